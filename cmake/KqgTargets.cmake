@@ -1,0 +1,50 @@
+# Helpers shared by the layer libraries and the two deliverables.
+
+set(KQG_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/exports.map)
+set(KQG_LAYERS "")
+
+# kqg_add_layer(<target> <folder> [<lower layer>...])
+# One static library from every source below <folder>; a folder without sources yet
+# gives an interface library so that the layering already holds.
+function(kqg_add_layer target folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARGN} ${CMAKE_DL_LIBS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  endif()
+  set(KQG_LAYERS ${KQG_LAYERS} ${target} PARENT_SCOPE)
+endfunction()
+
+find_package(Threads REQUIRED)
+
+# kqg_add_driver(<target> <folder>)
+# A deliverable: the folder's own sources and every layer, whole, so that each exported
+# function of the core is in the library even when the front end does not call it.
+function(kqg_add_driver target folder)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
+  if(NOT sources)
+    set(sources ${PROJECT_BINARY_DIR}/kqg_empty.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${target} SHARED ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  foreach(layer IN LISTS KQG_LAYERS)
+    get_target_property(kind ${layer} TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
+  # into the other's copy of the core.
+  target_link_options(${target} PRIVATE
+    -Wl,-Bsymbolic -Wl,-z,defs -Wl,--version-script=${KQG_EXPORT_MAP})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KQG_EXPORT_MAP})
+endfunction()

@@ -1,0 +1,137 @@
+// The emulated kernel's state: configuration, node tree, open descriptors, kernel
+// objects and the journals that tests read. One mutex guards all of it.
+#pragma once
+
+#include "emulator/kqg_emu.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kqg_emu {
+
+// Each journal keeps this many entries and drops the oldest beyond.
+constexpr size_t kJournalLimit = 65536;
+
+template <typename T>
+class Journal {
+public:
+    void add(const T &item)
+    {
+        if (items_.size() == kJournalLimit)
+            items_.pop_front();
+        items_.push_back(item);
+    }
+    size_t size() const { return items_.size(); }
+    bool get(size_t index, T *out) const
+    {
+        if (index >= items_.size() || !out)
+            return false;
+        *out = items_[index];
+        return true;
+    }
+    void clear() { items_.clear(); }
+
+private:
+    std::deque<T> items_;
+};
+
+// A directory or node of the virtual tree. Open descriptors share it, so a node removed
+// while open still answers fstat, as on a real file system.
+struct Inode {
+    unsigned mode = 0;  // file-type and permission bits
+    unsigned uid = 0, gid = 0;
+    unsigned major = 0, minor = 0;
+    uint64_t number = 0;
+    timespec changed{};
+};
+
+// "/dev/kqg" is the entry "", its contents "card0", "sub/x", ...
+struct NodeTree {
+    std::map<std::string, std::shared_ptr<Inode>> entries;
+    uint64_t next_number = 1;
+};
+
+struct OpenFile {
+    std::shared_ptr<Inode> inode;
+    std::string path;
+};
+
+struct RequestFault {
+    int error = 0;
+    unsigned times = 0;
+};
+
+struct EscapeFault {
+    uint32_t status = 0;
+    unsigned times = 0;
+};
+
+// What the environment sets up and kqg_emu_reset goes back to.
+struct Settings {
+    std::vector<kqg_emu_card> cards;
+    bool dev_dir_present = false;
+    std::map<unsigned, RequestFault> request_faults;
+    std::map<uint32_t, EscapeFault> escape_faults;
+};
+
+struct OutputCaps {
+    unsigned count1 = 2, size1 = 16, count2 = 1, size2 = 8, data_size = 32;
+};
+
+// Objects the kernel keeps between requests.
+struct KernelObjects {
+    std::set<uint32_t> contexts;
+    uint32_t next_context = 1;
+    uint32_t lock_holder = 0;  // 0: the frame-buffer lock is free
+    uint32_t shrink = 1;
+    OutputCaps output_caps;
+    unsigned gpu_count = 3;
+};
+
+struct State {
+    // Recursive: a sanitizer reporting from inside the emulator maps memory through it.
+    std::recursive_mutex mutex;
+    Settings environment;
+    Settings current;
+    NodeTree tree;
+    std::map<int, OpenFile> files;
+    KernelObjects kernel;
+    Journal<kqg_emu_node_op> node_ops;
+    Journal<kqg_emu_request> requests;
+    Journal<kqg_emu_escape> escapes;
+    unsigned violations = 0;
+    std::string last_violation;
+
+    // Back to the environment's configuration, forgetting every record; open
+    // descriptors stay open.
+    void restore();
+    const kqg_emu_card *card(int minor) const;
+};
+
+// Created on first use (which may come before any constructor runs) and never destroyed,
+// so that descriptors closed by other libraries' destructors are still recognised.
+State &state();
+
+// Descriptors the emulator has handed out; lets calls on other descriptors pass by
+// without taking the lock.
+extern std::atomic<int> open_file_count;
+
+// The configuration of the KQG_EMU_* variables; complaints go to standard error.
+Settings load_environment();
+std::vector<kqg_emu_card> default_cards(unsigned count, uint16_t device_id);
+bool valid_cards(const kqg_emu_card *cards, size_t count);
+
+// A fresh tree: empty, or holding "/dev/kqg" with mode 0755 owned by 0:0.
+NodeTree initial_tree(bool dev_dir_present);
+// A new inode of the tree (not yet entered), changed now.
+std::shared_ptr<Inode> new_inode(NodeTree &tree, unsigned mode, unsigned uid, unsigned gid);
+
+}  // namespace kqg_emu

@@ -1,0 +1,43 @@
+// The generic escape (code 20): a 40-byte payload names a class and a function, a
+// 32-byte payload a sub-code. The payload travels at +24 of both records.
+#include "emulator/escapes.h"
+
+#include "emulator/bytes.h"
+
+#include <cstring>
+
+namespace kqg_emu {
+namespace {
+
+constexpr size_t kPayloadLength = 20;  // command field holding the payload length
+constexpr size_t kResults = kGenericPayload + 16;  // results of a 40-byte payload
+
+EscapeHandler generic_handler(const unsigned char *command)
+{
+    const unsigned char *payload = command + kGenericPayload;
+    if (load32(command, kPayloadLength) == 40) {
+        uint64_t key = (uint64_t{load32(payload, 0)} << 32) | load32(payload, 4);
+        return find_handler(HandlerKind::Generic40, key);
+    }
+    return find_handler(HandlerKind::Generic32, load32(payload, 0));
+}
+
+}  // namespace
+
+// Whatever a handler does not answer goes back as it came, also when the request is not
+// supported.
+KQG_EMU_ESCAPE(20, generic_escape)
+{
+    std::memcpy(escape.result + kGenericPayload, escape.command + kGenericPayload,
+                load32(escape.command, kPayloadLength));
+    EscapeHandler handler = generic_handler(escape.command);
+    return handler ? handler(escape) : kStatusNotSupported;
+}
+
+KQG_EMU_GENERIC40(1, 12, gpu_number)
+{
+    store32(escape.result, kResults, escape.state.kernel.gpu_count);
+    return kStatusSuccess;
+}
+
+}  // namespace kqg_emu

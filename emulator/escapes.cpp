@@ -1,0 +1,114 @@
+#include "emulator/escapes.h"
+
+#include "emulator/bytes.h"
+#include "emulator/requests.h"
+#include "emulator/user_memory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// Bounds of the handler entries that the linker gathers from every source.
+extern "C" {
+extern const kqg_emu::HandlerEntry *const __start_kqg_emu_handlers[]
+    __attribute__((visibility("hidden")));
+extern const kqg_emu::HandlerEntry *const __stop_kqg_emu_handlers[]
+    __attribute__((visibility("hidden")));
+}
+
+namespace kqg_emu {
+namespace {
+
+void note_violation(State &s, const std::string &text)
+{
+    ++s.violations;
+    s.last_violation = text;
+    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text.c_str());
+}
+
+bool take_fault(Settings &settings, uint32_t code, uint32_t *status)
+{
+    auto found = settings.escape_faults.find(code);
+    if (found == settings.escape_faults.end() || found->second.times == 0)
+        return false;
+    *status = found->second.status;
+    if (--found->second.times == 0)
+        settings.escape_faults.erase(found);
+    return true;
+}
+
+uint32_t answer(Escape &escape)
+{
+    State &s = escape.state;
+    uint32_t code = load32(escape.command, 0);
+    if (auto violation = find_violation(escape.command)) {
+        note_violation(s, *violation);
+        return kStatusInvalidParameter;
+    }
+    uint32_t status = 0;
+    if (take_fault(s.current, code, &status))
+        return status;
+    EscapeHandler handler = find_handler(HandlerKind::Code, code);
+    return handler ? handler(escape) : kStatusNotSupported;
+}
+
+// The call record must describe two 96-byte records at addresses the kernel can use.
+std::optional<std::string> call_violation(const unsigned char *call)
+{
+    uint32_t command_size = load32(call, 8), result_size = load32(call, 12);
+    char text[96];
+    if (command_size != kEscapeRecordSize || result_size != kEscapeRecordSize) {
+        std::snprintf(text, sizeof text, "record sizes %u and %u instead of 96 and 96",
+                      command_size, result_size);
+        return text;
+    }
+    if (!load64(call, 16) || !load64(call, 24))
+        return std::string("null record address");
+    return std::nullopt;
+}
+
+void record_escape(State &s, const Call &call, const unsigned char *command,
+                   const unsigned char *result)
+{
+    kqg_emu_escape entry{};
+    entry.minor = call.minor;
+    entry.call_word0 = load32(call.record, 0);
+    entry.call_word1 = load32(call.record, 4);
+    entry.command_size = load32(call.record, 8);
+    entry.result_size = load32(call.record, 12);
+    std::memcpy(entry.command, command, kEscapeRecordSize);
+    std::memcpy(entry.result, result, kEscapeRecordSize);
+    entry.code = load32(command, 0);
+    entry.status = load32(result, 0);
+    s.escapes.add(entry);
+}
+
+}  // namespace
+
+EscapeHandler find_handler(HandlerKind kind, uint64_t key)
+{
+    for (auto *entry = __start_kqg_emu_handlers; entry != __stop_kqg_emu_handlers; ++entry)
+        if ((*entry)->kind == kind && (*entry)->key == key)
+            return (*entry)->handler;
+    return nullptr;
+}
+
+int serve_escape(Call &call)
+{
+    State &s = call.state;
+    if (auto violation = call_violation(call.record)) {
+        note_violation(s, *violation);
+        return EINVAL;
+    }
+    uint64_t result_address = load64(call.record, 24);
+    unsigned char command[kEscapeRecordSize], result[kEscapeRecordSize];
+    if (copy_from_user(command, load64(call.record, 16), sizeof command) ||
+        copy_from_user(result, result_address, sizeof result))
+        return EFAULT;
+    Escape escape{s, call.minor, command, result};
+    store32(result, 0, answer(escape));
+    record_escape(s, call, command, result);
+    return copy_to_user(result_address, result, sizeof result);
+}
+
+}  // namespace kqg_emu

@@ -1,0 +1,135 @@
+/* Control and inspection interface of the kernel-module emulator (libkqg_emu.so).
+ *
+ * The emulator stands in for the GPU family's kernel module on machines without the
+ * hardware. It interposes the libc calls that reach the device nodes under "/dev/kqg"
+ * and answers them as a strict kernel would. Tests drive it through this header; real
+ * clients configure it through the KQG_EMU_* environment variables read at load:
+ *
+ *   KQG_EMU_CARDS=N                 cards served at minors 0..N-1 (default 1)
+ *   KQG_EMU_DEVICE_ID=0xNNNN        PCI device identifier the cards report
+ *   KQG_EMU_DEV_DIR=present|missing whether "/dev/kqg" exists at start (default missing)
+ *   KQG_EMU_FAIL_REQUEST=nr:errno:n the next n requests of number nr fail with errno
+ *   KQG_EMU_FAIL_ESCAPE=code:status:n the next n escapes of code answer status
+ *
+ * Every function here is safe to call from any thread.
+ */
+#ifndef KQG_EMU_H
+#define KQG_EMU_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KQG_EMU_MAJOR 227
+#define KQG_EMU_MAX_CARDS 8
+#define KQG_EMU_ANY (-1)
+
+/* One card the emulated kernel serves. */
+typedef struct kqg_emu_card {
+    int minor;            /* node minor number, 0..254 */
+    char busid[48];       /* bus identifier text, e.g. "pci:0000:01:00.0" */
+    int x_server;         /* X server index it describes (display number + 1), or KQG_EMU_ANY */
+    int screen;           /* screen index it describes, or KQG_EMU_ANY */
+    uint16_t device_id;   /* PCI device identifier of its device information */
+} kqg_emu_card;
+
+/* Operations on the virtual "/dev/kqg" tree, in the order received. */
+typedef enum kqg_emu_node_kind {
+    KQG_EMU_NODE_STAT,
+    KQG_EMU_NODE_MKDIR,
+    KQG_EMU_NODE_CHOWN,
+    KQG_EMU_NODE_CHMOD,
+    KQG_EMU_NODE_REMOVE,
+    KQG_EMU_NODE_MKNOD,
+    KQG_EMU_NODE_OPEN,
+    KQG_EMU_NODE_CLOSE
+} kqg_emu_node_kind;
+
+typedef struct kqg_emu_node_op {
+    kqg_emu_node_kind kind;
+    char path[64];
+    unsigned mode;        /* mkdir, chmod, mknod: the mode given (mknod: with file-type bits) */
+    unsigned uid, gid;    /* chown */
+    unsigned major, minor; /* mknod: the device number given; open/close: the node's */
+    int fd;               /* open: the descriptor handed out; close: the descriptor */
+    int result;           /* what the call returned */
+    int error;            /* errno set by the call, 0 on success */
+} kqg_emu_node_op;
+
+/* One ioctl received on a node descriptor. */
+typedef struct kqg_emu_request {
+    int fd;
+    int minor;
+    unsigned long word;        /* request word as received */
+    uintptr_t arg;             /* argument as received (an address or a value) */
+    unsigned char data[256];   /* the record at arg before the answer, size-field bytes */
+    size_t data_len;           /* 0 when arg was not read as an address */
+    int result;                /* 0 or -1 */
+    int error;                 /* errno when result is -1 */
+} kqg_emu_request;
+
+/* One escape (request 0x17) received, with the answer given. */
+typedef struct kqg_emu_escape {
+    int minor;
+    uint32_t call_word0, call_word1;
+    uint32_t command_size, result_size;
+    unsigned char command[96];  /* command record as received */
+    unsigned char result[96];   /* result record as answered */
+    uint32_t code;              /* command word 0 */
+    uint32_t status;            /* result word 0 as answered */
+} kqg_emu_escape;
+
+/* Forget every record, close nothing, and go back to the configuration of the
+   environment (default: one card at minor 0, "/dev/kqg" missing). */
+void kqg_emu_reset(void);
+
+/* Replace the served cards. Returns 0, or -1 for a bad configuration. */
+int kqg_emu_configure_cards(const kqg_emu_card *cards, size_t count);
+
+/* "/dev/kqg": make it exist (with mode and owner) or not. */
+void kqg_emu_set_dev_dir(int present, unsigned mode, unsigned uid, unsigned gid);
+/* 1 and its mode and owner when "/dev/kqg" exists, else 0. */
+int kqg_emu_dev_dir(unsigned *mode, unsigned *uid, unsigned *gid);
+/* 1 and its mode (with file-type bits) and device numbers when the node of minor
+   exists in the virtual tree, else 0. */
+int kqg_emu_node(int minor, unsigned *mode, unsigned *major, unsigned *node_minor);
+/* Plant a node (e.g. one with a wrong device number) at the name of minor. */
+void kqg_emu_plant_node(int minor, unsigned mode, unsigned major, unsigned node_minor);
+
+size_t kqg_emu_node_op_count(void);
+int kqg_emu_get_node_op(size_t index, kqg_emu_node_op *out);   /* 0, or -1 past the end */
+size_t kqg_emu_request_count(void);
+int kqg_emu_get_request(size_t index, kqg_emu_request *out);
+size_t kqg_emu_escape_count(void);
+int kqg_emu_get_escape(size_t index, kqg_emu_escape *out);
+
+/* Escapes refused for a malformed record (sizes, the zero word at +4, a non-zero byte
+   outside the fields of its code, ...) since the last reset, and a text for the last. */
+unsigned kqg_emu_violation_count(void);
+const char *kqg_emu_last_violation(void);
+
+/* Fault injection: the next `times` requests of number nr fail with errno `error`
+   (the ioctl returns -1; error may be 0). */
+void kqg_emu_fail_request(unsigned nr, int error, unsigned times);
+/* The next `times` escapes of `code` are answered with `status` and nothing else. */
+void kqg_emu_fail_escape(uint32_t code, uint32_t status, unsigned times);
+
+/* What request 0x0c reports: entry count and entry size of the two tables and the
+   byte size of the data block (default 2 x 16, 1 x 8, 32). */
+void kqg_emu_set_output_caps(unsigned count1, unsigned size1, unsigned count2, unsigned size2,
+                             unsigned data_size);
+
+/* Node descriptors currently open. */
+int kqg_emu_open_node_count(void);
+
+/* The number of GPUs the generic escape of class 1, function 12 reports (default 3). */
+void kqg_emu_set_gpu_count(unsigned count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
