@@ -2,7 +2,9 @@
 // objects and the journals that tests read. One mutex guards all of it.
 #pragma once
 
+#include "emulator/gpu_objects.h"
 #include "emulator/kqg_emu.h"
+#include "emulator/service_objects.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,6 +88,13 @@ struct OutputCaps {
     unsigned count1 = 2, size1 = 16, count2 = 1, size2 = 8, data_size = 32;
 };
 
+// A kernel overlay of requests 0x24 to 0x27.
+struct Overlay {
+    int minor;
+    uint32_t slot;
+    uint32_t flips;
+};
+
 // Objects the kernel keeps between requests.
 struct KernelObjects {
     std::set<uint32_t> contexts;
@@ -94,6 +103,13 @@ struct KernelObjects {
     uint32_t shrink = 1;
     OutputCaps output_caps;
     unsigned gpu_count = 3;
+    GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
+    ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
+    std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle
+    // Handles above 32 bits show a caller that keeps only the low half.
+    uint64_t next_overlay = 0x100000001;
+    std::map<uint32_t, kqg_emu_drawable> drawables;  // by drawable identifier
+    uint32_t next_drawable = 1;
 };
 
 struct State {

@@ -128,6 +128,63 @@ int kqg_emu_open_node_count(void);
 /* The number of GPUs the generic escape of class 1, function 12 reports (default 3). */
 void kqg_emu_set_gpu_count(unsigned count);
 
+/* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
+   word at +24. */
+typedef struct kqg_emu_drawable {
+    uint32_t index;
+    int16_t left, top, right, bottom;
+    uint32_t word;
+} kqg_emu_drawable;
+
+/* Make the kernel know drawable `id` (non-zero) with this description, as the X server
+   does for a window's hardware drawable; replaces an earlier description. */
+void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawable);
+
+/* Kernel overlays that exist (created by request 0x24 and not yet destroyed). */
+size_t kqg_emu_overlay_count(void);
+
+/* Kernel devices (escape 0) and GPU contexts (escape 3) that exist. */
+size_t kqg_emu_device_count(void);
+size_t kqg_emu_gpu_context_count(void);
+
+/* A command buffer that escape 10 submitted and the kernel accepted. Refused ones count
+   as violations (kqg_emu_violation_count) and are not kept. */
+typedef struct kqg_emu_submission {
+    int minor;
+    uint32_t context;           /* context handle */
+    uint32_t engine;            /* engine index the context was created for */
+    uint32_t bytes;             /* bytes of commands, the end word not included */
+    uint32_t flags;             /* the flags word: bit 3 without hardware */
+    uint32_t allocation_count;  /* allocation-list entries, the unused entry 0 included */
+    uint32_t patch_count;
+} kqg_emu_submission;
+
+/* Entries of the allocation list and the patch list, as the kernel reads them. */
+typedef struct kqg_emu_allocation_entry {
+    uint32_t handle;
+    uint32_t flags;
+} kqg_emu_allocation_entry;
+
+typedef struct kqg_emu_patch_entry {
+    uint32_t allocation_index;
+    uint32_t slot;
+    uint32_t patch;
+    uint32_t offset;
+    uint32_t location;  /* byte offset into the buffer */
+    uint32_t split_point;
+} kqg_emu_patch_entry;
+
+/* Accepted submissions since the last reset, oldest first (the last 1024 are kept). */
+size_t kqg_emu_submission_count(void);
+int kqg_emu_get_submission(size_t index, kqg_emu_submission *out);  /* 0, or -1 */
+/* Copy at most `max` items of submission `index`: its command words followed by the
+   end word, its allocation list (entry 0 included), its patch list. Each returns the
+   number of items the submission has (0 past the end). */
+size_t kqg_emu_get_submission_words(size_t index, uint32_t *out, size_t max);
+size_t kqg_emu_get_submission_allocations(size_t index, kqg_emu_allocation_entry *out,
+                                          size_t max);
+size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, size_t max);
+
 #ifdef __cplusplus
 }
 #endif

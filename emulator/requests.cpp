@@ -1,6 +1,7 @@
 #include "emulator/requests.h"
 
 #include "emulator/bytes.h"
+#include "emulator/requests_overlay.h"
 #include "emulator/user_memory.h"
 
 #include <sys/stat.h>
@@ -115,13 +116,6 @@ int unlock(Call &call)
     return 0;
 }
 
-int drawable_size(Call &call)
-{
-    // No drawable is known to this kernel.
-    store32(call.record, 0, 0);
-    return reply(call);
-}
-
 // The bytes the kernel puts into region `region` of the output capabilities.
 void fill_pattern(unsigned char *bytes, size_t size, unsigned region)
 {
@@ -201,6 +195,14 @@ int get_shrink(Call &call)
 
 int set_boot_noise_patch_end(Call &) { return 0; }
 
+// Word 1 names the event: the vertical blank of display 1 or 2, which passes at once.
+int wait_event(Call &call)
+{
+    uint32_t event = load32(call.record, 4);
+    bool known = (event == 1 || event == 2) && !load32(call.record, 0) && !load32(call.record, 8);
+    return known ? 0 : EINVAL;
+}
+
 constexpr RequestKind kRequests[] = {
     {0x00, 0xc0106400, Arg::Record, 16, bus_identifier},
     {0x01, 0xc0206401, Arg::Record, 32, display_information},
@@ -210,8 +212,8 @@ constexpr RequestKind kRequests[] = {
     {0x05, 0xc0046405, Arg::Value, 0, lock},
     {0x06, 0xc0046406, Arg::Value, 0, unlock},
     {0x07, 0xc0386407, Arg::Record, 56, nullptr},
-    {0x08, 0xc0f06408, Arg::Record, 240, nullptr},
-    {0x09, 0xc0046409, Arg::Value, 0, nullptr},
+    {0x08, 0xc0f06408, Arg::Record, 240, add_drawable},
+    {0x09, 0xc0046409, Arg::Value, 0, remove_drawable},
     {0x0a, 0xc020640a, Arg::Record, 32, drawable_size},
     {0x0b, 0xc010640b, Arg::Record, 16, nullptr},
     {0x0c, 0xc040640c, Arg::Record, 64, output_capabilities},
@@ -239,11 +241,11 @@ constexpr RequestKind kRequests[] = {
     {0x21, 0xc0186421, Arg::Record, 24, nullptr},
     {0x22, 0x40086422, Arg::Record, 8, nullptr},
     {0x23, 0x40086423, Arg::Record, 8, nullptr},
-    {0x24, 0xc0206424, Arg::Record, 32, nullptr},
+    {0x24, 0xc0206424, Arg::Record, 32, create_overlay},
     // Declared with 4 bytes, it carries the 16-byte overlay record.
-    {0x25, 0xc0046425, Arg::Record, 16, nullptr},
-    {0x26, 0xc0286426, Arg::Record, 40, nullptr},
-    {0x27, 0xc0186427, Arg::Record, 24, nullptr},
+    {0x25, 0xc0046425, Arg::Record, 16, destroy_overlay},
+    {0x26, 0xc0286426, Arg::Record, 40, update_overlay},
+    {0x27, 0xc0186427, Arg::Record, 24, flip_overlay},
     {0x29, 0xc0016429, Arg::Record, 1, video_capabilities},
     {0x2a, 0xc008642a, Arg::Record, 8, nullptr},
     {0x2b, 0xc014642b, Arg::Record, 20, nullptr},
@@ -254,7 +256,7 @@ constexpr RequestKind kRequests[] = {
     {0x32, 0x400c6432, Arg::Record, 12, nullptr},
     {0x33, 0x40186433, Arg::Record, 24, nullptr},
     {0x34, 0x40706434, Arg::Record, 112, nullptr},
-    {0x35, 0x400c6435, Arg::Record, 12, nullptr},
+    {0x35, 0x400c6435, Arg::Record, 12, wait_event},
     {0x36, 0x40046436, Arg::Record, 4, nullptr},
     {0x37, 0x40046437, Arg::Record, 4, set_shrink},
     {0x38, 0x40046438, Arg::Record, 4, get_shrink},

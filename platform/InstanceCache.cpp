@@ -234,10 +234,9 @@ int utlLookupInstance(UTIL_INSTANCE_CACHE* cache, const void* key, unsigned int*
     }
     if (!cache->entries || cache->instanceCount >= cache->capacity) {
         if ((cache->flags & UTIL_CACHE_UNLIMITED) || cache->instanceCount < growthLimit(cache->flags)) {
-            // Without room nothing was created: the caller hears "full" rather than
-            // getting a slot that holds another key's instance, or none at all.
+            // Nothing was created: the caller must not take slot 0 for a new instance.
             if (!utliGrowUpInstanceCache(cache)) {
-                return UTIL_CACHE_FULL;
+                return UTIL_CACHE_NO_MEMORY;
             }
         } else if (cache->flags & UTIL_CACHE_REPORT_FULL) {
             return UTIL_CACHE_FULL;

@@ -15,6 +15,7 @@
 #define UTIL_CACHE_NEW 0
 #define UTIL_CACHE_FOUND 1
 #define UTIL_CACHE_FULL 2
+#define UTIL_CACHE_NO_MEMORY 3         // growth failed: nothing was created
 
 #define UTIL_CACHE_CHAIN_END 0x7FFFFFFFu   // empty bucket, end of a chain
 #define UTIL_CACHE_FREE_BIT 0x80000000u    // set in the link of a free slot

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EscapeTest, CodesWithoutHandlerAreNotSupported)
 {
-    EscapeCall escape(12);
+    EscapeCall escape(19);
     put32(escape.result, 8, 0xabcd);
     put32(escape.call, 0, 5);
     put32(escape.call, 4, 6);
@@ -125,7 +125,7 @@ TEST_F(EscapeTest, CodesWithoutHandlerAreNotSupported)
     EXPECT_EQ(get32(escape.result, 0), kNotSupported);
     EXPECT_EQ(get32(escape.result, 8), 0xabcdu) << "the rest of the result is left alone";
     kqg_emu_escape recorded = lastEscape();
-    EXPECT_EQ(recorded.code, 12u);
+    EXPECT_EQ(recorded.code, 19u);
     EXPECT_EQ(recorded.call_word0, 5u);
     EXPECT_EQ(recorded.call_word1, 6u);
     EXPECT_EQ(recorded.command_size, 96u);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,11 @@ struct BusidCase {
     bool match;
 };
 
+void PrintTo(const BusidCase &c, std::ostream *os)
+{
+    *os << c.node << " ~ " << c.wanted;
+}
+
 class OpenByBusidTest : public KernelInterfaceTest,
                         public ::testing::WithParamInterface<BusidCase> {};
 
@@ -302,6 +308,11 @@ struct EnumCase {
     int failErrno;
     int expected;
 };
+
+void PrintTo(const EnumCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class EnumDeviceTest : public KernelInterfaceTest,
                        public ::testing::WithParamInterface<EnumCase> {};

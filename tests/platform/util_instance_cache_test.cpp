@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ TEST(Crc32, StandardCheckValues) {
     }
     EXPECT_EQ(CRC32Table[1], 0x77073096u);
     EXPECT_EQ(CRC32Table[255], 0x2D02EF8Du);
+}
+
+TEST(Crc32, AgreesWithZlibOnRandomBuffers) {
+    std::mt19937 random(1234);
+    for (unsigned int length : {1u, 3u, 4u, 255u, 4096u, 65537u}) {
+        std::vector<unsigned char> bytes(length);
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(random());
+        }
+        EXPECT_EQ(utlGetCRC32(bytes.data(), length), crc32(0, bytes.data(), length)) << length;
+    }
 }
 
 TEST(Crc32, DataFollowedByItsCrcGivesTheStandardResidue) {

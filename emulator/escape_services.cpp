@@ -1,0 +1,309 @@
+// The display-level escapes: hardware context (5), present (11), the shared primary
+// surface (13, 14, 23, 27), device requests (15, 18), hardware-context buffers (16, 17),
+// sync objects (28, 29, 31), vertical blanks (32) and hyper decode (33).
+//
+// Each card's screen has one primary surface: a shared kernel resource with one
+// allocation, which is the surface of every drawable the kernel knows. Sync objects
+// complete every fence at once, so a wait never blocks.
+#include "emulator/escapes.h"
+
+#include "emulator/bytes.h"
+#include "emulator/user_memory.h"
+
+#include <cstring>
+
+namespace kqg_emu {
+namespace {
+
+constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
+
+// Command and result fields.
+constexpr size_t kWord8 = 8;
+constexpr size_t kWord12 = 12;
+constexpr size_t kWord16 = 16;
+constexpr size_t kWord20 = 20;
+constexpr size_t kWord24 = 24;
+constexpr size_t kWord32 = 32;
+
+// The records named by address.
+constexpr uint32_t kSyncRecordSize = 32;
+constexpr size_t kSyncKind = 0;
+constexpr size_t kSyncWaitHandle = 16;
+constexpr size_t kSyncGpuId = 28;
+constexpr uint32_t kWaitRecordSize = 656;
+constexpr size_t kWaitCount = 0;
+constexpr size_t kWaitHandles = 12;
+constexpr uint32_t kMaxWaitObjects = 32;
+constexpr size_t kOpenBlockSize = 24;
+constexpr size_t kOpenBlockData = 8;
+constexpr size_t kOpenBlockDataSize = 16;
+constexpr uint32_t kAllocationDataSize = 160;
+
+// The primary surface of a card: handles apart from those of devices and contexts.
+constexpr uint32_t kPrimaryResourceBase = 0x7f000001;
+constexpr uint32_t kPrimaryAllocationBase = 0x7f800001;
+constexpr uint32_t kPrimaryWidth = 1024;
+constexpr uint32_t kPrimaryHeight = 768;
+constexpr uint32_t kPrimaryBytesPerPixel = 4;
+constexpr uint32_t kPrimaryFormat = 21;  // 32-bit ARGB
+constexpr size_t kAllocationInfoWords = 8;
+
+// The hardware-context buffer the kernel reports.
+constexpr uint64_t kHwContextAddress = 0x1000000000;
+constexpr uint64_t kHwContextSize = 0x10000;
+
+// Hyper decode: bit 0 asks to set the decoder flag to bit 1; the answer carries "the
+// setting exists" in bit 2 and the flag in bit 3.
+constexpr unsigned char kHyperSet = 1u << 0;
+constexpr unsigned char kHyperValue = 1u << 1;
+constexpr unsigned char kHyperPresent = 1u << 2;
+constexpr unsigned kHyperFlagShift = 3;
+
+ServiceObjects &services(Escape &escape) { return escape.state.kernel.services; }
+
+uint32_t word(const Escape &escape, size_t offset) { return load32(escape.command, offset); }
+
+// The first handle of the device whose handle of the given kind is at `offset`, on the
+// node the escape came through; 0 when there is none.
+uint32_t device_by_first(const Escape &escape, size_t offset)
+{
+    const auto &devices = escape.state.kernel.gpu.devices;
+    auto found = devices.find(word(escape, offset));
+    return found != devices.end() && found->second.minor == escape.minor ? found->first : 0;
+}
+
+uint32_t device_by_second(const Escape &escape, size_t offset)
+{
+    uint32_t second = word(escape, offset);
+    for (const auto &[first, device] : escape.state.kernel.gpu.devices)
+        if (device.second == second && device.minor == escape.minor)
+            return first;
+    return 0;
+}
+
+// Both handles of one device at +8 and +12.
+uint32_t device_by_both(const Escape &escape)
+{
+    uint32_t first = device_by_first(escape, kWord8);
+    return first && device_by_second(escape, kWord12) == first ? first : 0;
+}
+
+// A context at `offset` of a device on this node, optionally of the given device.
+bool known_context(const Escape &escape, size_t offset, uint32_t device = 0)
+{
+    const GpuObjects &gpu = escape.state.kernel.gpu;
+    auto found = gpu.contexts.find(word(escape, offset));
+    if (found == gpu.contexts.end() || (device && found->second.device != device))
+        return false;
+    auto owner = gpu.devices.find(found->second.device);
+    return owner != gpu.devices.end() && owner->second.minor == escape.minor;
+}
+
+uint32_t primary_resource(const Escape &escape)
+{
+    return kPrimaryResourceBase + 2 * static_cast<uint32_t>(escape.minor);
+}
+
+uint32_t primary_allocation(const Escape &escape)
+{
+    return kPrimaryAllocationBase + 2 * static_cast<uint32_t>(escape.minor);
+}
+
+// What the kernel tells of the primary allocation: size, pitch, format, bytes.
+void describe_primary(const Escape &escape, uint32_t *words)
+{
+    uint32_t pitch = kPrimaryWidth * kPrimaryBytesPerPixel;
+    const uint32_t description[kAllocationInfoWords] = {
+        kPrimaryWidth, kPrimaryHeight, pitch, kPrimaryFormat, pitch * kPrimaryHeight,
+        primary_allocation(escape), 0, 0};
+    std::memcpy(words, description, sizeof description);
+}
+
+bool known_sync_object(Escape &escape, uint32_t handle)
+{
+    auto found = services(escape).sync_objects.find(handle);
+    if (found == services(escape).sync_objects.end())
+        return false;
+    auto owner = escape.state.kernel.gpu.devices.find(found->second.device);
+    return owner != escape.state.kernel.gpu.devices.end() && owner->second.minor == escape.minor;
+}
+
+bool wait_objects_known(Escape &escape, const unsigned char *record)
+{
+    uint32_t count = load32(record, kWaitCount);
+    if (count == 0 || count > kMaxWaitObjects)
+        return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!known_sync_object(escape, load32(record, kWaitHandles + 4 * i)))
+            return false;
+    return true;
+}
+
+uint32_t hw_context_buffer(Escape &escape, bool add)
+{
+    uint32_t device = device_by_both(escape);
+    if (!device || !known_context(escape, kWord16, device))
+        return kStatusInvalidHandle;
+    auto key = std::make_pair(word(escape, kWord16), word(escape, kWord20));
+    auto &buffers = services(escape).hw_context_buffers;
+    if (add) {
+        buffers.insert(key);
+        return kStatusSuccess;
+    }
+    return buffers.erase(key) ? kStatusSuccess : kStatusInvalidParameter;
+}
+
+}  // namespace
+
+// Asked with both device handles and a context; an empty request names no device.
+KQG_EMU_ESCAPE(5, get_hw_context)
+{
+    uint32_t device = device_by_both(escape);
+    if (!device || !known_context(escape, kWord16, device))
+        return kStatusInvalidHandle;
+    store64(escape.result, kWord8, kHwContextAddress + (uint64_t{word(escape, kWord16)} << 16));
+    store64(escape.result, kWord16, kHwContextSize);
+    return kStatusSuccess;
+}
+
+// Presents are kept in the escape journal; nothing is drawn.
+KQG_EMU_ESCAPE(11, present)
+{
+    uint32_t device = device_by_second(escape, kWord8);
+    if (!device || !known_context(escape, kWord12, device))
+        return kStatusInvalidHandle;
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(13, get_primary)
+{
+    if (!device_by_first(escape, kWord8))
+        return kStatusInvalidHandle;
+    store32(escape.result, kWord16, primary_resource(escape));
+    return kStatusSuccess;
+}
+
+// The open block names the buffer for the allocation data; the kernel writes the
+// allocation handle into the block.
+KQG_EMU_ESCAPE(14, open_resource)
+{
+    if (!device_by_second(escape, kWord8) || word(escape, kWord12) != primary_resource(escape))
+        return kStatusInvalidHandle;
+    unsigned char block[kOpenBlockSize];
+    uint64_t block_address = load64(escape.command, kWord32);
+    if (word(escape, kWord20) != 1 || copy_from_user(block, block_address, sizeof block) ||
+        load32(block, kOpenBlockDataSize) != kAllocationDataSize)
+        return kStatusInvalidParameter;
+    unsigned char data[kAllocationDataSize] = {};
+    uint32_t words[kAllocationInfoWords];
+    describe_primary(escape, words);
+    std::memcpy(data, words, sizeof words);
+    store32(block, 0, primary_allocation(escape));
+    if (copy_to_user(load64(block, kOpenBlockData), data, sizeof data) ||
+        copy_to_user(block_address, block, sizeof block))
+        return kStatusInvalidParameter;
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(15, device_changed)
+{
+    return device_by_second(escape, kWord8) ? kStatusSuccess : kStatusInvalidHandle;
+}
+
+KQG_EMU_ESCAPE(16, add_hw_context_buffer) { return hw_context_buffer(escape, true); }
+
+KQG_EMU_ESCAPE(17, remove_hw_context_buffer) { return hw_context_buffer(escape, false); }
+
+KQG_EMU_ESCAPE(18, swap_local_video_memory)
+{
+    return device_by_second(escape, kWord8) ? kStatusSuccess : kStatusInvalidHandle;
+}
+
+KQG_EMU_ESCAPE(23, allocation_info)
+{
+    if (!device_by_second(escape, kWord8) || word(escape, kWord12) != primary_allocation(escape))
+        return kStatusInvalidHandle;
+    uint32_t words[kAllocationInfoWords];
+    describe_primary(escape, words);
+    std::memcpy(escape.result + kWord16, words, sizeof words);
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(27, surface_of_drawable)
+{
+    if (!escape.state.kernel.drawables.count(word(escape, kWord8)))
+        return kStatusInvalidHandle;
+    store32(escape.result, kWord12, primary_resource(escape));
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(28, create_sync_object)
+{
+    uint32_t device = device_by_second(escape, kWord8);
+    if (!device)
+        return kStatusInvalidHandle;
+    unsigned char record[kSyncRecordSize];
+    uint64_t address = load64(escape.command, kWord16);
+    if (word(escape, kWord24) != kSyncRecordSize || copy_from_user(record, address, sizeof record))
+        return kStatusInvalidParameter;
+    ServiceObjects &objects = services(escape);
+    uint32_t handle = objects.next_sync++;
+    SyncObject object{device, load32(record, kSyncKind), handle | 0x80000000u, 0};
+    store32(record, kSyncWaitHandle, handle);
+    store32(record, kSyncGpuId, object.gpu_id);
+    if (copy_to_user(address, record, sizeof record))
+        return kStatusInvalidParameter;
+    objects.sync_objects[handle] = object;
+    return kStatusSuccess;
+}
+
+// With the second device handle at +8 the object at +12 is destroyed; with a context
+// handle there it is signalled.
+KQG_EMU_ESCAPE(29, destroy_or_signal_sync_object)
+{
+    uint32_t handle = word(escape, kWord12);
+    if (!known_sync_object(escape, handle))
+        return kStatusInvalidHandle;
+    SyncObject &object = services(escape).sync_objects.at(handle);
+    if (device_by_second(escape, kWord8) == object.device) {
+        services(escape).sync_objects.erase(handle);
+        return kStatusSuccess;
+    }
+    if (!known_context(escape, kWord8, object.device))
+        return kStatusInvalidHandle;
+    ++object.signalled;
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(31, wait_sync_object)
+{
+    if (!known_context(escape, kWord8))
+        return kStatusInvalidHandle;
+    unsigned char record[kWaitRecordSize];
+    if (word(escape, kWord24) != kWaitRecordSize ||
+        copy_from_user(record, load64(escape.command, kWord16), sizeof record))
+        return kStatusInvalidParameter;
+    return wait_objects_known(escape, record) ? kStatusSuccess : kStatusInvalidHandle;
+}
+
+// Each query finds one more vertical blank passed.
+KQG_EMU_ESCAPE(32, vblank_counter)
+{
+    uint32_t display = word(escape, kWord8);
+    if (display >= kDisplays)
+        return kStatusInvalidParameter;
+    store64(escape.result, kWord16, ++services(escape).vblanks[display]);
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(33, hyper_decode)
+{
+    unsigned char request = escape.command[kWord8];
+    uint32_t &flag = services(escape).hyper_decode;
+    if (request & kHyperSet)
+        flag = (request & kHyperValue) ? 1 : 0;
+    escape.result[kWord8] = static_cast<unsigned char>(kHyperPresent | (flag << kHyperFlagShift));
+    return kStatusSuccess;
+}
+
+}  // namespace kqg_emu

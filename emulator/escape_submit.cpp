@@ -1,0 +1,260 @@
+// Submission of a context's command buffer (escape 10) and the engine flush (escape
+// 12). A submission is checked the way a strict kernel checks it before the engine
+// would run it; a refused one counts as a violation, an accepted one is recorded.
+#include "emulator/escapes.h"
+
+#include "emulator/bytes.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
+
+namespace kqg_emu {
+namespace {
+
+constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
+
+// Command fields.
+constexpr size_t kSecondHandle = 8;
+constexpr size_t kContextHandle = 12;
+constexpr size_t kBytes = 16;
+constexpr size_t kZeroWord = 20;
+constexpr size_t kAllocationCount = 24;
+constexpr size_t kPatchCount = 28;
+constexpr size_t kFlags = 32;
+constexpr uint32_t kNullHardwareFlag = 1u << 3;
+
+// The buffer: four header dwords, the commands, the end word "KQB2".
+constexpr uint32_t kHeaderBytes = 16;
+constexpr size_t kHeaderControl = 12;  // header dword 3
+constexpr unsigned kLengthShift = 4;
+constexpr uint32_t kLengthMask = 0x3FFFF;
+constexpr uint32_t kEndWord = 'K' | 'Q' << 8 | 'B' << 16 | '2' << 24;
+
+using Problem = std::optional<std::string>;
+
+struct Render {
+    uint32_t bytes;
+    uint32_t allocations;
+    uint32_t patches;
+    uint32_t flags;
+};
+
+__attribute__((format(printf, 1, 2))) std::string describe(const char *format, ...)
+{
+    char text[160];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+void refuse(State &s, const std::string &text)
+{
+    ++s.violations;
+    s.last_violation = text;
+    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text.c_str());
+}
+
+// The context the command names, when its device's second handle and node match.
+GpuContext *find_context(Escape &escape)
+{
+    GpuObjects &gpu = escape.state.kernel.gpu;
+    auto context = gpu.contexts.find(load32(escape.command, kContextHandle));
+    if (context == gpu.contexts.end())
+        return nullptr;
+    const KernelDevice &device = gpu.devices.at(context->second.device);
+    if (device.minor != escape.minor || device.second != load32(escape.command, kSecondHandle))
+        return nullptr;
+    return &context->second;
+}
+
+Problem check_request(const unsigned char *command, const Render &render)
+{
+    if (render.bytes % 4 || render.bytes < kHeaderBytes ||
+        render.bytes > kContextBufferBytes - sizeof(uint32_t))
+        return describe("escape 10: %u bytes do not fit a header and the end word into the "
+                        "buffer", render.bytes);
+    if (load32(command, kZeroWord))
+        return describe("escape 10: word +20 is 0x%x", load32(command, kZeroWord));
+    if (render.flags & ~kNullHardwareFlag)
+        return describe("escape 10: flags 0x%x", render.flags);
+    if (render.allocations < 1 || render.allocations > kContextAllocationEntries ||
+        render.patches > kContextPatchEntries)
+        return describe("escape 10: list counts %u and %u beyond the lists", render.allocations,
+                        render.patches);
+    return std::nullopt;
+}
+
+Problem check_buffer(GpuContext &context, const Render &render)
+{
+    const unsigned char *buffer = context.buffer();
+    const uint32_t length = (load32(buffer, kHeaderControl) >> kLengthShift) & kLengthMask;
+    if (length != render.bytes / 4)
+        return describe("escape 10: header length %u for %u bytes", length, render.bytes);
+    if (load32(buffer, render.bytes) != kEndWord)
+        return describe("escape 10: 0x%08x instead of the end word behind the commands",
+                        load32(buffer, render.bytes));
+    return std::nullopt;
+}
+
+Problem check_lists(GpuContext &context, const Render &render)
+{
+    const unsigned char *allocations = context.allocation_list();
+    for (uint32_t l = 1; l < render.allocations; ++l)
+        if (!load32(allocations, l * kAllocationEntrySize))
+            return describe("escape 10: allocation entry %u has no handle", l);
+    const unsigned char *patches = context.patch_list();
+    for (uint32_t p = 0; p < render.patches; ++p) {
+        const unsigned char *entry = patches + p * kPatchEntrySize;
+        const uint32_t index = load32(entry, 0), location = load32(entry, 16);
+        if (index >= render.allocations)
+            return describe("escape 10: patch %u names allocation entry %u of %u", p, index,
+                            render.allocations);
+        if (location % 4 || location > render.bytes - sizeof(uint32_t))
+            return describe("escape 10: patch %u at byte %u outside %u bytes", p, location,
+                            render.bytes);
+    }
+    return std::nullopt;
+}
+
+template <typename Item>
+void copy_items(std::vector<Item> &items, const unsigned char *from, size_t count)
+{
+    items.resize(count);
+    if (count)
+        std::memcpy(items.data(), from, count * sizeof(Item));
+}
+
+void record(Escape &escape, GpuContext &context, const Render &render)
+{
+    Submission submission{};
+    submission.header.minor = escape.minor;
+    submission.header.context = load32(escape.command, kContextHandle);
+    submission.header.engine = context.engine;
+    submission.header.bytes = render.bytes;
+    submission.header.flags = render.flags;
+    submission.header.allocation_count = render.allocations;
+    submission.header.patch_count = render.patches;
+    copy_items(submission.words, context.buffer(), render.bytes / 4 + 1);
+    copy_items(submission.allocations, context.allocation_list(), render.allocations);
+    copy_items(submission.patches, context.patch_list(), render.patches);
+    auto &submissions = escape.state.kernel.gpu.submissions;
+    if (submissions.size() == kSubmissionLimit)
+        submissions.pop_front();
+    submissions.push_back(std::move(submission));
+}
+
+template <typename Action>
+auto locked(Action action)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.mutex);
+    return action(s);
+}
+
+// Copies at most `max` items of one part of submission `index`; the part's size.
+template <typename Item, typename Part>
+size_t copy_part(size_t index, Item *out, size_t max, Part part)
+{
+    return locked([&](State &s) -> size_t {
+        const auto &submissions = s.kernel.gpu.submissions;
+        if (index >= submissions.size())
+            return 0;
+        const std::vector<Item> &items = part(submissions[index]);
+        const size_t copied = std::min(max, items.size());
+        if (out && copied)
+            std::memcpy(out, items.data(), copied * sizeof(Item));
+        return items.size();
+    });
+}
+
+}  // namespace
+
+KQG_EMU_ESCAPE(10, render)
+{
+    static_assert(sizeof(kqg_emu_allocation_entry) == kAllocationEntrySize);
+    static_assert(sizeof(kqg_emu_patch_entry) == kPatchEntrySize);
+    GpuContext *context = find_context(escape);
+    if (!context) {
+        refuse(escape.state, describe("escape 10: unknown context 0x%x",
+                                      load32(escape.command, kContextHandle)));
+        return kStatusInvalidHandle;
+    }
+    const Render render{load32(escape.command, kBytes), load32(escape.command, kAllocationCount),
+                        load32(escape.command, kPatchCount), load32(escape.command, kFlags)};
+    Problem problem = check_request(escape.command, render);
+    if (!problem)
+        problem = check_buffer(*context, render);
+    if (!problem)
+        problem = check_lists(*context, render);
+    if (problem) {
+        refuse(escape.state, *problem);
+        return kStatusInvalidParameter;
+    }
+    record(escape, *context, render);
+    return kStatusSuccess;
+}
+
+KQG_EMU_ESCAPE(12, flush_engine)
+{
+    return kStatusSuccess;
+}
+
+}  // namespace kqg_emu
+
+using namespace kqg_emu;
+
+KQG_EMU_API size_t kqg_emu_device_count(void)
+{
+    return locked([](State &s) { return s.kernel.gpu.devices.size(); });
+}
+
+KQG_EMU_API size_t kqg_emu_gpu_context_count(void)
+{
+    return locked([](State &s) { return s.kernel.gpu.contexts.size(); });
+}
+
+KQG_EMU_API size_t kqg_emu_submission_count(void)
+{
+    return locked([](State &s) { return s.kernel.gpu.submissions.size(); });
+}
+
+KQG_EMU_API int kqg_emu_get_submission(size_t index, kqg_emu_submission *out)
+{
+    return locked([&](State &s) {
+        const auto &submissions = s.kernel.gpu.submissions;
+        if (index >= submissions.size() || !out)
+            return -1;
+        *out = submissions[index].header;
+        return 0;
+    });
+}
+
+KQG_EMU_API size_t kqg_emu_get_submission_words(size_t index, uint32_t *out, size_t max)
+{
+    return copy_part(index, out, max,
+                     [](const Submission &s) -> const std::vector<uint32_t> & { return s.words; });
+}
+
+KQG_EMU_API size_t kqg_emu_get_submission_allocations(size_t index,
+                                                      kqg_emu_allocation_entry *out, size_t max)
+{
+    return copy_part(index, out, max,
+                     [](const Submission &s) -> const std::vector<kqg_emu_allocation_entry> & {
+                         return s.allocations;
+                     });
+}
+
+KQG_EMU_API size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out,
+                                                  size_t max)
+{
+    return copy_part(index, out, max,
+                     [](const Submission &s) -> const std::vector<kqg_emu_patch_entry> & {
+                         return s.patches;
+                     });
+}

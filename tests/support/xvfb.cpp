@@ -1,0 +1,186 @@
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kqgtest {
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kDisplayFd = 3;  // where Xvfb writes its display number once it listens
+
+std::vector<std::string> XvfbArguments(const std::vector<std::string>& screens, bool xinerama)
+{
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", std::to_string(kDisplayFd),
+                                          "-nolisten", "tcp", "-noreset"};
+    for (size_t i = 0; i < screens.size(); ++i) {
+        arguments.insert(arguments.end(), {"-screen", std::to_string(i), screens[i]});
+    }
+    if (xinerama)
+        arguments.push_back("+xinerama");
+    return arguments;
+}
+
+// The test's environment without the preloaded emulator and sanitizer settings, which
+// are not the X server's business.
+std::vector<std::string> ServerEnvironment()
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind("LD_PRELOAD=", 0) != 0 && variable.rfind("ASAN_OPTIONS=", 0) != 0 &&
+            variable.rfind("UBSAN_OPTIONS=", 0) != 0)
+            variables.push_back(variable);
+    }
+    return variables;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads the display number that Xvfb writes when it is ready: "N\n".
+bool ReadDisplayNumber(int fd, std::string* number, std::string* reason)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    char c;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            *reason = "Xvfb did not report a display in time";
+            return false;
+        }
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            *reason = "Xvfb ended before it accepted connections";
+            return false;
+        }
+        if (c == '\n')
+            return !number->empty();
+        number->push_back(c);
+    }
+}
+
+// The Xvfb executable on the search path, or "".
+std::string XvfbPath()
+{
+    const char* path = std::getenv("PATH");
+    const std::string directories = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= directories.size()) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        const std::string candidate = directories.substr(start, end - start) + "/Xvfb";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+bool XvfbServer::Installed()
+{
+    return !XvfbPath().empty();
+}
+
+bool XvfbServer::Start(const std::vector<std::string>& screens, bool xinerama,
+                       std::string* reason)
+{
+    Stop();
+    const std::string executable = XvfbPath();
+    std::vector<std::string> arguments = XvfbArguments(screens, xinerama);
+    std::vector<std::string> environment = ServerEnvironment();
+    std::vector<char*> argv = Pointers(arguments), envp = Pointers(environment);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *reason = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, STDIN_FILENO);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        if (report[1] == kDisplayFd)
+            fcntl(kDisplayFd, F_SETFD, 0);
+        else
+            dup2(report[1], kDisplayFd);
+        execve(executable.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid_ < 0) {
+        *reason = std::string("fork: ") + std::strerror(errno);
+        close(report[0]);
+        return false;
+    }
+    std::string number;
+    const bool ready = ReadDisplayNumber(report[0], &number, reason);
+    close(report[0]);
+    if (!ready) {
+        Stop();
+        return false;
+    }
+    name_ = ":" + number;
+    return true;
+}
+
+void XvfbServer::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status;
+    for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; ++waited) {
+        if (waited == 500)
+            kill(pid_, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    name_.clear();
+}
+
+void XvfbTest::SetUp()
+{
+    if (!XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
+    std::string reason;
+    ASSERT_TRUE(server_.Start(screens_, xinerama_, &reason)) << reason;
+    display_ = XOpenDisplay(server_.name().c_str());
+    ASSERT_NE(display_, nullptr) << "cannot open " << server_.name();
+}
+
+void XvfbTest::TearDown()
+{
+    if (display_)
+        XCloseDisplay(display_);
+    display_ = nullptr;
+    server_.Stop();
+}
+
+}  // namespace kqgtest
