@@ -102,12 +102,13 @@ __VideoOSDeviceRec *videoiSharedDevice(const _VIDEO_SERVICE_GL_SHARE &share)
 // Chooses the display's device: the table's, or a private copy of the GL driver's.
 int videoiChooseDevice(__VideoServiceLinuxRec *pVideoService, const _VIDEO_SERVICE_INIT_ARG &args)
 {
+    // A private entry left from an earlier set-up goes first.
+    if (pVideoService->glShared)
+        osFreeMem(pVideoService->pOSDevice);
     if (!args.pGLShare) {
         pVideoService->pOSDevice = videoiTableDevice(*pVideoService->pDisplayInfo);
         pVideoService->glShared = 0;
     } else {
-        if (pVideoService->glShared)
-            osFreeMem(pVideoService->pOSDevice);
         pVideoService->pOSDevice = videoiSharedDevice(*args.pGLShare);
         pVideoService->glShared = pVideoService->pOSDevice ? 1 : 0;
     }
