@@ -2,6 +2,7 @@
 // objects and the journals that tests read. One mutex guards all of it.
 #pragma once
 
+#include "emulator/allocation_objects.h"
 #include "emulator/gpu_objects.h"
 #include "emulator/kqg_emu.h"
 #include "emulator/service_objects.h"
@@ -105,6 +106,7 @@ struct KernelObjects {
     unsigned gpu_count = 3;
     GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
+    AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle
     // Handles above 32 bits show a caller that keeps only the low half.
     uint64_t next_overlay = 0x100000001;

@@ -3,8 +3,10 @@
 // sync objects (28, 29, 31), vertical blanks (32) and hyper decode (33).
 //
 // Each card's screen has one primary surface: a shared kernel resource with one
-// allocation, which is the surface of every drawable the kernel knows. Sync objects
-// complete every fence at once, so a wait never blocks.
+// allocation, which is the surface of every drawable the kernel knows. Opening a
+// resource (14) and the allocation information (23) also serve the resources and
+// allocations of escape 6. Sync objects complete every fence at once, so a wait never
+// blocks.
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
@@ -47,6 +49,13 @@ constexpr uint32_t kPrimaryHeight = 768;
 constexpr uint32_t kPrimaryBytesPerPixel = 4;
 constexpr uint32_t kPrimaryFormat = 21;  // 32-bit ARGB
 constexpr size_t kAllocationInfoWords = 8;
+static_assert(kAllocationDataSize == kAllocationDescriptorBytes);
+
+// Fields of an allocation descriptor that describe the surface.
+constexpr size_t kDescriptorFormat = 64;
+constexpr size_t kDescriptorWidth = 76;
+constexpr size_t kDescriptorHeight = 80;
+constexpr size_t kDescriptorPitch = 84;
 
 // The hardware-context buffer the kernel reports.
 constexpr uint64_t kHwContextAddress = 0x1000000000;
@@ -119,6 +128,55 @@ void describe_primary(const Escape &escape, uint32_t *words)
     std::memcpy(words, description, sizeof description);
 }
 
+// What the kernel tells of an allocation made by escape 6, from its descriptor.
+void describe_allocation(uint32_t handle, const KernelAllocation &allocation, uint32_t *words)
+{
+    const unsigned char *descriptor = allocation.descriptor;
+    const uint32_t description[kAllocationInfoWords] = {
+        load32(descriptor, kDescriptorWidth), load32(descriptor, kDescriptorHeight),
+        load32(descriptor, kDescriptorPitch), load32(descriptor, kDescriptorFormat),
+        allocation.size, handle, 0, 0};
+    std::memcpy(words, description, sizeof description);
+}
+
+// The allocation of `handle` on the device: the primary surface's or one of escape 6.
+bool allocation_words(const Escape &escape, uint32_t device, uint32_t handle, uint32_t *words)
+{
+    if (handle == primary_allocation(escape)) {
+        describe_primary(escape, words);
+        return true;
+    }
+    const auto &allocations = escape.state.kernel.allocations.allocations;
+    auto found = allocations.find(handle);
+    if (found == allocations.end() || found->second.device != device)
+        return false;
+    describe_allocation(handle, found->second, words);
+    return true;
+}
+
+// What opening a resource gives: the handle of its first allocation and that
+// allocation's data (the primary surface's description, or the descriptor it was made
+// with).
+bool open_allocation(const Escape &escape, uint32_t device, uint32_t resource, uint32_t *handle,
+                     unsigned char *data)
+{
+    if (resource == primary_resource(escape)) {
+        uint32_t words[kAllocationInfoWords];
+        describe_primary(escape, words);
+        std::memcpy(data, words, sizeof words);
+        *handle = primary_allocation(escape);
+        return true;
+    }
+    const AllocationObjects &kernel = escape.state.kernel.allocations;
+    auto found = kernel.resources.find(resource);
+    if (found == kernel.resources.end() || found->second.device != device ||
+        found->second.allocations.empty())
+        return false;
+    *handle = found->second.allocations.front();
+    std::memcpy(data, kernel.allocations.at(*handle).descriptor, kAllocationDataSize);
+    return true;
+}
+
 bool known_sync_object(Escape &escape, uint32_t handle)
 {
     auto found = services(escape).sync_objects.find(handle);
@@ -187,18 +245,17 @@ KQG_EMU_ESCAPE(13, get_primary)
 // allocation handle into the block.
 KQG_EMU_ESCAPE(14, open_resource)
 {
-    if (!device_by_second(escape, kWord8) || word(escape, kWord12) != primary_resource(escape))
+    uint32_t device = device_by_second(escape, kWord8);
+    uint32_t allocation = 0;
+    unsigned char data[kAllocationDataSize] = {};
+    if (!device || !open_allocation(escape, device, word(escape, kWord12), &allocation, data))
         return kStatusInvalidHandle;
     unsigned char block[kOpenBlockSize];
     uint64_t block_address = load64(escape.command, kWord32);
     if (word(escape, kWord20) != 1 || copy_from_user(block, block_address, sizeof block) ||
         load32(block, kOpenBlockDataSize) != kAllocationDataSize)
         return kStatusInvalidParameter;
-    unsigned char data[kAllocationDataSize] = {};
-    uint32_t words[kAllocationInfoWords];
-    describe_primary(escape, words);
-    std::memcpy(data, words, sizeof words);
-    store32(block, 0, primary_allocation(escape));
+    store32(block, 0, allocation);
     if (copy_to_user(load64(block, kOpenBlockData), data, sizeof data) ||
         copy_to_user(block_address, block, sizeof block))
         return kStatusInvalidParameter;
@@ -221,10 +278,10 @@ KQG_EMU_ESCAPE(18, swap_local_video_memory)
 
 KQG_EMU_ESCAPE(23, allocation_info)
 {
-    if (!device_by_second(escape, kWord8) || word(escape, kWord12) != primary_allocation(escape))
-        return kStatusInvalidHandle;
+    uint32_t device = device_by_second(escape, kWord8);
     uint32_t words[kAllocationInfoWords];
-    describe_primary(escape, words);
+    if (!device || !allocation_words(escape, device, word(escape, kWord12), words))
+        return kStatusInvalidHandle;
     std::memcpy(escape.result + kWord16, words, sizeof words);
     return kStatusSuccess;
 }

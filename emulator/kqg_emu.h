@@ -185,6 +185,29 @@ size_t kqg_emu_get_submission_allocations(size_t index, kqg_emu_allocation_entry
                                           size_t max);
 size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, size_t max);
 
+/* Kernel allocations and kernel resources that exist: made by escape 6 and not yet
+   destroyed by escape 7 (an allocation replaced by a rename is gone as well). */
+size_t kqg_emu_allocation_count(void);
+size_t kqg_emu_resource_count(void);
+
+/* What the kernel keeps of an allocation. */
+typedef struct kqg_emu_allocation {
+    uint32_t resource;     /* its kernel resource, 0 when none */
+    uint32_t size;         /* bytes, the word at byte 20 of its descriptor */
+    uint32_t locks;        /* locks (escape 8) not yet unlocked (escape 9) */
+    uint64_t gpu_address;  /* reported as its physical address and by sub-code 44 */
+    void *memory;          /* the host memory behind it; a lock hands out this address */
+    unsigned char entry[40];  /* its allocation entry of escape 6, as received */
+} kqg_emu_allocation;
+
+/* 0 and the allocation of `handle`, or -1 when none exists. */
+int kqg_emu_get_allocation(uint32_t handle, kqg_emu_allocation *out);
+
+/* The next `times` locks with the discard flag (escape 8, flags bit 7) find the GPU
+   still using the allocation and give it a new handle with fresh memory; the old handle
+   is gone. A lock answered "busy" is made with kqg_emu_fail_escape(8, status, n). */
+void kqg_emu_rename_on_discard(unsigned times);
+
 #ifdef __cplusplus
 }
 #endif

@@ -231,7 +231,9 @@ struct __ServiceRec {
     int (*pfnSendFence)(__ServiceRec *pService, void *pFenceObject, uint64_t value,
                         uint32_t word, uint32_t contentBit, uint32_t **ppWritePointer);
     uint64_t (*pfnGetCurrentFence)(__ServiceRec *pService, void *pFenceObject);
-    int (*pfnGetActiveDevice)(__ServiceRec *pService);
+    // The table of current fence contexts by context identifier, which the allocation
+    // manager holds its recorded fences against.
+    void **(*pfnGetActiveDevice)(__ServiceRec *pService);
     // Non-zero for success.
     int (*pfnBufferCallback)(__ServiceRec *pService, CMARG_BROADCAST *pArg);
     uint32_t hardwarePatching;

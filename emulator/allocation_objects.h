@@ -1,0 +1,59 @@
+// Kernel allocations (escapes 6 to 9) and the kernel resources that group them. Each
+// allocation is backed by host memory the emulator owns; a lock hands out its address,
+// as a kernel hands out a mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace kqg_emu {
+
+// Bytes of the allocation descriptor that travels with each allocation of escape 6.
+constexpr uint32_t kAllocationDescriptorBytes = 160;
+// Allocations one escape 6 may create, and the bytes of each one's entry.
+constexpr uint32_t kMaxAllocationsPerCreate = 51;
+constexpr size_t kEntryBytes = 40;
+
+// Handles of their own ranges, apart from devices, contexts and the primary surface.
+constexpr uint32_t kResourceHandleBase = 0x30000001;
+constexpr uint32_t kAllocationHandleBase = 0x40000001;
+// Where the GPU addresses of allocations begin, and their granule.
+constexpr uint64_t kGpuAddressBase = 0x100000000;
+constexpr uint64_t kGpuAddressGranule = 0x10000;
+
+struct HostMemoryRelease {
+    void operator()(unsigned char *memory) const { std::free(memory); }
+};
+using HostMemory = std::unique_ptr<unsigned char, HostMemoryRelease>;
+
+struct KernelAllocation {
+    uint32_t device;    // first handle of its device
+    uint32_t resource;  // 0 when it belongs to no resource
+    uint32_t size;      // from the descriptor
+    uint64_t gpu_address;
+    uint32_t locks;     // locks not yet unlocked
+    unsigned char entry[kEntryBytes];  // its entry of escape 6, as received
+    unsigned char descriptor[kAllocationDescriptorBytes];  // as given at creation
+    HostMemory memory;
+};
+
+struct KernelResource {
+    uint32_t device;
+    std::vector<uint32_t> allocations;  // in creation order
+};
+
+struct AllocationObjects {
+    std::map<uint32_t, KernelAllocation> allocations;  // by allocation handle
+    std::map<uint32_t, KernelResource> resources;      // by resource handle
+    uint32_t next_allocation = kAllocationHandleBase;
+    uint32_t next_resource = kResourceHandleBase;
+    uint64_t next_gpu_address = kGpuAddressBase;
+    unsigned renames = 0;  // discard locks still to be answered with a new handle
+    HostMemory reserved;   // the reserved video memory, made when first asked for
+};
+
+}  // namespace kqg_emu

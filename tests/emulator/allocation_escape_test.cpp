@@ -1,0 +1,429 @@
+// Kernel allocations: escapes 6 to 9, the allocation patch information (sub-code 44),
+// the reserved video memory, and escapes 14 and 23 for allocations of escape 6.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "emulator/kqg_emu.h"
+#include "emulator_test_util.h"
+#include "support/emulator_fixture.h"
+
+namespace {
+
+using emu_test::EscapeCall;
+using emu_test::get32;
+using emu_test::put32;
+using emu_test::put64;
+
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kOutOfMemory = 0x80000002;
+constexpr uint32_t kInvalidHandle = 0xC0000008;
+constexpr uint32_t kInvalidParameter = 0xC000000D;
+
+uint64_t get64(const void *record, size_t offset)
+{
+    uint64_t value;
+    std::memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof value);
+    return value;
+}
+
+// An allocation descriptor and the entry of escape 6 that names it, its copies filled
+// as the driver fills them.
+struct Allocation {
+    explicit Allocation(uint32_t size, uint32_t word112 = 0, unsigned char byte55 = 0)
+    {
+        put32(descriptor.data(), 20, size);
+        put32(descriptor.data(), 112, word112);
+        descriptor[55] = byte55;
+        put64(entry.data(), 8, 0x5151);
+        put64(entry.data(), 16, reinterpret_cast<uintptr_t>(descriptor.data()));
+        put32(entry.data(), 24, 160);
+        put32(entry.data(), 28, word112);
+        entry[32] = (byte55 >> 1) & 1;
+    }
+    uint32_t handle() const { return get32(entry.data(), 0); }
+
+    std::array<unsigned char, 160> descriptor{};
+    std::array<unsigned char, 40> entry{};
+};
+
+// A kernel device on card 0.
+class AllocationEscapeTest : public EmulatorTest {
+protected:
+    void SetUp() override
+    {
+        EmulatorTest::SetUp();
+        fd_ = emu_test::openCard(0);
+        ASSERT_GE(fd_, 0);
+        EscapeCall device(0);
+        ASSERT_EQ(device.send(fd_), 0);
+        first_ = get32(device.result, 8);
+        second_ = get32(device.result, 12);
+    }
+
+    void TearDown() override
+    {
+        close(fd_);
+        EmulatorTest::TearDown();
+    }
+
+    uint32_t send(EscapeCall &escape)
+    {
+        EXPECT_EQ(escape.send(fd_), 0);
+        return get32(escape.result, 0);
+    }
+
+    // Escape 6 for `allocations`, whose entries lie one behind the other in `entries`.
+    uint32_t create(std::vector<Allocation *> allocations, uint32_t resource = 0,
+                    bool createResource = false, uint32_t *resultResource = nullptr)
+    {
+        entries_.assign(allocations.size() * 40, 0);
+        for (size_t j = 0; j < allocations.size(); ++j)
+            std::memcpy(&entries_[j * 40], allocations[j]->entry.data(), 40);
+        EscapeCall escape(6);
+        put32(escape.command, 8, second_);
+        put32(escape.command, 12, resource);
+        put32(escape.command, 16, static_cast<uint32_t>(allocations.size()));
+        put64(escape.command, 24, reinterpret_cast<uintptr_t>(entries_.data()));
+        put64(escape.command, 32, reinterpret_cast<uintptr_t>(privateData_));
+        put32(escape.command, 40, sizeof privateData_);
+        put32(escape.command, 44, createResource ? 1 : 0);
+        const uint32_t status = send(escape);
+        for (size_t j = 0; j < allocations.size(); ++j)
+            std::memcpy(allocations[j]->entry.data(), &entries_[j * 40], 40);
+        if (resultResource)
+            *resultResource = get32(escape.result, 12);
+        return status;
+    }
+
+    uint32_t destroy(std::vector<uint32_t> handles, uint32_t resource = 0)
+    {
+        EscapeCall escape(7);
+        put32(escape.command, 8, second_);
+        put32(escape.command, 12, resource);
+        put64(escape.command, 16, reinterpret_cast<uintptr_t>(handles.data()));
+        put32(escape.command, 24, static_cast<uint32_t>(handles.size()));
+        return send(escape);
+    }
+
+    uint32_t lock(uint32_t handle, uint32_t flags = 0, uint32_t *locked = nullptr,
+                  void **address = nullptr)
+    {
+        EscapeCall escape(8);
+        put32(escape.command, 8, second_);
+        put32(escape.command, 12, handle);
+        put32(escape.command, 48, flags);
+        const uint32_t status = send(escape);
+        if (locked)
+            *locked = get32(escape.result, 12);
+        if (address)
+            *address = reinterpret_cast<void *>(get64(escape.result, 40));
+        return status;
+    }
+
+    uint32_t unlock(std::vector<uint32_t> handles)
+    {
+        EscapeCall escape(9);
+        put32(escape.command, 8, second_);
+        put32(escape.command, 12, static_cast<uint32_t>(handles.size()));
+        put64(escape.command, 24, reinterpret_cast<uintptr_t>(handles.data()));
+        return send(escape);
+    }
+
+    // Sub-code 44 for `handle`; the status, and the answer in `patch`.
+    uint32_t patchInfo(uint32_t handle, uint32_t *patch, uint32_t inputSize = 4)
+    {
+        EscapeCall escape = emu_test::genericEscape({44}, 32);
+        put32(escape.command, 8, first_);
+        put32(escape.command, 12, second_);
+        put64(escape.command, 28, reinterpret_cast<uintptr_t>(&handle));
+        put32(escape.command, 36, inputSize);
+        put64(escape.command, 40, reinterpret_cast<uintptr_t>(patch));
+        put32(escape.command, 48, 4);
+        return send(escape);
+    }
+
+    int fd_ = -1;
+    uint32_t first_ = 0, second_ = 0;
+    std::vector<unsigned char> entries_;
+    unsigned char privateData_[8] = {0xfe, 0xca, 0xbe, 0xba};
+};
+
+TEST_F(AllocationEscapeTest, EachAllocationIsZeroedHostMemoryOfItsDescriptorsSize)
+{
+    Allocation small(100, 0x1234, 0x02), large(3 * 4096 + 1);
+    ASSERT_EQ(create({&small, &large}), kSuccess);
+    EXPECT_NE(small.handle(), 0u);
+    EXPECT_NE(large.handle(), small.handle());
+    EXPECT_EQ(kqg_emu_allocation_count(), 2u);
+
+    kqg_emu_allocation info{};
+    ASSERT_EQ(kqg_emu_get_allocation(large.handle(), &info), 0);
+    EXPECT_EQ(info.size, 3 * 4096 + 1u);
+    EXPECT_EQ(info.resource, 0u);
+    uint32_t locked = 0;
+    void *address = nullptr;
+    ASSERT_EQ(lock(large.handle(), 0, &locked, &address), kSuccess);
+    EXPECT_EQ(locked, large.handle());
+    ASSERT_EQ(address, info.memory);
+    const auto *bytes = static_cast<unsigned char *>(address);
+    EXPECT_TRUE(std::all_of(bytes, bytes + info.size, [](unsigned char b) { return b == 0; }));
+    std::memset(address, 0x5a, info.size);
+    ASSERT_EQ(kqg_emu_get_allocation(large.handle(), &info), 0);
+    EXPECT_EQ(info.locks, 1u);
+    EXPECT_EQ(unlock({large.handle()}), kSuccess);
+
+    ASSERT_EQ(kqg_emu_get_allocation(small.handle(), &info), 0);
+    EXPECT_EQ(info.size, 100u);
+    EXPECT_EQ(get64(info.entry, 8), 0x5151u) << "the entry is kept as received";
+    EXPECT_EQ(get32(info.entry, 28), 0x1234u);
+    EXPECT_EQ(info.entry[32], 1);
+
+    EXPECT_EQ(destroy({small.handle(), large.handle()}), kSuccess);
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+}
+
+TEST_F(AllocationEscapeTest, AResourceGroupsItsAllocationsAndGoesWithThem)
+{
+    Allocation a(64), b(64), c(64);
+    uint32_t resource = 0;
+    ASSERT_EQ(create({&a, &b}, 0, true, &resource), kSuccess);
+    ASSERT_NE(resource, 0u);
+    uint32_t named = 0;
+    ASSERT_EQ(create({&c}, resource, false, &named), kSuccess);
+    EXPECT_EQ(named, resource);
+    EXPECT_EQ(kqg_emu_resource_count(), 1u);
+    kqg_emu_allocation info{};
+    ASSERT_EQ(kqg_emu_get_allocation(c.handle(), &info), 0);
+    EXPECT_EQ(info.resource, resource);
+
+    EXPECT_EQ(destroy({b.handle()}), kSuccess) << "one allocation of a resource alone";
+    EXPECT_EQ(kqg_emu_allocation_count(), 2u);
+    EXPECT_EQ(destroy({}, resource), kSuccess);
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+    EXPECT_EQ(kqg_emu_resource_count(), 0u);
+}
+
+TEST_F(AllocationEscapeTest, HandlesNeverIssuedOrAlreadyDestroyedAreRefused)
+{
+    Allocation kept(64), gone(64);
+    ASSERT_EQ(create({&kept, &gone}), kSuccess);
+    ASSERT_EQ(destroy({gone.handle()}), kSuccess);
+    const uint32_t stranger = 0x12345;
+    struct Case {
+        const char *what;
+        std::function<uint32_t()> send;
+        uint32_t status;
+        const char *reported;
+    };
+    const Case cases[] = {
+        {"lock of a handle never issued", [&] { return lock(stranger); }, kInvalidHandle,
+         "was never issued"},
+        {"lock of a destroyed allocation", [&] { return lock(gone.handle()); }, kInvalidHandle,
+         "was destroyed"},
+        {"double destroy", [&] { return destroy({gone.handle()}); }, kInvalidHandle,
+         "was destroyed"},
+        {"destroy of a handle never issued", [&] { return destroy({stranger}); }, kInvalidHandle,
+         "was never issued"},
+        {"the same handle twice in one destroy",
+         [&] { return destroy({kept.handle(), kept.handle()}); }, kInvalidHandle, "twice"},
+        {"destroy of a resource never issued", [&] { return destroy({}, 0x30000099); },
+         kInvalidHandle, "resource"},
+        {"unlock of an allocation not locked", [&] { return unlock({kept.handle()}); },
+         kInvalidParameter, "not locked"},
+        {"unlock of a destroyed allocation", [&] { return unlock({gone.handle()}); },
+         kInvalidHandle, "was destroyed"},
+        {"destroy of an empty list", [&] { return destroy({}); }, kInvalidParameter, "list"},
+    };
+    for (const Case &c : cases) {
+        const unsigned before = kqg_emu_violation_count();
+        EXPECT_EQ(c.send(), c.status) << c.what;
+        EXPECT_EQ(kqg_emu_violation_count(), before + 1) << c.what;
+        EXPECT_NE(std::string(kqg_emu_last_violation()).find(c.reported), std::string::npos)
+            << c.what << ": " << kqg_emu_last_violation();
+    }
+    EXPECT_EQ(kqg_emu_allocation_count(), 1u) << "nothing refused was destroyed";
+    expectViolations(std::size(cases));
+    EXPECT_EQ(destroy({kept.handle()}), kSuccess);
+}
+
+TEST_F(AllocationEscapeTest, AllocationsBelongToTheirDevice)
+{
+    Allocation a(64);
+    ASSERT_EQ(create({&a}), kSuccess);
+    EscapeCall other(0);
+    ASSERT_EQ(other.send(fd_), 0);
+    const uint32_t mine = second_;
+    second_ = get32(other.result, 12);
+    EXPECT_EQ(lock(a.handle()), kInvalidHandle);
+    EXPECT_NE(std::string(kqg_emu_last_violation()).find("another device"), std::string::npos);
+    expectViolations(1);
+    second_ = 0x4321;
+    EXPECT_EQ(lock(a.handle()), kInvalidHandle) << "a device that does not exist";
+    EXPECT_EQ(create({&a}), kInvalidHandle);
+    EXPECT_EQ(kqg_emu_violation_count(), 1u) << "only a handle of another device is a violation";
+    second_ = mine;
+    EXPECT_EQ(destroy({a.handle()}), kSuccess);
+}
+
+TEST_F(AllocationEscapeTest, CreationsThatBreakTheRulesAreRefusedWhole)
+{
+    uint32_t resource = 0;
+    Allocation owned(64);
+    ASSERT_EQ(create({&owned}, 0, true, &resource), kSuccess);
+    struct Case {
+        const char *what;
+        std::function<uint32_t()> send;
+        uint32_t status;
+    };
+    Allocation fine(64), zero(0), wrongWord(64, 7), wrongBit(64, 0, 0x02);
+    put32(wrongWord.entry.data(), 28, 8);
+    wrongBit.entry[32] = 0;
+    Allocation smallDescriptor(64);
+    put32(smallDescriptor.entry.data(), 24, 128);
+    const std::vector<Allocation *> fiftyTwo(52, &fine);
+    const Case cases[] = {
+        {"an entry whose word +28 is not descriptor word 112",
+         [&] { return create({&fine, &wrongWord}); }, kInvalidParameter},
+        {"an entry whose bit 0 of +32 is not descriptor byte 55 bit 1",
+         [&] { return create({&wrongBit}); }, kInvalidParameter},
+        {"a descriptor of 0 bytes", [&] { return create({&zero}); }, kInvalidParameter},
+        {"a descriptor size other than 160", [&] { return create({&smallDescriptor}); },
+         kInvalidParameter},
+        {"52 allocations", [&] { return create(fiftyTwo); }, kInvalidParameter},
+        {"a resource never issued", [&] { return create({&fine}, 0x30000099); }, kInvalidHandle},
+        {"a resource given with the create-resource bit",
+         [&] { return create({&fine}, resource, true); }, kInvalidParameter},
+    };
+    for (const Case &c : cases) {
+        const unsigned before = kqg_emu_violation_count();
+        EXPECT_EQ(c.send(), c.status) << c.what;
+        EXPECT_EQ(kqg_emu_violation_count(), before + 1) << c.what;
+        EXPECT_EQ(kqg_emu_allocation_count(), 1u) << c.what;
+    }
+    expectViolations(std::size(cases));
+    EXPECT_EQ(destroy({}, resource), kSuccess);
+}
+
+TEST_F(AllocationEscapeTest, AnAllocationLargerThanVideoMemoryIsOutOfMemory)
+{
+    Allocation huge(512u << 20);
+    EXPECT_EQ(create({&huge}), kOutOfMemory);
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+}
+
+TEST_F(AllocationEscapeTest, ADiscardingLockRenamesOnlyWhenTold)
+{
+    Allocation a(256);
+    uint32_t resource = 0;
+    ASSERT_EQ(create({&a}, 0, true, &resource), kSuccess);
+    kqg_emu_rename_on_discard(1);
+    uint32_t locked = 0;
+    EXPECT_EQ(lock(a.handle(), 0x10, &locked), kSuccess);
+    EXPECT_EQ(locked, a.handle()) << "a lock without the discard flag keeps its handle";
+    void *address = nullptr;
+    ASSERT_EQ(lock(a.handle(), 0x80, &locked, &address), kSuccess);
+    ASSERT_NE(locked, a.handle());
+    kqg_emu_allocation info{};
+    EXPECT_EQ(kqg_emu_get_allocation(a.handle(), &info), -1) << "the old handle is gone";
+    ASSERT_EQ(kqg_emu_get_allocation(locked, &info), 0);
+    EXPECT_EQ(info.memory, address);
+    EXPECT_EQ(info.locks, 2u);
+    EXPECT_EQ(info.resource, resource);
+    uint32_t again = 0;
+    EXPECT_EQ(lock(locked, 0x80, &again), kSuccess);
+    EXPECT_EQ(again, locked) << "one rename was asked for";
+    EXPECT_EQ(unlock({locked}), kSuccess);
+    EXPECT_EQ(destroy({}, resource), kSuccess);
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+}
+
+TEST_F(AllocationEscapeTest, ThePhysicalAddressIsWrittenIntoDescriptorsThatAskForIt)
+{
+    Allocation asking(64), plain(64);
+    asking.descriptor[61] = 0x40;
+    put32(plain.descriptor.data(), 0, 0xdddd);
+    ASSERT_EQ(create({&asking, &plain}), kSuccess);
+    kqg_emu_allocation info{};
+    ASSERT_EQ(kqg_emu_get_allocation(asking.handle(), &info), 0);
+    EXPECT_NE(info.gpu_address, 0u);
+    EXPECT_EQ(get64(asking.descriptor.data(), 0), info.gpu_address);
+    EXPECT_EQ(get64(plain.descriptor.data(), 0), 0xddddu);
+    uint32_t patch = 0;
+    EXPECT_EQ(patchInfo(asking.handle(), &patch), kSuccess);
+    EXPECT_EQ(patch, static_cast<uint32_t>(info.gpu_address)) << "sub-code 44";
+    EXPECT_EQ(destroy({asking.handle(), plain.handle()}), kSuccess);
+}
+
+TEST_F(AllocationEscapeTest, PatchInformationFailsForUnknownHandlesAndOddSizes)
+{
+    Allocation a(64);
+    ASSERT_EQ(create({&a}), kSuccess);
+    uint32_t patch = 0xeeee;
+    EXPECT_EQ(patchInfo(a.handle(), &patch, 8), kInvalidParameter);
+    EXPECT_EQ(kqg_emu_violation_count(), 1u) << "a malformed request";
+    ASSERT_EQ(destroy({a.handle()}), kSuccess);
+    EXPECT_EQ(patchInfo(a.handle(), &patch), kInvalidHandle);
+    EXPECT_EQ(kqg_emu_violation_count(), 1u) << "a question about a handle of no allocation";
+    EXPECT_EQ(patch, 0xeeeeu);
+    expectViolations(1);
+}
+
+TEST_F(AllocationEscapeTest, OpeningAResourceAndAskingForAllocationInformationFindThem)
+{
+    Allocation surface(4096 * 64);
+    put32(surface.descriptor.data(), 64, 21);    // format
+    put32(surface.descriptor.data(), 76, 1024);  // width
+    put32(surface.descriptor.data(), 80, 64);    // height
+    put32(surface.descriptor.data(), 84, 4096);  // pitch
+    uint32_t resource = 0;
+    ASSERT_EQ(create({&surface}, 0, true, &resource), kSuccess);
+
+    EscapeCall info(23);
+    put32(info.command, 8, second_);
+    put32(info.command, 12, surface.handle());
+    ASSERT_EQ(send(info), kSuccess);
+    const uint32_t expected[8] = {1024, 64, 4096, 21, 4096 * 64, surface.handle(), 0, 0};
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(get32(info.result, 16 + 4 * i), expected[i]) << "word " << i;
+
+    unsigned char data[160] = {};
+    unsigned char block[24] = {};
+    put64(block, 8, reinterpret_cast<uintptr_t>(data));
+    put32(block, 16, sizeof data);
+    EscapeCall open(14);
+    put32(open.command, 8, second_);
+    put32(open.command, 12, resource);
+    put32(open.command, 20, 1);
+    put64(open.command, 32, reinterpret_cast<uintptr_t>(block));
+    ASSERT_EQ(send(open), kSuccess);
+    EXPECT_EQ(get32(block, 0), surface.handle());
+    EXPECT_EQ(std::memcmp(data, surface.descriptor.data(), sizeof data), 0);
+
+    ASSERT_EQ(destroy({}, resource), kSuccess);
+    EXPECT_EQ(send(info), kInvalidHandle);
+    EXPECT_EQ(send(open), kInvalidHandle);
+}
+
+TEST_F(AllocationEscapeTest, TheReservedVideoMemoryIsUsableHostMemory)
+{
+    EscapeCall memory = emu_test::genericEscape({1, 16}, 40);
+    ASSERT_EQ(send(memory), kSuccess);
+    auto *start = reinterpret_cast<unsigned char *>(get64(memory.result, 40));
+    const uint32_t size = get32(memory.result, 48);
+    ASSERT_NE(start, nullptr);
+    ASSERT_GT(size, 0u);
+    start[0] = start[size - 1] = 1;
+    EscapeCall address = emu_test::genericEscape({1, 17}, 40);
+    ASSERT_EQ(send(address), kSuccess);
+    EXPECT_NE(get64(address.result, 40), 0u);
+}
+
+}  // namespace
