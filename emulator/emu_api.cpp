@@ -4,21 +4,11 @@
 #include <sys/stat.h>
 #include <cstdio>
 
-#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
-
 namespace kqg_emu {
 namespace {
 
 // Reads the environment when the emulator is loaded, even if nothing calls it early.
 __attribute__((constructor)) void load() { state(); }
-
-template <typename Action>
-auto locked(Action action)
-{
-    State &s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.mutex);
-    return action(s);
-}
 
 std::string node_name(int minor)
 {

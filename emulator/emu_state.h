@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// Marks the definitions of the C API of kqg_emu.h.
+#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
+
 namespace kqg_emu {
 
 // Each journal keeps this many entries and drops the oldest beyond.
@@ -137,6 +140,15 @@ struct State {
 // Created on first use (which may come before any constructor runs) and never destroyed,
 // so that descriptors closed by other libraries' destructors are still recognised.
 State &state();
+
+// Runs `action` on the state with its mutex held; what the action answers.
+template <typename Action>
+auto locked(Action action)
+{
+    State &s = state();
+    std::lock_guard<std::recursive_mutex> guard(s.mutex);
+    return action(s);
+}
 
 // Descriptors the emulator has handed out; lets calls on other descriptors pass by
 // without taking the lock.

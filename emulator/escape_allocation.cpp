@@ -10,19 +10,15 @@
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/kernel_lookup.h"
 #include "emulator/user_memory.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-
-#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
 
 namespace kqg_emu {
 namespace {
 
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 constexpr uint32_t kStatusOutOfMemory = 0x80000002;
 
 // Command fields.
@@ -77,46 +73,12 @@ constexpr size_t kInputAddress = kGenericPayload + 4;
 constexpr size_t kInputSize = kGenericPayload + 12;
 constexpr size_t kOutputAddress = kGenericPayload + 16;
 constexpr size_t kOutputSize = kGenericPayload + 24;
-constexpr size_t kResults = kGenericPayload + 16;
 
 // The reserved video memory.
 constexpr uint32_t kReservedBytes = 1u << 20;
 constexpr uint64_t kReservedGpuAddress = 0xE0000000;
 
 AllocationObjects &objects(Escape &escape) { return escape.state.kernel.allocations; }
-
-uint32_t word(const Escape &escape, size_t offset) { return load32(escape.command, offset); }
-
-__attribute__((format(printf, 3, 4))) uint32_t refuse(Escape &escape, uint32_t status,
-                                                      const char *format, ...)
-{
-    char text[160];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    ++escape.state.violations;
-    escape.state.last_violation = text;
-    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text);
-    return status;
-}
-
-// The first handle of the device whose second handle the command carries at +8, on the
-// node the escape came through; 0 when there is none.
-uint32_t device_by_second(const Escape &escape)
-{
-    for (const auto &[first, device] : escape.state.kernel.gpu.devices)
-        if (device.second == word(escape, kSecondHandle) && device.minor == escape.minor)
-            return first;
-    return 0;
-}
-
-uint32_t device_by_first(const Escape &escape)
-{
-    const auto &devices = escape.state.kernel.gpu.devices;
-    auto found = devices.find(word(escape, kFirstHandle));
-    return found != devices.end() && found->second.minor == escape.minor ? found->first : 0;
-}
 
 // Why a handle names no allocation of the device: handles are never reused, so one
 // below the next handle to issue that no longer exists was destroyed.
@@ -127,20 +89,6 @@ const char *missing(const AllocationObjects &kernel, uint32_t handle)
     return handle >= kAllocationHandleBase && handle < kernel.next_allocation
                ? "was destroyed"
                : "was never issued";
-}
-
-KernelAllocation *find_allocation(AllocationObjects &kernel, uint32_t device, uint32_t handle)
-{
-    auto found = kernel.allocations.find(handle);
-    return found != kernel.allocations.end() && found->second.device == device ? &found->second
-                                                                                 : nullptr;
-}
-
-KernelResource *find_resource(AllocationObjects &kernel, uint32_t device, uint32_t handle)
-{
-    auto found = kernel.resources.find(handle);
-    return found != kernel.resources.end() && found->second.device == device ? &found->second
-                                                                               : nullptr;
 }
 
 HostMemory zeroed_memory(uint32_t size)
@@ -167,7 +115,6 @@ struct Request {
 // The entry must carry the copies of the descriptor that the kernel compares.
 std::optional<std::string> entry_problem(const Request &request, uint32_t j)
 {
-    char text[128];
     const unsigned char *entry = request.entry;
     const bool clear = load32(entry, kEntryZeroWord) == 0 &&
                        (entry[kEntryFlags] & ~kEntryPrimaryFlag) == 0 &&
@@ -175,19 +122,15 @@ std::optional<std::string> entry_problem(const Request &request, uint32_t j)
                                    [](unsigned char b) { return b == 0; });
     const bool primary = (request.descriptor[kDescriptorFlags] & kDescriptorPrimary) != 0;
     if (!clear)
-        std::snprintf(text, sizeof text, "escape 6: entry %u has bits outside its fields", j);
-    else if (load32(entry, kEntryDescriptorWord) !=
-             load32(request.descriptor, kDescriptorCopiedWord))
-        std::snprintf(text, sizeof text, "escape 6: entry %u: word +28 differs from descriptor "
-                      "word 112", j);
-    else if (((entry[kEntryFlags] & kEntryPrimaryFlag) != 0) != primary)
-        std::snprintf(text, sizeof text, "escape 6: entry %u: bit 0 of +32 differs from "
-                      "descriptor byte 55 bit 1", j);
-    else if (load32(request.descriptor, kDescriptorSize) == 0)
-        std::snprintf(text, sizeof text, "escape 6: entry %u asks for 0 bytes", j);
-    else
-        return std::nullopt;
-    return text;
+        return describe("escape 6: entry %u has bits outside its fields", j);
+    if (load32(entry, kEntryDescriptorWord) != load32(request.descriptor, kDescriptorCopiedWord))
+        return describe("escape 6: entry %u: word +28 differs from descriptor word 112", j);
+    if (((entry[kEntryFlags] & kEntryPrimaryFlag) != 0) != primary)
+        return describe("escape 6: entry %u: bit 0 of +32 differs from descriptor byte 55 bit 1",
+                        j);
+    if (load32(request.descriptor, kDescriptorSize) == 0)
+        return describe("escape 6: entry %u asks for 0 bytes", j);
+    return std::nullopt;
 }
 
 // Reads the entries and their descriptors; a refusal text when they cannot be used.
@@ -211,7 +154,7 @@ std::optional<std::string> read_requests(const Escape &escape, std::vector<Reque
 
 bool private_data_readable(const Escape &escape)
 {
-    const uint32_t size = word(escape, kPrivateDataSize);
+    const uint32_t size = command_word(escape, kPrivateDataSize);
     std::vector<unsigned char> data(size);
     return size <= kMaxPrivateData &&
            !copy_from_user(data.data(), load64(escape.command, kPrivateData), size);
@@ -279,11 +222,11 @@ void keep_allocations(AllocationObjects &kernel, uint32_t device, uint32_t resou
 // A resource named by a creation must exist, and cannot be named and created at once.
 uint32_t check_creation_resource(Escape &escape, uint32_t device)
 {
-    const uint32_t named = word(escape, kCreateResource);
-    if (named && (word(escape, kCreateFlags) & kCreateResourceFlag))
+    const uint32_t named = command_word(escape, kCreateResource);
+    if (named && (command_word(escape, kCreateFlags) & kCreateResourceFlag))
         return refuse(escape, kStatusInvalidParameter,
                       "escape 6: resource 0x%x given with the create-resource bit", named);
-    if (named && !find_resource(objects(escape), device, named))
+    if (named && !find_owned(objects(escape).resources, named, device))
         return refuse(escape, kStatusInvalidHandle, "escape 6: resource 0x%x does not exist",
                       named);
     return kStatusSuccess;
@@ -295,7 +238,7 @@ uint32_t check_listed(Escape &escape, uint32_t code, uint32_t device,
 {
     AllocationObjects &kernel = objects(escape);
     for (size_t i = 0; i < handles.size(); ++i) {
-        if (!find_allocation(kernel, device, handles[i]))
+        if (!find_owned(kernel.allocations, handles[i], device))
             return refuse(escape, kStatusInvalidHandle, "escape %u: allocation 0x%x %s", code,
                           handles[i], missing(kernel, handles[i]));
         if (std::find(handles.begin(), handles.begin() + i, handles[i]) != handles.begin() + i)
@@ -329,7 +272,7 @@ uint32_t destroy_resource(Escape &escape, uint32_t device, uint32_t resource,
                           const std::vector<uint32_t> &listed)
 {
     AllocationObjects &kernel = objects(escape);
-    KernelResource *found = find_resource(kernel, device, resource);
+    KernelResource *found = find_owned(kernel.resources, resource, device);
     if (!found)
         return refuse(escape, kStatusInvalidHandle, "escape 7: resource 0x%x does not exist",
                       resource);
@@ -368,32 +311,24 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
     return kStatusSuccess;
 }
 
-template <typename Action>
-auto locked(Action action)
-{
-    State &s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.mutex);
-    return action(s);
-}
-
 }  // namespace
 
 KQG_EMU_ESCAPE(6, create_allocation)
 {
-    const uint32_t device = device_by_second(escape);
+    const uint32_t device = device_by_second(escape, kSecondHandle);
     if (!device)
         return kStatusInvalidHandle;
     if (uint32_t refused = check_creation_resource(escape, device))
         return refused;
     AllocationObjects &kernel = objects(escape);
-    const bool fresh = word(escape, kCreateFlags) & kCreateResourceFlag;
-    const uint32_t resource = fresh ? kernel.next_resource : word(escape, kCreateResource);
-    const uint32_t count = word(escape, kCreateCount);
+    const bool fresh = command_word(escape, kCreateFlags) & kCreateResourceFlag;
+    const uint32_t resource = fresh ? kernel.next_resource : command_word(escape, kCreateResource);
+    const uint32_t count = command_word(escape, kCreateCount);
     if (count > kMaxAllocationsPerCreate)
         return refuse(escape, kStatusInvalidParameter, "escape 6: %u allocations", count);
     if (!private_data_readable(escape))
         return refuse(escape, kStatusInvalidParameter, "escape 6: private data of %u bytes "
-                      "cannot be read", word(escape, kPrivateDataSize));
+                      "cannot be read", command_word(escape, kPrivateDataSize));
     std::vector<Request> requests(count);
     if (auto problem = read_requests(escape, requests))
         return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
@@ -412,11 +347,11 @@ KQG_EMU_ESCAPE(6, create_allocation)
 // With a resource handle the whole resource goes, else each listed allocation.
 KQG_EMU_ESCAPE(7, destroy_allocation)
 {
-    const uint32_t device = device_by_second(escape);
+    const uint32_t device = device_by_second(escape, kSecondHandle);
     if (!device)
         return kStatusInvalidHandle;
-    const uint32_t resource = word(escape, kDestroyResource);
-    const uint32_t count = word(escape, kDestroyCount);
+    const uint32_t resource = command_word(escape, kDestroyResource);
+    const uint32_t count = command_word(escape, kDestroyCount);
     std::vector<uint32_t> listed;
     if (count || !resource) {
         auto handles = read_handles(escape, kDestroyList, count);
@@ -436,15 +371,15 @@ KQG_EMU_ESCAPE(7, destroy_allocation)
 
 KQG_EMU_ESCAPE(8, lock_allocation)
 {
-    const uint32_t device = device_by_second(escape);
+    const uint32_t device = device_by_second(escape, kSecondHandle);
     if (!device)
         return kStatusInvalidHandle;
     AllocationObjects &kernel = objects(escape);
-    uint32_t handle = word(escape, kLockHandle);
-    if (!find_allocation(kernel, device, handle))
+    uint32_t handle = command_word(escape, kLockHandle);
+    if (!find_owned(kernel.allocations, handle, device))
         return refuse(escape, kStatusInvalidHandle, "escape 8: allocation 0x%x %s", handle,
                       missing(kernel, handle));
-    if ((word(escape, kLockFlags) & kLockDiscard) && kernel.renames) {
+    if ((command_word(escape, kLockFlags) & kLockDiscard) && kernel.renames) {
         if (uint32_t status = rename_allocation(kernel, handle, &handle))
             return status;
     }
@@ -457,10 +392,10 @@ KQG_EMU_ESCAPE(8, lock_allocation)
 
 KQG_EMU_ESCAPE(9, unlock_allocation)
 {
-    const uint32_t device = device_by_second(escape);
+    const uint32_t device = device_by_second(escape, kSecondHandle);
     if (!device)
         return kStatusInvalidHandle;
-    const uint32_t count = word(escape, kUnlockCount);
+    const uint32_t count = command_word(escape, kUnlockCount);
     auto handles = count <= kMaxAllocationsPerCreate ? read_handles(escape, kUnlockList, count)
                                                      : std::nullopt;
     if (!handles)
@@ -482,16 +417,18 @@ KQG_EMU_ESCAPE(9, unlock_allocation)
 // no allocation is a question the kernel answers with a failure, not a broken request.
 KQG_EMU_GENERIC32(44, allocation_patch_info)
 {
-    const uint32_t device = device_by_first(escape);
+    const uint32_t device = device_by_first(escape, kFirstHandle);
     if (!device)
         return kStatusInvalidHandle;
     uint32_t handle = 0;
-    if (word(escape, kInputSize) != sizeof handle || word(escape, kOutputSize) != sizeof(uint32_t) ||
+    if (command_word(escape, kInputSize) != sizeof handle ||
+        command_word(escape, kOutputSize) != sizeof(uint32_t) ||
         copy_from_user(&handle, load64(escape.command, kInputAddress), sizeof handle))
         return refuse(escape, kStatusInvalidParameter,
                       "sub-code 44: input of %u bytes and output of %u bytes",
-                      word(escape, kInputSize), word(escape, kOutputSize));
-    const KernelAllocation *allocation = find_allocation(objects(escape), device, handle);
+                      command_word(escape, kInputSize), command_word(escape, kOutputSize));
+    const KernelAllocation *allocation =
+        find_owned(objects(escape).allocations, handle, device);
     if (!allocation)
         return kStatusInvalidHandle;
     const uint32_t patch = static_cast<uint32_t>(allocation->gpu_address);
@@ -508,15 +445,15 @@ KQG_EMU_GENERIC40(1, 16, reserved_video_memory)
         kernel.reserved = zeroed_memory(kReservedBytes);
     if (!kernel.reserved)
         return kStatusOutOfMemory;
-    store64(escape.result, kResults, reinterpret_cast<uintptr_t>(kernel.reserved.get()));
-    store32(escape.result, kResults + 8, kReservedBytes);
+    store64(escape.result, kGenericResults, reinterpret_cast<uintptr_t>(kernel.reserved.get()));
+    store32(escape.result, kGenericResults + 8, kReservedBytes);
     return kStatusSuccess;
 }
 
 // The GPU address of the reserved video memory.
 KQG_EMU_GENERIC40(1, 17, reserved_video_memory_address)
 {
-    store64(escape.result, kResults, kReservedGpuAddress);
+    store64(escape.result, kGenericResults, kReservedGpuAddress);
     return kStatusSuccess;
 }
 

@@ -2,12 +2,11 @@
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/kernel_lookup.h"
 #include "emulator/user_memory.h"
 
 namespace kqg_emu {
 namespace {
-
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 
 // Command and result fields.
 constexpr size_t kFirstHandle = 8;
@@ -35,18 +34,6 @@ constexpr size_t kKernelWord = 196;
 constexpr uint32_t kKernelWordValue = 1;
 
 constexpr uint32_t kMaxEngines = 32;
-
-// The device both handles of the command name, on the node the escape came through.
-GpuObjects *device_objects(Escape &escape, uint32_t *first)
-{
-    GpuObjects &gpu = escape.state.kernel.gpu;
-    *first = load32(escape.command, kFirstHandle);
-    auto found = gpu.devices.find(*first);
-    if (found == gpu.devices.end() || found->second.minor != escape.minor ||
-        found->second.second != load32(escape.command, kSecondHandle))
-        return nullptr;
-    return &gpu;
-}
 
 bool known_engine(const Escape &escape, uint32_t engine)
 {
@@ -98,23 +85,21 @@ KQG_EMU_ESCAPE(0, create_device)
 
 KQG_EMU_ESCAPE(1, destroy_device)
 {
-    uint32_t first = 0;
-    GpuObjects *gpu = device_objects(escape, &first);
-    if (!gpu)
+    const uint32_t first = device_by_both(escape);
+    if (!first)
         return kStatusInvalidHandle;
-    std::erase_if(gpu->contexts, [first](const auto &item) { return item.second.device == first; });
-    gpu->devices.erase(first);
+    GpuObjects &gpu = escape.state.kernel.gpu;
+    std::erase_if(gpu.contexts, [first](const auto &item) { return item.second.device == first; });
+    gpu.devices.erase(first);
     return kStatusSuccess;
 }
 
 // Only the first handle names the device here.
 KQG_EMU_ESCAPE(2, device_info)
 {
-    auto &devices = escape.state.kernel.gpu.devices;
-    auto found = devices.find(load32(escape.command, kFirstHandle));
-    if (found == devices.end() || found->second.minor != escape.minor)
+    if (!device_by_first(escape, kFirstHandle))
         return kStatusInvalidHandle;
-    if (load32(escape.command, kInfoSize) != kDeviceInfoSize)
+    if (command_word(escape, kInfoSize) != kDeviceInfoSize)
         return kStatusInvalidParameter;
     const kqg_emu_card *card = escape.state.card(escape.minor);
     unsigned char info[kDeviceInfoSize] = {};
@@ -126,15 +111,15 @@ KQG_EMU_ESCAPE(2, device_info)
 
 KQG_EMU_ESCAPE(3, create_context)
 {
-    uint32_t first = 0;
-    GpuObjects *gpu = device_objects(escape, &first);
-    if (!gpu)
+    const uint32_t first = device_by_both(escape);
+    if (!first)
         return kStatusInvalidHandle;
-    uint32_t engine = load32(escape.command, kEngine);
-    if (!known_engine(escape, engine) || load32(escape.command, kCreateWord) != 1)
+    uint32_t engine = command_word(escape, kEngine);
+    if (!known_engine(escape, engine) || command_word(escape, kCreateWord) != 1)
         return kStatusInvalidParameter;
-    uint32_t handle = new_handle(*gpu);
-    GpuContext &context = gpu->contexts[handle];
+    GpuObjects &gpu = escape.state.kernel.gpu;
+    uint32_t handle = new_handle(gpu);
+    GpuContext &context = gpu.contexts[handle];
     context.device = first;
     context.engine = engine;
     context.memory.assign((kContextBufferBytes + kAllocationEntrySize * kContextAllocationEntries +
@@ -147,14 +132,11 @@ KQG_EMU_ESCAPE(3, create_context)
 
 KQG_EMU_ESCAPE(4, destroy_context)
 {
-    uint32_t first = 0;
-    GpuObjects *gpu = device_objects(escape, &first);
-    if (!gpu)
+    const uint32_t first = device_by_both(escape);
+    const uint32_t handle = command_word(escape, kContextHandle);
+    if (!first || !find_owned(escape.state.kernel.gpu.contexts, handle, first))
         return kStatusInvalidHandle;
-    auto found = gpu->contexts.find(load32(escape.command, kContextHandle));
-    if (found == gpu->contexts.end() || found->second.device != first)
-        return kStatusInvalidHandle;
-    gpu->contexts.erase(found);
+    escape.state.kernel.gpu.contexts.erase(handle);
     return kStatusSuccess;
 }
 

@@ -6,8 +6,6 @@
 #include "emulator/bytes.h"
 
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 
 namespace kqg_emu {
 namespace {
@@ -75,16 +73,6 @@ void allow(Allowed &allowed, const Field &field)
 {
     for (size_t i = 0; i < field.length; ++i)
         allowed[field.offset + i] = field.bits;
-}
-
-__attribute__((format(printf, 1, 2))) std::string describe(const char *format, ...)
-{
-    char text[128];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
 }
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/kernel_lookup.h"
 #include "emulator/user_memory.h"
 
 #include <cstring>
 
 namespace kqg_emu {
 namespace {
-
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 
 // Command and result fields.
 constexpr size_t kWord8 = 8;
@@ -70,44 +69,6 @@ constexpr unsigned kHyperFlagShift = 3;
 
 ServiceObjects &services(Escape &escape) { return escape.state.kernel.services; }
 
-uint32_t word(const Escape &escape, size_t offset) { return load32(escape.command, offset); }
-
-// The first handle of the device whose handle of the given kind is at `offset`, on the
-// node the escape came through; 0 when there is none.
-uint32_t device_by_first(const Escape &escape, size_t offset)
-{
-    const auto &devices = escape.state.kernel.gpu.devices;
-    auto found = devices.find(word(escape, offset));
-    return found != devices.end() && found->second.minor == escape.minor ? found->first : 0;
-}
-
-uint32_t device_by_second(const Escape &escape, size_t offset)
-{
-    uint32_t second = word(escape, offset);
-    for (const auto &[first, device] : escape.state.kernel.gpu.devices)
-        if (device.second == second && device.minor == escape.minor)
-            return first;
-    return 0;
-}
-
-// Both handles of one device at +8 and +12.
-uint32_t device_by_both(const Escape &escape)
-{
-    uint32_t first = device_by_first(escape, kWord8);
-    return first && device_by_second(escape, kWord12) == first ? first : 0;
-}
-
-// A context at `offset` of a device on this node, optionally of the given device.
-bool known_context(const Escape &escape, size_t offset, uint32_t device = 0)
-{
-    const GpuObjects &gpu = escape.state.kernel.gpu;
-    auto found = gpu.contexts.find(word(escape, offset));
-    if (found == gpu.contexts.end() || (device && found->second.device != device))
-        return false;
-    auto owner = gpu.devices.find(found->second.device);
-    return owner != gpu.devices.end() && owner->second.minor == escape.minor;
-}
-
 uint32_t primary_resource(const Escape &escape)
 {
     return kPrimaryResourceBase + 2 * static_cast<uint32_t>(escape.minor);
@@ -146,11 +107,11 @@ bool allocation_words(const Escape &escape, uint32_t device, uint32_t handle, ui
         describe_primary(escape, words);
         return true;
     }
-    const auto &allocations = escape.state.kernel.allocations.allocations;
-    auto found = allocations.find(handle);
-    if (found == allocations.end() || found->second.device != device)
+    const KernelAllocation *allocation =
+        find_owned(escape.state.kernel.allocations.allocations, handle, device);
+    if (!allocation)
         return false;
-    describe_allocation(handle, found->second, words);
+    describe_allocation(handle, *allocation, words);
     return true;
 }
 
@@ -168,11 +129,10 @@ bool open_allocation(const Escape &escape, uint32_t device, uint32_t resource, u
         return true;
     }
     const AllocationObjects &kernel = escape.state.kernel.allocations;
-    auto found = kernel.resources.find(resource);
-    if (found == kernel.resources.end() || found->second.device != device ||
-        found->second.allocations.empty())
+    const KernelResource *found = find_owned(kernel.resources, resource, device);
+    if (!found || found->allocations.empty())
         return false;
-    *handle = found->second.allocations.front();
+    *handle = found->allocations.front();
     std::memcpy(data, kernel.allocations.at(*handle).descriptor, kAllocationDataSize);
     return true;
 }
@@ -180,10 +140,8 @@ bool open_allocation(const Escape &escape, uint32_t device, uint32_t resource, u
 bool known_sync_object(Escape &escape, uint32_t handle)
 {
     auto found = services(escape).sync_objects.find(handle);
-    if (found == services(escape).sync_objects.end())
-        return false;
-    auto owner = escape.state.kernel.gpu.devices.find(found->second.device);
-    return owner != escape.state.kernel.gpu.devices.end() && owner->second.minor == escape.minor;
+    return found != services(escape).sync_objects.end() &&
+           device_on_node(escape, found->second.device);
 }
 
 bool wait_objects_known(Escape &escape, const unsigned char *record)
@@ -200,9 +158,9 @@ bool wait_objects_known(Escape &escape, const unsigned char *record)
 uint32_t hw_context_buffer(Escape &escape, bool add)
 {
     uint32_t device = device_by_both(escape);
-    if (!device || !known_context(escape, kWord16, device))
+    if (!device || !find_context(escape, kWord16, device))
         return kStatusInvalidHandle;
-    auto key = std::make_pair(word(escape, kWord16), word(escape, kWord20));
+    auto key = std::make_pair(command_word(escape, kWord16), command_word(escape, kWord20));
     auto &buffers = services(escape).hw_context_buffers;
     if (add) {
         buffers.insert(key);
@@ -217,9 +175,10 @@ uint32_t hw_context_buffer(Escape &escape, bool add)
 KQG_EMU_ESCAPE(5, get_hw_context)
 {
     uint32_t device = device_by_both(escape);
-    if (!device || !known_context(escape, kWord16, device))
+    if (!device || !find_context(escape, kWord16, device))
         return kStatusInvalidHandle;
-    store64(escape.result, kWord8, kHwContextAddress + (uint64_t{word(escape, kWord16)} << 16));
+    const uint64_t context = command_word(escape, kWord16);
+    store64(escape.result, kWord8, kHwContextAddress + (context << 16));
     store64(escape.result, kWord16, kHwContextSize);
     return kStatusSuccess;
 }
@@ -228,7 +187,7 @@ KQG_EMU_ESCAPE(5, get_hw_context)
 KQG_EMU_ESCAPE(11, present)
 {
     uint32_t device = device_by_second(escape, kWord8);
-    if (!device || !known_context(escape, kWord12, device))
+    if (!device || !find_context(escape, kWord12, device))
         return kStatusInvalidHandle;
     return kStatusSuccess;
 }
@@ -248,11 +207,12 @@ KQG_EMU_ESCAPE(14, open_resource)
     uint32_t device = device_by_second(escape, kWord8);
     uint32_t allocation = 0;
     unsigned char data[kAllocationDataSize] = {};
-    if (!device || !open_allocation(escape, device, word(escape, kWord12), &allocation, data))
+    if (!device ||
+        !open_allocation(escape, device, command_word(escape, kWord12), &allocation, data))
         return kStatusInvalidHandle;
     unsigned char block[kOpenBlockSize];
     uint64_t block_address = load64(escape.command, kWord32);
-    if (word(escape, kWord20) != 1 || copy_from_user(block, block_address, sizeof block) ||
+    if (command_word(escape, kWord20) != 1 || copy_from_user(block, block_address, sizeof block) ||
         load32(block, kOpenBlockDataSize) != kAllocationDataSize)
         return kStatusInvalidParameter;
     store32(block, 0, allocation);
@@ -280,7 +240,7 @@ KQG_EMU_ESCAPE(23, allocation_info)
 {
     uint32_t device = device_by_second(escape, kWord8);
     uint32_t words[kAllocationInfoWords];
-    if (!device || !allocation_words(escape, device, word(escape, kWord12), words))
+    if (!device || !allocation_words(escape, device, command_word(escape, kWord12), words))
         return kStatusInvalidHandle;
     std::memcpy(escape.result + kWord16, words, sizeof words);
     return kStatusSuccess;
@@ -288,7 +248,7 @@ KQG_EMU_ESCAPE(23, allocation_info)
 
 KQG_EMU_ESCAPE(27, surface_of_drawable)
 {
-    if (!escape.state.kernel.drawables.count(word(escape, kWord8)))
+    if (!escape.state.kernel.drawables.count(command_word(escape, kWord8)))
         return kStatusInvalidHandle;
     store32(escape.result, kWord12, primary_resource(escape));
     return kStatusSuccess;
@@ -301,7 +261,8 @@ KQG_EMU_ESCAPE(28, create_sync_object)
         return kStatusInvalidHandle;
     unsigned char record[kSyncRecordSize];
     uint64_t address = load64(escape.command, kWord16);
-    if (word(escape, kWord24) != kSyncRecordSize || copy_from_user(record, address, sizeof record))
+    if (command_word(escape, kWord24) != kSyncRecordSize ||
+        copy_from_user(record, address, sizeof record))
         return kStatusInvalidParameter;
     ServiceObjects &objects = services(escape);
     uint32_t handle = objects.next_sync++;
@@ -318,7 +279,7 @@ KQG_EMU_ESCAPE(28, create_sync_object)
 // handle there it is signalled.
 KQG_EMU_ESCAPE(29, destroy_or_signal_sync_object)
 {
-    uint32_t handle = word(escape, kWord12);
+    uint32_t handle = command_word(escape, kWord12);
     if (!known_sync_object(escape, handle))
         return kStatusInvalidHandle;
     SyncObject &object = services(escape).sync_objects.at(handle);
@@ -326,7 +287,7 @@ KQG_EMU_ESCAPE(29, destroy_or_signal_sync_object)
         services(escape).sync_objects.erase(handle);
         return kStatusSuccess;
     }
-    if (!known_context(escape, kWord8, object.device))
+    if (!find_context(escape, kWord8, object.device))
         return kStatusInvalidHandle;
     ++object.signalled;
     return kStatusSuccess;
@@ -334,10 +295,10 @@ KQG_EMU_ESCAPE(29, destroy_or_signal_sync_object)
 
 KQG_EMU_ESCAPE(31, wait_sync_object)
 {
-    if (!known_context(escape, kWord8))
+    if (!find_context(escape, kWord8))
         return kStatusInvalidHandle;
     unsigned char record[kWaitRecordSize];
-    if (word(escape, kWord24) != kWaitRecordSize ||
+    if (command_word(escape, kWord24) != kWaitRecordSize ||
         copy_from_user(record, load64(escape.command, kWord16), sizeof record))
         return kStatusInvalidParameter;
     return wait_objects_known(escape, record) ? kStatusSuccess : kStatusInvalidHandle;
@@ -346,7 +307,7 @@ KQG_EMU_ESCAPE(31, wait_sync_object)
 // Each query finds one more vertical blank passed.
 KQG_EMU_ESCAPE(32, vblank_counter)
 {
-    uint32_t display = word(escape, kWord8);
+    uint32_t display = command_word(escape, kWord8);
     if (display >= kDisplays)
         return kStatusInvalidParameter;
     store64(escape.result, kWord16, ++services(escape).vblanks[display]);

@@ -4,18 +4,13 @@
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/kernel_lookup.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-
-#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
 
 namespace kqg_emu {
 namespace {
-
-constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 
 // Command fields.
 constexpr size_t kSecondHandle = 8;
@@ -43,34 +38,11 @@ struct Render {
     uint32_t flags;
 };
 
-__attribute__((format(printf, 1, 2))) std::string describe(const char *format, ...)
+// The context the command names, of the device whose second handle it carries.
+GpuContext *submitted_context(const Escape &escape)
 {
-    char text[160];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
-void refuse(State &s, const std::string &text)
-{
-    ++s.violations;
-    s.last_violation = text;
-    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text.c_str());
-}
-
-// The context the command names, when its device's second handle and node match.
-GpuContext *find_context(Escape &escape)
-{
-    GpuObjects &gpu = escape.state.kernel.gpu;
-    auto context = gpu.contexts.find(load32(escape.command, kContextHandle));
-    if (context == gpu.contexts.end())
-        return nullptr;
-    const KernelDevice &device = gpu.devices.at(context->second.device);
-    if (device.minor != escape.minor || device.second != load32(escape.command, kSecondHandle))
-        return nullptr;
-    return &context->second;
+    const uint32_t device = device_by_second(escape, kSecondHandle);
+    return device ? find_context(escape, kContextHandle, device) : nullptr;
 }
 
 Problem check_request(const unsigned char *command, const Render &render)
@@ -149,14 +121,6 @@ void record(Escape &escape, GpuContext &context, const Render &render)
     submissions.push_back(std::move(submission));
 }
 
-template <typename Action>
-auto locked(Action action)
-{
-    State &s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.mutex);
-    return action(s);
-}
-
 // Copies at most `max` items of one part of submission `index`; the part's size.
 template <typename Item, typename Part>
 size_t copy_part(size_t index, Item *out, size_t max, Part part)
@@ -179,12 +143,10 @@ KQG_EMU_ESCAPE(10, render)
 {
     static_assert(sizeof(kqg_emu_allocation_entry) == kAllocationEntrySize);
     static_assert(sizeof(kqg_emu_patch_entry) == kPatchEntrySize);
-    GpuContext *context = find_context(escape);
-    if (!context) {
-        refuse(escape.state, describe("escape 10: unknown context 0x%x",
-                                      load32(escape.command, kContextHandle)));
-        return kStatusInvalidHandle;
-    }
+    GpuContext *context = submitted_context(escape);
+    if (!context)
+        return refuse(escape, kStatusInvalidHandle, "escape 10: unknown context 0x%x",
+                      command_word(escape, kContextHandle));
     const Render render{load32(escape.command, kBytes), load32(escape.command, kAllocationCount),
                         load32(escape.command, kPatchCount), load32(escape.command, kFlags)};
     Problem problem = check_request(escape.command, render);
@@ -192,10 +154,8 @@ KQG_EMU_ESCAPE(10, render)
         problem = check_buffer(*context, render);
     if (!problem)
         problem = check_lists(*context, render);
-    if (problem) {
-        refuse(escape.state, *problem);
-        return kStatusInvalidParameter;
-    }
+    if (problem)
+        return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
     record(escape, *context, render);
     return kStatusSuccess;
 }

@@ -5,6 +5,7 @@
 #include "emulator/user_memory.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -19,11 +20,11 @@ extern const kqg_emu::HandlerEntry *const __stop_kqg_emu_handlers[]
 namespace kqg_emu {
 namespace {
 
-void note_violation(State &s, const std::string &text)
+std::string describe_list(const char *format, va_list arguments)
 {
-    ++s.violations;
-    s.last_violation = text;
-    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text.c_str());
+    char text[160];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    return text;
 }
 
 bool take_fault(Settings &settings, uint32_t code, uint32_t *status)
@@ -56,12 +57,9 @@ uint32_t answer(Escape &escape)
 std::optional<std::string> call_violation(const unsigned char *call)
 {
     uint32_t command_size = load32(call, 8), result_size = load32(call, 12);
-    char text[96];
-    if (command_size != kEscapeRecordSize || result_size != kEscapeRecordSize) {
-        std::snprintf(text, sizeof text, "record sizes %u and %u instead of 96 and 96",
-                      command_size, result_size);
-        return text;
-    }
+    if (command_size != kEscapeRecordSize || result_size != kEscapeRecordSize)
+        return describe("record sizes %u and %u instead of 96 and 96", command_size,
+                        result_size);
     if (!load64(call, 16) || !load64(call, 24))
         return std::string("null record address");
     return std::nullopt;
@@ -84,6 +82,31 @@ void record_escape(State &s, const Call &call, const unsigned char *command,
 }
 
 }  // namespace
+
+std::string describe(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = describe_list(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+void note_violation(State &s, const std::string &text)
+{
+    ++s.violations;
+    s.last_violation = text;
+    std::fprintf(stderr, "kqg_emu: refused escape: %s\n", text.c_str());
+}
+
+uint32_t refuse(Escape &escape, uint32_t status, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    note_violation(escape.state, describe_list(format, arguments));
+    va_end(arguments);
+    return status;
+}
 
 EscapeHandler find_handler(HandlerKind kind, uint64_t key)
 {

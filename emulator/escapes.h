@@ -20,6 +20,7 @@
 // reached with copy_from_user and copy_to_user (emulator/user_memory.h).
 #pragma once
 
+#include "emulator/bytes.h"
 #include "emulator/emu_state.h"
 
 #include <cstdint>
@@ -29,11 +30,13 @@
 namespace kqg_emu {
 
 constexpr uint32_t kStatusSuccess = 0;
+constexpr uint32_t kStatusInvalidHandle = 0xC0000008;
 constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr uint32_t kStatusNotSupported = 0xC00000BB;
 
 constexpr size_t kEscapeRecordSize = 96;
 constexpr size_t kGenericPayload = 24;  // offset of the generic payload in both records
+constexpr size_t kGenericResults = kGenericPayload + 16;  // results of a 40-byte payload
 
 struct Escape {
     State &state;
@@ -54,6 +57,22 @@ struct HandlerEntry {
 
 // The handler registered for the key, or none.
 EscapeHandler find_handler(HandlerKind kind, uint64_t key);
+
+// The 32-bit word at `offset` of the command.
+inline uint32_t command_word(const Escape &escape, size_t offset)
+{
+    return load32(escape.command, offset);
+}
+
+// A text made as printf makes it.
+__attribute__((format(printf, 1, 2))) std::string describe(const char *format, ...);
+
+// Counts a refused request and keeps its text for kqg_emu_last_violation.
+void note_violation(State &s, const std::string &text);
+
+// Refuses the escape as a violation with the text as printf makes it; answers `status`.
+__attribute__((format(printf, 3, 4))) uint32_t refuse(Escape &escape, uint32_t status,
+                                                      const char *format, ...);
 
 // A text for the first rule the command breaks: the zero word at +4, a non-zero byte
 // outside the fields of its code, a generic payload length other than 32 or 40.

@@ -6,10 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
-
-#define KQG_EMU_API extern "C" __attribute__((visibility("default")))
 
 namespace kqg_emu {
 namespace {
@@ -177,14 +174,10 @@ KQG_EMU_API void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawa
 {
     if (id == 0 || !drawable)
         return;
-    State &s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.mutex);
-    s.kernel.drawables[id] = *drawable;
+    locked([&](State &s) { s.kernel.drawables[id] = *drawable; });
 }
 
 KQG_EMU_API size_t kqg_emu_overlay_count(void)
 {
-    State &s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.mutex);
-    return s.kernel.overlays.size();
+    return locked([](State &s) { return s.kernel.overlays.size(); });
 }

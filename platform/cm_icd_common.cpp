@@ -4,21 +4,9 @@
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/OS/Linux/os_utility_icd.h"
 #include "platform/cm_linux.h"
-#include "platform/svc_icd_linux.h"
+#include "platform/mm_icd_common.h"
 
 int (*pfnCModelFlushEngine)(uint32_t engine) = nullptr;
-
-// The video-memory front end defines these. The command manager reaches them only for
-// records that front end made: releases it deferred, allocations it manages, fence
-// objects it installed.
-extern "C" {
-KQG_EXPORT int mmFree(__ServiceRec *pService, MMARG_FREE *pArg) __attribute__((weak));
-KQG_EXPORT void mmSaveFenceID(__ServiceRec *pService, __SvcAllocation *pAllocation,
-                              uint64_t fence, uint32_t contextId, uint32_t trackingWord)
-    __attribute__((weak));
-KQG_EXPORT int mmSendFence(__ServiceRec *pService, uint64_t fence, uint32_t **ppWritePointer,
-                           uint32_t contextId, uint32_t contentBit) __attribute__((weak));
-}
 
 namespace {
 

@@ -1,11 +1,8 @@
 #include "platform/cm_linux.h"
 
-#include <cstring>
-
 #include "platform/OS/Linux/os_utility_icd.h"
 #include "platform/ctx_icd_linux.h"
 #include "platform/esc_icd_linux.h"
-#include "platform/svc_icd_linux.h"
 
 namespace {
 
@@ -20,19 +17,8 @@ constexpr size_t kWaitContext = 8;
 constexpr size_t kWaitRecordAddress = 16;
 constexpr size_t kWaitRecordSize = 24;
 
-constexpr uint32_t kKernelOutOfMemory = 0x80000002;
 // Time-out of the fence wait, in the kernel's unit.
 constexpr uint64_t kFenceWaitTimeout = 10000000;
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-void put64(void *record, size_t offset, uint64_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
 
 }  // namespace
 
@@ -45,14 +31,14 @@ int __svcRender(__ServiceRec *pService, uint32_t contextIndex)
     __SvcEscapeCommandRec command{};
     __SvcEscapeCommandRetRec result{};
     command.escapeCode = ICD_ESC_RENDER;
-    put32(&command, kSecondDevice, device->hSecondDevice);
-    put32(&command, kRenderContext, context->hContext);
-    put32(&command, kRenderBytes, static_cast<uint32_t>(bytes) & ~3u);
-    put32(&command, kRenderAllocations, context->allocationListCount);
-    put32(&command, kRenderPatches, context->patchListCount);
-    put32(&command, kRenderFlags, hwNULL ? CM_RENDER_NULL_HARDWARE : 0);
+    escWriteField32(&command, kSecondDevice, device->hSecondDevice);
+    escWriteField32(&command, kRenderContext, context->hContext);
+    escWriteField32(&command, kRenderBytes, static_cast<uint32_t>(bytes) & ~3u);
+    escWriteField32(&command, kRenderAllocations, context->allocationListCount);
+    escWriteField32(&command, kRenderPatches, context->patchListCount);
+    escWriteField32(&command, kRenderFlags, hwNULL ? CM_RENDER_NULL_HARDWARE : 0);
     __svcSendOSEscape(device->fd, 0, 0, &command, &result);
-    if (result.status == kKernelOutOfMemory) {
+    if (result.status == ICD_ESC_STATUS_OUT_OF_MEMORY) {
         OS_PRINT(1, "%s(): escRet.hRet-0x%x failed because of Out_Of_Memory!\n", "__svcRender",
                  result.status);
         return static_cast<int>(CM_STATUS_OUT_OF_MEMORY);
@@ -83,9 +69,9 @@ int cmSetWaitObjectFence(__ServiceRec *pService, uint32_t hSyncObject, uint32_t 
     __SvcEscapeCommandRec command{};
     __SvcEscapeCommandRetRec result{};
     command.escapeCode = ICD_ESC_WAIT_SYNC_OBJECT;
-    put32(&command, kWaitContext, pService->gpuContexts[contextIndex].hContext);
-    put64(&command, kWaitRecordAddress, reinterpret_cast<uintptr_t>(&wait));
-    put32(&command, kWaitRecordSize, sizeof(wait));
+    escWriteField32(&command, kWaitContext, pService->gpuContexts[contextIndex].hContext);
+    escWriteAddress(&command, kWaitRecordAddress, &wait);
+    escWriteField32(&command, kWaitRecordSize, sizeof(wait));
     __svcSendOSEscape(pService->pDevice->fd, 0, 0, &command, &result);
     if (result.status != 0)
         OS_PRINT(1, "Wrong ICD_ESC_WAIT_SYNC_OBJECT!\n");

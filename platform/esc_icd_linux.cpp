@@ -17,24 +17,11 @@ constexpr size_t kGenericContext = 16;
 constexpr size_t kGenericLength = 20;
 constexpr size_t kGenericPayload = 24;
 
-constexpr uint32_t kPayloadShort = 32;
-constexpr uint32_t kPayloadLong = 40;
-
 // 32-byte payload of a sub-code escape.
 constexpr size_t kSubInputAddress = 4;
 constexpr size_t kSubInputSize = 12;
 constexpr size_t kSubOutputAddress = 16;
 constexpr size_t kSubOutputSize = 24;
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-void put64(void *record, size_t offset, uint64_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
 
 unsigned char *payloadIn(void *record)
 {
@@ -43,7 +30,8 @@ unsigned char *payloadIn(void *record)
 
 bool validGenericArgument(const DUZ2ARG_ESCAPE *pArg)
 {
-    return (pArg->payloadLength == kPayloadShort || pArg->payloadLength == kPayloadLong) &&
+    return (pArg->payloadLength == ICD_GENERIC_PAYLOAD_SHORT ||
+            pArg->payloadLength == ICD_GENERIC_PAYLOAD_LONG) &&
            pArg->contextIndex < SVC_MAX_GPU_CONTEXT;
 }
 
@@ -77,16 +65,29 @@ int cmEscape(DUZ2ARG_ESCAPE *pArg)
     __SvcEscapeCommandRec command{};
     __SvcEscapeCommandRetRec result{};
     command.escapeCode = ICD_ESC_GENERIC;
-    put32(&command, kGenericDevice, device->hDevice);
-    put32(&command, kGenericSecondDevice, device->hSecondDevice);
-    put32(&command, kGenericContext, pArg->pService->gpuContexts[pArg->contextIndex].hContext);
-    put32(&command, kGenericLength, pArg->payloadLength);
+    escWriteField32(&command, kGenericDevice, device->hDevice);
+    escWriteField32(&command, kGenericSecondDevice, device->hSecondDevice);
+    escWriteField32(&command, kGenericContext,
+                    pArg->pService->gpuContexts[pArg->contextIndex].hContext);
+    escWriteField32(&command, kGenericLength, pArg->payloadLength);
     memcpy(payloadIn(&command), pArg->pPayload, pArg->payloadLength);
     memcpy(payloadIn(&result), pArg->pPayload, pArg->payloadLength);
 
     __svcSendOSEscape(device->fd, 0, 0, &command, &result);
     memcpy(pArg->pPayload, payloadIn(&result), pArg->payloadLength);
     return static_cast<int>(result.status);
+}
+
+int escQueryAdapter(__ServiceRec *pService, uint32_t function, unsigned char *pPayload)
+{
+    escWriteField32(pPayload, 0, ICD_GENERIC_CLASS_ADAPTER);
+    escWriteField32(pPayload, 4, function);
+    DUZ2ARG_ESCAPE escape{};
+    escape.pService = pService;
+    escape.contextIndex = 0;
+    escape.pPayload = pPayload;
+    escape.payloadLength = ICD_GENERIC_PAYLOAD_LONG;
+    return cmEscape(&escape);
 }
 
 int DUZ2Escape(DUZ2ARG_ESCAPE *pArg)
@@ -96,17 +97,17 @@ int DUZ2Escape(DUZ2ARG_ESCAPE *pArg)
 
 int DUZ2Escape2(DUZ2ARG_ESCAPE2 *pArg)
 {
-    unsigned char payload[kPayloadShort] = {};
-    put32(payload, 0, pArg->subCode);
-    put64(payload, kSubInputAddress, reinterpret_cast<uintptr_t>(pArg->pInput));
-    put32(payload, kSubInputSize, pArg->inputSize);
-    put64(payload, kSubOutputAddress, reinterpret_cast<uintptr_t>(pArg->pOutput));
-    put32(payload, kSubOutputSize, pArg->outputSize);
+    unsigned char payload[ICD_GENERIC_PAYLOAD_SHORT] = {};
+    escWriteField32(payload, 0, pArg->subCode);
+    escWriteAddress(payload, kSubInputAddress, pArg->pInput);
+    escWriteField32(payload, kSubInputSize, pArg->inputSize);
+    escWriteAddress(payload, kSubOutputAddress, pArg->pOutput);
+    escWriteField32(payload, kSubOutputSize, pArg->outputSize);
 
     DUZ2ARG_ESCAPE escape{};
     escape.pService = pArg->pService;
     escape.contextIndex = pArg->contextIndex;
     escape.pPayload = payload;
-    escape.payloadLength = kPayloadShort;
+    escape.payloadLength = ICD_GENERIC_PAYLOAD_SHORT;
     return cmEscape(&escape);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/export.h"
 
@@ -38,6 +39,10 @@ constexpr uint32_t ICD_ESC_WAIT_SYNC_OBJECT = 31;
 constexpr uint32_t ICD_ESC_GET_MSC = 32;
 constexpr uint32_t ICD_ESC_SET_HYPER_DECODE = 33;
 
+// Payload lengths of the generic escape.
+constexpr uint32_t ICD_GENERIC_PAYLOAD_SHORT = 32;
+constexpr uint32_t ICD_GENERIC_PAYLOAD_LONG = 40;
+
 // Generic escape, 40-byte payload: class at +0, function at +4.
 constexpr uint32_t ICD_GENERIC_CLASS_ADAPTER = 1;
 constexpr uint32_t ICD_GENERIC_ADAPTER_GPU_NUMBER = 12;
@@ -68,6 +73,8 @@ constexpr uint32_t ICD_GENERIC_SUB_CNM_DESTROY_INSTANCE = 59;
 
 // Result status of a request that did not reach the kernel.
 constexpr uint32_t ICD_ESC_STATUS_FAILED = 0x80000008;
+// Result status of a kernel that is out of memory.
+constexpr uint32_t ICD_ESC_STATUS_OUT_OF_MEMORY = 0x80000002;
 
 // Argument of request 0x17.
 typedef struct __SvcEscapeCallRec {
@@ -104,6 +111,38 @@ static_assert(offsetof(__SvcEscapeCommandRec, fields) == 8);
 static_assert(sizeof(__SvcEscapeCommandRetRec) == 96);
 static_assert(offsetof(__SvcEscapeCommandRetRec, results) == 4);
 
+// Fields of the escape records and of the records they carry or name (payloads, entries,
+// descriptors, device information), given as byte offsets from the record's start.
+inline uint32_t escReadField32(const void *record, size_t offset)
+{
+    uint32_t value;
+    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
+    return value;
+}
+
+inline uint64_t escReadField64(const void *record, size_t offset)
+{
+    uint64_t value;
+    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
+    return value;
+}
+
+inline void escWriteField32(void *record, size_t offset, uint32_t value)
+{
+    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
+}
+
+inline void escWriteField64(void *record, size_t offset, uint64_t value)
+{
+    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
+}
+
+// A caller buffer the kernel reads or writes, named by its address.
+inline void escWriteAddress(void *record, size_t offset, const void *address)
+{
+    escWriteField64(record, offset, reinterpret_cast<uintptr_t>(address));
+}
+
 // A generic escape that carries the caller's 32- or 40-byte payload.
 typedef struct DUZ2ARG_ESCAPE {
     __ServiceRec *pService;
@@ -135,3 +174,7 @@ KQG_EXPORT int DUZ2Escape(DUZ2ARG_ESCAPE *pArg);
 KQG_EXPORT int DUZ2Escape2(DUZ2ARG_ESCAPE2 *pArg);
 
 }  // extern "C"
+
+// Asks the adapter class of the generic escape on context 0 for `function`; the payload
+// (ICD_GENERIC_PAYLOAD_LONG bytes) holds the answer afterwards. The status of cmEscape.
+int escQueryAdapter(__ServiceRec *pService, uint32_t function, unsigned char *pPayload);

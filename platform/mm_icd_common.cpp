@@ -28,32 +28,12 @@ constexpr uint8_t kDescriptorHasPhysicalAddress = 1u << 6;
 constexpr uint32_t kLargeAllocation = 0x400000;
 
 // The reserved video memory the kernel reports: generic escapes of the adapter class.
-constexpr uint32_t kGenericPayloadLength = 40;
 constexpr size_t kGenericResult = 16;
 constexpr size_t kGenericResultSize = 24;
 
 // The fence contexts in effect while no memory-manager client reports any: none, so
 // no fence the sub-allocation manager records holds a range back.
 void *kNoFenceContexts[SVC_DEVICE_INDEX_SLOTS * SVC_MAX_GPU_CONTEXT] = {};
-
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
 
 AM_MANAGER *mmiManager(const __ServiceRec *pService)
 {
@@ -248,7 +228,7 @@ void mmiFillRecord(__SvcAllocation *pRecord, MMARG_ALLOC *pArg, uint32_t j,
     pRecord->pOwner = pArg->pOwner;
     pRecord->hKernel = wrap ? static_cast<uint32_t>(entry.handle) : created.hAllocations[j];
     if (descriptor[kDescriptorMapping] & kDescriptorHasPhysicalAddress) {
-        pRecord->physicalAddress = get64(descriptor, kDescriptorPhysicalAddress);
+        pRecord->physicalAddress = escReadField64(descriptor, kDescriptorPhysicalAddress);
         pRecord->physicalAddressValid = pRecord->physicalAddress != 0 ? 1 : 0;
     }
     pRecord->managed = created.managed;
@@ -266,7 +246,7 @@ void mmiFillRecord(__SvcAllocation *pRecord, MMARG_ALLOC *pArg, uint32_t j,
         utlLinkListInsert(&pArg->pOwner->allocations, &pRecord->links);
     }
     entry.handle = reinterpret_cast<uintptr_t>(pRecord);
-    pRecord->descriptorWord = get32(descriptor, kDescriptorWord);
+    pRecord->descriptorWord = escReadField32(descriptor, kDescriptorWord);
 }
 
 // ---- the manager paths ------------------------------------------------------------
@@ -275,7 +255,7 @@ uint8_t mmiRequestFlags(const AM_MANAGER *pManager, const MMARG_ALLOC *pArg,
                         const void *pDescriptor)
 {
     uint8_t flags = 0;
-    if (pArg->large || get32(pDescriptor, kDescriptorSize) > kLargeAllocation)
+    if (pArg->large || escReadField32(pDescriptor, kDescriptorSize) > kLargeAllocation)
         flags |= AM_REQUEST_DIRECT;
     if (pManager->reservedSize != 0 && (pArg->shared & 1))
         flags |= AM_REQUEST_RESERVED;
@@ -293,7 +273,7 @@ void mmiRecordManagerAnswer(__SvcCreateAllocationRetInfoRec *pCreated, uint32_t 
         const uint64_t reserved = alloc.offset + alloc.reservedValue;
         pCreated->reserved[j] = 1;
         pCreated->reservedAddresses[j] = reserved;
-        put32(pDescriptor, kDescriptorPhysicalAddress, static_cast<uint32_t>(reserved));
+        escWriteField32(pDescriptor, kDescriptorPhysicalAddress, static_cast<uint32_t>(reserved));
     }
 }
 
@@ -571,28 +551,15 @@ void *mmiFenceObject(const __ServiceRec *pService, uint32_t contextId)
     return pService->fenceObjects[contextId % SVC_MAX_GPU_CONTEXT];
 }
 
-void mmiQueryAdapter(__ServiceRec *pService, uint32_t function,
-                     unsigned char (&payload)[kGenericPayloadLength])
-{
-    put32(payload, 0, ICD_GENERIC_CLASS_ADAPTER);
-    put32(payload, 4, function);
-    DUZ2ARG_ESCAPE escape{};
-    escape.pService = pService;
-    escape.contextIndex = 0;
-    escape.pPayload = payload;
-    escape.payloadLength = kGenericPayloadLength;
-    cmEscape(&escape);
-}
-
 void mmiQueryReservedMemory(__ServiceRec *pService, AM_CREATE_ARG *pCreate)
 {
-    unsigned char memory[kGenericPayloadLength] = {};
-    unsigned char value[kGenericPayloadLength] = {};
-    mmiQueryAdapter(pService, ICD_GENERIC_ADAPTER_RESERVED_VIDMEM, memory);
-    mmiQueryAdapter(pService, ICD_GENERIC_ADAPTER_ALLOCATION_MANAGER, value);
-    pCreate->reservedBase = get64(memory, kGenericResult);
-    pCreate->reservedSize = get32(memory, kGenericResultSize);
-    pCreate->reservedValue = get64(value, kGenericResult);
+    unsigned char memory[ICD_GENERIC_PAYLOAD_LONG] = {};
+    unsigned char value[ICD_GENERIC_PAYLOAD_LONG] = {};
+    escQueryAdapter(pService, ICD_GENERIC_ADAPTER_RESERVED_VIDMEM, memory);
+    escQueryAdapter(pService, ICD_GENERIC_ADAPTER_ALLOCATION_MANAGER, value);
+    pCreate->reservedBase = escReadField64(memory, kGenericResult);
+    pCreate->reservedSize = escReadField32(memory, kGenericResultSize);
+    pCreate->reservedValue = escReadField64(value, kGenericResult);
     if (pCreate->reservedBase == 0 || pCreate->reservedSize == 0)
         pCreate->reservedSize = 0;
 }

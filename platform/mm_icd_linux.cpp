@@ -1,13 +1,11 @@
 #include "platform/mm_icd_linux.h"
 
-#include <cstring>
-
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 
 namespace {
 
-constexpr int kStatusOutOfMemory = static_cast<int>(0x80000002u);
+constexpr int kStatusOutOfMemory = static_cast<int>(ICD_ESC_STATUS_OUT_OF_MEMORY);
 constexpr int kStatusInvalidRequest = static_cast<int>(0x80000003u);
 constexpr int kStatusFailed = static_cast<int>(ICD_ESC_STATUS_FAILED);
 
@@ -39,41 +37,12 @@ constexpr size_t kDescriptorWord = 112;
 constexpr size_t kDescriptorFlags = 55;
 constexpr uint8_t kDescriptorPrimary = 1u << 1;
 
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-void put64(void *record, size_t offset, uint64_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-uint64_t address(const void *pointer)
-{
-    return reinterpret_cast<uintptr_t>(pointer);
-}
-
 // The allocation escapes name the device by its second handle.
 __SvcEscapeCommandRec svciAllocationCommand(uint32_t code, const __ServiceRec *pService)
 {
     __SvcEscapeCommandRec command{};
     command.escapeCode = code;
-    put32(&command, kSecondDevice, pService->pDevice->hSecondDevice);
+    escWriteField32(&command, kSecondDevice, pService->pDevice->hSecondDevice);
     return command;
 }
 
@@ -88,9 +57,9 @@ void svciFillEntry(__SvcKernelAllocationEntry *pEntry, const MMARG_ALLOC_ENTRY &
 {
     const auto *descriptor = static_cast<const unsigned char *>(request.pDescriptor);
     pEntry->kernelValue = request.kernelValue;
-    pEntry->descriptorAddress = address(descriptor);
+    pEntry->descriptorAddress = reinterpret_cast<uintptr_t>(descriptor);
     pEntry->descriptorSize = request.descriptorSize;
-    pEntry->descriptorWord = get32(descriptor, kDescriptorWord);
+    pEntry->descriptorWord = escReadField32(descriptor, kDescriptorWord);
     pEntry->flags = (descriptor[kDescriptorFlags] & kDescriptorPrimary) ? 1 : 0;
 }
 
@@ -110,16 +79,16 @@ int __svcCreateAllocation(__ServiceRec *pService, MMARG_ALLOC *pArg,
         svciFillEntry(&entries[j], pArg->pEntries[j]);
 
     __SvcEscapeCommandRec command = svciAllocationCommand(ICD_ESC_CREATE_ALLOCATION, pService);
-    put32(&command, kCreateResource, hResource);
-    put32(&command, kCreateCount, pArg->count);
-    put64(&command, kCreateEntries, address(entries));
-    put64(&command, kCreatePrivateData, address(pArg->pPrivateData));
-    put32(&command, kCreatePrivateDataSize, pArg->privateDataSize);
-    put32(&command, kCreateFlags, owner && hResource == 0 ? kCreateResourceFlag : 0);
+    escWriteField32(&command, kCreateResource, hResource);
+    escWriteField32(&command, kCreateCount, pArg->count);
+    escWriteAddress(&command, kCreateEntries, entries);
+    escWriteAddress(&command, kCreatePrivateData, pArg->pPrivateData);
+    escWriteField32(&command, kCreatePrivateDataSize, pArg->privateDataSize);
+    escWriteField32(&command, kCreateFlags, owner && hResource == 0 ? kCreateResourceFlag : 0);
     __SvcEscapeCommandRetRec result{};
     __svcSendOSEscape(pService->pDevice->fd, 0, 0, &command, &result);
 
-    pRetInfo->hResource = get32(&result, kResultResource);
+    pRetInfo->hResource = escReadField32(&result, kResultResource);
     for (uint32_t j = 0; j < pArg->count; ++j)
         pRetInfo->hAllocations[j] = entries[j].hAllocation;
     return result.status == 0 ? 0 : kStatusOutOfMemory;
@@ -128,9 +97,9 @@ int __svcCreateAllocation(__ServiceRec *pService, MMARG_ALLOC *pArg,
 int __svcDestroyAllocation(__ServiceRec *pService, __SvcDestroyAllocationInputtRec *pInput)
 {
     __SvcEscapeCommandRec command = svciAllocationCommand(ICD_ESC_DESTROY_ALLOCATION, pService);
-    put32(&command, kDestroyResource, pInput->hResource);
-    put64(&command, kDestroyList, address(pInput->pHandles));
-    put32(&command, kDestroyCount, pInput->count);
+    escWriteField32(&command, kDestroyResource, pInput->hResource);
+    escWriteAddress(&command, kDestroyList, pInput->pHandles);
+    escWriteField32(&command, kDestroyCount, pInput->count);
     return svciSend(pService, &command) == 0 ? 0 : kStatusFailed;
 }
 
@@ -139,29 +108,29 @@ int __svcLockAllocation(__ServiceRec *pService, MMARG_LOCK *pArg,
                         __SvcLockAllocationRetInfoRec *pRetInfo)
 {
     __SvcEscapeCommandRec command = svciAllocationCommand(ICD_ESC_LOCK_ALLOCATION, pService);
-    put32(&command, kLockHandle, pArg->pAllocation->hKernel);
-    put32(&command, kLockWord0, pArg->kernelWord0);
-    put32(&command, kLockWord1, pArg->kernelWord1);
-    put64(&command, kLockValue, pArg->kernelValue);
-    put32(&command, kLockFlags, pArg->flags);
+    escWriteField32(&command, kLockHandle, pArg->pAllocation->hKernel);
+    escWriteField32(&command, kLockWord0, pArg->kernelWord0);
+    escWriteField32(&command, kLockWord1, pArg->kernelWord1);
+    escWriteField64(&command, kLockValue, pArg->kernelValue);
+    escWriteField32(&command, kLockFlags, pArg->flags);
     __SvcEscapeCommandRetRec result{};
     __svcSendOSEscape(pService->pDevice->fd, 0, 0, &command, &result);
     if (result.status != 0 && (pArg->flags & MM_LOCK_DISCARD)) {
         cmFlush(pService, 0);
-        put32(&command, kLockFlags, pArg->flags | MM_LOCK_RETRY);
+        escWriteField32(&command, kLockFlags, pArg->flags | MM_LOCK_RETRY);
         result = __SvcEscapeCommandRetRec{};
         __svcSendOSEscape(pService->pDevice->fd, 0, 0, &command, &result);
     }
-    pRetInfo->hAllocation = get32(&result, kResultHandle);
-    pRetInfo->cpuAddress = get64(&result, kResultAddress);
+    pRetInfo->hAllocation = escReadField32(&result, kResultHandle);
+    pRetInfo->cpuAddress = escReadField64(&result, kResultAddress);
     return static_cast<int>(result.status);
 }
 
 int __svcUnlockAllocation(__ServiceRec *pService, MMARG_UNLOCK *pArg)
 {
     __SvcEscapeCommandRec command = svciAllocationCommand(ICD_ESC_UNLOCK_ALLOCATION, pService);
-    put32(&command, kUnlockCount, 1);
-    put64(&command, kUnlockList, address(&pArg->ppAllocations[0]->hKernel));
+    escWriteField32(&command, kUnlockCount, 1);
+    escWriteAddress(&command, kUnlockList, &pArg->ppAllocations[0]->hKernel);
     return svciSend(pService, &command) == 0 ? 0 : kStatusFailed;
 }
 

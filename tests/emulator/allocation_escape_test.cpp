@@ -19,6 +19,7 @@ namespace {
 
 using emu_test::EscapeCall;
 using emu_test::get32;
+using emu_test::get64;
 using emu_test::put32;
 using emu_test::put64;
 
@@ -26,13 +27,6 @@ constexpr uint32_t kSuccess = 0;
 constexpr uint32_t kOutOfMemory = 0x80000002;
 constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kInvalidParameter = 0xC000000D;
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    std::memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof value);
-    return value;
-}
 
 // An allocation descriptor and the entry of escape 6 that names it, its copies filled
 // as the driver fills them.
@@ -55,31 +49,8 @@ struct Allocation {
 };
 
 // A kernel device on card 0.
-class AllocationEscapeTest : public EmulatorTest {
+class AllocationEscapeTest : public emu_test::KernelDeviceTest {
 protected:
-    void SetUp() override
-    {
-        EmulatorTest::SetUp();
-        fd_ = emu_test::openCard(0);
-        ASSERT_GE(fd_, 0);
-        EscapeCall device(0);
-        ASSERT_EQ(device.send(fd_), 0);
-        first_ = get32(device.result, 8);
-        second_ = get32(device.result, 12);
-    }
-
-    void TearDown() override
-    {
-        close(fd_);
-        EmulatorTest::TearDown();
-    }
-
-    uint32_t send(EscapeCall &escape)
-    {
-        EXPECT_EQ(escape.send(fd_), 0);
-        return get32(escape.result, 0);
-    }
-
     // Escape 6 for `allocations`, whose entries lie one behind the other in `entries`.
     uint32_t create(std::vector<Allocation *> allocations, uint32_t resource = 0,
                     bool createResource = false, uint32_t *resultResource = nullptr)
@@ -150,8 +121,6 @@ protected:
         return send(escape);
     }
 
-    int fd_ = -1;
-    uint32_t first_ = 0, second_ = 0;
     std::vector<unsigned char> entries_;
     unsigned char privateData_[8] = {0xfe, 0xca, 0xbe, 0xba};
 };

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace emu_test {
 
@@ -14,28 +17,6 @@ int openCard(int minor)
     mkdir("/dev/kqg", 0777);
     mknod(nodePath(minor).c_str(), S_IFCHR | 0666, makedev(KQG_EMU_MAJOR, minor));
     return open(nodePath(minor).c_str(), O_RDWR);
-}
-
-std::vector<kqg_emu_node_op> nodeOps()
-{
-    std::vector<kqg_emu_node_op> ops(kqg_emu_node_op_count());
-    for (size_t i = 0; i < ops.size(); ++i)
-        kqg_emu_get_node_op(i, &ops[i]);
-    return ops;
-}
-
-kqg_emu_request lastRequest()
-{
-    kqg_emu_request request{};
-    kqg_emu_get_request(kqg_emu_request_count() - 1, &request);
-    return request;
-}
-
-kqg_emu_escape lastEscape()
-{
-    kqg_emu_escape escape{};
-    kqg_emu_get_escape(kqg_emu_escape_count() - 1, &escape);
-    return escape;
 }
 
 EscapeCall::EscapeCall(uint32_t code) { put32(command, 0, code); }
@@ -65,6 +46,43 @@ EscapeCall genericEscape(const std::vector<uint32_t> &payloadWords, uint32_t len
         put32(escape.command, 24 + 4 * i, payloadWords[i]);
     // As the library's sender does: the payload is also in the result beforehand.
     std::memcpy(escape.result + 24, escape.command + 24, length <= 72 ? length : 72);
+    return escape;
+}
+
+void CardTest::SetUp()
+{
+    EmulatorTest::SetUp();
+    fd_ = openCard(0);
+    ASSERT_GE(fd_, 0);
+}
+
+void CardTest::TearDown()
+{
+    close(fd_);
+    EmulatorTest::TearDown();
+}
+
+uint32_t CardTest::send(EscapeCall &escape) const
+{
+    EXPECT_EQ(escape.send(fd_), 0);
+    return get32(escape.result, 0);
+}
+
+void KernelDeviceTest::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(CardTest::SetUp());
+    EscapeCall create(0);
+    ASSERT_EQ(create.send(fd_), 0);
+    ASSERT_EQ(get32(create.result, 0), 0u);
+    first_ = get32(create.result, 8);
+    second_ = get32(create.result, 12);
+}
+
+EscapeCall KernelDeviceTest::withHandles(uint32_t code) const
+{
+    EscapeCall escape(code);
+    put32(escape.command, 8, first_);
+    put32(escape.command, 12, second_);
     return escape;
 }
 

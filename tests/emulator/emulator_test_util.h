@@ -3,39 +3,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "emulator/kqg_emu.h"
+#include "support/emulator_fixture.h"
+#include "support/record_fields.h"
 
 namespace emu_test {
 
-inline uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof value);
-    return value;
-}
-
-inline void put32(void *record, size_t offset, uint32_t value)
-{
-    std::memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof value);
-}
-
-inline void put64(void *record, size_t offset, uint64_t value)
-{
-    std::memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof value);
-}
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::lastEscape;
+using kqgtest::lastRequest;
+using kqgtest::nodeOps;
+using kqgtest::put32;
+using kqgtest::put64;
 
 inline std::string nodePath(int minor) { return "/dev/kqg/card" + std::to_string(minor); }
 
 // Makes "/dev/kqg" and the node of `minor` as the driver would and opens it.
 int openCard(int minor);
-
-std::vector<kqg_emu_node_op> nodeOps();
-kqg_emu_request lastRequest();
-kqg_emu_escape lastEscape();
 
 // The escape request with its call record. An untouched call record is completed at
 // sending with the two records' sizes and addresses.
@@ -52,5 +40,28 @@ struct EscapeCall {
 
 // A generic escape (code 20) with a payload of `length` bytes.
 EscapeCall genericEscape(const std::vector<uint32_t> &payloadWords, uint32_t length);
+
+// Card 0's node, open for the test and closed after it.
+class CardTest : public EmulatorTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The kernel's status of the escape; the request itself must succeed.
+    uint32_t send(EscapeCall &escape) const;
+
+    int fd_ = -1;
+};
+
+// A kernel device (escape 0) on card 0.
+class KernelDeviceTest : public CardTest {
+protected:
+    void SetUp() override;
+
+    // An escape that names the device by both handles, at +8 and +12.
+    EscapeCall withHandles(uint32_t code) const;
+
+    uint32_t first_ = 0, second_ = 0;
+};
 
 }  // namespace emu_test

@@ -14,6 +14,7 @@ namespace {
 
 using emu_test::EscapeCall;
 using emu_test::get32;
+using emu_test::get64;
 using emu_test::put32;
 using emu_test::put64;
 
@@ -21,47 +22,8 @@ constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kEndWord = 0x3242514b;  // "KQB2"
 
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    std::memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof value);
-    return value;
-}
-
-class DeviceEscapeTest : public EmulatorTest {
+class DeviceEscapeTest : public emu_test::KernelDeviceTest {
 protected:
-    void SetUp() override
-    {
-        EmulatorTest::SetUp();
-        fd_ = emu_test::openCard(0);
-        ASSERT_GE(fd_, 0);
-        EscapeCall create(0);
-        ASSERT_EQ(create.send(fd_), 0);
-        ASSERT_EQ(get32(create.result, 0), 0u);
-        first_ = get32(create.result, 8);
-        second_ = get32(create.result, 12);
-    }
-
-    void TearDown() override
-    {
-        close(fd_);
-        EmulatorTest::TearDown();
-    }
-
-    EscapeCall withHandles(uint32_t code) const
-    {
-        EscapeCall escape(code);
-        put32(escape.command, 8, first_);
-        put32(escape.command, 12, second_);
-        return escape;
-    }
-
-    uint32_t send(EscapeCall &escape) const
-    {
-        EXPECT_EQ(escape.send(fd_), 0);
-        return get32(escape.result, 0);
-    }
-
     // A context of engine 0: its handle and the result of its creation.
     EscapeCall createContext(uint32_t engine = 0)
     {
@@ -71,9 +33,6 @@ protected:
         EXPECT_EQ(send(escape), 0u);
         return escape;
     }
-
-    int fd_ = -1;
-    uint32_t first_ = 0, second_ = 0;
 };
 
 TEST_F(DeviceEscapeTest, DevicesGetDistinctHandlesAndGoAway)

@@ -22,23 +22,7 @@ using emu_test::put32;
 constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kNotSupported = 0xC00000BB;
 
-class EscapeTest : public EmulatorTest {
-protected:
-    void SetUp() override
-    {
-        EmulatorTest::SetUp();
-        fd_ = emu_test::openCard(0);
-        ASSERT_GE(fd_, 0);
-    }
-
-    void TearDown() override
-    {
-        close(fd_);
-        EmulatorTest::TearDown();
-    }
-
-    int fd_ = -1;
-};
+using EscapeTest = emu_test::CardTest;
 
 struct CallCase {
     const char *name;

@@ -36,29 +36,14 @@ constexpr unsigned long kGetShrink = 0x40046438;
 constexpr unsigned long kBootNoise = 0x40046439;
 constexpr unsigned long kLeaveVT = 0x6412;
 
-class RequestTest : public EmulatorTest {
+class RequestTest : public emu_test::CardTest {
 protected:
-    void SetUp() override
-    {
-        EmulatorTest::SetUp();
-        fd_ = emu_test::openCard(0);
-        ASSERT_GE(fd_, 0);
-    }
-
-    void TearDown() override
-    {
-        close(fd_);
-        EmulatorTest::TearDown();
-    }
-
     // The ioctl's result, with errno folded in: 0 or the error number.
     int request(unsigned long word, void *arg)
     {
         errno = 0;
         return ioctl(fd_, word, arg) == 0 ? 0 : errno;
     }
-
-    int fd_ = -1;
 };
 
 struct WordCase {

@@ -26,20 +26,12 @@ constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr unsigned long kWaitEvent = 0x400c6435;
 
 // A kernel device with one context on card 0, and a sync object of that device.
-class ServiceEscapeTest : public EmulatorTest {
+class ServiceEscapeTest : public emu_test::KernelDeviceTest {
 protected:
     void SetUp() override
     {
-        EmulatorTest::SetUp();
-        fd_ = emu_test::openCard(0);
-        ASSERT_GE(fd_, 0);
-        EscapeCall device(0);
-        ASSERT_EQ(device.send(fd_), 0);
-        first_ = get32(device.result, 8);
-        second_ = get32(device.result, 12);
-        EscapeCall context(3);
-        put32(context.command, 8, first_);
-        put32(context.command, 12, second_);
+        ASSERT_NO_FATAL_FAILURE(KernelDeviceTest::SetUp());
+        EscapeCall context = withHandles(3);
         put32(context.command, 72, 1);
         ASSERT_EQ(context.send(fd_), 0);
         context_ = get32(context.result, 16);
@@ -51,12 +43,6 @@ protected:
         ASSERT_EQ(sync.send(fd_), 0);
         ASSERT_EQ(get32(sync.result, 0), kSuccess);
         sync_ = get32(syncRecord_, 16);
-    }
-
-    void TearDown() override
-    {
-        close(fd_);
-        EmulatorTest::TearDown();
     }
 
     // The status of the escape as `fill` builds it, sent on `fd`.
@@ -75,8 +61,7 @@ protected:
         put32(escape.command, 24, size);
     }
 
-    int fd_ = -1;
-    uint32_t first_ = 0, second_ = 0, context_ = 0, sync_ = 0;
+    uint32_t context_ = 0, sync_ = 0;
     unsigned char syncRecord_[32] = {};
     unsigned char waitRecord_[656] = {};
 };

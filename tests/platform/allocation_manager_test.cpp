@@ -9,6 +9,9 @@
 #include <set>
 #include <vector>
 
+#include "support/library_exports.h"
+#include "support/record_fields.h"
+
 namespace {
 
 constexpr int kOutOfMemory = static_cast<int>(0x80000002u);
@@ -37,12 +40,6 @@ FakeKernel* g_kernel = nullptr;
 
 uint64_t addressOf(uint32_t handle) { return uint64_t{handle} << 20; }
 
-uint32_t descriptorWord(const void* pDescriptor, size_t offset) {
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char*>(pDescriptor) + offset, sizeof(value));
-    return value;
-}
-
 constexpr uint32_t kPoolMark = 0x900D;
 
 int createDesc(void*, uint32_t type, uint32_t size, void* pDescriptor) {
@@ -53,8 +50,8 @@ int createDesc(void*, uint32_t type, uint32_t size, void* pDescriptor) {
 }
 
 int createAllocation(void*, const void* pDescriptor, uint32_t* pHandle) {
-    if (descriptorWord(pDescriptor, 0) != kPoolMark) {
-        g_kernel->directSizes.push_back(descriptorWord(pDescriptor, 20));
+    if (kqgtest::get32(pDescriptor, 0) != kPoolMark) {
+        g_kernel->directSizes.push_back(kqgtest::get32(pDescriptor, 20));
     }
     *pHandle = g_kernel->nextHandle++;
     g_kernel->live.insert(*pHandle);
@@ -299,12 +296,12 @@ TEST_F(AllocationManagerTest, DirectAllocationsBypassThePools) {
         kernel_.directSizes.clear();
         const AM_ALLOC_ARG alloc = allocate(c.descriptor, c.request);
         EXPECT_EQ(amIsAllocationUnManaged(manager_, alloc.allocationIndex), c.direct ? 1 : 0);
-        EXPECT_EQ(amGetAllocationSize(manager_, alloc.allocationIndex), descriptorWord(c.descriptor.bytes, 20));
+        EXPECT_EQ(amGetAllocationSize(manager_, alloc.allocationIndex), kqgtest::get32(c.descriptor.bytes, 20));
         if (!c.direct) {
             EXPECT_TRUE(kernel_.directSizes.empty());
             continue;
         }
-        EXPECT_EQ(kernel_.directSizes, std::vector<uint32_t>{descriptorWord(c.descriptor.bytes, 20)});
+        EXPECT_EQ(kernel_.directSizes, std::vector<uint32_t>{kqgtest::get32(c.descriptor.bytes, 20)});
         EXPECT_EQ(alloc.offset, 0u);
         EXPECT_EQ(alloc.pListIndexBlock, nullptr);
         AM_ALLOCATION_INFO info = {};
@@ -640,31 +637,27 @@ namespace {
 class RangeAllocatorExportsTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RangeAllocatorExportsTest, PublicEntriesAreExportedAndInternalStepsHidden) {
-    void* library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char* name :
-         {"utlMemoryArrayCreate", "utlMemoryArrayAllocate", "utlMemoryArrayFree", "utlMemoryArrayDestroy",
-          "utlListHeapCreate", "utlListHeapAllocate", "utlListHeapFree", "utlListHeapAvailableSize",
-          "utlListHeapGetNodeOffset", "utlListHeapGetNodeSize", "utlListHeapDestroy", "utlFenceHeapCreate",
-          "utlFenceHeapAllocate", "utlFenceHeapSaveFenceValue", "utlFenceHeapFree", "utlFenceHeapPack",
-          "utlFenceHeapIsFenceBack", "utlFenceHeapGetNodeNextActiveContext", "utlFenceHeapAvailableSize",
-          "utlFenceHeapGetNodeOffset", "utlFenceHeapGetNodeSize", "utlFenceHeapDestroy", "UtilCreateScratchHeap",
-          "UtilAllocateScratchHeap", "UtilFreeScratchHeap", "UtilCreateScratchHeapItem",
-          "UtilDestroyScratchHeapItem", "UtilDestroyScratchHeap", "amCreateAllocationManager",
-          "amDestroyAllocationManager", "amCreateAllocation", "amDestroyAllocation", "amLockAllocation",
-          "amUnlockAllocation", "amMapAllocation", "amUnMapAllocation", "amSaveFenceID", "amSaveFenceIDGDI",
-          "amSyncAllocation", "amPackAllocation", "amCreateResource", "amDestroyResource",
-          "amAddAllocationToResource", "amRemoveAllocationFromResource", "amGetAllocationListInResource",
-          "amGetResourceForAllocation", "amIsAllocationUnManaged", "amGetAllocationSize", "amGetAllocationInfo"}) {
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    }
-    for (const char* name : {"amiGetAllocationPoolIndex", "amiCreateEmptyAllocationPool", "amiCreateAllocationPool",
-                             "amiAllocationFromPool", "amiFreeToPool", "amiFreeAllocationRenameChain",
-                             "amiPackAllocationPool", "amiDestroyAllocationPool", "utliMemoryArrayIsInUse",
-                             "utliMemoryArrayForEachInUse"}) {
-        EXPECT_EQ(dlsym(library, name), nullptr) << name;
-    }
-    dlclose(library);
+    kqgtest::expectExports(GetParam(),
+                           {"utlMemoryArrayCreate", "utlMemoryArrayAllocate", "utlMemoryArrayFree",
+                            "utlMemoryArrayDestroy", "utlListHeapCreate", "utlListHeapAllocate", "utlListHeapFree",
+                            "utlListHeapAvailableSize", "utlListHeapGetNodeOffset", "utlListHeapGetNodeSize",
+                            "utlListHeapDestroy", "utlFenceHeapCreate", "utlFenceHeapAllocate",
+                            "utlFenceHeapSaveFenceValue", "utlFenceHeapFree", "utlFenceHeapPack",
+                            "utlFenceHeapIsFenceBack", "utlFenceHeapGetNodeNextActiveContext",
+                            "utlFenceHeapAvailableSize", "utlFenceHeapGetNodeOffset", "utlFenceHeapGetNodeSize",
+                            "utlFenceHeapDestroy", "UtilCreateScratchHeap", "UtilAllocateScratchHeap",
+                            "UtilFreeScratchHeap", "UtilCreateScratchHeapItem", "UtilDestroyScratchHeapItem",
+                            "UtilDestroyScratchHeap", "amCreateAllocationManager", "amDestroyAllocationManager",
+                            "amCreateAllocation", "amDestroyAllocation", "amLockAllocation", "amUnlockAllocation",
+                            "amMapAllocation", "amUnMapAllocation", "amSaveFenceID", "amSaveFenceIDGDI",
+                            "amSyncAllocation", "amPackAllocation", "amCreateResource", "amDestroyResource",
+                            "amAddAllocationToResource", "amRemoveAllocationFromResource",
+                            "amGetAllocationListInResource", "amGetResourceForAllocation", "amIsAllocationUnManaged",
+                            "amGetAllocationSize", "amGetAllocationInfo"},
+                           {"amiGetAllocationPoolIndex", "amiCreateEmptyAllocationPool", "amiCreateAllocationPool",
+                            "amiAllocationFromPool", "amiFreeToPool", "amiFreeAllocationRenameChain",
+                            "amiPackAllocationPool", "amiDestroyAllocationPool", "utliMemoryArrayIsInUse",
+                            "utliMemoryArrayForEachInUse"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RangeAllocatorExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));

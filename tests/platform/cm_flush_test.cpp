@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
-#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -12,29 +10,19 @@
 #include "platform/cm_icd_common.h"
 #include "platform/cm_linux.h"
 #include "platform/esc_icd_linux.h"
-#include "platform/svc_icd_linux.h"
+#include "support/emulator_fixture.h"
+#include "support/library_exports.h"
+#include "support/record_fields.h"
 
 namespace {
 
 using cmtest::DisplayTest;
 using cmtest::kHeader;
 using cmtest::TestAllocation;
+using kqgtest::get32;
+using kqgtest::lastEscape;
 
 constexpr uint32_t kEndWord = 0x3242514b;  // "KQB2" in memory order
-
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-kqg_emu_escape lastEscape()
-{
-    kqg_emu_escape escape{};
-    kqg_emu_get_escape(kqg_emu_escape_count() - 1, &escape);
-    return escape;
-}
 
 class FlushTest : public DisplayTest {
 protected:
@@ -142,11 +130,8 @@ TEST_F(FlushTest, EmptyContextsSendNothing)
     svcDestroyContext(service_.get());
     ASSERT_EQ(svcCreateContext(service_.get()), 1);
     EXPECT_EQ(cmFlush(service_.get(), 0), 0) << "contexts never reset";
-    for (size_t i = 0; i < kqg_emu_escape_count(); ++i) {
-        kqg_emu_escape escape{};
-        kqg_emu_get_escape(i, &escape);
+    for (const kqg_emu_escape &escape : kqgtest::escapesSince(0))
         EXPECT_NE(escape.code, ICD_ESC_RENDER);
-    }
     EXPECT_TRUE(broadcasts_.empty());
 }
 
@@ -267,21 +252,19 @@ TEST(CommandManagerExportsTest, EntriesAreExported)
 {
     for (const char *library : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
         SCOPED_TRACE(library);
-        void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        for (const char *name :
-             {"cmGetSpace", "cmReleaseSpace", "cmGetTempSpace", "cmReleaseTempSpace",
-              "cmSetGPUSelection", "cmGetGPUSelection", "cmAddSplitPoint",
-              "cmSetOpenCLOnlyFlags", "cmClearOpenCLOnlyFlags", "cmAllocationTracking",
-              "cmContentFlagEnable", "cmNeedUpdateFullAddress", "cmGetAllocationState",
-              "cmClearAllocation", "cmCheckAllocationState", "cmCModelFlushEngine", "cmPresent",
-              "cmMerge", "cmAddAllocation", "cmFreeSlot", "cmSavePatchList",
-              "cmRestorePatchList", "cmHwPatchingEnable", "cmAddAllocationHwPatch",
-              "cmFreeSlotHwPatch", "cmSaveAllocationListHwPatch",
-              "cmRestoreAllocationListHwPatch", "cmContextSyncWait", "cmSetWaitObjectFence",
-              "__svcFlushEngine", "cmFlush", "__svcRender", "cmReset", "pfnCModelFlushEngine"})
-            EXPECT_NE(dlsym(handle, name), nullptr) << name;
-        dlclose(handle);
+        kqgtest::expectExports(library,
+                               {"cmGetSpace", "cmReleaseSpace", "cmGetTempSpace",
+                                "cmReleaseTempSpace", "cmSetGPUSelection", "cmGetGPUSelection",
+                                "cmAddSplitPoint", "cmSetOpenCLOnlyFlags", "cmClearOpenCLOnlyFlags",
+                                "cmAllocationTracking", "cmContentFlagEnable",
+                                "cmNeedUpdateFullAddress", "cmGetAllocationState",
+                                "cmClearAllocation", "cmCheckAllocationState",
+                                "cmCModelFlushEngine", "cmPresent", "cmMerge", "cmAddAllocation",
+                                "cmFreeSlot", "cmSavePatchList", "cmRestorePatchList",
+                                "cmHwPatchingEnable", "cmAddAllocationHwPatch", "cmFreeSlotHwPatch",
+                                "cmSaveAllocationListHwPatch", "cmRestoreAllocationListHwPatch",
+                                "cmContextSyncWait", "cmSetWaitObjectFence", "__svcFlushEngine",
+                                "cmFlush", "__svcRender", "cmReset", "pfnCModelFlushEngine"});
     }
 }
 

@@ -38,10 +38,9 @@ int DisplayTest::bufferCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)
     return pArg->code == CM_BROADCAST_CLOSE && active->refuseClose_ ? 0 : 1;
 }
 
-void DisplayTest::SetUp()
+void OSDeviceTest::SetUp()
 {
     EmulatorTest::SetUp();
-    active = this;
     __SvcEnumSubDeviceInfoRec found{};
     ASSERT_EQ(svcEnumSubDevice(0, &found), 1);
     __SvcCreateDeviceInfoRec create{};
@@ -52,8 +51,20 @@ void DisplayTest::SetUp()
     create.pDeviceInfo = deviceInfo_.data();
     ASSERT_EQ(svcCreateDevice(&create), 1);
     deviceCreated_ = true;
-
     service_->pDevice = &device_;
+}
+
+void OSDeviceTest::TearDown()
+{
+    if (deviceCreated_)
+        svcDestroyDevice(&device_);
+    EmulatorTest::TearDown();
+}
+
+void DisplayTest::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(OSDeviceTest::SetUp());
+    active = this;
     service_->pfnBufferCallback = bufferCallback;
     service_->gpuContextCount = svcGetGPUNumber(service_.get());
     ASSERT_EQ(svcCreateContext(service_.get()), 1);
@@ -76,10 +87,8 @@ void DisplayTest::TearDown()
         svcDestroyContext(service_.get());
     for (__SvcGPUContextRec &c : service_->gpuContexts)
         free(c.pTemporaryBlock);
-    if (deviceCreated_)
-        svcDestroyDevice(&device_);
     active = nullptr;
-    EmulatorTest::TearDown();
+    OSDeviceTest::TearDown();
 }
 
 void DisplayTest::resetAll()
@@ -117,11 +126,11 @@ void DisplayTest::emit(uint32_t dwords)
     commit(dwords);
 }
 
-void DisplayTest::addAllocation(TestAllocation &allocation, uint32_t *location, uint32_t flags,
+void DisplayTest::addAllocation(__SvcAllocation *allocation, uint32_t *location, uint32_t flags,
                                 int64_t offset, uint32_t slot, uint32_t patch)
 {
     CMARG_ADDALLOCATION arg{};
-    arg.pAllocation = &allocation.record;
+    arg.pAllocation = allocation;
     arg.flags = flags;
     arg.slotWord = slot;
     arg.patchWord = patch;

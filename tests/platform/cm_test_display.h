@@ -1,8 +1,8 @@
 // A display's service record over the emulated kernel, as the video service sets it
-// up: the operating-system device of minor 0, one GPU context per engine with empty
-// release lists, a temporary block and an allocation-state table, and a buffer
-// callback that stands in for the chip device's: it writes the four header dwords when
-// a buffer is opened and nothing when it is closed.
+// up: the operating-system device of minor 0 (OSDeviceTest), then one GPU context per
+// engine with empty release lists, a temporary block and an allocation-state table, and
+// a buffer callback that stands in for the chip device's: it writes the four header
+// dwords when a buffer is opened and nothing when it is closed (DisplayTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,7 +32,22 @@ struct TestAllocation {
     __SvcAllocation record{};
 };
 
-class DisplayTest : public EmulatorTest {
+// The operating-system device of minor 0 and a service record on it without GPU
+// contexts; the device is destroyed after the test.
+class OSDeviceTest : public EmulatorTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    __SvcDeviceInfoRec device_{};
+    std::unique_ptr<__ServiceRec> service_ = std::make_unique<__ServiceRec>();
+
+private:
+    std::array<unsigned char, SVC_DEVICE_INFO_SIZE> deviceInfo_{};
+    bool deviceCreated_ = false;
+};
+
+class DisplayTest : public OSDeviceTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -47,8 +62,13 @@ protected:
     // Reserves, writes `dwords` words 0x1000 + n and commits them.
     void emit(uint32_t dwords);
     void commit(uint32_t dwords);
-    void addAllocation(TestAllocation &allocation, uint32_t *location, uint32_t flags = 0,
+    void addAllocation(__SvcAllocation *allocation, uint32_t *location, uint32_t flags = 0,
                        int64_t offset = 0, uint32_t slot = 1, uint32_t patch = 0);
+    void addAllocation(TestAllocation &allocation, uint32_t *location, uint32_t flags = 0,
+                       int64_t offset = 0, uint32_t slot = 1, uint32_t patch = 0)
+    {
+        addAllocation(&allocation.record, location, flags, offset, slot, patch);
+    }
 
     std::vector<kqg_emu_submission> submissions() const;
     std::vector<uint32_t> submittedWords(size_t index) const;
@@ -59,16 +79,12 @@ protected:
     std::vector<CMARG_BROADCAST> broadcasts_;
     bool refuseClose_ = false;
 
-    __SvcDeviceInfoRec device_{};
-    std::unique_ptr<__ServiceRec> service_ = std::make_unique<__ServiceRec>();
     std::array<DUZ2_AllocationStateTable, SVC_MAX_GPU_CONTEXT> tables_{};
     std::array<std::array<DUZ2_AllocationState, kSlots>, SVC_MAX_GPU_CONTEXT> states_{};
 
 private:
     static int bufferCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg);
 
-    std::array<unsigned char, SVC_DEVICE_INFO_SIZE> deviceInfo_{};
-    bool deviceCreated_ = false;
     bool contextsCreated_ = false;
 };
 

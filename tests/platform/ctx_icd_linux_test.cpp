@@ -5,40 +5,25 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "cm_test_display.h"
 #include "emulator/kqg_emu.h"
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "support/emulator_fixture.h"
+#include "support/library_exports.h"
+#include "support/record_fields.h"
 
 namespace {
 
 using cmtest::DisplayTest;
+using kqgtest::escapesOf;
+using kqgtest::get32;
+using kqgtest::makeCard;
 
 constexpr uint32_t kEnumDeviceRequest = 0x1e;
 constexpr uint32_t kEscapeRequest = 0x17;
 constexpr uint16_t kDefaultDeviceId = 0x0410;
-
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-std::vector<kqg_emu_escape> escapesOf(uint32_t code)
-{
-    std::vector<kqg_emu_escape> found;
-    for (size_t i = 0; i < kqg_emu_escape_count(); ++i) {
-        kqg_emu_escape escape{};
-        kqg_emu_get_escape(i, &escape);
-        if (escape.code == code)
-            found.push_back(escape);
-    }
-    return found;
-}
 
 class VmiTest : public ::testing::Test {
 protected:
@@ -90,12 +75,8 @@ TEST_F(DeviceTest, EnumerationReportsDevicesNodesAndAbsentMinors)
 
 TEST_F(DeviceTest, BusIdentifierIsCutToThirtyOneCharacters)
 {
-    kqg_emu_card card{};
-    card.minor = 0;
-    strcpy(card.busid, "pci:0000:01:00.0-and-a-long-tail-beyond");
-    card.x_server = KQG_EMU_ANY;
-    card.screen = KQG_EMU_ANY;
-    card.device_id = kDefaultDeviceId;
+    const kqg_emu_card card = makeCard(0, "pci:0000:01:00.0-and-a-long-tail-beyond",
+                                       KQG_EMU_ANY, KQG_EMU_ANY, kDefaultDeviceId);
     ASSERT_EQ(kqg_emu_configure_cards(&card, 1), 0);
     __SvcEnumSubDeviceInfoRec info{};
     EXPECT_EQ(svcEnumSubDevice(0, &info), 1);
@@ -151,12 +132,8 @@ TEST_F(DeviceTest, CreationFillsTheDeviceAndDestructionClearsIt)
 
 TEST_F(DeviceTest, TheDeviceIdentifierIsTheCards)
 {
-    kqg_emu_card card{};
-    card.minor = 0;
-    strcpy(card.busid, "pci:0000:07:00.0");
-    card.x_server = KQG_EMU_ANY;
-    card.screen = KQG_EMU_ANY;
-    card.device_id = 0x1234;
+    const kqg_emu_card card =
+        makeCard(0, "pci:0000:07:00.0", KQG_EMU_ANY, KQG_EMU_ANY, 0x1234);
     ASSERT_EQ(kqg_emu_configure_cards(&card, 1), 0);
     CreatedDevice made(card.busid);
     ASSERT_EQ(svcCreateDevice(&made.create), 1);
@@ -194,12 +171,7 @@ TEST_F(DeviceTest, QueryFindsTheMinorOfAScreenOrReportsNone)
     EXPECT_EQ(query.minor, 0);
     EXPECT_EQ(query.subDeviceIndex, 0);
 
-    kqg_emu_card card{};
-    card.minor = 0;
-    strcpy(card.busid, "pci:0000:01:00.0");
-    card.x_server = 5;
-    card.screen = KQG_EMU_ANY;
-    card.device_id = kDefaultDeviceId;
+    const kqg_emu_card card = makeCard(0, "pci:0000:01:00.0", 5, KQG_EMU_ANY, kDefaultDeviceId);
     ASSERT_EQ(kqg_emu_configure_cards(&card, 1), 0);
     EXPECT_EQ(svcQuerySubDeviceIndexInfo(&query), 0);
     EXPECT_EQ(query.minor, -1);
@@ -288,29 +260,20 @@ struct GpuCountCase {
     uint32_t contexts;
 };
 
-class GpuCountTest : public EmulatorTest, public ::testing::WithParamInterface<GpuCountCase> {};
+class GpuCountTest : public cmtest::OSDeviceTest,
+                     public ::testing::WithParamInterface<GpuCountCase> {};
 
 TEST_P(GpuCountTest, CountComesFromTheKernelWithinTheContextRecords)
 {
-    __SvcDeviceInfoRec device{};
-    unsigned char info[SVC_DEVICE_INFO_SIZE];
-    __SvcCreateDeviceInfoRec create{};
-    strcpy(create.busId, "pci:0000:01:00.0");
-    create.pDevice = &device;
-    create.pDeviceInfo = info;
-    ASSERT_EQ(svcCreateDevice(&create), 1);
-    auto service = std::make_unique<__ServiceRec>();
-    service->pDevice = &device;
     kqg_emu_set_gpu_count(GetParam().kernelCount);
     if (GetParam().refusal)
         kqg_emu_fail_escape(ICD_ESC_GENERIC, GetParam().refusal, 1);
 
-    service->gpuContextCount = svcGetGPUNumber(service.get());
-    EXPECT_EQ(service->gpuContextCount, GetParam().contexts);
-    EXPECT_EQ(svcCreateContext(service.get()), 1);
+    service_->gpuContextCount = svcGetGPUNumber(service_.get());
+    EXPECT_EQ(service_->gpuContextCount, GetParam().contexts);
+    EXPECT_EQ(svcCreateContext(service_.get()), 1);
     EXPECT_EQ(kqg_emu_gpu_context_count(), GetParam().contexts);
-    svcDestroyContext(service.get());
-    svcDestroyDevice(&device);
+    svcDestroyContext(service_.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,16 +317,13 @@ TEST(ContextExportsTest, ServicesAreExportedAndHelpersHidden)
 {
     for (const char *library : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
         SCOPED_TRACE(library);
-        void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        for (const char *name :
-             {"svcInitialization", "svcDeInitialization", "svcEnumSubDevice", "svcCreateDevice",
-              "svcDestroyDevice", "svcCreateContext", "svcDestroyContext",
-              "svcBindServiceGPUContext", "svcGetGPUNumber", "svcQuerySubDeviceIndexInfo",
-              "g_bRunVMI", "hOSmodule", "pfn_ioctl"})
-            EXPECT_NE(dlsym(handle, name), nullptr) << name;
-        EXPECT_EQ(dlsym(handle, "__videoOSDevice"), nullptr);
-        dlclose(handle);
+        kqgtest::expectExports(library,
+                               {"svcInitialization", "svcDeInitialization", "svcEnumSubDevice",
+                                "svcCreateDevice", "svcDestroyDevice", "svcCreateContext",
+                                "svcDestroyContext", "svcBindServiceGPUContext", "svcGetGPUNumber",
+                                "svcQuerySubDeviceIndexInfo", "g_bRunVMI", "hOSmodule",
+                                "pfn_ioctl"},
+                               {"__videoOSDevice"});
     }
 }
 

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <unistd.h>
 
 #include "emulator/kqg_emu.h"
 #include "platform/kqg_keinterface.h"
 #include "support/emulator_fixture.h"
+#include "support/record_fields.h"
 
 namespace {
 
@@ -105,11 +105,7 @@ TEST_F(DriTest, RefusedDrawableRequestWritesNothing)
 
 uint32_t LastRecordWord(size_t offset)
 {
-    kqg_emu_request request{};
-    kqg_emu_get_request(kqg_emu_request_count() - 1, &request);
-    uint32_t value;
-    std::memcpy(&value, request.data + offset, sizeof value);
-    return value;
+    return kqgtest::get32(kqgtest::lastRequest().data, offset);
 }
 
 TEST_F(DriTest, CreatedDrawableIsKnownUntilDestroyed)

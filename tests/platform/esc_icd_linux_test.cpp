@@ -5,116 +5,31 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "cm_test_display.h"
 #include "emulator/kqg_emu.h"
 #include "platform/ctx_icd_linux.h"
-#include "platform/kqg_keinterface.h"
 #include "support/emulator_fixture.h"
+#include "support/record_fields.h"
 
 namespace {
 
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::lastEscape;
+using kqgtest::put32;
+
 constexpr uint32_t kInvalidArgument = 0x80000003;
 constexpr uint32_t kGeneralFailure = 0x80000008;
-constexpr unsigned kContexts = 2;
 
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-__SvcDeviceInfoRec unopenedDevice()
-{
-    __SvcDeviceInfoRec device{};
-    device.fd = -1;
-    return device;
-}
-
-kqg_emu_escape lastEscape()
-{
-    kqg_emu_escape escape{};
-    EXPECT_GT(kqg_emu_escape_count(), 0u);
-    kqg_emu_get_escape(kqg_emu_escape_count() - 1, &escape);
-    return escape;
-}
-
-// A display's service record on the device of minor 0 with two GPU contexts, made
-// through the kernel as the kernel services make them.
-class EscapeTest : public EmulatorTest {
+// A display's service record whose GPU contexts the kernel made last.
+class EscapeTest : public cmtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        EmulatorTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(createDevice());
-        for (unsigned engine = 0; engine < kContexts; ++engine)
-            ASSERT_NO_FATAL_FAILURE(createContext(engine));
-    }
-
-    void TearDown() override
-    {
-        for (unsigned i = 0; i < kContexts; ++i)
-            if (service_->gpuContexts[i].hContext)
-                sendWithHandles(ICD_ESC_DESTROY_CONTEXT, service_->gpuContexts[i].hContext);
-        if (device_.fd >= 0) {
-            sendWithHandles(ICD_ESC_DESTROY_DEVICE, 0);
-            kqgClose(device_.fd);
-        }
-        EmulatorTest::TearDown();
-    }
-
-    void createDevice()
-    {
-        device_.fd = kqgOpenMinor(0, 1);
-        ASSERT_GE(device_.fd, 0);
-        __SvcEscapeCommandRec command{};
-        __SvcEscapeCommandRetRec result{};
-        command.escapeCode = ICD_ESC_CREATE_DEVICE;
-        ASSERT_EQ(__svcSendOSEscape(device_.fd, 0, 0, &command, &result), 1);
-        device_.hDevice = get32(&result, 8);
-        device_.hSecondDevice = get32(&result, 12);
-        service_->pDevice = &device_;
-    }
-
-    void createContext(unsigned engine)
-    {
-        __SvcEscapeCommandRec command{};
-        __SvcEscapeCommandRetRec result{};
-        command.escapeCode = ICD_ESC_CREATE_CONTEXT;
-        put32(&command, 8, device_.hDevice);
-        put32(&command, 12, device_.hSecondDevice);
-        put32(&command, 68, engine);
-        put32(&command, 72, 1);
-        ASSERT_EQ(__svcSendOSEscape(device_.fd, 0, 0, &command, &result), 1);
-        ASSERT_EQ(result.status, 0u);
-        service_->gpuContexts[engine].hContext = get32(&result, 16);
-        ASSERT_NE(service_->gpuContexts[engine].hContext, 0u);
-    }
-
-    // Destroy escapes: both device handles, and a context handle when given.
-    void sendWithHandles(uint32_t code, uint32_t hContext)
-    {
-        __SvcEscapeCommandRec command{};
-        __SvcEscapeCommandRetRec result{};
-        command.escapeCode = code;
-        put32(&command, 8, device_.hDevice);
-        put32(&command, 12, device_.hSecondDevice);
-        if (hContext)
-            put32(&command, 16, hContext);
-        __svcSendOSEscape(device_.fd, 0, 0, &command, &result);
+        ASSERT_NO_FATAL_FAILURE(DisplayTest::SetUp());
+        for (uint32_t i = 0; i < service_->gpuContextCount; ++i)
+            ASSERT_NE(context(i).hContext, 0u);
     }
 
     DUZ2ARG_ESCAPE generic(void *payload, uint32_t length, uint32_t contextIndex = 0)
@@ -126,9 +41,6 @@ protected:
         arg.payloadLength = length;
         return arg;
     }
-
-    __SvcDeviceInfoRec device_ = unopenedDevice();
-    std::unique_ptr<__ServiceRec> service_ = std::make_unique<__ServiceRec>();
 };
 
 TEST_F(EscapeTest, SendBuildsTheCallRecord)

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/library_exports.h"
+
 namespace {
 
-const char *const kKernelInterface[] = {
+const std::vector<const char *> kKernelInterface = {
     "kqgOpenMinor", "kqgKernelAvailable", "kqgOpen", "kqgOpenByScreen",
     "kqgQuerySubDeviceIndex", "kqgEnumDevice", "kqgGetBusid", "kqgFreeBusid",
     "kqgGetBusidByDeviceIndex", "kqgMap", "kqgUnmap", "kqgClose",
@@ -51,11 +51,7 @@ class ExportsTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ExportsTest, KernelInterfaceAndEscapesAreExported)
 {
-    void *library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name : kKernelInterface)
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    dlclose(library);
+    kqgtest::expectExports(GetParam(), kKernelInterface);
 }
 
 TEST_P(ExportsTest, NeitherEmulatorNorCxxNamesLeak)

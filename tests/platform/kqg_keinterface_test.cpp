@@ -16,62 +16,17 @@
 
 #include "emulator/kqg_emu.h"
 #include "support/emulator_fixture.h"
+#include "support/record_fields.h"
 
 namespace {
 
+using kqgtest::get32;
+using kqgtest::lastRequest;
+using kqgtest::makeCard;
+using kqgtest::nodeOps;
+using kqgtest::requestsWith;
+
 constexpr unsigned kMajor = 227;
-
-kqg_emu_card makeCard(int minor, const char *busid, int server = KQG_EMU_ANY,
-                      int screen = KQG_EMU_ANY)
-{
-    kqg_emu_card card{};
-    card.minor = minor;
-    snprintf(card.busid, sizeof(card.busid), "%s", busid);
-    card.x_server = server;
-    card.screen = screen;
-    card.device_id = 0;
-    return card;
-}
-
-std::vector<kqg_emu_node_op> nodeOps()
-{
-    std::vector<kqg_emu_node_op> ops(kqg_emu_node_op_count());
-    for (size_t i = 0; i < ops.size(); ++i)
-        kqg_emu_get_node_op(i, &ops[i]);
-    return ops;
-}
-
-std::vector<kqg_emu_request> requests()
-{
-    std::vector<kqg_emu_request> all(kqg_emu_request_count());
-    for (size_t i = 0; i < all.size(); ++i)
-        kqg_emu_get_request(i, &all[i]);
-    return all;
-}
-
-std::vector<kqg_emu_request> requestsWith(unsigned long word)
-{
-    std::vector<kqg_emu_request> matching;
-    for (const kqg_emu_request &request : requests())
-        if (request.word == word)
-            matching.push_back(request);
-    return matching;
-}
-
-kqg_emu_request lastRequest()
-{
-    kqg_emu_request request{};
-    EXPECT_GT(kqg_emu_request_count(), 0u);
-    kqg_emu_get_request(kqg_emu_request_count() - 1, &request);
-    return request;
-}
-
-uint32_t word32(const unsigned char *bytes, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, bytes + offset, sizeof(value));
-    return value;
-}
 
 std::string busidOf(int fd)
 {
@@ -263,8 +218,8 @@ TEST_F(ScreenTest, OpenByScreenSetsTheScreenBeforeEachAttempt)
     const std::vector<kqg_emu_request> sent = requestsWith(0xc0206401);
     ASSERT_EQ(sent.size(), 2u);
     for (const kqg_emu_request &request : sent) {
-        EXPECT_EQ(word32(request.data, 0), 2u);
-        EXPECT_EQ(word32(request.data, 4), 1u);
+        EXPECT_EQ(get32(request.data, 0), 2u);
+        EXPECT_EQ(get32(request.data, 4), 1u);
     }
     EXPECT_EQ(sent[0].minor, 0);
     EXPECT_EQ(sent[1].minor, 1);
@@ -376,9 +331,9 @@ TEST_F(KernelInterfaceTest, BusidIsReadInTwoPasses)
     const std::vector<kqg_emu_request> passes = requestsWith(0xc0106400);
     ASSERT_EQ(passes.size(), 2u);
     EXPECT_EQ(passes[0].data_len, 16u);
-    EXPECT_EQ(word32(passes[0].data, 8), 0u);
-    EXPECT_EQ(word32(passes[1].data, 0), strlen("pci:0000:01:00.0"));
-    EXPECT_NE(word32(passes[1].data, 8) | word32(passes[1].data, 12), 0u);
+    EXPECT_EQ(get32(passes[0].data, 8), 0u);
+    EXPECT_EQ(get32(passes[1].data, 0), strlen("pci:0000:01:00.0"));
+    EXPECT_NE(get32(passes[1].data, 8) | get32(passes[1].data, 12), 0u);
     kqgClose(fd);
 }
 

@@ -3,8 +3,6 @@
 // them, the patch information, the fence hooks and the entries that do nothing.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,15 +11,19 @@
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "platform/mm_icd_linux.h"
+#include "support/library_exports.h"
+#include "support/record_fields.h"
 
 namespace {
 
+using kqgtest::escapesOf;
+using kqgtest::escapesSince;
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::put32;
+using kqgtest::put64;
 using mmtest::Descriptor;
-using mmtest::get32;
-using mmtest::get64;
 using mmtest::MemoryTest;
-using mmtest::put32;
-using mmtest::put64;
 
 using FrontEndTest = MemoryTest;
 
@@ -414,21 +416,19 @@ class FrontEndExportsTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(FrontEndExportsTest, EveryEntryIsExportedUnderItsOwnName)
 {
-    static const char *const kNames[] = {
-        "__svcCreateAllocation", "__svcDestroyAllocation", "__svcLockAllocation",
-        "__svcUnlockAllocation", "svcAllocPrimary", "amiKMCreateAllocationDesc",
-        "amiKMCreateAllocation", "amiKMDestroyAllocation", "amiKMLockAllocation",
-        "amiKMUnLockAllocation", "mmAlloc", "mmFree", "mmLock", "mmUnlock", "mmGetKMHandle",
-        "mmGetReservedPhyAddr", "mmGetAllocationPhysicalAddress", "mmGetAllocationPatchInfo",
-        "mmSendFence", "mmGetCurrentFence", "mmGetActiveDevice", "mmSaveFenceID",
-        "mmCreateAllocationManager", "mmDestroyAllocationManager", "mmInitalize", "mmDestroy",
-        "mmInitalizeDc", "mmDestroyDc", "mmUpdateEvent", "mmRemoveEvent", "mmMap", "mmUnMap",
-        "mmSync", "mmRegisterEvent"};
-    void *library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name : kNames)
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    dlclose(library);
+    kqgtest::expectExports(GetParam(),
+                           {"__svcCreateAllocation", "__svcDestroyAllocation",
+                            "__svcLockAllocation", "__svcUnlockAllocation", "svcAllocPrimary",
+                            "amiKMCreateAllocationDesc", "amiKMCreateAllocation",
+                            "amiKMDestroyAllocation", "amiKMLockAllocation",
+                            "amiKMUnLockAllocation", "mmAlloc", "mmFree", "mmLock", "mmUnlock",
+                            "mmGetKMHandle", "mmGetReservedPhyAddr",
+                            "mmGetAllocationPhysicalAddress", "mmGetAllocationPatchInfo",
+                            "mmSendFence", "mmGetCurrentFence", "mmGetActiveDevice",
+                            "mmSaveFenceID", "mmCreateAllocationManager",
+                            "mmDestroyAllocationManager", "mmInitalize", "mmDestroy",
+                            "mmInitalizeDc", "mmDestroyDc", "mmUpdateEvent", "mmRemoveEvent",
+                            "mmMap", "mmUnMap", "mmSync", "mmRegisterEvent"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FrontEndExportsTest,

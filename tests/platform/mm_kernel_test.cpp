@@ -9,14 +9,17 @@
 #include "mm_test_display.h"
 #include "platform/esc_icd_linux.h"
 #include "platform/mm_icd_linux.h"
+#include "support/record_fields.h"
 
 namespace {
 
+using kqgtest::escapesOf;
+using kqgtest::escapesSince;
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::put32;
 using mmtest::Descriptor;
-using mmtest::get32;
-using mmtest::get64;
 using mmtest::MemoryTest;
-using mmtest::put32;
 
 constexpr int kStatusKernelRefused = static_cast<int>(0x80000002u);
 constexpr int kStatusInvalidRequest = static_cast<int>(0x80000003u);

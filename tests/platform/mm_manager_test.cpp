@@ -12,13 +12,15 @@
 #include "platform/esc_icd_linux.h"
 #include "platform/mm_icd_linux.h"
 #include "support/mount_namespace.h"
+#include "support/record_fields.h"
 
 namespace {
 
+using kqgtest::escapesOf;
+using kqgtest::get32;
+using kqgtest::put32;
 using mmtest::Descriptor;
-using mmtest::get32;
 using mmtest::MemoryTest;
-using mmtest::put32;
 
 constexpr int kStillDrawing = static_cast<int>(0x8876021Cu);
 constexpr uint32_t kLocalSegment = 1;

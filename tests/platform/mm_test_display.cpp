@@ -1,51 +1,19 @@
 #include "mm_test_display.h"
 
-#include <cstring>
-
 #include "platform/cm_icd_common.h"
+#include "support/record_fields.h"
 
 namespace mmtest {
 
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-void put32(void *record, size_t offset, uint32_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
-void put64(void *record, size_t offset, uint64_t value)
-{
-    memcpy(static_cast<unsigned char *>(record) + offset, &value, sizeof(value));
-}
-
 Descriptor::Descriptor(uint32_t size)
 {
-    put32(bytes.data(), 20, size);
+    kqgtest::put32(bytes.data(), 20, size);
 }
 
 void MemoryTest::SetUp()
 {
     DisplayTest::SetUp();
     resetAll();
-}
-
-void MemoryTest::TearDown()
-{
-    EXPECT_EQ(kqg_emu_allocation_count(), 0u) << "allocations left in the kernel";
-    EXPECT_EQ(kqg_emu_resource_count(), 0u) << "resources left in the kernel";
-    DisplayTest::TearDown();
 }
 
 std::vector<__SvcAllocation *> MemoryTest::allocate(const std::vector<Descriptor *> &descriptors,
@@ -116,33 +84,8 @@ void MemoryTest::reference(__SvcAllocation *allocation, uint32_t flags)
     uint32_t *cursor = reserve(1, 1, 1);
     ASSERT_NE(cursor, nullptr);
     *cursor = 0;
-    CMARG_ADDALLOCATION arg{};
-    arg.pAllocation = allocation;
-    arg.flags = flags;
-    arg.slotWord = 1;
-    arg.pLocation = cursor;
-    cmAddAllocation(service_.get(), &arg);
+    addAllocation(allocation, cursor, flags);
     commit(1);
-}
-
-std::vector<kqg_emu_escape> MemoryTest::escapesSince(size_t from) const
-{
-    std::vector<kqg_emu_escape> escapes;
-    for (size_t i = from; i < kqg_emu_escape_count(); ++i) {
-        kqg_emu_escape escape{};
-        kqg_emu_get_escape(i, &escape);
-        escapes.push_back(escape);
-    }
-    return escapes;
-}
-
-std::vector<kqg_emu_escape> MemoryTest::escapesOf(uint32_t code, size_t from) const
-{
-    std::vector<kqg_emu_escape> escapes;
-    for (const kqg_emu_escape &escape : escapesSince(from))
-        if (escape.code == code)
-            escapes.push_back(escape);
-    return escapes;
 }
 
 }  // namespace mmtest

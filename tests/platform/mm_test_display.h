@@ -1,7 +1,6 @@
 // A display's service record over the emulated kernel (cm_test_display.h) with the
 // contexts reset, for tests of the video-memory front end. Every test must release what
-// it allocates: the fixture checks at the end that the kernel holds no allocation and no
-// resource any more.
+// it allocates (EmulatorTest checks that the kernel holds nothing any more).
 #pragma once
 
 #include <array>
@@ -9,18 +8,12 @@
 #include <vector>
 
 #include "cm_test_display.h"
-#include "emulator/kqg_emu.h"
 #include "platform/mm_icd_common.h"
 
 namespace mmtest {
 
 // The private data the GPU core hands over with every creation.
 inline constexpr uint32_t kPrivateData[2] = {0xbabecafe, 0};
-
-uint32_t get32(const void *record, size_t offset);
-uint64_t get64(const void *record, size_t offset);
-void put32(void *record, size_t offset, uint32_t value);
-void put64(void *record, size_t offset, uint64_t value);
 
 // An allocation descriptor with the fields the front end and the kernel read.
 struct Descriptor {
@@ -31,7 +24,6 @@ struct Descriptor {
 class MemoryTest : public cmtest::DisplayTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // mmAlloc of one entry per descriptor; entry j hands the kernel the value 0x100 + j
     // and wraps handles[j] when given. The records, or an empty list on failure with
@@ -47,10 +39,6 @@ protected:
 
     // Writes a dword into the selected context's buffer that the allocation patches.
     void reference(__SvcAllocation *allocation, uint32_t flags = 0);
-
-    // Escapes and submissions received since `from`, and the escapes of one code.
-    std::vector<kqg_emu_escape> escapesSince(size_t from) const;
-    std::vector<kqg_emu_escape> escapesOf(uint32_t code, size_t from = 0) const;
 };
 
 }  // namespace mmtest

@@ -12,27 +12,18 @@
 #include "platform/ctx_icd_linux.h"
 #include "platform/helper/video_service/video_service.h"
 #include "support/emulator_fixture.h"
+#include "support/record_fields.h"
 
 namespace {
+
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::requestsWith;
 
 constexpr unsigned long kCreateWord = 0xc0206424, kDestroyWord = 0xc0046425,
                         kUpdateWord = 0xc0286426, kFlipWord = 0xc0186427;
 constexpr int kInvalid = static_cast<int>(0x80000003u);
 constexpr uint32_t kUntouched = 0x5a5a5a5a;
-
-uint32_t Word(const unsigned char *bytes, size_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
-uint64_t Quad(const unsigned char *bytes, size_t offset)
-{
-    uint64_t value;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
 
 // A display whose service record runs on the operating-system device of card 0, which
 // serves X server 1, screen 0.
@@ -79,19 +70,6 @@ protected:
         return create.hKernelOverlay;
     }
 
-    // The requests of this word sent since the test began.
-    std::vector<kqg_emu_request> Sent(unsigned long word)
-    {
-        std::vector<kqg_emu_request> sent;
-        for (size_t i = 0; i < kqg_emu_request_count(); ++i) {
-            kqg_emu_request request{};
-            kqg_emu_get_request(i, &request);
-            if (request.word == word)
-                sent.push_back(request);
-        }
-        return sent;
-    }
-
     __SvcDeviceInfoRec device_{};
     unsigned char deviceInfo_[SVC_DEVICE_INFO_SIZE] = {};
     kqg_display_info_t displayInfo_{};
@@ -110,11 +88,11 @@ TEST_F(OverlayTest, BitZeroOfTheSourceChoosesSlotAndHandleField)
         const uint32_t index = Create(c.source);
         EXPECT_EQ(index, c.slot + 1);
 
-        const kqg_emu_request sent = Sent(kCreateWord).back();
-        EXPECT_EQ(Word(sent.data, 0), device_.hSecondDevice);
-        EXPECT_EQ(Word(sent.data, 4), c.slot);
-        EXPECT_EQ(Quad(sent.data, 8), reinterpret_cast<uintptr_t>(descriptor_));
-        EXPECT_EQ(Word(sent.data, 16), sizeof descriptor_);
+        const kqg_emu_request sent = requestsWith(kCreateWord).back();
+        EXPECT_EQ(get32(sent.data, 0), device_.hSecondDevice);
+        EXPECT_EQ(get32(sent.data, 4), c.slot);
+        EXPECT_EQ(get64(sent.data, 8), reinterpret_cast<uintptr_t>(descriptor_));
+        EXPECT_EQ(get32(sent.data, 16), sizeof descriptor_);
         EXPECT_GT(record_.overlayHandles[c.slot], 0xffffffffu) << "kept whole";
     }
     EXPECT_NE(record_.overlayHandles[0], record_.overlayHandles[1]);
@@ -131,23 +109,23 @@ TEST_F(OverlayTest, UpdateFlipAndDestroyReachTheOverlayOfTheirIndex)
     update.privateDriverData = descriptor_;
     update.privateDriverDataSize = sizeof descriptor_;
     ASSERT_EQ(KQGUpdateoverlayCB(&record_, &update), 0);
-    const kqg_emu_request updated = Sent(kUpdateWord).back();
-    EXPECT_EQ(Word(updated.data, 0), device_.hSecondDevice);
-    EXPECT_EQ(Quad(updated.data, 8), handle);
-    EXPECT_EQ(Quad(updated.data, 16), reinterpret_cast<uintptr_t>(descriptor_));
-    EXPECT_EQ(Word(updated.data, 24), sizeof descriptor_);
-    EXPECT_EQ(Word(updated.data, 28), 1u) << "X server index";
-    EXPECT_EQ(Word(updated.data, 32), 0u) << "screen index";
+    const kqg_emu_request updated = requestsWith(kUpdateWord).back();
+    EXPECT_EQ(get32(updated.data, 0), device_.hSecondDevice);
+    EXPECT_EQ(get64(updated.data, 8), handle);
+    EXPECT_EQ(get64(updated.data, 16), reinterpret_cast<uintptr_t>(descriptor_));
+    EXPECT_EQ(get32(updated.data, 24), sizeof descriptor_);
+    EXPECT_EQ(get32(updated.data, 28), 1u) << "X server index";
+    EXPECT_EQ(get32(updated.data, 32), 0u) << "screen index";
 
     uint32_t answer = kUntouched;
     _D3DDDICB_FLIPOVERLAY flip{index, &answer, sizeof answer};
     ASSERT_EQ(KQGFlipOverlayCB(&record_, &flip), 0);
-    EXPECT_EQ(Quad(Sent(kFlipWord).back().data, 8), handle);
+    EXPECT_EQ(get64(requestsWith(kFlipWord).back().data, 8), handle);
     EXPECT_EQ(answer, 1u) << "the kernel's answer";
 
     _D3DDDICB_DESTROYOVERLAY destroy{index};
     ASSERT_EQ(KQGDestroyOverlayCB(&record_, &destroy), 0);
-    EXPECT_EQ(Quad(Sent(kDestroyWord).back().data, 8), handle);
+    EXPECT_EQ(get64(requestsWith(kDestroyWord).back().data, 8), handle);
     EXPECT_EQ(record_.overlayHandles[1], 0u);
     EXPECT_NE(record_.overlayHandles[0], 0u) << "the other overlay stays";
     EXPECT_EQ(kqg_emu_overlay_count(), 1u);

@@ -3,11 +3,13 @@
 // exported pointer.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <vector>
+
+#include "support/library_exports.h"
 
 namespace {
 
-const char *const kExported[] = {
+const std::vector<const char *> kExported = {
     "KQGCreateOverlayCB", "KQGUpdateoverlayCB", "KQGFlipOverlayCB", "KQGDestroyOverlayCB",
     "KQGDRIGetDrawableInfo", "KQGDRICreateDrawable", "KQGDRIDestroyDrawable",
     "KQGDRICreateContext", "KQGDRIDestroyContext", "KQGXGetDrawableScreenPosition",
@@ -18,12 +20,7 @@ class VideoHelperExportsTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(VideoHelperExportsTest, EntriesAreExportedAndTheTableIsNot)
 {
-    void *library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name : kExported)
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    EXPECT_EQ(dlsym(library, "__XWindwoFuncTbl"), nullptr);
-    dlclose(library);
+    kqgtest::expectExports(GetParam(), kExported, {"__XWindwoFuncTbl"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, VideoHelperExportsTest,

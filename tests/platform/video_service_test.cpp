@@ -2,8 +2,6 @@
 // and emptied at unload, and a display's service record opened and closed on it.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -15,8 +13,12 @@
 #include "platform/helper/video_service/video_service.h"
 #include "support/chip_device_double.h"
 #include "support/emulator_fixture.h"
+#include "support/library_exports.h"
 
 namespace {
+
+using kqgtest::escapesOf;
+using kqgtest::nodeOps;
 
 constexpr uint32_t kStatusFailed = 0xc0000001;
 constexpr const char *kSizeAssertion = "pArgs->PrivateDataSize == sizeof(kqg_display_info_t)";
@@ -24,37 +26,12 @@ constexpr const char *kShareError = "VIDEO_SERVICE:Share with OpenGL Device erro
 
 kqg_emu_card card(int minor, const char *busId, int server = KQG_EMU_ANY)
 {
-    kqg_emu_card c{};
-    c.minor = minor;
-    snprintf(c.busid, sizeof(c.busid), "%s", busId);
-    c.x_server = server;
-    c.screen = KQG_EMU_ANY;
-    c.device_id = 0x3a03;
-    return c;
+    return kqgtest::makeCard(minor, busId, server, KQG_EMU_ANY, 0x3a03);
 }
 
 void useCards(const std::vector<kqg_emu_card> &cards)
 {
     ASSERT_EQ(kqg_emu_configure_cards(cards.data(), cards.size()), 0);
-}
-
-std::vector<kqg_emu_node_op> nodeOps()
-{
-    std::vector<kqg_emu_node_op> ops(kqg_emu_node_op_count());
-    for (size_t i = 0; i < ops.size(); ++i)
-        kqg_emu_get_node_op(i, &ops[i]);
-    return ops;
-}
-
-size_t escapesOf(uint32_t code)
-{
-    size_t count = 0;
-    for (size_t i = 0; i < kqg_emu_escape_count(); ++i) {
-        kqg_emu_escape escape{};
-        kqg_emu_get_escape(i, &escape);
-        count += escape.code == code;
-    }
-    return count;
 }
 
 std::vector<int> filledEntries()
@@ -161,8 +138,8 @@ TEST_F(VideoServiceTest, CreationFailureDestroysEveryEntry)
 
     EXPECT_EQ(__videoHelperInitialization(), 0);
 
-    EXPECT_EQ(escapesOf(0), 1u) << "minor 0 was created";
-    EXPECT_EQ(escapesOf(1), 1u) << "and destroyed again";
+    EXPECT_EQ(escapesOf(0).size(), 1u) << "minor 0 was created";
+    EXPECT_EQ(escapesOf(1).size(), 1u) << "and destroyed again";
     expectNothingLeft();
 }
 
@@ -373,7 +350,7 @@ TEST_P(RefusedDisplayTest, FailsAndUndoesEverything)
 
     EXPECT_EQ(open(), 0);
 
-    EXPECT_EQ(escapesOf(3), c.contextsFail ? 1u : 0u) << "contexts asked for";
+    EXPECT_EQ(escapesOf(3).size(), c.contextsFail ? 1u : 0u) << "contexts asked for";
     expectRecordEmpty();
     EXPECT_EQ(record_->service.pfnBufferCallback, nullptr);
 }
@@ -540,15 +517,11 @@ class VideoServiceExportsTest : public ::testing::TestWithParam<const char *> {}
 
 TEST_P(VideoServiceExportsTest, EntriesAndSwitchesAreExported)
 {
-    void *library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name :
-         {"__videoHelperInitialization", "__videoHelperDeInitialization",
-          "__videoHelperInitService", "__videoHelperDeInitService", "xvideo_cmBroadCast_wrapper",
-          "cmResetExt", "KQGGetServerScreenIndex", "__videoGetHWCaps", "__glDumpCommandData",
-          "__glDumpPath"})
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    dlclose(library);
+    kqgtest::expectExports(GetParam(),
+                           {"__videoHelperInitialization", "__videoHelperDeInitialization",
+                            "__videoHelperInitService", "__videoHelperDeInitService",
+                            "xvideo_cmBroadCast_wrapper", "cmResetExt", "KQGGetServerScreenIndex",
+                            "__videoGetHWCaps", "__glDumpCommandData", "__glDumpPath"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, VideoServiceExportsTest,

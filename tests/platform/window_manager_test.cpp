@@ -7,10 +7,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xinerama.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/record_fields.h"
 #include "support/stand_in_x_server.h"
 #include "support/xvfb.h"
 
@@ -173,13 +173,6 @@ protected:
     Display *display_ = nullptr;
 };
 
-uint32_t Word(const std::vector<uint8_t> &bytes, size_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
-
 TEST_F(StandInServerTest, HardwareDrawableComesFromTheVendorReply)
 {
     kqgtest::StandInXServer::Options options;
@@ -197,10 +190,10 @@ TEST_F(StandInServerTest, HardwareDrawableComesFromTheVendorReply)
     EXPECT_EQ(wire[0], kqgtest::StandInXServer::kGlxOpcode);
     EXPECT_EQ(wire[1], 17);
     EXPECT_EQ(wire[2] | wire[3] << 8, 5) << "length in 4-byte units";
-    EXPECT_EQ(Word(wire, 4), 0x80cu);
-    EXPECT_EQ(Word(wire, 8), 0u) << "context tag";
-    EXPECT_EQ(Word(wire, 12), 1u) << "screen";
-    EXPECT_EQ(Word(wire, 16), 0x00a00042u) << "window";
+    EXPECT_EQ(kqgtest::get32(wire.data(), 4), 0x80cu);
+    EXPECT_EQ(kqgtest::get32(wire.data(), 8), 0u) << "context tag";
+    EXPECT_EQ(kqgtest::get32(wire.data(), 12), 1u) << "screen";
+    EXPECT_EQ(kqgtest::get32(wire.data(), 16), 0x00a00042u) << "window";
 }
 
 TEST_F(StandInServerTest, RefusalOrMissingGlxLeavesTheIdentifierAndTheHandler)

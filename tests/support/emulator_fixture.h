@@ -1,9 +1,15 @@
 // Base of tests that drive the emulated kernel: each test starts from the environment's
-// configuration and must end with every node descriptor closed and no escape refused
-// beyond those it announces.
+// configuration and must end with every node descriptor closed, no escape refused beyond
+// those it announces, and no kernel allocation or resource left behind.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "emulator/kqg_emu.h"
 
 class EmulatorTest : public ::testing::Test {
 protected:
@@ -16,3 +22,21 @@ protected:
 private:
     unsigned expected_violations_ = 0;
 };
+
+namespace kqgtest {
+
+// What the emulated kernel recorded since the last reset, oldest first.
+std::vector<kqg_emu_node_op> nodeOps();
+std::vector<kqg_emu_request> requests();
+std::vector<kqg_emu_request> requestsWith(unsigned long word);
+std::vector<kqg_emu_escape> escapesSince(size_t from);
+std::vector<kqg_emu_escape> escapesOf(uint32_t code, size_t from = 0);
+// The newest entry; the journal must hold one.
+kqg_emu_request lastRequest();
+kqg_emu_escape lastEscape();
+
+// A card of the emulator's configuration (kqg_emu_configure_cards).
+kqg_emu_card makeCard(int minor, const char *busid, int server = KQG_EMU_ANY,
+                      int screen = KQG_EMU_ANY, uint16_t deviceId = 0);
+
+}  // namespace kqgtest

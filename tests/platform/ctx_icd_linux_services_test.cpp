@@ -1,23 +1,28 @@
-#include "platform/svc_icd_linux.h"
+// Kernel services of a display beyond devices and GPU contexts: sync objects, present,
+// shared resources, hardware-context buffers, vertical blanks and the entries without
+// effect.
+#include "platform/ctx_icd_linux.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "cm_test_display.h"
 #include "emulator/kqg_emu.h"
-#include "platform/OS/Linux/os_utility_icd.h"
-#include "platform/ctx_icd_linux.h"
 #include "platform/esc_icd_linux.h"
 #include "support/emulator_fixture.h"
-#include "support/mount_namespace.h"
+#include "support/library_exports.h"
+#include "support/record_fields.h"
 
 namespace {
+
+using cmtest::printed;
+using kqgtest::get32;
+using kqgtest::get64;
+using kqgtest::lastEscape;
 
 constexpr int kFailed = static_cast<int>(0x80000008u);
 constexpr uint32_t kOutOfMemory = 0x80000002;
@@ -26,78 +31,36 @@ constexpr unsigned kEscapeRequest = 0x17;
 constexpr unsigned kWaitEventRequest = 0x35;
 constexpr unsigned long kWaitEventWord = 0x400c6435;
 
-uint32_t get32(const void *record, size_t offset)
-{
-    uint32_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
-uint64_t get64(const void *record, size_t offset)
-{
-    uint64_t value;
-    memcpy(&value, static_cast<const unsigned char *>(record) + offset, sizeof(value));
-    return value;
-}
-
 uint64_t addressOf(const void *record) { return reinterpret_cast<uintptr_t>(record); }
 
-kqg_emu_escape lastEscape()
-{
-    kqg_emu_escape escape{};
-    EXPECT_GT(kqg_emu_escape_count(), 0u);
-    kqg_emu_get_escape(kqg_emu_escape_count() - 1, &escape);
-    return escape;
-}
-
-// What OS_PRINT writes while `action` runs; its log file goes to a scratch directory.
-std::string printedBy(const std::function<void()> &action)
-{
-    kqgtest::TempDir dir;
-    kqgtest::ScopedWorkingDirectory cwd(dir.path());
-    bPrintToFile = 1;
-    testing::internal::CaptureStderr();
-    action();
-    std::string text = testing::internal::GetCapturedStderr();
-    bPrintToFile = 0;
-    bFirstLog = 1;
-    return text;
-}
-
-// A display's service record on the device of minor 0 with two GPU contexts; the
-// second is the current one, so that requests naming the current context show it.
-class ServiceTest : public EmulatorTest {
+// A display's service record whose second GPU context is the current one, so that
+// requests naming the current context show it.
+class ServiceTest : public cmtest::DisplayTest {
 protected:
     void SetUp() override
     {
-        EmulatorTest::SetUp();
-        __SvcEnumSubDeviceInfoRec found{};
-        ASSERT_EQ(svcEnumSubDevice(0, &found), 1);
-        __SvcCreateDeviceInfoRec create{};
-        create.deviceKind = SVC_DEVICE_KIND_VIDEO;
-        memcpy(create.busId, found.busId, sizeof(create.busId));
-        create.pDevice = &device_;
-        create.pDeviceInfo = deviceInfo_;
-        ASSERT_EQ(svcCreateDevice(&create), 1);
-        service_->pDevice = &device_;
-        service_->gpuContextCount = 2;
-        ASSERT_EQ(svcCreateContext(service_.get()), 1);
+        ASSERT_NO_FATAL_FAILURE(DisplayTest::SetUp());
         service_->currentContextIndex = 1;
     }
 
     void TearDown() override
     {
-        if (device_.valid) {
-            svcDestroyContext(service_.get());
-            svcDestroyDevice(&device_);
-        }
         hwNULL = 0;
         g_bRunVMI = 0;
-        EmulatorTest::TearDown();
+        DisplayTest::TearDown();
     }
 
     __ServiceRec *service() { return service_.get(); }
     uint32_t currentContext() const { return service_->gpuContexts[1].hContext; }
+
+    // Both device handles, the current context and the buffer word.
+    void expectHwContextCommand(const kqg_emu_escape &escape, uint32_t bufferWord) const
+    {
+        EXPECT_EQ(get32(escape.command, 8), device_.hDevice);
+        EXPECT_EQ(get32(escape.command, 12), device_.hSecondDevice);
+        EXPECT_EQ(get32(escape.command, 16), currentContext());
+        EXPECT_EQ(get32(escape.command, 20), bufferWord);
+    }
 
     uint32_t createSyncObject()
     {
@@ -106,10 +69,6 @@ protected:
         svcCreateSyncObject2(service(), &info);
         return info.hWait;
     }
-
-    __SvcDeviceInfoRec device_{};
-    unsigned char deviceInfo_[SVC_DEVICE_INFO_SIZE] = {};
-    std::unique_ptr<__ServiceRec> service_ = std::make_unique<__ServiceRec>();
 };
 
 TEST_F(ServiceTest, SyncObjectIsCreatedWaitedOnSignalledAndDestroyed)
@@ -261,7 +220,7 @@ TEST_P(PresentFailureTest, AnyKernelRefusalIsGeneralFailure)
     __SvcPresentInfoRec present{};
     int result = 0;
     kqg_emu_fail_escape(ICD_ESC_PRESENT, GetParam().status, 1);
-    EXPECT_EQ(printedBy([&] { result = svcPresent(service(), &present); }), GetParam().message);
+    EXPECT_EQ(printed([&] { result = svcPresent(service(), &present); }), GetParam().message);
     EXPECT_EQ(result, kFailed);
 }
 
@@ -309,7 +268,7 @@ TEST_F(ServiceTest, RefusedPrimarySurfaceStillReportsSuccess)
     service_->hSharedPrimary = 0x55;
     int result = 0;
     kqg_emu_fail_escape(ICD_ESC_GET_PRIMARY, kRefused, 1);
-    EXPECT_EQ(printedBy([&] { result = svcGetPrimarySurface(service(), &request); }),
+    EXPECT_EQ(printed([&] { result = svcGetPrimarySurface(service(), &request); }),
               "mmAllocPrimary : get shared primary handle failed!\n");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(service_->hSharedPrimary, 0x55u) << "no handle came back";
@@ -382,7 +341,7 @@ TEST_F(ServiceTest, DrawableWithoutSurfaceOpensNothing)
     const size_t first = kqg_emu_escape_count();
     int result = -1;
 
-    EXPECT_EQ(printedBy([&] { result = svcOpenResource(service(), &request); }),
+    EXPECT_EQ(printed([&] { result = svcOpenResource(service(), &request); }),
               "svcGetSurfaceByDrawId : failed!\n");
 
     EXPECT_EQ(result, 0);
@@ -397,7 +356,7 @@ TEST_F(ServiceTest, RefusedOpenReleasesWhatItMade)
     __SvcOpenResourceRec request{};
     request.hResource = 0x99;
     int result = -1;
-    EXPECT_EQ(printedBy([&] { result = svcOpenResource(service(), &request); }),
+    EXPECT_EQ(printed([&] { result = svcOpenResource(service(), &request); }),
               "svcOpenResource : Open resource failed!\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(request.opened, 0u);
@@ -411,7 +370,7 @@ TEST_F(ServiceTest, AllocationInfoIsCopiedWhateverTheStatus)
     info.hAllocation = 0x1234;
     memset(info.info, 0xaa, sizeof(info.info));
     int result = 0;
-    EXPECT_EQ(printedBy([&] { result = svcGetAllocationInfo(service(), &info); }),
+    EXPECT_EQ(printed([&] { result = svcGetAllocationInfo(service(), &info); }),
               "svcGetAllocationInfo: failed!\n");
     EXPECT_EQ(static_cast<uint32_t>(result), lastEscape().status);
     EXPECT_NE(result, 0);
@@ -452,7 +411,7 @@ TEST_F(ServiceTest, RefusedHyperDecodeReturnsTheStatus)
     __SvcsetHyperDecodeInfoRec info{1, 1, 7, 7};
     int result = 0;
     kqg_emu_fail_escape(ICD_ESC_SET_HYPER_DECODE, kRefused, 1);
-    EXPECT_EQ(printedBy([&] { result = svcSetHyperDecode(service(), &info); }),
+    EXPECT_EQ(printed([&] { result = svcSetHyperDecode(service(), &info); }),
               "svcSetHyperDecode: failed!\n");
     EXPECT_EQ(static_cast<uint32_t>(result), kRefused);
     EXPECT_EQ(info.status0, 0u);
@@ -477,10 +436,7 @@ TEST_F(ServiceTest, HardwareContextOverTheHostLibraryStoresBothValues)
     __SvcHwContextInfoRec info{0, 0, 0x40};
     EXPECT_EQ(svcGetHwContext(service(), &info), 1);
     const kqg_emu_escape escape = lastEscape();
-    EXPECT_EQ(get32(escape.command, 8), device_.hDevice);
-    EXPECT_EQ(get32(escape.command, 12), device_.hSecondDevice);
-    EXPECT_EQ(get32(escape.command, 16), currentContext());
-    EXPECT_EQ(get32(escape.command, 20), 0x40u);
+    expectHwContextCommand(escape, 0x40);
     EXPECT_EQ(info.value0, get64(escape.result, 8));
     EXPECT_EQ(info.value1, get64(escape.result, 16));
     EXPECT_NE(info.value0, 0u);
@@ -493,10 +449,7 @@ TEST_F(ServiceTest, HardwareContextBufferIsAddedAndRemovedOnce)
     EXPECT_EQ(svcAddHWCtxBuffer(service(), &info), 1);
     const kqg_emu_escape escape = lastEscape();
     EXPECT_EQ(escape.code, ICD_ESC_ADD_HW_CTX_BUFFER);
-    EXPECT_EQ(get32(escape.command, 8), device_.hDevice);
-    EXPECT_EQ(get32(escape.command, 12), device_.hSecondDevice);
-    EXPECT_EQ(get32(escape.command, 16), currentContext());
-    EXPECT_EQ(get32(escape.command, 20), 0x40u);
+    expectHwContextCommand(escape, 0x40);
 
     EXPECT_EQ(svcRemoveHWCtxBuffer(service(), &info), 1);
     EXPECT_EQ(lastEscape().code, ICD_ESC_REMOVE_HW_CTX_BUFFER);
@@ -540,7 +493,7 @@ TEST_F(ServiceTest, RefusedVerticalBlankCounterLeavesTheCounter)
 {
     uint64_t counter = 0x55;
     int result = 0;
-    EXPECT_EQ(printedBy([&] { result = svcGetMsc(service(), 7, 0, 0, &counter); }),
+    EXPECT_EQ(printed([&] { result = svcGetMsc(service(), 7, 0, 0, &counter); }),
               "Get Vsync Count failed !\n");
     EXPECT_EQ(result, kFailed);
     EXPECT_EQ(counter, 0x55u);
@@ -614,23 +567,20 @@ class ServiceExportsTest : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ServiceExportsTest, ServicesAndSwitchAreExported)
 {
-    const char *const names[] = {
-        "hwNULL", "svcCreateSyncObject2", "svcDestroySyncObject2", "svcWaitSyncObject2",
-        "svcSignalSyncObject2", "svcPresent", "svcGetPrimarySurface", "svcOpenResource",
-        "__svcGetSurfaceByDrawableId", "svcFreeOpenResourceInfo", "svcGetAllocationInfo",
-        "svcSetHyperDecode", "svcGetHwContext", "svcAddHWCtxBuffer", "svcRemoveHWCtxBuffer",
-        "svcSwapLocalVid", "svcDeviceChanged", "svcGetMsc", "svcWaitVsync",
-        "svcNeedRestoreFrontBuffer", "svcCloseResource", "svcSetDisplayMode",
-        "svcSetExclusiveDisplay", "svcMapUnmapPageTable", "svcHasCpuInvisibleSeg",
-        "svcCreateSyncObject", "svcQueryHybridMode", "svcQueryPageTableStatus",
-        "svcPlayerCommand", "svcNotifyClientCount", "svcSetQueuedLimit", "svcGetMonitorInfo",
-        "svcGetDeviceIdentifier", "svcDestroySyncObject", "svcGetDrawableShareData",
-    };
-    void *library = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name : names)
-        EXPECT_NE(dlsym(library, name), nullptr) << name;
-    dlclose(library);
+    kqgtest::expectExports(GetParam(),
+                           {"hwNULL", "svcCreateSyncObject2", "svcDestroySyncObject2",
+                            "svcWaitSyncObject2", "svcSignalSyncObject2", "svcPresent",
+                            "svcGetPrimarySurface", "svcOpenResource",
+                            "__svcGetSurfaceByDrawableId", "svcFreeOpenResourceInfo",
+                            "svcGetAllocationInfo", "svcSetHyperDecode", "svcGetHwContext",
+                            "svcAddHWCtxBuffer", "svcRemoveHWCtxBuffer", "svcSwapLocalVid",
+                            "svcDeviceChanged", "svcGetMsc", "svcWaitVsync",
+                            "svcNeedRestoreFrontBuffer", "svcCloseResource", "svcSetDisplayMode",
+                            "svcSetExclusiveDisplay", "svcMapUnmapPageTable",
+                            "svcHasCpuInvisibleSeg", "svcCreateSyncObject", "svcQueryHybridMode",
+                            "svcQueryPageTableStatus", "svcPlayerCommand", "svcNotifyClientCount",
+                            "svcSetQueuedLimit", "svcGetMonitorInfo", "svcGetDeviceIdentifier",
+                            "svcDestroySyncObject", "svcGetDrawableShareData"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ServiceExportsTest,
