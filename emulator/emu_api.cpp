@@ -162,3 +162,12 @@ KQG_EMU_API void kqg_emu_set_gpu_count(unsigned count)
 {
     locked([&](State &s) { s.kernel.gpu_count = count; });
 }
+
+KQG_EMU_API void kqg_emu_misreport_context(uint32_t buffer_bytes, uint32_t allocation_entries,
+                                           uint32_t patch_entries, unsigned times)
+{
+    locked([&](State &s) {
+        s.kernel.gpu.misreport =
+            ContextMisreport{buffer_bytes, allocation_entries, patch_entries, times};
+    });
+}

@@ -50,15 +50,21 @@ void fill_device_info(unsigned char *info, uint16_t device_id)
     store32(info, kKernelWord, kKernelWordValue);
 }
 
-void describe_context(unsigned char *result, uint32_t handle, GpuContext &context)
+void describe_context(unsigned char *result, uint32_t handle, GpuContext &context,
+                      ContextMisreport &misreport)
 {
+    ContextMisreport sizes{kContextBufferBytes, kContextAllocationEntries, kContextPatchEntries};
+    if (misreport.times) {
+        sizes = misreport;
+        --misreport.times;
+    }
     store32(result, kContextHandle, handle);
     store64(result, kBufferAddress, reinterpret_cast<uintptr_t>(context.buffer()));
-    store32(result, kBufferSize, kContextBufferBytes);
+    store32(result, kBufferSize, sizes.buffer_bytes);
     store64(result, kAllocationListAddress, reinterpret_cast<uintptr_t>(context.allocation_list()));
-    store32(result, kAllocationEntries, kContextAllocationEntries);
+    store32(result, kAllocationEntries, sizes.allocation_entries);
     store64(result, kPatchListAddress, reinterpret_cast<uintptr_t>(context.patch_list()));
-    store32(result, kPatchEntries, kContextPatchEntries);
+    store32(result, kPatchEntries, sizes.patch_entries);
 }
 
 uint32_t new_handle(GpuObjects &gpu)
@@ -126,7 +132,7 @@ KQG_EMU_ESCAPE(3, create_context)
                            kPatchEntrySize * kContextPatchEntries) /
                               sizeof(uint64_t),
                           0);
-    describe_context(escape.result, handle, context);
+    describe_context(escape.result, handle, context, gpu.misreport);
     return kStatusSuccess;
 }
 

@@ -48,11 +48,18 @@ struct Submission {
     std::vector<kqg_emu_patch_entry> patches;
 };
 
+// Sizes the next `times` context creations report instead of the true ones.
+struct ContextMisreport {
+    uint32_t buffer_bytes = 0, allocation_entries = 0, patch_entries = 0;
+    unsigned times = 0;
+};
+
 struct GpuObjects {
     std::map<uint32_t, KernelDevice> devices;  // by first handle
     std::map<uint32_t, GpuContext> contexts;   // by context handle
     uint32_t next_handle = 0x100;
     std::deque<Submission> submissions;
+    ContextMisreport misreport;
 };
 
 }  // namespace kqg_emu

@@ -143,6 +143,12 @@ void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawable);
 /* Kernel overlays that exist (created by request 0x24 and not yet destroyed). */
 size_t kqg_emu_overlay_count(void);
 
+/* The next `times` context creations (escape 3) report these sizes instead of the true
+   ones: command-buffer bytes, allocation-list entries and patch-list entries. The memory
+   behind stays as it is: a driver must not work in a context described so. */
+void kqg_emu_misreport_context(uint32_t buffer_bytes, uint32_t allocation_entries,
+                               uint32_t patch_entries, unsigned times);
+
 /* Kernel devices (escape 0) and GPU contexts (escape 3) that exist. */
 size_t kqg_emu_device_count(void);
 size_t kqg_emu_gpu_context_count(void);

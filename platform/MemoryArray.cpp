@@ -112,7 +112,9 @@ void* utlMemoryArrayAllocate(UTIL_MEMORY_ARRAY* pArray) {
     if (pNew == nullptr) {
         return nullptr;
     }
-    utlLinkListInsert(&pArray->link, &pNew->link);
+    // The new block goes just before the last block of the walk, which therefore stays
+    // last and sets the record count of every later block.
+    utlLinkListInsert(&pLast->link, &pNew->link);
     return takeRecord(pNew);
 }
 

@@ -1,6 +1,7 @@
 // A pool of fixed-size records kept in blocks. The first block is the handle; when
-// every record is in use a block of twice the record count of the last one joins the
-// ring, and a block other than the first goes again once its last record is freed.
+// every record is in use a block of twice the record count of the ring's last block
+// joins the ring just before that block, and a block other than the first goes again
+// once its last record is freed.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/OS/Linux/os_utility_icd.h"
+#include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "platform/kqg_keinterface.h"
 
@@ -36,6 +37,10 @@ constexpr size_t kAllocationListEntries = 48;
 constexpr size_t kPatchListAddress = 56;
 constexpr size_t kPatchListEntries = 64;
 constexpr size_t kHwContextBufferWord = 20;
+// Allocation-list and patch-list entries the command manager's reset keeps back: the
+// never-used entry 0 and one more, and one patch entry.
+constexpr uint32_t kMinAllocationEntries = 2;
+constexpr uint32_t kMinPatchEntries = 1;
 
 // Byte of the device information whose word the operating-system device keeps.
 constexpr size_t kDeviceInfoWord = 196;
@@ -131,7 +136,6 @@ void svciFillContext(__SvcGPUContextRec *pContext, const Escape &created)
 {
     auto *buffer = reinterpret_cast<uint32_t *>(created.get64(kBufferAddress));
     const uint32_t size = created.get32(kBufferSize);
-    pContext->hContext = created.get32(kContext);
     pContext->pBufferStart = buffer;
     pContext->pWritePointer = buffer;
     pContext->bufferDwords = size / 4;
@@ -157,16 +161,39 @@ void svciFillContext(__SvcGPUContextRec *pContext, const Escape &created)
     }
 }
 
+// Whether the kernel's answer describes a context the command manager can work in
+// without its free counts wrapping: a buffer that holds what a reset keeps back, and
+// lists with room beyond their reserved entries.
+bool svciUsableContext(const Escape &created)
+{
+    const bool listsKnown = !g_bRunVMI || (created.get64(kAllocationListAddress) != 0 &&
+                                           created.get64(kPatchListAddress) != 0);
+    return created.get64(kBufferAddress) != 0 &&
+           created.get32(kBufferSize) / 4 >= CM_RESERVED_DWORDS &&
+           created.get32(kAllocationListEntries) >= kMinAllocationEntries &&
+           created.get32(kPatchListEntries) >= kMinPatchEntries && listsKnown;
+}
+
+// Byte size of a table with one entry per list entry; a list too long for a 32-bit
+// allocation size is refused like a failed allocation.
+bool svciTableBytes(size_t entrySize, uint32_t entries, uint32_t *bytes)
+{
+    return !__builtin_mul_overflow(entrySize, entries, bytes);
+}
+
 int svciAllocateTables(__SvcGPUContextRec *pContext)
 {
     void *tracking = nullptr;
     void *owners = nullptr;
-    if (osAllocMem(sizeof(__SvcTrackingEntry) * pContext->allocationListCapacity, OS_TAG_DKQI,
-                   &tracking) != OS_MEM_OK)
+    uint32_t trackingBytes = 0, ownerBytes = 0;
+    if (!svciTableBytes(sizeof(__SvcTrackingEntry), pContext->allocationListCapacity,
+                        &trackingBytes) ||
+        !svciTableBytes(sizeof(uint32_t), pContext->patchListCapacity, &ownerBytes))
+        return 0;
+    if (osAllocMem(trackingBytes, OS_TAG_DKQI, &tracking) != OS_MEM_OK)
         return 0;
     pContext->pTrackingTable = static_cast<__SvcTrackingEntry *>(tracking);
-    if (osAllocMem(sizeof(uint32_t) * pContext->patchListCapacity, OS_TAG_DKQI, &owners) !=
-        OS_MEM_OK)
+    if (osAllocMem(ownerBytes, OS_TAG_DKQI, &owners) != OS_MEM_OK)
         return 0;
     pContext->pPatchOwnerTable = static_cast<uint32_t *>(owners);
     return 1;
@@ -182,6 +209,10 @@ int svciCreateContext(__ServiceRec *pService, uint32_t engine)
     if (escape.status() != 0)
         return 0;
     __SvcGPUContextRec *context = &pService->gpuContexts[engine];
+    // Kept first, so that svcDestroyContext gives back a context whose answer is refused.
+    context->hContext = escape.get32(kContext);
+    if (!svciUsableContext(escape))
+        return 0;
     svciFillContext(context, escape);
     if (!svciAllocateTables(context))
         return 0;
@@ -192,6 +223,23 @@ int svciCreateContext(__ServiceRec *pService, uint32_t engine)
 uint32_t svciEngineMask(int32_t engineIndex)
 {
     return 1u << (static_cast<uint32_t>(engineIndex) % SVC_MAX_GPU_CONTEXT);
+}
+
+// Selects the context of the engine a priority names; other priorities change nothing.
+void svciChooseServiceGPUContextByPriority(__ServiceRec *pService, uint32_t priority)
+{
+    switch (priority) {
+    case SVC_GPU_CONTEXT_PRIORITY_DEFAULT:
+    case SVC_GPU_CONTEXT_PRIORITY_FORCED_DEFAULT:
+    case SVC_GPU_CONTEXT_PRIORITY_DEFAULT_2:
+        pService->gpuSelectionMask = svciEngineMask(pService->defaultEngineIndex);
+        break;
+    case SVC_GPU_CONTEXT_PRIORITY_ALTERNATE:
+        pService->gpuSelectionMask = svciEngineMask(pService->alternateEngineIndex);
+        break;
+    default:
+        break;
+    }
 }
 
 // ---- display services -------------------------------------------------------------
@@ -389,20 +437,8 @@ void svcDestroyContext(__ServiceRec *pService)
 
 void svcBindServiceGPUContext(__ServiceRec *pService, __SvcGPUContextPriorityEnum priority)
 {
-    const uint32_t chosen =
-        pService->forcedDefault ? SVC_GPU_CONTEXT_PRIORITY_FORCED_DEFAULT : priority;
-    switch (chosen) {
-    case SVC_GPU_CONTEXT_PRIORITY_DEFAULT:
-    case SVC_GPU_CONTEXT_PRIORITY_FORCED_DEFAULT:
-    case SVC_GPU_CONTEXT_PRIORITY_DEFAULT_2:
-        pService->gpuSelectionMask = svciEngineMask(pService->defaultEngineIndex);
-        break;
-    case SVC_GPU_CONTEXT_PRIORITY_ALTERNATE:
-        pService->gpuSelectionMask = svciEngineMask(pService->alternateEngineIndex);
-        break;
-    default:
-        break;
-    }
+    svciChooseServiceGPUContextByPriority(
+        pService, pService->forcedDefault ? SVC_GPU_CONTEXT_PRIORITY_FORCED_DEFAULT : priority);
 }
 
 // The kernel's count is clamped to the contexts a service record holds.

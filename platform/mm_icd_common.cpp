@@ -148,12 +148,18 @@ bool mmiListedBy(const __SvcGPUContextRec *pContext, const __SvcAllocation *pAll
     return false;
 }
 
+// A lock that gave the allocation a new handle cleared its index slots, but the open
+// buffer still holds the record in its tracking table and touches it at submission; so
+// the tracking tables count as well as the slots.
 bool mmiReferenced(const __ServiceRec *pService, const __SvcAllocation *pAllocation)
 {
     const uint32_t d = pService->deviceIndex;
-    if (d < SVC_DEVICE_INDEX_SLOTS)
-        return pAllocation->pListIndices[d] != SVC_INDEX_NONE;
-    return mmiTrackedBy(&pService->gpuContexts[0], pAllocation);
+    if (d < SVC_DEVICE_INDEX_SLOTS && pAllocation->pListIndices[d] != SVC_INDEX_NONE)
+        return true;
+    for (uint32_t i = 0; i < pService->gpuContextCount; ++i)
+        if (mmiTrackedBy(&pService->gpuContexts[i], pAllocation))
+            return true;
+    return false;
 }
 
 // The context whose open buffer references the allocation. Its release waits on that

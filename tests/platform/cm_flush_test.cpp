@@ -144,6 +144,56 @@ TEST_F(FlushTest, WithoutHardwareTheSubmissionSaysSo)
     EXPECT_EQ(submissions().at(0).flags, 8u);
 }
 
+// What the send-fence callback was asked; it writes two words, the second the value.
+struct SentFence {
+    void *object;
+    uint64_t value;
+    uint32_t contentBit;
+};
+std::vector<SentFence> sentFences;
+
+int sendTwoWordFence(__ServiceRec *, void *object, uint64_t value, uint32_t, uint32_t contentBit,
+                     uint32_t **writePointer)
+{
+    sentFences.push_back({object, value, contentBit});
+    (*writePointer)[0] = 0xf0;
+    (*writePointer)[1] = static_cast<uint32_t>(value);
+    *writePointer += 2;
+    return 0;
+}
+
+TEST_F(FlushTest, AContextWithAFenceObjectFencesItsBufferBeforeClosingIt)
+{
+    int fenceObject = 0;
+    service_->fenceObjects[1] = &fenceObject;
+    service_->pfnSendFence = sendTwoWordFence;
+    service_->fenceCounters[1] = 6;
+    cmSetGPUSelection(service_.get(), 2);
+    for (int nullHardware : {0, 1}) {
+        hwNULL = nullHardware;
+        emit(3);
+        context(1).contentBit = 1;
+        cmFlush(service_.get(), 0);
+    }
+    cmSetGPUSelection(service_.get(), 1);
+    service_->fenceObjects[1] = nullptr;
+    service_->pfnSendFence = nullptr;
+
+    ASSERT_EQ(sentFences.size(), 2u);
+    EXPECT_EQ(sentFences[0].object, &fenceObject) << "the object of identifier 0 x 32 + 1";
+    EXPECT_EQ(sentFences[0].value, 7u);
+    EXPECT_EQ(sentFences[0].contentBit, 1u);
+    EXPECT_EQ(sentFences[1].value, 7u) << "no new fence value without hardware";
+    const std::vector<uint32_t> words = submittedWords(0);
+    ASSERT_EQ(words.size(), 10u) << "header, three commands, the fence and the end word";
+    EXPECT_EQ(words[3] >> 4, 9u);
+    EXPECT_EQ(words[7], 0xf0u);
+    EXPECT_EQ(words[8], 7u);
+    EXPECT_EQ(words[9], kEndWord);
+    EXPECT_EQ(broadcasts_.at(1).code, CM_BROADCAST_CLOSE);
+    EXPECT_EQ(broadcasts_.at(1).pPosition, context(1).pBufferStart + 9) << "closed behind it";
+}
+
 struct RefusalCase {
     const char *name;
     uint32_t kernelStatus;

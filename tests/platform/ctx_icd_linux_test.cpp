@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 #include "cm_test_display.h"
 #include "emulator/kqg_emu.h"
@@ -252,6 +253,61 @@ TEST_F(ContextTest, AFailedContextStopsCreationAndStaysDestroyable)
     EXPECT_EQ(svcCreateContext(service_.get()), 0);
     EXPECT_EQ(kqg_emu_gpu_context_count(), 3u);
 }
+
+struct ContextSizes {
+    const char *name;
+    uint32_t bufferBytes, allocations, patches;
+};
+
+void PrintTo(const ContextSizes &sizes, std::ostream *os)
+{
+    *os << sizes.name;
+}
+
+class ContextAnswerTest : public DisplayTest {
+protected:
+    // Recreates the contexts, the first from sizes the kernel misreports.
+    int recreate(const ContextSizes &sizes)
+    {
+        svcDestroyContext(service_.get());
+        kqg_emu_misreport_context(sizes.bufferBytes, sizes.allocations, sizes.patches, 1);
+        return svcCreateContext(service_.get());
+    }
+};
+
+TEST_F(ContextAnswerTest, SmallestUsableContextIsAccepted)
+{
+    EXPECT_EQ(recreate({"smallest", 4 * CM_RESERVED_DWORDS, 2, 1}), 1);
+    cmReset(service_.get(), 0);
+    EXPECT_EQ(context(0).freeDwords, 0u);
+    EXPECT_EQ(context(0).freeAllocationEntries, 0u);
+    EXPECT_EQ(context(0).freePatchEntries, 0u);
+}
+
+class RefusedContextTest : public ContextAnswerTest,
+                           public ::testing::WithParamInterface<ContextSizes> {};
+
+// Sizes that would make the command manager's free counts wrap, or its tables too
+// large for their 32-bit byte sizes: the context is refused and still given back.
+TEST_P(RefusedContextTest, KernelContextIsRefusedAndGivenBack)
+{
+    EXPECT_EQ(recreate(GetParam()), 0);
+    EXPECT_EQ(context(0).pTrackingTable, nullptr);
+    EXPECT_EQ(context(0).pPatchOwnerTable, nullptr);
+    EXPECT_EQ(kqg_emu_gpu_context_count(), 1u);
+
+    svcDestroyContext(service_.get());
+    EXPECT_EQ(kqg_emu_gpu_context_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RefusedContextTest,
+    ::testing::Values(ContextSizes{"bufferBelowReserve", 4 * CM_RESERVED_DWORDS - 1, 512, 2048},
+                      ContextSizes{"oneAllocationEntry", 0x40000, 1, 2048},
+                      ContextSizes{"noPatchEntry", 0x40000, 512, 0},
+                      ContextSizes{"trackingTableBeyond32Bits", 0x40000, 0x0AAAAAAB, 2048},
+                      ContextSizes{"ownerTableBeyond32Bits", 0x40000, 512, 0x40000000}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct GpuCountCase {
     const char *name;

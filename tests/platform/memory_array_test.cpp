@@ -43,19 +43,31 @@ TEST(MemoryArray, RecordsAreClearedAndReusedLastFreedFirst) {
     EXPECT_EQ(array->usedCount, 4u);
 }
 
-TEST(MemoryArray, GrowsByDoublingAndDropsEmptiedBlocks) {
+// A new block has twice the records of the ring's last block and goes just before it, so
+// the first new block stays last and every later block has its doubled count.
+TEST(MemoryArray, NewBlocksGoBeforeTheLastBlockAndDoubleItAndEmptiedBlocksGo) {
     ArrayPtr array(utlMemoryArrayCreate(20, 2));
     ASSERT_NE(array, nullptr);
     std::set<void*> records;
-    for (int i = 0; i < 7; i++) {
-        void* pRecord = utlMemoryArrayAllocate(array.get());
-        ASSERT_NE(pRecord, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(pRecord) % 8, 0u);
-        memset(pRecord, 0x5A, 20);
-        records.insert(pRecord);
+    const struct {
+        int total;
+        std::vector<uint32_t> ring;
+    } steps[] = {
+        {2, {2}},
+        {6, {2, 4}},
+        {14, {2, 8, 4}},
+        {15, {2, 8, 8, 4}},
+    };
+    for (const auto& step : steps) {
+        while (static_cast<int>(records.size()) < step.total) {
+            void* pRecord = utlMemoryArrayAllocate(array.get());
+            ASSERT_NE(pRecord, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(pRecord) % 8, 0u);
+            memset(pRecord, 0x5A, 20);
+            EXPECT_TRUE(records.insert(pRecord).second);
+        }
+        EXPECT_EQ(blockCounts(array.get()), step.ring) << step.total << " records";
     }
-    EXPECT_EQ(records.size(), 7u);
-    EXPECT_EQ(blockCounts(array.get()), (std::vector<uint32_t>{2, 4, 8}));
 
     for (void* pRecord : records) {
         utlMemoryArrayFree(array.get(), pRecord);

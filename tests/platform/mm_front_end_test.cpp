@@ -187,6 +187,29 @@ TEST_F(FrontEndTest, ADiscardingLockReportsWhetherTheKernelChangedTheHandle)
     }
 }
 
+// A renaming lock clears the record's index slots, yet the open buffer still holds the
+// record in its tracking table until it is submitted.
+TEST_F(FrontEndTest, ARecordRenamedWhileTheOpenBufferHoldsItWaitsForTheSubmission)
+{
+    for (bool byResource : {false, true}) {
+        SCOPED_TRACE(byResource ? "released with its resource" : "released by list");
+        Descriptor d;
+        __SvcResource owner{};
+        std::vector<__SvcAllocation *> records = allocate({&d}, byResource ? &owner : nullptr);
+        reference(records[0]);
+        kqg_emu_rename_on_discard(1);
+        ASSERT_EQ(lock(records[0], MM_LOCK_DISCARD), 0);
+        EXPECT_EQ(unlock(records), 0);
+        ASSERT_TRUE(allIndicesNone(records[0]));
+        const uint32_t renamed = records[0]->hKernel;
+        EXPECT_EQ(byResource ? freeResource(&owner) : freeList(records), 0);
+        kqg_emu_allocation info{};
+        EXPECT_EQ(kqg_emu_get_allocation(renamed, &info), 0) << "released before submission";
+        ASSERT_EQ(cmFlush(service_.get(), 0), 0);
+        EXPECT_EQ(kqg_emu_get_allocation(renamed, &info), -1);
+    }
+}
+
 TEST_F(FrontEndTest, AFailedLockLeavesNoAddressBehind)
 {
     Descriptor d;

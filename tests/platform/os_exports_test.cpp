@@ -25,8 +25,7 @@ const char* const kExported[] = {
     "osReadVideoGPShaderFile", "osReadConfigFileCModel", "osWriteConfigFile", "osInitFileIo",
     "osGetConfigFilePath", "osCheckFileExistence", "osInitPatch",
     // registry emulation
-    "osRegistryQuery", "osRegistryQueryEx", "osRegistrySet", "osRegSet", "osRegQueryAndSet", "RegOpenKey",
-    "RegOpenKeyEx", "RegQueryValueEx", "RegSetValueEx", "RegCloseKey",
+    "osRegistryQuery", "osRegistryQueryEx", "osRegistrySet", "osRegSet", "osRegQueryAndSet",
     // lists
     "utlArrayListCreate", "utlArrayListDestroy", "utlArrayListNew", "utlArrayListAdd", "utlArrayListInsert",
     "utlArrayListDelete", "utlArrayListDeleteAll", "utlArrayListReserve", "utlArrayListGetAt",
@@ -43,7 +42,8 @@ const char* const kExported[] = {
 const char* const kHidden[] = {
     "osiAllocMem", "osiAllocUserMem", "osiFreeMem", "osiFreeUserMem", "osiMapOpenAccess", "osiMapCreateMode",
     "osiMapFileMapAccess", "osiMapViewAccess", "osiGetFileSizeEx", "get_file_size", "osiFindDevnodeKey",
-    "osiReadRegistry", "osiWriteRegistry", "osiGetOSVer", "utliArrayListSetSize", "utliGrowUpInstanceCache",
+    "RegOpenKey", "RegOpenKeyEx", "RegQueryValueEx", "RegSetValueEx", "RegCloseKey", "osiReadRegistry",
+    "osiWriteRegistry", "osiGetOSVer", "utliArrayListSetSize", "utliGrowUpInstanceCache",
 };
 
 std::set<std::string> dynamicSymbols(const char* library) {
