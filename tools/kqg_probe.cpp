@@ -1,32 +1,61 @@
 // kqg_probe: loads each driver library given on the command line the way its loader
-// does (dlopen), finds the kernel-module entry points by name and lists the GPU device
-// nodes that the kernel serves. Exits non-zero when a library does not load, lacks an
-// entry point, or finds no device.
+// does (dlopen), finds the driver's entry points by name and shows what the driver can
+// do so far: list the GPU device nodes, load the device table, and open and close the
+// video service of the X display named by DISPLAY (one GPU context per engine, with its
+// command buffer and lists). Exits non-zero when a library does not load, lacks an
+// entry point, finds no device or cannot open the display's video service.
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
-#include "platform/kqg_keinterface.h"
+#include "platform/helper/video_service/video_service.h"
 
 namespace {
 
-using KernelAvailableFn = int (*)();
-using EnumDeviceFn = int (*)(int, kqg_enum_device_t *);
-
 constexpr int kMinorCount = 255;
 
+struct Driver {
+    void *library;
+    int (*kernelAvailable)();
+    int (*enumDevice)(int, kqg_enum_device_t *);
+    int (*openByScreen)(int, kqg_display_info_t *);
+    int (*initialization)();
+    int (*deInitialization)();
+    int (*initService)(__VideoServiceLinuxRec *, const _VIDEO_SERVICE_INIT_ARG *);
+    void (*deInitService)(__VideoServiceLinuxRec *);
+};
+
 template <typename Fn>
-Fn lookup(void *library, const char *name)
+bool lookup(void *library, const char *name, Fn &fn)
 {
-    return reinterpret_cast<Fn>(dlsym(library, name));
+    fn = reinterpret_cast<Fn>(dlsym(library, name));
+    if (!fn)
+        std::printf("  entry point missing: %s\n", name);
+    return fn != nullptr;
 }
 
-int listDevices(EnumDeviceFn enumDevice)
+bool lookupAll(Driver &driver)
+{
+    bool ok = lookup(driver.library, "kqgKernelAvailable", driver.kernelAvailable);
+    ok = lookup(driver.library, "kqgEnumDevice", driver.enumDevice) && ok;
+    ok = lookup(driver.library, "kqgOpenByScreen", driver.openByScreen) && ok;
+    ok = lookup(driver.library, "__videoHelperInitialization", driver.initialization) && ok;
+    ok = lookup(driver.library, "__videoHelperDeInitialization", driver.deInitialization) && ok;
+    ok = lookup(driver.library, "__videoHelperInitService", driver.initService) && ok;
+    ok = lookup(driver.library, "__videoHelperDeInitService", driver.deInitService) && ok;
+    return ok;
+}
+
+int listDevices(const Driver &driver)
 {
     int found = 0;
     for (int minor = 0; minor < kMinorCount; ++minor) {
         kqg_enum_device_t device;
-        int result = enumDevice(minor, &device);
+        int result = driver.enumDevice(minor, &device);
         if (result == 1)
             break;
         if (result == 0) {
@@ -37,26 +66,84 @@ int listDevices(EnumDeviceFn enumDevice)
     return found;
 }
 
-bool probe(const char *path)
+void showContexts(const __ServiceRec &service)
+{
+    for (uint32_t i = 0; i < service.gpuContextCount; ++i) {
+        const __SvcGPUContextRec &context = service.gpuContexts[i];
+        std::printf("    GPU context %u: %u-dword command buffer, %u allocation and %u patch "
+                    "entries\n",
+                    i, context.bufferDwords, context.allocationListCapacity,
+                    context.patchListCapacity);
+    }
+}
+
+// The display's kernel description, as the front ends find it: the X server index is
+// the display number plus 1.
+bool describeDisplay(const Driver &driver, Display *display, kqg_display_info_t &info)
+{
+    info = kqg_display_info_t{};
+    info.serverIndex = static_cast<uint32_t>(std::atoi(DisplayString(display) + 1) + 1);
+    int fd = driver.openByScreen(DefaultScreen(display), &info);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool openVideoService(const Driver &driver, Display *display)
+{
+    kqg_display_info_t info;
+    if (!describeDisplay(driver, display, info)) {
+        std::printf("  no kernel device serves display %s\n", DisplayString(display));
+        return false;
+    }
+    auto record = std::make_unique<__VideoServiceLinuxRec>();
+    _VIDEO_SERVICE_INIT_ARG arg{};
+    arg.display = display;
+    arg.pPrivateData = &info;
+    arg.PrivateDataSize = sizeof(info);
+    arg.screen = DefaultScreen(display);
+    if (!driver.initService(record.get(), &arg)) {
+        std::printf("  video service of display %s: not opened\n", DisplayString(display));
+        return false;
+    }
+    std::printf("  video service of display %s opened on minor %u\n", DisplayString(display),
+                record->service.pDevice->minor);
+    showContexts(record->service);
+    driver.deInitService(record.get());
+    std::printf("  video service closed\n");
+    return true;
+}
+
+bool probeDriver(const Driver &driver, Display *display)
+{
+    std::printf("  kernel module available: %s\n", driver.kernelAvailable() ? "yes" : "no");
+    int found = listDevices(driver);
+    std::printf("  %d device(s)\n", found);
+    if (found == 0)
+        return false;
+    if (!driver.initialization()) {
+        std::printf("  device table: not loaded\n");
+        return false;
+    }
+    std::printf("  device table loaded\n");
+    bool ok = !display || openVideoService(driver, display);
+    driver.deInitialization();
+    std::printf("  device table unloaded\n");
+    return ok;
+}
+
+bool probe(const char *path, Display *display)
 {
     std::printf("%s\n", path);
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
+    Driver driver{};
+    driver.library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!driver.library) {
         std::printf("  cannot load: %s\n", dlerror());
         return false;
     }
-    auto kernelAvailable = lookup<KernelAvailableFn>(library, "kqgKernelAvailable");
-    auto enumDevice = lookup<EnumDeviceFn>(library, "kqgEnumDevice");
-    bool ok = kernelAvailable && enumDevice;
-    if (!ok) {
-        std::printf("  kernel-module entry points missing\n");
-    } else {
-        std::printf("  kernel module available: %s\n", kernelAvailable() ? "yes" : "no");
-        int found = listDevices(enumDevice);
-        std::printf("  %d device(s)\n", found);
-        ok = found > 0;
-    }
-    dlclose(library);
+    bool ok = lookupAll(driver) && probeDriver(driver, display);
+    dlclose(driver.library);
     return ok;
 }
 
@@ -68,8 +155,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s driver-library...\n", argv[0]);
         return 2;
     }
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        std::printf("no X display: the video service is not opened\n");
     bool ok = true;
     for (int i = 1; i < argc; ++i)
-        ok = probe(argv[i]) && ok;
+        ok = probe(argv[i], display) && ok;
+    if (display)
+        XCloseDisplay(display);
     return ok ? 0 : 1;
 }
