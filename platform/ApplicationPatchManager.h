@@ -61,8 +61,6 @@ typedef struct APMI_PATCH_DATA {
     APMI_APP_ENTRY* pApps;
 } APMI_PATCH_DATA;
 
-extern "C" {
-
 // Deciphers the file in place and checks it: 0 when valid, else 0x80000008.
 KQG_EXPORT int apmProcessFileData(void* pFileData, unsigned int length);
 // Size of the parsed table of a deciphered, checked file; 0 for a malformed file.
@@ -80,8 +78,6 @@ KQG_EXPORT unsigned int dpImagePathMatch(const APM_PATCH_HEADER* pHeader, const 
                                          const wchar_t* pTexts);
 KQG_EXPORT unsigned int dpFileExist(const APM_PATCH_HEADER* pHeader, const void* pFixed,
                                     const wchar_t* pTexts);
-
-}  // extern "C"
 
 // The profile key: an option of the option file holding 64 hexadecimal digits, and the
 // key used when the option is absent or not 64 hexadecimal digits.

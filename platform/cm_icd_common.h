@@ -77,6 +77,8 @@ extern "C" {
 // Hook of a hardware-simulator host; null unless such a host installs it.
 KQG_EXPORT extern int (*pfnCModelFlushEngine)(uint32_t engine);
 
+}  // extern "C"
+
 // Space and selection. cmGetSpace returns 0, or CM_STATUS_NO_SPACE with a null cursor
 // when no context is selected or the request exceeds what an empty buffer holds.
 KQG_EXPORT int cmGetSpace(__ServiceRec *pService, CMARG_GETSPACE *pArg);
@@ -122,5 +124,3 @@ KQG_EXPORT int cmContextSyncWait(__ServiceRec *pService, CMARG_SYNCWAIT *pArg);
 // Flush: the status of the last submission or release that reported one, else 0.
 KQG_EXPORT int cmFlush(__ServiceRec *pService, uint32_t unused);
 KQG_EXPORT void cmReset(__ServiceRec *pService, uint32_t contextIndex);
-
-}  // extern "C"

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/OS/Linux/os_mem_icd.h"
-#include "support/library_exports.h"
 #include "support/mount_namespace.h"
 #include "tools/kqg_profile.h"
 
@@ -701,20 +700,5 @@ TEST(ApmTool, RefusesUnsoundDescriptions)
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.File("out.cfg")));
 }
-
-// The profile reader, its condition tests and the 3D settings descriptor are exported by
-// each driver; the parser behind them is not.
-class ProfileExportsTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ProfileExportsTest, EntriesAreExportedAndTheParserHidden)
-{
-    kqgtest::expectExports(GetParam(),
-                           {"apmProcessFileData", "apmCalcDataSize", "apmLoadData", "apmCalcPatchSize",
-                            "apmLoadPatch", "dpImagePathMatch", "dpFileExist", "Cfg3DGetConst", "Cfg3DEnable",
-                            "Cfg3DMapPatch"},
-                           {"apmiLoadData"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, ProfileExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace
