@@ -68,9 +68,16 @@ typedef struct CMARG_BROADCAST {
     uint64_t reserved;
 } CMARG_BROADCAST;
 
-// Arguments of entries that do nothing on this platform.
-struct CMARG_SYNCWAIT;
-struct CMARG_PRESENT;
+// Present request of the core; cmPresent accepts it and does nothing on this platform.
+typedef struct CMARG_PRESENT {
+    uint32_t words[2];
+    __SvcAllocation *pSrcAllocation;
+    __SvcAllocation *pDstAllocation;
+} CMARG_PRESENT;
+
+// Argument of cmContextSyncWait, which has nothing to wait for on this platform.
+typedef struct CMARG_SYNCWAIT {
+} CMARG_SYNCWAIT;
 
 extern "C" {
 
