@@ -1,5 +1,6 @@
 #include "platform/ApplicationPatchManager.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@ constexpr std::uint32_t kConditionWords = 3;
 constexpr std::uint32_t kWordBytes = 4;
 constexpr std::uint32_t kCharBytes = sizeof(wchar_t);
 constexpr std::uint64_t kMaxTableSize = 0xffffffffu;
+// Bytes of parsed table a file may ask for per byte of its own. The records of a sound
+// file take a few times its bytes; only texts shared by many conditions, each condition
+// getting its own copy at 4 bytes per character, make the table grow without bound.
+constexpr std::uint64_t kMaxTablePerFileByte = 64;
 
 static_assert(sizeof(wchar_t) == 4, "profile texts are 32-bit wide characters");
 
@@ -236,6 +241,7 @@ public:
     }
 
     const unsigned char* at(std::uint64_t offset) const { return m_bytes + offset; }
+    std::uint32_t length() const { return m_length; }
 
 private:
     const unsigned char* m_bytes;
@@ -374,7 +380,11 @@ Layout layoutOf(const Counts& n, std::uint32_t patchLength)
 
 class CountingVisitor {
 public:
-    explicit CountingVisitor(std::uint32_t patchLength) : m_patchLength(patchLength) {}
+    CountingVisitor(std::uint32_t patchLength, std::uint32_t fileLength)
+        : m_patchLength(patchLength),
+          m_limit(std::min(kMaxTableSize, kMaxTablePerFileByte * fileLength))
+    {
+    }
 
     bool entry(const FileEntry& e, std::uint32_t text1Chars, std::uint32_t text2Chars)
     {
@@ -398,10 +408,11 @@ public:
 
 private:
     // Texts may be shared by many conditions, so the table can outgrow the file.
-    bool withinLimit() const { return layoutOf(m_counts, m_patchLength).size <= kMaxTableSize; }
+    bool withinLimit() const { return layoutOf(m_counts, m_patchLength).size <= m_limit; }
 
     Counts m_counts;
     std::uint32_t m_patchLength;
+    std::uint64_t m_limit;
 };
 
 // Fills the table block; runs over a file that the counting walk has accepted.
@@ -672,7 +683,7 @@ unsigned int apmiLoadData(void* pData, const void* pFileData)
 {
     FileView file(pFileData, plainLength(pFileData));
     std::uint32_t patchLength = static_cast<const KQGCFGFILE_HEADER*>(pFileData)->PatchLength;
-    CountingVisitor counter(patchLength);
+    CountingVisitor counter(patchLength, file.length());
     if (!walkFile(file, counter)) {
         return 0;
     }

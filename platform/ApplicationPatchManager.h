@@ -63,7 +63,8 @@ typedef struct APMI_PATCH_DATA {
 
 // Deciphers the file in place and checks it: 0 when valid, else 0x80000008.
 KQG_EXPORT int apmProcessFileData(void* pFileData, unsigned int length);
-// Size of the parsed table of a deciphered, checked file; 0 for a malformed file.
+// Size of the parsed table of a deciphered, checked file; 0 for a malformed file and for
+// one whose table would take more than 64 bytes per byte of the file.
 KQG_EXPORT unsigned int apmCalcDataSize(const void* pFileData);
 // Parses the file into the block: 0 when the parse filled exactly `size` bytes.
 KQG_EXPORT int apmLoadData(void* pData, unsigned int size, const void* pFileData);
