@@ -31,51 +31,9 @@ static_assert(sizeof(wchar_t) == 4, "profile texts are 32-bit wide characters");
 // ---------------------------------------------------------------------------------------
 // AES-256 inverse cipher
 
-constexpr int kRounds = 14;
-constexpr int kKeyWords = 8;
-
-constexpr std::uint8_t xtime(std::uint8_t b)
-{
-    return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) != 0 ? 0x1b : 0));
-}
-
-constexpr std::uint8_t gfMul(std::uint8_t a, std::uint8_t b)
-{
-    std::uint8_t product = 0;
-    while (b != 0) {
-        if ((b & 1) != 0) {
-            product ^= a;
-        }
-        a = xtime(a);
-        b >>= 1;
-    }
-    return product;
-}
-
-constexpr std::uint8_t rotl8(std::uint8_t b, int n)
-{
-    return static_cast<std::uint8_t>((b << n) | (b >> (8 - n)));
-}
-
-// The AES S-box: the multiplicative inverse in GF(2^8) followed by the affine map.
-constexpr std::array<std::uint8_t, 256> makeSBox()
-{
-    std::array<std::uint8_t, 256> box{};
-    for (int x = 0; x < 256; ++x) {
-        std::uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y) {
-            if (gfMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-                inv = static_cast<std::uint8_t>(y);
-                break;
-            }
-        }
-        box[x] = static_cast<std::uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^
-                                           rotl8(inv, 4) ^ 0x63);
-    }
-    return box;
-}
-
-constexpr std::array<std::uint8_t, 256> SBox = makeSBox();
+using apmi::gfMul;
+using apmi::kRounds;
+using apmi::SBox;
 
 constexpr std::array<std::uint8_t, 256> makeInvSBox()
 {
@@ -148,32 +106,6 @@ void decipherBlock(Block state, const unsigned char* pExpKey)
     invSubBytes(state);
     invShiftRows(state);
     addRoundKey(state, pExpKey, 0);
-}
-
-// The standard AES-256 key schedule: 60 words, 15 round keys.
-void keySchedule(const unsigned char* pKey, std::uint8_t* w)
-{
-    std::memcpy(w, pKey, APM_KEY_BYTES);
-    std::uint8_t rcon = 1;
-    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
-        std::uint8_t t[4];
-        std::memcpy(t, w + 4 * (i - 1), 4);
-        if (i % kKeyWords == 0) {
-            std::uint8_t first = t[0];
-            t[0] = static_cast<std::uint8_t>(SBox[t[1]] ^ rcon);
-            t[1] = SBox[t[2]];
-            t[2] = SBox[t[3]];
-            t[3] = SBox[first];
-            rcon = xtime(rcon);
-        } else if (i % kKeyWords == 4) {
-            for (std::uint8_t& b : t) {
-                b = SBox[b];
-            }
-        }
-        for (int j = 0; j < 4; ++j) {
-            w[4 * i + j] = w[4 * (i - kKeyWords) + j] ^ t[j];
-        }
-    }
 }
 
 // Where the option or the default key cannot be read, the default is used.
@@ -643,6 +575,35 @@ bool checkPlaintext(const void* pFileData, unsigned int length)
 
 // ---------------------------------------------------------------------------------------
 
+namespace apmi {
+
+void keySchedule(const unsigned char* pKey, unsigned char* w)
+{
+    std::memcpy(w, pKey, APM_KEY_BYTES);
+    std::uint8_t rcon = 1;
+    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
+        std::uint8_t t[4];
+        std::memcpy(t, w + 4 * (i - 1), 4);
+        if (i % kKeyWords == 0) {
+            std::uint8_t first = t[0];
+            t[0] = static_cast<std::uint8_t>(SBox[t[1]] ^ rcon);
+            t[1] = SBox[t[2]];
+            t[2] = SBox[t[3]];
+            t[3] = SBox[first];
+            rcon = xtime(rcon);
+        } else if (i % kKeyWords == 4) {
+            for (std::uint8_t& b : t) {
+                b = SBox[b];
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            w[4 * i + j] = w[4 * (i - kKeyWords) + j] ^ t[j];
+        }
+    }
+}
+
+}  // namespace apmi
+
 bool apmiParseKey(const char* pHex, unsigned char* pKey)
 {
     if (std::strlen(pHex) != 2 * APM_KEY_BYTES) {
@@ -665,7 +626,7 @@ bool apmiParseKey(const char* pHex, unsigned char* pKey)
 
 void apmiExpandKey(const unsigned char* pKey, unsigned char* pExpKey)
 {
-    keySchedule(pKey, pExpKey);
+    apmi::keySchedule(pKey, pExpKey);
     for (int round = 1; round < kRounds; ++round) {
         invMixColumns(pExpKey + round * APM_CIPHER_BLOCK);
     }
