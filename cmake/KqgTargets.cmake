@@ -30,8 +30,9 @@ function(kqg_add_driver target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
   if(NOT sources)
+    # Written only when missing or changed, so that a configure does not rebuild the driver.
     set(sources ${PROJECT_BINARY_DIR}/kqg_empty.cpp)
-    file(WRITE ${sources} "")
+    file(CONFIGURE OUTPUT ${sources} CONTENT "")
   endif()
   add_library(${target} SHARED ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})

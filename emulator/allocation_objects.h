@@ -54,6 +54,13 @@ struct AllocationObjects {
     uint64_t next_gpu_address = kGpuAddressBase;
     unsigned renames = 0;  // discard locks still to be answered with a new handle
     HostMemory reserved;   // the reserved video memory, made when first asked for
+    // What destroyed devices still held, freed with them.
+    size_t reclaimed_allocations = 0;
+    size_t reclaimed_resources = 0;
 };
+
+// Frees every allocation and resource of the device, as a kernel does when the device
+// goes, and counts them as reclaimed.
+void reclaim_allocations(AllocationObjects &kernel, uint32_t device);
 
 }  // namespace kqg_emu

@@ -155,9 +155,10 @@ std::optional<std::string> read_requests(const Escape &escape, std::vector<Reque
 bool private_data_readable(const Escape &escape)
 {
     const uint32_t size = command_word(escape, kPrivateDataSize);
+    if (size > kMaxPrivateData)
+        return false;
     std::vector<unsigned char> data(size);
-    return size <= kMaxPrivateData &&
-           !copy_from_user(data.data(), load64(escape.command, kPrivateData), size);
+    return !copy_from_user(data.data(), load64(escape.command, kPrivateData), size);
 }
 
 struct Created {
@@ -251,9 +252,10 @@ uint32_t check_listed(Escape &escape, uint32_t code, uint32_t device,
 std::optional<std::vector<uint32_t>> read_handles(const Escape &escape, size_t list,
                                                   uint32_t count)
 {
+    if (count == 0 || count > kMaxListedHandles)
+        return std::nullopt;
     std::vector<uint32_t> handles(count);
-    if (count == 0 || count > kMaxListedHandles ||
-        copy_from_user(handles.data(), load64(escape.command, list), count * sizeof(uint32_t)))
+    if (copy_from_user(handles.data(), load64(escape.command, list), count * sizeof(uint32_t)))
         return std::nullopt;
     return handles;
 }
@@ -312,6 +314,14 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
 }
 
 }  // namespace
+
+void reclaim_allocations(AllocationObjects &kernel, uint32_t device)
+{
+    kernel.reclaimed_allocations += std::erase_if(
+        kernel.allocations, [device](const auto &item) { return item.second.device == device; });
+    kernel.reclaimed_resources += std::erase_if(
+        kernel.resources, [device](const auto &item) { return item.second.device == device; });
+}
 
 KQG_EMU_ESCAPE(6, create_allocation)
 {
@@ -485,6 +495,16 @@ KQG_EMU_API int kqg_emu_get_allocation(uint32_t handle, kqg_emu_allocation *out)
         std::memcpy(out->entry, allocation.entry, kEntryBytes);
         return 0;
     });
+}
+
+KQG_EMU_API size_t kqg_emu_reclaimed_allocation_count(void)
+{
+    return locked([](State &s) { return s.kernel.allocations.reclaimed_allocations; });
+}
+
+KQG_EMU_API size_t kqg_emu_reclaimed_resource_count(void)
+{
+    return locked([](State &s) { return s.kernel.allocations.reclaimed_resources; });
 }
 
 KQG_EMU_API void kqg_emu_rename_on_discard(unsigned times)

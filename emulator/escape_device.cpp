@@ -96,6 +96,7 @@ KQG_EMU_ESCAPE(1, destroy_device)
         return kStatusInvalidHandle;
     GpuObjects &gpu = escape.state.kernel.gpu;
     std::erase_if(gpu.contexts, [first](const auto &item) { return item.second.device == first; });
+    reclaim_allocations(escape.state.kernel.allocations, first);
     gpu.devices.erase(first);
     return kStatusSuccess;
 }

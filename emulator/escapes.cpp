@@ -125,8 +125,11 @@ int serve_escape(Call &call)
     }
     uint64_t result_address = load64(call.record, 24);
     unsigned char command[kEscapeRecordSize], result[kEscapeRecordSize];
+    // The result record is written back unchanged first: an escape whose answer cannot
+    // reach the caller fails before it has any effect.
     if (copy_from_user(command, load64(call.record, 16), sizeof command) ||
-        copy_from_user(result, result_address, sizeof result))
+        copy_from_user(result, result_address, sizeof result) ||
+        copy_to_user(result_address, result, sizeof result))
         return EFAULT;
     Escape escape{s, call.minor, command, result};
     store32(result, 0, answer(escape));

@@ -196,6 +196,12 @@ size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, si
 size_t kqg_emu_allocation_count(void);
 size_t kqg_emu_resource_count(void);
 
+/* Allocations and resources that a device still held when escape 1 destroyed it, and
+   that the kernel freed with it, since the last reset. A driver that releases all it
+   made before destroying its device leaves both at 0. */
+size_t kqg_emu_reclaimed_allocation_count(void);
+size_t kqg_emu_reclaimed_resource_count(void);
+
 /* What the kernel keeps of an allocation. */
 typedef struct kqg_emu_allocation {
     uint32_t resource;     /* its kernel resource, 0 when none */

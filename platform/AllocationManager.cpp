@@ -442,8 +442,6 @@ int lockPooled(void* pArgument, AM_MANAGER* pManager, AM_LOCK_ARG* pLock) {
 
 }  // namespace
 
-extern "C" {
-
 // ---- internal steps ---------------------------------------------------------------
 
 uint32_t amiGetAllocationPoolIndex(const void* pDescriptor, uint8_t requestFlags) {
@@ -913,5 +911,3 @@ int amGetAllocationInfo(AM_MANAGER* pManager, uint32_t index, AM_ALLOCATION_INFO
     pInfo->pListIndexBlock = pNode->pool != nullptr ? pNode->pool->listIndexBlock : nullptr;
     return 0;
 }
-
-}  // extern "C"

@@ -173,8 +173,6 @@ typedef struct AM_MANAGER {
     uint32_t operationCounter;  // shared by amDestroyAllocation and amPackAllocation
 } AM_MANAGER;
 
-extern "C" {
-
 KQG_EXPORT int amCreateAllocationManager(void* pArgument, const AM_CREATE_ARG* pCreate, AM_MANAGER** ppManager);
 // The first failing callback status, else 0.
 KQG_EXPORT int amDestroyAllocationManager(void* pArgument, AM_MANAGER* pManager);
@@ -207,15 +205,14 @@ KQG_EXPORT int amIsAllocationUnManaged(AM_MANAGER* pManager, uint32_t index);
 KQG_EXPORT uint32_t amGetAllocationSize(AM_MANAGER* pManager, uint32_t index);
 KQG_EXPORT int amGetAllocationInfo(AM_MANAGER* pManager, uint32_t index, AM_ALLOCATION_INFO* pInfo);
 
-// Internal steps.
-uint32_t amiGetAllocationPoolIndex(const void* pDescriptor, uint8_t requestFlags);
-AM_ALLOCATION_POOL* amiCreateEmptyAllocationPool(AM_MANAGER* pManager, uint32_t type);
-int amiCreateAllocationPool(void* pArgument, AM_MANAGER* pManager, uint32_t type, AM_ALLOCATION_POOL** ppPool);
-int amiAllocationFromPool(void* pArgument, AM_MANAGER* pManager, uint32_t type, const void* pDescriptor,
-                          AM_ALLOCATION_NODE* pNode);
-void amiFreeToPool(void* pArgument, AM_MANAGER* pManager, AM_ALLOCATION_NODE* pNode);
-void amiFreeAllocationRenameChain(void* pArgument, AM_MANAGER* pManager, uint32_t index);
-void amiPackAllocationPool(void* pArgument, AM_MANAGER* pManager, uint32_t type);
-int amiDestroyAllocationPool(void* pArgument, AM_MANAGER* pManager, AM_ALLOCATION_POOL* pPool);
-
-}  // extern "C"
+// Internal steps, exported like the rest of the manager.
+KQG_EXPORT uint32_t amiGetAllocationPoolIndex(const void* pDescriptor, uint8_t requestFlags);
+KQG_EXPORT AM_ALLOCATION_POOL* amiCreateEmptyAllocationPool(AM_MANAGER* pManager, uint32_t type);
+KQG_EXPORT int amiCreateAllocationPool(void* pArgument, AM_MANAGER* pManager, uint32_t type,
+                                       AM_ALLOCATION_POOL** ppPool);
+KQG_EXPORT int amiAllocationFromPool(void* pArgument, AM_MANAGER* pManager, uint32_t type,
+                                     const void* pDescriptor, AM_ALLOCATION_NODE* pNode);
+KQG_EXPORT void amiFreeToPool(void* pArgument, AM_MANAGER* pManager, AM_ALLOCATION_NODE* pNode);
+KQG_EXPORT void amiFreeAllocationRenameChain(void* pArgument, AM_MANAGER* pManager, uint32_t index);
+KQG_EXPORT void amiPackAllocationPool(void* pArgument, AM_MANAGER* pManager, uint32_t type);
+KQG_EXPORT int amiDestroyAllocationPool(void* pArgument, AM_MANAGER* pManager, AM_ALLOCATION_POOL* pPool);

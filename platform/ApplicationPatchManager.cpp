@@ -1,5 +1,6 @@
 #include "platform/ApplicationPatchManager.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,57 +21,19 @@ constexpr std::uint32_t kConditionWords = 3;
 constexpr std::uint32_t kWordBytes = 4;
 constexpr std::uint32_t kCharBytes = sizeof(wchar_t);
 constexpr std::uint64_t kMaxTableSize = 0xffffffffu;
+// Bytes of parsed table a file may ask for per byte of its own. The records of a sound
+// file take a few times its bytes; only texts shared by many conditions, each condition
+// getting its own copy at 4 bytes per character, make the table grow without bound.
+constexpr std::uint64_t kMaxTablePerFileByte = 64;
 
 static_assert(sizeof(wchar_t) == 4, "profile texts are 32-bit wide characters");
 
 // ---------------------------------------------------------------------------------------
 // AES-256 inverse cipher
 
-constexpr int kRounds = 14;
-constexpr int kKeyWords = 8;
-
-constexpr std::uint8_t xtime(std::uint8_t b)
-{
-    return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) != 0 ? 0x1b : 0));
-}
-
-constexpr std::uint8_t gfMul(std::uint8_t a, std::uint8_t b)
-{
-    std::uint8_t product = 0;
-    while (b != 0) {
-        if ((b & 1) != 0) {
-            product ^= a;
-        }
-        a = xtime(a);
-        b >>= 1;
-    }
-    return product;
-}
-
-constexpr std::uint8_t rotl8(std::uint8_t b, int n)
-{
-    return static_cast<std::uint8_t>((b << n) | (b >> (8 - n)));
-}
-
-// The AES S-box: the multiplicative inverse in GF(2^8) followed by the affine map.
-constexpr std::array<std::uint8_t, 256> makeSBox()
-{
-    std::array<std::uint8_t, 256> box{};
-    for (int x = 0; x < 256; ++x) {
-        std::uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y) {
-            if (gfMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-                inv = static_cast<std::uint8_t>(y);
-                break;
-            }
-        }
-        box[x] = static_cast<std::uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^
-                                           rotl8(inv, 4) ^ 0x63);
-    }
-    return box;
-}
-
-constexpr std::array<std::uint8_t, 256> SBox = makeSBox();
+using apmi::gfMul;
+using apmi::kRounds;
+using apmi::SBox;
 
 constexpr std::array<std::uint8_t, 256> makeInvSBox()
 {
@@ -145,32 +108,6 @@ void decipherBlock(Block state, const unsigned char* pExpKey)
     addRoundKey(state, pExpKey, 0);
 }
 
-// The standard AES-256 key schedule: 60 words, 15 round keys.
-void keySchedule(const unsigned char* pKey, std::uint8_t* w)
-{
-    std::memcpy(w, pKey, APM_KEY_BYTES);
-    std::uint8_t rcon = 1;
-    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
-        std::uint8_t t[4];
-        std::memcpy(t, w + 4 * (i - 1), 4);
-        if (i % kKeyWords == 0) {
-            std::uint8_t first = t[0];
-            t[0] = static_cast<std::uint8_t>(SBox[t[1]] ^ rcon);
-            t[1] = SBox[t[2]];
-            t[2] = SBox[t[3]];
-            t[3] = SBox[first];
-            rcon = xtime(rcon);
-        } else if (i % kKeyWords == 4) {
-            for (std::uint8_t& b : t) {
-                b = SBox[b];
-            }
-        }
-        for (int j = 0; j < 4; ++j) {
-            w[4 * i + j] = w[4 * (i - kKeyWords) + j] ^ t[j];
-        }
-    }
-}
-
 // Where the option or the default key cannot be read, the default is used.
 void readProfileKey(unsigned char* pKey)
 {
@@ -236,6 +173,7 @@ public:
     }
 
     const unsigned char* at(std::uint64_t offset) const { return m_bytes + offset; }
+    std::uint32_t length() const { return m_length; }
 
 private:
     const unsigned char* m_bytes;
@@ -374,7 +312,11 @@ Layout layoutOf(const Counts& n, std::uint32_t patchLength)
 
 class CountingVisitor {
 public:
-    explicit CountingVisitor(std::uint32_t patchLength) : m_patchLength(patchLength) {}
+    CountingVisitor(std::uint32_t patchLength, std::uint32_t fileLength)
+        : m_patchLength(patchLength),
+          m_limit(std::min(kMaxTableSize, kMaxTablePerFileByte * fileLength))
+    {
+    }
 
     bool entry(const FileEntry& e, std::uint32_t text1Chars, std::uint32_t text2Chars)
     {
@@ -398,10 +340,11 @@ public:
 
 private:
     // Texts may be shared by many conditions, so the table can outgrow the file.
-    bool withinLimit() const { return layoutOf(m_counts, m_patchLength).size <= kMaxTableSize; }
+    bool withinLimit() const { return layoutOf(m_counts, m_patchLength).size <= m_limit; }
 
     Counts m_counts;
     std::uint32_t m_patchLength;
+    std::uint64_t m_limit;
 };
 
 // Fills the table block; runs over a file that the counting walk has accepted.
@@ -632,6 +575,35 @@ bool checkPlaintext(const void* pFileData, unsigned int length)
 
 // ---------------------------------------------------------------------------------------
 
+namespace apmi {
+
+void keySchedule(const unsigned char* pKey, unsigned char* w)
+{
+    std::memcpy(w, pKey, APM_KEY_BYTES);
+    std::uint8_t rcon = 1;
+    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
+        std::uint8_t t[4];
+        std::memcpy(t, w + 4 * (i - 1), 4);
+        if (i % kKeyWords == 0) {
+            std::uint8_t first = t[0];
+            t[0] = static_cast<std::uint8_t>(SBox[t[1]] ^ rcon);
+            t[1] = SBox[t[2]];
+            t[2] = SBox[t[3]];
+            t[3] = SBox[first];
+            rcon = xtime(rcon);
+        } else if (i % kKeyWords == 4) {
+            for (std::uint8_t& b : t) {
+                b = SBox[b];
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            w[4 * i + j] = w[4 * (i - kKeyWords) + j] ^ t[j];
+        }
+    }
+}
+
+}  // namespace apmi
+
 bool apmiParseKey(const char* pHex, unsigned char* pKey)
 {
     if (std::strlen(pHex) != 2 * APM_KEY_BYTES) {
@@ -654,7 +626,7 @@ bool apmiParseKey(const char* pHex, unsigned char* pKey)
 
 void apmiExpandKey(const unsigned char* pKey, unsigned char* pExpKey)
 {
-    keySchedule(pKey, pExpKey);
+    apmi::keySchedule(pKey, pExpKey);
     for (int round = 1; round < kRounds; ++round) {
         invMixColumns(pExpKey + round * APM_CIPHER_BLOCK);
     }
@@ -672,7 +644,7 @@ unsigned int apmiLoadData(void* pData, const void* pFileData)
 {
     FileView file(pFileData, plainLength(pFileData));
     std::uint32_t patchLength = static_cast<const KQGCFGFILE_HEADER*>(pFileData)->PatchLength;
-    CountingVisitor counter(patchLength);
+    CountingVisitor counter(patchLength, file.length());
     if (!walkFile(file, counter)) {
         return 0;
     }

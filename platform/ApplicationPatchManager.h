@@ -5,6 +5,9 @@
 
 #include <wchar.h>
 
+#include <array>
+#include <cstdint>
+
 #include "platform/OS/Linux/os_file_icd.h"
 #include "platform/export.h"
 
@@ -61,11 +64,10 @@ typedef struct APMI_PATCH_DATA {
     APMI_APP_ENTRY* pApps;
 } APMI_PATCH_DATA;
 
-extern "C" {
-
 // Deciphers the file in place and checks it: 0 when valid, else 0x80000008.
 KQG_EXPORT int apmProcessFileData(void* pFileData, unsigned int length);
-// Size of the parsed table of a deciphered, checked file; 0 for a malformed file.
+// Size of the parsed table of a deciphered, checked file; 0 for a malformed file and for
+// one whose table would take more than 64 bytes per byte of the file.
 KQG_EXPORT unsigned int apmCalcDataSize(const void* pFileData);
 // Parses the file into the block: 0 when the parse filled exactly `size` bytes.
 KQG_EXPORT int apmLoadData(void* pData, unsigned int size, const void* pFileData);
@@ -81,8 +83,6 @@ KQG_EXPORT unsigned int dpImagePathMatch(const APM_PATCH_HEADER* pHeader, const 
 KQG_EXPORT unsigned int dpFileExist(const APM_PATCH_HEADER* pHeader, const void* pFixed,
                                     const wchar_t* pTexts);
 
-}  // extern "C"
-
 // The profile key: an option of the option file holding 64 hexadecimal digits, and the
 // key used when the option is absent or not 64 hexadecimal digits.
 #define APM_KEY_BYTES 32u
@@ -90,6 +90,68 @@ KQG_EXPORT unsigned int dpFileExist(const APM_PATCH_HEADER* pHeader, const void*
 inline constexpr char kApmProfileKeyOption[] = "KQGSZ_AppProfileKey";
 inline constexpr char kApmDefaultProfileKey[] =
     "8f68b76df71c83dfc39df1803385b2bc4a7fcce4144992313a07a60a7a949bb7";
+
+// AES-256 arithmetic shared by the reader of the profile file and its writer (the
+// profile tool): multiplication in GF(2^8), the S-box and the key schedule.
+namespace apmi {
+
+constexpr int kRounds = 14;
+constexpr int kKeyWords = 8;
+
+constexpr std::uint8_t xtime(std::uint8_t b)
+{
+    return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) != 0 ? 0x1b : 0));
+}
+
+constexpr std::uint8_t gfMul(std::uint8_t a, std::uint8_t b)
+{
+    std::uint8_t product = 0;
+    for (; b != 0; b >>= 1, a = xtime(a)) {
+        if ((b & 1) != 0) {
+            product ^= a;
+        }
+    }
+    return product;
+}
+
+// The multiplicative inverse, x^254 by square and multiply (0 for 0). A search for the
+// inverse would take more steps than compilers allow a constant evaluation.
+constexpr std::uint8_t gfInverse(std::uint8_t x)
+{
+    std::uint8_t result = 1;
+    std::uint8_t power = x;  // x^(2^i)
+    for (unsigned exponent = 254; exponent != 0; exponent >>= 1) {
+        if ((exponent & 1) != 0) {
+            result = gfMul(result, power);
+        }
+        power = gfMul(power, power);
+    }
+    return result;
+}
+
+constexpr std::uint8_t rotl8(std::uint8_t b, int n)
+{
+    return static_cast<std::uint8_t>((b << n) | (b >> (8 - n)));
+}
+
+// The multiplicative inverse followed by the affine map.
+constexpr std::array<std::uint8_t, 256> makeSBox()
+{
+    std::array<std::uint8_t, 256> box{};
+    for (int x = 0; x < 256; ++x) {
+        std::uint8_t inv = gfInverse(static_cast<std::uint8_t>(x));
+        box[x] = static_cast<std::uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^
+                                           rotl8(inv, 4) ^ 0x63);
+    }
+    return box;
+}
+
+inline constexpr std::array<std::uint8_t, 256> SBox = makeSBox();
+
+// The standard key schedule: the 15 round keys (APM_ROUND_KEY_BYTES) of a 32-byte key.
+void keySchedule(const unsigned char* pKey, unsigned char* w);
+
+}  // namespace apmi
 
 // The parser behind apmCalcDataSize (null block: size only) and apmLoadData. With a block,
 // returns 0 instead of the size when two entries have the same conditions.

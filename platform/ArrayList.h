@@ -22,8 +22,6 @@ typedef struct UTIL_ARRAYLIST {
     int usedHead;              // -1 when none
 } UTIL_ARRAYLIST;
 
-extern "C" {
-
 KQG_EXPORT UTIL_ARRAYLIST* utlArrayListCreate(unsigned int elementSize, unsigned int capacity);
 KQG_EXPORT void utlArrayListDestroy(UTIL_ARRAYLIST* list);
 KQG_EXPORT unsigned int utlArrayListNew(UTIL_ARRAYLIST* list);
@@ -39,6 +37,4 @@ KQG_EXPORT unsigned int utlArrayListGetNext(UTIL_ARRAYLIST* list, unsigned int i
 KQG_EXPORT unsigned int utlArrayListLookFor(UTIL_ARRAYLIST* list, const void* key);
 
 // Growth step: 0, or 0x80000002 when memory is short (the list is then unchanged).
-int utliArrayListSetSize(UTIL_ARRAYLIST* list, unsigned int capacity);
-
-}  // extern "C"
+KQG_EXPORT int utliArrayListSetSize(UTIL_ARRAYLIST* list, unsigned int capacity);

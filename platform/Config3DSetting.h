@@ -7,8 +7,6 @@
 
 #include "platform/export.h"
 
-extern "C" {
-
 // Eight setting codes, fields 1 to 8. Value[0] is the vertical-sync mode; Value[2] and
 // Value[3] are modes that the server turns into hardware options.
 typedef struct UTIL_CFG3D_SETTING {
@@ -35,5 +33,3 @@ KQG_EXPORT unsigned int Cfg3DEnable(const void* pEntry);
 // Unpacks the entry into the setting; fields whose packed code means "keep" are left as they
 // were. A null entry clears the setting.
 KQG_EXPORT void Cfg3DMapPatch(const void* pEntry, UTIL_CFG3D_SETTING* pSetting);
-
-}  // extern "C"

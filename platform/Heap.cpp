@@ -170,8 +170,6 @@ void* allocateFromNewItem(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t ne
 
 }  // namespace
 
-extern "C" {
-
 // ---- fence heap -------------------------------------------------------------------
 
 UTIL_FENCE_HEAP* utlFenceHeapCreate(void* owner, uint32_t size, uint32_t granule,
@@ -406,5 +404,3 @@ int UtilDestroyScratchHeap(UTIL_SCRATCH_HEAP* pHeap) {
     osFreeMem(pHeap);
     return 0;
 }
-
-}  // extern "C"

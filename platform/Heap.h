@@ -61,8 +61,6 @@ typedef struct UTIL_SCRATCH_HEAP {
     uint32_t totalSize;  // the sum of all items ever added
 } UTIL_SCRATCH_HEAP;
 
-extern "C" {
-
 KQG_EXPORT UTIL_FENCE_HEAP* utlFenceHeapCreate(void* owner, uint32_t size, uint32_t granule,
                                                UTIL_PFN_GETCURRENTFENCE pfnGetCurrentFence,
                                                UTIL_PFN_GETCONTEXTTABLE pfnGetContextTable);
@@ -90,5 +88,3 @@ KQG_EXPORT UTIL_SCRATCH_HEAP_ITEM* UtilCreateScratchHeapItem(uint32_t size);
 // 1 when the item still held pieces, else 0; the item is freed either way.
 KQG_EXPORT int UtilDestroyScratchHeapItem(UTIL_SCRATCH_HEAP_ITEM* pItem);
 KQG_EXPORT int UtilDestroyScratchHeap(UTIL_SCRATCH_HEAP* pHeap);
-
-}  // extern "C"

@@ -47,6 +47,8 @@ extern "C" {
 
 KQG_EXPORT extern const unsigned int CRC32Table[256];
 
+}  // extern "C"
+
 KQG_EXPORT unsigned int utlGetCRC32(const void* bytes, unsigned int length);
 KQG_EXPORT int utlIsPow2(unsigned int value);
 KQG_EXPORT unsigned int utlNearestLog2(unsigned int value);
@@ -66,6 +68,4 @@ KQG_EXPORT unsigned int utlGetInstanceUniqueId(UTIL_INSTANCE_CACHE* cache, unsig
 KQG_EXPORT void utlSetValidKeySize(UTIL_INSTANCE_CACHE* cache, unsigned int size);
 
 // Growth step: 1, or 0 when memory is short (the cache is then unchanged).
-int utliGrowUpInstanceCache(UTIL_INSTANCE_CACHE* cache);
-
-}  // extern "C"
+KQG_EXPORT int utliGrowUpInstanceCache(UTIL_INSTANCE_CACHE* cache);

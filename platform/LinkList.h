@@ -9,10 +9,6 @@ typedef struct DUZ2_LINKLIST_NODE {
     struct DUZ2_LINKLIST_NODE* prev;
 } DUZ2_LINKLIST_NODE;
 
-extern "C" {
-
 KQG_EXPORT void utlLinkListInsert(DUZ2_LINKLIST_NODE* node, DUZ2_LINKLIST_NODE* newNode);
 KQG_EXPORT void utlLinkListInsertAfter(DUZ2_LINKLIST_NODE* node, DUZ2_LINKLIST_NODE* newNode);
 KQG_EXPORT void utlLinkListDelete(DUZ2_LINKLIST_NODE* node);
-
-}  // extern "C"

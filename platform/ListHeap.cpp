@@ -54,8 +54,6 @@ void releaseNode(UTIL_LIST_HEAP* pHeap, UTIL_LIST_HEAP_NODE* pNode) {
 
 }  // namespace
 
-extern "C" {
-
 UTIL_LIST_HEAP* utlListHeapCreate(uint32_t size, uint32_t granule) {
     void* memory = nullptr;
     if (osAllocMem(sizeof(UTIL_LIST_HEAP), OS_TAG_DKQ, &memory) != OS_MEM_OK) {
@@ -159,5 +157,3 @@ void utlListHeapDestroy(UTIL_LIST_HEAP* pHeap) {
     utlMemoryArrayDestroy(pHeap->nodePool);
     osFreeMem(pHeap);
 }
-
-}  // extern "C"

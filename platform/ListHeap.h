@@ -25,8 +25,6 @@ typedef struct UTIL_LIST_HEAP {
     UTIL_MEMORY_ARRAY* nodePool;
 } UTIL_LIST_HEAP;
 
-extern "C" {
-
 // One free range over offsets 0 to size; null when memory is short. A granule of 0
 // counts as 1.
 KQG_EXPORT UTIL_LIST_HEAP* utlListHeapCreate(uint32_t size, uint32_t granule);
@@ -40,5 +38,3 @@ KQG_EXPORT uint32_t utlListHeapAvailableSize(UTIL_LIST_HEAP* pHeap);
 KQG_EXPORT uint32_t utlListHeapGetNodeOffset(UTIL_LIST_HEAP* pHeap, UTIL_LIST_HEAP_NODE* pNode);
 KQG_EXPORT uint32_t utlListHeapGetNodeSize(UTIL_LIST_HEAP* pHeap, UTIL_LIST_HEAP_NODE* pNode);
 KQG_EXPORT void utlListHeapDestroy(UTIL_LIST_HEAP* pHeap);
-
-}  // extern "C"

@@ -88,8 +88,6 @@ UTIL_MEMORY_ARRAY* blockInUse(UTIL_MEMORY_ARRAY* pArray, void* pPayload) {
 
 }  // namespace
 
-extern "C" {
-
 UTIL_MEMORY_ARRAY* utlMemoryArrayCreate(uint32_t recordSize, uint32_t count) {
     return createBlock(recordSize, count);
 }
@@ -162,5 +160,3 @@ void utlMemoryArrayDestroy(UTIL_MEMORY_ARRAY* pArray) {
     }
     osFreeMem(pArray);
 }
-
-}  // extern "C"

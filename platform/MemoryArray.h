@@ -21,8 +21,6 @@ typedef struct UTIL_MEMORY_ARRAY {
     void** freeHead;          // link word of the first free record, null when none
 } UTIL_MEMORY_ARRAY;
 
-extern "C" {
-
 // Null when memory is short.
 KQG_EXPORT UTIL_MEMORY_ARRAY* utlMemoryArrayCreate(uint32_t recordSize, uint32_t count);
 // A zero-filled payload, or null when a needed block cannot be had.
@@ -35,5 +33,3 @@ KQG_EXPORT void utlMemoryArrayDestroy(UTIL_MEMORY_ARRAY* pArray);
 int utliMemoryArrayIsInUse(UTIL_MEMORY_ARRAY* pArray, const void* pPayload);
 // Calls visit with every payload in use; visit must not allocate or free records.
 void utliMemoryArrayForEachInUse(UTIL_MEMORY_ARRAY* pArray, void (*visit)(void* pPayload));
-
-}  // extern "C"

@@ -68,14 +68,23 @@ typedef struct CMARG_BROADCAST {
     uint64_t reserved;
 } CMARG_BROADCAST;
 
-// Arguments of entries that do nothing on this platform.
-struct CMARG_SYNCWAIT;
-struct CMARG_PRESENT;
+// Present request of the core; cmPresent accepts it and does nothing on this platform.
+typedef struct CMARG_PRESENT {
+    uint32_t words[2];
+    __SvcAllocation *pSrcAllocation;
+    __SvcAllocation *pDstAllocation;
+} CMARG_PRESENT;
+
+// Argument of cmContextSyncWait, which has nothing to wait for on this platform.
+typedef struct CMARG_SYNCWAIT {
+} CMARG_SYNCWAIT;
 
 extern "C" {
 
 // Hook of a hardware-simulator host; null unless such a host installs it.
 KQG_EXPORT extern int (*pfnCModelFlushEngine)(uint32_t engine);
+
+}  // extern "C"
 
 // Space and selection. cmGetSpace returns 0, or CM_STATUS_NO_SPACE with a null cursor
 // when no context is selected or the request exceeds what an empty buffer holds.
@@ -122,5 +131,3 @@ KQG_EXPORT int cmContextSyncWait(__ServiceRec *pService, CMARG_SYNCWAIT *pArg);
 // Flush: the status of the last submission or release that reported one, else 0.
 KQG_EXPORT int cmFlush(__ServiceRec *pService, uint32_t unused);
 KQG_EXPORT void cmReset(__ServiceRec *pService, uint32_t contextIndex);
-
-}  // extern "C"

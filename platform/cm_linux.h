@@ -15,8 +15,6 @@ constexpr uint32_t CM_STATUS_ILLEGAL_INSTRUCTION = 0xC000001D;
 // Flags bit of a submission while the GPU is not used (hwNULL).
 constexpr uint32_t CM_RENDER_NULL_HARDWARE = 1u << 3;
 
-extern "C" {
-
 // The kernel's status of escape 10 for the context's buffer; CM_STATUS_OUT_OF_MEMORY
 // when the kernel reports 0x80000002.
 KQG_EXPORT int __svcRender(__ServiceRec *pService, uint32_t contextIndex);
@@ -25,5 +23,3 @@ KQG_EXPORT int __svcFlushEngine(__ServiceRec *pService, uint32_t engine);
 // Waits on the context for the sync object to reach the value; 0.
 KQG_EXPORT int cmSetWaitObjectFence(__ServiceRec *pService, uint32_t hSyncObject,
                                     uint32_t contextIndex, uint32_t value);
-
-}  // extern "C"

@@ -7,8 +7,6 @@
 #include "platform/math_clang.h"
 #include "platform/movedata_clang.h"
 
-extern "C" {
-
 typedef unsigned int* (*PFN_CPUM_MEMCOPY)(unsigned int*, const unsigned int*, unsigned int);
 typedef int (*PFN_CPUM_MEMCOPYCMP)(unsigned int*, const unsigned int*, unsigned int);
 typedef int (*PFN_CPUM_MEMCMPXHG)(unsigned int*, unsigned int*, unsigned int);
@@ -29,6 +27,8 @@ typedef void (*PFN_CPUM_V4BYMATRIX)(V4_tag*, const V4_tag*, const T4x4_tag*);
 typedef void (*PFN_CPUM_NORMALIZEV3)(V3_tag*);
 typedef float (*PFN_CPUM_POW)(float, float);
 typedef float (*PFN_CPUM_EXP)(float);
+
+extern "C" {
 
 // Dispatch entries: null until the first cpumInitialize. pfnMemSetDW is never filled.
 KQG_EXPORT extern PFN_CPUM_MEMCOPY pfnMemCopyDW;
@@ -79,6 +79,8 @@ KQG_EXPORT extern PFN_CPUM_NORMALIZEV3 pfnNormalizeV3;
 KQG_EXPORT extern PFN_CPUM_POW pfnPow;
 KQG_EXPORT extern PFN_CPUM_EXP pfnExp;
 
+}  // extern "C"
+
 // Points every entry (but pfnMemSetDW) at its portable kernel.
 KQG_EXPORT void cpumInitialize(void);
 
@@ -110,5 +112,3 @@ KQG_EXPORT int cpumFloatToFX8Dot6(float x);
 KQG_EXPORT unsigned int cpumFloatToFX4Dot8(float x);
 // Signed n.m, n integer bits including the sign, m fraction bits; n >= 1 and n + m <= 25.
 KQG_EXPORT int cpumFloatToFXnDotm(float x, unsigned int n, unsigned int m);
-
-}  // extern "C"

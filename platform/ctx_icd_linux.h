@@ -383,6 +383,14 @@ KQG_EXPORT extern int (*pfn_ioctl)(int fd, unsigned long request, ...);
 // The operating-system devices of minors 0 and 1, filled at library load.
 extern __VideoOSDeviceRec *__videoOSDevice[SVC_MAX_OS_DEVICE];
 
+// Non-zero: the GPU is not used; presents send nothing and submissions say so.
+KQG_EXPORT extern int hwNULL;
+
+// The minor that serves an X server and screen.
+KQG_EXPORT int svcQuerySubDeviceIndexInfo(__SvcQuerySubDeviceIndexInfoRec *pQuery);
+
+}  // extern "C"
+
 KQG_EXPORT int svcInitialization(void);
 KQG_EXPORT int svcDeInitialization(void);
 KQG_EXPORT int svcEnumSubDevice(int minor, __SvcEnumSubDeviceInfoRec *pInfo);
@@ -393,10 +401,6 @@ KQG_EXPORT void svcDestroyContext(__ServiceRec *pService);
 KQG_EXPORT void svcBindServiceGPUContext(__ServiceRec *pService,
                                          __SvcGPUContextPriorityEnum priority);
 KQG_EXPORT uint32_t svcGetGPUNumber(__ServiceRec *pService);
-KQG_EXPORT int svcQuerySubDeviceIndexInfo(__SvcQuerySubDeviceIndexInfoRec *pQuery);
-
-// Non-zero: the GPU is not used; presents send nothing and submissions say so.
-KQG_EXPORT extern int hwNULL;
 
 // Sync objects.
 KQG_EXPORT int svcCreateSyncObject2(__ServiceRec *pService, __SvcCreateSyncObjectInfoRec *pInfo);
@@ -449,5 +453,3 @@ KQG_EXPORT void svcGetMonitorInfo(__ServiceRec *pService, void *pArg);
 KQG_EXPORT void svcGetDeviceIdentifier(__ServiceRec *pService, void *pArg);
 KQG_EXPORT void svcDestroySyncObject(__ServiceRec *pService, void *pArg);
 KQG_EXPORT void svcGetDrawableShareData(__ServiceRec *pService, void *pArg);
-
-}  // extern "C"

@@ -162,8 +162,6 @@ typedef struct DUZ2ARG_ESCAPE2 {
     uint32_t outputSize;
 } DUZ2ARG_ESCAPE2;
 
-extern "C" {
-
 // 1 when the request reached the kernel, whose status is then in the result record;
 // 0 otherwise, with the result status ICD_ESC_STATUS_FAILED.
 KQG_EXPORT int __svcSendOSEscape(int fd, uint32_t callWord0, uint32_t callWord1,
@@ -172,8 +170,6 @@ KQG_EXPORT int __svcSendOSEscape(int fd, uint32_t callWord0, uint32_t callWord1,
 KQG_EXPORT int cmEscape(DUZ2ARG_ESCAPE *pArg);
 KQG_EXPORT int DUZ2Escape(DUZ2ARG_ESCAPE *pArg);
 KQG_EXPORT int DUZ2Escape2(DUZ2ARG_ESCAPE2 *pArg);
-
-}  // extern "C"
 
 // Asks the adapter class of the generic escape on context 0 for `function`; the payload
 // (ICD_GENERIC_PAYLOAD_LONG bytes) holds the answer afterwards. The status of cmEscape.

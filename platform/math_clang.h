@@ -8,8 +8,6 @@
 
 #include "platform/export.h"
 
-extern "C" {
-
 typedef struct T4x4_tag {
     float e[16];
 } T4x4_tag;
@@ -81,5 +79,3 @@ KQG_EXPORT void cpumNormalizeV3_clang(V3_tag* pV);
 
 KQG_EXPORT float cpumPow_clang(float base, float exponent);
 KQG_EXPORT float cpumExp_clang(float x);
-
-}  // extern "C"

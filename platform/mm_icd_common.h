@@ -75,8 +75,6 @@ typedef struct MMARG_INIT {
     void *pServer;
 } MMARG_INIT;
 
-extern "C" {
-
 // 0; 0x80000002 when a record cannot be allocated; else the creation's status.
 KQG_EXPORT int mmAlloc(__ServiceRec *pService, MMARG_ALLOC *pArg);
 // 0, or the destruction's status; 0x80000002 when a deferral record cannot be allocated.
@@ -119,5 +117,3 @@ KQG_EXPORT int mmMap(__ServiceRec *pService, void *pArg);
 KQG_EXPORT int mmUnMap(__ServiceRec *pService, void *pArg);
 KQG_EXPORT int mmSync(__ServiceRec *pService, void *pArg);
 KQG_EXPORT int mmRegisterEvent(__ServiceRec *pService, void *pArg);
-
-}  // extern "C"

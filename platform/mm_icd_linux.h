@@ -60,8 +60,6 @@ typedef struct __SvcDestroyAllocationInputtRec {
     uint32_t count;
 } __SvcDestroyAllocationInputtRec;
 
-extern "C" {
-
 // 0; 0x80000002 when the kernel refused; 0x80000003 (nothing sent) for more than
 // SVC_MAX_CREATE_ALLOCATIONS allocations.
 KQG_EXPORT int __svcCreateAllocation(__ServiceRec *pService, MMARG_ALLOC *pArg,
@@ -84,5 +82,3 @@ KQG_EXPORT int amiKMCreateAllocation(void *pService, const void *pDescriptor, ui
 KQG_EXPORT int amiKMDestroyAllocation(void *pService, uint32_t handle);
 KQG_EXPORT int amiKMLockAllocation(void *pService, AM_LOCK_ARG *pLock);
 KQG_EXPORT int amiKMUnLockAllocation(void *pService, uint32_t handle);
-
-}  // extern "C"

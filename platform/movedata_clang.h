@@ -3,8 +3,6 @@
 
 #include "platform/export.h"
 
-extern "C" {
-
 // Copies `count` words; returns the destination advanced by `count` words.
 KQG_EXPORT unsigned int* cpumMemCopy_clang(unsigned int* pDst, const unsigned int* pSrc,
                                            unsigned int count);
@@ -19,5 +17,3 @@ KQG_EXPORT int cpumMemCmpXhg_clang(unsigned int* pFirst, unsigned int* pSecond,
 // Fills `count` words with `value`; returns the destination advanced by `count` words.
 KQG_EXPORT unsigned int* cpumMemSet_clang(unsigned int* pDst, unsigned int value,
                                           unsigned int count);
-
-}  // extern "C"

@@ -38,15 +38,23 @@ bool lookup(void *library, const char *name, Fn &fn)
     return fn != nullptr;
 }
 
+// The kernel-module API has C linkage; the video service, which the front ends call
+// from inside the libraries, has C++ linkage and is found by its mangled names.
 bool lookupAll(Driver &driver)
 {
     bool ok = lookup(driver.library, "kqgKernelAvailable", driver.kernelAvailable);
     ok = lookup(driver.library, "kqgEnumDevice", driver.enumDevice) && ok;
     ok = lookup(driver.library, "kqgOpenByScreen", driver.openByScreen) && ok;
-    ok = lookup(driver.library, "__videoHelperInitialization", driver.initialization) && ok;
-    ok = lookup(driver.library, "__videoHelperDeInitialization", driver.deInitialization) && ok;
-    ok = lookup(driver.library, "__videoHelperInitService", driver.initService) && ok;
-    ok = lookup(driver.library, "__videoHelperDeInitService", driver.deInitService) && ok;
+    ok = lookup(driver.library, "_Z27__videoHelperInitializationv", driver.initialization) && ok;
+    ok = lookup(driver.library, "_Z29__videoHelperDeInitializationv", driver.deInitialization) &&
+         ok;
+    ok = lookup(driver.library,
+                "_Z24__videoHelperInitServiceP22__VideoServiceLinuxRecPK23_VIDEO_SERVICE_INIT_ARG",
+                driver.initService) &&
+         ok;
+    ok = lookup(driver.library, "_Z26__videoHelperDeInitServiceP22__VideoServiceLinuxRec",
+                driver.deInitService) &&
+         ok;
     return ok;
 }
 

@@ -184,75 +184,11 @@ inline void padToBlocks(Bytes& plain)
 // AES-256 forward cipher, the counterpart of the driver's inverse cipher.
 namespace aes {
 
-constexpr int kRounds = 14;
-constexpr int kKeyWords = 8;
-
-constexpr std::uint8_t xtime(std::uint8_t b)
-{
-    return static_cast<std::uint8_t>((b << 1) ^ ((b & 0x80) != 0 ? 0x1b : 0));
-}
-
-constexpr std::uint8_t gfMul(std::uint8_t a, std::uint8_t b)
-{
-    std::uint8_t product = 0;
-    for (; b != 0; b >>= 1, a = xtime(a)) {
-        if ((b & 1) != 0) {
-            product ^= a;
-        }
-    }
-    return product;
-}
-
-// The multiplicative inverse in GF(2^8) followed by the affine map.
-constexpr std::array<std::uint8_t, 256> makeSBox()
-{
-    std::array<std::uint8_t, 256> box{};
-    for (int x = 0; x < 256; ++x) {
-        std::uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0 && inv == 0; ++y) {
-            if (gfMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-                inv = static_cast<std::uint8_t>(y);
-            }
-        }
-        std::uint8_t out = 0x63;
-        for (int r = 0; r < 5; ++r) {
-            out ^= static_cast<std::uint8_t>((inv << r) | (inv >> ((8 - r) & 7)));
-        }
-        box[x] = out;
-    }
-    return box;
-}
-
-inline constexpr std::array<std::uint8_t, 256> kSBox = makeSBox();
+using apmi::gfMul;
+using apmi::kRounds;
+using apmi::SBox;
 
 using RoundKeys = std::array<std::uint8_t, APM_ROUND_KEY_BYTES>;
-
-inline RoundKeys keySchedule(const std::uint8_t* key)
-{
-    RoundKeys w{};
-    std::memcpy(w.data(), key, APM_KEY_BYTES);
-    std::uint8_t rcon = 1;
-    for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
-        std::uint8_t t[4];
-        std::memcpy(t, w.data() + 4 * (i - 1), 4);
-        if (i % kKeyWords == 0) {
-            std::uint8_t first = t[0];
-            t[0] = static_cast<std::uint8_t>(kSBox[t[1]] ^ rcon);
-            t[1] = kSBox[t[2]];
-            t[2] = kSBox[t[3]];
-            t[3] = kSBox[first];
-            rcon = xtime(rcon);
-        } else if (i % kKeyWords == 4) {
-            for (std::uint8_t& b : t) {
-                b = kSBox[b];
-            }
-        }
-        for (int j = 0; j < 4; ++j) {
-            w[4 * i + j] = w[4 * (i - kKeyWords) + j] ^ t[j];
-        }
-    }
-    return w;
-}
 
 // The state is column-major: byte r + 4c is row r of column c.
 inline void subShift(std::uint8_t* state)
@@ -260,7 +196,7 @@ inline void subShift(std::uint8_t* state)
     std::uint8_t out[16];
     for (int row = 0; row < 4; ++row) {
         for (int col = 0; col < 4; ++col) {
-            out[row + 4 * col] = kSBox[state[row + 4 * ((col + row) % 4)]];
+            out[row + 4 * col] = SBox[state[row + 4 * ((col + row) % 4)]];
         }
     }
     std::memcpy(state, out, sizeof(out));
@@ -302,7 +238,8 @@ inline void encipherBlock(std::uint8_t* state, const RoundKeys& w)
 // Enciphers whole blocks in place, each on its own (electronic codebook).
 inline void encipher(Bytes& blocks, const std::uint8_t* key)
 {
-    aes::RoundKeys w = aes::keySchedule(key);
+    aes::RoundKeys w;
+    apmi::keySchedule(key, w.data());
     for (std::size_t offset = 0; offset + APM_CIPHER_BLOCK <= blocks.size();
          offset += APM_CIPHER_BLOCK) {
         aes::encipherBlock(blocks.data() + offset, w);

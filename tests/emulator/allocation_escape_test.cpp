@@ -14,6 +14,7 @@
 #include "emulator/kqg_emu.h"
 #include "emulator_test_util.h"
 #include "support/emulator_fixture.h"
+#include "support/small_heap.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ protected:
         put32(escape.command, 16, static_cast<uint32_t>(allocations.size()));
         put64(escape.command, 24, reinterpret_cast<uintptr_t>(entries_.data()));
         put64(escape.command, 32, reinterpret_cast<uintptr_t>(privateData_));
-        put32(escape.command, 40, sizeof privateData_);
+        put32(escape.command, 40, privateDataSize_);
         put32(escape.command, 44, createResource ? 1 : 0);
         const uint32_t status = send(escape);
         for (size_t j = 0; j < allocations.size(); ++j)
@@ -123,6 +124,7 @@ protected:
 
     std::vector<unsigned char> entries_;
     unsigned char privateData_[8] = {0xfe, 0xca, 0xbe, 0xba};
+    uint32_t privateDataSize_ = sizeof privateData_;
 };
 
 TEST_F(AllocationEscapeTest, EachAllocationIsZeroedHostMemoryOfItsDescriptorsSize)
@@ -279,6 +281,54 @@ TEST_F(AllocationEscapeTest, CreationsThatBreakTheRulesAreRefusedWhole)
     }
     expectViolations(std::size(cases));
     EXPECT_EQ(destroy({}, resource), kSuccess);
+}
+
+// A size the caller states is checked before the kernel allocates anything for it: the
+// test runs with a heap that cannot take the sizes stated.
+TEST_F(AllocationEscapeTest, HugeStatedSizesAreRefusedBeforeAnythingIsMade)
+{
+    if (!kqgtest::inSmallHeapProcess())
+        return;
+    Allocation fine(64);
+    privateDataSize_ = 0xffffffff;
+    EXPECT_EQ(create({&fine}), kInvalidParameter) << "4 GiB of private data";
+
+    uint32_t handle = 0x40000001;
+    EscapeCall destroyAll(7);
+    put32(destroyAll.command, 8, second_);
+    put64(destroyAll.command, 16, reinterpret_cast<uintptr_t>(&handle));
+    put32(destroyAll.command, 24, 0xffffffff);
+    EXPECT_EQ(send(destroyAll), kInvalidParameter) << "a list of 4 Gi handles";
+
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+    expectViolations(2);
+}
+
+// As a kernel does, a destroyed device takes its allocations and resources with it, and
+// the emulator counts them so that a test can tell them from a leak.
+TEST_F(AllocationEscapeTest, DestroyingADeviceFreesWhatItStillHolds)
+{
+    Allocation loose(64), grouped(64), others(64);
+    ASSERT_EQ(create({&loose}), kSuccess);
+    ASSERT_EQ(create({&grouped}, 0, true), kSuccess);
+    EscapeCall other(0);
+    ASSERT_EQ(other.send(fd_), 0);
+    const uint32_t mine = second_;
+    second_ = get32(other.result, 12);
+    ASSERT_EQ(create({&others}), kSuccess);
+
+    EscapeCall destroyDevice(1);
+    put32(destroyDevice.command, 8, first_);
+    put32(destroyDevice.command, 12, mine);
+    EXPECT_EQ(send(destroyDevice), kSuccess);
+
+    EXPECT_EQ(kqg_emu_reclaimed_allocation_count(), 2u);
+    EXPECT_EQ(kqg_emu_reclaimed_resource_count(), 1u);
+    EXPECT_EQ(kqg_emu_get_allocation(loose.handle(), nullptr), -1);
+    EXPECT_EQ(kqg_emu_allocation_count(), 1u) << "the other device keeps its allocation";
+    EXPECT_EQ(kqg_emu_resource_count(), 0u);
+    expectReclaimed(2, 1);
+    EXPECT_EQ(destroy({others.handle()}), kSuccess);
 }
 
 TEST_F(AllocationEscapeTest, AnAllocationLargerThanVideoMemoryIsOutOfMemory)

@@ -1,8 +1,10 @@
 // Kernel devices, GPU contexts and submissions: escapes 0 to 4, 10 and 12.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -49,6 +51,22 @@ TEST_F(DeviceEscapeTest, DevicesGetDistinctHandlesAndGoAway)
     EXPECT_EQ(send(destroy), 0u);
     EXPECT_EQ(kqg_emu_device_count(), 1u);
     EXPECT_EQ(send(destroy), kInvalidHandle) << "destroyed already";
+}
+
+// The kernel cannot hand out the new device's handles, so it makes no device.
+TEST_F(DeviceEscapeTest, ACreationWhoseResultCannotBeWrittenMakesNoDevice)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    void *readOnly = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readOnly, MAP_FAILED);
+    EscapeCall create(0);
+    create.setCall(96, 96, create.command, readOnly);
+
+    EXPECT_EQ(create.send(fd_), -1);
+    EXPECT_EQ(errno, EFAULT);
+
+    EXPECT_EQ(kqg_emu_device_count(), 1u) << "only the fixture's device";
+    munmap(readOnly, page);
 }
 
 TEST_F(DeviceEscapeTest, DeviceInformationIsAPciConfigurationOfTheCard)

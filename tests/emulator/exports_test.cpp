@@ -2,11 +2,11 @@
 // and show nothing else of itself.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <regex>
 #include <set>
 #include <string>
+
+#include "support/library_exports.h"
 
 namespace {
 
@@ -17,32 +17,21 @@ const std::regex kPathCall(
     "fchmod|fchmodat|remove|unlink|unlinkat|rmdir|access|faccessat|euidaccess|eaccess|ioctl|"
     "mmap|munmap|close|close_range)(64)?(_2)?");
 
-// Names `nm -D` lists for a library, without their version suffixes.
-std::set<std::string> dynamicSymbols(const std::string &library, const char *which)
+// Names `nm -D` lists for a library.
+std::set<std::string> dynamicNames(const std::string &library, kqgtest::SymbolSet which)
 {
     std::set<std::string> names;
-    std::string command = "nm -D " + std::string(which) + " --format=just-symbols '" + library + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (!pipe)
-        return names;
-    char line[512];
-    while (fgets(line, sizeof line, pipe)) {
-        std::string name(line);
-        name = name.substr(0, name.find_first_of("@\n"));
-        if (!name.empty())
-            names.insert(name);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    for (const kqgtest::DynamicSymbol &symbol : kqgtest::dynamicSymbols(library, which))
+        names.insert(symbol.name);
     return names;
 }
 
 TEST(EmulatorExports, CoverEveryPathCallTheDriversImport)
 {
-    const std::set<std::string> covered = dynamicSymbols(KQG_EMULATOR, "--defined-only");
+    const std::set<std::string> covered = dynamicNames(KQG_EMULATOR, kqgtest::SymbolSet::Defined);
     ASSERT_FALSE(covered.empty());
     for (const char *driver : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
-        for (const std::string &name : dynamicSymbols(driver, "--undefined-only")) {
+        for (const std::string &name : dynamicNames(driver, kqgtest::SymbolSet::Undefined)) {
             if (std::regex_match(name, kPathCall)) {
                 EXPECT_TRUE(covered.count(name)) << driver << " imports " << name;
             }
@@ -52,7 +41,7 @@ TEST(EmulatorExports, CoverEveryPathCallTheDriversImport)
 
 TEST(EmulatorExports, AreTheInterposedCallsAndTheControlInterface)
 {
-    const std::set<std::string> exported = dynamicSymbols(KQG_EMULATOR, "--defined-only");
+    const std::set<std::string> exported = dynamicNames(KQG_EMULATOR, kqgtest::SymbolSet::Defined);
     for (const std::string &name : exported)
         EXPECT_TRUE(std::regex_match(name, kPathCall) || name.rfind("kqg_emu_", 0) == 0) << name;
     for (const char *required :

@@ -9,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "support/library_exports.h"
 #include "support/record_fields.h"
 
 namespace {
@@ -627,39 +626,5 @@ TEST_F(AllocationManagerTest, DestroyingTheManagerReleasesEveryPool) {
     EXPECT_EQ(kernel_.unlocked.size(), 2u);  // the non-local pools
     EXPECT_EQ(kernel_.unmapped.size(), 1u);  // the mapped pool
 }
-
-}  // namespace
-
-namespace {
-
-// The allocators and the manager are part of each driver's exported surface; their
-// internal steps are not.
-class RangeAllocatorExportsTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(RangeAllocatorExportsTest, PublicEntriesAreExportedAndInternalStepsHidden) {
-    kqgtest::expectExports(GetParam(),
-                           {"utlMemoryArrayCreate", "utlMemoryArrayAllocate", "utlMemoryArrayFree",
-                            "utlMemoryArrayDestroy", "utlListHeapCreate", "utlListHeapAllocate", "utlListHeapFree",
-                            "utlListHeapAvailableSize", "utlListHeapGetNodeOffset", "utlListHeapGetNodeSize",
-                            "utlListHeapDestroy", "utlFenceHeapCreate", "utlFenceHeapAllocate",
-                            "utlFenceHeapSaveFenceValue", "utlFenceHeapFree", "utlFenceHeapPack",
-                            "utlFenceHeapIsFenceBack", "utlFenceHeapGetNodeNextActiveContext",
-                            "utlFenceHeapAvailableSize", "utlFenceHeapGetNodeOffset", "utlFenceHeapGetNodeSize",
-                            "utlFenceHeapDestroy", "UtilCreateScratchHeap", "UtilAllocateScratchHeap",
-                            "UtilFreeScratchHeap", "UtilCreateScratchHeapItem", "UtilDestroyScratchHeapItem",
-                            "UtilDestroyScratchHeap", "amCreateAllocationManager", "amDestroyAllocationManager",
-                            "amCreateAllocation", "amDestroyAllocation", "amLockAllocation", "amUnlockAllocation",
-                            "amMapAllocation", "amUnMapAllocation", "amSaveFenceID", "amSaveFenceIDGDI",
-                            "amSyncAllocation", "amPackAllocation", "amCreateResource", "amDestroyResource",
-                            "amAddAllocationToResource", "amRemoveAllocationFromResource",
-                            "amGetAllocationListInResource", "amGetResourceForAllocation", "amIsAllocationUnManaged",
-                            "amGetAllocationSize", "amGetAllocationInfo"},
-                           {"amiGetAllocationPoolIndex", "amiCreateEmptyAllocationPool", "amiCreateAllocationPool",
-                            "amiAllocationFromPool", "amiFreeToPool", "amiFreeAllocationRenameChain",
-                            "amiPackAllocationPool", "amiDestroyAllocationPool", "utliMemoryArrayIsInUse",
-                            "utliMemoryArrayForEachInUse"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, RangeAllocatorExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

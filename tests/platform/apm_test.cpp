@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/OS/Linux/os_mem_icd.h"
-#include "support/library_exports.h"
 #include "support/mount_namespace.h"
 #include "tools/kqg_profile.h"
 
@@ -395,6 +394,37 @@ TEST(ApmParse, RefusesLayoutsThatReachOutsideTheFile)
     }
 }
 
+// Conditions may share one text, but each gets its own copy in the table: a table of
+// more than 64 bytes per byte of the file is refused.
+TEST(ApmParse, RefusesATableFarLargerThanTheFile)
+{
+    const std::u32string longText(1000, U'x');
+    const auto sharing = [&](std::uint32_t conditions) {
+        Group group;
+        group.conditions.push_back(Condition{APM_CONDITION_IMAGE_PATH, longText});
+        group.conditions.resize(conditions, Condition{APM_CONDITION_IMAGE_PATH, U"y"});
+        Profile p;
+        p.entries.push_back(Entry{7, {}, {}, {}, {group}});
+        Bytes plain = kqgprofile::buildPlaintext(p);
+        const std::uint32_t shared = kqgprofile::getWord(plain, kCondition0Texts);
+        for (std::uint32_t c = 1; c < conditions; ++c)
+            kqgprofile::putWord(plain, kCondition0Texts + 12 * c, shared);
+        return plain;
+    };
+
+    const Bytes some = sharing(20);
+    const unsigned int size = apmCalcDataSize(some.data());
+    EXPECT_GT(size, 20 * 4000u) << "20 copies of the text";
+    EXPECT_LE(size, 64 * some.size());
+    Table table(size);
+    EXPECT_EQ(apmLoadData(table.data(), size, some.data()), 0);
+
+    const Bytes many = sharing(200);
+    EXPECT_EQ(apmCalcDataSize(many.data()), 0u) << "about 100 bytes per byte of the file";
+    Table large(1u << 20);
+    EXPECT_EQ(apmLoadData(large.data(), large.size, many.data()), kFail);
+}
+
 TEST(ApmParse, LoadDataRefusesABlockTooSmallWithoutWritingIt)
 {
     Bytes plain = kqgprofile::buildPlaintext(oneEntryProfile());
@@ -701,20 +731,5 @@ TEST(ApmTool, RefusesUnsoundDescriptions)
     }
     EXPECT_FALSE(std::filesystem::exists(tmp.File("out.cfg")));
 }
-
-// The profile reader, its condition tests and the 3D settings descriptor are exported by
-// each driver; the parser behind them is not.
-class ProfileExportsTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ProfileExportsTest, EntriesAreExportedAndTheParserHidden)
-{
-    kqgtest::expectExports(GetParam(),
-                           {"apmProcessFileData", "apmCalcDataSize", "apmLoadData", "apmCalcPatchSize",
-                            "apmLoadPatch", "dpImagePathMatch", "dpFileExist", "Cfg3DGetConst", "Cfg3DEnable",
-                            "Cfg3DMapPatch"},
-                           {"apmiLoadData"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, ProfileExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

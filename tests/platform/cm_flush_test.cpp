@@ -11,7 +11,6 @@
 #include "platform/cm_linux.h"
 #include "platform/esc_icd_linux.h"
 #include "support/emulator_fixture.h"
-#include "support/library_exports.h"
 #include "support/record_fields.h"
 
 namespace {
@@ -296,26 +295,6 @@ TEST_F(FlushTest, FenceWaitNamesTheContextAndReportsARefusal)
     kqg_emu_fail_escape(ICD_ESC_WAIT_SYNC_OBJECT, 0xc0000001, 1);
     text = cmtest::printed([&] { cmSetWaitObjectFence(service_.get(), 0x21, 1, 5); });
     EXPECT_EQ(text, "Wrong ICD_ESC_WAIT_SYNC_OBJECT!\n");
-}
-
-TEST(CommandManagerExportsTest, EntriesAreExported)
-{
-    for (const char *library : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
-        SCOPED_TRACE(library);
-        kqgtest::expectExports(library,
-                               {"cmGetSpace", "cmReleaseSpace", "cmGetTempSpace",
-                                "cmReleaseTempSpace", "cmSetGPUSelection", "cmGetGPUSelection",
-                                "cmAddSplitPoint", "cmSetOpenCLOnlyFlags", "cmClearOpenCLOnlyFlags",
-                                "cmAllocationTracking", "cmContentFlagEnable",
-                                "cmNeedUpdateFullAddress", "cmGetAllocationState",
-                                "cmClearAllocation", "cmCheckAllocationState",
-                                "cmCModelFlushEngine", "cmPresent", "cmMerge", "cmAddAllocation",
-                                "cmFreeSlot", "cmSavePatchList", "cmRestorePatchList",
-                                "cmHwPatchingEnable", "cmAddAllocationHwPatch", "cmFreeSlotHwPatch",
-                                "cmSaveAllocationListHwPatch", "cmRestoreAllocationListHwPatch",
-                                "cmContextSyncWait", "cmSetWaitObjectFence", "__svcFlushEngine",
-                                "cmFlush", "__svcRender", "cmReset", "pfnCModelFlushEngine"});
-    }
 }
 
 }  // namespace

@@ -262,6 +262,28 @@ int simulatorFlush(uint32_t engine)
     return static_cast<int>(engine) + 40;
 }
 
+TEST_F(SpaceTest, PresentAndSyncWaitAcceptTheirRequestsAndChangeNothing)
+{
+    resetAll();
+    cmtest::TestAllocation source(0x21), destination(0x22);
+    CMARG_PRESENT present{{7, 9}, &source.record, &destination.record};
+    CMARG_SYNCWAIT wait{};
+    const size_t escapes = kqg_emu_escape_count();
+    const uint32_t *write = current().pWritePointer;
+    const uint32_t listed = current().allocationListCount;
+
+    EXPECT_EQ(cmPresent(service_.get(), &present), 0);
+    EXPECT_EQ(cmContextSyncWait(service_.get(), &wait), 0);
+
+    EXPECT_EQ(present.words[0], 7u);
+    EXPECT_EQ(present.words[1], 9u);
+    EXPECT_EQ(present.pSrcAllocation, &source.record);
+    EXPECT_EQ(present.pDstAllocation, &destination.record);
+    EXPECT_EQ(current().pWritePointer, write);
+    EXPECT_EQ(current().allocationListCount, listed);
+    EXPECT_EQ(kqg_emu_escape_count(), escapes);
+}
+
 TEST(SimulatorHookTest, FlushEngineAsksTheHookWhenOneIsInstalled)
 {
     EXPECT_EQ(cmCModelFlushEngine(nullptr, 2), 1);

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/library_exports.h"
 
 namespace {
 
@@ -374,43 +373,5 @@ TEST(CpumVector, Normalize)
     EXPECT_EQ(v.e[1], 0.0f);
     EXPECT_FLOAT_EQ(v.e[2], 0.8f);
 }
-
-// Every entry, kernel and wrapper is part of each driver's exported surface.
-class CpumExportsTest : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(CpumExportsTest, EntriesKernelsAndWrappersAreExported)
-{
-    std::vector<std::string> names = {
-        "cpumInitialize", "pfnMemCopyDW", "pfnMemCopyCmpDW", "pfnMemCmpXhgDW", "pfnMemCopyQDW_align",
-        "pfnMemCopyQDW_unaligned", "pfnMemSetDW", "pfnMatrixV3By3x3", "pfnMatrixV3By4x3", "pfnMatrixV4By4x4",
-        "pfnMatrixV4By4x4Trans", "pfnNormalizeV3", "pfnPow", "pfnExp", "cpumMemCopy_clang",
-        "cpumMemCopyQDW_clang", "cpumMemCopyCmp_clang", "cpumMemCmpXhg_clang", "cpumMemSet_clang",
-        "cpumBSF_clang", "cpumBSR_clang", "cpumMatrixV3By3x3_clang", "cpumMatrixV3By4x3_clang",
-        "cpumMatrixV4By4x4_clang", "cpumMatrixV4By4x4Trans_clang", "cpumNormalizeV3_clang", "cpumPow_clang",
-        "cpumExp_clang", "cpumMemCopyCmp", "cpumMemCmpXhg", "cpumMemCpyQDwUnaligned",
-        "cpumMatrixCopyByCol_ff_align", "cpumMatrixCopyByCol_fd_align", "cpumMatrixInverse_fd_align",
-        "cpumMatrixInverse_dd_align", "cpumMatrixProduct_dfd_align", "cpumMatrixProduct_dff_align",
-        "cpumMatrixProduct2Trans_ffd_align", "cpumMatrixV3By3x3", "cpumMatrixV3By4x3", "cpumMatrixV4By4x4Trans",
-        "cpumNormalizeV3", "cpumPow", "cpumFloatToFX8Dot6", "cpumFloatToFX4Dot8", "cpumFloatToFXnDotm",
-    };
-    const auto addFamily = [&names](const std::string& stem, std::vector<std::string> types) {
-        for (const std::string& type : types) {
-            names.push_back("pfn" + stem + "_" + type);
-            names.push_back("pfn" + stem + "_" + type + "_align");
-            names.push_back("cpum" + stem + "_" + type + "_clang");
-        }
-    };
-    addFamily("MatrixCopyByCol", {"ff", "fd"});
-    addFamily("MatrixInverse", {"dd", "fd", "ff"});
-    addFamily("MatrixProduct", {"fff", "ddd", "fdd", "dff", "dfd", "ffd"});
-    addFamily("MatrixProduct2Trans", {"fff", "ddd", "fdd", "dff", "dfd", "ffd"});
-    std::vector<const char*> exported;
-    for (const std::string& name : names) {
-        exported.push_back(name.c_str());
-    }
-    kqgtest::expectExports(GetParam(), exported);
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, CpumExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

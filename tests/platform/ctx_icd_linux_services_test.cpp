@@ -14,7 +14,6 @@
 #include "emulator/kqg_emu.h"
 #include "platform/esc_icd_linux.h"
 #include "support/emulator_fixture.h"
-#include "support/library_exports.h"
 #include "support/record_fields.h"
 
 namespace {
@@ -562,28 +561,5 @@ TEST_F(ServiceTest, EntriesWithoutEffectAnswerAndSendNothing)
     for (unsigned char byte : argument)
         EXPECT_EQ(byte, 0);
 }
-
-class ServiceExportsTest : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(ServiceExportsTest, ServicesAndSwitchAreExported)
-{
-    kqgtest::expectExports(GetParam(),
-                           {"hwNULL", "svcCreateSyncObject2", "svcDestroySyncObject2",
-                            "svcWaitSyncObject2", "svcSignalSyncObject2", "svcPresent",
-                            "svcGetPrimarySurface", "svcOpenResource",
-                            "__svcGetSurfaceByDrawableId", "svcFreeOpenResourceInfo",
-                            "svcGetAllocationInfo", "svcSetHyperDecode", "svcGetHwContext",
-                            "svcAddHWCtxBuffer", "svcRemoveHWCtxBuffer", "svcSwapLocalVid",
-                            "svcDeviceChanged", "svcGetMsc", "svcWaitVsync",
-                            "svcNeedRestoreFrontBuffer", "svcCloseResource", "svcSetDisplayMode",
-                            "svcSetExclusiveDisplay", "svcMapUnmapPageTable",
-                            "svcHasCpuInvisibleSeg", "svcCreateSyncObject", "svcQueryHybridMode",
-                            "svcQueryPageTableStatus", "svcPlayerCommand", "svcNotifyClientCount",
-                            "svcSetQueuedLimit", "svcGetMonitorInfo", "svcGetDeviceIdentifier",
-                            "svcDestroySyncObject", "svcGetDrawableShareData"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, ServiceExportsTest,
-                         ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

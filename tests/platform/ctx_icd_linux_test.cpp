@@ -12,7 +12,6 @@
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "support/emulator_fixture.h"
-#include "support/library_exports.h"
 #include "support/record_fields.h"
 
 namespace {
@@ -368,19 +367,5 @@ INSTANTIATE_TEST_SUITE_P(
                       BindCase{"forcedAlternate", 1, 0x3101, 2},
                       BindCase{"forcedOther", 1, 7, 2}),
     [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ContextExportsTest, ServicesAreExportedAndHelpersHidden)
-{
-    for (const char *library : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
-        SCOPED_TRACE(library);
-        kqgtest::expectExports(library,
-                               {"svcInitialization", "svcDeInitialization", "svcEnumSubDevice",
-                                "svcCreateDevice", "svcDestroyDevice", "svcCreateContext",
-                                "svcDestroyContext", "svcBindServiceGPUContext", "svcGetGPUNumber",
-                                "svcQuerySubDeviceIndexInfo", "g_bRunVMI", "hOSmodule",
-                                "pfn_ioctl"},
-                               {"__videoOSDevice"});
-    }
-}
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cm_test_display.h"
 #include "emulator/kqg_emu.h"
@@ -93,7 +94,8 @@ TEST_P(GenericLengthTest, OtherLengthsAreRefusedUnsent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, GenericLengthTest,
-                         ::testing::Values(0u, 16u, 31u, 33u, 39u, 41u, 96u));
+                         ::testing::Values(0u, 16u, 31u, 33u, 39u, 41u, 96u),
+                         [](const auto &info) { return "bytes" + std::to_string(info.param); });
 
 TEST_F(EscapeTest, ContextIndexBeyondTheTableIsRefusedUnsent)
 {

@@ -126,6 +126,7 @@ TEST_F(KernelInterfaceTest, KernelIsAvailableOnlyWithMinorZero)
 // --- opening by bus identifier --------------------------------------------------
 
 struct BusidCase {
+    const char *name;
     const char *node;
     const char *wanted;
     bool match;
@@ -157,16 +158,17 @@ TEST_P(OpenByBusidTest, MatchesTextOrPciLocation)
 
 INSTANTIATE_TEST_SUITE_P(
     Busids, OpenByBusidTest,
-    ::testing::Values(BusidCase{"pci:0000:01:00.0", "PCI:1:0:0", true},
-                      BusidCase{"pci:0000:01:00.0", "pci:0000:01:00.0", true},
-                      BusidCase{"PCI:1:0:0", "pci:0000:01:00.0", true},
-                      BusidCase{"pci:0000:10:1f.3", "PCI:16:31:3", true},
-                      BusidCase{"Card-A", "card-a", true},
-                      BusidCase{"pci:0000:01:00.0", "PCI:2:0:0", false},
-                      BusidCase{"pci:0001:01:00.0", "PCI:1:0:0", false},
-                      BusidCase{"pci:0000:01:00.0", "pci:0000:01:00", false},
-                      BusidCase{"isa:0000:01:00.0", "PCI:1:0:0", false},
-                      BusidCase{"Card-A", "Card-B", false}));
+    ::testing::Values(BusidCase{"pciLocation", "pci:0000:01:00.0", "PCI:1:0:0", true},
+                      BusidCase{"sameText", "pci:0000:01:00.0", "pci:0000:01:00.0", true},
+                      BusidCase{"nodeInPciForm", "PCI:1:0:0", "pci:0000:01:00.0", true},
+                      BusidCase{"hexadecimalLocation", "pci:0000:10:1f.3", "PCI:16:31:3", true},
+                      BusidCase{"textOfOtherCase", "Card-A", "card-a", true},
+                      BusidCase{"otherBus", "pci:0000:01:00.0", "PCI:2:0:0", false},
+                      BusidCase{"otherDomain", "pci:0001:01:00.0", "PCI:1:0:0", false},
+                      BusidCase{"noFunction", "pci:0000:01:00.0", "pci:0000:01:00", false},
+                      BusidCase{"notPci", "isa:0000:01:00.0", "PCI:1:0:0", false},
+                      BusidCase{"otherText", "Card-A", "Card-B", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KernelInterfaceTest, OpenReturnsTheFirstMatchingMinor)
 {

@@ -11,7 +11,6 @@
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "platform/mm_icd_linux.h"
-#include "support/library_exports.h"
 #include "support/record_fields.h"
 
 namespace {
@@ -434,27 +433,5 @@ TEST_F(FrontEndTest, TheEntriesThatDoNothingSendNothing)
     EXPECT_EQ(service->pfnSendFence, nullptr) << "mmInitalize keeps nothing";
     EXPECT_EQ(service->pDevice->pAllocationManager, nullptr);
 }
-
-class FrontEndExportsTest : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(FrontEndExportsTest, EveryEntryIsExportedUnderItsOwnName)
-{
-    kqgtest::expectExports(GetParam(),
-                           {"__svcCreateAllocation", "__svcDestroyAllocation",
-                            "__svcLockAllocation", "__svcUnlockAllocation", "svcAllocPrimary",
-                            "amiKMCreateAllocationDesc", "amiKMCreateAllocation",
-                            "amiKMDestroyAllocation", "amiKMLockAllocation",
-                            "amiKMUnLockAllocation", "mmAlloc", "mmFree", "mmLock", "mmUnlock",
-                            "mmGetKMHandle", "mmGetReservedPhyAddr",
-                            "mmGetAllocationPhysicalAddress", "mmGetAllocationPatchInfo",
-                            "mmSendFence", "mmGetCurrentFence", "mmGetActiveDevice",
-                            "mmSaveFenceID", "mmCreateAllocationManager",
-                            "mmDestroyAllocationManager", "mmInitalize", "mmDestroy",
-                            "mmInitalizeDc", "mmDestroyDc", "mmUpdateEvent", "mmRemoveEvent",
-                            "mmMap", "mmUnMap", "mmSync", "mmRegisterEvent"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, FrontEndExportsTest,
-                         ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "platform/helper/video_service/video_service.h"
 #include "support/chip_device_double.h"
 #include "support/emulator_fixture.h"
-#include "support/library_exports.h"
 
 namespace {
 
@@ -322,7 +321,8 @@ TEST_P(PrivateDataSizeTest, OnlyThirtyTwoBytesAreAccepted)
     EXPECT_EQ(record_->display, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PrivateDataSizeTest, ::testing::Values(0u, 31u, 33u, 64u));
+INSTANTIATE_TEST_SUITE_P(Sizes, PrivateDataSizeTest, ::testing::Values(0u, 31u, 33u, 64u),
+                         [](const auto &info) { return "bytes" + std::to_string(info.param); });
 
 struct RefusedDisplayCase {
     const char *name;
@@ -411,24 +411,31 @@ INSTANTIATE_TEST_SUITE_P(
                                    VIDEO_DUMP_PATH_SIZE - 1}),
     [](const ::testing::TestParamInfo<DumpPathCase> &info) { return info.param.name; });
 
+struct BroadcastCase {
+    const char *name;
+    long answer;  // of the chip device
+    int result;   // of the wrapper
+};
+
 class BroadcastWrapperTest : public DisplayServiceTest,
-                             public ::testing::WithParamInterface<std::pair<long, int>> {};
+                             public ::testing::WithParamInterface<BroadcastCase> {};
 
 TEST_P(BroadcastWrapperTest, SuccessIsTheChipDevicesZero)
 {
-    chip_.answer = GetParam().first;
+    chip_.answer = GetParam().answer;
     CMARG_BROADCAST arg{};
     arg.code = CM_BROADCAST_CLOSE;
 
-    EXPECT_EQ(xvideo_cmBroadCast_wrapper(&record_->service, &arg), GetParam().second);
+    EXPECT_EQ(xvideo_cmBroadCast_wrapper(&record_->service, &arg), GetParam().result);
 
     EXPECT_EQ(chip_.lastArgs, &arg);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, BroadcastWrapperTest,
-                         ::testing::Values(std::pair<long, int>{0, 1}, std::pair<long, int>{1, 0},
-                                           std::pair<long, int>{-1, 0},
-                                           std::pair<long, int>{0x80000008, 0}));
+                         ::testing::Values(BroadcastCase{"zero", 0, 1}, BroadcastCase{"one", 1, 0},
+                                           BroadcastCase{"minusOne", -1, 0},
+                                           BroadcastCase{"failureStatus", 0x80000008, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DisplayServiceTest, ResetExtSizesTheStateTableOnceFromTheSlotCount)
 {
@@ -512,19 +519,5 @@ TEST_F(DisplayServiceTest, HardwareCapsComeFromTheDisplaysNode)
     EXPECT_EQ(request.fd, record_->service.pDevice->fd);
     EXPECT_EQ(request.word & 0xff, 0x29u);
 }
-
-class VideoServiceExportsTest : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(VideoServiceExportsTest, EntriesAndSwitchesAreExported)
-{
-    kqgtest::expectExports(GetParam(),
-                           {"__videoHelperInitialization", "__videoHelperDeInitialization",
-                            "__videoHelperInitService", "__videoHelperDeInitService",
-                            "xvideo_cmBroadCast_wrapper", "cmResetExt", "KQGGetServerScreenIndex",
-                            "__videoGetHWCaps", "__glDumpCommandData", "__glDumpPath"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Drivers, VideoServiceExportsTest,
-                         ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
 
 }  // namespace

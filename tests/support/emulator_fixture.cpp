@@ -11,6 +11,10 @@ void EmulatorTest::TearDown()
     EXPECT_EQ(kqg_emu_open_node_count(), 0) << "node descriptors left open";
     EXPECT_EQ(kqg_emu_allocation_count(), 0u) << "allocations left in the kernel";
     EXPECT_EQ(kqg_emu_resource_count(), 0u) << "resources left in the kernel";
+    EXPECT_EQ(kqg_emu_reclaimed_allocation_count(), expected_reclaimed_allocations_)
+        << "allocations left for the kernel to free with their device";
+    EXPECT_EQ(kqg_emu_reclaimed_resource_count(), expected_reclaimed_resources_)
+        << "resources left for the kernel to free with their device";
 }
 
 namespace kqgtest {

@@ -1,6 +1,7 @@
 // Base of tests that drive the emulated kernel: each test starts from the environment's
 // configuration and must end with every node descriptor closed, no escape refused beyond
-// those it announces, and no kernel allocation or resource left behind.
+// those it announces, no kernel allocation or resource left behind, and none left for
+// the kernel to free with its device beyond those it announces.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +19,18 @@ protected:
 
     // The test sends this many malformed escapes on purpose.
     void expectViolations(unsigned count) { expected_violations_ = count; }
+    // This many allocations and resources are still held when their device is destroyed,
+    // and the kernel frees them with it.
+    void expectReclaimed(size_t allocations, size_t resources)
+    {
+        expected_reclaimed_allocations_ = allocations;
+        expected_reclaimed_resources_ = resources;
+    }
 
 private:
     unsigned expected_violations_ = 0;
+    size_t expected_reclaimed_allocations_ = 0;
+    size_t expected_reclaimed_resources_ = 0;
 };
 
 namespace kqgtest {

@@ -2,20 +2,146 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <cxxabi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace kqgtest {
+
+namespace {
+
+// Plain function names that the rule allows: exact names and name prefixes.
+const char *const kCNames[] = {
+    "svcQuerySubDeviceIndexInfo", "Ke3DBlt_exc", "InitCsBltCmd_exc",
+    "vdp_imp_device_create_x11", "vdp_imp_get_proc_address", "vaEnableSharing",
+    "vaSetSharing", "vaDisableSharing", "vaDriverDeriveTexture", "vaSetHyperDecode",
+};
+const char *const kCPrefixes[] = {"kqg", "os", "KQGDRI", "__vaDriverInit_"};
+
+std::string demangle(const std::string &name)
+{
+    if (name.rfind("_Z", 0) != 0)
+        return {};
+    int status = 0;
+    std::unique_ptr<char, decltype(&free)> text(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &free);
+    return status == 0 ? std::string(text.get()) : std::string();
+}
+
+bool isFunction(const DynamicSymbol &symbol)
+{
+    return symbol.type == 'T' || symbol.type == 'W' || symbol.type == 'i';
+}
+
+// The function's qualified name: the demangled text up to its parameter list.
+std::string qualifiedName(const DynamicSymbol &symbol)
+{
+    return symbol.demangled.substr(0, symbol.demangled.find('('));
+}
+
+const DynamicSymbol *findPlain(const std::vector<DynamicSymbol> &symbols, const std::string &name)
+{
+    auto found = std::find_if(symbols.begin(), symbols.end(),
+                              [&](const DynamicSymbol &s) { return s.name == name; });
+    return found == symbols.end() ? nullptr : &*found;
+}
+
+const DynamicSymbol *findMangled(const std::vector<DynamicSymbol> &symbols,
+                                 const std::string &name)
+{
+    auto found = std::find_if(symbols.begin(), symbols.end(), [&](const DynamicSymbol &s) {
+        return !s.demangled.empty() && qualifiedName(s) == name;
+    });
+    return found == symbols.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::vector<DynamicSymbol> dynamicSymbols(const std::string &library, SymbolSet which)
+{
+    std::vector<DynamicSymbol> symbols;
+    const std::string command =
+        std::string("env -u LD_PRELOAD nm -D --format=posix ") +
+        (which == SymbolSet::Defined ? "--defined-only '" : "--undefined-only '") + library + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (!pipe)
+        return symbols;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) {
+        char name[4096];
+        char type = 0;
+        if (sscanf(line, "%4095s %c", name, &type) != 2)
+            continue;
+        DynamicSymbol symbol{name, {}, type};
+        symbol.name = symbol.name.substr(0, symbol.name.find('@'));
+        symbol.demangled = demangle(symbol.name);
+        symbols.push_back(symbol);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return symbols;
+}
+
+bool hasCLinkage(const std::string &name)
+{
+    for (const char *exact : kCNames)
+        if (name == exact)
+            return true;
+    for (const char *prefix : kCPrefixes)
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+bool isStandardLibrary(const DynamicSymbol &symbol)
+{
+    const std::string name = qualifiedName(symbol);
+    return name.find("std::") != std::string::npos ||
+           name.find("__gnu_cxx::") != std::string::npos;
+}
 
 void expectExports(const char *library, const std::vector<const char *> &exported,
                    const std::vector<const char *> &hidden)
 {
-    void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    for (const char *name : exported)
-        EXPECT_NE(dlsym(handle, name), nullptr) << name;
-    for (const char *name : hidden)
-        EXPECT_EQ(dlsym(handle, name), nullptr) << name;
-    dlclose(handle);
+    const std::vector<DynamicSymbol> symbols = dynamicSymbols(library);
+    ASSERT_FALSE(symbols.empty()) << library;
+    for (const char *name : exported) {
+        const DynamicSymbol *plain = findPlain(symbols, name);
+        const DynamicSymbol *mangled = findMangled(symbols, name);
+        if (plain && !isFunction(*plain))
+            continue;  // a variable
+        if (hasCLinkage(name)) {
+            EXPECT_TRUE(plain) << name << " is not exported with C linkage";
+            EXPECT_FALSE(mangled) << name << " is exported with C++ linkage";
+        } else {
+            EXPECT_TRUE(mangled) << name << " is not exported with C++ linkage";
+            EXPECT_FALSE(plain) << name << " is exported with C linkage";
+        }
+    }
+    for (const char *name : hidden) {
+        EXPECT_FALSE(findPlain(symbols, name)) << name << " is exported";
+        EXPECT_FALSE(findMangled(symbols, name)) << name << " is exported";
+    }
+}
+
+void expectLinkageRule(const char *library)
+{
+    const std::vector<DynamicSymbol> symbols = dynamicSymbols(library);
+    ASSERT_FALSE(symbols.empty()) << library;
+    for (const DynamicSymbol &symbol : symbols) {
+        if (!symbol.demangled.empty()) {
+            EXPECT_FALSE(isStandardLibrary(symbol)) << symbol.demangled;
+            EXPECT_FALSE(hasCLinkage(qualifiedName(symbol)))
+                << symbol.demangled << " should have C linkage";
+        } else if (isFunction(symbol)) {
+            EXPECT_TRUE(hasCLinkage(symbol.name)) << symbol.name << " should have C++ linkage";
+        }
+        EXPECT_NE(symbol.name.rfind("_Z", 0) == 0, symbol.demangled.empty())
+            << symbol.name << " does not demangle";
+    }
 }
 
 }  // namespace kqgtest

@@ -1,13 +1,42 @@
-// What a built library exports, as the export tests check it.
+// What a built library exports, checked against the project's one linkage rule: C
+// linkage exactly for the kernel-module API, the operating-system API, the DRI entry
+// points, the exported variables and the few names that outside programs look up
+// (kqg*, os*, svcQuerySubDeviceIndexInfo, KQGDRI*, Ke3DBlt_exc, InitCsBltCmd_exc, the
+// VA-API and VDPAU entry points and the private VA-API exports); C++ linkage for every
+// other exported function.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace kqgtest {
 
-// Opens the library and expects each name of `exported` among its dynamic symbols and
-// none of `hidden`.
+struct DynamicSymbol {
+    std::string name;       // as in the dynamic table, without a version suffix
+    std::string demangled;  // the C++ name of a mangled symbol, else empty
+    char type;              // nm's letter: T function, B/D/R data, U undefined, ...
+};
+
+enum class SymbolSet { Defined, Undefined };
+
+// The library's dynamic symbols, as `nm -D` lists them.
+std::vector<DynamicSymbol> dynamicSymbols(const std::string &library,
+                                          SymbolSet which = SymbolSet::Defined);
+
+// Whether the rule gives the function of this name C linkage.
+bool hasCLinkage(const std::string &name);
+
+// Whether the symbol belongs to the standard library (an instance, typeinfo or vtable).
+bool isStandardLibrary(const DynamicSymbol &symbol);
+
+// Expects each name of `exported` in the library's dynamic table with the linkage the
+// rule gives it (a variable or a C function under its plain name, any other function
+// mangled, found by its C++ name), and no symbol for any name of `hidden`.
 void expectExports(const char *library, const std::vector<const char *> &exported,
                    const std::vector<const char *> &hidden = {});
+
+// Expects every exported symbol of the library to follow the rule: plain function names
+// only for the C set, no C-set function mangled, and nothing of the standard library.
+void expectLinkageRule(const char *library);
 
 }  // namespace kqgtest

@@ -40,11 +40,11 @@ typedef struct APM_PATCH_HEADER {
     unsigned char patch[];  // patchLength bytes
 } APM_PATCH_HEADER;
 
-extern "C" {
-
 // Neither writes a terminator; the results count wide characters and bytes written.
 KQG_EXPORT int utf8_to_wchar(wchar_t* dest, const char* src, int length);
 KQG_EXPORT int wchar_to_utf8(char* dest, const wchar_t* src, int count);
+
+extern "C" {
 
 KQG_EXPORT OS_FILE* osOpenFile(const char* path, unsigned int accessType, unsigned int mapLength);
 KQG_EXPORT unsigned int osReadFile(OS_FILE* file, unsigned int offset, unsigned int size, void* dest);
@@ -79,6 +79,7 @@ int osiMapCreateMode(unsigned int accessType);
 int osiMapFileMapAccess(unsigned int accessType);
 int osiMapViewAccess(unsigned int accessType);
 unsigned int osiGetFileSizeEx(const char* path);
-unsigned int get_file_size(int fd);
 
 }  // extern "C"
+
+unsigned int get_file_size(int fd);

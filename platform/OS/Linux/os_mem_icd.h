@@ -50,9 +50,9 @@ KQG_EXPORT int osHeapMemFini(void);
 KQG_EXPORT void osDetectMemLeak(void);
 
 // The process-heap steps behind the allocators.
-void* osiAllocMem(unsigned int size);
-void* osiAllocUserMem(unsigned int size);
-void osiFreeMem(void* pMem);
-void osiFreeUserMem(void* pMem);
+KQG_EXPORT void* osiAllocMem(unsigned int size);
+KQG_EXPORT void* osiAllocUserMem(unsigned int size);
+KQG_EXPORT void osiFreeMem(void* pMem);
+KQG_EXPORT void osiFreeUserMem(void* pMem);
 
 }  // extern "C"

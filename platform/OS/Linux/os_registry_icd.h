@@ -45,19 +45,20 @@ KQG_EXPORT int osRegSet(void* service, unsigned int flags, const char* name, uns
 KQG_EXPORT int osRegQueryAndSet(void* service, unsigned int flags, int writeBack, const char* name,
                                 void* data);
 
-// Internal steps: the registry interface, emulated over the option file.
-int RegOpenKey(void* ignored, const char* path, FILE** pFile);
-int RegOpenKeyEx(void* ignored, const wchar_t* path, FILE** pFile);
-// *pSize holds the capacity of `data` on entry and the size of the value on return.
-int RegQueryValueEx(FILE* file, const char* name, void* ignored, unsigned int* pType, void* data,
-                    unsigned int* pSize);
-int RegSetValueEx(FILE* file, const char* name, void* ignored, unsigned int type, const void* data,
-                  unsigned int size);
-int RegCloseKey(FILE* file);
-
-int osiFindDevnodeKey(char* path, void* ignored);
-int osiReadRegistry(const char* name, void* data);
-void osiWriteRegistry(const char* name, const void* data, unsigned int size);
-int osiGetOSVer(void);
+// The steps behind them.
+KQG_EXPORT int osiFindDevnodeKey(char* path, void* ignored);
+KQG_EXPORT int osiReadRegistry(const char* name, void* data);
+KQG_EXPORT void osiWriteRegistry(const char* name, const void* data, unsigned int size);
+KQG_EXPORT int osiGetOSVer(void);
 
 }  // extern "C"
+
+// The registry interface, emulated over the option file.
+KQG_EXPORT int RegOpenKey(void* ignored, const char* path, FILE** pFile);
+KQG_EXPORT int RegOpenKeyEx(void* ignored, const wchar_t* path, FILE** pFile);
+// *pSize holds the capacity of `data` on entry and the size of the value on return.
+KQG_EXPORT int RegQueryValueEx(FILE* file, const char* name, void* ignored, unsigned int* pType,
+                               void* data, unsigned int* pSize);
+KQG_EXPORT int RegSetValueEx(FILE* file, const char* name, void* ignored, unsigned int type,
+                             const void* data, unsigned int size);
+KQG_EXPORT int RegCloseKey(FILE* file);

@@ -82,8 +82,6 @@ uint64_t AddressOf(const void *p)
 
 }  // namespace
 
-extern "C" {
-
 int KQGCreateOverlayCB(__VideoServiceLinuxRec *pVideoService, _D3DDDICB_CREATEOVERLAY *pCreate,
                        uint32_t, uint32_t)
 {
@@ -143,5 +141,3 @@ int KQGDestroyOverlayCB(__VideoServiceLinuxRec *pVideoService,
     KernelOverlay(pVideoService, pDestroy->hKernelOverlay) = 0;
     return 0;
 }
-
-}  // extern "C"

@@ -53,8 +53,6 @@ static_assert(offsetof(_D3DDDICB_CREATEOVERLAY, hKernelOverlay) == 52);
 static_assert(offsetof(_D3DDDICB_UPDATEOVERLAY, privateDriverData) == 40);
 static_assert(offsetof(_D3DDDICB_FLIPOVERLAY, flipResult) == 8);
 
-extern "C" {
-
 // Creates the kernel overlay of slot vidPnSourceId & 1 and answers its index (slot + 1)
 // in hKernelOverlay. The last two words are not used.
 KQG_EXPORT int KQGCreateOverlayCB(__VideoServiceLinuxRec *pVideoService,
@@ -72,5 +70,3 @@ KQG_EXPORT int KQGFlipOverlayCB(__VideoServiceLinuxRec *pVideoService,
 // Destroys the kernel overlay and forgets its handle.
 KQG_EXPORT int KQGDestroyOverlayCB(__VideoServiceLinuxRec *pVideoService,
                                    _D3DDDICB_DESTROYOVERLAY *pDestroy);
-
-}  // extern "C"

@@ -103,8 +103,6 @@ void SendHWDrawableRequest(Display *display, int majorOpcode, int screen, Window
 
 }  // namespace
 
-extern "C" {
-
 const __XWindowFuncRec *__pWindowFuncTbl = &__XWindwoFuncTbl;
 
 int KQGXGetDrawableScreenPosition(Display *display, unsigned int, unsigned long window, int *x,
@@ -184,5 +182,3 @@ int KQGXineramaGetScreenIndex(Display *display, int *x, int *y, int width, int h
         XFree(screens);
     return found;
 }
-
-}  // extern "C"

@@ -12,8 +12,6 @@
 struct _XDisplay;
 typedef struct _XDisplay Display;
 
-extern "C" {
-
 // Position of the window relative to the root window (the sum of its own and its
 // ancestors' offsets), its size and the root window's size. 0, or -1 with nothing
 // written when an X query fails (e.g. the window has gone).
@@ -35,7 +33,7 @@ typedef struct __XWindowFuncRec {
     PFN_KQGCREATEHWDRAWABLE pfnCreateHWDrawable;
 } __XWindowFuncRec;
 
-KQG_EXPORT extern const __XWindowFuncRec *__pWindowFuncTbl;
+extern "C" KQG_EXPORT const __XWindowFuncRec *__pWindowFuncTbl;
 
 KQG_EXPORT int KQGXGetDrawableScreenPosition(Display *display, unsigned int unused,
                                              unsigned long window, int *x, int *y,
@@ -51,5 +49,3 @@ KQG_EXPORT int KQGCreateHWDrawable(Display *display, int unused, int screen,
 // and y unchanged when no screen holds it.
 KQG_EXPORT int KQGXineramaGetScreenIndex(Display *display, int *x, int *y, int width,
                                          int height);
-
-}  // extern "C"

@@ -65,6 +65,8 @@ extern "C" {
 KQG_EXPORT extern int __glDumpCommandData;
 KQG_EXPORT extern char __glDumpPath[VIDEO_DUMP_PATH_SIZE];
 
+}  // extern "C"
+
 // Library load: one operating-system device per card of minor 0 and 1. 1, or 0 when a
 // device could not be created (every device is then destroyed again).
 KQG_EXPORT int __videoHelperInitialization(void);
@@ -94,5 +96,3 @@ KQG_EXPORT void KQGGetServerScreenIndex(const __VideoServiceLinuxRec *pVideoServ
 // The kernel's video capabilities of the display's node (kqgGetVideoCaps).
 KQG_EXPORT int __videoGetHWCaps(const __VideoServiceLinuxRec *pVideoService,
                                 unsigned char *pCaps);
-
-}  // extern "C"
