@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,13 +57,35 @@ TEST_P(ExportsTest, KernelInterfaceAndEscapesAreExported)
     kqgtest::expectExports(GetParam(), kKernelInterface);
 }
 
-TEST_P(ExportsTest, NeitherEmulatorNorCxxNamesLeak)
+// The GPU core's functions are exported with C++ linkage: the server's by name, the
+// managers' by module prefix.
+bool isCoreFunction(const std::string &mangled)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    const std::string name = status == 0 ? demangled : "";
+    free(demangled);
+    const std::string function = name.substr(0, name.find('('));
+    for (const char *server : {"CalcServerSize_exc", "InitServer_exc", "DestroyServer_exc",
+                               "InitRegImage_exc", "ContentFlagSet", "InitBitCountTable",
+                               "InitShaderStageValueAndFuncTable_exc", "InitHardwareCommands_exc",
+                               "LoadUserAppSetting_exc", "GetCTEDumpIsEnabled",
+                               "InitRegistryOptions_exc"})
+        if (function == server)
+            return true;
+    const bool manager = function.starts_with("mm") || function.starts_with("hwm") ||
+                         function.starts_with("stm");
+    return manager && function.ends_with("_exc");
+}
+
+TEST_P(ExportsTest, NeitherEmulatorNorOtherCxxNamesLeak)
 {
     const std::vector<std::string> names = definedDynamicSymbols(GetParam());
     ASSERT_FALSE(names.empty());
     for (const std::string &name : names) {
         EXPECT_NE(name.rfind("kqg_emu_", 0), 0u) << name;
-        EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
+        if (name.rfind("_Z", 0) == 0)
+            EXPECT_TRUE(isCoreFunction(name)) << name;
     }
 }
 
