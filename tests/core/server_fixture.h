@@ -14,6 +14,13 @@
 
 namespace coretest {
 
+// A field of a packed record, as a value (gtest compares through references).
+template <typename T>
+T packed(T value)
+{
+    return value;
+}
+
 // Zero-filled server memory of the size CalcServerSize_exc asks for.
 class ServerMemory {
 public:
