@@ -96,6 +96,19 @@ TEST_F(ServerCreationTest, AMissingOrDamagedProfileFailsCreationBeforeTheOptions
     }
 }
 
+TEST_F(ServerCreationTest, AFailedQueryPoolEndsCreationAndReleasesWhatItMade)
+{
+    kqg_emu_fail_escape(6, 0x80000002, 1);
+    ServerMemory server;
+    EXPECT_EQ(create(server), static_cast<int>(0x80000002));
+    EXPECT_EQ(server->pResourcePool, nullptr) << "no pool after the query pool";
+    EXPECT_EQ(server->queryPool.pPool, nullptr);
+    EXPECT_EQ(server->pPatch, nullptr);
+    EXPECT_EQ(server->pRangeList, nullptr);
+    EXPECT_EQ(DUZ2_HWM_ReferenceCount, 0u);
+    EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+}
+
 TEST_F(ServerCreationTest, TheServerImageSurvivesTheClearAndCachesTheProfile)
 {
     DUZ2_SERVERIMAGE_EXC image{};
