@@ -36,12 +36,16 @@ function(kqg_add_driver target folder)
   endif()
   add_library(${target} SHARED ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Each layer once, whole. A layer also reaches the driver through the layers above it;
+  # those later mentions find everything defined already and add nothing.
+  set(whole "")
   foreach(layer IN LISTS KQG_LAYERS)
     get_target_property(kind ${layer} TYPE)
     if(kind STREQUAL "STATIC_LIBRARY")
-      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
+      list(APPEND whole ${layer})
     endif()
   endforeach()
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
   # into the other's copy of the core.

@@ -163,6 +163,16 @@ KQG_EMU_API void kqg_emu_set_gpu_count(unsigned count)
     locked([&](State &s) { s.kernel.gpu_count = count; });
 }
 
+KQG_EMU_API void kqg_emu_set_revision(uint8_t revision)
+{
+    locked([&](State &s) { s.current.revision = revision; });
+}
+
+KQG_EMU_API void kqg_emu_set_engine_capability(uint32_t word)
+{
+    locked([&](State &s) { s.kernel.engine_capability = word; });
+}
+
 KQG_EMU_API void kqg_emu_misreport_context(uint32_t buffer_bytes, uint32_t allocation_entries,
                                            uint32_t patch_entries, unsigned times)
 {

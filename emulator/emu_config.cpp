@@ -11,6 +11,7 @@ namespace kqg_emu {
 namespace {
 
 constexpr uint16_t kDefaultDeviceId = 0x0410;
+constexpr uint8_t kDefaultRevision = 1;
 
 void complain(const char *variable, const char *value)
 {
@@ -68,6 +69,17 @@ uint16_t device_id()
     return static_cast<uint16_t>(id);
 }
 
+uint8_t revision()
+{
+    const char *text = std::getenv("KQG_EMU_REVISION");
+    unsigned long value = kDefaultRevision;
+    if (text && !parse_number(text, 0xff, &value)) {
+        complain("KQG_EMU_REVISION", text);
+        value = kDefaultRevision;
+    }
+    return static_cast<uint8_t>(value);
+}
+
 bool dev_dir_present()
 {
     const char *text = std::getenv("KQG_EMU_DEV_DIR");
@@ -114,6 +126,7 @@ Settings load_environment()
     Settings settings;
     settings.cards = default_cards(card_count(), device_id());
     settings.dev_dir_present = dev_dir_present();
+    settings.revision = revision();
     add_request_fault(settings);
     add_escape_fault(settings);
     return settings;

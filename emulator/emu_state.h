@@ -84,6 +84,7 @@ struct EscapeFault {
 struct Settings {
     std::vector<kqg_emu_card> cards;
     bool dev_dir_present = false;
+    uint8_t revision = 1;  // PCI revision byte of every card's device information
     std::map<unsigned, RequestFault> request_faults;
     std::map<uint32_t, EscapeFault> escape_faults;
 };
@@ -107,6 +108,7 @@ struct KernelObjects {
     uint32_t shrink = 1;
     OutputCaps output_caps;
     unsigned gpu_count = 3;
+    uint32_t engine_capability = 1;  // generic class 2, function 6
     GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
     AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)

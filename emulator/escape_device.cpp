@@ -28,7 +28,6 @@ constexpr size_t kDeviceInfoSize = 208;
 constexpr size_t kPciDeviceId = 2;
 constexpr size_t kPciRevision = 8;
 constexpr size_t kPciClass = 11;
-constexpr unsigned char kRevision = 1;
 constexpr unsigned char kDisplayControllerClass = 0x03;
 constexpr size_t kKernelWord = 196;
 constexpr uint32_t kKernelWordValue = 1;
@@ -41,11 +40,11 @@ bool known_engine(const Escape &escape, uint32_t engine)
     return engine < engines && engine < kMaxEngines;
 }
 
-void fill_device_info(unsigned char *info, uint16_t device_id)
+void fill_device_info(unsigned char *info, uint16_t device_id, uint8_t revision)
 {
     info[kPciDeviceId] = static_cast<unsigned char>(device_id);
     info[kPciDeviceId + 1] = static_cast<unsigned char>(device_id >> 8);
-    info[kPciRevision] = kRevision;
+    info[kPciRevision] = revision;
     info[kPciClass] = kDisplayControllerClass;
     store32(info, kKernelWord, kKernelWordValue);
 }
@@ -110,7 +109,7 @@ KQG_EMU_ESCAPE(2, device_info)
         return kStatusInvalidParameter;
     const kqg_emu_card *card = escape.state.card(escape.minor);
     unsigned char info[kDeviceInfoSize] = {};
-    fill_device_info(info, card ? card->device_id : 0);
+    fill_device_info(info, card ? card->device_id : 0, escape.state.current.revision);
     if (copy_to_user(load64(escape.command, kInfoAddress), info, sizeof info))
         return kStatusInvalidParameter;
     return kStatusSuccess;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t kPayloadLength = 20;  // command field holding the payload length
 constexpr size_t kResults = kGenericPayload + 16;  // results of a 40-byte payload
+constexpr uint32_t kEngineIdle = 0;
 
 EscapeHandler generic_handler(const unsigned char *command)
 {
@@ -37,6 +38,19 @@ KQG_EMU_ESCAPE(20, generic_escape)
 KQG_EMU_GENERIC40(1, 12, gpu_number)
 {
     store32(escape.result, kResults, escape.state.kernel.gpu_count);
+    return kStatusSuccess;
+}
+
+// The engines run every submission at once, so they are always idle.
+KQG_EMU_GENERIC40(2, 3, engine_status)
+{
+    store32(escape.result, kResults, kEngineIdle);
+    return kStatusSuccess;
+}
+
+KQG_EMU_GENERIC40(2, 6, engine_capability)
+{
+    store32(escape.result, kResults, escape.state.kernel.engine_capability);
     return kStatusSuccess;
 }
 

@@ -7,6 +7,7 @@
  *
  *   KQG_EMU_CARDS=N                 cards served at minors 0..N-1 (default 1)
  *   KQG_EMU_DEVICE_ID=0xNNNN        PCI device identifier the cards report
+ *   KQG_EMU_REVISION=N              PCI revision byte the cards report (default 1)
  *   KQG_EMU_DEV_DIR=present|missing whether "/dev/kqg" exists at start (default missing)
  *   KQG_EMU_FAIL_REQUEST=nr:errno:n the next n requests of number nr fail with errno
  *   KQG_EMU_FAIL_ESCAPE=code:status:n the next n escapes of code answer status
@@ -127,6 +128,14 @@ int kqg_emu_open_node_count(void);
 
 /* The number of GPUs the generic escape of class 1, function 12 reports (default 3). */
 void kqg_emu_set_gpu_count(unsigned count);
+
+/* The PCI revision byte (byte 8) of every card's device information (escape 2); it
+   selects the chip's slice mask (default 1, or KQG_EMU_REVISION). */
+void kqg_emu_set_revision(uint8_t revision);
+
+/* The capability word the generic escape of class 2, function 6 reports (default 1).
+   Class 2, function 3 always reports engine status 0: the engines are idle. */
+void kqg_emu_set_engine_capability(uint32_t word);
 
 /* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
    word at +24. */

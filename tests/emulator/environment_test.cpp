@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "emulator/kqg_emu.h"
@@ -79,6 +80,19 @@ TEST_F(EnvironmentRun, DISABLED_Configured)
     emu_test::EscapeCall escape = emu_test::genericEscape({1, 12}, 40);
     ASSERT_EQ(escape.send(last), 0);
     EXPECT_EQ(emu_test::get32(escape.result, 0), 0x80000002u);
+
+    emu_test::EscapeCall device(0);
+    ASSERT_EQ(device.send(last), 0);
+    unsigned char info[208] = {};
+    emu_test::EscapeCall query(2);
+    emu_test::put32(query.command, 8, emu_test::get32(device.result, 8));
+    emu_test::put64(query.command, 16, reinterpret_cast<uintptr_t>(info));
+    emu_test::put32(query.command, 24, sizeof info);
+    ASSERT_EQ(query.send(last), 0);
+    EXPECT_EQ(info[8], 32) << "the revision of KQG_EMU_REVISION";
+    emu_test::EscapeCall destroy(1);
+    std::memcpy(destroy.command + 8, device.result + 8, 8);
+    ASSERT_EQ(destroy.send(last), 0);
     close(last);
 }
 
@@ -96,7 +110,7 @@ TEST_F(EnvironmentRun, DISABLED_Defaults)
 TEST(Environment, ConfiguresCardsDirectoryAndFaults)
 {
     ChildRun run = runSelf("KQG_EMU_CARDS=3 KQG_EMU_DEVICE_ID=0x2222 KQG_EMU_DEV_DIR=present "
-                      "KQG_EMU_FAIL_REQUEST=0x1e:5:1 KQG_EMU_FAIL_ESCAPE=20:0x80000002:1",
+                      "KQG_EMU_REVISION=32 KQG_EMU_FAIL_REQUEST=0x1e:5:1 KQG_EMU_FAIL_ESCAPE=20:0x80000002:1",
                       "DISABLED_Configured");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("kqg_emu: "), std::string::npos) << run.output;
@@ -105,11 +119,12 @@ TEST(Environment, ConfiguresCardsDirectoryAndFaults)
 TEST(Environment, BadValuesAreIgnoredWithAMessage)
 {
     ChildRun run = runSelf("KQG_EMU_CARDS=9 KQG_EMU_DEVICE_ID=0x10000 KQG_EMU_DEV_DIR=maybe "
-                      "KQG_EMU_FAIL_REQUEST=0x1e:5 KQG_EMU_FAIL_ESCAPE=x:1:1",
+                      "KQG_EMU_REVISION=256 KQG_EMU_FAIL_REQUEST=0x1e:5 KQG_EMU_FAIL_ESCAPE=x:1:1",
                       "DISABLED_Defaults");
     EXPECT_EQ(run.status, 0) << run.output;
     for (const char *variable : {"KQG_EMU_CARDS", "KQG_EMU_DEVICE_ID", "KQG_EMU_DEV_DIR",
-                                 "KQG_EMU_FAIL_REQUEST", "KQG_EMU_FAIL_ESCAPE"})
+                                 "KQG_EMU_REVISION", "KQG_EMU_FAIL_REQUEST",
+                                 "KQG_EMU_FAIL_ESCAPE"})
         EXPECT_NE(run.output.find(std::string("kqg_emu: ignoring ") + variable),
                   std::string::npos)
             << run.output;

@@ -79,9 +79,14 @@ TEST_F(DeviceEscapeTest, DeviceInformationIsAPciConfigurationOfTheCard)
     put32(escape.command, 24, sizeof info);
     EXPECT_EQ(send(escape), 0u);
     EXPECT_EQ(get32(info, 0) >> 16, 0x0410u) << "the default device identifier";
+    EXPECT_EQ(info[8], 1) << "the default revision";
     EXPECT_EQ(info[11], 0x03) << "display controller";
     EXPECT_NE(get32(info, 196), 0u);
     EXPECT_EQ(info[207], 0);
+
+    kqg_emu_set_revision(4);
+    EXPECT_EQ(send(escape), 0u);
+    EXPECT_EQ(info[8], 4) << "the revision chosen";
 
     put32(escape.command, 24, 200);
     EXPECT_EQ(send(escape), kInvalidParameter);

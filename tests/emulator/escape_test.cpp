@@ -130,6 +130,24 @@ TEST_F(EscapeTest, GenericClassOneFunctionTwelveReportsTheGpuCount)
     EXPECT_EQ(get32(again.result, 24 + 16), 5u);
 }
 
+TEST_F(EscapeTest, GenericClassTwoReportsTheCapabilityWordAndIdleEngines)
+{
+    EscapeCall capability = genericEscape({2, 6}, 40);
+    ASSERT_EQ(capability.send(fd_), 0);
+    EXPECT_EQ(get32(capability.result, 0), 0u);
+    EXPECT_EQ(get32(capability.result, 24 + 16), 1u);
+
+    kqg_emu_set_engine_capability(0);
+    EscapeCall absent = genericEscape({2, 6}, 40);
+    ASSERT_EQ(absent.send(fd_), 0);
+    EXPECT_EQ(get32(absent.result, 24 + 16), 0u);
+
+    EscapeCall status = genericEscape({2, 3, 0, 0, 0x5555}, 40);
+    ASSERT_EQ(status.send(fd_), 0);
+    EXPECT_EQ(get32(status.result, 0), 0u);
+    EXPECT_EQ(get32(status.result, 24 + 16), 0u) << "idle";
+}
+
 struct GenericCase {
     const char *name;
     uint32_t length;

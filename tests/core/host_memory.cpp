@@ -1,0 +1,35 @@
+#include "host_memory.h"
+
+#include <atomic>
+#include <cstddef>
+
+namespace {
+
+// -1: no failure pending; otherwise the successes left before one failure.
+std::atomic<long> successesBeforeFailure{-1};
+
+}  // namespace
+
+extern "C" void *__real_calloc(size_t count, size_t size);
+
+extern "C" void *__wrap_calloc(size_t count, size_t size)
+{
+    long left = successesBeforeFailure.load();
+    while (left >= 0 && !successesBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 0 ? nullptr : __real_calloc(count, size);
+}
+
+namespace coretest {
+
+void failHostAllocationAfter(unsigned successes)
+{
+    successesBeforeFailure = static_cast<long>(successes);
+}
+
+void stopHostAllocationFailures()
+{
+    successesBeforeFailure = -1;
+}
+
+}  // namespace coretest

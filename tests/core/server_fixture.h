@@ -1,0 +1,69 @@
+// Servers over the emulated kernel: a display's service record as the video service sets
+// it up (cmtest::DisplayTest), the server memory a chip device reserves, and the creation
+// record it fills.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Server_exc.h"
+#include "platform/cm_test_display.h"
+#include "support/mount_namespace.h"
+
+namespace coretest {
+
+// A field of a packed record, as a value (gtest compares through references).
+template <typename T>
+T packed(T value)
+{
+    return value;
+}
+
+// Zero-filled server memory of the size CalcServerSize_exc asks for.
+class ServerMemory {
+public:
+    ServerMemory();
+    DUZ2Server_exc *get() { return reinterpret_cast<DUZ2Server_exc *>(words_.data()); }
+    DUZ2Server_exc *operator->() { return get(); }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// The device information of minor 0 as the kernel reports it now.
+HWM_PCI_CONFIG_SPACE deviceInformation();
+
+// The creation record of the chip device: a video device with its version, command and
+// creation words.
+DUZ2_CREATESERVER_EXC creationRecord(DUZ2Server_exc *pServer, __ServiceRec *pService,
+                                     HWM_PCI_CONFIG_SPACE *pPciConfig);
+
+// A display in a private mount namespace whose driver directory holds the shipped
+// profile file and whose option directory is empty.
+class ServerTest : public cmtest::DisplayTest {
+protected:
+    void SetUp() override;
+
+    // Creates the server in `server` with the device information of minor 0.
+    int create(ServerMemory &server);
+    void writeOptions(const std::string &text);
+
+    kqgtest::PrivateMounts mounts_;
+    std::string etc_;
+    std::string lib_;
+    HWM_PCI_CONFIG_SPACE pciConfig_{};
+};
+
+// A display and a server record on its service record whose hardware manager has been
+// created without PCI configuration (nothing else of the server is set up).
+class HardwareTest : public cmtest::DisplayTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    ServerMemory server_;
+};
+
+}  // namespace coretest
