@@ -6,10 +6,19 @@
 
 namespace kqgtest {
 
+bool EnterPrivateIpcNamespace(std::string *reason)
+{
+    if (unshare(CLONE_NEWIPC) == 0)
+        return true;
+    *reason = std::string("unshare(CLONE_NEWIPC): ") + strerror(errno);
+    return false;
+}
+
 void PrivateIpcTest::SetUp()
 {
-    if (unshare(CLONE_NEWIPC) != 0)
-        GTEST_SKIP() << "unshare(CLONE_NEWIPC): " << strerror(errno);
+    std::string reason;
+    if (!EnterPrivateIpcNamespace(&reason))
+        GTEST_SKIP() << reason;
 }
 
 }  // namespace kqgtest

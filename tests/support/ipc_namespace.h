@@ -5,11 +5,22 @@
 // a run of several cases in one process gets a fresh namespace per case.
 //
 //   class StatisticsTest : public kqgtest::PrivateIpcTest {};
+//
+// A fixture with another base (a chip device over the emulator) enters one in its SetUp:
+//
+//   std::string reason;
+//   if (!kqgtest::EnterPrivateIpcNamespace(&reason)) GTEST_SKIP() << reason;
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kqgtest {
+
+// Moves the process into a fresh IPC namespace. False, with the reason, when that is not
+// permitted (not root, no namespaces).
+bool EnterPrivateIpcNamespace(std::string *reason);
 
 // Fixture whose tests run in a fresh IPC namespace; skipped where none can be had.
 class PrivateIpcTest : public ::testing::Test {
