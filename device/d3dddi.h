@@ -1,0 +1,138 @@
+// The D3D9 DDI vocabulary in which the front ends describe resources: format codes (the
+// published D3DFMT numbers and four-character codes), memory pools, multisample types and
+// the resource flag word. Only the names the driver reads are spelled out.
+#pragma once
+
+#include <cstdint>
+
+// A four-character format code as the DDI packs it: the first character in the low byte.
+constexpr uint32_t D3DFourCC(const char (&code)[5])
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<uint8_t>(code[i]);
+    return value;
+}
+
+// Resource formats of the DDI: a published number or a four-character code.
+enum _D3DDDIFORMAT : uint32_t {
+    D3DDDIFMT_UNKNOWN = 0,
+    D3DDDIFMT_R8G8B8 = 20,
+    D3DDDIFMT_A8R8G8B8 = 21,
+    D3DDDIFMT_X8R8G8B8 = 22,
+    D3DDDIFMT_R5G6B5 = 23,
+    D3DDDIFMT_X1R5G5B5 = 24,
+    D3DDDIFMT_A1R5G5B5 = 25,
+    D3DDDIFMT_A4R4G4B4 = 26,
+    D3DDDIFMT_A8 = 28,
+    D3DDDIFMT_X4R4G4B4 = 30,
+    D3DDDIFMT_A2B10G10R10 = 31,
+    D3DDDIFMT_A8B8G8R8 = 32,
+    D3DDDIFMT_X8B8G8R8 = 33,
+    D3DDDIFMT_G16R16 = 34,
+    D3DDDIFMT_A2R10G10B10 = 35,
+    D3DDDIFMT_A16B16G16R16 = 36,
+    D3DDDIFMT_P8 = 41,
+    D3DDDIFMT_L8 = 50,
+    D3DDDIFMT_A8L8 = 51,
+    D3DDDIFMT_A4L4 = 52,
+    D3DDDIFMT_V8U8 = 60,
+    D3DDDIFMT_L6V5U5 = 61,
+    D3DDDIFMT_X8L8V8U8 = 62,
+    D3DDDIFMT_Q8W8V8U8 = 63,
+    D3DDDIFMT_V16U16 = 64,
+    D3DDDIFMT_A2W10V10U10 = 67,
+    D3DDDIFMT_D16_LOCKABLE = 70,
+    D3DDDIFMT_D32 = 71,
+    D3DDDIFMT_S8D24 = 74,
+    D3DDDIFMT_D24S8 = 75,
+    D3DDDIFMT_X8D24 = 76,
+    D3DDDIFMT_D24X8 = 77,
+    D3DDDIFMT_D24X4S4 = 79,
+    D3DDDIFMT_D16 = 80,
+    D3DDDIFMT_L16 = 81,
+    D3DDDIFMT_D32F_LOCKABLE = 82,
+    D3DDDIFMT_D24FS8 = 83,
+    D3DDDIFMT_VERTEXDATA = 100,
+    D3DDDIFMT_INDEX16 = 101,
+    D3DDDIFMT_INDEX32 = 102,
+    D3DDDIFMT_Q16W16V16U16 = 110,
+    D3DDDIFMT_R16F = 111,
+    D3DDDIFMT_G16R16F = 112,
+    D3DDDIFMT_A16B16G16R16F = 113,
+    D3DDDIFMT_R32F = 114,
+    D3DDDIFMT_G32R32F = 115,
+    D3DDDIFMT_A32B32G32R32F = 116,
+    D3DDDIFMT_A1 = 118,
+    // The compressed buffers of a decode device, one format per buffer type.
+    D3DDDIFMT_PICTUREPARAMSDATA = 150,
+    D3DDDIFMT_MACROBLOCKDATA = 151,
+    D3DDDIFMT_RESIDUALDIFFERENCEDATA = 152,
+    D3DDDIFMT_DEBLOCKINGDATA = 153,
+    D3DDDIFMT_INVERSEQUANTIZATIONDATA = 154,
+    D3DDDIFMT_SLICECONTROLDATA = 155,
+    D3DDDIFMT_BITSTREAMDATA = 156,
+    D3DDDIFMT_MOTIONVECTORBUFFER = 157,
+    D3DDDIFMT_FILMGRAINBUFFER = 158,
+};
+
+// Surface formats of the D3D9 API, as the video-process streams name them.
+enum _D3DFORMAT : uint32_t {
+    D3DFMT_UNKNOWN = 0,
+    D3DFMT_A8R8G8B8 = 21,
+    D3DFMT_X8R8G8B8 = 22,
+    D3DFMT_R5G6B5 = 23,
+    D3DFMT_A8B8G8R8 = 32,
+    D3DFMT_A4L4 = 52,
+};
+
+enum _D3DDDI_POOL : uint32_t {
+    D3DDDIPOOL_SYSTEMMEM = 1,
+    D3DDDIPOOL_VIDEOMEMORY = 2,
+    D3DDDIPOOL_LOCALVIDMEM = 3,
+    D3DDDIPOOL_NONLOCALVIDMEM = 4,
+};
+
+enum _D3DDDIMULTISAMPLE_TYPE : uint32_t {
+    D3DDDIMULTISAMPLE_NONE = 0,
+    D3DDDIMULTISAMPLE_NONMASKABLE = 1,  // the quality level chooses the sample count
+    D3DDDIMULTISAMPLE_2_SAMPLES = 2,
+    D3DDDIMULTISAMPLE_16_SAMPLES = 16,
+};
+
+// The resource flag word, bit by bit in the published numbering; bits without a name
+// here are not read by the driver.
+typedef struct _D3DDDI_RESOURCEFLAGS {
+    union {
+        struct {
+            uint32_t RenderTarget : 1;  // bit 0
+            uint32_t ZBuffer : 1;
+            uint32_t Dynamic : 1;
+            uint32_t : 1;
+            uint32_t AutogenMipmap : 1;  // bit 4
+            uint32_t : 2;
+            uint32_t NotLockable : 1;  // bit 7
+            uint32_t : 3;
+            uint32_t SharedResource : 1;  // bit 11
+            uint32_t : 1;
+            uint32_t Video : 1;  // bit 13
+            uint32_t CaptureBuffer : 1;
+            uint32_t Primary : 1;
+            uint32_t Texture : 1;  // bit 16
+            uint32_t CubeMap : 1;
+            uint32_t Volume : 1;
+            uint32_t VertexBuffer : 1;
+            uint32_t IndexBuffer : 1;  // bit 20
+            uint32_t DecodeRenderTarget : 1;
+            uint32_t DecodeCompressedBuffer : 1;
+            uint32_t VideoProcessRenderTarget : 1;
+            uint32_t CpuOptimized : 1;  // bit 24
+            uint32_t : 1;
+            uint32_t Overlay : 1;  // bit 26
+            uint32_t : 5;
+        };
+        uint32_t Value;
+    };
+} D3DDDI_RESOURCEFLAGS;
+
+static_assert(sizeof(D3DDDI_RESOURCEFLAGS) == 4);

@@ -1,0 +1,34 @@
+// What both drivers export of the device layer, with the linkage the project's rule gives
+// each name (see support/library_exports.h).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/library_exports.h"
+
+namespace {
+
+const std::vector<const char *> kExported = {
+    // ddi_conversions
+    "Util_D3DFormatToHwFormat_exc", "Util_HwFormatToD3DFormat_exc", "Util_D3DFormatToRmFlags",
+    "Util_D3DFlagToRmFlags", "Util_D3DFlagToDUZ2ResourceDimension", "Util_D3DPoolToDUZ2Pool",
+    "Util_D3DMultiSampleTypeToCount", "Util_HwFormatEnableAlphaChannel_exc",
+    "Util_HwFormatAlphaOverride_exc", "Util_D3DAPIFormatToHWFormat_exc",
+    "Util_mapDDPalFlagstoHwFormat_exc", "UTIL_Float2S10E5", "FastPow",
+    // sysv_ipc
+    "vpmi9_ConnectCreateSemaphore", "vpmi9_ConnectOnlySemaphore", "vpmi9_LockSemaphore",
+    "vpmi9_UnLockSemaphore", "vpmi9_DiscardDestroySemaphore", "vpmi9_ConnectCreateShm",
+    "vpmi9_ConnectOnlyShm", "vpmi9_DetachDestroyShm"};
+
+// Helpers of the device layer that no outside program calls.
+const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics"};
+
+TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
+{
+    for (const char *driver : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
+        SCOPED_TRACE(driver);
+        kqgtest::expectExports(driver, kExported, kHidden);
+    }
+}
+
+}  // namespace
