@@ -35,12 +35,18 @@ function(kqg_add_driver target folder)
   endif()
   add_library(${target} SHARED ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The static layers as one whole-archive group, higher layers first: the lower layers
+  # they bring along as link items then merge into the group instead of standing twice.
+  set(whole "")
   foreach(layer IN LISTS KQG_LAYERS)
     get_target_property(kind ${layer} TYPE)
     if(kind STREQUAL "STATIC_LIBRARY")
-      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${layer}>")
+      list(PREPEND whole ${layer})
+      set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${layer} WHOLE_ARCHIVE)
     endif()
   endforeach()
+  list(JOIN whole "," whole)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${whole}>")
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
   # into the other's copy of the core.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/library_exports.h"
@@ -30,21 +34,22 @@ const std::vector<const char *> kKernelInterface = {
 
 std::vector<std::string> definedDynamicSymbols(const char *library)
 {
-    const std::string command = std::string("env -u LD_PRELOAD nm -D --defined-only ") + library;
     std::vector<std::string> names;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return names;
-    char line[1024];
-    while (fgets(line, sizeof(line), pipe)) {
-        std::string text(line);
-        const size_t end = text.find_last_not_of("\r\n");
-        const size_t start = text.find_last_of(' ', end);
-        if (end != std::string::npos && start != std::string::npos)
-            names.push_back(text.substr(start + 1, end - start));
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    for (const kqgtest::NmSymbol &symbol : kqgtest::nmSymbols(std::string("-D --defined-only ") + library))
+        names.push_back(symbol.name);
     return names;
+}
+
+// The shader compiler exports its functions with C++ linkage; no other C++ name may leak.
+bool isCompilerName(const std::string &mangled)
+{
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
+    if (status != 0)
+        return false;
+    const std::string_view demangled(name.get());
+    return demangled.starts_with("scm") || demangled.starts_with("GetEUOpcode_exc(");
 }
 
 class ExportsTest : public ::testing::TestWithParam<const char *> {};
@@ -60,7 +65,7 @@ TEST_P(ExportsTest, NeitherEmulatorNorCxxNamesLeak)
     ASSERT_FALSE(names.empty());
     for (const std::string &name : names) {
         EXPECT_NE(name.rfind("kqg_emu_", 0), 0u) << name;
-        EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
+        EXPECT_TRUE(name.rfind("_Z", 0) != 0 || isCompilerName(name)) << name;
     }
 }
 
