@@ -2,14 +2,12 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/OS/Linux/os_utility_icd.h"
+#include "support/low_heap.h"
 #include "support/mount_namespace.h"
 
 namespace {
@@ -72,39 +70,17 @@ TEST_P(AllocatorTest, MemoryReadsZeroEvenWhereFreedMemoryWasDirty) {
 INSTANTIATE_TEST_SUITE_P(OsMemory, AllocatorTest, ::testing::ValuesIn(kAllocators),
                          [](const auto& info) { return std::string(info.param.name); });
 
-constexpr char kLowHeapChild[] = "KQG_TEST_LOW_HEAP_CHILD";
-
-// The heap can only be exhausted in a process started with a small limit: under the
-// address sanitizer that is its allocation limit, which it reads at start.
+// The heap can only be exhausted in a process started with a small limit.
 TEST(OsMemory, ExhaustedHeapYieldsThreeAndANullPointer) {
-    if (getenv(kLowHeapChild)) {
-#ifndef __SANITIZE_ADDRESS__
-        struct rlimit limit = {1ul << 30, 1ul << 30};
-        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-#endif
-        for (const AllocatorCase& c : kAllocators) {
-            void* p = &p;
-            EXPECT_EQ(c.allocate(0xF0000000u, OS_TAG_DKQ, &p), OS_MEM_OUT_OF_MEMORY) << c.name;
-            EXPECT_EQ(p, nullptr) << c.name;
-        }
+    if (!kqgtest::inLowHeapChild()) {
+        kqgtest::runInLowHeapChild("OsMemory.ExhaustedHeapYieldsThreeAndANullPointer");
         return;
     }
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const char* inherited = getenv("ASAN_OPTIONS");
-        std::string options = std::string(inherited ? inherited : "") +
-                              ":allocator_may_return_null=1:max_allocation_size_mb=1024";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        setenv(kLowHeapChild, "1", 1);
-        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=OsMemory.ExhaustedHeapYieldsThreeAndANullPointer",
-              static_cast<char*>(nullptr));
-        _exit(127);
+    for (const AllocatorCase& c : kAllocators) {
+        void* p = &p;
+        EXPECT_EQ(c.allocate(0xF0000000u, OS_TAG_DKQ, &p), OS_MEM_OUT_OF_MEMORY) << c.name;
+        EXPECT_EQ(p, nullptr) << c.name;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OsMemory, FreeingNullIsAllowed) {
