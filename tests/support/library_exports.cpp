@@ -60,12 +60,14 @@ const DynamicSymbol *findMangled(const std::vector<DynamicSymbol> &symbols,
 
 }  // namespace
 
-std::vector<DynamicSymbol> dynamicSymbols(const std::string &library, SymbolSet which)
+namespace {
+
+// The symbols `nm --format=posix <arguments>` lists; an archive's member headers are
+// left out.
+std::vector<DynamicSymbol> nmSymbols(const std::string &arguments)
 {
     std::vector<DynamicSymbol> symbols;
-    const std::string command =
-        std::string("env -u LD_PRELOAD nm -D --format=posix ") +
-        (which == SymbolSet::Defined ? "--defined-only '" : "--undefined-only '") + library + "'";
+    const std::string command = "env -u LD_PRELOAD nm --format=posix " + arguments;
     FILE *pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr) << command;
     if (!pipe)
@@ -83,6 +85,20 @@ std::vector<DynamicSymbol> dynamicSymbols(const std::string &library, SymbolSet 
     }
     EXPECT_EQ(pclose(pipe), 0) << command;
     return symbols;
+}
+
+}  // namespace
+
+std::vector<DynamicSymbol> dynamicSymbols(const std::string &library, SymbolSet which)
+{
+    return nmSymbols(std::string("-D ") +
+                     (which == SymbolSet::Defined ? "--defined-only '" : "--undefined-only '") +
+                     library + "'");
+}
+
+std::vector<DynamicSymbol> archiveSymbols(const std::string &archive)
+{
+    return nmSymbols("--defined-only --extern-only '" + archive + "'");
 }
 
 bool hasCLinkage(const std::string &name)

@@ -23,6 +23,9 @@ enum class SymbolSet { Defined, Undefined };
 std::vector<DynamicSymbol> dynamicSymbols(const std::string &library,
                                           SymbolSet which = SymbolSet::Defined);
 
+// The global symbols a static archive defines.
+std::vector<DynamicSymbol> archiveSymbols(const std::string &archive);
+
 // Whether the rule gives the function of this name C linkage.
 bool hasCLinkage(const std::string &name);
 

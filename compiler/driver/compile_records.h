@@ -1,0 +1,318 @@
+// The four records every function of the shader compiler works on: the compiler context
+// (owned by the caller, with the memory callbacks and the target's limits), the argument
+// of one compilation, the per-shader compile record (owned by the caller, it survives the
+// compilation as the description of the compiled shader) and the program record, the
+// compiler's private work area of one compilation. ROUTINE_EXC is one routine of it.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/scratch_memory.h"
+#include "platform/Heap.h"
+#include "platform/export.h"
+
+struct INSTR_DESCRIPTOR;
+struct MIR_INST_EXC;
+
+// Allocate: byte count, tag, address of the pointer to fill; 0 on success.
+typedef int (*PFN_SCM_ALLOCATE)(uint32_t size, uint32_t tag, void** ppMemory);
+typedef void (*PFN_SCM_FREE)(void* pMemory);
+// Reallocate: grows *ppArray by `added` elements of `elementSize` bytes in place of the
+// old array and updates *pCapacity; 0 on success.
+typedef int (*PFN_SCM_REALLOCATE)(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t elementSize);
+
+typedef struct SCM_COMPILERINFO_EXC {
+    uint32_t interfaceLevel;  // above 11: the newer interface
+    uint32_t contextKind;     // device kind; 0x40000 selects the variants of the video device
+    UTIL_SCRATCH_HEAP* scratchHeap;  // set by the pre-scan, cleared by scmDeinitScratchBuffer_exc
+    uint32_t unused;
+    uint32_t constLimits[7];  // ps float, bool, int; vs float, bool, int; gs float
+    uint32_t hsLimit;
+    PFN_SCM_ALLOCATE pfnAllocate;
+    PFN_SCM_FREE pfnFree;
+    PFN_SCM_REALLOCATE pfnReallocate;
+    uint64_t passMask;
+    uint32_t targetId;        // 17 selects that target's tables
+    uint8_t variant;          // a non-zero low nibble selects the variant paths
+    uint32_t drControl;
+    uint32_t preferFullNodes;  // first combine limit
+    uint32_t stagedCombine;    // second combine limit: non-zero gives combine mode 3, else 2
+} SCM_COMPILERINFO_EXC;
+
+// Colour and texture-coordinate signature; the compiler only sets bits.
+typedef struct DUZ2_SHADER_SIGNATURE {
+    uint8_t colorFlags;     // bit 0 colour 0, bit 1 colour 1
+    uint8_t unused;
+    uint16_t texCoordMask;  // bit i: texture coordinate i
+} DUZ2_SHADER_SIGNATURE;
+
+typedef struct SCMARG_CREATESHADER_EXC {
+    SCM_COMPILERINFO_EXC* compilerInfo;
+    const uint32_t* tokens;
+    uint32_t unused;
+    uint32_t gsOption;  // low two bits: the output stream of a geometry shader
+    void* instance;     // the state manager's instance record
+    DUZ2_SHADER_SIGNATURE* inputSignature;
+    DUZ2_SHADER_SIGNATURE* outputSignature;
+} SCMARG_CREATESHADER_EXC;
+
+// Shader types in the high half of the version word.
+constexpr uint32_t SCM_SHADER_PIXEL = 0xFFFF;
+constexpr uint32_t SCM_SHADER_VERTEX = 0xFFFE;
+constexpr uint32_t SCM_SHADER_GEOMETRY = 0xFFFD;
+constexpr uint32_t SCM_SHADER_HULL = 0xFFFC;
+constexpr uint32_t SCM_SHADER_DOMAIN = 0xFFFB;
+constexpr uint32_t SCM_SHADER_COMPUTE = 0xFFFA;
+
+inline constexpr uint32_t scmShaderType(uint32_t version) { return version >> 16; }
+inline constexpr uint32_t scmShaderMajor(uint32_t version) { return (version >> 8) & 0xFF; }
+// Whole-word comparison within one shader type: type t of version major.minor or later.
+inline constexpr bool scmIsShaderAtLeast(uint32_t version, uint32_t type, uint32_t majorMinor) {
+    return scmShaderType(version) == type && (version & 0xFFFF) >= majorMinor;
+}
+
+// Usage of 16 constant registers.
+typedef struct SCM_CONST_GROUP_EXC {
+    uint32_t masks[8];  // the first pair: 4 bits per register for registers 0-7 and 8-15
+    uint8_t flags;      // bit 0 referenced
+} SCM_CONST_GROUP_EXC;
+
+// A resource-declaration record; the state manager keeps an allocation in the first 16.
+typedef struct SCM_RESOURCE_DECL_EXC {
+    uint32_t used;
+    uint32_t reserved;
+    void* allocation;
+    uint8_t stateManager[48];
+} SCM_RESOURCE_DECL_EXC;
+
+// A t# (or the rasterizer's, entry 128) or u# declaration record.
+typedef struct SCM_TDECL_EXC {
+    uint8_t dimension;
+    uint8_t returnType;
+    uint16_t descriptorCount;
+    uint32_t sampleInfoSlot;  // -1 at set-up
+    uint32_t denseIndex;      // -1 at set-up
+    uint32_t structureStride;
+    uint32_t flags;
+    uint32_t reserved;
+} SCM_TDECL_EXC;
+
+typedef struct SCM_UDECL_EXC {
+    uint8_t dimension;  // 1 to 13
+    uint8_t flags;
+    uint16_t reserved;
+    uint32_t structureStride;
+    uint32_t denseIndex;
+    uint32_t reserved2;
+} SCM_UDECL_EXC;
+
+constexpr uint32_t SCM_CONST_GROUPS = 23;
+constexpr uint32_t SCM_RESOURCE_DECLS = 20;
+constexpr uint32_t SCM_TDECLS = 129;
+constexpr uint32_t SCM_UDECLS = 16;
+
+// Compile flag byte (compileFlags).
+constexpr uint8_t SCM_COMPILE_VS_PATCHABLE = 0x01;
+constexpr uint8_t SCM_COMPILE_DUMMY_GS_INPUT = 0x02;
+constexpr uint8_t SCM_COMPILE_MAKES_CALLS = 0x04;
+constexpr uint8_t SCM_COMPILE_ENCODED = 0x20;
+constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
+
+struct SCM_PROGRAM_INFO_EXC;
+
+typedef struct SCM_SHADER_INFO_EXC {
+    uint32_t shaderVersion;  // type << 16 | major << 8 | minor
+    uint32_t headerFlags;
+    uint32_t colorOutputMask;
+    uint16_t gsMaxOutputVertices;
+    uint16_t gsInputPrimitive;  // bits 6 to 11 the input primitive code
+    uint32_t hsWord;            // control-point counts, domain, partitioning, output topology
+    uint32_t tessellationWord;
+    uint32_t phaseWord;
+    uint32_t gsInstanceCount;
+    uint32_t constReferenced;
+    uint32_t constUsedCount;
+    SCM_CONST_GROUP_EXC constGroups[SCM_CONST_GROUPS];
+    SCM_RESOURCE_DECL_EXC resourceDecls[SCM_RESOURCE_DECLS];
+    uint8_t icbPresent;
+    uint32_t icbWords;
+    const uint32_t* icbData;
+    uint16_t samplerUsageMask;
+    uint32_t samplerWords[32];
+    SCM_TDECL_EXC tDecls[SCM_TDECLS];
+    SCM_UDECL_EXC uDecls[SCM_UDECLS];
+    uint32_t tgsmCount;
+    void* tgsmDecls;  // kept after the compilation
+    uint32_t tgsmWord;
+    uint32_t threadGroupSize[3];
+    uint32_t interfaceBase;
+    uint32_t functionTableBase;
+    uint32_t labelBase;  // 4096 also requests CRF compaction
+    uint32_t interfaceCapacity;
+    INTERFACE_EXC* interfaces;
+    uint32_t functionTableCapacity;
+    FUNCTION_TABLE_EXC* functionTables;
+    uint32_t functionBodyCapacity;
+    FUNCTION_BODY_EXC* functionBodies;
+    INPUT_MAPPING_EXC inputMap;
+    INPUT_MAPPING_EXC outputMap;
+    uint32_t gsInputVertexCount;
+    uint32_t tempRegCount;
+    INPUT_MAPPING_EXC patchConstMap;
+    uint32_t selectedStream;
+    uint32_t recompileRequest;
+    void* instance;
+    uint32_t recompileStage;
+    uint8_t stateManagerArea[512];
+    SCM_COMPILERINFO_EXC* compilerInfo;
+    uint8_t compileFlags;  // SCM_COMPILE_*
+    void* branchList;
+    uint32_t branchCount;
+    uint32_t branchCapacity;
+    uint32_t loweringFailed;
+    uint64_t passMask;
+    INSTR_DESCRIPTOR* hirHead;
+    uint32_t euInstCount;
+    uint32_t mainEndAddress;
+    uint32_t routineCount;
+    void* divisionPairs;
+    uint32_t divisionPairCount;
+    uint32_t divisionPairCapacity;
+    void* keptBuffers[2];
+    uint32_t predRegHighest;
+    uint32_t predRegLimit;
+    SCM_PROGRAM_INFO_EXC* programInfo;
+    uint32_t drPassCounter;
+    uint32_t callDepth;
+    uint32_t spilledChannels;
+    uint32_t xSharpUnits;
+    uint8_t recompilePatch[256];
+    uint32_t* recompileScratch;
+    uint32_t recompileScratchCapacity;
+    uint32_t renameCounters[2];
+    uint32_t currentOutputStream;
+    uint32_t emitMask;
+    SCM_LINKED_MEMORY_EXC hirPool;
+    SCM_LINKED_MEMORY_EXC mirPool;
+    // Pre-scan counters.
+    uint32_t hirEstimate;
+    uint32_t dstCount;
+    uint32_t srcCount;
+    uint32_t labelCount;
+    uint32_t flowCount;
+    uint32_t mirEstimate;
+    uint32_t useEstimate;
+    uint32_t defEstimate;
+    uint32_t labelCount2;
+    uint32_t scratchSize;  // the running sum of the pool sizes
+    uint32_t printerAluSlots;
+    uint32_t printerInstCount;
+    uint8_t reserved[7184];
+} SCM_SHADER_INFO_EXC;
+
+typedef struct ROUTINE_EXC {
+    uint8_t flags;   // SCM_ROUTINE_*
+    uint8_t flags2;  // SCM_ROUTINE2_*
+    uint32_t label;
+    INSTR_DESCRIPTOR* firstHir;
+    INSTR_DESCRIPTOR* lastHir;
+    MIR_INST_EXC* firstMir;  // routine 0's heads the program's MIR list
+    MIR_INST_EXC* lastMir;
+    uint32_t* reachRow;      // call-reachability row, indexed by routine
+    BASIC_BLOCK* blocks;
+    uint32_t blockSlots;     // capacity
+    uint32_t blockCount;     // real blocks in use
+    uint32_t condCallCount;
+    uint32_t callCount;
+    uint32_t switchCount;    // D3D10/D3D11 switch, if and loop
+    uint32_t ifCount;
+    uint32_t loopCount;
+    uint32_t callerHead;     // SCM_NONE when empty
+    uint32_t calleeHead;
+    ROUTINE_FLOW_EXC* flowInfo;  // the first area for class 0, the second for the others
+    ROUTINE_FLOW_EXC flow[2];
+    uint32_t setupWords[3];  // -1, 0 and -1 at set-up
+    uint32_t loopRegGroup;   // -1 until first needed
+    uint32_t visitMark;
+    uint32_t predicateCount;
+    void* varBuckets[32];    // variable-assignment buckets of the SSA construction
+    uint32_t* varsDefined;
+    uint32_t* varsUsed;
+    uint32_t hasSample;
+    IF_CONV_EXC ifConv;
+    uint32_t returnAddrSlot;
+    uint32_t returnAddrReg;
+} ROUTINE_EXC;
+
+constexpr uint8_t SCM_ROUTINE_INLINE = 0x01;
+constexpr uint8_t SCM_ROUTINE_SELF_CALL = 0x02;
+constexpr uint8_t SCM_ROUTINE_AT_LABEL = 0x04;
+constexpr uint8_t SCM_ROUTINE_PRED_CALLED = 0x08;
+constexpr uint8_t SCM_ROUTINE_RECURSION = 0x10;
+constexpr uint8_t SCM_ROUTINE_ONE_RETURN = 0x20;
+constexpr uint8_t SCM_ROUTINE_MIR_BLOCKS = 0x40;
+constexpr uint8_t SCM_ROUTINE_MANY_RETURNS = 0x80;
+
+// The program record's lookaside lists: six of the SSA construction, one made at set-up.
+constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
+
+typedef struct SCM_PROGRAM_INFO_EXC {
+    LOOKASIDE_LIST_EXC_tag lookaside[SCM_PROGRAM_LOOKASIDE_LISTS];
+    uint32_t xSharpMemOffset;
+    uint32_t tmpRegCounter;        // 5119 at set-up
+    uint32_t tmpRegBase;
+    uint32_t tmpRangeCounter;      // 5135
+    uint32_t combinedPredCounter;  // 2111
+    uint32_t vecTempCounter;       // index registers, 22400
+    uint32_t hasCondFlow;          // the flow-control word
+    uint32_t loopEndsIntact;       // loop inversion allowed, 1 at set-up
+    uint32_t loweringWords[8];
+    DEFINITIONS_LIST_EXC defs[SCM_CLASS_COUNT];
+    USES_LIST_EXC uses[SCM_CLASS_COUNT];
+    WEBS_LIST_EXC webs[SCM_CLASS_COUNT];
+    SCM_LINKED_MEMORY_EXC pool40;
+    uint32_t activeClass;          // the data-flow mode word
+    DEFINITIONS_LIST_EXC* activeDefs;
+    USES_LIST_EXC* activeUses;
+    WEBS_LIST_EXC* activeWebs;
+    uint8_t progFlags;
+    uint8_t progFlags2;
+    MIR_INST_EXC* indexAddList;    // linked through exitLink
+    MIR_INST_EXC* exitJumpList;
+    uint32_t nextPredicate;
+    uint32_t labelWord;
+    MIR_INST_EXC* mirHead;         // the MIR pool's first element
+    ROUTINE_EXC* routines;
+    uint32_t currentRoutine;
+    uint32_t* scratchWords;
+    uint32_t* routineOrder;
+    CALL_LINK_EXC* callLinks;
+    uint32_t callLinkCapacity;
+    uint32_t callLinkCount;
+    uint32_t* reachMatrix;
+    XSHARP_INFO_EXC* xSharp;
+    uint32_t xSharpCount;
+    uint32_t xSharpInRegs;
+    uint32_t xSharpCapacity;       // 16 at set-up
+    uint32_t xSharpBudget;
+    uint32_t crfEstimate;
+    uint32_t crfBudget;
+    uint32_t hsPhase;              // 1 at set-up
+    uint32_t forkInstances;
+    uint32_t joinInstances;
+    uint32_t instanceLimit;
+    uint32_t combineMode;          // 1, 2 or 3
+    uint8_t reserved[8744];
+} SCM_PROGRAM_INFO_EXC;
+
+static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
+static_assert(sizeof(SCM_PROGRAM_INFO_EXC) == 14008, "the program record is 14008 bytes");
+static_assert(sizeof(ROUTINE_EXC) == 528, "the scratch sizing counts 528 bytes per routine");
+
+// The size of the compile record, whatever the tokens.
+KQG_EXPORT uint32_t scmCalcPrivateShaderSize_exc(const uint32_t* pTokens);

@@ -1,0 +1,87 @@
+// Basic blocks of a routine and the block sets of if-conversion. A routine's blocks live
+// in one array: block 0 the entry, block 1 the exit, real blocks from 2 in instruction
+// order; the array ends at the first record whose valid word is 0.
+#pragma once
+
+#include <cstdint>
+
+struct INSTR_DESCRIPTOR;
+struct MIR_INST_EXC;
+struct tagPHI_FUNCTION_EXC;
+
+// One item of a routine's block-set pool: a block index, or a branch edge (+x the slot-0
+// edge of block x, -x its slot-1 edge).
+typedef struct BLOCK_SET_ITEM_EXC {
+    int32_t value;
+    uint32_t next;  // SCM_NONE at the end
+    uint32_t rest;  // in a K set: the predicate must be initialised at the scope's start
+} BLOCK_SET_ITEM_EXC;
+
+typedef struct BLOCK_SET_EXC {
+    int32_t count;
+    uint32_t first;  // SCM_NONE when empty
+    uint32_t last;
+} BLOCK_SET_EXC;
+
+// The block-set pool of one routine.
+typedef struct IF_CONV_EXC {
+    BLOCK_SET_ITEM_EXC* items;
+    uint32_t used;
+    uint32_t capacity;
+} IF_CONV_EXC;
+
+constexpr uint32_t SCM_BLOCK_ENTRY = 0;
+constexpr uint32_t SCM_BLOCK_EXIT = 1;
+constexpr uint32_t SCM_BLOCK_FIRST_REAL = 2;
+constexpr uint32_t SCM_BLOCK_PREDECESSORS = 128;
+constexpr uint32_t SCM_BLOCK_GROWTH = 64;
+
+typedef struct BASIC_BLOCK {
+    int32_t valid;  // 1 for an existing block; 0 ends the array
+    int32_t visited;
+    uint32_t flowType;  // how the block ends
+    uint32_t keepBranch;  // set by the optimiser: the branch must stay a branch
+    uint32_t changed;
+    int32_t removed;
+    uint32_t lastFlagA;  // first flag byte bit 1 of the last MIR instruction
+    uint32_t lastFlagB;  // fifth flag byte bit 2 of the last MIR instruction
+    uint32_t initialMark;
+    uint32_t reservedWord;
+    uint32_t containsBreak;  // on a loop header
+    uint32_t loopDepth;
+    INSTR_DESCRIPTOR* firstHir;
+    INSTR_DESCRIPTOR* lastHir;
+    MIR_INST_EXC* firstMir;
+    MIR_INST_EXC* lastMir;
+    uint64_t reserved0;
+    uint32_t succ[2];  // slot 0 fall-through or only successor, slot 1 branch target
+    uint32_t preds[SCM_BLOCK_PREDECESSORS];
+    BLOCK_SET_EXC postDominators;
+    BLOCK_SET_EXC immediatePostDominator;
+    BLOCK_SET_EXC controlDependence;
+    int32_t hasPredicate;
+    uint32_t predicateNumber;  // the R function
+    BLOCK_SET_EXC kSet;
+    uint32_t ownPredFlag;  // block 0: routine predicate; loop header: loop predicate
+    uint32_t ownPredReg;
+    uint32_t earlyExitCandidate;
+    uint32_t earlyExitIsReturn;
+    uint32_t firstNested;  // first block directly inside the loop this block heads
+    uint32_t nextSibling;
+    uint32_t returnChain;
+    uint32_t loopHeader;   // innermost enclosing loop header, 0 at the outermost level
+    void* optimiserVectors[3];
+    tagPHI_FUNCTION_EXC* phiList;
+    uint32_t immediateDominator;
+    void* dominatorChildren;
+    uint32_t ssaScratch[2];
+    MIR_INST_EXC* earlyExitTarget;
+    uint32_t* dominanceFrontier;
+    uint32_t reservedAfterBuild;
+    uint32_t hasSample;
+    uint32_t succHasSample;
+    uint32_t splitRun;
+    uint8_t reserved[32];
+} BASIC_BLOCK;
+
+static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");

@@ -1,0 +1,132 @@
+// Memory from the compiler context's callbacks: what cannot be sized before decoding or
+// must outlive the scratch heap. On top of it: free lists of fixed-size elements
+// (lookaside lists), first-in first-out work lists, and the tables of the program and
+// compile records that grow in fixed steps (x# records, call links, function bodies,
+// function tables, interfaces).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/export.h"
+
+struct SCM_COMPILERINFO_EXC;
+struct SCM_SHADER_INFO_EXC;
+
+// A free list of fixed-size elements. Each chunk begins with an 8-byte link to the
+// previous chunk, followed by its elements; a free element's first 8 bytes link the next.
+typedef struct LOOKASIDE_LIST_EXC_tag {
+    uint32_t elementSize;  // at least 8
+    uint32_t elementsPerChunk;
+    uint32_t freshLeft;    // elements left in the current chunk
+    unsigned char* nextFresh;
+    void* freeHead;
+    void* chunks;
+} LOOKASIDE_LIST_EXC_tag;
+
+// A queue of item copies over a lookaside list of (item size + 8)-byte elements: a link
+// word followed by the item.
+typedef struct WORK_LIST_EXC {
+    LOOKASIDE_LIST_EXC_tag elements;
+    uint32_t itemSize;
+    void* head;
+    void* tail;
+} WORK_LIST_EXC;
+
+constexpr uint32_t SCM_WORK_LIST_CHUNK = 32;
+
+// One x# array (indexable temporary) of the program record.
+typedef struct XSHARP_INFO_EXC {
+    uint8_t flags;          // SCM_XSHARP_*
+    uint8_t reserved0[3];
+    uint32_t key;           // the x# number
+    uint32_t base;          // 0xC9000 + 256 × number when kept in registers
+    uint32_t indexReg;      // the register that holds the index
+    uint32_t elementCount;  // four-channel elements
+    uint32_t colourBase;    // the base register that colouring assigns
+    uint32_t memoryOffset;  // where the array lies in temporary memory
+    uint8_t reserved[108];
+} XSHARP_INFO_EXC;
+
+static_assert(sizeof(XSHARP_INFO_EXC) == 136, "x# records are 136 bytes");
+
+constexpr uint8_t SCM_XSHARP_IN_REGISTERS = 0x02;
+constexpr uint8_t SCM_XSHARP_RELATIVE = 0x04;
+constexpr uint32_t SCM_XSHARP_GROWTH = 16;
+
+// One edge of the call graph, on a caller's callee list or a callee's caller list.
+typedef struct CALL_LINK_EXC {
+    uint32_t routine;  // the routine at the other end
+    uint32_t block;    // the calling block
+    uint32_t next;     // next link of the list, SCM_NONE at the end
+} CALL_LINK_EXC;
+
+// D3D11 function bodies, function tables and interfaces.
+typedef struct FUNCTION_BODY_EXC {
+    uint32_t routine;
+    uint32_t word;      // -1 when entered
+    uint32_t nextBody;  // the next body of its table
+} FUNCTION_BODY_EXC;
+
+typedef struct FUNCTION_TABLE_EXC {
+    uint32_t used;
+    uint32_t firstBody;
+    uint32_t bodyCount;
+} FUNCTION_TABLE_EXC;
+
+typedef struct INTERFACE_EXC {
+    uint32_t flags;  // used, dynamic index, first of its array
+    uint32_t firstTable;
+    uint16_t tableCount;
+    uint16_t callSiteCount;
+    uint32_t callSiteBase;
+    uint16_t slotStride;
+    uint16_t slotBase;
+} INTERFACE_EXC;
+
+static_assert(sizeof(CALL_LINK_EXC) == 12 && sizeof(FUNCTION_BODY_EXC) == 12 && sizeof(FUNCTION_TABLE_EXC) == 12 &&
+                  sizeof(INTERFACE_EXC) == 20,
+              "growing-table entries of 12, 12, 12 and 20 bytes");
+
+constexpr uint32_t SCM_FUNCTION_BODY_GROWTH = 16;
+constexpr uint32_t SCM_FUNCTION_TABLE_GROWTH = 8;
+constexpr uint32_t SCM_INTERFACE_GROWTH = 8;
+
+// Through the context's callbacks, tagged "DKQ1": 0, or 0x80000002.
+KQG_EXPORT int scmAllocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMemory);
+KQG_EXPORT int scmReallocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, void** ppArray, uint32_t* pCapacity,
+                                               uint32_t added, uint32_t elementSize);
+// A null pointer is ignored.
+KQG_EXPORT void scmFreeCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, void* pMemory);
+
+KQG_EXPORT void scmInitLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList,
+                                         uint32_t elementSize, uint32_t elementsPerChunk);
+// An element (not cleared), or null when a new chunk cannot be had.
+KQG_EXPORT void* scmAllocateFromLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);
+KQG_EXPORT void scmFreeToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList, void* pElement);
+// Every element of every chunk becomes free again; no memory is released.
+KQG_EXPORT void scmFreeAllToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList);
+KQG_EXPORT void scmDestroyLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);
+
+KQG_EXPORT int scmCreateWorkList_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t itemSize, WORK_LIST_EXC* pList);
+KQG_EXPORT void scmDestroyWorkList_exc(SCM_SHADER_INFO_EXC* pInfo, WORK_LIST_EXC* pList);
+// Appends a copy of the item; an item for which no element can be had is not queued.
+KQG_EXPORT void scmAddWorkItemToWorkList_exc(SCM_SHADER_INFO_EXC* pInfo, WORK_LIST_EXC* pList, const void* pItem);
+// 1 and the head item copied out, or 0 (buffer untouched) when the list is empty.
+KQG_EXPORT int scmRemoveWorkItemFromWorkList_exc(WORK_LIST_EXC* pList, void* pItem);
+KQG_EXPORT int scmIsWorkListEmpty_exc(WORK_LIST_EXC* pList);
+
+// Counts one more x# record, growing the array by 16 when it is full: 0, or 0x80000002.
+KQG_EXPORT int scmAddXSharpInfo_exc(SCM_SHADER_INFO_EXC* pInfo);
+// The index of a new call link, or SCM_NONE when the table cannot grow.
+KQG_EXPORT uint32_t scmGetCallLinkFromFree_exc(SCM_SHADER_INFO_EXC* pInfo);
+// Records the call edge on both routines' lists: 0, or 0x80000002.
+KQG_EXPORT int scmAddCallLink_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t caller, uint32_t callee, uint32_t block);
+// 1 when the index fits the table (grown as needed), 0 when a growth fails.
+KQG_EXPORT int scmAllocFunctionBody_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t index);
+KQG_EXPORT int scmAllocFunctionTableEntry_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t index);
+KQG_EXPORT int scmAllocInterfacesTableEntry_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t index);
+
+// Frees the routine-order array and every routine's active flow arrays.
+KQG_EXPORT void scmFreeRoutineFlowSpace(SCM_SHADER_INFO_EXC* pInfo);
+// Empties the active class's definition, use and web tables and their pools.
+KQG_EXPORT void scmFreeWebsDefsUsesSpace(SCM_SHADER_INFO_EXC* pInfo);

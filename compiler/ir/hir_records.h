@@ -1,0 +1,139 @@
+// HIR: one INSTR_DESCRIPTOR per source instruction, in the source's own terms (opcode,
+// register types and indices, swizzles, modifiers), kept in a chained pool and linked
+// into one list from the compile record's HIR head.
+#pragma once
+
+#include <cstdint>
+
+struct SCM_SHADER_INFO_EXC;
+struct MIR_INST_EXC;
+
+// Internal opcode numbers: D3D9 opcodes as they stand (0 to 115), D3D10/D3D11 opcodes
+// plus 128, extension opcodes 640 to 679.
+constexpr uint32_t SCM_DX10_OPCODE_BASE = 128;
+constexpr uint32_t SCM_EXT_OPCODE_FIRST = 640;
+constexpr uint32_t SCM_EXT_OPCODE_LAST = 679;
+
+// The opcodes that the IR layer itself tells apart.
+constexpr uint32_t SCM_OP_SINCOS = 37;
+constexpr uint32_t SCM_OP_IF = 40;
+constexpr uint32_t SCM_OP_IFC = 41;
+constexpr uint32_t SCM_OP_BREAKC = 45;
+constexpr uint32_t SCM_OP_BREAKP = 96;
+constexpr uint32_t SCM_OP_DX10_IMUL = 166;
+constexpr uint32_t SCM_OP_DX10_IF = 159;
+constexpr uint32_t SCM_OP_DX10_SINCOS = 205;
+constexpr uint32_t SCM_OP_DX10_UDIV = 206;
+constexpr uint32_t SCM_OP_DX10_UMUL = 209;
+constexpr uint32_t SCM_OP_DX10_SWAPC = 270;
+constexpr uint32_t SCM_OP_DX10_LD_RAW = 293;
+constexpr uint32_t SCM_OP_DX10_LD_STRUCT = 295;
+constexpr uint32_t SCM_OP_EXT_ASINCOS = 640;
+constexpr uint32_t SCM_OP_EXT_IDIV = 675;
+
+// HIR register types the IR layer compares with (internal numbering).
+constexpr uint32_t SCM_HIR_TEMP = 0;
+constexpr uint32_t SCM_HIR_FLOAT_CONST = 2;
+constexpr uint32_t SCM_HIR_TEXTURE = 3;  // texture or address register; a D3D10 resource
+
+// VSPREDICATE_tag flag bits.
+constexpr uint32_t SCM_PRED_PRESENT = 0x1;
+constexpr uint32_t SCM_PRED_NEGATED = 0x2;
+
+// VSSOURCE_tag relative-addressing flag bits.
+constexpr uint8_t SCM_SRC_REL_INDEX = 0x02;      // the register index is relative
+constexpr uint8_t SCM_SRC_REL_FIRST = 0x04;      // the first index is relative
+constexpr uint8_t SCM_SRC_REL_COMPANION = 0x08;  // the address sits in the companion slot
+
+// INSTR_DESCRIPTOR operand-presence bits.
+constexpr uint32_t SCM_HIR_HAS_DST = 0x1;
+inline constexpr uint32_t scmHirHasSrc(uint32_t i) { return 1u << (3 + i); }
+
+// Source slots: 0 to 4 the sources, then the relative addresses.
+constexpr uint32_t SCM_HIR_SRC_COUNT = 5;
+constexpr uint32_t SCM_HIR_SLOT_COUNT = 16;
+inline constexpr uint32_t scmHirIndexSlot(uint32_t source) { return 5 + source; }   // last index
+inline constexpr uint32_t scmHirFirstIndexSlot(uint32_t source) { return 10 + source; }
+constexpr uint32_t SCM_HIR_DST_INDEX_SLOT = 15;
+
+// INSTR_DESCRIPTOR flag word (hirFlags).
+constexpr uint32_t SCM_HIRF_COISSUE = 1u << 0;
+constexpr uint32_t SCM_HIRF_UNROLLED_COPY = 1u << 1;
+constexpr uint32_t SCM_HIRF_TO_MIR = 1u << 2;          // becomes MIR second flag word bit 19
+constexpr uint32_t SCM_HIRF_NO_BLOCK_PRED = 1u << 3;   // becomes MIR flag word bit 0
+constexpr uint32_t SCM_HIRF_RHW_REMOVABLE = 1u << 10;
+constexpr uint32_t SCM_HIRF_RHW_PAIR = 1u << 11;
+constexpr uint32_t SCM_HIRF_RHW_INPUT_SHIFT = 12;      // bits 12 to 17
+constexpr uint32_t SCM_HIRF_RHW_INPUT_MASK = 0x3Fu << SCM_HIRF_RHW_INPUT_SHIFT;
+constexpr uint32_t SCM_HIRF_RHW_NO_INPUT = 0x25;
+constexpr uint32_t SCM_HIRF_DIM_FROM_EXTENSION = 1u << 19;
+
+typedef struct VSPREDICATE_tag {
+    uint32_t flags;    // SCM_PRED_PRESENT, SCM_PRED_NEGATED
+    uint32_t regNum;   // D3D9 predicate token bits 0 to 10 and 12
+    uint32_t swizzle;  // two bits per channel
+} VSPREDICATE_tag;
+
+typedef struct VSSOURCE_tag {
+    uint32_t swizzle[4];   // the source channel read for destination channels x, y, z, w
+    uint32_t srcModifier;  // D3D9 modifier code (0 none, 1 negate, ... 11 abs, 12 -abs, 13 not)
+    uint32_t srcValue[4];  // immediates, and the values of def-style declarations
+    uint32_t index0;       // the outer index of two-dimensional operands
+    uint32_t regNum;       // the (last) register index
+    uint32_t regType;      // internal register type
+    uint32_t reserved;
+    uint32_t immFlags;     // lowering marks; zeroed when an operand is decoded
+    uint32_t swapWord;     // zeroed when an operand is decoded
+    uint8_t addrFlags;     // SCM_SRC_REL_*
+    uint8_t loweringFlags[3];
+} VSSOURCE_tag;
+
+typedef struct VSDESTINATION_tag {
+    uint32_t index0;
+    uint32_t regNum;       // D3D9 predicate-file indices carry 0x1000
+    uint32_t regType;
+    uint32_t writeMask;    // bits 0 to 3: x to w
+    uint32_t dstModifier;  // bit 0 saturate, bit 1 partial precision, bit 2 centroid
+    uint32_t shiftScale;
+    uint32_t auxWord;      // texel offsets (first destination), or the flags of sync
+    uint32_t relative;     // the register index goes through slot 15
+    uint32_t reserved[2];
+} VSDESTINATION_tag;
+
+typedef struct INSTR_DESCRIPTOR {
+    uint32_t poolIndex;
+    uint32_t shaderType;  // the high half of the version word
+    uint32_t instFlags;   // SCM_HIR_HAS_DST, scmHirHasSrc(i); bits 12 to 15 lowering kinds
+    uint32_t opcode;      // internal numbering
+    uint32_t controls;    // D3D9 token bits 16 to 23, D3D10 opcode-token bits 11 to 23
+    VSPREDICATE_tag pred;
+    VSPREDICATE_tag pred2;  // set by the if-predicate translation
+    VSDESTINATION_tag dst[2];
+    VSSOURCE_tag src[SCM_HIR_SLOT_COUNT];
+    uint32_t customDataClass;  // 3: immediate constant buffer
+    uint32_t customDataWords;  // length in words less two
+    const uint32_t* customDataPtr;
+    SCM_SHADER_INFO_EXC* owner;
+    uint32_t hirFlags;  // SCM_HIRF_*
+    uint32_t hirWord;   // zeroed at creation
+    INSTR_DESCRIPTOR* firstCase;  // on a switch: its first case
+    INSTR_DESCRIPTOR* nextCase;   // on a case: the next case of its switch
+    uint8_t returnType;           // resinfo and sampleinfo, two bits of the control field
+    uint8_t resourceDimension;    // from an extended token
+    uint16_t returnTypes;         // four nibbles, one per channel
+    uint32_t routineNo;
+    uint32_t blockNo;
+    INSTR_DESCRIPTOR* next;
+    INSTR_DESCRIPTOR* prev;
+    uint32_t replicationCount;  // lowering: zeroed at creation
+    uint8_t lowerField;         // lowering: two-bit field read by the emitters
+    uint8_t srcChannelMask;     // lowering: channel mask read by the emitters
+    uint32_t unfoldIteration;   // unrolled-copy number, SCM_NONE when no loop copy
+    uint32_t positionStamp;     // copied into every MIR instruction made from it
+    MIR_INST_EXC* firstMir;     // the MIR slot current when its lowering began
+    uint8_t reserved[48];
+} INSTR_DESCRIPTOR;
+
+static_assert(sizeof(VSSOURCE_tag) == 64, "a HIR source is 16 words");
+static_assert(sizeof(VSDESTINATION_tag) == 40, "a HIR destination is 10 words");
+static_assert(sizeof(INSTR_DESCRIPTOR) == 1304, "the scratch sizing counts 1304 bytes per HIR instruction");

@@ -1,0 +1,236 @@
+#include "compiler/ir/scratch_memory.h"
+
+#include <cstring>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+
+namespace {
+
+// Room behind a chunk's elements for the record of the chunk that follows it.
+constexpr uint64_t kChunkTail = 32;
+// The heap is made this much larger than the pools' sum.
+constexpr uint64_t kHeapSlack = 4096;
+constexpr uint64_t kSizeLimit = UINT32_MAX;
+
+// Where the tail lies: behind the elements, aligned for the record placed there.
+uint64_t tailOffset(uint32_t capacity, uint32_t elementSize) {
+    return (static_cast<uint64_t>(capacity) * elementSize + 7) & ~uint64_t{7};
+}
+
+unsigned char* allocateArea(SCM_SHADER_INFO_EXC* pInfo, uint32_t capacity, uint32_t elementSize) {
+    const uint64_t bytes = tailOffset(capacity, elementSize) + kChunkTail;
+    void* pArea = nullptr;
+    if (bytes > kSizeLimit || scmAllocMem_exc(pInfo->compilerInfo, static_cast<uint32_t>(bytes), &pArea) != 0) {
+        return nullptr;
+    }
+    return static_cast<unsigned char*>(pArea);
+}
+
+unsigned char* elementAt(const SCM_LINKED_MEMORY_EXC* pChunk, uint32_t index) {
+    return static_cast<unsigned char*>(pChunk->area) + static_cast<uint64_t>(index) * pChunk->elementSize;
+}
+
+// A chained pool's next chunk, its record placed in the tail of the full chunk's area.
+SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO_EXC* pInfo) {
+    unsigned char* pArea = allocateArea(pInfo, pFull->capacity, pFull->elementSize);
+    if (pArea == nullptr) {
+        return nullptr;
+    }
+    auto* pChunk = reinterpret_cast<SCM_LINKED_MEMORY_EXC*>(static_cast<unsigned char*>(pFull->area) +
+                                                             tailOffset(pFull->capacity, pFull->elementSize));
+    *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr};
+    pFull->next = pChunk;
+    return pChunk;
+}
+
+// The first chunk that is not full, appending one when all are; the elements before it
+// are counted into *pBefore.
+SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo, uint32_t* pBefore) {
+    SCM_LINKED_MEMORY_EXC* pChunk = pPool;
+    *pBefore = 0;
+    while (pChunk->used >= pChunk->capacity) {
+        *pBefore += pChunk->used;
+        if (pChunk->next == nullptr && appendChunk(pChunk, pInfo) == nullptr) {
+            return nullptr;
+        }
+        pChunk = pChunk->next;
+    }
+    return pChunk;
+}
+
+// Doubles a doubling pool's area, keeping the elements handed out.
+bool doubleArea(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+    if (pPool->capacity > UINT32_MAX / 2) {
+        return false;
+    }
+    unsigned char* pArea = allocateArea(pInfo, pPool->capacity * 2, pPool->elementSize);
+    if (pArea == nullptr) {
+        return false;
+    }
+    std::memcpy(pArea, pPool->area, static_cast<size_t>(pPool->used) * pPool->elementSize);
+    scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
+    pPool->area = pArea;
+    pPool->capacity *= 2;
+    return true;
+}
+
+uint32_t sumOverChunks(const SCM_LINKED_MEMORY_EXC* pPool, uint32_t SCM_LINKED_MEMORY_EXC::*count) {
+    uint32_t sum = 0;
+    for (const SCM_LINKED_MEMORY_EXC* pChunk = pPool; pChunk != nullptr; pChunk = pChunk->next) {
+        sum += pChunk->*count;
+    }
+    return sum;
+}
+
+}  // namespace
+
+int scmInitScratchBuffer_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint64_t size = pInfo->scratchSize + kHeapSlack;
+    if (size > kSizeLimit) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pInfo->compilerInfo->scratchHeap = UtilCreateScratchHeap(static_cast<uint32_t>(size));
+    return pInfo->compilerInfo->scratchHeap != nullptr ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+int scmDeinitScratchBuffer_exc(SCM_COMPILERINFO_EXC* pCompiler) {
+    if (pCompiler == nullptr || pCompiler->scratchHeap == nullptr) {
+        return 0;
+    }
+    const int status = UtilDestroyScratchHeap(pCompiler->scratchHeap);
+    pCompiler->scratchHeap = nullptr;
+    return status;
+}
+
+int scmAllocMem_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMemory) {
+    if (pCompiler->scratchHeap == nullptr) {
+        return 1;
+    }
+    return UtilAllocateScratchHeap(pCompiler->scratchHeap, size, ppMemory);
+}
+
+int scmFreeMem_exc(SCM_COMPILERINFO_EXC*, void* pMemory) { return UtilFreeScratchHeap(nullptr, pMemory); }
+
+void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t elementSize) {
+    const uint64_t sum = pInfo->scratchSize + static_cast<uint64_t>(count) * elementSize + kChunkTail;
+    pInfo->scratchSize = sum > kSizeLimit ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t elementSize, uint32_t capacity,
+                            SCM_SHADER_INFO_EXC* pInfo, uint32_t chained) {
+    // A pool holds at least one element, so that growing it always makes room.
+    *pPool = {nullptr, capacity == 0 ? 1 : capacity, 0, elementSize, chained, nullptr};
+    pPool->area = allocateArea(pInfo, pPool->capacity, elementSize);
+    if (pPool->area == nullptr) {
+        pPool->capacity = 0;
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo, uint32_t* pIndex) {
+    if (pPool->area == nullptr) {
+        return nullptr;
+    }
+    SCM_LINKED_MEMORY_EXC* pChunk = pPool;
+    uint32_t before = 0;
+    if (pPool->chained) {
+        pChunk = chunkWithRoom(pPool, pInfo, &before);
+        if (pChunk == nullptr) {
+            return nullptr;
+        }
+    } else if (pPool->capacity <= pPool->used + 1 && !doubleArea(pPool, pInfo)) {
+        return nullptr;
+    }
+    if (pIndex != nullptr) {
+        *pIndex = before + pChunk->used;
+    }
+    return elementAt(pChunk, pChunk->used++);
+}
+
+void* scmGetElementFromIndex_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t index) {
+    for (SCM_LINKED_MEMORY_EXC* pChunk = pPool; pChunk != nullptr; pChunk = pChunk->next) {
+        if (index < pChunk->used) {
+            return elementAt(pChunk, index);
+        }
+        index -= pChunk->used;
+    }
+    return nullptr;
+}
+
+uint32_t scmGetElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool) { return sumOverChunks(pPool, &SCM_LINKED_MEMORY_EXC::used); }
+
+uint32_t scmGetAllocatedElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool) {
+    return sumOverChunks(pPool, &SCM_LINKED_MEMORY_EXC::capacity);
+}
+
+void scmResetLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC*) {
+    for (SCM_LINKED_MEMORY_EXC* pChunk = pPool; pChunk != nullptr; pChunk = pChunk->next) {
+        if (pChunk->area != nullptr) {
+            std::memset(pChunk->area, 0, static_cast<size_t>(pChunk->capacity) * pChunk->elementSize);
+        }
+        pChunk->used = 0;
+    }
+}
+
+void scmFreeLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+    // A chunk's record lives in its predecessor's area, so the last chunk goes first.
+    while (pPool->next != nullptr) {
+        SCM_LINKED_MEMORY_EXC* pBeforeLast = pPool;
+        while (pBeforeLast->next->next != nullptr) {
+            pBeforeLast = pBeforeLast->next;
+        }
+        scmFreeMem_exc(pInfo->compilerInfo, pBeforeLast->next->area);
+        pBeforeLast->next = nullptr;
+    }
+    if (pPool->area != nullptr) {
+        scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
+    }
+    *pPool = {nullptr, 0, 0, pPool->elementSize, pPool->chained, nullptr};
+}
+
+int scmAllocateMiscMemory_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    void* pProgram = nullptr;
+    if (scmAllocMem_exc(pInfo->compilerInfo, sizeof(SCM_PROGRAM_INFO_EXC), &pProgram) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    SCM_PROGRAM_INFO_EXC* pProg = static_cast<SCM_PROGRAM_INFO_EXC*>(pProgram);
+    pInfo->programInfo = pProg;
+    const uint32_t definitions = scmPoolCapacity(pInfo->defEstimate, 1.5f);
+    const uint32_t uses = scmPoolCapacity(pInfo->useEstimate, 1.5f);
+    struct PoolSetUp {
+        SCM_LINKED_MEMORY_EXC* pool;
+        uint32_t elementSize;
+        uint32_t capacity;
+        uint32_t chained;
+    };
+    const PoolSetUp pools[] = {
+        {&pInfo->hirPool, sizeof(INSTR_DESCRIPTOR), scmPoolCapacity(pInfo->hirEstimate, 1.5f), SCM_POOL_CHAINED},
+        {&pInfo->mirPool, sizeof(MIR_INST_EXC), scmPoolCapacity(pInfo->mirEstimate, 2.0f), SCM_POOL_CHAINED},
+        {&pProg->defs[0].pool, sizeof(DEFINITION_EXC), definitions, SCM_POOL_DOUBLING},
+        {&pProg->uses[0].pool, sizeof(USAGE_EXC), uses, SCM_POOL_DOUBLING},
+        {&pProg->webs[0].pool, sizeof(WEB_EXC), definitions, SCM_POOL_DOUBLING},
+        {&pProg->defs[1].pool, sizeof(DEFINITION_EXC), definitions, SCM_POOL_DOUBLING},
+        {&pProg->uses[1].pool, sizeof(USAGE_EXC), uses, SCM_POOL_DOUBLING},
+        {&pProg->webs[1].pool, sizeof(WEB_EXC), definitions, SCM_POOL_DOUBLING},
+        {&pProg->pool40, 40, pInfo->defEstimate > UINT32_MAX - 20 ? UINT32_MAX : pInfo->defEstimate + 20,
+         SCM_POOL_DOUBLING},
+        {&pProg->defs[2].pool, sizeof(DEFINITION_EXC), SCM_SMALL_CLASS_DEFINITIONS, SCM_POOL_DOUBLING},
+        {&pProg->uses[2].pool, sizeof(USAGE_EXC), SCM_SMALL_CLASS_USES, SCM_POOL_DOUBLING},
+        {&pProg->webs[2].pool, sizeof(WEB_EXC), SCM_SMALL_CLASS_WEBS, SCM_POOL_DOUBLING},
+        {&pProg->defs[3].pool, sizeof(DEFINITION_EXC), SCM_SMALL_CLASS_DEFINITIONS, SCM_POOL_DOUBLING},
+        {&pProg->uses[3].pool, sizeof(USAGE_EXC), SCM_SMALL_CLASS_USES, SCM_POOL_DOUBLING},
+        {&pProg->webs[3].pool, sizeof(WEB_EXC), SCM_SMALL_CLASS_WEBS, SCM_POOL_DOUBLING},
+    };
+    for (const PoolSetUp& p : pools) {
+        if (scmInitLinkedMemory_exc(p.pool, p.elementSize, p.capacity, pInfo, p.chained) != SCM_STATUS_SUCCESS) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    pInfo->hirHead = static_cast<INSTR_DESCRIPTOR*>(pInfo->hirPool.area);
+    pProg->mirHead = static_cast<MIR_INST_EXC*>(pInfo->mirPool.area);
+    return SCM_STATUS_SUCCESS;
+}

@@ -1,0 +1,53 @@
+#include "compiler/driver/compile_records.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <set>
+#include <string>
+
+#include "support/library_exports.h"
+
+namespace {
+
+TEST(CompileRecords, PrivateShaderSizeIsTheCompileRecordWhateverTheTokens) {
+    const uint32_t tokens[] = {0xFFFE0300, 0x0000FFFF};
+    EXPECT_EQ(scmCalcPrivateShaderSize_exc(tokens), 36224u);
+    EXPECT_EQ(scmCalcPrivateShaderSize_exc(nullptr), 36224u);
+}
+
+// Every global function of the compiler library is in both drivers' dynamic tables, with
+// C++ linkage.
+class CompilerExportsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CompilerExportsTest, EveryGlobalFunctionOfTheCompilerIsExported) {
+    std::set<std::string> exported;
+    for (const kqgtest::DynamicSymbol& symbol : kqgtest::dynamicSymbols(GetParam())) {
+        exported.insert(symbol.name);
+    }
+    std::set<std::string> functions;
+    const std::string archive = std::string(KQG_BINARY_DIR) + "/libkqg_compiler.a";
+    for (const kqgtest::DynamicSymbol& symbol : kqgtest::archiveSymbols(archive)) {
+        if (symbol.type == 'T') {
+            functions.insert(symbol.name);
+            EXPECT_EQ(exported.count(symbol.name), 1u) << symbol.name;
+        }
+    }
+    EXPECT_EQ(functions.count("_Z28scmCalcPrivateShaderSize_excPKj"), 1u);
+}
+
+TEST_P(CompilerExportsTest, TheEntryPointIsReachedByItsCxxName) {
+    void* handle = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto size = reinterpret_cast<uint32_t (*)(const uint32_t*)>(dlsym(handle, "_Z28scmCalcPrivateShaderSize_excPKj"));
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size(nullptr), 36224u);
+    EXPECT_EQ(dlsym(handle, "scmCalcPrivateShaderSize_exc"), nullptr);
+    EXPECT_NE(dlsym(handle, "euDisAsmEntry"), nullptr);
+    dlclose(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CompilerExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "compiler/ir/scratch_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/compiler_fixture.h"
+#include "support/small_heap.h"
+
+namespace {
+
+using kqgtest::CompilerTest;
+
+unsigned char* take(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo, uint32_t* pIndex) {
+    return static_cast<unsigned char*>(scmGetNextMemoryElement_exc(pPool, pInfo, pIndex));
+}
+
+class ScratchMemoryTest : public CompilerTest {
+protected:
+    void SetUp() override { makeProgram(); }
+};
+
+TEST_F(ScratchMemoryTest, ChainedPoolContinuesInAChunkWhoseRecordSitsInTheFullAreasTail) {
+    SCM_LINKED_MEMORY_EXC pool;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 12, 3, info(), SCM_POOL_CHAINED), SCM_STATUS_SUCCESS);
+    unsigned char* first[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t index = SCM_NONE;
+        first[i] = take(&pool, info(), &index);
+        EXPECT_EQ(index, i);
+        std::memset(first[i], 0xA0 + i, 12);
+    }
+    EXPECT_EQ(pool.next, nullptr);
+    uint32_t index = SCM_NONE;
+    unsigned char* fourth = take(&pool, info(), &index);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(index, 3u);
+    // 3 × 12 bytes of elements, the record behind them aligned for its pointers.
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(pool.next), static_cast<unsigned char*>(pool.area) + 40);
+    EXPECT_EQ(pool.next->capacity, 3u);
+    EXPECT_EQ(pool.next->used, 1u);
+    EXPECT_EQ(pool.next->elementSize, 12u);
+    EXPECT_EQ(pool.next->chained, SCM_POOL_CHAINED);
+    EXPECT_EQ(fourth, pool.next->area);
+    // Elements never move, and indices reach across chunks.
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(scmGetElementFromIndex_exc(&pool, i), first[i]);
+        EXPECT_EQ(first[i][11], 0xA0 + i);
+    }
+    EXPECT_EQ(scmGetElementFromIndex_exc(&pool, 3), fourth);
+    EXPECT_EQ(scmGetElementFromIndex_exc(&pool, 4), nullptr);
+    EXPECT_EQ(scmGetElementCount_exc(&pool), 4u);
+    EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), 6u);
+
+    scmResetLinkedMemory_exc(&pool, info());
+    EXPECT_EQ(scmGetElementCount_exc(&pool), 0u);
+    EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), 6u);
+    EXPECT_EQ(first[2][11], 0);
+    EXPECT_EQ(take(&pool, info(), &index), first[0]);
+
+    scmFreeLinkedMemory_exc(&pool, info());
+    EXPECT_EQ(pool.area, nullptr);
+    EXPECT_EQ(pool.next, nullptr);
+    EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), 0u);
+}
+
+TEST_F(ScratchMemoryTest, DoublingPoolKeepsItsContentsAndHandsOutTheRealIndex) {
+    SCM_LINKED_MEMORY_EXC pool;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 28, 2, info(), SCM_POOL_DOUBLING), SCM_STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 5; ++i) {
+        uint32_t index = SCM_NONE;
+        unsigned char* element = take(&pool, info(), &index);
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(index, i);
+        std::memset(element, 0x10 + i, 28);
+    }
+    // 2 → 4 (with one element left) → 8.
+    EXPECT_EQ(pool.capacity, 8u);
+    EXPECT_EQ(pool.next, nullptr);
+    for (uint32_t i = 0; i < 5; ++i) {
+        const auto* element = static_cast<const unsigned char*>(scmGetElementFromIndex_exc(&pool, i));
+        EXPECT_EQ(element, static_cast<unsigned char*>(pool.area) + 28 * i);
+        EXPECT_EQ(element[0], 0x10 + i);
+        EXPECT_EQ(element[27], 0x10 + i);
+    }
+    scmFreeLinkedMemory_exc(&pool, info());
+}
+
+TEST_F(ScratchMemoryTest, PoolThatCannotGrowHandsOutNothing) {
+    SCM_LINKED_MEMORY_EXC chained;
+    SCM_LINKED_MEMORY_EXC doubling;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&chained, 16, 1, info(), SCM_POOL_CHAINED), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInitLinkedMemory_exc(&doubling, 16, 2, info(), SCM_POOL_DOUBLING), SCM_STATUS_SUCCESS);
+    ASSERT_NE(take(&chained, info(), nullptr), nullptr);
+    ASSERT_NE(take(&doubling, info(), nullptr), nullptr);
+    // Without a scratch heap neither a new chunk nor a doubled area can be had.
+    UTIL_SCRATCH_HEAP* heap = context_.scratchHeap;
+    context_.scratchHeap = nullptr;
+    EXPECT_EQ(take(&chained, info(), nullptr), nullptr);
+    EXPECT_EQ(take(&doubling, info(), nullptr), nullptr);
+    context_.scratchHeap = heap;
+    EXPECT_EQ(chained.next, nullptr);
+    EXPECT_EQ(scmGetElementCount_exc(&chained), 1u);
+    EXPECT_EQ(doubling.capacity, 2u);
+    EXPECT_EQ(doubling.used, 1u);
+    EXPECT_NE(take(&chained, info(), nullptr), nullptr);
+    scmFreeLinkedMemory_exc(&chained, info());
+    scmFreeLinkedMemory_exc(&doubling, info());
+}
+
+TEST_F(ScratchMemoryTest, MiscMemorySetsUpTheProgramRecordAndThePools) {
+    SCM_PROGRAM_INFO_EXC* pProgram = program();
+    ASSERT_NE(pProgram, nullptr);
+    EXPECT_EQ(pProgram->tmpRegCounter, 0u);  // zero-filled
+    struct Expected {
+        const SCM_LINKED_MEMORY_EXC* pool;
+        uint32_t elementSize, capacity, chained;
+    };
+    // Estimates: 8 HIR, 8 MIR, no definitions or uses.
+    const Expected expected[] = {
+        {&info()->hirPool, 1304, 32, SCM_POOL_CHAINED},  {&info()->mirPool, 992, 36, SCM_POOL_CHAINED},
+        {&pProgram->defs[0].pool, 80, 20, 0},            {&pProgram->uses[0].pool, 24, 20, 0},
+        {&pProgram->webs[0].pool, 28, 20, 0},            {&pProgram->defs[1].pool, 80, 20, 0},
+        {&pProgram->pool40, 40, 20, 0},                  {&pProgram->defs[2].pool, 80, 512, 0},
+        {&pProgram->uses[2].pool, 24, 1024, 0},          {&pProgram->webs[3].pool, 28, 512, 0},
+    };
+    for (const Expected& e : expected) {
+        EXPECT_NE(e.pool->area, nullptr);
+        EXPECT_EQ(e.pool->elementSize, e.elementSize);
+        EXPECT_EQ(e.pool->capacity, e.capacity);
+        EXPECT_EQ(e.pool->chained, e.chained);
+        EXPECT_EQ(e.pool->used, 0u);
+    }
+    EXPECT_EQ(static_cast<void*>(info()->hirHead), info()->hirPool.area);
+    EXPECT_EQ(static_cast<void*>(pProgram->mirHead), info()->mirPool.area);
+}
+
+TEST_F(ScratchMemoryTest, ScratchBlocksAreZeroFilledAndFreedOnce) {
+    void* pBlock = nullptr;
+    ASSERT_EQ(scmAllocMem_exc(&context_, 256, &pBlock), 0);
+    const auto* bytes = static_cast<const unsigned char*>(pBlock);
+    EXPECT_EQ(bytes[0] | bytes[255], 0);
+    EXPECT_EQ(scmFreeMem_exc(&context_, pBlock), 0);
+    EXPECT_EQ(scmFreeMem_exc(&context_, nullptr), 1);
+}
+
+TEST(ScratchSizing, RunningSizeSaturatesAndAHeapPast32BitsIsRefused) {
+    SCM_COMPILERINFO_EXC context{};
+    auto info = std::make_unique<SCM_SHADER_INFO_EXC>();
+    info->compilerInfo = &context;
+    scmAddScratchBufferSize(info.get(), 10, 8);
+    EXPECT_EQ(info->scratchSize, 112u);
+    scmAddScratchBufferSize(info.get(), 0xFFFFFFFFu, 0xFFFFFFFFu);
+    EXPECT_EQ(info->scratchSize, 0xFFFFFFFFu);
+    EXPECT_EQ(scmInitScratchBuffer_exc(info.get()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(context.scratchHeap, nullptr);
+    EXPECT_EQ(scmDeinitScratchBuffer_exc(&context), 0);
+    EXPECT_EQ(scmDeinitScratchBuffer_exc(nullptr), 0);
+}
+
+// Under a 1 GiB heap: the scratch heap cannot be created, a pool's first area cannot be
+// had, the program's pools cannot be set up; after the release nothing is left.
+class ScratchHeapFailureTest : public CompilerTest {};
+
+TEST_F(ScratchHeapFailureTest, FailuresOfTheScratchHeapGiveOutOfMemory) {
+    if (!kqgtest::inSmallHeapProcess())
+        return;
+    info()->scratchSize = 0x60000000;
+    EXPECT_EQ(scmInitScratchBuffer_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(context_.scratchHeap, nullptr);
+
+    info()->scratchSize = 0;
+    ASSERT_EQ(scmInitScratchBuffer_exc(info()), SCM_STATUS_SUCCESS);
+    SCM_LINKED_MEMORY_EXC pool;
+    EXPECT_EQ(scmInitLinkedMemory_exc(&pool, 4096, 0x60000, info(), SCM_POOL_DOUBLING), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(pool.area, nullptr);
+    EXPECT_EQ(take(&pool, info(), nullptr), nullptr);
+    info()->hirEstimate = 0x100000;
+    EXPECT_EQ(scmAllocateMiscMemory_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(scmDeinitScratchBuffer_exc(&context_), 0);
+    EXPECT_EQ(context_.scratchHeap, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "compiler/support/compiler_fixture.h"
+
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/scratch_memory.h"
+
+namespace kqgtest {
+
+CompilerTest::CompilerTest() : info_(std::make_unique<SCM_SHADER_INFO_EXC>()) {
+    allocator_.install(&context_);
+    info_->compilerInfo = &context_;
+}
+
+void CompilerTest::TearDown() {
+    // The program record lives in the scratch heap; a test may have released both.
+    if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
+        scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
+        scmFreeCompilerMemory_exc(&context_, pProgram->callLinks);
+    }
+    scmFreeCompilerMemory_exc(&context_, info_->functionBodies);
+    scmFreeCompilerMemory_exc(&context_, info_->functionTables);
+    scmFreeCompilerMemory_exc(&context_, info_->interfaces);
+    scmDeinitScratchBuffer_exc(&context_);
+    EXPECT_EQ(context_.scratchHeap, nullptr);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u) << "compiler memory left behind";
+}
+
+void CompilerTest::makeProgram(uint32_t hirEstimate, uint32_t mirEstimate) {
+    ASSERT_EQ(scmInitScratchBuffer_exc(info()), SCM_STATUS_SUCCESS);
+    info_->hirEstimate = hirEstimate;
+    info_->mirEstimate = mirEstimate;
+    ASSERT_EQ(scmAllocateMiscMemory_exc(info()), SCM_STATUS_SUCCESS);
+}
+
+}  // namespace kqgtest

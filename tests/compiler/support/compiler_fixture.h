@@ -1,0 +1,30 @@
+// A compiler context whose callbacks count, with one zeroed compile record; on teardown
+// the compiler memory the record holds is released, the scratch heap destroyed, and
+// nothing may be left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/support/counting_allocator.h"
+
+namespace kqgtest {
+
+class CompilerTest : public ::testing::Test {
+protected:
+    CompilerTest();
+    void TearDown() override;
+
+    // The scratch heap and the program record with its pools, sized for the estimates.
+    void makeProgram(uint32_t hirEstimate = 8, uint32_t mirEstimate = 8);
+    SCM_SHADER_INFO_EXC* info() { return info_.get(); }
+    SCM_PROGRAM_INFO_EXC* program() { return info_->programInfo; }
+
+    CountingAllocator allocator_;
+    SCM_COMPILERINFO_EXC context_{};
+    std::unique_ptr<SCM_SHADER_INFO_EXC> info_;
+};
+
+}  // namespace kqgtest

@@ -1,0 +1,46 @@
+// The compiler context's memory callbacks for tests: every allocation and growth is
+// counted, the blocks still held are known, and the n-th call can be made to fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+struct SCM_COMPILERINFO_EXC;
+
+namespace kqgtest {
+
+class CountingAllocator {
+public:
+    // The callbacks carry no context: the allocator made last serves them.
+    CountingAllocator();
+    ~CountingAllocator();
+    CountingAllocator(const CountingAllocator&) = delete;
+    CountingAllocator& operator=(const CountingAllocator&) = delete;
+
+    void install(SCM_COMPILERINFO_EXC* pCompiler) const;
+    // The n-th allocation or growth from now fails (1: the next one); 0: none fails.
+    void failAt(uint32_t n);
+    // Allocations and growths asked since the last failAt.
+    uint32_t calls() const { return calls_; }
+    size_t liveBlocks() const { return live_.size(); }
+    // The tag of every allocation asked.
+    const std::vector<uint32_t>& tags() const { return tags_; }
+
+private:
+    static int allocate(uint32_t size, uint32_t tag, void** ppMemory);
+    static void release(void* pMemory);
+    static int reallocate(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t elementSize);
+    // Counts one call; false when it is the one to fail.
+    bool admit();
+
+    std::map<void*, size_t> live_;
+    std::vector<uint32_t> tags_;
+    uint32_t calls_ = 0;
+    uint32_t failAt_ = 0;
+    CountingAllocator* previous_;
+    static CountingAllocator* active_;
+};
+
+}  // namespace kqgtest
