@@ -48,6 +48,7 @@ TEST_P(CompilerExportsTest, TheEntryPointIsReachedByItsCxxName) {
     dlclose(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CompilerExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER));
+INSTANTIATE_TEST_SUITE_P(Drivers, CompilerExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER),
+                         [](const auto& info) { return std::string(info.index == 0 ? "va" : "vdpau"); });
 
 }  // namespace

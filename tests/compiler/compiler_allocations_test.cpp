@@ -230,6 +230,7 @@ TEST_P(AllocationFailureTest, EachFailureIsReportedAndNothingLeaks) {
     EXPECT_EQ(allocator_.calls(), kCallbackAllocations);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailureTest, ::testing::Range(1u, kCallbackAllocations + 1));
+INSTANTIATE_TEST_SUITE_P(EveryAllocation, AllocationFailureTest, ::testing::Range(1u, kCallbackAllocations + 1),
+                         [](const auto& info) { return "FailingAllocation" + std::to_string(info.param); });
 
 }  // namespace
