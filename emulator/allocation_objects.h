@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kqg_emu {
@@ -30,6 +31,15 @@ struct HostMemoryRelease {
 };
 using HostMemory = std::unique_ptr<unsigned char, HostMemoryRelease>;
 
+// Memory a discarding lock moved an allocation away from. The kernel keeps it, under the
+// old handle, for the command buffers that still name that handle, until the allocation
+// itself is destroyed.
+struct RenamedStorage {
+    uint32_t handle;
+    uint64_t gpu_address;
+    HostMemory memory;
+};
+
 struct KernelAllocation {
     uint32_t device;    // first handle of its device
     uint32_t resource;  // 0 when it belongs to no resource
@@ -39,6 +49,7 @@ struct KernelAllocation {
     unsigned char entry[kEntryBytes];  // its entry of escape 6, as received
     unsigned char descriptor[kAllocationDescriptorBytes];  // as given at creation
     HostMemory memory;
+    std::vector<RenamedStorage> renamed;  // oldest first
 };
 
 struct KernelResource {
@@ -62,5 +73,17 @@ struct AllocationObjects {
 // Frees every allocation and resource of the device, as a kernel does when the device
 // goes, and counts them as reclaimed.
 void reclaim_allocations(AllocationObjects &kernel, uint32_t device);
+
+// Why a handle names no allocation of a device, for the refusal's text.
+const char *missing(const AllocationObjects &kernel, uint32_t handle);
+
+// The memory a command buffer of `device` reaches through `handle`: an allocation's own,
+// or the storage a discarding lock renamed away from the handle.
+struct SubmittedMemory {
+    unsigned char *bytes;
+    uint32_t size;
+};
+std::optional<SubmittedMemory> submitted_memory(AllocationObjects &kernel, uint32_t handle,
+                                                uint32_t device);
 
 }  // namespace kqg_emu

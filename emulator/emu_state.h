@@ -110,6 +110,7 @@ struct KernelObjects {
     unsigned gpu_count = 3;
     uint32_t engine_capability = 1;  // generic class 2, function 6
     GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
+    Journal<kqg_emu_copy_packet> copy_packets;  // what the copy engine was given
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
     AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace kqg_emu {
 namespace {
@@ -80,15 +82,19 @@ constexpr uint64_t kReservedGpuAddress = 0xE0000000;
 
 AllocationObjects &objects(Escape &escape) { return escape.state.kernel.allocations; }
 
-// Why a handle names no allocation of the device: handles are never reused, so one
-// below the next handle to issue that no longer exists was destroyed.
-const char *missing(const AllocationObjects &kernel, uint32_t handle)
+// The allocation that a discarding lock moved away from `handle`, and the storage it
+// left there; nulls when the handle was never renamed or its allocation is gone.
+template <typename Objects>  // AllocationObjects, const or not
+auto find_renamed(Objects &kernel, uint32_t handle)
 {
-    if (kernel.allocations.count(handle))
-        return "belongs to another device";
-    return handle >= kAllocationHandleBase && handle < kernel.next_allocation
-               ? "was destroyed"
-               : "was never issued";
+    constexpr bool kConst = std::is_const_v<Objects>;
+    using Allocation = std::conditional_t<kConst, const KernelAllocation, KernelAllocation>;
+    using Storage = std::conditional_t<kConst, const RenamedStorage, RenamedStorage>;
+    for (auto &[current, allocation] : kernel.allocations)
+        for (auto &storage : allocation.renamed)
+            if (storage.handle == handle)
+                return std::pair<Allocation *, Storage *>{&allocation, &storage};
+    return std::pair<Allocation *, Storage *>{nullptr, nullptr};
 }
 
 HostMemory zeroed_memory(uint32_t size)
@@ -195,7 +201,7 @@ bool make_allocations(AllocationObjects &kernel, uint32_t device, uint32_t resou
         if (size > kMaxAllocationBytes)
             return false;
         Created made{handle++,
-                     {device, resource, size, gpu_address, 0, {}, {}, zeroed_memory(size)}};
+                     {device, resource, size, gpu_address, 0, {}, {}, zeroed_memory(size), {}}};
         if (!made.allocation.memory)
             return false;
         std::memcpy(made.allocation.entry, request.entry, kEntryBytes);
@@ -300,6 +306,7 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
         return kStatusOutOfMemory;
     *renamed = kernel.next_allocation++;
     KernelAllocation moved = std::move(old);
+    moved.renamed.push_back({handle, moved.gpu_address, std::move(moved.memory)});
     moved.memory = std::move(memory);
     moved.gpu_address = kernel.next_gpu_address;
     kernel.next_gpu_address += gpu_span(moved.size);
@@ -314,6 +321,30 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
 }
 
 }  // namespace
+
+// Handles are never reused, so one below the next handle to issue that names nothing
+// any more was destroyed or renamed.
+const char *missing(const AllocationObjects &kernel, uint32_t handle)
+{
+    if (kernel.allocations.count(handle))
+        return "belongs to another device";
+    if (handle < kAllocationHandleBase || handle >= kernel.next_allocation)
+        return "was never issued";
+    return find_renamed(kernel, handle).first
+               ? "was renamed by a discarding lock"
+               : "was destroyed";
+}
+
+std::optional<SubmittedMemory> submitted_memory(AllocationObjects &kernel, uint32_t handle,
+                                                uint32_t device)
+{
+    if (KernelAllocation *allocation = find_owned(kernel.allocations, handle, device))
+        return SubmittedMemory{allocation->memory.get(), allocation->size};
+    auto [allocation, storage] = find_renamed(kernel, handle);
+    if (!allocation || allocation->device != device)
+        return std::nullopt;
+    return SubmittedMemory{storage->memory.get(), allocation->size};
+}
 
 void reclaim_allocations(AllocationObjects &kernel, uint32_t device)
 {

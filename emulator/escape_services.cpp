@@ -74,10 +74,6 @@ uint32_t primary_resource(const Escape &escape)
     return kPrimaryResourceBase + 2 * static_cast<uint32_t>(escape.minor);
 }
 
-uint32_t primary_allocation(const Escape &escape)
-{
-    return kPrimaryAllocationBase + 2 * static_cast<uint32_t>(escape.minor);
-}
 
 // What the kernel tells of the primary allocation: size, pitch, format, bytes.
 void describe_primary(const Escape &escape, uint32_t *words)
@@ -170,6 +166,11 @@ uint32_t hw_context_buffer(Escape &escape, bool add)
 }
 
 }  // namespace
+
+uint32_t primary_allocation(const Escape &escape)
+{
+    return kPrimaryAllocationBase + 2 * static_cast<uint32_t>(escape.minor);
+}
 
 // Asked with both device handles and a context; an empty request names no device.
 KQG_EMU_ESCAPE(5, get_hw_context)

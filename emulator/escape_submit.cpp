@@ -1,9 +1,13 @@
 // Submission of a context's command buffer (escape 10) and the engine flush (escape
-// 12). A submission is checked the way a strict kernel checks it before the engine
-// would run it; a refused one counts as a violation, an accepted one is recorded.
+// 12). The kernel takes its own copy of the buffer and the lists and checks it the way a
+// strict kernel checks it before the engines run it: the buffer's header and end word,
+// every listed allocation, every patch, and on engine 0 the copy-engine packets. A
+// refused submission counts as a violation; an accepted one is run by the copy engine
+// and recorded.
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/copy_engine.h"
 #include "emulator/kernel_lookup.h"
 
 #include <algorithm>
@@ -62,34 +66,58 @@ Problem check_request(const unsigned char *command, const Render &render)
     return std::nullopt;
 }
 
-Problem check_buffer(GpuContext &context, const Render &render)
+Problem check_buffer(const Submission &submission)
 {
-    const unsigned char *buffer = context.buffer();
-    const uint32_t length = (load32(buffer, kHeaderControl) >> kLengthShift) & kLengthMask;
-    if (length != render.bytes / 4)
-        return describe("escape 10: header length %u for %u bytes", length, render.bytes);
-    if (load32(buffer, render.bytes) != kEndWord)
+    const std::vector<uint32_t> &words = submission.words;
+    const uint32_t dwords = submission.header.bytes / 4;
+    const uint32_t length = (words[kHeaderControl / 4] >> kLengthShift) & kLengthMask;
+    if (length != dwords)
+        return describe("escape 10: header length %u for %u bytes", length,
+                        submission.header.bytes);
+    if (words[dwords] != kEndWord)
         return describe("escape 10: 0x%08x instead of the end word behind the commands",
-                        load32(buffer, render.bytes));
+                        words[dwords]);
     return std::nullopt;
 }
 
-Problem check_lists(GpuContext &context, const Render &render)
+// The memory behind each allocation-list entry: every entry from 1 on must name an
+// allocation the kernel gave the device (or the storage a discarding lock renamed away
+// from its handle), or the card's primary surface, whose memory the emulator does not
+// keep.
+Problem resolve_entries(Escape &escape, uint32_t device, const Submission &submission,
+                        std::vector<SubmittedMemory> &entries)
 {
-    const unsigned char *allocations = context.allocation_list();
-    for (uint32_t l = 1; l < render.allocations; ++l)
-        if (!load32(allocations, l * kAllocationEntrySize))
+    AllocationObjects &kernel = escape.state.kernel.allocations;
+    entries.assign(submission.allocations.size(), SubmittedMemory{nullptr, 0});
+    for (uint32_t l = 1; l < entries.size(); ++l) {
+        const uint32_t handle = submission.allocations[l].handle;
+        if (!handle)
             return describe("escape 10: allocation entry %u has no handle", l);
-    const unsigned char *patches = context.patch_list();
-    for (uint32_t p = 0; p < render.patches; ++p) {
-        const unsigned char *entry = patches + p * kPatchEntrySize;
-        const uint32_t index = load32(entry, 0), location = load32(entry, 16);
-        if (index >= render.allocations)
-            return describe("escape 10: patch %u names allocation entry %u of %u", p, index,
-                            render.allocations);
-        if (location % 4 || location > render.bytes - sizeof(uint32_t))
-            return describe("escape 10: patch %u at byte %u outside %u bytes", p, location,
-                            render.bytes);
+        if (handle == primary_allocation(escape))
+            continue;
+        auto memory = submitted_memory(kernel, handle, device);
+        if (!memory)
+            return describe("escape 10: allocation entry %u: allocation 0x%x %s", l, handle,
+                            missing(kernel, handle));
+        entries[l] = *memory;
+    }
+    return std::nullopt;
+}
+
+// Each patch names entry 0 (a slot without allocation) or a listed entry, at a dword
+// of the commands. Its offset is not bounded by the allocation's size: end addresses
+// are patched too.
+Problem check_patches(const Submission &submission)
+{
+    const uint32_t bytes = submission.header.bytes;
+    for (uint32_t p = 0; p < submission.patches.size(); ++p) {
+        const kqg_emu_patch_entry &patch = submission.patches[p];
+        if (patch.allocation_index >= submission.allocations.size())
+            return describe("escape 10: patch %u names allocation entry %u of %zu", p,
+                            patch.allocation_index, submission.allocations.size());
+        if (patch.location % 4 || patch.location > bytes - sizeof(uint32_t))
+            return describe("escape 10: patch %u at byte %u outside %u bytes", p,
+                            patch.location, bytes);
     }
     return std::nullopt;
 }
@@ -102,7 +130,8 @@ void copy_items(std::vector<Item> &items, const unsigned char *from, size_t coun
         std::memcpy(items.data(), from, count * sizeof(Item));
 }
 
-void record(Escape &escape, GpuContext &context, const Render &render)
+// The kernel's own copy of what the context holds, which it checks and runs.
+Submission take_submission(Escape &escape, GpuContext &context, const Render &render)
 {
     Submission submission{};
     submission.header.minor = escape.minor;
@@ -115,6 +144,25 @@ void record(Escape &escape, GpuContext &context, const Render &render)
     copy_items(submission.words, context.buffer(), render.bytes / 4 + 1);
     copy_items(submission.allocations, context.allocation_list(), render.allocations);
     copy_items(submission.patches, context.patch_list(), render.patches);
+    return submission;
+}
+
+Problem check_submission(Escape &escape, uint32_t device, const Submission &submission,
+                         std::vector<CopyPacket> &packets)
+{
+    std::vector<SubmittedMemory> entries;
+    Problem problem = check_buffer(submission);
+    if (!problem)
+        problem = resolve_entries(escape, device, submission, entries);
+    if (!problem)
+        problem = check_patches(submission);
+    if (!problem && submission.header.engine == kCopyEngine)
+        problem = read_copy_packets(submission, entries, packets);
+    return problem;
+}
+
+void record(Escape &escape, Submission &&submission)
+{
     auto &submissions = escape.state.kernel.gpu.submissions;
     if (submissions.size() == kSubmissionLimit)
         submissions.pop_front();
@@ -149,14 +197,14 @@ KQG_EMU_ESCAPE(10, render)
                       command_word(escape, kContextHandle));
     const Render render{load32(escape.command, kBytes), load32(escape.command, kAllocationCount),
                         load32(escape.command, kPatchCount), load32(escape.command, kFlags)};
-    Problem problem = check_request(escape.command, render);
-    if (!problem)
-        problem = check_buffer(*context, render);
-    if (!problem)
-        problem = check_lists(*context, render);
-    if (problem)
+    if (Problem problem = check_request(escape.command, render))
         return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
-    record(escape, *context, render);
+    Submission submission = take_submission(escape, *context, render);
+    std::vector<CopyPacket> packets;
+    if (Problem problem = check_submission(escape, context->device, submission, packets))
+        return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
+    run_copy_packets(packets, !(render.flags & kNullHardwareFlag), escape.state.kernel.copy_packets);
+    record(escape, std::move(submission));
     return kStatusSuccess;
 }
 

@@ -23,6 +23,10 @@ uint32_t device_by_both(const Escape &escape);
 // (of `device` when that is not 0); null when there is none.
 GpuContext *find_context(const Escape &escape, size_t offset, uint32_t device = 0);
 
+// The allocation of the primary surface of the escape's card, which every device of the
+// card may name.
+uint32_t primary_allocation(const Escape &escape);
+
 // The object of `device` that `handle` names in a table of objects by handle, or null.
 template <typename Table>
 auto *find_owned(Table &table, uint32_t handle, uint32_t device)

@@ -162,8 +162,15 @@ void kqg_emu_misreport_context(uint32_t buffer_bytes, uint32_t allocation_entrie
 size_t kqg_emu_device_count(void);
 size_t kqg_emu_gpu_context_count(void);
 
-/* A command buffer that escape 10 submitted and the kernel accepted. Refused ones count
-   as violations (kqg_emu_violation_count) and are not kept. */
+/* A command buffer that escape 10 submitted and the kernel accepted. The kernel refuses
+   a buffer whose header length or end word is wrong, an allocation-list entry from 1 on
+   that names no allocation the kernel gave the submitting device (a handle never issued,
+   destroyed, or another device's; a handle a discarding lock renamed away stays valid
+   until its allocation is destroyed, and the card's primary surface is always valid),
+   a patch that names an entry beyond the list or lies outside the commands (entry 0 is a
+   slot without allocation; a patch's offset may lie beyond its allocation), and on
+   engine 0 a copy-engine packet it cannot run (see below). Refused ones count as
+   violations (kqg_emu_violation_count) and are not kept. */
 typedef struct kqg_emu_submission {
     int minor;
     uint32_t context;           /* context handle */
@@ -200,6 +207,50 @@ size_t kqg_emu_get_submission_allocations(size_t index, kqg_emu_allocation_entry
                                           size_t max);
 size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, size_t max);
 
+/* The copy engine. Submissions on the context of engine 0 carry its packets among the
+   words of the 3D and video engines: register writes (0x400 to 0x450), a start word with
+   0xbdcc in its upper half, and the words behind it. The kernel reads the address
+   registers 0x444 (source) and 0x44c (destination) through the patch entry at the
+   address word: the allocation of its list entry at the patch's byte offset. A packet it
+   cannot run (a malformed one, an address without such a patch, a linear rectangle
+   outside its allocation) makes the submission a refused one.
+   The engine carries out copies and fills between linear surfaces on the host memory
+   behind the allocations, in submission order, applying the write mask (register
+   0x410) to each dword of the destination. Tiled surfaces, element sizes without a
+   format code, colour-keyed copies, elements of different sizes, fills with the option
+   bit (start word bit 3: the flag fill), the primary surface and submissions without
+   hardware (flags bit 3) are checked and recorded only. */
+typedef enum kqg_emu_copy_kind {
+    KQG_EMU_COPY_VIDEO,  /* source in video memory (start word bits 6-10 = 2) */
+    KQG_EMU_COPY_HOST,   /* source data carried behind the start word (0, 11 or 12) */
+    KQG_EMU_COPY_FILL    /* fill with the value of register 0x41c (15) */
+} kqg_emu_copy_kind;
+
+typedef struct kqg_emu_copy_surface {
+    uint32_t handle;   /* allocation the address was patched with; 0 for host data */
+    uint32_t offset;   /* byte offset into it, from the patch */
+    uint32_t surface;  /* the surface word (registers 0x448 and 0x450) */
+    uint32_t x, y;     /* position of the rectangle in elements and rows */
+} kqg_emu_copy_surface;
+
+typedef struct kqg_emu_copy_packet {
+    uint32_t context;      /* handle of the context submitted */
+    uint32_t dword;        /* position of the start word in the buffer */
+    uint32_t start;        /* the start word */
+    kqg_emu_copy_kind kind;
+    kqg_emu_copy_surface source;       /* video copies */
+    kqg_emu_copy_surface destination;
+    uint32_t width, height;            /* the rectangle in elements and rows */
+    uint32_t write_mask;
+    uint32_t fill_value;   /* fills */
+    uint32_t data_dwords;  /* host copies: the count of the data word */
+    int executed;          /* 1 when carried out on memory, 0 when recorded only */
+} kqg_emu_copy_packet;
+
+/* Packets of accepted submissions since the last reset, oldest first (the last 65536). */
+size_t kqg_emu_copy_packet_count(void);
+int kqg_emu_get_copy_packet(size_t index, kqg_emu_copy_packet *out);  /* 0, or -1 */
+
 /* Kernel allocations and kernel resources that exist: made by escape 6 and not yet
    destroyed by escape 7 (an allocation replaced by a rename is gone as well). */
 size_t kqg_emu_allocation_count(void);
@@ -225,8 +276,11 @@ typedef struct kqg_emu_allocation {
 int kqg_emu_get_allocation(uint32_t handle, kqg_emu_allocation *out);
 
 /* The next `times` locks with the discard flag (escape 8, flags bit 7) find the GPU
-   still using the allocation and give it a new handle with fresh memory; the old handle
-   is gone. A lock answered "busy" is made with kqg_emu_fail_escape(8, status, n). */
+   still using the allocation and give it a new handle with fresh memory. The old handle
+   names nothing for escapes 7 to 9 and for kqg_emu_get_allocation any more, but the
+   kernel keeps the old memory behind it for the command buffers that still name it: a
+   submission may name the old handle until the allocation is destroyed. A lock answered
+   "busy" is made with kqg_emu_fail_escape(8, status, n). */
 void kqg_emu_rename_on_discard(unsigned times);
 
 #ifdef __cplusplus

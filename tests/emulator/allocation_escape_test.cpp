@@ -18,6 +18,7 @@
 
 namespace {
 
+using emu_test::Allocation;
 using emu_test::EscapeCall;
 using emu_test::get32;
 using emu_test::get64;
@@ -29,86 +30,8 @@ constexpr uint32_t kOutOfMemory = 0x80000002;
 constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kInvalidParameter = 0xC000000D;
 
-// An allocation descriptor and the entry of escape 6 that names it, its copies filled
-// as the driver fills them.
-struct Allocation {
-    explicit Allocation(uint32_t size, uint32_t word112 = 0, unsigned char byte55 = 0)
-    {
-        put32(descriptor.data(), 20, size);
-        put32(descriptor.data(), 112, word112);
-        descriptor[55] = byte55;
-        put64(entry.data(), 8, 0x5151);
-        put64(entry.data(), 16, reinterpret_cast<uintptr_t>(descriptor.data()));
-        put32(entry.data(), 24, 160);
-        put32(entry.data(), 28, word112);
-        entry[32] = (byte55 >> 1) & 1;
-    }
-    uint32_t handle() const { return get32(entry.data(), 0); }
-
-    std::array<unsigned char, 160> descriptor{};
-    std::array<unsigned char, 40> entry{};
-};
-
-// A kernel device on card 0.
-class AllocationEscapeTest : public emu_test::KernelDeviceTest {
+class AllocationEscapeTest : public emu_test::AllocationDeviceTest {
 protected:
-    // Escape 6 for `allocations`, whose entries lie one behind the other in `entries`.
-    uint32_t create(std::vector<Allocation *> allocations, uint32_t resource = 0,
-                    bool createResource = false, uint32_t *resultResource = nullptr)
-    {
-        entries_.assign(allocations.size() * 40, 0);
-        for (size_t j = 0; j < allocations.size(); ++j)
-            std::memcpy(&entries_[j * 40], allocations[j]->entry.data(), 40);
-        EscapeCall escape(6);
-        put32(escape.command, 8, second_);
-        put32(escape.command, 12, resource);
-        put32(escape.command, 16, static_cast<uint32_t>(allocations.size()));
-        put64(escape.command, 24, reinterpret_cast<uintptr_t>(entries_.data()));
-        put64(escape.command, 32, reinterpret_cast<uintptr_t>(privateData_));
-        put32(escape.command, 40, privateDataSize_);
-        put32(escape.command, 44, createResource ? 1 : 0);
-        const uint32_t status = send(escape);
-        for (size_t j = 0; j < allocations.size(); ++j)
-            std::memcpy(allocations[j]->entry.data(), &entries_[j * 40], 40);
-        if (resultResource)
-            *resultResource = get32(escape.result, 12);
-        return status;
-    }
-
-    uint32_t destroy(std::vector<uint32_t> handles, uint32_t resource = 0)
-    {
-        EscapeCall escape(7);
-        put32(escape.command, 8, second_);
-        put32(escape.command, 12, resource);
-        put64(escape.command, 16, reinterpret_cast<uintptr_t>(handles.data()));
-        put32(escape.command, 24, static_cast<uint32_t>(handles.size()));
-        return send(escape);
-    }
-
-    uint32_t lock(uint32_t handle, uint32_t flags = 0, uint32_t *locked = nullptr,
-                  void **address = nullptr)
-    {
-        EscapeCall escape(8);
-        put32(escape.command, 8, second_);
-        put32(escape.command, 12, handle);
-        put32(escape.command, 48, flags);
-        const uint32_t status = send(escape);
-        if (locked)
-            *locked = get32(escape.result, 12);
-        if (address)
-            *address = reinterpret_cast<void *>(get64(escape.result, 40));
-        return status;
-    }
-
-    uint32_t unlock(std::vector<uint32_t> handles)
-    {
-        EscapeCall escape(9);
-        put32(escape.command, 8, second_);
-        put32(escape.command, 12, static_cast<uint32_t>(handles.size()));
-        put64(escape.command, 24, reinterpret_cast<uintptr_t>(handles.data()));
-        return send(escape);
-    }
-
     // Sub-code 44 for `handle`; the status, and the answer in `patch`.
     uint32_t patchInfo(uint32_t handle, uint32_t *patch, uint32_t inputSize = 4)
     {
@@ -121,10 +44,6 @@ protected:
         put32(escape.command, 48, 4);
         return send(escape);
     }
-
-    std::vector<unsigned char> entries_;
-    unsigned char privateData_[8] = {0xfe, 0xca, 0xbe, 0xba};
-    uint32_t privateDataSize_ = sizeof privateData_;
 };
 
 TEST_F(AllocationEscapeTest, EachAllocationIsZeroedHostMemoryOfItsDescriptorsSize)
@@ -413,22 +332,14 @@ TEST_F(AllocationEscapeTest, OpeningAResourceAndAskingForAllocationInformationFi
     for (size_t i = 0; i < 8; ++i)
         EXPECT_EQ(get32(info.result, 16 + 4 * i), expected[i]) << "word " << i;
 
-    unsigned char data[160] = {};
-    unsigned char block[24] = {};
-    put64(block, 8, reinterpret_cast<uintptr_t>(data));
-    put32(block, 16, sizeof data);
-    EscapeCall open(14);
-    put32(open.command, 8, second_);
-    put32(open.command, 12, resource);
-    put32(open.command, 20, 1);
-    put64(open.command, 32, reinterpret_cast<uintptr_t>(block));
-    ASSERT_EQ(send(open), kSuccess);
-    EXPECT_EQ(get32(block, 0), surface.handle());
-    EXPECT_EQ(std::memcmp(data, surface.descriptor.data(), sizeof data), 0);
+    emu_test::OpenResource open(second_, resource);
+    ASSERT_EQ(send(open.escape), kSuccess);
+    EXPECT_EQ(open.handle(), surface.handle());
+    EXPECT_EQ(std::memcmp(open.data, surface.descriptor.data(), sizeof open.data), 0);
 
     ASSERT_EQ(destroy({}, resource), kSuccess);
     EXPECT_EQ(send(info), kInvalidHandle);
-    EXPECT_EQ(send(open), kInvalidHandle);
+    EXPECT_EQ(send(open.escape), kInvalidHandle);
 }
 
 TEST_F(AllocationEscapeTest, TheReservedVideoMemoryIsUsableHostMemory)

@@ -44,7 +44,7 @@ TEST_F(FlushTest, AHundredDwordBufferIsSealedAndSubmitted)
     uint32_t *cursor = reserve(96, 2, 2);
     for (uint32_t n = 0; n < 96; ++n)
         cursor[n] = 0x1000 + n;
-    TestAllocation target(0x44);
+    TestAllocation target(*service_);
     addAllocation(target, cursor + 10, 1, 0x80);
     addAllocation(target, cursor + 95);
     commit(96);
@@ -75,7 +75,7 @@ TEST_F(FlushTest, AHundredDwordBufferIsSealedAndSubmitted)
     EXPECT_EQ(words[100], kEndWord);
     const std::vector<kqg_emu_allocation_entry> list = submittedAllocations(0);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[1].handle, 0x44u);
+    EXPECT_EQ(list[1].handle, target.handle());
     EXPECT_EQ(list[1].flags, 1u);
     const std::vector<kqg_emu_patch_entry> patches = submittedPatches(0);
     ASSERT_EQ(patches.size(), 2u);

@@ -33,7 +33,7 @@ protected:
 TEST_F(PatchTest, ReadThenWriteSharesOneListEntryAndMarksItWritten)
 {
     __SvcGPUContextRec &c = context(0);
-    TestAllocation allocation(0x77);
+    TestAllocation allocation(*service_);
     const uint32_t freeEntries = c.freeAllocationEntries, freePatches = c.freePatchEntries;
     c.splitPoint = 0x40;
     addAllocation(allocation, cursor_ + 1, 0x10, 0x20, 0x1000005, 0xab);
@@ -41,7 +41,7 @@ TEST_F(PatchTest, ReadThenWriteSharesOneListEntryAndMarksItWritten)
     addAllocation(allocation, cursor_ + 3, kWrite);
 
     ASSERT_EQ(c.allocationListCount, 2u);
-    EXPECT_EQ(listEntry(1).hList, 0x77u);
+    EXPECT_EQ(listEntry(1).hList, allocation.handle());
     EXPECT_EQ(listEntry(1).flags, 0x11u) << "first registration's flags, then bit 0";
     EXPECT_EQ(c.freeAllocationEntries, freeEntries - 1);
     ASSERT_EQ(c.patchListCount, 2u);
@@ -51,7 +51,7 @@ TEST_F(PatchTest, ReadThenWriteSharesOneListEntryAndMarksItWritten)
     EXPECT_EQ(allocation.record.trackingIndices[0], 1u);
     EXPECT_EQ(c.trackingCount, 2u);
     EXPECT_EQ(c.pTrackingTable[1].pAllocation, &allocation.record);
-    EXPECT_EQ(c.pTrackingTable[1].hKernel, 0x77u);
+    EXPECT_EQ(c.pTrackingTable[1].hKernel, allocation.handle());
 
     const __SvcPatchListEntry &first = patch(0);
     EXPECT_EQ(first.allocationIndex, 1u);
@@ -67,7 +67,7 @@ TEST_F(PatchTest, ReadThenWriteSharesOneListEntryAndMarksItWritten)
 
 TEST_F(PatchTest, OffsetFieldAddsTheListOffsetUnlessThereIsNone)
 {
-    TestAllocation allocation(0x31, 0x100);
+    TestAllocation allocation(*service_, 0x100);
     addAllocation(allocation, cursor_, 0, -1);
     addAllocation(allocation, cursor_, 0, 8);
     EXPECT_EQ(patch(0).offset, 0xffffffffu);
@@ -76,8 +76,8 @@ TEST_F(PatchTest, OffsetFieldAddsTheListOffsetUnlessThereIsNone)
 
 TEST_F(PatchTest, AChildSharesItsParentsListEntry)
 {
-    TestAllocation parent(0x50), child(0x51);
-    child.record.hList = 0x50;
+    TestAllocation parent(*service_), child(*service_);
+    child.record.hList = parent.handle();
     child.record.listOffset = 0x2000;
     child.record.pListIndices = parent.record.listIndices;
     addAllocation(parent, cursor_);
@@ -92,7 +92,7 @@ TEST_F(PatchTest, AChildSharesItsParentsListEntry)
 
 TEST_F(PatchTest, DeviceIndexSelectsTheRecordsSlots)
 {
-    TestAllocation allocation(0x60);
+    TestAllocation allocation(*service_);
     service_->deviceIndex = 2;
     addAllocation(allocation, cursor_);
     EXPECT_EQ(allocation.record.listIndices[2], 1u);
@@ -103,7 +103,7 @@ TEST_F(PatchTest, DeviceIndexSelectsTheRecordsSlots)
 // Beyond four device indices the records have no slots: the lists are searched.
 TEST_F(PatchTest, BeyondTheSlotsTheListsAreSearched)
 {
-    TestAllocation first(0x61), second(0x62);
+    TestAllocation first(*service_), second(*service_);
     service_->deviceIndex = 4;
     addAllocation(first, cursor_);
     addAllocation(second, cursor_ + 1);
@@ -125,7 +125,7 @@ TEST_F(PatchTest, BeyondTheSlotsTheListsAreSearched)
 TEST_F(PatchTest, TrackingBindsAndFreesRelocationSlots)
 {
     cmAllocationTracking(service_.get(), 0, 1);
-    TestAllocation allocation(0x70);
+    TestAllocation allocation(*service_);
     addAllocation(allocation, cursor_, 0, 0x30, 0x2000007);
     EXPECT_EQ(states_[0][7].pAllocation, &allocation.record);
     EXPECT_EQ(states_[0][7].offset, 0x30u);
@@ -148,7 +148,7 @@ TEST_F(PatchTest, TrackingBindsAndFreesRelocationSlots)
 
 TEST_F(PatchTest, WithoutTrackingNoSlotIsBound)
 {
-    TestAllocation allocation(0x70);
+    TestAllocation allocation(*service_);
     addAllocation(allocation, cursor_, 0, 0, 7);
     EXPECT_EQ(states_[0][7].pAllocation, nullptr);
 }
@@ -168,7 +168,7 @@ TEST_F(PatchTest, ANullAllocationIsReportedAndRegistersNothing)
 
 TEST_F(PatchTest, TheNextBufferRegistersEveryAllocationAfresh)
 {
-    TestAllocation allocation(0x80), child(0x81);
+    TestAllocation allocation(*service_), child(*service_);
     child.record.pListIndices = allocation.record.listIndices;
     addAllocation(allocation, cursor_, kWrite);
     addAllocation(child, cursor_ + 1);
@@ -194,7 +194,7 @@ TEST_F(PatchTest, TemporarySpacePatchesFollowTheCommandsIntoTheNextBuffer)
 {
     __SvcGPUContextRec &c = context(0);
     commit(10);  // 4 header dwords and 10 commands
-    TestAllocation kept(0x90), other(0x91);
+    TestAllocation kept(*service_), other(*service_);
     addAllocation(kept, c.pWritePointer - 2);  // committed: submitted with this buffer
     uint32_t *temp = nullptr;
     CMARG_GETSPACE arg{};
@@ -228,9 +228,9 @@ TEST_F(PatchTest, TemporarySpacePatchesFollowTheCommandsIntoTheNextBuffer)
     EXPECT_EQ(patch(2).location, (w + 7) * 4);
     EXPECT_EQ(patch(2).offset, 0xffffffffu);
     ASSERT_EQ(c.allocationListCount, 3u);
-    EXPECT_EQ(listEntry(patch(0).allocationIndex).hList, 0x91u);
+    EXPECT_EQ(listEntry(patch(0).allocationIndex).hList, other.handle());
     EXPECT_EQ(listEntry(patch(0).allocationIndex).flags, 1u) << "still written";
-    EXPECT_EQ(listEntry(patch(2).allocationIndex).hList, 0x90u);
+    EXPECT_EQ(listEntry(patch(2).allocationIndex).hList, kept.handle());
     EXPECT_EQ(other.record.referenceState, 3u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(temp) - reinterpret_cast<uintptr_t>(c.pReservationBase),
               w * 4);
@@ -248,7 +248,7 @@ TEST_F(PatchTest, TemporarySpacePatchesFollowTheCommandsIntoTheNextBuffer)
 TEST_F(PatchTest, PatchesOfAnOpenReservationInTheBufferAreDropped)
 {
     __SvcGPUContextRec &c = context(0);
-    TestAllocation allocation(0xa0);
+    TestAllocation allocation(*service_);
     commit(3);
     addAllocation(allocation, c.pWritePointer - 1);
     reserve(8, 2, 2);
@@ -265,7 +265,7 @@ TEST_F(PatchTest, PatchesOfAnOpenReservationInTheBufferAreDropped)
 TEST_F(PatchTest, SavingRollsTheListsBackToTheReservation)
 {
     __SvcGPUContextRec &c = context(0);
-    TestAllocation before(0xb0), during(0xb1);
+    TestAllocation before(*service_), during(*service_);
     addAllocation(before, cursor_);
     commit(2);
     reserve(8, 2, 2);

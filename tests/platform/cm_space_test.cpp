@@ -265,7 +265,7 @@ int simulatorFlush(uint32_t engine)
 TEST_F(SpaceTest, PresentAndSyncWaitAcceptTheirRequestsAndChangeNothing)
 {
     resetAll();
-    cmtest::TestAllocation source(0x21), destination(0x22);
+    cmtest::TestAllocation source(*service_), destination(*service_);
     CMARG_PRESENT present{{7, 9}, &source.record, &destination.record};
     CMARG_SYNCWAIT wait{};
     const size_t escapes = kqg_emu_escape_count();

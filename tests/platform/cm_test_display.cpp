@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/OS/Linux/os_utility_icd.h"
+#include "platform/mm_icd_common.h"
+#include "platform/mm_icd_linux.h"
 #include "support/mount_namespace.h"
 
 namespace cmtest {
@@ -13,16 +15,34 @@ DisplayTest *active = nullptr;
 
 }  // namespace
 
-TestAllocation::TestAllocation(uint32_t handle, uint32_t listOffset)
+TestAllocation::TestAllocation(__ServiceRec &service, uint32_t listOffset) : service(service)
 {
-    record.hKernel = handle;
-    record.hList = handle;
+    unsigned char descriptor[MM_DESCRIPTOR_SIZE] = {};
+    const uint32_t size = 4096;
+    memcpy(descriptor + 20, &size, sizeof size);
+    MMARG_ALLOC_ENTRY entry{};
+    entry.pDescriptor = descriptor;
+    entry.descriptorSize = MM_DESCRIPTOR_SIZE;
+    MMARG_ALLOC arg{};
+    arg.count = 1;
+    arg.pEntries = &entry;
+    __SvcCreateAllocationRetInfoRec created{};
+    EXPECT_EQ(__svcCreateAllocation(&service, &arg, &created), 0);
+    record.hKernel = created.hAllocations[0];
+    record.hList = record.hKernel;
     record.listOffset = listOffset;
     record.pListIndices = record.listIndices;
     for (unsigned d = 0; d < SVC_DEVICE_INDEX_SLOTS; ++d) {
         record.listIndices[d] = SVC_INDEX_NONE;
         record.trackingIndices[d] = SVC_INDEX_NONE;
     }
+}
+
+TestAllocation::~TestAllocation()
+{
+    uint32_t handle = record.hKernel;
+    __SvcDestroyAllocationInputtRec destroy{0, &handle, 1};
+    EXPECT_EQ(__svcDestroyAllocation(&service, &destroy), 0);
 }
 
 int DisplayTest::bufferCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)

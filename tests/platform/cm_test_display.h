@@ -26,9 +26,17 @@ constexpr std::array<uint32_t, 4> kHeader = {0xffffffff, 0, 0x10032009, 0};
 // Relocation slots of each context's allocation-state table.
 constexpr uint32_t kSlots = 96;
 
-// An allocation record as the video-memory front end makes it: no index slot used.
+// A kernel allocation of the service's device (escape 6), destroyed with the object, and
+// an allocation record for it as the video-memory front end makes it: no index slot used.
 struct TestAllocation {
-    explicit TestAllocation(uint32_t handle, uint32_t listOffset = 0);
+    explicit TestAllocation(__ServiceRec &service, uint32_t listOffset = 0);
+    ~TestAllocation();
+    TestAllocation(const TestAllocation &) = delete;
+    TestAllocation &operator=(const TestAllocation &) = delete;
+
+    uint32_t handle() const { return record.hKernel; }
+
+    __ServiceRec &service;
     __SvcAllocation record{};
 };
 
