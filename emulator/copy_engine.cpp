@@ -12,8 +12,9 @@
 // linear surface, the pitch in bytes in bits 0-19. Behind the start word follow the
 // source position (or 0 for host data and fills), the destination position and the size,
 // each x | y << 16 (width | height << 16); a host copy then has its data word,
-// 0xc0000000 | dword count, and the data. Every other word of the stream is taken for a
-// one-word command of another engine, or, where a patch writes an allocation's address,
+// 0xc0000000 | dword count, and the data. Every other word of the stream, a word that looks
+// like a register write of another kind or one running past the commands among them, is
+// taken for a one-word command of another engine, or, where a patch writes an allocation's address,
 // for the address another engine's command carries.
 #include "emulator/copy_engine.h"
 
@@ -170,12 +171,13 @@ private:
         const uint32_t kind = (word >> kWriteKindShift) & kWriteKindMask;
         const uint32_t count = ((word >> kCountShift) & kCountMask) + 1;
         const uint32_t stride = kind == kMaskedWrite ? 2 : 1;
-        if (kind > kMaskedWrite)
-            return describe("escape 10: register write 0x%08x at dword %u of kind %u", word,
-                            at, kind);
-        if (at + 1 + count * stride > dwords_)
-            return describe("escape 10: register write 0x%08x at dword %u runs past the "
-                            "commands", word, at);
+        // Engine 0 also carries the 3D and VPP engines' commands, whose payloads (a float
+        // 1.0 is 0x3f800000) can look like a register write that is none: such a word is
+        // taken for one word of another engine's command.
+        if (kind > kMaskedWrite || at + 1 + count * stride > dwords_) {
+            ++at;
+            return std::nullopt;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             Register *target = find((word & kRegisterMask) + 4 * i);
             if (!target)

@@ -404,6 +404,7 @@ TEST_F(CopyEngineTest, PacketsAreFoundAmongOtherEnginesCommands)
     const Surface target{2, 0, kFormat32, 64};
     stream_.words.insert(stream_.words.end(), {0x64040000, 0x21, 0xef000400, 0xe14011e0});
     stream_.patched({1, 0, 0, 0}, 0x3fff3fff);  // a context store's address word
+    stream_.words.push_back(0x3f800000);  // a float payload, no register write of the engine
     stream_.fill(target, 2, 1, 0x01020304);
     stream_.freeSlot();
     stream_.fill(target, 1, 1, 0x0a0b0c0d);
@@ -411,6 +412,8 @@ TEST_F(CopyEngineTest, PacketsAreFoundAmongOtherEnginesCommands)
     std::vector<unsigned char> second = bytes(second_);
     const unsigned char filled[8] = {0x0d, 0x0c, 0x0b, 0x0a, 0x04, 0x03, 0x02, 0x01};
     std::copy(std::begin(filled), std::end(filled), second.begin());
+
+    stream_.words.push_back(0x30050400);  // the last word, looking like a longer write
 
     ASSERT_EQ(run(stream_), 0u);
 
@@ -504,10 +507,6 @@ TEST_F(CopyEngineTest, PacketsTheEngineCannotRunAreRefused)
          "run past"},
         {"an unknown start word", [](Stream &s) { s.words.push_back(0xbdcc3140); },
          "unknown copy-engine start word"},
-        {"a register write past the commands",
-         [](Stream &s) { s.words.push_back(0x30050400); }, "runs past"},
-        {"a register write of another kind",
-         [](Stream &s) { s.words.insert(s.words.end(), {0x32000400, 0}); }, "of kind 2"},
     };
     const std::vector<unsigned char> second = bytes(second_);
     for (const Case &c : cases) {
