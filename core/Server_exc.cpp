@@ -496,6 +496,62 @@ void ContentFlagSet(DUZ2Server_exc *pServer, CMD_CONTENT_EXC kind)
     pServer->content.word &= DUZ2_CONTENT_KEPT;
 }
 
+DUZ2CommandSpace::DUZ2CommandSpace(DUZ2Server_exc *pServer, uint32_t **ppCursor, uint32_t dwords,
+                                   uint32_t allocations, uint32_t patches)
+    : server_(pServer), caller_(ppCursor)
+{
+    if (ppCursor) {
+        cursor_ = *ppCursor;
+        return;
+    }
+    if (!pServer->pService)
+        return;
+    CMARG_GETSPACE space{};
+    space.dwords = dwords;
+    space.allocationEntries = allocations;
+    space.patchEntries = patches;
+    space.ppCursor = &cursor_;
+    space.flags = pServer->content.contentByte;
+    cmGetSpace(pServer->pService, &space);
+    start_ = cursor_;
+}
+
+void DUZ2CommandSpace::release()
+{
+    if (caller_) {
+        *caller_ = cursor_;
+        return;
+    }
+    if (!start_)
+        return;
+    CMARG_RELEASESPACE written{};
+    written.dwords = static_cast<uint64_t>(cursor_ - start_);
+    cmReleaseSpace(server_->pService, &written);
+    start_ = nullptr;
+}
+
+void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
+                    MM_DRIVERID_EXC driverId, bool write, int64_t offset, uint32_t *location)
+{
+    if (!pAllocation)
+        return;
+    CMARG_ADDALLOCATION address{};
+    address.pAllocation = mmSvcAllocation(pAllocation);
+    address.flags = write ? 1 : 0;
+    address.slotWord = static_cast<uint32_t>(SlotBase[driverId]);
+    address.offset = offset;
+    address.pLocation = location;
+    cmAddAllocation(pServer->pService, &address);
+}
+
+void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location)
+{
+    CMARG_ADDALLOCATION slot{};
+    slot.slotWord = static_cast<uint32_t>(SlotBase[driverId]);
+    slot.pLocation = location;
+    cmFreeSlot(pServer->pService, &slot);
+}
+
 void InitBitCountTable(DUZ2Server_exc *pServer)
 {
     std::memcpy(pServer->bitCountTable, kBitCounts.data(), sizeof(pServer->bitCountTable));

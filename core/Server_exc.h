@@ -13,6 +13,7 @@
 #include "core/hwm_caps_exc.h"
 #include "core/hwm_exc.h"
 #include "core/hwm_query_exc.h"
+#include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
 #include "core/stm_shader_exc.h"
 #include "platform/ArrayList.h"
@@ -202,25 +203,6 @@ typedef struct DUZ2_SERVERIMAGE_EXC {
 // Number of prebuilt command words.
 constexpr uint32_t DUZ2_COMMAND_WORD_COUNT = 45;
 
-// Engine fence types and wait stations.
-constexpr uint32_t HWM_FENCE_TYPE_COUNT = 11;
-constexpr uint32_t HWM_WAIT_STATION_COUNT = 6;
-
-typedef struct HWM_WAIT_STATION_EXC {
-    uint32_t typeMask;
-    uint64_t values[HWM_FENCE_TYPE_COUNT];
-} HWM_WAIT_STATION_EXC;
-
-// The engine sync state; hwmCreate_exc clears it whole.
-typedef struct HWM_FENCE_STATE_EXC {
-    uint64_t counters[HWM_FENCE_TYPE_COUNT];
-    uint64_t snapshot[HWM_FENCE_TYPE_COUNT];  // at the last command-buffer boundary
-    uint64_t drawReadFences[2];
-    uint32_t pendingStations;
-    HWM_WAIT_STATION_EXC stations[HWM_WAIT_STATION_COUNT];
-    uint32_t drawCounter;
-} HWM_FENCE_STATE_EXC;
-
 // Stage types 0xfffa (compute) to 0xffff (pixel) index the stage table from 0.
 constexpr uint32_t DUZ2_STAGE_TYPE_FIRST = 0xfffa;
 constexpr uint32_t DUZ2_STAGE_COUNT = 6;
@@ -304,6 +286,10 @@ struct DUZ2Server_exc {
     uint32_t clearState;
     uint32_t commandWords[DUZ2_COMMAND_WORD_COUNT];
     HWM_FENCE_STATE_EXC fences;
+    // Memory ranges: bit r set while range r still holds an unbound resource's flag
+    // buffer, and that mask as it was when the last command buffer was closed.
+    uint32_t rangeUnboundMask;
+    uint32_t rangeUnboundBoundary;
     uint8_t bitCountTable[256];
     DUZ2_STAGE_ENTRY_EXC stages[DUZ2_STAGE_COUNT];
     DUZ2_HWCMD_TEMPLATES_EXC templates;
@@ -317,6 +303,12 @@ struct DUZ2Server_exc {
     HWM_ALLOCPOOL_EXC *pSignaturePool;
     UTIL_ARRAYLIST *pRangeList;   // 56-byte elements
     UTIL_ARRAYLIST *pRangeList2;  // 24-byte elements
+    uint32_t pending3DSignature;  // 3D work waits for a signature
+    // Free dwords of the current command buffer as the chip device recorded them when it
+    // opened the buffer (the header's dwords already taken).
+    uint32_t cmdFreeDwords;
+    // The copy engine's temporary source: host data that does not fit a command buffer.
+    MM_ALLOCATION_EXC ceTempSource;
     HWM_CMODEL_INFO_EXC cmodel;
     DUZ2_CONTENT_WORD_EXC content;
     DUZ2_SERVERIMAGE_EXC *pImage;  // not owned; survives the clear of InitServer_exc
@@ -334,6 +326,39 @@ KQG_EXPORT int DestroyServer_exc(DUZ2Server_exc *pServer);
 
 KQG_EXPORT void InitRegImage_exc(DUZ2Server_exc *pServer);
 KQG_EXPORT void ContentFlagSet(DUZ2Server_exc *pServer, CMD_CONTENT_EXC kind);
+
+// Where an emitter of the core writes: at the caller's cursor when one is given, else in
+// command space of its own, reserved in the selected GPU context under the server's
+// command content word together with the list entries its addresses take, and committed
+// with exactly the dwords written.
+class DUZ2CommandSpace {
+public:
+    DUZ2CommandSpace(DUZ2Server_exc *pServer, uint32_t **ppCursor, uint32_t dwords,
+                     uint32_t allocations = 0, uint32_t patches = 0);
+    DUZ2CommandSpace(const DUZ2CommandSpace &) = delete;
+    DUZ2CommandSpace &operator=(const DUZ2CommandSpace &) = delete;
+
+    // Without room nothing may be written.
+    bool granted() const { return cursor_ != nullptr; }
+    // The write position, for the emitters that write into this space.
+    uint32_t **cursor() { return &cursor_; }
+    void put(uint32_t word) { *cursor_++ = word; }
+    // Advances the caller's cursor past what was written, or commits the own space.
+    void release();
+
+private:
+    DUZ2Server_exc *server_;
+    uint32_t **caller_;
+    uint32_t *start_ = nullptr;
+    uint32_t *cursor_ = nullptr;
+};
+
+// Registers a GPU address written at `location`: the allocation at relocation slot
+// SlotBase[driverId], read or written by the GPU, at a byte offset.
+void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
+                    MM_DRIVERID_EXC driverId, bool write, int64_t offset, uint32_t *location);
+// Closes the relocation slot of a driver id at `location`.
+void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location);
 KQG_EXPORT void InitBitCountTable(DUZ2Server_exc *pServer);
 KQG_EXPORT void InitShaderStageValueAndFuncTable_exc(DUZ2Server_exc *pServer);
 // Relies on a cleared server.

@@ -4,6 +4,7 @@
 
 #include "core/Server_exc.h"
 #include "core/hwm_query_exc.h"
+#include "core/hwm_sync_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
@@ -23,6 +24,7 @@ uint32_t g_bNULLHW = 0;
 namespace {
 
 constexpr int kOutOfMemory = static_cast<int>(0x80000002);
+constexpr int kNoSpace = static_cast<int>(CM_STATUS_NO_SPACE);
 
 constexpr uint32_t kInfoVersion = 5;
 // Without a PCI configuration the chip is taken as revision 1.
@@ -405,4 +407,157 @@ int hwmAllocPoolDestroy_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool)
     utlArrayListDestroy(pPool->pChunks);
     osFreeMem(pPool);
     return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pipe flush, cache flush and invalidate, waiting for the chip
+
+namespace {
+
+constexpr uint32_t kPipeFlushDwords = 67;
+constexpr uint32_t kCacheFlushDwords = 34;
+
+// Indices of the server's prebuilt command words, the cache words named by the bit of
+// the flush or invalidate flags that selects them.
+enum CommandWord : uint32_t {
+    kCopyEngineSync = 1,
+    kPipeWord2 = 2,
+    kFlushBit0 = 4,
+    kInvalidateBit0 = 5,
+    kFlushBit1 = 6,
+    kFlushBit2 = 7,
+    kFlushBits12 = 8,
+    kFlushBit1Second = 9,
+    kFlushBit2Second = 10,
+    kFlushBits12Second = 11,
+    kPipeWord19 = 19,
+    kFlushBit3 = 20,
+    kFlushBit3Second = 21,
+    kFlushBit4 = 43,
+    kInvalidateBit4 = 44,
+};
+
+// The early revisions (a slice-mask bit among bits 0-3) flush their slices twice.
+bool earlyRevision(const DUZ2Server_exc *pServer)
+{
+    return (pServer->pHWInfo->sliceMask & 0xf) != 0;
+}
+
+uint32_t waitStationId(DUZ2Server_exc *pServer, uint32_t station)
+{
+    return hwmGetWaitStation_exc(pServer, station) & 0x1f;
+}
+
+void putFlushBit4(DUZ2Server_exc *pServer, DUZ2CommandSpace &space)
+{
+    space.put(pServer->commandWords[kFlushBit4]);
+    if (earlyRevision(pServer))
+        space.put(pServer->commandWords[kFlushBit4]);
+}
+
+void putPipeFlush(DUZ2Server_exc *pServer, DUZ2CommandSpace &space)
+{
+    const uint32_t *w = pServer->commandWords;
+    const uint32_t parser = waitStationId(pServer, CSP_PARSER);
+    const uint32_t preParser = waitStationId(pServer, CSP_PRE_PARSER);
+    for (uint32_t word : {0x64040c00u, 0x001fffeeu, 0x75dfffe0u | parser, 0x64040c00u, 0x0000000eu,
+                          0x75c00000u | parser, w[kPipeWord2], 0x640c0000u, 0x0000002eu,
+                          w[kCopyEngineSync], w[kFlushBit0], 0x644c2400u, 0x0000004eu, 0x644c1000u,
+                          0x0000008eu, w[kFlushBits12], w[kFlushBits12Second], 0x644c1400u, 0x0000010eu,
+                          0x64601c00u, 0x0000000bu, w[kPipeWord19], w[kFlushBit3], w[kFlushBit3Second],
+                          0x644c1c00u, 0x0000020eu, 0x75c003e0u | parser})
+        space.put(word);
+    putFlushBit4(pServer, space);
+    for (uint32_t word : {0x644c1000u, 0x0000040eu, 0x75c007e0u | parser, 0x75c007e0u | preParser})
+        space.put(word);
+}
+
+// Fences of the two slice-writing types, then a wait for each at the parser.
+void putSliceFenceWaits(DUZ2Server_exc *pServer, DUZ2CommandSpace &space)
+{
+    HWM_SYNC_DIRECTINFO_EXC zu{0, W_CSP_SP_ZL1_SLICE_ZU_MXU};
+    HWM_SYNC_DIRECTINFO_EXC wbu{0, W_CSP_SP_ZL1_SLICE_WBU_MXU};
+    hwmSendInternalFence_exc(pServer, &zu, space.cursor());
+    hwmSendInternalFence_exc(pServer, &wbu, space.cursor());
+    hwmSendInternalWait_exc(pServer, &zu, CSP_PARSER, space.cursor());
+    hwmSendInternalWait_exc(pServer, &wbu, CSP_PARSER, space.cursor());
+}
+
+}  // namespace
+
+void hwmFlushPipe_exc(DUZ2Server_exc *pServer, uint32_t **ppCursor)
+{
+    if (!ppCursor)
+        ContentFlagSet(pServer, CMD_CONTENT_KIND1);
+    DUZ2CommandSpace space(pServer, ppCursor, kPipeFlushDwords);
+    // Without space the content kind stays 1.
+    if (!space.granted())
+        return;
+    putPipeFlush(pServer, space);
+    space.release();
+    if (!ppCursor)
+        ContentFlagSet(pServer, CMD_CONTENT_KIND0);
+}
+
+int hwmFlushInvalidateCache_exc(DUZ2Server_exc *pServer, uint32_t flush, uint32_t invalidate,
+                                uint32_t **ppCursor)
+{
+    DUZ2CommandSpace space(pServer, ppCursor, kCacheFlushDwords);
+    if (!space.granted())
+        return kNoSpace;
+    const uint32_t *w = pServer->commandWords;
+    if (flush & 1)
+        space.put(w[kFlushBit0]);
+    if (invalidate & 1)
+        space.put(w[kInvalidateBit0]);
+    if ((flush & 6) == 6) {
+        space.put(w[kFlushBits12]);
+        space.put(w[kFlushBits12Second]);
+    } else if (flush & 2) {
+        space.put(w[kFlushBit1]);
+        space.put(w[kFlushBit1Second]);
+    } else if (flush & 4) {
+        space.put(w[kFlushBit2]);
+        space.put(w[kFlushBit2Second]);
+    }
+    if (flush & 8) {
+        space.put(w[kFlushBit3]);
+        space.put(w[kFlushBit3Second]);
+    }
+    if (flush & 0x10) {
+        putSliceFenceWaits(pServer, space);
+        putFlushBit4(pServer, space);
+    }
+    if (invalidate & 0x10)
+        space.put(w[kInvalidateBit4]);
+    space.release();
+    return 0;
+}
+
+int hwmWaitAndQueryEngine_exc(DUZ2Server_exc *pServer, uint32_t *pState)
+{
+    if (!pServer->pService)
+        return kNoSpace;
+    cmFlush(pServer->pService, 0);
+    uint32_t payload[ICD_GENERIC_PAYLOAD_LONG / sizeof(uint32_t)] = {ICD_GENERIC_CLASS_ENGINE,
+                                                                      ICD_GENERIC_ENGINE_STATUS};
+    DUZ2ARG_ESCAPE escape{pServer->pService, 0, payload, ICD_GENERIC_PAYLOAD_LONG};
+    const int status = DUZ2Escape(&escape);
+    if (pState)
+        *pState = payload[4];
+    return status;
+}
+
+int hwmWaitChipIdle_exc(DUZ2Server_exc *pServer, uint32_t)
+{
+    if (!pServer->pService)
+        return static_cast<int>(g_bNULLHW);
+    cmFlush(pServer->pService, 0);
+    if (!pfnCModelFlushEngine && pServer->options.KQGDW_WaitChipIdlePerDraw) {
+        uint32_t engineState = 0;
+        hwmWaitAndQueryEngine_exc(pServer, &engineState);
+    }
+    if (g_bNULLHW)
+        return static_cast<int>(g_bNULLHW);
+    return cmCModelFlushEngine(pServer->pService, 1);
 }

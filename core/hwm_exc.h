@@ -92,3 +92,17 @@ KQG_EXPORT int hwmAllocPoolDelete_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC
                                       uint32_t chunk, uint32_t entry);
 // Unmaps and frees every chunk and the record: the status of the last unmap or release.
 KQG_EXPORT int hwmAllocPoolDestroy_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool);
+
+// Drains the whole 3D pipe: 32 dwords, or 33 on the revisions whose slice-mask bits 0-3
+// are set. Without a cursor it takes its own space; without space it emits nothing.
+KQG_EXPORT void hwmFlushPipe_exc(DUZ2Server_exc *pServer, uint32_t **ppCursor);
+// Flushes and invalidates the caches the flag words select: 0, or 0x80000008 without
+// command space.
+KQG_EXPORT int hwmFlushInvalidateCache_exc(DUZ2Server_exc *pServer, uint32_t flush,
+                                           uint32_t invalidate, uint32_t **ppCursor);
+// Submits what is pending and asks the kernel for the engine state (into *pState): the
+// escape's status.
+KQG_EXPORT int hwmWaitAndQueryEngine_exc(DUZ2Server_exc *pServer, uint32_t *pState);
+// Submits what is pending and, when options ask for it, waits for the engines: the
+// null-hardware flag when set, else the simulator's answer (1 without one).
+KQG_EXPORT int hwmWaitChipIdle_exc(DUZ2Server_exc *pServer, uint32_t unused);

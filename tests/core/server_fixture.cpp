@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/cm_icd_common.h"
 #include "platform/ctx_icd_linux.h"
 
 namespace coretest {
@@ -82,6 +83,90 @@ void HardwareTest::TearDown()
 {
     hwmDestroy_exc(server_.get());
     cmtest::DisplayTest::TearDown();
+}
+
+namespace {
+
+EngineTest *activeEngineTest = nullptr;
+constexpr uint32_t kHeaderDwords = 4;
+
+// What the chip device's buffer notification does for the core.
+int chipBroadcast(__ServiceRec *, CMARG_BROADCAST *pArg)
+{
+    DUZ2Server_exc *server = activeEngineTest->server();
+    if (pArg->code == CM_BROADCAST_OPEN) {
+        std::memcpy(pArg->pPosition, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
+        server->cmdFreeDwords = static_cast<uint32_t>(pArg->value) - kHeaderDwords;
+        pArg->value = kHeaderDwords;
+        return 1;
+    }
+    pArg->value = 0;
+    if (pArg->code == CM_BROADCAST_CLOSE)
+        hwmNotify_exc(server, HWM_NOTIFY_BUFFER_BOUNDARY);
+    return 1;
+}
+
+}  // namespace
+
+void EngineTest::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(ServerTest::SetUp());
+    activeEngineTest = this;
+    service_->pfnBufferCallback = chipBroadcast;
+    cmSetGPUSelection(service_.get(), 1);
+    ASSERT_EQ(create(server_), 0);
+    created_ = true;
+}
+
+void EngineTest::TearDown()
+{
+    if (created_) {
+        cmFlush(service_.get(), 0);
+        DestroyServer_exc(server_.get());
+    }
+    activeEngineTest = nullptr;
+    ServerTest::TearDown();
+}
+
+void EngineTest::openBuffer()
+{
+    ASSERT_NE(reserve(0), nullptr);
+    commit(0);
+}
+
+std::vector<uint32_t> EngineTest::submitted()
+{
+    const size_t before = kqg_emu_submission_count();
+    cmFlush(service_.get(), 0);
+    const size_t after = kqg_emu_submission_count();
+    if (after == before)
+        return {};
+    std::vector<uint32_t> words = submittedWords(after - 1);
+    return std::vector<uint32_t>(words.begin() + kHeaderDwords, words.end() - 1);
+}
+
+std::vector<kqg_emu_patch_entry> EngineTest::submittedCommandPatches()
+{
+    std::vector<kqg_emu_patch_entry> patches = submittedPatches(kqg_emu_submission_count() - 1);
+    for (kqg_emu_patch_entry &patch : patches)
+        patch.location = patch.location / 4 - kHeaderDwords;
+    return patches;
+}
+
+uint32_t EngineTest::kernelHandle(const MM_ALLOCATION_EXC &allocation)
+{
+    return mmSvcAllocation(&allocation)->hKernel;
+}
+
+void EngineTest::useRevision(uint8_t revision)
+{
+    kqg_emu_set_revision(revision);
+    HWM_PCI_CONFIG_SPACE pci = deviceInformation();
+    ServerMemory other;
+    other->pService = service_.get();
+    ASSERT_EQ(hwmCreate_exc(other.get(), &pci), 0);
+    hwmDestroy_exc(other.get());
+    ASSERT_EQ(server_->pHWInfo->sliceMask, 1u << revision);
 }
 
 }  // namespace coretest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/kqg_emu.h"
+
 #include "core/Server_exc.h"
 #include "platform/cm_test_display.h"
 #include "support/mount_namespace.h"
@@ -64,6 +66,35 @@ protected:
     void TearDown() override;
 
     ServerMemory server_;
+};
+
+// A created server behind a display whose buffer callback does what the chip device's
+// does for the core: it writes the header, records the free dwords of an opened buffer in
+// the server and reports the buffer boundary when a buffer is closed. Context 0 is
+// selected; the server is destroyed after what the contexts hold has been submitted.
+class EngineTest : public ServerTest {
+public:
+    DUZ2Server_exc *server() { return server_.get(); }
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens a buffer in context 0 when none is open.
+    void openBuffer();
+    // Submits what the contexts hold; the commands of the last submission (without the
+    // header and the end word), or none when nothing was submitted.
+    std::vector<uint32_t> submitted();
+    // The patches of the last submission, their locations counted in dwords from the
+    // first command.
+    std::vector<kqg_emu_patch_entry> submittedCommandPatches();
+    // The kernel handle behind an allocation record.
+    static uint32_t kernelHandle(const MM_ALLOCATION_EXC &allocation);
+    // Makes the shared hardware information describe the chip of this PCI revision.
+    void useRevision(uint8_t revision);
+
+    ServerMemory server_;
+    bool created_ = false;
 };
 
 }  // namespace coretest
