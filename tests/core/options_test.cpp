@@ -5,45 +5,16 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/Server_exc.h"
 #include "platform/Config3DSetting.h"
 #include "server_fixture.h"
-#include "support/mount_namespace.h"
 
 namespace {
 
-using coretest::ServerMemory;
-
 constexpr uint32_t kOtherDeviceKind = 0x20000;
 
-class OptionsTest : public kqgtest::PrivateMountTest {
-protected:
-    void SetUp() override
-    {
-        kqgtest::PrivateMountTest::SetUp();
-        if (IsSkipped())
-            return;
-        etc_ = mounts_.Overlay("/etc/X11");
-        server_->deviceKind = DUZ2_DEVICE_KIND_VIDEO;
-        server_->command = 1536;
-        server_->pPatch = reinterpret_cast<APM_PATCH_HEADER *>(patch_.data());
-        server_->pHWInfo = &info_;
-    }
-
-    void writeOptions(const std::string &text)
-    {
-        kqgtest::WriteFile(etc_ + "/reg_option.conf", text);
-    }
-
-    ServerMemory server_;
-    void setApplication(uint32_t app) { server_->pPatch->appId = app; }
-
-    std::vector<uint64_t> patch_ = std::vector<uint64_t>(sizeof(APM_PATCH_HEADER) / 8 + 1, 0);
-    DUZ2_HWM_INFO_EXC info_{};
-    std::string etc_;
-};
+class OptionsTest : public coretest::OptionFileTest {};
 
 struct OptionCase {
     const char *what;

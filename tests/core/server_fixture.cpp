@@ -71,6 +71,29 @@ void ServerTest::writeOptions(const std::string &text)
     kqgtest::WriteFile(etc_ + "/reg_option.conf", text);
 }
 
+void OptionFileTest::SetUp()
+{
+    kqgtest::PrivateMountTest::SetUp();
+    if (IsSkipped())
+        return;
+    etc_ = mounts_.Overlay("/etc/X11");
+    server_->deviceKind = DUZ2_DEVICE_KIND_VIDEO;
+    server_->command = 1536;
+    server_->pPatch = reinterpret_cast<APM_PATCH_HEADER *>(patch_.data());
+    server_->pHWInfo = &info_;
+}
+
+void OptionFileTest::writeOptions(const std::string &text)
+{
+    kqgtest::WriteFile(etc_ + "/reg_option.conf", text);
+}
+
+void OptionFileTest::readOptions(const std::string &text)
+{
+    writeOptions(text);
+    InitRegistryOptions_exc(server_.get(), 0);
+}
+
 void HardwareTest::SetUp()
 {
     ASSERT_NO_FATAL_FAILURE(cmtest::DisplayTest::SetUp());

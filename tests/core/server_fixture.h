@@ -58,6 +58,24 @@ protected:
     HWM_PCI_CONFIG_SPACE pciConfig_{};
 };
 
+// A server record without a display whose options come from a test option file in a
+// private mount namespace: a video device with the chip device's command word, a profile
+// patch and a hardware-information block that a test sets as it needs.
+class OptionFileTest : public kqgtest::PrivateMountTest {
+protected:
+    void SetUp() override;
+
+    void writeOptions(const std::string &text);
+    void setApplication(uint32_t app) { server_->pPatch->appId = app; }
+    // Writes the option file and reads the options into the server.
+    void readOptions(const std::string &text);
+
+    ServerMemory server_;
+    std::vector<uint64_t> patch_ = std::vector<uint64_t>(sizeof(APM_PATCH_HEADER) / 8 + 1, 0);
+    DUZ2_HWM_INFO_EXC info_{};
+    std::string etc_;
+};
+
 // A display and a server record on its service record whose hardware manager has been
 // created without PCI configuration (nothing else of the server is set up).
 class HardwareTest : public cmtest::DisplayTest {
