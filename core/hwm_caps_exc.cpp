@@ -20,22 +20,21 @@ uint32_t capsFlags(uint32_t flags)
     return byte0 | byte1 | byte2 | (flags & 0xff000000);
 }
 
-// Size class of a pixel: 0 up to 8 bits, then log2 of the next power of two minus 3.
-uint32_t tileClass(uint32_t bitsPerPixel)
+// The table index of a class and mode; HWM_TILE_CLASSES when out of the table.
+uint32_t tileIndex(uint32_t bitsPerPixel, HW_MSAA_MODE mode)
+{
+    const uint64_t index = uint64_t{hwmiTileClass(bitsPerPixel)} + mode;
+    return index < HWM_TILE_CLASSES ? static_cast<uint32_t>(index) : HWM_TILE_CLASSES;
+}
+
+}  // namespace
+
+uint32_t hwmiTileClass(uint32_t bitsPerPixel)
 {
     if (bitsPerPixel <= 8)
         return 0;
     return 32 - static_cast<uint32_t>(__builtin_clz(bitsPerPixel - 1)) - 3;
 }
-
-// The table index of a class and mode; HWM_TILE_CLASSES when out of the table.
-uint32_t tileIndex(uint32_t bitsPerPixel, HW_MSAA_MODE mode)
-{
-    const uint64_t index = uint64_t{tileClass(bitsPerPixel)} + mode;
-    return index < HWM_TILE_CLASSES ? static_cast<uint32_t>(index) : HWM_TILE_CLASSES;
-}
-
-}  // namespace
 
 uint32_t hwmMapDeviceID2ChipID_exc(uint16_t)
 {

@@ -78,7 +78,10 @@ typedef struct DUZ2_HWM_INFO_EXC {
     uint32_t kernelFlag;  // the kernel's capability word was non-zero
     uint8_t pciHeader[HWM_PCI_HEADER_COPY];
     DUZ2_HWM_CAPS_INFO_EXC surfaceCaps[HWM_SURFACE_CAPS_COUNT];
-    uint8_t unused[HWM_INFO_SIZE - 16 - HWM_PCI_HEADER_COPY -
+    // Non-zero on a chip whose multisampled render targets have restricted flag buffers;
+    // no chip of the family has it.
+    uint32_t msaaRestricted;
+    uint8_t unused[HWM_INFO_SIZE - 20 - HWM_PCI_HEADER_COPY -
                    HWM_SURFACE_CAPS_COUNT * sizeof(DUZ2_HWM_CAPS_INFO_EXC)];
 } DUZ2_HWM_INFO_EXC;
 
@@ -89,6 +92,9 @@ KQG_EXPORT uint32_t hwmMapDeviceID2ChipID_exc(uint16_t deviceId);
 // Writes the fixed limits; the server is not read.
 KQG_EXPORT void hwmInitHWCaps_exc(DUZ2Server_exc *pServer, DUZ2_HWCAPS_EXC *pCaps);
 KQG_EXPORT void hwmSetCaps_exc(DUZ2_HWM_CAPS_INFO_EXC *pCaps);
+// Size class of a pixel: 0 up to 8 bits, 1 for 16, 2 for 32 and so on, a size between
+// two powers of two counting as the larger.
+uint32_t hwmiTileClass(uint32_t bitsPerPixel);
 // Tile size in pixels for the bits per pixel and multisampling mode; the caller keeps
 // size class plus mode within the table.
 KQG_EXPORT uint32_t hwmCalcTileWidth_exc(DUZ2Server_exc *pServer, uint32_t bitsPerPixel,

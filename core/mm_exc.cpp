@@ -78,7 +78,7 @@ uint32_t typeOfResource(const RM_RESOURCE_EXC *r)
         type = 29;
     else if (rmFlag(r, 4, RM_FLAG4_RENDER_TARGET))
         type = texture ? 5 : 7;
-    else if (rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL | RM_FLAG4_STENCIL))
+    else if (rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL | RM_FLAG4_STENCIL_FORMAT))
         type = texture ? 6 : rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) ? 9 : 11;
     else if (texture)
         type = 4;
@@ -151,7 +151,7 @@ bool cpuAccess(const DUZ2Server_exc *pServer, const MMARG_ALLOC_EXC *pArg)
     if (pServer->options.KQGDW_UseCPUBlt)
         return true;
     if (pArg->pResource)
-        return !rmFlag(pArg->pResource, 9, RM_FLAG9_SOFTWARE);
+        return !rmFlag(pArg->pResource, 9, RM_FLAG9_SOFTWARE_PROCESSING);
     return pArg->driverId != MM_DRIVERID_FLAG_BUFFER;
 }
 
@@ -242,7 +242,7 @@ uint32_t mmGetAllocationPriority_exc(DUZ2Server_exc *, const MMARG_ALLOC_EXC *pA
     const RM_RESOURCE_EXC *r = pArg->pResource;
     if (r && (rmFlag(r, 2, RM_FLAG2_VIDEO_SURFACE) ||
               (rmFlag(r, 9, RM_FLAG9_SHARED) && rmFlag(r, 4, RM_FLAG4_RENDER_TARGET) &&
-               rmFlag(r, 9, RM_FLAG9_SOFTWARE))))
+               rmFlag(r, 9, RM_FLAG9_SOFTWARE_PROCESSING))))
         return kPriorityHighest;
     return type < kTypeCount ? kPriorityByType[type] : kPriorityLow;
 }
@@ -264,7 +264,7 @@ uint32_t mmGetAllocationPoolType_exc(DUZ2Server_exc *pServer, const MMARG_ALLOC_
         pool = MM_POOL_NONLOCAL;
         forced = true;
     }
-    const bool software = r && rmFlag(r, 9, RM_FLAG9_SOFTWARE);
+    const bool software = r && rmFlag(r, 9, RM_FLAG9_SOFTWARE_PROCESSING);
     if (r) {
         forced = forced || rmFlag(r, 9, RM_FLAG9_FORCED_POOL);
         if (rmFlag(r, 2, RM_FLAG2_SHADOW_KIND) || rmFlag(r, 8, RM_FLAG8_NO_SPECIAL_LAYOUT | RM_FLAG8_DYNAMIC))

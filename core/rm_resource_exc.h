@@ -1,77 +1,211 @@
-// The resource manager's record of a GPU surface or buffer, as far as the allocation
-// descriptors read it: its request fields, flag bytes, format, subresource table, element
-// size and allocation records.
+// The resource manager's record of a GPU surface or buffer and the records it owns: the
+// subresource table with its slice entries, the flag-buffer state, the companions of
+// depth/stencil and multisampled resources, and the requests that size and create it.
+// A resource and everything it owns with a fixed count live in one private record that
+// the chip device allocates after sizing it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct MM_ALLOCATION_EXC;
-struct RM_FLAGBUF_INFO;
+#include "core/hwm_caps_exc.h"
+#include "core/mm_exc.h"
+#include "core/rm_utility_exc.h"
+
+struct HWM_SYNC_RESOURCE_EXC;
+struct RM_RESOURCE_EXC;
 
 // Sixteen flag bytes; bytes 0-12 are used. Each holds bits of one theme.
 typedef struct RM_RESOURCE_FLAGS_EXC {
     uint8_t bytes[16];
 } RM_RESOURCE_FLAGS_EXC;
 
-// Flag bits by byte, those the allocation descriptors read.
+// Flag bits by byte.
+constexpr uint8_t RM_FLAG0_AUTOGEN_MIPS = 1u << 0;
+constexpr uint8_t RM_FLAG0_MULTISAMPLED = 1u << 1;
 constexpr uint8_t RM_FLAG0_SLICE_MAJOR = 1u << 2;
-constexpr uint8_t RM_FLAG1_ZL1_BUFFER = 1u << 7;
+constexpr uint8_t RM_FLAG0_TILED = 1u << 3;
+constexpr uint8_t RM_FLAG0_WRAPPED = 1u << 4;  // its kernel allocations exist already
+constexpr uint8_t RM_FLAG0_PRE_ALLOCATED = 1u << 5;  // in caller memory
+constexpr uint8_t RM_FLAG0_BLOCK_COMPRESSED = 1u << 6;  // 4x4 blocks
+constexpr uint8_t RM_FLAG0_TWO_PIXEL_PACKED = 1u << 7;  // widths rounded up to even
+constexpr uint8_t RM_FLAG1_VIDEO_FORMAT = 1u << 0;      // formats 99, 112, 120
+constexpr uint8_t RM_FLAG1_WIDE = 1u << 1;              // 96-bit elements
+constexpr uint8_t RM_FLAG1_SRGB = 1u << 2;
+constexpr uint8_t RM_FLAG1_DS_FORMAT_SHIFT = 3;         // bits 3-6: DEPTH_STENCIL_FORMAT
+constexpr uint8_t RM_FLAG1_DS_FORMAT = 0x78;
+constexpr uint8_t RM_FLAG1_ZL1_BUFFER = 1u << 7;        // hierarchical-depth buffer
 constexpr uint8_t RM_FLAG2_VIDEO_SURFACE = 1u << 0;
+constexpr uint8_t RM_FLAG2_TYPELESS = 1u << 1;
+constexpr uint8_t RM_FLAG2_SNORM = 1u << 2;
+constexpr uint8_t RM_FLAG2_UNORM = 1u << 3;
+constexpr uint8_t RM_FLAG2_3D_TILING = 1u << 4;
+constexpr uint8_t RM_FLAG2_SHADOW_KIND_SHIFT = 5;       // bits 5-7: 0 none, 1-4
 constexpr uint8_t RM_FLAG2_SHADOW_KIND = 0xe0;
+constexpr uint8_t RM_FLAG3_DEPTH_AS_DS = 1u << 0;       // depth format 19 or 20 as depth/stencil
 constexpr uint8_t RM_FLAG3_UNORDERED_ACCESS = 1u << 1;
+constexpr uint8_t RM_FLAG3_STRUCTURED = 1u << 2;
+constexpr uint8_t RM_FLAG3_TARGET_KIND_SHIFT = 3;       // bits 3-4
+constexpr uint8_t RM_FLAG3_TARGET_KIND = 0x18;
 constexpr uint8_t RM_FLAG4_RENDER_TARGET = 1u << 0;
 constexpr uint8_t RM_FLAG4_DEPTH_STENCIL = 1u << 1;
-constexpr uint8_t RM_FLAG4_STENCIL = 1u << 2;
-constexpr uint8_t RM_FLAG4_TEXTURE = 1u << 3;
+constexpr uint8_t RM_FLAG4_STENCIL_FORMAT = 1u << 2;    // the format carries stencil
+constexpr uint8_t RM_FLAG4_TEXTURE = 1u << 3;           // shader resource
 constexpr uint8_t RM_FLAG4_STREAM_OUTPUT = 1u << 4;
 constexpr uint8_t RM_FLAG4_VERTEX_BUFFER = 1u << 5;
 constexpr uint8_t RM_FLAG4_INDEX_BUFFER = 1u << 6;
 constexpr uint8_t RM_FLAG4_OTHER_BUFFER = 1u << 7;
 constexpr uint8_t RM_FLAG5_PRIMARY = 1u << 1;
-constexpr uint8_t RM_FLAG5_DIRECT_FLIP = 1u << 2;
+constexpr uint8_t RM_FLAG5_DIRECT_FLIP = 1u << 2;       // compared by the direct-flip test
+constexpr uint8_t RM_FLAG5_ALLOCATION_PER_SUBRESOURCE = 1u << 3;
 constexpr uint8_t RM_FLAG5_DECODE_TARGET = 1u << 4;
+constexpr uint8_t RM_FLAG5_DECODE_BUFFER = 1u << 5;     // decode compressed buffer
+constexpr uint8_t RM_FLAG5_VIDEO_PROCESS_TARGET = 1u << 6;
 constexpr uint8_t RM_FLAG5_OVERLAY = 1u << 7;
-constexpr uint8_t RM_FLAG8_NO_SPECIAL_LAYOUT = 1u << 3;
+constexpr uint8_t RM_FLAG6_CAPTURE_BUFFER = 1u << 0;
 constexpr uint8_t RM_FLAG8_DYNAMIC = 1u << 2;
-constexpr uint8_t RM_FLAG9_SOFTWARE = 1u << 1;
+constexpr uint8_t RM_FLAG8_NO_SPECIAL_LAYOUT = 1u << 3; // neither slice-major nor 3D-tiled
+constexpr uint8_t RM_FLAG8_GPU_USE = 1u << 7;
+constexpr uint8_t RM_FLAG9_DIRECT_LOCK = 1u << 0;       // direct CPU lock allowed
+constexpr uint8_t RM_FLAG9_SOFTWARE_PROCESSING = 1u << 1;
 constexpr uint8_t RM_FLAG9_SHARED = 1u << 2;
+constexpr uint8_t RM_FLAG9_DISPLAYABLE_RGB = 1u << 3;
+constexpr uint8_t RM_FLAG9_DIRTY = 1u << 5;             // some subresource was marked dirty
 constexpr uint8_t RM_FLAG9_FORCED_POOL = 1u << 6;
+constexpr uint8_t RM_FLAG10_PRIMARY_8BPP = 1u << 1;
+constexpr uint8_t RM_FLAG10_SAME_ARRANGEMENT = 1u << 2;
+constexpr uint8_t RM_FLAG10_RESERVED_REGION = RM_FLAG10_PRIMARY_8BPP | RM_FLAG10_SAME_ARRANGEMENT;
+constexpr uint8_t RM_FLAG10_CACHED = 1u << 3;           // and no render-target flag buffer
+constexpr uint8_t RM_FLAG10_SECOND_DESCRIPTOR_BIT = 1u << 4;
+constexpr uint8_t RM_FLAG10_NO_FLAG_BUFFER = 1u << 7;
 constexpr uint8_t RM_FLAG12_RESERVED_TYPE = 1u << 0;
-constexpr uint8_t RM_FLAG12_CPU_OPTIMISED = 1u << 3;
+constexpr uint8_t RM_FLAG12_NO_SLICE_MAJOR = 1u << 2;
+constexpr uint8_t RM_FLAG12_CPU_OPTIMISED = 1u << 3;    // non-local placement
+constexpr uint8_t RM_FLAG12_LOCAL_VIDEO = 1u << 4;      // keeps a video surface local
 
-typedef struct RM_SLICEINFO_EXC RM_SLICEINFO_EXC;
+// Slice status bits.
+constexpr uint8_t RM_SLICE_CLEARED = 1u << 0;  // cleared state, flag buffer in use
+constexpr uint8_t RM_SLICE_COMPRESSED = 1u << 1;
+constexpr uint8_t RM_SLICE_PACKING_SHIFT = 2;  // bits 2-3: packing code
+constexpr uint8_t RM_SLICE_PACKING = 0x0c;
+
+typedef struct RM_SLICEINFO_EXC {
+    uint32_t index;       // array slice, or depth slice of a volume
+    uint32_t offset;      // bytes into the allocation
+    uint64_t hostAddress;  // pre-allocated resources only
+    Hw_Surf_Format sliceFormat;  // the format its cleared state belongs to; 0 the view's
+    uint32_t wholeClearValue[4];  // of the last whole-view clear
+    uint32_t clearValue[4];       // the flag buffer's uniform clear value
+    uint8_t status;               // RM_SLICE_*
+} RM_SLICEINFO_EXC;
+
+// Subresource flag bits.
+constexpr uint16_t RM_SUB_FLAG_BUFFER_USE = 1u << 0;
+constexpr uint16_t RM_SUB_COMPRESSIBLE = 1u << 1;
+constexpr uint16_t RM_SUB_SMALLER_THAN_TILE = 1u << 3;
+constexpr uint16_t RM_SUB_MULTISAMPLED = 0x30;  // bits 4 and 5
+constexpr uint16_t RM_SUB_PLANE_SHIFT = 6;      // bits 6-9: allocation or plane index
+constexpr uint16_t RM_SUB_PLANE = 0x3c0;
+constexpr uint16_t RM_SUB_ZL1_OVERWRITTEN = 1u << 10;
+constexpr uint16_t RM_SUB_DIRTY_SHIFT = 11;     // bits 11-12
+constexpr uint16_t RM_SUB_DIRTY = 0x1800;
+
+// Bits of the low byte of tileMode for a subresource smaller than one tile.
+constexpr uint32_t RM_TILEMODE_SMALL_LOG2 = 0x7;  // log2 of the smaller aligned side
+constexpr uint32_t RM_TILEMODE_SMALL_TALL = 0x8;  // aligned width at most aligned height
 
 typedef struct RM_SUBRESOURCEINFO_EXC {
-    uint32_t width;
+    uint32_t width;   // elements; blocks when block-compressed
     uint32_t height;
     uint32_t sliceCount;
     uint32_t mipLevel;
     uint32_t rowBytes;
     uint32_t pitch;
     uint32_t sliceSize;
-    uint32_t blockSize;
-    uint32_t tileMode;
+    uint32_t blockSize;  // 3D tiling
+    uint32_t tileMode;   // tiles per row, or RM_TILEMODE_SMALL_* bits
     uint8_t tileArrangement;
     uint32_t alignedWidth;
     uint32_t alignedHeight;
     RM_SLICEINFO_EXC *slices;
-    uint16_t flags;
-    uint32_t shadowLocks;
+    uint16_t flags;  // RM_SUB_*
+    uint32_t shadowLocks;  // open CPU locks that went through the shadow
 } RM_SUBRESOURCEINFO_EXC;
 
+// A flag buffer's memory and its table: per subresource (array slice x mipLevels + mip)
+// where its flags start and how many there are per slice, in 64-byte units of resource
+// data.
+typedef struct RM_FLAGTABLE_ENTRY_EXC {
+    uint32_t offset;
+    uint32_t unitsPerSlice;
+} RM_FLAGTABLE_ENTRY_EXC;
+
+typedef struct RM_FLAGBUF_EXC {
+    MM_ALLOCATION_EXC allocation;  // driver id 73
+    RM_FLAGTABLE_ENTRY_EXC *table;
+} RM_FLAGBUF_EXC;
+
+// A slot's server word: never used since creation, or free after an unshare.
+constexpr int32_t RM_FLAGBUF_SLOT_NEW = -2;
+constexpr int32_t RM_FLAGBUF_SLOT_FREE = -1;
+// A range-table entry without a memory range.
+constexpr uint32_t RM_FLAGBUF_NO_RANGE = 0xffff;
+
+// The resource's flag-buffer state.
+typedef struct RM_FLAGBUF_INFO {
+    RM_FLAGBUF_EXC *flagBuf;
+    uint32_t flagBufSize;  // bytes of resource data covered
+    uint32_t slotCount;
+    uint32_t groupsPerSlot;
+    uint16_t descriptor;
+    int32_t *slotServers;  // per slot: RM_FLAGBUF_SLOT_* or the id of the server using it
+    uint32_t resolveCount;  // resolves in flight
+    uint32_t weight;
+    uint32_t *rangeTable;  // slotCount x groupsPerSlot memory-range indices
+} RM_FLAGBUF_INFO;
+
+// Companions: of a multisampled resource, its resolve resource; of a depth/stencil
+// resource, its hierarchical-depth (ZL1) buffer and separate stencil resource.
+typedef struct RM_RESOLVE_HEADER_EXC {
+    void *hostBuffer;  // freed at destruction
+    RM_RESOURCE_EXC *resource;
+    uint32_t word;
+} RM_RESOLVE_HEADER_EXC;
+
+typedef struct RM_DEPTH_COMPANIONS_EXC {
+    RM_RESOURCE_EXC *zl1;
+    RM_RESOURCE_EXC *stencil;
+} RM_DEPTH_COMPANIONS_EXC;
+
+// A small resource's entry in the server's resource pool.
+typedef struct RM_POOL_STATUS_EXC {
+    uint64_t value;
+    uint32_t state;
+} RM_POOL_STATUS_EXC;
+
+typedef struct RM_POOL_ENTRY_EXC {
+    uint32_t poolIndex;
+    uint32_t entry;
+    MM_ALLOCATION_EXC *allocation;
+    uint32_t offset;
+    RM_POOL_STATUS_EXC *status;
+} RM_POOL_ENTRY_EXC;
+
+// Bit of deviceFlags that the resource manager owns; the others are the chip device's.
+constexpr uint8_t RM_DEVICE_HAS_ALPHA = 1u << 1;
+
 typedef struct RM_RESOURCE_EXC {
-    void *owner;  // the chip device's resource record, the owner of the kernel allocations
-    uint32_t pool;
-    uint32_t dimension;
+    void *owner;  // the chip device's resource record, owner of the kernel allocations
+    uint32_t pool;  // MM_POOL_*
+    _RESOURCE_DIMENSION dimension;
     uint32_t width;
     uint32_t height;
     uint32_t depth;
-    uint32_t stride;
+    uint32_t stride;  // element stride of a structured buffer
     uint32_t mipLevels;
     uint32_t arraySize;
-    uint32_t subresourceCount;
-    uint8_t deviceFlags;
+    uint32_t subresourceCount;  // mipLevels x arraySize; index = array slice x mipLevels + mip
+    uint8_t deviceFlags;        // RM_DEVICE_HAS_ALPHA
     uint32_t sampleCount;
     uint32_t sampleQuality;
     // Bytes 56-99 travel into every allocation descriptor of the resource as they are.
@@ -79,20 +213,47 @@ typedef struct RM_RESOURCE_EXC {
     uint32_t vidPnSourceId;
     uint32_t requestedWidth;
     uint32_t requestedHeight;
-    uint32_t requestedFormat;
-    uint32_t refreshRate[2];
+    Hw_Surf_Format requestedFormat;
+    uint32_t refreshRate[2];  // numerator, denominator
     uint32_t requestWord1;
     uint32_t rotation;
     uint32_t requestWords2[2];
     uint32_t flagBufSlotCount;
     RM_RESOURCE_FLAGS_EXC flags;
-    uint32_t format;
+    Hw_Surf_Format format;  // the format actually used
     RM_SUBRESOURCEINFO_EXC *subresources;
-    uint32_t bitsPerElement;
-    uint32_t msaaMode;
+    uint32_t bitsPerElement;  // per 4x4 block when block-compressed
+    // Pipeline binding and cache use; zero at creation.
+    uint32_t cacheUse[2];
+    uint32_t vsSrBind[4];
+    uint32_t psSrBind[4];
+    uint32_t fbBind;
+    uint32_t vsXBind;
+    uint32_t gsSrBind[4];
+    uint32_t gsXBind;
+    uint32_t psXBind;
+    uint32_t outBind;
+    uint32_t hsSrBind[4];
+    uint32_t hsXBind;
+    uint32_t dsSrBind[4];
+    uint32_t dsXBind;
+    uint32_t csSrBind[4];
+    uint32_t csXBind;
+    uint32_t csUavBind;
+    HW_MSAA_MODE msaaMode;
     MM_ALLOCATION_EXC *allocations;
     uint32_t allocationCount;
     RM_FLAGBUF_INFO *flagBufInfo;  // null without a flag buffer
+    RM_RESOLVE_HEADER_EXC *resolveCompanion;
+    RM_RESOURCE_EXC **companionSlot;  // set exactly for render targets
+    RM_DEPTH_COMPANIONS_EXC *depthCompanions;
+    RM_POOL_ENTRY_EXC *poolEntry;
+    void *videoInfo;  // the chip device's per-subresource video records
+    HWM_SYNC_RESOURCE_EXC *sync;
+    uint32_t privateSize;
+    RM_RESOURCE_EXC *shadow;  // owned, made on demand
+    RM_RESOURCE_EXC *master;  // of a companion
+    uint32_t lockCount;
 } RM_RESOURCE_EXC;
 
 constexpr size_t RM_DESCRIPTOR_WORDS_OFFSET = 56;
@@ -100,6 +261,48 @@ constexpr size_t RM_DESCRIPTOR_WORDS_SIZE = 44;
 static_assert(offsetof(RM_RESOURCE_EXC, requestWord0) == RM_DESCRIPTOR_WORDS_OFFSET);
 static_assert(offsetof(RM_RESOURCE_EXC, flagBufSlotCount) ==
               RM_DESCRIPTOR_WORDS_OFFSET + RM_DESCRIPTOR_WORDS_SIZE);
+
+// A size request.
+typedef struct RMARG_CALC_EXC {
+    RM_RESOURCE_FLAGS_EXC flags;
+    uint32_t count;  // subresources
+    uint32_t depth;
+    _RESOURCE_DIMENSION dimension;
+    Hw_Surf_Format format;
+} RMARG_CALC_EXC;
+
+// One subresource of a pre-allocated resource in caller memory.
+typedef struct RM_SURFACE_EXC {
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    uint64_t address;
+    uint32_t pitch;
+    uint32_t slicePitch;
+} RM_SURFACE_EXC;
+
+// An existing kernel allocation that a wrapped resource names: its handle and the
+// kernel's allocation information (words 0, 4 and 5, the size, are read).
+typedef struct RM_EXISTING_ALLOCATION_EXC {
+    uint32_t hAllocation;
+    const uint32_t *pInfo;
+} RM_EXISTING_ALLOCATION_EXC;
+
+typedef struct RMARG_CREATERESOURCE_EXC {
+    RM_RESOURCE_EXC *resource;  // the record to create; the shadow for a shadow request
+    union {
+        const RM_SURFACE_EXC *surfaces;  // pre-allocated: one per subresource
+        RM_RESOURCE_EXC *master;         // shadow
+        uintptr_t allocationCount;       // wrapped: how many existing allocations
+    } source;
+    union {
+        const RM_EXISTING_ALLOCATION_EXC *allocations;  // wrapped
+        uintptr_t subresource;                          // shadow: the one to synchronise
+    } existing;
+    uint32_t shadowKind;  // 1-4
+    uint32_t options;     // bit 0: a copied-layout shadow keeps the master's pitch
+    uint32_t slotCount;
+} RMARG_CREATERESOURCE_EXC;
 
 inline bool rmFlag(const RM_RESOURCE_EXC *pResource, unsigned byte, uint8_t bits)
 {

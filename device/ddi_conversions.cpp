@@ -187,32 +187,32 @@ constexpr auto kFormatOfHwFormat = [] {
 // One bit of RM_RESOURCE_FLAGS_EXC.
 struct RmFlag {
     uint8_t byte;
-    uint8_t bit;
+    uint8_t mask;
 };
 
-constexpr RmFlag kFullMipChain{0, 0};
-constexpr RmFlag kVideoSurface{2, 0};
-constexpr RmFlag kRenderTarget{4, 0};
-constexpr RmFlag kDepthStencil{4, 1};
-constexpr RmFlag kDepthFormat{4, 2};
-constexpr RmFlag kShaderResource{4, 3};
-constexpr RmFlag kVertexBuffer{4, 5};
-constexpr RmFlag kIndexBuffer{4, 6};
-constexpr RmFlag kPrimary{5, 1};
-constexpr RmFlag kDecodeRenderTarget{5, 4};
-constexpr RmFlag kDecodeCompressedBuffer{5, 5};
-constexpr RmFlag kVideoProcessRenderTarget{5, 6};
-constexpr RmFlag kOverlaySurface{5, 7};
-constexpr RmFlag kCaptureBuffer{6, 0};
-constexpr RmFlag kDynamic{8, 2};
-constexpr RmFlag kNotLockable{9, 1};
-constexpr RmFlag kShared{9, 2};
-constexpr RmFlag kColourFormat{9, 3};
-constexpr RmFlag kCpuOptimised{12, 3};
+constexpr RmFlag kFullMipChain{0, RM_FLAG0_AUTOGEN_MIPS};
+constexpr RmFlag kVideoSurface{2, RM_FLAG2_VIDEO_SURFACE};
+constexpr RmFlag kRenderTarget{4, RM_FLAG4_RENDER_TARGET};
+constexpr RmFlag kDepthStencil{4, RM_FLAG4_DEPTH_STENCIL};
+constexpr RmFlag kStencilFormat{4, RM_FLAG4_STENCIL_FORMAT};
+constexpr RmFlag kShaderResource{4, RM_FLAG4_TEXTURE};
+constexpr RmFlag kVertexBuffer{4, RM_FLAG4_VERTEX_BUFFER};
+constexpr RmFlag kIndexBuffer{4, RM_FLAG4_INDEX_BUFFER};
+constexpr RmFlag kPrimary{5, RM_FLAG5_PRIMARY};
+constexpr RmFlag kDecodeRenderTarget{5, RM_FLAG5_DECODE_TARGET};
+constexpr RmFlag kDecodeCompressedBuffer{5, RM_FLAG5_DECODE_BUFFER};
+constexpr RmFlag kVideoProcessRenderTarget{5, RM_FLAG5_VIDEO_PROCESS_TARGET};
+constexpr RmFlag kOverlaySurface{5, RM_FLAG5_OVERLAY};
+constexpr RmFlag kCaptureBuffer{6, RM_FLAG6_CAPTURE_BUFFER};
+constexpr RmFlag kDynamic{8, RM_FLAG8_DYNAMIC};
+constexpr RmFlag kNotLockable{9, RM_FLAG9_SOFTWARE_PROCESSING};
+constexpr RmFlag kShared{9, RM_FLAG9_SHARED};
+constexpr RmFlag kColourFormat{9, RM_FLAG9_DISPLAYABLE_RGB};
+constexpr RmFlag kCpuOptimised{12, RM_FLAG12_CPU_OPTIMISED};
 
 void setFlag(RM_RESOURCE_FLAGS_EXC *pFlags, RmFlag flag)
 {
-    pFlags->bytes[flag.byte] |= static_cast<uint8_t>(1u << flag.bit);
+    pFlags->bytes[flag.byte] |= flag.mask;
 }
 
 bool isDepthFormatWithStencil(uint32_t format)
@@ -276,7 +276,7 @@ void Util_D3DFormatToRmFlags(_D3DDDIFORMAT format, RM_RESOURCE_FLAGS_EXC *pFlags
     if (format == D3DFourCC("NV12"))
         setFlag(pFlags, kVideoSurface);
     if (isDepthFormatWithStencil(format))
-        setFlag(pFlags, kDepthFormat);
+        setFlag(pFlags, kStencilFormat);
     if (isColourFormat(format))
         setFlag(pFlags, kColourFormat);
 }

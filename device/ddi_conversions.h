@@ -6,13 +6,11 @@
 #include <cstdint>
 
 #include "core/rm_resource_exc.h"
+#include "core/rm_utility_exc.h"
 #include "device/d3dddi.h"
 #include "platform/export.h"
 
 struct DUZ2Server_exc;
-
-// The resource manager's hardware surface format code (80 A8R8G8B8, 99 YUY2, 120 NV12, ...).
-typedef uint32_t Hw_Surf_Format;
 
 // Writes the hardware format of a DDI format and returns 0; a format without one returns
 // 0x80000003 and writes nothing.
