@@ -116,6 +116,21 @@ constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
 
+// Header flag word (headerFlags) bits.
+constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;
+constexpr uint32_t SCM_HDR_INPUTS_BEYOND_USED = 1u << 3;  // inputs declared beyond the used ones
+constexpr uint32_t SCM_HDR_COVERAGE_WRITTEN = 1u << 11;
+constexpr uint32_t SCM_HDR_CONSERVATIVE_DEPTH = 1u << 26;
+constexpr uint32_t SCM_HDR_DEPTH_GREATER_EQUAL = 1u << 27;  // with bit 26; less-equal without
+
+// One texture-coordinate output of a D3D9-style shader, by coordinate index.
+typedef struct SCM_TEXCOORD_OUTPUT_EXC {
+    uint8_t present;
+    uint8_t slot;
+    uint8_t channelMask;
+    uint8_t channelCount;  // highest written channel + 1
+} SCM_TEXCOORD_OUTPUT_EXC;
+
 // Compile flag byte (compileFlags).
 constexpr uint8_t SCM_COMPILE_VS_PATCHABLE = 0x01;
 constexpr uint8_t SCM_COMPILE_DUMMY_GS_INPUT = 0x02;
@@ -212,7 +227,11 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t scratchSize;  // the running sum of the pool sizes
     uint32_t printerAluSlots;
     uint32_t printerInstCount;
-    uint8_t reserved[7184];
+    // What the register mapping records: the system values read (bit n: system value n,
+    // SCM_SV_*) and the texture-coordinate outputs.
+    uint32_t systemValueMask;
+    SCM_TEXCOORD_OUTPUT_EXC texCoordOutputs[SCM_OUTPUT_SLOTS];
+    uint8_t reserved[7052];
 } SCM_SHADER_INFO_EXC;
 
 typedef struct ROUTINE_EXC {
@@ -257,6 +276,14 @@ constexpr uint8_t SCM_ROUTINE_RECURSION = 0x10;
 constexpr uint8_t SCM_ROUTINE_ONE_RETURN = 0x20;
 constexpr uint8_t SCM_ROUTINE_MIR_BLOCKS = 0x40;
 constexpr uint8_t SCM_ROUTINE_MANY_RETURNS = 0x80;
+constexpr uint8_t SCM_ROUTINE2_CALLED_TWICE = 0x01;
+constexpr uint8_t SCM_ROUTINE2_JOIN_PHASE = 0x02;
+constexpr uint8_t SCM_ROUTINE2_FORK_PHASE = 0x04;
+constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
+
+// The program record's current hull-shader phase (hsPhase).
+constexpr uint32_t SCM_HS_PHASE_FORK = 3;
+constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
 
 // The program record's lookaside lists: six of the SSA construction, one made at set-up.
 constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
@@ -307,7 +334,9 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t joinInstances;
     uint32_t instanceLimit;
     uint32_t combineMode;          // 1, 2 or 3
-    uint8_t reserved[8744];
+    uint32_t loopDepth;            // of the loop being lowered
+    uint32_t regBlockCounter;      // hands out the routines' loop-register groups
+    uint8_t reserved[8736];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

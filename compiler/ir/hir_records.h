@@ -31,10 +31,48 @@ constexpr uint32_t SCM_OP_DX10_LD_STRUCT = 295;
 constexpr uint32_t SCM_OP_EXT_ASINCOS = 640;
 constexpr uint32_t SCM_OP_EXT_IDIV = 675;
 
-// HIR register types the IR layer compares with (internal numbering).
+// HIR register types the IR layer compares with (internal numbering: D3D9 types as they
+// stand, D3D10/D3D11 operand types mapped to 0 to 86).
 constexpr uint32_t SCM_HIR_TEMP = 0;
+constexpr uint32_t SCM_HIR_INPUT = 1;
 constexpr uint32_t SCM_HIR_FLOAT_CONST = 2;
 constexpr uint32_t SCM_HIR_TEXTURE = 3;  // texture or address register; a D3D10 resource
+constexpr uint32_t SCM_HIR_RASTER_OUTPUT = 4;
+constexpr uint32_t SCM_HIR_ATTRIBUTE_OUTPUT = 5;
+constexpr uint32_t SCM_HIR_TEXCOORD_OUTPUT = 6;
+constexpr uint32_t SCM_HIR_COLOR_OUTPUT = 8;
+constexpr uint32_t SCM_HIR_DEPTH_OUTPUT = 9;
+constexpr uint32_t SCM_HIR_LOOP_COUNTER = 15;
+constexpr uint32_t SCM_HIR_MISC_INPUT = 17;
+constexpr uint32_t SCM_HIR_PREDICATE = 19;
+constexpr uint32_t SCM_HIR_INTERNAL_OUTPUT = 20;
+constexpr uint32_t SCM_HIR_INTERNAL_INPUT = 21;
+constexpr uint32_t SCM_HIR_IMMEDIATE = 37;
+constexpr uint32_t SCM_HIR_TEXTURE_INPUT = 39;
+constexpr uint32_t SCM_HIR_OUTPUT = 41;
+constexpr uint32_t SCM_HIR_CONST_BUFFER = 43;
+constexpr uint32_t SCM_HIR_PRIMITIVE_ID = 45;
+constexpr uint32_t SCM_HIR_NULL = 46;
+constexpr uint32_t SCM_HIR_COVERAGE_OUTPUT = 47;
+constexpr uint32_t SCM_HIR_XSHARP_ELEMENT = 50;
+constexpr uint32_t SCM_HIR_RELATIVE_INPUT = 61;
+constexpr uint32_t SCM_HIR_RETURN_ADDRESS = 62;
+constexpr uint32_t SCM_HIR_INTERNAL_63 = 63;
+constexpr uint32_t SCM_HIR_HS_CONTROL_POINT_ID = 69;
+constexpr uint32_t SCM_HIR_HS_FORK_INSTANCE_ID = 70;
+constexpr uint32_t SCM_HIR_HS_JOIN_INSTANCE_ID = 71;
+constexpr uint32_t SCM_HIR_INPUT_CONTROL_POINT = 72;
+constexpr uint32_t SCM_HIR_OUTPUT_CONTROL_POINT = 73;
+constexpr uint32_t SCM_HIR_PATCH_CONSTANT = 74;
+constexpr uint32_t SCM_HIR_DOMAIN_POINT = 75;
+constexpr uint32_t SCM_HIR_THREAD_ID = 79;
+constexpr uint32_t SCM_HIR_THREAD_GROUP_ID = 80;
+constexpr uint32_t SCM_HIR_THREAD_ID_IN_GROUP = 81;
+constexpr uint32_t SCM_HIR_FLAT_THREAD_ID_IN_GROUP = 83;
+constexpr uint32_t SCM_HIR_GS_INSTANCE_ID = 84;
+constexpr uint32_t SCM_HIR_DEPTH_GREATER_EQUAL = 85;
+constexpr uint32_t SCM_HIR_DEPTH_LESS_EQUAL = 86;
+constexpr uint32_t SCM_HIR_TYPE_COUNT = 87;
 
 // VSPREDICATE_tag flag bits.
 constexpr uint32_t SCM_PRED_PRESENT = 0x1;

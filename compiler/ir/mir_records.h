@@ -132,6 +132,7 @@ constexpr uint32_t SCM_MIRF_BLOCK_START = 2;            // a branch may name the
 constexpr uint32_t SCM_MIRF_SIGNED = 3;
 constexpr uint32_t SCM_MIRF_CHECK_READ = 4;
 constexpr uint32_t SCM_MIRF_INDEXED = 9;                // the operation's indexed form ("_idx")
+constexpr uint32_t SCM_MIRF_INDEXED_INPUT = 10;         // reads the inputs through an index register
 constexpr uint32_t SCM_MIRF_INDEXES_OUTPUTS = 11;       // its indexed range is the outputs
 constexpr uint32_t SCM_MIRF_CHANNEL_MASK = 13;          // four bits: channels of a vector instruction
 constexpr uint32_t SCM_MIRF_PARTIAL_WRITE = 17;

@@ -74,15 +74,6 @@ const INPUT_MAPPING_EXC& indexedMap(const SCM_SHADER_INFO_EXC* pInfo, const MIR_
     return outputs ? pInfo->outputMap : pInfo->inputMap;
 }
 
-bool slotUsed(const INPUT_MAPPING_EXC& map, uint32_t slot) {
-    for (const IO_MAP_ENTRY_EXC& entry : map.entries[slot]) {
-        if (entry.laneFlags & SCM_IO_USED) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool definitionMatches(const DEFINITION_EXC& definition, uint32_t reg) {
     return definition.defReg == reg || (scmIsXSharpReg(reg) && (definition.defFlags & SCM_DEF_ARRAY) &&
                                         definition.groupKey == scmXSharpArrayOf(reg));
@@ -250,7 +241,7 @@ uint32_t scmFindMirRegInIndexRange_exc(SCM_SHADER_INFO_EXC* pInfo, const MIR_INS
     uint32_t base = 0;
     const INPUT_MAPPING_EXC& map = indexedMap(pInfo, pInst, &slots, &base);
     for (uint32_t slot = 0; slot < slots; ++slot) {
-        if (slotUsed(map, slot)) {
+        if (scmIoSlotHas(&map, slot, SCM_IO_USED)) {
             return base + scmRegNo(slot, channel);
         }
     }

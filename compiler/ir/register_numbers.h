@@ -18,10 +18,21 @@ constexpr uint32_t SCM_KIND_PATCH_INPUT = 8;
 constexpr uint32_t SCM_KIND_NULL = 9;
 constexpr uint32_t SCM_KIND_LINK = 10;
 constexpr uint32_t SCM_KIND_BYPASS = 11;
+constexpr uint32_t SCM_KIND_FIXED_13 = 13;
 constexpr uint32_t SCM_KIND_CONSTANT = 14;
 constexpr uint32_t SCM_KIND_XSHARP_INDEXED = 20;
 // Secondary kind: the index base is already absolute.
 constexpr uint32_t SCM_KIND_ABSOLUTE_BASE = 34;
+
+// System-value numbers (kind 7).
+constexpr uint32_t SCM_SV_VERTEX_ID = 0;
+constexpr uint32_t SCM_SV_INSTANCE_ID = 1;
+constexpr uint32_t SCM_SV_PRIMITIVE_ID = 2;
+constexpr uint32_t SCM_SV_THREAD_ID = 4;  // thread id, thread-group id and thread id in group
+constexpr uint32_t SCM_SV_DOMAIN_POINT = 6;
+constexpr uint32_t SCM_SV_GS_INSTANCE_ID = 7;
+constexpr uint32_t SCM_SV_HS_PRIMITIVE_ID = 8;
+constexpr uint32_t SCM_SV_DS_PRIMITIVE_ID = 9;
 
 // Register classes of the data-flow tables and the allocators.
 constexpr uint32_t SCM_CLASS_GENERAL = 0;    // kinds 0 and 20 (and 1)
@@ -40,6 +51,7 @@ constexpr uint32_t SCM_REG_TEMP_RANGE_LAST = 5135;
 constexpr uint32_t SCM_REG_HS_CONTROL_POINT_ID = 20536;    // + 4n, hull shaders
 constexpr uint32_t SCM_REG_HS_FORK_INSTANCE_ID = 20540;
 constexpr uint32_t SCM_REG_HS_JOIN_INSTANCE_ID = 20544;    // also the D3D9 address register
+constexpr uint32_t SCM_REG_D3D9_ADDRESS = SCM_REG_HS_JOIN_INSTANCE_ID;  // + 4n + c
 constexpr uint32_t SCM_REG_LOOP_COUNTER_BASE = 20604;
 constexpr uint32_t SCM_REG_LOOP_COUNTER_DEPTH0 = 20611;
 constexpr uint32_t SCM_REG_INPUT_SLOT_BASE = 0xC6000;      // the indexable input range
@@ -70,6 +82,9 @@ constexpr uint32_t SCM_PRED_SLOT2_FIRST = 8192;
 
 // Constant-register numbers (kind 14): 16 registers of four channels per group.
 constexpr uint32_t SCM_CONST_GROUP_STRIDE = 16384;
+constexpr uint32_t SCM_CONST_GROUP_REGS = 16;
+// Elements of one constant buffer before its numbers run into the next buffer's.
+constexpr uint32_t SCM_CONST_BUFFER_ELEMENTS = SCM_CONST_GROUP_STRIDE / 4;
 
 inline constexpr uint32_t scmRegNo(uint32_t reg, uint32_t channel) { return reg * 4 + channel; }
 inline constexpr uint32_t scmRegChannel(uint32_t regNo) { return regNo & 3; }
@@ -97,9 +112,17 @@ inline constexpr uint32_t scmXSharpArrayOf(uint32_t regNo) {
     return (regNo - SCM_REG_XSHARP_BASE) / SCM_REG_XSHARP_STRIDE;
 }
 
+// HIR predicate register r, channel c. Indices from 3072, and those of the D3D9 predicate
+// file (which carry 0x1000), fold down by three times their base: p0 becomes 4096.
+constexpr uint32_t SCM_HIR_PRED_FILE = 0x1000;
+inline constexpr uint32_t scmHirPredicateReg(uint32_t r, uint32_t c) {
+    const uint32_t base = r < SCM_PRED_HIR_FOLD ? 0 : (r < SCM_HIR_PRED_FILE ? SCM_PRED_HIR_FOLD : SCM_HIR_PRED_FILE);
+    return scmRegNo(r, c) - 3 * base;
+}
+
 // D3D9 float constant r, channel c.
 inline constexpr uint32_t scmD3D9ConstReg(uint32_t r, uint32_t c) {
-    return c + 4 * (r % 16) + (r / 16) * SCM_CONST_GROUP_STRIDE;
+    return c + 4 * (r % SCM_CONST_GROUP_REGS) + (r / SCM_CONST_GROUP_REGS) * SCM_CONST_GROUP_STRIDE;
 }
 // Element r, channel c of D3D10 constant buffer b.
 inline constexpr uint32_t scmConstBufferReg(uint32_t b, uint32_t r, uint32_t c) {
