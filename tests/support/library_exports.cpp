@@ -15,7 +15,7 @@ namespace {
 
 // Plain function names that the rule allows: exact names and name prefixes.
 const char *const kCNames[] = {
-    "svcQuerySubDeviceIndexInfo", "Ke3DBlt_exc", "InitCsBltCmd_exc",
+    "svcQuerySubDeviceIndexInfo", "Ke3DBlt_exc", "Init3DBltCmd_exc", "InitCsBltCmd_exc",
     "vdp_imp_device_create_x11", "vdp_imp_get_proc_address", "vaEnableSharing",
     "vaSetSharing", "vaDisableSharing", "vaDriverDeriveTexture", "vaSetHyperDecode",
 };
