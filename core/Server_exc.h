@@ -10,12 +10,16 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/3dblt_exc.h"
 #include "core/hwm_caps_exc.h"
 #include "core/hwm_exc.h"
 #include "core/hwm_query_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
 #include "core/stm_shader_exc.h"
+#include "core/stm_sshader_exc.h"
+#include "core/stm_ssas_cb_exc.h"
+#include "core/stm_utility_exc.h"
 #include "platform/ArrayList.h"
 #include "platform/Config3DSetting.h"
 #include "platform/OS/Linux/os_file_icd.h"
@@ -277,6 +281,8 @@ struct DUZ2Server_exc {
     DUZ2_HWM_CAPS_INFO_EXC *pSurfaceCaps;
     DUZ2_HWCAPS_EXC *pHWCaps;
     DUZ2_OPTIONS_EXC options;
+    // The 3D blit's command template, built at device creation (rmInit3DBlt_exc).
+    _3DBLT_HWCMD_EXC blt3DTemplate;
     // Sub-allocation pools.
     HWM_ALLOCPOOL_EXC *pResourcePool;
     HWM_ALLOCPOOL_EXC *pUavPool;
@@ -291,12 +297,23 @@ struct DUZ2Server_exc {
     uint32_t rangeUnboundMask;
     uint32_t rangeUnboundBoundary;
     uint8_t bitCountTable[256];
+    // The fixed stages: the Ss stage's code with its viewport and state buffers, the As
+    // stage's code with its buffers 1 and 2.
+    STM_SSAS_CODE_TABLE_EXC ssCode;
+    STM_SSAS_CB_INFO ssViewportCb;
+    STM_SSAS_CB_INFO ssStateCb;
+    STM_SSAS_CODE_TABLE_EXC asCode;
+    STM_SSAS_CB_INFO asCb1;
+    STM_SSAS_CB_INFO asCb2;
     DUZ2_STAGE_ENTRY_EXC stages[DUZ2_STAGE_COUNT];
     DUZ2_HWCMD_TEMPLATES_EXC templates;
     // Compute context switch.
     uint32_t requestedContext;
     uint32_t currentContext;
     MM_ALLOCATION_EXC contextState;
+    STM_BLOCKPOOLS_EXC blockPools;
+    // The kernel's 3D-blit block, which the 3D-blit template was built from.
+    uint32_t blt3DBlock[BLT3D_BLOCK_DWORDS];
     uint32_t cteDumpEnabled;
     uint32_t serverId;
     uint32_t regImage;

@@ -21,8 +21,6 @@ constexpr uint32_t kInitRegister[] = {0x31000014, 1, 1};
 // word, or any server of a later version.
 constexpr uint32_t kComputeCreationWord = 0x40002;
 constexpr uint32_t kLastVersionWithout = 11;
-// The surface-format mode of format 0, the first entry of the surface-format mode table.
-constexpr uint32_t kFormat0Mode = 0;
 
 bool hasContextState(const DUZ2Server_exc *pServer)
 {
@@ -72,7 +70,8 @@ void editComputeImage(const DUZ2Server_exc *pServer, uint8_t *image)
     const uint32_t m = pServer->options.KQGDW_SliceEnableMask &
                        (slices >= 32 ? 0xffffffffu : (1u << slices) - 1);
     const uint32_t i = pServer->options.KQGDW_ILACounterMode;
-    const uint32_t f = kFormat0Mode & 7;
+    // The render-target mode of format 0 fills the image's format fields.
+    const uint32_t f = SurfFmtModeTable[0] & 7;
     setBits8(image, 0x000, 1, 3, (i >> 4) & 7);
     setBits8(image, 0x17c, 0, 3, ~m & 7);
     for (uint32_t offset = 0x1c0; offset <= 0x1dc; offset += 4)

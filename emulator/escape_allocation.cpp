@@ -70,11 +70,6 @@ constexpr uint32_t kMaxAllocationBytes = 256u << 20;
 constexpr uint32_t kMaxListedHandles = 4096;
 constexpr size_t kPageBytes = 4096;
 
-// The 32-byte generic payload of sub-code 44 and the results of a 40-byte one.
-constexpr size_t kInputAddress = kGenericPayload + 4;
-constexpr size_t kInputSize = kGenericPayload + 12;
-constexpr size_t kOutputAddress = kGenericPayload + 16;
-constexpr size_t kOutputSize = kGenericPayload + 24;
 
 // The reserved video memory.
 constexpr uint32_t kReservedBytes = 1u << 20;
@@ -462,18 +457,18 @@ KQG_EMU_GENERIC32(44, allocation_patch_info)
     if (!device)
         return kStatusInvalidHandle;
     uint32_t handle = 0;
-    if (command_word(escape, kInputSize) != sizeof handle ||
-        command_word(escape, kOutputSize) != sizeof(uint32_t) ||
-        copy_from_user(&handle, load64(escape.command, kInputAddress), sizeof handle))
+    if (command_word(escape, kSubInputSize) != sizeof handle ||
+        command_word(escape, kSubOutputSize) != sizeof(uint32_t) ||
+        copy_from_user(&handle, load64(escape.command, kSubInputAddress), sizeof handle))
         return refuse(escape, kStatusInvalidParameter,
                       "sub-code 44: input of %u bytes and output of %u bytes",
-                      command_word(escape, kInputSize), command_word(escape, kOutputSize));
+                      command_word(escape, kSubInputSize), command_word(escape, kSubOutputSize));
     const KernelAllocation *allocation =
         find_owned(objects(escape).allocations, handle, device);
     if (!allocation)
         return kStatusInvalidHandle;
     const uint32_t patch = static_cast<uint32_t>(allocation->gpu_address);
-    if (copy_to_user(load64(escape.command, kOutputAddress), &patch, sizeof patch))
+    if (copy_to_user(load64(escape.command, kSubOutputAddress), &patch, sizeof patch))
         return refuse(escape, kStatusInvalidParameter, "sub-code 44: the output cannot be written");
     return kStatusSuccess;
 }

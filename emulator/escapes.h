@@ -37,6 +37,11 @@ constexpr uint32_t kStatusNotSupported = 0xC00000BB;
 constexpr size_t kEscapeRecordSize = 96;
 constexpr size_t kGenericPayload = 24;  // offset of the generic payload in both records
 constexpr size_t kGenericResults = kGenericPayload + 16;  // results of a 40-byte payload
+// A 32-byte payload of a sub-code: the caller's input and output buffers.
+constexpr size_t kSubInputAddress = kGenericPayload + 4;
+constexpr size_t kSubInputSize = kGenericPayload + 12;
+constexpr size_t kSubOutputAddress = kGenericPayload + 16;
+constexpr size_t kSubOutputSize = kGenericPayload + 24;
 
 struct Escape {
     State &state;

@@ -133,6 +133,10 @@ void kqg_emu_set_gpu_count(unsigned count);
    selects the chip's slice mask (default 1, or KQG_EMU_REVISION). */
 void kqg_emu_set_revision(uint8_t revision);
 
+/* The 3D-blit block that generic sub-code 36 writes into its 88-byte output (input 0
+   bytes; other sizes are refused): word k is KQG_EMU_BLIT_BLOCK_WORD(k), word 20 is 0. */
+#define KQG_EMU_BLIT_BLOCK_WORD(k) ((k) == 20 ? 0u : 0x00f00000u + ((unsigned)(k) << 8))
+
 /* The capability word the generic escape of class 2, function 6 reports (default 1).
    Class 2, function 3 always reports engine status 0: the engines are idle. */
 void kqg_emu_set_engine_capability(uint32_t word);

@@ -5,8 +5,10 @@
 // run against the emulated kernel once it executes copy-engine work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <numeric>
 #include <set>
 #include <string>
@@ -726,6 +728,243 @@ TEST_F(CopyTest, WithoutCommandSpaceNothingIsWritten)
     EXPECT_EQ(hwmiVidMemColorFill_exc(server(), &fill, nullptr), kNoSpace);
     cmSetGPUSelection(service_.get(), 1);
     EXPECT_TRUE(submitted().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Byte-exact results of the copy engine: the kernel runs the submitted packets on the
+// allocations' memory, and the destination is compared with an image computed from the
+// request alone.
+
+// A linear surface as a request describes it.
+struct Linear {
+    uint32_t offset, bits, width;
+    uint64_t pitch() const { return uint64_t{bits} * width / 8; }
+};
+
+// Copies a rectangle of elements between linear images.
+void copyElements(std::vector<uint8_t> &dst, const Linear &d, uint32_t dx, uint32_t dy, const uint8_t *src,
+                  const Linear &s, uint32_t sx, uint32_t sy, DUZ2_SIZE size)
+{
+    const uint32_t eb = d.bits / 8;
+    for (uint64_t r = 0; r < size.height; ++r)
+        std::memcpy(&dst.at(d.offset + (dy + r) * d.pitch() + uint64_t{dx} * eb),
+                    src + s.offset + (sy + r) * s.pitch() + uint64_t{sx} * eb, uint64_t{size.width} * eb);
+}
+
+// Copies n bits between images, bit b of byte k being bit 8k + b.
+void copyBits(std::vector<uint8_t> &dst, uint64_t dstBit, const std::vector<uint8_t> &src, uint64_t srcBit,
+              uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t from = srcBit + i, to = dstBit + i;
+        const uint8_t bit = static_cast<uint8_t>(1u << (to % 8));
+        if ((src[from / 8] >> (from % 8)) & 1)
+            dst[to / 8] |= bit;
+        else
+            dst[to / 8] &= static_cast<uint8_t>(~bit);
+    }
+}
+
+class CopyEngineRunTest : public CopyTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(CopyTest::SetUp());
+        hwNULL = 0;  // the engine runs what it is sent
+    }
+
+    uint8_t *memory(const MM_ALLOCATION_EXC *allocation)
+    {
+        kqg_emu_allocation info{};
+        EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(*allocation), &info), 0);
+        return static_cast<uint8_t *>(info.memory);
+    }
+
+    // A new allocation holding `image`.
+    MM_ALLOCATION_EXC *allocateWith(const std::vector<uint8_t> &image)
+    {
+        MM_ALLOCATION_EXC *allocation = allocate(static_cast<uint32_t>(image.size()));
+        std::memcpy(memory(allocation), image.data(), image.size());
+        return allocation;
+    }
+
+    std::vector<uint8_t> contents(const MM_ALLOCATION_EXC *allocation, size_t size)
+    {
+        const uint8_t *bytes = memory(allocation);
+        return std::vector<uint8_t>(bytes, bytes + size);
+    }
+
+    // Submits what the operation wrote; every copy-engine packet must have run.
+    void run(const std::function<int()> &operation, const std::string &name)
+    {
+        const size_t packets = kqg_emu_copy_packet_count();
+        ASSERT_EQ(operation(), 0) << name;
+        cmFlush(service_.get(), 0);
+        ASSERT_GT(kqg_emu_copy_packet_count(), packets) << name;
+        for (size_t i = packets; i < kqg_emu_copy_packet_count(); ++i) {
+            kqg_emu_copy_packet packet{};
+            ASSERT_EQ(kqg_emu_get_copy_packet(i, &packet), 0);
+            EXPECT_EQ(packet.executed, 1) << name << ": packet at dword " << packet.dword;
+        }
+    }
+
+    void copy(HWMARG_VIDMEMCOPY_EXC request, const std::string &name)
+    {
+        run([&] { return hwmVidMemCopy_exc(server(), &request, nullptr); }, name);
+    }
+};
+
+TEST_F(CopyEngineRunTest, TwoDimensionalCopiesBetweenLinearSurfaces)
+{
+    struct Case {
+        const char *name;
+        Linear dst;
+        uint32_t dstRows, dx, dy;
+        Linear src;
+        uint32_t srcRows, sx, sy;
+        DUZ2_SIZE size;
+    };
+    const Case cases[] = {
+        {"bytes", {0, 8, 64}, 8, 3, 1, {128, 8, 32}, 8, 1, 2, {10, 3}},
+        {"bytes on an odd pitch", {5, 8, 13}, 6, 2, 1, {0, 8, 7}, 6, 0, 2, {5, 4}},
+        {"16-bit elements", {64, 16, 40}, 5, 7, 2, {0, 16, 20}, 6, 3, 1, {9, 3}},
+        {"32-bit elements", {64, 32, 32}, 8, 3, 1, {128, 32, 16}, 8, 1, 2, {4, 2}},
+        {"64-bit elements", {0, 64, 16}, 4, 1, 0, {256, 64, 8}, 4, 2, 1, {6, 3}},
+        {"128-bit elements", {32, 128, 8}, 4, 5, 3, {0, 128, 4}, 4, 0, 0, {3, 1}},
+        {"one element", {0, 32, 8}, 8, 7, 7, {0, 32, 8}, 8, 7, 7, {1, 1}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> source = pattern(c.src.offset + c.srcRows * c.src.pitch(), 0x11);
+        std::vector<uint8_t> expected = pattern(c.dst.offset + c.dstRows * c.dst.pitch(), 0x80);
+        MM_ALLOCATION_EXC *dst = allocateWith(expected), *src = allocateWith(source);
+        copy(rectRequest(side(dst, c.dst.offset, c.dst.bits, c.dst.width, c.dstRows, c.dx, c.dy),
+                         side(src, c.src.offset, c.src.bits, c.src.width, c.srcRows, c.sx, c.sy), c.size),
+             c.name);
+        copyElements(expected, c.dst, c.dx, c.dy, source.data(), c.src, c.sx, c.sy, c.size);
+        EXPECT_EQ(contents(dst, expected.size()), expected) << c.name;
+        EXPECT_EQ(contents(src, source.size()), source) << c.name << ": the source is only read";
+    }
+}
+
+TEST_F(CopyEngineRunTest, LinearVideoCopiesOfBytesAndNibbles)
+{
+    struct Case {
+        const char *name;
+        uint64_t dstBit, srcBit, bits;
+    };
+    const Case cases[] = {
+        {"aligned", 0, 0, 64 * 8},
+        {"unaligned on both sides", 5 * 8, 9 * 8, 100 * 8},
+        {"one byte", 33 * 8, 2 * 8, 8},
+        {"across a dword boundary", 31 * 8, 0, 2 * 8},
+        {"a byte at bit offset 4", 4, 4, 8},
+        {"nibble head and tail", 12, 20, 40},
+        {"a nibble head only", 100, 36, 4 + 64},
+        {"three whole rows and more", 32 * 8, 3 * 8, (3 * 16384 + 77) * 8},
+        {"40000 bytes from byte 5", 5 * 8, 0, 40000 * 8},
+    };
+    for (const Case &c : cases) {
+        const size_t size = (std::max(c.dstBit, c.srcBit) + c.bits) / 8 + 64;
+        const std::vector<uint8_t> source = pattern(size, 0x21);
+        std::vector<uint8_t> expected = pattern(size, 0x93);
+        MM_ALLOCATION_EXC *dst = allocateWith(expected), *src = allocateWith(source);
+        copy(linearRequest(dst, c.dstBit, src, nullptr, c.srcBit, c.bits), c.name);
+        copyBits(expected, c.dstBit, source, c.srcBit, c.bits);
+        EXPECT_EQ(contents(dst, size), expected) << c.name;
+    }
+}
+
+TEST_F(CopyEngineRunTest, LinearHostCopiesWriteExactlyTheirRange)
+{
+    struct Case {
+        const char *name;
+        uint32_t dstByte, srcByte, length;
+    };
+    const Case cases[] = {
+        {"ends inside the first dword", 1, 0, 2},
+        {"the rest of the first dword", 1, 0, 3},
+        {"a dword-aligned start, shorter than a dword", 0, 0, 3},
+        {"one byte", 3, 0, 1},
+        {"head, tail and one body dword", 2, 5, 9},
+        {"whole dwords only", 36, 0, 8},
+        {"a body across a 32-byte boundary", 30, 1, 40},
+        {"8000 bytes inline", 7, 3, 8000},
+        {"9000 bytes through a temporary allocation", 8, 16, 9000},
+    };
+    for (const Case &c : cases) {
+        const size_t size = c.dstByte + c.length + 64;
+        const std::vector<uint8_t> host = pattern(c.srcByte + c.length, 0x37);
+        std::vector<uint8_t> expected = pattern(size, 0xc5);
+        MM_ALLOCATION_EXC *dst = allocateWith(expected);
+        openBuffer();
+        copy(linearRequest(dst, c.dstByte * 8, nullptr, host.data(), c.srcByte * 8, c.length * 8), c.name);
+        std::memcpy(&expected[c.dstByte], &host[c.srcByte], c.length);
+        EXPECT_EQ(contents(dst, size), expected) << c.name;
+    }
+}
+
+TEST_F(CopyEngineRunTest, TwoDimensionalHostCopies)
+{
+    struct Case {
+        const char *name;
+        Linear dst;
+        uint32_t dstRows, dx, dy;
+        uint32_t srcWidth, srcRows, sx, sy;
+        DUZ2_SIZE size;
+    };
+    const Case cases[] = {
+        {"16-bit rows of a wider source", {32, 16, 8}, 4, 2, 1, 4, 3, 1, 1, {2, 2}},
+        {"bytes", {3, 8, 21}, 5, 4, 2, 9, 4, 2, 1, {6, 3}},
+        {"32-bit rows as wide as the copy", {0, 32, 16}, 6, 5, 1, 8, 4, 0, 0, {8, 4}},
+        {"through a temporary allocation", {0, 32, 64}, 64, 0, 0, 80, 64, 3, 2, {64, 40}},
+    };
+    for (const Case &c : cases) {
+        const Linear host{0, c.dst.bits, c.srcWidth};
+        const std::vector<uint8_t> source = pattern(c.srcRows * host.pitch(), 0x05);
+        std::vector<uint8_t> expected = pattern(c.dst.offset + c.dstRows * c.dst.pitch(), 0xa0);
+        MM_ALLOCATION_EXC *dst = allocateWith(expected);
+        openBuffer();
+        copy(rectRequest(side(dst, c.dst.offset, c.dst.bits, c.dst.width, c.dstRows, c.dx, c.dy),
+                         hostSource(source.data(), host.bits, c.srcWidth, c.srcRows, c.sx, c.sy), c.size),
+             c.name);
+        copyElements(expected, c.dst, c.dx, c.dy, source.data(), host, c.sx, c.sy, c.size);
+        EXPECT_EQ(contents(dst, expected.size()), expected) << c.name;
+    }
+}
+
+// Each element takes the low bytes of the fill value.
+TEST_F(CopyEngineRunTest, FillsOfLinearSurfaces)
+{
+    struct Case {
+        const char *name;
+        Linear target;
+        uint32_t rows, x, y;
+        DUZ2_SIZE size;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"32-bit elements", {256, 32, 64}, 8, 2, 3, {5, 4}, 0xaabbccdd},
+        {"16-bit elements", {6, 16, 30}, 5, 3, 1, {7, 3}, 0x12345678},
+        {"bytes on an odd pitch", {1, 8, 19}, 7, 5, 2, {9, 4}, 0x000000e7},
+        {"one element", {0, 32, 4}, 4, 3, 3, {1, 1}, 0xffffffff},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> expected = pattern(c.target.offset + c.rows * c.target.pitch(), 0x40);
+        MM_ALLOCATION_EXC *target = allocateWith(expected);
+        HWMARG_VIDMEMCOLORFILL_EXC fill{};
+        fill.target = side(target, c.target.offset, c.target.bits, c.target.width, c.rows, c.x, c.y);
+        fill.size = c.size;
+        fill.fillValue = c.value;
+        run([&] { return hwmiVidMemColorFill_exc(server(), &fill, nullptr); }, c.name);
+        const uint32_t eb = c.target.bits / 8;
+        std::vector<uint8_t> element(eb);
+        std::memcpy(element.data(), &c.value, eb);
+        for (uint32_t r = 0; r < c.size.height; ++r)
+            for (uint32_t e = 0; e < c.size.width; ++e)
+                std::memcpy(&expected[c.target.offset + (c.y + r) * c.target.pitch() + (c.x + e) * eb],
+                            element.data(), eb);
+        EXPECT_EQ(contents(target, expected.size()), expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -15,11 +15,24 @@ const std::vector<const char *> kExported = {
     "rmCheckDirectFlipSupport", "rmiIsFormatForVideoUse", "rmiCalcResourcePitch_exc",
     "rmiCalcResourceLayout_exc", "rmiCalcResourceLayout_SliceMajor_exc",
     "rmiCalcResource3DTilingLayout_exc", "rmiCalcHeightInTiles_exc", "rmiCalcAddrOffset_exc",
-    "rmiCalcTileAddr_exc", "rmiCalc3DTileAddr_exc"};
+    "rmiCalcTileAddr_exc", "rmiCalc3DTileAddr_exc",
+    // stm_utility_exc
+    "f32_2_norm", "f32_2_int", "f32_2_f16", "stmPreProcessBCState_exc", "stmGenerateBCSharp_exc",
+    "stmGenerateBCSharpForGivenFormat_exc", "stmSetFfcConfig_exc", "stmInitBlockPool_exc",
+    "stmCreateBlockPool_exc", "stmRegisterBlockPool_exc", "stmGetNextBlockIdx_exc",
+    "stmCheckandWrapBlockPool_exc", "stmLockBlockPool_exc", "stmUnlockBlockPool_exc",
+    "stmDestroyBlockPool_exc", "stmDeInitBlockPool_exc", "stmCreateRenameBuffer_exc",
+    "stmGetNextRenameBuffer_exc", "stmDestroyRenameBuffer_exc",
+    // stm_sshader_exc, stm_ashader_exc, stm_ssas_cb_exc
+    "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsDestroyCode_exc", "stmAsDestroyCb_exc",
+    "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
+    // rm_3dblt_exc, 3dblt_exc (the table a variable)
+    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable"};
 
 // Inline helpers of the headers and internal helpers.
-const std::vector<const char *> kHidden = {"rmFormatInfo", "rmFormatBits", "rmFlag",
-                                           "hwmiTileClass"};
+const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
+                                           "rmFlag",             "hwmiTileClass",
+                                           "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

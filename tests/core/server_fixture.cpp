@@ -121,11 +121,14 @@ int chipBroadcast(__ServiceRec *, CMARG_BROADCAST *pArg)
         std::memcpy(pArg->pPosition, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
         server->cmdFreeDwords = static_cast<uint32_t>(pArg->value) - kHeaderDwords;
         pArg->value = kHeaderDwords;
+        stmLockBlockPool_exc(server, &server->blockPools.constantPool);
         return 1;
     }
     pArg->value = 0;
-    if (pArg->code == CM_BROADCAST_CLOSE)
+    if (pArg->code == CM_BROADCAST_CLOSE) {
+        stmUnlockBlockPool_exc(server, &server->blockPools.constantPool);
         hwmNotify_exc(server, HWM_NOTIFY_BUFFER_BOUNDARY);
+    }
     return 1;
 }
 

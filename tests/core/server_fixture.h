@@ -88,7 +88,8 @@ protected:
 
 // A created server behind a display whose buffer callback does what the chip device's
 // does for the core: it writes the header, records the free dwords of an opened buffer in
-// the server and reports the buffer boundary when a buffer is closed. Context 0 is
+// the server and locks the constant block pool; when a buffer is closed it unlocks the
+// pool and reports the buffer boundary. Context 0 is
 // selected; the server is destroyed after what the contexts hold has been submitted.
 class EngineTest : public ServerTest {
 public:

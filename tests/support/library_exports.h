@@ -1,9 +1,9 @@
 // What a built library exports, checked against the project's one linkage rule: C
 // linkage exactly for the kernel-module API, the operating-system API, the DRI entry
 // points, the exported variables and the few names that outside programs look up
-// (kqg*, os*, svcQuerySubDeviceIndexInfo, KQGDRI*, Ke3DBlt_exc, InitCsBltCmd_exc, the
-// VA-API and VDPAU entry points and the private VA-API exports); C++ linkage for every
-// other exported function.
+// (kqg*, os*, svcQuerySubDeviceIndexInfo, KQGDRI*, Ke3DBlt_exc,
+// InitCsBltCmd_exc, the VA-API and VDPAU entry points and the private VA-API exports); C++
+// linkage for every other exported function.
 #pragma once
 
 #include <string>
