@@ -15,11 +15,22 @@ const std::vector<const char *> kExported = {
     "rmCheckDirectFlipSupport", "rmiIsFormatForVideoUse", "rmiCalcResourcePitch_exc",
     "rmiCalcResourceLayout_exc", "rmiCalcResourceLayout_SliceMajor_exc",
     "rmiCalcResource3DTilingLayout_exc", "rmiCalcHeightInTiles_exc", "rmiCalcAddrOffset_exc",
-    "rmiCalcTileAddr_exc", "rmiCalc3DTileAddr_exc"};
+    "rmiCalcTileAddr_exc", "rmiCalc3DTileAddr_exc",
+    // rm_resource: creation and its steps, destruction, shadows, sharing and usage
+    "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
+    "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",
+    "rmiCreateResource_exc", "rmiCreateResourceInternal_exc", "rmiUpdateResourceInfo_exc",
+    "rmiUpdateSubResourceInfo_exc", "rmiSetFlagBufInfo_exc", "rmiSetFlagBufWeight_exc",
+    "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
+    "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
+    "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
+    // what creation and destruction call of the modules that follow
+    "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
+    "rmiSyncShadowWithMasterResource_exc", "DumpBridgeTimeStampList"};
 
 // Inline helpers of the headers and internal helpers.
 const std::vector<const char *> kHidden = {"rmFormatInfo", "rmFormatBits", "rmFlag",
-                                           "hwmiTileClass"};
+                                           "hwmiTileClass", "rmiFillPrivateDriverData"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
