@@ -75,13 +75,16 @@ typedef struct DUZ2_HWM_INFO_EXC {
     uint32_t chipId;
     uint32_t version;
     uint32_t sliceMask;  // one bit for the chip revision
-    uint32_t kernelFlag;  // the kernel's capability word was non-zero
+    uint32_t kernelFlag;  // the kernel's capability word was non-zero; vetoes flag buffers
     uint8_t pciHeader[HWM_PCI_HEADER_COPY];
     DUZ2_HWM_CAPS_INFO_EXC surfaceCaps[HWM_SURFACE_CAPS_COUNT];
     // Non-zero on a chip whose multisampled render targets have restricted flag buffers;
     // no chip of the family has it.
     uint32_t msaaRestricted;
-    uint8_t unused[HWM_INFO_SIZE - 20 - HWM_PCI_HEADER_COPY -
+    // Decode render targets of the CnM video engine that exist; their destruction counts
+    // them down.
+    uint32_t decodeTargetCount;
+    uint8_t unused[HWM_INFO_SIZE - 24 - HWM_PCI_HEADER_COPY -
                    HWM_SURFACE_CAPS_COUNT * sizeof(DUZ2_HWM_CAPS_INFO_EXC)];
 } DUZ2_HWM_INFO_EXC;
 

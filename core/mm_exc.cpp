@@ -68,8 +68,6 @@ constexpr uint32_t kPriorityByType[kTypeCount] = {L, L, L, H, M, H, T, H, H, T, 
                                                   L, M, T, T, H, H, H, M, M, M, T, T, T,
                                                   T, T, L, T, T, T, T, L, M, X, L, T};
 
-constexpr uint32_t kPrivateData[2] = {0xbabecafe, 0};
-
 uint32_t typeOfResource(const RM_RESOURCE_EXC *r)
 {
     uint32_t type = 0;
@@ -196,16 +194,9 @@ MM_ALLOCATION_EXC *allocationRecord(const MMARG_ALLOC_EXC *pArg)
 void fillRecord(MM_ALLOCATION_EXC *rec, const MM_ALLOCATION_DESC_EXC &d, const MMARG_ALLOC_ENTRY &entry,
                 const MMARG_ALLOC_EXC *pArg)
 {
-    rec->hAllocation = entry.handle;
-    rec->kernelWord = d.kernelWord;
-    rec->size = d.size;
-    rec->alignment = d.alignment;
-    rec->segmentMask = d.segmentMask;
-    rec->segmentMask2 = d.segmentMask2;
-    std::memcpy(&rec->descriptorFlags, d.flags, sizeof(rec->descriptorFlags));
+    const bool fixed = mmiTakeAllocation_exc(rec, d, entry);
     rec->driverId = pArg->driverId;
     rec->pOwner = pArg->pResource;
-    const bool fixed = d.segmentMask == d.segmentMask2 && (d.segmentMask == 2 || d.segmentMask == 6);
     rec->placement = fixed ? (rec->placement | MM_PLACEMENT_FIXED)
                            : (rec->placement & static_cast<uint8_t>(~MM_PLACEMENT_FIXED));
 }
@@ -216,6 +207,20 @@ DUZ2Server_exc *serverOf(void *pServer)
 }
 
 }  // namespace
+
+bool mmiTakeAllocation_exc(MM_ALLOCATION_EXC *pRecord, const MM_ALLOCATION_DESC_EXC &descriptor,
+                           const MMARG_ALLOC_ENTRY &entry)
+{
+    const MM_ALLOCATION_DESC_EXC &d = descriptor;
+    pRecord->hAllocation = entry.handle;
+    pRecord->kernelWord = d.kernelWord;
+    pRecord->size = d.size;
+    pRecord->alignment = d.alignment;
+    pRecord->segmentMask = d.segmentMask;
+    pRecord->segmentMask2 = d.segmentMask2;
+    std::memcpy(&pRecord->descriptorFlags, d.flags, sizeof(pRecord->descriptorFlags));
+    return d.segmentMask == d.segmentMask2 && (d.segmentMask == 2 || d.segmentMask == 6);
+}
 
 int mmInitSlotID_exc()
 {
@@ -321,7 +326,7 @@ int mmAlloc_exc(DUZ2Server_exc *pServer, MMARG_ALLOC_EXC *pArg)
     pArg->pOutput = output;
     d.byte156 = rec->descriptorByte156;
 
-    uint32_t privateData[2] = {kPrivateData[0], kPrivateData[1]};
+    uint32_t privateData[2] = {MM_PRIVATE_DATA_MAGIC, 0};
     MMARG_ALLOC_ENTRY entry{};
     entry.pDescriptor = &d;
     entry.descriptorSize = sizeof(d);

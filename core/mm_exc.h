@@ -82,14 +82,23 @@ constexpr uint8_t MM_PLACEMENT_FIXED = 0x3;
 
 // Descriptor bytes with single-bit meanings.
 constexpr uint8_t MM_DESC_CPU_ACCESS = 1u << 0;     // byte 52
+constexpr uint8_t MM_DESC_CACHE_CONTROL = 1u << 1;  // byte 52, set by the resource manager
 constexpr uint8_t MM_DESC_CPU_OPTIMISED = 1u << 2;  // byte 52
+constexpr uint8_t MM_DESC_CACHE_SECOND = 1u << 3;   // byte 52, set by the resource manager
 constexpr uint8_t MM_DESC_SLICE_MAJOR = 1u << 7;    // byte 52
 constexpr uint8_t MM_DESC_OVERLAY = 1u << 0;        // byte 53
+constexpr uint8_t MM_DESC_CAPTURE = 1u << 0;        // byte 54, set by the resource manager
 constexpr uint8_t MM_DESC_SHARED = 1u << 0;         // byte 55
 constexpr uint8_t MM_DESC_PRIMARY = 1u << 1;        // byte 55
 constexpr uint8_t MM_DESC_WITH_RESOURCE = 1u << 0;  // byte 60
 constexpr uint8_t MM_DESC_NO_RESOURCE = 1u << 7;    // byte 60
 constexpr uint8_t MM_DESC_TYPE35_BARE = 1u << 2;    // byte 61
+
+// Alignment the resource manager gives the allocations of cached resources.
+constexpr uint32_t MM_CACHED_ALIGNMENT = 0x8000;
+
+// The first word of the driver's private data of every allocation request.
+constexpr uint32_t MM_PRIVATE_DATA_MAGIC = 0xbabecafe;
 
 // The allocation descriptor: the private data of each entry of allocation escape 6.
 typedef struct MM_ALLOCATION_DESC_EXC {
@@ -180,6 +189,11 @@ KQG_EXPORT uint64_t mmGetCurrentFence_exc(void *pServer, void *pEvent);
 // address in *ppCpu (null after a failure).
 int mmiLockAllocation_exc(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
                           uint32_t flags, void **ppCpu);
+// Takes the creation's answer into an allocation record: the entry's handle, and the
+// kernel word, size, alignment, segment masks and flag word of its descriptor. True when
+// the masks keep it in one kind of video memory (both 2 or both 6).
+bool mmiTakeAllocation_exc(MM_ALLOCATION_EXC *pRecord, const MM_ALLOCATION_DESC_EXC &descriptor,
+                           const MMARG_ALLOC_ENTRY &entry);
 // Unmaps one allocation record: the unlock's status.
 int mmiUnlockAllocation_exc(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation);
 

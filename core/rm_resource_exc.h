@@ -191,6 +191,16 @@ typedef struct RM_POOL_ENTRY_EXC {
     RM_POOL_STATUS_EXC *status;
 } RM_POOL_ENTRY_EXC;
 
+// The chip device's video record of one subresource. The resource manager allocates the
+// records of a video surface, and at destruction destroys and frees the resources they
+// hold; the rest is the chip device's.
+constexpr uint32_t RM_VIDEO_RECORD_RESOURCES = 24;
+typedef struct RM_VIDEO_RECORD_EXC {
+    RM_RESOURCE_EXC *resource;
+    uint32_t poolFlag;  // 1 while the further resources are held
+    RM_RESOURCE_EXC *resources[RM_VIDEO_RECORD_RESOURCES];
+} RM_VIDEO_RECORD_EXC;
+
 // Bit of deviceFlags that the resource manager owns; the others are the chip device's.
 constexpr uint8_t RM_DEVICE_HAS_ALPHA = 1u << 1;
 
@@ -248,7 +258,7 @@ typedef struct RM_RESOURCE_EXC {
     RM_RESOURCE_EXC **companionSlot;  // set exactly for render targets
     RM_DEPTH_COMPANIONS_EXC *depthCompanions;
     RM_POOL_ENTRY_EXC *poolEntry;
-    void *videoInfo;  // the chip device's per-subresource video records
+    RM_VIDEO_RECORD_EXC *videoInfo;  // one per subresource of a video surface, or null
     HWM_SYNC_RESOURCE_EXC *sync;
     uint32_t privateSize;
     RM_RESOURCE_EXC *shadow;  // owned, made on demand
@@ -261,6 +271,27 @@ constexpr size_t RM_DESCRIPTOR_WORDS_SIZE = 44;
 static_assert(offsetof(RM_RESOURCE_EXC, requestWord0) == RM_DESCRIPTOR_WORDS_OFFSET);
 static_assert(offsetof(RM_RESOURCE_EXC, flagBufSlotCount) ==
               RM_DESCRIPTOR_WORDS_OFFSET + RM_DESCRIPTOR_WORDS_SIZE);
+
+// The driver's private data of a resource's allocation request. For a shared resource it
+// is a wire format between the devices that open the resource: the resource's first bytes,
+// through `format`, as they are, except `owner`, which only means something in the
+// creating process and travels as 0 (whoever opens the resource fills in its own).
+constexpr size_t RM_SHARED_RESOURCE_BYTES =
+    offsetof(RM_RESOURCE_EXC, format) + sizeof(Hw_Surf_Format);
+constexpr uint32_t RM_PRIVATE_DATA_SIZE = 8;          // magic and zero word only
+constexpr uint32_t RM_SHARED_PRIVATE_DATA_SIZE = 152;  // with the resource bytes
+typedef struct RM_PRIVATE_DRIVER_DATA_EXC {
+    uint32_t magic;  // MM_PRIVATE_DATA_MAGIC
+    uint32_t zero;
+    uint8_t resource[RM_SHARED_RESOURCE_BYTES];
+    uint8_t reserved[RM_SHARED_PRIVATE_DATA_SIZE - RM_PRIVATE_DATA_SIZE - RM_SHARED_RESOURCE_BYTES];
+} RM_PRIVATE_DRIVER_DATA_EXC;
+
+static_assert(RM_SHARED_RESOURCE_BYTES == 124);
+static_assert(sizeof(RM_PRIVATE_DRIVER_DATA_EXC) == RM_SHARED_PRIVATE_DATA_SIZE);
+
+// The most kernel allocations one resource and its companions can have.
+constexpr uint32_t RM_MAX_ALLOCATIONS = 51;
 
 // A size request.
 typedef struct RMARG_CALC_EXC {
@@ -308,3 +339,75 @@ inline bool rmFlag(const RM_RESOURCE_EXC *pResource, unsigned byte, uint8_t bits
 {
     return (pResource->flags.bytes[byte] & bits) != 0;
 }
+
+// Fills the private data of the resource's allocation request: the bytes to hand over,
+// RM_SHARED_PRIVATE_DATA_SIZE for a shared resource, else RM_PRIVATE_DATA_SIZE.
+uint32_t rmiFillPrivateDriverData(const RM_RESOURCE_EXC *pResource,
+                                  RM_PRIVATE_DRIVER_DATA_EXC *pData);
+
+// ---------------------------------------------------------------------------------------
+// Creation. The caller sizes the private record, allocates it zero-filled, fills the
+// request fields (owner, pool, dimension, sizes, mipLevels, arraySize, subresourceCount,
+// the sample fields, the flag record and format) and creates the resource. A creation
+// that fails leaves what it made for rmDestroyResource_exc.
+
+// Bytes of the private record of a request; 0 when they do not fit 32 bits.
+KQG_EXPORT uint32_t rmCalcPrivateResourceSize_exc(DUZ2Server_exc *pServer,
+                                                  const RMARG_CALC_EXC *pArg);
+// 0; 0x80000003 for a request that cannot be laid out (a zero size or element size, a
+// subresource count other than mipLevels x arraySize, a volume array, more than
+// RM_MAX_ALLOCATIONS allocations, a pre-allocated resource without surfaces, a wrapped
+// one without owner or a shadow without master); 0x80000002 out of memory or a size
+// beyond 32 bits; else the status of the kernel, the pool or the flag-buffer step that
+// failed.
+KQG_EXPORT int rmCreateResource_exc(DUZ2Server_exc *pServer, RMARG_CREATERESOURCE_EXC *pArg);
+
+// The steps of creation.
+KQG_EXPORT int rmiSetupResourceStructure_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+KQG_EXPORT int rmiCreatePreAllocatedResource_exc(DUZ2Server_exc *pServer,
+                                                 RMARG_CREATERESOURCE_EXC *pArg);
+KQG_EXPORT int rmiCreateShadowResourceByCopyLayout_exc(DUZ2Server_exc *pServer,
+                                                       RMARG_CREATERESOURCE_EXC *pArg);
+KQG_EXPORT int rmiCreateResource_exc(DUZ2Server_exc *pServer, RMARG_CREATERESOURCE_EXC *pArg);
+// Information, subresources and layout of one resource, and its allocation descriptor.
+KQG_EXPORT int rmiCreateResourceInternal_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
+                                             MM_ALLOCATION_DESC_EXC *pDescriptor);
+// The flag bits, bits per element, MSAA mode and driver id a resource's format and flags
+// give: 0, or 0x80000003 for a format without bits.
+KQG_EXPORT int rmiUpdateResourceInfo_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+// The sizes and slices of every subresource, then the pitch step's status.
+KQG_EXPORT int rmiUpdateSubResourceInfo_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+// Fills the flag-buffer state after allocation: 0, or 0x80000002 when the slot tables
+// cannot be allocated.
+KQG_EXPORT int rmiSetFlagBufInfo_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+KQG_EXPORT uint32_t rmiSetFlagBufWeight_exc(DUZ2Server_exc *pServer,
+                                            const RM_RESOURCE_EXC *pResource);
+// The flag table and the flag buffer's allocation descriptor: 0, or 0x80000002 for a
+// flag buffer beyond 32 bits.
+KQG_EXPORT int rmiCreateFlagBuf_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
+                                    MM_ALLOCATION_DESC_EXC *pDescriptor);
+
+// ---------------------------------------------------------------------------------------
+// Destruction, shadows, sharing and usage
+
+// Releases everything the resource holds, also after a creation that failed halfway;
+// the private record stays the caller's. The status of the last release.
+KQG_EXPORT int rmDestroyResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+// The shadow of the request's master (made on the first request, of the request's shadow
+// kind) in the request's resource; with `synchronise`, the master's subresource named by
+// the request is copied into it. 0, or the status of the creation or the copy.
+KQG_EXPORT int rmGetShadowResource_exc(DUZ2Server_exc *pServer, RMARG_CREATERESOURCE_EXC *pArg,
+                                       uint32_t synchronise);
+// 1 when unsubmitted commands reference an allocation of the resource, else 0.
+KQG_EXPORT uint32_t rmIsResourceInUse_exc(DUZ2Server_exc *pServer,
+                                          const RM_RESOURCE_EXC *pResource);
+// Give this server a slot of the flag-buffer range tables of the resource and its
+// separate stencil resource, or take it back: 0, or 0x80000008 when the tables cannot grow.
+KQG_EXPORT int rmShareResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+KQG_EXPORT int rmUnshareResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+// Sets the dirty status of the same mip level in `count` array slices from `first` on.
+KQG_EXPORT void rmUpdateSubresourceDirtyStatus_exc(DUZ2Server_exc *pServer,
+                                                   RM_RESOURCE_EXC *pResource, uint32_t first,
+                                                   uint32_t count, uint32_t status);
+// Chooses local or non-local video memory for an NV12 video resource by its use.
+KQG_EXPORT void rmUpdateResourceUsage(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);

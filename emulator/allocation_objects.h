@@ -48,6 +48,7 @@ struct KernelAllocation {
     uint32_t locks;     // locks not yet unlocked
     unsigned char entry[kEntryBytes];  // its entry of escape 6, as received
     unsigned char descriptor[kAllocationDescriptorBytes];  // as given at creation
+    std::vector<unsigned char> private_data;  // of the escape 6 that made it
     HostMemory memory;
     std::vector<RenamedStorage> renamed;  // oldest first
 };

@@ -1,4 +1,5 @@
-// Kernel allocations: create (escape 6), destroy (7), lock (8) and unlock (9), the
+// Kernel allocations: create (escape 6, one to 51 at once, each keeping its descriptor
+// and the request's private data), destroy (7), lock (8) and unlock (9), the
 // patch information of an allocation (generic sub-code 44) and the reserved video
 // memory (generic class 1, functions 16 and 17).
 //
@@ -153,13 +154,15 @@ std::optional<std::string> read_requests(const Escape &escape, std::vector<Reque
     return std::nullopt;
 }
 
-bool private_data_readable(const Escape &escape)
+std::optional<std::vector<unsigned char>> read_private_data(const Escape &escape)
 {
     const uint32_t size = command_word(escape, kPrivateDataSize);
     if (size > kMaxPrivateData)
-        return false;
+        return std::nullopt;
     std::vector<unsigned char> data(size);
-    return !copy_from_user(data.data(), load64(escape.command, kPrivateData), size);
+    if (copy_from_user(data.data(), load64(escape.command, kPrivateData), size))
+        return std::nullopt;
+    return data;
 }
 
 struct Created {
@@ -185,9 +188,11 @@ bool answer_creation(const Escape &escape, std::vector<Request> &requests,
     return !copy_to_user(load64(escape.command, kCreateEntries), entries.data(), entries.size());
 }
 
-// Fresh handles, addresses and memory for every request; false when memory runs out.
+// Fresh handles, addresses and memory for every request, each keeping the request's
+// private data; false when memory runs out.
 bool make_allocations(AllocationObjects &kernel, uint32_t device, uint32_t resource,
-                      const std::vector<Request> &requests, std::vector<Created> &created)
+                      const std::vector<Request> &requests,
+                      const std::vector<unsigned char> &private_data, std::vector<Created> &created)
 {
     uint32_t handle = kernel.next_allocation;
     uint64_t gpu_address = kernel.next_gpu_address;
@@ -195,8 +200,8 @@ bool make_allocations(AllocationObjects &kernel, uint32_t device, uint32_t resou
         const uint32_t size = load32(request.descriptor, kDescriptorSize);
         if (size > kMaxAllocationBytes)
             return false;
-        Created made{handle++,
-                     {device, resource, size, gpu_address, 0, {}, {}, zeroed_memory(size), {}}};
+        Created made{handle++, {device, resource, size, gpu_address, 0, {}, {}, private_data,
+                                zeroed_memory(size), {}}};
         if (!made.allocation.memory)
             return false;
         std::memcpy(made.allocation.entry, request.entry, kEntryBytes);
@@ -360,16 +365,17 @@ KQG_EMU_ESCAPE(6, create_allocation)
     const bool fresh = command_word(escape, kCreateFlags) & kCreateResourceFlag;
     const uint32_t resource = fresh ? kernel.next_resource : command_word(escape, kCreateResource);
     const uint32_t count = command_word(escape, kCreateCount);
-    if (count > kMaxAllocationsPerCreate)
+    if (count == 0 || count > kMaxAllocationsPerCreate)
         return refuse(escape, kStatusInvalidParameter, "escape 6: %u allocations", count);
-    if (!private_data_readable(escape))
+    const auto private_data = read_private_data(escape);
+    if (!private_data)
         return refuse(escape, kStatusInvalidParameter, "escape 6: private data of %u bytes "
                       "cannot be read", command_word(escape, kPrivateDataSize));
     std::vector<Request> requests(count);
     if (auto problem = read_requests(escape, requests))
         return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
     std::vector<Created> created;
-    if (!make_allocations(kernel, device, resource, requests, created))
+    if (!make_allocations(kernel, device, resource, requests, *private_data, created))
         return kStatusOutOfMemory;
     if (!answer_creation(escape, requests, created))
         return refuse(escape, kStatusInvalidParameter, "escape 6: the entries cannot be written");
@@ -516,10 +522,26 @@ KQG_EMU_API int kqg_emu_get_allocation(uint32_t handle, kqg_emu_allocation *out)
             return -1;
         const KernelAllocation &allocation = found->second;
         *out = kqg_emu_allocation{allocation.resource, allocation.size, allocation.locks,
-                                  allocation.gpu_address, allocation.memory.get(), {}};
+                                  allocation.gpu_address, allocation.memory.get(), {}, {}};
         static_assert(sizeof out->entry == kEntryBytes);
+        static_assert(sizeof out->descriptor == kAllocationDescriptorBytes);
         std::memcpy(out->entry, allocation.entry, kEntryBytes);
+        std::memcpy(out->descriptor, allocation.descriptor, kAllocationDescriptorBytes);
         return 0;
+    });
+}
+
+KQG_EMU_API size_t kqg_emu_get_allocation_private_data(uint32_t handle, void *out, size_t max)
+{
+    return locked([&](State &s) -> size_t {
+        const auto &allocations = s.kernel.allocations.allocations;
+        auto found = allocations.find(handle);
+        if (found == allocations.end())
+            return 0;
+        const std::vector<unsigned char> &data = found->second.private_data;
+        if (out)
+            std::memcpy(out, data.data(), std::min(max, data.size()));
+        return data.size();
     });
 }
 

@@ -274,10 +274,16 @@ typedef struct kqg_emu_allocation {
     uint64_t gpu_address;  /* reported as its physical address and by sub-code 44 */
     void *memory;          /* the host memory behind it; a lock hands out this address */
     unsigned char entry[40];  /* its allocation entry of escape 6, as received */
+    unsigned char descriptor[160];  /* its descriptor as given at creation; escape 14 hands
+                                       out the one of a resource's first allocation */
 } kqg_emu_allocation;
 
 /* 0 and the allocation of `handle`, or -1 when none exists. */
 int kqg_emu_get_allocation(uint32_t handle, kqg_emu_allocation *out);
+/* The private data of the escape 6 that made allocation `handle`: copies at most `max`
+   bytes and returns its size (0 when none exists). Escape 6 creates 1 to 51 allocations;
+   each keeps its own descriptor and the request's private data. */
+size_t kqg_emu_get_allocation_private_data(uint32_t handle, void *out, size_t max);
 
 /* The next `times` locks with the discard flag (escape 8, flags bit 7) find the GPU
    still using the allocation and give it a new handle with fresh memory. The old handle

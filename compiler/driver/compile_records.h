@@ -179,9 +179,15 @@ constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
 
 struct SCM_PROGRAM_INFO_EXC;
 
+// Header flag bits (headerFlags) that the pre-processing of the HIR sets.
+constexpr uint32_t SCM_HEADER_INDEXED_CONSTANTS = 1u << 5;
+constexpr uint32_t SCM_HEADER_INDEXED_INPUTS = 1u << 6;
+constexpr uint32_t SCM_HEADER_INDEXED_OUTPUTS = 1u << 7;
+constexpr uint32_t SCM_HEADER_INDEXED_INPUT_VERTEX = 1u << 10;  // an input's first index is relative
+
 typedef struct SCM_SHADER_INFO_EXC {
     uint32_t shaderVersion;  // type << 16 | major << 8 | minor
-    uint32_t headerFlags;
+    uint32_t headerFlags;    // SCM_HEADER_*
     uint32_t colorOutputMask;
     uint16_t gsMaxOutputVertices;
     uint16_t gsInputPrimitive;  // bits 6 to 11 the input primitive code
@@ -251,7 +257,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t predRegLimit;
     SCM_PROGRAM_INFO_EXC* programInfo;
     uint32_t drPassCounter;
-    uint32_t callDepth;
+    uint32_t callDepth;  // smallest call depth of a recursive routine, -1 when none
     uint32_t spilledChannels;
     uint32_t xSharpUnits;
     uint8_t recompilePatch[256];
@@ -376,7 +382,9 @@ typedef struct ROUTINE_EXC {
     uint32_t calleeHead;
     ROUTINE_FLOW_EXC* flowInfo;  // the first area for class 0, the second for the others
     ROUTINE_FLOW_EXC flow[2];
-    uint32_t setupWords[3];  // -1, 0 and -1 at set-up
+    uint32_t minCallDepth;   // -1 at set-up: not reached from the main program
+    uint32_t maxCallDepth;   // 0 at set-up; -1: unbounded (recursion)
+    uint32_t setupWord;      // -1 at set-up
     uint32_t loopRegGroup;   // -1 until first needed
     uint32_t visitMark;
     uint32_t predicateCount;
@@ -390,10 +398,10 @@ typedef struct ROUTINE_EXC {
 } ROUTINE_EXC;
 
 constexpr uint8_t SCM_ROUTINE_INLINE = 0x01;
-constexpr uint8_t SCM_ROUTINE_SELF_CALL = 0x02;
-constexpr uint8_t SCM_ROUTINE_AT_LABEL = 0x04;
+constexpr uint8_t SCM_ROUTINE_SELF_CALL = 0x02;  // calls itself, directly or through a call cycle
+constexpr uint8_t SCM_ROUTINE_AT_LABEL = 0x04;   // starts at a label and makes no call (a leaf)
 constexpr uint8_t SCM_ROUTINE_PRED_CALLED = 0x08;
-constexpr uint8_t SCM_ROUTINE_RECURSION = 0x10;
+constexpr uint8_t SCM_ROUTINE_RECURSION = 0x10;  // needs the call-depth check (the recursion guard)
 constexpr uint8_t SCM_ROUTINE_ONE_RETURN = 0x20;
 constexpr uint8_t SCM_ROUTINE_MIR_BLOCKS = 0x40;
 constexpr uint8_t SCM_ROUTINE_MANY_RETURNS = 0x80;
@@ -405,6 +413,10 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 // The program record's current hull-shader phase (hsPhase).
 constexpr uint32_t SCM_HS_PHASE_FORK = 3;
 constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
+
+// Program flag bytes (progFlags, progFlags2).
+constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
+constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
 
 // The program record's lookaside lists: six of the SSA construction, one made at set-up.
 constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
@@ -457,7 +469,13 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t combineMode;          // 1, 2 or 3
     uint32_t loopDepth;            // of the loop being lowered
     uint32_t regBlockCounter;      // hands out the routines' loop-register groups
-    uint8_t reserved[8736];
+    uint32_t routineCapacity;      // routine records allocated
+    uint32_t phasesAsRoutines;     // the hull-shader phases were turned into routines
+    uint32_t declaredTemps;        // the count of dcl_temps
+    uint32_t xSharpKeyBase;        // added to an x# array number to give its record's key
+    uint64_t inputDeclMask;        // bit r: input register r is declared
+    uint64_t outputDeclMask;
+    uint8_t reserved[8704];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

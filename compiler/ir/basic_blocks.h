@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
+
+struct BLOCKFLOW_EXC;
 struct INSTR_DESCRIPTOR;
+struct SCM_SHADER_INFO_EXC;
 struct MIR_INST_EXC;
 struct tagPHI_FUNCTION_EXC;
 
@@ -35,6 +39,8 @@ constexpr uint32_t SCM_BLOCK_EXIT = 1;
 constexpr uint32_t SCM_BLOCK_FIRST_REAL = 2;
 constexpr uint32_t SCM_BLOCK_PREDECESSORS = 128;
 constexpr uint32_t SCM_BLOCK_GROWTH = 64;
+// The deepest loop nesting the flow-graph builder follows: what the decoder admits.
+constexpr uint32_t SCM_MAX_LOOP_NESTING = 64;
 
 typedef struct BASIC_BLOCK {
     int32_t valid;  // 1 for an existing block; 0 ends the array
@@ -81,7 +87,50 @@ typedef struct BASIC_BLOCK {
     uint32_t hasSample;
     uint32_t succHasSample;
     uint32_t splitRun;
-    uint8_t reserved[32];
+    uint32_t walkParent;  // scratch of the depth-first walks: the block the walk came from
+    uint32_t walkSlot;    // and the next successor slot it tries
+    uint8_t reserved[24];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");
+
+// Resets one record to an empty valid block without edges.
+KQG_EXPORT void scmInitBasicBlock_exc(BASIC_BLOCK* pBlock);
+// Adds the edge from -> to in the successor slot of from; nothing happens unless both
+// blocks exist. 0, or 0x80000002 (nothing changed) when `to` has no free predecessor slot.
+KQG_EXPORT int scmAddFlowGraphEdge_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t from, uint32_t to, uint32_t slot,
+                                       uint32_t routine);
+KQG_EXPORT void scmRemoveFlowGraphEdge_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t from, uint32_t to, uint32_t slot,
+                                           uint32_t routine);
+// Depth-first walks from start over successor 0 before successor 1, skipping visited and
+// removed blocks: each reached block is marked visited and its index written into
+// order[*count].blockIndex, *count advancing. Callers clear the visited marks first.
+KQG_EXPORT void scmFlowGraphPreOrder_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, int32_t start,
+                                         BLOCKFLOW_EXC* pOrder, int32_t* pCount);
+// The pre-order walk of a loop scope; scope and flag ride along without changing it.
+KQG_EXPORT void scmFlowGraphPreOrderSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, int32_t start,
+                                              BLOCKFLOW_EXC* pOrder, int32_t* pCount, uint32_t scope, uint32_t flag);
+KQG_EXPORT void scmFlowGraphPostOrder_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, int32_t start,
+                                          BLOCKFLOW_EXC* pOrder, int32_t* pCount);
+// Marks visited every block that start reaches.
+KQG_EXPORT void scmTraverseFlowGraphForReachability_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine,
+                                                        int32_t start);
+// 1 when target lies in the loop-nesting lists below header.
+KQG_EXPORT int scmIsBasicBlockLoopBodyOf_exc(BASIC_BLOCK* pBlocks, uint32_t target, uint32_t header);
+// The flow kind of one HIR instruction.
+KQG_EXPORT uint32_t scmGetHIRFlowType(const INSTR_DESCRIPTOR* pInst);
+
+// Cuts the routine's HIR into blocks and records its call links: 0, or 0x80000002.
+KQG_EXPORT int scmBuildHIRBasicBlocks_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+// Cuts the routine's MIR into blocks; split allows the optional splits of long code. 0, or
+// 0x80000002.
+KQG_EXPORT int scmBuildBasicBlocks_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, int split);
+// The edges and loop-nesting lists of the routine's MIR blocks, without the unreachable
+// blocks: 0, 0x80000002 when a block would need a 129th predecessor, or 0x80000003 when
+// loops nest deeper than the decoder admits.
+KQG_EXPORT int scmBuildFlowGraph_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+// Drops the blocks that block 2 does not reach, with their instructions.
+KQG_EXPORT void scmRemoveUnreachableBasicBlocks_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+// Turns block-index branch targets back into instruction targets and invalidates every
+// block from 2 of every routine.
+KQG_EXPORT void scmDestroyBasicBlockAndFlowGraphInfo_exc(SCM_SHADER_INFO_EXC* pInfo);

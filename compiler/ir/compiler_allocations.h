@@ -68,19 +68,20 @@ typedef struct FUNCTION_BODY_EXC {
 } FUNCTION_BODY_EXC;
 
 typedef struct FUNCTION_TABLE_EXC {
-    uint32_t used;
-    uint32_t firstBody;
     uint32_t bodyCount;
+    uint32_t firstBody;
+    uint32_t nextTable;  // the interface's next function table, SCM_NONE at the end
 } FUNCTION_TABLE_EXC;
 
+// Word 2 holds the function-table count in its low half, word 4 the first table.
 typedef struct INTERFACE_EXC {
     uint32_t flags;  // used, dynamic index, first of its array
-    uint32_t firstTable;
-    uint16_t tableCount;
     uint16_t callSiteCount;
-    uint32_t callSiteBase;
     uint16_t slotStride;
+    uint16_t tableCount;
     uint16_t slotBase;
+    uint32_t callSiteBase;
+    uint32_t firstTable;
 } INTERFACE_EXC;
 
 static_assert(sizeof(CALL_LINK_EXC) == 12 && sizeof(FUNCTION_BODY_EXC) == 12 && sizeof(FUNCTION_TABLE_EXC) == 12 &&

@@ -102,11 +102,14 @@ typedef struct ROUTINE_FLOW_EXC {
     uint32_t* blockVectors;
 } ROUTINE_FLOW_EXC;
 
-// One row of the solvers' problem table.
-typedef void (*PFN_SCM_BLOCK_FORMULA)(uint32_t* acc, BLOCKFLOW_EXC* current, BLOCKFLOW_EXC* neighbour,
-                                      uint32_t words);
-typedef void (*PFN_SCM_MEET)(uint32_t* acc, const uint32_t* other, BLOCKFLOW_EXC* current, uint32_t words);
-typedef void (*PFN_SCM_INITIALISE)(uint32_t* vector, uint32_t words);
+// One row of the solvers' problem table: a block formula folds a neighbour's contribution
+// into the accumulator, a meet folds a plain vector in, an initialiser sets a vector.
+typedef void SCM_BLOCK_FORMULA_FN(uint32_t* acc, BLOCKFLOW_EXC* current, BLOCKFLOW_EXC* neighbour, uint32_t words);
+typedef void SCM_MEET_FN(uint32_t* acc, const uint32_t* other, BLOCKFLOW_EXC* current, uint32_t words);
+typedef void SCM_INITIALISE_FN(uint32_t* vector, uint32_t words);
+typedef SCM_BLOCK_FORMULA_FN* PFN_SCM_BLOCK_FORMULA;
+typedef SCM_MEET_FN* PFN_SCM_MEET;
+typedef SCM_INITIALISE_FN* PFN_SCM_INITIALISE;
 
 typedef struct DATAFLOW_FORMULA_EXC {
     uint32_t id;

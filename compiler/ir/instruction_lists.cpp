@@ -8,6 +8,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/routine_access.h"
 
 namespace {
 
@@ -63,22 +64,6 @@ void leaveEnds(T*& pEndFirst, T*& pEndLast, T* pFirst, T* pLast) {
 
 // ---- routines, blocks, bundles ----------------------------------------------------------
 
-ROUTINE_EXC* routineAt(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    if (pProgram == nullptr || pProgram->routines == nullptr || routine >= pInfo->routineCount) {
-        return nullptr;
-    }
-    return &pProgram->routines[routine];
-}
-
-BASIC_BLOCK* blockAt(ROUTINE_EXC* pRoutine, uint32_t block) {
-    if (pRoutine == nullptr || pRoutine->blocks == nullptr || block >= pRoutine->blockSlots ||
-        !pRoutine->blocks[block].valid) {
-        return nullptr;
-    }
-    return &pRoutine->blocks[block];
-}
-
 // The index of a block record of the routine's array, or SCM_NONE.
 uint32_t blockIndexOf(const ROUTINE_EXC* pRoutine, const BASIC_BLOCK* pBlock) {
     if (pRoutine == nullptr || pRoutine->blocks == nullptr || pBlock == nullptr) {
@@ -114,20 +99,10 @@ bool inRun(const MIR_INST_EXC* pInst, MIR_INST_EXC* pFirst, const MIR_INST_EXC* 
     }
 }
 
-template <typename F>
-void forEachInRoutine(ROUTINE_EXC* pRoutine, F visit) {
-    for (MIR_INST_EXC* p = pRoutine->firstMir; p != nullptr; p = p->nextInst) {
-        visit(p);
-        if (p == pRoutine->lastMir) {
-            break;
-        }
-    }
-}
-
 // Every branch of the routine but calls and returns that names old names new (taking
 // its block), and with `breaks` every break target too.
 void repointBranches(ROUTINE_EXC* pRoutine, MIR_INST_EXC* pOld, MIR_INST_EXC* pNew, bool breaks) {
-    forEachInRoutine(pRoutine, [&](MIR_INST_EXC* p) {
+    scmForEachMirOfRoutine(pRoutine, [&](MIR_INST_EXC* p) {
         if (p->branchTarget == pOld && !scmIsCallOrReturnFlow(p->flowKind)) {
             p->branchTarget = pNew;
             if (p->targetBlock != SCM_NONE) {
@@ -236,7 +211,7 @@ void scmDeleteHirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BL
     if (pBlock != nullptr) {
         leaveEnds(pBlock->firstHir, pBlock->lastHir, pInst, pInst);
     }
-    if (ROUTINE_EXC* pRoutine = routineAt(pInfo, routine)) {
+    if (ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine)) {
         leaveEnds(pRoutine->firstHir, pRoutine->lastHir, pInst, pInst);
     }
     scmDeleteHirInstNoRoutine_exc(pInfo, pInst);
@@ -356,8 +331,8 @@ int scmInsertMirInstAutoUpdate_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EX
         return scmInsertMirInst_exc(ppPosition, pInfo, pInst, before);
     }
     MIR_INST_EXC* pAnchor = before ? bundleFirst(*ppPosition) : bundleLast(*ppPosition);
-    ROUTINE_EXC* pRoutine = routineAt(pInfo, pAnchor->routineNo);
-    BASIC_BLOCK* pBlock = blockAt(pRoutine, pAnchor->blockNo);
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pAnchor->routineNo);
+    BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, pAnchor->blockNo);
     MIR_INST_EXC* pInserted = pAnchor;
     const int status = scmInsertMirInst_exc(&pInserted, pInfo, pInst, before);
     if (status != SCM_STATUS_SUCCESS) {
@@ -385,7 +360,7 @@ int scmInsertMirInstAutoUpdate_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EX
 
 void scmMoveMirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pSourceBlock, MIR_INST_EXC* pInst,
                         BASIC_BLOCK* pTargetBlock, MIR_INST_EXC* pPosition) {
-    ROUTINE_EXC* pRoutine = routineAt(pInfo, routine);
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     if (pSourceBlock != nullptr) {
         leaveEnds(pSourceBlock->firstMir, pSourceBlock->lastMir, pInst, pInst);
     }
@@ -429,7 +404,7 @@ MIR_INST_EXC* scmMoveMirInstAutoUpdate_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t 
                                            MIR_INST_EXC* pTarget, int before) {
     MIR_INST_EXC* pFirst = bundleFirst(pInst);
     MIR_INST_EXC* pLast = bundleLast(pInst);
-    ROUTINE_EXC* pRoutine = routineAt(pInfo, routine);
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     if (pRoutine == nullptr || inRun(pTarget, pFirst, pLast)) {
         return pInst;
     }
@@ -455,14 +430,14 @@ MIR_INST_EXC* scmMoveMirInstAutoUpdate_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t 
         scmSetMirFlag(pFollowing, SCM_MIRF_BLOCK_START, true);
     }
 
-    if (BASIC_BLOCK* pSource = blockAt(pRoutine, pFirst->blockNo)) {
+    if (BASIC_BLOCK* pSource = scmBlockAt(pRoutine, pFirst->blockNo)) {
         leaveEnds(pSource->firstMir, pSource->lastMir, pFirst, pLast);
     }
     leaveEnds(pRoutine->firstMir, pRoutine->lastMir, pFirst, pLast);
     unlinkRun(pFirst, pLast);
 
     linkRun(pAnchor, pFirst, pLast, before != 0);
-    BASIC_BLOCK* pDestination = blockAt(pRoutine, pAnchor->blockNo);
+    BASIC_BLOCK* pDestination = scmBlockAt(pRoutine, pAnchor->blockNo);
     if (before) {
         if (pDestination != nullptr && pDestination->firstMir == pAnchor) {
             pDestination->firstMir = pFirst;
@@ -490,7 +465,7 @@ MIR_INST_EXC* scmMoveMirInstAutoUpdate_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t 
 }
 
 void scmDeleteMirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
-    ROUTINE_EXC* pRoutine = routineAt(pInfo, routine);
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     MIR_INST_EXC* pNext = pInst->nextInst;
     if (scmMirFlag(pInst, SCM_MIRF_BLOCK_START) && pNext != nullptr) {
         if (pRoutine != nullptr) {
@@ -526,7 +501,7 @@ void scmUpdateBranchTarget_exc(ROUTINE_EXC* pRoutine, MIR_INST_EXC* pOld, MIR_IN
 }
 
 int scmGetMirInstDistance_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pA, MIR_INST_EXC* pB, int bundlesOnce) {
-    const BASIC_BLOCK* pBlock = blockAt(routineAt(pInfo, pA->routineNo), pA->blockNo);
+    const BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pInfo, pA->routineNo), pA->blockNo);
     if (pBlock == nullptr || pBlock->firstMir == nullptr) {
         return 0;
     }

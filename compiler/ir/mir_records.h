@@ -8,11 +8,30 @@
 
 #include "compiler/ir/compiler_status.h"
 
-// MIR flow kinds (flowKind) that the list operations tell apart.
+// Flow kinds: how an instruction, and the block it ends, changes the flow (flowKind of
+// MIR instructions, flowType of blocks; HIR instructions map to the same numbers).
+constexpr uint32_t SCM_FLOW_NONE = 0;
+constexpr uint32_t SCM_FLOW_IF_BOOL = 1;
+constexpr uint32_t SCM_FLOW_IF_UNIFORM = 2;
+constexpr uint32_t SCM_FLOW_IF_COMPARE = 3;
+constexpr uint32_t SCM_FLOW_IF_PREDICATE = 4;
+constexpr uint32_t SCM_FLOW_ELSE = 5;
+constexpr uint32_t SCM_FLOW_LOOP = 6;
+constexpr uint32_t SCM_FLOW_LOOP_END = 7;
+constexpr uint32_t SCM_FLOW_REP = 8;
+constexpr uint32_t SCM_FLOW_REP_END = 9;
 constexpr uint32_t SCM_FLOW_BREAK = 10;
+constexpr uint32_t SCM_FLOW_CONTINUE = 11;
+constexpr uint32_t SCM_FLOW_SWITCH = 12;
+constexpr uint32_t SCM_FLOW_DEFAULT = 13;
+constexpr uint32_t SCM_FLOW_SWITCH_BREAK = 14;
 constexpr uint32_t SCM_FLOW_CALL = 15;
 constexpr uint32_t SCM_FLOW_COND_CALL = 16;
 constexpr uint32_t SCM_FLOW_RETURN = 17;
+constexpr uint32_t SCM_FLOW_BRANCH_A = 18;  // two-way branches inserted by later passes
+constexpr uint32_t SCM_FLOW_BRANCH_B = 19;
+constexpr uint32_t SCM_FLOW_DIVISION = 20;
+constexpr uint32_t SCM_FLOW_END = 21;       // end of the program
 inline constexpr bool scmIsCallOrReturnFlow(uint32_t flowKind) {
     return flowKind >= SCM_FLOW_CALL && flowKind <= SCM_FLOW_RETURN;
 }
@@ -157,6 +176,7 @@ constexpr uint32_t SCM_MIRF_REDUCTION = 32 + 20;        // four bits
 constexpr uint32_t SCM_MIRF_SECOND_OUTPUT_LIST = 32 + 24;
 constexpr uint32_t SCM_MIRF_CROSS_ROUTINE = 32 + 25;
 constexpr uint32_t SCM_MIRF_MAY_START_BLOCK = 32 + 26;
+constexpr uint32_t SCM_MIRF_NO_SPLIT_AFTER = 32 + 27;   // the block builder keeps the next one in its block
 constexpr uint32_t SCM_MIRF_UAV_SLOT = 64 + 0;          // four bits, 15 when none
 constexpr uint32_t SCM_MIRF_MEMORY_MASK = 64 + 4;       // four bits: write mask of loads and stores
 constexpr uint32_t SCM_MIRF_VLOAD_EXTRA = 64 + 10;      // two bits

@@ -27,12 +27,24 @@ const std::vector<const char *> kExported = {
     "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsDestroyCode_exc", "stmAsDestroyCb_exc",
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
-    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable"};
+    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
+    // rm_resource: creation and its steps, destruction, shadows, sharing and usage
+    "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
+    "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",
+    "rmiCreateResource_exc", "rmiCreateResourceInternal_exc", "rmiUpdateResourceInfo_exc",
+    "rmiUpdateSubResourceInfo_exc", "rmiSetFlagBufInfo_exc", "rmiSetFlagBufWeight_exc",
+    "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
+    "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
+    "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
+    // what creation and destruction call of the modules that follow
+    "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
+    "rmiSyncShadowWithMasterResource_exc", "DumpBridgeTimeStampList"};
 
 // Inline helpers of the headers and internal helpers.
 const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
                                            "rmFlag",             "hwmiTileClass",
-                                           "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc"};
+                                           "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
+                                           "rmiFillPrivateDriverData"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

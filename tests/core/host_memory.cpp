@@ -7,6 +7,7 @@ namespace {
 
 // -1: no failure pending; otherwise the successes left before one failure.
 std::atomic<long> successesBeforeFailure{-1};
+std::atomic<unsigned> failures{0};
 
 }  // namespace
 
@@ -17,7 +18,10 @@ extern "C" void *__wrap_calloc(size_t count, size_t size)
     long left = successesBeforeFailure.load();
     while (left >= 0 && !successesBeforeFailure.compare_exchange_weak(left, left - 1)) {
     }
-    return left == 0 ? nullptr : __real_calloc(count, size);
+    if (left != 0)
+        return __real_calloc(count, size);
+    ++failures;
+    return nullptr;
 }
 
 namespace coretest {
@@ -30,6 +34,11 @@ void failHostAllocationAfter(unsigned successes)
 void stopHostAllocationFailures()
 {
     successesBeforeFailure = -1;
+}
+
+unsigned hostAllocationFailures()
+{
+    return failures;
 }
 
 }  // namespace coretest

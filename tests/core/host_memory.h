@@ -8,5 +8,7 @@ namespace coretest {
 void failHostAllocationAfter(unsigned successes);
 // No failure pending.
 void stopHostAllocationFailures();
+// Failures returned since the test executable started.
+unsigned hostAllocationFailures();
 
 }  // namespace coretest

@@ -80,6 +80,24 @@ TEST_F(AllocationEscapeTest, EachAllocationIsZeroedHostMemoryOfItsDescriptorsSiz
     EXPECT_EQ(kqg_emu_allocation_count(), 0u);
 }
 
+TEST_F(AllocationEscapeTest, EachAllocationKeepsItsDescriptorAndTheRequestsPrivateData)
+{
+    Allocation a(64), b(128);
+    put32(b.descriptor.data(), 64, 99);
+    ASSERT_EQ(create({&a, &b}), kSuccess);
+    for (const Allocation *made : {&a, &b}) {
+        kqg_emu_allocation info{};
+        ASSERT_EQ(kqg_emu_get_allocation(made->handle(), &info), 0);
+        EXPECT_EQ(std::memcmp(info.descriptor, made->descriptor.data(), sizeof info.descriptor), 0);
+        unsigned char data[16] = {};
+        ASSERT_EQ(kqg_emu_get_allocation_private_data(made->handle(), data, sizeof data),
+                  sizeof privateData_);
+        EXPECT_EQ(std::memcmp(data, privateData_, sizeof privateData_), 0);
+    }
+    EXPECT_EQ(kqg_emu_get_allocation_private_data(0x12345, nullptr, 0), 0u) << "no allocation";
+    EXPECT_EQ(destroy({a.handle(), b.handle()}), kSuccess);
+}
+
 TEST_F(AllocationEscapeTest, AResourceGroupsItsAllocationsAndGoesWithThem)
 {
     Allocation a(64), b(64), c(64);
@@ -188,6 +206,7 @@ TEST_F(AllocationEscapeTest, CreationsThatBreakTheRulesAreRefusedWhole)
         {"a descriptor size other than 160", [&] { return create({&smallDescriptor}); },
          kInvalidParameter},
         {"52 allocations", [&] { return create(fiftyTwo); }, kInvalidParameter},
+        {"no allocations", [&] { return create({}); }, kInvalidParameter},
         {"a resource never issued", [&] { return create({&fine}, 0x30000099); }, kInvalidHandle},
         {"a resource given with the create-resource bit",
          [&] { return create({&fine}, resource, true); }, kInvalidParameter},

@@ -1,13 +1,22 @@
 # cmake -D COMPILE_COMMANDS=<compile_commands.json> -D SOURCE_DIR=<dir> -D CLANG=<clang++>
-#       -P clang_syntax.cmake
+#       [-D SHARD=<k> -D SHARDS=<n>] -P clang_syntax.cmake
 # The project builds with gcc and with clang: clang must accept every source of the
 # libraries, the emulator and the tools with the flags of this build (the tests' sources
-# are left out for time). Fails naming each source that clang refuses.
+# are left out for time). Fails naming each source that clang refuses. With SHARDS, only
+# the sources whose index modulo SHARDS is SHARD are checked.
 file(READ "${COMPILE_COMMANDS}" commands)
 string(JSON count LENGTH "${commands}")
 math(EXPR last "${count} - 1")
 set(refused "")
+if(NOT SHARDS)
+  set(SHARD 0)
+  set(SHARDS 1)
+endif()
 foreach(i RANGE ${last})
+  math(EXPR shard "${i} % ${SHARDS}")
+  if(NOT shard EQUAL SHARD)
+    continue()
+  endif()
   string(JSON source GET "${commands}" ${i} file)
   if(source MATCHES "^${SOURCE_DIR}/tests/")
     continue()

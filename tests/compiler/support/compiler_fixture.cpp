@@ -16,6 +16,10 @@ void CompilerTest::TearDown() {
     if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
         scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
         scmFreeCompilerMemory_exc(&context_, pProgram->callLinks);
+        scmFreeCompilerMemory_exc(&context_, pProgram->reachMatrix);
+        for (uint32_t r = 0; pProgram->routines != nullptr && r < pProgram->routineCapacity; ++r) {
+            scmFreeCompilerMemory_exc(&context_, pProgram->routines[r].blocks);
+        }
     }
     scmFreeCompilerMemory_exc(&context_, info_->functionBodies);
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);

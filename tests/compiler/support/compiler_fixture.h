@@ -1,6 +1,6 @@
 // A compiler context whose callbacks count, with one zeroed compile record; on teardown
-// the compiler memory the record holds is released, the scratch heap destroyed, and
-// nothing may be left.
+// the compiler memory the record holds (the routines' block arrays among it) is
+// released, the scratch heap destroyed, and nothing may be left.
 #pragma once
 
 #include <gtest/gtest.h>

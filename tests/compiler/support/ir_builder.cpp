@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/scratch_memory.h"
 
@@ -35,8 +38,14 @@ IrProgram::IrProgram(SCM_SHADER_INFO_EXC* pInfo, uint32_t routines) : info_(pInf
     pInfo->routineCount = routines;
     auto* pRoutines = static_cast<ROUTINE_EXC*>(scratch(pInfo, routines * sizeof(ROUTINE_EXC)));
     pInfo->programInfo->routines = pRoutines;
+    pInfo->programInfo->routineCapacity = routines;
     for (uint32_t r = 0; r < routines; ++r) {
-        pRoutines[r].blocks = static_cast<BASIC_BLOCK*>(scratch(pInfo, SCM_BLOCK_GROWTH * sizeof(BASIC_BLOCK)));
+        // Block arrays are compiler memory: the builders grow them through the context.
+        void* pBlocks = nullptr;
+        EXPECT_EQ(scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_BLOCK_GROWTH * sizeof(BASIC_BLOCK), &pBlocks),
+                  0);
+        std::memset(pBlocks, 0, SCM_BLOCK_GROWTH * sizeof(BASIC_BLOCK));
+        pRoutines[r].blocks = static_cast<BASIC_BLOCK*>(pBlocks);
         pRoutines[r].blockSlots = SCM_BLOCK_GROWTH;
         pRoutines[r].callerHead = SCM_NONE;
         pRoutines[r].calleeHead = SCM_NONE;
@@ -113,6 +122,47 @@ void IrProgram::finish() {
             }
         }
     }
+}
+
+INSTR_DESCRIPTOR* HirList::add(uint32_t opcode) {
+    INSTR_DESCRIPTOR* pInst = scmGetHirInstFromFree_exc(info_);
+    EXPECT_NE(pInst, nullptr);
+    pInst->opcode = opcode;
+    pInst->instFlags = 0;
+    pInst->prev = last_;
+    if (last_ != nullptr) {
+        last_->next = pInst;
+    } else {
+        info_->hirHead = pInst;
+    }
+    last_ = pInst;
+    return pInst;
+}
+
+void HirList::dst(INSTR_DESCRIPTOR* pInst, uint32_t regType, uint32_t regNum, uint32_t writeMask) {
+    pInst->dst[0] = {};
+    pInst->dst[0].regType = regType;
+    pInst->dst[0].regNum = regNum;
+    pInst->dst[0].writeMask = writeMask;
+    pInst->instFlags |= SCM_HIR_HAS_DST;
+}
+
+void HirList::src(INSTR_DESCRIPTOR* pInst, uint32_t slot, uint32_t regType, uint32_t regNum) {
+    pInst->src[slot] = {};
+    pInst->src[slot].regType = regType;
+    pInst->src[slot].regNum = regNum;
+    for (uint32_t c = 0; c < 4; ++c) {
+        pInst->src[slot].swizzle[c] = c;
+    }
+    pInst->instFlags |= scmHirHasSrc(slot);
+}
+
+std::vector<uint32_t> HirList::opcodes() const {
+    std::vector<uint32_t> out;
+    for (const INSTR_DESCRIPTOR* p = info_->hirHead; p != nullptr; p = p->next) {
+        out.push_back(p->opcode);
+    }
+    return out;
 }
 
 }  // namespace kqgtest

@@ -8,7 +8,8 @@
 //   p.branch(br, t);
 //   p.finish();                              // lists, routine and block ends, indices, flags
 //
-// Instructions come from the record's pools; routines and blocks from its scratch heap.
+// Instructions come from the record's pools, routines from its scratch heap, block arrays
+// from the context (the builders grow them; CompilerTest releases them).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,29 @@ private:
 
     SCM_SHADER_INFO_EXC* info_;
     std::vector<Blocks> routines_;
+};
+
+// A HIR list as the decoder leaves it, before routines exist: instructions appended in
+// order from the compile record's head.
+//
+//   HirList hir(info());
+//   INSTR_DESCRIPTOR* pMov = hir.add(SCM_OP_DX10_MOV);
+//   hir.dst(pMov, SCM_HIR_TEMP, 0, 0x3);
+//   hir.src(pMov, 0, SCM_HIR_TEMP, 1);
+class HirList {
+public:
+    explicit HirList(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {}
+
+    INSTR_DESCRIPTOR* add(uint32_t opcode);
+    // Destination 0 with the write mask; source `slot` with the identity swizzle.
+    static void dst(INSTR_DESCRIPTOR* pInst, uint32_t regType, uint32_t regNum, uint32_t writeMask = 0xF);
+    static void src(INSTR_DESCRIPTOR* pInst, uint32_t slot, uint32_t regType, uint32_t regNum);
+    // The opcodes of the list from the head, in order.
+    std::vector<uint32_t> opcodes() const;
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    INSTR_DESCRIPTOR* last_ = nullptr;
 };
 
 }  // namespace kqgtest

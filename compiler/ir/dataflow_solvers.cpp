@@ -1,0 +1,444 @@
+#include "compiler/ir/dataflow_solvers.h"
+
+#include <cstring>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/call_graph.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/ir/scratch_memory.h"
+#include "compiler/optimize/scm_optimize_exc.h"
+#include "compiler/optimize/scm_partial_redundancy_exc.h"
+
+// Row 7 carries the identifier 4; the solvers go by the row number.
+const DATAFLOW_FORMULA_EXC decodeFormula_EXC[SCM_FORMULA_ROWS] = {
+    {0, scmDUDataflowFormula_exc, scmDUIterativeFormula_exc, scmORInitialize_exc},
+    {1, scmBackwardANToutFormula_exc, scmIterativeANToutFormula_exc, scmANDInitialize_exc},
+    {2, scmForwardEARLinFormula_exc, scmIterativeEARLinFormula_exc, scmORInitialize_exc},
+    {3, scmForwardDELAYinFormula_exc, scmIterativeDELAYinFormula_exc, scmANDInitialize_exc},
+    {4, scmBackwardISOLoutFormula_exc, scmIterativeISOLoutFormula_exc, scmANDInitialize_exc},
+    {5, scmForwardCPinFormula_exc, scmIterativeCPinFormula_exc, scmANDInitialize_exc},
+    {6, scmDefExprDataflowFormula_exc, scmDefExprIterativeFormula_exc, scmANDInitialize_exc},
+    {4, scmBackwardVEBInFormula_exc, scmIterativeVEBInFormula_exc, scmANDInitialize_exc},
+};
+
+namespace {
+
+uint32_t selectTransfer(const BLOCKFLOW_EXC* n, uint32_t i) {
+    return (n->vecB[i] & n->vecA[i]) | (~n->vecB[i] & n->vecC[i]);
+}
+
+void copyWords(uint32_t* pTarget, const uint32_t* pSource, uint32_t words) {
+    if (words != 0) {
+        std::memcpy(pTarget, pSource, words * sizeof(uint32_t));
+    }
+}
+
+// Copies the working vector into the solution from the first word that differs: true
+// when one did.
+bool update(uint32_t* pSolution, const uint32_t* pWork, uint32_t words) {
+    for (uint32_t i = 0; i < words; ++i) {
+        if (pSolution[i] != pWork[i]) {
+            std::memcpy(pSolution + i, pWork + i, (words - i) * sizeof(uint32_t));
+            return true;
+        }
+    }
+    return false;
+}
+
+BLOCKFLOW_EXC* recordOf(ROUTINE_FLOW_EXC* pFlow, uint32_t block) {
+    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+        if (static_cast<uint32_t>(pFlow->records[k].blockIndex) == block) {
+            return &pFlow->records[k];
+        }
+    }
+    return nullptr;
+}
+
+void markDirty(BLOCKFLOW_EXC* pRecord) {
+    if (pRecord != nullptr) {
+        pRecord->dirty = 1;
+    }
+}
+
+bool hasRecords(const ROUTINE_FLOW_EXC* pFlow) { return pFlow != nullptr && pFlow->count != 0; }
+
+bool isCallBlock(const BASIC_BLOCK& block) {
+    return block.flowType == SCM_FLOW_CALL || block.flowType == SCM_FLOW_COND_CALL;
+}
+
+// The working state of one solver run over all routines.
+class Solver {
+public:
+    Solver(SCM_SHADER_INFO_EXC* pInfo, uint32_t bits, uint32_t row)
+        : info_(pInfo), program_(pInfo->programInfo), formula_(decodeFormula_EXC[row]), words_(scmFlowWords(bits)) {}
+
+    ~Solver() { scmFreeMem_exc(info_->compilerInfo, work_); }
+
+    bool allocate() {
+        return scmAllocMem_exc(info_->compilerInfo, (words_ != 0 ? words_ : 1) * sizeof(uint32_t),
+                               reinterpret_cast<void**>(&work_)) == 0;
+    }
+
+    // Every record dirty and not deferred; the routine vector where the problem starts is
+    // the boundary in routine 0 and the initial value elsewhere.
+    void start(const uint32_t* pBoundary, uint32_t* ROUTINE_FLOW_EXC::*startVector) {
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+            if (!hasRecords(pFlow)) {
+                continue;
+            }
+            for (uint32_t k = 0; k < pFlow->count; ++k) {
+                pFlow->records[k].dirty = 1;
+                pFlow->records[k].deferred = 0;
+            }
+            if (r == 0) {
+                copyWords(pFlow->*startVector, pBoundary, words_);
+            } else {
+                formula_.initialise(pFlow->*startVector, words_);
+            }
+        }
+    }
+
+    // Sweeps the routines in the order given until a sweep computes nothing; `pick`
+    // chooses the next record of a routine, `compute` works it.
+    template <typename Pick, typename Compute>
+    void sweep(const uint32_t* pRoutineOrder, Pick pick, Compute compute) {
+        for (bool computed = true; computed;) {
+            computed = false;
+            for (uint32_t k = 0; k < info_->routineCount; ++k) {
+                const uint32_t r = pRoutineOrder[k];
+                ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+                for (BLOCKFLOW_EXC* pRecord = pick(pFlow); pRecord != nullptr; pRecord = pick(pFlow)) {
+                    compute(r, pRecord);
+                    computed = true;
+                }
+            }
+        }
+    }
+
+protected:
+    ROUTINE_EXC& routine(uint32_t r) { return program_->routines[r]; }
+    ROUTINE_FLOW_EXC* flowOf(uint32_t r) { return r < info_->routineCount ? routine(r).flowInfo : nullptr; }
+    const BASIC_BLOCK& block(uint32_t r, uint32_t b) { return routine(r).blocks[b]; }
+
+    // The record of a calling block, unless that block was removed.
+    BLOCKFLOW_EXC* callingRecord(const CALL_LINK_EXC& link) {
+        ROUTINE_EXC* pCaller = scmRoutineAt(info_, link.routine);
+        const BASIC_BLOCK* pBlock = scmBlockAt(pCaller, link.block);
+        return pBlock != nullptr && !pBlock->removed ? recordOf(pCaller->flowInfo, link.block) : nullptr;
+    }
+
+    template <typename F>
+    void forEachCaller(uint32_t r, F visit) {
+        scmForEachCallLink(program_, routine(r).callerHead, visit);
+    }
+
+    // Calls visit(callee) for the routines the call block reaches; the last one.
+    template <typename F>
+    uint32_t forEachCallee(const BASIC_BLOCK& callBlock, F visit) {
+        uint32_t last = SCM_NONE;
+        if (callBlock.firstMir != nullptr) {
+            scmForEachCalleeOfCall(info_, callBlock.firstMir, [&](uint32_t callee) {
+                visit(callee);
+                last = callee;
+                return 0;
+            });
+        }
+        return last;
+    }
+
+    // Marks dirty the records of a block's predecessors or successors.
+    template <size_t N>
+    void markNeighbours(ROUTINE_FLOW_EXC* pFlow, const uint32_t (&neighbours)[N]) {
+        for (uint32_t n : neighbours) {
+            markDirty(n != SCM_NONE ? recordOf(pFlow, n) : nullptr);
+        }
+    }
+
+    // The same for every calling block of the routine that still stands.
+    template <size_t N>
+    void markCallingNeighbours(uint32_t r, uint32_t (BASIC_BLOCK::*neighbours)[N]) {
+        forEachCaller(r, [&](const CALL_LINK_EXC& link) {
+            if (callingRecord(link) != nullptr) {
+                ROUTINE_EXC& caller = routine(link.routine);
+                markNeighbours(caller.flowInfo, caller.blocks[link.block].*neighbours);
+            }
+        });
+    }
+
+    void markRoutineDirty(uint32_t r) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+            pFlow->records[k].dirty = 1;
+        }
+    }
+
+    // A call that surely happens lets no fact of the caller pass around it.
+    bool isUnconditionalCall(uint32_t r, const BASIC_BLOCK& callBlock, uint32_t lastCallee) {
+        const MIR_INST_EXC* pCall = callBlock.lastMir;
+        if (pCall == nullptr) {
+            return false;
+        }
+        const MIR_PREDICATE& predicate = pCall->pred[3];
+        return callBlock.flowType == SCM_FLOW_CALL &&
+               (!predicate.present || predicate.regNo == SCM_PRED_LIVE_LANES) &&
+               (pCall->condCode == 0 || pCall->condCode == 7) &&
+               (pCall->src[0].regKind != SCM_KIND_PREDICATE || pCall->src[0].regNo == SCM_PRED_LIVE_LANES + 4) &&
+               !(lastCallee != SCM_NONE && routine(r).reachRow != nullptr &&
+                 (routine(r).reachRow[lastCallee / 32] >> (lastCallee % 32)) & 1);
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    SCM_PROGRAM_INFO_EXC* program_;
+    const DATAFLOW_FORMULA_EXC& formula_;
+    uint32_t words_;
+    uint32_t* work_ = nullptr;
+};
+
+BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
+    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+        if (pFlow->records[k].dirty) {
+            return &pFlow->records[k];
+        }
+    }
+    return nullptr;
+}
+
+// Dirty records before deferred ones.
+BLOCKFLOW_EXC* firstDirtyPreferringUndeferred(ROUTINE_FLOW_EXC* pFlow) {
+    BLOCKFLOW_EXC* pDeferred = nullptr;
+    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+        BLOCKFLOW_EXC& record = pFlow->records[k];
+        if (record.dirty && !record.deferred) {
+            return &record;
+        }
+        pDeferred = pDeferred == nullptr && record.dirty ? &record : pDeferred;
+    }
+    return pDeferred;
+}
+
+class BackwardSolver : public Solver {
+public:
+    using Solver::Solver;
+
+    void run(const uint32_t* pRoutineOrder, const uint32_t* pBoundary) {
+        start(pBoundary, &ROUTINE_FLOW_EXC::exitVector);
+        sweep(pRoutineOrder, firstDirty, [&](uint32_t r, BLOCKFLOW_EXC* pRecord) { compute(r, pRecord); });
+    }
+
+private:
+    void compute(uint32_t r, BLOCKFLOW_EXC* e) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        const auto b = static_cast<uint32_t>(e->blockIndex);
+        e->dirty = 0;
+        if (b == SCM_BLOCK_EXIT) {
+            forEachCaller(r, [&](const CALL_LINK_EXC& link) {
+                if (BLOCKFLOW_EXC* pCalling = callingRecord(link)) {
+                    formula_.meet(pFlow->exitVector, pCalling->vecC, nullptr, words_);
+                }
+            });
+            copyWords(work_, pFlow->exitVector, words_);
+        } else {
+            formula_.initialise(work_, words_);
+        }
+        for (uint32_t successor : block(r, b).succ) {
+            BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordOf(pFlow, successor) : nullptr;
+            if (s == nullptr) {
+                continue;
+            }
+            const BASIC_BLOCK& next = block(r, successor);
+            if (isCallBlock(next)) {
+                const uint32_t last = forEachCallee(next, [&](uint32_t callee) {
+                    if (hasRecords(flowOf(callee))) {
+                        formula_.meet(work_, flowOf(callee)->entryVector, nullptr, words_);
+                    }
+                });
+                if (isUnconditionalCall(r, next, last)) {
+                    continue;
+                }
+            }
+            formula_.blockFormula(work_, e, s, words_);
+        }
+        if (update(e->vecC, work_, words_)) {
+            propagate(r, b, e);
+        }
+    }
+
+    void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* e) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        markNeighbours(pFlow, block(r, b).preds);
+        if (isCallBlock(block(r, b))) {
+            forEachCallee(block(r, b), [&](uint32_t callee) { markRoutineDirty(callee); });
+        }
+        if (b == SCM_BLOCK_ENTRY) {
+            formula_.blockFormula(pFlow->entryVector, e, e, words_);
+            markCallingNeighbours(r, &BASIC_BLOCK::preds);
+        }
+    }
+};
+
+class ForwardSolver : public Solver {
+public:
+    using Solver::Solver;
+
+    void run(const uint32_t* pRoutineOrder, const uint32_t* pBoundary) {
+        start(pBoundary, &ROUTINE_FLOW_EXC::entryVector);
+        sweep(pRoutineOrder, firstDirtyPreferringUndeferred,
+              [&](uint32_t r, BLOCKFLOW_EXC* pRecord) { compute(r, pRecord); });
+    }
+
+private:
+    void compute(uint32_t r, BLOCKFLOW_EXC* f) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        const auto b = static_cast<uint32_t>(f->blockIndex);
+        f->dirty = 0;
+        f->deferred = 0;
+        if (b == SCM_BLOCK_ENTRY) {
+            forEachCaller(r, [&](const CALL_LINK_EXC& link) {
+                if (BLOCKFLOW_EXC* pCalling = callingRecord(link)) {
+                    formula_.blockFormula(pFlow->entryVector, f, pCalling, words_);
+                }
+            });
+            copyWords(work_, pFlow->entryVector, words_);
+        } else {
+            formula_.initialise(work_, words_);
+        }
+        for (uint32_t pred : block(r, b).preds) {
+            BLOCKFLOW_EXC* p = pred != SCM_NONE ? recordOf(pFlow, pred) : nullptr;
+            if (p == nullptr) {
+                continue;
+            }
+            const BASIC_BLOCK& previous = block(r, pred);
+            if (!isCallBlock(previous)) {
+                formula_.blockFormula(work_, f, p, words_);
+                continue;
+            }
+            const uint32_t last = forEachCallee(previous, [&](uint32_t callee) {
+                if (hasRecords(flowOf(callee))) {
+                    formula_.meet(work_, flowOf(callee)->exitVector, f, words_);
+                }
+            });
+            if (!isUnconditionalCall(r, previous, last)) {
+                formula_.meet(work_, p->vecC, f, words_);
+            }
+        }
+        if (update(f->vecC, work_, words_)) {
+            propagate(r, b, f);
+        }
+    }
+
+    void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* f) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        markNeighbours(pFlow, block(r, b).succ);
+        if (isCallBlock(block(r, b))) {
+            forEachCallee(block(r, b), [&](uint32_t callee) {
+                markRoutineDirty(callee);
+                // A recursive call starts its routine again: that start waits for the rest.
+                if (routine(callee).label == routine(r).label) {
+                    if (BLOCKFLOW_EXC* pStart = recordOf(flowOf(callee), SCM_BLOCK_FIRST_REAL)) {
+                        pStart->deferred = 1;
+                    }
+                }
+            });
+        } else if (b == SCM_BLOCK_EXIT) {
+            formula_.meet(pFlow->exitVector, f->vecC, f, words_);
+            markCallingNeighbours(r, &BASIC_BLOCK::succ);
+        }
+    }
+};
+
+template <typename S>
+int solve(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, uint32_t bits, const uint32_t* pBoundary,
+          uint32_t row) {
+    if (row >= SCM_FORMULA_ROWS) {
+        return SCM_STATUS_INVALID;
+    }
+    S solver(pInfo, bits, row);
+    if (!solver.allocate()) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    solver.run(pRoutineOrder, pBoundary);
+    return SCM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void scmDUDataflowFormula_exc(uint32_t* pAcc, BLOCKFLOW_EXC*, BLOCKFLOW_EXC* pNeighbour, uint32_t words) {
+    scmFoldFlowWords(pAcc, words, [&](uint32_t a, uint32_t i) { return a | selectTransfer(pNeighbour, i); });
+}
+
+void scmDUIterativeFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKFLOW_EXC*, uint32_t words) {
+    scmFoldFlowWords(pAcc, words, [&](uint32_t a, uint32_t i) { return a | pOther[i]; });
+}
+
+void scmDefExprDataflowFormula_exc(uint32_t* pAcc, BLOCKFLOW_EXC*, BLOCKFLOW_EXC* pNeighbour, uint32_t words) {
+    scmFoldFlowWords(pAcc, words, [&](uint32_t a, uint32_t i) { return a & selectTransfer(pNeighbour, i); });
+}
+
+void scmDefExprIterativeFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKFLOW_EXC*, uint32_t words) {
+    scmFoldFlowWords(pAcc, words, [&](uint32_t a, uint32_t i) { return a & pOther[i]; });
+}
+
+void scmORInitialize_exc(uint32_t* pVector, uint32_t words) { std::memset(pVector, 0, words * sizeof(uint32_t)); }
+
+void scmANDInitialize_exc(uint32_t* pVector, uint32_t words) {
+    std::memset(pVector, 0xFF, words * sizeof(uint32_t));
+}
+
+int scmBackwardIterativeAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, uint32_t bits,
+                                     const uint32_t* pBoundary, uint32_t row) {
+    return solve<BackwardSolver>(pInfo, pRoutineOrder, bits, pBoundary, row);
+}
+
+int scmForwardIterativeAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, uint32_t bits,
+                                    const uint32_t* pBoundary, uint32_t row) {
+    return solve<ForwardSolver>(pInfo, pRoutineOrder, bits, pBoundary, row);
+}
+
+int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BLOCKFLOW_EXC* pRecords,
+                                          uint32_t count, uint32_t bits, const uint32_t* pBoundary, int32_t stopBlock,
+                                          int32_t boundaryBlock) {
+    const uint32_t words = scmFlowWords(bits);
+    uint32_t* pWork = nullptr;
+    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
+                        reinterpret_cast<void**>(&pWork)) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    ROUTINE_FLOW_EXC scope{pRecords, count, count, 0, nullptr, nullptr, nullptr};
+    for (uint32_t k = 0; k < count; ++k) {
+        pRecords[k].dirty = 1;
+    }
+    for (BLOCKFLOW_EXC* e = firstDirty(&scope); pRoutine != nullptr && e != nullptr; e = firstDirty(&scope)) {
+        e->dirty = 0;
+        if (!scmIsBlock(pRoutine, static_cast<uint32_t>(e->blockIndex))) {
+            continue;
+        }
+        const BASIC_BLOCK& block = pRoutine->blocks[e->blockIndex];
+        const bool beforeBoundary = block.succ[0] == static_cast<uint32_t>(boundaryBlock) ||
+                                    block.succ[1] == static_cast<uint32_t>(boundaryBlock);
+        if (beforeBoundary) {
+            copyWords(pWork, pBoundary, words);
+        } else {
+            scmORInitialize_exc(pWork, words);
+        }
+        for (uint32_t successor : block.succ) {
+            if (BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordOf(&scope, successor) : nullptr) {
+                scmDUDataflowFormula_exc(pWork, e, s, words);
+            }
+        }
+        if (!update(e->vecC, pWork, words)) {
+            continue;
+        }
+        for (uint32_t pred : block.preds) {
+            const BASIC_BLOCK* pPred = pred != SCM_NONE ? scmBlockAt(pRoutine, pred) : nullptr;
+            if (pPred != nullptr && pred != static_cast<uint32_t>(stopBlock) &&
+                pPred->flowType != SCM_FLOW_REP_END && pPred->flowType != SCM_FLOW_LOOP_END) {
+                markDirty(recordOf(&scope, pred));
+            }
+        }
+    }
+    scmFreeMem_exc(pInfo->compilerInfo, pWork);
+    return SCM_STATUS_SUCCESS;
+}

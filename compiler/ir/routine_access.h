@@ -1,0 +1,54 @@
+// Checked access to the routines of a compilation and to their blocks, and the walks over
+// a routine's instructions that every flow operation shares.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+
+// The routine, or null when the index names none.
+inline ROUTINE_EXC* scmRoutineAt(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (pProgram == nullptr || pProgram->routines == nullptr || routine >= pInfo->routineCount) {
+        return nullptr;
+    }
+    return &pProgram->routines[routine];
+}
+
+// True when the index names an existing block of the routine.
+inline bool scmIsBlock(const ROUTINE_EXC* pRoutine, uint32_t block) {
+    return pRoutine != nullptr && pRoutine->blocks != nullptr && block < pRoutine->blockSlots &&
+           pRoutine->blocks[block].valid != 0;
+}
+
+// The block, or null when the index names no existing block.
+inline BASIC_BLOCK* scmBlockAt(ROUTINE_EXC* pRoutine, uint32_t block) {
+    return scmIsBlock(pRoutine, block) ? &pRoutine->blocks[block] : nullptr;
+}
+
+// Calls visit(instruction) for the instructions first..last of a list; `visit` may unlink
+// the instruction it is given.
+template <typename T, typename F>
+void scmForEachInRange(T* pFirst, T* pLast, T* T::*next, F visit) {
+    for (T* p = pFirst; p != nullptr;) {
+        T* pNext = p->*next;
+        visit(p);
+        if (p == pLast) {
+            break;
+        }
+        p = pNext;
+    }
+}
+
+template <typename F>
+void scmForEachMirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
+    scmForEachInRange(pRoutine->firstMir, pRoutine->lastMir, &MIR_INST_EXC::nextInst, visit);
+}
+
+template <typename F>
+void scmForEachHirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
+    scmForEachInRange(pRoutine->firstHir, pRoutine->lastHir, &INSTR_DESCRIPTOR::next, visit);
+}

@@ -1,0 +1,3 @@
+#include "core/hwm_counter_exc.h"
+
+void DumpBridgeTimeStampList(DUZ2Server_exc *) {}

@@ -1,0 +1,33 @@
+// Random structured MIR programs for differential tests of the flow analyses: every
+// routine is a random nest of straight code, if/else, loops with breaks and continues,
+// calls and returns, in the shapes the flow-control lowering emits (compare-and-branch
+// IB with the flow kinds of the blocks, IBL calls through the one-target dispatch
+// tables, BLR returns). The same seed gives the same program.
+//
+//   RandomMirOptions options;
+//   options.routines = 3;
+//   IrProgram ir(info(), options.routines);
+//   generateRandomMir(info(), ir, seed, options);   // ends with ir.finish()
+//   scmBuildBasicBlocks_exc(info(), 0, 0); ...
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/support/ir_builder.h"
+
+namespace kqgtest {
+
+struct RandomMirOptions {
+    uint32_t routines = 3;       // routine 0 and its subroutines (labels 1, 2, ...)
+    uint32_t statements = 12;    // statements of a routine's outermost level
+    uint32_t nesting = 4;        // deepest if and loop nesting
+    bool recursion = false;      // calls may go back to the caller or to earlier routines
+    bool predicatedCalls = true; // some calls are conditional or predicated
+    bool earlyReturns = true;    // some returns stand inside ifs and loops
+};
+
+// Fills every routine of the program (which must have options.routines routines), enters
+// the dispatch tables of the calls in the compile record and finishes the program.
+void generateRandomMir(SCM_SHADER_INFO_EXC* pInfo, IrProgram& ir, uint32_t seed, const RandomMirOptions& options);
+
+}  // namespace kqgtest
