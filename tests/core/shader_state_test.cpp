@@ -426,11 +426,9 @@ TEST_F(ShaderStateTest, InstructionCacheInvalidateWordsByStage)
             EXPECT_EQ(stmInvalidateEuL1ICache_exc(server(), code, k.type, 100, 64, cursor), k.word);
         });
         const uint32_t a = code->kernelWord;
-        if (k.word)
-            EXPECT_EQ(c.words, (std::vector<uint32_t>{k.word, a + 64, a + 64 + 100 + 255}))
-                << std::hex << k.type;
-        else
-            EXPECT_TRUE(c.words.empty());
+        const std::vector<uint32_t> expected =
+            k.word ? std::vector<uint32_t>{k.word, a + 64, a + 64 + 100 + 255} : std::vector<uint32_t>{};
+        EXPECT_EQ(c.words, expected) << std::hex << k.type;
     }
     EXPECT_EQ(stmInvalidateEuL1ICache_exc(server(), code, 0xfffe, 4, 0, nullptr), 0u);
 }

@@ -176,8 +176,9 @@ TEST_F(StageTest, ShaderModel4BlocksCarryNoConstantDefaults)
         const bool legacy = c.defaultsHeader != 0;
         EXPECT_EQ(shader_.constantBufferMask, legacy ? 1u : (1u | 1u << 19)) << std::hex << c.version;
         EXPECT_EQ(shader_.regWords[c.at], c.defaultsHeader) << std::hex << c.version;
-        if (legacy)
+        if (legacy) {
             EXPECT_EQ(shader_.regWords[c.at + 1], 0x00100010u);
+        }
         const bool vertex = (c.version >> 16) == STM_SHADER_TYPE_VS;
         if (vertex) {
             EXPECT_EQ(words(shader_.regWords, 9),
