@@ -530,15 +530,16 @@ void DUZ2CommandSpace::release()
     start_ = nullptr;
 }
 
-void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
-                    MM_DRIVERID_EXC driverId, bool write, int64_t offset, uint32_t *location)
+void DUZ2AddAddressAt(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
+                      MM_DRIVERID_EXC driverId, uint32_t index, bool write, int64_t offset,
+                      uint32_t *location)
 {
     if (!pAllocation)
         return;
     CMARG_ADDALLOCATION address{};
     address.pAllocation = mmSvcAllocation(pAllocation);
     address.flags = write ? 1 : 0;
-    address.slotWord = static_cast<uint32_t>(SlotBase[driverId]);
+    address.slotWord = static_cast<uint32_t>(SlotBase[driverId]) + index;
     address.offset = offset;
     address.pLocation = location;
     cmAddAllocation(pServer->pService, &address);

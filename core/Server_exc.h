@@ -17,6 +17,7 @@
 #include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
 #include "core/stm_shader_exc.h"
+#include "core/stm_state_exc.h"
 #include "core/stm_sshader_exc.h"
 #include "core/stm_ssas_cb_exc.h"
 #include "core/stm_utility_exc.h"
@@ -307,6 +308,21 @@ struct DUZ2Server_exc {
     STM_SSAS_CB_INFO asCb2;
     DUZ2_STAGE_ENTRY_EXC stages[DUZ2_STAGE_COUNT];
     DUZ2_HWCMD_TEMPLATES_EXC templates;
+    // Shader stages: bit s of the dirty mask asks stage s to rewrite its descriptors; the
+    // staging area lists the descriptors of one upload; the dump area (absent unless a
+    // debugging host provides STM_DUMP_AREA_SIZE bytes) receives copies of the bindings.
+    uint32_t descriptorDirtyMask;
+    STM_SHARP_STAGING_EXC sharpStaging;
+    uint8_t *pDescriptorDump;
+    // Chip state: the engine mode of the initial state, the shadow of the register the
+    // initial state's anti-lock word programs, the primitive-class sequences with the
+    // current class, the per-draw counters and the number of the next per-draw dump.
+    uint32_t engineMode;
+    STM_REG_SHADOW_EXC regShadow;
+    uint32_t primitiveClassCmds[STM_PCLASS_COUNT][STM_PCLASS_DWORDS];
+    uint32_t primitiveClass;
+    uint64_t perDrawCounters[STM_PERDRAW_COUNTERS];
+    uint32_t dumpCounter;
     // Compute context switch.
     uint32_t requestedContext;
     uint32_t currentContext;
@@ -371,9 +387,15 @@ private:
 };
 
 // Registers a GPU address written at `location`: the allocation at relocation slot
-// SlotBase[driverId], read or written by the GPU, at a byte offset.
-void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
-                    MM_DRIVERID_EXC driverId, bool write, int64_t offset, uint32_t *location);
+// SlotBase[driverId] + index, read or written by the GPU, at a byte offset.
+void DUZ2AddAddressAt(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
+                      MM_DRIVERID_EXC driverId, uint32_t index, bool write, int64_t offset,
+                      uint32_t *location);
+inline void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocation,
+                           MM_DRIVERID_EXC driverId, bool write, int64_t offset, uint32_t *location)
+{
+    DUZ2AddAddressAt(pServer, pAllocation, driverId, 0, write, offset, location);
+}
 // Closes the relocation slot of a driver id at `location`.
 void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location);
 KQG_EXPORT void InitBitCountTable(DUZ2Server_exc *pServer);

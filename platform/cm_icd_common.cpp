@@ -48,6 +48,9 @@ uint32_t *cmiOffsetAddress(const void *base, int64_t dwords)
 
 void cmiOpenBuffer(__ServiceRec *pService, __SvcGPUContextRec *pContext)
 {
+    // The callback may register an address in the header it writes (the chip device's
+    // hardware context): patch locations are measured from this buffer's start.
+    pContext->pReservationBase = pContext->pBufferStart;
     CMARG_BROADCAST arg{};
     arg.code = CM_BROADCAST_OPEN;
     arg.value = pContext->freeDwords;

@@ -13,11 +13,13 @@
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
+#include "core/mm_exc.h"
 #include "platform/Heap.h"
 #include "platform/export.h"
 
 struct INSTR_DESCRIPTOR;
 struct MIR_INST_EXC;
+struct STM_SHADER_INSTANCE_EXC;
 
 // Allocate: byte count, tag, address of the pointer to fill; 0 on success.
 typedef int (*PFN_SCM_ALLOCATE)(uint32_t size, uint32_t tag, void** ppMemory);
@@ -56,7 +58,7 @@ typedef struct SCMARG_CREATESHADER_EXC {
     const uint32_t* tokens;
     uint32_t unused;
     uint32_t gsOption;  // low two bits: the output stream of a geometry shader
-    void* instance;     // the state manager's instance record
+    STM_SHADER_INSTANCE_EXC* instance;  // the state manager's instance record
     DUZ2_SHADER_SIGNATURE* inputSignature;
     DUZ2_SHADER_SIGNATURE* outputSignature;
 } SCMARG_CREATESHADER_EXC;
@@ -76,19 +78,56 @@ inline constexpr bool scmIsShaderAtLeast(uint32_t version, uint32_t type, uint32
     return scmShaderType(version) == type && (version & 0xFFFF) >= majorMinor;
 }
 
-// Usage of 16 constant registers.
+// Usage of 16 constant registers. Each mask pair holds 4 bits per register, one per
+// channel, for registers 0-7 and 8-15 of the group: the channels in use, the channels
+// declared, and the channels the shader gives a default value (def, defb, defi). Groups
+// 0-15 are the float constant banks, 16 the boolean and 17 the integer constants.
 typedef struct SCM_CONST_GROUP_EXC {
-    uint32_t masks[8];  // the first pair: 4 bits per register for registers 0-7 and 8-15
+    uint32_t masks[8];  // SCM_CONST_USED, SCM_CONST_DECLARED, SCM_CONST_DEFINED pairs
     uint8_t flags;      // bit 0 referenced
 } SCM_CONST_GROUP_EXC;
 
-// A resource-declaration record; the state manager keeps an allocation in the first 16.
+constexpr uint32_t SCM_CONST_USED = 0;
+constexpr uint32_t SCM_CONST_DECLARED = 2;
+constexpr uint32_t SCM_CONST_DEFINED = 4;
+constexpr uint32_t SCM_CONST_FLOAT_BANKS = 16;
+constexpr uint32_t SCM_CONST_GROUP_BOOL = 16;
+constexpr uint32_t SCM_CONST_GROUP_INT = 17;
+constexpr uint32_t SCM_CONST_DEFAULT_GROUPS = 18;
+
+// A resource-declaration record: a constant-buffer slot. The state manager keeps the
+// slot's video-memory copy in the allocation; scmDeleteShader_EXC frees it.
 typedef struct SCM_RESOURCE_DECL_EXC {
-    uint32_t used;
-    uint32_t reserved;
-    void* allocation;
-    uint8_t stateManager[48];
+    uint32_t used;           // bit 0: the slot is declared
+    uint32_t constantCount;  // 16-byte constants
+    const void* hostData;    // the constants in host memory
+    MM_ALLOCATION_EXC allocation;
 } SCM_RESOURCE_DECL_EXC;
+
+// Slot 15 holds the immediate constant buffer.
+constexpr uint32_t SCM_CB_SLOT_IMMEDIATE = 15;
+
+// What the stage's register words take from a compiled shader, beyond the fields of the
+// compile record that carry it themselves (version, temporary registers, thread-group
+// size, input and output maps).
+typedef struct SCM_STAGE_VALUES_EXC {
+    uint32_t vertexFlagA;
+    uint32_t vertexFlagB;
+    uint32_t flagF;               // hull, domain and geometry shaders
+    uint8_t hsByte;
+    uint8_t tessellationByte;     // domain in bits 4-5
+    uint8_t inputFlags;           // bit i: input register pair i
+    uint8_t reserved;
+    uint32_t controlPointCount;
+    float maxTessFactor;
+    uint32_t gsFlag1;
+    uint32_t gsFlag2;
+    uint32_t outputPrimitive;
+    uint32_t streamWord;
+    uint32_t computeFlags[3];
+    uint32_t threadGroupBytes;    // thread-group shared memory
+    uint32_t psFlag;
+} SCM_STAGE_VALUES_EXC;
 
 // A t# (or the rasterizer's, entry 128) or u# declaration record.
 typedef struct SCM_TDECL_EXC {
@@ -187,9 +226,18 @@ typedef struct SCM_SHADER_INFO_EXC {
     INPUT_MAPPING_EXC patchConstMap;
     uint32_t selectedStream;
     uint32_t recompileRequest;
-    void* instance;
+    STM_SHADER_INSTANCE_EXC* instance;  // the current instance
     uint32_t recompileStage;
-    uint8_t stateManagerArea[512];
+    // State-manager area.
+    uint32_t stageType;            // 0xFFFA-0xFFFF
+    uint32_t threadSpacePerThread; // bytes, written by the register generation
+    uint32_t csThreadSpace;        // a compute shader's own thread space; 0: none
+    uint32_t usedTSharpMask[4];    // bit i of word w: t# slot 32w + i
+    void* icbHostCopy;             // the compiler's copy of the immediate constants
+    SCM_STAGE_VALUES_EXC stageValues;
+    // Default values of the constants that the shader defines: groups as in constGroups
+    // (booleans use the first word of their four).
+    uint32_t constDefaults[SCM_CONST_DEFAULT_GROUPS][SCM_CONST_GROUP_REGS][4];
     SCM_COMPILERINFO_EXC* compilerInfo;
     uint8_t compileFlags;  // SCM_COMPILE_*
     void* branchList;
@@ -237,8 +285,81 @@ typedef struct SCM_SHADER_INFO_EXC {
     // SCM_SV_*) and the texture-coordinate outputs.
     uint32_t systemValueMask;
     SCM_TEXCOORD_OUTPUT_EXC texCoordOutputs[SCM_OUTPUT_SLOTS];
-    uint8_t reserved[7052];
+    uint8_t reserved[1580];
 } SCM_SHADER_INFO_EXC;
+
+// The state manager's record of one compiled instance of a shader: the compiler hands
+// it the code and copies of the interface maps; the state manager uploads the code into
+// video memory and builds the instance's register words.
+constexpr uint32_t STM_STAGE_KEY_BYTES = 44;  // the longest stage key, the vertex stage's
+constexpr uint32_t STM_INSTANCE_REG_WORDS = 33;
+
+// Bytes of a pixel-shader key.
+constexpr uint32_t STM_PS_KEY_FLAGS0 = 0;
+constexpr uint32_t STM_PS_KEY_FLAGS1 = 1;
+constexpr uint32_t STM_PS_KEY_FLAGS3 = 3;
+constexpr uint32_t STM_PS_KEY_TARGET_MASK = 4;
+
+typedef struct STM_SHADER_INSTANCE_EXC {
+    SCM_SHADER_INFO_EXC* pShaderInfo;
+    const void* code;
+    uint32_t codeLength;  // bytes
+    MM_ALLOCATION_EXC codeAllocation;
+    uint32_t codeChanged;
+    uint32_t resourceCounts[4];
+    uint32_t regWords[STM_INSTANCE_REG_WORDS];
+    // The code's address words, as the register words take them: compute, pixel and the
+    // other stages.
+    uint32_t csCodeAddress[2];
+    uint32_t psCodeAddress[2];
+    uint32_t codeAddress[2];
+    uint8_t key[STM_STAGE_KEY_BYTES];  // the stage key this instance was compiled for
+    uint32_t psFlag;
+    uint32_t dsCount;
+    INPUT_MAPPING_EXC inputMap;
+    INPUT_MAPPING_EXC vsOutputMap;
+    INPUT_MAPPING_EXC gsOutputMap;
+} STM_SHADER_INSTANCE_EXC;
+
+// The state manager's name for the compile record.
+typedef SCM_SHADER_INFO_EXC STM_SHADER_INFO_EXC;
+
+// One stage of the recompile argument: the bound shader, the render state the key is
+// built from and the key the recompile writes.
+typedef struct SCM_RECOMPILE_STAGE_EXC {
+    SCM_SHADER_INFO_EXC* info;
+    void* state;
+    void* key;
+} SCM_RECOMPILE_STAGE_EXC;
+
+// Stages of the recompile argument, in its order.
+constexpr uint32_t SCM_RECOMPILE_VS = 0;
+constexpr uint32_t SCM_RECOMPILE_GS = 1;
+constexpr uint32_t SCM_RECOMPILE_PS = 2;
+constexpr uint32_t SCM_RECOMPILE_DS = 3;
+constexpr uint32_t SCM_RECOMPILE_HS = 4;
+constexpr uint32_t SCM_RECOMPILE_STAGES = 5;
+
+typedef struct SCMARG_RECOMPILESHADER_EXC {
+    SCM_COMPILERINFO_EXC* compilerInfo;
+    SCM_RECOMPILE_STAGE_EXC stages[SCM_RECOMPILE_STAGES];
+    STM_SHADER_INSTANCE_EXC* target;  // the instance the recompile fills
+} SCMARG_RECOMPILESHADER_EXC;
+
+static_assert(sizeof(SCMARG_RECOMPILESHADER_EXC) == 17 * sizeof(void*));
+
+struct UTIL_INSTANCE_CACHE;
+
+// How one stage's outputs feed the next: the producing stage, the shaders of the
+// stages, and the instance whose bytes map each attribute to an output register.
+typedef struct STM_LINKAGE_INFO_EXC {
+    uint32_t producerType;
+    SCM_SHADER_INFO_EXC* vsInfo;
+    SCM_SHADER_INFO_EXC* gsInfo;
+    SCM_SHADER_INFO_EXC* dsInfo;
+    UTIL_INSTANCE_CACHE* instanceCache;
+    uint32_t instanceIndex;
+} STM_LINKAGE_INFO_EXC;
 
 typedef struct ROUTINE_EXC {
     uint8_t flags;   // SCM_ROUTINE_*

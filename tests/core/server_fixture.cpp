@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/cm_icd_common.h"
@@ -193,6 +194,66 @@ void EngineTest::useRevision(uint8_t revision)
     ASSERT_EQ(hwmCreate_exc(other.get(), &pci), 0);
     hwmDestroy_exc(other.get());
     ASSERT_EQ(server_->pHWInfo->sliceMask, 1u << revision);
+}
+
+const kqg_emu_patch_entry *Commands::patchAt(uint32_t dword) const
+{
+    for (const kqg_emu_patch_entry &p : patches)
+        if (p.location == dword)
+            return &p;
+    return nullptr;
+}
+
+long Commands::find(const std::vector<uint32_t> &sequence, size_t from) const
+{
+    auto it = std::search(words.begin() + static_cast<long>(from), words.end(), sequence.begin(),
+                          sequence.end());
+    return it == words.end() ? -1 : it - words.begin();
+}
+
+size_t Commands::count(uint32_t word) const
+{
+    return static_cast<size_t>(std::count(words.begin(), words.end(), word));
+}
+
+Commands ShaderStateTest::lastSubmission()
+{
+    Commands c;
+    c.words = submitted();
+    if (c.words.empty())
+        return c;
+    c.patches = submittedCommandPatches();
+    c.list = submittedAllocations(kqg_emu_submission_count() - 1);
+    return c;
+}
+
+void ShaderStateTest::TearDown()
+{
+    if (created_) {
+        cmFlush(service_.get(), 0);
+        for (auto &state : states_)
+            stmDestoryShaderState_exc(server(), state.get());
+        for (MM_ALLOCATION_EXC &a : allocations_)
+            mmFree_exc(server(), &a);
+    }
+    EngineTest::TearDown();
+}
+
+STM_SHADER_STATE_EXC *ShaderStateTest::initState(uint32_t type)
+{
+    auto &state = states_.emplace_back(std::make_unique<STM_SHADER_STATE_EXC>());
+    state->type = type;
+    state->pCompilerArg = &compilerArg_;
+    EXPECT_EQ(stmInitShaderState_exc(server(), state.get()), 0);
+    return state.get();
+}
+
+MM_ALLOCATION_EXC *ShaderStateTest::allocate(uint32_t size, MM_DRIVERID_EXC id)
+{
+    MM_ALLOCATION_EXC &record = allocations_.emplace_back();
+    MMARG_ALLOC_EXC request{size, 0, MM_POOL_LOCAL, id, nullptr, &record};
+    EXPECT_EQ(mmAlloc_exc(server(), &request), 0);
+    return &record;
 }
 
 }  // namespace coretest

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "emulator/kqg_emu.h"
 
 #include "core/Server_exc.h"
+#include "core/stm_shader_exc.h"
 #include "platform/cm_test_display.h"
 #include "support/mount_namespace.h"
 
@@ -114,6 +117,53 @@ protected:
 
     ServerMemory server_;
     bool created_ = false;
+};
+
+// The commands of one submission: the words after the header, the patches with their
+// locations in dwords from the first of them, and the allocation list they name.
+struct Commands {
+    std::vector<uint32_t> words;
+    std::vector<kqg_emu_patch_entry> patches;
+    std::vector<kqg_emu_allocation_entry> list;
+
+    uint32_t handleOf(const kqg_emu_patch_entry &patch) const
+    {
+        return list[patch.allocation_index].handle;
+    }
+    // The patch at a dword, or null.
+    const kqg_emu_patch_entry *patchAt(uint32_t dword) const;
+    // Where a sequence of words starts, or -1.
+    long find(const std::vector<uint32_t> &sequence, size_t from = 0) const;
+    size_t count(uint32_t word) const;
+};
+
+// An engine test that makes shader states and video allocations and gives them back
+// after what the contexts hold has been submitted.
+class ShaderStateTest : public EngineTest {
+protected:
+    void TearDown() override;
+
+    // Runs an emitter on command space reserved in context 0 and submits what it wrote.
+    template <typename Emit>
+    Commands emitted(Emit emit, uint32_t dwords = 1024)
+    {
+        uint32_t *start = reserve(dwords, 64, 128);
+        EXPECT_NE(start, nullptr);
+        uint32_t *cursor = start;
+        emit(&cursor);
+        commit(static_cast<uint32_t>(cursor - start));
+        return lastSubmission();
+    }
+    // Submits what the contexts hold: the commands, or none.
+    Commands lastSubmission();
+
+    // A state of the type, set up with stmInitShaderState_exc.
+    STM_SHADER_STATE_EXC *initState(uint32_t type);
+    MM_ALLOCATION_EXC *allocate(uint32_t size, MM_DRIVERID_EXC id = MM_DRIVERID_VIDEO);
+
+    SCMARG_RECOMPILESHADER_EXC compilerArg_{};
+    std::vector<std::unique_ptr<STM_SHADER_STATE_EXC>> states_;
+    std::deque<MM_ALLOCATION_EXC> allocations_;
 };
 
 }  // namespace coretest

@@ -2,6 +2,7 @@
 // unfinished reservation carried across a flush.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "cm_test_display.h"
@@ -286,6 +287,47 @@ TEST_F(PatchTest, SavingRollsTheListsBackToTheReservation)
     EXPECT_EQ(saved[1].savedOffset, 4);
     cmRestorePatchList(service_.get(), 0, saved, 2);  // not temporary space: released only
     EXPECT_EQ(c.patchListCount, 1u);
+}
+
+// A buffer callback that registers an address in the header it writes, as the chip
+// device does with its hardware context.
+TestAllocation *headerAllocation = nullptr;
+
+int registeringCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)
+{
+    pArg->value = 0;
+    if (pArg->code != CM_BROADCAST_OPEN)
+        return 1;
+    CMARG_ADDALLOCATION address{};
+    address.pAllocation = &headerAllocation->record;
+    address.flags = kWrite;
+    address.slotWord = 1;
+    address.offset = -1;
+    address.pLocation = pArg->pPosition;
+    cmAddAllocation(pService, &address);
+    memcpy(pArg->pPosition, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
+    pArg->value = cmtest::kHeader.size();
+    return 1;
+}
+
+class OpeningTest : public DisplayTest {};
+
+TEST_F(OpeningTest, AnAddressRegisteredWhileTheFirstBufferOpensLiesAtItsStart)
+{
+    resetAll();
+    TestAllocation allocation(*service_);
+    headerAllocation = &allocation;
+    service_->pfnBufferCallback = registeringCallback;
+    uint32_t *cursor = reserve(4);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(context(0).patchListCount, 1u);
+    EXPECT_EQ(context(0).pPatchList[0].location, 0u);
+    cursor[0] = 0;
+    commit(1);
+    cmFlush(service_.get(), 0);
+    ASSERT_EQ(kqg_emu_submission_count(), 1u);
+    EXPECT_EQ(submittedPatches(0)[0].location, 0u);
+    headerAllocation = nullptr;
 }
 
 }  // namespace

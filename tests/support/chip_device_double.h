@@ -11,7 +11,7 @@
 
 namespace kqgtest {
 
-class ChipDeviceDouble final : public ChipDevice {
+class ChipDeviceDouble : public ChipDevice {
 public:
     // Notifications received, as they arrived, and the record of the last one.
     std::vector<CMARG_BROADCAST> broadcasts;
