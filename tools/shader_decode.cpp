@@ -31,7 +31,9 @@ uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
 
 std::vector<uint32_t> wordsOf(const uint8_t* pBytes, size_t count) {
     std::vector<uint32_t> words(count / 4);
-    std::memcpy(words.data(), pBytes, words.size() * 4);
+    if (!words.empty()) {
+        std::memcpy(words.data(), pBytes, words.size() * 4);
+    }
     return words;
 }
 

@@ -94,12 +94,15 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
     const std::string good = kqgtest::corpusPath("d3d9/vkd3d-vkd3d_shader_api-test_d3dbc-vs_minimal.bin");
     const std::string refused = kqgtest::corpusPath("dxbc/wine-d3d11-d3d11-test_stencil_export-ps_code.dxbc");
     const std::string truncated = writeWords("truncated.bin", {0xFFFE0200, 0x02000001});
-    const ToolRun run = runTool(good + " " + refused + " " + truncated + " " + folder_ + "/missing.bin");
+    const std::string empty = writeWords("empty.bin", {});
+    const ToolRun run = runTool(good + " " + refused + " " + truncated + " " + empty + " " + folder_ + "/missing.bin");
     EXPECT_EQ(run.exitStatus, 1);
     const std::vector<std::string> expected = {good + ":",
                                                refused + ":",
                                                "  refused: status 0x80000003",
                                                truncated + ":",
+                                               "  refused: status 0x80000003",
+                                               empty + ":",
                                                "  refused: status 0x80000003",
                                                folder_ + "/missing.bin:",
                                                "  cannot be read"};

@@ -78,7 +78,9 @@ std::string corpusText(const CorpusShader& shader) {
 
 std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (!words.empty()) {
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
     return words;
 }
 
