@@ -26,7 +26,7 @@ constexpr uint32_t kDx10Case = 134;
 enum class Block : uint8_t { If, IfElse, Loop, Rep, Switch };
 
 // What an instruction does to the block structure.
-enum class Nesting : uint8_t { None, OpenIf, Else, EndIf, OpenLoop, EndLoop, OpenRep, EndRep, OpenSwitch, Case,
+enum class Nesting : uint8_t { OpenIf, Else, EndIf, OpenLoop, EndLoop, OpenRep, EndRep, OpenSwitch, Case,
                                EndSwitch, Outermost };
 
 struct NestingRow {
@@ -72,7 +72,7 @@ private:
         case Nesting::OpenIf:
             return open(Block::If);
         case Nesting::Else:
-            return top(Block::If) && (blocks_[depth_ - 1] = Block::IfElse, true);
+            return enterElse();
         case Nesting::EndIf:
             return (top(Block::If) || top(Block::IfElse)) && close();
         case Nesting::OpenLoop:
@@ -84,15 +84,13 @@ private:
         case Nesting::EndRep:
             return top(Block::Rep) && close();
         case Nesting::OpenSwitch:
-            return open(Block::Switch) && (switches_[opened_[2] - 1] = {pInst, nullptr}, true);
+            return openSwitch(pInst);
         case Nesting::Case:
             return top(Block::Switch) && (pInst->opcode != kDx10Case || chainCase(pInst));
         case Nesting::EndSwitch:
             return top(Block::Switch) && close();
         case Nesting::Outermost:
             return closed();
-        case Nesting::None:
-            break;
         }
         return true;
     }
@@ -108,6 +106,23 @@ private:
     }
 
     bool top(Block block) const { return depth_ != 0 && blocks_[depth_ - 1] == block; }
+
+    // An if takes one else.
+    bool enterElse() {
+        if (!top(Block::If)) {
+            return false;
+        }
+        blocks_[depth_ - 1] = Block::IfElse;
+        return true;
+    }
+
+    bool openSwitch(INSTR_DESCRIPTOR* pSwitch) {
+        if (!open(Block::Switch)) {
+            return false;
+        }
+        switches_[opened_[2] - 1] = {pSwitch, nullptr};
+        return true;
+    }
 
     bool close() {
         --opened_[kindOf(blocks_[--depth_])];
