@@ -129,6 +129,28 @@ typedef struct SCM_STAGE_VALUES_EXC {
     uint32_t psFlag;
 } SCM_STAGE_VALUES_EXC;
 
+// One thread-group shared-memory declaration (g#).
+typedef struct SCM_TGSM_DECL_EXC {
+    uint8_t kind;
+    uint8_t reserved[3];
+    uint32_t structureStride;
+    uint32_t countOrBytes;  // structure count, or the byte size of a raw declaration
+    uint32_t byteOffset;
+} SCM_TGSM_DECL_EXC;
+
+constexpr uint32_t SCM_TGSM_GROWTH = 16;
+
+// The most entries that declarations may ask of the growing tables and of the x# records
+// (the limits of the D3D11 token format), so that a table never grows past what its
+// count and byte size can hold. Function bodies stay below 4095: the label base, which
+// they raise to the highest body + 1, must not reach 4096, which requests compaction.
+constexpr uint32_t SCM_MAX_INTERFACES = 253;
+constexpr uint32_t SCM_MAX_FUNCTION_TABLES = 4096;
+constexpr uint32_t SCM_MAX_FUNCTION_BODIES = 4095;
+constexpr uint32_t SCM_MAX_TGSM_DECLS = 8192;
+constexpr uint32_t SCM_MAX_XSHARP_ARRAYS = 4096;
+constexpr uint32_t SCM_MAX_XSHARP_ELEMENTS = 4096;
+
 // A t# (or the rasterizer's, entry 128) or u# declaration record.
 typedef struct SCM_TDECL_EXC {
     uint8_t dimension;
@@ -151,6 +173,7 @@ typedef struct SCM_UDECL_EXC {
 } SCM_UDECL_EXC;
 
 constexpr uint32_t SCM_CONST_GROUPS = 23;
+constexpr uint32_t SCM_CONST_BUFFER_ELEMENTS = 4096;  // 16384 constant numbers per buffer
 constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
@@ -200,16 +223,18 @@ typedef struct SCM_SHADER_INFO_EXC {
     SCM_CONST_GROUP_EXC constGroups[SCM_CONST_GROUPS];
     SCM_RESOURCE_DECL_EXC resourceDecls[SCM_RESOURCE_DECLS];
     uint8_t icbPresent;
-    uint32_t icbWords;
-    const uint32_t* icbData;
+    uint32_t icbEntries;          // four-word entries
+    const uint32_t* icbData;      // in the token stream
     uint16_t samplerUsageMask;
-    uint32_t samplerWords[32];
+    uint32_t samplerTypes[32];    // D3D9 texture type of each declared sampler
     SCM_TDECL_EXC tDecls[SCM_TDECLS];
     SCM_UDECL_EXC uDecls[SCM_UDECLS];
-    uint32_t tgsmCount;
-    void* tgsmDecls;  // kept after the compilation
+    uint32_t tgsmCapacity;
+    SCM_TGSM_DECL_EXC* tgsmDecls;  // one per g#, kept after the compilation
     uint32_t tgsmWord;
     uint32_t threadGroupSize[3];
+    // Interfaces, function tables and bodies that D3D11 declarations fill stand below the
+    // three bases; the dispatch entries of plain calls are made above them.
     uint32_t interfaceBase;
     uint32_t functionTableBase;
     uint32_t labelBase;  // 4096 also requests CRF compaction
@@ -285,7 +310,8 @@ typedef struct SCM_SHADER_INFO_EXC {
     // SCM_SV_*) and the texture-coordinate outputs.
     uint32_t systemValueMask;
     SCM_TEXCOORD_OUTPUT_EXC texCoordOutputs[SCM_OUTPUT_SLOTS];
-    uint8_t reserved[1580];
+    uint32_t interfaceCallSites;  // the running call-site base of the interface declarations
+    uint8_t reserved[1576];
 } SCM_SHADER_INFO_EXC;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands
@@ -410,13 +436,15 @@ constexpr uint8_t SCM_ROUTINE2_JOIN_PHASE = 0x02;
 constexpr uint8_t SCM_ROUTINE2_FORK_PHASE = 0x04;
 constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
-// The program record's current hull-shader phase (hsPhase).
-constexpr uint32_t SCM_HS_PHASE_FORK = 3;
-constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
-
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
+
+// Hull-shader phases (the program record's current phase).
+constexpr uint32_t SCM_HS_PHASE_DECLS = 1;
+constexpr uint32_t SCM_HS_PHASE_CONTROL_POINT = 2;
+constexpr uint32_t SCM_HS_PHASE_FORK = 3;
+constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
 
 // The program record's lookaside lists: six of the SSA construction, one made at set-up.
 constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
@@ -475,7 +503,9 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t xSharpKeyBase;        // added to an x# array number to give its record's key
     uint64_t inputDeclMask;        // bit r: input register r is declared
     uint64_t outputDeclMask;
-    uint8_t reserved[8704];
+    uint32_t hsOutputHighest[2];   // highest output register: control-point phase, other phases
+    uint32_t joinPhaseWord;
+    uint8_t reserved[8692];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

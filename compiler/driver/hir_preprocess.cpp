@@ -168,14 +168,14 @@ void markRelativeXSharp(SCM_SHADER_INFO_EXC* pInfo, uint32_t array) {
 
 void noteAddressing(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* p) {
     if (hasDestination(p) && p->dst[0].relative) {
-        if (p->dst[0].regType == SCM_HIR_XSHARP) {
+        if (p->dst[0].regType == SCM_HIR_INDEXABLE_TEMP) {
             markRelativeXSharp(pInfo, p->dst[0].index0);
         } else if (scmShaderType(pInfo->shaderVersion) != SCM_SHADER_HULL) {
             pInfo->headerFlags |= SCM_HEADER_INDEXED_OUTPUTS;
         }
     }
     forEachSource(p, [&](const VSSOURCE_tag& src, uint32_t i) {
-        if (src.regType == SCM_HIR_XSHARP && isRelative(src)) {
+        if (src.regType == SCM_HIR_INDEXABLE_TEMP && isRelative(src)) {
             markRelativeXSharp(pInfo, src.index0);
         } else if (src.regType == SCM_HIR_INPUT && isRelative(src)) {
             pInfo->headerFlags |= SCM_HEADER_INDEXED_INPUTS;
@@ -238,7 +238,7 @@ void noteIndexedLoopOverlap(SCM_SHADER_INFO_EXC* pInfo) {
         if (depth == 0) {
             continue;
         }
-        relativeWrite = relativeWrite || (hasDestination(p) && p->dst[0].relative && p->dst[0].regType != SCM_HIR_XSHARP);
+        relativeWrite = relativeWrite || (hasDestination(p) && p->dst[0].relative && p->dst[0].regType != SCM_HIR_INDEXABLE_TEMP);
         forEachSource(p, [&](const VSSOURCE_tag& src, uint32_t) {
             relativeRead = relativeRead || (src.regType == SCM_HIR_INPUT && isRelative(src));
         });

@@ -60,11 +60,12 @@ typedef struct CALL_LINK_EXC {
     uint32_t next;     // next link of the list, SCM_NONE at the end
 } CALL_LINK_EXC;
 
-// D3D11 function bodies, function tables and interfaces.
+// D3D11 function bodies, function tables and interfaces. The bodies of a table and the
+// tables of an interface are chained through their next fields (SCM_NONE at the end).
 typedef struct FUNCTION_BODY_EXC {
     uint32_t routine;
     uint32_t word;      // -1 when entered
-    uint32_t nextBody;  // the next body of its table
+    uint32_t nextBody;
 } FUNCTION_BODY_EXC;
 
 typedef struct FUNCTION_TABLE_EXC {
@@ -75,14 +76,15 @@ typedef struct FUNCTION_TABLE_EXC {
 
 // Word 2 holds the function-table count in its low half, word 4 the first table.
 typedef struct INTERFACE_EXC {
-    uint32_t flags;  // used, dynamic index, first of its array
-    uint16_t callSiteCount;
-    uint16_t slotStride;
-    uint16_t tableCount;
-    uint16_t slotBase;
+    uint32_t flags;  // SCM_INTERFACE_*
+    uint32_t callSiteCount;
+    uint32_t tableCount;
     uint32_t callSiteBase;
     uint32_t firstTable;
 } INTERFACE_EXC;
+
+constexpr uint32_t SCM_INTERFACE_DYNAMIC_INDEX = 0x1;
+constexpr uint32_t SCM_INTERFACE_FIRST_OF_ARRAY = 0x2;
 
 static_assert(sizeof(CALL_LINK_EXC) == 12 && sizeof(FUNCTION_BODY_EXC) == 12 && sizeof(FUNCTION_TABLE_EXC) == 12 &&
                   sizeof(INTERFACE_EXC) == 20,

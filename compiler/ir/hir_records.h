@@ -87,36 +87,47 @@ constexpr uint32_t SCM_OP_DX11_IMM_ATOMIC_LAST = 317;
 constexpr uint32_t SCM_OP_EXT_ASINCOS = 640;
 constexpr uint32_t SCM_OP_EXT_IDIV = 675;
 
-// HIR register types the IR layer compares with (internal numbering: D3D9 types as they
-// stand, D3D10/D3D11 operand types mapped to 0 to 86).
+// HIR register types: the D3D9 types 0 to 19 as they stand, the D3D10/D3D11 operand
+// types mapped onto the same numbering and 37 upward.
 constexpr uint32_t SCM_HIR_TEMP = 0;
 constexpr uint32_t SCM_HIR_INPUT = 1;
 constexpr uint32_t SCM_HIR_FLOAT_CONST = 2;
 constexpr uint32_t SCM_HIR_TEXTURE = 3;  // texture or address register; a D3D10 resource
 constexpr uint32_t SCM_HIR_RASTER_OUTPUT = 4;
 constexpr uint32_t SCM_HIR_ATTRIBUTE_OUTPUT = 5;
-constexpr uint32_t SCM_HIR_TEXCOORD_OUTPUT = 6;
+constexpr uint32_t SCM_HIR_TEXCOORD_OUTPUT = 6;  // the output registers of vertex shaders 3.0
+constexpr uint32_t SCM_HIR_INT_CONST = 7;
 constexpr uint32_t SCM_HIR_COLOR_OUTPUT = 8;
 constexpr uint32_t SCM_HIR_DEPTH_OUTPUT = 9;
+constexpr uint32_t SCM_HIR_SAMPLER = 10;
+constexpr uint32_t SCM_HIR_CONST2 = 11;  // constants 2048 upward; 12 and 13 the next banks
+constexpr uint32_t SCM_HIR_CONST4 = 13;
+constexpr uint32_t SCM_HIR_BOOL_CONST = 14;
 constexpr uint32_t SCM_HIR_LOOP_COUNTER = 15;
+constexpr uint32_t SCM_HIR_TEMP_FLOAT16 = 16;
 constexpr uint32_t SCM_HIR_MISC_INPUT = 17;
 constexpr uint32_t SCM_HIR_LABEL = 18;
 constexpr uint32_t SCM_HIR_PREDICATE = 19;  // D3D9 predicate-file indices carry 0x1000
+constexpr uint32_t SCM_HIR_DX9_LAST = 19;
 constexpr uint32_t SCM_HIR_INTERNAL_OUTPUT = 20;
 constexpr uint32_t SCM_HIR_INTERNAL_INPUT = 21;
 constexpr uint32_t SCM_HIR_IMMEDIATE = 37;  // D3D10 immediate32
 constexpr uint32_t SCM_HIR_TEXTURE_INPUT = 39;
 constexpr uint32_t SCM_HIR_OUTPUT = 41;
-constexpr uint32_t SCM_HIR_XSHARP = 42;  // D3D10 indexable temporary
+constexpr uint32_t SCM_HIR_INDEXABLE_TEMP = 42;
 constexpr uint32_t SCM_HIR_CONST_BUFFER = 43;
+constexpr uint32_t SCM_HIR_IMM_CONST_BUFFER = 44;
 constexpr uint32_t SCM_HIR_PRIMITIVE_ID = 45;
 constexpr uint32_t SCM_HIR_NULL = 46;
 constexpr uint32_t SCM_HIR_COVERAGE_OUTPUT = 47;
+constexpr uint32_t SCM_HIR_RASTERIZER = 48;
 constexpr uint32_t SCM_HIR_XSHARP_ELEMENT = 50;
 constexpr uint32_t SCM_HIR_RELATIVE_INPUT = 61;
 constexpr uint32_t SCM_HIR_RETURN_ADDRESS = 62;
 constexpr uint32_t SCM_HIR_INTERNAL_63 = 63;
 constexpr uint32_t SCM_HIR_FUNCTION_BODY = 64;
+constexpr uint32_t SCM_HIR_FUNCTION_TABLE = 65;
+constexpr uint32_t SCM_HIR_INTERFACE = 66;
 constexpr uint32_t SCM_HIR_HS_CONTROL_POINT_ID = 69;
 constexpr uint32_t SCM_HIR_HS_FORK_INSTANCE_ID = 70;
 constexpr uint32_t SCM_HIR_HS_JOIN_INSTANCE_ID = 71;
@@ -124,6 +135,8 @@ constexpr uint32_t SCM_HIR_INPUT_CONTROL_POINT = 72;
 constexpr uint32_t SCM_HIR_OUTPUT_CONTROL_POINT = 73;
 constexpr uint32_t SCM_HIR_PATCH_CONSTANT = 74;
 constexpr uint32_t SCM_HIR_DOMAIN_POINT = 75;
+constexpr uint32_t SCM_HIR_UAV = 77;
+constexpr uint32_t SCM_HIR_SHARED_MEMORY = 78;
 constexpr uint32_t SCM_HIR_THREAD_ID = 79;
 constexpr uint32_t SCM_HIR_THREAD_GROUP_ID = 80;
 constexpr uint32_t SCM_HIR_THREAD_ID_IN_GROUP = 81;
@@ -131,7 +144,10 @@ constexpr uint32_t SCM_HIR_FLAT_THREAD_ID_IN_GROUP = 83;
 constexpr uint32_t SCM_HIR_GS_INSTANCE_ID = 84;
 constexpr uint32_t SCM_HIR_DEPTH_GREATER_EQUAL = 85;
 constexpr uint32_t SCM_HIR_DEPTH_LESS_EQUAL = 86;
-constexpr uint32_t SCM_HIR_TYPE_COUNT = 87;
+constexpr uint32_t SCM_HIR_TYPE_COUNT = 87;  // types 87 and above have no meaning
+
+// D3D9 predicate-file (type 19) register numbers carry this bit.
+constexpr uint32_t SCM_HIR_PREDICATE_BIT = 0x1000;
 
 // D3D9 source modifier code of the logical not.
 constexpr uint32_t SCM_SRC_MOD_NOT = 13;
@@ -147,6 +163,7 @@ constexpr uint8_t SCM_SRC_REL_COMPANION = 0x08;  // the address sits in the comp
 
 // INSTR_DESCRIPTOR operand-presence bits.
 constexpr uint32_t SCM_HIR_HAS_DST = 0x1;
+constexpr uint32_t SCM_HIR_HAS_DST1 = 0x2;
 inline constexpr uint32_t scmHirHasSrc(uint32_t i) { return 1u << (3 + i); }
 
 // Source slots: 0 to 4 the sources, then the relative addresses.
@@ -205,7 +222,7 @@ typedef struct INSTR_DESCRIPTOR {
     uint32_t shaderType;  // the high half of the version word
     uint32_t instFlags;   // SCM_HIR_HAS_DST, scmHirHasSrc(i); bits 12 to 15 lowering kinds
     uint32_t opcode;      // internal numbering
-    uint32_t controls;    // D3D9 token bits 16 to 23, D3D10 opcode-token bits 11 to 23
+    uint32_t controls;    // D3D9 token bits 16 to 23, D3D10 opcode-token bits 11 to 23, shifted to bit 0
     VSPREDICATE_tag pred;
     VSPREDICATE_tag pred2;  // set by the if-predicate translation
     VSDESTINATION_tag dst[2];

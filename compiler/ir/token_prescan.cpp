@@ -307,8 +307,15 @@ int scmPreprocessMSTokenDX10(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens
 }
 
 int scmPreprocessMSTokenForAllocation(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens) {
-    const int status = scmIsDx10Stream(pTokens[0]) ? scmPreprocessMSTokenDX10(pInfo, pTokens, SCM_MAX_TOKEN_WORDS)
-                                                   : scmPreprocessMSTokenDX9(pInfo, pTokens, SCM_MAX_TOKEN_WORDS);
+    return scmPreprocessMSTokenForAllocation(pInfo, pTokens, SCM_MAX_TOKEN_WORDS);
+}
+
+int scmPreprocessMSTokenForAllocation(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens, uint32_t words) {
+    if (words == 0) {
+        return SCM_STATUS_INVALID;
+    }
+    const int status = scmIsDx10Stream(pTokens[0]) ? scmPreprocessMSTokenDX10(pInfo, pTokens, words)
+                                                   : scmPreprocessMSTokenDX9(pInfo, pTokens, words);
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }

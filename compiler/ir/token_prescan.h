@@ -48,3 +48,5 @@ KQG_EXPORT int scmPreprocessMSTokenDX10(SCM_SHADER_INFO_EXC* pInfo, const uint32
 // Pre-scans, sums the pool sizes and creates the scratch heap: 0, 0x80000003 for a
 // stream that cannot be walked, 0x80000002 when the heap cannot be had.
 KQG_EXPORT int scmPreprocessMSTokenForAllocation(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens);
+// The same over a stream of `words` words.
+KQG_EXPORT int scmPreprocessMSTokenForAllocation(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens, uint32_t words);

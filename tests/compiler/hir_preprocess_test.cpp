@@ -327,8 +327,8 @@ TEST_P(Dx10EstimateTest, TemporariesAndArrays) {
     context_.contextKind = c.deviceKind;
     HirList hir(info());
     hir.add(SCM_OP_DX10_DCL_TEMPS)->src[0].srcValue[0] = c.temps;
-    HirList::dst(hir.add(SCM_OP_DX10_DCL_INDEXABLE_TEMP), SCM_HIR_XSHARP, 3);
-    HirList::dst(hir.add(SCM_OP_DX10_DCL_INDEXABLE_TEMP), SCM_HIR_XSHARP, 2);
+    HirList::dst(hir.add(SCM_OP_DX10_DCL_INDEXABLE_TEMP), SCM_HIR_INDEXABLE_TEMP, 3);
+    HirList::dst(hir.add(SCM_OP_DX10_DCL_INDEXABLE_TEMP), SCM_HIR_INDEXABLE_TEMP, 2);
     ASSERT_EQ(scmEstimateCRFs_exc(&context_, info()), SCM_STATUS_SUCCESS);
     EXPECT_EQ(program()->crfEstimate, c.estimate);
     EXPECT_EQ(program()->crfBudget, c.budget);
@@ -388,7 +388,7 @@ TEST_F(HirPreprocessTest, RelativeAddressingAndDeclarations) {
     HirList::dst(pRead, SCM_HIR_TEMP, 0);
     HirList::src(pRead, 0, SCM_HIR_INPUT, 0);
     pRead->src[0].addrFlags = SCM_SRC_REL_INDEX | SCM_SRC_REL_FIRST;
-    HirList::src(pRead, 1, SCM_HIR_XSHARP, 0);
+    HirList::src(pRead, 1, SCM_HIR_INDEXABLE_TEMP, 0);
     pRead->src[1].index0 = 2;
     pRead->src[1].addrFlags = SCM_SRC_REL_INDEX;
     hir.add(SCM_OP_DX10_ENDLOOP);

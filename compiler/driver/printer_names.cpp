@@ -1,0 +1,64 @@
+#include "compiler/driver/printer_names.h"
+
+const char* const xyzw_writemask[16] = {"",    ".x",   ".y",   ".xy",   ".z",  ".xz",  ".yz",  ".xyz",
+                                        ".w",  ".xw",  ".yw",  ".xyw",  ".zw", ".xzw", ".yzw", ".xyzw"};
+const char* const rgba_writemask[16] = {"",    ".r",   ".g",   ".rg",   ".b",  ".rb",  ".gb",  ".rgb",
+                                        ".a",  ".ra",  ".ga",  ".rga",  ".ba", ".rba", ".gba", ".rgba"};
+const char* const xyzw_channel[4] = {".x", ".y", ".z", ".w"};
+const char* const rgba_channel[4] = {".r", ".g", ".b", ".a"};
+const char* const xyzw[4] = {"x", "y", "z", "w"};
+const char* const rgba[4] = {"r", "g", "b", "a"};
+
+const char* const szDCLUsage[14] = {"position", "blendweight", "blendindices", "normal",    "psize",
+                                    "texcoord", "tangent",     "binormal",     "tessfactor", "positiont",
+                                    "color",    "fog",         "depth",        "sample"};
+
+const char* const dx10NameToken[23] = {"undefined",
+                                       "position",
+                                       "clip_distance",
+                                       "cull_distance",
+                                       "rt_array_index",
+                                       "vp_array_index",
+                                       "vertex_id",
+                                       "primitive_id",
+                                       "instance_id",
+                                       "is_front_face",
+                                       "sampleIndex",
+                                       "finalQuadUeq0EdgeTessFactor",
+                                       "finalQuadVeq0EdgeTessFactor",
+                                       "finalQuadUeq1EdgeTessFactor",
+                                       "finalQuadVeq1EdgeTessFactor",
+                                       "finalQuadUInsideTessFactor",
+                                       "finalQuadVInsideTessFactor",
+                                       "finalTriUeq0EdgeTessFactor",
+                                       "finalTriVeq0EdgeTessFactor",
+                                       "finalTriWeq0EdgeTessFactor",
+                                       "finalTriInsideTessFactor",
+                                       "finalLineDetailTessFactor",
+                                       "finalLineDensityTessFactor"};
+const char* const OGLNameToken[7] = {"pointsize", "clipvertex", "frontcolor", "frontcolor2",
+                                     "backcolor", "backcolor2", "pointCoord"};
+
+const char* const dx10ReturnType[8] = {"Float", "Float", "Snorm", "Unorm", "Sint", "Uint", "Uscaled", "Unorm_srgb"};
+const char* const dx10ResourceDim[10] = {"unknown",   "Buffer",      "Texture1D",      "Texture2D",
+                                         "Texture2DMS", "Texture3D", "TextureCube",    "Texture1DArray",
+                                         "Texture2DArray", "Texture2DArrayMS"};
+const char* const dx10AccessPattern[2] = {"immediateIndexed", "dynamicIndexed"};
+const char* const dx10SamplerMode[3] = {"", "comparison", "mono"};
+const char* const dx10InterpolationMode[8] = {"constant",
+                                              "constant",
+                                              "linear",
+                                              "linear_centroid",
+                                              "linear_noperspective",
+                                              "linear_noperspective_centroid",
+                                              "linear_sample",
+                                              "linear_noperspective_sample"};
+const char* const dx10PrimTopology[14] = {"?", "pointlist", "linelist", "linestrip", "trianglelist", "trianglestrip",
+                                          "?", "?",         "?",        "?",         "linelist_adj", "linestrip_adj",
+                                          "trianglelist_adj", "trianglestrip_adj"};
+const char* const dx10Primitive[8] = {"?", "point", "line", "triangle", "?", "?", "line_adj", "triangle_adj"};
+const char* const dx11TessDomain[4] = {"undefined", "domain_isoline", "domain_tri", "domain_quad"};
+const char* const dx11TessPartition[5] = {"undefined", "partitioning_integer", "partitioning_pow2",
+                                          "partitioning_fractional_odd", "partitioning_fractional_even"};
+const char* const dx11TessOutPrim[5] = {"undefined", "output_point", "output_line", "output_tri_cw",
+                                        "output_tri_ccw"};

@@ -1,0 +1,34 @@
+// The name tables of the compiler's text printers. Every lookup goes through
+// scmPrinterName, which gives "???" for an index outside the table.
+#pragma once
+
+#include <cstdint>
+
+template <uint32_t N>
+const char* scmPrinterName(const char* const (&table)[N], uint32_t index) {
+    return index < N ? table[index] : "???";
+}
+
+// Write masks by mask bits (x = 1, y = 2, z = 4, w = 8), in xyzw and in rgba letters.
+extern const char* const xyzw_writemask[16];
+extern const char* const rgba_writemask[16];
+extern const char* const xyzw_channel[4];
+extern const char* const rgba_channel[4];
+extern const char* const xyzw[4];
+extern const char* const rgba[4];
+// D3D9 declaration usages.
+extern const char* const szDCLUsage[14];
+// D3D10 system-value names, and the GL ones numbered from 256.
+extern const char* const dx10NameToken[23];
+extern const char* const OGLNameToken[7];
+constexpr uint32_t SCM_GL_NAME_FIRST = 256;
+extern const char* const dx10ReturnType[8];
+extern const char* const dx10ResourceDim[10];
+extern const char* const dx10AccessPattern[2];
+extern const char* const dx10SamplerMode[3];
+extern const char* const dx10InterpolationMode[8];
+extern const char* const dx10PrimTopology[14];
+extern const char* const dx10Primitive[8];
+extern const char* const dx11TessDomain[4];
+extern const char* const dx11TessPartition[5];
+extern const char* const dx11TessOutPrim[5];

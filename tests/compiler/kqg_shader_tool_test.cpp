@@ -1,0 +1,113 @@
+// kqg_shader, run as its users run it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "compiler/support/shader_corpus.h"
+#include "compiler/support/token_builder.h"
+
+namespace {
+
+struct ToolRun {
+    int exitStatus;
+    std::vector<std::string> lines;
+};
+
+ToolRun runTool(const std::string& arguments) {
+    ToolRun run{};
+    FILE* pOutput = popen((std::string(KQG_SHADER_TOOL) + " " + arguments + " 2>/dev/null").c_str(), "r");
+    EXPECT_NE(pOutput, nullptr);
+    std::string line;
+    for (int c = std::fgetc(pOutput); c != EOF; c = std::fgetc(pOutput)) {
+        if (c == '\n') {
+            run.lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    const int status = pclose(pOutput);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class KqgShaderTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kqg_shader_tool_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string& file : files_) {
+            std::remove(file.c_str());
+        }
+        rmdir(folder_.c_str());
+    }
+    std::string writeWords(const std::string& name, const std::vector<uint32_t>& words) {
+        const std::string path = folder_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+        files_.push_back(path);
+        return path;
+    }
+
+    std::string folder_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(KqgShaderTool, PrintsTheHirOfEachFile) {
+    const std::string d3d9 = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
+    const std::string dxbc = kqgtest::corpusPath("dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc");
+    const ToolRun run = runTool(d3d9 + " " + dxbc);
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(run.lines.size(), 14u);
+    EXPECT_EQ(run.lines[0], d3d9 + ":");
+    EXPECT_EQ(run.lines[1], "  mov o0, v0");
+    EXPECT_EQ(run.lines[2], dxbc + ":");
+    EXPECT_EQ(run.lines[3], "  dcl_constantbuffer cb0[5], immediateIndexed");
+    EXPECT_EQ(run.lines[8], "  dp4 o0.x, v0, cb0[1]");
+    EXPECT_EQ(run.lines.back(), "  ret");
+}
+
+TEST_F(KqgShaderTool, PrintsLongLinesWhole) {
+    // An immediate constant buffer of 100 vectors in bare program-chunk tokens.
+    kqgtest::Words block = {53 | 3u << 11, 402};
+    block.resize(402, 0xCAFE0000);
+    const std::string path = writeWords("icb.tokens", kqgtest::Dx10Program(1, 0x40).words(block).tokens());
+    const ToolRun run = runTool(path);
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(run.lines.size(), 2u);
+    const std::string vector = "{0xCAFE0000, 0xCAFE0000, 0xCAFE0000, 0xCAFE0000}";
+    std::string expected = "  dcl_immediateConstantBuffer {" + vector;
+    for (int i = 1; i < 100; ++i) {
+        expected += ", " + vector;
+    }
+    EXPECT_EQ(run.lines[1], expected + "}");
+}
+
+TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
+    const std::string good = kqgtest::corpusPath("d3d9/vkd3d-vkd3d_shader_api-test_d3dbc-vs_minimal.bin");
+    const std::string refused = kqgtest::corpusPath("dxbc/wine-d3d11-d3d11-test_stencil_export-ps_code.dxbc");
+    const std::string truncated = writeWords("truncated.bin", {0xFFFE0200, 0x02000001});
+    const std::string empty = writeWords("empty.bin", {});
+    const ToolRun run = runTool(good + " " + refused + " " + truncated + " " + empty + " " + folder_ + "/missing.bin");
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::vector<std::string> expected = {good + ":",
+                                               refused + ":",
+                                               "  refused: status 0x80000003",
+                                               truncated + ":",
+                                               "  refused: status 0x80000003",
+                                               empty + ":",
+                                               "  refused: status 0x80000003",
+                                               folder_ + "/missing.bin:",
+                                               "  cannot be read"};
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(runTool("").exitStatus, 2);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "compiler/support/shader_corpus.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace kqgtest {
+
+namespace {
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (std::getline(stream, field, '\t')) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t word = 0;
+    if (offset + 4 <= bytes.size()) {
+        std::memcpy(&word, &bytes[offset], 4);
+    }
+    return word;
+}
+
+// Element layouts: 24 bytes (ISGN, OSGN, PCSG), 28 with a leading stream (OSG5), 32 with
+// a leading stream and a trailing precision (ISG1, OSG1, PSG1).
+bool readChunk(const std::vector<uint8_t>& bytes, size_t chunk, size_t size, bool streamFirst, size_t elementSize,
+               std::vector<SignatureElement>* pElements) {
+    const size_t count = wordAt(bytes, chunk);
+    if (8 + count * elementSize > size) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = chunk + 8 + i * elementSize;
+        SignatureElement element{};
+        if (streamFirst) {
+            element.stream = wordAt(bytes, at);
+            at += 4;
+        }
+        const size_t name = chunk + wordAt(bytes, at);
+        if (name >= chunk + size) {
+            return false;
+        }
+        element.semantic = reinterpret_cast<const char*>(&bytes[name]);
+        element.semanticIndex = wordAt(bytes, at + 4);
+        element.systemValue = wordAt(bytes, at + 8);
+        element.reg = wordAt(bytes, at + 16);
+        element.mask = bytes[at + 20];
+        element.usedMask = bytes[at + 21];
+        pElements->push_back(element);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string corpusPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/shaders/" + relative; }
+
+std::vector<uint8_t> readFileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string readFileText(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string corpusText(const CorpusShader& shader) {
+    const std::string base = shader.file.substr(0, shader.file.find('.'));
+    return readFileText(corpusPath(base + ".txt"));
+}
+
+std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> words(bytes.size() / 4);
+    if (!words.empty()) {
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
+    return words;
+}
+
+std::vector<CorpusShader> corpusShaders() {
+    std::stringstream index(readFileText(corpusPath("INDEX.tsv")));
+    std::vector<CorpusShader> shaders;
+    std::string line;
+    std::getline(index, line);  // the column names
+    while (std::getline(index, line)) {
+        const std::vector<std::string> fields = splitTabs(line);
+        if (fields.size() > 11) {
+            shaders.push_back({fields[0], fields[1], fields[2], fields[3], fields[11]});
+        }
+    }
+    return shaders;
+}
+
+bool readSignatures(const std::vector<uint8_t>& container, ContainerSignatures* pSignatures) {
+    if (container.size() < 32 || std::memcmp(container.data(), "DXBC", 4) != 0) {
+        return false;
+    }
+    const size_t chunks = wordAt(container, 28);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t offset = wordAt(container, 32 + 4 * i);
+        const size_t size = wordAt(container, offset + 4);
+        if (offset + 8 + size > container.size()) {
+            return false;
+        }
+        const std::string tag(reinterpret_cast<const char*>(&container[offset]), 4);
+        const size_t chunk = offset + 8;
+        struct Layout {
+            const char* tag;
+            std::vector<SignatureElement>* pElements;
+            bool streamFirst;
+            size_t elementSize;
+        };
+        const Layout layouts[] = {
+            {"ISGN", &pSignatures->inputs, false, 24},         {"OSGN", &pSignatures->outputs, false, 24},
+            {"PCSG", &pSignatures->patchConstants, false, 24}, {"OSG5", &pSignatures->outputs, true, 28},
+            {"ISG1", &pSignatures->inputs, true, 32},          {"OSG1", &pSignatures->outputs, true, 32},
+            {"PSG1", &pSignatures->patchConstants, true, 32},
+        };
+        for (const Layout& layout : layouts) {
+            if (tag == layout.tag && !readChunk(container, chunk, size, layout.streamFirst, layout.elementSize,
+                                                layout.pElements)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kqgtest

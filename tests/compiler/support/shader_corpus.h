@@ -1,0 +1,49 @@
+// The shader corpus of tests/data/shaders, read on the test side: its index, its files,
+// and the signature chunks of its DXBC containers. Nothing here uses the compiler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kqgtest {
+
+// One row of INDEX.tsv.
+struct CorpusShader {
+    std::string file;   // relative to the corpus folder: "d3d9/....bin" or "dxbc/....dxbc"
+    std::string kind;   // "d3d9" or "dxbc"
+    std::string stage;  // vs ps gs hs ds cs
+    std::string model;  // vs_1_1, ps_5_0, ...
+    std::string text;   // what the .txt beside the file holds: asm, comments, hlsl, ..., none
+};
+
+std::vector<CorpusShader> corpusShaders();
+std::string corpusPath(const std::string& relative);
+std::vector<uint8_t> readFileBytes(const std::string& path);
+std::string readFileText(const std::string& path);
+// The .txt beside a corpus file.
+std::string corpusText(const CorpusShader& shader);
+// The words of a file of tokens.
+std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& bytes);
+
+// One element of an input, output or patch-constant signature chunk.
+struct SignatureElement {
+    std::string semantic;
+    uint32_t semanticIndex;
+    uint32_t systemValue;
+    uint32_t reg;  // 0xFFFFFFFF for values without a register (depth, coverage, ...)
+    uint32_t mask;
+    uint32_t usedMask;  // inputs: the components read
+    uint32_t stream;
+};
+
+struct ContainerSignatures {
+    std::vector<SignatureElement> inputs;          // ISGN, ISG1
+    std::vector<SignatureElement> outputs;         // OSGN, OSG1, OSG5
+    std::vector<SignatureElement> patchConstants;  // PCSG, PSG1
+};
+
+// False when the container's chunks cannot be read.
+bool readSignatures(const std::vector<uint8_t>& container, ContainerSignatures* pSignatures);
+
+}  // namespace kqgtest
