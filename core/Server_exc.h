@@ -12,6 +12,7 @@
 
 #include "core/3dblt_exc.h"
 #include "core/hwm_caps_exc.h"
+#include "core/hwm_counter_exc.h"
 #include "core/hwm_exc.h"
 #include "core/hwm_query_exc.h"
 #include "core/hwm_sync_exc.h"
@@ -337,6 +338,16 @@ struct DUZ2Server_exc {
     UTIL_ARRAYLIST *pRangeList;   // 56-byte elements
     UTIL_ARRAYLIST *pRangeList2;  // 24-byte elements
     uint32_t pending3DSignature;  // 3D work waits for a signature
+    // Signatures and bridge time stamps: the blocks not yet dumped, where the frame
+    // stands (the chip device's present counts the frames), the entry being bracketed,
+    // and three shader numbers that bridge entries record and no operation of the core sets.
+    UTIL_ARRAYLIST *pSignatureList;
+    UTIL_ARRAYLIST *pBridgeList;
+    uint32_t frameNumber;
+    uint32_t drawNumber;  // bridge entries of the frame
+    HWM_BRIDGE_ENTRY_EXC bridgeEntry;
+    uint32_t bridgeEntryOpen;
+    uint32_t shaderNumbers[3];
     // Free dwords of the current command buffer as the chip device recorded them when it
     // opened the buffer (the header's dwords already taken).
     uint32_t cmdFreeDwords;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/Server_exc.h"
+#include "core/hwm_counter_exc.h"
 #include "core/hwm_query_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -33,7 +34,8 @@ constexpr uint32_t kDefaultRevision = 1;
 // Pools of a server: chunk bytes and entries per chunk.
 constexpr uint32_t kPoolEntries = 1024;
 constexpr uint32_t kCounterChunkUnit = 8192;
-constexpr uint32_t kSignatureChunk = 81920;
+// Signature blocks hold the record of a chip of up to two slices.
+constexpr uint32_t kSignatureChunk = HWM_SIGNATURE_BLOCK_SIZE * kPoolEntries;
 constexpr uint32_t kSmallChunk = 4096;
 constexpr uint8_t kCounterDumpMask = 0x1f;
 
@@ -263,6 +265,7 @@ void hwmDestroy_exc(DUZ2Server_exc *pServer)
     destroyPool(pServer, pServer->pResourcePool);
     destroyPool(pServer, pServer->pUavPool);
     hwmDestroyQueryPool_exc(pServer);
+    hwmiReleaseCounterLists_exc(pServer);
     destroyPool(pServer, pServer->pCounterPool);
     destroyPool(pServer, pServer->pSignaturePool);
     // A server that never counted itself, or already gave its count back, holds nothing.
@@ -377,6 +380,17 @@ int hwmAllocPoolReleaseData_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPoo
     c->pCpu = nullptr;
     *ppData = nullptr;
     return status;
+}
+
+void hwmiPutPoolAddress(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, uint32_t chunk,
+                        uint32_t entry, uint32_t offset, bool write, DUZ2CommandSpace &space)
+{
+    MM_ALLOCATION_EXC *allocation = nullptr;
+    uint32_t base = 0;
+    hwmAllocPoolGetAt_exc(pServer, pPool, chunk, entry, &allocation, &base);
+    uint32_t *location = *space.cursor();
+    space.put(0);
+    DUZ2AddAddress(pServer, allocation, MM_DRIVERID_EVENT, write, base + offset, location);
 }
 
 int hwmAllocPoolDelete_exc(DUZ2Server_exc *, HWM_ALLOCPOOL_EXC *pPool, uint32_t chunk,

@@ -10,6 +10,8 @@
 #include "platform/ArrayList.h"
 #include "platform/export.h"
 
+class DUZ2CommandSpace;
+
 // Shared by every server of the process while the reference count is above 0.
 extern DUZ2_HWM_INFO_EXC *g_pHWM_Info;
 extern DUZ2_HWCAPS_EXC *g_pHWCaps;
@@ -87,6 +89,11 @@ KQG_EXPORT int hwmAllocPoolGetData_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EX
 // Unmaps the chunk again when chunks are mapped on demand.
 KQG_EXPORT int hwmAllocPoolReleaseData_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool,
                                            uint32_t chunk, uint32_t entry, uint32_t **ppData);
+// Puts the GPU address of an entry, plus a byte offset, at the space's cursor and
+// registers it for the GPU to read or write (the pools of blocks that commands write
+// into all have driver id 69).
+void hwmiPutPoolAddress(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, uint32_t chunk,
+                        uint32_t entry, uint32_t offset, bool write, DUZ2CommandSpace &space);
 // Gives the entry back; its chunk stays. 0.
 KQG_EXPORT int hwmAllocPoolDelete_exc(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool,
                                       uint32_t chunk, uint32_t entry);

@@ -241,12 +241,7 @@ void sendDrawReadWait(DUZ2Server_exc *pServer, const HWM_QUERY_EXC *q, DUZ2Comma
 void putEntryAddress(DUZ2Server_exc *pServer, uint32_t chunk, uint32_t entry, uint32_t offset,
                      bool write, DUZ2CommandSpace &space)
 {
-    MM_ALLOCATION_EXC *allocation = nullptr;
-    uint32_t base = 0;
-    hwmAllocPoolGetAt_exc(pServer, pServer->queryPool.pPool, chunk, entry, &allocation, &base);
-    uint32_t *location = *space.cursor();
-    space.put(0);
-    DUZ2AddAddress(pServer, allocation, MM_DRIVERID_EVENT, write, base + offset, location);
+    hwmiPutPoolAddress(pServer, pServer->queryPool.pPool, chunk, entry, offset, write, space);
 }
 
 void putBlockAddress(DUZ2Server_exc *pServer, const HWM_QUERY_EXC *q, uint32_t offset, bool write,

@@ -38,13 +38,21 @@ const std::vector<const char *> kExported = {
     "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
     // what creation and destruction call of the modules that follow
     "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc", "DumpBridgeTimeStampList"};
+    "rmiSyncShadowWithMasterResource_exc",
+    // hwm_counter_exc
+    "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
+    "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
+    "hwmCreateCounter_exc", "hwmDestoryCounter_exc", "hwmCounterDump_exc", "hwmCounterGetData_exc",
+    "hwmiCounterConfig_exc"};
 
 // Inline helpers of the headers and internal helpers.
 const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
                                            "rmFlag",             "hwmiTileClass",
                                            "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData"};
+                                           "rmiFillPrivateDriverData",
+                                           "hwmiSignatureRecordSize",
+                                           "hwmiReleaseCounterLists_exc",
+                                           "hwmiPutPoolAddress"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
