@@ -173,7 +173,6 @@ typedef struct SCM_UDECL_EXC {
 } SCM_UDECL_EXC;
 
 constexpr uint32_t SCM_CONST_GROUPS = 23;
-constexpr uint32_t SCM_CONST_BUFFER_ELEMENTS = 4096;  // 16384 constant numbers per buffer
 constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
