@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/hir_flow.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -412,5 +416,120 @@ TEST_F(HirPreprocessTest, HullShadersDoNotIndexTheirOutputs) {
     EXPECT_EQ(info()->headerFlags, 0u);
     EXPECT_EQ(scmPostProcessHirCode_exc(&context_, info()), SCM_STATUS_SUCCESS);
 }
+
+// ---- the rewrites in printed form ------------------------------------------------------------
+// Token streams through the decoder and the steps of a compilation up to the lowering,
+// then printed. The predicates of translated ifs print as p4 onwards (the shader's own is
+// p0).
+
+namespace printed {
+
+using kqgtest::Dx10Program;
+using kqgtest::Dx9Program;
+using kqgtest::dx10Dst;
+using kqgtest::dx10Immediate;
+using kqgtest::dx10Src;
+using kqgtest::dx9Dst;
+using kqgtest::dx9Src;
+
+// D3D10 opcodes and operand types.
+enum : uint32_t { kAdd = 0, kAnd = 1, kElse = 18, kEndif = 21, kIf = 31, kMov = 54, kMovc = 55, kRet = 62 };
+enum : uint32_t { kTemps = 104, kTemp = 0, kOutput = 2 };
+// D3D9 opcodes and register types.
+enum : uint32_t { kMov9 = 1, kCallnz9 = 26, kRet9 = 28, kLabel9 = 30, kIf9 = 40, kElse9 = 42, kEndif9 = 43 };
+enum : uint32_t { kSetp9 = 94, kTemp9 = 0, kConst9 = 2, kOutput9 = 6, kLabelReg9 = 18, kPredicate9 = 19 };
+constexpr uint32_t kNonZeroTest = 1u << 7;
+constexpr uint32_t kGreater = 1u << 16;
+constexpr uint32_t kXyxx = 0x04, kYyyy = 0x55, kXxxx = 0x00;
+const std::string kZero = "vec4(0x00000000, 0x00000000, 0x00000000, 0x00000000)";
+const std::string kOne = "vec4(0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000)";
+
+// if c / add r1.xy, ... / else / add r1.xy, ... / endif / mov o0, r1 / ret
+kqgtest::Words ifElse(uint32_t test) {
+    return Dx10Program(1, 0x40)
+        .add(kTemps, {{6}})
+        .add(kIf, {dx10Src(kTemp, 0, kXxxx)}, test)
+        .add(kAdd, {dx10Dst(kTemp, 1, 0x3), dx10Src(kTemp, 2, kXyxx), dx10Src(kTemp, 3, kXyxx)})
+        .add(kElse, {})
+        .add(kAdd, {dx10Dst(kTemp, 1, 0x3), dx10Src(kTemp, 4, kXyxx), dx10Src(kTemp, 5, kXyxx)})
+        .add(kEndif, {})
+        .add(kMov, {dx10Dst(kOutput, 0), dx10Src(kTemp, 1)})
+        .add(kRet, {})
+        .tokens();
+}
+
+struct Case {
+    const char* name;
+    kqgtest::Words tokens;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const Case& c, std::ostream* pOut) { *pOut << c.name; }
+
+class PreprocessedTextTest : public CompilerTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PreprocessedTextTest, PrintsTheRewrittenProgram) {
+    kqgshader::HirDecoding decoding(&context_, info());
+    info()->passMask = kqgtest::kPipelinePassMask;
+    ASSERT_EQ(decoding.decode(GetParam().tokens), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(kqgtest::runHirFlow(&context_, info()));
+    EXPECT_EQ(decoding.lines(), GetParam().lines);
+    kqgtest::releaseRoutineMemory(&context_, info());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, PreprocessedTextTest,
+    ::testing::Values(
+        Case{"IfNonZeroElseBecomesAMovc", ifElse(kNonZeroTest),
+             {"dcl_temps 6", "add r4096.xy, r2.xyxx, r3.xyxx", "add r4097.xy, r4.xyxx, r5.xyxx",
+              "movc r1.xy, r0.x, r4096, r4097", "mov o0, r1", "ret"}},
+        Case{"IfZeroElseSelectsTheOtherWay", ifElse(0),
+             {"dcl_temps 6", "add r4096.xy, r2.xyxx, r3.xyxx", "add r4097.xy, r4.xyxx, r5.xyxx",
+              "movc r1.xy, r0.x, r4097, r4096", "mov o0, r1", "ret"}},
+        Case{"AndOfATestedChannelBecomesAMovc",
+             Dx10Program(1, 0x40)
+                 .add(kMovc, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1, kYyyy), dx10Immediate(0),
+                              dx10Immediate(0x3F800000)})
+                 .add(kAnd, {dx10Dst(kTemp, 2, 0x3), dx10Src(kTemp, 1, kYyyy), dx10Src(kTemp, 3, kXyxx)})
+                 .add(kRet, {})
+                 .tokens(),
+             {"movc r0.x, r1.y, " + kZero + ", " + kOne, "movc r2.xy, r0.x, " + kZero + ", r3.xyxx", "ret"}},
+        Case{"PredicateIfElseBecomesPredicatedInstructions",
+             Dx9Program(kqgtest::kVs30)
+                 .add(kSetp9, {dx9Dst(kPredicate9, 0), dx9Src(kConst9, 0), dx9Src(kConst9, 1)}, kGreater)
+                 .add(kIf9, {dx9Src(kPredicate9, 0, kXxxx)})
+                 .add(kMov9, {dx9Dst(kTemp9, 0), dx9Src(kConst9, 2)})
+                 .add(kElse9, {})
+                 .add(kMov9, {dx9Dst(kTemp9, 0), dx9Src(kConst9, 3)})
+                 .add(kEndif9, {})
+                 .add(kMov9, {dx9Dst(kOutput9, 0), dx9Src(kTemp9, 0)})
+                 .tokens(),
+             {"setp_gt p0, c0, c1", "mov p4, p0.x", "(p4) mov r0, c2", "nop", "(!p4) mov r0, c3", "nop",
+              "mov o0, r0"}},
+        Case{"NestedPredicateIfsAndTheirPredicates",
+             Dx9Program(kqgtest::kVs30)
+                 .add(kIf9, {dx9Src(kPredicate9, 0, kXxxx)})
+                 .add(kMov9, {dx9Dst(kTemp9, 0), dx9Src(kConst9, 2)})
+                 .add(kIf9, {dx9Src(kPredicate9, 0, kYyyy)})
+                 .add(kMov9, {dx9Dst(kTemp9, 1), dx9Src(kConst9, 3)})
+                 .add(kElse9, {})
+                 .add(kMov9, {dx9Dst(kTemp9, 1), dx9Src(kConst9, 4)})
+                 .add(kEndif9, {})
+                 .add(kEndif9, {})
+                 .tokens(),
+             {"mov p4, p0.x", "(p4) mov r0, c2", "and p5, p0.y, p4", "(p5) mov r1, c3",
+              "and p5, !p5, p4", "(p5) mov r1, c4", "nop", "nop"}},
+        Case{"PredicateCallIsInlinedAndPredicated",
+             Dx9Program(kqgtest::kVs30)
+                 .add(kCallnz9, {dx9Src(kLabelReg9, 0), dx9Src(kPredicate9, 0, kXxxx)})
+                 .add(kRet9, {})
+                 .add(kLabel9, {dx9Src(kLabelReg9, 0)})
+                 .add(kMov9, {dx9Dst(kTemp9, 0), dx9Src(kConst9, 0)})
+                 .add(kRet9, {})
+                 .tokens(),
+             {"mov p4, p0.x", "(p4) mov r0, c0", "nop", "ret"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace printed
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/d3d9_assembly.h"
+#include "compiler/support/hir_flow.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
@@ -115,6 +116,42 @@ TEST_F(ShaderCorpusTest, EveryShaderDecodesButTheTabledOnes) {
     }
     EXPECT_GT(decoded, 600u);
 }
+
+// The steps from the decoded HIR to its blocks, over the whole corpus: with every pass a
+// compilation admits, and with none.
+struct FlowMask {
+    const char* name;
+    uint64_t mask;
+    uint32_t severalRoutines;  // shaders left with more than one routine
+};
+
+class ShaderCorpusFlowTest : public ShaderCorpusTest, public ::testing::WithParamInterface<FlowMask> {};
+
+TEST_P(ShaderCorpusFlowTest, EveryShaderGetsRoutinesAndBlocks) {
+    uint32_t severalRoutines = 0;
+    for (const CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (kRefusedShaders.count(shader.file) != 0) {
+            continue;
+        }
+        kqgshader::HirDecoding decoding(&context_, info());
+        info()->passMask = GetParam().mask;
+        const int status = decoding.decode(programTokens(shader));
+        EXPECT_EQ(status, SCM_STATUS_SUCCESS) << shader.file;
+        if (status == SCM_STATUS_SUCCESS) {
+            EXPECT_TRUE(kqgtest::runHirFlow(&context_, info())) << shader.file;
+            severalRoutines += info()->routineCount > 1 ? 1 : 0;
+        }
+        kqgtest::releaseRoutineMemory(&context_, info());
+    }
+    EXPECT_EQ(severalRoutines, GetParam().severalRoutines);
+}
+
+// Inlining takes in every subroutine of the corpus and every hull-shader phase; without
+// it the eight D3D9 shaders with subroutines and the 15 hull shaders keep their routines.
+INSTANTIATE_TEST_SUITE_P(Masks, ShaderCorpusFlowTest,
+                         ::testing::Values(FlowMask{"EveryPass", kqgtest::kPipelinePassMask, 0},
+                                           FlowMask{"NoPass", 0, 23}),
+                         [](const ::testing::TestParamInfo<FlowMask>& info) { return info.param.name; });
 
 // The HIR with the co-issue rewrite of pixel shaders 1.x undone: an instruction that
 // writes a compiler temporary gets the destination of the mov that follows its co-issued

@@ -3,6 +3,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
+#include "compiler/support/hir_flow.h"
 
 namespace kqgtest {
 
@@ -15,11 +16,7 @@ void CompilerTest::TearDown() {
     // The program record lives in the scratch heap; a test may have released both.
     if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
         scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
-        scmFreeCompilerMemory_exc(&context_, pProgram->callLinks);
-        scmFreeCompilerMemory_exc(&context_, pProgram->reachMatrix);
-        for (uint32_t r = 0; pProgram->routines != nullptr && r < pProgram->routineCapacity; ++r) {
-            scmFreeCompilerMemory_exc(&context_, pProgram->routines[r].blocks);
-        }
+        releaseRoutineMemory(&context_, info());
     }
     scmFreeCompilerMemory_exc(&context_, info_->functionBodies);
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);

@@ -1,6 +1,7 @@
 #include "compiler/support/ir_invariants.h"
 
 #include <map>
+#include <tuple>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/hir_records.h"
@@ -23,12 +24,23 @@ struct Layout {
     T* ROUTINE_EXC::*routineLast;
     T* BASIC_BLOCK::*blockFirst;
     T* BASIC_BLOCK::*blockLast;
+    bool (*isCall)(const T*);
 };
 
+bool isMirCall(const MIR_INST_EXC* p) { return p->flowKind == SCM_FLOW_CALL || p->flowKind == SCM_FLOW_COND_CALL; }
+
+// The calls that the HIR block builder links.
+bool isHirCall(const INSTR_DESCRIPTOR* p) {
+    return p->opcode == SCM_OP_CALL || p->opcode == SCM_OP_CALLNZ || p->opcode == SCM_OP_DX10_CALL ||
+           p->opcode == SCM_OP_DX10_CALLC;
+}
+
 constexpr Layout<MIR_INST_EXC> kMir{&MIR_INST_EXC::nextInst, &MIR_INST_EXC::prevInst, &ROUTINE_EXC::firstMir,
-                                   &ROUTINE_EXC::lastMir,    &BASIC_BLOCK::firstMir,  &BASIC_BLOCK::lastMir};
+                                   &ROUTINE_EXC::lastMir,    &BASIC_BLOCK::firstMir,  &BASIC_BLOCK::lastMir,
+                                   isMirCall};
 constexpr Layout<INSTR_DESCRIPTOR> kHir{&INSTR_DESCRIPTOR::next, &INSTR_DESCRIPTOR::prev, &ROUTINE_EXC::firstHir,
-                                        &ROUTINE_EXC::lastHir,   &BASIC_BLOCK::firstHir,  &BASIC_BLOCK::lastHir};
+                                        &ROUTINE_EXC::lastHir,   &BASIC_BLOCK::firstHir,  &BASIC_BLOCK::lastHir,
+                                        isHirCall};
 
 template <typename T>
 class Checker {
@@ -48,7 +60,7 @@ public:
                 return routine;
             }
         }
-        return AssertionSuccess();
+        return checkCallLinks();
     }
 
     bool onList(const T* p) const { return position_.count(p) != 0; }
@@ -133,6 +145,56 @@ private:
                 return AssertionSuccess();
             }
         }
+    }
+
+    // Every routine's callee and caller lists end, name routines of the program, and mirror
+    // each other: the link r -> c from block b has its link c <- r from block b, and b is a
+    // block of r that begins with a call or was removed. A list ends at the first index outside the used
+    // part of the call-link table.
+    AssertionResult checkCallLinks() const {
+        const SCM_PROGRAM_INFO_EXC* pProgram = info_->programInfo;
+        std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int> unpaired;  // caller, callee, block
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            const ROUTINE_EXC& routine = pProgram->routines[r];
+            for (const bool callees : {true, false}) {
+                uint32_t steps = 0;
+                for (uint32_t link = callees ? routine.calleeHead : routine.callerHead;
+                     link < pProgram->callLinkCount; link = pProgram->callLinks[link].next) {
+                    const CALL_LINK_EXC& l = pProgram->callLinks[link];
+                    if (++steps > pProgram->callLinkCount) {
+                        return AssertionFailure() << "a call list of routine " << r << " does not end";
+                    }
+                    if (l.routine >= info_->routineCount) {
+                        return AssertionFailure() << "routine " << r << " is linked to routine " << l.routine
+                                                  << ", beyond the " << info_->routineCount << " routines";
+                    }
+                    if (callees && !beginsWithCall(routine, l.block)) {
+                        return AssertionFailure() << "the call link of routine " << r << " to routine " << l.routine
+                                                  << " names block " << l.block << ", which begins with no call";
+                    }
+                    unpaired[callees ? std::tuple{r, l.routine, l.block} : std::tuple{l.routine, r, l.block}] +=
+                        callees ? 1 : -1;
+                }
+            }
+        }
+        for (const auto& [key, count] : unpaired) {
+            if (count != 0) {
+                const auto [caller, callee, block] = key;
+                return AssertionFailure() << "the call from block " << block << " of routine " << caller
+                                          << " to routine " << callee << " is not linked on both sides";
+            }
+        }
+        return AssertionSuccess();
+    }
+
+    // A removed block keeps the links of the call it held.
+    bool beginsWithCall(const ROUTINE_EXC& routine, uint32_t b) const {
+        if (routine.blocks == nullptr || b < SCM_BLOCK_FIRST_REAL || b >= routine.blockSlots ||
+            !routine.blocks[b].valid) {
+            return false;
+        }
+        const T* pFirst = routine.blocks[b].*layout_.blockFirst;
+        return routine.blocks[b].removed || (pFirst != nullptr && layout_.isCall(pFirst));
     }
 
     SCM_SHADER_INFO_EXC* info_;
