@@ -36,15 +36,25 @@ const std::vector<const char *> kExported = {
     "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
     "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
     "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
-    // what creation and destruction call of the modules that follow
+    // rm_lock_exc
+    "rmLock_exc", "rmUnlock_exc", "rmiLockUsingTempResource_exc",
+    // hwm_range_exc
+    "hwmSwitchReservedRange_exc", "hwmProgramAllRanges_exc", "hwmClearRange_exc",
+    "hwmUnboundRange_exc", "hwmRemoveUnuseRanges_exc", "hwmSetRanges_exc",
+    "hwmAcquireRanges_exc", "hwmFlushMxuCache_exc", "hwmiSetRange_exc", "hwmiWaitRange_exc",
+    "hwmiNeedUpdateRangeInfo_exc",
+    // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc", "DumpBridgeTimeStampList"};
+    "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    "DumpBridgeTimeStampList", "hwmIssue3dSignature_exc"};
 
 // Inline helpers of the headers and internal helpers.
 const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
                                            "rmFlag",             "hwmiTileClass",
                                            "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData"};
+                                           "rmiFillPrivateDriverData", "rmResolveResource",
+                                           "rmSeparateStencil", "rmiShadowCopyRequest",
+                                           "hwmiRangeEntry"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
