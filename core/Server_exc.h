@@ -15,6 +15,7 @@
 #include "core/hwm_counter_exc.h"
 #include "core/hwm_exc.h"
 #include "core/hwm_query_exc.h"
+#include "core/hwm_range_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
 #include "core/stm_shader_exc.h"
@@ -295,9 +296,12 @@ struct DUZ2Server_exc {
     uint32_t commandWords[DUZ2_COMMAND_WORD_COUNT];
     HWM_FENCE_STATE_EXC fences;
     // Memory ranges: bit r set while range r still holds an unbound resource's flag
-    // buffer, and that mask as it was when the last command buffer was closed.
+    // buffer, and that mask as it was when the last command buffer was closed; bit r
+    // set while range r holds a binding; what each range holds.
     uint32_t rangeUnboundMask;
     uint32_t rangeUnboundBoundary;
+    uint32_t rangeBoundMask;
+    HWM_RANGE_EXC ranges[HWM_MAX_RANGES];
     uint8_t bitCountTable[256];
     // The fixed stages: the Ss stage's code with its viewport and state buffers, the As
     // stage's code with its buffers 1 and 2.
@@ -335,8 +339,11 @@ struct DUZ2Server_exc {
     uint32_t serverId;
     uint32_t regImage;
     HWM_ALLOCPOOL_EXC *pSignaturePool;
-    UTIL_ARRAYLIST *pRangeList;   // 56-byte elements
-    UTIL_ARRAYLIST *pRangeList2;  // 24-byte elements
+    UTIL_ARRAYLIST *pRangeList;   // HWM_RANGE_REQUEST_EXC: requests for memory ranges
+    UTIL_ARRAYLIST *pRangeList2;  // HWM_DEFERRED_RANGE_EXC: requests no range was free for
+    // Non-zero: a CPU lock neither submits pending commands nor waits for the chip.
+    // Nothing in the drivers sets it.
+    uint32_t noFlush;
     uint32_t pending3DSignature;  // 3D work waits for a signature
     // Signatures and bridge time stamps: the blocks not yet dumped, where the frame
     // stands (the chip device's present counts the frames), the entry being bracketed,
@@ -407,8 +414,13 @@ inline void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAl
 {
     DUZ2AddAddressAt(pServer, pAllocation, driverId, 0, write, offset, location);
 }
-// Closes the relocation slot of a driver id at `location`.
-void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location);
+// Closes the relocation slot SlotBase[driverId] + index at `location`.
+void DUZ2FreeSlotAt(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t index,
+                    uint32_t *location);
+inline void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location)
+{
+    DUZ2FreeSlotAt(pServer, driverId, 0, location);
+}
 KQG_EXPORT void InitBitCountTable(DUZ2Server_exc *pServer);
 KQG_EXPORT void InitShaderStageValueAndFuncTable_exc(DUZ2Server_exc *pServer);
 // Relies on a cleared server.
@@ -423,6 +435,12 @@ KQG_EXPORT int InitRegistryOptions_exc(DUZ2Server_exc *pServer, uint32_t context
 inline DUZ2_STAGE_ENTRY_EXC *DUZ2StageEntry(DUZ2Server_exc *pServer, uint32_t stageType)
 {
     return &pServer->stages[stageType - DUZ2_STAGE_TYPE_FIRST];
+}
+
+// The identifier of the application profile that matched the process, 0 when none did.
+inline uint32_t DUZ2ApplicationId(const DUZ2Server_exc *pServer)
+{
+    return pServer->pPatch ? pServer->pPatch->appId : 0;
 }
 
 // Whether the value is one of the listed ones (application ids, types).

@@ -289,9 +289,16 @@ size_t kqg_emu_get_allocation_private_data(uint32_t handle, void *out, size_t ma
    still using the allocation and give it a new handle with fresh memory. The old handle
    names nothing for escapes 7 to 9 and for kqg_emu_get_allocation any more, but the
    kernel keeps the old memory behind it for the command buffers that still name it: a
-   submission may name the old handle until the allocation is destroyed. A lock answered
-   "busy" is made with kqg_emu_fail_escape(8, status, n). */
+   submission may name the old handle until the allocation is destroyed. */
 void kqg_emu_rename_on_discard(unsigned times);
+
+/* The next `times` locks (escape 8) that are not renamed find the GPU still using the
+   allocation. A lock whose flags carry bit 2 (do not wait) is refused with
+   KQG_EMU_STATUS_GPU_BUSY and nothing else; any other lock waits for the GPU and is
+   granted. A granted lock hands back the allocation's handle at +12 (the new one after a
+   rename) and its memory's address at +40. */
+#define KQG_EMU_STATUS_GPU_BUSY 0xC01E0102u
+void kqg_emu_busy_on_lock(unsigned times);
 
 #ifdef __cplusplus
 }

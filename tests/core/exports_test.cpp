@@ -36,9 +36,16 @@ const std::vector<const char *> kExported = {
     "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
     "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
     "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
-    // what creation and destruction call of the modules that follow
+    // rm_lock_exc
+    "rmLock_exc", "rmUnlock_exc", "rmiLockUsingTempResource_exc",
+    // hwm_range_exc
+    "hwmSwitchReservedRange_exc", "hwmProgramAllRanges_exc", "hwmClearRange_exc",
+    "hwmUnboundRange_exc", "hwmRemoveUnuseRanges_exc", "hwmSetRanges_exc",
+    "hwmAcquireRanges_exc", "hwmFlushMxuCache_exc", "hwmiSetRange_exc", "hwmiWaitRange_exc",
+    "hwmiNeedUpdateRangeInfo_exc",
+    // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc",
+    "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -49,8 +56,9 @@ const std::vector<const char *> kExported = {
 const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
                                            "rmFlag",             "hwmiTileClass",
                                            "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData",
-                                           "hwmiSignatureRecordSize",
+                                           "rmiFillPrivateDriverData", "rmResolveResource",
+                                           "rmSeparateStencil", "rmiShadowCopyRequest",
+                                           "hwmiRangeEntry", "hwmiSignatureRecordSize",
                                            "hwmiReleaseCounterLists_exc",
                                            "hwmiPutPoolAddress"};
 
