@@ -379,13 +379,15 @@ tagPHI_FUNCTION_EXC* newPhi(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32
     return pPhi;
 }
 
-// Calls visit(variable, lane) for every phi variable of the vector and each of its lanes,
-// and stops at the first non-zero status, which it returns.
+// Calls visit(variable, lane) for every phi variable of either vector (null: none) and
+// each of its lanes, and stops at the first non-zero status, which it returns.
 template <typename F>
-int forEachVariableLaneOf(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pVector, F visit) {
+int forEachVariableLaneOf(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pVector, const uint32_t* pOther, F visit) {
     int status = SCM_STATUS_SUCCESS;
     forEachVariable(pInfo, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t number) {
-        if (pVector == nullptr || !isPhiVariable(pVar) || !scmFlowBit(pVector, number)) {
+        const bool listed = (pVector != nullptr && scmFlowBit(pVector, number)) ||
+                            (pOther != nullptr && scmFlowBit(pOther, number));
+        if (!listed || !isPhiVariable(pVar)) {
             return;
         }
         forEachLane(pVar, [&](uint32_t lane) {
@@ -776,11 +778,16 @@ int forEachReturnBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, F visit) {
     return status;
 }
 
-// Renaming goes on into the callees of a call block, and from a subroutine's exit to the
-// blocks after its calls; other blocks fill the phis of their successors.
+// Every block fills the phis of its successors; after a call block these are the phis
+// after the call, whose sources in the caller's blocks stand for a call that does not
+// happen. Renaming goes on into the callees of a call block, and from a subroutine's exit
+// to the blocks after its calls.
 int followFlow(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, uint32_t depth) {
     ROUTINE_EXC* pRoutine = &routines(pInfo)[routine];
     const BASIC_BLOCK& current = pRoutine->blocks[block];
+    for (uint32_t s : current.succ) {
+        fillPhisOf(pInfo, pRoutine, s);
+    }
     if ((current.flowType == SCM_FLOW_CALL || current.flowType == SCM_FLOW_COND_CALL) && current.lastMir != nullptr) {
         scmForEachCalleeOfCall(pInfo, current.lastMir, [&](uint32_t callee) {
             fillPhisOf(pInfo, &routines(pInfo)[callee], SCM_BLOCK_FIRST_REAL);
@@ -808,9 +815,6 @@ int followFlow(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, uin
             }
             return scmRenameToSsaVariablesBlock_exc(pInfo, caller, s, depth + 1);
         });
-    }
-    for (uint32_t s : current.succ) {
-        fillPhisOf(pInfo, pRoutine, s);
     }
     return SCM_STATUS_SUCCESS;
 }
@@ -1042,7 +1046,7 @@ int scmPlacePhiFunctionForSubRoutineInitialBlock_exc(SCM_SHADER_INFO_EXC* pInfo,
     if (!scmIsBlock(pRoutine, SCM_BLOCK_FIRST_REAL)) {
         return SCM_STATUS_SUCCESS;
     }
-    return forEachVariableLaneOf(pInfo, pRoutine->varsUsed, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
+    auto place = [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
         clearRoutineVisits(pInfo);
         tagPHI_FUNCTION_EXC* pPhi = nullptr;
         int status = SCM_STATUS_SUCCESS;
@@ -1060,7 +1064,10 @@ int scmPlacePhiFunctionForSubRoutineInitialBlock_exc(SCM_SHADER_INFO_EXC* pInfo,
                          : SCM_STATUS_OUT_OF_MEMORY;
         });
         return status;
-    });
+    };
+    // A variable the routine writes only on some paths leaves it with the value it came
+    // in with on the others: it needs the entry phi as much as a variable it reads.
+    return forEachVariableLaneOf(pInfo, pRoutine->varsUsed, pRoutine->varsDefined, place);
 }
 
 int scmPlacePhiFunctionForSubRoutineExitBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
@@ -1068,7 +1075,7 @@ int scmPlacePhiFunctionForSubRoutineExitBlock_exc(SCM_SHADER_INFO_EXC* pInfo, ui
     if (!scmIsBlock(pRoutine, SCM_BLOCK_EXIT)) {
         return SCM_STATUS_SUCCESS;
     }
-    return forEachVariableLaneOf(pInfo, pRoutine->varsDefined, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
+    return forEachVariableLaneOf(pInfo, pRoutine->varsDefined, nullptr, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
         tagPHI_FUNCTION_EXC* pPhi = newPhi(pInfo, routine, SCM_BLOCK_EXIT, pVar, lane);
         return pPhi != nullptr
                    ? appendBlockRange(pInfo, pPhi, routine, SCM_BLOCK_FIRST_REAL, pRoutine->blockCount + 1)
@@ -1082,7 +1089,7 @@ int scmPlacePhiFunctionForReturnBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t c
     if (pCallee == nullptr || !scmIsBlock(scmRoutineAt(pInfo, caller), block)) {
         return SCM_STATUS_SUCCESS;
     }
-    return forEachVariableLaneOf(pInfo, pCallee->varsDefined, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
+    return forEachVariableLaneOf(pInfo, pCallee->varsDefined, nullptr, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
         return newReturnPhi(pInfo, caller, block, callee, pVar, lane);
     });
 }
@@ -1094,7 +1101,7 @@ int scmAddPhiFunctionSrcForInterfaceCall_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_
     if (pCallee == nullptr || !scmIsBlock(pCaller, block)) {
         return SCM_STATUS_SUCCESS;
     }
-    return forEachVariableLaneOf(pInfo, pCallee->varsDefined, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
+    return forEachVariableLaneOf(pInfo, pCallee->varsDefined, nullptr, [&](tagVAR_ASSIGN_INFO_EXC* pVar, uint32_t lane) {
         tagPHI_FUNCTION_EXC* pPhi = findPhi(pCaller->blocks[block], pVar, lane);
         if (pPhi == nullptr) {
             return newReturnPhi(pInfo, caller, block, callee, pVar, lane);

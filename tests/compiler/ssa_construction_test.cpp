@@ -205,9 +205,14 @@ TEST_P(CallReturnTest, PhiAfterTheCallTakesTheCalleeExitAndTheCallerWhenTheCallM
     const tagPHI_FUNCTION_EXC* pReturnPhi = phiAt(0, 4);
     ASSERT_NE(pReturnPhi, nullptr);
     EXPECT_EQ(sortedKeys(pReturnPhi), GetParam().sources);
-    // Versions are program-wide, in the order renaming meets the definitions.
+    // Versions are program-wide, in the order renaming meets the definitions: main's
+    // write, the phi at the routine's entry (the value from main comes in through it),
+    // the routine's write.
+    const tagPHI_FUNCTION_EXC* pEntryPhi = phiAt(1, SCM_BLOCK_FIRST_REAL);
+    ASSERT_NE(pEntryPhi, nullptr);
     EXPECT_EQ(pMainWrite->ssaVersion[0], 0u);
-    EXPECT_EQ(pSubWrite->ssaVersion[0], 1u);
+    EXPECT_EQ(pEntryPhi->phiVersion[0], 1u);
+    EXPECT_EQ(pSubWrite->ssaVersion[0], 2u);
     // The read after the call goes through the return phi and the callee's exit phi.
     const tagPHI_FUNCTION_EXC* pExitPhi = phiAt(1, SCM_BLOCK_EXIT);
     ASSERT_NE(pExitPhi, nullptr);
@@ -217,6 +222,12 @@ TEST_P(CallReturnTest, PhiAfterTheCallTakesTheCalleeExitAndTheCallerWhenTheCallM
     EXPECT_EQ(pFromCallee->srcDef[0], pExitPhi);
     EXPECT_EQ(pFromCallee->srcVersion[0], pExitPhi->phiVersion[0]);
     EXPECT_EQ(sourceAt(pExitPhi, scmSsaPosition(1, 2))->srcDef[0], pSubWrite);
+    // Where the call may not happen, the source at the caller's writing block keeps its value.
+    if (GetParam().sources.size() > 1) {
+        const PHI_SOURCE_EXC* pSkipped = sourceAt(pReturnPhi, scmSsaPosition(0, 2));
+        EXPECT_EQ(pSkipped->srcHasDef[0], 1u);
+        EXPECT_EQ(pSkipped->srcDef[0], pMainWrite);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallReturnTest,
@@ -284,6 +295,63 @@ TEST_F(SsaTest, SubroutineThatReadsAVariableGetsAnEntryPhiOverItsCallers) {
     EXPECT_EQ(sortedKeys(pEntryPhi), (Keys{1, 2, 3, 4, 5}));  // the caller's exit and blocks 2 to 5, once
     EXPECT_EQ(pRead->src[0].ssaDef[0], pEntryPhi);
     EXPECT_EQ(sourceAt(pEntryPhi, 2)->srcHasDef[0], 1u);
+}
+
+// Routine 1 writes the variable in block 3 only, under a branch from block 2 to its
+// return block 4: the value main gives it comes out unchanged on the other path.
+TEST_F(SsaTest, SubroutineThatWritesAVariableOnSomePathsPassesTheIncomingValueOnTheOthers) {
+    IrProgram ir(info(), 2);
+    labelRoutines(ir);
+    MIR_INST_EXC* pMainWrite = write(ir, kVar);
+    call(ir, 1, SCM_FLOW_CALL);
+    read(ir, kVar);
+    ret(ir);
+    MIR_INST_EXC* pBranch = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 1);
+    MIR_INST_EXC* pSubWrite = write(ir, kVar, 1);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR, 1);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    ir.branch(pBranch, pReturn, SCM_FLOW_IF_COMPARE);
+    ir.finish();
+    buildAll();
+    ASSERT_EQ(pReturn->blockNo, 4u);
+    ASSERT_EQ(scmConvertToSsaGraph_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(ssaFormHolds(info()));
+
+    const tagPHI_FUNCTION_EXC* pEntryPhi = phiAt(1, SCM_BLOCK_FIRST_REAL);
+    ASSERT_NE(pEntryPhi, nullptr);
+    EXPECT_EQ(sourceAt(pEntryPhi, scmSsaPosition(0, 2))->srcDef[0], pMainWrite);
+    const tagPHI_FUNCTION_EXC* pJoinPhi = phiAt(1, 4);
+    ASSERT_NE(pJoinPhi, nullptr);
+    EXPECT_EQ(sourceAt(pJoinPhi, scmSsaPosition(1, 3))->srcDef[0], pSubWrite);
+    EXPECT_EQ(sourceAt(pJoinPhi, scmSsaPosition(1, 2))->srcDef[0], pEntryPhi);
+}
+
+// Two calls of one routine in the two arms of an if: block 3 calls it in the then arm
+// and block 4 reads the variable after it; the else arm writes the variable in block 5
+// and calls the routine in block 6, and renaming meets that arm first. The read after the
+// first call must not see the write of the other arm.
+TEST_F(SsaTest, BlockAfterACallIsRenamedUnderItsOwnCall) {
+    IrProgram ir(info(), 2);
+    labelRoutines(ir);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+    call(ir, 1, SCM_FLOW_CALL);
+    MIR_INST_EXC* pRead = read(ir, kVar);
+    MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pElseWrite = write(ir, kVar);
+    call(ir, 1, SCM_FLOW_CALL);
+    MIR_INST_EXC* pJoin = read(ir, kScratch);
+    ret(ir);
+    write(ir, scmRegNo(6, 0), 1);
+    ret(ir, 1);
+    ir.branch(pIf, pElseWrite, SCM_FLOW_IF_COMPARE);
+    ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    ASSERT_EQ(pRead->blockNo, 4u);
+    ASSERT_EQ(pElseWrite->blockNo, 5u);
+    ASSERT_EQ(scmConvertToSsaGraph_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pRead->src[0].ssaHasDef[0], 0);
+    EXPECT_TRUE(ssaFormHolds(info()));
 }
 
 // ---- limits ---------------------------------------------------------------------------------------------

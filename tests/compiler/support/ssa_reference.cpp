@@ -58,6 +58,55 @@ bool sourceZeroNamesNoVariable(const MIR_INST_EXC* pInst) {
 
 uint32_t readKind(uint32_t kind) { return kind == 20 || kind == 1 ? 0 : kind; }
 
+// The channels an instruction's destination defines, and those of source j it reads, by
+// the SSA construction's rules written out again.
+uint32_t referenceWrittenChannels(const MIR_INST_EXC* pInst) {
+    if (!(pInst->opcodeWord & EU_ATTR_DST)) {
+        return 0;
+    }
+    const uint32_t opcode = op(pInst);
+    if (inRange(opcode, 0x0f00, 0x0fff)) {
+        return pInst->sampleMask & 0xF;
+    }
+    if (isOneOf(opcode, {EU_LDT, EU_LDT_IND, EU_LDR, EU_LDR_IND, EU_LDS, EU_LDS_IND}) ||
+        inRange(opcode, 0x1880, 0x18b0)) {
+        return loadStoreMask(pInst);
+    }
+    if (isOneOf(opcode, {EU_FMAC, EU_IMAC24, EU_IMAC16, EU_SM_REDUI, EU_SM_REDUI_IND})) {
+        return 1;
+    }
+    if (opcode == 0x0400 || opcode == 0x0500) {
+        return mask(std::min<uint32_t>(channelCount(pInst), 2));
+    }
+    return mask(channelCount(pInst));
+}
+
+uint32_t referenceReadChannels(const MIR_INST_EXC* pInst, uint32_t j) {
+    const uint32_t opcode = op(pInst);
+    uint32_t read = mask(channelCount(pInst));
+    const bool firstOnly = isOneOf(opcode, {EU_LD, EU_ITML, EU_IMUL32}) ||
+                           (inRange(opcode, 0x1001, 0x1440) && !isOneOf(opcode, {EU_SM_RD_IND, EU_SM_WR_IND}));
+    if (firstOnly) {
+        read = 1;
+    } else if (opcode == 0x0500 && pInst->repeatNo == 1) {
+        read = (pInst->flags[6] & 0x02) ? 3 : 1;
+    }
+    if (pInst->src[j].chanSel & 0x20) {
+        read &= 1;
+    }
+    const bool maskedSource0 = (inRange(opcode, 0x0f00, 0x0fff) && opcode != (EU_SAMP_EX & 0xFFFF)) ||
+                               isOneOf(opcode, {EU_EMIT, EU_EMITCUT, EU_EMITCLR}) || inRange(opcode, 0x1810, 0x18e0);
+    if (j == 0 && maskedSource0) {
+        read &= (scmMirFlagWord(pInst, 0) >> 13) & 0xF;
+    }
+    const bool storedSource1 =
+        isOneOf(opcode, {EU_STT, EU_STT_IND, EU_STR, EU_STR_IND, EU_STS, EU_STS_IND}) || inRange(opcode, 0x1880, 0x18b0);
+    if (j == 1 && storedSource1) {
+        read &= loadStoreMask(pInst);
+    }
+    return read;
+}
+
 // A variable: register kind and channel register.
 using Variable = std::pair<uint32_t, uint32_t>;
 
@@ -515,55 +564,6 @@ std::set<uint32_t> ReferenceGraph::iteratedFrontier(const std::set<uint32_t>& bl
         out.insert(iterated_[b].begin(), iterated_[b].end());
     }
     return out;
-}
-
-// ---- channel rules -----------------------------------------------------------------------------
-
-uint32_t referenceWrittenChannels(const MIR_INST_EXC* pInst) {
-    if (!(pInst->opcodeWord & EU_ATTR_DST)) {
-        return 0;
-    }
-    const uint32_t opcode = op(pInst);
-    if (inRange(opcode, 0x0f00, 0x0fff)) {
-        return pInst->sampleMask & 0xF;
-    }
-    if (isOneOf(opcode, {EU_LDT, EU_LDT_IND, EU_LDR, EU_LDR_IND, EU_LDS, EU_LDS_IND}) ||
-        inRange(opcode, 0x1880, 0x18b0)) {
-        return loadStoreMask(pInst);
-    }
-    if (isOneOf(opcode, {EU_FMAC, EU_IMAC24, EU_IMAC16, EU_SM_REDUI, EU_SM_REDUI_IND})) {
-        return 1;
-    }
-    if (opcode == 0x0400 || opcode == 0x0500) {
-        return mask(std::min<uint32_t>(channelCount(pInst), 2));
-    }
-    return mask(channelCount(pInst));
-}
-
-uint32_t referenceReadChannels(const MIR_INST_EXC* pInst, uint32_t j) {
-    const uint32_t opcode = op(pInst);
-    uint32_t read = mask(channelCount(pInst));
-    const bool firstOnly = isOneOf(opcode, {EU_LD, EU_ITML, EU_IMUL32}) ||
-                           (inRange(opcode, 0x1001, 0x1440) && !isOneOf(opcode, {EU_SM_RD_IND, EU_SM_WR_IND}));
-    if (firstOnly) {
-        read = 1;
-    } else if (opcode == 0x0500 && pInst->repeatNo == 1) {
-        read = (pInst->flags[6] & 0x02) ? 3 : 1;
-    }
-    if (pInst->src[j].chanSel & 0x20) {
-        read &= 1;
-    }
-    const bool maskedSource0 = (inRange(opcode, 0x0f00, 0x0fff) && opcode != (EU_SAMP_EX & 0xFFFF)) ||
-                               isOneOf(opcode, {EU_EMIT, EU_EMITCUT, EU_EMITCLR}) || inRange(opcode, 0x1810, 0x18e0);
-    if (j == 0 && maskedSource0) {
-        read &= (scmMirFlagWord(pInst, 0) >> 13) & 0xF;
-    }
-    const bool storedSource1 =
-        isOneOf(opcode, {EU_STT, EU_STT_IND, EU_STR, EU_STR_IND, EU_STS, EU_STS_IND}) || inRange(opcode, 0x1880, 0x18b0);
-    if (j == 1 && storedSource1) {
-        read &= loadStoreMask(pInst);
-    }
-    return read;
 }
 
 // ---- the checks ------------------------------------------------------------------------------------

@@ -17,7 +17,6 @@
 #include <set>
 #include <vector>
 
-struct MIR_INST_EXC;
 struct ROUTINE_EXC;
 struct SCM_SHADER_INFO_EXC;
 
@@ -49,11 +48,6 @@ private:
     std::vector<uint32_t> idom_;
     std::vector<std::set<uint32_t>> iterated_;
 };
-
-// The channels an instruction's destination defines, and those of source j it reads, by
-// the SSA construction's rules written out again.
-uint32_t referenceWrittenChannels(const MIR_INST_EXC* pInst);
-uint32_t referenceReadChannels(const MIR_INST_EXC* pInst, uint32_t j);
 
 // Builds every routine's dominator tree and iterated frontiers with the compiler's own
 // functions, compares them with the reference (immediate dominators, children lists in
