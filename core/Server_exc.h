@@ -18,6 +18,7 @@
 #include "core/hwm_range_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
+#include "core/stm_ashader_exc.h"
 #include "core/stm_shader_exc.h"
 #include "core/stm_state_exc.h"
 #include "core/stm_sshader_exc.h"
@@ -303,12 +304,21 @@ struct DUZ2Server_exc {
     uint32_t rangeBoundMask;
     HWM_RANGE_EXC ranges[HWM_MAX_RANGES];
     uint8_t bitCountTable[256];
-    // The fixed stages: the Ss stage's code with its viewport and state buffers, the As
-    // stage's code with its buffers 1 and 2.
+    // The fixed stages: the Ss stage's code with its default commands (kinds 3, 2, 1),
+    // GBC commands, on and off groups, buffer slots and its viewport and state buffers;
+    // the As stage's code with its default commands (records 0-3), on and off groups,
+    // buffer slots and its buffers 1 and 2.
     STM_SSAS_CODE_TABLE_EXC ssCode;
+    STM_SSHADER_CODE_HWCMD_EXC ssDefaultCode[STM_SS_DEFAULT_CODES];
+    STM_SSHADER_CODE_HWCMD_EXC ssGbcCode[STM_SS_GBC_CODES];
+    STM_SSHADER_ONOFF_CMD_EXC ssOnOff;
+    STM_SSAS_CB_SLOTS_EXC ssCbSlots;
     STM_SSAS_CB_INFO ssViewportCb;
     STM_SSAS_CB_INFO ssStateCb;
     STM_SSAS_CODE_TABLE_EXC asCode;
+    STM_ASHADER_CODE_HWCMD_EXC asDefaultCode[STM_AS_DEFAULT_CODES];
+    STM_ASHADER_ONOFF_CMD_EXC asOnOff;
+    STM_SSAS_CB_SLOTS_EXC asCbSlots;
     STM_SSAS_CB_INFO asCb1;
     STM_SSAS_CB_INFO asCb2;
     DUZ2_STAGE_ENTRY_EXC stages[DUZ2_STAGE_COUNT];

@@ -1214,11 +1214,8 @@ uint32_t stmInvalidateEuL1ICache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC 
 // ---------------------------------------------------------------------------------------
 // Constant uploads
 
-namespace {
-
-// A linear copy of host bytes into an allocation.
-int copyFromHost(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
-                 const void *pHost, uint32_t bytes, uint32_t **ppCursor)
+int stmiCopyFromHost_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
+                         const void *pHost, uint32_t bytes, uint32_t **ppCursor)
 {
     HWMARG_VIDMEMCOPY_EXC request{};
     request.buf.pDstAllocation = pDestination;
@@ -1228,6 +1225,8 @@ int copyFromHost(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint6
     request.buf.lengthBits = uint64_t{bytes} * 8;
     return hwmVidMemCopy_exc(pServer, &request, ppCursor);
 }
+
+namespace {
 
 // The address of an allocation at an offset as one register write, relocated.
 uint32_t putAddress(DUZ2Server_exc *pServer, uint32_t **ppCursor, uint32_t header,
@@ -1260,7 +1259,8 @@ uint32_t stmUpdateRecompileImmConstBuffer(DUZ2Server_exc *pServer, STM_SHADER_ST
     MM_ALLOCATION_EXC *target = &pState->immediateConstants;
     uint32_t offset = 0;
     if (!blockPools(pServer)) {
-        copyFromHost(pServer, target, 0, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE, ppCursor);
+        stmiCopyFromHost_exc(pServer, target, 0, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE,
+                             ppCursor);
         stmInvalidateSpL2Cache_exc(pServer, target, STM_IMMEDIATE_CONSTANT_SIZE, 0, ppCursor);
     } else {
         STM_BLOCKPOOL_EXC *pool = constantPool(pServer);
@@ -1273,8 +1273,8 @@ uint32_t stmUpdateRecompileImmConstBuffer(DUZ2Server_exc *pServer, STM_SHADER_ST
         if (pool->pMapped)
             std::memcpy(pool->pMapped + offset, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE);
         else
-            copyFromHost(pServer, target, offset, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE,
-                         ppCursor);
+            stmiCopyFromHost_exc(pServer, target, offset, pState->icbImage,
+                                 STM_IMMEDIATE_CONSTANT_SIZE, ppCursor);
     }
     const uint32_t header = stmRegisterSet(
         stage->registerBlock, (stage->firstConstantBufferRegister + STM_CB_IMMEDIATE_SLOT) & 0xff);

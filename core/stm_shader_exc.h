@@ -263,6 +263,10 @@ KQG_EXPORT int stmCreateCSharpAllocation_exc(DUZ2Server_exc *pServer, STM_SHADER
 // takes command space of its own with a null cursor: 0, or 0x80000008 without space.
 KQG_EXPORT int stmInvalidateSpL2Cache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pAllocation,
                                           uint32_t size, uint32_t offset, uint32_t **ppCursor);
+// A linear copy of host bytes to an offset of an allocation through the copy engine: the
+// status of hwmVidMemCopy_exc.
+int stmiCopyFromHost_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
+                         const void *pHost, uint32_t bytes, uint32_t **ppCursor);
 // The invalidate word written (0 and nothing written for another type or no cursor).
 KQG_EXPORT uint32_t stmInvalidateEuL1ICache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pAllocation,
                                                 _SHADER_TYPE type, uint32_t size, uint32_t offset,

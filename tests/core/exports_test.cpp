@@ -24,7 +24,18 @@ const std::vector<const char *> kExported = {
     "stmDestroyBlockPool_exc", "stmDeInitBlockPool_exc", "stmCreateRenameBuffer_exc",
     "stmGetNextRenameBuffer_exc", "stmDestroyRenameBuffer_exc",
     // stm_sshader_exc, stm_ashader_exc, stm_ssas_cb_exc
-    "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsDestroyCode_exc", "stmAsDestroyCb_exc",
+    "stmSsInitCode_exc", "stmSsInitGbcCode_exc", "stmSsInitCmd_exc", "stmSsInitOutSize_exc",
+    "stmSsCalcOutSize_exc", "stmSsGenerateCodeCmd_exc", "stmSetSsVidmemCode_exc",
+    "stmSetSsGbcVidmemCode_exc", "stmSsUpdateStateCbFeMasks_exc", "stmSsGenerateInputMapping_exc",
+    "stmSsGenerateFrontEndCb_exc", "stmSsFrontEndCbNeedUpdate_exc", "stmSsInitCb_exc",
+    "stmSsInitCbCmd_exc", "stmSsUpdateStateCb_exc", "stmSsUpdateViewportCb_exc",
+    "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsInitCode_exc", "stmAsInitOnOffCmd_exc",
+    "stmAsInitOutSize_exc", "stmAsGenerateCodeCmd_exc", "stmAsGenerateAttribCb_exc",
+    "stmAsTranslateAttribCbToCodeStateKey_exc", "stmSetAsVidmemCode_exc",
+    "stmAsAttribCbNeedUpdate_exc", "stmAsInitCb_exc", "stmAsInitCbCmd_exc",
+    "stmAsDestroyCode_exc", "stmAsDestroyCb_exc", "stmSsAsCreateCbInfo_exc",
+    "stmSsAsCreateCbInfoPreAlloc_exc", "stmSsAsRelinkCbInfo_exc", "stmSsAsCreateCbAllocation_exc",
+    "stmSsAsInitCb_exc", "stmSsAsUpdateCb_exc", "stmSsAsSetCb_exc",
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
     "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
@@ -53,14 +64,13 @@ const std::vector<const char *> kExported = {
     "hwmiCounterConfig_exc"};
 
 // Inline helpers of the headers and internal helpers.
-const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
-                                           "rmFlag",             "hwmiTileClass",
-                                           "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData", "rmResolveResource",
-                                           "rmSeparateStencil", "rmiShadowCopyRequest",
-                                           "hwmiRangeEntry", "hwmiSignatureRecordSize",
-                                           "hwmiReleaseCounterLists_exc",
-                                           "hwmiPutPoolAddress"};
+const std::vector<const char *> kHidden = {
+    "rmFormatInfo", "rmFormatBits", "rmFlag", "hwmiTileClass",
+    "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc", "rmiFillPrivateDriverData", "rmResolveResource",
+    "rmSeparateStencil", "rmiShadowCopyRequest", "hwmiRangeEntry", "hwmiSignatureRecordSize",
+    "hwmiReleaseCounterLists_exc", "hwmiPutPoolAddress", "stmiFetchCodeTable_exc", "stmiFindCodeRecord_exc",
+    "stmiGenerateCodeCmd_exc", "stmiEmitCodeCmd_exc", "stmiInitOnOffCmd_exc", "stmiCreateCb_exc",
+    "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

@@ -239,6 +239,21 @@ void ShaderStateTest::TearDown()
     EngineTest::TearDown();
 }
 
+std::vector<uint8_t> ShaderStateTest::memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes)
+{
+    kqg_emu_allocation a{};
+    EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
+    const auto *p = static_cast<const uint8_t *>(a.memory);
+    return p ? std::vector<uint8_t>(p, p + std::min<size_t>(bytes, a.size)) : std::vector<uint8_t>{};
+}
+
+uint32_t ShaderStateTest::sizeOf(const MM_ALLOCATION_EXC &allocation)
+{
+    kqg_emu_allocation a{};
+    EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
+    return a.size;
+}
+
 STM_SHADER_STATE_EXC *ShaderStateTest::initState(uint32_t type)
 {
     auto &state = states_.emplace_back(std::make_unique<STM_SHADER_STATE_EXC>());

@@ -157,6 +157,10 @@ protected:
     // Submits what the contexts hold: the commands, or none.
     Commands lastSubmission();
 
+    // The first `bytes` of the memory behind an allocation (at most its size), and its size.
+    static std::vector<uint8_t> memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes);
+    static uint32_t sizeOf(const MM_ALLOCATION_EXC &allocation);
+
     // A state of the type, set up with stmInitShaderState_exc.
     STM_SHADER_STATE_EXC *initState(uint32_t type);
     MM_ALLOCATION_EXC *allocate(uint32_t size, MM_DRIVERID_EXC id = MM_DRIVERID_VIDEO);

@@ -23,23 +23,7 @@ constexpr uint32_t kSpL2 = 0xdaa00000;
 
 using coretest::Commands;
 
-class ShaderStateTest : public coretest::ShaderStateTest {
-protected:
-    static std::vector<uint8_t> memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes)
-    {
-        kqg_emu_allocation a{};
-        EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
-        const auto *p = static_cast<const uint8_t *>(a.memory);
-        return std::vector<uint8_t>(p, p + std::min<size_t>(bytes, a.size));
-    }
-
-    static uint32_t sizeOf(const MM_ALLOCATION_EXC &allocation)
-    {
-        kqg_emu_allocation a{};
-        EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
-        return a.size;
-    }
-};
+using ShaderStateTest = coretest::ShaderStateTest;
 
 // ---------------------------------------------------------------------------------------
 // Creation and teardown
