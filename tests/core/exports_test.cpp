@@ -36,15 +36,37 @@ const std::vector<const char *> kExported = {
     "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
     "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
     "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
+    // rm_view_exc
+    "rmCalcPrivateRenderTargetViewSize_exc", "rmCalcPrivateDepthStencilViewSize_exc",
+    "rmCalcPrivateShaderResourceViewSize_exc", "rmCalcPrivateUnorderedAccessViewSize_exc",
+    "rmCreateRenderTargetView_exc", "rmCreateDepthStencilView_exc",
+    "rmCreateShaderResourceView_exc", "rmCreateUnorderedAccessView_exc",
+    "rmSetDownSampleView_exc", "ClampToRTRange",
+    // rm_state_exc
+    "rmFlushInvalidateResource_exc", "rmiSetFbDirtyMask_exc", "rmiSetRtViewCompressState_exc",
+    "rmiSetDsViewCompressState_exc", "rmiSetZl1byView_exc", "rmiSetDepthbyView_exc",
+    "rmiSetStencilbyView_exc", "rmiSetRtbyView_exc", "rmiSetDepthbyResource_exc",
+    "rmiSetStencilbyResource_exc", "rmiSetRtbyResource_exc", "rmiSetDownSampleRt_exc",
+    "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation and destruction call of the modules that follow
-    "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc", "DumpBridgeTimeStampList"};
+    "rmiInitFlagBuf_exc", "hwmClearRange_exc", "rmiSyncShadowWithMasterResource_exc",
+    "DumpBridgeTimeStampList"};
 
 // Inline helpers of the headers and internal helpers.
 const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
                                            "rmFlag",             "hwmiTileClass",
                                            "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData"};
+                                           "rmiFillPrivateDriverData",
+                                           "rmiTakePoolEntry",
+                                           "rmiViewSlice",
+                                           "rmiDsTargets",
+                                           "rmiDepthField",
+                                           "rmiDsCode",
+                                           "rmiLayoutBits",
+                                           "rmiSurfaceSize",
+                                           "rmiAddressWord",
+                                           "rmShaderResourceTSharp",
+                                           "rmUnorderedAccessCounter"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
