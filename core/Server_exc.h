@@ -327,6 +327,15 @@ struct DUZ2Server_exc {
     // staging area lists the descriptors of one upload; the dump area (absent unless a
     // debugging host provides STM_DUMP_AREA_SIZE bytes) receives copies of the bindings.
     uint32_t descriptorDirtyMask;
+    // Pipeline bindings to emit again because their resource's content or compression
+    // changed: render-target slots, the depth (bit 1) and stencil (bit 2) bindings, the
+    // pixel and compute stages' unordered-access slots, and per stage (CS, VS, HS, DS, GS,
+    // PS) the shader-resource slots.
+    uint8_t fbDirtyRt;
+    uint8_t fbDirtyDs;
+    uint8_t fbDirtyUav;
+    uint8_t fbDirtyCsUav;
+    uint32_t srDirty[DUZ2_STAGE_COUNT][4];
     STM_SHARP_STAGING_EXC sharpStaging;
     uint8_t *pDescriptorDump;
     // Chip state: the engine mode of the initial state, the shadow of the register the

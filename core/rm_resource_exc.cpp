@@ -709,18 +709,7 @@ void takePoolEntry(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
     RM_POOL_ENTRY_EXC *e = r->poolEntry;
     if (!e || !rmFlag(r, 4, RM_FLAG4_STREAM_OUTPUT))
         return;
-    HWM_ALLOCPOOL_EXC *pool = pServer->pResourcePool;
-    if (pool &&
-        hwmAllocPoolNew_exc(pServer, pool, &e->poolIndex, &e->entry, kDriverIdPoolEntry) >= 0) {
-        hwmAllocPoolGetAt_exc(pServer, pool, e->poolIndex, e->entry, &e->allocation, &e->offset);
-        uint32_t *data = nullptr;
-        if (hwmAllocPoolGetData_exc(pServer, pool, e->poolIndex, e->entry, &data) == 0 && data) {
-            *data = 0;
-            hwmAllocPoolReleaseData_exc(pServer, pool, e->poolIndex, e->entry, &data);
-        }
-    }
-    e->status->value = 0;
-    e->status->state = kPoolEntryState;
+    rmiTakePoolEntry(pServer, pServer->pResourcePool, kDriverIdPoolEntry, kPoolEntryState, e);
 }
 
 bool allocationPerSubresource(const RM_RESOURCE_EXC *r)
@@ -1170,6 +1159,22 @@ uint32_t rmiFillPrivateDriverData(const RM_RESOURCE_EXC *pResource,
     std::memcpy(pData->resource, pResource, RM_SHARED_RESOURCE_BYTES);
     std::memset(pData->resource + offsetof(RM_RESOURCE_EXC, owner), 0, sizeof(pResource->owner));
     return RM_SHARED_PRIVATE_DATA_SIZE;
+}
+
+void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIVERID_EXC driverId,
+                      uint32_t state, RM_POOL_ENTRY_EXC *pEntry)
+{
+    RM_POOL_ENTRY_EXC *e = pEntry;
+    if (pPool && hwmAllocPoolNew_exc(pServer, pPool, &e->poolIndex, &e->entry, driverId) >= 0) {
+        hwmAllocPoolGetAt_exc(pServer, pPool, e->poolIndex, e->entry, &e->allocation, &e->offset);
+        uint32_t *data = nullptr;
+        if (hwmAllocPoolGetData_exc(pServer, pPool, e->poolIndex, e->entry, &data) == 0 && data) {
+            *data = 0;
+            hwmAllocPoolReleaseData_exc(pServer, pPool, e->poolIndex, e->entry, &data);
+        }
+    }
+    e->status->value = 0;
+    e->status->state = state;
 }
 
 uint32_t rmCalcPrivateResourceSize_exc(DUZ2Server_exc *pServer, const RMARG_CALC_EXC *pArg)

@@ -12,6 +12,7 @@
 #include "core/mm_exc.h"
 #include "core/rm_utility_exc.h"
 
+struct HWM_ALLOCPOOL_EXC;
 struct HWM_SYNC_RESOURCE_EXC;
 struct RM_RESOURCE_EXC;
 
@@ -361,6 +362,11 @@ inline RM_RESOURCE_EXC *rmSeparateStencil(const RM_RESOURCE_EXC *pResource)
                ? pResource->depthCompanions->stencil
                : nullptr;
 }
+// Takes an entry for the driver id from a pool of the server (none without the pool or
+// when it has no free entry) and zeroes its first word; the entry's status block gets
+// value 0 and the state in any case.
+void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIVERID_EXC driverId,
+                      uint32_t state, RM_POOL_ENTRY_EXC *pEntry);
 
 // Fills the private data of the resource's allocation request: the bytes to hand over,
 // RM_SHARED_PRIVATE_DATA_SIZE for a shared resource, else RM_PRIVATE_DATA_SIZE.

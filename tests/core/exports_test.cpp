@@ -54,9 +54,20 @@ const std::vector<const char *> kExported = {
     "hwmUnboundRange_exc", "hwmRemoveUnuseRanges_exc", "hwmSetRanges_exc",
     "hwmAcquireRanges_exc", "hwmFlushMxuCache_exc", "hwmiSetRange_exc", "hwmiWaitRange_exc",
     "hwmiNeedUpdateRangeInfo_exc",
+    // rm_view_exc
+    "rmCalcPrivateRenderTargetViewSize_exc", "rmCalcPrivateDepthStencilViewSize_exc",
+    "rmCalcPrivateShaderResourceViewSize_exc", "rmCalcPrivateUnorderedAccessViewSize_exc",
+    "rmCreateRenderTargetView_exc", "rmCreateDepthStencilView_exc",
+    "rmCreateShaderResourceView_exc", "rmCreateUnorderedAccessView_exc",
+    "rmSetDownSampleView_exc", "ClampToRTRange",
+    // rm_state_exc
+    "rmFlushInvalidateResource_exc", "rmiSetFbDirtyMask_exc", "rmiSetRtViewCompressState_exc",
+    "rmiSetDsViewCompressState_exc", "rmiSetZl1byView_exc", "rmiSetDepthbyView_exc",
+    "rmiSetStencilbyView_exc", "rmiSetRtbyView_exc", "rmiSetDepthbyResource_exc",
+    "rmiSetStencilbyResource_exc", "rmiSetRtbyResource_exc", "rmiSetDownSampleRt_exc",
+    "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
-    "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -70,7 +81,10 @@ const std::vector<const char *> kHidden = {
     "rmSeparateStencil", "rmiShadowCopyRequest", "hwmiRangeEntry", "hwmiSignatureRecordSize",
     "hwmiReleaseCounterLists_exc", "hwmiPutPoolAddress", "stmiFetchCodeTable_exc", "stmiFindCodeRecord_exc",
     "stmiGenerateCodeCmd_exc", "stmiEmitCodeCmd_exc", "stmiInitOnOffCmd_exc", "stmiCreateCb_exc",
-    "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc"};
+    "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
+    "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
+    "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
+    "rmUnorderedAccessCounter"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

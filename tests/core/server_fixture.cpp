@@ -216,7 +216,17 @@ size_t Commands::count(uint32_t word) const
     return static_cast<size_t>(std::count(words.begin(), words.end(), word));
 }
 
-Commands ShaderStateTest::lastSubmission()
+RM_SHADERRESOURCE_VIEW_EXC boundView(RM_RESOURCE_EXC *pResource,
+                                      const std::array<uint32_t, 4> &tSharp)
+{
+    RM_SHADERRESOURCE_VIEW_EXC view{};
+    view.header.kind = RM_VIEW_SHADER_RESOURCE;
+    view.header.resource = pResource;
+    std::copy(tSharp.begin(), tSharp.end(), &view.words[RM_SR_TSHARP_FIRST]);
+    return view;
+}
+
+Commands EngineTest::lastSubmission()
 {
     Commands c;
     c.words = submitted();
