@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ constexpr uint32_t kAllocationDescriptorBytes = 160;
 // Allocations one escape 6 may create, and the bytes of each one's entry.
 constexpr uint32_t kMaxAllocationsPerCreate = 51;
 constexpr size_t kEntryBytes = 40;
+// Destroyed allocation handles the journal keeps.
+constexpr size_t kDestroyedJournal = 4096;
 
 // Handles of their own ranges, apart from devices, contexts and the primary surface.
 constexpr uint32_t kResourceHandleBase = 0x30000001;
@@ -66,6 +69,8 @@ struct AllocationObjects {
     uint64_t next_gpu_address = kGpuAddressBase;
     unsigned renames = 0;  // discard locks still to be answered with a new handle
     HostMemory reserved;   // the reserved video memory, made when first asked for
+    // Allocations escape 7 destroyed, oldest first (the last kDestroyedJournal).
+    std::deque<uint32_t> destroyed;
     // What destroyed devices still held, freed with them.
     size_t reclaimed_allocations = 0;
     size_t reclaimed_resources = 0;
