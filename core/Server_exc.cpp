@@ -190,11 +190,6 @@ bool inRange(uint32_t value, uint32_t first, uint32_t last)
     return value >= first && value <= last;
 }
 
-uint32_t applicationId(const DUZ2Server_exc *pServer)
-{
-    return pServer->pPatch ? pServer->pPatch->appId : 0;
-}
-
 bool hardwareSliceBit(const DUZ2Server_exc *pServer)
 {
     return pServer->pHWInfo && (pServer->pHWInfo->sliceMask & 1u);
@@ -204,7 +199,7 @@ bool hardwareSliceBit(const DUZ2Server_exc *pServer)
 void applyDependentDefaults(DUZ2Server_exc *pServer)
 {
     DUZ2_OPTIONS_EXC &o = pServer->options;
-    const uint32_t app = applicationId(pServer);
+    const uint32_t app = DUZ2ApplicationId(pServer);
     const bool sliceBit = hardwareSliceBit(pServer);
     const bool video = pServer->deviceKind == DUZ2_DEVICE_KIND_VIDEO;
 
@@ -248,7 +243,7 @@ void applyReadRules(DUZ2Server_exc *pServer)
         o.KQGDW_QueuedFrames = 3;
     if (o.KQGDW_DefaultPoolSettings > 2)
         o.KQGDW_DefaultPoolSettings = 0;
-    if (DUZ2IsOneOf(applicationId(pServer), {24, 33, 62, 73}))
+    if (DUZ2IsOneOf(DUZ2ApplicationId(pServer), {24, 33, 62, 73}))
         o.KQGDW_DefaultPoolSettings = 2;
     o.KQGDW_VideoSigMode |= 0x20;
     if (pServer->pImage)
@@ -417,8 +412,8 @@ int initManagers(DUZ2Server_exc *pServer, const DUZ2_CREATESERVER_EXC *pCreate)
     }
     InitBitCountTable(pServer);
     pServer->clearState = 0;
-    pServer->pRangeList = utlArrayListCreate(56, 32);
-    pServer->pRangeList2 = utlArrayListCreate(24, 32);
+    pServer->pRangeList = utlArrayListCreate(sizeof(HWM_RANGE_REQUEST_EXC), 32);
+    pServer->pRangeList2 = utlArrayListCreate(sizeof(HWM_DEFERRED_RANGE_EXC), 32);
     if (!pServer->pRangeList || !pServer->pRangeList2)
         return kOutOfMemory;
     return status;
@@ -545,10 +540,11 @@ void DUZ2AddAddressAt(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAllocat
     cmAddAllocation(pServer->pService, &address);
 }
 
-void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location)
+void DUZ2FreeSlotAt(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t index,
+                    uint32_t *location)
 {
     CMARG_ADDALLOCATION slot{};
-    slot.slotWord = static_cast<uint32_t>(SlotBase[driverId]);
+    slot.slotWord = static_cast<uint32_t>(SlotBase[driverId]) + index;
     slot.pLocation = location;
     cmFreeSlot(pServer->pService, &slot);
 }
@@ -625,7 +621,7 @@ int InitRegistryOptions_exc(DUZ2Server_exc *pServer, uint32_t context)
         image->optionsCachedWord = 0;
     }
     const bool videoDevice = pServer->deviceKind == DUZ2_DEVICE_KIND_VIDEO;
-    const uint32_t app = applicationId(pServer);
+    const uint32_t app = DUZ2ApplicationId(pServer);
     if (service && !writeFlag && !videoDevice && context == 0 && !reload && app == 0 && image &&
         image->optionsCached == 1) {
         pServer->options = image->options;

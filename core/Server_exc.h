@@ -15,8 +15,10 @@
 #include "core/hwm_counter_exc.h"
 #include "core/hwm_exc.h"
 #include "core/hwm_query_exc.h"
+#include "core/hwm_range_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "core/mm_exc.h"
+#include "core/stm_ashader_exc.h"
 #include "core/stm_shader_exc.h"
 #include "core/stm_state_exc.h"
 #include "core/stm_sshader_exc.h"
@@ -295,16 +297,28 @@ struct DUZ2Server_exc {
     uint32_t commandWords[DUZ2_COMMAND_WORD_COUNT];
     HWM_FENCE_STATE_EXC fences;
     // Memory ranges: bit r set while range r still holds an unbound resource's flag
-    // buffer, and that mask as it was when the last command buffer was closed.
+    // buffer, and that mask as it was when the last command buffer was closed; bit r
+    // set while range r holds a binding; what each range holds.
     uint32_t rangeUnboundMask;
     uint32_t rangeUnboundBoundary;
+    uint32_t rangeBoundMask;
+    HWM_RANGE_EXC ranges[HWM_MAX_RANGES];
     uint8_t bitCountTable[256];
-    // The fixed stages: the Ss stage's code with its viewport and state buffers, the As
-    // stage's code with its buffers 1 and 2.
+    // The fixed stages: the Ss stage's code with its default commands (kinds 3, 2, 1),
+    // GBC commands, on and off groups, buffer slots and its viewport and state buffers;
+    // the As stage's code with its default commands (records 0-3), on and off groups,
+    // buffer slots and its buffers 1 and 2.
     STM_SSAS_CODE_TABLE_EXC ssCode;
+    STM_SSHADER_CODE_HWCMD_EXC ssDefaultCode[STM_SS_DEFAULT_CODES];
+    STM_SSHADER_CODE_HWCMD_EXC ssGbcCode[STM_SS_GBC_CODES];
+    STM_SSHADER_ONOFF_CMD_EXC ssOnOff;
+    STM_SSAS_CB_SLOTS_EXC ssCbSlots;
     STM_SSAS_CB_INFO ssViewportCb;
     STM_SSAS_CB_INFO ssStateCb;
     STM_SSAS_CODE_TABLE_EXC asCode;
+    STM_ASHADER_CODE_HWCMD_EXC asDefaultCode[STM_AS_DEFAULT_CODES];
+    STM_ASHADER_ONOFF_CMD_EXC asOnOff;
+    STM_SSAS_CB_SLOTS_EXC asCbSlots;
     STM_SSAS_CB_INFO asCb1;
     STM_SSAS_CB_INFO asCb2;
     DUZ2_STAGE_ENTRY_EXC stages[DUZ2_STAGE_COUNT];
@@ -313,6 +327,15 @@ struct DUZ2Server_exc {
     // staging area lists the descriptors of one upload; the dump area (absent unless a
     // debugging host provides STM_DUMP_AREA_SIZE bytes) receives copies of the bindings.
     uint32_t descriptorDirtyMask;
+    // Pipeline bindings to emit again because their resource's content or compression
+    // changed: render-target slots, the depth (bit 1) and stencil (bit 2) bindings, the
+    // pixel and compute stages' unordered-access slots, and per stage (CS, VS, HS, DS, GS,
+    // PS) the shader-resource slots.
+    uint8_t fbDirtyRt;
+    uint8_t fbDirtyDs;
+    uint8_t fbDirtyUav;
+    uint8_t fbDirtyCsUav;
+    uint32_t srDirty[DUZ2_STAGE_COUNT][4];
     STM_SHARP_STAGING_EXC sharpStaging;
     uint8_t *pDescriptorDump;
     // Chip state: the engine mode of the initial state, the shadow of the register the
@@ -335,8 +358,11 @@ struct DUZ2Server_exc {
     uint32_t serverId;
     uint32_t regImage;
     HWM_ALLOCPOOL_EXC *pSignaturePool;
-    UTIL_ARRAYLIST *pRangeList;   // 56-byte elements
-    UTIL_ARRAYLIST *pRangeList2;  // 24-byte elements
+    UTIL_ARRAYLIST *pRangeList;   // HWM_RANGE_REQUEST_EXC: requests for memory ranges
+    UTIL_ARRAYLIST *pRangeList2;  // HWM_DEFERRED_RANGE_EXC: requests no range was free for
+    // Non-zero: a CPU lock neither submits pending commands nor waits for the chip.
+    // Nothing in the drivers sets it.
+    uint32_t noFlush;
     uint32_t pending3DSignature;  // 3D work waits for a signature
     // Signatures and bridge time stamps: the blocks not yet dumped, where the frame
     // stands (the chip device's present counts the frames), the entry being bracketed,
@@ -407,8 +433,13 @@ inline void DUZ2AddAddress(DUZ2Server_exc *pServer, const MM_ALLOCATION_EXC *pAl
 {
     DUZ2AddAddressAt(pServer, pAllocation, driverId, 0, write, offset, location);
 }
-// Closes the relocation slot of a driver id at `location`.
-void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location);
+// Closes the relocation slot SlotBase[driverId] + index at `location`.
+void DUZ2FreeSlotAt(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t index,
+                    uint32_t *location);
+inline void DUZ2FreeSlot(DUZ2Server_exc *pServer, MM_DRIVERID_EXC driverId, uint32_t *location)
+{
+    DUZ2FreeSlotAt(pServer, driverId, 0, location);
+}
 KQG_EXPORT void InitBitCountTable(DUZ2Server_exc *pServer);
 KQG_EXPORT void InitShaderStageValueAndFuncTable_exc(DUZ2Server_exc *pServer);
 // Relies on a cleared server.
@@ -423,6 +454,12 @@ KQG_EXPORT int InitRegistryOptions_exc(DUZ2Server_exc *pServer, uint32_t context
 inline DUZ2_STAGE_ENTRY_EXC *DUZ2StageEntry(DUZ2Server_exc *pServer, uint32_t stageType)
 {
     return &pServer->stages[stageType - DUZ2_STAGE_TYPE_FIRST];
+}
+
+// The identifier of the application profile that matched the process, 0 when none did.
+inline uint32_t DUZ2ApplicationId(const DUZ2Server_exc *pServer)
+{
+    return pServer->pPatch ? pServer->pPatch->appId : 0;
 }
 
 // Whether the value is one of the listed ones (application ids, types).

@@ -62,6 +62,7 @@ constexpr uint32_t HWM_SURFACE_CAPS_COUNT = 4;
 constexpr uint32_t HWCAPS_FLAGS = 23;               // four flag bytes
 constexpr uint32_t HWCAPS_SLICE_COUNT = 25;         // slices
 constexpr uint32_t HWCAPS_COUNTER_BLOCK_UNIT = 26;  // counter-pool chunk: this x 8192 bytes
+constexpr uint32_t HWCAPS_RANGE_COUNT = 27;         // memory ranges
 typedef struct DUZ2_HWCAPS_EXC {
     uint32_t words[30];
 } DUZ2_HWCAPS_EXC;

@@ -83,7 +83,7 @@ constexpr uint64_t kSurfaceAlign = 32;  // bytes
 // Profiles of applications whose 2D copies are submitted at once.
 bool submitsCopiesAtOnce(const DUZ2Server_exc *pServer)
 {
-    return pServer->pPatch && DUZ2IsOneOf(pServer->pPatch->appId, {61, 79, 80});
+    return DUZ2IsOneOf(DUZ2ApplicationId(pServer), {61, 79, 80});
 }
 
 uint32_t elementFormat(uint32_t bitsPerElement)

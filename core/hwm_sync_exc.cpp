@@ -204,11 +204,6 @@ uint64_t invalidatingReadValue(const HWM_FENCE_STATE_EXC &f, HWM_SYNC_RESOURCE_E
     return value;
 }
 
-uint32_t applicationId(const DUZ2Server_exc *pServer)
-{
-    return pServer->pPatch ? pServer->pPatch->appId : 0;
-}
-
 void drawDone(DUZ2Server_exc *pServer)
 {
     HWM_FENCE_STATE_EXC &f = pServer->fences;
@@ -433,7 +428,7 @@ void hwmSendInternalWaitInvReadResource_exc(DUZ2Server_exc *pServer, HWM_SYNC_RE
     const uint64_t read10 = invalidatingReadValue(f, pResource, 2);
     if (isFresh(f, R_CSP_SP_ZL1_SLICE_WBU_MXU, read10)) {
         // These applications' profiles drain the pixel shader and wait at the parser.
-        if (DUZ2IsOneOf(applicationId(pServer), {53, 54})) {
+        if (DUZ2IsOneOf(DUZ2ApplicationId(pServer), {53, 54})) {
             hwmDrainPsForUSharp_exc(pServer, space.cursor());
             hwmSendInternalFenceWaitPair_exc(pServer, CSP_PARSER, R_CSP_SP_ZL1_SLICE_WBU_MXU,
                                              space.cursor());

@@ -134,7 +134,7 @@ void fillSegments(MM_ALLOCATION_DESC_EXC *d, uint32_t pool, const MMARG_ALLOC_EX
 
 uint32_t applicationWord(const DUZ2Server_exc *pServer)
 {
-    const uint32_t app = pServer->pPatch ? pServer->pPatch->appId : 0;
+    const uint32_t app = DUZ2ApplicationId(pServer);
     if ((app >= 38 && app <= 40) || (app >= 42 && app <= 44))
         return 64;
     if (app == 57)

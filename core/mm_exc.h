@@ -65,9 +65,14 @@ typedef struct MM_ALLOCATION_EXC {
     uint64_t fenceValue;
     MM_DRIVERID_EXC driverId;
     RM_RESOURCE_EXC *pOwner;
-    // Kept by the resource manager and the engine-fence bookkeeping.
-    uint8_t managerBytes[53];
-    uint8_t placement;  // MM_PLACEMENT_*
+    // The processor's access (rmLock_exc): the CPU address while mapped (0 otherwise),
+    // the open locks, and the two words a discarding lock hands to the kernel.
+    uint64_t cpuMapping;
+    uint8_t lockCount;
+    uint32_t rangeWords[2];
+    // Kept by the rest of the resource manager and the engine-fence bookkeeping.
+    uint8_t managerBytes[36];
+    uint8_t placement;  // MM_PLACEMENT_* and MM_STATE_*
     uint8_t descriptorByte156;
 } MM_ALLOCATION_EXC;
 #pragma pack(pop)
@@ -79,6 +84,13 @@ static_assert(offsetof(MM_ALLOCATION_EXC, pOwner) == 48);
 // Placement bits: both set when the allocation may only live in the video memory of
 // its segment masks (both masks 2 or both 6).
 constexpr uint8_t MM_PLACEMENT_FIXED = 0x3;
+// The same byte as the lock sees it: bit 0, the placement hint that lets a reusing lock
+// skip the wait; bit 1, a dynamic buffer keeps its mapping between locks; and the state
+// of the processor's access.
+constexpr uint8_t MM_STATE_FIXED_HINT = 1u << 0;
+constexpr uint8_t MM_STATE_KEEP_MAPPED = 1u << 1;
+constexpr uint8_t MM_STATE_MAPPED = 1u << 2;
+constexpr uint8_t MM_STATE_READ_ONLY = 1u << 3;  // the last lock was read-only
 
 // Descriptor bytes with single-bit meanings.
 constexpr uint8_t MM_DESC_CPU_ACCESS = 1u << 0;     // byte 52

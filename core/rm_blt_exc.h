@@ -47,3 +47,27 @@ typedef struct RMARG_BLT_EXC {
 // Copies a subresource between a resource and its shadow. Not supported yet: 0x80000001,
 // nothing copied.
 KQG_EXPORT int rmiSyncShadowWithMasterResource_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// The copy of a whole subresource of a master into its shadow, or back: one subresource,
+// the same index on both sides, the boxes covering the master's subresource.
+RMARG_BLT_EXC rmiShadowCopyRequest(RM_RESOURCE_EXC *pMaster, uint32_t subresource, bool toShadow);
+
+// Request bits of a resolve: for the processor or a copy, for shader reads.
+constexpr uint32_t RM_RESOLVE_FOR_ACCESS = 1u << 1;
+constexpr uint32_t RM_RESOLVE_FOR_SHADER = 1u << 2;
+
+// A resolve request naming a resource's subresource.
+typedef struct RMARG_RESOLVE_EXC {
+    uint32_t flags;  // RM_RESOLVE_*
+    RM_RESOURCE_EXC *resource;
+    uint32_t subresource;
+} RMARG_RESOLVE_EXC;
+
+// Writes the real data of a subresource whose tiles are cleared or compressed, or of a
+// multisampled one, for access (mode 0) or shader reads (mode 1). Resolves are not
+// supported yet: 0x80000001, nothing written.
+KQG_EXPORT int rmResolveSubresource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
+                                        uint32_t subresource, uint32_t mode, uint32_t **ppCursor);
+// Resolves every subresource of the request's resource for shader reads: 0. Resolves are
+// not supported yet: nothing written.
+KQG_EXPORT int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
+                                      uint32_t **ppCursor);

@@ -78,11 +78,6 @@ bool fits32(uint64_t v)
     return v <= UINT32_MAX;
 }
 
-uint32_t applicationOf(const DUZ2Server_exc *pServer)
-{
-    return pServer->pPatch ? pServer->pPatch->appId : 0;
-}
-
 // Neither pre-allocated nor used by the processor, an unordered-access view or generated
 // mips: a volume texture of this kind may be 3D-tiled.
 bool plainTexture3D(const RM_RESOURCE_FLAGS_EXC &f)
@@ -443,7 +438,7 @@ HW_MSAA_MODE msaaModeOf(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *r)
         // The 8-sample tile of 128-bit elements is beyond the tile table.
         if (pServer->deviceKind == DUZ2_DEVICE_KIND_VIDEO && r->bitsPerElement == 128)
             return 2;
-        return DUZ2IsOneOf(applicationOf(pServer), {79, 80}) ? 2 : 3;
+        return DUZ2IsOneOf(DUZ2ApplicationId(pServer), {79, 80}) ? 2 : 3;
     default: return 0;
     }
 }
@@ -714,18 +709,7 @@ void takePoolEntry(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
     RM_POOL_ENTRY_EXC *e = r->poolEntry;
     if (!e || !rmFlag(r, 4, RM_FLAG4_STREAM_OUTPUT))
         return;
-    HWM_ALLOCPOOL_EXC *pool = pServer->pResourcePool;
-    if (pool &&
-        hwmAllocPoolNew_exc(pServer, pool, &e->poolIndex, &e->entry, kDriverIdPoolEntry) >= 0) {
-        hwmAllocPoolGetAt_exc(pServer, pool, e->poolIndex, e->entry, &e->allocation, &e->offset);
-        uint32_t *data = nullptr;
-        if (hwmAllocPoolGetData_exc(pServer, pool, e->poolIndex, e->entry, &data) == 0 && data) {
-            *data = 0;
-            hwmAllocPoolReleaseData_exc(pServer, pool, e->poolIndex, e->entry, &data);
-        }
-    }
-    e->status->value = 0;
-    e->status->state = kPoolEntryState;
+    rmiTakePoolEntry(pServer, pServer->pResourcePool, kDriverIdPoolEntry, kPoolEntryState, e);
 }
 
 bool allocationPerSubresource(const RM_RESOURCE_EXC *r)
@@ -965,18 +949,6 @@ int destroyOwnedResources(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
     return status;
 }
 
-RM_RESOURCE_EXC *resolveOf(const RM_RESOURCE_EXC *r)
-{
-    return r->resolveCompanion ? r->resolveCompanion->resource : nullptr;
-}
-
-// The separate stencil resource of a depth/stencil resource.
-RM_RESOURCE_EXC *stencilOf(const RM_RESOURCE_EXC *r)
-{
-    return rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) && r->depthCompanions ? r->depthCompanions->stencil
-                                                                      : nullptr;
-}
-
 // Every allocation record of the resource, its companions and their flag buffers.
 template <typename Visit>
 void forEachAllocation(RM_RESOURCE_EXC *r, Visit visit)
@@ -984,7 +956,7 @@ void forEachAllocation(RM_RESOURCE_EXC *r, Visit visit)
     RM_RESOURCE_EXC *zl1 = rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) && r->depthCompanions
                                ? r->depthCompanions->zl1
                                : nullptr;
-    for (RM_RESOURCE_EXC *res : {r, zl1, stencilOf(r), resolveOf(r)}) {
+    for (RM_RESOURCE_EXC *res : {r, zl1, rmSeparateStencil(r), rmResolveResource(r)}) {
         if (!res)
             continue;
         for (uint32_t i = 0; i < res->allocationCount; ++i)
@@ -1014,8 +986,8 @@ void retireFlagBuffers(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
         cmCheckAllocationState(pServer->pService, 0, mmSvcAllocation(first)))
         cmFlush(pServer->pService, 0);
     releaseFlagBufferTables(pServer, r);
-    releaseFlagBufferTables(pServer, resolveOf(r));
-    releaseFlagBufferTables(pServer, stencilOf(r));
+    releaseFlagBufferTables(pServer, rmResolveResource(r));
+    releaseFlagBufferTables(pServer, rmSeparateStencil(r));
 }
 
 // The kernel allocations: all of the owner's at once, or, for internal resources, one by
@@ -1092,18 +1064,7 @@ int synchroniseShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master, uintptr_
         return kInvalidArgument;
     if (master->pool != MM_POOL_SYSTEM)
         rmFlushInvalidateResource_exc(pServer, master, RM_USE_WRITE, nullptr);
-    const RM_SUBRESOURCEINFO_EXC &s = master->subresources[subresource];
-    const DUZ2_BOX box{0, 0, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height), 0,
-                       static_cast<int32_t>(s.sliceCount)};
-    RMARG_BLT_EXC copy{};
-    copy.src = master;
-    copy.dst = master->shadow;
-    copy.srcSubresource = static_cast<uint32_t>(subresource);
-    copy.dstSubresource = static_cast<uint32_t>(subresource);
-    copy.count = 1;
-    copy.srcBox = box;
-    copy.dstBox = box;
-    copy.bltFlags[0] = RM_BLT0_REINTERPRET;
+    RMARG_BLT_EXC copy = rmiShadowCopyRequest(master, static_cast<uint32_t>(subresource), true);
     return rmiSyncShadowWithMasterResource_exc(pServer, &copy);
 }
 
@@ -1112,7 +1073,7 @@ int synchroniseShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master, uintptr_
 template <typename Visit>
 void forEachSharedMember(RM_RESOURCE_EXC *r, Visit visit)
 {
-    for (RM_RESOURCE_EXC *member : {r, stencilOf(r)})
+    for (RM_RESOURCE_EXC *member : {r, rmSeparateStencil(r)})
         if (member && member->flagBufInfo && member->flagBufInfo->slotServers)
             visit(member);
 }
@@ -1198,6 +1159,22 @@ uint32_t rmiFillPrivateDriverData(const RM_RESOURCE_EXC *pResource,
     std::memcpy(pData->resource, pResource, RM_SHARED_RESOURCE_BYTES);
     std::memset(pData->resource + offsetof(RM_RESOURCE_EXC, owner), 0, sizeof(pResource->owner));
     return RM_SHARED_PRIVATE_DATA_SIZE;
+}
+
+void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIVERID_EXC driverId,
+                      uint32_t state, RM_POOL_ENTRY_EXC *pEntry)
+{
+    RM_POOL_ENTRY_EXC *e = pEntry;
+    if (pPool && hwmAllocPoolNew_exc(pServer, pPool, &e->poolIndex, &e->entry, driverId) >= 0) {
+        hwmAllocPoolGetAt_exc(pServer, pPool, e->poolIndex, e->entry, &e->allocation, &e->offset);
+        uint32_t *data = nullptr;
+        if (hwmAllocPoolGetData_exc(pServer, pPool, e->poolIndex, e->entry, &data) == 0 && data) {
+            *data = 0;
+            hwmAllocPoolReleaseData_exc(pServer, pPool, e->poolIndex, e->entry, &data);
+        }
+    }
+    e->status->value = 0;
+    e->status->state = state;
 }
 
 uint32_t rmCalcPrivateResourceSize_exc(DUZ2Server_exc *pServer, const RMARG_CALC_EXC *pArg)
@@ -1587,7 +1564,7 @@ void rmUpdateResourceUsage(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource)
         return;
     const bool local = (rmFlag(r, 5, RM_FLAG5_DECODE_TARGET)
                             ? !pServer->options.KQGDW_Use_CnM_video_engine ||
-                                  DUZ2IsOneOf(applicationOf(pServer), {1, 5, 6, 81})
+                                  DUZ2IsOneOf(DUZ2ApplicationId(pServer), {1, 5, 6, 81})
                             : rmFlag(r, 4, RM_FLAG4_RENDER_TARGET)) ||
                        rmFlag(r, 12, RM_FLAG12_LOCAL_VIDEO);
     r->pool = local ? MM_POOL_LOCAL : MM_POOL_NONLOCAL;

@@ -12,6 +12,7 @@
 #include "core/mm_exc.h"
 #include "core/rm_utility_exc.h"
 
+struct HWM_ALLOCPOOL_EXC;
 struct HWM_SYNC_RESOURCE_EXC;
 struct RM_RESOURCE_EXC;
 
@@ -65,6 +66,7 @@ constexpr uint8_t RM_FLAG5_OVERLAY = 1u << 7;
 constexpr uint8_t RM_FLAG6_CAPTURE_BUFFER = 1u << 0;
 constexpr uint8_t RM_FLAG8_DYNAMIC = 1u << 2;
 constexpr uint8_t RM_FLAG8_NO_SPECIAL_LAYOUT = 1u << 3; // neither slice-major nor 3D-tiled
+constexpr uint8_t RM_FLAG8_REBIND = 1u << 6;            // the last lock moved the allocation
 constexpr uint8_t RM_FLAG8_GPU_USE = 1u << 7;
 constexpr uint8_t RM_FLAG9_DIRECT_LOCK = 1u << 0;       // direct CPU lock allowed
 constexpr uint8_t RM_FLAG9_SOFTWARE_PROCESSING = 1u << 1;
@@ -143,11 +145,18 @@ typedef struct RM_FLAGTABLE_ENTRY_EXC {
 typedef struct RM_FLAGBUF_EXC {
     MM_ALLOCATION_EXC allocation;  // driver id 73
     RM_FLAGTABLE_ENTRY_EXC *table;
+    // The two 64-bit templates a memory range is programmed from; zero until the flag
+    // buffer's set-up fills them.
+    uint64_t rangeTemplates[2];
 } RM_FLAGBUF_EXC;
 
-// A slot's server word: never used since creation, or free after an unshare.
-constexpr int32_t RM_FLAGBUF_SLOT_NEW = -2;
-constexpr int32_t RM_FLAGBUF_SLOT_FREE = -1;
+// A slot's server word while no server holds the slot. The memory ranges' lookup of a
+// server's slot takes a slot still RM_FLAGBUF_SLOT_NEW, and falls back to slot 0 when
+// every slot is RM_FLAGBUF_SLOT_FREE.
+enum RM_FLAGBUF_SLOT_STATE : int32_t {
+    RM_FLAGBUF_SLOT_NEW = -2,   // set at creation
+    RM_FLAGBUF_SLOT_FREE = -1,  // set by an unshare
+};
 // A range-table entry without a memory range.
 constexpr uint32_t RM_FLAGBUF_NO_RANGE = 0xffff;
 
@@ -339,6 +348,25 @@ inline bool rmFlag(const RM_RESOURCE_EXC *pResource, unsigned byte, uint8_t bits
 {
     return (pResource->flags.bytes[byte] & bits) != 0;
 }
+
+// The resolve resource of a multisampled resource, or null.
+inline RM_RESOURCE_EXC *rmResolveResource(const RM_RESOURCE_EXC *pResource)
+{
+    return pResource->resolveCompanion ? pResource->resolveCompanion->resource : nullptr;
+}
+
+// The separate stencil resource of a depth/stencil resource, or null.
+inline RM_RESOURCE_EXC *rmSeparateStencil(const RM_RESOURCE_EXC *pResource)
+{
+    return rmFlag(pResource, 4, RM_FLAG4_DEPTH_STENCIL) && pResource->depthCompanions
+               ? pResource->depthCompanions->stencil
+               : nullptr;
+}
+// Takes an entry for the driver id from a pool of the server (none without the pool or
+// when it has no free entry) and zeroes its first word; the entry's status block gets
+// value 0 and the state in any case.
+void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIVERID_EXC driverId,
+                      uint32_t state, RM_POOL_ENTRY_EXC *pEntry);
 
 // Fills the private data of the resource's allocation request: the bytes to hand over,
 // RM_SHARED_PRIVATE_DATA_SIZE for a shared resource, else RM_PRIVATE_DATA_SIZE.

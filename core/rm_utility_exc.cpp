@@ -932,7 +932,7 @@ int rmCheckDirectFlipSupport(DUZ2Server_exc *, const RM_RESOURCE_EXC *pA, const 
 
 uint32_t rmiIsFormatForVideoUse(DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *pResource)
 {
-    const uint32_t app = pServer->pPatch ? pServer->pPatch->appId : 0;
+    const uint32_t app = DUZ2ApplicationId(pServer);
     const bool videoFormat =
         DUZ2IsOneOf(pResource->format, {68, 69, HW_FORMAT_YUY2, HW_FORMAT_AYUV, HW_FORMAT_NV12});
     return !(DUZ2IsOneOf(app, {11, 14, 15}) && videoFormat);

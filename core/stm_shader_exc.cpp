@@ -8,6 +8,7 @@
 #include "core/hwm_copy_exc.h"
 #include "core/hwm_sync_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_view_exc.h"
 #include "core/stm_ssas_cb_exc.h"
 #include "platform/InstanceCache.h"
 
@@ -804,7 +805,8 @@ void stmDumpTSharpSSharp_exc(DUZ2Server_exc *pServer, STM_SHADER_STATE_EXC *pSta
     uint8_t *out = area + slot * STM_DUMP_SLOT_SIZE;
     for (uint32_t i = 0; i < STM_TSHARP_SLOTS; ++i)
         if (pState->views[i])
-            std::memcpy(out + i * STM_SHARP_BYTES, pState->views[i]->tSharp, STM_SHARP_BYTES);
+            std::memcpy(out + i * STM_SHARP_BYTES, rmShaderResourceTSharp(pState->views[i]),
+                        STM_SHARP_BYTES);
     out += STM_TSHARP_TABLE_SIZE;
     for (uint32_t i = 0; i < STM_SSHARP_SLOTS; ++i)
         if (pState->samplers[i])
@@ -1214,11 +1216,8 @@ uint32_t stmInvalidateEuL1ICache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC 
 // ---------------------------------------------------------------------------------------
 // Constant uploads
 
-namespace {
-
-// A linear copy of host bytes into an allocation.
-int copyFromHost(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
-                 const void *pHost, uint32_t bytes, uint32_t **ppCursor)
+int stmiCopyFromHost_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
+                         const void *pHost, uint32_t bytes, uint32_t **ppCursor)
 {
     HWMARG_VIDMEMCOPY_EXC request{};
     request.buf.pDstAllocation = pDestination;
@@ -1228,6 +1227,8 @@ int copyFromHost(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint6
     request.buf.lengthBits = uint64_t{bytes} * 8;
     return hwmVidMemCopy_exc(pServer, &request, ppCursor);
 }
+
+namespace {
 
 // The address of an allocation at an offset as one register write, relocated.
 uint32_t putAddress(DUZ2Server_exc *pServer, uint32_t **ppCursor, uint32_t header,
@@ -1260,7 +1261,8 @@ uint32_t stmUpdateRecompileImmConstBuffer(DUZ2Server_exc *pServer, STM_SHADER_ST
     MM_ALLOCATION_EXC *target = &pState->immediateConstants;
     uint32_t offset = 0;
     if (!blockPools(pServer)) {
-        copyFromHost(pServer, target, 0, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE, ppCursor);
+        stmiCopyFromHost_exc(pServer, target, 0, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE,
+                             ppCursor);
         stmInvalidateSpL2Cache_exc(pServer, target, STM_IMMEDIATE_CONSTANT_SIZE, 0, ppCursor);
     } else {
         STM_BLOCKPOOL_EXC *pool = constantPool(pServer);
@@ -1273,8 +1275,8 @@ uint32_t stmUpdateRecompileImmConstBuffer(DUZ2Server_exc *pServer, STM_SHADER_ST
         if (pool->pMapped)
             std::memcpy(pool->pMapped + offset, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE);
         else
-            copyFromHost(pServer, target, offset, pState->icbImage, STM_IMMEDIATE_CONSTANT_SIZE,
-                         ppCursor);
+            stmiCopyFromHost_exc(pServer, target, offset, pState->icbImage,
+                                 STM_IMMEDIATE_CONSTANT_SIZE, ppCursor);
     }
     const uint32_t header = stmRegisterSet(
         stage->registerBlock, (stage->firstConstantBufferRegister + STM_CB_IMMEDIATE_SLOT) & 0xff);
@@ -1438,16 +1440,6 @@ void forEachRun(const uint32_t *slots, uint32_t count, Run run)
     }
 }
 
-// The resource a bound view's descriptor addresses.
-const RM_RESOURCE_EXC *viewResource(const STM_BOUND_VIEW_EXC *pView)
-{
-    if (!pView)
-        return nullptr;
-    if (pView->pRedirect && pView->redirectActive)
-        return pView->pRedirect;
-    return pView->pResource;
-}
-
 }  // namespace
 
 int stmUpdateSSharp_exc(DUZ2Server_exc *pServer, STM_SHADER_STATE_EXC *pState, uint32_t **ppCursor)
@@ -1500,11 +1492,13 @@ int stmUpdateTSharp_exc(DUZ2Server_exc *pServer, STM_SHADER_STATE_EXC *pState, u
     }
     for (uint32_t i = 0; i < STM_TSHARP_SLOTS; ++i)
         if (pState->views[i])
-            staging.pData[i] = reinterpret_cast<const uint8_t *>(pState->views[i]->tSharp);
+            staging.pData[i] =
+                reinterpret_cast<const uint8_t *>(rmShaderResourceTSharp(pState->views[i]));
     forEachRun(carried, STM_TSHARP_SLOTS, [&](uint32_t first, uint32_t count) {
         uint32_t *data = uploadRun(pServer, &pState->tSharpTable, first, count, ppCursor);
         for (uint32_t k = 0; k < count; ++k) {
-            const RM_RESOURCE_EXC *resource = viewResource(pState->views[first + k]);
+            const RM_SHADERRESOURCE_VIEW_EXC *view = pState->views[first + k];
+            const RM_RESOURCE_EXC *resource = view ? view->header.resource : nullptr;
             if (resource && resource->allocations && resource->allocationCount)
                 DUZ2AddAddressAt(pServer, resource->allocations, stage->resourceDriverId, first + k,
                                  false, 0, &data[4 * k]);

@@ -16,6 +16,7 @@
 
 struct DUZ2Server_exc;
 struct RM_RESOURCE_EXC;
+struct RM_SHADERRESOURCE_VIEW_EXC;
 struct HWMARG_VIDMEMCOPY_EXC;
 struct UTIL_INSTANCE_CACHE;
 
@@ -53,16 +54,6 @@ constexpr uint32_t STM_INT_CONSTANT_OFFSET = 0x1100;
 constexpr uint32_t STM_IMMEDIATE_CONSTANT_SIZE = 256;
 constexpr uint32_t STM_CB_SLOTS = 18;           // constant-buffer slots with a rename buffer each
 constexpr uint32_t STM_CB_IMMEDIATE_SLOT = 19;  // relocation index of the immediate constants
-
-// A shader-resource view as the binding layer hands it to a state: the 16-byte texture
-// descriptor and the resource whose first allocation the descriptor addresses. While the
-// redirect is active the descriptor addresses the redirect resource instead.
-typedef struct STM_BOUND_VIEW_EXC {
-    uint32_t tSharp[4];
-    RM_RESOURCE_EXC *pResource;
-    RM_RESOURCE_EXC *pRedirect;
-    uint32_t redirectActive;
-} STM_BOUND_VIEW_EXC;
 
 // What the geometry stage last told the immediate constants about the vertices it reads.
 typedef struct STM_GS_VERTEX_INFO_EXC {
@@ -127,7 +118,8 @@ typedef struct STM_SHADER_STATE_EXC {
     uintptr_t tSharpBlockClass;
     uint32_t tSharpBlocksPerTable;
     uint32_t tSharpEntriesPerTable;
-    STM_BOUND_VIEW_EXC *views[STM_TSHARP_SLOTS];
+    // The bound shader-resource views; their T# words fill the T# table.
+    RM_SHADERRESOURCE_VIEW_EXC *views[STM_TSHARP_SLOTS];
     uint32_t tSharpDirty[STM_TSHARP_SLOTS / 32];
     MM_ALLOCATION_EXC sSharpTable;
     uintptr_t sSharpBlockClass;
@@ -263,6 +255,10 @@ KQG_EXPORT int stmCreateCSharpAllocation_exc(DUZ2Server_exc *pServer, STM_SHADER
 // takes command space of its own with a null cursor: 0, or 0x80000008 without space.
 KQG_EXPORT int stmInvalidateSpL2Cache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pAllocation,
                                           uint32_t size, uint32_t offset, uint32_t **ppCursor);
+// A linear copy of host bytes to an offset of an allocation through the copy engine: the
+// status of hwmVidMemCopy_exc.
+int stmiCopyFromHost_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pDestination, uint64_t offset,
+                         const void *pHost, uint32_t bytes, uint32_t **ppCursor);
 // The invalidate word written (0 and nothing written for another type or no cursor).
 KQG_EXPORT uint32_t stmInvalidateEuL1ICache_exc(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pAllocation,
                                                 _SHADER_TYPE type, uint32_t size, uint32_t offset,

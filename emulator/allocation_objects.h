@@ -68,6 +68,7 @@ struct AllocationObjects {
     uint32_t next_resource = kResourceHandleBase;
     uint64_t next_gpu_address = kGpuAddressBase;
     unsigned renames = 0;  // discard locks still to be answered with a new handle
+    unsigned busy_locks = 0;  // locks still to find the GPU using the allocation
     HostMemory reserved;   // the reserved video memory, made when first asked for
     // Allocations escape 7 destroyed, oldest first (the last kDestroyedJournal).
     std::deque<uint32_t> destroyed;

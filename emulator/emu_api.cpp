@@ -168,6 +168,32 @@ KQG_EMU_API void kqg_emu_set_revision(uint8_t revision)
     locked([&](State &s) { s.current.revision = revision; });
 }
 
+KQG_EMU_API int kqg_emu_set_code_table(int stage, const kqg_emu_code_record *records, size_t count)
+{
+    if (!valid_stage(stage) || count > KQG_EMU_CODE_RECORDS_MAX || (count && !records))
+        return -1;
+    locked([&](State &s) {
+        s.kernel.fixed_stage_code.stages[stage].records.assign(records, records + count);
+    });
+    return 0;
+}
+
+KQG_EMU_API void kqg_emu_misreport_code_count(int stage, uint32_t count, unsigned times)
+{
+    if (!valid_stage(stage))
+        return;
+    locked([&](State &s) {
+        CodeTable &table = s.kernel.fixed_stage_code.stages[stage];
+        table.misreported_count = count;
+        table.misreport_times = times;
+    });
+}
+
+KQG_EMU_API void kqg_emu_set_gbc_addresses(uint32_t first, uint32_t second, uint32_t third)
+{
+    locked([&](State &s) { s.kernel.fixed_stage_code.gbc = {first, second, third}; });
+}
+
 KQG_EMU_API void kqg_emu_set_engine_capability(uint32_t word)
 {
     locked([&](State &s) { s.kernel.engine_capability = word; });

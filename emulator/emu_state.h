@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulator/allocation_objects.h"
+#include "emulator/fixed_stage_objects.h"
 #include "emulator/gpu_objects.h"
 #include "emulator/kqg_emu.h"
 #include "emulator/service_objects.h"
@@ -114,6 +115,7 @@ struct KernelObjects {
     Journal<kqg_emu_copy_packet> copy_packets;  // what the copy engine was given
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
     AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)
+    FixedStageCode fixed_stage_code;  // generic sub-codes 30 to 34
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle
     // Handles above 32 bits show a caller that keeps only the low half.
     uint64_t next_overlay = 0x100000001;

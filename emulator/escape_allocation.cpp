@@ -23,6 +23,7 @@ namespace kqg_emu {
 namespace {
 
 constexpr uint32_t kStatusOutOfMemory = 0x80000002;
+constexpr uint32_t kStatusGpuBusy = KQG_EMU_STATUS_GPU_BUSY;
 
 // Command fields.
 constexpr size_t kFirstHandle = 8;
@@ -39,6 +40,7 @@ constexpr size_t kDestroyList = 16;
 constexpr size_t kDestroyCount = 24;
 constexpr size_t kLockHandle = 12;
 constexpr size_t kLockFlags = 48;
+constexpr uint32_t kLockNoWait = 1u << 2;
 constexpr uint32_t kLockDiscard = 1u << 7;
 constexpr size_t kUnlockCount = 12;
 constexpr size_t kUnlockList = 24;
@@ -431,9 +433,16 @@ KQG_EMU_ESCAPE(8, lock_allocation)
     if (!find_owned(kernel.allocations, handle, device))
         return refuse(escape, kStatusInvalidHandle, "escape 8: allocation 0x%x %s", handle,
                       missing(kernel, handle));
-    if ((command_word(escape, kLockFlags) & kLockDiscard) && kernel.renames) {
+    const uint32_t flags = command_word(escape, kLockFlags);
+    if ((flags & kLockDiscard) && kernel.renames) {
         if (uint32_t status = rename_allocation(kernel, handle, &handle))
             return status;
+    } else if (kernel.busy_locks) {
+        // The GPU still uses the allocation: a lock that may not wait is refused, any
+        // other waits until the GPU is done.
+        --kernel.busy_locks;
+        if (flags & kLockNoWait)
+            return kStatusGpuBusy;
     }
     KernelAllocation &allocation = kernel.allocations.at(handle);
     ++allocation.locks;
@@ -578,4 +587,9 @@ KQG_EMU_API size_t kqg_emu_get_destroyed_allocations(uint32_t *out, size_t max)
 KQG_EMU_API void kqg_emu_rename_on_discard(unsigned times)
 {
     locked([&](State &s) { s.kernel.allocations.renames = times; });
+}
+
+KQG_EMU_API void kqg_emu_busy_on_lock(unsigned times)
+{
+    locked([&](State &s) { s.kernel.allocations.busy_locks = times; });
 }

@@ -7,17 +7,13 @@
 // (KQG_EMU_BLIT_BLOCK_WORD).
 #include "emulator/escapes.h"
 
-#include "emulator/bytes.h"
-#include "emulator/kernel_lookup.h"
 #include "emulator/kqg_emu.h"
-#include "emulator/user_memory.h"
 
 #include <array>
 
 namespace kqg_emu {
 namespace {
 
-constexpr size_t kFirstHandle = 8;
 constexpr uint32_t kBlockWords = 22;
 
 std::array<uint32_t, kBlockWords> blit_block()
@@ -32,18 +28,8 @@ std::array<uint32_t, kBlockWords> blit_block()
 
 KQG_EMU_GENERIC32(36, blit_block_3d)
 {
-    if (!device_by_first(escape, kFirstHandle))
-        return kStatusInvalidHandle;
     const std::array<uint32_t, kBlockWords> block = blit_block();
-    if (command_word(escape, kSubInputSize) != 0 ||
-        command_word(escape, kSubOutputSize) != sizeof block)
-        return refuse(escape, kStatusInvalidParameter,
-                      "sub-code 36: input of %u bytes and output of %u bytes instead of 0 and %zu",
-                      command_word(escape, kSubInputSize), command_word(escape, kSubOutputSize),
-                      sizeof block);
-    if (copy_to_user(load64(escape.command, kSubOutputAddress), block.data(), sizeof block))
-        return refuse(escape, kStatusInvalidParameter, "sub-code 36: the output cannot be written");
-    return kStatusSuccess;
+    return answer_output(escape, block.data(), sizeof block);
 }
 
 }  // namespace kqg_emu

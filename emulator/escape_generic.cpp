@@ -3,6 +3,8 @@
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
+#include "emulator/kernel_lookup.h"
+#include "emulator/user_memory.h"
 
 #include <cstring>
 
@@ -25,6 +27,24 @@ EscapeHandler generic_handler(const unsigned char *command)
 }
 
 }  // namespace
+
+uint32_t answer_output(Escape &escape, const void *data, size_t bytes)
+{
+    constexpr size_t kFirstHandle = 8;
+    const uint32_t sub_code = load32(escape.command, kGenericPayload);
+    if (!device_by_first(escape, kFirstHandle))
+        return kStatusInvalidHandle;
+    const uint32_t input = command_word(escape, kSubInputSize);
+    const uint32_t output = command_word(escape, kSubOutputSize);
+    if (input != 0 || output != bytes)
+        return refuse(escape, kStatusInvalidParameter,
+                      "sub-code %u: input of %u bytes and output of %u bytes instead of 0 and %zu",
+                      sub_code, input, output, bytes);
+    if (copy_to_user(load64(escape.command, kSubOutputAddress), data, bytes))
+        return refuse(escape, kStatusInvalidParameter, "sub-code %u: the output cannot be written",
+                      sub_code);
+    return kStatusSuccess;
+}
 
 // Whatever a handler does not answer goes back as it came, also when the request is not
 // supported.

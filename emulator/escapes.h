@@ -79,6 +79,11 @@ void note_violation(State &s, const std::string &text);
 __attribute__((format(printf, 3, 4))) uint32_t refuse(Escape &escape, uint32_t status,
                                                       const char *format, ...);
 
+// Answers a sub-code that takes no input with `bytes` of `data` written into its output,
+// which must be exactly that large, for a device of the escape's node (first handle at
+// +8); refuses any other sizes.
+uint32_t answer_output(Escape &escape, const void *data, size_t bytes);
+
 // A text for the first rule the command breaks: the zero word at +4, a non-zero byte
 // outside the fields of its code, a generic payload length other than 32 or 40.
 std::optional<std::string> find_violation(const unsigned char *command);

@@ -137,6 +137,38 @@ void kqg_emu_set_revision(uint8_t revision);
    bytes; other sizes are refused): word k is KQG_EMU_BLIT_BLOCK_WORD(k), word 20 is 0. */
 #define KQG_EMU_BLIT_BLOCK_WORD(k) ((k) == 20 ? 0u : 0x00f00000u + ((unsigned)(k) << 8))
 
+/* The fixed stages' code, which generic sub-codes 30 to 34 hand out (none takes input;
+   other sizes are refused): sub-code 30 (Ss) and 32 (As) write the stage's record count
+   into a 4-byte output, 31 (Ss) and 33 (As) its records into an output of exactly
+   count x 24 bytes, and 34 the three GBC code addresses into a 12-byte output. */
+#define KQG_EMU_STAGE_SS 0
+#define KQG_EMU_STAGE_AS 1
+#define KQG_EMU_CODE_RECORDS_MAX 65536
+
+/* One code record as the kernel hands it out (24 bytes). */
+typedef struct kqg_emu_code_record {
+    uint32_t address;
+    uint8_t register_count;
+    uint8_t reserved[3];
+    uint64_t match_value;
+    uint64_t match_mask;
+} kqg_emu_code_record;
+
+/* By default a stage's table holds its default records only, 3 for Ss and 4 for As:
+   record k has the address KQG_EMU_CODE_ADDRESS(stage, k), register count k + 1, and
+   match value and mask 0. */
+#define KQG_EMU_CODE_ADDRESS(stage, k) \
+    (0x00e00000u + ((unsigned)(stage) << 16) + ((unsigned)(k) << 8))
+/* Replaces a stage's table: 0, or -1 for another stage or more than
+   KQG_EMU_CODE_RECORDS_MAX records. */
+int kqg_emu_set_code_table(int stage, const kqg_emu_code_record *records, size_t count);
+/* The next `times` count sub-codes of the stage report `count` instead of the table's;
+   the records sub-code still wants an output of the true count. */
+void kqg_emu_misreport_code_count(int stage, uint32_t count, unsigned times);
+/* The GBC code addresses of sub-code 34 (default KQG_EMU_GBC_ADDRESS(0) to (2)). */
+#define KQG_EMU_GBC_ADDRESS(k) (0x00e80000u + ((unsigned)(k) << 8))
+void kqg_emu_set_gbc_addresses(uint32_t first, uint32_t second, uint32_t third);
+
 /* The capability word the generic escape of class 2, function 6 reports (default 1).
    Class 2, function 3 always reports engine status 0: the engines are idle. */
 void kqg_emu_set_engine_capability(uint32_t word);
@@ -299,9 +331,16 @@ size_t kqg_emu_get_allocation_private_data(uint32_t handle, void *out, size_t ma
    still using the allocation and give it a new handle with fresh memory. The old handle
    names nothing for escapes 7 to 9 and for kqg_emu_get_allocation any more, but the
    kernel keeps the old memory behind it for the command buffers that still name it: a
-   submission may name the old handle until the allocation is destroyed. A lock answered
-   "busy" is made with kqg_emu_fail_escape(8, status, n). */
+   submission may name the old handle until the allocation is destroyed. */
 void kqg_emu_rename_on_discard(unsigned times);
+
+/* The next `times` locks (escape 8) that are not renamed find the GPU still using the
+   allocation. A lock whose flags carry bit 2 (do not wait) is refused with
+   KQG_EMU_STATUS_GPU_BUSY and nothing else; any other lock waits for the GPU and is
+   granted. A granted lock hands back the allocation's handle at +12 (the new one after a
+   rename) and its memory's address at +40. */
+#define KQG_EMU_STATUS_GPU_BUSY 0xC01E0102u
+void kqg_emu_busy_on_lock(unsigned times);
 
 #ifdef __cplusplus
 }

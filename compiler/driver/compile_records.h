@@ -20,6 +20,7 @@
 struct INSTR_DESCRIPTOR;
 struct MIR_INST_EXC;
 struct STM_SHADER_INSTANCE_EXC;
+struct tagVAR_ASSIGN_INFO_EXC;
 
 // Allocate: byte count, tag, address of the pointer to fill; 0 on success.
 typedef int (*PFN_SCM_ALLOCATE)(uint32_t size, uint32_t tag, void** ppMemory);
@@ -413,9 +414,9 @@ typedef struct ROUTINE_EXC {
     uint32_t loopRegGroup;   // -1 until first needed
     uint32_t visitMark;
     uint32_t predicateCount;
-    void* varBuckets[32];    // variable-assignment buckets of the SSA construction
-    uint32_t* varsDefined;
-    uint32_t* varsUsed;
+    tagVAR_ASSIGN_INFO_EXC* varBuckets[32];  // variable buckets of the SSA construction (routine 0's)
+    uint32_t* varsDefined;   // SSA variables the routine and its callees define
+    uint32_t* varsUsed;      // and read
     uint32_t hasSample;
     IF_CONV_EXC ifConv;
     uint32_t returnAddrSlot;

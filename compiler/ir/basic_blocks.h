@@ -8,6 +8,7 @@
 #include "platform/export.h"
 
 struct BLOCKFLOW_EXC;
+struct DOM_TREE_NODE_EXC;
 struct INSTR_DESCRIPTOR;
 struct SCM_SHADER_INFO_EXC;
 struct MIR_INST_EXC;
@@ -79,7 +80,7 @@ typedef struct BASIC_BLOCK {
     void* optimiserVectors[3];
     tagPHI_FUNCTION_EXC* phiList;
     uint32_t immediateDominator;
-    void* dominatorChildren;
+    DOM_TREE_NODE_EXC* dominatorChildren;  // the blocks it immediately dominates
     uint32_t ssaScratch[2];
     MIR_INST_EXC* earlyExitTarget;
     uint32_t* dominanceFrontier;

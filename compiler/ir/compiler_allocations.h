@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/export.h"
 
@@ -100,6 +101,15 @@ KQG_EXPORT int scmReallocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, 
                                                uint32_t added, uint32_t elementSize);
 // A null pointer is ignored.
 KQG_EXPORT void scmFreeCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, void* pMemory);
+// `words` zeroed 32-bit words of compiler memory (the callbacks need not clear), or null.
+inline uint32_t* scmAllocateZeroedWords(SCM_COMPILERINFO_EXC* pCompiler, uint32_t words) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pCompiler, words * static_cast<uint32_t>(sizeof(uint32_t)), &pMemory) != 0) {
+        return nullptr;
+    }
+    std::memset(pMemory, 0, words * sizeof(uint32_t));
+    return static_cast<uint32_t*>(pMemory);
+}
 
 KQG_EXPORT void scmInitLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList,
                                          uint32_t elementSize, uint32_t elementsPerChunk);

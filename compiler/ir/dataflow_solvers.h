@@ -5,6 +5,7 @@
 // block) first and read the solution from C afterwards.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "compiler/ir/dataflow_records.h"
@@ -27,6 +28,24 @@ KQG_EXPORT extern const DATAFLOW_FORMULA_EXC decodeFormula_EXC[SCM_FORMULA_ROWS]
 
 // Words of a vector of `bits` items.
 inline constexpr uint32_t scmFlowWords(uint32_t bits) { return (bits + 31) / 32; }
+
+inline bool scmFlowBit(const uint32_t* pVector, uint32_t item) { return (pVector[item / 32] >> (item % 32)) & 1; }
+inline void scmSetFlowBit(uint32_t* pVector, uint32_t item) { pVector[item / 32] |= 1u << (item % 32); }
+
+// Calls visit(item) for every item below `bits` set in the vector, in ascending order;
+// each word is read once, before its items are visited.
+template <typename F>
+void scmForEachFlowBit(const uint32_t* pVector, uint32_t bits, F visit) {
+    for (uint32_t w = 0; w < scmFlowWords(bits); ++w) {
+        for (uint32_t word = pVector[w]; word != 0; word &= word - 1) {
+            const uint32_t item = 32 * w + static_cast<uint32_t>(std::countr_zero(word));
+            if (item >= bits) {
+                return;
+            }
+            visit(item);
+        }
+    }
+}
 
 // acc[i] = word(acc[i], i) for every word: the shape of every formula and meet.
 template <typename F>

@@ -81,9 +81,15 @@ typedef struct MIR_SRC_REG {
     uint32_t modifier;       // 0 none, 1 negate, 2 absolute, 3 negated absolute
     uint8_t chanSel;         // bit 0 check source, bits 1-4 channel select, bit 5 no replication, bits 6-7 component
     uint8_t srcChanFlags;    // bit 0 hull-shader phase input, bit 1 control-point input
-    void* exprLinks[4];      // kept by the optimiser
+    // The SSA view (ssa_construction.h), per channel read: whether a definition reaches,
+    // whether it is a phi function, the defining MIR instruction or phi function, and
+    // the version read. Kept for the optimiser while the SSA form exists.
+    uint8_t ssaDefIsPhi[4];
+    uint8_t ssaHasDef[4];
+    void* ssaDef[4];
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
     uint32_t dataflow[4];    // per-source data-flow state, cleared at creation
+    uint32_t ssaSrcVersion[4];
 } MIR_SRC_REG;
 
 // Source flag byte (chanSel) bits.
@@ -94,6 +100,7 @@ typedef struct MIR_INST_EXC {
     uint32_t opcodeWord;  // the EU opcode table's row word; 0 marks the empty slot
     uint32_t unused;
     MIR_DST_REG dst;
+    uint32_t ssaVersion[4];  // the SSA version of each written channel's definition
     MIR_SRC_REG src[3];
     MIR_PREDICATE pred[4];  // slots 0 to 2 by predicate type, slot 3 the execution predicate
     uint32_t poolIndex;
@@ -138,7 +145,7 @@ typedef struct MIR_INST_EXC {
     uint32_t routineNo;
     uint32_t blockNo;
     uint32_t unrollCopy;    // unrolled-copy number of the HIR instruction, SCM_NONE when none
-    uint8_t reserved[132];
+    uint8_t reserved[44];
 } MIR_INST_EXC;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");

@@ -24,7 +24,18 @@ const std::vector<const char *> kExported = {
     "stmDestroyBlockPool_exc", "stmDeInitBlockPool_exc", "stmCreateRenameBuffer_exc",
     "stmGetNextRenameBuffer_exc", "stmDestroyRenameBuffer_exc",
     // stm_sshader_exc, stm_ashader_exc, stm_ssas_cb_exc
-    "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsDestroyCode_exc", "stmAsDestroyCb_exc",
+    "stmSsInitCode_exc", "stmSsInitGbcCode_exc", "stmSsInitCmd_exc", "stmSsInitOutSize_exc",
+    "stmSsCalcOutSize_exc", "stmSsGenerateCodeCmd_exc", "stmSetSsVidmemCode_exc",
+    "stmSetSsGbcVidmemCode_exc", "stmSsUpdateStateCbFeMasks_exc", "stmSsGenerateInputMapping_exc",
+    "stmSsGenerateFrontEndCb_exc", "stmSsFrontEndCbNeedUpdate_exc", "stmSsInitCb_exc",
+    "stmSsInitCbCmd_exc", "stmSsUpdateStateCb_exc", "stmSsUpdateViewportCb_exc",
+    "stmSsDestroyCode_exc", "stmSsDestroyCb_exc", "stmAsInitCode_exc", "stmAsInitOnOffCmd_exc",
+    "stmAsInitOutSize_exc", "stmAsGenerateCodeCmd_exc", "stmAsGenerateAttribCb_exc",
+    "stmAsTranslateAttribCbToCodeStateKey_exc", "stmSetAsVidmemCode_exc",
+    "stmAsAttribCbNeedUpdate_exc", "stmAsInitCb_exc", "stmAsInitCbCmd_exc",
+    "stmAsDestroyCode_exc", "stmAsDestroyCb_exc", "stmSsAsCreateCbInfo_exc",
+    "stmSsAsCreateCbInfoPreAlloc_exc", "stmSsAsRelinkCbInfo_exc", "stmSsAsCreateCbAllocation_exc",
+    "stmSsAsInitCb_exc", "stmSsAsUpdateCb_exc", "stmSsAsSetCb_exc",
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
     "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
@@ -36,9 +47,27 @@ const std::vector<const char *> kExported = {
     "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
     "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
     "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
-    // what creation and destruction call of the modules that follow
-    "rmiInitFlagBuf_exc", "rmFlushInvalidateResource_exc", "rmFreeMxuRange_exc",
-    "rmiSyncShadowWithMasterResource_exc",
+    // rm_lock_exc
+    "rmLock_exc", "rmUnlock_exc", "rmiLockUsingTempResource_exc",
+    // hwm_range_exc
+    "hwmSwitchReservedRange_exc", "hwmProgramAllRanges_exc", "hwmClearRange_exc",
+    "hwmUnboundRange_exc", "hwmRemoveUnuseRanges_exc", "hwmSetRanges_exc",
+    "hwmAcquireRanges_exc", "hwmFlushMxuCache_exc", "hwmiSetRange_exc", "hwmiWaitRange_exc",
+    "hwmiNeedUpdateRangeInfo_exc",
+    // rm_view_exc
+    "rmCalcPrivateRenderTargetViewSize_exc", "rmCalcPrivateDepthStencilViewSize_exc",
+    "rmCalcPrivateShaderResourceViewSize_exc", "rmCalcPrivateUnorderedAccessViewSize_exc",
+    "rmCreateRenderTargetView_exc", "rmCreateDepthStencilView_exc",
+    "rmCreateShaderResourceView_exc", "rmCreateUnorderedAccessView_exc",
+    "rmSetDownSampleView_exc", "ClampToRTRange",
+    // rm_state_exc
+    "rmFlushInvalidateResource_exc", "rmiSetFbDirtyMask_exc", "rmiSetRtViewCompressState_exc",
+    "rmiSetDsViewCompressState_exc", "rmiSetZl1byView_exc", "rmiSetDepthbyView_exc",
+    "rmiSetStencilbyView_exc", "rmiSetRtbyView_exc", "rmiSetDepthbyResource_exc",
+    "rmiSetStencilbyResource_exc", "rmiSetRtbyResource_exc", "rmiSetDownSampleRt_exc",
+    "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
+    // what creation, destruction, locks and ranges call of the modules that follow
+    "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -46,13 +75,16 @@ const std::vector<const char *> kExported = {
     "hwmiCounterConfig_exc"};
 
 // Inline helpers of the headers and internal helpers.
-const std::vector<const char *> kHidden = {"rmFormatInfo",       "rmFormatBits",
-                                           "rmFlag",             "hwmiTileClass",
-                                           "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc",
-                                           "rmiFillPrivateDriverData",
-                                           "hwmiSignatureRecordSize",
-                                           "hwmiReleaseCounterLists_exc",
-                                           "hwmiPutPoolAddress"};
+const std::vector<const char *> kHidden = {
+    "rmFormatInfo", "rmFormatBits", "rmFlag", "hwmiTileClass",
+    "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc", "rmiFillPrivateDriverData", "rmResolveResource",
+    "rmSeparateStencil", "rmiShadowCopyRequest", "hwmiRangeEntry", "hwmiSignatureRecordSize",
+    "hwmiReleaseCounterLists_exc", "hwmiPutPoolAddress", "stmiFetchCodeTable_exc", "stmiFindCodeRecord_exc",
+    "stmiGenerateCodeCmd_exc", "stmiEmitCodeCmd_exc", "stmiInitOnOffCmd_exc", "stmiCreateCb_exc",
+    "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
+    "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
+    "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
+    "rmUnorderedAccessCounter"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

@@ -36,13 +36,7 @@ TEST_F(ResourceTest, DestroyingAReferencedResourceSubmitsBeforeReleasing)
     ASSERT_EQ(record.create(), 0);
     EXPECT_EQ(rmIsResourceInUse_exc(server(), record.get()), 0u);
     const uint32_t handle = kernelHandle(record->allocations[0]);
-    openBuffer();
-    uint32_t *cursor = reserve(2, 1, 1);
-    ASSERT_NE(cursor, nullptr);
-    cursor[0] = 0x1000;
-    cursor[1] = 0;
-    addAllocation(mmSvcAllocation(&record->allocations[0]), &cursor[1]);
-    commit(2);
+    reference(record.get());
     EXPECT_EQ(rmIsResourceInUse_exc(server(), record.get()), 1u);
 
     const size_t submissions = kqg_emu_submission_count();

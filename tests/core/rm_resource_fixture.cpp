@@ -174,6 +174,17 @@ int ResourceRecord::destroy()
     return rmDestroyResource_exc(server_, get());
 }
 
+void ResourceTest::reference(RM_RESOURCE_EXC *pResource)
+{
+    openBuffer();
+    uint32_t *cursor = reserve(2, 1, 1);
+    ASSERT_NE(cursor, nullptr);
+    cursor[0] = 0x1000;
+    cursor[1] = 0;
+    addAllocation(mmSvcAllocation(&pResource->allocations[0]), &cursor[1]);
+    commit(2);
+}
+
 kqg_emu_allocation kernelAllocation(const MM_ALLOCATION_EXC &allocation)
 {
     kqg_emu_allocation kernel{};

@@ -97,6 +97,9 @@ protected:
     {
         return std::make_unique<ResourceRecord>(server(), request);
     }
+    // Makes the command buffer of context 0, opened when none is, reference the
+    // resource's first allocation.
+    void reference(RM_RESOURCE_EXC *pResource);
 };
 
 }  // namespace coretest

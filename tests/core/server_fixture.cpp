@@ -216,7 +216,17 @@ size_t Commands::count(uint32_t word) const
     return static_cast<size_t>(std::count(words.begin(), words.end(), word));
 }
 
-Commands ShaderStateTest::lastSubmission()
+RM_SHADERRESOURCE_VIEW_EXC boundView(RM_RESOURCE_EXC *pResource,
+                                      const std::array<uint32_t, 4> &tSharp)
+{
+    RM_SHADERRESOURCE_VIEW_EXC view{};
+    view.header.kind = RM_VIEW_SHADER_RESOURCE;
+    view.header.resource = pResource;
+    std::copy(tSharp.begin(), tSharp.end(), &view.words[RM_SR_TSHARP_FIRST]);
+    return view;
+}
+
+Commands EngineTest::lastSubmission()
 {
     Commands c;
     c.words = submitted();
@@ -237,6 +247,21 @@ void ShaderStateTest::TearDown()
             mmFree_exc(server(), &a);
     }
     EngineTest::TearDown();
+}
+
+std::vector<uint8_t> ShaderStateTest::memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes)
+{
+    kqg_emu_allocation a{};
+    EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
+    const auto *p = static_cast<const uint8_t *>(a.memory);
+    return p ? std::vector<uint8_t>(p, p + std::min<size_t>(bytes, a.size)) : std::vector<uint8_t>{};
+}
+
+uint32_t ShaderStateTest::sizeOf(const MM_ALLOCATION_EXC &allocation)
+{
+    kqg_emu_allocation a{};
+    EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
+    return a.size;
 }
 
 STM_SHADER_STATE_EXC *ShaderStateTest::initState(uint32_t type)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "emulator/kqg_emu.h"
 
 #include "core/Server_exc.h"
+#include "core/rm_view_exc.h"
 #include "core/stm_shader_exc.h"
 #include "platform/cm_test_display.h"
 #include "support/mount_namespace.h"
@@ -89,6 +91,24 @@ protected:
     ServerMemory server_;
 };
 
+// The commands of one submission: the words after the header, the patches with their
+// locations in dwords from the first of them, and the allocation list they name.
+struct Commands {
+    std::vector<uint32_t> words;
+    std::vector<kqg_emu_patch_entry> patches;
+    std::vector<kqg_emu_allocation_entry> list;
+
+    uint32_t handleOf(const kqg_emu_patch_entry &patch) const
+    {
+        return list[patch.allocation_index].handle;
+    }
+    // The patch at a dword, or null.
+    const kqg_emu_patch_entry *patchAt(uint32_t dword) const;
+    // Where a sequence of words starts, or -1.
+    long find(const std::vector<uint32_t> &sequence, size_t from = 0) const;
+    size_t count(uint32_t word) const;
+};
+
 // A created server behind a display whose buffer callback does what the chip device's
 // does for the core: it writes the header, records the free dwords of an opened buffer in
 // the server and locks the constant block pool; when a buffer is closed it unlocks the
@@ -110,39 +130,6 @@ protected:
     // The patches of the last submission, their locations counted in dwords from the
     // first command.
     std::vector<kqg_emu_patch_entry> submittedCommandPatches();
-    // The kernel handle behind an allocation record.
-    static uint32_t kernelHandle(const MM_ALLOCATION_EXC &allocation);
-    // Makes the shared hardware information describe the chip of this PCI revision.
-    void useRevision(uint8_t revision);
-
-    ServerMemory server_;
-    bool created_ = false;
-};
-
-// The commands of one submission: the words after the header, the patches with their
-// locations in dwords from the first of them, and the allocation list they name.
-struct Commands {
-    std::vector<uint32_t> words;
-    std::vector<kqg_emu_patch_entry> patches;
-    std::vector<kqg_emu_allocation_entry> list;
-
-    uint32_t handleOf(const kqg_emu_patch_entry &patch) const
-    {
-        return list[patch.allocation_index].handle;
-    }
-    // The patch at a dword, or null.
-    const kqg_emu_patch_entry *patchAt(uint32_t dword) const;
-    // Where a sequence of words starts, or -1.
-    long find(const std::vector<uint32_t> &sequence, size_t from = 0) const;
-    size_t count(uint32_t word) const;
-};
-
-// An engine test that makes shader states and video allocations and gives them back
-// after what the contexts hold has been submitted.
-class ShaderStateTest : public EngineTest {
-protected:
-    void TearDown() override;
-
     // Runs an emitter on command space reserved in context 0 and submits what it wrote.
     template <typename Emit>
     Commands emitted(Emit emit, uint32_t dwords = 1024)
@@ -156,6 +143,28 @@ protected:
     }
     // Submits what the contexts hold: the commands, or none.
     Commands lastSubmission();
+    // The kernel handle behind an allocation record.
+    static uint32_t kernelHandle(const MM_ALLOCATION_EXC &allocation);
+    // Makes the shared hardware information describe the chip of this PCI revision.
+    void useRevision(uint8_t revision);
+
+    ServerMemory server_;
+    bool created_ = false;
+};
+
+// A shader-resource view as a state's bindings hold it: its resource and its T# words.
+RM_SHADERRESOURCE_VIEW_EXC boundView(RM_RESOURCE_EXC *pResource,
+                                      const std::array<uint32_t, 4> &tSharp);
+
+// An engine test that makes shader states and video allocations and gives them back
+// after what the contexts hold has been submitted.
+class ShaderStateTest : public EngineTest {
+protected:
+    void TearDown() override;
+
+    // The first `bytes` of the memory behind an allocation (at most its size), and its size.
+    static std::vector<uint8_t> memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes);
+    static uint32_t sizeOf(const MM_ALLOCATION_EXC &allocation);
 
     // A state of the type, set up with stmInitShaderState_exc.
     STM_SHADER_STATE_EXC *initState(uint32_t type);

@@ -23,23 +23,7 @@ constexpr uint32_t kSpL2 = 0xdaa00000;
 
 using coretest::Commands;
 
-class ShaderStateTest : public coretest::ShaderStateTest {
-protected:
-    static std::vector<uint8_t> memoryOf(const MM_ALLOCATION_EXC &allocation, size_t bytes)
-    {
-        kqg_emu_allocation a{};
-        EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
-        const auto *p = static_cast<const uint8_t *>(a.memory);
-        return std::vector<uint8_t>(p, p + std::min<size_t>(bytes, a.size));
-    }
-
-    static uint32_t sizeOf(const MM_ALLOCATION_EXC &allocation)
-    {
-        kqg_emu_allocation a{};
-        EXPECT_EQ(kqg_emu_get_allocation(kernelHandle(allocation), &a), 0);
-        return a.size;
-    }
-};
+using ShaderStateTest = coretest::ShaderStateTest;
 
 // ---------------------------------------------------------------------------------------
 // Creation and teardown
@@ -181,14 +165,14 @@ TEST_F(ShaderStateTest, TextureRunsTakeTheUsedDirtySlotsAndAddressTheViewsResour
 
     MM_ALLOCATION_EXC *a = allocate(4096);
     MM_ALLOCATION_EXC *b = allocate(4096);
-    RM_RESOURCE_EXC resource{}, redirect{};
+    RM_RESOURCE_EXC resource{}, other{};
     resource.allocations = a;
     resource.allocationCount = 1;
-    redirect.allocations = b;
-    redirect.allocationCount = 1;
-    STM_BOUND_VIEW_EXC v0{{0x100, 0x101, 0x102, 0x103}, &resource, nullptr, 0};
-    STM_BOUND_VIEW_EXC v1{{0x110, 0x111, 0x112, 0x113}, &resource, &redirect, 1};
-    STM_BOUND_VIEW_EXC v3{{0x130, 0x131, 0x132, 0x133}, nullptr, nullptr, 0};
+    other.allocations = b;
+    other.allocationCount = 1;
+    RM_SHADERRESOURCE_VIEW_EXC v0 = coretest::boundView(&resource, {0x100, 0x101, 0x102, 0x103});
+    RM_SHADERRESOURCE_VIEW_EXC v1 = coretest::boundView(&other, {0x110, 0x111, 0x112, 0x113});
+    RM_SHADERRESOURCE_VIEW_EXC v3 = coretest::boundView(nullptr, {0x130, 0x131, 0x132, 0x133});
     state->views[0] = &v0;
     state->views[1] = &v1;
     state->views[3] = &v3;
@@ -210,12 +194,12 @@ TEST_F(ShaderStateTest, TextureRunsTakeTheUsedDirtySlotsAndAddressTheViewsResour
     EXPECT_EQ(p0->slot, static_cast<uint32_t>(SlotBase[38]));
     EXPECT_EQ(c.handleOf(*p0), kernelHandle(*a));
     EXPECT_EQ(p1->slot, static_cast<uint32_t>(SlotBase[38] + 1));
-    EXPECT_EQ(c.handleOf(*p1), kernelHandle(*b)) << "an active redirect stands in for the resource";
+    EXPECT_EQ(c.handleOf(*p1), kernelHandle(*b)) << "each view's own resource";
     // Pixel stage: block 18, register 34.
     EXPECT_EQ(std::vector<uint32_t>(c.words.end() - 2, c.words.end()),
               (std::vector<uint32_t>{0x30004888, table}));
     const std::vector<uint8_t> bytes = memoryOf(state->tSharpTable, 2048);
-    EXPECT_EQ(std::memcmp(bytes.data() + 16, v1.tSharp, 16), 0);
+    EXPECT_EQ(std::memcmp(bytes.data() + 16, rmShaderResourceTSharp(&v1), 16), 0);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 33 * 16, bytes.begin() + 34 * 16),
               std::vector<uint8_t>(16, 0));
 }

@@ -433,14 +433,14 @@ TEST_F(StageTest, DescriptorDumpCopiesTheBindingsOfAStageSlot)
     std::vector<uint8_t> area(STM_DUMP_AREA_SIZE, 0xee);
     server_->pDescriptorDump = area.data();
     STM_SHADER_STATE_EXC *state = initState(STM_SHADER_TYPE_PS);
-    STM_BOUND_VIEW_EXC view{{1, 2, 3, 4}, nullptr, nullptr, 0};
+    RM_SHADERRESOURCE_VIEW_EXC view = coretest::boundView(nullptr, {1, 2, 3, 4});
     uint32_t sampler[4] = {5, 6, 7, 8};
     state->views[3] = &view;
     state->samplers[15] = sampler;
     stmDumpTSharpSSharp_exc(server_.get(), nullptr, 0);
     EXPECT_EQ(area, std::vector<uint8_t>(STM_DUMP_AREA_SIZE, 0));
     stmDumpTSharpSSharp_exc(server_.get(), state, 2);
-    EXPECT_EQ(std::memcmp(&area[2 * 2304 + 3 * 16], view.tSharp, 16), 0);
+    EXPECT_EQ(std::memcmp(&area[2 * 2304 + 3 * 16], rmShaderResourceTSharp(&view), 16), 0);
     EXPECT_EQ(std::memcmp(&area[2 * 2304 + 2048 + 15 * 16], sampler, 16), 0);
     stmDumpTSharpSSharp_exc(server_.get(), state, 5);  // no such slot
     server_->pDescriptorDump = nullptr;

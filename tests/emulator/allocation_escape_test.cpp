@@ -308,6 +308,30 @@ TEST_F(AllocationEscapeTest, ADiscardingLockRenamesOnlyWhenTold)
     EXPECT_EQ(kqg_emu_allocation_count(), 0u);
 }
 
+// A kernel waits for the GPU before it grants a lock, unless the lock may not wait.
+TEST_F(AllocationEscapeTest, ABusyAllocationRefusesOnlyALockThatMayNotWait)
+{
+    Allocation a(256);
+    ASSERT_EQ(create({&a}), kSuccess);
+    kqg_emu_busy_on_lock(2);
+    uint32_t locked = 0;
+    void *address = nullptr;
+    EXPECT_EQ(lock(a.handle(), 0x14, &locked, &address), KQG_EMU_STATUS_GPU_BUSY);
+    kqg_emu_allocation info{};
+    ASSERT_EQ(kqg_emu_get_allocation(a.handle(), &info), 0);
+    EXPECT_EQ(info.locks, 0u) << "a refused lock holds nothing";
+    ASSERT_EQ(lock(a.handle(), 0x10, &locked, &address), kSuccess) << "this one waits";
+    EXPECT_EQ(locked, a.handle());
+    EXPECT_EQ(address, info.memory);
+    EXPECT_EQ(lock(a.handle(), 0x14, &locked), kSuccess) << "the GPU is done";
+    ASSERT_EQ(kqg_emu_get_allocation(a.handle(), &info), 0);
+    EXPECT_EQ(info.locks, 2u);
+    EXPECT_EQ(unlock({a.handle()}), kSuccess);
+    EXPECT_EQ(unlock({a.handle()}), kSuccess);
+    EXPECT_EQ(destroy({a.handle()}), kSuccess);
+    EXPECT_EQ(kqg_emu_violation_count(), 0u) << "a busy answer is no violation";
+}
+
 TEST_F(AllocationEscapeTest, ThePhysicalAddressIsWrittenIntoDescriptorsThatAskForIt)
 {
     Allocation asking(64), plain(64);

@@ -13,6 +13,19 @@ CompilerTest::CompilerTest() : info_(std::make_unique<SCM_SHADER_INFO_EXC>()) {
 }
 
 void CompilerTest::TearDown() {
+    releaseProgram();
+    EXPECT_EQ(context_.scratchHeap, nullptr);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u) << "compiler memory left behind";
+}
+
+void CompilerTest::restartProgram(uint32_t hirEstimate, uint32_t mirEstimate) {
+    releaseProgram();
+    *info_ = SCM_SHADER_INFO_EXC{};
+    info_->compilerInfo = &context_;
+    makeProgram(hirEstimate, mirEstimate);
+}
+
+void CompilerTest::releaseProgram() {
     // The program record lives in the scratch heap; a test may have released both.
     if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
         scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
@@ -22,8 +35,6 @@ void CompilerTest::TearDown() {
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);
     scmFreeCompilerMemory_exc(&context_, info_->interfaces);
     scmDeinitScratchBuffer_exc(&context_);
-    EXPECT_EQ(context_.scratchHeap, nullptr);
-    EXPECT_EQ(allocator_.liveBlocks(), 0u) << "compiler memory left behind";
 }
 
 void CompilerTest::makeProgram(uint32_t hirEstimate, uint32_t mirEstimate) {

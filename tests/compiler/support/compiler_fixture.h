@@ -19,8 +19,13 @@ protected:
 
     // The scratch heap and the program record with its pools, sized for the estimates.
     void makeProgram(uint32_t hirEstimate = 8, uint32_t mirEstimate = 8);
+    // Releases what the record holds, as the teardown does, and starts over with a zeroed
+    // record and a new program: for tests that run many programs.
+    void restartProgram(uint32_t hirEstimate, uint32_t mirEstimate);
     SCM_SHADER_INFO_EXC* info() { return info_.get(); }
     SCM_PROGRAM_INFO_EXC* program() { return info_->programInfo; }
+
+    void releaseProgram();
 
     CountingAllocator allocator_;
     SCM_COMPILERINFO_EXC context_{};
