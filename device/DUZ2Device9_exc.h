@@ -16,6 +16,8 @@
 #include "platform/export.h"
 
 struct D3D9DRV_RESOURCE;
+struct RM_RESOURCE_EXC;
+struct __SvcOpenResourceRec;
 struct D3DDRVARG_SETDISPLAYMODE;
 struct _D3DDDIARG_GETCAPTUREALLOCATIONHANDLE;
 struct _D3DDDIARG_CAPTURETOSYSMEM;
@@ -160,6 +162,13 @@ public:
     HWM_PCI_CONFIG_SPACE *pciConfig;
 
 private:
+    // What the creation of a resource over opened allocations prints when it fails.
+    struct OpenedMessages {
+        const char *outOfMemory;
+        const char *creationFailed;
+        const char *viewsFailed;
+    };
+
     long InitHardwareContext();
     long InitShaderStates();
     long InitHardwareState();
@@ -167,6 +176,13 @@ private:
     void BufferClosing(CMARG_BROADCAST *pArgs);
     void ReleaseAllocationCache();
     void ReleaseStages();
+    void CreateSyncObjects(D3D9DRV_RESOURCE *pResource);
+    void CreateHostCopy(D3D9DRV_RESOURCE *pResource, uint32_t bytes);
+    void FreeHostCopy(D3D9DRV_RESOURCE *pResource);
+    void DiscardReadBackSurfaces();
+    bool OpenShared(uint32_t sharedHandle, __SvcOpenResourceRec *pOpen);
+    long CreateOpened(const RM_RESOURCE_EXC &description, __SvcOpenResourceRec *pOpen,
+                      const OpenedMessages &messages, D3D9DRV_RESOURCE **ppRecord);
 };
 
 // Bytes of the device part: the server starts this far into the device memory.
