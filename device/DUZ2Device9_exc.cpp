@@ -180,8 +180,9 @@ long DUZ2Device9_exc::InitHardwareState()
     if (status < 0)
         return status;
     status = stmInitHardware_exc(server, &vsState, &gsState, &psState, &cmdBufCursor);
-    ReleaseCmdBuf();
-    return status;
+    if (status < 0)
+        return status;  // nothing of a failed state is committed
+    return ReleaseCmdBuf();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -446,8 +446,9 @@ long DUZ2Device9_exc::CreateOpened(const RM_RESOURCE_EXC &description,
         record->surfaceCount = 1;
         // The opened allocation is the record's: it goes with the record.
         record->resource.owner = record;
+        const __SvcOpenResourceInfoRec *info = pOpen->pInfo;
         const RM_EXISTING_ALLOCATION_EXC existing{
-            pOpen->pInfo->hAllocation, static_cast<const uint32_t *>(pOpen->pInfo->pAllocationData)};
+            info->hAllocation, static_cast<const uint32_t *>(info->pAllocationData)};
         RMARG_CREATERESOURCE_EXC create{};
         create.resource = &record->resource;
         create.source.allocationCount = pOpen->opened;
@@ -599,7 +600,8 @@ long DUZ2Device9_exc::CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTU
     if (!share || !share->pfnCreateResourceFromTexture)
         return DUZ2_STATUS_INVALID_ARGUMENT;
     __KQG_GL_TEXTURE texture{};
-    const int answer = share->pfnCreateResourceFromTexture(pArgs->display, pArgs->pTexture, &texture);
+    const int answer =
+        share->pfnCreateResourceFromTexture(pArgs->display, pArgs->pTexture, &texture);
     if (answer != 0 || !texture.pResource)
         return answer < 0 ? answer : DUZ2_STATUS_INVALID_ARGUMENT;
     void *memory = nullptr;

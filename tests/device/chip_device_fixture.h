@@ -36,7 +36,10 @@ public:
 
     DUZ2Device9_exc *device() { return reinterpret_cast<DUZ2Device9_exc *>(deviceMemory()); }
     DUZ2Server_exc *server() { return device()->server; }
-    __VideoServiceLinuxRec *record() { return reinterpret_cast<__VideoServiceLinuxRec *>(memory_.data()); }
+    __VideoServiceLinuxRec *record()
+    {
+        return reinterpret_cast<__VideoServiceLinuxRec *>(memory_.data());
+    }
     __ServiceRec *service() { return &record()->service; }
     HWM_PCI_CONFIG_SPACE *pciConfig();
     void *deviceMemory();

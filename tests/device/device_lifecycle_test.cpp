@@ -26,9 +26,9 @@ uint32_t slotOfHardwareContext()
 std::vector<uint32_t> shaderStateHandles(DUZ2Device9_exc *device)
 {
     std::vector<uint32_t> handles;
-    for (const STM_SHADER_STATE_EXC *state : {&device->vsState, &device->gsState, &device->psState})
-        for (const MM_ALLOCATION_EXC *allocation : {&state->tSharpTable, &state->sSharpTable,
-                                                    &state->constantArea, &state->immediateConstants})
+    for (const STM_SHADER_STATE_EXC *s : {&device->vsState, &device->gsState, &device->psState})
+        for (const MM_ALLOCATION_EXC *allocation :
+             {&s->tSharpTable, &s->sSharpTable, &s->constantArea, &s->immediateConstants})
             handles.push_back(kernelHandle(*allocation));
     return handles;
 }
@@ -247,7 +247,8 @@ TEST_F(DeviceTeardownTest, AllocationsLeftInTheCacheAreReleased)
     unsigned slot = 0;
     const uint8_t key[24] = {7};
     ASSERT_EQ(utlLookupInstance(device()->allocationCache, key, &slot), UTIL_CACHE_NEW);
-    auto *cached = static_cast<MM_ALLOCATION_EXC *>(utlGetInstance(device()->allocationCache, slot));
+    auto *cached =
+        static_cast<MM_ALLOCATION_EXC *>(utlGetInstance(device()->allocationCache, slot));
     utlReleaseInstance(device()->allocationCache, slot);
     MMARG_ALLOC_EXC request{4096, 0, MM_POOL_LOCAL, MM_DRIVERID_VIDEO, nullptr, cached};
     ASSERT_EQ(mmAlloc_exc(server(), &request), 0);

@@ -52,14 +52,19 @@ struct Description {
     }
 };
 
+// Creates the resource and expects the status; its record, or null.
+D3D9DRV_RESOURCE *createResource(DUZ2Device9_exc *device, Description &d, long expected = 0)
+{
+    _D3D9DRV_CREATERESOURCE args{&d.ddi, d.deviceFlags};
+    EXPECT_EQ(device->CreateResource(&args), expected);
+    return expected == 0 ? d3d9drvResource(d.ddi.hResource) : nullptr;
+}
+
 class DeviceResourceTest : public CreatedDeviceTest {
 protected:
-    // Creates the resource; its record, or null.
     D3D9DRV_RESOURCE *create(Description &d, long expected = 0)
     {
-        _D3D9DRV_CREATERESOURCE args{&d.ddi, d.deviceFlags};
-        EXPECT_EQ(device()->CreateResource(&args), expected);
-        return expected == 0 ? d3d9drvResource(d.ddi.hResource) : nullptr;
+        return createResource(device(), d, expected);
     }
 
     void destroy(D3D9DRV_RESOURCE *record) { EXPECT_EQ(device()->DestroyResource(record), 0); }
@@ -422,10 +427,9 @@ TEST_F(ResourceOptionTest, APrimaryRenderTargetGetsTheInternalBackBuffer)
     writeOptions("KQGDW_D3D_CreateInternalBackBuffer,REG_DWORD,1\n");
     ASSERT_EQ(display_.create(), 0);
     Description d(D3DDDIFMT_A8R8G8B8, kRenderTarget | kPrimary, 640, 480);
-    _D3D9DRV_CREATERESOURCE args{&d.ddi, 0};
-    ASSERT_EQ(device()->CreateResource(&args), 0);
+    D3D9DRV_RESOURCE *record = createResource(device(), d);
+    ASSERT_NE(record, nullptr);
     EXPECT_EQ(d.ddi.SurfCount, 2u) << "the caller's description shows it";
-    auto *record = d3d9drvResource(d.ddi.hResource);
     EXPECT_EQ(record->resource.subresourceCount, 2u);
     EXPECT_EQ(record->surfaceCount, 2u);
     ASSERT_NE(record->renderTargetViews, nullptr);
@@ -437,8 +441,7 @@ TEST_F(ResourceOptionTest, WithoutTheBackBufferOptionAPrimaryKeepsOneSurface)
 {
     ASSERT_EQ(display_.create(), 0);
     Description d(D3DDDIFMT_A8R8G8B8, kRenderTarget | kPrimary, 640, 480);
-    _D3D9DRV_CREATERESOURCE args{&d.ddi, 0};
-    ASSERT_EQ(device()->CreateResource(&args), 0);
+    ASSERT_NE(createResource(device(), d), nullptr);
     EXPECT_EQ(d.ddi.SurfCount, 1u);
     EXPECT_EQ(device()->DestroyResource(d.ddi.hResource), 0);
 }
@@ -448,9 +451,8 @@ TEST_F(ResourceOptionTest, TheHostCopyOfAVertexBufferCanBeSwitchedOff)
     writeOptions("KQGDW_D3D_DisableVBSysCache,REG_DWORD,1\n");
     ASSERT_EQ(display_.create(), 0);
     Description d(D3DDDIFMT_VERTEXDATA, kVertexBuffer, 4096, 1);
-    _D3D9DRV_CREATERESOURCE args{&d.ddi, 0};
-    ASSERT_EQ(device()->CreateResource(&args), 0);
-    auto *record = d3d9drvResource(d.ddi.hResource);
+    D3D9DRV_RESOURCE *record = createResource(device(), d);
+    ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->cpuCopy, nullptr);
     EXPECT_EQ(record->cpuCopyState, 0u);
     EXPECT_EQ(device()->DestroyResource(record), 0);
