@@ -438,6 +438,7 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
+constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
 
 // Hull-shader phases (the program record's current phase).
@@ -503,9 +504,16 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t xSharpKeyBase;        // added to an x# array number to give its record's key
     uint64_t inputDeclMask;        // bit r: input register r is declared
     uint64_t outputDeclMask;
+    // Patch-constant slots (bit j) written by the instances of a hull shader's control-point
+    // or fork phase, and of its join phase.
+    uint64_t hsInstanceOutputMask[2];
+    PARTIAL_OVERWRITE_EXC* blockOverwrites;  // the partial overwrites met in the block being walked
+    uint32_t groupCount;     // register groups numbered (the group counter)
+    uint32_t webRebuild;     // set while the all-classes driver rebuilds the webs
+    uint32_t checkMarksOff;  // the data-flow tables leave the check marks of instructions alone
     uint32_t hsOutputHighest[2];   // highest output register: control-point phase, other phases
     uint32_t joinPhaseWord;
-    uint8_t reserved[8692];
+    uint8_t reserved[8656];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -8,12 +8,38 @@
 #include "compiler/ir/scratch_memory.h"
 
 struct MIR_INST_EXC;
+struct PARTIAL_OVERWRITE_EXC;
 
 // DEFINITION_EXC attribute bits (defFlags).
 constexpr uint32_t SCM_DEF_GROUPED = 0x1;
 constexpr uint32_t SCM_DEF_IO = 0x2;     // a register of 0xC6000 to 0xC8FFF
 constexpr uint32_t SCM_DEF_ARRAY = 0x4;  // an indexable-temporary array as a whole
-constexpr uint32_t SCM_DEF_LOAD = 0x8;
+constexpr uint32_t SCM_DEF_LOAD = 0x8;   // a long-latency load or store
+// Bits 4-5: the channel (a group's channel base, an output register's channel); for an
+// array definition bits 4-12 instead hold the element offset, all ones when chosen at
+// run time. Bits 13-18: the group size (for an array, the size from its x# record).
+constexpr uint32_t SCM_DEF_CHANNEL_SHIFT = 4;
+constexpr uint32_t SCM_DEF_CHANNEL_MASK = 0x3u << SCM_DEF_CHANNEL_SHIFT;
+constexpr uint32_t SCM_DEF_ELEMENT_DYNAMIC = 0x1FF;
+constexpr uint32_t SCM_DEF_SIZE_SHIFT = 13;
+constexpr uint32_t SCM_DEF_SIZE_MASK = 0x3Fu << SCM_DEF_SIZE_SHIFT;
+
+inline constexpr uint32_t scmDefGroupSize(uint32_t defFlags) {
+    return (defFlags & SCM_DEF_SIZE_MASK) >> SCM_DEF_SIZE_SHIFT;
+}
+inline constexpr uint32_t scmWithDefGroupSize(uint32_t defFlags, uint32_t size) {
+    return (defFlags & ~SCM_DEF_SIZE_MASK) | ((size << SCM_DEF_SIZE_SHIFT) & SCM_DEF_SIZE_MASK);
+}
+
+// DEFINITION_EXC flag byte bits (flags).
+constexpr uint8_t SCM_DEFF_GROUPED = 0x01;          // grouped through its own instruction or a use
+constexpr uint8_t SCM_DEFF_FIRST = 0x02;            // no other definition of the register reaches it
+constexpr uint8_t SCM_DEFF_SIZE_CONSISTENT = 0x04;  // every member of its group has one size
+constexpr uint8_t SCM_DEFF_RENUMBERED = 0x08;       // its group number is final
+constexpr uint8_t SCM_DEFF_CHECK_READ = 0x10;       // a check-class instruction reads the group
+constexpr uint8_t SCM_DEFF_CHECK_PRODUCER = 0x20;   // the defining instruction is of the check class
+constexpr uint8_t SCM_DEFF_COVERED = 0x40;          // an output definition that needs no pseudo-use
+constexpr uint8_t SCM_DEFF_CHECK_BITS = SCM_DEFF_CHECK_READ | SCM_DEFF_CHECK_PRODUCER;
 
 constexpr uint32_t SCM_DEF_BUCKETS = 256;
 
@@ -35,7 +61,7 @@ typedef struct DEFINITION_EXC {
     uint32_t reserved3;
     uint32_t checkFlag;
     uint32_t reserved4;
-    void* partialOverwrites;
+    PARTIAL_OVERWRITE_EXC* partialOverwrites;  // later partial overwrites, newest first
 } DEFINITION_EXC;
 
 typedef struct USAGE_EXC {
@@ -47,17 +73,28 @@ typedef struct USAGE_EXC {
 } USAGE_EXC;
 
 typedef struct WEB_EXC {
-    uint32_t firstDef;
-    uint32_t webWord1;
+    uint32_t firstDef;  // the others follow through nextDefInWeb
+    uint32_t liveRange;  // bit of the web in live-web vectors: its index until the allocator renumbers
     uint32_t webWord2;
-    uint32_t firstDistinctUse;
+    uint32_t firstDistinctUse;  // one usage per using instruction, through nextDistinctUse
     uint32_t webNode;
     uint32_t webColour;  // the register the allocator assigns
-    uint32_t checkAttribute;
+    uint32_t checkAttribute;  // non-zero when a definition is of the check class
 } WEB_EXC;
+
+// A later write of part of a definition's register under an execution predicate: while
+// it is active, a reader predicated like it does not read the definition.
+typedef struct PARTIAL_OVERWRITE_EXC {
+    PARTIAL_OVERWRITE_EXC* next;         // the definition's next older node
+    PARTIAL_OVERWRITE_EXC* nextInBlock;  // every node made in the block being walked
+    MIR_INST_EXC* inst;                  // the overwriting instruction
+    uint32_t definition;                 // its own definition of the register
+    uint32_t active;                     // cleared when its predicate register is written
+} PARTIAL_OVERWRITE_EXC;
 
 static_assert(sizeof(DEFINITION_EXC) == 80 && sizeof(USAGE_EXC) == 24 && sizeof(WEB_EXC) == 28,
               "the scratch sizing counts 80, 24 and 28 bytes per definition, usage and web");
+static_assert(sizeof(PARTIAL_OVERWRITE_EXC) == 32, "partial overwrites are elements of a 32-byte lookaside list");
 
 typedef struct DEFINITIONS_LIST_EXC {
     uint32_t buckets[SCM_DEF_BUCKETS];  // first definition of each bucket, SCM_NONE when empty
@@ -75,9 +112,9 @@ typedef struct USES_LIST_EXC {
 typedef struct WEBS_LIST_EXC {
     WEB_EXC* webs;
     uint32_t count;
-    uint32_t groupWebCount;
-    uint32_t fixedWebCount;
-    uint32_t arrayWebCount;
+    uint32_t groupWebCount;  // webs whose first definition is grouped
+    uint32_t fixedWebCount;  // ... carries the I/O bit
+    uint32_t arrayWebCount;  // ... is an array definition
     SCM_LINKED_MEMORY_EXC pool;
 } WEBS_LIST_EXC;
 

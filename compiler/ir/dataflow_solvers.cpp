@@ -1,8 +1,10 @@
 #include "compiler/ir/dataflow_solvers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
@@ -441,4 +443,118 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
     }
     scmFreeMem_exc(pInfo->compilerInfo, pWork);
     return SCM_STATUS_SUCCESS;
+}
+
+namespace {
+
+uint32_t validBlockCount(const ROUTINE_EXC& routine) {
+    uint32_t count = 0;
+    while (routine.blocks != nullptr && count < routine.blockSlots && routine.blocks[count].valid) {
+        ++count;
+    }
+    return count;
+}
+
+// Makes a scratch array hold at least `bytes` bytes, replacing a smaller one: false when
+// it cannot be had.
+template <typename T>
+bool holdScratch(SCM_SHADER_INFO_EXC* pInfo, T** ppArray, uint32_t* pHeld, uint64_t bytes) {
+    if (*pHeld >= bytes && *ppArray != nullptr) {
+        return true;
+    }
+    scmFreeMem_exc(pInfo->compilerInfo, *ppArray);
+    *ppArray = nullptr;
+    *pHeld = 0;
+    void* pMemory = nullptr;
+    if (bytes > UINT32_MAX || scmAllocMem_exc(pInfo->compilerInfo, static_cast<uint32_t>(bytes), &pMemory) != 0) {
+        return false;
+    }
+    *ppArray = static_cast<T*>(pMemory);
+    *pHeld = static_cast<uint32_t>(bytes);
+    return true;
+}
+
+}  // namespace
+
+int scmPrepareRoutineOrder(SCM_SHADER_INFO_EXC* pInfo, SCM_FLOW_ANALYSIS analysis) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const uint32_t count = pInfo->routineCount;
+    if (count == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (pProgram->routineOrder == nullptr &&
+        scmAllocMem_exc(pInfo->compilerInfo, count * sizeof(uint32_t),
+                        reinterpret_cast<void**>(&pProgram->routineOrder)) != 0) {
+        pProgram->routineOrder = nullptr;
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+        pProgram->routines[r].visitMark = 0;
+    }
+    int32_t walked = 0;
+    if (analysis == SCM_FLOW_REACHING) {
+        scmCallGraphPostOrder_exc(pInfo, 0, pProgram->routineOrder, &walked);
+        std::reverse(pProgram->routineOrder, pProgram->routineOrder + walked);
+    } else {
+        scmCallGraphPreOrder_exc(pInfo, 0, pProgram->routineOrder, &walked);
+    }
+    for (uint32_t r = 0; r < count; ++r) {
+        if (!pProgram->routines[r].visitMark) {
+            pProgram->routineOrder[walked++] = r;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmPrepareFlowRecords(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t words, SCM_FLOW_ANALYSIS analysis) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    if (pRoutine == nullptr) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (pRoutine->flowInfo == nullptr) {
+        pRoutine->flowInfo = &pRoutine->flow[pInfo->programInfo->activeClass == SCM_CLASS_GENERAL ? 0 : 1];
+    }
+    ROUTINE_FLOW_EXC* pFlow = pRoutine->flowInfo;
+    const uint32_t blocks = validBlockCount(*pRoutine);
+    pFlow->count = 0;
+    uint32_t recordBytes = pFlow->capacity * static_cast<uint32_t>(sizeof(BLOCKFLOW_EXC));
+    if (!holdScratch(pInfo, &pFlow->records, &recordBytes, static_cast<uint64_t>(blocks) * sizeof(BLOCKFLOW_EXC))) {
+        pFlow->capacity = 0;
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pFlow->capacity = recordBytes / sizeof(BLOCKFLOW_EXC);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        pRoutine->blocks[b].visited = 0;
+    }
+    int32_t walked = 0;
+    if (blocks > SCM_BLOCK_ENTRY) {
+        if (analysis == SCM_FLOW_REACHING) {
+            scmFlowGraphPostOrder_exc(pInfo, routine, SCM_BLOCK_ENTRY, pFlow->records, &walked);
+        } else {
+            scmFlowGraphPreOrder_exc(pInfo, routine, SCM_BLOCK_ENTRY, pFlow->records, &walked);
+        }
+    }
+    std::reverse(pFlow->records, pFlow->records + walked);
+    const uint64_t vectorWords = static_cast<uint64_t>(words) * (2 + 3 * static_cast<uint64_t>(walked));
+    if (!holdScratch(pInfo, &pFlow->entryVector, &pFlow->storageBytes,
+                     (vectorWords != 0 ? vectorWords : 1) * sizeof(uint32_t))) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    std::memset(pFlow->entryVector, 0, pFlow->storageBytes);
+    pFlow->exitVector = pFlow->entryVector + words;
+    pFlow->blockVectors = pFlow->entryVector + 2 * words;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(walked); ++k) {
+        BLOCKFLOW_EXC& record = pFlow->records[k];
+        record.vecA = pFlow->blockVectors + 3 * words * k;
+        record.vecB = record.vecA + words;
+        record.vecC = record.vecB + words;
+        record.dirty = 0;
+        record.deferred = 0;
+    }
+    pFlow->count = static_cast<uint32_t>(walked);
+    return SCM_STATUS_SUCCESS;
+}
+
+BLOCKFLOW_EXC* scmFlowRecordOf(ROUTINE_EXC* pRoutine, uint32_t block) {
+    return pRoutine != nullptr ? recordOf(pRoutine->flowInfo, block) : nullptr;
 }

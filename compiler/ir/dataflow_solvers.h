@@ -11,6 +11,7 @@
 #include "compiler/ir/dataflow_records.h"
 #include "platform/export.h"
 
+struct ROUTINE_EXC;
 struct SCM_SHADER_INFO_EXC;
 
 // Rows of decodeFormula_EXC.
@@ -31,6 +32,7 @@ inline constexpr uint32_t scmFlowWords(uint32_t bits) { return (bits + 31) / 32;
 
 inline bool scmFlowBit(const uint32_t* pVector, uint32_t item) { return (pVector[item / 32] >> (item % 32)) & 1; }
 inline void scmSetFlowBit(uint32_t* pVector, uint32_t item) { pVector[item / 32] |= 1u << (item % 32); }
+inline void scmClearFlowBit(uint32_t* pVector, uint32_t item) { pVector[item / 32] &= ~(1u << (item % 32)); }
 
 // Calls visit(item) for every item below `bits` set in the vector, in ascending order;
 // each word is read once, before its items are visited.
@@ -78,3 +80,20 @@ KQG_EXPORT int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo,
                                                      BLOCKFLOW_EXC* pRecords, uint32_t count, uint32_t bits,
                                                      const uint32_t* pBoundary, int32_t stopBlock,
                                                      int32_t boundaryBlock);
+
+// The orders of the analyses that fill the routines' flow records: reaching definitions
+// visit the routines and their blocks in reverse post-order; liveness visits the routines
+// in pre-order and their blocks in reverse pre-order.
+enum SCM_FLOW_ANALYSIS { SCM_FLOW_REACHING, SCM_FLOW_LIVENESS };
+
+// Fills the program's routine-order array (allocated for the routine count when missing)
+// with the call graph walked from routine 0 in the analysis's order; routines the walk
+// does not reach follow. 0, or 0x80000002.
+KQG_EXPORT int scmPrepareRoutineOrder(SCM_SHADER_INFO_EXC* pInfo, SCM_FLOW_ANALYSIS analysis);
+// Gives the routine's active flow area one record per block the entry reaches, in the
+// analysis's order, and zeroed vectors of `words` words for the routine and every record,
+// growing the arrays when they are too small (on failure the area has no records). 0, or
+// 0x80000002.
+KQG_EXPORT int scmPrepareFlowRecords(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t words, SCM_FLOW_ANALYSIS analysis);
+// The record of a block in the routine's active flow area, or null.
+KQG_EXPORT BLOCKFLOW_EXC* scmFlowRecordOf(ROUTINE_EXC* pRoutine, uint32_t block);

@@ -55,3 +55,22 @@ KQG_EXPORT void scmSetMirIoUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t slot, 
 KQG_EXPORT void scmGetSingleInstRegs_exc(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uint32_t* pUseMask,
                                          uint32_t* pUseRegs, uint32_t* pHasDef, uint32_t* pDefReg,
                                          uint32_t* pRepeat);
+
+// Makes the register class (0 to 3) active: its definition, use and web tables and, for
+// every routine, its flow area (the first for class 0, the second for the others). Another
+// number is only stored. Returns the routine count.
+KQG_EXPORT uint32_t scmSetRegisterAllocType_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass);
+// The same without the routines' flow areas.
+KQG_EXPORT uint32_t scmSetRegisterAllocTypeDefUseOnly_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass);
+// Empties the active class's definition, use and web tables for a rebuild, keeping their
+// pools. Returns 0.
+KQG_EXPORT int scmAllocateWebsSpace_exc(SCM_SHADER_INFO_EXC* pInfo);
+// Rewrites every register of the web (active class) to the colour: the destinations of its
+// definitions and the sources of its usages, keeping the channel offset of vector
+// instructions.
+KQG_EXPORT void scmAssignColorToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t colour);
+// Maps a MIR register (request kind and number) of an operand of the instruction (or the
+// marker -2), read when `isUse` is set, to its LIR register file and number: 1 mapped, 0
+// not mapped (kinds above 40 and kinds without a rule).
+KQG_EXPORT int scmResolveMirToLirMapping_exc(SCM_SHADER_INFO_EXC* pInfo, const RESOURCE_REQ_EXC* pRequest,
+                                             MIR_INST_EXC* pInst, int isUse, RESOURCE_EXC* pResult);

@@ -1,0 +1,789 @@
+#include "compiler/ir/def_use_chains.h"
+
+#include <bit>
+#include <cstring>
+
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/operand_queries.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/ir/scratch_memory.h"
+
+namespace {
+
+constexpr uint32_t kPartialOverwriteNodes = 256;  // per chunk of the free list
+constexpr uint32_t kPseudoUsageOperand = 255;
+constexpr uint32_t kOperandItmsData = 3;
+constexpr uint32_t kOperandIndexedDestination = 4;
+constexpr uint32_t kOperandPredicate = 5;
+// Compile-record flag bits: the outputs are written through an index (bits 7 and 8); a
+// texture kill or a discard is present (bits 1 and 2), which defines the live-lanes
+// predicate at the entry.
+constexpr uint32_t kIndexedOutputFlags = SCM_HEADER_INDEXED_OUTPUTS | 0x100;
+constexpr uint32_t kKillFlags = 0x6;
+
+MIR_INST_EXC* const kPseudoDefinition = reinterpret_cast<MIR_INST_EXC*>(SCM_MIR_MARKER_2);
+MIR_INST_EXC* const kEndOfShader = reinterpret_cast<MIR_INST_EXC*>(SCM_MIR_MARKER_3);
+
+SCM_PROGRAM_INFO_EXC* programOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo; }
+DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
+USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
+uint32_t classOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeClass; }
+
+// Appends the spare record of a doubling pool: the pool copies only the records it has
+// handed out when it grows, so the spare is carried over by hand. The table's array
+// pointer moves with the pool; no pointer into it may be held across an append.
+template <typename T>
+int appendSpare(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, T** ppRecords, uint32_t* pCount) {
+    if (*ppRecords == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    const T spare = (*ppRecords)[*pCount];
+    void* pElement = scmGetNextMemoryElement_exc(pPool, pInfo, nullptr);
+    if (pElement == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    *ppRecords = static_cast<T*>(pPool->area);
+    std::memcpy(static_cast<void*>(&(*ppRecords)[*pCount]), &spare, sizeof spare);
+    ++*pCount;
+    return SCM_STATUS_SUCCESS;
+}
+
+// ---- partial overwrites ---------------------------------------------------------------------
+
+// The program's free list of partial-overwrite nodes (its last lookaside list), set up on
+// first use.
+LOOKASIDE_LIST_EXC_tag* partialOverwriteList(SCM_SHADER_INFO_EXC* pInfo) {
+    LOOKASIDE_LIST_EXC_tag* pList = &programOf(pInfo)->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1];
+    if (pList->elementsPerChunk == 0) {
+        scmInitLookasideList_exc(pInfo, pList, sizeof(PARTIAL_OVERWRITE_EXC), kPartialOverwriteNodes);
+    }
+    return pList;
+}
+
+bool samePredicate(const MIR_PREDICATE& a, const MIR_PREDICATE& b) {
+    return a.regNo == b.regNo && (a.negate != 0) == (b.negate != 0);
+}
+
+// Whether a predicated reader does not read the definition: a write of its register under
+// the reader's own predicate came after it.
+bool hiddenByPartialOverwrite(const DEFINITION_EXC& def, const MIR_INST_EXC* pReader) {
+    if (!pReader->pred[3].present) {
+        return false;
+    }
+    for (const PARTIAL_OVERWRITE_EXC* pNode = def.partialOverwrites; pNode != nullptr; pNode = pNode->next) {
+        if (pNode->active && pNode->inst->pred[3].present && samePredicate(pNode->inst->pred[3], pReader->pred[3])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Returns every partial-overwrite node and empties every definition's list.
+void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo) {
+    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    if (pProgram->blockOverwrites != nullptr) {
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            pDefs->definitions[d].partialOverwrites = nullptr;
+        }
+    }
+    scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
+    pProgram->blockOverwrites = nullptr;
+}
+
+// A write of a predicate register ends the overwrites made under it.
+void endOverwritesUnder(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg) {
+    for (PARTIAL_OVERWRITE_EXC* pNode = programOf(pInfo)->blockOverwrites; pNode != nullptr;
+         pNode = pNode->nextInBlock) {
+        if (pNode->inst->pred[3].present && pNode->inst->pred[3].regNo == reg) {
+            pNode->active = 0;
+        }
+    }
+}
+
+bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, DEFINITION_EXC* pDef, MIR_INST_EXC* pInst, uint32_t ownDefinition) {
+    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    auto* pNode =
+        static_cast<PARTIAL_OVERWRITE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, partialOverwriteList(pInfo)));
+    if (pNode == nullptr) {
+        return false;
+    }
+    *pNode = {pDef->partialOverwrites, pProgram->blockOverwrites, pInst, ownDefinition, 1};
+    pDef->partialOverwrites = pNode;
+    pProgram->blockOverwrites = pNode;
+    return true;
+}
+
+// ---- definitions ------------------------------------------------------------------------------
+
+bool writesUnconditionally(const MIR_INST_EXC* pInst, uint32_t reg) {
+    const MIR_PREDICATE& pred = pInst->pred[3];
+    if (!pred.present) {
+        return !scmIsPartialWrite(pInst) && pInst->dst.regKind != SCM_KIND_FIXED_4;
+    }
+    return pred.regNo == SCM_PRED_LIVE_LANES || (pInst->dst.regKind == SCM_KIND_PREDICATE && pred.regNo == reg);
+}
+
+// Output registers of shaders whose outputs are written through an index: a write never
+// hides the register's other definitions.
+bool isShadowedOutput(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg) {
+    return reg >= SCM_REG_OUTPUT_SLOT_BASE && reg < SCM_REG_XSHARP_BASE && (pInfo->headerFlags & kIndexedOutputFlags);
+}
+
+// The attributes of a class-0 definition: I/O registers, x# arrays, vector groups, loads
+// and the check class.
+void setGeneralAttributes(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, const SCM_DEF_SITE& site,
+                          uint32_t group, DEFINITION_EXC* pDef) {
+    const uint32_t reg = site.reg;
+    const bool array = scmIsXSharpReg(reg) || site.kind == SCM_KIND_XSHARP_INDEXED;
+    if (reg >= SCM_REG_INPUT_SLOT_BASE && reg < SCM_REG_XSHARP_BASE) {
+        pDef->defFlags |= SCM_DEF_IO;
+        if (reg >= SCM_REG_OUTPUT_SLOT_BASE) {
+            pDef->defFlags |= scmRegChannel(reg) << SCM_DEF_CHANNEL_SHIFT;
+        }
+    }
+    if (array) {
+        const uint32_t number = site.kind == SCM_KIND_XSHARP_INDEXED ? pInst->dst.indexReg : scmXSharpArrayOf(reg);
+        const XSHARP_INFO_EXC* pArray = scmGetXSharpInfo_exc(pInfo, number);
+        const uint32_t element = site.kind == SCM_KIND_XSHARP_INDEXED ? SCM_DEF_ELEMENT_DYNAMIC : reg & 0xFF;
+        pDef->defReg = scmXSharpBaseReg(pInfo, number);
+        pDef->groupKey = static_cast<uint16_t>(number);
+        pDef->defFlags = scmWithDefGroupSize(pDef->defFlags | SCM_DEF_ARRAY | (element << SCM_DEF_CHANNEL_SHIFT),
+                                             pArray != nullptr ? pArray->elementCount : 0);
+    } else if (!site.implicit && scmMirChannelCount(pInst) > 1) {
+        pDef->defFlags = scmWithDefGroupSize((pDef->defFlags & ~SCM_DEF_CHANNEL_MASK) | SCM_DEF_GROUPED |
+                                                 (scmRegChannel(pInst->dst.regNo) << SCM_DEF_CHANNEL_SHIFT),
+                                             scmMirChannelCount(pInst));
+        pDef->groupKey = static_cast<uint16_t>(group);
+        pDef->flags |= SCM_DEFF_GROUPED | SCM_DEFF_SIZE_CONSISTENT;
+    }
+    if (scmIsLongLatencyAccess(pInst)) {
+        pDef->defFlags |= SCM_DEF_LOAD;
+    }
+    if (scmIsCheckClass(pInst)) {
+        pDef->checkFlag = 1;
+        pDef->flags |= SCM_DEFF_CHECK_PRODUCER;
+    }
+}
+
+int appendDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const SCM_DEF_SITE& site, uint32_t group) {
+    DEFINITION_EXC* pDef = scmSpareDefinition(pInfo);
+    if (pDef == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    *pDef = {};
+    pDef->defReg = site.reg;
+    pDef->channel = site.channel;
+    pDef->regKind = site.kind;
+    pDef->defInst = pInst;
+    pDef->defWeb = SCM_NONE;
+    pDef->nextInBucket = SCM_NONE;
+    pDef->nextDefInWeb = SCM_NONE;
+    pDef->firstUse = SCM_NONE;
+    if (classOf(pInfo) == SCM_CLASS_GENERAL && scmIsRealMir(pInst)) {
+        setGeneralAttributes(pInfo, pInst, site, group, pDef);
+    }
+    return scmAddDefToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        pProgram->progFlags |= SCM_PROG_SETS_CONDITION_CODES;
+    }
+    if (pProgram->webRebuild && classOf(pInfo) == SCM_CLASS_GENERAL) {
+        scmSetMirFlag(pInst, SCM_MIRF_CHECK_READ, false);
+        scmSetMirFlag(pInst, SCM_MIRF_CROSS_ROUTINE, true);
+    }
+    bool grouped = false;
+    int status = SCM_STATUS_SUCCESS;
+    scmForEachDefSite(pInfo, pInst, false, [&](const SCM_DEF_SITE& site) {
+        grouped = grouped || (!site.implicit && scmMirChannelCount(pInst) > 1);
+        if (status == SCM_STATUS_SUCCESS) {
+            status = appendDefinition(pInfo, pInst, site, pProgram->groupCount);
+        }
+    });
+    if (grouped && classOf(pInfo) == SCM_CLASS_GENERAL) {
+        ++pProgram->groupCount;
+    }
+    return status;
+}
+
+// ---- reads ------------------------------------------------------------------------------------
+
+// Gives the group of a vector read its members: the reached definitions join the read's
+// group number; groups already formed are merged into it.
+class GroupForming {
+public:
+    // The read's register gives the group's channel base; the group reaches from channel
+    // x of the register to the last channel read.
+    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count, bool checkReader)
+        : defs_(defsOf(pInfo)), program_(programOf(pInfo)), group_(programOf(pInfo)->groupCount),
+          base_(scmRegChannel(reg)), count_(count), checkReader_(checkReader) {
+        const uint32_t first = channels != 0 ? static_cast<uint32_t>(std::countr_zero(channels)) : 0;
+        size_ = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
+        size_ = size_ > 4 ? 4 : size_;
+    }
+
+    void join(uint32_t d) {
+        DEFINITION_EXC& def = defs_->definitions[d];
+        if (!scmIsRealMir(def.defInst) || (def.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY))) {
+            return;
+        }
+        if (!(def.defFlags & SCM_DEF_GROUPED)) {
+            def.defFlags = scmWithDefGroupSize((def.defFlags & ~SCM_DEF_CHANNEL_MASK) | SCM_DEF_GROUPED |
+                                                   (base_ << SCM_DEF_CHANNEL_SHIFT),
+                                               size_);
+            def.flags |= SCM_DEFF_GROUPED;
+            def.groupKey = static_cast<uint16_t>(group_);
+        } else {
+            if (scmDefGroupSize(def.defFlags) < count_) {
+                def.defFlags = scmWithDefGroupSize(def.defFlags, count_);
+            }
+            if (def.groupKey != static_cast<uint16_t>(group_)) {
+                relabel(def.groupKey);
+            }
+        }
+        joined_ = true;
+    }
+
+    // Closes the group: its number is used up, its members learn whether their sizes agree
+    // and whether a check-class instruction reads or makes it.
+    void finish() {
+        if (!joined_) {
+            return;
+        }
+        ++program_->groupCount;
+        uint32_t size = SCM_NONE;
+        bool consistent = true;
+        uint8_t checks = checkReader_ ? SCM_DEFF_CHECK_READ : 0;
+        forEachMember([&](DEFINITION_EXC& def) {
+            const uint32_t memberSize = scmDefGroupSize(def.defFlags);
+            consistent = consistent && (size == SCM_NONE || size == memberSize);
+            size = memberSize;
+            checks |= def.flags & SCM_DEFF_CHECK_BITS;
+        });
+        forEachMember([&](DEFINITION_EXC& def) {
+            def.flags = static_cast<uint8_t>((def.flags & ~SCM_DEFF_SIZE_CONSISTENT) | checks |
+                                             (consistent ? SCM_DEFF_SIZE_CONSISTENT : 0));
+        });
+    }
+
+private:
+    template <typename F>
+    void forEachMember(F visit) {
+        for (uint32_t d = 0; d < defs_->count; ++d) {
+            DEFINITION_EXC& def = defs_->definitions[d];
+            if (scmIsGroupedDef(def) && def.groupKey == static_cast<uint16_t>(group_)) {
+                visit(def);
+            }
+        }
+    }
+
+    void relabel(uint16_t old) {
+        for (uint32_t d = 0; d < defs_->count; ++d) {
+            DEFINITION_EXC& def = defs_->definitions[d];
+            if (scmIsGroupedDef(def) && def.groupKey == old) {
+                def.groupKey = static_cast<uint16_t>(group_);
+            }
+        }
+    }
+
+    DEFINITIONS_LIST_EXC* defs_;
+    SCM_PROGRAM_INFO_EXC* program_;
+    uint32_t group_;
+    uint32_t base_;
+    uint32_t count_;
+    uint32_t size_ = 0;
+    bool checkReader_;
+    bool joined_ = false;
+};
+
+// What a read of a check-class or long-latency result marks on its reader.
+void markReaderOfProducer(SCM_SHADER_INFO_EXC* pInfo, const DEFINITION_EXC& def, MIR_INST_EXC* pReader,
+                          uint32_t reg, uint32_t channelReg, uint32_t operand) {
+    const MIR_INST_EXC* pProducer = def.defInst;
+    if (!scmIsRealMir(pProducer) || !scmIsRealMir(pReader)) {
+        return;
+    }
+    if (scmIsCheckClass(pProducer) && !programOf(pInfo)->checkMarksOff) {
+        scmSetMirFlag(pReader, SCM_MIRF_CHECK_READ, true);
+        if (pReader->routineNo == pProducer->routineNo) {
+            scmSetMirFlag(pReader, SCM_MIRF_CROSS_ROUTINE, false);
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (scmMirReadsSource(pReader, s) && pReader->src[s].regNo == reg) {
+                pReader->src[s].chanSel |= SCM_SRC_CHECK;
+            }
+        }
+    }
+    if (scmIsLongLatencyProducer(pProducer)) {
+        if (operand < 3) {
+            pReader->src[operand].chanSel |= static_cast<uint8_t>(2u << scmRegChannel(channelReg));
+        } else if (operand == kOperandItmsData && pReader->opcodeWord == EU_ITMS) {
+            pReader->dst.storeDep = 1;
+        }
+    }
+}
+
+// A zero move into one channel of the register, before the reader's bundle.
+int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg) {
+    MIR_INST_EXC* pMove = pReader;
+    if (scmInsertMirInstAutoUpdate_exc(&pMove, pInfo, nullptr, 1) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pMove->opcodeWord = EU_MOV;
+    pMove->dst.regNo = reg;
+    pMove->dst.regKind = SCM_KIND_GENERAL;
+    pMove->src[0].regNo = 0;
+    pMove->src[0].regKind = SCM_KIND_IMMEDIATE;
+    pMove->src[0].modifier = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        pMove->src[0].swizzle[c] = c;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// Reads in class 0 that no definition reaches: a source none of whose channels is reached
+// reads the immediate 0; otherwise each unreached channel is zeroed just before the read.
+int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg, uint32_t operand,
+                      uint32_t channels, uint32_t reached) {
+    const bool exempt = (pReader->opcodeWord & EU_ATTR_BRANCH) || pReader->opcodeWord == EU_EMITCLR ||
+                        scmIsCheckClass(pReader);
+    if (classOf(pInfo) != SCM_CLASS_GENERAL || exempt || operand > 2 || channels == 0 ||
+        pReader->src[operand].regKind != SCM_KIND_GENERAL || pReader->src[operand].regNo != reg) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (reached == 0) {
+        pReader->src[operand].regKind = SCM_KIND_IMMEDIATE;
+        pReader->src[operand].regNo = 0;
+        return SCM_STATUS_SUCCESS;
+    }
+    for (uint32_t c = 0; c < 4 && !scmIsXSharpReg(reg); ++c) {
+        if ((channels & ~reached) >> c & 1) {
+            const int status = insertZeroMove(pInfo, pReader, scmRegChannelOf(reg, c));
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane) {
+    const uint32_t u = scmCreateUsage_exc(usesOf(pInfo), pReader, operand, lane);
+    if (u == SCM_NONE) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    scmAddUsageToWeb_exc(pInfo, SCM_NONE, d, u);
+    return scmAddUseToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+// Mode 0 of the output set-up: the first definition of an output register that nothing
+// writes in part is covered; every other one keeps its I/O bit and a pseudo-use.
+int coverOutputDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t d) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t reg = pDefs->definitions[d].defReg;
+    uint32_t first = SCM_NONE;
+    bool partial = false;
+    scmForEachDefInBucket(pDefs, reg, [&](uint32_t e) {
+        const DEFINITION_EXC& def = pDefs->definitions[e];
+        if (def.defReg == reg) {
+            first = first == SCM_NONE ? e : first;
+            partial = partial || (scmIsRealMir(def.defInst) && scmIsPartialWrite(def.defInst));
+        }
+    });
+    DEFINITION_EXC& def = pDefs->definitions[d];
+    def.defFlags &= ~SCM_DEF_IO;
+    if (d == first && !partial) {
+        def.flags |= SCM_DEFF_COVERED;
+        return SCM_STATUS_SUCCESS;
+    }
+    def.defFlags |= SCM_DEF_IO;
+    return linkUsage(pInfo, d, kPseudoDefinition, kPseudoUsageOperand, 0);
+}
+
+// ---- the uses of one instruction ------------------------------------------------------------
+
+bool sameSource(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
+    return a.regNo == b.regNo && a.regKind == b.regKind &&
+           (a.chanSel & SCM_SRC_NO_REPLICATION) == (b.chanSel & SCM_SRC_NO_REPLICATION);
+}
+
+uint32_t sourceChannelCount(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
+    return (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(pInst);
+}
+
+// Calls use(register, channel count, kind, mask, operand) for every read of the active
+// class the instruction makes.
+template <typename F>
+int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
+    const uint32_t registerClass = classOf(pInfo);
+    const uint32_t kind = scmClassKind(registerClass);
+    const uint32_t count = scmMirChannelCount(pInst);
+    int status = SCM_STATUS_SUCCESS;
+    auto read = [&](uint32_t reg, uint32_t channels, uint32_t readKind, uint32_t mask, uint32_t operand) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = use(reg, channels, readKind, mask, operand);
+        }
+    };
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        bool repeated = false;
+        for (uint32_t t = 0; t < s; ++t) {
+            repeated = repeated || (scmMirReadsSource(pInst, t) && sameSource(pInst->src[t], src));
+        }
+        if (!scmMirReadsSource(pInst, s) || repeated) {
+            continue;
+        }
+        const uint32_t channels = sourceChannelCount(pInst, src);
+        const uint32_t mask = scmMirSourceReadMask(pInst, s);
+        if (src.regKind == kind) {
+            read(src.regNo, channels, kind, mask, s);
+        }
+        if (registerClass != SCM_CLASS_GENERAL) {
+            continue;
+        }
+        if (src.regKind == SCM_KIND_XSHARP_INDEXED) {
+            if (src.secondaryKind != SCM_KIND_ABSOLUTE_BASE) {
+                read(src.regNo, 4, SCM_KIND_GENERAL, 0xF, s);
+            }
+            read(scmXSharpBaseReg(pInfo, src.indexReg), channels, SCM_KIND_XSHARP_INDEXED, mask, s);
+        } else if (src.regKind == SCM_KIND_REG_INDEXED) {
+            if (src.srcChanFlags & 1) {
+                const uint64_t slots = pInfo->programInfo->hsInstanceOutputMask[0];
+                for (uint32_t slot = 0; slot < 64; ++slot) {
+                    if ((slots >> slot) & 1) {
+                        read(scmPatchOutputReg(slot, 0), channels, SCM_KIND_REG_INDEXED, mask, s);
+                    }
+                }
+            } else {
+                read(src.regNo, channels, SCM_KIND_REG_INDEXED, mask, s);
+            }
+        }
+    }
+    const MIR_DST_REG& dst = pInst->dst;
+    if (registerClass == SCM_CLASS_GENERAL) {
+        if (pInst->opcodeWord == EU_ITMS) {
+            read(dst.regNo, count, dst.regKind, 0xF, kOperandItmsData);
+        }
+        if (scmWritesDestination(pInst) &&
+            (dst.regKind == SCM_KIND_REG_INDEXED || dst.regKind == SCM_KIND_XSHARP_INDEXED)) {
+            read(dst.regNo, count, dst.regKind, 0xF, kOperandIndexedDestination);
+        }
+        const MIR_SRC_REG& src0 = pInst->src[0];
+        if (scmMirReadsSource(pInst, 0) && src0.regKind == SCM_KIND_REG_INDEXED && !(src0.srcChanFlags & 1)) {
+            for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
+                if (scmIoSlotHas(&pInfo->inputMap, slot, SCM_IO_DECLARED)) {
+                    read(scmInputSlotReg(slot, 0), 4, SCM_KIND_GENERAL, 0xF, 0);
+                }
+            }
+        }
+    } else if (registerClass == SCM_CLASS_PREDICATE && pInst->pred[3].present) {
+        read(pInst->pred[3].regNo, 1, SCM_KIND_PREDICATE, 1, kOperandPredicate);
+    } else if (registerClass == SCM_CLASS_ADDRESS &&
+               (scmIsPartialWrite(pInst) || dst.regKind == SCM_KIND_FIXED_4 ||
+                pInst->src[0].regKind == SCM_KIND_FIXED_4 || pInst->src[1].regKind == SCM_KIND_FIXED_4 ||
+                pInst->src[2].regKind == SCM_KIND_FIXED_4)) {
+        read(0, count, SCM_KIND_FIXED_4, 0xF, kPseudoUsageOperand);
+    } else if (registerClass == SCM_CLASS_LINK &&
+               (pInst->opcodeWord == EU_BLR || pInst->opcodeWord == EU_BL_REG || pInst->opcodeWord == EU_IBL)) {
+        read(0, 1, SCM_KIND_LINK, 1, kPseudoUsageOperand);
+    }
+    return status;
+}
+
+// Walks one block: each instruction's reads against the running set, then its definitions.
+int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning) {
+    int status = SCM_STATUS_SUCCESS;
+    releaseOverwrites(pInfo);
+    scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        if (status != SCM_STATUS_SUCCESS) {
+            return;
+        }
+        if (scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_PREDICATE) {
+            endOverwritesUnder(pInfo, pInst->dst.regNo);
+        }
+        status = forEachRead(pInfo, pInst,
+                             [&](uint32_t reg, uint32_t channels, uint32_t kind, uint32_t mask, uint32_t operand) {
+                                 return scmAddUsageToDefs_exc(pInfo, reg, channels, kind, mask, pInst, pRunning,
+                                                              operand);
+                             });
+        scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
+            if (status == SCM_STATUS_SUCCESS) {
+                status = scmUpdateReachingDefsFlow_exc(pInfo, site.reg, pInst, pRunning, nullptr);
+            }
+        });
+    });
+    return status;
+}
+
+// Every pseudo-definition of the live-lanes predicate, set in a vector.
+void seedPseudoDefinitions(const DEFINITIONS_LIST_EXC* pDefs, uint32_t* pVector) {
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        if (pDefs->definitions[d].defInst == kPseudoDefinition && pDefs->definitions[d].defReg == SCM_PRED_LIVE_LANES) {
+            scmSetFlowBit(pVector, d);
+        }
+    }
+}
+
+// Gen and kill vectors of every block of every routine.
+int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        int status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_REACHING);
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        ROUTINE_FLOW_EXC* pFlow = pRoutine->flowInfo;
+        for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pFlow->count; ++k) {
+            BLOCKFLOW_EXC& record = pFlow->records[k];
+            BASIC_BLOCK& block = pRoutine->blocks[record.blockIndex];
+            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+                scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
+                    scmUpdateReachingDefsFlow_exc(pInfo, site.reg, pInst, record.vecA, record.vecB);
+                });
+            });
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// scmFindMirRegNoDef_exc in the class, the active class kept.
+uint32_t findInClass(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass, uint32_t reg, MIR_INST_EXC* pInst,
+                     int isUse) {
+    const uint32_t active = classOf(pInfo);
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, registerClass);
+    const uint32_t d = scmFindMirRegNoDef_exc(pInfo, reg, pInst, isUse);
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, active);
+    return d;
+}
+
+}  // namespace
+
+uint32_t scmXSharpBaseReg(SCM_SHADER_INFO_EXC* pInfo, uint32_t number) {
+    const XSHARP_INFO_EXC* pArray = scmGetXSharpInfo_exc(pInfo, number);
+    return pArray != nullptr && pArray->base != 0 ? pArray->base : scmXSharpReg(number, 0, 0);
+}
+
+int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t d = pDefs->count;
+    const int status = appendSpare(pInfo, &pDefs->pool, &pDefs->definitions, &pDefs->count);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    DEFINITION_EXC& def = pDefs->definitions[d];
+    def.nextInBucket = SCM_NONE;
+    uint32_t* pLink = &pDefs->buckets[def.defReg & 0xFF];
+    while (*pLink < d) {
+        pLink = &pDefs->definitions[*pLink].nextInBucket;
+    }
+    *pLink = d;
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
+}
+
+int scmAddWebToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    return appendSpare(pInfo, &pWebs->pool, &pWebs->webs, &pWebs->count);
+}
+
+int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    scmEmptyDefinitions(pDefs);
+    pProgram->progFlags &= static_cast<uint8_t>(~SCM_PROG_SETS_CONDITION_CODES);
+    if (classOf(pInfo) == SCM_CLASS_PREDICATE && (pInfo->headerFlags & kKillFlags)) {
+        const int status = appendDefinition(pInfo, kPseudoDefinition,
+                                            SCM_DEF_SITE{SCM_PRED_LIVE_LANES, 0, SCM_KIND_PREDICATE, true}, 0);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
+    for (MIR_INST_EXC* pInst = pMain != nullptr ? pMain->firstMir : nullptr; pInst != nullptr;
+         pInst = pInst->nextInst) {
+        if (pInst->opcodeWord == 0) {
+            continue;
+        }
+        const int status = appendInstructionDefinitions(pInfo, pInst);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    if (pDefs->count == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t words = scmFlowWords(pDefs->count);
+    uint32_t* pSeed = nullptr;
+    if (scmAllocMem_exc(pInfo->compilerInfo, words * sizeof(uint32_t), reinterpret_cast<void**>(&pSeed)) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    if (classOf(pInfo) == SCM_CLASS_PREDICATE) {
+        seedPseudoDefinitions(pDefs, pSeed);
+    }
+    int status = scmPrepareRoutineOrder(pInfo, SCM_FLOW_REACHING);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = buildReachingVectors(pInfo, words);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmForwardIterativeAnalysis_exc(pInfo, programOf(pInfo)->routineOrder, pDefs->count, pSeed,
+                                                 SCM_FORMULA_DEF_USE);
+    }
+    scmFreeMem_exc(pInfo->compilerInfo, pSeed);
+    return status != SCM_STATUS_SUCCESS ? status : scmAddAllUsages_exc(pInfo, programOf(pInfo)->routineOrder);
+}
+
+int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    scmEmptyUsages(pUses);
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        pDefs->definitions[d].firstUse = SCM_NONE;
+    }
+    const uint32_t words = scmFlowWords(pDefs->count);
+    uint32_t* pRunning = nullptr;
+    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
+                        reinterpret_cast<void**>(&pRunning)) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
+        const ROUTINE_FLOW_EXC* pFlow = pRoutine != nullptr ? pRoutine->flowInfo : nullptr;
+        for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
+            const BLOCKFLOW_EXC& record = pFlow->records[i];
+            std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
+            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning);
+        }
+    }
+    releaseOverwrites(pInfo);
+    if (status == SCM_STATUS_SUCCESS && classOf(pInfo) == SCM_CLASS_PREDICATE) {
+        const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
+        if (pExit != nullptr) {
+            status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
+        }
+    }
+    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
+    return status;
+}
+
+int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
+                          uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
+    const bool vectorRead = std::popcount(channels) > 1 && pInst->opcodeWord != EU_ITML;
+    GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst));
+    uint32_t reached = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (!((channels >> c) & 1)) {
+            continue;
+        }
+        const uint32_t channelReg = scmRegChannelOf(reg, c);
+        for (uint32_t d = pDefs->buckets[scmDefKey(channelReg) & 0xFF]; d < pDefs->count;
+             d = pDefs->definitions[d].nextInBucket) {
+            if (!scmDefinesReg(pDefs->definitions[d], channelReg) || !scmFlowBit(pReaching, d) ||
+                hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
+                continue;
+            }
+            const int status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg));
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+            reached |= 1u << c;
+            markReaderOfProducer(pInfo, pDefs->definitions[d], pInst, reg, channelReg, operand);
+            if (vectorRead) {
+                group.join(d);
+            }
+        }
+    }
+    group.finish();
+    return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
+}
+
+int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
+                                  uint32_t* pKill) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const bool running = pKill == nullptr;
+    const bool array = scmIsXSharpReg(reg);
+    const bool shadowed = isShadowedOutput(pInfo, reg);
+    const bool unconditional = writesUnconditionally(pInst, reg);
+    bool otherReaches = false;
+    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+        otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
+    });
+    const uint32_t own = running ? scmFindDefForInst_exc(pInfo, reg, pInst, 1) : SCM_NONE;
+    int status = SCM_STATUS_SUCCESS;
+    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+        DEFINITION_EXC& def = pDefs->definitions[d];
+        if (def.defInst == pInst) {
+            scmSetFlowBit(pGen, d);
+            if (!running) {
+                scmSetFlowBit(pKill, d);
+                return;
+            }
+            def.partialOverwrites = nullptr;
+            if ((array || shadowed) && !otherReaches) {
+                def.flags |= SCM_DEFF_FIRST;
+            }
+            return;
+        }
+        if (array) {
+            return;
+        }
+        if (unconditional && !running) {
+            scmSetFlowBit(pKill, d);
+        }
+        if (shadowed) {
+            return;
+        }
+        if (unconditional) {
+            scmClearFlowBit(pGen, d);
+        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, own)) {
+            status = SCM_STATUS_OUT_OF_MEMORY;
+        }
+    });
+    return status;
+}
+
+int scmSetupOutputRegisters_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pReaching, uint32_t mode) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        DEFINITION_EXC& def = pDefs->definitions[d];
+        int status = SCM_STATUS_SUCCESS;
+        if (mode == 2 && def.defReg == SCM_PRED_LIVE_LANES && scmFlowBit(pReaching, d)) {
+            status = linkUsage(pInfo, d, kEndOfShader, kPseudoUsageOperand, 0);
+        } else if (mode == 1) {
+            def.flags |= SCM_DEFF_COVERED;
+        } else if (mode == 0 && def.defReg > SCM_REG_INPUT_SLOT_LAST) {
+            status = coverOutputDefinition(pInfo, d);
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+uint32_t scmFindMirCrfRegNoDef_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, int isUse) {
+    return findInClass(pInfo, SCM_CLASS_GENERAL, reg, pInst, isUse);
+}
+
+uint32_t scmFindMirPredRegNoDef_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, int isUse) {
+    return findInClass(pInfo, SCM_CLASS_PREDICATE, reg, pInst, isUse);
+}

@@ -1,0 +1,407 @@
+#include "compiler/ir/webs_and_drivers.h"
+
+#include <initializer_list>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/coloring_info.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/def_use_chains.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/live_definitions.h"
+#include "compiler/ir/register_mapping.h"
+
+namespace {
+
+constexpr uint32_t kGroupFields = SCM_DEF_GROUPED | SCM_DEF_SIZE_MASK;
+constexpr uint8_t kGroupFlags = SCM_DEFF_GROUPED | SCM_DEFF_SIZE_CONSISTENT | SCM_DEFF_CHECK_BITS;
+
+DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
+USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
+WEBS_LIST_EXC* websOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeWebs; }
+
+// Drops the last web record again.
+void popWeb(SCM_SHADER_INFO_EXC* pInfo) {
+    WEBS_LIST_EXC* pWebs = websOf(pInfo);
+    --pWebs->count;
+    --pWebs->pool.used;
+    pWebs->webs[pWebs->count] = {};
+}
+
+// Appends a web whose only definition will be `def`.
+int appendWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t checkAttribute) {
+    WEB_EXC* pWeb = scmSpareWeb(pInfo);
+    if (pWeb == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    *pWeb = {};
+    pWeb->firstDef = def;
+    pWeb->liveRange = websOf(pInfo)->count;
+    pWeb->firstDistinctUse = SCM_NONE;
+    pWeb->webNode = SCM_NONE;
+    pWeb->checkAttribute = checkAttribute;
+    return scmAddWebToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+// A new definition of the register by the instruction, alone in a new web, with the
+// attributes of a model definition or none. The new web, or SCM_NONE with nothing left.
+uint32_t newDefinitionInOwnWeb(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t reg,
+                               const DEFINITION_EXC* pModel, uint32_t* pNewDef) {
+    const uint32_t d = defsOf(pInfo)->count;
+    const uint32_t web = websOf(pInfo)->count;
+    if (scmSpareDefinition(pInfo) == nullptr || appendWeb(pInfo, d, 0) != SCM_STATUS_SUCCESS) {
+        return SCM_NONE;
+    }
+    DEFINITION_EXC* pDef = scmSpareDefinition(pInfo);
+    *pDef = {};
+    if (pModel != nullptr) {
+        pDef->defFlags = pModel->defFlags;
+        pDef->groupKey = pModel->groupKey;
+        pDef->flags = pModel->flags;
+        pDef->reserved2 = pModel->reserved2;
+        pDef->checkFlag = pModel->checkFlag;
+    }
+    pDef->defReg = reg;
+    pDef->regKind = pInst->dst.regKind;
+    pDef->defInst = pInst;
+    pDef->defWeb = web;
+    pDef->nextInBucket = SCM_NONE;
+    pDef->nextDefInWeb = SCM_NONE;
+    pDef->firstUse = SCM_NONE;
+    if (scmAddDefToList_exc(pInfo) != 0) {
+        popWeb(pInfo);
+        return SCM_NONE;
+    }
+    websOf(pInfo)->webs[web].checkAttribute = pDef->checkFlag;
+    *pNewDef = d;
+    return web;
+}
+
+// The source of the instruction that reads the register, 0 when none does.
+uint32_t sourceReading(const MIR_INST_EXC* pInst, uint32_t reg) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (scmMirReadsSource(pInst, s) && pInst->src[s].regNo == reg) {
+            return s;
+        }
+    }
+    return 0;
+}
+
+bool distinctListHas(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, const MIR_INST_EXC* pInst) {
+    bool found = false;
+    scmForEachUsage(usesOf(pInfo), websOf(pInfo)->webs[web].firstDistinctUse, &USAGE_EXC::nextDistinctUse,
+                    [&](uint32_t u) { found = found || usesOf(pInfo)->usages[u].useInst == pInst; });
+    return found;
+}
+
+// A usage by the instruction of one definition of the web, on the distinct list unless the
+// instruction is there already.
+int addWebUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def, MIR_INST_EXC* pInst, uint32_t source,
+                uint32_t lane) {
+    const uint32_t u = scmCreateUsage_exc(usesOf(pInfo), pInst, source, lane);
+    if (u == SCM_NONE) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    scmAddUsageToWeb_exc(pInfo, web, def, u);
+    if (!distinctListHas(pInfo, web, pInst)) {
+        scmAddNonDupUsageToWeb_exc(pInfo, web, u);
+    }
+    return scmAddUseToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+// ---- web construction ----------------------------------------------------------------------------
+
+class WebBuilder {
+public:
+    explicit WebBuilder(SCM_SHADER_INFO_EXC* pInfo)
+        : info_(pInfo), defs_(defsOf(pInfo)), uses_(usesOf(pInfo)), webs_(websOf(pInfo)) {}
+
+    int run() {
+        scmEmptyWebs(webs_);
+        for (uint32_t d = 0; d < defs_->count; ++d) {
+            if (defs_->definitions[d].defWeb != SCM_NONE) {
+                continue;
+            }
+            const uint32_t web = webs_->count;
+            if (appendWeb(info_, d, defs_->definitions[d].checkFlag) != SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            defs_->definitions[d].defWeb = web;
+            defs_->definitions[d].nextDefInWeb = SCM_NONE;
+            grow(web);
+            scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[web]);
+            mergeIntoEarlierGroupWeb(web);
+        }
+        countWebs();
+        renumberGroups();
+        return SCM_STATUS_SUCCESS;
+    }
+
+private:
+    DEFINITION_EXC& def(uint32_t d) { return defs_->definitions[d]; }
+
+    // Joins the definitions of the web's register that belong with it until none does.
+    void grow(uint32_t web) {
+        const uint32_t first = webs_->webs[web].firstDef;
+        const uint32_t reg = def(first).defReg;
+        for (bool joined = true; joined;) {
+            joined = false;
+            scmForEachDefInBucket(defs_, reg, [&](uint32_t d) {
+                if (def(d).defWeb != SCM_NONE || def(d).defReg != reg || !belongs(web, first, d)) {
+                    return;
+                }
+                scmAddDefToWeb_exc(info_, web, d);
+                mergeGroups(first, d);
+                if (def(d).checkFlag) {
+                    webs_->webs[web].checkAttribute = 1;
+                }
+                joined = true;
+            });
+        }
+    }
+
+    bool belongs(uint32_t web, uint32_t first, uint32_t d) {
+        const DEFINITION_EXC& candidate = def(d);
+        if (info_->programInfo->activeClass == SCM_CLASS_PREDICATE && candidate.defReg >= 0x2000 &&
+            candidate.defReg <= 0x24FF) {
+            return true;
+        }
+        if (scmIsGroupedDef(candidate) && scmIsGroupedDef(def(first)) && candidate.groupKey == def(first).groupKey) {
+            return true;
+        }
+        return sharesUsingInstruction(web, d);
+    }
+
+    bool sharesUsingInstruction(uint32_t web, uint32_t d) {
+        bool shared = false;
+        scmForEachUsage(uses_, def(d).firstUse, &USAGE_EXC::nextUseOfDef, [&](uint32_t u) {
+            const MIR_INST_EXC* pInst = uses_->usages[u].useInst;
+            scmForEachDefOfWeb(defs_, webs_->webs[web].firstDef, [&](uint32_t e) {
+                scmForEachUsage(uses_, def(e).firstUse, &USAGE_EXC::nextUseOfDef,
+                                [&](uint32_t v) { shared = shared || uses_->usages[v].useInst == pInst; });
+            });
+        });
+        return shared;
+    }
+
+    // A joining definition and its web's first share their group: an ungrouped one takes
+    // the other's group, two groups become one with the larger size.
+    void mergeGroups(uint32_t first, uint32_t d) {
+        DEFINITION_EXC& partner = def(first);
+        DEFINITION_EXC& joiner = def(d);
+        if (!scmIsGroupedDef(partner) && !scmIsGroupedDef(joiner)) {
+            return;
+        }
+        if (!scmIsGroupedDef(partner) || !scmIsGroupedDef(joiner)) {
+            const DEFINITION_EXC& from = scmIsGroupedDef(joiner) ? joiner : partner;
+            DEFINITION_EXC& to = scmIsGroupedDef(joiner) ? partner : joiner;
+            to.defFlags = (to.defFlags & ~kGroupFields) | (from.defFlags & kGroupFields);
+            to.flags = static_cast<uint8_t>((to.flags & ~kGroupFlags) | (from.flags & kGroupFlags));
+            to.groupKey = from.groupKey;
+            return;
+        }
+        if (partner.groupKey == joiner.groupKey) {
+            return;
+        }
+        const uint16_t kept = partner.groupKey;
+        const uint16_t merged = joiner.groupKey;
+        uint32_t size = 0;
+        uint8_t checks = 0;
+        forEachGroupMember(kept, merged, [&](DEFINITION_EXC& member) {
+            size = scmDefGroupSize(member.defFlags) > size ? scmDefGroupSize(member.defFlags) : size;
+            checks |= member.flags & SCM_DEFF_CHECK_BITS;
+        });
+        forEachGroupMember(kept, merged, [&](DEFINITION_EXC& member) {
+            member.groupKey = kept;
+            member.defFlags = scmWithDefGroupSize(member.defFlags, size);
+            member.flags |= checks;
+        });
+    }
+
+    template <typename F>
+    void forEachGroupMember(uint16_t a, uint16_t b, F visit) {
+        for (uint32_t e = 0; e < defs_->count; ++e) {
+            if (scmIsGroupedDef(def(e)) && (def(e).groupKey == a || def(e).groupKey == b)) {
+                visit(def(e));
+            }
+        }
+    }
+
+    // A grouped web equal in register and group to an earlier grouped web joins that web
+    // and gives its record back.
+    void mergeIntoEarlierGroupWeb(uint32_t web) {
+        const DEFINITION_EXC& first = def(webs_->webs[web].firstDef);
+        if (!scmIsGroupedDef(first)) {
+            return;
+        }
+        for (uint32_t e = 0; e < web; ++e) {
+            const DEFINITION_EXC& other = def(webs_->webs[e].firstDef);
+            if (!scmIsGroupedDef(other) || other.defReg != first.defReg || other.groupKey != first.groupKey) {
+                continue;
+            }
+            scmForEachDefOfWeb(defs_, webs_->webs[web].firstDef, [&](uint32_t d) { scmAddDefToWeb_exc(info_, e, d); });
+            webs_->webs[e].checkAttribute |= webs_->webs[web].checkAttribute;
+            scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[e]);
+            popWeb(info_);
+            return;
+        }
+    }
+
+    void countWebs() {
+        webs_->groupWebCount = 0;
+        webs_->fixedWebCount = 0;
+        webs_->arrayWebCount = 0;
+        for (uint32_t w = 0; w < webs_->count; ++w) {
+            const uint32_t attributes = def(webs_->webs[w].firstDef).defFlags;
+            webs_->groupWebCount += (attributes & SCM_DEF_GROUPED) ? 1 : 0;
+            webs_->fixedWebCount += (attributes & SCM_DEF_IO) ? 1 : 0;
+            webs_->arrayWebCount += (attributes & SCM_DEF_ARRAY) ? 1 : 0;
+        }
+    }
+
+    // Group numbers become dense, from 0 in order of first appearance.
+    void renumberGroups() {
+        uint32_t next = 0;
+        for (uint32_t d = 0; d < defs_->count; ++d) {
+            if (!scmIsGroupedDef(def(d)) || (def(d).flags & SCM_DEFF_RENUMBERED)) {
+                continue;
+            }
+            const uint16_t old = def(d).groupKey;
+            for (uint32_t e = d; e < defs_->count; ++e) {
+                if (scmIsGroupedDef(def(e)) && !(def(e).flags & SCM_DEFF_RENUMBERED) && def(e).groupKey == old) {
+                    def(e).groupKey = static_cast<uint16_t>(next);
+                    def(e).flags |= SCM_DEFF_RENUMBERED;
+                }
+            }
+            ++next;
+        }
+        info_->programInfo->groupCount = next;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    DEFINITIONS_LIST_EXC* defs_;
+    USES_LIST_EXC* uses_;
+    WEBS_LIST_EXC* webs_;
+};
+
+// One class's tables rebuilt from scratch by the all-classes driver.
+int rebuildClass(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass, bool releaseFirst) {
+    scmSetRegisterAllocType_exc(pInfo, registerClass);
+    if (releaseFirst) {
+        scmFreeWebsDefsUsesSpace(pInfo);
+    }
+    const int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    if (releaseFirst) {
+        scmFreeRoutineFlowSpace(pInfo);
+    }
+    pInfo->programInfo->webRebuild = 1;
+    const int made = scmMakeWebs_exc(pInfo);
+    pInfo->programInfo->webRebuild = 0;
+    return made;
+}
+
+int liveWhenWebs(SCM_SHADER_INFO_EXC* pInfo) {
+    return websOf(pInfo)->count != 0 ? scmLiveVarAnalysis_exc(pInfo) : SCM_STATUS_SUCCESS;
+}
+
+int failed(SCM_SHADER_INFO_EXC* pInfo, int status) {
+    scmFreeRoutineFlowSpace(pInfo);
+    return status;
+}
+
+}  // namespace
+
+int scmMakeWebs_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    int status = scmBuildDefsTable_exc(pInfo);
+    if (status != SCM_STATUS_SUCCESS || defsOf(pInfo)->count == 0) {
+        return status;
+    }
+    status = scmFindDuChains_exc(pInfo);
+    return status < 0 ? status : WebBuilder(pInfo).run();
+}
+
+uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, MIR_INST_EXC* pUseInst) {
+    const uint32_t reg = pDefInst->dst.regNo;
+    uint32_t d = SCM_NONE;
+    const uint32_t web = newDefinitionInOwnWeb(pInfo, pDefInst, reg, nullptr, &d);
+    if (web == SCM_NONE || pUseInst == nullptr) {
+        return web;
+    }
+    return addWebUsage(pInfo, web, d, pUseInst, sourceReading(pUseInst, reg), scmRegChannel(reg)) ==
+                   SCM_STATUS_SUCCESS
+               ? web
+               : SCM_NONE;
+}
+
+uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t usage,
+                                   uint32_t* pNewDef) {
+    const uint32_t web = newDefinitionInOwnWeb(pInfo, pDefInst, pDefInst->dst.regNo, nullptr, pNewDef);
+    if (web != SCM_NONE && usage < usesOf(pInfo)->count) {
+        scmAddUsageToWeb_exc(pInfo, web, *pNewDef, usage);
+        scmAddNonDupUsageToWeb_exc(pInfo, web, usage);
+    }
+    return web;
+}
+
+uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_EXC* pInst,
+                             COLORING_INFO_EXC* pColoring) {
+    if (pColoring == nullptr || pColoring->nodes == nullptr || pColoring->nodeCount >= pColoring->nodeCapacity ||
+        web >= websOf(pInfo)->count) {
+        return SCM_NONE;
+    }
+    const DEFINITION_EXC model = defsOf(pInfo)->definitions[websOf(pInfo)->webs[web].firstDef];
+    const uint32_t source = sourceReading(pInst, model.defReg);
+    int status = SCM_STATUS_SUCCESS;
+    scmForEachDefOfWeb(defsOf(pInfo), websOf(pInfo)->webs[web].firstDef, [&](uint32_t d) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = addWebUsage(pInfo, web, d, pInst, source, scmRegChannel(model.defReg));
+        }
+    });
+    uint32_t newDef = SCM_NONE;
+    const uint32_t newWeb =
+        status == SCM_STATUS_SUCCESS ? newDefinitionInOwnWeb(pInfo, pInst, model.defReg, &model, &newDef) : SCM_NONE;
+    if (newWeb == SCM_NONE) {
+        return SCM_NONE;
+    }
+    COLORING_NODE_EXC& node = pColoring->nodes[pColoring->nodeCount++];
+    node = {};
+    node.reg = model.defReg;
+    node.word3 = SCM_NONE;
+    node.web = newWeb;
+    node.defFlags = model.defFlags;
+    node.groupKey = model.groupKey;
+    node.defFlagByte = model.flags;
+    node.defWord = model.reserved2;
+    pColoring->groupedNodes += (model.defFlags & SCM_DEF_GROUPED) ? 1 : 0;
+    pColoring->ioNodes += (model.defFlags & SCM_DEF_IO) ? 1 : 0;
+    pColoring->arrayNodes += (model.defFlags & SCM_DEF_ARRAY) ? 1 : 0;
+    return newWeb;
+}
+
+int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
+        const int status = rebuildClass(pInfo, registerClass, true);
+        if (status < 0) {
+            return failed(pInfo, status);
+        }
+    }
+    int status = rebuildClass(pInfo, SCM_CLASS_GENERAL, false);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = liveWhenWebs(pInfo);
+    }
+    return status < 0 ? failed(pInfo, status) : SCM_STATUS_SUCCESS;
+}
+
+int scmDoCrfDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmAllocateWebsSpace_exc(pInfo);
+    int status = scmMakeWebs_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = liveWhenWebs(pInfo);
+    }
+    return status < 0 ? failed(pInfo, status) : status;
+}

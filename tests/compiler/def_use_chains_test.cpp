@@ -1,0 +1,239 @@
+#include "compiler/ir/def_use_chains.h"
+
+#include <gtest/gtest.h>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/live_definitions.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/dataflow_reference.h"
+#include "compiler/support/ir_invariants.h"
+#include "compiler/support/random_mir.h"
+#include "compiler/support/random_registers.h"
+
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+class DefUseChainsTest : public DataflowTablesTest {
+protected:
+    // Makes the class's tables of the finished program and checks them against the reference.
+    void chains(IrProgram& ir, uint32_t registerClass = SCM_CLASS_GENERAL) {
+        buildTables(ir, registerClass);
+        EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    }
+};
+
+TEST_F(DefUseChainsTest, ClassWithoutDefinitionsHasEmptyTables) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(2)});
+    for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
+        SCOPED_TRACE(registerClass);
+        if (registerClass == SCM_CLASS_PREDICATE) {
+            chains(ir, registerClass);
+        } else {
+            selectClass(registerClass);
+            ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(defs().count, 0u);
+        EXPECT_EQ(uses().count, 0u);
+        EXPECT_EQ(webs().count, 0u);
+        EXPECT_EQ(scmFindDuChains_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(uses().count, 0u);
+    }
+}
+
+// A predicated definition hides an earlier one only from readers under the same
+// predicate, until that predicate register is written again.
+struct PredicatedCase {
+    const char* name;
+    bool readerPredicated;
+    bool readerNegated;
+    bool predicateRewritten;
+    bool earlierReaches;
+};
+
+class PredicatedDefinitionTest : public DefUseChainsTest, public ::testing::WithParamInterface<PredicatedCase> {};
+
+TEST_P(PredicatedDefinitionTest, EarlierDefinitionStillReaches) {
+    const PredicatedCase& c = GetParam();
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* earlier = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* later = emit(ir, EU_FMOV, gpr(r0), {imm(2)});
+    predicate(later, p0);
+    if (c.predicateRewritten) {
+        emit(ir, EU_FCMP, pred(p0), {imm(1), imm(2)});
+    }
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
+    if (c.readerPredicated) {
+        predicate(reader, p0, c.readerNegated);
+    }
+    chains(ir);
+    std::set<uint32_t> expected = defsOf(r0, later);
+    if (c.earlierReaches) {
+        expected.insert(*defsOf(r0, earlier).begin());
+    }
+    EXPECT_EQ(readBy(reader, r0), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, PredicatedDefinitionTest,
+                         ::testing::Values(PredicatedCase{"PlainReader", false, false, false, true},
+                                           PredicatedCase{"SamePredicate", true, false, false, false},
+                                           PredicatedCase{"NegatedPredicate", true, true, false, true},
+                                           PredicatedCase{"PredicateWrittenBetween", true, false, true, true}),
+                         [](const ::testing::TestParamInfo<PredicatedCase>& info) { return info.param.name; });
+
+TEST_F(DefUseChainsTest, ReadThatNothingReachesReadsZero) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(1)});
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r2), {gpr(scmRegNo(8, 0)), gpr(r1)});
+    chains(ir);
+    EXPECT_EQ(reader->src[0].regKind, SCM_KIND_IMMEDIATE);
+    EXPECT_EQ(reader->src[0].regNo, 0u);
+    EXPECT_EQ(reader->src[1].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(readBy(reader, r1), defsOf(r1));
+}
+
+TEST_F(DefUseChainsTest, PartlyDefinedVectorReadGetsZeroMovesForTheRest) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);  // r0.xy
+    MIR_INST_EXC* reader = emit(ir, EU_FMOV, gpr(r1), {gpr(r0)}, 3);
+    chains(ir);
+    MIR_INST_EXC* w = reader->prevInst;
+    ASSERT_NE(w, nullptr);
+    MIR_INST_EXC* z = w->prevInst;
+    ASSERT_NE(z, nullptr);
+    for (const auto& [move, channel] : {std::pair{z, 2u}, std::pair{w, 3u}}) {
+        EXPECT_EQ(move->opcodeWord, EU_MOV);
+        EXPECT_EQ(move->dst.regNo, r0 + channel);
+        EXPECT_EQ(move->dst.regKind, SCM_KIND_GENERAL);
+        EXPECT_EQ(move->src[0].regKind, SCM_KIND_IMMEDIATE);
+        EXPECT_EQ(move->src[0].regNo, 0u);
+    }
+    EXPECT_EQ(reader->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(readBy(reader, r0).size() + readBy(reader, r0 + 1).size(), 2u);
+    EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+}
+
+TEST_F(DefUseChainsTest, VectorReadsGroupTheirDefinitionsDensely) {
+    IrProgram ir(info(), 1);
+    for (uint32_t c = 0; c < 3; ++c) {
+        emit(ir, EU_FMOV, gpr(r0 + c), {imm(c)});
+    }
+    emit(ir, EU_FMOV, gpr(r1), {imm(7)}, 1);  // one instruction, one group of two
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)}, 2);
+    chains(ir);
+    // Groups in order of first appearance: the read of r0.xyz, r1.xy grown by the read of
+    // r1.xyz, the FADD's own destination.
+    for (const auto& [reg, group] : {std::pair{r0, 0}, std::pair{r1, 1}, std::pair{r2, 2}}) {
+        for (uint32_t c = 0; c < (reg == r1 ? 2u : 3u); ++c) {
+            const DEFINITION_EXC& member = def(*defsOf(reg + c).begin());
+            EXPECT_TRUE(member.defFlags & SCM_DEF_GROUPED) << reg + c;
+            EXPECT_EQ(member.groupKey, group) << reg + c;
+            EXPECT_EQ(scmDefGroupSize(member.defFlags), 3u) << reg + c;
+            EXPECT_TRUE(member.flags & SCM_DEFF_SIZE_CONSISTENT) << reg + c;
+            EXPECT_EQ(member.defFlags & SCM_DEF_CHANNEL_MASK, 0u) << reg + c;
+        }
+    }
+    EXPECT_EQ(program()->groupCount, 3u);
+}
+
+TEST_F(DefUseChainsTest, ReadsOfCheckClassAndLongLatencyResultsAreMarked) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* sample = emit(ir, EU_SAMP, gpr(r0), {gpr(r1)}, 3);
+    sample->sampleMask = 0b0011;
+    scmSetMirFlagWord(sample, 0, 0xFu << SCM_MIRF_CHANNEL_MASK);
+    emit(ir, EU_FMOV, gpr(r1), {imm(1)}, 3);
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r2), {gpr(r0 + 1), imm(0)});
+    chains(ir);
+    const DEFINITION_EXC& produced = def(*defsOf(r0 + 1).begin());
+    EXPECT_EQ(produced.checkFlag, 1u);
+    EXPECT_TRUE(produced.flags & SCM_DEFF_CHECK_PRODUCER);
+    EXPECT_TRUE(defsOf(r0 + 2).empty()) << "the sample writes x and y only";
+    EXPECT_TRUE(scmMirFlag(reader, SCM_MIRF_CHECK_READ));
+    EXPECT_FALSE(scmMirFlag(reader, SCM_MIRF_CROSS_ROUTINE));
+    EXPECT_EQ(reader->src[0].chanSel, SCM_SRC_CHECK | (1u << 2));
+}
+
+TEST_F(DefUseChainsTest, InterfaceAndArrayDefinitionsCarryTheirAttributes) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(scmOutputSlotReg(2, 1)), {imm(1)});
+    emit(ir, EU_FMOV, gpr(scmXSharpReg(3, 5, 2)), {imm(1)});
+    ir.finish();
+    buildFlow();
+    selectClass(SCM_CLASS_GENERAL);
+    ASSERT_EQ(scmBuildDefsTable_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(defs().count, 2u);
+    EXPECT_EQ(def(0).defFlags, SCM_DEF_IO | (1u << SCM_DEF_CHANNEL_SHIFT));
+    EXPECT_EQ(def(1).defReg, scmXSharpReg(3, 0, 0));
+    EXPECT_EQ(def(1).defFlags, SCM_DEF_ARRAY | (scmRegNo(5, 2) << SCM_DEF_CHANNEL_SHIFT));
+    EXPECT_EQ(def(1).groupKey, 3);
+}
+
+TEST_F(DefUseChainsTest, LiveLanesPredicateIsDefinedAtEntryAndReadAtTheEnd) {
+    info()->headerFlags |= 0x4;  // a discard
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* reader = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    predicate(reader, SCM_PRED_LIVE_LANES);
+    chains(ir, SCM_CLASS_PREDICATE);
+    ASSERT_EQ(defs().count, 1u);
+    EXPECT_EQ(def(0).defInst, reinterpret_cast<MIR_INST_EXC*>(SCM_MIR_MARKER_2));
+    EXPECT_EQ(readBy(reader, SCM_PRED_LIVE_LANES), std::set<uint32_t>{0});
+    EXPECT_EQ(readBy(reinterpret_cast<MIR_INST_EXC*>(SCM_MIR_MARKER_3), SCM_PRED_LIVE_LANES),
+              std::set<uint32_t>{0});
+}
+
+// Appends keep the record filled before them, also when the pool doubles.
+TEST_F(DefUseChainsTest, AppendsKeepTheirRecordsAcrossPoolGrowth) {
+    selectClass(SCM_CLASS_GENERAL);
+    const uint32_t capacity = defs().pool.capacity;
+    for (uint32_t i = 0; i < 3 * capacity; ++i) {
+        addDefinition(4 * i, nullptr, 0, static_cast<uint16_t>(i));
+    }
+    EXPECT_GT(defs().pool.capacity, capacity);
+    EXPECT_EQ(defs().definitions, defs().pool.area);
+    for (uint32_t i = 0; i < defs().count; ++i) {
+        EXPECT_EQ(def(i).defReg, 4 * i);
+        EXPECT_EQ(def(i).groupKey, i);
+    }
+    EXPECT_TRUE(kqgtest::webTablesHold(info()));
+}
+
+// ---- random programs ---------------------------------------------------------------------------
+
+class RandomChainsTest : public DataflowTablesTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RandomChainsTest, ChainsAndLivenessAgreeWithTheReference) {
+    const uint32_t seed = GetParam();
+    kqgtest::RandomMirOptions options;
+    options.routines = 1 + seed % 3;
+    options.recursion = seed % 4 == 0;
+    options.statements = 8;
+    IrProgram ir(info(), options.routines);
+    kqgtest::generateRandomMir(info(), ir, seed, options);
+    kqgtest::assignRandomRegisters(info(), seed, kqgtest::RandomRegisterOptions{});
+    info()->headerFlags |= (seed % 2) << 1;
+    buildFlow();
+    for (uint32_t registerClass : {SCM_CLASS_GENERAL, SCM_CLASS_PREDICATE}) {
+        SCOPED_TRACE(registerClass);
+        selectClass(registerClass);
+        ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+        EXPECT_TRUE(kqgtest::webTablesHold(info()));
+        ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
+    }
+    EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomChainsTest, ::testing::Range(0u, 80u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "compiler/ir/live_definitions.h"
+
+#include <gtest/gtest.h>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/dataflow_reference.h"
+
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+class LiveDefinitionsTest : public DataflowTablesTest {
+protected:
+    // The instruction opens a block.
+    static MIR_INST_EXC* opens(MIR_INST_EXC* pInst) {
+        scmSetMirFlag(pInst, SCM_MIRF_BLOCK_START, true);
+        return pInst;
+    }
+
+    void live(IrProgram& ir) {
+        buildTables(ir);
+        ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
+    }
+
+    BLOCKFLOW_EXC& record(uint32_t block) { return *scmFlowRecordOf(&program()->routines[0], block); }
+    uint32_t only(uint32_t reg, const MIR_INST_EXC* pInst) { return *defsOf(reg, pInst).begin(); }
+};
+
+// At the start of the second block, r0's first definition is live (read before r0 is
+// written again there) and r1's is not (written again before any read).
+TEST_F(LiveDefinitionsTest, DefinitionIsLiveAtABlockStartWhenReadBeforeItsRedefinition) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* firstR0 = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* firstR1 = emit(ir, EU_FMOV, gpr(r1), {imm(1)});
+    emit(ir, EU_FADD, gpr(r2), {gpr(r1), imm(1)});
+    opens(emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(1)}));
+    MIR_INST_EXC* secondR0 = emit(ir, EU_FMOV, gpr(r0), {imm(2)});
+    emit(ir, EU_FMOV, gpr(r1), {imm(2)});
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+    live(ir);
+    const uint32_t a = only(r0, firstR0);
+    const uint32_t b = only(r0, secondR0);
+    const uint32_t c = only(r1, firstR1);
+    EXPECT_TRUE(scmFlowBit(record(3).vecA, a));
+    EXPECT_TRUE(scmFlowBit(record(2).vecC, a));
+    EXPECT_TRUE(scmFlowBit(record(3).vecB, b));
+    EXPECT_FALSE(scmFlowBit(record(3).vecA, b));
+    EXPECT_TRUE(scmFlowBit(record(3).vecB, c));
+    EXPECT_FALSE(scmFlowBit(record(3).vecA, c));
+    EXPECT_FALSE(scmFlowBit(record(2).vecC, c));
+}
+
+TEST_F(LiveDefinitionsTest, PredicatedRedefinitionEndsOnlyItsOwnDefinition) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* second = opens(emit(ir, EU_FMOV, gpr(r0), {imm(2)}));
+    predicate(second, p0);
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    live(ir);
+    const uint32_t a = only(r0, first);
+    EXPECT_TRUE(scmFlowBit(record(3).vecA, a));
+    EXPECT_FALSE(scmFlowBit(record(3).vecA, only(r0, second)));
+    EXPECT_TRUE(scmFlowBit(record(2).vecC, a));
+}
+
+TEST_F(LiveDefinitionsTest, ReadAndWriteOfOneRegisterKeepsTheReadDefinitionsLive) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 2);
+    // r0.yz = r0.xy + r0.yz: the instruction reads r0.y, which it writes.
+    MIR_INST_EXC* both = opens(emit(ir, EU_FADD, gpr(r0 + 1), {gpr(r0), gpr(r0 + 1)}, 1));
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), gpr(r0 + 1)}, 1);
+    live(ir);
+    for (uint32_t c = 0; c < 3; ++c) {
+        EXPECT_TRUE(scmFlowBit(record(3).vecA, only(r0 + c, first))) << c;
+        EXPECT_TRUE(scmFlowBit(record(2).vecC, only(r0 + c, first))) << c;
+    }
+    EXPECT_FALSE(scmFlowBit(record(3).vecA, only(r0 + 1, both)));
+    EXPECT_TRUE(scmFlowBit(record(3).vecB, only(r0 + 1, both)));
+}
+
+TEST_F(LiveDefinitionsTest, NothingIsLiveAtTheEndOfTheShader) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    live(ir);
+    for (uint32_t w = 0; w < scmFlowWords(defs().count); ++w) {
+        EXPECT_EQ(record(2).vecC[w], 0u);
+        EXPECT_EQ(program()->routines[0].flowInfo->exitVector[w], 0u);
+    }
+}
+
+// if (c) r0 = 1; read r0: the definition reaches the read along one path only; liveness
+// finds it live at the entry through the other, and the removal drops that range.
+TEST_F(LiveDefinitionsTest, RangeWithoutDefinitionIsRemovedFromTheEntry) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(0)});
+    MIR_INST_EXC* branch = emit(ir, EU_IB, gpr(0), {gpr(r1), imm(0)});
+    branch->flowKind = SCM_FLOW_IF_COMPARE;
+    branch->condCode = 2;
+    MIR_INST_EXC* then = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* join = opens(emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(1)}));
+    ir.branch(branch, join, SCM_FLOW_IF_COMPARE);
+    live(ir);
+    const uint32_t d = only(r0, then);
+    EXPECT_EQ(readBy(join, r0).count(d), 1u);
+    EXPECT_FALSE(scmFlowBit(record(SCM_BLOCK_ENTRY).vecC, d));
+    EXPECT_FALSE(scmFlowBit(record(2).vecC, d));
+    EXPECT_TRUE(scmFlowBit(record(3).vecC, d));
+}
+
+TEST_F(LiveDefinitionsTest, WorkingVectorsFollowDefinitionsAndWebs) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* read = opens(emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)}));
+    MIR_INST_EXC* second = emit(ir, EU_FMOV, gpr(r0), {imm(2)});
+    MIR_INST_EXC* last = emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+    live(ir);
+    std::vector<uint32_t> liveDefs(scmFlowWords(defs().count) + 1, 0);
+    std::vector<uint32_t> liveWebs(scmFlowWords(webs().count) + 1, 0);
+    const uint32_t a = only(r0, first);
+    const uint32_t b = only(r0, second);
+    scmUpdateWorkingLiveVarFlow_exc(info(), last, liveWebs.data(), liveDefs.data());
+    EXPECT_TRUE(scmFlowBit(liveDefs.data(), b));
+    EXPECT_TRUE(scmFlowBit(liveWebs.data(), webs().webs[def(b).defWeb].liveRange));
+    scmUpdateWorkingLiveVarFlow_exc(info(), second, liveWebs.data(), liveDefs.data());
+    EXPECT_FALSE(scmFlowBit(liveDefs.data(), b));
+    EXPECT_FALSE(scmFlowBit(liveWebs.data(), webs().webs[def(b).defWeb].liveRange));
+    scmUpdateWorkingLiveVarFlow_exc(info(), read, liveWebs.data(), liveDefs.data());
+    EXPECT_TRUE(scmFlowBit(liveDefs.data(), a));
+    EXPECT_TRUE(scmFlowBit(liveWebs.data(), webs().webs[def(a).defWeb].liveRange));
+}
+
+}  // namespace

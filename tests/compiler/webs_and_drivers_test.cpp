@@ -1,0 +1,227 @@
+#include "compiler/ir/webs_and_drivers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/coloring_info.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/def_use_chains.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/dataflow_reference.h"
+#include "compiler/support/random_mir.h"
+#include "compiler/support/random_registers.h"
+
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+class WebsTest : public DataflowTablesTest {
+protected:
+    std::vector<uint32_t> webDefs(uint32_t web) {
+        std::vector<uint32_t> out;
+        scmForEachDefOfWeb(&defs(), webs().webs[web].firstDef, [&](uint32_t d) { out.push_back(d); });
+        return out;
+    }
+};
+
+TEST_F(WebsTest, DefinitionsWithoutACommonReaderStayInTwoWebs) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    MIR_INST_EXC* second = emit(ir, EU_FMOV, gpr(r0), {imm(2)});
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+    MIR_INST_EXC* third = emit(ir, EU_FMOV, gpr(r0), {imm(3)});
+    predicate(third, p0);
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    buildTables(ir);
+    EXPECT_NE(webOf(first, r0), webOf(second, r0));
+    EXPECT_EQ(webOf(second, r0), webOf(third, r0)) << "both reach the last read";
+}
+
+TEST_F(WebsTest, IfConversionPredicatesFormOneWebPerRegister) {
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> writes;
+    for (uint32_t reg : {p0, p0, 0x2500u, 0x2500u}) {
+        writes.push_back(emit(ir, EU_FCMP, pred(reg), {imm(1), imm(2)}));
+        predicate(emit(ir, EU_FMOV, gpr(r0), {imm(1)}), reg);
+    }
+    buildTables(ir, SCM_CLASS_PREDICATE);
+    EXPECT_EQ(webOf(writes[0], p0), webOf(writes[1], p0));
+    EXPECT_NE(webOf(writes[2], 0x2500), webOf(writes[3], 0x2500));
+    EXPECT_EQ(webs().count, 3u);
+}
+
+// Two groups merge while the web of r0.y is built; the web of the later r0.x definition
+// then equals an earlier web in register and group and joins it.
+TEST_F(WebsTest, DuplicateGroupedWebJoinsTheEarlierOne) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);
+    MIR_INST_EXC* second = emit(ir, EU_FMOV, gpr(r0), {imm(2)}, 1);
+    predicate(second, p0);
+    emit(ir, EU_FADD, gpr(r8), {gpr(r0 + 1), imm(0)});
+    buildTables(ir);
+    EXPECT_EQ(webOf(first, r0), webOf(second, r0));
+    EXPECT_EQ(webOf(first, r0 + 1), webOf(second, r0 + 1));
+    EXPECT_EQ(webs().count, 3u);
+    EXPECT_EQ(webs().groupWebCount, 2u);
+    EXPECT_EQ(program()->groupCount, 1u);
+    EXPECT_EQ(webDefs(webOf(first, r0)).size(), 2u);
+}
+
+TEST_F(WebsTest, NoDefinitionsGiveNoWebsAndNoLiveness) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_NOP, gpr(0), {});
+    ir.finish();
+    buildFlow();
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->activeClass, SCM_CLASS_GENERAL);
+    for (uint32_t registerClass = 0; registerClass < SCM_CLASS_COUNT; ++registerClass) {
+        EXPECT_EQ(program()->webs[registerClass].count, 0u) << registerClass;
+    }
+    EXPECT_EQ(program()->routines[0].flow[0].count, 0u);
+}
+
+TEST_F(WebsTest, InsertedDefinitionsGetWebsOfTheirOwn) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r2), gpr(r0)});
+    buildTables(ir);
+    const uint32_t websBefore = webs().count;
+    MIR_INST_EXC* inserted = looseInst(EU_FMOV);
+    inserted->dst.regNo = r2;
+    const uint32_t web = scmInsertNewDefAndWeb_exc(info(), inserted, reader);
+    EXPECT_EQ(web, websBefore);
+    EXPECT_EQ(scmFindMirRegNoWeb_exc(info(), r2, reader, 1), web);
+    EXPECT_EQ(scmFindMirRegNoWeb_exc(info(), r2, inserted, 0), web);
+    const uint32_t usage = webs().webs[web].firstDistinctUse;
+    ASSERT_LT(usage, uses().count);
+    EXPECT_EQ(uses().usages[usage].useInst, reader);
+    EXPECT_EQ(uses().usages[usage].useSrcIndex, 0u);
+
+    // With a usage the caller made.
+    MIR_INST_EXC* newReader = looseInst(EU_FADD);
+    const uint32_t loose = scmCreateUsage_exc(&uses(), newReader, 1, 0);
+    ASSERT_EQ(scmAddUseToList_exc(info()), 0);
+    MIR_INST_EXC* another = looseInst(EU_FMOV);
+    another->dst.regNo = r0;
+    uint32_t newDef = SCM_NONE;
+    const uint32_t second = scmInsertNewDefAndWeb_exc(info(), another, loose, &newDef);
+    EXPECT_EQ(second, web + 1);
+    EXPECT_EQ(def(newDef).defInst, another);
+    EXPECT_EQ(def(newDef).firstUse, loose);
+    EXPECT_EQ(webs().webs[second].firstDistinctUse, loose);
+    EXPECT_TRUE(kqgtest::webTablesHold(info()));
+}
+
+TEST_F(WebsTest, BreakingAWebAppendsAColouringNode) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);
+    MIR_INST_EXC* second = emit(ir, EU_FMOV, gpr(r0), {imm(2)}, 1);
+    predicate(second, p0);
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    buildTables(ir);
+    const uint32_t web = webOf(first, r0);
+    ASSERT_EQ(webOf(second, r0), web);
+    COLORING_NODE_EXC nodes[1] = {};
+    COLORING_INFO_EXC coloring{nodes, 0, 1, 0, 0, 0};
+    MIR_INST_EXC* spill = looseInst(EU_FMOV);
+    spill->src[0] = reader->src[0];
+
+    const uint32_t newWeb = scmBreakDuChain_exc(info(), web, spill, &coloring);
+    ASSERT_NE(newWeb, SCM_NONE);
+    EXPECT_EQ(readBy(spill, r0), (std::set<uint32_t>{*defsOf(r0, first).begin(), *defsOf(r0, second).begin()}));
+    const uint32_t made = *defsOf(r0, spill).begin();
+    EXPECT_EQ(def(made).defWeb, newWeb);
+    EXPECT_EQ(def(made).defFlags, def(*defsOf(r0, first).begin()).defFlags);
+    EXPECT_EQ(coloring.nodeCount, 1u);
+    EXPECT_EQ(nodes[0].reg, r0);
+    EXPECT_EQ(nodes[0].word3, SCM_NONE);
+    EXPECT_EQ(nodes[0].web, newWeb);
+    EXPECT_EQ(nodes[0].defFlags, def(made).defFlags);
+    EXPECT_EQ(coloring.groupedNodes, 1u);
+    EXPECT_EQ(coloring.ioNodes + coloring.arrayNodes, 0u);
+    EXPECT_TRUE(kqgtest::webTablesHold(info()));
+
+    const uint32_t count = webs().count;
+    EXPECT_EQ(scmBreakDuChain_exc(info(), web, spill, &coloring), SCM_NONE) << "the node array is full";
+    EXPECT_EQ(webs().count, count);
+}
+
+// ---- the drivers ---------------------------------------------------------------------------
+
+class DriverTest : public WebsTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void randomProgram(uint32_t seed) {
+        kqgtest::RandomMirOptions options;
+        options.routines = 2 + seed % 2;
+        options.recursion = seed % 3 == 0;
+        options.statements = 8;
+        IrProgram ir(info(), options.routines);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        kqgtest::RandomRegisterOptions registers;
+        registers.predicatedPercent = 40;
+        kqgtest::assignRandomRegisters(info(), seed, registers);
+        info()->headerFlags |= 0x2;
+        buildFlow();
+    }
+
+    LOOKASIDE_LIST_EXC_tag* overwrites() { return &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]; }
+};
+
+TEST_P(DriverTest, AllClassesAreBuiltAndReleaseWhatTheyTake) {
+    randomProgram(GetParam());
+    const size_t held = allocator_.liveBlocks();
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->activeClass, SCM_CLASS_GENERAL);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    EXPECT_TRUE(kqgtest::webTablesHold(info()));
+    EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
+    scmSetRegisterAllocTypeDefUseOnly_exc(info(), SCM_CLASS_PREDICATE);
+    EXPECT_GT(defs().count, 0u);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    EXPECT_TRUE(kqgtest::webTablesHold(info()));
+    scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
+
+    // The general class alone, over the zero moves the first run inserted.
+    ASSERT_EQ(scmDoCrfDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
+
+    scmDestroyLookasideList_exc(info(), overwrites());
+    EXPECT_EQ(allocator_.liveBlocks(), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DriverTest, ::testing::Range(0u, 8u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+
+TEST_F(WebsTest, FailedDriverReleasesTheFlowStorage) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    predicate(emit(ir, EU_FMOV, gpr(r0), {imm(2)}), p0);  // a partial overwrite of r0
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    ir.finish();
+    buildFlow();
+    const size_t held = allocator_.liveBlocks();
+    allocator_.failAt(1);
+    EXPECT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(allocator_.calls(), 1u);
+    EXPECT_EQ(program()->routineOrder, nullptr);
+    EXPECT_EQ(program()->routines[0].flowInfo->records, nullptr);
+    EXPECT_EQ(allocator_.liveBlocks(), held);
+
+    allocator_.failAt(0);
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    scmDestroyLookasideList_exc(info(), &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]);
+    EXPECT_EQ(allocator_.liveBlocks(), held);
+}
+
+}  // namespace
