@@ -208,6 +208,9 @@ typedef struct DUZ2_SERVERIMAGE_EXC {
     uint32_t profileCached;
 } DUZ2_SERVERIMAGE_EXC;
 
+// Entries of the read-back table: one per picture index.
+constexpr uint32_t DUZ2_READ_BACK_SURFACES = 24;
+
 // Number of prebuilt command words.
 constexpr uint32_t DUZ2_COMMAND_WORD_COUNT = 45;
 
@@ -382,6 +385,10 @@ struct DUZ2Server_exc {
     HWM_CMODEL_INFO_EXC cmodel;
     DUZ2_CONTENT_WORD_EXC content;
     DUZ2_SERVERIMAGE_EXC *pImage;  // not owned; survives the clear of InitServer_exc
+    // Linear copies of decoded pictures by picture index, which CPU locks of decode
+    // targets read while the copy flag is set; each a resource record of its own.
+    RM_RESOURCE_EXC *readBackSurfaces[DUZ2_READ_BACK_SURFACES];
+    uint32_t readBackCopy;
 };
 
 // Process-wide: each server takes the current value as its id and increments it.

@@ -70,8 +70,13 @@ typedef struct MM_ALLOCATION_EXC {
     uint64_t cpuMapping;
     uint8_t lockCount;
     uint32_t rangeWords[2];
+    // The video engines' synchronisation of a decode target's picture: its kernel sync
+    // object (wait handle and GPU identifier) and the counter kick-offs wait on.
+    uint32_t waitHandle;
+    uint32_t gpuSyncId;
+    uint32_t useCount;
     // Kept by the rest of the resource manager and the engine-fence bookkeeping.
-    uint8_t managerBytes[36];
+    uint8_t managerBytes[24];
     uint8_t placement;  // MM_PLACEMENT_* and MM_STATE_*
     uint8_t descriptorByte156;
 } MM_ALLOCATION_EXC;

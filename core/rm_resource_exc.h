@@ -349,6 +349,15 @@ inline bool rmFlag(const RM_RESOURCE_EXC *pResource, unsigned byte, uint8_t bits
     return (pResource->flags.bytes[byte] & bits) != 0;
 }
 
+// The allocation record that holds a subresource, or null.
+inline MM_ALLOCATION_EXC *rmSubresourceAllocation(const RM_RESOURCE_EXC *pResource,
+                                                  uint32_t subresource)
+{
+    const uint32_t index =
+        (pResource->subresources[subresource].flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
+    return index < pResource->allocationCount ? &pResource->allocations[index] : nullptr;
+}
+
 // The resolve resource of a multisampled resource, or null.
 inline RM_RESOURCE_EXC *rmResolveResource(const RM_RESOURCE_EXC *pResource)
 {

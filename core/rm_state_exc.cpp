@@ -221,14 +221,6 @@ bool isTexture(const RM_RESOURCE_EXC *r)
 // ---------------------------------------------------------------------------------------
 // Target registers
 
-// The allocation record that holds a subresource, or null.
-const MM_ALLOCATION_EXC *subresourceAllocation(const RM_RESOURCE_EXC *r, uint32_t subresource)
-{
-    const uint32_t index =
-        (r->subresources[subresource].flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
-    return index < r->allocationCount ? &r->allocations[index] : nullptr;
-}
-
 // The three register pairs of a target: size, address (relocated) and format.
 struct TargetWords {
     uint32_t sizeHeader;
@@ -312,7 +304,7 @@ void putResourceTarget(DUZ2Server_exc *pServer, uint32_t **ppCursor, RM_RESOURCE
         return;
     const MM_ALLOCATION_EXC *a = where == TargetAllocation::First
                                      ? &r->allocations[0]
-                                     : subresourceAllocation(r, subresource);
+                                     : rmSubresourceAllocation(r, subresource);
     if (!a)
         return;
     const RM_SUBRESOURCEINFO_EXC &s = r->subresources[subresource];
@@ -480,7 +472,7 @@ void rmiSetRtbyView_exc(DUZ2Server_exc *pServer, RM_RENDERTARGET_VIEW_EXC *pView
     const RM_SLICEINFO_EXC *slice =
         v && v->resource ? rmiViewSlice(v->resource, v->firstSubresource, v->firstSlice) : nullptr;
     const MM_ALLOCATION_EXC *a =
-        slice ? subresourceAllocation(v->resource, v->firstSubresource) : nullptr;
+        slice ? rmSubresourceAllocation(v->resource, v->firstSubresource) : nullptr;
     if (!hasCursor(ppCursor) || !a)
         return;
     // A buffer's view starts at its first element, which its address word includes.

@@ -11,6 +11,22 @@
 // 0x80000003 bad argument or missing sub-device, 0x80000008 no command space.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/export.h"
+
+struct __VideoServiceLinuxRec;
+struct HWM_PCI_CONFIG_SPACE;
+
+// What a front end hands to ChipDevice::Create; the words at either end are not read.
+typedef struct _KQG_CHIPDEV_CREATE_INFO {
+    uint32_t reserved0;
+    HWM_PCI_CONFIG_SPACE *pciConfig;      // the adapter's 208-byte device information
+    __VideoServiceLinuxRec *service;      // the display's video-service record
+    void *deviceMemory;                   // CalcPrivateDataSize() bytes, zero-filled
+    uint32_t reserved1;
+} _KQG_CHIPDEV_CREATE_INFO;
+
 // The operations' argument records; the chip device and the front ends define them.
 struct _D3DDDIARG_SETPALETTE;
 struct _D3D9DRV_CREATERESOURCE;
@@ -50,10 +66,9 @@ struct __KQG_RELEASE_OBJECT;
 struct __KQG_GET_RESOURCE_INFO;
 struct _LockBITS;
 struct _SETSURFACES;
-struct _KQG_CHIPDEV_CREATE_INFO;
 struct __SvcAllocation;
 
-class ChipDevice {
+class KQG_EXPORT ChipDevice {
 public:
     // Builds the device in the record's device memory; the creation status.
     static long Create(_KQG_CHIPDEV_CREATE_INFO *pCreateInfo);

@@ -136,3 +136,41 @@ typedef struct _D3DDDI_RESOURCEFLAGS {
 } D3DDDI_RESOURCEFLAGS;
 
 static_assert(sizeof(D3DDDI_RESOURCEFLAGS) == 4);
+
+// One surface of a resource description; only the first entry's sizes are read.
+typedef struct _D3DDDI_SURFACEINFO {
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t Depth;
+    const void *pSysMem;  // system-memory resources: the caller's memory, or null
+    uint32_t SysMemPitch;
+    uint32_t SysMemSlicePitch;
+} D3DDDI_SURFACEINFO;
+
+typedef struct _D3DDDI_RATIONAL {
+    uint32_t Numerator;
+    uint32_t Denominator;
+} D3DDDI_RATIONAL;
+
+// The description of a resource to create.
+typedef struct _D3DDDIARG_CREATERESOURCE {
+    _D3DDDIFORMAT Format;
+    _D3DDDI_POOL Pool;
+    _D3DDDIMULTISAMPLE_TYPE MultisampleType;
+    uint32_t MultisampleQuality;
+    const D3DDDI_SURFACEINFO *pSurfList;
+    uint32_t SurfCount;  // subresources
+    uint32_t MipLevels;  // 0 counts as 1
+    uint32_t Fvf;
+    uint32_t VidPnSourceId;
+    D3DDDI_RATIONAL RefreshRate;
+    void *hResource;  // in: the caller's handle; out: the driver's
+    D3DDDI_RESOURCEFLAGS Flags;
+    uint32_t Rotation;
+} D3DDDIARG_CREATERESOURCE;
+
+// The kernel handle behind subresource 0 of a resource.
+typedef struct _D3DDDIARG_GETCAPTUREALLOCATIONHANDLE {
+    void *hResource;
+    uint32_t hAllocation;  // out
+} D3DDDIARG_GETCAPTUREALLOCATIONHANDLE;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ constexpr uint32_t kAllocationDescriptorBytes = 160;
 // Allocations one escape 6 may create, and the bytes of each one's entry.
 constexpr uint32_t kMaxAllocationsPerCreate = 51;
 constexpr size_t kEntryBytes = 40;
+// Destroyed allocation handles the journal keeps.
+constexpr size_t kDestroyedJournal = 4096;
 
 // Handles of their own ranges, apart from devices, contexts and the primary surface.
 constexpr uint32_t kResourceHandleBase = 0x30000001;
@@ -67,6 +70,8 @@ struct AllocationObjects {
     unsigned renames = 0;  // discard locks still to be answered with a new handle
     unsigned busy_locks = 0;  // locks still to find the GPU using the allocation
     HostMemory reserved;   // the reserved video memory, made when first asked for
+    // Allocations escape 7 destroyed, oldest first (the last kDestroyedJournal).
+    std::deque<uint32_t> destroyed;
     // What destroyed devices still held, freed with them.
     size_t reclaimed_allocations = 0;
     size_t reclaimed_resources = 0;

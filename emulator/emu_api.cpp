@@ -199,6 +199,11 @@ KQG_EMU_API void kqg_emu_set_engine_capability(uint32_t word)
     locked([&](State &s) { s.kernel.engine_capability = word; });
 }
 
+KQG_EMU_API void kqg_emu_set_hw_context_answer(uint32_t word)
+{
+    locked([&](State &s) { s.kernel.hw_context_answer = word; });
+}
+
 KQG_EMU_API void kqg_emu_misreport_context(uint32_t buffer_bytes, uint32_t allocation_entries,
                                            uint32_t patch_entries, unsigned times)
 {

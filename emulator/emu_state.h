@@ -110,6 +110,7 @@ struct KernelObjects {
     OutputCaps output_caps;
     unsigned gpu_count = 3;
     uint32_t engine_capability = 1;  // generic class 2, function 6
+    uint32_t hw_context_answer = 0;  // generic sub-code 0x08000000
     GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
     Journal<kqg_emu_copy_packet> copy_packets;  // what the copy engine was given
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...

@@ -268,8 +268,16 @@ std::optional<std::vector<uint32_t>> read_handles(const Escape &escape, size_t l
     return handles;
 }
 
+void note_destroyed(AllocationObjects &kernel, uint32_t handle)
+{
+    kernel.destroyed.push_back(handle);
+    if (kernel.destroyed.size() > kDestroyedJournal)
+        kernel.destroyed.pop_front();
+}
+
 void destroy_allocation(AllocationObjects &kernel, uint32_t handle)
 {
+    note_destroyed(kernel, handle);
     auto found = kernel.allocations.find(handle);
     if (found->second.resource) {
         std::vector<uint32_t> &members = kernel.resources[found->second.resource].allocations;
@@ -292,8 +300,10 @@ uint32_t destroy_resource(Escape &escape, uint32_t device, uint32_t resource,
             return refuse(escape, kStatusInvalidParameter,
                           "escape 7: allocation 0x%x is not one of resource 0x%x", handle,
                           resource);
-    for (uint32_t handle : found->allocations)
+    for (uint32_t handle : found->allocations) {
+        note_destroyed(kernel, handle);
         kernel.allocations.erase(handle);
+    }
     kernel.resources.erase(resource);
     return kStatusSuccess;
 }
@@ -562,6 +572,16 @@ KQG_EMU_API size_t kqg_emu_reclaimed_allocation_count(void)
 KQG_EMU_API size_t kqg_emu_reclaimed_resource_count(void)
 {
     return locked([](State &s) { return s.kernel.allocations.reclaimed_resources; });
+}
+
+KQG_EMU_API size_t kqg_emu_get_destroyed_allocations(uint32_t *out, size_t max)
+{
+    return locked([&](State &s) {
+        const std::deque<uint32_t> &destroyed = s.kernel.allocations.destroyed;
+        if (out)
+            std::copy_n(destroyed.begin(), std::min(max, destroyed.size()), out);
+        return destroyed.size();
+    });
 }
 
 KQG_EMU_API void kqg_emu_rename_on_discard(unsigned times)

@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kPayloadLength = 20;  // command field holding the payload length
 constexpr size_t kResults = kGenericPayload + 16;  // results of a 40-byte payload
 constexpr uint32_t kEngineIdle = 0;
+constexpr size_t kHwContextAnswer = kGenericPayload + 4;
 
 EscapeHandler generic_handler(const unsigned char *command)
 {
@@ -71,6 +72,13 @@ KQG_EMU_GENERIC40(2, 3, engine_status)
 KQG_EMU_GENERIC40(2, 6, engine_capability)
 {
     store32(escape.result, kResults, escape.state.kernel.engine_capability);
+    return kStatusSuccess;
+}
+
+// Whether the kernel keeps the first hardware-context allocation of a device itself.
+KQG_EMU_GENERIC32(0x08000000, hw_context_query)
+{
+    store32(escape.result, kHwContextAnswer, escape.state.kernel.hw_context_answer);
     return kStatusSuccess;
 }
 

@@ -173,6 +173,11 @@ void kqg_emu_set_gbc_addresses(uint32_t first, uint32_t second, uint32_t third);
    Class 2, function 3 always reports engine status 0: the engines are idle. */
 void kqg_emu_set_engine_capability(uint32_t word);
 
+/* What the generic escape of sub-code 0x08000000 (32-byte payload) answers in the
+   payload's second word: whether the kernel keeps a device's first hardware-context
+   allocation itself (default 0: it does not). */
+void kqg_emu_set_hw_context_answer(uint32_t word);
+
 /* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
    word at +24. */
 typedef struct kqg_emu_drawable {
@@ -297,6 +302,11 @@ size_t kqg_emu_resource_count(void);
    made before destroying its device leaves both at 0. */
 size_t kqg_emu_reclaimed_allocation_count(void);
 size_t kqg_emu_reclaimed_resource_count(void);
+
+/* Allocations that escape 7 destroyed since the last reset, oldest first (a resource's
+   in their creation order; the last 4096 are kept): copies at most `max` handles and
+   returns the number kept. */
+size_t kqg_emu_get_destroyed_allocations(uint32_t *out, size_t max);
 
 /* What the kernel keeps of an allocation. */
 typedef struct kqg_emu_allocation {

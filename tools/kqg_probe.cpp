@@ -1,17 +1,27 @@
 // kqg_probe: loads each driver library given on the command line the way its loader
 // does (dlopen), finds the driver's entry points by name and shows what the driver can
-// do so far: list the GPU device nodes, load the device table, and open and close the
-// video service of the X display named by DISPLAY (one GPU context per engine, with its
-// command buffer and lists). Exits non-zero when a library does not load, lacks an
-// entry point, finds no device or cannot open the display's video service.
+// do so far: list the GPU device nodes, load the device table, open the video service
+// of the X display named by DISPLAY (one GPU context per engine, with its command buffer
+// and lists), create the display's chip device in the front end's memory as the front
+// ends do, and tear both down again. Exits non-zero when a library does not load, lacks
+// an entry point, finds no device, or cannot open the display's video service or create
+// its chip device.
+//
+// The chip device joins System V objects of fixed keys that are never removed, so the
+// probe first moves into a private IPC namespace; where it may not, it leaves the chip
+// device out.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <vector>
 
+#include "device/ChipDevice.h"
 #include "platform/helper/video_service/video_service.h"
 
 namespace {
@@ -27,7 +37,12 @@ struct Driver {
     int (*deInitialization)();
     int (*initService)(__VideoServiceLinuxRec *, const _VIDEO_SERVICE_INIT_ARG *);
     void (*deInitService)(__VideoServiceLinuxRec *);
+    unsigned long (*chipDeviceSize)();
+    long (*createChipDevice)(_KQG_CHIPDEV_CREATE_INFO *);
 };
+
+// Whether the chip device may be created: only in a private IPC namespace.
+bool withChipDevice = false;
 
 template <typename Fn>
 bool lookup(void *library, const char *name, Fn &fn)
@@ -54,6 +69,11 @@ bool lookupAll(Driver &driver)
          ok;
     ok = lookup(driver.library, "_Z26__videoHelperDeInitServiceP22__VideoServiceLinuxRec",
                 driver.deInitService) &&
+         ok;
+    ok = lookup(driver.library, "_ZN10ChipDevice19CalcPrivateDataSizeEv", driver.chipDeviceSize) &&
+         ok;
+    ok = lookup(driver.library, "_ZN10ChipDevice6CreateEP24_KQG_CHIPDEV_CREATE_INFO",
+                driver.createChipDevice) &&
          ok;
     return ok;
 }
@@ -98,6 +118,49 @@ bool describeDisplay(const Driver &driver, Display *display, kqg_display_info_t 
     return true;
 }
 
+// A front end's device object: the video-service record, then the chip device's memory.
+class FrontEndDevice {
+public:
+    explicit FrontEndDevice(unsigned long chipDeviceSize)
+        : memory_((kRecordBytes + chipDeviceSize + 7) / 8, 0)
+    {
+        record()->pChipDevice = chipDevice();
+    }
+
+    __VideoServiceLinuxRec *record()
+    {
+        return reinterpret_cast<__VideoServiceLinuxRec *>(memory_.data());
+    }
+    ChipDevice *chipDevice()
+    {
+        return reinterpret_cast<ChipDevice *>(reinterpret_cast<char *>(memory_.data()) +
+                                              kRecordBytes);
+    }
+
+private:
+    static constexpr size_t kRecordBytes = (sizeof(__VideoServiceLinuxRec) + 15) / 16 * 16;
+    std::vector<uint64_t> memory_;
+};
+
+// Creates the display's chip device on its opened video service and destroys it again.
+bool probeChipDevice(const Driver &driver, FrontEndDevice &device)
+{
+    __VideoServiceLinuxRec *record = device.record();
+    _KQG_CHIPDEV_CREATE_INFO create{};
+    create.pciConfig = reinterpret_cast<HWM_PCI_CONFIG_SPACE *>(record->pOSDevice->deviceInfo);
+    create.service = record;
+    create.deviceMemory = device.chipDevice();
+    const long status = driver.createChipDevice(&create);
+    if (status < 0) {
+        std::printf("    chip device: not created (status 0x%lx)\n", status & 0xffffffffl);
+        return false;
+    }
+    std::printf("    chip device created (%lu bytes with its server)\n", driver.chipDeviceSize());
+    device.chipDevice()->DestroyDevice();
+    std::printf("    chip device destroyed\n");
+    return true;
+}
+
 bool openVideoService(const Driver &driver, Display *display)
 {
     kqg_display_info_t info;
@@ -105,22 +168,23 @@ bool openVideoService(const Driver &driver, Display *display)
         std::printf("  no kernel device serves display %s\n", DisplayString(display));
         return false;
     }
-    auto record = std::make_unique<__VideoServiceLinuxRec>();
+    FrontEndDevice device(driver.chipDeviceSize());
     _VIDEO_SERVICE_INIT_ARG arg{};
     arg.display = display;
     arg.pPrivateData = &info;
     arg.PrivateDataSize = sizeof(info);
     arg.screen = DefaultScreen(display);
-    if (!driver.initService(record.get(), &arg)) {
+    if (!driver.initService(device.record(), &arg)) {
         std::printf("  video service of display %s: not opened\n", DisplayString(display));
         return false;
     }
     std::printf("  video service of display %s opened on minor %u\n", DisplayString(display),
-                record->service.pDevice->minor);
-    showContexts(record->service);
-    driver.deInitService(record.get());
+                device.record()->service.pDevice->minor);
+    showContexts(device.record()->service);
+    const bool ok = !withChipDevice || probeChipDevice(driver, device);
+    driver.deInitService(device.record());
     std::printf("  video service closed\n");
-    return true;
+    return ok;
 }
 
 bool probeDriver(const Driver &driver, Display *display)
@@ -163,6 +227,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s driver-library...\n", argv[0]);
         return 2;
     }
+    withChipDevice = unshare(CLONE_NEWIPC) == 0;
+    if (!withChipDevice)
+        std::printf("no private IPC namespace (%s): the chip device is not created\n",
+                    std::strerror(errno));
     Display *display = XOpenDisplay(nullptr);
     if (!display)
         std::printf("no X display: the video service is not opened\n");

@@ -2,6 +2,7 @@
 // each name (see support/library_exports.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "support/library_exports.h"
@@ -18,7 +19,12 @@ const std::vector<const char *> kExported = {
     // sysv_ipc
     "vpmi9_ConnectCreateSemaphore", "vpmi9_ConnectOnlySemaphore", "vpmi9_LockSemaphore",
     "vpmi9_UnLockSemaphore", "vpmi9_DiscardDestroySemaphore", "vpmi9_ConnectCreateShm",
-    "vpmi9_ConnectOnlyShm", "vpmi9_DetachDestroyShm"};
+    "vpmi9_ConnectOnlyShm", "vpmi9_DetachDestroyShm",
+    // the chip device
+    "ChipDevice::Create", "ChipDevice::CalcPrivateDataSize", "DUZ2Device9_exc::Create",
+    "DUZ2Device9_exc::DestroyDevice", "DUZ2Device9_exc::cmBroadCast",
+    "DUZ2Device9_exc::CreateResource", "DUZ2Device9_exc::GetCmdBuf",
+    "DUZ2Device9_exc::CreateResourceViews"};
 
 // Helpers of the device layer that no outside program calls.
 const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics"};
@@ -28,6 +34,22 @@ TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
     for (const char *driver : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
         SCOPED_TRACE(driver);
         kqgtest::expectExports(driver, kExported, kHidden);
+    }
+}
+
+// The front ends hold the chip device by its interface; both classes come with their
+// tables.
+TEST(DeviceExportsTest, TheClassesAreExportedWithTheirTables)
+{
+    for (const char *driver : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
+        SCOPED_TRACE(driver);
+        const std::vector<kqgtest::DynamicSymbol> symbols = kqgtest::dynamicSymbols(driver);
+        for (const char *name : {"vtable for ChipDevice", "typeinfo for ChipDevice",
+                                 "vtable for DUZ2Device9_exc", "typeinfo for DUZ2Device9_exc"}) {
+            EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                                    [&](const auto &symbol) { return symbol.demangled == name; }))
+                << name;
+        }
     }
 }
 

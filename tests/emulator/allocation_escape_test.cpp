@@ -117,6 +117,12 @@ TEST_F(AllocationEscapeTest, AResourceGroupsItsAllocationsAndGoesWithThem)
     EXPECT_EQ(destroy({}, resource), kSuccess);
     EXPECT_EQ(kqg_emu_allocation_count(), 0u);
     EXPECT_EQ(kqg_emu_resource_count(), 0u);
+
+    uint32_t destroyed[4] = {};
+    ASSERT_EQ(kqg_emu_get_destroyed_allocations(destroyed, 4), 3u);
+    EXPECT_EQ(destroyed[0], b.handle()) << "in the order destroyed";
+    EXPECT_EQ(destroyed[1], a.handle());
+    EXPECT_EQ(destroyed[2], c.handle());
 }
 
 TEST_F(AllocationEscapeTest, HandlesNeverIssuedOrAlreadyDestroyedAreRefused)

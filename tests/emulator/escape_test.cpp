@@ -148,6 +148,20 @@ TEST_F(EscapeTest, GenericClassTwoReportsTheCapabilityWordAndIdleEngines)
     EXPECT_EQ(get32(status.result, 24 + 16), 0u) << "idle";
 }
 
+TEST_F(EscapeTest, HardwareContextQueryAnswersInTheSecondWord)
+{
+    EscapeCall keeps = genericEscape({0x08000000}, 32);
+    ASSERT_EQ(keeps.send(fd_), 0);
+    EXPECT_EQ(get32(keeps.result, 0), 0u);
+    EXPECT_EQ(get32(keeps.result, 24 + 4), 0u) << "by default the driver makes both";
+
+    kqg_emu_set_hw_context_answer(1);
+    EscapeCall kept = genericEscape({0x08000000}, 32);
+    ASSERT_EQ(kept.send(fd_), 0);
+    EXPECT_EQ(get32(kept.result, 24 + 4), 1u);
+    EXPECT_EQ(get32(kept.result, 24), 0x08000000u) << "the question comes back";
+}
+
 struct GenericCase {
     const char *name;
     uint32_t length;
