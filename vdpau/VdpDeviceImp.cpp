@@ -63,8 +63,13 @@ void writeRange(void *minValue, void *maxValue, T low, T high)
     std::memcpy(maxValue, &high, sizeof high);
 }
 
-void writeSize(uint32_t *maxWidth, uint32_t *maxHeight, uint32_t width, uint32_t height)
+// The answer of a query of support and largest size: the size only when supported.
+void answerSize(bool supported, VdpBool *answer, uint32_t *maxWidth, uint32_t *maxHeight,
+                uint32_t width, uint32_t height)
 {
+    *answer = supported;
+    if (!supported)
+        return;
     *maxWidth = width;
     *maxHeight = height;
 }
@@ -135,9 +140,9 @@ VdpStatus VdpDeviceImp::createChipDevice()
 {
     m_videoService.pChipDevice = static_cast<ChipDevice *>(chipDeviceStorage());
     _KQG_CHIPDEV_CREATE_INFO info{};
-    info.pPciConfigSpace = m_videoService.pOSDevice->deviceInfo;
-    info.pVideoService = &m_videoService;
-    info.pDeviceStorage = chipDeviceStorage();
+    info.pciConfig = reinterpret_cast<HWM_PCI_CONFIG_SPACE *>(m_videoService.pOSDevice->deviceInfo);
+    info.service = &m_videoService;
+    info.deviceMemory = chipDeviceStorage();
     return ChipDevice::Create(&info) < 0 ? VDP_STATUS_ERROR : VDP_STATUS_OK;
 }
 
@@ -174,9 +179,8 @@ VdpStatus VdpDeviceImp::QueryVideoSurfaceCapabilities(VdpChromaType chromaType,
                                                       VdpBool *supported, uint32_t *maxWidth,
                                                       uint32_t *maxHeight)
 {
-    *supported = chromaType == VDP_CHROMA_TYPE_420 || chromaType == VDP_CHROMA_TYPE_422;
-    if (*supported)
-        writeSize(maxWidth, maxHeight, kMaxVideoWidth, kMaxVideoHeight);
+    answerSize(chromaType == VDP_CHROMA_TYPE_420 || chromaType == VDP_CHROMA_TYPE_422, supported,
+               maxWidth, maxHeight, kMaxVideoWidth, kMaxVideoHeight);
     return VDP_STATUS_OK;
 }
 
@@ -195,12 +199,12 @@ VdpStatus VdpDeviceImp::QueryDecoderCapabilities(VdpDecoderProfile profile, VdpB
     const DecoderLevel *found =
         std::find_if(std::begin(kDecoderLevels), std::end(kDecoderLevels),
                      [&](const DecoderLevel &entry) { return entry.profile == profile; });
-    *supported = found != std::end(kDecoderLevels);
-    if (!*supported)
-        return VDP_STATUS_OK;
-    *maxLevel = found->level;
-    *maxMacroblocks = kMaxDecodeMacroblocks;
-    writeSize(maxWidth, maxHeight, kMaxVideoWidth, kMaxVideoHeight);
+    answerSize(found != std::end(kDecoderLevels), supported, maxWidth, maxHeight, kMaxVideoWidth,
+               kMaxVideoHeight);
+    if (*supported) {
+        *maxLevel = found->level;
+        *maxMacroblocks = kMaxDecodeMacroblocks;
+    }
     return VDP_STATUS_OK;
 }
 
@@ -208,9 +212,8 @@ VdpStatus VdpDeviceImp::QueryOutputSurfaceCapabilities(VdpRGBAFormat format,
                                                        VdpBool *supported, uint32_t *maxWidth,
                                                        uint32_t *maxHeight)
 {
-    *supported = format == VDP_RGBA_FORMAT_B8G8R8A8;
-    if (*supported)
-        writeSize(maxWidth, maxHeight, kMaxOutputSize, kMaxOutputSize);
+    answerSize(format == VDP_RGBA_FORMAT_B8G8R8A8, supported, maxWidth, maxHeight, kMaxOutputSize,
+               kMaxOutputSize);
     return VDP_STATUS_OK;
 }
 
@@ -241,10 +244,9 @@ VdpStatus VdpDeviceImp::QueryBitmapSurfaceCapabilities(VdpRGBAFormat format,
                                                        VdpBool *supported, uint32_t *maxWidth,
                                                        uint32_t *maxHeight)
 {
-    *supported = format == VDP_RGBA_FORMAT_B8G8R8A8 || format == VDP_RGBA_FORMAT_R8G8B8A8 ||
-                 format == VDP_RGBA_FORMAT_A8;
-    if (*supported)
-        writeSize(maxWidth, maxHeight, kMaxOutputSize, kMaxOutputSize);
+    answerSize(format == VDP_RGBA_FORMAT_B8G8R8A8 || format == VDP_RGBA_FORMAT_R8G8B8A8 ||
+                   format == VDP_RGBA_FORMAT_A8,
+               supported, maxWidth, maxHeight, kMaxOutputSize, kMaxOutputSize);
     return VDP_STATUS_OK;
 }
 

@@ -57,9 +57,14 @@ constexpr const char *kErrorStrings[] = {
 
 // The maps in the order they are created and destroyed.
 vdp_object_map **const kMaps[] = {
-    &device_map,          &decoder_map,     &video_surface_map,
-    &output_surface_map,  &bitmap_surface_map, &video_mixer_map,
-    &presentation_queue_target_map, &presentation_queue_map,
+    &device_map,
+    &decoder_map,
+    &video_surface_map,
+    &output_surface_map,
+    &bitmap_surface_map,
+    &video_mixer_map,
+    &presentation_queue_target_map,
+    &presentation_queue_map,
 };
 
 // Holds global_mutex for the life of the object.

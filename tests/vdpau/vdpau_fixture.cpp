@@ -7,6 +7,10 @@
 #include "support/library_exports.h"
 #include "vdpau/vdp_object_map.h"
 
+extern "C" {
+__attribute__((visibility("default"))) float vo_fps = 0.0f;
+}
+
 namespace vdputest {
 
 namespace {
@@ -73,18 +77,25 @@ void VdpauLibraryTest::TearDown()
     EmulatorTest::TearDown();
 }
 
+std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *reason)
+{
+    if (!mounts.Enter(reason) || !kqgtest::EnterPrivateIpcNamespace(reason))
+        return "";
+    mounts.Overlay("/etc/X11");
+    mounts.Overlay("/usr/lib64/dri");
+    const std::string lib = mounts.Overlay("/usr/lib/dri");
+    const std::string built = kqgtest::ReadFile(std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg");
+    EXPECT_FALSE(built.empty()) << "no profile file was built";
+    kqgtest::WriteFile(lib + "/KQEApp.cfg", built);
+    return lib;
+}
+
 void VdpauDeviceTest::SetUp()
 {
     std::string reason;
-    if (!mounts_.Enter(&reason) || !kqgtest::EnterPrivateIpcNamespace(&reason))
+    lib_ = EnterDriverNamespaces(mounts_, &reason);
+    if (lib_.empty())
         GTEST_SKIP() << reason;
-    mounts_.Overlay("/etc/X11");
-    mounts_.Overlay("/usr/lib64/dri");
-    lib_ = mounts_.Overlay("/usr/lib/dri");
-    const std::string shipped =
-        kqgtest::ReadFile(std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg");
-    ASSERT_FALSE(shipped.empty());
-    kqgtest::WriteFile(lib_ + "/KQEApp.cfg", shipped);
 
     ASSERT_NO_FATAL_FAILURE(VdpauLibraryTest::SetUp());
     ASSERT_TRUE(xServer_.Start({}, &reason)) << reason;
@@ -128,6 +139,21 @@ VdpDeviceImp *VdpauDeviceTest::deviceImp(VdpDevice device)
 size_t VdpauDeviceTest::deviceCount()
 {
     return (*library_.Get<vdp_object_map *>("device_map"))->objects.size();
+}
+
+void VdpauOneDeviceTest::SetUp()
+{
+    VdpauDeviceTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+        ASSERT_EQ(createDevice(&device_), VDP_STATUS_OK);
+    }
+}
+
+void VdpauOneDeviceTest::TearDown()
+{
+    if (device_)
+        destroyDevice(device_);
+    VdpauDeviceTest::TearDown();
 }
 
 }  // namespace vdputest

@@ -29,6 +29,10 @@
 class VdpDeviceImp;
 struct vdp_object_map;
 
+// The tests play a host program that defines the frame rate the library reads: the test
+// executable exports this definition, and the library's references bind to it.
+extern "C" float vo_fps;
+
 namespace vdputest {
 
 class VdpauLibrary {
@@ -55,6 +59,11 @@ private:
     void *handle_ = nullptr;
     uintptr_t base_ = 0;
 };
+
+// Moves the process into private mount and IPC namespaces in which the driver finds the
+// profile file that the build made, in the directory it returns: what creating a chip
+// device takes. Empty, with the reason, where that is not permitted.
+std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *reason);
 
 // The library loaded over the emulated kernel for each test.
 class VdpauLibraryTest : public EmulatorTest {
@@ -96,6 +105,15 @@ protected:
 private:
     kqgtest::PrivateMounts mounts_;
     kqgtest::StandInXServer xServer_;
+};
+
+// A device created on the display for each test, device_.
+class VdpauOneDeviceTest : public VdpauDeviceTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    VdpDevice device_ = 0;
 };
 
 }  // namespace vdputest
