@@ -7,11 +7,16 @@
 // an entry point, finds no device, or cannot open the display's video service or create
 // its chip device.
 //
+// The VDPAU library also creates a VDPAU device on the display through the loader's entry
+// point, answers its version and information string through the functions it hands out,
+// and destroys the device again.
+//
 // The chip device joins System V objects of fixed keys that are never removed, so the
 // probe first moves into a private IPC namespace; where it may not, it leaves the chip
 // device out.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <vdpau/vdpau_x11.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -205,6 +210,38 @@ bool probeDriver(const Driver &driver, Display *display)
     return ok;
 }
 
+// The VDPAU front end as its loader reaches it, when the library has one: a device on the
+// display through the one entry point the loader looks up by name, the device's functions
+// found through it, and the device destroyed again. Runs while the device table that the
+// library's load hook built stands.
+bool probeVdpauDevice(void *library, Display *display)
+{
+    auto *createX11 =
+        reinterpret_cast<VdpDeviceCreateX11 *>(dlsym(library, "vdp_imp_device_create_x11"));
+    if (!createX11 || !display || !withChipDevice)
+        return true;
+    VdpDevice device = VDP_INVALID_HANDLE;
+    VdpGetProcAddress *getProcAddress = nullptr;
+    const VdpStatus status = createX11(display, DefaultScreen(display), &device, &getProcAddress);
+    if (status != VDP_STATUS_OK) {
+        std::printf("  VDPAU device: not created (status %d)\n", status);
+        return false;
+    }
+    void *destroy = nullptr, *version = nullptr, *information = nullptr;
+    getProcAddress(device, VDP_FUNC_ID_DEVICE_DESTROY, &destroy);
+    getProcAddress(device, VDP_FUNC_ID_GET_API_VERSION, &version);
+    getProcAddress(device, VDP_FUNC_ID_GET_INFORMATION_STRING, &information);
+    uint32_t apiVersion = 0;
+    const char *text = "";
+    reinterpret_cast<VdpGetApiVersion *>(version)(&apiVersion);
+    reinterpret_cast<VdpGetInformationString *>(information)(&text);
+    std::printf("  VDPAU device %u created on display %s: API version %u, \"%s\"\n", device,
+                DisplayString(display), apiVersion, text);
+    const bool destroyed = reinterpret_cast<VdpDeviceDestroy *>(destroy)(device) == VDP_STATUS_OK;
+    std::printf("  VDPAU device %s\n", destroyed ? "destroyed" : "not destroyed");
+    return destroyed;
+}
+
 bool probe(const char *path, Display *display)
 {
     std::printf("%s\n", path);
@@ -214,7 +251,8 @@ bool probe(const char *path, Display *display)
         std::printf("  cannot load: %s\n", dlerror());
         return false;
     }
-    bool ok = lookupAll(driver) && probeDriver(driver, display);
+    bool ok = lookupAll(driver) && probeVdpauDevice(driver.library, display) &&
+              probeDriver(driver, display);
     dlclose(driver.library);
     return ok;
 }

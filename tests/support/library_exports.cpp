@@ -76,9 +76,10 @@ std::vector<DynamicSymbol> nmSymbols(const std::string &arguments)
     while (fgets(line, sizeof line, pipe)) {
         char name[4096];
         char type = 0;
-        if (sscanf(line, "%4095s %c", name, &type) != 2)
+        unsigned long long value = 0;
+        if (sscanf(line, "%4095s %c %llx", name, &type, &value) < 2)
             continue;
-        DynamicSymbol symbol{name, {}, type};
+        DynamicSymbol symbol{name, {}, type, value};
         symbol.name = symbol.name.substr(0, symbol.name.find('@'));
         symbol.demangled = demangle(symbol.name);
         symbols.push_back(symbol);
@@ -99,6 +100,11 @@ std::vector<DynamicSymbol> dynamicSymbols(const std::string &library, SymbolSet 
 std::vector<DynamicSymbol> archiveSymbols(const std::string &archive)
 {
     return nmSymbols("--defined-only --extern-only '" + archive + "'");
+}
+
+std::vector<DynamicSymbol> fileSymbols(const std::string &file)
+{
+    return nmSymbols("--defined-only '" + file + "'");
 }
 
 bool hasCLinkage(const std::string &name)

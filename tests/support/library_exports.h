@@ -6,6 +6,7 @@
 // linkage for every other exported function.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct DynamicSymbol {
     std::string name;       // as in the dynamic table, without a version suffix
     std::string demangled;  // the C++ name of a mangled symbol, else empty
     char type;              // nm's letter: T function, B/D/R data, U undefined, ...
+    uint64_t value = 0;     // the symbol's value: its address in the file
 };
 
 enum class SymbolSet { Defined, Undefined };
@@ -25,6 +27,9 @@ std::vector<DynamicSymbol> dynamicSymbols(const std::string &library,
 
 // The global symbols a static archive defines.
 std::vector<DynamicSymbol> archiveSymbols(const std::string &archive);
+
+// Every symbol the file's own symbol table defines, hidden and local ones included.
+std::vector<DynamicSymbol> fileSymbols(const std::string &file);
 
 // Whether the rule gives the function of this name C linkage.
 bool hasCLinkage(const std::string &name);

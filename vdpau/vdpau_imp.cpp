@@ -1,0 +1,840 @@
+#include "vdpau/vdpau_imp.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <mutex>
+
+#include "platform/helper/video_service/video_service.h"
+#include "vdpau/VdpDeviceImp.h"
+#include "vdpau/vdp_object_map.h"
+
+__attribute__((weak)) float vo_fps = 0.0f;
+int bFlashPlayer = 0;
+pthread_mutex_t global_mutex;
+
+namespace {
+
+constexpr uint32_t kApiVersion = 1;
+constexpr const char *kInformationString = "RE Zovoveze's implementation of VDPAU";
+
+// The texts of the VDPAU statuses up to 24; the rest are "unknown".
+constexpr const char *kErrorStrings[] = {
+    "no error",
+    "no backend implementation could be loaded",
+    "display was preempted, or a fatal error occurred",
+    "invalid handle",
+    "invalid pointer",
+    "invalid/unsupported VdpChromaType value",
+    "invalid/unsupported VdpYCbCrFormat value",
+    "invalid/unsupported VdpRGBAFormat value",
+    "invalid/unsupported VdpIndexedFormat value",
+    "invalid/unsupported VdpColorStandard value",
+    "invalid/unsupported VdpColorTableFormat value",
+    "invalid/unsupported VdpOutputSurfaceRenderBlendFactor value",
+    "invalid/unsupported VdpOutputSurfaceRenderBlendEquation value",
+    "invalid/unsupported flag value/combination",
+    "invalid/unsupported VdpDecoderProfile value",
+    "invalid/unsupported VdpVideoMixerFeature value",
+    "invalid/unsupported VdpVideoMixerParameter value",
+    "invalid/unsupported VdpVideoMixerAttribute value",
+    "invalid/unsupported VdpVideoMixerPictureStructure value",
+    "invalid/unsupported VdpFuncId value",
+    "invalid size",
+    "invalid/unsupported value",
+    "invalid/unsupported structure version",
+    "not enough resources",
+    "the set of handles supplied are not all related to the same VdpDevice",
+};
+
+// The maps in the order they are created and destroyed.
+vdp_object_map **const kMaps[] = {
+    &device_map,
+    &decoder_map,
+    &video_surface_map,
+    &output_surface_map,
+    &bitmap_surface_map,
+    &video_mixer_map,
+    &presentation_queue_target_map,
+    &presentation_queue_map,
+};
+
+// Holds global_mutex for the life of the object.
+class GlobalLock {
+public:
+    GlobalLock() { pthread_mutex_lock(&global_mutex); }
+    ~GlobalLock() { pthread_mutex_unlock(&global_mutex); }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+};
+
+// The end of an operation on objects whose classes this library does not have yet:
+// every handle must have resolved, as for the operation itself.
+VdpStatus notImplemented(std::initializer_list<const void *> objects)
+{
+    for (const void *object : objects)
+        if (!object)
+            return VDP_STATUS_INVALID_HANDLE;
+    return VDP_STATUS_NO_IMPLEMENTATION;
+}
+
+// Runs a query of the device under the global mutex.
+template <typename Query, typename... Args>
+VdpStatus queryDevice(VdpDevice device, Query query, Args... args)
+{
+    GlobalLock lock;
+    VdpDeviceImp *imp = vdp_get_device_imp(device);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    return (imp->*query)(args...);
+}
+
+// Sets bFlashPlayer from the path of the process's executable; leaves it when the path
+// cannot be read.
+void detectBrowser()
+{
+    char link[512];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(getpid()));
+    char path[512] = {};
+    if (readlink(link, path, sizeof path - 1) < 0)
+        return;
+    bFlashPlayer = std::strstr(path, "plugin-container") || std::strstr(path, "firefox") ? 1 : 0;
+}
+
+// The decoder class a profile selects; NONE for a profile without a decoder.
+enum class DecoderKind { NONE, MPEG2, H264, VC1, MPEG4, VP8, H264_MVC, AVS };
+
+DecoderKind decoderKindOf(VdpDecoderProfile profile)
+{
+    switch (profile) {
+    case VDP_DECODER_PROFILE_MPEG2_SIMPLE:
+    case VDP_DECODER_PROFILE_MPEG2_MAIN:
+        return DecoderKind::MPEG2;
+    case VDP_DECODER_PROFILE_H264_BASELINE:
+    case VDP_DECODER_PROFILE_H264_MAIN:
+    case VDP_DECODER_PROFILE_H264_HIGH:
+        return DecoderKind::H264;
+    case VDP_DECODER_PROFILE_VC1_SIMPLE:
+    case VDP_DECODER_PROFILE_VC1_MAIN:
+    case VDP_DECODER_PROFILE_VC1_ADVANCED:
+        return DecoderKind::VC1;
+    case VDP_DECODER_PROFILE_MPEG4_PART2_SP:
+    case VDP_DECODER_PROFILE_MPEG4_PART2_ASP:
+        return DecoderKind::MPEG4;
+    case KQG_DECODER_PROFILE_VP8:
+        return DecoderKind::VP8;
+    case KQG_DECODER_PROFILE_H264_STEREO:
+    case KQG_DECODER_PROFILE_H264_MULTIVIEW:
+        return DecoderKind::H264_MVC;
+    case KQG_DECODER_PROFILE_AVS:
+        return DecoderKind::AVS;
+    default:
+        return DecoderKind::NONE;
+    }
+}
+
+// The pointer probe of video-surface creation: it stores the invalid handle through the
+// caller's output pointer and catches the fault when the pointer cannot be written.
+// The process's SIGSEGV disposition is the application's: the probe saves it and puts it
+// back, passes on every fault that is not its own store, and runs one thread at a time.
+std::mutex probeMutex;
+struct sigaction applicationAction;
+std::atomic<pid_t> probingThread{0};
+std::atomic<uintptr_t> probeAddress{0};
+thread_local sigjmp_buf env;
+
+// Whether the fault is the probe's store: on the probing thread, at the bytes it writes,
+// or reported without an address (the processor gives none for a non-canonical one).
+bool isProbeFault(const siginfo_t *info)
+{
+    if (probingThread.load() != gettid())
+        return false;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    return address - probeAddress.load() < sizeof(VdpVideoSurface) ||
+           (info->si_code == SI_KERNEL && address == 0);
+}
+
+void recvSignal(int signal, siginfo_t *info, void *context)
+{
+    if (isProbeFault(info))
+        siglongjmp(env, 1);
+    // Someone else's fault: the application's disposition deals with it.
+    if (applicationAction.sa_flags & SA_SIGINFO) {
+        applicationAction.sa_sigaction(signal, info, context);
+    } else if (applicationAction.sa_handler == SIG_DFL || applicationAction.sa_handler == SIG_IGN) {
+        // The faulting instruction runs again and meets the default action.
+        sigaction(SIGSEGV, &applicationAction, nullptr);
+    } else {
+        applicationAction.sa_handler(signal);
+    }
+}
+
+void endProbe()
+{
+    probingThread.store(0);
+    sigaction(SIGSEGV, &applicationAction, nullptr);
+}
+
+// True when the invalid handle could be stored through the pointer. The store is meant
+// to fault on a bad pointer, so the sanitizers must not stop it first.
+__attribute__((no_sanitize("address", "undefined"))) bool storeInvalidHandle(
+    VdpVideoSurface *surface)
+{
+    std::lock_guard<std::mutex> guard(probeMutex);
+    struct sigaction probe = {};
+    probe.sa_sigaction = recvSignal;
+    probe.sa_flags = SA_SIGINFO;
+    sigemptyset(&probe.sa_mask);
+    sigaction(SIGSEGV, &probe, &applicationAction);
+    if (sigsetjmp(env, 1) != 0) {
+        endProbe();
+        return false;
+    }
+    probeAddress.store(reinterpret_cast<uintptr_t>(surface));
+    probingThread.store(gettid());
+    *static_cast<volatile VdpVideoSurface *>(surface) = VDP_INVALID_HANDLE;
+    endProbe();
+    return true;
+}
+
+// A table slot: the entry point, checked against its VDPAU function type.
+template <typename VdpFunction>
+void *entry(VdpFunction *function)
+{
+    return reinterpret_cast<void *>(function);
+}
+
+}  // namespace
+
+void *vdpImpFunctionTable[VDP_FUNCTION_TABLE_SIZE] = {
+    entry<VdpGetErrorString>(vdp_imp_get_error_string),
+    entry<VdpGetProcAddress>(vdp_imp_get_proc_address),
+    entry<VdpGetApiVersion>(vdp_imp_get_api_version),
+    nullptr,
+    entry<VdpGetInformationString>(vdp_imp_get_information_string),
+    entry<VdpDeviceDestroy>(vdp_imp_device_destroy),
+    entry<VdpGenerateCSCMatrix>(vdp_imp_generate_CSC_matrix),
+    entry<VdpVideoSurfaceQueryCapabilities>(vdp_imp_video_surface_query_capabilities),
+    entry<VdpVideoSurfaceQueryGetPutBitsYCbCrCapabilities>(
+        vdp_imp_video_surface_query_get_put_bits_YCbCr_capabilities),
+    entry<VdpVideoSurfaceCreate>(vdp_imp_video_surface_create),
+    entry<VdpVideoSurfaceDestroy>(vdp_imp_video_surface_destroy),
+    entry<VdpVideoSurfaceGetParameters>(vdp_imp_video_surface_get_parameters),
+    entry<VdpVideoSurfaceGetBitsYCbCr>(vdp_imp_video_surface_get_bits_YCbCr),
+    entry<VdpVideoSurfacePutBitsYCbCr>(vdp_imp_video_surface_put_bits_YCbCr),
+    entry<VdpOutputSurfaceQueryCapabilities>(vdp_imp_output_surface_query_capabilities),
+    entry<VdpOutputSurfaceQueryGetPutBitsNativeCapabilities>(
+        vdp_imp_output_surface_query_get_put_bits_native_capabilities),
+    entry<VdpOutputSurfaceQueryPutBitsIndexedCapabilities>(
+        vdp_imp_output_surface_query_put_bits_indexed_capabilities),
+    entry<VdpOutputSurfaceQueryPutBitsYCbCrCapabilities>(
+        vdp_imp_output_surface_query_put_bits_YCbCr_capabilities),
+    entry<VdpOutputSurfaceCreate>(vdp_imp_output_surface_create),
+    entry<VdpOutputSurfaceDestroy>(vdp_imp_output_surface_destroy),
+    entry<VdpOutputSurfaceGetParameters>(vdp_imp_output_surface_get_parameters),
+    entry<VdpOutputSurfaceGetBitsNative>(vdp_imp_output_surface_get_bits_native),
+    entry<VdpOutputSurfacePutBitsNative>(vdp_imp_output_surface_put_bits_native),
+    entry<VdpOutputSurfacePutBitsIndexed>(vdp_imp_output_surface_put_bits_indexed),
+    entry<VdpOutputSurfacePutBitsYCbCr>(vdp_imp_output_surface_put_bits_YCbCr),
+    entry<VdpBitmapSurfaceQueryCapabilities>(vdp_imp_bitmap_surface_query_capabilities),
+    entry<VdpBitmapSurfaceCreate>(vdp_imp_bitmap_surface_create),
+    entry<VdpBitmapSurfaceDestroy>(vdp_imp_bitmap_surface_destroy),
+    entry<VdpBitmapSurfaceGetParameters>(vdp_imp_bitmap_surface_get_parameters),
+    entry<VdpBitmapSurfacePutBitsNative>(vdp_imp_bitmap_surface_put_bits_native),
+    nullptr,
+    nullptr,
+    nullptr,
+    entry<VdpOutputSurfaceRenderOutputSurface>(vdp_imp_output_surface_render_output_surface),
+    entry<VdpOutputSurfaceRenderBitmapSurface>(vdp_imp_output_surface_render_bitmap_surface),
+    nullptr,
+    entry<VdpDecoderQueryCapabilities>(vdp_imp_decoder_query_capabilities),
+    entry<VdpDecoderCreate>(vdp_imp_decoder_create),
+    entry<VdpDecoderDestroy>(vdp_imp_decoder_destroy),
+    entry<VdpDecoderGetParameters>(vdp_imp_decoder_get_parameters),
+    entry<VdpDecoderRender>(vdp_imp_decoder_render),
+    entry<VdpVideoMixerQueryFeatureSupport>(vdp_imp_video_surface_query_feature_support),
+    entry<VdpVideoMixerQueryParameterSupport>(vdp_imp_video_surface_query_parameter_support),
+    entry<VdpVideoMixerQueryAttributeSupport>(vdp_imp_video_surface_query_attribute_support),
+    entry<VdpVideoMixerQueryParameterValueRange>(
+        vdp_imp_video_surface_query_parameter_value_range),
+    entry<VdpVideoMixerQueryAttributeValueRange>(
+        vdp_imp_video_surface_query_attribute_value_range),
+    entry<VdpVideoMixerCreate>(vdp_imp_video_mixer_create),
+    entry<VdpVideoMixerSetFeatureEnables>(vdp_imp_video_mixer_set_feature_enables),
+    entry<VdpVideoMixerSetAttributeValues>(vdp_imp_video_mixer_set_attribute),
+    entry<VdpVideoMixerGetFeatureSupport>(vdp_imp_video_mixer_get_features_support),
+    entry<VdpVideoMixerGetFeatureEnables>(vdp_imp_video_mixer_get_feature_enables),
+    entry<VdpVideoMixerGetParameterValues>(vdp_imp_video_mixer_get_parameter_values),
+    entry<VdpVideoMixerGetAttributeValues>(vdp_imp_video_mixer_get_attribute_values),
+    entry<VdpVideoMixerDestroy>(vdp_imp_video_mixer_destroy),
+    entry<VdpVideoMixerRender>(vdp_imp_video_mixer_render),
+    entry<VdpPresentationQueueTargetDestroy>(vdp_imp_presentation_queue_target_destroy),
+    entry<VdpPresentationQueueCreate>(vdp_imp_presentation_queue_create),
+    entry<VdpPresentationQueueDestroy>(vdp_imp_presentation_queue_destroy),
+    entry<VdpPresentationQueueSetBackgroundColor>(
+        vdp_imp_presentation_queue_set_background_color),
+    entry<VdpPresentationQueueGetBackgroundColor>(
+        vdp_imp_presentation_queue_get_background_color),
+    nullptr,
+    nullptr,
+    entry<VdpPresentationQueueGetTime>(vdp_imp_presentation_queue_get_time),
+    entry<VdpPresentationQueueDisplay>(vdp_imp_presentation_queue_display),
+    entry<VdpPresentationQueueBlockUntilSurfaceIdle>(
+        vdp_imp_presentation_queue_block_until_surface_idle),
+    entry<VdpPresentationQueueQuerySurfaceStatus>(
+        vdp_imp_presentation_queue_query_surface_status),
+    entry<VdpPreemptionCallbackRegister>(vdp_imp_preemption_callback_register),
+};
+
+void *vdpImpX11FunctionTable[1] = {
+    entry<VdpPresentationQueueTargetCreateX11>(vdp_imp_presentation_queue_target_create_x11),
+};
+
+void vdp_error_message(const char *format, ...)
+{
+    std::fputs("VDPAU: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+__attribute__((constructor)) void vdp_imp_init()
+{
+    pthread_mutex_init(&global_mutex, nullptr);
+    for (vdp_object_map **map : kMaps)
+        vdp_object_map_create(map);
+    __videoHelperInitialization();
+}
+
+__attribute__((destructor)) void vdp_imp_uninit()
+{
+    pthread_mutex_destroy(&global_mutex);
+    for (vdp_object_map **map : kMaps)
+        vdp_object_map_destroy(map);
+    __videoHelperDeInitialization();
+}
+
+// ---------------------------------------------------------------------------------------
+// The device
+
+VdpStatus vdp_imp_device_create_x11(Display *display, int screen, VdpDevice *device,
+                                    VdpGetProcAddress **get_proc_address)
+{
+    GlobalLock lock;
+    void *memory = std::calloc(1, VdpDeviceImp::CalcDeviceSize());
+    if (!memory)
+        return VDP_STATUS_ERROR;
+    const uint32_t handle = vdp_object_map_add(&device_map, memory);
+    if (handle == VDP_INVALID_HANDLE) {
+        std::free(memory);
+        return VDP_STATUS_ERROR;
+    }
+    if (static_cast<VdpDeviceImp *>(memory)->Create(display, screen) != VDP_STATUS_OK) {
+        vdp_object_map_remove(&device_map, handle);
+        std::free(memory);
+        return VDP_STATUS_ERROR;
+    }
+    *device = handle;
+    *get_proc_address = vdp_imp_get_proc_address;
+    detectBrowser();
+    return VDP_STATUS_OK;
+}
+
+VdpStatus vdp_imp_get_proc_address(VdpDevice device, VdpFuncId function_id,
+                                   void **function_pointer)
+{
+    GlobalLock lock;
+    if (!vdp_get_device_imp(device))
+        return VDP_STATUS_INVALID_HANDLE;
+    if (function_id < std::size(vdpImpFunctionTable)) {
+        *function_pointer = vdpImpFunctionTable[function_id];
+        return VDP_STATUS_OK;
+    }
+    if (function_id == VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_CREATE_X11) {
+        *function_pointer = vdpImpX11FunctionTable[0];
+        return VDP_STATUS_OK;
+    }
+    return VDP_STATUS_INVALID_FUNC_ID;
+}
+
+const char *vdp_imp_get_error_string(VdpStatus status)
+{
+    const auto index = static_cast<size_t>(status);
+    return index < std::size(kErrorStrings) ? kErrorStrings[index] : "unknown";
+}
+
+VdpStatus vdp_imp_get_api_version(uint32_t *api_version)
+{
+    *api_version = kApiVersion;
+    return VDP_STATUS_OK;
+}
+
+VdpStatus vdp_imp_get_information_string(const char **information_string)
+{
+    *information_string = kInformationString;
+    return VDP_STATUS_OK;
+}
+
+VdpStatus vdp_imp_device_destroy(VdpDevice device)
+{
+    GlobalLock lock;
+    VdpDeviceImp *imp = vdp_get_device_imp(device);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    imp->Destroy();
+    vdp_object_map_remove(&device_map, device);
+    std::free(imp);
+    return VDP_STATUS_OK;
+}
+
+VdpStatus vdp_imp_preemption_callback_register(VdpDevice, VdpPreemptionCallback, void *)
+{
+    return VDP_STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Device queries
+
+VdpStatus vdp_imp_video_surface_query_capabilities(VdpDevice device, VdpChromaType chroma_type,
+                                                   VdpBool *is_supported, uint32_t *max_width,
+                                                   uint32_t *max_height)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoSurfaceCapabilities, chroma_type,
+                       is_supported, max_width, max_height);
+}
+
+VdpStatus vdp_imp_video_surface_query_get_put_bits_YCbCr_capabilities(VdpDevice device,
+                                                                      VdpChromaType chroma_type,
+                                                                      VdpYCbCrFormat format,
+                                                                      VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoSurfaceGetPutBitsYCbCrCapabilities,
+                       chroma_type, format, is_supported);
+}
+
+VdpStatus vdp_imp_output_surface_query_capabilities(VdpDevice device, VdpRGBAFormat format,
+                                                    VdpBool *is_supported, uint32_t *max_width,
+                                                    uint32_t *max_height)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryOutputSurfaceCapabilities, format,
+                       is_supported, max_width, max_height);
+}
+
+VdpStatus vdp_imp_output_surface_query_get_put_bits_native_capabilities(VdpDevice device,
+                                                                        VdpRGBAFormat format,
+                                                                        VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryOutputSurfaceGetPutBitsNativeCapabilities,
+                       format, is_supported);
+}
+
+VdpStatus vdp_imp_output_surface_query_put_bits_indexed_capabilities(
+    VdpDevice device, VdpRGBAFormat format, VdpIndexedFormat indexed_format,
+    VdpColorTableFormat color_table_format, VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryOutputSurfacePutBitsIndexedCapabilities,
+                       format, indexed_format, color_table_format, is_supported);
+}
+
+VdpStatus vdp_imp_output_surface_query_put_bits_YCbCr_capabilities(VdpDevice device,
+                                                                   VdpRGBAFormat format,
+                                                                   VdpYCbCrFormat ycbcr_format,
+                                                                   VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryOutputSurfacePutBitsYCbCrCapabilities,
+                       format, ycbcr_format, is_supported);
+}
+
+VdpStatus vdp_imp_bitmap_surface_query_capabilities(VdpDevice device, VdpRGBAFormat format,
+                                                    VdpBool *is_supported, uint32_t *max_width,
+                                                    uint32_t *max_height)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryBitmapSurfaceCapabilities, format,
+                       is_supported, max_width, max_height);
+}
+
+VdpStatus vdp_imp_decoder_query_capabilities(VdpDevice device, VdpDecoderProfile profile,
+                                             VdpBool *is_supported, uint32_t *max_level,
+                                             uint32_t *max_macroblocks, uint32_t *max_width,
+                                             uint32_t *max_height)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryDecoderCapabilities, profile, is_supported,
+                       max_level, max_macroblocks, max_width, max_height);
+}
+
+VdpStatus vdp_imp_video_surface_query_feature_support(VdpDevice device,
+                                                      VdpVideoMixerFeature feature,
+                                                      VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoMixerFeatureSupport, feature,
+                       is_supported);
+}
+
+VdpStatus vdp_imp_video_surface_query_parameter_support(VdpDevice device,
+                                                        VdpVideoMixerParameter parameter,
+                                                        VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoMixerParameterSupport, parameter,
+                       is_supported);
+}
+
+VdpStatus vdp_imp_video_surface_query_attribute_support(VdpDevice device,
+                                                        VdpVideoMixerAttribute attribute,
+                                                        VdpBool *is_supported)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoMixerAttributeSupport, attribute,
+                       is_supported);
+}
+
+VdpStatus vdp_imp_video_surface_query_parameter_value_range(VdpDevice device,
+                                                            VdpVideoMixerParameter parameter,
+                                                            void *min_value, void *max_value)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoMixerParameterValueRange, parameter,
+                       min_value, max_value);
+}
+
+VdpStatus vdp_imp_video_surface_query_attribute_value_range(VdpDevice device,
+                                                            VdpVideoMixerAttribute attribute,
+                                                            void *min_value, void *max_value)
+{
+    return queryDevice(device, &VdpDeviceImp::QueryVideoMixerAttributeValueRange, attribute,
+                       min_value, max_value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Video surfaces
+
+VdpStatus vdp_imp_video_surface_create(VdpDevice device, VdpChromaType, uint32_t, uint32_t,
+                                       VdpVideoSurface *surface)
+{
+    if (!storeInvalidHandle(surface))
+        return VDP_STATUS_INVALID_POINTER;
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device)});
+}
+
+VdpStatus vdp_imp_video_surface_destroy(VdpVideoSurface surface)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_video_surface_get_parameters(VdpVideoSurface surface, VdpChromaType *,
+                                               uint32_t *, uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_video_surface_get_bits_YCbCr(VdpVideoSurface surface, VdpYCbCrFormat,
+                                               void *const *, const uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_video_surface_put_bits_YCbCr(VdpVideoSurface surface, VdpYCbCrFormat,
+                                               const void *const *, const uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_surface_imp(surface)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Output and bitmap surfaces
+
+VdpStatus vdp_imp_output_surface_create(VdpDevice device, VdpRGBAFormat, uint32_t, uint32_t,
+                                        VdpOutputSurface *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device)});
+}
+
+VdpStatus vdp_imp_output_surface_destroy(VdpOutputSurface surface)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_get_parameters(VdpOutputSurface surface, VdpRGBAFormat *,
+                                                uint32_t *, uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_get_bits_native(VdpOutputSurface surface, const VdpRect *,
+                                                 void *const *, const uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_put_bits_native(VdpOutputSurface surface, const void *const *,
+                                                 const uint32_t *, const VdpRect *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_put_bits_indexed(VdpOutputSurface surface, VdpIndexedFormat,
+                                                  const void *const *, const uint32_t *,
+                                                  const VdpRect *, VdpColorTableFormat,
+                                                  const void *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_put_bits_YCbCr(VdpOutputSurface surface, VdpYCbCrFormat,
+                                                const void *const *, const uint32_t *,
+                                                const VdpRect *, const VdpCSCMatrix *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_bitmap_surface_create(VdpDevice device, VdpRGBAFormat, uint32_t, uint32_t,
+                                        VdpBool, VdpBitmapSurface *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device)});
+}
+
+VdpStatus vdp_imp_bitmap_surface_destroy(VdpBitmapSurface surface)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_bitmap_surface_get_parameters(VdpBitmapSurface surface, VdpRGBAFormat *,
+                                                uint32_t *, uint32_t *, VdpBool *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_bitmap_surface_put_bits_native(VdpBitmapSurface surface, const void *const *,
+                                                 const uint32_t *, const VdpRect *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_output_surface_render_output_surface(
+    VdpOutputSurface destination_surface, const VdpRect *, VdpOutputSurface source_surface,
+    const VdpRect *, const VdpColor *, const VdpOutputSurfaceRenderBlendState *, uint32_t)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(destination_surface),
+                           vdp_get_output_surface_imp(source_surface)});
+}
+
+VdpStatus vdp_imp_output_surface_render_bitmap_surface(
+    VdpOutputSurface destination_surface, const VdpRect *, VdpBitmapSurface source_surface,
+    const VdpRect *, const VdpColor *, const VdpOutputSurfaceRenderBlendState *, uint32_t)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_output_surface_imp(destination_surface),
+                           vdp_get_bitmap_surface_imp(source_surface)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoders
+
+VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, uint32_t,
+                                 uint32_t, uint32_t, VdpDecoder *)
+{
+    GlobalLock lock;
+    VdpDeviceImp *imp = vdp_get_device_imp(device);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    imp->m_bMVC = 0;
+    if (decoderKindOf(profile) == DecoderKind::NONE)
+        return VDP_STATUS_INVALID_DECODER_PROFILE;
+    return VDP_STATUS_NO_IMPLEMENTATION;
+}
+
+VdpStatus vdp_imp_decoder_destroy(VdpDecoder decoder)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_decoder_imp(decoder)});
+}
+
+VdpStatus vdp_imp_decoder_get_parameters(VdpDecoder decoder, VdpDecoderProfile *, uint32_t *,
+                                         uint32_t *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_decoder_imp(decoder)});
+}
+
+VdpStatus vdp_imp_decoder_render(VdpDecoder decoder, VdpVideoSurface target,
+                                 const VdpPictureInfo *, uint32_t,
+                                 const VdpBitstreamBuffer *bitstream_buffers)
+{
+    GlobalLock lock;
+    const VdpStatus status =
+        notImplemented({vdp_get_decoder_imp(decoder), vdp_get_video_surface_imp(target)});
+    if (status == VDP_STATUS_INVALID_HANDLE)
+        return status;
+    return bitstream_buffers ? status : VDP_STATUS_INVALID_POINTER;
+}
+
+// ---------------------------------------------------------------------------------------
+// Video mixers
+
+VdpStatus vdp_imp_generate_CSC_matrix(VdpProcamp *, VdpColorStandard, VdpCSCMatrix *)
+{
+    return VDP_STATUS_NO_IMPLEMENTATION;
+}
+
+VdpStatus vdp_imp_video_mixer_create(VdpDevice device, uint32_t, const VdpVideoMixerFeature *,
+                                     uint32_t, const VdpVideoMixerParameter *,
+                                     const void *const *, VdpVideoMixer *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device)});
+}
+
+VdpStatus vdp_imp_video_mixer_set_feature_enables(VdpVideoMixer mixer, uint32_t,
+                                                  const VdpVideoMixerFeature *, const VdpBool *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_set_attribute(VdpVideoMixer mixer, uint32_t,
+                                            const VdpVideoMixerAttribute *, const void *const *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_get_features_support(VdpVideoMixer mixer, uint32_t,
+                                                   const VdpVideoMixerFeature *, VdpBool *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_get_feature_enables(VdpVideoMixer mixer, uint32_t,
+                                                  const VdpVideoMixerFeature *, VdpBool *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_get_parameter_values(VdpVideoMixer mixer, uint32_t,
+                                                   const VdpVideoMixerParameter *, void *const *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_get_attribute_values(VdpVideoMixer mixer, uint32_t,
+                                                   const VdpVideoMixerAttribute *, void *const *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_destroy(VdpVideoMixer mixer)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+}
+
+VdpStatus vdp_imp_video_mixer_render(VdpVideoMixer mixer, VdpOutputSurface, const VdpRect *,
+                                     VdpVideoMixerPictureStructure, uint32_t,
+                                     const VdpVideoSurface *, VdpVideoSurface current, uint32_t,
+                                     const VdpVideoSurface *, const VdpRect *,
+                                     VdpOutputSurface destination_surface, const VdpRect *,
+                                     const VdpRect *, uint32_t, const VdpLayer *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_video_mixer_imp(mixer), vdp_get_video_surface_imp(current),
+                           vdp_get_output_surface_imp(destination_surface)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Presentation
+
+VdpStatus vdp_imp_presentation_queue_target_create_x11(VdpDevice device, Drawable,
+                                                       VdpPresentationQueueTarget *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device)});
+}
+
+VdpStatus vdp_imp_presentation_queue_target_destroy(VdpPresentationQueueTarget target)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue_target(target)});
+}
+
+VdpStatus vdp_imp_presentation_queue_create(VdpDevice device, VdpPresentationQueueTarget target,
+                                            VdpPresentationQueue *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_device_imp(device), vdp_get_presentation_queue_target(target)});
+}
+
+VdpStatus vdp_imp_presentation_queue_destroy(VdpPresentationQueue queue)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue)});
+}
+
+VdpStatus vdp_imp_presentation_queue_set_background_color(VdpPresentationQueue queue,
+                                                          VdpColor *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue)});
+}
+
+VdpStatus vdp_imp_presentation_queue_get_background_color(VdpPresentationQueue queue,
+                                                          VdpColor *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue)});
+}
+
+VdpStatus vdp_imp_presentation_queue_get_time(VdpPresentationQueue queue, VdpTime *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue)});
+}
+
+VdpStatus vdp_imp_presentation_queue_display(VdpPresentationQueue queue, VdpOutputSurface surface,
+                                             uint32_t, uint32_t, VdpTime)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_presentation_queue_block_until_surface_idle(VdpPresentationQueue queue,
+                                                              VdpOutputSurface surface,
+                                                              VdpTime *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+}
+
+VdpStatus vdp_imp_presentation_queue_query_surface_status(VdpPresentationQueue queue,
+                                                          VdpOutputSurface surface,
+                                                          VdpPresentationQueueStatus *,
+                                                          VdpTime *)
+{
+    GlobalLock lock;
+    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+}
