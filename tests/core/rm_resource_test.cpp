@@ -11,6 +11,7 @@
 
 #include "core/Server_exc.h"
 #include "core/hwm_exc.h"
+#include "platform/mm_icd_linux.h"
 #include "rm_resource_fixture.h"
 #include "support/record_fields.h"
 
@@ -242,15 +243,22 @@ TEST_F(ResourceTest, ASharedResourceHandsItsBytesToTheKernelWithoutItsOwner)
     EXPECT_TRUE(std::all_of(data.begin() + 132, data.begin() + 152,
                             [](unsigned char b) { return b == 0; }));
 
-    // Another device opens it by the kernel resource: the allocation and its descriptor.
+    // Another device opens it by the kernel resource: a handle of its own for the
+    // allocation's memory, and the allocation's descriptor.
     __SvcOpenResourceRec open{};
     open.hResource = record.owner()->hKernelResource;
     ASSERT_EQ(svcOpenResource(service_.get(), &open), 0);
     ASSERT_EQ(open.opened, 1u);
-    EXPECT_EQ(open.pInfo->hAllocation, kernelHandle(r->allocations[0]));
+    uint32_t opened = open.pInfo->hAllocation;
+    EXPECT_NE(opened, kernelHandle(r->allocations[0]));
+    kqg_emu_allocation shared{};
+    ASSERT_EQ(kqg_emu_get_allocation(opened, &shared), 0);
+    EXPECT_EQ(shared.memory, kernel.memory);
     EXPECT_EQ(std::memcmp(open.pInfo->pAllocationData, kernel.descriptor, sizeof kernel.descriptor),
               0);
     svcFreeOpenResourceInfo(service_.get(), open.pInfo);
+    __SvcDestroyAllocationInputtRec release{0, &opened, 1};
+    EXPECT_EQ(__svcDestroyAllocation(service_.get(), &release), 0);
 }
 
 // Another device opens a shared resource by its kernel resource and wraps the allocation:
@@ -279,6 +287,7 @@ TEST_F(ResourceTest, AWrappedResourceNamesTheAllocationsItOpened)
     EXPECT_EQ(kqg_emu_allocation_count(), made);
     const MM_ALLOCATION_EXC &first = wrapped->allocations[0];
     EXPECT_EQ(kernelHandle(first), open.pInfo->hAllocation);
+    EXPECT_NE(kernelHandle(first), kernelHandle(shared->allocations[0]));
     EXPECT_EQ(packed(first.size), data[5]);
     EXPECT_EQ(packed(first.alignment), data[4]);
     EXPECT_EQ(packed(first.kernelWord), data[0]);

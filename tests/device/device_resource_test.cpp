@@ -52,6 +52,14 @@ struct Description {
     }
 };
 
+// What the kernel keeps of the allocation of `handle`.
+kqg_emu_allocation kernelAllocation(uint32_t handle)
+{
+    kqg_emu_allocation allocation{};
+    EXPECT_EQ(kqg_emu_get_allocation(handle, &allocation), 0) << std::hex << handle;
+    return allocation;
+}
+
 // Creates the resource and expects the status; its record, or null.
 D3D9DRV_RESOURCE *createResource(DUZ2Device9_exc *device, Description &d, long expected = 0)
 {
@@ -275,7 +283,7 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     d.ddi.hResource = &gCallerHandle;
     D3D9DRV_RESOURCE *original = create(d);
     ASSERT_NE(original, nullptr);
-    const uint32_t opened = kernelHandle(original->resource.allocations[0]);
+    const uint32_t creators = kernelHandle(original->resource.allocations[0]);
 
     D3D9DRV_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_NV12,
                               nullptr};
@@ -292,12 +300,16 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     EXPECT_TRUE(rmFlag(&r, 0, RM_FLAG0_SLICE_MAJOR) ==
                 rmFlag(&original->resource, 0, RM_FLAG0_SLICE_MAJOR));
     EXPECT_TRUE(rmFlag(&r, 5, RM_FLAG5_VIDEO_PROCESS_TARGET));
-    EXPECT_EQ(kernelHandle(r.allocations[0]), opened);
+    const uint32_t own = kernelHandle(r.allocations[0]);
+    EXPECT_NE(own, creators) << "the kernel gives the opener a handle of its own";
+    EXPECT_EQ(kernelAllocation(own).memory, kernelAllocation(creators).memory);
 
     EXPECT_EQ(device()->DestroyResource(wrapped), 0);
     const std::vector<uint32_t> destroyed = destroyedHandles();
-    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), opened), destroyed.end())
+    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), own), destroyed.end())
         << "the opened allocation goes with the wrapper";
+    kqg_emu_allocation kept{};
+    EXPECT_EQ(kqg_emu_get_allocation(creators, &kept), 0) << "the creator's stays";
     destroy(original);
 }
 
@@ -329,7 +341,9 @@ TEST_F(DeviceResourceTest, ASharedResourceOpensFromItsWireRecord)
     EXPECT_EQ(opened->ddiFormat, D3DDDIFMT_A8R8G8B8);
     EXPECT_EQ(opened->resource.width, 128u);
     EXPECT_EQ(opened->resource.height, 64u);
-    EXPECT_EQ(kernelHandle(opened->resource.allocations[0]), allocation);
+    const uint32_t own = kernelHandle(opened->resource.allocations[0]);
+    EXPECT_NE(own, allocation) << "the kernel gives the opener a handle of its own";
+    EXPECT_EQ(kernelAllocation(own).memory, kernelAllocation(allocation).memory);
     ASSERT_NE(opened->renderTargetViews, nullptr) << "a render target gets its views";
     EXPECT_EQ(device()->DestroyResource(opened), 0);
     destroy(shared);
