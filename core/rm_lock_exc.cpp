@@ -44,8 +44,7 @@ uint8_t withBit(uint8_t byte, uint8_t bit, bool on)
 // has a record without allocation.
 MM_ALLOCATION_EXC *allocationOf(RM_RESOURCE_EXC *r, uint32_t subresource)
 {
-    const uint16_t flags = r->subresources[subresource].flags;
-    const uint32_t index = (flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
+    const uint32_t index = rmSubresourceAllocationIndex(r, subresource);
     const uint32_t records = rmFlag(r, 0, RM_FLAG0_PRE_ALLOCATED) ? std::max(r->allocationCount, 1u)
                                                                  : r->allocationCount;
     return index < records ? &r->allocations[index] : nullptr;

@@ -39,9 +39,6 @@ constexpr uint16_t kFlagBufDescriptorBase = 3;
 constexpr uint32_t kFlagBufUnit = 64;      // bytes of resource data per flag-table unit
 constexpr uint32_t kFlagBufDivisor = 512;  // bytes of resource data per flag-buffer byte
 
-// One allocation per subresource: explicitly, or as decode targets and overlays have it.
-constexpr uint8_t kAllocationPerSubresource =
-    RM_FLAG5_ALLOCATION_PER_SUBRESOURCE | RM_FLAG5_DECODE_TARGET | RM_FLAG5_OVERLAY;
 // The kinds whose destruction first submits what still references them.
 constexpr uint8_t kSubmittedKinds4 = static_cast<uint8_t>(~RM_FLAG4_STREAM_OUTPUT);
 
@@ -170,7 +167,7 @@ Arrangement arrangementOf(const DUZ2Server_exc *pServer, const RMARG_CALC_EXC &r
     a.subresources = n;
     a.depth = request.depth;
     a.slices = sliceEntryTotal(request.depth, n);
-    a.allocations = has(f, 5, kAllocationPerSubresource) ? n : 1;
+    a.allocations = has(f, 5, RM_FLAG5_OWN_ALLOCATIONS) ? n : 1;
     a.resolveAllocations = has(f, 5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE) ? n : 1;
     a.preAllocated = has(f, 0, RM_FLAG0_PRE_ALLOCATED);
     a.renderTarget = has(f, 4, RM_FLAG4_RENDER_TARGET);
@@ -683,7 +680,7 @@ void markCached(WorkingStore &w, bool secondBit)
 int describeAllocations(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r,
                         const RM_RESOURCE_FLAGS_EXC &requested, WorkingStore &w)
 {
-    int status = addResourceAllocations(pServer, w, r, kAllocationPerSubresource);
+    int status = addResourceAllocations(pServer, w, r, RM_FLAG5_OWN_ALLOCATIONS);
     if (status)
         return status;
     if (rmFlag(r, 10, RM_FLAG10_CACHED))
@@ -714,7 +711,7 @@ void takePoolEntry(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
 
 bool allocationPerSubresource(const RM_RESOURCE_EXC *r)
 {
-    return r->subresourceCount == 1 || rmFlag(r, 5, kAllocationPerSubresource);
+    return r->subresourceCount == 1 || rmFlag(r, 5, RM_FLAG5_OWN_ALLOCATIONS);
 }
 
 // Whether the kernel may place the resource for direct CPU access by its layout.

@@ -63,6 +63,10 @@ constexpr uint8_t RM_FLAG5_DECODE_TARGET = 1u << 4;
 constexpr uint8_t RM_FLAG5_DECODE_BUFFER = 1u << 5;     // decode compressed buffer
 constexpr uint8_t RM_FLAG5_VIDEO_PROCESS_TARGET = 1u << 6;
 constexpr uint8_t RM_FLAG5_OVERLAY = 1u << 7;
+// The kinds whose every subresource has a kernel allocation of its own: asked for, or as
+// decode targets (one per picture) and overlays have it.
+constexpr uint8_t RM_FLAG5_OWN_ALLOCATIONS =
+    RM_FLAG5_ALLOCATION_PER_SUBRESOURCE | RM_FLAG5_DECODE_TARGET | RM_FLAG5_OVERLAY;
 constexpr uint8_t RM_FLAG6_CAPTURE_BUFFER = 1u << 0;
 constexpr uint8_t RM_FLAG8_DYNAMIC = 1u << 2;
 constexpr uint8_t RM_FLAG8_NO_SPECIAL_LAYOUT = 1u << 3; // neither slice-major nor 3D-tiled
@@ -349,12 +353,22 @@ inline bool rmFlag(const RM_RESOURCE_EXC *pResource, unsigned byte, uint8_t bits
     return (pResource->flags.bytes[byte] & bits) != 0;
 }
 
+// The index of the allocation record that holds a subresource. A subresource with an
+// allocation of its own is held by the record of its own index: its plane bits say so
+// only up to 15, and a decode target has up to 32 pictures.
+inline uint32_t rmSubresourceAllocationIndex(const RM_RESOURCE_EXC *pResource,
+                                             uint32_t subresource)
+{
+    if (rmFlag(pResource, 5, RM_FLAG5_OWN_ALLOCATIONS) && subresource < pResource->allocationCount)
+        return subresource;
+    return (pResource->subresources[subresource].flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
+}
+
 // The allocation record that holds a subresource, or null.
 inline MM_ALLOCATION_EXC *rmSubresourceAllocation(const RM_RESOURCE_EXC *pResource,
                                                   uint32_t subresource)
 {
-    const uint32_t index =
-        (pResource->subresources[subresource].flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
+    const uint32_t index = rmSubresourceAllocationIndex(pResource, subresource);
     return index < pResource->allocationCount ? &pResource->allocations[index] : nullptr;
 }
 

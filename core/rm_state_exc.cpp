@@ -563,10 +563,9 @@ int rmFreeMxuRange_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint
         // One range per allocation record.
         const bool perSubresource = rmFlag(r, 5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE);
         const uint32_t count = perSubresource ? r->subresourceCount : 1;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t index = (r->subresources[i].flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT;
-            hwmClearRange_exc(pServer, pResource, index, 1, space.cursor());
-        }
+        for (uint32_t i = 0; i < count; ++i)
+            hwmClearRange_exc(pServer, pResource, rmSubresourceAllocationIndex(r, i), 1,
+                              space.cursor());
     }
     space.release();
     return 0;

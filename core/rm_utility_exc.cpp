@@ -341,6 +341,17 @@ void setPlane(RM_SUBRESOURCEINFO_EXC &s, uint32_t index)
                                     ((index & 15) << RM_SUB_PLANE_SHIFT));
 }
 
+// Every subresource starts its own plane or allocation: its first slice at offset 0.
+void placeInOwnPlanes(RM_RESOURCE_EXC *r)
+{
+    for (uint32_t i = 0; i < r->subresourceCount; ++i) {
+        RM_SUBRESOURCEINFO_EXC &s = r->subresources[i];
+        if (s.sliceCount)
+            s.slices[0].offset = 0;
+        setPlane(s, i);
+    }
+}
+
 // Every slice of the subresource at offset, offset + step, ...; false when one does not
 // fit 32 bits.
 bool placeSlices(RM_SUBRESOURCEINFO_EXC &s, uint64_t offset, uint64_t step)
@@ -617,11 +628,11 @@ uint64_t placeUntiledSubresources(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, F
     return d;
 }
 
-// One allocation per subresource: every subresource is laid out like the first, in its
-// own allocation.
+// One allocation per subresource (decode targets have one per picture too): every
+// subresource is laid out like the first, in its own allocation.
 void repeatFirstSubresource(RM_RESOURCE_EXC *r)
 {
-    if (!rmFlag(r, 5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE | RM_FLAG5_OVERLAY))
+    if (!rmFlag(r, 5, RM_FLAG5_OWN_ALLOCATIONS))
         return;
     const RM_SUBRESOURCEINFO_EXC &first = r->subresources[0];
     for (uint32_t i = 1; i < r->subresourceCount; ++i) {
@@ -995,8 +1006,11 @@ int rmiCalcResourceLayout_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResourc
         return rmiCalcResource3DTilingLayout_exc(pServer, r);
     if (rmFlag(r, 0, RM_FLAG0_SLICE_MAJOR))
         return rmiCalcResourceLayout_SliceMajor_exc(pServer, r);
-    if (rmFlag(r, 5, RM_FLAG5_DECODE_TARGET))
+    // Each picture of a decode target is an allocation the size of one.
+    if (rmFlag(r, 5, RM_FLAG5_DECODE_TARGET)) {
+        placeInOwnPlanes(r);
         return storeAllocationSize(r, r->subresources[0].sliceSize);
+    }
     uint64_t total = 0;
     for (uint32_t i = 0; i < r->subresourceCount; ++i) {
         RM_SUBRESOURCEINFO_EXC &s = r->subresources[i];
@@ -1005,14 +1019,8 @@ int rmiCalcResourceLayout_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResourc
         total += uint64_t{s.sliceCount} * s.sliceSize;
     }
     // NV12 for video keeps every subresource in its own plane of the allocation.
-    if (r->format == HW_FORMAT_NV12 && rmiIsFormatForVideoUse(pServer, r)) {
-        for (uint32_t i = 0; i < r->subresourceCount; ++i) {
-            RM_SUBRESOURCEINFO_EXC &s = r->subresources[i];
-            if (s.sliceCount)
-                s.slices[0].offset = 0;
-            setPlane(s, i);
-        }
-    }
+    if (r->format == HW_FORMAT_NV12 && rmiIsFormatForVideoUse(pServer, r))
+        placeInOwnPlanes(r);
     return storeAllocationSize(r, total);
 }
 

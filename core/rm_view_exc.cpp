@@ -116,6 +116,15 @@ uint32_t addressWord(const RM_RESOURCE_EXC *r, uint32_t offset)
     return rmiAddressWord(r->allocations[0], offset);
 }
 
+// The address word of a slice of the subresource, in the allocation that holds it: a
+// picture of a decode target, or a surface of an array with an allocation per surface,
+// lies in its own.
+uint32_t subresourceAddressWord(const RM_RESOURCE_EXC *r, uint32_t subresource, uint32_t offset)
+{
+    const MM_ALLOCATION_EXC *a = rmSubresourceAllocation(r, subresource);
+    return rmiAddressWord(a ? *a : r->allocations[0], offset);
+}
+
 uint32_t srgbOf(Hw_Surf_Format format)
 {
     return rmFormatInfo(format).srgb & 1u;
@@ -180,7 +189,8 @@ void fillRenderTarget(DUZ2Server_exc *pServer, RM_RENDERTARGET_VIEW_EXC *view)
         const uint32_t height = nv12AsPlane(pServer, v) ? (2 * s.alignedHeight) << 15 & 0x3fff0000
                                                         : (s.alignedHeight & 0x7fff) << 15;
         w[RM_RT_SIZE] = (s.alignedWidth & 0x7fff) | height;
-        w[RM_RT_ADDRESS] = addressWord(r, s.slices[v.firstSlice].offset);
+        w[RM_RT_ADDRESS] =
+            subresourceAddressWord(r, v.firstSubresource, s.slices[v.firstSlice].offset);
     }
     putSampleQuality(pServer, r, &w[11]);
 }
@@ -575,7 +585,7 @@ void rmSetDownSampleView_exc(DUZ2Server_exc *, RM_DOWNSAMPLE_VIEW_EXC *pView)
     w[3] = RM_REG_DOWNSAMPLE_SIZE;
     w[4] = rmiSurfaceSize(s);
     w[5] = RM_REG_DOWNSAMPLE_ADDRESS;
-    w[6] = addressWord(r, s.slices[pView->firstSlice].offset);
+    w[6] = subresourceAddressWord(r, pView->firstSubresource, s.slices[pView->firstSlice].offset);
 }
 
 uint32_t ClampToRTRange(Hw_Surf_Format format)

@@ -279,19 +279,21 @@ long DUZ2Device9_exc::CreateResource(_D3D9DRV_CREATERESOURCE *pArgs)
     return status;
 }
 
-// One kernel sync object per picture, which the video engines wait on and signal; each
-// picture of a decode target has an allocation of its own.
+// One kernel sync object per picture, which the video engines wait on and signal, kept
+// in the allocation record that holds the picture.
 void DUZ2Device9_exc::CreateSyncObjects(D3D9DRV_RESOURCE *pResource)
 {
     RM_RESOURCE_EXC *r = &pResource->resource;
-    for (uint32_t i = 0; i < r->subresourceCount && i < r->allocationCount; ++i) {
-        MM_ALLOCATION_EXC &allocation = r->allocations[i];
+    for (uint32_t i = 0; i < r->subresourceCount; ++i) {
+        MM_ALLOCATION_EXC *allocation = rmSubresourceAllocation(r, i);
+        if (!allocation || allocation->waitHandle)
+            continue;
         __SvcCreateSyncObjectInfoRec sync{};
         sync.objectKind = kDecodeTargetSyncObject;
         svcCreateSyncObject2(service, &sync);
-        allocation.waitHandle = sync.hWait;
-        allocation.gpuSyncId = sync.gpuSyncId;
-        allocation.useCount = 0;
+        allocation->waitHandle = sync.hWait;
+        allocation->gpuSyncId = sync.gpuSyncId;
+        allocation->useCount = 0;
     }
 }
 

@@ -33,6 +33,10 @@ struct HostMemoryRelease {
     void operator()(unsigned char *memory) const { std::free(memory); }
 };
 using HostMemory = std::unique_ptr<unsigned char, HostMemoryRelease>;
+// The memory behind an allocation, shared by the handle that made it and the handles that
+// opens of its resource gave other devices (or the same one); it lives until the last of
+// them is destroyed.
+using SharedMemory = std::shared_ptr<unsigned char>;
 
 // Memory a discarding lock moved an allocation away from. The kernel keeps it, under the
 // old handle, for the command buffers that still name that handle, until the allocation
@@ -40,7 +44,7 @@ using HostMemory = std::unique_ptr<unsigned char, HostMemoryRelease>;
 struct RenamedStorage {
     uint32_t handle;
     uint64_t gpu_address;
-    HostMemory memory;
+    SharedMemory memory;
 };
 
 struct KernelAllocation {
@@ -52,7 +56,7 @@ struct KernelAllocation {
     unsigned char entry[kEntryBytes];  // its entry of escape 6, as received
     unsigned char descriptor[kAllocationDescriptorBytes];  // as given at creation
     std::vector<unsigned char> private_data;  // of the escape 6 that made it
-    HostMemory memory;
+    SharedMemory memory;
     std::vector<RenamedStorage> renamed;  // oldest first
 };
 
@@ -80,6 +84,11 @@ struct AllocationObjects {
 // Frees every allocation and resource of the device, as a kernel does when the device
 // goes, and counts them as reclaimed.
 void reclaim_allocations(AllocationObjects &kernel, uint32_t device);
+
+// Opening a resource (escape 14): a new handle of `opener` for the allocation `handle`,
+// which shares its memory, descriptor and private data and stays valid until escape 7
+// destroys it, whatever becomes of `handle`. Handles are never reused.
+uint32_t open_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t opener);
 
 // Why a handle names no allocation of a device, for the refusal's text.
 const char *missing(const AllocationObjects &kernel, uint32_t handle);

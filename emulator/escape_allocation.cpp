@@ -203,7 +203,7 @@ bool make_allocations(AllocationObjects &kernel, uint32_t device, uint32_t resou
         if (size > kMaxAllocationBytes)
             return false;
         Created made{handle++, {device, resource, size, gpu_address, 0, {}, {}, private_data,
-                                zeroed_memory(size), {}}};
+                                SharedMemory(zeroed_memory(size)), {}}};
         if (!made.allocation.memory)
             return false;
         std::memcpy(made.allocation.entry, request.entry, kEntryBytes);
@@ -313,7 +313,7 @@ uint32_t destroy_resource(Escape &escape, uint32_t device, uint32_t resource,
 uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t *renamed)
 {
     KernelAllocation &old = kernel.allocations.at(handle);
-    HostMemory memory = zeroed_memory(old.size);
+    SharedMemory memory(zeroed_memory(old.size));
     if (!memory)
         return kStatusOutOfMemory;
     *renamed = kernel.next_allocation++;
@@ -333,6 +333,18 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
 }
 
 }  // namespace
+
+uint32_t open_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t opener)
+{
+    KernelAllocation opened = kernel.allocations.at(handle);
+    opened.device = opener;
+    opened.resource = 0;  // the opener's handle belongs to no resource of its own
+    opened.locks = 0;
+    opened.renamed.clear();
+    const uint32_t made = kernel.next_allocation++;
+    kernel.allocations.emplace(made, std::move(opened));
+    return made;
+}
 
 // Handles are never reused, so one below the next handle to issue that names nothing
 // any more was destroyed or renamed.

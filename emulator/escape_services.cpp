@@ -5,8 +5,9 @@
 // Each card's screen has one primary surface: a shared kernel resource with one
 // allocation, which is the surface of every drawable the kernel knows. Opening a
 // resource (14) and the allocation information (23) also serve the resources and
-// allocations of escape 6. Sync objects complete every fence at once, so a wait never
-// blocks.
+// allocations of escape 6: an open gives the opening device a handle of its own that
+// shares the allocation's memory. Sync objects complete every fence at once, so a wait
+// never blocks.
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
@@ -111,26 +112,33 @@ bool allocation_words(const Escape &escape, uint32_t device, uint32_t handle, ui
     return true;
 }
 
-// What opening a resource gives: the handle of its first allocation and that
-// allocation's data (the primary surface's description, or the descriptor it was made
-// with).
-bool open_allocation(const Escape &escape, uint32_t device, uint32_t resource, uint32_t *handle,
-                     unsigned char *data)
+// The allocation that opening `resource` opens: the primary surface's, or the first
+// allocation of a resource of escape 6 that a device of the card made; 0 when there is
+// none.
+uint32_t resource_to_open(const Escape &escape, uint32_t resource)
 {
-    if (resource == primary_resource(escape)) {
+    if (resource == primary_resource(escape))
+        return primary_allocation(escape);
+    const AllocationObjects &kernel = escape.state.kernel.allocations;
+    auto found = kernel.resources.find(resource);
+    if (found == kernel.resources.end() || !device_on_node(escape, found->second.device) ||
+        found->second.allocations.empty())
+        return 0;
+    return found->second.allocations.front();
+}
+
+// The data that comes with an opened allocation: the primary surface's description, or
+// the descriptor the allocation was made with.
+void opened_data(const Escape &escape, uint32_t allocation, unsigned char *data)
+{
+    if (allocation == primary_allocation(escape)) {
         uint32_t words[kAllocationInfoWords];
         describe_primary(escape, words);
         std::memcpy(data, words, sizeof words);
-        *handle = primary_allocation(escape);
-        return true;
+        return;
     }
-    const AllocationObjects &kernel = escape.state.kernel.allocations;
-    const KernelResource *found = find_owned(kernel.resources, resource, device);
-    if (!found || found->allocations.empty())
-        return false;
-    *handle = found->allocations.front();
-    std::memcpy(data, kernel.allocations.at(*handle).descriptor, kAllocationDataSize);
-    return true;
+    std::memcpy(data, escape.state.kernel.allocations.allocations.at(allocation).descriptor,
+                kAllocationDataSize);
 }
 
 bool known_sync_object(Escape &escape, uint32_t handle)
@@ -201,25 +209,34 @@ KQG_EMU_ESCAPE(13, get_primary)
     return kStatusSuccess;
 }
 
-// The open block names the buffer for the allocation data; the kernel writes the
-// allocation handle into the block.
+// The open block names the buffer for the allocation data; the kernel writes into the
+// block a handle of the opening device's own for the resource's first allocation, which
+// shares that allocation's memory. The primary surface keeps its one handle, which every
+// device of the card may name.
 KQG_EMU_ESCAPE(14, open_resource)
 {
     uint32_t device = device_by_second(escape, kWord8);
-    uint32_t allocation = 0;
-    unsigned char data[kAllocationDataSize] = {};
-    if (!device ||
-        !open_allocation(escape, device, command_word(escape, kWord12), &allocation, data))
+    const uint32_t source = resource_to_open(escape, command_word(escape, kWord12));
+    if (!device || !source)
         return kStatusInvalidHandle;
     unsigned char block[kOpenBlockSize];
     uint64_t block_address = load64(escape.command, kWord32);
     if (command_word(escape, kWord20) != 1 || copy_from_user(block, block_address, sizeof block) ||
         load32(block, kOpenBlockDataSize) != kAllocationDataSize)
         return kStatusInvalidParameter;
-    store32(block, 0, allocation);
-    if (copy_to_user(load64(block, kOpenBlockData), data, sizeof data) ||
-        copy_to_user(block_address, block, sizeof block))
+    unsigned char data[kAllocationDataSize] = {};
+    opened_data(escape, source, data);
+    if (copy_to_user(load64(block, kOpenBlockData), data, sizeof data))
         return kStatusInvalidParameter;
+    AllocationObjects &kernel = escape.state.kernel.allocations;
+    const bool primary = source == primary_allocation(escape);
+    const uint32_t handle = primary ? source : open_allocation(kernel, source, device);
+    store32(block, 0, handle);
+    if (copy_to_user(block_address, block, sizeof block)) {
+        if (!primary)
+            kernel.allocations.erase(handle);  // the caller never learnt of it
+        return kStatusInvalidParameter;
+    }
     return kStatusSuccess;
 }
 

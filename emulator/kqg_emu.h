@@ -308,7 +308,11 @@ size_t kqg_emu_reclaimed_resource_count(void);
    returns the number kept. */
 size_t kqg_emu_get_destroyed_allocations(uint32_t *out, size_t max);
 
-/* What the kernel keeps of an allocation. */
+/* What the kernel keeps of an allocation. Opening a resource (escape 14) gives the
+   opening device a handle of its own for the resource's first allocation: the same size,
+   GPU address, memory, descriptor and private data, locks of its own, and no resource.
+   The memory lives until the last handle to it is destroyed (escape 7), whichever goes
+   first. The card's primary surface keeps its one handle, which every device names. */
 typedef struct kqg_emu_allocation {
     uint32_t resource;     /* its kernel resource, 0 when none */
     uint32_t size;         /* bytes, the word at byte 20 of its descriptor */

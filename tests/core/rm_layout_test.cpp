@@ -119,6 +119,11 @@ const LayoutCase kCases[] = {
      {.format = HW_FORMAT_NV12, .width = 1920, .height = 1088, .arraySize = 4,
       .flags = {{5, RM_FLAG5_DECODE_TARGET}}},
      false, {{1920, 2 * 1088 * 1920, 1920, 1088, 0, 0}}, {0, 0, 0, 0}, 2 * 1088 * 1920},
+    {"Nv12DecodeTargetSliceMajorStartsEachPictureInItsAllocation",
+     {.format = HW_FORMAT_NV12, .width = 1920, .height = 1080, .arraySize = 4,
+      .flags = {kSliceMajor, {5, RM_FLAG5_DECODE_TARGET}}},
+     true, {{1920, 1920 * 1152, 1920, 1152, 15, 4}, {1920, 1920 * 1152, 1920, 1152, 15, 4}},
+     {0, 0, 0, 0}, 18 * 15 * 16384},
     {"Nv12ArrayKeepsEachSurfaceInItsPlane",
      {.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3}, false,
      {{64, 8192, 64, 64, 0, 0}}, {0, 0, 0}, 3 * 8192},
@@ -198,10 +203,15 @@ TEST_F(LayoutDetailTest, Nv12ArrayOutsideVideoUseRunsThroughOnePlane)
 
 TEST_F(LayoutDetailTest, PlaneIndicesOfVideoNv12AndOfOneAllocationPerSubresource)
 {
+    const std::pair<unsigned, uint8_t> decodeTarget{5, RM_FLAG5_DECODE_TARGET};
     for (const LayoutRequest &request :
          {LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3},
           LayoutRequest{.width = 256, .height = 256, .arraySize = 3,
-                        .flags = {kSliceMajor, {5, RM_FLAG5_OVERLAY}}}}) {
+                        .flags = {kSliceMajor, {5, RM_FLAG5_OVERLAY}}},
+          LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3,
+                        .flags = {decodeTarget}},
+          LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3,
+                        .flags = {kSliceMajor, decodeTarget}}}) {
         LayoutResource r(request);
         ASSERT_NO_FATAL_FAILURE(layOut(r));
         for (uint32_t i = 0; i < 3; ++i)

@@ -426,6 +426,35 @@ TEST_F(LockTest, AMultisampledResourceIsLockedThroughItsResolveResource)
     EXPECT_EQ(kernelAllocation(resolve->allocations[0]).locks, 0u);
 }
 
+// A picture of a decode target is locked in its own allocation, in the linear layout and
+// (raw) in the tiled one, also beyond the 15 that the plane bits can hold.
+TEST_F(LockTest, APictureOfADecodeTargetIsLockedInItsOwnAllocation)
+{
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiled" : "linear");
+        std::vector<ResourceFlag> flags = {kVideoSurface, kDecodeTarget};
+        if (tiled)
+            flags.push_back(kSliceMajor);
+        ResourceRecord record(server(), {.format = HW_FORMAT_NV12, .width = 176, .height = 144,
+                                         .arraySize = 20, .flags = flags});
+        ASSERT_EQ(record.create(), 0);
+        RM_RESOURCE_EXC *r = record.get();
+        const uint32_t flagsOfLock = tiled ? RM_LOCK_RAW : 0;
+        for (const uint32_t picture : {2u, 18u}) {
+            SCOPED_TRACE(picture);
+            const MM_ALLOCATION_EXC &own = r->allocations[picture];
+            void *address = nullptr;
+            ASSERT_EQ(lock(r, flagsOfLock, &address, nullptr, picture), 0);
+            EXPECT_EQ(kqgtest::get32(kqgtest::escapesOf(8).back().command, 12), kernelHandle(own));
+            EXPECT_EQ(address, kernelAllocation(own).memory);
+            EXPECT_EQ(own.lockCount, 1);
+            EXPECT_EQ(r->allocations[0].lockCount, 0) << "picture 0 is left alone";
+            EXPECT_EQ(unlock(r, tiled ? RM_UNLOCK_RAW : 0, picture), 0);
+            EXPECT_EQ(kernelAllocation(own).locks, 0u);
+        }
+    }
+}
+
 // A slice-major layout the processor may not lock directly goes through the linear
 // shadow: filled from the resource first unless the lock discards, written back at the
 // unlock unless the lock only read. Copies between a resource and its shadow are not

@@ -11,6 +11,7 @@
 
 #include "core/Server_exc.h"
 #include "core/hwm_exc.h"
+#include "platform/mm_icd_linux.h"
 #include "rm_resource_fixture.h"
 #include "support/record_fields.h"
 
@@ -183,6 +184,56 @@ INSTANTIATE_TEST_SUITE_P(Requests, CreationTest, ::testing::ValuesIn(kCreations)
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
+// Decode targets
+
+// Every picture of a decode target lies at the start of an allocation of its own, in the
+// tiled and the linear layout alike, and is found there by its index also beyond the 15
+// that the plane bits can hold.
+TEST_F(ResourceTest, EachPictureOfADecodeTargetIsAnAllocationOfItsOwn)
+{
+    constexpr uint32_t kPictures = 20;
+    struct Case {
+        const char *layout;
+        std::vector<coretest::ResourceFlag> flags;
+        bool sliceMajor;
+        uint32_t pictureBytes;
+    };
+    const Case cases[] = {
+        {"tiled", {kVideoSurface, kDecodeTarget, kSliceMajor}, true, 8 * 16384},
+        {"linear", {kVideoSurface, kDecodeTarget}, false, 2 * 144 * 192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.layout);
+        const size_t before = kqg_emu_allocation_count();
+        ResourceRecord record(server(), {.format = HW_FORMAT_NV12, .width = 176, .height = 144,
+                                         .arraySize = kPictures, .flags = c.flags});
+        ASSERT_EQ(record.create(), 0);
+        RM_RESOURCE_EXC *r = record.get();
+        ASSERT_EQ(rmFlag(r, 0, RM_FLAG0_SLICE_MAJOR), c.sliceMajor);
+        ASSERT_EQ(r->allocationCount, kPictures);
+        std::vector<uint32_t> handles;
+        std::vector<void *> memory;
+        for (uint32_t i = 0; i < kPictures; ++i) {
+            SCOPED_TRACE(i);
+            const RM_SUBRESOURCEINFO_EXC &s = r->subresources[i];
+            EXPECT_EQ(rmSubresourceAllocation(r, i), &r->allocations[i]);
+            EXPECT_EQ((s.flags & RM_SUB_PLANE) >> RM_SUB_PLANE_SHIFT, i & 15);
+            EXPECT_EQ(s.slices[0].offset, 0u);
+            EXPECT_EQ(kernelAllocation(r->allocations[i]).size, c.pictureBytes) << "one picture";
+            handles.push_back(kernelHandle(r->allocations[i]));
+            memory.push_back(kernelAllocation(r->allocations[i]).memory);
+        }
+        std::sort(handles.begin(), handles.end());
+        EXPECT_EQ(std::unique(handles.begin(), handles.end()), handles.end());
+        std::sort(memory.begin(), memory.end());
+        EXPECT_EQ(std::unique(memory.begin(), memory.end()), memory.end());
+
+        EXPECT_EQ(record.destroy(), 0);
+        EXPECT_EQ(kqg_emu_allocation_count(), before) << "every picture is released";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Edge cases of creation
 
 TEST_F(ResourceTest, APreAllocatedResourceDescribesTheCallersMemoryAndAllocatesNothing)
@@ -242,15 +293,22 @@ TEST_F(ResourceTest, ASharedResourceHandsItsBytesToTheKernelWithoutItsOwner)
     EXPECT_TRUE(std::all_of(data.begin() + 132, data.begin() + 152,
                             [](unsigned char b) { return b == 0; }));
 
-    // Another device opens it by the kernel resource: the allocation and its descriptor.
+    // Another device opens it by the kernel resource: a handle of its own for the
+    // allocation's memory, and the allocation's descriptor.
     __SvcOpenResourceRec open{};
     open.hResource = record.owner()->hKernelResource;
     ASSERT_EQ(svcOpenResource(service_.get(), &open), 0);
     ASSERT_EQ(open.opened, 1u);
-    EXPECT_EQ(open.pInfo->hAllocation, kernelHandle(r->allocations[0]));
+    uint32_t opened = open.pInfo->hAllocation;
+    EXPECT_NE(opened, kernelHandle(r->allocations[0]));
+    kqg_emu_allocation shared{};
+    ASSERT_EQ(kqg_emu_get_allocation(opened, &shared), 0);
+    EXPECT_EQ(shared.memory, kernel.memory);
     EXPECT_EQ(std::memcmp(open.pInfo->pAllocationData, kernel.descriptor, sizeof kernel.descriptor),
               0);
     svcFreeOpenResourceInfo(service_.get(), open.pInfo);
+    __SvcDestroyAllocationInputtRec release{0, &opened, 1};
+    EXPECT_EQ(__svcDestroyAllocation(service_.get(), &release), 0);
 }
 
 // Another device opens a shared resource by its kernel resource and wraps the allocation:
@@ -279,6 +337,7 @@ TEST_F(ResourceTest, AWrappedResourceNamesTheAllocationsItOpened)
     EXPECT_EQ(kqg_emu_allocation_count(), made);
     const MM_ALLOCATION_EXC &first = wrapped->allocations[0];
     EXPECT_EQ(kernelHandle(first), open.pInfo->hAllocation);
+    EXPECT_NE(kernelHandle(first), kernelHandle(shared->allocations[0]));
     EXPECT_EQ(packed(first.size), data[5]);
     EXPECT_EQ(packed(first.alignment), data[4]);
     EXPECT_EQ(packed(first.kernelWord), data[0]);

@@ -469,6 +469,33 @@ TEST_F(TargetTest, RenderTargetSlot3ByViewAndTheSubresourcesOwnAllocation)
     expectPatch(c, 3, 63, r->allocations[1], r->subresources[1].slices[0].offset);
 }
 
+// A picture of a decode target is targeted in its own allocation, also beyond the 15 that
+// the plane bits can hold: the view's address word and the patch both name it.
+TEST_F(TargetTest, APictureOfADecodeTargetIsTargetedInItsOwnAllocation)
+{
+    auto target =
+        record({.format = HW_FORMAT_NV12, .width = 176, .height = 144, .arraySize = 20,
+                .flags = {flags::kVideoSurface, flags::kDecodeTarget, flags::kSliceMajor}});
+    ASSERT_EQ(target->create(), 0);
+    RM_RESOURCE_EXC *r = target->get();
+    ASSERT_EQ(r->allocationCount, 20u);
+    for (const uint32_t picture : {2u, 18u}) {
+        SCOPED_TRACE(picture);
+        RM_RENDERTARGET_VIEW_EXC view{};
+        view.header.resource = r;
+        view.header.viewDimension = RM_VIEW_DIMENSION_2D;
+        view.header.firstSubresource = picture;
+        view.header.sliceCount = 1;
+        view.header.format = HW_FORMAT_NV12;
+        RM_CREATEVIEW_ARG_EXC arg{&view.header};
+        ASSERT_EQ(rmCreateRenderTargetView_exc(server(), &arg), 0);
+        EXPECT_EQ(view.words[RM_RT_ADDRESS], rmiAddressWord(r->allocations[picture], 0));
+        const Commands c = emitted(
+            [&](uint32_t **cursor) { rmiSetRtbyView_exc(server(), &view, 0, 0x77, cursor); });
+        expectPatch(c, 3, 63, r->allocations[picture], 0);
+    }
+}
+
 TEST_F(TargetTest, TheBufferSizeWordHasTwoEncodingsTheRegistersAndTheViews)
 {
     auto buffer = record({.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER,

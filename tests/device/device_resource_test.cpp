@@ -52,6 +52,14 @@ struct Description {
     }
 };
 
+// What the kernel keeps of the allocation of `handle`.
+kqg_emu_allocation kernelAllocation(uint32_t handle)
+{
+    kqg_emu_allocation allocation{};
+    EXPECT_EQ(kqg_emu_get_allocation(handle, &allocation), 0) << std::hex << handle;
+    return allocation;
+}
+
 // Creates the resource and expects the status; its record, or null.
 D3D9DRV_RESOURCE *createResource(DUZ2Device9_exc *device, Description &d, long expected = 0)
 {
@@ -73,42 +81,60 @@ protected:
 // A caller's handle makes the record the owner of one kernel resource.
 int gCallerHandle = 0;
 
-TEST_F(DeviceResourceTest, ADecodeTargetGetsASyncObjectPerPicture)
+// The tiled picture array of a VDPAU device: 32 pictures, each at the start of an
+// allocation of its own that holds its sync object.
+TEST_F(DeviceResourceTest, ADecodeTargetGetsAnAllocationAndASyncObjectPerPicture)
 {
+    constexpr uint32_t kPictures = 32;
     const size_t allocations = kqg_emu_allocation_count();
-    Description d(kNV12, kVideo | kDecodeRenderTarget, 64, 32, 4, D3DDDIPOOL_LOCALVIDMEM);
+    Description d(kNV12, kVideo | kDecodeRenderTarget, 64, 32, kPictures,
+                  D3DDDIPOOL_LOCALVIDMEM);
     d.deviceFlags = D3D9DRV_CREATE_TILED;
     d.ddi.hResource = &gCallerHandle;
     D3D9DRV_RESOURCE *record = create(d);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->ownerHandle, &gCallerHandle);
     EXPECT_EQ(record->ddiFormat, kNV12);
-    EXPECT_EQ(record->surfaceCount, 4u);
+    EXPECT_EQ(record->surfaceCount, kPictures);
     EXPECT_EQ(record->links.next, &record->links);
     const RM_RESOURCE_EXC &r = record->resource;
     EXPECT_EQ(r.owner, record);
     EXPECT_EQ(r.format, HW_FORMAT_NV12);
-    EXPECT_EQ(r.subresourceCount, 4u);
+    EXPECT_EQ(r.subresourceCount, kPictures);
     EXPECT_TRUE(rmFlag(&r, 0, RM_FLAG0_SLICE_MAJOR)) << "the tiled layout asked for";
     EXPECT_TRUE(rmFlag(&r, 5, RM_FLAG5_DECODE_TARGET));
     EXPECT_NE(record->kernelResource.hKernelResource, 0u);
-    EXPECT_EQ(kqgtest::escapesOf(ICD_ESC_CREATE_SYNC_OBJECT).size(), 4u);
-    std::vector<uint32_t> handles;
-    ASSERT_EQ(r.allocationCount, 4u) << "one allocation per picture";
-    for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t waitHandle = r.allocations[i].waitHandle;
-        const uint32_t useCount = r.allocations[i].useCount;
+    EXPECT_EQ(kqgtest::escapesOf(ICD_ESC_CREATE_SYNC_OBJECT).size(), kPictures);
+    ASSERT_EQ(r.allocationCount, kPictures) << "one allocation per picture";
+    std::vector<uint32_t> waitHandles;
+    std::vector<uint32_t> kernelHandles;
+    for (uint32_t i = 0; i < kPictures; ++i) {
+        SCOPED_TRACE(i);
+        const MM_ALLOCATION_EXC *own = rmSubresourceAllocation(&r, i);
+        ASSERT_EQ(own, &r.allocations[i]);
+        EXPECT_EQ(r.subresources[i].slices[0].offset, 0u);
+        EXPECT_TRUE(own->size == r.allocations[0].size) << "one picture each";
+        const uint32_t waitHandle = own->waitHandle;
+        const uint32_t useCount = own->useCount;
         EXPECT_NE(waitHandle, 0u);
         EXPECT_EQ(useCount, 0u);
-        handles.push_back(waitHandle);
+        waitHandles.push_back(waitHandle);
+        kernelHandles.push_back(kernelHandle(*own));
     }
-    std::sort(handles.begin(), handles.end());
-    EXPECT_EQ(std::unique(handles.begin(), handles.end()), handles.end()) << "one each";
+    for (std::vector<uint32_t> *handles : {&waitHandles, &kernelHandles}) {
+        std::sort(handles->begin(), handles->end());
+        EXPECT_EQ(std::unique(handles->begin(), handles->end()), handles->end()) << "one each";
+    }
     EXPECT_EQ(record->renderTargetViews, nullptr) << "no views of a video surface";
 
     destroy(record);
-    EXPECT_EQ(kqgtest::escapesOf(ICD_ESC_DESTROY_SYNC_OBJECT).size(), 4u);
+    EXPECT_EQ(kqgtest::escapesOf(ICD_ESC_DESTROY_SYNC_OBJECT).size(), kPictures);
     EXPECT_EQ(kqg_emu_allocation_count(), allocations);
+    std::vector<uint32_t> destroyed = destroyedHandles();
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_TRUE(std::includes(destroyed.begin(), destroyed.end(), kernelHandles.begin(),
+                              kernelHandles.end()))
+        << "every picture's allocation is released";
 }
 
 TEST_F(DeviceResourceTest, ATextureWithAutogenMipmapGetsTheFullChain)
@@ -275,7 +301,7 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     d.ddi.hResource = &gCallerHandle;
     D3D9DRV_RESOURCE *original = create(d);
     ASSERT_NE(original, nullptr);
-    const uint32_t opened = kernelHandle(original->resource.allocations[0]);
+    const uint32_t creators = kernelHandle(original->resource.allocations[0]);
 
     D3D9DRV_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_NV12,
                               nullptr};
@@ -292,12 +318,16 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     EXPECT_TRUE(rmFlag(&r, 0, RM_FLAG0_SLICE_MAJOR) ==
                 rmFlag(&original->resource, 0, RM_FLAG0_SLICE_MAJOR));
     EXPECT_TRUE(rmFlag(&r, 5, RM_FLAG5_VIDEO_PROCESS_TARGET));
-    EXPECT_EQ(kernelHandle(r.allocations[0]), opened);
+    const uint32_t own = kernelHandle(r.allocations[0]);
+    EXPECT_NE(own, creators) << "the kernel gives the opener a handle of its own";
+    EXPECT_EQ(kernelAllocation(own).memory, kernelAllocation(creators).memory);
 
     EXPECT_EQ(device()->DestroyResource(wrapped), 0);
     const std::vector<uint32_t> destroyed = destroyedHandles();
-    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), opened), destroyed.end())
+    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), own), destroyed.end())
         << "the opened allocation goes with the wrapper";
+    kqg_emu_allocation kept{};
+    EXPECT_EQ(kqg_emu_get_allocation(creators, &kept), 0) << "the creator's stays";
     destroy(original);
 }
 
@@ -329,7 +359,9 @@ TEST_F(DeviceResourceTest, ASharedResourceOpensFromItsWireRecord)
     EXPECT_EQ(opened->ddiFormat, D3DDDIFMT_A8R8G8B8);
     EXPECT_EQ(opened->resource.width, 128u);
     EXPECT_EQ(opened->resource.height, 64u);
-    EXPECT_EQ(kernelHandle(opened->resource.allocations[0]), allocation);
+    const uint32_t own = kernelHandle(opened->resource.allocations[0]);
+    EXPECT_NE(own, allocation) << "the kernel gives the opener a handle of its own";
+    EXPECT_EQ(kernelAllocation(own).memory, kernelAllocation(allocation).memory);
     ASSERT_NE(opened->renderTargetViews, nullptr) << "a render target gets its views";
     EXPECT_EQ(device()->DestroyResource(opened), 0);
     destroy(shared);

@@ -1,5 +1,6 @@
 // Kernel allocations: escapes 6 to 9, the allocation patch information (sub-code 44),
-// the reserved video memory, and escapes 14 and 23 for allocations of escape 6.
+// the reserved video memory, and escapes 14 and 23 for allocations of escape 6: an open
+// gives the opener a handle of its own that shares the allocation's memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -363,7 +364,9 @@ TEST_F(AllocationEscapeTest, PatchInformationFailsForUnknownHandlesAndOddSizes)
     expectViolations(1);
 }
 
-TEST_F(AllocationEscapeTest, OpeningAResourceAndAskingForAllocationInformationFindThem)
+// Opening a resource gives the opening device a handle of its own for the resource's
+// first allocation: the same memory and data, no resource, and its own description.
+TEST_F(AllocationEscapeTest, OpeningAResourceGivesTheOpenerAHandleOfItsOwn)
 {
     Allocation surface(4096 * 64);
     put32(surface.descriptor.data(), 64, 21);    // format
@@ -383,12 +386,90 @@ TEST_F(AllocationEscapeTest, OpeningAResourceAndAskingForAllocationInformationFi
 
     emu_test::OpenResource open(second_, resource);
     ASSERT_EQ(send(open.escape), kSuccess);
-    EXPECT_EQ(open.handle(), surface.handle());
+    const uint32_t opened = open.handle();
+    EXPECT_NE(opened, surface.handle());
     EXPECT_EQ(std::memcmp(open.data, surface.descriptor.data(), sizeof open.data), 0);
+    EXPECT_EQ(kqg_emu_allocation_count(), 2u);
+    kqg_emu_allocation creators{}, openers{};
+    ASSERT_EQ(kqg_emu_get_allocation(surface.handle(), &creators), 0);
+    ASSERT_EQ(kqg_emu_get_allocation(opened, &openers), 0);
+    EXPECT_EQ(openers.memory, creators.memory);
+    EXPECT_EQ(openers.gpu_address, creators.gpu_address);
+    EXPECT_EQ(openers.size, creators.size);
+    EXPECT_EQ(openers.resource, 0u) << "the opener's handle belongs to no resource";
+    put32(info.command, 12, opened);
+    ASSERT_EQ(send(info), kSuccess);
+    EXPECT_EQ(get32(info.result, 16 + 4 * 5), opened) << "described under its own handle";
 
     ASSERT_EQ(destroy({}, resource), kSuccess);
-    EXPECT_EQ(send(info), kInvalidHandle);
-    EXPECT_EQ(send(open.escape), kInvalidHandle);
+    EXPECT_EQ(send(open.escape), kInvalidHandle) << "the resource is gone";
+    EXPECT_EQ(destroy({opened}), kSuccess);
+}
+
+// Either handle may go first: the other keeps the memory with its contents (the
+// sanitizer would see memory freed under it), and the memory goes with the last one.
+TEST_F(AllocationEscapeTest, EitherHandleOfAnOpenedAllocationMayGoFirst)
+{
+    for (const bool openerFirst : {true, false}) {
+        SCOPED_TRACE(openerFirst ? "the opener's handle first" : "the creator's handle first");
+        Allocation surface(4096);
+        uint32_t resource = 0;
+        ASSERT_EQ(create({&surface}, 0, true, &resource), kSuccess);
+        void *written = nullptr;
+        ASSERT_EQ(lock(surface.handle(), 0, nullptr, &written), kSuccess);
+        std::memset(written, 0x5a, 4096);
+        ASSERT_EQ(unlock({surface.handle()}), kSuccess);
+        emu_test::OpenResource open(second_, resource);
+        ASSERT_EQ(send(open.escape), kSuccess);
+
+        const uint32_t gone = openerFirst ? open.handle() : surface.handle();
+        const uint32_t kept = openerFirst ? surface.handle() : open.handle();
+        ASSERT_EQ(openerFirst ? destroy({gone}) : destroy({}, resource), kSuccess);
+        EXPECT_EQ(kqg_emu_allocation_count(), 1u) << "the other handle is still held";
+        EXPECT_EQ(lock(gone), kInvalidHandle);
+        EXPECT_NE(std::string(kqg_emu_last_violation()).find("was destroyed"), std::string::npos)
+            << kqg_emu_last_violation();
+        void *read = nullptr;
+        ASSERT_EQ(lock(kept, 0, nullptr, &read), kSuccess);
+        EXPECT_EQ(read, written) << "the same memory";
+        const auto *bytes = static_cast<const unsigned char *>(read);
+        EXPECT_TRUE(std::all_of(bytes, bytes + 4096, [](unsigned char b) { return b == 0x5a; }));
+        ASSERT_EQ(unlock({kept}), kSuccess);
+
+        ASSERT_EQ(openerFirst ? destroy({}, resource) : destroy({kept}), kSuccess);
+        EXPECT_EQ(kqg_emu_allocation_count(), 0u);
+    }
+    expectViolations(2);
+}
+
+// Another device of the card may open a resource; the handle is its device's, and what
+// that device leaves of it the kernel frees with the device, not with the creator's.
+TEST_F(AllocationEscapeTest, AnotherDeviceOpensAndItsHandleGoesWithItsDevice)
+{
+    Allocation surface(64);
+    uint32_t resource = 0;
+    ASSERT_EQ(create({&surface}, 0, true, &resource), kSuccess);
+    EscapeCall other(0);
+    ASSERT_EQ(send(other), kSuccess);
+    emu_test::OpenResource open(get32(other.result, 12), resource);
+    ASSERT_EQ(send(open.escape), kSuccess);
+    EXPECT_EQ(lock(open.handle()), kInvalidHandle) << "not this device's handle";
+    EXPECT_NE(std::string(kqg_emu_last_violation()).find("belongs to another device"),
+              std::string::npos)
+        << kqg_emu_last_violation();
+
+    EscapeCall destroyOther(1);
+    put32(destroyOther.command, 8, get32(other.result, 8));
+    put32(destroyOther.command, 12, get32(other.result, 12));
+    ASSERT_EQ(send(destroyOther), kSuccess);
+    EXPECT_EQ(kqg_emu_reclaimed_allocation_count(), 1u);
+    kqg_emu_allocation freed{};
+    EXPECT_EQ(kqg_emu_get_allocation(open.handle(), &freed), -1);
+    EXPECT_EQ(lock(surface.handle()), kSuccess) << "the creator's allocation stays";
+    EXPECT_EQ(unlock({surface.handle()}), kSuccess);
+    EXPECT_EQ(destroy({}, resource), kSuccess);
+    expectReclaimed(1, 0);
+    expectViolations(1);
 }
 
 TEST_F(AllocationEscapeTest, TheReservedVideoMemoryIsUsableHostMemory)

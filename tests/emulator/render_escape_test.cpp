@@ -148,6 +148,35 @@ TEST_F(RenderTest, ARenamedHandleStaysNameableUntilItsAllocationIsDestroyed)
     expectViolations(1);
 }
 
+// A handle an open gave is the opening device's to name, and stays nameable when the
+// creator's handle is gone.
+TEST_F(RenderTest, AnOpenedHandleIsTheOpenersAndOutlivesTheCreators)
+{
+    EscapeCall other(0);
+    ASSERT_EQ(send(other), 0u);
+    const uint32_t mine = second_;
+    Allocation shared(64);
+    uint32_t resource = 0;
+    second_ = get32(other.result, 12);
+    ASSERT_EQ(create({&shared}, 0, true, &resource), 0u);
+    second_ = mine;
+    emu_test::OpenResource open(second_, resource);
+    ASSERT_EQ(send(open.escape), 0u);
+    ASSERT_NE(open.handle(), shared.handle());
+
+    EXPECT_EQ(submitNaming({open.handle()}, {patchEntry(1, 0, 16)}), 0u);
+    expectRefused(submitNaming({shared.handle()}, {patchEntry(1, 0, 16)}), "the creator's handle",
+                  "belongs to another device");
+    second_ = get32(other.result, 12);
+    ASSERT_EQ(destroy({}, resource), 0u);
+    second_ = mine;
+    EXPECT_EQ(submitNaming({open.handle()}, {patchEntry(1, 0, 16)}), 0u)
+        << "the creator's handle is gone, the memory stays";
+    EXPECT_EQ(kqg_emu_submission_count(), 2u);
+    EXPECT_EQ(destroy({open.handle()}), 0u);
+    expectViolations(1);
+}
+
 TEST_F(RenderTest, ThePrimarySurfaceMayBeNamed)
 {
     EscapeCall primary(13);
