@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
+#include <vector>
 #include <cstring>
 
 #include "core/Server_exc.h"
@@ -181,28 +181,45 @@ bool tileAligned(const RMARG_CLEAR_EXC &q, const RM_SUBRESOURCEINFO_EXC &s, uint
 // How the slices of a view stand before a fast clear.
 enum class SliceWalk { AllCleared, NoneCleared, Mixed };
 
-SliceWalk walkClearedSlices(const RM_VIEW_EXC &v, const RM_RESOURCE_EXC *r, uint32_t mipLevels,
-                            size_t valueBytes)
+// Walks `count` slices given by slice(i): the first cleared one's value is kept, a cleared
+// one with another value (first `valueBytes` bytes) or an uncleared one after a cleared
+// one makes the walk mixed at once, and an uncleared one before any cleared one makes it
+// mixed should a cleared one follow. *pFirst is the first cleared slice.
+template <typename SliceOf>
+SliceWalk walkSlices(uint32_t count, size_t valueBytes, SliceOf slice,
+                     const RM_SLICEINFO_EXC **pFirst = nullptr)
 {
     const RM_SLICEINFO_EXC *first = nullptr;
     bool someUncleared = false;
-    for (uint32_t i = 0; i < v.sliceCount; ++i) {
-        const RM_SLICEINFO_EXC *slice = elementSlice(v, r, mipLevels, i);
-        if (!slice)
+    SliceWalk walk = SliceWalk::NoneCleared;
+    for (uint32_t i = 0; i < count; ++i) {
+        const RM_SLICEINFO_EXC *entry = slice(i);
+        if (!entry)
             break;
-        if (!(slice->status & RM_SLICE_CLEARED)) {
-            if (first)
-                return SliceWalk::Mixed;
+        if (!(entry->status & RM_SLICE_CLEARED)) {
             someUncleared = true;
+            if (first) {
+                walk = SliceWalk::Mixed;
+                break;
+            }
         } else if (!first) {
-            first = slice;
-        } else if (std::memcmp(first->clearValue, slice->clearValue, valueBytes) != 0) {
-            return SliceWalk::Mixed;
+            first = entry;
+            walk = someUncleared ? SliceWalk::Mixed : SliceWalk::AllCleared;
+        } else if (std::memcmp(first->clearValue, entry->clearValue, valueBytes) != 0) {
+            walk = SliceWalk::Mixed;
+            break;
         }
     }
-    if (!first)
-        return SliceWalk::NoneCleared;
-    return someUncleared ? SliceWalk::Mixed : SliceWalk::AllCleared;
+    if (pFirst)
+        *pFirst = first;
+    return walk;
+}
+
+SliceWalk walkClearedSlices(const RM_VIEW_EXC &v, const RM_RESOURCE_EXC *r, uint32_t mipLevels,
+                            size_t valueBytes)
+{
+    return walkSlices(v.sliceCount, valueBytes,
+                      [&](uint32_t i) { return elementSlice(v, r, mipLevels, i); });
 }
 
 void resolveMixedRtView(DUZ2Server_exc *pServer, RM_VIEW_EXC *pView, uint32_t **ppCursor)
@@ -1331,5 +1348,388 @@ int rmiCpuClearRtViews_exc(DUZ2Server_exc *pServer, RMARG_CLEAR_EXC *pArg)
     }
     if (rmFlag(r, 0, RM_FLAG0_MULTISAMPLED))
         rmiClearDownSampledFlag_exc(view);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The cleared state of shader-resource reads and of bound targets
+
+namespace {
+
+constexpr uint32_t kOneFloat = 0x3f800000;
+constexpr uint32_t kRegDepthFormat = 0x31001420;
+constexpr uint32_t kRegStencilFormat = 0x31001424;
+constexpr uint32_t kRegRtFormatBase = 0x31001c00;  // | register of slot s: (1 + s) & 0xff
+constexpr uint32_t kDsFormatStatusMask = 0x6000;
+constexpr uint32_t kRtFormatStatusMask = 0xd000;
+constexpr uint32_t kRtValueTableSize = 8;
+constexpr uint32_t kDepthAux = 0x100;
+
+bool isRenderTarget(const RM_RESOURCE_EXC *r)
+{
+    return rmFlag(r, 4, RM_FLAG4_RENDER_TARGET);
+}
+
+// What the walk over a shader-resource view's slices found.
+struct SrWalk {
+    bool uniform = true;
+    const RM_SLICEINFO_EXC *first = nullptr;
+    bool compressed = false;
+    bool aux = false;
+};
+
+// Every slice of every subresource a shader-resource view reads, in order; a slice that
+// breaks the uniform state ends the walk of its subresource once a cleared slice was seen.
+SrWalk walkShaderResource(const DUZ2Server_exc *pServer, const RM_VIEW_EXC &v,
+                          const RM_RESOURCE_EXC *r)
+{
+    const size_t bytes = isRenderTarget(r) ? 8 : 4;
+    const bool readable = pServer->options.KQGDW_TexAutoClear && r->bitsPerElement <= 64;
+    const uint64_t n = uint64_t{v.sliceCount} * (v.viewDimension == RM_VIEW_DIMENSION_CUBE ? 6 : 1);
+    SrWalk w;
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < v.mipCount; ++j) {
+            const uint64_t sub = i * r->mipLevels + v.firstSubresource + j;
+            const RM_SUBRESOURCEINFO_EXC *s = sub <= UINT32_MAX ? subresourceOf(r, static_cast<uint32_t>(sub)) : nullptr;
+            if (!s || !s->slices)
+                return w;
+            for (uint32_t k = 0; k < std::max(s->sliceCount, 1u); ++k) {
+                const RM_SLICEINFO_EXC &slice = s->slices[k];
+                const bool cleared = slice.status & RM_SLICE_CLEARED;
+                if (cleared && !w.first) {
+                    w.first = &slice;
+                    if (!readable) {
+                        w.uniform = false;
+                        break;
+                    }
+                } else if (cleared && std::memcmp(w.first->clearValue, slice.clearValue, bytes)) {
+                    w.uniform = false;
+                    break;
+                } else if (!cleared) {
+                    w.uniform = false;
+                    if (w.first)
+                        break;
+                }
+                w.compressed |= (slice.status & RM_SLICE_COMPRESSED) != 0;
+                w.aux |= (slice.status & RM_SLICE_PACKING) != 0;
+            }
+        }
+    }
+    return w;
+}
+
+struct SrValue {
+    uint32_t words[2] = {};
+    bool isDefault = false;
+};
+
+// The uniform value of a depth/stencil resource as the texture unit reads it: a float
+// slice value (`floatStored`) in the stored format, a stored one as it is.
+SrValue depthReadValue(const RM_RESOURCE_EXC *r, uint32_t stored, bool floatStored)
+{
+    SrValue v;
+    uint32_t word = stored;
+    if (floatStored) {
+        rmiConvertToFormattedZ_exc(rmiDsCode(r), &word, std::bit_cast<float>(stored));
+        v.isDefault = stored == kOneFloat;
+    } else {
+        float z = 0;
+        rmiConvertFromFormattedZ_exc(rmiDsCode(r), &z, stored);
+        v.isDefault = z == 1.0f;
+    }
+    v.words[0] = v.words[1] = word;
+    return v;
+}
+
+SrValue uniformReadValue(const RM_RESOURCE_EXC *r, const RM_SLICEINFO_EXC &first, bool floatStored)
+{
+    SrValue v;
+    if (isRenderTarget(r)) {
+        v.words[0] = first.clearValue[0];
+        v.words[1] = first.clearValue[1];
+        v.isDefault = v.words[0] == 0 && v.words[1] == 0;
+    } else if (rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL)) {
+        v = depthReadValue(r, first.clearValue[0], floatStored);
+    } else {
+        v.words[0] = first.clearValue[0];
+        v.isDefault = rmFlag(r, 4, RM_FLAG4_STENCIL_FORMAT) && v.words[0] == 0;
+    }
+    return v;
+}
+
+}  // namespace
+
+void rmGetSrRangeInfo_exc(DUZ2Server_exc *pServer, const RM_SHADERRESOURCE_VIEW_EXC *pView,
+                          RM_SHADERRESOURCE_RANGE_INFO *pInfo)
+{
+    const RM_RESOURCE_EXC *r = pView ? pView->header.resource : nullptr;
+    if (!r || !pInfo)
+        return;
+    const RM_VIEW_EXC &v = pView->header;
+    const SrWalk w = walkShaderResource(pServer, v, r);
+    RM_SHADERRESOURCE_RANGE_INFO &info = *pInfo;
+    info.hasAux = w.aux;
+    info.uniform = w.uniform;
+    info.isDefault = 0;
+    if (w.uniform && w.first) {
+        const RM_SLICEINFO_EXC *own = slice0(r, v.firstSubresource);
+        const SrValue value =
+            uniformReadValue(r, *w.first, own && (own->status & RM_SLICE_COMPRESSED));
+        info.hasState = 1;
+        info.partial = 0;
+        info.isDefault = value.isDefault;
+        std::copy(std::begin(value.words), std::end(value.words), info.clearValue);
+    } else {
+        info.hasState = w.compressed || w.aux;
+        info.partial = w.first != nullptr;
+    }
+}
+
+uint32_t rmCanSrAutoClear_exc(DUZ2Server_exc *pServer, const RM_SHADERRESOURCE_VIEW_EXC *pView,
+                              uint32_t *pClearValue, int *pIsDefault, uint32_t **ppCursor)
+{
+    RM_RESOURCE_EXC *r = pView ? pView->header.resource : nullptr;
+    if (!r)
+        return 0;
+    const RM_VIEW_EXC &v = pView->header;
+    const SrWalk w = walkShaderResource(pServer, v, r);
+    if (!w.first)
+        return 0;
+    if (!w.uniform) {
+        const bool ms = rmFlag(r, 0, RM_FLAG0_MULTISAMPLED);
+        RMARG_RESOLVE_EXC request{};
+        request.flags = ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS;
+        request.resource = r;
+        rmSendSrResolveCmd_exc(pServer, &request, ppCursor);
+        return 0;
+    }
+    const RM_SUBRESOURCEINFO_EXC *s = subresourceOf(r, v.firstSubresource);
+    const SrValue value =
+        uniformReadValue(r, *w.first, s && (s->flags & RM_SUB_COMPRESSIBLE));
+    *pIsDefault = value.isDefault ? 1 : 0;
+    if (isRenderTarget(r) || rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL))
+        std::copy(std::begin(value.words), std::end(value.words), pClearValue);
+    return 1;
+}
+
+namespace {
+
+// Whether the slices a depth/stencil view binds in `target` read as one cleared value,
+// and whether a resolve must first bring them to one state.
+struct DsStatus {
+    bool uniform = false;
+    bool resolve = false;
+};
+
+DsStatus dsTargetStatus(const RM_VIEW_EXC &v, const RM_RESOURCE_EXC *target, size_t valueBytes)
+{
+    const auto slice = [&](uint32_t i) {
+        uint32_t sub = 0;
+        return dsElementSlice(v, target, i, &sub);
+    };
+    if (v.sliceCount == 0)
+        return {true, false};
+    if (v.sliceCount == 1) {
+        const RM_SLICEINFO_EXC *only = slice(0);
+        return {only && (only->status & RM_SLICE_CLEARED), false};
+    }
+    switch (walkSlices(v.sliceCount, valueBytes, slice)) {
+    case SliceWalk::AllCleared:
+        return {true, false};
+    case SliceWalk::NoneCleared:
+        return {false, false};
+    case SliceWalk::Mixed:
+        break;
+    }
+    return {false, true};
+}
+
+bool sliceCleared(const RM_RESOURCE_EXC *r, uint32_t sub)
+{
+    const RM_SLICEINFO_EXC *slice = r ? slice0(r, sub) : nullptr;
+    return slice && (slice->status & RM_SLICE_CLEARED);
+}
+
+void resolveDsView(DUZ2Server_exc *pServer, const RM_VIEW_EXC &v, RM_RESOURCE_EXC *d,
+                   RM_RESOURCE_EXC *t, uint32_t **ppCursor)
+{
+    const uint32_t mipLevels = d ? d->mipLevels : v.resource->mipLevels;
+    for (uint32_t i = 0; i < v.sliceCount; ++i) {
+        const uint64_t b = v.firstSubresource + uint64_t{i} * mipLevels;
+        if (b > UINT32_MAX)
+            break;
+        const auto sub = static_cast<uint32_t>(b);
+        RMARG_RESOLVE_EXC request{};
+        request.flags = bit(sliceCleared(d, sub), kResolveDepthCleared) |
+                        bit(sliceCleared(t, sub), kResolveStencilCleared);
+        request.resource = v.resource;
+        request.subresource = sub;
+        if (request.flags)
+            rmiResolveDsSubresource_exc(pServer, &request, ppCursor);
+    }
+}
+
+bool compressible(const RM_RESOURCE_EXC *r, uint32_t sub)
+{
+    const RM_SUBRESOURCEINFO_EXC *s = subresourceOf(r, sub);
+    return s && (s->flags & RM_SUB_COMPRESSIBLE);
+}
+
+}  // namespace
+
+int rmUpdateDsFbStatus_exc(DUZ2Server_exc *pServer, RM_DEPTHSTENCIL_VIEW_EXC *pView, uint32_t,
+                           uint32_t *pStatusMask, uint32_t *pAuxMask, uint32_t **ppCursor)
+{
+    RM_RESOURCE_EXC *r = pView ? pView->header.resource : nullptr;
+    if (!r || !ppCursor)
+        return 0;
+    const RM_VIEW_EXC &v = pView->header;
+    const DUZ2_OPTIONS_EXC &o = pServer->options;
+    RM_RESOURCE_EXC *d = rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) ? r : nullptr;
+    RM_RESOURCE_EXC *t = stencilPart(r);
+    const DsStatus depth = d && o.KQGDW_ZAutoClear ? dsTargetStatus(v, d, 4) : DsStatus{};
+    const DsStatus stencil = t && o.KQGDW_SAutoClear ? dsTargetStatus(v, t, 0) : DsStatus{};
+    if (depth.resolve || stencil.resolve)
+        resolveDsView(pServer, v, d, t, ppCursor);
+    if (d && o.KQGDW_ZCompression)
+        rmiSetDsViewCompressState_exc(pServer, pView, 1);
+    if (t && o.KQGDW_SCompression)
+        rmiSetDsViewCompressState_exc(pServer, pView, 0);
+    const RM_SLICEINFO_EXC *depthSlice = d ? slice0(d, v.firstSubresource) : nullptr;
+    if (d) {
+        put(ppCursor, {kRegDepthFormat,
+                       bit(depth.uniform, kFmtAutoClear) |
+                           bit(compressible(d, v.firstSubresource), kFmtCompression),
+                       kDsFormatStatusMask, kRegDepthClearValue,
+                       depthSlice ? depthSlice->clearValue[0] : 0});
+    }
+    if (t) {
+        put(ppCursor, {kRegStencilFormat,
+                       bit(stencil.uniform, kFmtAutoClear) |
+                           bit(compressible(t, v.firstSubresource), kFmtCompression),
+                       kDsFormatStatusMask});
+    }
+    *pStatusMask |= bit(depth.uniform, 1u << 8) | bit(stencil.uniform, 1u << 9);
+    if (packingOf(depthSlice))
+        *pAuxMask |= kDepthAux;
+    return 0;
+}
+
+namespace {
+
+// A distinct uniform clear value of the bound render targets and the slots that have it.
+struct RtValue {
+    uint32_t value[4];
+    uint32_t count;
+    uint32_t slots;
+};
+
+// Whether the view's slices read as one cleared value, and that value.
+bool rtViewUniform(const RM_RENDERTARGET_VIEW_EXC &view, uint32_t *pValue)
+{
+    const RM_VIEW_EXC &v = view.header;
+    const RM_RESOURCE_EXC *r = v.resource;
+    if (v.sliceCount == 0)
+        return true;
+    const RM_SLICEINFO_EXC *first = nullptr;
+    bool uniform = false;
+    if (v.sliceCount == 1) {
+        first = rmiViewSlice(r, v.firstSubresource, v.firstSlice);
+        uniform = first && (first->status & RM_SLICE_CLEARED);
+    } else {
+        uniform = walkSlices(v.sliceCount, 16, [&](uint32_t i) {
+                      return elementSlice(v, r, r->mipLevels, i);
+                  }, &first) == SliceWalk::AllCleared;
+    }
+    if (first)
+        std::copy(first->clearValue, first->clearValue + 4, pValue);
+    return uniform;
+}
+
+// The entries of the value table: every earlier entry with the slot's value counts the
+// slot too, and the slot opens an entry of its own while there is room.
+void enterValue(std::vector<RtValue> &table, const uint32_t *value, uint32_t slot)
+{
+    for (RtValue &e : table) {
+        if (std::memcmp(e.value, value, sizeof e.value) == 0) {
+            e.slots |= 1u << slot;
+            ++e.count;
+        }
+    }
+    if (table.size() < kRtValueTableSize) {
+        RtValue e{{value[0], value[1], value[2], value[3]}, 1, 1u << slot};
+        table.push_back(e);
+    }
+}
+
+const RtValue *chosenValue(const std::vector<RtValue> &table)
+{
+    const RtValue *chosen = nullptr;
+    for (const RtValue &e : table)
+        if (!chosen || e.count > chosen->count)
+            chosen = &e;
+    return chosen;
+}
+
+template <typename F>
+void forEachSlot(uint32_t mask, F f)
+{
+    for (uint32_t s = 0; s < 32; ++s)
+        if (mask & (1u << s))
+            f(s);
+}
+
+}  // namespace
+
+int rmUpdateRtFbStatus_exc(DUZ2Server_exc *pServer, RM_RENDERTARGET_VIEW_EXC *const *ppViews,
+                           uint32_t slotMask, uint32_t *pStatusMask, uint32_t *pAuxMask,
+                           uint32_t **ppCursor)
+{
+    if (!ppViews || !ppCursor)
+        return 0;
+    const auto bound = [&](uint32_t s) {
+        return ppViews[s] && ppViews[s]->header.resource ? ppViews[s] : nullptr;
+    };
+    std::vector<RtValue> table;
+    uint32_t uniformSlots = 0;
+    forEachSlot(slotMask, [&](uint32_t s) {
+        uint32_t value[4] = {};
+        if (bound(s) && rtViewUniform(*bound(s), value)) {
+            uniformSlots |= 1u << s;
+            enterValue(table, value, s);
+        }
+    });
+    const RtValue *chosen = chosenValue(table);
+    const uint32_t chosenSlots = chosen ? chosen->slots : 0;
+    forEachSlot(uniformSlots & ~chosenSlots, [&](uint32_t s) {
+        const bool ms = bound(s)->words[RM_RT_FLAGS] & kResolveMultisample;
+        RMARG_RESOLVE_EXC request{};
+        request.flags = kResolveColorCleared | (ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS);
+        request.view = bound(s);
+        rmiSendRtViewResolveCmd_exc(pServer, &request, ppCursor);
+    });
+    if (pServer->options.KQGDW_DCompression)
+        forEachSlot(slotMask, [&](uint32_t s) {
+            if (bound(s))
+                rmiSetRtViewCompressState_exc(pServer, bound(s), 1);
+        });
+    forEachSlot(slotMask, [&](uint32_t s) {
+        RM_RENDERTARGET_VIEW_EXC *view = bound(s);
+        if (!view)
+            return;
+        const RM_VIEW_EXC &v = view->header;
+        const bool packed = packingOf(slice0(v.resource, v.firstSubresource)) != 0;
+        const bool inChosen = chosenSlots & (1u << s);
+        put(ppCursor, {kRegRtFormatBase | ((1 + s) & 0xff) << 2,
+                       bit(packed, kRtFmtPacked) | bit(inChosen, kRtFmtCleared) |
+                           bit(compressible(v.resource, v.firstSubresource), kRtFmtCompressed),
+                       kRtFormatStatusMask});
+        *pStatusMask |= bit(inChosen, 1u << s);
+        *pAuxMask |= bit(packed, 1u << s);
+    });
+    if (chosenSlots) {
+        const uint32_t *c = chosen->value;
+        put(ppCursor, {kRegRtClearColor, c[0], c[1], c[2], c[3]});
+    }
     return 0;
 }

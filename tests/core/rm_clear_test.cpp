@@ -23,6 +23,7 @@ using coretest::Commands;
 using coretest::HandResource;
 using coretest::ResourceRecord;
 using coretest::ResourceRequest;
+using ResourceFlagList = std::vector<coretest::ResourceFlag>;
 namespace flags = coretest::resource_flags;
 
 constexpr int kNoSpace = static_cast<int>(0x80000008);
@@ -518,6 +519,166 @@ TEST_F(ClearTest, AStructuredBufferClearWritesElementsInGroupsOf32)
     EXPECT_EQ(wordAt(bytes, 388), 0xcafeu) << "element 33's second word";
     EXPECT_EQ(wordAt(bytes, 256), 0u) << "element 32 stays";
 }
+
+// ---------------------------------------------------------------------------------------
+// The cleared state of bound targets and of shader-resource reads
+
+void clearSlice(RM_SLICEINFO_EXC &slice, std::vector<uint32_t> value)
+{
+    slice.status |= RM_SLICE_CLEARED;
+    std::copy(value.begin(), value.end(), slice.clearValue);
+}
+
+// Three render targets cleared to X, Y and X: X is the value of slots 0 and 2, slot 1
+// is resolved and not marked, the clear-colour registers get X.
+TEST_F(ClearTest, RenderTargetsVoteForTheClearColourMostOfThemHold)
+{
+    const std::vector<uint32_t> x{1, 2, 3, 4};
+    const std::vector<uint32_t> y{5, 6, 7, 8};
+    HandResource targets[3];
+    RM_RENDERTARGET_VIEW_EXC views[3]{};
+    RM_RENDERTARGET_VIEW_EXC *slots[8]{};
+    for (uint32_t s = 0; s < 3; ++s) {
+        targets[s].set(flags::kRenderTarget);
+        clearSlice(targets[s].slice(0, 0), s == 1 ? y : x);
+        views[s].header.resource = targets[s].get();
+        views[s].header.sliceCount = 1;
+        slots[s] = &views[s];
+    }
+    targets[2].sub(0).flags = RM_SUB_COMPRESSIBLE;
+    targets[1].slice(0, 0).status |= 1u << RM_SLICE_PACKING_SHIFT;
+    uint32_t status = 0;
+    uint32_t aux = 0;
+    const Commands c = emitted([&](uint32_t **cursor) {
+        EXPECT_EQ(rmUpdateRtFbStatus_exc(server(), slots, 0x7, &status, &aux, cursor), 0);
+    });
+    EXPECT_EQ(c.words, (std::vector<uint32_t>{0x31001c04, 0x4000, 0xd000,          //
+                                              0x31001c08, 0x1000, 0xd000,          //
+                                              0x31001c0c, 0xc000, 0xd000,          //
+                                              0x30032468, 1, 2, 3, 4}));
+    EXPECT_EQ(status, 0x5u);
+    EXPECT_EQ(aux, 0x2u);
+}
+
+TEST_F(ClearTest, ACleanDepthViewOfOneClearedSliceSwitchesAutoClearOn)
+{
+    server()->options.KQGDW_ZAutoClear = 1;
+    for (const bool compressible : {false, true}) {
+        HandResource d;
+        d.set(flags::kDepthStencil);
+        clearSlice(d.slice(0, 0), {0x1234});
+        d.sub(0).flags = compressible ? RM_SUB_COMPRESSIBLE : 0;
+        RM_DEPTHSTENCIL_VIEW_EXC view{};
+        view.header.resource = d.get();
+        view.header.sliceCount = 1;
+        uint32_t status = 0;
+        uint32_t aux = 0;
+        const Commands c = emitted([&](uint32_t **cursor) {
+            rmUpdateDsFbStatus_exc(server(), &view, 0, &status, &aux, cursor);
+        });
+        EXPECT_EQ(c.words, (std::vector<uint32_t>{0x31001420, compressible ? 0x6000u : 0x2000u,
+                                                  0x6000, 0x3000203c, 0x1234}));
+        EXPECT_EQ(status, 0x100u);
+        EXPECT_EQ(aux, 0u);
+    }
+}
+
+TEST_F(ClearTest, BeforeAFastClearSlicesAreUniformNoneOrMixed)
+{
+    HandResource r(3);
+    r.set(flags::kRenderTarget);
+    RM_VIEW_EXC view{};
+    view.resource = r.get();
+    view.sliceCount = 3;
+    view.mipCount = 1;
+    EXPECT_EQ(rmiUpdateAutoClearStatusBeforeFastClear_exc(server(), &view, RM_AUTOCLEAR_RT), 0)
+        << "none cleared";
+    for (uint32_t i = 0; i < 3; ++i)
+        clearSlice(r.slice(i, 0), {9, 9, 9, 9});
+    EXPECT_EQ(rmiUpdateAutoClearStatusBeforeFastClear_exc(server(), &view, RM_AUTOCLEAR_RT), 1);
+    r.slice(2, 0).clearValue[3] = 8;
+    __ServiceRec *service = server()->pService;
+    server()->pService = nullptr;
+    EXPECT_EQ(rmiUpdateAutoClearStatusBeforeFastClear_exc(server(), &view, RM_AUTOCLEAR_RT), kNoSpace)
+        << "mixed values need a resolve";
+    server()->pService = service;
+    EXPECT_EQ(rmiUpdateAutoClearStatusBeforeFastClear_exc(server(), &view, RM_AUTOCLEAR_RT), 0);
+    view.sliceCount = 0;
+    EXPECT_EQ(rmiUpdateAutoClearStatusBeforeFastClear_exc(server(), &view, RM_AUTOCLEAR_RT), 1);
+}
+
+struct RangeCase {
+    std::string name;
+    ResourceFlagList flags;
+    uint32_t dsCode;
+    uint32_t texAutoClear;
+    std::vector<std::vector<uint32_t>> values;  // per slice; empty: not cleared
+    uint8_t extraStatus;
+    RM_SHADERRESOURCE_RANGE_INFO expected;
+};
+
+class SrRangeTest : public ClearTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(SrRangeTest, ReportsTheClearedStateOfTheSlicesRead)
+{
+    const RangeCase &t = GetParam();
+    server()->options.KQGDW_TexAutoClear = t.texAutoClear;
+    const auto n = static_cast<uint32_t>(t.values.size());
+    HandResource r(n);
+    for (const auto &flag : t.flags)
+        r.set(flag);
+    r.setDsCode(t.dsCode);
+    r->bitsPerElement = 32;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!t.values[i].empty())
+            clearSlice(r.slice(i, 0), t.values[i]);
+        r.slice(i, 0).status |= t.extraStatus;
+    }
+    RM_SHADERRESOURCE_VIEW_EXC view{};
+    view.header.resource = r.get();
+    view.header.sliceCount = n;
+    view.header.mipCount = 1;
+    RM_SHADERRESOURCE_RANGE_INFO info{};
+    rmGetSrRangeInfo_exc(server(), &view, &info);
+    const RM_SHADERRESOURCE_RANGE_INFO &e = t.expected;
+    EXPECT_EQ(info.hasState, e.hasState);
+    EXPECT_EQ(info.hasAux, e.hasAux);
+    EXPECT_EQ(info.uniform, e.uniform);
+    EXPECT_EQ(info.isDefault, e.isDefault);
+    EXPECT_EQ(info.partial, e.partial);
+    if (e.uniform) {
+        EXPECT_EQ(info.clearValue[0], e.clearValue[0]);
+        EXPECT_EQ(info.clearValue[1], e.clearValue[1]);
+    }
+    uint32_t value[2] = {};
+    int isDefault = -1;
+    std::vector<uint32_t> buffer(64);
+    uint32_t *cursor = buffer.data();
+    EXPECT_EQ(rmCanSrAutoClear_exc(server(), &view, value, &isDefault, &cursor),
+              e.uniform && (e.hasState || e.partial) ? 1u : 0u);
+}
+
+const std::vector<uint32_t> kNone{};
+const uint32_t kOne = 0x3f800000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SrRangeTest,
+    testing::Values(
+        RangeCase{"RenderTargetClearedToZeroIsDefault", {flags::kRenderTarget}, 0, 1,
+                  {{0, 0, 5, 5}, {0, 0, 6, 6}}, 0, {1, 0, 1, 1, 0, {0, 0}}},
+        RangeCase{"RenderTargetComparesEightBytes", {flags::kRenderTarget}, 0, 1,
+                  {{1, 2}, {1, 3}}, 0, {0, 0, 0, 0, 1, {}}},
+        RangeCase{"WithoutTextureAutoClearNeverUniform", {flags::kRenderTarget}, 0, 0,
+                  {{1, 2}, {1, 2}}, 0, {0, 0, 0, 0, 1, {}}},
+        RangeCase{"UnclearedButPackedHasState", {flags::kRenderTarget}, 0, 1, {kNone, kNone},
+                  1u << RM_SLICE_PACKING_SHIFT, {1, 1, 0, 0, 0, {}}},
+        RangeCase{"CompressedDepthStoresAFloat", {flags::kDepthStencil}, 4, 1, {{kOne}},
+                  RM_SLICE_COMPRESSED, {1, 0, 1, 1, 0, {0xffffff, 0xffffff}}},
+        RangeCase{"PlainDepthStoresTheFormattedWord", {flags::kDepthStencil}, 2, 1,
+                  {{0xffff00}}, 0, {1, 0, 1, 1, 0, {0xffff00, 0xffff00}}},
+        RangeCase{"StencilZeroIsDefault", {flags::kStencilFormat}, 1, 1, {{0}}, 0,
+                  {1, 0, 1, 1, 0, {0, 0}}}),
+    [](const testing::TestParamInfo<RangeCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------
 // Depth conversions
