@@ -177,6 +177,26 @@ TEST_F(ClearTest, AFlagBufferOf4096TilesTakesTwoFillsAndOneWithoutSpaceReportsIt
     EXPECT_EQ(server()->content.contentByte & DUZ2_CONTENT_KIND1, 0) << "the content kind is taken back";
 }
 
+// On the device kind whose new depth resources read 1.0, creation clears every mip level
+// of a depth resource with a flag buffer through a view of all its array slices.
+TEST_F(ClearTest, ANewDepthResourceIsClearedToOneOnTheDeviceKindThatWantsIt)
+{
+    server()->options.KQGDW_ZCompression = 1;
+    server()->pHWInfo->kernelFlag = 0;
+    server()->deviceKind = 0x90001;
+    ResourceRecord record(server(), {.format = 40, .width = 64, .height = 32, .mips = 2,
+                                      .arraySize = 3, .flags = {flags::kDepthStencil}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    ASSERT_NE(d->flagBufInfo, nullptr);
+    const Commands c = lastSubmission();
+    const uint32_t whole = server()->commandWords[31];
+    EXPECT_GE(c.find({whole, 2u << 12, 0, 32u << 16 | 64}), 0) << "mip 0 over three slices";
+    EXPECT_GE(c.find({whole, 2u << 12, 0, 16u << 16 | 32}), 0) << "mip 1 over three slices";
+    for (uint32_t sub = 0; sub < d->subresourceCount; ++sub)
+        EXPECT_EQ(d->subresources[sub].slices[0].wholeClearValue[0], 0x3f800000u) << sub;
+}
+
 // ---------------------------------------------------------------------------------------
 // The auto-clear decision and its flag range
 
