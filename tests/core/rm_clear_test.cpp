@@ -415,6 +415,9 @@ TEST_P(DrawnDepthTest, LoadsTheStoredWordAndTheClampedFloat)
               0);
     EXPECT_GE(c.find({server()->commandWords[31], 0, 0, 32u << 16 | 64}), 0)
         << "the whole-view depth command";
+    EXPECT_GE(c.find({0x30001008, 0x08000010, 0x30000d18, t.floatWord, server()->commandWords[27]}),
+              0)
+        << "the ZL1 buffer is cleared to the float first";
     EXPECT_EQ(d->subresources[0].slices[0].wholeClearValue[0], t.storedWord);
 }
 
@@ -443,6 +446,28 @@ TEST_F(ClearTest, NoCommandSpaceEndsAClearBeforeItEmits)
     EXPECT_EQ(server()->content.contentByte & DUZ2_CONTENT_KIND1, DUZ2_CONTENT_KIND1)
         << "the content kind stays";
     ContentFlagSet(server(), CMD_CONTENT_KIND0);
+}
+
+TEST_F(ClearTest, ADrawnStencilClearLoadsTheValueAndWriteMask)
+{
+    ResourceRecord record(server(), {.format = 45, .width = 64, .height = 32,
+                                      .flags = {flags::kDepthStencil, flags::kStencilFormat}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    lastSubmission();
+    RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
+    RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_STENCIL);
+    q.dsView = &view;
+    q.stencilValue = 0x5a;
+    q.stencilWriteMask = 0x0f;
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    const Commands c = lastSubmission();
+    EXPECT_GE(c.find({0x30001008, 0x8800f000, 0x3000142c, 2, 0x3000182c, 0x80, 0x30000d18, 0x5a,
+                      0x30001418, 0x0fu << 20, 0x3000141c, 0x0fu << 20,
+                      server()->commandWords[35]}),
+              0);
+    EXPECT_EQ(c.find({server()->commandWords[31]}), -1) << "no depth clear";
+    EXPECT_EQ(d->depthCompanions->stencil->subresources[0].slices[0].wholeClearValue[0], 0x5au);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -538,6 +563,102 @@ TEST_F(ClearTest, AStructuredBufferClearWritesElementsInGroupsOf32)
     EXPECT_EQ(wordAt(bytes, 260), 0xcafeu) << "element 33's first word";
     EXPECT_EQ(wordAt(bytes, 388), 0xcafeu) << "element 33's second word";
     EXPECT_EQ(wordAt(bytes, 256), 0u) << "element 32 stays";
+}
+
+// A partial clear leaves the ZL1 buffer behind the depth: the resource stops using it, and
+// a later whole-view clear does not write it either.
+TEST_F(ClearTest, APartialCpuDepthClearDetachesTheZl1Buffer)
+{
+    server()->options.KQGDW_UseCPUClearViews = 1;
+    ResourceRecord record(server(), {.format = 45, .width = 32, .height = 16,
+                                      .flags = {flags::kDepthStencil, flags::kNoSliceMajor}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    RM_RESOURCE_EXC *z = d->depthCompanions->zl1;
+    ASSERT_NE(z, nullptr);
+    RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
+    RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_DEPTH);
+    q.dsView = &view;
+    q.depth = floatBits(0.5f);
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    const uint32_t half = 0x38003800;  // 0.5 as two halves
+    EXPECT_EQ(wordAt(bytesOf(z), pixel(z, 1, 1)), half);
+    q.flags = RM_CLEAR_DEPTH;
+    q.right = 4;
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    EXPECT_EQ(d->depthCompanions->zl1, nullptr);
+    q = wholeClear(d, RM_CLEAR_DEPTH);
+    q.dsView = &view;
+    q.depth = floatBits(1.0f);
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    EXPECT_EQ(wordAt(bytesOf(z), pixel(z, 1, 1)), half);
+    EXPECT_EQ(wordAt(bytesOf(d), pixel(d, 1, 1)), 0xffffffu);
+    d->depthCompanions->zl1 = z;  // for the destruction's bookkeeping
+}
+
+TEST_F(ClearTest, ACpuStencilClearKeepsTheBitsOutsideTheWriteMask)
+{
+    server()->options.KQGDW_UseCPUClearViews = 1;
+    ResourceRecord record(server(), {.format = 45, .width = 32, .height = 16,
+                                      .flags = {flags::kDepthStencil, flags::kStencilFormat,
+                                                flags::kNoSliceMajor}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    RM_RESOURCE_EXC *s = d->depthCompanions->stencil;
+    RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
+    RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_STENCIL);
+    q.dsView = &view;
+    q.stencilValue = 0xa5;
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    q.stencilValue = 0x0f;
+    q.stencilWriteMask = 0x3c;
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    EXPECT_EQ(bytesOf(s).at(pixel(s, 5, 5)), (0x3c & 0x0f) | (~0x3c & 0xa5));
+}
+
+// Video formats are cleared by the processor even when the option leaves clears to the GPU.
+TEST_F(ClearTest, AVideoRenderTargetIsClearedByTheProcessor)
+{
+    ResourceRecord record(server(), {.format = HW_FORMAT_YUY2, .width = 16, .height = 8,
+                                      .flags = {flags::kRenderTarget, flags::kNoSliceMajor}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *r = record.get();
+    RM_RENDERTARGET_VIEW_EXC view = rtView(server(), r);
+    lastSubmission();
+    RMARG_CLEAR_EXC q = wholeClear(r, RM_CLEAR_COLOR);
+    q.rtView = &view;
+    q.color[0] = 0x80108010;
+    ASSERT_EQ(rmClearRtView_exc(server(), &q), 0);
+    EXPECT_EQ(wordAt(bytesOf(r), pixel(r, 3, 7)), 0x80108010u);
+    EXPECT_EQ(lastSubmission().find({server()->commandWords[23]}), -1) << "no drawn clear";
+}
+
+// The copy engine fills a buffer's unordered-access view with the colour's low bits for
+// elements of up to 32 bits and with 0 for wider ones.
+TEST_F(ClearTest, ACopyEngineBufferClearFillsBySizeOfTheViewsElements)
+{
+    ResourceRecord record(server(), {.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER,
+                                      .width = 256, .height = 1,
+                                      .flags = {{3, RM_FLAG3_UNORDERED_ACCESS}}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *r = record.get();
+    for (const auto &[format, word] : {std::pair{HW_FORMAT_A8R8G8B8, 0x12345678u}, {12u, 0u}}) {
+        SCOPED_TRACE(format);
+        RM_RENDERTARGET_VIEW_EXC view = rtView(server(), r);
+        view.header.format = format;
+        RMARG_CLEAR_EXC q{};
+        q.rtView = &view;
+        q.flags = RM_CLEAR_UNORDERED;
+        q.right = 4;
+        q.bottom = 1;
+        q.color[0] = 0x12345678;
+        q.color[1] = 0x9abcdef0;
+        ASSERT_EQ(rmClearRtView_exc(server(), &q), 0);
+        const Commands c = lastSubmission();
+        const long fill = c.find({0x30030414});  // registers 0x414-0x420
+        ASSERT_GE(fill, 0);
+        EXPECT_EQ(c.words[fill + 3], word) << "the fill value, register 0x41c";
+    }
 }
 
 // ---------------------------------------------------------------------------------------
