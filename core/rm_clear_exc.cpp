@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <vector>
 #include <cstring>
+#include <vector>
 
 #include "core/Server_exc.h"
 #include "core/hwm_caps_exc.h"
@@ -500,10 +500,11 @@ void switchRange(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, bool bind, uint32_
                  uint32_t range, uint32_t optionA, uint32_t optionB, uint32_t subKind,
                  uint32_t **ppCursor)
 {
-    HWM_RESERVED_RANGE_EXC q{bind ? 1u : 0u, r,       allocation, range, optionA, optionB,
-                             nullptr,         kRangeKind, subKind};
-    if (!bind)
-        q = {0, r, allocation, range, 0, 0, nullptr, 0, 0};
+    // A release names only the resource, allocation and range.
+    const HWM_RESERVED_RANGE_EXC q =
+        bind ? HWM_RESERVED_RANGE_EXC{1, r, allocation, range, optionA, optionB, nullptr,
+                                      kRangeKind, subKind}
+             : HWM_RESERVED_RANGE_EXC{0, r, allocation, range, 0, 0, nullptr, 0, 0};
     hwmSwitchReservedRange_exc(pServer, &q, ppCursor);
     r->flagBufInfo->resolveCount += bind ? 1 : -1;
 }
