@@ -352,6 +352,36 @@ TEST_F(ClearTest, AWholeViewAutoClearFillsTheRangeAndRecordsTheColour)
     }
 }
 
+// A whole-view depth auto clear rewrites the entries of the view's subresource from its
+// flag-table offset on and keeps the depth as the slices' clear value.
+TEST_F(ClearTest, AWholeViewDepthAutoClearFillsFromTheSubresourcesFlagOffset)
+{
+    enableAutoClears();
+    ResourceRecord record(server(), {.format = 45, .width = 256, .height = 128, .mips = 2,
+                                      .flags = {flags::kDepthStencil}});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    ASSERT_NE(d->flagBufInfo, nullptr);
+    lastSubmission();
+    RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
+    view.header.firstSubresource = 1;
+    RM_CREATEVIEW_ARG_EXC arg{&view.header};
+    ASSERT_EQ(rmCreateDepthStencilView_exc(server(), &arg), 0);
+    const RM_FLAGTABLE_ENTRY_EXC &e = d->flagBufInfo->flagBuf->table[1];
+    RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_DEPTH);
+    q.dsView = &view;
+    q.depth = floatBits(0.25f);
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    EXPECT_EQ(q.status & RM_CLEARED_DEPTH_AUTO, RM_CLEARED_DEPTH_AUTO);
+    const uint32_t tiles = ((e.unitsPerSlice + 7) / 8 + 31) / 32;
+    EXPECT_EQ(fillsOf(lastSubmission(), d->flagBufInfo->flagBuf->allocation),
+              (std::vector<Fill>{{tiles, e.offset / 8, 0}}));
+    const RM_SLICEINFO_EXC &slice = d->subresources[1].slices[0];
+    EXPECT_TRUE(slice.status & RM_SLICE_CLEARED);
+    const bool floatKept = d->subresources[1].flags & RM_SUB_COMPRESSIBLE;
+    EXPECT_EQ(slice.clearValue[0], floatKept ? floatBits(0.25f) : f_2_u24(0.25f));
+}
+
 // ---------------------------------------------------------------------------------------
 // Drawn clears
 
