@@ -155,7 +155,7 @@ AutoClearTarget autoClearTarget(const DUZ2Server_exc *pServer, const RMARG_CLEAR
             return {ds, ds->resource};
         return {};
     case RM_AUTOCLEAR_STENCIL:
-        if (o.KQGDW_SAutoClear && q.stencilValue == 0 && q.stencilWriteMask == 0xff && ds)
+        if (o.KQGDW_SAutoClear && q.stencil == 0 && q.stencilWriteMask == 0xff && ds)
             return {ds, stencilPart(ds->resource)};
         return {};
     default:
@@ -715,7 +715,7 @@ void drawStencil(DUZ2Server_exc *pServer, DsClear &c, uint32_t **ppCursor)
                 bit(masked, kControlStencilMasked);
     const uint32_t mask = uint32_t{q.stencilWriteMask} << 20;
     put(ppCursor, {kRegDsClearControl, c.control, kRegClearUnitA, kClearUnitDs, kRegClearUnitB,
-                   kClearUnitDsB, kRegClearValue, q.stencilValue, kRegStencilMaskA, mask,
+                   kClearUnitDsB, kRegClearValue, q.stencil, kRegStencilMaskA, mask,
                    kRegStencilMaskB, mask});
     putRectClear(pServer, q, kRectStencil, c.n, 0, ppCursor);
     hwmFlushInvalidateCache_exc(pServer, kFlushStencil, kFlushStencil, ppCursor);
@@ -763,7 +763,7 @@ void emitDsClear(DUZ2Server_exc *pServer, DsClear &c, uint32_t **ppCursor)
             autoClearDs(pServer, c.s, c, c.stencilTrigger, &c.fenceTypes, ppCursor);
         else
             drawStencil(pServer, c, ppCursor);
-        recordDsSlices(c, c.s, a, q.stencilValue);
+        recordDsSlices(c, c.s, a, q.stencil);
     }
     if (timeStamps(pServer))
         EndBridgeTimeStamp(pServer, ppCursor);
@@ -1235,7 +1235,7 @@ int cpuClearStencil(DUZ2Server_exc *pServer, const RMARG_CLEAR_EXC &q, RM_RESOUR
         forEachPixel(pServer, lock, s, sub, *slice, clampedRect(q, s->subresources[sub]),
                      samplesOf(s), [&](uint64_t at) {
                          if (uint8_t *b = lock.byteAt(at))
-                             *b = static_cast<uint8_t>((mask & q.stencilValue) | (~mask & *b));
+                             *b = static_cast<uint8_t>((mask & q.stencil) | (~mask & *b));
                      });
     }
     return 0;

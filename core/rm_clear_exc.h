@@ -56,7 +56,7 @@ typedef struct RMARG_CLEAR_EXC {
     uint32_t color[4];
     uint32_t depth;  // the bits of a float, or the stored word with RM_CLEAR_FORMATTED_DEPTH
     uint8_t stencilWriteMask;
-    uint8_t stencilValue;
+    uint8_t stencil;
     uint32_t slot;  // render-target slot
 } RMARG_CLEAR_EXC;
 

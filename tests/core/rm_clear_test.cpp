@@ -488,7 +488,7 @@ TEST_F(ClearTest, ADrawnStencilClearLoadsTheValueAndWriteMask)
     RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
     RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_STENCIL);
     q.dsView = &view;
-    q.stencilValue = 0x5a;
+    q.stencil = 0x5a;
     q.stencilWriteMask = 0x0f;
     ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
     const Commands c = lastSubmission();
@@ -638,9 +638,9 @@ TEST_F(ClearTest, ACpuStencilClearKeepsTheBitsOutsideTheWriteMask)
     RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
     RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_STENCIL);
     q.dsView = &view;
-    q.stencilValue = 0xa5;
+    q.stencil = 0xa5;
     ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
-    q.stencilValue = 0x0f;
+    q.stencil = 0x0f;
     q.stencilWriteMask = 0x3c;
     ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
     EXPECT_EQ(bytesOf(s).at(pixel(s, 5, 5)), (0x3c & 0x0f) | (~0x3c & 0xa5));
