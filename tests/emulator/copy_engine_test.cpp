@@ -20,9 +20,10 @@ constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kNullHardware = 1u << 3;
 
 // Surface words: the element format in bits 20-26, the pitch of a linear surface in
-// bits 0-19, bit 27 for a tiled surface.
+// bits 0-19, bit 27 for a tiled surface, bit 29 for one sized in powers of two.
 constexpr uint32_t kFormat8 = 0x3d << 20, kFormat16 = 0x52 << 20, kFormat32 = 0x50 << 20;
 constexpr uint32_t kTiled = 1u << 27;
+constexpr uint32_t kPowerOfTwo = 1u << 29;
 
 // Start words.
 constexpr uint32_t kVideoStart = 0xbdcc3080;
@@ -353,12 +354,13 @@ TEST_F(CopyEngineTest, FillsGiveEachElementTheValuesLowBytes)
     EXPECT_EQ(packets()[1].fill_value, 0xbeefu);
 }
 
-// The packet does not carry the layout inside a tile, how a colour key compares, or the
-// byte form of a flag fill; a submission without hardware runs nothing.
+// The packet does not carry the layout of a surface smaller than a tile (sized in powers
+// of two), how a colour key compares, or the byte form of a flag fill; a submission
+// without hardware runs nothing.
 TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
 {
     const Surface linear{1, 0, kFormat32, 64, 0, 0};
-    const Surface tiled{2, 0, kFormat32 | kTiled, 4 | 2 << 10, 0, 0};
+    const Surface tiled{2, 0, kFormat32 | kTiled | kPowerOfTwo, 3 | 3 << 4, 0, 0};
     const Surface wide{2, 0, 0x02 << 20, 48, 0, 0};  // 24-bit elements: no format code
     struct Case {
         const char *what;
@@ -366,8 +368,8 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         uint32_t flags;
     };
     const Case cases[] = {
-        {"a tiled destination", [&](Stream &s) { s.videoCopy(linear, tiled, 8, 8); }, 0},
-        {"a tiled source", [&](Stream &s) { s.videoCopy(tiled, linear, 8, 8); }, 0},
+        {"a small tiled destination", [&](Stream &s) { s.videoCopy(linear, tiled, 8, 8); }, 0},
+        {"a small tiled source", [&](Stream &s) { s.videoCopy(tiled, linear, 8, 8); }, 0},
         {"a colour-keyed copy",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8, ~0u,
                                       kVideoStart | kKeyBit); },
@@ -379,7 +381,7 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         {"a flag fill", [&](Stream &s) { s.fill({2, 0, kFormat32, 64}, 8, 8, 0,
                                                 kFillStart | kOptionBit); },
          0},
-        {"a tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
+        {"a small tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
         {"a submission without hardware",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8); }, kNullHardware},
     };
