@@ -141,7 +141,7 @@ struct TileShape {
 TileShape tile_shape(uint32_t bytes)
 {
     const uint32_t l = log2_of(bytes);  // 0 to 4
-    return {128u >> ((l + 1) / 2), 128u >> (l / 2)};
+    return {128u >> (l / 2), 128u >> ((l + 1) / 2)};
 }
 
 uint32_t tiles_across(uint32_t surface) { return surface & kTilesMask; }
