@@ -12,6 +12,7 @@
 #include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
 #include "core/rm_state_exc.h"
+#include "core/rm_view_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
 
@@ -609,6 +610,79 @@ int rmiEndupCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pPrepared
     if (inSystemMemory(pArg->dst) && pArg->dst->shadow)
         status = releaseShadow(pServer, pArg->dst);
     return status;
+}
+
+namespace {
+
+// The counter's source: its allocation when it lives in video memory (after a wait for
+// its last write), else the value the counter record holds.
+void setCounterSource(DUZ2Server_exc *pServer, HWMARG_VIDMEMCOPY_EXC &copy,
+                      RM_POOL_ENTRY_EXC *counter)
+{
+    if (counter->allocation) {
+        copy.buf.pSrcAllocation = counter->allocation;
+        copy.buf.srcBitOffset = counter->offset * 8;
+        HWM_SYNC_DIRECTINFO_EXC last{counter->status ? counter->status->value : 0,
+                                     counter->status ? counter->status->state : 0};
+        hwmUpdateInternalWait_exc(pServer, &last, CSP_CE);
+        return;
+    }
+    copy.buf.srcInHost = 1;
+    copy.buf.srcHostAddress = reinterpret_cast<uintptr_t>(&counter->entry);
+}
+
+int copyCounter(DUZ2Server_exc *pServer, const RMARG_STRUCTCNTBLT_EXC *pArg,
+                RM_RESOURCE_EXC *target)
+{
+    RM_POOL_ENTRY_EXC *counter = rmUnorderedAccessCounter(pArg->view);
+    if (!counter)
+        return kInvalidArgument;
+    HWMARG_VIDMEMCOPY_EXC copy = linearCopy(0, pArg->dstOffset, 32, pArg->options);
+    setCounterSource(pServer, copy, counter);
+    recordWait(pServer, target, W_CSP_CE_MXU);
+    int status = hwmSendInternalWaitReq_exc(pServer, nullptr);
+    if (status < 0)
+        return status;
+    copy.buf.pDstAllocation = &target->allocations[0];
+    hwmVidMemCopy_exc(pServer, &copy, nullptr);
+    HWM_SYNC_FENCEREQARG_EXC fence{};
+    recordFence(pServer, target, W_CSP_CE_MXU, &fence);
+    status = hwmSendInternalFenceReq_exc(pServer, &fence.typeMask, nullptr);
+    if (status < 0)
+        return status;
+    endEngineStep(pServer);
+    return 0;
+}
+
+}  // namespace
+
+int rmStructCntBlt_exc(DUZ2Server_exc *pServer, RMARG_STRUCTCNTBLT_EXC *pArg)
+{
+    if (!pArg || !pArg->dst || !pArg->view)
+        return kInvalidArgument;
+    RM_RESOURCE_EXC *D = pArg->dst, *target = D;
+    if (inSystemMemory(D)) {
+        const int status = getShadow(pServer, D, 0, kWrittenShadow, &target);
+        if (status < 0)
+            return status;
+    } else {
+        rmFlushInvalidateResource_exc(pServer, D, kWriteUse, nullptr);
+    }
+    int status = copyCounter(pServer, pArg, target);
+    if (status < 0 || target == D)
+        return status;
+    const int32_t at = static_cast<int32_t>(pArg->dstOffset / 8);
+    RMARG_BLT_EXC back{};
+    back.src = target;
+    back.dst = D;
+    back.count = 1;
+    back.srcBox = back.dstBox = {at, 0, at + 4, 0, 0, 0};
+    back.bltFlags[0] = RM_BLT0_REINTERPRET;
+    status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+    if (status < 0)
+        return status;
+    releaseShadow(pServer, D);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------

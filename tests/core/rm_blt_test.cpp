@@ -13,6 +13,7 @@
 #include "core/mm_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_lock_exc.h"
+#include "core/rm_view_exc.h"
 #include "rm_address_reference.h"
 #include "rm_layout_fixture.h"
 #include "rm_resource_fixture.h"
@@ -463,6 +464,47 @@ TEST_F(BltTest, BufferCopiesGoByTheCopyEngineUnlessItIsRefused)
         EXPECT_EQ(contents(dst->get()), expected);
     }
     server()->options.KQGDW_UseCPUBlt = 0;
+}
+
+// A view's hidden counter copied into a buffer: the value the counter record holds, or
+// the counter's word in video memory.
+TEST_F(BltTest, ACounterCopyWritesFourBytesAtTheDestinationOffset)
+{
+    const ResourceRequest buffer{.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER,
+                                 .width = 64, .height = 1, .flags = {kVertexBuffer}};
+    auto dst = created(buffer);
+    auto counterMemory = created(buffer);
+    write(counterMemory->get(), pattern(64, 11));
+    RM_POOL_STATUS_EXC status{};
+    RM_UNORDEREDACCESS_COUNTER_VIEW_EXC view{};
+    view.counter.status = &status;
+    const auto address = reinterpret_cast<uintptr_t>(&view.counter);
+    view.view.words[0] = static_cast<uint32_t>(address);
+    view.view.words[1] = static_cast<uint32_t>(uint64_t{address} >> 32);
+    struct Case {
+        const char *name;
+        MM_ALLOCATION_EXC *allocation;
+        uint32_t offset, entry, dstOffset;
+        std::vector<uint8_t> value;
+    };
+    const std::vector<uint8_t> inMemory = pattern(64, 11);
+    const Case cases[] = {
+        {"a value in the counter record", nullptr, 0, 0x12345678, 8 * 8, {0x78, 0x56, 0x34, 0x12}},
+        {"a counter in video memory", &counterMemory->get()->allocations[0], 20, 0, 40 * 8,
+         {inMemory[20], inMemory[21], inMemory[22], inMemory[23]}},
+    };
+    for (const Case &c : cases) {
+        write(dst->get(), std::vector<uint8_t>(64, 0));
+        view.counter.allocation = c.allocation;
+        view.counter.offset = c.offset;
+        view.counter.entry = c.entry;
+        RMARG_STRUCTCNTBLT_EXC copy{dst->get(), c.dstOffset, &view.view, 0};
+        ASSERT_EQ(rmStructCntBlt_exc(server(), &copy), 0) << c.name;
+        cmFlush(service_.get(), 0);
+        std::vector<uint8_t> expected(64, 0);
+        std::copy(c.value.begin(), c.value.end(), expected.begin() + c.dstOffset / 8);
+        EXPECT_EQ(contents(dst->get()), expected) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
