@@ -200,6 +200,120 @@ TEST_F(BltTest, EachRequestTakesTheRoadItsTestsGive)
     }
 }
 
+// The copy engine's test and the choice between the processor and the 3D engine, rule by
+// rule, on two laid-out 64 x 64 surfaces in video memory.
+struct DecisionCase {
+    const char *name;
+    std::function<void(DUZ2Server_exc *, RMARG_BLT_EXC &)> change;
+    uint32_t copyEngine;
+    uint32_t processor;  // rmiChooseCpuOr3dBlt_exc
+};
+
+class DecisionTest : public coretest::LayoutTest,
+                     public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, CopyEngineAndProcessorTests)
+{
+    const LayoutRequest surface{.width = 64, .height = 64, .flags = {{0, RM_FLAG0_SLICE_MAJOR}}};
+    LayoutResource src(surface), dst(surface);
+    ASSERT_NO_FATAL_FAILURE(layOut(src));
+    ASSERT_NO_FATAL_FAILURE(layOut(dst));
+    src->pool = dst->pool = MM_POOL_ANY_VIDEO;
+    RMARG_BLT_EXC r = request(src.get(), dst.get(), {0, 0, 16, 16, 0, 1}, {8, 8, 24, 24, 0, 1});
+    GetParam().change(server_.get(), r);
+    EXPECT_EQ(rmiCanUseCeBlt_exc(server_.get(), &r), GetParam().copyEngine);
+    EXPECT_EQ(rmiChooseCpuOr3dBlt_exc(server_.get(), &r), GetParam().processor);
+}
+
+void noChange(DUZ2Server_exc *, RMARG_BLT_EXC &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DecisionTest,
+    ::testing::Values(
+        DecisionCase{"APlainCopy", noChange, 1, 0},
+        DecisionCase{"Rotation3", [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.bltFlags[0] = 3 << 3; }, 0, 0},
+        DecisionCase{"PackedSourceSlice",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.src->subresources[0].slices[0].status = 4; },
+                     0, 0},
+        DecisionCase{"Deinterlacing", [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.bltFlags[2] = 2; }, 0, 0},
+        DecisionCase{"UseCPUBlt", [](DUZ2Server_exc *s, RMARG_BLT_EXC &) { s->options.KQGDW_UseCPUBlt = 1; },
+                     0, 1},
+        DecisionCase{"Force3DBlt", [](DUZ2Server_exc *s, RMARG_BLT_EXC &) { s->options.KQGDW_Force3DBlt = 1; },
+                     0, 0},
+        DecisionCase{"Force3DBltWith3DTiling",
+                     [](DUZ2Server_exc *s, RMARG_BLT_EXC &r) {
+                         s->options.KQGDW_Force3DBlt = 1;
+                         r.dst->flags.bytes[2] |= RM_FLAG2_3D_TILING;
+                     },
+                     0, 1},
+        DecisionCase{"OtherElementSize", [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.dst->bitsPerElement = 16; },
+                     0, 0},
+        DecisionCase{"LinearDestinationPitchNotAMultipleOf32",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.dst->flags.bytes[0] = 0;
+                         r.dst->subresources[0].pitch = 260;
+                     },
+                     0, 0},
+        DecisionCase{"AFlippedSourceBox",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { std::swap(r.srcBox.top, r.srcBox.bottom); },
+                     0, 0},
+        DecisionCase{"AFlippedSourceBoxWithUseCPUBlt",
+                     [](DUZ2Server_exc *s, RMARG_BLT_EXC &r) {
+                         s->options.KQGDW_UseCPUBlt = 1;
+                         std::swap(r.srcBox.top, r.srcBox.bottom);
+                     },
+                     0, 1},
+        DecisionCase{"ANarrowerDestinationBox", [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.dstBox.right -= 1; },
+                     0, 0},
+        DecisionCase{"ColourKeyOn8Bits",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.bltFlags[0] = RM_BLT0_COLOR_KEY;
+                         r.src->bitsPerElement = r.dst->bitsPerElement = 8;
+                     },
+                     0, 0},
+        DecisionCase{"BothInSystemMemory",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.src->pool = r.dst->pool = MM_POOL_SYSTEM; },
+                     0, 1},
+        DecisionCase{"SystemMemoryIntoSegmentClass2",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.src->pool = MM_POOL_SYSTEM;
+                         r.dst->allocations[0].segmentMask = 2;
+                     },
+                     0, 1},
+        DecisionCase{"SharedSystemMemoryIntoSegmentClass2",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.src->pool = MM_POOL_SYSTEM;
+                         r.src->flags.bytes[9] = RM_FLAG9_SHARED;
+                         r.dst->allocations[0].segmentMask = 2;
+                     },
+                     1, 0},
+        DecisionCase{"OtherFormats", [](DUZ2Server_exc *, RMARG_BLT_EXC &r) { r.dst->format = 23; }, 0, 0},
+        DecisionCase{"OtherFormatsReinterpreted",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.dst->format = 23;
+                         r.bltFlags[0] = RM_BLT0_REINTERPRET;
+                     },
+                     1, 0},
+        DecisionCase{"LinearDepthWithStencilSource",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.src->flags.bytes[0] = 0;
+                         r.src->flags.bytes[1] = 9 << RM_FLAG1_DS_FORMAT_SHIFT;
+                     },
+                     0, 1},
+        DecisionCase{"LinearDepthWithStencilDestination",
+                     [](DUZ2Server_exc *, RMARG_BLT_EXC &r) {
+                         r.dst->flags.bytes[0] = 0;
+                         r.dst->flags.bytes[1] = 5 << RM_FLAG1_DS_FORMAT_SHIFT;
+                         r.dst->subresources[0].pitch = 256;
+                     },
+                     0, 1},
+        DecisionCase{"NoProcessorFlag", [](DUZ2Server_exc *s, RMARG_BLT_EXC &r) {
+                         s->options.KQGDW_UseCPUBlt = 1;
+                         r.bltFlags[1] = RM_BLT1_NO_CPU;
+                     },
+                     0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(BltTest, AFlippedBoxIsCopiedRowsBottomUpByTheProcessor)
 {
     auto src = created({.width = 16, .height = 16, .flags = {kNoSliceMajor}});
