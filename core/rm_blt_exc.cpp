@@ -1,10 +1,17 @@
 #include "core/rm_blt_exc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/Server_exc.h"
+#include "core/hwm_caps_exc.h"
 #include "core/hwm_copy_exc.h"
 #include "core/hwm_counter_exc.h"
 #include "core/hwm_range_exc.h"
@@ -834,6 +841,340 @@ void forEachElement(const CpuCopy &c, uint32_t sl, uint32_t dl, uint32_t dr, uin
     }
 }
 
+// Element addresses of a tiled side from tables. Every whole tile of a single-sampled
+// subresource without packing arranges its elements alike, and inside a tile an element's
+// offset is a part given by its column plus a part given by its row. The tables are taken
+// from the layout function and checked against it at the far corners of the first and the
+// last tile; a side they do not describe is left to the layout function.
+class TileTable {
+public:
+    bool build(const CpuSide &side)
+    {
+        const RM_RESOURCE_EXC *r = side.resource;
+        const RM_SUBRESOURCEINFO_EXC &s = *side.sub;
+        const uint32_t tw = hwmCalcTileWidth_exc(side.server, side.bits, 0);
+        const uint32_t th = hwmCalcTileHeight_exc(side.server, side.bits, 0);
+        const bool usable = side.bits == r->bitsPerElement && r->msaaMode == 0 &&
+                            !(s.slices[0].status & RM_SLICE_PACKING) &&
+                            !(s.flags & RM_SUB_SMALLER_THAN_TILE) && std::has_single_bit(tw) &&
+                            std::has_single_bit(th) && s.alignedWidth % tw == 0 &&
+                            s.alignedHeight % th == 0 && s.alignedWidth && s.alignedHeight;
+        if (!usable)
+            return false;
+        side_ = side;
+        tileShift_ = static_cast<uint32_t>(std::countr_zero(tw));
+        tileRowShift_ = static_cast<uint32_t>(std::countr_zero(th));
+        across_ = s.alignedWidth / tw;
+        const uint32_t down = s.alignedHeight / th;
+        for (uint32_t ty = 0; ty < down; ++ty)
+            for (uint32_t tx = 0; tx < across_; ++tx)
+                starts_.push_back(offset(tx * tw, ty * th));
+        for (uint32_t x = 0; x < tw; ++x)
+            columns_.push_back(offset(x, 0) - starts_[0]);
+        for (uint32_t y = 0; y < th; ++y)
+            rows_.push_back(offset(0, y) - starts_[0]);
+        return describes(tw - 1, th - 1) && describes(tw / 2 + 1, th / 2 + 1) &&
+               describes(s.alignedWidth - 1, s.alignedHeight - 1) &&
+               describes(s.alignedWidth - tw / 2, s.alignedHeight - th + 1);
+    }
+
+    // The first 16 bytes of a tile hold the elements of x bits 0-1 and y bits 0-1 (as
+    // far as they fit) in the order x bit 0, y bit 0, x bit 1, y bit 1.
+    bool holdsBlocks(uint32_t elementBytes) const
+    {
+        const uint32_t count = 16 / elementBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t x = (k & 1) | ((k >> 1) & 2), y = ((k >> 1) & 1) | ((k >> 2) & 2);
+            if (x >= columns_.size() || y >= rows_.size() || columns_[x] + rows_[y] != k * elementBytes)
+                return false;
+        }
+        return true;
+    }
+
+    // The start of row y, for `at`.
+    const uint8_t *row(uint32_t y, const uint32_t **ppStarts) const
+    {
+        *ppStarts = &starts_[(y >> tileRowShift_) * across_];
+        return side_.base + rows_[y & ((1u << tileRowShift_) - 1)];
+    }
+    uint32_t at(const uint32_t *starts, uint32_t x) const
+    {
+        return starts[x >> tileShift_] + columns_[x & ((1u << tileShift_) - 1)];
+    }
+
+private:
+    uint32_t offset(uint32_t x, uint32_t y) const
+    {
+        return rmiCalcAddrOffset_exc(side_.server, side_.resource, side_.sub, &side_.sub->slices[0],
+                                     side_.bits, x, y, 0);
+    }
+    bool describes(uint32_t x, uint32_t y) const
+    {
+        const uint32_t *starts = nullptr;
+        const uint8_t *rowStart = row(y, &starts);
+        return rowStart + at(starts, x) == side_.base + offset(x, y);
+    }
+
+    CpuSide side_{};
+    uint32_t tileShift_ = 0, tileRowShift_ = 0, across_ = 0;
+    std::vector<uint32_t> starts_, columns_, rows_;
+};
+
+// One side of a copy of element runs along rows: linear rows, or a tile table whose
+// offsets of every column are gathered once per row of tiles.
+class RowSide {
+public:
+    explicit RowSide(const CpuSide &side) : side_(side)
+    {
+        tiled_ = !side.linear && table_.build(side);
+        if (tiled_)
+            columns_.resize(side.sub->alignedWidth);
+    }
+    bool usable() const { return side_.linear || tiled_; }
+    bool linear() const { return side_.linear; }
+    // Tiled, with tiles whose 16-byte blocks hold elements of this size in tile order.
+    bool tiledBlocks(uint32_t elementBytes) const
+    {
+        return tiled_ && table_.holdsBlocks(elementBytes);
+    }
+    void startRow(uint32_t y)
+    {
+        if (!tiled_) {
+            row_ = side_.base + uint64_t{y} * side_.sub->pitch;
+            return;
+        }
+        const uint32_t *starts = nullptr;
+        row_ = const_cast<uint8_t *>(table_.row(y, &starts));
+        if (starts == gathered_)
+            return;
+        gathered_ = starts;
+        for (uint32_t x = 0; x < columns_.size(); ++x)
+            columns_[x] = table_.at(starts, x);
+    }
+    uint8_t *at(uint32_t x) const
+    {
+        return tiled_ ? row_ + columns_[x] : row_ + uint64_t{x} * side_.bits / 8;
+    }
+
+private:
+    CpuSide side_;
+    TileTable table_;
+    bool tiled_ = false;
+    uint8_t *row_ = nullptr;
+    std::vector<uint32_t> columns_;
+    const uint32_t *gathered_ = nullptr;
+};
+
+// A part of the box: rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd) from
+// its left edge.
+struct RunRegion {
+    uint32_t rowBegin, rowEnd, columnBegin, columnEnd;
+};
+
+// The box's element runs as one copy sees them: where each side's box starts.
+struct RunCopy {
+    const CpuCopy *copy;
+    RowSide *src, *dst;
+    uint32_t sl, dl, step;
+};
+
+template <size_t Bytes>
+void copyRunsOf(const RunCopy &r, const RunRegion &region)
+{
+    for (uint32_t i = region.rowBegin; i < region.rowEnd; ++i) {
+        r.src->startRow(rowOf(r.copy->request->srcBox, i));
+        r.dst->startRow(rowOf(r.copy->request->dstBox, i));
+        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += r.step)
+            std::memcpy(r.dst->at(r.dl + j), r.src->at(r.sl + j), Bytes);
+    }
+}
+
+bool copyRuns(const RunCopy &r, const RunRegion &region, size_t bytes)
+{
+    switch (bytes) {
+    case 2: copyRunsOf<2>(r, region); return true;
+    case 4: copyRunsOf<4>(r, region); return true;
+    case 8: copyRunsOf<8>(r, region); return true;
+    case 16: copyRunsOf<16>(r, region); return true;
+    case 32: copyRunsOf<32>(r, region); return true;
+    default: return false;
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of a tile hold a block of elements in the order of the tile (x bit 0,
+// y bit 0, x bit 1, y bit 1): 4 x 4 bytes, 4 x 2 16-bit elements or 2 x 2 32-bit
+// elements. Between linear rows and a tiled side such blocks move through registers, 16
+// bytes of each of `rows` linear rows at a time.
+struct BlockShape {
+    uint32_t width, height;  // elements of one block
+    uint32_t columns, rows;  // elements of one step: 16 bytes across, `rows` rows
+};
+
+constexpr BlockShape blockShape(uint32_t elementBytes)
+{
+    return elementBytes == 1   ? BlockShape{4, 4, 16, 4}
+           : elementBytes == 2 ? BlockShape{4, 2, 8, 2}
+                               : BlockShape{2, 2, 4, 2};
+}
+
+__m128i load(const uint8_t *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+void store(uint8_t *at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+}
+
+// Two rows of 16-bit units interleaved unit by unit, back into the rows' halves: the
+// first row in the low 8 bytes, the second in the high.
+__m128i apart16(__m128i v)
+{
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// One step: 16 bytes of each linear row (`lines`, at byte `at`) to the blocks at `to`, or
+// back. Bytes: 16 x 4 elements, four 4 x 4 blocks.
+template <uint32_t E>
+void stepToTiled(uint8_t *const *lines, size_t at, uint8_t *const *to)
+{
+    if constexpr (E == 1) {
+        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
+        const __m128i r2 = load(lines[2] + at), r3 = load(lines[3] + at);
+        const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
+        const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
+        store(to[0], _mm_unpacklo_epi64(a, c));
+        store(to[1], _mm_unpackhi_epi64(a, c));
+        store(to[2], _mm_unpacklo_epi64(e, g));
+        store(to[3], _mm_unpackhi_epi64(e, g));
+    } else {
+        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
+        if constexpr (E == 2) {
+            store(to[0], _mm_unpacklo_epi32(r0, r1));
+            store(to[1], _mm_unpackhi_epi32(r0, r1));
+        } else {
+            store(to[0], _mm_unpacklo_epi64(r0, r1));
+            store(to[1], _mm_unpackhi_epi64(r0, r1));
+        }
+    }
+}
+
+template <uint32_t E>
+void stepFromTiled(uint8_t *const *lines, size_t at, uint8_t *const *from)
+{
+    if constexpr (E == 1) {
+        const __m128i b0 = load(from[0]), b1 = load(from[1]), b2 = load(from[2]), b3 = load(from[3]);
+        const __m128i a = apart16(_mm_unpacklo_epi64(b0, b1));
+        const __m128i e = apart16(_mm_unpacklo_epi64(b2, b3));
+        const __m128i c = apart16(_mm_unpackhi_epi64(b0, b1));
+        const __m128i g = apart16(_mm_unpackhi_epi64(b2, b3));
+        store(lines[0] + at, _mm_unpacklo_epi64(a, e));
+        store(lines[1] + at, _mm_unpackhi_epi64(a, e));
+        store(lines[2] + at, _mm_unpacklo_epi64(c, g));
+        store(lines[3] + at, _mm_unpackhi_epi64(c, g));
+    } else {
+        __m128i b0 = load(from[0]), b1 = load(from[1]);
+        if constexpr (E == 2) {
+            b0 = _mm_shuffle_epi32(b0, _MM_SHUFFLE(3, 1, 2, 0));
+            b1 = _mm_shuffle_epi32(b1, _MM_SHUFFLE(3, 1, 2, 0));
+        }
+        store(lines[0] + at, _mm_unpacklo_epi64(b0, b1));
+        store(lines[1] + at, _mm_unpackhi_epi64(b0, b1));
+    }
+}
+
+// The steps of a region whose rows and columns are whole steps on the tiled side.
+template <uint32_t E, bool ToTiled>
+void copyBlocks(const RunCopy &r, const RunRegion &region)
+{
+    constexpr BlockShape shape = blockShape(E);
+    constexpr uint32_t blocks = shape.columns / shape.width;
+    RowSide &tiled = ToTiled ? *r.dst : *r.src;
+    RowSide &linear = ToTiled ? *r.src : *r.dst;
+    const uint32_t tiledLeft = ToTiled ? r.dl : r.sl, linearLeft = ToTiled ? r.sl : r.dl;
+    const DUZ2_BOX &tiledBox = ToTiled ? r.copy->request->dstBox : r.copy->request->srcBox;
+    const DUZ2_BOX &linearBox = ToTiled ? r.copy->request->srcBox : r.copy->request->dstBox;
+    uint8_t *lines[shape.rows];
+    uint8_t *blockAt[blocks];
+    for (uint32_t i = region.rowBegin; i < region.rowEnd; i += shape.rows) {
+        for (uint32_t k = 0; k < shape.rows; ++k) {
+            linear.startRow(rowOf(linearBox, i + k));
+            lines[k] = linear.at(linearLeft);
+        }
+        tiled.startRow(rowOf(tiledBox, i));
+        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += shape.columns) {
+            for (uint32_t q = 0; q < blocks; ++q)
+                blockAt[q] = tiled.at(tiledLeft + j + q * shape.width);
+            if constexpr (ToTiled)
+                stepToTiled<E>(lines, size_t{j} * E, blockAt);
+            else
+                stepFromTiled<E>(lines, size_t{j} * E, blockAt);
+        }
+    }
+}
+
+template <bool ToTiled>
+void copyBlocksOf(const RunCopy &r, const RunRegion &region, uint32_t elementBytes)
+{
+    switch (elementBytes) {
+    case 1: copyBlocks<1, ToTiled>(r, region); break;
+    case 2: copyBlocks<2, ToTiled>(r, region); break;
+    default: copyBlocks<4, ToTiled>(r, region); break;
+    }
+}
+
+// Copies the part of the box that is whole steps on the tiled side by blocks and the rest
+// by runs; false when the copy is not one between linear rows and a tiled side of 8, 16
+// or 32 bits whose tiles hold such blocks, with neither box flipped.
+bool copyByBlocks(const RunCopy &r, uint32_t elementBytes, size_t runBytes)
+{
+    const RMARG_BLT_EXC *q = r.copy->request;
+    const bool toTiled = r.dst->tiledBlocks(elementBytes) && r.src->linear();
+    const bool fromTiled = r.src->tiledBlocks(elementBytes) && r.dst->linear();
+    if ((!toTiled && !fromTiled) || q->srcBox.bottom < q->srcBox.top ||
+        q->dstBox.bottom < q->dstBox.top || elementBytes > 4)
+        return false;
+    const BlockShape shape = blockShape(elementBytes);
+    const DUZ2_BOX &tiledBox = toTiled ? q->dstBox : q->srcBox;
+    const uint32_t top = static_cast<uint32_t>(tiledBox.top), left = static_cast<uint32_t>(tiledBox.left);
+    const uint32_t n = r.copy->rows, w = r.copy->width;
+    const uint32_t i0 = std::min(n, (shape.rows - top % shape.rows) % shape.rows);
+    const uint32_t i1 = i0 + (n - i0) / shape.rows * shape.rows;
+    const uint32_t j0 = std::min(w, (shape.columns - left % shape.columns) % shape.columns);
+    const uint32_t j1 = j0 + (w - j0) / shape.columns * shape.columns;
+    if (toTiled)
+        copyBlocksOf<true>(r, {i0, i1, j0, j1}, elementBytes);
+    else
+        copyBlocksOf<false>(r, {i0, i1, j0, j1}, elementBytes);
+    for (const RunRegion &edge : {RunRegion{0, i0, 0, w}, RunRegion{i1, n, 0, w},
+                                  RunRegion{i0, i1, 0, j0}, RunRegion{i0, i1, j1, w}})
+        copyRuns(r, edge, runBytes);
+    return true;
+}
+#else
+bool copyByBlocks(const RunCopy &, uint32_t, size_t)
+{
+    return false;
+}
+#endif
+
+// Runs of one element size along rows through the tables; false when a side has none.
+bool copyRunsByTables(const CpuCopy &c, const CpuSide &srcSide, const CpuSide &dstSide,
+                      uint32_t sl, uint32_t dl, uint32_t dr, uint32_t step, size_t bytes)
+{
+    RowSide src(srcSide), dst(dstSide);
+    if (!src.usable() || !dst.usable())
+        return false;
+    const RunCopy r{&c, &src, &dst, sl, dl, step};
+    if (step == 2 && copyByBlocks(r, srcSide.bits / 8, bytes))
+        return true;
+    return copyRuns(r, {0, c.rows, 0, dr - dl}, bytes);
+}
+
 void copyPairs(const CpuCopy &c, bool pixelPairs)
 {
     CpuSide src = c.src, dst = c.dst;
@@ -848,6 +1189,8 @@ void copyPairs(const CpuCopy &c, bool pixelPairs)
         step = 1;
         bytes = 4;
     }
+    if (copyRunsByTables(c, src, dst, sl, dl, dr, step, bytes))
+        return;
     forEachElement(c, sl, dl, dr, step, [&](uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy) {
         copyBytes(dst.at(dx, dy), src.at(sx, sy), bytes);
     });

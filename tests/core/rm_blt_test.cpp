@@ -702,7 +702,21 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"Bits16TiledToLinear", kBits16, 256, 128, true, false,
                       {17, 9, 150, 100, 0, 1}, {2, 0, 135, 91, 0, 1}},
         SameBytesCase{"Bits64LinearToTiled", kBits64, 128, 64, false, true,
-                      {0, 0, 100, 60, 0, 1}, {28, 4, 128, 64, 0, 1}}),
+                      {0, 0, 100, 60, 0, 1}, {28, 4, 128, 64, 0, 1}},
+        SameBytesCase{"Bits8PairsLinearToTiled", HW_FORMAT_RAW_BUFFER, 256, 256, false, true,
+                      {6, 3, 200, 141, 0, 1}, {42, 101, 236, 239, 0, 1}},
+        SameBytesCase{"Bits8PairsTiledToLinear", HW_FORMAT_RAW_BUFFER, 256, 256, true, false,
+                      {2, 7, 250, 250, 0, 1}, {0, 1, 248, 244, 0, 1}},
+        SameBytesCase{"Bits16PairsLinearToTiled", kBits16, 256, 128, false, true,
+                      {10, 1, 150, 100, 0, 1}, {4, 27, 144, 126, 0, 1}},
+        SameBytesCase{"Bits16PairsTiledToLinear", kBits16, 256, 128, true, false,
+                      {12, 5, 252, 128, 0, 1}, {0, 0, 240, 123, 0, 1}},
+        SameBytesCase{"Bits32PairsLinearToTiled", HW_FORMAT_A8R8G8B8, 192, 128, false, true,
+                      {2, 3, 130, 120, 0, 1}, {60, 9, 188, 126, 0, 1}},
+        SameBytesCase{"Bits32PairsTiledToLinear", HW_FORMAT_A8R8G8B8, 192, 128, true, false,
+                      {58, 61, 190, 127, 0, 1}, {0, 1, 132, 67, 0, 1}},
+        SameBytesCase{"Bits32PairsTiledToTiled", HW_FORMAT_A8R8G8B8, 192, 128, true, true,
+                      {4, 2, 100, 50, 0, 1}, {64, 70, 160, 118, 0, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
