@@ -392,6 +392,24 @@ private:
         return problem;
     }
 
+    // Where the bytes a rectangle reaches on a tiled surface end.
+    static uint64_t tiled_end(uint32_t word, const kqg_emu_copy_surface &surface,
+                              const kqg_emu_copy_packet &record)
+    {
+        // Later rows of tiles lie behind earlier ones, and inside a tile an element lies
+        // behind those left of it and above it: the last byte is that of the bottom-right
+        // element of one of the tiles of the rectangle's last row.
+        const uint32_t bytes = element_bytes(word);
+        const TileShape t = tile_shape(bytes);
+        const uint32_t last_x = surface.x + record.width - 1, last_y = surface.y + record.height - 1;
+        uint64_t end = 0;
+        for (uint32_t column = surface.x / t.width; column <= last_x / t.width; ++column) {
+            const uint32_t x = std::min(last_x, column * t.width + t.width - 1);
+            end = std::max(end, element_offset(word, x, last_y) + bytes);
+        }
+        return end;
+    }
+
     // The bytes a rectangle reaches must lie inside the allocation, and on a tiled
     // surface inside its tiles.
     static Problem check_side(const CopySide &side, const kqg_emu_copy_surface &surface,
@@ -408,7 +426,7 @@ private:
                 uint64_t{surface.y} + record.height > uint64_t{tiles_down(word)} * t.height)
                 return describe("escape 10: copy-engine packet at dword %u reaches outside the "
                                 "tiles of its surface", record.dword);
-            end = uint64_t{surface.offset} + uint64_t{tiles_across(word)} * tiles_down(word) * kTileBytes;
+            end = surface.offset + tiled_end(word, surface, record);
         } else {
             const uint64_t pitch = word & kPitchMask;
             end = uint64_t{surface.offset} + (surface.y + record.height - 1) * pitch +
