@@ -537,9 +537,9 @@ int rmiEndupCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pPrepared, RMARG_B
             return status;
         status = releaseShadow(pServer, pArg->dst);
     }
-    if (inSystemMemory(pArg->dst) && pArg->dst->shadow) {
-        releaseShadow(pServer, pArg->dst);
-        status = releaseShadow(pServer, pArg->src);
+    for (RM_RESOURCE_EXC *side : {pArg->dst, pArg->src}) {
+        if (inSystemMemory(side) && side->shadow)
+            status = releaseShadow(pServer, side);
     }
     return status;
 }

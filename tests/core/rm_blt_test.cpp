@@ -314,6 +314,45 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The copy engine reads a pre-allocated source of 16 or 32 bits in system memory where it
+// lies; other element sizes go through a video-memory shadow, whose filling is not there
+// yet, and a prepare step that fails ends the copy with its status.
+TEST_F(BltTest, APreAllocatedSourceIsReadByTheCopyEngineOrGoesThroughItsShadow)
+{
+    struct Case {
+        const char *name;
+        Hw_Surf_Format format;
+        int status;
+    };
+    const Case cases[] = {{"32 bits", HW_FORMAT_A8R8G8B8, 0},
+                          {"8 bits", HW_FORMAT_RAW_BUFFER, kNotSupported}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t bytes = rmFormatBits(c.format) / 8;
+        const std::vector<uint8_t> host = pattern(64 * 32 * bytes, 12);
+        const RM_SURFACE_EXC surface{64, 32, 0, reinterpret_cast<uintptr_t>(host.data()), 64 * bytes,
+                                     64 * 32 * bytes};
+        ResourceRecord src(server(), {.format = c.format, .width = 64, .height = 32,
+                                      .pool = MM_POOL_SYSTEM, .flags = {kPreAllocated, kTexture}});
+        RMARG_CREATERESOURCE_EXC arg{};
+        arg.source.surfaces = &surface;
+        ASSERT_EQ(src.create(arg), 0);
+        auto dst = created({.format = c.format, .width = 64, .height = 32, .flags = {kNoSliceMajor}});
+        const uint32_t pitch = dst->get()->subresources[0].pitch;
+        std::vector<uint8_t> expected(dst->get()->subresources[0].sliceSize, 0);
+        write(dst->get(), expected);
+        const size_t packets = kqg_emu_copy_packet_count();
+        ASSERT_EQ(blt(request(src.get(), dst->get(), {4, 2, 36, 18, 0, 1}, {0, 0, 32, 16, 0, 1})),
+                  c.status);
+        if (c.status == 0) {
+            EXPECT_GT(kqg_emu_copy_packet_count(), packets);
+            for (uint32_t y = 0; y < 16; ++y)
+                std::memcpy(&expected[y * pitch], &host[((2 + y) * 64 + 4) * bytes], 32 * bytes);
+        }
+        EXPECT_EQ(contents(dst->get()), expected);
+    }
+}
+
 TEST_F(BltTest, AFlippedBoxIsCopiedRowsBottomUpByTheProcessor)
 {
     auto src = created({.width = 16, .height = 16, .flags = {kNoSliceMajor}});
