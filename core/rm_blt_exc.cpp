@@ -955,6 +955,9 @@ public:
     {
         return tiled_ ? row_ + columns_[x] : row_ + uint64_t{x} * side_.bits / 8;
     }
+    // Of a tiled side: the current row's start and the offsets of its columns from it.
+    uint8_t *rowStart() const { return row_; }
+    const uint32_t *columnOffsets() const { return columns_.data(); }
 
 private:
     CpuSide side_;
@@ -1106,9 +1109,11 @@ void copyBlocks(const RunCopy &r, const RunRegion &region)
             lines[k] = linear.at(linearLeft);
         }
         tiled.startRow(rowOf(tiledBox, i));
+        uint8_t *const tiledRow = tiled.rowStart();
+        const uint32_t *const columns = tiled.columnOffsets() + tiledLeft;
         for (uint32_t j = region.columnBegin; j < region.columnEnd; j += shape.columns) {
             for (uint32_t q = 0; q < blocks; ++q)
-                blockAt[q] = tiled.at(tiledLeft + j + q * shape.width);
+                blockAt[q] = tiledRow + columns[j + q * shape.width];
             if constexpr (ToTiled)
                 stepToTiled<E>(lines, size_t{j} * E, blockAt);
             else
