@@ -3,6 +3,7 @@
 // word by word and the relocations of its addresses), and the write-back of a shadow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <set>
@@ -460,6 +461,71 @@ TEST_F(Rm3DBltTest, DeinterlacingByField)
                                                            slot(63), slot(60), slot(66),
                                                            slot(67)}));
     }
+}
+
+// A compressible destination with a flag buffer is bound to its reserved range for the
+// blit only, and its slice is marked as holding compressed tiles afterwards. (Created
+// flag buffers cannot be initialised yet: the test gives the destination one.)
+TEST_F(Rm3DBltTest, ACompressibleDestinationIsBoundForTheBlitAndLeftCompressed)
+{
+    ResourceRecord src(server(), {.format = 80, .flags = {kSliceMajor}});
+    ResourceRecord dst(server(), {.format = 80, .flags = {kSliceMajor}});
+    ASSERT_EQ(src.create(), 0);
+    ASSERT_EQ(dst.create(), 0);
+    RM_FLAGBUF_EXC flagBuf{};
+    MMARG_ALLOC_EXC allocation{0x10000, 0, MM_POOL_LOCAL, MM_DRIVERID_FLAG_BUFFER, nullptr,
+                               &flagBuf.allocation};
+    ASSERT_EQ(mmAlloc_exc(server(), &allocation), 0);
+    flagBuf.allocation.pOwner = dst.get();
+    RM_FLAGBUF_INFO info{};
+    info.flagBuf = &flagBuf;
+    info.flagBufSize = 0x4000;
+    dst->flagBufInfo = &info;
+    RM_SUBRESOURCEINFO_EXC &d = dst->subresources[0];
+    d.flags |= RM_SUB_COMPRESSIBLE;
+    RMARG_BLT_EXC request{};
+    request.src = src.get();
+    request.dst = dst.get();
+    request.count = 1;
+    request.srcBox = request.dstBox = {0, 0, 64, 64, 0, 1};
+    RMARG_BLT_EXC prepared{};
+
+    const coretest::Commands c = blit(request, prepared);
+
+    EXPECT_EQ(info.resolveCount, 0u) << "released after the blit";
+    EXPECT_EQ(d.slices[0].status, RM_SLICE_COMPRESSED);
+    const uint32_t flagHandle = kernelHandle(flagBuf.allocation);
+    EXPECT_TRUE(std::any_of(c.list.begin(), c.list.end(),
+                            [&](const kqg_emu_allocation_entry &e) { return e.handle == flagHandle; }))
+        << "the range names the flag buffer";
+    dst->flagBufInfo = nullptr;
+    EXPECT_EQ(mmFree_exc(server(), &flagBuf.allocation), 0);
+}
+
+// A destination that is not slice-major is drawn through its shadow, made on the first
+// blit and used again by the next.
+TEST_F(Rm3DBltTest, ADestinationThatIsNotSliceMajorIsDrawnThroughItsShadow)
+{
+    ResourceRecord src(server(), {.format = 80, .flags = {kSliceMajor}});
+    ResourceRecord dst(server(), {.format = 80, .flags = {kNoSliceMajor}});
+    ASSERT_EQ(src.create(), 0);
+    ASSERT_EQ(dst.create(), 0);
+    ASSERT_FALSE(rmFlag(dst.get(), 0, RM_FLAG0_SLICE_MAJOR));
+    RMARG_BLT_EXC request{};
+    request.src = src.get();
+    request.dst = dst.get();
+    request.count = 1;
+    request.srcBox = request.dstBox = {0, 0, 64, 64, 0, 1};
+    RMARG_BLT_EXC first{}, second{};
+
+    ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &first, &request), 0);
+    ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &second, &request), 0);
+
+    ASSERT_NE(dst->shadow, nullptr);
+    EXPECT_EQ(first.dst, dst->shadow);
+    EXPECT_EQ(second.dst, dst->shadow);
+    EXPECT_EQ(first.src, src.get());
+    EXPECT_EQ(first.dstFormat, 80u) << "the formats of the request's own resources";
 }
 
 }  // namespace
