@@ -303,7 +303,7 @@ void putSampler(const RMARG_BLT_EXC &a, uint32_t deviceKind, uint32_t *t)
     const Boxes b(a);
     const bool sameSize = std::fabs(static_cast<float>(b.dw)) == std::fabs(static_cast<float>(b.sw)) &&
                           std::fabs(static_cast<float>(b.dh)) == std::fabs(static_cast<float>(b.sh));
-    const bool point = sameSize || rmBltFlag(&a, 0, RM_BLT0_SRC_COLORKEY) || a.filter == 1;
+    const bool point = sameSize || rmBltFlag(&a, 0, RM_BLT0_COLOR_KEY) || a.filter == 1;
     setBits(t[kSampler], 0, 6, point ? 0x10 : 0x25);
     setBits(t[kSampler + 1], 28, 2, point ? 0 : 3);
     if (deviceKind == BLT3D_DEVICE_KIND_90000 || deviceKind == BLT3D_DEVICE_KIND_90001)
@@ -689,7 +689,7 @@ int _3DBlt_exc(uint32_t chipWord, RMARG_BLT_EXC *pArg, _3DBLT_HWCMD_EXC *pComman
         flags0 = static_cast<uint8_t>((flags0 & ~RM_BLT0_ROTATION) | 1u << RM_BLT0_ROTATION_SHIFT);
     _3DBlt_SetVertexStream_exc(pArg, pCommand);
     _3DBlt_SetBltSrcDst_exc(chipWord, pArg, pCommand, deviceKind);
-    if (rmBltFlag(pArg, 0, RM_BLT0_SRC_COLORKEY))
+    if (rmBltFlag(pArg, 0, RM_BLT0_COLOR_KEY))
         _3DBlt_SetSrcColorKeyInPs_exc(chipWord, pArg, pCommand, pBlock);
     if (rmBltFlag(pArg, 2, RM_BLT2_PROCAMP))
         _3DBlt_SetVideoProcAmp_exc(chipWord, pArg, pCommand, pBlock);
@@ -768,7 +768,7 @@ extern "C" int Ke3DBlt_exc(uint32_t chipWord, const KE_3DBLT_DESC_EXC *pDesc,
     request.srcBox = k.srcBox;
     request.dstBox = k.dstBox;
     request.colorKey = k.colorKey;
-    request.bltFlags[0] = static_cast<uint8_t>(((k.flags & 1) ? RM_BLT0_SRC_COLORKEY : 0) |
+    request.bltFlags[0] = static_cast<uint8_t>(((k.flags & 1) ? RM_BLT0_COLOR_KEY : 0) |
                                                ((k.flags >> 1) & 7) << RM_BLT0_ROTATION_SHIFT);
     request.srcFormat = srcFormat;
     request.dstFormat = k.dstFormat;

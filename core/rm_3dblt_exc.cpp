@@ -149,7 +149,7 @@ uint32_t pixelShaderWord(const RMARG_BLT_EXC &T)
         return 10;
     if (rmFlag(S, 2, RM_FLAG2_SNORM) && rmFlag(D, 2, RM_FLAG2_UNORM))
         return 11;
-    if (rmBltFlag(&T, 0, RM_BLT0_SRC_COLORKEY))
+    if (rmBltFlag(&T, 0, RM_BLT0_COLOR_KEY))
         return 12;
     if (f == 100 || f == 101)
         return 13;
@@ -172,7 +172,7 @@ uint32_t pixelShaderMode(const RMARG_BLT_EXC &T)
         return 4;
     if (f == 100 || f == 101)
         return 2;
-    if (rmBltFlag(&T, 0, RM_BLT0_SRC_COLORKEY) || rmBltFlag(&T, 2, RM_BLT2_PROCAMP))
+    if (rmBltFlag(&T, 0, RM_BLT0_COLOR_KEY) || rmBltFlag(&T, 2, RM_BLT2_PROCAMP))
         return 3;
     if (rmBltFlag(&T, 2, RM_BLT2_DEINTERLACE))
         return 5;

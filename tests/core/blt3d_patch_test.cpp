@@ -239,7 +239,7 @@ const PatchCase kPatchCases[] = {
      1},
     {"ColourKeyOnFormat80",
      [](RMARG_BLT_EXC &a, Surface &, Surface &) {
-         a.bltFlags[0] |= RM_BLT0_SRC_COLORKEY;
+         a.bltFlags[0] |= RM_BLT0_COLOR_KEY;
          a.colorKey = 0x00123456;
      },
      0x40000,
