@@ -301,8 +301,8 @@ void putSourceSelection(const RMARG_BLT_EXC &a, uint32_t *t)
 void putSampler(const RMARG_BLT_EXC &a, uint32_t deviceKind, uint32_t *t)
 {
     const Boxes b(a);
-    const bool sameSize = std::fabs(static_cast<float>(b.dw)) == std::fabs(static_cast<float>(b.sw)) &&
-                          std::fabs(static_cast<float>(b.dh)) == std::fabs(static_cast<float>(b.sh));
+    auto size = [](int32_t extent) { return std::fabs(static_cast<float>(extent)); };
+    const bool sameSize = size(b.dw) == size(b.sw) && size(b.dh) == size(b.sh);
     const bool point = sameSize || rmBltFlag(&a, 0, RM_BLT0_COLOR_KEY) || a.filter == 1;
     setBits(t[kSampler], 0, 6, point ? 0x10 : 0x25);
     setBits(t[kSampler + 1], 28, 2, point ? 0 : 3);
@@ -381,7 +381,8 @@ void putColorDestination(const RMARG_BLT_EXC &a, uint32_t deviceKind, uint32_t *
     setBit(target, 31, special);
     setBit(t[kPsModeWord], 12, true);
     setBits(t[kPsModeWord], 22, 4, 1);
-    const uint32_t mode = a.dstFormat < HW_SURF_FORMAT_MODE_COUNT ? __SurfFmtModeTable[a.dstFormat] : 0;
+    const uint32_t mode =
+        a.dstFormat < HW_SURF_FORMAT_MODE_COUNT ? __SurfFmtModeTable[a.dstFormat] : 0;
     setBits(t[306], 4, 3, special ? 6 : mode);
     const uint32_t rotation = rmBltFlag(&a, 0, RM_BLT0_ROTATION_PLUS_ONE)
                                   ? 1

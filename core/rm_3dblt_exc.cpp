@@ -141,8 +141,11 @@ uint32_t pixelShaderWord(const RMARG_BLT_EXC &T)
     const Hw_Surf_Format f = S->format;
     if (rmBltFlag(&T, 2, RM_BLT2_FORCE_3D))
         return 21;
-    if (rmBltFlag(&T, 2, RM_BLT2_DEINTERLACE))
-        return (T.fieldSelect & RM_BLT_FIELD_FIRST) || !(T.fieldSelect & RM_BLT_FIELD_SECOND) ? 15 : 16;
+    if (rmBltFlag(&T, 2, RM_BLT2_DEINTERLACE)) {
+        const bool second = (T.fieldSelect & RM_BLT_FIELD_SECOND) &&
+                            !(T.fieldSelect & RM_BLT_FIELD_FIRST);
+        return second ? 16 : 15;
+    }
     if (rmBltFlag(&T, 2, RM_BLT2_PROCAMP))
         return 14;
     if (rmBltFlag(&T, 1, RM_BLT1_DEPTH))

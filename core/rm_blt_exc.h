@@ -22,7 +22,7 @@ typedef struct DUZ2_BOX {
 } DUZ2_BOX;
 
 // Blit flag bits by byte.
-constexpr uint8_t RM_BLT0_REINTERPRET = 1u << 0;  // the formats may differ; the data is reinterpreted
+constexpr uint8_t RM_BLT0_REINTERPRET = 1u << 0;  // the formats may differ: reinterpret
 constexpr uint8_t RM_BLT0_ONE_FORMAT = 1u << 1;   // the 3D blit samples and renders with one format
 constexpr uint8_t RM_BLT0_OWN_PS_WORD = 1u << 2;
 constexpr uint8_t RM_BLT0_ROTATION_SHIFT = 3;     // bits 3-5: rotation code

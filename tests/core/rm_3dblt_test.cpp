@@ -32,7 +32,8 @@ uint32_t f(float value)
 
 // A 2D slice-major resource of one subresource.
 struct Side {
-    Side(Hw_Surf_Format format, uint32_t bitsPerElement, std::initializer_list<std::pair<unsigned, uint8_t>> flags = {})
+    Side(Hw_Surf_Format format, uint32_t bitsPerElement,
+         std::initializer_list<std::pair<unsigned, uint8_t>> flags = {})
     {
         sub.width = sub.height = 64;
         sub.sliceCount = 1;
@@ -269,8 +270,10 @@ uint32_t tileFields(const RM_SUBRESOURCEINFO_EXC &d, unsigned compressibleBit)
 
 TEST_F(Rm3DBltTest, AColourBlitBetweenSliceMajorSurfaces)
 {
-    ResourceRecord src(server(), {.format = 80, .width = 200, .height = 100, .flags = {kSliceMajor}});
-    ResourceRecord dst(server(), {.format = 80, .width = 400, .height = 300, .flags = {kSliceMajor}});
+    ResourceRecord src(server(),
+                       {.format = 80, .width = 200, .height = 100, .flags = {kSliceMajor}});
+    ResourceRecord dst(server(),
+                       {.format = 80, .width = 400, .height = 300, .flags = {kSliceMajor}});
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
     ASSERT_TRUE(rmFlag(src.get(), 0, RM_FLAG0_SLICE_MAJOR));
@@ -391,7 +394,8 @@ TEST_F(Rm3DBltTest, ADepthModeBlit)
 // ProcAmp on a YUY2 source: sampled as format 69 with the ProcAmp shader in mode 3.
 TEST_F(Rm3DBltTest, ProcAmpOnYuy2)
 {
-    ResourceRecord src(server(), {.format = 99, .width = 64, .height = 32, .flags = {kVideoSurface}});
+    ResourceRecord src(server(),
+                       {.format = 99, .width = 64, .height = 32, .flags = {kVideoSurface}});
     ResourceRecord dst(server(), {.format = 80, .width = 64, .height = 32, .flags = {kSliceMajor}});
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
@@ -495,8 +499,8 @@ TEST_F(Rm3DBltTest, ACompressibleDestinationIsBoundForTheBlitAndLeftCompressed)
     EXPECT_EQ(info.resolveCount, 0u) << "released after the blit";
     EXPECT_EQ(d.slices[0].status, RM_SLICE_COMPRESSED);
     const uint32_t flagHandle = kernelHandle(flagBuf.allocation);
-    EXPECT_TRUE(std::any_of(c.list.begin(), c.list.end(),
-                            [&](const kqg_emu_allocation_entry &e) { return e.handle == flagHandle; }))
+    auto isFlagBuffer = [&](const kqg_emu_allocation_entry &e) { return e.handle == flagHandle; };
+    EXPECT_TRUE(std::any_of(c.list.begin(), c.list.end(), isFlagBuffer))
         << "the range names the flag buffer";
     dst->flagBufInfo = nullptr;
     EXPECT_EQ(mmFree_exc(server(), &flagBuf.allocation), 0);
