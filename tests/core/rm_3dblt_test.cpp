@@ -201,7 +201,7 @@ protected:
     // The submitted template.
     std::vector<uint32_t> submittedTemplate(const coretest::Commands &c) const
     {
-        if (start_ < 0 || c.words.size() < start_ + BLT3D_TEMPLATE_DWORDS)
+        if (start_ < 0 || c.words.size() < static_cast<size_t>(start_) + BLT3D_TEMPLATE_DWORDS)
             return {};
         return {c.words.begin() + start_, c.words.begin() + start_ + BLT3D_TEMPLATE_DWORDS};
     }
