@@ -56,6 +56,8 @@ constexpr uint32_t kDiConstantDwords = 8;
 
 constexpr uint32_t kSizeMask = 0xfc000000;  // the data word's tag bits
 
+constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+
 uint32_t bits(float value)
 {
     return std::bit_cast<uint32_t>(value);
@@ -754,6 +756,8 @@ Hw_Surf_Format externalSourceFormat(Hw_Surf_Format format)
 extern "C" int Ke3DBlt_exc(uint32_t chipWord, const KE_3DBLT_DESC_EXC *pDesc,
                            _3DBLT_HWCMD_EXC **ppCommand, const uint32_t *pBlock, uint32_t srgb)
 {
+    if (!pDesc || !ppCommand || !*ppCommand || !pBlock)
+        return kInvalidArgument;
     const KE_3DBLT_DESC_EXC &k = *pDesc;
     const Hw_Surf_Format srcFormat = externalSourceFormat(k.srcFormat);
     ExternalSide source(k.srcWidth, k.srcHeight, k.srcAlignedWidth, k.srcAlignedHeight,

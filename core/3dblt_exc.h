@@ -103,7 +103,8 @@ static_assert(sizeof(KE_3DBLT_DESC_EXC) == 29 * sizeof(uint32_t));
 
 // Patches the template *ppCommand designates for the description, for device kind
 // 0xa0000, and advances *ppCommand past it; copies nothing, registers no address.
-// With `srgb` the destination is written with sRGB conversion. 0.
+// With `srgb` the destination is written with sRGB conversion. 0, or 0x80000003 when
+// the description, the template or the block is missing.
 extern "C" KQG_EXPORT int Ke3DBlt_exc(uint32_t chipWord, const KE_3DBLT_DESC_EXC *pDesc,
                                       _3DBLT_HWCMD_EXC **ppCommand, const uint32_t *pBlock,
                                       uint32_t srgb);

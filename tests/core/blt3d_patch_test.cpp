@@ -366,4 +366,19 @@ TEST(Blt3DExternal, TheDescribedBlitIsPatchedIntoTheCallersTemplate)
     expectWords(words(templates[0]), expected);
 }
 
+TEST(Blt3DExternal, AMissingArgumentIsRefused)
+{
+    const std::vector<uint32_t> b = block();
+    auto command = std::make_unique<_3DBLT_HWCMD_EXC>();
+    _3DBLT_HWCMD_EXC *cursor = command.get();
+    _3DBLT_HWCMD_EXC *none = nullptr;
+    const KE_3DBLT_DESC_EXC desc{};
+    constexpr int kInvalid = static_cast<int>(0x80000003);
+    EXPECT_EQ(Ke3DBlt_exc(0, nullptr, &cursor, b.data(), 0), kInvalid) << "no description";
+    EXPECT_EQ(Ke3DBlt_exc(0, &desc, nullptr, b.data(), 0), kInvalid) << "no template pointer";
+    EXPECT_EQ(Ke3DBlt_exc(0, &desc, &none, b.data(), 0), kInvalid) << "no template";
+    EXPECT_EQ(Ke3DBlt_exc(0, &desc, &cursor, nullptr, 0), kInvalid) << "no block";
+    EXPECT_EQ(cursor, command.get());
+}
+
 }  // namespace
