@@ -12,6 +12,7 @@
 
 #include "core/Server_exc.h"
 #include "core/rm_3dblt_exc.h"
+#include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
 #include "blt3d_template.h"
 #include "rm_resource_fixture.h"
@@ -530,6 +531,46 @@ TEST_F(Rm3DBltTest, ADestinationThatIsNotSliceMajorIsDrawnThroughItsShadow)
     EXPECT_EQ(second.dst, dst->shadow);
     EXPECT_EQ(first.src, src.get());
     EXPECT_EQ(first.dstFormat, 80u) << "the formats of the request's own resources";
+}
+
+// The blit selection sends a scaled copy down the 3D road: the request is prepared, the
+// patched template emitted with the request's boxes, and its addresses relocated.
+TEST_F(Rm3DBltTest, AScaledCopyThroughTheBlitSelection)
+{
+    ResourceRecord src(server(), {.format = 80, .flags = {kSliceMajor}});
+    ResourceRecord dst(server(), {.format = 80, .flags = {kSliceMajor}});
+    ASSERT_EQ(src.create(), 0);
+    ASSERT_EQ(dst.create(), 0);
+    RMARG_BLT_EXC request{};
+    request.src = src.get();
+    request.dst = dst.get();
+    request.count = 1;
+    request.srcBox = {0, 0, 32, 16, 0, 1};
+    request.dstBox = {0, 0, 64, 32, 0, 1};
+
+    ASSERT_EQ(rmBlt_exc(server(), &request), 0);
+
+    coretest::Commands c = lastSubmission();
+    start_ = c.find({0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00});
+    const std::vector<uint32_t> t = submittedTemplate(c);
+    ASSERT_EQ(t.size(), BLT3D_TEMPLATE_DWORDS);
+    const std::vector<uint32_t> vertices = {f(0), f(0),   f(0), f(1), f(0), f(0),     f(0),
+                                            f(128), f(0), f(0), f(1), f(1), f(0),     f(0),
+                                            f(0), f(64),  f(0), f(1), f(0), f(0.5f), f(0)};
+    EXPECT_EQ(std::vector<uint32_t>(t.begin() + 22, t.begin() + 43), vertices);
+    EXPECT_EQ(t[275], 63u << 16);
+    EXPECT_EQ(t[277], 31u << 16);
+    EXPECT_EQ(t[94], 0x00002480u | 0x25) << "linear: scaled";
+    EXPECT_EQ(t[70] >> 24 & 0x7f, 80u);
+    EXPECT_EQ(t[297], B(9));
+    const uint32_t s = handle(src.get());
+    const std::set<Relocation> expected = {
+        {201, slot(66), 0, s},
+        {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, s},
+        {70, slot(62), 0, s},
+        {370, slot(63), dst->subresources[0].slices[0].offset, handle(dst.get())},
+    };
+    EXPECT_EQ(templateRelocations(c), expected);
 }
 
 }  // namespace
