@@ -1873,8 +1873,11 @@ int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
     if (status < 0)
         return status;
     const int blitted = rmi3DBlt_exc(pServer, &prepared, nullptr);
-    rmiEndup3DBlt_exc(pServer, &prepared, pArg);
-    return blitted;
+    if (blitted < 0)
+        return blitted;
+    // A copy that stays in the destination's shadow has not reached the destination.
+    const int written = rmiEndup3DBlt_exc(pServer, &prepared, pArg);
+    return written < 0 ? written : blitted;
 }
 
 int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)

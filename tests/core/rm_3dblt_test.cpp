@@ -573,4 +573,28 @@ TEST_F(Rm3DBltTest, AScaledCopyThroughTheBlitSelection)
     EXPECT_EQ(templateRelocations(c), expected);
 }
 
+// A 3D copy into a destination that is not slice-major is drawn into its shadow; the
+// blit reports when the shadow's contents cannot be written back into the destination
+// (shadows cannot be synchronised yet).
+TEST_F(Rm3DBltTest, ACopyThatCannotReachItsDestinationIsReported)
+{
+    ResourceRecord src(server(), {.format = 80, .flags = {kSliceMajor}});
+    ResourceRecord dst(server(), {.format = 80, .flags = {kNoSliceMajor}});
+    ASSERT_EQ(src.create(), 0);
+    ASSERT_EQ(dst.create(), 0);
+    RMARG_BLT_EXC request{};
+    request.src = src.get();
+    request.dst = dst.get();
+    request.count = 1;
+    request.srcBox = {0, 0, 32, 16, 0, 1};
+    request.dstBox = {0, 0, 64, 32, 0, 1};
+    RMARG_BLT_EXC prepared{};
+    ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &prepared, &request), 0);
+    ASSERT_NE(prepared.dst, dst.get());
+
+    constexpr int kNotSupported = static_cast<int>(0x80000001);
+    EXPECT_EQ(rmiEndup3DBlt_exc(server(), &prepared, &request), kNotSupported);
+    EXPECT_EQ(rmBlt_exc(server(), &request), kNotSupported);
+}
+
 }  // namespace
