@@ -463,12 +463,33 @@ TEST_F(BatchTest, WithoutACursorTheRecordedFreeSpaceSizesTheBatches)
     EXPECT_EQ(compressedSlices(), 0u);
 }
 
+// The buffer callback of the display, and what the watched flag buffer counted when a
+// buffer was closed.
+decltype(__ServiceRec::pfnBufferCallback) displayCallback = nullptr;
+const RM_FLAGBUF_INFO *watched = nullptr;
+uint32_t countedAtClose = 0;
+
+int watchingCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)
+{
+    if (pArg->code == CM_BROADCAST_CLOSE)
+        countedAtClose = watched->resolveCount;
+    return displayCallback(pService, pArg);
+}
+
 TEST_F(BatchTest, AFreeSpaceTooSmallForOneSliceFlushesForAFreshBuffer)
 {
     openBuffer();
     server()->cmdFreeDwords = 338 + 16;
     const size_t before = kqg_emu_submission_count();
-    EXPECT_EQ(resolveOwnSpace(), 0);
+    flagBuffer_.resolveCount = 1;
+    watched = &flagBuffer_;
+    displayCallback = server()->pService->pfnBufferCallback;
+    server()->pService->pfnBufferCallback = watchingCallback;
+    const int status = resolveOwnSpace();
+    server()->pService->pfnBufferCallback = displayCallback;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(countedAtClose, 2u) << "the resolve was in flight when the old buffer closed";
+    EXPECT_EQ(flagBuffer_.resolveCount, 1u);
     EXPECT_EQ(kqg_emu_submission_count(), before + 1) << "the old buffer was flushed";
     EXPECT_GE(server()->cmdFreeDwords, 338 + 17 * kSlices) << "recorded for the fresh buffer";
     const Commands c = lastSubmission();
