@@ -1,6 +1,5 @@
 #include "core/rm_blt_exc.h"
 
-#include <algorithm>
 #include <initializer_list>
 
 #include "core/Server_exc.h"
