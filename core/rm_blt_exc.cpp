@@ -181,7 +181,8 @@ ResolveNeed resolveNeed(RM_RESOURCE_EXC *r, uint32_t subresource, uint32_t mode)
         return need;
     }
     if (rmFlag(r, 0, RM_FLAG0_MULTISAMPLED)) {
-        const uint16_t resolved = mode == 0 ? RM_SUB_RESOLVED_FOR_ACCESS : RM_SUB_RESOLVED_FOR_SHADER;
+        const uint16_t resolved =
+            mode == 0 ? RM_SUB_RESOLVED_FOR_ACCESS : RM_SUB_RESOLVED_FOR_SHADER;
         if (!(flags & resolved))
             need.flags |= RM_RESOLVE_MULTISAMPLE;
         return need;
@@ -756,8 +757,8 @@ RM_SHADOW_SYNC_ROAD_EXC rmiShadowSyncRoad(const DUZ2Server_exc *pServer, const R
     const RM_RESOURCE_EXC *a = pArg->src;
     const RM_RESOURCE_EXC *b = pArg->dst;
     if (a->dimension == RM_DIMENSION_BUFFER) {
-        const bool byProcessor =
-            !copyEngine || !readDirectly(a) || (pServer->deviceKind == 0x40000 && inSystemMemory(b));
+        const bool videoDeviceIntoSystem = pServer->deviceKind == 0x40000 && inSystemMemory(b);
+        const bool byProcessor = !copyEngine || !readDirectly(a) || videoDeviceIntoSystem;
         return byProcessor ? RM_SYNC_BUFFER_BY_PROCESSOR : RM_SYNC_BUFFER_BY_COPY_ENGINE;
     }
     if (copyEngine && readDirectly(a) && !inSystemMemory(b))

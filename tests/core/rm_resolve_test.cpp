@@ -205,32 +205,61 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Colour targets by their slice state; a packing code of 1 takes the packed command
         // and keeps its code, another code is cleared with the resolve.
-        DecisionCase{"ClearedColourForAccess", Target::Colour, 0, 0, kCleared, 0, {kResolve}, 0, 0, 0},
-        DecisionCase{"CompressedColourForShaderReads", Target::Colour, 1, 0, kCompressed, 0, {kResolve}, 0, 0, 0},
-        DecisionCase{"PackedColour", Target::Colour, 0, 0, kCleared | kPacking1, 0, {kPackedResolve}, kPacking1, 0, 0},
-        DecisionCase{"PackingCode2IsClearedWithTheResolve", Target::Colour, 0, 0, kCleared | kPacking2, 0, {kResolve}, 0, 0, 0},
+        DecisionCase{"ClearedColourForAccess", Target::Colour, 0, 0, kCleared, 0,
+                     {kResolve}, 0, 0, 0},
+        DecisionCase{"CompressedColourForShaderReads", Target::Colour, 1, 0, kCompressed, 0,
+                     {kResolve}, 0, 0, 0},
+        DecisionCase{"PackedColour", Target::Colour, 0, 0, kCleared | kPacking1, 0,
+                     {kPackedResolve}, kPacking1, 0, 0},
+        DecisionCase{"PackingCode2IsClearedWithTheResolve",
+                     Target::Colour, 0, 0, kCleared | kPacking2, 0,
+                     {kResolve}, 0, 0, 0},
         DecisionCase{"PlainColourNeedsNothing", Target::Colour, 0, 0, 0, 0, {}, 0, 0, 0},
-        DecisionCase{"APackingCodeAloneNeedsNothing", Target::Colour, 0, 0, kPacking2, 0, {}, kPacking2, 0, 0},
+        DecisionCase{"APackingCodeAloneNeedsNothing", Target::Colour, 0, 0, kPacking2, 0,
+                     {}, kPacking2, 0, 0},
         // Multisampled: down-sampled once for access; for shader reads the slice state is
         // taken and resolved in place.
-        DecisionCase{"MultisampledForAccessIsDownSampled", Target::Multisampled, 0, 0, kCleared, 0, {kDownSampleResolve}, kCleared, 0, kForAccess},
-        DecisionCase{"MultisampledResolvedForAccessBefore", Target::Multisampled, 0, kForAccess, kCleared, 0, {}, kCleared, 0, kForAccess},
-        DecisionCase{"MultisampledForShaderReads", Target::Multisampled, 1, kForAccess, kCompressed, 0, {kResolve}, 0, 0, kForAccess | kForShader},
-        DecisionCase{"MultisampledForShaderReadsWithoutState", Target::Multisampled, 1, 0, 0, 0, {}, 0, 0, kForShader},
-        DecisionCase{"MultisampledResolvedForShaderBefore", Target::Multisampled, 1, kForShader, kCompressed, 0, {}, kCompressed, 0, kForShader},
+        DecisionCase{"MultisampledForAccessIsDownSampled", Target::Multisampled, 0, 0, kCleared, 0,
+                     {kDownSampleResolve}, kCleared, 0, kForAccess},
+        DecisionCase{"MultisampledResolvedForAccessBefore",
+                     Target::Multisampled, 0, kForAccess, kCleared, 0,
+                     {}, kCleared, 0, kForAccess},
+        DecisionCase{"MultisampledForShaderReads",
+                     Target::Multisampled, 1, kForAccess, kCompressed, 0,
+                     {kResolve}, 0, 0, kForAccess | kForShader},
+        DecisionCase{"MultisampledForShaderReadsWithoutState", Target::Multisampled, 1, 0, 0, 0,
+                     {}, 0, 0, kForShader},
+        DecisionCase{"MultisampledResolvedForShaderBefore",
+                     Target::Multisampled, 1, kForShader, kCompressed, 0,
+                     {}, kCompressed, 0, kForShader},
         // A colour volume asks by its subresource flags (bit 0 cleared, bit 1 compressed),
         // and the slices' state decides what each slice resolves.
-        DecisionCase{"ColourVolumeBySubresourceFlags", Target::ColourVolume, 0, RM_SUB_COMPRESSIBLE, kCompressed, 0, {kResolve}, 0, 0, 0},
-        DecisionCase{"ColourVolumeWithoutFlagsIgnoresItsSlices", Target::ColourVolume, 0, 0, kCompressed, 0, {}, kCompressed, 0, 0},
+        DecisionCase{"ColourVolumeBySubresourceFlags",
+                     Target::ColourVolume, 0, RM_SUB_COMPRESSIBLE, kCompressed, 0,
+                     {kResolve}, 0, 0, 0},
+        DecisionCase{"ColourVolumeWithoutFlagsIgnoresItsSlices",
+                     Target::ColourVolume, 0, 0, kCompressed, 0,
+                     {}, kCompressed, 0, 0},
         // Depth by its slice state; the stencil part's state when the resource's code has
         // the stencil bit (for any target kind), and for the stencil part itself.
-        DecisionCase{"ClearedDepth", Target::DepthWithStencilPart, 0, 0, kCleared, 0, {kDepthResolve}, 0, 0, 0},
-        DecisionCase{"ADepthCodeWithoutStencilLeavesTheStencilPart", Target::DepthWithStencilPart, 0, 0, kCompressed, kCleared, {kDepthResolve}, 0, kCleared, 0},
-        DecisionCase{"CompressedDepthAndClearedStencil", Target::DepthCodeWithStencil, 1, 0, kCompressed, kCleared, {kDepthResolve, kStencilResolve}, 0, 0, 0},
-        DecisionCase{"CompressedStencilThroughTheDepth", Target::DepthCodeWithStencil, 0, 0, 0, kCompressed, {kStencilResolve}, 0, 0, 0},
-        DecisionCase{"TheStencilPartItself", Target::StencilPart, 0, 0, kCompressed, 0, {kStencilResolve}, 0, 0, 0},
-        DecisionCase{"DepthVolumeIsNotAskedByItsFlags", Target::DepthVolume, 0, RM_SUB_FLAG_BUFFER_USE | RM_SUB_COMPRESSIBLE, 0, 0, {}, 0, 0, 0},
-        DecisionCase{"DepthVolumeByItsSliceState", Target::DepthVolume, 0, 0, kCleared, 0, {kDepthResolve}, 0, 0, 0}),
+        DecisionCase{"ClearedDepth", Target::DepthWithStencilPart, 0, 0, kCleared, 0,
+                     {kDepthResolve}, 0, 0, 0},
+        DecisionCase{"ADepthCodeWithoutStencilLeavesTheStencilPart",
+                     Target::DepthWithStencilPart, 0, 0, kCompressed, kCleared,
+                     {kDepthResolve}, 0, kCleared, 0},
+        DecisionCase{"CompressedDepthAndClearedStencil",
+                     Target::DepthCodeWithStencil, 1, 0, kCompressed, kCleared,
+                     {kDepthResolve, kStencilResolve}, 0, 0, 0},
+        DecisionCase{"CompressedStencilThroughTheDepth",
+                     Target::DepthCodeWithStencil, 0, 0, 0, kCompressed,
+                     {kStencilResolve}, 0, 0, 0},
+        DecisionCase{"TheStencilPartItself", Target::StencilPart, 0, 0, kCompressed, 0,
+                     {kStencilResolve}, 0, 0, 0},
+        DecisionCase{"DepthVolumeIsNotAskedByItsFlags",
+                     Target::DepthVolume, 0, RM_SUB_FLAG_BUFFER_USE | RM_SUB_COMPRESSIBLE, 0, 0,
+                     {}, 0, 0, 0},
+        DecisionCase{"DepthVolumeByItsSliceState", Target::DepthVolume, 0, 0, kCleared, 0,
+                     {kDepthResolve}, 0, 0, 0}),
     [](const testing::TestParamInfo<DecisionCase> &info) { return info.param.name; });
 
 TEST_F(ResolveTest, AResourceNotDrawnIntoOrWithResolvesSwitchedOffEmitsNothing)
@@ -294,7 +323,8 @@ TEST_F(ResolveTest, AClearedColourSliceWritesItsClearValueBeforeTheResolveComman
 
     slice0(r).status = kCompressed;
     const Commands compressed = resolved(r, 0);
-    const uint32_t compressedFormat = (view | 0x30000 | 1u << 15) & ~(1u << 12 | 1u << 14 | 1u << 18);
+    const uint32_t compressedFormat =
+        (view | 0x30000 | 1u << 15) & ~(1u << 12 | 1u << 14 | 1u << 18);
     EXPECT_NE(compressed.find({0x30001c04, compressedFormat, kResolve, 0, 0, sizeWord(r)}), -1);
     EXPECT_EQ(compressed.count(0x30032468), 0u) << "no clear value without the cleared state";
 }
@@ -424,7 +454,10 @@ protected:
         volume_.reset();
         ResolveTest::TearDown();
     }
-    int resolveOwnSpace() { return rmResolveSubresource_exc(server(), volume_->get(), 0, 0, nullptr); }
+    int resolveOwnSpace()
+    {
+        return rmResolveSubresource_exc(server(), volume_->get(), 0, 0, nullptr);
+    }
     uint32_t compressedSlices()
     {
         uint32_t n = 0;
@@ -604,23 +637,40 @@ TEST_P(RoadTest, ChoosesTheCopyRoad)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoadTest,
     testing::Values(
-        RoadCase{"BufferByCopyEngine", true, false, 1, false, 32, false, false, false, 0, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
-        RoadCase{"BufferRefusedByCopyEngine", true, false, 0, false, 32, false, false, false, 0, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
-        RoadCase{"BufferFromSystemMemoryOf32Bits", true, false, 1, true, 32, false, false, false, 0, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
-        RoadCase{"BufferFromSystemMemoryOf8Bits", true, false, 1, true, 8, false, false, false, 0, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
-        RoadCase{"BufferIntoSystemMemoryOnVideoDevice", true, false, 1, false, 32, true, false, false, 0x40000, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
-        RoadCase{"BufferIntoSystemMemoryOnOtherDevice", true, false, 1, false, 32, true, false, false, 0x90001, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
-        RoadCase{"ImageByCopyEngine", false, false, 1, false, 32, false, false, false, 0, false, false, RM_SYNC_BY_COPY_ENGINE},
-        RoadCase{"ImageFromSystemMemoryOf16Bits", false, false, 1, true, 16, false, false, false, 0, false, false, RM_SYNC_BY_COPY_ENGINE},
-        RoadCase{"ImageFromSystemMemoryOf64Bits", false, false, 1, true, 64, false, true, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
-        RoadCase{"ImageIntoSystemMemory", false, false, 1, false, 32, true, true, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
-        RoadCase{"SliceMajorImagesBy3DEngine", false, false, 0, false, 32, false, true, false, 0, false, false, RM_SYNC_BY_3D_ENGINE},
-        RoadCase{"SliceMajorWithUseCpuBlt", false, false, 0, false, 32, false, true, false, 0, true, false, RM_SYNC_BY_PROCESSOR},
-        RoadCase{"SliceMajorUnderASimulator", false, false, 0, false, 32, false, true, false, 0, false, true, RM_SYNC_BY_PROCESSOR},
-        RoadCase{"LinearImagesByProcessor", false, false, 0, false, 32, false, false, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
-        RoadCase{"SliceMajorVolumesBy3DEngine", false, true, 0, false, 32, false, true, false, 0, false, false, RM_SYNC_BY_3D_ENGINE},
-        RoadCase{"LinearVolumesByProcessor", false, true, 0, false, 32, false, false, false, 0, false, false, RM_SYNC_VOLUME_BY_PROCESSOR},
-        RoadCase{"ThreeDTiledVolumesByProcessor", false, true, 0, false, 32, false, false, true, 0, false, false, RM_SYNC_3D_TILED_VOLUME_BY_PROCESSOR}),
+        RoadCase{"BufferByCopyEngine", true, false, 1, false, 32, false,
+                 false, false, 0, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
+        RoadCase{"BufferRefusedByCopyEngine", true, false, 0, false, 32, false,
+                 false, false, 0, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
+        RoadCase{"BufferFromSystemMemoryOf32Bits", true, false, 1, true, 32, false,
+                 false, false, 0, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
+        RoadCase{"BufferFromSystemMemoryOf8Bits", true, false, 1, true, 8, false,
+                 false, false, 0, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
+        RoadCase{"BufferIntoSystemMemoryOnVideoDevice", true, false, 1, false, 32, true,
+                 false, false, 0x40000, false, false, RM_SYNC_BUFFER_BY_PROCESSOR},
+        RoadCase{"BufferIntoSystemMemoryOnOtherDevice", true, false, 1, false, 32, true,
+                 false, false, 0x90001, false, false, RM_SYNC_BUFFER_BY_COPY_ENGINE},
+        RoadCase{"ImageByCopyEngine", false, false, 1, false, 32, false,
+                 false, false, 0, false, false, RM_SYNC_BY_COPY_ENGINE},
+        RoadCase{"ImageFromSystemMemoryOf16Bits", false, false, 1, true, 16, false,
+                 false, false, 0, false, false, RM_SYNC_BY_COPY_ENGINE},
+        RoadCase{"ImageFromSystemMemoryOf64Bits", false, false, 1, true, 64, false,
+                 true, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
+        RoadCase{"ImageIntoSystemMemory", false, false, 1, false, 32, true,
+                 true, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
+        RoadCase{"SliceMajorImagesBy3DEngine", false, false, 0, false, 32, false,
+                 true, false, 0, false, false, RM_SYNC_BY_3D_ENGINE},
+        RoadCase{"SliceMajorWithUseCpuBlt", false, false, 0, false, 32, false,
+                 true, false, 0, true, false, RM_SYNC_BY_PROCESSOR},
+        RoadCase{"SliceMajorUnderASimulator", false, false, 0, false, 32, false,
+                 true, false, 0, false, true, RM_SYNC_BY_PROCESSOR},
+        RoadCase{"LinearImagesByProcessor", false, false, 0, false, 32, false,
+                 false, false, 0, false, false, RM_SYNC_BY_PROCESSOR},
+        RoadCase{"SliceMajorVolumesBy3DEngine", false, true, 0, false, 32, false,
+                 true, false, 0, false, false, RM_SYNC_BY_3D_ENGINE},
+        RoadCase{"LinearVolumesByProcessor", false, true, 0, false, 32, false,
+                 false, false, 0, false, false, RM_SYNC_VOLUME_BY_PROCESSOR},
+        RoadCase{"ThreeDTiledVolumesByProcessor", false, true, 0, false, 32, false,
+                 false, true, 0, false, false, RM_SYNC_3D_TILED_VOLUME_BY_PROCESSOR}),
     [](const testing::TestParamInfo<RoadCase> &info) { return info.param.name; });
 
 TEST_F(ResolveTest, ASynchronisationResolvesTheSideThatAloneHasAFlagBufferFirst)
