@@ -70,6 +70,12 @@ const std::vector<const char *> kExported = {
     "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
     // rm_blt_exc: resolves
     "rmiResolveRtSubresource_exc", "rmiResolveDsSubresource_exc", "rmiSendRtViewResolveCmd_exc",
+    // rm_blt_exc: blit selection, copy-engine and processor blits
+    "rmBlt_exc", "rmiCanUseCeBlt_exc", "rmiChooseCpuOr3dBlt_exc", "rmiCanEnable3DbltForTexUpload_exc",
+    "rmiCanEnableAutoClearForTexUpload_exc", "rmiGetBltBoxFromPreSubresource_exc",
+    "rmiCanUseCeBufBlt_exc", "rmiPrepareCeBlt_exc", "rmiCeBlt_exc", "rmiEndupCeBlt_exc",
+    "rmiPrepareCeBufBlt_exc", "rmiCeBufBlt_exc", "rmiEndupCeBufBlt_exc", "rmStructCntBlt_exc",
+    "rmiCpuBlt_exc", "rmBufferBlt_exc", "rmiBufferCpuBlt_exc", "rmiFbBlt_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -86,7 +92,7 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiVolumeBltByProcessor"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

@@ -147,9 +147,9 @@ struct DecisionCase {
     uint16_t subFlagsAfter;  // of the resolve state bits 4-5
 };
 
-class DecisionTest : public ResolveTest, public testing::WithParamInterface<DecisionCase> {};
+class ResolveDecisionTest : public ResolveTest, public testing::WithParamInterface<DecisionCase> {};
 
-TEST_P(DecisionTest, ResolvesWhatTheSubresourceNeedsAndTakesItsState)
+TEST_P(ResolveDecisionTest, ResolvesWhatTheSubresourceNeedsAndTakesItsState)
 {
     const DecisionCase &c = GetParam();
     std::unique_ptr<ResourceRecord> record;
@@ -201,7 +201,7 @@ TEST_P(DecisionTest, ResolvesWhatTheSubresourceNeedsAndTakesItsState)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, DecisionTest,
+    Rules, ResolveDecisionTest,
     testing::Values(
         // Colour targets by their slice state; a packing code of 1 takes the packed command
         // and keeps its code, another code is cleared with the resolve.
