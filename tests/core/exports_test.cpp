@@ -38,7 +38,10 @@ const std::vector<const char *> kExported = {
     "stmSsAsInitCb_exc", "stmSsAsUpdateCb_exc", "stmSsAsSetCb_exc",
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
-    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
+    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable", "rmiPrepare3DBlt_exc",
+    "rmi3DBlt_exc", "rmiEndup3DBlt_exc", "_3DBlt_exc", "_3DBlt_SetVertexStream_exc",
+    "_3DBlt_SetBltSrcDst_exc", "_3DBlt_SetSrcColorKeyInPs_exc", "_3DBlt_SetVideoProcAmp_exc",
+    "_3DBlt_SetVideoDI_exc", "__rmiIsSrgbFormat_exc", "Ke3DBlt_exc",
     // rm_resource: creation and its steps, destruction, shadows, sharing and usage
     "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
     "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",
@@ -74,6 +77,8 @@ const std::vector<const char *> kExported = {
     "rmiConvertFromFormattedZ_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
     "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    // rm_blt_exc: resolves
+    "rmiResolveRtSubresource_exc", "rmiResolveDsSubresource_exc", "rmiSendRtViewResolveCmd_exc",
     // rm_blt_exc: blit selection, copy-engine and processor blits
     "rmBlt_exc", "rmiCanUseCeBlt_exc", "rmiChooseCpuOr3dBlt_exc", "rmiCanEnable3DbltForTexUpload_exc",
     "rmiCanEnableAutoClearForTexUpload_exc", "rmiGetBltBoxFromPreSubresource_exc",
@@ -90,13 +95,13 @@ const std::vector<const char *> kExported = {
 const std::vector<const char *> kHidden = {
     "rmFormatInfo", "rmFormatBits", "rmFlag", "hwmiTileClass",
     "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc", "rmiFillPrivateDriverData", "rmResolveResource",
-    "rmSeparateStencil", "rmiShadowCopyRequest", "hwmiRangeEntry", "hwmiSignatureRecordSize",
+    "rmSeparateStencil", "rmiShadowCopyRequest", "rmiShadowSyncRoad", "hwmiRangeEntry", "hwmiSignatureRecordSize",
     "hwmiReleaseCounterLists_exc", "hwmiPutPoolAddress", "stmiFetchCodeTable_exc", "stmiFindCodeRecord_exc",
     "stmiGenerateCodeCmd_exc", "stmiEmitCodeCmd_exc", "stmiInitOnOffCmd_exc", "stmiCreateCb_exc",
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter", "rmiBltBy3DEngine"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiVolumeBltByProcessor"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
