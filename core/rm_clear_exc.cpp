@@ -117,11 +117,6 @@ constexpr uint32_t kFlagFillInitial = 15;
 constexpr uint32_t kInitDwordsPerFill = 6;  // the fill and room for the fence
 constexpr uint32_t kInitExtraDwords = 2;
 
-// Resolve request bits of the colour, depth and stencil fast-clear state.
-constexpr uint32_t kResolveMultisample = 1u << 0;
-constexpr uint32_t kResolveColorCleared = 1u << 3;
-constexpr uint32_t kResolveDepthCleared = 1u << 4;
-constexpr uint32_t kResolveStencilCleared = 1u << 5;
 constexpr uint32_t kMixedResolveDwordsPerSlice = 224;
 constexpr uint32_t kMixedResolveExtraDwords = 75;
 
@@ -226,7 +221,7 @@ void resolveMixedRtView(DUZ2Server_exc *pServer, RM_VIEW_EXC *pView, uint32_t **
 {
     const bool ms = rmFlag(pView->resource, 0, RM_FLAG0_MULTISAMPLED);
     RMARG_RESOLVE_EXC request{};
-    request.flags = kResolveColorCleared | (ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS);
+    request.flags = RM_RESOLVE_COLOR_CLEARED | (ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS);
     request.view = reinterpret_cast<RM_RENDERTARGET_VIEW_EXC *>(pView);
     rmiSendRtViewResolveCmd_exc(pServer, &request, ppCursor);
 }
@@ -235,7 +230,7 @@ void resolveMixedDsView(DUZ2Server_exc *pServer, const RM_VIEW_EXC &v, const RM_
                         uint32_t kind, uint32_t **ppCursor)
 {
     RMARG_RESOLVE_EXC request{};
-    request.flags = kind == RM_AUTOCLEAR_DEPTH ? kResolveDepthCleared : kResolveStencilCleared;
+    request.flags = kind == RM_AUTOCLEAR_DEPTH ? RM_RESOLVE_DEPTH_CLEARED : RM_RESOLVE_STENCIL_CLEARED;
     request.resource = v.resource;
     for (uint32_t i = 0; i < v.sliceCount; ++i) {
         const uint32_t sub = elementSubresource(v, r->mipLevels, i);
@@ -430,6 +425,7 @@ constexpr uint32_t kRtFmtBuffer = 1u << 30;
 constexpr uint32_t kDsDepthFormatWord = 9;
 constexpr uint32_t kDsStencilFormatWord = 12;
 constexpr uint32_t kRtFormatWord = 3;
+constexpr uint32_t kRtViewMultisampled = 1u << 0;
 constexpr uint32_t kRtViewSpecialFormat = 1u << 1;
 
 // Reserved ranges a drawn clear binds its flag buffer to.
@@ -646,6 +642,7 @@ bool prepareDrawnDs(DUZ2Server_exc *pServer, DsClear &c, uint32_t **ppCursor)
     hwmFlushInvalidateCache_exc(pServer,
                                 bit(c.zl1, kFlushZl1) | bit(dd, kFlushDepth) | bit(ds, kFlushStencil),
                                 bit(dd, kFlushDepth) | bit(ds, kFlushStencil), ppCursor);
+    hwmDrainPsIfPending(pServer, ppCursor);
     rmiUpdateShadowBufferStatus_exc(pServer, ppCursor, 0, 0);
     putSampleMode(pServer, c.r, ppCursor);
     if (c.zl1) {
@@ -899,6 +896,7 @@ void drawRt(DUZ2Server_exc *pServer, const RtClear &c, uint32_t **ppCursor)
         switchRange(pServer, c.r, true, c.allocation, kRangeDepth, bit(uniform, 1),
                     packingOf(first), 0, ppCursor);
     waitFor(pServer, c.r, W_CSP_SP_ZL1_SLICE_WBU_MXU, ppCursor);
+    hwmDrainPsIfPending(pServer, ppCursor);
     hwmFlushInvalidateCache_exc(pServer, kFlushRt, kFlushRt, ppCursor);
     rmiUpdateShadowBufferStatus_exc(pServer, ppCursor, 0, 0);
     put(ppCursor, {kRegClearUnitA, 0, kRegClearUnitB, 0});
@@ -1561,8 +1559,8 @@ void resolveDsView(DUZ2Server_exc *pServer, const RM_VIEW_EXC &v, RM_RESOURCE_EX
             break;
         const auto sub = static_cast<uint32_t>(b);
         RMARG_RESOLVE_EXC request{};
-        request.flags = bit(sliceCleared(d, sub), kResolveDepthCleared) |
-                        bit(sliceCleared(t, sub), kResolveStencilCleared);
+        request.flags = bit(sliceCleared(d, sub), RM_RESOLVE_DEPTH_CLEARED) |
+                        bit(sliceCleared(t, sub), RM_RESOLVE_STENCIL_CLEARED);
         request.resource = v.resource;
         request.subresource = sub;
         if (request.flags)
@@ -1703,9 +1701,9 @@ int rmUpdateRtFbStatus_exc(DUZ2Server_exc *pServer, RM_RENDERTARGET_VIEW_EXC *co
     const RtValue *chosen = chosenValue(table);
     const uint32_t chosenSlots = chosen ? chosen->slots : 0;
     forEachSlot(uniformSlots & ~chosenSlots, [&](uint32_t s) {
-        const bool ms = bound(s)->words[RM_RT_FLAGS] & kResolveMultisample;
+        const bool ms = bound(s)->words[RM_RT_FLAGS] & kRtViewMultisampled;
         RMARG_RESOLVE_EXC request{};
-        request.flags = kResolveColorCleared | (ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS);
+        request.flags = RM_RESOLVE_COLOR_CLEARED | (ms ? RM_RESOLVE_FOR_SHADER : RM_RESOLVE_FOR_ACCESS);
         request.view = bound(s);
         rmiSendRtViewResolveCmd_exc(pServer, &request, ppCursor);
     });

@@ -403,9 +403,12 @@ TEST_F(ClearTest, ADrawnRenderTargetClearLoadsTheColourMaskAndRectangle)
     q.right = 20;
     q.bottom = 30;
     q.flags = RM_CLEAR_COLOR;
+    server()->psDrainWanted = server()->psDrainPending = 1;
     ASSERT_EQ(rmClearRtView_exc(server(), &q), 0);
     EXPECT_FALSE(q.flags & RM_CLEAR_COLOR_AUTO);
     const Commands c = lastSubmission();
+    EXPECT_GE(c.find({0x64601c00, 0x0000000b}), 0) << "the pixel-shader drain the server owed";
+    EXPECT_EQ(server()->psDrainPending, 0u);
     EXPECT_GE(c.find({0x30031c28, 0x56785678, 0x56785678, 0x56785678, 0x56785678,
                       0x30001c54, 0x5u << 26}),
               0)
