@@ -11,3 +11,19 @@ struct DUZ2Server_exc;
 // returned at once when negative (the template then stays zero). A server without a
 // service record asks no kernel and builds the template from a zero block.
 KQG_EXPORT int rmInit3DBlt_exc(DUZ2Server_exc *pServer);
+
+// ---------------------------------------------------------------------------------------
+// Volume and 3D-tiled copies: copies that walk slices and, for the 3D-tiling layout,
+// address elements in three dimensions. Boxes are in storage units here; their front and
+// back select slices.
+
+struct RMARG_BLT_EXC;
+
+// The processor's copy of one subresource between volumes that are not 3D-tiled, slice
+// by slice: whole blocks where both layouts agree, rows between linear sides, else
+// element by element. 0; 0x80000003 for a subresource or box outside its resource; the
+// status of a failed lock.
+KQG_EXPORT int rmiVolCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// The processor's copy of one subresource where either side may be 3D-tiled: one block
+// for identical layouts, else element by element. Statuses as rmiVolCpuBlt_exc.
+KQG_EXPORT int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);

@@ -137,6 +137,10 @@ void kqg_emu_set_revision(uint8_t revision);
    bytes; other sizes are refused): word k is KQG_EMU_BLIT_BLOCK_WORD(k), word 20 is 0. */
 #define KQG_EMU_BLIT_BLOCK_WORD(k) ((k) == 20 ? 0u : 0x00f00000u + ((unsigned)(k) << 8))
 
+/* The compute-blit block that generic sub-code 40 writes into its 28-byte output (input
+   0 bytes; other sizes are refused): word k is KQG_EMU_CSBLT_BLOCK_WORD(k). */
+#define KQG_EMU_CSBLT_BLOCK_WORD(k) (0x00e00000u + ((unsigned)(k) << 8))
+
 /* The fixed stages' code, which generic sub-codes 30 to 34 hand out (none takes input;
    other sizes are refused): sub-code 30 (Ss) and 32 (As) write the stage's record count
    into a 4-byte output, 31 (Ss) and 33 (As) its records into an output of exactly
