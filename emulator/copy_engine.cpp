@@ -279,6 +279,8 @@ private:
         auto found = patch_at_.find(find(address)->location);
         const kqg_emu_patch_entry *patch =
             found == patch_at_.end() ? nullptr : &submission_.patches[found->second];
+        if (!patch && kernel_parameter_buffer(find(address)->value))
+            return std::nullopt;
         if (!patch)
             return describe("escape 10: register 0x%x of the copy-engine start at dword %u "
                             "holds no patched allocation address", address, start);

@@ -39,6 +39,9 @@ const std::vector<const char *> kExported = {
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
     "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
+    // volume and 3D-tiled copies; rm_csblt_exc, csblt_exc (InitCsBltCmd_exc with C linkage)
+    "rmiVolCpuBlt_exc", "rm3DTilingCpuBlt_exc", "rmInitCsBlt_exc", "rmiCanUseCsBlt_exc",
+    "rmiPrepareCsBlt_exc", "rmiCsBlt_exc", "rmiEndupCsBlt_exc", "InitCsBltCmd_exc", "_CsBlt_exc",
     // rm_resource: creation and its steps, destruction, shadows, sharing and usage
     "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
     "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",
@@ -84,7 +87,7 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter"};
+    "rmUnorderedAccessCounter", "DUZ2PutInlineUpload"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

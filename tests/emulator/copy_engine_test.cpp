@@ -382,6 +382,15 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         {"a tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
         {"a submission without hardware",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8); }, kNullHardware},
+        {"an upload into a parameter buffer of the kernel's",
+         [&](Stream &s) {
+             s.write(0x410, {0xffffffff});
+             s.words.insert(s.words.end(),
+                            {0x3001044c, KQG_EMU_CSBLT_BLOCK_WORD(0), 0x05000100, 0x30000400, 0,
+                             0x30000404, 0x3fff3fff, 0xbdcc3300, 0, 0, 0x00010002, 0xc0000002,
+                             0x11, 0x22});
+         },
+         0},
     };
     const std::vector<unsigned char> first = bytes(first_), second = bytes(second_);
     for (const Case &c : cases) {
