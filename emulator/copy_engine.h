@@ -16,14 +16,8 @@ namespace kqg_emu {
 // The engine whose context carries copy-engine packets.
 constexpr uint32_t kCopyEngine = 0;
 
-// Whether the address is one of the parameter buffers the kernel hands out in the blit
-// blocks (the 3D blit's four upload addresses and the compute blit's three), which the
-// blits' inline uploads write to without a patch.
-bool kernel_parameter_buffer(uint32_t address);
-
 // One side of a packet: the memory its address register was patched with, or none for
-// the data of a host copy and for memory the emulator does not keep (the primary surface,
-// the kernel's parameter buffers).
+// the data of a host copy and for memory the emulator does not keep (the primary surface).
 struct CopySide {
     unsigned char *memory = nullptr;
     uint32_t size = 0;  // bytes of the allocation

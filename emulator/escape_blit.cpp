@@ -10,8 +10,6 @@
 // emulator hands out KQG_EMU_CSBLT_BLOCK_WORD(k).
 #include "emulator/escapes.h"
 
-#include "emulator/copy_engine.h"
-
 #include "emulator/kqg_emu.h"
 
 #include <array>
@@ -21,9 +19,6 @@ namespace {
 
 constexpr uint32_t kBlockWords = 22;
 constexpr uint32_t kComputeBlockWords = 7;
-// Words of each block that are upload addresses.
-constexpr uint32_t kUploadAddresses = 4;
-constexpr uint32_t kComputeUploadAddresses = 3;
 
 std::array<uint32_t, kBlockWords> blit_block()
 {
@@ -42,17 +37,6 @@ std::array<uint32_t, kComputeBlockWords> compute_blit_block()
 }
 
 }  // namespace
-
-bool kernel_parameter_buffer(uint32_t address)
-{
-    for (uint32_t k = 0; k < kUploadAddresses; ++k)
-        if (address == KQG_EMU_BLIT_BLOCK_WORD(k))
-            return true;
-    for (uint32_t k = 0; k < kComputeUploadAddresses; ++k)
-        if (address == KQG_EMU_CSBLT_BLOCK_WORD(k))
-            return true;
-    return false;
-}
 
 KQG_EMU_GENERIC32(36, blit_block_3d)
 {

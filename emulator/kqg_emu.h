@@ -256,8 +256,11 @@ size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, si
    words of the 3D and video engines: register writes (0x400 to 0x450), a start word with
    0xbdcc in its upper half, and the words behind it. The kernel reads the address
    registers 0x444 (source) and 0x44c (destination) through the patch entry at the
-   address word: the allocation of its list entry at the patch's byte offset. A packet it
-   cannot run (a malformed one, an address without such a patch, a linear rectangle
+   address word: the allocation of its list entry at the patch's byte offset, or, for a
+   destination without a patch, the kernel's own memory behind the 3D-blit block's upload
+   addresses (words 0-3 and 12, see KQG_EMU_BLIT_BLOCK_WORD) and the compute-blit block's
+   (words 0-2, see KQG_EMU_CSBLT_BLOCK_WORD; handle 0, recorded only). A packet it cannot
+   run (a malformed one, any other address without such a patch, a linear rectangle
    outside its allocation) makes the submission a refused one.
    The engine carries out copies and fills between linear surfaces on the host memory
    behind the allocations, in submission order, applying the write mask (register
