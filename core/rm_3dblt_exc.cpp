@@ -4,6 +4,7 @@
 
 #include "core/Server_exc.h"
 #include "core/rm_blt_exc.h"
+#include "core/rm_csblt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
 #include "platform/esc_icd_linux.h"
@@ -315,4 +316,80 @@ int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
                 std::memcpy(locked.destination() + to, locked.source() + from, e / 8);
             }
     return 0;
+}
+
+namespace {
+
+constexpr int kNoComputeCopy = static_cast<int>(0x80000008);
+
+// The one-subresource request of subresource i, its boxes in storage units.
+RMARG_BLT_EXC subresourceRequest(const RMARG_BLT_EXC *pArg, uint32_t i, const DUZ2_BOX &sb,
+                                 const DUZ2_BOX &db)
+{
+    RMARG_BLT_EXC r{};
+    r.src = pArg->src;
+    r.dst = pArg->dst;
+    r.srcSubresource = pArg->srcSubresource + i;
+    r.dstSubresource = pArg->dstSubresource + i;
+    r.count = 1;
+    r.srcBox = rmiStorageBox(pArg->src, sb);
+    r.dstBox = rmiStorageBox(pArg->dst, db);
+    r.filter = pArg->filter;
+    r.colorKey = pArg->colorKey;
+    std::memcpy(r.bltFlags, pArg->bltFlags, sizeof(r.bltFlags));
+    return r;
+}
+
+// The boxes of subresource i, in pixels: the request's for the first, else derived from
+// the previous subresource's.
+void nextBoxes(const RMARG_BLT_EXC *pArg, uint32_t i, DUZ2_BOX &sb, DUZ2_BOX &db)
+{
+    if (i == 0)
+        return;
+    rmiGetBltBoxFromPreSubresource_exc(pArg->src, pArg->srcSubresource + i, &sb);
+    rmiGetBltBoxFromPreSubresource_exc(pArg->dst, pArg->dstSubresource + i, &db);
+}
+
+// The compute engine's copy; a source shadow that cannot be had fails the copy.
+int computeCopy(DUZ2Server_exc *pServer, RMARG_BLT_EXC *r, uint32_t **ppCursor)
+{
+    RMARG_BLT_EXC t{};
+    int status = rmiPrepareCsBlt_exc(pServer, &t, r);
+    if (status < 0)
+        return status;
+    status = rmiCsBlt_exc(pServer, &t, ppCursor);
+    rmiEndupCsBlt_exc(pServer, &t, r);
+    return status;
+}
+
+// The sides with a flag buffer are resolved before a copy that is not layout-identical.
+void resolveForCopy(DUZ2Server_exc *pServer, const RMARG_BLT_EXC &r, uint32_t **ppCursor)
+{
+    if (r.src->flagBufInfo)
+        rmResolveSubresource_exc(pServer, r.src, r.srcSubresource, 0, ppCursor);
+    if (r.dst->flagBufInfo)
+        rmResolveSubresource_exc(pServer, r.dst, r.dstSubresource, 0, ppCursor);
+}
+
+}  // namespace
+
+int rm3DTilingBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor)
+{
+    const int checked = rmiCheckBltRequest(pArg);
+    if (checked < 0)
+        return checked;
+    DUZ2_BOX sb = pArg->srcBox;
+    DUZ2_BOX db = pArg->dstBox;
+    int status = 0;
+    for (uint32_t i = 0; i < pArg->count; ++i) {
+        nextBoxes(pArg, i, sb, db);
+        RMARG_BLT_EXC r = subresourceRequest(pArg, i, sb, db);
+        if (!rmiCanUseCsBlt_exc(pServer, &r))
+            return kNoComputeCopy;
+        resolveForCopy(pServer, r, ppCursor);
+        status = computeCopy(pServer, &r, ppCursor);
+        if (status < 0)
+            return status;
+    }
+    return status;
 }

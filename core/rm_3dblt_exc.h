@@ -3,6 +3,8 @@
 // addresses and pixel-shader words, and the server's command template is built from it.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/export.h"
 
 struct DUZ2Server_exc;
@@ -14,11 +16,19 @@ KQG_EXPORT int rmInit3DBlt_exc(DUZ2Server_exc *pServer);
 
 // ---------------------------------------------------------------------------------------
 // Volume and 3D-tiled copies: copies that walk slices and, for the 3D-tiling layout,
-// address elements in three dimensions. Boxes are in storage units here; their front and
-// back select slices.
+// address elements in three dimensions. The requests' boxes are in pixels; the
+// one-subresource copies take them in storage units. Front and back select slices.
 
 struct RMARG_BLT_EXC;
 
+// Copies `count` subresources into the 3D-tiling layout with the compute engine, at the
+// cursor or in command space of its own, resolving the sides with flag buffers first.
+// 0; 0x80000003 for a missing resource, a subresource range beyond a resource or a box
+// outside its subresource; 0x80000008 for a subresource the compute engine cannot copy
+// (it and the ones after it are not copied) or without command space; else the first
+// negative status of a copy.
+KQG_EXPORT int rm3DTilingBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg,
+                                 uint32_t **ppCursor);
 // The processor's copy of one subresource between volumes that are not 3D-tiled, slice
 // by slice: whole blocks where both layouts agree, rows between linear sides, else
 // element by element. 0; 0x80000003 for a subresource or box outside its resource; the

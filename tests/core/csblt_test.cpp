@@ -13,6 +13,7 @@
 
 #include "core/Server_exc.h"
 #include "core/csblt_exc.h"
+#include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_csblt_exc.h"
 #include "rm_layout_fixture.h"
@@ -540,6 +541,62 @@ TEST_F(CsBltEmitTest, AnElementSizeWithoutFormatIsRefusedBeforeAnythingIsWritten
     src_->get()->bitsPerElement = 32;
     EXPECT_TRUE(lastSubmission().words.empty());
     EXPECT_EQ(server()->fences.csBltFence.value, fence);
+}
+
+// The 3D-tiled blit: the compute engine's copies of every subresource of a request,
+// at the caller's cursor, or none when one subresource is beyond it.
+TEST_F(CsBltEmitTest, TheThreeDTiledBlitCopiesEachMipLevelAtTheCursor)
+{
+    ResourceRequest source = kSliceMajorVolume;
+    ResourceRequest destination = kTiledVolume;
+    source.mips = destination.mips = 2;
+    src_ = record(source);
+    dst_ = record(destination);
+    ASSERT_EQ(src_->create(), 0);
+    ASSERT_EQ(dst_->create(), 0);
+    RMARG_BLT_EXC request = wholeCopy(src_->get(), dst_->get());
+    request.count = 2;
+    const coretest::Commands c =
+        emitted([&](uint32_t **cursor) { EXPECT_EQ(rm3DTilingBlt_exc(server(), &request, cursor), 0); },
+                2048);
+    const uint32_t *b = server()->csBltBlock;
+    const long first = c.find({0x30000410, 0xffffffff, 0x3001044c, b[0]});
+    ASSERT_GE(first, 0);
+    const long second = c.find({0x30000410, 0xffffffff, 0x3001044c, b[0]}, first + 1);
+    ASSERT_GT(second, first);
+    EXPECT_EQ(std::vector<uint32_t>(c.words.begin() + first + 179, c.words.begin() + first + 182),
+              (std::vector<uint32_t>{4, 4, 8}));
+    EXPECT_EQ(std::vector<uint32_t>(c.words.begin() + second + 179,
+                                    c.words.begin() + second + 182),
+              (std::vector<uint32_t>{2, 2, 4}))
+        << "the second mip level: 32 x 32 x 4";
+}
+
+TEST_F(CsBltEmitTest, AThreeDTiledBlitTheComputeEngineCannotTakeCopiesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(create(kSliceMajorVolume));
+    RMARG_BLT_EXC request = wholeCopy(src_->get(), dst_->get());
+    RMARG_BLT_EXC narrower = request;
+    narrower.dstBox.right = 63;
+    narrower.srcBox.right = 63;
+    RMARG_BLT_EXC reversed = wholeCopy(dst_->get(), src_->get());
+    RMARG_BLT_EXC outside = request;
+    outside.dstBox.back = 9;
+    RMARG_BLT_EXC none = request;
+    none.count = 0;
+    struct Case {
+        const char *what;
+        RMARG_BLT_EXC *request;
+        int status;
+    } cases[] = {
+        {"a box short of the whole volume", &narrower, kFailure},
+        {"a destination that is not 3D-tiled", &reversed, kFailure},
+        {"a box beyond the volume", &outside, static_cast<int>(0x80000003)},
+        {"no subresource", &none, 0},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(rm3DTilingBlt_exc(server(), k.request, nullptr), k.status) << k.what;
+    EXPECT_TRUE(lastSubmission().words.empty());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ const std::vector<const char *> kExported = {
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
     "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
     // volume and 3D-tiled copies; rm_csblt_exc, csblt_exc (InitCsBltCmd_exc with C linkage)
-    "rmiVolCpuBlt_exc", "rm3DTilingCpuBlt_exc", "rmInitCsBlt_exc", "rmiCanUseCsBlt_exc",
+    "rm3DTilingBlt_exc", "rmiVolCpuBlt_exc", "rm3DTilingCpuBlt_exc", "rmInitCsBlt_exc", "rmiCanUseCsBlt_exc",
     "rmiPrepareCsBlt_exc", "rmiCsBlt_exc", "rmiEndupCsBlt_exc", "InitCsBltCmd_exc", "_CsBlt_exc",
     // rm_resource: creation and its steps, destruction, shadows, sharing and usage
     "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
@@ -71,6 +71,12 @@ const std::vector<const char *> kExported = {
     "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    // rm_blt_exc: blit selection, copy-engine and processor blits
+    "rmBlt_exc", "rmiCanUseCeBlt_exc", "rmiChooseCpuOr3dBlt_exc", "rmiCanEnable3DbltForTexUpload_exc",
+    "rmiCanEnableAutoClearForTexUpload_exc", "rmiGetBltBoxFromPreSubresource_exc",
+    "rmiCanUseCeBufBlt_exc", "rmiPrepareCeBlt_exc", "rmiCeBlt_exc", "rmiEndupCeBlt_exc",
+    "rmiPrepareCeBufBlt_exc", "rmiCeBufBlt_exc", "rmiEndupCeBufBlt_exc", "rmStructCntBlt_exc",
+    "rmiCpuBlt_exc", "rmBufferBlt_exc", "rmiBufferCpuBlt_exc", "rmiFbBlt_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -87,7 +93,8 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter", "DUZ2PutInlineUpload"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "DUZ2PutInlineUpload",
+    "rmiStorageBox", "rmiCheckBltRequest"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
