@@ -27,9 +27,6 @@ constexpr MM_DRIVERID_EXC kDestinationAddressId = 65;
 constexpr MM_DRIVERID_EXC kSourceStartId = 66;
 constexpr MM_DRIVERID_EXC kSourceEndId = 67;
 
-// Blit flag byte 1, bit 5: the request's resources are used as they are.
-constexpr uint8_t kKeepResources = 1u << 5;
-
 // The reserved memory ranges that carry the two sides' flag buffers, and their use kinds.
 constexpr uint32_t kSourceRange = 7;
 constexpr uint32_t kDestinationRange = 27;
@@ -297,7 +294,7 @@ int rmiPrepareCsBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut, const RMAR
 {
     *pOut = *pArg;
     RM_RESOURCE_EXC *S = pArg->src;
-    if ((pArg->bltFlags[1] & kKeepResources) || isSliceMajor(S))
+    if (rmBltFlag(pArg, 1, RM_BLT1_KEEP_RESOURCES) || isSliceMajor(S))
         return 0;
     RMARG_CREATERESOURCE_EXC request{};
     request.source.master = S;

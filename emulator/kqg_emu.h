@@ -213,7 +213,8 @@ size_t kqg_emu_gpu_context_count(void);
    destroyed, or another device's; a handle a discarding lock renamed away stays valid
    until its allocation is destroyed, and the card's primary surface is always valid),
    a patch that names an entry beyond the list or lies outside the commands (entry 0 is a
-   slot without allocation; a patch's offset may lie beyond its allocation), and on
+   slot without allocation, whose patch may also lie right behind the last command; a
+   patch's offset may lie beyond its allocation), and on
    engine 0 a copy-engine packet it cannot run (see below). Refused ones count as
    violations (kqg_emu_violation_count) and are not kept. */
 typedef struct kqg_emu_submission {

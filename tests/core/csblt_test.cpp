@@ -375,7 +375,7 @@ TEST_F(CsBltLayoutTest, APreparedSliceMajorSourceOrAKeptOneIsUsedAsItIs)
     EXPECT_EQ(std::memcmp(&prepared, &request, sizeof(request)), 0);
 
     S->flags.bytes[0] &= ~RM_FLAG0_SLICE_MAJOR;
-    request.bltFlags[1] = 1u << 5;
+    request.bltFlags[1] = RM_BLT1_KEEP_RESOURCES;
     prepared = {};
     EXPECT_EQ(rmiPrepareCsBlt_exc(server_.get(), &prepared, &request), 0);
     EXPECT_EQ(prepared.src, S.get());
@@ -502,7 +502,7 @@ TEST_F(CsBltEmitTest, AKeptLinearSourceLeavesTheTilingRegisterZero)
 {
     ASSERT_NO_FATAL_FAILURE(create(kLinearVolume));
     RMARG_BLT_EXC request = wholeCopy(src_->get(), dst_->get());
-    request.bltFlags[1] = 1u << 5;
+    request.bltFlags[1] = RM_BLT1_KEEP_RESOURCES;
     RMARG_BLT_EXC prepared{};
     ASSERT_EQ(rmiPrepareCsBlt_exc(server(), &prepared, &request), 0);
     ASSERT_EQ(prepared.src, src_->get());

@@ -13,6 +13,7 @@
 #include "core/Server_exc.h"
 #include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
+#include "core/rm_csblt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "rm_resource_fixture.h"
 
@@ -75,9 +76,10 @@ uint32_t interleaved(uint32_t x, uint32_t y)
 //  - 3D-tiled: 64 x 64 x 4 tiles of 64 KB, row by row, then slice group by slice group;
 //    inside a tile the coordinate bits in the order x0 y0 z0 x1 y1 x2 z1 y2 x3 y3 x4 y4 x5
 //    y5 from bit 2 up.
-uint64_t referenceAddress(const RM_RESOURCE_EXC *r, uint32_t x, uint32_t y, uint32_t z)
+uint64_t referenceAddress(const RM_RESOURCE_EXC *r, uint32_t x, uint32_t y, uint32_t z,
+                          uint32_t subresource = 0)
 {
-    const RM_SUBRESOURCEINFO_EXC &s = r->subresources[0];
+    const RM_SUBRESOURCEINFO_EXC &s = r->subresources[subresource];
     const uint64_t slice = s.slices[z].offset - s.slices[0].offset;
     if (!rmFlag(r, 0, RM_FLAG0_SLICE_MAJOR))
         return slice + uint64_t{y} * s.pitch + 4 * x;
@@ -288,6 +290,111 @@ TEST_F(VolumeCopyRefusalTest, BoxesOutsideTheSubresourcesAndFailedLocksCopyNothi
     RMARG_UNLOCK_EXC release{S.get(), 0, RM_UNLOCK_UNMAP | RM_UNLOCK_RAW};
     EXPECT_EQ(rmUnlock_exc(server(), &release), 0);
     EXPECT_EQ(bytesOf(D.get()), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// The volume blit: the road each subresource takes, and what it leaves behind.
+
+class VolumeBlitTest : public VolumeCopyTest {
+protected:
+    static RMARG_BLT_EXC request(RM_RESOURCE_EXC *S, RM_RESOURCE_EXC *D, const DUZ2_BOX &box,
+                                 uint32_t count = 1)
+    {
+        RMARG_BLT_EXC r{};
+        r.src = S;
+        r.dst = D;
+        r.count = count;
+        r.srcBox = r.dstBox = box;
+        return r;
+    }
+    static uint16_t dirtyStatus(const RM_RESOURCE_EXC *r, uint32_t sub)
+    {
+        return (r->subresources[sub].flags & RM_SUB_DIRTY) >> RM_SUB_DIRTY_SHIFT;
+    }
+    // Where the words of a template start in the commands.
+    static size_t occurrences(const coretest::Commands &c, const std::vector<uint32_t> &start)
+    {
+        size_t n = 0;
+        for (long at = c.find(start); at >= 0; at = c.find(start, static_cast<size_t>(at) + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(VolumeBlitTest, AWholeSliceMajorVolumeGoesIntoThe3DTilingLayoutByOneDispatch)
+{
+    ASSERT_EQ(rmInitCsBlt_exc(server()), 0);
+    ResourceRecord S(server(), volumeOf(Layout::SliceMajor, 64, 64, 8));
+    ResourceRecord D(server(), volumeOf(Layout::Tiled3D, 64, 64, 8));
+    ASSERT_EQ(S.create(), 0);
+    ASSERT_EQ(D.create(), 0);
+    RMARG_BLT_EXC r = request(S.get(), D.get(), {0, 0, 64, 64, 0, 8});
+    ASSERT_EQ(rmVolBlt_exc(server(), &r), 0);
+    const uint32_t *b = server()->csBltBlock;
+    EXPECT_EQ(occurrences(lastSubmission(), {0x30000410, 0xffffffff, 0x3001044c, b[0]}), 1u);
+    EXPECT_EQ(dirtyStatus(D.get(), 0), 2u);
+}
+
+TEST_F(VolumeBlitTest, AScaledCopyOfEightSlicesDrawsOneThreeDBlitPerSlice)
+{
+    ASSERT_EQ(rmInit3DBlt_exc(server()), 0);
+    ResourceRecord S(server(), volumeOf(Layout::SliceMajor, 64, 64, 8));
+    ResourceRecord D(server(), volumeOf(Layout::SliceMajor, 32, 32, 8));
+    ASSERT_EQ(S.create(), 0);
+    ASSERT_EQ(D.create(), 0);
+    RMARG_BLT_EXC r = request(S.get(), D.get(), {0, 0, 64, 64, 0, 8});
+    r.dstBox = {0, 0, 32, 32, 0, 8};
+    ASSERT_EQ(rmVolBlt_exc(server(), &r), 0);
+    const uint32_t *t = server()->blt3DTemplate.dw;
+    EXPECT_EQ(occurrences(lastSubmission(), {t[0], t[1], t[2], t[3], t[4], t[5]}), 8u);
+    EXPECT_EQ(dirtyStatus(D.get(), 0), 2u);
+}
+
+TEST_F(VolumeBlitTest, A3DTiledVolumeIntoALinearOneGoesThroughTheProcessorMipByMip)
+{
+    ResourceRequest source = volumeOf(Layout::Tiled3D, 128, 128, 8);
+    ResourceRequest destination = volumeOf(Layout::Linear, 128, 128, 8);
+    source.mips = destination.mips = 2;
+    ResourceRecord S(server(), source);
+    ResourceRecord D(server(), destination);
+    ASSERT_EQ(S.create(), 0);
+    ASSERT_EQ(D.create(), 0);
+    fill(S.get(), 0x21);
+    fill(D.get(), 0x90);
+    const std::vector<uint8_t> from = bytesOf(S.get());
+    std::vector<uint8_t> expected = bytesOf(D.get());
+    for (uint32_t sub = 0; sub < 2; ++sub) {
+        const RM_SUBRESOURCEINFO_EXC &s = S->subresources[sub];
+        const RM_SUBRESOURCEINFO_EXC &d = D->subresources[sub];
+        for (uint32_t z = 0; z < d.sliceCount; ++z)
+            for (uint32_t y = 0; y < d.height; ++y)
+                for (uint32_t x = 0; x < d.width; ++x)
+                    std::memcpy(&expected[d.slices[0].offset + referenceAddress(D.get(), x, y, z, sub)],
+                                &from[s.slices[0].offset + referenceAddress(S.get(), x, y, z, sub)],
+                                4);
+    }
+    RMARG_BLT_EXC r = request(S.get(), D.get(), {0, 0, 128, 128, 0, 8}, 2);
+    ASSERT_EQ(rmVolBlt_exc(server(), &r), 0);
+    EXPECT_TRUE(bytesOf(D.get()) == expected);
+    EXPECT_EQ(dirtyStatus(D.get(), 1), 2u);
+}
+
+TEST_F(VolumeBlitTest, NoSubresourceOrABoxOutsideCopiesNothing)
+{
+    ResourceRecord S(server(), volumeOf(Layout::Linear, 16, 16, 4));
+    ResourceRecord D(server(), volumeOf(Layout::Linear, 16, 16, 4));
+    ASSERT_EQ(S.create(), 0);
+    ASSERT_EQ(D.create(), 0);
+    fill(D.get(), 0x33);
+    const std::vector<uint8_t> before = bytesOf(D.get());
+    RMARG_BLT_EXC none = request(S.get(), D.get(), {0, 0, 16, 16, 0, 4}, 0);
+    EXPECT_EQ(rmVolBlt_exc(server(), &none), 0);
+    RMARG_BLT_EXC outside = request(S.get(), D.get(), {0, 0, 16, 16, 0, 5});
+    EXPECT_EQ(rmVolBlt_exc(server(), &outside), kInvalidArgument);
+    RMARG_BLT_EXC beyond = request(S.get(), D.get(), {0, 0, 16, 16, 0, 4}, 2);
+    EXPECT_EQ(rmVolBlt_exc(server(), &beyond), kInvalidArgument);
+    EXPECT_EQ(bytesOf(D.get()), before);
+    EXPECT_EQ(dirtyStatus(D.get(), 0), 0u);
 }
 
 }  // namespace
