@@ -379,6 +379,35 @@ TEST_F(VolumeBlitTest, A3DTiledVolumeIntoALinearOneGoesThroughTheProcessorMipByM
     EXPECT_EQ(dirtyStatus(D.get(), 1), 2u);
 }
 
+// The processor's 3D-tiled copy also fills the linear shadow a lock goes through.
+TEST_F(VolumeBlitTest, A3DTiledVolumeLockedThroughItsShadowShowsEachElementInRows)
+{
+    ResourceRecord V(server(), volumeOf(Layout::Tiled3D, 128, 128, 8));
+    ASSERT_EQ(V.create(), 0);
+    ASSERT_EQ(layoutOf(V.get()), Layout::Tiled3D);
+    fill(V.get(), 0x42);
+    const std::vector<uint8_t> tiled = bytesOf(V.get());
+    void *address = nullptr;
+    uint32_t pitch = 0;
+    uint32_t slicePitch = 0;
+    RMARG_LOCK_EXC lock{V.get(), 0, RM_LOCK_READ_ONLY, nullptr, &address, &pitch, &slicePitch};
+    ASSERT_EQ(rmiLockUsingTempResource_exc(server(), &lock), 0);
+    ASSERT_NE(address, nullptr);
+    const auto *rows = static_cast<const uint8_t *>(address);
+    const uint64_t base = V->subresources[0].slices[0].offset;
+    size_t wrong = 0;
+    for (uint32_t z = 0; z < 8; ++z)
+        for (uint32_t y = 0; y < 128; ++y)
+            for (uint32_t x = 0; x < 128; ++x)
+                if (std::memcmp(rows + uint64_t{z} * slicePitch + uint64_t{y} * pitch + 4 * x,
+                                &tiled[base + referenceAddress(V.get(), x, y, z)], 4) != 0 &&
+                    wrong++ < 8)
+                    ADD_FAILURE() << "element " << x << ", " << y << ", " << z;
+    EXPECT_EQ(wrong, 0u);
+    RMARG_UNLOCK_EXC unlock{V.get(), 0, 0};
+    EXPECT_EQ(rmUnlock_exc(server(), &unlock), 0);
+}
+
 TEST_F(VolumeBlitTest, NoSubresourceOrABoxOutsideCopiesNothing)
 {
     ResourceRecord S(server(), volumeOf(Layout::Linear, 16, 16, 4));
