@@ -525,10 +525,11 @@ TEST_F(CsBltEmitTest, ALinearSourceGoesThroughItsSliceMajorShadowMadeOnce)
     RM_RESOURCE_EXC *shadow = S->shadow;
     EXPECT_TRUE(rmFlag(shadow, 0, RM_FLAG0_SLICE_MAJOR));
     EXPECT_EQ((shadow->flags.bytes[2] & RM_FLAG2_SHADOW_KIND) >> RM_FLAG2_SHADOW_KIND_SHIFT, 3);
-    // The shadow is synchronised with its master; a failed synchronisation keeps the source.
-    EXPECT_EQ(prepared.src, status == 0 ? shadow : S);
-    rmiPrepareCsBlt_exc(server(), &prepared, &request);
-    EXPECT_EQ(S->shadow, shadow);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(prepared.src, shadow);
+    EXPECT_EQ(rmiPrepareCsBlt_exc(server(), &prepared, &request), 0);
+    EXPECT_EQ(S->shadow, shadow) << "reused";
+    EXPECT_EQ(prepared.src, shadow);
 }
 
 TEST_F(CsBltEmitTest, AnElementSizeWithoutFormatIsRefusedBeforeAnythingIsWritten)
