@@ -16,15 +16,6 @@ void put(uint32_t *words, uint32_t first, std::initializer_list<uint32_t> values
     std::memcpy(words + first, values.begin(), values.size() * sizeof(uint32_t));
 }
 
-// Twelve words that make the copy engine write the n data words behind them to
-// `address`.
-void putInlineUpload(uint32_t *words, uint32_t first, uint32_t address, uint32_t n)
-{
-    put(words, first,
-        {0x3001044c, address, 0x05000100, 0x30000400, 0, 0x30000404, 0x3fff3fff, 0xbdcc3300, 0,
-         0, 0x00010000 | n, 0xc0000000 | n});
-}
-
 // Uploads of the vertices, the source descriptors and the sampler.
 constexpr uint32_t kVertexDwords = 21;
 constexpr uint32_t kDescriptorDwords = 4;
@@ -489,6 +480,13 @@ void putProcAmpRows(const float (&procAmp)[4], uint32_t *t)
 
 }  // namespace
 
+void DUZ2PutInlineUpload(uint32_t *words, uint32_t first, uint32_t address, uint32_t n)
+{
+    put(words, first,
+        {0x3001044c, address, 0x05000100, 0x30000400, 0, 0x30000404, 0x3fff3fff, 0xbdcc3300, 0,
+         0, 0x00010000 | n, 0xc0000000 | n});
+}
+
 extern "C" const uint32_t SurfFmtModeTable[HW_SURF_FORMAT_MODE_COUNT] = {
     0, 0, 0, 4, 2, 0, 0, 0, 0, 1, 1, 0, 5, 0, 3, 0,  // 0-15
     0, 4, 2, 0, 2, 0, 2, 1, 1, 5, 1, 1, 1, 1, 5, 1,  // 16-31
@@ -507,9 +505,9 @@ int Init3DBltCmd_exc(uint32_t, _3DBLT_HWCMD_EXC *pCommand, const uint32_t *pBloc
     std::memset(t, 0, sizeof(pCommand->dw));
     put(t, 0, {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00, 0x0000000d, 0x75a00001,
                0x30000410, 0xffffffff, 0x3000040c, 0});
-    putInlineUpload(t, 10, b[0], kVertexDwords);
-    putInlineUpload(t, 58, b[1], kDescriptorDwords);
-    putInlineUpload(t, 82, b[2], kSamplerDwords);
+    DUZ2PutInlineUpload(t, 10, b[0], kVertexDwords);
+    DUZ2PutInlineUpload(t, 58, b[1], kDescriptorDwords);
+    DUZ2PutInlineUpload(t, 82, b[2], kSamplerDwords);
     put(t, 94, {0x00002480, 0, 0x0000fff0, 0});
     put(t, 184, {0xd0140000, 0x64040000, 0x0000002d, 0x75a00021, 0xef000400});
     put(t, 197, {0xdaa00000, b[0], b[3], 0xdaa00000});
@@ -609,7 +607,7 @@ int _3DBlt_SetSrcColorKeyInPs_exc(uint32_t, RMARG_BLT_EXC *pArg, _3DBLT_HWCMD_EX
                                   const uint32_t *pBlock)
 {
     uint32_t *t = pCommand->dw;
-    putInlineUpload(t, kColorKeyPacket, pBlock[12], BLT3D_COLORKEY_IMM_DWORDS);
+    DUZ2PutInlineUpload(t, kColorKeyPacket, pBlock[12], BLT3D_COLORKEY_IMM_DWORDS);
     float values[7];
     colorKeyValues(pArg->srcFormat, pArg->colorKey, values);
     for (uint32_t i = 0; i < 7; ++i) {

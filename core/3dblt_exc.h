@@ -28,6 +28,10 @@ constexpr uint32_t HW_SURF_FORMAT_MODE_COUNT = 128;
 // The render-target mode of each destination surface format.
 extern "C" KQG_EXPORT const uint32_t SurfFmtModeTable[HW_SURF_FORMAT_MODE_COUNT];
 
+// Writes at words[first] the twelve words of an inline upload: the copy engine writes the
+// n data words that follow them to the video-memory address.
+void DUZ2PutInlineUpload(uint32_t *words, uint32_t first, uint32_t address, uint32_t n);
+
 // Builds the template from the kernel's block; the chip word is not read. 0.
 KQG_EXPORT int Init3DBltCmd_exc(uint32_t chipWord, _3DBLT_HWCMD_EXC *pCommand,
                                 const uint32_t *pBlock);

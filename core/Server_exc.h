@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "core/3dblt_exc.h"
+#include "core/csblt_exc.h"
 #include "core/hwm_caps_exc.h"
 #include "core/hwm_counter_exc.h"
 #include "core/hwm_exc.h"
@@ -290,6 +291,8 @@ struct DUZ2Server_exc {
     DUZ2_OPTIONS_EXC options;
     // The 3D blit's command template, built at device creation (rmInit3DBlt_exc).
     _3DBLT_HWCMD_EXC blt3DTemplate;
+    // The compute blit's command template; zero until rmInitCsBlt_exc builds it.
+    _CSBLT_HWCMD_EXC csBltTemplate;
     // Sub-allocation pools.
     HWM_ALLOCPOOL_EXC *pResourcePool;
     HWM_ALLOCPOOL_EXC *pUavPool;
@@ -360,6 +363,9 @@ struct DUZ2Server_exc {
     STM_BLOCKPOOLS_EXC blockPools;
     // The kernel's 3D-blit block, which the 3D-blit template was built from.
     uint32_t blt3DBlock[BLT3D_BLOCK_DWORDS];
+    // The kernel's compute-blit block, which the compute-blit template was built from.
+    uint32_t csBltBlock[CSBLT_BLOCK_DWORDS];
+    uint32_t csBltReady;  // the compute-blit template was built
     uint32_t cteDumpEnabled;
     uint32_t serverId;
     uint32_t regImage;

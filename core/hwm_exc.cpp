@@ -239,6 +239,7 @@ int hwmCreate_exc(DUZ2Server_exc *pServer, const HWM_PCI_CONFIG_SPACE *pPciConfi
     if (pServer->pService)
         info->kernelFlag = kernelCapability(pServer->pService) != 0 ? 1 : 0;
     std::memset(&pServer->fences, 0, sizeof(pServer->fences));
+    pServer->fences.csBltFence.type = R_CSP_SP_ZL1_SLICE_WBU_MXU;
     return 0;
 }
 

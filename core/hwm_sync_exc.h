@@ -58,6 +58,12 @@ typedef struct HWM_STATION_WAITS_EXC {
     uint64_t values[HWM_FENCE_TYPE_COUNT];
 } HWM_STATION_WAITS_EXC;
 
+// A direct fence or wait.
+typedef struct HWM_SYNC_DIRECTINFO_EXC {
+    uint64_t value;
+    uint32_t type;
+} HWM_SYNC_DIRECTINFO_EXC;
+
 // The server's engine sync state; hwmCreate_exc clears it whole.
 typedef struct HWM_FENCE_STATE_EXC {
     uint64_t counters[HWM_FENCE_TYPE_COUNT];  // the last fence value issued per type
@@ -66,13 +72,10 @@ typedef struct HWM_FENCE_STATE_EXC {
     uint32_t pendingStations;                 // bit s: station s has recorded waits
     HWM_STATION_WAITS_EXC stations[HWM_WAIT_STATION_COUNT];
     uint32_t drawCounter;
+    // Signalled at the end of every compute blit (type 10); the next one waits for it
+    // before its uploads overwrite the parameter buffers.
+    HWM_SYNC_DIRECTINFO_EXC csBltFence;
 } HWM_FENCE_STATE_EXC;
-
-// A direct fence or wait.
-typedef struct HWM_SYNC_DIRECTINFO_EXC {
-    uint64_t value;
-    uint32_t type;
-} HWM_SYNC_DIRECTINFO_EXC;
 
 // The sync record of one resource: the fences pending on it.
 typedef struct HWM_SYNC_RESOURCE_EXC {

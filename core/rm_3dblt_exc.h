@@ -35,3 +35,34 @@ KQG_EXPORT int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32
 // else the status of the write-back.
 KQG_EXPORT int rmiEndup3DBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pPrepared,
                                  const RMARG_BLT_EXC *pRequest);
+
+// ---------------------------------------------------------------------------------------
+// Volume and 3D-tiled copies: copies that walk slices and, for the 3D-tiling layout,
+// address elements in three dimensions. The requests' boxes are in pixels; the
+// one-subresource copies take them in storage units. Front and back select slices.
+
+struct RMARG_BLT_EXC;
+
+// Copies `count` subresources of volumes, slice by slice, by the first road that takes
+// each: the compute engine, the 3D engine for a compressible texture upload, the copy
+// engine, the processor, else the 3D engine one slice at a time; resolves the sides first
+// unless the copy is layout-identical, then carries the flag-buffer data along and marks
+// the destination dirty. 0; 0x80000003 for a missing resource, a subresource range beyond
+// a resource or a box outside its subresource; else the first negative status of a copy.
+KQG_EXPORT int rmVolBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// Copies `count` subresources into the 3D-tiling layout with the compute engine, at the
+// cursor or in command space of its own, resolving the sides with flag buffers first.
+// 0; 0x80000003 for a missing resource, a subresource range beyond a resource or a box
+// outside its subresource; 0x80000008 for a subresource the compute engine cannot copy
+// (it and the ones after it are not copied) or without command space; else the first
+// negative status of a copy.
+KQG_EXPORT int rm3DTilingBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg,
+                                 uint32_t **ppCursor);
+// The processor's copy of one subresource between volumes that are not 3D-tiled, slice
+// by slice: whole blocks where both layouts agree, rows between linear sides, else
+// element by element. 0; 0x80000003 for a subresource or box outside its resource; the
+// status of a failed lock.
+KQG_EXPORT int rmiVolCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// The processor's copy of one subresource where either side may be 3D-tiled: one block
+// for identical layouts, else element by element. Statuses as rmiVolCpuBlt_exc.
+KQG_EXPORT int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);

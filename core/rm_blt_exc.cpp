@@ -28,12 +28,6 @@
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
 
-namespace {
-
-constexpr int kNotSupported = static_cast<int>(0x80000001);
-
-}  // namespace
-
 RMARG_BLT_EXC rmiShadowCopyRequest(RM_RESOURCE_EXC *pMaster, uint32_t subresource, bool toShadow)
 {
     const RM_SUBRESOURCEINFO_EXC &s = pMaster->subresources[subresource];
@@ -583,8 +577,9 @@ int syncCopy(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, RM_SHADOW_SYNC_ROAD_E
     case RM_SYNC_BY_3D_ENGINE:
         return syncBy3DEngine(pServer, pArg);
     case RM_SYNC_3D_TILED_VOLUME_BY_PROCESSOR:
+        return rm3DTilingCpuBlt_exc(pServer, pArg);
     case RM_SYNC_VOLUME_BY_PROCESSOR:
-        return rmiVolumeBltByProcessor(pServer, pArg);
+        return rmiVolCpuBlt_exc(pServer, pArg);
     case RM_SYNC_BY_PROCESSOR:
         break;
     }
@@ -2258,11 +2253,7 @@ int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
 // ---------------------------------------------------------------------------------------
 // The copy loop
 
-namespace {
-
-// Boxes of a request in pixels reduced to the resource's storage units: 4x4 blocks (a
-// flipped box stays flipped), or pairs of pixels rounded out to even edges.
-DUZ2_BOX storageBox(const RM_RESOURCE_EXC *r, DUZ2_BOX box)
+DUZ2_BOX rmiStorageBox(const RM_RESOURCE_EXC *r, DUZ2_BOX box)
 {
     if (blockCompressed(r)) {
         box.left /= 4;
@@ -2278,11 +2269,13 @@ DUZ2_BOX storageBox(const RM_RESOURCE_EXC *r, DUZ2_BOX box)
     return box;
 }
 
+namespace {
+
 // A box lies inside its subresource, in storage units; its height may be flipped.
 bool boxInside(const RM_RESOURCE_EXC *r, uint32_t subresource, const DUZ2_BOX &pixels)
 {
     const RM_SUBRESOURCEINFO_EXC &s = r->subresources[subresource];
-    const DUZ2_BOX b = storageBox(r, pixels);
+    const DUZ2_BOX b = rmiStorageBox(r, pixels);
     const int64_t width = twoPixelPacked(r) ? (int64_t{s.width} + 1) & ~int64_t{1} : s.width;
     return b.left >= 0 && b.left <= b.right && b.right <= width && std::min(b.top, b.bottom) >= 0 &&
            std::max(b.top, b.bottom) <= static_cast<int64_t>(s.height) && b.front >= 0 &&
@@ -2294,7 +2287,9 @@ bool rangeInside(const RM_RESOURCE_EXC *r, uint32_t first, uint32_t count)
     return r->subresources && first < r->subresourceCount && count <= r->subresourceCount - first;
 }
 
-int checkRequest(const RMARG_BLT_EXC *b)
+}  // namespace
+
+int rmiCheckBltRequest(const RMARG_BLT_EXC *b)
 {
     if (!b || !b->src || !b->dst)
         return kInvalidArgument;
@@ -2306,6 +2301,8 @@ int checkRequest(const RMARG_BLT_EXC *b)
                        boxInside(b->dst, b->dstSubresource, b->dstBox);
     return sound ? 0 : kInvalidArgument;
 }
+
+namespace {
 
 // What rmBlt_exc works with for the whole request.
 struct BltPlan {
@@ -2567,8 +2564,8 @@ int copySubresource(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *b, BltPlan &p,
     R.srcSubresource = b->srcSubresource + i;
     R.dstSubresource = b->dstSubresource + i;
     R.count = 1;
-    R.srcBox = storageBox(p.S, boxes.src);
-    R.dstBox = storageBox(p.D, boxes.dst);
+    R.srcBox = rmiStorageBox(p.S, boxes.src);
+    R.dstBox = rmiStorageBox(p.D, boxes.dst);
     R.filter = b->filter;
     R.colorKey = b->colorKey;
     std::memcpy(R.bltFlags, b->bltFlags, sizeof(R.bltFlags));
@@ -2630,14 +2627,9 @@ int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
     return written < 0 ? written : blitted;
 }
 
-int rmiVolumeBltByProcessor(DUZ2Server_exc *, RMARG_BLT_EXC *)
-{
-    return kNotSupported;
-}
-
 int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
 {
-    const int checked = checkRequest(pArg);
+    const int checked = rmiCheckBltRequest(pArg);
     if (checked < 0)
         return checked;
     CurrentBoxes boxes{pArg->srcBox, pArg->dstBox};

@@ -198,6 +198,14 @@ typedef struct RMARG_STRUCTCNTBLT_EXC {
 // first negative status of a copy step.
 KQG_EXPORT int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
 
+// A box in pixels reduced to the resource's storage units: 4x4 blocks of a
+// block-compressed resource (a flipped box stays flipped), pairs of pixels of a two-pixel
+// packed one rounded out to even edges.
+DUZ2_BOX rmiStorageBox(const RM_RESOURCE_EXC *pResource, DUZ2_BOX box);
+// 0 for a request whose resources, subresource range and boxes (in pixels) exist and lie
+// inside their subresources, or whose count is 0; else 0x80000003.
+int rmiCheckBltRequest(const RMARG_BLT_EXC *pArg);
+
 // The decisions; they never fail.
 KQG_EXPORT uint32_t rmiCanUseCeBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg);
 // 1 for the processor, 0 for the 3D engine.
@@ -241,6 +249,3 @@ KQG_EXPORT int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
 // The 3D engine's copy of one prepared subresource request: prepare, blit, finish. The
 // one place where the blit selection reaches the 3D engine.
 int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
-// The processor's copy of a volume: the 3D-tiled walk when either side is 3D-tiled, else
-// slice by slice. The one place where the shadow synchronisation reaches the volume blits.
-int rmiVolumeBltByProcessor(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);

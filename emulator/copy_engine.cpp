@@ -181,12 +181,16 @@ uint32_t host_mode(uint32_t bytes)
     return bytes == 2 ? kHostSixteen : bytes == 4 ? kHostThirtyTwo : kHostOther;
 }
 
-// The kernel's own memory that the 3D blit's inline uploads write without a patch: the
-// upload addresses of its block (words 0-3 and 12, KQG_EMU_BLIT_BLOCK_WORD).
+// The kernel's own memory that the blits' inline uploads write without a patch: the
+// upload addresses of the 3D blit's block (words 0-3 and 12, KQG_EMU_BLIT_BLOCK_WORD) and
+// of the compute blit's block (words 0-2, KQG_EMU_CSBLT_BLOCK_WORD).
 bool blit_upload_address(uint32_t address)
 {
     for (uint32_t k : {0u, 1u, 2u, 3u, 12u})
         if (address == KQG_EMU_BLIT_BLOCK_WORD(k))
+            return true;
+    for (uint32_t k : {0u, 1u, 2u})
+        if (address == KQG_EMU_CSBLT_BLOCK_WORD(k))
             return true;
     return false;
 }

@@ -137,6 +137,10 @@ void kqg_emu_set_revision(uint8_t revision);
    bytes; other sizes are refused): word k is KQG_EMU_BLIT_BLOCK_WORD(k), word 20 is 0. */
 #define KQG_EMU_BLIT_BLOCK_WORD(k) ((k) == 20 ? 0u : 0x00f00000u + ((unsigned)(k) << 8))
 
+/* The compute-blit block that generic sub-code 40 writes into its 28-byte output (input
+   0 bytes; other sizes are refused): word k is KQG_EMU_CSBLT_BLOCK_WORD(k). */
+#define KQG_EMU_CSBLT_BLOCK_WORD(k) (0x00e00000u + ((unsigned)(k) << 8))
+
 /* The fixed stages' code, which generic sub-codes 30 to 34 hand out (none takes input;
    other sizes are refused): sub-code 30 (Ss) and 32 (As) write the stage's record count
    into a 4-byte output, 31 (Ss) and 33 (As) its records into an output of exactly
@@ -255,9 +259,10 @@ size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, si
    registers 0x444 (source) and 0x44c (destination) through the patch entry at the
    address word: the allocation of its list entry at the patch's byte offset, or, for a
    destination without a patch, the kernel's own memory behind the 3D-blit block's upload
-   addresses (words 0-3 and 12, see KQG_EMU_BLIT_BLOCK_WORD; handle 0, recorded only). A
-   packet it cannot run (a malformed one, any other address without such a patch, a
-   rectangle outside its allocation or its tiles) makes the submission a refused one.
+   addresses (words 0-3 and 12, see KQG_EMU_BLIT_BLOCK_WORD) and the compute-blit block's
+   (words 0-2, see KQG_EMU_CSBLT_BLOCK_WORD; handle 0, recorded only). A packet it cannot
+   run (a malformed one, any other address without such a patch, a rectangle outside its
+   allocation or its tiles) makes the submission a refused one.
    The engine carries out copies and fills between linear surfaces and surfaces of whole
    16 KB tiles on the host memory behind the allocations, in submission order, applying
    the write mask (register 0x410) to each dword of the destination. Tiled surfaces

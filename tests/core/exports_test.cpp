@@ -42,6 +42,9 @@ const std::vector<const char *> kExported = {
     "rmi3DBlt_exc", "rmiEndup3DBlt_exc", "_3DBlt_exc", "_3DBlt_SetVertexStream_exc",
     "_3DBlt_SetBltSrcDst_exc", "_3DBlt_SetSrcColorKeyInPs_exc", "_3DBlt_SetVideoProcAmp_exc",
     "_3DBlt_SetVideoDI_exc", "__rmiIsSrgbFormat_exc", "Ke3DBlt_exc",
+    // volume and 3D-tiled copies; rm_csblt_exc, csblt_exc (InitCsBltCmd_exc with C linkage)
+    "rm3DTilingBlt_exc", "rmiVolCpuBlt_exc", "rm3DTilingCpuBlt_exc", "rmInitCsBlt_exc", "rmiCanUseCsBlt_exc",
+    "rmiPrepareCsBlt_exc", "rmiCsBlt_exc", "rmiEndupCsBlt_exc", "InitCsBltCmd_exc", "_CsBlt_exc",
     // rm_resource: creation and its steps, destruction, shadows, sharing and usage
     "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
     "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",
@@ -101,7 +104,8 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiVolumeBltByProcessor"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "DUZ2PutInlineUpload",
+    "rmiStorageBox", "rmiCheckBltRequest"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

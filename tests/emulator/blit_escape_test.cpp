@@ -1,4 +1,5 @@
-// The 3D-blit block: generic sub-code 36 answers a device with 88 bytes.
+// The blit blocks: generic sub-code 36 answers a device with the 88 bytes of the 3D
+// blit, sub-code 40 with the 28 bytes of the compute blit.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,12 +20,12 @@ constexpr uint32_t kInvalidParameter = 0xC000000D;
 
 class BlitEscapeTest : public emu_test::KernelDeviceTest {
 protected:
-    // Sub-code 36 of the device named by `first` into `block`, which it says is
-    // `outputSize` bytes.
+    // Sub-code 36 (or another) of the device named by `first` into `block`, which it says
+    // is `outputSize` bytes.
     uint32_t askForBlock(uint32_t first, std::array<uint32_t, 24> &block, uint32_t outputSize = 88,
-                         uint32_t inputSize = 0)
+                         uint32_t inputSize = 0, uint32_t subCode = 36)
     {
-        EscapeCall escape = emu_test::genericEscape({36}, 32);
+        EscapeCall escape = emu_test::genericEscape({subCode}, 32);
         put32(escape.command, 8, first);
         put32(escape.command, 12, second_);
         put32(escape.command, 36, inputSize);
@@ -55,6 +56,18 @@ TEST_F(BlitEscapeTest, OtherSizesAreRefusedAndAnUnknownDeviceFails)
     EXPECT_EQ(askForBlock(first_ + 1000, block), kInvalidHandle);
     EXPECT_EQ(block[0], 0xeeeeeeeeu);
     expectViolations(2);
+}
+
+TEST_F(BlitEscapeTest, TheComputeBlockIsWrittenIntoItsOutputAndOtherSizesAreRefused)
+{
+    std::array<uint32_t, 24> block;
+    block.fill(0xeeeeeeee);
+    ASSERT_EQ(askForBlock(first_, block, 28, 0, 40), kSuccess);
+    for (uint32_t k = 0; k < 7; ++k)
+        EXPECT_EQ(block[k], KQG_EMU_CSBLT_BLOCK_WORD(k)) << "word " << k;
+    EXPECT_EQ(block[7], 0xeeeeeeeeu) << "nothing beyond 28 bytes";
+    EXPECT_EQ(askForBlock(first_, block, 32, 0, 40), kInvalidParameter);
+    expectViolations(1);
 }
 
 }  // namespace

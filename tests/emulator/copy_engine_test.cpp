@@ -421,6 +421,8 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8); }, kNullHardware},
         {"an upload into the kernel's 3D-blit memory",
          [&](Stream &s) { s.blitUpload(KQG_EMU_BLIT_BLOCK_WORD(12)); }, 0},
+        {"an upload into the kernel's compute-blit memory",
+         [&](Stream &s) { s.blitUpload(KQG_EMU_CSBLT_BLOCK_WORD(2)); }, 0},
     };
     const std::vector<unsigned char> first = bytes(first_), second = bytes(second_);
     for (const Case &c : cases) {
@@ -515,6 +517,9 @@ TEST_F(CopyEngineTest, PacketsTheEngineCannotRunAreRefused)
          "no patched allocation address"},
         {"an upload to an address the 3D-blit block does not name",
          [](Stream &s) { s.blitUpload(KQG_EMU_BLIT_BLOCK_WORD(5)); },
+         "no patched allocation address"},
+        {"an upload to the compute-blit block's register value",
+         [](Stream &s) { s.blitUpload(KQG_EMU_CSBLT_BLOCK_WORD(3)); },
          "no patched allocation address"},
         {"an address of a freed slot",
          [&](Stream &s) {
