@@ -5,6 +5,7 @@
 
 namespace {
 
+constexpr int kNotSupported = static_cast<int>(0x80000001);
 constexpr uint32_t kBlockSubCode = 36;
 // Template word 241: bits 4-7 are the hit-test size.
 constexpr uint32_t kHittestWord = 241;
@@ -39,4 +40,19 @@ int rmInit3DBlt_exc(DUZ2Server_exc *pServer)
     if (pServer->pImage)
         pServer->pImage->blt3DReady = forceHittestZero ? 1 : 0;
     return status;
+}
+
+int rmiPrepare3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, RMARG_BLT_EXC *)
+{
+    return kNotSupported;
+}
+
+int rmi3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, uint32_t **)
+{
+    return kNotSupported;
+}
+
+int rmiEndup3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, RMARG_BLT_EXC *)
+{
+    return kNotSupported;
 }
