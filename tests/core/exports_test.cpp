@@ -68,6 +68,10 @@ const std::vector<const char *> kExported = {
     "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    // rm_msaa_exc
+    "rmUnifyRtDsMsaaMode_exc", "rmiUpgradeDsToMsaaResource_exc", "rmiDegradeDsToNonMsaaResource_exc",
+    "rmiUpgradeRtToMsaaResource_exc", "rmiDegradeRtToNonMsaaResource_exc", "rmiSwapResourceData",
+    "rmUpdateMsaaResolveStatus_exc", "rmiClearDownSampledFlag_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -84,7 +88,8 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter"};
+    "rmUnorderedAccessCounter", "rmiTakeAllocation", "rmiStartCompanion", "rmiStartZl1Companion",
+    "rmiOrStageMasks"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {
