@@ -42,7 +42,7 @@ int rmInit3DBlt_exc(DUZ2Server_exc *pServer)
     return status;
 }
 
-int rmiPrepare3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, RMARG_BLT_EXC *)
+int rmiPrepare3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, const RMARG_BLT_EXC *)
 {
     return kNotSupported;
 }
@@ -52,7 +52,7 @@ int rmi3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, uint32_t **)
     return kNotSupported;
 }
 
-int rmiEndup3DBlt_exc(DUZ2Server_exc *, RMARG_BLT_EXC *, RMARG_BLT_EXC *)
+int rmiEndup3DBlt_exc(DUZ2Server_exc *, const RMARG_BLT_EXC *, const RMARG_BLT_EXC *)
 {
     return kNotSupported;
 }

@@ -19,7 +19,7 @@ KQG_EXPORT int rmInit3DBlt_exc(DUZ2Server_exc *pServer);
 // command space of its own without a cursor), and the write-back. Not supported yet: each
 // returns 0x80000001 and does nothing.
 KQG_EXPORT int rmiPrepare3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut,
-                                   RMARG_BLT_EXC *pIn);
+                                   const RMARG_BLT_EXC *pIn);
 KQG_EXPORT int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor);
-KQG_EXPORT int rmiEndup3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut,
-                                 RMARG_BLT_EXC *pIn);
+KQG_EXPORT int rmiEndup3DBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pPrepared,
+                                 const RMARG_BLT_EXC *pRequest);

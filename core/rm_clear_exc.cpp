@@ -16,4 +16,4 @@ int rmClearDsView_exc(DUZ2Server_exc *, RMARG_CLEAR_EXC *)
     return kNotSupported;
 }
 
-void rmiConvertFromFormattedZ_exc(uint32_t, float *, uint32_t) {}
+void rmiConvertFromFormattedZ_exc(DEPTH_STENCIL_FORMAT, float *, uint32_t) {}

@@ -28,11 +28,6 @@ constexpr uint16_t kResolvedForShader = 1u << 5;
 constexpr uint32_t kWhollyCleared = 1;
 constexpr uint32_t kWritten = 2;
 
-// Clear-request flags of the carry-over.
-constexpr uint8_t kClearDepth = 1u << 1;
-constexpr uint8_t kClearStencil = 1u << 2;
-constexpr uint8_t kClearWholeView = 1u << 6;
-
 // The most allocations one conversion makes: the depth storage, its flag buffer, the ZL1
 // buffer, the stencil storage and its flag buffer.
 constexpr uint32_t kMaxDescriptors = 5;
@@ -588,7 +583,7 @@ int clearAgain(DUZ2Server_exc *pServer, const Members &m, uint32_t i,
     q.dsView = &view;
     q.right = r->subresources[i].width;
     q.bottom = r->subresources[i].height;
-    q.flags = kClearWholeView;
+    q.flags = RM_CLEAR_WHOLE_VIEW;
     if (oldDepth) {
         const uint32_t word = oldDepth->slices[0].wholeClearValue[0];
         float depth = 0;
@@ -596,13 +591,13 @@ int clearAgain(DUZ2Server_exc *pServer, const Members &m, uint32_t i,
             std::memcpy(&depth, &word, sizeof depth);
         else
             rmiConvertFromFormattedZ_exc(rmiDsCode(m.depth), &depth, word);
-        q.flags |= kClearDepth;
+        q.flags |= RM_CLEAR_DEPTH;
         std::memcpy(&q.depth, &depth, sizeof depth);
     }
     if (oldStencil) {
-        q.flags |= kClearStencil;
+        q.flags |= RM_CLEAR_STENCIL;
         q.stencilWriteMask = 0xff;
-        q.stencilValue = static_cast<uint8_t>(oldStencil->slices[0].wholeClearValue[0]);
+        q.stencil = static_cast<uint8_t>(oldStencil->slices[0].wholeClearValue[0]);
     }
     status = rmClearDsView_exc(pServer, &q);
     return status;
@@ -668,22 +663,22 @@ int carryOver(DUZ2Server_exc *pServer, const Members &m, bool upgrade)
 // A conversion
 
 // Conversions of resources in caller memory (no video memory of their own to exchange),
-// of resources already in the wanted state, and degrades of resources that never had
-// multisampled storage are refused.
-bool convertible(const Members &m, bool upgrade)
+// of resources already in the wanted state, upgrades to a mode without samples, and
+// degrades of resources that never had multisampled storage are refused.
+bool convertible(const Members &m, bool upgrade, HW_MSAA_MODE mode)
 {
     const RM_RESOURCE_EXC *r = m.r;
     if (rmFlag(r, 0, RM_FLAG0_PRE_ALLOCATED) || m.depth == m.stencil || !r->subresourceCount ||
         multisampled(r) == upgrade)
         return false;
-    return upgrade || r->resolveCompanion;
+    return upgrade ? sampleCountOf(mode) != 0 : r->resolveCompanion != nullptr;
 }
 
 int convert(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, bool upgrade, HW_MSAA_MODE mode,
             uint32_t quality)
 {
     Members m = membersOf(r);
-    if (!convertible(m, upgrade))
+    if (!convertible(m, upgrade, mode))
         return kInvalidArgument;
     const bool exchange = upgrade ? r->resolveCompanion != nullptr
                                   : r->resolveCompanion->word != RM_RESOLVE_STATE_CREATED;

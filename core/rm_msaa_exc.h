@@ -58,7 +58,8 @@ typedef struct RMARG_UNIFY_MSAA_MODE_EXC {
 KQG_EXPORT int rmUnifyRtDsMsaaMode_exc(DUZ2Server_exc *pServer, RMARG_UNIFY_MSAA_MODE_EXC *pArg);
 
 // The conversions of a depth/stencil resource. 0; 0x80000003 for a resource that is
-// already in that state, lies in caller memory, or (degrade) has no resolve header;
+// already in that state or lies in caller memory, an upgrade to a mode without samples,
+// or a degrade without resolve header;
 // 0x80000002 when work storage cannot be had; 0x80000008 without kernel contexts; or the
 // status of the failing step. A failed conversion leaves the resource as it was.
 KQG_EXPORT int rmiUpgradeDsToMsaaResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,

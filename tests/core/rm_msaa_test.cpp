@@ -302,6 +302,8 @@ TEST_F(MsaaTest, ConversionsOfResourcesAlreadyInThatStateOrWithoutStorageAreRefu
     EXPECT_EQ(rmiDegradeDsToNonMsaaResource_exc(server(), single), kInvalidArgument);
     EXPECT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), rt, 2, 0), kInvalidArgument)
         << "neither depth nor stencil";
+    EXPECT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), single, 0, 0), kInvalidArgument)
+        << "a mode without samples";
     EXPECT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), nullptr, 2, 0), kInvalidArgument);
     EXPECT_EQ(rmiUpgradeRtToMsaaResource_exc(server(), rt, 2, 0), 0);
     EXPECT_EQ(rmiDegradeRtToNonMsaaResource_exc(server(), rt), 0);
@@ -330,6 +332,30 @@ TEST_F(MsaaTest, AConversionTheKernelRefusesLeavesTheResourceAsItWas)
         EXPECT_EQ(convert(), 0);
         EXPECT_NE(multisampled(ds), samples == 4);
     }
+}
+
+// A wholly cleared subresource is cleared again in the new storage; when that clear finds
+// no command space, the allocations already made go and the record is as it was.
+TEST_F(MsaaTest, AConversionFailingAfterItsAllocationsIsUndoneWhole)
+{
+    ResourceRecord &record = make(depthStencil());
+    RM_RESOURCE_EXC *ds = record.get();
+    rmUpdateSubresourceDirtyStatus_exc(server(), ds, 0, 1, 1);
+    ds->subresources[0].slices[0].wholeClearValue[0] = 0x3f800000;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(ds);
+    const std::vector<unsigned char> was(bytes, bytes + record.size());
+    const size_t before = kqg_emu_allocation_count();
+    const size_t destroyed = kqg_emu_get_destroyed_allocations(nullptr, 0);
+    __ServiceRec *service = server()->pService;
+    const uint32_t selection = service->gpuSelectionMask;
+    service->gpuSelectionMask = 0;
+    EXPECT_NE(rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0), 0);
+    service->gpuSelectionMask = selection;
+    EXPECT_EQ(std::memcmp(was.data(), bytes, was.size()), 0);
+    EXPECT_EQ(ds->resolveCompanion, nullptr);
+    EXPECT_EQ(kqg_emu_allocation_count(), before);
+    EXPECT_EQ(kqg_emu_get_destroyed_allocations(nullptr, 0), destroyed + 3)
+        << "depth, ZL1 and stencil storage were made and released";
 }
 
 // Destruction releases both halves, through the owner or, for an internal resource, one
