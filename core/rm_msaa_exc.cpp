@@ -297,9 +297,9 @@ int describeStorage(DUZ2Server_exc *pServer, Work &w, RM_RESOURCE_EXC *res)
 
 int describeFlagBuffer(DUZ2Server_exc *pServer, Work &w, RM_RESOURCE_EXC *res)
 {
-    return res->flagBufInfo
-               ? describe(pServer, w, res, rmiCreateFlagBuf_exc, &res->flagBufInfo->flagBuf->allocation)
-               : 0;
+    if (!res->flagBufInfo)
+        return 0;
+    return describe(pServer, w, res, rmiCreateFlagBuf_exc, &res->flagBufInfo->flagBuf->allocation);
 }
 
 // One allocation request for every descriptor, owned by R's owner.
@@ -599,8 +599,7 @@ int clearAgain(DUZ2Server_exc *pServer, const Members &m, uint32_t i,
         q.stencilWriteMask = 0xff;
         q.stencil = static_cast<uint8_t>(oldStencil->slices[0].wholeClearValue[0]);
     }
-    status = rmClearDsView_exc(pServer, &q);
-    return status;
+    return rmClearDsView_exc(pServer, &q);
 }
 
 // A written depth subresource is copied by the 3D engine from the previous storage, with
@@ -643,7 +642,8 @@ int carryOver(DUZ2Server_exc *pServer, const Members &m, bool upgrade)
         return 0;
     const RM_SUBRESOURCEINFO_EXC *oldDepth = m.depth ? m.resolve->subresources : nullptr;
     const RM_RESOURCE_EXC *stencilRecord = otherStencil(m);
-    const RM_SUBRESOURCEINFO_EXC *oldStencil = stencilRecord ? stencilRecord->subresources : nullptr;
+    const RM_SUBRESOURCEINFO_EXC *oldStencil =
+        stencilRecord ? stencilRecord->subresources : nullptr;
     for (uint32_t i = 0; i < m.r->subresourceCount; ++i) {
         const bool depthCleared = oldDepth && dirtyStatus(oldDepth[i]) == kWhollyCleared;
         const bool stencilCleared = oldStencil && dirtyStatus(oldStencil[i]) == kWhollyCleared;
@@ -747,8 +747,9 @@ int unifyDepthStencil(DUZ2Server_exc *pServer, RMARG_UNIFY_MSAA_MODE_EXC *u, con
     RM_RESOURCE_EXC *r = u->dsView ? u->dsView->header.resource : nullptr;
     if (!r || (u->unifyFlags & RM_UNIFY_KEEP_DEPTH_STENCIL) || multisampled(r) == t.multisampled)
         return 0;
-    const int status = t.multisampled ? rmiUpgradeDsToMsaaResource_exc(pServer, r, t.mode, t.quality)
-                                      : rmiDegradeDsToNonMsaaResource_exc(pServer, r);
+    const int status = t.multisampled
+                           ? rmiUpgradeDsToMsaaResource_exc(pServer, r, t.mode, t.quality)
+                           : rmiDegradeDsToNonMsaaResource_exc(pServer, r);
     if (status)
         return status;
     const Members m = membersOf(r);

@@ -129,7 +129,8 @@ TEST_F(MsaaTest, UnifyingWithAFourSampleTargetUpgradesDepthZl1AndStencil)
     EXPECT_EQ(kqg_emu_allocation_count(), before + 3) << "depth, ZL1 and stencil storage";
     ASSERT_NE(ds->resolveCompanion, nullptr);
     EXPECT_EQ(ds->resolveCompanion->word, RM_RESOLVE_STATE_UPGRADED);
-    EXPECT_EQ(ds->resolveCompanion->hostBuffer, ds->resolveCompanion) << "the header opens its block";
+    EXPECT_EQ(ds->resolveCompanion->hostBuffer, ds->resolveCompanion)
+        << "the header opens its block";
     for (RM_RESOURCE_EXC *part : {ds, stencilOf(ds)}) {
         EXPECT_TRUE(multisampled(part));
         EXPECT_EQ(part->sampleCount, 4u);
