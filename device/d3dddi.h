@@ -174,3 +174,40 @@ typedef struct _D3DDDIARG_GETCAPTUREALLOCATIONHANDLE {
     void *hResource;
     uint32_t hAllocation;  // out
 } D3DDDIARG_GETCAPTUREALLOCATIONHANDLE;
+
+// The decode-mode identifiers of the DXVA decoders: a GUID record of 24 bytes (the first
+// member a word of 8 bytes), compared whole.
+typedef struct _KQG_GUID {
+    uint64_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} KQG_GUID;
+
+static_assert(sizeof(KQG_GUID) == 24);
+
+// What a decoder is made for: the picture size, then members no caller sets.
+typedef struct _DXVADDI_VIDEODESC {
+    uint32_t SampleWidth;
+    uint32_t SampleHeight;
+    uint32_t SampleFormat;
+    _D3DDDIFORMAT Format;
+    D3DDDI_RATIONAL InputSampleFreq;
+    D3DDDI_RATIONAL OutputFrameFreq;
+    uint32_t UABProtectionLevel;
+    uint32_t Reserved;
+} DXVADDI_VIDEODESC;
+
+// A decode device to create: the decode mode, the picture, the decoder's configuration
+// (an all-zero record keeps the defaults) and, on return, the device.
+typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
+    const KQG_GUID *pGuid;
+    DXVADDI_VIDEODESC VideoDesc;
+    const void *pConfig;
+    void *hDecode;  // out
+} D3DDDIARG_CREATEDECODEDEVICE;
+
+// An overlay to destroy.
+typedef struct _D3DDDIARG_DESTROYOVERLAY {
+    void *hOverlay;
+} D3DDDIARG_DESTROYOVERLAY;

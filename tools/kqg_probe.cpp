@@ -11,11 +11,16 @@
 // point, answers its version and information string through the functions it hands out,
 // and destroys the device again.
 //
+// The VA-API library also opens a display through the entry point current VA-API loaders
+// look up, answers its vendor string and profiles through the operation table it fills,
+// and terminates the display again.
+//
 // The chip device joins System V objects of fixed keys that are never removed, so the
 // probe first moves into a private IPC namespace; where it may not, it leaves the chip
 // device out.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <va/va_backend.h>
 #include <vdpau/vdpau_x11.h>
 #include <sched.h>
 #include <unistd.h>
@@ -242,6 +247,37 @@ bool probeVdpauDevice(void *library, Display *display)
     return destroyed;
 }
 
+// The VA-API front end as its loader reaches it, when the library has one: a driver
+// context on the display, initialised through the entry point the loader looks up by
+// name, its profiles asked through the operation table it fills, and terminated again.
+bool probeVaDisplay(void *library, Display *display)
+{
+    auto *init = reinterpret_cast<VAStatus (*)(VADriverContextP)>(
+        dlsym(library, "__vaDriverInit_1_0"));
+    if (!init || !display || !withChipDevice)
+        return true;
+    VADriverVTable vtable{};
+    VADriverContext context{};
+    context.vtable = &vtable;
+    context.native_dpy = display;
+    context.x11_screen = DefaultScreen(display);
+    context.display_type = VA_DISPLAY_X11;
+    const VAStatus status = init(&context);
+    if (status != VA_STATUS_SUCCESS) {
+        std::printf("  VA-API display: not initialised (status %d)\n", status);
+        return false;
+    }
+    std::vector<VAProfile> profiles(static_cast<size_t>(context.max_profiles));
+    int count = 0;
+    vtable.vaQueryConfigProfiles(&context, profiles.data(), &count);
+    std::printf("  VA-API display %s initialised: VA-API %d.%d, \"%s\", %d profiles\n",
+                DisplayString(display), context.version_major, context.version_minor,
+                context.str_vendor, count);
+    const bool terminated = vtable.vaTerminate(&context) == VA_STATUS_SUCCESS;
+    std::printf("  VA-API display %s\n", terminated ? "terminated" : "not terminated");
+    return terminated;
+}
+
 bool probe(const char *path, Display *display)
 {
     std::printf("%s\n", path);
@@ -252,7 +288,7 @@ bool probe(const char *path, Display *display)
         return false;
     }
     bool ok = lookupAll(driver) && probeVdpauDevice(driver.library, display) &&
-              probeDriver(driver, display);
+              probeVaDisplay(driver.library, display) && probeDriver(driver, display);
     dlclose(driver.library);
     return ok;
 }

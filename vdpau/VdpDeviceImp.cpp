@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "device/ChipDevice.h"
+#include "platform/helper/x11_helpers.h"
 #include "platform/kqg_keinterface.h"
 #include "vdpau/vdpau_imp.h"
 
@@ -48,14 +49,6 @@ uint32_t hostFrameRate()
     return static_cast<uint32_t>(static_cast<int64_t>(scaled));
 }
 
-// The display number plus 1, from the one digit after the first colon of the
-// display's name.
-uint32_t serverIndexOf(Display *display)
-{
-    const char *colon = std::strchr(XDisplayString(display), ':');
-    return static_cast<uint32_t>(colon[1] - '0') + 1;
-}
-
 template <typename T>
 void writeRange(void *minValue, void *maxValue, T low, T high)
 {
@@ -94,7 +87,7 @@ VdpStatus VdpDeviceImp::Create(Display *display, int screen)
     else
         m_fpsDefaulted = 0;
 
-    m_serverIndex = serverIndexOf(display);
+    m_serverIndex = x11_server_index(display);
     kqg_display_info_t info{};
     info.serverIndex = m_serverIndex;
     const int fd = kqgOpenByScreen(screen, &info);

@@ -109,6 +109,8 @@ std::vector<DynamicSymbol> fileSymbols(const std::string &file)
 
 bool hasCLinkage(const std::string &name)
 {
+    if (name.find("::") != std::string::npos)
+        return false;  // a class member
     for (const char *exact : kCNames)
         if (name == exact)
             return true;

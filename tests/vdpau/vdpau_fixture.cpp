@@ -1,10 +1,5 @@
 #include "vdpau_fixture.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
-#include "support/ipc_namespace.h"
-#include "support/library_exports.h"
 #include "vdpau/vdp_object_map.h"
 
 extern "C" {
@@ -12,57 +7,6 @@ __attribute__((visibility("default"))) float vo_fps = 0.0f;
 }
 
 namespace vdputest {
-
-namespace {
-
-// The library's symbols by name, read once: a C symbol by its plain name, a C++ one by
-// its demangled name up to the parameter list.
-const std::map<std::string, uint64_t> &librarySymbols()
-{
-    static const std::map<std::string, uint64_t> symbols = [] {
-        std::map<std::string, uint64_t> byName;
-        for (const kqgtest::DynamicSymbol &symbol : kqgtest::fileSymbols(KQG_VDPAU_DRIVER)) {
-            const std::string name = symbol.demangled.empty()
-                                         ? symbol.name
-                                         : symbol.demangled.substr(0, symbol.demangled.find('('));
-            byName.emplace(name, symbol.value);
-        }
-        return byName;
-    }();
-    return symbols;
-}
-
-}  // namespace
-
-bool VdpauLibrary::Load(std::string *reason)
-{
-    handle_ = dlopen(KQG_VDPAU_DRIVER, RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        *reason = dlerror();
-        return false;
-    }
-    link_map *map = nullptr;
-    dlinfo(handle_, RTLD_DI_LINKMAP, &map);
-    base_ = map->l_addr;
-    return true;
-}
-
-void VdpauLibrary::Unload()
-{
-    if (handle_)
-        dlclose(handle_);
-    handle_ = nullptr;
-}
-
-void *VdpauLibrary::Address(const std::string &name) const
-{
-    auto found = librarySymbols().find(name);
-    if (found == librarySymbols().end()) {
-        ADD_FAILURE() << "the library defines no " << name;
-        return nullptr;
-    }
-    return reinterpret_cast<void *>(base_ + found->second);
-}
 
 void VdpauLibraryTest::SetUp()
 {
@@ -79,15 +23,8 @@ void VdpauLibraryTest::TearDown()
 
 std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *reason)
 {
-    if (!mounts.Enter(reason) || !kqgtest::EnterPrivateIpcNamespace(reason))
-        return "";
-    mounts.Overlay("/etc/X11");
-    mounts.Overlay("/usr/lib64/dri");
-    const std::string lib = mounts.Overlay("/usr/lib/dri");
-    const std::string built = kqgtest::ReadFile(std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg");
-    EXPECT_FALSE(built.empty()) << "no profile file was built";
-    kqgtest::WriteFile(lib + "/KQEApp.cfg", built);
-    return lib;
+    return kqgtest::EnterDriverNamespaces(
+        mounts, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg", reason);
 }
 
 void VdpauDeviceTest::SetUp()

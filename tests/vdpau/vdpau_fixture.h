@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "support/driver_library.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/stand_in_x_server.h"
@@ -35,34 +36,8 @@ extern "C" float vo_fps;
 
 namespace vdputest {
 
-class VdpauLibrary {
-public:
-    VdpauLibrary() = default;
-    ~VdpauLibrary() { Unload(); }
-    VdpauLibrary(const VdpauLibrary &) = delete;
-    VdpauLibrary &operator=(const VdpauLibrary &) = delete;
-
-    // Loads the built library; false, with the reason, when it cannot.
-    bool Load(std::string *reason);
-    void Unload();
-
-    // What the library defines under a C name or a qualified C++ name ("vdp_get_device_imp",
-    // "VdpDeviceImp::Create", "device_map"); a test failure and null when nothing.
-    void *Address(const std::string &name) const;
-    template <typename T>
-    T *Get(const std::string &name) const
-    {
-        return reinterpret_cast<T *>(Address(name));
-    }
-
-private:
-    void *handle_ = nullptr;
-    uintptr_t base_ = 0;
-};
-
-// Moves the process into private mount and IPC namespaces in which the driver finds the
-// profile file that the build made, in the directory it returns: what creating a chip
-// device takes. Empty, with the reason, where that is not permitted.
+// Moves the process into the namespaces in which a chip device may be created, with the
+// profile file the build made (kqgtest::EnterDriverNamespaces).
 std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *reason);
 
 // The library loaded over the emulated kernel for each test.
@@ -71,7 +46,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    VdpauLibrary library_;
+    kqgtest::DriverLibrary library_{KQG_VDPAU_DRIVER};
 };
 
 // Adds what creating a device takes: an X display (a stand-in server: the device only

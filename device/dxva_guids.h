@@ -1,0 +1,22 @@
+// The decode modes a front end may ask a decode device for: the published DXVA decoder
+// identifiers and this family's own.
+#pragma once
+
+#include "device/d3dddi.h"
+
+extern const KQG_GUID DXVADDI_ModeMPEG2_MoComp;
+extern const KQG_GUID DXVADDI_ModeMPEG2_IDCT;
+extern const KQG_GUID DXVADDI_ModeMPEG2_VLD;
+extern const KQG_GUID DXVADDI_ModeH264_A;
+extern const KQG_GUID DXVADDI_ModeH264_C;
+extern const KQG_GUID DXVADDI_ModeH264_E;
+extern const KQG_GUID DXVADDI_ModeVC1_B;
+extern const KQG_GUID DXVADDI_ModeVC1_C;
+extern const KQG_GUID DXVADDI_ModeVC1_D;
+extern const KQG_GUID DXVA_ModeH264_VLD_Stereo_Progressive_NoFGT;
+extern const KQG_GUID QIL_ModeMPEG4_IDCT;
+extern const KQG_GUID QIL_ModeMPEG4_VLD;
+extern const KQG_GUID QIL_ModeRawJPG_VLD;
+extern const KQG_GUID KQ_ModeAVS_VLD;
+extern const KQG_GUID KQ_ModeVP8_VLD;
+extern const KQG_GUID KQ_Encode_H264;

@@ -1,0 +1,246 @@
+// Profiles, entry points, configuration attributes, configurations and contexts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/dxva_guids.h"
+#include "va/kqg_driver_data.h"
+#include "va_fixture.h"
+
+namespace {
+
+class VaConfigTest : public vatest::VaDisplayTest {
+protected:
+    VAStatus createConfig(int profile, VAEntrypoint entrypoint, std::vector<VAConfigAttrib> attributes,
+                          VAConfigID *config)
+    {
+        return vtable_.vaCreateConfig(&ctx_, static_cast<VAProfile>(profile), entrypoint,
+                                      attributes.data(), static_cast<int>(attributes.size()), config);
+    }
+};
+
+TEST_F(VaConfigTest, OffersFourteenProfilesAndTheirEntryPoints)
+{
+    VAProfile profiles[30];
+    int count = 0;
+    ASSERT_EQ(vtable_.vaQueryConfigProfiles(&ctx_, profiles, &count), VA_STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<int>(profiles, profiles + count),
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16, 29}));
+
+    struct Expected {
+        int profile;
+        VAStatus status;
+        std::vector<VAEntrypoint> entrypoints;
+    };
+    const std::vector<Expected> table = {
+        {0, VA_STATUS_SUCCESS, {VAEntrypointVLD}},
+        {4, VA_STATUS_SUCCESS, {VAEntrypointVLD}},
+        {5, VA_STATUS_SUCCESS, {VAEntrypointVLD, VAEntrypointEncSlice}},
+        {7, VA_STATUS_SUCCESS, {VAEntrypointVLD, VAEntrypointEncSlice}},
+        {10, VA_STATUS_SUCCESS, {VAEntrypointVLD}},
+        {11, VA_STATUS_ERROR_UNSUPPORTED_PROFILE, {}},
+        {12, VA_STATUS_SUCCESS, {VAEntrypointVLD}},
+        {16, VA_STATUS_ERROR_UNSUPPORTED_PROFILE, {}},
+        {29, VA_STATUS_ERROR_UNSUPPORTED_PROFILE, {}},
+        {-1, VA_STATUS_ERROR_UNSUPPORTED_PROFILE, {}},
+    };
+    for (const Expected &row : table) {
+        VAEntrypoint entrypoints[6];
+        int found = -1;
+        EXPECT_EQ(vtable_.vaQueryConfigEntrypoints(&ctx_, static_cast<VAProfile>(row.profile),
+                                                   entrypoints, &found),
+                  row.status)
+            << "profile " << row.profile;
+        EXPECT_EQ(std::vector<VAEntrypoint>(entrypoints, entrypoints + found), row.entrypoints)
+            << "profile " << row.profile;
+    }
+}
+
+TEST_F(VaConfigTest, AttributesAnswerTheRenderTargetFormatAndRateControlForEncodeOnly)
+{
+    VAConfigAttrib attributes[] = {{VAConfigAttribRTFormat, 0}, {VAConfigAttribRateControl, 0},
+                                   {VAConfigAttribSpatialResidual, 0}};
+    ASSERT_EQ(vtable_.vaGetConfigAttributes(&ctx_, VAProfileH264Main, VAEntrypointEncSlice,
+                                            attributes, 3),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(attributes[0].value, VA_RT_FORMAT_YUV420);
+    EXPECT_EQ(attributes[1].value, VA_RC_VBR);
+    EXPECT_EQ(attributes[2].value, VA_ATTRIB_NOT_SUPPORTED);
+    ASSERT_EQ(vtable_.vaGetConfigAttributes(&ctx_, VAProfileH264Main, VAEntrypointVLD, attributes, 3),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(attributes[1].value, VA_ATTRIB_NOT_SUPPORTED);
+}
+
+struct ConfigCase {
+    const char *name;
+    int profile;
+    VAEntrypoint entrypoint;
+    VAStatus status;
+};
+
+class VaCreateConfigTest : public VaConfigTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(VaCreateConfigTest, ChecksTheProfileAndEntryPoint)
+{
+    VAConfigID config = VA_INVALID_ID;
+    EXPECT_EQ(createConfig(GetParam().profile, GetParam().entrypoint, {}, &config), GetParam().status);
+    EXPECT_EQ(config == VA_INVALID_ID, GetParam().status != VA_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, VaCreateConfigTest,
+    ::testing::Values(
+        ConfigCase{"Mpeg2MainMoComp", 1, VAEntrypointMoComp, VA_STATUS_SUCCESS},
+        ConfigCase{"Mpeg2SimpleIdct", 0, VAEntrypointIDCT, VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT},
+        ConfigCase{"Mpeg4SimpleMoComp", 2, VAEntrypointMoComp, VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT},
+        ConfigCase{"H264MainEncSlice", 6, VAEntrypointEncSlice, VA_STATUS_SUCCESS},
+        ConfigCase{"H264BaselineVld", 5, VAEntrypointVLD, VA_STATUS_SUCCESS},
+        ConfigCase{"Vc1AdvancedVld", 10, VAEntrypointVLD, VA_STATUS_SUCCESS},
+        ConfigCase{"H263BaselineVld", 11, VAEntrypointVLD, VA_STATUS_ERROR_UNSUPPORTED_PROFILE},
+        ConfigCase{"JpegBaselineVld", 12, VAEntrypointVLD, VA_STATUS_SUCCESS},
+        ConfigCase{"Vp8Vld", 16, VAEntrypointVLD, VA_STATUS_SUCCESS},
+        ConfigCase{"AvsMoComp", 29, VAEntrypointMoComp, VA_STATUS_SUCCESS},
+        ConfigCase{"ProfileNone", -1, VAEntrypointVLD, VA_STATUS_ERROR_UNSUPPORTED_PROFILE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VaConfigTest, GivenAttributesReplaceOrAppendUpToTen)
+{
+    VAConfigID config = 0;
+    ASSERT_EQ(createConfig(1, VAEntrypointVLD, {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &config),
+              VA_STATUS_SUCCESS);
+    VAProfile profile;
+    VAEntrypoint entrypoint;
+    VAConfigAttrib attributes[10];
+    int count = 0;
+    ASSERT_EQ(vtable_.vaQueryConfigAttributes(&ctx_, config, &profile, &entrypoint, attributes, &count),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(profile, VAProfileMPEG2Main);
+    EXPECT_EQ(entrypoint, VAEntrypointVLD);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(attributes[0].type, VAConfigAttribRTFormat);
+
+    std::vector<VAConfigAttrib> nine, ten;
+    for (int type = 1; type <= 10; ++type) {
+        ten.push_back({static_cast<VAConfigAttribType>(type), static_cast<uint32_t>(type)});
+        if (type <= 9)
+            nine.push_back(ten.back());
+    }
+    ASSERT_EQ(createConfig(1, VAEntrypointVLD, nine, &config), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vtable_.vaQueryConfigAttributes(&ctx_, config, &profile, &entrypoint, attributes, &count),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 10);
+    EXPECT_EQ(attributes[9].value, 9u);
+
+    const VAConfigID before = config;
+    EXPECT_EQ(createConfig(1, VAEntrypointVLD, ten, &config), VA_STATUS_ERROR_MAX_NUM_EXCEEDED);
+    EXPECT_EQ(config, before);
+    // The refused record was freed: the next configuration takes its place.
+    ASSERT_EQ(createConfig(1, VAEntrypointVLD, {}, &config), VA_STATUS_SUCCESS);
+    EXPECT_EQ(config, before + 1);
+}
+
+TEST_F(VaConfigTest, DestroyingAConfigurationTwiceOrAnotherKindsIdentifierAnswers4)
+{
+    VAConfigID config = 0;
+    ASSERT_EQ(createConfig(0, VAEntrypointVLD, {}, &config), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vtable_.vaDestroyConfig(&ctx_, config + 0x1000000), VA_STATUS_ERROR_INVALID_CONFIG);
+    EXPECT_EQ(vtable_.vaDestroyConfig(&ctx_, config), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vtable_.vaDestroyConfig(&ctx_, config), VA_STATUS_ERROR_INVALID_CONFIG);
+}
+
+struct DecoderCase {
+    const char *name;
+    int profile;
+    VAEntrypoint entrypoint;
+    const KQG_GUID *guid;
+};
+
+class VaDecoderTableTest : public VaConfigTest, public ::testing::WithParamInterface<DecoderCase> {};
+
+TEST_P(VaDecoderTableTest, AConfigurationNamesItsDecoder)
+{
+    VAConfigID config = 0;
+    ASSERT_EQ(createConfig(GetParam().profile, GetParam().entrypoint, {}, &config), VA_STATUS_SUCCESS);
+    auto *guidOf = library_.Get<const KQG_GUID *(kqg_driver_data *, VAConfigID)>(
+        "kqg_driver_data::GetGUIDFromVAConfig");
+    const KQG_GUID *guid = guidOf(driverData(), config);
+    if (!GetParam().guid) {
+        EXPECT_EQ(guid, nullptr);
+        return;
+    }
+    ASSERT_NE(guid, nullptr);
+    EXPECT_EQ(std::memcmp(guid, GetParam().guid, sizeof(KQG_GUID)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VaDecoderTableTest,
+    ::testing::Values(DecoderCase{"Mpeg2Vld", 0, VAEntrypointVLD, &DXVADDI_ModeMPEG2_VLD},
+                      DecoderCase{"Mpeg2MoComp", 1, VAEntrypointMoComp, &DXVADDI_ModeMPEG2_MoComp},
+                      DecoderCase{"Mpeg4Vld", 3, VAEntrypointVLD, &QIL_ModeMPEG4_VLD},
+                      DecoderCase{"H264Vld", 7, VAEntrypointVLD, &DXVADDI_ModeH264_E},
+                      DecoderCase{"H264EncSlice", 6, VAEntrypointEncSlice, &KQ_Encode_H264},
+                      DecoderCase{"Vc1Vld", 9, VAEntrypointVLD, &DXVADDI_ModeVC1_D},
+                      DecoderCase{"JpegVld", 12, VAEntrypointVLD, &QIL_ModeRawJPG_VLD},
+                      DecoderCase{"Vp8Vld", 16, VAEntrypointVLD, &KQ_ModeVP8_VLD},
+                      DecoderCase{"AvsVld", 29, VAEntrypointVLD, &KQ_ModeAVS_VLD},
+                      DecoderCase{"AvsMoComp", 29, VAEntrypointMoComp, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ContextCase {
+    const char *name;
+    int profile;
+    VAEntrypoint entrypoint;
+    bool withUnknownSurface;
+    VAStatus status;
+    const char *message;
+};
+
+class VaCreateContextTest : public VaConfigTest, public ::testing::WithParamInterface<ContextCase> {};
+
+// Until the chip device can make decode devices, every context creation fails, and none
+// leaves a context behind.
+TEST_P(VaCreateContextTest, FailsCleanlyWithTheStatusOfItsStep)
+{
+    VAConfigID config = 0;
+    ASSERT_EQ(createConfig(GetParam().profile, GetParam().entrypoint, {}, &config), VA_STATUS_SUCCESS);
+    VASurfaceID surface = 0x4000000;
+    VAContextID context = VA_INVALID_ID;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vtable_.vaCreateContext(&ctx_, config, 320, 240, VA_PROGRESSIVE, &surface,
+                                      GetParam().withUnknownSurface ? 1 : 0, &context),
+              GetParam().status);
+    const std::string message = GetParam().message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              message.empty() ? message : "kqg_drv_video error: " + message);
+    EXPECT_EQ(context, VA_INVALID_ID);
+    EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, 0x2000000), VA_STATUS_ERROR_INVALID_CONTEXT);
+    EXPECT_EQ(driverData()->m_bEncodeContext, GetParam().entrypoint == VAEntrypointEncSlice &&
+                                                  !GetParam().withUnknownSurface);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, VaCreateContextTest,
+    ::testing::Values(
+        ContextCase{"AvsMoCompHasNoDecoder", 29, VAEntrypointMoComp, false,
+                    VA_STATUS_ERROR_INVALID_CONFIG,
+                    "kqg_driver_data::CreateDecodeDevice unsupport profile entrypoint\n"},
+        ContextCase{"UnknownRenderTarget", 1, VAEntrypointVLD, true, VA_STATUS_ERROR_INVALID_SURFACE,
+                    ""},
+        ContextCase{"Mpeg2NeedsTheDecodeDevice", 1, VAEntrypointVLD, false,
+                    VA_STATUS_ERROR_OPERATION_FAILED,
+                    "kqg_driver_data::CreateDecodeDevice: chip Create DecodeDevice Failed!\n"},
+        ContextCase{"EncodeMarksTheDisplay", 6, VAEntrypointEncSlice, false,
+                    VA_STATUS_ERROR_OPERATION_FAILED,
+                    "kqg_driver_data::CreateDecodeDevice: chip Create DecodeDevice Failed!\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VaConfigTest, AContextOfAnUnknownConfigurationAnswers4)
+{
+    VAContextID context = VA_INVALID_ID;
+    EXPECT_EQ(vtable_.vaCreateContext(&ctx_, 0x1000005, 320, 240, 0, nullptr, 0, &context),
+              VA_STATUS_ERROR_INVALID_CONFIG);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// What the VA-API library exports of its front end, with the linkage the project's rule
+// gives each name: the entry points, the operations, the X11 helpers and the messages
+// plainly, the heaps and the driver data with C++ linkage, and the process-wide state
+// with generic names not at all. The VDPAU library carries none of it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/library_exports.h"
+
+namespace {
+
+TEST(VaExportsTest, EntryPointsHelpersAndObjectsAreExportedAndTheProcessStateHidden)
+{
+    kqgtest::expectExports(
+        KQG_VA_DRIVER,
+        {"__vaDriverInit_0_31", "__vaDriverInit_0_32", "__vaDriverInit_0_33",
+         "__vaDriverInit_0_34", "__vaDriverInit_0_35", "__vaDriverInit_1_0", "kqg_va_init",
+         "kqg_va_uninit", "kqg_Terminate", "kqg_QueryConfigProfiles", "kqg_CreateConfig",
+         "kqg_CreateContext", "kqg_QueryDisplayAttributes", "kqg_CreateSurfaceFromV4L2Buf",
+         "kqg__error_message", "kqg__information_message", "kqg_get_server_index",
+         "kqg_get_screen_depth", "kqg_create_hw_drawable", "kqg_get_xinerama_scnidx",
+         "kqg_get_screen_coordinate", "kqg_clear_bkground", "kqg_report_damage",
+         "kqg_is_window", "kqg_output_init", "kqg_output_terminate", "object_heap_init",
+         "object_heap_lookup", "kqg_driver_data::Create", "kqg_driver_data::CreateCodecDevice"},
+        {"error_handler", "x11_error_code", "old_error_handler", "has_damage", "inited",
+         "x11_server_index", "kqg_destroy_context", "kqg_release_buffer_store",
+         "DXVADDI_ModeMPEG2_VLD"});
+}
+
+TEST(VaExportsTest, TheVdpauLibraryHasNoVaApiFrontEnd)
+{
+    kqgtest::expectExports(KQG_VDPAU_DRIVER, {},
+                           {"__vaDriverInit_1_0", "kqg_Terminate", "kqg_is_window",
+                            "object_heap_init", "kqg_driver_data::Create", "error_handler"});
+}
+
+}  // namespace

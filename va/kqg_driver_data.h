@@ -1,0 +1,192 @@
+// The per-display state of the VA-API driver. The loader's initialisation allocates
+// CalcDriverDataSize() zero-filled bytes, hangs them on the driver context, and calls
+// Create; the memory begins with the display's video-service record and ends with the
+// chip device built in it. Every call of the front end into the chip device goes through
+// a member here, which fills the chip device's record and turns its answer into a VA
+// status.
+//
+// The driver mutex serialises the chip-device calls of all threads that use one display:
+// the VA operations take it around each member call that reaches the chip device, never
+// across a call back into the application. Create and Destroy run without it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <pthread.h>
+#include <va/va_backend.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/d3dddi.h"
+#include "platform/export.h"
+#include "platform/helper/video_service/video_service.h"
+#include "va/object_heap.h"
+
+class ChipDevice;
+
+// The identifier bases of the six kinds of object.
+constexpr int CONFIG_ID_OFFSET = 0x1000000;
+constexpr int CONTEXT_ID_OFFSET = 0x2000000;
+constexpr int SURFACE_ID_OFFSET = 0x4000000;
+constexpr int BUFFER_ID_OFFSET = 0x8000000;
+constexpr int IMAGE_ID_OFFSET = 0x9000000;
+constexpr int SUBPIC_ID_OFFSET = 0xa000000;
+
+constexpr int KQG_MAX_DISPLAY_ATTRIBUTES = 5;
+constexpr int KQG_MAX_DRAWABLES = 10;
+constexpr int KQG_OUTPUT_SURFACES = 3;
+// Rows (profiles) and columns (entry points 1 to 6) of the decoder table.
+constexpr int KQG_DECODER_PROFILES = 30;
+constexpr int KQG_DECODER_ENTRYPOINTS = 6;
+
+// Display-attribute flag bits.
+constexpr int32_t KQG_ATTRIB_READABLE = 1;
+constexpr int32_t KQG_ATTRIB_WRITABLE = 2;
+
+// One display attribute as the driver keeps it.
+typedef struct _KQG_DISPLAY_ATTRIBUTE {
+    int32_t type;  // a VADisplayAttribType
+    int32_t min_value;
+    int32_t max_value;
+    int32_t value;
+    int32_t flags;
+} KQG_DISPLAY_ATTRIBUTE;
+
+// What the initialisation hands to Create.
+typedef struct _KQG_VADRVARG_CREATE_INFO {
+    Display *display;
+    const kqg_display_info_t *pDisplayInfo;  // null: Create asks the kernel module
+    uint32_t displayInfoSize;
+    const _VIDEO_SERVICE_GL_SHARE *pGLDevice;  // null except when sharing with GL
+    int32_t screen;
+    KQG_DISPLAY_ATTRIBUTE displayAttributes[KQG_MAX_DISPLAY_ATTRIBUTES];
+} _KQG_VADRVARG_CREATE_INFO;
+
+// A drawable presented to, with its hardware drawable.
+typedef struct _KQG_DRAWABLE_ENTRY {
+    uint64_t drawable;
+    uint32_t hwDrawable;
+    uint8_t isWindow;
+} KQG_DRAWABLE_ENTRY;
+
+// One surface of the output pool that presenting renders into.
+typedef struct _KQGOutPutSurface {
+    uint32_t width;
+    uint32_t height;
+    void *pResource;
+    uint32_t subResourceIndex;
+    uint8_t clear;
+    uint16_t lastX, lastY, lastWidth, lastHeight;
+} _KQGOutPutSurface;
+
+// CreateCodecDevice: the configuration and picture size; the decode device on return.
+typedef struct _KQG_VADRVARG_CREATEDECODEDEVICE {
+    VAConfigID configId;
+    uint32_t width;
+    uint32_t height;
+    void *hDecode;  // out
+} _KQG_VADRVARG_CREATEDECODEDEVICE;
+
+typedef struct _KQG_VADRVARG_DESTROYDECODEDEVICE {
+    void *hDecode;
+} _KQG_VADRVARG_DESTROYDECODEDEVICE;
+
+class KQG_EXPORT kqg_driver_data {
+public:
+    // Bytes to allocate, the chip device's storage included.
+    static size_t CalcDriverDataSize();
+
+    // 0; 1 when the video service, the chip device or the hardware context cannot be
+    // had (nothing of them is left); -1 when no kernel device serves the display.
+    int Create(_KQG_VADRVARG_CREATE_INFO *pInfo);
+    // Releases the presentation state, the hardware context, the chip device and the
+    // video service; 0.
+    int Destroy();
+
+    // 0, or 1 when the kernel refuses.
+    int CreateHWCtx();
+    int DestroyHWCtx();
+    int LockFrameBuffer();
+    int UnLockFrameBuffer();
+
+    // The value of the first readable entry of that type: 0, or 10 when none.
+    VAStatus GetDisplayAttributesByType(int type, int *value);
+    // The first writable entry of that type takes the value as given; 0 even when none.
+    VAStatus SetDisplayAttributesByType(int type, int value);
+    KQG_DISPLAY_ATTRIBUTE *GetDisplayAttrList();
+
+    // Whether a process named "metacity" runs.
+    void CheckWindowManager();
+
+    // The decoder of the configuration's profile and entry point, null when none.
+    const KQG_GUID *GetGUIDFromVAConfig(VAConfigID config);
+    // 0 with the decode device; 4 when the configuration has no decoder, 1 when the chip
+    // device fails.
+    VAStatus CreateCodecDevice(_KQG_VADRVARG_CREATEDECODEDEVICE *pArgs);
+    VAStatus DestroyCodecDevice(_KQG_VADRVARG_DESTROYDECODEDEVICE *pArgs);
+    // 1 when the chip device's status is not 0.
+    VAStatus DestroyResource(void *pResource);
+    // Destroys the overlay, if one exists.
+    VAStatus DestroyOverlay();
+    // Destroys the output surfaces' resources.
+    VAStatus OutputSurfacePoolDestroy();
+
+    ChipDevice *chipDevice() const { return m_videoService.pChipDevice; }
+    int kernelDescriptor() const { return m_videoService.pOSDevice->pDevice->fd; }
+
+    // Decoders by profile (0 to 29) and entry point (1 to 6): index profile * 6 +
+    // entry point - 1.
+    static const KQG_GUID *const m_pDXVADecodeDeviceTbl[KQG_DECODER_PROFILES *
+                                                         KQG_DECODER_ENTRYPOINTS];
+
+    // Aligned for the chip device, which is built right behind the last member.
+    alignas(16) __VideoServiceLinuxRec m_videoService;
+    object_heap config_heap;
+    object_heap context_heap;
+    object_heap surface_heap;
+    object_heap buffer_heap;
+    object_heap image_heap;
+    object_heap subpic_heap;
+    pthread_mutex_t m_mutex;
+    void *m_pShareInterface;  // the GL share-interface entry, null without GL sharing
+    uint8_t m_bEncodeContext;
+    void *m_hOverlay;
+    uint64_t m_lastOverlayPlacement[8];
+    KQG_DISPLAY_ATTRIBUTE m_displayAttributes[KQG_MAX_DISPLAY_ATTRIBUTES];
+    uint32_t m_hwDrawable;
+    KQG_DRAWABLE_ENTRY m_drawables[KQG_MAX_DRAWABLES];
+    uint32_t m_drawableCount;
+    uint32_t m_hwContext;
+    uint32_t m_hPrimaryKMAllocation;
+    uint32_t m_serverIndex;  // the X display number plus 1
+    _KQGOutPutSurface m_outputSurfaces[KQG_OUTPUT_SURFACES];
+    uint32_t m_outputSurfaceIndex;
+    kqg_drawable_info_t m_drawableInfo;
+    uint8_t m_bOverlayAllowed;
+    uint8_t m_bWMOverlayPermission;
+    uint8_t m_bWindowManager;
+    uint8_t m_bColorKeyRepaint;
+    uint8_t m_bPreviousNoOverlay;
+    void *m_hVideoProcess;
+    uint32_t m_brightness;
+    uint32_t m_contrast;
+    uint32_t m_hue;
+    uint32_t m_saturation;
+    uint32_t m_screenDepth;
+    Display *m_display;
+    uint32_t m_screen;
+    int32_t m_shrinkState;  // 0; -1 while shrinking is off; 1 once switched on again
+
+private:
+    // Where the chip device is built: the bytes right behind the fixed part.
+    void *chipDeviceStorage() { return this + 1; }
+    int createChipDevice();
+    void destroyPrimaryAllocation();
+    void restoreShrink();
+};
+
+// The driver data of a driver context.
+inline kqg_driver_data *kqg_driver_data_of(VADriverContextP ctx)
+{
+    return static_cast<kqg_driver_data *>(ctx->pDriverData);
+}
