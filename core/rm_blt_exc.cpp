@@ -1,6 +1,27 @@
 #include "core/rm_blt_exc.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/Server_exc.h"
+#include "core/hwm_caps_exc.h"
+#include "core/hwm_copy_exc.h"
+#include "core/hwm_counter_exc.h"
+#include "core/hwm_range_exc.h"
+#include "core/hwm_sync_exc.h"
+#include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_state_exc.h"
+#include "core/rm_view_exc.h"
+#include "platform/OS/Linux/os_mem_icd.h"
+#include "platform/cm_icd_common.h"
 
 namespace {
 
@@ -37,5 +58,1841 @@ int rmResolveSubresource_exc(DUZ2Server_exc *, RM_RESOURCE_EXC *, uint32_t, uint
 
 int rmSendSrResolveCmd_exc(DUZ2Server_exc *, RMARG_RESOLVE_EXC *, uint32_t **)
 {
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Blits: the choice of road, the copy engine's and the processor's copies.
+
+namespace {
+
+constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+constexpr uint32_t kReadUse = 0x40000000;
+constexpr uint32_t kWriteUse = 0xc0000000;
+constexpr Hw_Surf_Format kDepthStencilPairFormat = 135;
+constexpr Hw_Surf_Format kDepthFormat19 = 19;
+constexpr uint32_t kWideBits = 96;
+constexpr uint32_t kMaxPlainBufferBits = 0x37ffffff;
+constexpr uint32_t kSoftwareBltCreationWord = 0x40002;
+
+bool inSystemMemory(const RM_RESOURCE_EXC *r) { return r->pool == MM_POOL_SYSTEM; }
+bool sliceMajor(const RM_RESOURCE_EXC *r) { return rmFlag(r, 0, RM_FLAG0_SLICE_MAJOR); }
+bool multisampled(const RM_RESOURCE_EXC *r) { return rmFlag(r, 0, RM_FLAG0_MULTISAMPLED); }
+bool blockCompressed(const RM_RESOURCE_EXC *r) { return rmFlag(r, 0, RM_FLAG0_BLOCK_COMPRESSED); }
+bool twoPixelPacked(const RM_RESOURCE_EXC *r) { return rmFlag(r, 0, RM_FLAG0_TWO_PIXEL_PACKED); }
+bool wide(const RM_RESOURCE_EXC *r) { return rmFlag(r, 1, RM_FLAG1_WIDE); }
+bool tiled3D(const RM_RESOURCE_EXC *r) { return rmFlag(r, 2, RM_FLAG2_3D_TILING); }
+bool structured(const RM_RESOURCE_EXC *r) { return rmFlag(r, 3, RM_FLAG3_STRUCTURED); }
+bool hasFlagBuffer(const RM_RESOURCE_EXC *r) { return r->flagBufInfo != nullptr; }
+
+uint32_t dsCode(const RM_RESOURCE_EXC *r)
+{
+    return (r->flags.bytes[1] & RM_FLAG1_DS_FORMAT) >> RM_FLAG1_DS_FORMAT_SHIFT;
+}
+
+uint32_t targetKind(const RM_RESOURCE_EXC *r)
+{
+    return (r->flags.bytes[3] & RM_FLAG3_TARGET_KIND) >> RM_FLAG3_TARGET_KIND_SHIFT;
+}
+
+// Neither software-processed nor shared.
+bool plainResource(const RM_RESOURCE_EXC *r)
+{
+    return !rmFlag(r, 9, RM_FLAG9_SOFTWARE_PROCESSING | RM_FLAG9_SHARED);
+}
+
+// The first allocation lies in a segment of class 2, 4 or 6.
+bool inSpecialSegment(const RM_RESOURCE_EXC *r)
+{
+    return r->allocations && r->allocationCount &&
+           DUZ2IsOneOf(r->allocations[0].segmentMask, {2, 4, 6});
+}
+
+// A copy between system memory and a special segment, in either direction.
+bool systemToSpecialSegment(const RM_RESOURCE_EXC *src, const RM_RESOURCE_EXC *dst)
+{
+    return (inSystemMemory(src) && inSpecialSegment(dst)) ||
+           (inSpecialSegment(src) && inSystemMemory(dst));
+}
+
+uint32_t rotationOf(const RMARG_BLT_EXC *r)
+{
+    const uint32_t b0 = r->bltFlags[0];
+    return ((b0 >> RM_BLT0_ROTATION_SHIFT) + ((b0 & RM_BLT0_ROTATION_PLUS_ONE) ? 1 : 0)) & 7;
+}
+
+bool formatsCompatible(const RMARG_BLT_EXC *r)
+{
+    const Hw_Surf_Format twin = rmFormatInfo(r->src->format).twinFormat;
+    return r->src->format == r->dst->format || (twin != 0 && twin == r->dst->format) ||
+           (r->bltFlags[0] & RM_BLT0_REINTERPRET);
+}
+
+uint8_t packingOf(const RM_RESOURCE_EXC *r, uint32_t subresource)
+{
+    return r->subresources[subresource].slices[0].status & RM_SLICE_PACKING;
+}
+
+int32_t boxWidth(const DUZ2_BOX &b) { return b.right - b.left; }
+int32_t boxHeight(const DUZ2_BOX &b) { return b.bottom - b.top; }
+
+bool isDepthWithStencil(uint32_t code) { return code == 9 || code == 5; }
+
+}  // namespace
+
+uint32_t rmiCanUseCeBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
+{
+    const RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    const DUZ2_BOX &sb = pArg->srcBox, &db = pArg->dstBox;
+    const bool plain = plainResource(S) && plainResource(D);
+    const bool refused =
+        rotationOf(pArg) > 1 || packingOf(S, pArg->srcSubresource) ||
+        packingOf(D, pArg->dstSubresource) ||
+        (pArg->bltFlags[2] & (RM_BLT2_PROCAMP | RM_BLT2_DEINTERLACE)) ||
+        pServer->options.KQGDW_UseCPUBlt || pServer->options.KQGDW_Force3DBlt ||
+        S->bitsPerElement != D->bitsPerElement || S->msaaMode != D->msaaMode ||
+        (wide(S) && !sliceMajor(S)) || (wide(D) && !sliceMajor(D)) ||
+        (!inSystemMemory(D) && !sliceMajor(D) &&
+         D->subresources[pArg->dstSubresource].pitch % 32 != 0) ||
+        tiled3D(S) || tiled3D(D) || sb.right <= sb.left || sb.bottom <= sb.top ||
+        boxWidth(db) != boxWidth(sb) || boxHeight(db) != boxHeight(sb) ||
+        ((pArg->bltFlags[0] & RM_BLT0_COLOR_KEY) && S->bitsPerElement < 16) ||
+        (inSystemMemory(S) && inSystemMemory(D)) || (plain && systemToSpecialSegment(S, D)) ||
+        !formatsCompatible(pArg) || (!sliceMajor(S) && isDepthWithStencil(dsCode(S)));
+    if (refused)
+        return 0;
+    return sliceMajor(D) || !isDepthWithStencil(dsCode(D)) ? 1 : 0;
+}
+
+namespace {
+
+bool plainCopy(const DUZ2Server_exc *pServer, const RMARG_BLT_EXC *r)
+{
+    const RM_RESOURCE_EXC *S = r->src, *D = r->dst;
+    return formatsCompatible(r) && S->msaaMode == D->msaaMode &&
+           boxWidth(r->srcBox) == boxWidth(r->dstBox) &&
+           std::abs(boxHeight(r->srcBox)) == std::abs(boxHeight(r->dstBox)) &&
+           !(r->bltFlags[1] & RM_BLT1_NO_CPU) && !pServer->options.KQGDW_AvoidMemoryOverlap &&
+           plainResource(S) && plainResource(D) &&
+           !(r->bltFlags[2] & (RM_BLT2_PROCAMP | RM_BLT2_DEINTERLACE));
+}
+
+bool gpuPreferred(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *S,
+                  const RM_RESOURCE_EXC *D)
+{
+    if (pServer->options.KQGDW_UseCPUBlt || pfnCModelFlushEngine)
+        return false;
+    if (inSystemMemory(S) && (inSystemMemory(D) || inSpecialSegment(D)))
+        return false;
+    return !(inSpecialSegment(S) && inSystemMemory(D));
+}
+
+bool threeDCapableSide(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *r)
+{
+    if (tiled3D(r))
+        return false;
+    if (!sliceMajor(r) && (dsCode(r) & 7) && pServer->reserved != kSoftwareBltCreationWord)
+        return false;
+    return !(wide(r) && !sliceMajor(r));
+}
+
+bool threeDCapable(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *S,
+                   const RM_RESOURCE_EXC *D)
+{
+    if (!threeDCapableSide(pServer, S) || !threeDCapableSide(pServer, D))
+        return false;
+    return !(rmFlag(D, 4, RM_FLAG4_DEPTH_STENCIL) && D->format == kDepthFormat19);
+}
+
+}  // namespace
+
+uint32_t rmiChooseCpuOr3dBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
+{
+    const bool plain = plainCopy(pServer, pArg);
+    if (gpuPreferred(pServer, pArg->src, pArg->dst) || pServer->options.KQGDW_Force3DBlt)
+        return plain && !threeDCapable(pServer, pArg->src, pArg->dst) ? 1 : 0;
+    return plain ? 1 : 0;
+}
+
+uint32_t rmiCanEnable3DbltForTexUpload_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
+{
+    const RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    const RM_SUBRESOURCEINFO_EXC &s = S->subresources[pArg->srcSubresource];
+    const RM_SUBRESOURCEINFO_EXC &d = D->subresources[pArg->dstSubresource];
+    auto covers = [&](const DUZ2_BOX &b, const RM_SUBRESOURCEINFO_EXC &sub) {
+        return b.left == 0 && b.top == 0 && b.front == 0 &&
+               b.right == static_cast<int32_t>(sub.width) &&
+               b.bottom == static_cast<int32_t>(sub.height) &&
+               b.back == static_cast<int32_t>(s.sliceCount);
+    };
+    const bool upload =
+        pServer->options.KQGDW_TexCompression && rmFlag(D, 4, RM_FLAG4_TEXTURE) &&
+        hasFlagBuffer(D) && inSystemMemory(S) && targetKind(D) == 0 &&
+        !rmFlag(D, 4, RM_FLAG4_DEPTH_STENCIL | RM_FLAG4_STENCIL_FORMAT) &&
+        S->bitsPerElement == D->bitsPerElement && s.width == d.width && s.height == d.height &&
+        s.sliceCount == d.sliceCount && formatsCompatible(pArg) && covers(pArg->srcBox, s) &&
+        covers(pArg->dstBox, d) && !(pArg->bltFlags[2] & (RM_BLT2_PROCAMP | RM_BLT2_DEINTERLACE));
+    return upload ? 1 : 0;
+}
+
+uint32_t rmiCanEnableAutoClearForTexUpload_exc(DUZ2Server_exc *, const RMARG_BLT_EXC *)
+{
+    return 0;
+}
+
+namespace {
+
+// Halves one axis for the next mip level; a collapsed axis keeps one element, and, unless
+// block-compressed, the axis is pulled inside the level's size.
+void halveAxis(int32_t &start, int32_t &end, uint32_t size, bool pullInside)
+{
+    start >>= 1;
+    end = (end + 1) >> 1;
+    if (start == end)
+        end = start + 1;
+    if (!pullInside || end <= static_cast<int32_t>(size))
+        return;
+    const int32_t excess = end - static_cast<int32_t>(size);
+    end = static_cast<int32_t>(size);
+    start = excess < start ? start - excess : 0;
+}
+
+}  // namespace
+
+void rmiGetBltBoxFromPreSubresource_exc(const RM_RESOURCE_EXC *pResource, uint32_t subresource,
+                                        DUZ2_BOX *pBox)
+{
+    const RM_SUBRESOURCEINFO_EXC &n = pResource->subresources[subresource];
+    const bool nextMip =
+        subresource > 0 && n.mipLevel == pResource->subresources[subresource - 1].mipLevel + 1;
+    const bool bc = blockCompressed(pResource);
+    if (nextMip) {
+        halveAxis(pBox->left, pBox->right, n.width, !bc);
+        halveAxis(pBox->top, pBox->bottom, n.height, !bc);
+        halveAxis(pBox->front, pBox->back, n.sliceCount, !bc);
+        return;
+    }
+    const int32_t scale = bc ? 4 : 1;
+    *pBox = {0, 0, static_cast<int32_t>(n.width) * scale, static_cast<int32_t>(n.height) * scale,
+             0, static_cast<int32_t>(n.sliceCount)};
+}
+
+uint32_t rmiCanUseCeBufBlt_exc(DUZ2Server_exc *pServer, const RMARG_BUFFERBLT_EXC *pArg)
+{
+    const RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    const bool plain = plainResource(S) && plainResource(D);
+    const bool groupedS = sliceMajor(S) && structured(S), groupedD = sliceMajor(D) && structured(D);
+    const bool cpuForced = pServer->options.KQGDW_UseCPUBlt ||
+                           (plain && pArg->size > kMaxPlainBufferBits) || (groupedS != groupedD);
+    const bool refused = S->format != D->format || cpuForced ||
+                         ((pArg->srcOffset ^ pArg->dstOffset) & 7) ||
+                         (inSystemMemory(S) && inSystemMemory(D)) || systemToSpecialSegment(S, D);
+    if (!refused)
+        return 1;
+    return rmFlag(S, 9, RM_FLAG9_SOFTWARE_PROCESSING) || rmFlag(D, 9, RM_FLAG9_SOFTWARE_PROCESSING)
+               ? 1
+               : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Copy-engine blits
+
+namespace {
+
+// Shadow kinds: a video-memory copy written back after the copy (1), read only (2).
+constexpr uint32_t kWrittenShadow = 1;
+constexpr uint32_t kReadShadow = 2;
+
+int getShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master, uint32_t subresource,
+              uint32_t kind, RM_RESOURCE_EXC **ppShadow)
+{
+    RMARG_CREATERESOURCE_EXC request{};
+    request.source.master = master;
+    request.existing.subresource = subresource;
+    request.shadowKind = kind;
+    const int status = rmGetShadowResource_exc(pServer, &request, 1);
+    if (status >= 0)
+        *ppShadow = request.resource;
+    return status;
+}
+
+int releaseShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master)
+{
+    RM_RESOURCE_EXC *shadow = master->shadow;
+    if (!shadow)
+        return 0;
+    const int status = rmDestroyResource_exc(pServer, shadow);
+    osFreeMem(shadow);
+    master->shadow = nullptr;
+    return status;
+}
+
+// Waits (before) and fences (after) of the copy engine on the sides in video memory.
+void recordWait(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t type)
+{
+    if (inSystemMemory(r))
+        return;
+    HWM_SYNC_WAITREQARG_EXC wait{r->sync, CSP_CE, type};
+    hwmUpdateInternalWaitReq_exc(pServer, &wait);
+}
+
+void recordFence(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t type,
+                 HWM_SYNC_FENCEREQARG_EXC *pFence)
+{
+    if (inSystemMemory(r))
+        return;
+    pFence->pResource = r->sync;
+    pFence->type = type;
+    pFence->pCacheWords = r->cacheUse;
+    hwmUpdateInternalFenceReq_exc(pServer, pFence);
+}
+
+int sendFences(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *S, RM_RESOURCE_EXC *D)
+{
+    HWM_SYNC_FENCEREQARG_EXC fence{};
+    recordFence(pServer, S, R_CSP_CE_MXU, &fence);
+    recordFence(pServer, D, W_CSP_CE_MXU, &fence);
+    return hwmSendInternalFenceReq_exc(pServer, &fence.typeMask, nullptr);
+}
+
+void endEngineStep(DUZ2Server_exc *pServer)
+{
+    cmAddSplitPoint(pServer->pService, 0);
+    hwmNotify_exc(pServer, HWM_NOTIFY_DRAW_DONE);
+}
+
+uint8_t optionFlag(bool option) { return option ? HWM_COPY_OPTION : 0; }
+
+// The whole of a multisampled subresource as one linear copy.
+int copyMultisampled(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *T)
+{
+    const RM_SUBRESOURCEINFO_EXC &s = T->src->subresources[T->srcSubresource];
+    const RM_SUBRESOURCEINFO_EXC &d = T->dst->subresources[T->dstSubresource];
+    HWMARG_VIDMEMCOPY_EXC copy{};
+    copy.flags = optionFlag(T->bltFlags[1] & RM_BLT1_NO_CPU);
+    copy.buf.lengthBits = uint64_t{s.sliceSize} * 8;
+    copy.buf.pSrcAllocation = rmSubresourceAllocation(T->src, T->srcSubresource);
+    copy.buf.srcBitOffset = s.slices[0].offset * 8;
+    copy.buf.pDstAllocation = rmSubresourceAllocation(T->dst, T->dstSubresource);
+    copy.buf.dstBitOffset = d.slices[0].offset * 8;
+    return hwmVidMemCopy_exc(pServer, &copy, nullptr);
+}
+
+HWMARG_DESC2D_EXC sideOf(const RM_RESOURCE_EXC *r, const RM_SUBRESOURCEINFO_EXC &sub,
+                         const DUZ2_BOX &box)
+{
+    HWMARG_DESC2D_EXC side{};
+    side.flags = static_cast<uint8_t>((sliceMajor(r) ? HWM_DESC_TILED : 0) |
+                                      ((sub.flags & RM_SUB_SMALLER_THAN_TILE) ? HWM_DESC_POW2_TILED : 0));
+    side.x = static_cast<uint32_t>(box.left);
+    side.y = static_cast<uint32_t>(box.top);
+    side.bitsPerElement = r->bitsPerElement;
+    side.width = sub.alignedWidth;
+    side.height = sub.alignedHeight;
+    return side;
+}
+
+// Points a side at one slice: host memory for a system-memory source, else the
+// subresource's allocation at the slice.
+void placeSlice(HWMARG_DESC2D_EXC &side, const RM_RESOURCE_EXC *r, uint32_t subresource,
+                const RM_SLICEINFO_EXC &slice, bool hostSource)
+{
+    if (hostSource) {
+        side.flags |= HWM_DESC_HOST;
+        side.pHost = reinterpret_cast<const void *>(static_cast<uintptr_t>(slice.hostAddress));
+        return;
+    }
+    side.pAllocation = rmSubresourceAllocation(r, subresource);
+    side.offset = slice.offset;
+}
+
+// Units of two pixels: element sizes doubled, x and widths halved (a tiled surface keeps
+// its width).
+void inPixelPairs(HWMARG_VIDMEMCOPY_EXC &copy, bool halveY)
+{
+    for (HWMARG_DESC2D_EXC *side : {&copy.src, &copy.dst}) {
+        side->bitsPerElement *= 2;
+        side->x /= 2;
+        if (halveY)
+            side->y /= 2;
+        if (!(side->flags & HWM_DESC_TILED))
+            side->width /= 2;
+    }
+    copy.size.width /= 2;
+    if (halveY)
+        copy.size.height /= 2;
+}
+
+// The chroma plane of an NV12 surface lies behind its luma plane.
+void toChromaPlane(HWMARG_VIDMEMCOPY_EXC &copy, const RM_SUBRESOURCEINFO_EXC &s,
+                   const RM_SUBRESOURCEINFO_EXC &d)
+{
+    inPixelPairs(copy, true);
+    const uint32_t srcLuma = s.alignedWidth * s.alignedHeight;
+    if (copy.src.flags & HWM_DESC_HOST)
+        copy.src.pHost = static_cast<const uint8_t *>(copy.src.pHost) + srcLuma;
+    else
+        copy.src.offset += srcLuma;
+    copy.dst.offset += d.alignedWidth * d.alignedHeight;
+}
+
+int copySlice(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *T, uint32_t srcSlice,
+              uint32_t dstSlice)
+{
+    RM_RESOURCE_EXC *S = T->src, *D = T->dst;
+    const RM_SUBRESOURCEINFO_EXC &s = S->subresources[T->srcSubresource];
+    const RM_SUBRESOURCEINFO_EXC &d = D->subresources[T->dstSubresource];
+    HWMARG_VIDMEMCOPY_EXC copy{};
+    copy.flags = HWM_COPY_2D | optionFlag(T->bltFlags[1] & RM_BLT1_NO_CPU);
+    copy.src = sideOf(S, s, T->srcBox);
+    if (T->bltFlags[0] & RM_BLT0_COLOR_KEY)
+        copy.src.flags |= HWM_DESC_COLOR_KEY;
+    copy.src.colorKey = T->colorKey;
+    copy.dst = sideOf(D, d, T->dstBox);
+    copy.size = {static_cast<uint32_t>(boxWidth(T->srcBox)), static_cast<uint32_t>(boxHeight(T->srcBox))};
+    placeSlice(copy.src, S, T->srcSubresource, s.slices[srcSlice], inSystemMemory(S));
+    placeSlice(copy.dst, D, T->dstSubresource, d.slices[dstSlice], false);
+    const bool forVideo = rmiIsFormatForVideoUse(pServer, S) != 0;
+    if (S->format == HW_FORMAT_YUY2 && !forVideo)
+        inPixelPairs(copy, false);
+    int status = hwmVidMemCopy_exc(pServer, &copy, nullptr);
+    if (status < 0 || S->format != HW_FORMAT_NV12 || forVideo)
+        return status;
+    toChromaPlane(copy, s, d);
+    return hwmVidMemCopy_exc(pServer, &copy, nullptr);
+}
+
+// Slice pairs in order, or from the last to the first when a move within one subresource
+// would overwrite slices it has still to read.
+int copySlices(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *T)
+{
+    const int32_t first = T->srcBox.front, count = T->srcBox.back - T->srcBox.front;
+    const int32_t to = T->dstBox.front;
+    const bool reverse = T->src == T->dst && T->srcSubresource == T->dstSubresource &&
+                         to > first && to < T->srcBox.back;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t i = reverse ? count - 1 - k : k;
+        const int status = copySlice(pServer, T, static_cast<uint32_t>(first + i),
+                                     static_cast<uint32_t>(to + i));
+        if (status < 0)
+            return status;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rmiPrepareCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut, const RMARG_BLT_EXC *pArg)
+{
+    *pOut = *pArg;
+    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    int status = 0;
+    if (inSystemMemory(S) && S->bitsPerElement != 16 && S->bitsPerElement != 32) {
+        status = getShadow(pServer, S, pArg->srcSubresource, kReadShadow, &pOut->src);
+        if (status < 0)
+            return status;
+    }
+    if (inSystemMemory(D))
+        status = getShadow(pServer, D, pArg->dstSubresource, kWrittenShadow, &pOut->dst);
+    return status;
+}
+
+int rmiCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    recordWait(pServer, S, R_CSP_CE_MXU);
+    recordWait(pServer, D, W_CSP_CE_MXU);
+    int status = hwmSendInternalWaitReq_exc(pServer, nullptr);
+    if (status < 0)
+        return status;
+    status = S->msaaMode ? copyMultisampled(pServer, pArg) : copySlices(pServer, pArg);
+    if (status < 0)
+        return status;
+    status = sendFences(pServer, S, D);
+    endEngineStep(pServer);
+    if (D->msaaMode)
+        D->subresources[0].flags &= static_cast<uint16_t>(~(1u << 4));
+    return status;
+}
+
+int rmiEndupCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pPrepared, RMARG_BLT_EXC *pArg,
+                      uint32_t last)
+{
+    int status = 0;
+    if (last && pPrepared->src != pArg->src) {
+        status = releaseShadow(pServer, pArg->src);
+        if (status < 0)
+            return status;
+    }
+    if (pPrepared->dst != pArg->dst) {
+        RMARG_BLT_EXC back{};
+        back.src = pPrepared->dst;
+        back.dst = pArg->dst;
+        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
+        back.count = 1;
+        back.srcBox = back.dstBox = pArg->dstBox;
+        back.bltFlags[0] = RM_BLT0_REINTERPRET;
+        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        if (status < 0)
+            return status;
+        status = releaseShadow(pServer, pArg->dst);
+    }
+    for (RM_RESOURCE_EXC *side : {pArg->dst, pArg->src}) {
+        if (inSystemMemory(side) && side->shadow)
+            status = releaseShadow(pServer, side);
+    }
+    return status;
+}
+
+int rmiPrepareCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pOut,
+                           const RMARG_BUFFERBLT_EXC *pArg)
+{
+    *pOut = *pArg;
+    if (!inSystemMemory(pArg->dst))
+        return 0;
+    return getShadow(pServer, pArg->dst, pArg->dstSubresource, kWrittenShadow, &pOut->dst);
+}
+
+namespace {
+
+HWMARG_VIDMEMCOPY_EXC linearCopy(uint32_t srcOffset, uint32_t dstOffset, uint32_t size,
+                                 uint32_t options)
+{
+    HWMARG_VIDMEMCOPY_EXC copy{};
+    copy.flags = optionFlag(options & 1);
+    copy.buf.lengthBits = size;
+    copy.buf.srcBitOffset = srcOffset;
+    copy.buf.dstBitOffset = dstOffset;
+    return copy;
+}
+
+void setLinearSource(HWMARG_VIDMEMCOPY_EXC &copy, RM_RESOURCE_EXC *S)
+{
+    if (inSystemMemory(S)) {
+        copy.buf.srcInHost = 1;
+        copy.buf.srcHostAddress = S->subresources[0].slices[0].hostAddress;
+        return;
+    }
+    copy.buf.pSrcAllocation = &S->allocations[0];
+}
+
+}  // namespace
+
+int rmiCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg)
+{
+    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    HWMARG_VIDMEMCOPY_EXC copy =
+        linearCopy(pArg->srcOffset, pArg->dstOffset, pArg->size, pArg->options);
+    setLinearSource(copy, S);
+    recordWait(pServer, S, R_CSP_CE_MXU);
+    recordWait(pServer, D, W_CSP_CE_MXU);
+    int status = hwmSendInternalWaitReq_exc(pServer, nullptr);
+    if (status < 0)
+        return status;
+    copy.buf.pDstAllocation = &D->allocations[0];
+    hwmVidMemCopy_exc(pServer, &copy, nullptr);
+    status = sendFences(pServer, S, D);
+    if (status < 0)
+        return status;
+    endEngineStep(pServer);
+    return 0;
+}
+
+int rmiEndupCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pPrepared,
+                         RMARG_BUFFERBLT_EXC *pArg, uint32_t)
+{
+    int status = 0;
+    if (pPrepared->dst != pArg->dst) {
+        RMARG_BLT_EXC back{};
+        back.src = pPrepared->dst;
+        back.dst = pArg->dst;
+        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
+        back.count = 1;
+        back.bltFlags[0] = RM_BLT0_REINTERPRET;
+        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        if (status < 0)
+            return status;
+        status = releaseShadow(pServer, pArg->dst);
+    }
+    if (inSystemMemory(pArg->dst) && pArg->dst->shadow)
+        status = releaseShadow(pServer, pArg->dst);
+    return status;
+}
+
+namespace {
+
+// The counter's source: its allocation when it lives in video memory (after a wait for
+// its last write), else the value the counter record holds.
+void setCounterSource(DUZ2Server_exc *pServer, HWMARG_VIDMEMCOPY_EXC &copy,
+                      RM_POOL_ENTRY_EXC *counter)
+{
+    if (counter->allocation) {
+        copy.buf.pSrcAllocation = counter->allocation;
+        copy.buf.srcBitOffset = counter->offset * 8;
+        HWM_SYNC_DIRECTINFO_EXC last{counter->status ? counter->status->value : 0,
+                                     counter->status ? counter->status->state : 0};
+        hwmUpdateInternalWait_exc(pServer, &last, CSP_CE);
+        return;
+    }
+    copy.buf.srcInHost = 1;
+    copy.buf.srcHostAddress = reinterpret_cast<uintptr_t>(&counter->entry);
+}
+
+int copyCounter(DUZ2Server_exc *pServer, const RMARG_STRUCTCNTBLT_EXC *pArg,
+                RM_RESOURCE_EXC *target)
+{
+    RM_POOL_ENTRY_EXC *counter = rmUnorderedAccessCounter(pArg->view);
+    if (!counter)
+        return kInvalidArgument;
+    HWMARG_VIDMEMCOPY_EXC copy = linearCopy(0, pArg->dstOffset, 32, pArg->options);
+    setCounterSource(pServer, copy, counter);
+    recordWait(pServer, target, W_CSP_CE_MXU);
+    int status = hwmSendInternalWaitReq_exc(pServer, nullptr);
+    if (status < 0)
+        return status;
+    copy.buf.pDstAllocation = &target->allocations[0];
+    hwmVidMemCopy_exc(pServer, &copy, nullptr);
+    HWM_SYNC_FENCEREQARG_EXC fence{};
+    recordFence(pServer, target, W_CSP_CE_MXU, &fence);
+    status = hwmSendInternalFenceReq_exc(pServer, &fence.typeMask, nullptr);
+    if (status < 0)
+        return status;
+    endEngineStep(pServer);
+    return 0;
+}
+
+}  // namespace
+
+int rmStructCntBlt_exc(DUZ2Server_exc *pServer, RMARG_STRUCTCNTBLT_EXC *pArg)
+{
+    if (!pArg || !pArg->dst || !pArg->view)
+        return kInvalidArgument;
+    RM_RESOURCE_EXC *D = pArg->dst, *target = D;
+    if (inSystemMemory(D)) {
+        const int status = getShadow(pServer, D, 0, kWrittenShadow, &target);
+        if (status < 0)
+            return status;
+    } else {
+        rmFlushInvalidateResource_exc(pServer, D, kWriteUse, nullptr);
+    }
+    int status = copyCounter(pServer, pArg, target);
+    if (status < 0 || target == D)
+        return status;
+    const int32_t at = static_cast<int32_t>(pArg->dstOffset / 8);
+    RMARG_BLT_EXC back{};
+    back.src = target;
+    back.dst = D;
+    back.count = 1;
+    back.srcBox = back.dstBox = {at, 0, at + 4, 0, 0, 0};
+    back.bltFlags[0] = RM_BLT0_REINTERPRET;
+    status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+    if (status < 0)
+        return status;
+    releaseShadow(pServer, D);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Processor blits
+
+namespace {
+
+// A CPU lock of one side of a blit, released when it goes.
+class CpuAccess {
+public:
+    CpuAccess(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t subresource,
+              const DUZ2_BOX *area, uint32_t lockFlags, uint32_t unlockFlags)
+        : server_(pServer), resource_(r), subresource_(subresource), unlockFlags_(unlockFlags)
+    {
+        RMARG_LOCK_EXC lock{r, subresource, lockFlags, area, &address_, nullptr, nullptr};
+        status_ = rmLock_exc(pServer, &lock);
+    }
+    CpuAccess(const CpuAccess &) = delete;
+    CpuAccess &operator=(const CpuAccess &) = delete;
+    ~CpuAccess() { unlock(); }
+
+    int status() const { return status_; }
+    uint8_t *bytes() const { return static_cast<uint8_t *>(address_); }
+    int unlock()
+    {
+        if (status_ < 0 || released_)
+            return 0;
+        released_ = true;
+        RMARG_UNLOCK_EXC unlock{resource_, subresource_, unlockFlags_};
+        return rmUnlock_exc(server_, &unlock);
+    }
+
+private:
+    DUZ2Server_exc *server_;
+    RM_RESOURCE_EXC *resource_;
+    uint32_t subresource_;
+    uint32_t unlockFlags_;
+    void *address_ = nullptr;
+    int status_ = 0;
+    bool released_ = false;
+};
+
+// One side of a processor image copy: where its elements lie.
+struct CpuSide {
+    DUZ2Server_exc *server;
+    const RM_RESOURCE_EXC *resource;
+    const RM_SUBRESOURCEINFO_EXC *sub;
+    uint8_t *base;
+    uint32_t bits;  // the element size its addresses are computed with
+    bool linear;
+
+    uint8_t *at(uint32_t x, uint32_t y, uint32_t sample = 0) const
+    {
+        if (linear)
+            return base + uint64_t{y} * sub->pitch + uint64_t{x} * bits / 8;
+        return base + rmiCalcAddrOffset_exc(server, resource, sub, &sub->slices[0], bits, x, y,
+                                            sample);
+    }
+};
+
+// Rows from a box's top down, or from the row above its top upward when it is flipped.
+uint32_t rowOf(const DUZ2_BOX &box, uint32_t i)
+{
+    return box.bottom < box.top ? static_cast<uint32_t>(box.top) - 1 - i
+                                : static_cast<uint32_t>(box.top) + i;
+}
+
+uint32_t rowsOf(const DUZ2_BOX &box)
+{
+    return static_cast<uint32_t>(std::abs(boxHeight(box)));
+}
+
+// Where depth and stencil lie apart on one side: the side X whose depth/stencil layout
+// the element copy follows, and the other, Y.
+struct DepthArrangement {
+    const RM_RESOURCE_EXC *x = nullptr;
+    const RM_RESOURCE_EXC *y = nullptr;
+    bool depthCopy = false;
+    bool partCopy = false;
+    uint32_t k = 4;  // bytes of Y's depth
+};
+
+DepthArrangement arrangeDepth(const RM_RESOURCE_EXC *S, const RM_RESOURCE_EXC *D)
+{
+    DepthArrangement a;
+    const bool sMajor = sliceMajor(S), dMajor = sliceMajor(D);
+    const bool sDepth = S->depthCompanions != nullptr, dDepth = D->depthCompanions != nullptr;
+    if ((!sMajor && !dMajor) || (sMajor && dMajor && sDepth && dDepth))
+        return a;
+    const bool exception = dMajor && dDepth && !sDepth;
+    a.x = sMajor && !exception ? S : D;
+    a.y = a.x == S ? D : S;
+    a.k = (dsCode(a.y) & 4) ? 3 : 4;
+    const bool stencilBit = dsCode(a.x) & 1;
+    a.depthCopy = rmFlag(a.x, 4, RM_FLAG4_DEPTH_STENCIL) && rmSeparateStencil(a.x) && stencilBit;
+    a.partCopy = rmFlag(a.x, 4, RM_FLAG4_STENCIL_FORMAT) && a.x->master && stencilBit;
+    return a;
+}
+
+// The geometry of one processor image copy.
+struct CpuCopy {
+    const RMARG_BLT_EXC *request;
+    CpuSide src, dst;
+    uint32_t width, rows;  // elements, rows
+    uint32_t e;            // bits an element copies
+    bool expand, narrow;
+    DepthArrangement depth;
+};
+
+void copyBytes(uint8_t *to, const uint8_t *from, size_t bytes)
+{
+    std::memmove(to, from, bytes);
+}
+
+void copyRows(const CpuCopy &c)
+{
+    const uint32_t bpp = c.src.resource->bitsPerElement;
+    const uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
+    const uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
+    const size_t bytes = (uint64_t{c.width} * bpp + 7) / 8;
+    for (uint32_t i = 0; i < c.rows; ++i) {
+        const uint8_t *from = c.src.base + uint64_t{rowOf(c.request->srcBox, i)} * c.src.sub->pitch +
+                              (uint64_t{sl} * bpp + 7) / 8;
+        uint8_t *to = c.dst.base + uint64_t{rowOf(c.request->dstBox, i)} * c.dst.sub->pitch +
+                      (uint64_t{dl} * bpp + 7) / 8;
+        copyBytes(to, from, bytes);
+    }
+}
+
+bool pairsAllowed(const CpuCopy &c)
+{
+    const RMARG_BLT_EXC *r = c.request;
+    const RM_RESOURCE_EXC *S = r->src, *D = r->dst;
+    return !c.expand && !c.narrow && !c.depth.depthCopy && !c.depth.partCopy && c.e != kWideBits &&
+           c.width % 2 == 0 && r->srcBox.left % 2 == 0 && r->dstBox.left % 2 == 0 &&
+           !multisampled(S) && !multisampled(D) && !packingOf(S, r->srcSubresource) &&
+           !packingOf(D, r->dstSubresource);
+}
+
+// Runs of `count` elements of `bytes` each, one row at a time.
+template <typename Copy>
+void forEachElement(const CpuCopy &c, uint32_t sl, uint32_t dl, uint32_t dr, uint32_t step,
+                    Copy copy)
+{
+    for (uint32_t i = 0; i < c.rows; ++i) {
+        const uint32_t sy = rowOf(c.request->srcBox, i), dy = rowOf(c.request->dstBox, i);
+        for (uint32_t x = dl; x < dr; x += step)
+            copy(sl + (x - dl), sy, x, dy);
+    }
+}
+
+// Element addresses of a tiled side from tables. Every whole tile of a single-sampled
+// subresource without packing arranges its elements alike, and inside a tile an element's
+// offset is a part given by its column plus a part given by its row. The tables are taken
+// from the layout function and checked against it at the far corners of the first and the
+// last tile; a side they do not describe is left to the layout function.
+class TileTable {
+public:
+    bool build(const CpuSide &side)
+    {
+        const RM_RESOURCE_EXC *r = side.resource;
+        const RM_SUBRESOURCEINFO_EXC &s = *side.sub;
+        const uint32_t tw = hwmCalcTileWidth_exc(side.server, side.bits, 0);
+        const uint32_t th = hwmCalcTileHeight_exc(side.server, side.bits, 0);
+        const bool usable = side.bits == r->bitsPerElement && r->msaaMode == 0 &&
+                            !(s.slices[0].status & RM_SLICE_PACKING) &&
+                            !(s.flags & RM_SUB_SMALLER_THAN_TILE) && std::has_single_bit(tw) &&
+                            std::has_single_bit(th) && s.alignedWidth % tw == 0 &&
+                            s.alignedHeight % th == 0 && s.alignedWidth && s.alignedHeight;
+        if (!usable)
+            return false;
+        side_ = side;
+        tileShift_ = static_cast<uint32_t>(std::countr_zero(tw));
+        tileRowShift_ = static_cast<uint32_t>(std::countr_zero(th));
+        across_ = s.alignedWidth / tw;
+        const uint32_t down = s.alignedHeight / th;
+        for (uint32_t ty = 0; ty < down; ++ty)
+            for (uint32_t tx = 0; tx < across_; ++tx)
+                starts_.push_back(offset(tx * tw, ty * th));
+        for (uint32_t x = 0; x < tw; ++x)
+            columns_.push_back(offset(x, 0) - starts_[0]);
+        for (uint32_t y = 0; y < th; ++y)
+            rows_.push_back(offset(0, y) - starts_[0]);
+        return describes(tw - 1, th - 1) && describes(tw / 2 + 1, th / 2 + 1) &&
+               describes(s.alignedWidth - 1, s.alignedHeight - 1) &&
+               describes(s.alignedWidth - tw / 2, s.alignedHeight - th + 1);
+    }
+
+    // The first 16 bytes of a tile hold the elements of x bits 0-1 and y bits 0-1 (as
+    // far as they fit) in the order x bit 0, y bit 0, x bit 1, y bit 1.
+    bool holdsBlocks(uint32_t elementBytes) const
+    {
+        const uint32_t count = 16 / elementBytes;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t x = (k & 1) | ((k >> 1) & 2), y = ((k >> 1) & 1) | ((k >> 2) & 2);
+            if (x >= columns_.size() || y >= rows_.size() || columns_[x] + rows_[y] != k * elementBytes)
+                return false;
+        }
+        return true;
+    }
+
+    // The start of row y, for `at`.
+    const uint8_t *row(uint32_t y, const uint32_t **ppStarts) const
+    {
+        *ppStarts = &starts_[(y >> tileRowShift_) * across_];
+        return side_.base + rows_[y & ((1u << tileRowShift_) - 1)];
+    }
+    uint32_t at(const uint32_t *starts, uint32_t x) const
+    {
+        return starts[x >> tileShift_] + columns_[x & ((1u << tileShift_) - 1)];
+    }
+
+private:
+    uint32_t offset(uint32_t x, uint32_t y) const
+    {
+        return rmiCalcAddrOffset_exc(side_.server, side_.resource, side_.sub, &side_.sub->slices[0],
+                                     side_.bits, x, y, 0);
+    }
+    bool describes(uint32_t x, uint32_t y) const
+    {
+        const uint32_t *starts = nullptr;
+        const uint8_t *rowStart = row(y, &starts);
+        return rowStart + at(starts, x) == side_.base + offset(x, y);
+    }
+
+    CpuSide side_{};
+    uint32_t tileShift_ = 0, tileRowShift_ = 0, across_ = 0;
+    std::vector<uint32_t> starts_, columns_, rows_;
+};
+
+// One side of a copy of element runs along rows: linear rows, or a tile table whose
+// offsets of every column are gathered once per row of tiles.
+class RowSide {
+public:
+    explicit RowSide(const CpuSide &side) : side_(side)
+    {
+        tiled_ = !side.linear && table_.build(side);
+        if (tiled_)
+            columns_.resize(side.sub->alignedWidth);
+    }
+    bool usable() const { return side_.linear || tiled_; }
+    bool linear() const { return side_.linear; }
+    // Tiled, with tiles whose 16-byte blocks hold elements of this size in tile order.
+    bool tiledBlocks(uint32_t elementBytes) const
+    {
+        return tiled_ && table_.holdsBlocks(elementBytes);
+    }
+    void startRow(uint32_t y)
+    {
+        if (!tiled_) {
+            row_ = side_.base + uint64_t{y} * side_.sub->pitch;
+            return;
+        }
+        const uint32_t *starts = nullptr;
+        row_ = const_cast<uint8_t *>(table_.row(y, &starts));
+        if (starts == gathered_)
+            return;
+        gathered_ = starts;
+        for (uint32_t x = 0; x < columns_.size(); ++x)
+            columns_[x] = table_.at(starts, x);
+    }
+    uint8_t *at(uint32_t x) const
+    {
+        return tiled_ ? row_ + columns_[x] : row_ + uint64_t{x} * side_.bits / 8;
+    }
+    // Of a tiled side: the current row's start and the offsets of its columns from it.
+    uint8_t *rowStart() const { return row_; }
+    const uint32_t *columnOffsets() const { return columns_.data(); }
+
+private:
+    CpuSide side_;
+    TileTable table_;
+    bool tiled_ = false;
+    uint8_t *row_ = nullptr;
+    std::vector<uint32_t> columns_;
+    const uint32_t *gathered_ = nullptr;
+};
+
+// A part of the box: rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd) from
+// its left edge.
+struct RunRegion {
+    uint32_t rowBegin, rowEnd, columnBegin, columnEnd;
+};
+
+// The box's element runs as one copy sees them: where each side's box starts.
+struct RunCopy {
+    const CpuCopy *copy;
+    RowSide *src, *dst;
+    uint32_t sl, dl, step;
+};
+
+template <size_t Bytes>
+void copyRunsOf(const RunCopy &r, const RunRegion &region)
+{
+    for (uint32_t i = region.rowBegin; i < region.rowEnd; ++i) {
+        r.src->startRow(rowOf(r.copy->request->srcBox, i));
+        r.dst->startRow(rowOf(r.copy->request->dstBox, i));
+        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += r.step)
+            std::memcpy(r.dst->at(r.dl + j), r.src->at(r.sl + j), Bytes);
+    }
+}
+
+bool copyRuns(const RunCopy &r, const RunRegion &region, size_t bytes)
+{
+    switch (bytes) {
+    case 2: copyRunsOf<2>(r, region); return true;
+    case 4: copyRunsOf<4>(r, region); return true;
+    case 8: copyRunsOf<8>(r, region); return true;
+    case 16: copyRunsOf<16>(r, region); return true;
+    case 32: copyRunsOf<32>(r, region); return true;
+    default: return false;
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of a tile hold a block of elements in the order of the tile (x bit 0,
+// y bit 0, x bit 1, y bit 1): 4 x 4 bytes, 4 x 2 16-bit elements or 2 x 2 32-bit
+// elements. Between linear rows and a tiled side such blocks move through registers, 16
+// bytes of each of `rows` linear rows at a time.
+struct BlockShape {
+    uint32_t width, height;  // elements of one block
+    uint32_t columns, rows;  // elements of one step: 16 bytes across, `rows` rows
+};
+
+constexpr BlockShape blockShape(uint32_t elementBytes)
+{
+    return elementBytes == 1   ? BlockShape{4, 4, 16, 4}
+           : elementBytes == 2 ? BlockShape{4, 2, 8, 2}
+                               : BlockShape{2, 2, 4, 2};
+}
+
+__m128i load(const uint8_t *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+void store(uint8_t *at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+}
+
+// Two rows of 16-bit units interleaved unit by unit, back into the rows' halves: the
+// first row in the low 8 bytes, the second in the high.
+__m128i apart16(__m128i v)
+{
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// One step: 16 bytes of each linear row (`lines`, at byte `at`) to the blocks at `to`, or
+// back. Bytes: 16 x 4 elements, four 4 x 4 blocks.
+template <uint32_t E>
+void stepToTiled(uint8_t *const *lines, size_t at, uint8_t *const *to)
+{
+    if constexpr (E == 1) {
+        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
+        const __m128i r2 = load(lines[2] + at), r3 = load(lines[3] + at);
+        const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
+        const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
+        store(to[0], _mm_unpacklo_epi64(a, c));
+        store(to[1], _mm_unpackhi_epi64(a, c));
+        store(to[2], _mm_unpacklo_epi64(e, g));
+        store(to[3], _mm_unpackhi_epi64(e, g));
+    } else {
+        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
+        if constexpr (E == 2) {
+            store(to[0], _mm_unpacklo_epi32(r0, r1));
+            store(to[1], _mm_unpackhi_epi32(r0, r1));
+        } else {
+            store(to[0], _mm_unpacklo_epi64(r0, r1));
+            store(to[1], _mm_unpackhi_epi64(r0, r1));
+        }
+    }
+}
+
+template <uint32_t E>
+void stepFromTiled(uint8_t *const *lines, size_t at, uint8_t *const *from)
+{
+    if constexpr (E == 1) {
+        const __m128i b0 = load(from[0]), b1 = load(from[1]), b2 = load(from[2]), b3 = load(from[3]);
+        const __m128i a = apart16(_mm_unpacklo_epi64(b0, b1));
+        const __m128i e = apart16(_mm_unpacklo_epi64(b2, b3));
+        const __m128i c = apart16(_mm_unpackhi_epi64(b0, b1));
+        const __m128i g = apart16(_mm_unpackhi_epi64(b2, b3));
+        store(lines[0] + at, _mm_unpacklo_epi64(a, e));
+        store(lines[1] + at, _mm_unpackhi_epi64(a, e));
+        store(lines[2] + at, _mm_unpacklo_epi64(c, g));
+        store(lines[3] + at, _mm_unpackhi_epi64(c, g));
+    } else {
+        __m128i b0 = load(from[0]), b1 = load(from[1]);
+        if constexpr (E == 2) {
+            b0 = _mm_shuffle_epi32(b0, _MM_SHUFFLE(3, 1, 2, 0));
+            b1 = _mm_shuffle_epi32(b1, _MM_SHUFFLE(3, 1, 2, 0));
+        }
+        store(lines[0] + at, _mm_unpacklo_epi64(b0, b1));
+        store(lines[1] + at, _mm_unpackhi_epi64(b0, b1));
+    }
+}
+
+// The steps of a region whose rows and columns are whole steps on the tiled side.
+template <uint32_t E, bool ToTiled>
+void copyBlocks(const RunCopy &r, const RunRegion &region)
+{
+    constexpr BlockShape shape = blockShape(E);
+    constexpr uint32_t blocks = shape.columns / shape.width;
+    RowSide &tiled = ToTiled ? *r.dst : *r.src;
+    RowSide &linear = ToTiled ? *r.src : *r.dst;
+    const uint32_t tiledLeft = ToTiled ? r.dl : r.sl, linearLeft = ToTiled ? r.sl : r.dl;
+    const DUZ2_BOX &tiledBox = ToTiled ? r.copy->request->dstBox : r.copy->request->srcBox;
+    const DUZ2_BOX &linearBox = ToTiled ? r.copy->request->srcBox : r.copy->request->dstBox;
+    uint8_t *lines[shape.rows];
+    uint8_t *blockAt[blocks];
+    for (uint32_t i = region.rowBegin; i < region.rowEnd; i += shape.rows) {
+        for (uint32_t k = 0; k < shape.rows; ++k) {
+            linear.startRow(rowOf(linearBox, i + k));
+            lines[k] = linear.at(linearLeft);
+        }
+        tiled.startRow(rowOf(tiledBox, i));
+        uint8_t *const tiledRow = tiled.rowStart();
+        const uint32_t *const columns = tiled.columnOffsets() + tiledLeft;
+        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += shape.columns) {
+            for (uint32_t q = 0; q < blocks; ++q)
+                blockAt[q] = tiledRow + columns[j + q * shape.width];
+            if constexpr (ToTiled)
+                stepToTiled<E>(lines, size_t{j} * E, blockAt);
+            else
+                stepFromTiled<E>(lines, size_t{j} * E, blockAt);
+        }
+    }
+}
+
+template <bool ToTiled>
+void copyBlocksOf(const RunCopy &r, const RunRegion &region, uint32_t elementBytes)
+{
+    switch (elementBytes) {
+    case 1: copyBlocks<1, ToTiled>(r, region); break;
+    case 2: copyBlocks<2, ToTiled>(r, region); break;
+    default: copyBlocks<4, ToTiled>(r, region); break;
+    }
+}
+
+// Copies the part of the box that is whole steps on the tiled side by blocks and the rest
+// by runs; false when the copy is not one between linear rows and a tiled side of 8, 16
+// or 32 bits whose tiles hold such blocks, with neither box flipped.
+bool copyByBlocks(const RunCopy &r, uint32_t elementBytes, size_t runBytes)
+{
+    const RMARG_BLT_EXC *q = r.copy->request;
+    const bool toTiled = r.dst->tiledBlocks(elementBytes) && r.src->linear();
+    const bool fromTiled = r.src->tiledBlocks(elementBytes) && r.dst->linear();
+    if ((!toTiled && !fromTiled) || q->srcBox.bottom < q->srcBox.top ||
+        q->dstBox.bottom < q->dstBox.top || elementBytes > 4)
+        return false;
+    const BlockShape shape = blockShape(elementBytes);
+    const DUZ2_BOX &tiledBox = toTiled ? q->dstBox : q->srcBox;
+    const uint32_t top = static_cast<uint32_t>(tiledBox.top), left = static_cast<uint32_t>(tiledBox.left);
+    const uint32_t n = r.copy->rows, w = r.copy->width;
+    const uint32_t i0 = std::min(n, (shape.rows - top % shape.rows) % shape.rows);
+    const uint32_t i1 = i0 + (n - i0) / shape.rows * shape.rows;
+    const uint32_t j0 = std::min(w, (shape.columns - left % shape.columns) % shape.columns);
+    const uint32_t j1 = j0 + (w - j0) / shape.columns * shape.columns;
+    if (toTiled)
+        copyBlocksOf<true>(r, {i0, i1, j0, j1}, elementBytes);
+    else
+        copyBlocksOf<false>(r, {i0, i1, j0, j1}, elementBytes);
+    for (const RunRegion &edge : {RunRegion{0, i0, 0, w}, RunRegion{i1, n, 0, w},
+                                  RunRegion{i0, i1, 0, j0}, RunRegion{i0, i1, j1, w}})
+        copyRuns(r, edge, runBytes);
+    return true;
+}
+#else
+bool copyByBlocks(const RunCopy &, uint32_t, size_t)
+{
+    return false;
+}
+#endif
+
+// Runs of one element size along rows through the tables; false when a side has none.
+bool copyRunsByTables(const CpuCopy &c, const CpuSide &srcSide, const CpuSide &dstSide,
+                      uint32_t sl, uint32_t dl, uint32_t dr, uint32_t step, size_t bytes)
+{
+    RowSide src(srcSide), dst(dstSide);
+    if (!src.usable() || !dst.usable())
+        return false;
+    const RunCopy r{&c, &src, &dst, sl, dl, step};
+    if (step == 2 && copyByBlocks(r, srcSide.bits / 8, bytes))
+        return true;
+    return copyRuns(r, {0, c.rows, 0, dr - dl}, bytes);
+}
+
+void copyPairs(const CpuCopy &c, bool pixelPairs)
+{
+    CpuSide src = c.src, dst = c.dst;
+    uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
+    uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
+    uint32_t dr = dl + c.width;
+    uint32_t step = 2;
+    size_t bytes = size_t{c.e} * 2 / 8;
+    if (pixelPairs) {
+        sl /= 2, dl /= 2, dr /= 2;
+        src.bits = dst.bits = 32;
+        step = 1;
+        bytes = 4;
+    }
+    if (copyRunsByTables(c, src, dst, sl, dl, dr, step, bytes))
+        return;
+    forEachElement(c, sl, dl, dr, step, [&](uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy) {
+        copyBytes(dst.at(dx, dy), src.at(sx, sy), bytes);
+    });
+}
+
+void copySample(const CpuCopy &c, const uint8_t *from, uint8_t *to)
+{
+    if (c.expand) {
+        uint16_t v;
+        std::memcpy(&v, from, 2);
+        const uint32_t w = uint32_t{v} << 8;
+        std::memcpy(to, &w, 4);
+        return;
+    }
+    if (c.narrow) {
+        uint32_t v;
+        std::memcpy(&v, from, 4);
+        const auto w = static_cast<uint16_t>(v >> 8);
+        std::memcpy(to, &w, 2);
+        return;
+    }
+    const bool ySource = c.depth.y == c.request->src;
+    if (c.depth.depthCopy) {
+        const bool pair = c.request->src->format == kDepthStencilPairFormat ||
+                          c.request->dst->format == kDepthStencilPairFormat;
+        const uint32_t skip = pair && (dsCode(c.depth.y) & 1) ? 1 : 0;
+        copyBytes(to + (ySource ? 0 : skip), from + (ySource ? skip : 0), c.depth.k);
+        return;
+    }
+    if (c.depth.partCopy) {
+        const uint32_t skip = c.depth.k;
+        copyBytes(to + (ySource ? 0 : skip), from + (ySource ? skip : 0), c.e / 8);
+        return;
+    }
+    copyBytes(to, from, c.e / 8);
+}
+
+void copySamples(const CpuCopy &c)
+{
+    const uint32_t samples = 1u << c.request->src->msaaMode;
+    const uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
+    const uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
+    forEachElement(c, sl, dl, dl + c.width, 1, [&](uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy) {
+        for (uint32_t k = 0; k < samples; ++k)
+            copySample(c, c.src.at(sx, sy, k), c.dst.at(dx, dy, k));
+    });
+}
+
+uint32_t elementBits(const RMARG_BLT_EXC *r)
+{
+    const RM_RESOURCE_EXC *S = r->src, *D = r->dst;
+    if (wide(S) || wide(D))
+        return kWideBits;
+    const uint32_t e = std::min(S->bitsPerElement, D->bitsPerElement);
+    return packingOf(S, r->srcSubresource) || packingOf(D, r->dstSubresource) ? e * 3 / 4 : e;
+}
+
+bool fastWhole(const CpuCopy &c, bool whole)
+{
+    const RMARG_BLT_EXC *r = c.request;
+    const RM_RESOURCE_EXC *S = r->src, *D = r->dst;
+    const RM_SUBRESOURCEINFO_EXC &s = *c.src.sub, &d = *c.dst.sub;
+    const bool sameArrangement = sliceMajor(S) == sliceMajor(D) &&
+                                 (!sliceMajor(S) || s.alignedHeight == d.alignedHeight);
+    return whole && r->srcBox.bottom >= r->srcBox.top && r->dstBox.bottom >= r->dstBox.top &&
+           !c.depth.depthCopy && !c.depth.partCopy &&
+           packingOf(S, r->srcSubresource) == packingOf(D, r->dstSubresource) &&
+           s.sliceSize == d.sliceSize && s.pitch == d.pitch &&
+           S->bitsPerElement == D->bitsPerElement && sameArrangement;
+}
+
+void runCpuCopy(const CpuCopy &c, bool whole)
+{
+    const RM_RESOURCE_EXC *S = c.request->src, *D = c.request->dst;
+    if (fastWhole(c, whole)) {
+        copyBytes(c.dst.base, c.src.base, c.src.sub->sliceSize);
+    } else if (!sliceMajor(S) && !sliceMajor(D) && S->bitsPerElement == D->bitsPerElement) {
+        copyRows(c);
+    } else if (pairsAllowed(c)) {
+        copyPairs(c, S->format == HW_FORMAT_YUY2 && !rmiIsFormatForVideoUse(c.src.server, S));
+    } else {
+        copySamples(c);
+    }
+}
+
+// Linear rows of single samples, addressed without the layout functions.
+bool linearRows(const RM_RESOURCE_EXC *r)
+{
+    return !sliceMajor(r) && r->msaaMode == 0;
+}
+
+uint32_t asTheyAre(const RMARG_BLT_EXC *r, uint32_t bit)
+{
+    return (r->bltFlags[1] & RM_BLT1_AS_THEY_ARE) ? bit : 0;
+}
+
+}  // namespace
+
+int rmiCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    const RM_SUBRESOURCEINFO_EXC &s = S->subresources[pArg->srcSubresource];
+    const RM_SUBRESOURCEINFO_EXC &d = D->subresources[pArg->dstSubresource];
+    const uint32_t sw = static_cast<uint32_t>(boxWidth(pArg->srcBox));
+    const uint32_t dw = static_cast<uint32_t>(boxWidth(pArg->dstBox));
+    const uint32_t n = rowsOf(pArg->dstBox);
+    const bool whole = sw == s.width && rowsOf(pArg->srcBox) == s.height && dw == d.width &&
+                       n == d.height;
+    const uint32_t noResolve = asTheyAre(pArg, RM_LOCK_NO_RESOLVE_RESOURCE);
+    CpuAccess src(pServer, S, pArg->srcSubresource, &pArg->srcBox,
+                  RM_LOCK_READ_ONLY | RM_LOCK_RAW | noResolve,
+                  RM_UNLOCK_UNMAP | RM_UNLOCK_RAW | noResolve);
+    if (src.status() < 0)
+        return src.status();
+    const bool discard =
+        whole && (D->subresourceCount == 1 || rmFlag(D, 5, RM_FLAG5_OWN_ALLOCATIONS));
+    CpuAccess dst(pServer, D, pArg->dstSubresource, &pArg->dstBox,
+                  RM_LOCK_RAW | noResolve | (discard ? RM_LOCK_DISCARD : 0),
+                  RM_UNLOCK_UNMAP | RM_UNLOCK_RAW | noResolve);
+    if (dst.status() < 0)
+        return dst.status();
+    CpuCopy c{pArg,
+              {pServer, S, &s, src.bytes(), S->bitsPerElement, linearRows(S)},
+              {pServer, D, &d, dst.bytes(), D->bitsPerElement, linearRows(D)},
+              std::min(sw, dw), std::min(n, rowsOf(pArg->srcBox)), elementBits(pArg),
+              D->format == HW_FORMAT_D16 && D->bitsPerElement == 32 && S->bitsPerElement == 16,
+              S->format == HW_FORMAT_D16 && S->bitsPerElement == 32 && D->bitsPerElement == 16,
+              arrangeDepth(S, D)};
+    runCpuCopy(c, whole);
+    src.unlock();
+    dst.unlock();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Buffer copies
+
+namespace {
+
+// A side's elements of a slice-major structured buffer lie in groups of 32: element k's
+// word j at (k mod 32) x 4 + j x 128 + (k / 32) x r x 32 with r the stride rounded up to
+// whole words.
+struct BufferSide {
+    uint8_t *base;
+    uint32_t stride;  // bytes
+    bool grouped;
+
+    uint8_t *word(uint64_t k, uint32_t j) const
+    {
+        const uint64_t r = (uint64_t{stride} + 3) / 4 * 4;
+        return base + (k % 32) * 4 + uint64_t{j} * 128 + (k / 32) * r * 32;
+    }
+};
+
+// Element by element when a side has the grouped layout; offsets in bits count elements
+// as offset / 8 / stride on either side, and a linear side moves by exactly `stride` bytes.
+void copyGrouped(const BufferSide &s, const BufferSide &d, const RMARG_BUFFERBLT_EXC *b)
+{
+    const uint32_t stride = s.grouped ? s.stride : d.stride;
+    if (stride == 0)
+        return;
+    const uint64_t elements = b->size / (uint64_t{stride} * 8);
+    const uint64_t sk = b->srcOffset / 8 / stride, dk = b->dstOffset / 8 / stride;
+    const uint32_t words = (stride + 3) / 4;
+    for (uint64_t i = 0; i < elements; ++i) {
+        for (uint32_t j = 0; j < words; ++j) {
+            const uint32_t bytes = j + 1 < words ? 4 : stride - (words - 1) * 4;
+            const uint8_t *from = s.grouped ? s.word(sk + i, j)
+                                            : s.base + (sk + i) * stride + j * 4;
+            uint8_t *to = d.grouped ? d.word(dk + i, j) : d.base + (dk + i) * stride + j * 4;
+            copyBytes(to, from, bytes);
+        }
+    }
+}
+
+uint8_t nibbleAt(const uint8_t *bytes, uint64_t i)
+{
+    return static_cast<uint8_t>((bytes[i / 2] >> (i % 2 ? 4 : 0)) & 0xf);
+}
+
+void setNibble(uint8_t *bytes, uint64_t i, uint8_t value)
+{
+    const unsigned shift = i % 2 ? 4 : 0;
+    bytes[i / 2] = static_cast<uint8_t>((bytes[i / 2] & ~(0xf << shift)) | (value << shift));
+}
+
+void copyLinear(uint8_t *src, uint8_t *dst, const RMARG_BUFFERBLT_EXC *b)
+{
+    if (b->srcOffset % 8 == 0 && b->dstOffset % 8 == 0 && b->size % 8 == 0) {
+        copyBytes(dst + b->dstOffset / 8, src + b->srcOffset / 8, b->size / 8);
+        return;
+    }
+    const uint64_t count = b->size / 4, from = b->srcOffset / 4, to = b->dstOffset / 4;
+    for (uint64_t i = 0; i < count; ++i)
+        setNibble(dst, to + i, nibbleAt(src, from + i));
+}
+
+}  // namespace
+
+int rmiBufferCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg)
+{
+    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
+    CpuAccess src(pServer, S, pArg->srcSubresource, nullptr, RM_LOCK_READ_ONLY | RM_LOCK_RAW,
+                  RM_UNLOCK_RAW);
+    if (src.status() < 0)
+        return src.status();
+    CpuAccess dst(pServer, D, pArg->dstSubresource, nullptr, RM_LOCK_WRITE_ONLY | RM_LOCK_RAW,
+                  RM_UNLOCK_RAW);
+    if (dst.status() < 0)
+        return dst.status();
+    const BufferSide s{src.bytes(), S->stride, sliceMajor(S) && structured(S)};
+    const BufferSide d{dst.bytes(), D->stride, sliceMajor(D) && structured(D)};
+    if (s.grouped || d.grouped)
+        copyGrouped(s, d, pArg);
+    else
+        copyLinear(src.bytes(), dst.bytes(), pArg);
+    src.unlock();
+    const int status = dst.unlock();
+    return status < 0 ? status : 0;
+}
+
+int rmBufferBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg)
+{
+    if (!pArg || !pArg->src || !pArg->dst)
+        return kInvalidArgument;
+    if (!inSystemMemory(pArg->src))
+        rmFlushInvalidateResource_exc(pServer, pArg->src, kReadUse, nullptr);
+    if (!inSystemMemory(pArg->dst))
+        rmFlushInvalidateResource_exc(pServer, pArg->dst, kWriteUse, nullptr);
+    if (!rmiCanUseCeBufBlt_exc(pServer, pArg))
+        return rmiBufferCpuBlt_exc(pServer, pArg);
+    RMARG_BUFFERBLT_EXC prepared{};
+    int status = rmiPrepareCeBufBlt_exc(pServer, &prepared, pArg);
+    if (status < 0)
+        return status;
+    status = rmiCeBufBlt_exc(pServer, &prepared);
+    rmiEndupCeBufBlt_exc(pServer, &prepared, pArg, 1);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// Flag-buffer copy
+
+namespace {
+
+constexpr _RESOURCE_DIMENSION kOneDimensional = 2;
+
+// A one-dimensional 8-bit resource over a flag buffer's allocation, on the stack.
+struct FlagBufferResource {
+    RM_RESOURCE_EXC resource{};
+    RM_SUBRESOURCEINFO_EXC sub{};
+    RM_SLICEINFO_EXC slice{};
+
+    FlagBufferResource(RM_FLAGBUF_EXC *flagBuf, uint32_t bytes)
+    {
+        resource.pool = MM_POOL_LOCAL;
+        resource.dimension = kOneDimensional;
+        resource.width = static_cast<uint32_t>(flagBuf->allocation.size);
+        resource.height = 1;
+        resource.depth = 1;
+        resource.mipLevels = resource.arraySize = resource.subresourceCount = 1;
+        resource.format = HW_FORMAT_RAW_BUFFER;
+        resource.bitsPerElement = 8;
+        resource.allocations = &flagBuf->allocation;
+        resource.allocationCount = 1;
+        sub.width = bytes;
+        sub.height = 1;
+        sub.sliceCount = 1;
+        sub.slices = &slice;
+        resource.subresources = &sub;
+    }
+};
+
+const RM_FLAGTABLE_ENTRY_EXC &flagEntry(const RM_RESOURCE_EXC *r, uint32_t subresource)
+{
+    return r->flagBufInfo->flagBuf->table[subresource];
+}
+
+void copySliceStates(RMARG_BLT_EXC *b, uint32_t count)
+{
+    RM_SUBRESOURCEINFO_EXC &s = b->src->subresources[b->srcSubresource];
+    RM_SUBRESOURCEINFO_EXC &d = b->dst->subresources[b->dstSubresource];
+    d.flags = static_cast<uint16_t>((d.flags & ~RM_SUB_COMPRESSIBLE) | (s.flags & RM_SUB_COMPRESSIBLE));
+    for (uint32_t i = 0; i < count; ++i) {
+        const RM_SLICEINFO_EXC &from = s.slices[b->srcBox.front + i];
+        RM_SLICEINFO_EXC &to = d.slices[b->dstBox.front + i];
+        constexpr uint8_t kState = RM_SLICE_CLEARED | RM_SLICE_COMPRESSED | RM_SLICE_PACKING;
+        to.status = static_cast<uint8_t>((to.status & ~kState) | (from.status & kState));
+        std::memcpy(to.clearValue, from.clearValue, sizeof(to.clearValue));
+        std::memcpy(to.wholeClearValue, from.wholeClearValue, sizeof(to.wholeClearValue));
+    }
+}
+
+int copyFlagData(DUZ2Server_exc *pServer, RMARG_BLT_EXC *b, uint32_t count)
+{
+    const RM_FLAGTABLE_ENTRY_EXC &se = flagEntry(b->src, b->srcSubresource);
+    const RM_FLAGTABLE_ENTRY_EXC &de = flagEntry(b->dst, b->dstSubresource);
+    const uint32_t bytes = count * se.unitsPerSlice / 8;
+    FlagBufferResource src(b->src->flagBufInfo->flagBuf, bytes);
+    FlagBufferResource dst(b->dst->flagBufInfo->flagBuf, count * de.unitsPerSlice / 8);
+    RMARG_BUFFERBLT_EXC copy{&src.resource, &dst.resource, 0, 0,
+                             b->srcBox.front * se.unitsPerSlice + se.offset,
+                             b->dstBox.front * de.unitsPerSlice + de.offset,
+                             count * se.unitsPerSlice, 0};
+    if (!rmiCanUseCeBufBlt_exc(pServer, &copy))
+        return rmiBufferCpuBlt_exc(pServer, &copy);
+    hwmSendInternalFenceWaitPair_exc(pServer, CSP_CE, W_CSP_SP_ZL1_MXU, nullptr);
+    rmiCeBufBlt_exc(pServer, &copy);
+    HWM_SYNC_FENCEREQARG_EXC fence{};
+    recordFence(pServer, b->src, R_CSP_CE_MXU, &fence);
+    recordFence(pServer, b->dst, W_CSP_CE_MXU, &fence);
+    return hwmSendInternalFenceReq_exc(pServer, &fence.typeMask, nullptr);
+}
+
+}  // namespace
+
+int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    const uint32_t count = static_cast<uint32_t>(pArg->srcBox.back - pArg->srcBox.front);
+    hwmFlushMxuCache_exc(pServer, 0, nullptr);
+    const int status = copyFlagData(pServer, pArg, count);
+    copySliceStates(pArg, count);
+    rmiSetFbDirtyMask_exc(pServer, pArg->dst, 0);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------
+// The copy loop
+
+namespace {
+
+// Boxes of a request in pixels reduced to the resource's storage units: 4x4 blocks (a
+// flipped box stays flipped), or pairs of pixels rounded out to even edges.
+DUZ2_BOX storageBox(const RM_RESOURCE_EXC *r, DUZ2_BOX box)
+{
+    if (blockCompressed(r)) {
+        box.left /= 4;
+        box.right = (box.right + 3) / 4;
+        int32_t &high = box.bottom > box.top ? box.bottom : box.top;
+        int32_t &low = box.bottom > box.top ? box.top : box.bottom;
+        high = (high + 3) / 4;
+        low /= 4;
+    } else if (twoPixelPacked(r)) {
+        box.left &= ~1;
+        box.right = (box.right + 1) & ~1;
+    }
+    return box;
+}
+
+// A box lies inside its subresource, in storage units; its height may be flipped.
+bool boxInside(const RM_RESOURCE_EXC *r, uint32_t subresource, const DUZ2_BOX &pixels)
+{
+    const RM_SUBRESOURCEINFO_EXC &s = r->subresources[subresource];
+    const DUZ2_BOX b = storageBox(r, pixels);
+    const int64_t width = twoPixelPacked(r) ? (int64_t{s.width} + 1) & ~int64_t{1} : s.width;
+    return b.left >= 0 && b.left <= b.right && b.right <= width && std::min(b.top, b.bottom) >= 0 &&
+           std::max(b.top, b.bottom) <= static_cast<int64_t>(s.height) && b.front >= 0 &&
+           b.front <= b.back && b.back <= static_cast<int64_t>(s.sliceCount);
+}
+
+bool rangeInside(const RM_RESOURCE_EXC *r, uint32_t first, uint32_t count)
+{
+    return r->subresources && first < r->subresourceCount && count <= r->subresourceCount - first;
+}
+
+int checkRequest(const RMARG_BLT_EXC *b)
+{
+    if (!b || !b->src || !b->dst)
+        return kInvalidArgument;
+    if (b->count == 0)
+        return 0;
+    const bool sound = rangeInside(b->src, b->srcSubresource, b->count) &&
+                       rangeInside(b->dst, b->dstSubresource, b->count) &&
+                       boxInside(b->src, b->srcSubresource, b->srcBox) &&
+                       boxInside(b->dst, b->dstSubresource, b->dstBox);
+    return sound ? 0 : kInvalidArgument;
+}
+
+// What rmBlt_exc works with for the whole request.
+struct BltPlan {
+    RM_RESOURCE_EXC *S, *D;    // effective sides
+    RM_RESOURCE_EXC *SM, *DM;  // multisampled masters, or null
+    RM_RESOURCE_EXC *sStencil, *dStencil;
+    RM_RESOURCE_EXC *sZl1, *dZl1;
+    bool zl1Valid = true;
+};
+
+RM_RESOURCE_EXC *zl1Of(const RM_RESOURCE_EXC *r)
+{
+    return r->depthCompanions ? r->depthCompanions->zl1 : nullptr;
+}
+
+RM_RESOURCE_EXC *stencilOf(const RM_RESOURCE_EXC *r)
+{
+    return r->depthCompanions ? r->depthCompanions->stencil : nullptr;
+}
+
+BltPlan planOf(const RMARG_BLT_EXC *b)
+{
+    const bool asTheyAre = b->bltFlags[1] & RM_BLT1_AS_THEY_ARE;
+    auto effective = [&](RM_RESOURCE_EXC *r) {
+        RM_RESOURCE_EXC *resolve = rmResolveResource(r);
+        return multisampled(r) && !asTheyAre && resolve ? resolve : r;
+    };
+    BltPlan p{};
+    p.S = effective(b->src);
+    p.D = effective(b->dst);
+    p.SM = multisampled(b->src) ? b->src : nullptr;
+    p.DM = multisampled(b->dst) ? b->dst : nullptr;
+    p.sStencil = stencilOf(p.S);
+    p.dStencil = stencilOf(p.D);
+    p.sZl1 = zl1Of(p.S);
+    p.dZl1 = zl1Of(p.D);
+    return p;
+}
+
+struct SubresourceTests {
+    bool scaled, partial, padded, flagBuffersIncompatible;
+};
+
+bool padded(const RM_SUBRESOURCEINFO_EXC &s)
+{
+    return s.width != s.alignedWidth || s.height != s.alignedHeight;
+}
+
+bool flagBuffersIncompatible(const RMARG_BLT_EXC *R)
+{
+    if (!hasFlagBuffer(R->src) || !hasFlagBuffer(R->dst) || !R->src->flagBufInfo->flagBuf ||
+        !R->dst->flagBufInfo->flagBuf)
+        return false;
+    const RM_FLAGTABLE_ENTRY_EXC &s = flagEntry(R->src, R->srcSubresource);
+    const RM_FLAGTABLE_ENTRY_EXC &d = flagEntry(R->dst, R->dstSubresource);
+    const uint64_t sBit = uint64_t(R->srcBox.front) * s.unitsPerSlice + s.offset;
+    const uint64_t dBit = uint64_t(R->dstBox.front) * d.unitsPerSlice + d.offset;
+    return s.unitsPerSlice != d.unitsPerSlice || ((sBit ^ dBit) & 7);
+}
+
+SubresourceTests testsOf(const RMARG_BLT_EXC *R)
+{
+    const RM_SUBRESOURCEINFO_EXC &s = R->src->subresources[R->srcSubresource];
+    const RM_SUBRESOURCEINFO_EXC &d = R->dst->subresources[R->dstSubresource];
+    const DUZ2_BOX &sb = R->srcBox, &db = R->dstBox;
+    const bool sourceWhole = boxWidth(sb) == static_cast<int64_t>(s.width) &&
+                             boxHeight(sb) == static_cast<int64_t>(s.height);
+    const bool destinationWhole = boxWidth(db) == static_cast<int64_t>(d.width) &&
+                                  boxHeight(db) == static_cast<int64_t>(d.height);
+    return {boxWidth(sb) != boxWidth(db) || boxHeight(sb) != boxHeight(db),
+            !(sourceWhole && destinationWhole), padded(s) || padded(d), flagBuffersIncompatible(R)};
+}
+
+// The one place where the resolves without resolve-resource substitution reach the
+// render-target and depth/stencil resolves of a single subresource.
+int rmiResolveAsTheyAre(DUZ2Server_exc *, RM_RESOURCE_EXC *, uint32_t)
+{
+    return kNotSupported;
+}
+
+// Resolves before the copy of subresource pair (s, d): true when the copy is
+// layout-identical.
+bool resolveBeforeCopy(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *R, const BltPlan &p,
+                       uint32_t rotation)
+{
+    const bool sFlag = hasFlagBuffer(p.S), dFlag = hasFlagBuffer(p.D);
+    if (R->bltFlags[1] & RM_BLT1_AS_THEY_ARE) {
+        if (sFlag == dFlag)
+            return true;
+        if (sFlag)
+            rmiResolveAsTheyAre(pServer, p.S, R->srcSubresource);
+        else
+            rmiResolveAsTheyAre(pServer, p.D, R->dstSubresource);
+        return false;
+    }
+    const SubresourceTests t = testsOf(R);
+    if (!p.SM && !p.DM && !t.scaled && !t.partial && !t.padded && !t.flagBuffersIncompatible &&
+        sFlag == dFlag && p.S->format == p.D->format && targetKind(p.S) == targetKind(p.D) &&
+        rotation <= 1)
+        return true;
+    if (p.SM || sFlag)
+        rmResolveSubresource_exc(pServer, p.SM ? p.SM : p.S, R->srcSubresource, 0, nullptr);
+    if (p.DM || dFlag)
+        rmResolveSubresource_exc(pServer, p.DM ? p.DM : p.D, R->dstSubresource, 0, nullptr);
+    return false;
+}
+
+enum class Road { CopyEngine, Processor, Engine3D };
+
+int copyByCopyEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *R, bool last)
+{
+    RMARG_BLT_EXC prepared{};
+    int status = rmiPrepareCeBlt_exc(pServer, &prepared, R);
+    if (status < 0)
+        return status;
+    status = rmiCeBlt_exc(pServer, &prepared);
+    rmiEndupCeBlt_exc(pServer, &prepared, R, last ? 1 : 0);
+    return status;
+}
+
+int copyBy(Road road, DUZ2Server_exc *pServer, RMARG_BLT_EXC *R, bool last)
+{
+    switch (road) {
+    case Road::CopyEngine: return copyByCopyEngine(pServer, R, last);
+    case Road::Processor: return rmiCpuBlt_exc(pServer, R);
+    case Road::Engine3D: break;
+    }
+    R->srcSlice = static_cast<uint32_t>(R->srcBox.front);
+    R->dstSlice = static_cast<uint32_t>(R->dstBox.front);
+    return rmiBltBy3DEngine(pServer, R);
+}
+
+// The road of a companion copy: copy engine, else processor, else 3D engine.
+Road companionRoad(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *R)
+{
+    if (rmiCanUseCeBlt_exc(pServer, R))
+        return Road::CopyEngine;
+    return rmiChooseCpuOr3dBlt_exc(pServer, R) ? Road::Processor : Road::Engine3D;
+}
+
+// The road of the main copy; *pKeepIdentical is false when the 3D engine was forced or
+// chosen as the last resort.
+Road mainRoad(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *R, bool *pKeepIdentical)
+{
+    *pKeepIdentical = true;
+    if (R->bltFlags[2] & RM_BLT2_FORCE_3D) {
+        *pKeepIdentical = false;
+        return Road::Engine3D;
+    }
+    if (rmiCanEnable3DbltForTexUpload_exc(pServer, R))
+        return Road::Engine3D;
+    const Road road = companionRoad(pServer, R);
+    *pKeepIdentical = road != Road::Engine3D;
+    return road;
+}
+
+void clearSliceStates(RM_RESOURCE_EXC *r, uint32_t subresource)
+{
+    RM_SUBRESOURCEINFO_EXC &s = r->subresources[subresource];
+    for (uint32_t k = 0; k < s.sliceCount; ++k)
+        s.slices[k].status &= static_cast<uint8_t>(~(RM_SLICE_CLEARED | RM_SLICE_COMPRESSED));
+}
+
+// A multisampled destination's resolve resource written back into it by the 3D engine.
+void writeBackMultisampled(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *DM, uint32_t d)
+{
+    const RM_SUBRESOURCEINFO_EXC &s = DM->subresources[d];
+    RMARG_BLT_EXC back{};
+    back.src = rmResolveResource(DM);
+    back.dst = DM;
+    back.srcSubresource = back.dstSubresource = d;
+    back.srcBox = back.dstBox = {0, 0, static_cast<int32_t>(s.width),
+                                 static_cast<int32_t>(s.height), 0, 0};
+    back.srcFormat = back.dstFormat = DM->format;
+    rmiBltBy3DEngine(pServer, &back);
+}
+
+// The stencil parts; *pDstStencilCopied says whether D's stencil part was written.
+int copyStencil(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *R, const BltPlan &p, bool last,
+                bool *pDstStencilCopied)
+{
+    *pDstStencilCopied = false;
+    if (!p.sStencil && !p.dStencil)
+        return 0;
+    RMARG_BLT_EXC R2 = *R;
+    if (p.dStencil && !p.sStencil) {
+        if (rmFlag(p.S, 3, 1u << 5))
+            return 0;
+        R2.dst = p.dStencil;
+    } else if (p.sStencil && !p.dStencil) {
+        if (rmFlag(p.D, 3, 1u << 5))
+            return 0;
+        R2.src = p.sStencil;
+    } else {
+        R2.src = p.sStencil;
+        R2.dst = p.dStencil;
+    }
+    *pDstStencilCopied = p.dStencil != nullptr;
+    const Road road = companionRoad(pServer, &R2);
+    const int status = copyBy(road, pServer, &R2, last);
+    if (status < 0)
+        return status;
+    if (road != Road::Engine3D && p.sStencil && p.dStencil && hasFlagBuffer(p.sStencil) &&
+        hasFlagBuffer(p.dStencil))
+        return rmiFbBlt_exc(pServer, &R2);
+    return status;
+}
+
+int32_t zl1Edge(int32_t sourceEdge)
+{
+    return ((sourceEdge + 15) & ~15) / 8;
+}
+
+int copyZl1(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *R, BltPlan &p, bool last)
+{
+    if (!p.zl1Valid || !p.sZl1 || !p.dZl1)
+        return 0;
+    if (p.sZl1->subresources[R->srcSubresource].flags & RM_SUB_ZL1_OVERWRITTEN) {
+        p.zl1Valid = false;
+        return 0;
+    }
+    uint16_t &dFlags = p.dZl1->subresources[R->dstSubresource].flags;
+    const SubresourceTests t = testsOf(R);
+    if (t.partial || t.scaled) {
+        dFlags |= RM_SUB_ZL1_OVERWRITTEN;
+        return 0;
+    }
+    dFlags &= static_cast<uint16_t>(~RM_SUB_ZL1_OVERWRITTEN);
+    RMARG_BLT_EXC Z = *R;
+    Z.src = p.sZl1;
+    Z.dst = p.dZl1;
+    Z.srcBox.right = Z.dstBox.right = zl1Edge(R->srcBox.right);
+    Z.srcBox.bottom = Z.dstBox.bottom = zl1Edge(R->srcBox.bottom);
+    return copyBy(companionRoad(pServer, &Z), pServer, &Z, last);
+}
+
+struct CurrentBoxes {
+    DUZ2_BOX src, dst;
+};
+
+int copySubresource(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *b, BltPlan &p,
+                    const CurrentBoxes &boxes, uint32_t i)
+{
+    RMARG_BLT_EXC R{};
+    R.src = p.S;
+    R.dst = p.D;
+    R.srcSubresource = b->srcSubresource + i;
+    R.dstSubresource = b->dstSubresource + i;
+    R.count = 1;
+    R.srcBox = storageBox(p.S, boxes.src);
+    R.dstBox = storageBox(p.D, boxes.dst);
+    R.filter = b->filter;
+    R.colorKey = b->colorKey;
+    std::memcpy(R.bltFlags, b->bltFlags, sizeof(R.bltFlags));
+    std::memcpy(R.procAmp, b->procAmp, sizeof(R.procAmp));
+    R.fieldSelect = b->fieldSelect;
+    const uint32_t d = R.dstSubresource;
+    const bool last = i + 1 == b->count;
+    bool identical = resolveBeforeCopy(pServer, &R, p, rotationOf(&R));
+    bool keep = true;
+    const Road road = mainRoad(pServer, &R, &keep);
+    identical = identical && keep;
+    int status = copyBy(road, pServer, &R, last);
+    if (status < 0)
+        return status;
+    if (identical && hasFlagBuffer(p.S) && hasFlagBuffer(p.D)) {
+        status = rmiFbBlt_exc(pServer, &R);
+        if (status < 0)
+            return status;
+    } else if (road == Road::CopyEngine && hasFlagBuffer(p.D)) {
+        clearSliceStates(p.D, d);
+    }
+    if (p.DM && !(b->bltFlags[1] & RM_BLT1_AS_THEY_ARE))
+        writeBackMultisampled(pServer, p.DM, d);
+    bool stencilCopied = false;
+    status = copyStencil(pServer, &R, p, last, &stencilCopied);
+    if (status < 0)
+        return status;
+    status = copyZl1(pServer, &R, p, last);
+    if (status < 0)
+        return status;
+    rmUpdateSubresourceDirtyStatus_exc(pServer, p.D, d, 1, 2);
+    if (stencilCopied)
+        rmUpdateSubresourceDirtyStatus_exc(pServer, p.dStencil, d, 1, 2);
+    return 0;
+}
+
+void flushSides(DUZ2Server_exc *pServer, const BltPlan &p)
+{
+    if (!inSystemMemory(p.S))
+        rmFlushInvalidateResource_exc(pServer, p.SM ? p.SM : p.S, kReadUse, nullptr);
+    if (!inSystemMemory(p.D))
+        rmFlushInvalidateResource_exc(pServer, p.DM ? p.DM : p.D, kWriteUse, nullptr);
+}
+
+}  // namespace
+
+int rmiBltBy3DEngine(DUZ2Server_exc *, RMARG_BLT_EXC *)
+{
+    return kNotSupported;
+}
+
+int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    const int checked = checkRequest(pArg);
+    if (checked < 0)
+        return checked;
+    CurrentBoxes boxes{pArg->srcBox, pArg->dstBox};
+    if (pServer->options.KQGDW_SignatureMode == 2 && rmFlag(pArg->src, 4, RM_FLAG4_RENDER_TARGET))
+        hwmIssue3dSignature_exc(pServer, nullptr);
+    BltPlan plan = planOf(pArg);
+    flushSides(pServer, plan);
+    for (uint32_t i = 0; i < pArg->count; ++i) {
+        if (i > 0) {
+            rmiGetBltBoxFromPreSubresource_exc(plan.S, pArg->srcSubresource + i, &boxes.src);
+            rmiGetBltBoxFromPreSubresource_exc(plan.D, pArg->dstSubresource + i, &boxes.dst);
+        }
+        const int status = copySubresource(pServer, pArg, plan, boxes, i);
+        if (status < 0)
+            return status;
+    }
     return 0;
 }

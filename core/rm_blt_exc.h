@@ -71,3 +71,92 @@ KQG_EXPORT int rmResolveSubresource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC
 // not supported yet: nothing written.
 KQG_EXPORT int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                       uint32_t **ppCursor);
+
+// ---------------------------------------------------------------------------------------
+// Blits: the choice of road for each subresource, the copy engine's and the processor's
+// copies, buffer copies and the copy of flag-buffer data.
+
+// Blit flag bits by byte (the bits the 3D engine alone reads are its own).
+constexpr uint8_t RM_BLT0_ROTATION_SHIFT = 3;  // bits 3-5: rotation code
+constexpr uint8_t RM_BLT0_ROTATION = 0x38;
+constexpr uint8_t RM_BLT0_ROTATION_PLUS_ONE = 1u << 6;
+constexpr uint8_t RM_BLT0_COLOR_KEY = 1u << 7;
+constexpr uint8_t RM_BLT1_AS_THEY_ARE = 1u << 0;  // no resolve-resource substitution
+constexpr uint8_t RM_BLT1_NO_CPU = 1u << 4;       // no processor road
+constexpr uint8_t RM_BLT2_PROCAMP = 1u << 0;
+constexpr uint8_t RM_BLT2_DEINTERLACE = 1u << 1;
+constexpr uint8_t RM_BLT2_FORCE_3D = 1u << 4;
+
+// A linear copy between two buffers; offsets and size in bits.
+typedef struct RMARG_BUFFERBLT_EXC {
+    RM_RESOURCE_EXC *src;
+    RM_RESOURCE_EXC *dst;
+    uint32_t srcSubresource;
+    uint32_t dstSubresource;  // the one a destination shadow is made for
+    uint32_t srcOffset;       // from the start of the first allocation
+    uint32_t dstOffset;
+    uint32_t size;
+    uint32_t options;  // bit 0: the copy request's option bit
+} RMARG_BUFFERBLT_EXC;
+
+struct RM_UNORDEREDACCESS_VIEW_EXC;
+
+// The copy of an unordered-access view's hidden counter into a buffer.
+typedef struct RMARG_STRUCTCNTBLT_EXC {
+    RM_RESOURCE_EXC *dst;
+    uint32_t dstOffset;  // bits
+    RM_UNORDEREDACCESS_VIEW_EXC *view;
+    uint32_t options;  // bit 0: the copy request's option bit
+} RMARG_STRUCTCNTBLT_EXC;
+
+// Copies `count` subresources: resolves what must be resolved, copies each by the copy
+// engine, the processor or the 3D engine, then its flag-buffer data, stencil part and ZL1
+// data, and marks the destination dirty. 0; 0x80000003 for a missing resource, a
+// subresource range beyond a resource or a box outside its subresource (boxes in pixels,
+// two-pixel packed edges rounded out to even; a flipped height is allowed); else the
+// first negative status of a copy step.
+KQG_EXPORT int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+
+// The decisions; they never fail.
+KQG_EXPORT uint32_t rmiCanUseCeBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg);
+// 1 for the processor, 0 for the 3D engine.
+KQG_EXPORT uint32_t rmiChooseCpuOr3dBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg);
+KQG_EXPORT uint32_t rmiCanEnable3DbltForTexUpload_exc(DUZ2Server_exc *pServer,
+                                                      const RMARG_BLT_EXC *pArg);
+// 0: no upload is ever cleared automatically.
+KQG_EXPORT uint32_t rmiCanEnableAutoClearForTexUpload_exc(DUZ2Server_exc *pServer,
+                                                          const RMARG_BLT_EXC *pArg);
+// Turns the box used for subresource n - 1 into the box for subresource n: halved for the
+// next mip level, the whole subresource where a new array slice begins.
+KQG_EXPORT void rmiGetBltBoxFromPreSubresource_exc(const RM_RESOURCE_EXC *pResource,
+                                                   uint32_t subresource, DUZ2_BOX *pBox);
+// 1 for the copy engine, 0 for the processor.
+KQG_EXPORT uint32_t rmiCanUseCeBufBlt_exc(DUZ2Server_exc *pServer, const RMARG_BUFFERBLT_EXC *pArg);
+
+// The copy engine: prepare (video-memory shadows for the system-memory sides it cannot
+// address), copy, finish (shadows written back and released). The copies take their own
+// command space: 0, 0x80000008 without space.
+KQG_EXPORT int rmiPrepareCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut,
+                                   const RMARG_BLT_EXC *pArg);
+KQG_EXPORT int rmiCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+KQG_EXPORT int rmiEndupCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pPrepared,
+                                 RMARG_BLT_EXC *pArg, uint32_t last);
+KQG_EXPORT int rmiPrepareCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pOut,
+                                      const RMARG_BUFFERBLT_EXC *pArg);
+KQG_EXPORT int rmiCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg);
+KQG_EXPORT int rmiEndupCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pPrepared,
+                                    RMARG_BUFFERBLT_EXC *pArg, uint32_t unused);
+KQG_EXPORT int rmStructCntBlt_exc(DUZ2Server_exc *pServer, RMARG_STRUCTCNTBLT_EXC *pArg);
+
+// The processor: through CPU locks of both sides. The status of a lock that failed, else 0.
+KQG_EXPORT int rmiCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// A buffer copy by the copy engine or the processor.
+KQG_EXPORT int rmBufferBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg);
+KQG_EXPORT int rmiBufferCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pArg);
+// After a layout-identical copy of one subresource between two resources with flag
+// buffers: their flag data and the slices' clear state follow the copy.
+KQG_EXPORT int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+
+// The 3D engine's copy of one prepared subresource request: prepare, blit, finish. The
+// one place where the blit selection reaches the 3D engine.
+int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);

@@ -9,7 +9,9 @@
 //   0x41c         fill value
 //   0x42c, 0x430  colour-key mask and key
 // A surface word holds the element format in bits 20-26, the tiled bit 27 and, for a
-// linear surface, the pitch in bytes in bits 0-19. Behind the start word follow the
+// linear surface, the pitch in bytes in bits 0-19; a tiled surface has its width in
+// tiles in bits 0-9 and its height in tiles in bits 10-19, or, with bit 29, the base-2
+// logarithms of its sizes instead. Behind the start word follow the
 // source position (or 0 for host data and fills), the destination position and the size,
 // each x | y << 16 (width | height << 16); a host copy then has its data word,
 // 0xc0000000 | dword count, and the data. Every other word of the stream, a word that looks
@@ -85,7 +87,14 @@ constexpr uint32_t kDataCountMask = 0x3ffffff;
 constexpr unsigned kFormatShift = 20;
 constexpr uint32_t kFormatMask = 0x7f;
 constexpr uint32_t kTiledBit = 1u << 27;
+constexpr uint32_t kPowerOfTwoBit = 1u << 29;
 constexpr uint32_t kPitchMask = 0xfffff;
+constexpr uint32_t kTilesMask = 0x3ff;
+constexpr unsigned kTilesDownShift = 10;
+
+// A tile is 16 KB of one element size: 128 x 128 bytes, 128 x 64 16-bit elements, 64 x 64
+// 32-bit, 64 x 32 64-bit and 32 x 32 128-bit elements.
+constexpr uint32_t kTileBytes = 16384;
 
 constexpr uint32_t kNoOffset = 0xffffffff;
 
@@ -105,10 +114,64 @@ uint32_t element_bytes(uint32_t surface)
     }
 }
 
-// A surface the engine addresses byte by byte: linear, of a known element size.
+bool tiled(uint32_t surface)
+{
+    return surface & kTiledBit;
+}
+
+// A surface the engine addresses element by element: linear, or tiled in whole tiles,
+// of a known element size.
 bool plain_surface(uint32_t surface)
 {
-    return !(surface & kTiledBit) && element_bytes(surface) != 0;
+    return element_bytes(surface) != 0 && !(tiled(surface) && (surface & kPowerOfTwoBit));
+}
+
+uint32_t log2_of(uint32_t value)
+{
+    uint32_t l = 0;
+    while ((2u << l) <= value)
+        ++l;
+    return l;
+}
+
+struct TileShape {
+    uint32_t width, height;  // elements, rows
+};
+
+TileShape tile_shape(uint32_t bytes)
+{
+    const uint32_t l = log2_of(bytes);  // 0 to 4
+    return {128u >> (l / 2), 128u >> ((l + 1) / 2)};
+}
+
+uint32_t tiles_across(uint32_t surface) { return surface & kTilesMask; }
+uint32_t tiles_down(uint32_t surface) { return (surface >> kTilesDownShift) & kTilesMask; }
+
+// Inside a tile the bits of x and y alternate, x first, from the lowest up; that number
+// counts elements. Of 32-bit elements, the bits 3 and 4 of the number trade places.
+uint32_t in_tile(uint32_t bytes, uint32_t x, uint32_t y)
+{
+    uint32_t z = 0;
+    for (uint32_t i = 0; i < 7; ++i)
+        z |= ((x >> i) & 1) << (2 * i) | ((y >> i) & 1) << (2 * i + 1);
+    if (bytes == 4)
+        z = (z & ~0x18u) | ((z >> 3) & 1) << 4 | ((z >> 4) & 1) << 3;
+    return z * bytes;
+}
+
+// Byte of element (x, y) from the surface's start. Tiles lie row by row; in every odd
+// row of a surface an even number of tiles wide, the tiles of each pair trade places.
+uint64_t element_offset(uint32_t surface, uint32_t x, uint32_t y)
+{
+    const uint32_t bytes = element_bytes(surface);
+    if (!tiled(surface))
+        return uint64_t{y} * (surface & kPitchMask) + uint64_t{x} * bytes;
+    const TileShape t = tile_shape(bytes);
+    const uint32_t across = tiles_across(surface), row = y / t.height;
+    uint64_t tile = uint64_t{row} * across + x / t.width;
+    if (across % 2 == 0 && row % 2 == 1)
+        tile ^= 1;
+    return tile * kTileBytes + in_tile(bytes, x % t.width, y % t.height);
 }
 
 // The host-copy mode that data for elements of `bytes` carries.
@@ -329,16 +392,46 @@ private:
         return problem;
     }
 
-    // The bytes a rectangle on a linear surface reaches must lie inside the allocation.
+    // Where the bytes a rectangle reaches on a tiled surface end.
+    static uint64_t tiled_end(uint32_t word, const kqg_emu_copy_surface &surface,
+                              const kqg_emu_copy_packet &record)
+    {
+        // Later rows of tiles lie behind earlier ones, and inside a tile an element lies
+        // behind those left of it and above it: the last byte is that of the bottom-right
+        // element of one of the tiles of the rectangle's last row.
+        const uint32_t bytes = element_bytes(word);
+        const TileShape t = tile_shape(bytes);
+        const uint32_t last_x = surface.x + record.width - 1, last_y = surface.y + record.height - 1;
+        uint64_t end = 0;
+        for (uint32_t column = surface.x / t.width; column <= last_x / t.width; ++column) {
+            const uint32_t x = std::min(last_x, column * t.width + t.width - 1);
+            end = std::max(end, element_offset(word, x, last_y) + bytes);
+        }
+        return end;
+    }
+
+    // The bytes a rectangle reaches must lie inside the allocation, and on a tiled
+    // surface inside its tiles.
     static Problem check_side(const CopySide &side, const kqg_emu_copy_surface &surface,
                               const kqg_emu_copy_packet &record)
     {
-        if (!plain_surface(surface.surface) || !side.memory || !record.width || !record.height)
+        const uint32_t word = surface.surface;
+        if (!plain_surface(word) || !side.memory || !record.width || !record.height)
             return std::nullopt;
-        const uint64_t bytes = element_bytes(surface.surface);
-        const uint64_t pitch = surface.surface & kPitchMask;
-        const uint64_t end = uint64_t{surface.offset} + (surface.y + record.height - 1) * pitch +
-                             (surface.x + record.width) * bytes;
+        const uint64_t bytes = element_bytes(word);
+        uint64_t end = 0;
+        if (tiled(word)) {
+            const TileShape t = tile_shape(static_cast<uint32_t>(bytes));
+            if (uint64_t{surface.x} + record.width > uint64_t{tiles_across(word)} * t.width ||
+                uint64_t{surface.y} + record.height > uint64_t{tiles_down(word)} * t.height)
+                return describe("escape 10: copy-engine packet at dword %u reaches outside the "
+                                "tiles of its surface", record.dword);
+            end = surface.offset + tiled_end(word, surface, record);
+        } else {
+            const uint64_t pitch = word & kPitchMask;
+            end = uint64_t{surface.offset} + (surface.y + record.height - 1) * pitch +
+                  (surface.x + record.width) * bytes;
+        }
         if (end > side.size)
             return describe("escape 10: copy-engine packet at dword %u reaches byte %llu of "
                             "allocation 0x%x of %u bytes", record.dword,
@@ -354,9 +447,9 @@ private:
     std::array<Register, (kLastRegister - kFirstRegister) / 4 + 1> registers_{};
 };
 
-// Whether the engine carries the packet out byte by byte: linear surfaces of one known
-// element size in memory the emulator keeps. The layout inside a tile, colour keying
-// and the byte form of a flag fill are not in the packet.
+// Whether the engine carries the packet out element by element: linear or whole-tile
+// surfaces of one known element size in memory the emulator keeps. Colour keying and the
+// byte form of a flag fill are not in the packet.
 bool runnable(const CopyPacket &packet)
 {
     const kqg_emu_copy_packet &record = packet.record;
@@ -391,12 +484,28 @@ void write_masked(unsigned char *memory, uint64_t at, const unsigned char *from,
     }
 }
 
-// Where row `row` of the rectangle starts on a linear surface.
-uint64_t row_start(const kqg_emu_copy_surface &surface, uint32_t row)
+// Where element `column` of row `row` of the rectangle lies.
+uint64_t element_at(const kqg_emu_copy_surface &surface, uint32_t column, uint32_t row)
 {
-    const uint64_t pitch = surface.surface & kPitchMask;
-    return uint64_t{surface.offset} + (surface.y + uint64_t{row}) * pitch +
-           uint64_t{surface.x} * element_bytes(surface.surface);
+    return surface.offset + element_offset(surface.surface, surface.x + column, surface.y + row);
+}
+
+// Visits the rectangle's elements row by row: the element's place in the rectangle's
+// bytes and its byte on the surface; a linear row is one element of the row's bytes.
+template <typename Visit>
+void for_each_element(const kqg_emu_copy_packet &record, const kqg_emu_copy_surface &surface,
+                      Visit visit)
+{
+    const size_t bytes = element_bytes(surface.surface);
+    const size_t row_bytes = record.width * bytes;
+    for (uint32_t i = 0; i < record.height; ++i) {
+        if (!tiled(surface.surface)) {
+            visit(i * row_bytes, element_at(surface, 0, i), row_bytes);
+            continue;
+        }
+        for (uint32_t j = 0; j < record.width; ++j)
+            visit(i * row_bytes + j * bytes, element_at(surface, j, i), bytes);
+    }
 }
 
 // The rectangle's bytes row after row, as the engine reads them before it writes.
@@ -406,9 +515,9 @@ std::vector<unsigned char> source_rows(const CopyPacket &packet, size_t row_byte
     std::vector<unsigned char> rows(row_bytes * record.height);
     switch (record.kind) {
     case KQG_EMU_COPY_VIDEO:
-        for (uint32_t i = 0; i < record.height; ++i)
-            std::memcpy(&rows[i * row_bytes],
-                        packet.source.memory + row_start(record.source, i), row_bytes);
+        for_each_element(record, record.source, [&](size_t at, uint64_t from, size_t count) {
+            std::memcpy(&rows[at], packet.source.memory + from, count);
+        });
         break;
     case KQG_EMU_COPY_HOST:
         std::memcpy(rows.data(), packet.data, rows.size());
@@ -430,9 +539,9 @@ void run(const CopyPacket &packet)
     const size_t row_bytes =
         size_t{record.width} * element_bytes(record.destination.surface);
     const std::vector<unsigned char> rows = source_rows(packet, row_bytes);
-    for (uint32_t i = 0; i < record.height; ++i)
-        write_masked(packet.destination.memory, row_start(record.destination, i),
-                     &rows[i * row_bytes], row_bytes, record.write_mask);
+    for_each_element(record, record.destination, [&](size_t at, uint64_t to, size_t count) {
+        write_masked(packet.destination.memory, to, &rows[at], count, record.write_mask);
+    });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // 3D and video engines. It reads the copy-engine packets of a submission (register
 // writes, a start word and the words behind it), finds the memory each address names
 // through the patch list, as the kernel patches it, and copies or fills linear surfaces
-// byte by byte.
+// and surfaces of whole tiles.
 #pragma once
 
 #include "emulator/emu_state.h"
@@ -38,7 +38,7 @@ std::optional<std::string> read_copy_packets(const Submission &submission,
                                              const std::vector<SubmittedMemory> &entries,
                                              std::vector<CopyPacket> &packets);
 
-// Carries out, in order, the packets the engine can do on linear surfaces (none without
+// Carries out, in order, the packets the engine can do on linear and tiled surfaces (none without
 // hardware) and records every packet.
 void run_copy_packets(std::vector<CopyPacket> &packets, bool hardware,
                       Journal<kqg_emu_copy_packet> &journal);

@@ -253,12 +253,12 @@ size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, si
    0xbdcc in its upper half, and the words behind it. The kernel reads the address
    registers 0x444 (source) and 0x44c (destination) through the patch entry at the
    address word: the allocation of its list entry at the patch's byte offset. A packet it
-   cannot run (a malformed one, an address without such a patch, a linear rectangle
-   outside its allocation) makes the submission a refused one.
-   The engine carries out copies and fills between linear surfaces on the host memory
-   behind the allocations, in submission order, applying the write mask (register
-   0x410) to each dword of the destination. Tiled surfaces, element sizes without a
-   format code, colour-keyed copies, elements of different sizes, fills with the option
+   cannot run (a malformed one, an address without such a patch, a rectangle outside
+   its allocation or its tiles) makes the submission a refused one.
+   The engine carries out copies and fills between linear surfaces and surfaces of whole
+   16 KB tiles on the host memory behind the allocations, in submission order, applying
+   the write mask (register 0x410) to each dword of the destination. Tiled surfaces
+   sized in powers of two (surface word bit 29), element sizes without a format code, colour-keyed copies, elements of different sizes, fills with the option
    bit (start word bit 3: the flag fill), the primary surface and submissions without
    hardware (flags bit 3) are checked and recorded only. */
 typedef enum kqg_emu_copy_kind {

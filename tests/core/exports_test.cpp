@@ -68,6 +68,12 @@ const std::vector<const char *> kExported = {
     "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    // rm_blt_exc: blit selection, copy-engine and processor blits
+    "rmBlt_exc", "rmiCanUseCeBlt_exc", "rmiChooseCpuOr3dBlt_exc", "rmiCanEnable3DbltForTexUpload_exc",
+    "rmiCanEnableAutoClearForTexUpload_exc", "rmiGetBltBoxFromPreSubresource_exc",
+    "rmiCanUseCeBufBlt_exc", "rmiPrepareCeBlt_exc", "rmiCeBlt_exc", "rmiEndupCeBlt_exc",
+    "rmiPrepareCeBufBlt_exc", "rmiCeBufBlt_exc", "rmiEndupCeBufBlt_exc", "rmStructCntBlt_exc",
+    "rmiCpuBlt_exc", "rmBufferBlt_exc", "rmiBufferCpuBlt_exc", "rmiFbBlt_exc",
     // rm_msaa_exc
     "rmUnifyRtDsMsaaMode_exc", "rmiUpgradeDsToMsaaResource_exc", "rmiDegradeDsToNonMsaaResource_exc",
     "rmiUpgradeRtToMsaaResource_exc", "rmiDegradeRtToNonMsaaResource_exc", "rmiSwapResourceData",
@@ -88,8 +94,8 @@ const std::vector<const char *> kHidden = {
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter", "rmiTakeAllocation", "rmiStartCompanion", "rmiStartZl1Companion",
-    "rmiOrStageMasks"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiTakeAllocation", "rmiStartCompanion",
+    "rmiStartZl1Companion", "rmiOrStageMasks"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

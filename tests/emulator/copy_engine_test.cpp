@@ -20,9 +20,10 @@ constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kNullHardware = 1u << 3;
 
 // Surface words: the element format in bits 20-26, the pitch of a linear surface in
-// bits 0-19, bit 27 for a tiled surface.
+// bits 0-19, bit 27 for a tiled surface, bit 29 for one sized in powers of two.
 constexpr uint32_t kFormat8 = 0x3d << 20, kFormat16 = 0x52 << 20, kFormat32 = 0x50 << 20;
 constexpr uint32_t kTiled = 1u << 27;
+constexpr uint32_t kPowerOfTwo = 1u << 29;
 
 // Start words.
 constexpr uint32_t kVideoStart = 0xbdcc3080;
@@ -353,12 +354,38 @@ TEST_F(CopyEngineTest, FillsGiveEachElementTheValuesLowBytes)
     EXPECT_EQ(packets()[1].fill_value, 0xbeefu);
 }
 
-// The packet does not carry the layout inside a tile, how a colour key compares, or the
-// byte form of a flag fill; a submission without hardware runs nothing.
+// A tiled surface (its width and height in 16 KB tiles in the surface word) keeps the
+// elements of a tile in the order of their interleaved bits, x first; of 32-bit elements,
+// bits 3 and 4 of that order trade places.
+TEST_F(CopyEngineTest, CopiesIntoATiledSurfaceFollowTheTileOrder)
+{
+    const Surface linear{1, 0, kFormat32, 32, 0, 0};
+    const Surface tiled{2, 0, kFormat32 | kTiled, 4 | 2 << 10, 0, 0};
+    stream_.videoCopy(linear, tiled, 8, 8);
+    const std::vector<unsigned char> first = bytes(first_);
+    std::vector<unsigned char> second = bytes(second_);
+    // Element (x, y) at byte 4 x (x0 | y0 << 1 | x1 << 2 | x2 << 3 | y1 << 4 | y2 << 5).
+    for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 8; ++x) {
+            const uint32_t order = (x & 1) | (y & 1) << 1 | (x >> 1 & 1) << 2 | (x >> 2 & 1) << 3 |
+                                   (y >> 1 & 1) << 4 | (y >> 2 & 1) << 5;
+            std::memcpy(&second[order * 4], &first[y * 32 + x * 4], 4);
+        }
+    }
+
+    ASSERT_EQ(run(stream_), 0u);
+
+    EXPECT_EQ(bytes(second_), second);
+    EXPECT_EQ(packets().back().executed, 1);
+}
+
+// The packet does not carry the layout of a surface smaller than a tile (sized in powers
+// of two), how a colour key compares, or the byte form of a flag fill; a submission
+// without hardware runs nothing.
 TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
 {
     const Surface linear{1, 0, kFormat32, 64, 0, 0};
-    const Surface tiled{2, 0, kFormat32 | kTiled, 4 | 2 << 10, 0, 0};
+    const Surface tiled{2, 0, kFormat32 | kTiled | kPowerOfTwo, 3 | 3 << 4, 0, 0};
     const Surface wide{2, 0, 0x02 << 20, 48, 0, 0};  // 24-bit elements: no format code
     struct Case {
         const char *what;
@@ -366,8 +393,8 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         uint32_t flags;
     };
     const Case cases[] = {
-        {"a tiled destination", [&](Stream &s) { s.videoCopy(linear, tiled, 8, 8); }, 0},
-        {"a tiled source", [&](Stream &s) { s.videoCopy(tiled, linear, 8, 8); }, 0},
+        {"a small tiled destination", [&](Stream &s) { s.videoCopy(linear, tiled, 8, 8); }, 0},
+        {"a small tiled source", [&](Stream &s) { s.videoCopy(tiled, linear, 8, 8); }, 0},
         {"a colour-keyed copy",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8, ~0u,
                                       kVideoStart | kKeyBit); },
@@ -379,7 +406,7 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         {"a flag fill", [&](Stream &s) { s.fill({2, 0, kFormat32, 64}, 8, 8, 0,
                                                 kFillStart | kOptionBit); },
          0},
-        {"a tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
+        {"a small tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
         {"a submission without hardware",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8); }, kNullHardware},
     };
@@ -486,6 +513,16 @@ TEST_F(CopyEngineTest, PacketsTheEngineCannotRunAreRefused)
         {"a source beyond its allocation",
          [&](Stream &s) { s.videoCopy({1, 0, kFormat8, 4096, 0, 1}, destination, 1, 1); },
          "reaches byte 4097"},
+        {"a rectangle beyond the tiles across",
+         [&](Stream &s) { s.videoCopy(source, {2, 0, kFormat32 | kTiled, 1 | 1 << 10, 60, 0}, 8, 1); },
+         "outside the tiles"},
+        {"a rectangle beyond the tiles down",
+         [&](Stream &s) { s.videoCopy(source, {2, 0, kFormat32 | kTiled, 1 | 1 << 10, 0, 63}, 1, 2); },
+         "outside the tiles"},
+        {"tiles beyond their allocation",
+         // Element (39, 39) of the tile, the last it reaches, lies at byte 4 x 3135.
+         [&](Stream &s) { s.videoCopy(source, {2, 0, kFormat32 | kTiled, 1 | 1 << 10, 0, 0}, 40, 40); },
+         "reaches byte 12544"},
         {"host data shorter than the rectangle",
          [&](Stream &s) {
              s.hostCopy(destination, 3, 1, {1, 2, 3, 4, 5, 6, 7, 8}, ~0u, kHostStart | 12 << 6);
