@@ -303,6 +303,9 @@ struct DUZ2Server_exc {
     uint32_t clearState;
     uint32_t commandWords[DUZ2_COMMAND_WORD_COUNT];
     HWM_FENCE_STATE_EXC fences;
+    // The pixel-shader drain: wanted, and still pending for the next 3D work.
+    uint32_t psDrainWanted;
+    uint32_t psDrainPending;
     // Memory ranges: bit r set while range r still holds an unbound resource's flag
     // buffer, and that mask as it was when the last command buffer was closed; bit r
     // set while range r holds a binding; what each range holds.

@@ -16,6 +16,7 @@
 #include "core/hwm_counter_exc.h"
 #include "core/hwm_range_exc.h"
 #include "core/hwm_sync_exc.h"
+#include "core/rm_3dblt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
 #include "core/rm_state_exc.h"
@@ -115,12 +116,6 @@ bool systemToSpecialSegment(const RM_RESOURCE_EXC *src, const RM_RESOURCE_EXC *d
            (inSpecialSegment(src) && inSystemMemory(dst));
 }
 
-uint32_t rotationOf(const RMARG_BLT_EXC *r)
-{
-    const uint32_t b0 = r->bltFlags[0];
-    return ((b0 >> RM_BLT0_ROTATION_SHIFT) + ((b0 & RM_BLT0_ROTATION_PLUS_ONE) ? 1 : 0)) & 7;
-}
-
 bool formatsCompatible(const RMARG_BLT_EXC *r)
 {
     const Hw_Surf_Format twin = rmFormatInfo(r->src->format).twinFormat;
@@ -146,7 +141,7 @@ uint32_t rmiCanUseCeBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
     const DUZ2_BOX &sb = pArg->srcBox, &db = pArg->dstBox;
     const bool plain = plainResource(S) && plainResource(D);
     const bool refused =
-        rotationOf(pArg) > 1 || packingOf(S, pArg->srcSubresource) ||
+        rmBltRotation(pArg) > 1 || packingOf(S, pArg->srcSubresource) ||
         packingOf(D, pArg->dstSubresource) ||
         (pArg->bltFlags[2] & (RM_BLT2_PROCAMP | RM_BLT2_DEINTERLACE)) ||
         pServer->options.KQGDW_UseCPUBlt || pServer->options.KQGDW_Force3DBlt ||
@@ -1831,7 +1826,7 @@ int copySubresource(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *b, BltPlan &p,
     R.fieldSelect = b->fieldSelect;
     const uint32_t d = R.dstSubresource;
     const bool last = i + 1 == b->count;
-    bool identical = resolveBeforeCopy(pServer, &R, p, rotationOf(&R));
+    bool identical = resolveBeforeCopy(pServer, &R, p, rmBltRotation(&R));
     bool keep = true;
     const Road road = mainRoad(pServer, &R, &keep);
     identical = identical && keep;
@@ -1870,9 +1865,19 @@ void flushSides(DUZ2Server_exc *pServer, const BltPlan &p)
 
 }  // namespace
 
-int rmiBltBy3DEngine(DUZ2Server_exc *, RMARG_BLT_EXC *)
+int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
 {
-    return kNotSupported;
+    RMARG_BLT_EXC prepared{};
+    const int status = rmiPrepare3DBlt_exc(pServer, &prepared, pArg);
+    // The blit relies on the shadows the preparation substitutes.
+    if (status < 0)
+        return status;
+    const int blitted = rmi3DBlt_exc(pServer, &prepared, nullptr);
+    if (blitted < 0)
+        return blitted;
+    // A copy that stays in the destination's shadow has not reached the destination.
+    const int written = rmiEndup3DBlt_exc(pServer, &prepared, pArg);
+    return written < 0 ? written : blitted;
 }
 
 int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)

@@ -21,8 +21,30 @@ typedef struct DUZ2_BOX {
     int32_t back;
 } DUZ2_BOX;
 
-// Blit flag byte 0, bit 0: the formats may differ; the copy reinterprets the data.
-constexpr uint8_t RM_BLT0_REINTERPRET = 1u << 0;
+// Blit flag bits by byte.
+constexpr uint8_t RM_BLT0_REINTERPRET = 1u << 0;  // the formats may differ: reinterpret
+constexpr uint8_t RM_BLT0_ONE_FORMAT = 1u << 1;   // the 3D blit samples and renders with one format
+constexpr uint8_t RM_BLT0_OWN_PS_WORD = 1u << 2;
+constexpr uint8_t RM_BLT0_ROTATION_SHIFT = 3;     // bits 3-5: rotation code
+constexpr uint8_t RM_BLT0_ROTATION = 0x38;
+constexpr uint8_t RM_BLT0_ROTATION_PLUS_ONE = 1u << 6;
+constexpr uint8_t RM_BLT0_COLOR_KEY = 1u << 7;
+constexpr uint8_t RM_BLT1_AS_THEY_ARE = 1u << 0;  // no resolve resource, resolves by target kind
+constexpr uint8_t RM_BLT1_SLICE_CENTRES = 1u << 1;  // volume sampling at destination-slice centres
+constexpr uint8_t RM_BLT1_DEPTH = 1u << 2;
+constexpr uint8_t RM_BLT1_SRC_CLEAR_WORDS = 1u << 3;
+constexpr uint8_t RM_BLT1_NO_CPU = 1u << 4;
+constexpr uint8_t RM_BLT1_KEEP_RESOURCES = 1u << 5;  // no shadows, no write-back
+constexpr uint8_t RM_BLT1_SRC_AT_SLICE = 1u << 6;
+constexpr uint8_t RM_BLT2_PROCAMP = 1u << 0;
+constexpr uint8_t RM_BLT2_DEINTERLACE = 1u << 1;
+constexpr uint8_t RM_BLT2_FORCE_SRC_AT_SLICE = 1u << 2;
+constexpr uint8_t RM_BLT2_OWN_PS_MODE = 1u << 3;
+constexpr uint8_t RM_BLT2_FORCE_3D = 1u << 4;
+
+// The deinterlacing variant of fieldSelect.
+constexpr uint16_t RM_BLT_FIELD_FIRST = 1u << 0;
+constexpr uint16_t RM_BLT_FIELD_SECOND = 1u << 1;
 
 // A blit request: `count` subresources from srcSubresource on into dstSubresource on.
 typedef struct RMARG_BLT_EXC {
@@ -43,6 +65,18 @@ typedef struct RMARG_BLT_EXC {
     float procAmp[4];
     uint16_t fieldSelect;
 } RMARG_BLT_EXC;
+
+inline bool rmBltFlag(const RMARG_BLT_EXC *pArg, unsigned byte, uint8_t bits)
+{
+    return (pArg->bltFlags[byte] & bits) != 0;
+}
+
+// The request's rotation code: bits 3-5 of flag byte 0 plus its bit 6, in three bits.
+inline uint32_t rmBltRotation(const RMARG_BLT_EXC *pArg)
+{
+    const uint8_t b = pArg->bltFlags[0];
+    return ((b >> RM_BLT0_ROTATION_SHIFT) + ((b & RM_BLT0_ROTATION_PLUS_ONE) ? 1 : 0)) & 7;
+}
 
 // Copies a subresource between a resource and its shadow. Not supported yet: 0x80000001,
 // nothing copied.
@@ -75,17 +109,6 @@ KQG_EXPORT int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC
 // ---------------------------------------------------------------------------------------
 // Blits: the choice of road for each subresource, the copy engine's and the processor's
 // copies, buffer copies and the copy of flag-buffer data.
-
-// Blit flag bits by byte (the bits the 3D engine alone reads are its own).
-constexpr uint8_t RM_BLT0_ROTATION_SHIFT = 3;  // bits 3-5: rotation code
-constexpr uint8_t RM_BLT0_ROTATION = 0x38;
-constexpr uint8_t RM_BLT0_ROTATION_PLUS_ONE = 1u << 6;
-constexpr uint8_t RM_BLT0_COLOR_KEY = 1u << 7;
-constexpr uint8_t RM_BLT1_AS_THEY_ARE = 1u << 0;  // no resolve-resource substitution
-constexpr uint8_t RM_BLT1_NO_CPU = 1u << 4;       // no processor road
-constexpr uint8_t RM_BLT2_PROCAMP = 1u << 0;
-constexpr uint8_t RM_BLT2_DEINTERLACE = 1u << 1;
-constexpr uint8_t RM_BLT2_FORCE_3D = 1u << 4;
 
 // A linear copy between two buffers; offsets and size in bits.
 typedef struct RMARG_BUFFERBLT_EXC {

@@ -21,6 +21,7 @@
 #include "emulator/copy_engine.h"
 
 #include "emulator/escapes.h"
+#include "emulator/kqg_emu.h"
 
 #include <algorithm>
 #include <array>
@@ -178,6 +179,16 @@ uint64_t element_offset(uint32_t surface, uint32_t x, uint32_t y)
 uint32_t host_mode(uint32_t bytes)
 {
     return bytes == 2 ? kHostSixteen : bytes == 4 ? kHostThirtyTwo : kHostOther;
+}
+
+// The kernel's own memory that the 3D blit's inline uploads write without a patch: the
+// upload addresses of its block (words 0-3 and 12, KQG_EMU_BLIT_BLOCK_WORD).
+bool blit_upload_address(uint32_t address)
+{
+    for (uint32_t k : {0u, 1u, 2u, 3u, 12u})
+        if (address == KQG_EMU_BLIT_BLOCK_WORD(k))
+            return true;
+    return false;
 }
 
 struct Register {
@@ -342,6 +353,8 @@ private:
         auto found = patch_at_.find(find(address)->location);
         const kqg_emu_patch_entry *patch =
             found == patch_at_.end() ? nullptr : &submission_.patches[found->second];
+        if (!patch && address == kDestinationAddress && blit_upload_address(find(address)->value))
+            return std::nullopt;  // recorded only: the emulator keeps no such memory
         if (!patch)
             return describe("escape 10: register 0x%x of the copy-engine start at dword %u "
                             "holds no patched allocation address", address, start);

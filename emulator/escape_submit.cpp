@@ -106,7 +106,8 @@ Problem resolve_entries(Escape &escape, uint32_t device, const Submission &submi
 
 // Each patch names entry 0 (a slot without allocation) or a listed entry, at a dword
 // of the commands. Its offset is not bounded by the allocation's size: end addresses
-// are patched too.
+// are patched too. A patch of entry 0 writes nothing and only closes its slot; it may
+// also sit right behind the last command, where the emitter's cursor stood.
 Problem check_patches(const Submission &submission)
 {
     const uint32_t bytes = submission.header.bytes;
@@ -115,7 +116,8 @@ Problem check_patches(const Submission &submission)
         if (patch.allocation_index >= submission.allocations.size())
             return describe("escape 10: patch %u names allocation entry %u of %zu", p,
                             patch.allocation_index, submission.allocations.size());
-        if (patch.location % 4 || patch.location > bytes - sizeof(uint32_t))
+        const uint32_t last = patch.allocation_index ? bytes - sizeof(uint32_t) : bytes;
+        if (patch.location % 4 || patch.location > last)
             return describe("escape 10: patch %u at byte %u outside %u bytes", p,
                             patch.location, bytes);
     }

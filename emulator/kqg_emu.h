@@ -209,7 +209,8 @@ size_t kqg_emu_gpu_context_count(void);
    destroyed, or another device's; a handle a discarding lock renamed away stays valid
    until its allocation is destroyed, and the card's primary surface is always valid),
    a patch that names an entry beyond the list or lies outside the commands (entry 0 is a
-   slot without allocation; a patch's offset may lie beyond its allocation), and on
+   slot without allocation, whose patch may also lie right behind the last command; a
+   patch's offset may lie beyond its allocation), and on
    engine 0 a copy-engine packet it cannot run (see below). Refused ones count as
    violations (kqg_emu_violation_count) and are not kept. */
 typedef struct kqg_emu_submission {
@@ -252,13 +253,16 @@ size_t kqg_emu_get_submission_patches(size_t index, kqg_emu_patch_entry *out, si
    words of the 3D and video engines: register writes (0x400 to 0x450), a start word with
    0xbdcc in its upper half, and the words behind it. The kernel reads the address
    registers 0x444 (source) and 0x44c (destination) through the patch entry at the
-   address word: the allocation of its list entry at the patch's byte offset. A packet it
-   cannot run (a malformed one, an address without such a patch, a rectangle outside
-   its allocation or its tiles) makes the submission a refused one.
+   address word: the allocation of its list entry at the patch's byte offset, or, for a
+   destination without a patch, the kernel's own memory behind the 3D-blit block's upload
+   addresses (words 0-3 and 12, see KQG_EMU_BLIT_BLOCK_WORD; handle 0, recorded only). A
+   packet it cannot run (a malformed one, any other address without such a patch, a
+   rectangle outside its allocation or its tiles) makes the submission a refused one.
    The engine carries out copies and fills between linear surfaces and surfaces of whole
    16 KB tiles on the host memory behind the allocations, in submission order, applying
    the write mask (register 0x410) to each dword of the destination. Tiled surfaces
-   sized in powers of two (surface word bit 29), element sizes without a format code, colour-keyed copies, elements of different sizes, fills with the option
+   sized in powers of two (surface word bit 29), element sizes without a format code,
+   colour-keyed copies, elements of different sizes, fills with the option
    bit (start word bit 3: the flag fill), the primary surface and submissions without
    hardware (flags bit 3) are checked and recorded only. */
 typedef enum kqg_emu_copy_kind {

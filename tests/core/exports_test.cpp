@@ -38,7 +38,10 @@ const std::vector<const char *> kExported = {
     "stmSsAsInitCb_exc", "stmSsAsUpdateCb_exc", "stmSsAsSetCb_exc",
     "stmSsAsReleaseCbAllocation_exc", "stmSsAsReleaseCbInfo_exc",
     // rm_3dblt_exc, 3dblt_exc (the table a variable)
-    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable",
+    "rmInit3DBlt_exc", "Init3DBltCmd_exc", "SurfFmtModeTable", "rmiPrepare3DBlt_exc",
+    "rmi3DBlt_exc", "rmiEndup3DBlt_exc", "_3DBlt_exc", "_3DBlt_SetVertexStream_exc",
+    "_3DBlt_SetBltSrcDst_exc", "_3DBlt_SetSrcColorKeyInPs_exc", "_3DBlt_SetVideoProcAmp_exc",
+    "_3DBlt_SetVideoDI_exc", "__rmiIsSrgbFormat_exc", "Ke3DBlt_exc",
     // rm_resource: creation and its steps, destruction, shadows, sharing and usage
     "rmCalcPrivateResourceSize_exc", "rmCreateResource_exc", "rmiSetupResourceStructure_exc",
     "rmiCreatePreAllocatedResource_exc", "rmiCreateShadowResourceByCopyLayout_exc",

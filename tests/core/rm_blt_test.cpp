@@ -4,6 +4,7 @@
 // landing on the same bytes of linear and tiled surfaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/Server_exc.h"
 #include "core/mm_exc.h"
+#include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "core/rm_view_exc.h"
@@ -65,6 +67,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(ResourceTest::SetUp());
         hwNULL = 0;
+        ASSERT_EQ(rmInit3DBlt_exc(server()), 0);
     }
 
     std::unique_ptr<ResourceRecord> created(const ResourceRequest &r)
@@ -104,6 +107,19 @@ protected:
         const int status = rmBlt_exc(server(), &r);
         cmFlush(service_.get(), 0);
         return status;
+    }
+
+    // Whether a submission from `first` on carries the 3D blit's command template.
+    static bool blit3DSince(size_t first)
+    {
+        const std::vector<uint32_t> start = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
+        for (size_t i = first; i < kqg_emu_submission_count(); ++i) {
+            std::vector<uint32_t> words(kqg_emu_get_submission_words(i, nullptr, 0));
+            kqg_emu_get_submission_words(i, words.data(), words.size());
+            if (std::search(words.begin(), words.end(), start.begin(), start.end()) != words.end())
+                return true;
+        }
+        return false;
     }
 
     static std::vector<kqg_emu_copy_packet> packetsSince(size_t first)
@@ -187,15 +203,16 @@ TEST_F(BltTest, EachRequestTakesTheRoadItsTestsGive)
         RMARG_BLT_EXC r = request(src->get(), dst->get(), {0, 4, 8, 12, 0, 1}, {8, 16, 16, 24, 0, 1});
         c.change(server(), r);
         const size_t packets = kqg_emu_copy_packet_count();
-        const int status = blt(r);
+        const size_t submissions = kqg_emu_submission_count();
+        EXPECT_EQ(blt(r), 0);
         server()->options.KQGDW_UseCPUBlt = server()->options.KQGDW_Force3DBlt = 0;
-        const Road taken = status == kNotSupported ? Road::Engine3D
+        const Road taken = blit3DSince(submissions)                 ? Road::Engine3D
                            : kqg_emu_copy_packet_count() > packets ? Road::CopyEngine
                                                                    : Road::Processor;
         EXPECT_EQ(roadName(taken), roadName(c.road));
         if (c.road == Road::Engine3D) {
             EXPECT_EQ(contents(dst->get()), pattern(dst->get()->subresources[0].sliceSize, 2))
-                << "nothing is copied until the 3D engine's road is there";
+                << "the emulator runs no 3D work";
         }
     }
 }

@@ -127,6 +127,16 @@ public:
                                    xy(width, height)});
     }
 
+    // An inline upload of two dwords to an address the driver writes without a patch, as
+    // the 3D blit uploads into the memory its block names.
+    void blitUpload(uint32_t address)
+    {
+        write(0x44c, {address, kFormat32 | 0x100});
+        write(0x410, {0xffffffff});
+        fixedRegisters();
+        words.insert(words.end(), {kHostStart | 12 << 6, 0, 0, xy(2, 1), 0xc0000002, 1, 2});
+    }
+
     void trailer() { words.insert(words.end(), {0xd0140000, 0xd0180000, 0xef000400}); }
 
     std::vector<uint32_t> words;
@@ -409,6 +419,8 @@ TEST_F(CopyEngineTest, WhatTheEngineCannotComputeIsRecordedOnly)
         {"a small tiled fill", [&](Stream &s) { s.fill(tiled, 8, 8, 7); }, 0},
         {"a submission without hardware",
          [&](Stream &s) { s.videoCopy(linear, {2, 0, kFormat32, 64}, 8, 8); }, kNullHardware},
+        {"an upload into the kernel's 3D-blit memory",
+         [&](Stream &s) { s.blitUpload(KQG_EMU_BLIT_BLOCK_WORD(12)); }, 0},
     };
     const std::vector<unsigned char> first = bytes(first_), second = bytes(second_);
     for (const Case &c : cases) {
@@ -500,6 +512,9 @@ TEST_F(CopyEngineTest, PacketsTheEngineCannotRunAreRefused)
              s.videoCopy(source, destination, 1, 1);
              s.patches.pop_back();
          },
+         "no patched allocation address"},
+        {"an upload to an address the 3D-blit block does not name",
+         [](Stream &s) { s.blitUpload(KQG_EMU_BLIT_BLOCK_WORD(5)); },
          "no patched allocation address"},
         {"an address of a freed slot",
          [&](Stream &s) {

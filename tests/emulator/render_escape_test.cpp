@@ -87,12 +87,14 @@ TEST_F(RenderTest, AnAcceptedSubmissionIsRecorded)
     EXPECT_EQ(kqg_emu_copy_packet_count(), 0u) << "engine 1 has no copy engine";
 }
 
-// The command manager's freed-slot patches name entry 0; the chip device's header patch
-// sits at the buffer's first dword; end addresses lie beyond their allocation's size.
+// The command manager's freed-slot patches name entry 0, also behind the last command
+// where an emitter's cursor stood at the end; the chip device's header patch sits at the
+// buffer's first dword; end addresses lie beyond their allocation's size.
 TEST_F(RenderTest, FreedSlotsHeaderPatchesAndEndAddressesAreAccepted)
 {
     EXPECT_EQ(submitNaming({target_.handle()}, {patchEntry(0, 0, 16), patchEntry(1, 0, 0),
-                                                patchEntry(1, 256 + 255, kLastCommand)}),
+                                                patchEntry(1, 256 + 255, kLastCommand),
+                                                patchEntry(0, 0, kLastCommand + 4)}),
               0u);
     EXPECT_EQ(kqg_emu_submission_count(), 1u);
 }
