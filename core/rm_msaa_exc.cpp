@@ -626,10 +626,13 @@ void copyWritten(DUZ2Server_exc *pServer, const Members &m, uint32_t i, bool upg
     rmResolveSubresource_exc(pServer, shaderSide, i, 1, nullptr);
     if (!upgrade)
         rmResolveSubresource_exc(pServer, to, i, 0, nullptr);
+    // The copy's statuses do not end the conversion; a request that could not be prepared
+    // is not drawn.
     RMARG_BLT_EXC prepared{};
-    rmiPrepare3DBlt_exc(pServer, &prepared, &request);
-    rmi3DBlt_exc(pServer, &prepared, nullptr);
-    rmiEndup3DBlt_exc(pServer, &prepared, &request);
+    if (rmiPrepare3DBlt_exc(pServer, &prepared, &request) == 0) {
+        rmi3DBlt_exc(pServer, &prepared, nullptr);
+        rmiEndup3DBlt_exc(pServer, &prepared, &request);
+    }
     if (RM_RESOURCE_EXC *zl1 = zl1Of(m.depth))
         zl1->subresources[i].flags |= RM_SUB_ZL1_OVERWRITTEN;
 }

@@ -2,10 +2,12 @@
 // targets, over the emulated kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/rm_3dblt_exc.h"
 #include "core/rm_msaa_exc.h"
 #include "core/rm_state_exc.h"
 #include "core/rm_view_exc.h"
@@ -394,15 +396,31 @@ INSTANTIATE_TEST_SUITE_P(
                     DestroyCase{"MultisampledInternal", 4, false}),
     [](const testing::TestParamInfo<DestroyCase> &info) { return info.param.name; });
 
-TEST_F(MsaaTest, AWrittenSubresourceMarksItsZl1DataInvalid)
+// A written subresource is copied by the 3D engine from the previous storage into the new
+// one, and its ZL1 data no longer describes it; the others are not copied.
+TEST_F(MsaaTest, AWrittenSubresourceIsCopiedAndItsZl1DataMarkedInvalid)
 {
     RM_RESOURCE_EXC *ds = make({.format = 45, .width = 128, .height = 64, .mips = 2,
                                 .flags = {kDepthStencil, kStencilFormat}})
                               .get();
     rmUpdateSubresourceDirtyStatus_exc(server(), ds, 1, 1, 2);
+    ASSERT_EQ(rmInit3DBlt_exc(server()), 0);
+    const uint32_t singleHandle = kernelHandle(ds->allocations[0]);
+    lastSubmission();
     ASSERT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0), 0);
     EXPECT_EQ(zl1Of(ds)->subresources[0].flags & RM_SUB_ZL1_OVERWRITTEN, 0);
     EXPECT_NE(zl1Of(ds)->subresources[1].flags & RM_SUB_ZL1_OVERWRITTEN, 0);
+
+    const Commands c = lastSubmission();
+    const std::vector<uint32_t> blit = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
+    const long first = c.find(blit);
+    ASSERT_GE(first, 0) << "a 3D blit";
+    EXPECT_LT(c.find(blit, static_cast<size_t>(first) + 1), 0) << "one subresource only";
+    std::vector<uint32_t> handles;
+    for (const kqg_emu_allocation_entry &e : c.list)
+        handles.push_back(e.handle);
+    for (const uint32_t handle : {singleHandle, kernelHandle(ds->allocations[0])})
+        EXPECT_NE(std::find(handles.begin(), handles.end(), handle), handles.end()) << handle;
 }
 
 TEST_F(MsaaTest, DrawingMarksTheBoundTargetsAsNeedingResolves)
