@@ -78,33 +78,91 @@ inline uint32_t rmBltRotation(const RMARG_BLT_EXC *pArg)
     return ((b >> RM_BLT0_ROTATION_SHIFT) + ((b & RM_BLT0_ROTATION_PLUS_ONE) ? 1 : 0)) & 7;
 }
 
-// Copies a subresource between a resource and its shadow. Not supported yet: 0x80000001,
-// nothing copied.
+// Copies a subresource between a resource and its shadow (either way) by the copy engine,
+// the 3D engine or the processor, after resolving the side that alone has a flag buffer;
+// a separate stencil part is copied by the processor after it. The status of the last
+// copy; 0x80000003 for a request without both resources.
 KQG_EXPORT int rmiSyncShadowWithMasterResource_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
-// The copy of a whole subresource of a master into its shadow, or back: one subresource,
-// the same index on both sides, the boxes covering the master's subresource.
+// The roads of a shadow synchronisation.
+enum RM_SHADOW_SYNC_ROAD_EXC : uint32_t {
+    RM_SYNC_BUFFER_BY_COPY_ENGINE,
+    RM_SYNC_BUFFER_BY_PROCESSOR,
+    RM_SYNC_BY_COPY_ENGINE,
+    RM_SYNC_BY_3D_ENGINE,
+    RM_SYNC_3D_TILED_VOLUME_BY_PROCESSOR,
+    RM_SYNC_VOLUME_BY_PROCESSOR,
+    RM_SYNC_BY_PROCESSOR,
+};
+// The road of a synchronisation whose copy the copy engine's own test accepts or not
+// (`copyEngine`: the buffer test for buffers, the image test otherwise).
+RM_SHADOW_SYNC_ROAD_EXC rmiShadowSyncRoad(const DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg,
+                                          uint32_t copyEngine);
 RMARG_BLT_EXC rmiShadowCopyRequest(RM_RESOURCE_EXC *pMaster, uint32_t subresource, bool toShadow);
 
-// Request bits of a resolve: for the processor or a copy, for shader reads.
-constexpr uint32_t RM_RESOLVE_FOR_ACCESS = 1u << 1;
-constexpr uint32_t RM_RESOLVE_FOR_SHADER = 1u << 2;
+// ---------------------------------------------------------------------------------------
+// Resolves: the real data of subresources whose tiles are in the flag buffer's cleared or
+// compressed state, and of multisampled ones, written before the processor, the copy
+// engine or a shader reads them.
 
-// A resolve request naming a resource's subresource.
+// Request bits of a resolve.
+constexpr uint32_t RM_RESOLVE_MULTISAMPLE = 1u << 0;
+constexpr uint32_t RM_RESOLVE_FOR_ACCESS = 1u << 1;  // for the processor or a copy
+constexpr uint32_t RM_RESOLVE_FOR_SHADER = 1u << 2;
+constexpr uint32_t RM_RESOLVE_COLOR_CLEARED = 1u << 3;
+constexpr uint32_t RM_RESOLVE_DEPTH_CLEARED = 1u << 4;
+constexpr uint32_t RM_RESOLVE_STENCIL_CLEARED = 1u << 5;
+constexpr uint32_t RM_RESOLVE_COLOR_COMPRESSED = 1u << 6;
+constexpr uint32_t RM_RESOLVE_DEPTH_COMPRESSED = 1u << 7;
+constexpr uint32_t RM_RESOLVE_STENCIL_COMPRESSED = 1u << 8;
+// The bits that ask for work.
+constexpr uint32_t RM_RESOLVE_WORK = RM_RESOLVE_MULTISAMPLE | 0x1f8;
+
+// Subresource flag bits of the resolve state: resolved for access, for shader reads.
+constexpr uint16_t RM_SUB_RESOLVED_FOR_ACCESS = 1u << 4;
+constexpr uint16_t RM_SUB_RESOLVED_FOR_SHADER = 1u << 5;
+
+struct RM_RENDERTARGET_VIEW_EXC;
+struct RM_DOWNSAMPLE_VIEW_EXC;
+
+// A resolve request naming a resource's subresource, or (the render-target view resolve
+// command) a render-target view and the down-sample view of a multisampled resolve.
 typedef struct RMARG_RESOLVE_EXC {
     uint32_t flags;  // RM_RESOLVE_*
-    RM_RESOURCE_EXC *resource;
-    uint32_t subresource;
+    union {
+        struct {
+            RM_RESOURCE_EXC *resource;
+            uint32_t subresource;
+        };
+        struct {
+            RM_RENDERTARGET_VIEW_EXC *view;
+            RM_DOWNSAMPLE_VIEW_EXC *downSampleView;
+        };
+    };
 } RMARG_RESOLVE_EXC;
 
-// Writes the real data of a subresource whose tiles are cleared or compressed, or of a
-// multisampled one, for access (mode 0) or shader reads (mode 1). Resolves are not
-// supported yet: 0x80000001, nothing written.
+// Decides what a subresource needs for access (mode 0) or shader reads (mode 1) and
+// resolves it: 0 when nothing is to do, else the resolve's status; 0x80000003 for a
+// missing resource or a subresource it does not have. With a null cursor the resolve
+// takes command space of its own.
 KQG_EXPORT int rmResolveSubresource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
                                         uint32_t subresource, uint32_t mode, uint32_t **ppCursor);
-// Resolves every subresource of the request's resource for shader reads: 0. Resolves are
-// not supported yet: nothing written.
+// Resolves every subresource of the request's resource for shader reads (array slice
+// outer, mip inner); the request's flags are not read. 0.
 KQG_EXPORT int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                       uint32_t **ppCursor);
+// The render-target resolve of the request's subresource, in batches of slices without a
+// cursor (each in its own command space, with a split point): 0, 0x80000008 when space is
+// refused, or a view creation's status.
+KQG_EXPORT int rmiResolveRtSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
+                                           uint32_t **ppCursor);
+// The depth and stencil resolve of the request's subresource: 0, or 0x80000008 when space
+// is refused.
+KQG_EXPORT int rmiResolveDsSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
+                                           uint32_t **ppCursor);
+// Writes the resolve commands of the request's render-target view at the cursor, which
+// it requires. 0.
+KQG_EXPORT int rmiSendRtViewResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
+                                           uint32_t **ppCursor);
 
 // ---------------------------------------------------------------------------------------
 // Blits: the choice of road for each subresource, the copy engine's and the processor's
@@ -183,3 +241,6 @@ KQG_EXPORT int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
 // The 3D engine's copy of one prepared subresource request: prepare, blit, finish. The
 // one place where the blit selection reaches the 3D engine.
 int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+// The processor's copy of a volume: the 3D-tiled walk when either side is 3D-tiled, else
+// slice by slice. The one place where the shadow synchronisation reaches the volume blits.
+int rmiVolumeBltByProcessor(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);

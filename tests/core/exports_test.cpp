@@ -71,6 +71,8 @@ const std::vector<const char *> kExported = {
     "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
     "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    // rm_blt_exc: resolves
+    "rmiResolveRtSubresource_exc", "rmiResolveDsSubresource_exc", "rmiSendRtViewResolveCmd_exc",
     // rm_blt_exc: blit selection, copy-engine and processor blits
     "rmBlt_exc", "rmiCanUseCeBlt_exc", "rmiChooseCpuOr3dBlt_exc", "rmiCanEnable3DbltForTexUpload_exc",
     "rmiCanEnableAutoClearForTexUpload_exc", "rmiGetBltBoxFromPreSubresource_exc",
@@ -91,14 +93,14 @@ const std::vector<const char *> kExported = {
 const std::vector<const char *> kHidden = {
     "rmFormatInfo", "rmFormatBits", "rmFlag", "hwmiTileClass",
     "stmiDestroyCodeTable_exc", "stmiReleaseCb_exc", "rmiFillPrivateDriverData", "rmResolveResource",
-    "rmSeparateStencil", "rmiShadowCopyRequest", "hwmiRangeEntry", "hwmiSignatureRecordSize",
+    "rmSeparateStencil", "rmiShadowCopyRequest", "rmiShadowSyncRoad", "hwmiRangeEntry", "hwmiSignatureRecordSize",
     "hwmiReleaseCounterLists_exc", "hwmiPutPoolAddress", "stmiFetchCodeTable_exc", "stmiFindCodeRecord_exc",
     "stmiGenerateCodeCmd_exc", "stmiEmitCodeCmd_exc", "stmiInitOnOffCmd_exc", "stmiCreateCb_exc",
     "stmiPutNoCb_exc", "stmiCbNeedUpdate_exc", "stmiCopyFromHost_exc", "rmiTakePoolEntry",
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
-    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiTakeAllocation", "rmiStartCompanion",
-    "rmiStartZl1Companion", "rmiOrStageMasks"};
+    "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "rmiVolumeBltByProcessor", "rmiTakeAllocation",
+    "rmiStartCompanion", "rmiStartZl1Companion", "rmiOrStageMasks"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

@@ -574,8 +574,7 @@ TEST_F(Rm3DBltTest, AScaledCopyThroughTheBlitSelection)
 }
 
 // A 3D copy into a destination that is not slice-major is drawn into its shadow; the
-// blit reports when the shadow's contents cannot be written back into the destination
-// (shadows cannot be synchronised yet).
+// blit reports when the shadow's contents cannot be written back into the destination.
 TEST_F(Rm3DBltTest, ACopyThatCannotReachItsDestinationIsReported)
 {
     ResourceRecord src(server(), {.format = 80, .flags = {kSliceMajor}});
@@ -592,9 +591,13 @@ TEST_F(Rm3DBltTest, ACopyThatCannotReachItsDestinationIsReported)
     ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &prepared, &request), 0);
     ASSERT_NE(prepared.dst, dst.get());
 
-    constexpr int kNotSupported = static_cast<int>(0x80000001);
-    EXPECT_EQ(rmiEndup3DBlt_exc(server(), &prepared, &request), kNotSupported);
-    EXPECT_EQ(rmBlt_exc(server(), &request), kNotSupported);
+    // Without the video service no command space is granted for the write-back.
+    __ServiceRec *service = server()->pService;
+    server()->pService = nullptr;
+    const int written = rmiEndup3DBlt_exc(server(), &prepared, &request);
+    server()->pService = service;
+    EXPECT_EQ(written, static_cast<int>(0x80000008));
+    EXPECT_EQ(rmBlt_exc(server(), &request), 0);
 }
 
 }  // namespace

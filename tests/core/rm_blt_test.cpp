@@ -332,17 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The copy engine reads a pre-allocated source of 16 or 32 bits in system memory where it
-// lies; other element sizes go through a video-memory shadow, whose filling is not there
-// yet, and a prepare step that fails ends the copy with its status.
+// lies; other element sizes go through a video-memory shadow, filled by the processor and
+// released when the copy is done.
 TEST_F(BltTest, APreAllocatedSourceIsReadByTheCopyEngineOrGoesThroughItsShadow)
 {
     struct Case {
         const char *name;
         Hw_Surf_Format format;
-        int status;
     };
-    const Case cases[] = {{"32 bits", HW_FORMAT_A8R8G8B8, 0},
-                          {"8 bits", HW_FORMAT_RAW_BUFFER, kNotSupported}};
+    const Case cases[] = {{"32 bits", HW_FORMAT_A8R8G8B8}, {"8 bits", HW_FORMAT_RAW_BUFFER}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t bytes = rmFormatBits(c.format) / 8;
@@ -360,12 +358,11 @@ TEST_F(BltTest, APreAllocatedSourceIsReadByTheCopyEngineOrGoesThroughItsShadow)
         write(dst->get(), expected);
         const size_t packets = kqg_emu_copy_packet_count();
         ASSERT_EQ(blt(request(src.get(), dst->get(), {4, 2, 36, 18, 0, 1}, {0, 0, 32, 16, 0, 1})),
-                  c.status);
-        if (c.status == 0) {
-            EXPECT_GT(kqg_emu_copy_packet_count(), packets);
-            for (uint32_t y = 0; y < 16; ++y)
-                std::memcpy(&expected[y * pitch], &host[((2 + y) * 64 + 4) * bytes], 32 * bytes);
-        }
+                  0);
+        EXPECT_EQ(kqg_emu_copy_packet_count(), packets + 1);
+        EXPECT_EQ(src.get()->shadow, nullptr);
+        for (uint32_t y = 0; y < 16; ++y)
+            std::memcpy(&expected[y * pitch], &host[((2 + y) * 64 + 4) * bytes], 32 * bytes);
         EXPECT_EQ(contents(dst->get()), expected);
     }
 }
@@ -520,10 +517,7 @@ protected:
     // The resources go without the flag buffers their creation did not make.
     void TearDown() override
     {
-        for (auto &[resource, hand] : attached_) {
-            resource->flagBufInfo = nullptr;
-            mmFree_exc(server(), &hand->buffer.allocation);
-        }
+        detachAll();
         src_.reset();
         dst_.reset();
         BltTest::TearDown();
@@ -544,6 +538,15 @@ protected:
         std::memcpy(bytes, data.data(), std::min<size_t>(data.size(), 256));
         attached_.emplace_back(r, std::move(hand));
         return bytes;
+    }
+
+    void detachAll()
+    {
+        for (auto &[resource, hand] : attached_) {
+            resource->flagBufInfo = nullptr;
+            mmFree_exc(server(), &hand->buffer.allocation);
+        }
+        attached_.clear();
     }
 
     std::vector<std::pair<RM_RESOURCE_EXC *, std::unique_ptr<HandFlagBuffer>>> attached_;
@@ -590,6 +593,36 @@ TEST_F(FlagBufferBltTest, ACopyOnePixelNarrowerIsResolvedAndLeavesTheFlagDataAlo
     EXPECT_EQ(dst->get()->subresources[0].slices[0].status & 3, 0)
         << "the copy engine wrote real data over the cleared and compressed tiles";
     EXPECT_EQ(dst->get()->subresources[0].slices[0].clearValue[0], 0u);
+}
+
+// A copy of the resources as they are resolves, for shader reads, only a side that alone has
+// a flag buffer; with flag buffers on both sides or neither it resolves nothing.
+TEST_F(FlagBufferBltTest, ACopyAsTheyAreResolvesTheSideThatAloneHasAFlagBuffer)
+{
+    struct Case {
+        const char *name;
+        bool dstFlagBuffer;
+        bool resolved;
+    };
+    for (const Case c : {Case{"source alone", false, true}, Case{"both", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto src = created({.width = 32, .height = 32, .flags = {kRenderTarget}});
+        auto dst = created({.width = 32, .height = 32, .flags = {kRenderTarget}});
+        attach(src->get(), 0, std::vector<uint8_t>(256, 0));
+        if (c.dstFlagBuffer)
+            attach(dst->get(), 0, std::vector<uint8_t>(256, 0));
+        src->get()->flags.bytes[9] |= RM_FLAG9_DIRTY;  // drawn into
+        RM_SUBRESOURCEINFO_EXC &sub = src->get()->subresources[0];
+        sub.slices[0].status = RM_SLICE_CLEARED;
+        RMARG_BLT_EXC r = request(src->get(), dst->get(), wholeBox(32, 32), wholeBox(32, 32));
+        r.bltFlags[1] = RM_BLT1_AS_THEY_ARE;
+
+        ASSERT_EQ(blt(r), 0);
+
+        EXPECT_EQ((sub.slices[0].status & RM_SLICE_CLEARED) == 0, c.resolved);
+        EXPECT_EQ((sub.flags & RM_SUB_RESOLVED_FOR_SHADER) != 0, c.resolved);
+        detachAll();
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -774,5 +807,76 @@ INSTANTIATE_TEST_SUITE_P(
         SameBytesCase{"Bits32PairsTiledToTiled", HW_FORMAT_A8R8G8B8, 192, 128, true, true,
                       {4, 2, 100, 50, 0, 1}, {64, 70, 160, 118, 0, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A tiled resource locked through its linear shadow
+
+struct ShadowRoadCase {
+    const char *name;
+    uint32_t useCpuBlt;  // the processor instead of the copy engine, for the blit and the shadow
+    size_t copyEnginePackets;  // of the shadow's fill, and of its write-back
+};
+
+class ShadowRoundTripTest : public BltTest, public ::testing::WithParamInterface<ShadowRoadCase> {
+protected:
+    // Element (x, y) of a tiled subresource, by the reference arrangement.
+    static uint32_t tiledOffset(const RM_RESOURCE_EXC *r, uint32_t x, uint32_t y)
+    {
+        const RM_SUBRESOURCEINFO_EXC &s = r->subresources[0];
+        return coretest::referenceTileAddress(*r, s, s.slices[0], r->bitsPerElement, x, y, 0);
+    }
+};
+
+// What a blit wrote into the tiled resource is what the lock hands out through the shadow,
+// and what the processor writes there reaches the resource at the unlock.
+TEST_P(ShadowRoundTripTest, TheShadowKeepsTheContentsAndTheUnlockWritesThemBack)
+{
+    constexpr uint32_t kWidth = 128, kHeight = 64, kBytes = 4;
+    server()->options.KQGDW_UseCPUBlt = GetParam().useCpuBlt;
+    auto src = created({.width = kWidth, .height = kHeight, .flags = {kNoSliceMajor}});
+    auto master = created({.width = kWidth, .height = kHeight, .flags = {kTexture}});
+    RM_RESOURCE_EXC *m = master->get();
+    ASSERT_TRUE(rmFlag(m, 0, RM_FLAG0_SLICE_MAJOR));
+    m->flags.bytes[9] &= static_cast<uint8_t>(~RM_FLAG9_DIRECT_LOCK);
+    const uint32_t srcPitch = src->get()->subresources[0].pitch;
+    const std::vector<uint8_t> source = pattern(src->get()->subresources[0].sliceSize, 21);
+    write(src->get(), source);
+    ASSERT_EQ(blt(request(src->get(), m, wholeBox(kWidth, kHeight), wholeBox(kWidth, kHeight))), 0);
+
+    size_t packets = kqg_emu_copy_packet_count();
+    void *address = nullptr;
+    uint32_t pitch = 0;
+    RMARG_LOCK_EXC lock{m, 0, 0, nullptr, &address, &pitch, nullptr};
+    ASSERT_EQ(rmLock_exc(server(), &lock), 0);
+    EXPECT_EQ(packetsSince(packets).size(), GetParam().copyEnginePackets) << "the fill's road";
+    ASSERT_NE(m->shadow, nullptr);
+    EXPECT_EQ(m->subresources[0].shadowLocks, 1u);
+    auto *rows = static_cast<uint8_t *>(address);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        ASSERT_EQ(std::memcmp(&rows[y * pitch], &source[y * srcPitch], kWidth * kBytes), 0)
+            << "row " << y;
+
+    const std::vector<uint8_t> written = pattern(kWidth * kBytes * kHeight, 22);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        std::memcpy(&rows[y * pitch], &written[y * kWidth * kBytes], kWidth * kBytes);
+    packets = kqg_emu_copy_packet_count();
+    RMARG_UNLOCK_EXC unlock{m, 0, 0};
+    ASSERT_EQ(rmUnlock_exc(server(), &unlock), 0);
+    EXPECT_EQ(m->subresources[0].shadowLocks, 0u);
+
+    const std::vector<uint8_t> tiled = contents(m);
+    EXPECT_EQ(packetsSince(packets).size(), GetParam().copyEnginePackets) << "the write-back's road";
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            ASSERT_EQ(std::memcmp(&tiled[tiledOffset(m, x, y)], &written[(y * kWidth + x) * kBytes],
+                                  kBytes),
+                      0)
+                << "element " << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ShadowRoundTripTest,
+                         ::testing::Values(ShadowRoadCase{"CopyEngine", 0, 1},
+                                           ShadowRoadCase{"Processor", 1, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,7 +22,6 @@ using coretest::ResourceRequest;
 using coretest::ResourceTest;
 using namespace coretest::resource_flags;
 
-constexpr int kNotSupported = static_cast<int>(0x80000001);
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
 constexpr int kFailure = static_cast<int>(0x80000008);
 constexpr ResourceFlag kDynamic{8, RM_FLAG8_DYNAMIC};
@@ -457,8 +456,8 @@ TEST_F(LockTest, APictureOfADecodeTargetIsLockedInItsOwnAllocation)
 
 // A slice-major layout the processor may not lock directly goes through the linear
 // shadow: filled from the resource first unless the lock discards, written back at the
-// unlock unless the lock only read. Copies between a resource and its shadow are not
-// supported yet, so the fill and the write-back fail with that status.
+// unlock unless the lock only read. (That the contents survive the trip is tested with
+// the blits.)
 class ShadowLockTest : public LockTest {
 protected:
     void SetUp() override
@@ -485,14 +484,35 @@ protected:
 TEST_F(ShadowLockTest, TheShadowIsFilledBeforeALockThatKeepsTheContents)
 {
     const size_t escapes = kqg_emu_escape_count();
+    const size_t packets = kqg_emu_copy_packet_count();
     void *address = nullptr;
-    EXPECT_EQ(lock(master_, 0, &address), kNotSupported) << "the fill's status";
+    ASSERT_EQ(lock(master_, 0, &address), 0);
     ASSERT_NE(master_->shadow, nullptr);
     const uint8_t kind = master_->shadow->flags.bytes[2] & RM_FLAG2_SHADOW_KIND;
     EXPECT_EQ(kind >> RM_FLAG2_SHADOW_KIND_SHIFT, 1) << "linear";
-    EXPECT_EQ(master_->subresources[0].shadowLocks, 0u) << "a failed lock leaves none open";
-    EXPECT_EQ(kernelLocks(escapes), 0u);
+    EXPECT_EQ(address, kernelAllocation(master_->shadow->allocations[0]).memory);
+    EXPECT_EQ(kqg_emu_copy_packet_count(), packets + 1) << "filled by the copy engine";
+    EXPECT_EQ(master_->subresources[0].shadowLocks, 1u);
+    EXPECT_EQ(kernelLocks(escapes), 1u) << "the shadow's";
+    EXPECT_EQ(master_->lockCount, 1u);
+    EXPECT_EQ(unlock(master_), 0);
+    EXPECT_EQ(master_->subresources[0].shadowLocks, 0u);
+}
+
+TEST_F(ShadowLockTest, AFailedFillLeavesNoLockOpen)
+{
+    server()->options.KQGDW_UseCPUBlt = 1;  // the processor's road, whose locks can be refused
+    const size_t escapes = kqg_emu_escape_count();
+    kqg_emu_fail_escape(8, 0xc000000d, 1);
+    void *address = nullptr;
+    EXPECT_EQ(lock(master_, 0, &address), static_cast<int>(0xc000000d)) << "the fill's status";
+    EXPECT_EQ(address, nullptr);
+    EXPECT_EQ(master_->subresources[0].shadowLocks, 0u);
     EXPECT_EQ(master_->lockCount, 0u);
+    EXPECT_EQ(kernelLocks(escapes), 1u) << "the refused one";
+    EXPECT_EQ(kernelAllocation(master_->allocations[0]).locks, 0u);
+    ASSERT_NE(master_->shadow, nullptr);
+    EXPECT_EQ(kernelAllocation(master_->shadow->allocations[0]).locks, 0u);
 }
 
 TEST_F(ShadowLockTest, ALockThatOnlyReadsIsNotWrittenBack)
@@ -523,9 +543,11 @@ TEST_F(ShadowLockTest, ALockThatOnlyReadsIsNotWrittenBack)
 
 TEST_F(ShadowLockTest, AWrittenShadowIsWrittenBackAndStaysInUseUntilThatSucceeds)
 {
+    server()->options.KQGDW_UseCPUBlt = 1;  // the processor's road, whose locks can be refused
     void *address = nullptr;
     ASSERT_EQ(lock(master_, RM_LOCK_DISCARD, &address), 0);
-    EXPECT_EQ(unlock(master_), kNotSupported) << "the write-back's status";
+    kqg_emu_fail_escape(8, 0xc000000d, 1);
+    EXPECT_EQ(unlock(master_), static_cast<int>(0xc000000d)) << "the write-back's status";
     EXPECT_EQ(master_->subresources[0].shadowLocks, 1u)
         << "the written data stays in the shadow, which the next lock hands out";
     EXPECT_EQ(kernelAllocation(master_->shadow->allocations[0]).locks, 0u) << "unmapped";
@@ -535,6 +557,10 @@ TEST_F(ShadowLockTest, AWrittenShadowIsWrittenBackAndStaysInUseUntilThatSucceeds
     EXPECT_EQ(master_->subresources[0].shadowLocks, 2u);
     EXPECT_EQ(unlock(master_), 0) << "read only: nothing to write back";
     EXPECT_EQ(master_->subresources[0].shadowLocks, 1u);
+    ASSERT_EQ(lock(master_, 0, &again), 0);
+    EXPECT_EQ(unlock(master_), 0) << "written back";
+    EXPECT_EQ(unlock(master_), 0) << "the lock whose write-back failed, written back now";
+    EXPECT_EQ(master_->subresources[0].shadowLocks, 0u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -570,11 +596,16 @@ TEST_F(LockTest, ARefusedDirectLockFallsBackToTheShadow)
     ASSERT_EQ(record.create(), 0);
     RM_RESOURCE_EXC *r = record.get();
     r->flags.bytes[9] |= RM_FLAG9_DIRECT_LOCK;
+    const size_t escapes = kqg_emu_escape_count();
     kqg_emu_fail_escape(8, 0xc000000d, 1);
     void *address = nullptr;
-    EXPECT_EQ(lock(r, 0, &address), kNotSupported) << "the shadow's fill is not supported yet";
-    EXPECT_EQ(lastRequest(), kRequestCpu | kRequestDirect);
-    EXPECT_NE(r->shadow, nullptr) << "the retry went to the shadow";
+    ASSERT_EQ(lock(r, 0, &address), 0);
+    const std::vector<kqg_emu_escape> locks = kqgtest::escapesOf(8, escapes);
+    ASSERT_EQ(locks.size(), 2u);
+    EXPECT_EQ(kqgtest::get32(locks[0].command, 48), kRequestCpu | kRequestDirect) << "refused";
+    ASSERT_NE(r->shadow, nullptr) << "the retry went to the shadow";
+    EXPECT_EQ(address, kernelAllocation(r->shadow->allocations[0]).memory);
+    EXPECT_EQ(unlock(r), 0);
 }
 
 }  // namespace
