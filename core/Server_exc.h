@@ -35,6 +35,8 @@
 constexpr uint32_t DUZ2_DEVICE_KIND_VIDEO = 0x40000;
 
 struct DUZ2Server_exc;
+struct RM_RENDERTARGET_VIEW_EXC;
+struct RM_DEPTHSTENCIL_VIEW_EXC;
 
 // Built by the chip device, read once by InitServer_exc.
 typedef struct DUZ2_CREATESERVER_EXC {
@@ -218,6 +220,8 @@ constexpr uint32_t DUZ2_COMMAND_WORD_COUNT = 45;
 // Stage types 0xfffa (compute) to 0xffff (pixel) index the stage table from 0.
 constexpr uint32_t DUZ2_STAGE_TYPE_FIRST = 0xfffa;
 constexpr uint32_t DUZ2_STAGE_COUNT = 6;
+// Render-target slots of the pipeline.
+constexpr uint32_t DUZ2_RT_SLOTS = 8;
 
 typedef struct DUZ2_STAGE_ENTRY_EXC {
     MM_DRIVERID_EXC codeDriverId;
@@ -345,6 +349,12 @@ struct DUZ2Server_exc {
     uint8_t fbDirtyUav;
     uint8_t fbDirtyCsUav;
     uint32_t srDirty[DUZ2_STAGE_COUNT][4];
+    // The targets bound for drawing: the render-target views by slot with the mask of the
+    // bound slots, and the depth/stencil view with its bound word (nonzero when bound).
+    RM_RENDERTARGET_VIEW_EXC *boundRtViews[DUZ2_RT_SLOTS];
+    uint8_t boundRtMask;
+    RM_DEPTHSTENCIL_VIEW_EXC *boundDsView;
+    uint32_t dsBound;
     STM_SHARP_STAGING_EXC sharpStaging;
     uint8_t *pDescriptorDump;
     // Chip state: the engine mode of the initial state, the shadow of the register the

@@ -182,29 +182,8 @@ Arrangement arrangementOf(const DUZ2Server_exc *pServer, const RMARG_CALC_EXC &r
     return a;
 }
 
-// Hands out the pieces of a private record one after the other, each at its natural
-// alignment; without a record it only counts the bytes.
-class Carver {
-public:
-    explicit Carver(RM_RESOURCE_EXC *pRecord) : base_(reinterpret_cast<unsigned char *>(pRecord)) {}
-
-    template <typename T>
-    T *take(uint64_t count = 1)
-    {
-        end_ = (end_ + alignof(T) - 1) / alignof(T) * alignof(T);
-        T *piece = base_ ? reinterpret_cast<T *>(base_ + end_) : nullptr;
-        end_ += sizeof(T) * count;
-        return piece;
-    }
-    uint64_t end() const { return end_; }
-
-private:
-    unsigned char *base_;
-    uint64_t end_ = 0;
-};
-
 // A resource's subresource table, slice entries and allocation records, behind it.
-void carveTables(Carver &c, const Arrangement &a, RM_RESOURCE_EXC *r, uint64_t allocations)
+void carveTables(RmiCarver &c, const Arrangement &a, RM_RESOURCE_EXC *r, uint64_t allocations)
 {
     auto *subresources = c.take<RM_SUBRESOURCEINFO_EXC>(a.subresources);
     auto *slices = c.take<RM_SLICEINFO_EXC>(a.slices);
@@ -219,14 +198,14 @@ void carveTables(Carver &c, const Arrangement &a, RM_RESOURCE_EXC *r, uint64_t a
     }
 }
 
-RM_RESOURCE_EXC *carveCompanion(Carver &c, const Arrangement &a, uint64_t allocations)
+RM_RESOURCE_EXC *carveCompanion(RmiCarver &c, const Arrangement &a, uint64_t allocations)
 {
     auto *companion = c.take<RM_RESOURCE_EXC>();
     carveTables(c, a, companion, allocations);
     return companion;
 }
 
-void carveFlagBuffer(Carver &c, const Arrangement &a, RM_RESOURCE_EXC *r)
+void carveFlagBuffer(RmiCarver &c, const Arrangement &a, RM_RESOURCE_EXC *r)
 {
     auto *info = c.take<RM_FLAGBUF_INFO>();
     auto *flagBuf = c.take<RM_FLAGBUF_EXC>();
@@ -239,7 +218,7 @@ void carveFlagBuffer(Carver &c, const Arrangement &a, RM_RESOURCE_EXC *r)
 }
 
 // A depth/stencil resource's hierarchical-depth buffer, or its separate stencil resource.
-RM_RESOURCE_EXC *carveDepthCompanion(Carver &c, const Arrangement &a)
+RM_RESOURCE_EXC *carveDepthCompanion(RmiCarver &c, const Arrangement &a)
 {
     RM_RESOURCE_EXC *companion = carveCompanion(c, a, 1);
     auto *sync = c.take<HWM_SYNC_RESOURCE_EXC>();
@@ -250,7 +229,7 @@ RM_RESOURCE_EXC *carveDepthCompanion(Carver &c, const Arrangement &a)
 
 // Lays the pieces out in their order and, with a record, points every pointer at its
 // piece; returns the bytes used.
-uint64_t arrange(Carver &c, const Arrangement &a, RM_RESOURCE_EXC *pRecord)
+uint64_t arrange(RmiCarver &c, const Arrangement &a, RM_RESOURCE_EXC *pRecord)
 {
     RM_RESOURCE_EXC *r = c.take<RM_RESOURCE_EXC>();
     carveTables(c, a, r, a.allocations);
@@ -304,7 +283,7 @@ RMARG_CALC_EXC sizeRequestOf(const RM_RESOURCE_EXC *r)
 
 uint64_t privateSizeOf(const Arrangement &a)
 {
-    Carver sizing(nullptr);
+    RmiCarver sizing(nullptr);
     return arrange(sizing, a, nullptr);
 }
 
@@ -621,22 +600,10 @@ int addFlagBuffer(DUZ2Server_exc *pServer, WorkingStore &w, RM_RESOURCE_EXC *res
                          &res->flagBufInfo->flagBuf->allocation);
 }
 
-// A companion starts as a copy of its master's request fields.
-void startCompanion(RM_RESOURCE_EXC *companion, RM_RESOURCE_EXC *master)
-{
-    std::memcpy(companion, master, offsetof(RM_RESOURCE_EXC, subresources));
-    companion->master = master;
-}
-
 int addZl1(DUZ2Server_exc *pServer, WorkingStore &w, RM_RESOURCE_EXC *r)
 {
     RM_RESOURCE_EXC *zl1 = r->depthCompanions->zl1;
-    startCompanion(zl1, r);
-    zl1->format = HW_FORMAT_ZL1;
-    setBits(zl1->flags, 0, RM_FLAG0_TILED, false);
-    setBits(zl1->flags, 1, RM_FLAG1_ZL1_BUFFER, true);
-    setBits(zl1->flags, 4, RM_FLAG4_DEPTH_STENCIL, false);
-    setBits(zl1->flags, 3, RM_FLAG3_DEPTH_AS_DS, false);
+    rmiStartZl1Companion(zl1, r);
     const int status =
         addAllocation(pServer, w, zl1, rmiCreateResourceInternal_exc, &zl1->allocations[0]);
     return status ? status : addFlagBuffer(pServer, w, r);
@@ -647,7 +614,7 @@ int addStencil(DUZ2Server_exc *pServer, WorkingStore &w, RM_RESOURCE_EXC *r, boo
     if (!depthStencil)
         return addFlagBuffer(pServer, w, r);
     RM_RESOURCE_EXC *stencil = r->depthCompanions->stencil;
-    startCompanion(stencil, r);
+    rmiStartCompanion(stencil, r);
     setBits(stencil->flags, 3, RM_FLAG3_DEPTH_AS_DS, false);
     stencil->format = HW_FORMAT_STENCIL;
     setBits(stencil->flags, 4, RM_FLAG4_DEPTH_STENCIL, false);
@@ -660,7 +627,7 @@ int addStencil(DUZ2Server_exc *pServer, WorkingStore &w, RM_RESOURCE_EXC *r, boo
 int addResolve(DUZ2Server_exc *pServer, WorkingStore &w, RM_RESOURCE_EXC *r)
 {
     RM_RESOURCE_EXC *resolve = r->resolveCompanion->resource;
-    startCompanion(resolve, r);
+    rmiStartCompanion(resolve, r);
     resolve->sampleCount = 0;
     resolve->sampleQuality = 0;
     setBits(resolve->flags, 0, RM_FLAG0_MULTISAMPLED | RM_FLAG0_TILED, false);
@@ -756,19 +723,6 @@ int takeExistingAllocations(const DUZ2Server_exc *pServer, const RMARG_CREATERES
     return 0;
 }
 
-// Placement bit 1 also needs a buffer kind of the owner (flag byte 4 bits 5-7).
-void takeAllocation(const DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *rec,
-                    const MMARG_ALLOC_ENTRY &entry)
-{
-    const bool fixed = mmiTakeAllocation_exc(
-        rec, *static_cast<const MM_ALLOCATION_DESC_EXC *>(entry.pDescriptor), entry);
-    rec->fenceValue = entry.kernelValue;
-    const bool buffered = fixed && rec->pOwner && rec->pOwner->flags.bytes[4] > 31;
-    uint8_t placement = static_cast<uint8_t>((fixed ? 1 : 0) | (buffered ? 2 : 0));
-    if (pServer->cteDumpEnabled)
-        placement = 0;
-    rec->placement = static_cast<uint8_t>((rec->placement & ~MM_PLACEMENT_FIXED) | placement);
-}
 
 // One allocation request for `count` entries from `first` on; the records of a request
 // that succeeded are filled at once, so that a later failure leaves them for destruction.
@@ -781,7 +735,7 @@ int allocateRun(DUZ2Server_exc *pServer, MMARG_ALLOC request, WorkingStore &w, u
     if (status < 0)
         return status;
     for (uint32_t i = first; i < first + count; ++i)
-        takeAllocation(pServer, w.records[i], w.entries[i]);
+        rmiTakeAllocation(pServer, w.records[i], w.entries[i]);
     return 0;
 }
 
@@ -979,14 +933,22 @@ int destroyOwnedResources(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
     return status;
 }
 
-// Every allocation record of the resource, its companions and their flag buffers.
+RM_RESOURCE_EXC *zl1Of(const RM_RESOURCE_EXC *r)
+{
+    return r && rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) && r->depthCompanions
+               ? r->depthCompanions->zl1
+               : nullptr;
+}
+
+// Every allocation record of the resource, its companions and their flag buffers. After
+// a change of sample mode the resolve resource of a depth/stencil resource has a ZL1
+// buffer and a separate stencil resource of its own, which hold the other mode's storage.
 template <typename Visit>
 void forEachAllocation(RM_RESOURCE_EXC *r, Visit visit)
 {
-    RM_RESOURCE_EXC *zl1 = rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL) && r->depthCompanions
-                               ? r->depthCompanions->zl1
-                               : nullptr;
-    for (RM_RESOURCE_EXC *res : {r, zl1, rmSeparateStencil(r), rmResolveResource(r)}) {
+    RM_RESOURCE_EXC *resolve = rmResolveResource(r);
+    for (RM_RESOURCE_EXC *res : {r, zl1Of(r), rmSeparateStencil(r), resolve, zl1Of(resolve),
+                                 resolve ? rmSeparateStencil(resolve) : nullptr}) {
         if (!res)
             continue;
         for (uint32_t i = 0; i < res->allocationCount; ++i)
@@ -1015,9 +977,12 @@ void retireFlagBuffers(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
     if (first && first->hAllocation && pServer->pService &&
         cmCheckAllocationState(pServer->pService, 0, mmSvcAllocation(first)))
         cmFlush(pServer->pService, 0);
+    RM_RESOURCE_EXC *resolve = rmResolveResource(r);
     releaseFlagBufferTables(pServer, r);
-    releaseFlagBufferTables(pServer, rmResolveResource(r));
+    releaseFlagBufferTables(pServer, resolve);
     releaseFlagBufferTables(pServer, rmSeparateStencil(r));
+    if (resolve)
+        releaseFlagBufferTables(pServer, rmSeparateStencil(resolve));
 }
 
 // The kernel allocations: all of the owner's at once, or, for internal resources, one by
@@ -1049,8 +1014,14 @@ void freeHostRecords(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
         hwmAllocPoolDelete_exc(pServer, pServer->pResourcePool, e->poolIndex, e->entry);
         e->allocation = nullptr;
     }
-    if (r->resolveCompanion)
-        r->resolveCompanion->hostBuffer = osFreeMem(r->resolveCompanion->hostBuffer);
+    if (RM_RESOLVE_HEADER_EXC *header = r->resolveCompanion) {
+        // A header that a change of sample mode made lies inside its own host buffer.
+        void *block = header->hostBuffer;
+        header->hostBuffer = nullptr;
+        if (block == header)
+            r->resolveCompanion = nullptr;
+        osFreeMem(block);
+    }
     r->videoInfo = static_cast<RM_VIDEO_RECORD_EXC *>(osFreeMem(r->videoInfo));
 }
 
@@ -1207,6 +1178,36 @@ void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIV
     e->status->state = state;
 }
 
+void rmiTakeAllocation(const DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *rec,
+                       const MMARG_ALLOC_ENTRY &entry)
+{
+    // Placement bit 1 also needs a buffer kind of the owner (flag byte 4 bits 5-7).
+    const bool fixed = mmiTakeAllocation_exc(
+        rec, *static_cast<const MM_ALLOCATION_DESC_EXC *>(entry.pDescriptor), entry);
+    rec->fenceValue = entry.kernelValue;
+    const bool buffered = fixed && rec->pOwner && rec->pOwner->flags.bytes[4] > 31;
+    uint8_t placement = static_cast<uint8_t>((fixed ? 1 : 0) | (buffered ? 2 : 0));
+    if (pServer->cteDumpEnabled)
+        placement = 0;
+    rec->placement = static_cast<uint8_t>((rec->placement & ~MM_PLACEMENT_FIXED) | placement);
+}
+
+void rmiStartCompanion(RM_RESOURCE_EXC *pCompanion, RM_RESOURCE_EXC *pMaster)
+{
+    std::memcpy(pCompanion, pMaster, offsetof(RM_RESOURCE_EXC, subresources));
+    pCompanion->master = pMaster;
+}
+
+void rmiStartZl1Companion(RM_RESOURCE_EXC *pZl1, RM_RESOURCE_EXC *pMaster)
+{
+    rmiStartCompanion(pZl1, pMaster);
+    pZl1->format = HW_FORMAT_ZL1;
+    setBits(pZl1->flags, 0, RM_FLAG0_TILED, false);
+    setBits(pZl1->flags, 1, RM_FLAG1_ZL1_BUFFER, true);
+    setBits(pZl1->flags, 4, RM_FLAG4_DEPTH_STENCIL, false);
+    setBits(pZl1->flags, 3, RM_FLAG3_DEPTH_AS_DS, false);
+}
+
 uint32_t rmCalcPrivateResourceSize_exc(DUZ2Server_exc *pServer, const RMARG_CALC_EXC *pArg)
 {
     const uint64_t size = privateSizeOf(arrangementOf(pServer, *pArg));
@@ -1246,7 +1247,7 @@ int rmiSetupResourceStructure_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pRes
     std::memset(reinterpret_cast<unsigned char *>(r) + kHeader, 0, size - kHeader);
     r->videoInfo = video;
     r->privateSize = static_cast<uint32_t>(size);
-    Carver carving(r);
+    RmiCarver carving(r);
     return arrange(carving, a, r) == size ? 0 : kOutOfMemory;
 }
 

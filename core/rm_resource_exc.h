@@ -391,6 +391,38 @@ inline RM_RESOURCE_EXC *rmSeparateStencil(const RM_RESOURCE_EXC *pResource)
 void rmiTakePoolEntry(DUZ2Server_exc *pServer, HWM_ALLOCPOOL_EXC *pPool, MM_DRIVERID_EXC driverId,
                       uint32_t state, RM_POOL_ENTRY_EXC *pEntry);
 
+// Hands out the pieces of a private record one after the other, each at its natural
+// alignment; without a record it only counts the bytes.
+class RmiCarver {
+public:
+    explicit RmiCarver(void *pRecord) : base_(static_cast<unsigned char *>(pRecord)) {}
+
+    template <typename T>
+    T *take(uint64_t count = 1)
+    {
+        end_ = (end_ + alignof(T) - 1) / alignof(T) * alignof(T);
+        T *piece = base_ ? reinterpret_cast<T *>(base_ + end_) : nullptr;
+        end_ += sizeof(T) * count;
+        return piece;
+    }
+    uint64_t end() const { return end_; }
+
+private:
+    unsigned char *base_;
+    uint64_t end_ = 0;
+};
+
+// Takes the kernel's answer of an allocation entry into its record: handle, size, words
+// and placement bits, and the entry's per-allocation value as the record's fence value.
+void rmiTakeAllocation(const DUZ2Server_exc *pServer, MM_ALLOCATION_EXC *pRecord,
+                       const MMARG_ALLOC_ENTRY &entry);
+// A companion starts as a copy of its master's request fields (everything before the
+// subresource table) and names its master.
+void rmiStartCompanion(RM_RESOURCE_EXC *pCompanion, RM_RESOURCE_EXC *pMaster);
+// The same for a hierarchical-depth (ZL1) buffer, which then takes the ZL1 format and
+// flags: neither tiled nor depth/stencil.
+void rmiStartZl1Companion(RM_RESOURCE_EXC *pZl1, RM_RESOURCE_EXC *pMaster);
+
 // Fills the private data of the resource's allocation request: the bytes to hand over,
 // RM_SHARED_PRIVATE_DATA_SIZE for a shared resource, else RM_PRIVATE_DATA_SIZE.
 uint32_t rmiFillPrivateDriverData(const RM_RESOURCE_EXC *pResource,

@@ -206,16 +206,6 @@ void invalidateShaderReads(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t
     markDescriptorsDirty(pServer, r);
 }
 
-void orStageMasks(DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *r)
-{
-    // In the order of the server's masks: CS, VS, HS, DS, GS, PS.
-    const uint32_t *masks[DUZ2_STAGE_COUNT] = {r->csSrBind, r->vsSrBind, r->hsSrBind,
-                                               r->dsSrBind, r->gsSrBind, r->psSrBind};
-    for (uint32_t s = 0; s < DUZ2_STAGE_COUNT; ++s)
-        for (uint32_t w = 0; w < 4; ++w)
-            pServer->srDirty[s][w] |= masks[s][w];
-}
-
 bool isTexture(const RM_RESOURCE_EXC *r)
 {
     return rmFlag(r, 4, RM_FLAG4_TEXTURE);
@@ -372,26 +362,26 @@ void rmiSetFbDirtyMask_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, 
         pServer->fbDirtyUav |= static_cast<uint8_t>(r->fbBind >> RM_BIND_PS_UAV_SHIFT);
         pServer->fbDirtyCsUav |= static_cast<uint8_t>(r->csUavBind);
         if (isTexture(r))
-            orStageMasks(pServer, r);
+            rmiOrStageMasks(pServer, r);
         return;
     }
     if (!r->depthCompanions) {
         if (isTexture(r) && r->flagBufInfo)
-            orStageMasks(pServer, r);
+            rmiOrStageMasks(pServer, r);
         return;
     }
     if (r->flagBufInfo) {
         if (r->fbBind & RM_BIND_DEPTH)
             pServer->fbDirtyDs |= RM_DIRTY_DEPTH;
         if (isTexture(r))
-            orStageMasks(pServer, r);
+            rmiOrStageMasks(pServer, r);
     }
     const RM_RESOURCE_EXC *stencil = r->depthCompanions->stencil;
     if (stencil && stencil->flagBufInfo) {
         if (r->fbBind & RM_BIND_STENCIL)
             pServer->fbDirtyDs |= RM_DIRTY_STENCIL;
         if (isTexture(stencil))
-            orStageMasks(pServer, stencil);
+            rmiOrStageMasks(pServer, stencil);
     }
 }
 
@@ -585,4 +575,14 @@ int rmFreeMxuRange_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint
         hwmClearRange_exc(pServer, r, rmSubresourceAllocationIndex(r, i), 1, space.cursor());
     space.release();
     return 0;
+}
+
+void rmiOrStageMasks(DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *r)
+{
+    // In the order of the server's masks: CS, VS, HS, DS, GS, PS.
+    const uint32_t *masks[DUZ2_STAGE_COUNT] = {r->csSrBind, r->vsSrBind, r->hsSrBind,
+                                               r->dsSrBind, r->gsSrBind, r->psSrBind};
+    for (uint32_t s = 0; s < DUZ2_STAGE_COUNT; ++s)
+        for (uint32_t w = 0; w < 4; ++w)
+            pServer->srDirty[s][w] |= masks[s][w];
 }

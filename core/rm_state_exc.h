@@ -66,6 +66,8 @@ KQG_EXPORT void rmFlushInvalidateResource_exc(DUZ2Server_exc *pServer, RM_RESOUR
 // server after its content or compression state changed.
 KQG_EXPORT void rmiSetFbDirtyMask_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
                                       uint32_t unused);
+// ORs the resource's shader-resource slots of every stage into the server's dirty masks.
+void rmiOrStageMasks(DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *pResource);
 // Sets (where the subresource is compressible) or clears the compression mark of every
 // slice the view covers.
 KQG_EXPORT void rmiSetRtViewCompressState_exc(DUZ2Server_exc *pServer,

@@ -88,6 +88,10 @@ const std::vector<const char *> kExported = {
     "rmiCanUseCeBufBlt_exc", "rmiPrepareCeBlt_exc", "rmiCeBlt_exc", "rmiEndupCeBlt_exc",
     "rmiPrepareCeBufBlt_exc", "rmiCeBufBlt_exc", "rmiEndupCeBufBlt_exc", "rmStructCntBlt_exc",
     "rmiCpuBlt_exc", "rmBufferBlt_exc", "rmiBufferCpuBlt_exc", "rmiFbBlt_exc",
+    // rm_msaa_exc
+    "rmUnifyRtDsMsaaMode_exc", "rmiUpgradeDsToMsaaResource_exc", "rmiDegradeDsToNonMsaaResource_exc",
+    "rmiUpgradeRtToMsaaResource_exc", "rmiDegradeRtToNonMsaaResource_exc", "rmiSwapResourceData",
+    "rmUpdateMsaaResolveStatus_exc", "rmiClearDownSampledFlag_exc",
     // hwm_counter_exc
     "hwmIssueSignature_exc", "hwmIssue3dSignature_exc", "hwmDumpSignature_exc",
     "BeginBridgeTimeStamp", "EndBridgeTimeStamp", "DumpBridgeTimeStampList", "CalculateTriangleCnt",
@@ -105,7 +109,8 @@ const std::vector<const char *> kHidden = {
     "rmiViewSlice", "rmiDsTargets", "rmiDepthField", "rmiDsCode",
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
     "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "DUZ2PutInlineUpload",
-    "rmiStorageBox", "rmiCheckBltRequest"};
+    "rmiStorageBox", "rmiCheckBltRequest", "rmiTakeAllocation", "rmiStartCompanion",
+    "rmiStartZl1Companion", "rmiOrStageMasks"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

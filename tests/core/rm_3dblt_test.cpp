@@ -186,6 +186,18 @@ protected:
             block_.push_back(B(k));
     }
 
+    // A copy of a 32x16 box into a 64x32 one, which only the 3D engine can scale.
+    static RMARG_BLT_EXC scaledCopy(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst)
+    {
+        RMARG_BLT_EXC request{};
+        request.src = src;
+        request.dst = dst;
+        request.count = 1;
+        request.srcBox = {0, 0, 32, 16, 0, 1};
+        request.dstBox = {0, 0, 64, 32, 0, 1};
+        return request;
+    }
+
     // Prepares and emits the request without a cursor and submits it.
     coretest::Commands blit(RMARG_BLT_EXC &request, RMARG_BLT_EXC &prepared)
     {
@@ -541,12 +553,7 @@ TEST_F(Rm3DBltTest, AScaledCopyThroughTheBlitSelection)
     ResourceRecord dst(server(), {.format = 80, .flags = {kSliceMajor}});
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = {0, 0, 32, 16, 0, 1};
-    request.dstBox = {0, 0, 64, 32, 0, 1};
+    RMARG_BLT_EXC request = scaledCopy(src.get(), dst.get());
 
     ASSERT_EQ(rmBlt_exc(server(), &request), 0);
 
@@ -581,12 +588,7 @@ TEST_F(Rm3DBltTest, ACopyThatCannotReachItsDestinationIsReported)
     ResourceRecord dst(server(), {.format = 80, .flags = {kNoSliceMajor}});
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = {0, 0, 32, 16, 0, 1};
-    request.dstBox = {0, 0, 64, 32, 0, 1};
+    RMARG_BLT_EXC request = scaledCopy(src.get(), dst.get());
     RMARG_BLT_EXC prepared{};
     ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &prepared, &request), 0);
     ASSERT_NE(prepared.dst, dst.get());
