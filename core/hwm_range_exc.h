@@ -77,6 +77,10 @@ typedef struct HWM_RESERVED_RANGE_EXC {
     uint32_t subKind;
 } HWM_RESERVED_RANGE_EXC;
 
+// The most dwords hwmClearRange_exc writes for one range when it waits: a cache flush and
+// invalidation, two fence-wait pairs and the write that disables the range.
+constexpr uint32_t HWM_CLEAR_RANGE_DWORDS = 53;
+
 // Every operation that takes a cursor writes there and needs one, except
 // hwmFlushMxuCache_exc.
 

@@ -450,6 +450,14 @@ int hwmDrainPsForUSharp_exc(DUZ2Server_exc *pServer, uint32_t **ppCursor)
     return 0;
 }
 
+void hwmDrainPsIfPending(DUZ2Server_exc *pServer, uint32_t **ppCursor)
+{
+    if (!pServer->psDrainWanted || !pServer->psDrainPending)
+        return;
+    hwmDrainPsForUSharp_exc(pServer, ppCursor);
+    pServer->psDrainPending = 0;
+}
+
 int hwmNotify_exc(DUZ2Server_exc *pServer, HWM_NOTIFY_TYPE_EXC kind)
 {
     HWM_FENCE_STATE_EXC &f = pServer->fences;

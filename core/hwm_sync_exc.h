@@ -141,5 +141,8 @@ KQG_EXPORT void hwmSendInternalWaitInvReadResource_exc(DUZ2Server_exc *pServer,
                                                        HWM_SYNC_RESOURCE_EXC *pResource,
                                                        uint32_t **ppCursor);
 KQG_EXPORT int hwmDrainPsForUSharp_exc(DUZ2Server_exc *pServer, uint32_t **ppCursor);
+// The pixel-shader drain the server owes the next 3D work: emitted, and no longer pending,
+// when it is both wanted and pending.
+void hwmDrainPsIfPending(DUZ2Server_exc *pServer, uint32_t **ppCursor);
 // 0.
 KQG_EXPORT int hwmNotify_exc(DUZ2Server_exc *pServer, HWM_NOTIFY_TYPE_EXC kind);

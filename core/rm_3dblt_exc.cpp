@@ -432,10 +432,7 @@ int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCurs
     stmCsSwitchToContext_exc(pServer, cursor, STM_CONTEXT_GRAPHICS);
     requestWaits(pServer, x, cursor);
     bindRanges(pServer, x, cursor);
-    if (pServer->psDrainWanted && pServer->psDrainPending) {
-        hwmDrainPsForUSharp_exc(pServer, cursor);
-        pServer->psDrainPending = 0;
-    }
+    hwmDrainPsIfPending(pServer, cursor);
     uint32_t *t = *cursor;
     std::memcpy(t, pServer->blt3DTemplate.dw, sizeof(pServer->blt3DTemplate.dw));
     patchTemplate(pServer, T, t);

@@ -138,14 +138,6 @@ RM_SLICEINFO_EXC *firstSlice(const RM_RESOURCE_EXC *r, uint32_t subresource)
 }
 
 // The pixel-shader drain, when one is wanted and still pending.
-void drainPixelShader(DUZ2Server_exc *pServer, uint32_t **ppCursor)
-{
-    if (!pServer->psDrainWanted || !pServer->psDrainPending)
-        return;
-    hwmDrainPsForUSharp_exc(pServer, ppCursor);
-    pServer->psDrainPending = 0;
-}
-
 uint32_t engineModeWord(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *r)
 {
     return (r->msaaMode & 3) << 9 | (pServer->engineMode & 3);
@@ -503,7 +495,7 @@ void putDsResolve(DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *pRequested,
         hwmUpdateInternalWaitReq_exc(pServer, &wait);
     }
     hwmSendInternalWaitReq_exc(pServer, ppCursor);
-    drainPixelShader(pServer, ppCursor);
+    hwmDrainPsIfPending(pServer, ppCursor);
     hwmFlushInvalidateCache_exc(pServer, kDsCaches, kDsCaches, ppCursor);
     rmiUpdateShadowBufferStatus_exc(pServer, ppCursor, 0, 0);
     put(ppCursor, {kEngineModeHeader, engineModeWord(pServer, pRequested)});
@@ -693,7 +685,7 @@ int rmiSendRtViewResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg
     hwmUpdateInternalWaitReq_exc(pServer, &wait);
     hwmSendInternalWaitReq_exc(pServer, ppCursor);
     hwmFlushInvalidateCache_exc(pServer, kRtCaches, kRtCaches, ppCursor);
-    drainPixelShader(pServer, ppCursor);
+    hwmDrainPsIfPending(pServer, ppCursor);
     rmiUpdateShadowBufferStatus_exc(pServer, ppCursor, 0, 0);
     put(ppCursor, {0x3000142c, 0, 0x3000182c, 0, kEngineModeHeader, engineModeWord(pServer, r)});
     stmSetFfcConfig_exc(pServer, 1, ppCursor);

@@ -9,6 +9,7 @@
 #include "core/rm_blt_exc.h"
 #include "core/rm_clear_exc.h"
 #include "core/rm_state_exc.h"
+#include "core/rm_view_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
 #include "platform/mm_icd_common.h"
@@ -22,6 +23,8 @@ constexpr int kFailure = static_cast<int>(0x80000008);
 // Device kinds with rules of their own.
 constexpr uint32_t kDeviceKindWithoutFlagBuffers = 0x20000;
 constexpr uint32_t kDeviceKindStencilCode45 = 0xa0000;  // format 45 keeps its stencil bit
+constexpr uint32_t kDeviceKindClearedDepth = 0x90001;   // new depth resources read 1.0
+constexpr uint32_t kDepthOne = 0x3f800000;
 // Servers of this command word or older name a multisampled primary's existing allocation
 // at its resolve resource.
 constexpr uint32_t kOldCommandWord = 0x501;
@@ -773,10 +776,40 @@ int setUpFlagBuffer(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *res)
     return status ? status : rmiInitFlagBuf_exc(pServer, res);
 }
 
+// Clears every mip level of a new depth resource to depth 1.0, each through a view of all
+// its array slices.
+int clearNewDepth(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
+{
+    for (uint32_t mip = 0; mip < r->mipLevels && mip < r->subresourceCount; ++mip) {
+        RM_DEPTHSTENCIL_VIEW_EXC view{};
+        view.header.resource = r;
+        view.header.viewDimension = RM_VIEW_DIMENSION_2D;
+        view.header.firstSubresource = mip;
+        view.header.mipCount = 1;
+        view.header.sliceCount = r->arraySize;
+        view.header.format = r->format;
+        RM_CREATEVIEW_ARG_EXC create{&view.header};
+        int status = rmCreateDepthStencilView_exc(pServer, &create);
+        RMARG_CLEAR_EXC clear{};
+        clear.dsView = &view;
+        clear.right = r->subresources[mip].width;
+        clear.bottom = r->subresources[mip].height;
+        clear.flags = RM_CLEAR_DEPTH | RM_CLEAR_WHOLE_VIEW;
+        clear.depth = kDepthOne;
+        if (status == 0)
+            status = rmClearDsView_exc(pServer, &clear);
+        if (status)
+            return status;
+    }
+    return 0;
+}
+
 int setUpFlagBuffers(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
 {
     if (rmFlag(r, 4, RM_FLAG4_DEPTH_STENCIL)) {
         int status = r->flagBufInfo ? setUpFlagBuffer(pServer, r) : 0;
+        if (status == 0 && r->flagBufInfo && pServer->deviceKind == kDeviceKindClearedDepth)
+            status = clearNewDepth(pServer, r);
         RM_RESOURCE_EXC *stencil = r->depthCompanions->stencil;
         if (status == 0 && stencil && stencil->flagBufInfo)
             status = setUpFlagBuffer(pServer, stencil);

@@ -1,5 +1,8 @@
 #include "core/rm_state_exc.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "core/Server_exc.h"
 #include "core/hwm_range_exc.h"
 #include "core/rm_view_exc.h"
@@ -304,6 +307,18 @@ void putResourceTarget(DUZ2Server_exc *pServer, uint32_t **ppCursor, RM_RESOURCE
               a, driverId, entry->offset);
 }
 
+// The distinct memory ranges bound to the first `count` allocation records of the resource.
+uint32_t boundRangeCount(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t count)
+{
+    uint32_t ranges = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t *entry = hwmiRangeEntry(pServer, r, rmSubresourceAllocationIndex(r, i));
+        if (entry && *entry < HWM_MAX_RANGES)
+            ranges |= 1u << *entry;
+    }
+    return static_cast<uint32_t>(std::popcount(ranges));
+}
+
 }  // namespace
 
 void rmFlushInvalidateResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
@@ -545,18 +560,19 @@ void rmiUpdateShadowBufferStatus_exc(DUZ2Server_exc *pServer, uint32_t **ppCurso
 
 int rmFreeMxuRange_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint32_t **ppCursor)
 {
-    DUZ2CommandSpace space(pServer, ppCursor, kFreeRangeDwords);
+    RM_RESOURCE_EXC *r = pResource && pResource->subresources ? pResource : nullptr;
+    // One range per allocation record.
+    const uint32_t count = !r ? 0
+                           : rmFlag(r, 5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE) ? r->subresourceCount
+                                                                               : 1;
+    // Each bound range may take a full wait; more than a few do not fit the usual space.
+    const uint32_t dwords =
+        std::max(kFreeRangeDwords, boundRangeCount(pServer, r, count) * HWM_CLEAR_RANGE_DWORDS);
+    DUZ2CommandSpace space(pServer, ppCursor, dwords);
     if (!space.granted())
         return kNoSpace;
-    const RM_RESOURCE_EXC *r = pResource;
-    if (r && r->subresources) {
-        // One range per allocation record.
-        const bool perSubresource = rmFlag(r, 5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE);
-        const uint32_t count = perSubresource ? r->subresourceCount : 1;
-        for (uint32_t i = 0; i < count; ++i)
-            hwmClearRange_exc(pServer, pResource, rmSubresourceAllocationIndex(r, i), 1,
-                              space.cursor());
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        hwmClearRange_exc(pServer, r, rmSubresourceAllocationIndex(r, i), 1, space.cursor());
     space.release();
     return 0;
 }

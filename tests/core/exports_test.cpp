@@ -72,8 +72,14 @@ const std::vector<const char *> kExported = {
     "rmiSetStencilbyView_exc", "rmiSetRtbyView_exc", "rmiSetDepthbyResource_exc",
     "rmiSetStencilbyResource_exc", "rmiSetRtbyResource_exc", "rmiSetDownSampleRt_exc",
     "rmiUpdateShadowBufferStatus_exc", "rmFreeMxuRange_exc",
+    // rm_clear_exc
+    "rmiInitFlagBuf_exc", "rmiCanRtDsAutoClear_exc", "rmiUpdateAutoClearStatusBeforeFastClear_exc",
+    "rmGetSrRangeInfo_exc", "rmCanSrAutoClear_exc", "rmUpdateDsFbStatus_exc", "rmUpdateRtFbStatus_exc",
+    "rmClearDsView_exc", "rmClearRtView_exc", "rmiClearBufferUaView_exc", "rmiCeUAVBufferClear_exc",
+    "rmiCpuClearDsViews_exc", "rmiCpuClearRtViews_exc", "rmiConvertToFormattedZ_exc",
+    "rmiConvertFromFormattedZ_exc",
     // what creation, destruction, locks and ranges call of the modules that follow
-    "rmiInitFlagBuf_exc", "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
+    "rmiSyncShadowWithMasterResource_exc", "rmResolveSubresource_exc", "rmSendSrResolveCmd_exc",
     // rm_blt_exc: resolves
     "rmiResolveRtSubresource_exc", "rmiResolveDsSubresource_exc", "rmiSendRtViewResolveCmd_exc",
     // rm_blt_exc: blit selection, copy-engine and processor blits

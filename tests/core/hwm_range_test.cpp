@@ -10,6 +10,7 @@
 #include "core/Server_exc.h"
 #include "core/hwm_range_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_state_exc.h"
 #include "server_fixture.h"
 
 namespace {
@@ -466,6 +467,40 @@ TEST_F(RangeTest, TheCacheFlushTakesItsOwnSpaceWithoutACursor)
             expected.push_back(4);
         EXPECT_EQ(waits(c), expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Releasing the ranges of a resource with an allocation per subresource frees every bound
+// range in command space of its own, however many there are: with little room left in the
+// buffer it takes a fresh one rather than writing past the end.
+TEST_F(RangeTest, FreeingManyBoundRangesOfOneResourceFitsItsOwnSpace)
+{
+    constexpr uint32_t kGroups = 20;
+    RangeResource r(server(), {id()}, kGroups);
+    std::vector<RM_SUBRESOURCEINFO_EXC> subresources(kGroups);
+    r.get()->subresources = subresources.data();
+    r.get()->subresourceCount = kGroups;
+    r.get()->flags.bytes[5] |= RM_FLAG5_ALLOCATION_PER_SUBRESOURCE;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        hold(r, g, 1, 10);
+        range(g).subKind = 12;  // the longest wait: a cache flush and a fence-wait pair
+    }
+    lastSubmission();
+    openBuffer();
+    const uint32_t capacity = current().freeDwords;
+    emit(capacity - 400);
+    ASSERT_EQ(rmFreeMxuRange_exc(server(), r.get(), nullptr), 0);
+    EXPECT_LE(current().freeDwords, capacity) << "nothing written past the buffer's end";
+    const Commands c = lastSubmission();
+    EXPECT_EQ(c.find({0x1000}), -1) << "a fresh buffer for the worst case of 20 waits";
+    for (uint32_t g = 0; g < kGroups; ++g) {
+        EXPECT_GE(c.find({0x31006400 + 16 * g, 0, 1}), 0) << g;
+        EXPECT_EQ(r.entry(0, g), kNone);
+    }
+    EXPECT_EQ(bound(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using coretest::ResourceRequest;
 using namespace coretest::resource_flags;
 using coretest::ResourceTest;
 
-constexpr int kNotSupported = static_cast<int>(0x80000001);
 constexpr int kOutOfMemory = static_cast<int>(0x80000002);
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
 
@@ -114,10 +113,9 @@ TEST_F(ResourceTest, ACreationTheKernelRefusesLeavesNothing)
 }
 
 // With clears on, a render target gets a flag buffer: its section of the private record,
-// a second allocation in local video memory and its slot tables, which sharing hands out
-// to servers. Flag buffers cannot be initialised yet, so creation fails after the
-// allocations were made, and destruction releases them and the tables.
-TEST_F(ResourceTest, ARenderTargetWithAFlagBufferIsReleasedAfterItsFailedCreation)
+// a second allocation in local video memory, set up by one fill of its entries, and its
+// slot tables, which sharing hands out to servers. Destruction releases them all.
+TEST_F(ResourceTest, ARenderTargetWithAFlagBufferSharesItsSlotsAndIsReleased)
 {
     server()->options.KQGDW_DAutoClear = 1;
     server()->pHWInfo->kernelFlag = 0;
@@ -126,7 +124,7 @@ TEST_F(ResourceTest, ARenderTargetWithAFlagBufferIsReleasedAfterItsFailedCreatio
     ResourceRecord record(server(), request);
     RMARG_CREATERESOURCE_EXC arg{};
     arg.slotCount = 2;
-    EXPECT_EQ(record.create(arg), kNotSupported);
+    ASSERT_EQ(record.create(arg), 0);
     RM_RESOURCE_EXC *r = record.get();
     ASSERT_NE(r->flagBufInfo, nullptr);
     expectCarved(record, request);
@@ -161,7 +159,9 @@ TEST_F(ResourceTest, ARenderTargetWithAFlagBufferIsReleasedAfterItsFailedCreatio
     EXPECT_EQ(info.slotServers[2], id);
     EXPECT_EQ(info.slotServers[0], RM_FLAGBUF_SLOT_NEW);
 
+    // The flag buffer's set-up is still unsubmitted: its release waits for the submission.
     EXPECT_EQ(record.destroy(), 0);
+    lastSubmission();
     EXPECT_EQ(kqg_emu_allocation_count(), before);
     EXPECT_EQ(info.slotServers, nullptr);
     EXPECT_EQ(info.rangeTable, nullptr);
