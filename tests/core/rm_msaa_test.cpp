@@ -20,6 +20,7 @@ using namespace resource_flags;
 
 constexpr int kOutOfMemory = static_cast<int>(0x80000002);
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+constexpr int kNoSpace = static_cast<int>(0x80000008);
 
 constexpr uint16_t kResolvedForAccess = 1u << 4;
 constexpr uint16_t kResolvedForShader = 1u << 5;
@@ -338,7 +339,8 @@ TEST_F(MsaaTest, AConversionTheKernelRefusesLeavesTheResourceAsItWas)
 }
 
 // A wholly cleared subresource is cleared again in the new storage; when that clear finds
-// no command space, the allocations already made go and the record is as it was.
+// no command space (no engine selected), the allocations already made go and the record is
+// as it was.
 TEST_F(MsaaTest, AConversionFailingAfterItsAllocationsIsUndoneWhole)
 {
     ResourceRecord &record = make(depthStencil());
@@ -352,7 +354,7 @@ TEST_F(MsaaTest, AConversionFailingAfterItsAllocationsIsUndoneWhole)
     __ServiceRec *service = server()->pService;
     const uint32_t selection = service->gpuSelectionMask;
     service->gpuSelectionMask = 0;
-    EXPECT_NE(rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0), 0);
+    EXPECT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0), kNoSpace);
     service->gpuSelectionMask = selection;
     EXPECT_EQ(std::memcmp(was.data(), bytes, was.size()), 0);
     EXPECT_EQ(ds->resolveCompanion, nullptr);
@@ -456,6 +458,228 @@ TEST_F(MsaaTest, DrawingMarksTheBoundTargetsAsNeedingResolves)
 
     rmiClearDownSampledFlag_exc(&unboundView);
     EXPECT_EQ(unbound->subresources[0].flags & kBoth, kResolvedForShader);
+}
+
+constexpr uint32_t kFillCommand = 0xd8404000;
+
+// With depth and stencil auto clears on, both parts of a depth/stencil resource have flag
+// buffers, which every storage of theirs gets too.
+class MsaaFlagBufferTest : public MsaaTest {
+protected:
+    void SetUp() override
+    {
+        MsaaTest::SetUp();
+        server()->options.KQGDW_ZAutoClear = 1;
+        server()->options.KQGDW_SAutoClear = 1;
+        server()->pHWInfo->kernelFlag = 0;
+    }
+    // The flag buffers the submitted commands fill.
+    std::vector<uint32_t> filledHandles()
+    {
+        const Commands c = lastSubmission();
+        std::vector<uint32_t> handles;
+        for (size_t i = 0; i + 2 < c.words.size(); ++i)
+            if ((c.words[i] & ~0xfffu) == kFillCommand && c.words[i + 2] == 15)
+                if (const kqg_emu_patch_entry *patch = c.patchAt(static_cast<uint32_t>(i + 1)))
+                    handles.push_back(c.handleOf(*patch));
+        return handles;
+    }
+};
+
+TEST_F(MsaaFlagBufferTest, AnUpgradeGivesTheNewStorageFlagBuffersAndMarksBothBindingsDirty)
+{
+    RM_RESOURCE_EXC *rt = make(renderTarget(4)).get();
+    RM_RESOURCE_EXC *ds = make(depthStencil()).get();
+    ASSERT_NE(ds->flagBufInfo, nullptr);
+    ASSERT_NE(stencilOf(ds)->flagBufInfo, nullptr);
+    RM_FLAGBUF_INFO *singleDepth = ds->flagBufInfo;
+    RM_FLAGBUF_INFO *singleStencil = stencilOf(ds)->flagBufInfo;
+    RM_RENDERTARGET_VIEW_EXC rtv = rtView(rt);
+    RM_DEPTHSTENCIL_VIEW_EXC dsv = dsView(ds);
+    lastSubmission();
+    const size_t before = kqg_emu_allocation_count();
+
+    RMARG_UNIFY_MSAA_MODE_EXC u = unify({&rtv}, &dsv);
+    ASSERT_EQ(rmUnifyRtDsMsaaMode_exc(server(), &u), 0);
+    EXPECT_EQ(kqg_emu_allocation_count(), before + 5) << "two storages, two flag buffers, ZL1";
+    EXPECT_EQ(server()->fbDirtyDs, RM_DIRTY_DEPTH | RM_DIRTY_STENCIL);
+    for (RM_RESOURCE_EXC *part : {ds, stencilOf(ds)}) {
+        const RM_FLAGBUF_INFO *info = part->flagBufInfo;
+        ASSERT_NE(info, nullptr);
+        EXPECT_NE(packed(info->flagBuf->allocation.hAllocation), 0u);
+        EXPECT_EQ(info->slotServers[0], RM_FLAGBUF_SLOT_NEW) << "set up after allocation";
+        EXPECT_EQ((info->descriptor >> 12) & 3, 2u) << "the four-sample mode";
+    }
+    EXPECT_NE(ds->flagBufInfo, singleDepth);
+    EXPECT_EQ(ds->resolveCompanion->resource->flagBufInfo, singleDepth);
+    EXPECT_EQ(stencilOf(ds->resolveCompanion->resource)->flagBufInfo, singleStencil);
+    EXPECT_EQ(filledHandles(),
+              (std::vector<uint32_t>{kernelHandle(ds->flagBufInfo->flagBuf->allocation),
+                                     kernelHandle(stencilOf(ds)->flagBufInfo->flagBuf->allocation)}))
+        << "each new flag buffer is initialised";
+
+    ASSERT_EQ(rmiDegradeDsToNonMsaaResource_exc(server(), ds), 0);
+    EXPECT_EQ(ds->flagBufInfo, singleDepth);
+    EXPECT_EQ(kqg_emu_allocation_count(), before + 5);
+}
+
+// A resource created multisampled keeps its single-sample storage in its resolve
+// resource. Its degrade fits a flag buffer to that storage when it covers whole 16 KB
+// tiles, and otherwise replaces it with storage described anew.
+struct DegradeCase {
+    std::string name;
+    uint32_t width;
+    uint32_t height;
+    bool replaced;
+};
+
+class MsaaDegradeTest : public MsaaFlagBufferTest,
+                        public testing::WithParamInterface<DegradeCase> {};
+
+TEST_P(MsaaDegradeTest, TheSingleSampleStorageTakesAFlagBuffer)
+{
+    const DegradeCase &c = GetParam();
+    ResourceRequest request = depthStencil(4);
+    request.width = c.width;
+    request.height = c.height;
+    RM_RESOURCE_EXC *ds = make(request).get();
+    const MM_ALLOCATION_EXC single = ds->resolveCompanion->resource->allocations[0];
+    const uint64_t singleSize = packed(single.size);
+    const uint32_t singleHandle = kernelHandle(single);
+    ASSERT_EQ(singleSize % 16384 != 0, c.replaced) << singleSize;
+    const size_t before = kqg_emu_allocation_count();
+
+    ASSERT_EQ(rmiDegradeDsToNonMsaaResource_exc(server(), ds), 0);
+    const uint32_t handle = kernelHandle(ds->allocations[0]);
+    kqg_emu_allocation kept{};
+    if (c.replaced) {
+        EXPECT_NE(handle, singleHandle);
+        EXPECT_EQ(kqg_emu_get_allocation(singleHandle, &kept), -1) << "released";
+        EXPECT_EQ(kqg_emu_allocation_count(), before + 4);
+    } else {
+        EXPECT_EQ(handle, singleHandle);
+        EXPECT_EQ(ds->flagBufInfo->flagBufSize, singleSize);
+        EXPECT_EQ(kqg_emu_allocation_count(), before + 4) << "flag buffers, ZL1 and stencil";
+    }
+    EXPECT_EQ(packed(ds->flagBufInfo->flagBuf->allocation.size),
+              ds->flagBufInfo->flagBufSize / 512);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MsaaDegradeTest,
+    testing::Values(DegradeCase{"WholeTiles", 128, 128, false},
+                    DegradeCase{"PartTile", 32, 16, true}),
+    [](const testing::TestParamInfo<DegradeCase> &info) { return info.param.name; });
+
+// A conversion whose new flag buffer cannot be set up (no command space: no engine
+// selected) releases what it allocated and leaves every record and flag-buffer state as it
+// was; the next attempt succeeds.
+struct SetUpFailureCase {
+    std::string name;
+    uint32_t samples;
+    uint32_t width;
+    uint32_t height;
+    size_t made;
+};
+
+class MsaaSetUpFailureTest : public MsaaFlagBufferTest,
+                             public testing::WithParamInterface<SetUpFailureCase> {
+protected:
+    // The bytes of the records a conversion touches and of their flag-buffer states.
+    static std::vector<unsigned char> stateOf(const ResourceRecord &record)
+    {
+        std::vector<unsigned char> bytes;
+        auto append = [&bytes](const void *p, size_t n) {
+            const auto *b = static_cast<const unsigned char *>(p);
+            bytes.insert(bytes.end(), b, b + n);
+        };
+        RM_RESOURCE_EXC *ds = const_cast<ResourceRecord &>(record).get();
+        append(ds, record.size());
+        std::vector<RM_RESOURCE_EXC *> parts = {ds, stencilOf(ds)};
+        if (ds->resolveCompanion) {
+            RM_RESOURCE_EXC *resolve = ds->resolveCompanion->resource;
+            parts.push_back(resolve);
+            if (resolve->depthCompanions)
+                parts.push_back(stencilOf(resolve));
+            append(ds->resolveCompanion, sizeof *ds->resolveCompanion);
+        }
+        for (const RM_RESOURCE_EXC *part : parts) {
+            append(part, sizeof *part);
+            if (part->flagBufInfo)
+                append(part->flagBufInfo, sizeof *part->flagBufInfo);
+        }
+        return bytes;
+    }
+};
+
+TEST_P(MsaaSetUpFailureTest, AFlagBufferWithoutCommandSpaceUndoesTheConversion)
+{
+    const SetUpFailureCase &c = GetParam();
+    ResourceRequest request = depthStencil(c.samples);
+    request.width = c.width;
+    request.height = c.height;
+    ResourceRecord &record = make(request);
+    RM_RESOURCE_EXC *ds = record.get();
+    auto convert = [&] {
+        return c.samples == 1 ? rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0)
+                              : rmiDegradeDsToNonMsaaResource_exc(server(), ds);
+    };
+    lastSubmission();
+    const std::vector<unsigned char> was = stateOf(record);
+    const size_t before = kqg_emu_allocation_count();
+    const size_t destroyed = kqg_emu_get_destroyed_allocations(nullptr, 0);
+    __ServiceRec *service = server()->pService;
+    const uint32_t selection = service->gpuSelectionMask;
+    service->gpuSelectionMask = 0;
+    EXPECT_EQ(convert(), kNoSpace);
+    service->gpuSelectionMask = selection;
+    EXPECT_EQ(stateOf(record), was);
+    EXPECT_EQ(kqg_emu_allocation_count(), before);
+    EXPECT_EQ(kqg_emu_get_destroyed_allocations(nullptr, 0), destroyed + c.made);
+
+    ASSERT_EQ(convert(), 0);
+    EXPECT_EQ(multisampled(ds), c.samples == 1);
+    EXPECT_EQ(filledHandles().size(), 2u) << "both new flag buffers set up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, MsaaSetUpFailureTest,
+    testing::Values(SetUpFailureCase{"Upgrade", 1, 128, 64, 5},
+                    SetUpFailureCase{"DegradeFittingTheFlagBuffer", 4, 128, 128, 4},
+                    SetUpFailureCase{"DegradeDescribingTheStorageAnew", 4, 32, 16, 5}),
+    [](const testing::TestParamInfo<SetUpFailureCase> &info) { return info.param.name; });
+
+// A subresource wholly cleared before the conversion is cleared again with its value in
+// the new storage: depth 1.0 (the stored 24-bit word) and a stencil value.
+TEST_F(MsaaTest, WhollyClearedSubresourcesAreClearedAgainInTheNewStorage)
+{
+    RM_RESOURCE_EXC *ds = make(depthStencil()).get();
+    RM_RESOURCE_EXC *stencil = stencilOf(ds);
+    rmUpdateSubresourceDirtyStatus_exc(server(), ds, 0, 1, 1);
+    rmUpdateSubresourceDirtyStatus_exc(server(), stencil, 0, 1, 1);
+    ds->subresources[0].slices[0].wholeClearValue[0] = 0xffffff;
+    stencil->subresources[0].slices[0].wholeClearValue[0] = 0x5a;
+    const RM_SUBRESOURCEINFO_EXC *singleDepth = ds->subresources;
+    const RM_SUBRESOURCEINFO_EXC *singleStencil = stencil->subresources;
+    lastSubmission();
+
+    ASSERT_EQ(rmiUpgradeDsToMsaaResource_exc(server(), ds, 2, 0), 0);
+    ASSERT_NE(ds->subresources, singleDepth);
+    ASSERT_NE(stencil->subresources, singleStencil);
+    EXPECT_EQ(ds->subresources[0].slices[0].wholeClearValue[0], 0xffffffu);
+    EXPECT_EQ(stencil->subresources[0].slices[0].wholeClearValue[0], 0x5au);
+    const Commands c = lastSubmission();
+    EXPECT_GE(c.find({0x30000d18, 0xffffff, 0x30000d1c, 0x3f800000}), 0) << "depth 1.0 drawn";
+    EXPECT_GE(c.find({0x30000d18, 0x5a, 0x30001418, 0xffu << 20}), 0) << "stencil drawn";
+    std::vector<uint32_t> handles;
+    for (const kqg_emu_allocation_entry &e : c.list)
+        handles.push_back(e.handle);
+    for (RM_RESOURCE_EXC *part : {ds, stencil})
+        EXPECT_NE(std::find(handles.begin(), handles.end(), kernelHandle(part->allocations[0])),
+                  handles.end())
+            << "the multisampled storage is cleared";
+    EXPECT_EQ((ds->subresources[0].flags & RM_SUB_DIRTY) >> RM_SUB_DIRTY_SHIFT, 1);
+    EXPECT_EQ(zl1Of(ds)->subresources[0].flags & RM_SUB_ZL1_OVERWRITTEN, 0) << "nothing copied";
 }
 
 }  // namespace
