@@ -359,25 +359,12 @@ void markDestination(const RMARG_BLT_EXC &T, const Sides &x)
         x.d.slices[T.dstSlice].status |= RM_SLICE_COMPRESSED;
 }
 
-// Asks the kernel for the block.
-int fetchBlock(DUZ2Server_exc *pServer)
-{
-    if (!pServer->pService)
-        return 0;
-    DUZ2ARG_ESCAPE2 escape{};
-    escape.pService = pServer->pService;
-    escape.contextIndex = 0;
-    escape.subCode = kBlockSubCode;
-    escape.pOutput = pServer->blt3DBlock;
-    escape.outputSize = sizeof(pServer->blt3DBlock);
-    return DUZ2Escape2(&escape);
-}
-
 }  // namespace
 
 int rmInit3DBlt_exc(DUZ2Server_exc *pServer)
 {
-    const int status = fetchBlock(pServer);
+    const int status = rmiFetchBltBlock(pServer, kBlockSubCode, pServer->blt3DBlock,
+                                        sizeof(pServer->blt3DBlock));
     if (status < 0)
         return status;
     Init3DBltCmd_exc(pServer->pHWInfo ? pServer->pHWInfo->chipId : 0, &pServer->blt3DTemplate,

@@ -27,6 +27,7 @@
 #include "core/stm_utility_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
+#include "platform/esc_icd_linux.h"
 
 RMARG_BLT_EXC rmiShadowCopyRequest(RM_RESOURCE_EXC *pMaster, uint32_t subresource, bool toShadow)
 {
@@ -2647,4 +2648,17 @@ int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
             return status;
     }
     return 0;
+}
+
+int rmiFetchBltBlock(DUZ2Server_exc *pServer, uint32_t subCode, void *pBlock, uint32_t bytes)
+{
+    if (!pServer->pService)
+        return 0;
+    DUZ2ARG_ESCAPE2 escape{};
+    escape.pService = pServer->pService;
+    escape.contextIndex = 0;
+    escape.subCode = subCode;
+    escape.pOutput = pBlock;
+    escape.outputSize = bytes;
+    return DUZ2Escape2(&escape);
 }
