@@ -606,6 +606,13 @@ void resolveLoneFlagBuffer(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
     }
 }
 
+// The resource of a resolve request that names one of its subresources, else null.
+RM_RESOURCE_EXC *resolvedResource(const RMARG_RESOLVE_EXC *pArg)
+{
+    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
+    return r && pArg->subresource < r->subresourceCount ? r : nullptr;
+}
+
 }  // namespace
 
 int rmResolveSubresource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
@@ -643,8 +650,8 @@ int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg, uin
 int rmiResolveRtSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                 uint32_t **ppCursor)
 {
-    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
-    if (!r || pArg->subresource >= r->subresourceCount)
+    RM_RESOURCE_EXC *r = resolvedResource(pArg);
+    if (!r)
         return kInvalidArgument;
     const uint32_t n = r->subresources[pArg->subresource].sliceCount;
     if (ppCursor)
@@ -711,8 +718,8 @@ int rmiSendRtViewResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg
 int rmiResolveDsSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                 uint32_t **ppCursor)
 {
-    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
-    if (!r || pArg->subresource >= r->subresourceCount)
+    RM_RESOURCE_EXC *r = resolvedResource(pArg);
+    if (!r)
         return kInvalidArgument;
     if (!pServer->options.EnabelResolve)
         return 0;
