@@ -1063,6 +1063,21 @@ int releaseShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master)
     return status;
 }
 
+// Copies a destination's shadow back into subresource `subresource`, `box`, of the
+// destination, reinterpreting.
+int writeBackShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *shadow, RM_RESOURCE_EXC *dst,
+                    uint32_t subresource, const DUZ2_BOX &box)
+{
+    RMARG_BLT_EXC back{};
+    back.src = shadow;
+    back.dst = dst;
+    back.srcSubresource = back.dstSubresource = subresource;
+    back.count = 1;
+    back.srcBox = back.dstBox = box;
+    back.bltFlags[0] = RM_BLT0_REINTERPRET;
+    return rmiSyncShadowWithMasterResource_exc(pServer, &back);
+}
+
 // Waits (before) and fences (after) of the copy engine on the sides in video memory.
 void recordWait(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t type)
 {
@@ -1261,14 +1276,8 @@ int rmiEndupCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pPrepared, RMARG_B
             return status;
     }
     if (pPrepared->dst != pArg->dst) {
-        RMARG_BLT_EXC back{};
-        back.src = pPrepared->dst;
-        back.dst = pArg->dst;
-        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
-        back.count = 1;
-        back.srcBox = back.dstBox = pArg->dstBox;
-        back.bltFlags[0] = RM_BLT0_REINTERPRET;
-        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        status = writeBackShadow(pServer, pPrepared->dst, pArg->dst, pArg->dstSubresource,
+                                 pArg->dstBox);
         if (status < 0)
             return status;
         status = releaseShadow(pServer, pArg->dst);
@@ -1339,13 +1348,8 @@ int rmiEndupCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pPrepared
 {
     int status = 0;
     if (pPrepared->dst != pArg->dst) {
-        RMARG_BLT_EXC back{};
-        back.src = pPrepared->dst;
-        back.dst = pArg->dst;
-        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
-        back.count = 1;
-        back.bltFlags[0] = RM_BLT0_REINTERPRET;
-        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        status = writeBackShadow(pServer, pPrepared->dst, pArg->dst, pArg->dstSubresource,
+                                 DUZ2_BOX{});
         if (status < 0)
             return status;
         status = releaseShadow(pServer, pArg->dst);
