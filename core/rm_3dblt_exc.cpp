@@ -359,25 +359,12 @@ void markDestination(const RMARG_BLT_EXC &T, const Sides &x)
         x.d.slices[T.dstSlice].status |= RM_SLICE_COMPRESSED;
 }
 
-// Asks the kernel for the block.
-int fetchBlock(DUZ2Server_exc *pServer)
-{
-    if (!pServer->pService)
-        return 0;
-    DUZ2ARG_ESCAPE2 escape{};
-    escape.pService = pServer->pService;
-    escape.contextIndex = 0;
-    escape.subCode = kBlockSubCode;
-    escape.pOutput = pServer->blt3DBlock;
-    escape.outputSize = sizeof(pServer->blt3DBlock);
-    return DUZ2Escape2(&escape);
-}
-
 }  // namespace
 
 int rmInit3DBlt_exc(DUZ2Server_exc *pServer)
 {
-    const int status = fetchBlock(pServer);
+    const int status = rmiFetchBltBlock(pServer, kBlockSubCode, pServer->blt3DBlock,
+                                        sizeof(pServer->blt3DBlock));
     if (status < 0)
         return status;
     Init3DBltCmd_exc(pServer->pHWInfo ? pServer->pHWInfo->chipId : 0, &pServer->blt3DTemplate,
@@ -666,23 +653,16 @@ void copyElementsBySlice(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg,
             }
 }
 
-}  // namespace
-
-int rmiVolCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+// Copies a volume or slices between locked sides, as a whole where their layouts allow.
+void copyVolumeLocked(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg, const Side &src,
+                      const Side &dst, const LockedPair &locked)
 {
-    const Side src{pArg->src, pArg->srcSubresource, pArg->srcBox};
-    const Side dst{pArg->dst, pArg->dstSubresource, pArg->dstBox};
-    if (!validCopy(pArg, src, dst))
-        return kInvalidArgument;
     const RM_RESOURCE_EXC *S = pArg->src;
     const RM_RESOURCE_EXC *D = pArg->dst;
     const RM_SUBRESOURCEINFO_EXC *s = src.sub();
     const RM_SUBRESOURCEINFO_EXC *d = dst.sub();
     const bool whole2D = coversWhole2D(src) && coversWhole2D(dst);
     const bool whole3D = coversWhole3D(src) && coversWhole3D(dst);
-    LockedPair locked(pServer, src, dst);
-    if (locked.status() < 0)
-        return locked.status();
     const uint32_t e = copyBits(S, D);
     const bool sameBits = S->bitsPerElement == D->bitsPerElement;
     const bool alike = sameLayout(S, s, D, d) && sameBits && s->sliceSize == d->sliceSize &&
@@ -702,29 +682,24 @@ int rmiVolCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
                             (db.left & 1) || !sameBits;
         copyElementsBySlice(pServer, pArg, locked, s, d, e, single ? 1 : 2);
     }
-    return 0;
 }
 
-int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+// Copies between locked sides either of which may be 3D-tiled: as one block where both
+// are laid out alike, else element by element.
+void copyTiledLocked(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg, const Side &src,
+                     const Side &dst, const LockedPair &locked)
 {
-    const Side src{pArg->src, pArg->srcSubresource, pArg->srcBox};
-    const Side dst{pArg->dst, pArg->dstSubresource, pArg->dstBox};
-    if (!validCopy(pArg, src, dst))
-        return kInvalidArgument;
     const RM_RESOURCE_EXC *S = pArg->src;
     const RM_RESOURCE_EXC *D = pArg->dst;
     const RM_SUBRESOURCEINFO_EXC *s = src.sub();
     const RM_SUBRESOURCEINFO_EXC *d = dst.sub();
     const bool whole = coversWhole3D(src) && coversWhole3D(dst);
-    LockedPair locked(pServer, src, dst);
-    if (locked.status() < 0)
-        return locked.status();
     const uint32_t e = copyBits(S, D);
     if (whole && s->blockSize == d->blockSize && s->sliceCount == d->sliceCount &&
         s->pitch == d->pitch && S->bitsPerElement == D->bitsPerElement &&
         threeDTiled(S) == threeDTiled(D) && s->alignedHeight == d->alignedHeight) {
         std::memcpy(locked.destination(), locked.source(), s->blockSize);
-        return 0;
+        return;
     }
     const DUZ2_BOX &sb = pArg->srcBox;
     const DUZ2_BOX &db = pArg->dstBox;
@@ -736,7 +711,35 @@ int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
                 const uint64_t to = elementOf(pServer, D, d, x, y, db.front + j);
                 std::memcpy(locked.destination() + to, locked.source() + from, e / 8);
             }
+}
+
+// A processor copy of one subresource: checks the request, locks both sides and runs
+// `copy` on them. 0x80000003 for a request that is not valid, else the lock's status.
+int cpuCopy(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg,
+            void (*copy)(DUZ2Server_exc *, const RMARG_BLT_EXC *, const Side &, const Side &,
+                         const LockedPair &))
+{
+    const Side src{pArg->src, pArg->srcSubresource, pArg->srcBox};
+    const Side dst{pArg->dst, pArg->dstSubresource, pArg->dstBox};
+    if (!validCopy(pArg, src, dst))
+        return kInvalidArgument;
+    LockedPair locked(pServer, src, dst);
+    if (locked.status() < 0)
+        return locked.status();
+    copy(pServer, pArg, src, dst, locked);
     return 0;
+}
+
+}  // namespace
+
+int rmiVolCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    return cpuCopy(pServer, pArg, copyVolumeLocked);
+}
+
+int rm3DTilingCpuBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
+{
+    return cpuCopy(pServer, pArg, copyTiledLocked);
 }
 
 namespace {
@@ -855,6 +858,24 @@ bool layoutIdentical(const RMARG_BLT_EXC &r)
            !padded(d);
 }
 
+// Runs `copy` on the request of each subresource pair in turn, with its index: the status
+// of the last copy (0 for none), or the first negative one, which ends the run.
+template <typename Copy>
+int eachSubresource(const RMARG_BLT_EXC *pArg, Copy copy)
+{
+    DUZ2_BOX sb = pArg->srcBox;
+    DUZ2_BOX db = pArg->dstBox;
+    int status = 0;
+    for (uint32_t i = 0; i < pArg->count; ++i) {
+        nextBoxes(pArg, i, sb, db);
+        RMARG_BLT_EXC r = subresourceRequest(pArg, i, sb, db);
+        status = copy(r, i);
+        if (status < 0)
+            return status;
+    }
+    return status;
+}
+
 }  // namespace
 
 int rmVolBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
@@ -868,23 +889,18 @@ int rmVolBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
         rmFlushInvalidateResource_exc(pServer, S, RM_USE_READ, nullptr);
     if (D->pool != MM_POOL_SYSTEM)
         rmFlushInvalidateResource_exc(pServer, D, RM_USE_WRITE, nullptr);
-    DUZ2_BOX sb = pArg->srcBox;
-    DUZ2_BOX db = pArg->dstBox;
-    int status = 0;
-    for (uint32_t i = 0; i < pArg->count; ++i) {
-        nextBoxes(pArg, i, sb, db);
-        RMARG_BLT_EXC r = subresourceRequest(pArg, i, sb, db);
+    return eachSubresource(pArg, [&](RMARG_BLT_EXC &r, uint32_t i) {
         bool identical = layoutIdentical(r);
         if (!identical)
             resolveForCopy(pServer, r, nullptr);
-        status = copyVolume(pServer, &r, i + 1 == pArg->count, identical);
+        const int status = copyVolume(pServer, &r, i + 1 == pArg->count, identical);
         if (status < 0)
             return status;
         if (identical && S->flagBufInfo && D->flagBufInfo)
             rmiFbBlt_exc(pServer, &r);
         rmUpdateSubresourceDirtyStatus_exc(pServer, D, r.dstSubresource, 1, 2);
-    }
-    return status;
+        return status;
+    });
 }
 
 int rm3DTilingBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor)
@@ -892,18 +908,10 @@ int rm3DTilingBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **p
     const int checked = rmiCheckBltRequest(pArg);
     if (checked < 0)
         return checked;
-    DUZ2_BOX sb = pArg->srcBox;
-    DUZ2_BOX db = pArg->dstBox;
-    int status = 0;
-    for (uint32_t i = 0; i < pArg->count; ++i) {
-        nextBoxes(pArg, i, sb, db);
-        RMARG_BLT_EXC r = subresourceRequest(pArg, i, sb, db);
+    return eachSubresource(pArg, [&](RMARG_BLT_EXC &r, uint32_t) {
         if (!rmiCanUseCsBlt_exc(pServer, &r))
             return kNoComputeCopy;
         resolveForCopy(pServer, r, ppCursor);
-        status = computeCopy(pServer, &r, ppCursor);
-        if (status < 0)
-            return status;
-    }
-    return status;
+        return computeCopy(pServer, &r, ppCursor);
+    });
 }

@@ -27,6 +27,7 @@
 #include "core/stm_utility_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
+#include "platform/esc_icd_linux.h"
 
 RMARG_BLT_EXC rmiShadowCopyRequest(RM_RESOURCE_EXC *pMaster, uint32_t subresource, bool toShadow)
 {
@@ -605,6 +606,13 @@ void resolveLoneFlagBuffer(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pArg)
     }
 }
 
+// The resource of a resolve request that names one of its subresources, else null.
+RM_RESOURCE_EXC *resolvedResource(const RMARG_RESOLVE_EXC *pArg)
+{
+    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
+    return r && pArg->subresource < r->subresourceCount ? r : nullptr;
+}
+
 }  // namespace
 
 int rmResolveSubresource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
@@ -642,8 +650,8 @@ int rmSendSrResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg, uin
 int rmiResolveRtSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                 uint32_t **ppCursor)
 {
-    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
-    if (!r || pArg->subresource >= r->subresourceCount)
+    RM_RESOURCE_EXC *r = resolvedResource(pArg);
+    if (!r)
         return kInvalidArgument;
     const uint32_t n = r->subresources[pArg->subresource].sliceCount;
     if (ppCursor)
@@ -710,8 +718,8 @@ int rmiSendRtViewResolveCmd_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg
 int rmiResolveDsSubresource_exc(DUZ2Server_exc *pServer, RMARG_RESOLVE_EXC *pArg,
                                 uint32_t **ppCursor)
 {
-    RM_RESOURCE_EXC *r = pArg ? pArg->resource : nullptr;
-    if (!r || pArg->subresource >= r->subresourceCount)
+    RM_RESOURCE_EXC *r = resolvedResource(pArg);
+    if (!r)
         return kInvalidArgument;
     if (!pServer->options.EnabelResolve)
         return 0;
@@ -1055,6 +1063,21 @@ int releaseShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *master)
     return status;
 }
 
+// Copies a destination's shadow back into subresource `subresource`, `box`, of the
+// destination, reinterpreting.
+int writeBackShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *shadow, RM_RESOURCE_EXC *dst,
+                    uint32_t subresource, const DUZ2_BOX &box)
+{
+    RMARG_BLT_EXC back{};
+    back.src = shadow;
+    back.dst = dst;
+    back.srcSubresource = back.dstSubresource = subresource;
+    back.count = 1;
+    back.srcBox = back.dstBox = box;
+    back.bltFlags[0] = RM_BLT0_REINTERPRET;
+    return rmiSyncShadowWithMasterResource_exc(pServer, &back);
+}
+
 // Waits (before) and fences (after) of the copy engine on the sides in video memory.
 void recordWait(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t type)
 {
@@ -1253,14 +1276,8 @@ int rmiEndupCeBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pPrepared, RMARG_B
             return status;
     }
     if (pPrepared->dst != pArg->dst) {
-        RMARG_BLT_EXC back{};
-        back.src = pPrepared->dst;
-        back.dst = pArg->dst;
-        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
-        back.count = 1;
-        back.srcBox = back.dstBox = pArg->dstBox;
-        back.bltFlags[0] = RM_BLT0_REINTERPRET;
-        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        status = writeBackShadow(pServer, pPrepared->dst, pArg->dst, pArg->dstSubresource,
+                                 pArg->dstBox);
         if (status < 0)
             return status;
         status = releaseShadow(pServer, pArg->dst);
@@ -1331,13 +1348,8 @@ int rmiEndupCeBufBlt_exc(DUZ2Server_exc *pServer, RMARG_BUFFERBLT_EXC *pPrepared
 {
     int status = 0;
     if (pPrepared->dst != pArg->dst) {
-        RMARG_BLT_EXC back{};
-        back.src = pPrepared->dst;
-        back.dst = pArg->dst;
-        back.srcSubresource = back.dstSubresource = pArg->dstSubresource;
-        back.count = 1;
-        back.bltFlags[0] = RM_BLT0_REINTERPRET;
-        status = rmiSyncShadowWithMasterResource_exc(pServer, &back);
+        status = writeBackShadow(pServer, pPrepared->dst, pArg->dst, pArg->dstSubresource,
+                                 DUZ2_BOX{});
         if (status < 0)
             return status;
         status = releaseShadow(pServer, pArg->dst);
@@ -2647,4 +2659,17 @@ int rmBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg)
             return status;
     }
     return 0;
+}
+
+int rmiFetchBltBlock(DUZ2Server_exc *pServer, uint32_t subCode, void *pBlock, uint32_t bytes)
+{
+    if (!pServer->pService)
+        return 0;
+    DUZ2ARG_ESCAPE2 escape{};
+    escape.pService = pServer->pService;
+    escape.contextIndex = 0;
+    escape.subCode = subCode;
+    escape.pOutput = pBlock;
+    escape.outputSize = bytes;
+    return DUZ2Escape2(&escape);
 }

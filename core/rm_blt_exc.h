@@ -249,3 +249,8 @@ KQG_EXPORT int rmiFbBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
 // The 3D engine's copy of one prepared subresource request: prepare, blit, finish. The
 // one place where the blit selection reaches the 3D engine.
 int rmiBltBy3DEngine(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg);
+
+// Asks the kernel, by the generic escape `subCode`, for a blit template's block of
+// `bytes` bytes into `pBlock`: the escape's status; 0, asking nothing, without a video
+// service.
+int rmiFetchBltBlock(DUZ2Server_exc *pServer, uint32_t subCode, void *pBlock, uint32_t bytes);

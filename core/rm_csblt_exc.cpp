@@ -41,19 +41,6 @@ constexpr uint32_t kTilingStageKeep = 0x1fff;
 constexpr uint32_t kTilingStage = 0x10000;
 constexpr uint32_t kTilingWaves = 0x00400100;
 
-int fetchBlock(DUZ2Server_exc *pServer)
-{
-    if (!pServer->pService)
-        return 0;
-    DUZ2ARG_ESCAPE2 escape{};
-    escape.pService = pServer->pService;
-    escape.contextIndex = 0;
-    escape.subCode = ICD_GENERIC_SUB_CSBLT_TEMPLATE;
-    escape.pOutput = pServer->csBltBlock;
-    escape.outputSize = sizeof(pServer->csBltBlock);
-    return DUZ2Escape2(&escape);
-}
-
 bool is3DTiled(const RM_RESOURCE_EXC *r)
 {
     return rmFlag(r, 2, RM_FLAG2_3D_TILING);
@@ -262,7 +249,8 @@ void emit(DUZ2Server_exc *pServer, RMARG_BLT_EXC *t, uint32_t **ppCursor)
 
 int rmInitCsBlt_exc(DUZ2Server_exc *pServer)
 {
-    const int status = fetchBlock(pServer);
+    const int status = rmiFetchBltBlock(pServer, ICD_GENERIC_SUB_CSBLT_TEMPLATE,
+                                        pServer->csBltBlock, sizeof(pServer->csBltBlock));
     if (status < 0)
         return status;
     InitCsBltCmd_exc(pServer->pHWInfo ? pServer->pHWInfo->chipId : 0, &pServer->csBltTemplate,

@@ -1,9 +1,6 @@
 #include "blt3d_template.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <map>
+#include "command_words.h"
 
 namespace coretest {
 
@@ -11,17 +8,12 @@ namespace coretest {
 // listed is 0.
 std::vector<uint32_t> expectedTemplate(const uint32_t *b)
 {
-    auto upload = [](uint32_t address, uint32_t n) {
-        return std::vector<uint32_t>{0x3001044c, address,    0x05000100, 0x30000400, 0, 0x30000404,
-                                     0x3fff3fff, 0xbdcc3300, 0,          0,          0x00010000 | n,
-                                     0xc0000000 | n};
-    };
     const std::map<uint32_t, std::vector<uint32_t>> runs = {
         {0, {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00, 0x0000000d, 0x75a00001, 0x30000410,
              0xffffffff, 0x3000040c, 0}},
-        {10, upload(b[0], 21)},
-        {58, upload(b[1], 4)},
-        {82, upload(b[2], 4)},
+        {10, uploadRun(b[0], 21)},
+        {58, uploadRun(b[1], 4)},
+        {82, uploadRun(b[2], 4)},
         {94, {0x00002480, 0, 0x0000fff0, 0}},
         {184, {0xd0140000, 0x64040000, 0x0000002d, 0x75a00021, 0xef000400}},
         {197, {0xdaa00000, b[0], b[3], 0xdaa00000}},
@@ -52,24 +44,12 @@ std::vector<uint32_t> expectedTemplate(const uint32_t *b)
                0xd2500003}},
         {394, {0x30000014, 1}},
     };
-    std::vector<uint32_t> words(BLT3D_TEMPLATE_DWORDS, 0);
-    for (const auto &[first, run] : runs) {
-        EXPECT_LE(first + run.size(), words.size());
-        std::copy(run.begin(), run.end(), words.begin() + first);
-    }
-    return words;
+    return wordsFromRuns(BLT3D_TEMPLATE_DWORDS, runs);
 }
 
 std::vector<uint32_t> words(const _3DBLT_HWCMD_EXC &command)
 {
     return std::vector<uint32_t>(command.dw, command.dw + BLT3D_TEMPLATE_DWORDS);
-}
-
-void expectWords(const std::vector<uint32_t> &actual, const std::vector<uint32_t> &expected)
-{
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i)
-        EXPECT_EQ(actual[i], expected[i]) << "word " << i;
 }
 
 }  // namespace coretest

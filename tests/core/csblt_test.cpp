@@ -16,13 +16,17 @@
 #include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_csblt_exc.h"
+#include "command_words.h"
 #include "rm_layout_fixture.h"
 #include "rm_resource_fixture.h"
 
 namespace {
 
+using coretest::expectWords;
 using coretest::LayoutRequest;
 using coretest::LayoutResource;
+using coretest::uploadRun;
+using coretest::wordsFromRuns;
 
 constexpr int kFailure = static_cast<int>(0x80000008);
 constexpr std::pair<unsigned, uint8_t> kSliceMajor{0, RM_FLAG0_SLICE_MAJOR};
@@ -36,16 +40,11 @@ uint32_t f(float value)
 // The template of block b as the table of its words gives it; every word not listed is 0.
 std::vector<uint32_t> expectedTemplate(const uint32_t *b)
 {
-    auto upload = [](uint32_t address, uint32_t n) {
-        return std::vector<uint32_t>{0x3001044c, address,    0x05000100, 0x30000400, 0, 0x30000404,
-                                     0x3fff3fff, 0xbdcc3300, 0,          0,          0x00010000 | n,
-                                     0xc0000000 | n};
-    };
     const std::map<uint32_t, std::vector<uint32_t>> runs = {
         {0, {0x30000410, 0xffffffff}},
-        {2, upload(b[0], 0x40)},
-        {78, upload(b[1], 4)},
-        {94, upload(b[2], 4)},
+        {2, uploadRun(b[0], 0x40)},
+        {78, uploadRun(b[1], 4)},
+        {94, uploadRun(b[2], 4)},
         {110, {0xd0140000, 0xef000400}},
         {120, {0xdaa00000, b[0], b[2]}},
         {123, {0xdaa00000, 0, 0}},
@@ -67,25 +66,12 @@ std::vector<uint32_t> expectedTemplate(const uint32_t *b)
         {186, {0xd0d02000, 0xd2701000}},
         {190, {0x30000014, 1}},
     };
-    std::vector<uint32_t> words(CSBLT_TEMPLATE_DWORDS, 0);
-    for (const auto &[first, run] : runs) {
-        EXPECT_LE(first + run.size(), words.size());
-        std::copy(run.begin(), run.end(), words.begin() + first);
-    }
-    return words;
+    return wordsFromRuns(CSBLT_TEMPLATE_DWORDS, runs);
 }
 
 std::vector<uint32_t> words(const _CSBLT_HWCMD_EXC &command)
 {
     return std::vector<uint32_t>(command.dw, command.dw + CSBLT_TEMPLATE_DWORDS);
-}
-
-// Differing words, one line each.
-void expectWords(const std::vector<uint32_t> &actual, const std::vector<uint32_t> &expected)
-{
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); ++i)
-        EXPECT_EQ(actual[i], expected[i]) << "word " << i;
 }
 
 std::vector<uint32_t> emulatorBlock()

@@ -110,7 +110,7 @@ const std::vector<const char *> kHidden = {
     "rmiLayoutBits", "rmiSurfaceSize", "rmiAddressWord", "rmShaderResourceTSharp",
     "rmUnorderedAccessCounter", "rmiBltBy3DEngine", "DUZ2PutInlineUpload",
     "rmiStorageBox", "rmiCheckBltRequest", "rmiTakeAllocation", "rmiStartCompanion",
-    "rmiStartZl1Companion", "rmiOrStageMasks"};
+    "rmiStartZl1Companion", "rmiOrStageMasks", "rmiFetchBltBlock"};
 
 TEST(CoreExportsTest, FunctionsAreExportedWithCxxLinkageTablesAsVariables)
 {

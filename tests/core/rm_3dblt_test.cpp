@@ -186,16 +186,29 @@ protected:
             block_.push_back(B(k));
     }
 
-    // A copy of a 32x16 box into a 64x32 one, which only the 3D engine can scale.
-    static RMARG_BLT_EXC scaledCopy(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst)
+    // A copy of `srcBox` of the source into `dstBox` of the destination.
+    static RMARG_BLT_EXC boxCopy(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst,
+                                 const DUZ2_BOX &srcBox, const DUZ2_BOX &dstBox)
     {
         RMARG_BLT_EXC request{};
         request.src = src;
         request.dst = dst;
         request.count = 1;
-        request.srcBox = {0, 0, 32, 16, 0, 1};
-        request.dstBox = {0, 0, 64, 32, 0, 1};
+        request.srcBox = srcBox;
+        request.dstBox = dstBox;
         return request;
+    }
+
+    // A copy of `box` into the same box of the destination.
+    static RMARG_BLT_EXC boxCopy(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst, const DUZ2_BOX &box)
+    {
+        return boxCopy(src, dst, box, box);
+    }
+
+    // A copy of a 32x16 box into a 64x32 one, which only the 3D engine can scale.
+    static RMARG_BLT_EXC scaledCopy(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst)
+    {
+        return boxCopy(src, dst, {0, 0, 32, 16, 0, 1}, {0, 0, 64, 32, 0, 1});
     }
 
     // Prepares and emits the request without a cursor and submits it.
@@ -256,6 +269,24 @@ protected:
     }
 
     static uint32_t handle(const RM_RESOURCE_EXC *r) { return kernelHandle(r->allocations[0]); }
+
+    // The relocations of a blit's template: the source's words 201 and 202 (driver ids 66
+    // and 67), its descriptors at `descriptorWords` (driver id 62) and the destination's
+    // `target`.
+    static std::set<Relocation> blitRelocations(const RM_RESOURCE_EXC *src,
+                                                std::initializer_list<uint32_t> descriptorWords,
+                                                const Relocation &target)
+    {
+        const uint32_t s = handle(src);
+        std::set<Relocation> relocations = {
+            {201, slot(66), 0, s},
+            {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, s},
+            target,
+        };
+        for (uint32_t word : descriptorWords)
+            relocations.insert({word, slot(62), 0, s});
+        return relocations;
+    }
     // The address word of a resource's first allocation at an offset.
     static uint32_t address(const RM_RESOURCE_EXC *r, uint32_t offset)
     {
@@ -292,12 +323,8 @@ TEST_F(Rm3DBltTest, AColourBlitBetweenSliceMajorSurfaces)
     ASSERT_TRUE(rmFlag(src.get(), 0, RM_FLAG0_SLICE_MAJOR));
     ASSERT_TRUE(rmFlag(dst.get(), 0, RM_FLAG0_SLICE_MAJOR));
     ASSERT_EQ(dst->msaaMode, 0u);
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = {10, 20, 110, 70, 0, 1};
-    request.dstBox = {5, 6, 205, 106, 0, 1};
+    RMARG_BLT_EXC request =
+        boxCopy(src.get(), dst.get(), {10, 20, 110, 70, 0, 1}, {5, 6, 205, 106, 0, 1});
     RMARG_BLT_EXC prepared{};
 
     const coretest::Commands c = blit(request, prepared);
@@ -334,13 +361,9 @@ TEST_F(Rm3DBltTest, AColourBlitBetweenSliceMajorSurfaces)
     w[297] = B(9);
     coretest::expectWords(submittedTemplate(c), golden(w));
 
-    const std::set<Relocation> expected = {
-        {201, slot(66), 0, handle(src.get())},
-        {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, handle(src.get())},
-        {70, slot(62), 0, handle(src.get())},
-        {370, slot(63), d.slices[0].offset, handle(dst.get())},
-    };
-    EXPECT_EQ(templateRelocations(c), expected);
+    EXPECT_EQ(templateRelocations(c),
+              blitRelocations(src.get(), {70},
+                              {370, slot(63), d.slices[0].offset, handle(dst.get())}));
     EXPECT_EQ(closedSlots(c),
               (std::multiset<uint32_t>{slot(62), slot(63), slot(60), slot(66), slot(67)}));
 }
@@ -354,11 +377,7 @@ TEST_F(Rm3DBltTest, ADepthModeBlit)
     ResourceRecord dst(server(), depth);
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = request.dstBox = {0, 0, 64, 64, 0, 1};
+    RMARG_BLT_EXC request = boxCopy(src.get(), dst.get(), {0, 0, 64, 64, 0, 1});
     request.srcFormat = request.dstFormat = 55;
     request.bltFlags[1] = RM_BLT1_KEEP_RESOURCES;
     RMARG_BLT_EXC prepared{};
@@ -395,13 +414,9 @@ TEST_F(Rm3DBltTest, ADepthModeBlit)
     w[297] = B(10);
     coretest::expectWords(submittedTemplate(c), golden(w));
 
-    const std::set<Relocation> expected = {
-        {201, slot(66), 0, handle(src.get())},
-        {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, handle(src.get())},
-        {70, slot(62), 0, handle(src.get())},
-        {365, slot(60), d.slices[0].offset, handle(dst.get())},
-    };
-    EXPECT_EQ(templateRelocations(c), expected);
+    EXPECT_EQ(templateRelocations(c),
+              blitRelocations(src.get(), {70},
+                              {365, slot(60), d.slices[0].offset, handle(dst.get())}));
 }
 
 // ProcAmp on a YUY2 source: sampled as format 69 with the ProcAmp shader in mode 3.
@@ -412,11 +427,7 @@ TEST_F(Rm3DBltTest, ProcAmpOnYuy2)
     ResourceRecord dst(server(), {.format = 80, .width = 64, .height = 32, .flags = {kSliceMajor}});
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = request.dstBox = {0, 0, 64, 32, 0, 1};
+    RMARG_BLT_EXC request = boxCopy(src.get(), dst.get(), {0, 0, 64, 32, 0, 1});
     request.bltFlags[1] = RM_BLT1_KEEP_RESOURCES;
     request.bltFlags[2] = RM_BLT2_PROCAMP;
     request.procAmp[1] = request.procAmp[3] = 1.0f;
@@ -449,11 +460,7 @@ TEST_F(Rm3DBltTest, DeinterlacingByField)
     };
     for (const Case &k : {Case{0, 15}, Case{1, 15}, Case{2, 16}, Case{3, 15}}) {
         SCOPED_TRACE(k.fieldSelect);
-        RMARG_BLT_EXC request{};
-        request.src = src.get();
-        request.dst = dst.get();
-        request.count = 1;
-        request.srcBox = request.dstBox = {0, 0, 64, 32, 0, 1};
+        RMARG_BLT_EXC request = boxCopy(src.get(), dst.get(), {0, 0, 64, 32, 0, 1});
         request.bltFlags[2] = RM_BLT2_DEINTERLACE;
         request.fieldSelect = k.fieldSelect;
         RMARG_BLT_EXC prepared{};
@@ -464,16 +471,10 @@ TEST_F(Rm3DBltTest, DeinterlacingByField)
         ASSERT_EQ(t.size(), BLT3D_TEMPLATE_DWORDS);
         EXPECT_EQ(t[297], B(k.blockWord));
         EXPECT_EQ((t[295] >> 15) & 0x7f, 5u);
-        const uint32_t s = handle(src.get());
-        const std::set<Relocation> expected = {
-            {201, slot(66), 0, s},
-            {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, s},
-            {70, slot(62), 0, s},
-            {74, slot(62), 0, s},
-            {78, slot(62), 0, s},
-            {370, slot(63), dst->subresources[0].slices[0].offset, handle(dst.get())},
-        };
-        EXPECT_EQ(templateRelocations(c), expected);
+        EXPECT_EQ(templateRelocations(c),
+                  blitRelocations(src.get(), {70, 74, 78},
+                                  {370, slot(63), dst->subresources[0].slices[0].offset,
+                                   handle(dst.get())}));
         EXPECT_EQ(closedSlots(c), (std::multiset<uint32_t>{slot(62), slot(62, 1), slot(62, 2),
                                                            slot(63), slot(60), slot(66),
                                                            slot(67)}));
@@ -500,11 +501,7 @@ TEST_F(Rm3DBltTest, ACompressibleDestinationIsBoundForTheBlitAndLeftCompressed)
     dst->flagBufInfo = &info;
     RM_SUBRESOURCEINFO_EXC &d = dst->subresources[0];
     d.flags |= RM_SUB_COMPRESSIBLE;
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = request.dstBox = {0, 0, 64, 64, 0, 1};
+    RMARG_BLT_EXC request = boxCopy(src.get(), dst.get(), {0, 0, 64, 64, 0, 1});
     RMARG_BLT_EXC prepared{};
 
     const coretest::Commands c = blit(request, prepared);
@@ -528,11 +525,7 @@ TEST_F(Rm3DBltTest, ADestinationThatIsNotSliceMajorIsDrawnThroughItsShadow)
     ASSERT_EQ(src.create(), 0);
     ASSERT_EQ(dst.create(), 0);
     ASSERT_FALSE(rmFlag(dst.get(), 0, RM_FLAG0_SLICE_MAJOR));
-    RMARG_BLT_EXC request{};
-    request.src = src.get();
-    request.dst = dst.get();
-    request.count = 1;
-    request.srcBox = request.dstBox = {0, 0, 64, 64, 0, 1};
+    RMARG_BLT_EXC request = boxCopy(src.get(), dst.get(), {0, 0, 64, 64, 0, 1});
     RMARG_BLT_EXC first{}, second{};
 
     ASSERT_EQ(rmiPrepare3DBlt_exc(server(), &first, &request), 0);
@@ -570,14 +563,10 @@ TEST_F(Rm3DBltTest, AScaledCopyThroughTheBlitSelection)
     EXPECT_EQ(t[94], 0x00002480u | 0x25) << "linear: scaled";
     EXPECT_EQ(t[70] >> 24 & 0x7f, 80u);
     EXPECT_EQ(t[297], B(9));
-    const uint32_t s = handle(src.get());
-    const std::set<Relocation> expected = {
-        {201, slot(66), 0, s},
-        {202, slot(67), static_cast<uint32_t>(src->allocations[0].size) + 255, s},
-        {70, slot(62), 0, s},
-        {370, slot(63), dst->subresources[0].slices[0].offset, handle(dst.get())},
-    };
-    EXPECT_EQ(templateRelocations(c), expected);
+    EXPECT_EQ(templateRelocations(c),
+              blitRelocations(src.get(), {70},
+                              {370, slot(63), dst->subresources[0].slices[0].offset,
+                               handle(dst.get())}));
 }
 
 // A 3D copy into a destination that is not slice-major is drawn into its shadow; the

@@ -5,65 +5,29 @@
 // family's own numbers, are skipped since their entry-point query answers 12.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "support/driver_library.h"
-#include "support/mount_namespace.h"
-#include "support/xvfb.h"
+#include "support/client_program.h"
 
 namespace {
 
-constexpr const char *kVaInfo = "/usr/bin/vainfo";
+const std::string kVaDriverVariables =
+    "LIBVA_DRIVER_NAME=kqg LIBVA_DRIVERS_PATH='" + kqgtest::DirectoryOf(KQG_VA_DRIVER) + "'";
 
-class VaInfoTest : public ::testing::Test {
+class VaInfoTest : public kqgtest::ClientProgramTest {
 protected:
-    void SetUp() override
-    {
-        if (access(kVaInfo, X_OK) != 0)
-            GTEST_SKIP() << "vainfo is not installed";
-        if (!kqgtest::XvfbServer::Installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        std::string reason;
-        if (kqgtest::EnterDriverNamespaces(mounts_, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg",
-                                           &reason)
-                .empty())
-            GTEST_SKIP() << reason;
-        ASSERT_TRUE(server_.Start({"640x480x24"}, false, &reason)) << reason;
-    }
-
-    // Runs vainfo on the server with the library as the VA-API driver (the preloads of
-    // the test, the emulator among them, carry over); its output, stderr into `errors`.
-    std::string runVaInfo(int *status, const std::string &errors)
-    {
-        const std::string driver = KQG_VA_DRIVER;
-        const std::string command =
-            "env ASAN_OPTIONS=detect_leaks=0 LIBVA_DRIVER_NAME=kqg LIBVA_DRIVERS_PATH='" +
-            driver.substr(0, driver.rfind('/')) + "' DISPLAY=" + server_.name() + " " + kVaInfo +
-            " 2>'" + errors + "'";
-        FILE *pipe = popen(command.c_str(), "r");
-        std::string output;
-        char buffer[4096];
-        size_t got;
-        while (pipe && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, got);
-        *status = pipe ? pclose(pipe) : -1;
-        return output;
-    }
-
-    kqgtest::PrivateMounts mounts_;
-    kqgtest::XvfbServer server_;
-    kqgtest::TempDir scratch_;
+    VaInfoTest()
+        : ClientProgramTest("/usr/bin/vainfo", kVaDriverVariables,
+                            std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
 };
 
 TEST_F(VaInfoTest, PrintsTheVendorAndExactlyTheProfilesAndEntryPointsOffered)
 {
     const std::string errors = scratch_.File("stderr");
     int status = 0;
-    const std::string output = runVaInfo(&status, errors);
+    const std::string output = runClient(&status, errors);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(kqgtest::ReadFile(errors).find("kqg_drv_video error"), std::string::npos)
         << kqgtest::ReadFile(errors);
