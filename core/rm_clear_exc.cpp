@@ -1239,6 +1239,26 @@ int cpuClearStencil(DUZ2Server_exc *pServer, const RMARG_CLEAR_EXC &q, RM_RESOUR
     return 0;
 }
 
+// A partial clear leaves the ZL1 buffer stale: the depth resource stops using it for good.
+// A resource without owner has its allocations freed one by one through its companions,
+// where destruction would no longer find the detached buffer: its allocation goes now,
+// after what still references it has been submitted. An owner's release frees it anyway.
+int detachZl1(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *d)
+{
+    RM_RESOURCE_EXC *zl1 = d->depthCompanions->zl1;
+    d->depthCompanions->zl1 = nullptr;
+    if (d->owner || rmFlag(d, 0, RM_FLAG0_WRAPPED))
+        return 0;
+    if (rmIsResourceInUse_exc(pServer, zl1) && !pServer->noFlush)
+        cmFlush(pServer->pService, 0);
+    int status = 0;
+    for (uint32_t i = 0; i < zl1->allocationCount; ++i) {
+        const int freed = mmFree_exc(pServer, &zl1->allocations[i]);
+        status = status ? status : freed;
+    }
+    return status;
+}
+
 }  // namespace
 
 int rmiCpuClearDsViews_exc(DUZ2Server_exc *pServer, RMARG_CLEAR_EXC *pArg)
@@ -1249,12 +1269,11 @@ int rmiCpuClearDsViews_exc(DUZ2Server_exc *pServer, RMARG_CLEAR_EXC *pArg)
     const RMARG_CLEAR_EXC &q = *pArg;
     const RM_DS_TARGETS_EXC t = rmiDsTargets(r);
     if ((q.flags & RM_CLEAR_DEPTH) && t.depth) {
-        // A partial clear leaves the ZL1 buffer stale: the depth resource stops using it.
-        if (t.zl1 && !whole(q))
-            t.depth->depthCompanions->zl1 = nullptr;
+        const int detached = t.zl1 && !whole(q) ? detachZl1(pServer, t.depth) : 0;
         int status = cpuClearDepth(pServer, q, t.depth);
         if (status == 0 && t.depth->depthCompanions && t.depth->depthCompanions->zl1)
             status = cpuClearZl1(pServer, q, r, t.depth->depthCompanions->zl1);
+        status = status ? status : detached;
         if (status)
             return status;
     }

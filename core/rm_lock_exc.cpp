@@ -174,8 +174,12 @@ int finish(RMARG_LOCK_EXC *pArg, const Locked &l, int status)
         *pArg->pitch = s.pitch;
     if (pArg->slicePitch)
         *pArg->slicePitch = s.sliceSize;
+    // A read-only lock nested in a writing one keeps the writing one's mark: the last
+    // unlock must still write back and flush what was written.
+    const bool readOnly = (l.flags & RM_LOCK_READ_ONLY) &&
+                          (!a->lockCount || (a->placement & MM_STATE_READ_ONLY));
     ++a->lockCount;
-    a->placement = withBit(a->placement, MM_STATE_READ_ONLY, l.flags & RM_LOCK_READ_ONLY);
+    a->placement = withBit(a->placement, MM_STATE_READ_ONLY, readOnly);
     RM_RESOURCE_EXC *r = l.owner;
     if (l.direct)
         r->flags.bytes[8] = withBit(r->flags.bytes[8], RM_FLAG8_REBIND, l.renamed & 1);

@@ -817,15 +817,14 @@ struct ShadowRoadCase {
     size_t copyEnginePackets;  // of the shadow's fill, and of its write-back
 };
 
-class ShadowRoundTripTest : public BltTest, public ::testing::WithParamInterface<ShadowRoadCase> {
-protected:
-    // Element (x, y) of a tiled subresource, by the reference arrangement.
-    static uint32_t tiledOffset(const RM_RESOURCE_EXC *r, uint32_t x, uint32_t y)
-    {
-        const RM_SUBRESOURCEINFO_EXC &s = r->subresources[0];
-        return coretest::referenceTileAddress(*r, s, s.slices[0], r->bitsPerElement, x, y, 0);
-    }
-};
+// Element (x, y) of a tiled subresource, by the reference arrangement.
+uint32_t tiledOffset(const RM_RESOURCE_EXC *r, uint32_t x, uint32_t y)
+{
+    const RM_SUBRESOURCEINFO_EXC &s = r->subresources[0];
+    return coretest::referenceTileAddress(*r, s, s.slices[0], r->bitsPerElement, x, y, 0);
+}
+
+class ShadowRoundTripTest : public BltTest, public ::testing::WithParamInterface<ShadowRoadCase> {};
 
 // What a blit wrote into the tiled resource is what the lock hands out through the shadow,
 // and what the processor writes there reaches the resource at the unlock.
@@ -878,5 +877,66 @@ INSTANTIATE_TEST_SUITE_P(Roads, ShadowRoundTripTest,
                          ::testing::Values(ShadowRoadCase{"CopyEngine", 0, 1},
                                            ShadowRoadCase{"Processor", 1, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct NestedShadowLockCase {
+    const char *name;
+    uint32_t writingLocks;  // open while the processor writes
+    bool failedWriteBack;   // the first unlock's write-back is refused
+};
+
+class NestedShadowLockTest : public BltTest,
+                             public ::testing::WithParamInterface<NestedShadowLockCase> {};
+
+// A read-only lock taken while written data waits in the shadow (under a writing lock, or
+// after a write-back that failed) does not keep the last unlock from writing it back.
+TEST_P(NestedShadowLockTest, TheLastUnlockWritesBackWhatAWritingLockWrote)
+{
+    constexpr uint32_t kWidth = 128, kHeight = 64, kBytes = 4;
+    const NestedShadowLockCase &c = GetParam();
+    server()->options.KQGDW_UseCPUBlt = 1;  // the processor's road, whose locks can be refused
+    auto master = created({.width = kWidth, .height = kHeight, .flags = {kTexture}});
+    RM_RESOURCE_EXC *m = master->get();
+    m->flags.bytes[9] &= static_cast<uint8_t>(~RM_FLAG9_DIRECT_LOCK);
+    void *address = nullptr;
+    uint32_t pitch = 0;
+    for (uint32_t i = 0; i < c.writingLocks; ++i) {
+        RMARG_LOCK_EXC lock{m, 0, 0, nullptr, &address, &pitch, nullptr};
+        ASSERT_EQ(rmLock_exc(server(), &lock), 0);
+    }
+    ASSERT_EQ(m->subresources[0].shadowLocks, c.writingLocks);
+    const std::vector<uint8_t> written = pattern(kWidth * kBytes * kHeight, 23);
+    auto *rows = static_cast<uint8_t *>(address);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        std::memcpy(&rows[y * pitch], &written[y * kWidth * kBytes], kWidth * kBytes);
+
+    RMARG_UNLOCK_EXC unlock{m, 0, 0};
+    if (c.failedWriteBack) {
+        kqg_emu_fail_escape(8, 0xc000000d, 1);
+        ASSERT_EQ(rmUnlock_exc(server(), &unlock), static_cast<int>(0xc000000d));
+        ASSERT_EQ(m->subresources[0].shadowLocks, c.writingLocks) << "still waiting in the shadow";
+    }
+    RMARG_LOCK_EXC readOnly{m, 0, RM_LOCK_READ_ONLY, nullptr, &address, nullptr, nullptr};
+    ASSERT_EQ(rmLock_exc(server(), &readOnly), 0);
+    ASSERT_EQ(rmUnlock_exc(server(), &unlock), 0);
+    for (uint32_t open = c.writingLocks; open; --open)
+        ASSERT_EQ(rmUnlock_exc(server(), &unlock), 0);
+    EXPECT_EQ(m->subresources[0].shadowLocks, 0u);
+
+    const std::vector<uint8_t> tiled = contents(m);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            ASSERT_EQ(std::memcmp(&tiled[tiledOffset(m, x, y)], &written[(y * kWidth + x) * kBytes],
+                                  kBytes),
+                      0)
+                << "element " << x << ", " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, NestedShadowLockTest,
+    ::testing::Values(NestedShadowLockCase{"ReadOnlyInsideAWritingLock", 1, false},
+                      NestedShadowLockCase{"ReadOnlyAfterAFailedWriteBack", 1, true},
+                      NestedShadowLockCase{"ReadOnlyAfterAFailedWriteBackUnderAnotherWritingLock", 2,
+                                           true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

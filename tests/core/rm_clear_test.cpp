@@ -629,6 +629,32 @@ TEST_F(ClearTest, APartialCpuDepthClearDetachesTheZl1Buffer)
     d->depthCompanions->zl1 = z;  // for the destruction's bookkeeping
 }
 
+// An internal resource frees its allocations one by one: the ZL1 buffer a partial clear
+// detached is freed with the rest, once the commands that still use it are submitted.
+TEST_F(ClearTest, AResourceWithoutOwnerFreesTheZl1BufferAPartialClearDetached)
+{
+    server()->options.KQGDW_UseCPUClearViews = 1;
+    const size_t before = kqg_emu_allocation_count();
+    ResourceRecord record(server(), {.format = 45, .width = 32, .height = 16,
+                                      .flags = {flags::kDepthStencil, flags::kNoSliceMajor},
+                                      .owned = false});
+    ASSERT_EQ(record.create(), 0);
+    RM_RESOURCE_EXC *d = record.get();
+    ASSERT_NE(d->depthCompanions->zl1, nullptr);
+    RM_DEPTHSTENCIL_VIEW_EXC view = dsView(server(), d);
+    RMARG_CLEAR_EXC q = wholeClear(d, RM_CLEAR_DEPTH);
+    q.dsView = &view;
+    q.flags = RM_CLEAR_DEPTH;
+    q.right = 4;
+    const size_t submissions = kqg_emu_submission_count();
+    reference(d->depthCompanions->zl1);
+    ASSERT_EQ(rmClearDsView_exc(server(), &q), 0);
+    ASSERT_EQ(d->depthCompanions->zl1, nullptr);
+    EXPECT_EQ(kqg_emu_submission_count(), submissions + 1) << "what used it, before the free";
+    EXPECT_EQ(record.destroy(), 0);
+    EXPECT_EQ(kqg_emu_allocation_count(), before);
+}
+
 TEST_F(ClearTest, ACpuStencilClearKeepsTheBitsOutsideTheWriteMask)
 {
     server()->options.KQGDW_UseCPUClearViews = 1;
