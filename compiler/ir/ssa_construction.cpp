@@ -6,6 +6,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/dominators.h"
 #include "compiler/ir/register_numbers.h"
@@ -17,30 +18,7 @@ namespace {
 
 constexpr uint32_t kAllChannels = 0xF;
 
-uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeWord); }
-
-bool isOpcode(const MIR_INST_EXC* pInst, uint32_t opcodeWord) { return opcodeOf(pInst) == scmEUOpcode(opcodeWord); }
-
-bool isSampleFamily(uint32_t opcode) { return opcode >= 0x0F00 && opcode <= 0x0FFF; }
-
-bool isReductionFamily(uint32_t opcode) {
-    return opcode >= scmEUOpcode(EU_GM_REDU) && opcode <= scmEUOpcode(EU_GM_REDUI_IND);
-}
-
-// LDT, LDR, LDS, their _IND forms and the GM_REDU family write the channels of their mask.
-bool isMaskedLoad(uint32_t opcode) {
-    switch (opcode) {
-    case scmEUOpcode(EU_LDT):
-    case scmEUOpcode(EU_LDT_IND):
-    case scmEUOpcode(EU_LDR):
-    case scmEUOpcode(EU_LDR_IND):
-    case scmEUOpcode(EU_LDS):
-    case scmEUOpcode(EU_LDS_IND):
-        return true;
-    default:
-        return isReductionFamily(opcode);
-    }
-}
+bool isOpcode(const MIR_INST_EXC* pInst, uint32_t opcodeWord) { return scmMirOpcode(pInst) == scmEUOpcode(opcodeWord); }
 
 bool isStore(uint32_t opcode) {
     switch (opcode) {
@@ -52,13 +30,13 @@ bool isStore(uint32_t opcode) {
     case scmEUOpcode(EU_STS_IND):
         return true;
     default:
-        return isReductionFamily(opcode);
+        return scmIsGmReduce(opcode);
     }
 }
 
 // Operations whose source 0 is read only in the channels of the source-0 channel mask.
 bool hasSourceZeroMask(uint32_t opcode) {
-    return (isSampleFamily(opcode) && opcode != scmEUOpcode(EU_SAMP_EX)) || opcode == scmEUOpcode(EU_EMIT) ||
+    return (scmIsSampleFamily(opcode) && opcode != scmEUOpcode(EU_SAMP_EX)) || opcode == scmEUOpcode(EU_EMIT) ||
            opcode == scmEUOpcode(EU_EMITCUT) || opcode == scmEUOpcode(EU_EMITCLR) ||
            (opcode >= scmEUOpcode(EU_LDT) && opcode <= scmEUOpcode(EU_GM_EX));
 }
@@ -89,14 +67,14 @@ bool hasDestination(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_
 
 // The channels of its destination an instruction writes.
 uint32_t writtenChannels(const MIR_INST_EXC* pInst) {
-    const uint32_t opcode = opcodeOf(pInst);
+    const uint32_t opcode = scmMirOpcode(pInst);
     if (!hasDestination(pInst)) {
         return 0;
     }
-    if (isSampleFamily(opcode)) {
+    if (scmIsSampleFamily(opcode)) {
         return pInst->sampleMask & kAllChannels;
     }
-    if (isMaskedLoad(opcode)) {
+    if (scmIsMaskedMemoryLoad(opcode)) {
         return memoryMask(pInst);
     }
     switch (opcode) {
@@ -134,14 +112,14 @@ uint32_t sourceCount(const MIR_INST_EXC* pInst) {
     if (isUnconditionalBranch(pInst)) {
         return 0;
     }
-    const uint32_t opcode = opcodeOf(pInst);
+    const uint32_t opcode = scmMirOpcode(pInst);
     const bool extra = opcode < 0x0400 || (opcode >= scmEUOpcode(EU_EMIT_IOL) && opcode <= scmEUOpcode(EU_EMITCUT_IO));
     return ((pInst->opcodeWord & EU_ATTR_SRC0) != 0) + ((pInst->opcodeWord & EU_ATTR_SRC1) != 0) + (extra ? 1 : 0);
 }
 
 // The channels of the instruction in which source j is read.
 uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t j) {
-    const uint32_t opcode = opcodeOf(pInst);
+    const uint32_t opcode = scmMirOpcode(pInst);
     uint32_t channels = vectorChannels(pInst);
     if (readsChannelZeroOnly(opcode)) {
         channels = 1;
