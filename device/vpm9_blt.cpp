@@ -599,8 +599,9 @@ uint32_t vpm9_Upload_exc(DUZ2Server_exc *pServer, const _D3DDDIARG_BLT *pArg)
     const int status = mmLock(pServer->pService, &lock);
     if (status < 0)
         return static_cast<uint32_t>(status);
+    const uint64_t shadowBytes = shadow->size;  // a field of a packed record
     const uint64_t bytes =
-        std::min(shadow->size, subresourceBytes(src->subresources[pArg->SrcSubResourceIndex]));
+        std::min(shadowBytes, subresourceBytes(src->subresources[pArg->SrcSubResourceIndex]));
     std::memcpy(lock.pCpuAddress, data, bytes);
     __SvcAllocation *mapped = lock.pAllocation;
     MMARG_UNLOCK unlock{1, &mapped};
@@ -626,7 +627,8 @@ uint32_t vpm9_SurfaceCopyBlt_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pDst,
     HWMARG_VIDMEMCOPY_EXC copy{};
     copy.buf.pDstAllocation = dst;
     copy.buf.pSrcAllocation = src;
-    copy.buf.lengthBits = std::min(dst->size, src->size) * 8;
+    const uint64_t dstBytes = dst->size, srcBytes = src->size;  // fields of packed records
+    copy.buf.lengthBits = std::min(dstBytes, srcBytes) * 8;
     // The copy takes command space of its own, as much as its packets need.
     const int status = hwmVidMemCopy_exc(pServer, &copy, nullptr);
     cmFlush(pServer->pService, 0);

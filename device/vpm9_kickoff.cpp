@@ -100,6 +100,20 @@ uint32_t sliceBlocks(uint32_t address, uint32_t size)
     return blocks & kSliceBlockMask;
 }
 
+// The allocations the slices name: a microcode and a command allocation for any slice,
+// and slice data for a slice that has some.
+bool vcpRecordComplete(const _VCP_Kickoff_Param &param)
+{
+    if (param.sliceCount == 0)
+        return true;
+    if (!param.microcodeAlloc || !param.sliceCommandAlloc)
+        return false;
+    for (uint32_t i = 0; i < param.sliceCount; ++i)
+        if (param.sliceDataSize[i] && !param.bitstreamAlloc)
+            return false;
+    return true;
+}
+
 // Patch entries of the VCP words of the slices.
 uint32_t vcpSliceEntries(const _VCP_Kickoff_Param &param)
 {
@@ -279,11 +293,12 @@ uint32_t vpmi9_KickOffCnm(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
 uint32_t vpmi9_KickOffVcp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
                           _VCP_Kickoff_Param *pParam)
 {
-    if (pParam->sliceCount > VPM9_VCP_MAX_SLICES)
+    if (pParam->sliceCount > VPM9_VCP_MAX_SLICES || !vcpRecordComplete(*pParam))
         return kInvalidArgument;
     if (refusedPatches(pMemMan))
         return VPM9_STATUS_NO_SPACE;
-    const bool perfLogs = sigMode(pServer) & kSigModePerfLogs;
+    // The dumps need their buffer.
+    const bool perfLogs = (sigMode(pServer) & kSigModePerfLogs) && pParam->perfAlloc;
     if (perfLogs)
         dumpVcpPerformance(pServer, pMemMan, *pParam, pParam->producerWaitMode == 0, 0);
     VPM9_RingSpace space(pServer);

@@ -51,7 +51,7 @@ typedef struct _VCP_Kickoff_Param {
     MM_ALLOCATION_EXC *microcodeAlloc;
     MM_ALLOCATION_EXC *bitstreamAlloc;
     MM_ALLOCATION_EXC *sliceCommandAlloc;
-    MM_ALLOCATION_EXC *perfAlloc;  // read only with the performance logs on
+    MM_ALLOCATION_EXC *perfAlloc;  // with the performance logs on; without it no dumps
     uint32_t microcodeEntry;       // byte offset of the entry point in microcodeAlloc
     uint32_t sliceDataOffset[VPM9_VCP_MAX_SLICES];
     uint32_t sliceDataSize[VPM9_VCP_MAX_SLICES];
@@ -90,8 +90,8 @@ constexpr uint32_t VPM9_ENGINE_SETUP_MASK = 0x3CE;
 
 // The status of a kick-off: 0; 0x80000008 without command space, or when the patch
 // manager had to refuse a patch of this submission (nothing is emitted, and the refused
-// submission's patches are dropped); 0x80000003 for a record beyond its arrays; else the
-// status of a failed submission.
+// submission's patches are dropped); 0x80000003 for a record beyond its arrays or, on the
+// VCP, slices without their allocations; else the status of a failed submission.
 KQG_EXPORT uint32_t vpmi9_KickOffVpp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
                                      _VPP_Kickoff_Param *pParam);
 KQG_EXPORT uint32_t vpmi9_KickOffCnm(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,

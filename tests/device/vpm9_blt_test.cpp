@@ -4,6 +4,7 @@
 // and the helpers' tables.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/host_memory.h"
@@ -394,6 +395,46 @@ TEST_F(VppBltTest, ABlitOfAPictureInUseWaitsForItsPreviousUse)
     const auto commands = lastCommands();
     EXPECT_EQ(findCommand(commands, VideoCommandKind::SyncFence), nullptr);
     EXPECT_EQ(kqg_emu_sync_wait_count(), waits) << "a picture no device holds";
+}
+
+// The copies outside the VPP path: a whole allocation by the copy engine, and host data
+// into a destination's shadow.
+TEST_F(VppBltTest, TheCopiesOutsideTheVppPathMoveTheBytes)
+{
+    RM_RESOURCE_EXC *from = surface(kX8R8G8B8, kRenderTarget, 64, 32);
+    RM_RESOURCE_EXC *to = surface(kX8R8G8B8, kRenderTarget, 64, 32);
+    ASSERT_TRUE(from && to);
+    kqg_emu_allocation source{}, destination{};
+    ASSERT_EQ(kqg_emu_get_allocation(kernelHandle(from->allocations[0]), &source), 0);
+    ASSERT_EQ(kqg_emu_get_allocation(kernelHandle(to->allocations[0]), &destination), 0);
+    for (uint32_t i = 0; i < source.size; ++i)
+        static_cast<uint8_t *>(source.memory)[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(vpm9_SurfaceCopyBlt_exc(server(), to, 0, from, 0), 0u);
+    EXPECT_EQ(std::memcmp(destination.memory, source.memory, source.size), 0);
+    EXPECT_EQ(vpm9_SurfaceCopyBlt_exc(server(), to, 1, from, 0), 0x80000003u);
+
+    // A tiled picture whose shadow a lock made, and a system-memory source.
+    D3D9DRV_RESOURCE *picture = create(kNV12, kVideo | kDecodeRenderTarget, 64, 32, 1, true);
+    std::vector<uint8_t> data(64 * 48);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 3);
+    D3D9DRV_RESOURCE *host =
+        create(kNV12, kVideo, 64, 32, 1, false, D3DDDIPOOL_SYSTEMMEM, data.data(), 64);
+    ASSERT_TRUE(picture && host);
+    D3DDDIARG_BLT upload{};
+    upload.hSrcResource = host;
+    upload.hDstResource = picture;
+    EXPECT_EQ(vpm9_Upload_exc(server(), &upload), 0x80000003u) << "no shadow yet";
+    D3DDDIARG_LOCK lock{};
+    lock.hResource = picture;
+    ASSERT_EQ(device()->Lock(&lock), 0);
+    D3DDDIARG_UNLOCK unlock{picture, 0};
+    ASSERT_EQ(device()->Unlock(&unlock), 0);
+    ASSERT_EQ(vpm9_Upload_exc(server(), &upload), 0u);
+    kqg_emu_allocation shadow{};
+    ASSERT_EQ(kqg_emu_get_allocation(kernelHandle(picture->resource.shadow->allocations[0]), &shadow), 0);
+    ASSERT_GE(shadow.size, 64u * 32);
+    EXPECT_EQ(std::memcmp(shadow.memory, data.data(), 64 * 32), 0) << "the luma rows";
 }
 
 TEST_F(VppBltTest, FailuresAreReported)
