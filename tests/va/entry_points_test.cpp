@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,29 @@ TEST_F(VaInitTest, TwoHundredCyclesLeaveNoMappingDescriptorOrAllocationBehind)
     EXPECT_EQ(kqgtest::ProcessResources::Now(), before);
 }
 
+// Threads that wait until all have arrived, through a mutex and a condition variable (so
+// that race detectors see the order it makes).
+class CountDown {
+public:
+    explicit CountDown(int count) : left_(count) {}
+    void arrive()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (--left_ == 0)
+            arrived_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        arrived_.wait(hold, [this] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int left_;
+};
+
 // Displays opened and closed on eight threads at once: the GPU core's process-wide state
 // (server identifiers, the hardware blocks all devices share and their count, the
 // processor-routine tables) is changed by one chip device at a time, so every display
@@ -158,22 +182,22 @@ TEST_F(VaInitTest, DisplaysOpenedAndClosedOnEightThreadsAtOnce)
         std::vector<VADriverVTable> vtables(kThreads);
         std::vector<VAStatus> opened(kThreads, VA_STATUS_ERROR_UNKNOWN);
         std::vector<VAStatus> closed(kThreads, VA_STATUS_ERROR_UNKNOWN);
-        std::latch allOpen(kThreads + 1), mayClose(1);
+        CountDown allOpen(kThreads), mayClose(1);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 contexts[t].vtable = &vtables[t];
                 opened[t] = init(&contexts[t]);
-                allOpen.count_down();
+                allOpen.arrive();
                 mayClose.wait();
                 if (opened[t] == VA_STATUS_SUCCESS)
                     closed[t] = vtables[t].vaTerminate(&contexts[t]);
             });
         }
-        allOpen.arrive_and_wait();
+        allOpen.wait();
         EXPECT_EQ(opened, std::vector<VAStatus>(kThreads, VA_STATUS_SUCCESS)) << round;
         EXPECT_EQ(*references, static_cast<uint32_t>(kThreads)) << round;
-        mayClose.count_down();
+        mayClose.arrive();
         for (std::thread &thread : threads)
             thread.join();
         EXPECT_EQ(closed, std::vector<VAStatus>(kThreads, VA_STATUS_SUCCESS)) << round;
