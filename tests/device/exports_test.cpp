@@ -15,7 +15,7 @@ const std::vector<const char *> kExported = {
     "Util_D3DFlagToRmFlags", "Util_D3DFlagToDUZ2ResourceDimension", "Util_D3DPoolToDUZ2Pool",
     "Util_D3DMultiSampleTypeToCount", "Util_HwFormatEnableAlphaChannel_exc",
     "Util_HwFormatAlphaOverride_exc", "Util_D3DAPIFormatToHWFormat_exc",
-    "Util_mapDDPalFlagstoHwFormat_exc", "UTIL_Float2S10E5", "FastPow",
+    "Util_mapDDPalFlagstoHwFormat_exc", "UTIL_Float2S10E5", "FastPow", "Util_D3DColorToRMColor",
     // sysv_ipc
     "vpmi9_ConnectCreateSemaphore", "vpmi9_ConnectOnlySemaphore", "vpmi9_LockSemaphore",
     "vpmi9_UnLockSemaphore", "vpmi9_DiscardDestroySemaphore", "vpmi9_ConnectCreateShm",
@@ -39,7 +39,8 @@ const std::vector<const char *> kExported = {
     "vpm9_Lock_exc", "vpm9_Unlock_exc", "bSrcDstOverlap", "cmClearAllocationUsage"};
 
 // Helpers of the device layer that no outside program calls.
-const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "VPM9_RingSpace::Open"};
+const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics",
+                                           "VPM9_RingSpace::Open"};
 
 TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
 {
