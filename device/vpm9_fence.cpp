@@ -212,26 +212,39 @@ uint32_t ClearFenceValue(DUZ2Server_exc *pServer, FENCE_TYPE fenceType, uint32_t
     if (!fenceEscape(pServer, kClearFenceValue, fenceType, payload))
         return VPM9_STATUS_ESCAPE_FAILED;
     *pValue = 0;
-    __ServiceRec *service = pServer->pService;
-    const uint32_t selection = cmGetGPUSelection(service);
-    cmSetGPUSelection(service, VPM9_RING_VCP);
-    uint32_t *start = nullptr;
-    CMARG_GETSPACE space{};
-    space.dwords = kClearDwords;
-    space.ppCursor = &start;
-    if (cmGetSpace(service, &space) < 0 || !start) {
-        cmSetGPUSelection(service, selection);
+    VPM9_RingSpace space(pServer);
+    if (!space.Open(VPM9_RING_VCP, kClearDwords))
         return VPM9_STATUS_NO_SPACE;
-    }
-    std::memset(start, 0, kClearDwords * sizeof(uint32_t));
-    uint32_t *cursor = start;
-    vpmi9_SendInternalFence(pServer, &cursor, fenceType, 0);
-    CMARG_RELEASESPACE written{};
-    written.dwords = static_cast<uint64_t>(cursor - start);
-    cmReleaseSpace(service, &written);
-    hwmWaitChipIdle_exc(pServer, 0);
-    cmSetGPUSelection(service, selection);
+    std::memset(space.start(), 0, kClearDwords * sizeof(uint32_t));
+    vpmi9_SendInternalFence(pServer, space.cursor(), fenceType, 0);
+    space.Close(VPM9_RingSpace::SubmitAndWaitIdle);
     return 0;
+}
+
+bool VPM9_RingSpace::Open(uint32_t ring, uint32_t dwords, uint32_t listEntries)
+{
+    selection_ = cmGetGPUSelection(server_->pService);
+    cmSetGPUSelection(server_->pService, ring);
+    space_.emplace(server_, nullptr, dwords, listEntries, listEntries);
+    if (!space_->granted()) {
+        space_.reset();
+        cmSetGPUSelection(server_->pService, selection_);
+        return false;
+    }
+    start_ = *space_->cursor();
+    return true;
+}
+
+uint32_t VPM9_RingSpace::Close(Ending ending)
+{
+    space_->release();
+    space_.reset();
+    start_ = nullptr;
+    const int status = cmFlush(server_->pService, 0);
+    if (ending == SubmitAndWaitIdle)
+        hwmWaitChipIdle_exc(server_, 0);
+    cmSetGPUSelection(server_->pService, selection_);
+    return static_cast<uint32_t>(status < 0 ? status : 0);
 }
 
 uint32_t vpmi9_WaitSyncObject(DUZ2Server_exc *pServer, const VPM9_SYNC_DATA_EXC *pSync)

@@ -9,10 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "core/Server_exc.h"
 #include "platform/export.h"
 
-struct DUZ2Server_exc;
 struct MM_ALLOCATION_EXC;
 class VPM9_MemMan_exc;
 
@@ -67,6 +68,29 @@ constexpr uint32_t VPM9_SYNC_WAIT_TIMEOUT = 1000000;
 // Statuses of the host operations.
 constexpr uint32_t VPM9_STATUS_ESCAPE_FAILED = 0x80000003;
 constexpr uint32_t VPM9_STATUS_NO_SPACE = 0x80000008;
+
+// Command space on a ring of the video engines, shared by the kick-offs, the engines'
+// set-ups and the VPP blit's own submissions. Open() saves the GPU selection, selects the
+// ring and takes `dwords` of space with room for `listEntries` allocation-list and
+// patch-list entries; false, with the selection restored, when none is granted. Close()
+// releases exactly what was written, submits (Submit), or submits and lets the engines
+// go idle when the options ask for it (SubmitAndWaitIdle), restores the selection and
+// answers the status of a submission the kernel refused, else 0.
+class VPM9_RingSpace {
+public:
+    explicit VPM9_RingSpace(DUZ2Server_exc *pServer) : server_(pServer) {}
+    bool Open(uint32_t ring, uint32_t dwords, uint32_t listEntries = 0);
+    uint32_t *start() const { return start_; }
+    uint32_t **cursor() { return space_->cursor(); }
+    enum Ending { Submit, SubmitAndWaitIdle };
+    uint32_t Close(Ending ending);
+
+private:
+    DUZ2Server_exc *server_;
+    uint32_t selection_ = 0;
+    uint32_t *start_ = nullptr;
+    std::optional<DUZ2CommandSpace> space_;
+};
 
 // Cache invalidation over the allocation's memory (three dwords each); the shader type is
 // not read.

@@ -216,40 +216,6 @@ uint32_t submitSetup(DUZ2Server_exc *pServer, bool sectorMode)
 
 }  // namespace
 
-bool VPM9_RingSpace::Open(uint32_t ring, uint32_t dwords, uint32_t listEntries)
-{
-    __ServiceRec *service = server_->pService;
-    selection_ = cmGetGPUSelection(service);
-    cmSetGPUSelection(service, ring);
-    CMARG_GETSPACE space{};
-    space.dwords = dwords;
-    space.allocationEntries = listEntries;
-    space.patchEntries = listEntries;
-    space.ppCursor = &start_;
-    space.flags = server_->content.contentByte;
-    if (cmGetSpace(service, &space) < 0 || !start_) {
-        start_ = nullptr;
-        cmSetGPUSelection(service, selection_);
-        return false;
-    }
-    cursor_ = start_;
-    return true;
-}
-
-uint32_t VPM9_RingSpace::Close(Ending ending)
-{
-    __ServiceRec *service = server_->pService;
-    CMARG_RELEASESPACE written{};
-    written.dwords = static_cast<uint64_t>(cursor_ - start_);
-    cmReleaseSpace(service, &written);
-    const int status = cmFlush(service, 0);
-    if (ending == SubmitAndWaitIdle)
-        hwmWaitChipIdle_exc(server_, 0);
-    cmSetGPUSelection(service, selection_);
-    start_ = cursor_ = nullptr;
-    return static_cast<uint32_t>(status < 0 ? status : 0);
-}
-
 uint32_t vpmi9_KickOffVpp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
                           _VPP_Kickoff_Param *pParam)
 {

@@ -107,25 +107,3 @@ KQG_EXPORT uint32_t vpmi9_KickOffVcpCmd(DUZ2Server_exc *pServer, const uint32_t 
 // submitted on the default ring: 0, or 0x80000008 without command space.
 KQG_EXPORT uint32_t vpmi9_InitialVPP(DUZ2Server_exc *pServer);
 KQG_EXPORT uint32_t vpmi9_InitialVCP(DUZ2Server_exc *pServer);
-
-// Shared with the set-ups of the VPP blit: command space on a ring under the saved
-// selection. Open() saves the selection, selects the ring and takes `dwords` (and the
-// list entries) of space; false, with the selection restored, when none is granted.
-// Close() releases what was written from the start to the cursor, submits (Submit) or
-// submits and waits for idle engines (SubmitAndWaitIdle), restores the selection and
-// answers the submission's status.
-class VPM9_RingSpace {
-public:
-    explicit VPM9_RingSpace(DUZ2Server_exc *pServer) : server_(pServer) {}
-    bool Open(uint32_t ring, uint32_t dwords, uint32_t listEntries = 0);
-    uint32_t *start() const { return start_; }
-    uint32_t **cursor() { return &cursor_; }
-    enum Ending { Submit, SubmitAndWaitIdle };
-    uint32_t Close(Ending ending);
-
-private:
-    DUZ2Server_exc *server_;
-    uint32_t selection_ = 0;
-    uint32_t *start_ = nullptr;
-    uint32_t *cursor_ = nullptr;
-};

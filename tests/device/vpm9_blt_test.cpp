@@ -85,6 +85,18 @@ protected:
 
     uint32_t pitchOf(const RM_RESOURCE_EXC *r) const { return r->subresources[0].pitch; }
 
+    // A blit of a whole 64 x 32 subresource, the matrices known loaded.
+    static VPM9_BLT_ARG_EXC wholeBlt(RM_RESOURCE_EXC *src, uint32_t srcSub, RM_RESOURCE_EXC *dst)
+    {
+        VPM9_BLT_ARG_EXC blt{};
+        blt.src = src;
+        blt.srcSub = srcSub;
+        blt.dst = dst;
+        blt.srcRect = blt.dstRect = {0, 0, 64, 32};
+        blt.cscTableReady = 1;
+        return blt;
+    }
+
     // Expects the blit burst's words and the relocations of its two addresses.
     void expectBurst(const std::vector<VideoCommand> &commands, const std::vector<uint32_t> &regs,
                      const RM_RESOURCE_EXC *dst, const RM_RESOURCE_EXC *src)
@@ -363,12 +375,7 @@ TEST_F(VppBltTest, ABlitOfAPictureInUseWaitsForItsPreviousUse)
         record.ownerDevice = &owner;
         record.cnmDecoded = cnm;
         const uint32_t count = a->useCount;
-        VPM9_BLT_ARG_EXC blt{};
-        blt.src = picture;
-        blt.srcSub = 1;
-        blt.dst = rgb;
-        blt.srcRect = blt.dstRect = {0, 0, 64, 32};
-        blt.cscTableReady = 1;
+        VPM9_BLT_ARG_EXC blt = wholeBlt(picture, 1, rgb);
         ASSERT_EQ(vpm9_Blt_exc(server(), &blt), 0u);
         const uint32_t advanced = a->useCount;
         EXPECT_EQ(advanced, count + 1);
@@ -385,12 +392,7 @@ TEST_F(VppBltTest, ABlitOfAPictureInUseWaitsForItsPreviousUse)
     }
     picture->videoInfo[1].ownerDevice = nullptr;
     const size_t waits = kqg_emu_sync_wait_count();
-    VPM9_BLT_ARG_EXC free{};
-    free.src = picture;
-    free.srcSub = 1;
-    free.dst = rgb;
-    free.srcRect = free.dstRect = {0, 0, 64, 32};
-    free.cscTableReady = 1;
+    VPM9_BLT_ARG_EXC free = wholeBlt(picture, 1, rgb);
     ASSERT_EQ(vpm9_Blt_exc(server(), &free), 0u);
     const auto commands = lastCommands();
     EXPECT_EQ(findCommand(commands, VideoCommandKind::SyncFence), nullptr);
@@ -442,11 +444,7 @@ TEST_F(VppBltTest, FailuresAreReported)
     RM_RESOURCE_EXC *rgb = surface(kX8R8G8B8, kRenderTarget, 64, 32);
     RM_RESOURCE_EXC *rgb2 = surface(kX8R8G8B8, kRenderTarget, 64, 32);
     ASSERT_TRUE(rgb && rgb2);
-    VPM9_BLT_ARG_EXC blt{};
-    blt.src = rgb;
-    blt.dst = rgb2;
-    blt.srcRect = blt.dstRect = {0, 0, 64, 32};
-    blt.cscTableReady = 1;
+    VPM9_BLT_ARG_EXC blt = wholeBlt(rgb, 0, rgb2);
 
     // The sector mode's submission, then the blit's, refused.
     kqg_emu_fail_escape(10, 0xC000000D, 2);
