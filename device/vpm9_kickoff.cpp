@@ -93,6 +93,40 @@ bool vppSyncValue(const _VPP_Kickoff_Param &param, uint32_t *pValue)
     return true;
 }
 
+// A stream of the VPP or CnM engine: the queued memory writes, the CnM list header when
+// it has one, the commands with their relocations, and the closing sync words.
+struct StreamKickOff {
+    uint32_t ring;
+    uint32_t engineCode;
+    uint32_t engineKind;
+    bool listHeader;
+    const uint32_t *words;
+    uint32_t count;
+    FENCE_TYPE syncType;
+    bool synced = false;
+    uint32_t syncValue = 0;
+    uint32_t waitHandle = 0;
+    uint32_t gpuSyncId = 0;
+};
+
+uint32_t kickOffStream(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan, const StreamKickOff &k)
+{
+    if (refusedPatches(pMemMan))
+        return VPM9_STATUS_NO_SPACE;
+    VPM9_RingSpace space(pServer);
+    if (!space.Open(k.ring, k.count + kPatchRoomDwords, pMemMan->PatchEntries()))
+        return VPM9_STATUS_NO_SPACE;
+    uint32_t **cursor = space.cursor();
+    pMemMan->FillBufPatch(cursor, k.engineCode, k.engineKind);
+    if (k.listHeader)
+        put(cursor, VPM9_CNM_LIST_HEADER | (k.count & 0x7FFFFF) << 1);
+    pMemMan->FillCmdPatch(*cursor, k.engineKind);
+    putWords(cursor, k.words, k.count);
+    if (k.synced)
+        closeWithSync(pServer, cursor, k.syncType, k.syncValue, k.waitHandle, k.gpuSyncId);
+    return space.Close(VPM9_RingSpace::Submit);
+}
+
 // The 16-byte blocks of slice data from the 32-byte boundary at or below its address.
 uint32_t sliceBlocks(uint32_t address, uint32_t size)
 {
@@ -221,19 +255,12 @@ uint32_t vpmi9_KickOffVpp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
 {
     if (pParam->regCount > VPM9_VPP_STREAM_DWORDS)
         return kInvalidArgument;
-    if (refusedPatches(pMemMan))
-        return VPM9_STATUS_NO_SPACE;
-    VPM9_RingSpace space(pServer);
-    if (!space.Open(VPM9_RING_DEFAULT, pParam->regCount + kPatchRoomDwords, pMemMan->PatchEntries()))
-        return VPM9_STATUS_NO_SPACE;
-    uint32_t **cursor = space.cursor();
-    pMemMan->FillBufPatch(cursor, VPM9_ENGINE_CODE_DEFAULT, VPM9_ENGINE_KIND_DEFAULT);
-    pMemMan->FillCmdPatch(*cursor, VPM9_ENGINE_KIND_DEFAULT);
-    putWords(cursor, pParam->regStream, pParam->regCount);
-    uint32_t value = 0;
-    if (vppSyncValue(*pParam, &value))
-        closeWithSync(pServer, cursor, FENCE_TYPE_VPP, value, pParam->waitHandle, pParam->gpuSyncId);
-    return space.Close(VPM9_RingSpace::Submit);
+    StreamKickOff stream{VPM9_RING_DEFAULT, VPM9_ENGINE_CODE_DEFAULT, VPM9_ENGINE_KIND_DEFAULT,
+                         false, pParam->regStream, pParam->regCount, FENCE_TYPE_VPP};
+    stream.synced = vppSyncValue(*pParam, &stream.syncValue);
+    stream.waitHandle = pParam->waitHandle;
+    stream.gpuSyncId = pParam->gpuSyncId;
+    return kickOffStream(pServer, pMemMan, stream);
 }
 
 uint32_t vpmi9_KickOffCnm(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
@@ -241,19 +268,11 @@ uint32_t vpmi9_KickOffCnm(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
 {
     if (pParam->regCount > VPM9_CNM_LIST_DWORDS)
         return kInvalidArgument;
-    if (refusedPatches(pMemMan))
-        return VPM9_STATUS_NO_SPACE;
-    VPM9_RingSpace space(pServer);
-    if (!space.Open(VPM9_RING_CNM, pParam->regCount + kPatchRoomDwords, pMemMan->PatchEntries()))
-        return VPM9_STATUS_NO_SPACE;
-    uint32_t **cursor = space.cursor();
-    pMemMan->FillBufPatch(cursor, VPM9_ENGINE_CODE_CNM, VPM9_ENGINE_KIND_CNM);
-    put(cursor, VPM9_CNM_LIST_HEADER | (pParam->regCount & 0x7FFFFF) << 1);
-    pMemMan->FillCmdPatch(*cursor, VPM9_ENGINE_KIND_CNM);
-    putWords(cursor, pParam->regList, pParam->regCount);
-    closeWithSync(pServer, cursor, FENCE_TYPE_CNM, pParam->syncValue, pParam->waitHandle,
-                  pParam->gpuSyncId);
-    return space.Close(VPM9_RingSpace::Submit);
+    const StreamKickOff stream{VPM9_RING_CNM,      VPM9_ENGINE_CODE_CNM, VPM9_ENGINE_KIND_CNM,
+                               true,               pParam->regList,      pParam->regCount,
+                               FENCE_TYPE_CNM,     true,                 pParam->syncValue,
+                               pParam->waitHandle, pParam->gpuSyncId};
+    return kickOffStream(pServer, pMemMan, stream);
 }
 
 uint32_t vpmi9_KickOffVcp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
