@@ -3,6 +3,7 @@
 // the resource flag word. Only the names the driver reads are spelled out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A four-character format code as the DDI packs it: the first character in the low byte.
@@ -206,6 +207,91 @@ typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
     const void *pConfig;
     void *hDecode;  // out
 } D3DDDIARG_CREATEDECODEDEVICE;
+
+// The configuration of a decode device (the DDI layout with 24-byte GUIDs); the
+// decode device reads how the bitstream's slices are described.
+constexpr uint32_t DXVADDI_BITSTREAM_RAW_SHORT_SLICES = 2;  // H.264 short slice records
+
+typedef struct _DXVADDI_CONFIGPICTUREDECODE {
+    KQG_GUID guidConfigBitstreamEncryption;
+    KQG_GUID guidConfigMBcontrolEncryption;
+    KQG_GUID guidConfigResidDiffEncryption;
+    uint32_t ConfigBitstreamRaw;
+    uint32_t ConfigMBcontrolRasterOrder;
+    uint32_t ConfigResidDiffHost;
+    uint32_t ConfigSpatialResid8;
+    uint32_t ConfigResid8Subtraction;
+    uint32_t ConfigSpatialHost8or9Clipping;
+    uint32_t ConfigSpatialResidInterleaved;
+    uint32_t ConfigIntraResidUnsigned;
+    uint32_t ConfigResidDiffAccelerator;
+    uint32_t ConfigHostInverseScan;
+    uint32_t ConfigSpecificIDCT;
+    uint32_t Config4GroupedCoefs;
+    uint16_t ConfigMinRenderTargetBuffCount;
+    uint16_t ConfigDecoderSpecific;
+} DXVADDI_CONFIGPICTUREDECODE;
+
+static_assert(offsetof(DXVADDI_CONFIGPICTUREDECODE, ConfigBitstreamRaw) == 72);
+
+struct D3D9DRV_RESOURCE;
+
+// The picture a decode device writes next: a subresource (picture index) of a decode
+// target.
+typedef struct _D3DDDIARG_SETDECODERENDERTARGET {
+    void *hDecode;
+    D3D9DRV_RESOURCE *hRenderTarget;
+    uint32_t SubResourceIndex;
+} D3DDDIARG_SETDECODERENDERTARGET;
+
+// A frame's start and end; the content-protection members are not read.
+typedef struct _D3DDDIARG_DECODEBEGINFRAME {
+    void *hDecode;
+    void *pPVPSetKey;
+    uint32_t PVPSetKeySize;
+} D3DDDIARG_DECODEBEGINFRAME;
+
+typedef struct _D3DDDIARG_DECODEENDFRAME {
+    void *hDecode;
+    void **pHandleComplete;
+} D3DDDIARG_DECODEENDFRAME;
+
+// One compressed buffer of an execute: a resource of the device (a D3D9DRV_RESOURCE*),
+// or, when BufferIndex is non-zero, the buffer's data in host memory. Its type is one of
+// the compressed-buffer formats (D3DDDIFMT_PICTUREPARAMSDATA ...).
+typedef struct _DXVADDI_DECODEBUFFERDESC {
+    void *hBuffer;
+    _D3DDDIFORMAT CompressedBufferType;
+    uint32_t BufferIndex;
+    uint32_t DataOffset;
+    uint32_t DataSize;
+    uint32_t FirstMBaddress;
+    uint32_t NumMBsInBuffer;
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t Stride;
+    uint32_t ReservedBits;
+    void *pCipherCounter;
+} DXVADDI_DECODEBUFFERDESC;
+
+typedef struct _D3DDDIARG_DECODEEXECUTE {
+    void *hDecode;
+    uint32_t NumCompBuffers;
+    const DXVADDI_DECODEBUFFERDESC *pCompressedBuffers;
+} D3DDDIARG_DECODEEXECUTE;
+
+// A private operation of a decoder, with its input and output blocks.
+typedef struct _DXVADDI_PRIVATEDATA {
+    void *pData;
+    uint32_t DataSize;
+} DXVADDI_PRIVATEDATA;
+
+typedef struct _D3DDDIARG_DECODEEXTENSIONEXECUTE {
+    void *hDecode;
+    uint32_t Function;
+    DXVADDI_PRIVATEDATA *pPrivateInput;
+    DXVADDI_PRIVATEDATA *pPrivateOutput;
+} D3DDDIARG_DECODEEXTENSIONEXECUTE;
 
 // An overlay to destroy.
 typedef struct _D3DDDIARG_DESTROYOVERLAY {

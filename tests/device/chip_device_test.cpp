@@ -9,7 +9,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/ChipDevice.h"
 #include "device/DUZ2Device9_exc.h"
 #include "device/d3d9drv.h"
