@@ -114,6 +114,23 @@ YCbCr nv12Sample(const Reader &byteAt, uint32_t x, uint32_t y, uint32_t width, u
     return {byteAt(luma), byteAt(cb), byteAt(cr)};
 }
 
+// pixel(mapped, x, y, width, height) of every pixel of the picture into `out`, row by
+// row: 0, or the mapping's failure.
+template <typename Pixel>
+uint32_t convertPicture(DUZ2Server_exc *server, RM_RESOURCE_EXC *resource, uint32_t picture,
+                        uint32_t *out, Pixel pixel)
+{
+    MappedPicture mapped;
+    const uint32_t status = mapPicture(server, resource, picture, &mapped);
+    if (status != 0)
+        return status;
+    const uint32_t w = resource->width, h = resource->height;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            out[y * w + x] = pixel(mapped, x, y, w, h);
+    return 0;
+}
+
 void writeLe16(uint8_t *p, uint16_t v)
 {
     memcpy(p, &v, 2);
@@ -208,38 +225,27 @@ uint32_t vpmi9_DumpBINFile(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, 
 uint32_t vpmi9_XRGBTtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint32_t picture,
                                uint32_t *out)
 {
-    MappedPicture mapped;
-    const uint32_t status = mapPicture(pServer, pResource, picture, &mapped);
-    if (status != 0)
-        return status;
-    const uint32_t w = pResource->width, h = pResource->height;
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            out[y * w + x] = mapped.word(GetAddrOffsetInBytes(x, y, 0, w, h, 1, 2, 0, 0));
-    return 0;
+    return convertPicture(pServer, pResource, picture, out,
+                          [](const MappedPicture &mapped, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+                              return mapped.word(GetAddrOffsetInBytes(x, y, 0, w, h, 1, 2, 0, 0));
+                          });
 }
 
 uint32_t vpmi9_NV12TtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint32_t picture,
                                uint32_t *out)
 {
-    MappedPicture mapped;
-    const uint32_t status = mapPicture(pServer, pResource, picture, &mapped);
-    if (status != 0)
-        return status;
-    const uint32_t w = pResource->width, h = pResource->height;
-    const auto byteAt = [&](uint32_t offset) { return mapped.at(offset); };
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
+    return convertPicture(
+        pServer, pResource, picture, out,
+        [](const MappedPicture &mapped, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+            const auto byteAt = [&](uint32_t offset) { return mapped.at(offset); };
             const YCbCr s = nv12Sample(byteAt, x, y, w, h);
             const double luma = 1.164 * (s.y - 16);
             const double cb = s.cb - 128.0, cr = s.cr - 128.0;
             const uint32_t r = clampTruncate(luma + 1.596 * cr);
-            const uint32_t gr = clampTruncate(luma - 0.813 * cr - 0.391 * cb);
+            const uint32_t g = clampTruncate(luma - 0.813 * cr - 0.391 * cb);
             const uint32_t b = clampTruncate(luma + 2.018 * cb);
-            out[y * w + x] = r << 16 | gr << 8 | b;
-        }
-    }
-    return 0;
+            return r << 16 | g << 8 | b;
+        });
 }
 
 uint32_t NV12TtoXRGBT(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height)

@@ -130,9 +130,7 @@ TEST_F(CnMHelpersTest, SliceDataIsCopiedIntoVideoMemory)
     ASSERT_EQ(decode_->memMan.CreateAllocation(&buffer, 256, MM_POOL_LOCAL), 0u);
     const uint8_t data[64] = {1, 2, 3, 4, 5};
     EXPECT_EQ(decode_->SaveSliceDateInVideoMemory_CnM(server(), buffer, sizeof data, data), 0u);
-    kqg_emu_allocation kernel{};
-    ASSERT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(buffer), &kernel), 0);
-    EXPECT_EQ(memcmp(kernel.memory, data, sizeof data), 0);
+    EXPECT_EQ(memcmp(kernelMemory(buffer), data, sizeof data), 0);
     const uint64_t size = buffer.size;
     EXPECT_EQ(decode_->SaveSliceDateInVideoMemory_CnM(server(), buffer, static_cast<uint32_t>(size) + 1, data),
               0x80000003u);

@@ -58,6 +58,13 @@ long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
     return device()->DecodeExecute(&args);
 }
 
+uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation)
+{
+    kqg_emu_allocation kernel{};
+    EXPECT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(allocation), &kernel), 0);
+    return static_cast<uint8_t *>(kernel.memory);
+}
+
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)
 {
     DXVADDI_DECODEBUFFERDESC entry{};

@@ -43,6 +43,9 @@ private:
     std::vector<DUZ2DecodeDevice9_exc *> decoders_;
 };
 
+// The kernel's memory behind an allocation record.
+uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation);
+
 // A compressed buffer in host memory.
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size);
 

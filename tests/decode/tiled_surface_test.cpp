@@ -107,9 +107,7 @@ protected:
     }
     uint8_t *memory(RM_RESOURCE_EXC *r, uint32_t picture)
     {
-        kqg_emu_allocation kernel{};
-        EXPECT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(*rmSubresourceAllocation(r, picture)), &kernel), 0);
-        return static_cast<uint8_t *>(kernel.memory);
+        return kernelMemory(*rmSubresourceAllocation(r, picture));
     }
     uint64_t size(RM_RESOURCE_EXC *r, uint32_t picture)
     {

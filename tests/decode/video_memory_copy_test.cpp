@@ -37,12 +37,7 @@ protected:
         }
         DecodeDeviceTest::TearDown();
     }
-    uint8_t *memory(const MM_ALLOCATION_EXC &a)
-    {
-        kqg_emu_allocation kernel{};
-        EXPECT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(a), &kernel), 0);
-        return static_cast<uint8_t *>(kernel.memory);
-    }
+    uint8_t *memory(const MM_ALLOCATION_EXC &a) { return kernelMemory(a); }
     // The allocation's bytes, with `pattern` expected at [at, at + n) and 0xEE elsewhere.
     void expectBytes(const MM_ALLOCATION_EXC &a, uint32_t at, const std::vector<uint8_t> &pattern)
     {
