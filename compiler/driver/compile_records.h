@@ -527,3 +527,9 @@ static_assert(sizeof(ROUTINE_EXC) == 528, "the scratch sizing counts 528 bytes p
 
 // The size of the compile record, whatever the tokens.
 KQG_EXPORT uint32_t scmCalcPrivateShaderSize_exc(const uint32_t* pTokens);
+
+// Vertices of a geometry-shader input primitive, by its code: point 1, line 2, triangle 3,
+// line with adjacency 4, triangle with adjacency 6, and 0 for the codes of no primitive.
+// The compile record's gsInputVertexCount is this count for the declared input primitive.
+constexpr uint32_t SCM_GS_INPUT_PRIMITIVES = 8;
+KQG_EXPORT extern const uint32_t dx10InputGroupSize[SCM_GS_INPUT_PRIMITIVES];
