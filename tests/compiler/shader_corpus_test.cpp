@@ -134,14 +134,13 @@ TEST_P(ShaderCorpusFlowTest, EveryShaderGetsRoutinesAndBlocks) {
             continue;
         }
         kqgshader::HirDecoding decoding(&context_, info());
-        info()->passMask = GetParam().mask;
+        context_.passMask = GetParam().mask;
         const int status = decoding.decode(programTokens(shader));
         EXPECT_EQ(status, SCM_STATUS_SUCCESS) << shader.file;
         if (status == SCM_STATUS_SUCCESS) {
             EXPECT_TRUE(kqgtest::runHirFlow(&context_, info())) << shader.file;
             severalRoutines += info()->routineCount > 1 ? 1 : 0;
         }
-        kqgtest::releaseRoutineMemory(&context_, info());
     }
     EXPECT_EQ(severalRoutines, GetParam().severalRoutines);
 }
@@ -149,7 +148,7 @@ TEST_P(ShaderCorpusFlowTest, EveryShaderGetsRoutinesAndBlocks) {
 // Inlining takes in every subroutine of the corpus and every hull-shader phase; without
 // it the eight D3D9 shaders with subroutines and the 15 hull shaders keep their routines.
 INSTANTIATE_TEST_SUITE_P(Masks, ShaderCorpusFlowTest,
-                         ::testing::Values(FlowMask{"EveryPass", kqgtest::kPipelinePassMask, 0},
+                         ::testing::Values(FlowMask{"EveryPass", ~0ull, 0},
                                            FlowMask{"NoPass", 0, 23}),
                          [](const ::testing::TestParamInfo<FlowMask>& info) { return info.param.name; });
 
