@@ -111,6 +111,7 @@ private:
 
     int lowerRoutine(uint32_t r) {
         program_->currentRoutine = r;
+        MIR_INST_EXC* pStart = cursor_;
         const INSTR_DESCRIPTOR* pEnd = routine(r).lastHir != nullptr ? routine(r).lastHir->next : nullptr;
         for (INSTR_DESCRIPTOR* pInst = routine(r).firstHir; pInst != nullptr && pInst != pEnd;) {
             INSTR_DESCRIPTOR* pGiven = pInst;
@@ -130,7 +131,18 @@ private:
             lastHir_ = pInst;
             pInst = pInst->next;
         }
+        recordSubroutineEnds(r, pStart);
         return SCM_STATUS_SUCCESS;
+    }
+
+    // A subroutine's stretch of the list, where its label and return workers have not
+    // recorded its ends: from where its lowering began to the last instruction emitted.
+    void recordSubroutineEnds(uint32_t r, MIR_INST_EXC* pStart) {
+        if (r == 0 || cursor_ == pStart) {
+            return;
+        }
+        routine(r).firstMir = routine(r).firstMir != nullptr ? routine(r).firstMir : pStart;
+        routine(r).lastMir = routine(r).lastMir != nullptr ? routine(r).lastMir : cursor_->prevInst;
     }
 
     bool takesDx10LoopRoad(const INSTR_DESCRIPTOR* pInst) const {
