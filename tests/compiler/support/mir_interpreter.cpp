@@ -168,9 +168,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     return found == registers_.end() ? 0 : found->second;
 }
 
-::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst) {
+::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd) {
     uint32_t position = 0;
-    for (const MIR_INST_EXC* p = pFirst; p != nullptr && p->opcodeWord != 0; p = p->nextInst, ++position) {
+    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; p = p->nextInst, ++position) {
         ::testing::AssertionResult result = execute(p);
         if (!result) {
             return result << " (instruction " << position << ")";

@@ -32,10 +32,10 @@ public:
     uint32_t get(uint32_t kind, uint32_t reg) const;
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
 
-    // Runs the instructions from pFirst up to the first empty one (opcode word 0) or the end
-    // of the list; fails, naming the instruction, at one outside the subset or reading a
-    // register never written.
-    ::testing::AssertionResult run(const MIR_INST_EXC* pFirst);
+    // Runs the instructions from pFirst up to pEnd (not included), the first empty one
+    // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
+    // the subset or reading a register never written.
+    ::testing::AssertionResult run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd = nullptr);
 
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
