@@ -67,7 +67,6 @@ public:
         PadString(text_, columnLocs[kOpcodeColumn]);
         const EU_DISASM_ENTRY* pRow = OutputOpcode_exc(opcodeText(), text_);
         suffixes();
-        PadString(text_, columnLocs[kOperandColumn]);
         operands(pRow->format);
     }
 
@@ -126,6 +125,7 @@ private:
         const bool branch = (format & EU_FMT_BRANCH) != 0;
         const bool memory = (format & (EU_FMT_UAV_REDUCE | EU_FMT_UAV_STORE)) != 0;
         if (format & EU_FMT_DST) {
+            startOperand();
             OutputDest_exc(destinationText(inst_), text_);
             nextColumn();
         }
