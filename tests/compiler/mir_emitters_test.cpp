@@ -23,16 +23,6 @@ class MirEmittersTest : public kqgtest::WorkerTest {
 protected:
     void SetUp() override { setUpRecord(kqgtest::PS40); }
 
-    // dst r0 with the mask; source s := r(s + 1) identity.
-    INSTR_DESCRIPTOR* instruction(uint32_t opcode, uint32_t mask, uint32_t sources) {
-        INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
-        pInst->dst[0].writeMask = mask;
-        for (uint32_t s = 0; s < sources; ++s) {
-            HirList::src(pInst, s, SCM_HIR_TEMP, s + 1);
-        }
-        return pInst;
-    }
-
     std::vector<const MIR_INST_EXC*> written() const {
         std::vector<const MIR_INST_EXC*> list;
         for (const MIR_INST_EXC* p = firstEmitted(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {

@@ -28,18 +28,7 @@ TEST_F(SetpProgramTest, SetpGtWritesOnePredicateChannelPerCompare) {
     EXPECT_EQ(mir(), (Lines{"FCMP_GT P4096(0), R0(0), R4(0)", "FCMP_GT P4097(0), R1(0), R5(0)", "JUMP 0x00000000"}));
 }
 
-class CompareSelectTest : public kqgtest::WorkerTest {
-protected:
-    // dst r0 (mask), s0 r1, s1 r2 (and s2 r3).
-    INSTR_DESCRIPTOR* instruction(uint32_t opcode, uint32_t mask, uint32_t sources) {
-        INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
-        pInst->dst[0].writeMask = mask;
-        for (uint32_t s = 0; s < sources; ++s) {
-            HirList::src(pInst, s, SCM_HIR_TEMP, s + 1);
-        }
-        return pInst;
-    }
-};
+class CompareSelectTest : public kqgtest::WorkerTest {};
 
 // The compare core compares floats, except for the integer opcodes of shader models 4 and
 // above: signed for ieq, ige, ilt, ine, imax and imin, unsigned for movc, resinfo, ult,

@@ -1,7 +1,7 @@
 #include "compiler/support/hir_evaluator.h"
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "compiler/ir/hir_records.h"
 
@@ -22,17 +22,8 @@ enum Opcode : uint32_t {
 constexpr uint32_t kNegate = 1, kAbsolute = 11, kNegatedAbsolute = 12;
 constexpr uint32_t kImmediate = 37, kPredicate = 19;
 
-float f(uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-uint32_t b(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+float f(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t b(float value) { return std::bit_cast<uint32_t>(value); }
 
 // The documented modifiers: -x, |x|, -|x| of the float.
 uint32_t modified(uint32_t bits, uint32_t modifier) {

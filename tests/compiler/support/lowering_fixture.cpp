@@ -77,6 +77,15 @@ INSTR_DESCRIPTOR* WorkerTest::newInstruction(uint32_t opcode) {
     return pInst;
 }
 
+INSTR_DESCRIPTOR* WorkerTest::instruction(uint32_t opcode, uint32_t mask, uint32_t sources) {
+    INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
+    pInst->dst[0].writeMask = mask;
+    for (uint32_t s = 0; s < sources; ++s) {
+        HirList::src(pInst, s, SCM_HIR_TEMP, s + 1);
+    }
+    return pInst;
+}
+
 int WorkerTest::emit(const Worker& worker) {
     MIR_INST_EXC* pCursor = scmGetMirInstFromFree_exc(info());
     scmInitMirInst_exc(pCursor);

@@ -63,6 +63,8 @@ protected:
     void setUpRecord(uint32_t version);
     // A HIR instruction from the pool writing r0.xyzw, without sources.
     INSTR_DESCRIPTOR* newInstruction(uint32_t opcode);
+    // One writing r0 with the mask and reading r(s + 1) as source s, identity selectors.
+    INSTR_DESCRIPTOR* instruction(uint32_t opcode, uint32_t mask, uint32_t sources);
     // Runs the worker with the cursor on a fresh empty instruction; returns its result.
     int emit(const Worker& worker);
     // The MIR the last emit wrote, from its first instruction up to the cursor.

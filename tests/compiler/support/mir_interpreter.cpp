@@ -1,7 +1,7 @@
 #include "compiler/support/mir_interpreter.h"
 
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "compiler/ir/mir_records.h"
@@ -25,17 +25,8 @@ constexpr uint32_t kKindImmediate = 3;
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 
-float asFloat(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-uint32_t asBits(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
+float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
 
 // A denormal becomes a zero of its sign.
 uint32_t flushed(uint32_t bits) { return (bits & 0x7F800000) == 0 ? bits & 0x80000000 : bits; }
@@ -75,23 +66,8 @@ double towardZero(double x) { return std::trunc(x); }
 double up(double x) { return std::ceil(x); }
 double down(double x) { return std::floor(x); }
 
-bool compare(uint32_t kind, float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) {
-        return kind == 5;
-    }
-    switch (kind) {
-    case 1: return a > b;
-    case 2: return a == b;
-    case 3: return a >= b;
-    case 4: return a < b;
-    case 5: return a != b;
-    case 6: return a <= b;
-    default: return false;
-    }
-}
-
 template <typename T>
-bool compareIntegers(uint32_t kind, T a, T b) {
+bool compareValues(uint32_t kind, T a, T b) {
     switch (kind) {
     case 1: return a > b;
     case 2: return a == b;
@@ -146,6 +122,11 @@ bool floatResult(uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t* pRes
     case kSel: *pResult = c != 0 ? a : b; return true;
     default: return false;
     }
+}
+
+// Ordered: with a NaN only "not equal" holds.
+bool compareFloats(uint32_t kind, float a, float b) {
+    return std::isnan(a) || std::isnan(b) ? kind == 5 : compareValues(kind, a, b);
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
@@ -213,11 +194,11 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         if (isMove(op)) {
             result = v[0];
         } else if (op == kFcmp) {
-            result = compare(pInst->condCode, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
+            result = compareFloats(pInst->condCode, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
         } else if (op == kIcmp) {
-            const bool holds = signedForm ? compareIntegers<int32_t>(pInst->condCode, static_cast<int32_t>(v[0]),
-                                                                     static_cast<int32_t>(v[1]))
-                                          : compareIntegers<uint32_t>(pInst->condCode, v[0], v[1]);
+            const bool holds = signedForm ? compareValues(pInst->condCode, static_cast<int32_t>(v[0]),
+                                                          static_cast<int32_t>(v[1]))
+                                          : compareValues(pInst->condCode, v[0], v[1]);
             result = holds ? kTrue : 0;
         } else if ((op == kFltfx || op == kFxtfl) && v[1] == kConversionWord) {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
