@@ -26,6 +26,15 @@ constexpr long kOutOfMemory = static_cast<int32_t>(0x80000002u);
 constexpr long kNotSupported = static_cast<int32_t>(0x80000001u);
 constexpr int kProfileJpeg = VAProfileJPEGBaseline;
 
+// A heap block given back: checked where the address sanitizer can tell (its quarantine
+// keeps the address from being reused meanwhile).
+void expectFreed(void *block)
+{
+    if (__sanitizer_get_ownership) {
+        EXPECT_EQ(__sanitizer_get_ownership(block), 0) << "still allocated";
+    }
+}
+
 class VaPictureTest : public vatest::VaDoubleTest {
 protected:
     void SetUp() override
@@ -299,10 +308,8 @@ TEST_F(VaExecuteTest, EachKindBecomesItsBufferTypeAndHostBlocksEndWithTheExecuti
     }
     EXPECT_EQ(run.entries[5].hBuffer, residual);
     EXPECT_NE(chip_.resource(residual), nullptr) << "a resource is not freed";
-    if (__sanitizer_get_ownership) {
-        for (void *block : blocks)
-            EXPECT_EQ(__sanitizer_get_ownership(block), 0) << "freed after the execution";
-    }
+    for (void *block : blocks)
+        expectFreed(block);
 }
 
 TEST_F(VaExecuteTest, TheChipsFailureIsOutOfMemoryOrFailedAndAnEmptyListRunsNothing)
@@ -322,8 +329,7 @@ TEST_F(VaExecuteTest, TheChipsFailureIsOutOfMemoryOrFailedAndAnEmptyListRunsNoth
             chip_.FailNext(ChipOp::DecodeExecute, c.answer);
         void *block = hostBlock({1, 2});
         EXPECT_EQ(execute({{KQG_COMPRESSBUF_PICTURE_PARAMETERS, block, 2}}), c.status);
-        if (__sanitizer_get_ownership)
-            EXPECT_EQ(__sanitizer_get_ownership(block), 0) << "freed whatever the outcome";
+        expectFreed(block);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(execute({}), VA_STATUS_ERROR_ALLOCATION_FAILED);

@@ -36,7 +36,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    kqgtest::DriverLibrary library_{KQG_VA_DRIVER};
+    kqgtest::DriverLibrary library_{KQG_VA_DRIVER, "kqg_va_init", "kqg_va_uninit"};
 };
 
 // Adds what opening a display takes: an X display (a stand-in server: the driver only
