@@ -74,21 +74,21 @@ void takeInto(buffer_store **slot, buffer_store *store)
     kqg_reference_buffer_store(slot, store);
 }
 
-// Appends a reference to a growing array; false when it cannot grow.
-bool append(buffer_store ***slots, int32_t *capacity, int32_t *count, buffer_store *store)
+// Appends a reference to a growing array: 0, or 2 when it cannot grow.
+VAStatus append(buffer_store ***slots, int32_t *capacity, int32_t *count, buffer_store *store)
 {
     if (*count == *capacity) {
         const size_t grown = static_cast<size_t>(*capacity) + kSliceSlotIncrement;
         auto *bigger = static_cast<buffer_store **>(std::realloc(*slots, grown * sizeof(buffer_store *)));
         if (!bigger)
-            return false;
+            return VA_STATUS_ERROR_ALLOCATION_FAILED;
         for (size_t i = static_cast<size_t>(*capacity); i < grown; ++i)
             bigger[i] = nullptr;
         *slots = bigger;
         *capacity = static_cast<int32_t>(grown);
     }
     kqg_reference_buffer_store(&(*slots)[(*count)++], store);
-    return true;
+    return VA_STATUS_SUCCESS;
 }
 
 void releaseCount(buffer_store **slots, int32_t *count)
@@ -98,56 +98,58 @@ void releaseCount(buffer_store **slots, int32_t *count)
     *count = 0;
 }
 
+// A buffer type a context keeps one of, replacing the one it had, and where it keeps it.
+template <typename State>
+struct KeptBuffer {
+    int32_t type;
+    buffer_store *State::*slot;
+};
+
+constexpr KeptBuffer<KQG_DECODE_STATE> kDecodeKept[] = {
+    {VAPictureParameterBufferType, &KQG_DECODE_STATE::pic_param},
+    {VAIQMatrixBufferType, &KQG_DECODE_STATE::iq_matrix},
+    {VABitPlaneBufferType, &KQG_DECODE_STATE::bit_plane},
+};
+
+constexpr KeptBuffer<KQG_ENCODE_STATE> kEncodeKept[] = {
+    {VAEncSequenceParameterBufferType, &KQG_ENCODE_STATE::seq_param},
+    {VAEncPictureParameterBufferType, &KQG_ENCODE_STATE::pic_param},
+    {VAPictureParameterBufferType, &KQG_ENCODE_STATE::pic_control},
+    {VAIQMatrixBufferType, &KQG_ENCODE_STATE::iq_matrix},
+    {VAQMatrixBufferType, &KQG_ENCODE_STATE::q_matrix},
+};
+
+// Whether the type is one the state keeps one of; it is then taken.
+template <typename State, size_t N>
+bool keep(State &state, const KeptBuffer<State> (&kept)[N], int32_t type, buffer_store *store)
+{
+    for (const KeptBuffer<State> &entry : kept) {
+        if (entry.type == type) {
+            takeInto(&(state.*entry.slot), store);
+            return true;
+        }
+    }
+    return false;
+}
+
 VAStatus takeDecodeBuffer(KQG_DECODE_STATE &decode, int32_t type, buffer_store *store)
 {
-    switch (type) {
-    case VAPictureParameterBufferType:
-        takeInto(&decode.pic_param, store);
+    if (keep(decode, kDecodeKept, type, store))
         return VA_STATUS_SUCCESS;
-    case VAIQMatrixBufferType:
-        takeInto(&decode.iq_matrix, store);
-        return VA_STATUS_SUCCESS;
-    case VABitPlaneBufferType:
-        takeInto(&decode.bit_plane, store);
-        return VA_STATUS_SUCCESS;
-    case VASliceParameterBufferType:
-        return append(&decode.slice_params, &decode.slice_params_alloc, &decode.num_slice_params, store)
-                   ? VA_STATUS_SUCCESS
-                   : VA_STATUS_ERROR_ALLOCATION_FAILED;
-    case VASliceDataBufferType:
-        return append(&decode.slice_datas, &decode.slice_datas_alloc, &decode.num_slice_datas, store)
-                   ? VA_STATUS_SUCCESS
-                   : VA_STATUS_ERROR_ALLOCATION_FAILED;
-    default:
-        return VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE;
-    }
+    if (type == VASliceParameterBufferType)
+        return append(&decode.slice_params, &decode.slice_params_alloc, &decode.num_slice_params, store);
+    if (type == VASliceDataBufferType)
+        return append(&decode.slice_datas, &decode.slice_datas_alloc, &decode.num_slice_datas, store);
+    return VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE;
 }
 
 VAStatus takeEncodeBuffer(KQG_ENCODE_STATE &encode, int32_t type, buffer_store *store)
 {
-    switch (type) {
-    case VAEncSequenceParameterBufferType:
-        takeInto(&encode.seq_param, store);
+    if (keep(encode, kEncodeKept, type, store))
         return VA_STATUS_SUCCESS;
-    case VAEncPictureParameterBufferType:
-        takeInto(&encode.pic_param, store);
-        return VA_STATUS_SUCCESS;
-    case VAPictureParameterBufferType:
-        takeInto(&encode.pic_control, store);
-        return VA_STATUS_SUCCESS;
-    case VAIQMatrixBufferType:
-        takeInto(&encode.iq_matrix, store);
-        return VA_STATUS_SUCCESS;
-    case VAQMatrixBufferType:
-        takeInto(&encode.q_matrix, store);
-        return VA_STATUS_SUCCESS;
-    case VAEncSliceParameterBufferType:
-        return append(&encode.slice_params, &encode.slice_params_alloc, &encode.num_slice_params, store)
-                   ? VA_STATUS_SUCCESS
-                   : VA_STATUS_ERROR_ALLOCATION_FAILED;
-    default:
-        return VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE;
-    }
+    if (type == VAEncSliceParameterBufferType)
+        return append(&encode.slice_params, &encode.slice_params_alloc, &encode.num_slice_params, store);
+    return VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE;
 }
 
 // Whether the picture has what every translator needs: its parameters and slice data

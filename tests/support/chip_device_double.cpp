@@ -67,6 +67,12 @@ int ChipDeviceDouble::openLocks() const
     return open;
 }
 
+ChipDeviceDouble::Resource *ChipDeviceDouble::subresourceOf(void *handle, uint32_t sub)
+{
+    Resource *r = resource(handle);
+    return r && sub < r->pictures.size() ? r : nullptr;
+}
+
 size_t ChipDeviceDouble::count(ChipOp op) const
 {
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), op));
@@ -149,11 +155,7 @@ long ChipDeviceDouble::CreateResource(_D3D9DRV_CREATERESOURCE *pArgs)
 
 long ChipDeviceDouble::DestroyResource(void *hResource)
 {
-    const long status = enter(ChipOp::DestroyResource);
-    destroyedResources.push_back(hResource);
-    if (status != 0)
-        return status;
-    return resources_.erase(hResource) ? 0 : kChipBadArgument;
+    return release(ChipOp::DestroyResource, resources_, hResource, destroyedResources);
 }
 
 long ChipDeviceDouble::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
@@ -166,10 +168,10 @@ long ChipDeviceDouble::Lock(_D3DDDIARG_LOCK *pArgs)
 {
     const long status = enter(ChipOp::Lock);
     locks.push_back(*pArgs);
-    Resource *r = resource(pArgs->hResource);
+    Resource *r = subresourceOf(pArgs->hResource, pArgs->SubResourceIndex);
     if (status != 0)
         return status;
-    if (!r || pArgs->SubResourceIndex >= r->pictures.size())
+    if (!r)
         return kChipBadArgument;
     pArgs->pSurfData = r->luma(pArgs->SubResourceIndex);
     pArgs->Pitch = r->pitch;
@@ -182,10 +184,10 @@ long ChipDeviceDouble::Unlock(_D3DDDIARG_UNLOCK *pArgs)
 {
     const long status = enter(ChipOp::Unlock);
     unlocks.push_back(*pArgs);
-    Resource *r = resource(pArgs->hResource);
+    Resource *r = subresourceOf(pArgs->hResource, pArgs->SubResourceIndex);
     if (status != 0)
         return status;
-    if (!r || pArgs->SubResourceIndex >= r->pictures.size() || r->openLocks == 0)
+    if (!r || r->openLocks == 0)
         return kChipBadArgument;
     --r->openLocks;
     return 0;
@@ -193,11 +195,10 @@ long ChipDeviceDouble::Unlock(_D3DDDIARG_UNLOCK *pArgs)
 
 long ChipDeviceDouble::copyRect(const D3DDDIARG_BLT &blt)
 {
-    Resource *src = resource(blt.hSrcResource);
-    Resource *dst = resource(blt.hDstResource);
-    if (!src || !dst || blt.SrcSubResourceIndex >= src->pictures.size() ||
-        blt.DstSubResourceIndex >= dst->pictures.size() ||
-        !inside(blt.SrcRect, src->width, src->height) || !inside(blt.DstRect, dst->width, dst->height))
+    Resource *src = subresourceOf(blt.hSrcResource, blt.SrcSubResourceIndex);
+    Resource *dst = subresourceOf(blt.hDstResource, blt.DstSubResourceIndex);
+    if (!src || !dst || !inside(blt.SrcRect, src->width, src->height) ||
+        !inside(blt.DstRect, dst->width, dst->height))
         return kChipBadArgument;
     const uint32_t width = static_cast<uint32_t>(blt.SrcRect.right - blt.SrcRect.left);
     const uint32_t height = static_cast<uint32_t>(blt.SrcRect.bottom - blt.SrcRect.top);
@@ -238,9 +239,8 @@ long ChipDeviceDouble::ColorFill(const _D3DDDIARG_COLORFILL *pArgs)
     fills.push_back(*pArgs);
     if (status != 0)
         return status;
-    Resource *r = resource(pArgs->hResource);
-    if (!r || pArgs->SubResourceIndex >= r->pictures.size() ||
-        !inside(pArgs->DstRect, r->width, r->height))
+    Resource *r = subresourceOf(pArgs->hResource, pArgs->SubResourceIndex);
+    if (!r || !inside(pArgs->DstRect, r->width, r->height))
         return kChipBadArgument;
     if (r->bytesPerPixel != sizeof pArgs->Color)
         return 0;
@@ -267,32 +267,22 @@ long ChipDeviceDouble::CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs)
 
 long ChipDeviceDouble::DestroyDecodeDevice(void *hDevice)
 {
-    const long status = enter(ChipOp::DestroyDecodeDevice);
-    destroyedDecodeDevices.push_back(hDevice);
-    if (status != 0)
-        return status;
-    return devices_.erase(hDevice) ? 0 : kChipBadArgument;
+    return release(ChipOp::DestroyDecodeDevice, devices_, hDevice, destroyedDecodeDevices);
 }
 
 long ChipDeviceDouble::SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs)
 {
-    const long status = enter(ChipOp::SetDecodeRenderTarget);
-    renderTargets.push_back(*pArgs);
-    return status != 0 ? status : decodeDevice(pArgs->hDecode) ? 0 : kChipBadArgument;
+    return decodeCall(ChipOp::SetDecodeRenderTarget, renderTargets, *pArgs);
 }
 
 long ChipDeviceDouble::DecodeBeginFrame(_D3DDDIARG_DECODEBEGINFRAME *pArgs)
 {
-    const long status = enter(ChipOp::DecodeBeginFrame);
-    beginFrames.push_back(*pArgs);
-    return status != 0 ? status : decodeDevice(pArgs->hDecode) ? 0 : kChipBadArgument;
+    return decodeCall(ChipOp::DecodeBeginFrame, beginFrames, *pArgs);
 }
 
 long ChipDeviceDouble::DecodeEndFrame(_D3DDDIARG_DECODEENDFRAME *pArgs)
 {
-    const long status = enter(ChipOp::DecodeEndFrame);
-    endFrames.push_back(*pArgs);
-    return status != 0 ? status : decodeDevice(pArgs->hDecode) ? 0 : kChipBadArgument;
+    return decodeCall(ChipOp::DecodeEndFrame, endFrames, *pArgs);
 }
 
 long ChipDeviceDouble::DecodeExecute(const _D3DDDIARG_DECODEEXECUTE *pArgs)
@@ -317,8 +307,8 @@ long ChipDeviceDouble::GetPitch(_KQG_GETPITCH_ARGS *pArgs)
     pitchQueries.push_back(*pArgs);
     if (status != 0)
         return status;
-    Resource *r = resource(pArgs->hResource);
-    if (!r || pArgs->subResourceIndex >= r->pictures.size())
+    Resource *r = subresourceOf(pArgs->hResource, pArgs->subResourceIndex);
+    if (!r)
         return kChipBadArgument;
     pArgs->pitch = r->pitch;
     return 0;

@@ -242,6 +242,28 @@ private:
     // Records the call and gives the answer scheduled for it.
     long enter(ChipOp op);
     DecodeDevice *decodeDevice(void *handle);
+    // The resource if it has that subresource, else null.
+    Resource *subresourceOf(void *handle, uint32_t sub);
+
+    // A call that destroys what a handle names.
+    template <typename Objects>
+    long release(ChipOp op, Objects &objects, void *handle, std::vector<void *> &destroyed)
+    {
+        const long status = enter(op);
+        destroyed.push_back(handle);
+        if (status != 0)
+            return status;
+        return objects.erase(handle) ? 0 : kChipBadArgument;
+    }
+
+    // A call of a decode device, whose record names the device first.
+    template <typename Args>
+    long decodeCall(ChipOp op, std::vector<Args> &records, const Args &args)
+    {
+        const long status = enter(op);
+        records.push_back(args);
+        return status != 0 ? status : decodeDevice(args.hDecode) ? 0 : kChipBadArgument;
+    }
     long copyRect(const D3DDDIARG_BLT &blt);
 
     std::map<void *, std::unique_ptr<Resource>> resources_;
