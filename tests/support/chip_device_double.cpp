@@ -160,8 +160,7 @@ long ChipDeviceDouble::DestroyResource(void *hResource)
 
 long ChipDeviceDouble::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
 {
-    wraps.push_back(*pArgs);
-    return enter(ChipOp::WrapResource);
+    return record(ChipOp::WrapResource, wraps, *pArgs);
 }
 
 long ChipDeviceDouble::Lock(_D3DDDIARG_LOCK *pArgs)

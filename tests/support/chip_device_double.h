@@ -11,9 +11,10 @@
 //   recorded only.
 // - Decode devices are handles of their own; LockandUnlockBITSBuffer maps a bitstream
 //   buffer of `bitstreamSize` bytes per device.
-// - Every operation is listed in `calls`, and the records of the operations the front ends
-//   use are copied as they arrived (DecodeExecute with its entries and the bytes of its host
-//   buffers, SetCodecSurfaces with its entries).
+// - Every operation is listed in `calls`, and every argument record the chip device's
+//   headers define is copied as it arrived (DecodeExecute with its entries and the bytes of
+//   its host buffers, SetCodecSurfaces with its entries); the video-process and overlay
+//   devices' records join them with those devices.
 // - Every operation answers 0 unless a failure is scheduled (FailEvery, FailNext); with a
 //   mutex to watch, calls made without it held are listed in `unguardedCalls`.
 // - cmBroadCast records the command manager's notifications and answers `answer`, with
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "device/ChipDevice.h"
@@ -132,6 +134,12 @@ public:
     std::vector<D3DDDIARG_BLT> blts;
     std::vector<D3DDDIARG_COLORFILL> fills;
     std::vector<D3D9DRV_WRAPRESOURCE> wraps;
+    std::vector<D3D9DRV_OPENRESOURCE> opens;
+    std::vector<std::pair<D3DDDIARG_BLT, int>> deinterlaceBlts;  // with the field code
+    std::vector<__KQG_VIDEO_BLT_ARG> alphaBlts;
+    std::vector<D3DDDIARG_DESTROYOVERLAY> destroyedOverlays;
+    std::vector<_KQG_HIDEOVERLAY_ARGS> hiddenOverlays;
+    std::vector<D3DDRVARG_PRESENT> presents;
     std::vector<DecodeDevice> decodeDevices;
     std::vector<void *> destroyedDecodeDevices;
     std::vector<D3DDDIARG_SETDECODERENDERTARGET> renderTargets;
@@ -156,14 +164,17 @@ public:
     long SetPalette(const _D3DDDIARG_SETPALETTE *) override { return enter(ChipOp::SetPalette); }
     long CreateResource(_D3D9DRV_CREATERESOURCE *pArgs) override;
     long DestroyResource(void *hResource) override;
-    long OpenResource(D3D9DRV_OPENRESOURCE *) override { return enter(ChipOp::OpenResource); }
+    long OpenResource(D3D9DRV_OPENRESOURCE *pArgs) override { return record(ChipOp::OpenResource, opens, *pArgs); }
     long WrapResource(D3D9DRV_WRAPRESOURCE *pArgs) override;
     long Lock(_D3DDDIARG_LOCK *pArgs) override;
     long Unlock(_D3DDDIARG_UNLOCK *pArgs) override;
     long Blt(const _D3DDDIARG_BLT *pArgs) override;
     long ColorFill(const _D3DDDIARG_COLORFILL *pArgs) override;
-    long DeinterlaceBlt(const _D3DDDIARG_BLT *, int) override { return enter(ChipOp::DeinterlaceBlt); }
-    long AlphaBlt(const __KQG_VIDEO_BLT_ARG *) override { return enter(ChipOp::AlphaBlt); }
+    long DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode) override
+    {
+        return record(ChipOp::DeinterlaceBlt, deinterlaceBlts, {*pArgs, mode});
+    }
+    long AlphaBlt(const __KQG_VIDEO_BLT_ARG *pArgs) override { return record(ChipOp::AlphaBlt, alphaBlts, *pArgs); }
     long CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs) override;
     long DestroyDecodeDevice(void *hDevice) override;
     long SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs) override;
@@ -206,10 +217,13 @@ public:
     {
         return enter(ChipOp::SetOverlayColorControls);
     }
-    long DestroyOverlay(const _D3DDDIARG_DESTROYOVERLAY *) override { return enter(ChipOp::DestroyOverlay); }
+    long DestroyOverlay(const _D3DDDIARG_DESTROYOVERLAY *pArgs) override
+    {
+        return record(ChipOp::DestroyOverlay, destroyedOverlays, *pArgs);
+    }
     long DestroyDevice() override { return enter(ChipOp::DestroyDevice); }
-    long HideOverlay(const _KQG_HIDEOVERLAY_ARGS *) override { return enter(ChipOp::HideOverlay); }
-    long Present(D3DDRVARG_PRESENT *) override { return enter(ChipOp::Present); }
+    long HideOverlay(const _KQG_HIDEOVERLAY_ARGS *pArgs) override { return record(ChipOp::HideOverlay, hiddenOverlays, *pArgs); }
+    long Present(D3DDRVARG_PRESENT *pArgs) override { return record(ChipOp::Present, presents, *pArgs); }
     long CreatePalette(unsigned int, void **) override { return enter(ChipOp::CreatePalette); }
     long DestoryPalette(void *) override { return enter(ChipOp::DestoryPalette); }
     long CopyMemFromSys(const void *, void *, unsigned long) override { return enter(ChipOp::CopyMemFromSys); }
@@ -244,6 +258,14 @@ private:
     DecodeDevice *decodeDevice(void *handle);
     // The resource if it has that subresource, else null.
     Resource *subresourceOf(void *handle, uint32_t sub);
+
+    // A call whose record is only kept.
+    template <typename Args>
+    long record(ChipOp op, std::vector<Args> &records, const Args &args)
+    {
+        records.push_back(args);
+        return enter(op);
+    }
 
     // A call that destroys what a handle names.
     template <typename Objects>

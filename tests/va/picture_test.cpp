@@ -303,8 +303,9 @@ TEST_F(VaExecuteTest, EachKindBecomesItsBufferTypeAndHostBlocksEndWithTheExecuti
         EXPECT_EQ(run.entries[i].DataOffset, 0u);
         EXPECT_EQ(run.entries[i].DataSize, list[i].size);
         EXPECT_EQ(run.entries[i].hBuffer, list[i].pData);
-        if (i < 4)
+        if (i < 4) {
             EXPECT_EQ(run.data[i], bytes[i]);
+        }
     }
     EXPECT_EQ(run.entries[5].hBuffer, residual);
     EXPECT_NE(chip_.resource(residual), nullptr) << "a resource is not freed";
