@@ -6,7 +6,6 @@
 // what it made and terminates under the emulator fixture's end checks.
 #include <gtest/gtest.h>
 #include <va/va.h>
-#include <va/va_backend.h>
 #include <va/va_x11.h>
 
 #include <dlfcn.h>
@@ -17,18 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "device/ChipDevice.h"
-#include "device/d3dddi.h"
 #include "support/client_program.h"
 #include "support/driver_library.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/xvfb.h"
-#include "va/kqg_driver_data.h"
 
 namespace {
-
-constexpr long kNotSupported = static_cast<int32_t>(0x80000001u);
 
 class LibvaClientTest : public EmulatorTest {
 protected:
@@ -56,10 +50,6 @@ protected:
         int major = 0, minor = 0;
         ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
         initialized_ = true;
-        // Surfaces can be locked only once the chip device's video engine is there.
-        D3DDDIARG_LOCK nothing{};
-        if (chipDevice()->Lock(&nothing) == kNotSupported)
-            GTEST_SKIP() << "the chip device does not lock pictures yet";
     }
 
     void TearDown() override
@@ -86,12 +76,6 @@ protected:
         if (auto *hook = reinterpret_cast<void (*)()>(dlsym(driver, name)))
             hook();
         dlclose(driver);
-    }
-
-    ChipDevice *chipDevice()
-    {
-        auto *driver = static_cast<VADisplayContextP>(display_)->pDriverContext;
-        return static_cast<kqg_driver_data *>(driver->pDriverData)->chipDevice();
     }
 
     VASurfaceID createSurface(unsigned width, unsigned height)
