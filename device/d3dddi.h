@@ -236,15 +236,16 @@ static_assert(offsetof(DXVADDI_CONFIGPICTUREDECODE, ConfigBitstreamRaw) == 72);
 
 struct D3D9DRV_RESOURCE;
 
-// The picture a decode device writes next: a subresource (picture index) of a decode
-// target.
+// The picture a decode device decodes next: a subresource (picture index) of a
+// render-target resource.
 typedef struct _D3DDDIARG_SETDECODERENDERTARGET {
     void *hDecode;
     D3D9DRV_RESOURCE *hRenderTarget;
     uint32_t SubResourceIndex;
 } D3DDDIARG_SETDECODERENDERTARGET;
 
-// A frame's start and end; the content-protection members are not read.
+// A frame of a decode device opens and closes; only the device is read (the
+// content-protection members are not).
 typedef struct _D3DDDIARG_DECODEBEGINFRAME {
     void *hDecode;
     void *pPVPSetKey;
@@ -256,12 +257,13 @@ typedef struct _D3DDDIARG_DECODEENDFRAME {
     void **pHandleComplete;
 } D3DDDIARG_DECODEENDFRAME;
 
-// One compressed buffer of an execute: a resource of the device (a D3D9DRV_RESOURCE*),
-// or, when BufferIndex is non-zero, the buffer's data in host memory. Its type is one of
-// the compressed-buffer formats (D3DDDIFMT_PICTUREPARAMSDATA ...).
+// One compressed buffer of a picture. Its type is a compressed-buffer format
+// (D3DDDIFMT_PICTUREPARAMSDATA to D3DDDIFMT_FILMGRAINBUFFER); with a non-zero index
+// word the buffer is a host pointer, otherwise a resource (a D3D9DRV_RESOURCE*), and the
+// data lie at the offset. The front ends leave the members behind the size 0.
 typedef struct _DXVADDI_DECODEBUFFERDESC {
     void *hBuffer;
-    _D3DDDIFORMAT CompressedBufferType;
+    uint32_t CompressedBufferType;
     uint32_t BufferIndex;
     uint32_t DataOffset;
     uint32_t DataSize;
@@ -274,6 +276,9 @@ typedef struct _DXVADDI_DECODEBUFFERDESC {
     void *pCipherCounter;
 } DXVADDI_DECODEBUFFERDESC;
 
+static_assert(sizeof(DXVADDI_DECODEBUFFERDESC) == 56);
+
+// The compressed buffers of one picture, for the decode device to decode.
 typedef struct _D3DDDIARG_DECODEEXECUTE {
     void *hDecode;
     uint32_t NumCompBuffers;

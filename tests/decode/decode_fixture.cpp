@@ -69,7 +69,7 @@ DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)
 {
     DXVADDI_DECODEBUFFERDESC entry{};
     entry.hBuffer = data;
-    entry.CompressedBufferType = static_cast<_D3DDDIFORMAT>(type);
+    entry.CompressedBufferType = type;
     entry.BufferIndex = 1;
     entry.DataSize = size;
     return entry;
