@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "decode/dxva_h264.h"
+#include "device/dxva_h264.h"
 
 // One reference frame or field.
 typedef struct storable_picture {

@@ -87,12 +87,6 @@ DXVA_Slice_H264_Short sliceAt(const uint8_t *records, uint32_t s, uint32_t strid
     return slice;
 }
 
-uint32_t allocationSize(const MM_ALLOCATION_EXC &allocation)
-{
-    const uint64_t size = allocation.size;
-    return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
-}
-
 // Flat scaling lists for a picture without its own.
 DXVA_Qmatrix_H264 flatLists()
 {

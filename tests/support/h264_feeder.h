@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "decode/dxva_h264.h"
+#include "device/dxva_h264.h"
 
 class ChipDevice;
 
