@@ -125,6 +125,7 @@ HirDecoding::~HirDecoding() {
     scmFreeCompilerMemory_exc(compiler_, info_->interfaces);
     scmFreeCompilerMemory_exc(compiler_, info_->functionTables);
     scmFreeCompilerMemory_exc(compiler_, info_->functionBodies);
+    scmFreeCompilerMemory_exc(compiler_, info_->dispatchList);
     scmFreeCompilerMemory_exc(compiler_, info_->tgsmDecls);
     scmDeinitScratchBuffer_exc(compiler_);
     std::memset(info_, 0, sizeof *info_);

@@ -311,7 +311,12 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t systemValueMask;
     SCM_TEXCOORD_OUTPUT_EXC texCoordOutputs[SCM_OUTPUT_SLOTS];
     uint32_t interfaceCallSites;  // the running call-site base of the interface declarations
-    uint8_t reserved[1576];
+    // The bodies of the function tables and the tables of the interfaces, each table's and
+    // interface's in a stretch of its own; kept after the compilation like the tables.
+    uint32_t dispatchListCapacity;
+    uint32_t dispatchListCount;
+    uint32_t* dispatchList;
+    uint8_t reserved[1528];
 } SCM_SHADER_INFO_EXC;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands
@@ -513,7 +518,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t checkMarksOff;  // the data-flow tables leave the check marks of instructions alone
     uint32_t hsOutputHighest[2];   // highest output register: control-point phase, other phases
     uint32_t joinPhaseWord;
-    uint8_t reserved[8656];
+    uint8_t reserved[8448];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
@@ -522,3 +527,9 @@ static_assert(sizeof(ROUTINE_EXC) == 528, "the scratch sizing counts 528 bytes p
 
 // The size of the compile record, whatever the tokens.
 KQG_EXPORT uint32_t scmCalcPrivateShaderSize_exc(const uint32_t* pTokens);
+
+// Vertices of a geometry-shader input primitive, by its code: point 1, line 2, triangle 3,
+// line with adjacency 4, triangle with adjacency 6, and 0 for the codes of no primitive.
+// The compile record's gsInputVertexCount is this count for the declared input primitive.
+constexpr uint32_t SCM_GS_INPUT_PRIMITIVES = 8;
+KQG_EXPORT extern const uint32_t dx10InputGroupSize[SCM_GS_INPUT_PRIMITIVES];

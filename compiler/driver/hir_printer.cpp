@@ -137,6 +137,14 @@ void putSources(Line& line, const INSTR_DESCRIPTOR* pInst, bool afterDestination
     }
 }
 
+// An operand as the form's operand printer writes it.
+void putOperand(Line& line, void (*print)(char*, const INSTR_DESCRIPTOR*, int32_t, uint32_t),
+                const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    char text[SCM_HIR_TEXT_MAX];
+    print(text, pInst, operand, version);
+    line.put(text);
+}
+
 // Result modifiers: saturate, partial precision, centroid.
 void putResultModifiers(Line& line, uint32_t modifier) {
     line.put(modifier & 1 ? "_sat" : "");
@@ -311,9 +319,10 @@ void putSource(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t slot, uint32_
     putSwizzle(line, src.swizzle, letters);
 }
 
-void putDestination(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version, const Letters& letters) {
-    const VSDESTINATION_tag& dst = pInst->dst[0];
-    putRegister(line, dst.regType, dst.regNum, dst.relative ? &pInst->src[SCM_HIR_DST_INDEX_SLOT] : nullptr, version,
+void putDestination(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t d, uint32_t version, const Letters& letters) {
+    const VSDESTINATION_tag& dst = pInst->dst[d];
+    const bool relative = d == 0 && dst.relative;
+    putRegister(line, dst.regType, dst.regNum, relative ? &pInst->src[SCM_HIR_DST_INDEX_SLOT] : nullptr, version,
                 letters);
     putWriteMask(line, dst.writeMask, letters);
 }
@@ -347,12 +356,14 @@ void print(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version) {
         line.put(scmPrinterName(kShiftSuffixes, pInst->dst[0].shiftScale));
         putResultModifiers(line, pInst->dst[0].dstModifier);
         line.put(" ");
-        putDestination(line, pInst, version, letters);
+        putOperand(line, PrintHIRDx9Reg, pInst, -1, version);
         putDefinedValues(line, pInst);
     }
     if (hasSources(pInst->opcode)) {
         putSources(line, pInst, destination,
-                   [&](uint32_t source) { putSource(line, pInst, source, version, letters); });
+                   [&](uint32_t source) {
+                       putOperand(line, PrintHIRDx9Reg, pInst, static_cast<int32_t>(source), version);
+                   });
     }
 }
 
@@ -697,21 +708,51 @@ void print(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version) {
     if (destination) {
         putResultModifiers(line, pInst->dst[0].dstModifier);
         line.put(" ");
-        putDestination(line, pInst, 0, version);
+        putOperand(line, PrintHIRDx10Reg, pInst, -1, version);
     }
     if (pInst->instFlags & SCM_HIR_HAS_DST1) {
         line.put(", ");
-        putDestination(line, pInst, 1, version);
+        putOperand(line, PrintHIRDx10Reg, pInst, -2, version);
     }
     putDeclaration(line, pInst);
-    putSources(line, pInst, destination, [&](uint32_t source) { putSourceSlot(line, pInst, source, version); });
+    putSources(line, pInst, destination, [&](uint32_t source) {
+        putOperand(line, PrintHIRDx10Reg, pInst, static_cast<int32_t>(source), version);
+    });
 }
 
 }  // namespace dx10
 
 bool isDx10Version(uint32_t version) { return scmShaderMajor(version) > 3; }
 
+// One operand into a text of its own: -1 and -2 the destinations, 0 to 15 the operand
+// slots (sources, then their index operands and the destination's); others print "???".
+template <typename PutDestination, typename PutSlot>
+void printOperand(char* pText, int32_t operand, PutDestination putDestination, PutSlot putSlot) {
+    Line line(pText, SCM_HIR_TEXT_MAX);
+    if (operand == -1 || operand == -2) {
+        putDestination(line, static_cast<uint32_t>(-1 - operand));
+    } else if (operand >= 0 && static_cast<uint32_t>(operand) < SCM_HIR_SLOT_COUNT) {
+        putSlot(line, static_cast<uint32_t>(operand));
+    } else {
+        line.put("???");
+    }
+    line.finish();
+}
+
 }  // namespace
+
+void PrintHIRDx10Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    printOperand(
+        pText, operand, [&](Line& line, uint32_t d) { dx10::putDestination(line, pInst, d, version); },
+        [&](Line& line, uint32_t slot) { dx10::putSourceSlot(line, pInst, slot, version); });
+}
+
+void PrintHIRDx9Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    const Letters letters = lettersFor(isPixel(version));
+    printOperand(
+        pText, operand, [&](Line& line, uint32_t d) { dx9::putDestination(line, pInst, d, version, letters); },
+        [&](Line& line, uint32_t slot) { dx9::putSource(line, pInst, slot, version, letters); });
+}
 
 uint32_t scmPrintHIRinst_exc(const INSTR_DESCRIPTOR* pInst, char* pText, uint32_t size, uint32_t version) {
     Line line(pText, size);

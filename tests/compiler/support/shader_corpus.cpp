@@ -59,7 +59,9 @@ bool readChunk(const std::vector<uint8_t>& bytes, size_t chunk, size_t size, boo
 
 }  // namespace
 
-std::string corpusPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/shaders/" + relative; }
+std::string testDataPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/" + relative; }
+
+std::string corpusPath(const std::string& relative) { return testDataPath("shaders/" + relative); }
 
 std::vector<uint8_t> readFileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

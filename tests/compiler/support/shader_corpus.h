@@ -19,6 +19,8 @@ struct CorpusShader {
 
 std::vector<CorpusShader> corpusShaders();
 std::string corpusPath(const std::string& relative);
+// A file of tests/data: "compiler/....bin".
+std::string testDataPath(const std::string& relative);
 std::vector<uint8_t> readFileBytes(const std::string& path);
 std::string readFileText(const std::string& path);
 // The .txt beside a corpus file.
