@@ -1,68 +1,15 @@
 #include "compiler/driver/hir_printer.h"
 
-#include <cstdarg>
-#include <cstring>
 #include <iterator>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/printer_line.h"
 #include "compiler/driver/printer_names.h"
 #include "compiler/ir/hir_records.h"
-#include "platform/OS/Linux/os_utility_icd.h"
 
 namespace {
 
-// ---- the line under construction -------------------------------------------------------
-
-// Writes into a caller's buffer of `size` bytes and counts what the whole line needs; a
-// line that does not fit is cut and ends in " ...".
-class Line {
-public:
-    Line(char* pText, uint32_t size) : text_(pText), size_(size) {}
-
-    void put(const char* pPiece) {
-        for (; *pPiece != '\0'; ++pPiece, ++length_) {
-            if (length_ < size_) {
-                text_[length_] = *pPiece;
-            }
-        }
-    }
-
-    // Numbers through the printers' formatter; the formats hold short literals and
-    // numeric conversions only.
-    void format(const char* pFormat, ...) {
-        char piece[96];
-        va_list args;
-        va_start(args, pFormat);
-        int_vsprintf(piece, pFormat, args);
-        va_end(args);
-        put(piece);
-    }
-
-    void putFloat(uint32_t bits) {
-        float value = 0.0f;
-        std::memcpy(&value, &bits, sizeof value);
-        char piece[64];
-        _ToFloatString(piece, value);
-        put(piece);
-    }
-
-    uint32_t finish() {
-        static constexpr char kCut[] = " ...";
-        if (length_ < size_) {
-            text_[length_] = '\0';
-        } else if (size_ >= sizeof kCut) {
-            std::memcpy(text_ + size_ - sizeof kCut, kCut, sizeof kCut);
-        } else if (size_ != 0) {
-            text_[size_ - 1] = '\0';
-        }
-        return length_;
-    }
-
-private:
-    char* text_;
-    uint32_t size_;
-    uint32_t length_ = 0;
-};
+using Line = ScmTextLine;
 
 // ---- shared operand pieces -------------------------------------------------------------
 

@@ -346,14 +346,13 @@ TEST_P(InlineChainTest, InliningStaysWithinItsBudgetAndKeepsWhatRuns) {
     const std::vector<uint32_t> tokens =
         kqgtest::wordsOf(kqgtest::readFileBytes(kqgtest::testDataPath(std::string("compiler/") + GetParam())));
     kqgshader::HirDecoding decoding(&context_, info());
+    context_.passMask = ~0ull;
     ASSERT_EQ(decoding.decode(tokens), SCM_STATUS_SUCCESS);
-    info()->passMask = kqgtest::kPipelinePassMask;
     const size_t decoded = decoding.instructions().size();
     EXPECT_TRUE(kqgtest::runHirFlow(&context_, info()));
     EXPECT_GT(info()->routineCount, 1u);
     EXPECT_LE(decoding.instructions().size(), 8 * decoded);
     EXPECT_EQ(executedByMainProgram(callTreeOfHir(info())), executedByMainProgram(callTreeOfTokens(tokens)));
-    kqgtest::releaseRoutineMemory(&context_, info());
 }
 
 INSTANTIATE_TEST_SUITE_P(Repro, InlineChainTest, ::testing::Values("inline_chain_24.bin", "inline_chain_30.bin"),

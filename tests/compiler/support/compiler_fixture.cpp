@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
-#include "compiler/support/hir_flow.h"
 
 namespace kqgtest {
 
@@ -29,9 +29,8 @@ void CompilerTest::restartProgram(uint32_t hirEstimate, uint32_t mirEstimate) {
 
 void CompilerTest::releaseProgram() {
     // The program record lives in the scratch heap; a test may have released both.
-    if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
-        scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
-        releaseRoutineMemory(&context_, info());
+    if (context_.scratchHeap != nullptr) {
+        scmFreeCreateShaderMemory_exc(&context_, info());
     }
     scmFreeCompilerMemory_exc(&context_, info_->functionBodies);
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);
