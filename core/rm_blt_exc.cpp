@@ -1800,8 +1800,6 @@ bool madeOfGroups(const TileTable &t, uint32_t elementBytes)
     return true;
 }
 
-constexpr uint32_t kGroupBytes = 256;
-
 __m128i load(const uint8_t *at)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -1928,28 +1926,49 @@ struct GroupArea {
     uint32_t left, top, right, bottom;
 };
 
-void prefetchGroup(const uint8_t *group)
+// A group of a tile: its first element from the tile's corner, and its offset.
+struct GroupPlace {
+    uint32_t x, y, offset;
+};
+
+// The groups of a tile in the order they lie in memory.
+std::vector<GroupPlace> groupsInMemoryOrder(const TileTable &t, const BlockShape &shape)
 {
-    for (uint32_t k = 0; k < kGroupBytes; k += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(group + k), _MM_HINT_T0);
+    std::vector<GroupPlace> places;
+    for (uint32_t y = 0; y < t.tileHeight(); y += shape.groupHeight)
+        for (uint32_t x = 0; x < t.tileWidth(); x += shape.groupWidth)
+            places.push_back({x, y, t.inTile(x, y)});
+    std::sort(places.begin(), places.end(),
+              [](const GroupPlace &a, const GroupPlace &b) { return a.offset < b.offset; });
+    return places;
 }
 
-// Group row by group row, so the linear side is read or written along its rows; each
-// group's 256 bytes of the tiled side move whole. Reading the tiled side, the group one
-// tile further along the row is fetched ahead: the jumps from group to group within a
-// tile are beyond what the processor foresees.
+// Each side is walked so that the side read goes along memory: from linear rows group row
+// by group row (a few row streams the processor fetches ahead), from tiles tile by tile,
+// each tile's groups in memory order (jumps from group to group within a tile are beyond
+// what the processor foresees, and loads wait for memory where stores do not).
 template <uint32_t E, bool ToTiled>
 void copyGroups(const TileTable &t, const LinearRows &l, const GroupArea &a)
 {
     constexpr BlockShape s = blockShape(E);
     constexpr auto steps =
         std::make_integer_sequence<uint32_t, s.groupWidth / s.columns * (s.groupHeight / s.rows)>{};
-    const uint32_t ahead = t.tileWidth();
-    for (uint32_t y = a.top; y < a.bottom; y += s.groupHeight)
-        for (uint32_t x = a.left; x < a.right; x += s.groupWidth) {
-            if (!ToTiled && x + ahead < a.right)
-                prefetchGroup(t.element(x + ahead, y));
-            copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, t.element(x, y), steps);
+    if constexpr (ToTiled) {
+        for (uint32_t y = a.top; y < a.bottom; y += s.groupHeight)
+            for (uint32_t x = a.left; x < a.right; x += s.groupWidth)
+                copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, t.element(x, y), steps);
+        return;
+    }
+    const uint32_t tw = t.tileWidth(), th = t.tileHeight();
+    const std::vector<GroupPlace> places = groupsInMemoryOrder(t, s);
+    for (uint32_t ty = a.top & ~(th - 1); ty < a.bottom; ty += th)
+        for (uint32_t tx = a.left & ~(tw - 1); tx < a.right; tx += tw) {
+            uint8_t *const tile = t.element(tx, ty);
+            for (const GroupPlace &g : places) {
+                const uint32_t x = tx + g.x, y = ty + g.y;
+                if (x >= a.left && x < a.right && y >= a.top && y < a.bottom)
+                    copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, tile + g.offset, steps);
+            }
         }
 }
 
