@@ -43,98 +43,255 @@ namespace {
 
 constexpr uint32_t kCounterModes = 8;
 
+struct CounterName {
+    const char *name;
+    const char *description;
+};
+
 struct ModeCounters {
     uint32_t width;
-    const char *const *names;
+    const CounterName *names;
     uint32_t count;
 };
 
 template <size_t N>
-constexpr ModeCounters counters(uint32_t width, const char *const (&names)[N])
+constexpr ModeCounters counters(uint32_t width, const CounterName (&names)[N])
 {
     return {width, names, N};
 }
 
-constexpr const char *kClockMode0[] = {
-    "CSP_WAIT_DRV_TIME", "CSP_GIE_BUSY_TIME", "CSP_2D_BUSY_TIME", "CSP_VIDEO_BUSY_TIME",
-    "CSP_RISC_BUSY_TIME", "FF_RASTER_BUSY_TIME", "FF_ZL1_BUSY_TIME", "FF_ZL1_TOTAL_TILE_COUNT",
-    "FF_ZL1_RETEST_TILE_COUNT", "FF_ZL1_ACCEPT_TILE_COUNT", "FF_RASTER_BACKPRESSURE_TIME",
-    "FF_ZL1_WAIT_SP", "FF_ZL1_WAIT_FB", "FF_ZDEC_BUSY", "SP_BUSY_TIME", "SP_L2_TU_MISS_COUNT",
-    "SP_L2_STREAM_MISS_COUNT", "SP_L2_IC_MISS_COUNT", "SP_L2_WAIT_MXU", "MXU_DDEC_S0_BUSY",
-    "MXU_DDEC_S1_BUSY"};
-constexpr const char *kClockMode1[] = {
-    "CSP_WAIT_CMD_TIME", "CSP_WAIT_CMD_COUNT", "CSP_DMA_WAIT_FB_TIME", "CSP_GIE_WAIT_FB_TIME",
-    "CSP_WAIT_MIT2D_TIME", "CSP_WAIT_VIDEO_TIME", "CSP_QPFLIP_WAIT_TIME",
-    "CSP_ICACHE_PENDING_TIME", "CSP_DCACHE_PENDING_TIME", "FF_RASTER_GT16X16_COUNT",
-    "FF_RASTER_PRIMITIVE_COUNT", "FF_ZL1_ACCEPT_FULL_TILE_COUNT", "SP_L2_CC_TS_SS_REQUEST_COUNT",
-    "SP_Stream_L2_REQUEST", "SP_EUL2_CC_TS_SS_REQUEST_COUNT", "SP_L2_REF_CNT_FULL_HIT",
-    "SP_L2_WAIT_TU", "SP_MXU_BP_L2", "SP_CONTEX_FIFO_FULL", "MXU_PAGE_HEADER_ACCESS_COUNT"};
-constexpr const char *kClockMode2[] = {
-    "MXU_ADDR_BUFFER_FULL_TIME", "MXU_HEADER_FULL_TIME", "MXU_WRITE_BUFFER_FULL_TIME",
-    "MXU_WAIT_FOR_PTBL_TIME", "MXU_TOTAL_Z_READ_COUNT", "MXU_TOTAL_Z_WRITE_COUNT",
-    "MXU_TOTAL_S_READ_COUNT", "MXU_TOTAL_S_WRITE_COUNT", "MXU_TOTAL_D_READ_COUNT",
-    "MXU_TOTAL_D_WRITE_COUNT"};
-constexpr const char *kClockMode3[] = {
-    "QTM_CSP_ILA_RUNTIME", "QTM_CSP_ILA_MEMREAD", "QTM_CSP_ILA_MEMWRITE", "QTM_CSP_ILA_WAITMEM",
-    "QTM_CSP_ILA_MEMBP", "QTM_CSP_ILA_QTM_BUSY", "VCP_CSP_ILA_RUNTIME", "VCP_CSP_ILA_MEMREAD",
-    "VCP_CSP_ILA_MEMWRITE", "VCP_CSP_ILA_WAITMEM", "VCP_CSP_ILA_MEMBP", "VCP_CSP_ILA_TBQTM_BP",
-    "CE_CSP_ILA_RUNTIME", "CE_CSP_ILA_MEMREAD", "CE_CSP_ILA_MEMWRITE", "CE_CSP_ILA_WAITMEM",
-    "CE_CSP_ILA_MEMBP", "CE_CSP_ILA_TELECONE_NUM"};
-constexpr const char *kClockCommon[] = {
-    "MXU_TOTAL_SYSTEM_READ_COUNT", "MXU_TOTAL_SYSTEM_WRITE_COUNT", "MXU_TOTAL_VIDEO_READ_COUNT",
-    "MXU_TOTAL_VIDEO_WRITE_COUNT", "MXU_WAIT_BLC_BUSY_TIME", "MXU_BL_REQ_COUNT",
-    "MXU_TOTAL_FLAG_READ_WRITE_COUNT", "MXU_TOTAL_L2_VIDEO_COUNT", "MXU_TOTAL_L2_SYSTEM_COUNT",
-    "MXU_TOTAL_FLAG_MISS_COUNT", "MXU_WAIT_FOR_FENCE_TIME"};
+constexpr CounterName kClockMode0[] = {
+    {"CSP_WAIT_DRV_TIME", "no command from ring buffer"},
+    {"CSP_GIE_BUSY_TIME", "CSP GIE busy time"},
+    {"CSP_2D_BUSY_TIME", "CSP 2D busy time"},
+    {"CSP_VIDEO_BUSY_TIME", "CSP video busy time"},
+    {"CSP_RISC_BUSY_TIME", "CSP RISC busy time"},
+    {"FF_RASTER_BUSY_TIME", "FF raster busy time"},
+    {"FF_ZL1_BUSY_TIME", "FF ZL1 busy time"},
+    {"FF_ZL1_TOTAL_TILE_COUNT", "FF ZL1 total tile count"},
+    {"FF_ZL1_RETEST_TILE_COUNT", "FF ZL1 retest tile count"},
+    {"FF_ZL1_ACCEPT_TILE_COUNT", "FF ZL1 accepted tile count"},
+    {"FF_RASTER_BACKPRESSURE_TIME", "FF raster back-pressure time"},
+    {"FF_ZL1_WAIT_SP", "FF ZL1 wait SP"},
+    {"FF_ZL1_WAIT_FB", "FF ZL1 wait frame buffer"},
+    {"FF_ZDEC_BUSY", "FF ZDEC busy"},
+    {"SP_BUSY_TIME", "SP busy time"},
+    {"SP_L2_TU_MISS_COUNT", "SP L2 TU miss count"},
+    {"SP_L2_STREAM_MISS_COUNT", "SP L2 STREAM miss count"},
+    {"SP_L2_IC_MISS_COUNT", "SP L2 IC miss count"},
+    {"SP_L2_WAIT_MXU", "SP L2 wait MXU"},
+    {"MXU_DDEC_S0_BUSY", "MXU DDEC S0 busy"},
+    {"MXU_DDEC_S1_BUSY", "MXU DDEC S1 busy"},
+};
+constexpr CounterName kClockMode1[] = {
+    {"CSP_WAIT_CMD_TIME", "CSP wait command time"},
+    {"CSP_WAIT_CMD_COUNT", "CSP wait command count"},
+    {"CSP_DMA_WAIT_FB_TIME", "CSP DMA wait frame buffer time"},
+    {"CSP_GIE_WAIT_FB_TIME", "CSP GIE wait frame buffer time"},
+    {"CSP_WAIT_MIT2D_TIME", "CSP wait MIT2D time"},
+    {"CSP_WAIT_VIDEO_TIME", "CSP wait video time"},
+    {"CSP_QPFLIP_WAIT_TIME", "CSP QPFLIP wait time"},
+    {"CSP_ICACHE_PENDING_TIME", "CSP instruction cache pending time"},
+    {"CSP_DCACHE_PENDING_TIME", "CSP data cache pending time"},
+    {"FF_RASTER_GT16X16_COUNT", "FF raster larger than 16x16 count"},
+    {"FF_RASTER_PRIMITIVE_COUNT", "FF raster primitive count"},
+    {"FF_ZL1_ACCEPT_FULL_TILE_COUNT", "FF ZL1 accepted full tile count"},
+    {"SP_L2_CC_TS_SS_REQUEST_COUNT", "SP L2 CC TS SS request count"},
+    {"SP_Stream_L2_REQUEST", "SP stream L2 request"},
+    {"SP_EUL2_CC_TS_SS_REQUEST_COUNT", "SP EUL2 CC TS SS request count"},
+    {"SP_L2_REF_CNT_FULL_HIT", "SP L2 reference CNT full hit"},
+    {"SP_L2_WAIT_TU", "SP L2 wait TU"},
+    {"SP_MXU_BP_L2", "SP MXU BP L2"},
+    {"SP_CONTEX_FIFO_FULL", "SP context FIFO full"},
+    {"MXU_PAGE_HEADER_ACCESS_COUNT", "MXU page header access count"},
+};
+constexpr CounterName kClockMode2[] = {
+    {"MXU_ADDR_BUFFER_FULL_TIME", "MXU address buffer full time"},
+    {"MXU_HEADER_FULL_TIME", "MXU header full time"},
+    {"MXU_WRITE_BUFFER_FULL_TIME", "MXU write buffer full time"},
+    {"MXU_WAIT_FOR_PTBL_TIME", "MXU wait for PTBL time"},
+    {"MXU_TOTAL_Z_READ_COUNT", "MXU total Z read count"},
+    {"MXU_TOTAL_Z_WRITE_COUNT", "MXU total Z write count"},
+    {"MXU_TOTAL_S_READ_COUNT", "MXU total S read count"},
+    {"MXU_TOTAL_S_WRITE_COUNT", "MXU total S write count"},
+    {"MXU_TOTAL_D_READ_COUNT", "MXU total D read count"},
+    {"MXU_TOTAL_D_WRITE_COUNT", "MXU total D write count"},
+};
+constexpr CounterName kClockMode3[] = {
+    {"QTM_CSP_ILA_RUNTIME", "QTM CSP ILA run time"},
+    {"QTM_CSP_ILA_MEMREAD", "QTM CSP ILA memory read"},
+    {"QTM_CSP_ILA_MEMWRITE", "QTM CSP ILA memory write"},
+    {"QTM_CSP_ILA_WAITMEM", "QTM CSP ILA wait for memory"},
+    {"QTM_CSP_ILA_MEMBP", "QTM CSP ILA memory back-pressure"},
+    {"QTM_CSP_ILA_QTM_BUSY", "QTM CSP ILA QTM busy"},
+    {"VCP_CSP_ILA_RUNTIME", "VCP CSP ILA run time"},
+    {"VCP_CSP_ILA_MEMREAD", "VCP CSP ILA memory read"},
+    {"VCP_CSP_ILA_MEMWRITE", "VCP CSP ILA memory write"},
+    {"VCP_CSP_ILA_WAITMEM", "VCP CSP ILA wait for memory"},
+    {"VCP_CSP_ILA_MEMBP", "VCP CSP ILA memory back-pressure"},
+    {"VCP_CSP_ILA_TBQTM_BP", "VCP CSP ILA TBQTM BP"},
+    {"CE_CSP_ILA_RUNTIME", "CE CSP ILA run time"},
+    {"CE_CSP_ILA_MEMREAD", "CE CSP ILA memory read"},
+    {"CE_CSP_ILA_MEMWRITE", "CE CSP ILA memory write"},
+    {"CE_CSP_ILA_WAITMEM", "CE CSP ILA wait for memory"},
+    {"CE_CSP_ILA_MEMBP", "CE CSP ILA memory back-pressure"},
+    {"CE_CSP_ILA_TELECONE_NUM", "CE CSP ILA TELECONE number"},
+};
+constexpr CounterName kClockCommon[] = {
+    {"MXU_TOTAL_SYSTEM_READ_COUNT", "MXU total system read count"},
+    {"MXU_TOTAL_SYSTEM_WRITE_COUNT", "MXU total system write count"},
+    {"MXU_TOTAL_VIDEO_READ_COUNT", "MXU total video read count"},
+    {"MXU_TOTAL_VIDEO_WRITE_COUNT", "MXU total video write count"},
+    {"MXU_WAIT_BLC_BUSY_TIME", "MXU wait BLC busy time"},
+    {"MXU_BL_REQ_COUNT", "MXU BL request count"},
+    {"MXU_TOTAL_FLAG_READ_WRITE_COUNT", "MXU total flag read write count"},
+    {"MXU_TOTAL_L2_VIDEO_COUNT", "MXU total L2 video count"},
+    {"MXU_TOTAL_L2_SYSTEM_COUNT", "MXU total L2 system count"},
+    {"MXU_TOTAL_FLAG_MISS_COUNT", "MXU total flag miss count"},
+    {"MXU_WAIT_FOR_FENCE_TIME", "MXU wait for FENCE time"},
+};
 constexpr uint32_t kClockCommonFirst = 21;
 
 constexpr ModeCounters kClockModes[kCounterModes] = {
     counters(1, kClockMode0), counters(1, kClockMode1), counters(1, kClockMode2),
     counters(1, kClockMode3), {1, nullptr, 0}, {1, nullptr, 0}, {1, nullptr, 0}, {1, nullptr, 0}};
 
-constexpr const char *kSliceMode0[] = {
-    "EU_MS_HS_TOTAL_INVOCATIONS", "EU_MS_DS_TOTAL_INVOCATIONS", "EU_MS_VS_TOTAL_INVOCATIONS",
-    "EU_MS_PS_TOTAL_INVOCATIONS", "EU_MS_GS_TOTAL_INVOCATIONS", "EU_MS_TOTAL_CLIP_INVOCATIONS",
-    "EU_MS_TOTAL_CLIP_PRIMITIVES", "EU_MS_TOTAL_GS_OUT_PRIMS", "EU_MS_CS_TOTAL_INVOCATIONS"};
-constexpr const char *kSliceMode1[] = {
-    "EU_BUSY_TIME", "EU_VS_BUSY_TIME", "EU_GS_BUSY_TIME", "EU_HS_BUSY_TIME", "EU_DS_BUSY_TIME",
-    "EU_SS_BUSY_TIME", "EU_AS_BUSY_TIME", "EU_PS_BUSY_TIME", "EU_CS_BUSY_TIME",
-    "EU_SS_GBC_BUSY_TIME", "EU_SS_WAIT_RASTER", "EU_AS_WAIT_AFIFO", "FF_ZU_BUSY_TIME",
-    "FF_ZU_ALU_BUSY_TIME", "FF_WBU_BUSY_TIME", "FF_WBU_ALU_BUSY_TIME", "FF_DZC_BUSY_TIME",
-    "TU_BUSY_TIME"};
-constexpr const char *kSliceMode2[] = {
-    "EU_FPALU_WORKLOAD_SET0", "EU_FPALU_WORKLOAD_SET1", "EU_FPALU_WORKLOAD_SET2",
-    "EU_FPALU_WORKLOAD_SET3", "EU_SPU_WORKLOAD", "EU_INTP_WORKLOAD", "EU_SAMPLE_LS_WORKLOAD",
-    "EU_EMIT_WORKLOAD", "EU_ILD_WORKLOAD", "EU_SM_READ_WORKLOAD", "EU_SM_WRITE_WORKLOAD",
-    "EU_SM_READ_AFTER_SPLIT", "EU_SM_WRITE_AFTER_SPLIT", "EU_IF_COUNTS", "EU_IF_MISS_COUNTS",
-    "EU_CC_COUNTS", "EU_CC_MISS_COUNTS"};
-constexpr const char *kSliceMode3[] = {
-    "EU_COMBINED_INSTR_KICKOFF_NUM", "EU_IF_DISCARD_REASON_1", "EU_IF_DISCARD_REASON_2",
-    "EU_THREAD_READY_SET0", "EU_THREAD_READY_SET1", "EU_THREAD_READY_SET2",
-    "EU_THREAD_READY_SET3", "EU_SET0_SLOT_STATE", "EU_SET1_SLOT_STATE", "EU_SET2_SLOT_STATE",
-    "EU_SET3_SLOT_STATE", "TU_PACKED_8P_COUNT", "TU_PACKED_4P_COUNT", "TU_LOD_SAMPLE_COUNT",
-    "TU_L2_REQ_NUMBER", "TU_EL_ENTRY_COUNT", "TU_SS_ENTRY_COUNT", "TU_BANKSPLIT_COUNT"};
-constexpr const char *kSliceMode4[] = {
-    "TU_TU_DATA_HALTBY_EU_DATA", "TU_TAC_WAIT_TFFTPF_FULL", "TU_L1_MISS_NUMBER",
-    "TU_TFU_WAIT_L1_RDY", "TU_TAG_WAIT_TSHARP_SSHARP", "TU_TFU_WAIT_EU_RDY", "TU_MISS_SET0",
-    "TU_MISS_SET1", "TU_MISS_SET2", "TU_MISS_SET3", "TU_AF_ODD_COUNT", "TU_AF_BI_COUNT",
-    "TU_AF_RATIO_COUNT0", "TU_AF_RATIO_COUNT1", "TU_AF_RATIO_COUNT2", "TU_AF_RATIO_COUNT3",
-    "TU_TAC_WAIT_TSPRINC_DONE", "TU_BUBBLE_FROM_EU"};
-constexpr const char *kSliceMode5[] = {
-    "FF_FFC_WAIT_MXU_TIMES", "FF_DZC_ZS_WAIT_CACHE", "FF_DZC_D_WAIT_CACHE", "FF_DZC_D_ALLOC",
-    "FF_DZC_ZS_ALLOC", "FF_DZC_D_ALLOC_MISS", "FF_DZC_ZS_ALLOC_MISS", "FF_DZC_TOTAL_RD_WR",
-    "FF_COMPRESS_INPUT_NUMBER", "FF_COMPRESS_OUTPUT_NUMBER", "FF_COMPRESS_FAIL_NTA_ENTROPY",
-    "FF_COMPRESS_FAIL_TA_ENTROPY", "FF_COMPRESS_FAIL_PACKET_LEN", "FF_COMPRESS_FAIL_TOTAL_LEN",
-    "FF_COMPRESS_FAIL_ALPHA", "TU_TPF_FULL_TFF_NOT_FULL_1X", "TU_TFF_FULL_AND_WAIT_L2_1X"};
-constexpr const char *kSliceMode6[] = {
-    "FF_ZU_RANG_TEST_COUNT", "FF_ZU_PIXEL_TEST_COUNT", "FF_ZU_INCOMING_TRIANGLE_RESOLVE",
-    "FF_ZU_BUFFER_RESOLVE", "FF_ZL2_INPUT_VALID_Quad", "FF_ZL3_INPUT_VALID_Quad",
-    "FF_ZL2_OUTPUT_VALID_Quad", "FF_ZL3_OUTPUT_VALID_Quad", "FF_FALU_BACKPRESSURE_ZU",
-    "FF_FALU_BACKPRESSURE_WBU", "FF_FFC_BACKPRESSURE_ZU", "FF_FFC_BACKPRESSURE_WBU",
-    "FF_FFC_BANK_CONFLICT"};
-constexpr const char *kSliceMode7[] = {
-    "EU_LD_COUNT", "EU_ST_COUNT", "EU_GM_REDUCTION_COUNT", "EU_SM_REDUCTION_COUNT",
-    "EU_ACT_THREAD_NUMBER", "WBU_LD_COUNT_AFTER_SPLIT", "WBU_ST_COUNT_AFTER_SPLIT"};
-constexpr const char *kSliceCommon[] = {"FF_MS_OCCLUSION_COUNTER"};
+constexpr CounterName kSliceMode0[] = {
+    {"EU_MS_HS_TOTAL_INVOCATIONS", "EU MS HS total invocations"},
+    {"EU_MS_DS_TOTAL_INVOCATIONS", "EU MS DS total invocations"},
+    {"EU_MS_VS_TOTAL_INVOCATIONS", "EU MS VS total invocations"},
+    {"EU_MS_PS_TOTAL_INVOCATIONS", "EU MS PS total invocations"},
+    {"EU_MS_GS_TOTAL_INVOCATIONS", "EU MS GS total invocations"},
+    {"EU_MS_TOTAL_CLIP_INVOCATIONS", "EU MS total clip invocations"},
+    {"EU_MS_TOTAL_CLIP_PRIMITIVES", "EU MS total clip primitives"},
+    {"EU_MS_TOTAL_GS_OUT_PRIMS", "EU MS total GS out primitives"},
+    {"EU_MS_CS_TOTAL_INVOCATIONS", "EU MS CS total invocations"},
+};
+constexpr CounterName kSliceMode1[] = {
+    {"EU_BUSY_TIME", "EU busy time"},
+    {"EU_VS_BUSY_TIME", "EU VS busy time"},
+    {"EU_GS_BUSY_TIME", "EU GS busy time"},
+    {"EU_HS_BUSY_TIME", "EU HS busy time"},
+    {"EU_DS_BUSY_TIME", "EU DS busy time"},
+    {"EU_SS_BUSY_TIME", "EU SS busy time"},
+    {"EU_AS_BUSY_TIME", "EU AS busy time"},
+    {"EU_PS_BUSY_TIME", "EU PS busy time"},
+    {"EU_CS_BUSY_TIME", "EU CS busy time"},
+    {"EU_SS_GBC_BUSY_TIME", "EU SS GBC busy time"},
+    {"EU_SS_WAIT_RASTER", "EU SS wait raster"},
+    {"EU_AS_WAIT_AFIFO", "EU AS wait AFIFO"},
+    {"FF_ZU_BUSY_TIME", "FF ZU busy time"},
+    {"FF_ZU_ALU_BUSY_TIME", "FF ZU ALU busy time"},
+    {"FF_WBU_BUSY_TIME", "FF WBU busy time"},
+    {"FF_WBU_ALU_BUSY_TIME", "FF WBU ALU busy time"},
+    {"FF_DZC_BUSY_TIME", "FF DZC busy time"},
+    {"TU_BUSY_TIME", "TU busy time"},
+};
+constexpr CounterName kSliceMode2[] = {
+    {"EU_FPALU_WORKLOAD_SET0", "EU FPALU workload set 0"},
+    {"EU_FPALU_WORKLOAD_SET1", "EU FPALU workload set 1"},
+    {"EU_FPALU_WORKLOAD_SET2", "EU FPALU workload set 2"},
+    {"EU_FPALU_WORKLOAD_SET3", "EU FPALU workload set 3"},
+    {"EU_SPU_WORKLOAD", "EU SPU workload"},
+    {"EU_INTP_WORKLOAD", "EU INTP workload"},
+    {"EU_SAMPLE_LS_WORKLOAD", "EU sample LS workload"},
+    {"EU_EMIT_WORKLOAD", "EU emit workload"},
+    {"EU_ILD_WORKLOAD", "EU ILD workload"},
+    {"EU_SM_READ_WORKLOAD", "EU SM read workload"},
+    {"EU_SM_WRITE_WORKLOAD", "EU SM write workload"},
+    {"EU_SM_READ_AFTER_SPLIT", "EU SM read after split"},
+    {"EU_SM_WRITE_AFTER_SPLIT", "EU SM write after split"},
+    {"EU_IF_COUNTS", "EU IF count"},
+    {"EU_IF_MISS_COUNTS", "EU IF miss count"},
+    {"EU_CC_COUNTS", "EU CC count"},
+    {"EU_CC_MISS_COUNTS", "EU CC miss count"},
+};
+constexpr CounterName kSliceMode3[] = {
+    {"EU_COMBINED_INSTR_KICKOFF_NUM", "EU combined instruction kick-off number"},
+    {"EU_IF_DISCARD_REASON_1", "EU IF discard reason 1"},
+    {"EU_IF_DISCARD_REASON_2", "EU IF discard reason 2"},
+    {"EU_THREAD_READY_SET0", "EU thread ready set 0"},
+    {"EU_THREAD_READY_SET1", "EU thread ready set 1"},
+    {"EU_THREAD_READY_SET2", "EU thread ready set 2"},
+    {"EU_THREAD_READY_SET3", "EU thread ready set 3"},
+    {"EU_SET0_SLOT_STATE", "EU set 0 slot state"},
+    {"EU_SET1_SLOT_STATE", "EU set 1 slot state"},
+    {"EU_SET2_SLOT_STATE", "EU set 2 slot state"},
+    {"EU_SET3_SLOT_STATE", "EU set 3 slot state"},
+    {"TU_PACKED_8P_COUNT", "TU packed 8P count"},
+    {"TU_PACKED_4P_COUNT", "TU packed 4P count"},
+    {"TU_LOD_SAMPLE_COUNT", "TU LOD sample count"},
+    {"TU_L2_REQ_NUMBER", "TU L2 request number"},
+    {"TU_EL_ENTRY_COUNT", "TU EL entry count"},
+    {"TU_SS_ENTRY_COUNT", "TU SS entry count"},
+    {"TU_BANKSPLIT_COUNT", "TU bank split count"},
+};
+constexpr CounterName kSliceMode4[] = {
+    {"TU_TU_DATA_HALTBY_EU_DATA", "TU TU data halted by EU data"},
+    {"TU_TAC_WAIT_TFFTPF_FULL", "TU TAC wait TFFTPF full"},
+    {"TU_L1_MISS_NUMBER", "TU L1 miss number"},
+    {"TU_TFU_WAIT_L1_RDY", "TU TFU wait L1 ready"},
+    {"TU_TAG_WAIT_TSHARP_SSHARP", "TU TAG wait TSHARP SSHARP"},
+    {"TU_TFU_WAIT_EU_RDY", "TU TFU wait EU ready"},
+    {"TU_MISS_SET0", "TU miss set 0"},
+    {"TU_MISS_SET1", "TU miss set 1"},
+    {"TU_MISS_SET2", "TU miss set 2"},
+    {"TU_MISS_SET3", "TU miss set 3"},
+    {"TU_AF_ODD_COUNT", "TU AF odd count"},
+    {"TU_AF_BI_COUNT", "TU AF bilinear count"},
+    {"TU_AF_RATIO_COUNT0", "TU AF ratio COUNT0"},
+    {"TU_AF_RATIO_COUNT1", "TU AF ratio COUNT1"},
+    {"TU_AF_RATIO_COUNT2", "TU AF ratio COUNT2"},
+    {"TU_AF_RATIO_COUNT3", "TU AF ratio COUNT3"},
+    {"TU_TAC_WAIT_TSPRINC_DONE", "TU TAC wait TSPRINC DONE"},
+    {"TU_BUBBLE_FROM_EU", "TU bubble from EU"},
+};
+constexpr CounterName kSliceMode5[] = {
+    {"FF_FFC_WAIT_MXU_TIMES", "FF FFC wait MXU times"},
+    {"FF_DZC_ZS_WAIT_CACHE", "FF DZC ZS wait cache"},
+    {"FF_DZC_D_WAIT_CACHE", "FF DZC D wait cache"},
+    {"FF_DZC_D_ALLOC", "FF DZC D allocation"},
+    {"FF_DZC_ZS_ALLOC", "FF DZC ZS allocation"},
+    {"FF_DZC_D_ALLOC_MISS", "FF DZC D allocation miss"},
+    {"FF_DZC_ZS_ALLOC_MISS", "FF DZC ZS allocation miss"},
+    {"FF_DZC_TOTAL_RD_WR", "FF DZC total read write"},
+    {"FF_COMPRESS_INPUT_NUMBER", "FF compression input number"},
+    {"FF_COMPRESS_OUTPUT_NUMBER", "FF compression output number"},
+    {"FF_COMPRESS_FAIL_NTA_ENTROPY", "FF compression failure NTA entropy"},
+    {"FF_COMPRESS_FAIL_TA_ENTROPY", "FF compression failure TA entropy"},
+    {"FF_COMPRESS_FAIL_PACKET_LEN", "FF compression failure packet length"},
+    {"FF_COMPRESS_FAIL_TOTAL_LEN", "FF compression failure total length"},
+    {"FF_COMPRESS_FAIL_ALPHA", "FF compression failure alpha"},
+    {"TU_TPF_FULL_TFF_NOT_FULL_1X", "TU TPF full TFF not full 1X"},
+    {"TU_TFF_FULL_AND_WAIT_L2_1X", "TU TFF full and wait L2 1X"},
+};
+constexpr CounterName kSliceMode6[] = {
+    {"FF_ZU_RANG_TEST_COUNT", "FF ZU range test count"},
+    {"FF_ZU_PIXEL_TEST_COUNT", "FF ZU pixel test count"},
+    {"FF_ZU_INCOMING_TRIANGLE_RESOLVE", "FF ZU incoming triangle resolve"},
+    {"FF_ZU_BUFFER_RESOLVE", "FF ZU buffer resolve"},
+    {"FF_ZL2_INPUT_VALID_Quad", "FF ZL2 input valid quads"},
+    {"FF_ZL3_INPUT_VALID_Quad", "FF ZL3 input valid quads"},
+    {"FF_ZL2_OUTPUT_VALID_Quad", "FF ZL2 output valid quads"},
+    {"FF_ZL3_OUTPUT_VALID_Quad", "FF ZL3 output valid quads"},
+    {"FF_FALU_BACKPRESSURE_ZU", "FF FALU back-pressure ZU"},
+    {"FF_FALU_BACKPRESSURE_WBU", "FF FALU back-pressure WBU"},
+    {"FF_FFC_BACKPRESSURE_ZU", "FF FFC back-pressure ZU"},
+    {"FF_FFC_BACKPRESSURE_WBU", "FF FFC back-pressure WBU"},
+    {"FF_FFC_BANK_CONFLICT", "FF FFC bank conflict"},
+};
+constexpr CounterName kSliceMode7[] = {
+    {"EU_LD_COUNT", "EU load count"},
+    {"EU_ST_COUNT", "EU store count"},
+    {"EU_GM_REDUCTION_COUNT", "EU GM reduction count"},
+    {"EU_SM_REDUCTION_COUNT", "EU SM reduction count"},
+    {"EU_ACT_THREAD_NUMBER", "EU active thread number"},
+    {"WBU_LD_COUNT_AFTER_SPLIT", "WBU load count after split"},
+    {"WBU_ST_COUNT_AFTER_SPLIT", "WBU store count after split"},
+};
+constexpr CounterName kSliceCommon[] = {
+    {"FF_MS_OCCLUSION_COUNTER", "MS occlusion counter"},
+};
 constexpr uint32_t kSliceCommonFirst = 18;
 
 constexpr ModeCounters kSliceModes[kCounterModes] = {
@@ -142,19 +299,23 @@ constexpr ModeCounters kSliceModes[kCounterModes] = {
     counters(1, kSliceMode3), counters(1, kSliceMode4), counters(1, kSliceMode5),
     counters(1, kSliceMode6), counters(1, kSliceMode7)};
 
+// The rows of every mode, then the empty row that ends the map.
 template <size_t N, size_t C>
-constexpr std::array<COUNTER_MAP_ROW_EXC, N> counterMap(const ModeCounters (&modes)[kCounterModes],
-                                                        const char *const (&common)[C],
-                                                        uint32_t commonWidth, uint32_t commonFirst)
+constexpr std::array<COUNTER_MAP_ROW_EXC, N + 1> counterMap(
+    const ModeCounters (&modes)[kCounterModes], const CounterName (&common)[C],
+    uint32_t commonWidth, uint32_t commonFirst)
 {
-    std::array<COUNTER_MAP_ROW_EXC, N> rows{};
+    std::array<COUNTER_MAP_ROW_EXC, N + 1> rows{};
     size_t r = 0;
+    auto add = [&](uint32_t width, uint32_t mode, uint32_t index, const CounterName &counter) {
+        rows.at(r++) = {width, mode, index, 0, counter.name, counter.description};
+    };
     for (uint32_t mode = 0; mode < kCounterModes; ++mode) {
         const ModeCounters &own = modes[mode];
         for (uint32_t i = 0; i < own.count; ++i)
-            rows.at(r++) = {own.width, mode, i * own.width, own.names[i]};
+            add(own.width, mode, i * own.width, own.names[i]);
         for (uint32_t i = 0; i < C; ++i)
-            rows.at(r++) = {commonWidth, mode, commonFirst + i * commonWidth, common[i]};
+            add(commonWidth, mode, commonFirst + i * commonWidth, common[i]);
     }
     if (r != N)
         throw "the map has another number of rows";
@@ -168,8 +329,8 @@ constexpr auto kSliceMap =
 
 }  // namespace
 
-const std::array<COUNTER_MAP_ROW_EXC, HWM_CLOCK_COUNTER_COUNT> ECLK_COUNTER_MAP = kClockMap;
-const std::array<COUNTER_MAP_ROW_EXC, HWM_SLICE_COUNTER_COUNT> SLICE_COUNTER_MAP = kSliceMap;
+const std::array<COUNTER_MAP_ROW_EXC, HWM_CLOCK_COUNTER_COUNT + 1> ECLK_COUNTER_MAP = kClockMap;
+const std::array<COUNTER_MAP_ROW_EXC, HWM_SLICE_COUNTER_COUNT + 1> SLICE_COUNTER_MAP = kSliceMap;
 
 namespace {
 
@@ -473,6 +634,16 @@ void appendCounter(std::string &line, uint64_t value, uint32_t width)
         appendf(line, "%d,", static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
+// Calls f for each counter of the map that the mode samples, in map order, up to the
+// map's end row.
+template <size_t N, typename F>
+void forEachCounterOf(const std::array<COUNTER_MAP_ROW_EXC, N> &map, uint32_t mode, F f)
+{
+    for (const COUNTER_MAP_ROW_EXC *row = map.data(); row->name; ++row)
+        if (row->mode == mode)
+            f(*row);
+}
+
 std::string bridgeHeader(const DUZ2Server_exc *pServer)
 {
     const uint32_t clock = clockMode(pServer), slice = sliceMode(pServer);
@@ -480,12 +651,9 @@ std::string bridgeHeader(const DUZ2Server_exc *pServer)
     if (clock == 0)
         header += "VSPS,GS,";
     header += "TimeStamp,";
-    for (const COUNTER_MAP_ROW_EXC &row : ECLK_COUNTER_MAP)
-        if (row.mode == clock)
-            header += std::string(row.name) + ",";
-    for (const COUNTER_MAP_ROW_EXC &row : SLICE_COUNTER_MAP)
-        if (row.mode == slice)
-            header += std::string(row.name) + ",";
+    auto column = [&](const COUNTER_MAP_ROW_EXC &row) { header += std::string(row.name) + ","; };
+    forEachCounterOf(ECLK_COUNTER_MAP, clock, column);
+    forEachCounterOf(SLICE_COUNTER_MAP, slice, column);
     return header + "\r\n";
 }
 
@@ -501,15 +669,13 @@ std::string bridgeLine(const DUZ2Server_exc *pServer, const HWM_BRIDGE_ENTRY_EXC
         appendf(line, "%03d%03d, %03d,", e.shaderNumbers[0], e.shaderNumbers[1], e.shaderNumbers[2]);
     const uint32_t beginTime = half - kTimeStampBytes / 4;
     appendCounter(line, counterDelta(block, beginTime, half, 2), 2);
-    for (const COUNTER_MAP_ROW_EXC &row : ECLK_COUNTER_MAP)
-        if (row.mode == clock)
-            appendCounter(line, counterDelta(block, row.index, half + 2 + row.index, row.width),
-                          row.width);
+    forEachCounterOf(ECLK_COUNTER_MAP, clock, [&](const COUNTER_MAP_ROW_EXC &row) {
+        appendCounter(line, counterDelta(block, row.index, half + 2 + row.index, row.width),
+                      row.width);
+    });
     const uint32_t slices = bridgeSlices(pServer);
     const uint32_t enabled = pServer->options.KQGDW_SliceEnableMask;
-    for (const COUNTER_MAP_ROW_EXC &row : SLICE_COUNTER_MAP) {
-        if (row.mode != slice)
-            continue;
+    forEachCounterOf(SLICE_COUNTER_MAP, slice, [&](const COUNTER_MAP_ROW_EXC &row) {
         uint64_t sum = 0;
         for (uint32_t s = 0; s < slices && s < 32; ++s) {
             const uint32_t at = s * kSliceSampleBytes / 4 + row.index;
@@ -518,7 +684,7 @@ std::string bridgeLine(const DUZ2Server_exc *pServer, const HWM_BRIDGE_ENTRY_EXC
                                     half + (kTimeStampBytes + kSliceSamplesAt) / 4 + at, row.width);
         }
         appendCounter(line, sum, row.width);
-    }
+    });
     return line + "\r\n";
 }
 

@@ -56,18 +56,22 @@ typedef struct HWM_COUNTER_EXC {
 } HWM_COUNTER_EXC;
 
 // One counter of the counter maps: 32-bit (width 1) or 64-bit (width 2), the counter
-// mode that samples it, and its dword within a sample.
+// mode that samples it, its dword within a sample, a word that is always 0, the dumps'
+// column name and a one-line description (not dumped). A row without a name ends a map.
 typedef struct COUNTER_MAP_ROW_EXC {
     uint32_t width;
     uint32_t mode;
     uint32_t index;
+    uint32_t reserved;
     const char *name;
+    const char *description;
 } COUNTER_MAP_ROW_EXC;
 
+// Counters of the maps, the end rows not counted.
 constexpr uint32_t HWM_CLOCK_COUNTER_COUNT = 157;
 constexpr uint32_t HWM_SLICE_COUNTER_COUNT = 125;
-extern const std::array<COUNTER_MAP_ROW_EXC, HWM_CLOCK_COUNTER_COUNT> ECLK_COUNTER_MAP;
-extern const std::array<COUNTER_MAP_ROW_EXC, HWM_SLICE_COUNTER_COUNT> SLICE_COUNTER_MAP;
+extern const std::array<COUNTER_MAP_ROW_EXC, HWM_CLOCK_COUNTER_COUNT + 1> ECLK_COUNTER_MAP;
+extern const std::array<COUNTER_MAP_ROW_EXC, HWM_SLICE_COUNTER_COUNT + 1> SLICE_COUNTER_MAP;
 
 // Names of the draw and clear types that a bridge entry records.
 constexpr uint32_t HWM_BRIDGE_TYPE_COUNT = 47;

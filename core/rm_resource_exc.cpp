@@ -8,6 +8,7 @@
 #include "core/hwm_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_clear_exc.h"
+#include "core/rm_lock_exc.h"
 #include "core/rm_state_exc.h"
 #include "core/rm_view_exc.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -1568,6 +1569,21 @@ int rmUnshareResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource)
         unbindSlot(member->flagBufInfo, static_cast<uint32_t>(slot), RM_FLAGBUF_SLOT_FREE);
     });
     return 0;
+}
+
+int rmInitResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint32_t subresource)
+{
+    if (!rmFlag(pResource, 4, RM_FLAG4_VERTEX_BUFFER))
+        return 0;
+    void *address = nullptr;
+    RMARG_LOCK_EXC lock{pResource, subresource, RM_LOCK_WRITE_ONLY, nullptr, &address, nullptr,
+                        nullptr};
+    const int status = rmLock_exc(pServer, &lock);
+    if (status < 0)
+        return status;
+    std::memset(address, 0, pResource->width);
+    RMARG_UNLOCK_EXC unlock{lock.resource, subresource, 0};
+    return rmUnlock_exc(pServer, &unlock);
 }
 
 void rmUpdateSubresourceDirtyStatus_exc(DUZ2Server_exc *, RM_RESOURCE_EXC *pResource,

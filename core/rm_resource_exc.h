@@ -488,6 +488,11 @@ KQG_EXPORT uint32_t rmIsResourceInUse_exc(DUZ2Server_exc *pServer,
 // separate stencil resource, or take it back: 0, or 0x80000008 when the tables cannot grow.
 KQG_EXPORT int rmShareResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
 KQG_EXPORT int rmUnshareResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+// Clears the first `width` bytes of a vertex buffer's subresource through a write-only
+// lock: 0, the lock's failure, or the unlock's status. Other resources are left as they
+// are (0).
+KQG_EXPORT int rmInitResource_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource,
+                                  uint32_t subresource);
 // Sets the dirty status of the same mip level in `count` array slices from `first` on.
 KQG_EXPORT void rmUpdateSubresourceDirtyStatus_exc(DUZ2Server_exc *pServer,
                                                    RM_RESOURCE_EXC *pResource, uint32_t first,

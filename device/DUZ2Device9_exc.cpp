@@ -1,7 +1,7 @@
 #include "device/DUZ2Device9_exc.h"
 
-#include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "compiler/ir/scratch_memory.h"
@@ -52,6 +52,12 @@ long forwardToAbsentDevice(const void *hDevice)
 // The _LockBITS record names its decode device behind the lock word.
 constexpr size_t kLockBitsDeviceOffset = offsetof(_LockBITS, hDecode);
 
+// The GPU core keeps process-wide state that every server's creation and destruction
+// rewrites: the server identifiers, the hardware and capability blocks shared by all
+// devices and their count, the processor-routine tables. Displays opened and closed on
+// several threads at once take turns here.
+std::mutex deviceLifecycle;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -78,6 +84,7 @@ long ChipDevice::Create(_KQG_CHIPDEV_CREATE_INFO *pCreateInfo)
     create.pciConfig = pCreateInfo->pciConfig;
     create.deviceMemory = pCreateInfo->deviceMemory;
     create.lastWord = 1;
+    std::lock_guard<std::mutex> turn(deviceLifecycle);
     return device->Create(&create);
 }
 
@@ -277,19 +284,20 @@ long DUZ2Device9_exc::cmBroadCast(CMARG_BROADCAST *pArgs)
 void DUZ2Device9_exc::BufferOpened(CMARG_BROADCAST *pArgs)
 {
     server->cmdFreeDwords = static_cast<uint32_t>(pArgs->value);
-    bufferHead = pArgs->pPosition;
-    const int engine = std::countr_zero(cmGetGPUSelection(service));
-    if (engine == 0 && hwContextAllocation[0].hAllocation) {
+    bufferHead = pArgs->bufferStart;
+    // Engine 0 is the lowest selected one; no selection at all counts as engine 0.
+    const uint32_t selection = cmGetGPUSelection(service);
+    if ((selection == 0 || (selection & 1)) && hwContextAllocation[0].hAllocation) {
         CMARG_ADDALLOCATION address{};
         address.pAllocation = mmSvcAllocation(&hwContextAllocation[0]);
         address.flags = 1;
         address.slotWord = static_cast<uint32_t>(SlotBase[MM_DRIVERID_CONTEXT_STATE]);
         address.patchWord = MM_DRIVERID_CONTEXT_STATE;
         address.offset = -1;
-        address.pLocation = pArgs->pPosition;
+        address.pLocation = pArgs->bufferStart;
         cmAddAllocation(service, &address);
     }
-    memcpy(pArgs->pPosition, DUZ2_BUFFER_HEADER, sizeof(DUZ2_BUFFER_HEADER));
+    memcpy(pArgs->bufferStart, DUZ2_BUFFER_HEADER, sizeof(DUZ2_BUFFER_HEADER));
     pArgs->value = std::size(DUZ2_BUFFER_HEADER);
     server->cmdFreeDwords -= std::size(DUZ2_BUFFER_HEADER);
     stmLockBlockPool_exc(server, &server->blockPools.constantPool);
@@ -312,6 +320,7 @@ __SvcAllocation *DUZ2Device9_exc::GetHWContextAllocation()
 
 long DUZ2Device9_exc::Destroy()
 {
+    std::lock_guard<std::mutex> turn(deviceLifecycle);
     Flush();
     DestroyServer_exc(server);
     return 0;
@@ -323,6 +332,7 @@ long DUZ2Device9_exc::Destroy()
 // closes.
 long DUZ2Device9_exc::DestroyDevice()
 {
+    std::lock_guard<std::mutex> turn(deviceLifecycle);
     if (server->options.KQGDW_BridgeTimeStamp)
         DumpBridgeTimeStampList(server);
     if (server->options.KQGDW_SignatureMode == kSignatureIssueAndDump)
@@ -338,6 +348,9 @@ long DUZ2Device9_exc::DestroyDevice()
     ReleaseStages();
     ReleaseAllocationCache();
     DestroyServer_exc(server);
+    // The segment stays for the other processes and the next device; only this device's
+    // attachment goes.
+    vpmi9_LeaveStatistics(&statistics);
     return 0;
 }
 

@@ -73,7 +73,10 @@ typedef struct D3D9DRV_WRAPRESOURCE {
     uint32_t width;
     uint32_t height;
     Hw_Surf_Format format;
-    void *hResource;  // in: the resource manager's owner; out: the new handle
+    // In: the resource manager's owner, under which the memory front end keeps the opened
+    // allocation (a resource handle of this device, or another record that begins with an
+    // __SvcResource), or null for the new record itself. Out: the new handle.
+    void *hResource;
 } D3D9DRV_WRAPRESOURCE;
 
 // OpenResource: a resource of another device, by its kernel handle and the private data
@@ -83,7 +86,9 @@ typedef struct D3D9DRV_OPENRESOURCE {
     uint32_t sharedHandle;
     const void *pPrivateDriverData;
     uint32_t privateDriverDataSize;
-    void *hResource;  // in: the caller's handle; out: the new handle
+    // In: the caller's own handle, which the device only keeps (the new record owns the
+    // opened allocation); out: the new handle.
+    void *hResource;
 } D3D9DRV_OPENRESOURCE;
 
 // The older description of a shared resource, from a device that hands out no wire record.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/mm_exc.h"
+#include "device/d3d9drv.h"
 #include "platform/cpum.h"
 
 namespace {
@@ -418,4 +419,125 @@ float FastPow(float x, float y)
     float result = 0;
     cpumPow(&result, x, y);
     return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Clear values
+
+namespace {
+
+struct Channels {
+    uint32_t a, r, g, b;
+};
+
+// A channel of 0 to 255 in its top `bits` bits, at `shift`.
+uint32_t top(uint32_t channel, unsigned bits, unsigned shift)
+{
+    return (channel >> (8 - bits)) << shift;
+}
+
+uint32_t wide(uint32_t channel)
+{
+    return channel * 65535 / 255;
+}
+
+uint32_t half(uint32_t channel)
+{
+    return UTIL_Float2S10E5(static_cast<float>(channel) / 255.0f);
+}
+
+uint32_t single(uint32_t channel)
+{
+    return std::bit_cast<uint32_t>(static_cast<float>(channel) / 255.0f);
+}
+
+// The colour channels through the display gamma of 2.4.
+uint32_t gammaCorrected(uint32_t channel)
+{
+    const float encoded = FastPow(static_cast<float>(channel) / 255.0f, 1.0f / 2.4f);
+    return static_cast<uint32_t>(encoded * 255.0f + 0.5f);
+}
+
+uint32_t lumaOf(const Channels &c)
+{
+    return ((66 * c.r + 129 * c.g + 25 * c.b) >> 8) + 16;
+}
+
+uint32_t blueDifferenceOf(const Channels &c)
+{
+    const int value = 112 * static_cast<int>(c.b) - 74 * static_cast<int>(c.g) -
+                      38 * static_cast<int>(c.r);
+    return static_cast<uint32_t>((value >> 8) + 128);
+}
+
+uint32_t redDifferenceOf(const Channels &c)
+{
+    const int value = 112 * static_cast<int>(c.r) - 94 * static_cast<int>(c.g) -
+                      18 * static_cast<int>(c.b);
+    return static_cast<uint32_t>((value >> 8) + 128);
+}
+
+UTIL_RM_COLOR clearValueOf(uint32_t format, const Channels &c)
+{
+    const auto [a, r, g, b] = c;
+    switch (format) {
+    case D3DDDIFMT_A8R8G8B8:
+        return {{a << 24 | r << 16 | g << 8 | b}};
+    case D3DDDIFMT_X8R8G8B8:
+    case D3DDDIFMT_R8G8B8:
+        return {{r << 16 | g << 8 | b}};
+    case D3DDDIFMT_A8B8G8R8:
+        return {{a << 24 | b << 16 | g << 8 | r}};
+    case D3DDDIFMT_X8B8G8R8:
+        return {{b << 16 | g << 8 | r}};
+    case D3DDDIFMT_R5G6B5:
+        return {{top(r, 5, 11) | top(g, 6, 5) | top(b, 5, 0)}};
+    case D3DDDIFMT_X1R5G5B5:
+        return {{top(r, 5, 10) | top(g, 5, 5) | top(b, 5, 0)}};
+    case D3DDDIFMT_A1R5G5B5:
+        return {{top(a, 1, 15) | top(r, 5, 10) | top(g, 5, 5) | top(b, 5, 0)}};
+    case D3DDDIFMT_A4R4G4B4:
+        return {{top(a, 4, 12) | top(r, 4, 8) | top(g, 4, 4) | top(b, 4, 0)}};
+    case D3DDDIFMT_X4R4G4B4:
+        return {{top(r, 4, 8) | top(g, 4, 4) | top(b, 4, 0)}};
+    case D3DDDIFMT_A8:
+        return {{a}};
+    case D3DDDIFMT_G16R16:
+        return {{wide(g) << 16 | wide(r)}};
+    case D3DDDIFMT_A16B16G16R16:
+        return {{wide(g) << 16 | wide(r), wide(a) << 16 | wide(b)}};
+    case D3DDDIFMT_R16F:
+        return {{half(r)}};
+    case D3DDDIFMT_G16R16F:
+        return {{half(g) << 16 | half(r)}};
+    case D3DDDIFMT_A16B16G16R16F:
+        return {{half(g) << 16 | half(r), half(a) << 16 | half(b)}};
+    case D3DDDIFMT_R32F:
+        return {{single(r)}};
+    case D3DDDIFMT_G32R32F:
+        return {{single(r), single(g)}};
+    case D3DDDIFMT_A32B32G32R32F:
+        return {{single(r), single(g), single(b), single(a)}};
+    case D3DFourCC("YUY2"): {
+        const uint32_t y = lumaOf(c);
+        return {{y | blueDifferenceOf(c) << 8 | y << 16 | redDifferenceOf(c) << 24}};
+    }
+    case D3DFourCC("AYUV"):
+        return {{redDifferenceOf(c) | blueDifferenceOf(c) << 8 | lumaOf(c) << 16 | a << 24}};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+UTIL_RM_COLOR Util_D3DColorToRMColor(uint32_t color, const D3D9DRV_RESOURCE *pResource, int gamma)
+{
+    Channels c{color >> 24, (color >> 16) & 0xff, (color >> 8) & 0xff, color & 0xff};
+    if (gamma) {
+        c.r = gammaCorrected(c.r);
+        c.g = gammaCorrected(c.g);
+        c.b = gammaCorrected(c.b);
+    }
+    return clearValueOf(pResource->ddiFormat, c);
 }

@@ -11,6 +11,13 @@
 #include "platform/export.h"
 
 struct DUZ2Server_exc;
+struct D3D9DRV_RESOURCE;
+
+// A clear value as the resource manager takes it: one element of the format, its bytes
+// in memory order from the first word on, the words beyond the element 0.
+typedef struct UTIL_RM_COLOR {
+    uint32_t value[4];
+} UTIL_RM_COLOR;
 
 // Writes the hardware format of a DDI format and returns 0; a format without one returns
 // 0x80000003 and writes nothing.
@@ -46,5 +53,12 @@ KQG_EXPORT Hw_Surf_Format Util_mapDDPalFlagstoHwFormat_exc(unsigned int paletteF
 // The 16-bit S10E5 encoding of a float for half-float clear values: the fraction is
 // truncated, magnitudes beyond the range saturate to 0x7fff and tiny ones become zero.
 KQG_EXPORT uint16_t UTIL_Float2S10E5(float value);
+// The clear value of the resource's DDI format for an ARGB colour: packed RGB formats
+// take the top bits of each channel, 16-bit channels c / 255 x 65535, half floats and
+// floats c / 255; YUY2 and AYUV get the video-range Y, U and V of the colour (YUY2 as
+// the bytes Y, U, Y, V; AYUV as V, U, Y, A). With `gamma` the colour channels first take
+// the display gamma of 2.4. Formats without a case give 0.
+KQG_EXPORT UTIL_RM_COLOR Util_D3DColorToRMColor(uint32_t color, const D3D9DRV_RESOURCE *pResource,
+                                                int gamma);
 // x to the power y through the CPU-math dispatch.
 KQG_EXPORT float FastPow(float x, float y);

@@ -367,6 +367,7 @@ long DUZ2Device9_exc::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
     description.subresourceCount = 1;
     description.sampleCount = 1;
     description.format = pArgs->format;
+    description.owner = pArgs->hResource;
     description.flags.bytes[0] |= RM_FLAG0_WRAPPED;
     if (data->flags[0] & MM_DESC_SLICE_MAJOR)
         description.flags.bytes[0] |= RM_FLAG0_SLICE_MAJOR;
@@ -446,8 +447,10 @@ long DUZ2Device9_exc::CreateOpened(const RM_RESOURCE_EXC &description,
         OS_PRINT(kErrorLevel, "%s", messages.outOfMemory);
     } else {
         record->surfaceCount = 1;
-        // The opened allocation is the record's: it goes with the record.
-        record->resource.owner = record;
+        // The opened allocation joins the owner a wrap names; otherwise it is the record's
+        // and goes with it (an allocation without owner would never be released).
+        if (!record->resource.owner)
+            record->resource.owner = record;
         const __SvcOpenResourceInfoRec *info = pOpen->pInfo;
         const RM_EXISTING_ALLOCATION_EXC existing{
             info->hAllocation, static_cast<const uint32_t *>(info->pAllocationData)};

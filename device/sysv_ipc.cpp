@@ -134,11 +134,25 @@ void vpmi9_JoinStatistics(int *pSemId, int *pShmId, VPM9_STATISTICS **ppStatisti
 {
     *pSemId = -1;
     *pShmId = -1;
-    void *pAddress = nullptr;
     vpmi9_ConnectCreateSemaphore(VPM9_STATISTICS_KEY, pSemId);
+    // The segment is joined and zeroed under the semaphore, so that no other process's
+    // update falls between. Without the semaphore the segment is still joined, but the
+    // figures are left to whoever holds it.
+    const bool held = vpmi9_LockSemaphore(*pSemId) == 0;
+    void *pAddress = nullptr;
     vpmi9_ConnectCreateShm(VPM9_STATISTICS_KEY, sizeof(VPM9_STATISTICS), pShmId, &pAddress);
     *ppStatistics = static_cast<VPM9_STATISTICS *>(pAddress);
+    if (!held)
+        return;
     // Every new device restarts the figures of all processes.
-    vpmi9_UpdateStatistics(*pSemId, *ppStatistics,
-                           [](VPM9_STATISTICS &statistics) { statistics = {}; });
+    if (*ppStatistics)
+        **ppStatistics = {};
+    vpmi9_UnLockSemaphore(*pSemId);
+}
+
+void vpmi9_LeaveStatistics(VPM9_STATISTICS **ppStatistics)
+{
+    if (*ppStatistics)
+        shmdt(*ppStatistics);
+    *ppStatistics = nullptr;
 }

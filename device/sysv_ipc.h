@@ -4,9 +4,10 @@
 // segment that any process on the machine may attach, guarded by a one-semaphore set;
 // both have the key 0x46524B and mode 0666, are created by the first device of the first
 // process and are never removed, since outside tools read them. Every chip, decode and
-// overlay device joins them at creation (vpmi9_JoinStatistics, which zeroes the figures)
-// and writes them only through vpmi9_UpdateStatistics. The figures are advisory: a failed
-// IPC call never fails a device operation.
+// overlay device joins them at creation (vpmi9_JoinStatistics, which zeroes the figures),
+// writes them only through vpmi9_UpdateStatistics and detaches at its end
+// (vpmi9_LeaveStatistics). The figures are advisory: a failed IPC call never fails a
+// device operation.
 //
 // The eight operations return 0 on success and 1 on failure and never print.
 #pragma once
@@ -86,6 +87,9 @@ enum : uint32_t {
 // Joins the statistics semaphore and segment and zeroes the figures. What cannot be had
 // is left as -1 or null: the device then counts nothing.
 void vpmi9_JoinStatistics(int *pSemId, int *pShmId, VPM9_STATISTICS **ppStatistics);
+
+// Detaches the device's attachment (the segment itself stays) and forgets the address.
+void vpmi9_LeaveStatistics(VPM9_STATISTICS **ppStatistics);
 
 // Runs update(statistics) while holding the semaphore. Skipped without a segment, and
 // when the semaphore cannot be taken; then nothing is given back either, since the hold

@@ -54,7 +54,7 @@ void cmiOpenBuffer(__ServiceRec *pService, __SvcGPUContextRec *pContext)
     CMARG_BROADCAST arg{};
     arg.code = CM_BROADCAST_OPEN;
     arg.value = pContext->freeDwords;
-    arg.pPosition = pContext->pBufferStart;
+    arg.bufferStart = pContext->pBufferStart;
     pService->pfnBufferCallback(pService, &arg);
     const uint32_t written = static_cast<uint32_t>(arg.value);
     pContext->freeDwords -= written;
@@ -290,7 +290,7 @@ bool cmiCloseBuffer(__ServiceRec *pService, __SvcGPUContextRec *pContext)
     CMARG_BROADCAST arg{};
     arg.code = CM_BROADCAST_CLOSE;
     arg.value = pContext->freeDwords;
-    arg.pPosition = pContext->pWritePointer;
+    arg.bufferStart = pContext->pWritePointer;
     if (!pService->pfnBufferCallback(pService, &arg)) {
         OS_PRINT(1, "CM close buffer failed !\n");
         return false;

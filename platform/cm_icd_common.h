@@ -64,7 +64,7 @@ typedef struct CMARG_ADDALLOCATION {
 typedef struct CMARG_BROADCAST {
     uint32_t code;        // CM_BROADCAST_*
     uint64_t value;       // open, close: in free dwords, out dwords written; slot count
-    uint32_t *pPosition;  // open: the buffer start; close: the write pointer
+    uint32_t *bufferStart;  // open: the buffer start; close: the write pointer
     uint64_t reserved;
 } CMARG_BROADCAST;
 

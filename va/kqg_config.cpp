@@ -60,7 +60,7 @@ VAStatus checkProfileEntrypoint(int profile, VAEntrypoint entrypoint)
 // list is full.
 bool mergeAttribute(object_config *config, const VAConfigAttrib &attribute)
 {
-    const auto type = static_cast<int32_t>(attribute.type);
+    const int32_t type = kqg_enum_value(attribute.type);
     for (int i = 0; i < config->attrib_count; ++i) {
         if (config->attrib_list[i].type == type) {
             config->attrib_list[i].value = static_cast<int32_t>(attribute.value);
@@ -245,6 +245,8 @@ VAStatus kqg_driver_data::DestroyCodecDevice(_KQG_VADRVARG_DESTROYDECODEDEVICE *
 
 VAStatus kqg_QueryConfigProfiles(VADriverContextP, VAProfile *profile_list, int *num_profiles)
 {
+    if (!profile_list || !num_profiles)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     int count = 0;
     for (VAProfile profile : kProfiles)
         profile_list[count++] = profile;
@@ -255,6 +257,8 @@ VAStatus kqg_QueryConfigProfiles(VADriverContextP, VAProfile *profile_list, int 
 VAStatus kqg_QueryConfigEntrypoints(VADriverContextP, VAProfile profile,
                                     VAEntrypoint *entrypoint_list, int *num_entrypoints)
 {
+    if (!entrypoint_list || !num_entrypoints)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     const int number = static_cast<int>(profile);
     if (isH264(number)) {
         entrypoint_list[0] = VAEntrypointVLD;
@@ -274,11 +278,14 @@ VAStatus kqg_QueryConfigEntrypoints(VADriverContextP, VAProfile profile,
 VAStatus kqg_GetConfigAttributes(VADriverContextP, VAProfile, VAEntrypoint entrypoint,
                                  VAConfigAttrib *attrib_list, int num_attribs)
 {
+    if (!attrib_list && num_attribs > 0)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     for (int i = 0; i < num_attribs; ++i) {
         VAConfigAttrib &attribute = attrib_list[i];
-        if (attribute.type == VAConfigAttribRTFormat)
+        const int32_t type = kqg_enum_value(attribute.type);
+        if (type == VAConfigAttribRTFormat)
             attribute.value = VA_RT_FORMAT_YUV420;
-        else if (attribute.type == VAConfigAttribRateControl && entrypoint == VAEntrypointEncSlice)
+        else if (type == VAConfigAttribRateControl && entrypoint == VAEntrypointEncSlice)
             attribute.value = VA_RC_VBR;
         else
             attribute.value = VA_ATTRIB_NOT_SUPPORTED;
@@ -289,6 +296,8 @@ VAStatus kqg_GetConfigAttributes(VADriverContextP, VAProfile, VAEntrypoint entry
 VAStatus kqg_CreateConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint entrypoint,
                           VAConfigAttrib *attrib_list, int num_attribs, VAConfigID *config_id)
 {
+    if (!config_id || (!attrib_list && num_attribs > 0))
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     kqg_driver_data *data = kqg_driver_data_of(ctx);
     const VAStatus checked = checkProfileEntrypoint(static_cast<int>(profile), entrypoint);
     if (checked != VA_STATUS_SUCCESS)
@@ -325,6 +334,8 @@ VAStatus kqg_QueryConfigAttributes(VADriverContextP ctx, VAConfigID config_id, V
                                    VAEntrypoint *entrypoint, VAConfigAttrib *attrib_list,
                                    int *num_attribs)
 {
+    if (!profile || !entrypoint || !attrib_list || !num_attribs)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     const object_config *config = lookupConfig(kqg_driver_data_of(ctx), config_id);
     if (!config)
         return VA_STATUS_ERROR_INVALID_CONFIG;
@@ -332,7 +343,7 @@ VAStatus kqg_QueryConfigAttributes(VADriverContextP ctx, VAConfigID config_id, V
     *entrypoint = static_cast<VAEntrypoint>(config->entrypoint);
     *num_attribs = config->attrib_count;
     for (int i = 0; i < config->attrib_count; ++i) {
-        attrib_list[i].type = static_cast<VAConfigAttribType>(config->attrib_list[i].type);
+        kqg_set_enum_value(&attrib_list[i].type, config->attrib_list[i].type);
         attrib_list[i].value = static_cast<uint32_t>(config->attrib_list[i].value);
     }
     return VA_STATUS_SUCCESS;

@@ -103,6 +103,10 @@ void kqg_destroy_context(object_heap_p heap, object_base_p obj);
 
 extern "C" {
 
+// The profile, entry-point, attribute and create-config operations answer
+// VA_STATUS_ERROR_INVALID_PARAMETER for a null list (with entries to hold), count or
+// identifier, before anything is made. Attribute types are taken as integers: a type
+// this driver does not know is not supported.
 KQG_EXPORT VAStatus kqg_QueryConfigProfiles(VADriverContextP ctx, VAProfile *profile_list,
                                             int *num_profiles);
 KQG_EXPORT VAStatus kqg_QueryConfigEntrypoints(VADriverContextP ctx, VAProfile profile,

@@ -270,12 +270,14 @@ VAStatus kqg_Terminate(VADriverContextP ctx)
 VAStatus kqg_QueryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,
                                     int *num_attributes)
 {
+    if (!attr_list || !num_attributes)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     kqg_driver_data *data = kqg_driver_data_of(ctx);
     pthread_mutex_lock(&data->m_mutex);
     const KQG_DISPLAY_ATTRIBUTE *attributes = data->GetDisplayAttrList();
     for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i) {
         attr_list[i] = VADisplayAttribute{};
-        attr_list[i].type = static_cast<VADisplayAttribType>(attributes[i].type);
+        kqg_set_enum_value(&attr_list[i].type, attributes[i].type);
         attr_list[i].min_value = attributes[i].min_value;
         attr_list[i].max_value = attributes[i].max_value;
         attr_list[i].value = attributes[i].value;
@@ -289,11 +291,14 @@ VAStatus kqg_QueryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *at
 VAStatus kqg_GetDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,
                                   int num_attributes)
 {
+    if (!attr_list && num_attributes > 0)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     kqg_driver_data *data = kqg_driver_data_of(ctx);
     VAStatus status = VA_STATUS_SUCCESS;
     for (int i = 0; i < num_attributes; ++i) {
         pthread_mutex_lock(&data->m_mutex);
-        status = data->GetDisplayAttributesByType(attr_list[i].type, &attr_list[i].value);
+        status = data->GetDisplayAttributesByType(kqg_enum_value(attr_list[i].type),
+                                                  &attr_list[i].value);
         pthread_mutex_unlock(&data->m_mutex);
     }
     return status;
@@ -302,11 +307,14 @@ VAStatus kqg_GetDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr
 VAStatus kqg_SetDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,
                                   int num_attributes)
 {
+    if (!attr_list && num_attributes > 0)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
     kqg_driver_data *data = kqg_driver_data_of(ctx);
     VAStatus status = VA_STATUS_SUCCESS;
     for (int i = 0; i < num_attributes; ++i) {
         pthread_mutex_lock(&data->m_mutex);
-        status = data->SetDisplayAttributesByType(attr_list[i].type, attr_list[i].value);
+        status = data->SetDisplayAttributesByType(kqg_enum_value(attr_list[i].type),
+                                                  attr_list[i].value);
         pthread_mutex_unlock(&data->m_mutex);
     }
     return status;

@@ -8,6 +8,9 @@
 
 #include <va/va_backend.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/export.h"
 
 // What the driver declares of itself.
@@ -36,6 +39,25 @@ typedef struct _KQG_VA_TPI_TABLE {
     void *pfnPutSurfaceBuf;
 } KQG_VA_TPI_TABLE;
 
+// A type field of a client's attribute as the integer it holds. Clients may set any
+// value, also one of a newer header that is no value of the installed enumeration, so the
+// field is never read or written as the enumeration itself.
+template <typename Enum>
+int32_t kqg_enum_value(const Enum &field)
+{
+    static_assert(sizeof(Enum) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+template <typename Enum>
+void kqg_set_enum_value(Enum *field, int32_t value)
+{
+    static_assert(sizeof(Enum) == sizeof(int32_t));
+    std::memcpy(field, &value, sizeof value);
+}
+
 // Fills the driver context and opens its display: 0; 2 when the driver data cannot be
 // allocated; 1 when the display cannot be opened (not an X11 display, no kernel device
 // of this family serves it, or a part of it cannot be created).
@@ -57,6 +79,8 @@ KQG_EXPORT VAStatus __vaDriverInit_1_0(VADriverContextP ctx);
 // Releases every object of the display, the display and the driver data; 0.
 KQG_EXPORT VAStatus kqg_Terminate(VADriverContextP ctx);
 
+// The display-attribute operations answer VA_STATUS_ERROR_INVALID_PARAMETER for a null
+// list or count.
 KQG_EXPORT VAStatus kqg_QueryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,
                                                int *num_attributes);
 KQG_EXPORT VAStatus kqg_GetDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,

@@ -69,12 +69,19 @@ int kqg_get_xinerama_scnidx(Display *display, int *x, int *y, int width, int hei
     return KQGXineramaGetScreenIndex(display, x, y, width, height);
 }
 
+// The window may be gone by now: the error of the question is taken here, as in
+// kqg_is_window, instead of reaching the application's handler (Xlib's default one ends
+// the application).
 int kqg_get_screen_coordinate(Display *display, void *, Drawable drawable, int *x, int *y,
                               unsigned int *width, unsigned int *height,
                               unsigned int *screenWidth, unsigned int *screenHeight)
 {
-    return KQGXGetDrawableScreenPosition(display, 0, drawable, x, y, width, height, screenWidth,
-                                         screenHeight);
+    x11_error_code = 0;
+    old_error_handler = XSetErrorHandler(error_handler);
+    const int status = KQGXGetDrawableScreenPosition(display, 0, drawable, x, y, width, height,
+                                                     screenWidth, screenHeight);
+    XSetErrorHandler(old_error_handler);
+    return x11_error_code == 0 ? status : -1;
 }
 
 void kqg_clear_bkground(Display *display, Drawable drawable, const VARectangle *rect,

@@ -24,7 +24,9 @@ KQG_EXPORT int kqg_create_hw_drawable(Display *display, int fd, int screen, Draw
 // inside, with x and y made relative to it; 0, with x and y unchanged, when none does.
 KQG_EXPORT int kqg_get_xinerama_scnidx(Display *display, int *x, int *y, int width, int height);
 // The window's position on the root window, its size and the root's size: 0, or -1 with
-// nothing written when the window cannot be asked. The driver data is not used.
+// nothing written when the window cannot be asked (also when it no longer exists: the
+// X error is caught and the application's handler is in place again afterwards). The
+// driver data is not used.
 KQG_EXPORT int kqg_get_screen_coordinate(Display *display, void *driverData, Drawable drawable,
                                          int *x, int *y, unsigned int *width,
                                          unsigned int *height, unsigned int *screenWidth,

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/helper/video_service/video_service.h"
 #include "vdpau/VdpDeviceImp.h"
@@ -86,10 +87,23 @@ VdpStatus notImplemented(std::initializer_list<const void *> objects)
     return VDP_STATUS_NO_IMPLEMENTATION;
 }
 
-// Runs a query of the device under the global mutex.
+// Whether an argument is a null pointer; arguments of other types never are.
+template <typename Arg>
+bool isNull(Arg arg)
+{
+    if constexpr (std::is_pointer_v<Arg>)
+        return arg == nullptr;
+    else
+        return false;
+}
+
+// Runs a query of the device under the global mutex. Every pointer a query takes is an
+// output, so a null one is refused before anything else.
 template <typename Query, typename... Args>
 VdpStatus queryDevice(VdpDevice device, Query query, Args... args)
 {
+    if ((isNull(args) || ...))
+        return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
     VdpDeviceImp *imp = vdp_get_device_imp(device);
     if (!imp)
@@ -329,6 +343,8 @@ __attribute__((destructor)) void vdp_imp_uninit()
 VdpStatus vdp_imp_device_create_x11(Display *display, int screen, VdpDevice *device,
                                     VdpGetProcAddress **get_proc_address)
 {
+    if (!display || !device || !get_proc_address)
+        return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
     void *memory = std::calloc(1, VdpDeviceImp::CalcDeviceSize());
     if (!memory)
@@ -352,6 +368,8 @@ VdpStatus vdp_imp_device_create_x11(Display *display, int screen, VdpDevice *dev
 VdpStatus vdp_imp_get_proc_address(VdpDevice device, VdpFuncId function_id,
                                    void **function_pointer)
 {
+    if (!function_pointer)
+        return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
     if (!vdp_get_device_imp(device))
         return VDP_STATUS_INVALID_HANDLE;
@@ -374,12 +392,16 @@ const char *vdp_imp_get_error_string(VdpStatus status)
 
 VdpStatus vdp_imp_get_api_version(uint32_t *api_version)
 {
+    if (!api_version)
+        return VDP_STATUS_INVALID_POINTER;
     *api_version = kApiVersion;
     return VDP_STATUS_OK;
 }
 
 VdpStatus vdp_imp_get_information_string(const char **information_string)
 {
+    if (!information_string)
+        return VDP_STATUS_INVALID_POINTER;
     *information_string = kInformationString;
     return VDP_STATUS_OK;
 }

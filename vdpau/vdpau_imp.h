@@ -39,12 +39,15 @@ extern "C" {
 KQG_EXPORT extern float vo_fps;
 
 // The loader's entry point: creates a device on the X display's screen and hands out
-// its handle and vdp_imp_get_proc_address.
+// its handle and vdp_imp_get_proc_address. A null display or output pointer:
+// VDP_STATUS_INVALID_POINTER, with nothing made.
 KQG_EXPORT VdpStatus vdp_imp_device_create_x11(Display *display, int screen, VdpDevice *device,
                                                VdpGetProcAddress **get_proc_address);
 // The entry point of a function identifier: those below 67 from the function table
 // (some slots are empty: a null pointer), 4096 the X11 target creation, any other
 // VDP_STATUS_INVALID_FUNC_ID. A device that no map holds: VDP_STATUS_INVALID_HANDLE.
+// Here, in the version and information queries and in the device's capability queries,
+// a null output pointer answers VDP_STATUS_INVALID_POINTER before anything else.
 KQG_EXPORT VdpStatus vdp_imp_get_proc_address(VdpDevice device, VdpFuncId function_id,
                                               void **function_pointer);
 

@@ -113,6 +113,62 @@ protected:
 // ---------------------------------------------------------------------------------------
 // Signatures
 
+// The maps as the hardware lists them: per mode its own counters and the common ones, the
+// common ones at the same dwords in every mode, every row with its zero word and a
+// description, and an empty row at the end.
+TEST(CounterMapTest, EveryModeListsItsCountersAndTheMapsEndWithAnEmptyRow)
+{
+    struct Map {
+        const COUNTER_MAP_ROW_EXC *rows;
+        size_t size;
+        std::vector<int> perMode;
+        const char *common;  // the last counter of every mode
+        uint32_t commonIndex;
+        uint32_t commonWidth;
+    };
+    const Map maps[] = {
+        {ECLK_COUNTER_MAP.data(), ECLK_COUNTER_MAP.size(), {32, 31, 21, 29, 11, 11, 11, 11},
+         "MXU_WAIT_FOR_FENCE_TIME", 31, 1},
+        {SLICE_COUNTER_MAP.data(), SLICE_COUNTER_MAP.size(), {10, 19, 18, 19, 19, 18, 14, 8},
+         "FF_MS_OCCLUSION_COUNTER", 18, 2},
+    };
+    for (const Map &map : maps) {
+        SCOPED_TRACE(map.common);
+        const COUNTER_MAP_ROW_EXC &end = map.rows[map.size - 1];
+        EXPECT_EQ(end.name, nullptr);
+        EXPECT_EQ(end.description, nullptr);
+        EXPECT_EQ(end.width | end.mode | end.index | end.reserved, 0u);
+        std::vector<int> perMode(8, 0);
+        for (size_t i = 0; i + 1 < map.size; ++i) {
+            const COUNTER_MAP_ROW_EXC &row = map.rows[i];
+            ASSERT_NE(row.name, nullptr) << i;
+            ASSERT_LT(row.mode, 8u) << row.name;
+            ++perMode[row.mode];
+            EXPECT_EQ(row.reserved, 0u) << row.name;
+            ASSERT_NE(row.description, nullptr) << row.name;
+            EXPECT_GT(std::strlen(row.description), 0u) << row.name;
+            const bool last = i + 2 == map.size || map.rows[i + 1].mode != row.mode;
+            EXPECT_EQ(std::string(row.name) == map.common, last) << row.name;
+            if (last) {
+                EXPECT_EQ(row.index, map.commonIndex) << row.mode;
+                EXPECT_EQ(row.width, map.commonWidth) << row.mode;
+            }
+        }
+        EXPECT_EQ(perMode, map.perMode);
+    }
+    for (const COUNTER_MAP_ROW_EXC *row = ECLK_COUNTER_MAP.data(); row->name; ++row)
+        EXPECT_EQ(row->width, 1u) << row->name;
+    EXPECT_STREQ(ECLK_COUNTER_MAP[0].name, "CSP_WAIT_DRV_TIME");
+    EXPECT_STREQ(ECLK_COUNTER_MAP[0].description, "no command from ring buffer");
+    EXPECT_STREQ(SLICE_COUNTER_MAP[9].name, "FF_MS_OCCLUSION_COUNTER");
+    EXPECT_STREQ(SLICE_COUNTER_MAP[9].description, "MS occlusion counter");
+    // Slice mode 0: nine 64-bit counters at even dwords.
+    for (uint32_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(SLICE_COUNTER_MAP[i].width, 2u);
+        EXPECT_EQ(SLICE_COUNTER_MAP[i].index, 2 * i);
+    }
+}
+
 TEST_F(CounterTest, SignatureBlocksHoldTheRecordOfTwoSlices)
 {
     EXPECT_EQ(hwmiSignatureRecordSize(1), 80u);

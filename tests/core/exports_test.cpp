@@ -52,7 +52,7 @@ const std::vector<const char *> kExported = {
     "rmiUpdateSubResourceInfo_exc", "rmiSetFlagBufInfo_exc", "rmiSetFlagBufWeight_exc",
     "rmiCreateFlagBuf_exc", "rmDestroyResource_exc", "rmGetShadowResource_exc",
     "rmIsResourceInUse_exc", "rmShareResource_exc", "rmUnshareResource_exc",
-    "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage",
+    "rmUpdateSubresourceDirtyStatus_exc", "rmUpdateResourceUsage", "rmInitResource_exc",
     // rm_lock_exc
     "rmLock_exc", "rmUnlock_exc", "rmiLockUsingTempResource_exc",
     // hwm_range_exc

@@ -4,6 +4,7 @@
 // refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -565,6 +566,43 @@ TEST_F(ShadowLockTest, AWrittenShadowIsWrittenBackAndStaysInUseUntilThatSucceeds
 
 // ---------------------------------------------------------------------------------------
 // Refused locks
+
+// Initialising a resource clears a vertex buffer's bytes through a write-only lock; any
+// other resource is left alone, and a lock the kernel refuses is the answer.
+TEST_F(LockTest, InitialisingClearsOnlyAVertexBuffer)
+{
+    ResourceRecord buffer(server(), kBuffer);
+    ResourceRecord surface(server(), {.width = 64, .height = 64});
+    ResourceRecord indices(server(), {.format = HW_FORMAT_RAW_BUFFER,
+                                      .dimension = RM_DIMENSION_BUFFER, .width = 4096,
+                                      .height = 1, .flags = {kIndexBuffer}});
+    for (ResourceRecord *r : {&buffer, &surface, &indices}) {
+        ASSERT_EQ(r->create(), 0);
+        kqg_emu_allocation kernel = kernelAllocation((*r)->allocations[0]);
+        std::memset(kernel.memory, 0xab, kernel.size);
+    }
+    const size_t escapes = kqg_emu_escape_count();
+    EXPECT_EQ(rmInitResource_exc(server(), surface.get(), 0), 0);
+    EXPECT_EQ(rmInitResource_exc(server(), indices.get(), 0), 0);
+    EXPECT_EQ(kqg_emu_escape_count(), escapes) << "nothing but vertex buffers is touched";
+
+    EXPECT_EQ(rmInitResource_exc(server(), buffer.get(), 0), 0);
+    EXPECT_EQ(kernelLocks(escapes), 1u);
+    EXPECT_EQ(lastRequest() & kRequestReadOnly, 0u);
+    EXPECT_EQ(kernelUnlocks(escapes), 1u);
+    const kqg_emu_allocation kernel = kernelAllocation(buffer->allocations[0]);
+    const auto *bytes = static_cast<const unsigned char *>(kernel.memory);
+    EXPECT_EQ(std::count(bytes, bytes + buffer->width, 0), 4096);
+    for (ResourceRecord *r : {&surface, &indices}) {
+        const kqg_emu_allocation other = kernelAllocation((*r)->allocations[0]);
+        EXPECT_EQ(static_cast<const unsigned char *>(other.memory)[0], 0xab);
+    }
+
+    std::memset(kernel.memory, 0xab, kernel.size);
+    kqg_emu_fail_escape(8, 0xc000000d, 1);
+    EXPECT_EQ(rmInitResource_exc(server(), buffer.get(), 0), static_cast<int>(0xc000000d));
+    EXPECT_EQ(bytes[0], 0xab) << "nothing written without the lock";
+}
 
 TEST_F(LockTest, ABusyAllocationFailsALockThatMayNotWaitAndHoldsUpTheOthers)
 {

@@ -119,7 +119,7 @@ int chipBroadcast(__ServiceRec *, CMARG_BROADCAST *pArg)
 {
     DUZ2Server_exc *server = activeEngineTest->server();
     if (pArg->code == CM_BROADCAST_OPEN) {
-        std::memcpy(pArg->pPosition, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
+        std::memcpy(pArg->bufferStart, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
         server->cmdFreeDwords = static_cast<uint32_t>(pArg->value) - kHeaderDwords;
         pArg->value = kHeaderDwords;
         stmLockBlockPool_exc(server, &server->blockPools.constantPool);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/d3d9drv.h"
 #include "device/ddi_conversions.h"
 
 namespace {
@@ -315,6 +316,60 @@ TEST(FastPowTest, RaisesThroughTheCpuMathDispatch)
     EXPECT_FLOAT_EQ(FastPow(2.0f, 10.0f), 1024.0f);
     EXPECT_NEAR(FastPow(0.5f, 1.0f / 2.4f), std::pow(0.5f, 1.0f / 2.4f), 1e-5f);
     EXPECT_FLOAT_EQ(FastPow(7.0f, 0.0f), 1.0f);
+}
+
+// The colour 0x80ff4020 (alpha 0x80, red 0xff, green 0x40, blue 0x20) as each format's
+// clear value, and the video formats' values of white and red.
+TEST(ClearColorTest, TheColourTakesEachFormatsLayout)
+{
+    constexpr uint32_t kColor = 0x80ff4020;
+    struct Case {
+        uint32_t format;
+        uint32_t color;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {D3DDDIFMT_A8R8G8B8, kColor, {0x80ff4020}},
+        {D3DDDIFMT_X8R8G8B8, kColor, {0x00ff4020}},
+        {D3DDDIFMT_A8B8G8R8, kColor, {0x802040ff}},
+        {D3DDDIFMT_R5G6B5, kColor, {0xfa04}},
+        {D3DDDIFMT_A1R5G5B5, kColor, {0xfd04}},
+        {D3DDDIFMT_X1R5G5B5, kColor, {0x7d04}},
+        {D3DDDIFMT_A4R4G4B4, kColor, {0x8f42}},
+        {D3DDDIFMT_A8, kColor, {0x80}},
+        {D3DDDIFMT_G16R16, kColor, {0x4040ffff}},
+        {D3DDDIFMT_A16B16G16R16, kColor, {0x4040ffff, 0x80802020}},
+        {D3DDDIFMT_R16F, kColor, {0x3c00}},
+        {D3DDDIFMT_A16B16G16R16F, kColor, {0x34043c00, 0x38043004}},
+        {D3DDDIFMT_R32F, kColor, {0x3f800000}},
+        {D3DDDIFMT_A32B32G32R32F, kColor, {0x3f800000, 0x3e808081, 0x3e008081, 0x3f008081}},
+        {D3DFourCC("YUY2"), 0xffffffff, {0x80eb80eb}},
+        {D3DFourCC("YUY2"), 0xffff0000, {0xef515a51}},
+        {D3DFourCC("AYUV"), 0xffff0000, {0xff515aef}},
+        {D3DFourCC("AYUV"), 0x00000000, {0x00108080}},
+        {D3DDDIFMT_D32, kColor, {}},
+        {D3DFourCC("NV12"), kColor, {}},
+    };
+    for (const Case &c : cases) {
+        D3D9DRV_RESOURCE resource{};
+        resource.ddiFormat = c.format;
+        const UTIL_RM_COLOR value = Util_D3DColorToRMColor(c.color, &resource, 0);
+        std::vector<uint32_t> expected = c.words;
+        expected.resize(4, 0);
+        EXPECT_EQ(std::vector<uint32_t>(value.value, value.value + 4), expected)
+            << std::hex << c.format << " " << c.color;
+    }
+}
+
+// With gamma the colour channels are encoded for a display gamma of 2.4; alpha is not.
+TEST(ClearColorTest, GammaEncodesTheColourChannelsOnly)
+{
+    D3D9DRV_RESOURCE resource{};
+    resource.ddiFormat = D3DDDIFMT_A8R8G8B8;
+    EXPECT_EQ(Util_D3DColorToRMColor(0x80808080, &resource, 1).value[0], 0x80bfbfbfu);
+    EXPECT_EQ(Util_D3DColorToRMColor(0x80808080, &resource, 0).value[0], 0x80808080u);
+    EXPECT_EQ(Util_D3DColorToRMColor(0xff00ff00, &resource, 1).value[0], 0xff00ff00u)
+        << "black and full channels stay";
 }
 
 }  // namespace

@@ -165,13 +165,42 @@ TEST_F(BufferNotificationTest, OnlyEngineZerosBuffersRegisterTheHardwareContext)
     }
 }
 
+// The lowest selected engine decides; a selection of no engine counts as engine 0.
+TEST_F(BufferNotificationTest, ASelectionOfNoEngineRegistersTheHardwareContextAsEngineZero)
+{
+    ASSERT_TRUE(display_.emit(8));  // engine 0's buffer is open and current
+    __SvcGPUContextRec &context = service()->gpuContexts[0];
+    const uint32_t genuine = context.patchListCount;
+    const struct {
+        uint32_t selection;
+        bool registers;
+    } cases[] = {{0, true}, {1, true}, {3, true}, {2, false}, {6, false}};
+    for (const auto &c : cases) {
+        const uint32_t patches = context.patchListCount;
+        cmSetGPUSelection(service(), c.selection);
+        CMARG_BROADCAST open{};
+        open.code = CM_BROADCAST_OPEN;
+        open.value = server()->cmdFreeDwords;
+        open.bufferStart = context.pBufferStart;
+        EXPECT_EQ(device()->cmBroadCast(&open), 0);
+        EXPECT_EQ(context.patchListCount, patches + (c.registers ? 1 : 0)) << c.selection;
+        EXPECT_EQ(context.pPatchList[context.patchListCount - 1].slotWord,
+                  slotOfHardwareContext())
+            << c.selection;
+    }
+    // The notifications of this test patch no command of the buffer: take them back.
+    context.freePatchEntries += context.patchListCount - genuine;
+    context.patchListCount = genuine;
+    cmSetGPUSelection(service(), 1);
+}
+
 TEST_F(BufferNotificationTest, OpeningWritesTheHeaderAndRecordsTheFreeDwords)
 {
     CMARG_BROADCAST open{};
     open.code = CM_BROADCAST_OPEN;
     open.value = 1000;
     uint32_t buffer[8] = {};
-    open.pPosition = buffer;
+    open.bufferStart = buffer;
     cmSetGPUSelection(service(), 2);  // no registration
     EXPECT_EQ(device()->cmBroadCast(&open), 0);
     EXPECT_EQ(open.value, 4u);
@@ -206,10 +235,10 @@ TEST_F(BufferNotificationTest, SlotCountIsStableAndUnknownCodesChangeNothing)
         CMARG_BROADCAST other{};
         other.code = code;
         other.value = 1234;
-        other.pPosition = buffer;
+        other.bufferStart = buffer;
         EXPECT_EQ(device()->cmBroadCast(&other), 0);
         EXPECT_EQ(other.value, 1234u);
-        EXPECT_EQ(other.pPosition, buffer);
+        EXPECT_EQ(other.bufferStart, buffer);
     }
     EXPECT_EQ(buffer[0], 1u);
     EXPECT_EQ(server()->cmdFreeDwords, freeDwords);

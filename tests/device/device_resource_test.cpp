@@ -331,6 +331,38 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     destroy(original);
 }
 
+// A wrap that names an owner puts the opened allocation under it: the memory front end
+// keeps it in the owner's list and releases it through the owner.
+TEST_F(DeviceResourceTest, AWrapKeepsTheOpenedAllocationUnderTheOwnerItNames)
+{
+    Description d(D3DFourCC("YUY2"), kVideo, 64, 32);
+    d.ddi.hResource = &gCallerHandle;
+    D3D9DRV_RESOURCE *original = create(d);
+    ASSERT_NE(original, nullptr);
+    __SvcResource owner{};
+    D3D9DRV_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_YUY2,
+                              &owner};
+    ASSERT_EQ(device()->WrapResource(&wrap), 0);
+    D3D9DRV_RESOURCE *wrapped = d3d9drvResource(wrap.hResource);
+    ASSERT_NE(wrapped, nullptr);
+    ASSERT_NE(static_cast<void *>(wrapped), static_cast<void *>(&owner));
+    EXPECT_EQ(wrapped->resource.owner, &owner);
+    EXPECT_EQ(wrapped->ownerHandle, wrapped);
+    const __SvcAllocation *opened = mmSvcAllocation(&wrapped->resource.allocations[0]);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->pOwner, &owner);
+    EXPECT_EQ(owner.allocations.next, &opened->links) << "in the owner's list";
+    EXPECT_EQ(owner.pService, service());
+    EXPECT_NE(opened->hKernel, kernelHandle(original->resource.allocations[0]));
+    EXPECT_EQ(wrapped->kernelResource.allocations.next, nullptr) << "the record owns nothing";
+
+    const uint32_t own = opened->hKernel;
+    EXPECT_EQ(device()->DestroyResource(wrapped), 0);
+    const std::vector<uint32_t> destroyed = destroyedHandles();
+    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), own), destroyed.end());
+    destroy(original);
+}
+
 TEST_F(DeviceResourceTest, AWrapOfNothingOpenedFailsWithNothingMade)
 {
     D3D9DRV_WRAPRESOURCE wrap{0x7777, 64, 32, HW_FORMAT_YUY2, nullptr};

@@ -7,13 +7,43 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "chip_device_fixture.h"
 
+namespace {
+
+// The statistics semaphore's value at each request for the statistics segment (-1
+// without a semaphore): this program's shmget records it and hands on to the C library's.
+std::vector<int> semaphoreAtJoin;
+
+}  // namespace
+
+extern "C" int shmget(key_t key, size_t size, int flags)
+{
+    static const auto next =
+        reinterpret_cast<int (*)(key_t, size_t, int)>(dlsym(RTLD_NEXT, "shmget"));
+    if (key == VPM9_STATISTICS_KEY) {
+        const int semId = semget(VPM9_STATISTICS_KEY, 0, 0);
+        semaphoreAtJoin.push_back(semId < 0 ? -1 : semctl(semId, 0, GETVAL));
+    }
+    return next(key, size, flags);
+}
+
 namespace devtest {
 namespace {
+
+// The processes attached to the statistics segment.
+shmatt_t attachments()
+{
+    shmid_ds segment{};
+    EXPECT_EQ(shmctl(shmget(VPM9_STATISTICS_KEY, 0, 0), IPC_STAT, &segment), 0);
+    return segment.shm_nattch;
+}
 
 // A segment of the key as another process would have made it, filled with `fill`.
 void otherProcessSegment(size_t size, unsigned char fill)
@@ -74,6 +104,32 @@ TEST_F(DeviceStatisticsTest, TheFirstDeviceCreatesTheObjectsAndEveryDeviceZeroes
     ASSERT_EQ(second.create(), 0);
     EXPECT_EQ(device()->statistics->presentedPictures, 0u);
     EXPECT_EQ(second.device()->statisticsShmId, shmId);
+}
+
+// No other process's update falls between joining the segment and zeroing it.
+TEST_F(DeviceStatisticsTest, TheSegmentIsJoinedWhileTheSemaphoreIsHeld)
+{
+    semaphoreAtJoin.clear();
+    ASSERT_EQ(display_.create(), 0);
+    EXPECT_EQ(semaphoreAtJoin, std::vector<int>{1});
+    EXPECT_EQ(semctl(device()->statisticsSemId, 0, GETVAL), 0) << "and given back";
+}
+
+// Each device detaches at its end, and the segment outlives it: open and close cycles
+// leave no attachment behind.
+TEST_F(DeviceStatisticsTest, DestroyingADeviceDetachesItAndKeepsTheSegment)
+{
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_EQ(display_.create(), 0);
+        ASSERT_NE(device()->statistics, nullptr);
+        EXPECT_EQ(attachments(), 1u) << cycle;
+        const int shmId = device()->statisticsShmId;
+        display_.close();
+        EXPECT_EQ(device()->statistics, nullptr);
+        EXPECT_EQ(shmget(VPM9_STATISTICS_KEY, 0, 0), shmId) << "the segment stays";
+        EXPECT_EQ(attachments(), 0u) << cycle;
+        ASSERT_TRUE(display_.open());
+    }
 }
 
 TEST_F(DeviceStatisticsTest, ASmallerSegmentLeavesTheDeviceRunningWithoutStatistics)

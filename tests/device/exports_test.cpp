@@ -15,7 +15,7 @@ const std::vector<const char *> kExported = {
     "Util_D3DFlagToRmFlags", "Util_D3DFlagToDUZ2ResourceDimension", "Util_D3DPoolToDUZ2Pool",
     "Util_D3DMultiSampleTypeToCount", "Util_HwFormatEnableAlphaChannel_exc",
     "Util_HwFormatAlphaOverride_exc", "Util_D3DAPIFormatToHWFormat_exc",
-    "Util_mapDDPalFlagstoHwFormat_exc", "UTIL_Float2S10E5", "FastPow",
+    "Util_mapDDPalFlagstoHwFormat_exc", "UTIL_Float2S10E5", "FastPow", "Util_D3DColorToRMColor",
     // sysv_ipc
     "vpmi9_ConnectCreateSemaphore", "vpmi9_ConnectOnlySemaphore", "vpmi9_LockSemaphore",
     "vpmi9_UnLockSemaphore", "vpmi9_DiscardDestroySemaphore", "vpmi9_ConnectCreateShm",
@@ -27,7 +27,7 @@ const std::vector<const char *> kExported = {
     "DUZ2Device9_exc::CreateResourceViews"};
 
 // Helpers of the device layer that no outside program calls.
-const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics"};
+const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics"};
 
 TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
 {

@@ -53,7 +53,7 @@ TEST_F(FlushTest, AHundredDwordBufferIsSealedAndSubmitted)
 
     ASSERT_EQ(broadcasts_.size(), 2u);
     EXPECT_EQ(broadcasts_[1].code, CM_BROADCAST_CLOSE);
-    EXPECT_EQ(broadcasts_[1].pPosition, c.pBufferStart + 100);
+    EXPECT_EQ(broadcasts_[1].bufferStart, c.pBufferStart + 100);
     const kqg_emu_escape render = lastEscape();
     ASSERT_EQ(render.code, ICD_ESC_RENDER);
     EXPECT_EQ(render.status, 0u);
@@ -190,7 +190,7 @@ TEST_F(FlushTest, AContextWithAFenceObjectFencesItsBufferBeforeClosingIt)
     EXPECT_EQ(words[8], 7u);
     EXPECT_EQ(words[9], kEndWord);
     EXPECT_EQ(broadcasts_.at(1).code, CM_BROADCAST_CLOSE);
-    EXPECT_EQ(broadcasts_.at(1).pPosition, context(1).pBufferStart + 9) << "closed behind it";
+    EXPECT_EQ(broadcasts_.at(1).bufferStart, context(1).pBufferStart + 9) << "closed behind it";
 }
 
 struct RefusalCase {

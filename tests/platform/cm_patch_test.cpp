@@ -303,9 +303,9 @@ int registeringCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)
     address.flags = kWrite;
     address.slotWord = 1;
     address.offset = -1;
-    address.pLocation = pArg->pPosition;
+    address.pLocation = pArg->bufferStart;
     cmAddAllocation(pService, &address);
-    memcpy(pArg->pPosition, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
+    memcpy(pArg->bufferStart, cmtest::kHeader.data(), sizeof(cmtest::kHeader));
     pArg->value = cmtest::kHeader.size();
     return 1;
 }

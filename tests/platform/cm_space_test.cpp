@@ -31,7 +31,7 @@ TEST_F(SpaceTest, FirstReservationOpensTheBufferBehindItsHeader)
     ASSERT_EQ(broadcasts_.size(), 1u);
     EXPECT_EQ(broadcasts_[0].code, CM_BROADCAST_OPEN);
     EXPECT_EQ(broadcasts_[0].value, freeBefore);
-    EXPECT_EQ(broadcasts_[0].pPosition, c.pBufferStart);
+    EXPECT_EQ(broadcasts_[0].bufferStart, c.pBufferStart);
     EXPECT_EQ(memcmp(c.pBufferStart, kHeader.data(), sizeof(kHeader)), 0);
     EXPECT_EQ(c.freeDwords, freeBefore - 4);
     EXPECT_EQ(c.opened, 1u);

@@ -50,7 +50,7 @@ int DisplayTest::bufferCallback(__ServiceRec *pService, CMARG_BROADCAST *pArg)
     EXPECT_EQ(pService, active->service_.get());
     active->broadcasts_.push_back(*pArg);
     if (pArg->code == CM_BROADCAST_OPEN) {
-        memcpy(pArg->pPosition, kHeader.data(), sizeof(kHeader));
+        memcpy(pArg->bufferStart, kHeader.data(), sizeof(kHeader));
         pArg->value = kHeader.size();
         return 1;
     }

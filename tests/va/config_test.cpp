@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "device/dxva_guids.h"
+#include "va/kqg_config.h"
 #include "va/kqg_driver_data.h"
+#include "va/kqg_drv_video.h"
 #include "va_fixture.h"
 
 namespace {
@@ -241,6 +243,104 @@ TEST_F(VaConfigTest, AContextOfAnUnknownConfigurationAnswers4)
     VAContextID context = VA_INVALID_ID;
     EXPECT_EQ(vtable_.vaCreateContext(&ctx_, 0x1000005, 320, 240, 0, nullptr, 0, &context),
               VA_STATUS_ERROR_INVALID_CONFIG);
+}
+
+// ---------------------------------------------------------------------------------------
+// What a client may hand over: null outputs and attribute types the header does not know
+
+// Every operation that writes through a pointer refuses a null one with 18, and a
+// configuration refused so makes nothing.
+TEST_F(VaConfigTest, NullListsCountsAndIdentifiersAnswerInvalidParameter)
+{
+    VAProfile profiles[KQG_MAX_PROFILES];
+    VAEntrypoint entrypoints[KQG_MAX_ENTRYPOINTS];
+    VAConfigAttrib attributes[KQG_MAX_CONFIG_ATTRIBUTES] = {{VAConfigAttribRTFormat, 0}};
+    VADisplayAttribute display[KQG_MAX_DISPLAY_ATTRIBUTES]{};
+    VAProfile profile;
+    VAEntrypoint entrypoint;
+    VAConfigID config = VA_INVALID_ID;
+    int count = 0;
+    ASSERT_EQ(createConfig(1, VAEntrypointVLD, {}, &config), VA_STATUS_SUCCESS);
+    const VAConfigID first = config;
+    VADriverVTable &v = vtable_;
+    const struct {
+        const char *name;
+        VAStatus status;
+    } cases[] = {
+        {"profiles without a list", v.vaQueryConfigProfiles(&ctx_, nullptr, &count)},
+        {"profiles without a count", v.vaQueryConfigProfiles(&ctx_, profiles, nullptr)},
+        {"entry points without a list",
+         v.vaQueryConfigEntrypoints(&ctx_, VAProfileH264Main, nullptr, &count)},
+        {"entry points without a count",
+         v.vaQueryConfigEntrypoints(&ctx_, VAProfileH264Main, entrypoints, nullptr)},
+        {"attributes without a list",
+         v.vaGetConfigAttributes(&ctx_, VAProfileH264Main, VAEntrypointVLD, nullptr, 1)},
+        {"a configuration without an identifier",
+         v.vaCreateConfig(&ctx_, VAProfileMPEG2Main, VAEntrypointVLD, attributes, 1, nullptr)},
+        {"a configuration without its attributes",
+         v.vaCreateConfig(&ctx_, VAProfileMPEG2Main, VAEntrypointVLD, nullptr, 1, &config)},
+        {"a configuration's attributes without a profile",
+         v.vaQueryConfigAttributes(&ctx_, first, nullptr, &entrypoint, attributes, &count)},
+        {"a configuration's attributes without an entry point",
+         v.vaQueryConfigAttributes(&ctx_, first, &profile, nullptr, attributes, &count)},
+        {"a configuration's attributes without a list",
+         v.vaQueryConfigAttributes(&ctx_, first, &profile, &entrypoint, nullptr, &count)},
+        {"a configuration's attributes without a count",
+         v.vaQueryConfigAttributes(&ctx_, first, &profile, &entrypoint, attributes, nullptr)},
+        {"display attributes without a list", v.vaQueryDisplayAttributes(&ctx_, nullptr, &count)},
+        {"display attributes without a count", v.vaQueryDisplayAttributes(&ctx_, display, nullptr)},
+        {"reading display attributes without a list", v.vaGetDisplayAttributes(&ctx_, nullptr, 1)},
+        {"setting display attributes without a list", v.vaSetDisplayAttributes(&ctx_, nullptr, 1)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.status, VA_STATUS_ERROR_INVALID_PARAMETER) << c.name;
+    EXPECT_EQ(config, first) << "no identifier written";
+    ASSERT_EQ(createConfig(1, VAEntrypointVLD, {}, &config), VA_STATUS_SUCCESS);
+    EXPECT_EQ(config, first + 1) << "no configuration made by the refused ones";
+    EXPECT_EQ(v.vaCreateConfig(&ctx_, VAProfileMPEG2Main, VAEntrypointVLD, nullptr, 0, &config),
+              VA_STATUS_SUCCESS)
+        << "no attributes need no list";
+}
+
+// Types of a newer header, or none at all, are plain integers here: the configuration
+// attributes answer "not supported", a configuration keeps and reports them as given, and
+// the display has no such attribute.
+TEST_F(VaConfigTest, AttributeTypesTheHeaderDoesNotKnowAreNotSupported)
+{
+    for (int32_t type : {64, 99, -1, INT32_MAX}) {
+        SCOPED_TRACE(type);
+        VAConfigAttrib attribute{};
+        kqg_set_enum_value(&attribute.type, type);
+        ASSERT_EQ(vtable_.vaGetConfigAttributes(&ctx_, VAProfileH264High, VAEntrypointVLD,
+                                                &attribute, 1),
+                  VA_STATUS_SUCCESS);
+        EXPECT_EQ(attribute.value, VA_ATTRIB_NOT_SUPPORTED);
+
+        attribute.value = 5;
+        VAConfigID config = VA_INVALID_ID;
+        ASSERT_EQ(vtable_.vaCreateConfig(&ctx_, VAProfileH264High, VAEntrypointVLD, &attribute,
+                                         1, &config),
+                  VA_STATUS_SUCCESS);
+        VAProfile profile;
+        VAEntrypoint entrypoint;
+        VAConfigAttrib kept[KQG_MAX_CONFIG_ATTRIBUTES];
+        int count = 0;
+        ASSERT_EQ(vtable_.vaQueryConfigAttributes(&ctx_, config, &profile, &entrypoint, kept,
+                                                  &count),
+                  VA_STATUS_SUCCESS);
+        ASSERT_EQ(count, 2);
+        EXPECT_EQ(kqg_enum_value(kept[1].type), type);
+        EXPECT_EQ(kept[1].value, 5u);
+
+        VADisplayAttribute display{};
+        kqg_set_enum_value(&display.type, type);
+        display.value = 17;
+        EXPECT_EQ(vtable_.vaGetDisplayAttributes(&ctx_, &display, 1),
+                  VA_STATUS_ERROR_ATTR_NOT_SUPPORTED);
+        EXPECT_EQ(display.value, 17);
+        EXPECT_EQ(vtable_.vaSetDisplayAttributes(&ctx_, &display, 1), VA_STATUS_SUCCESS)
+            << "a type without attribute changes nothing";
+    }
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/process_resources.h"
 #include "va/kqg_driver_data.h"
 #include "va/kqg_drv_video.h"
 #include "va_fixture.h"
@@ -124,6 +129,80 @@ TEST_F(VaInitTest, TerminateWithLiveObjectsSucceedsAndTheContextCanBeInitialised
               VA_STATUS_SUCCESS);
     EXPECT_EQ(config, 0x1000000u);
     EXPECT_EQ(terminate(), VA_STATUS_SUCCESS);
+}
+
+// A long-running player initialises and terminates displays again and again: each cycle
+// gives back what it took, the statistics segment's attachment included.
+TEST_F(VaInitTest, TwoHundredCyclesLeaveNoMappingDescriptorOrAllocationBehind)
+{
+    ASSERT_EQ(initialize(), VA_STATUS_SUCCESS);  // what stays for the process is made
+    ASSERT_EQ(terminate(), VA_STATUS_SUCCESS);
+    const kqgtest::ProcessResources before = kqgtest::ProcessResources::Now();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_EQ(initialize(), VA_STATUS_SUCCESS) << cycle;
+        ASSERT_EQ(terminate(), VA_STATUS_SUCCESS) << cycle;
+    }
+    EXPECT_EQ(kqgtest::ProcessResources::Now(), before);
+}
+
+// Threads that wait until all have arrived, through a mutex and a condition variable (so
+// that race detectors see the order it makes).
+class CountDown {
+public:
+    explicit CountDown(int count) : left_(count) {}
+    void arrive()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (--left_ == 0)
+            arrived_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        arrived_.wait(hold, [this] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    int left_;
+};
+
+// Displays opened and closed on eight threads at once: the GPU core's process-wide state
+// (server identifiers, the hardware blocks all devices share and their count, the
+// processor-routine tables) is changed by one chip device at a time, so every display
+// opens, the count follows the open displays, and the last one frees the blocks.
+TEST_F(VaInitTest, DisplaysOpenedAndClosedOnEightThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    auto *init = library_.Get<VAStatus(VADriverContextP)>("__vaDriverInit_1_0");
+    const auto *references = library_.Get<uint32_t>("DUZ2_HWM_ReferenceCount");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<VADriverContext> contexts(kThreads, ctx_);
+        std::vector<VADriverVTable> vtables(kThreads);
+        std::vector<VAStatus> opened(kThreads, VA_STATUS_ERROR_UNKNOWN);
+        std::vector<VAStatus> closed(kThreads, VA_STATUS_ERROR_UNKNOWN);
+        CountDown allOpen(kThreads), mayClose(1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                contexts[t].vtable = &vtables[t];
+                opened[t] = init(&contexts[t]);
+                allOpen.arrive();
+                mayClose.wait();
+                if (opened[t] == VA_STATUS_SUCCESS)
+                    closed[t] = vtables[t].vaTerminate(&contexts[t]);
+            });
+        }
+        allOpen.wait();
+        EXPECT_EQ(opened, std::vector<VAStatus>(kThreads, VA_STATUS_SUCCESS)) << round;
+        EXPECT_EQ(*references, static_cast<uint32_t>(kThreads)) << round;
+        mayClose.arrive();
+        for (std::thread &thread : threads)
+            thread.join();
+        EXPECT_EQ(closed, std::vector<VAStatus>(kThreads, VA_STATUS_SUCCESS)) << round;
+        EXPECT_EQ(*references, 0u) << round;
+    }
 }
 
 struct DisplayTypeCase {

@@ -10,8 +10,11 @@
 
 namespace {
 
+int applicationErrors = 0;
+
 int applicationsHandler(Display *, XErrorEvent *)
 {
+    ++applicationErrors;
     return 0;
 }
 
@@ -24,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(VaX11HelpersTest, APixmapIsNoWindowAndTheApplicationsHandlerStays)
+TEST_F(VaX11HelpersTest, PixmapsAndGoneWindowsAreNoWindowsAndTheApplicationsHandlerStays)
 {
     if (!kqgtest::XvfbServer::Installed())
         GTEST_SKIP() << "Xvfb is not installed";
@@ -56,8 +59,20 @@ TEST_F(VaX11HelpersTest, APixmapIsNoWindowAndTheApplicationsHandlerStays)
     EXPECT_EQ(screenWidth, 640u);
     EXPECT_EQ(helper<int(Display *, int)>("kqg_get_screen_depth")(display, 0), 24);
 
+    // A window that no longer exists is no position, and its error is not the
+    // application's.
     XFreePixmap(display, pixmap);
     XDestroyWindow(display, window);
+    XSync(display, False);
+    XSetErrorHandler(applicationsHandler);
+    applicationErrors = 0;
+    x = 7;
+    EXPECT_EQ(coordinate(display, nullptr, window, &x, &y, &width, &height, &screenWidth,
+                         &screenHeight),
+              -1);
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(applicationErrors, 0);
+    EXPECT_EQ(XSetErrorHandler(before), applicationsHandler);
     XCloseDisplay(display);
 }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "vdpau/vdpau_imp.h"
 #include "vdpau_fixture.h"
@@ -39,6 +42,98 @@ struct Word {
         return f;
     }
 };
+
+// Calls the query once for each of its pointer arguments, with that one null: every call
+// answers VDP_STATUS_INVALID_POINTER.
+template <typename... Args, size_t... I>
+void expectEachNullRefused(VdpStatus (*query)(Args...), const std::tuple<Args...> &args,
+                           std::index_sequence<I...>, const char *name)
+{
+    auto nullAt = [&](auto index) {
+        constexpr size_t k = decltype(index)::value;
+        if constexpr (std::is_pointer_v<std::tuple_element_t<k, std::tuple<Args...>>>) {
+            auto copy = args;
+            std::get<k>(copy) = nullptr;
+            EXPECT_EQ(std::apply(query, copy), VDP_STATUS_INVALID_POINTER)
+                << name << ", argument " << k;
+        }
+    };
+    (nullAt(std::integral_constant<size_t, I>{}), ...);
+}
+
+template <typename... Args>
+void expectEachNullRefused(VdpStatus (*query)(Args...), const char *name,
+                           std::type_identity_t<Args>... args)
+{
+    expectEachNullRefused(query, std::tuple<Args...>(args...), std::index_sequence_for<Args...>{},
+                          name);
+}
+
+// The queries write only through their outputs: a null one is refused before anything
+// else, also for a device that does not exist, and the other outputs stay unwritten.
+TEST_F(DeviceQueryTest, EveryQueryRefusesANullOutput)
+{
+    VdpBool flag = kNotWritten;
+    Word a, b, c, d;
+    for (VdpDevice device : {device_, device_ + 1}) {
+        expectEachNullRefused(function<VdpVideoSurfaceQueryCapabilities>(
+                                  device_, VDP_FUNC_ID_VIDEO_SURFACE_QUERY_CAPABILITIES),
+                              "video surfaces", device, VdpChromaType{VDP_CHROMA_TYPE_420}, &flag,
+                              &a.value, &b.value);
+        expectEachNullRefused(
+            function<VdpVideoSurfaceQueryGetPutBitsYCbCrCapabilities>(
+                device_, VDP_FUNC_ID_VIDEO_SURFACE_QUERY_GET_PUT_BITS_Y_CB_CR_CAPABILITIES),
+            "video surface bits", device, VdpChromaType{VDP_CHROMA_TYPE_420},
+            VdpYCbCrFormat{VDP_YCBCR_FORMAT_YV12}, &flag);
+        expectEachNullRefused(
+            function<VdpDecoderQueryCapabilities>(device_, VDP_FUNC_ID_DECODER_QUERY_CAPABILITIES),
+            "decoders", device, VdpDecoderProfile{VDP_DECODER_PROFILE_H264_HIGH}, &flag, &a.value,
+            &b.value, &c.value, &d.value);
+        expectEachNullRefused(function<VdpOutputSurfaceQueryCapabilities>(
+                                  device_, VDP_FUNC_ID_OUTPUT_SURFACE_QUERY_CAPABILITIES),
+                              "output surfaces", device, VdpRGBAFormat{VDP_RGBA_FORMAT_B8G8R8A8},
+                              &flag, &a.value, &b.value);
+        expectEachNullRefused(
+            function<VdpOutputSurfaceQueryGetPutBitsNativeCapabilities>(
+                device_, VDP_FUNC_ID_OUTPUT_SURFACE_QUERY_GET_PUT_BITS_NATIVE_CAPABILITIES),
+            "output surface bits", device, VdpRGBAFormat{VDP_RGBA_FORMAT_B8G8R8A8}, &flag);
+        expectEachNullRefused(
+            function<VdpOutputSurfaceQueryPutBitsIndexedCapabilities>(
+                device_, VDP_FUNC_ID_OUTPUT_SURFACE_QUERY_PUT_BITS_INDEXED_CAPABILITIES),
+            "indexed bits", device, VdpRGBAFormat{VDP_RGBA_FORMAT_B8G8R8A8},
+            VdpIndexedFormat{VDP_INDEXED_FORMAT_A4I4},
+            VdpColorTableFormat{VDP_COLOR_TABLE_FORMAT_B8G8R8X8}, &flag);
+        expectEachNullRefused(
+            function<VdpOutputSurfaceQueryPutBitsYCbCrCapabilities>(
+                device_, VDP_FUNC_ID_OUTPUT_SURFACE_QUERY_PUT_BITS_Y_CB_CR_CAPABILITIES),
+            "output surface YCbCr bits", device, VdpRGBAFormat{VDP_RGBA_FORMAT_B8G8R8A8},
+            VdpYCbCrFormat{VDP_YCBCR_FORMAT_NV12}, &flag);
+        expectEachNullRefused(function<VdpBitmapSurfaceQueryCapabilities>(
+                                  device_, VDP_FUNC_ID_BITMAP_SURFACE_QUERY_CAPABILITIES),
+                              "bitmap surfaces", device, VdpRGBAFormat{VDP_RGBA_FORMAT_A8}, &flag,
+                              &a.value, &b.value);
+        expectEachNullRefused(function<VdpVideoMixerQueryFeatureSupport>(
+                                  device_, VDP_FUNC_ID_VIDEO_MIXER_QUERY_FEATURE_SUPPORT),
+                              "mixer features", device, VdpVideoMixerFeature{0}, &flag);
+        expectEachNullRefused(function<VdpVideoMixerQueryParameterSupport>(
+                                  device_, VDP_FUNC_ID_VIDEO_MIXER_QUERY_PARAMETER_SUPPORT),
+                              "mixer parameters", device, VdpVideoMixerParameter{0}, &flag);
+        expectEachNullRefused(function<VdpVideoMixerQueryAttributeSupport>(
+                                  device_, VDP_FUNC_ID_VIDEO_MIXER_QUERY_ATTRIBUTE_SUPPORT),
+                              "mixer attributes", device, VdpVideoMixerAttribute{0}, &flag);
+        expectEachNullRefused(function<VdpVideoMixerQueryParameterValueRange>(
+                                  device_, VDP_FUNC_ID_VIDEO_MIXER_QUERY_PARAMETER_VALUE_RANGE),
+                              "mixer parameter ranges", device, VdpVideoMixerParameter{0},
+                              static_cast<void *>(&a.value), static_cast<void *>(&b.value));
+        expectEachNullRefused(function<VdpVideoMixerQueryAttributeValueRange>(
+                                  device_, VDP_FUNC_ID_VIDEO_MIXER_QUERY_ATTRIBUTE_VALUE_RANGE),
+                              "mixer attribute ranges", device, VdpVideoMixerAttribute{0},
+                              static_cast<void *>(&a.value), static_cast<void *>(&b.value));
+    }
+    EXPECT_EQ(flag, kNotWritten);
+    for (const Word *w : {&a, &b, &c, &d})
+        EXPECT_EQ(w->value, kUntouched);
+}
 
 TEST_F(DeviceQueryTest, VideoSurfacesAre420Or422UpTo1080pWithYv12AndYuyvBits)
 {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/ChipDevice.h"
+#include "support/process_resources.h"
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau_fixture.h"
 
@@ -105,6 +106,43 @@ TEST_F(VdpDeviceTest, DestroyingAHandleThatIsNoDeviceAnswersInvalidHandle)
     EXPECT_EQ(destroy(0), VDP_STATUS_INVALID_HANDLE);
     EXPECT_EQ(destroy(device), VDP_STATUS_OK);
     EXPECT_EQ(deviceCount(), 0u);
+}
+
+// A long-running player opens and closes devices again and again: each cycle gives back
+// what it took, the statistics segment's attachment included.
+TEST_F(VdpDeviceTest, TwoHundredCyclesLeaveNoMappingDescriptorOrAllocationBehind)
+{
+    VdpDevice device = 0;
+    ASSERT_EQ(createDevice(&device), VDP_STATUS_OK);  // what stays for the process is made
+    destroyDevice(device);
+    const kqgtest::ProcessResources before = kqgtest::ProcessResources::Now();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_EQ(createDevice(&device), VDP_STATUS_OK) << cycle;
+        destroyDevice(device);
+    }
+    EXPECT_EQ(kqgtest::ProcessResources::Now(), before);
+}
+
+// A null display or output pointer is refused before anything is made: no device, no
+// kernel request, and the next device still gets the first handle.
+TEST_F(VdpDeviceTest, NullPointersAreRefusedBeforeAnythingIsMade)
+{
+    auto *create = library_.Get<VdpDeviceCreateX11>("vdp_imp_device_create_x11");
+    VdpDevice device = 77;
+    VdpGetProcAddress *getProcAddress = nullptr;
+    const size_t escapes = kqg_emu_escape_count();
+    EXPECT_EQ(create(display_, 0, nullptr, &getProcAddress), VDP_STATUS_INVALID_POINTER);
+    EXPECT_EQ(getProcAddress, nullptr);
+    EXPECT_EQ(create(display_, 0, &device, nullptr), VDP_STATUS_INVALID_POINTER);
+    EXPECT_EQ(create(nullptr, 0, &device, &getProcAddress), VDP_STATUS_INVALID_POINTER);
+    EXPECT_EQ(device, 77u);
+    EXPECT_EQ(deviceCount(), 0u);
+    EXPECT_EQ(kqg_emu_escape_count(), escapes);
+    EXPECT_EQ(kqg_emu_gpu_context_count(), 0u);
+
+    ASSERT_EQ(createDevice(&device), VDP_STATUS_OK);
+    EXPECT_EQ(device, 1u);
+    destroyDevice(device);
 }
 
 TEST_F(VdpDeviceTest, ADisplayWithoutKernelDeviceFailsAndTheNextDeviceGetsTheNextHandle)

@@ -145,6 +145,21 @@ TEST_F(EntryPointTest, VersionInformationAndPreemptionCallbackCheckNothing)
     EXPECT_EQ(preemption(device_ + 5, nullptr, nullptr), VDP_STATUS_OK);
 }
 
+// A null output is refused before the device or the identifier is looked at.
+TEST_F(EntryPointTest, NullOutputsAnswerInvalidPointer)
+{
+    for (VdpDevice device : {device_, device_ + 1}) {
+        EXPECT_EQ(getProcAddress_(device, VDP_FUNC_ID_GET_API_VERSION, nullptr),
+                  VDP_STATUS_INVALID_POINTER);
+        EXPECT_EQ(getProcAddress_(device, 67, nullptr), VDP_STATUS_INVALID_POINTER);
+    }
+    EXPECT_EQ(function<VdpGetApiVersion>(device_, VDP_FUNC_ID_GET_API_VERSION)(nullptr),
+              VDP_STATUS_INVALID_POINTER);
+    EXPECT_EQ(function<VdpGetInformationString>(device_, VDP_FUNC_ID_GET_INFORMATION_STRING)(
+                  nullptr),
+              VDP_STATUS_INVALID_POINTER);
+}
+
 // The device is resolved first, and every creation clears its MVC flag before the profile
 // is looked at.
 TEST_F(EntryPointTest, DecoderCreationChecksTheDeviceThenTheProfile)
