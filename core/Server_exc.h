@@ -216,6 +216,9 @@ constexpr uint32_t DUZ2_READ_BACK_SURFACES = 24;
 
 // Number of prebuilt command words.
 constexpr uint32_t DUZ2_COMMAND_WORD_COUNT = 45;
+// The prebuilt word that flushes the pipe (0xef000400), which follows some engine fences
+// and waits.
+constexpr uint32_t DUZ2_CMD_PIPE_FLUSH = 1;
 
 // Stage types 0xfffa (compute) to 0xffff (pixel) index the stage table from 0.
 constexpr uint32_t DUZ2_STAGE_TYPE_FIRST = 0xfffa;

@@ -55,7 +55,9 @@ typedef struct MMARG_ALLOC_EXC {
 // each other at a stride of 111 bytes.
 #pragma pack(push, 1)
 typedef struct MM_ALLOCATION_EXC {
-    uint32_t kernelWord;  // descriptor word 0 after the creation
+    // Descriptor word 0 after the creation: the allocation's GPU address as the driver
+    // knows it, which the video engines' commands carry until the kernel patches them.
+    uint32_t kernelWord;
     uint64_t size;
     uint32_t alignment;
     uint32_t segmentMask;
@@ -71,12 +73,21 @@ typedef struct MM_ALLOCATION_EXC {
     uint8_t lockCount;
     uint32_t rangeWords[2];
     // The video engines' synchronisation of a decode target's picture: its kernel sync
-    // object (wait handle and GPU identifier) and the counter kick-offs wait on.
+    // object (wait handle and GPU identifier) and the counter kick-offs wait on and
+    // signal + 1 (each kick-off advances it by one).
     uint32_t waitHandle;
     uint32_t gpuSyncId;
     uint32_t useCount;
+    // The VCP fence value of the last kick-off that wrote the allocation, and the word the
+    // encoder carries into its VCP kick-off record beside it.
+    uint32_t fenceWord;
+    uint32_t encodeWord;
+    // The chip device's lock of a video surface: the front end's record of the kernel
+    // allocation its first lock mapped (a linear copy of a tiled picture, or the
+    // allocation itself), which the last unlock unmaps; 0 while nothing is mapped.
+    uint64_t lockedAllocation;
     // Kept by the rest of the resource manager and the engine-fence bookkeeping.
-    uint8_t managerBytes[24];
+    uint8_t managerBytes[8];
     uint8_t placement;  // MM_PLACEMENT_* and MM_STATE_*
     uint8_t descriptorByte156;
 } MM_ALLOCATION_EXC;

@@ -11,6 +11,27 @@
 #include "platform/cm_icd_common.h"
 #include "platform/mm_icd_common.h"
 
+MM_ALLOCATION_EXC *rmiSubresourceLockRecord(RM_RESOURCE_EXC *r, uint32_t subresource)
+{
+    const uint32_t index = rmSubresourceAllocationIndex(r, subresource);
+    const uint32_t records = rmFlag(r, 0, RM_FLAG0_PRE_ALLOCATED) ? std::max(r->allocationCount, 1u)
+                                                                 : r->allocationCount;
+    return index < records ? &r->allocations[index] : nullptr;
+}
+
+uint64_t rmiSubresourceCpuAddress(const MM_ALLOCATION_EXC *a, const RM_SUBRESOURCEINFO_EXC &s)
+{
+    return a->hAllocation ? a->cpuMapping + s.slices[0].offset : s.slices[0].hostAddress;
+}
+
+uint64_t rmiSubresourceHostAddress(RM_RESOURCE_EXC *r, uint32_t subresource)
+{
+    const MM_ALLOCATION_EXC *a = rmiSubresourceLockRecord(r, subresource);
+    if (!a || (a->hAllocation && !a->cpuMapping))
+        return 0;
+    return rmiSubresourceCpuAddress(a, r->subresources[subresource]);
+}
+
 namespace {
 
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
@@ -38,23 +59,6 @@ constexpr uint32_t kBlockSide = 4;
 uint8_t withBit(uint8_t byte, uint8_t bit, bool on)
 {
     return static_cast<uint8_t>(on ? byte | bit : byte & ~bit);
-}
-
-// The allocation record that holds a subresource, or null. A pre-allocated resource
-// has a record without allocation.
-MM_ALLOCATION_EXC *allocationOf(RM_RESOURCE_EXC *r, uint32_t subresource)
-{
-    const uint32_t index = rmSubresourceAllocationIndex(r, subresource);
-    const uint32_t records = rmFlag(r, 0, RM_FLAG0_PRE_ALLOCATED) ? std::max(r->allocationCount, 1u)
-                                                                 : r->allocationCount;
-    return index < records ? &r->allocations[index] : nullptr;
-}
-
-// Where the subresource begins for the processor: in the mapping, or in the caller's
-// memory of a pre-allocated resource.
-uint64_t baseOf(const MM_ALLOCATION_EXC *a, const RM_SUBRESOURCEINFO_EXC &s)
-{
-    return a->hAllocation ? a->cpuMapping + s.slices[0].offset : s.slices[0].hostAddress;
 }
 
 uint32_t blockScale(const RM_RESOURCE_EXC *r)
@@ -168,7 +172,7 @@ int finish(RMARG_LOCK_EXC *pArg, const Locked &l, int status)
 {
     const RM_SUBRESOURCEINFO_EXC &s = l.target->subresources[l.subresource];
     MM_ALLOCATION_EXC *a = l.allocation;
-    const uint64_t address = baseOf(a, s) + positionOffset(l.target, s, l.flags, pArg->area);
+    const uint64_t address = rmiSubresourceCpuAddress(a, s) + positionOffset(l.target, s, l.flags, pArg->area);
     *pArg->address = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
     if (pArg->pitch)
         *pArg->pitch = s.pitch;
@@ -239,7 +243,7 @@ bool redirect(RMARG_LOCK_EXC *pArg, Locked &l)
         l.target = l.owner->shadow;
         l.viaShadow = true;
     }
-    l.allocation = allocationOf(l.target, l.subresource);
+    l.allocation = rmiSubresourceLockRecord(l.target, l.subresource);
     return l.allocation && l.allocation->hAllocation;
 }
 
@@ -342,7 +346,7 @@ int lockAllocation(DUZ2Server_exc *pServer, RMARG_LOCK_EXC *pArg, Locked &l)
 // lock only read it.
 int unlockThroughShadow(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t i, uint32_t flags)
 {
-    const MM_ALLOCATION_EXC *a = allocationOf(r->shadow, i);
+    const MM_ALLOCATION_EXC *a = rmiSubresourceLockRecord(r->shadow, i);
     const bool readOnly = a && (a->placement & MM_STATE_READ_ONLY);
     RMARG_UNLOCK_EXC inner{r->shadow, i, flags};
     int status = rmUnlock_exc(pServer, &inner);
@@ -390,7 +394,7 @@ int rmLock_exc(DUZ2Server_exc *pServer, RMARG_LOCK_EXC *pArg)
         return kInvalidArgument;
     RM_RESOURCE_EXC *r = pArg->resource;
     const uint32_t i = pArg->subresource;
-    Locked l{r, r, allocationOf(r, i), i, pArg->flags, false, true, 0};
+    Locked l{r, r, rmiSubresourceLockRecord(r, i), i, pArg->flags, false, true, 0};
     if (!l.allocation)
         return kInvalidArgument;
     runDebugHooks(pServer, r);
@@ -422,7 +426,7 @@ int rmiLockUsingTempResource_exc(DUZ2Server_exc *pServer, RMARG_LOCK_EXC *pArg)
     int status = rmGetShadowResource_exc(pServer, &request, flags & RM_LOCK_DISCARD ? 0 : 1);
     if (status)
         return status;
-    Locked l{r, request.resource, allocationOf(request.resource, i), i, flags, true, false, 0};
+    Locked l{r, request.resource, rmiSubresourceLockRecord(request.resource, i), i, flags, true, false, 0};
     MM_ALLOCATION_EXC *a = l.allocation;
     if (!a || !a->hAllocation)
         return kInvalidArgument;
@@ -442,7 +446,7 @@ int rmUnlock_exc(DUZ2Server_exc *pServer, RMARG_UNLOCK_EXC *pArg)
     if (!r || pArg->subresource >= r->subresourceCount)
         return kInvalidArgument;
     const uint32_t i = pArg->subresource;
-    MM_ALLOCATION_EXC *a = allocationOf(r, i);
+    MM_ALLOCATION_EXC *a = rmiSubresourceLockRecord(r, i);
     if (!a)
         return kInvalidArgument;
     const bool readOnly = a->placement & MM_STATE_READ_ONLY;
@@ -450,7 +454,7 @@ int rmUnlock_exc(DUZ2Server_exc *pServer, RMARG_UNLOCK_EXC *pArg)
     if (rmFlag(r, 0, RM_FLAG0_MULTISAMPLED) && !(pArg->flags & RM_UNLOCK_NO_RESOLVE_RESOURCE) &&
         resolve) {
         r = pArg->resource = resolve;
-        a = allocationOf(r, i);
+        a = rmiSubresourceLockRecord(r, i);
         if (!a)
             return kInvalidArgument;
     }

@@ -14,7 +14,9 @@
 #include "platform/export.h"
 
 struct DUZ2Server_exc;
+struct MM_ALLOCATION_EXC;
 struct RM_RESOURCE_EXC;
+struct RM_SUBRESOURCEINFO_EXC;
 
 // Lock flags.
 constexpr uint32_t RM_LOCK_READ_ONLY = 1u << 0;    // no dirty mark, write-back or flush
@@ -55,6 +57,16 @@ typedef struct RMARG_UNLOCK_EXC {
     uint32_t subresource;
     uint32_t flags;  // RM_UNLOCK_*
 } RMARG_UNLOCK_EXC;
+
+// The allocation record that holds a subresource and counts its locks, or null; a
+// pre-allocated resource has a record without allocation.
+MM_ALLOCATION_EXC *rmiSubresourceLockRecord(RM_RESOURCE_EXC *pResource, uint32_t subresource);
+// Where the subresource begins for the processor: in the record's mapping, or in the
+// caller's memory of a pre-allocated resource.
+uint64_t rmiSubresourceCpuAddress(const MM_ALLOCATION_EXC *pAllocation,
+                                  const RM_SUBRESOURCEINFO_EXC &subresource);
+// The same without a lock: 0 for a subresource whose allocation is not mapped.
+uint64_t rmiSubresourceHostAddress(RM_RESOURCE_EXC *pResource, uint32_t subresource);
 
 // Each successful lock must be matched by one unlock of the same subresource. 0 (or the
 // kernel's non-negative status); 0x80000003 for a missing resource, subresource or address

@@ -204,15 +204,42 @@ typedef struct RM_POOL_ENTRY_EXC {
     RM_POOL_STATUS_EXC *status;
 } RM_POOL_ENTRY_EXC;
 
-// The chip device's video record of one subresource. The resource manager allocates the
-// records of a video surface, and at destruction destroys and frees the resources they
-// hold; the rest is the chip device's.
+// The chip device's video record of one subresource (one picture of a video surface).
+// The resource manager allocates the records of a video surface zero-filled, and at
+// destruction destroys and frees the resources they hold; the rest is the chip device's
+// and its sub-devices'.
 constexpr uint32_t RM_VIDEO_RECORD_RESOURCES = 24;
+// Bits of the two status bytes.
+constexpr uint8_t RM_VIDEO_NOT_DECODED = 1u << 5;   // status0: a picture the decoder skipped
+constexpr uint8_t RM_VIDEO_SKIP_DISPLAY = 1u << 3;  // status1: a flip to it shows nothing
+constexpr uint8_t RM_VIDEO_SCANOUT_READY = 1u << 4;  // status1: may be scanned out unscaled
 typedef struct RM_VIDEO_RECORD_EXC {
+    uint8_t status0;  // RM_VIDEO_NOT_DECODED
+    uint8_t status1;  // RM_VIDEO_SKIP_DISPLAY, RM_VIDEO_SCANOUT_READY; bits 6 and 7
+    uint8_t reserved[2];
+    uint32_t rangeMapping;  // the VC-1 range-mapping value of the picture
+    uint32_t vcpFence;      // the VCP fence count after the VCP kick-off that wrote it
+    uint32_t cnmFence;      // the CnM fence count after the CnM kick-off that wrote it
+    uint8_t savedBytes[4];  // what the vector-cut state file saves and restores
+    uint32_t decodeCookie;  // carried into VCP kick-off records
+    uint32_t cnmDecoded;    // 1 once a CnM kick-off wrote the picture
+    uint32_t lastVppFence;  // the VPP fence value after the last blit that read it, + 1
+    // The device that holds the picture (a decode device's render target); a record with
+    // an owner is in use.
+    void *ownerDevice;
     RM_RESOURCE_EXC *resource;
     uint32_t poolFlag;  // 1 while the further resources are held
     RM_RESOURCE_EXC *resources[RM_VIDEO_RECORD_RESOURCES];
+    // Meaningful in the first record of a resource only.
+    void *videoProcessDevice;  // the attached video-process device
+    RM_RESOURCE_EXC *auxiliarySurface;
+    int32_t targetRect[4];     // left, top, right, bottom
+    uint32_t stereo;
+    uint32_t stereoMode;  // the stereo flag bits 0x01, 0x40 and 0x80
+    RM_RESOURCE_EXC *stereoCompanion;
 } RM_VIDEO_RECORD_EXC;
+
+static_assert(offsetof(RM_VIDEO_RECORD_EXC, savedBytes) == 16);
 
 // Bit of deviceFlags that the resource manager owns; the others are the chip device's.
 constexpr uint8_t RM_DEVICE_HAS_ALPHA = 1u << 1;

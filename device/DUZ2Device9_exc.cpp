@@ -254,8 +254,8 @@ long DUZ2Device9_exc::Flush()
     CMARG_RELEASESPACE written{};
     written.dwords = 1;
     cmReleaseSpace(service, &written);
-    cmFlush(service, 0);
-    return 0;
+    const int status = cmFlush(service, 0);
+    return status < 0 ? status : 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,44 +409,6 @@ long DUZ2Device9_exc::AquireObject(__KQG_AUQIRE_OBJECT *)
 long DUZ2Device9_exc::CaptureToSysMem(const _D3DDDIARG_CAPTURETOSYSMEM *)
 {
     return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// Blits, fills, locks and present
-
-long DUZ2Device9_exc::Lock(_D3DDDIARG_LOCK *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::Unlock(_D3DDDIARG_UNLOCK *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::Blt(const _D3DDDIARG_BLT *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::ColorFill(const _D3DDDIARG_COLORFILL *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::DeinterlaceBlt(const _D3DDDIARG_BLT *, int)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::AlphaBlt(const __KQG_VIDEO_BLT_ARG *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
-}
-
-long DUZ2Device9_exc::Present(D3DDRVARG_PRESENT *)
-{
-    return DUZ2_STATUS_NOT_SUPPORTED;
 }
 
 // ---------------------------------------------------------------------------------------

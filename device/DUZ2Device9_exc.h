@@ -119,7 +119,8 @@ public:
 
     // The operations the device adds after the interface's.
     virtual long SetDisplayMode(D3DDRVARG_SETDISPLAYMODE *pArgs);
-    // Submits every GPU context's commands (a no-op dword keeps the call from being empty).
+    // Submits every GPU context's commands (a no-op dword keeps the call from being empty):
+    // 0, DUZ2_STATUS_NO_COMMAND_SPACE, or the status of a submission the kernel refused.
     virtual long Flush();
     virtual long GetCaptureAllocationHandle(_D3DDDIARG_GETCAPTUREALLOCATIONHANDLE *pArgs);
     virtual long CaptureToSysMem(const _D3DDDIARG_CAPTURETOSYSMEM *pArgs);
@@ -131,6 +132,9 @@ public:
     // The same over the context's temporary area.
     long GetTmpCmdBuf(uint32_t dwords);
     long ReleaseTmpCmdBuf();
+
+    // A present that shrinks its source: nothing to do, and nothing calls it.
+    void PresentShrinkBlt();
 
     // Places the resource's views at the cursor and advances it past them; 0.
     long CreateResourceViews(D3D9DRV_RESOURCE *pResource, uint8_t **ppCursor);

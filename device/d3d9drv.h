@@ -18,8 +18,16 @@ enum D3D9DRV_RESOURCE_ORIGIN : uint32_t {
     D3D9DRV_ORIGIN_GL_TEXTURE = 2,  // CreateResourceForGLTexture: the GL driver's storage
 };
 
-// cpuCopyState bits.
+// cpuCopyState bits: the copy exists; a writing lock marks it changed (bits 1 and 2) and
+// not yet written back (bit 3 cleared).
 constexpr uint32_t D3D9DRV_CPU_COPY_EXISTS = 1u << 0;
+constexpr uint32_t D3D9DRV_CPU_COPY_WRITTEN = (1u << 1) | (1u << 2);
+constexpr uint32_t D3D9DRV_CPU_COPY_FLUSHED = 1u << 3;
+
+// The marks of a vertex or index buffer the processor writes directly (a system-memory
+// buffer, or one locked notify-only): flag byte 8 bit 5 and the resource's state bit 6.
+constexpr uint8_t D3D9DRV_FLAG8_HOST_BUFFER = 1u << 5;
+constexpr uint8_t D3D9DRV_STATE_HOST_BUFFER = 1u << 6;
 
 // The record a resource handle points at, one zero-filled block: this header with the
 // resource manager's record at its end, then the resource manager's private data, then
@@ -213,3 +221,24 @@ typedef struct _SETSURFACES {
 typedef struct _KQG_HIDEOVERLAY_ARGS {
     void *hOverlay;
 } _KQG_HIDEOVERLAY_ARGS;
+
+// A blit of a palettised or video sub-picture (AlphaBlt).
+typedef struct __KQG_VIDEO_BLT_ARG {
+    void *hSrcResource;
+    uint32_t srcSubResourceIndex;
+    RECT srcRect;
+    void *hDstResource;
+    uint32_t dstSubResourceIndex;
+    RECT dstRect;
+    uint32_t *pPalette;  // 16 entries of a palettised source, or null
+    uint32_t forceCsc;   // non-zero forces the colour conversion
+} __KQG_VIDEO_BLT_ARG;
+
+// Present: the kernel allocations the front end's present copies from and into.
+typedef struct D3DDRVARG_PRESENT {
+    void *hSrcResource;  // may be null
+    uint32_t SrcSubResourceIndex;
+    void *hDstResource;  // may be null
+    __SvcAllocation *pSrcAllocation;  // out
+    __SvcAllocation *pDstAllocation;  // out
+} D3DDRVARG_PRESENT;

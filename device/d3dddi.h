@@ -211,3 +211,88 @@ typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
 typedef struct _D3DDDIARG_DESTROYOVERLAY {
     void *hOverlay;
 } D3DDDIARG_DESTROYOVERLAY;
+
+// A rectangle: right and bottom exclusive.
+typedef struct tagRECT {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} RECT;
+
+// A box: right, bottom and back exclusive.
+typedef struct _D3DDDIBOX {
+    uint32_t Left;
+    uint32_t Top;
+    uint32_t Right;
+    uint32_t Bottom;
+    uint32_t Front;
+    uint32_t Back;
+} D3DDDIBOX;
+
+class DUZ2VideoProcess9_exc;
+struct _D3DDDIARG_EXTENSIONEXECUTE;
+
+// Bits of a blit's Flags word.
+constexpr uint32_t D3DDDI_BLT_COLORKEY = 1u << 2;
+constexpr uint32_t D3DDDI_BLT_ROTATE = 1u << 7;  // take the rotation from the destination
+
+// A rectangle copy between two subresources, with the members the driver adds: a
+// video-process device, the extension-execute record of its render and the function word
+// that asks for the render.
+typedef struct _D3DDDIARG_BLT {
+    void *hSrcResource;
+    uint32_t SrcSubResourceIndex;
+    RECT SrcRect;
+    void *hDstResource;
+    uint32_t DstSubResourceIndex;
+    RECT DstRect;
+    uint32_t ColorKey;
+    uint32_t Flags;  // D3DDDI_BLT_*
+    DUZ2VideoProcess9_exc *pVideoProcess;
+    _D3DDDIARG_EXTENSIONEXECUTE *pExtensionExecute;
+    uint32_t function;
+} D3DDDIARG_BLT;
+
+// A rectangle fill with a colour.
+typedef struct _D3DDDIARG_COLORFILL {
+    void *hResource;
+    uint32_t SubResourceIndex;
+    RECT DstRect;
+    uint32_t Color;
+    uint32_t Flags;
+} D3DDDIARG_COLORFILL;
+
+// Bits of a lock's Flags word; 29 and 31 are the driver's, and the driver sets 30 in its
+// answer.
+constexpr uint32_t D3DDDI_LOCK_READONLY = 1u << 0;
+constexpr uint32_t D3DDDI_LOCK_WRITEONLY = 1u << 1;
+constexpr uint32_t D3DDDI_LOCK_RANGEVALID = 1u << 4;
+constexpr uint32_t D3DDDI_LOCK_AREAVALID = 1u << 5;
+constexpr uint32_t D3DDDI_LOCK_BOXVALID = 1u << 6;
+constexpr uint32_t D3DDDI_LOCK_NOTIFYONLY = 1u << 7;
+constexpr uint32_t D3DDDI_LOCK_NO_FLUSH = 1u << 9;  // decode compressed buffers
+constexpr uint32_t D3DDDI_LOCK_PITCH_ONLY = 1u << 29;
+constexpr uint32_t D3DDDI_LOCK_NOT_POOL2 = 1u << 30;
+constexpr uint32_t D3DDDI_LOCK_GPU_ADDRESS = 1u << 31;
+
+// The processor's access to a subresource: the locked position is a byte offset, the
+// top-left of a rectangle or the top-left-front of a box, as the flags say.
+typedef struct _D3DDDIARG_LOCK {
+    void *hResource;
+    uint32_t SubResourceIndex;
+    union {
+        uint32_t Offset;
+        RECT Area;
+        D3DDDIBOX Box;
+    };
+    void *pSurfData;      // out
+    uint32_t Pitch;       // out
+    uint32_t SlicePitch;  // out
+    uint32_t Flags;       // D3DDDI_LOCK_*
+} D3DDDIARG_LOCK;
+
+typedef struct _D3DDDIARG_UNLOCK {
+    void *hResource;
+    uint32_t SubResourceIndex;
+} D3DDDIARG_UNLOCK;

@@ -17,9 +17,6 @@ namespace {
 
 constexpr unsigned int kErrorLevel = 0xffffffff;
 constexpr uint32_t kHeaderSize = offsetof(D3D9DRV_RESOURCE, resource);
-// A system-memory vertex or index buffer: flag byte 8 bit 5 and the resource's state bit.
-constexpr uint8_t kSysMemBufferFlag8 = 1u << 5;
-constexpr uint8_t kSysMemBufferState = 1u << 6;
 // The hardware format whose resources stay lockable whatever the flags say.
 constexpr Hw_Surf_Format kHwFormatA1 = 66;
 // The kernel's sync objects of decode targets.
@@ -273,8 +270,8 @@ long DUZ2Device9_exc::CreateResource(_D3D9DRV_CREATERESOURCE *pArgs)
         CreateHostCopy(record, ddi->pSurfList[0].Width);
     if (r->pool == MM_POOL_SYSTEM &&
         (rmFlag(r, 4, RM_FLAG4_VERTEX_BUFFER) || rmFlag(r, 4, RM_FLAG4_INDEX_BUFFER))) {
-        r->flags.bytes[8] |= kSysMemBufferFlag8;
-        r->deviceFlags |= kSysMemBufferState;
+        r->flags.bytes[8] |= D3D9DRV_FLAG8_HOST_BUFFER;
+        r->deviceFlags |= D3D9DRV_STATE_HOST_BUFFER;
     }
     return status;
 }

@@ -114,6 +114,7 @@ struct KernelObjects {
     GpuObjects gpu;  // kernel devices, GPU contexts, accepted submissions
     Journal<kqg_emu_copy_packet> copy_packets;  // what the copy engine was given
     ServiceObjects services;  // sync objects, vertical blanks, hyper decode, ...
+    Journal<kqg_emu_sync_wait> sync_waits;  // what escape 31 waited for
     AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)
     FixedStageCode fixed_stage_code;  // generic sub-codes 30 to 34
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle

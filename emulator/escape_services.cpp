@@ -7,7 +7,8 @@
 // resource (14) and the allocation information (23) also serve the resources and
 // allocations of escape 6: an open gives the opening device a handle of its own that
 // shares the allocation's memory. Sync objects complete every fence at once, so a wait
-// never blocks.
+// never blocks: the value a submission's sync-object fence sets is taken at its
+// submission (video_fences.cpp).
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
@@ -35,6 +36,7 @@ constexpr size_t kSyncGpuId = 28;
 constexpr uint32_t kWaitRecordSize = 656;
 constexpr size_t kWaitCount = 0;
 constexpr size_t kWaitHandles = 12;
+constexpr size_t kWaitValues = 144;
 constexpr uint32_t kMaxWaitObjects = 32;
 constexpr size_t kOpenBlockSize = 24;
 constexpr size_t kOpenBlockData = 8;
@@ -157,6 +159,13 @@ bool wait_objects_known(Escape &escape, const unsigned char *record)
         if (!known_sync_object(escape, load32(record, kWaitHandles + 4 * i)))
             return false;
     return true;
+}
+
+void note_wait(Escape &escape, uint32_t handle, uint64_t value)
+{
+    const SyncObject &object = services(escape).sync_objects.at(handle);
+    escape.state.kernel.sync_waits.add(
+        {handle, object.value >= value ? 1u : 0u, value, escape.state.kernel.gpu.accepted});
 }
 
 uint32_t hw_context_buffer(Escape &escape, bool add)
@@ -284,7 +293,7 @@ KQG_EMU_ESCAPE(28, create_sync_object)
         return kStatusInvalidParameter;
     ServiceObjects &objects = services(escape);
     uint32_t handle = objects.next_sync++;
-    SyncObject object{device, load32(record, kSyncKind), handle | 0x80000000u, 0};
+    SyncObject object{device, load32(record, kSyncKind), handle | 0x80000000u, 0, 0};
     store32(record, kSyncWaitHandle, handle);
     store32(record, kSyncGpuId, object.gpu_id);
     if (copy_to_user(address, record, sizeof record))
@@ -311,6 +320,8 @@ KQG_EMU_ESCAPE(29, destroy_or_signal_sync_object)
     return kStatusSuccess;
 }
 
+// The fences of the work waited for were completed when it was submitted, so a wait
+// returns at once; the kernel notes what was waited for and whether it had been reached.
 KQG_EMU_ESCAPE(31, wait_sync_object)
 {
     if (!find_context(escape, kWord8))
@@ -319,7 +330,11 @@ KQG_EMU_ESCAPE(31, wait_sync_object)
     if (command_word(escape, kWord24) != kWaitRecordSize ||
         copy_from_user(record, load64(escape.command, kWord16), sizeof record))
         return kStatusInvalidParameter;
-    return wait_objects_known(escape, record) ? kStatusSuccess : kStatusInvalidHandle;
+    if (!wait_objects_known(escape, record))
+        return kStatusInvalidHandle;
+    for (uint32_t i = 0; i < load32(record, kWaitCount); ++i)
+        note_wait(escape, load32(record, kWaitHandles + 4 * i), load64(record, kWaitValues + 8 * i));
+    return kStatusSuccess;
 }
 
 // Each query finds one more vertical blank passed.
@@ -343,3 +358,26 @@ KQG_EMU_ESCAPE(33, hyper_decode)
 }
 
 }  // namespace kqg_emu
+
+using namespace kqg_emu;
+
+KQG_EMU_API int kqg_emu_sync_value(uint32_t handle, uint64_t *value)
+{
+    return locked([&](State &s) {
+        auto found = s.kernel.services.sync_objects.find(handle);
+        if (found == s.kernel.services.sync_objects.end() || !value)
+            return -1;
+        *value = found->second.value;
+        return 0;
+    });
+}
+
+KQG_EMU_API size_t kqg_emu_sync_wait_count(void)
+{
+    return locked([](State &s) { return s.kernel.sync_waits.size(); });
+}
+
+KQG_EMU_API int kqg_emu_get_sync_wait(size_t index, kqg_emu_sync_wait *out)
+{
+    return locked([&](State &s) { return s.kernel.sync_waits.get(index, out) ? 0 : -1; });
+}

@@ -2,13 +2,14 @@
 // 12). The kernel takes its own copy of the buffer and the lists and checks it the way a
 // strict kernel checks it before the engines run it: the buffer's header and end word,
 // every listed allocation, every patch, and on engine 0 the copy-engine packets. A
-// refused submission counts as a violation; an accepted one is run by the copy engine
-// and recorded.
+// refused submission counts as a violation; an accepted one is run by the copy engine,
+// its video fences are completed, and it is recorded.
 #include "emulator/escapes.h"
 
 #include "emulator/bytes.h"
 #include "emulator/copy_engine.h"
 #include "emulator/kernel_lookup.h"
+#include "emulator/video_fences.h"
 
 #include <algorithm>
 #include <cstring>
@@ -169,6 +170,7 @@ void record(Escape &escape, Submission &&submission)
     if (submissions.size() == kSubmissionLimit)
         submissions.pop_front();
     submissions.push_back(std::move(submission));
+    ++escape.state.kernel.gpu.accepted;
 }
 
 // Copies at most `max` items of one part of submission `index`; the part's size.
@@ -206,6 +208,7 @@ KQG_EMU_ESCAPE(10, render)
     if (Problem problem = check_submission(escape, context->device, submission, packets))
         return refuse(escape, kStatusInvalidParameter, "%s", problem->c_str());
     run_copy_packets(packets, !(render.flags & kNullHardwareFlag), escape.state.kernel.copy_packets);
+    complete_video_fences(escape.state, escape.minor, context->device, submission);
     record(escape, std::move(submission));
     return kStatusSuccess;
 }
@@ -227,6 +230,11 @@ KQG_EMU_API size_t kqg_emu_device_count(void)
 KQG_EMU_API size_t kqg_emu_gpu_context_count(void)
 {
     return locked([](State &s) { return s.kernel.gpu.contexts.size(); });
+}
+
+KQG_EMU_API uint64_t kqg_emu_accepted_submission_count(void)
+{
+    return locked([](State &s) { return s.kernel.gpu.accepted; });
 }
 
 KQG_EMU_API size_t kqg_emu_submission_count(void)

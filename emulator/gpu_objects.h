@@ -59,6 +59,7 @@ struct GpuObjects {
     std::map<uint32_t, GpuContext> contexts;   // by context handle
     uint32_t next_handle = 0x100;
     std::deque<Submission> submissions;
+    uint64_t accepted = 0;  // submissions accepted, those no longer kept included
     ContextMisreport misreport;
 };
 

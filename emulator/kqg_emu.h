@@ -355,6 +355,43 @@ void kqg_emu_rename_on_discard(unsigned times);
 #define KQG_EMU_STATUS_GPU_BUSY 0xC01E0102u
 void kqg_emu_busy_on_lock(unsigned times);
 
+/* The video engines' fences. The emulator does not run the VPP, VCP, CnM or 3D-decode
+   commands of a submission, but completes their fences as if the engines had: it walks
+   each accepted submission command by command and takes every fence write (header
+   0x6404xxxx with engine code 0, 1, 4 or 20 in bits 10-14; operand: the 16-bit value in
+   bits 5-20, the slot code in bits 0-4) into the slot of its card, and every sync-object
+   fence (0x6C04xx01, the object's GPU identifier, the 64-bit value; the same header with
+   a patched address behind it is a memory write instead) into its sync object.
+   Generic sub-code 52 (a 32-byte payload {52, fence type}) answers a type's value in the
+   payload's fifth word, sub-code 53 ({53, fence type}) sets it to 0. A type's slot code:
+   type t < 6 has slot 16 + t, type 6 slot 0. */
+#define KQG_EMU_FENCE_TYPES 7
+/* The value of fence type `type` on the card of `minor` (0 for a type beyond the table),
+   and a value for it (kept to 16 bits). */
+uint32_t kqg_emu_fence_value(int minor, uint32_t type);
+void kqg_emu_set_fence_value(int minor, uint32_t type, uint32_t value);
+
+/* Sync objects (escapes 28 and 29) signal at once for escape 29; a sync-object fence of
+   a submission sets the value an object reached. 0 and that value for the object whose
+   wait handle is `handle`, or -1 when none exists. */
+int kqg_emu_sync_value(uint32_t handle, uint64_t *value);
+
+/* One object of a host wait (escape 31), which returns at once: the object's wait
+   handle, the value waited for, whether the object had reached it, and how many
+   submissions the kernel had accepted by then. */
+typedef struct kqg_emu_sync_wait {
+    uint32_t handle;
+    uint32_t signalled;
+    uint64_t value;
+    uint64_t submissions;
+} kqg_emu_sync_wait;
+
+/* Waits since the last reset, oldest first (the last 65536 are kept). */
+size_t kqg_emu_sync_wait_count(void);
+int kqg_emu_get_sync_wait(size_t index, kqg_emu_sync_wait *out);  /* 0, or -1 */
+/* Submissions the kernel accepted since the last reset, those no longer kept included. */
+uint64_t kqg_emu_accepted_submission_count(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // What the kernel keeps for the display-level escapes: sync objects (escapes 28, 29,
-// 31), hardware-context buffers (16, 17), the hyper-decode setting (33) and the
-// vertical-blank counters (32).
+// 31), hardware-context buffers (16, 17), the hyper-decode setting (33), the
+// vertical-blank counters (32) and the video engines' fence slots (generic sub-codes 52
+// and 53).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct SyncObject {
     uint32_t kind;
     uint32_t gpu_id;
     uint64_t signalled;  // times signalled
+    uint64_t value;      // what the last sync-object fence of a submission set
 };
 
 struct ServiceObjects {
@@ -26,6 +28,8 @@ struct ServiceObjects {
     std::set<std::pair<uint32_t, uint32_t>> hw_context_buffers;  // (context, buffer word)
     uint32_t hyper_decode = 0;
     uint64_t vblanks[kDisplays] = {};
+    // The video engines' fence slots by card minor and slot code: 16-bit values.
+    std::map<std::pair<int, uint32_t>, uint32_t> fence_values;
 };
 
 }  // namespace kqg_emu

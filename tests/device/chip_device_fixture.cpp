@@ -86,16 +86,8 @@ bool FrontEndDevice::emit(uint32_t dwords, uint32_t fill)
 
 Submission submission(size_t index)
 {
-    Submission s;
-    EXPECT_EQ(kqg_emu_get_submission(index, &s.header), 0);
-    s.words.resize(kqg_emu_get_submission_words(index, nullptr, 0));
-    kqg_emu_get_submission_words(index, s.words.data(), s.words.size());
-    s.words.resize(s.header.bytes / 4);
-    s.patches.resize(kqg_emu_get_submission_patches(index, nullptr, 0));
-    kqg_emu_get_submission_patches(index, s.patches.data(), s.patches.size());
-    s.allocations.resize(kqg_emu_get_submission_allocations(index, nullptr, 0));
-    kqg_emu_get_submission_allocations(index, s.allocations.data(), s.allocations.size());
-    return s;
+    EXPECT_LT(index, kqg_emu_submission_count());
+    return kqgtest::recordedSubmission(index);
 }
 
 Submission lastSubmission()

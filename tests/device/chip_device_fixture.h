@@ -15,6 +15,7 @@
 #include "platform/helper/video_service/video_service.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
+#include "support/video_stream.h"
 
 namespace devtest {
 
@@ -56,12 +57,7 @@ private:
 };
 
 // What one accepted submission carried.
-struct Submission {
-    kqg_emu_submission header{};
-    std::vector<uint32_t> words;  // the header dwords included
-    std::vector<kqg_emu_patch_entry> patches;
-    std::vector<kqg_emu_allocation_entry> allocations;
-};
+using Submission = kqgtest::RecordedSubmission;
 
 Submission submission(size_t index);
 Submission lastSubmission();

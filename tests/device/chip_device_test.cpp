@@ -130,23 +130,12 @@ const Slot kForwardingSlots[] = {
     SLOT(SetCodecSurfaces, 0, _SETSURFACES),
 };
 
-// The create slots of the sub-devices and the operations of blits, fills, locks and
-// present.
+// The create slots of the sub-devices.
 const Slot kAbsentOperations[] = {
     SLOT(CreateDecodeDevice, 0, _D3DDDIARG_CREATEDECODEDEVICE),
     SLOT(CreateVideoProcessDevice, 0, _D3DDDIARG_CREATEVIDEOPROCESSDEVICE),
     SLOT(CreateExtensionDevice, 0, _D3DDDIARG_CREATEEXTENSIONDEVICE),
     SLOT(CreateOverlay, 0, _D3DDDIARG_CREATEOVERLAY),
-    SLOT(Lock, 0, _D3DDDIARG_LOCK),
-    SLOT(Unlock, 0, _D3DDDIARG_UNLOCK),
-    SLOT(Blt, 0, const _D3DDDIARG_BLT),
-    SLOT(ColorFill, 0, const _D3DDDIARG_COLORFILL),
-    {"DeinterlaceBlt", 0,
-     [](DUZ2Device9_exc *d, Record *r) {
-         return d->DeinterlaceBlt(as<const _D3DDDIARG_BLT>(r), 3);
-     }},
-    SLOT(AlphaBlt, 0, const __KQG_VIDEO_BLT_ARG),
-    SLOT(Present, 0, D3DDRVARG_PRESENT),
 };
 
 class AbsentSlotTest : public devtest::CreatedDeviceTest {
@@ -184,7 +173,7 @@ TEST_F(AbsentSlotTest, ForwardingSlotsRefuseANullSubDeviceAndDoNotSupportAnother
     }
 }
 
-TEST_F(AbsentSlotTest, CreateSlotsAndLaterOperationsAreNotSupported)
+TEST_F(AbsentSlotTest, CreateSlotsAreNotSupported)
 {
     int object = 0;
     for (const Slot &slot : kAbsentOperations) {

@@ -24,10 +24,23 @@ const std::vector<const char *> kExported = {
     "ChipDevice::Create", "ChipDevice::CalcPrivateDataSize", "DUZ2Device9_exc::Create",
     "DUZ2Device9_exc::DestroyDevice", "DUZ2Device9_exc::cmBroadCast",
     "DUZ2Device9_exc::CreateResource", "DUZ2Device9_exc::GetCmdBuf",
-    "DUZ2Device9_exc::CreateResourceViews"};
+    "DUZ2Device9_exc::CreateResourceViews", "DUZ2Device9_exc::PresentShrinkBlt",
+    // the video engines
+    "VPM9_MemMan_exc::Create", "VPM9_MemMan_exc::GetIndex", "VPM9_MemMan_exc::FillBufPatch",
+    "vpmi9_SendInternalFence", "vpmi9_WaitSyncObject", "GetFenceValue", "ClearFenceValue",
+    "NV12Size", "vpmi9_KickOffVpp", "vpmi9_KickOffVcp", "vpmi9_KickOffCnm", "vpmi9_KickOffVcpCmd",
+    "vpmi9_InitialVPP", "vpmi9_InitialVCP",
+    // the VPP blit and fill
+    "vpm9_Blt_exc", "vpm9_Clear_exc", "vpm9_InitialVPP", "SetSectorMode", "SetSrcPaletteTable",
+    "InitColorConversionTable", "FloatToE5M24", "GetTileStride", "GetCCTableIndex",
+    "SetNV12LinearHeightReg", "AddNV12LinearHeightRegIntoCmdBuf", "vpm9_Upload_exc",
+    "vpm9_SurfaceCopyBlt_exc",
+    // blits, locks and present
+    "vpm9_Lock_exc", "vpm9_Unlock_exc", "bSrcDstOverlap", "cmClearAllocationUsage"};
 
 // Helpers of the device layer that no outside program calls.
-const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics"};
+const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics",
+                                           "VPM9_RingSpace::Open"};
 
 TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
 {
