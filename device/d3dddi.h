@@ -207,6 +207,53 @@ typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
     void *hDecode;  // out
 } D3DDDIARG_CREATEDECODEDEVICE;
 
+// The picture a decode device decodes next: a subresource of a render-target resource.
+typedef struct _D3DDDIARG_SETDECODERENDERTARGET {
+    void *hDecode;
+    void *hRenderTarget;
+    uint32_t SubResourceIndex;
+} D3DDDIARG_SETDECODERENDERTARGET;
+
+// A frame of a decode device opens and closes; only the device is read.
+typedef struct _D3DDDIARG_DECODEBEGINFRAME {
+    void *hDecode;
+    void *pPVPSetKey;
+    uint32_t PVPSetKeySize;
+} D3DDDIARG_DECODEBEGINFRAME;
+
+typedef struct _D3DDDIARG_DECODEENDFRAME {
+    void *hDecode;
+    void **pHandleComplete;
+} D3DDDIARG_DECODEENDFRAME;
+
+// One compressed buffer of a picture. Its type is a compressed-buffer format
+// (D3DDDIFMT_PICTUREPARAMSDATA to D3DDDIFMT_MOTIONVECTORBUFFER); with a non-zero index
+// word the buffer is a host pointer, otherwise a resource, and the data lie at the offset.
+// The front ends leave the members behind the size 0.
+typedef struct _DXVADDI_DECODEBUFFERDESC {
+    void *hBuffer;
+    uint32_t CompressedBufferType;
+    uint32_t BufferIndex;
+    uint32_t DataOffset;
+    uint32_t DataSize;
+    uint32_t FirstMBaddress;
+    uint32_t NumMBsInBuffer;
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t Stride;
+    uint32_t ReservedBits;
+    void *pCipherCounter;
+} DXVADDI_DECODEBUFFERDESC;
+
+static_assert(sizeof(DXVADDI_DECODEBUFFERDESC) == 56);
+
+// The compressed buffers of one picture, for the decode device to decode.
+typedef struct _D3DDDIARG_DECODEEXECUTE {
+    void *hDecode;
+    uint32_t NumCompressedBuffers;
+    DXVADDI_DECODEBUFFERDESC *pCompressedBuffers;
+} D3DDDIARG_DECODEEXECUTE;
+
 // An overlay to destroy.
 typedef struct _D3DDDIARG_DESTROYOVERLAY {
     void *hOverlay;

@@ -1,13 +1,16 @@
-// kqg_shader FILE...: decodes the shader in each file into the compiler's HIR and prints
-// it, one instruction a line. A file holds a Direct3D 9 token stream, a DXBC container
-// (whose program chunk is decoded) or bare program-chunk tokens. A file that cannot be
-// read or decoded prints the reason or the compiler's status instead; the exit status is
-// then 1 (2 for a usage error).
+// kqg_shader [--mir] FILE...: decodes the shader in each file into the compiler's HIR and
+// prints it, one instruction a line; with --mir, compiles it on to MIR and prints the MIR
+// instead. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
+// decoded) or bare program-chunk tokens. A file that cannot be read, decoded or lowered
+// prints the reason or the compiler's status instead (for a lowering refused, with the HIR
+// instruction where it stopped); the exit status is then 1 (2 for a usage error).
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "compiler/ir/hir_records.h"
 #include "tools/shader_decode.h"
 
 namespace {
@@ -18,8 +21,27 @@ bool readFile(const char* pPath, std::vector<uint8_t>* pBytes) {
     return !file.bad() && file.is_open();
 }
 
-// Prints one file's HIR; false when it was refused.
-bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath) {
+// The HIR line of the last instruction whose lowering began, or an empty text.
+std::string loweringStop(const kqgshader::HirDecoding& decoding) {
+    const std::vector<const INSTR_DESCRIPTOR*> hir = decoding.instructions();
+    const std::vector<std::string> lines = decoding.lines();
+    std::string stop;
+    for (size_t i = 0; i < hir.size(); ++i) {
+        stop = hir[i]->firstMir != nullptr ? lines[i] : stop;
+    }
+    return stop;
+}
+
+void printRefusal(int status, const std::string& stop) {
+    std::printf("  refused: status 0x%08x", static_cast<unsigned>(status));
+    if (!stop.empty()) {
+        std::printf(" at \"%s\"", stop.c_str());
+    }
+    std::printf("\n");
+}
+
+// Prints one file's HIR, or its MIR; false when it was refused.
+bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, bool mir) {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> tokens;
     std::string reason;
@@ -34,12 +56,12 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath) {
     }
     auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
     kqgshader::HirDecoding decoding(pCompiler, pInfo.get());
-    const int status = decoding.decode(tokens);
+    const int status = mir ? decoding.compileToMir(tokens) : decoding.decode(tokens);
     if (status != 0) {
-        std::printf("  refused: status 0x%08x\n", static_cast<unsigned>(status));
+        printRefusal(status, mir ? loweringStop(decoding) : std::string());
         return false;
     }
-    for (const std::string& line : decoding.lines()) {
+    for (const std::string& line : mir ? decoding.mirLines() : decoding.lines()) {
         std::printf("  %s\n", line.c_str());
     }
     return true;
@@ -48,15 +70,17 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: kqg_shader FILE...\n");
+    const bool mir = argc > 1 && std::strcmp(argv[1], "--mir") == 0;
+    const int first = mir ? 2 : 1;
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: kqg_shader [--mir] FILE...\n");
         return 2;
     }
     SCM_COMPILERINFO_EXC compiler{};
     kqgshader::installHeapCallbacks(&compiler);
-    bool allDecoded = true;
-    for (int i = 1; i < argc; ++i) {
-        allDecoded = printShader(&compiler, argv[i]) && allDecoded;
+    bool allDone = true;
+    for (int i = first; i < argc; ++i) {
+        allDone = printShader(&compiler, argv[i], mir) && allDone;
     }
-    return allDecoded ? 0 : 1;
+    return allDone ? 0 : 1;
 }

@@ -2,15 +2,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/hir_decoder.h"
+#include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
+#include "compiler/driver/mir_dispatch.h"
+#include "compiler/driver/mir_printer.h"
+#include "compiler/driver/routines.h"
+#include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/ir/token_prescan.h"
+#include "compiler/optimize/scm_hir_optimize_exc.h"
 
 namespace kqgshader {
 
@@ -84,6 +93,52 @@ int reallocate(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t ele
     return 0;
 }
 
+// Pass-enable bit of the HIR constant propagation.
+constexpr uint64_t kHirConstantPropagationPass = 1ull << 37;
+
+// One step of the road: its name, whether it runs for the shader, and the call.
+struct Step {
+    const char* name;
+    bool runs;
+    std::function<int()> run;
+};
+
+int buildHirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const int status = scmBuildHIRBasicBlocks_exc(pInfo, r);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// The pipeline reports any result other than 0 of these steps as 0x80000002.
+int outOfMemoryUnlessZero(int status) { return status != 0 ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS; }
+
+bool mirPoolExhausted(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->programInfo != nullptr && pInfo->programInfo->mirPoolExhausted != 0;
+}
+
+RoadEnd runSteps(SCM_SHADER_INFO_EXC* pInfo, const std::vector<Step>& steps, const StepCheck& check) {
+    for (const Step& step : steps) {
+        if (!step.runs) {
+            continue;
+        }
+        int status = step.run();
+        if (mirPoolExhausted(pInfo)) {
+            status = SCM_STATUS_OUT_OF_MEMORY;
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return {status, step.name};
+        }
+        if (check && !check(step.name)) {
+            return {SCM_STATUS_SUCCESS, step.name};
+        }
+    }
+    return {SCM_STATUS_SUCCESS, nullptr};
+}
+
 }  // namespace
 
 void installHeapCallbacks(SCM_COMPILERINFO_EXC* pCompiler) {
@@ -112,6 +167,40 @@ uint32_t versionWord(uint32_t firstToken) {
     return kShaderTypes[programType] << 16 | ((firstToken & 0xFFFF) == 0x50 ? 0x500 : 0x400);
 }
 
+RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    uint32_t routines = 0;
+    const bool dx10 = scmShaderMajor(pInfo->shaderVersion) > 3;
+    const std::vector<Step> steps = {
+        {"pre-processing", true, [&] { return scmPreProcessHirCode_exc(pCompiler, pInfo, &routines); }},
+        {"hull-shader phases", scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL,
+         [&] { return scmPreTranformHsPhaseToRoutine_exc(pCompiler, pInfo, &routines); }},
+        {"routine set-up", true, [&] { return scmSetupRoutinesWithInlining_exc(pCompiler, pInfo, routines); }},
+        {"HIR constant propagation", dx10 && (pInfo->passMask & kHirConstantPropagationPass) != 0,
+         [&] { return outOfMemoryUnlessZero(scmHIRConstantPropagation_exc(pInfo)); }},
+        {"routine initialisation", true, [&] { return outOfMemoryUnlessZero(scmInitializeRoutines_exc(pInfo)); }},
+        {"HIR blocks", true, [&] { return buildHirBlocks(pInfo); }},
+        {"predicate ifs", !dx10,
+         [&] {
+             scmTranslateIfPred_exc(pCompiler, pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
+        {"post-processing", true, [&] { return scmPostProcessHirCode_exc(pCompiler, pInfo); }},
+        {"block clearing", true,
+         [&] {
+             scmClearBasicBlockInfo_exc(pCompiler, pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
+RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"MIR generation", true, [&] { return scmCodeGenMirFromHir_exc(pCompiler, nullptr, pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
     : compiler_(pCompiler), info_(pInfo) {
     std::memset(info_, 0, sizeof *info_);
@@ -119,12 +208,13 @@ HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* p
 }
 
 HirDecoding::~HirDecoding() {
-    if (compiler_->scratchHeap != nullptr && info_->programInfo != nullptr) {
-        scmFreeCompilerMemory_exc(compiler_, info_->programInfo->xSharp);
+    if (compiler_->scratchHeap != nullptr) {
+        scmFreeCreateShaderMemory_exc(compiler_, info_);
     }
     scmFreeCompilerMemory_exc(compiler_, info_->interfaces);
     scmFreeCompilerMemory_exc(compiler_, info_->functionTables);
     scmFreeCompilerMemory_exc(compiler_, info_->functionBodies);
+    scmFreeCompilerMemory_exc(compiler_, info_->dispatchList);
     scmFreeCompilerMemory_exc(compiler_, info_->tgsmDecls);
     scmDeinitScratchBuffer_exc(compiler_);
     std::memset(info_, 0, sizeof *info_);
@@ -136,20 +226,25 @@ int HirDecoding::decode(const std::vector<uint32_t>& tokens) {
     }
     const uint32_t words = static_cast<uint32_t>(tokens.size());
     info_->shaderVersion = versionWord(tokens[0]);
-    int status = scmPreprocessMSTokenForAllocation(info_, tokens.data(), words);
+    const bool dx10 = scmShaderMajor(info_->shaderVersion) > 3;
+    const std::vector<Step> steps = {
+        {"pre-scan", true, [&] { return scmPreprocessMSTokenForAllocation(info_, tokens.data(), words); }},
+        {"set-up", true, [&] { return scmInitShader_exc(compiler_, info_); }},
+        {"HIR decoding", true,
+         [&] {
+             return dx10 ? scmCodeGenHirForDX10_exc(compiler_, info_, tokens.data(), words)
+                         : scmCodeGenHirForDx9_exc(compiler_, info_, tokens.data(), words);
+         }},
+    };
+    return runSteps(info_, steps, {}).status;
+}
+
+int HirDecoding::compileToMir(const std::vector<uint32_t>& tokens) {
+    int status = decode(tokens);
     if (status == SCM_STATUS_SUCCESS) {
-        status = scmAllocateMiscMemory_exc(info_);
+        status = prepareRoutines(compiler_, info_).status;
     }
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
-    // The counters a compilation's set-up gives the program record, as far as decoding
-    // uses them.
-    SCM_PROGRAM_INFO_EXC* pProgram = info_->programInfo;
-    pProgram->tmpRegCounter = SCM_REG_COMPILER_TEMP_LAST;
-    pProgram->hsPhase = SCM_HS_PHASE_DECLS;
-    return scmShaderMajor(info_->shaderVersion) > 3 ? scmCodeGenHirForDX10_exc(compiler_, info_, tokens.data(), words)
-                                                    : scmCodeGenHirForDx9_exc(compiler_, info_, tokens.data(), words);
+    return status == SCM_STATUS_SUCCESS ? generateMir(compiler_, info_).status : status;
 }
 
 std::vector<const INSTR_DESCRIPTOR*> HirDecoding::instructions() const {
@@ -169,6 +264,28 @@ std::vector<std::string> HirDecoding::lines() const {
         if (length >= size) {
             buffer.resize(length + 1);
             scmPrintHIRinst_exc(pInst, buffer.data(), length + 1, info_->shaderVersion);
+        }
+        text.emplace_back(buffer.data(), length);
+    }
+    return text;
+}
+
+std::vector<std::string> HirDecoding::mirLines() const {
+    std::vector<std::string> text;
+    const SCM_PROGRAM_INFO_EXC* pProgram = info_->programInfo;
+    if (pProgram == nullptr || pProgram->routines == nullptr || info_->routineCount == 0) {
+        return text;
+    }
+    std::vector<char> buffer(SCM_MIR_TEXT_MAX);
+    for (const MIR_INST_EXC* p = pProgram->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == 0) {
+            continue;
+        }
+        const uint32_t size = static_cast<uint32_t>(buffer.size());
+        const uint32_t length = scmPrintMIRinst_exc(info_, p, buffer.data(), size);
+        if (length >= size) {
+            buffer.resize(length + 1);
+            scmPrintMIRinst_exc(info_, p, buffer.data(), length + 1);
         }
         text.emplace_back(buffer.data(), length);
     }

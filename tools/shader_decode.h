@@ -1,10 +1,22 @@
-// One road from a shader file to its HIR, shared by kqg_shader, the corpus tests and the
-// fuzz target: find the program tokens (a Direct3D 9 token stream as it is, the program
-// chunk of a DXBC container, or bare program-chunk tokens), set up a compile record the
-// way a compilation does, pre-scan, decode, and print the HIR lines.
+// One road from a shader file to its HIR and MIR, shared by kqg_shader, the corpus tests
+// and the fuzz target: find the program tokens (a Direct3D 9 token stream as it is, the
+// program chunk of a DXBC container, or bare program-chunk tokens), then run a
+// compilation's steps through the compiler's exported functions, in the pipeline's order:
+//
+//   decode:          pre-scan and scratch heap, set-up, HIR decoding
+//   prepareRoutines: HIR pre-processing, hull-shader phases as routines, routine set-up
+//                    with inlining, HIR constant propagation, routine initialisation, HIR
+//                    blocks, the predicate-if translation (D3D9-style), post-processing,
+//                    the clearing of the blocks
+//   generateMir:     the lowering of HIR into MIR
+//
+// (the HIR optimiser passes between the HIR blocks and the predicate-if translation are
+// not built and are left out), and print the HIR and MIR lines. A step that runs out of MIR
+// instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +36,23 @@ void installHeapCallbacks(SCM_COMPILERINFO_EXC* pCompiler);
 // encoded form (x.0, 5.0 for shader model 5), D3D9-style version tokens as they stand.
 uint32_t versionWord(uint32_t firstToken);
 
-// The decoding of one token stream into a caller's compile record, with the caller's
-// compiler context. The record and everything the decoding allocated are released by
+// Called after each step that ran and reported 0, with the step's name; false stops the
+// road there.
+using StepCheck = std::function<bool(const char* step)>;
+
+// Where a road ended: the status of the step it stopped at and that step's name; status 0
+// with a step when a check stopped it; status 0 and no step when every step ran.
+struct RoadEnd {
+    int status;
+    const char* step;
+};
+
+// The steps after decoding, on a decoded record.
+RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+
+// The compilation of one token stream into a caller's compile record, with the caller's
+// compiler context. The record and everything the compilation allocated are released by
 // the destructor.
 class HirDecoding {
 public:
@@ -36,10 +63,15 @@ public:
 
     // 0, or the status of the pre-scan, the set-up or the decoding.
     int decode(const std::vector<uint32_t>& tokens);
+    // The whole road to MIR: 0, or the status of the step it stopped at.
+    int compileToMir(const std::vector<uint32_t>& tokens);
     // The HIR instructions in list order.
     std::vector<const INSTR_DESCRIPTOR*> instructions() const;
     // One whole line of text per HIR instruction.
     std::vector<std::string> lines() const;
+    // One line per MIR instruction of the program, the empty instruction left by a refused
+    // lowering left out.
+    std::vector<std::string> mirLines() const;
 
 private:
     SCM_COMPILERINFO_EXC* compiler_;

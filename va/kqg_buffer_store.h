@@ -1,14 +1,24 @@
-// The reference-counted storage behind a VA buffer, shared by the buffer and the context
-// that holds it for the current picture: a CPU buffer or a chip-device resource.
+// VA buffers: the application's parameter and data blocks, the images' pixel memory and
+// the encoder's coded output, each behind a reference-counted store shared by the buffer
+// and the context that holds it for the current picture. A store holds a CPU buffer or
+// wraps a chip-device resource.
 #pragma once
+
+#include <va/va_backend.h>
 
 #include <cstdint>
 
+#include "platform/export.h"
+#include "va/object_heap.h"
+
 class kqg_driver_data;
+
+// The element of a coded buffer (type 21), whatever size the application gives.
+constexpr uint32_t KQG_CODED_BUFFER_ELEMENT_SIZE = 4160;
 
 struct buffer_store {
     void *buffer;               // CPU buffer, or null
-    void *pResource;            // resource, or null; exactly one of the two is set
+    void *pResource;            // resource, or null; at most one of the two is set
     uint32_t subResourceIndex;
     kqg_driver_data *pDriverData;  // set with a resource, which it destroys
     int32_t ref_count;
@@ -16,8 +26,54 @@ struct buffer_store {
     uint32_t element_size;
 };
 
+struct object_buffer {
+    object_base base;
+    int32_t type;  // a VABufferType
+    buffer_store *store;  // null after release
+    int32_t max_num_elements;
+    int32_t num_elements;
+    uint32_t element_size;
+    int32_t map_count;
+    // The surface whose resource the buffer of a derived image maps, VA_INVALID_SURFACE
+    // for any other buffer.
+    VASurfaceID derived_surface;
+};
+
 // The empty slot takes a reference to the store (none for null).
 void kqg_reference_buffer_store(buffer_store **slot, buffer_store *store);
-// Drops the slot's reference, releasing the store with the last one; the slot becomes
-// null. A null slot does nothing.
+// Drops the slot's reference, releasing the store with the last one (a resource is
+// destroyed under the driver mutex); the slot becomes null. A null slot does nothing.
 void kqg_release_buffer_store(buffer_store **slot);
+
+// A buffer of n elements of `size` bytes: a CPU buffer filled from `data` when given, or,
+// with a resource, the store wrapping that subresource (no data then). 0 with the
+// identifier; 15 for a type other than 0 to 9 and 21 to 24; 2 when memory runs out; 18 for
+// data with a resource or a null identifier.
+VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID context, int32_t type,
+                                    unsigned int size, unsigned int num_elements, void *data,
+                                    void *pResource, uint32_t subResourceIndex,
+                                    VABufferID *buf_id);
+// Releases the buffer's store (the buffer of a derived image only drops its reference: the
+// resource stays with its surface) and frees the record. Also terminate's callback.
+void kqg_destroy_buffer(object_heap_p heap, object_base_p obj);
+// The buffers of images derived from the surface that map `pResource` lose their mapping
+// (a later map answers -1): the resource is about to go.
+void kqg_detach_derived_buffers(kqg_driver_data *data, VASurfaceID surface, void *pResource);
+
+extern "C" {
+
+// A buffer identifier that names no buffer answers 7, a null output 18.
+KQG_EXPORT VAStatus kqg_CreateBuffer(VADriverContextP ctx, VAContextID context,
+                                     VABufferType type, unsigned int size,
+                                     unsigned int num_elements, void *data, VABufferID *buf_id);
+// -1 (0xffffffff) for more elements than the buffer was made with, the count unchanged.
+KQG_EXPORT VAStatus kqg_BufferSetNumElements(VADriverContextP ctx, VABufferID buf_id,
+                                             unsigned int num_elements);
+// 1 when the resource cannot be locked, -1 for a store without memory.
+KQG_EXPORT VAStatus kqg_MapBuffer(VADriverContextP ctx, VABufferID buf_id, void **pbuf);
+KQG_EXPORT VAStatus kqg_UnmapBuffer(VADriverContextP ctx, VABufferID buf_id);
+KQG_EXPORT VAStatus kqg_DestroyBuffer(VADriverContextP ctx, VABufferID buffer_id);
+KQG_EXPORT VAStatus kqg_BufferInfo(VADriverContextP ctx, VABufferID buf_id, VABufferType *type,
+                                   unsigned int *size, unsigned int *num_elements);
+
+}  // extern "C"

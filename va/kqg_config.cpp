@@ -148,6 +148,10 @@ void releaseEncodeState(KQG_ENCODE_STATE &encode)
 {
     kqg_release_buffer_store(&encode.pic_param);
     kqg_release_buffer_store(&encode.seq_param);
+    // Rendered pictures also leave their picture control and matrices here.
+    kqg_release_buffer_store(&encode.pic_control);
+    kqg_release_buffer_store(&encode.iq_matrix);
+    kqg_release_buffer_store(&encode.q_matrix);
     releaseSlots(encode.slice_params, encode.num_slice_params);
     for (int i = 0; i < KQG_PACKED_HEADERS; ++i) {
         kqg_release_buffer_store(&encode.packed_header_params[i]);

@@ -235,6 +235,100 @@ void kqg_driver_data::CheckWindowManager()
     m_bWindowManager = processRuns(kWindowManager) ? 1 : 0;
 }
 
+uint32_t MapVAFourccToKQg(uint32_t fourcc)
+{
+    switch (fourcc) {
+    case VA_FOURCC_NV12:
+    case VA_FOURCC_YV12:
+        return D3DFourCC("NV12");
+    case VA_FOURCC_YUY2:
+        return D3DFourCC("YUY2");
+    case VA_FOURCC('I', 'A', '4', '4'):
+        return D3DFourCC("A4I4");
+    case VA_FOURCC_RGBA:
+    case VA_FOURCC_RGBX:
+        return D3DDDIFMT_A8B8G8R8;
+    case VA_FOURCC_BGRA:
+    case VA_FOURCC_BGRX:
+        return D3DDDIFMT_A8R8G8B8;
+    case VA_FOURCC_AYUV:
+        return D3DFourCC("AYUV");
+    default:
+        return fourcc;
+    }
+}
+
+VAStatus kqg_driver_data::CreateResource(_KQG_VADRVARG_CREATERESOURCE *pArgs)
+{
+    const uint32_t format = MapVAFourccToKQg(pArgs->fourcc);
+    const D3DDDI_SURFACEINFO surface{pArgs->width, pArgs->height, 1, nullptr, 0, 0};
+    D3DDDIARG_CREATERESOURCE create{};
+    create.Format = static_cast<_D3DDDIFORMAT>(format);
+    create.Pool = D3DDDIPOOL_LOCALVIDMEM;
+    create.pSurfList = &surface;
+    create.SurfCount = pArgs->count;
+    create.MipLevels = 1;
+    create.Flags.Video = 1;
+    create.Flags.DecodeRenderTarget = format == D3DFourCC("NV12");
+    _D3D9DRV_CREATERESOURCE args{&create, D3D9DRV_CREATE_TILED};
+    if (pArgs->usage == KQG_USAGE_CPU) {
+        create.Pool = D3DDDIPOOL_NONLOCALVIDMEM;
+        args.flags = 0;
+        // The coded buffer is written by the engine and read back only once.
+        create.Flags.CpuOptimized = format != D3DDDIFMT_BITSTREAMDATA;
+    }
+    if (chipDevice()->CreateResource(&args) < 0 || !create.hResource) {
+        kqg__error_message("kqg_driver_data::CreateRTResource Failed\n");
+        return VA_STATUS_ERROR_OPERATION_FAILED;
+    }
+    pArgs->pResource = create.hResource;
+    return VA_STATUS_SUCCESS;
+}
+
+uint32_t kqg_driver_data::GetResourcePitch(void *pResource, uint32_t subResourceIndex)
+{
+    _KQG_GETPITCH_ARGS args{pResource, subResourceIndex, 0};
+    return chipDevice()->GetPitch(&args) < 0 ? 0 : args.pitch;
+}
+
+VAStatus kqg_driver_data::LockSubresource(void *pResource, uint32_t subResourceIndex,
+                                          uint32_t flags, D3DDDIARG_LOCK *pLock)
+{
+    *pLock = D3DDDIARG_LOCK{};
+    pLock->hResource = pResource;
+    pLock->SubResourceIndex = subResourceIndex;
+    pLock->Flags = flags;
+    const long status = chipDevice()->Lock(pLock);
+    if (status >= 0 && pLock->pSurfData)
+        return VA_STATUS_SUCCESS;
+    // A lock that maps nothing is of no use and is given back.
+    if (status >= 0)
+        UnlockSubresource(pResource, subResourceIndex);
+    kqg__error_message("kqg_driver_data::Lock Failed\n");
+    return VA_STATUS_ERROR_OPERATION_FAILED;
+}
+
+void kqg_driver_data::UnlockSubresource(void *pResource, uint32_t subResourceIndex)
+{
+    D3DDDIARG_UNLOCK unlock{pResource, subResourceIndex};
+    chipDevice()->Unlock(&unlock);
+}
+
+VAStatus kqg_driver_data::MapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs)
+{
+    D3DDDIARG_LOCK lock;
+    const VAStatus status = LockSubresource(pArgs->pResource, pArgs->subResourceIndex, 0, &lock);
+    if (status == VA_STATUS_SUCCESS)
+        pArgs->pAddress = lock.pSurfData;
+    return status;
+}
+
+VAStatus kqg_driver_data::UnMapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs)
+{
+    UnlockSubresource(pArgs->pResource, pArgs->subResourceIndex);
+    return VA_STATUS_SUCCESS;
+}
+
 VAStatus kqg_driver_data::DestroyResource(void *pResource)
 {
     return chipDevice()->DestroyResource(pResource) != 0 ? VA_STATUS_ERROR_OPERATION_FAILED

@@ -91,6 +91,35 @@ typedef struct _KQG_VADRVARG_DESTROYDECODEDEVICE {
     void *hDecode;
 } _KQG_VADRVARG_DESTROYDECODEDEVICE;
 
+// Usage of a resource: 0 for pictures the GPU decodes and shows; KQG_USAGE_CPU for memory
+// the processor reads and writes (images, subpictures, staging surfaces, the coded buffer).
+constexpr uint32_t KQG_USAGE_GPU = 0;
+constexpr uint32_t KQG_USAGE_CPU = 1;
+
+// CreateResource: `count` pictures of width x height in a VA fourcc; the resource on return.
+typedef struct _KQG_VADRVARG_CREATERESOURCE {
+    uint32_t width;
+    uint32_t height;
+    uint32_t count;
+    uint32_t fourcc;
+    uint32_t usage;  // KQG_USAGE_*
+    void *pResource;  // out
+} _KQG_VADRVARG_CREATERESOURCE;
+
+// MapGpuMemory and UnMapGpuMemory: a subresource; its CPU address on return of the map.
+typedef struct _KQG_VADRVARG_MAP_UNMAP {
+    void *pResource;
+    uint32_t subResourceIndex;
+    void *pAddress;  // out
+} _KQG_VADRVARG_MAP_UNMAP;
+
+struct object_context;
+struct object_surface;
+struct object_image;
+struct _KQG_VADRVARG_IMAGEDATA;
+struct _KQG_VADRVARG_RENDER;
+struct _KQG_VADRVARG_SETSURFACES;
+
 class KQG_EXPORT kqg_driver_data {
 public:
     // Bytes to allocate, the chip device's storage included.
@@ -124,8 +153,31 @@ public:
     // device fails.
     VAStatus CreateCodecDevice(_KQG_VADRVARG_CREATEDECODEDEVICE *pArgs);
     VAStatus DestroyCodecDevice(_KQG_VADRVARG_DESTROYDECODEDEVICE *pArgs);
+    // 0 with the resource; 1 when the chip device refuses.
+    VAStatus CreateResource(_KQG_VADRVARG_CREATERESOURCE *pArgs);
     // 1 when the chip device's status is not 0.
     VAStatus DestroyResource(void *pResource);
+    // The row pitch of a subresource in bytes, 0 when the chip device does not answer.
+    uint32_t GetResourcePitch(void *pResource, uint32_t subResourceIndex);
+    // Locks a subresource for reading and writing: 0 with its address, 1 when refused.
+    VAStatus MapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs);
+    VAStatus UnMapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs);
+
+    // Copies a rectangle of a surface into an image, and of an image into a surface: 0, or
+    // 1 when the chip device fails.
+    VAStatus GetImageData(_KQG_VADRVARG_IMAGEDATA *pArgs);
+    VAStatus PutImageData(_KQG_VADRVARG_IMAGEDATA *pArgs);
+
+    // The frame of a context's decode device opens and closes: 0, or 1 when refused.
+    VAStatus BeginFrame(object_context *pContext);
+    VAStatus EndFrame(object_context *pContext);
+    // The surface becomes the picture the context's decode device decodes: 0, or 1.
+    VAStatus SetCodecRenderTarget(object_context *pContext, object_surface *pSurface);
+    // The reference pictures of the next picture: 0, or 1 when the chip device refuses.
+    VAStatus SetCodecAllRefSurfaces(_KQG_VADRVARG_SETSURFACES *pArgs);
+    // Executes the translated compressed buffers and frees their host memory: 0; 2 when
+    // memory runs out (an empty list included); 1 for another failure.
+    VAStatus CodecExecute(_KQG_VADRVARG_RENDER *pArgs);
     // Destroys the overlay, if one exists.
     VAStatus DestroyOverlay();
     // Destroys the output surfaces' resources.
@@ -178,6 +230,11 @@ public:
     int32_t m_shrinkState;  // 0; -1 while shrinking is off; 1 once switched on again
 
 private:
+    // A subresource locked with the lock flags: 0 with its address and pitch in the
+    // record, or 1 ("kqg_driver_data::Lock Failed\n") with nothing left locked.
+    VAStatus LockSubresource(void *pResource, uint32_t subResourceIndex, uint32_t flags,
+                             D3DDDIARG_LOCK *pLock);
+    void UnlockSubresource(void *pResource, uint32_t subResourceIndex);
     // Where the chip device is built: the bytes right behind the fixed part.
     void *chipDeviceStorage() { return this + 1; }
     int createChipDevice();
@@ -190,3 +247,35 @@ inline kqg_driver_data *kqg_driver_data_of(VADriverContextP ctx)
 {
     return static_cast<kqg_driver_data *>(ctx->pDriverData);
 }
+
+// The driver mutex, held for the life of the object.
+class kqg_driver_lock {
+public:
+    explicit kqg_driver_lock(kqg_driver_data *data) : mutex_(&data->m_mutex)
+    {
+        pthread_mutex_lock(mutex_);
+    }
+    ~kqg_driver_lock() { pthread_mutex_unlock(mutex_); }
+    kqg_driver_lock(const kqg_driver_lock &) = delete;
+    kqg_driver_lock &operator=(const kqg_driver_lock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
+
+// `value` rounded up to a multiple of `alignment`.
+constexpr uint32_t kqg_round_up(uint32_t value, uint32_t alignment)
+{
+    return static_cast<uint32_t>((uint64_t{value} + alignment - 1) / alignment * alignment);
+}
+
+// The record in use of that identifier in a heap of `Record`s, else null.
+template <typename Record>
+Record *kqg_lookup(object_heap *heap, uint32_t id)
+{
+    return reinterpret_cast<Record *>(object_heap_lookup(heap, static_cast<int>(id)));
+}
+
+// A VA fourcc as the chip device names the format: NV12 and YV12 are NV12, IA44 is A4I4,
+// RGBA and RGBX are A8B8G8R8, BGRA and BGRX are A8R8G8B8; others pass unchanged.
+uint32_t MapVAFourccToKQg(uint32_t fourcc);

@@ -7,8 +7,12 @@
 
 #include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/helper/video_service/video_service.h"
+#include "va/kqg_buffer_store.h"
 #include "va/kqg_config.h"
 #include "va/kqg_driver_data.h"
+#include "va/kqg_image.h"
+#include "va/kqg_picture.h"
+#include "va/kqg_surface.h"
 
 namespace {
 
@@ -37,14 +41,16 @@ void freeRecord(object_heap_p heap, object_base_p obj)
     object_heap_free(heap, obj);
 }
 
-// In the order they are created. The records of surfaces, buffers, images and
-// subpictures are headers only until those objects can be made.
+// In the order they are created. The records of subpictures are headers only until those
+// objects can be made. Terminate releases what the live objects hold: buffers their stores
+// (an image's resource goes with its buffer), contexts their buffer references, images their
+// palettes, surfaces their resources.
 const HeapKind kHeaps[] = {
     {&kqg_driver_data::config_heap, sizeof(object_config), CONFIG_ID_OFFSET, freeRecord},
     {&kqg_driver_data::context_heap, sizeof(object_context), CONTEXT_ID_OFFSET, kqg_destroy_context},
-    {&kqg_driver_data::surface_heap, sizeof(object_base), SURFACE_ID_OFFSET, freeRecord},
-    {&kqg_driver_data::buffer_heap, sizeof(object_base), BUFFER_ID_OFFSET, freeRecord},
-    {&kqg_driver_data::image_heap, sizeof(object_base), IMAGE_ID_OFFSET, freeRecord},
+    {&kqg_driver_data::surface_heap, sizeof(object_surface), SURFACE_ID_OFFSET, kqg_destroy_surface},
+    {&kqg_driver_data::buffer_heap, sizeof(object_buffer), BUFFER_ID_OFFSET, kqg_destroy_buffer},
+    {&kqg_driver_data::image_heap, sizeof(object_image), IMAGE_ID_OFFSET, kqg_destroy_image},
     {&kqg_driver_data::subpic_heap, sizeof(object_base), SUBPIC_ID_OFFSET, freeRecord},
 };
 constexpr int kHeapCount = sizeof kHeaps / sizeof kHeaps[0];
@@ -68,31 +74,31 @@ void fillOperations(VADriverVTable *vtable)
     vtable->vaCreateConfig = kqg_CreateConfig;
     vtable->vaDestroyConfig = kqg_DestroyConfig;
     vtable->vaQueryConfigAttributes = kqg_QueryConfigAttributes;
-    answerUnimplemented(vtable->vaCreateSurfaces);
-    answerUnimplemented(vtable->vaDestroySurfaces);
+    vtable->vaCreateSurfaces = kqg_CreateSurfaces;
+    vtable->vaDestroySurfaces = kqg_DestroySurfaces;
     vtable->vaCreateContext = kqg_CreateContext;
     vtable->vaDestroyContext = kqg_DestroyContext;
-    answerUnimplemented(vtable->vaCreateBuffer);
-    answerUnimplemented(vtable->vaBufferSetNumElements);
-    answerUnimplemented(vtable->vaMapBuffer);
-    answerUnimplemented(vtable->vaUnmapBuffer);
-    answerUnimplemented(vtable->vaDestroyBuffer);
-    answerUnimplemented(vtable->vaBeginPicture);
-    answerUnimplemented(vtable->vaRenderPicture);
-    answerUnimplemented(vtable->vaEndPicture);
-    answerUnimplemented(vtable->vaSyncSurface);
-    answerUnimplemented(vtable->vaQuerySurfaceStatus);
+    vtable->vaCreateBuffer = kqg_CreateBuffer;
+    vtable->vaBufferSetNumElements = kqg_BufferSetNumElements;
+    vtable->vaMapBuffer = kqg_MapBuffer;
+    vtable->vaUnmapBuffer = kqg_UnmapBuffer;
+    vtable->vaDestroyBuffer = kqg_DestroyBuffer;
+    vtable->vaBeginPicture = kqg_BeginPicture;
+    vtable->vaRenderPicture = kqg_RenderPicture;
+    vtable->vaEndPicture = kqg_EndPicture;
+    vtable->vaSyncSurface = kqg_SyncSurface;
+    vtable->vaQuerySurfaceStatus = kqg_QuerySurfaceStatus;
     // Left as the loader gives it; current loaders give none and call it unchecked.
     if (!vtable->vaQuerySurfaceError)
         answerUnimplemented(vtable->vaQuerySurfaceError);
     answerUnimplemented(vtable->vaPutSurface);
-    answerUnimplemented(vtable->vaQueryImageFormats);
-    answerUnimplemented(vtable->vaCreateImage);
-    answerUnimplemented(vtable->vaDeriveImage);
-    answerUnimplemented(vtable->vaDestroyImage);
-    answerUnimplemented(vtable->vaSetImagePalette);
-    answerUnimplemented(vtable->vaGetImage);
-    answerUnimplemented(vtable->vaPutImage);
+    vtable->vaQueryImageFormats = kqg_QueryImageFormats;
+    vtable->vaCreateImage = kqg_CreateImage;
+    vtable->vaDeriveImage = kqg_DeriveImage;
+    vtable->vaDestroyImage = kqg_DestroyImage;
+    vtable->vaSetImagePalette = kqg_SetImagePalette;
+    vtable->vaGetImage = kqg_GetImage;
+    vtable->vaPutImage = kqg_PutImage;
     answerUnimplemented(vtable->vaQuerySubpictureFormats);
     answerUnimplemented(vtable->vaCreateSubpicture);
     answerUnimplemented(vtable->vaDestroySubpicture);
@@ -104,9 +110,9 @@ void fillOperations(VADriverVTable *vtable)
     vtable->vaQueryDisplayAttributes = kqg_QueryDisplayAttributes;
     vtable->vaGetDisplayAttributes = kqg_GetDisplayAttributes;
     vtable->vaSetDisplayAttributes = kqg_SetDisplayAttributes;
-    answerUnimplemented(vtable->vaBufferInfo);
-    answerUnimplemented(vtable->vaLockSurface);
-    answerUnimplemented(vtable->vaUnlockSurface);
+    vtable->vaBufferInfo = kqg_BufferInfo;
+    vtable->vaLockSurface = kqg_LockSurface;
+    vtable->vaUnlockSurface = kqg_UnlockSurface;
 }
 
 void declareDriver(VADriverContextP ctx)

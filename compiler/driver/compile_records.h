@@ -178,6 +178,10 @@ constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
 
+// The instance-mode bits of a hull shader (phaseWord), which the relative writes of
+// phase outputs test.
+constexpr uint32_t SCM_PHASE_INSTANCE_MODE = 0x60;
+
 // Header flag word (headerFlags) bits.
 constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;
 constexpr uint32_t SCM_HDR_INPUTS_BEYOND_USED = 1u << 3;  // inputs declared beyond the used ones
@@ -216,7 +220,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint16_t gsInputPrimitive;  // bits 6 to 11 the input primitive code
     uint32_t hsWord;            // control-point counts, domain, partitioning, output topology
     uint32_t tessellationWord;
-    uint32_t phaseWord;
+    uint32_t phaseWord;         // SCM_PHASE_INSTANCE_MODE
     uint32_t gsInstanceCount;
     uint32_t constReferenced;
     uint32_t constUsedCount;
@@ -311,7 +315,12 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t systemValueMask;
     SCM_TEXCOORD_OUTPUT_EXC texCoordOutputs[SCM_OUTPUT_SLOTS];
     uint32_t interfaceCallSites;  // the running call-site base of the interface declarations
-    uint8_t reserved[1576];
+    // The bodies of the function tables and the tables of the interfaces, each table's and
+    // interface's in a stretch of its own; kept after the compilation like the tables.
+    uint32_t dispatchListCapacity;
+    uint32_t dispatchListCount;
+    uint32_t* dispatchList;
+    uint8_t reserved[1528];
 } SCM_SHADER_INFO_EXC;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands
@@ -437,6 +446,7 @@ constexpr uint8_t SCM_ROUTINE2_FORK_PHASE = 0x04;
 constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
 // Program flag bytes (progFlags, progFlags2).
+constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
@@ -513,7 +523,12 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t checkMarksOff;  // the data-flow tables leave the check marks of instructions alone
     uint32_t hsOutputHighest[2];   // highest output register: control-point phase, other phases
     uint32_t joinPhaseWord;
-    uint8_t reserved[8656];
+    // The register the call lowering took for the call link (a HIR temporary), and a mark
+    // that the MIR pool ran out: a pass that ignored the failed insertion still ends the
+    // compilation with 0x80000002.
+    uint32_t callLinkReg;
+    uint32_t mirPoolExhausted;
+    uint8_t reserved[8440];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
@@ -522,3 +537,9 @@ static_assert(sizeof(ROUTINE_EXC) == 528, "the scratch sizing counts 528 bytes p
 
 // The size of the compile record, whatever the tokens.
 KQG_EXPORT uint32_t scmCalcPrivateShaderSize_exc(const uint32_t* pTokens);
+
+// Vertices of a geometry-shader input primitive, by its code: point 1, line 2, triangle 3,
+// line with adjacency 4, triangle with adjacency 6, and 0 for the codes of no primitive.
+// The compile record's gsInputVertexCount is this count for the declared input primitive.
+constexpr uint32_t SCM_GS_INPUT_PRIMITIVES = 8;
+KQG_EXPORT extern const uint32_t dx10InputGroupSize[SCM_GS_INPUT_PRIMITIVES];

@@ -87,43 +87,50 @@ bool readStream(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst) {
     return true;
 }
 
-// The bodies of a function table, chained in order; each must have been declared.
-bool chainBodies(SCM_TOKEN_CURSOR_EXC* pCursor, SCM_SHADER_INFO_EXC* pInfo, FUNCTION_TABLE_EXC* pTable) {
-    uint32_t previous = SCM_NONE;
-    pTable->firstBody = SCM_NONE;
-    for (uint32_t i = 0; i < pTable->bodyCount; ++i) {
-        uint32_t body = 0;
-        if (!scmTakeToken(pCursor, &body) || body >= pInfo->functionBodyCapacity) {
-            return false;
-        }
-        pInfo->functionBodies[body].nextBody = SCM_NONE;
-        if (previous == SCM_NONE) {
-            pTable->firstBody = body;
-        } else {
-            pInfo->functionBodies[previous].nextBody = body;
-        }
-        previous = body;
+// Entries the dispatch list grows by at least.
+constexpr uint32_t kDispatchListGrowth = 16;
+
+// Room for `count` more entries at the end of the dispatch list: the first one's position,
+// or SCM_NONE when the list cannot grow.
+uint32_t reserveDispatchList(SCM_SHADER_INFO_EXC* pInfo, uint32_t count) {
+    const uint32_t start = pInfo->dispatchListCount;
+    if (count > UINT32_MAX - start) {
+        return SCM_NONE;
     }
-    return true;
+    if (start + count > pInfo->dispatchListCapacity &&
+        scmReallocateCompilerMemory_exc(pInfo->compilerInfo, reinterpret_cast<void**>(&pInfo->dispatchList),
+                                        &pInfo->dispatchListCapacity,
+                                        std::max(start + count - pInfo->dispatchListCapacity, kDispatchListGrowth),
+                                        sizeof(uint32_t)) != SCM_STATUS_SUCCESS) {
+        return SCM_NONE;
+    }
+    pInfo->dispatchListCount += count;
+    return start;
 }
 
-// The function tables of an interface, chained in order; each must have been declared.
-bool chainTables(SCM_TOKEN_CURSOR_EXC* pCursor, SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t* pFirst) {
-    uint32_t previous = SCM_NONE;
-    *pFirst = SCM_NONE;
+// The bodies of a function table or the tables of an interface, `count` indices that
+// follow in the stream, each below `limit` (declared): read in order into a stretch of
+// the dispatch list of their own, so that a body or table that stands in several lists
+// keeps its place in each. *pFirst takes the first index (SCM_NONE when there is none),
+// *pList the stretch's position.
+bool readDispatchList(SCM_TOKEN_CURSOR_EXC* pCursor, SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t limit,
+                      uint32_t* pFirst, uint32_t* pList) {
+    if (count > static_cast<uint32_t>(pCursor->end - pCursor->pos)) {
+        return false;
+    }
+    const uint32_t start = reserveDispatchList(pInfo, count);
+    if (start == SCM_NONE) {
+        return false;
+    }
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t table = 0;
-        if (!scmTakeToken(pCursor, &table) || table >= pInfo->functionTableCapacity) {
+        uint32_t index = 0;
+        if (!scmTakeToken(pCursor, &index) || index >= limit) {
             return false;
         }
-        pInfo->functionTables[table].nextTable = SCM_NONE;
-        if (previous == SCM_NONE) {
-            *pFirst = table;
-        } else {
-            pInfo->functionTables[previous].nextTable = table;
-        }
-        previous = table;
+        pInfo->dispatchList[start + i] = index;
     }
+    *pFirst = count != 0 ? pInfo->dispatchList[start] : SCM_NONE;
+    *pList = start;
     return true;
 }
 
@@ -280,8 +287,7 @@ int scmDx11DclFuncTableHir_exc(SCM_COMPILERINFO_EXC*, SCM_TOKEN_CURSOR_EXC* pCur
     pInfo->functionTableBase = std::max(pInfo->functionTableBase, table + 1);
     FUNCTION_TABLE_EXC& entry = pInfo->functionTables[table];
     entry.bodyCount = bodies;
-    entry.nextTable = SCM_NONE;
-    return chainBodies(pCursor, pInfo, &entry);
+    return readDispatchList(pCursor, pInfo, bodies, pInfo->functionBodyCapacity, &entry.firstBody, &entry.bodyList);
 }
 
 int scmDx11DclInterfaceHir_exc(SCM_COMPILERINFO_EXC*, SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst,
@@ -296,9 +302,10 @@ int scmDx11DclInterfaceHir_exc(SCM_COMPILERINFO_EXC*, SCM_TOKEN_CURSOR_EXC* pCur
     const uint32_t tables = shape & 0xFFFF;
     const uint32_t arrayLength = shape >> 16;
     uint32_t firstTable = SCM_NONE;
+    uint32_t tableList = SCM_NONE;
     if (arrayLength == 0 || index >= SCM_MAX_INTERFACES || arrayLength > SCM_MAX_INTERFACES - index ||
         !scmAllocInterfacesTableEntry_exc(pInfo, index + arrayLength - 1) ||
-        !chainTables(pCursor, pInfo, tables, &firstTable)) {
+        !readDispatchList(pCursor, pInfo, tables, pInfo->functionTableCapacity, &firstTable, &tableList)) {
         return 0;
     }
     setValue(pInst, 0, index);
@@ -311,6 +318,7 @@ int scmDx11DclInterfaceHir_exc(SCM_COMPILERINFO_EXC*, SCM_TOKEN_CURSOR_EXC* pCur
         entry.callSiteCount = callSites;
         entry.callSiteBase = pInfo->interfaceCallSites;
         entry.firstTable = firstTable;
+        entry.tableList = tableList;
         pInfo->interfaceCallSites += callSites;
     }
     return 1;

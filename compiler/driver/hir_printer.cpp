@@ -1,68 +1,15 @@
 #include "compiler/driver/hir_printer.h"
 
-#include <cstdarg>
-#include <cstring>
 #include <iterator>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/printer_line.h"
 #include "compiler/driver/printer_names.h"
 #include "compiler/ir/hir_records.h"
-#include "platform/OS/Linux/os_utility_icd.h"
 
 namespace {
 
-// ---- the line under construction -------------------------------------------------------
-
-// Writes into a caller's buffer of `size` bytes and counts what the whole line needs; a
-// line that does not fit is cut and ends in " ...".
-class Line {
-public:
-    Line(char* pText, uint32_t size) : text_(pText), size_(size) {}
-
-    void put(const char* pPiece) {
-        for (; *pPiece != '\0'; ++pPiece, ++length_) {
-            if (length_ < size_) {
-                text_[length_] = *pPiece;
-            }
-        }
-    }
-
-    // Numbers through the printers' formatter; the formats hold short literals and
-    // numeric conversions only.
-    void format(const char* pFormat, ...) {
-        char piece[96];
-        va_list args;
-        va_start(args, pFormat);
-        int_vsprintf(piece, pFormat, args);
-        va_end(args);
-        put(piece);
-    }
-
-    void putFloat(uint32_t bits) {
-        float value = 0.0f;
-        std::memcpy(&value, &bits, sizeof value);
-        char piece[64];
-        _ToFloatString(piece, value);
-        put(piece);
-    }
-
-    uint32_t finish() {
-        static constexpr char kCut[] = " ...";
-        if (length_ < size_) {
-            text_[length_] = '\0';
-        } else if (size_ >= sizeof kCut) {
-            std::memcpy(text_ + size_ - sizeof kCut, kCut, sizeof kCut);
-        } else if (size_ != 0) {
-            text_[size_ - 1] = '\0';
-        }
-        return length_;
-    }
-
-private:
-    char* text_;
-    uint32_t size_;
-    uint32_t length_ = 0;
-};
+using Line = ScmTextLine;
 
 // ---- shared operand pieces -------------------------------------------------------------
 
@@ -135,6 +82,14 @@ void putSources(Line& line, const INSTR_DESCRIPTOR* pInst, bool afterDestination
             first = false;
         }
     }
+}
+
+// An operand as the form's operand printer writes it.
+void putOperand(Line& line, void (*print)(char*, const INSTR_DESCRIPTOR*, int32_t, uint32_t),
+                const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    char text[SCM_HIR_TEXT_MAX];
+    print(text, pInst, operand, version);
+    line.put(text);
 }
 
 // Result modifiers: saturate, partial precision, centroid.
@@ -311,9 +266,10 @@ void putSource(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t slot, uint32_
     putSwizzle(line, src.swizzle, letters);
 }
 
-void putDestination(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version, const Letters& letters) {
-    const VSDESTINATION_tag& dst = pInst->dst[0];
-    putRegister(line, dst.regType, dst.regNum, dst.relative ? &pInst->src[SCM_HIR_DST_INDEX_SLOT] : nullptr, version,
+void putDestination(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t d, uint32_t version, const Letters& letters) {
+    const VSDESTINATION_tag& dst = pInst->dst[d];
+    const bool relative = d == 0 && dst.relative;
+    putRegister(line, dst.regType, dst.regNum, relative ? &pInst->src[SCM_HIR_DST_INDEX_SLOT] : nullptr, version,
                 letters);
     putWriteMask(line, dst.writeMask, letters);
 }
@@ -347,12 +303,14 @@ void print(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version) {
         line.put(scmPrinterName(kShiftSuffixes, pInst->dst[0].shiftScale));
         putResultModifiers(line, pInst->dst[0].dstModifier);
         line.put(" ");
-        putDestination(line, pInst, version, letters);
+        putOperand(line, PrintHIRDx9Reg, pInst, -1, version);
         putDefinedValues(line, pInst);
     }
     if (hasSources(pInst->opcode)) {
         putSources(line, pInst, destination,
-                   [&](uint32_t source) { putSource(line, pInst, source, version, letters); });
+                   [&](uint32_t source) {
+                       putOperand(line, PrintHIRDx9Reg, pInst, static_cast<int32_t>(source), version);
+                   });
     }
 }
 
@@ -697,21 +655,51 @@ void print(Line& line, const INSTR_DESCRIPTOR* pInst, uint32_t version) {
     if (destination) {
         putResultModifiers(line, pInst->dst[0].dstModifier);
         line.put(" ");
-        putDestination(line, pInst, 0, version);
+        putOperand(line, PrintHIRDx10Reg, pInst, -1, version);
     }
     if (pInst->instFlags & SCM_HIR_HAS_DST1) {
         line.put(", ");
-        putDestination(line, pInst, 1, version);
+        putOperand(line, PrintHIRDx10Reg, pInst, -2, version);
     }
     putDeclaration(line, pInst);
-    putSources(line, pInst, destination, [&](uint32_t source) { putSourceSlot(line, pInst, source, version); });
+    putSources(line, pInst, destination, [&](uint32_t source) {
+        putOperand(line, PrintHIRDx10Reg, pInst, static_cast<int32_t>(source), version);
+    });
 }
 
 }  // namespace dx10
 
 bool isDx10Version(uint32_t version) { return scmShaderMajor(version) > 3; }
 
+// One operand into a text of its own: -1 and -2 the destinations, 0 to 15 the operand
+// slots (sources, then their index operands and the destination's); others print "???".
+template <typename PutDestination, typename PutSlot>
+void printOperand(char* pText, int32_t operand, PutDestination putDestination, PutSlot putSlot) {
+    Line line(pText, SCM_HIR_TEXT_MAX);
+    if (operand == -1 || operand == -2) {
+        putDestination(line, static_cast<uint32_t>(-1 - operand));
+    } else if (operand >= 0 && static_cast<uint32_t>(operand) < SCM_HIR_SLOT_COUNT) {
+        putSlot(line, static_cast<uint32_t>(operand));
+    } else {
+        line.put("???");
+    }
+    line.finish();
+}
+
 }  // namespace
+
+void PrintHIRDx10Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    printOperand(
+        pText, operand, [&](Line& line, uint32_t d) { dx10::putDestination(line, pInst, d, version); },
+        [&](Line& line, uint32_t slot) { dx10::putSourceSlot(line, pInst, slot, version); });
+}
+
+void PrintHIRDx9Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version) {
+    const Letters letters = lettersFor(isPixel(version));
+    printOperand(
+        pText, operand, [&](Line& line, uint32_t d) { dx9::putDestination(line, pInst, d, version, letters); },
+        [&](Line& line, uint32_t slot) { dx9::putSource(line, pInst, slot, version, letters); });
+}
 
 uint32_t scmPrintHIRinst_exc(const INSTR_DESCRIPTOR* pInst, char* pText, uint32_t size, uint32_t version) {
     Line line(pText, size);

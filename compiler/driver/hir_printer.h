@@ -23,3 +23,9 @@ KQG_EXPORT void scmPrintHIRDx9Inst_exc(const INSTR_DESCRIPTOR* pInst, char* pTex
 // The same into a buffer of `size` bytes (at least 5): returns the length of the whole
 // line; when that is `size` or more, the text was cut and ends in " ...".
 KQG_EXPORT uint32_t scmPrintHIRinst_exc(const INSTR_DESCRIPTOR* pInst, char* pText, uint32_t size, uint32_t version);
+
+// One operand of the instruction as its printer writes it, into a text of its own of at most
+// SCM_HIR_TEXT_MAX bytes: operand 0 to 4 a source, -1 the destination, -2 the second
+// destination, 5 + i the relative index of source i, 15 that of the destination.
+KQG_EXPORT void PrintHIRDx10Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version);
+KQG_EXPORT void PrintHIRDx9Reg(char* pText, const INSTR_DESCRIPTOR* pInst, int32_t operand, uint32_t version);

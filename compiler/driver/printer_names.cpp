@@ -62,3 +62,19 @@ const char* const dx11TessPartition[5] = {"undefined", "partitioning_integer", "
                                           "partitioning_fractional_odd", "partitioning_fractional_even"};
 const char* const dx11TessOutPrim[5] = {"undefined", "output_point", "output_line", "output_tri_cw",
                                         "output_tri_ccw"};
+
+const char* const Src1[19] = {"R",  "R-I", "P",  "??",  "??", "IFWD", "V",  "??",   "PC",  "VOID",
+                              "LR", "CC",  "OPB", "BFR", "??", "??",   "HW_R", "HW_P", "SFWD"};
+const char* const Dst1[19] = {"R",  "R-I", "P",  "??",  "[ADR]", "IFWD", "V",  "??",   "??",  "VOID",
+                              "LR", "CC",  "OPB", "BFR", "??",    "??",   "HW_R", "HW_P", "SFWD"};
+const char* const Shift[2] = {">>", "<<"};
+const char* const SVCC[5] = {"SvccN_", "SvccZ_", "SvccV_", "SvccC_", "Svcc_NAN"};
+const char* const CmpOp[8] = {"_NONE", "_GT", "_EQ", "_GE", "_LT", "_NE", "_LE", "_ALWAYS"};
+const char* const PDC_name[8] = {"PDC[0]",  "PDC[1.0]", "PDC[0.5]", "PDC[-1]",
+                                 "PDC[+1]", "PDC[2.0]", "PDC[4.0]", "PDC[0.25]"};
+const char* const LPC_name[4] = {"LPC0", "LPC1", "LPC2", "LPC3"};
+const char* const ILPC_name[2] = {"CRF[ILPC0]", "CRF[ILPC1]"};
+const char* const dx11ReduOp[22] = {"add", "min", "max", "and",  "or",      "xor",      "cmp_st", "umin",
+                                    "umax", "add", "min", "max",  "and",     "or",       "xor",    "exch",
+                                    "alloc", "consume", "cmp_exch", "umin", "umax", "timestamp"};
+const uint32_t columnLocs[13] = {3, 13, 38, 52, 66, 80, 94, 107, 120, 133, 146, 159, 172};

@@ -32,3 +32,23 @@ extern const char* const dx10Primitive[8];
 extern const char* const dx11TessDomain[4];
 extern const char* const dx11TessPartition[5];
 extern const char* const dx11TessOutPrim[5];
+
+// ---- the MIR and EU lines ----------------------------------------------------------------
+// Register-file names of MIR sources and destinations, by register kind 0 to 18.
+extern const char* const Src1[19];
+extern const char* const Dst1[19];
+// Shift directions: right, left.
+extern const char* const Shift[2];
+// Condition-code flags, which the fixed predicate registers hold.
+extern const char* const SVCC[5];
+// Compare operators by compare kind, as suffixes of the operation's name.
+extern const char* const CmpOp[8];
+// Predefined constants, loop counters and index counters.
+extern const char* const PDC_name[8];
+extern const char* const LPC_name[4];
+extern const char* const ILPC_name[2];
+// Reduction operators: 0 to 8 of the reductions that return nothing, 9 to 21 of those that
+// return the old value.
+extern const char* const dx11ReduOp[22];
+// The columns of the MIR, phi and EU lines.
+extern const uint32_t columnLocs[13];

@@ -250,6 +250,10 @@ constexpr uint32_t kInlineCostLimit = 10;
 constexpr uint32_t kSwitchTotalLimit = 63;
 constexpr uint32_t kIfTotalLimit = 63;
 constexpr uint32_t kLoopTotalLimit = 64;
+// Inlining copies at most this many times the program's own HIR instructions. The depth
+// bound alone lets a chain of routines that each call the next twice grow the HIR as 2 to
+// the power of its length; a call whose body no longer fits stays a call.
+constexpr uint64_t kInlineBudgetFactor = 4;
 
 bool isPredicatedCall(const INSTR_DESCRIPTOR* pCall) { return (pCall->pred.flags & SCM_PRED_PRESENT) != 0; }
 
@@ -345,15 +349,18 @@ bool chooseInlining(SCM_SHADER_INFO_EXC* pInfo) {
     return any;
 }
 
-// Rebuilds the HIR list with the bodies of the chosen routines in place of their calls.
+// Rebuilds the HIR list with the bodies of the chosen routines in place of their calls,
+// within the inlining budget.
 class Inliner {
 public:
     explicit Inliner(SCM_SHADER_INFO_EXC* pInfo)
         : info_(pInfo), ops_(opcodesOf(pInfo)), routines_(pInfo->programInfo->routines) {}
 
+    ~Inliner() { scmFreeMem_exc(info_->compilerInfo, bodyLengths_); }
+
     // 0 and whether a routine other than the main program stays, or 0x80000002.
     int run(bool* pSomeStay) {
-        int status = SCM_STATUS_SUCCESS;
+        int status = measureBodies();
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             routines_[r].visitMark = 0;
         }
@@ -362,7 +369,8 @@ public:
                 status = emitRoutine(r);
             }
         }
-        // A chosen routine still called from too deep an inlining stays a routine.
+        // A chosen routine still called from too deep an inlining, or where the budget ran
+        // out, stays a routine.
         for (bool more = true; status == SCM_STATUS_SUCCESS && more;) {
             more = false;
             for (uint32_t r = 1; status == SCM_STATUS_SUCCESS && r < info_->routineCount; ++r) {
@@ -388,6 +396,40 @@ private:
     // Visit marks of the rebuild.
     static constexpr uint32_t kEmitted = 1;
     static constexpr uint32_t kStillCalled = 2;
+
+    // Each routine's body without its label and its return, and the budget from the
+    // length of the whole program.
+    int measureBodies() {
+        void* pLengths = nullptr;
+        if (scmAllocMem_exc(info_->compilerInfo, info_->routineCount * sizeof(uint32_t), &pLengths) != 0) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        bodyLengths_ = static_cast<uint32_t*>(pLengths);
+        uint64_t program = 0;
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            uint32_t length = 0;
+            scmForEachHirOfRoutine(&routines_[r], [&](INSTR_DESCRIPTOR*) { ++length; });
+            bodyLengths_[r] = length >= 2 ? length - 2 : 0;
+            program += length;
+        }
+        budget_ = kInlineBudgetFactor * program;
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Takes from the budget the instructions that inlining the callee at this call adds
+    // (its body, and the if and endif of a conditional call): false when they do not fit.
+    bool takeFromBudget(const INSTR_DESCRIPTOR* pCall, uint32_t callee) {
+        const uint64_t added = bodyLengths_[callee] + (isConditional(pCall) ? 2 : 0);
+        if (added > budget_ - spent_) {
+            return false;
+        }
+        spent_ += added;
+        return true;
+    }
+
+    bool isConditional(const INSTR_DESCRIPTOR* pCall) const {
+        return pCall->opcode == ops_.condCall || isPredicatedCall(pCall);
+    }
 
     void append(INSTR_DESCRIPTOR* pInst) {
         pInst->prev = tail_;
@@ -432,7 +474,7 @@ private:
     int emit(INSTR_DESCRIPTOR* p, uint32_t depth, bool copy) {
         const uint32_t callee = isCall(ops_, p->opcode) ? calleeOf(info_, p) : SCM_NONE;
         const bool chosen = callee < info_->routineCount && (routines_[callee].flags & SCM_ROUTINE_INLINE);
-        if (chosen && depth < SCM_INLINE_DEPTH_LIMIT) {
+        if (chosen && depth < SCM_INLINE_DEPTH_LIMIT && takeFromBudget(p, callee)) {
             return expand(p, routines_[callee], depth);
         }
         if (chosen && routines_[callee].visitMark == 0) {
@@ -449,7 +491,7 @@ private:
     // The callee's body without its label and its return, inside an if on the call's
     // condition when the call is conditional.
     int expand(const INSTR_DESCRIPTOR* pCall, const ROUTINE_EXC& callee, uint32_t depth) {
-        const bool conditional = pCall->opcode == ops_.condCall || isPredicatedCall(pCall);
+        const bool conditional = isConditional(pCall);
         if (conditional) {
             INSTR_DESCRIPTOR* pIf = conditionOf(pCall);
             if (pIf == nullptr) {
@@ -497,6 +539,9 @@ private:
     ROUTINE_EXC* routines_;
     INSTR_DESCRIPTOR* head_ = nullptr;
     INSTR_DESCRIPTOR* tail_ = nullptr;
+    uint32_t* bodyLengths_ = nullptr;  // by routine
+    uint64_t budget_ = 0;
+    uint64_t spent_ = 0;
 };
 
 // The call-link table (kept when present) and a fresh reachability matrix with a row

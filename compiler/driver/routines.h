@@ -24,7 +24,8 @@ constexpr uint32_t SCM_INLINE_DEPTH_LIMIT = 31;
 KQG_EXPORT int scmPreTranformHsPhaseToRoutine_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
                                                   uint32_t* pRoutineCount);
 // Makes the routine records for the expected count, finds the routines, sets them up and
-// inlines the small ones: 0, or 0x80000002.
+// inlines the small ones, copying at most four times the program's own HIR instructions
+// (the calls beyond stay): 0, or 0x80000002.
 KQG_EXPORT int scmSetupRoutinesWithInlining_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
                                                 uint32_t routineCount);
 // Cuts the HIR list into routines: ends, labels, counts and flags, and the routine count.

@@ -339,6 +339,16 @@ private:
     uint32_t reachedCount_ = 0;
 };
 
+// Entry k of a function table's bodies or of an interface's tables: the first stands in
+// the table or interface itself, the others in its stretch of the dispatch list.
+uint32_t dispatchEntry(const SCM_SHADER_INFO_EXC* pInfo, uint32_t first, uint32_t list, uint32_t k) {
+    if (k == 0) {
+        return first;
+    }
+    const uint64_t at = static_cast<uint64_t>(list) + k;
+    return pInfo->dispatchList != nullptr && at < pInfo->dispatchListCount ? pInfo->dispatchList[at] : SCM_NONE;
+}
+
 bool needsDepthCheck(const SCM_SHADER_INFO_EXC* pInfo, const ROUTINE_EXC& routine) {
     return routine.maxCallDepth > SCM_CALL_DEPTH_LIMIT ||
            (routine.maxCallDepth == SCM_CALL_DEPTH_LIMIT && !pInfo->programInfo->phasesAsRoutines);
@@ -362,22 +372,19 @@ int scmFindNextRoutineIndex_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t interfaceIn
         return 0;
     }
     const INTERFACE_EXC& entry = pInfo->interfaces[interfaceIndex];
-    if (*pCursor == SCM_NONE) {
-        *pCursor = entry.tableCount != 0 ? entry.firstTable : SCM_NONE;
-    } else {
-        *pCursor = *pCursor < pInfo->functionTableCapacity ? pInfo->functionTables[*pCursor].nextTable : SCM_NONE;
-    }
-    if (*pCursor >= pInfo->functionTableCapacity) {
+    *pCursor = *pCursor == SCM_NONE ? 0 : *pCursor + 1;  // the position among the interface's tables
+    if (*pCursor >= entry.tableCount) {
         return 0;
     }
-    const FUNCTION_TABLE_EXC& table = pInfo->functionTables[*pCursor];
+    const uint32_t tableIndex = dispatchEntry(pInfo, entry.firstTable, entry.tableList, *pCursor);
+    if (tableIndex >= pInfo->functionTableCapacity) {
+        return 0;
+    }
+    const FUNCTION_TABLE_EXC& table = pInfo->functionTables[tableIndex];
     if (table.bodyCount <= site || pInfo->functionBodies == nullptr) {
         return 0;
     }
-    uint32_t body = table.firstBody;
-    for (uint32_t i = 0; i < site && body < pInfo->functionBodyCapacity; ++i) {
-        body = pInfo->functionBodies[body].nextBody;
-    }
+    const uint32_t body = dispatchEntry(pInfo, table.firstBody, table.bodyList, site);
     if (body >= pInfo->functionBodyCapacity) {
         return 0;
     }
@@ -396,7 +403,7 @@ int scmSimpleCallInterface_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t label) {
     pInfo->interfaces[entry].tableCount = 1;
     pInfo->interfaces[entry].firstTable = table;
     pInfo->functionTables[table] = {1, body, SCM_NONE};
-    pInfo->functionBodies[body] = {scmFindRoutineIndexForLabel_exc(pInfo, body), SCM_NONE, SCM_NONE};
+    pInfo->functionBodies[body] = {scmFindRoutineIndexForLabel_exc(pInfo, body), SCM_NONE};
     return 1;
 }
 

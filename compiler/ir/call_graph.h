@@ -27,8 +27,8 @@ constexpr uint32_t SCM_CALL_DEPTH_LIMIT = 33;
 // The first routine with the label, routine 0 first; SCM_NONE when none.
 KQG_EXPORT uint32_t scmFindRoutineIndexForLabel_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t label);
 // The next routine that call site `site` of the interface reaches: advances *pCursor
-// (SCM_NONE to start) to the interface's next function table; 1 and *pRoutine set, or 0
-// when the tables are exhausted or the table has too few bodies.
+// (SCM_NONE to start) to the position of the interface's next function table; 1 and
+// *pRoutine set, or 0 when the tables are exhausted or the table has too few bodies.
 KQG_EXPORT int scmFindNextRoutineIndex_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t interfaceIndex, uint32_t* pCursor,
                                            uint32_t site, uint32_t* pRoutine);
 // Enters the one-target dispatch of a plain call to the label: 1, or 0 when a table
@@ -62,15 +62,12 @@ void scmForEachCallLink(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t head, F v
 }
 
 // Calls visit(callee) for every routine below the routine count that the call site of the
-// interface reaches, and stops at the first non-zero result, which it returns. A chain of
-// function tables longer than the table array is cyclic and ends there.
+// interface reaches, and stops at the first non-zero result, which it returns.
 template <typename F>
 int scmForEachCallee(SCM_SHADER_INFO_EXC* pInfo, uint32_t interfaceIndex, uint32_t site, F visit) {
     uint32_t cursor = SCM_NONE;
     uint32_t callee = SCM_NONE;
-    for (uint32_t tables = 0; tables < pInfo->functionTableCapacity &&
-                              scmFindNextRoutineIndex_exc(pInfo, interfaceIndex, &cursor, site, &callee);
-         ++tables) {
+    while (scmFindNextRoutineIndex_exc(pInfo, interfaceIndex, &cursor, site, &callee)) {
         if (callee < pInfo->routineCount) {
             const int status = visit(callee);
             if (status != 0) {

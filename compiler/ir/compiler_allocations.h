@@ -61,18 +61,20 @@ typedef struct CALL_LINK_EXC {
     uint32_t next;     // next link of the list, SCM_NONE at the end
 } CALL_LINK_EXC;
 
-// D3D11 function bodies, function tables and interfaces. The bodies of a table and the
-// tables of an interface are chained through their next fields (SCM_NONE at the end).
+// D3D11 function bodies, function tables and interfaces. A function table lists its
+// bodies by call site, and an interface its tables. One body can stand in several tables
+// (a method that classes inherit) and one table in several interfaces, so the lists are
+// kept by the tables and interfaces, each in its own stretch of the record's dispatch
+// list, rather than chained through the bodies and tables they name.
 typedef struct FUNCTION_BODY_EXC {
     uint32_t routine;
-    uint32_t word;      // -1 when entered
-    uint32_t nextBody;
+    uint32_t word;  // -1 when entered
 } FUNCTION_BODY_EXC;
 
 typedef struct FUNCTION_TABLE_EXC {
     uint32_t bodyCount;
     uint32_t firstBody;
-    uint32_t nextTable;  // the interface's next function table, SCM_NONE at the end
+    uint32_t bodyList;  // where its bodies stand in the dispatch list, when it has more than one
 } FUNCTION_TABLE_EXC;
 
 // Word 2 holds the function-table count in its low half, word 4 the first table.
@@ -82,14 +84,15 @@ typedef struct INTERFACE_EXC {
     uint32_t tableCount;
     uint32_t callSiteBase;
     uint32_t firstTable;
+    uint32_t tableList;  // where its tables stand in the dispatch list, when it has more than one
 } INTERFACE_EXC;
 
 constexpr uint32_t SCM_INTERFACE_DYNAMIC_INDEX = 0x1;
 constexpr uint32_t SCM_INTERFACE_FIRST_OF_ARRAY = 0x2;
 
-static_assert(sizeof(CALL_LINK_EXC) == 12 && sizeof(FUNCTION_BODY_EXC) == 12 && sizeof(FUNCTION_TABLE_EXC) == 12 &&
-                  sizeof(INTERFACE_EXC) == 20,
-              "growing-table entries of 12, 12, 12 and 20 bytes");
+static_assert(sizeof(CALL_LINK_EXC) == 12 && sizeof(FUNCTION_BODY_EXC) == 8 && sizeof(FUNCTION_TABLE_EXC) == 12 &&
+                  sizeof(INTERFACE_EXC) == 24,
+              "growing-table entries of 12, 8, 12 and 24 bytes");
 
 constexpr uint32_t SCM_FUNCTION_BODY_GROWTH = 16;
 constexpr uint32_t SCM_FUNCTION_TABLE_GROWTH = 8;

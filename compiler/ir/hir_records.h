@@ -41,6 +41,7 @@ constexpr uint32_t SCM_OP_BREAKC = 45;
 constexpr uint32_t SCM_OP_BREAKP = 96;
 constexpr uint32_t SCM_OP_AND = 111;
 constexpr uint32_t SCM_OP_CONTINUE = 112;
+constexpr uint32_t SCM_OP_DX10_ADD = 128;
 constexpr uint32_t SCM_OP_DX10_AND = 129;
 constexpr uint32_t SCM_OP_DX10_BREAK = 130;
 constexpr uint32_t SCM_OP_DX10_BREAKC = 131;
@@ -59,6 +60,7 @@ constexpr uint32_t SCM_OP_DX10_LABEL = 172;
 constexpr uint32_t SCM_OP_DX10_LOOP = 176;
 constexpr uint32_t SCM_OP_DX10_MOV = 182;
 constexpr uint32_t SCM_OP_DX10_MOVC = 183;
+constexpr uint32_t SCM_OP_DX10_MUL = 184;
 constexpr uint32_t SCM_OP_DX10_RET = 190;
 constexpr uint32_t SCM_OP_DX10_RETC = 191;
 constexpr uint32_t SCM_OP_DX10_SWITCH = 204;
@@ -198,7 +200,7 @@ typedef struct VSSOURCE_tag {
     uint32_t index0;       // the outer index of two-dimensional operands
     uint32_t regNum;       // the (last) register index
     uint32_t regType;      // internal register type
-    uint32_t reserved;
+    uint32_t auxType;      // an indexed input's (type 61) index register type, for the mapping
     uint32_t immFlags;     // lowering marks; zeroed when an operand is decoded
     uint32_t swapWord;     // zeroed when an operand is decoded
     uint8_t addrFlags;     // SCM_SRC_REL_*

@@ -154,6 +154,7 @@ INSTR_DESCRIPTOR* scmGetHirInstFromFree_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return nullptr;
     }
     pInst->poolIndex = index;
+    pInst->positionStamp = index;  // the instruction's sequence number, which its MIR keeps
     pInst->shaderType = scmShaderType(pInfo->shaderVersion);
     pInst->owner = pInfo;
     pInst->controls = 0;
@@ -232,6 +233,11 @@ MIR_INST_EXC* scmGetMirInstFromFree_exc(SCM_SHADER_INFO_EXC* pInfo) {
     uint32_t index = 0;
     auto* pInst = static_cast<MIR_INST_EXC*>(scmGetNextMemoryElement_exc(&pInfo->mirPool, pInfo, &index));
     if (pInst == nullptr) {
+        // Callers that ignore a failed insertion would go on as if it had worked: the mark
+        // ends the compilation for them.
+        if (pInfo->programInfo != nullptr) {
+            pInfo->programInfo->mirPoolExhausted = 1;
+        }
         return nullptr;
     }
     std::memset(pInst, 0, sizeof *pInst);
@@ -319,6 +325,7 @@ int scmInsertMirInst_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EXC* pInfo, 
         pInst->routineNo = pPosition->routineNo;
         pInst->blockNo = pPosition->blockNo;
         pInst->unrollCopy = pPosition->unrollCopy;
+        pInst->positionStamp = pPosition->positionStamp;
     }
     *ppPosition = pInst;
     return SCM_STATUS_SUCCESS;

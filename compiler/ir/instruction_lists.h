@@ -15,7 +15,8 @@ struct MIR_INST_EXC;
 struct ROUTINE_EXC;
 struct SCM_SHADER_INFO_EXC;
 
-// A HIR instruction from the pool, initialised; null when the pool cannot grow.
+// A HIR instruction from the pool, initialised, its position stamp its pool index (the
+// sequence number its MIR is stamped with); null when the pool cannot grow.
 KQG_EXPORT INSTR_DESCRIPTOR* scmGetHirInstFromFree_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Links the instruction (a new one when null) before or after *ppPosition, which then
 // names it; with no position only the variable is set. 0, or 0x80000002.
@@ -27,14 +28,15 @@ KQG_EXPORT void scmDeleteHirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routin
 // Unlinks the instruction from the list only; returns the one before it.
 KQG_EXPORT INSTR_DESCRIPTOR* scmDeleteHirInstNoRoutine_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst);
 
-// A zeroed MIR instruction from the pool with its pool index; null when the pool cannot grow.
+// A zeroed MIR instruction from the pool with its pool index; null when the pool cannot
+// grow, which also sets the program record's pool-exhausted mark.
 KQG_EXPORT MIR_INST_EXC* scmGetMirInstFromFree_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Resets an instruction for reuse, keeping its opcode word, registers, links, routine and block.
 KQG_EXPORT void scmInitMirInst_exc(MIR_INST_EXC* pInst);
 KQG_EXPORT void scmCopyMirInst_exc(const MIR_INST_EXC* pSource, MIR_INST_EXC* pTarget);
 // Links the instruction (unlinked first; a new initialised one when null) before or after
-// *ppPosition, taking its routine, block and unrolled-copy number; blocks and routines are
-// not updated. 0, or 0x80000002.
+// *ppPosition, taking its routine, block, unrolled-copy number and position stamp; blocks
+// and routines are not updated. 0, or 0x80000002.
 KQG_EXPORT int scmInsertMirInst_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst,
                                     int before);
 // Mode 1 inserts before the position's bundle, any other mode after it; the block's and

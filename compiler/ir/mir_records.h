@@ -145,7 +145,8 @@ typedef struct MIR_INST_EXC {
     uint32_t routineNo;
     uint32_t blockNo;
     uint32_t unrollCopy;    // unrolled-copy number of the HIR instruction, SCM_NONE when none
-    uint8_t reserved[44];
+    uint32_t positionStamp; // the sequence number of the HIR instruction it was made from
+    uint8_t reserved[40];
 } MIR_INST_EXC;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
@@ -169,6 +170,7 @@ constexpr uint32_t SCM_MIRF_SCHEDULER_MARK = 29;
 constexpr uint32_t SCM_MIRF_JUMP_FROM_BRANCH = 32 + 1;
 constexpr uint32_t SCM_MIRF_BLOCK_FLAG_B = 32 + 2;
 constexpr uint32_t SCM_MIRF_TAIL_CALL = 32 + 3;
+constexpr uint32_t SCM_MIRF_CARRIED_BY_DS0 = 32 + 4;  // the one-source emitter keeps it from the slot it fills
 constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
 constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle

@@ -175,8 +175,10 @@ struct Mapping {
     }
 };
 
+// Temporaries of the shader and of the compiler (from 4096 on) share the general file
+// below the input slot registers.
 bool mapTemp(const Mapping& m) {
-    return m.index() < SCM_REG_COMPILER_TEMP_FIRST && m.mapTo(SCM_KIND_GENERAL, m.regNo());
+    return m.index() < SCM_REG_INPUT_SLOT_BASE / 4 && m.mapTo(SCM_KIND_GENERAL, m.regNo());
 }
 
 bool mapInput(const Mapping& m) {

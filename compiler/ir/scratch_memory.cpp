@@ -10,7 +10,10 @@
 namespace {
 
 // Room behind a chunk's elements for the record of the chunk that follows it.
-constexpr uint64_t kChunkTail = 32;
+constexpr uint64_t kChunkTail = sizeof(SCM_LINKED_MEMORY_EXC);
+// What the scratch sizing counts for that room per pool: a chunk record without the
+// header's two words. The heap's slack covers the difference for the first chunks.
+constexpr uint64_t kSizedChunkTail = 32;
 // The heap is made this much larger than the pools' sum.
 constexpr uint64_t kHeapSlack = 4096;
 constexpr uint64_t kSizeLimit = UINT32_MAX;
@@ -41,22 +44,23 @@ SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO
     }
     auto* pChunk = reinterpret_cast<SCM_LINKED_MEMORY_EXC*>(static_cast<unsigned char*>(pFull->area) +
                                                              tailOffset(pFull->capacity, pFull->elementSize));
-    *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr};
+    *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr, nullptr, 0};
     pFull->next = pChunk;
     return pChunk;
 }
 
-// The first chunk that is not full, appending one when all are; the elements before it
-// are counted into *pBefore.
-SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo, uint32_t* pBefore) {
-    SCM_LINKED_MEMORY_EXC* pChunk = pPool;
-    *pBefore = 0;
+// The first chunk that is not full, appending one when all are. The search starts at the
+// chunk the header remembers (none: the header itself), and the header remembers the
+// chunk found and the elements before it.
+SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+    SCM_LINKED_MEMORY_EXC* pChunk = pPool->withRoom != nullptr ? pPool->withRoom : pPool;
     while (pChunk->used >= pChunk->capacity) {
-        *pBefore += pChunk->used;
         if (pChunk->next == nullptr && appendChunk(pChunk, pInfo) == nullptr) {
             return nullptr;
         }
+        pPool->usedBefore += pChunk->used;
         pChunk = pChunk->next;
+        pPool->withRoom = pChunk;
     }
     return pChunk;
 }
@@ -115,14 +119,14 @@ int scmAllocMem_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMem
 int scmFreeMem_exc(SCM_COMPILERINFO_EXC*, void* pMemory) { return UtilFreeScratchHeap(nullptr, pMemory); }
 
 void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t elementSize) {
-    const uint64_t sum = pInfo->scratchSize + static_cast<uint64_t>(count) * elementSize + kChunkTail;
+    const uint64_t sum = pInfo->scratchSize + static_cast<uint64_t>(count) * elementSize + kSizedChunkTail;
     pInfo->scratchSize = sum > kSizeLimit ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
 int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t elementSize, uint32_t capacity,
                             SCM_SHADER_INFO_EXC* pInfo, uint32_t chained) {
     // A pool holds at least one element, so that growing it always makes room.
-    *pPool = {nullptr, capacity == 0 ? 1 : capacity, 0, elementSize, chained, nullptr};
+    *pPool = {nullptr, capacity == 0 ? 1 : capacity, 0, elementSize, chained, nullptr, nullptr, 0};
     pPool->area = allocateArea(pInfo, pPool->capacity, elementSize);
     if (pPool->area == nullptr) {
         pPool->capacity = 0;
@@ -136,9 +140,8 @@ void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_
         return nullptr;
     }
     SCM_LINKED_MEMORY_EXC* pChunk = pPool;
-    uint32_t before = 0;
     if (pPool->chained) {
-        pChunk = chunkWithRoom(pPool, pInfo, &before);
+        pChunk = chunkWithRoom(pPool, pInfo);
         if (pChunk == nullptr) {
             return nullptr;
         }
@@ -146,7 +149,7 @@ void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_
         return nullptr;
     }
     if (pIndex != nullptr) {
-        *pIndex = before + pChunk->used;
+        *pIndex = pPool->usedBefore + pChunk->used;  // a doubling pool has no chunks before
     }
     return elementAt(pChunk, pChunk->used++);
 }
@@ -174,6 +177,8 @@ void scmResetLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC*
         }
         pChunk->used = 0;
     }
+    pPool->withRoom = nullptr;
+    pPool->usedBefore = 0;
 }
 
 void scmFreeLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
@@ -189,7 +194,7 @@ void scmFreeLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* 
     if (pPool->area != nullptr) {
         scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
     }
-    *pPool = {nullptr, 0, 0, pPool->elementSize, pPool->chained, nullptr};
+    *pPool = {nullptr, 0, 0, pPool->elementSize, pPool->chained, nullptr, nullptr, 0};
 }
 
 int scmAllocateMiscMemory_exc(SCM_SHADER_INFO_EXC* pInfo) {

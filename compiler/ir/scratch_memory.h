@@ -15,6 +15,8 @@ struct SCM_SHADER_INFO_EXC;
 
 // One chunk of a pool; the first chunk's record is the pool header. Each chunk's area
 // holds capacity elements and, behind them, room for the record of a further chunk.
+// The header also keeps where a chained pool has room, so that taking an element does
+// not walk the whole chain of a long pool.
 typedef struct SCM_LINKED_MEMORY_EXC {
     void* area;
     uint32_t capacity;  // elements
@@ -22,9 +24,9 @@ typedef struct SCM_LINKED_MEMORY_EXC {
     uint32_t elementSize;
     uint32_t chained;   // 1 grows by chaining, 0 by doubling
     SCM_LINKED_MEMORY_EXC* next;
+    SCM_LINKED_MEMORY_EXC* withRoom;  // the header's: the first chunk that is not full
+    uint32_t usedBefore;              // the header's: the elements of the chunks before it
 } SCM_LINKED_MEMORY_EXC;
-
-static_assert(sizeof(SCM_LINKED_MEMORY_EXC) == 32, "a chunk record fits the 32 bytes behind a full area");
 
 constexpr uint32_t SCM_POOL_CHAINED = 1;
 constexpr uint32_t SCM_POOL_DOUBLING = 0;

@@ -89,7 +89,7 @@ TEST_F(CallGraphTest, SimpleCallInterfaceDispatchesToTheLabel) {
     uint32_t cursor = SCM_NONE;
     uint32_t callee = SCM_NONE;
     EXPECT_EQ(scmFindNextRoutineIndex_exc(info(), 6, &cursor, 0, &callee), 1);
-    EXPECT_EQ(cursor, 7u);
+    EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(callee, 1u);
     EXPECT_EQ(scmFindNextRoutineIndex_exc(info(), 6, &cursor, 0, &callee), 0);
     allocator_.failAt(1);
@@ -100,16 +100,15 @@ TEST_F(CallGraphTest, EnumerationStopsAtATableWithTooFewBodies) {
     ASSERT_TRUE(scmAllocInterfacesTableEntry_exc(info(), 0));
     ASSERT_TRUE(scmAllocFunctionTableEntry_exc(info(), 2));
     ASSERT_TRUE(scmAllocFunctionBody_exc(info(), 4));
-    info()->interfaces[0].tableCount = 3;
-    info()->interfaces[0].firstTable = 0;
-    info()->functionTables[0] = {2, 0, 1};
-    info()->functionTables[1] = {1, 2, 2};  // the short table
-    info()->functionTables[2] = {2, 3, SCM_NONE};
-    info()->functionBodies[0] = {10, SCM_NONE, 1};
-    info()->functionBodies[1] = {11, SCM_NONE, SCM_NONE};
-    info()->functionBodies[2] = {12, SCM_NONE, SCM_NONE};
-    info()->functionBodies[3] = {13, SCM_NONE, 4};
-    info()->functionBodies[4] = {14, SCM_NONE, SCM_NONE};
+    // The interface's tables 0, 1, 2; table 0's bodies 0, 1; table 2's bodies 3, 4.
+    setDispatchList({0, 1, 2, 0, 1, 3, 4});
+    info()->interfaces[0] = {0, 0, 3, 0, 0, 0};
+    info()->functionTables[0] = {2, 0, 3};
+    info()->functionTables[1] = {1, 2, SCM_NONE};  // the short table
+    info()->functionTables[2] = {2, 3, 5};
+    for (uint32_t body = 0; body <= 4; ++body) {
+        info()->functionBodies[body] = {10 + body, SCM_NONE};
+    }
     auto reached = [&](uint32_t site) {
         std::vector<uint32_t> out;
         uint32_t cursor = SCM_NONE;
@@ -121,16 +120,6 @@ TEST_F(CallGraphTest, EnumerationStopsAtATableWithTooFewBodies) {
     };
     EXPECT_EQ(reached(1), (std::vector<uint32_t>{11}));
     EXPECT_EQ(reached(0), (std::vector<uint32_t>{10, 12, 13}));
-    // A chain of tables that runs round is followed once.
-    info()->functionTables[2].nextTable = 0;
-    std::vector<uint32_t> seen;
-    info()->routineCount = 20;
-    scmForEachCallee(info(), 0, 0, [&](uint32_t callee) {
-        seen.push_back(callee);
-        return 0;
-    });
-    info()->routineCount = 0;
-    EXPECT_EQ(seen.size(), info()->functionTableCapacity);
 }
 
 TEST_F(CallGraphTest, WalksFollowTheCalleeLists) {

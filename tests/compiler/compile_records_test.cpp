@@ -4,9 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "compiler/driver/printer_names.h"
 #include "support/library_exports.h"
 
 namespace {
@@ -15,6 +17,16 @@ TEST(CompileRecords, PrivateShaderSizeIsTheCompileRecordWhateverTheTokens) {
     const uint32_t tokens[] = {0xFFFE0300, 0x0000FFFF};
     EXPECT_EQ(scmCalcPrivateShaderSize_exc(tokens), 36224u);
     EXPECT_EQ(scmCalcPrivateShaderSize_exc(nullptr), 36224u);
+}
+
+// The vertices of each geometry-shader input primitive, by the primitive names the
+// printer gives the codes.
+TEST(CompileRecords, InputGroupSizesAreTheVerticesOfTheNamedPrimitives) {
+    const std::map<std::string, uint32_t> vertices = {{"?", 0},        {"point", 1},    {"line", 2},
+                                                      {"triangle", 3}, {"line_adj", 4}, {"triangle_adj", 6}};
+    for (uint32_t code = 0; code < SCM_GS_INPUT_PRIMITIVES; ++code) {
+        EXPECT_EQ(dx10InputGroupSize[code], vertices.at(dx10Primitive[code])) << dx10Primitive[code];
+    }
 }
 
 // Every global function of the compiler library is in both drivers' dynamic tables, with
@@ -35,6 +47,7 @@ TEST_P(CompilerExportsTest, EveryGlobalFunctionOfTheCompilerIsExported) {
         }
     }
     EXPECT_EQ(functions.count("_Z28scmCalcPrivateShaderSize_excPKj"), 1u);
+    kqgtest::expectExports(GetParam(), {"dx10InputGroupSize", "PrintHIRDx10Reg", "PrintHIRDx9Reg"});
 }
 
 TEST_P(CompilerExportsTest, TheEntryPointIsReachedByItsCxxName) {

@@ -130,8 +130,8 @@ TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
     EXPECT_EQ(scmFail_exc(nullptr, nullptr), 0);
     EXPECT_EQ(scmFailWorker_exc(nullptr, nullptr, nullptr), 0);
     // Lowering that is not built refuses its instruction.
-    EXPECT_EQ(scmMov_exc(nullptr, nullptr), 0);
-    EXPECT_EQ(scmLrpPatch_exc(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(scmDcl_exc(nullptr, nullptr), 0);
+    EXPECT_EQ(scmIfCPatch_exc(nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(scmSampleWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 

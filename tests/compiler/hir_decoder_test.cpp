@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/shader_corpus.h"
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
@@ -396,8 +398,6 @@ TEST_F(HirDecoderTest, FunctionBodiesRaiseTheLabelBase) {
     const FUNCTION_TABLE_EXC& table = info()->functionTables[1];
     EXPECT_EQ(table.bodyCount, 2u);
     EXPECT_EQ(table.firstBody, 5u);
-    EXPECT_EQ(info()->functionBodies[5].nextBody, 0u);
-    EXPECT_EQ(info()->functionBodies[0].nextBody, SCM_NONE);
 }
 
 TEST_F(HirDecoderTest, InterfaceArrayTakesConsecutiveEntries) {
@@ -415,11 +415,80 @@ TEST_F(HirDecoderTest, InterfaceArrayTakesConsecutiveEntries) {
         EXPECT_EQ(entry.callSiteBase, 4 * i);
         EXPECT_EQ(entry.firstTable, 0u);
     }
-    EXPECT_EQ(info()->functionTables[0].nextTable, 1u);  // fp2's tables in order
-    EXPECT_EQ(info()->functionTables[1].nextTable, SCM_NONE);
     EXPECT_EQ(info()->interfaces[0].callSiteBase, 12u);
     EXPECT_EQ(info()->interfaces[0].firstTable, 1u);
 }
+
+// What each call site of an interface enters, through each of the interface's tables in
+// order: the bodies the declarations list at that site. A body that stands in several
+// tables (a method two classes share) and a table that stands in several interfaces keep
+// their place in each.
+struct Reach {
+    uint32_t interfaceIndex;
+    uint32_t site;
+    std::vector<uint32_t> bodies;
+};
+
+struct DispatchCase {
+    const char* name;
+    Words tokens;
+    std::vector<Reach> reaches;
+};
+
+// Bodies 0 to 2, tables 0 to n - 1 with the bodies given, and interfaces (index, tables),
+// each with three call sites.
+Words dispatchProgram(const std::vector<Words>& tables, const std::vector<std::pair<uint32_t, Words>>& interfaces) {
+    Dx10Program p(0, 0x50);
+    for (uint32_t body = 0; body < 3; ++body) {
+        p.raw(kD10DclFunctionBody, 0, {body});
+    }
+    for (uint32_t t = 0; t < tables.size(); ++t) {
+        Words words = {t, static_cast<uint32_t>(tables[t].size())};
+        words.insert(words.end(), tables[t].begin(), tables[t].end());
+        p.raw(kD10DclFunctionTable, 0, words);
+    }
+    for (const auto& [index, tableList] : interfaces) {
+        Words words = {index, 3, static_cast<uint32_t>(tableList.size()) | 1u << 16};
+        words.insert(words.end(), tableList.begin(), tableList.end());
+        p.raw(kD10DclInterface, 0, words);
+    }
+    return p.tokens();
+}
+
+Words sharedBodyTables() {
+    return kqgtest::wordsOf(kqgtest::readFileBytes(kqgtest::testDataPath("compiler/shared_body_tables.tokens.bin")));
+}
+
+class DispatchTest : public HirDecoderTest, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(DispatchTest, EveryCallSiteEntersItsOwnBody) {
+    ASSERT_EQ(decode(GetParam().tokens), SCM_STATUS_SUCCESS);
+    for (uint32_t body = 0; body < info()->functionBodyCapacity; ++body) {
+        info()->functionBodies[body].routine = body;  // routine b is body b's code
+    }
+    for (const Reach& reach : GetParam().reaches) {
+        std::vector<uint32_t> entered;
+        uint32_t cursor = SCM_NONE;
+        uint32_t routine = SCM_NONE;
+        while (scmFindNextRoutineIndex_exc(info(), reach.interfaceIndex, &cursor, reach.site, &routine)) {
+            entered.push_back(routine);
+        }
+        EXPECT_EQ(entered, reach.bodies) << "interface " << reach.interfaceIndex << ", call site " << reach.site;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Declarations, DispatchTest,
+    ::testing::Values(
+        // fp0 over ft0 = {fb0, fb1} and ft1 = {fb0, fb2}.
+        DispatchCase{"ABodyInTwoTables", sharedBodyTables(), {{0, 0, {0, 0}}, {0, 1, {1, 2}}}},
+        DispatchCase{"ABodyTwiceInOneTable",
+                     dispatchProgram({{0, 1, 0}}, {{0, {0}}}),
+                     {{0, 0, {0}}, {0, 1, {1}}, {0, 2, {0}}}},
+        DispatchCase{"ATableInTwoInterfacesInOtherOrders",
+                     dispatchProgram({{0, 1}, {1, 2}, {2, 0}}, {{0, {0, 1, 2}}, {1, {2, 0}}}),
+                     {{0, 0, {0, 1, 2}}, {0, 1, {1, 2, 0}}, {1, 0, {2, 0}}, {1, 1, {0, 1}}}}),
+    [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HirDecoderTest, SharedMemoryDeclarationsGrowSixteenAtATime) {
     Dx10Program p(5, 0x50);

@@ -470,11 +470,10 @@ class PreprocessedTextTest : public CompilerTest, public ::testing::WithParamInt
 
 TEST_P(PreprocessedTextTest, PrintsTheRewrittenProgram) {
     kqgshader::HirDecoding decoding(&context_, info());
-    info()->passMask = kqgtest::kPipelinePassMask;
+    context_.passMask = ~0ull;
     ASSERT_EQ(decoding.decode(GetParam().tokens), SCM_STATUS_SUCCESS);
     EXPECT_TRUE(kqgtest::runHirFlow(&context_, info()));
     EXPECT_EQ(decoding.lines(), GetParam().lines);
-    kqgtest::releaseRoutineMemory(&context_, info());
 }
 
 INSTANTIATE_TEST_SUITE_P(

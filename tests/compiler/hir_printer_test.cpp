@@ -190,6 +190,61 @@ INSTANTIATE_TEST_SUITE_P(
                   {"sample_aoffimmi(1,-2,3) r0, r1, t0, s0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- operands ----------------------------------------------------------------------------
+
+// Each operand of an instruction printed alone reads as it does in the instruction's line
+// (given above); the index operands print as the register they are.
+struct OperandCase {
+    const char* name;
+    Words tokens;
+    std::vector<std::pair<int32_t, std::string>> operands;  // of the first instruction
+};
+
+void PrintTo(const OperandCase& c, std::ostream* pOut) { *pOut << c.name; }
+
+class HirOperandTest : public kqgtest::CompilerTest, public ::testing::WithParamInterface<OperandCase> {};
+
+TEST_P(HirOperandTest, OperandsPrintAsInTheirLine) {
+    kqgshader::HirDecoding decoding(&context_, info());
+    ASSERT_EQ(decoding.decode(GetParam().tokens), SCM_STATUS_SUCCESS);
+    const INSTR_DESCRIPTOR* pInst = decoding.instructions().at(0);
+    const bool dx10 = scmShaderMajor(info()->shaderVersion) > 3;
+    for (const auto& [operand, expected] : GetParam().operands) {
+        char text[SCM_HIR_TEXT_MAX];
+        (dx10 ? PrintHIRDx10Reg : PrintHIRDx9Reg)(text, pInst, operand, info()->shaderVersion);
+        EXPECT_EQ(std::string(text), expected) << "operand " << operand;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HirOperandTest,
+    ::testing::Values(
+        // mov oD1.xy, c[a0.x+3]
+        OperandCase{"D3D9Relative",
+                    Dx9Program(kVs20).add(1, {dx9Dst(5, 1, 0x3), dx9Src(2, 3) | kRelative, dx9Src(3, 0, 0x00)}).tokens(),
+                    {{-1, "oD1.xy"}, {0, "c[a0.x+3]"}, {16, "???"}, {-3, "???"}}},
+        // mad_x2_sat r0.xz, -r1.yzwx, c2.x, r2_abs
+        OperandCase{"D3D9Modifiers",
+                    Dx9Program(kVs20)
+                        .add(4, {dx9Dst(0, 0, 0x5, 1) | 1u << 24, dx9Src(0, 1, 0x39, 1), dx9Src(2, 2, 0x00),
+                                 dx9Src(0, 2, 0xE4, 11)})
+                        .tokens(),
+                    {{-1, "r0.xz"}, {0, "-r1.yzwx"}, {1, "c2.x"}, {2, "r2_abs"}}},
+        // mov o[r0.x + 1], x1[r3.z]
+        OperandCase{"D3D10Relative",
+                    Dx10Program(1, 0x40)
+                        .add(kMov, {{dx10Operand(kOutput, 2, 0, 0xF, 1, 3), 1, dx10Operand(kTemp, 2, 2, 0, 1), 0},
+                                    {dx10Operand(kIndexable, 2, 1, 0xE4, 2, 0, 2), 1, dx10Operand(kTemp, 2, 2, 2, 1), 3}})
+                        .tokens(),
+                    {{-1, "o[r0.x + 1]"}, {15, "r0.x"}, {0, "x1[r3.z]"}, {5, "r3.z"}}},
+        // imul r0, r1, r2, r3
+        OperandCase{"D3D10TwoDestinations",
+                    Dx10Program(1, 0x40)
+                        .add(kImul, {dx10Dst(kTemp, 0), dx10Dst(kTemp, 1), dx10Src(kTemp, 2), dx10Src(kTemp, 3)})
+                        .tokens(),
+                    {{-1, "r0"}, {-2, "r1"}, {0, "r2"}, {1, "r3"}, {-3, "???"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- bounds ------------------------------------------------------------------------------
 
 INSTR_DESCRIPTOR declaration(uint32_t opcode, uint32_t x, uint32_t y) {

@@ -192,12 +192,14 @@ TEST_F(InstructionListsTest, PlainInsertionTakesTheNeighboursIndicesButLeavesThe
     ir.newBlock();
     MIR_INST_EXC* pB = ir.mir(EU_FADD);
     pB->unrollCopy = 6;
+    pB->positionStamp = 9;
     ir.finish();
     MIR_INST_EXC* pPosition = pB;
     ASSERT_EQ(scmInsertMirInst_exc(&pPosition, info(), nullptr, 0), SCM_STATUS_SUCCESS);
     MIR_INST_EXC* pNew = pPosition;
     EXPECT_EQ(pNew->blockNo, 3u);
     EXPECT_EQ(pNew->unrollCopy, 6u);
+    EXPECT_EQ(pNew->positionStamp, 9u);
     EXPECT_EQ(pNew->opcodeWord, 0u);
     EXPECT_EQ(ir.block(0, 3).lastMir, pB);
     EXPECT_EQ(ir.routine(0).lastMir, pB);

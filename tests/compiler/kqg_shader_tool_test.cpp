@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/token_builder.h"
 
@@ -108,6 +109,30 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
                                                "  cannot be read"};
     EXPECT_EQ(run.lines, expected);
     EXPECT_EQ(runTool("").exitStatus, 2);
+}
+
+// With --mir every lowered instruction is printed, one MIR line each; a shader whose
+// lowering is refused names the instruction where it stopped.
+TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
+    const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
+    const std::string stops = kqgtest::corpusPath("d3d9/wine-d3d9-visual-fp_special_test-ps_code.bin");
+    const ToolRun run = runTool("--mir " + lowered + " " + stops);
+    EXPECT_EQ(run.exitStatus, 1);
+    std::vector<std::string> collapsed;
+    for (const std::string& line : run.lines) {
+        collapsed.push_back(kqgtest::collapsedBlanks(line));
+    }
+    const std::vector<std::string> expected = {lowered + ":",
+                                               "FMOV R815104(0), V0(0)",
+                                               "FMOV R815105(0), V0(0)",
+                                               "FMOV R815106(0), V0(0)",
+                                               "FMOV R815107(0), V0(0)",
+                                               "JUMP 0x00000000",
+                                               stops + ":",
+                                               "refused: status 0x80000003 at \"def c0, 0.00000, 0.50000, 1.00000, 2.00000\""};
+    EXPECT_EQ(collapsed, expected);
+    EXPECT_EQ(run.lines[1].substr(0, 17), std::string(15, ' ') + "FM") << "the MIR's columns, indented";
+    EXPECT_EQ(runTool("--mir").exitStatus, 2);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ struct MappingCase {
 TEST_F(RegisterMappingTest, HirRegistersMapToTheirKindAndNumber) {
     const MappingCase cases[] = {
         {"temporary r5.y", VS30, 0, 5, 0, 1, SCM_KIND_GENERAL, 21},
+        {"compiler temporary 4096.w", VS30, 0, 4096, 0, 3, SCM_KIND_GENERAL, 16387},
         {"vertex input v3", VS30, 1, 3, 0, 0, SCM_KIND_IO_SLOT, 3},
         {"ps 2.0 colour v1", PS20, 1, 1, 0, 2, SCM_KIND_IO_SLOT, 1},
         {"ps 2.0 input v2 sits 12 slots up", PS20, 1, 2, 0, 0, SCM_KIND_IO_SLOT, 14},
@@ -182,8 +183,8 @@ TEST_F(RegisterMappingTest, NumbersOutsideTheirRangeAreNotMappedAndChangeNothing
         {"indexable temporary without its record", PS40, 42, 0, 0, 0, 0, 0},
         {"x# element without an x# record", PS40, 50, 1, 3, 0, 0, 0},
         {"loop counter without a routine", VS30, 15, 0, 0, 0, 0, 0},
-        {"relative input through temporary 4096", VS30, 61, 4096, 0, 0, 0, 0},
-        {"temporary 4096", VS30, 0, 4096, 0, 0, 0, 0},
+        {"relative input through temporary 0x31800", VS30, 61, 0x31800, 0, 0, 0, 0},
+        {"temporary 0x31800 would reach the input slot registers", VS30, 0, 0x31800, 0, 0, 0, 0},
         {"channel 4", VS30, 0, 1, 0, 4, 0, 0},
         {"c368, past the 23 constant groups", VS30, 2, 368, 0, 0, 0, 0},
         {"input 37", VS30, 1, 37, 0, 0, 0, 0},

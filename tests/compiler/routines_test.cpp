@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/hir_flow.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/shader_corpus.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -264,6 +269,96 @@ TEST_F(RoutinesTest, InliningStopsAtItsDepthAndKeepsTheRoutineCalledThere) {
     EXPECT_EQ(calls, 1u);
     EXPECT_TRUE(kqgtest::hirInvariantsHold(info()));
 }
+
+// A program as its calls run it: the instructions of the main program and of each label,
+// calls kept as calls to their label.
+struct Step {
+    bool call;
+    uint32_t value;  // the label called, or the opcode
+};
+using CallTree = std::map<uint32_t, std::vector<Step>>;
+using Executed = std::map<uint32_t, uint64_t>;  // opcode: how often it runs
+constexpr uint32_t kMainProgram = SCM_NONE;
+// D3D9 opcodes, the same in the token stream and in the HIR.
+constexpr uint32_t kD3d9Call = 25, kD3d9Ret = 28, kD3d9Label = 30, kD3d9End = 0xFFFF;
+
+void addStep(CallTree& tree, uint32_t* pRoutine, uint32_t opcode, uint32_t label) {
+    if (opcode == kD3d9Label) {
+        *pRoutine = label;
+    } else if (opcode == kD3d9Call) {
+        tree[*pRoutine].push_back({true, label});
+    } else if (opcode != kD3d9Ret) {
+        tree[*pRoutine].push_back({false, opcode});
+    }
+}
+
+// Read from the token stream: the instruction length in bits 24 to 27, the label's
+// register number in the low 11 bits of the operand token.
+CallTree callTreeOfTokens(const std::vector<uint32_t>& tokens) {
+    CallTree tree;
+    uint32_t routine = kMainProgram;
+    for (size_t i = 1; i < tokens.size() && tokens[i] != kD3d9End; i += 1 + ((tokens[i] >> 24) & 0xF)) {
+        const uint32_t label = i + 1 < tokens.size() ? tokens[i + 1] & 0x7FF : 0;
+        addStep(tree, &routine, tokens[i] & 0xFFFF, label);
+    }
+    return tree;
+}
+
+CallTree callTreeOfHir(const SCM_SHADER_INFO_EXC* pInfo) {
+    CallTree tree;
+    uint32_t routine = kMainProgram;
+    for (const INSTR_DESCRIPTOR* p = pInfo->hirHead; p != nullptr; p = p->next) {
+        addStep(tree, &routine, p->opcode, p->src[0].regNum);
+    }
+    return tree;
+}
+
+const Executed& executed(const CallTree& tree, uint32_t routine, std::map<uint32_t, Executed>* pMemo) {
+    if (auto found = pMemo->find(routine); found != pMemo->end()) {
+        return found->second;
+    }
+    Executed counts;
+    if (auto steps = tree.find(routine); steps != tree.end()) {
+        for (const Step& step : steps->second) {
+            if (!step.call) {
+                ++counts[step.value];
+                continue;
+            }
+            for (const auto& [opcode, times] : executed(tree, step.value, pMemo)) {
+                counts[opcode] += times;
+            }
+        }
+    }
+    return (*pMemo)[routine] = counts;
+}
+
+Executed executedByMainProgram(const CallTree& tree) {
+    std::map<uint32_t, Executed> memo;
+    return executed(tree, kMainProgram, &memo);
+}
+
+// Chains of routines that each call the next twice: inlining them whole would double the
+// HIR with every level. Inlining stops where its budget is spent, the calls left stay, and
+// the program still runs every instruction as often as its token stream says.
+class InlineChainTest : public kqgtest::CompilerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InlineChainTest, InliningStaysWithinItsBudgetAndKeepsWhatRuns) {
+    const std::vector<uint32_t> tokens =
+        kqgtest::wordsOf(kqgtest::readFileBytes(kqgtest::testDataPath(std::string("compiler/") + GetParam())));
+    kqgshader::HirDecoding decoding(&context_, info());
+    context_.passMask = ~0ull;
+    ASSERT_EQ(decoding.decode(tokens), SCM_STATUS_SUCCESS);
+    const size_t decoded = decoding.instructions().size();
+    EXPECT_TRUE(kqgtest::runHirFlow(&context_, info()));
+    EXPECT_GT(info()->routineCount, 1u);
+    EXPECT_LE(decoding.instructions().size(), 8 * decoded);
+    EXPECT_EQ(executedByMainProgram(callTreeOfHir(info())), executedByMainProgram(callTreeOfTokens(tokens)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Repro, InlineChainTest, ::testing::Values("inline_chain_24.bin", "inline_chain_30.bin"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, std::string(info.param).find('.'));
+                         });
 
 TEST_F(RoutinesTest, FlowTotalsStopInliningAndRestart) {
     info()->shaderVersion = kVertex4;

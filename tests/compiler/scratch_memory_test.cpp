@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
@@ -65,6 +66,37 @@ TEST_F(ScratchMemoryTest, ChainedPoolContinuesInAChunkWhoseRecordSitsInTheFullAr
     EXPECT_EQ(pool.area, nullptr);
     EXPECT_EQ(pool.next, nullptr);
     EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), 0u);
+}
+
+// Over many chunks: each element's index counts every element before it, the chunks are
+// filled in order, and after a reset the pool starts over in its first chunk and reuses
+// the chunks it has, in the same order.
+TEST_F(ScratchMemoryTest, ChainedPoolGoesOnWhereItHasRoomAndStartsOverAfterAReset) {
+    SCM_LINKED_MEMORY_EXC pool;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 8, 2, info(), SCM_POOL_CHAINED), SCM_STATUS_SUCCESS);
+    constexpr uint32_t kCount = 41;  // 21 chunks, the last half full
+    std::vector<unsigned char*> elements;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        uint32_t index = SCM_NONE;
+        elements.push_back(take(&pool, info(), &index));
+        ASSERT_NE(elements.back(), nullptr);
+        EXPECT_EQ(index, i);
+    }
+    EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), kCount + 1);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(scmGetElementFromIndex_exc(&pool, i), elements[i]) << i;
+    }
+    // The element after the half-full chunk's first fills it.
+    EXPECT_EQ(take(&pool, info(), nullptr), elements[kCount - 1] + 8);
+
+    scmResetLinkedMemory_exc(&pool, info());
+    for (uint32_t i = 0; i < kCount; ++i) {
+        uint32_t index = SCM_NONE;
+        EXPECT_EQ(take(&pool, info(), &index), elements[i]) << i;
+        EXPECT_EQ(index, i);
+    }
+    EXPECT_EQ(scmGetAllocatedElementCount_exc(&pool), kCount + 1);
+    scmFreeLinkedMemory_exc(&pool, info());
 }
 
 TEST_F(ScratchMemoryTest, DoublingPoolKeepsItsContentsAndHandsOutTheRealIndex) {

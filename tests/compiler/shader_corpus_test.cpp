@@ -32,13 +32,10 @@ namespace {
 using kqgtest::AsmInstruction;
 using kqgtest::CorpusShader;
 
-// Shaders the compiler refuses, and why.
-const std::map<std::string, std::string> kRefusedShaders = {
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_depthge.dxbc",
-     "writes the stencil reference, operand type 41, beyond the 40 operand types the compiler maps"},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_code.dxbc",
-     "writes the stencil reference, operand type 41, beyond the 40 operand types the compiler maps"},
-};
+bool refusedAtDecoding(const std::string& file) {
+    const auto found = kqgtest::refusedShaders().find(file);
+    return found != kqgtest::refusedShaders().end() && found->second.at == kqgtest::RefusedAt::Decoding;
+}
 
 // D3D9 shaders whose text disagrees with their tokens (the sources' comments are not
 // always the disassembly), or is no assembly of them.
@@ -103,10 +100,9 @@ TEST_F(ShaderCorpusTest, EveryShaderDecodesButTheTabledOnes) {
             const std::string chunk = shader.file.substr(0, shader.file.find('.')) + ".tokens.bin";
             EXPECT_EQ(tokens, kqgtest::wordsOf(kqgtest::readFileBytes(kqgtest::corpusPath(chunk)))) << shader.file;
         }
-        const auto refused = kRefusedShaders.find(shader.file);
         decode(tokens, [&](int status, const kqgshader::HirDecoding& decoding) {
-            if (refused != kRefusedShaders.end()) {
-                EXPECT_EQ(status, SCM_STATUS_INVALID) << shader.file << " (" << refused->second << ")";
+            if (refusedAtDecoding(shader.file)) {
+                EXPECT_EQ(status, SCM_STATUS_INVALID) << shader.file << " (" << kqgtest::refusedShaders().at(shader.file).reason << ")";
                 return;
             }
             EXPECT_EQ(status, SCM_STATUS_SUCCESS) << shader.file;
@@ -130,18 +126,17 @@ class ShaderCorpusFlowTest : public ShaderCorpusTest, public ::testing::WithPara
 TEST_P(ShaderCorpusFlowTest, EveryShaderGetsRoutinesAndBlocks) {
     uint32_t severalRoutines = 0;
     for (const CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kRefusedShaders.count(shader.file) != 0) {
+        if (refusedAtDecoding(shader.file)) {
             continue;
         }
         kqgshader::HirDecoding decoding(&context_, info());
-        info()->passMask = GetParam().mask;
+        context_.passMask = GetParam().mask;
         const int status = decoding.decode(programTokens(shader));
         EXPECT_EQ(status, SCM_STATUS_SUCCESS) << shader.file;
         if (status == SCM_STATUS_SUCCESS) {
             EXPECT_TRUE(kqgtest::runHirFlow(&context_, info())) << shader.file;
             severalRoutines += info()->routineCount > 1 ? 1 : 0;
         }
-        kqgtest::releaseRoutineMemory(&context_, info());
     }
     EXPECT_EQ(severalRoutines, GetParam().severalRoutines);
 }
@@ -149,7 +144,7 @@ TEST_P(ShaderCorpusFlowTest, EveryShaderGetsRoutinesAndBlocks) {
 // Inlining takes in every subroutine of the corpus and every hull-shader phase; without
 // it the eight D3D9 shaders with subroutines and the 15 hull shaders keep their routines.
 INSTANTIATE_TEST_SUITE_P(Masks, ShaderCorpusFlowTest,
-                         ::testing::Values(FlowMask{"EveryPass", kqgtest::kPipelinePassMask, 0},
+                         ::testing::Values(FlowMask{"EveryPass", ~0ull, 0},
                                            FlowMask{"NoPass", 0, 23}),
                          [](const ::testing::TestParamInfo<FlowMask>& info) { return info.param.name; });
 
@@ -401,7 +396,7 @@ void expectSpecialOutputs(const std::vector<SignatureElement>& outputs, const De
 TEST_F(ShaderCorpusTest, DxbcDeclarationsNameTheSignatureRegisters) {
     uint32_t compared = 0;
     for (const CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (shader.kind != "dxbc" || kRefusedShaders.count(shader.file) != 0) {
+        if (shader.kind != "dxbc" || refusedAtDecoding(shader.file)) {
             continue;
         }
         kqgtest::ContainerSignatures signatures;
@@ -630,7 +625,7 @@ const Mutation kMutations[] = {
 TEST_F(ShaderCorpusTest, MutatedShadersAreRefused) {
     std::map<std::string, uint32_t> applied;
     for (const CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kRefusedShaders.count(shader.file) != 0) {
+        if (refusedAtDecoding(shader.file)) {
             continue;
         }
         const std::vector<uint32_t> tokens = programTokens(shader);
@@ -649,3 +644,4 @@ TEST_F(ShaderCorpusTest, MutatedShadersAreRefused) {
         EXPECT_GT(applied[m.name], 20u) << m.name;
     }
 }
+

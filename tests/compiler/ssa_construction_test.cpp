@@ -246,13 +246,15 @@ TEST_F(SsaTest, CallThroughAnInterfaceJoinsTheExitsOfEveryRoutineItEnters) {
     ASSERT_EQ(scmAllocInterfacesTableEntry_exc(info(), kInterface), 1);
     ASSERT_EQ(scmAllocFunctionTableEntry_exc(info(), 20), 1);
     ASSERT_EQ(scmAllocFunctionBody_exc(info(), 20), 1);
+    setDispatchList({19, 20});  // the interface's tables
     info()->interfaces[kInterface] = {};
     info()->interfaces[kInterface].tableCount = 2;
     info()->interfaces[kInterface].firstTable = 19;
-    info()->functionTables[19] = {1, 19, 20};
+    info()->interfaces[kInterface].tableList = 0;
+    info()->functionTables[19] = {1, 19, SCM_NONE};
     info()->functionTables[20] = {1, 20, SCM_NONE};
-    info()->functionBodies[19] = {1, SCM_NONE, SCM_NONE};
-    info()->functionBodies[20] = {2, SCM_NONE, SCM_NONE};
+    info()->functionBodies[19] = {1, SCM_NONE};
+    info()->functionBodies[20] = {2, SCM_NONE};
     MIR_INST_EXC* pCall = call(ir, 1, SCM_FLOW_CALL);
     pCall->callKeys[0] = kInterface;
     MIR_INST_EXC* pRead = read(ir, kVar);

@@ -41,6 +41,10 @@ const std::map<std::string, uint64_t> &librarySymbols(const std::string &path)
 
 bool DriverLibrary::Load(std::string *reason)
 {
+    if (void *resident = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        resident_ = true;
+        dlclose(resident);
+    }
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         *reason = dlerror();
@@ -49,14 +53,26 @@ bool DriverLibrary::Load(std::string *reason)
     link_map *map = nullptr;
     dlinfo(handle_, RTLD_DI_LINKMAP, &map);
     base_ = map->l_addr;
+    if (resident_)
+        runHook(loadHook_);
     return true;
 }
 
 void DriverLibrary::Unload()
 {
-    if (handle_)
-        dlclose(handle_);
+    if (!handle_)
+        return;
+    if (resident_)
+        runHook(unloadHook_);
+    dlclose(handle_);
     handle_ = nullptr;
+    resident_ = false;
+}
+
+void DriverLibrary::runHook(const std::string &name) const
+{
+    if (!name.empty())
+        Get<void()>(name)();
 }
 
 void *DriverLibrary::Address(const std::string &name) const

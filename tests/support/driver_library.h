@@ -17,7 +17,13 @@ namespace kqgtest {
 
 class DriverLibrary {
 public:
-    explicit DriverLibrary(std::string path) : path_(std::move(path)) {}
+    // `loadHook` and `unloadHook` name the library's load and unload hooks. They run here
+    // when another loader of the process keeps the library resident (libva never unloads
+    // its drivers), so that Load and Unload still act as a fresh load and an unload.
+    explicit DriverLibrary(std::string path, std::string loadHook = "", std::string unloadHook = "")
+        : path_(std::move(path)), loadHook_(std::move(loadHook)), unloadHook_(std::move(unloadHook))
+    {
+    }
     ~DriverLibrary() { Unload(); }
     DriverLibrary(const DriverLibrary &) = delete;
     DriverLibrary &operator=(const DriverLibrary &) = delete;
@@ -37,7 +43,12 @@ public:
     }
 
 private:
+    void runHook(const std::string &name) const;
+
     std::string path_;
+    std::string loadHook_;
+    std::string unloadHook_;
+    bool resident_ = false;  // loaded before Load, and not unloaded by Unload
     void *handle_ = nullptr;
     uintptr_t base_ = 0;
 };

@@ -82,15 +82,12 @@ TEST_F(VaInitTest, EveryRequiredSlotIsFilledAndTheOperationsNotBuiltAnswerUnimpl
     for (size_t slot = 0; slot < required; ++slot)
         EXPECT_NE(slots[slot], nullptr) << "slot " << slot + 1;
 
-    VASurfaceID surface = VA_INVALID_SURFACE;
-    EXPECT_EQ(vtable_.vaCreateSurfaces(&ctx_, 64, 64, VA_RT_FORMAT_YUV420, 1, &surface),
-              VA_STATUS_ERROR_UNIMPLEMENTED);
     EXPECT_EQ(vtable_.vaQuerySurfaceError(&ctx_, 0, 0, nullptr), VA_STATUS_ERROR_UNIMPLEMENTED);
-    VABufferID buffer;
-    EXPECT_EQ(vtable_.vaCreateBuffer(&ctx_, 0, VAPictureParameterBufferType, 16, 1, nullptr, &buffer),
-              VA_STATUS_ERROR_UNIMPLEMENTED);
     EXPECT_EQ(vtable_.vaPutSurface(&ctx_, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, nullptr, 0, 0),
               VA_STATUS_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(vtable_.vaQuerySubpictureFormats(&ctx_, nullptr, nullptr, nullptr),
+              VA_STATUS_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(vtable_.vaCreateSubpicture(&ctx_, 0, nullptr), VA_STATUS_ERROR_UNIMPLEMENTED);
     EXPECT_EQ(terminate(), VA_STATUS_SUCCESS);
 }
 
@@ -122,6 +119,20 @@ TEST_F(VaInitTest, TerminateWithLiveObjectsSucceedsAndTheContextCanBeInitialised
     EXPECT_EQ(config, 0x1000000u);
     ASSERT_EQ(vtable_.vaCreateConfig(&ctx_, VAProfileH264High, VAEntrypointVLD, nullptr, 0, &config),
               VA_STATUS_SUCCESS);
+    // Surfaces, buffers and images give their resources and memory back with the display
+    // (the fixture's end checks see no kernel allocation left).
+    VASurfaceID surfaces[2];
+    ASSERT_EQ(vtable_.vaCreateSurfaces(&ctx_, 64, 64, VA_RT_FORMAT_YUV420, 2, surfaces),
+              VA_STATUS_SUCCESS);
+    VABufferID buffer;
+    ASSERT_EQ(vtable_.vaCreateBuffer(&ctx_, 0, VASliceDataBufferType, 16, 1, nullptr, &buffer),
+              VA_STATUS_SUCCESS);
+    for (uint32_t fourcc : std::vector<uint32_t>{VA_FOURCC_RGBA, VA_FOURCC('I', 'A', '4', '4'), VA_FOURCC_I420}) {
+        VAImageFormat format{};
+        format.fourcc = fourcc;
+        VAImage image;
+        ASSERT_EQ(vtable_.vaCreateImage(&ctx_, &format, 16, 16, &image), VA_STATUS_SUCCESS);
+    }
     EXPECT_EQ(terminate(), VA_STATUS_SUCCESS);
 
     ASSERT_EQ(initialize(), VA_STATUS_SUCCESS);

@@ -22,10 +22,15 @@ TEST(VaExportsTest, EntryPointsHelpersAndObjectsAreExportedAndTheProcessStateHid
          "kqg_get_screen_depth", "kqg_create_hw_drawable", "kqg_get_xinerama_scnidx",
          "kqg_get_screen_coordinate", "kqg_clear_bkground", "kqg_report_damage",
          "kqg_is_window", "kqg_output_init", "kqg_output_terminate", "object_heap_init",
-         "object_heap_lookup", "kqg_driver_data::Create", "kqg_driver_data::CreateCodecDevice"},
+         "object_heap_lookup", "kqg_driver_data::Create", "kqg_driver_data::CreateCodecDevice",
+         "kqg_CreateSurfaces", "kqg_LockSurface", "kqg_MapBuffer", "kqg_DeriveImage",
+         "kqg_PutImage", "kqg_EndPicture", "kqg_QuerySurfaceStatus",
+         "kqg_driver_data::GetImageData", "kqg_driver_data::CodecExecute"},
         {"error_handler", "x11_error_code", "old_error_handler", "has_damage", "inited",
          "x11_server_index", "kqg_destroy_context", "kqg_release_buffer_store",
-         "DXVADDI_ModeMPEG2_VLD"});
+         "DXVADDI_ModeMPEG2_VLD", "kqg_create_buffer_internal", "kqg_destroy_buffer",
+         "kqg_set_render_target", "kqg_translate_buffers", "kqg_image_formats_map",
+         "MapVAFourccToKQg"});
 }
 
 TEST(VaExportsTest, TheVdpauLibraryHasNoVaApiFrontEnd)

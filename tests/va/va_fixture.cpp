@@ -64,6 +64,96 @@ void VaDisplayTest::TearDown()
     VaContextTest::TearDown();
 }
 
+void VaDoubleTest::SetUp()
+{
+    VaDisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    real_ = driverData()->m_videoService.pChipDevice;
+    driverData()->m_videoService.pChipDevice = &chip_;
+    chip_.Watch(&driverData()->m_mutex);
+}
+
+void VaDoubleTest::TearDown()
+{
+    if (real_) {
+        destroyLiveObjects();
+        EXPECT_EQ(chip_.openLocks(), 0);
+        EXPECT_EQ(chip_.liveResources(), 0u);
+        EXPECT_TRUE(chip_.unguardedCalls.empty())
+            << chip_.unguardedCalls.size() << " chip-device calls without the driver mutex";
+        driverData()->m_videoService.pChipDevice = real_;
+    }
+    VaDisplayTest::TearDown();
+}
+
+std::vector<int> VaDoubleTest::liveIds(object_heap kqg_driver_data::*heap)
+{
+    auto *first = library_.Get<object_base *(object_heap *, int *)>("object_heap_first");
+    auto *next = library_.Get<object_base *(object_heap *, int *)>("object_heap_next");
+    std::vector<int> ids;
+    int iterator = 0;
+    for (object_base *obj = first(&(driverData()->*heap), &iterator); obj;
+         obj = next(&(driverData()->*heap), &iterator))
+        ids.push_back(obj->id);
+    return ids;
+}
+
+void VaDoubleTest::destroyLiveObjects()
+{
+    for (int id : liveIds(&kqg_driver_data::image_heap))
+        vtable_.vaDestroyImage(&ctx_, static_cast<VAImageID>(id));
+    for (int id : liveIds(&kqg_driver_data::buffer_heap))
+        vtable_.vaDestroyBuffer(&ctx_, static_cast<VABufferID>(id));
+    for (int id : liveIds(&kqg_driver_data::context_heap))
+        vtable_.vaDestroyContext(&ctx_, static_cast<VAContextID>(id));
+    std::vector<VASurfaceID> surfaces;
+    for (int id : liveIds(&kqg_driver_data::surface_heap))
+        surfaces.push_back(static_cast<VASurfaceID>(id));
+    vtable_.vaDestroySurfaces(&ctx_, surfaces.data(), static_cast<int>(surfaces.size()));
+}
+
+VAStatus VaDoubleTest::createSurfaces(int width, int height, VASurfaceID *surfaces, int count,
+                                      int format)
+{
+    return vtable_.vaCreateSurfaces(&ctx_, width, height, format, count, surfaces);
+}
+
+VAContextID VaDoubleTest::createContext(int profile, VAEntrypoint entrypoint,
+                                        std::vector<VASurfaceID> surfaces)
+{
+    VAConfigID config = VA_INVALID_ID;
+    EXPECT_EQ(vtable_.vaCreateConfig(&ctx_, static_cast<VAProfile>(profile), entrypoint, nullptr,
+                                     0, &config),
+              VA_STATUS_SUCCESS);
+    VAContextID context = VA_INVALID_ID;
+    EXPECT_EQ(vtable_.vaCreateContext(&ctx_, config, 320, 240, VA_PROGRESSIVE, surfaces.data(),
+                                      static_cast<int>(surfaces.size()), &context),
+              VA_STATUS_SUCCESS);
+    return context;
+}
+
+VABufferID VaDoubleTest::createBuffer(VAContextID context, int type, unsigned int bytes,
+                                      uint8_t fill)
+{
+    std::vector<uint8_t> data(bytes, fill);
+    VABufferID buffer = VA_INVALID_ID;
+    EXPECT_EQ(vtable_.vaCreateBuffer(&ctx_, context, static_cast<VABufferType>(type), bytes, 1,
+                                     data.data(), &buffer),
+              VA_STATUS_SUCCESS);
+    return buffer;
+}
+
+VAImage VaDoubleTest::createImage(uint32_t fourcc, int width, int height)
+{
+    VAImageFormat format{};
+    format.fourcc = fourcc;
+    VAImage image{};
+    EXPECT_EQ(vtable_.vaCreateImage(&ctx_, &format, width, height, &image), VA_STATUS_SUCCESS)
+        << "fourcc " << std::hex << fourcc;
+    return image;
+}
+
 DisplayName::DisplayName(Display *display, const char *name) : display_(display), saved_(*this->name())
 {
     *this->name() = const_cast<char *>(name);

@@ -16,14 +16,17 @@
 #include <X11/Xlibint.h>
 #include <va/va_backend.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "va/kqg_driver_data.h"
+
+#include "support/chip_device_double.h"
 #include "support/driver_library.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/stand_in_x_server.h"
-
-class kqg_driver_data;
 
 namespace vatest {
 
@@ -33,7 +36,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    kqgtest::DriverLibrary library_{KQG_VA_DRIVER};
+    kqgtest::DriverLibrary library_{KQG_VA_DRIVER, "kqg_va_init", "kqg_va_uninit"};
 };
 
 // Adds what opening a display takes: an X display (a stand-in server: the driver only
@@ -64,6 +67,46 @@ class VaDisplayTest : public VaContextTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+};
+
+// A display whose chip device is the recording double for the test: every front-end call
+// reaches the chip device through the display's video-service record. The double watches
+// the driver mutex; at the end no call may have been made without it and no lock may be
+// left open. Before the display terminates, what the test left is destroyed through the
+// double and the real chip device is put back.
+class VaDoubleTest : public VaDisplayTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // 0 with `count` surfaces of a render-target format.
+    VAStatus createSurfaces(int width, int height, VASurfaceID *surfaces, int count = 1,
+                            int format = VA_RT_FORMAT_YUV420);
+    // A context of the profile and entry point on the surfaces.
+    VAContextID createContext(int profile, VAEntrypoint entrypoint,
+                              std::vector<VASurfaceID> surfaces);
+    // A CPU buffer of `bytes` bytes of the type, filled with `fill`.
+    VABufferID createBuffer(VAContextID context, int type, unsigned int bytes, uint8_t fill = 0);
+    // An image of a fourcc, created through the display.
+    VAImage createImage(uint32_t fourcc, int width, int height);
+
+    // Records of the display's objects.
+    template <typename Record>
+    Record *record(object_heap kqg_driver_data::*heap, uint32_t id)
+    {
+        auto *lookup = library_.Get<object_base *(object_heap *, int)>("object_heap_lookup");
+        return reinterpret_cast<Record *>(lookup(&(driverData()->*heap), static_cast<int>(id)));
+    }
+
+    // Identifiers of the live objects of a heap.
+    std::vector<int> liveIds(object_heap kqg_driver_data::*heap);
+
+    kqgtest::ChipDeviceDouble chip_;
+
+private:
+    void destroyLiveObjects();
+
+    ChipDevice *real_ = nullptr;
 };
 
 // The display's name, as the library reads it, for the life of the object.

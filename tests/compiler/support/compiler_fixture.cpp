@@ -1,9 +1,11 @@
 #include "compiler/support/compiler_fixture.h"
 
+#include <algorithm>
+
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
-#include "compiler/support/hir_flow.h"
 
 namespace kqgtest {
 
@@ -27,14 +29,25 @@ void CompilerTest::restartProgram(uint32_t hirEstimate, uint32_t mirEstimate) {
 
 void CompilerTest::releaseProgram() {
     // The program record lives in the scratch heap; a test may have released both.
-    if (SCM_PROGRAM_INFO_EXC* pProgram = context_.scratchHeap != nullptr ? info_->programInfo : nullptr) {
-        scmFreeCompilerMemory_exc(&context_, pProgram->xSharp);
-        releaseRoutineMemory(&context_, info());
+    if (context_.scratchHeap != nullptr) {
+        scmFreeCreateShaderMemory_exc(&context_, info());
     }
     scmFreeCompilerMemory_exc(&context_, info_->functionBodies);
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);
     scmFreeCompilerMemory_exc(&context_, info_->interfaces);
+    scmFreeCompilerMemory_exc(&context_, info_->dispatchList);
     scmDeinitScratchBuffer_exc(&context_);
+}
+
+void CompilerTest::setDispatchList(const std::vector<uint32_t>& entries) {
+    void* pList = nullptr;
+    const uint32_t count = static_cast<uint32_t>(entries.size());
+    ASSERT_EQ(scmAllocateCompilerMemory_exc(&context_, count * static_cast<uint32_t>(sizeof(uint32_t)), &pList),
+              SCM_STATUS_SUCCESS);
+    scmFreeCompilerMemory_exc(&context_, info_->dispatchList);
+    info_->dispatchList = static_cast<uint32_t*>(pList);
+    info_->dispatchListCapacity = info_->dispatchListCount = count;
+    std::copy(entries.begin(), entries.end(), info_->dispatchList);
 }
 
 void CompilerTest::makeProgram(uint32_t hirEstimate, uint32_t mirEstimate) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/support/counting_allocator.h"
@@ -23,6 +24,8 @@ protected:
     // record and a new program: for tests that run many programs.
     void restartProgram(uint32_t hirEstimate, uint32_t mirEstimate);
     SCM_SHADER_INFO_EXC* info() { return info_.get(); }
+    // The record's dispatch list holds these entries (the fixture releases it).
+    void setDispatchList(const std::vector<uint32_t>& entries);
     SCM_PROGRAM_INFO_EXC* program() { return info_->programInfo; }
 
     void releaseProgram();

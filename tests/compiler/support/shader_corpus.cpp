@@ -59,7 +59,9 @@ bool readChunk(const std::vector<uint8_t>& bytes, size_t chunk, size_t size, boo
 
 }  // namespace
 
-std::string corpusPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/shaders/" + relative; }
+std::string testDataPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/" + relative; }
+
+std::string corpusPath(const std::string& relative) { return testDataPath("shaders/" + relative); }
 
 std::vector<uint8_t> readFileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -131,6 +133,34 @@ bool readSignatures(const std::vector<uint8_t>& container, ContainerSignatures* 
         }
     }
     return true;
+}
+
+const std::map<std::string, RefusedShader>& refusedShaders() {
+    constexpr RefusedShader kStencil{RefusedAt::Decoding,
+                                     "writes the stencil reference, operand type 41, beyond the 40 operand types the "
+                                     "compiler maps"};
+    constexpr RefusedShader kDouble{RefusedAt::Lowering, "double-precision operations, which no lowering takes"};
+    static const std::map<std::string, RefusedShader> shaders = {
+        {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_depthge.dxbc", kStencil},
+        {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_code.dxbc", kStencil},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dadd_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_ddiv_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dfma_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dge_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dlt_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dmodifier_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dmov_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dmovc_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dmul_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dne_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_drcp_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dtof_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dtoi_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dtou_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_itod_code.dxbc", kDouble},
+        {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_utod_code.dxbc", kDouble},
+    };
+    return shaders;
 }
 
 }  // namespace kqgtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,17 @@ struct CorpusShader {
 };
 
 std::vector<CorpusShader> corpusShaders();
+
+// The shaders the compiler refuses for good (with 0x80000003), and where and why.
+enum class RefusedAt { Decoding, Lowering };
+struct RefusedShader {
+    RefusedAt at;
+    const char* reason;
+};
+const std::map<std::string, RefusedShader>& refusedShaders();
 std::string corpusPath(const std::string& relative);
+// A file of tests/data: "compiler/....bin".
+std::string testDataPath(const std::string& relative);
 std::vector<uint8_t> readFileBytes(const std::string& path);
 std::string readFileText(const std::string& path);
 // The .txt beside a corpus file.

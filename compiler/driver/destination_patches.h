@@ -1,0 +1,19 @@
+// The patches around a lowering worker that redirect a destination the worker cannot write
+// directly into a temporary and write it back afterwards. The dispatch owns the save area
+// (one destination record per HIR destination) and the two redirect flags, clears the flags
+// before the pre-patch and hands both patches the same area.
+#pragma once
+
+#include "platform/export.h"
+
+struct INSTR_DESCRIPTOR;
+struct MIR_INST_EXC;
+struct SCM_COMPILERINFO_EXC;
+struct VSDESTINATION_tag;
+
+// Saves and redirects the destinations that need it. 1.
+KQG_EXPORT int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                             VSDESTINATION_tag* pSaved, int* pRedirected, MIR_INST_EXC** ppCursor);
+// Writes the redirected destinations back. 1.
+KQG_EXPORT int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                              VSDESTINATION_tag* pSaved, int* pRedirected, MIR_INST_EXC** ppCursor);

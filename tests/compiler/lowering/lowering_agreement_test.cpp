@@ -1,0 +1,388 @@
+// What the lowered MIR computes, run by the test's MIR interpreter, against what the
+// instruction computes by the public instruction documentation (the test's HIR evaluator),
+// on random register contents: every one-to-one row the interpreter models, setp, the
+// select and the compare-and-select expansion.
+//
+// Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
+// moves into the address register convert with control words other than 0x47C0; itof and
+// utof likewise) or that no public documentation defines (pack, unpack, ave, clamp). MIN
+// and MAX get finite inputs (the documented NaN rule differs from the EU's), ROUND_NE no
+// exact halves (the EU's constant rules round them away from zero, the documentation to
+// even), select no denormal operands (the EU flushes SEL's operands, movc keeps bits), and
+// rcp and rsq no zeros or denormals (the EU's absolute value flips the sign of a zero where
+// the documented one clears it, and a reciprocal shows that sign).
+// Results agree when their bits are equal after flushing, or both are NaN, or both zero.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <random>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/lowering/compare_select.h"
+#include "compiler/support/hir_evaluator.h"
+#include "compiler/support/ir_builder.h"
+#include "compiler/support/lowering_fixture.h"
+#include "compiler/support/mir_interpreter.h"
+#include "compiler/support/shader_versions.h"
+
+namespace {
+
+using kqgtest::dx10Dst;
+using kqgtest::dx10Operand;
+using kqgtest::dx9Dst;
+using kqgtest::dx9Src;
+using kqgtest::HirRegisters;
+using kqgtest::Lanes;
+using kqgtest::Words;
+
+constexpr uint32_t kSamples = 40;   // register contents per lowered program
+constexpr uint32_t kVariants = 6;   // swizzles and modifiers per row
+
+// ---- random values ----------------------------------------------------------------------
+
+enum class Domain { Any, Finite, NoHalves, NonZero, Integers };
+
+class Values {
+public:
+    explicit Values(uint32_t seed) : rng_(seed) {}
+
+    uint32_t pick(Domain domain) {
+        if (domain == Domain::Integers) {
+            constexpr uint32_t kEdges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 5, 0xFFFFFFFB};
+            return below(4) == 0 ? kEdges[below(std::size(kEdges))] : static_cast<uint32_t>(rng_());
+        }
+        for (;;) {
+            const uint32_t bits = anyFloat(domain != Domain::Any);
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            const bool half = std::fabs(value - std::trunc(value)) == 0.5f;
+            const bool zeroOrDenormal = (bits & 0x7F800000) == 0;
+            if (!(domain == Domain::NoHalves && half) && !(domain == Domain::NonZero && zeroOrDenormal)) {
+                return bits;
+            }
+        }
+    }
+
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+private:
+    // Normal values of moderate size (whose sums and products stay normal), zeros,
+    // denormals, small integers and halves, and unless finite, infinities and NaN.
+    uint32_t anyFloat(bool finite) {
+        const uint32_t sign = below(2) << 31;
+        switch (below(finite ? 5 : 7)) {
+        case 0: return sign;
+        case 1: return sign | (static_cast<uint32_t>(rng_()) & 0x7FFFFF) | 1;
+        case 2: {
+            const float small = static_cast<float>(static_cast<int32_t>(below(17)) - 8) * 0.5f;
+            uint32_t bits;
+            std::memcpy(&bits, &small, sizeof bits);
+            return bits;
+        }
+        case 5: return sign | 0x7F800000;
+        case 6: return 0x7FC00000 | below(0x400000);
+        default: return sign | (107 + below(40)) << 23 | (static_cast<uint32_t>(rng_()) & 0x7FFFFF);
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+// ---- programs ---------------------------------------------------------------------------
+
+// A lowered row: r0.xyzw := op(r1, r2, r3) with the variant's swizzles and modifiers.
+struct Row {
+    const char* name;
+    bool dx10;
+    uint32_t opcode;  // token opcode
+    uint32_t sources;
+    Domain domain;
+    bool integerResult = false;
+    bool replicatedSource = false;  // the D3D9 rsq reads one component
+};
+
+// The D3D9 modifiers that reach the MIR as classes: none, negate, absolute, both.
+constexpr uint32_t kDx9Modifiers[] = {0, 1, 11, 12};
+
+Words rowTokens(const Row& row, Values& pick, bool saturate) {
+    std::vector<uint32_t> swizzles;
+    std::vector<uint32_t> modifiers;
+    for (uint32_t s = 0; s < row.sources; ++s) {
+        const uint32_t swizzle = row.replicatedSource ? pick.below(4) * 0x55 : pick.below(256);
+        swizzles.push_back(swizzle);
+        modifiers.push_back(pick.below(4));
+    }
+    if (row.dx10) {
+        kqgtest::Dx10Program p(1, 0x40);
+        std::vector<Words> operands = {dx10Dst(0, 0)};
+        for (uint32_t s = 0; s < row.sources; ++s) {
+            const uint32_t token = dx10Operand(0, 2, 1, swizzles[s], 1);
+            operands.push_back(modifiers[s] == 0 ? Words{token, s + 1}
+                                                 : Words{token | kqgtest::kDx10Extended, 1 | modifiers[s] << 6, s + 1});
+        }
+        Words body;
+        for (const Words& w : operands) {
+            body.insert(body.end(), w.begin(), w.end());
+        }
+        p.raw(row.opcode, saturate ? 4 : 0, body);
+        return p.tokens();
+    }
+    kqgtest::Dx9Program p(kqgtest::kVs20);
+    Words operands = {dx9Dst(0, 0, 0xF, saturate ? 1 : 0)};
+    for (uint32_t s = 0; s < row.sources; ++s) {
+        operands.push_back(dx9Src(0, s + 1, swizzles[s], kDx9Modifiers[modifiers[s]]));
+    }
+    p.raw({row.opcode | static_cast<uint32_t>(operands.size()) << 24});
+    for (uint32_t w : operands) {
+        p.raw({w});
+    }
+    return p.tokens();
+}
+
+// The rows of the one-to-one table the interpreter models.
+const Row kRows[] = {
+    {"mov9", false, 1, 1, Domain::Any},           {"add9", false, 2, 2, Domain::Any},
+    {"sub9", false, 3, 2, Domain::Any},           {"mad9", false, 4, 3, Domain::Any},
+    {"mul9", false, 5, 2, Domain::Any},           {"rcp9", false, 6, 1, Domain::NonZero},
+    {"rsq9", false, 7, 1, Domain::NonZero, false, true},
+    {"min9", false, 10, 2, Domain::Finite},       {"max9", false, 11, 2, Domain::Finite},
+    {"exp9", false, 14, 1, Domain::Any},          {"log9", false, 15, 1, Domain::Any},
+    {"frc9", false, 19, 1, Domain::Any},          {"abs9", false, 35, 1, Domain::Any},
+    {"mov10", true, 54, 1, Domain::Any},          {"add10", true, 0, 2, Domain::Any},
+    {"mad10", true, 50, 3, Domain::Any},          {"mul10", true, 56, 2, Domain::Any},
+    {"rcp11", true, 129, 1, Domain::NonZero},     {"rsq10", true, 68, 1, Domain::NonZero},
+    {"min10", true, 51, 2, Domain::Finite},       {"max10", true, 52, 2, Domain::Finite},
+    {"exp10", true, 25, 1, Domain::Any},          {"log10", true, 47, 1, Domain::Any},
+    {"frc10", true, 26, 1, Domain::Any},          {"ftoi", true, 27, 1, Domain::Any, true},
+    {"ftou", true, 28, 1, Domain::Any, true},     {"round_ne", true, 64, 1, Domain::NoHalves},
+    {"round_ni", true, 65, 1, Domain::Any},       {"round_pi", true, 66, 1, Domain::Any},
+    {"round_z", true, 67, 1, Domain::Any},
+};
+
+bool agree(uint32_t mir, uint32_t reference, bool integer) {
+    return integer ? mir == reference : kqgtest::sameFloat(mir, reference);
+}
+
+class LoweringAgreementTest : public kqgtest::LoweringTest {
+protected:
+    // The MIR of the program, run on the registers; the reference on the same registers;
+    // the written channels of r0 compared.
+    void expectAgreement(const INSTR_DESCRIPTOR& hir, const HirRegisters& registers, bool integer,
+                         const std::string& what) {
+        kqgtest::MirInterpreter interpreter;
+        Lanes reference = {};
+        for (const auto& [reg, lanes] : registers) {
+            const uint32_t kind = reg.first == SCM_HIR_PREDICATE ? 2 : 0;
+            const uint32_t base = reg.first == SCM_HIR_PREDICATE ? 4096 : 4 * reg.second;
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(kind, base + c, lanes[c]);
+            }
+        }
+        for (uint32_t c = 0; c < 4; ++c) {
+            reference[c] = interpreter.get(0, c);
+        }
+        ASSERT_TRUE(kqgtest::evaluateHir(hir, info()->shaderVersion, registers, &reference)) << what;
+        const ROUTINE_EXC& main = program()->routines[0];
+        ASSERT_TRUE(interpreter.run(main.firstMir, main.lastMir)) << what;
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], integer))
+                << what << ", channel " << c << ": MIR 0x" << std::hex << interpreter.get(0, c) << ", reference 0x"
+                << reference[c];
+        }
+    }
+
+    HirRegisters randomRegisters(Values& pick, Domain domain) {
+        HirRegisters registers;
+        for (uint32_t n = 0; n <= 3; ++n) {
+            registers[{SCM_HIR_TEMP, n}] = {pick.pick(domain), pick.pick(domain), pick.pick(domain), pick.pick(domain)};
+        }
+        return registers;
+    }
+};
+
+TEST_F(LoweringAgreementTest, EveryModelledRowComputesWhatItsInstructionDocumentationSays) {
+    uint32_t seed = 1;
+    for (const Row& row : kRows) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            Values pick(seed++);
+            const bool saturate = variant % 3 == 2 && !row.integerResult;
+            ASSERT_EQ(lower(rowTokens(row, pick, saturate)), SCM_STATUS_SUCCESS) << row.name;
+            const INSTR_DESCRIPTOR& hir = *decoding().instructions().at(0);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                expectAgreement(hir, randomRegisters(pick, row.domain), row.integerResult,
+                                std::string(row.name) + " variant " + std::to_string(variant));
+            }
+        }
+    }
+}
+
+// setp into p0 and a predicated add: the predicate's lanes gate the channels.
+TEST_F(LoweringAgreementTest, SetpAndPredicatedInstructionsAgree) {
+    constexpr uint32_t kVs2x = 0xFFFE0201, kPredicate = 19, kSetp = 94, kAdd = 2;
+    Values pick(77);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        const uint32_t kind = 1 + pick.below(6);
+        kqgtest::Dx9Program setp(kVs2x);
+        setp.add(kSetp, {dx9Dst(kPredicate, 0), dx9Src(0, 1, pick.below(256)), dx9Src(0, 2, pick.below(256))},
+                 kind << 16);
+        ASSERT_EQ(lower(setp.tokens()), SCM_STATUS_SUCCESS);
+        const INSTR_DESCRIPTOR& compare = *decoding().instructions().at(0);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            const HirRegisters registers = randomRegisters(pick, Domain::Any);
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(compare, info()->shaderVersion, registers, &reference));
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t n = 1; n <= 2; ++n) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(0, 4 * n + c, registers.at({0, n})[c]);
+                }
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_EQ(interpreter.get(2, 4096 + c), reference[c]) << "setp kind " << kind << ", channel " << c;
+            }
+        }
+
+        kqgtest::Dx9Program add(kVs2x);
+        add.add(kAdd, {dx9Dst(0, 0), dx9Src(kPredicate, 0, pick.below(256), pick.below(2) ? 13 : 0), dx9Src(0, 1),
+                       dx9Src(0, 2)},
+                kqgtest::kDx9Predicated);
+        ASSERT_EQ(lower(add.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{kPredicate, SCM_HIR_PREDICATE_BIT}] = {pick.below(2), pick.below(2), pick.below(2), pick.below(2)};
+            expectAgreement(*decoding().instructions().at(0), registers, false, "predicated add");
+        }
+    }
+}
+
+// A repeat count of 1 on a scalar instruction writes the next channel too, reading each
+// source one channel on.
+TEST_F(LoweringAgreementTest, ARepeatedInstructionAgreesWithItsChannelsWritten) {
+    kqgtest::Dx10Program p(1, 0x40);
+    p.add(0, {dx10Dst(0, 0, 0x1), kqgtest::dx10Src(0, 1), kqgtest::dx10Src(0, 2)});
+    ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS);
+    const_cast<INSTR_DESCRIPTOR*>(decoding().instructions().at(0))->replicationCount = 1;
+    ASSERT_EQ(generate(), SCM_STATUS_SUCCESS);
+    INSTR_DESCRIPTOR twoChannels = *decoding().instructions().at(0);
+    twoChannels.dst[0].writeMask = 0x3;
+    Values pick(5);
+    for (uint32_t sample = 0; sample < kSamples; ++sample) {
+        expectAgreement(twoChannels, randomRegisters(pick, Domain::Any), false, "add repeated once");
+    }
+}
+
+// ---- the select and the compare-and-select expansion --------------------------------------
+
+class WorkerAgreementTest : public kqgtest::WorkerTest {
+protected:
+    // Runs what the worker emitted on r1, r2, r3 (kinds 0); the written lanes of r0.
+    Lanes run(const HirRegisters& registers) {
+        kqgtest::MirInterpreter interpreter;
+        for (uint32_t n = 0; n <= 3; ++n) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, 4 * n + c, registers.at({0, n})[c]);
+            }
+        }
+        EXPECT_TRUE(interpreter.run(firstEmitted()));
+        return {interpreter.get(0, 0), interpreter.get(0, 1), interpreter.get(0, 2), interpreter.get(0, 3)};
+    }
+
+    INSTR_DESCRIPTOR* instruction(uint32_t opcode, uint32_t sources, Values& pick) {
+        INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
+        for (uint32_t s = 0; s < sources; ++s) {
+            kqgtest::HirList::src(pInst, s, SCM_HIR_TEMP, s + 1);
+            for (uint32_t& c : pInst->src[s].swizzle) {
+                c = pick.below(4);
+            }
+        }
+        return pInst;
+    }
+
+    static HirRegisters registers(const std::function<uint32_t()>& value) {
+        HirRegisters regs;
+        for (uint32_t n = 0; n <= 3; ++n) {
+            regs[{SCM_HIR_TEMP, n}] = {value(), value(), value(), value()};
+        }
+        return regs;
+    }
+};
+
+// The select takes source 0 where the condition (source 2) is not 0; conditions are
+// compare results, 1.0, or random bits.
+TEST_F(WorkerAgreementTest, TheSelectAgreesWithMovc) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(11);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        INSTR_DESCRIPTOR* pSel = instruction(SCM_OP_DX10_MOVC, 3, pick);
+        pSel->dst[0].dstModifier = variant % 2;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSelWorker_exc(c, pSel, m); }), 1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters regs = registers([&] { return pick.pick(Domain::Finite) | 0x00800000; });
+            for (uint32_t& condition : regs[{SCM_HIR_TEMP, 3}]) {
+                constexpr uint32_t kConditions[] = {0, 0xFFFFFFFF, 0x3F800000, 0x80000000, 0x7FC00000};
+                condition = kConditions[pick.below(std::size(kConditions))];
+            }
+            const Lanes mir = run(regs);
+            for (uint32_t c = 0; c < 4; ++c) {
+                uint32_t expected = kqgtest::referenceSelect(regs[{0, 3}][pSel->src[2].swizzle[c]],
+                                                             regs[{0, 1}][pSel->src[0].swizzle[c]],
+                                                             regs[{0, 2}][pSel->src[1].swizzle[c]]);
+                if (pSel->dst[0].dstModifier) {
+                    float f;
+                    std::memcpy(&f, &expected, sizeof f);
+                    const float clamped = !(f > 0) ? 0.0f : f >= 1.0f ? 1.0f : f;
+                    std::memcpy(&expected, &clamped, sizeof expected);
+                }
+                EXPECT_TRUE(kqgtest::sameFloat(mir[c], expected)) << "channel " << c;
+            }
+        }
+    }
+}
+
+// dst = (s0 kind s1) ? true value : false value, compared as floats, signed or unsigned
+// integers by the instruction's source opcode.
+TEST_F(WorkerAgreementTest, CompareAndSelectAgreesWithTheDocumentedComparisons) {
+    struct Compare {
+        uint32_t opcode;
+        kqgtest::Operands operands;
+        Domain domain;
+    };
+    const Compare compares[] = {
+        {177, kqgtest::Operands::Float, Domain::Any},             // lt
+        {161, kqgtest::Operands::SignedInteger, Domain::Integers},  // ige
+        {207, kqgtest::Operands::UnsignedInteger, Domain::Integers},  // ult
+        {12, kqgtest::Operands::Float, Domain::Any},              // slt of D3D9, in a model 4 shader
+    };
+    setUpRecord(kqgtest::PS40);
+    Values pick(23);
+    for (const Compare& compare : compares) {
+        for (uint32_t kind = 1; kind <= 6; ++kind) {
+            INSTR_DESCRIPTOR* pInst = instruction(compare.opcode, 2, pick);
+            const uint32_t trueValue = pick.below(2) ? 0xFFFFFFFF : 0x3F800000;
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) {
+                          return scmCompareWorkerEx_exc(c, pInst, m, kind, trueValue, 0);
+                      }),
+                      1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters regs = registers([&] { return pick.pick(compare.domain); });
+                const Lanes mir = run(regs);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const bool holds = kqgtest::referenceCompare(kind, compare.operands,
+                                                                 regs[{0, 1}][pInst->src[0].swizzle[c]],
+                                                                 regs[{0, 2}][pInst->src[1].swizzle[c]]);
+                    EXPECT_EQ(mir[c], holds ? trueValue : 0u)
+                        << "opcode " << compare.opcode << ", kind " << kind << ", channel " << c;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

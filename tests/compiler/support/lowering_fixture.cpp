@@ -1,0 +1,106 @@
+#include "compiler/support/lowering_fixture.h"
+
+#include <sstream>
+
+#include "compiler/driver/compile_pipeline.h"
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/mir_printer.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/scratch_memory.h"
+#include "compiler/support/ir_builder.h"
+
+namespace kqgtest {
+
+std::string collapsedBlanks(const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    std::string collapsed;
+    while (words >> word) {
+        collapsed += (collapsed.empty() ? "" : " ") + word;
+    }
+    return collapsed;
+}
+
+void LoweringTest::TearDown() {
+    decoding_.reset();
+    CompilerTest::TearDown();
+}
+
+int LoweringTest::prepare(const Words& tokens) {
+    decoding_.reset();
+    decoding_ = std::make_unique<kqgshader::HirDecoding>(&context_, info());
+    const int status = decoding_->decode(tokens);
+    return status != SCM_STATUS_SUCCESS ? status : kqgshader::prepareRoutines(&context_, info()).status;
+}
+
+int LoweringTest::generate() { return kqgshader::generateMir(&context_, info()).status; }
+
+int LoweringTest::lower(const Words& tokens) {
+    const int status = prepare(tokens);
+    return status != SCM_STATUS_SUCCESS ? status : generate();
+}
+
+Lines LoweringTest::mir() const {
+    Lines lines;
+    for (const std::string& line : decoding_->mirLines()) {
+        lines.push_back(collapsedBlanks(line));
+    }
+    return lines;
+}
+
+std::vector<MIR_INST_EXC*> LoweringTest::mirInstructions() const {
+    std::vector<MIR_INST_EXC*> list;
+    const SCM_PROGRAM_INFO_EXC* pProgram = info_->programInfo;
+    for (MIR_INST_EXC* p = pProgram->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord != 0) {
+            list.push_back(p);
+        }
+    }
+    return list;
+}
+
+void WorkerTest::setUpRecord(uint32_t version) {
+    info_->shaderVersion = version;
+    info_->hirEstimate = 16;
+    info_->mirEstimate = 64;
+    ASSERT_EQ(scmInitScratchBuffer_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInitShader_exc(&context_, info()), SCM_STATUS_SUCCESS);
+}
+
+INSTR_DESCRIPTOR* WorkerTest::newInstruction(uint32_t opcode) {
+    INSTR_DESCRIPTOR* pInst = scmGetHirInstFromFree_exc(info());
+    pInst->opcode = opcode;
+    HirList::dst(pInst, SCM_HIR_TEMP, 0);
+    return pInst;
+}
+
+INSTR_DESCRIPTOR* WorkerTest::instruction(uint32_t opcode, uint32_t mask, uint32_t sources) {
+    INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
+    pInst->dst[0].writeMask = mask;
+    for (uint32_t s = 0; s < sources; ++s) {
+        HirList::src(pInst, s, SCM_HIR_TEMP, s + 1);
+    }
+    return pInst;
+}
+
+int WorkerTest::emit(const Worker& worker) {
+    MIR_INST_EXC* pCursor = scmGetMirInstFromFree_exc(info());
+    scmInitMirInst_exc(pCursor);
+    first_ = pCursor;
+    return worker(&context_, &pCursor);
+}
+
+Lines WorkerTest::emitted() const {
+    Lines lines;
+    for (const MIR_INST_EXC* p = first_; p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+        char text[SCM_MIR_TEXT_MAX];
+        scmPrintMIRinst_exc(info_.get(), p, text, sizeof text);
+        lines.push_back(collapsedBlanks(text));
+    }
+    return lines;
+}
+
+}  // namespace kqgtest

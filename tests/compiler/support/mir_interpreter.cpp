@@ -1,0 +1,223 @@
+#include "compiler/support/mir_interpreter.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "compiler/ir/mir_records.h"
+
+namespace kqgtest {
+
+namespace {
+
+// Opcode words of the subset.
+constexpr uint32_t kFmad = 0x80070000, kSel = 0x80070200, kFadd = 0x80070800, kFmul = 0xA0070801;
+constexpr uint32_t kClamp = 0x80070803, kMax = 0x80070804, kMin = 0x80070805, kFcmp = 0x80070806;
+constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
+constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
+constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
+constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
+
+constexpr uint32_t kIntegerOperation = 0x04000000;
+constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
+constexpr uint32_t kKindPredicate = 2;
+constexpr uint32_t kKindImmediate = 3;
+constexpr uint8_t kNoRepeat = 0x20;
+constexpr uint32_t kTrue = 0xFFFFFFFF;
+
+float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// A denormal becomes a zero of its sign.
+uint32_t flushed(uint32_t bits) { return (bits & 0x7F800000) == 0 ? bits & 0x80000000 : bits; }
+
+// Source modifier classes: 1 negate, 2 absolute, 3 negated absolute.
+uint32_t withModifier(uint32_t v, uint32_t modifier, bool integer) {
+    if (integer) {
+        const uint32_t s = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        switch (modifier) {
+        case 1: return 0u - v;
+        case 2: return (v ^ s) - s;
+        case 3: return s - (v ^ s);
+        default: return v;
+        }
+    }
+    const float f = asFloat(v);
+    switch (modifier) {
+    case 1: return v ^ 0x80000000;
+    case 2: return f > 0 ? v : v ^ 0x80000000;
+    case 3: return f < 0 ? v : v ^ 0x80000000;
+    default: return v;
+    }
+}
+
+// Rounding through a 32-bit integer; infinities, NaN and values beyond the integer range
+// (integral already) are kept.
+uint32_t roundThroughInteger(uint32_t a, double (*round)(double)) {
+    const float f = asFloat(a);
+    if (!std::isfinite(f) || std::fabs(f) >= 2147483648.0f) {
+        return a;
+    }
+    return asBits(static_cast<float>(static_cast<int32_t>(round(f))));
+}
+
+double nearestTiesAway(double x) { return std::round(x); }
+double towardZero(double x) { return std::trunc(x); }
+double up(double x) { return std::ceil(x); }
+double down(double x) { return std::floor(x); }
+
+template <typename T>
+bool compareValues(uint32_t kind, T a, T b) {
+    switch (kind) {
+    case 1: return a > b;
+    case 2: return a == b;
+    case 3: return a >= b;
+    case 4: return a < b;
+    case 5: return a != b;
+    case 6: return a <= b;
+    default: return false;
+    }
+}
+
+uint32_t floatToInteger(uint32_t a, bool signedForm) {
+    const float f = asFloat(a);
+    if (std::isnan(f)) {
+        return 0;
+    }
+    if (signedForm) {
+        const double t = std::trunc(static_cast<double>(f));
+        return t >= 2147483647.0 ? 0x7FFFFFFF : t <= -2147483648.0 ? 0x80000000 : static_cast<uint32_t>(static_cast<int32_t>(t));
+    }
+    const double t = std::trunc(static_cast<double>(f));
+    return t <= 0 ? 0 : t >= 4294967295.0 ? 0xFFFFFFFF : static_cast<uint32_t>(t);
+}
+
+// One lane of the float operations: a, b, c flushed already.
+bool floatResult(uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t* pResult) {
+    const float fa = asFloat(a), fb = asFloat(b), fc = asFloat(c);
+    volatile float product = 0;  // FMAD rounds its product first
+    switch (op) {
+    case kFadd: *pResult = asBits(fa + fb); return true;
+    case kFmul: *pResult = asBits(fa * fb); return true;
+    case kFmad:
+        product = fa * fb;
+        *pResult = asBits(product + fc);
+        return true;
+    case kMin: *pResult = fa < fb ? a : b; return true;
+    case kMax: *pResult = fa > fb ? a : b; return true;
+    case kClamp: {
+        const uint32_t t = fa > 0 ? a : 0;
+        *pResult = asFloat(t) < fb ? t : b;
+        return true;
+    }
+    case kRcp: *pResult = asBits(1.0f / fa); return true;
+    case kRsq: *pResult = asBits(1.0f / std::sqrt(fa)); return true;
+    case kLog: *pResult = asBits(std::log2(fa)); return true;
+    case kExp: *pResult = asBits(std::exp2(fa)); return true;
+    case kFrc: *pResult = asBits(fa - asFloat(roundThroughInteger(a, down))); return true;
+    case kRoundNe: *pResult = roundThroughInteger(a, nearestTiesAway); return true;
+    case kRoundZ: *pResult = roundThroughInteger(a, towardZero); return true;
+    case kRoundPi: *pResult = roundThroughInteger(a, up); return true;
+    case kRoundNi: *pResult = roundThroughInteger(a, down); return true;
+    case kSel: *pResult = c != 0 ? a : b; return true;
+    default: return false;
+    }
+}
+
+// Ordered: with a NaN only "not equal" holds.
+bool compareFloats(uint32_t kind, float a, float b) {
+    return std::isnan(a) || std::isnan(b) ? kind == 5 : compareValues(kind, a, b);
+}
+
+bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
+bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp; }
+bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
+
+// The destination scale: times 2, 4, 8 (codes 1 to 3) or 1/16 to 1/2 (codes 12 to 15).
+uint32_t scaled(uint32_t bits, uint32_t code) {
+    constexpr float kFactors[16] = {1, 2, 4, 8, 1, 1, 1, 1, 1, 1, 1, 1, 0.0625f, 0.125f, 0.25f, 0.5f};
+    return code > 15 || kFactors[code] == 1 ? bits : asBits(asFloat(bits) * kFactors[code]);
+}
+
+// Register n advanced by i channels within its four.
+uint32_t advanced(uint32_t n, uint32_t i) { return (n & ~3u) | ((n + i) & 3); }
+
+}  // namespace
+
+uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
+    const auto found = registers_.find({kind, reg});
+    return found == registers_.end() ? 0 : found->second;
+}
+
+::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd) {
+    uint32_t position = 0;
+    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; p = p->nextInst, ++position) {
+        ::testing::AssertionResult result = execute(p);
+        if (!result) {
+            return result << " (instruction " << position << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MirInterpreter::execute(const MIR_INST_EXC* pInst) {
+    const uint32_t op = pInst->opcodeWord;
+    for (const MIR_PREDICATE& pred : pInst->pred) {
+        if (pred.present && (get(kKindPredicate, pred.regNo) != 0) == (pred.negate != 0)) {
+            return ::testing::AssertionSuccess();  // the lane is off
+        }
+    }
+    const bool signedForm = (pInst->flags[0] >> 3) & 1;
+    const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        uint32_t v[3] = {};
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = pInst->src[s];
+            const bool needed = s == 0 || (s == 1 && !isMove(op)) || (s == 2 && (op == kFmad || op == kSel));
+            if (!needed) {
+                continue;
+            }
+            uint32_t raw = src.regNo;
+            if (src.regKind != kKindImmediate) {
+                const uint32_t reg = (src.chanSel & kNoRepeat) ? src.regNo : advanced(src.regNo, i);
+                if (!has(src.regKind, reg)) {
+                    return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg
+                                                         << " never written";
+                }
+                raw = get(src.regKind, reg);
+                raw = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
+            }
+            v[s] = withModifier(raw, src.modifier, integerSources);
+            v[s] = flushesSources(op) ? flushed(v[s]) : v[s];
+        }
+        uint32_t result = 0;
+        if (isMove(op)) {
+            result = v[0];
+        } else if (op == kFcmp) {
+            result = compareFloats(pInst->condCode, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
+        } else if (op == kIcmp) {
+            const bool holds = signedForm ? compareValues(pInst->condCode, static_cast<int32_t>(v[0]),
+                                                          static_cast<int32_t>(v[1]))
+                                          : compareValues(pInst->condCode, v[0], v[1]);
+            result = holds ? kTrue : 0;
+        } else if ((op == kFltfx || op == kFxtfl) && v[1] == kConversionWord) {
+            result = op == kFltfx ? floatToInteger(v[0], signedForm)
+                                  : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
+                                                      : static_cast<float>(v[0]));
+        } else if (!floatResult(op, v[0], v[1], v[2], &result)) {
+            return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << op << " (control 0x" << v[1]
+                                                 << ") is outside the subset";
+        }
+        result = scaled(result, pInst->dst.shift);
+        const bool floatResultKind = !(op & kIntegerOperation) && op != kFltfx && !isCompare(op);
+        if ((pInst->dst.modifier & 1) && floatResultKind) {
+            const float f = asFloat(result);
+            result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
+        }
+        const uint32_t dst = advanced(pInst->dst.regNo, i);
+        set(pInst->dst.regKind, dst, pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace kqgtest

@@ -1,0 +1,202 @@
+// A libva client in the test's own process: libva opens the built driver by name on an X
+// server of the test's own, over the emulated kernel and the real chip device. Only the
+// processor's paths move pixels here (the emulator runs no video-engine work), so the
+// client puts and gets its pictures through planar images and derived images of
+// CPU-accessible pictures, and checks them against its own repacks and crops. It destroys
+// what it made and terminates under the emulator fixture's end checks.
+#include <gtest/gtest.h>
+#include <va/va.h>
+#include <va/va_x11.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/client_program.h"
+#include "support/driver_library.h"
+#include "support/emulator_fixture.h"
+#include "support/mount_namespace.h"
+#include "support/xvfb.h"
+
+namespace {
+
+class LibvaClientTest : public EmulatorTest {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!kqgtest::XvfbServer::Installed())
+            GTEST_SKIP() << "Xvfb is not installed";
+        if (kqgtest::EnterDriverNamespaces(mounts_, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg",
+                                           &reason)
+                .empty())
+            GTEST_SKIP() << reason;
+        EmulatorTest::SetUp();
+        emulator_ = true;
+        // A driver an earlier test of this process loaded is still there (below): it opens
+        // the fresh kernel's devices as a new load would.
+        runDriverHook("kqg_va_init");
+        ASSERT_TRUE(server_.Start({"640x480x24"}, false, &reason)) << reason;
+        x11_ = XOpenDisplay(server_.name().c_str());
+        ASSERT_NE(x11_, nullptr);
+        setenv("LIBVA_DRIVER_NAME", "kqg", 1);
+        setenv("LIBVA_DRIVERS_PATH", kqgtest::DirectoryOf(KQG_VA_DRIVER).c_str(), 1);
+        setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
+        display_ = vaGetDisplay(x11_);
+        int major = 0, minor = 0;
+        ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
+        initialized_ = true;
+    }
+
+    void TearDown() override
+    {
+        if (initialized_) {
+            EXPECT_EQ(vaTerminate(display_), VA_STATUS_SUCCESS);
+            // libva keeps its drivers loaded for the life of the process: the kernel devices
+            // the driver opened when loaded are given back as its unload would at exit.
+            runDriverHook("kqg_va_uninit");
+        }
+        if (x11_)
+            XCloseDisplay(x11_);
+        server_.Stop();
+        if (emulator_)
+            EmulatorTest::TearDown();
+    }
+
+    // Runs a load or unload hook of the driver if the process has it loaded.
+    static void runDriverHook(const char *name)
+    {
+        void *driver = dlopen(KQG_VA_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+        if (!driver)
+            return;
+        if (auto *hook = reinterpret_cast<void (*)()>(dlsym(driver, name)))
+            hook();
+        dlclose(driver);
+    }
+
+    VASurfaceID createSurface(unsigned width, unsigned height)
+    {
+        VASurfaceID surface = VA_INVALID_SURFACE;
+        EXPECT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV420, width, height, &surface, 1, nullptr, 0),
+                  VA_STATUS_SUCCESS);
+        return surface;
+    }
+    VAImage createImage(uint32_t fourcc, int width, int height)
+    {
+        VAImageFormat format{};
+        format.fourcc = fourcc;
+        VAImage image{};
+        EXPECT_EQ(vaCreateImage(display_, &format, width, height, &image), VA_STATUS_SUCCESS);
+        return image;
+    }
+    // The image's bytes, or writes them when `bytes` is given.
+    std::vector<uint8_t> access(const VAImage &image, const std::vector<uint8_t> *bytes = nullptr)
+    {
+        void *address = nullptr;
+        EXPECT_EQ(vaMapBuffer(display_, image.buf, &address), VA_STATUS_SUCCESS);
+        auto *pixels = static_cast<uint8_t *>(address);
+        if (bytes)
+            std::memcpy(pixels, bytes->data(), bytes->size());
+        std::vector<uint8_t> read(pixels, pixels + image.data_size);
+        EXPECT_EQ(vaUnmapBuffer(display_, image.buf), VA_STATUS_SUCCESS);
+        return read;
+    }
+
+    kqgtest::PrivateMounts mounts_;
+    kqgtest::XvfbServer server_;
+    Display *x11_ = nullptr;
+    VADisplay display_ = nullptr;
+    bool emulator_ = false;
+    bool initialized_ = false;
+};
+
+std::vector<uint8_t> randomBytes(size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t &byte : bytes)
+        byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// An I420 picture put into a surface comes back as packed YUY2 words through the surface's
+// derived image.
+TEST_F(LibvaClientTest, AnI420PictureReadsBackAsPackedYuy2Words)
+{
+    constexpr int kWidth = 64, kHeight = 32;
+    const VASurfaceID surface = createSurface(kWidth, kHeight);
+    const VAImage i420 = createImage(VA_FOURCC_I420, kWidth, kHeight);
+    const std::vector<uint8_t> source = randomBytes(i420.data_size, 11);
+    access(i420, &source);
+    ASSERT_EQ(vaPutImage(display_, surface, i420.image_id, 0, 0, kWidth, kHeight, 0, 0, kWidth, kHeight),
+              VA_STATUS_SUCCESS);
+
+    VAImage derived{};
+    ASSERT_EQ(vaDeriveImage(display_, surface, &derived), VA_STATUS_SUCCESS);
+    EXPECT_EQ(derived.format.fourcc, static_cast<uint32_t>(VA_FOURCC_YUY2));
+    ASSERT_EQ(derived.num_planes, 1u);
+    ASSERT_GE(derived.pitches[0], 2u * kWidth);
+    ASSERT_GE(derived.data_size, derived.pitches[0] * kHeight);
+    const std::vector<uint8_t> packed = access(derived);
+    for (int r = 0; r < kHeight; ++r) {
+        for (int k = 0; k < kWidth / 2; ++k) {
+            const uint8_t *luma = &source[i420.offsets[0] + i420.pitches[0] * r];
+            const uint32_t expected = luma[2 * k] | source[i420.offsets[1] + i420.pitches[1] * (r / 2) + k] << 8 |
+                                      luma[2 * k + 1] << 16 |
+                                      uint32_t{source[i420.offsets[2] + i420.pitches[2] * (r / 2) + k]} << 24;
+            uint32_t word;
+            std::memcpy(&word, &packed[derived.pitches[0] * r + 4 * k], 4);
+            ASSERT_EQ(word, expected) << "row " << r << " pair " << k;
+        }
+    }
+    EXPECT_EQ(vaDestroyImage(display_, derived.image_id), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroyImage(display_, i420.image_id), VA_STATUS_SUCCESS);
+    VASurfaceID surfaces[] = {surface};
+    EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 1), VA_STATUS_SUCCESS);
+}
+
+// An NV12 pattern written through a fresh surface's derived image comes back cropped at an
+// odd place in an I420 image.
+TEST_F(LibvaClientTest, AnNv12PatternWrittenThroughADerivedImageComesBackAsAnI420Crop)
+{
+    constexpr int kWidth = 96, kHeight = 48, kX = 5, kY = 7, kCropWidth = 41, kCropHeight = 23;
+    const VASurfaceID surface = createSurface(kWidth, kHeight);
+    VAImage derived{};
+    ASSERT_EQ(vaDeriveImage(display_, surface, &derived), VA_STATUS_SUCCESS);
+    EXPECT_EQ(derived.format.fourcc, static_cast<uint32_t>(VA_FOURCC_NV12));
+    ASSERT_EQ(derived.num_planes, 2u);
+    const std::vector<uint8_t> pattern = randomBytes(derived.data_size, 23);
+    access(derived, &pattern);
+
+    const VAImage crop = createImage(VA_FOURCC_I420, kWidth, kHeight);
+    const std::vector<uint8_t> untouched(crop.data_size, 0xee);
+    access(crop, &untouched);
+    ASSERT_EQ(vaGetImage(display_, surface, kX, kY, kCropWidth, kCropHeight, crop.image_id), VA_STATUS_SUCCESS);
+    const std::vector<uint8_t> read = access(crop);
+
+    std::vector<uint8_t> expected = untouched;
+    const uint8_t *luma = &pattern[derived.offsets[0]];
+    const uint8_t *chroma = &pattern[derived.offsets[1]];
+    const uint32_t pitch = derived.pitches[0];
+    for (int i = 0; i < kCropHeight; ++i)
+        for (int j = 0; j < kCropWidth; ++j)
+            expected[crop.offsets[0] + crop.pitches[0] * i + j] = luma[pitch * (kY + i) + kX + j];
+    for (int i = 0; i < kCropHeight; i += 2)
+        for (int k = 0; k < kCropWidth / 2; ++k) {
+            const uint8_t *pair = chroma + derived.pitches[1] * (kY / 2 + i / 2) + (kX & ~1) + 2 * k;
+            expected[crop.offsets[1] + crop.pitches[1] * (i / 2) + k] = pair[0];
+            expected[crop.offsets[2] + crop.pitches[2] * (i / 2) + k] = pair[1];
+        }
+    EXPECT_EQ(read, expected);
+
+    EXPECT_EQ(vaDestroyImage(display_, crop.image_id), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroyImage(display_, derived.image_id), VA_STATUS_SUCCESS);
+    VASurfaceID surfaces[] = {surface};
+    EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 1), VA_STATUS_SUCCESS);
+}
+
+}  // namespace
