@@ -29,7 +29,6 @@ using coretest::ResourceRequest;
 using coretest::ResourceTest;
 using namespace coretest::resource_flags;
 
-constexpr int kNotSupported = static_cast<int>(0x80000001);
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
 constexpr Hw_Surf_Format kBc64 = 70;  // 4x4 blocks of 64 bits
 constexpr Hw_Surf_Format kBits16 = 82;

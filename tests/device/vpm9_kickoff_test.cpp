@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "device/vpm9_memman.h"
 #include "platform/cm_icd_common.h"
-#include "resource_description.h"
+#include "support/device/resource_description.h"
 
 namespace devtest {
 namespace {
@@ -63,8 +63,9 @@ protected:
                 memMan_.DestroyAllocation(&a);
             memMan_.Destroy();
         }
-        if (target_)
+        if (target_) {
             EXPECT_EQ(device()->DestroyResource(target_), 0);
+        }
         ChipDeviceTest::TearDown();
     }
 

@@ -115,6 +115,10 @@ double measure(DUZ2Server_exc *server, const char *name, Hw_Surf_Format format, 
 
 int main()
 {
+    std::printf("build type %s%s\n", KQG_BUILD_TYPE, KQG_SANITIZED ? ", with the sanitizers" : "");
+    if (KQG_SANITIZED)
+        std::fprintf(stderr, "warning: the sanitizers slow every copy down; the ratios mean "
+                             "something only in a build without them (KQG_SANITIZE=OFF)\n");
     std::vector<uint64_t> memory((CalcServerSize_exc(nullptr) + 7) / 8, 0);
     auto *server = reinterpret_cast<DUZ2Server_exc *>(memory.data());
     if (hwmCreate_exc(server, nullptr) != 0) {
