@@ -92,6 +92,29 @@ TEST_F(H264DumpTest, TheDumpsWriteTheBuffersAndTheParametersAsText)
     EXPECT_EQ(readAll("000_VCP_cmd.bin").size(), sizeof(_VCP_Kickoff_Param));
 }
 
+TEST_F(H264DumpTest, TheBufferDumpsReadAtMostTheirAllocations)
+{
+    // Twenty pictures name more motion-vector bytes (20 x 96 x 8 + 0x8000) than the
+    // device's buffer holds (8 x 1632 + 0x8000).
+    D3D9DRV_RESOURCE *twenty = target(64, 32, 20);
+    ASSERT_TRUE(twenty);
+    ASSERT_EQ(setTarget(decoder_, twenty, 0), 0);
+    Picture p;
+    dump_frame_buffer = 1;
+    const long status = execute(decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &p.pp, sizeof p.pp),
+                                           hostBuffer(D3DDDIFMT_SLICECONTROLDATA, p.slices.data(), 10),
+                                           hostBuffer(D3DDDIFMT_BITSTREAMDATA, p.bits.data(), 512)});
+    dump_frame_buffer = 0;
+    EXPECT_EQ(status, 0);
+    const uint64_t mvp = decoder_->h264MvpBuffer.size;
+    EXPECT_EQ(mvp, 8u * 1632 + 0x8000);
+    EXPECT_EQ(readAll("000_m_SurMvp.bin").size(), mvp);
+    EXPECT_EQ(readAll("000_m_SurMVPResult.bin").size(), 8u);
+    EXPECT_EQ(readAll("000_m_SurBit.bin"), std::string(p.bits.begin(), p.bits.end()));
+    EXPECT_EQ(readAll("h264_cmd_pBuffer_000000.bin").size(), 3u * 1024);
+    EXPECT_EQ(readAll("000_m_SurCmd2.bin").size(), 0x32000u);
+}
+
 TEST_F(H264DumpTest, TheSettingsFileSwitchesTheVectorCut)
 {
     const struct {
