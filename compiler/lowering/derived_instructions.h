@@ -19,6 +19,10 @@ constexpr uint32_t SCM_OPERANDS_DS0S1S2 = 57;
 constexpr uint32_t SCM_WRITE_XYZW = 0xF;
 constexpr uint32_t SCM_RESULT_SATURATE = 0x1;  // result-modifier bit
 
+// Immediate-handling flag bit of an immediate that stays in the instruction instead of
+// being moved into a temporary.
+constexpr uint32_t SCM_IMM_KEEP = 0x1;
+
 // Relative-addressing flag bits an operand built here never carries.
 constexpr uint8_t SCM_SRC_REL_CLEARED = SCM_SRC_REL_INDEX | SCM_SRC_REL_COMPANION;
 
