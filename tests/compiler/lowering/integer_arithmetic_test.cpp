@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         // iadd r0.xy, r1.xy, -r2.xy: 0 - r2 on all four channels first, then the add of it.
         ProgramCase{"NegatedSourceIsSubtractedFromZeroFirst",
                     program(kIadd, {dx10Dst(kTemp, 0, 0x3), dx10Src(kTemp, 1), modified(kTemp, 2, 0xE4, 1)}),
-                    {"ISUB_Sign R16396(0), 0x00000000, R8(0)", "ISUB_Sign R16397(0), 0x00000000, R9(0)", "ISUB_Sign R16398(0), 0x00000000, R10(0)", "ISUB_Sign R16399(0), 0x00000000, R11(0)", "IADD_Sign R0(0), R4(0), R16396(0)", "IADD_Sign R1(0), R5(0), R16397(0)"}},
+                    {"ISUB_Sign R16396(0), 0x00000000, R8(0)", "ISUB_Sign R16397(0), 0x00000000, R9(0)",
+                     "ISUB_Sign R16398(0), 0x00000000, R10(0)", "ISUB_Sign R16399(0), 0x00000000, R11(0)",
+                     "IADD_Sign R0(0), R4(0), R16396(0)", "IADD_Sign R1(0), R5(0), R16397(0)"}},
         // iadd r0.x, l(5), r1.x: the immediate moves into source 1 and stays there.
         ProgramCase{"SmallImmediateOfSourceZeroIsExchanged",
                     program(kIadd, {dx10Dst(kTemp, 0, 0x1), dx10Immediate(5), dx10Src(kTemp, 1)}), {"IADDI_Sign R0(0), R4(0), 0x00000005"}},
@@ -89,15 +91,33 @@ INSTANTIATE_TEST_SUITE_P(
                     program(kIshl, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), dx10Immediate(33)}), {"SHLI R0(0), R4(0), 0x00000001"}},
         // iadd r0.x, r1.x, -cb0[3].y: the element moved whole, then negated.
         ProgramCase{"NegatedConstantBufferSourceIsMovedFirst",
-                    program(kIadd, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), negatedCb(kY)}), {"FMOV R16396(0), c3[0]", "FMOV R16397(0), c3[1]", "FMOV R16398(0), c3[2]", "FMOV R16399(0), c3[3]", "ISUB_Sign R16400(0), 0x00000000, R16397(0)", "ISUB_Sign R16401(0), 0x00000000, R16397(0)", "ISUB_Sign R16402(0), 0x00000000, R16397(0)", "ISUB_Sign R16403(0), 0x00000000, R16397(0)", "IADD_Sign R0(0), R4(0), R16400(0)"}},
+                    program(kIadd, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), negatedCb(kY)}), {"FMOV R16396(0), c3[0]",
+                        "FMOV R16397(0), c3[1]", "FMOV R16398(0), c3[2]", "FMOV R16399(0), c3[3]",
+                        "ISUB_Sign R16400(0), 0x00000000, R16397(0)", "ISUB_Sign R16401(0), 0x00000000, R16397(0)",
+                        "ISUB_Sign R16402(0), 0x00000000, R16397(0)", "ISUB_Sign R16403(0), 0x00000000, R16397(0)",
+                        "IADD_Sign R0(0), R4(0), R16400(0)"}},
         // imax r0.x, r1.x, |r2.x|: per channel, the sign into the select predicate, then
         // 0 - r2 where negative and r2 elsewhere.
         ProgramCase{"AbsoluteSourceIsComputedPerChannel",
                     program(kImax, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), modified(kTemp, 2, kX, 2)}),
-                    {"ICMP_LT_Sign P3076(0), R8(0), 0x00000000", "(P3076) ISUB_Sign R16396(0), 0x00000000, R8(0)", "(!P3076) FMOV R16396(0), R8(0)", "ICMP_LT_Sign P3077(0), R8(0), 0x00000000", "(P3077) ISUB_Sign R16397(0), 0x00000000, R8(0)", "(!P3077) FMOV R16397(0), R8(0)", "ICMP_LT_Sign P3078(0), R8(0), 0x00000000", "(P3078) ISUB_Sign R16398(0), 0x00000000, R8(0)", "(!P3078) FMOV R16398(0), R8(0)", "ICMP_LT_Sign P3079(0), R8(0), 0x00000000", "(P3079) ISUB_Sign R16399(0), 0x00000000, R8(0)", "(!P3079) FMOV R16399(0), R8(0)", "IMAX_Sign R0(0), R4(0), R16396(0)"}},
+                    {"ICMP_LT_Sign P3076(0), R8(0), 0x00000000", "(P3076) ISUB_Sign R16396(0), 0x00000000, R8(0)",
+                     "(!P3076) FMOV R16396(0), R8(0)", "ICMP_LT_Sign P3077(0), R8(0), 0x00000000",
+                     "(P3077) ISUB_Sign R16397(0), 0x00000000, R8(0)", "(!P3077) FMOV R16397(0), R8(0)",
+                     "ICMP_LT_Sign P3078(0), R8(0), 0x00000000", "(P3078) ISUB_Sign R16398(0), 0x00000000, R8(0)",
+                     "(!P3078) FMOV R16398(0), R8(0)", "ICMP_LT_Sign P3079(0), R8(0), 0x00000000",
+                     "(P3079) ISUB_Sign R16399(0), 0x00000000, R8(0)", "(!P3079) FMOV R16399(0), R8(0)",
+                     "IMAX_Sign R0(0), R4(0), R16396(0)"}},
         ProgramCase{"NegatedAbsoluteSourceIsNegatedAfterwards",
                     program(kImax, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), modified(kTemp, 2, kX, 3)}),
-                    {"ICMP_LT_Sign P3076(0), R8(0), 0x00000000", "(P3076) ISUB_Sign R16396(0), 0x00000000, R8(0)", "(!P3076) FMOV R16396(0), R8(0)", "ICMP_LT_Sign P3077(0), R8(0), 0x00000000", "(P3077) ISUB_Sign R16397(0), 0x00000000, R8(0)", "(!P3077) FMOV R16397(0), R8(0)", "ICMP_LT_Sign P3078(0), R8(0), 0x00000000", "(P3078) ISUB_Sign R16398(0), 0x00000000, R8(0)", "(!P3078) FMOV R16398(0), R8(0)", "ICMP_LT_Sign P3079(0), R8(0), 0x00000000", "(P3079) ISUB_Sign R16399(0), 0x00000000, R8(0)", "(!P3079) FMOV R16399(0), R8(0)", "ISUB_Sign R16396(0), 0x00000000, R16396(0)", "ISUB_Sign R16397(0), 0x00000000, R16397(0)", "ISUB_Sign R16398(0), 0x00000000, R16398(0)", "ISUB_Sign R16399(0), 0x00000000, R16399(0)", "IMAX_Sign R0(0), R4(0), R16396(0)"}}),
+                    {"ICMP_LT_Sign P3076(0), R8(0), 0x00000000", "(P3076) ISUB_Sign R16396(0), 0x00000000, R8(0)",
+                     "(!P3076) FMOV R16396(0), R8(0)", "ICMP_LT_Sign P3077(0), R8(0), 0x00000000",
+                     "(P3077) ISUB_Sign R16397(0), 0x00000000, R8(0)", "(!P3077) FMOV R16397(0), R8(0)",
+                     "ICMP_LT_Sign P3078(0), R8(0), 0x00000000", "(P3078) ISUB_Sign R16398(0), 0x00000000, R8(0)",
+                     "(!P3078) FMOV R16398(0), R8(0)", "ICMP_LT_Sign P3079(0), R8(0), 0x00000000",
+                     "(P3079) ISUB_Sign R16399(0), 0x00000000, R8(0)", "(!P3079) FMOV R16399(0), R8(0)",
+                     "ISUB_Sign R16396(0), 0x00000000, R16396(0)", "ISUB_Sign R16397(0), 0x00000000, R16397(0)",
+                     "ISUB_Sign R16398(0), 0x00000000, R16398(0)", "ISUB_Sign R16399(0), 0x00000000, R16399(0)",
+                     "IMAX_Sign R0(0), R4(0), R16396(0)"}}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,9 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"FirstBitShi", program(kFirstBitShi, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1)}), {"FFB_Sign R0(0), R4(0), 0x00000001"}},
         // iadd r0, r1, l(0, 0, 5, 0): x, y and w are moves of r1; only z adds.
         ProgramCase{"IaddOfZeroLanesMoves",
-                    program(kIadd, {dx10Dst(kTemp, 0), dx10Src(kTemp, 1), imm4(0, 0, 5, 0)}), {"MOV R0(0), R4(0)", "MOV R1(0), R5(0)", "MOV R3(0), R7(0)", "IADDI_Sign R2(0), R6(0), 0x00000005"}},
+                    program(kIadd, {dx10Dst(kTemp, 0), dx10Src(kTemp, 1), imm4(0, 0, 5, 0)}), {"MOV R0(0), R4(0)",
+                        "MOV R1(0), R5(0)", "MOV R3(0), R7(0)", "IADDI_Sign R2(0), R6(0), 0x00000005"}},
         ProgramCase{"IaddOfZeroOnlyMoves",
-                    program(kIadd, {dx10Dst(kTemp, 0, 0x3), dx10Src(kTemp, 1), imm4(0, 0, 0, 0)}), {"MOV R0(0), R4(0)", "MOV R1(0), R5(0)"}},
+                    program(kIadd, {dx10Dst(kTemp, 0, 0x3), dx10Src(kTemp, 1), imm4(0, 0, 0, 0)}), {"MOV R0(0), R4(0)",
+                        "MOV R1(0), R5(0)"}},
         // umul null, r1.x, r2.x, l(c): a shift, a move or a zero for c = 8, 1, 0; IMUL32 for 6.
         ProgramCase{"UmulByEightShifts",
                     program(kUmul, {null(), dx10Dst(kTemp, 1, 0x1), dx10Src(kTemp, 2, kX), dx10Immediate(8)}),
@@ -136,10 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"MOVIMM R4(0), 0x00000000"}},
         ProgramCase{"UmulBySixMultiplies",
                     program(kUmul, {null(), dx10Dst(kTemp, 1, 0x1), dx10Src(kTemp, 2, kX), dx10Immediate(6)}),
-                    {"IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)", "FMOV R4(0), R16396(0)", "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)", "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)", "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)"}},
+                    {"IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)", "FMOV R4(0), R16396(0)",
+                     "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)",
+                     "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)",
+                     "IMUL32.2 R16396-16397, R8(0), 0x00000006", "FMOV VOID0(0), R16397(0)"}},
         ProgramCase{"ImulNeverTakesAShortcut",
                     program(kImul, {null(), dx10Dst(kTemp, 1, 0x1), dx10Src(kTemp, 2, kX), dx10Immediate(1)}),
-                    {"IMUL32.2_Sign R16396-16397, R8(0), 0x00000001", "FMOV VOID0(0), R16397(0)", "FMOV R4(0), R16396(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001", "FMOV VOID0(0), R16397(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001", "FMOV VOID0(0), R16397(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001", "FMOV VOID0(0), R16397(0)"}},
+                    {"IMUL32.2_Sign R16396-16397, R8(0), 0x00000001", "FMOV VOID0(0), R16397(0)",
+                     "FMOV R4(0), R16396(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001",
+                     "FMOV VOID0(0), R16397(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001",
+                     "FMOV VOID0(0), R16397(0)", "IMUL32.2_Sign R16396-16397, R8(0), 0x00000001",
+                     "FMOV VOID0(0), R16397(0)"}},
         // imul r0.y, r1.y, r2.x, r3.x: the high word t.y into r0.y, the low word t.x into r1.y.
         ProgramCase{"ImulWritesHighAndLowWords",
                     program(kImul, {dx10Dst(kTemp, 0, 0x2), dx10Dst(kTemp, 1, 0x2), dx10Src(kTemp, 2, kX),
@@ -173,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"FMOV R0(0), R4(0)", "FMOV R1(0), R9(0)", "FMOV R2(0), R6(0)", "FMOV R3(0), R11(0)"}},
         ProgramCase{"MovcComparesAndSelects",
                     program(kMovc, {dx10Dst(kTemp, 0, 0x3), dx10Src(kTemp, 1), dx10Src(kTemp, 2), dx10Src(kTemp, 3)}),
-                    {"ICMP_NE P3076(0), R4(0), 0x00000000", "SEL R0(0), R8(0), R12(0), P3076(0)", "ICMP_NE P3077(0), R5(0), 0x00000000", "SEL R1(0), R9(0), R13(0), P3077(0)"}},
+                    {"ICMP_NE P3076(0), R4(0), 0x00000000", "SEL R0(0), R8(0), R12(0), P3076(0)",
+                     "ICMP_NE P3077(0), R5(0), 0x00000000", "SEL R1(0), R9(0), R13(0), P3077(0)"}},
         ProgramCase{"MovcOfEqualImmediatesMoves",
                     program(kMovc, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), dx10Immediate(7), dx10Immediate(7)}),
                     {"FMOV R0(0), 0x00000007"}},
@@ -181,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"SwapcWritesDestinationZeroLast",
                     program(kSwapc, {dx10Dst(kTemp, 0, 0x1), dx10Dst(kTemp, 1, 0x1), dx10Src(kTemp, 2),
                                      dx10Src(kTemp, 0), dx10Src(kTemp, 3)}),
-                    {"ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R16396(0), R12(0), R0(0), P3076(0)", "ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R4(0), R0(0), R12(0), P3076(0)", "FMOV R0(0), R16396(0)"}}),
+                    {"ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R16396(0), R12(0), R0(0), P3076(0)",
+                     "ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R4(0), R0(0), R12(0), P3076(0)",
+                     "FMOV R0(0), R16396(0)"}}),
     caseName);
 
 // ---- the patches' marks on the HIR ----------------------------------------------------------
