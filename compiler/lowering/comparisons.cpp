@@ -82,13 +82,6 @@ int compareWorker(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint
     return 1;
 }
 
-int patchCompare(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
-                 uint32_t signedForm) {
-    scmGeneralPatchForIntegerOperation_exc(pCompiler, pInst, ppCursor, 0, signedForm);
-    scmGeneralPatchForIntegerOperation_exc(pCompiler, pInst, ppCursor, 1, signedForm);
-    return 1;
-}
-
 // The immediate of source k, when its four selectors pick one value.
 bool uniformImmediate(const VSSOURCE_tag& src, uint32_t* pValue) {
     if (src.regType != SCM_HIR_IMMEDIATE) {
@@ -185,29 +178,12 @@ int SRC_IS_PDC(uint32_t opcodeWord, uint32_t value) {
 
 // ---- the D3D10 compares --------------------------------------------------------------------
 
-int scmIeqPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 1);
-}
-
-int scmInePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 1);
-}
-
-int scmIltPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 1);
-}
-
-int scmIgePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 1);
-}
-
-int scmUltPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 0);
-}
-
-int scmUgePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchCompare(pCompiler, pInst, ppCursor, 0);
-}
+SCM_MODIFIER_PATCH(scmIeqPatch_exc, 1, 0, 1)
+SCM_MODIFIER_PATCH(scmInePatch_exc, 1, 0, 1)
+SCM_MODIFIER_PATCH(scmIltPatch_exc, 1, 0, 1)
+SCM_MODIFIER_PATCH(scmIgePatch_exc, 1, 0, 1)
+SCM_MODIFIER_PATCH(scmUltPatch_exc, 0, 0, 1)
+SCM_MODIFIER_PATCH(scmUgePatch_exc, 0, 0, 1)
 
 #define SCM_COMPARE_WORKER(name, kind)                                                          \
     int name(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) { \

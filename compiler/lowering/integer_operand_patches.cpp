@@ -239,85 +239,36 @@ void scmGeneralPatchForIntegerImmSrc_exc(INSTR_DESCRIPTOR* pInst, uint32_t commu
 
 // ---- the patches of the integer rows -----------------------------------------------------
 
-int scmIaddPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchWithImmediates(pCompiler, pInst, ppCursor, kSigned);
-}
+// umad leaves its addend (source 2) with its modifier.
+SCM_MODIFIER_PATCH(scmImadPatch_exc, kSigned, 0, 1, 2)
+SCM_MODIFIER_PATCH(scmUmadPatch_exc, kUnsigned, 0, 1)
+SCM_MODIFIER_PATCH(scmImulPatch_exc, kSigned, 0, 1)
+SCM_MODIFIER_PATCH(scmUmulPatch_exc, kUnsigned, 0, 1)
+SCM_MODIFIER_PATCH(scmInegPatch_exc, kSigned, 0)
+SCM_MODIFIER_PATCH(scmUdivPatch_exc, kUnsigned, 0, 1)
+SCM_MODIFIER_PATCH(scmIdivPatch_exc, kSigned, 0, 1)
+SCM_MODIFIER_PATCH(scmUaddcPatch_exc, kUnsigned, 0, 1)
+SCM_MODIFIER_PATCH(scmUsubbPatch_exc, kUnsigned, 0, 1)
 
-int scmImadPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1, 2}, kSigned);
-    return 1;
-}
+// Modifiers, then a small immediate kept; umin and umax patch their modifiers as signed
+// values, their immediates keep the unsigned range.
+#define SCM_IMMEDIATE_PATCH(name, immediateRange)                                                  \
+    int name(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) { \
+        return patchWithImmediates(pCompiler, pInst, ppCursor, immediateRange);                    \
+    }
+SCM_IMMEDIATE_PATCH(scmIaddPatch_exc, kSigned)
+SCM_IMMEDIATE_PATCH(scmIminPatch_exc, kSigned)
+SCM_IMMEDIATE_PATCH(scmImaxPatch_exc, kSigned)
+SCM_IMMEDIATE_PATCH(scmUminPatch_exc, kUnsigned)
+SCM_IMMEDIATE_PATCH(scmUmaxPatch_exc, kUnsigned)
 
-// Source 2 of umad keeps its modifier.
-int scmUmadPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kUnsigned);
-    return 1;
-}
-
-int scmImulPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kSigned);
-    return 1;
-}
-
-int scmUmulPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kUnsigned);
-    return 1;
-}
-
-int scmInegPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0}, kSigned);
-    return 1;
-}
-
-int scmIminPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchWithImmediates(pCompiler, pInst, ppCursor, kSigned);
-}
-
-int scmImaxPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchWithImmediates(pCompiler, pInst, ppCursor, kSigned);
-}
-
-// umin and umax patch their modifiers as signed values; their immediates keep the
-// unsigned range.
-int scmUminPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchWithImmediates(pCompiler, pInst, ppCursor, kUnsigned);
-}
-
-int scmUmaxPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchWithImmediates(pCompiler, pInst, ppCursor, kUnsigned);
-}
-
-int scmUdivPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kUnsigned);
-    return 1;
-}
-
-int scmIdivPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kSigned);
-    return 1;
-}
-
-int scmUaddcPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kUnsigned);
-    return 1;
-}
-
-int scmUsubbPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    patchModifiers(pCompiler, pInst, ppCursor, {0, 1}, kUnsigned);
-    return 1;
-}
-
-int scmIshlPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchShift(pCompiler, pInst, ppCursor, kSigned);
-}
-
-int scmIshrPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchShift(pCompiler, pInst, ppCursor, kSigned);
-}
-
-int scmUshrPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    return patchShift(pCompiler, pInst, ppCursor, kUnsigned);
-}
+#define SCM_SHIFT_PATCH(name, signedForm)                                                          \
+    int name(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) { \
+        return patchShift(pCompiler, pInst, ppCursor, signedForm);                                 \
+    }
+SCM_SHIFT_PATCH(scmIshlPatch_exc, kSigned)
+SCM_SHIFT_PATCH(scmIshrPatch_exc, kSigned)
+SCM_SHIFT_PATCH(scmUshrPatch_exc, kUnsigned)
 
 int scmNotPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
     scmDeriveSrcRegister(pInst, 1, SCM_HIR_IMMEDIATE, 0, scmSelectAll(0).s);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "compiler/driver/decode_tables.h"
 
@@ -24,6 +25,16 @@ KQG_EXPORT int scmCanConvToInt16_exc(uint32_t value, uint32_t signedForm);
 // is exchanged into source 1 and marked there.
 KQG_EXPORT void scmGeneralPatchForIntegerImmSrc_exc(INSTR_DESCRIPTOR* pInst, uint32_t commutative,
                                                     uint32_t signedForm);
+
+// Defines the patch `name`: the modifier patch of the sources listed, in order, signed (1)
+// or unsigned (0). 1.
+#define SCM_MODIFIER_PATCH(name, signedForm, ...)                                                  \
+    int name(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) { \
+        for (uint32_t source : {__VA_ARGS__}) {                                                    \
+            scmGeneralPatchForIntegerOperation_exc(pCompiler, pInst, ppCursor, source, signedForm); \
+        }                                                                                          \
+        return 1;                                                                                  \
+    }
 
 // ---- the patches of the integer rows -----------------------------------------------------
 #define SCM_INTEGER_PATCHES(X)                                                                                      \
