@@ -54,17 +54,6 @@ void deriveDstChannel(INSTR_DESCRIPTOR* pCopy, uint32_t regType, uint32_t regNum
     pCopy->dst[0].regType = regType;
 }
 
-// Source k := the scratch instruction's source k read in its component of channel j.
-void deriveSrcComponent(INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst, uint32_t k, uint32_t j) {
-    scmDeriveSrcHir(pCopy, k, pInst, k);
-    VSSOURCE_tag& src = pCopy->src[k];
-    const uint32_t component = src.swizzle[j];
-    for (uint32_t& s : src.swizzle) {
-        s = component;
-    }
-    src.addrFlags = static_cast<uint8_t>(src.addrFlags & ~SCM_SRC_REL_CLEARED);
-}
-
 // dst.j = s0.j kind s1.j, the compare's result pattern, per written channel.
 int compareWorker(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t kind, MIR_INST_EXC** ppCursor) {
     INSTR_DESCRIPTOR copy = *pInst;
@@ -74,8 +63,8 @@ int compareWorker(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint
         }
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
         deriveDstChannel(&copy, pInst->dst[0].regType, pInst->dst[0].regNum, j);
-        deriveSrcComponent(&copy, pInst, 0, j);
-        deriveSrcComponent(&copy, pInst, 1, j);
+        scmDeriveSrcComponentFixed(&copy, 0, pInst, 0, j);
+        scmDeriveSrcComponentFixed(&copy, 1, pInst, 1, j);
         copy.controls = kind;
         scmSetpWorker_exc(pCompiler, &copy, ppCursor);
     }
@@ -241,8 +230,8 @@ int scmSgeSlt_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_
         copy = *pInst;
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
         deriveDstChannel(&copy, SCM_HIR_PREDICATE, SCM_SELECT_PREDICATE, j);
-        deriveSrcComponent(&copy, pInst, 0, j);
-        deriveSrcComponent(&copy, pInst, 1, j);
+        scmDeriveSrcComponentFixed(&copy, 0, pInst, 0, j);
+        scmDeriveSrcComponentFixed(&copy, 1, pInst, 1, j);
         copy.controls = kind;
         scmSetpWorker_exc(pCompiler, &copy, ppCursor);
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);

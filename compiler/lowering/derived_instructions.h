@@ -75,6 +75,23 @@ inline void scmDeriveSrcHir(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DES
     pCopy->src[k] = pScratch->src[j];
 }
 
+// Source k := the scratch instruction's source j, every selector the one of channel c.
+inline void scmDeriveSrcComponent(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch, uint32_t j,
+                                  uint32_t c) {
+    pCopy->src[k] = pScratch->src[j];
+    const uint32_t component = pScratch->src[j].swizzle[c];
+    for (uint32_t& s : pCopy->src[k].swizzle) {
+        s = component;
+    }
+}
+
+// The same without relative addressing, as the compares read their operands.
+inline void scmDeriveSrcComponentFixed(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch,
+                                       uint32_t j, uint32_t c) {
+    scmDeriveSrcComponent(pCopy, k, pScratch, j, c);
+    pCopy->src[k].addrFlags = static_cast<uint8_t>(pCopy->src[k].addrFlags & ~SCM_SRC_REL_CLEARED);
+}
+
 inline void scmDeriveOperands(INSTR_DESCRIPTOR* pCopy, uint32_t operands) { pCopy->instFlags = operands; }
 
 // Work on temporaries runs in every channel: the predicate is cleared, and restored from

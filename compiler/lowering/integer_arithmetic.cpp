@@ -47,16 +47,6 @@ int withImmediate(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst
                       : scm2OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
 }
 
-// Source k := the scratch instruction's source j read in the component its channel c
-// selects, in every lane.
-void deriveSrcComponent(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t c) {
-    scmDeriveSrcHir(pCopy, k, pInst, j);
-    const uint32_t component = pInst->src[j].swizzle[c];
-    for (uint32_t& s : pCopy->src[k].swizzle) {
-        s = component;
-    }
-}
-
 // Destination 0 := destination d of the instruction, channel j only.
 void deriveDstChannel(INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst, uint32_t d, uint32_t j) {
     pCopy->dst[0] = pInst->dst[d];
@@ -75,8 +65,8 @@ int multiplyInto(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
     INSTR_DESCRIPTOR copy = *pInst;
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&copy, t, 1);
-    deriveSrcComponent(&copy, 0, pInst, 0, i);
-    deriveSrcComponent(&copy, 1, pInst, 1, i);
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, i);
+    scmDeriveSrcComponent(&copy, 1, pInst, 1, i);
     copy.replicationCount = 1;
     scmSetMirFlag(*ppCursor, SCM_MIRF_SECOND_RESULT, false);
     return signedForm ? signedOp(pCompiler, &copy, EU_IMUL32, ppCursor)
@@ -136,8 +126,8 @@ int addWithCarry(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint3
         INSTR_DESCRIPTOR copy = *pInst;
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
         scmDeriveDstTemp(&copy, t, 1);
-        deriveSrcComponent(&copy, 0, pInst, 0, j);
-        deriveSrcComponent(&copy, 1, pInst, 1, j);
+        scmDeriveSrcComponent(&copy, 0, pInst, 0, j);
+        scmDeriveSrcComponent(&copy, 1, pInst, 1, j);
         scmSetMirFlag(*ppCursor, SCM_MIRF_SETS_CC, true);
         if (!scm2OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor)) {
             return 0;
@@ -218,7 +208,7 @@ void selectChannel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uin
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&copy, SCM_SELECT_PREDICATE, 1u << k);
     copy.dst[0].regType = SCM_HIR_PREDICATE;
-    deriveSrcComponent(&copy, 0, pInst, 0, k);
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, k);
     scmDeriveSrcImmediate(&copy, 1, 0);
     copy.controls = kNotEqual;
     scmSetpWorker_exc(pCompiler, &copy, ppCursor);
