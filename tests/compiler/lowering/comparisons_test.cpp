@@ -18,9 +18,9 @@ using kqgtest::dx10Src;
 using kqgtest::dx9Dst;
 using kqgtest::dx9Src;
 using kqgtest::Lines;
+using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr char kEndJump[] = "JUMP 0x00000000";
 
 // D3D9 register types and opcodes; D3D10 token opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2, kSat = 1;
@@ -43,20 +43,9 @@ Words binary10(uint32_t opcode, uint32_t mask, uint32_t swizzle1 = kqgtest::kXyz
     return dx10(opcode, {dx10Dst(0, 0, mask), dx10Src(0, 1), dx10Src(0, 2, swizzle1)});
 }
 
-struct ProgramCase {
-    const char* name;
-    Words tokens;
-    Lines mir;  // before the end JUMP
-};
+class ComparisonTest : public kqgtest::GoldenLoweringTest {};
 
-class ComparisonTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(ComparisonTest, LowersAsGiven) {
-    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
-    Lines expected = GetParam().mir;
-    expected.push_back(kEndJump);
-    EXPECT_EQ(mir(), expected);
-}
+TEST_P(ComparisonTest, LowersAsGiven) { expectGolden(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, ComparisonTest,
@@ -110,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "FCMP_LT P3078(0), -R6(0), R6(0)", "SEL R14(0), R16388(0), 0x00000000, P3078(0)",
                      "FCMP_LT P3079(0), -R7(0), R7(0)", "SEL R15(0), R16388(0), 0x00000000, P3079(0)",
                      "FADD R0(0), -R8(0), R12(0)"}}),
-    [](const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    kqgtest::caseName);
 
 class ComparisonWorkerTest : public kqgtest::WorkerTest {
 protected:

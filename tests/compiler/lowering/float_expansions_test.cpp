@@ -15,9 +15,9 @@ namespace {
 using kqgtest::dx9Dst;
 using kqgtest::dx9Src;
 using kqgtest::Lines;
+using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr char kEndJump[] = "JUMP 0x00000000";
 constexpr uint32_t kVs2x = 0xFFFE0201;
 
 // D3D9 register types, the saturate result modifier, token opcodes.
@@ -30,22 +30,9 @@ Words dx9(uint32_t version, uint32_t opcode, std::initializer_list<uint32_t> ope
     return p.tokens();
 }
 
-struct ProgramCase {
-    const char* name;
-    Words tokens;
-    Lines mir;  // before the end JUMP
-    uint64_t passMask = 0;
-};
+class FloatExpansionTest : public kqgtest::GoldenLoweringTest {};
 
-class FloatExpansionTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(FloatExpansionTest, LowersAsGiven) {
-    context_.passMask = GetParam().passMask;
-    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
-    Lines expected = GetParam().mir;
-    expected.push_back(kEndJump);
-    EXPECT_EQ(mir(), expected);
-}
+TEST_P(FloatExpansionTest, LowersAsGiven) { expectGolden(); }
 
 constexpr uint64_t kChainedDotProduct = 1ull << 33;
 
@@ -120,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "FMAD R16384(0), R5(0), R5(0), R16384(0)", "FMAD R16384(0), R6(0), R6(0), R16384(0)",
                         "RSQ R16388(0), |R16384(0)|", "FMOV R16384(0), R16388(0)", "FMUL R0(0), R4(0), R16384(0)",
                         "FMUL R1(0), R5(0), R16384(0)"}}),
-    [](const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    kqgtest::caseName);
 
 class FloatExpansionWorkerTest : public kqgtest::WorkerTest {};
 

@@ -23,9 +23,9 @@ using kqgtest::dx10Immediate;
 using kqgtest::dx10Operand;
 using kqgtest::dx10Src;
 using kqgtest::Lines;
+using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr char kEndJump[] = "JUMP 0x00000000";
 
 // D3D10 operand types.
 constexpr uint32_t kTemp = 0, kImm = 4, kCb = 8, kNull = 13;
@@ -56,22 +56,9 @@ Words program(uint32_t opcode, std::initializer_list<Words> operands) {
     return p.tokens();
 }
 
-struct ProgramCase {
-    const char* name;
-    Words tokens;
-    Lines mir;  // before the end JUMP
-};
+class IntegerLoweringTest : public kqgtest::GoldenLoweringTest {};
 
-class IntegerLoweringTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(IntegerLoweringTest, LowersAsGiven) {
-    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
-    Lines expected = GetParam().mir;
-    expected.push_back(kEndJump);
-    EXPECT_EQ(mir(), expected);
-}
-
-std::string caseName(const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; }
+TEST_P(IntegerLoweringTest, LowersAsGiven) { expectGolden(); }
 
 // The operand patches: modifiers computed into temporaries, small immediates kept.
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "ISUB_Sign R16396(0), 0x00000000, R16396(0)", "ISUB_Sign R16397(0), 0x00000000, R16397(0)",
                      "ISUB_Sign R16398(0), 0x00000000, R16398(0)", "ISUB_Sign R16399(0), 0x00000000, R16399(0)",
                      "IMAX_Sign R0(0), R4(0), R16396(0)"}}),
-    caseName);
+    kqgtest::caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, IntegerLoweringTest,
@@ -214,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R16396(0), R12(0), R0(0), P3076(0)",
                      "ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R4(0), R0(0), R12(0), P3076(0)",
                      "FMOV R0(0), R16396(0)"}}),
-    caseName);
+    kqgtest::caseName);
 
 // ---- the patches' marks on the HIR ----------------------------------------------------------
 
