@@ -46,11 +46,9 @@ object_buffer *lookupBuffer(VADriverContextP ctx, VABufferID id)
     return kqg_lookup<object_buffer>(&kqg_driver_data_of(ctx)->buffer_heap, id);
 }
 
-_kqg_coded_buffer_segment *codedHeaderOf(const object_buffer *buffer)
+bool isCodedBuffer(const object_buffer *buffer)
 {
-    return buffer->type == VAEncCodedBufferType && buffer->store && buffer->store->buffer
-               ? static_cast<_kqg_coded_buffer_segment *>(buffer->store->buffer)
-               : nullptr;
+    return buffer->type == VAEncCodedBufferType && buffer->store && buffer->store->buffer;
 }
 
 // A fresh coded buffer announces an empty 4096-byte segment right behind its header and
@@ -66,17 +64,17 @@ VAStatus setUpCodedBuffer(kqg_driver_data *data, buffer_store *store)
                                         KQG_CODED_RESOURCE_FORMAT, KQG_USAGE_CPU, nullptr};
     kqg_driver_lock lock(data);
     const VAStatus status = data->CreateResource(&create);
-    header->pCodedResource = create.pResource;
+    header->pCodedResource = store->pCodedResource = create.pResource;
     return status;
 }
 
-void destroyCodedResource(kqg_driver_data *data, _kqg_coded_buffer_segment *header)
+void destroyCodedResource(kqg_driver_data *data, buffer_store *store)
 {
-    if (!header->pCodedResource)
+    if (!store->pCodedResource)
         return;
     kqg_driver_lock lock(data);
-    data->DestroyResource(header->pCodedResource);
-    header->pCodedResource = nullptr;
+    data->DestroyResource(store->pCodedResource);
+    store->pCodedResource = nullptr;
 }
 
 }  // namespace
@@ -140,8 +138,7 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
     object_buffer *buffer = lookupBuffer(ctx, static_cast<VABufferID>(id));
     if (!buffer) {
         // The store is not released: a resource stays with its caller.
-        if (type == VAEncCodedBufferType && store->buffer)
-            destroyCodedResource(driverData, static_cast<_kqg_coded_buffer_segment *>(store->buffer));
+        destroyCodedResource(driverData, store);
         std::free(store->buffer);
         std::free(store);
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
@@ -160,8 +157,8 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
 void kqg_destroy_buffer(object_heap_p heap, object_base_p obj)
 {
     auto *buffer = reinterpret_cast<object_buffer *>(obj);
-    if (_kqg_coded_buffer_segment *header = codedHeaderOf(buffer))
-        destroyCodedResource(buffer->store->pDriverData, header);
+    if (isCodedBuffer(buffer))
+        destroyCodedResource(buffer->store->pDriverData, buffer->store);
     buffer_store *store = buffer->store;
     if (store && buffer->derived_surface != VA_INVALID_SURFACE) {
         // The surface owns the resource; only the store record may go.
@@ -254,10 +251,10 @@ VAStatus kqg_UnmapBuffer(VADriverContextP ctx, VABufferID buf_id)
         data->UnMapGpuMemory(&unmap);
     } else if (!store->buffer) {
         return VA_STATUS_ERROR_UNKNOWN;
-    } else if (_kqg_coded_buffer_segment *header = codedHeaderOf(buffer)) {
+    } else if (isCodedBuffer(buffer)) {
         kqg_driver_data *data = kqg_driver_data_of(ctx);
         kqg_driver_lock lock(data);
-        data->UnLockCodedBufferSegment(header);
+        data->UnLockCodedBufferSegment(buffer);
     }
     return VA_STATUS_SUCCESS;
 }

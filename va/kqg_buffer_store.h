@@ -28,7 +28,8 @@ typedef struct _KQG_VA_CODED_BUFFER_SEGMENT {
 
 // The header at the start of a coded buffer's element: the segment the application reads,
 // the encode context that last wrote the buffer (null until then) and the resource that
-// holds the coded data.
+// holds the coded data. The application may write here: the driver keeps its own copies
+// of the context and the resource in the buffer's store.
 typedef struct _kqg_coded_buffer_segment {
     KQG_VA_CODED_BUFFER_SEGMENT segment;
     struct object_context *pContext;
@@ -53,6 +54,10 @@ struct buffer_store {
     int32_t ref_count;
     uint32_t num_elements;
     uint32_t element_size;
+    // A coded buffer's data resource and the encode context that last wrote it. The
+    // header in the application's memory carries copies; these are the ones read.
+    void *pCodedResource;
+    VAContextID codedContext;  // 0 until a picture is encoded into the buffer
 };
 
 struct object_buffer {

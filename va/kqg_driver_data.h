@@ -118,7 +118,6 @@ struct object_surface;
 struct object_image;
 struct object_buffer;
 struct _LockBITS;
-struct _kqg_coded_buffer_segment;
 struct _KQG_VADRVARG_IMAGEDATA;
 struct _KQG_VADRVARG_RENDER;
 struct _KQG_VADRVARG_SETSURFACES;
@@ -175,7 +174,7 @@ public:
     // (the header is left as it was); 2 for a lock without address.
     VAStatus LockCodedBufferSegment(object_buffer *pBuffer);
     // Unlocks what LockCodedBufferSegment locked; 0.
-    VAStatus UnLockCodedBufferSegment(_kqg_coded_buffer_segment *pSegment);
+    VAStatus UnLockCodedBufferSegment(object_buffer *pBuffer);
 
     // Copies a rectangle of a surface into an image, and of an image into a surface: 0, or
     // 1 when the chip device fails.

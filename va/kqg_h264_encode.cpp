@@ -66,7 +66,7 @@ struct EncodePicture {
     object_surface *input;
     object_surface *reconstructed;
     object_surface *reference;  // null for an intra slice
-    _kqg_coded_buffer_segment *coded;
+    buffer_store *coded;
 };
 
 // 0 with the picture's parts; 18 for missing, short or out-of-range parameters, 6 for a
@@ -90,7 +90,7 @@ VAStatus gather(const kqg_picture_input &in, EncodePicture *out)
     const object_buffer *coded = kqg_lookup<object_buffer>(&in.data->buffer_heap, out->pic->coded_buf);
     if (!coded || coded->type != VAEncCodedBufferType || !coded->store || !coded->store->buffer)
         return VA_STATUS_ERROR_INVALID_BUFFER;
-    out->coded = static_cast<_kqg_coded_buffer_segment *>(coded->store->buffer);
+    out->coded = coded->store;
     return VA_STATUS_SUCCESS;
 }
 
@@ -99,12 +99,11 @@ uint8_t macroblocksMinus1(uint32_t pixels)
     return static_cast<uint8_t>((pixels + 15) / 16 - 1);
 }
 
-// The context of a coded buffer's header, when it still lives.
-object_context *liveContext(kqg_driver_data *data, object_context *context)
+// The context that last encoded into a coded buffer, when it still lives.
+object_context *codedContextOf(kqg_driver_data *data, const buffer_store *store)
 {
-    return context && kqg_lookup<object_context>(&data->context_heap, context->context_id) == context
-               ? context
-               : nullptr;
+    return store->codedContext ? kqg_lookup<object_context>(&data->context_heap, store->codedContext)
+                               : nullptr;
 }
 
 // Fills the block, binds the coded buffer to the context, counts the picture and names
@@ -134,7 +133,8 @@ VAStatus kqg_h264enc_parameter_prepare(kqg_driver_data *data, object_context *co
     block->FrameNum = static_cast<int32_t>(count % 16);
     block->PicOrderCnt = static_cast<int32_t>(2 * count);
     block->pCodedData = picture.coded->pCodedResource;
-    picture.coded->pContext = context;
+    picture.coded->codedContext = context->context_id;
+    static_cast<_kqg_coded_buffer_segment *>(picture.coded->buffer)->pContext = context;
     ++context->encode_picture_count;
     if (intra)
         return VA_STATUS_SUCCESS;
@@ -175,28 +175,30 @@ VAStatus kqg_translate_buffers_h264_encode(const kqg_picture_input &in,
 
 VAStatus kqg_driver_data::LockCodedBufferSegment(object_buffer *pBuffer)
 {
-    auto *header = static_cast<_kqg_coded_buffer_segment *>(pBuffer->store->buffer);
-    object_context *context = liveContext(this, header->pContext);
+    const buffer_store *store = pBuffer->store;
+    object_context *context = codedContextOf(this, store);
     if (!context)
         return VA_STATUS_SUCCESS;
     _LockBITS args{1, context->hDecode, 0, nullptr, 0,
-                   static_cast<D3D9DRV_RESOURCE *>(header->pCodedResource)};
+                   static_cast<D3D9DRV_RESOURCE *>(store->pCodedResource)};
     const VAStatus status = LockandUnlockBITSBuffer(&args);
     if (status != VA_STATUS_SUCCESS)
         return status;
     if (!args.pData)
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
-    header->segment = {args.encodeOutputSize, 0, 0, 0, args.pData, nullptr};
+    static_cast<_kqg_coded_buffer_segment *>(store->buffer)->segment = {args.encodeOutputSize, 0, 0, 0,
+                                                                       args.pData, nullptr};
     return VA_STATUS_SUCCESS;
 }
 
-VAStatus kqg_driver_data::UnLockCodedBufferSegment(_kqg_coded_buffer_segment *pSegment)
+VAStatus kqg_driver_data::UnLockCodedBufferSegment(object_buffer *pBuffer)
 {
-    object_context *context = liveContext(this, pSegment->pContext);
+    const buffer_store *store = pBuffer->store;
+    object_context *context = codedContextOf(this, store);
     if (!context)
         return VA_STATUS_SUCCESS;
     _LockBITS args{0, context->hDecode, 0, nullptr, 0,
-                   static_cast<D3D9DRV_RESOURCE *>(pSegment->pCodedResource)};
+                   static_cast<D3D9DRV_RESOURCE *>(store->pCodedResource)};
     LockandUnlockBITSBuffer(&args);
     return VA_STATUS_SUCCESS;
 }

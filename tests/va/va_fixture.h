@@ -56,9 +56,9 @@ protected:
     std::string lib_;  // the private directory the profile file is read from
     VADriverContext ctx_{};
     VADriverVTable vtable_{};
+    kqgtest::PrivateMounts mounts_;
 
 private:
-    kqgtest::PrivateMounts mounts_;
     kqgtest::StandInXServer xServer_;
 };
 
