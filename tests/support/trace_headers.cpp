@@ -1,0 +1,104 @@
+#include "trace_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+namespace kqgtest {
+
+const TraceField *TraceUnit::field(const std::string &wanted) const
+{
+    for (const TraceField &f : fields)
+        if (f.name == wanted)
+            return &f;
+    return nullptr;
+}
+
+int64_t TraceUnit::value(const std::string &wanted) const
+{
+    const TraceField *f = field(wanted);
+    if (!f) {
+        ADD_FAILURE() << name << " has no " << wanted;
+        return -1;
+    }
+    return f->value;
+}
+
+uint64_t TraceUnit::end() const
+{
+    return fields.empty() ? 0 : fields.back().position + fields.back().bits;
+}
+
+const TraceUnit *TracePacket::find(const std::string &wanted, size_t nth) const
+{
+    for (const TraceUnit &unit : units)
+        if (unit.name == wanted && nth-- == 0)
+            return &unit;
+    return nullptr;
+}
+
+std::vector<const TraceUnit *> TracePacket::all(const std::string &wanted) const
+{
+    std::vector<const TraceUnit *> found;
+    for (const TraceUnit &unit : units)
+        if (unit.name == wanted)
+            found.push_back(&unit);
+    return found;
+}
+
+std::vector<TracePacket> ParseTraceHeaders(const std::string &text)
+{
+    static const std::regex prefix(R"(^\[trace_headers @ [^\]]*\] (.*)$)");
+    static const std::regex element(R"(^(\d+)\s+(\S+)\s+([01]+) = (-?\d+)$)");
+    static const std::regex packet(R"(^Packet: (\d+) bytes)");
+    std::vector<TracePacket> packets;
+    std::istringstream lines(text);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (!std::regex_match(line, m, prefix))
+            continue;
+        const std::string body = m[1];
+        if (body == "Extradata") {
+            packets.emplace_back().extradata = true;
+        } else if (std::regex_search(body, m, packet)) {
+            packets.emplace_back().bytes = std::stoull(m[1]);
+        } else if (std::regex_match(body, m, element)) {
+            if (packets.empty() || packets.back().units.empty())
+                continue;
+            packets.back().units.back().fields.push_back(
+                {std::stoull(m[1]), m[2], static_cast<uint32_t>(m[3].length()), std::stoll(m[4])});
+        } else if (!body.empty() && !packets.empty()) {
+            packets.back().units.push_back({body, {}});
+        }
+    }
+    return packets;
+}
+
+std::vector<TracePacket> TraceHeaders(const std::string &path, int packets)
+{
+    // The filter prints at the trace level; the driver's preloads stay out of ffmpeg.
+    const std::string command = "env -u LD_PRELOAD ffmpeg -nostdin -hide_banner -v trace -i '" + path +
+                                "' -c copy -bsf:v trace_headers -frames:v " + std::to_string(packets) +
+                                " -f null - 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run ffmpeg";
+        return {};
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        text.append(chunk, n);
+    if (pclose(pipe) != 0)
+        ADD_FAILURE() << "ffmpeg failed on " << path;
+    std::vector<TracePacket> parsed = ParseTraceHeaders(text);
+    if (parsed.empty())
+        ADD_FAILURE() << "no trace_headers output for " << path;
+    return parsed;
+}
+
+}  // namespace kqgtest

@@ -1,0 +1,54 @@
+// The syntax elements of a stream's headers as ffmpeg's trace_headers bitstream filter
+// prints them (Debian's ffmpeg), for tests that compare what a driver hands on with an
+// independent parse of the same stream.
+//
+//   const auto packets = kqgtest::TraceHeaders("stream.m2v", 1);
+//   const kqgtest::TraceUnit *picture = packets[0].find("Picture Header");
+//   int64_t type = picture->value("picture_coding_type");
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kqgtest {
+
+// One element: its bit position within its unit, name, width in bits and value.
+struct TraceField {
+    uint64_t position;
+    std::string name;
+    uint32_t bits;
+    int64_t value;
+};
+
+// One header as ffmpeg names it ("Picture Header", "Slice Header", ...).
+struct TraceUnit {
+    std::string name;
+    std::vector<TraceField> fields;
+
+    // The first element of that name, null when none.
+    const TraceField *field(const std::string &name) const;
+    // Its value; a test failure and -1 when there is none.
+    int64_t value(const std::string &name) const;
+    // The bit right after the unit's last element.
+    uint64_t end() const;
+};
+
+// The headers of one packet (one picture), or of the stream's extradata.
+struct TracePacket {
+    bool extradata = false;
+    uint64_t bytes = 0;
+    std::vector<TraceUnit> units;
+
+    const TraceUnit *find(const std::string &name, size_t nth = 0) const;
+    std::vector<const TraceUnit *> all(const std::string &name) const;
+};
+
+// Runs ffmpeg over the first `packets` packets of a file; an empty list (with a test
+// failure) when ffmpeg cannot be run.
+std::vector<TracePacket> TraceHeaders(const std::string &path, int packets);
+
+// The same from trace_headers' printed lines.
+std::vector<TracePacket> ParseTraceHeaders(const std::string &text);
+
+}  // namespace kqgtest
