@@ -32,9 +32,12 @@ struct References {
 
 // The part both codecs share: the block, the render target, the picture indices and the
 // reference pictures (forward in entry 0, backward in entry 1).
-VAStatus beginPicture(const kqg_picture_input &in, VASurfaceID forward, VASurfaceID backward,
-                      _DXVA_PictureParameters *pp, References *references)
+VAStatus beginPicture(const kqg_picture_input &in, kqg_host_blocks &blocks, VASurfaceID forward,
+                      VASurfaceID backward, _DXVA_PictureParameters **block, References *references)
 {
+    _DXVA_PictureParameters *pp = *block = blocks.allocate<_DXVA_PictureParameters>();
+    if (!pp)
+        return VA_STATUS_ERROR_ALLOCATION_FAILED;
     const KQG_DECODE_STATE &decode = in.context->codec_state.decode;
     object_surface *target = nullptr;
     const VAStatus status = kqg_begin_translation(in, decode.current_render_target, &target);
@@ -217,12 +220,10 @@ VAStatus kqg_translate_buffers_mpeg2_decode(const kqg_picture_input &in,
         return VA_STATUS_ERROR_INVALID_PARAMETER;
 
     kqg_host_blocks blocks;
-    auto *pp = blocks.allocate<_DXVA_PictureParameters>();
-    if (!pp)
-        return VA_STATUS_ERROR_ALLOCATION_FAILED;
+    _DXVA_PictureParameters *pp = nullptr;
     References references{};
-    VAStatus status = beginPicture(in, pic->forward_reference_picture,
-                                   pic->backward_reference_picture, pp, &references);
+    VAStatus status = beginPicture(in, blocks, pic->forward_reference_picture,
+                                   pic->backward_reference_picture, &pp, &references);
     if (status != VA_STATUS_SUCCESS)
         return status;
     fillMpeg2(in, *pic, pp);
@@ -268,12 +269,10 @@ VAStatus kqg_translate_buffers_vc1_decode(const kqg_picture_input &in,
         return VA_STATUS_ERROR_INVALID_PARAMETER;
 
     kqg_host_blocks blocks;
-    auto *pp = blocks.allocate<_DXVA_PictureParameters>();
-    if (!pp)
-        return VA_STATUS_ERROR_ALLOCATION_FAILED;
+    _DXVA_PictureParameters *pp = nullptr;
     References references{};
-    VAStatus status = beginPicture(in, pic->forward_reference_picture,
-                                   pic->backward_reference_picture, pp, &references);
+    VAStatus status = beginPicture(in, blocks, pic->forward_reference_picture,
+                                   pic->backward_reference_picture, &pp, &references);
     if (status != VA_STATUS_SUCCESS)
         return status;
     fillVc1(in, *pic, pp);

@@ -48,6 +48,14 @@ std::vector<const TraceUnit *> TracePacket::all(const std::string &wanted) const
     return found;
 }
 
+const TracePacket *FirstPacket(const std::vector<TracePacket> &packets)
+{
+    for (const TracePacket &packet : packets)
+        if (!packet.extradata)
+            return &packet;
+    return nullptr;
+}
+
 std::vector<TracePacket> ParseTraceHeaders(const std::string &text)
 {
     static const std::regex prefix(R"(^\[trace_headers @ [^\]]*\] (.*)$)");

@@ -44,6 +44,9 @@ struct TracePacket {
     std::vector<const TraceUnit *> all(const std::string &name) const;
 };
 
+// The first packet that is not the extradata, null when none.
+const TracePacket *FirstPacket(const std::vector<TracePacket> &packets);
+
 // Runs ffmpeg over the first `packets` packets of a file; an empty list (with a test
 // failure) when ffmpeg cannot be run.
 std::vector<TracePacket> TraceHeaders(const std::string &path, int packets);

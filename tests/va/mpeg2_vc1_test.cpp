@@ -118,14 +118,16 @@ TEST_F(Mpeg2Test, SlicesOfOneRowShareItAndLocationsRunAcrossBuffers)
 {
     const VAContextID id = open(VAProfileMPEG2Main, 720, 576);
     // Two slice-parameter buffers: [row 5 at 0, row 5 at 20], [row 6 at 0]; data 1000 bytes.
-    ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, mpeg2Picture(1, 3)),
-                          buffer(id, VASliceParameterBufferType,
-                                 std::vector<VASliceParameterBufferMPEG2>{mpeg2Slice(0, 300, 0, 5),
-                                                                          mpeg2Slice(300, 500, 20, 5)}),
-                          buffer(id, VASliceParameterBufferType, mpeg2Slice(0, 200, 0, 6)),
-                          bytes(id, VASliceDataBufferType, sequence(800)),
-                          bytes(id, VASliceDataBufferType, sequence(200, 9))}),
-              VA_STATUS_SUCCESS);
+    const auto picture = [&] {
+        return decode(id, {buffer(id, VAPictureParameterBufferType, mpeg2Picture(1, 3)),
+                           buffer(id, VASliceParameterBufferType,
+                                  std::vector<VASliceParameterBufferMPEG2>{mpeg2Slice(0, 300, 0, 5),
+                                                                           mpeg2Slice(300, 500, 20, 5)}),
+                           buffer(id, VASliceParameterBufferType, mpeg2Slice(0, 200, 0, 6)),
+                           bytes(id, VASliceDataBufferType, sequence(800)),
+                           bytes(id, VASliceDataBufferType, sequence(200, 9))});
+    };
+    ASSERT_EQ(picture(), VA_STATUS_SUCCESS);
     const struct {
         uint16_t x, y;
         uint32_t location, bits;
@@ -152,14 +154,7 @@ TEST_F(Mpeg2Test, SlicesOfOneRowShareItAndLocationsRunAcrossBuffers)
     expectedBytes.resize(1024, 0);
     (*chip_.bitstreamOf(contextRecord(id)->hDecode))[1020] = 0xee;  // left from no picture
     EXPECT_NE(bitstream(id, 1024), expectedBytes) << "the test's own write shows";
-    ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, mpeg2Picture(1, 3)),
-                          buffer(id, VASliceParameterBufferType,
-                                 std::vector<VASliceParameterBufferMPEG2>{mpeg2Slice(0, 300, 0, 5),
-                                                                          mpeg2Slice(300, 500, 20, 5)}),
-                          buffer(id, VASliceParameterBufferType, mpeg2Slice(0, 200, 0, 6)),
-                          bytes(id, VASliceDataBufferType, sequence(800)),
-                          bytes(id, VASliceDataBufferType, sequence(200, 9))}),
-              VA_STATUS_SUCCESS);
+    ASSERT_EQ(picture(), VA_STATUS_SUCCESS);
     EXPECT_EQ(bitstream(id, 1024), expectedBytes);
     EXPECT_EQ(chip_.count(kqgtest::ChipOp::LockandUnlockBITSBuffer), 4u);
     EXPECT_EQ(chip_.bitstreamLocks.back().lock, 0u);

@@ -6,29 +6,14 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bit_reader.h"
 #include "translate_fixture.h"
 
 namespace {
 
 using namespace vatest;
 
-// An MSB-first reader of a byte string.
-class BitReader {
-public:
-    explicit BitReader(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
-    uint32_t u(int n)
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < n; ++i, ++pos_)
-            value = value << 1 | ((bytes_.at(pos_ / 8) >> (7 - pos_ % 8)) & 1);
-        return value;
-    }
-    size_t position() const { return pos_; }
-
-private:
-    const std::vector<uint8_t> &bytes_;
-    size_t pos_ = 0;
-};
+using kqgtest::BitReader;
 
 struct Vol {
     uint32_t objectType, version, resolution, width, height, interlaced, quantType, loadIntra,

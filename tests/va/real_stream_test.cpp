@@ -1,6 +1,6 @@
-// Real streams through the translators: the first pictures of MPEG-2 streams, their VA
-// parameters from ffmpeg's trace_headers output, reach the decode device as that output
-// says; VP8 frames are handed on byte for byte; the first picture of an MPEG-4 stream, its
+// Real streams through the translators: the first pictures of MPEG-2 streams and an H.264
+// IDR picture, their VA parameters from ffmpeg's trace_headers output, reach the decode
+// device as that output says; VP8 frames are handed on byte for byte; the first picture of an MPEG-4 stream, its
 // VA parameters from the test's own reading of the VOL and VOP headers, is rebuilt into a
 // stream that ffmpeg decodes without complaint.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bit_reader.h"
 #include "support/mount_namespace.h"
 #include "support/trace_headers.h"
 #include "translate_fixture.h"
@@ -44,22 +45,7 @@ std::vector<std::vector<uint8_t>> ivfFrames(const std::vector<uint8_t> &file)
     return frames;
 }
 
-class BitReader {
-public:
-    BitReader(const std::vector<uint8_t> &bytes, size_t bytePosition) : bytes_(bytes), pos_(bytePosition * 8) {}
-    uint32_t u(int n)
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < n; ++i, ++pos_)
-            value = value << 1 | ((bytes_.at(pos_ / 8) >> (7 - pos_ % 8)) & 1);
-        return value;
-    }
-    size_t position() const { return pos_; }
-
-private:
-    const std::vector<uint8_t> &bytes_;
-    size_t pos_;
-};
+using kqgtest::BitReader;
 
 // The byte after the next start code 00 00 01 xx at or after `from` whose code is `code`.
 size_t findStartCode(const std::vector<uint8_t> &s, uint8_t code, size_t from = 0)
@@ -220,10 +206,7 @@ TEST_P(Mpeg2StreamTest, TheFirstPictureReachesTheDecodeDeviceAsTraceHeadersReads
 {
     const std::string path = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam().file;
     const std::vector<kqgtest::TracePacket> packets = kqgtest::TraceHeaders(path, 1);
-    const kqgtest::TracePacket *packet = nullptr;
-    for (const auto &p : packets)
-        if (!p.extradata && !packet)
-            packet = &p;
+    const kqgtest::TracePacket *packet = kqgtest::FirstPacket(packets);
     ASSERT_NE(packet, nullptr);
     const kqgtest::TraceUnit *sequence = packet->find("Sequence Header");
     const kqgtest::TraceUnit *header = packet->find("Picture Header");
@@ -419,6 +402,134 @@ TEST_F(RealStreamTest, TheFirstMpeg4PictureIsRebuiltIntoAStreamFfmpegDecodes)
         output += line;
     EXPECT_EQ(pclose(pipe), 0);
     EXPECT_EQ(output, "");
+}
+
+// The NAL units of an Annex B stream, without their start codes.
+std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t> &s)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t at = nextStartCode(s, 0);
+    while (at < s.size()) {
+        const size_t begin = at + 3;
+        size_t end = nextStartCode(s, begin);
+        const size_t next = end;
+        while (end > begin && end < s.size() && s[end - 1] == 0)
+            --end;  // the leading zero of a four-byte start code
+        units.emplace_back(s.begin() + static_cast<long>(begin), s.begin() + static_cast<long>(end));
+        at = next;
+    }
+    return units;
+}
+
+TEST_F(RealStreamTest, AnH264IdrPictureReachesTheDecodeDeviceAsTraceHeadersReadsIt)
+{
+    const char *file = "h264_352x288_high_slicemax.264";
+    const std::vector<kqgtest::TracePacket> packets =
+        kqgtest::TraceHeaders(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + file, 1);
+    const kqgtest::TracePacket *packet = kqgtest::FirstPacket(packets);
+    ASSERT_NE(packet, nullptr);
+    const kqgtest::TraceUnit *sps = packet->find("Sequence Parameter Set");
+    const kqgtest::TraceUnit *pps = packet->find("Picture Parameter Set");
+    ASSERT_TRUE(sps && pps);
+    const std::vector<const kqgtest::TraceUnit *> traced = packet->all("Slice Header");
+    ASSERT_GT(traced.size(), 1u);
+    ASSERT_EQ(sps->value("seq_scaling_matrix_present_flag"), 0);
+    ASSERT_EQ(pps->value("pic_scaling_matrix_present_flag"), 0);
+
+    std::vector<std::vector<uint8_t>> nals;
+    for (auto &nal : nalUnits(readMedia(file)))
+        if ((nal.at(0) & 0x1f) == 5 && nals.size() < traced.size())
+            nals.push_back(std::move(nal));
+    ASSERT_EQ(nals.size(), traced.size());
+
+    VAPictureParameterBufferH264 pic{};
+    pic.CurrPic.picture_id = surfaces_[0];
+    for (VAPictureH264 &ref : pic.ReferenceFrames) {
+        ref.picture_id = VA_INVALID_SURFACE;
+        ref.flags = VA_PICTURE_H264_INVALID;
+    }
+    const int across = static_cast<int>(sps->value("pic_width_in_mbs_minus1")) + 1;
+    const int down = static_cast<int>(sps->value("pic_height_in_map_units_minus1")) + 1;
+    pic.picture_width_in_mbs_minus1 = static_cast<uint16_t>(across - 1);
+    pic.picture_height_in_mbs_minus1 = static_cast<uint16_t>(down - 1);
+    pic.num_ref_frames = static_cast<uint8_t>(sps->value("max_num_ref_frames"));
+    auto &seq = pic.seq_fields.bits;
+    seq.chroma_format_idc = static_cast<uint32_t>(sps->value("chroma_format_idc"));
+    seq.frame_mbs_only_flag = static_cast<uint32_t>(sps->value("frame_mbs_only_flag"));
+    seq.direct_8x8_inference_flag = static_cast<uint32_t>(sps->value("direct_8x8_inference_flag"));
+    seq.log2_max_frame_num_minus4 = static_cast<uint32_t>(sps->value("log2_max_frame_num_minus4"));
+    seq.pic_order_cnt_type = static_cast<uint32_t>(sps->value("pic_order_cnt_type"));
+    seq.log2_max_pic_order_cnt_lsb_minus4 = static_cast<uint32_t>(sps->value("log2_max_pic_order_cnt_lsb_minus4"));
+    pic.pic_init_qp_minus26 = static_cast<int8_t>(pps->value("pic_init_qp_minus26"));
+    pic.pic_init_qs_minus26 = static_cast<int8_t>(pps->value("pic_init_qs_minus26"));
+    pic.chroma_qp_index_offset = static_cast<int8_t>(pps->value("chroma_qp_index_offset"));
+    pic.second_chroma_qp_index_offset = static_cast<int8_t>(pps->value("second_chroma_qp_index_offset"));
+    auto &pf = pic.pic_fields.bits;
+    pf.entropy_coding_mode_flag = static_cast<uint32_t>(pps->value("entropy_coding_mode_flag"));
+    pf.weighted_pred_flag = static_cast<uint32_t>(pps->value("weighted_pred_flag"));
+    pf.weighted_bipred_idc = static_cast<uint32_t>(pps->value("weighted_bipred_idc"));
+    pf.transform_8x8_mode_flag = static_cast<uint32_t>(pps->value("transform_8x8_mode_flag"));
+    pf.deblocking_filter_control_present_flag =
+        static_cast<uint32_t>(pps->value("deblocking_filter_control_present_flag"));
+    pf.reference_pic_flag = traced[0]->value("nal_ref_idc") != 0;
+    pic.frame_num = static_cast<uint16_t>(traced[0]->value("frame_num"));
+
+    std::vector<uint8_t> data;
+    std::vector<VASliceParameterBufferH264> slices(nals.size());
+    for (size_t i = 0; i < nals.size(); ++i) {
+        slices[i].slice_data_offset = static_cast<uint32_t>(data.size());
+        slices[i].slice_data_size = static_cast<uint32_t>(nals[i].size());
+        slices[i].first_mb_in_slice = static_cast<uint16_t>(traced[i]->value("first_mb_in_slice"));
+        slices[i].slice_type = static_cast<uint8_t>(traced[i]->value("slice_type"));
+        data.insert(data.end(), nals[i].begin(), nals[i].end());
+    }
+    const VAContextID id = open(VAProfileH264High, across * 16, down * 16);
+    ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, pic), buffer(id, VASliceParameterBufferType, slices),
+                          bytes(id, VASliceDataBufferType, data)}),
+              VA_STATUS_SUCCESS);
+
+    const auto pp = hostRecord<_DXVA_PicParams_H264>(kPictureParameters);
+    EXPECT_EQ(pp.wFrameWidthInMbsMinus1, sps->value("pic_width_in_mbs_minus1"));
+    EXPECT_EQ(pp.wFrameHeightInMbsMinus1, sps->value("pic_height_in_map_units_minus1"));
+    EXPECT_EQ(pp.num_ref_frames, sps->value("max_num_ref_frames"));
+    EXPECT_EQ(pp.log2_max_frame_num_minus4, sps->value("log2_max_frame_num_minus4"));
+    EXPECT_EQ(pp.pic_order_cnt_type, sps->value("pic_order_cnt_type"));
+    EXPECT_EQ(pp.log2_max_pic_order_cnt_lsb_minus4, sps->value("log2_max_pic_order_cnt_lsb_minus4"));
+    EXPECT_EQ(pp.direct_8x8_inference_flag, sps->value("direct_8x8_inference_flag"));
+    EXPECT_EQ(pp.entropy_coding_mode_flag, pps->value("entropy_coding_mode_flag"));
+    EXPECT_EQ(pp.pic_init_qp_minus26, pps->value("pic_init_qp_minus26"));
+    EXPECT_EQ(pp.pic_init_qs_minus26, pps->value("pic_init_qs_minus26"));
+    EXPECT_EQ(pp.chroma_qp_index_offset, pps->value("chroma_qp_index_offset"));
+    EXPECT_EQ(pp.second_chroma_qp_index_offset, pps->value("second_chroma_qp_index_offset"));
+    EXPECT_EQ(pp.deblocking_filter_control_present_flag, pps->value("deblocking_filter_control_present_flag"));
+    EXPECT_EQ(pp.frame_num, traced[0]->value("frame_num"));
+    const uint16_t bits = pp.wBitFields;
+    EXPECT_EQ(bits >> 12 & 1, sps->value("frame_mbs_only_flag"));
+    EXPECT_EQ(bits >> 13 & 1, pps->value("transform_8x8_mode_flag"));
+    EXPECT_EQ(bits >> 8 & 1, pps->value("weighted_pred_flag"));
+    EXPECT_EQ(bits >> 9 & 3, pps->value("weighted_bipred_idc"));
+    EXPECT_EQ(bits >> 6 & 1, 1) << "a reference picture";
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(pp.RefFrameList[i].bPicEntry, 0xff) << "an IDR picture has no references";
+    // Neither parameter set carries scaling lists: the stream's lists are flat.
+    EXPECT_EQ(host(kInverseQuantization), std::vector<uint8_t>(224, 16));
+
+    ASSERT_EQ(entry(kSliceControl)->DataSize, nals.size() * sizeof(DXVA_Slice_H264_Short));
+    uint32_t location = 0;
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < nals.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto slice = hostRecord<DXVA_Slice_H264_Short>(kSliceControl, i);
+        const uint32_t padded = static_cast<uint32_t>((3 + nals[i].size() + 127) / 128 * 128);
+        EXPECT_EQ(slice.BSNALunitDataLocation, location);
+        EXPECT_EQ(slice.SliceBytesInBuffer, padded);
+        expected.insert(expected.end(), {0, 0, 1});
+        expected.insert(expected.end(), nals[i].begin(), nals[i].end());
+        expected.resize(location + padded, 0);
+        location += padded;
+    }
+    EXPECT_EQ(entry(kBitstream)->DataSize, location);
+    EXPECT_EQ(bitstream(id, location), expected);
 }
 
 }  // namespace
