@@ -122,7 +122,7 @@ void fillSequenceAndPicture(const VAPictureParameterBufferH264 &pic, _DXVA_PicPa
 void fillReferences(kqg_driver_data *data, const VAPictureParameterBufferH264 &pic,
                     _DXVA_PicParams_H264 *pp, object_surface **references)
 {
-    std::memset(pp->RefFrameList, DXVA_PICENTRY_NONE, sizeof pp->RefFrameList);
+    std::memset(pp->RefFrameList, DXVA_H264_NO_ENTRY, sizeof pp->RefFrameList);
     int position = 0;
     for (const VAPictureH264 &ref : pic.ReferenceFrames) {
         if (ref.picture_id == VA_INVALID_SURFACE)
@@ -131,7 +131,7 @@ void fillReferences(kqg_driver_data *data, const VAPictureParameterBufferH264 &p
         if (!surface) {
             // Marks the place; the next reference takes it.
             if (position < 16)
-                pp->RefFrameList[position].bPicEntry = DXVA_PICENTRY_NONE;
+                pp->RefFrameList[position].bPicEntry = DXVA_H264_NO_ENTRY;
             continue;
         }
         if (position == 16)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -88,9 +89,9 @@ std::vector<TracePacket> ParseTraceHeaders(const std::string &text)
 std::vector<TracePacket> TraceHeaders(const std::string &path, int packets)
 {
     // The filter prints at the trace level; the driver's preloads stay out of ffmpeg.
+    const std::string limit = packets > 0 ? " -frames:v " + std::to_string(packets) : "";
     const std::string command = "env -u LD_PRELOAD ffmpeg -nostdin -hide_banner -v trace -i '" + path +
-                                "' -c copy -bsf:v trace_headers -frames:v " + std::to_string(packets) +
-                                " -f null - 2>&1";
+                                "' -c copy -bsf:v trace_headers" + limit + " -f null - 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) {
         ADD_FAILURE() << "cannot run ffmpeg";
@@ -107,6 +108,33 @@ std::vector<TracePacket> TraceHeaders(const std::string &path, int packets)
     if (parsed.empty())
         ADD_FAILURE() << "no trace_headers output for " << path;
     return parsed;
+}
+
+std::vector<const TraceUnit *> TraceUnitsOf(const std::vector<TracePacket> &packets,
+                                            const std::vector<std::string> &names)
+{
+    std::vector<const TraceUnit *> chosen;
+    for (const TracePacket &packet : packets)
+        for (const TraceUnit &unit : packet.units)
+            if (!packet.extradata && std::find(names.begin(), names.end(), unit.name) != names.end())
+                chosen.push_back(&unit);
+    return chosen;
+}
+
+std::string TraceMismatch(const TraceUnit &trace, const std::vector<std::pair<std::string, int64_t>> &parsed)
+{
+    size_t cursor = 0;
+    for (const auto &[name, value] : parsed) {
+        while (cursor < trace.fields.size() && trace.fields[cursor].name != name)
+            ++cursor;
+        if (cursor == trace.fields.size())
+            return trace.name + ": no " + name + " where the parse has one";
+        if (trace.fields[cursor].value != value)
+            return trace.name + ": " + name + " is " + std::to_string(trace.fields[cursor].value) +
+                   ", the parse gives " + std::to_string(value);
+        ++cursor;
+    }
+    return {};
 }
 
 }  // namespace kqgtest

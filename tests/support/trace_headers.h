@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kqgtest {
@@ -47,11 +48,22 @@ struct TracePacket {
 // The first packet that is not the extradata, null when none.
 const TracePacket *FirstPacket(const std::vector<TracePacket> &packets);
 
-// Runs ffmpeg over the first `packets` packets of a file; an empty list (with a test
-// failure) when ffmpeg cannot be run.
-std::vector<TracePacket> TraceHeaders(const std::string &path, int packets);
+// Runs ffmpeg over the first `packets` packets of a file (0: all of them); an empty list
+// (with a test failure) when ffmpeg cannot be run.
+std::vector<TracePacket> TraceHeaders(const std::string &path, int packets = 0);
 
 // The same from trace_headers' printed lines.
 std::vector<TracePacket> ParseTraceHeaders(const std::string &text);
+
+// The units of the names given across the packets (the extradata left out), in stream
+// order.
+std::vector<const TraceUnit *> TraceUnitsOf(const std::vector<TracePacket> &packets,
+                                            const std::vector<std::string> &names);
+
+// Where another parse of a unit (elements in parse order, named as ffmpeg names them)
+// disagrees with the trace: each parsed element must equal the next element of its name
+// in the unit. Empty when they agree.
+std::string TraceMismatch(const TraceUnit &trace,
+                          const std::vector<std::pair<std::string, int64_t>> &parsed);
 
 }  // namespace kqgtest

@@ -13,6 +13,7 @@
 
 #include "device/dxva_buffers.h"
 #include "support/bit_reader.h"
+#include "support/h264_feeder.h"
 #include "support/mount_namespace.h"
 #include "support/trace_headers.h"
 #include "translate_fixture.h"
@@ -404,43 +405,62 @@ TEST_F(RealStreamTest, TheFirstMpeg4PictureIsRebuiltIntoAStreamFfmpegDecodes)
     EXPECT_EQ(output, "");
 }
 
-// The NAL units of an Annex B stream, without their start codes.
-std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t> &s)
+// The positions of a square block's coefficients in zig-zag order, raster indices.
+std::vector<uint8_t> zigZag(int n)
 {
-    std::vector<std::vector<uint8_t>> units;
-    size_t at = nextStartCode(s, 0);
-    while (at < s.size()) {
-        const size_t begin = at + 3;
-        size_t end = nextStartCode(s, begin);
-        const size_t next = end;
-        while (end > begin && end < s.size() && s[end - 1] == 0)
-            --end;  // the leading zero of a four-byte start code
-        units.emplace_back(s.begin() + static_cast<long>(begin), s.begin() + static_cast<long>(end));
-        at = next;
-    }
-    return units;
+    std::vector<uint8_t> order;
+    for (int diagonal = 0; diagonal < 2 * n - 1; ++diagonal)
+        for (int step = 0; step <= diagonal; ++step) {
+            const int row = diagonal % 2 ? step : diagonal - step;
+            const int column = diagonal - row;
+            if (row < n && column < n)
+                order.push_back(static_cast<uint8_t>(row * n + column));
+        }
+    return order;
 }
 
-TEST_F(RealStreamTest, AnH264IdrPictureReachesTheDecodeDeviceAsTraceHeadersReadsIt)
+// VA-API's matrices take the lists in raster order; the feeder's are in coded order.
+VAIQMatrixBufferH264 rasterLists(const DXVA_Qmatrix_H264 &coded)
 {
-    const char *file = "h264_352x288_high_slicemax.264";
-    const std::vector<kqgtest::TracePacket> packets =
-        kqgtest::TraceHeaders(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + file, 1);
+    VAIQMatrixBufferH264 matrix{};
+    const std::vector<uint8_t> four = zigZag(4), eight = zigZag(8);
+    for (int list = 0; list < 6; ++list)
+        for (int k = 0; k < 16; ++k)
+            matrix.ScalingList4x4[list][four[k]] = coded.bScalingLists4x4[list][k];
+    for (int list = 0; list < 2; ++list)
+        for (int k = 0; k < 64; ++k)
+            matrix.ScalingList8x8[list][eight[k]] = coded.bScalingLists8x8[list][k];
+    return matrix;
+}
+
+struct H264Stream {
+    const char *file;
+    bool pictureMatrices;  // the picture parameter set carries scaling lists
+};
+
+class H264StreamTest : public VaTranslateTest, public ::testing::WithParamInterface<H264Stream> {};
+
+// The IDR picture's VA parameters come from ffmpeg's trace of its headers; its slices and
+// scaling lists (after the standard's fall-back rules) from the test-side H.264 feeder,
+// whose parse is checked against the same traces in the decode tests.
+TEST_P(H264StreamTest, TheIdrPictureReachesTheDecodeDeviceAsTraceHeadersReadsIt)
+{
+    const std::string path = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam().file;
+    const std::vector<kqgtest::TracePacket> packets = kqgtest::TraceHeaders(path, 1);
     const kqgtest::TracePacket *packet = kqgtest::FirstPacket(packets);
     ASSERT_NE(packet, nullptr);
     const kqgtest::TraceUnit *sps = packet->find("Sequence Parameter Set");
     const kqgtest::TraceUnit *pps = packet->find("Picture Parameter Set");
     ASSERT_TRUE(sps && pps);
     const std::vector<const kqgtest::TraceUnit *> traced = packet->all("Slice Header");
-    ASSERT_GT(traced.size(), 1u);
     ASSERT_EQ(sps->value("seq_scaling_matrix_present_flag"), 0);
-    ASSERT_EQ(pps->value("pic_scaling_matrix_present_flag"), 0);
+    ASSERT_EQ(pps->value("pic_scaling_matrix_present_flag"), GetParam().pictureMatrices);
 
-    std::vector<std::vector<uint8_t>> nals;
-    for (auto &nal : nalUnits(readMedia(file)))
-        if ((nal.at(0) & 0x1f) == 5 && nals.size() < traced.size())
-            nals.push_back(std::move(nal));
-    ASSERT_EQ(nals.size(), traced.size());
+    kqgtest::H264Feeder feeder(kqgtest::readStream(path), 1);
+    kqgtest::H264FeedPicture fed;
+    ASSERT_TRUE(feeder.next(&fed)) << feeder.error();
+    ASSERT_TRUE(fed.idr);
+    ASSERT_EQ(fed.slices.size(), traced.size());
 
     VAPictureParameterBufferH264 pic{};
     pic.CurrPic.picture_id = surfaces_[0];
@@ -475,20 +495,22 @@ TEST_F(RealStreamTest, AnH264IdrPictureReachesTheDecodeDeviceAsTraceHeadersReads
     pic.frame_num = static_cast<uint16_t>(traced[0]->value("frame_num"));
 
     std::vector<uint8_t> data;
-    std::vector<VASliceParameterBufferH264> slices(nals.size());
-    for (size_t i = 0; i < nals.size(); ++i) {
+    std::vector<VASliceParameterBufferH264> slices(traced.size());
+    for (size_t i = 0; i < traced.size(); ++i) {
+        const std::vector<uint8_t> &nal = fed.slices[i].nal;
         slices[i].slice_data_offset = static_cast<uint32_t>(data.size());
-        slices[i].slice_data_size = static_cast<uint32_t>(nals[i].size());
+        slices[i].slice_data_size = static_cast<uint32_t>(nal.size());
         slices[i].first_mb_in_slice = static_cast<uint16_t>(traced[i]->value("first_mb_in_slice"));
         slices[i].slice_type = static_cast<uint8_t>(traced[i]->value("slice_type"));
-        data.insert(data.end(), nals[i].begin(), nals[i].end());
+        data.insert(data.end(), nal.begin(), nal.end());
     }
     const VAContextID id = open(VAProfileH264High, across * 16, down * 16);
-    ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, pic), buffer(id, VASliceParameterBufferType, slices),
-                          bytes(id, VASliceDataBufferType, data)}),
+    ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, pic),
+                          buffer(id, VAIQMatrixBufferType, rasterLists(fed.lists)),
+                          buffer(id, VASliceParameterBufferType, slices), bytes(id, VASliceDataBufferType, data)}),
               VA_STATUS_SUCCESS);
 
-    const auto pp = hostRecord<_DXVA_PicParams_H264>(kPictureParameters);
+    const auto pp = hostRecord<DXVA_PicParams_H264>(kPictureParameters);
     EXPECT_EQ(pp.wFrameWidthInMbsMinus1, sps->value("pic_width_in_mbs_minus1"));
     EXPECT_EQ(pp.wFrameHeightInMbsMinus1, sps->value("pic_height_in_map_units_minus1"));
     EXPECT_EQ(pp.num_ref_frames, sps->value("max_num_ref_frames"));
@@ -511,25 +533,28 @@ TEST_F(RealStreamTest, AnH264IdrPictureReachesTheDecodeDeviceAsTraceHeadersReads
     EXPECT_EQ(bits >> 6 & 1, 1) << "a reference picture";
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(pp.RefFrameList[i].bPicEntry, 0xff) << "an IDR picture has no references";
-    // Neither parameter set carries scaling lists: the stream's lists are flat.
-    EXPECT_EQ(host(kInverseQuantization), std::vector<uint8_t>(224, 16));
 
-    ASSERT_EQ(entry(kSliceControl)->DataSize, nals.size() * sizeof(DXVA_Slice_H264_Short));
-    uint32_t location = 0;
-    std::vector<uint8_t> expected;
-    for (size_t i = 0; i < nals.size(); ++i) {
-        SCOPED_TRACE(i);
+    const auto lists = hostRecord<DXVA_Qmatrix_H264>(kInverseQuantization);
+    EXPECT_EQ(std::memcmp(&lists, &fed.lists, sizeof lists), 0) << "the lists in coded order";
+
+    ASSERT_EQ(entry(kSliceControl)->DataSize, fed.sliceRecords.size() * sizeof(DXVA_Slice_H264_Short));
+    for (size_t i = 0; i < fed.sliceRecords.size(); ++i) {
         const auto slice = hostRecord<DXVA_Slice_H264_Short>(kSliceControl, i);
-        const uint32_t padded = static_cast<uint32_t>((3 + nals[i].size() + 127) / 128 * 128);
-        EXPECT_EQ(slice.BSNALunitDataLocation, location);
-        EXPECT_EQ(slice.SliceBytesInBuffer, padded);
-        expected.insert(expected.end(), {0, 0, 1});
-        expected.insert(expected.end(), nals[i].begin(), nals[i].end());
-        expected.resize(location + padded, 0);
-        location += padded;
+        const DXVA_Slice_H264_Short &want = fed.sliceRecords[i];
+        EXPECT_EQ(uint32_t{slice.BSNALunitDataLocation}, uint32_t{want.BSNALunitDataLocation}) << i;
+        EXPECT_EQ(uint32_t{slice.SliceBytesInBuffer}, uint32_t{want.SliceBytesInBuffer}) << i;
     }
-    EXPECT_EQ(entry(kBitstream)->DataSize, location);
-    EXPECT_EQ(bitstream(id, location), expected);
+    EXPECT_EQ(entry(kBitstream)->DataSize, fed.bitstream.size());
+    EXPECT_EQ(bitstream(id, static_cast<uint32_t>(fed.bitstream.size())), fed.bitstream);
 }
+
+// Many slices without matrices; a picture parameter set that asks for matrices and codes
+// none of its lists, so every list falls back to the default tables.
+INSTANTIATE_TEST_SUITE_P(Streams, H264StreamTest,
+                         ::testing::Values(H264Stream{"h264_352x288_high_slicemax.264", false},
+                                           H264Stream{"h264_352x288_high_cqm_jvt.264", true}),
+                         [](const auto &info) {
+                             return std::string(info.param.pictureMatrices ? "Matrices" : "Slices");
+                         });
 
 }  // namespace
