@@ -110,12 +110,17 @@ void fillSequenceAndPicture(const VAPictureParameterBufferH264 &pic, _DXVA_PicPa
     pp->direct_8x8_inference_flag = static_cast<uint8_t>(seq.direct_8x8_inference_flag);
     pp->entropy_coding_mode_flag = static_cast<uint8_t>(pf.entropy_coding_mode_flag);
     pp->pic_order_present_flag = static_cast<uint8_t>(pf.pic_order_present_flag);
+    // libva marks the slice-group fields deprecated, yet clients of the older interface
+    // still fill them, and the picture parameters carry them on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     pp->num_slice_groups_minus1 = pic.num_slice_groups_minus1;
     pp->slice_group_map_type = pic.slice_group_map_type;
+    pp->slice_group_change_rate_minus1 = pic.slice_group_change_rate_minus1;
+#pragma GCC diagnostic pop
     pp->deblocking_filter_control_present_flag =
         static_cast<uint8_t>(pf.deblocking_filter_control_present_flag);
     pp->redundant_pic_cnt_present_flag = static_cast<uint8_t>(pf.redundant_pic_cnt_present_flag);
-    pp->slice_group_change_rate_minus1 = pic.slice_group_change_rate_minus1;
 }
 
 // The VA reference entries packed from position 0; their surfaces in `references`.
