@@ -44,3 +44,135 @@ uint32_t vpmi9_CreateTempResource_exc(DUZ2Server_exc *pServer, VPM9_CREATERESOUR
     *pArg->result = resource;
     return static_cast<uint32_t>(status);
 }
+
+namespace {
+
+// Formats of the pool's kinds besides NV12 (120) and YUY2 (99).
+constexpr Hw_Surf_Format kFormatYUY2Source = 69;
+constexpr Hw_Surf_Format kFormatXRGB = 81;
+
+VPM9_CREATERESOURCE_ARG_EXC PoolRequest(Hw_Surf_Format format, uint32_t n, uint32_t w, uint32_t h,
+                                        bool nv12)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request{};
+    request.format = format;
+    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
+    if (nv12)
+        request.rmFlags.bytes[5] = RM_FLAG5_DECODE_TARGET;
+    request.surfaceCount = n;
+    request.width = w;
+    request.height = h;
+    return request;
+}
+
+}  // namespace
+
+uint32_t DUZ2VideoProcResourcePool_exc::InitResourcePool(DUZ2Server_exc *pServer, uint32_t w,
+                                                         uint32_t h)
+{
+    *this = DUZ2VideoProcResourcePool_exc{};
+    server = pServer;
+    width = w;
+    height = h;
+    return 0;
+}
+
+// First fit, lowest slot wins; a surface is made only when none fits and a slot is empty.
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewResource(VPM9_POOL_KIND_EXC &kind,
+                                                            VPM9_CREATERESOURCE_ARG_EXC &request,
+                                                            bool sizeMatters)
+{
+    int empty = -1;
+    for (uint32_t slot = 0; slot < VPM9_POOL_SLOTS; ++slot) {
+        RM_RESOURCE_EXC *surface = kind.surfaces[slot];
+        if (!surface) {
+            if (empty < 0)
+                empty = static_cast<int>(slot);
+            continue;
+        }
+        const bool fits = surface->subresourceCount >= request.surfaceCount &&
+                          (!sizeMatters ||
+                           (surface->width >= request.width && surface->height >= request.height));
+        if (!kind.inUse[slot] && fits) {
+            kind.inUse[slot] = 1;
+            return surface;
+        }
+    }
+    if (empty < 0)
+        return nullptr;
+    RM_RESOURCE_EXC *made = nullptr;
+    request.result = &made;
+    if (static_cast<int32_t>(vpmi9_CreateTempResource_exc(server, &request)) < 0)
+        return nullptr;
+    kind.surfaces[empty] = made;
+    kind.inUse[empty] = 1;
+    return made;
+}
+
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewNV12TResource(uint32_t n)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request = PoolRequest(HW_FORMAT_NV12, n, width, height, true);
+    return NewResource(nv12TSurfaces, request, false);
+}
+
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewYUY2SrcSizeResource(uint32_t n)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request = PoolRequest(kFormatYUY2Source, n, width, height, false);
+    return NewResource(yuy2SrcSurfaces, request, false);
+}
+
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewXRGBSrcSizeResource(uint32_t n)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request = PoolRequest(kFormatXRGB, n, width, height, false);
+    return NewResource(xrgbSrcSurfaces, request, false);
+}
+
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewYUY2DstSizeResource(uint32_t n, uint32_t w,
+                                                                     uint32_t h)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request = PoolRequest(HW_FORMAT_YUY2, n, w, h, false);
+    return NewResource(yuy2DstSurfaces, request, true);
+}
+
+RM_RESOURCE_EXC *DUZ2VideoProcResourcePool_exc::NewNV12TDstSizeResource(uint32_t n, uint32_t w,
+                                                                      uint32_t h)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request = PoolRequest(HW_FORMAT_NV12, n, w, h, true);
+    request.rmFlags.bytes[0] = RM_FLAG0_SLICE_MAJOR;
+    return NewResource(nv12TDstSurfaces, request, true);
+}
+
+std::array<VPM9_POOL_KIND_EXC *, 5> DUZ2VideoProcResourcePool_exc::ReleaseOrder()
+{
+    return {&yuy2DstSurfaces, &yuy2SrcSurfaces, &xrgbSrcSurfaces, &nv12TSurfaces,
+            &nv12TDstSurfaces};
+}
+
+void DUZ2VideoProcResourcePool_exc::FreeResource(RM_RESOURCE_EXC *pResource)
+{
+    if (!pResource)
+        return;
+    for (uint32_t slot = 0; slot < VPM9_POOL_SLOTS; ++slot) {
+        for (VPM9_POOL_KIND_EXC *kind : ReleaseOrder()) {
+            if (kind->surfaces[slot] == pResource) {
+                kind->inUse[slot] = 0;
+                return;
+            }
+        }
+    }
+}
+
+void DUZ2VideoProcResourcePool_exc::Destroy()
+{
+    for (uint32_t slot = 0; slot < VPM9_POOL_SLOTS; ++slot) {
+        for (VPM9_POOL_KIND_EXC *kind : ReleaseOrder()) {
+            RM_RESOURCE_EXC *&surface = kind->surfaces[slot];
+            if (!surface)
+                continue;
+            rmDestroyResource_exc(server, surface);
+            osFreeMem(surface);
+            surface = nullptr;
+            kind->inUse[slot] = 0;
+        }
+    }
+}

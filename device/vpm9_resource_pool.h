@@ -4,6 +4,7 @@
 // freed with osFreeMem).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/rm_resource_exc.h"
@@ -34,3 +35,46 @@ typedef struct VPM9_CREATERESOURCE_ARG_EXC {
 // status, with nothing left behind.
 KQG_EXPORT uint32_t vpmi9_CreateTempResource_exc(DUZ2Server_exc *pServer,
                                                  VPM9_CREATERESOURCE_ARG_EXC *pArg);
+
+// A video-process device's temporary surfaces: five kinds of eight slots. A slot is empty
+// (null), free (a surface, flag 0) or in use (flag 1). A request takes the first free
+// surface that is large enough or makes one in the first empty slot; a release only
+// clears the flag; surfaces live until the pool is destroyed.
+constexpr uint32_t VPM9_POOL_SLOTS = 8;
+
+typedef struct VPM9_POOL_KIND_EXC {
+    RM_RESOURCE_EXC *surfaces[VPM9_POOL_SLOTS];
+    uint32_t inUse[VPM9_POOL_SLOTS];
+} VPM9_POOL_KIND_EXC;
+
+class KQG_EXPORT DUZ2VideoProcResourcePool_exc {
+public:
+    // Zeroes the pool and records the server and the size of the pool-sized kinds; 0.
+    uint32_t InitResourcePool(DUZ2Server_exc *pServer, uint32_t w, uint32_t h);
+    // A surface of the kind with at least n subresources (and, for the given-size kinds,
+    // at least w x h) marked in use, or null when none is free and none can be made.
+    RM_RESOURCE_EXC *NewNV12TResource(uint32_t n);
+    RM_RESOURCE_EXC *NewYUY2SrcSizeResource(uint32_t n);
+    RM_RESOURCE_EXC *NewXRGBSrcSizeResource(uint32_t n);
+    RM_RESOURCE_EXC *NewYUY2DstSizeResource(uint32_t n, uint32_t w, uint32_t h);
+    RM_RESOURCE_EXC *NewNV12TDstSizeResource(uint32_t n, uint32_t w, uint32_t h);
+    // Marks the surface free; null and surfaces of no slot are ignored.
+    void FreeResource(RM_RESOURCE_EXC *pResource);
+    // Destroys every surface; the size stays.
+    void Destroy();
+
+    DUZ2Server_exc *server;
+    uint32_t width;
+    uint32_t height;
+    VPM9_POOL_KIND_EXC nv12TSurfaces;
+    VPM9_POOL_KIND_EXC yuy2SrcSurfaces;
+    VPM9_POOL_KIND_EXC xrgbSrcSurfaces;
+    VPM9_POOL_KIND_EXC yuy2DstSurfaces;
+    VPM9_POOL_KIND_EXC nv12TDstSurfaces;
+
+private:
+    RM_RESOURCE_EXC *NewResource(VPM9_POOL_KIND_EXC &kind, VPM9_CREATERESOURCE_ARG_EXC &request,
+                                 bool sizeMatters);
+    // The kinds in the order releases and destruction visit them.
+    std::array<VPM9_POOL_KIND_EXC *, 5> ReleaseOrder();
+};
