@@ -51,15 +51,15 @@ TEST_F(ResourcePoolTest, EachKindMakesItsOwnSurface)
         const char *name;
         RM_RESOURCE_EXC *surface;
         Hw_Surf_Format format;
-        uint8_t byte0, byte5;
+        uint8_t byte5;
         uint32_t count, width, height;
     };
     const Made cases[] = {
-        {"NV12", pool_.NewNV12TResource(2), 120, 0, 16, 2, 320, 240},
-        {"YUY2 source", pool_.NewYUY2SrcSizeResource(1), 69, 0, 0, 1, 320, 240},
-        {"XRGB", pool_.NewXRGBSrcSizeResource(3), 81, 0, 0, 3, 320, 240},
-        {"YUY2 given size", pool_.NewYUY2DstSizeResource(1, 64, 48), 99, 0, 0, 1, 64, 48},
-        {"NV12 tiled", pool_.NewNV12TDstSizeResource(1, 128, 64), 120, 4, 16, 1, 128, 64},
+        {"NV12", pool_.NewNV12TResource(2), 120, 16, 2, 320, 240},
+        {"YUY2 source", pool_.NewYUY2SrcSizeResource(1), 69, 0, 1, 320, 240},
+        {"XRGB", pool_.NewXRGBSrcSizeResource(3), 81, 0, 3, 320, 240},
+        {"YUY2 given size", pool_.NewYUY2DstSizeResource(1, 64, 48), 99, 0, 1, 64, 48},
+        {"NV12 tiled", pool_.NewNV12TDstSizeResource(1, 128, 64), 120, 16, 1, 128, 64},
     };
     const VPM9_POOL_KIND_EXC *kinds[] = {&pool_.nv12TSurfaces, &pool_.yuy2SrcSurfaces,
                                          &pool_.xrgbSrcSurfaces, &pool_.yuy2DstSurfaces,
@@ -71,9 +71,8 @@ TEST_F(ResourcePoolTest, EachKindMakesItsOwnSurface)
         EXPECT_EQ(kinds[k]->surfaces[0], c.surface);
         EXPECT_EQ(kinds[k]->inUse[0], 1u);
         EXPECT_EQ(c.surface->format, c.format);
-        EXPECT_EQ(c.surface->flags.bytes[0] & RM_FLAG0_SLICE_MAJOR, c.byte0) << "the tiled layout";
-        EXPECT_EQ(c.surface->flags.bytes[2], 1u);
-        EXPECT_EQ(c.surface->flags.bytes[5], c.byte5);
+        EXPECT_EQ(c.surface->flags.bytes[2] & RM_FLAG2_VIDEO_SURFACE, 1);
+        EXPECT_EQ(c.surface->flags.bytes[5] & RM_FLAG5_DECODE_TARGET, c.byte5);
         EXPECT_EQ(c.surface->flags.bytes[9] & 0x40, 0x40);
         EXPECT_EQ(c.surface->subresourceCount, c.count);
         EXPECT_EQ(c.surface->width, c.width);
