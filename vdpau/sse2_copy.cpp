@@ -41,6 +41,16 @@ void copyBytes(uint8_t *dst, const uint8_t *src, size_t n)
         dst[i] = src[i];
 }
 
+// Runs the copy of each row after a full fence, so that the rows see every earlier store.
+template <typename CopyRow>
+void eachRow(uint8_t *destination, uint32_t destinationPitch, const uint8_t *source,
+             uint32_t sourcePitch, uint32_t height, CopyRow copyRow)
+{
+    _mm_mfence();
+    for (uint32_t y = 0; y < height; ++y)
+        copyRow(destination + size_t{destinationPitch} * y, source + size_t{sourcePitch} * y);
+}
+
 }  // namespace
 
 uint8_t *PRIMemCpy_SSE2(void *destination, const void *source, size_t n)
@@ -66,49 +76,45 @@ uint8_t *PRIMemCpy_SSE2(void *destination, const void *source, size_t n)
 void CopyPlane(uint8_t *destination, uint32_t destinationPitch, const uint8_t *source,
                uint32_t sourcePitch, uint32_t width, uint32_t height)
 {
-    _mm_mfence();
     const bool fast = aligned16(destination, destinationPitch);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t *src = source + size_t{sourcePitch} * y;
-        uint8_t *dst = destination + size_t{destinationPitch} * y;
-        uint32_t x = 0;
-        if (fast) {
-            // Bytes up to the source's next 16-byte boundary keep both sides in step.
-            for (; x < width && !aligned16(src + x); ++x)
-                dst[x] = src[x];
-            // Only while the destination is aligned at the same column.
-            if (aligned16(dst + x)) {
-                for (; width - x >= kLine; x += kLine)
-                    for (int i = 0; i < 4; ++i)
-                        _mm_store_si128(reinterpret_cast<__m128i *>(dst + x) + i,
-                                        _mm_load_si128(reinterpret_cast<const __m128i *>(src + x) + i));
-            }
-        }
-        copyBytes(dst + x, src + x, width - x);
-    }
+    eachRow(destination, destinationPitch, source, sourcePitch, height,
+            [&](uint8_t *dst, const uint8_t *src) {
+                uint32_t x = 0;
+                if (fast) {
+                    // Bytes up to the source's next 16-byte boundary keep both sides in step.
+                    for (; x < width && !aligned16(src + x); ++x)
+                        dst[x] = src[x];
+                    // Only while the destination is aligned at the same column.
+                    if (aligned16(dst + x)) {
+                        for (; width - x >= kLine; x += kLine)
+                            for (int i = 0; i < 4; ++i)
+                                _mm_store_si128(reinterpret_cast<__m128i *>(dst + x) + i,
+                                                _mm_load_si128(reinterpret_cast<const __m128i *>(src + x) + i));
+                    }
+                }
+                copyBytes(dst + x, src + x, width - x);
+            });
 }
 
 void CopyToDst(uint8_t *destination, uint32_t destinationPitch, const uint8_t *source,
                uint32_t sourcePitch, uint32_t width, uint32_t height)
 {
-    _mm_mfence();
     const bool fast = aligned16(source, sourcePitch);
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t *src = source + size_t{sourcePitch} * y;
-        uint8_t *dst = destination + size_t{destinationPitch} * y;
-        uint32_t x = 0;
-        for (; fast && width - x >= kLine; x += kLine) {
-            for (int i = 0; i < 4; ++i) {
-                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(src + x) + i);
-                __m128i *d = reinterpret_cast<__m128i *>(dst + x) + i;
-                if (aligned16(dst))
-                    _mm_stream_si128(d, v);
-                else
-                    _mm_storeu_si128(d, v);
-            }
-        }
-        copyBytes(dst + x, src + x, width - x);
-    }
+    eachRow(destination, destinationPitch, source, sourcePitch, height,
+            [&](uint8_t *dst, const uint8_t *src) {
+                uint32_t x = 0;
+                for (; fast && width - x >= kLine; x += kLine) {
+                    for (int i = 0; i < 4; ++i) {
+                        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(src + x) + i);
+                        __m128i *d = reinterpret_cast<__m128i *>(dst + x) + i;
+                        if (aligned16(dst))
+                            _mm_stream_si128(d, v);
+                        else
+                            _mm_storeu_si128(d, v);
+                    }
+                }
+                copyBytes(dst + x, src + x, width - x);
+            });
     _mm_sfence();
 }
 

@@ -30,29 +30,33 @@ struct Plane {
     std::vector<uint8_t> bytes;
 };
 
+// The plane and pitch arrays of a put or get.
+template <typename Pointer>
+struct Arguments {
+    explicit Arguments(const std::vector<Plane *> &planes)
+    {
+        for (Plane *p : planes) {
+            data.push_back(p->bytes.data());
+            pitches.push_back(p->pitch);
+        }
+    }
+    std::vector<Pointer> data;
+    std::vector<uint32_t> pitches;
+};
+
 class VideoSurfaceTest : public vdputest::VdpauChipDoubleTest {
 protected:
     VdpStatus put(VdpVideoSurface surface, VdpYCbCrFormat format, const std::vector<Plane *> &planes)
     {
-        std::vector<const void *> data;
-        std::vector<uint32_t> pitches;
-        for (Plane *p : planes) {
-            data.push_back(p->bytes.data());
-            pitches.push_back(p->pitch);
-        }
+        const Arguments<const void *> a(planes);
         return fn<VdpVideoSurfacePutBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
-            surface, format, data.data(), pitches.data());
+            surface, format, a.data.data(), a.pitches.data());
     }
     VdpStatus get(VdpVideoSurface surface, VdpYCbCrFormat format, const std::vector<Plane *> &planes)
     {
-        std::vector<void *> data;
-        std::vector<uint32_t> pitches;
-        for (Plane *p : planes) {
-            data.push_back(p->bytes.data());
-            pitches.push_back(p->pitch);
-        }
+        const Arguments<void *> a(planes);
         return fn<VdpVideoSurfaceGetBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
-            surface, format, data.data(), pitches.data());
+            surface, format, a.data.data(), a.pitches.data());
     }
     VdpVideoSurfaceImp *imp(VdpVideoSurface surface)
     {
