@@ -3,12 +3,17 @@
 set(KQG_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/exports.map)
 set(KQG_LAYERS "")
 
-# kqg_add_layer(<target> <folder> [<lower layer>...])
-# One static library from every source below <folder>; a folder without sources yet
-# gives an interface library so that the layering already holds.
-function(kqg_add_layer target folder)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
+# kqg_add_layer(<target> <folders> [<lower layer>...])
+# One static library from every source below the folders (a list: a layer may span
+# several); folders without sources yet give an interface library so that the layering
+# already holds.
+function(kqg_add_layer target folders)
+  set(sources "")
+  foreach(folder IN LISTS folders)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

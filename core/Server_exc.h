@@ -411,6 +411,9 @@ struct DUZ2Server_exc {
     // targets read while the copy flag is set; each a resource record of its own.
     RM_RESOURCE_EXC *readBackSurfaces[DUZ2_READ_BACK_SURFACES];
     uint32_t readBackCopy;
+    // The CnM engine's firmware was uploaded (a server image, which no front end
+    // provides, would keep it across servers).
+    uint32_t bootCodeLoaded;
 };
 
 // Process-wide: each server takes the current value as its id and increments it.

@@ -469,6 +469,16 @@ uint32_t optionBit(const HWMARG_VIDMEMCOPY_EXC &r)
 
 }  // namespace
 
+uint32_t hwmiLinearCopyDwords(uint64_t bytes)
+{
+    return clampDwords(videoLinearDwords(bytes));
+}
+
+uint32_t hwmiLinearCopyPatches(uint64_t bytes)
+{
+    return clampDwords(4 * linearPacketBound(bytes));
+}
+
 int hwmVidMemCopy_exc(DUZ2Server_exc *pServer, HWMARG_VIDMEMCOPY_EXC *pRequest, uint32_t **ppCursor)
 {
     if (pServer->options.KQGDW_SignatureMode == 2)

@@ -105,6 +105,11 @@ typedef struct HWMARG_VIDMEMCOLORFILL_EXC {
 
 // The copies: 0, or 0x80000008 without command space or when a temporary source cannot
 // be made. With a null cursor they take command space of their own.
+// The command dwords and patch-list entries a linear copy of `bytes` between two
+// allocations takes, for callers that hand the copy their own command space.
+uint32_t hwmiLinearCopyDwords(uint64_t bytes);
+uint32_t hwmiLinearCopyPatches(uint64_t bytes);
+
 KQG_EXPORT int hwmVidMemCopy_exc(DUZ2Server_exc *pServer, HWMARG_VIDMEMCOPY_EXC *pRequest,
                                  uint32_t **ppCursor);
 KQG_EXPORT int hwmiVidMemCopy2D_exc(DUZ2Server_exc *pServer, HWMARG_VIDMEMCOPY_EXC *pRequest,

@@ -10,8 +10,10 @@
 #include "core/rm_3dblt_exc.h"
 #include "core/stm_ashader_exc.h"
 #include "core/stm_sshader_exc.h"
+#include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/d3d9drv.h"
 #include "platform/InstanceCache.h"
+#include "platform/OS/Linux/os_mem_icd.h"
 #include "platform/cm_icd_common.h"
 #include "platform/esc_icd_linux.h"
 #include "platform/helper/video_service/video_service.h"
@@ -51,6 +53,17 @@ long forwardToAbsentDevice(const void *hDevice)
 
 // The _LockBITS record names its decode device behind the lock word.
 constexpr size_t kLockBitsDeviceOffset = offsetof(_LockBITS, hDecode);
+
+DUZ2DecodeDevice9_exc *decodeDeviceOf(const void *pArgs, size_t offset = 0)
+{
+    return static_cast<DUZ2DecodeDevice9_exc *>(subDeviceOf(pArgs, offset));
+}
+
+// A sub-device's 32-bit status as the long the front ends receive.
+long deviceStatus(uint32_t status)
+{
+    return static_cast<int32_t>(status);
+}
 
 // The GPU core keeps process-wide state that every server's creation and destruction
 // rewrites: the server identifiers, the hardware and capability blocks shared by all
@@ -414,49 +427,75 @@ long DUZ2Device9_exc::CaptureToSysMem(const _D3DDDIARG_CAPTURETOSYSMEM *)
 // ---------------------------------------------------------------------------------------
 // Sub-devices
 
-long DUZ2Device9_exc::CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *)
+// The decode device lives in memory of its own; a creation that failed has released
+// what it made, and its memory goes too.
+long DUZ2Device9_exc::CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs)
 {
-    return DUZ2_STATUS_NOT_SUPPORTED;
+    if (!pArgs)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    pArgs->hDecode = nullptr;
+    void *memory = nullptr;
+    if (osAllocMem(sizeof(DUZ2DecodeDevice9_exc), OS_TAG_DKQ, &memory) != OS_MEM_OK)
+        return DUZ2_STATUS_OUT_OF_MEMORY;
+    const uint32_t status = static_cast<DUZ2DecodeDevice9_exc *>(memory)->Create(this, pArgs);
+    if (!pArgs->hDecode)
+        osFreeMem(memory);
+    return deviceStatus(status);
 }
 
 long DUZ2Device9_exc::DestroyDecodeDevice(void *hDevice)
 {
-    return forwardToAbsentDevice(hDevice);
+    auto *decode = static_cast<DUZ2DecodeDevice9_exc *>(hDevice);
+    if (!decode)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    decode->Destroy();
+    osFreeMem(decode);
+    return 0;
 }
 
 long DUZ2Device9_exc::SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->SetRenderTarget(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::DecodeBeginFrame(_D3DDDIARG_DECODEBEGINFRAME *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->BeginFrame(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::DecodeEndFrame(_D3DDDIARG_DECODEENDFRAME *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->EndFrame(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::DecodeExecute(const _D3DDDIARG_DECODEEXECUTE *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->DecodeExecute(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::DecodeExtensionExecute(const _D3DDDIARG_DECODEEXTENSIONEXECUTE *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->DecodeExtensionExecute(pArgs))
+                  : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::LockandUnlockBITSBuffer(_LockBITS *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs, kLockBitsDeviceOffset));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs, kLockBitsDeviceOffset);
+    return decode ? deviceStatus(decode->LockandUnlockBITSBuffer(pArgs))
+                  : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::SetCodecSurfaces(_SETSURFACES *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2DecodeDevice9_exc *decode = decodeDeviceOf(pArgs);
+    return decode ? deviceStatus(decode->SetSurfaces(pArgs->pSurfaces))
+                  : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::CreateVideoProcessDevice(_D3DDDIARG_CREATEVIDEOPROCESSDEVICE *)

@@ -33,8 +33,7 @@ constexpr uint8_t kMaxLocks = UINT8_MAX;
 // memory) as out of memory, the others as they are.
 long vppStatus(uint32_t status)
 {
-    return status == VPM9_STATUS_SETUP_FAILED ? DUZ2_STATUS_OUT_OF_MEMORY
-                                              : static_cast<int32_t>(status);
+    return static_cast<int32_t>(vpmiDeviceStatus(status));
 }
 
 RM_RESOURCE_EXC *resourceOf(void *hResource)

@@ -3,6 +3,7 @@
 // the resource flag word. Only the names the driver reads are spelled out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A four-character format code as the DDI packs it: the first character in the low byte.
@@ -207,14 +208,44 @@ typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
     void *hDecode;  // out
 } D3DDDIARG_CREATEDECODEDEVICE;
 
-// The picture a decode device decodes next: a subresource of a render-target resource.
+// The configuration of a decode device (the DDI layout with 24-byte GUIDs); the
+// decode device reads how the bitstream's slices are described.
+constexpr uint32_t DXVADDI_BITSTREAM_RAW_SHORT_SLICES = 2;  // H.264 short slice records
+
+typedef struct _DXVADDI_CONFIGPICTUREDECODE {
+    KQG_GUID guidConfigBitstreamEncryption;
+    KQG_GUID guidConfigMBcontrolEncryption;
+    KQG_GUID guidConfigResidDiffEncryption;
+    uint32_t ConfigBitstreamRaw;
+    uint32_t ConfigMBcontrolRasterOrder;
+    uint32_t ConfigResidDiffHost;
+    uint32_t ConfigSpatialResid8;
+    uint32_t ConfigResid8Subtraction;
+    uint32_t ConfigSpatialHost8or9Clipping;
+    uint32_t ConfigSpatialResidInterleaved;
+    uint32_t ConfigIntraResidUnsigned;
+    uint32_t ConfigResidDiffAccelerator;
+    uint32_t ConfigHostInverseScan;
+    uint32_t ConfigSpecificIDCT;
+    uint32_t Config4GroupedCoefs;
+    uint16_t ConfigMinRenderTargetBuffCount;
+    uint16_t ConfigDecoderSpecific;
+} DXVADDI_CONFIGPICTUREDECODE;
+
+static_assert(offsetof(DXVADDI_CONFIGPICTUREDECODE, ConfigBitstreamRaw) == 72);
+
+struct D3D9DRV_RESOURCE;
+
+// The picture a decode device decodes next: a subresource (picture index) of a
+// render-target resource.
 typedef struct _D3DDDIARG_SETDECODERENDERTARGET {
     void *hDecode;
-    void *hRenderTarget;
+    D3D9DRV_RESOURCE *hRenderTarget;
     uint32_t SubResourceIndex;
 } D3DDDIARG_SETDECODERENDERTARGET;
 
-// A frame of a decode device opens and closes; only the device is read.
+// A frame of a decode device opens and closes; only the device is read (the
+// content-protection members are not).
 typedef struct _D3DDDIARG_DECODEBEGINFRAME {
     void *hDecode;
     void *pPVPSetKey;
@@ -227,9 +258,9 @@ typedef struct _D3DDDIARG_DECODEENDFRAME {
 } D3DDDIARG_DECODEENDFRAME;
 
 // One compressed buffer of a picture. Its type is a compressed-buffer format
-// (D3DDDIFMT_PICTUREPARAMSDATA to D3DDDIFMT_MOTIONVECTORBUFFER); with a non-zero index
-// word the buffer is a host pointer, otherwise a resource, and the data lie at the offset.
-// The front ends leave the members behind the size 0.
+// (D3DDDIFMT_PICTUREPARAMSDATA to D3DDDIFMT_FILMGRAINBUFFER); with a non-zero index
+// word the buffer is a host pointer, otherwise a resource (a D3D9DRV_RESOURCE*), and the
+// data lie at the offset. The front ends leave the members behind the size 0.
 typedef struct _DXVADDI_DECODEBUFFERDESC {
     void *hBuffer;
     uint32_t CompressedBufferType;
@@ -250,9 +281,22 @@ static_assert(sizeof(DXVADDI_DECODEBUFFERDESC) == 56);
 // The compressed buffers of one picture, for the decode device to decode.
 typedef struct _D3DDDIARG_DECODEEXECUTE {
     void *hDecode;
-    uint32_t NumCompressedBuffers;
-    DXVADDI_DECODEBUFFERDESC *pCompressedBuffers;
+    uint32_t NumCompBuffers;
+    const DXVADDI_DECODEBUFFERDESC *pCompressedBuffers;
 } D3DDDIARG_DECODEEXECUTE;
+
+// A private operation of a decoder, with its input and output blocks.
+typedef struct _DXVADDI_PRIVATEDATA {
+    void *pData;
+    uint32_t DataSize;
+} DXVADDI_PRIVATEDATA;
+
+typedef struct _D3DDDIARG_DECODEEXTENSIONEXECUTE {
+    void *hDecode;
+    uint32_t Function;
+    DXVADDI_PRIVATEDATA *pPrivateInput;
+    DXVADDI_PRIVATEDATA *pPrivateOutput;
+} D3DDDIARG_DECODEEXTENSIONEXECUTE;
 
 // An overlay to destroy.
 typedef struct _D3DDDIARG_DESTROYOVERLAY {

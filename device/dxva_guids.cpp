@@ -36,3 +36,20 @@ const KQG_GUID QIL_ModeRawJPG_VLD = qilMode(0x1B81BE06);
 const KQG_GUID KQ_ModeAVS_VLD = kqMode(0x78D4488A);
 const KQG_GUID KQ_ModeVP8_VLD = kqMode(0x78D4488D);
 const KQG_GUID KQ_Encode_H264 = qilMode(0x1B81BE20);
+const KQG_GUID DXVADDI_ModeWMV9_B = qilMode(0x1B81BE91);
+const KQG_GUID DXVADDI_ModeWMV9_C = qilMode(0x1B81BE94);
+const KQG_GUID DXVADDI_ModeH264_B = qilMode(0x1B81BE65);
+const KQG_GUID DXVADDI_ModeH264_D = qilMode(0x1B81BE67);
+const KQG_GUID DXVADDI_ModeH264_F = qilMode(0x1B81BE69);
+const KQG_GUID DXVA_ModeH264_VLD_Stereo_NoFGT = {
+    0xF9AACCBB, 0xC2B6, 0x4CFC, {0x87, 0x79, 0x57, 0x07, 0xB1, 0x76, 0x05, 0x52}};
+const KQG_GUID DXVA_ModeH264_VLD_Multiview_NoFGT = {
+    0x705B9D82, 0x76CF, 0x49D6, {0xB7, 0xE6, 0xAC, 0x88, 0x72, 0xDB, 0x01, 0x3C}};
+const KQG_GUID KQ_ModeAVS_MoComp = kqMode(0x78D44888);
+const KQG_GUID KQ_ModeAVS_IDCT = kqMode(0x78D44889);
+const KQG_GUID KQ_ModeVP8_MoComp = kqMode(0x78D4488B);
+const KQG_GUID KQ_ModeVP8_IDCT = kqMode(0x78D4488C);
+const KQG_GUID QIL_CnMMPEG4 = qilMode(0x1B81BE04);
+// The published software video-processor device.
+const KQG_GUID GUID_MSVPDevice = {
+    0x4553D47F, 0xEE7E, 0x4E3F, {0x94, 0x75, 0xDB, 0xF1, 0x37, 0x6C, 0x48, 0x10}};

@@ -181,6 +181,12 @@ inline bool vpmiIsTiled(const RM_RESOURCE_EXC *pResource)
     return rmFlag(pResource, 0, RM_FLAG0_SLICE_MAJOR);
 }
 
+// A blit's status as a device status: a set-up that failed counts as out of memory.
+inline uint32_t vpmiDeviceStatus(uint32_t status)
+{
+    return status == VPM9_STATUS_SETUP_FAILED ? 0x80000002u : status;
+}
+
 // 0 after the kick-off; 1 (VPM9_STATUS_SETUP_FAILED) when the register image, the kick-off
 // block or the patch manager cannot be made; 0x80000003 for a missing resource, a
 // subresource without allocation or an empty or reversed rectangle (nothing is touched);

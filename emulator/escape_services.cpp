@@ -353,13 +353,22 @@ KQG_EMU_ESCAPE(33, hyper_decode)
     uint32_t &flag = services(escape).hyper_decode;
     if (request & kHyperSet)
         flag = (request & kHyperValue) ? 1 : 0;
-    escape.result[kWord8] = static_cast<unsigned char>(kHyperPresent | (flag << kHyperFlagShift));
+    const unsigned char present = services(escape).hyper_present ? kHyperPresent : 0;
+    escape.result[kWord8] = static_cast<unsigned char>(present | (flag << kHyperFlagShift));
     return kStatusSuccess;
 }
 
 }  // namespace kqg_emu
 
 using namespace kqg_emu;
+
+KQG_EMU_API void kqg_emu_set_hyper_decode(int present, int flag)
+{
+    locked([&](State &s) {
+        s.kernel.services.hyper_present = present != 0;
+        s.kernel.services.hyper_decode = flag ? 1 : 0;
+    });
+}
 
 KQG_EMU_API int kqg_emu_sync_value(uint32_t handle, uint64_t *value)
 {

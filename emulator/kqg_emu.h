@@ -182,6 +182,11 @@ void kqg_emu_set_engine_capability(uint32_t word);
    allocation itself (default 0: it does not). */
 void kqg_emu_set_hw_context_answer(uint32_t word);
 
+/* Escape 33, the hyper-decode setting: the answer says the setting exists (bit 2) and
+   gives the decoder flag (bit 3); a request with bit 0 set first sets the flag to its
+   bit 1. Whether the setting exists and the flag (default: it exists, flag 0). */
+void kqg_emu_set_hyper_decode(int present, int flag);
+
 /* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
    word at +24. */
 typedef struct kqg_emu_drawable {

@@ -26,6 +26,8 @@ struct ServiceObjects {
     std::map<uint32_t, SyncObject> sync_objects;  // by wait handle
     uint32_t next_sync = 0x10000;
     std::set<std::pair<uint32_t, uint32_t>> hw_context_buffers;  // (context, buffer word)
+    // Whether the kernel has a hyper-decode setting at all, and its decoder flag.
+    bool hyper_present = true;
     uint32_t hyper_decode = 0;
     uint64_t vblanks[kDisplays] = {};
     // The video engines' fence slots by card minor and slot code: 16-bit values.

@@ -183,7 +183,8 @@ VAStatus kqg_driver_data::EndFrame(object_context *pContext)
 
 VAStatus kqg_driver_data::SetCodecRenderTarget(object_context *pContext, object_surface *pSurface)
 {
-    D3DDDIARG_SETDECODERENDERTARGET target{pContext->hDecode, pSurface->pResource,
+    D3DDDIARG_SETDECODERENDERTARGET target{pContext->hDecode,
+                                           static_cast<D3D9DRV_RESOURCE *>(pSurface->pResource),
                                            pSurface->subResourceIndex};
     return chipDevice()->SetDecodeRenderTarget(&target) < 0 ? VA_STATUS_ERROR_OPERATION_FAILED
                                                             : VA_STATUS_SUCCESS;

@@ -13,7 +13,7 @@
 #include "device/vpm9_blt.h"
 #include "platform/esc_icd_linux.h"
 #include "support/record_fields.h"
-#include "video_surface_fixture.h"
+#include "support/device/video_surface_fixture.h"
 
 namespace devtest {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/ChipDevice.h"
 #include "device/DUZ2Device9_exc.h"
 #include "device/d3d9drv.h"
@@ -105,14 +105,21 @@ Args *as(Record *record)
 #define HANDLE_SLOT(name) \
     {#name, 0, [](DUZ2Device9_exc *d, Record *r) { return d->name(r->members[0]); }}
 
-// The forwarding slots: a record of a null handle is refused.
-const Slot kForwardingSlots[] = {
+// The forwarding slots of the decode device: a record of a null handle is refused.
+const Slot kDecodeSlots[] = {
     HANDLE_SLOT(DestroyDecodeDevice),
     SLOT(SetDecodeRenderTarget, 0, const _D3DDDIARG_SETDECODERENDERTARGET),
     SLOT(DecodeBeginFrame, 0, _D3DDDIARG_DECODEBEGINFRAME),
     SLOT(DecodeEndFrame, 0, _D3DDDIARG_DECODEENDFRAME),
     SLOT(DecodeExecute, 0, const _D3DDDIARG_DECODEEXECUTE),
     SLOT(DecodeExtensionExecute, 0, const _D3DDDIARG_DECODEEXTENSIONEXECUTE),
+    SLOT(LockandUnlockBITSBuffer, 1, _LockBITS),
+    SLOT(SetCodecSurfaces, 0, _SETSURFACES),
+};
+
+// The forwarding slots of the sub-devices still absent: refused for a null handle, not
+// supported for another.
+const Slot kForwardingSlots[] = {
     HANDLE_SLOT(DestroyVideoProcessDevice),
     HANDLE_SLOT(VideoProcessBeginFrame),
     SLOT(VideoProcessEndFrame, 0, _D3DDDIARG_VIDEOPROCESSENDFRAME),
@@ -126,13 +133,10 @@ const Slot kForwardingSlots[] = {
     SLOT(SetOverlayColorControls, 0, const _D3DDDIARG_SETOVERLAYCOLORCONTROLS),
     SLOT(DestroyOverlay, 0, const _D3DDDIARG_DESTROYOVERLAY),
     SLOT(HideOverlay, 0, const _KQG_HIDEOVERLAY_ARGS),
-    SLOT(LockandUnlockBITSBuffer, 1, _LockBITS),
-    SLOT(SetCodecSurfaces, 0, _SETSURFACES),
 };
 
 // The create slots of the sub-devices.
 const Slot kAbsentOperations[] = {
-    SLOT(CreateDecodeDevice, 0, _D3DDDIARG_CREATEDECODEDEVICE),
     SLOT(CreateVideoProcessDevice, 0, _D3DDDIARG_CREATEVIDEOPROCESSDEVICE),
     SLOT(CreateExtensionDevice, 0, _D3DDDIARG_CREATEEXTENSIONDEVICE),
     SLOT(CreateOverlay, 0, _D3DDDIARG_CREATEOVERLAY),
@@ -170,6 +174,13 @@ TEST_F(AbsentSlotTest, ForwardingSlotsRefuseANullSubDeviceAndDoNotSupportAnother
         expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
         record.members[slot.member] = &subDevice;
         expectUntouched(slot, record, DUZ2_STATUS_NOT_SUPPORTED);
+    }
+    for (const Slot &slot : kDecodeSlots) {
+        Record record{};
+        for (void *&member : record.members)
+            member = &subDevice;
+        record.members[slot.member] = nullptr;
+        expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
     }
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "core/stm_state_exc.h"
 #include "platform/InstanceCache.h"
 #include "platform/cm_icd_common.h"

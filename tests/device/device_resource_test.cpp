@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "chip_device_fixture.h"
-#include "resource_description.h"
+#include "support/device/chip_device_fixture.h"
+#include "support/device/resource_description.h"
 #include "core/rm_view_exc.h"
 #include "device/d3d9drv.h"
 #include "platform/esc_icd_linux.h"

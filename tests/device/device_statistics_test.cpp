@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 
 namespace {
 

@@ -36,11 +36,15 @@ const std::vector<const char *> kExported = {
     "SetNV12LinearHeightReg", "AddNV12LinearHeightRegIntoCmdBuf", "vpm9_Upload_exc",
     "vpm9_SurfaceCopyBlt_exc",
     // blits, locks and present
-    "vpm9_Lock_exc", "vpm9_Unlock_exc", "bSrcDstOverlap", "cmClearAllocationUsage"};
+    "vpm9_Lock_exc", "vpm9_Unlock_exc", "bSrcDstOverlap", "cmClearAllocationUsage",
+    // the decode device, tiled surfaces and temporary surfaces
+    "DUZ2DecodeDevice9_exc::Create", "DUZ2DecodeDevice9_exc::DecodeExecute",
+    "DUZ2DecodeDevice9_exc::FirmWareSetting_CnM", "GetMSBPosition", "GetAddrOffsetInBytes",
+    "NV12TtoXRGBT", "vpmi9_DumpBINFile", "vpmi9_DumpBMPFile", "vpmi9_CreateTempResource_exc"};
 
 // Helpers of the device layer that no outside program calls.
 const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics",
-                                           "VPM9_RingSpace::Open"};
+                                           "VPM9_RingSpace::Open", "hwmiLinearCopyDwords"};
 
 TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
 {

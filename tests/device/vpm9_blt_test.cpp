@@ -11,7 +11,7 @@
 #include "device/vpm9_blt.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
-#include "video_surface_fixture.h"
+#include "support/device/video_surface_fixture.h"
 
 namespace devtest {
 namespace {

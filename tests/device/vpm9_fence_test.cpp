@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "device/vpm9_memman.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "device/vpm9_memman.h"
 #include "platform/cm_icd_common.h"
-#include "resource_description.h"
+#include "support/device/resource_description.h"
 
 namespace devtest {
 namespace {

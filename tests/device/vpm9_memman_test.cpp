@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 #include "device/vpm9_kickoff.h"
 #include "device/vpm9_memman.h"
 

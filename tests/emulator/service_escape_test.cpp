@@ -160,4 +160,33 @@ TEST_F(ServiceEscapeTest, OnlyTwoDisplaysHaveVerticalBlanks)
     EXPECT_EQ(ioctl(fd_, kWaitEvent, record), 0);
 }
 
+// Escape 33 answers whether the setting exists (bit 2) and the decoder flag (bit 3); a
+// request with bit 0 sets the flag to its bit 1 first. Tests choose the starting answer.
+TEST_F(ServiceEscapeTest, TheHyperDecodeAnswerIsTheSettingAndItsFlag)
+{
+    struct Case {
+        const char *name;
+        int present, flag;
+        unsigned char request, answer;
+    } const cases[] = {
+        {"the start: present, flag 0, a query", 1, 0, 0, 0x04},
+        {"a query keeps the flag", 1, 1, 0x02, 0x0c},
+        {"bit 0 sets the flag", 1, 0, 0x03, 0x0c},
+        {"bit 0 clears the flag", 1, 1, 0x01, 0x04},
+        {"no setting, flag 1", 0, 1, 0, 0x08},
+        {"no setting, flag 0", 0, 0, 0, 0x00},
+    };
+    bool set = false;  // the first case is the kernel's own start
+    for (const Case &c : cases) {
+        if (set)
+            kqg_emu_set_hyper_decode(c.present, c.flag);
+        set = true;
+        EscapeCall escape(33);
+        escape.command[8] = c.request;
+        ASSERT_EQ(escape.send(fd_), 0) << c.name;
+        EXPECT_EQ(get32(escape.result, 0), kSuccess) << c.name;
+        EXPECT_EQ(escape.result[8], c.answer) << c.name;
+    }
+}
+
 }  // namespace

@@ -288,7 +288,7 @@ long ChipDeviceDouble::DecodeExecute(const _D3DDDIARG_DECODEEXECUTE *pArgs)
 {
     const long status = enter(ChipOp::DecodeExecute);
     Execute record{*pArgs, {}, {}};
-    for (uint32_t i = 0; pArgs->pCompressedBuffers && i < pArgs->NumCompressedBuffers; ++i) {
+    for (uint32_t i = 0; pArgs->pCompressedBuffers && i < pArgs->NumCompBuffers; ++i) {
         const DXVADDI_DECODEBUFFERDESC &entry = pArgs->pCompressedBuffers[i];
         record.entries.push_back(entry);
         const auto *bytes = static_cast<const uint8_t *>(entry.hBuffer);

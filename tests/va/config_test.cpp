@@ -201,8 +201,7 @@ struct ContextCase {
 
 class VaCreateContextTest : public VaConfigTest, public ::testing::WithParamInterface<ContextCase> {};
 
-// Until the chip device can make decode devices, every context creation fails, and none
-// leaves a context behind.
+// A context creation that fails leaves no context behind.
 TEST_P(VaCreateContextTest, FailsCleanlyWithTheStatusOfItsStep)
 {
     VAConfigID config = 0;
@@ -229,14 +228,34 @@ INSTANTIATE_TEST_SUITE_P(
                     VA_STATUS_ERROR_INVALID_CONFIG,
                     "kqg_driver_data::CreateDecodeDevice unsupport profile entrypoint\n"},
         ContextCase{"UnknownRenderTarget", 1, VAEntrypointVLD, true, VA_STATUS_ERROR_INVALID_SURFACE,
-                    ""},
-        ContextCase{"Mpeg2NeedsTheDecodeDevice", 1, VAEntrypointVLD, false,
-                    VA_STATUS_ERROR_OPERATION_FAILED,
-                    "kqg_driver_data::CreateDecodeDevice: chip Create DecodeDevice Failed!\n"},
-        ContextCase{"EncodeMarksTheDisplay", 6, VAEntrypointEncSlice, false,
-                    VA_STATUS_ERROR_OPERATION_FAILED,
-                    "kqg_driver_data::CreateDecodeDevice: chip Create DecodeDevice Failed!\n"}),
+                    ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A decode and an encode context are made over their decode devices and destroyed with
+// them, and nothing is left; an encode context marks the display.
+TEST_F(VaConfigTest, ContextsAreMadeAndDestroyedWithTheirDecodeDevices)
+{
+    const struct {
+        const char *name;
+        int profile;
+        VAEntrypoint entrypoint;
+    } cases[] = {{"Mpeg2", 1, VAEntrypointVLD}, {"EncodeH264", 6, VAEntrypointEncSlice}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VAConfigID config = 0;
+        ASSERT_EQ(createConfig(c.profile, c.entrypoint, {}, &config), VA_STATUS_SUCCESS);
+        const size_t allocations = kqg_emu_allocation_count();
+        VASurfaceID surface = 0x4000000;
+        VAContextID context = VA_INVALID_ID;
+        ASSERT_EQ(vtable_.vaCreateContext(&ctx_, config, 320, 240, VA_PROGRESSIVE, &surface, 0, &context),
+                  VA_STATUS_SUCCESS);
+        EXPECT_NE(context, VA_INVALID_ID);
+        EXPECT_EQ(driverData()->m_bEncodeContext, c.entrypoint == VAEntrypointEncSlice);
+        EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, context), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, context), VA_STATUS_ERROR_INVALID_CONTEXT);
+        EXPECT_EQ(kqg_emu_allocation_count(), allocations);
+    }
+}
 
 TEST_F(VaConfigTest, AContextOfAnUnknownConfigurationAnswers4)
 {

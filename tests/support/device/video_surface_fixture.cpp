@@ -1,4 +1,4 @@
-#include "video_surface_fixture.h"
+#include "support/device/video_surface_fixture.h"
 
 #include <algorithm>
 

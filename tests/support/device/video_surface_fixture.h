@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "chip_device_fixture.h"
-#include "resource_description.h"
+#include "support/device/chip_device_fixture.h"
+#include "support/device/resource_description.h"
 
 namespace devtest {
 

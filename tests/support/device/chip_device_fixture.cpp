@@ -1,4 +1,4 @@
-#include "chip_device_fixture.h"
+#include "support/device/chip_device_fixture.h"
 
 #include <unistd.h>
 

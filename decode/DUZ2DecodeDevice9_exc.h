@@ -1,0 +1,389 @@
+// The decode device: one per decoder a front end opens. The chip device creates it in
+// memory of its own (CreateDecodeDevice) and forwards the decode operations to it. The
+// decoder GUID gives the device type (codec and mode) and the usage of its patch manager;
+// the device owns the bitstream rings and the host work blocks of its codec, keeps the
+// render target and the reference surfaces, records the compressed buffers of each
+// execute in `buffers` and hands them to its codec's entry point on the VCP or the CnM
+// engine (the dispatch table in DecodeExecute). The codecs come with their own sources;
+// an entry point whose codec has not come yet answers DUZ2_DECODE_NOT_SUPPORTED.
+//
+// The device has no virtual operations and no lock: the front ends serialise the calls
+// of one device. It is zero-filled memory, made an object by Create.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "core/Server_exc.h"
+#include "device/d3d9drv.h"
+#include "device/d3dddi.h"
+#include "device/sysv_ipc.h"
+#include "device/vpm9_memman.h"
+#include "platform/export.h"
+
+class DUZ2Device9_exc;
+
+// Statuses of the decode device.
+constexpr uint32_t DUZ2_DECODE_NOT_SUPPORTED = 0x80000001;
+constexpr uint32_t DUZ2_DECODE_OUT_OF_MEMORY = 0x80000002;
+constexpr uint32_t DUZ2_DECODE_INVALID = 0x80000003;
+constexpr uint32_t DUZ2_DECODE_NO_SPACE = 0x80000008;
+
+// What a decode device decodes, from its decoder GUID. 15 to 17 are never produced.
+enum VPM9_DECODEDEVICETYPE_EXC : uint32_t {
+    VPM9_DECODE_UNKNOWN = 0,  // an unknown GUID: a device whose executes fail
+    VPM9_DECODE_MPEG2_MOCOMP = 1,
+    VPM9_DECODE_MPEG2_IDCT = 2,
+    VPM9_DECODE_MPEG2_VLD = 3,
+    VPM9_DECODE_WMV9_MOCOMP = 4,
+    VPM9_DECODE_WMV9_IDCT = 5,
+    VPM9_DECODE_VC1_MOCOMP = 6,
+    VPM9_DECODE_VC1_IDCT = 7,
+    VPM9_DECODE_VC1_VLD = 8,
+    VPM9_DECODE_H264_MOCOMP_NOFGT = 9,
+    VPM9_DECODE_H264_MOCOMP_FGT = 10,
+    VPM9_DECODE_H264_IDCT_NOFGT = 11,
+    VPM9_DECODE_H264_IDCT_FGT = 12,
+    VPM9_DECODE_H264_VLD_NOFGT = 13,
+    VPM9_DECODE_H264_VLD_FGT = 14,
+    VPM9_DECODE_H264QIL_MC = 15,
+    VPM9_DECODE_H264QIL_IDCT = 16,
+    VPM9_DECODE_H264QIL_VLD = 17,
+    VPM9_DECODE_AVS_MC = 18,
+    VPM9_DECODE_AVS_IDCT = 19,
+    VPM9_DECODE_AVS_VLD = 20,
+    VPM9_DECODE_MPEG4_IDCT = 21,
+    VPM9_DECODE_MPEG4_VLD = 22,
+    VPM9_DECODE_ENCODE_H264 = 23,
+    VPM9_DECODE_VIDEO_PROCESSOR = 24,  // the probe: a device that only exists
+    VPM9_DECODE_VP8_MC = 25,
+    VPM9_DECODE_VP8_IDCT = 26,
+    VPM9_DECODE_VP8_VLD = 27,
+    VPM9_DECODE_MVC_STEREO_PROGRESSIVE = 28,
+    VPM9_DECODE_MVC_STEREO = 29,
+    VPM9_DECODE_MVC_MULTIVIEW = 30,
+};
+
+// One row of the decoder-GUID table: the first row whose GUID equals the device's (all
+// 24 bytes) gives its type and the usage of its patch manager.
+typedef struct VPM9_DECODER_MODE_EXC {
+    const KQG_GUID *guid;
+    VPM9_DECODEDEVICETYPE_EXC type;
+    VPM9_USAGETYPE usage;
+    bool onlyWithCnM;  // the row counts only while the CnM engine is in use
+} VPM9_DECODER_MODE_EXC;
+
+constexpr uint32_t VPM9_DECODER_MODES = 28;
+extern const VPM9_DECODER_MODE_EXC VPM9_DecoderModes[VPM9_DECODER_MODES];
+
+// The compressed buffers of an execute, by DDI type - 149 (types 150 to 158).
+constexpr uint32_t DUZ2_DECODE_BUFFER_TYPES = 10;
+constexpr uint32_t DUZ2_DECODE_BUFFER_BASE = 149;
+enum : uint32_t {
+    DUZ2_BUFFER_PICTURE_PARAMS = D3DDDIFMT_PICTUREPARAMSDATA - DUZ2_DECODE_BUFFER_BASE,  // 1
+    DUZ2_BUFFER_MACROBLOCKS = D3DDDIFMT_MACROBLOCKDATA - DUZ2_DECODE_BUFFER_BASE,
+    DUZ2_BUFFER_RESIDUAL = D3DDDIFMT_RESIDUALDIFFERENCEDATA - DUZ2_DECODE_BUFFER_BASE,  // 3
+    DUZ2_BUFFER_DEBLOCKING = D3DDDIFMT_DEBLOCKINGDATA - DUZ2_DECODE_BUFFER_BASE,
+    DUZ2_BUFFER_QUANTISATION = D3DDDIFMT_INVERSEQUANTIZATIONDATA - DUZ2_DECODE_BUFFER_BASE,
+    DUZ2_BUFFER_SLICE_CONTROL = D3DDDIFMT_SLICECONTROLDATA - DUZ2_DECODE_BUFFER_BASE,
+    DUZ2_BUFFER_BITSTREAM = D3DDDIFMT_BITSTREAMDATA - DUZ2_DECODE_BUFFER_BASE,  // 7
+    DUZ2_BUFFER_MOTION_VECTORS = D3DDDIFMT_MOTIONVECTORBUFFER - DUZ2_DECODE_BUFFER_BASE,
+    DUZ2_BUFFER_FILM_GRAIN = D3DDDIFMT_FILMGRAINBUFFER - DUZ2_DECODE_BUFFER_BASE,
+};
+
+// Where an execute's buffer of one type lies; kept between executes, overwritten by each
+// execute that carries the type.
+typedef struct DecodeBufferRecord {
+    uint32_t dataOffset;
+    uint32_t dataSize;
+    RM_RESOURCE_EXC *bufferResource;  // null for a host buffer
+    uint8_t *bufferData;              // the buffer's start for the processor
+} DecodeBufferRecord;
+
+// decodeFlags: an H.264 VLD device made for short slice records (only the trace says so).
+constexpr uint16_t DUZ2_DECODE_SHORT_SLICES = 1u << 0;
+
+// The H.264 work block: four banks of eight regions, and two pointers into the fourth
+// region of bank 1.
+constexpr uint32_t DUZ2_H264_BANKS = 4;
+constexpr uint32_t DUZ2_H264_BANK_REGIONS = 8;
+constexpr uint32_t DUZ2_H264_BANK_BYTES = 3373712;
+constexpr uint32_t DUZ2_H264_WORK_BYTES = DUZ2_H264_BANKS * DUZ2_H264_BANK_BYTES;
+constexpr uint32_t DUZ2_H264_REGION_OFFSETS[DUZ2_H264_BANK_REGIONS] = {
+    0, 0x410, 0x910, 0x100910, 0x1CFA90, 0x1CD190, 0x1CF690, 0x1CCC90};
+constexpr uint32_t DUZ2_H264_EXTRA_BANK = 1;
+constexpr uint32_t DUZ2_H264_EXTRA_REGION = 3;
+constexpr uint32_t DUZ2_H264_EXTRA_OFFSETS[2] = {0x4380, 0x16C380};
+static_assert(DUZ2_H264_WORK_BYTES == 13494848);
+
+constexpr uint32_t DUZ2_MPEG2_PARAMS_BYTES = 512;
+constexpr uint32_t DUZ2_ENCODE_WORK_BYTES = 0x100000;
+
+// The bitstream rings: five entries each; bitstreamIndex names the current one.
+constexpr uint32_t DUZ2_BITSTREAM_RING = 5;
+
+// The reference-surface table: 16 references, two more groups of 16 (encoder) and the
+// encoder's reconstruction.
+constexpr uint32_t DUZ2_REF_SURFACES = 49;
+constexpr uint32_t DUZ2_REF_SURFACES_DECODE = 16;
+constexpr uint32_t DUZ2_REF_SURFACES_ENCODE = 48;
+
+// The surface table: 32 (resource, picture) pairs handed out by FindSurfaceEntryIndex and
+// never given back while the device lives.
+constexpr uint32_t DUZ2_SURFACE_ENTRIES = 32;
+constexpr uint32_t DUZ2_SURFACE_NONE = 127;     // special indices, returned as given
+constexpr uint32_t DUZ2_SURFACE_NULL = 255;     // also the index of a null resource
+constexpr uint32_t DUZ2_SURFACE_FULL = 0xFFFF;  // also the answer of a full table
+
+typedef struct DUZ2_SURFACE_ENTRY_EXC {
+    RM_RESOURCE_EXC *resource;
+    uint32_t subIndex;
+} DUZ2_SURFACE_ENTRY_EXC;
+
+// Kernel lock flags of the device's allocations: the processor's access, which waits
+// for the engines; with the discard bit for one that rewrites the whole allocation.
+constexpr uint32_t DUZ2_DECODE_LOCK = 0x10;
+constexpr uint32_t DUZ2_DECODE_LOCK_DISCARD = DUZ2_DECODE_LOCK | MM_LOCK_DISCARD;
+
+// The trace log and its lines' level on the debug output.
+#define DUZ2_DECODE_TRACE_LOG "c:\\kqdxva.log"
+constexpr uint32_t DUZ2_DECODE_TRACE_LEVEL = 0x20000000;
+constexpr uint32_t DUZ2_DECODE_ERROR_LEVEL = 0xffffffff;
+
+// The CnM decode contexts of the codec families (their records come with the contexts).
+struct MPEG2_CnM_Context;
+struct MPEG4_CnM_Context;
+struct WMV9VC1_CnM_Context;
+struct AVS_CnM_Context;
+struct H264_CnM_Context;
+struct MVC_CnM_Context;
+
+// The CnM firmware image the boot-code upload copies to the engine.
+constexpr uint32_t DUZ2_CNM_FIRMWARE_BYTES = 114688;
+extern "C" KQG_EXPORT const unsigned char FirmWareData[DUZ2_CNM_FIRMWARE_BYTES];
+
+// The CnM register preamble: 100 filler pairs, then 12 set-up pairs.
+constexpr uint32_t DUZ2_CNM_PREAMBLE_PAIRS = 112;
+
+class KQG_EXPORT DUZ2DecodeDevice9_exc {
+public:
+    // -------------------------------------------------------------------------------
+    // Creation, frames and buffers
+
+    // Makes the device in its zero-filled memory for the create record: 0, with the
+    // record's hDecode naming the device; DUZ2_DECODE_OUT_OF_MEMORY when a host block,
+    // the patch manager or a CnM context cannot be had, with everything made released
+    // and hDecode null (the caller frees the memory).
+    uint32_t Create(DUZ2Device9_exc *pChipDevice, D3DDDIARG_CREATEDECODEDEVICE *pArgs);
+    // Releases what the device holds and tells the kernel the decoder is gone; 0. The
+    // caller frees the memory.
+    uint32_t Destroy();
+
+    uint32_t BeginFrame(D3DDDIARG_DECODEBEGINFRAME *pArgs);
+    uint32_t EndFrame(D3DDDIARG_DECODEENDFRAME *pArgs);
+    uint32_t DecodeExtensionExecute(const D3DDDIARG_DECODEEXTENSIONEXECUTE *pArgs);
+
+    // Takes a picture of a decode target as the render target and makes the reference
+    // table and the bitstream ring on first need: 0; DUZ2_DECODE_INVALID for a missing
+    // target, a picture beyond it or a ring that cannot be made; DUZ2_DECODE_NO_SPACE
+    // when the reference table cannot be had.
+    uint32_t SetRenderTarget(const D3DDDIARG_SETDECODERENDERTARGET *pArgs);
+    // The reference surfaces of the next executes (16, 48 for the encoder): 0, or
+    // DUZ2_DECODE_INVALID before any render target or without surfaces.
+    uint32_t SetSurfaces(const _DXVA_PicParams_Surface *pSurfaces);
+    // The surface-table index of a (resource, picture) pair, taking the first free entry
+    // for a new pair; the special indices come back as given, a null resource gives
+    // DUZ2_SURFACE_NULL and a new pair in a full table DUZ2_SURFACE_FULL.
+    uint32_t FindSurfaceEntryIndex(RM_RESOURCE_EXC *pResource, uint32_t subIndex);
+    // Maps (lock) or unmaps the current bitstream-ring entry, or the encoder's coded
+    // buffer: 0 or the lock's status; DUZ2_DECODE_INVALID, without a kernel call, for a
+    // device type without a ring, an entry not made yet or an encoder lock without its
+    // resource. A decode lock reports the entry's size in encodeOutputSize.
+    uint32_t LockandUnlockBITSBuffer(_LockBITS *pArgs);
+    // Records the execute's compressed buffers and runs the codec's entry point:
+    // DUZ2_DECODE_INVALID for a buffer type beyond 150-158, a missing buffer, no picture
+    // parameters in the frame or a type that decodes nothing; else the codec's status.
+    uint32_t DecodeExecute(const D3DDDIARG_DECODEEXECUTE *pArgs);
+
+    // The CnM register preamble of every CnM picture at `list`; the address after it.
+    uint32_t *FirmWareSetting_CnM(uint32_t *list);
+
+    // -------------------------------------------------------------------------------
+    // Video-memory copies and fills. The CPU path maps the allocations; with
+    // KQGDW_VideoSigMode bit 7 the copy engine does the work through a staging
+    // allocation, between the decode fences (bit 5). 0 or the lock's or copy's status;
+    // DUZ2_DECODE_INVALID for a range beyond an allocation (nothing is touched);
+    // DUZ2_DECODE_NO_SPACE without command space (nothing is written).
+
+    // Host to video at `offset` of the destination.
+    uint32_t Videomemcpy(MM_ALLOCATION_EXC *pDst, unsigned char *pSrc, unsigned int len,
+                         unsigned int offset);
+    // Video at `offset` of the source to host.
+    uint32_t Videomemcpy(unsigned char *pDst, MM_ALLOCATION_EXC *pSrc, unsigned int offset,
+                         unsigned int len);
+    // Video to video.
+    uint32_t Videomemcpy(MM_ALLOCATION_EXC *pDst, unsigned int dstOffset, MM_ALLOCATION_EXC *pSrc,
+                         unsigned int srcOffset, unsigned int len);
+    uint32_t VideoZeroMemory(MM_ALLOCATION_EXC *pAllocation, unsigned int len);
+    // With real fences (VideoSigMode bit 5), waits on the default ring until the VCP and
+    // producer fences reach the value the last decode stored in the allocation: 0, or the
+    // failure of the space or the submission.
+    uint32_t WaitDecodeExecuteComplete(MM_ALLOCATION_EXC *pAllocation);
+
+    // -------------------------------------------------------------------------------
+    // Debug dumps and CnM helpers
+
+    // Appends the (register, value) pairs from `first` to `last` as annotated text to
+    // "/root/reg/regAll.txt".
+    void DumpCmd_CnM(const uint32_t *first, const uint32_t *last, uint32_t unused,
+                     uint32_t picNumber);
+    // Dumps picture `subIndex` of the render target as raw data and as a bitmap, both
+    // fields of a frame under one number.
+    void DumpImage_CnM(uint32_t subIndex, uint8_t pictureStructure, uint32_t binSize, int reset);
+    uint32_t DumpDecodeRTBIN(uint32_t subIndex, const char *name, uint32_t binSize);
+    uint32_t DumpDecodeRTBMP(uint32_t subIndex, const char *name);
+    // Copies `len` bytes into the allocation: 0, the lock's status, or DUZ2_DECODE_INVALID
+    // for more bytes than the allocation holds.
+    uint32_t SaveSliceDateInVideoMemory_CnM(DUZ2Server_exc *pServer, MM_ALLOCATION_EXC allocation,
+                                            uint32_t len, const void *data);
+    // Uploads the CnM firmware once per server.
+    void InitialBootCode_CnM();
+    uint32_t QueryDecodeExecuteStatus();
+
+    // -------------------------------------------------------------------------------
+    // The CnM decode contexts of the codec families: 0, nothing made yet.
+    uint32_t CreateMPEG2Context_CnM();
+    uint32_t CreateMPEG4Context_CnM();
+    uint32_t CreateWMV9VC1Context_CnM();
+    uint32_t CreateAVSContext_CnM();
+    uint32_t CreateH264Context_CnM();
+    uint32_t CreateMVCContext_CnM();
+    uint32_t DestroyMPEG2Context_CnM();
+    uint32_t DestroyMPEG4Context_CnM();
+    uint32_t DestroyWMV9VC1Context_CnM();
+    uint32_t DestroyAVSContext_CnM();
+    uint32_t DestroyH264Context_CnM();
+    uint32_t DestroyMVCContext_CnM();
+
+    // The codecs' entry points, run by DecodeExecute on the buffers it recorded.
+    uint32_t DecodeMPEG2VLD();
+    uint32_t DecodeMPEG2VLD_CnM();
+    uint32_t DecodeVC1VLD();
+    uint32_t DecodeWMV9VC1VLD_CnM();
+    uint32_t DecodeWMV9VC1IDCT_CnM();
+    uint32_t InloopVC1();
+    uint32_t OutloopVC1();
+    uint32_t DecodeH264VLD_MVP();
+    uint32_t DecodeH264VLD_CnM();
+    uint32_t DecodeAVSVLD();
+    uint32_t DecodeAVSVLD_CnM();
+    uint32_t DecodeMPEG4VLD();
+    uint32_t DecodeMPEG4VLD_CnM();
+    uint32_t TransEncodeH264();
+    uint32_t DecodeVP8VLD();
+    uint32_t DecodeMVC_CnM();
+
+    // -------------------------------------------------------------------------------
+    // The device's record: the common fields, in order.
+    VPM9_DECODEDEVICETYPE_EXC deviceType;
+    uint8_t *encodeWork;  // DUZ2_ENCODE_WORK_BYTES, encoder only
+    RM_RESOURCE_EXC *renderTarget;
+    VPM9_STATISTICS *statsSegment;  // null: the device counts nothing
+    int32_t statsShmId;
+    int32_t statsSemId;
+    DUZ2Server_exc *server;
+    uint32_t width;   // the create record's sample size
+    uint32_t height;
+    uint32_t maxTargetIndex;
+    uint16_t decodeFlags;  // DUZ2_DECODE_SHORT_SLICES
+    DecodeBufferRecord buffers[DUZ2_DECODE_BUFFER_TYPES];
+    uint32_t picParamsSeen;
+    uint32_t inFrame;
+    VPM9_MemMan_exc memMan;
+    uint32_t dumpFrameCount;  // executes with a residual or bitstream buffer
+    uint32_t copyFenceCount;  // fence type 0 of the copies
+    uint32_t vcpFenceCount;   // the VCP fence count the VCP codec paths keep
+    uint8_t *h264Work;        // DUZ2_H264_WORK_BYTES, H.264 VLD only
+    uint8_t *h264Regions[DUZ2_H264_BANKS][DUZ2_H264_BANK_REGIONS];
+    uint8_t *h264Extra[2];
+    uint8_t *mpeg2Params;  // DUZ2_MPEG2_PARAMS_BYTES, MPEG-2 VLD only
+    MM_ALLOCATION_EXC cnmBitstream[DUZ2_BITSTREAM_RING];
+    MM_ALLOCATION_EXC vcpBitstream[DUZ2_BITSTREAM_RING];
+    MM_ALLOCATION_EXC vc1Bitstream[DUZ2_BITSTREAM_RING];
+    MM_ALLOCATION_EXC mpeg2Bitstream[DUZ2_BITSTREAM_RING];
+    uint32_t bitstreamIndex;
+    H264_CnM_Context *cnmContextH264;
+    MPEG2_CnM_Context *cnmContextMpeg2;
+    MPEG4_CnM_Context *cnmContextMpeg4;
+    WMV9VC1_CnM_Context *cnmContextVc1;
+    AVS_CnM_Context *cnmContextAvs;
+    MVC_CnM_Context *cnmContextMvc;
+    RM_RESOURCE_EXC **refSurfaces;  // DUZ2_REF_SURFACES entries, made by SetRenderTarget
+    DUZ2_SURFACE_ENTRY_EXC surfaceEntries[DUZ2_SURFACE_ENTRIES];
+    RM_RESOURCE_EXC *encodeResource;  // the encoder's reconstruction
+    MM_ALLOCATION_EXC codedOutput;    // the coded-output buffer of the encode picture
+    uint32_t encodeOutputOffset;
+
+private:
+    // Where the current bitstream-ring entry of the device lies, with the size and pool
+    // its entries are made with; a null ring for a type without one.
+    struct BitstreamRing {
+        MM_ALLOCATION_EXC *ring;
+        uint32_t size;
+        _POOL_TYPE pool;
+    };
+
+    bool CnMEngine() const;
+    bool Tracing() const;
+    // The trace log: started anew by the creation, one appended line per call after it.
+    void TraceStart(const char *line);
+    void Trace(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void TraceCreated();
+
+    uint32_t AllocateWorkBlocks(const D3DDDIARG_CREATEDECODEDEVICE *pArgs);
+    void SetH264Regions();
+    uint32_t CreateCnMContext();
+    uint32_t DestroyCnMContext();
+    void ReleaseHostBlocks();
+    void DestroyAllocations();
+
+    BitstreamRing BitstreamRingOf() const;
+    uint32_t CreateBitstreamRing(uint32_t index);
+    MM_ALLOCATION_EXC *LockedBitstream(const _LockBITS *pArgs) const;
+
+    // The dispatch of DecodeExecute: the route of each decoding device type.
+    struct DispatchRow {
+        VPM9_DECODEDEVICETYPE_EXC first;
+        VPM9_DECODEDEVICETYPE_EXC last;
+        uint32_t (DUZ2DecodeDevice9_exc::*route)(uint32_t mask);
+    };
+    static const DispatchRow dispatchTable[];
+
+    // DecodeExecute's steps.
+    uint32_t RecordBuffers(const D3DDDIARG_DECODEEXECUTE *pArgs, uint32_t *pMask);
+    uint32_t Dispatch(uint32_t mask);
+    // The picture parameters of the frame when they hold `bytes`, else null.
+    const uint8_t *PictureParameters(uint32_t bytes) const;
+    uint32_t RouteMPEG2(uint32_t mask);
+    uint32_t RouteVC1(uint32_t mask);
+    uint32_t RouteH264(uint32_t mask);
+    uint32_t RouteAVS(uint32_t mask);
+    uint32_t RouteMPEG4(uint32_t mask);
+    uint32_t RouteEncode(uint32_t mask);
+    uint32_t RouteVP8(uint32_t mask);
+    uint32_t RouteMVC(uint32_t mask);
+    // Copies picture `index` of the render target into the server's read-back table
+    // when CPU locks are served from there.
+    uint32_t ReadBackCopy(uint32_t index, const char *message);
+
+    // The copies' staging path and fences.
+    void AppendCopyWaits(uint32_t **ppCursor);
+    void AppendCopyFence(uint32_t **ppCursor);
+    uint32_t EngineCopy(MM_ALLOCATION_EXC *pDst, uint32_t dstOffset, MM_ALLOCATION_EXC *pSrc,
+                        uint32_t srcOffset, uint32_t len);
+    uint32_t StageFromHost(const unsigned char *pSrc, uint32_t len, MM_ALLOCATION_EXC *pDst,
+                           uint32_t offset);
+};
+
+// The device's memory is the chip device's: no constructor runs.
+static_assert(std::is_trivially_default_constructible_v<DUZ2DecodeDevice9_exc>);

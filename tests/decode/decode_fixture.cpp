@@ -1,0 +1,78 @@
+#include "decode_fixture.h"
+
+#include <algorithm>
+
+namespace decodetest {
+
+void DecodeDeviceTest::TearDown()
+{
+    for (DUZ2DecodeDevice9_exc *decoder : decoders_)
+        EXPECT_EQ(device()->DestroyDecodeDevice(decoder), 0);
+    decoders_.clear();
+    VideoSurfaceTest::TearDown();
+}
+
+long DecodeDeviceTest::createDecoder(const KQG_GUID &mode, DUZ2DecodeDevice9_exc **ppDecoder,
+                                     uint32_t width, uint32_t height, uint32_t bitstreamRaw)
+{
+    DXVADDI_CONFIGPICTUREDECODE config{};
+    config.ConfigBitstreamRaw = bitstreamRaw;
+    D3DDDIARG_CREATEDECODEDEVICE create{};
+    create.pGuid = &mode;
+    create.VideoDesc.SampleWidth = width;
+    create.VideoDesc.SampleHeight = height;
+    create.pConfig = &config;
+    create.hDecode = reinterpret_cast<void *>(0x1);  // the slot clears it first
+    const long status = device()->CreateDecodeDevice(&create);
+    *ppDecoder = static_cast<DUZ2DecodeDevice9_exc *>(create.hDecode);
+    if (*ppDecoder)
+        decoders_.push_back(*ppDecoder);
+    return status;
+}
+
+DUZ2DecodeDevice9_exc *DecodeDeviceTest::decoder(const KQG_GUID &mode, uint32_t width,
+                                                 uint32_t height)
+{
+    DUZ2DecodeDevice9_exc *made = nullptr;
+    EXPECT_EQ(createDecoder(mode, &made, width, height), 0);
+    return made;
+}
+
+void DecodeDeviceTest::destroyDecoder(DUZ2DecodeDevice9_exc *decoder)
+{
+    decoders_.erase(std::remove(decoders_.begin(), decoders_.end(), decoder), decoders_.end());
+    EXPECT_EQ(device()->DestroyDecodeDevice(decoder), 0);
+}
+
+long DecodeDeviceTest::setTarget(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target,
+                                 uint32_t index)
+{
+    D3DDDIARG_SETDECODERENDERTARGET args{decoder, target, index};
+    return device()->SetDecodeRenderTarget(&args);
+}
+
+long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
+                               const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers)
+{
+    D3DDDIARG_DECODEEXECUTE args{decoder, static_cast<uint32_t>(buffers.size()), buffers.data()};
+    return device()->DecodeExecute(&args);
+}
+
+uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation)
+{
+    kqg_emu_allocation kernel{};
+    EXPECT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(allocation), &kernel), 0);
+    return static_cast<uint8_t *>(kernel.memory);
+}
+
+DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)
+{
+    DXVADDI_DECODEBUFFERDESC entry{};
+    entry.hBuffer = data;
+    entry.CompressedBufferType = type;
+    entry.BufferIndex = 1;
+    entry.DataSize = size;
+    return entry;
+}
+
+}  // namespace decodetest

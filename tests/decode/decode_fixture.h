@@ -1,0 +1,52 @@
+// Decode devices of a created chip device over the emulated kernel, made through the
+// chip device's slots as the front ends make them and destroyed with the test, before
+// the surfaces they decode into. The emulated kernel reports the hyper-decode setting
+// with the CnM flag clear unless a test says otherwise (kqg_emu_set_hyper_decode), so
+// decoders use the VCP engine by default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/DUZ2DecodeDevice9_exc.h"
+#include "device/dxva_guids.h"
+#include "support/device/video_surface_fixture.h"
+
+namespace decodetest {
+
+using devtest::kDecodeRenderTarget;
+using devtest::kNV12;
+using devtest::kVideo;
+
+class DecodeDeviceTest : public devtest::VideoSurfaceTest {
+protected:
+    void TearDown() override;
+
+    // CreateDecodeDevice (slot 13) for the mode: its status, the device in *ppDecoder.
+    long createDecoder(const KQG_GUID &mode, DUZ2DecodeDevice9_exc **ppDecoder, uint32_t width = 64,
+                       uint32_t height = 32, uint32_t bitstreamRaw = 0);
+    // A device of the mode that must be made; null after a failure.
+    DUZ2DecodeDevice9_exc *decoder(const KQG_GUID &mode, uint32_t width = 64, uint32_t height = 32);
+    // DestroyDecodeDevice (slot 14) before the test ends.
+    void destroyDecoder(DUZ2DecodeDevice9_exc *decoder);
+
+    // A tiled NV12 decode target of `pictures` pictures.
+    D3D9DRV_RESOURCE *target(uint32_t width = 64, uint32_t height = 32, uint32_t pictures = 4)
+    {
+        return create(kNV12, kVideo | kDecodeRenderTarget, width, height, pictures, true);
+    }
+    long setTarget(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target, uint32_t index);
+    long execute(DUZ2DecodeDevice9_exc *decoder, const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers);
+
+private:
+    std::vector<DUZ2DecodeDevice9_exc *> decoders_;
+};
+
+// The kernel's memory behind an allocation record.
+uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation);
+
+// A compressed buffer in host memory.
+DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size);
+
+}  // namespace decodetest

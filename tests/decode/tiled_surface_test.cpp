@@ -1,0 +1,214 @@
+// Tiled addressing against the layout's own description, and the surface dumps: raw
+// bytes, bitmap header and row order, NV12 converted by BT.601 limited range.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "decode/tiled_surface.h"
+#include "decode_fixture.h"
+#include "support/mount_namespace.h"
+
+namespace decodetest {
+namespace {
+
+TEST(TiledAddressTest, MsbPositions)
+{
+    const struct {
+        uint32_t v, msb;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {0x80000000u, 31}};
+    for (const auto &c : cases)
+        EXPECT_EQ(GetMSBPosition(c.v), c.msb) << c.v;
+}
+
+TEST(TiledAddressTest, OffsetsOfTheLayoutsTable)
+{
+    const struct {
+        const char *name;
+        uint32_t x, y, width, height, bppLog2, offset;
+    } cases[] = {
+        {"8-bit 1920x1088, next tile row (15 tiles: no pair swap)", 0, 128, 1920, 1088, 0, 15 * 16384},
+        {"8-bit 1920x1088, next tile", 128, 0, 1920, 1088, 0, 16384},
+        {"8-bit 1280x720, tile row 1 swapped in pairs", 0, 128, 1280, 720, 0, 0x2C000},
+        {"32-bit (1, 0)", 1, 0, 1920, 1088, 2, 4},
+        {"32-bit (0, 1)", 0, 1, 1920, 1088, 2, 8},
+        {"32-bit (2, 0)", 2, 0, 1920, 1088, 2, 0x10},
+        {"32-bit (4, 0)", 4, 0, 1920, 1088, 2, 0x20},
+        {"32-bit (0, 2)", 0, 2, 1920, 1088, 2, 0x40},
+        {"32-bit (8, 0)", 8, 0, 1920, 1088, 2, 0x100},
+        {"32-bit (64, 0)", 64, 0, 1920, 1088, 2, 0x4000},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetAddrOffsetInBytes(c.x, c.y, 0, c.width, c.height, 1, c.bppLog2, 0, 0), c.offset)
+            << c.name;
+}
+
+// x bit k at 2k, y bit k at 2k + 1: the reference of the interleaved order.
+uint32_t interleaved(uint32_t x, uint32_t y)
+{
+    uint32_t m = 0;
+    for (uint32_t k = 0; k < 16; ++k)
+        m |= ((x >> k) & 1) << (2 * k) | ((y >> k) & 1) << (2 * k + 1);
+    return m;
+}
+
+// A 64 x 64 byte surface is smaller than a tile: its bytes lie in interleaved order.
+TEST(TiledAddressTest, ASmallSurfaceIsInterleavedOverItsBytes)
+{
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            ASSERT_EQ(GetAddrOffsetInBytes(x, y, 0, 64, 64, 1, 0, 0, 0), interleaved(x, y)) << x << "," << y;
+}
+
+// Inside each tile the offsets of its elements are a bijection onto the tile's bytes
+// (elements of 1 and 4 bytes), for even and odd tile counts.
+TEST(TiledAddressTest, EachTileMapsItsElementsOntoItsBytes)
+{
+    for (uint32_t f : {0u, 2u}) {
+        const uint32_t side = f == 0 ? 128 : 64;
+        for (uint32_t width : {1280u, 1920u}) {
+            for (uint32_t tile : {0u, 1u, 11u}) {
+                const uint32_t tx = tile % (width / side) * side, ty = tile / (width / side) * side;
+                std::set<uint32_t> offsets;
+                uint32_t lowest = UINT32_MAX;
+                for (uint32_t y = ty; y < ty + side; ++y)
+                    for (uint32_t x = tx; x < tx + side; ++x) {
+                        const uint32_t offset = GetAddrOffsetInBytes(x, y, 0, width, 1088, 1, f, 0, 0);
+                        ASSERT_EQ(offset % (1u << f), 0u);
+                        offsets.insert(offset);
+                        lowest = std::min(lowest, offset);
+                    }
+                SCOPED_TRACE(testing::Message() << "f " << f << " width " << width << " tile " << tile);
+                ASSERT_EQ(offsets.size(), side * side);
+                EXPECT_EQ(lowest % 16384, 0u);
+                EXPECT_EQ(*offsets.rbegin() - lowest, 16384u - (1u << f));
+            }
+        }
+    }
+}
+
+class SurfaceDumpTest : public DecodeDeviceTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(DecodeDeviceTest::SetUp());
+        if (IsSkipped())
+            return;
+        in_.emplace(dir_.path());
+    }
+    void TearDown() override
+    {
+        in_.reset();
+        DecodeDeviceTest::TearDown();
+    }
+    uint8_t *memory(RM_RESOURCE_EXC *r, uint32_t picture)
+    {
+        return kernelMemory(*rmSubresourceAllocation(r, picture));
+    }
+    uint64_t size(RM_RESOURCE_EXC *r, uint32_t picture)
+    {
+        const uint64_t bytes = rmSubresourceAllocation(r, picture)->size;
+        return bytes;
+    }
+
+    kqgtest::TempDir dir_;
+    std::optional<kqgtest::ScopedWorkingDirectory> in_;
+};
+
+// The byte of (x, y) in a tiled surface of bytes `width` wide, by the layout: 128 x 128
+// tiles row by row, swapped in pairs on odd tile rows when a row has an even count.
+uint32_t tiledOffset8(uint32_t x, uint32_t y, uint32_t width)
+{
+    const uint32_t perRow = (width + 127) / 128;
+    uint32_t tile = (y / 128) * perRow + x / 128;
+    if (perRow % 2 == 0 && (y / 128) % 2 == 1)
+        tile ^= 1;
+    return tile * 16384 + interleaved(x % 128, y % 128);
+}
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+uint8_t clamp(double v)
+{
+    return v > 255 ? 255 : v < 0 ? 0 : static_cast<uint8_t>(v);
+}
+
+// NV12 to XRGB as the test computes it: Y' = 1.164 (Y - 16), BT.601 limited range.
+uint32_t bt601(uint8_t y, uint8_t cb, uint8_t cr)
+{
+    const double l = 1.164 * (y - 16);
+    return clamp(l + 1.596 * (cr - 128)) << 16 | clamp(l - 0.813 * (cr - 128) - 0.391 * (cb - 128)) << 8 |
+           clamp(l + 2.018 * (cb - 128));
+}
+
+// The raw dump is the allocation as it lies, all of it for size 0 and at most all of it
+// for more; the bitmap is bottom-up with its headers, its pixels from the tiled NV12
+// picture: luma at the interleaved offset, chroma in rows below the luma, Cb then Cr.
+TEST_F(SurfaceDumpTest, RawAndBitmapDumpsOfATiledNv12Picture)
+{
+    D3D9DRV_RESOURCE *nv12 = target(256, 128, 2);
+    ASSERT_TRUE(nv12);
+    RM_RESOURCE_EXC *r = &nv12->resource;
+    uint8_t *bytes = memory(r, 1);
+    const uint64_t bytesSize = size(r, 1);
+    for (uint64_t i = 0; i < bytesSize; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+
+    ASSERT_EQ(vpmi9_DumpBINFile(server(), r, 1, "whole.bin", 0), 0u);
+    ASSERT_EQ(vpmi9_DumpBINFile(server(), r, 1, "more.bin", static_cast<uint32_t>(bytesSize) * 2), 0u);
+    ASSERT_EQ(vpmi9_DumpBINFile(server(), r, 1, "part.bin", 100), 0u);
+    const std::string whole(reinterpret_cast<const char *>(bytes), bytesSize);
+    EXPECT_EQ(kqgtest::ReadFile(dir_.File("whole.bin")), whole);
+    EXPECT_EQ(kqgtest::ReadFile(dir_.File("more.bin")), whole);
+    EXPECT_EQ(kqgtest::ReadFile(dir_.File("part.bin")), whole.substr(0, 100));
+    EXPECT_EQ(vpmi9_DumpBINFile(server(), r, 2, "none.bin", 0), 0x80000003u);
+    EXPECT_EQ(vpmi9_DumpBINFile(server(), r, 1, "no/such/dir.bin", 0), 1u);
+
+    ASSERT_EQ(vpmi9_DumpBMPFile(server(), r, 1, "picture.bmp"), 0u);
+    const std::string bmp = kqgtest::ReadFile(dir_.File("picture.bmp"));
+    constexpr uint32_t w = 256, h = 128;
+    ASSERT_EQ(bmp.size(), 54u + w * h * 4);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(le32(bmp, 2), 54u + w * h * 4);
+    EXPECT_EQ(le32(bmp, 10), 54u);
+    EXPECT_EQ(le32(bmp, 14), 40u);
+    EXPECT_EQ(le32(bmp, 18), w);
+    EXPECT_EQ(le32(bmp, 22), h);
+    EXPECT_EQ(le32(bmp, 26), 1u | 32u << 16);
+    for (size_t at = 30; at < 54; at += 4)
+        EXPECT_EQ(le32(bmp, at), 0u) << at;
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        const uint32_t cRow = h + y / 2, cbX = (x & ~15u) | ((x >> 1) & 7);
+        auto at = [&](uint32_t px, uint32_t py) { return bytes[tiledOffset8(px, py, w)]; };
+        return bt601(at(x, y), at(cbX, cRow), at(cbX | 8, cRow));
+    };
+    EXPECT_EQ(le32(bmp, 54), pixel(0, h - 1)) << "the first pixel in the file is the bottom-left one";
+    EXPECT_EQ(le32(bmp, 54 + (h - 1) * w * 4 + (w - 1) * 4), pixel(w - 1, 0));
+    for (uint32_t y = 0; y < h; y += 5)
+        for (uint32_t x = 0; x < w; x += 3)
+            ASSERT_EQ(le32(bmp, 54 + (h - 1 - y) * w * 4 + x * 4), pixel(x, y)) << x << "," << y;
+}
+
+// A resource neither NV12 nor 32-bit RGB is written black.
+TEST_F(SurfaceDumpTest, OtherFormatsAreWrittenBlack)
+{
+    D3D9DRV_RESOURCE *yuy2 = create(devtest::kYUY2, kVideo, 16, 8);
+    ASSERT_TRUE(yuy2);
+    memset(memory(&yuy2->resource, 0), 0x77, size(&yuy2->resource, 0));
+    ASSERT_EQ(vpmi9_DumpBMPFile(server(), &yuy2->resource, 0, "black.bmp"), 0u);
+    const std::string bmp = kqgtest::ReadFile(dir_.File("black.bmp"));
+    ASSERT_EQ(bmp.size(), 54u + 16 * 8 * 4);
+    EXPECT_EQ(bmp.substr(54), std::string(16 * 8 * 4, '\0'));
+}
+
+}  // namespace
+}  // namespace decodetest
