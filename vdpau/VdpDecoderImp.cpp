@@ -148,7 +148,8 @@ VdpStatus VdpDecoderImp::Render(VdpVideoSurfaceImp *target, const void *pictureI
         return VDP_STATUS_ERROR;
 
     const D3DDDIARG_SETDECODERENDERTARGET renderTarget{
-        m_hDecode, device.m_renderTargets, static_cast<uint32_t>(target->m_subIndex)};
+        m_hDecode, static_cast<D3D9DRV_RESOURCE *>(device.m_renderTargets),
+        static_cast<uint32_t>(target->m_subIndex)};
     if (chip->SetDecodeRenderTarget(&renderTarget) != 0)
         return VDP_STATUS_ERROR;
     D3DDDIARG_DECODEBEGINFRAME begin{m_hDecode, nullptr, 0};
