@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -1618,17 +1619,31 @@ public:
                describes(s.alignedWidth - tw / 2, s.alignedHeight - th + 1);
     }
 
-    // The first 16 bytes of a tile hold the elements of x bits 0-1 and y bits 0-1 (as
-    // far as they fit) in the order x bit 0, y bit 0, x bit 1, y bit 1.
-    bool holdsBlocks(uint32_t elementBytes) const
+    uint32_t tileWidth() const { return 1u << tileShift_; }
+    uint32_t tileHeight() const { return 1u << tileRowShift_; }
+    // The offset of element (x, y) of a tile from the tile's start.
+    uint32_t inTile(uint32_t x, uint32_t y) const { return columns_[x] + rows_[y]; }
+
+    // Whether every rectangle of width x height elements of a tile, at multiples of its
+    // size, is arranged like the first: a column's offset is that of the rectangle's first
+    // column plus that of the column within the first rectangle, and a row's likewise.
+    bool repeats(uint32_t width, uint32_t height) const
     {
-        const uint32_t count = 16 / elementBytes;
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t x = (k & 1) | ((k >> 1) & 2), y = ((k >> 1) & 1) | ((k >> 2) & 2);
-            if (x >= columns_.size() || y >= rows_.size() || columns_[x] + rows_[y] != k * elementBytes)
-                return false;
-        }
-        return true;
+        const auto splits = [](const std::vector<uint32_t> &table, uint32_t size) {
+            for (uint32_t i = 0; i < table.size(); ++i)
+                if (table[i] != table[i & ~(size - 1)] + table[i & (size - 1)])
+                    return false;
+            return true;
+        };
+        return std::has_single_bit(width) && std::has_single_bit(height) &&
+               splits(columns_, width) && splits(rows_, height);
+    }
+
+    uint8_t *element(uint32_t x, uint32_t y) const
+    {
+        const uint32_t *starts = nullptr;
+        const uint8_t *rowStart = row(y, &starts);
+        return const_cast<uint8_t *>(rowStart) + at(starts, x);
     }
 
     // The start of row y, for `at`.
@@ -1650,9 +1665,7 @@ private:
     }
     bool describes(uint32_t x, uint32_t y) const
     {
-        const uint32_t *starts = nullptr;
-        const uint8_t *rowStart = row(y, &starts);
-        return rowStart + at(starts, x) == side_.base + offset(x, y);
+        return element(x, y) == side_.base + offset(x, y);
     }
 
     CpuSide side_{};
@@ -1671,12 +1684,9 @@ public:
             columns_.resize(side.sub->alignedWidth);
     }
     bool usable() const { return side_.linear || tiled_; }
-    bool linear() const { return side_.linear; }
-    // Tiled, with tiles whose 16-byte blocks hold elements of this size in tile order.
-    bool tiledBlocks(uint32_t elementBytes) const
-    {
-        return tiled_ && table_.holdsBlocks(elementBytes);
-    }
+    const CpuSide &side() const { return side_; }
+    // The tile table of a tiled side; none for a linear one.
+    const TileTable *tiles() const { return tiled_ ? &table_ : nullptr; }
     void startRow(uint32_t y)
     {
         if (!tiled_) {
@@ -1695,9 +1705,6 @@ public:
     {
         return tiled_ ? row_ + columns_[x] : row_ + uint64_t{x} * side_.bits / 8;
     }
-    // Of a tiled side: the current row's start and the offsets of its columns from it.
-    uint8_t *rowStart() const { return row_; }
-    const uint32_t *columnOffsets() const { return columns_.data(); }
 
 private:
     CpuSide side_;
@@ -1747,18 +1754,50 @@ bool copyRuns(const RunCopy &r, const RunRegion &region, size_t bytes)
 #if defined(__SSE2__)
 // Sixteen bytes of a tile hold a block of elements in the order of the tile (x bit 0,
 // y bit 0, x bit 1, y bit 1): 4 x 4 bytes, 4 x 2 16-bit elements or 2 x 2 32-bit
-// elements. Between linear rows and a tiled side such blocks move through registers, 16
-// bytes of each of `rows` linear rows at a time.
+// elements. 256 bytes, a group, hold 4 x 4 such blocks: 16 x 16 bytes, 16 x 8 16-bit
+// elements or 8 x 8 32-bit elements. Between linear rows and a tiled side a group moves
+// through registers in steps of 16 bytes of each of `rows` linear rows.
 struct BlockShape {
-    uint32_t width, height;  // elements of one block
-    uint32_t columns, rows;  // elements of one step: 16 bytes across, `rows` rows
+    uint32_t width, height;            // elements of one block
+    uint32_t columns, rows;            // elements of one step: 16 bytes across, `rows` rows
+    uint32_t groupWidth, groupHeight;  // elements of one group
 };
 
 constexpr BlockShape blockShape(uint32_t elementBytes)
 {
-    return elementBytes == 1   ? BlockShape{4, 4, 16, 4}
-           : elementBytes == 2 ? BlockShape{4, 2, 8, 2}
-                               : BlockShape{2, 2, 4, 2};
+    return elementBytes == 1   ? BlockShape{4, 4, 16, 4, 16, 16}
+           : elementBytes == 2 ? BlockShape{4, 2, 8, 2, 16, 8}
+                               : BlockShape{2, 2, 4, 2, 8, 8};
+}
+
+// Where block (bx, by) of a group lies, in blocks from the group's start. Above a block's
+// own bits the tile's order goes on: for bytes the next x and y bits in turn from x, for
+// 16-bit elements in turn from y, for 32-bit elements two x bits and then two y bits.
+constexpr uint32_t blockIndex(uint32_t elementBytes, uint32_t bx, uint32_t by)
+{
+    return elementBytes == 1   ? (bx & 1) | (by & 1) << 1 | (bx & 2) << 1 | (by & 2) << 2
+           : elementBytes == 2 ? (by & 1) | (bx & 1) << 1 | (by & 2) << 1 | (bx & 2) << 2
+                               : bx | by << 2;
+}
+
+// Whether the tiles of a table are made of groups as above, so that the copy by groups
+// lands every element where the layout puts it.
+bool madeOfGroups(const TileTable &t, uint32_t elementBytes)
+{
+    const BlockShape s = blockShape(elementBytes);
+    if (s.groupWidth > t.tileWidth() || s.groupHeight > t.tileHeight() ||
+        !t.repeats(s.width, s.height) || !t.repeats(s.groupWidth, s.groupHeight))
+        return false;
+    for (uint32_t k = 0; k < 16 / elementBytes; ++k) {
+        const uint32_t x = (k & 1) | ((k >> 1) & 2), y = ((k >> 1) & 1) | ((k >> 2) & 2);
+        if (t.inTile(x, y) != k * elementBytes)
+            return false;
+    }
+    for (uint32_t by = 0; by < s.groupHeight / s.height; ++by)
+        for (uint32_t bx = 0; bx < s.groupWidth / s.width; ++bx)
+            if (t.inTile(bx * s.width, by * s.height) != 16 * blockIndex(elementBytes, bx, by))
+                return false;
+    return true;
 }
 
 __m128i load(const uint8_t *at)
@@ -1771,137 +1810,228 @@ void store(uint8_t *at, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
 }
 
-// Two rows of 16-bit units interleaved unit by unit, back into the rows' halves: the
-// first row in the low 8 bytes, the second in the high.
-__m128i apart16(__m128i v)
+// Step K of a group, steps counted along its rows: where its 16 bytes of linear rows
+// start in the group, and where its blocks lie from the group's start.
+template <uint32_t E, uint32_t K>
+struct Step {
+    static constexpr BlockShape shape = blockShape(E);
+    static constexpr uint32_t x = K % (shape.groupWidth / shape.columns) * shape.columns;
+    static constexpr uint32_t y = K / (shape.groupWidth / shape.columns) * shape.rows;
+
+    static constexpr uint32_t block(uint32_t q)
+    {
+        return 16 * blockIndex(E, x / shape.width + q, y / shape.height);
+    }
+};
+
+// Bytes: four rows of 16 make four 4 x 4 blocks, and back. Rows are put together two
+// bytes at a time and then two rows at a time; back, three rounds of two bytes each undo
+// the order bit by bit.
+template <uint32_t K>
+[[gnu::always_inline]] inline void bytesToTiled(const uint8_t *line, size_t pitch, uint8_t *group)
 {
-    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+    using S = Step<1, K>;
+    const __m128i r0 = load(line), r1 = load(line + pitch);
+    const __m128i r2 = load(line + 2 * pitch), r3 = load(line + 3 * pitch);
+    const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
+    const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
+    store(group + S::block(0), _mm_unpacklo_epi64(a, c));
+    store(group + S::block(1), _mm_unpackhi_epi64(a, c));
+    store(group + S::block(2), _mm_unpacklo_epi64(e, g));
+    store(group + S::block(3), _mm_unpackhi_epi64(e, g));
 }
 
-// One step: 16 bytes of each linear row (`lines`, at byte `at`) to the blocks at `to`, or
-// back. Bytes: 16 x 4 elements, four 4 x 4 blocks.
-template <uint32_t E>
-void stepToTiled(uint8_t *const *lines, size_t at, uint8_t *const *to)
+template <uint32_t K>
+[[gnu::always_inline]] inline void bytesFromTiled(uint8_t *line, size_t pitch, const uint8_t *group)
 {
-    if constexpr (E == 1) {
-        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
-        const __m128i r2 = load(lines[2] + at), r3 = load(lines[3] + at);
-        const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
-        const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
-        store(to[0], _mm_unpacklo_epi64(a, c));
-        store(to[1], _mm_unpackhi_epi64(a, c));
-        store(to[2], _mm_unpacklo_epi64(e, g));
-        store(to[3], _mm_unpackhi_epi64(e, g));
+    using S = Step<1, K>;
+    const __m128i b0 = load(group + S::block(0)), b1 = load(group + S::block(1));
+    const __m128i b2 = load(group + S::block(2)), b3 = load(group + S::block(3));
+    const __m128i c0 = _mm_unpacklo_epi16(b0, b2), c1 = _mm_unpackhi_epi16(b0, b2);
+    const __m128i c2 = _mm_unpacklo_epi16(b1, b3), c3 = _mm_unpackhi_epi16(b1, b3);
+    const __m128i d0 = _mm_unpacklo_epi16(c0, c2), d1 = _mm_unpackhi_epi16(c0, c2);
+    const __m128i d2 = _mm_unpacklo_epi16(c1, c3), d3 = _mm_unpackhi_epi16(c1, c3);
+    store(line, _mm_unpacklo_epi16(d0, d1));
+    store(line + pitch, _mm_unpackhi_epi16(d0, d1));
+    store(line + 2 * pitch, _mm_unpacklo_epi16(d2, d3));
+    store(line + 3 * pitch, _mm_unpackhi_epi16(d2, d3));
+}
+
+// 16 and 32 bits: two rows of 16 bytes make two blocks, and back.
+template <uint32_t E, uint32_t K>
+[[gnu::always_inline]] inline void pairToTiled(const uint8_t *line, size_t pitch, uint8_t *group)
+{
+    using S = Step<E, K>;
+    const __m128i r0 = load(line), r1 = load(line + pitch);
+    if constexpr (E == 2) {
+        store(group + S::block(0), _mm_unpacklo_epi32(r0, r1));
+        store(group + S::block(1), _mm_unpackhi_epi32(r0, r1));
     } else {
-        const __m128i r0 = load(lines[0] + at), r1 = load(lines[1] + at);
-        if constexpr (E == 2) {
-            store(to[0], _mm_unpacklo_epi32(r0, r1));
-            store(to[1], _mm_unpackhi_epi32(r0, r1));
-        } else {
-            store(to[0], _mm_unpacklo_epi64(r0, r1));
-            store(to[1], _mm_unpackhi_epi64(r0, r1));
-        }
+        store(group + S::block(0), _mm_unpacklo_epi64(r0, r1));
+        store(group + S::block(1), _mm_unpackhi_epi64(r0, r1));
     }
 }
 
-template <uint32_t E>
-void stepFromTiled(uint8_t *const *lines, size_t at, uint8_t *const *from)
+template <uint32_t E, uint32_t K>
+[[gnu::always_inline]] inline void pairFromTiled(uint8_t *line, size_t pitch, const uint8_t *group)
 {
-    if constexpr (E == 1) {
-        const __m128i b0 = load(from[0]), b1 = load(from[1]), b2 = load(from[2]), b3 = load(from[3]);
-        const __m128i a = apart16(_mm_unpacklo_epi64(b0, b1));
-        const __m128i e = apart16(_mm_unpacklo_epi64(b2, b3));
-        const __m128i c = apart16(_mm_unpackhi_epi64(b0, b1));
-        const __m128i g = apart16(_mm_unpackhi_epi64(b2, b3));
-        store(lines[0] + at, _mm_unpacklo_epi64(a, e));
-        store(lines[1] + at, _mm_unpackhi_epi64(a, e));
-        store(lines[2] + at, _mm_unpacklo_epi64(c, g));
-        store(lines[3] + at, _mm_unpackhi_epi64(c, g));
+    using S = Step<E, K>;
+    const __m128i b0 = load(group + S::block(0)), b1 = load(group + S::block(1));
+    if constexpr (E == 2) {
+        const __m128i lo = _mm_unpacklo_epi32(b0, b1), hi = _mm_unpackhi_epi32(b0, b1);
+        store(line, _mm_unpacklo_epi32(lo, hi));
+        store(line + pitch, _mm_unpackhi_epi32(lo, hi));
     } else {
-        __m128i b0 = load(from[0]), b1 = load(from[1]);
-        if constexpr (E == 2) {
-            b0 = _mm_shuffle_epi32(b0, _MM_SHUFFLE(3, 1, 2, 0));
-            b1 = _mm_shuffle_epi32(b1, _MM_SHUFFLE(3, 1, 2, 0));
-        }
-        store(lines[0] + at, _mm_unpacklo_epi64(b0, b1));
-        store(lines[1] + at, _mm_unpackhi_epi64(b0, b1));
+        store(line, _mm_unpacklo_epi64(b0, b1));
+        store(line + pitch, _mm_unpackhi_epi64(b0, b1));
     }
 }
 
-// The steps of a region whose rows and columns are whole steps on the tiled side.
+template <uint32_t E, bool ToTiled, uint32_t K>
+[[gnu::always_inline]] inline void copyStep(uint8_t *linear, size_t pitch, uint8_t *group)
+{
+    using S = Step<E, K>;
+    uint8_t *const line = linear + S::y * pitch + S::x * E;
+    if constexpr (E == 1 && ToTiled)
+        bytesToTiled<K>(line, pitch, group);
+    else if constexpr (E == 1)
+        bytesFromTiled<K>(line, pitch, group);
+    else if constexpr (ToTiled)
+        pairToTiled<E, K>(line, pitch, group);
+    else
+        pairFromTiled<E, K>(line, pitch, group);
+}
+
+template <uint32_t E, bool ToTiled, uint32_t... K>
+void copyGroup(uint8_t *linear, size_t pitch, uint8_t *group, std::integer_sequence<uint32_t, K...>)
+{
+    (copyStep<E, ToTiled, K>(linear, pitch, group), ...);
+}
+
+// The linear side of a copy by groups: the tiled side's element (x, y) lies at
+// (x + dx, y + dy) of its rows.
+struct LinearRows {
+    uint8_t *base;
+    size_t pitch;
+    int64_t dx, dy;
+
+    uint8_t *at(uint32_t x, uint32_t y, uint32_t elementBytes) const
+    {
+        return base + (y + dy) * static_cast<int64_t>(pitch) + (x + dx) * elementBytes;
+    }
+};
+
+// Elements [left, right) x [top, bottom) of the tiled side, their edges on groups.
+struct GroupArea {
+    uint32_t left, top, right, bottom;
+};
+
+// A group of a tile: its first element from the tile's corner, and its offset.
+struct GroupPlace {
+    uint32_t x, y, offset;
+};
+
+// The groups of a tile in the order they lie in memory.
+std::vector<GroupPlace> groupsInMemoryOrder(const TileTable &t, const BlockShape &shape)
+{
+    std::vector<GroupPlace> places;
+    for (uint32_t y = 0; y < t.tileHeight(); y += shape.groupHeight)
+        for (uint32_t x = 0; x < t.tileWidth(); x += shape.groupWidth)
+            places.push_back({x, y, t.inTile(x, y)});
+    std::sort(places.begin(), places.end(),
+              [](const GroupPlace &a, const GroupPlace &b) { return a.offset < b.offset; });
+    return places;
+}
+
+// Each side is walked so that the side read goes along memory: from linear rows group row
+// by group row (a few row streams the processor fetches ahead), from tiles tile by tile,
+// each tile's groups in memory order (jumps from group to group within a tile are beyond
+// what the processor foresees, and loads wait for memory where stores do not).
 template <uint32_t E, bool ToTiled>
-void copyBlocks(const RunCopy &r, const RunRegion &region)
+void copyGroups(const TileTable &t, const LinearRows &l, const GroupArea &a)
 {
-    constexpr BlockShape shape = blockShape(E);
-    constexpr uint32_t blocks = shape.columns / shape.width;
-    RowSide &tiled = ToTiled ? *r.dst : *r.src;
-    RowSide &linear = ToTiled ? *r.src : *r.dst;
-    const uint32_t tiledLeft = ToTiled ? r.dl : r.sl, linearLeft = ToTiled ? r.sl : r.dl;
-    const DUZ2_BOX &tiledBox = ToTiled ? r.copy->request->dstBox : r.copy->request->srcBox;
-    const DUZ2_BOX &linearBox = ToTiled ? r.copy->request->srcBox : r.copy->request->dstBox;
-    uint8_t *lines[shape.rows];
-    uint8_t *blockAt[blocks];
-    for (uint32_t i = region.rowBegin; i < region.rowEnd; i += shape.rows) {
-        for (uint32_t k = 0; k < shape.rows; ++k) {
-            linear.startRow(rowOf(linearBox, i + k));
-            lines[k] = linear.at(linearLeft);
-        }
-        tiled.startRow(rowOf(tiledBox, i));
-        uint8_t *const tiledRow = tiled.rowStart();
-        const uint32_t *const columns = tiled.columnOffsets() + tiledLeft;
-        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += shape.columns) {
-            for (uint32_t q = 0; q < blocks; ++q)
-                blockAt[q] = tiledRow + columns[j + q * shape.width];
-            if constexpr (ToTiled)
-                stepToTiled<E>(lines, size_t{j} * E, blockAt);
-            else
-                stepFromTiled<E>(lines, size_t{j} * E, blockAt);
-        }
+    constexpr BlockShape s = blockShape(E);
+    constexpr auto steps =
+        std::make_integer_sequence<uint32_t, s.groupWidth / s.columns * (s.groupHeight / s.rows)>{};
+    if constexpr (ToTiled) {
+        for (uint32_t y = a.top; y < a.bottom; y += s.groupHeight)
+            for (uint32_t x = a.left; x < a.right; x += s.groupWidth)
+                copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, t.element(x, y), steps);
+        return;
     }
+    const uint32_t tw = t.tileWidth(), th = t.tileHeight();
+    const std::vector<GroupPlace> places = groupsInMemoryOrder(t, s);
+    for (uint32_t ty = a.top & ~(th - 1); ty < a.bottom; ty += th)
+        for (uint32_t tx = a.left & ~(tw - 1); tx < a.right; tx += tw) {
+            uint8_t *const tile = t.element(tx, ty);
+            for (const GroupPlace &g : places) {
+                const uint32_t x = tx + g.x, y = ty + g.y;
+                if (x >= a.left && x < a.right && y >= a.top && y < a.bottom)
+                    copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, tile + g.offset, steps);
+            }
+        }
 }
 
 template <bool ToTiled>
-void copyBlocksOf(const RunCopy &r, const RunRegion &region, uint32_t elementBytes)
+void copyGroupsOf(const TileTable &t, const LinearRows &l, const GroupArea &a,
+                  uint32_t elementBytes)
 {
     switch (elementBytes) {
-    case 1: copyBlocks<1, ToTiled>(r, region); break;
-    case 2: copyBlocks<2, ToTiled>(r, region); break;
-    default: copyBlocks<4, ToTiled>(r, region); break;
+    case 1: copyGroups<1, ToTiled>(t, l, a); break;
+    case 2: copyGroups<2, ToTiled>(t, l, a); break;
+    default: copyGroups<4, ToTiled>(t, l, a); break;
     }
 }
 
-// Copies the part of the box that is whole steps on the tiled side by blocks and the rest
+// The rows and columns of the box, from its corner, that make whole groups on the tiled
+// side, whose box starts at (left, top).
+RunRegion wholeGroups(uint32_t left, uint32_t top, uint32_t rows, uint32_t width,
+                      const BlockShape &shape)
+{
+    const uint32_t i0 = std::min(rows, (shape.groupHeight - top % shape.groupHeight) % shape.groupHeight);
+    const uint32_t j0 = std::min(width, (shape.groupWidth - left % shape.groupWidth) % shape.groupWidth);
+    return {i0, i0 + (rows - i0) / shape.groupHeight * shape.groupHeight, j0,
+            j0 + (width - j0) / shape.groupWidth * shape.groupWidth};
+}
+
+// Copies the part of the box that is whole groups on the tiled side by groups and the rest
 // by runs; false when the copy is not one between linear rows and a tiled side of 8, 16
-// or 32 bits whose tiles hold such blocks, with neither box flipped.
-bool copyByBlocks(const RunCopy &r, uint32_t elementBytes, size_t runBytes)
+// or 32 bits, one size on both sides, whose tiles are made of groups, with neither box
+// flipped.
+bool copyByGroups(const RunCopy &r, uint32_t elementBytes, size_t runBytes)
 {
     const RMARG_BLT_EXC *q = r.copy->request;
-    const bool toTiled = r.dst->tiledBlocks(elementBytes) && r.src->linear();
-    const bool fromTiled = r.src->tiledBlocks(elementBytes) && r.dst->linear();
+    const bool toTiled = r.dst->tiles() && r.src->side().linear;
+    const bool fromTiled = r.src->tiles() && r.dst->side().linear;
     if ((!toTiled && !fromTiled) || q->srcBox.bottom < q->srcBox.top ||
-        q->dstBox.bottom < q->dstBox.top || elementBytes > 4)
+        q->dstBox.bottom < q->dstBox.top || elementBytes > 4 ||
+        r.src->side().bits != r.dst->side().bits)
         return false;
-    const BlockShape shape = blockShape(elementBytes);
+    const TileTable &tiles = *(toTiled ? r.dst : r.src)->tiles();
+    if (!madeOfGroups(tiles, elementBytes))
+        return false;
     const DUZ2_BOX &tiledBox = toTiled ? q->dstBox : q->srcBox;
-    const uint32_t top = static_cast<uint32_t>(tiledBox.top), left = static_cast<uint32_t>(tiledBox.left);
+    const DUZ2_BOX &linearBox = toTiled ? q->srcBox : q->dstBox;
+    const auto left = static_cast<uint32_t>(tiledBox.left), top = static_cast<uint32_t>(tiledBox.top);
     const uint32_t n = r.copy->rows, w = r.copy->width;
-    const uint32_t i0 = std::min(n, (shape.rows - top % shape.rows) % shape.rows);
-    const uint32_t i1 = i0 + (n - i0) / shape.rows * shape.rows;
-    const uint32_t j0 = std::min(w, (shape.columns - left % shape.columns) % shape.columns);
-    const uint32_t j1 = j0 + (w - j0) / shape.columns * shape.columns;
+    const RunRegion g = wholeGroups(left, top, n, w, blockShape(elementBytes));
+    const CpuSide &linear = (toTiled ? r.src : r.dst)->side();
+    const LinearRows rows{linear.base, linear.sub->pitch, int64_t{linearBox.left} - left,
+                          int64_t{linearBox.top} - top};
+    const GroupArea area{left + g.columnBegin, top + g.rowBegin, left + g.columnEnd, top + g.rowEnd};
     if (toTiled)
-        copyBlocksOf<true>(r, {i0, i1, j0, j1}, elementBytes);
+        copyGroupsOf<true>(tiles, rows, area, elementBytes);
     else
-        copyBlocksOf<false>(r, {i0, i1, j0, j1}, elementBytes);
-    for (const RunRegion &edge : {RunRegion{0, i0, 0, w}, RunRegion{i1, n, 0, w},
-                                  RunRegion{i0, i1, 0, j0}, RunRegion{i0, i1, j1, w}})
-        copyRuns(r, edge, runBytes);
+        copyGroupsOf<false>(tiles, rows, area, elementBytes);
+    for (const RunRegion &edge : {RunRegion{0, g.rowBegin, 0, w}, RunRegion{g.rowEnd, n, 0, w},
+                                  RunRegion{g.rowBegin, g.rowEnd, 0, g.columnBegin},
+                                  RunRegion{g.rowBegin, g.rowEnd, g.columnEnd, w}})
+        if (edge.rowBegin < edge.rowEnd && edge.columnBegin < edge.columnEnd)
+            copyRuns(r, edge, runBytes);
     return true;
 }
 #else
-bool copyByBlocks(const RunCopy &, uint32_t, size_t)
+bool copyByGroups(const RunCopy &, uint32_t, size_t)
 {
     return false;
 }
@@ -1915,7 +2045,7 @@ bool copyRunsByTables(const CpuCopy &c, const CpuSide &srcSide, const CpuSide &d
     if (!src.usable() || !dst.usable())
         return false;
     const RunCopy r{&c, &src, &dst, sl, dl, step};
-    if (step == 2 && copyByBlocks(r, srcSide.bits / 8, bytes))
+    if (step == 2 && copyByGroups(r, srcSide.bits / 8, bytes))
         return true;
     return copyRuns(r, {0, c.rows, 0, dr - dl}, bytes);
 }

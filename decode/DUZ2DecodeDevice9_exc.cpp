@@ -356,6 +356,12 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
         for (uint32_t i = 0; i < DUZ2_BITSTREAM_RING; ++i)
             if (ring[i].hAllocation)
                 memMan.DestroyAllocation(&ring[i]);
+    for (MM_ALLOCATION_EXC *work : {&fenceRecord, &perfCounters, &h264Microcode, &h264MvpBuffer,
+                                    &h264MvpResult, &h264InitRefLists, &h264SliceControl,
+                                    &h264SliceGroupMap, &h264MbProperties, &h264Residual,
+                                    &h264CommandBuffer, &vcpWorkA, &vcpState4800})
+        if (work->hAllocation)
+            memMan.DestroyAllocation(work);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::Destroy()
@@ -688,6 +694,7 @@ uint32_t DUZ2DecodeDevice9_exc::Dispatch(uint32_t mask)
 {
     if (decodesNothingAtAll(deviceType))
         return DUZ2_DECODE_INVALID;
+    executeBuffers = mask;
     for (const DispatchRow &row : dispatchTable)
         if (deviceType >= row.first && deviceType <= row.last)
             return (this->*row.route)(mask);

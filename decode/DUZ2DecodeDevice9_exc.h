@@ -15,6 +15,8 @@
 #include <type_traits>
 
 #include "core/Server_exc.h"
+#include "device/dxva_h264.h"
+#include "decode/h264_reference_lists.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "device/sysv_ipc.h"
@@ -22,6 +24,8 @@
 #include "platform/export.h"
 
 class DUZ2Device9_exc;
+struct _VCP_Kickoff_Param;
+struct OS_FILE;
 
 // Statuses of the decode device.
 constexpr uint32_t DUZ2_DECODE_NOT_SUPPORTED = 0x80000001;
@@ -165,6 +169,47 @@ extern "C" KQG_EXPORT const unsigned char FirmWareData[DUZ2_CNM_FIRMWARE_BYTES];
 // The CnM register preamble: 100 filler pairs, then 12 set-up pairs.
 constexpr uint32_t DUZ2_CNM_PREAMBLE_PAIRS = 112;
 
+// What the H.264 VCP path knew of a surface when it last decoded into it; laid out as
+// the vector-cut state file keeps it.
+typedef struct VPM9_H264_SURFACE_INFO {
+    uint8_t unused0;
+    uint8_t structureCode;  // VPM9_H264_STRUCTURE_*, bits 0-1
+    uint8_t unused[6];
+    int32_t topPoc;
+    int32_t bottomPoc;
+} VPM9_H264_SURFACE_INFO;
+static_assert(sizeof(VPM9_H264_SURFACE_INFO) == 16);
+
+constexpr uint8_t VPM9_H264_STRUCTURE_FIELD = 0;
+constexpr uint8_t VPM9_H264_STRUCTURE_FRAME = 1;
+constexpr uint8_t VPM9_H264_STRUCTURE_MBAFF = 2;
+
+// The vector-cut modes and the codec word of the H.264 path.
+constexpr uint32_t VPM9_VECTOR_CUT_SAVE = 1;
+constexpr uint32_t VPM9_VECTOR_CUT_RESTORE = 2;
+
+// The H.264 VCP microcode programs, their switch tables and the chroma QP table.
+constexpr uint32_t DUZ2_CABAC_MICROCODE_BYTES = 16340;
+constexpr uint32_t DUZ2_CAVLC_MICROCODE_BYTES = 20028;
+constexpr uint32_t DUZ2_SWITCH_TABLE_BYTES = 128;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_CABAC[DUZ2_CABAC_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_CAVLC_PRD[DUZ2_CAVLC_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_CABAC_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_CAVLC_PRD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const uint32_t CHROMA_QP_MAPPING_TABLE[52];
+
+// The median of three; nothing in the decoder uses it.
+int median3(int a, int b, int c);
+// Engine hooks of the VCP paths that do nothing: 0.
+uint32_t VideoCTEWaitExternalFence(const uint32_t *words, uint32_t count);
+uint32_t VideoCTEPerf(MM_ALLOCATION_EXC *allocation, uint32_t count);
+uint32_t VideoCTECompare(MM_ALLOCATION_EXC *allocation, uint32_t count);
+
+// The H.264 debug switches (zero at load; nothing in the system sets them).
+extern "C" KQG_EXPORT unsigned char dump_frame_buffer;
+extern "C" KQG_EXPORT unsigned char dump_prepare_frame_buffer;
+extern "C" KQG_EXPORT unsigned char write_prepare_frame_buffer_from_file;
+
 class KQG_EXPORT DUZ2DecodeDevice9_exc {
 public:
     // -------------------------------------------------------------------------------
@@ -284,6 +329,63 @@ public:
     uint32_t DecodeMVC_CnM();
 
     // -------------------------------------------------------------------------------
+    // Debug dumps and replay of the H.264 paths
+
+    // The script name that labels the logs and state files (the registry text without its
+    // last character; empty without one) into `name` of `capacity` bytes.
+    void GetScriptName(char *name, uint32_t capacity);
+    // Writes (write true) or reads `size` bytes between data and the file at *pOffset,
+    // then advances *pOffset by size: 0.
+    uint32_t ReadWriteBuffer(void *data, uint32_t size, OS_FILE *file, uint32_t *pOffset, bool write);
+    // The same with the whole of a mapped allocation: 0.
+    uint32_t ReadWriteAllocation(MM_ALLOCATION_EXC *allocation, OS_FILE *file, uint32_t *pOffset,
+                                 bool write);
+    // Takes the vector-cut settings file: 0 when its three settings were taken, else 1
+    // with the settings cleared.
+    uint32_t ReadVectorCutInfo();
+    // Writes the current picture's four DDI buffers and the picture parameters as text.
+    void Dump_DXVA_H264_CnM();
+    // Writes the decoded picture of a linear render target as a planar YUV file: 1, or the
+    // mapping's status.
+    uint32_t Dump_decoded_frame_H264_CnM(const DXVA_PicParams_H264 *pPicParams, uint32_t number);
+
+    // -------------------------------------------------------------------------------
+    // H.264 on the VCP engine
+
+    // Creates the missing VCP work allocations in their order: 0 when none was needed,
+    // else the last creation's status, stopping at the first failure.
+    uint32_t PrepareH264Decode();
+    // Slice record s of the command block at `record`; with `last` also the fence words
+    // and their patch. 0.
+    uint32_t GenerateH264Command(uint32_t *record, const DXVA_PicParams_H264 *pPicParams,
+                                 const DXVA_Slice_H264_Short *pSlice, uint32_t s, uint32_t last);
+    uint32_t DecodeH264AR();
+
+    // The reference frame stores and the per-surface entries of the picture: 0.
+    uint32_t H264SLCT_InitFrameStore(const DXVA_PicParams_H264 *pPicParams,
+                                     _VPM9_H264SLCT_FrameStore *entries);
+    // The P list and both B lists from the frame stores, with their sizes: 0.
+    uint32_t H264SLCT_InitRefPicList(const DXVA_PicParams_H264 *pPicParams,
+                                     const _VPM9_H264SLCT_FrameStore *entries,
+                                     uint8_t lists[VPM9_H264SLCT_LISTS][VPM9_H264SLCT_LIST_ENTRIES],
+                                     uint8_t sizes[VPM9_H264SLCT_LISTS]);
+    // The long slice record of a short one from its slice header (the bytes after the
+    // NAL header): 0; DUZ2_DECODE_OUT_OF_MEMORY without scratch memory;
+    // DUZ2_DECODE_INVALID for a header that runs past the slice, more modification
+    // commands than a list keeps or an active count the lists cannot hold.
+    uint32_t H264SLCT_Short2Long(const DXVA_PicParams_H264 *pPicParams, const uint8_t *pSliceData,
+                                 DXVA_Slice_H264_Long *pLong, uint8_t nalHeader,
+                                 const _VPM9_H264SLCT_FrameStore *entries,
+                                 const uint8_t lists[VPM9_H264SLCT_LISTS][VPM9_H264SLCT_LIST_ENTRIES],
+                                 const uint8_t sizes[VPM9_H264SLCT_LISTS]);
+    // Applies the modification commands (until idc 3) to `list`, which holds room for
+    // numRefIdxActiveMinus1 + 2 entries; *pCount becomes numRefIdxActiveMinus1 + 1.
+    void reorder_ref_pic_list(uint8_t *list, int *pCount, const DXVA_PicParams_H264 *pPicParams,
+                              const _VPM9_H264SLCT_FrameStore *entries, int numRefIdxActiveMinus1,
+                              const int32_t *idcs, const int32_t *absDiffs,
+                              const int32_t *longTermPicNums);
+
+    // -------------------------------------------------------------------------------
     // The device's record: the common fields, in order.
     VPM9_DECODEDEVICETYPE_EXC deviceType;
     uint8_t *encodeWork;  // DUZ2_ENCODE_WORK_BYTES, encoder only
@@ -324,7 +426,77 @@ public:
     MM_ALLOCATION_EXC codedOutput;    // the coded-output buffer of the encode picture
     uint32_t encodeOutputOffset;
 
+    // The VCP work allocations (shared by the VCP codec paths: fenceRecord, perfCounters,
+    // vcpWorkA, vcpState4800) and the H.264 ones, made on the first picture.
+    MM_ALLOCATION_EXC fenceRecord;
+    MM_ALLOCATION_EXC perfCounters;
+    MM_ALLOCATION_EXC h264Microcode;
+    MM_ALLOCATION_EXC h264MvpBuffer;
+    MM_ALLOCATION_EXC h264MvpResult;
+    MM_ALLOCATION_EXC h264InitRefLists;
+    MM_ALLOCATION_EXC h264SliceControl;
+    MM_ALLOCATION_EXC h264SliceGroupMap;
+    MM_ALLOCATION_EXC h264MbProperties;
+    MM_ALLOCATION_EXC h264Residual;
+    MM_ALLOCATION_EXC h264CommandBuffer;
+    MM_ALLOCATION_EXC vcpWorkA;
+    MM_ALLOCATION_EXC vcpState4800;
+    VPM9_H264_SURFACE_INFO h264SurfaceInfo[DUZ2_SURFACE_ENTRIES];
+
+    // The reference pictures of the current H.264 picture.
+    frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
+    frame_store h264LongTermStores[VPM9_H264SLCT_STORES];
+    uint8_t h264ShortTermCount;
+    uint8_t h264LongTermCount;
+    _VPM9_H264SLCT_FrameStore h264FrameStoreEntries[VPM9_H264SLCT_ENTRIES];
+    storable_picture *h264WorkList0[VPM9_H264SLCT_LIST_ENTRIES];
+    storable_picture *h264WorkList1[VPM9_H264SLCT_LIST_ENTRIES];
+    uint8_t h264RefPicLists[VPM9_H264SLCT_LISTS][VPM9_H264SLCT_LIST_ENTRIES];
+    uint8_t h264RefListSizes[VPM9_H264SLCT_LISTS];
+
+    // The vector cut (off unless ReadVectorCutInfo took a settings file) and the cycle
+    // total of the performance log.
+    uint32_t vectorCutMode;
+    uint32_t vectorCutCodec;
+    uint32_t vectorCutFrame;
+    uint64_t perfCycleTotal;
+    uint32_t executeBuffers;  // bit (DDI type - 149) per buffer of the current execute
+
 private:
+    // Where an H.264 picture's buffers lie; the lists null without scaling lists of this
+    // execute, the slice records `stride` bytes apart.
+    struct H264Picture {
+        const DXVA_PicParams_H264 *params;
+        const DXVA_Qmatrix_H264 *lists;
+        const uint8_t *slices;
+        uint32_t stride;
+        uint32_t count;
+    };
+    H264Picture LocateH264Picture() const;
+    bool H264SurfaceUsable(RM_RESOURCE_EXC *resource, uint32_t index);
+    uint32_t CheckH264Picture(const H264Picture &picture);
+    void UpdateH264SurfaceInfo(const DXVA_PicParams_H264 *pPicParams, uint32_t cur);
+    void BuildH264References(const DXVA_PicParams_H264 *pPicParams);
+    void WriteH264RefListRecords(const DXVA_PicParams_H264 *pPicParams, uint8_t *records);
+    uint32_t UploadH264SliceGroupMap(const DXVA_PicParams_H264 *pPicParams);
+    void WriteH264Header(uint32_t *header, const DXVA_PicParams_H264 *pPicParams);
+    uint32_t DecodeH264Picture(const H264Picture &picture, _VCP_Kickoff_Param *kickoff);
+    uint32_t KickOffH264(const DXVA_PicParams_H264 *pPicParams, _VCP_Kickoff_Param *kickoff,
+                         MM_ALLOCATION_EXC *bitstream);
+
+    // The H.264 path's debug aids.
+    void PrepareFenceRecord(uint8_t *cpu, uint32_t size);
+    // False when the vector cut says the picture is not decoded.
+    bool H264VectorCut(const DXVA_PicParams_H264 *pPicParams);
+    void SaveOrRestoreH264State(const DXVA_PicParams_H264 *pPicParams, bool save);
+    void H264PerformanceLog(const DXVA_PicParams_H264 *pPicParams);
+    uint32_t DumpH264Picture(const DXVA_PicParams_H264 *pPicParams);
+    void DumpH264CommandBlock(const uint32_t *block, uint32_t bytes);
+    void DumpH264CommandBuffer(const char *format);
+    void DumpH264KickOff(const _VCP_Kickoff_Param *kickoff);
+    uint32_t DumpAllocation(const char *format, MM_ALLOCATION_EXC *allocation, uint32_t offset,
+                            uint32_t bytes);
+
     // Where the current bitstream-ring entry of the device lies, with the size and pool
     // its entries are made with; a null ring for a type without one.
     struct BitstreamRing {

@@ -130,4 +130,11 @@ public:
     virtual long SetCodecSurfaces(_SETSURFACES *pArgs) = 0;
     // The kernel allocation of the first hardware-context allocation, null when none.
     virtual __SvcAllocation *GetHWContextAllocation() = 0;
+
+protected:
+    // Defined out of line: every operation is pure, so the class has no key function, and
+    // an optimising compiler that inlines this constructor into the device's drops the
+    // class's table from every unit. The one defining unit keeps the table, which the
+    // libraries export with the class.
+    ChipDevice();
 };

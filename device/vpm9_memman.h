@@ -58,6 +58,7 @@ constexpr MM_DRIVERID_EXC VPM9_DRIVERID_PERF = 76;          // performance-count
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_FENCE_RECORD = 77;  // CnM external fences
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_WRITE_TARGET = 78;  // targets of memory writes
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_BITSTREAM = 79;     // VCP slice data
+constexpr MM_DRIVERID_EXC VPM9_DRIVERID_PICTURE = 80;       // pictures a VCP picture header names
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_SLICE_COMMANDS = 81;
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_MICROCODE = 82;
 

@@ -1,7 +1,24 @@
-# Shell functions for runs in a private mount namespace, which tools/run and the main
-# job's test share. Sourced, not run. The drivers read their profile file from the fixed
+# Shell functions for runs in private namespaces, which tools/client and the main job's
+# test share. Sourced, not run. The drivers read their profile file from the fixed
 # directory /usr/lib/dri (after /usr/lib64/dri); such a run puts a directory of its own
-# there, so that the machine's own files stay untouched.
+# there, so that the machine's own files stay untouched. The chip device joins System V
+# objects of fixed keys that are never removed, so the run has its own IPC namespace too.
+
+# in_private_namespaces PROGRAM [ARG...]: runs PROGRAM in private mount and IPC namespaces
+# in place of this shell: as root directly, otherwise as root of a user namespace of its
+# own. Returns 1, saying why, where neither can be had.
+in_private_namespaces() {
+  for flags in "--mount --ipc" "--user --map-root-user --mount --ipc"; do
+    # shellcheck disable=SC2086
+    if unshare $flags --propagation private true 2>/dev/null; then
+      # shellcheck disable=SC2086
+      exec unshare $flags --propagation private "$@"
+    fi
+  done
+  echo "no private mount and IPC namespaces: neither root nor a user namespace" \
+       "(unshare --user --map-root-user) is available here" >&2
+  return 1
+}
 
 # private_dir DIR LAYER: makes the directory DIR exist in this mount namespace only: a
 # writable layer in memory, mounted at LAYER, over its nearest existing parent takes it.

@@ -425,7 +425,11 @@ VdpStatus vdp_imp_get_proc_address(VdpDevice device, VdpFuncId function_id,
 
 const char *vdp_imp_get_error_string(VdpStatus status)
 {
-    const auto index = static_cast<size_t>(status);
+    // A caller may pass any number: it is read as one, never through the enumeration,
+    // whose range ends past its last status.
+    static_assert(sizeof(status) == sizeof(uint32_t));
+    uint32_t index;
+    std::memcpy(&index, &status, sizeof(index));
     return index < std::size(kErrorStrings) ? kErrorStrings[index] : "unknown";
 }
 

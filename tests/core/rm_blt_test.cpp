@@ -29,7 +29,6 @@ using coretest::ResourceRequest;
 using coretest::ResourceTest;
 using namespace coretest::resource_flags;
 
-constexpr int kNotSupported = static_cast<int>(0x80000001);
 constexpr int kInvalidArgument = static_cast<int>(0x80000003);
 constexpr Hw_Surf_Format kBc64 = 70;  // 4x4 blocks of 64 bits
 constexpr Hw_Surf_Format kBits16 = 82;
@@ -380,6 +379,31 @@ TEST_F(BltTest, AFlippedBoxIsCopiedRowsBottomUpByTheProcessor)
     const uint32_t sp = src->get()->subresources[0].pitch, dp = dst->get()->subresources[0].pitch;
     for (uint32_t i = 0; i < 6; ++i)
         std::memcpy(&expected[i * dp + 5 * 4], &source[(8 - i) * sp + 2 * 4], 4 * 4);
+    EXPECT_EQ(contents(dst->get()), expected);
+}
+
+// The processor copies pairs of the smaller element size: from a tiled 32-bit source to
+// a linear 16-bit destination each pair of destination elements takes the first four
+// bytes of a source pair, and nothing beyond the destination box is written.
+TEST_F(BltTest, APairCopyFromWiderTiledElementsWritesOnlyItsBox)
+{
+    auto src = created({.width = 64, .height = 64});
+    auto dst = created({.format = kBits16, .width = 128, .height = 32, .flags = {kNoSliceMajor}});
+    ASSERT_TRUE(rmFlag(src->get(), 0, RM_FLAG0_SLICE_MAJOR));
+    const std::vector<uint8_t> source = pattern(src->get()->subresources[0].sliceSize, 5);
+    write(src->get(), source);
+    std::vector<uint8_t> expected = pattern(dst->get()->subresources[0].sliceSize, 6);
+    write(dst->get(), expected);
+    RMARG_BLT_EXC r = request(src->get(), dst->get(), {0, 0, 32, 16, 0, 1}, {96, 16, 128, 32, 0, 1});
+    ASSERT_EQ(rmiCpuBlt_exc(server(), &r), 0);
+    const RM_RESOURCE_EXC &s = *src->get();
+    const uint32_t pitch = dst->get()->subresources[0].pitch;
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 32; x += 2)
+            std::memcpy(&expected[(16 + y) * pitch + (96 + x) * 2],
+                        &source[coretest::referenceTileAddress(s, s.subresources[0],
+                                                               s.subresources[0].slices[0], 32, x, y, 0)],
+                        4);
     EXPECT_EQ(contents(dst->get()), expected);
 }
 
@@ -800,6 +824,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {10, 1, 150, 100, 0, 1}, {4, 27, 144, 126, 0, 1}},
         SameBytesCase{"Bits16PairsTiledToLinear", kBits16, 256, 128, true, false,
                       {12, 5, 252, 128, 0, 1}, {0, 0, 240, 123, 0, 1}},
+        SameBytesCase{"Bits16PairsAcrossFourTilesLinearToTiled", kBits16, 256, 128, false, true,
+                      {6, 3, 16, 9, 0, 1}, {122, 60, 132, 66, 0, 1}},
         SameBytesCase{"Bits32PairsLinearToTiled", HW_FORMAT_A8R8G8B8, 192, 128, false, true,
                       {2, 3, 130, 120, 0, 1}, {60, 9, 188, 126, 0, 1}},
         SameBytesCase{"Bits32PairsTiledToLinear", HW_FORMAT_A8R8G8B8, 192, 128, true, false,

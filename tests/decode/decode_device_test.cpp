@@ -358,7 +358,8 @@ TEST_F(DecodeDeviceTest, ExecutesCountPicturesAndDumpsAsTheyCome)
     EXPECT_EQ(execute(decode, {pictureParameters}), 0);
     EXPECT_EQ(decode->statsSegment->decodeExecutes, 1u);
     EXPECT_EQ(decode->dumpFrameCount, 0u);
-    EXPECT_EQ(execute(decode, {bitstream}), kNotSupported) << "the picture parameters of the frame";
+    EXPECT_EQ(execute(decode, {bitstream}), kInvalid)
+        << "the frame's picture parameters reach the codec, which finds them short";
     EXPECT_EQ(decode->dumpFrameCount, 1u);
     EXPECT_EQ(decode->statsSegment->decodeExecutes, 2u);
     EXPECT_EQ(decode->buffers[7].bufferData, bits);
@@ -399,7 +400,8 @@ TEST_F(DecodeDeviceTest, AListWithABufferOutsideTheTableRecordsNothing)
 }
 
 // Every type routes as the table says: no decoder at all, nothing to decode, or the
-// codec (not here yet); with too few picture-parameter bytes for the routing, refused.
+// codec (not here yet, or H.264 on the VCP, which refuses picture parameters shorter
+// than their layout); with too few picture-parameter bytes for the routing, refused.
 TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
 {
     const struct {
@@ -408,7 +410,7 @@ TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
     } cases[] = {
         {&DXVADDI_ModeMPEG2_MoComp, 0, 0},        {&DXVADDI_ModeMPEG2_VLD, kNotSupported, 0},
         {&DXVADDI_ModeVC1_D, kNotSupported, 0},   {&DXVADDI_ModeVC1_B, kNotSupported, 0},
-        {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kNotSupported, 0},
+        {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kInvalid, 0},     
         {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kNotSupported, 0},
         {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kNotSupported, 0},
         {&KQ_ModeVP8_MoComp, kInvalid, kInvalid}, {&KQ_ModeVP8_VLD, kNotSupported, 0},

@@ -65,7 +65,7 @@ TEST(ChipDeviceInterfaceTest, InterfaceHasNoDataAndNoVirtualDestructor)
 // extension device's too: slot 27 goes through slot 21 of the device's own table.
 TEST(ChipDeviceInterfaceTest, DestroyExtensionDeviceGoesThroughTheTable)
 {
-    struct Replacing : DUZ2Device9_exc {
+    struct Replacing final : DUZ2Device9_exc {
         void *destroyed = nullptr;
         long DestroyVideoProcessDevice(void *hDevice) override
         {

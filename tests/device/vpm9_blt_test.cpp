@@ -272,8 +272,9 @@ TEST_F(VppBltTest, SetUpsGoBeforeTheBlit)
         EXPECT_EQ(std::vector<uint32_t>(submissions[0].words.begin() + 4, submissions[0].words.end()),
                   (std::vector<uint32_t>{0x3100047C, 1, 3}));
         size_t next = 1;
-        if (!c.cscTableReady)
+        if (!c.cscTableReady) {
             EXPECT_NE(findBurst(kqgtest::decodeVideoStream(submissions[next++]), 0x68f0), nullptr);
+        }
         if (c.palette) {
             // The header, the entries four times, and as many zero dwords again.
             const std::vector<uint32_t> words(submissions[next].words.begin() + 4,

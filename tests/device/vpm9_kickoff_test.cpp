@@ -63,8 +63,9 @@ protected:
                 memMan_.DestroyAllocation(&a);
             memMan_.Destroy();
         }
-        if (target_)
+        if (target_) {
             EXPECT_EQ(device()->DestroyResource(target_), 0);
+        }
         ChipDeviceTest::TearDown();
     }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -92,7 +93,7 @@ struct CreatedDevice {
     {
         create.deviceKind = SVC_DEVICE_KIND_VIDEO;
         create.minor = 0;
-        strncpy(create.busId, busId, sizeof(create.busId) - 1);
+        memcpy(create.busId, busId, std::min(strlen(busId), sizeof(create.busId) - 1));
         create.pDevice = &device;
         create.pDeviceInfo = info;
     }

@@ -1,8 +1,8 @@
 // Private IPC namespaces for tests of the System V objects that the driver creates with
 // fixed keys and never removes (the statistics semaphore and segment, key 0x46524B):
 // inside the namespace no object of the machine is seen or touched, and whatever a test
-// creates goes with the namespace. Each gtest case runs as its own process under ctest;
-// a run of several cases in one process gets a fresh namespace per case.
+// creates goes with the namespace. ctest runs many cases in one process; each case gets
+// a fresh namespace.
 //
 //   class StatisticsTest : public kqgtest::PrivateIpcTest {};
 //

@@ -2,8 +2,8 @@
 // driver keeps at fixed system paths ("/etc/X11/reg_option.conf", the search list
 // "/usr/lib64/dri:/usr/lib/dri", "/proc/<pid>/exe", ...). Inside the namespace a
 // fresh directory is mounted over each fixed directory, so that the machine's own
-// files are neither seen nor touched. Each gtest case runs as its own process under
-// ctest, so the namespace lives exactly as long as one test.
+// files are neither seen nor touched. Each case enters a namespace of its own, and what
+// it mounted there goes when the case ends.
 //
 //   class RegistryTest : public kqgtest::PrivateMountTest {};
 //   TEST_F(RegistryTest, ...) {

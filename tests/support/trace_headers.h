@@ -1,11 +1,8 @@
-// What ffmpeg's trace_headers bitstream filter prints for a stream file: the syntax units
-// of its headers in stream order, each with its fields and their values. Tests take it as
-// an independent parse of a real stream, to compare with what a decoder handed on.
-//
-//   std::string error;
-//   const std::vector<kqgtest::TraceUnit> units = kqgtest::TraceHeaders(file, &error);
-//   for (const auto &unit : units)
-//       if (unit.name == "Picture Header") unit.value("picture_coding_type");
+// A reader of header traces kept with the test data: the text ffmpeg's trace_headers
+// bitstream filter prints, reduced to one "name = value" line per syntax element under
+// the lines that name each unit ("Sequence Parameter Set", "Slice Header", ...) and
+// "Packet" where each packet of ffmpeg's demuxer begins (tests/data/h264/README.md says how a trace is
+// made).
 #pragma once
 
 #include <cstdint>
@@ -15,20 +12,21 @@
 
 namespace kqgtest {
 
-// One unit: its name as printed ("Sequence Header", "Slice Header", ...; "Packet" for the
-// line that opens each packet) and its fields in order, array elements named with their
-// index ("intra_quantiser_matrix[3]").
 struct TraceUnit {
-    std::string name;
-    std::vector<std::pair<std::string, int64_t>> fields;
-
-    bool has(const std::string &field) const;
-    // The field's value, `fallback` when the unit has no such field.
-    int64_t value(const std::string &field, int64_t fallback = 0) const;
+    std::string kind;
+    std::vector<std::pair<std::string, int64_t>> elements;
 };
 
-// Runs ffmpeg (/usr/bin/ffmpeg) over the file, stream copy through trace_headers. Empty,
-// with the reason, when ffmpeg fails.
-std::vector<TraceUnit> TraceHeaders(const std::string &file, std::string *error);
+// The units of a trace file in order; empty when the file cannot be read.
+std::vector<TraceUnit> readTraceHeaders(const std::string &path);
+
+// The units of the kinds given, in order.
+std::vector<TraceUnit> traceUnitsOf(const std::vector<TraceUnit> &units,
+                                    const std::vector<std::string> &kinds);
+
+// Where `parsed` (elements in parse order) disagrees with the trace unit: each parsed
+// element must equal the next element of its name in the unit. Empty when they agree.
+std::string traceMismatch(const TraceUnit &trace,
+                          const std::vector<std::pair<std::string, int64_t>> &parsed);
 
 }  // namespace kqgtest

@@ -1,7 +1,6 @@
 // X servers for tests: an Xvfb of the test's own, and a fixture that starts one and opens
-// a display on it. Each gtest case runs as its own process under ctest, so a fixture's
-// server lives exactly as long as one test; tests that need X should be few and do their
-// work on one server.
+// a display on it. A fixture's server lives exactly as long as one test; tests that need X
+// should be few and do their work on one server.
 //
 //   class PositionTest : public kqgtest::XvfbTest {};
 //   TEST_F(PositionTest, ...) { XCreateSimpleWindow(display_, ...); }

@@ -154,15 +154,19 @@ VAImage VaDoubleTest::createImage(uint32_t fourcc, int width, int height)
     return image;
 }
 
-DisplayName::DisplayName(Display *display, const char *name)
-    : display_(reinterpret_cast<_XPrivDisplay>(display)), saved_(display_->display_name)
+DisplayName::DisplayName(Display *display, const char *name) : display_(display), saved_(*this->name())
 {
-    display_->display_name = const_cast<char *>(name);
+    *this->name() = const_cast<char *>(name);
 }
 
 DisplayName::~DisplayName()
 {
-    display_->display_name = saved_;
+    *name() = saved_;
+}
+
+char **DisplayName::name() const
+{
+    return &reinterpret_cast<_XPrivDisplay>(display_)->display_name;
 }
 
 }  // namespace vatest

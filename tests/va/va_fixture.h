@@ -116,7 +116,11 @@ public:
     ~DisplayName();
 
 private:
-    _XPrivDisplay display_;
+    // The display's private record, reached through it in the source: its type has no
+    // name this header could give a member.
+    char **name() const;
+
+    Display *display_;
     char *saved_;
 };
 

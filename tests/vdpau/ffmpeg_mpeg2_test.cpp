@@ -1,7 +1,8 @@
 // Debian's ffmpeg decoding real MPEG-2 streams through VDPAU (-hwaccel vdpau) over the
 // recording test build of the library: every picture must reach the decode device, and
 // what it hands on must equal an independent parse of the same stream: picture coding,
-// matrices and slice rows from ffmpeg's trace_headers, slice columns and the slice bytes
+// matrices and slice rows from the stream's header trace (NAME.trace.txt, ffmpeg's
+// trace_headers, see tests/data/vdpau/ATTRIBUTION.md), slice columns and the slice bytes
 // from the test's own reading of the file.
 #include <gtest/gtest.h>
 
@@ -44,6 +45,15 @@ std::array<int, 64> zigzagScan()
     return scan;
 }
 
+// An element of a trace unit, `fallback` when the unit has none.
+int64_t valueOf(const kqgtest::TraceUnit &unit, const std::string &name, int64_t fallback = 0)
+{
+    for (const auto &[element, value] : unit.elements)
+        if (element == name)
+            return value;
+    return fallback;
+}
+
 // What the stream says of one picture.
 struct ExpectedPicture {
     int codingType = 0;
@@ -75,46 +85,46 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TraceUnit> &u
     };
     // A matrix the unit loads, or `otherwise` when it has none.
     const auto load = [](const kqgtest::TraceUnit &unit, const std::string &name, Matrix &matrix) {
-        if (unit.value("load_" + name) == 0)
+        if (valueOf(unit, "load_" + name) == 0)
             return false;
         for (int i = 0; i < 64; ++i)
-            matrix[i] = static_cast<int>(unit.value(name + "[" + std::to_string(i) + "]"));
+            matrix[i] = static_cast<int>(valueOf(unit, name + "[" + std::to_string(i) + "]"));
         return true;
     };
     for (const kqgtest::TraceUnit &unit : units) {
-        if (unit.name == "Sequence Header") {
+        if (unit.kind == "Sequence Header") {
             close();
-            width = static_cast<int>(unit.value("horizontal_size_value"));
-            height = static_cast<int>(unit.value("vertical_size_value"));
+            width = static_cast<int>(valueOf(unit, "horizontal_size_value"));
+            height = static_cast<int>(valueOf(unit, "vertical_size_value"));
             if (!load(unit, "intra_quantiser_matrix", intra))
                 for (int i = 0; i < 64; ++i)
                     intra[i] = kDefaultIntra[scan[i]];
             if (!load(unit, "non_intra_quantiser_matrix", nonIntra))
                 nonIntra.fill(16);
-        } else if (unit.name == "Quant Matrix Extension") {
+        } else if (unit.kind == "Quant Matrix Extension") {
             load(unit, "intra_quantiser_matrix", intra);
             load(unit, "non_intra_quantiser_matrix", nonIntra);
-        } else if (unit.name == "Group of Pictures Header") {
+        } else if (unit.kind == "Group of Pictures Header") {
             close();
-        } else if (unit.name == "Picture Header") {
+        } else if (unit.kind == "Picture Header") {
             close();
             pictures.emplace_back();
             open = true;
-            pictures.back().codingType = static_cast<int>(unit.value("picture_coding_type"));
+            pictures.back().codingType = static_cast<int>(valueOf(unit, "picture_coding_type"));
             pictures.back().width = width;
             pictures.back().height = height;
-        } else if (unit.name == "Picture Coding Extension" && open) {
+        } else if (unit.kind == "Picture Coding Extension" && open) {
             ExpectedPicture &p = pictures.back();
             const char *codes[] = {"f_code[0][0]", "f_code[0][1]", "f_code[1][0]", "f_code[1][1]"};
             for (int i = 0; i < 4; ++i)
-                p.fcodes[i] = static_cast<int>(unit.value(codes[i]));
-            p.structure = static_cast<int>(unit.value("picture_structure"));
+                p.fcodes[i] = static_cast<int>(valueOf(unit, codes[i]));
+            p.structure = static_cast<int>(valueOf(unit, "picture_structure"));
             for (const char *flag : {"intra_dc_precision", "top_field_first", "frame_pred_frame_dct",
                                      "concealment_motion_vectors", "q_scale_type", "intra_vlc_format",
                                      "alternate_scan"})
-                p.coding[flag] = static_cast<int>(unit.value(flag));
-        } else if (unit.name == "Slice Header" && open) {
-            pictures.back().rows.push_back(static_cast<int>(unit.value("slice_vertical_position")));
+                p.coding[flag] = static_cast<int>(valueOf(unit, flag));
+        } else if (unit.kind == "Slice Header" && open) {
+            pictures.back().rows.push_back(static_cast<int>(valueOf(unit, "slice_vertical_position")));
         }
     }
     close();
@@ -303,9 +313,9 @@ void FfmpegVdpauMpeg2Test::comparePicture(const RecordedPicture &r, const Expect
 TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
 {
     const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/vdpau/" + GetParam();
-    std::string error;
-    const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::TraceHeaders(stream, &error));
-    ASSERT_FALSE(expected.empty()) << error;
+    const std::string trace = stream.substr(0, stream.rfind('.')) + ".trace.txt";
+    const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::readTraceHeaders(trace));
+    ASSERT_FALSE(expected.empty()) << "no pictures in " << trace;
     const std::vector<std::vector<FileSlice>> slices = slicesOf(kqgtest::ReadFile(stream));
     ASSERT_EQ(slices.size(), expected.size());
 

@@ -1,8 +1,9 @@
-// The processor's image copy against memcpy of the same bytes, in one run: a 1920x1088
-// NV12 surface and a 1920x1080 A8R8G8B8 surface, linear to linear, linear to tiled and
-// tiled to linear. The surfaces live in host memory (resources without kernel
-// allocations), so only the copy is measured. Prints the throughput of each copy and
-// its ratio to memcpy's.
+// The processor's image copy against memcpy of the same bytes, in one run: surfaces of
+// 8-bit (the luma of a 1920x1088 NV12 surface), 16-bit and 32-bit (A8R8G8B8) elements,
+// linear to linear, linear to tiled and tiled to linear. The surfaces live in host memory
+// (resources without kernel allocations), so only the copy is measured. Prints the
+// throughput of each copy and its ratio to memcpy's, then the lowest ratio of each
+// direction.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int kRuns = 100;
+constexpr Hw_Surf_Format kBits16 = 82;  // a plain 16-bit format
 
 // A single-subresource surface laid out by the resource manager over host memory.
 class HostSurface {
@@ -75,14 +77,15 @@ double bestSeconds(Run run)
     return best;
 }
 
-void measure(DUZ2Server_exc *server, const char *name, Hw_Surf_Format format, uint32_t width,
-             uint32_t height, bool srcTiled, bool dstTiled)
+// The ratio of the copy's throughput to memcpy's; 0 when the copy could not be made.
+double measure(DUZ2Server_exc *server, const char *name, Hw_Surf_Format format, uint32_t width,
+               uint32_t height, bool srcTiled, bool dstTiled)
 {
     HostSurface src(server, format, width, height, srcTiled);
     HostSurface dst(server, format, width, height, dstTiled);
     if (!src.ok() || !dst.ok()) {
         std::printf("%-34s layout refused\n", name);
-        return;
+        return 0;
     }
     RMARG_BLT_EXC blt{};
     blt.src = src.get();
@@ -97,19 +100,25 @@ void measure(DUZ2Server_exc *server, const char *name, Hw_Surf_Format format, ui
     const bool wholeSlice = !srcTiled && !dstTiled && s.pitch == dst.get()->subresources[0].pitch;
     const size_t bytes =
         wholeSlice ? s.sliceSize : uint64_t{width} * height * src.get()->bitsPerElement / 8;
-    std::vector<uint8_t> from(src.bytes(), src.bytes() + bytes), to(bytes);
+    // memcpy between the same two surfaces' memory, so both copies meet the same placement
+    // of their pages in the caches.
     const double reference = bestSeconds([&] {
-        std::memcpy(to.data(), from.data(), bytes);
-        asm volatile("" : : "r"(to.data()) : "memory");
+        std::memcpy(dst.bytes(), src.bytes(), bytes);
+        asm volatile("" : : "r"(dst.bytes()) : "memory");
     });
     std::printf("%-34s %8.2f GB/s  memcpy %8.2f GB/s  ratio %.2f%s\n", name, bytes / copy / 1e9,
                 bytes / reference / 1e9, reference / copy, status ? "  (copy failed)" : "");
+    return status ? 0 : reference / copy;
 }
 
 }  // namespace
 
 int main()
 {
+    std::printf("build type %s%s\n", KQG_BUILD_TYPE, KQG_SANITIZED ? ", with the sanitizers" : "");
+    if (KQG_SANITIZED)
+        std::fprintf(stderr, "warning: the sanitizers slow every copy down; the ratios mean "
+                             "something only in a build without them (KQG_SANITIZE=OFF)\n");
     std::vector<uint64_t> memory((CalcServerSize_exc(nullptr) + 7) / 8, 0);
     auto *server = reinterpret_cast<DUZ2Server_exc *>(memory.data());
     if (hwmCreate_exc(server, nullptr) != 0) {
@@ -122,16 +131,26 @@ int main()
         uint32_t width, height;
     };
     const Surface surfaces[] = {{"NV12 1920x1088", HW_FORMAT_NV12, 1920, 1088},
+                                {"16-bit 1920x1080", kBits16, 1920, 1080},
                                 {"A8R8G8B8 1920x1080", HW_FORMAT_A8R8G8B8, 1920, 1080}};
+    struct Direction {
+        const char *name;
+        bool srcTiled, dstTiled;
+        double lowest;
+    };
+    Direction directions[] = {{"linear->linear", false, false, 1e30},
+                              {"linear->tiled", false, true, 1e30},
+                              {"tiled->linear", true, false, 1e30}};
     for (const Surface &s : surfaces) {
-        char name[64];
-        std::snprintf(name, sizeof(name), "%s linear->linear", s.name);
-        measure(server, name, s.format, s.width, s.height, false, false);
-        std::snprintf(name, sizeof(name), "%s linear->tiled", s.name);
-        measure(server, name, s.format, s.width, s.height, false, true);
-        std::snprintf(name, sizeof(name), "%s tiled->linear", s.name);
-        measure(server, name, s.format, s.width, s.height, true, false);
+        for (Direction &d : directions) {
+            char name[64];
+            std::snprintf(name, sizeof(name), "%s %s", s.name, d.name);
+            const double ratio = measure(server, name, s.format, s.width, s.height, d.srcTiled, d.dstTiled);
+            d.lowest = std::min(d.lowest, ratio);
+        }
     }
+    for (const Direction &d : directions)
+        std::printf("lowest %-27s ratio %.2f\n", d.name, d.lowest);
     hwmDestroy_exc(server);
     return 0;
 }

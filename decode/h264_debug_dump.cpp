@@ -1,0 +1,459 @@
+// The H.264 paths' debugging aids: the per-picture engine cycle log, the dumps of the
+// decoder's inputs, buffers and pictures, and the vector cut, which saves the whole
+// decoding state at one picture and restores it later so that a long stream can be
+// replayed from there. Off unless an option, the settings file or an exported switch
+// asks; none of them changes what is decoded. Names are used as they stand (the
+// Windows-style ones are single file names in the current directory); a file that
+// cannot be opened is skipped.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "decode/DUZ2DecodeDevice9_exc.h"
+#include "device/vpm9_blt.h"
+#include "device/vpm9_kickoff.h"
+#include "platform/OS/Linux/os_file_icd.h"
+#include "platform/OS/Linux/os_registry_icd.h"
+
+unsigned char dump_frame_buffer;
+unsigned char dump_prepare_frame_buffer;
+unsigned char write_prepare_frame_buffer_from_file;
+
+namespace {
+
+#define DUZ2_VECTOR_CUT_SETTINGS "c:\\VideoVectorCut.ini"
+#define DUZ2_VECTOR_CUT_FILE "c:\\kqdxvaDump\\VectorCut\\VectroCutDump_%s_%d.bin"
+#define DUZ2_PERFORMANCE_LOG "c:\\kqdxvaDump\\Performance\\Perf_%s.txt"
+#define DUZ2_FENCE_RECORD_SOURCE "dump_m_SurMvp.bin"
+
+constexpr uint32_t kSettingsBytes = 1024;
+constexpr uint32_t kVectorCutNameBytes = 128;
+constexpr uint32_t kLogBytes = 1024;
+constexpr uint32_t kDumpNameBytes = 80;
+constexpr uint32_t kPicParamTextBytes = 4096;
+constexpr uint32_t kH264Codec = VPM9_DECODE_H264_VLD_FGT;
+constexpr uint32_t kFencePreloadBytes = 1024;
+
+// The codec words of the settings file, compared by their length.
+const struct {
+    const char *name;
+    uint32_t code;
+} kVectorCutCodecs[] = {
+    {"H264", VPM9_DECODE_H264_VLD_FGT}, {"VC1", VPM9_DECODE_VC1_VLD},
+    {"AVS", VPM9_DECODE_AVS_VLD},       {"MPEG4", VPM9_DECODE_MPEG4_VLD},
+    {"MPEG2", VPM9_DECODE_MPEG2_VLD},   {"VP8", VPM9_DECODE_VP8_VLD},
+    {"ENC", VPM9_DECODE_ENCODE_H264},   {"IDCT_VC1", VPM9_DECODE_VC1_IDCT},
+};
+
+// A name formatted within its buffer.
+template <size_t N>
+void formatName(char (&name)[N], const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+template <size_t N>
+void formatName(char (&name)[N], const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(name, N, format, args);
+    va_end(args);
+}
+
+// Writes the bytes to a new file (mode 5, from offset 0); nothing for an empty range.
+void writeFile(const char *name, const void *data, uint32_t bytes)
+{
+    OS_FILE *file = osOpenFile(name, OS_FILE_WRITE_AT, 0);
+    if (!file)
+        return;
+    if (bytes)
+        osWriteFile(file, 0, bytes, data);
+    osCloseFile(file);
+}
+
+// Appends formatted text to the buffer, within it.
+struct Text {
+    char bytes[kPicParamTextBytes];
+    size_t length = 0;
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (length >= sizeof bytes)
+            return;
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(bytes + length, sizeof bytes - length, format, args);
+        va_end(args);
+        length = n < 0 ? length : std::min(sizeof bytes - 1, length + static_cast<size_t>(n));
+    }
+};
+
+uint32_t allocationBytes(const MM_ALLOCATION_EXC &allocation)
+{
+    const uint64_t size = allocation.size;
+    return static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------
+// Script name, state-file operations and the settings file
+
+void DUZ2DecodeDevice9_exc::GetScriptName(char *name, uint32_t capacity)
+{
+    if (!capacity)
+        return;
+    char value[OS_REG_TEXT_SIZE] = {};
+    name[0] = '\0';
+    if (osRegistryQuery(server->pService, 0, "KQGSZ_VIDEO_VATScriptName", value) != 0)
+        return;
+    const size_t length = strnlen(value, sizeof value - 1);
+    const size_t kept = std::min<size_t>(length ? length - 1 : 0, capacity - 1);
+    memcpy(name, value, kept);
+    name[kept] = '\0';
+}
+
+uint32_t DUZ2DecodeDevice9_exc::ReadWriteBuffer(void *data, uint32_t size, OS_FILE *file,
+                                                uint32_t *pOffset, bool write)
+{
+    if (size && data) {
+        if (write)
+            osWriteFile(file, *pOffset, size, data);
+        else
+            osReadFile(file, *pOffset, size, data);
+    }
+    *pOffset += size;
+    return 0;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::ReadWriteAllocation(MM_ALLOCATION_EXC *allocation, OS_FILE *file,
+                                                    uint32_t *pOffset, bool write)
+{
+    void *cpu = nullptr;
+    memMan.GetAllocationBuffer(allocation, &cpu, VPM9_ALLOC_WAIT);
+    ReadWriteBuffer(cpu, cpu ? allocationBytes(*allocation) : 0, file, pOffset, write);
+    memMan.ReleaseAllocationBuffer(allocation);
+    return 0;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::ReadVectorCutInfo()
+{
+    vectorCutMode = vectorCutCodec = vectorCutFrame = 0;
+    OS_FILE *file = osOpenFile(DUZ2_VECTOR_CUT_SETTINGS, OS_FILE_READ, 0);
+    if (!file)
+        return 1;
+    char text[kSettingsBytes + 1] = {};
+    osReadFile(file, 0, kSettingsBytes, text);
+    osCloseFile(file);
+    int mode = 0, frame = 0;
+    char codec[64] = {};
+    if (sscanf(text, "%*s%d%*s%63s%*s%d", &mode, codec, &frame) != 3)
+        return 1;
+    for (const auto &c : kVectorCutCodecs)
+        if (strncmp(codec, c.name, strlen(c.name)) == 0) {
+            vectorCutMode = static_cast<uint32_t>(mode);
+            vectorCutCodec = c.code;
+            vectorCutFrame = static_cast<uint32_t>(frame);
+            return 0;
+        }
+    return 1;
+}
+
+// -----------------------------------------------------------------------------------
+// The vector cut of the H.264 VCP path
+
+bool DUZ2DecodeDevice9_exc::H264VectorCut(const DXVA_PicParams_H264 *pp)
+{
+    if (vectorCutCodec != kH264Codec)
+        return true;
+    if (vectorCutMode == VPM9_VECTOR_CUT_SAVE) {
+        if (dumpFrameCount < vectorCutFrame)
+            return true;
+        if (dumpFrameCount == vectorCutFrame)
+            SaveOrRestoreH264State(pp, true);
+        return false;
+    }
+    if (vectorCutMode == VPM9_VECTOR_CUT_RESTORE) {
+        if (dumpFrameCount < vectorCutFrame)
+            return false;
+        if (dumpFrameCount == vectorCutFrame)
+            SaveOrRestoreH264State(pp, false);
+    }
+    return true;
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp, bool save)
+{
+    const uint32_t width = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
+    const uint32_t height = (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
+    uint32_t pictures = height > 576 || width > 720 ? 18 : height > 288 || width > 352 ? 25 : 51;
+    pictures = std::min(pictures, renderTarget->subresourceCount);
+    char script[kLogBytes];
+    GetScriptName(script, sizeof script);
+    char name[kVectorCutNameBytes];
+    formatName(name, DUZ2_VECTOR_CUT_FILE, script, vectorCutFrame);
+    OS_FILE *file = osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+    if (!file)
+        return;
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < pictures; ++i)
+        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
+            ReadWriteAllocation(picture, file, &offset, save);
+    ReadWriteAllocation(&h264MvpBuffer, file, &offset, save);
+    ReadWriteBuffer(h264SurfaceInfo, sizeof h264SurfaceInfo, file, &offset, save);
+    osCloseFile(file);
+}
+
+// -----------------------------------------------------------------------------------
+// The performance log
+
+void DUZ2DecodeDevice9_exc::H264PerformanceLog(const DXVA_PicParams_H264 *pp)
+{
+    if (dumpFrameCount == 0)
+        perfCycleTotal = 0;
+    void *cpu = nullptr;
+    memMan.GetAllocationBuffer(&perfCounters, &cpu, VPM9_ALLOC_WAIT);
+    uint32_t cycles = 0;
+    if (cpu) {
+        const uint32_t *w = static_cast<const uint32_t *>(cpu);
+        cycles = std::max(w[32] - w[0], w[38] - w[6]);
+    }
+    memMan.ReleaseAllocationBuffer(&perfCounters);
+    perfCycleTotal += cycles;
+    char line[kLogBytes];
+    formatName(line, "Frame %05d:\t %09d\t Average cycle:\t %09d\t PicType:\t %d\n", dumpFrameCount,
+               cycles, static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)),
+               pp->IntraPicFlag() ? 1 : 0);
+    char script[kLogBytes];
+    GetScriptName(script, sizeof script);
+    char name[kLogBytes];
+    formatName(name, DUZ2_PERFORMANCE_LOG, script);
+    // The first picture starts the log anew.
+    if (dumpFrameCount == 0)
+        osDeleteFile(name);
+    OS_FILE *file = osOpenFile(name, dumpFrameCount == 0 ? OS_FILE_WRITE_AT : OS_FILE_APPEND, 0);
+    if (!file)
+        return;
+    osWriteFile(file, 0, 0, line);
+    osCloseFile(file);
+}
+
+// -----------------------------------------------------------------------------------
+// Dumps
+
+void DUZ2DecodeDevice9_exc::PrepareFenceRecord(uint8_t *cpu, uint32_t size)
+{
+    if (dump_prepare_frame_buffer) {
+        memset(cpu, 0, size);
+        return;
+    }
+    if (!write_prepare_frame_buffer_from_file)
+        return;
+    OS_FILE *file = osOpenFile(DUZ2_FENCE_RECORD_SOURCE, OS_FILE_READ, 0);
+    if (!file)
+        return;
+    osReadFile(file, 0, std::min(size, kFencePreloadBytes), cpu);
+    osCloseFile(file);
+}
+
+void DUZ2DecodeDevice9_exc::DumpH264KickOff(const _VCP_Kickoff_Param *kickoff)
+{
+    char name[kDumpNameBytes];
+    formatName(name, "%03d_VCP_cmd.bin", dumpFrameCount);
+    writeFile(name, kickoff, sizeof *kickoff);
+}
+
+void DUZ2DecodeDevice9_exc::DumpH264CommandBlock(const uint32_t *block, uint32_t bytes)
+{
+    if (!dump_frame_buffer)
+        return;
+    char name[kDumpNameBytes];
+    formatName(name, "h264_cmd_pBuffer_%06d.bin", dumpFrameCount);
+    writeFile(name, block, bytes);
+}
+
+void DUZ2DecodeDevice9_exc::DumpH264CommandBuffer(const char *format)
+{
+    if (dump_frame_buffer)
+        DumpAllocation(format, &h264CommandBuffer, 0, allocationBytes(h264CommandBuffer));
+}
+
+uint32_t DUZ2DecodeDevice9_exc::DumpAllocation(const char *format, MM_ALLOCATION_EXC *allocation,
+                                               uint32_t offset, uint32_t bytes)
+{
+    char name[kDumpNameBytes];
+    snprintf(name, sizeof name, format, dumpFrameCount);
+    void *cpu = nullptr;
+    const int status = mmiLockAllocation_exc(server, allocation, DUZ2_DECODE_LOCK, &cpu);
+    if (status < 0 || !cpu)
+        return static_cast<uint32_t>(status);
+    const uint32_t size = allocationBytes(*allocation);
+    const uint32_t start = std::min(offset, size);
+    writeFile(name, static_cast<uint8_t *>(cpu) + start, std::min(bytes, size - start));
+    mmiUnlockAllocation_exc(server, allocation);
+    return static_cast<uint32_t>(status);
+}
+
+uint32_t DUZ2DecodeDevice9_exc::DumpH264Picture(const DXVA_PicParams_H264 *pp)
+{
+    if (server->options.KQGDW_Enable_CnM_Dump == 1) {
+        if (vpmiIsTiled(renderTarget)) {
+            const uint32_t widthBytes = ((pp->wFrameWidthInMbsMinus1 + 1u) * 16 + 127) / 128 * 128;
+            const uint32_t rows = ((pp->wFrameHeightInMbsMinus1 + 1u) * 24 + 127) / 128 * 128;
+            DumpImage_CnM(pp->CurrPic.Index7Bits(), pp->field_pic_flag() ? 2 : 3, widthBytes * rows,
+                          dumpFrameCount == 0);
+        } else {
+            Dump_decoded_frame_H264_CnM(pp, dumpFrameCount);
+        }
+        Dump_DXVA_H264_CnM();
+    }
+    if (!dump_frame_buffer)
+        return 0;
+    const uint32_t mbs = ((height + 15) / 16) * ((width + 15) / 16);
+    // The picture's bitstream entry: the kick-off has moved the ring on.
+    MM_ALLOCATION_EXC *bitstream = &vcpBitstream[(bitstreamIndex + DUZ2_BITSTREAM_RING - 1) % DUZ2_BITSTREAM_RING];
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    const struct {
+        const char *format;
+        MM_ALLOCATION_EXC *allocation;
+        uint32_t offset, bytes;
+    } dumps[] = {
+        {"%03d_m_SurBit.bin", bitstream, bits.dataOffset, bits.dataSize},
+        {"%03d_m_SurMvp.bin", &h264MvpBuffer, 0, renderTarget->subresourceCount * 96 * mbs + 0x8000},
+        {"%03d_m_SurMVPResult.bin", &h264MvpResult, 0, mbs},
+        {"%03d_m_SurSliceCtrl.bin", &h264SliceControl, 0, 307200},
+        {"%03d_m_SurMBProp.bin", &h264MbProperties, 0, (mbs + 10) * 32},
+        {"%03d_m_SurResidual.bin", &h264Residual, 0, mbs * 2368},
+        {"%03d_m_SurInitRefList.bin", &h264InitRefLists, 0, 1536},
+        {"%03d_m_SurSlcGroupMap.bin", &h264SliceGroupMap, 0, std::max(mbs, 1620u) * 4},
+        {"%03d_m_SurIns.bin", &h264Microcode, 0, 0x70000},
+        {"%03d_m_SurPerf.bin", &perfCounters, 0, 1024},
+        {"%03d_m_SurExtFence.bin", &fenceRecord, 0, 1024},
+        {"%03d_m_SurSignature.bin", &vcpState4800, 0, 4800},
+    };
+    uint32_t status = 0;
+    for (const auto &d : dumps)
+        status = DumpAllocation(d.format, d.allocation, d.offset, d.bytes);
+    return status;
+}
+
+void DUZ2DecodeDevice9_exc::Dump_DXVA_H264_CnM()
+{
+    const DecodeBufferRecord &ppRecord = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    char name[kDumpNameBytes];
+    auto dumpBuffer = [&](const char *format, const DecodeBufferRecord &record) {
+        formatName(name, format, dumpFrameCount);
+        if (record.bufferData)
+            writeFile(name, record.bufferData + record.dataOffset, record.dataSize);
+    };
+    dumpBuffer("%03d_pic_param.bin", ppRecord);
+    if (ppRecord.bufferData && ppRecord.dataSize >= sizeof(DXVA_PicParams_H264)) {
+        const auto *pp = reinterpret_cast<const DXVA_PicParams_H264 *>(ppRecord.bufferData + ppRecord.dataOffset);
+        const uint16_t f = pp->wBitFields;
+        Text t;
+        t.add("wFrameWidthInMbsMinus1 = %d\r\n", pp->wFrameWidthInMbsMinus1);
+        t.add("wFrameHeightInMbsMinus1 = %d\r\n", pp->wFrameHeightInMbsMinus1);
+        t.add("CurrPic.Index7Bits = %d\r\n", pp->CurrPic.Index7Bits());
+        t.add("CurrPic.AssociatedFlag = %d\r\n", pp->CurrPic.AssociatedFlag());
+        t.add("num_ref_frames = %d\r\n", pp->num_ref_frames);
+        const struct {
+            const char *name;
+            uint32_t shift, bits;
+        } fields[] = {
+            {"field_pic_flag", 0, 1}, {"MbaffFrameFlag", 1, 1}, {"residual_colour_transform_flag", 2, 1},
+            {"sp_for_switch_flag", 3, 1}, {"chroma_format_idc", 4, 2}, {"RefPicFlag", 6, 1},
+            {"constrained_intra_pred_flag", 7, 1}, {"weighted_pred_flag", 8, 1},
+            {"weighted_bipred_idc", 9, 2}, {"MbsConsecutiveFlag", 11, 1}, {"frame_mbs_only_flag", 12, 1},
+            {"transform_8x8_mode_flag", 13, 1}, {"MinLumaBipredSize8x8Flag", 14, 1}, {"IntraPicFlag", 15, 1},
+        };
+        for (const auto &field : fields)
+            t.add("%s = %d\r\n", field.name, (f >> field.shift) & ((1u << field.bits) - 1));
+        t.add("bit_depth_luma_minus8 = %d\r\n", pp->bit_depth_luma_minus8);
+        t.add("bit_depth_chroma_minus8 = %d\r\n", pp->bit_depth_chroma_minus8);
+        t.add("StatusReportFeedbackNumber = %d\r\n", pp->StatusReportFeedbackNumber);
+        for (int i = 0; i < 16; ++i) {
+            t.add("RefFrameList[%d].Index7Bits = %d\r\n", i, pp->RefFrameList[i].Index7Bits());
+            t.add("RefFrameList[%d].AssociatedFlag = %d\r\n", i, pp->RefFrameList[i].AssociatedFlag());
+        }
+        t.add("CurrFieldOrderCnt[0] = %d\r\n", pp->CurrFieldOrderCnt[0]);
+        t.add("CurrFieldOrderCnt[1] = %d\r\n", pp->CurrFieldOrderCnt[1]);
+        for (int i = 0; i < 16; ++i) {
+            t.add("FieldOrderCntList[%d][0] = %d\r\n", i, pp->FieldOrderCntList[i][0]);
+            t.add("FieldOrderCntList[%d][1] = %d\r\n", i, pp->FieldOrderCntList[i][1]);
+        }
+        t.add("pic_init_qp_minus26 = %d\r\n", pp->pic_init_qp_minus26);
+        t.add("num_ref_idx_l0_active_minus1 = %d\r\n", pp->num_ref_idx_l0_active_minus1);
+        t.add("num_ref_idx_l1_active_minus1 = %d\r\n", pp->num_ref_idx_l1_active_minus1);
+        for (int i = 0; i < 16; ++i)
+            t.add("FrameNumList[%d] = %d\r\n", i, pp->FrameNumList[i]);
+        t.add("UsedForReferenceFlags = 0x%08x\r\n", pp->UsedForReferenceFlags);
+        t.add("NonExistingFrameFlags = %d\r\n", pp->NonExistingFrameFlags);
+        t.add("frame_num = %x\r\n", pp->frame_num);
+        t.add("log2_max_frame_num_minus4 = %d\r\n", pp->log2_max_frame_num_minus4);
+        t.add("pic_order_cnt_type = %x\r\n", pp->pic_order_cnt_type);
+        t.add("log2_max_pic_order_cnt_lsb_minus4 = %d\r\n", pp->log2_max_pic_order_cnt_lsb_minus4);
+        t.add("delta_pic_order_always_zero_flag = %d\r\n", pp->delta_pic_order_always_zero_flag);
+        t.add("direct_8x8_inference_flag = %d\r\n", pp->direct_8x8_inference_flag);
+        t.add("entropy_coding_mode_flag = %d\r\n", pp->entropy_coding_mode_flag);
+        t.add("pic_order_present_flag = %d\r\n", pp->pic_order_present_flag);
+        t.add("num_slice_groups_minus1 = %d\r\n", pp->num_slice_groups_minus1);
+        t.add("slice_group_map_type = %d\r\n", pp->slice_group_map_type);
+        t.add("deblocking_filter_control_present_flag = %d\r\n", pp->deblocking_filter_control_present_flag);
+        t.add("redundant_pic_cnt_present_flag = %d\r\n", pp->redundant_pic_cnt_present_flag);
+        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
+        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+    }
+    dumpBuffer("%03d_quant_param.bin", buffers[DUZ2_BUFFER_QUANTISATION]);
+    dumpBuffer("%03d_slice_param.bin", buffers[DUZ2_BUFFER_SLICE_CONTROL]);
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    if (bits.bufferData) {
+        dumpBuffer("%03d_slice_data.bin", bits);
+        return;
+    }
+    // A CnM device has no VCP ring: nothing to write.
+    MM_ALLOCATION_EXC *entry = &vcpBitstream[(bitstreamIndex + DUZ2_BITSTREAM_RING - 1) % DUZ2_BITSTREAM_RING];
+    if (entry->hAllocation)
+        DumpAllocation("%03d_slice_data.bin", entry, bits.dataOffset, bits.dataSize);
+}
+
+uint32_t DUZ2DecodeDevice9_exc::Dump_decoded_frame_H264_CnM(const DXVA_PicParams_H264 *pp, uint32_t number)
+{
+    const uint32_t w = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
+    const uint32_t frameHeight = (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
+    const bool field = pp->field_pic_flag();
+    const uint32_t h = field ? frameHeight / 2 : frameHeight;
+    const uint32_t step = field ? 2 : 1;
+    const uint32_t first = field && pp->CurrPic.AssociatedFlag() ? 1 : 0;
+    char name[kDumpNameBytes];
+    formatName(name, "Pic_size_%d_%d", w, h);
+    writeFile(name, nullptr, 0);
+    formatName(name, "YUV//%03d.yuv", number);
+    OS_FILE *file = osOpenFile(name, OS_FILE_WRITE_AT, 0);
+    if (!file)
+        return 1;
+    MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, pp->CurrPic.Index7Bits());
+    void *cpu = nullptr;
+    const int status = picture ? mmiLockAllocation_exc(server, picture, DUZ2_DECODE_LOCK, &cpu) : -1;
+    if (status < 0 || !cpu) {
+        osCloseFile(file);
+        return static_cast<uint32_t>(status);
+    }
+    const uint8_t *bytes = static_cast<const uint8_t *>(cpu);
+    const uint64_t size = allocationBytes(*picture);
+    const uint32_t pitch = (w + 31) / 32 * 32;
+    const uint64_t lumaBytes = uint64_t{pitch} * frameHeight;
+    uint32_t offset = 0;
+    // Lines beyond the allocation are not read.
+    auto writeLines = [&](uint64_t base, uint32_t lines, uint32_t length, uint32_t stride) {
+        for (uint32_t k = 0; k < lines; ++k) {
+            const uint64_t at = base + uint64_t{first + k * step} * stride;
+            if (at + length <= size)
+                osWriteFile(file, offset, length, bytes + at);
+            offset += length;
+        }
+    };
+    writeLines(0, h, w, pitch);
+    writeLines(lumaBytes, h / 2, w / 2, w / 2);
+    writeLines(lumaBytes + lumaBytes / 4, h / 2, w / 2, w / 2);
+    osCloseFile(file);
+    mmiUnlockAllocation_exc(server, picture);
+    return 1;
+}

@@ -1,0 +1,119 @@
+// A test-side H.264 front end, independent of the driver: it reads an Annex B byte
+// stream (sequence and picture parameter sets, slice headers), runs the parts of the
+// decoding process a DXVA front end runs itself (picture order counts of types 0 and 2,
+// frame numbers, sliding-window and MMCO 1 reference marking, scaling lists with the
+// standard's fall-back rules and default tables) and gives per picture what a front end
+// hands a DXVA decoder: the picture parameters, the inverse-quantisation matrices, short
+// slice records and the slices laid out in a bitstream buffer (each slice behind a start
+// code, padded to 128 bytes).
+//
+// Frame pictures only (progressive and MBAFF streams): a field picture, another POC type
+// or another marking operation makes next() fail with the reason in error().
+//
+// Pictures live in surfaces 0 .. surfaces - 1: a new picture takes the lowest surface no
+// reference holds. Every parsed syntax element is recorded with its trace name, so a test
+// can compare the parse with another parser's trace (trace_headers.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/dxva_h264.h"
+
+class ChipDevice;
+
+namespace kqgtest {
+
+// The syntax elements of one unit as parsed, with the trace names (e.g. "frame_num",
+// "luma_weight_l0[2]").
+struct H264ParsedUnit {
+    std::string kind;  // "Sequence Parameter Set", "Picture Parameter Set", "Slice Header"
+    std::vector<std::pair<std::string, int64_t>> elements;
+};
+
+// One slice of a picture: its header fields the tests use and its NAL unit.
+struct H264FeedSlice {
+    uint32_t nalType = 0;
+    uint32_t nalRefIdc = 0;
+    uint32_t firstMb = 0;
+    uint32_t sliceType = 0;  // 0 P, 1 B, 2 I (reduced modulo 5)
+    uint32_t numRefIdxL0ActiveMinus1 = 0;
+    uint32_t numRefIdxL1ActiveMinus1 = 0;
+    std::vector<uint8_t> nal;  // header byte and payload, emulation prevention kept
+};
+
+// A reference frame as the decoding process keeps it.
+struct H264FeedReference {
+    uint32_t surface;
+    bool longTerm;
+    uint32_t frameNum;  // LongTermFrameIdx of a long-term frame
+    int32_t frameNumWrap;
+    int32_t topPoc, bottomPoc;
+};
+
+struct H264FeedPicture {
+    DXVA_PicParams_H264 params{};
+    DXVA_Qmatrix_H264 lists{};
+    std::vector<DXVA_Slice_H264_Short> sliceRecords;
+    std::vector<uint8_t> bitstream;  // the bitstream buffer's bytes
+    std::vector<H264FeedSlice> slices;
+    // The references at the picture's decoding, in RefFrameList order.
+    std::vector<H264FeedReference> references;
+    uint32_t surface = 0;
+    uint32_t frameNum = 0;
+    uint32_t maxFrameNum = 0;
+    bool idr = false;
+};
+
+class H264Feeder {
+public:
+    H264Feeder(std::vector<uint8_t> stream, uint32_t surfaces);
+    ~H264Feeder();
+    // The next picture in decoding order; false at the end or on a failure (error()).
+    bool next(H264FeedPicture *picture);
+    const std::string &error() const { return error_; }
+    // Every unit parsed so far, in stream order.
+    const std::vector<H264ParsedUnit> &parsedUnits() const { return units_; }
+
+    struct Sps;
+    struct Pps;
+    struct SliceHeader;
+
+private:
+    struct Nal {
+        size_t offset;
+        size_t size;
+    };
+    bool parseParameterSet(const Nal &nal);
+    bool fail(const std::string &reason);
+    bool startPicture(const SliceHeader &first, H264FeedPicture *picture);
+    void finishPicture(const SliceHeader &first, const H264FeedPicture &picture);
+    void addSlice(const SliceHeader &header, const Nal &nal, H264FeedPicture *picture);
+
+    std::vector<uint8_t> stream_;
+    std::vector<Nal> nals_;
+    size_t nextNal_ = 0;
+    uint32_t surfaces_;
+    std::string error_;
+    std::vector<H264ParsedUnit> units_;
+    std::vector<Sps> sps_;
+    std::vector<Pps> pps_;
+    std::vector<H264FeedReference> dpb_;
+    // Picture order count state of the previous reference picture.
+    int32_t prevPocMsb_ = 0;
+    int32_t prevPocLsb_ = 0;
+    int32_t prevFrameNumOffset_ = 0;
+    uint32_t prevFrameNum_ = 0;
+};
+
+// Writes the picture's bitstream into the decoder's current bitstream buffer through the
+// chip device's lock and unlock, as a front end does: 0, or the failing call's status
+// (-1 when the buffer is smaller than the bitstream).
+long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const H264FeedPicture &picture);
+
+// A whole file's bytes.
+std::vector<uint8_t> readStream(const std::string &path);
+
+}  // namespace kqgtest
