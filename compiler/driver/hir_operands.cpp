@@ -232,13 +232,14 @@ bool readDx10Indices(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst, con
 
 // The swizzle of a source: one-component operands read x, a mask selects its channels in
 // order, no selection reads x y z w.
+constexpr uint32_t kDx10IdentitySwizzle = 0xE4;
+
 uint32_t dx10PackedSwizzle(const Dx10Operand& operand) {
-    constexpr uint32_t kIdentity = 0xE4;
     if (operand.components == 1) {
         return 0;
     }
     if (operand.components == 0) {
-        return kIdentity;
+        return kDx10IdentitySwizzle;
     }
     switch (operand.selection) {
     case 0:
@@ -248,7 +249,7 @@ uint32_t dx10PackedSwizzle(const Dx10Operand& operand) {
     case 2:
         return (operand.selector & 3) * 0x55;
     default:
-        return kIdentity;
+        return kDx10IdentitySwizzle;
     }
 }
 
@@ -378,6 +379,9 @@ int scmDecodeDX10Src_exc(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst,
     pSrc->srcModifier = operand.modifier;
     setSwizzle(pSrc, dx10PackedSwizzle(operand));
     if (operand.type == kDx10Immediate32 || operand.type == kDx10Immediate64) {
+        // The four values of an immediate stand in channel order; its token's selection
+        // field is left 0.
+        setSwizzle(pSrc, kDx10IdentitySwizzle);
         pSrc->regNum = 0;
         pSrc->index0 = 0;
         if (!readDx10Immediate(pCursor, operand, pSrc)) {

@@ -159,6 +159,15 @@ int scmAbsWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     return 1;
 }
 
+int scmUaddWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    const uint32_t opcodeWord = pInst->src[1].regType == SCM_HIR_IMMEDIATE ? EU_IADDI : EU_IADD;
+    return scm2OP_ALU_exc(pCompiler, pInst, opcodeWord, ppCursor);
+}
+
+int scmMacWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    return scm2OP_ALU_exc(pCompiler, pInst, EU_FMAC, ppCursor);
+}
+
 // ---- validators --------------------------------------------------------------------------
 
 #define SCM_VALIDATOR_OF(name, family) \

@@ -38,6 +38,12 @@ SCM_DECLARE_WORKER(scmMovWorker_exc)
 // FMOV of the absolute value of source 0.
 SCM_DECLARE_WORKER(scmAbsWorker_exc)
 
+// ---- building blocks other workers call -------------------------------------------------
+// The unsigned integer add: IADDI when source 1 is an immediate, else IADD.
+SCM_DECLARE_WORKER(scmUaddWorker_exc)
+// FMAC, the chained multiply-accumulate of the dot products.
+SCM_DECLARE_WORKER(scmMacWorker_exc)
+
 // ---- validators: one check of the operand shape each -----------------------------------
 #define SCM_ALU_VALIDATORS(X)                                                                                      \
     X(scmMov_exc) X(scmMovA_exc) X(scmRcp_exc) X(scmRsq_exc) X(scmExp_exc) X(scmLog_exc) X(scmLit_exc)             \

@@ -36,17 +36,6 @@ Compare compareOf(uint32_t opcode) {
     }
 }
 
-// Source k := the scratch instruction's source j read in its component of channel c only.
-void deriveSrcComponent(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch, uint32_t j, uint32_t c) {
-    scmDeriveSrcHir(pCopy, k, pScratch, j);
-    VSSOURCE_tag& src = pCopy->src[k];
-    const uint32_t component = src.swizzle[c];
-    for (uint32_t& s : src.swizzle) {
-        s = component;
-    }
-    src.addrFlags = static_cast<uint8_t>(src.addrFlags & ~SCM_SRC_REL_CLEARED);
-}
-
 // Destination 0 := the select predicate, channel c.
 void deriveDstSelectPredicate(INSTR_DESCRIPTOR* pCopy, uint32_t c) {
     scmDeriveDstTemp(pCopy, SCM_SELECT_PREDICATE, 1u << c);
@@ -105,8 +94,8 @@ int scmCompareWorkerEx_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pI
         INSTR_DESCRIPTOR copy = *pInst;
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
         deriveDstSelectPredicate(&copy, j);
-        deriveSrcComponent(&copy, 0, pInst, 0, j);
-        deriveSrcComponent(&copy, 1, pInst, 1, j);
+        scmDeriveSrcComponentFixed(&copy, 0, pInst, 0, j);
+        scmDeriveSrcComponentFixed(&copy, 1, pInst, 1, j);
         copy.controls = kind;
         scmSetpWorker_exc(pCompiler, &copy, ppCursor);
         scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);

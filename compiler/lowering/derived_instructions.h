@@ -19,6 +19,10 @@ constexpr uint32_t SCM_OPERANDS_DS0S1S2 = 57;
 constexpr uint32_t SCM_WRITE_XYZW = 0xF;
 constexpr uint32_t SCM_RESULT_SATURATE = 0x1;  // result-modifier bit
 
+// Immediate-handling flag bit of an immediate that stays in the instruction instead of
+// being moved into a temporary.
+constexpr uint32_t SCM_IMM_KEEP = 0x1;
+
 // Relative-addressing flag bits an operand built here never carries.
 constexpr uint8_t SCM_SRC_REL_CLEARED = SCM_SRC_REL_INDEX | SCM_SRC_REL_COMPANION;
 
@@ -69,6 +73,23 @@ inline void scmDeriveSrcImmediate(INSTR_DESCRIPTOR* pCopy, uint32_t k, uint32_t 
 // Source k := the scratch instruction's source j, whole.
 inline void scmDeriveSrcHir(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch, uint32_t j) {
     pCopy->src[k] = pScratch->src[j];
+}
+
+// Source k := the scratch instruction's source j, every selector the one of channel c.
+inline void scmDeriveSrcComponent(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch, uint32_t j,
+                                  uint32_t c) {
+    pCopy->src[k] = pScratch->src[j];
+    const uint32_t component = pScratch->src[j].swizzle[c];
+    for (uint32_t& s : pCopy->src[k].swizzle) {
+        s = component;
+    }
+}
+
+// The same without relative addressing, as the compares read their operands.
+inline void scmDeriveSrcComponentFixed(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pScratch,
+                                       uint32_t j, uint32_t c) {
+    scmDeriveSrcComponent(pCopy, k, pScratch, j, c);
+    pCopy->src[k].addrFlags = static_cast<uint8_t>(pCopy->src[k].addrFlags & ~SCM_SRC_REL_CLEARED);
 }
 
 inline void scmDeriveOperands(INSTR_DESCRIPTOR* pCopy, uint32_t operands) { pCopy->instFlags = operands; }

@@ -8,6 +8,9 @@
 #include "compiler/driver/decode_tables.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/compare_select.h"
+#include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 
 // The end of a program, lowered after its last routine: pixel shaders 1.0 to 1.4 move r0,
@@ -25,68 +28,41 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmRet_exc) X(scmEndLoop_exc) X(scmLabel_exc) X(scmDcl_exc) \
     X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
     X(scmBreakC_exc) X(scmDefB_exc) X(scmDefI_exc) X(scmTexkill_exc) X(scmDef_exc) X(scmDsx_exc) X(scmDsy_exc) \
-    X(scmBreakP_exc) X(scmAnd_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
-    X(scmCut_exc) X(scmDefault_exc) X(scmDiscard_exc) X(scmEmit_exc) X(scmEmitThenCut_exc) X(scmDX10EndLoop_exc) \
-    X(scmEndSwitch_exc) X(scmIadd_exc) X(scmDX10IfC_exc) X(scmImad_exc) X(scmImax_exc) X(scmImin_exc) \
-    X(scmImul_exc) X(scmIneg_exc) X(scmIshl_exc) X(scmIshr_exc) X(scmDX10Loop_exc) X(scmCustomData_exc) \
-    X(scmMovc_exc) X(scmNot_exc) X(scmOr_exc) X(scmRetC_exc) X(scmSwitch_exc) X(scmUdiv_exc) X(scmUmul_exc) \
-    X(scmUmad_exc) X(scmUmax_exc) X(scmUmin_exc) X(scmUshr_exc) X(scmXor_exc) X(scmDX10Dcl_exc) X(scmFCall_exc) \
-    X(scmF32to16_exc) X(scmF16to32_exc) X(scmUaddc_exc) X(scmUsubb_exc) X(scmCountBits_exc) X(scmFirstBitHi_exc) \
-    X(scmFirstBitLo_exc) X(scmFirstBitShi_exc) X(scmUbfe_exc) X(scmIbfe_exc) X(scmBfi_exc) X(scmBfrev_exc) \
-    X(scmSwapc_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmDeal_exc) X(scmIClamp_exc) X(scmNor_exc) \
-    X(scmIdiv_exc)
+    X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) X(scmCut_exc) \
+    X(scmDefault_exc) X(scmDiscard_exc) X(scmEmit_exc) X(scmEmitThenCut_exc) X(scmDX10EndLoop_exc) \
+    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmCustomData_exc) X(scmRetC_exc) X(scmSwitch_exc) \
+    X(scmUdiv_exc) X(scmDX10Dcl_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
-    X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmIaddPatch_exc) X(scmIeqPatch_exc) \
-    X(scmIgePatch_exc) X(scmIltPatch_exc) X(scmImadPatch_exc) X(scmImaxPatch_exc) X(scmIminPatch_exc) \
-    X(scmImulPatch_exc) X(scmInePatch_exc) X(scmInegPatch_exc) X(scmIshlPatch_exc) X(scmIshrPatch_exc) \
-    X(scmNotPatch_exc) X(scmUdivPatch_exc) X(scmUltPatch_exc) X(scmUgePatch_exc) X(scmUmulPatch_exc) \
-    X(scmUmadPatch_exc) X(scmUmaxPatch_exc) X(scmUminPatch_exc) X(scmUshrPatch_exc) X(scmUaddcPatch_exc) \
-    X(scmUsubbPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc) X(scmIdivPatch_exc)
+    X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmDp3Worker_exc) X(scmDp4Worker_exc) X(scmSltWorker_exc) X(scmSgeWorker_exc) X(scmLitWorker_exc) \
-    X(scmDstWorker_exc) X(scmLrpWorker_exc) X(scmM4x4Worker_exc) X(scmM4x3Worker_exc) X(scmM3x4Worker_exc) \
-    X(scmM3x3Worker_exc) X(scmM3x2Worker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
+    X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
     X(scmRetWorker_exc) X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmDclWorker_exc) X(scmPowWorker_exc) \
-    X(scmCrsWorker_exc) X(scmSgnWorker_exc) X(scmNrmWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) \
-    X(scmEndRepWorker_exc) X(scmIfBWorker_exc) X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) \
-    X(scmBreakWorker_exc) X(scmBreakCWorker_exc) X(scmDefBWorker_exc) X(scmDefIWorker_exc) \
-    X(scmTexkillWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) X(scmCndWorker_exc) X(scmDefWorker_exc) \
-    X(scmCmpWorker_exc) X(scmBemWorker_exc) X(scmDp2AddWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) \
-    X(scmBreakPWorker_exc) X(scmDphWorker_exc) X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) \
-    X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) X(scmAndWorker_exc) X(scmContinueWorker_exc) \
-    X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) X(scmCutWorker_exc) \
-    X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) X(scmDiscardWorker_exc) \
-    X(scmDivWorker_exc) X(scmDp2Worker_exc) X(scmEmitWorker_exc) X(scmEmitThenCutWorker_exc) \
-    X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmEqWorker_exc) X(scmGeWorker_exc) \
-    X(scmIaddWorker_exc) X(scmDX10IfCWorker_exc) X(scmIeqWorker_exc) X(scmIgeWorker_exc) X(scmIltWorker_exc) \
-    X(scmImadWorker_exc) X(scmImaxWorker_exc) X(scmIminWorker_exc) X(scmImulWorker_exc) X(scmIneWorker_exc) \
-    X(scmInegWorker_exc) X(scmIshlWorker_exc) X(scmIshrWorker_exc) X(scmDX10LoopWorker_exc) X(scmLtWorker_exc) \
-    X(scmCustomDataWorker_exc) X(scmMovcWorker_exc) X(scmNeWorker_exc) X(scmNotWorker_exc) X(scmOrWorker_exc) \
-    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) X(scmDX10SinCosWorker_exc) \
-    X(scmUdivWorker_exc) X(scmUltWorker_exc) X(scmUgeWorker_exc) X(scmUmulWorker_exc) X(scmUmadWorker_exc) \
-    X(scmUmaxWorker_exc) X(scmUminWorker_exc) X(scmUshrWorker_exc) X(scmXorWorker_exc) \
-    X(scmDX10DclResourceWorker_exc) X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) \
-    X(scmDX10DclGsOutPrimTopoWorker_exc) X(scmDX10DclGsInPrimWorker_exc) X(scmDX10DclMaxOutVtCountWorker_exc) \
-    X(scmDX10DclWorker_exc) X(scmDX10DclTempsWorker_exc) X(scmDX10DclIndexableTempWorker_exc) \
-    X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
-    X(scmEmitStreamWorker_exc) X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) \
-    X(scmF32to16Worker_exc) X(scmF16to32Worker_exc) X(scmUaddcWorker_exc) X(scmUsubbWorker_exc) \
-    X(scmCountBitsWorker_exc) X(scmFirstBitHiWorker_exc) X(scmFirstBitLoWorker_exc) X(scmFirstBitShiWorker_exc) \
-    X(scmUbfeWorker_exc) X(scmIbfeWorker_exc) X(scmBfiWorker_exc) X(scmBfrevWorker_exc) X(scmSwapcWorker_exc) \
-    X(scmDclStreamWorker_exc) X(scmDclFuncBodyWorker_exc) X(scmDclFuncTableWorker_exc) \
-    X(scmDclInterfaceWorker_exc) X(scmDclCPCountWorker_exc) X(scmDclTessWorker_exc) \
-    X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) X(scmDX11DclThreadGroupWorker_exc) \
-    X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) X(scmDX11DclUAVStructWorker_exc) \
-    X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) X(scmDX11DclRawResourceWorker_exc) \
-    X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) X(scmImmAtomicOpWorker_exc) \
-    X(scmSyncWorker_exc) X(scmEvalSnappedWorker_exc) X(scmEvalCentroidWorker_exc) \
+    X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
+    X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
+    X(scmDefBWorker_exc) X(scmDefIWorker_exc) X(scmTexkillWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) \
+    X(scmDefWorker_exc) X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
+    X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
+    X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
+    X(scmCutWorker_exc) X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
+    X(scmDiscardWorker_exc) X(scmDivWorker_exc) X(scmEmitWorker_exc) X(scmEmitThenCutWorker_exc) \
+    X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
+    X(scmCustomDataWorker_exc) X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
+    X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) X(scmDX10DclResourceWorker_exc) \
+    X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) X(scmDX10DclGsOutPrimTopoWorker_exc) \
+    X(scmDX10DclGsInPrimWorker_exc) X(scmDX10DclMaxOutVtCountWorker_exc) X(scmDX10DclWorker_exc) \
+    X(scmDX10DclTempsWorker_exc) X(scmDX10DclIndexableTempWorker_exc) X(scmHsDclPhaseWorker_exc) \
+    X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) X(scmEmitStreamWorker_exc) \
+    X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) X(scmDclStreamWorker_exc) \
+    X(scmDclFuncBodyWorker_exc) X(scmDclFuncTableWorker_exc) X(scmDclInterfaceWorker_exc) X(scmDclCPCountWorker_exc) \
+    X(scmDclTessWorker_exc) X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
+    X(scmDX11DclThreadGroupWorker_exc) X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
+    X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
+    X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
+    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) X(scmEvalSnappedWorker_exc) X(scmEvalCentroidWorker_exc) \
     X(scmDX11DclGsInstanceWorker_exc) X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
-    X(scmSignWorker_exc) X(scmModWorker_exc) X(scmMixWorker_exc) X(scmStepWorker_exc) X(scmSStepWorker_exc) \
-    X(scmNrm2Worker_exc) X(scmNrm3Worker_exc) X(scmNrm4Worker_exc) X(scmAnyWorker_exc) X(scmAllWorker_exc) \
-    X(scmDealWorker_exc) X(scmIClampWorker_exc) X(scmNorWorker_exc) X(scmIdivWorker_exc) X(scmIsInfWorker_exc) \
-    X(scmIsNanWorker_exc)
+    X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)

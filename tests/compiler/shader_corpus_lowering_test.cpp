@@ -22,9 +22,7 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kFloatExpansions = "float arithmetic expansions";
 constexpr const char* kTranscendental = "transcendental, division and rounding";
-constexpr const char* kComparisons = "comparisons, selects and conversions";
 constexpr const char* kVectorConstruction = "vector construction";
 constexpr const char* kBranches = "conditional branches";
 constexpr const char* kLoops = "loops and repeats";
@@ -43,16 +41,12 @@ struct Stop {
     const char* waitsFor;
 };
 
-constexpr Stop kDp4{9, kFloatExpansions};
-constexpr Stop kLrp{18, kFloatExpansions};
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kLoop{27, kLoops};
 constexpr Stop kDcl{31, kInterfaceDeclarations};
 constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kCrs{33, kVectorConstruction};
-constexpr Stop kSgn{34, kComparisons};
-constexpr Stop kNrm{36, kFloatExpansions};
 constexpr Stop kRep{38, kLoops};
 constexpr Stop kIf{40, kBranches};
 constexpr Stop kIfc{41, kBranches};
@@ -64,7 +58,6 @@ constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
 constexpr Stop kExpp{78, kTranscendental};
-constexpr Stop kCnd{80, kComparisons};
 constexpr Stop kDef{81, kDeclarations};
 constexpr Stop kTexdepth{87, kD3D9Textures};
 constexpr Stop kBem{89, kVectorConstruction};
@@ -212,7 +205,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_8_1.bin", kCnd},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
@@ -251,15 +243,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_10_1.bin", kDcl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_11_1.bin", kDcl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_13_1.bin", kDef},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kDp4},
     {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_9_1.bin", kDcl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kLoop},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_15_1.bin", kNrm},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_17_1.bin", kSgn},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_1_1.bin", kLrp},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_22_1.bin", kDefi},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},

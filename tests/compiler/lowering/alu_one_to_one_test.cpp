@@ -26,9 +26,9 @@ using kqgtest::Dx10Program;
 using kqgtest::Dx9Program;
 using kqgtest::HirList;
 using kqgtest::Lines;
+using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr char kEndJump[] = "JUMP 0x00000000";
 constexpr uint32_t kVs2x = 0xFFFE0201;
 
 // D3D9 register types.
@@ -55,22 +55,9 @@ Words dx10(uint32_t opcode, std::initializer_list<Words> operands, uint32_t cont
     return p.tokens();
 }
 
-struct ProgramCase {
-    const char* name;
-    Words tokens;
-    Lines mir;  // before the end JUMP
-    uint64_t contextPassMask = 0;
-};
+class OneToOneTest : public kqgtest::GoldenLoweringTest {};
 
-class OneToOneTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<ProgramCase> {};
-
-TEST_P(OneToOneTest, LowersToItsEuOperation) {
-    context_.passMask = GetParam().contextPassMask;
-    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
-    Lines expected = GetParam().mir;
-    expected.push_back(kEndJump);
-    EXPECT_EQ(mir(), expected);
-}
+TEST_P(OneToOneTest, LowersToItsEuOperation) { expectGolden(); }
 
 // Every row of the one-to-one table, written r0.x from r1 (and r2, r3).
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"MadOfAPixelShaderWithTheSplitBit",
                     dx9(kqgtest::kPs20, 4, {dx9Dst(kTemp, 0, 0x1), dx9Src(kTemp, 1), dx9Src(kTemp, 2), dx9Src(kTemp, 3)}),
                     {"FMAD R0(0), R4(0), R8(0), R12(0)"}, 1ull << 54}),
-    [](const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+    kqgtest::caseName);
 
 // ---- workers and patches called on their own -------------------------------------------------
 

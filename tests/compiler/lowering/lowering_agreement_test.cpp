@@ -1,7 +1,10 @@
 // What the lowered MIR computes, run by the test's MIR interpreter, against what the
 // instruction computes by the public instruction documentation (the test's HIR evaluator),
 // on random register contents: every one-to-one row the interpreter models, setp, the
-// select and the compare-and-select expansion.
+// select and the compare-and-select expansion; the integer and bit instructions (the
+// 64-bit products and the carry and borrow included), the D3D10 compares, the float
+// expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
+// forms (sge, slt, sgn, cmp, cnd, step, sign, any, all).
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -11,6 +14,10 @@
 // even), select no denormal operands (the EU flushes SEL's operands, movc keeps bits), and
 // rcp and rsq no zeros or denormals (the EU's absolute value flips the sign of a zero where
 // the documented one clears it, and a reciprocal shows that sign).
+// movc and swapc likewise get no integers that look like denormals, nrm no zeros. A carry
+// or borrow is compared as set or clear: the bits of a flag moved into a register are the
+// EU's. isInf and isNan, the chained FMAC and the bit-field, half-float and first-bit
+// operations are checked as golden MIR only.
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
@@ -25,6 +32,8 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/compare_select.h"
+#include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/float_expansions.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
@@ -46,13 +55,21 @@ constexpr uint32_t kVariants = 6;   // swizzles and modifiers per row
 
 // ---- random values ----------------------------------------------------------------------
 
-enum class Domain { Any, Finite, NoHalves, NonZero, Integers };
+enum class Domain { Any, Finite, NoHalves, NonZero, Integers, SelectableIntegers };
 
 class Values {
 public:
     explicit Values(uint32_t seed) : rng_(seed) {}
 
     uint32_t pick(Domain domain) {
+        if (domain == Domain::SelectableIntegers) {
+            for (;;) {
+                const uint32_t bits = pick(Domain::Integers);
+                if ((bits & 0x7F800000) != 0 || (bits & 0x7FFFFF) == 0) {
+                    return bits;
+                }
+            }
+        }
         if (domain == Domain::Integers) {
             constexpr uint32_t kEdges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 5, 0xFFFFFFFB};
             return below(4) == 0 ? kEdges[below(std::size(kEdges))] : static_cast<uint32_t>(rng_());
@@ -379,6 +396,189 @@ TEST_F(WorkerAgreementTest, CompareAndSelectAgreesWithTheDocumentedComparisons) 
                                                                  regs[{0, 2}][pInst->src[1].swizzle[c]]);
                     EXPECT_EQ(mir[c], holds ? trueValue : 0u)
                         << "opcode " << compare.opcode << ", kind " << kind << ", channel " << c;
+                }
+            }
+        }
+    }
+}
+
+// ---- the expansions, integer rows and compares, instruction by instruction -------------
+
+// A lowered instruction: r0 (and r4 for a second destination) := op(r1, r2, r3), with
+// random swizzles and, where `modifiers`, random source modifiers.
+struct WholeRow {
+    const char* name;
+    uint32_t version;  // a D3D9 version token, or 0 for a D3D10 pixel shader
+    uint32_t opcode;   // token opcode
+    uint32_t destinations;
+    uint32_t mask;     // destination 0's write mask
+    uint32_t sources;
+    Domain domain;
+    bool integer;      // results compared bit for bit
+    bool modifiers;
+    bool carryOut = false;  // destination 1 holds a carry or borrow: compared as set or clear
+    bool scratchSources = false;  // sources 1 and 2 name scratch registers, read as written
+};
+
+Words wholeRowTokens(const WholeRow& row, Values& pick, bool saturate) {
+    if (row.version != 0) {
+        kqgtest::Dx9Program p(row.version);
+        Words operands = {dx9Dst(0, 0, row.mask, saturate ? 1 : 0)};
+        for (uint32_t s = 0; s < row.sources; ++s) {
+            const uint32_t swizzle = row.scratchSources && s > 0 ? kqgtest::kXyzwSwizzle : pick.below(256);
+            operands.push_back(dx9Src(0, s + 1, swizzle, row.modifiers ? kDx9Modifiers[pick.below(4)] : 0));
+        }
+        p.raw({row.opcode | static_cast<uint32_t>(operands.size()) << 24});
+        for (uint32_t w : operands) {
+            p.raw({w});
+        }
+        return p.tokens();
+    }
+    kqgtest::Dx10Program p(0, 0x40);
+    Words body;
+    for (uint32_t d = 0; d < row.destinations; ++d) {
+        const Words dst = dx10Dst(0, 4 * d, d == 0 ? row.mask : 0xF);
+        body.insert(body.end(), dst.begin(), dst.end());
+    }
+    for (uint32_t s = 0; s < row.sources; ++s) {
+        const uint32_t token = dx10Operand(0, 2, 1, pick.below(256), 1);
+        const uint32_t modifier = row.modifiers ? pick.below(4) : 0;
+        const Words src = modifier == 0 ? Words{token, s + 1}
+                                        : Words{token | kqgtest::kDx10Extended, 1 | modifier << 6, s + 1};
+        body.insert(body.end(), src.begin(), src.end());
+    }
+    p.raw(row.opcode, saturate ? 4 : 0, body);
+    return p.tokens();
+}
+
+constexpr uint32_t kPs2 = kqgtest::kPs20, kVs2 = kqgtest::kVs20;
+constexpr Domain kInt = Domain::Integers;
+
+const WholeRow kWholeRows[] = {
+    // integer and bit instructions
+    {"iadd", 0, 30, 1, 0xF, 2, kInt, true, true},        {"ineg", 0, 40, 1, 0xF, 1, kInt, true, true},
+    {"imul", 0, 38, 2, 0xF, 2, kInt, true, true},        {"umul", 0, 81, 2, 0x5, 2, kInt, true, true},
+    {"imad", 0, 35, 1, 0xF, 3, kInt, true, true},        {"umad", 0, 82, 1, 0xF, 3, kInt, true, true},
+    {"imin", 0, 37, 1, 0xF, 2, kInt, true, true},        {"imax", 0, 36, 1, 0xF, 2, kInt, true, true},
+    {"umin", 0, 84, 1, 0xF, 2, kInt, true, true},        {"umax", 0, 83, 1, 0xF, 2, kInt, true, true},
+    {"ishl", 0, 41, 1, 0xF, 2, kInt, true, true},        {"ishr", 0, 42, 1, 0xF, 2, kInt, true, true},
+    {"ushr", 0, 85, 1, 0xF, 2, kInt, true, true},        {"and", 0, 1, 1, 0xF, 2, kInt, true, false},
+    {"or", 0, 60, 1, 0xF, 2, kInt, true, false},         {"xor", 0, 87, 1, 0xF, 2, kInt, true, false},
+    {"not", 0, 59, 1, 0xF, 1, kInt, true, false},        {"uaddc", 0, 132, 2, 0xF, 2, kInt, true, true, true},
+    {"usubb", 0, 133, 2, 0xB, 2, kInt, true, true, true},
+    {"movc", 0, 55, 1, 0xF, 3, Domain::SelectableIntegers, true, false},
+    {"swapc", 0, 142, 2, 0xF, 3, Domain::SelectableIntegers, true, false},
+    // compares: 0xFFFFFFFF or 0
+    {"eq", 0, 24, 1, 0xF, 2, Domain::Any, true, true},   {"ne", 0, 57, 1, 0xF, 2, Domain::Any, true, true},
+    {"lt", 0, 49, 1, 0xF, 2, Domain::Any, true, true},   {"ge", 0, 29, 1, 0xF, 2, Domain::Any, true, true},
+    {"ieq", 0, 32, 1, 0xF, 2, kInt, true, true},         {"ine", 0, 39, 1, 0xF, 2, kInt, true, true},
+    {"ilt", 0, 34, 1, 0xF, 2, kInt, true, true},         {"ige", 0, 33, 1, 0xF, 2, kInt, true, true},
+    {"ult", 0, 79, 1, 0xF, 2, kInt, true, true},         {"uge", 0, 80, 1, 0xF, 2, kInt, true, true},
+    // float expansions
+    {"dp2", 0, 15, 1, 0xF, 2, Domain::Any, false, true}, {"dp3_10", 0, 16, 1, 0x6, 2, Domain::Any, false, true},
+    {"dp4_10", 0, 17, 1, 0xF, 2, Domain::Any, false, true},
+    {"lrp", kPs2, 18, 1, 0xF, 3, Domain::Any, false, true}, {"dp3", kVs2, 8, 1, 0x7, 2, Domain::Any, false, true},
+    {"dp4", kVs2, 9, 1, 0xF, 2, Domain::Any, false, true},  {"dp2add", kPs2, 90, 1, 0x1, 3, Domain::Any, false, true},
+    {"m4x4", kVs2, 20, 1, 0xF, 2, Domain::Any, false, true}, {"m4x3", kVs2, 21, 1, 0x7, 2, Domain::Any, false, true},
+    {"m3x4", kVs2, 22, 1, 0xF, 2, Domain::Any, false, true}, {"m3x3", kVs2, 23, 1, 0x7, 2, Domain::Any, false, true},
+    {"m3x2", kVs2, 24, 1, 0x3, 2, Domain::Any, false, true}, {"nrm", kVs2, 36, 1, 0xF, 1, Domain::NonZero, false, true},
+    // compare and select
+    {"sge", kVs2, 13, 1, 0xF, 2, Domain::Any, false, true},  {"slt", kVs2, 12, 1, 0xF, 2, Domain::Any, false, true},
+    {"sgn", kVs2, 34, 1, 0xF, 3, Domain::Any, false, false, false, true}, {"cmp", kPs2, 88, 1, 0xF, 3, Domain::Any, false, true},
+    {"cnd", kPs2, 80, 1, 0xF, 3, Domain::Any, false, true},
+};
+
+class WholeAgreementTest : public LoweringAgreementTest {
+protected:
+    // Runs the lowered program on the registers, and the reference; the destinations'
+    // written channels compared.
+    void expectAgreement(const WholeRow& row, const INSTR_DESCRIPTOR& hir, HirRegisters registers,
+                         const std::string& what) {
+        kqgtest::MirInterpreter interpreter;
+        for (const auto& [reg, lanes] : registers) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, 4 * reg.second + c, lanes[c]);
+            }
+        }
+        ASSERT_TRUE(kqgtest::evaluateHirInto(hir, info()->shaderVersion, &registers)) << what;
+        const ROUTINE_EXC& main = program()->routines[0];
+        ASSERT_TRUE(interpreter.run(main.firstMir, main.lastMir)) << what;
+        for (uint32_t d = 0; d < row.destinations; ++d) {
+            const uint32_t n = 4 * d;
+            for (uint32_t c = 0; c < 4; ++c) {
+                if (!((hir.dst[d].writeMask >> c) & 1)) {
+                    continue;
+                }
+                const uint32_t mir = interpreter.get(0, 4 * n + c), reference = registers.at({0, n})[c];
+                const bool same = d == 1 && row.carryOut ? (mir != 0) == (reference != 0)
+                                                         : agree(mir, reference, row.integer);
+                EXPECT_TRUE(same) << what << ", r" << n << " channel " << c << ": MIR 0x" << std::hex << mir
+                                  << ", reference 0x" << reference;
+            }
+        }
+    }
+
+    HirRegisters wideRegisters(Values& pick, Domain domain) {
+        HirRegisters registers;
+        for (uint32_t n = 0; n <= 8; ++n) {
+            registers[{SCM_HIR_TEMP, n}] = {pick.pick(domain), pick.pick(domain), pick.pick(domain), pick.pick(domain)};
+        }
+        return registers;
+    }
+};
+
+TEST_F(WholeAgreementTest, ExpansionsIntegerRowsAndComparesComputeWhatTheirDocumentationSays) {
+    uint32_t seed = 1000;
+    for (const WholeRow& row : kWholeRows) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            Values pick(seed++);
+            const bool saturate = variant % 3 == 2 && !row.integer;
+            ASSERT_EQ(lower(wholeRowTokens(row, pick, saturate)), SCM_STATUS_SUCCESS) << row.name;
+            const INSTR_DESCRIPTOR& hir = *decoding().instructions().at(0);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                expectAgreement(row, hir, wideRegisters(pick, row.domain),
+                                std::string(row.name) + " variant " + std::to_string(variant));
+            }
+        }
+    }
+}
+
+// The instructions no token program here carries, on instructions of their own: dph, step,
+// sign, any and all.
+TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
+    struct Case {
+        uint32_t opcode;
+        uint32_t sources;
+        PFN_SCM_WORKER worker;
+        Domain domain;
+    };
+    const Case cases[] = {
+        {102, 2, scmDphWorker_exc, Domain::Any},
+        {648, 2, scmStepWorker_exc, Domain::Any},
+        {645, 1, scmSignWorker_exc, Domain::Any},
+        {654, 1, scmAnyWorker_exc, Domain::Integers},
+        {655, 1, scmAllWorker_exc, Domain::Integers},
+    };
+    setUpRecord(kqgtest::PS40);
+    Values pick(31);
+    for (const Case& c : cases) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            INSTR_DESCRIPTOR* pInst = instruction(c.opcode, c.sources, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) { return c.worker(ctx, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters regs = registers([&] {
+                    const uint32_t v = pick.pick(c.domain);
+                    return c.domain == Domain::Integers && pick.below(2) ? 0xFFFFFFFF : v;
+                });
+                const Lanes mir = run(regs);
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    if ((pInst->dst[0].writeMask >> ch) & 1) {
+                        EXPECT_TRUE(agree(mir[ch], regs[{0, 0}][ch], c.domain == Domain::Integers))
+                            << "opcode " << c.opcode << ", channel " << ch << ": MIR 0x" << std::hex << mir[ch]
+                            << ", reference 0x" << regs[{0, 0}][ch];
+                    }
                 }
             }
         }

@@ -1,6 +1,7 @@
 #include "compiler/support/hir_evaluator.h"
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 
 #include "compiler/ir/hir_records.h"
@@ -193,6 +194,341 @@ bool referenceCompare(uint32_t kind, Operands operands, uint32_t a, uint32_t b) 
         return holds(x, y, std::isnan(x) || std::isnan(y));
     }
     }
+}
+
+}  // namespace kqgtest
+
+namespace kqgtest {
+
+namespace {
+
+// The opcodes of the instructions evaluated as a whole.
+enum WholeOpcode : uint32_t {
+    kSlt = 12, kSge = 13, kLrp = 18, kM4x4 = 20, kM4x3 = 21, kM3x4 = 22, kM3x3 = 23, kM3x2 = 24, kSgn = 34,
+    kNrm = 36, kCnd = 80, kCmp = 88, kDp2Add = 90, kDph = 102, kDp3 = 8, kDp4 = 9,
+    kAnd10 = 129, kDp2 = 143, kDp3_10 = 144, kDp4_10 = 145, kEq = 152, kGe = 157, kIadd = 158, kIeq = 160,
+    kIge = 161, kIlt = 162, kImad = 163, kImax = 164, kImin = 165, kImul = 166, kIne = 167, kIneg = 168,
+    kIshl = 169, kIshr = 170, kLt = 177, kMovc = 183, kNe = 185, kNot = 187, kOr = 188,
+    kUge = 208, kUlt = 207, kUmul = 209, kUmad = 210, kUmax = 211, kUmin = 212, kUshr = 213, kXor = 215,
+    kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
+};
+
+constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+
+// Source s, all four channels as its selectors read them: the documented float modifiers,
+// or, for integer instructions, -x and |x| in two's complement.
+Lanes sourceLanes(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers, bool integer,
+                  uint32_t regOffset = 0) {
+    const VSSOURCE_tag& src = inst.src[s];
+    Lanes stored = {};
+    if (src.regType == kImmediate) {
+        stored = {src.srcValue[0], src.srcValue[1], src.srcValue[2], src.srcValue[3]};
+    } else {
+        const auto found = registers.find({src.regType, src.regNum + regOffset});
+        stored = found == registers.end() ? Lanes{} : found->second;
+    }
+    Lanes out = {};
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t v = stored[src.swizzle[c] & 3];
+        if (!integer) {
+            out[c] = modified(v, src.srcModifier);
+            continue;
+        }
+        const auto i = static_cast<int32_t>(v);
+        const uint32_t magnitude = i < 0 ? 0u - v : v;
+        switch (src.srcModifier) {
+        case kNegate: out[c] = 0u - v; break;
+        case kAbsolute: out[c] = magnitude; break;
+        case kNegatedAbsolute: out[c] = 0u - magnitude; break;
+        default: out[c] = v;
+        }
+    }
+    return out;
+}
+
+float in(uint32_t bits) { return f(flushDenormal(bits)); }
+
+// a * b + c with the product rounded first; denormal inputs and results flushed.
+uint32_t multiplyAdd(uint32_t a, uint32_t b, uint32_t c) {
+    volatile float product = in(a) * in(b);
+    return arithmetic(product + in(c));
+}
+
+// The dot product over `count` components: the products summed in component order.
+uint32_t dot(const Lanes& a, const Lanes& b, uint32_t count) {
+    uint32_t sum = arithmetic(in(a[0]) * in(b[0]));
+    for (uint32_t k = 1; k < count; ++k) {
+        sum = multiplyAdd(a[k], b[k], sum);
+    }
+    return sum;
+}
+
+uint32_t integerResult(uint32_t opcode, uint32_t a, uint32_t b) {
+    const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+    switch (opcode) {
+    case kIadd: return a + b;
+    case kImin: return static_cast<uint32_t>(std::min(sa, sb));
+    case kImax: return static_cast<uint32_t>(std::max(sa, sb));
+    case kUmin: return std::min(a, b);
+    case kUmax: return std::max(a, b);
+    case kIshl: return a << (b & 31);
+    case kIshr: return static_cast<uint32_t>(sa >> (b & 31));
+    case kUshr: return a >> (b & 31);
+    case kAnd10: return a & b;
+    case kOr: return a | b;
+    case kXor: return a ^ b;
+    default: return 0;
+    }
+}
+
+bool isIntegerBinary(uint32_t opcode) {
+    switch (opcode) {
+    case kIadd: case kImin: case kImax: case kUmin: case kUmax: case kIshl: case kIshr: case kUshr:
+    case kAnd10: case kOr: case kXor: return true;
+    default: return false;
+    }
+}
+
+// The compare kind and operands of the D3D10 compares.
+bool compareOf(uint32_t opcode, uint32_t* pKind, Operands* pOperands) {
+    struct Compare {
+        uint32_t opcode;
+        uint32_t kind;
+        Operands operands;
+    };
+    constexpr Compare kCompares[] = {
+        {kEq, 2, Operands::Float},           {kNe, 5, Operands::Float},          {kLt, 4, Operands::Float},
+        {kGe, 3, Operands::Float},           {kIeq, 2, Operands::SignedInteger}, {kIne, 5, Operands::SignedInteger},
+        {kIlt, 4, Operands::SignedInteger},  {kIge, 3, Operands::SignedInteger}, {kUlt, 4, Operands::UnsignedInteger},
+        {kUge, 3, Operands::UnsignedInteger},
+    };
+    for (const Compare& c : kCompares) {
+        if (c.opcode == opcode) {
+            *pKind = c.kind;
+            *pOperands = c.operands;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t floatValue(bool holds) { return holds ? b(1.0f) : 0; }
+
+class WholeInstruction {
+public:
+    WholeInstruction(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters* pRegisters)
+        : inst_(inst), version_(version), registers_(*pRegisters) {
+        out_[0] = current(0);
+        out_[1] = current(1);
+    }
+
+    bool evaluate() {
+        uint32_t kind = 0;
+        Operands operands = Operands::Float;
+        const uint32_t op = inst_.opcode;
+        if (compareOf(op, &kind, &operands)) {
+            const bool integer = operands != Operands::Float;
+            const Lanes a = src(0, integer), c = src(1, integer);
+            return perChannel(0, [&](uint32_t j) { return referenceCompare(kind, operands, a[j], c[j]) ? kAllOnes : 0; });
+        }
+        if (isIntegerBinary(op)) {
+            const Lanes a = src(0, true), c = src(1, true);
+            return perChannel(0, [&](uint32_t j) { return integerResult(op, a[j], c[j]); });
+        }
+        switch (op) {
+        case kIneg: return unaryInteger([](uint32_t a) { return 0u - a; });
+        case kNot: return unaryInteger([](uint32_t a) { return ~a; });
+        case kImul: return multiply(true);
+        case kUmul: return multiply(false);
+        case kImad:
+        case kUmad: {
+            const Lanes a = src(0, true), m = src(1, true), c = src(2, true);
+            return perChannel(0, [&](uint32_t j) { return a[j] * m[j] + c[j]; });
+        }
+        case kUaddc:
+        case kUsubb: return carry(op == kUaddc);
+        case kMovc: {
+            const Lanes c = src(0, true), x = src(1, true), y = src(2, true);
+            return perChannel(0, [&](uint32_t j) { return referenceSelect(c[j], x[j], y[j]); });
+        }
+        case kSwapc: {
+            const Lanes c = src(0, true), x = src(1, true), y = src(2, true);
+            perChannel(0, [&](uint32_t j) { return c[j] != 0 ? y[j] : x[j]; });
+            return perChannel(1, [&](uint32_t j) { return c[j] != 0 ? x[j] : y[j]; });
+        }
+        case kLrp: {
+            const Lanes s = src(0), x = src(1), y = src(2);
+            return saturating([&](uint32_t j) {
+                return multiplyAdd(s[j], arithmetic(in(x[j]) - in(y[j])), y[j]);
+            });
+        }
+        case kDp2: return dotProduct(2);
+        case kDp3:
+        case kDp3_10: return dotProduct(3);
+        case kDp4:
+        case kDp4_10: return dotProduct(4);
+        case kDp2Add: {
+            const Lanes x = src(0), y = src(1), c = src(2);
+            const uint32_t sum = arithmetic(f(dot(x, y, 2)) + in(c[0]));
+            return saturating([&](uint32_t) { return sum; });
+        }
+        case kDph: {
+            const Lanes x = src(0), y = src(1);
+            const uint32_t sum = arithmetic(f(dot(x, y, 3)) + in(y[3]));
+            return saturating([&](uint32_t) { return sum; });
+        }
+        case kM4x4: return matrix(4, 4);
+        case kM4x3: return matrix(3, 4);
+        case kM3x4: return matrix(4, 3);
+        case kM3x3: return matrix(3, 3);
+        case kM3x2: return matrix(2, 3);
+        case kNrm: {
+            const Lanes x = src(0);
+            const float scale = 1.0f / std::sqrt(std::fabs(in(dot(x, x, 3))));
+            return saturating([&](uint32_t j) { return arithmetic(in(x[j]) * in(b(scale))); });
+        }
+        case kSge:
+        case kSlt: {
+            const Lanes x = src(0), y = src(1);
+            const uint32_t k = op == kSge ? 3 : 4;
+            return perChannel(0, [&](uint32_t j) { return floatValue(referenceCompare(k, Operands::Float, x[j], y[j])); });
+        }
+        case kStep: {
+            const Lanes edge = src(0), x = src(1);
+            return perChannel(0, [&](uint32_t j) { return floatValue(referenceCompare(6, Operands::Float, edge[j], x[j])); });
+        }
+        case kSign:
+        case kSgn: {
+            const Lanes x = src(0);
+            return saturating([&](uint32_t j) {
+                const float v = in(x[j]);
+                return v > 0 ? b(1.0f) : v < 0 ? b(-1.0f) : 0u;
+            });
+        }
+        case kCmp:
+        case kCnd: {
+            const Lanes c = src(0), x = src(1), y = src(2);
+            return saturating([&](uint32_t j) {
+                const bool holds = op == kCmp ? in(c[j]) >= 0.0f : in(c[j]) > 0.5f;
+                return holds ? x[j] : y[j];
+            });
+        }
+        case kAny:
+        case kAll: {
+            const Lanes x = src(0, true);
+            bool any = false, all = true;
+            for (uint32_t v : x) {
+                any = any || v == kAllOnes;
+                all = all && v == kAllOnes;
+            }
+            const uint32_t result = (op == kAny ? any : all) ? kAllOnes : 0;
+            return perChannel(0, [&](uint32_t) { return result; });
+        }
+        default: {
+            Lanes lanes = out_[0];
+            if (!evaluateHir(inst_, version_, registers_, &lanes)) {
+                return false;
+            }
+            out_[0] = lanes;
+            return true;
+        }
+        }
+    }
+
+    void store() {
+        for (uint32_t d = 0; d < 2; ++d) {
+            if (inst_.dst[d].regType != kNull && (d == 0 || (inst_.instFlags & SCM_HIR_HAS_DST1))) {
+                registers_[{inst_.dst[d].regType, inst_.dst[d].regNum}] = out_[d];
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kNull = 46;
+
+    Lanes current(uint32_t d) const {
+        const auto found = registers_.find({inst_.dst[d].regType, inst_.dst[d].regNum});
+        return found == registers_.end() ? Lanes{} : found->second;
+    }
+
+    Lanes src(uint32_t s, bool integer = false, uint32_t offset = 0) const {
+        return sourceLanes(inst_, s, registers_, integer, offset);
+    }
+
+    template <typename F>
+    bool perChannel(uint32_t d, F value) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            if ((inst_.dst[d].writeMask >> j) & 1) {
+                out_[d][j] = value(j);
+            }
+        }
+        return true;
+    }
+
+    template <typename F>
+    bool saturating(F value) {
+        const bool saturate = inst_.dst[0].dstModifier & 1;
+        return perChannel(0, [&](uint32_t j) { return saturate ? saturated(value(j)) : value(j); });
+    }
+
+    template <typename F>
+    bool unaryInteger(F value) {
+        const Lanes a = src(0, true);
+        return perChannel(0, [&](uint32_t j) { return value(a[j]); });
+    }
+
+    // Destination 0 the high words, destination 1 the low words of the 64-bit products.
+    bool multiply(bool signedForm) {
+        const Lanes a = src(0, true), c = src(1, true);
+        auto product = [&](uint32_t j) {
+            return signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a[j])) *
+                                                      static_cast<int32_t>(c[j]))
+                              : static_cast<uint64_t>(a[j]) * c[j];
+        };
+        perChannel(0, [&](uint32_t j) { return static_cast<uint32_t>(product(j) >> 32); });
+        return perChannel(1, [&](uint32_t j) { return static_cast<uint32_t>(product(j)); });
+    }
+
+    // Destination 0 the sum or difference, destination 1 the carry or borrow, 1 or 0.
+    bool carry(bool add) {
+        const Lanes a = src(0, true), c = src(1, true);
+        perChannel(0, [&](uint32_t j) { return add ? a[j] + c[j] : a[j] - c[j]; });
+        return perChannel(1, [&](uint32_t j) {
+            return add ? static_cast<uint32_t>((static_cast<uint64_t>(a[j]) + c[j]) >> 32) : (a[j] < c[j] ? 1u : 0u);
+        });
+    }
+
+    bool dotProduct(uint32_t count) {
+        const uint32_t sum = dot(src(0), src(1), count);
+        return saturating([&](uint32_t) { return sum; });
+    }
+
+    // Row k: the dot product of source 0 with the register k after source 1's.
+    bool matrix(uint32_t rows, uint32_t count) {
+        const Lanes x = src(0);
+        Lanes result = out_[0];
+        for (uint32_t k = 0; k < rows; ++k) {
+            result[k] = dot(x, src(1, false, k), count);
+        }
+        const bool saturate = inst_.dst[0].dstModifier & 1;
+        return perChannel(0, [&](uint32_t j) { return j < rows && saturate ? saturated(result[j]) : result[j]; });
+    }
+
+    const INSTR_DESCRIPTOR& inst_;
+    uint32_t version_;
+    HirRegisters& registers_;
+    Lanes out_[2];
+};
+
+}  // namespace
+
+bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters) {
+    WholeInstruction whole(inst, shaderVersion, pRegisters);
+    if (!whole.evaluate()) {
+        return false;
+    }
+    whole.store();
+    return true;
 }
 
 }  // namespace kqgtest

@@ -25,6 +25,14 @@ using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
 // round_ne, round_ni, round_pi, round_z.
 bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const HirRegisters& registers, Lanes* pOut);
 
+// Every destination the instruction writes, into *pRegisters: the opcodes above and the
+// integer and bit instructions (iadd, ineg, imul, umul, imad, umad, imin, imax, umin,
+// umax, ishl, ishr, ushr, and, or, xor, not, uaddc, usubb, movc, swapc), the compares
+// (eq, ne, lt, ge, ieq, ine, ilt, ige, ult, uge: 0xFFFFFFFF or 0), lrp, the dot products
+// (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
+// sign, any and all. False for an opcode not known here. A carry or borrow is 1 or 0.
+bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
+
 // movc: the condition's bits other than 0 select a.
 uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);
 

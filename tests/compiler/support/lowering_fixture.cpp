@@ -62,6 +62,16 @@ std::vector<MIR_INST_EXC*> LoweringTest::mirInstructions() const {
     return list;
 }
 
+void GoldenLoweringTest::expectGolden() {
+    context_.passMask = GetParam().contextPassMask;
+    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
+    Lines expected = GetParam().mir;
+    expected.push_back("JUMP 0x00000000");
+    EXPECT_EQ(mir(), expected);
+}
+
+std::string caseName(const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; }
+
 void WorkerTest::setUpRecord(uint32_t version) {
     info_->shaderVersion = version;
     info_->hirEstimate = 16;

@@ -10,6 +10,8 @@
 //   }
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,26 @@ protected:
 
     std::unique_ptr<kqgshader::HirDecoding> decoding_;
 };
+
+// Golden programs: each case a token stream and the MIR it lowers to, without the end
+// JUMP, lowered with the pass mask given.
+//
+//   class AddTest : public GoldenLoweringTest {};
+//   TEST_P(AddTest, LowersAsGiven) { expectGolden(); }
+//   INSTANTIATE_TEST_SUITE_P(Rows, AddTest, ::testing::Values(ProgramCase{"Add", tokens, {"FADD ..."}}), caseName);
+struct ProgramCase {
+    const char* name;
+    Words tokens;
+    Lines mir;
+    uint64_t contextPassMask = 0;
+};
+
+class GoldenLoweringTest : public LoweringTest, public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    void expectGolden();
+};
+
+std::string caseName(const ::testing::TestParamInfo<ProgramCase>& info);
 
 // Workers called on HIR instructions of their own, as other workers call them:
 //

@@ -1,5 +1,6 @@
 #include "compiler/support/mir_interpreter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,13 @@ constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kF
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
+constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
+constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
+constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
+constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
+
+// The condition flags an operation that updates them sets: MIR predicates (kind 2).
+constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
 constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
@@ -24,6 +32,8 @@ constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
+// The flag byte and bit of an operation that also updates the condition flags.
+constexpr uint32_t kFlagsByte = 5, kUpdatesFlagsBit = 4;
 
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -129,6 +139,38 @@ bool compareFloats(uint32_t kind, float a, float b) {
     return std::isnan(a) || std::isnan(b) ? kind == 5 : compareValues(kind, a, b);
 }
 
+// One lane of the integer operations; a' is source 0 shifted by the source-0 shift (left
+// when positive, right when negative: arithmetically for IADD and ISUB).
+bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint32_t b, uint32_t* pResult) {
+    const bool arithmetic = op == kIadd || op == kIaddi || op == kIsub || op == kIsubi;
+    if (shift > 0) {
+        a <<= (shift & 31);
+    } else if (shift < 0) {
+        a = arithmetic ? static_cast<uint32_t>(static_cast<int32_t>(a) >> (-shift & 31)) : a >> (-shift & 31);
+    }
+    const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+    switch (op) {
+    case kIadd:
+    case kIaddi: *pResult = a + b; return true;
+    case kIsub:
+    case kIsubi: *pResult = a - b; return true;
+    case kImax: *pResult = signedForm ? static_cast<uint32_t>(sa > sb ? sa : sb) : (a > b ? a : b); return true;
+    case kImin: *pResult = signedForm ? static_cast<uint32_t>(sa < sb ? sa : sb) : (a < b ? a : b); return true;
+    case kIclamp:
+        *pResult = signedForm ? static_cast<uint32_t>(std::min(std::max(sa, 0), sb)) : std::min(a, b);
+        return true;
+    case kShl:
+    case kShli: *pResult = a << (b & 31); return true;
+    case kShr:
+    case kShri: *pResult = signedForm ? static_cast<uint32_t>(sa >> (b & 31)) : a >> (b & 31); return true;
+    case kNor: *pResult = ~(a | b); return true;
+    case kAnd: *pResult = a & b; return true;
+    case kOr: *pResult = a | b; return true;
+    case kXor: *pResult = a ^ b; return true;
+    default: return false;
+    }
+}
+
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
 bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp; }
 bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
@@ -169,6 +211,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
+    if (op == kImul32) {
+        return multiply(pInst, signedForm);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -204,7 +249,8 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
                                   : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
                                                       : static_cast<float>(v[0]));
-        } else if (!floatResult(op, v[0], v[1], v[2], &result)) {
+        } else if (!integerResult(op, signedForm, static_cast<int32_t>(pInst->immShift), v[0], v[1], &result) &&
+                   !floatResult(op, v[0], v[1], v[2], &result)) {
             return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << op << " (control 0x" << v[1]
                                                  << ") is outside the subset";
         }
@@ -216,6 +262,45 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         }
         const uint32_t dst = advanced(pInst->dst.regNo, i);
         set(pInst->dst.regKind, dst, pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
+        if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
+            setFlags(op, v[0], v[1]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
+    if (op == kIadd || op == kIaddi) {
+        set(kKindPredicate, kCarryFlag, (static_cast<uint64_t>(a) + b) >> 32 ? 1 : 0);
+    } else if (op == kIsub || op == kIsubi) {
+        set(kKindPredicate, kCarryFlag, a < b ? 1 : 0);
+    } else if (op == kFmov) {
+        set(kKindPredicate, kInfiniteFlag, std::isinf(asFloat(a)) ? 1 : 0);
+        set(kKindPredicate, kNanFlag, std::isnan(asFloat(a)) ? 1 : 0);
+    }
+}
+
+// The 64-bit product of the sources' lane 0: the low word into the destination, the high
+// word into its next channel.
+::testing::AssertionResult MirInterpreter::multiply(const MIR_INST_EXC* pInst, bool signedForm) {
+    uint32_t v[2] = {};
+    for (uint32_t s = 0; s < 2; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        if (src.regKind == kKindImmediate) {
+            v[s] = src.regNo;
+        } else if (!has(src.regKind, src.regNo)) {
+            return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << src.regNo
+                                                 << " never written";
+        } else {
+            v[s] = withModifier(get(src.regKind, src.regNo), src.modifier, true);
+        }
+    }
+    const uint64_t product =
+        signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))
+                   : static_cast<uint64_t>(v[0]) * v[1];
+    set(pInst->dst.regKind, pInst->dst.regNo, static_cast<uint32_t>(product));
+    if (pInst->repeatNo >= 1) {
+        set(pInst->dst.regKind, advanced(pInst->dst.regNo, 1), static_cast<uint32_t>(product >> 32));
     }
     return ::testing::AssertionSuccess();
 }

@@ -3,15 +3,22 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
-//   register, SEL
+//   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32
 //
+// (not SETSR, BFE, BFI, FFB, FFTP and FPTF, whose lane meaning is the hardware's),
 // with the EU's lane rules: float sources are flushed to zero when denormal (not those of
 // moves, conversions and integer operations), FMAD rounds the product before the add, MAX
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
 // three predicate slots gate an instruction, and a repeat count r runs it r + 1 times with
-// the registers advanced by one channel each time (within their four channels). It reads
-// the MIR records only: it calls no compiler code.
+// the registers advanced by one channel each time (within their four channels). Integer
+// operations are signed or unsigned by the signed flag, take shift counts modulo 32 and
+// apply source modifiers as integers; IMUL32 with a repeat count of 1 writes the low word
+// of the 64-bit product of its sources' channel into its destination and the high word
+// into the next channel, signed or unsigned. An operation that updates the condition flags
+// sets the flag predicates: the carry (MIR 0x141C) of IADD, the borrow of ISUB, and for
+// FMOV infinite (0x1418) and not a number (0x1420). It reads the MIR records only: it
+// calls no compiler code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +46,8 @@ public:
 
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
+    void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
 };
