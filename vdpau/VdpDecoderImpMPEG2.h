@@ -6,7 +6,7 @@
 // address.
 #pragma once
 
-#include "device/dxva_params.h"
+#include "device/dxva_buffers.h"
 #include "vdpau/VdpDecoderImp.h"
 
 // Entries of the slice table: the most slices one picture may have.

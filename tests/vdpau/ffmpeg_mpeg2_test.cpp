@@ -1,8 +1,7 @@
 // Debian's ffmpeg decoding real MPEG-2 streams through VDPAU (-hwaccel vdpau) over the
 // recording test build of the library: every picture must reach the decode device, and
 // what it hands on must equal an independent parse of the same stream: picture coding,
-// matrices and slice rows from the stream's header trace (NAME.trace.txt, ffmpeg's
-// trace_headers, see tests/data/vdpau/ATTRIBUTION.md), slice columns and the slice bytes
+// matrices and slice rows from ffmpeg's trace_headers, slice columns and the slice bytes
 // from the test's own reading of the file.
 #include <gtest/gtest.h>
 
@@ -15,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "device/dxva_params.h"
+#include "device/dxva_buffers.h"
 #include "support/client_program.h"
+#include "support/mpeg2_syntax.h"
 #include "support/trace_headers.h"
 
 namespace {
@@ -29,29 +29,11 @@ constexpr int kDefaultIntra[64] = {
     34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
     35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
 
-// The zigzag scan, walked along the anti-diagonals: entry i is the raster position of the
-// i-th coefficient.
-std::array<int, 64> zigzagScan()
-{
-    std::array<int, 64> scan{};
-    int i = 0;
-    for (int sum = 0; sum < 15; ++sum) {
-        const int low = sum < 8 ? 0 : sum - 7, high = sum < 8 ? sum : 7;
-        for (int k = 0; k <= high - low; ++k) {
-            const int row = sum % 2 ? low + k : high - k;
-            scan[i++] = row * 8 + (sum - row);
-        }
-    }
-    return scan;
-}
-
 // An element of a trace unit, `fallback` when the unit has none.
 int64_t valueOf(const kqgtest::TraceUnit &unit, const std::string &name, int64_t fallback = 0)
 {
-    for (const auto &[element, value] : unit.elements)
-        if (element == name)
-            return value;
-    return fallback;
+    const kqgtest::TraceField *field = unit.field(name);
+    return field ? field->value : fallback;
 }
 
 // What the stream says of one picture.
@@ -69,9 +51,9 @@ struct ExpectedPicture {
 
 // The pictures of trace_headers' units, in stream order, with the matrices in force for
 // each (in scan order, as the stream carries them).
-std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TraceUnit> &units)
+std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> &packets)
 {
-    const std::array<int, 64> scan = zigzagScan();
+    const std::array<uint8_t, 64> scan = kqgtest::Mpeg2ZigzagScan();
     Matrix intra{}, nonIntra{};
     int width = 0, height = 0;
     std::vector<ExpectedPicture> pictures;
@@ -91,8 +73,12 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TraceUnit> &u
             matrix[i] = static_cast<int>(valueOf(unit, name + "[" + std::to_string(i) + "]"));
         return true;
     };
-    for (const kqgtest::TraceUnit &unit : units) {
-        if (unit.kind == "Sequence Header") {
+    const std::vector<const kqgtest::TraceUnit *> units = kqgtest::TraceUnitsOf(
+        packets, {"Sequence Header", "Quant Matrix Extension", "Group of Pictures Header", "Picture Header",
+                  "Picture Coding Extension", "Slice Header"});
+    for (const kqgtest::TraceUnit *next : units) {
+        const kqgtest::TraceUnit &unit = *next;
+        if (unit.name == "Sequence Header") {
             close();
             width = static_cast<int>(valueOf(unit, "horizontal_size_value"));
             height = static_cast<int>(valueOf(unit, "vertical_size_value"));
@@ -101,19 +87,19 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TraceUnit> &u
                     intra[i] = kDefaultIntra[scan[i]];
             if (!load(unit, "non_intra_quantiser_matrix", nonIntra))
                 nonIntra.fill(16);
-        } else if (unit.kind == "Quant Matrix Extension") {
+        } else if (unit.name == "Quant Matrix Extension") {
             load(unit, "intra_quantiser_matrix", intra);
             load(unit, "non_intra_quantiser_matrix", nonIntra);
-        } else if (unit.kind == "Group of Pictures Header") {
+        } else if (unit.name == "Group of Pictures Header") {
             close();
-        } else if (unit.kind == "Picture Header") {
+        } else if (unit.name == "Picture Header") {
             close();
             pictures.emplace_back();
             open = true;
             pictures.back().codingType = static_cast<int>(valueOf(unit, "picture_coding_type"));
             pictures.back().width = width;
             pictures.back().height = height;
-        } else if (unit.kind == "Picture Coding Extension" && open) {
+        } else if (unit.name == "Picture Coding Extension" && open) {
             ExpectedPicture &p = pictures.back();
             const char *codes[] = {"f_code[0][0]", "f_code[0][1]", "f_code[1][0]", "f_code[1][1]"};
             for (int i = 0; i < 4; ++i)
@@ -123,81 +109,11 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TraceUnit> &u
                                      "concealment_motion_vectors", "q_scale_type", "intra_vlc_format",
                                      "alternate_scan"})
                 p.coding[flag] = static_cast<int>(valueOf(unit, flag));
-        } else if (unit.kind == "Slice Header" && open) {
+        } else if (unit.name == "Slice Header" && open) {
             pictures.back().rows.push_back(static_cast<int>(valueOf(unit, "slice_vertical_position")));
         }
     }
     close();
-    return pictures;
-}
-
-// A slice as the file holds it: from its start code up to the next start code.
-struct FileSlice {
-    std::vector<uint8_t> bytes;
-    int column = 0;  // of its first macroblock
-};
-
-// The first macroblock's column of a slice: its header read from behind the start code
-// (quantiser scale, the optional intra-slice byte and extra information), then the
-// macroblock address increment, code by code, with its escapes.
-int firstColumn(const std::vector<uint8_t> &slice)
-{
-    static const std::map<std::string, int> codes = {
-        {"1", 1},           {"011", 2},         {"010", 3},         {"0011", 4},
-        {"0010", 5},        {"00011", 6},       {"00010", 7},       {"0000111", 8},
-        {"0000110", 9},     {"00001011", 10},   {"00001010", 11},   {"00001001", 12},
-        {"00001000", 13},   {"00000111", 14},   {"00000110", 15},   {"0000010111", 16},
-        {"0000010110", 17}, {"0000010101", 18}, {"0000010100", 19}, {"0000010011", 20},
-        {"0000010010", 21}, {"00000100011", 22}, {"00000100010", 23}, {"00000100001", 24},
-        {"00000100000", 25}, {"00000011111", 26}, {"00000011110", 27}, {"00000011101", 28},
-        {"00000011100", 29}, {"00000011011", 30}, {"00000011010", 31}, {"00000011001", 32},
-        {"00000011000", 33}, {"00000001000", -33}};
-    size_t at = 32 + 5;
-    const auto bit = [&]() -> char {
-        const size_t i = at++;
-        return i / 8 < slice.size() && (slice[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
-    };
-    if (bit() == '1') {
-        at += 8;  // intra_slice, reserved bits
-        while (bit() == '1')
-            at += 8;  // extra_information_slice
-    }
-    int column = 0;
-    std::string code;
-    while (code.size() <= 11) {
-        code += bit();
-        const auto found = codes.find(code);
-        if (found == codes.end())
-            continue;
-        if (found->second > 0)
-            return column + found->second - 1;
-        column += 33;
-        code.clear();
-    }
-    ADD_FAILURE() << "no macroblock address increment";
-    return -1;
-}
-
-// The slices of each picture of the file, in order.
-std::vector<std::vector<FileSlice>> slicesOf(const std::string &text)
-{
-    const auto *data = reinterpret_cast<const uint8_t *>(text.data());
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 < text.size(); ++i)
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
-            starts.push_back(i);
-    std::vector<std::vector<FileSlice>> pictures;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const uint8_t code = data[starts[k] + 3];
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-        if (code == 0x00)
-            pictures.emplace_back();
-        else if (code >= 0x01 && code <= 0xaf && !pictures.empty())
-            pictures.back().push_back({{data + starts[k], data + end}, 0});
-    }
-    for (auto &picture : pictures)
-        for (FileSlice &slice : picture)
-            slice.column = firstColumn(slice.bytes);
     return pictures;
 }
 
@@ -245,12 +161,13 @@ protected:
                             std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
 
     // What the decoders handed on, against the stream's own account, picture by picture.
-    void comparePicture(const RecordedPicture &r, const ExpectedPicture &e,
-                        const std::vector<FileSlice> &slices, const uint16_t references[2]);
+    void comparePicture(const RecordedPicture &r, const ExpectedPicture &e, const std::vector<uint8_t> &stream,
+                        const std::vector<kqgtest::Mpeg2Slice> &slices, const uint16_t references[2]);
 };
 
 void FfmpegVdpauMpeg2Test::comparePicture(const RecordedPicture &r, const ExpectedPicture &e,
-                                          const std::vector<FileSlice> &slices,
+                                          const std::vector<uint8_t> &stream,
+                                          const std::vector<kqgtest::Mpeg2Slice> &slices,
                                           const uint16_t references[2])
 {
     ASSERT_EQ(r.buffers.size(), 4u);
@@ -283,40 +200,41 @@ void FfmpegVdpauMpeg2Test::comparePicture(const RecordedPicture &r, const Expect
     }
 
     // The bitstream: the picture's slices, start codes included, padded with zeros.
-    std::vector<uint8_t> expected;
-    for (const FileSlice &slice : slices)
-        expected.insert(expected.end(), slice.bytes.begin(), slice.bytes.end());
-    const size_t length = expected.size();
-    expected.resize((length + 127) / 128 * 128, 0);
+    std::vector<uint8_t> expected = kqgtest::Mpeg2SliceBytes(stream, slices);
+    expected.resize((expected.size() + 127) / 128 * 128, 0);
     EXPECT_TRUE(r.buffers.at(156) == expected) << "the bitstream differs from the picture's slices";
 
     const std::vector<uint8_t> &control = r.buffers.at(155);
     ASSERT_EQ(control.size(), slices.size() * sizeof(DXVA_SliceInfo));
     ASSERT_EQ(e.rows.size(), slices.size());
     const int columns = (e.width + 15) / 16;
+    std::vector<int> starts;  // the column of each slice's first macroblock
+    for (const kqgtest::Mpeg2Slice &slice : slices)
+        starts.push_back(static_cast<int>(kqgtest::Mpeg2FirstMacroblockColumn(stream, slice)));
     uint32_t location = 0;
     for (size_t i = 0; i < slices.size(); ++i) {
         SCOPED_TRACE("slice " + std::to_string(i));
         DXVA_SliceInfo s;
         std::memcpy(&s, control.data() + i * sizeof s, sizeof s);
         const bool rowGoesOn = i + 1 < slices.size() && e.rows[i + 1] == e.rows[i];
-        EXPECT_EQ(s.wHorizontalPosition, slices[i].column);
+        EXPECT_EQ(s.wHorizontalPosition, starts[i]);
         EXPECT_EQ(s.wVerticalPosition, e.rows[i] - 1);
-        EXPECT_EQ(s.wNumberMBsInSlice, (rowGoesOn ? slices[i + 1].column : columns) - slices[i].column);
+        EXPECT_EQ(s.wNumberMBsInSlice, (rowGoesOn ? starts[i + 1] : columns) - starts[i]);
         EXPECT_EQ(s.dwSliceDataLocation, location);
-        EXPECT_EQ(s.dwSliceBitsInBuffer, slices[i].bytes.size() * 8);
+        EXPECT_EQ(s.dwSliceBitsInBuffer, slices[i].size * 8);
         EXPECT_EQ(s.wQuantizerScaleCode, 1);
-        location += static_cast<uint32_t>(slices[i].bytes.size());
+        location += static_cast<uint32_t>(slices[i].size);
     }
 }
 
 TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
 {
-    const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/vdpau/" + GetParam();
-    const std::string trace = stream.substr(0, stream.rfind('.')) + ".trace.txt";
-    const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::readTraceHeaders(trace));
-    ASSERT_FALSE(expected.empty()) << "no pictures in " << trace;
-    const std::vector<std::vector<FileSlice>> slices = slicesOf(kqgtest::ReadFile(stream));
+    const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam();
+    const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::TraceHeaders(stream));
+    ASSERT_FALSE(expected.empty()) << "no pictures traced in " << stream;
+    const std::string text = kqgtest::ReadFile(stream);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    const std::vector<std::vector<kqgtest::Mpeg2Slice>> slices = kqgtest::Mpeg2PictureSlices(bytes);
     ASSERT_EQ(slices.size(), expected.size());
 
     const std::string records = scratch_.File("records"), errors = scratch_.File("stderr");
@@ -337,7 +255,7 @@ TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
         const int type = expected[i].codingType;
         const uint16_t references[2] = {type == 1 ? uint16_t{0xffff} : type == 2 ? newer : older,
                                         type == 3 ? newer : uint16_t{0xffff}};
-        comparePicture(recorded[i], expected[i], slices[i], references);
+        comparePicture(recorded[i], expected[i], bytes, slices[i], references);
         if (type != 3) {
             older = newer;
             newer = static_cast<uint16_t>(recorded[i].target);

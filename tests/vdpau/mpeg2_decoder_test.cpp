@@ -3,12 +3,14 @@
 // bitstream itself), from bitstreams the test writes bit by bit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "device/dxva_params.h"
+#include "device/dxva_buffers.h"
+#include "support/mpeg2_syntax.h"
 #include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau_fixture.h"
 
@@ -55,12 +57,6 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
 }
-
-// The zigzag scan: entry i is the raster position of the i-th coefficient.
-constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 class Mpeg2DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
@@ -164,9 +160,10 @@ TEST_F(Mpeg2DecoderTest, MatricesGoOutInZigzagOrder)
     ASSERT_EQ(last().data.at(1).size(), sizeof q);
     std::memcpy(&q, last().data[1].data(), sizeof q);
     EXPECT_EQ(std::vector<uint8_t>(q.bNewQmatrix, q.bNewQmatrix + 4), (std::vector<uint8_t>{1, 1, 0, 0}));
+    const std::array<uint8_t, 64> zigzag = kqgtest::Mpeg2ZigzagScan();
     for (int i = 0; i < 64; ++i) {
-        ASSERT_EQ(q.Qmatrix[0][i], kZigzag[i]) << i;
-        ASSERT_EQ(q.Qmatrix[1][i], 100 + kZigzag[i]) << i;
+        ASSERT_EQ(q.Qmatrix[0][i], zigzag[i]) << i;
+        ASSERT_EQ(q.Qmatrix[1][i], 100 + zigzag[i]) << i;
         ASSERT_EQ(q.Qmatrix[2][i], 0) << i;
         ASSERT_EQ(q.Qmatrix[3][i], 0) << i;
     }

@@ -173,8 +173,9 @@ TEST_F(VideoSurfaceTest, UploadsRepackEveryFormatAtThePitchesGiven)
             for (uint32_t x = 0; x < kWidth; ++x) {
                 if (c.format == VDP_YCBCR_FORMAT_NV12) {
                     ASSERT_EQ(row[x], luma.at(x, y)) << x << "," << y;
-                    if (y < kHeight / 2)
+                    if (y < kHeight / 2) {
                         ASSERT_EQ(own->chroma()[size_t{own->pitch} * y + x], uv.at(x, y)) << x << "," << y;
+                    }
                 } else if (c.format == VDP_YCBCR_FORMAT_YUYV) {
                     ASSERT_EQ(row[2 * x], yuyv.at(2 * x, y)) << x << "," << y;
                     ASSERT_EQ(row[2 * x + 1], yuyv.at(2 * x + 1, y)) << x << "," << y;
