@@ -657,14 +657,16 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeExecute(const D3DDDIARG_DECODEEXECUTE *pAr
 }
 
 // Every entry is checked before any is recorded: a list with a type the table has no
-// place for, or a resource buffer without its resource, changes nothing.
+// place for, or a host buffer without its memory, changes nothing. A video buffer without a
+// resource is one whose bytes the front end already wrote into this device's own bitstream
+// buffer through its lock: it is recorded with neither resource nor processor address.
 uint32_t DUZ2DecodeDevice9_exc::RecordBuffers(const D3DDDIARG_DECODEEXECUTE *pArgs, uint32_t *pMask)
 {
     const DXVADDI_DECODEBUFFERDESC *entries = pArgs->pCompressedBuffers;
     if (pArgs->NumCompBuffers && !entries)
         return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i)
-        if (!isBufferType(entries[i].CompressedBufferType) || !entries[i].hBuffer)
+        if (!isBufferType(entries[i].CompressedBufferType) || (entries[i].BufferIndex && !entries[i].hBuffer))
             return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i) {
         const DXVADDI_DECODEBUFFERDESC &entry = entries[i];
@@ -672,7 +674,7 @@ uint32_t DUZ2DecodeDevice9_exc::RecordBuffers(const D3DDDIARG_DECODEEXECUTE *pAr
         DecodeBufferRecord &record = buffers[t];
         record.dataOffset = entry.DataOffset;
         record.dataSize = entry.DataSize;
-        if (entry.BufferIndex) {
+        if (entry.BufferIndex || !entry.hBuffer) {
             record.bufferResource = nullptr;
             record.bufferData = static_cast<uint8_t *>(entry.hBuffer);
         } else {

@@ -47,7 +47,7 @@ typedef struct _DXVA_PictureParameters {
     uint16_t wBitstreamPCEelements;
     uint8_t bBitstreamConcealmentNeed;
     uint8_t bBitstreamConcealmentMethod;
-} _DXVA_PictureParameters;
+} DXVA_PictureParameters;
 
 static_assert(sizeof(_DXVA_PictureParameters) == 44);
 static_assert(offsetof(_DXVA_PictureParameters, bPicStructure) == 17);
@@ -71,7 +71,7 @@ typedef struct _DXVA_SliceInfo {
     uint16_t wNumberMBsInSlice;
     uint16_t wQuantizerScaleCode;
     uint16_t wBadSliceChopping;
-} _DXVA_SliceInfo;
+} DXVA_SliceInfo;
 
 static_assert(sizeof(_DXVA_SliceInfo) == 22);
 static_assert(offsetof(_DXVA_SliceInfo, wMBbitOffset) == 14);

@@ -227,10 +227,9 @@ void H264StreamTest::decodeStream(const Stream &s)
         _SETSURFACES set{decoder_, surfaces};
         ASSERT_EQ(device()->SetCodecSurfaces(&set), 0);
         ASSERT_EQ(kqgtest::writeBitstream(device(), decoder_, static_cast<uint16_t>(picture.surface), picture), 0);
-        // The bitstream is in the ring already: its buffer is a video buffer without a
-        // processor address (the target serves as that buffer's record).
+        // The bitstream is in the ring already, as the VA-API library leaves it: a video
+        // buffer entry that names no resource.
         DXVADDI_DECODEBUFFERDESC bitstream{};
-        bitstream.hBuffer = target_;
         bitstream.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
         bitstream.DataSize = static_cast<uint32_t>(picture.bitstream.size());
         const uint32_t ringIndex = decoder_->bitstreamIndex;

@@ -14,6 +14,7 @@
 #include "device/dxva_buffers.h"
 #include "support/bit_reader.h"
 #include "support/h264_feeder.h"
+#include "support/mpeg2_syntax.h"
 #include "support/mount_namespace.h"
 #include "support/trace_headers.h"
 #include "translate_fixture.h"
@@ -51,17 +52,9 @@ using kqgtest::BitReader;
 // The byte after the next start code 00 00 01 xx at or after `from` whose code is `code`.
 size_t findStartCode(const std::vector<uint8_t> &s, uint8_t code, size_t from = 0)
 {
-    for (size_t i = from; i + 3 < s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == code)
-            return i + 4;
-    return s.size();
-}
-
-size_t nextStartCode(const std::vector<uint8_t> &s, size_t from)
-{
-    for (size_t i = from; i + 2 < s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
-            return i;
+    for (size_t at = kqgtest::NextStartCode(s, from); at + 3 < s.size(); at = kqgtest::NextStartCode(s, at + 3))
+        if (s[at + 3] == code)
+            return at + 4;
     return s.size();
 }
 
@@ -145,57 +138,6 @@ size_t readVop(BitReader &r, VAPictureParameterBufferMPEG4 *pic, int *quant)
 
 class RealStreamTest : public VaTranslateTest {};
 
-// macroblock_address_increment (the MPEG-2 standard's table B-1): codes of increments 1 to 33.
-uint32_t macroblockAddressIncrement(BitReader &r)
-{
-    static const char *const codes[] = {
-        "1",           "011",         "010",         "0011",        "0010",        "00011",
-        "00010",       "0000111",     "0000110",     "00001011",    "00001010",    "00001001",
-        "00001000",    "00000111",    "00000110",    "0000010111",  "0000010110",  "0000010101",
-        "0000010100",  "0000010011",  "0000010010",  "00000100011", "00000100010", "00000100001",
-        "00000100000", "00000011111", "00000011110", "00000011101", "00000011100", "00000011011",
-        "00000011010", "00000011001", "00000011000"};
-    uint32_t escapes = 0;
-    std::string read;
-    while (read.size() < 11) {
-        read += r.u(1) ? '1' : '0';
-        if (read == "00000001000") {
-            escapes += 33;
-            read.clear();
-            continue;
-        }
-        for (uint32_t i = 0; i < 33; ++i)
-            if (read == codes[i])
-                return escapes + i + 1;
-    }
-    ADD_FAILURE() << "no macroblock_address_increment code";
-    return 0;
-}
-
-// The slices of the first picture: each from its start code to the next one.
-struct StreamSlice {
-    size_t offset;  // in the picture's slice data
-    size_t size;
-};
-
-std::vector<uint8_t> firstPictureSlices(const std::vector<uint8_t> &s, std::vector<StreamSlice> *slices)
-{
-    size_t at = findStartCode(s, 0x00) - 4;
-    std::vector<uint8_t> data;
-    for (at = nextStartCode(s, at + 4); at < s.size(); at = nextStartCode(s, at + 4)) {
-        const uint8_t code = s[at + 3];
-        // The picture's extensions and user data come before its slices.
-        if ((code == 0xb5 || code == 0xb2) && slices->empty())
-            continue;
-        if (code < 0x01 || code > 0xaf)
-            break;
-        const size_t end = nextStartCode(s, at + 4);
-        slices->push_back({data.size(), end - at});
-        data.insert(data.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(end));
-    }
-    return data;
-}
-
 struct StreamCase {
     const char *name;
     const char *file;
@@ -216,8 +158,10 @@ TEST_P(Mpeg2StreamTest, TheFirstPictureReachesTheDecodeDeviceAsTraceHeadersReads
     const std::vector<const kqgtest::TraceUnit *> traced = packet->all("Slice Header");
 
     const std::vector<uint8_t> stream = readMedia(GetParam().file);
-    std::vector<StreamSlice> found;
-    const std::vector<uint8_t> data = firstPictureSlices(stream, &found);
+    const std::vector<std::vector<kqgtest::Mpeg2Slice>> pictures = kqgtest::Mpeg2PictureSlices(stream);
+    ASSERT_FALSE(pictures.empty());
+    const std::vector<kqgtest::Mpeg2Slice> &found = pictures[0];
+    const std::vector<uint8_t> data = kqgtest::Mpeg2SliceBytes(stream, found);
     ASSERT_EQ(found.size(), traced.size());
 
     const int width = static_cast<int>(sequence->value("horizontal_size_value"));
@@ -245,16 +189,16 @@ TEST_P(Mpeg2StreamTest, TheFirstPictureReachesTheDecodeDeviceAsTraceHeadersReads
     // address increment, which the trace does not print.
     const int across = (width + 15) / 16;
     std::vector<VASliceParameterBufferMPEG2> slices(found.size());
-    for (size_t i = 0; i < found.size(); ++i) {
+    for (size_t i = 0, offset = 0; i < found.size(); offset += found[i++].size) {
         VASliceParameterBufferMPEG2 &slice = slices[i];
-        slice.slice_data_offset = static_cast<uint32_t>(found[i].offset);
+        slice.slice_data_offset = static_cast<uint32_t>(offset);
         slice.slice_data_size = static_cast<uint32_t>(found[i].size);
         slice.macroblock_offset = static_cast<uint32_t>(24 + traced[i]->end());
         slice.slice_vertical_position = static_cast<uint32_t>(traced[i]->value("slice_vertical_position") - 1);
         slice.quantiser_scale_code = static_cast<int>(traced[i]->value("quantiser_scale_code"));
-        BitReader r(data, found[i].offset);
+        BitReader r(data, offset);
         r.u(static_cast<int>(slice.macroblock_offset));
-        slice.slice_horizontal_position = macroblockAddressIncrement(r) - 1;
+        slice.slice_horizontal_position = kqgtest::Mpeg2MacroblockAddressIncrement(r) - 1;
     }
     const VAContextID id = open(VAProfileMPEG2Main, width, height);
     std::vector<VABufferID> list = {buffer(id, VAPictureParameterBufferType, pic),
@@ -299,7 +243,7 @@ TEST_P(Mpeg2StreamTest, TheFirstPictureReachesTheDecodeDeviceAsTraceHeadersReads
             EXPECT_GT(column, slices[i - 1].slice_horizontal_position);
         }
         EXPECT_EQ(info.wVerticalPosition, traced[i]->value("slice_vertical_position") - 1);
-        EXPECT_EQ(info.dwSliceDataLocation, found[i].offset);
+        EXPECT_EQ(info.dwSliceDataLocation, slices[i].slice_data_offset);
         EXPECT_EQ(info.dwSliceBitsInBuffer, found[i].size * 8);
         EXPECT_EQ(info.wMBbitOffset, 24 + traced[i]->end());
         EXPECT_EQ(info.wQuantizerScaleCode, traced[i]->value("quantiser_scale_code"));
@@ -373,7 +317,7 @@ TEST_F(RealStreamTest, TheFirstMpeg4PictureIsRebuiltIntoAStreamFfmpegDecodes)
     int quant = 0;
     const size_t firstMacroblock = readVop(vopReader, &pic, &quant);
     ASSERT_EQ(pic.vop_fields.bits.vop_coding_type, 0u);
-    const size_t end = nextStartCode(stream, vopStart);
+    const size_t end = kqgtest::NextStartCode(stream, vopStart);
     const std::vector<uint8_t> data(stream.begin() + static_cast<long>(firstMacroblock / 8),
                                     stream.begin() + static_cast<long>(end));
     VASliceParameterBufferMPEG4 slice{};
