@@ -5,6 +5,7 @@
 #include "core/Server_exc.h"
 #include "core/hwm_exc.h"
 #include "core/mm_exc.h"
+#include "device/vpm9_blt.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_memman.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kNoSpace = 0x80000008;
 constexpr uint32_t kTempDwords = CM_TEMP_BLOCK_SIZE / 4;
 constexpr uint32_t kOwnPatches = 3 + VPM9_EXECUTE_BUFFERS;
 
-constexpr uint32_t kBurst = 0x30000000;
 constexpr uint32_t kDispatch = 0xE0000000;
 constexpr uint32_t kProgramRegister = 0x3414;
 constexpr uint32_t kAux0Register = 0x3498;
@@ -30,7 +30,7 @@ constexpr uint32_t kBufferMaskRegister = 0x348C;
 
 uint32_t burstHeader(uint32_t reg, uint32_t count)
 {
-    return kBurst | (count - 1) << 16 | reg;
+    return VPM9_BURST | (count - 1) << 16 | reg;
 }
 
 void put(uint32_t **cursor, uint32_t word)
