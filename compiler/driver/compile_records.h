@@ -215,6 +215,10 @@ constexpr uint32_t SCM_HDR_EARLY_DEPTH_STENCIL = 1u << 28;
 constexpr uint32_t SCM_HDR_CENTROID_EVALUATION = 1u << 29;
 constexpr uint32_t SCM_HDR_VARIANT_SUBROUTINES = 1u << 30;  // subroutine code with a variant context
 
+// The immediate constant buffer's flag bits (icbPresent): bit 2 declared by the shader;
+// bit 0 is cleared by the declaration.
+constexpr uint8_t SCM_ICB_DECLARED = 0x04;
+
 // The D3D9 constant definitions beside their values (constDefaults): integer or boolean
 // constants are defined (constDefFlags).
 constexpr uint32_t SCM_CONST_DEFS_INT = 0x1;
@@ -257,7 +261,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t constUsedCount;
     SCM_CONST_GROUP_EXC constGroups[SCM_CONST_GROUPS];
     SCM_RESOURCE_DECL_EXC resourceDecls[SCM_RESOURCE_DECLS];
-    uint8_t icbPresent;
+    uint8_t icbPresent;           // SCM_ICB_*
     uint32_t icbEntries;          // four-word entries
     const uint32_t* icbData;      // in the token stream
     uint16_t samplerUsageMask;

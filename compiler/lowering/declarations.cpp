@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/token_formats.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/register_numbers.h"
@@ -241,5 +242,24 @@ int scmDX11DclThreadGroupWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pIn
     for (uint32_t i = 0; i < 3; ++i) {
         pInfo->threadGroupSize[i] = pInst->src[i].srcValue[0];
     }
+    return 1;
+}
+
+int scmCustomData_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst) {
+    return pInst->customDataClass == SCM_DX10_CUSTOM_DATA_ICB && scmDclICB_exc(pCompiler, pInst);
+}
+
+int scmDclICB_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*) { return 1; }
+
+int scmCustomDataWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    return scmDclICBWorker_exc(pCompiler, pInst, ppCursor);
+}
+
+int scmDclICBWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
+    SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
+    constexpr uint8_t kFirstFlag = 0x01;
+    pInfo->icbEntries = pInst->customDataWords / 4;
+    pInfo->icbData = pInst->customDataPtr;
+    pInfo->icbPresent = static_cast<uint8_t>((pInfo->icbPresent & ~kFirstFlag) | SCM_ICB_DECLARED);
     return 1;
 }

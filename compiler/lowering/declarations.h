@@ -15,7 +15,10 @@ SCM_DECLARE_VALIDATOR(scmDX10Dcl_exc)
 // def, defi and defb: refused for a constant beyond the context's limit of the stage or
 // beyond the compile record's default values (c0 to c255, i0 to i15, b0 to b15), and def
 // also for a destination that is no float constant.
-#define SCM_DECLARATION_VALIDATORS(X) X(scmDef_exc) X(scmDefI_exc) X(scmDefB_exc)
+// customData: only an immediate constant buffer (data class 3) is accepted, through the
+// validator and worker of the immediate constant buffer.
+#define SCM_DECLARATION_VALIDATORS(X) \
+    X(scmDef_exc) X(scmDefI_exc) X(scmDefB_exc) X(scmCustomData_exc) X(scmDclICB_exc)
 SCM_DECLARATION_VALIDATORS(SCM_DECLARE_VALIDATOR)
 
 #define SCM_DECLARATION_WORKERS(X)                                                                                \
@@ -23,5 +26,6 @@ SCM_DECLARATION_VALIDATORS(SCM_DECLARE_VALIDATOR)
     X(scmDX10DclGsOutPrimTopoWorker_exc) X(scmDX10DclGsInPrimWorker_exc) X(scmDX10DclMaxOutVtCountWorker_exc)     \
     X(scmDX10DclTempsWorker_exc) X(scmDclStreamWorker_exc) X(scmDclFuncBodyWorker_exc)                            \
     X(scmDclFuncTableWorker_exc) X(scmDclInterfaceWorker_exc) X(scmDclCPCountWorker_exc) X(scmDclTessWorker_exc)  \
-    X(scmDX11DclThreadGroupWorker_exc) X(scmDX11DclGsInstanceWorker_exc)
+    X(scmDX11DclThreadGroupWorker_exc) X(scmDX11DclGsInstanceWorker_exc) X(scmCustomDataWorker_exc)               \
+    X(scmDclICBWorker_exc)
 SCM_DECLARATION_WORKERS(SCM_DECLARE_WORKER)

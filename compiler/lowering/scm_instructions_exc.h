@@ -31,7 +31,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmBreakC_exc) X(scmTexkill_exc) X(scmDsx_exc) X(scmDsy_exc) \
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) X(scmCut_exc) \
     X(scmDefault_exc) X(scmDiscard_exc) X(scmEmit_exc) X(scmEmitThenCut_exc) X(scmDX10EndLoop_exc) \
-    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmCustomData_exc) X(scmRetC_exc) X(scmSwitch_exc) \
+    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
     X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
@@ -49,7 +49,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmCutWorker_exc) X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
     X(scmDiscardWorker_exc) X(scmDivWorker_exc) X(scmEmitWorker_exc) X(scmEmitThenCutWorker_exc) \
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
-    X(scmCustomDataWorker_exc) X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
+    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
     X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) \
     X(scmDX10DclWorker_exc) \

@@ -62,7 +62,6 @@ constexpr Stop kDsx{91, kDerivatives};
 constexpr Stop kDsy{92, kDerivatives};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
-constexpr Stop kCustomdata{181, kDeclarations};
 constexpr Stop kDclConstantbuffer{217, kDeclarations};
 constexpr Stop kDclSampler{218, kD3D10Sampling};
 constexpr Stop kDclInput{223, kInterfaceDeclarations};
@@ -485,7 +484,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kDclInputSiv},
     {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-ps_code.dxbc", kDclInputPs},
     {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-vs_code.dxbc", kDclInput},
-    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kCustomdata},
+    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kDclConstantbuffer},
     {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kDclInputSiv},
     {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_sint_code.dxbc", kDclInput},
     {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_uint_code.dxbc", kDclInput},

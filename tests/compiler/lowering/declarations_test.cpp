@@ -138,6 +138,7 @@ enum : uint32_t {
     kDclTessOutputPrimitive = 151,
     kDclMaxTessFactor = 152,
     kDclThreadGroup = 155,
+    kCustomData = 53,
 };
 enum : uint32_t { kPixel = 0, kGeometry = 2, kDomain = 4, kCompute = 5 };
 constexpr uint32_t kResourceOperand = dx10Operand(7, 0, 0, 0, 1);
@@ -168,7 +169,8 @@ TEST_P(DeclarationTest, RecordsWhatIsDeclared) {
     const DeclarationCase& c = GetParam();
     kqgtest::Dx10Program p(c.programType, 0x50);
     c.declare(p);
-    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    const Words tokens = p.tokens();  // the record may point into them
+    ASSERT_EQ(lower(tokens), SCM_STATUS_SUCCESS);
     EXPECT_TRUE(program()->routines[0].lastMir != nullptr);
     c.check(*info());
 }
@@ -238,6 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const SCM_SHADER_INFO_EXC& info) {
                             EXPECT_EQ(info.hsWord, 3u | 2u << 12 | 4u << 14 | 4u << 17);
                             EXPECT_EQ(info.tessellationWord, bits(16.0f));
+                        }},
+        DeclarationCase{"ImmediateConstantBuffer",
+                        [](kqgtest::Dx10Program& p) {
+                            // customdata of class 3, its length with the two header words,
+                            // two entries of four words
+                            p.words({kCustomData | 3u << 11, 10, 1, 2, 3, 4, 5, 6, 7, 8});
+                        },
+                        kPixel,
+                        [](const SCM_SHADER_INFO_EXC& info) {
+                            EXPECT_EQ(info.icbEntries, 2u);
+                            ASSERT_NE(info.icbData, nullptr);
+                            EXPECT_EQ(std::vector<uint32_t>(info.icbData, info.icbData + 8),
+                                      (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+                            EXPECT_EQ(info.icbPresent & 0x5, 0x4);
                         }},
         DeclarationCase{"ThreadGroupAndTemps",
                         [](kqgtest::Dx10Program& p) {
