@@ -28,6 +28,22 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
+# kqg_link_whole_layers(<target>)
+# Links every layer into a shared library, each once and whole. A layer also reaches the
+# library through the layers above it; those later mentions find everything defined
+# already and add nothing.
+function(kqg_link_whole_layers target)
+  set(whole "")
+  foreach(layer IN LISTS KQG_LAYERS)
+    get_target_property(kind ${layer} TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      list(APPEND whole ${layer})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()
+
 # kqg_add_driver(<target> <folder>)
 # A deliverable: the folder's own sources and every layer, whole, so that each exported
 # function of the core is in the library even when the front end does not call it.
@@ -41,17 +57,7 @@ function(kqg_add_driver target folder)
   endif()
   add_library(${target} SHARED ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  # Each layer once, whole. A layer also reaches the driver through the layers above it;
-  # those later mentions find everything defined already and add nothing.
-  set(whole "")
-  foreach(layer IN LISTS KQG_LAYERS)
-    get_target_property(kind ${layer} TYPE)
-    if(kind STREQUAL "STATIC_LIBRARY")
-      list(APPEND whole ${layer})
-    endif()
-  endforeach()
-  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
-  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  kqg_link_whole_layers(${target})
   # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
   # into the other's copy of the core.
   target_link_options(${target} PRIVATE

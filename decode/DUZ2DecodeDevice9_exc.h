@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "core/Server_exc.h"
-#include "device/dxva_h264.h"
+#include "device/dxva_buffers.h"
 #include "decode/h264_reference_lists.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"

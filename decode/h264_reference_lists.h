@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "device/dxva_h264.h"
+#include "device/dxva_buffers.h"
 
 // One reference frame or field.
 typedef struct storable_picture {

@@ -46,6 +46,37 @@ object_buffer *lookupBuffer(VADriverContextP ctx, VABufferID id)
     return kqg_lookup<object_buffer>(&kqg_driver_data_of(ctx)->buffer_heap, id);
 }
 
+bool isCodedBuffer(const object_buffer *buffer)
+{
+    return buffer->type == VAEncCodedBufferType && buffer->store && buffer->store->buffer;
+}
+
+// A fresh coded buffer announces an empty 4096-byte segment right behind its header and
+// gets the resource the encoder writes into: 0, or the creation's failure.
+VAStatus setUpCodedBuffer(kqg_driver_data *data, buffer_store *store)
+{
+    auto *header = static_cast<_kqg_coded_buffer_segment *>(store->buffer);
+    *header = {};
+    header->segment.size = KQG_CODED_BUFFER_DATA_SIZE;
+    header->segment.buf = header + 1;
+    store->pDriverData = data;
+    _KQG_VADRVARG_CREATERESOURCE create{KQG_CODED_RESOURCE_WIDTH, KQG_CODED_RESOURCE_HEIGHT, 1,
+                                        KQG_CODED_RESOURCE_FORMAT, KQG_USAGE_CPU, nullptr};
+    kqg_driver_lock lock(data);
+    const VAStatus status = data->CreateResource(&create);
+    header->pCodedResource = store->pCodedResource = create.pResource;
+    return status;
+}
+
+void destroyCodedResource(kqg_driver_data *data, buffer_store *store)
+{
+    if (!store->pCodedResource)
+        return;
+    kqg_driver_lock lock(data);
+    data->DestroyResource(store->pCodedResource);
+    store->pCodedResource = nullptr;
+}
+
 }  // namespace
 
 void kqg_reference_buffer_store(buffer_store **slot, buffer_store *store)
@@ -91,6 +122,14 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
             std::free(store);
             return VA_STATUS_ERROR_ALLOCATION_FAILED;
         }
+        if (type == VAEncCodedBufferType && num_elements > 0) {
+            const VAStatus status = setUpCodedBuffer(driverData, store);
+            if (status != VA_STATUS_SUCCESS) {
+                std::free(store->buffer);
+                std::free(store);
+                return status;
+            }
+        }
     }
     store->num_elements = num_elements;
     store->element_size = element;
@@ -99,6 +138,7 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
     object_buffer *buffer = lookupBuffer(ctx, static_cast<VABufferID>(id));
     if (!buffer) {
         // The store is not released: a resource stays with its caller.
+        destroyCodedResource(driverData, store);
         std::free(store->buffer);
         std::free(store);
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
@@ -117,6 +157,8 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
 void kqg_destroy_buffer(object_heap_p heap, object_base_p obj)
 {
     auto *buffer = reinterpret_cast<object_buffer *>(obj);
+    if (isCodedBuffer(buffer))
+        destroyCodedResource(buffer->store->pDriverData, buffer->store);
     buffer_store *store = buffer->store;
     if (store && buffer->derived_surface != VA_INVALID_SURFACE) {
         // The surface owns the resource; only the store record may go.
@@ -181,6 +223,13 @@ VAStatus kqg_MapBuffer(VADriverContextP ctx, VABufferID buf_id, void **pbuf)
             return status;
         *pbuf = map.pAddress;
     } else if (store->buffer) {
+        if (buffer->type == VAEncCodedBufferType) {
+            kqg_driver_data *data = kqg_driver_data_of(ctx);
+            kqg_driver_lock lock(data);
+            const VAStatus status = data->LockCodedBufferSegment(buffer);
+            if (status != VA_STATUS_SUCCESS)
+                return status;
+        }
         *pbuf = store->buffer;
     } else {
         return VA_STATUS_ERROR_UNKNOWN;
@@ -202,6 +251,10 @@ VAStatus kqg_UnmapBuffer(VADriverContextP ctx, VABufferID buf_id)
         data->UnMapGpuMemory(&unmap);
     } else if (!store->buffer) {
         return VA_STATUS_ERROR_UNKNOWN;
+    } else if (isCodedBuffer(buffer)) {
+        kqg_driver_data *data = kqg_driver_data_of(ctx);
+        kqg_driver_lock lock(data);
+        data->UnLockCodedBufferSegment(buffer);
     }
     return VA_STATUS_SUCCESS;
 }

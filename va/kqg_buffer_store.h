@@ -16,14 +16,48 @@ class kqg_driver_data;
 // The element of a coded buffer (type 21), whatever size the application gives.
 constexpr uint32_t KQG_CODED_BUFFER_ELEMENT_SIZE = 4160;
 
+// The coded-buffer segment as VA-API 0.32 lays it out (libva 2.x adds reserved words).
+typedef struct _KQG_VA_CODED_BUFFER_SEGMENT {
+    uint32_t size;
+    uint32_t bit_offset;
+    uint32_t status;
+    uint32_t reserved;
+    void *buf;
+    void *next;
+} KQG_VA_CODED_BUFFER_SEGMENT;
+
+// The header at the start of a coded buffer's element: the segment the application reads,
+// the encode context that last wrote the buffer (null until then) and the resource that
+// holds the coded data. The application may write here: the driver keeps its own copies
+// of the context and the resource in the buffer's store.
+typedef struct _kqg_coded_buffer_segment {
+    KQG_VA_CODED_BUFFER_SEGMENT segment;
+    struct object_context *pContext;
+    void *pCodedResource;
+    uint8_t reserved[16];
+} _kqg_coded_buffer_segment;
+
+static_assert(sizeof(_kqg_coded_buffer_segment) == 64);
+
+// Bytes of coded data a coded buffer announces before anything was encoded into it, and
+// the coded-data resource's size and format.
+constexpr uint32_t KQG_CODED_BUFFER_DATA_SIZE = 4096;
+constexpr uint32_t KQG_CODED_RESOURCE_WIDTH = 2048;
+constexpr uint32_t KQG_CODED_RESOURCE_HEIGHT = 1024;
+constexpr uint32_t KQG_CODED_RESOURCE_FORMAT = 156;
+
 struct buffer_store {
     void *buffer;               // CPU buffer, or null
     void *pResource;            // resource, or null; at most one of the two is set
     uint32_t subResourceIndex;
-    kqg_driver_data *pDriverData;  // set with a resource, which it destroys
+    kqg_driver_data *pDriverData;  // set with a resource, which it destroys, and for a coded buffer
     int32_t ref_count;
     uint32_t num_elements;
     uint32_t element_size;
+    // A coded buffer's data resource and the encode context that last wrote it. The
+    // header in the application's memory carries copies; these are the ones read.
+    void *pCodedResource;
+    VAContextID codedContext;  // 0 until a picture is encoded into the buffer
 };
 
 struct object_buffer {

@@ -116,6 +116,8 @@ typedef struct _KQG_VADRVARG_MAP_UNMAP {
 struct object_context;
 struct object_surface;
 struct object_image;
+struct object_buffer;
+struct _LockBITS;
 struct _KQG_VADRVARG_IMAGEDATA;
 struct _KQG_VADRVARG_RENDER;
 struct _KQG_VADRVARG_SETSURFACES;
@@ -162,6 +164,17 @@ public:
     // Locks a subresource for reading and writing: 0 with its address, 1 when refused.
     VAStatus MapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs);
     VAStatus UnMapGpuMemory(_KQG_VADRVARG_MAP_UNMAP *pArgs);
+
+    // Locks (lock word 1) or unlocks (0) a decode device's bitstream buffer, or an
+    // encoder's coded data: 0 with the address and byte count in the record; 1 and
+    // "kqg_driver_data::LockandUnlockBITSBuffer Failed\n" when refused.
+    VAStatus LockandUnlockBITSBuffer(_LockBITS *pArgs);
+    // The coded data of the context that last encoded into the coded buffer, locked: its
+    // header names the data and its size. 0 when no context wrote it yet; 1 when refused
+    // (the header is left as it was); 2 for a lock without address.
+    VAStatus LockCodedBufferSegment(object_buffer *pBuffer);
+    // Unlocks what LockCodedBufferSegment locked; 0.
+    VAStatus UnLockCodedBufferSegment(object_buffer *pBuffer);
 
     // Copies a rectangle of a surface into an image, and of an image into a surface: 0, or
     // 1 when the chip device fails.

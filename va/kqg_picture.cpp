@@ -10,6 +10,7 @@
 #include "va/kqg_driver_data.h"
 #include "va/kqg_drv_video.h"
 #include "va/kqg_surface.h"
+#include "va/kqg_translate.h"
 
 namespace {
 
@@ -248,20 +249,40 @@ VAStatus kqg_set_render_target(kqg_driver_data *data, object_context *context,
 }
 
 VAStatus kqg_translate_buffers(VADriverContextP ctx, VAContextID context_id,
-                               _KQG_VADRVARG_COMPRESSBUF *, uint32_t *count)
+                               _KQG_VADRVARG_COMPRESSBUF *list, uint32_t *count)
 {
-    const object_context *context = lookupContext(kqg_driver_data_of(ctx), context_id);
+    kqg_driver_data *data = kqg_driver_data_of(ctx);
+    object_context *context = lookupContext(data, context_id);
     if (!context)
         return VA_STATUS_ERROR_INVALID_CONTEXT;
     *count = 0;
-    // JPEG has no translator, nor encoders other than H.264 and AVS: nothing to execute.
-    if (context->codec_type == KQG_CODEC_NONE)
+    const object_config *config = kqg_lookup<object_config>(&data->config_heap, context->config_id);
+    if (!config)
+        return VA_STATUS_ERROR_INVALID_CONFIG;
+    const kqg_picture_input in{data, context, config};
+    if (context->kind == KQG_CONTEXT_ENCODE) {
+        // AVS encode contexts and encoders of other codecs translate nothing.
+        return context->codec_type == KQG_CODEC_H264
+                   ? kqg_translate_buffers_h264_encode(in, list, count)
+                   : VA_STATUS_SUCCESS;
+    }
+    switch (context->codec_type) {
+    case KQG_CODEC_MPEG2:
+        return kqg_translate_buffers_mpeg2_decode(in, list, count);
+    case KQG_CODEC_VC1:
+        return kqg_translate_buffers_vc1_decode(in, list, count);
+    case KQG_CODEC_H264:
+        return kqg_translate_buffers_h264_decode(in, list, count);
+    case KQG_CODEC_MPEG4:
+        return kqg_translate_buffers_mpeg4_decode(in, list, count);
+    case KQG_CODEC_AVS:
+        return kqg_translate_buffers_avs_decode(in, list, count);
+    case KQG_CODEC_VP8:
+        return kqg_translate_buffers_vp8_decode(in, list, count);
+    default:
+        // JPEG translates nothing.
         return VA_STATUS_SUCCESS;
-    if (context->kind == KQG_CONTEXT_ENCODE && context->codec_type != KQG_CODEC_H264 &&
-        context->codec_type != KQG_CODEC_AVS)
-        return VA_STATUS_SUCCESS;
-    // The translators come with their codecs.
-    return VA_STATUS_ERROR_UNIMPLEMENTED;
+    }
 }
 
 VAStatus kqg_BeginPicture(VADriverContextP ctx, VAContextID context_id, VASurfaceID render_target)

@@ -58,8 +58,7 @@ typedef struct _KQG_VADRVARG_SETSURFACES {
 VAStatus kqg_set_render_target(kqg_driver_data *data, object_context *context,
                                object_surface *surface);
 // The translator of the context's codec fills `list` (room for four) and `count`: 0, or
-// the status that ends the picture before anything is executed. Codecs whose translators
-// are not built answer VA_STATUS_ERROR_UNIMPLEMENTED; JPEG translates nothing.
+// the status that ends the picture before anything is executed. JPEG translates nothing.
 VAStatus kqg_translate_buffers(VADriverContextP ctx, VAContextID context,
                                _KQG_VADRVARG_COMPRESSBUF *list, uint32_t *count);
 

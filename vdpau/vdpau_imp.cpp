@@ -12,10 +12,13 @@
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "platform/helper/video_service/video_service.h"
+#include "vdpau/VdpDecoderImpMPEG2.h"
 #include "vdpau/VdpDeviceImp.h"
+#include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau/vdp_object_map.h"
 
 __attribute__((weak)) float vo_fps = 0.0f;
@@ -217,6 +220,42 @@ __attribute__((no_sanitize("address", "undefined"))) bool storeInvalidHandle(
     *static_cast<volatile VdpVideoSurface *>(surface) = VDP_INVALID_HANDLE;
     endProbe();
     return true;
+}
+
+// An object of the class, zero-filled, entered in its map; null (with nothing entered)
+// when memory or handles are short.
+template <typename Imp>
+Imp *addObject(vdp_object_map **map, uint32_t *handle)
+{
+    void *memory = std::calloc(1, sizeof(Imp));
+    if (!memory)
+        return nullptr;
+    Imp *imp = new (memory) Imp();
+    *handle = vdp_object_map_add(map, imp);
+    if (*handle != VDP_INVALID_HANDLE)
+        return imp;
+    imp->~Imp();
+    std::free(memory);
+    return nullptr;
+}
+
+template <typename Imp>
+void removeObject(vdp_object_map **map, uint32_t handle, Imp *imp)
+{
+    vdp_object_map_remove(map, handle);
+    imp->~Imp();
+    std::free(imp);
+}
+
+// Runs an operation of the object behind a handle under the global mutex.
+template <typename Imp, typename Operation, typename... Args>
+VdpStatus callObject(Imp *(*lookup)(uint32_t), uint32_t handle, Operation operation, Args... args)
+{
+    GlobalLock lock;
+    Imp *imp = lookup(handle);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    return (imp->*operation)(args...);
 }
 
 // A table slot: the entry point, checked against its VDPAU function type.
@@ -540,40 +579,69 @@ VdpStatus vdp_imp_video_surface_query_attribute_value_range(VdpDevice device,
 // ---------------------------------------------------------------------------------------
 // Video surfaces
 
-VdpStatus vdp_imp_video_surface_create(VdpDevice device, VdpChromaType, uint32_t, uint32_t,
-                                       VdpVideoSurface *surface)
+VdpStatus vdp_imp_video_surface_create(VdpDevice device, VdpChromaType chroma_type,
+                                       uint32_t width, uint32_t height, VdpVideoSurface *surface)
 {
     if (!storeInvalidHandle(surface))
         return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device)});
+    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
+    if (!deviceImp)
+        return VDP_STATUS_INVALID_HANDLE;
+    uint32_t handle = 0;
+    auto *imp = addObject<VdpVideoSurfaceImp>(&video_surface_map, &handle);
+    if (!imp)
+        return VDP_STATUS_ERROR;
+    const VdpStatus status = imp->Create(deviceImp, chroma_type, width, height);
+    if (status != VDP_STATUS_OK) {
+        removeObject(&video_surface_map, handle, imp);
+        return status;
+    }
+    *surface = handle;
+    return VDP_STATUS_OK;
 }
 
 VdpStatus vdp_imp_video_surface_destroy(VdpVideoSurface surface)
 {
     GlobalLock lock;
-    return notImplemented({vdp_get_video_surface_imp(surface)});
+    VdpVideoSurfaceImp *imp = vdp_get_video_surface_imp(surface);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    imp->Destroy();
+    removeObject(&video_surface_map, surface, imp);
+    return VDP_STATUS_OK;
 }
 
-VdpStatus vdp_imp_video_surface_get_parameters(VdpVideoSurface surface, VdpChromaType *,
-                                               uint32_t *, uint32_t *)
+VdpStatus vdp_imp_video_surface_get_parameters(VdpVideoSurface surface,
+                                               VdpChromaType *chroma_type, uint32_t *width,
+                                               uint32_t *height)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_surface_imp(surface)});
+    if (!chroma_type || !width || !height)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_video_surface_imp, surface, &VdpVideoSurfaceImp::GetParameters,
+                      chroma_type, width, height);
 }
 
-VdpStatus vdp_imp_video_surface_get_bits_YCbCr(VdpVideoSurface surface, VdpYCbCrFormat,
-                                               void *const *, const uint32_t *)
+VdpStatus vdp_imp_video_surface_get_bits_YCbCr(VdpVideoSurface surface,
+                                               VdpYCbCrFormat destination_ycbcr_format,
+                                               void *const *destination_data,
+                                               const uint32_t *destination_pitches)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_surface_imp(surface)});
+    if (!destination_data || !destination_pitches)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_video_surface_imp, surface, &VdpVideoSurfaceImp::GetBitsYCbCr,
+                      destination_ycbcr_format, destination_data, destination_pitches);
 }
 
-VdpStatus vdp_imp_video_surface_put_bits_YCbCr(VdpVideoSurface surface, VdpYCbCrFormat,
-                                               const void *const *, const uint32_t *)
+VdpStatus vdp_imp_video_surface_put_bits_YCbCr(VdpVideoSurface surface,
+                                               VdpYCbCrFormat source_ycbcr_format,
+                                               const void *const *source_data,
+                                               const uint32_t *source_pitches)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_surface_imp(surface)});
+    if (!source_data || !source_pitches)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_video_surface_imp, surface, &VdpVideoSurfaceImp::PutBitsYCbCr,
+                      source_ycbcr_format, source_data, source_pitches);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -678,42 +746,87 @@ VdpStatus vdp_imp_output_surface_render_bitmap_surface(
 // ---------------------------------------------------------------------------------------
 // Decoders
 
-VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, uint32_t,
-                                 uint32_t, uint32_t, VdpDecoder *)
+namespace {
+
+// An MPEG-2 decoder, its picture size rounded up to whole macroblocks, entered in the
+// decoder map and created on the device.
+VdpStatus createMPEG2Decoder(VdpDevice device, VdpDeviceImp *deviceImp, VdpDecoderProfile profile,
+                             uint32_t width, uint32_t height, uint32_t max_references,
+                             VdpDecoder *decoder)
 {
+    uint32_t handle = 0;
+    auto *imp = addObject<VdpDecoderImpMPEG2>(&decoder_map, &handle);
+    if (!imp)
+        return VDP_STATUS_ERROR;
+    const VdpStatus status = imp->Create(deviceImp, profile, (width + 15) & ~15u,
+                                         (height + 15) & ~15u, max_references);
+    imp->m_deviceHandle = device;
+    if (status != VDP_STATUS_OK) {
+        removeObject<VdpDecoderImp>(&decoder_map, handle, imp);
+        return VDP_STATUS_ERROR;
+    }
+    *decoder = handle;
+    return VDP_STATUS_OK;
+}
+
+}  // namespace
+
+VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, uint32_t width,
+                                 uint32_t height, uint32_t max_references, VdpDecoder *decoder)
+{
+    if (!decoder)
+        return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
     VdpDeviceImp *imp = vdp_get_device_imp(device);
     if (!imp)
         return VDP_STATUS_INVALID_HANDLE;
     imp->m_bMVC = 0;
-    if (decoderKindOf(profile) == DecoderKind::NONE)
+    switch (decoderKindOf(profile)) {
+    case DecoderKind::NONE:
         return VDP_STATUS_INVALID_DECODER_PROFILE;
-    return VDP_STATUS_NO_IMPLEMENTATION;
+    case DecoderKind::MPEG2:
+        return createMPEG2Decoder(device, imp, profile, width, height, max_references, decoder);
+    default:
+        return VDP_STATUS_NO_IMPLEMENTATION;
+    }
 }
 
 VdpStatus vdp_imp_decoder_destroy(VdpDecoder decoder)
 {
     GlobalLock lock;
-    return notImplemented({vdp_get_decoder_imp(decoder)});
+    VdpDecoderImp *imp = vdp_get_decoder_imp(decoder);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    // A decoder whose device is gone has nothing left to release through it.
+    if (!vdp_get_device_imp(imp->m_deviceHandle))
+        return VDP_STATUS_OK;
+    imp->Destroy();
+    removeObject(&decoder_map, decoder, imp);
+    return VDP_STATUS_OK;
 }
 
-VdpStatus vdp_imp_decoder_get_parameters(VdpDecoder decoder, VdpDecoderProfile *, uint32_t *,
-                                         uint32_t *)
+VdpStatus vdp_imp_decoder_get_parameters(VdpDecoder decoder, VdpDecoderProfile *profile,
+                                         uint32_t *width, uint32_t *height)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_decoder_imp(decoder)});
+    if (!profile || !width || !height)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_decoder_imp, decoder, &VdpDecoderImp::GetParameters, profile,
+                      width, height);
 }
 
 VdpStatus vdp_imp_decoder_render(VdpDecoder decoder, VdpVideoSurface target,
-                                 const VdpPictureInfo *, uint32_t,
+                                 const VdpPictureInfo *picture_info,
+                                 uint32_t bitstream_buffer_count,
                                  const VdpBitstreamBuffer *bitstream_buffers)
 {
     GlobalLock lock;
-    const VdpStatus status =
-        notImplemented({vdp_get_decoder_imp(decoder), vdp_get_video_surface_imp(target)});
-    if (status == VDP_STATUS_INVALID_HANDLE)
-        return status;
-    return bitstream_buffers ? status : VDP_STATUS_INVALID_POINTER;
+    VdpDecoderImp *imp = vdp_get_decoder_imp(decoder);
+    VdpVideoSurfaceImp *surface = vdp_get_video_surface_imp(target);
+    if (!imp || !surface)
+        return VDP_STATUS_INVALID_HANDLE;
+    if (!bitstream_buffers || !picture_info)
+        return VDP_STATUS_INVALID_POINTER;
+    return imp->Render(surface, picture_info, bitstream_buffer_count, bitstream_buffers);
 }
 
 // ---------------------------------------------------------------------------------------

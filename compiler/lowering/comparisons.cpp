@@ -255,7 +255,8 @@ int scmSltWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
 
 int scmCmpCnd_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
                   uint32_t threshold, uint32_t kind, uint32_t floatForm) {
-    const uint32_t value = (floatForm ? kFloatThresholds : kIntegerThresholds)[threshold % 3];
+    const uint32_t* thresholds = floatForm ? kFloatThresholds : kIntegerThresholds;
+    const uint32_t value = thresholds[threshold % 3];
     const bool intoTemp = comparesIntoTemp(pInst);
     const uint32_t condType = intoTemp ? SCM_HIR_TEMP : SCM_HIR_PREDICATE;
     const uint32_t condReg = intoTemp ? scmNextTmpRegNo_exc(pInst->owner) : SCM_SELECT_PREDICATE;

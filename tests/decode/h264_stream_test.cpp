@@ -2,7 +2,7 @@
 // test-side feeder's own parse of the same streams: what reaches the engine (the ring
 // entry's bytes, the command records, the reference lists, the relocations, the kick-off's
 // slices, fences and waits) must be what the parse says. The feeder's parse itself is
-// checked against ffmpeg's header traces kept with the streams.
+// checked against ffmpeg's header traces of the streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ constexpr uint32_t kSurfaces = 18;
 
 std::string dataPath(const Stream &s, const char *suffix)
 {
-    return std::string(KQG_SOURCE_DIR) + "/tests/data/h264/" + s.name + suffix;
+    return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + suffix;
 }
 
 // -----------------------------------------------------------------------------------
@@ -59,14 +59,14 @@ TEST(H264FeederTest, ItsParseAgreesWithTheHeaderTraces)
             ++pictures;
         ASSERT_EQ(feeder.error(), "");
         EXPECT_EQ(pictures, s.pictures);
-        const auto trace = kqgtest::readTraceHeaders(dataPath(s, ".trace.txt"));
-        const auto units = kqgtest::traceUnitsOf(
-            trace, {"Sequence Parameter Set", "Picture Parameter Set", "Slice Header"});
+        const auto trace = kqgtest::TraceHeaders(dataPath(s, ".264"));
+        const auto units =
+            kqgtest::TraceUnitsOf(trace, {"Sequence Parameter Set", "Picture Parameter Set", "Slice Header"});
         const auto &parsed = feeder.parsedUnits();
         ASSERT_EQ(parsed.size(), units.size());
         for (size_t i = 0; i < parsed.size(); ++i) {
-            ASSERT_EQ(parsed[i].kind, units[i].kind) << "unit " << i;
-            ASSERT_EQ(kqgtest::traceMismatch(units[i], parsed[i].elements), "") << "unit " << i;
+            ASSERT_EQ(parsed[i].kind, units[i]->name) << "unit " << i;
+            ASSERT_EQ(kqgtest::TraceMismatch(*units[i], parsed[i].elements), "") << "unit " << i;
         }
     }
 }

@@ -322,20 +322,35 @@ long ChipDeviceDouble::LockandUnlockBITSBuffer(_LockBITS *pArgs)
         return status;
     if (!device)
         return kChipBadArgument;
-    if (pArgs->lock) {
-        device->bitstream.resize(bitstreamSize);
-        pArgs->pData = device->bitstream.data();
-        pArgs->encodeOutputSize = static_cast<uint32_t>(device->bitstream.size());
+    if (!pArgs->lock)
+        return 0;
+    if (isEncoder(*device)) {
+        pArgs->pData = codedBytes.data();
+        pArgs->encodeOutputSize = static_cast<uint32_t>(codedBytes.size());
+        return 0;
     }
+    device->bitstream.resize(bitstreamSize);
+    pArgs->pData = device->bitstream.data();
+    pArgs->encodeOutputSize = static_cast<uint32_t>(device->bitstream.size());
     return 0;
+}
+
+std::vector<uint8_t> *ChipDeviceDouble::bitstreamOf(void *hDecode)
+{
+    DecodeDevice *device = decodeDevice(hDecode);
+    return device ? &device->bitstream : nullptr;
+}
+
+bool ChipDeviceDouble::isEncoder(const DecodeDevice &device) const
+{
+    return encodeGuid && std::memcmp(&device.guid, encodeGuid, sizeof(KQG_GUID)) == 0;
 }
 
 long ChipDeviceDouble::SetCodecSurfaces(_SETSURFACES *pArgs)
 {
     const long status = enter(ChipOp::SetCodecSurfaces);
     DecodeDevice *device = decodeDevice(pArgs->hDecode);
-    const bool encoder =
-        device && encodeGuid && std::memcmp(&device->guid, encodeGuid, sizeof(KQG_GUID)) == 0;
+    const bool encoder = device && isEncoder(*device);
     SurfaceSet record{*pArgs, {}};
     if (pArgs->pSurfaces)
         record.entries.assign(pArgs->pSurfaces, pArgs->pSurfaces + (encoder ? 48 : 16));

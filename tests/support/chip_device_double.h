@@ -10,7 +10,8 @@
 //   format (NV12 with its chroma), ColorFill fills 32-bit formats; anything else is
 //   recorded only.
 // - Decode devices are handles of their own; LockandUnlockBITSBuffer maps a bitstream
-//   buffer of `bitstreamSize` bytes per device.
+//   buffer of `bitstreamSize` bytes per device (bitstreamOf), and for a device of
+//   `encodeGuid` hands out `codedBytes` as the coded data.
 // - Every operation is listed in `calls`, and every argument record the chip device's
 //   headers define is copied as it arrived (DecodeExecute with its entries and the bytes of
 //   its host buffers, SetCodecSurfaces with its entries); the video-process and overlay
@@ -152,6 +153,11 @@ public:
     // Decode devices made with this GUID take 48 reference entries.
     const KQG_GUID *encodeGuid = nullptr;
     size_t bitstreamSize = 2 << 20;
+    // What an encoder's lock of its coded data answers.
+    std::vector<uint8_t> codedBytes;
+
+    // The bitstream buffer of a live decode device (empty until it is locked), else null.
+    std::vector<uint8_t> *bitstreamOf(void *hDecode);
 
     // The command manager's notifications, as they arrived, and the record of the last.
     std::vector<CMARG_BROADCAST> broadcasts;
@@ -256,6 +262,7 @@ private:
     // Records the call and gives the answer scheduled for it.
     long enter(ChipOp op);
     DecodeDevice *decodeDevice(void *handle);
+    bool isEncoder(const DecodeDevice &device) const;
     // The resource if it has that subresource, else null.
     Resource *subresourceOf(void *handle, uint32_t sub);
 

@@ -19,11 +19,12 @@ void ClientProgramTest::SetUp()
     ASSERT_TRUE(server_.Start({"640x480x24"}, false, &reason)) << reason;
 }
 
-std::string ClientProgramTest::runClient(int *status, const std::string &errors)
+std::string ClientProgramTest::runClient(int *status, const std::string &errors,
+                                     const std::string &arguments)
 {
     const std::string command = "env ASAN_OPTIONS=detect_leaks=0 " + driverVariables_ +
-                                " DISPLAY=" + server_.name() + " " + program_ + " 2>'" +
-                                errors + "'";
+                                " DISPLAY=" + server_.name() + " " + program_ + " " + arguments +
+                                " 2>'" + errors + "'";
     FILE *pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];

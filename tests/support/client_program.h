@@ -28,10 +28,11 @@ protected:
 
     void SetUp() override;
 
-    // Runs the program on the server with the driver settings (the preloads of the test,
-    // the emulator among them, carry over); its output, stderr into `errors`, its wait
-    // status into `status`.
-    std::string runClient(int *status, const std::string &errors);
+    // Runs the program with the arguments on the server with the driver settings (the
+    // preloads of the test, the emulator among them, carry over); its output, stderr into
+    // `errors`, its wait status into `status`.
+    std::string runClient(int *status, const std::string &errors,
+                          const std::string &arguments = "");
 
     PrivateMounts mounts_;
     XvfbServer server_;

@@ -7,6 +7,7 @@
 
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
+#include "support/bit_reader.h"
 
 namespace kqgtest {
 
@@ -55,13 +56,15 @@ public:
         }
     }
     bool failed() const { return failed_; }
-    size_t position() const { return bit_; }
+    size_t position() const { return reader_.position(); }
 
     uint32_t u(int n, const std::string &name)
     {
         uint32_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = v << 1 | bit();
+        if (reader_.position() + n > bytes_.size() * 8)
+            failed_ = true;
+        else
+            v = reader_.u(n);
         record(name, v);
         return v;
     }
@@ -85,18 +88,18 @@ public:
         size_t last = bytes_.size() * 8;
         while (last > 0 && !bitAt(last - 1))
             --last;
-        return last > 0 && bit_ < last - 1;
+        return last > 0 && reader_.position() < last - 1;
     }
 
 private:
     uint32_t bitAt(size_t b) const { return (bytes_[b / 8] >> (7 - b % 8)) & 1; }
     uint32_t bit()
     {
-        if (bit_ >= bytes_.size() * 8) {
+        if (reader_.position() >= bytes_.size() * 8) {
             failed_ = true;
             return 0;
         }
-        return bitAt(bit_++);
+        return reader_.u(1);
     }
     uint32_t ueBits()
     {
@@ -111,7 +114,7 @@ private:
     void record(const std::string &name, int64_t value) { unit_->elements.emplace_back(name, value); }
 
     std::vector<uint8_t> bytes_;
-    size_t bit_ = 0;
+    BitReader reader_{bytes_};
     int zeros_ = 0;
     bool failed_ = false;
     H264ParsedUnit *unit_;

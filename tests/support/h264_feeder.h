@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/dxva_h264.h"
+#include "device/dxva_buffers.h"
 
 class ChipDevice;
 

@@ -216,9 +216,10 @@ struct CodecCase {
     VAEntrypoint entrypoint;
 };
 
-class VaUntranslatedTest : public VaPictureTest, public ::testing::WithParamInterface<CodecCase> {};
+class VaShortParametersTest : public VaPictureTest, public ::testing::WithParamInterface<CodecCase> {};
 
-TEST_P(VaUntranslatedTest, ACodecWithoutItsTranslatorAnswersUnimplementedBeforeAnythingRuns)
+// Every translator reads the application's records only when they are whole.
+TEST_P(VaShortParametersTest, AParameterBufferShorterThanItsRecordAnswers18BeforeAnythingRuns)
 {
     const VAContextID id = createContext(GetParam().profile, GetParam().entrypoint, {surfaces_[0]});
     ASSERT_EQ(vtable_.vaBeginPicture(&ctx_, id, surfaces_[0]), VA_STATUS_SUCCESS);
@@ -227,11 +228,11 @@ TEST_P(VaUntranslatedTest, ACodecWithoutItsTranslatorAnswersUnimplementedBeforeA
                           createBuffer(id, encode ? VAEncSliceParameterBufferType : VASliceDataBufferType, 8)}),
               VA_STATUS_SUCCESS);
     const size_t calls = chip_.calls.size();
-    EXPECT_EQ(vtable_.vaEndPicture(&ctx_, id), VA_STATUS_ERROR_UNIMPLEMENTED);
+    EXPECT_EQ(vtable_.vaEndPicture(&ctx_, id), VA_STATUS_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(chip_.calls.size(), calls) << "nothing executed, the frame stays open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VaUntranslatedTest,
+INSTANTIATE_TEST_SUITE_P(Codecs, VaShortParametersTest,
                          ::testing::Values(CodecCase{"Mpeg2", VAProfileMPEG2Main, VAEntrypointVLD},
                                            CodecCase{"Mpeg4", VAProfileMPEG4Simple, VAEntrypointVLD},
                                            CodecCase{"H264", VAProfileH264High, VAEntrypointVLD},

@@ -120,14 +120,14 @@ VAStatus VaDoubleTest::createSurfaces(int width, int height, VASurfaceID *surfac
 }
 
 VAContextID VaDoubleTest::createContext(int profile, VAEntrypoint entrypoint,
-                                        std::vector<VASurfaceID> surfaces)
+                                        std::vector<VASurfaceID> surfaces, int width, int height)
 {
     VAConfigID config = VA_INVALID_ID;
     EXPECT_EQ(vtable_.vaCreateConfig(&ctx_, static_cast<VAProfile>(profile), entrypoint, nullptr,
                                      0, &config),
               VA_STATUS_SUCCESS);
     VAContextID context = VA_INVALID_ID;
-    EXPECT_EQ(vtable_.vaCreateContext(&ctx_, config, 320, 240, VA_PROGRESSIVE, surfaces.data(),
+    EXPECT_EQ(vtable_.vaCreateContext(&ctx_, config, width, height, VA_PROGRESSIVE, surfaces.data(),
                                       static_cast<int>(surfaces.size()), &context),
               VA_STATUS_SUCCESS);
     return context;

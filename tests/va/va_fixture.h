@@ -56,9 +56,9 @@ protected:
     std::string lib_;  // the private directory the profile file is read from
     VADriverContext ctx_{};
     VADriverVTable vtable_{};
+    kqgtest::PrivateMounts mounts_;
 
 private:
-    kqgtest::PrivateMounts mounts_;
     kqgtest::StandInXServer xServer_;
 };
 
@@ -84,7 +84,8 @@ protected:
                             int format = VA_RT_FORMAT_YUV420);
     // A context of the profile and entry point on the surfaces.
     VAContextID createContext(int profile, VAEntrypoint entrypoint,
-                              std::vector<VASurfaceID> surfaces);
+                              std::vector<VASurfaceID> surfaces, int width = 320,
+                              int height = 240);
     // A CPU buffer of `bytes` bytes of the type, filled with `fill`.
     VABufferID createBuffer(VAContextID context, int type, unsigned int bytes, uint8_t fill = 0);
     // An image of a fourcc, created through the display.

@@ -20,7 +20,8 @@ const std::vector<const char *> kExported = {
     "vdp_object_map_remove", "vdp_object_map_get", "vdp_get_device_imp",
     "vdp_get_presentation_queue", "VdpDeviceImp::CalcDeviceSize", "VdpDeviceImp::Create",
     "VdpDeviceImp::Destroy", "VdpDeviceImp::QueryDecoderCapabilities",
-    "VdpDeviceImp::LockFrameBuffer"};
+    "VdpDeviceImp::LockFrameBuffer", "VdpVideoSurfaceImp::PutBitsYCbCr",
+    "VdpDecoderImp::Render", "VdpDecoderImpMPEG2::PrepareBuffers", "PRIMemCpy_SSE2"};
 
 const std::vector<const char *> kHidden = {
     "env", "recvSignal", "error_handler", "x11_error_code", "old_error_handler",

@@ -1,5 +1,6 @@
 #include "vdpau_fixture.h"
 
+#include "vdpau/VdpDeviceImp.h"
 #include "vdpau/vdp_object_map.h"
 
 extern "C" {
@@ -91,6 +92,96 @@ void VdpauOneDeviceTest::TearDown()
     if (device_)
         destroyDevice(device_);
     VdpauDeviceTest::TearDown();
+}
+
+void VdpauChipDoubleTest::SetUp()
+{
+    VdpauDeviceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    vo_fps = hostFps_;
+    ASSERT_EQ(createDevice(&device_), VDP_STATUS_OK);
+    device()->m_videoService.pChipDevice = &chip_;
+}
+
+void VdpauChipDoubleTest::TearDown()
+{
+    if (device_) {
+        for (VdpDecoder decoder : decoders_)
+            destroyDecoder(decoder);
+        for (VdpVideoSurface surface : surfaces_)
+            destroySurface(surface);
+        // The array is the double's; the real chip device tears itself down.
+        VdpDeviceImp *imp = device();
+        imp->m_renderTargets = nullptr;
+        imp->m_videoService.pChipDevice = reinterpret_cast<ChipDevice *>(imp + 1);
+        destroyDevice(device_);
+    }
+    vo_fps = 0.0f;
+    VdpauDeviceTest::TearDown();
+}
+
+VdpVideoSurface VdpauChipDoubleTest::makeSurface(uint32_t width, uint32_t height,
+                                                 VdpStatus *status, VdpChromaType chroma)
+{
+    VdpVideoSurface surface = 0;
+    const VdpStatus made = fn<VdpVideoSurfaceCreate>(VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+        device_, chroma, width, height, &surface);
+    if (status)
+        *status = made;
+    if (made != VDP_STATUS_OK)
+        return 0;
+    surfaces_.push_back(surface);
+    return surface;
+}
+
+VdpStatus VdpauChipDoubleTest::destroySurface(VdpVideoSurface surface)
+{
+    return fn<VdpVideoSurfaceDestroy>(VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(surface);
+}
+
+VdpDecoder VdpauChipDoubleTest::makeDecoder(uint32_t width, uint32_t height,
+                                            uint32_t maxReferences, VdpStatus *status,
+                                            VdpDecoderProfile profile)
+{
+    VdpDecoder decoder = 0;
+    const VdpStatus made = fn<VdpDecoderCreate>(VDP_FUNC_ID_DECODER_CREATE)(
+        device_, profile, width, height, maxReferences, &decoder);
+    if (status)
+        *status = made;
+    if (made != VDP_STATUS_OK)
+        return 0;
+    decoders_.push_back(decoder);
+    return decoder;
+}
+
+VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
+{
+    return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
+}
+
+VdpStatus VdpauChipDoubleTest::render(VdpDecoder decoder, VdpVideoSurface target,
+                                      const VdpPictureInfoMPEG1Or2 &info,
+                                      const std::vector<uint8_t> &bytes)
+{
+    const VdpBitstreamBuffer buffer{VDP_BITSTREAM_BUFFER_VERSION, bytes.data(),
+                                    static_cast<uint32_t>(bytes.size())};
+    return fn<VdpDecoderRender>(VDP_FUNC_ID_DECODER_RENDER)(
+        decoder, target, reinterpret_cast<const VdpPictureInfo *>(&info), 1, &buffer);
+}
+
+VdpPictureInfoMPEG1Or2 FramePicture(uint8_t codingType)
+{
+    VdpPictureInfoMPEG1Or2 info{};
+    info.forward_reference = VDP_INVALID_HANDLE;
+    info.backward_reference = VDP_INVALID_HANDLE;
+    info.picture_structure = 3;
+    info.picture_coding_type = codingType;
+    for (int i = 0; i < 64; ++i) {
+        info.intra_quantizer_matrix[i] = 16;
+        info.non_intra_quantizer_matrix[i] = 16;
+    }
+    return info;
 }
 
 }  // namespace vdputest

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "support/chip_device_double.h"
 #include "support/driver_library.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
@@ -90,5 +92,50 @@ protected:
 
     VdpDevice device_ = 0;
 };
+
+// A device created on the display for each test whose chip device is the recording
+// double, chip_, with the surfaces and decoders the test makes through the helpers below
+// destroyed again at its end. A fixture that sets hostFps_ in its constructor has the device
+// created under that host frame rate (0: none).
+class VdpauChipDoubleTest : public VdpauDeviceTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The entry point of a function identifier.
+    template <typename VdpFunction>
+    VdpFunction *fn(VdpFuncId id) { return function<VdpFunction>(device_, id); }
+    // A video surface of the device; 0 when its creation is refused (status in `status`).
+    VdpVideoSurface makeSurface(uint32_t width, uint32_t height, VdpStatus *status = nullptr,
+                                VdpChromaType chroma = VDP_CHROMA_TYPE_420);
+    VdpStatus destroySurface(VdpVideoSurface surface);
+    // A decoder of the device; 0 when its creation is refused.
+    VdpDecoder makeDecoder(uint32_t width, uint32_t height, uint32_t maxReferences = 2,
+                           VdpStatus *status = nullptr,
+                           VdpDecoderProfile profile = VDP_DECODER_PROFILE_MPEG2_MAIN);
+    VdpStatus destroyDecoder(VdpDecoder decoder);
+    // Decodes one MPEG-2 picture of the bytes into the target.
+    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
+                     const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
+    // The objects behind handles, as the library sees them.
+    VdpDeviceImp *device() { return deviceImp(device_); }
+    template <typename Imp>
+    Imp *object(const char *lookup, uint32_t handle)
+    {
+        return library_.Get<Imp *(uint32_t)>(lookup)(handle);
+    }
+    int &flashPlayer() { return *library_.Get<int>("bFlashPlayer"); }
+
+    float hostFps_ = 0.0f;
+    VdpDevice device_ = 0;
+    kqgtest::ChipDeviceDouble chip_;
+
+private:
+    std::vector<VdpVideoSurface> surfaces_;
+    std::vector<VdpDecoder> decoders_;
+};
+
+// A frame picture of the given coding type, without references, with flat matrices.
+VdpPictureInfoMPEG1Or2 FramePicture(uint8_t codingType = 1);
 
 }  // namespace vdputest
