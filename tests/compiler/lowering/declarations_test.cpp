@@ -24,6 +24,12 @@ enum : uint32_t { kFloatConst = 2, kIntConst = 7, kBoolConst = 14 };
 // The compile record's groups of 16 constants: c0 to c255 in groups 0 to 15.
 constexpr uint32_t kBoolGroup = 16, kIntGroup = 17;
 
+// Every case table names its cases.
+template <typename Case>
+std::string caseNameOf(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
 uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // def/defi/defb with the instruction length of 2.0 and later given.
@@ -45,8 +51,6 @@ struct DefinitionCase {
     std::vector<uint32_t> stored;  // the four values kept (a boolean's first only matters)
     uint32_t defFlags;             // SCM_CONST_DEFS_* afterwards
 };
-
-std::string definitionName(const ::testing::TestParamInfo<DefinitionCase>& info) { return info.param.name; }
 
 class DefinitionTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<DefinitionCase> {};
 
@@ -80,15 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                        15, {7, 0xFFFFFFFF, 0, 2}, SCM_CONST_DEFS_INT},
         DefinitionCase{"DefbB3", defineTokens(kqgtest::kPs20, kDefb, kBoolConst, 3, {1}), kBoolGroup, 3, {1, 0, 0, 0},
                        SCM_CONST_DEFS_BOOL}),
-    definitionName);
+    caseNameOf<DefinitionCase>);
 
 struct RefusedDefinitionCase {
     const char* name;
     Words tokens;
     uint32_t limit;  // every stage limit of the context
 };
-
-std::string refusedName(const ::testing::TestParamInfo<RefusedDefinitionCase>& info) { return info.param.name; }
 
 class RefusedDefinitionTest : public kqgtest::LoweringTest,
                               public ::testing::WithParamInterface<RefusedDefinitionCase> {};
@@ -120,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedDefinitionCase{"DefbB16", defineTokens(kqgtest::kPs20, kDefb, kBoolConst, 16, {1}), kSoftwareLimits},
         RefusedDefinitionCase{"DefiBeyondTheVertexLimit", defineTokens(kqgtest::kVs30, kDefi, kIntConst, 4, {1, 2, 3, 4}),
                               4}),
-    refusedName);
+    caseNameOf<RefusedDefinitionCase>);
 
 // ---- D3D10/D3D11 declarations -------------------------------------------------------------
 
@@ -160,8 +162,6 @@ struct DeclarationCase {
     uint32_t programType;
     std::function<void(const SCM_SHADER_INFO_EXC&)> check;
 };
-
-std::string declarationName(const ::testing::TestParamInfo<DeclarationCase>& info) { return info.param.name; }
 
 class DeclarationTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<DeclarationCase> {};
 
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                             EXPECT_EQ(info.threadGroupSize[1], 4u);
                             EXPECT_EQ(info.threadGroupSize[2], 2u);
                         }}),
-    declarationName);
+    caseNameOf<DeclarationCase>);
 
 // Declarations the tables cannot hold are refused and leave the record as it was.
 struct RefusedDeclarationCase {
@@ -274,10 +274,6 @@ struct RefusedDeclarationCase {
     std::function<void(kqgtest::Dx10Program&)> declare;
     uint32_t programType;
 };
-
-std::string refusedDeclarationName(const ::testing::TestParamInfo<RefusedDeclarationCase>& info) {
-    return info.param.name;
-}
 
 class RefusedDeclarationTest : public kqgtest::LoweringTest,
                                public ::testing::WithParamInterface<RefusedDeclarationCase> {};
@@ -304,6 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
                                [](kqgtest::Dx10Program& p) { p.raw(kDclMaxOutputVertices, 0, {0x10000}); }, kGeometry},
         RefusedDeclarationCase{"ResourceT128",
                                [](kqgtest::Dx10Program& p) { declareResource(p, 128, 3, 0x5555); }, kPixel}),
-    refusedDeclarationName);
+    caseNameOf<RefusedDeclarationCase>);
 
 }  // namespace
