@@ -49,6 +49,14 @@ void resetDeclarations(SCM_SHADER_INFO_EXC* pInfo) {
         pInfo->uDecls[u].denseIndex = SCM_NONE;
     }
     pInfo->tgsmWord = kSharedMemoryStart;
+    pInfo->resourceSlotCounter = 0;
+    pInfo->msResourceCounter = 0;
+    pInfo->uavSlotCounter = 0;
+    pInfo->highestResource = SCM_NONE;
+    pInfo->tgsmUsageMask = 0;
+    pInfo->uavUsageMask = 0;
+    pInfo->uavAtomicUsageMask = 0;
+    pInfo->driverCbLayout = SCM_DRIVER_CB_LAYOUT_EXC{};
 }
 
 void resetCounters(SCM_PROGRAM_INFO_EXC* pProgram) {

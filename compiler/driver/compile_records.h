@@ -164,6 +164,19 @@ typedef struct SCM_TDECL_EXC {
     uint32_t reserved;
 } SCM_TDECL_EXC;
 
+// Where the driver's own constant buffer keeps the resources' words: the layout is
+// computed once (flags bits 0 to 2), then the texture lowering reads the bases.
+typedef struct SCM_DRIVER_CB_LAYOUT_EXC {
+    uint8_t flags;
+    uint8_t reserved[3];
+    uint32_t nextSampleInfoSlot;
+    uint32_t resourceBase;
+    uint32_t uavBase;
+    uint32_t sampleInfoBase;
+    uint32_t samplePositionBase;
+    uint32_t elementCount;  // of the whole layout
+} SCM_DRIVER_CB_LAYOUT_EXC;
+
 typedef struct SCM_UDECL_EXC {
     uint8_t dimension;  // 1 to 13
     uint8_t flags;
@@ -186,8 +199,30 @@ constexpr uint32_t SCM_PHASE_INSTANCE_MODE = 0x60;
 constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;
 constexpr uint32_t SCM_HDR_INPUTS_BEYOND_USED = 1u << 3;  // inputs declared beyond the used ones
 constexpr uint32_t SCM_HDR_COVERAGE_WRITTEN = 1u << 11;
+constexpr uint32_t SCM_HDR_TEXKILL_USED = 1u << 1;
+constexpr uint32_t SCM_HDR_DISCARD_USED = 1u << 2;
+constexpr uint32_t SCM_HDR_PATCH_CONSTANTS_INDEXED = 1u << 8;  // also: hull-shader folding on
+constexpr uint32_t SCM_HDR_XSHARP_IN_REGISTERS = 1u << 9;      // an indexable temporary lives in registers
+constexpr uint32_t SCM_HDR_SAMPLE_INDEX_INPUT = 3u << 13;      // both bits
+constexpr uint32_t SCM_HDR_SAMPLE_FREQUENCY = 1u << 14;
+constexpr uint32_t SCM_HDR_ATTRIBUTE_EVALUATION = 1u << 16;    // also: a position-depth input
+constexpr uint32_t SCM_HDR_POSITION_DEPTH_INPUT = 1u << 19;
+constexpr uint32_t SCM_HDR_GS_TOPOLOGY_SHIFT = 22;              // 2 bits: 1 point, 2 line, 3 triangle
+constexpr uint32_t SCM_HDR_GS_TOPOLOGY_CLASS = 3u << SCM_HDR_GS_TOPOLOGY_SHIFT;
 constexpr uint32_t SCM_HDR_CONSERVATIVE_DEPTH = 1u << 26;
 constexpr uint32_t SCM_HDR_DEPTH_GREATER_EQUAL = 1u << 27;  // with bit 26; less-equal without
+constexpr uint32_t SCM_HDR_EARLY_DEPTH_STENCIL = 1u << 28;
+constexpr uint32_t SCM_HDR_CENTROID_EVALUATION = 1u << 29;
+constexpr uint32_t SCM_HDR_VARIANT_SUBROUTINES = 1u << 30;  // subroutine code with a variant context
+
+// The immediate constant buffer's flag bits (icbPresent): bit 2 declared by the shader;
+// bit 0 is cleared by the declaration.
+constexpr uint8_t SCM_ICB_DECLARED = 0x04;
+
+// The D3D9 constant definitions beside their values (constDefaults): integer or boolean
+// constants are defined (constDefFlags).
+constexpr uint32_t SCM_CONST_DEFS_INT = 0x1;
+constexpr uint32_t SCM_CONST_DEFS_BOOL = 0x2;
 
 // One texture-coordinate output of a D3D9-style shader, by coordinate index.
 typedef struct SCM_TEXCOORD_OUTPUT_EXC {
@@ -226,7 +261,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t constUsedCount;
     SCM_CONST_GROUP_EXC constGroups[SCM_CONST_GROUPS];
     SCM_RESOURCE_DECL_EXC resourceDecls[SCM_RESOURCE_DECLS];
-    uint8_t icbPresent;
+    uint8_t icbPresent;           // SCM_ICB_*
     uint32_t icbEntries;          // four-word entries
     const uint32_t* icbData;      // in the token stream
     uint16_t samplerUsageMask;
@@ -320,7 +355,20 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t dispatchListCapacity;
     uint32_t dispatchListCount;
     uint32_t* dispatchList;
-    uint8_t reserved[1528];
+    // Beside the resource, UAV and shared-memory declarations: the counters that hand out
+    // dense indices, the usage masks and the driver constant buffer's layout.
+    uint32_t resourceSlotCounter;  // the next dense resource index
+    uint32_t msResourceCounter;    // multisampled resources declared
+    uint32_t uavSlotCounter;
+    uint32_t highestResource;      // the highest declared t#, -1 at set-up
+    uint32_t tgsmUsageMask;        // bit g: g# g is read or written
+    uint8_t uavUsageMask;          // bit u: u# u is read or written
+    uint8_t uavAtomicUsageMask;
+    uint8_t reservedMasks[2];
+    SCM_DRIVER_CB_LAYOUT_EXC driverCbLayout;
+    uint32_t constDefsPresent;  // 1 once an integer or boolean constant is defined
+    uint32_t constDefFlags;     // SCM_CONST_DEFS_*
+    uint8_t reserved[1468];
 } SCM_SHADER_INFO_EXC;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands

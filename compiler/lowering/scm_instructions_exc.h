@@ -9,6 +9,7 @@
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/declarations.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
@@ -27,11 +28,11 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 #define SCM_REFUSING_VALIDATORS(X) \
     X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmRet_exc) X(scmEndLoop_exc) X(scmLabel_exc) X(scmDcl_exc) \
     X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
-    X(scmBreakC_exc) X(scmDefB_exc) X(scmDefI_exc) X(scmTexkill_exc) X(scmDef_exc) X(scmDsx_exc) X(scmDsy_exc) \
+    X(scmBreakC_exc) X(scmTexkill_exc) X(scmDsx_exc) X(scmDsy_exc) \
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) X(scmCut_exc) \
     X(scmDefault_exc) X(scmDiscard_exc) X(scmEmit_exc) X(scmEmitThenCut_exc) X(scmDX10EndLoop_exc) \
-    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmCustomData_exc) X(scmRetC_exc) X(scmSwitch_exc) \
-    X(scmUdiv_exc) X(scmDX10Dcl_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
+    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
+    X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
     X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
@@ -41,27 +42,27 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmRetWorker_exc) X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmDclWorker_exc) X(scmPowWorker_exc) \
     X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
     X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
-    X(scmDefBWorker_exc) X(scmDefIWorker_exc) X(scmTexkillWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) \
-    X(scmDefWorker_exc) X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
+    X(scmTexkillWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) \
+    X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
     X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
     X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
     X(scmCutWorker_exc) X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
     X(scmDiscardWorker_exc) X(scmDivWorker_exc) X(scmEmitWorker_exc) X(scmEmitThenCutWorker_exc) \
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
-    X(scmCustomDataWorker_exc) X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
-    X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) X(scmDX10DclResourceWorker_exc) \
-    X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) X(scmDX10DclGsOutPrimTopoWorker_exc) \
-    X(scmDX10DclGsInPrimWorker_exc) X(scmDX10DclMaxOutVtCountWorker_exc) X(scmDX10DclWorker_exc) \
-    X(scmDX10DclTempsWorker_exc) X(scmDX10DclIndexableTempWorker_exc) X(scmHsDclPhaseWorker_exc) \
+    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
+    X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
+    X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) \
+    X(scmDX10DclWorker_exc) \
+    X(scmDX10DclIndexableTempWorker_exc) X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) X(scmEmitStreamWorker_exc) \
-    X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) X(scmDclStreamWorker_exc) \
-    X(scmDclFuncBodyWorker_exc) X(scmDclFuncTableWorker_exc) X(scmDclInterfaceWorker_exc) X(scmDclCPCountWorker_exc) \
-    X(scmDclTessWorker_exc) X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
-    X(scmDX11DclThreadGroupWorker_exc) X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
+    X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) \
+    \
+    X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
+    X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
     X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
     X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
     X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) X(scmEvalSnappedWorker_exc) X(scmEvalCentroidWorker_exc) \
-    X(scmDX11DclGsInstanceWorker_exc) X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
+    X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
     X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)

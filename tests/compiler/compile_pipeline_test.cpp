@@ -25,6 +25,17 @@ TEST_F(CompilePipelineTest, TheSetUpGivesTheCompilationItsStartingState) {
     context_.stagedCombine = 1;
     info()->compileFlags = 0xFF;
     info()->tDecls[3].denseIndex = 9;
+    // What a compilation before this one may have left.
+    info()->resourceSlotCounter = 4;
+    info()->msResourceCounter = 1;
+    info()->uavSlotCounter = 2;
+    info()->highestResource = 3;
+    info()->uavUsageMask = 0x81;
+    info()->uavAtomicUsageMask = 0x80;
+    info()->tgsmUsageMask = 0x80000001;
+    info()->tgsmWord = 88;
+    info()->driverCbLayout.flags = 7;
+    info()->driverCbLayout.elementCount = 12;
     ASSERT_EQ(setUp(), SCM_STATUS_SUCCESS);
     const SCM_PROGRAM_INFO_EXC* pProgram = program();
     ASSERT_NE(pProgram, nullptr);
@@ -47,6 +58,18 @@ TEST_F(CompilePipelineTest, TheSetUpGivesTheCompilationItsStartingState) {
     EXPECT_EQ(info()->tDecls[127].sampleInfoSlot, SCM_NONE);
     EXPECT_EQ(info()->uDecls[7].denseIndex, SCM_NONE);
     EXPECT_EQ(info()->tgsmWord, 24u);
+    EXPECT_EQ(info()->tDecls[0].sampleInfoSlot, SCM_NONE);
+    EXPECT_EQ(info()->tDecls[0].denseIndex, SCM_NONE);
+    EXPECT_EQ(info()->uDecls[0].denseIndex, SCM_NONE);
+    EXPECT_EQ(info()->resourceSlotCounter, 0u);
+    EXPECT_EQ(info()->msResourceCounter, 0u);
+    EXPECT_EQ(info()->uavSlotCounter, 0u);
+    EXPECT_EQ(info()->highestResource, SCM_NONE);
+    EXPECT_EQ(info()->uavUsageMask, 0u);
+    EXPECT_EQ(info()->uavAtomicUsageMask, 0u);
+    EXPECT_EQ(info()->tgsmUsageMask, 0u);
+    EXPECT_EQ(info()->driverCbLayout.flags, 0u);
+    EXPECT_EQ(info()->driverCbLayout.elementCount, 0u);
 }
 
 TEST_F(CompilePipelineTest, WithoutTheSecondCombineLimitTheCombineModeIs2) {

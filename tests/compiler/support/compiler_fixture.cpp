@@ -1,6 +1,7 @@
 #include "compiler/support/compiler_fixture.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -11,6 +12,7 @@ namespace kqgtest {
 
 CompilerTest::CompilerTest() : info_(std::make_unique<SCM_SHADER_INFO_EXC>()) {
     allocator_.install(&context_);
+    std::copy(std::begin(kDeviceConstLimits), std::end(kDeviceConstLimits), context_.constLimits);
     info_->compilerInfo = &context_;
 }
 
