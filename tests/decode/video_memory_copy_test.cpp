@@ -2,6 +2,7 @@
 // engine through staging allocations, checked byte for byte in the kernel's memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -78,8 +79,9 @@ TEST_F(VideoMemoryCopyTest, BothPathsCopyAndFillExactlyTheBytesAsked)
         ASSERT_EQ(decode_->Videomemcpy(&second_, 1000, &first_, 37, 301), 0u);
         expectBytes(second_, 1000, data);
         ASSERT_EQ(decode_->VideoZeroMemory(&second_, 1100), 0u);
-        std::vector<uint8_t> zeroed(1100, 0);
-        zeroed.insert(zeroed.end(), data.begin() + 100, data.end());
+        // The first 1100 bytes zeroed, the copy's bytes behind them left.
+        std::vector<uint8_t> zeroed(1100 + data.size() - 100, 0);
+        std::copy(data.begin() + 100, data.end(), zeroed.begin() + 1100);
         expectBytes(second_, 0, zeroed);
     }
     EXPECT_EQ(kqg_emu_violation_count(), 0u);

@@ -1,5 +1,5 @@
-// An MSB-first reader of a byte string, for tests that parse a stream's syntax
-// independently of the driver.
+// An MSB-first reader of a byte string, and the start codes that divide a stream, for tests
+// that parse a stream's syntax independently of the driver.
 //
 //   kqgtest::BitReader r(bytes, 4);   // from byte 4
 //   uint32_t type = r.u(2);
@@ -10,6 +10,15 @@
 #include <vector>
 
 namespace kqgtest {
+
+// Where the next start code (00 00 01) at or after `from` begins; the size when none does.
+inline size_t NextStartCode(const std::vector<uint8_t> &bytes, size_t from)
+{
+    for (size_t i = from; i + 2 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+            return i;
+    return bytes.size();
+}
 
 class BitReader {
 public:

@@ -183,18 +183,9 @@ H264Feeder::H264Feeder(std::vector<uint8_t> stream, uint32_t surfaces)
     : stream_(std::move(stream)), surfaces_(surfaces), sps_(32), pps_(256)
 {
     // NAL units between start codes, without the zero bytes before the next start code.
-    size_t i = 0;
-    const size_t n = stream_.size();
-    auto startCodeAt = [&](size_t k) {
-        return k + 3 <= n && stream_[k] == 0 && stream_[k + 1] == 0 && stream_[k + 2] == 1;
-    };
-    while (i < n && !startCodeAt(i))
-        ++i;
-    while (i < n) {
+    for (size_t i = NextStartCode(stream_, 0); i < stream_.size();) {
         const size_t begin = i + 3;
-        size_t end = begin;
-        while (end < n && !startCodeAt(end))
-            ++end;
+        const size_t end = NextStartCode(stream_, begin);
         size_t last = end;
         while (last > begin && stream_[last - 1] == 0)
             --last;

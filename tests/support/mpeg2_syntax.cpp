@@ -6,14 +6,6 @@
 
 namespace kqgtest {
 
-size_t NextStartCode(const std::vector<uint8_t> &bytes, size_t from)
-{
-    for (size_t i = from; i + 2 < bytes.size(); ++i)
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
-            return i;
-    return bytes.size();
-}
-
 std::vector<std::vector<Mpeg2Slice>> Mpeg2PictureSlices(const std::vector<uint8_t> &stream)
 {
     std::vector<std::vector<Mpeg2Slice>> pictures;

@@ -15,9 +15,6 @@
 
 namespace kqgtest {
 
-// Where the next start code (00 00 01) at or after `from` begins; the size when none does.
-size_t NextStartCode(const std::vector<uint8_t> &bytes, size_t from);
-
 // One slice: from its start code up to the next start code.
 struct Mpeg2Slice {
     size_t offset;  // in the stream
