@@ -568,6 +568,14 @@ uint32_t DUZ2DecodeDevice9_exc::LockandUnlockBITSBuffer(_LockBITS *pArgs)
     return 0;
 }
 
+uint64_t DecodeBufferBytes(const DecodeBufferRecord &record)
+{
+    if (!record.bufferResource || !record.bufferResource->subresources)
+        return UINT64_MAX;
+    const RM_SUBRESOURCEINFO_EXC &picture = record.bufferResource->subresources[0];
+    return uint64_t{picture.sliceSize} * std::max(picture.sliceCount, 1u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Execution: the compressed buffers, then the codec of the device type
 

@@ -198,6 +198,12 @@ extern "C" KQG_EXPORT const unsigned char ShaderCode_CABAC_SwitchTable[DUZ2_SWIT
 extern "C" KQG_EXPORT const unsigned char ShaderCode_CAVLC_PRD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
 extern "C" KQG_EXPORT const uint32_t CHROMA_QP_MAPPING_TABLE[52];
 
+// Flat H.264 scaling lists (all 16), for a picture without lists of its own.
+DXVA_Qmatrix_H264 H264FlatLists();
+// Bytes of the caller's memory behind a recorded buffer's start: its resource's first
+// picture, or the largest size for a host buffer, whose size is the caller's word.
+uint64_t DecodeBufferBytes(const DecodeBufferRecord &record);
+
 // The median of three; nothing in the decoder uses it.
 int median3(int a, int b, int c);
 // Engine hooks of the VCP paths that do nothing: 0.
@@ -252,6 +258,12 @@ public:
 
     // The CnM register preamble of every CnM picture at `list`; the address after it.
     uint32_t *FirmWareSetting_CnM(uint32_t *list);
+    // Appends (reg, the allocation's address + offset) at `cursor` and queues the value's
+    // relocation, its dword counted from `listStart` (the first pair of the list); the
+    // address after the pair.
+    uint32_t *PutCnMAddress(uint32_t *cursor, const uint32_t *listStart, uint32_t reg,
+                            MM_ALLOCATION_EXC *allocation, MM_DRIVERID_EXC driverId, uint32_t writeFlag,
+                            uint32_t offset);
 
     // -------------------------------------------------------------------------------
     // Video-memory copies and fills. The CPU path maps the allocations; with
@@ -322,6 +334,8 @@ public:
     uint32_t InloopVC1();
     uint32_t OutloopVC1();
     uint32_t DecodeH264VLD_MVP();
+    // Decodes the recorded picture with its CnM context: 0, or the status of the first
+    // step that failed (earlier submissions of a long-slice picture stay submitted).
     uint32_t DecodeH264VLD_CnM();
     uint32_t DecodeAVSVLD();
     uint32_t DecodeAVSVLD_CnM();
@@ -351,6 +365,18 @@ public:
     // Writes the decoded picture of a linear render target as a planar YUV file: 1, or the
     // mapping's status.
     uint32_t Dump_decoded_frame_H264_CnM(const DXVA_PicParams_H264 *pPicParams, uint32_t number);
+
+    // -------------------------------------------------------------------------------
+    // H.264 on the CnM engine: the parts of the register list, each appended at `cursor`
+    // from the recorded buffers, answering the address after it; `listStart` is the first
+    // pair of the list, from which relocations count their dwords.
+
+    uint32_t *SetPictureParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart);
+    uint32_t *SetInverseQuantMatrix_H264_CnM(uint32_t *cursor);
+    // Long slice record `slice` of `sliceCount`.
+    uint32_t *SetLongSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart, uint32_t slice,
+                                             uint32_t sliceCount);
+    uint32_t *SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart);
 
     // -------------------------------------------------------------------------------
     // H.264 on the VCP engine
@@ -478,7 +504,10 @@ private:
     };
     H264Picture LocateH264Picture() const;
     bool H264SurfaceUsable(RM_RESOURCE_EXC *resource, uint32_t index);
-    uint32_t CheckH264Picture(const H264Picture &picture);
+    // 0 when the engine's path can take the picture, else DUZ2_DECODE_INVALID.
+    uint32_t CheckH264Picture(const H264Picture &picture, bool cnm);
+    uint32_t CheckH264Bitstream(const H264Picture &picture, bool cnm);
+    void UpdateH264Statistics(const DXVA_PicParams_H264 *pPicParams, uint32_t slices, uint32_t engine);
     void UpdateH264SurfaceInfo(const DXVA_PicParams_H264 *pPicParams, uint32_t cur);
     void BuildH264References(const DXVA_PicParams_H264 *pPicParams);
     void WriteH264RefListRecords(const DXVA_PicParams_H264 *pPicParams, uint8_t *records);
@@ -488,13 +517,22 @@ private:
     uint32_t KickOffH264(const DXVA_PicParams_H264 *pPicParams, _VCP_Kickoff_Param *kickoff,
                          MM_ALLOCATION_EXC *bitstream);
 
-    // The H.264 path's debug aids.
+    // The CnM path's steps.
+    uint32_t H264CnMStride(const DXVA_PicParams_H264 *pPicParams) const;
+    uint32_t H264CnMDataOffset() const;
+    uint32_t *PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pPicParams,
+                                RM_RESOURCE_EXC *resource, uint32_t index, uint32_t writeFlag);
+    uint32_t *PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice);
+    uint32_t SubmitH264CnM(const H264Picture &picture, uint32_t slice, uint32_t sliceCount, bool longSlices);
+
+    // The H.264 paths' debug aids.
     void PrepareFenceRecord(uint8_t *cpu, uint32_t size);
     // False when the vector cut says the picture is not decoded.
     bool H264VectorCut(const DXVA_PicParams_H264 *pPicParams);
     void SaveOrRestoreH264State(const DXVA_PicParams_H264 *pPicParams, bool save);
     void H264PerformanceLog(const DXVA_PicParams_H264 *pPicParams);
     uint32_t DumpH264Picture(const DXVA_PicParams_H264 *pPicParams);
+    void DumpH264CnMPicture(const DXVA_PicParams_H264 *pPicParams);
     void DumpH264CommandBlock(const uint32_t *block, uint32_t bytes);
     void DumpH264CommandBuffer(const char *format);
     void DumpH264KickOff(const _VCP_Kickoff_Param *kickoff);

@@ -1,6 +1,7 @@
-// What the CnM codec paths share: the register preamble of every picture, the annotated
-// register-list dump, the picture dumps, the copy of slice data into video memory, the
-// firmware upload and the execute-status query.
+// What the CnM codec paths share: the register preamble of every picture, the address
+// registers of the lists with their relocations, the annotated register-list dump, the
+// picture dumps, the copy of slice data into video memory, the firmware upload and the
+// execute-status query.
 #include "decode/DUZ2DecodeDevice9_exc.h"
 
 #include <cstdio>
@@ -103,6 +104,16 @@ uint32_t *DUZ2DecodeDevice9_exc::FirmWareSetting_CnM(uint32_t *list)
     *list++ = kSurfaceFormatRegister;
     *list++ = tiled || server->options.KQGDW_Enable_CnM_Dump ? 0 : kLinearNv12;
     return list;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::PutCnMAddress(uint32_t *cursor, const uint32_t *listStart, uint32_t reg,
+                                               MM_ALLOCATION_EXC *allocation, MM_DRIVERID_EXC driverId,
+                                               uint32_t writeFlag, uint32_t offset)
+{
+    *cursor++ = reg;
+    *cursor++ = allocation->kernelWord + offset;
+    memMan.AddCmdPatch(static_cast<uint32_t>(cursor - 1 - listStart), allocation, driverId, writeFlag, offset);
+    return cursor;
 }
 
 void DUZ2DecodeDevice9_exc::DumpCmd_CnM(const uint32_t *first, const uint32_t *last, uint32_t,

@@ -292,19 +292,26 @@ uint32_t DUZ2DecodeDevice9_exc::DumpAllocation(const char *format, MM_ALLOCATION
     return static_cast<uint32_t>(status);
 }
 
+// With the CnM dumps on: the decoded picture (raw and as a bitmap when tiled, as planar
+// YUV when linear) and the picture's buffers.
+void DUZ2DecodeDevice9_exc::DumpH264CnMPicture(const DXVA_PicParams_H264 *pp)
+{
+    if (server->options.KQGDW_Enable_CnM_Dump != 1)
+        return;
+    if (vpmiIsTiled(renderTarget)) {
+        const uint32_t widthBytes = ((pp->wFrameWidthInMbsMinus1 + 1u) * 16 + 127) / 128 * 128;
+        const uint32_t rows = ((pp->wFrameHeightInMbsMinus1 + 1u) * 24 + 127) / 128 * 128;
+        DumpImage_CnM(pp->CurrPic.Index7Bits(), pp->field_pic_flag() ? 2 : 3, widthBytes * rows,
+                      dumpFrameCount == 0);
+    } else {
+        Dump_decoded_frame_H264_CnM(pp, dumpFrameCount);
+    }
+    Dump_DXVA_H264_CnM();
+}
+
 uint32_t DUZ2DecodeDevice9_exc::DumpH264Picture(const DXVA_PicParams_H264 *pp)
 {
-    if (server->options.KQGDW_Enable_CnM_Dump == 1) {
-        if (vpmiIsTiled(renderTarget)) {
-            const uint32_t widthBytes = ((pp->wFrameWidthInMbsMinus1 + 1u) * 16 + 127) / 128 * 128;
-            const uint32_t rows = ((pp->wFrameHeightInMbsMinus1 + 1u) * 24 + 127) / 128 * 128;
-            DumpImage_CnM(pp->CurrPic.Index7Bits(), pp->field_pic_flag() ? 2 : 3, widthBytes * rows,
-                          dumpFrameCount == 0);
-        } else {
-            Dump_decoded_frame_H264_CnM(pp, dumpFrameCount);
-        }
-        Dump_DXVA_H264_CnM();
-    }
+    DumpH264CnMPicture(pp);
     if (!dump_frame_buffer)
         return 0;
     const uint32_t mbs = ((height + 15) / 16) * ((width + 15) / 16);

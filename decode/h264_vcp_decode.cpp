@@ -87,15 +87,14 @@ DXVA_Slice_H264_Short sliceAt(const uint8_t *records, uint32_t s, uint32_t strid
     return slice;
 }
 
-// Flat scaling lists for a picture without its own.
-DXVA_Qmatrix_H264 flatLists()
+}  // namespace
+
+DXVA_Qmatrix_H264 H264FlatLists()
 {
     DXVA_Qmatrix_H264 flat;
     memset(&flat, 16, sizeof(flat));
     return flat;
 }
-
-}  // namespace
 
 // -----------------------------------------------------------------------------------
 // The allocations
@@ -276,31 +275,50 @@ bool DUZ2DecodeDevice9_exc::H264SurfaceUsable(RM_RESOURCE_EXC *resource, uint32_
            rmSubresourceAllocation(resource, index);
 }
 
-uint32_t DUZ2DecodeDevice9_exc::CheckH264Picture(const H264Picture &picture)
+// The picture's surfaces must be pictures of their resources with a surface entry: the
+// current one and every reference the path uses (on the CnM engine, references of index
+// 32 and up are absent, as 127 is on the VCP engine).
+uint32_t DUZ2DecodeDevice9_exc::CheckH264Picture(const H264Picture &picture, bool cnm)
 {
     const DXVA_PicParams_H264 *pp = picture.params;
-    if (!pp || !picture.slices || picture.count == 0 || picture.count > kMaxSlices || !renderTarget)
+    if (!pp || !picture.slices || picture.count == 0 || (!cnm && picture.count > kMaxSlices) || !renderTarget)
         return DUZ2_DECODE_INVALID;
     if (!H264SurfaceUsable(renderTarget, pp->CurrPic.Index7Bits()))
         return DUZ2_DECODE_INVALID;
     for (uint32_t k = 0; k < 16; ++k) {
         const DXVA_PicEntry_H264 ref = pp->RefFrameList[k];
-        if (ref.bPicEntry == DXVA_H264_NO_ENTRY || ref.Index7Bits() == DUZ2_SURFACE_NONE)
+        const uint32_t index = ref.Index7Bits();
+        if (ref.bPicEntry == DXVA_H264_NO_ENTRY || index == DUZ2_SURFACE_NONE ||
+            (cnm && index >= DUZ2_SURFACE_ENTRIES))
             continue;
-        if (!refSurfaces || !H264SurfaceUsable(refSurfaces[k], ref.Index7Bits()))
+        if (!refSurfaces || !H264SurfaceUsable(refSurfaces[k], index))
             return DUZ2_DECODE_INVALID;
     }
-    if (pp->num_ref_idx_l0_active_minus1 > VPM9_H264SLCT_MAX_ACTIVE_MINUS1 ||
-        pp->num_ref_idx_l1_active_minus1 > VPM9_H264SLCT_MAX_ACTIVE_MINUS1)
+    // The VCP path builds reference lists of at most 32 entries.
+    if (!cnm && (pp->num_ref_idx_l0_active_minus1 > VPM9_H264SLCT_MAX_ACTIVE_MINUS1 ||
+                 pp->num_ref_idx_l1_active_minus1 > VPM9_H264SLCT_MAX_ACTIVE_MINUS1))
         return DUZ2_DECODE_INVALID;
+    // The work memory is the device's size.
     if (frameMbs(pp) > ((height + 15) / 16) * ((width + 15) / 16))
         return DUZ2_DECODE_INVALID;
-    const MM_ALLOCATION_EXC &entry = vcpBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    return CheckH264Bitstream(picture, cnm);
+}
+
+// The bitstream must fit its ring entry and the caller's memory, and every slice must lie
+// in the bitstream. On the CnM engine, slices the front end wrote into the entry start at
+// the buffer's data offset.
+uint32_t DUZ2DecodeDevice9_exc::CheckH264Bitstream(const H264Picture &picture, bool cnm)
+{
+    const MM_ALLOCATION_EXC *ring = cnm ? cnmBitstream : vcpBitstream;
+    const MM_ALLOCATION_EXC &entry = ring[bitstreamIndex % DUZ2_BITSTREAM_RING];
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     const uint64_t entrySize = entry.size;
-    const uint64_t available = std::min<uint64_t>(bits.dataSize, entrySize);
-    if (!entry.hAllocation || (bits.bufferData && bits.dataSize > entrySize))
+    const uint64_t start = cnm && !bits.bufferData ? bits.dataOffset : 0;
+    const uint64_t hostStart = cnm ? bits.dataOffset : 0;
+    if (!entry.hAllocation || start + bits.dataSize > entrySize ||
+        (bits.bufferData && hostStart + bits.dataSize > DecodeBufferBytes(bits)))
         return DUZ2_DECODE_INVALID;
+    const uint64_t available = std::min<uint64_t>(bits.dataSize, entrySize - start);
     for (uint32_t s = 0; s < picture.count; ++s) {
         const DXVA_Slice_H264_Short slice = sliceAt(picture.slices, s, picture.stride);
         if (uint64_t{slice.BSNALunitDataLocation} + slice.SliceBytesInBuffer > available)
@@ -426,7 +444,7 @@ void DUZ2DecodeDevice9_exc::WriteH264Header(uint32_t *header, const DXVA_PicPara
 uint32_t DUZ2DecodeDevice9_exc::DecodeH264VLD_MVP()
 {
     const H264Picture picture = LocateH264Picture();
-    const uint32_t checked = CheckH264Picture(picture);
+    const uint32_t checked = CheckH264Picture(picture, false);
     if (checked != 0)
         return checked;
     const DXVA_PicParams_H264 *pp = picture.params;
@@ -450,21 +468,26 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeH264VLD_MVP()
 
     if (server->options.KQGDW_VideoSigMode & kPerformanceLog)
         H264PerformanceLog(pp);
+    UpdateH264Statistics(pp, n, VPM9_STATISTICS_ENGINE_VCP);
+    const uint32_t dumped = DumpH264Picture(pp);
+    return dump_frame_buffer ? dumped : 0;
+}
+
+void DUZ2DecodeDevice9_exc::UpdateH264Statistics(const DXVA_PicParams_H264 *pp, uint32_t slices, uint32_t engine)
+{
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     const uint32_t widthPixels = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
     const uint32_t heightPixels = (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
     const uint32_t structure = pp->field_pic_flag() ? 1 : pp->MbaffFrameFlag() ? 0 : 3;
     vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
-        st.sliceCount = n;
+        st.sliceCount = slices;
         st.bitstreamBytes += bits.dataSize;
         st.pictureFlags = (st.pictureFlags & ~0xFu) | structure | (pp->entropy_coding_mode_flag & 1u) << 3;
         st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | (widthPixels & 0x1FFF) | (heightPixels & 0xFFF) << 13;
         st.decodeMode = VPM9_STATISTICS_MODE_VLD;
         st.codec = VPM9_STATISTICS_CODEC_H264;
-        st.engine = VPM9_STATISTICS_ENGINE_VCP;
+        st.engine = engine;
     });
-    const uint32_t dumped = DumpH264Picture(pp);
-    return dump_frame_buffer ? dumped : 0;
 }
 
 uint32_t DUZ2DecodeDevice9_exc::DecodeH264Picture(const H264Picture &picture, _VCP_Kickoff_Param *kickoff)
@@ -494,7 +517,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeH264Picture(const H264Picture &picture, _V
     uint32_t *block = static_cast<uint32_t *>(memory);
     memset(block, 0, blockBytes);
     WriteH264Header(block, pp);
-    const DXVA_Qmatrix_H264 flat = flatLists();
+    const DXVA_Qmatrix_H264 flat = H264FlatLists();
     const DXVA_Qmatrix_H264 *lists = picture.lists ? picture.lists : &flat;
     kickoff->sliceCount = 0;
     for (uint32_t s = 0; s < n; ++s) {

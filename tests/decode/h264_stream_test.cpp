@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decode_fixture.h"
+#include "decode/cnm_contexts.h"
+#include "h264_cnm_fixture.h"
 #include "support/h264_feeder.h"
 #include "support/trace_headers.h"
 #include "support/video_stream.h"
@@ -200,18 +201,28 @@ uint32_t chromaQp(uint32_t qpi)
 
 class H264StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s);
+    void decodeStream(const Stream &s, bool cnm = false);
     void checkPicture(const H264FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                       uint32_t ringIndex, uint32_t useCount);
+    void checkCnmPicture(const H264FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
+                         uint32_t ringIndex);
+
+    // The test's own surface table: pictures get entries in the order the driver meets
+    // them, the current picture first, then the references in list order.
+    uint32_t entryOf(uint32_t surface);
+    std::vector<uint32_t> entries_;
 
     DUZ2DecodeDevice9_exc *decoder_ = nullptr;
     D3D9DRV_RESOURCE *target_ = nullptr;
 };
 
-void H264StreamTest::decodeStream(const Stream &s)
+void H264StreamTest::decodeStream(const Stream &s, bool cnm)
 {
+    kqg_emu_set_hyper_decode(1, cnm);
+    entries_.clear();
     decoder_ = decoder(DXVADDI_ModeH264_E, s.width, s.height);
     ASSERT_NE(decoder_, nullptr);
+    ASSERT_EQ(decoder_->cnmContextH264 != nullptr, cnm);
     target_ = target(s.width, s.height, kSurfaces);
     ASSERT_NE(target_, nullptr);
     kqgtest::H264Feeder feeder(kqgtest::readStream(dataPath(s, ".264")), kSurfaces);
@@ -242,7 +253,10 @@ void H264StreamTest::decodeStream(const Stream &s)
                                                 static_cast<uint32_t>(picture.sliceRecords.size() * 10)),
                                      bitstream}),
                   0);
-        checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
+        if (cnm)
+            checkCnmPicture(picture, kqgtest::submissionsSince(before), ringIndex);
+        else
+            checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
         if (HasFatalFailure())
             return;
     }
@@ -363,11 +377,80 @@ void H264StreamTest::checkPicture(const H264FeedPicture &picture,
     EXPECT_TRUE(wait.signalled);
 }
 
+uint32_t H264StreamTest::entryOf(uint32_t surface)
+{
+    const auto found = std::find(entries_.begin(), entries_.end(), surface);
+    if (found != entries_.end())
+        return static_cast<uint32_t>(found - entries_.begin());
+    entries_.push_back(surface);
+    return static_cast<uint32_t>(entries_.size() - 1);
+}
+
+// The CnM list of the picture: its parameters byte for byte with the surfaces' entries,
+// the planes and motion buffers of the surfaces, the scaling lists, the slices' size and
+// the ring entry holding them.
+void H264StreamTest::checkCnmPicture(const H264FeedPicture &picture,
+                                     const std::vector<kqgtest::RecordedSubmission> &sent, uint32_t ringIndex)
+{
+    DUZ2DecodeDevice9_exc &d = *decoder_;
+    const MM_ALLOCATION_EXC &entry = d.cnmBitstream[ringIndex];
+    ASSERT_EQ(memcmp(kernelMemory(entry), picture.bitstream.data(), picture.bitstream.size()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const CnmList l(sent[0]);
+
+    uint8_t expected[sizeof(DXVA_PicParams_H264)];
+    memcpy(expected, &picture.params, sizeof expected);
+    expected[4] = static_cast<uint8_t>((expected[4] & 0x80) | entryOf(picture.surface));
+    std::vector<std::pair<uint32_t, uint32_t>> surfaces = {{picture.surface, entryOf(picture.surface)}};
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint8_t ref = picture.params.RefFrameList[i].bPicEntry;
+        if (ref == 0xFF)
+            continue;
+        const uint32_t e = entryOf(ref & 0x7F);
+        expected[16 + i] = static_cast<uint8_t>((ref & 0x80) | e);
+        surfaces.emplace_back(ref & 0x7F, e);
+    }
+    expected[10] = expected[11] = expected[175] = expected[227] = 0;
+    for (uint32_t b = 0; b < 0xE4; b += 4) {
+        uint32_t word = 0;
+        memcpy(&word, expected + b, 4);
+        ASSERT_EQ(l.value(0x4D000 + b), word) << "byte " << b;
+    }
+    for (const auto &[surface, e] : surfaces) {
+        const kqgtest::StreamPatch *plane = l.patch(l.find(0x4D5D0 + 12 * e));
+        const kqgtest::StreamPatch *motion = l.patch(l.find(0x4D750 + 4 * e));
+        ASSERT_TRUE(plane && motion) << "surface " << surface;
+        EXPECT_EQ(plane->handle, devtest::kernelHandle(*rmSubresourceAllocation(&target_->resource, surface)));
+        EXPECT_EQ(motion->handle, devtest::kernelHandle(d.cnmContextH264->mvBuffers[e]));
+    }
+    const uint8_t *lists = reinterpret_cast<const uint8_t *>(&picture.lists);
+    for (uint32_t b = 0; b < sizeof picture.lists; b += 4) {
+        uint32_t word = 0;
+        memcpy(&word, lists + b, 4);
+        EXPECT_EQ(l.value(b < 96 ? 0x4D440 + b : 0x4D4A0 + b - 96), word) << b;
+    }
+    EXPECT_EQ(l.value(0x4C1A8), picture.bitstream.size());
+    const kqgtest::StreamPatch *data = l.patch(l.find(0x4C1AC));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->handle, devtest::kernelHandle(entry));
+}
+
 TEST_F(H264StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
     for (const Stream &s : kStreams) {
         SCOPED_TRACE(s.name);
         decodeStream(s);
+        if (HasFatalFailure())
+            return;
+        destroyDecoder(decoder_);
+    }
+}
+
+TEST_F(H264StreamTest, OnTheCnMEngineEachPictureReachesTheEngineAsTheParseSays)
+{
+    for (const Stream &s : kStreams) {
+        SCOPED_TRACE(s.name);
+        decodeStream(s, true);
         if (HasFatalFailure())
             return;
         destroyDecoder(decoder_);

@@ -1,0 +1,357 @@
+// H.264 pictures on the CnM engine. The engine keeps its own reference handling; the
+// driver hands it, per submission, one list of (register, value) pairs: the reset of a
+// new context, the engine preamble, the picture parameters almost byte for byte (picture
+// indices replaced by surface-table entries) with the planes and motion buffer of every
+// surface the picture may touch, the scaling lists and the slice registers. A picture of
+// short slice records is one submission; long records give one submission per slice,
+// each carrying the whole picture state again.
+#include <cstring>
+
+#include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/cnm_contexts.h"
+#include "device/vpm9_blt.h"
+#include "device/vpm9_fence.h"
+#include "device/vpm9_kickoff.h"
+
+namespace {
+
+constexpr uint32_t kLongSliceBytes = sizeof(DXVA_Slice_H264_Long);
+
+// Picture registers.
+constexpr uint32_t kPictureStart = 0x4C000;
+constexpr uint32_t kStride = 0x4C1B8;
+constexpr uint32_t kPicParams = 0x4D000;
+constexpr uint32_t kPicParamsBytes = 0xE4;  // up to the slice-group fields
+constexpr uint32_t kSliceGroupParams = 0x4D0E4;
+constexpr uint32_t kSliceGroupBytes = sizeof(DXVA_PicParams_H264) - kPicParamsBytes;
+constexpr uint32_t kCurrPicByte = 4;
+constexpr uint32_t kRefFrameListByte = 16;
+constexpr uint32_t kReservedBytes[] = {10, 11, 175, 227};
+constexpr uint32_t kPlanes = 0x4D5D0;  // luma, then the two chroma planes; 12 bytes a surface
+constexpr uint32_t kPlaneStride = 12;
+// Only a linear picture has its chroma behind its luma.
+constexpr uint32_t kLinearPitchAlignment = 32;
+
+// Scaling-list registers.
+constexpr uint32_t kScaling4x4 = 0x4D440;
+constexpr uint32_t kScaling8x8 = 0x4D4A0;
+
+// Slice registers.
+constexpr uint32_t kSliceMbs = 0x4D410;
+constexpr uint32_t kSliceOffsets = 0x4D414;
+constexpr uint32_t kSliceWeightDenoms = 0x4D418;
+constexpr uint32_t kSliceDeblocking = 0x4D41C;
+constexpr uint32_t kRefPicList0 = 0x4D420;
+constexpr uint32_t kRefPicList1 = 0x4D5A4;
+constexpr uint32_t kSliceModes = 0x4D5C4;
+constexpr uint32_t kSliceId = 0x4D5C8;
+constexpr uint32_t kWeights = 0x4D7D0;
+constexpr uint32_t kWeightListStride = 384;
+constexpr uint32_t kWeightPairStride = 24;
+constexpr uint32_t kWeightComponentStride = 8;
+constexpr uint32_t kSliceBytes = 0x4C1A8;
+constexpr uint32_t kSliceAddress = 0x4C1AC;
+constexpr uint32_t kZeroedRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
+constexpr uint32_t kCodec = 0x4C16C;  // 0: H.264
+constexpr uint32_t kTimeOutOn = 0x4C02C;
+constexpr uint32_t kTimeOut = 0x4C028;
+constexpr uint32_t kDecodeMode = 0x4C178;
+constexpr uint32_t kChunks = 0x4C10C;
+constexpr uint32_t kShortFormatWord = 0x4DA40;
+constexpr uint32_t kPictureNumber = 0x4DA44;
+constexpr uint32_t kFire = 0x4C164;
+constexpr uint32_t kFireValue = 3;
+
+// The engine's time-outs: a long slice, a long slice of more than 1 MB (a second pair),
+// a short-format picture, and one that is large or of more than 1 MB.
+constexpr uint32_t kSliceTimeOut = 8550000;
+constexpr uint32_t kLongSliceTimeOut = 17100000;
+constexpr uint32_t kPictureTimeOut = 14250000;
+constexpr uint32_t kLargePictureTimeOut = 28500000;
+constexpr uint32_t kLargeData = 0x100000;
+constexpr uint32_t kLargeWidthMbs = 120;
+constexpr uint32_t kLargeHeightMbs = 64;
+// Decode modes and the chunk words of several slices.
+constexpr uint32_t kLongSliceMode = 0x100;
+constexpr uint32_t kShortSliceMode = 0;
+constexpr uint32_t kFirstChunk = 0x10000;
+constexpr uint32_t kLaterChunk = 0x30000;
+
+constexpr MM_DRIVERID_EXC kSurfaceId = VPM9_DRIVERID_SURFACE;
+constexpr MM_DRIVERID_EXC kBitstreamId = VPM9_DRIVERID_BITSTREAM;
+
+void put(uint32_t *&cursor, uint32_t reg, uint32_t value)
+{
+    *cursor++ = reg;
+    *cursor++ = value;
+}
+
+// Four bytes as a little-endian word.
+uint32_t word(const uint8_t *bytes)
+{
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+uint32_t pair16(int32_t low, int32_t high)
+{
+    return (static_cast<uint32_t>(low) & 0xFFFF) | static_cast<uint32_t>(high) << 16;
+}
+
+// Four bytes as stored, the first lowest.
+uint32_t bytes4(int32_t b0, int32_t b1, int32_t b2, int32_t b3)
+{
+    return (static_cast<uint32_t>(b0) & 0xFF) | (static_cast<uint32_t>(b1) & 0xFF) << 8 |
+           (static_cast<uint32_t>(b2) & 0xFF) << 16 | (static_cast<uint32_t>(b3) & 0xFF) << 24;
+}
+
+bool referenced(const DXVA_PicEntry_H264 &entry)
+{
+    return entry.bPicEntry != DXVA_H264_NO_ENTRY && entry.Index7Bits() < DUZ2_SURFACE_ENTRIES;
+}
+
+DXVA_Slice_H264_Long longSlice(const uint8_t *records, uint32_t s)
+{
+    DXVA_Slice_H264_Long slice;
+    memcpy(&slice, records + s * kLongSliceBytes, sizeof slice);
+    return slice;
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------
+// The register list
+
+uint32_t DUZ2DecodeDevice9_exc::H264CnMStride(const DXVA_PicParams_H264 *pp) const
+{
+    const uint32_t stride = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
+    if (vpmiIsTiled(renderTarget))
+        return stride;
+    return (stride + kLinearPitchAlignment - 1) & ~(kLinearPitchAlignment - 1);
+}
+
+// The planes of picture `index` of `resource` and the motion buffer of its surface entry.
+uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart,
+                                                   const DXVA_PicParams_H264 *pp, RM_RESOURCE_EXC *resource,
+                                                   uint32_t index, uint32_t write)
+{
+    const uint32_t entry = FindSurfaceEntryIndex(resource, index);
+    const uint32_t luma =
+        vpmiIsTiled(renderTarget) ? 0 : H264CnMStride(pp) * (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
+    MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(resource, index);
+    const uint32_t planes = kPlanes + kPlaneStride * entry;
+    cursor = PutCnMAddress(cursor, listStart, planes, picture, kSurfaceId, write, 0);
+    cursor = PutCnMAddress(cursor, listStart, planes + 4, picture, kSurfaceId, write, luma);
+    cursor = PutCnMAddress(cursor, listStart, planes + 8, picture, kSurfaceId, write, luma + luma / 4);
+    return PutCnMAddress(cursor, listStart, CNM_MV_BUFFER_REGISTER + 4 * entry, &cnmContextH264->mvBuffers[entry],
+                         kSurfaceId, write, 0);
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    const DXVA_PicParams_H264 *pp = LocateH264Picture().params;
+    bool anyReference = false;
+    for (const DXVA_PicEntry_H264 &ref : pp->RefFrameList)
+        anyReference |= ref.Index7Bits() < DUZ2_SURFACE_ENTRIES;
+    if (!anyReference)
+        put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    put(cursor, kPictureStart, 1);
+    put(cursor, kStride, H264CnMStride(pp));
+
+    uint8_t bytes[sizeof(DXVA_PicParams_H264)];
+    memcpy(bytes, pp, sizeof bytes);
+    const uint32_t current = pp->CurrPic.Index7Bits();
+    bytes[kCurrPicByte] = static_cast<uint8_t>((pp->CurrPic.bPicEntry & DXVA_PICENTRY_FLAG) |
+                                               FindSurfaceEntryIndex(renderTarget, current));
+    for (uint32_t i = 0; i < 16; ++i) {
+        const DXVA_PicEntry_H264 ref = pp->RefFrameList[i];
+        if (referenced(ref))
+            bytes[kRefFrameListByte + i] = static_cast<uint8_t>(
+                (ref.bPicEntry & DXVA_PICENTRY_FLAG) | FindSurfaceEntryIndex(refSurfaces[i], ref.Index7Bits()));
+    }
+    for (uint32_t b : kReservedBytes)
+        bytes[b] = 0;
+    for (uint32_t b = 0; b < kPicParamsBytes; b += 4)
+        put(cursor, kPicParams + b, word(bytes + b));
+    if (pp->slice_group_map_type)
+        for (uint32_t b = 0; b < kSliceGroupBytes; b += 4)
+            put(cursor, kSliceGroupParams + b, word(bytes + kPicParamsBytes + b));
+
+    cursor = PutH264CnMSurface(cursor, listStart, pp, renderTarget, current, 1);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const DXVA_PicEntry_H264 ref = pp->RefFrameList[i];
+        if (referenced(ref))
+            cursor = PutH264CnMSurface(cursor, listStart, pp, refSurfaces[i], ref.Index7Bits(),
+                                       ref.Index7Bits() == current ? 1 : 0);
+    }
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_H264_CnM(uint32_t *cursor)
+{
+    const DXVA_Qmatrix_H264 *own = LocateH264Picture().lists;
+    const DXVA_Qmatrix_H264 lists = own ? *own : H264FlatLists();
+    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
+    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
+        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
+        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
+    return cursor;
+}
+
+// Where the picture's slice data lies in the current ring entry.
+uint32_t DUZ2DecodeDevice9_exc::H264CnMDataOffset() const
+{
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    return bits.bufferData ? 0 : bits.dataOffset;
+}
+
+// The registers every slice list closes with after its data: the context's words and the
+// engine's run.
+uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice)
+{
+    for (uint32_t reg : kZeroedRegisters)
+        put(cursor, reg, 0);
+    put(cursor, CNM_WORK_BASE_REGISTER, cnmContextH264->workBase);
+    put(cursor, CNM_INSTANCE_REGISTER, cnmContextH264->instanceId);
+    put(cursor, kCodec, 0);
+    put(cursor, kTimeOutOn, 1);
+    put(cursor, kTimeOut, timeOut);
+    if (largeSlice)
+        put(cursor, kTimeOut, kLongSliceTimeOut);
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetLongSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart,
+                                                                uint32_t slice, uint32_t sliceCount)
+{
+    const DXVA_Slice_H264_Long s = longSlice(LocateH264Picture().slices, slice);
+    put(cursor, kSliceMbs, pair16(s.first_mb_in_slice, s.NumMbsForSlice));
+    put(cursor, kSliceOffsets, s.BitOffsetToSliceData | uint32_t{s.slice_type} << 16 | uint32_t{s.redundant_pic_cnt} << 24);
+    put(cursor, kSliceWeightDenoms, bytes4(s.chroma_log2_weight_denom, s.luma_log2_weight_denom,
+                                           s.num_ref_idx_l0_active_minus1, s.num_ref_idx_l1_active_minus1));
+    put(cursor, kSliceDeblocking,
+        bytes4(s.slice_alpha_c0_offset_div2, s.slice_beta_offset_div2, s.slice_qs_delta, s.slice_qp_delta));
+    for (uint32_t list = 0; list < 2; ++list) {
+        const uint8_t *entries = &s.RefPicList[list][0].bPicEntry;
+        for (uint32_t b = 0; b < sizeof s.RefPicList[list]; b += 4)
+            put(cursor, (list ? kRefPicList1 : kRefPicList0) + b, word(entries + b));
+    }
+    put(cursor, kSliceModes, bytes4(s.direct_spatial_mv_pred_flag, s.cabac_init_idc, s.disable_deblocking_filter_idc, 0));
+    put(cursor, kSliceId, s.slice_id);
+    for (uint32_t list = 0; list < 2; ++list)
+        for (uint32_t m = 0; m < 16; ++m)
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t reg = kWeights + kWeightListStride * list + kWeightPairStride * m + kWeightComponentStride * c;
+                put(cursor, reg, pair16(s.Weights[list][2 * m][c][0], s.Weights[list][2 * m + 1][c][0]));
+                put(cursor, reg + 4, pair16(s.Weights[list][2 * m][c][1], s.Weights[list][2 * m + 1][c][1]));
+            }
+    put(cursor, kSliceBytes, s.SliceBytesInBuffer);
+    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    const uint32_t dataOffset = H264CnMDataOffset();
+    cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kSurfaceId, 0,
+                           s.BSNALunitDataLocation + dataOffset);
+    // Before the relocation the word names the data's start; the patch adds the slice's place.
+    cursor[-1] = entry->kernelWord + dataOffset;
+    cursor = PutH264CnMRun(cursor, kSliceTimeOut, s.SliceBytesInBuffer > kLargeData);
+    put(cursor, kDecodeMode, kLongSliceMode);
+    put(cursor, kChunks, sliceCount == 1 ? 0 : slice == 0 ? kFirstChunk : kLaterChunk);
+    put(cursor, kPictureNumber, dumpFrameCount);
+    put(cursor, kFire, kFireValue);
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    const DXVA_PicParams_H264 *pp = LocateH264Picture().params;
+    const uint32_t size = buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
+    const bool large = size > kLargeData || pp->wFrameWidthInMbsMinus1 + 1u > kLargeWidthMbs ||
+                       pp->wFrameHeightInMbsMinus1 + 1u > kLargeHeightMbs;
+    put(cursor, kSliceBytes, size);
+    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kBitstreamId, 0, H264CnMDataOffset());
+    cursor = PutH264CnMRun(cursor, large ? kLargePictureTimeOut : kPictureTimeOut, false);
+    put(cursor, kDecodeMode, kShortSliceMode);
+    put(cursor, kShortFormatWord, 0);
+    put(cursor, kPictureNumber, dumpFrameCount);
+    put(cursor, kFire, kFireValue);
+    return cursor;
+}
+
+// -----------------------------------------------------------------------------------
+// The picture
+
+// One submission: the slice data into the current ring entry when the execute carries
+// it, the list, the picture's sync value and the kick-off. A refused kick-off leaves the
+// sync counter, the context's reset and the ring as they were.
+uint32_t DUZ2DecodeDevice9_exc::SubmitH264CnM(const H264Picture &picture, uint32_t slice, uint32_t sliceCount,
+                                              bool longSlices)
+{
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    if (bits.bufferData) {
+        const uint32_t copied = SaveSliceDateInVideoMemory_CnM(server, *entry, bits.dataSize,
+                                                               bits.bufferData + bits.dataOffset);
+        if (copied != 0)
+            return copied;
+    }
+    _CNM_Kickoff_Param kickoff;
+    memset(&kickoff, 0, sizeof kickoff);
+    uint32_t *list = kickoff.regList;
+    uint32_t *cursor = list;
+    H264_CnM_Context &context = *cnmContextH264;
+    const uint32_t resetPending = context.resetPending;
+    if (resetPending)
+        put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    context.resetPending = 0;
+    cursor = FirmWareSetting_CnM(cursor);
+    cursor = SetPictureParameter_H264_CnM(cursor, list);
+    cursor = SetInverseQuantMatrix_H264_CnM(cursor);
+    cursor = longSlices ? SetLongSliceParameter_H264_CnM(cursor, list, slice, sliceCount)
+                        : SetShortSliceParameter_H264_CnM(cursor, list);
+    kickoff.regCount = static_cast<uint32_t>(cursor - list);
+
+    GetFenceValue(server, FENCE_TYPE_CNM, &cnmFenceCount);
+    ++cnmFenceCount;
+    MM_ALLOCATION_EXC *target = rmSubresourceAllocation(renderTarget, picture.params->CurrPic.Index7Bits());
+    const uint32_t useCount = target->useCount;
+    kickoff.syncValue = useCount;
+    kickoff.waitHandle = target->waitHandle;
+    kickoff.gpuSyncId = target->gpuSyncId;
+    target->useCount = useCount + 1;
+    const uint32_t status = vpmi9_KickOffCnm(server, &memMan, &kickoff);
+    if (status != 0) {
+        memMan.DropQueues();
+        target->useCount = useCount;
+        context.resetPending = resetPending;
+        return status;
+    }
+    // Slices the front end wrote into the entry stay there for every submission of the
+    // picture; the ring moves on after its last.
+    if (bits.bufferData || slice + 1 == sliceCount)
+        bitstreamIndex = (bitstreamIndex + 1) % DUZ2_BITSTREAM_RING;
+    return 0;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::DecodeH264VLD_CnM()
+{
+    const H264Picture picture = LocateH264Picture();
+    const uint32_t checked = CheckH264Picture(picture, true);
+    if (checked != 0)
+        return checked;
+    const DXVA_PicParams_H264 *pp = picture.params;
+    const bool longSlices = picture.stride == kLongSliceBytes;
+    const uint32_t submissions = longSlices ? picture.count : 1;
+    for (uint32_t s = 0; s < submissions; ++s) {
+        const uint32_t status = SubmitH264CnM(picture, s, submissions, longSlices);
+        if (status != 0)
+            return status;
+    }
+    if (RM_VIDEO_RECORD_EXC *record = renderTarget->videoInfo ? &renderTarget->videoInfo[pp->CurrPic.Index7Bits()] : nullptr) {
+        record->cnmDecoded = 1;
+        record->cnmFence = cnmFenceCount;
+    }
+    DumpH264CnMPicture(pp);
+    UpdateH264Statistics(pp, picture.count, VPM9_STATISTICS_ENGINE_CNM);
+    return 0;
+}
