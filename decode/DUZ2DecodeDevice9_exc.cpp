@@ -572,8 +572,10 @@ uint64_t DecodeBufferBytes(const DecodeBufferRecord &record)
 {
     if (!record.bufferResource || !record.bufferResource->subresources)
         return UINT64_MAX;
+    // Rows of a buffer or picture, or the slices of a volume.
     const RM_SUBRESOURCEINFO_EXC &picture = record.bufferResource->subresources[0];
-    return uint64_t{picture.sliceSize} * std::max(picture.sliceCount, 1u);
+    return std::max(uint64_t{picture.pitch} * picture.height,
+                    uint64_t{picture.sliceSize} * std::max(picture.sliceCount, 1u));
 }
 
 // ---------------------------------------------------------------------------------------

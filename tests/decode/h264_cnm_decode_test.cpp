@@ -42,6 +42,10 @@ TEST_F(H264CnmTest, OnlyTheContextsFirstListLeadsWithTheReset)
     EXPECT_EQ(first[0].at(1), std::make_pair(0x4DA44u, 0u)) << "the preamble behind it";
     EXPECT_EQ(first[0].at(1 + kPreamblePairs), std::make_pair(CNM_RESET_REGISTER, CNM_RESET_VALUE))
         << "an intra picture resets in its picture registers too";
+    size_t surfaceRegisters = 0;
+    for (size_t k = 0; k < first[0].size(); ++k)
+        surfaceRegisters += first[0].at(k).first >= 0x4D5D0 && first[0].at(k).first < 0x4D7D0;
+    EXPECT_EQ(surfaceRegisters, 4u) << "the current picture's planes and motion buffer only";
     EXPECT_EQ(decoder_->cnmContextH264->resetPending, 0u);
     std::vector<CnmList> second = lists(p);
     ASSERT_EQ(second.size(), 1u);
@@ -404,6 +408,38 @@ TEST_F(H264CnmTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
     Picture far;
     far.pp.RefFrameList[0].bPicEntry = 40;
     EXPECT_EQ(decode(far), 0);
+}
+
+// A bitstream in a buffer resource is copied from its data offset; data that would reach
+// past the resource is refused before anything is copied or sent.
+TEST_F(H264CnmTest, ABitstreamResourceIsReadWithinItsMemory)
+{
+    std::vector<uint8_t> memory(4096, 0x33);
+    D3D9DRV_RESOURCE *buffer = create(D3DDDIFMT_VERTEXDATA, devtest::kVertexBuffer | devtest::kDecodeCompressedBuffer, 4096, 1, 1,
+                                      false, D3DDDIPOOL_SYSTEMMEM, memory.data(), 4096);
+    ASSERT_TRUE(buffer);
+    Picture p;
+    ASSERT_EQ(setTarget(decoder_, target_, 0), 0);
+    for (const uint32_t offset : {3584u, 3585u}) {
+        SCOPED_TRACE(offset);
+        memory[offset] = 0x77;
+        DXVADDI_DECODEBUFFERDESC bitstream{};
+        bitstream.hBuffer = buffer;
+        bitstream.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
+        bitstream.DataOffset = offset;
+        bitstream.DataSize = 512;
+        const size_t before = kqg_emu_submission_count();
+        const long status = execute(decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &p.pp, sizeof p.pp),
+                                               hostBuffer(D3DDDIFMT_SLICECONTROLDATA, p.slices.data(), 10),
+                                               bitstream});
+        if (offset + 512 > memory.size()) {
+            EXPECT_EQ(status, kInvalid);
+            EXPECT_EQ(kqg_emu_submission_count(), before);
+            continue;
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(memcmp(kernelMemory(decoder_->cnmBitstream[0]), memory.data() + offset, 512), 0);
+    }
 }
 
 // The engine keeps 32 pictures: a picture that brings a 33rd surface is refused.
