@@ -383,18 +383,9 @@ TEST_F(H264CnmTest, SlicesAlreadyInTheRingStayInTheirEntry)
 
 TEST_F(H264CnmTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
 {
-    const struct {
-        const char *name;
-        void (*change)(Picture &);
-        bool nullSurfaces;
-    } cases[] = {
+    const std::vector<RefusedPicture> cases = refusedPictures({
         {"a reference beyond its surface", [](Picture &p) { p.pp.RefFrameList[3].bPicEntry = 20; }, false},
-        {"a reference without surface", [](Picture &p) { p.pp.RefFrameList[0].bPicEntry = 1; }, true},
-        {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(64 * 32 + 1); }, false},
-        {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
-        {"no slices", [](Picture &p) { p.slices.clear(); }, false},
-        {"a picture wider than the device", [](Picture &p) { p.pp.wFrameWidthInMbsMinus1 = 4; }, false},
-    };
+    });
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Picture p;

@@ -35,6 +35,28 @@ struct Picture {
     }
 };
 
+// A picture the H.264 paths refuse, made from a valid one; decoded with null reference
+// surfaces when nullSurfaces.
+struct RefusedPicture {
+    const char *name;
+    void (*change)(Picture &);
+    bool nullSurfaces;
+};
+
+// An engine's own refused pictures and those both engines refuse on a 64x32 device and
+// target.
+inline std::vector<RefusedPicture> refusedPictures(std::vector<RefusedPicture> own)
+{
+    own.insert(own.end(), {
+        {"a reference without surface", [](Picture &p) { p.pp.RefFrameList[0].bPicEntry = 1; }, true},
+        {"a picture wider than the device", [](Picture &p) { p.pp.wFrameWidthInMbsMinus1 = 4; }, false},
+        {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(64 * 32 + 1); }, false},
+        {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
+        {"no slices", [](Picture &p) { p.slices.clear(); }, false},
+    });
+    return own;
+}
+
 class H264VcpTest : public DecodeDeviceTest {
 protected:
     void SetUp() override
