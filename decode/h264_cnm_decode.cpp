@@ -29,7 +29,7 @@ constexpr uint32_t kRefFrameListByte = 16;
 constexpr uint32_t kReservedBytes[] = {10, 11, 175, 227};
 constexpr uint32_t kPlanes = 0x4D5D0;  // luma, then the two chroma planes; 12 bytes a surface
 constexpr uint32_t kPlaneStride = 12;
-// Only a linear picture has its chroma behind its luma.
+// A linear picture's rows are whole multiples of this; a tiled one's are the picture's width.
 constexpr uint32_t kLinearPitchAlignment = 32;
 
 // Scaling-list registers.
@@ -130,6 +130,8 @@ uint32_t DUZ2DecodeDevice9_exc::H264CnMStride(const DXVA_PicParams_H264 *pp) con
 }
 
 // The planes of picture `index` of `resource` and the motion buffer of its surface entry.
+// A linear picture's chroma planes follow its luma; a tiled picture names its base for all
+// three, the engine finding the chroma rows below the luma rows itself.
 uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart,
                                                    const DXVA_PicParams_H264 *pp, RM_RESOURCE_EXC *resource,
                                                    uint32_t index, uint32_t write)
