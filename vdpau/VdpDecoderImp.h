@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "device/d3dddi.h"
 #include "platform/export.h"
@@ -78,12 +79,17 @@ public:
     uint64_t m_pictureCount;
 
 protected:
-    // Copies the bitstream buffers one after another into the work buffer and zeroes the
-    // bytes up to the next multiple of `alignment`, which becomes m_bitstreamSize. The
-    // copied length, or VDP_STATUS_ERROR when the padded data would not fit (nothing is
-    // copied then) and VDP_STATUS_INVALID_POINTER for a buffer without bytes to read.
+    // Copies `prefix` and then the bitstream buffers one after another into the work
+    // buffer and zeroes the bytes up to the next multiple of `alignment`, which becomes
+    // m_bitstreamSize. The copied length, or VDP_STATUS_ERROR when the padded data would
+    // not fit (nothing is copied then) and VDP_STATUS_INVALID_POINTER for a buffer without
+    // bytes to read.
     VdpStatus CopyBitstream(uint32_t count, const VdpBitstreamBuffer *buffers, uint32_t alignment,
-                            size_t *copied);
+                            size_t *copied, std::span<const uint8_t> prefix = {});
+    // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
+    // without bytes to read.
+    static VdpStatus BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,
+                                    uint64_t *total);
 
 private:
     VdpStatus createRenderTargets();
