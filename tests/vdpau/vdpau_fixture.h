@@ -117,6 +117,10 @@ protected:
     // Decodes one MPEG-2 picture of the bytes into the target.
     VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
                      const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
+    // Decodes one picture of the decoder's codec: its picture information and one
+    // bitstream buffer per byte string.
+    VdpStatus renderPicture(VdpDecoder decoder, VdpVideoSurface target, const void *info,
+                            const std::vector<std::vector<uint8_t>> &buffers);
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
     template <typename Imp>
