@@ -1,0 +1,41 @@
+// Debian's ffmpeg decoding a real stream through VDPAU (-hwaccel vdpau) over the recording
+// test build of the library (support/recording_driver), and what each picture handed to
+// the decode device, for tests that compare it with an independent parse of the stream.
+//
+//   class FfmpegVdpauH264Test : public vdputest::FfmpegVdpauTest {};
+//   const std::vector<vdputest::RecordedPicture> pictures = decodeThroughVdpau(path);
+//   const std::vector<uint8_t> &parameters = pictures[0].buffers.at(150);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/client_program.h"
+
+namespace vdputest {
+
+// One picture's compressed buffers as the recording library wrote them.
+struct RecordedPicture {
+    uint32_t target = 0;  // the render target's subresource
+    std::map<uint32_t, std::vector<uint8_t>> buffers;  // by compressed-buffer type
+};
+
+// The pictures of a record file, in decoding order; a test failure when one is cut short.
+std::vector<RecordedPicture> RecordedPictures(const std::string &text);
+
+class FfmpegVdpauTest : public kqgtest::ClientProgramTest {
+protected:
+    FfmpegVdpauTest();
+
+    // Decodes the stream to the end (a test failure when ffmpeg fails or complains); the
+    // pictures the decoders handed on.
+    std::vector<RecordedPicture> decodeThroughVdpau(const std::string &stream);
+};
+
+// A parameterised test's name for a stream file: its name without the suffix, other
+// characters than letters and digits as '_'.
+std::string StreamTestName(const std::string &file);
+
+}  // namespace vdputest
