@@ -7,23 +7,15 @@
 //   const std::vector<uint8_t> &parameters = pictures[0].buffers.at(150);
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/client_program.h"
+#include "support/decode_records.h"
 
 namespace vdputest {
 
-// One picture's compressed buffers as the recording library wrote them.
-struct RecordedPicture {
-    uint32_t target = 0;  // the render target's subresource
-    std::map<uint32_t, std::vector<uint8_t>> buffers;  // by compressed-buffer type
-};
-
-// The pictures of a record file, in decoding order; a test failure when one is cut short.
-std::vector<RecordedPicture> RecordedPictures(const std::string &text);
+using kqgtest::RecordedPicture;
 
 class FfmpegVdpauTest : public kqgtest::ClientProgramTest {
 protected:
