@@ -213,6 +213,22 @@ DXVADDI_DECODEBUFFERDESC VdpDecoderImp::HostBuffer(uint32_t type, const void *da
     return entry;
 }
 
+void VdpDecoderImp::StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
+                                           VdpVideoSurface forward, VdpVideoSurface backward)
+{
+    std::memset(p, 0, sizeof *p);
+    p->wDecodedPictureIndex = static_cast<uint16_t>(slot);
+    p->wDeblockedPictureIndex = static_cast<uint16_t>(slot);
+    p->wForwardRefPictureIndex = SlotOf(forward);
+    p->wBackwardRefPictureIndex = SlotOf(backward);
+    p->bMacroblockWidthMinus1 = 15;
+    p->bMacroblockHeightMinus1 = 15;
+    p->bBlockWidthMinus1 = 7;
+    p->bBlockHeightMinus1 = 7;
+    p->bBPPminus1 = 7;
+    p->bChromaFormat = 1;
+}
+
 VdpStatus VdpDecoderImp::BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,
                                         uint64_t *total)
 {

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "device/d3dddi.h"
+#include "device/dxva_buffers.h"
 #include "platform/export.h"
 
 class VdpDeviceImp;
@@ -86,6 +87,11 @@ protected:
     // bytes to read.
     VdpStatus CopyBitstream(uint32_t count, const VdpBitstreamBuffer *buffers, uint32_t alignment,
                             size_t *copied, std::span<const uint8_t> prefix = {});
+    // The DXVA picture parameters of MPEG-2 and VC-1 as every picture starts them: zeroed,
+    // the target's slot and the references' (VDP_NO_PICTURE_INDEX for none), 16 x 16
+    // macroblocks of 8 x 8 blocks of 8-bit samples, 4:2:0.
+    static void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
+                                       VdpVideoSurface forward, VdpVideoSurface backward);
     // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
     // without bytes to read.
     static VdpStatus BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,

@@ -39,24 +39,14 @@ const KQG_GUID *VdpDecoderImpVC1::GetGUID(uint32_t)
 void VdpDecoderImpVC1::fillPictureParameters(const VdpPictureInfoVC1 &info, int32_t slot)
 {
     DXVA_PictureParameters &p = m_pictureParameters;
-    std::memset(&p, 0, sizeof p);
-    p.wDecodedPictureIndex = static_cast<uint16_t>(slot);
-    p.wDeblockedPictureIndex = static_cast<uint16_t>(slot);
-    p.wForwardRefPictureIndex = SlotOf(info.forward_reference);
-    p.wBackwardRefPictureIndex = SlotOf(info.backward_reference);
+    StartPictureParameters(&p, slot, info.forward_reference, info.backward_reference);
     // In pixels: the decode device turns the size into macroblocks itself.
     p.wPicWidthInMBminus1 = static_cast<uint16_t>(m_width - 1);
     p.wPicHeightInMBminus1 = static_cast<uint16_t>(m_height - 1);
-    p.bMacroblockWidthMinus1 = 15;
-    p.bMacroblockHeightMinus1 = 15;
-    p.bBlockWidthMinus1 = 7;
-    p.bBlockHeightMinus1 = 7;
-    p.bBPPminus1 = 7;
     p.bPicStructure = 3;
     p.bPicIntra = info.picture_type == kIntraPicture;
     p.bPicBackwardPrediction = info.picture_type == kBidirectionalPicture;
     p.bBidirectionalAveragingMode = averagingModeOf(m_profile);
-    p.bChromaFormat = 1;
     p.bPicSpatialResid8 = field(info.panscan_flag, 7) | field(info.refdist_flag, 6) |
                           field(info.loopfilter, 5) | field(info.fastuvmc, 4) |
                           field(info.extended_mv, 3) | field(info.dquant, 1, 2) |
