@@ -19,14 +19,11 @@ using Bytes = std::vector<uint8_t>;
 
 class AvsVp8DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
-    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
     template <typename Record>
     Record parameters()
     {
-        Record record;
-        EXPECT_EQ(last().data.at(0).size(), sizeof record);
-        std::memcpy(&record, last().data.at(0).data(), sizeof record);
-        return record;
+        EXPECT_EQ(last().data.at(0).size(), sizeof(Record));
+        return lastRecord<Record>(0);
     }
     // A surface holding a decoded picture, in the next slot.
     VdpVideoSurface decoded(VdpDecoder decoder, const void *info)

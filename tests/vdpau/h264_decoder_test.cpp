@@ -4,7 +4,6 @@
 // bitstream as handed on.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -59,26 +58,9 @@ Bytes join(std::initializer_list<Bytes> parts)
 
 class H264DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
-    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
-    // The record an entry begins with.
-    template <typename Record>
-    Record recordOf(size_t entry)
-    {
-        Record record{};
-        const Bytes &bytes = last().data.at(entry);
-        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
-        return record;
-    }
     // The H.264 picture parameters, or the part the stereo ones share with them.
-    DXVA_PicParams_H264 parameters() { return recordOf<DXVA_PicParams_H264>(0); }
-    std::vector<DXVA_Slice_H264_Short> slices()
-    {
-        const Bytes &bytes = last().data.at(2);
-        std::vector<DXVA_Slice_H264_Short> entries(bytes.size() / sizeof(DXVA_Slice_H264_Short));
-        if (!entries.empty())
-            std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(DXVA_Slice_H264_Short));
-        return entries;
-    }
+    DXVA_PicParams_H264 parameters() { return lastRecord<DXVA_PicParams_H264>(0); }
+    std::vector<DXVA_Slice_H264_Short> slices() { return lastRecords<DXVA_Slice_H264_Short>(2); }
     const Bytes &bitstream() { return last().data.at(3); }
     // A decoder of the profile with a target of its size.
     VdpDecoder decoder(VdpDecoderProfile profile = VDP_DECODER_PROFILE_H264_HIGH)
@@ -294,7 +276,7 @@ TEST_F(H264DecoderTest, ScalingListsGoOutInZigzagOrder)
         for (int j = 0; j < 64; ++j)
             info.scaling_lists_8x8[i][j] = static_cast<uint8_t>(100 + i * 64 + j);
     ASSERT_EQ(renderH264(h264, makeSurface(352, 288), info), VDP_STATUS_OK);
-    const auto lists = recordOf<DXVA_Qmatrix_H264>(1);
+    const auto lists = lastRecord<DXVA_Qmatrix_H264>(1);
     const std::vector<uint8_t> scan4 = kqgtest::ZigzagScan(4), scan8 = kqgtest::ZigzagScan(8);
     for (int i = 0; i < 6; ++i)
         for (int k = 0; k < 16; ++k)

@@ -27,21 +27,7 @@ VdpPictureInfoVC1 predictedPicture()
 
 class Vc1DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
-    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
-    DXVA_PictureParameters parameters()
-    {
-        DXVA_PictureParameters p;
-        EXPECT_EQ(last().data.at(0).size(), sizeof p);
-        std::memcpy(&p, last().data.at(0).data(), sizeof p);
-        return p;
-    }
-    DXVA_SliceInfo slice()
-    {
-        DXVA_SliceInfo s;
-        EXPECT_EQ(last().data.at(1).size(), sizeof s);
-        std::memcpy(&s, last().data.at(1).data(), sizeof s);
-        return s;
-    }
+    DXVA_PictureParameters parameters() { return lastRecord<DXVA_PictureParameters>(0); }
     VdpStatus renderVc1(VdpDecoder decoder, VdpVideoSurface target, const VdpPictureInfoVC1 &info,
                         const std::vector<Bytes> &buffers = {})
     {
@@ -196,7 +182,7 @@ TEST_F(Vc1DecoderTest, TheBitstreamIsOneSliceWithAFrameStartCodeWhereAdvancedDat
         DXVA_SliceInfo expectedSlice{};
         expectedSlice.dwSliceBitsInBuffer = static_cast<uint32_t>(expected.size() * 8);
         expectedSlice.wQuantizerScaleCode = 1;
-        const DXVA_SliceInfo s = slice();
+        const auto s = lastRecord<DXVA_SliceInfo>(1);
         EXPECT_EQ(std::memcmp(&s, &expectedSlice, sizeof s), 0);
         destroyDecoder(decoder);
     }
