@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "decode/DUZ2VideoProcess9_exc.h"
 #include "decode_fixture.h"
 #include "platform/esc_icd_linux.h"
+#include "support/mount_namespace.h"
 #include "support/video_stream.h"
 
 namespace decodetest {
@@ -21,6 +24,12 @@ using kqgtest::VideoCommandKind;
 
 constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 constexpr uint32_t kKernelOutOfMemory = 0xC0000017;
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // ---------------------------------------------------------------------------------------
 // The tables
@@ -250,6 +259,58 @@ TEST_F(TransEncodeTest, PictureTypeTwoRunsNoShaderPassAndRoundsWith682)
     }
 }
 
+TEST_F(TransEncodeTest, TheShaderPassReadsTheEncodersProgramConstantsAndDescriptors)
+{
+    for (const uint8_t mode : {uint8_t{0}, ENCODE_MODE_TWO_STEP}) {
+        SCOPED_TRACE(mode ? "two-step shader" : "inter shader");
+        make(20, 3);  // 20 macroblocks wide: groups of 8 rows
+        p_.bMode = mode;
+        std::vector<RecordedSubmission> sent;
+        ASSERT_EQ(encode(&sent), 0);
+        ASSERT_FALSE(sent.empty());
+        const auto commands = kqgtest::decodeVideoStream(sent.front());
+        std::vector<std::pair<uint32_t, const MM_ALLOCATION_EXC *>> addresses = {
+            {0x3414, &encoder_->encMicrocode},
+            {0x3498, &encoder_->encSurfDescriptors},
+            {0x3494, &encoder_->encRefDescriptors}};
+        for (uint32_t l = 0; l < DUZ2_ENCODE_CONSTANTS; ++l)
+            addresses.push_back({0x341C + 4 * l, &encoder_->encConstants[l]});
+        for (const auto &[reg, alloc] : addresses) {
+            SCOPED_TRACE(testing::Message() << std::hex << reg);
+            const uint32_t offset = reg == 0x3414 ? (mode ? 0x20000 : 0x10000) : 0;
+            const VideoCommand *burst = kqgtest::findBurst(commands, reg);
+            ASSERT_NE(burst, nullptr);
+            ASSERT_NE(burst->patchAt(1), nullptr);
+            EXPECT_EQ(burst->patchAt(1)->handle, devtest::kernelHandle(*alloc));
+            EXPECT_EQ(burst->patchAt(1)->offset, offset);
+        }
+        const VideoCommand *fence = kqgtest::findCommand(commands, VideoCommandKind::FenceWrite);
+        ASSERT_NE(fence, nullptr);
+        EXPECT_EQ(fence->value, encoder_->shaderFenceCount);
+
+        // The picture header: G = 8, ((8 + 3 - 1) / 8) x 20 - 1 + 16 groups.
+        const uint32_t *header = reinterpret_cast<const uint32_t *>(kernelMemory(encoder_->encConstants[0]));
+        EXPECT_EQ(std::vector<uint32_t>(header + 4, header + 10),
+                  (std::vector<uint32_t>{8, 64, 35, 20, 3, 60}));
+        // Descriptor 10 names the reconstructed picture and carries lambda(26) = 5.
+        const uint8_t *d = kernelMemory(encoder_->encSurfDescriptors) + 160;
+        uint16_t word14 = 0;
+        memcpy(&word14, d + 14, 2);
+        EXPECT_EQ(word14, 8 | 5 << 5);
+        EXPECT_EQ(d[0], 0x15);
+        const uint8_t *r = kernelMemory(encoder_->encRefDescriptors);
+        for (uint32_t m = 0; m < 4; ++m) {  // the render target's four pictures
+            uint32_t words[4];
+            memcpy(words, r + 16 * m, sizeof words);
+            EXPECT_EQ(words[0], 0x78000000u | (address(target_, m) >> 8 & 0xFFFFFF)) << m;
+            EXPECT_EQ(words[1], 320u | 72u << 16) << m;
+        }
+        uint32_t fifth = 1;
+        memcpy(&fifth, r + 64, 4);
+        EXPECT_EQ(fifth, 0u) << "no fifth picture";
+    }
+}
+
 TEST_F(TransEncodeTest, QuantiserFactorOfTheEntropyCoder)
 {
     // The two-step table's entry for QP 30 (QP - 12 = 18) is 122.
@@ -468,6 +529,28 @@ TEST_F(TransEncodeTest, MacroblockDataIsCopiedUpToItsAllocation)
     EXPECT_EQ(kernelMemory(encoder_->encMbData)[DUZ2_ENCODE_MB_DATA_BYTES - 1], 0x77);
 }
 
+class TransEncodeLogTest : public TransEncodeTest {
+protected:
+    kqgtest::TempDir scratch_;
+    kqgtest::ScopedWorkingDirectory cwd_{scratch_.path()};
+};
+
+TEST_F(TransEncodeLogTest, EachSliceLogsTheLargerCycleSpanAndTheAverage)
+{
+    make(4, 2);
+    server()->options.KQGDW_VideoSigMode |= 0x40;
+    ASSERT_EQ(encode(), 0);
+    uint32_t *counters = reinterpret_cast<uint32_t *>(kernelMemory(encoder_->perfCounters));
+    counters[0] = 100;
+    counters[32] = 600;  // 500 in the first half
+    counters[6] = 50;
+    counters[38] = 800;  // 750 in the second
+    ASSERT_EQ(encode(), 0);
+    EXPECT_EQ(readAll("c:\\kqdxvaDump\\Performance\\Perf_.txt"),
+              "Frame 0:\t0\t0\t0\t Average cycle:\t 0\n"
+              "Frame 1:\t750\t500\t750\t Average cycle:\t 375\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // The mailbox of the video-process device
 
@@ -539,6 +622,13 @@ TEST_F(EncodeMailboxTest, CreateEncodeDestroyThroughTheMailbox)
     EXPECT_EQ(address, reinterpret_cast<uintptr_t>(encoder->encodeWork));
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(memcmp(reinterpret_cast<const void *>(address), "bytes", 5), 0);
+    const DXVADDI_DECODEBUFFERDESC *buffers = d.record.CompressedBuffers;
+    EXPECT_EQ(buffers[0].DataSize, 72u);
+    EXPECT_EQ(buffers[1].DataSize, 64u * 32 * 160 + 256);
+    EXPECT_EQ(buffers[1].hBuffer, nullptr) << "zeroed macroblock data";
+    EXPECT_EQ(buffers[2].hBuffer, source_);
+    EXPECT_EQ(buffers[2].DataSize, 64u * 32 * 3 / 2);
+    EXPECT_EQ(encoder->encodeReadIndex, 2u);
     EXPECT_EQ(command(d, 7, source_), 0u) << "another command does nothing";
     EXPECT_EQ(command(d, 3, source_), 0u);
     EXPECT_EQ(d.record.pDecodeDevice, nullptr);
