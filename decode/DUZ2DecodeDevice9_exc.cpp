@@ -350,6 +350,24 @@ void DUZ2DecodeDevice9_exc::ReleaseHostBlocks()
     std::fill(std::begin(h264Extra), std::end(h264Extra), nullptr);
 }
 
+uint32_t DUZ2DecodeDevice9_exc::CreateWorkAllocations(const WorkAllocation *table, size_t count,
+                                                      AllocationFiller fill)
+{
+    uint32_t status = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const WorkAllocation &a = table[i];
+        if (a.allocation->hAllocation)
+            continue;
+        status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
+        if (static_cast<int32_t>(status) < 0)
+            return status;
+        const uint32_t filled = (this->*fill)(a.allocation);
+        if (filled != 0)
+            return filled;
+    }
+    return status;
+}
+
 // Every allocation the device made (the codecs add theirs here).
 void DUZ2DecodeDevice9_exc::DestroyAllocations()
 {

@@ -538,6 +538,18 @@ private:
     uint32_t KickOffH264(const DXVA_PicParams_H264 *pPicParams, _VCP_Kickoff_Param *kickoff,
                          MM_ALLOCATION_EXC *bitstream);
 
+    // A work allocation of a codec path: made when absent, then given its first contents.
+    struct WorkAllocation {
+        MM_ALLOCATION_EXC *allocation;
+        uint32_t size;
+        _POOL_TYPE pool;
+    };
+    using AllocationFiller = uint32_t (DUZ2DecodeDevice9_exc::*)(MM_ALLOCATION_EXC *allocation);
+    // Creates the missing allocations in order and fills each: the last creation's
+    // status, or the first negative creation status or failed fill, where it stops.
+    uint32_t CreateWorkAllocations(const WorkAllocation *table, size_t count, AllocationFiller fill);
+    uint32_t FillH264Allocation(MM_ALLOCATION_EXC *allocation);
+
     // The encoder's steps.
     uint32_t CheckEncodePicture(const EncodePicParams_H264 &p, RM_RESOURCE_EXC *source,
                                 EncodeReferences *refs);

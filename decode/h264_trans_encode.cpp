@@ -102,6 +102,13 @@ uint32_t mirroredFlags(uint8_t flags)
     return (flags & 0x10u) << 3 | (flags & 0x20u) << 1 | (flags & 0x40u) >> 1;
 }
 
+uint32_t wordAt(const uint8_t *bytes)
+{
+    uint32_t word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
 bool tiledNV12(const RM_RESOURCE_EXC *resource)
 {
     return resource->format == HW_FORMAT_NV12 && vpmiIsTiled(resource);
@@ -133,12 +140,7 @@ private:
 
 uint32_t DUZ2DecodeDevice9_exc::PrepareTransEncode()
 {
-    struct Allocation {
-        MM_ALLOCATION_EXC *allocation;
-        uint32_t size;
-        _POOL_TYPE pool;
-    };
-    std::vector<Allocation> table = {
+    std::vector<WorkAllocation> table = {
         {&fenceRecord, 1024, MM_POOL_LOCAL},
         {&perfCounters, 1024, MM_POOL_LOCAL},
         {&encVleCommands, 1024, MM_POOL_LOCAL},
@@ -159,18 +161,7 @@ uint32_t DUZ2DecodeDevice9_exc::PrepareTransEncode()
         table.push_back({&constants, 0x10000, MM_POOL_LOCAL});
     table.insert(table.end(), {{&vcpState4800, 4800, MM_POOL_NONLOCAL},
                                {&encVleWork, 1566720, MM_POOL_LOCAL}});
-    uint32_t status = 0;
-    for (const Allocation &a : table) {
-        if (a.allocation->hAllocation)
-            continue;
-        status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
-        if (static_cast<int32_t>(status) < 0)
-            return status;
-        status = FillEncodeAllocation(a.allocation);
-        if (status != 0)
-            return status;
-    }
-    return status;
+    return CreateWorkAllocations(table.data(), table.size(), &DUZ2DecodeDevice9_exc::FillEncodeAllocation);
 }
 
 // What a new allocation holds before the first picture.
@@ -436,9 +427,8 @@ uint32_t DUZ2DecodeDevice9_exc::UploadEncodeDescriptors(const EncodePicParams_H2
         d[0] = 0x15;
         memcpy(d + 4, &address, 3);
         d[7] = 0;
-        memMan.AddBufPatch(&encSurfDescriptors, 16 * k, nullptr, kShaderId, 1, 0,
-                           *reinterpret_cast<uint32_t *>(d), recon, kShaderId, 1, 0,
-                           *reinterpret_cast<uint32_t *>(d + 4));
+        memMan.AddBufPatch(&encSurfDescriptors, 16 * k, nullptr, kShaderId, 1, 0, wordAt(d), recon,
+                           kShaderId, 1, 0, wordAt(d + 4));
     }
     const uint16_t lambda = static_cast<uint16_t>(8 | (EncodeLambda[p.bQP] & 0xFF) << 5);
     memcpy(surf + 160 + 14, &lambda, 2);
