@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -37,13 +38,48 @@ bool isFixed(const ADJACENCY_INFO_EXC& node) { return (node.defFlags & SCM_DEF_I
 bool isArray(const ADJACENCY_INFO_EXC& node) { return (node.defFlags & SCM_DEF_ARRAY) != 0; }
 bool isInputReg(uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; }
 
-// The lane of a group member inside its group.
-uint32_t laneOf(const ADJACENCY_INFO_EXC& node) {
+// The channel base of a group member's group.
+uint32_t channelBase(const ADJACENCY_INFO_EXC& node) {
     return (node.defFlags & SCM_DEF_CHANNEL_MASK) >> SCM_DEF_CHANNEL_SHIFT;
 }
 
 bool hasColour(const ADJACENCY_INFO_EXC& node) { return node.colour >= 0; }
 bool isColoured(const COLORING_INFO_EXC* pColoring, uint32_t n) { return scmFlowBit(pColoring->colouredSet, n); }
+
+// The members of a register group by lane: the channel counted from the group's channel
+// base. Groups that reads joined may mix bases; their members go by their own channel, which
+// keeps the register order. A lane may hold several webs: definitions of one register in
+// turn, which a group read joined; they take one register together.
+struct GroupLanes {
+    std::array<std::vector<uint32_t>, 4> lanes;
+
+    GroupLanes(const COLORING_INFO_EXC* pColoring, uint32_t groupKey) {
+        std::vector<uint32_t> members;
+        bool oneBase = true;
+        for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+            const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+            if (isGroupMember(node) && node.groupKey == groupKey) {
+                oneBase = oneBase && (members.empty() || channelBase(node) == channelBase(pColoring->nodes[members[0]]));
+                members.push_back(n);
+            }
+        }
+        for (uint32_t n : members) {
+            const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+            lanes[(node.nodeReg - (oneBase ? channelBase(node) : 0)) & 3].push_back(n);
+        }
+    }
+
+    uint32_t laneOf(uint32_t n) const {
+        for (uint32_t k = 0; k < 4; ++k) {
+            for (uint32_t member : lanes[k]) {
+                if (member == n) {
+                    return k;
+                }
+            }
+        }
+        return 4;
+    }
+};
 
 // A definition's instruction writes selected lanes only: samples and masked memory loads.
 bool isMaskedLoad(const MIR_INST_EXC* pInst) {
@@ -224,16 +260,15 @@ private:
     static uint32_t stepped(uint32_t c, uint32_t k) { return (c & ~3u) | ((c + k) & 3); }
 
     int group() {
-        uint32_t members[4];
-        scmFindNodesInRange(coloring_, nodes_[n_].groupKey, members);
+        const GroupLanes group(coloring_, nodes_[n_].groupKey);
+        const auto& lanes = group.lanes;
         Forbidden forbidden[4];
         for (uint32_t k = 0; k < 4; ++k) {
-            if (members[k] == SCM_NONE) {
-                continue;
-            }
-            for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
-                if (hasColour(nodes_[j]) && interferes(members[k], j)) {
-                    forbidden[k].forbidNeighbour(nodes_[j]);
+            for (uint32_t member : lanes[k]) {
+                for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
+                    if (hasColour(nodes_[j]) && interferes(member, j)) {
+                        forbidden[k].forbidNeighbour(nodes_[j]);
+                    }
                 }
             }
         }
@@ -241,13 +276,13 @@ private:
         for (uint32_t c = 0; c < K_; c += step) {
             bool fits = true;
             for (uint32_t k = 0; k < 4 && fits; ++k) {
-                fits = members[k] == SCM_NONE || !forbidden[k].has(stepped(c, k));
+                fits = lanes[k].empty() || !forbidden[k].has(stepped(c, k));
             }
             if (fits) {
                 for (uint32_t k = 0; k < 4; ++k) {
-                    if (members[k] != SCM_NONE) {
-                        nodes_[members[k]].colour = static_cast<int32_t>(stepped(c, k));
-                        scmSetColorUsed_exc(coloring_, members[k]);
+                    for (uint32_t member : lanes[k]) {
+                        nodes_[member].colour = static_cast<int32_t>(stepped(c, k));
+                        scmSetColorUsed_exc(coloring_, member);
                     }
                 }
                 return 1;
@@ -537,12 +572,12 @@ private:
     }
 
     void markSpilled(uint32_t n) {
-        uint32_t members[4] = {n, SCM_NONE, SCM_NONE, SCM_NONE};
-        if (isGroupMember(nodes_[n])) {
-            scmFindNodesInRange(coloring_, nodes_[n].groupKey, members);
+        GroupLanes group(coloring_, nodes_[n].groupKey);
+        if (!isGroupMember(nodes_[n])) {
+            group.lanes = {std::vector<uint32_t>{n}, {}, {}, {}};
         }
-        for (uint32_t m : members) {
-            if (m != SCM_NONE) {
+        for (const std::vector<uint32_t>& members : group.lanes) {
+            for (uint32_t m : members) {
                 nodes_[m].nodeState |= SCM_NODE_SPILLED;
                 ++coloring_->spillCount;
             }
@@ -556,17 +591,13 @@ private:
             return;
         }
         flagGroup(node.groupKey);
-        uint32_t members[4];
-        scmFindNodesInRange(coloring_, node.groupKey, members);
-        uint32_t f = 4;
-        for (uint32_t k = 0; k < 4; ++k) {
-            f = members[k] == n ? k : f;
-        }
+        const GroupLanes group(coloring_, node.groupKey);
+        const uint32_t f = group.laneOf(n);
         const uint32_t c = static_cast<uint32_t>(node.colour);
         for (uint32_t k = 0; k < 4; ++k) {
-            if (members[k] != SCM_NONE) {
-                nodes_[members[k]].colour = static_cast<int32_t>((c & ~3u) | ((c + 4 - f + k) & 3));
-                scmSetColorUsed_exc(coloring_, members[k]);
+            for (uint32_t member : group.lanes[k]) {
+                nodes_[member].colour = static_cast<int32_t>((c & ~3u) | ((c + 4 - f + k) & 3));
+                scmSetColorUsed_exc(coloring_, member);
             }
         }
     }
@@ -843,10 +874,10 @@ void scmFindNodesInRange(const COLORING_INFO_EXC* pColoring, uint32_t groupKey, 
     for (uint32_t k = 0; k < 4; ++k) {
         out[k] = SCM_NONE;
     }
-    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
-        const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
-        if ((node.defFlags & SCM_DEF_GROUPED) && node.groupKey == groupKey && laneOf(node) < 4) {
-            out[laneOf(node)] = n;
+    const GroupLanes group(pColoring, groupKey);
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (!group.lanes[k].empty()) {
+            out[k] = group.lanes[k].back();
         }
     }
 }
