@@ -98,6 +98,25 @@ TEST_F(InterferenceTest, IndexedInputsAlwaysInterfere) {
     EXPECT_FALSE(run.interfere(run.made(pC, r0), run.made(pD, r1)));
 }
 
+TEST_F(InterferenceTest, FullGraphJoinsEveryTwoWebs) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    emit(ir, EU_FADD, gpr(r2), {gpr(r1), imm(1)});
+    analyse(ir);
+    ColouringRun run(info());
+    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+    scmMarkFullInterferencesGraph_exc(info(), &run.run());
+    const uint32_t nodes = run.run().nodeCount;
+    ASSERT_EQ(nodes, 3u);
+    for (uint32_t a = 0; a < nodes; ++a) {
+        EXPECT_EQ(run.run().nodes[a].degree, static_cast<int32_t>(nodes - 1));
+        for (uint32_t b = 0; b < nodes; ++b) {
+            EXPECT_EQ(run.interfere(a, b), a != b);
+        }
+    }
+}
+
 // A sample whose result is read only in the next block: with a multi-channel group in the
 // program, its reader waits through a dependency check; without one nothing is marked.
 TEST_F(InterferenceTest, DependencyCheckMarkOnlyInProgramsWithGroups) {
