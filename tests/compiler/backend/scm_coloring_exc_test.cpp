@@ -246,9 +246,10 @@ TEST_F(ColourChoiceTest, ArrayRunMustEndBelowTheLimit) {
         coloring.nodeCount = 1;
         ASSERT_EQ(scmAllocateNodesSpace_exc(info(), &coloring), SCM_STATUS_SUCCESS);
         std::fill_n(coloring.interference, coloring.capacity * scmColoringRowWords(&coloring), 0u);
-        coloring.nodes[0] = {.nodeReg = scmXSharpReg(0, 0, 0),
-                             .colour = -1,
-                             .defFlags = scmWithDefGroupSize(SCM_DEF_ARRAY, quads)};
+        coloring.nodes[0] = {};
+        coloring.nodes[0].nodeReg = scmXSharpReg(0, 0, 0);
+        coloring.nodes[0].colour = -1;
+        coloring.nodes[0].defFlags = scmWithDefGroupSize(SCM_DEF_ARRAY, quads);
         EXPECT_EQ(scmFindCrfRegisterColor_exc(info(), &coloring, 0, SCM_CRF_COLOURS), fits);
         EXPECT_EQ(coloring.nodes[0].colour, fits ? 0 : -1);
         scmFreeNodesSpace_exc(info(), &coloring);
