@@ -84,9 +84,15 @@ TEST_F(GraphTest, LiveSetJoinsEveryNodeButItselfOnce) {
 
 TEST_F(GraphTest, GroupMembersAreFoundByLane) {
     const uint32_t grouped = SCM_DEF_GROUPED | (1u << SCM_DEF_CHANNEL_SHIFT);
-    coloring_.nodes[4] = {.nodeReg = r2 + 1, .defFlags = grouped, .groupKey = 7};
-    coloring_.nodes[9] = {.nodeReg = r2 + 3, .defFlags = grouped, .groupKey = 7};
-    coloring_.nodes[12] = {.nodeReg = r2 + 2, .defFlags = grouped, .groupKey = 6};
+    const auto groupMember = [&](uint32_t node, uint32_t reg, uint16_t key) {
+        coloring_.nodes[node] = {};
+        coloring_.nodes[node].nodeReg = reg;
+        coloring_.nodes[node].defFlags = grouped;
+        coloring_.nodes[node].groupKey = key;
+    };
+    groupMember(4, r2 + 1, 7);
+    groupMember(9, r2 + 3, 7);
+    groupMember(12, r2 + 2, 6);
     uint32_t members[4];
     scmFindNodesInRange(&coloring_, 7, members);
     EXPECT_EQ(members[0], 4u);
@@ -240,9 +246,10 @@ TEST_F(ColourChoiceTest, ArrayRunMustEndBelowTheLimit) {
         coloring.nodeCount = 1;
         ASSERT_EQ(scmAllocateNodesSpace_exc(info(), &coloring), SCM_STATUS_SUCCESS);
         std::fill_n(coloring.interference, coloring.capacity * scmColoringRowWords(&coloring), 0u);
-        coloring.nodes[0] = {.nodeReg = scmXSharpReg(0, 0, 0),
-                             .colour = -1,
-                             .defFlags = scmWithDefGroupSize(SCM_DEF_ARRAY, quads)};
+        coloring.nodes[0] = {};
+        coloring.nodes[0].nodeReg = scmXSharpReg(0, 0, 0);
+        coloring.nodes[0].colour = -1;
+        coloring.nodes[0].defFlags = scmWithDefGroupSize(SCM_DEF_ARRAY, quads);
         EXPECT_EQ(scmFindCrfRegisterColor_exc(info(), &coloring, 0, SCM_CRF_COLOURS), fits);
         EXPECT_EQ(coloring.nodes[0].colour, fits ? 0 : -1);
         scmFreeNodesSpace_exc(info(), &coloring);
