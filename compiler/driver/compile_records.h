@@ -108,6 +108,13 @@ typedef struct SCM_RESOURCE_DECL_EXC {
 // Slot 15 holds the immediate constant buffer.
 constexpr uint32_t SCM_CB_SLOT_IMMEDIATE = 15;
 
+// What dcl_constantbuffer records of a buffer beside its slot (cbDeclFlags): the shader's
+// model is above 4, the buffer is declared, it is accessed with dynamic indices. The slot's
+// `used` bit 0 is set too, the declared mark that the state manager reads.
+constexpr uint8_t SCM_CB_MODEL_ABOVE_4 = 0x01;
+constexpr uint8_t SCM_CB_DECLARED = 0x02;
+constexpr uint8_t SCM_CB_DYNAMIC_ACCESS = 0x04;
+
 // What the stage's register words take from a compiled shader, beyond the fields of the
 // compile record that carry it themselves (version, temporary registers, thread-group
 // size, input and output maps).
@@ -368,7 +375,8 @@ typedef struct SCM_SHADER_INFO_EXC {
     SCM_DRIVER_CB_LAYOUT_EXC driverCbLayout;
     uint32_t constDefsPresent;  // 1 once an integer or boolean constant is defined
     uint32_t constDefFlags;     // SCM_CONST_DEFS_*
-    uint8_t reserved[1468];
+    uint8_t cbDeclFlags[SCM_RESOURCE_DECLS];  // SCM_CB_*, per constant-buffer slot
+    uint8_t reserved[1448];
 } SCM_SHADER_INFO_EXC;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands

@@ -51,9 +51,9 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
     X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
-    X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) \
+    X(scmDX10DclIndexRangeWorker_exc) \
     X(scmDX10DclWorker_exc) \
-    X(scmDX10DclIndexableTempWorker_exc) X(scmHsDclPhaseWorker_exc) \
+    X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) X(scmEmitStreamWorker_exc) \
     X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) \
     \
