@@ -584,7 +584,13 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // compilation with 0x80000002.
     uint32_t callLinkReg;
     uint32_t mirPoolExhausted;
-    uint8_t reserved[8440];
+    // Channels written by a hull shader's fork and join phases, bit 4 × slot + channel, as
+    // their output declarations give them.
+    uint32_t hsWrittenOutputs[2][4];
+    // The first slots of the input index ranges, in declaration order.
+    uint32_t inputRangeStartCount;
+    uint32_t inputRangeStarts[SCM_IO_SLOTS];
+    uint8_t reserved[8256];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
