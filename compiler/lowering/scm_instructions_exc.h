@@ -11,6 +11,7 @@
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
 #include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
