@@ -590,7 +590,8 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The first slots of the input index ranges, in declaration order.
     uint32_t inputRangeStartCount;
     uint32_t inputRangeStarts[SCM_IO_SLOTS];
-    uint8_t reserved[8256];
+    uint32_t ifDepth;  // ifs open where lowering stands; a return inside one is not the routine's end
+    uint8_t reserved[8252];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
