@@ -1,6 +1,8 @@
 // ret in the main routine: lowered through the road, its return becomes the program's end.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
@@ -40,7 +42,12 @@ TEST_P(MainReturnTest, BecomesTheEnd) {
     EXPECT_EQ(info()->headerFlags & kVariantSubroutines, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, MainReturnTest, ::testing::Values(kPixel, kVertex, kGeometry, kCompute));
+std::string stageName(const ::testing::TestParamInfo<uint32_t>& info) {
+    constexpr const char* kNames[] = {"Pixel", "Vertex", "Geometry", "Hull", "Domain", "Compute"};
+    return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, MainReturnTest, ::testing::Values(kPixel, kVertex, kGeometry, kCompute), stageName);
 
 // A return inside an if is not the routine's end: its BLR stays, unpredicated, and the
 // end of the program follows it.
