@@ -78,15 +78,9 @@ bool laneHalf(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
     return scmAndWorker_exc(pCompiler, &both, ppCursor) != 0;
 }
 
-}  // namespace
-
-int scmITMLWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    if ((pCompiler->variant & 0xF) && scmMirFlag(*ppCursor, SCM_MIRF_OUT_OF_RANGE)) {
-        return scmITMLWorkerForD2ODI_exc(pCompiler, pInst, ppCursor);
-    }
-    if (!hasOperands(pInst)) {
-        return 0;
-    }
+// One access per run of the write mask, x upwards, on the active lanes outside pixel shaders.
+template <typename Access>
+int forEachRun(INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor, Access accessRun) {
     const uint32_t mask = pInst->dst[0].writeMask & 0xF;
     for (uint32_t c = 0; c < 4; ++c) {
         if (!(mask & 1u << c)) {
@@ -94,7 +88,7 @@ int scmITMLWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
         }
         const uint32_t more = runFrom(mask, c);
         MIR_INST_EXC* pMir = *ppCursor;
-        if (!access(pInst, EU_ITML, c, more, c, 0, ppCursor)) {
+        if (!accessRun(c, more)) {
             return 0;
         }
         if (!isPixelShader(pInst)) {
@@ -108,31 +102,29 @@ int scmITMLWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     return 1;
 }
 
+}  // namespace
+
+int scmITMLWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    if ((pCompiler->variant & 0xF) && scmMirFlag(*ppCursor, SCM_MIRF_OUT_OF_RANGE)) {
+        return scmITMLWorkerForD2ODI_exc(pCompiler, pInst, ppCursor);
+    }
+    if (!hasOperands(pInst)) {
+        return 0;
+    }
+    return forEachRun(pInst, ppCursor, [&](uint32_t c, uint32_t more) {
+        return access(pInst, EU_ITML, c, more, c, 0, ppCursor);
+    });
+}
+
 int scmITMSWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
     if (!hasOperands(pInst)) {
         return 0;
     }
     const bool outOfRange = scmMirFlag(*ppCursor, SCM_MIRF_OUT_OF_RANGE);
-    const uint32_t mask = pInst->dst[0].writeMask & 0xF;
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (!(mask & 1u << c)) {
-            continue;
-        }
-        const uint32_t more = runFrom(mask, c);
-        MIR_INST_EXC* pMir = *ppCursor;
-        scmSetMirFlag(pMir, SCM_MIRF_OUT_OF_RANGE, outOfRange);
-        if (!access(pInst, EU_ITMS, c, more, 0, c, ppCursor)) {
-            return 0;
-        }
-        if (!isPixelShader(pInst)) {
-            predicateOn(pMir, kActiveLanes);
-        }
-        if (!append(pInst, ppCursor)) {
-            return 0;
-        }
-        c += more;
-    }
-    return 1;
+    return forEachRun(pInst, ppCursor, [&](uint32_t c, uint32_t more) {
+        scmSetMirFlag(*ppCursor, SCM_MIRF_OUT_OF_RANGE, outOfRange);
+        return access(pInst, EU_ITMS, c, more, 0, c, ppCursor);
+    });
 }
 
 // Each step over the channels, whether it loads a run or skips a channel, sets up its own

@@ -308,6 +308,17 @@ bool declaredAsSpecialInput(const INSTR_DESCRIPTOR* pInst, INPUT_MAPPING_EXC* pM
     return false;
 }
 
+// An instance id read by a pixel shader or written out is a constant-interpolated value of
+// its slot.
+bool instanceAsConstant(Dx10Declaration* d) {
+    if (d->usage != SCM_USAGE_INSTANCE_ID) {
+        return false;
+    }
+    d->usage = kUsageConstantGeneric;
+    d->usageIndex = d->slot;
+    return true;
+}
+
 // The usage, index and flags of a pixel-shader input.
 bool describePixelInput(INSTR_DESCRIPTOR* pInst, uint32_t name, Dx10Declaration* d) {
     const uint32_t mode = pInst->src[0].srcValue[0];
@@ -323,10 +334,10 @@ bool describePixelInput(INSTR_DESCRIPTOR* pInst, uint32_t name, Dx10Declaration*
     if (!usageOfName(name, &d->usage)) {
         return false;
     }
-    if (d->usage == SCM_USAGE_INSTANCE_ID) {
-        d->usage = kUsageConstantGeneric;
-        d->usageIndex = d->slot;
-    } else if (d->usage == kUsageClipDistance || d->usage == kUsageCullDistance) {
+    if (instanceAsConstant(d)) {
+        return true;
+    }
+    if (d->usage == kUsageClipDistance || d->usage == kUsageCullDistance) {
         d->usageIndex = d->slot;
     } else if (d->usage == kUsageSampleIndex) {
         recordOf(pInst)->headerFlags |= SCM_HDR_SAMPLE_INDEX_INPUT;
@@ -358,9 +369,7 @@ bool describeOutput(INSTR_DESCRIPTOR* pInst, uint32_t name, Dx10Declaration* d) 
     if (!usageOfName(name, &d->usage)) {
         return false;
     }
-    if (d->usage == SCM_USAGE_INSTANCE_ID) {
-        d->usage = kUsageConstantGeneric;
-        d->usageIndex = d->slot;
+    if (instanceAsConstant(d)) {
         return true;
     }
     if (d->usage == kUsageClipDistance || d->usage == kUsageCullDistance) {
