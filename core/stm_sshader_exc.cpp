@@ -563,8 +563,8 @@ void stmSsGenerateFrontEndCb_exc(DUZ2Server_exc *, const STM_SHADER_INFO_EXC *pI
             pBuffer->outputRegisterCount = r + 1;
             break;
         }
-    const uint32_t a = outputs->usageRecords[kUsageClipDistance].reserved;
-    const uint32_t b = outputs->usageRecords[kUsageCullDistance].reserved;
+    const uint32_t a = outputs->usageRecords[kUsageClipDistance].mask;
+    const uint32_t b = outputs->usageRecords[kUsageCullDistance].mask;
     pBuffer->word0 = a | b << 8;
     pBuffer->word1 = b;
 }

@@ -1,5 +1,7 @@
 #include "compiler/driver/compile_pipeline.h"
 
+#include <algorithm>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -41,6 +43,7 @@ void resetDeclarations(SCM_SHADER_INFO_EXC* pInfo) {
         decl.constantCount = 0;
         decl.hostData = nullptr;
     }
+    std::fill_n(pInfo->cbDeclFlags, SCM_RESOURCE_DECLS, uint8_t{0});
     for (uint32_t t = 0; t < kResourceRecords; ++t) {
         pInfo->tDecls[t].sampleInfoSlot = SCM_NONE;
         pInfo->tDecls[t].denseIndex = SCM_NONE;

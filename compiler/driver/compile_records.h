@@ -108,6 +108,13 @@ typedef struct SCM_RESOURCE_DECL_EXC {
 // Slot 15 holds the immediate constant buffer.
 constexpr uint32_t SCM_CB_SLOT_IMMEDIATE = 15;
 
+// What dcl_constantbuffer records of a buffer beside its slot (cbDeclFlags): the shader's
+// model is above 4, the buffer is declared, it is accessed with dynamic indices. The slot's
+// `used` bit 0 is set too, the declared mark that the state manager reads.
+constexpr uint8_t SCM_CB_MODEL_ABOVE_4 = 0x01;
+constexpr uint8_t SCM_CB_DECLARED = 0x02;
+constexpr uint8_t SCM_CB_DYNAMIC_ACCESS = 0x04;
+
 // What the stage's register words take from a compiled shader, beyond the fields of the
 // compile record that carry it themselves (version, temporary registers, thread-group
 // size, input and output maps).
@@ -375,7 +382,8 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t spillSlotCount;
     uint8_t outputMapFlags;
     uint8_t reservedAllocation[3];
-    uint8_t reserved[1456];
+    uint8_t cbDeclFlags[SCM_RESOURCE_DECLS];  // SCM_CB_*, per constant-buffer slot
+    uint8_t reserved[1436];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
@@ -588,7 +596,14 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t callLinkReg;
     uint32_t mirPoolExhausted;
     uint32_t compactedQuads;  // register quads the CRF compaction took
-    uint8_t reserved[8436];
+    // Channels written by a hull shader's fork and join phases, bit 4 × slot + channel, as
+    // their output declarations give them.
+    uint32_t hsWrittenOutputs[2][4];
+    // The first slots of the input index ranges, in declaration order.
+    uint32_t inputRangeStartCount;
+    uint32_t inputRangeStarts[SCM_IO_SLOTS];
+    uint32_t ifDepth;  // ifs open where lowering stands; a return inside one is not the routine's end
+    uint8_t reserved[8248];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -40,7 +40,7 @@ typedef struct XSHARP_INFO_EXC {
     uint8_t flags;          // SCM_XSHARP_*
     uint8_t reserved0[3];
     uint32_t key;           // the x# number
-    uint32_t base;          // 0xC9000 + 256 × number when kept in registers
+    uint32_t base;          // 0xC9000 + 256 × number in registers; in memory, the first element
     uint32_t indexReg;      // the register that holds the index
     uint32_t elementCount;  // four-channel elements
     uint32_t colourBase;    // the base register that colouring assigns
@@ -50,7 +50,11 @@ typedef struct XSHARP_INFO_EXC {
 
 static_assert(sizeof(XSHARP_INFO_EXC) == 136, "x# records are 136 bytes");
 
-constexpr uint8_t SCM_XSHARP_IN_REGISTERS = 0x02;
+// The array has its place: in registers when it is also accessed relatively, else in
+// temporary memory from its base.
+constexpr uint8_t SCM_XSHARP_PLACED = 0x02;
+// Accessed with a relative index somewhere in the shader: such an array is the candidate
+// for a place in registers (dcl_indexableTemp), within the program's register budget.
 constexpr uint8_t SCM_XSHARP_RELATIVE = 0x04;
 constexpr uint32_t SCM_XSHARP_GROWTH = 16;
 

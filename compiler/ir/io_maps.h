@@ -20,6 +20,9 @@ constexpr uint32_t SCM_IO_DECLARED = 0x08;
 constexpr uint32_t SCM_IO_KIND_MARK = 0x10;  // interpolated input, or set by a declaration
 constexpr uint32_t SCM_IO_CENTROID = 0x20;
 constexpr uint32_t SCM_IO_MAPPED = 0x80;     // marked by a register mapping
+// Declarations name the same bit for their perspective-correct interpolation.
+constexpr uint32_t SCM_IO_PERSPECTIVE = SCM_IO_MAPPED;
+constexpr uint32_t SCM_IO_SAMPLE = 0x100;  // second byte: interpolated at sample frequency
 
 // A location not assigned yet (output and patch-constant maps).
 constexpr uint32_t SCM_IO_NO_LOCATION = 0xFFFFFFFFu;
@@ -42,6 +45,7 @@ constexpr uint32_t SCM_USAGE_OUTPUT_33 = 33;
 constexpr uint32_t SCM_USAGE_COVERAGE = 34;
 constexpr uint32_t SCM_USAGE_POSITION_Z = 36;
 constexpr uint32_t SCM_USAGE_NONE = 56;
+constexpr uint32_t SCM_USAGE_TEXCOORD_OUTPUTS = 59;  // usage records 59 + index
 constexpr uint32_t SCM_USAGE_ANY = 255;  // also "any usage index"
 
 // Slots with a fixed meaning.
@@ -60,11 +64,16 @@ typedef struct IO_MAP_ENTRY_EXC {
     void* nodeLists[2];     // nodes that lowering attaches (each node's second word links the next)
 } IO_MAP_ENTRY_EXC;
 
+// A system value's record, by usage: declared, its slot (clip and cull distances pack two
+// slots: the first in bits 0 to 7 with bit 15, the second from bit 16 with bit 31), its
+// first channel, its channel mask (clip and cull: the second slot's mask from bit 4). The
+// records of D3D9 texture-coordinate outputs (SCM_USAGE_TEXCOORD_OUTPUTS + index) keep
+// their channel mask in `channel` and their channel count in `mask`.
 typedef struct IO_USAGE_RECORD_EXC {
     uint32_t present;
     uint32_t slot;
     uint32_t channel;
-    uint32_t reserved;
+    uint32_t mask;
 } IO_USAGE_RECORD_EXC;
 
 typedef struct INPUT_MAPPING_EXC {

@@ -5,8 +5,10 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/token_formats.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_numbers.h"
 #include "core/stm_shader_exc.h"
 
@@ -108,6 +110,32 @@ constexpr uint8_t kTexture2DMSArray = 9;
 // Declarable resources: t0 to t127 (entry 128 is the rasterizer's).
 constexpr uint32_t kDeclarableResources = 128;
 
+// ---- Indexable temporaries ------------------------------------------------------------------
+
+// Arrays accessed relatively may live in registers when this pass is enabled.
+constexpr uint64_t kXSharpInRegistersPass = 1ull << 41;
+
+// In registers: the array's elements from 0xC9000 + 256 × its key, taken from the budget.
+bool placeInRegisters(SCM_SHADER_INFO_EXC* pInfo, XSHARP_INFO_EXC* pArray, uint32_t elements) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (!(pInfo->passMask & kXSharpInRegistersPass) || pProgram->xSharpBudget < elements) {
+        return false;
+    }
+    pArray->flags |= SCM_XSHARP_PLACED;
+    pArray->base = scmXSharpReg(pArray->key, 0, 0);
+    pProgram->xSharpBudget -= elements;
+    ++pProgram->xSharpInRegs;
+    pInfo->headerFlags |= SCM_HDR_XSHARP_IN_REGISTERS;
+    return true;
+}
+
+// In temporary memory, behind the arrays placed there before.
+void placeInMemory(SCM_PROGRAM_INFO_EXC* pProgram, XSHARP_INFO_EXC* pArray, uint32_t elements) {
+    pArray->flags = static_cast<uint8_t>((pArray->flags & ~SCM_XSHARP_RELATIVE) | SCM_XSHARP_PLACED);
+    pArray->base = pProgram->xSharpMemOffset;
+    pProgram->xSharpMemOffset += elements;
+}
+
 }  // namespace
 
 int scmDX10Dcl_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*) { return 1; }
@@ -169,6 +197,40 @@ int scmDX10DclResourceWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst,
         entry.denseIndex = pInfo->resourceSlotCounter++;
     }
     pInfo->highestResource = pInfo->highestResource == SCM_NONE ? t : std::max(pInfo->highestResource, t);
+    return 1;
+}
+
+int scmDX10DclConstantBufferWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
+    SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
+    const uint32_t buffer = pInst->dst[0].index0;  // the decoder keeps it below the slots
+    SCM_RESOURCE_DECL_EXC& slot = pInfo->resourceDecls[buffer];
+    slot.used |= 1;
+    slot.constantCount = pInst->dst[0].regNum;
+    uint8_t flags = SCM_CB_DECLARED;
+    if (scmShaderMajor(pInfo->shaderVersion) > 4) {
+        flags |= SCM_CB_MODEL_ABOVE_4;
+    }
+    if (pInst->src[0].srcValue[0] & 1) {
+        flags |= SCM_CB_DYNAMIC_ACCESS;
+    }
+    pInfo->cbDeclFlags[buffer] = flags;
+    return 1;
+}
+
+int scmDX10DclIndexableTempWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
+    SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    XSHARP_INFO_EXC* pArray = scmGetXSharpInfo_exc(pInfo, pInst->dst[0].index0 + pProgram->xSharpKeyBase);
+    if (pArray == nullptr) {
+        return 0;
+    }
+    const uint32_t elements = pInst->dst[0].regNum;
+    if (!(pArray->flags & SCM_XSHARP_RELATIVE)) {
+        placeInMemory(pProgram, pArray, elements);
+    } else if (!placeInRegisters(pInfo, pArray, elements)) {
+        pArray->flags &= ~SCM_XSHARP_PLACED;
+        pArray->base = 0;
+    }
     return 1;
 }
 

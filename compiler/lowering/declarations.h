@@ -27,5 +27,5 @@ SCM_DECLARATION_VALIDATORS(SCM_DECLARE_VALIDATOR)
     X(scmDX10DclTempsWorker_exc) X(scmDclStreamWorker_exc) X(scmDclFuncBodyWorker_exc)                            \
     X(scmDclFuncTableWorker_exc) X(scmDclInterfaceWorker_exc) X(scmDclCPCountWorker_exc) X(scmDclTessWorker_exc)  \
     X(scmDX11DclThreadGroupWorker_exc) X(scmDX11DclGsInstanceWorker_exc) X(scmCustomDataWorker_exc)               \
-    X(scmDclICBWorker_exc)
+    X(scmDclICBWorker_exc) X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexableTempWorker_exc)
 SCM_DECLARATION_WORKERS(SCM_DECLARE_WORKER)

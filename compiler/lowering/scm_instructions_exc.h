@@ -11,8 +11,11 @@
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
 #include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
+#include "compiler/lowering/io_declarations.h"
+#include "compiler/lowering/subroutines.h"
 
 // The end of a program, lowered after its last routine: pixel shaders 1.0 to 1.4 move r0,
 // all four channels, into colour output 0.
@@ -26,7 +29,7 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
 #define SCM_REFUSING_VALIDATORS(X) \
-    X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmRet_exc) X(scmEndLoop_exc) X(scmLabel_exc) X(scmDcl_exc) \
+    X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmEndLoop_exc) X(scmLabel_exc) \
     X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
     X(scmBreakC_exc) X(scmTexkill_exc) X(scmDsx_exc) X(scmDsy_exc) \
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) X(scmCut_exc) \
@@ -39,7 +42,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
     X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
-    X(scmRetWorker_exc) X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmDclWorker_exc) X(scmPowWorker_exc) \
+    X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmPowWorker_exc) \
     X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
     X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
     X(scmTexkillWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) \
@@ -51,9 +54,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
     X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
-    X(scmDX10DclConstantBufferWorker_exc) X(scmDX10DclIndexRangeWorker_exc) \
-    X(scmDX10DclWorker_exc) \
-    X(scmDX10DclIndexableTempWorker_exc) X(scmHsDclPhaseWorker_exc) \
+    X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) X(scmEmitStreamWorker_exc) \
     X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) \
     \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/lowering_fixture.h"
 
@@ -267,6 +268,120 @@ INSTANTIATE_TEST_SUITE_P(
                             EXPECT_EQ(info.threadGroupSize[2], 2u);
                         }}),
     caseNameOf<DeclarationCase>);
+
+// ---- Constant buffers ------------------------------------------------------------------------
+
+constexpr uint32_t kDclConstantBuffer = 89;
+constexpr uint32_t kConstantBufferOperand = dx10Operand(8, 2, 1, 0xE4, 2);
+
+struct ConstantBufferCase {
+    const char* name;
+    uint32_t version;
+    uint32_t access;  // the control field: 1 dynamically indexed
+    uint32_t buffer;
+    uint32_t size;
+    uint8_t flags;  // the buffer's declaration flags: 1 model above 4, 2 declared, 4 dynamic access
+};
+
+class ConstantBufferTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<ConstantBufferCase> {};
+
+// The slot keeps its size and the declared bit the state manager reads; the declaration's
+// own flags stand beside it, and the other slots stay undeclared.
+TEST_P(ConstantBufferTest, RecordsSizeAndFlags) {
+    const ConstantBufferCase& c = GetParam();
+    kqgtest::Dx10Program p(kPixel, c.version);
+    p.raw(kDclConstantBuffer, c.access, {kConstantBufferOperand, c.buffer, c.size});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    for (uint32_t b = 0; b < SCM_RESOURCE_DECLS; ++b) {
+        const bool declared = b == c.buffer;
+        EXPECT_EQ(info()->resourceDecls[b].used & 1, declared ? 1u : 0u) << "cb" << b;
+        EXPECT_EQ(info()->resourceDecls[b].constantCount, declared ? c.size : 0u) << "cb" << b;
+        EXPECT_EQ(info()->cbDeclFlags[b], declared ? c.flags : 0u) << "cb" << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Declarations, ConstantBufferTest,
+                         ::testing::Values(ConstantBufferCase{"Model40Immediate", 0x40, 0, 0, 12, 0x2},
+                                           ConstantBufferCase{"Model41Dynamic", 0x41, 1, 3, 4096, 0x6},
+                                           ConstantBufferCase{"Model50Immediate", 0x50, 0, 13, 1, 0x3},
+                                           ConstantBufferCase{"Model50Dynamic", 0x50, 1, 7, 256, 0x7}),
+                         caseNameOf<ConstantBufferCase>);
+
+// ---- Indexable temporaries --------------------------------------------------------------------
+
+constexpr uint32_t kDclIndexableTemp = 105;
+constexpr uint64_t kArraysInRegistersPass = 1ull << 41;
+
+struct ArrayPlacement {
+    uint8_t flags;  // 2 placed, 4 accessed relatively (a register candidate)
+    uint32_t base;
+};
+
+struct IndexableTempCase {
+    const char* name;
+    uint64_t passMask;
+    uint32_t budget;
+    ArrayPlacement placements[3];  // x0[4] plain, x1[3] and x2[6] accessed relatively
+    uint32_t budgetLeft;
+    uint32_t memoryTotal;
+    uint32_t arraysInRegisters;
+};
+
+class IndexableTempTest : public kqgtest::LoweringTest, public ::testing::WithParamInterface<IndexableTempCase> {};
+
+// x1 and x2 are marked as relatively accessed before the lowering, as the pre-processing
+// marks arrays that are read or written through a relative index.
+TEST_P(IndexableTempTest, PlacesTheArrays) {
+    const IndexableTempCase& c = GetParam();
+    context_.passMask = c.passMask;
+    kqgtest::Dx10Program p(kPixel, 0x50);
+    p.raw(kDclIndexableTemp, 0, {0, 4, 4});
+    p.raw(kDclIndexableTemp, 0, {1, 3, 4});
+    p.raw(kDclIndexableTemp, 0, {2, 6, 4});
+    ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(program()->xSharpCount, 3u);
+    program()->xSharp[1].flags |= SCM_XSHARP_RELATIVE;
+    program()->xSharp[2].flags |= SCM_XSHARP_RELATIVE;
+    program()->xSharpBudget = c.budget;
+    ASSERT_EQ(generate(), SCM_STATUS_SUCCESS);
+    for (uint32_t x = 0; x < 3; ++x) {
+        EXPECT_EQ(program()->xSharp[x].flags & 0x6, c.placements[x].flags) << "x" << x;
+        EXPECT_EQ(program()->xSharp[x].base, c.placements[x].base) << "x" << x;
+    }
+    EXPECT_EQ(program()->xSharpBudget, c.budgetLeft);
+    EXPECT_EQ(program()->xSharpMemOffset, c.memoryTotal);
+    EXPECT_EQ(program()->xSharpInRegs, c.arraysInRegisters);
+    EXPECT_EQ((info()->headerFlags & 1u << 9) != 0, c.arraysInRegisters != 0);
+}
+
+// Registers of array x: (x + 3216) * 256.
+constexpr uint32_t arrayRegisters(uint32_t x) { return (x + 3216) * 256; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Declarations, IndexableTempTest,
+    ::testing::Values(
+        // x1 fits the budget of 5, x2 no longer does: unplaced, budget and total unchanged.
+        IndexableTempCase{"BudgetFitsTheFirst", kArraysInRegistersPass, 5,
+                          {{0x2, 0}, {0x6, arrayRegisters(1)}, {0x4, 0}}, 2, 4, 1},
+        IndexableTempCase{"BudgetFitsBoth", kArraysInRegistersPass, 9,
+                          {{0x2, 0}, {0x6, arrayRegisters(1)}, {0x6, arrayRegisters(2)}}, 0, 4, 2},
+        IndexableTempCase{"PassOff", 0, 9, {{0x2, 0}, {0x4, 0}, {0x4, 0}}, 9, 4, 0}),
+    caseNameOf<IndexableTempCase>);
+
+class ArraysInMemoryTest : public kqgtest::LoweringTest {};
+
+// Arrays that are not register candidates take memory, one after the other.
+TEST_F(ArraysInMemoryTest, FollowEachOther) {
+    kqgtest::Dx10Program p(kPixel, 0x50);
+    p.raw(kDclIndexableTemp, 0, {0, 4, 4});
+    p.raw(kDclIndexableTemp, 0, {1, 7, 4});
+    p.raw(kDclIndexableTemp, 0, {2, 2, 4});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->xSharp[0].base, 0u);
+    EXPECT_EQ(program()->xSharp[1].base, 4u);
+    EXPECT_EQ(program()->xSharp[2].base, 11u);
+    EXPECT_EQ(program()->xSharpMemOffset, 13u);
+}
 
 // Declarations the tables cannot hold are refused and leave the record as it was.
 struct RefusedDeclarationCase {
