@@ -469,7 +469,8 @@ VdpStatus VdpDecoderImpMPEG4::PrepareSliceBuffers(const VdpPictureInfoMPEG4Part2
         }
         ++i;
     }
-    return PrepareOneBuffer(info, current, start, i, true) ? VDP_STATUS_OK : VDP_STATUS_ERROR;
+    // The last packet runs to the end of the data, its last three bytes included.
+    return PrepareOneBuffer(info, current, start, length, true) ? VDP_STATUS_OK : VDP_STATUS_ERROR;
 }
 
 VdpStatus VdpDecoderImpMPEG4::PrepareBuffers(VdpVideoSurfaceImp *target, const void *pictureInfo,

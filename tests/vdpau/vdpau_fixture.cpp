@@ -160,14 +160,13 @@ VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
     return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
 }
 
-VdpStatus VdpauChipDoubleTest::render(VdpDecoder decoder, VdpVideoSurface target,
-                                      const VdpPictureInfoMPEG1Or2 &info,
-                                      const std::vector<uint8_t> &bytes)
+VdpStatus VdpauChipDoubleTest::renderPicture(VdpDecoder decoder, VdpVideoSurface target,
+                                             const void *info, const std::vector<uint8_t> &bytes)
 {
     const VdpBitstreamBuffer buffer{VDP_BITSTREAM_BUFFER_VERSION, bytes.data(),
                                     static_cast<uint32_t>(bytes.size())};
     return fn<VdpDecoderRender>(VDP_FUNC_ID_DECODER_RENDER)(
-        decoder, target, reinterpret_cast<const VdpPictureInfo *>(&info), 1, &buffer);
+        decoder, target, static_cast<const VdpPictureInfo *>(info), 1, &buffer);
 }
 
 VdpPictureInfoMPEG1Or2 FramePicture(uint8_t codingType)

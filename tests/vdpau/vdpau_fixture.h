@@ -114,9 +114,13 @@ protected:
                            VdpStatus *status = nullptr,
                            VdpDecoderProfile profile = VDP_DECODER_PROFILE_MPEG2_MAIN);
     VdpStatus destroyDecoder(VdpDecoder decoder);
-    // Decodes one MPEG-2 picture of the bytes into the target.
-    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
-                     const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
+    // Decodes one picture of the bytes into the target, with the codec's picture information.
+    template <typename PictureInfo>
+    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target, const PictureInfo &info,
+                     const std::vector<uint8_t> &bytes)
+    {
+        return renderPicture(decoder, target, &info, bytes);
+    }
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
     template <typename Imp>
@@ -131,6 +135,9 @@ protected:
     kqgtest::ChipDeviceDouble chip_;
 
 private:
+    VdpStatus renderPicture(VdpDecoder decoder, VdpVideoSurface target, const void *info,
+                            const std::vector<uint8_t> &bytes);
+
     std::vector<VdpVideoSurface> surfaces_;
     std::vector<VdpDecoder> decoders_;
 };
