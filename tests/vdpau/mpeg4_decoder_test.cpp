@@ -27,6 +27,14 @@ uint32_t ones(int bits)
     return bits >= 32 ? ~0u : (1u << bits) - 1;
 }
 
+// A value with a change made to it: one case of a table.
+template <typename T, typename Change>
+T changed(T value, Change change)
+{
+    change(value);
+    return value;
+}
+
 int bitWidth(uint32_t range)
 {
     int bits = 1;
@@ -284,20 +292,8 @@ protected:
                                                          static_cast<uint32_t>(bytes.size()));
     }
 
-    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
-    _DXVA_PicParams_MPEG4_CnM parameters()
-    {
-        _DXVA_PicParams_MPEG4_CnM p;
-        std::memcpy(&p, last().data.at(0).data(), sizeof p);
-        return p;
-    }
-    std::vector<_DXVA_SliceInfo_MPEG4_CnM> slices()
-    {
-        const std::vector<uint8_t> &bytes = last().data.at(2);
-        std::vector<_DXVA_SliceInfo_MPEG4_CnM> entries(bytes.size() / sizeof(_DXVA_SliceInfo_MPEG4_CnM));
-        std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(_DXVA_SliceInfo_MPEG4_CnM));
-        return entries;
-    }
+    _DXVA_PicParams_MPEG4_CnM parameters() { return lastRecords<_DXVA_PicParams_MPEG4_CnM>(0).at(0); }
+    std::vector<_DXVA_SliceInfo_MPEG4_CnM> slices() { return lastRecords<_DXVA_SliceInfo_MPEG4_CnM>(2); }
     // Renders one picture with a fresh decoder and target; its status.
     VdpStatus renderOnce(const std::vector<uint8_t> &bytes, const VdpPictureInfoMPEG4Part2 &info,
                          uint32_t width = 176, uint32_t height = 144,
@@ -348,11 +344,7 @@ TEST_F(Mpeg4DecoderTest, LayerHeadersAreReadToTheirLastBit)
         bool accepted;
         uint32_t incrementBits, precision, sprite, partitioned, reversible;
     };
-    const auto vol = [](auto change) {
-        Vol v;
-        change(v);
-        return v;
-    };
+    const auto vol = [](auto change) { return changed(Vol{}, change); };
     const std::vector<Case> cases = {
         {"simple", Vol{}, true, 5, 5, 0, 0, 0},
         {"resolution 1", vol([](Vol &v) { v.resolution = 1; }), true, 1, 5, 0, 0, 0},
@@ -410,11 +402,7 @@ TEST_F(Mpeg4DecoderTest, VopHeadersReadWhatTheirTypeCarries)
         bool accepted;
         uint8_t fcodeForward, fcodeBackward;
     };
-    const auto vop = [](auto change) {
-        Vop v;
-        change(v);
-        return v;
-    };
+    const auto vop = [](auto change) { return changed(Vop{}, change); };
     const std::vector<Case> cases = {
         {"I", Vop{}, 0, true, 1, 1},
         {"I after seconds", vop([](Vop &v) { v.moduloOnes = 3; }), 0, true, 1, 1},
@@ -461,11 +449,7 @@ TEST_F(Mpeg4DecoderTest, VideoPacketHeadersChangeOnlyWhatTheyCarry)
         uint32_t quant;
         uint8_t type, dcThreshold, fcodeForward, fcodeBackward;
     };
-    const auto packet = [](uint32_t mbNum, auto change) {
-        Packet p{mbNum};
-        change(p);
-        return p;
-    };
+    const auto packet = [](uint32_t mbNum, auto change) { return changed(Packet{mbNum}, change); };
     // Before each case: macroblock 10, quantiser 7, an I-VOP's codes.
     const std::vector<Case> cases = {
         {"quantiser kept", Packet{40}, true, 7, 0, 1, 1, 1},

@@ -19,6 +19,7 @@
 #include <vdpau/vdpau_x11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,6 +121,16 @@ protected:
                      const std::vector<uint8_t> &bytes)
     {
         return renderPicture(decoder, target, &info, bytes);
+    }
+    // What the last picture handed on, and the records of one of its host buffers.
+    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
+    template <typename Record>
+    std::vector<Record> lastRecords(size_t entry)
+    {
+        const std::vector<uint8_t> &bytes = last().data.at(entry);
+        std::vector<Record> records(bytes.size() / sizeof(Record));
+        std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
+        return records;
     }
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
