@@ -636,16 +636,7 @@ TEST_F(Mpeg4DecoderTest, ThePictureGoesOutAsFourHostBuffers)
     info.alternate_vertical_scan_flag = 1;
     ASSERT_EQ(render(decoder, target, info, picture.bytes), VDP_STATUS_OK);
 
-    const auto &entries = last().entries;
-    ASSERT_EQ(entries.size(), 4u);
-    const uint32_t types[] = {150, 154, 155, 156}, sizes[] = {44, 128, 46, 1004};
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(entries[i].CompressedBufferType, types[i]);
-        EXPECT_EQ(entries[i].DataSize, sizes[i]);
-        EXPECT_EQ(entries[i].BufferIndex, 1u);
-        EXPECT_EQ(entries[i].DataOffset, 0u);
-    }
+    expectHostBuffers({44, 128, 46, 1004});
     std::vector<uint8_t> padded = picture.bytes;
     padded.resize(1004, 0);
     EXPECT_EQ(last().data[3], padded);

@@ -18,6 +18,7 @@
 #include <vdpau/vdpau.h>
 #include <vdpau/vdpau_x11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -132,6 +133,9 @@ protected:
         std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
         return records;
     }
+    // The last picture went out as four host buffers (picture parameters, matrices, slice
+    // control, bitstream) of these sizes.
+    void expectHostBuffers(const std::array<uint32_t, 4> &sizes);
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
     template <typename Imp>
