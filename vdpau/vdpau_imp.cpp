@@ -16,8 +16,12 @@
 #include <type_traits>
 
 #include "platform/helper/video_service/video_service.h"
+#include "vdpau/VdpDecoderImpAVS.h"
+#include "vdpau/VdpDecoderImpH264.h"
 #include "vdpau/VdpDecoderImpMPEG2.h"
 #include "vdpau/VdpDecoderImpMPEG4.h"
+#include "vdpau/VdpDecoderImpVC1.h"
+#include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau/vdp_object_map.h"
@@ -785,12 +789,28 @@ VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, ui
     case DecoderKind::NONE:
         return VDP_STATUS_INVALID_DECODER_PROFILE;
     case DecoderKind::MPEG2:
-        // MPEG-2 pictures are whole macroblocks.
+        // MPEG-2 pictures are made of whole macroblocks.
         return createDecoder<VdpDecoderImpMPEG2>(device, imp, profile, (width + 15) & ~15u,
                                                  (height + 15) & ~15u, max_references, decoder);
+    case DecoderKind::H264:
+        return createDecoder<VdpDecoderImpH264>(device, imp, profile, width, height, max_references,
+                                                decoder);
+    case DecoderKind::H264_MVC:
+        imp->m_bMVC = 1;
+        return createDecoder<VdpDecoderImpH264_MVC>(device, imp, profile, width, height,
+                                                    max_references, decoder);
     case DecoderKind::MPEG4:
         return createDecoder<VdpDecoderImpMPEG4>(device, imp, profile, width, height,
                                                  max_references, decoder);
+    case DecoderKind::VC1:
+        return createDecoder<VdpDecoderImpVC1>(device, imp, profile, width, height, max_references,
+                                               decoder);
+    case DecoderKind::VP8:
+        return createDecoder<VdpDecoderImpVP8>(device, imp, profile, width, height, max_references,
+                                               decoder);
+    case DecoderKind::AVS:
+        return createDecoder<VdpDecoderImpAVS>(device, imp, profile, width, height, max_references,
+                                               decoder);
     default:
         return VDP_STATUS_NO_IMPLEMENTATION;
     }

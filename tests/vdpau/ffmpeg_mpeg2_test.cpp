@@ -15,7 +15,7 @@
 #include "device/dxva_buffers.h"
 #include "support/mpeg2_syntax.h"
 #include "support/trace_headers.h"
-#include "recording_client.h"
+#include "ffmpeg_vdpau.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> 
 
 using vdputest::RecordedPicture;
 
-class FfmpegVdpauMpeg2Test : public vdputest::RecordingClientTest,
+class FfmpegVdpauMpeg2Test : public vdputest::FfmpegVdpauTest,
                              public testing::WithParamInterface<const char *> {
 protected:
     // What the decoders handed on, against the stream's own account, picture by picture.
@@ -192,18 +192,25 @@ TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
     const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam();
     const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::TraceHeaders(stream));
     ASSERT_FALSE(expected.empty()) << "no pictures traced in " << stream;
-    const std::vector<uint8_t> bytes = vdputest::MediaBytes(GetParam());
+    const std::string text = kqgtest::ReadFile(stream);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     const std::vector<std::vector<kqgtest::Mpeg2Slice>> slices = kqgtest::Mpeg2PictureSlices(bytes);
     ASSERT_EQ(slices.size(), expected.size());
 
-    const std::vector<RecordedPicture> recorded = decode(stream);
+    const std::vector<RecordedPicture> recorded = decodeThroughVdpau(stream);
     ASSERT_EQ(recorded.size(), expected.size()) << "not every picture was decoded through VDPAU";
-    vdputest::ReferenceSlots references;
+    // The references, decode order: the last two I or P pictures.
+    uint16_t older = 0xffff, newer = 0xffff;
     for (size_t i = 0; i < recorded.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
-        const char kind = "?IPB"[expected[i].codingType & 3];
-        comparePicture(recorded[i], expected[i], bytes, slices[i],
-                       references.next(kind, recorded[i].target).data());
+        const int type = expected[i].codingType;
+        const uint16_t references[2] = {type == 1 ? uint16_t{0xffff} : type == 2 ? newer : older,
+                                        type == 3 ? newer : uint16_t{0xffff}};
+        comparePicture(recorded[i], expected[i], bytes, slices[i], references);
+        if (type != 3) {
+            older = newer;
+            newer = static_cast<uint16_t>(recorded[i].target);
+        }
         if (HasFatalFailure())
             return;
     }

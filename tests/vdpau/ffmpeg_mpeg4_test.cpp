@@ -18,11 +18,32 @@
 #include "device/dxva_buffers.h"
 #include "support/mpeg2_syntax.h"
 #include "support/mpeg4_headers.h"
-#include "recording_client.h"
+#include "ffmpeg_vdpau.h"
 
 namespace {
 
 using vdputest::RecordedPicture;
+
+// The reference slots of pictures in decode order: a predicted picture refers to the last
+// intra or predicted one, a bidirectional picture to the last two (0xffff: none).
+class ReferenceSlots {
+public:
+    std::array<uint16_t, 2> next(char kind, uint32_t target)
+    {
+        constexpr uint16_t none = 0xffff;
+        const std::array<uint16_t, 2> references = {kind == 'I' ? none : kind == 'B' ? older_ : newer_,
+                                                    kind == 'B' ? newer_ : none};
+        if (kind != 'B') {
+            older_ = newer_;
+            newer_ = static_cast<uint16_t>(target);
+        }
+        return references;
+    }
+
+private:
+    uint16_t older_ = 0xffff;
+    uint16_t newer_ = 0xffff;
+};
 
 // The matrices of MPEG quantisation when the layer loads none, raster order.
 constexpr uint8_t kDefaultIntra[64] = {
@@ -47,7 +68,7 @@ std::vector<uint8_t> matrixInForce(const std::vector<uint8_t> &loaded, const uin
     return matrix;
 }
 
-class FfmpegVdpauMpeg4Test : public vdputest::RecordingClientTest,
+class FfmpegVdpauMpeg4Test : public vdputest::FfmpegVdpauTest,
                              public testing::WithParamInterface<const char *> {
 protected:
     void comparePicture(const RecordedPicture &r, const kqgtest::Mpeg4Picture &e,
@@ -132,16 +153,17 @@ void FfmpegVdpauMpeg4Test::expectDecodesAlone(const std::vector<uint8_t> &bitstr
 
 TEST_P(FfmpegVdpauMpeg4Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
 {
-    const std::vector<uint8_t> bytes = vdputest::MediaBytes(GetParam());
+    const std::string path = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam();
+    const std::string text = kqgtest::ReadFile(path);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
     std::string error;
     std::vector<kqgtest::Mpeg4Picture> expected = kqgtest::Mpeg4Pictures(bytes, &error);
     ASSERT_FALSE(expected.empty()) << error;
     std::erase_if(expected, [](const kqgtest::Mpeg4Picture &p) { return !p.coded; });
 
-    const std::vector<RecordedPicture> recorded =
-        decode(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam());
+    const std::vector<RecordedPicture> recorded = decodeThroughVdpau(path);
     ASSERT_EQ(recorded.size(), expected.size()) << "not every picture was decoded through VDPAU";
-    vdputest::ReferenceSlots references;
+    ReferenceSlots references;
     for (size_t i = 0; i < recorded.size(); ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         const char kind = "IPBS"[expected[i].codingType & 3];

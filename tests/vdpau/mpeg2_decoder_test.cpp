@@ -60,7 +60,7 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
 
 class Mpeg2DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
-    DXVA_PictureParameters parameters() { return lastRecords<DXVA_PictureParameters>(0).at(0); }
+    DXVA_PictureParameters parameters() { return lastRecord<DXVA_PictureParameters>(0); }
     std::vector<DXVA_SliceInfo> slices() { return lastRecords<DXVA_SliceInfo>(2); }
     // Renders a frame picture of the bytes with a fresh decoder of the width.
     std::vector<DXVA_SliceInfo> slicesOf(const std::vector<uint8_t> &bytes, uint32_t width = 352)

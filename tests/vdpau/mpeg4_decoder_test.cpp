@@ -292,7 +292,12 @@ protected:
                                                          static_cast<uint32_t>(bytes.size()));
     }
 
-    _DXVA_PicParams_MPEG4_CnM parameters() { return lastRecords<_DXVA_PicParams_MPEG4_CnM>(0).at(0); }
+    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target, const VdpPictureInfoMPEG4Part2 &info,
+                     const std::vector<uint8_t> &bytes)
+    {
+        return renderPicture(decoder, target, &info, {bytes});
+    }
+    _DXVA_PicParams_MPEG4_CnM parameters() { return lastRecord<_DXVA_PicParams_MPEG4_CnM>(0); }
     std::vector<_DXVA_SliceInfo_MPEG4_CnM> slices() { return lastRecords<_DXVA_SliceInfo_MPEG4_CnM>(2); }
     // Renders one picture with a fresh decoder and target; its status.
     VdpStatus renderOnce(const std::vector<uint8_t> &bytes, const VdpPictureInfoMPEG4Part2 &info,

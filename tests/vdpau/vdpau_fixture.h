@@ -18,6 +18,7 @@
 #include <vdpau/vdpau.h>
 #include <vdpau/vdpau_x11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -116,22 +117,32 @@ protected:
                            VdpStatus *status = nullptr,
                            VdpDecoderProfile profile = VDP_DECODER_PROFILE_MPEG2_MAIN);
     VdpStatus destroyDecoder(VdpDecoder decoder);
-    // Decodes one picture of the bytes into the target, with the codec's picture information.
-    template <typename PictureInfo>
-    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target, const PictureInfo &info,
-                     const std::vector<uint8_t> &bytes)
-    {
-        return renderPicture(decoder, target, &info, bytes);
-    }
-    // What the last picture handed on, and the records of one of its host buffers.
+    // Decodes one MPEG-2 picture of the bytes into the target.
+    VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
+                     const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
+    // Decodes one picture of the decoder's codec: its picture information and one
+    // bitstream buffer per byte string.
+    VdpStatus renderPicture(VdpDecoder decoder, VdpVideoSurface target, const void *info,
+                            const std::vector<std::vector<uint8_t>> &buffers);
+    // What the last picture handed on: its execution, the records an entry holds (as many
+    // as fit) and the record an entry begins with (zero past the entry's bytes).
     const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
     template <typename Record>
     std::vector<Record> lastRecords(size_t entry)
     {
         const std::vector<uint8_t> &bytes = last().data.at(entry);
         std::vector<Record> records(bytes.size() / sizeof(Record));
-        std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
+        if (!records.empty())
+            std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
         return records;
+    }
+    template <typename Record>
+    Record lastRecord(size_t entry)
+    {
+        Record record{};
+        const std::vector<uint8_t> &bytes = last().data.at(entry);
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+        return record;
     }
     // The last picture went out as four host buffers (picture parameters, matrices, slice
     // control, bitstream) of these sizes.
@@ -150,9 +161,6 @@ protected:
     kqgtest::ChipDeviceDouble chip_;
 
 private:
-    VdpStatus renderPicture(VdpDecoder decoder, VdpVideoSurface target, const void *info,
-                            const std::vector<uint8_t> &bytes);
-
     std::vector<VdpVideoSurface> surfaces_;
     std::vector<VdpDecoder> decoders_;
 };
