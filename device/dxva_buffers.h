@@ -301,7 +301,9 @@ typedef struct _DXVA_PicParams_MPEG4_CnM {
     uint8_t bRoundingType;
     int32_t TRD;
     int32_t TRB;
-    uint8_t bReserved[10];
+    int32_t TRDField;  // twice the field distances of interlaced direct prediction
+    int32_t TRBField;
+    uint8_t bReserved[2];
     uint16_t wReserved;
     uint16_t wFlags;  // DXVA_MPEG4_PICTURE_FLAGS
     uint8_t bReserved2[2];
@@ -311,6 +313,8 @@ static_assert(sizeof(_DXVA_PicParams_MPEG4_CnM) == 44);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, bRoundingType) == 19);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRD) == 20);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRB) == 24);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRDField) == 28);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRBField) == 32);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, wReserved) == 38);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, wFlags) == 40);
 

@@ -19,6 +19,7 @@
 #include "vdpau/VdpDecoderImpAVS.h"
 #include "vdpau/VdpDecoderImpH264.h"
 #include "vdpau/VdpDecoderImpMPEG2.h"
+#include "vdpau/VdpDecoderImpMPEG4.h"
 #include "vdpau/VdpDecoderImpVC1.h"
 #include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/VdpDeviceImp.h"
@@ -798,6 +799,9 @@ VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, ui
         imp->m_bMVC = 1;
         return createDecoder<VdpDecoderImpH264_MVC>(device, imp, profile, width, height,
                                                     max_references, decoder);
+    case DecoderKind::MPEG4:
+        return createDecoder<VdpDecoderImpMPEG4>(device, imp, profile, width, height,
+                                                 max_references, decoder);
     case DecoderKind::VC1:
         return createDecoder<VdpDecoderImpVC1>(device, imp, profile, width, height, max_references,
                                                decoder);

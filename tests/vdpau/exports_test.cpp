@@ -21,7 +21,8 @@ const std::vector<const char *> kExported = {
     "vdp_get_presentation_queue", "VdpDeviceImp::CalcDeviceSize", "VdpDeviceImp::Create",
     "VdpDeviceImp::Destroy", "VdpDeviceImp::QueryDecoderCapabilities",
     "VdpDeviceImp::LockFrameBuffer", "VdpVideoSurfaceImp::PutBitsYCbCr",
-    "VdpDecoderImp::Render", "VdpDecoderImpMPEG2::PrepareBuffers", "PRIMemCpy_SSE2"};
+    "VdpDecoderImp::Render", "VdpDecoderImpMPEG2::PrepareBuffers",
+    "VdpDecoderImpMPEG4::PrepareBuffers", "CMPEG4BitStream::ReadBits", "PRIMemCpy_SSE2"};
 
 const std::vector<const char *> kHidden = {
     "env", "recvSignal", "error_handler", "x11_error_code", "old_error_handler",

@@ -20,8 +20,10 @@ std::vector<RecordedPicture> FfmpegVdpauTest::decodeThroughVdpau(const std::stri
     const std::string records = scratch_.File("records"), errors = scratch_.File("stderr");
     setenv("KQG_TEST_DECODE_RECORDS", records.c_str(), 1);
     int status = 0;
-    runClient(&status, errors, "-nostdin -hide_banner -v warning -hwaccel vdpau -i '" + stream +
-                                   "' -f null -");
+    // One decoding thread: ffmpeg's MPEG-4 frame threads warn about their scratch buffers
+    // under a hardware decoder.
+    runClient(&status, errors, "-nostdin -hide_banner -v warning -threads 1 -hwaccel vdpau -i '" +
+                                   stream + "' -f null -");
     unsetenv("KQG_TEST_DECODE_RECORDS");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(kqgtest::ReadFile(errors), "");

@@ -163,16 +163,7 @@ TEST_F(Mpeg2DecoderTest, ThePictureGoesOutAsFourHostBuffersWithItsBitstreamPadde
         bytes[i] = static_cast<uint8_t>(0x80 | i);  // no start code anywhere
     const VdpDecoder decoder = makeDecoder(64, 48);
     ASSERT_EQ(render(decoder, makeSurface(64, 48), FramePicture(), bytes), VDP_STATUS_OK);
-    const auto &entries = last().entries;
-    ASSERT_EQ(entries.size(), 4u);
-    const uint32_t types[] = {150, 154, 155, 156}, sizes[] = {44, 516, 0, 1024};
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(entries[i].CompressedBufferType, types[i]);
-        EXPECT_EQ(entries[i].DataSize, sizes[i]);
-        EXPECT_EQ(entries[i].BufferIndex, 1u);
-        EXPECT_EQ(entries[i].DataOffset, 0u);
-    }
+    expectHostBuffers({44, 516, 0, 1024});
     std::vector<uint8_t> expected = bytes;
     expected.resize(1024, 0);
     EXPECT_EQ(last().data[3], expected);

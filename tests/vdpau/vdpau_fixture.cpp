@@ -181,6 +181,20 @@ VdpStatus VdpauChipDoubleTest::renderPicture(VdpDecoder decoder, VdpVideoSurface
         static_cast<uint32_t>(list.size()), list.empty() ? &none : list.data());
 }
 
+void VdpauChipDoubleTest::expectHostBuffers(const std::array<uint32_t, 4> &sizes)
+{
+    const auto &entries = last().entries;
+    ASSERT_EQ(entries.size(), 4u);
+    const uint32_t types[] = {150, 154, 155, 156};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].CompressedBufferType, types[i]);
+        EXPECT_EQ(entries[i].DataSize, sizes[i]);
+        EXPECT_EQ(entries[i].BufferIndex, 1u);
+        EXPECT_EQ(entries[i].DataOffset, 0u);
+    }
+}
+
 VdpPictureInfoMPEG1Or2 FramePicture(uint8_t codingType)
 {
     VdpPictureInfoMPEG1Or2 info{};

@@ -19,6 +19,7 @@
 #include <vdpau/vdpau_x11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -143,6 +144,9 @@ protected:
         std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
         return record;
     }
+    // The last picture went out as four host buffers (picture parameters, matrices, slice
+    // control, bitstream) of these sizes.
+    void expectHostBuffers(const std::array<uint32_t, 4> &sizes);
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
     template <typename Imp>
