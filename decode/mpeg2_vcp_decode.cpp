@@ -379,8 +379,8 @@ bool DUZ2DecodeDevice9_exc::TrimMPEG2Bitstream(Mpeg2Picture &picture, Mpeg2Bitst
 uint32_t DUZ2DecodeDevice9_exc::StoreMPEG2Bitstream(const Mpeg2Bitstream &b)
 {
     MM_ALLOCATION_EXC *entry = &mpeg2Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    const uint32_t end = static_cast<uint32_t>(
-        std::min<uint64_t>(std::max(b.size, alignUp(b.available + 4, kPadding)), entry->size));
+    const uint64_t entryBytes = entry->size;
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(std::max(b.size, alignUp(b.available + 4, kPadding)), entryBytes));
     if (b.mapped) {
         memmove(b.data, b.data + b.skip, b.available);
         memset(b.data + b.available, 0, end - b.available);
