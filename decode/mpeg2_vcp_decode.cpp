@@ -564,8 +564,10 @@ uint32_t DUZ2DecodeDevice9_exc::KickOffVcpPicture(_VCP_Kickoff_Param *kickoff, u
     kickoff->waitHandle = target->waitHandle;
     kickoff->gpuSyncId = target->gpuSyncId;
     const uint32_t status = vpmi9_KickOffVcp(server, &memMan, kickoff);
-    if (status != 0)
+    if (status != 0) {
+        memMan.DropQueues();
         return status;
+    }
     target->useCount += 1;
     target->fenceWord = ++vcpFenceCount;
     bitstreamIndex = (bitstreamIndex + 1) % DUZ2_BITSTREAM_RING;
