@@ -216,6 +216,8 @@ extern "C" KQG_EXPORT const uint32_t g_ConstScanMethod[64];
 constexpr uint32_t DUZ2_MPEG4_MICROCODE_BYTES = 16768;
 constexpr uint32_t DUZ2_MPEG4_SHADER_BYTES = 10232;
 constexpr uint32_t DUZ2_MPEG4_CONSTANT_BYTES = 3328;
+// The IDCT path's work allocations: 2048 bytes, 256 bytes and 17 of 0x10000.
+constexpr uint32_t DUZ2_MPEG4_IDCT_BLOCKS = 19;
 extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4VLD[DUZ2_MPEG4_MICROCODE_BYTES];
 extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4VLD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
 extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4[DUZ2_MPEG4_SHADER_BYTES];
@@ -539,7 +541,7 @@ public:
     MM_ALLOCATION_EXC mpeg4VlcTables;
     MM_ALLOCATION_EXC mpeg4ScratchB;
     MM_ALLOCATION_EXC mpeg4Shader;
-    MM_ALLOCATION_EXC mpeg4IdctBlocks[19];  // 2048 bytes, 256 bytes, 17 of 0x10000
+    MM_ALLOCATION_EXC mpeg4IdctBlocks[DUZ2_MPEG4_IDCT_BLOCKS];
 
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];

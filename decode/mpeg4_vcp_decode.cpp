@@ -501,14 +501,14 @@ uint32_t DUZ2DecodeDevice9_exc::PrepareMPEG4Decode()
         uint32_t size;
         _POOL_TYPE pool;
     };
-    Allocation table[4 + std::size(mpeg4IdctBlocks)] = {
+    Allocation table[4 + DUZ2_MPEG4_IDCT_BLOCKS] = {
         {&perfCounters, 1024, MM_POOL_LOCAL},
         {&mpeg4Shader, 0x10000, MM_POOL_NONLOCAL},
         {&mpeg4IdctBlocks[0], 2048, MM_POOL_LOCAL},
         {&mpeg4IdctBlocks[1], 256, MM_POOL_LOCAL},
     };
     size_t count = 4;
-    for (size_t k = 2; k < std::size(mpeg4IdctBlocks); ++k)
+    for (size_t k = 2; k < DUZ2_MPEG4_IDCT_BLOCKS; ++k)
         table[count++] = {&mpeg4IdctBlocks[k], 0x10000, MM_POOL_LOCAL};
     table[count++] = {&mpeg4MotionVectors, kMaxMbs * 64, MM_POOL_LOCAL};
     uint32_t status = 0;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "decode_fixture.h"
 #include "platform/esc_icd_linux.h"
+#include "support/mount_namespace.h"
 #include "support/video_stream.h"
 
 namespace decodetest {
@@ -399,6 +402,34 @@ TEST_F(Mpeg2VcpTest, ARefusedKickOffLeavesThePictureUndecided)
     EXPECT_EQ(decode(p), 0);
     after[0] = own->useCount;
     EXPECT_EQ(after[0], useCount + 1);
+}
+
+// The performance log, in a scratch working directory.
+class Mpeg2LogTest : public Mpeg2VcpTest {
+protected:
+    kqgtest::TempDir scratch_;
+    kqgtest::ScopedWorkingDirectory cwd_{scratch_.path()};
+};
+
+TEST_F(Mpeg2LogTest, ThePerformanceLogGivesBothSpansTheLargerOneAndTheAverage)
+{
+    const char *log = "c:\\kqdxvaDump\\Performance\\Perf_Clip0.txt";
+    std::ofstream(log) << std::string(300, 'x');  // an older, longer log
+    writeOptions("KQGSZ_VIDEO_VATScriptName,REG_SZ,Clip01\n");
+    server()->options.KQGDW_VideoSigMode |= 0x40;
+    make(64, 48);
+    Picture p(4, 3);
+    ASSERT_EQ(decode(p), 0);
+    uint32_t *counters = reinterpret_cast<uint32_t *>(kernelMemory(decoder_->perfCounters));
+    counters[0] = 100;
+    counters[32] = 600;  // 500 in the first half
+    counters[6] = 50;
+    counters[38] = 800;  // 750 in the second
+    ASSERT_EQ(decode(p), 0);
+    std::ifstream in(log, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "Frame 0:\t0\t0\t0\t Average cycle:\t 0\n"
+              "Frame 1:\t750\t500\t750\t Average cycle:\t 375\n");
 }
 
 }  // namespace
