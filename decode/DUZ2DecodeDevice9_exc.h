@@ -25,6 +25,7 @@
 
 class DUZ2Device9_exc;
 struct _VCP_Kickoff_Param;
+struct _CNM_Kickoff_Param;
 struct OS_FILE;
 
 // Statuses of the decode device.
@@ -431,6 +432,27 @@ public:
     uint32_t DecodeMPEG2IDCTMC();
 
     // -------------------------------------------------------------------------------
+    // MPEG-2 and MPEG-4 Part 2 on the CnM engine. The Set* members append their register
+    // pairs at `list` and return the new end; `start` is the list's first dword, from which
+    // the relocated values' positions count.
+
+    // 1 for a picture of fewer slices than macroblock rows, else 0.
+    static uint32_t Mpeg2BadInputCheck_CnM(const DXVA_PictureParameters *pPicParams, uint32_t sliceCount);
+    uint32_t *SetPictureParameter_MPEG2_CnM(uint32_t *list, uint32_t *start, const DXVA_PictureParameters *pPicParams);
+    uint32_t *SetInverseQuantMatrix_MPEG2_CnM(uint32_t *list, const DXVA_QmatrixData *pMatrices);
+    uint32_t *SetSliceParameter_MPEG2_CnM(uint32_t *list, uint32_t *start, const DXVA_PictureParameters *pPicParams,
+                                          const DXVA_SliceInfo *pFirstSlice, uint32_t bitstreamSize);
+    uint32_t *SetMacroblock_MPEG2_CnM(uint32_t *list, uint32_t *start);
+    // The IDCT and motion-compensation types' picture on the CnM engine (no caller).
+    uint32_t DecodeMPEG2IDCTMC_CnM();
+    uint32_t *SetPictureParameter_MPEG4_CnM(uint32_t *list, uint32_t *start, const _DXVA_PicParams_MPEG4_CnM *pPicParams);
+    uint32_t *SetSliceParameter_MPEG4_CnM(uint32_t *list, uint32_t *start, const _DXVA_PicParams_MPEG4_CnM *pPicParams);
+    // The picture's DXVA buffers as files in the working directory, numbered by
+    // dumpFrameCount.
+    void Dump_DXVA_MPEG2_CnM();
+    void Dump_DXVA_MPEG4_CnM();
+
+    // -------------------------------------------------------------------------------
     // MPEG-4 Part 2 on the VCP engine
 
     // Creates the missing VLD allocations and, with the first, the VLC tables chosen by the
@@ -638,6 +660,19 @@ private:
     uint32_t SubmitMPEG2Picture(const Mpeg2Picture &picture, uint32_t bitstreamSize);
     void WriteMPEG2ParameterBlock(uint32_t *w, const Mpeg2Picture &picture, uint32_t bitstreamSize);
     uint32_t KickOffMPEG2(const DXVA_PictureParameters *pp, uint32_t bitstreamSize);
+
+    // The CnM MPEG paths' steps.
+    uint32_t CnMPitch(uint32_t wMB) const;
+    uint32_t CnMSurfaceEntry(RM_RESOURCE_EXC *resource, uint32_t index);
+    uint32_t *PutSurfaceTriple_CnM(uint32_t *list, const uint32_t *start, uint32_t base, uint32_t entry,
+                                   MM_ALLOCATION_EXC *picture, uint32_t v, uint32_t write);
+    uint32_t *PutCnMWork(uint32_t *list, uint32_t workBase, uint32_t instanceId, uint32_t codec);
+    uint32_t KickOffCnMPicture(_CNM_Kickoff_Param *kickoff, const uint32_t *end, uint32_t index);
+    uint32_t CnMDumpSize(uint32_t wMB, uint32_t hMB) const;
+    // The execute's buffer of the type as a file named by the format and dumpFrameCount.
+    void DumpBufferFile(const char *format, uint32_t type);
+    uint32_t CheckMPEG2Picture_CnM(const Mpeg2Picture &picture);
+    uint32_t CheckMPEG4Picture_CnM(const _DXVA_PicParams_MPEG4_CnM *pp);
 
     // The MPEG-4 VCP path's steps.
     struct Mpeg4Picture {
