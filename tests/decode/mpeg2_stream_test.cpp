@@ -85,7 +85,9 @@ uint32_t controlWord(const Mpeg2FeedPicture &p)
 
 class Mpeg2StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s);
+    void decodeStream(const Stream &s, bool cnm);
+    void checkCnmPicture(const Mpeg2FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
+                         uint32_t ringIndex);
     void checkPicture(const Mpeg2FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                       uint32_t ringIndex, uint32_t useCount);
 
@@ -94,8 +96,9 @@ protected:
     uint32_t width_ = 0, height_ = 0;
 };
 
-void Mpeg2StreamTest::decodeStream(const Stream &s)
+void Mpeg2StreamTest::decodeStream(const Stream &s, bool cnm)
 {
+    kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
     kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
     Mpeg2FeedPicture picture;
     uint32_t pictures = 0;
@@ -110,6 +113,7 @@ void Mpeg2StreamTest::decodeStream(const Stream &s)
             ASSERT_NE(target_, nullptr);
         }
         ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
+        decoder_->BeginFrame(nullptr);
         _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
         for (auto &surface : surfaces)
             surface = {target_, 0};
@@ -133,7 +137,10 @@ void Mpeg2StreamTest::decodeStream(const Stream &s)
                                      bitstream}),
                   0);
         EXPECT_EQ(target_->resource.videoInfo[picture.surface].status0 & 0x20, 0) << "not flagged as bad input";
-        checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
+        if (cnm)
+            checkCnmPicture(picture, kqgtest::submissionsSince(before), ringIndex);
+        else
+            checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
         if (HasFatalFailure())
             return;
     }
@@ -231,11 +238,53 @@ void Mpeg2StreamTest::checkPicture(const Mpeg2FeedPicture &picture,
     EXPECT_TRUE(signalled);
 }
 
+// The CnM engine's list: the picture's sizes, f_codes, coding extension and matrices as the
+// parse gives them, and the ring entry's bytes from the first slice on.
+void Mpeg2StreamTest::checkCnmPicture(const Mpeg2FeedPicture &picture,
+                                      const std::vector<kqgtest::RecordedSubmission> &sent, uint32_t ringIndex)
+{
+    const DUZ2DecodeDevice9_exc &d = *decoder_;
+    ASSERT_EQ(memcmp(kernelMemory(d.cnmBitstream[ringIndex]), picture.bitstream.data(), picture.bitstream.size()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    for (const VideoCommand &c : kqgtest::commandsOf(kqgtest::decodeVideoStream(sent[0]), VideoCommandKind::CnmList))
+        for (size_t i = 0; i + 1 < c.values.size(); i += 2)
+            list.emplace_back(c.values[i], c.values[i + 1]);
+    auto has = [&](uint32_t reg, uint32_t value) {
+        return std::find(list.begin(), list.end(), std::make_pair(reg, value)) != list.end();
+    };
+    const kqgtest::Mpeg2FeedSyntax &s = picture.syntax;
+    const uint32_t wMB = (width_ + 15) / 16, hMB = (height_ + 15) / 16;
+    EXPECT_TRUE(has(0x4D008, (hMB - 1) << 16 | (wMB - 1)));
+    EXPECT_TRUE(has(0x4D024, (s.fCode[0][0] << 12 | s.fCode[0][1] << 8 | s.fCode[1][0] << 4 | s.fCode[1][1]) << 16));
+    EXPECT_TRUE(has(0x4D028, s.intraDcPrecision << 14 | s.pictureStructure << 12 | s.topFieldFirst << 11 |
+                                 s.framePredFrameDct << 10 | s.concealmentMotionVectors << 9 | s.qScaleType << 8 |
+                                 s.intraVlcFormat << 7 | s.alternateScan << 6));
+    for (uint32_t j = 0; j < 32; ++j) {
+        ASSERT_TRUE(has(0x4D444 + 4 * j, s.intraMatrix[2 * j] | uint32_t{s.intraMatrix[2 * j + 1]} << 16)) << j;
+        ASSERT_TRUE(has(0x4D4C4 + 4 * j, s.nonIntraMatrix[2 * j] | uint32_t{s.nonIntraMatrix[2 * j + 1]} << 16)) << j;
+    }
+    const uint32_t size = static_cast<uint32_t>(picture.bitstream.size());
+    EXPECT_TRUE(has(0x4C1A8, (size + 511) / 512 * 512));
+    EXPECT_TRUE(has(0x4C028, size > 0x100000 || wMB > 120 || hMB > 64 ? 28500000u : 14250000u));
+}
+
 TEST_F(Mpeg2StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
     for (const Stream &s : kStreams) {
         SCOPED_TRACE(s.name);
-        decodeStream(s);
+        decodeStream(s, false);
+        if (HasFatalFailure())
+            return;
+        destroyDecoder(decoder_);
+    }
+}
+
+TEST_F(Mpeg2StreamTest, EachPictureReachesTheCnMEngineAsTheParseSays)
+{
+    for (const Stream &s : kStreams) {
+        SCOPED_TRACE(s.name);
+        decodeStream(s, true);
         if (HasFatalFailure())
             return;
         destroyDecoder(decoder_);

@@ -4,6 +4,7 @@
 // the kick-off's slices must be what the parse says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "decode_fixture.h"
@@ -81,7 +82,9 @@ TEST(Mpeg4FeederTest, ItsPacketsCoverEachVop)
 
 class Mpeg4StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s);
+    void decodeStream(const Stream &s, bool cnm);
+    void checkCnmPicture(const Mpeg4FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
+                         uint32_t ringIndex);
     void checkPicture(const Mpeg4FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                       uint32_t ringIndex, uint32_t useCount);
 
@@ -89,15 +92,16 @@ protected:
     D3D9DRV_RESOURCE *target_ = nullptr;
 };
 
-void Mpeg4StreamTest::decodeStream(const Stream &s)
+void Mpeg4StreamTest::decodeStream(const Stream &s, bool cnm)
 {
+    kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
     kqgtest::Mpeg4Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
     Mpeg4FeedPicture picture;
     uint32_t pictures = 0;
     while (feeder.next(&picture)) {
         SCOPED_TRACE("VOP " + std::to_string(pictures));
         if (pictures++ == 0) {
-            decoder_ = decoder(QIL_ModeMPEG4_VLD, feeder.width(), feeder.height());
+            decoder_ = decoder(cnm ? QIL_CnMMPEG4 : QIL_ModeMPEG4_VLD, feeder.width(), feeder.height());
             ASSERT_NE(decoder_, nullptr);
             target_ = target(feeder.width(), feeder.height(), kSurfaces);
             ASSERT_NE(target_, nullptr);
@@ -116,7 +120,8 @@ void Mpeg4StreamTest::decodeStream(const Stream &s)
         const uint32_t ringIndex = decoder_->bitstreamIndex;
         const uint32_t useCount = rmSubresourceAllocation(&target_->resource, picture.surface)->useCount;
         const size_t before = kqg_emu_submission_count();
-        ASSERT_EQ(execute(decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &picture.params, sizeof picture.params),
+        _DXVA_PicParams_MPEG4_CnM params = picture.params;  // the CnM path rewrites it
+        ASSERT_EQ(execute(decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &params, sizeof params),
                                      hostBuffer(D3DDDIFMT_INVERSEQUANTIZATIONDATA, picture.matrices,
                                                 sizeof picture.matrices),
                                      hostBuffer(D3DDDIFMT_SLICECONTROLDATA, picture.slices.data(),
@@ -124,7 +129,10 @@ void Mpeg4StreamTest::decodeStream(const Stream &s)
                                                                       sizeof(_DXVA_SliceInfo_MPEG4))),
                                      bitstream}),
                   0);
-        checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
+        if (cnm)
+            checkCnmPicture(picture, kqgtest::submissionsSince(before), ringIndex);
+        else
+            checkPicture(picture, kqgtest::submissionsSince(before), ringIndex, useCount);
         if (HasFatalFailure())
             return;
     }
@@ -191,11 +199,44 @@ void Mpeg4StreamTest::checkPicture(const Mpeg4FeedPicture &picture,
     EXPECT_TRUE(signalled);
 }
 
+// The CnM engine's list: the VOP's size in macroblocks, its bytes in the ring entry and
+// their count, the DivX mode off.
+void Mpeg4StreamTest::checkCnmPicture(const Mpeg4FeedPicture &picture,
+                                      const std::vector<kqgtest::RecordedSubmission> &sent, uint32_t ringIndex)
+{
+    ASSERT_EQ(memcmp(kernelMemory(decoder_->cnmBitstream[ringIndex]), picture.bitstream.data(), picture.bitstream.size()),
+              0);
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    for (const VideoCommand &c : kqgtest::commandsOf(kqgtest::decodeVideoStream(sent[0]), VideoCommandKind::CnmList))
+        for (size_t i = 0; i + 1 < c.values.size(); i += 2)
+            list.emplace_back(c.values[i], c.values[i + 1]);
+    auto has = [&](uint32_t reg, uint32_t value) {
+        return std::find(list.begin(), list.end(), std::make_pair(reg, value)) != list.end();
+    };
+    const uint32_t wMB = (picture.params.wPicWidth + 15u) / 16, hMB = (picture.params.wPicHeight + 15u) / 16;
+    EXPECT_TRUE(has(0x4D008, (hMB - 1) << 16 | (wMB - 1)));
+    EXPECT_TRUE(has(0x4C1A8, static_cast<uint32_t>(picture.bitstream.size())));
+    EXPECT_TRUE(has(0x4C178, 0));
+    EXPECT_TRUE(has(0x4C16C, 3));
+}
+
 TEST_F(Mpeg4StreamTest, EachVopReachesTheEngineAsTheParseSays)
 {
     for (const Stream &s : kStreams) {
         SCOPED_TRACE(s.name);
-        decodeStream(s);
+        decodeStream(s, false);
+        if (HasFatalFailure())
+            return;
+        destroyDecoder(decoder_);
+    }
+}
+
+TEST_F(Mpeg4StreamTest, EachVopReachesTheCnMEngineAsTheParseSays)
+{
+    for (const Stream &s : kStreams) {
+        SCOPED_TRACE(s.name);
+        decodeStream(s, true);
         if (HasFatalFailure())
             return;
         destroyDecoder(decoder_);
