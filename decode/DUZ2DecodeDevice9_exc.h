@@ -634,6 +634,9 @@ private:
     uint32_t PerformanceCycles(uint32_t *pA, uint32_t *pB);
     void WritePerformanceLine(const char *line);
     void VcpPerformanceLog();
+    // The statistics of a decoded MPEG picture in the shared segment.
+    void RecordMpegStatistics(uint32_t slices, uint32_t bytes, uint32_t structure, uint32_t wMB, uint32_t hMB,
+                              uint32_t codec, uint32_t engine);
 
     // The MPEG-2 VCP path's steps.
     struct Mpeg2Picture {

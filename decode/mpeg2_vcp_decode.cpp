@@ -442,17 +442,8 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2VLD()
 
     if (server->options.KQGDW_VideoSigMode & kPerformanceLog)
         VcpPerformanceLog();
-    const uint32_t structure = pp->bPicStructure & 7u;
-    const uint32_t widthPixels = widthMbs(pp) * 16, heightPixels = heightMbs(pp) * 16;
-    vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
-        st.sliceCount = picture.count;
-        st.bitstreamBytes += b.size;
-        st.pictureFlags = (st.pictureFlags & ~7u) | structure;
-        st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | (widthPixels & 0x1FFF) | (heightPixels & 0xFFF) << 13;
-        st.decodeMode = VPM9_STATISTICS_MODE_VLD;
-        st.codec = VPM9_STATISTICS_CODEC_MPEG2;
-        st.engine = VPM9_STATISTICS_ENGINE_VCP;
-    });
+    RecordMpegStatistics(picture.count, b.size, pp->bPicStructure, widthMbs(pp), heightMbs(pp),
+                         VPM9_STATISTICS_CODEC_MPEG2, VPM9_STATISTICS_ENGINE_VCP);
     return 0;
 }
 
@@ -574,6 +565,20 @@ uint32_t DUZ2DecodeDevice9_exc::KickOffVcpPicture(_VCP_Kickoff_Param *kickoff, u
     if (renderTarget->videoInfo)
         renderTarget->videoInfo[index].vcpFence = vcpFenceCount;
     return 0;
+}
+
+void DUZ2DecodeDevice9_exc::RecordMpegStatistics(uint32_t slices, uint32_t bytes, uint32_t structure, uint32_t wMB,
+                                                 uint32_t hMB, uint32_t codec, uint32_t engine)
+{
+    vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
+        st.sliceCount = slices;
+        st.bitstreamBytes += bytes;
+        st.pictureFlags = (st.pictureFlags & ~7u) | (structure & 7u);
+        st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | ((wMB * 16) & 0x1FFF) | ((hMB * 16) & 0xFFF) << 13;
+        st.decodeMode = VPM9_STATISTICS_MODE_VLD;
+        st.codec = codec;
+        st.engine = engine;
+    });
 }
 
 // -----------------------------------------------------------------------------------

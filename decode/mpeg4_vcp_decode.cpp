@@ -354,17 +354,8 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG4VLD()
 
     if (server->options.KQGDW_VideoSigMode & kPerformanceLog)
         VcpPerformanceLog();
-    const uint32_t structure = pp->bPicStructure & 7u;
-    const uint32_t widthPixels = widthMbs(pp) * 16, heightPixels = heightMbs(pp) * 16;
-    vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
-        st.sliceCount = picture.count;
-        st.bitstreamBytes += bits.dataSize;
-        st.pictureFlags = (st.pictureFlags & ~7u) | structure;
-        st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | (widthPixels & 0x1FFF) | (heightPixels & 0xFFF) << 13;
-        st.decodeMode = VPM9_STATISTICS_MODE_VLD;
-        st.codec = VPM9_STATISTICS_CODEC_MPEG4;
-        st.engine = VPM9_STATISTICS_ENGINE_VCP;
-    });
+    RecordMpegStatistics(picture.count, bits.dataSize, pp->bPicStructure, widthMbs(pp), heightMbs(pp),
+                         VPM9_STATISTICS_CODEC_MPEG4, VPM9_STATISTICS_ENGINE_VCP);
     return 0;
 }
 

@@ -69,6 +69,15 @@ uint32_t timeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB)
     return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : kShortTimeOut;
 }
 
+// The context's reset pair at the head of its first list.
+uint32_t *putPendingReset(uint32_t *list, uint32_t *resetPending)
+{
+    if (!*resetPending)
+        return list;
+    *resetPending = 0;
+    return put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+}
+
 uint32_t dword(const uint8_t *bytes)
 {
     uint32_t v = 0;
@@ -276,10 +285,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2VLD_CnM()
     _CNM_Kickoff_Param kickoff{};
     uint32_t *start = kickoff.regList;
     uint32_t *list = start;
-    if (cnmContextMpeg2->resetPending) {
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-        cnmContextMpeg2->resetPending = 0;
-    }
+    list = putPendingReset(list, &cnmContextMpeg2->resetPending);
     if (inFrame) {
         list = FirmWareSetting_CnM(list);
         list = SetPictureParameter_MPEG2_CnM(list, start, pp);
@@ -309,15 +315,8 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2VLD_CnM()
         DumpImage_CnM(p, pp->bPicStructure, size, dumpFrameCount == 0);
         Dump_DXVA_MPEG2_CnM();
     }
-    vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
-        st.sliceCount = picture.count;
-        st.bitstreamBytes += bitstreamSize;
-        st.pictureFlags = (st.pictureFlags & ~7u) | (pp->bPicStructure & 7u);
-        st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | ((wMB * 16) & 0x1FFF) | ((hMB * 16) & 0xFFF) << 13;
-        st.decodeMode = VPM9_STATISTICS_MODE_VLD;
-        st.codec = VPM9_STATISTICS_CODEC_MPEG2;
-        st.engine = VPM9_STATISTICS_ENGINE_CNM;
-    });
+    RecordMpegStatistics(picture.count, bitstreamSize, pp->bPicStructure, wMB, hMB, VPM9_STATISTICS_CODEC_MPEG2,
+                         VPM9_STATISTICS_ENGINE_CNM);
     return 0;
 }
 
@@ -359,10 +358,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2IDCTMC_CnM()
     _CNM_Kickoff_Param kickoff{};
     uint32_t *start = kickoff.regList;
     uint32_t *list = start;
-    if (cnmContextMpeg2->resetPending) {
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-        cnmContextMpeg2->resetPending = 0;
-    }
+    list = putPendingReset(list, &cnmContextMpeg2->resetPending);
     list = FirmWareSetting_CnM(list);
     list = SetPictureParameter_MPEG2_CnM(list, start, pp);
     list = SetMacroblock_MPEG2_CnM(list, start);
@@ -464,10 +460,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG4VLD_CnM()
     _CNM_Kickoff_Param kickoff{};
     uint32_t *start = kickoff.regList;
     uint32_t *list = start;
-    if (cnmContextMpeg4->resetPending) {
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-        cnmContextMpeg4->resetPending = 0;
-    }
+    list = putPendingReset(list, &cnmContextMpeg4->resetPending);
     list = FirmWareSetting_CnM(list);
     list = SetPictureParameter_MPEG4_CnM(list, start, pp);
     list = SetSliceParameter_MPEG4_CnM(list, start, pp);
@@ -489,14 +482,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG4VLD_CnM()
         Dump_DXVA_MPEG4_CnM();
     }
     const uint32_t slices = buffers[DUZ2_BUFFER_SLICE_CONTROL].dataSize / sizeof(_DXVA_SliceInfo_MPEG4);
-    vpmi9_UpdateStatistics(statsSemId, statsSegment, [&](VPM9_STATISTICS &st) {
-        st.sliceCount = slices;
-        st.bitstreamBytes += bits.dataSize;
-        st.pictureFlags = (st.pictureFlags & ~7u) | (pp->bPicStructure & 7u);
-        st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | ((wMB * 16) & 0x1FFF) | ((hMB * 16) & 0xFFF) << 13;
-        st.decodeMode = VPM9_STATISTICS_MODE_VLD;
-        st.codec = VPM9_STATISTICS_CODEC_MPEG4;
-        st.engine = VPM9_STATISTICS_ENGINE_CNM;
-    });
+    RecordMpegStatistics(slices, bits.dataSize, pp->bPicStructure, wMB, hMB, VPM9_STATISTICS_CODEC_MPEG4,
+                         VPM9_STATISTICS_ENGINE_CNM);
     return 0;
 }

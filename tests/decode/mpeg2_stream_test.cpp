@@ -114,17 +114,11 @@ void Mpeg2StreamTest::decodeStream(const Stream &s, bool cnm)
         }
         ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
         decoder_->BeginFrame(nullptr);
-        _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
-        for (auto &surface : surfaces)
-            surface = {target_, 0};
-        _SETSURFACES set{decoder_, surfaces};
-        ASSERT_EQ(device()->SetCodecSurfaces(&set), 0);
+        ASSERT_EQ(useTargetForReferences(decoder_, target_), 0);
         // The slices are in the ring already, as the VA-API library leaves them.
         ASSERT_EQ(kqgtest::writeBitstream(device(), decoder_, static_cast<uint16_t>(picture.surface), picture.bitstream),
                   0);
-        DXVADDI_DECODEBUFFERDESC bitstream{};
-        bitstream.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
-        bitstream.DataSize = static_cast<uint32_t>(picture.bitstream.size());
+        const DXVADDI_DECODEBUFFERDESC bitstream = ringBitstream(static_cast<uint32_t>(picture.bitstream.size()));
         const uint32_t ringIndex = decoder_->bitstreamIndex;
         const uint32_t useCount = rmSubresourceAllocation(&target_->resource, picture.surface)->useCount;
         std::vector<DXVA_SliceInfo> slices = picture.slices;
@@ -246,10 +240,7 @@ void Mpeg2StreamTest::checkCnmPicture(const Mpeg2FeedPicture &picture,
     const DUZ2DecodeDevice9_exc &d = *decoder_;
     ASSERT_EQ(memcmp(kernelMemory(d.cnmBitstream[ringIndex]), picture.bitstream.data(), picture.bitstream.size()), 0);
     ASSERT_EQ(sent.size(), 1u);
-    std::vector<std::pair<uint32_t, uint32_t>> list;
-    for (const VideoCommand &c : kqgtest::commandsOf(kqgtest::decodeVideoStream(sent[0]), VideoCommandKind::CnmList))
-        for (size_t i = 0; i + 1 < c.values.size(); i += 2)
-            list.emplace_back(c.values[i], c.values[i + 1]);
+    const auto list = kqgtest::cnmPairs(sent);
     auto has = [&](uint32_t reg, uint32_t value) {
         return std::find(list.begin(), list.end(), std::make_pair(reg, value)) != list.end();
     };

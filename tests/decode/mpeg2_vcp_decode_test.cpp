@@ -170,11 +170,7 @@ protected:
                 std::vector<kqgtest::RecordedSubmission> *sent = nullptr)
     {
         EXPECT_EQ(setTarget(decoder_, target_, index), 0);
-        _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
-        for (auto &surface : surfaces)
-            surface = {target_, 0};
-        _SETSURFACES set{decoder_, surfaces};
-        EXPECT_EQ(device()->SetCodecSurfaces(&set), 0);
+        EXPECT_EQ(useTargetForReferences(decoder_, target_), 0);
         p.pp.wDecodedPictureIndex = static_cast<uint16_t>(index);
         std::vector<DXVADDI_DECODEBUFFERDESC> buffers = {
             hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &p.pp, sizeof p.pp),

@@ -17,18 +17,6 @@ namespace {
 constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
-// The (register, value) pairs of the one CnM list among the submissions.
-Pairs listOf(const std::vector<kqgtest::RecordedSubmission> &sent)
-{
-    Pairs pairs;
-    for (const auto &submission : sent)
-        for (const auto &c : kqgtest::commandsOf(kqgtest::decodeVideoStream(submission),
-                                                 kqgtest::VideoCommandKind::CnmList))
-            for (size_t i = 0; i + 1 < c.values.size(); i += 2)
-                pairs.emplace_back(c.values[i], c.values[i + 1]);
-    return pairs;
-}
-
 size_t count(const Pairs &pairs, uint32_t reg, uint32_t value)
 {
     return static_cast<size_t>(std::count(pairs.begin(), pairs.end(), std::make_pair(reg, value)));
@@ -58,11 +46,7 @@ protected:
              std::vector<kqgtest::RecordedSubmission> *sent)
     {
         EXPECT_EQ(setTarget(decoder_, target_, index), 0);
-        _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
-        for (auto &surface : surfaces)
-            surface = {target_, 0};
-        _SETSURFACES set{decoder_, surfaces};
-        EXPECT_EQ(device()->SetCodecSurfaces(&set), 0);
+        EXPECT_EQ(useTargetForReferences(decoder_, target_), 0);
         if (begin)
             decoder_->BeginFrame(nullptr);
         const size_t before = kqg_emu_submission_count();
@@ -118,7 +102,7 @@ TEST_F(MpegCnmTest, AnMpeg2FrameStartsWithItsPictureAndGoesOnWithSlicesOnly)
     p.pp.wDecodedPictureIndex = 1;
     std::vector<kqgtest::RecordedSubmission> sent;
     ASSERT_EQ(run(p.buffers(), 1, true, &sent), 0);
-    Pairs first = listOf(sent);
+    Pairs first = kqgtest::cnmPairs(sent);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first[0], std::make_pair(0x4C1BCu, 0x100u)) << "the new context's reset";
     EXPECT_EQ(count(first, 0x4C1BC, 0x100), 2u) << "and the intra picture's";
@@ -140,7 +124,7 @@ TEST_F(MpegCnmTest, AnMpeg2FrameStartsWithItsPictureAndGoesOnWithSlicesOnly)
 
     const uint32_t frame = decoder_->dumpFrameCount;
     ASSERT_EQ(run(p.buffers(), 1, false, &sent), 0);
-    Pairs second = listOf(sent);
+    Pairs second = kqgtest::cnmPairs(sent);
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second[0].first, 0x4C1A8u) << "slice registers only";
     EXPECT_EQ(count(second, 0x4C1BC, 0x100), 0u);
@@ -156,8 +140,8 @@ TEST_F(MpegCnmTest, Mpeg2ReferencesTakeTheirTriplesAndALargeBitstreamTheLongTime
     p.bits.resize(0x100001, 0x33);
     std::vector<kqgtest::RecordedSubmission> sent;
     ASSERT_EQ(run(p.buffers(), 0, true, &sent), 0);
-    EXPECT_EQ(count(listOf(sent), 0x4C028, 28500000), 1u);
-    EXPECT_EQ(count(listOf(sent), 0x4C1A8, 0x100200), 1u);
+    EXPECT_EQ(count(kqgtest::cnmPairs(sent), 0x4C028, 28500000), 1u);
+    EXPECT_EQ(count(kqgtest::cnmPairs(sent), 0x4C1A8, 0x100200), 1u);
 
     // A B picture: both references, as surface entries of their own.
     Mpeg2Picture b(45, 36);
@@ -166,7 +150,7 @@ TEST_F(MpegCnmTest, Mpeg2ReferencesTakeTheirTriplesAndALargeBitstreamTheLongTime
     b.pp.wForwardRefPictureIndex = 1;
     b.pp.wBackwardRefPictureIndex = 2;
     ASSERT_EQ(run(b.buffers(), 3, true, &sent), 0);
-    const Pairs list = listOf(sent);
+    const Pairs list = kqgtest::cnmPairs(sent);
     const uint32_t f = decoder_->FindSurfaceEntryIndex(&target_->resource, 1);
     const uint32_t bw = decoder_->FindSurfaceEntryIndex(&target_->resource, 2);
     EXPECT_EQ(count(list, 0x4D004, bw << 16 | f), 1u);
@@ -272,7 +256,7 @@ TEST_F(MpegCnmTest, AnMpeg4PictureIsRewrittenIntoMacroblocksAndCarriesTheWholeLi
     ASSERT_EQ(run(p.buffers(), 0, true, &sent), 0);
     EXPECT_EQ(p.pp.wPicWidth, 119);
     EXPECT_EQ(p.pp.wPicHeight, 67);
-    const Pairs list = listOf(sent);
+    const Pairs list = kqgtest::cnmPairs(sent);
     EXPECT_EQ(count(list, 0x4D008, 67u << 16 | 119), 1u);
     EXPECT_EQ(count(list, 0x4C1B8, 1920), 1u);
     EXPECT_EQ(count(list, 0x4C1BC, 0x100), 2u) << "the reset and the picture without references";
@@ -307,7 +291,7 @@ TEST_F(MpegCnmTest, Mpeg4ReferencesBelow32TakeTriplesAndDivX311ItsMode)
         p.pp.bDivX311 = c.divx;
         std::vector<kqgtest::RecordedSubmission> sent;
         ASSERT_EQ(run(p.buffers(), 3, true, &sent), 0);
-        const Pairs list = listOf(sent);
+        const Pairs list = kqgtest::cnmPairs(sent);
         const size_t resets = count(list, 0x4C1BC, 0x100) - (list[0].first == 0x4C1BC ? 1 : 0);
         EXPECT_EQ(resets, c.resets);
         size_t triples = 0;
