@@ -662,7 +662,7 @@ private:
     void ReleaseMPEG2Bitstream(const Mpeg2Bitstream &b);
     uint32_t SubmitMPEG2Picture(const Mpeg2Picture &picture, uint32_t bitstreamSize);
     void WriteMPEG2ParameterBlock(uint32_t *w, const Mpeg2Picture &picture, uint32_t bitstreamSize);
-    uint32_t KickOffMPEG2(const DXVA_PictureParameters *pp, uint32_t bitstreamSize);
+    uint32_t KickOffMPEG2(uint32_t index, MM_ALLOCATION_EXC *data, uint32_t bytes, uint32_t entries);
 
     // The CnM MPEG paths' steps.
     uint32_t CnMPitch(uint32_t wMB) const;

@@ -473,7 +473,8 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitMPEG2Picture(const Mpeg2Picture &picture, 
         memMan.DropQueues();
         return status;
     }
-    return KickOffMPEG2(picture.params, bitstreamSize);
+    return KickOffMPEG2(picture.params->wDecodedPictureIndex, &mpeg2Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
+                        bitstreamSize + 1, 2);
 }
 
 void DUZ2DecodeDevice9_exc::WriteMPEG2ParameterBlock(uint32_t *w, const Mpeg2Picture &picture, uint32_t bitstreamSize)
@@ -522,7 +523,9 @@ void DUZ2DecodeDevice9_exc::WriteMPEG2ParameterBlock(uint32_t *w, const Mpeg2Pic
     pair(kParamFenceAgain, fence, none);
 }
 
-uint32_t DUZ2DecodeDevice9_exc::KickOffMPEG2(const DXVA_PictureParameters *pp, uint32_t bitstreamSize)
+// The parameter block's kick-off over `bytes` of `data`; the VLD path's second entry runs
+// from byte 64 of the block.
+uint32_t DUZ2DecodeDevice9_exc::KickOffMPEG2(uint32_t index, MM_ALLOCATION_EXC *data, uint32_t bytes, uint32_t entries)
 {
     void *memory = nullptr;
     if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &memory) != OS_MEM_OK) {
@@ -532,14 +535,14 @@ uint32_t DUZ2DecodeDevice9_exc::KickOffMPEG2(const DXVA_PictureParameters *pp, u
     _VCP_Kickoff_Param *kickoff = static_cast<_VCP_Kickoff_Param *>(memory);
     memset(kickoff, 0, sizeof *kickoff);
     kickoff->microcodeAlloc = &mpeg2Microcode;
-    kickoff->bitstreamAlloc = &mpeg2Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    kickoff->bitstreamAlloc = data;
     kickoff->sliceCommandAlloc = &mpeg2PictureBlock;
     kickoff->perfAlloc = &perfCounters;
-    kickoff->sliceDataSize[0] = bitstreamSize + 1;
+    kickoff->sliceDataSize[0] = bytes;
     kickoff->sliceCommandOffset[1] = 64;
-    kickoff->sliceCount = 2;
+    kickoff->sliceCount = entries;
     kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-    const uint32_t status = KickOffVcpPicture(kickoff, pp->wDecodedPictureIndex);
+    const uint32_t status = KickOffVcpPicture(kickoff, index);
     osFreeMem(memory);
     return status;
 }
@@ -627,21 +630,6 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2IDCTMC()
         memMan.DropQueues();
         return stored;
     }
-    void *memory = nullptr;
-    if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &memory) != OS_MEM_OK) {
-        memMan.DropQueues();
-        return DUZ2_DECODE_OUT_OF_MEMORY;
-    }
-    _VCP_Kickoff_Param *kickoff = static_cast<_VCP_Kickoff_Param *>(memory);
-    memset(kickoff, 0, sizeof *kickoff);
-    kickoff->microcodeAlloc = &mpeg2Microcode;
-    kickoff->bitstreamAlloc = &mpeg2IdctMacroblocks;
-    kickoff->sliceCommandAlloc = &mpeg2PictureBlock;
-    kickoff->perfAlloc = &perfCounters;
-    kickoff->sliceDataSize[0] = static_cast<uint32_t>(mpeg2IdctMacroblocks.size);
-    kickoff->sliceCount = 1;
-    kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-    const uint32_t kicked = KickOffVcpPicture(kickoff, pp->wDecodedPictureIndex);
-    osFreeMem(memory);
-    return kicked;
+    return KickOffMPEG2(pp->wDecodedPictureIndex, &mpeg2IdctMacroblocks,
+                        static_cast<uint32_t>(mpeg2IdctMacroblocks.size), 1);
 }
