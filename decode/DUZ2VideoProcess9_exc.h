@@ -126,6 +126,15 @@ constexpr uint32_t VPM9_ENCODE_BUFFERS = 3;
 class KQG_EXPORT DUZ2VideoProcess9_exc {
 public:
     // -------------------------------------------------------------------------------
+    // The encode mode
+
+    // Runs the mailbox command in the render target's first picture: 0; 0x80000002 when
+    // the encoder cannot be made; 0x80000003 for an encode or destruction without encoder
+    // or a call without source sample; 0x80000008 when the encode fails; the decode
+    // device's status for its destruction. The mailbox is unlocked on every path.
+    uint32_t H264Encoder_D2ODI(const _D3DDDIARG_EXTENSIONEXECUTE *pArgs);
+
+    // -------------------------------------------------------------------------------
     // The device's record, in order.
     uint32_t sampleWidth;   // the working size
     uint32_t sampleHeight;
@@ -186,6 +195,12 @@ public:
     DUZ2DecodeDevice9_exc *pDecodeDevice;  // null: no encoder
     void *pResource9UNCP;                  // the encoder's render target (a resource handle)
     DXVADDI_DECODEBUFFERDESC CompressedBuffers[VPM9_ENCODE_BUFFERS];
+
+private:
+    // The encode mode's steps.
+    uint32_t CreateEncoder(const uint8_t *mailbox);
+    uint32_t EncodeFromMailbox(uint8_t *mailbox, const _D3DDDIARG_EXTENSIONEXECUTE *pArgs);
+    uint32_t DestroyEncoder();
 };
 
 // The device's memory is the chip device's: no constructor runs.

@@ -205,27 +205,49 @@ void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp
 // -----------------------------------------------------------------------------------
 // The performance log
 
-// The engine's cycle spans of the last picture, a = dword 32 - dword 0 and b = dword 38 -
-// dword 6 of the counters; their maximum. The total starts anew with the first picture.
-uint32_t DUZ2DecodeDevice9_exc::PerformanceCycles(uint32_t *pA, uint32_t *pB)
+void DUZ2DecodeDevice9_exc::H264PerformanceLog(const DXVA_PicParams_H264 *pp)
 {
     if (dumpFrameCount == 0)
         perfCycleTotal = 0;
     void *cpu = nullptr;
     memMan.GetAllocationBuffer(&perfCounters, &cpu, VPM9_ALLOC_WAIT);
-    *pA = *pB = 0;
+    uint32_t cycles = 0;
     if (cpu) {
         const uint32_t *w = static_cast<const uint32_t *>(cpu);
-        *pA = w[32] - w[0];
-        *pB = w[38] - w[6];
+        cycles = std::max(w[32] - w[0], w[38] - w[6]);
     }
     memMan.ReleaseAllocationBuffer(&perfCounters);
-    const uint32_t cycles = std::max(*pA, *pB);
     perfCycleTotal += cycles;
-    return cycles;
+    char line[kLogBytes];
+    formatName(line, "Frame %05d:\t %09d\t Average cycle:\t %09d\t PicType:\t %d\n", dumpFrameCount,
+               cycles, static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)),
+               pp->IntraPicFlag() ? 1 : 0);
+    AppendPerformanceLine(line);
 }
 
-void DUZ2DecodeDevice9_exc::WritePerformanceLine(const char *line)
+// The VCP counters of the two halves of a kick-off's dump: the larger of the two spans.
+void DUZ2DecodeDevice9_exc::VcpPerformanceLog()
+{
+    if (dumpFrameCount == 0)
+        perfCycleTotal = 0;
+    void *cpu = nullptr;
+    memMan.GetAllocationBuffer(&perfCounters, &cpu, VPM9_ALLOC_WAIT);
+    uint32_t a = 0, b = 0;
+    if (cpu) {
+        const uint32_t *w = static_cast<const uint32_t *>(cpu);
+        a = w[38] - w[6];
+        b = w[32] - w[0];
+    }
+    memMan.ReleaseAllocationBuffer(&perfCounters);
+    const uint32_t cycles = std::max(a, b);
+    perfCycleTotal += cycles;
+    char line[kLogBytes];
+    formatName(line, "Frame %d:\t%d\t%d\t%d\t Average cycle:\t %d\n", dumpFrameCount, a, b, cycles,
+               static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)));
+    AppendPerformanceLine(line);
+}
+
+void DUZ2DecodeDevice9_exc::AppendPerformanceLine(const char *line)
 {
     char script[kLogBytes];
     GetScriptName(script, sizeof script);
@@ -239,28 +261,6 @@ void DUZ2DecodeDevice9_exc::WritePerformanceLine(const char *line)
         return;
     osWriteFile(file, 0, 0, line);
     osCloseFile(file);
-}
-
-void DUZ2DecodeDevice9_exc::H264PerformanceLog(const DXVA_PicParams_H264 *pp)
-{
-    uint32_t a = 0, b = 0;
-    const uint32_t cycles = PerformanceCycles(&a, &b);
-    char line[kLogBytes];
-    formatName(line, "Frame %05d:\t %09d\t Average cycle:\t %09d\t PicType:\t %d\n", dumpFrameCount,
-               cycles, static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)),
-               pp->IntraPicFlag() ? 1 : 0);
-    WritePerformanceLine(line);
-}
-
-// The log line of the MPEG pictures.
-void DUZ2DecodeDevice9_exc::VcpPerformanceLog()
-{
-    uint32_t a = 0, b = 0;
-    const uint32_t cycles = PerformanceCycles(&a, &b);
-    char line[kLogBytes];
-    formatName(line, "Frame %d:\t%d\t%d\t%d\t Average cycle:\t %d\n", dumpFrameCount, b, a, cycles,
-               static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)));
-    WritePerformanceLine(line);
 }
 
 // -----------------------------------------------------------------------------------
