@@ -374,12 +374,20 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
     for (MM_ALLOCATION_EXC *work : {&fenceRecord, &perfCounters, &h264Microcode, &h264MvpBuffer,
                                     &h264MvpResult, &h264InitRefLists, &h264SliceControl,
                                     &h264SliceGroupMap, &h264MbProperties, &h264Residual,
-                                    &h264CommandBuffer, &vcpWorkA, &vcpState4800,
+                                    &h264CommandBuffer, &vcpWorkA, &vcpState4800, &mpeg2SliceCommands,
+                                    &mpeg2PictureBlock, &mpeg2Microcode, &mpeg2Coefficients,
+                                    &mpeg2MacroblocksA, &mpeg2MacroblocksB, &mpeg2MacroblocksC,
+                                    &mpeg2IdctMacroblocks, &mpeg2IdctShader, &mpeg4Microcode,
+                                    &mpeg4MotionVectors, &mpeg4Coefficients, &mpeg4ScratchA,
+                                    &mpeg4SliceCommands, &mpeg4VlcTables, &mpeg4ScratchB, &mpeg4Shader,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
         if (work->hAllocation)
             memMan.DestroyAllocation(work);
+    for (MM_ALLOCATION_EXC &work : mpeg4IdctBlocks)
+        if (work.hAllocation)
+            memMan.DestroyAllocation(&work);
     for (MM_ALLOCATION_EXC &output : encOutput)
         if (output.hAllocation)
             memMan.DestroyAllocation(&output);

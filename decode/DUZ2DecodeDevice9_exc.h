@@ -26,6 +26,7 @@
 
 class DUZ2Device9_exc;
 struct _VCP_Kickoff_Param;
+struct _CNM_Kickoff_Param;
 struct OS_FILE;
 
 // Statuses of the decode device.
@@ -224,6 +225,53 @@ DXVA_Qmatrix_H264 H264FlatLists();
 // picture, or the largest size for a host buffer, whose size is the caller's word.
 uint64_t DecodeBufferBytes(const DecodeBufferRecord &record);
 
+// The MPEG-2 VCP microcode, the switch table every slice command block carries, the
+// zig-zag scan order of the matrices, and the programs of the IDCT path.
+constexpr uint32_t DUZ2_MPEG2_MICROCODE_BYTES = 10124;
+constexpr uint32_t DUZ2_MPEG2_IDCT_SHADER_BYTES = 33376;
+constexpr uint32_t DUZ2_MPEG2_IDCT_MB_LEVEL_BYTES = 5788;
+constexpr uint32_t DUZ2_MPEG2_IDCT_MB_LEVEL_DBG_BYTES = 19472;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG2VLD_VLD[DUZ2_MPEG2_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG2VLD_VLD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG2IDCTEUShader[DUZ2_MPEG2_IDCT_SHADER_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG2IDCTMbLevel[DUZ2_MPEG2_IDCT_MB_LEVEL_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG2IDCTMbLevel_dbg[DUZ2_MPEG2_IDCT_MB_LEVEL_DBG_BYTES];
+extern "C" KQG_EXPORT const uint32_t g_ConstScanMethod[64];
+
+// The MPEG-4 VCP microcode and switch table, the VLC tables it reads, and the IDCT
+// path's shader and constant block.
+constexpr uint32_t DUZ2_MPEG4_MICROCODE_BYTES = 16768;
+constexpr uint32_t DUZ2_MPEG4_SHADER_BYTES = 10232;
+constexpr uint32_t DUZ2_MPEG4_CONSTANT_BYTES = 3328;
+// The IDCT path's work allocations: 2048 bytes, 256 bytes and 17 of 0x10000.
+constexpr uint32_t DUZ2_MPEG4_IDCT_BLOCKS = 19;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4VLD[DUZ2_MPEG4_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4VLD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_MPEG4[DUZ2_MPEG4_SHADER_BYTES];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4[DUZ2_MPEG4_CONSTANT_BYTES];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B23intra[356];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B23inter[356];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B16[276];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B17[276];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B1922[158];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B8[24];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B7[76];
+extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B12[19];
+// The largest running quantiser at which intra DC keeps its own VLC, by intra_dc_vlc_thr.
+extern const uint8_t qp_thr[8];
+
+// The MPEG-2 start-code scanner: the position after the next start code at or after p
+// (with *state = 0x000001xx), or end with *state holding the last four bytes.
+const uint8_t *ff_find_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state);
+// The MPEG-4 picture size in pixels rewritten into macroblocks minus 1, in place; the new
+// wPicWidth.
+uint32_t Patch_MPEG4_PicParams_VDPAU(_DXVA_PicParams_MPEG4_CnM *pPicParams);
+// Truncation toward zero of a float below 2^32 in magnitude; 0 for infinities and NaNs.
+int64_t KQgftol(float value);
+// Prints one syntax-trace word: its bits as '1'/'0' text and, with a file, the line of
+// its element at *pPosition, which advances by the line's length.
+void dump_syntax(uint32_t word, OS_FILE *file, uint32_t *pPosition);
+
 // The median of three; nothing in the decoder uses it.
 int median3(int a, int b, int c);
 // Engine hooks of the VCP paths that do nothing: 0.
@@ -410,6 +458,58 @@ public:
                                  const DXVA_Slice_H264_Short *pSlice, uint32_t s, uint32_t last);
     uint32_t DecodeH264AR();
 
+    // -------------------------------------------------------------------------------
+    // MPEG-2 on the VCP engine
+
+    // Creates the missing allocations of the device type (VLD, or the IDCT and motion-
+    // compensation types 1 and 2) for pictures of mbCount macroblocks: the last creation's
+    // status, stopping at the first failure.
+    uint32_t PrepareMPEG2Decode(VPM9_DECODEDEVICETYPE_EXC type, uint32_t unused, uint32_t mbCount);
+    // The 1 KB command block of slice `index` at `block`, `remaining` slices from it to the
+    // last; matrices null for none. 0.
+    uint32_t GenerateMPEG2Command(uint32_t *block, const DXVA_PictureParameters *pPicParams,
+                                  const DXVA_QmatrixData *pMatrices, const DXVA_SliceInfo *pSlice,
+                                  uint32_t sliceBytes, uint32_t index, uint32_t remaining);
+    // 1 when the picture's slices do not describe it, else 0.
+    static uint32_t Mpeg2BadInputCheck(const DXVA_PictureParameters *pPicParams, const DXVA_SliceInfo *pSlices,
+                                       uint32_t bitstreamSize, uint32_t sliceCount, uint32_t surfaceWidth,
+                                       uint32_t surfaceHeight);
+    // The IDCT and motion-compensation types' picture on the VCP engine (no caller).
+    uint32_t DecodeMPEG2IDCTMC();
+
+    // -------------------------------------------------------------------------------
+    // MPEG-2 and MPEG-4 Part 2 on the CnM engine. The Set* members append their register
+    // pairs at `list` and return the new end; `start` is the list's first dword, from which
+    // the relocated values' positions count.
+
+    // 1 for a picture of fewer slices than macroblock rows, else 0.
+    static uint32_t Mpeg2BadInputCheck_CnM(const DXVA_PictureParameters *pPicParams, uint32_t sliceCount);
+    uint32_t *SetPictureParameter_MPEG2_CnM(uint32_t *list, uint32_t *start, const DXVA_PictureParameters *pPicParams);
+    uint32_t *SetInverseQuantMatrix_MPEG2_CnM(uint32_t *list, const DXVA_QmatrixData *pMatrices);
+    uint32_t *SetSliceParameter_MPEG2_CnM(uint32_t *list, uint32_t *start, const DXVA_PictureParameters *pPicParams,
+                                          const DXVA_SliceInfo *pFirstSlice, uint32_t bitstreamSize);
+    uint32_t *SetMacroblock_MPEG2_CnM(uint32_t *list, uint32_t *start);
+    // The IDCT and motion-compensation types' picture on the CnM engine (no caller).
+    uint32_t DecodeMPEG2IDCTMC_CnM();
+    uint32_t *SetPictureParameter_MPEG4_CnM(uint32_t *list, uint32_t *start, const _DXVA_PicParams_MPEG4_CnM *pPicParams);
+    uint32_t *SetSliceParameter_MPEG4_CnM(uint32_t *list, uint32_t *start, const _DXVA_PicParams_MPEG4_CnM *pPicParams);
+    // The picture's DXVA buffers as files in the working directory, numbered by
+    // dumpFrameCount.
+    void Dump_DXVA_MPEG2_CnM();
+    void Dump_DXVA_MPEG4_CnM();
+
+    // -------------------------------------------------------------------------------
+    // MPEG-4 Part 2 on the VCP engine
+
+    // Creates the missing VLD allocations and, with the first, the VLC tables chosen by the
+    // picture's reversible_vlc: the last creation's status, stopping at the first failure;
+    // DUZ2_DECODE_OUT_OF_MEMORY without host memory for the tables.
+    uint32_t PrepareMPEG4VLDDecode();
+    // The same for the IDCT path's allocations.
+    uint32_t PrepareMPEG4Decode();
+    // The IDCT type's picture on the 3D engine (no caller).
+    uint32_t DecodeMPEG4IDCTMC();
+
     // The reference frame stores and the per-surface entries of the picture: 0.
     uint32_t H264SLCT_InitFrameStore(const DXVA_PicParams_H264 *pPicParams,
                                      _VPM9_H264SLCT_FrameStore *entries);
@@ -504,6 +604,28 @@ public:
     MM_ALLOCATION_EXC vcpWorkA;
     MM_ALLOCATION_EXC vcpState4800;
     VPM9_H264_SURFACE_INFO h264SurfaceInfo[DUZ2_SURFACE_ENTRIES];
+
+    // The MPEG-2 VCP allocations (the IDCT path's last two), made on the first picture.
+    MM_ALLOCATION_EXC mpeg2SliceCommands;
+    MM_ALLOCATION_EXC mpeg2PictureBlock;
+    MM_ALLOCATION_EXC mpeg2Microcode;
+    MM_ALLOCATION_EXC mpeg2Coefficients;
+    MM_ALLOCATION_EXC mpeg2MacroblocksA;
+    MM_ALLOCATION_EXC mpeg2MacroblocksB;
+    MM_ALLOCATION_EXC mpeg2MacroblocksC;
+    MM_ALLOCATION_EXC mpeg2IdctMacroblocks;
+    MM_ALLOCATION_EXC mpeg2IdctShader;
+
+    // The MPEG-4 VCP allocations and those of the IDCT path, made on the first picture.
+    MM_ALLOCATION_EXC mpeg4Microcode;
+    MM_ALLOCATION_EXC mpeg4MotionVectors;
+    MM_ALLOCATION_EXC mpeg4Coefficients;
+    MM_ALLOCATION_EXC mpeg4ScratchA;
+    MM_ALLOCATION_EXC mpeg4SliceCommands;
+    MM_ALLOCATION_EXC mpeg4VlcTables;
+    MM_ALLOCATION_EXC mpeg4ScratchB;
+    MM_ALLOCATION_EXC mpeg4Shader;
+    MM_ALLOCATION_EXC mpeg4IdctBlocks[DUZ2_MPEG4_IDCT_BLOCKS];
 
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
@@ -636,6 +758,71 @@ private:
     void DumpH264KickOff(const _VCP_Kickoff_Param *kickoff);
     uint32_t DumpAllocation(const char *format, MM_ALLOCATION_EXC *allocation, uint32_t offset,
                             uint32_t bytes);
+
+    // The VCP paths' shared steps: a picture of a resource, a reference of the path
+    // (refSurfaces entry `array`, 0xFFFF none) and its allocation; the kick-off of a
+    // picture into `index` of the render target.
+    bool PictureUsable(RM_RESOURCE_EXC *resource, uint32_t index) const;
+    bool ReferenceUsable(uint32_t array, uint16_t index) const;
+    MM_ALLOCATION_EXC *ReferenceAllocation(uint32_t array, uint16_t index) const;
+    void FlagBadPicture(uint32_t index);
+    uint32_t KickOffVcpPicture(_VCP_Kickoff_Param *kickoff, uint32_t index);
+    // The statistics of a decoded MPEG picture in the shared segment.
+    void RecordMpegStatistics(uint32_t slices, uint32_t bytes, uint32_t structure, uint32_t wMB, uint32_t hMB,
+                              uint32_t codec, uint32_t engine);
+
+    // The MPEG-2 VCP path's steps.
+    struct Mpeg2Picture {
+        DXVA_PictureParameters *params;
+        const DXVA_QmatrixData *matrices;  // null without a buffer of this execute
+        DXVA_SliceInfo *slices;
+        uint32_t count;
+    };
+    // The picture's bytes: `available` of them from data + skip are real, the engine reads
+    // `size` (zeros behind the real ones).
+    struct Mpeg2Bitstream {
+        uint8_t *data;
+        uint32_t available;
+        uint32_t skip;
+        uint32_t size;
+        bool mapped;  // data is the ring entry's mapping
+    };
+    Mpeg2Picture LocateMPEG2Picture();
+    uint32_t CheckMPEG2Picture(const Mpeg2Picture &picture) const;
+    bool MapMPEG2Bitstream(Mpeg2Bitstream *b);
+    bool TrimMPEG2Bitstream(Mpeg2Picture &picture, Mpeg2Bitstream *b);
+    uint32_t StoreMPEG2Bitstream(const Mpeg2Bitstream &b);
+    void ReleaseMPEG2Bitstream(const Mpeg2Bitstream &b);
+    uint32_t SubmitMPEG2Picture(const Mpeg2Picture &picture, uint32_t bitstreamSize);
+    void WriteMPEG2ParameterBlock(uint32_t *w, const Mpeg2Picture &picture, uint32_t bitstreamSize);
+    uint32_t KickOffMPEG2(uint32_t index, MM_ALLOCATION_EXC *data, uint32_t bytes, uint32_t entries);
+
+    // The CnM MPEG paths' steps.
+    uint32_t CnMPitch(uint32_t wMB) const;
+    uint32_t CnMSurfaceEntry(RM_RESOURCE_EXC *resource, uint32_t index);
+    uint32_t *PutSurfaceTriple_CnM(uint32_t *list, const uint32_t *start, uint32_t base, uint32_t entry,
+                                   MM_ALLOCATION_EXC *picture, uint32_t v, uint32_t write);
+    uint32_t *PutCnMWork(uint32_t *list, uint32_t workBase, uint32_t instanceId, uint32_t codec);
+    uint32_t KickOffCnMPicture(_CNM_Kickoff_Param *kickoff, const uint32_t *end, uint32_t index);
+    uint32_t CnMDumpSize(uint32_t wMB, uint32_t hMB) const;
+    // The execute's buffer of the type as a file named by the format and dumpFrameCount.
+    void DumpBufferFile(const char *format, uint32_t type);
+    uint32_t CheckMPEG2Picture_CnM(const Mpeg2Picture &picture);
+    uint32_t CheckMPEG4Picture_CnM(const _DXVA_PicParams_MPEG4_CnM *pp);
+
+    // The MPEG-4 VCP path's steps.
+    struct Mpeg4Picture {
+        const _DXVA_PicParams_MPEG4_CnM *params;
+        const uint8_t *matrices;  // null without a buffer of this execute
+        const _DXVA_SliceInfo_MPEG4 *slices;
+        uint32_t count;
+    };
+    Mpeg4Picture LocateMPEG4Picture() const;
+    uint32_t CheckMPEG4Picture(const Mpeg4Picture &picture) const;
+    uint32_t LoadMPEG4VlcTables();
+    void WriteMPEG4Header(uint32_t *w, const _DXVA_PicParams_MPEG4_CnM *pp);
+    void WriteMPEG4Slice(uint32_t *w, const Mpeg4Picture &picture, uint32_t i);
+    uint32_t SubmitMPEG4Picture(const Mpeg4Picture &picture);
 
     // Where the current bitstream-ring entry of the device lies, with the size and pool
     // its entries are made with; a null ring for a type without one.

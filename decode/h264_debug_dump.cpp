@@ -491,3 +491,88 @@ uint32_t DUZ2DecodeDevice9_exc::Dump_decoded_frame_H264_CnM(const DXVA_PicParams
     mmiUnlockAllocation_exc(server, picture);
     return 1;
 }
+
+// -----------------------------------------------------------------------------------
+// The MPEG CnM paths' DXVA dumps
+
+void DUZ2DecodeDevice9_exc::DumpBufferFile(const char *format, uint32_t type)
+{
+    const DecodeBufferRecord &record = buffers[type];
+    char name[kDumpNameBytes];
+    formatName(name, format, dumpFrameCount);
+    if (record.bufferData)
+        writeFile(name, record.bufferData + record.dataOffset, record.dataSize);
+}
+
+void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG2_CnM()
+{
+    DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    if (record.bufferData && record.dataSize >= sizeof(DXVA_PictureParameters)) {
+        const auto *pp = reinterpret_cast<const DXVA_PictureParameters *>(record.bufferData + record.dataOffset);
+        Text t;
+        t.add("wDecodedPictureIndex = %x\r\n", pp->wDecodedPictureIndex);
+        t.add("wDeblockedPictureIndex = %x\r\n", pp->wDeblockedPictureIndex);
+        t.add("wForwardRefPictureIndex = %d\r\n", pp->wForwardRefPictureIndex);
+        t.add("wBackwardRefPictureIndex = %d\r\n", pp->wBackwardRefPictureIndex);
+        t.add("wPicWidthInMBminus1 = %d\r\n", pp->wPicWidthInMBminus1);
+        t.add("wPicHeightInMBminus1 = %d\r\n", pp->wPicHeightInMBminus1);
+        const struct {
+            const char *name;
+            uint8_t value;
+            bool hex;
+        } bytes[] = {
+            {"bMacroblockWidthMinus1", pp->bMacroblockWidthMinus1, false},
+            {"bMacroblockHeightMinus1", pp->bMacroblockHeightMinus1, false},
+            {"bBlockWidthMinus1", pp->bBlockWidthMinus1, false},
+            {"bBlockHeightMinus1", pp->bBlockHeightMinus1, false},
+            {"bBPPminus1", pp->bBPPminus1, false},
+            {"bPicStructure", pp->bPicStructure, false},
+            {"bSecondField", pp->bSecondField, false},
+            {"bPicIntra", pp->bPicIntra, false},
+            {"bPicBackwardPrediction", pp->bPicBackwardPrediction, false},
+            {"bBidirectionalAveragingMode", pp->bBidirectionalAveragingMode, false},
+            {"bMVprecisionAndChromaRelation", pp->bMVprecisionAndChromaRelation, false},
+            {"bChromaFormat", pp->bChromaFormat, false},
+            {"bPicScanFixed", pp->bPicScanFixed, false},
+            {"bPicScanMethod", pp->bPicScanMethod, false},
+            {"bPicReadbackRequests", pp->bPicReadbackRequests, false},
+            {"bRcontrol", pp->bRcontrol, false},
+            {"bPicSpatialResid8", pp->bPicSpatialResid8, false},
+            {"bPicOverflowBlocks", pp->bPicOverflowBlocks, false},
+            {"bPicExtrapolation", pp->bPicExtrapolation, false},
+            {"bPicDeblocked", pp->bPicDeblocked, true},
+            {"bPicDeblockConfined", pp->bPicDeblockConfined, false},
+            {"bPic4MVallowed", pp->bPic4MVallowed, true},
+            {"bPicOBMC", pp->bPicOBMC, false},
+            {"bPicBinPB", pp->bPicBinPB, false},
+            {"bMV_RPS", pp->bMV_RPS, false},
+        };
+        for (const auto &b : bytes)
+            t.add(b.hex ? "%s = %x\r\n" : "%s = %d\r\n", b.name, b.value);
+        char name[kDumpNameBytes];
+        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
+        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+    }
+    DumpBufferFile("%03d_quant_param.bin", DUZ2_BUFFER_QUANTISATION);
+    DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
+    DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}
+
+void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG4_CnM()
+{
+    DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    if (record.bufferData && record.dataSize >= sizeof(_DXVA_PicParams_MPEG4_CnM)) {
+        const auto *pp = reinterpret_cast<const _DXVA_PicParams_MPEG4_CnM *>(record.bufferData + record.dataOffset);
+        Text t;
+        t.add("wDecodedPictureIndex = %x\n", pp->wDecodedPictureIndex);
+        t.add("wForwardRefPictureIndex = %d\n", pp->wForwardRefPictureIndex);
+        t.add("wBackwardRefPictureIndex = %d\n", pp->wBackwardRefPictureIndex);
+        char name[kDumpNameBytes];
+        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
+        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+    }
+    DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
+    DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}

@@ -3,13 +3,7 @@
 // sizes (the engine's own microcode is not part of this driver); the switch tables are
 // distinct patterns so that a record shows which program it was written for.
 #include "decode/DUZ2DecodeDevice9_exc.h"
-
-#define KQG_ROW16(b)                                                                            \
-    (b) + 0, (b) + 1, (b) + 2, (b) + 3, (b) + 4, (b) + 5, (b) + 6, (b) + 7, (b) + 8, (b) + 9,   \
-        (b) + 10, (b) + 11, (b) + 12, (b) + 13, (b) + 14, (b) + 15
-#define KQG_ROW128(b)                                                                           \
-    KQG_ROW16(b), KQG_ROW16((b) + 16), KQG_ROW16((b) + 32), KQG_ROW16((b) + 48),                \
-        KQG_ROW16((b) + 64), KQG_ROW16((b) + 80), KQG_ROW16((b) + 96), KQG_ROW16((b) + 112)
+#include "decode/microcode_pattern.h"
 
 const unsigned char ShaderCode_CABAC[DUZ2_CABAC_MICROCODE_BYTES] = {0xCA, 0xBA};
 const unsigned char ShaderCode_CAVLC_PRD[DUZ2_CAVLC_MICROCODE_BYTES] = {0xCA, 0x71};

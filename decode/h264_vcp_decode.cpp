@@ -266,9 +266,7 @@ DUZ2DecodeDevice9_exc::H264Picture DUZ2DecodeDevice9_exc::LocateH264Picture() co
 // Whether a (resource, picture) names a picture of the resource with a surface entry.
 bool DUZ2DecodeDevice9_exc::H264SurfaceUsable(RM_RESOURCE_EXC *resource, uint32_t index)
 {
-    return resource && index < resource->subresourceCount &&
-           FindSurfaceEntryIndex(resource, index) < DUZ2_SURFACE_ENTRIES &&
-           rmSubresourceAllocation(resource, index);
+    return PictureUsable(resource, index) && FindSurfaceEntryIndex(resource, index) < DUZ2_SURFACE_ENTRIES;
 }
 
 // The picture's surfaces must be pictures of their resources with a surface entry: the

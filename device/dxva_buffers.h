@@ -283,7 +283,8 @@ static_assert(offsetof(DXVA_PicParams_VP8, dwFrameTag) == 8);
 static_assert(offsetof(DXVA_PicParams_VP8, bCurrPicIndex) == 12);
 
 // The MPEG-4 Part 2 picture parameters: the positions of _DXVA_PictureParameters, with the
-// picture size in pixels and the VOP's timing and flags where MPEG-2 keeps others.
+// picture size in pixels (the CnM path rewrites it into macroblocks minus 1) and the VOP's
+// timing and flags where MPEG-2 keeps others.
 typedef struct _DXVA_PicParams_MPEG4_CnM {
     uint16_t wDecodedPictureIndex;
     uint16_t wDeblockedPictureIndex;
@@ -299,26 +300,27 @@ typedef struct _DXVA_PicParams_MPEG4_CnM {
     uint8_t bPicStructure;
     uint8_t bSecondField;
     uint8_t bRoundingType;
-    int32_t TRD;
-    int32_t TRB;
-    int32_t TRDField;  // twice the field distances of interlaced direct prediction
-    int32_t TRBField;
-    uint8_t bReserved[2];
+    int32_t iTRD;
+    int32_t iTRB;
+    int32_t iTRDField;
+    int32_t iTRBField;
+    uint8_t bReserved36;
+    uint8_t bDivX311;
     uint16_t wReserved;
-    uint16_t wFlags;  // DXVA_MPEG4_PICTURE_FLAGS
-    uint8_t bReserved2[2];
+    uint8_t bVolFlags;  // DXVA_MPEG4_PICTURE_FLAGS
+    uint8_t bReserved41[3];
 } _DXVA_PicParams_MPEG4_CnM;
 
 static_assert(sizeof(_DXVA_PicParams_MPEG4_CnM) == 44);
 static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, bRoundingType) == 19);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRD) == 20);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRB) == 24);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRDField) == 28);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, TRBField) == 32);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, wReserved) == 38);
-static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, wFlags) == 40);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, iTRD) == 20);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, iTRB) == 24);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, iTRDField) == 28);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, iTRBField) == 32);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, bDivX311) == 37);
+static_assert(offsetof(_DXVA_PicParams_MPEG4_CnM, bVolFlags) == 40);
 
-enum DXVA_MPEG4_PICTURE_FLAGS : uint16_t {
+enum DXVA_MPEG4_PICTURE_FLAGS : uint8_t {
     DXVA_MPEG4_INTERLACED = 1u << 1,
     DXVA_MPEG4_QUANT_TYPE = 1u << 2,
     DXVA_MPEG4_QUARTER_SAMPLE = 1u << 3,
@@ -333,25 +335,32 @@ enum DXVA_MPEG4_PICTURE_FLAGS : uint16_t {
 constexpr uint32_t DXVA_MPEG4_MATRIX_BYTES = 128;
 constexpr uint32_t DXVA_MPEG4_MATRIX_STATED_BYTES = 136;
 
-// One MPEG-4 slice.
-typedef struct _DXVA_SliceInfo_MPEG4_CnM {
+// One MPEG-4 slice (a video packet, or the VOP up to the first).
+typedef struct _DXVA_SliceInfo_MPEG4 {
     uint16_t wHorizontalPosition;
     uint16_t wVerticalPosition;
-    uint64_t qwSliceBitsInBuffer;
-    uint64_t qwHeaderBytes;
-    uint8_t bMBbitOffset;
+    uint64_t qwSliceBits;          // >> 3: the byte length
+    uint64_t qwSliceDataLocation;  // the first macroblock's byte in the bitstream buffer
+    uint8_t bStartBitOffset;       // its first bit in that byte, 0 the most significant
     uint8_t bReserved[3];
     uint16_t wNumberMBsInSlice;
     uint16_t wQuantizerScale;
-    uint16_t wVopCodes;  // forward f-code << 3, backward << 6, DC threshold, type << 9
+    uint16_t wVopFields;  // DXVA_MPEG4_VOP_*
     uint8_t bReserved2[16];
-} _DXVA_SliceInfo_MPEG4_CnM;
+} _DXVA_SliceInfo_MPEG4;
 
-static_assert(sizeof(_DXVA_SliceInfo_MPEG4_CnM) == 46);
-static_assert(offsetof(_DXVA_SliceInfo_MPEG4_CnM, qwHeaderBytes) == 12);
-static_assert(offsetof(_DXVA_SliceInfo_MPEG4_CnM, bMBbitOffset) == 20);
-static_assert(offsetof(_DXVA_SliceInfo_MPEG4_CnM, wNumberMBsInSlice) == 24);
-static_assert(offsetof(_DXVA_SliceInfo_MPEG4_CnM, wVopCodes) == 28);
+static_assert(sizeof(_DXVA_SliceInfo_MPEG4) == 46);
+static_assert(offsetof(_DXVA_SliceInfo_MPEG4, qwSliceDataLocation) == 12);
+static_assert(offsetof(_DXVA_SliceInfo_MPEG4, bStartBitOffset) == 20);
+static_assert(offsetof(_DXVA_SliceInfo_MPEG4, wNumberMBsInSlice) == 24);
+static_assert(offsetof(_DXVA_SliceInfo_MPEG4, wVopFields) == 28);
+
+// Fields of wVopFields: intra_dc_vlc_thr, the f_codes and vop_coding_type (0 I, 1 P, 2 B,
+// 3 S).
+constexpr uint32_t DXVA_MPEG4_VOP_DC_THR_SHIFT = 0;
+constexpr uint32_t DXVA_MPEG4_VOP_FCODE_FORWARD_SHIFT = 3;
+constexpr uint32_t DXVA_MPEG4_VOP_FCODE_BACKWARD_SHIFT = 6;
+constexpr uint32_t DXVA_MPEG4_VOP_TYPE_SHIFT = 9;
 
 // The H.264 encoder's parameters for one picture.
 typedef struct _DXVA_EncPicParams_H264 {

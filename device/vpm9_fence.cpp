@@ -223,9 +223,14 @@ uint32_t ClearFenceValue(DUZ2Server_exc *pServer, FENCE_TYPE fenceType, uint32_t
 
 bool VPM9_RingSpace::Open(uint32_t ring, uint32_t dwords, uint32_t listEntries)
 {
+    return Open(ring, dwords, listEntries, listEntries);
+}
+
+bool VPM9_RingSpace::Open(uint32_t ring, uint32_t dwords, uint32_t allocationEntries, uint32_t patchEntries)
+{
     selection_ = cmGetGPUSelection(server_->pService);
     cmSetGPUSelection(server_->pService, ring);
-    space_.emplace(server_, nullptr, dwords, listEntries, listEntries);
+    space_.emplace(server_, nullptr, dwords, allocationEntries, patchEntries);
     if (!space_->granted()) {
         space_.reset();
         cmSetGPUSelection(server_->pService, selection_);

@@ -80,6 +80,8 @@ class VPM9_RingSpace {
 public:
     explicit VPM9_RingSpace(DUZ2Server_exc *pServer) : server_(pServer) {}
     bool Open(uint32_t ring, uint32_t dwords, uint32_t listEntries = 0);
+    // The same when the allocations the patches name are fewer than the patches.
+    bool Open(uint32_t ring, uint32_t dwords, uint32_t allocationEntries, uint32_t patchEntries);
     uint32_t *start() const { return start_; }
     uint32_t **cursor() { return space_->cursor(); }
     enum Ending { Submit, SubmitAndWaitIdle };

@@ -18,6 +18,9 @@ constexpr uint32_t kPatchRoomDwords = 8252;
 // VCP space per slice, and for the words around the slices.
 constexpr uint32_t kVcpDwordsPerSlice = 32;
 constexpr uint32_t kVcpFixedSlices = 264;
+// The allocations a VCP kick-off names besides the queued patches' own: the microcode, the
+// bitstream, the slice commands, the performance counters and the fence and sync records.
+constexpr uint32_t kVcpKickOffAllocations = 8;
 // The submissions around a VCP picture: performance dumps and signatures.
 constexpr uint32_t kSideSubmissionDwords = 256;
 constexpr uint32_t kSetupDwords = 64;
@@ -288,7 +291,9 @@ uint32_t vpmi9_KickOffVcp(DUZ2Server_exc *pServer, VPM9_MemMan_exc *pMemMan,
         dumpVcpPerformance(pServer, pMemMan, *pParam, pParam->producerWaitMode == 0, 0);
     VPM9_RingSpace space(pServer);
     const uint32_t dwords = (pParam->sliceCount + kVcpFixedSlices) * kVcpDwordsPerSlice;
-    if (!space.Open(VPM9_RING_VCP, dwords, pMemMan->PatchEntries() + vcpSliceEntries(*pParam)))
+    // The slices name the same few allocations again and again; the kernel lists each once.
+    if (!space.Open(VPM9_RING_VCP, dwords, pMemMan->PatchEntries() + kVcpKickOffAllocations,
+                    pMemMan->PatchEntries() + vcpSliceEntries(*pParam)))
         return VPM9_STATUS_NO_SPACE;
     std::memset(space.start(), 0, dwords * sizeof(uint32_t));
     uint32_t **cursor = space.cursor();

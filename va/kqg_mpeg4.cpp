@@ -287,9 +287,9 @@ void fillPictureParameters(const kqg_picture_input &in, const VAPictureParameter
     pp->bBPPminus1 = 7;
     pp->bPicStructure = 3;
     pp->bRoundingType = static_cast<uint8_t>(pic.vop_fields.bits.vop_rounding_type);
-    pp->TRD = pic.TRD;
-    pp->TRB = pic.TRB;
-    uint16_t flags = DXVA_MPEG4_ALWAYS;
+    pp->iTRD = pic.TRD;
+    pp->iTRB = pic.TRB;
+    uint8_t flags = DXVA_MPEG4_ALWAYS;
     if (vol.interlaced)
         flags |= DXVA_MPEG4_INTERLACED;
     if (vol.quant_type)
@@ -302,11 +302,11 @@ void fillPictureParameters(const kqg_picture_input &in, const VAPictureParameter
         flags |= DXVA_MPEG4_REVERSIBLE_VLC;
     if (pic.vop_fields.bits.alternate_vertical_scan_flag)
         flags |= DXVA_MPEG4_ALTERNATE_VERTICAL_SCAN;
-    pp->wFlags = flags;
+    pp->bVolFlags = flags;
 }
 
 void fillSlices(const kqg_picture_input &in, const VAPictureParameterBufferMPEG4 &pic,
-                const RebuiltHeader &header, _DXVA_SliceInfo_MPEG4_CnM *entries)
+                const RebuiltHeader &header, _DXVA_SliceInfo_MPEG4 *entries)
 {
     const KQG_DECODE_STATE &decode = in.context->codec_state.decode;
     const uint32_t across = static_cast<uint32_t>(in.context->picture_width + 15) / 16;
@@ -320,15 +320,15 @@ void fillSlices(const kqg_picture_input &in, const VAPictureParameterBufferMPEG4
         const buffer_store *store = decode.slice_params[b];
         const VASliceParameterBufferMPEG4 *va = slicesOf(store);
         for (uint32_t i = 0; i < store->num_elements; ++i, ++n) {
-            _DXVA_SliceInfo_MPEG4_CnM &entry = entries[n];
+            _DXVA_SliceInfo_MPEG4 &entry = entries[n];
             entry.wHorizontalPosition = static_cast<uint16_t>(va[i].macroblock_number % across);
             entry.wVerticalPosition = static_cast<uint16_t>(va[i].macroblock_number / across);
-            entry.qwSliceBitsInBuffer = static_cast<uint32_t>((header.length + va[i].slice_data_size - 1) * 8u);
-            entry.qwHeaderBytes = header.headerBits / 8;
-            entry.bMBbitOffset = static_cast<uint8_t>(va[i].macroblock_offset);
+            entry.qwSliceBits = static_cast<uint32_t>((header.length + va[i].slice_data_size - 1) * 8u);
+            entry.qwSliceDataLocation = header.headerBits / 8;
+            entry.bStartBitOffset = static_cast<uint8_t>(va[i].macroblock_offset);
             entry.wNumberMBsInSlice = static_cast<uint16_t>(across * down - va[i].macroblock_number);
             entry.wQuantizerScale = static_cast<uint16_t>(va[i].quant_scale);
-            entry.wVopCodes = codes;
+            entry.wVopFields = codes;
             // A slice ends where the next one begins.
             if (n > 0)
                 entries[n - 1].wNumberMBsInSlice = static_cast<uint16_t>(va[i].macroblock_number - previous);
@@ -385,7 +385,7 @@ VAStatus kqg_translate_buffers_mpeg4_decode(const kqg_picture_input &in,
     status = bitstream.lock(pp->wDecodedPictureIndex, kqg_padded(total, 4));
     if (status != VA_STATUS_SUCCESS)
         return status;
-    auto *entries = blocks.allocate<_DXVA_SliceInfo_MPEG4_CnM>(KQG_MAX_SLICES * sizeof(_DXVA_SliceInfo_MPEG4_CnM));
+    auto *entries = blocks.allocate<_DXVA_SliceInfo_MPEG4>(KQG_MAX_SLICES * sizeof(_DXVA_SliceInfo_MPEG4));
     if (!entries)
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
     uint64_t position = 0;
@@ -401,7 +401,7 @@ VAStatus kqg_translate_buffers_mpeg4_decode(const kqg_picture_input &in,
     list[0] = {KQG_COMPRESSBUF_PICTURE_PARAMETERS, pp, sizeof *pp};
     list[1] = {KQG_COMPRESSBUF_INVERSE_QUANTIZATION, matrices, DXVA_MPEG4_MATRIX_STATED_BYTES};
     list[2] = {KQG_COMPRESSBUF_SLICE_CONTROL, entries,
-               static_cast<uint32_t>(slices * sizeof(_DXVA_SliceInfo_MPEG4_CnM))};
+               static_cast<uint32_t>(slices * sizeof(_DXVA_SliceInfo_MPEG4))};
     list[3] = {KQG_COMPRESSBUF_BITSTREAM, nullptr, static_cast<uint32_t>(position)};
     *count = 4;
     blocks.handOn();

@@ -395,11 +395,11 @@ void VdpDecoderImpMPEG4::fillPictureParameters(const VdpPictureInfoMPEG4Part2 &i
     p.bBPPminus1 = 7;
     p.bPicStructure = 3;
     p.bRoundingType = info.rounding_control;
-    p.TRD = info.trd[0];
-    p.TRB = info.trb[0];
-    p.TRDField = 2 * info.trd[1];
-    p.TRBField = 2 * info.trb[1];
-    p.wFlags = static_cast<uint16_t>(
+    p.iTRD = info.trd[0];
+    p.iTRB = info.trb[0];
+    p.iTRDField = 2 * info.trd[1];
+    p.iTRBField = 2 * info.trb[1];
+    p.bVolFlags = static_cast<uint8_t>(
         (info.interlaced ? DXVA_MPEG4_INTERLACED : 0) | (info.quant_type ? DXVA_MPEG4_QUANT_TYPE : 0) |
         (info.quarter_sample ? DXVA_MPEG4_QUARTER_SAMPLE : 0) |
         (m_dataPartitioned ? DXVA_MPEG4_DATA_PARTITIONED : 0) |
@@ -418,18 +418,18 @@ bool VdpDecoderImpMPEG4::PrepareOneBuffer(const VdpPictureInfoMPEG4Part2 &info,
 {
     if (m_numSlices == VDP_MPEG4_MAX_SLICES)
         return false;
-    _DXVA_SliceInfo_MPEG4_CnM &entry = m_slices[m_numSlices];
+    _DXVA_SliceInfo_MPEG4 &entry = m_slices[m_numSlices];
     std::memset(&entry, 0, sizeof entry);
     const uint64_t bitOffset = start * 8 + header.bitOffset;
     entry.wHorizontalPosition = static_cast<uint16_t>(m_mbWidth ? header.mbNum % m_mbWidth : 0);
     entry.wVerticalPosition = static_cast<uint16_t>(m_mbWidth ? header.mbNum / m_mbWidth : 0);
-    entry.qwSliceBitsInBuffer = (end - start) * 8;
-    entry.qwHeaderBytes = bitOffset / 8;
-    entry.bMBbitOffset = static_cast<uint8_t>(bitOffset % 8);
+    entry.qwSliceBits = (end - start) * 8;
+    entry.qwSliceDataLocation = bitOffset / 8;
+    entry.bStartBitOffset = static_cast<uint8_t>(bitOffset % 8);
     if (last)
         entry.wNumberMBsInSlice = static_cast<uint16_t>(m_mbCount - header.mbNum);
     entry.wQuantizerScale = static_cast<uint16_t>(header.vopQuant);
-    entry.wVopCodes = static_cast<uint16_t>((info.vop_fcode_forward & 7) << 3 |
+    entry.wVopFields = static_cast<uint16_t>((info.vop_fcode_forward & 7) << 3 |
                                             (info.vop_fcode_backward & 7) << 6 |
                                             (header.intraDcVlcThr & 7) | (header.vopCodingType & 3) << 9);
     if (m_numSlices > 0)
@@ -500,7 +500,7 @@ VdpStatus VdpDecoderImpMPEG4::PrepareBuffers(VdpVideoSurfaceImp *target, const v
                                  sizeof m_pictureParameters);
     m_bufferDesc[1] = HostBuffer(D3DDDIFMT_INVERSEQUANTIZATIONDATA, m_qmatrix, sizeof m_qmatrix);
     m_bufferDesc[2] = HostBuffer(D3DDDIFMT_SLICECONTROLDATA, m_slices,
-                                 static_cast<uint32_t>(m_numSlices * sizeof(_DXVA_SliceInfo_MPEG4_CnM)));
+                                 static_cast<uint32_t>(m_numSlices * sizeof(_DXVA_SliceInfo_MPEG4)));
     m_bufferDesc[3] = HostBuffer(D3DDDIFMT_BITSTREAMDATA, m_pBitstream,
                                  static_cast<uint32_t>(m_bitstreamSize));
     m_numBuffers = VDP_DECODE_BUFFERS;

@@ -56,7 +56,7 @@ public:
     static void ff_mpeg4_stuffing(PutBitContext *pb);
 
     _DXVA_PicParams_MPEG4_CnM m_pictureParameters;
-    _DXVA_SliceInfo_MPEG4_CnM m_slices[VDP_MPEG4_MAX_SLICES];
+    _DXVA_SliceInfo_MPEG4 m_slices[VDP_MPEG4_MAX_SLICES];
     uint32_t m_numSlices;
     uint8_t m_qmatrix[DXVA_MPEG4_MATRIX_BYTES];
     uint32_t m_mbWidth;

@@ -400,19 +400,19 @@ TEST_F(DecodeDeviceTest, AListWithABufferOutsideTheTableRecordsNothing)
 }
 
 // Every type routes as the table says: no decoder at all, nothing to decode, or the
-// codec (not here yet, or H.264 on the VCP, which refuses picture parameters shorter
-// than their layout); with too few picture-parameter bytes for the routing, refused.
+// codec (not here yet, or a VCP path, which refuses a picture without render target or
+// slices); with too few picture-parameter bytes for the routing, refused.
 TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
 {
     const struct {
         const KQG_GUID *mode;
         long withBitstream, withoutBitstream;
     } cases[] = {
-        {&DXVADDI_ModeMPEG2_MoComp, 0, 0},        {&DXVADDI_ModeMPEG2_VLD, kNotSupported, 0},
+        {&DXVADDI_ModeMPEG2_MoComp, 0, 0},        {&DXVADDI_ModeMPEG2_VLD, kInvalid, 0},
         {&DXVADDI_ModeVC1_D, kNotSupported, 0},   {&DXVADDI_ModeVC1_B, kNotSupported, 0},
         {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kInvalid, 0},     
         {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kNotSupported, 0},
-        {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kNotSupported, 0},
+        {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kInvalid, 0},
         {&KQ_ModeVP8_MoComp, kInvalid, kInvalid}, {&KQ_ModeVP8_VLD, kNotSupported, 0},
         {&DXVA_ModeH264_VLD_Stereo_NoFGT, kNotSupported, 0},
         {&GUID_MSVPDevice, kInvalid, kInvalid},

@@ -51,6 +51,15 @@ long DecodeDeviceTest::setTarget(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURC
     return device()->SetDecodeRenderTarget(&args);
 }
 
+long DecodeDeviceTest::useTargetForReferences(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target)
+{
+    _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
+    for (auto &surface : surfaces)
+        surface = {target, 0};
+    _SETSURFACES set{decoder, surfaces};
+    return device()->SetCodecSurfaces(&set);
+}
+
 long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
                                const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers)
 {
@@ -71,6 +80,14 @@ DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)
     entry.hBuffer = data;
     entry.CompressedBufferType = type;
     entry.BufferIndex = 1;
+    entry.DataSize = size;
+    return entry;
+}
+
+DXVADDI_DECODEBUFFERDESC ringBitstream(uint32_t size)
+{
+    DXVADDI_DECODEBUFFERDESC entry{};
+    entry.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
     entry.DataSize = size;
     return entry;
 }

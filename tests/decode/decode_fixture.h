@@ -37,6 +37,8 @@ protected:
         return create(kNV12, kVideo | kDecodeRenderTarget, width, height, pictures, true);
     }
     long setTarget(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target, uint32_t index);
+    // The target as every reference surface of the decoder (SetCodecSurfaces).
+    long useTargetForReferences(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target);
     long execute(DUZ2DecodeDevice9_exc *decoder, const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers);
 
 private:
@@ -48,5 +50,8 @@ uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation);
 
 // A compressed buffer in host memory.
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size);
+// A bitstream of `size` bytes the front end already wrote into the ring entry: a video
+// buffer entry that names no resource.
+DXVADDI_DECODEBUFFERDESC ringBitstream(uint32_t size);
 
 }  // namespace decodetest

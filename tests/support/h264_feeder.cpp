@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-#include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
 #include "support/bit_reader.h"
 
@@ -612,27 +609,7 @@ void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &pict
 
 long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const H264FeedPicture &picture)
 {
-    _LockBITS lock{};
-    lock.lock = 1;
-    lock.hDecode = hDecode;
-    lock.pictureIndex = pictureIndex;
-    const long locked = chip->LockandUnlockBITSBuffer(&lock);
-    if (locked != 0)
-        return locked;
-    const bool fits = picture.bitstream.size() <= lock.encodeOutputSize;
-    if (fits)
-        memcpy(lock.pData, picture.bitstream.data(), picture.bitstream.size());
-    _LockBITS unlock{};
-    unlock.hDecode = hDecode;
-    unlock.pictureIndex = pictureIndex;
-    const long unlocked = chip->LockandUnlockBITSBuffer(&unlock);
-    return !fits ? -1 : unlocked;
-}
-
-std::vector<uint8_t> readStream(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return writeBitstream(chip, hDecode, pictureIndex, picture.bitstream);
 }
 
 }  // namespace kqgtest

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
-
-class ChipDevice;
+#include "support/bitstream_buffer.h"
 
 namespace kqgtest {
 
@@ -108,12 +107,8 @@ private:
     uint32_t prevFrameNum_ = 0;
 };
 
-// Writes the picture's bitstream into the decoder's current bitstream buffer through the
-// chip device's lock and unlock, as a front end does: 0, or the failing call's status
-// (-1 when the buffer is smaller than the bitstream).
+// Writes the picture's bitstream into the decoder's current bitstream buffer (see
+// bitstream_buffer.h).
 long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const H264FeedPicture &picture);
-
-// A whole file's bytes.
-std::vector<uint8_t> readStream(const std::string &path);
 
 }  // namespace kqgtest

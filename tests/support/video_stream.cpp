@@ -259,4 +259,14 @@ const VideoCommand *findBurst(const std::vector<VideoCommand> &commands, uint32_
     return nullptr;
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> cnmPairs(const std::vector<RecordedSubmission> &submissions)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const RecordedSubmission &submission : submissions)
+        for (const VideoCommand &c : commandsOf(decodeVideoStream(submission), VideoCommandKind::CnmList))
+            for (size_t i = 0; i + 1 < c.values.size(); i += 2)
+                pairs.emplace_back(c.values[i], c.values[i + 1]);
+    return pairs;
+}
+
 }  // namespace kqgtest

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "emulator/kqg_emu.h"
@@ -128,6 +129,8 @@ const VideoCommand *findCommand(const std::vector<VideoCommand> &commands, Video
                                 size_t nth = 0);
 std::vector<VideoCommand> commandsOf(const std::vector<VideoCommand> &commands,
                                      VideoCommandKind kind);
+// The (register, value) pairs of the CnM lists among the submissions, in order.
+std::vector<std::pair<uint32_t, uint32_t>> cnmPairs(const std::vector<RecordedSubmission> &submissions);
 // The n-th register burst from `reg`, or null.
 const VideoCommand *findBurst(const std::vector<VideoCommand> &commands, uint32_t reg,
                               size_t nth = 0);

@@ -170,10 +170,10 @@ TEST_F(Mpeg4Test, TheHeaderEndsWhereTheMacroblocksBeginWithinTheirByte)
             EXPECT_EQ(std::vector<uint8_t>(bits.begin() + static_cast<long>(h), bits.begin() + static_cast<long>(h) + 4),
                       std::vector<uint8_t>(data.begin() + 1, data.end()));
             EXPECT_EQ(size, (h + 4 + 3) / 4 * 4);
-            const auto slice = hostRecord<_DXVA_SliceInfo_MPEG4_CnM>(kSliceControl);
-            EXPECT_EQ(uint64_t{slice.qwSliceBitsInBuffer}, (h + 5 - 1) * 8);
-            EXPECT_EQ(uint64_t{slice.qwHeaderBytes}, r.position() / 8);
-            EXPECT_EQ(slice.bMBbitOffset, offset);
+            const auto slice = hostRecord<_DXVA_SliceInfo_MPEG4>(kSliceControl);
+            EXPECT_EQ(uint64_t{slice.qwSliceBits}, (h + 5 - 1) * 8);
+            EXPECT_EQ(uint64_t{slice.qwSliceDataLocation}, r.position() / 8);
+            EXPECT_EQ(slice.bStartBitOffset, offset);
         }
     }
 }
@@ -220,7 +220,7 @@ TEST_F(Mpeg4Test, TheLayerHeaderCarriesTheProfileSizeAndTimeResolution)
     EXPECT_EQ(vol.quantType, 1u);
     EXPECT_EQ(vol.loadIntra, 0u);
     EXPECT_EQ(vol.loadNonIntra, 0u);
-    EXPECT_EQ(hostRecord<_DXVA_PicParams_MPEG4_CnM>(kPictureParameters).wFlags, 0x80 | 0x04);
+    EXPECT_EQ(hostRecord<_DXVA_PicParams_MPEG4_CnM>(kPictureParameters).bVolFlags, 0x80 | 0x04);
 }
 
 TEST_F(Mpeg4Test, ParametersMatricesAndSlicePositions)
@@ -248,9 +248,9 @@ TEST_F(Mpeg4Test, ParametersMatricesAndSlicePositions)
     EXPECT_EQ(pp.wPicHeight, 576);
     EXPECT_EQ(pp.bPicStructure, 3);
     EXPECT_EQ(pp.bRoundingType, 1);
-    EXPECT_EQ(pp.TRD, -3);
-    EXPECT_EQ(pp.TRB, 2);
-    EXPECT_EQ(pp.wFlags, 0x80 | 0x08 | 0x40);
+    EXPECT_EQ(pp.iTRD, -3);
+    EXPECT_EQ(pp.iTRB, 2);
+    EXPECT_EQ(pp.bVolFlags, 0x80 | 0x08 | 0x40);
 
     ASSERT_EQ(entry(kInverseQuantization)->DataSize, 136u);
     const std::vector<uint8_t> matrices = host(kInverseQuantization);
@@ -266,18 +266,18 @@ TEST_F(Mpeg4Test, ParametersMatricesAndSlicePositions)
     } expected[] = {{0, 0, 100, 4}, {10, 2, 400, 9}, {5, 11, 45 * 36 - 500, 12}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const auto slice = hostRecord<_DXVA_SliceInfo_MPEG4_CnM>(kSliceControl, i);
+        const auto slice = hostRecord<_DXVA_SliceInfo_MPEG4>(kSliceControl, i);
         EXPECT_EQ(slice.wHorizontalPosition, expected[i].x);
         EXPECT_EQ(slice.wVerticalPosition, expected[i].y);
         EXPECT_EQ(slice.wNumberMBsInSlice, expected[i].count);
         EXPECT_EQ(slice.wQuantizerScale, expected[i].quant);
-        EXPECT_EQ(slice.wVopCodes, 3 << 3 | 6 << 6 | 5 | 2 << 9);
+        EXPECT_EQ(slice.wVopFields, 3 << 3 | 6 << 6 | 5 | 2 << 9);
     }
     // The second data buffer follows the first whole.
     const uint32_t size = entry(kBitstream)->DataSize;
     const std::vector<uint8_t> bits = bitstream(id, size);
     const std::vector<uint8_t> tail = {2, 3, 4, 5, 6, 7, 8, 9};
-    const size_t h = hostRecord<_DXVA_SliceInfo_MPEG4_CnM>(kSliceControl).qwHeaderBytes + 1;
+    const size_t h = hostRecord<_DXVA_SliceInfo_MPEG4>(kSliceControl).qwSliceDataLocation + 1;
     EXPECT_EQ(std::vector<uint8_t>(bits.begin() + static_cast<long>(h), bits.begin() + static_cast<long>(h) + 8), tail);
     // The references go before and after the fill.
     EXPECT_EQ(chip_.count(kqgtest::ChipOp::SetCodecSurfaces), 2u);

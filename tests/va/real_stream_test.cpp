@@ -331,7 +331,7 @@ TEST_F(RealStreamTest, TheFirstMpeg4PictureIsRebuiltIntoAStreamFfmpegDecodes)
                           bytes(id, VASliceDataBufferType, data)}),
               VA_STATUS_SUCCESS);
     const std::vector<uint8_t> rebuilt = bitstream(id, entry(kBitstream)->DataSize);
-    const auto entry0 = hostRecord<_DXVA_SliceInfo_MPEG4_CnM>(kSliceControl);
+    const auto entry0 = hostRecord<_DXVA_SliceInfo_MPEG4>(kSliceControl);
     EXPECT_EQ(entry0.wNumberMBsInSlice, 22 * 18);
     EXPECT_EQ(entry0.wQuantizerScale, quant);
 

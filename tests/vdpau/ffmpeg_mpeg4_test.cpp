@@ -92,7 +92,7 @@ void FfmpegVdpauMpeg4Test::comparePicture(const RecordedPicture &r, const kqgtes
     EXPECT_EQ(p.wBackwardRefPictureIndex, references[1]);
     EXPECT_EQ(p.wPicWidth, l.width);
     EXPECT_EQ(p.wPicHeight, l.height);
-    EXPECT_EQ(p.wFlags, 0x80 | l.interlaced << 1 | l.quantType << 2 | l.quarterSample << 3 |
+    EXPECT_EQ(p.bVolFlags, 0x80 | l.interlaced << 1 | l.quantType << 2 | l.quarterSample << 3 |
                             l.dataPartitioned << 4 | l.reversibleVlc << 5);
     if (l.quantType) {
         std::vector<uint8_t> matrices = matrixInForce(l.intraMatrix, kDefaultIntra);
@@ -110,19 +110,19 @@ void FfmpegVdpauMpeg4Test::comparePicture(const RecordedPicture &r, const kqgtes
 void FfmpegVdpauMpeg4Test::compareSlices(const std::vector<uint8_t> &control,
                                          const kqgtest::Mpeg4Picture &e, uint64_t bytes)
 {
-    ASSERT_EQ(control.size(), e.packets.size() * sizeof(_DXVA_SliceInfo_MPEG4_CnM));
+    ASSERT_EQ(control.size(), e.packets.size() * sizeof(_DXVA_SliceInfo_MPEG4));
     const uint32_t columns = (e.layer.width + 15) / 16;
     const uint32_t mbCount = columns * ((e.layer.height + 15) / 16);
     for (size_t i = 0; i < e.packets.size(); ++i) {
         SCOPED_TRACE("video packet " + std::to_string(i));
         const kqgtest::Mpeg4VideoPacket &packet = e.packets[i];
         const bool last = i + 1 == e.packets.size();
-        _DXVA_SliceInfo_MPEG4_CnM s;
+        _DXVA_SliceInfo_MPEG4 s;
         std::memcpy(&s, control.data() + i * sizeof s, sizeof s);
         EXPECT_EQ(s.wHorizontalPosition, packet.macroblock % columns);
         EXPECT_EQ(s.wVerticalPosition, packet.macroblock / columns);
-        EXPECT_EQ(+s.qwHeaderBytes * 8 + s.bMBbitOffset, packet.macroblockBit);
-        EXPECT_EQ(+s.qwSliceBitsInBuffer, ((last ? bytes : e.packets[i + 1].byte) - packet.byte) * 8);
+        EXPECT_EQ(+s.qwSliceDataLocation * 8 + s.bStartBitOffset, packet.macroblockBit);
+        EXPECT_EQ(+s.qwSliceBits, ((last ? bytes : e.packets[i + 1].byte) - packet.byte) * 8);
         EXPECT_EQ(s.wNumberMBsInSlice, (last ? mbCount : e.packets[i + 1].macroblock) - packet.macroblock);
         EXPECT_EQ(s.wQuantizerScale, packet.quant);
         // The f-codes come from the client; it gives those of the VOP's type.
@@ -136,7 +136,7 @@ void FfmpegVdpauMpeg4Test::compareSlices(const std::vector<uint8_t> &control,
             codes |= e.fcodeBackward << 6;
             mask |= 0x7 << 6;
         }
-        EXPECT_EQ(s.wVopCodes & mask, codes);
+        EXPECT_EQ(s.wVopFields & mask, codes);
     }
 }
 

@@ -298,7 +298,7 @@ protected:
         return renderPicture(decoder, target, &info, {bytes});
     }
     _DXVA_PicParams_MPEG4_CnM parameters() { return lastRecord<_DXVA_PicParams_MPEG4_CnM>(0); }
-    std::vector<_DXVA_SliceInfo_MPEG4_CnM> slices() { return lastRecords<_DXVA_SliceInfo_MPEG4_CnM>(2); }
+    std::vector<_DXVA_SliceInfo_MPEG4> slices() { return lastRecords<_DXVA_SliceInfo_MPEG4>(2); }
     // Renders one picture with a fresh decoder and target; its status.
     VdpStatus renderOnce(const std::vector<uint8_t> &bytes, const VdpPictureInfoMPEG4Part2 &info,
                          uint32_t width = 176, uint32_t height = 144,
@@ -315,7 +315,7 @@ protected:
 void Mpeg4DecoderTest::expectEntries(const Picture &picture, const std::vector<uint32_t> &mbNums,
                                      uint32_t mbCount, uint32_t mbWidth)
 {
-    const std::vector<_DXVA_SliceInfo_MPEG4_CnM> entries = slices();
+    const std::vector<_DXVA_SliceInfo_MPEG4> entries = slices();
     ASSERT_EQ(entries.size(), mbNums.size());
     const uint64_t padded = (picture.bytes.size() + 3) / 4 * 4;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -324,8 +324,8 @@ void Mpeg4DecoderTest::expectEntries(const Picture &picture, const std::vector<u
         const uint64_t macroblock = picture.starts[i] * 8 + picture.macroblocks[i];
         EXPECT_EQ(entries[i].wHorizontalPosition, mbNums[i] % mbWidth);
         EXPECT_EQ(entries[i].wVerticalPosition, mbNums[i] / mbWidth);
-        EXPECT_EQ(+entries[i].qwSliceBitsInBuffer, (end - picture.starts[i]) * 8);
-        EXPECT_EQ(+entries[i].qwHeaderBytes * 8 + entries[i].bMBbitOffset, macroblock);
+        EXPECT_EQ(+entries[i].qwSliceBits, (end - picture.starts[i]) * 8);
+        EXPECT_EQ(+entries[i].qwSliceDataLocation * 8 + entries[i].bStartBitOffset, macroblock);
         EXPECT_EQ(entries[i].wNumberMBsInSlice, (i + 1 < entries.size() ? mbNums[i + 1] : mbCount) - mbNums[i]);
     }
 }
@@ -659,13 +659,13 @@ TEST_F(Mpeg4DecoderTest, ThePictureGoesOutAsFourHostBuffers)
     const uint8_t fixed[] = {p.bMacroblockWidthMinus1, p.bMacroblockHeightMinus1, p.bBlockWidthMinus1,
                              p.bBlockHeightMinus1, p.bBPPminus1, p.bPicStructure, p.bSecondField, p.bRoundingType};
     EXPECT_EQ(std::vector<uint8_t>(fixed, fixed + 8), (std::vector<uint8_t>{15, 15, 7, 7, 7, 3, 0, 1}));
-    EXPECT_EQ(p.TRD, 5);
-    EXPECT_EQ(p.TRB, -3);
-    EXPECT_EQ(p.TRDField, 14);
-    EXPECT_EQ(p.TRBField, 4);
+    EXPECT_EQ(p.iTRD, 5);
+    EXPECT_EQ(p.iTRB, -3);
+    EXPECT_EQ(p.iTRDField, 14);
+    EXPECT_EQ(p.iTRBField, 4);
     // Interlaced, quarter sample and the scan from the picture information; partitioning
     // and reversible codes from the layer in the stream.
-    EXPECT_EQ(p.wFlags, 0x02 | 0x08 | 0x10 | 0x20 | 0x40 | 0x80);
+    EXPECT_EQ(p.bVolFlags, 0x02 | 0x08 | 0x10 | 0x20 | 0x40 | 0x80);
 }
 
 // 720x576: 45 x 36 macroblocks, 11-bit macroblock numbers.
@@ -703,13 +703,13 @@ TEST_F(Mpeg4DecoderTest, VideoPacketsBecomeSliceEntries)
         EXPECT_EQ(d->m_mbHeight, 36u);
         EXPECT_EQ(d->m_mbCount, 1620u);
         expectEntries(picture, c.mbNums, 1620, 45);
-        const std::vector<_DXVA_SliceInfo_MPEG4_CnM> entries = slices();
+        const std::vector<_DXVA_SliceInfo_MPEG4> entries = slices();
         for (size_t i = 0; i < entries.size() && i < c.quants.size(); ++i) {
             SCOPED_TRACE("entry " + std::to_string(i));
             EXPECT_EQ(entries[i].wQuantizerScale, c.quants[i]);
             const bool extended = i > 0 && c.packets[i - 1].extension;
             const uint32_t dc = extended ? c.packets[i - 1].dcThreshold : c.vop.dcThreshold;
-            EXPECT_EQ(entries[i].wVopCodes, c.vop.fcodeForward << 3 | 2 << 6 | dc | c.vop.type << 9);
+            EXPECT_EQ(entries[i].wVopFields, c.vop.fcodeForward << 3 | 2 << 6 | dc | c.vop.type << 9);
         }
     }
 }
@@ -761,9 +761,9 @@ TEST_F(Mpeg4DecoderTest, ASecondVopEndsTheTable)
     std::vector<uint8_t> bytes = first.bytes;
     bytes.insert(bytes.end(), second.bytes().begin(), second.bytes().end());
     ASSERT_EQ(renderOnce(bytes, Mpeg4Picture()), VDP_STATUS_OK);
-    const std::vector<_DXVA_SliceInfo_MPEG4_CnM> entries = slices();
+    const std::vector<_DXVA_SliceInfo_MPEG4> entries = slices();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(+entries[1].qwSliceBitsInBuffer, (first.bytes.size() - first.starts[1]) * 8);
+    EXPECT_EQ(+entries[1].qwSliceBits, (first.bytes.size() - first.starts[1]) * 8);
     EXPECT_EQ(entries[1].wNumberMBsInSlice, 99 - 40);
 }
 
@@ -895,8 +895,8 @@ TEST_F(Mpeg4DecoderTest, BrokenPicturesEndInAStatus)
         if (status != VDP_STATUS_OK)
             continue;
         // Whatever was handed on lies inside the picture.
-        for (const _DXVA_SliceInfo_MPEG4_CnM &s : slices()) {
-            ASSERT_LE(+s.qwHeaderBytes, last().data[3].size()) << "input " << i;
+        for (const _DXVA_SliceInfo_MPEG4 &s : slices()) {
+            ASSERT_LE(+s.qwSliceDataLocation, last().data[3].size()) << "input " << i;
             ASSERT_LT(s.wVerticalPosition * 11u + s.wHorizontalPosition, 99u) << "input " << i;
             ASSERT_LE(s.wNumberMBsInSlice, 99u) << "input " << i;
         }

@@ -1,0 +1,37 @@
+#include "bitstream_buffer.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "device/ChipDevice.h"
+#include "device/d3d9drv.h"
+
+namespace kqgtest {
+
+std::vector<uint8_t> readStream(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const std::vector<uint8_t> &bytes)
+{
+    _LockBITS lock{};
+    lock.lock = 1;
+    lock.hDecode = hDecode;
+    lock.pictureIndex = pictureIndex;
+    const long locked = chip->LockandUnlockBITSBuffer(&lock);
+    if (locked != 0)
+        return locked;
+    const bool fits = bytes.size() <= lock.encodeOutputSize;
+    if (fits)
+        memcpy(lock.pData, bytes.data(), bytes.size());
+    _LockBITS unlock{};
+    unlock.hDecode = hDecode;
+    unlock.pictureIndex = pictureIndex;
+    const long unlocked = chip->LockandUnlockBITSBuffer(&unlock);
+    return !fits ? -1 : unlocked;
+}
+
+}  // namespace kqgtest
