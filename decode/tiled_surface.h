@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "device/d3dddi.h"
 #include "platform/export.h"
 
 struct DUZ2Server_exc;
@@ -47,14 +48,6 @@ KQG_EXPORT uint32_t vpmi9_XRGBTtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_E
                                           uint32_t picture, uint32_t *out);
 // A tiled NV12 picture in host memory into a tiled 32-bit one (full-range BT.601); 0.
 KQG_EXPORT uint32_t NV12TtoXRGBT(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height);
-
-// An AYUV sample: Cr, Cb, Y, alpha.
-typedef struct _DXVADDI_AYUVSAMPLE8 {
-    uint8_t Cr;
-    uint8_t Cb;
-    uint8_t Y;
-    uint8_t Alpha;
-} DXVADDI_AYUVSAMPLE8;
 
 // The sample as XRGB by matrix 1 (BT.709), 3 (BT.601) or any other value (the default).
 KQG_EXPORT uint32_t vpmi9_AYUVColorToRGBColor_exc(const DXVADDI_AYUVSAMPLE8 *pSample,

@@ -321,8 +321,47 @@ typedef struct _D3DDDIBOX {
     uint32_t Back;
 } D3DDDIBOX;
 
+// An AYUV sample: Cr, Cb, Y, alpha.
+typedef struct _DXVADDI_AYUVSAMPLE8 {
+    uint8_t Cr;
+    uint8_t Cb;
+    uint8_t Y;
+    uint8_t Alpha;
+} DXVADDI_AYUVSAMPLE8;
+
+// One picture of a video-process call: a subresource of a resource (a D3D9DRV_RESOURCE*)
+// with its source and destination rectangles; the times, formats, palette and alpha come
+// along unread.
+typedef struct _DXVADDI_VIDEOSAMPLE {
+    int64_t Start;
+    int64_t End;
+    uint32_t SampleFormat;
+    uint32_t SampleFlags;
+    void *SrcResource;
+    uint32_t SrcSubResourceIndex;
+    RECT SrcRect;
+    RECT DstRect;
+    DXVADDI_AYUVSAMPLE8 Pal[16];
+    uint32_t Alpha;
+} DXVADDI_VIDEOSAMPLE;
+
+static_assert(sizeof(DXVADDI_VIDEOSAMPLE) == 136);
+static_assert(offsetof(DXVADDI_VIDEOSAMPLE, SrcRect) == 36);
+
+// A call of an extension device (a video-process device): the function word and its
+// private input; the output and buffers are not read.
+typedef struct _D3DDDIARG_EXTENSIONEXECUTE {
+    void *hExtension;
+    uint32_t Function;
+    DXVADDI_PRIVATEDATA *pPrivateInput;
+    DXVADDI_PRIVATEDATA *pPrivateOutput;
+    uint32_t NumBuffers;
+    void *pBuffers;
+} D3DDDIARG_EXTENSIONEXECUTE;
+
+static_assert(sizeof(D3DDDIARG_EXTENSIONEXECUTE) == 48);
+
 class DUZ2VideoProcess9_exc;
-struct _D3DDDIARG_EXTENSIONEXECUTE;
 
 // Bits of a blit's Flags word.
 constexpr uint32_t D3DDDI_BLT_COLORKEY = 1u << 2;

@@ -1,0 +1,192 @@
+// The video-process device: the object behind the extension-device and video-process
+// device handles of the chip device. The front ends create one per display or mixer,
+// point it at a render target and hand it one frame at a time; it keeps what frame
+// processing needs between calls: the VPP register image and kick-off block, three VPP
+// work allocations, the temporary surface pool, the history surfaces of deinterlacing and
+// denoising, the colour-control override segment and, in encode mode, its H.264 encoder.
+//
+// The device has no virtual operations and no lock: the front ends serialise the calls
+// of one device. It is zero-filled memory of the chip device, made an object by its
+// creation; its members are grouped below by the work they serve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "core/mm_exc.h"
+#include "core/rm_resource_exc.h"
+#include "device/d3dddi.h"
+#include "device/vpm9_memman.h"
+#include "device/vpm9_resource_pool.h"
+#include "platform/export.h"
+
+class DUZ2Device9_exc;
+class DUZ2DecodeDevice9_exc;
+struct D3D9DRV_RESOURCE;
+struct DUZ2Server_exc;
+struct _Vpp_regs;
+struct _Cmd_Vpp;
+struct _VPP_Kickoff_Param;
+struct VPM9_FILTER_PARAM_EXC;
+
+// The front ends' render parameters, the private input of an extension execute (its
+// size, 112, is not looked at). Unnamed members are carried and not read.
+typedef struct VPM9_VPPEXECUTE_ARG_EXC {
+    uint64_t unread0;
+    RECT targetRect;
+    uint32_t referenceCount;
+    const DXVADDI_VIDEOSAMPLE *referenceSamples;  // only the first is used
+    uint64_t unread1[2];
+    const DXVADDI_VIDEOSAMPLE *sourceSample;
+    uint32_t blendCount;  // sub-streams of a blend, at most VPM9_BLEND_STREAMS
+    const DXVADDI_VIDEOSAMPLE *blendSamples;
+    uint64_t unread2;
+    uint32_t functionWord;  // the VA front end copies it into the execute's Function
+    VPM9_FILTER_PARAM_EXC *filterParams;
+    uint32_t fieldMode;  // 1 top field first, 2 bottom field first, else progressive
+} VPM9_VPPEXECUTE_ARG_EXC;
+
+static_assert(sizeof(VPM9_VPPEXECUTE_ARG_EXC) == 112);
+static_assert(offsetof(VPM9_VPPEXECUTE_ARG_EXC, sourceSample) == 56);
+static_assert(offsetof(VPM9_VPPEXECUTE_ARG_EXC, fieldMode) == 104);
+
+constexpr uint32_t VPM9_BLEND_STREAMS = 6;
+
+// The sub-stream state of the DXVA blit path.
+constexpr uint32_t VPM9_VPP_SUBSTREAMS = 18;
+constexpr uint8_t VPM9_SUBSTREAM_BORROWED = 0x02;  // flags: the surface is not the device's
+constexpr uint8_t VPM9_SUBSTREAM_OWNED = 0x01;     // owned: the device made the surface
+
+typedef struct VPM9_VPP_SUBSTREAM_EXC {
+    uint8_t data[44];
+    uint8_t flags;  // VPM9_SUBSTREAM_BORROWED
+    uint8_t reserved[3];
+} VPM9_VPP_SUBSTREAM_EXC;
+
+static_assert(sizeof(VPM9_VPP_SUBSTREAM_EXC) == 48);
+
+typedef struct VPM9_VPP_SUBSTREAM_MAN_EXC {
+    void *hostBuffer;
+    uint32_t hostBufferSize;
+    RM_RESOURCE_EXC *staging;
+    void *hostBuffer2;
+    uint32_t hostBuffer2Size;
+    RM_RESOURCE_EXC *surfaces[VPM9_VPP_SUBSTREAMS];
+    VPM9_VPP_SUBSTREAM_EXC streams[VPM9_VPP_SUBSTREAMS];
+    uint8_t owned[VPM9_VPP_SUBSTREAMS];  // VPM9_SUBSTREAM_OWNED
+    void *scratch[VPM9_VPP_SUBSTREAMS];
+    void *scratchSingle;
+} VPM9_VPP_SUBSTREAM_MAN_EXC;
+
+// The patch slots of a VPP kick-off: each allocation with the dword of the VPP register
+// burst that receives its address.
+constexpr uint32_t VPM9_VPP_PATCH_SLOTS = 7;
+
+typedef struct VPM9_VPP_PATCH_SLOTS_EXC {
+    MM_ALLOCATION_EXC *allocations[VPM9_VPP_PATCH_SLOTS];
+    uint32_t registerIndices[VPM9_VPP_PATCH_SLOTS];
+} VPM9_VPP_PATCH_SLOTS_EXC;
+
+// The colour-control override segment: fifteen u32 words shared with an outside tool,
+// which writes all but driverActive.
+constexpr long VPM9_COLORCONTROL_KEY = 0x75007469;
+
+typedef struct VPM9_COLORCONTROL_SHM {
+    uint32_t brightnessWord;  // 0..255, 128 neutral
+    uint32_t contrastWord;
+    uint32_t saturationWord;
+    uint32_t hueWord;
+    uint32_t overrideEnable;  // non-zero: the four words replace the caller's ProcAmp
+    uint32_t driverActive;    // the driver's: 1 while it renders, 0 after its Destroy
+    uint32_t stereoFlagA;
+    uint32_t unused7[5];
+    uint32_t stereoFlagB;
+    uint32_t stereoFlagC;
+    uint32_t stereoOutput;  // non-zero: stereo output on, override ignored
+} VPM9_COLORCONTROL_SHM;
+
+static_assert(sizeof(VPM9_COLORCONTROL_SHM) == 60);
+
+// processMode: what the device does with a frame.
+enum VPM9_PROCESSMODE_EXC : uint32_t {
+    VPM9_PROCESS_EXTENSION = 0,
+    VPM9_PROCESS_PROGRESSIVE = 1,
+    VPM9_PROCESS_BOB = 2,
+    VPM9_PROCESS_MEDIAN = 3,
+    VPM9_PROCESS_AUTOTEST = 4,
+    VPM9_PROCESS_ENCODE = 5,
+};
+
+// The encode mode's encoder: a type-23 decode device, its render target (eight NV12
+// pictures) and the three buffer descriptors of every encode call. Held per device, so
+// that two devices in encode mode never share one.
+constexpr uint32_t VPM9_ENCODE_BUFFERS = 3;
+
+class KQG_EXPORT DUZ2VideoProcess9_exc {
+public:
+    // -------------------------------------------------------------------------------
+    // The device's record, in order.
+    uint32_t sampleWidth;   // the working size
+    uint32_t sampleHeight;
+    uint32_t sampleFormat;  // D3DDDIFORMAT of the samples (DXVA creation only)
+    DUZ2Server_exc *server;
+    VPM9_VPP_SUBSTREAM_MAN_EXC blitState;
+    uint32_t blitControls[3];  // read by the post-processing blit, never written
+    DUZ2Device9_exc *chipDevice;
+    VPM9_PROCESSMODE_EXC processMode;
+    uint32_t vppFenceCount;
+
+    // The render target.
+    D3D9DRV_RESOURCE *renderTargetHandle;
+    RM_RESOURCE_EXC *renderTarget;
+    uint32_t renderTargetSub;
+    RM_RESOURCE_EXC *tracedTarget;  // the target the trace file names last
+    uint32_t tracedTargetSub;
+
+    DUZ2VideoProcResourcePool_exc tempPool;
+    VPM9_MemMan_exc memMan;  // usage 6 (video process)
+    uint32_t renderCount;    // 0: the VPP set-up is still due
+    uint32_t lastDeinterlaceCount;
+    uint64_t postProcessCycles;
+
+    // The VPP work allocations of the post-processing blit.
+    MM_ALLOCATION_EXC vppAuxAlloc0;  // 1,024 bytes, pool 2
+    MM_ALLOCATION_EXC vppAuxAlloc1;  // 1,024 bytes, pool 2, zero-filled
+    MM_ALLOCATION_EXC vppAuxAlloc2;  // 4,800 bytes, pool 4
+
+    // The history and intermediate surfaces of the passes.
+    RM_RESOURCE_EXC *denoiseHistory;  // two surfaces
+    RM_RESOURCE_EXC *fieldHistory;    // two surfaces
+    RM_RESOURCE_EXC *lastDeinterlaceSource;
+    RM_RESOURCE_EXC *rgbIntermediate;
+    uint32_t denoiseHistoryIndex;
+    uint32_t lastDeinterlaceSourceSub;
+    uint32_t fieldHistoryIndex;
+    uint32_t repeatCount;  // consecutive deinterlace calls on one source picture
+    uint32_t rgbIntermediateSub;
+    uint32_t stereoFlags;  // 0x01, 0x40 or 0x80
+    uint32_t stereoEnabled;
+
+    // The VPP register image, command word and kick-off block, and the kick-off's patches.
+    VPM9_VPP_PATCH_SLOTS_EXC substreamMan;
+    _Vpp_regs *vppRegs;
+    _Cmd_Vpp *vppCmd;
+    _VPP_Kickoff_Param *vppKickoff;
+
+    // The colour-control override.
+    float lastColorMatrix[12];
+    uint32_t lastOverride[4];  // brightness, contrast, hue, saturation
+    int32_t overrideShmId;
+    VPM9_COLORCONTROL_SHM *overrideSegment;  // null without the segment
+
+    // The encode probe and the encode mode's encoder.
+    void *encodeProbeAddress;
+    uint32_t encodeProbeCount;
+    DUZ2DecodeDevice9_exc *pDecodeDevice;  // null: no encoder
+    void *pResource9UNCP;                  // the encoder's render target (a resource handle)
+    DXVADDI_DECODEBUFFERDESC CompressedBuffers[VPM9_ENCODE_BUFFERS];
+};
+
+// The device's memory is the chip device's: no constructor runs.
+static_assert(std::is_trivially_default_constructible_v<DUZ2VideoProcess9_exc>);
