@@ -11,6 +11,8 @@
 // of one device. It is zero-filled memory, made an object by Create.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -151,6 +153,9 @@ constexpr uint32_t DUZ2_DECODE_LOCK = 0x10;
 // The trace log and its lines' level on the debug output.
 #define DUZ2_DECODE_TRACE_LOG "c:\\kqdxva.log"
 constexpr uint32_t DUZ2_DECODE_TRACE_LEVEL = 0x20000000;
+// Appends a line, formatted into a buffer of lineSize bytes (at most 256), to the trace
+// log while the server's DXVA trace option is on.
+void vpmiTraceV(DUZ2Server_exc *pServer, size_t lineSize, const char *format, va_list args);
 constexpr uint32_t DUZ2_DECODE_ERROR_LEVEL = 0xffffffff;
 
 // The CnM decode contexts of the codec families (their records come with the contexts).

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "decode/DUZ2VideoProcess9_exc.h"
+#include "device/vpm9_kickoff.h"
+
 const float csc_coeff[24] = {
     1.164f, 0.0f,    1.793f,  -248.128f, 1.164f, -0.213f, -0.534f, 76.992f,
     1.164f, 2.115f,  0.0f,    -289.344f,
@@ -86,4 +89,24 @@ VPM9_CSC_TABLE_EXC vpm9ProcAmpCscTable(const __KQG_PROCAMP &procAmp, float (&las
     for (uint32_t k = 0; k < kMatrixValues; ++k)
         storeValue(table, matrix * kMatrixValues + k, a[k], isOffset(k));
     return table;
+}
+
+// ---------------------------------------------------------------------------------------
+// The device's uploads: a kick-off block of their own, through the device's patch manager.
+
+static uint32_t uploadTable(DUZ2VideoProcess9_exc &d, const VPM9_CSC_TABLE_EXC &table)
+{
+    _VPP_Kickoff_Param block{};
+    vpm9AppendCscTable(block, table);
+    return vpmiKickOffDeviceBlock(d, &block);
+}
+
+uint32_t DUZ2VideoProcess9_exc::InitColorConversionTable()
+{
+    return uploadTable(*this, vpm9StandardCscTable());
+}
+
+uint32_t DUZ2VideoProcess9_exc::SetColorConversionTable_ProcAmp(__KQG_PROCAMP *pProcAmp)
+{
+    return uploadTable(*this, vpm9ProcAmpCscTable(*pProcAmp, lastColorMatrix));
 }
