@@ -415,7 +415,8 @@ static bool applyOverride(DUZ2VideoProcess9_exc &d, __KQG_PROCAMP &procAmp)
     shm->driverActive = 1;
     if (!shm->overrideEnable || shm->stereoOutput)
         return false;
-    const uint32_t words[4] = {shm->brightnessWord, shm->contrastWord, shm->saturationWord, shm->hueWord};
+    // In the order the device keeps them: brightness, contrast, hue, saturation.
+    const uint32_t words[4] = {shm->brightnessWord, shm->contrastWord, shm->hueWord, shm->saturationWord};
     procAmp.colorStandard = 1;
     if (memcmp(words, d.lastOverride, sizeof words) == 0) {
         procAmp.matrixGiven = 1;
@@ -425,8 +426,8 @@ static bool applyOverride(DUZ2VideoProcess9_exc &d, __KQG_PROCAMP &procAmp)
     procAmp.matrixGiven = 0;
     procAmp.brightness = static_cast<float>(words[0]) / kOverrideUnit - 1.0f;
     procAmp.contrast = static_cast<float>(words[1]) / kOverrideUnit;
-    procAmp.saturation = static_cast<float>(words[2]) / kOverrideUnit;
-    procAmp.hue = (static_cast<float>(words[3]) / kOverrideUnit - 1.0f) * kOverrideHalfTurn;
+    procAmp.hue = (static_cast<float>(words[2]) / kOverrideUnit - 1.0f) * kOverrideHalfTurn;
+    procAmp.saturation = static_cast<float>(words[3]) / kOverrideUnit;
     memcpy(d.lastOverride, words, sizeof words);
     return true;
 }
