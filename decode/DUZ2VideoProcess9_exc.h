@@ -304,6 +304,11 @@ public:
     DUZ2DecodeDevice9_exc *pDecodeDevice;  // null: no encoder
     void *pResource9UNCP;                  // the encoder's render target (a resource handle)
     DXVADDI_DECODEBUFFERDESC CompressedBuffers[VPM9_ENCODE_BUFFERS];
+
+    // The sync counter of lastDeinterlaceSource's picture after its last pass pipeline: a
+    // decode into the same picture since then advanced it, so the picture is a new frame
+    // and not a repeated call.
+    uint32_t lastDeinterlaceSyncCount;
 };
 
 // Whether the GUID names one of the DXVA video-process modes.

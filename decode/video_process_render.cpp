@@ -184,7 +184,9 @@ static void sequenceFields(DUZ2VideoProcess9_exc &d, VPM9_DEINTERLACEBLT_ARG_EXC
 {
     const bool top = a.fieldFlags & VPM9_FIELD_TOP_FIRST;
     const bool bottom = a.fieldFlags & VPM9_FIELD_BOTTOM_FIRST;
-    bool repeated = a.source == d.lastDeinterlaceSource && a.sourceSub == d.lastDeinterlaceSourceSub;
+    const uint32_t syncCount = allocationOf({a.source, a.sourceSub})->useCount;
+    const bool repeated = a.source == d.lastDeinterlaceSource && a.sourceSub == d.lastDeinterlaceSourceSub &&
+                          syncCount == d.lastDeinterlaceSyncCount;
     if (repeated) {
         ++d.repeatCount;
     } else {
@@ -347,6 +349,8 @@ uint32_t DUZ2VideoProcess9_exc::DecodeRTProcessBlt(const VPM9_DEINTERLACEBLT_ARG
         status = denoise(*this, a, deinterlaced, &current);
     if (status == 0 && (a.filterFlags & (VPM9_FILTER_SHARPNESS | VPM9_FILTER_SHARPNESS_ANY_FORMAT)))
         status = sharpen(*this, a, pool, &current);
+    if (deinterlaced)
+        lastDeinterlaceSyncCount = allocationOf({a.source, a.sourceSub})->useCount;
     return status != 0 ? status : output(*this, a, current);
 }
 
