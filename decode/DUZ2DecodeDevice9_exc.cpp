@@ -118,35 +118,26 @@ const char *typeName(VPM9_DECODEDEVICETYPE_EXC type, bool shortSlices)
     }
 }
 
-// The CnM context family of a type, as its create and destroy operations.
-struct CnMFamily {
-    uint32_t (DUZ2DecodeDevice9_exc::*create)();
-    uint32_t (DUZ2DecodeDevice9_exc::*destroy)();
-};
+// The create operation of a type's CnM context family; null for a type without one.
+using CnMCreate = uint32_t (DUZ2DecodeDevice9_exc::*)();
 
-const CnMFamily *cnmFamilyOf(VPM9_DECODEDEVICETYPE_EXC type)
+CnMCreate cnmCreateOf(VPM9_DECODEDEVICETYPE_EXC type)
 {
     using D = DUZ2DecodeDevice9_exc;
-    static const CnMFamily mpeg2{&D::CreateMPEG2Context_CnM, &D::DestroyMPEG2Context_CnM};
-    static const CnMFamily vc1{&D::CreateWMV9VC1Context_CnM, &D::DestroyWMV9VC1Context_CnM};
-    static const CnMFamily h264{&D::CreateH264Context_CnM, &D::DestroyH264Context_CnM};
-    static const CnMFamily avs{&D::CreateAVSContext_CnM, &D::DestroyAVSContext_CnM};
-    static const CnMFamily mpeg4{&D::CreateMPEG4Context_CnM, &D::DestroyMPEG4Context_CnM};
-    static const CnMFamily mvc{&D::CreateMVCContext_CnM, &D::DestroyMVCContext_CnM};
     switch (type) {
     case VPM9_DECODE_MPEG2_MOCOMP:
     case VPM9_DECODE_MPEG2_IDCT:
-    case VPM9_DECODE_MPEG2_VLD: return &mpeg2;
+    case VPM9_DECODE_MPEG2_VLD: return &D::CreateMPEG2Context_CnM;
     case VPM9_DECODE_WMV9_IDCT:
     case VPM9_DECODE_VC1_IDCT:
-    case VPM9_DECODE_VC1_VLD: return &vc1;
+    case VPM9_DECODE_VC1_VLD: return &D::CreateWMV9VC1Context_CnM;
     case VPM9_DECODE_H264_VLD_NOFGT:
-    case VPM9_DECODE_H264_VLD_FGT: return &h264;
-    case VPM9_DECODE_AVS_VLD: return &avs;
-    case VPM9_DECODE_MPEG4_VLD: return &mpeg4;
+    case VPM9_DECODE_H264_VLD_FGT: return &D::CreateH264Context_CnM;
+    case VPM9_DECODE_AVS_VLD: return &D::CreateAVSContext_CnM;
+    case VPM9_DECODE_MPEG4_VLD: return &D::CreateMPEG4Context_CnM;
     case VPM9_DECODE_MVC_STEREO_PROGRESSIVE:
     case VPM9_DECODE_MVC_STEREO:
-    case VPM9_DECODE_MVC_MULTIVIEW: return &mvc;
+    case VPM9_DECODE_MVC_MULTIVIEW: return &D::CreateMVCContext_CnM;
     default: return nullptr;
     }
 }
@@ -330,21 +321,26 @@ void DUZ2DecodeDevice9_exc::SetH264Regions()
 
 uint32_t DUZ2DecodeDevice9_exc::CreateCnMContext()
 {
-    const CnMFamily *family = cnmFamilyOf(deviceType);
-    return family ? (this->*family->create)() : 0;
+    const CnMCreate create = cnmCreateOf(deviceType);
+    return create ? (this->*create)() : 0;
 }
 
-uint32_t DUZ2DecodeDevice9_exc::DestroyCnMContext()
+// Whatever context the device holds, whatever the CnM switch says now: another device's
+// creation may have turned it since this one's context was made.
+void DUZ2DecodeDevice9_exc::DestroyCnMContexts()
 {
-    const CnMFamily *family = cnmFamilyOf(deviceType);
-    return family ? (this->*family->destroy)() : 0;
+    DestroyMPEG2Context_CnM();
+    DestroyMPEG4Context_CnM();
+    DestroyWMV9VC1Context_CnM();
+    DestroyAVSContext_CnM();
+    DestroyH264Context_CnM();
+    DestroyMVCContext_CnM();
 }
 
 // The host blocks and the patch manager's lists, and the CnM context with them.
 void DUZ2DecodeDevice9_exc::ReleaseHostBlocks()
 {
-    if (CnMEngine())
-        DestroyCnMContext();
+    DestroyCnMContexts();
     freeBlock(h264Work);
     freeBlock(mpeg2Params);
     memMan.Destroy();

@@ -158,7 +158,7 @@ constexpr uint32_t DUZ2_DECODE_TRACE_LEVEL = 0x20000000;
 void vpmiTraceV(DUZ2Server_exc *pServer, size_t lineSize, const char *format, va_list args);
 constexpr uint32_t DUZ2_DECODE_ERROR_LEVEL = 0xffffffff;
 
-// The CnM decode contexts of the codec families (their records come with the contexts).
+// The CnM decode contexts of the codec families (decode/cnm_contexts.h).
 struct MPEG2_CnM_Context;
 struct MPEG4_CnM_Context;
 struct WMV9VC1_CnM_Context;
@@ -300,7 +300,10 @@ public:
     uint32_t QueryDecodeExecuteStatus();
 
     // -------------------------------------------------------------------------------
-    // The CnM decode contexts of the codec families: 0, nothing made yet.
+    // The CnM decode contexts of the codec families. Create: 0; 1 when host or video
+    // memory cannot be had (the record is gone again); else the status of the escape the
+    // family reports. Destroy: 0 without a context, else the status of closing the
+    // engine's instance (0 when none was opened).
     uint32_t CreateMPEG2Context_CnM();
     uint32_t CreateMPEG4Context_CnM();
     uint32_t CreateWMV9VC1Context_CnM();
@@ -424,6 +427,7 @@ public:
     WMV9VC1_CnM_Context *cnmContextVc1;
     AVS_CnM_Context *cnmContextAvs;
     MVC_CnM_Context *cnmContextMvc;
+    uint32_t cnmFenceCount;    // fence type 5 of the CnM kick-offs
     RM_RESOURCE_EXC **refSurfaces;  // DUZ2_REF_SURFACES entries, made by SetRenderTarget
     DUZ2_SURFACE_ENTRY_EXC surfaceEntries[DUZ2_SURFACE_ENTRIES];
     RM_RESOURCE_EXC *encodeResource;  // the encoder's reconstruction
@@ -519,7 +523,7 @@ private:
     uint32_t AllocateWorkBlocks(const D3DDDIARG_CREATEDECODEDEVICE *pArgs);
     void SetH264Regions();
     uint32_t CreateCnMContext();
-    uint32_t DestroyCnMContext();
+    void DestroyCnMContexts();
     void ReleaseHostBlocks();
     void DestroyAllocations();
 

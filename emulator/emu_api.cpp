@@ -145,6 +145,11 @@ KQG_EMU_API void kqg_emu_fail_escape(uint32_t code, uint32_t status, unsigned ti
     locked([&](State &s) { s.current.escape_faults[code] = EscapeFault{status, times}; });
 }
 
+KQG_EMU_API void kqg_emu_fail_subcode(uint32_t sub_code, uint32_t status, unsigned times)
+{
+    locked([&](State &s) { s.current.subcode_faults[sub_code] = EscapeFault{status, times}; });
+}
+
 KQG_EMU_API void kqg_emu_set_output_caps(unsigned count1, unsigned size1, unsigned count2,
                                          unsigned size2, unsigned data_size)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulator/allocation_objects.h"
+#include "emulator/cnm_objects.h"
 #include "emulator/fixed_stage_objects.h"
 #include "emulator/gpu_objects.h"
 #include "emulator/kqg_emu.h"
@@ -88,6 +89,7 @@ struct Settings {
     uint8_t revision = 1;  // PCI revision byte of every card's device information
     std::map<unsigned, RequestFault> request_faults;
     std::map<uint32_t, EscapeFault> escape_faults;
+    std::map<uint32_t, EscapeFault> subcode_faults;  // generic escapes by sub-code
 };
 
 struct OutputCaps {
@@ -117,6 +119,7 @@ struct KernelObjects {
     Journal<kqg_emu_sync_wait> sync_waits;  // what escape 31 waited for
     AllocationObjects allocations;  // kernel allocations and resources (escapes 6 to 9)
     FixedStageCode fixed_stage_code;  // generic sub-codes 30 to 34
+    CnmInstances cnm_instances;       // generic sub-codes 58 and 59
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle
     // Handles above 32 bits show a caller that keeps only the low half.
     uint64_t next_overlay = 0x100000001;

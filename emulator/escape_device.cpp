@@ -96,6 +96,7 @@ KQG_EMU_ESCAPE(1, destroy_device)
     GpuObjects &gpu = escape.state.kernel.gpu;
     std::erase_if(gpu.contexts, [first](const auto &item) { return item.second.device == first; });
     reclaim_allocations(escape.state.kernel.allocations, first);
+    reclaim_cnm_instances(escape.state.kernel.cnm_instances, first);
     gpu.devices.erase(first);
     return kStatusSuccess;
 }

@@ -26,6 +26,14 @@ EscapeHandler generic_handler(const unsigned char *command)
     return find_handler(HandlerKind::Generic32, load32(payload, 0));
 }
 
+// A sub-code told to fail answers its status and nothing else.
+bool subcode_fault(Escape &escape, uint32_t *status)
+{
+    return load32(escape.command, kPayloadLength) != 40 &&
+           take_fault(escape.state.current.subcode_faults, load32(escape.command, kGenericPayload),
+                      status);
+}
+
 }  // namespace
 
 uint32_t answer_output(Escape &escape, const void *data, size_t bytes)
@@ -52,6 +60,9 @@ KQG_EMU_ESCAPE(20, generic_escape)
 {
     std::memcpy(escape.result + kGenericPayload, escape.command + kGenericPayload,
                 load32(escape.command, kPayloadLength));
+    uint32_t status = kStatusSuccess;
+    if (subcode_fault(escape, &status))
+        return status;
     EscapeHandler handler = generic_handler(escape.command);
     return handler ? handler(escape) : kStatusNotSupported;
 }

@@ -27,17 +27,6 @@ std::string describe_list(const char *format, va_list arguments)
     return text;
 }
 
-bool take_fault(Settings &settings, uint32_t code, uint32_t *status)
-{
-    auto found = settings.escape_faults.find(code);
-    if (found == settings.escape_faults.end() || found->second.times == 0)
-        return false;
-    *status = found->second.status;
-    if (--found->second.times == 0)
-        settings.escape_faults.erase(found);
-    return true;
-}
-
 uint32_t answer(Escape &escape)
 {
     State &s = escape.state;
@@ -47,7 +36,7 @@ uint32_t answer(Escape &escape)
         return kStatusInvalidParameter;
     }
     uint32_t status = 0;
-    if (take_fault(s.current, code, &status))
+    if (take_fault(s.current.escape_faults, code, &status))
         return status;
     EscapeHandler handler = find_handler(HandlerKind::Code, code);
     return handler ? handler(escape) : kStatusNotSupported;
@@ -106,6 +95,17 @@ uint32_t refuse(Escape &escape, uint32_t status, const char *format, ...)
     note_violation(escape.state, describe_list(format, arguments));
     va_end(arguments);
     return status;
+}
+
+bool take_fault(std::map<uint32_t, EscapeFault> &faults, uint32_t key, uint32_t *status)
+{
+    auto found = faults.find(key);
+    if (found == faults.end() || found->second.times == 0)
+        return false;
+    *status = found->second.status;
+    if (--found->second.times == 0)
+        faults.erase(found);
+    return true;
 }
 
 EscapeHandler find_handler(HandlerKind kind, uint64_t key)

@@ -24,6 +24,7 @@
 #include "emulator/emu_state.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,10 @@ struct HandlerEntry {
     uint64_t key;
     EscapeHandler handler;
 };
+
+// Whether an injected fault of `key` answers this request: its status into *status, one
+// time of the fault used up.
+bool take_fault(std::map<uint32_t, EscapeFault> &faults, uint32_t key, uint32_t *status);
 
 // The handler registered for the key, or none.
 EscapeHandler find_handler(HandlerKind kind, uint64_t key);

@@ -117,6 +117,8 @@ const char *kqg_emu_last_violation(void);
 void kqg_emu_fail_request(unsigned nr, int error, unsigned times);
 /* The next `times` escapes of `code` are answered with `status` and nothing else. */
 void kqg_emu_fail_escape(uint32_t code, uint32_t status, unsigned times);
+/* The same for the generic escapes (code 20) of a 32-byte payload with `sub_code`. */
+void kqg_emu_fail_subcode(uint32_t sub_code, uint32_t status, unsigned times);
 
 /* What request 0x0c reports: entry count and entry size of the two tables and the
    byte size of the data block (default 2 x 16, 1 x 8, 32). */
@@ -186,6 +188,18 @@ void kqg_emu_set_hw_context_answer(uint32_t word);
    gives the decoder flag (bit 3); a request with bit 0 set first sets the flag to its
    bit 1. Whether the setting exists and the flag (default: it exists, flag 0). */
 void kqg_emu_set_hyper_decode(int present, int flag);
+
+/* The CnM engine's decoder instances: generic sub-codes (32-byte payload) that a device
+   sends on its context of engine KQG_EMU_CNM_ENGINE; on any other context they are
+   refused. Sub-code 46 writes KQG_EMU_CNM_WORK_AREA into a 4-byte output; 58 opens an
+   instance and writes its number (1, 2, ... in order since the reset, never reused) into
+   a 4-byte output; 59 closes the instance whose number is its 4-byte input (no output),
+   refusing one the device has not open. Other sizes are refused. The instances a device
+   leaves open are closed with it (escape 1) and counted as reclaimed. */
+#define KQG_EMU_CNM_ENGINE 2
+#define KQG_EMU_CNM_WORK_AREA 0x00C00000u
+size_t kqg_emu_cnm_instance_count(void);            /* open now */
+size_t kqg_emu_reclaimed_cnm_instance_count(void);  /* closed with their device */
 
 /* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
    word at +24. */

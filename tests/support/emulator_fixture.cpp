@@ -15,6 +15,9 @@ void EmulatorTest::TearDown()
         << "allocations left for the kernel to free with their device";
     EXPECT_EQ(kqg_emu_reclaimed_resource_count(), expected_reclaimed_resources_)
         << "resources left for the kernel to free with their device";
+    EXPECT_EQ(kqg_emu_cnm_instance_count(), 0u) << "CnM decoder instances left open";
+    EXPECT_EQ(kqg_emu_reclaimed_cnm_instance_count(), expected_reclaimed_instances_)
+        << "CnM decoder instances left for the kernel to close with their device";
 }
 
 namespace kqgtest {

@@ -1,7 +1,7 @@
 // Base of tests that drive the emulated kernel: each test starts from the environment's
 // configuration and must end with every node descriptor closed, no escape refused beyond
-// those it announces, no kernel allocation or resource left behind, and none left for
-// the kernel to free with its device beyond those it announces.
+// those it announces, no kernel allocation, resource or CnM decoder instance left behind,
+// and none left for the kernel to free with its device beyond those it announces.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,11 +26,14 @@ protected:
         expected_reclaimed_allocations_ = allocations;
         expected_reclaimed_resources_ = resources;
     }
+    // This many CnM decoder instances are still open when their device is destroyed.
+    void expectReclaimedInstances(size_t instances) { expected_reclaimed_instances_ = instances; }
 
 private:
     unsigned expected_violations_ = 0;
     size_t expected_reclaimed_allocations_ = 0;
     size_t expected_reclaimed_resources_ = 0;
+    size_t expected_reclaimed_instances_ = 0;
 };
 
 namespace kqgtest {

@@ -1,0 +1,89 @@
+// The CnM decode contexts. A decode device that decodes on the CnM engine owns the
+// context of its codec family: a host record holding the engine's decoder instance (opened
+// and closed through kernel escapes on the CnM GPU context) and the video memory the
+// codec's register lists name. The device creates the context with itself and destroys
+// it with itself (DUZ2DecodeDevice9_exc::Create*Context_CnM, Destroy*Context_CnM).
+//
+// Every record starts with resetPending and carries workBase and instanceId, which every
+// register list of the codec writes to CNM_WORK_BASE_REGISTER and CNM_INSTANCE_REGISTER,
+// and ends with instanceOpen: only an instance the kernel opened is closed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/mm_exc.h"
+
+// The engine keeps at most this many pictures; a motion buffer per surface-table entry.
+constexpr uint32_t CNM_SURFACE_BUFFERS = 32;
+
+// The pair that resets the engine's decoder state, at the head of the first list a
+// context sends (resetPending), and in some codecs' picture registers.
+constexpr uint32_t CNM_RESET_REGISTER = 0x4C1BC;
+constexpr uint32_t CNM_RESET_VALUE = 0x100;
+constexpr uint32_t CNM_WORK_BASE_REGISTER = 0x4C108;
+constexpr uint32_t CNM_INSTANCE_REGISTER = 0x4C168;
+// The first motion buffer's register; buffer e is at + 4e.
+constexpr uint32_t CNM_MV_BUFFER_REGISTER = 0x4D750;
+
+struct MPEG2_CnM_Context {
+    uint32_t resetPending;  // 1 until the first list went out
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
+
+// A motion buffer of 64 bytes per macroblock of the device.
+struct MPEG4_CnM_Context {
+    uint32_t resetPending;
+    MM_ALLOCATION_EXC mvBuffer;
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
+
+struct AVS_CnM_Context {
+    uint32_t resetPending;
+    MM_ALLOCATION_EXC mvBuffer;
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
+
+// A motion buffer per surface-table entry, each of 64 bytes per macroblock.
+struct H264_CnM_Context {
+    uint32_t resetPending;
+    MM_ALLOCATION_EXC mvBuffers[CNM_SURFACE_BUFFERS];
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
+
+struct MVC_CnM_Context {
+    uint32_t resetPending;
+    MM_ALLOCATION_EXC mvBuffers[CNM_SURFACE_BUFFERS];
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
+
+// The VC-1 and WMV9 context: the residual types (5 and 7) keep five host buffers and
+// three allocations per macroblock, the bitstream type (8) the motion buffers; the VC-1
+// path makes auxOutputPicture when it needs it. mbs is the device's macroblock count.
+struct WMV9VC1_CnM_Context {
+    uint32_t resetPending;
+    uint16_t maxPictureIndex;  // the highest decoded picture index seen
+    uint16_t outputSlotMap[CNM_SURFACE_BUFFERS];
+    uint8_t *overlapCodes;    // mbs bytes
+    uint8_t *edgeBytes;       // 6 per macroblock
+    uint8_t *mbFlags;         // mbs bytes
+    uint8_t *convertedEdges;  // 6 per macroblock
+    uint8_t *planeBits;       // mbs + 512 bytes
+    MM_ALLOCATION_EXC auxOutputPicture;
+    MM_ALLOCATION_EXC mvBuffers[CNM_SURFACE_BUFFERS];
+    MM_ALLOCATION_EXC mbDataCopy;          // 32 bytes per macroblock
+    MM_ALLOCATION_EXC mbNeighbourRecords;  // 40 bytes per macroblock
+    MM_ALLOCATION_EXC mbBitPlane;          // mbs bytes
+    uint32_t workBase;
+    uint32_t instanceId;
+    uint32_t instanceOpen;  // 1 while the kernel holds the instance open
+};
