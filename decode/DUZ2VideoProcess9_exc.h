@@ -311,6 +311,13 @@ public:
     uint32_t lastDeinterlaceSyncCount;
 };
 
+// The video record of a subresource, or null for a resource without records or a
+// subresource beyond it.
+RM_VIDEO_RECORD_EXC *vpmiVideoRecord(RM_RESOURCE_EXC *pResource, uint32_t sub);
+// Destroys and frees a surface the device made and forgets it: the destruction's status,
+// 0 without a surface.
+uint32_t vpmiDestroySurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&pSurface);
+
 // Whether the GUID names one of the DXVA video-process modes.
 bool vpmiKnownProcessMode(const KQG_GUID *pGuid);
 // The common ending of the device's VPP kick-offs: vppFenceCount refreshed from the

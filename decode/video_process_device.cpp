@@ -96,16 +96,10 @@ void freeHost(T *&p)
     p = nullptr;
 }
 
-// Destroys and frees a surface the device made; the last status stays unless this one
-// is a failure.
+// The status of the last surface destroyed, or the one before without a surface.
 uint32_t destroySurface(DUZ2Server_exc *server, RM_RESOURCE_EXC *&surface, uint32_t status)
 {
-    if (!surface)
-        return status;
-    const int destroyed = rmDestroyResource_exc(server, surface);
-    osFreeMem(surface);
-    surface = nullptr;
-    return static_cast<uint32_t>(destroyed);
+    return surface ? vpmiDestroySurface(server, surface) : status;
 }
 
 // The video-process copies' fences: the caller's wait, then fence type 3.
@@ -140,6 +134,22 @@ private:
 };
 
 }  // namespace
+
+RM_VIDEO_RECORD_EXC *vpmiVideoRecord(RM_RESOURCE_EXC *pResource, uint32_t sub)
+{
+    return pResource && pResource->videoInfo && sub < pResource->subresourceCount ? &pResource->videoInfo[sub]
+                                                                                  : nullptr;
+}
+
+uint32_t vpmiDestroySurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&pSurface)
+{
+    if (!pSurface)
+        return 0;
+    const int destroyed = rmDestroyResource_exc(pServer, pSurface);
+    osFreeMem(pSurface);
+    pSurface = nullptr;
+    return static_cast<uint32_t>(destroyed);
+}
 
 bool vpmiKnownProcessMode(const KQG_GUID *pGuid)
 {
@@ -327,8 +337,8 @@ uint32_t DUZ2VideoProcess9_exc::EndFrame()
 // ---------------------------------------------------------------------------------------
 // Teardown
 
-// The blit path's host buffers, staging surface, own sub-stream surfaces and scratch
-// memory; with `clearOwned`, each owned flag acted on is cleared too.
+// The blit path's host buffers, staging surface, own sub-stream surfaces (each owned
+// flag acted on cleared) and scratch memory.
 static uint32_t releaseBlitState(DUZ2VideoProcess9_exc &d, uint32_t status)
 {
     VPM9_VPP_SUBSTREAM_MAN_EXC &b = d.blitState;
@@ -431,6 +441,6 @@ uint32_t vpm9_DeleteVideoInfo_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pRes
         return 0;
     vpm9_DestroyDummyVideoProcessDevice_exc(pResource);
     if (rmFlag(pResource, 5, RM_FLAG5_DECODE_TARGET))
-        destroySurface(pServer, pResource->videoInfo[0].auxiliarySurface, 0);
+        vpmiDestroySurface(pServer, pResource->videoInfo[0].auxiliarySurface);
     return 0;
 }

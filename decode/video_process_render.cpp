@@ -15,7 +15,6 @@
 #include "device/vpm9_blt.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
-#include "platform/OS/Linux/os_mem_icd.h"
 
 namespace {
 
@@ -51,11 +50,6 @@ bool pictureOf(const DXVADDI_VIDEOSAMPLE *sample, Picture *picture)
     picture->resource = resourceOf(sample->SrcResource);
     picture->sub = sample->SrcSubResourceIndex;
     return picture->resource && picture->sub < picture->resource->subresourceCount;
-}
-
-RM_VIDEO_RECORD_EXC *recordOf(RM_RESOURCE_EXC *r, uint32_t sub)
-{
-    return r && r->videoInfo && sub < r->subresourceCount ? &r->videoInfo[sub] : nullptr;
 }
 
 bool isDecodeTarget(const RM_RESOURCE_EXC *r)
@@ -149,15 +143,6 @@ uint32_t createSurface(DUZ2Server_exc *server, Hw_Surf_Format format, uint32_t w
     return static_cast<int32_t>(status) < 0 ? status : 0;
 }
 
-void destroySurface(DUZ2Server_exc *server, RM_RESOURCE_EXC *&surface)
-{
-    if (!surface)
-        return;
-    rmDestroyResource_exc(server, surface);
-    osFreeMem(surface);
-    surface = nullptr;
-}
-
 bool sameShape(const RM_RESOURCE_EXC *a, const RM_RESOURCE_EXC *b)
 {
     return a->width == b->width && a->height == b->height && a->format == b->format;
@@ -208,7 +193,7 @@ static uint32_t updateFieldHistory(DUZ2VideoProcess9_exc &d, const Picture &sour
 {
     RM_RESOURCE_EXC *src = source.resource;
     if (d.fieldHistory && !sameShape(d.fieldHistory, src))
-        destroySurface(d.server, d.fieldHistory);
+        vpmiDestroySurface(d.server, d.fieldHistory);
     uint32_t status = 0;
     if (!d.fieldHistory) {
         status = createSurface(d.server, src->format, src->width, src->height, 2, true, &d.fieldHistory);
@@ -268,7 +253,7 @@ static uint32_t denoise(DUZ2VideoProcess9_exc &d, const VPM9_DEINTERLACEBLT_ARG_
 {
     RM_RESOURCE_EXC *src = a.source;
     if (d.denoiseHistory && !sameShape(d.denoiseHistory, src))
-        destroySurface(d.server, d.denoiseHistory);
+        vpmiDestroySurface(d.server, d.denoiseHistory);
     if (!d.denoiseHistory) {
         uint32_t status = createSurface(d.server, src->format, src->width, src->height, 2, true, &d.denoiseHistory);
         if (status == 0)
@@ -446,7 +431,7 @@ static uint32_t finalBlit(DUZ2VideoProcess9_exc &d, const Picture &current, cons
         return vppBlit(d.server, current, rect, target, targetRect, cscTableReady, cscMode);
     const RM_RESOURCE_EXC *c = current.resource;
     if (d.rgbIntermediate && (d.rgbIntermediate->width != c->width || d.rgbIntermediate->height != c->height))
-        destroySurface(d.server, d.rgbIntermediate);
+        vpmiDestroySurface(d.server, d.rgbIntermediate);
     if (!d.rgbIntermediate) {
         const uint32_t status = createSurface(d.server, kFormatXRGB, c->width, c->height, 1, false, &d.rgbIntermediate);
         if (status != 0)
@@ -578,7 +563,7 @@ static uint32_t finalPass(DUZ2VideoProcess9_exc &d, Render &r, const Picture &cu
 
 static void skipDisplay(DUZ2VideoProcess9_exc &d)
 {
-    if (RM_VIDEO_RECORD_EXC *record = recordOf(d.renderTarget, d.renderTargetSub))
+    if (RM_VIDEO_RECORD_EXC *record = vpmiVideoRecord(d.renderTarget, d.renderTargetSub))
         record->status1 |= RM_VIDEO_SKIP_DISPLAY;
 }
 
@@ -598,7 +583,7 @@ static uint32_t renderFrame(DUZ2VideoProcess9_exc &d, Render &r)
         else
             r.procAmp = false;
     }
-    if (const RM_VIDEO_RECORD_EXC *record = recordOf(a.source, a.sourceSub);
+    if (const RM_VIDEO_RECORD_EXC *record = vpmiVideoRecord(a.source, a.sourceSub);
         record && (record->status0 & RM_VIDEO_NOT_DECODED)) {
         skipDisplay(d);
         ++d.renderCount;

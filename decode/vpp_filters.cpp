@@ -101,14 +101,9 @@ uint32_t passKind(uint32_t kind, const RM_RESOURCE_EXC *dst, uint32_t cscIndex)
     return !isNv12(dst) || cscIndex != VPM9_CSC_NONE ? kKindConvert : kind;
 }
 
-RM_VIDEO_RECORD_EXC *recordOf(RM_RESOURCE_EXC *r, uint32_t sub)
-{
-    return r && r->videoInfo && sub < r->subresourceCount ? &r->videoInfo[sub] : nullptr;
-}
-
 RM_VIDEO_RECORD_EXC *recordInUse(RM_RESOURCE_EXC *r, uint32_t sub)
 {
-    RM_VIDEO_RECORD_EXC *record = recordOf(r, sub);
+    RM_VIDEO_RECORD_EXC *record = vpmiVideoRecord(r, sub);
     return record && record->ownerDevice ? record : nullptr;
 }
 
@@ -421,7 +416,7 @@ uint32_t DUZ2VideoProcess9_exc::vpmi9_DeInterlace_exc(VPM9_DEINTERLACEBLT_ARG_EX
         takeSyncValue(block, rmSubresourceAllocation(from.resource, from.sub));
     }
     return submitPass(*this, sector, pass,
-                      {recordOf(arg.destination, arg.destinationSub),
+                      {vpmiVideoRecord(arg.destination, arg.destinationSub),
                        sourceRecord ? sourceRecord : referenceRecord});
 }
 
@@ -469,7 +464,7 @@ uint32_t DUZ2VideoProcess9_exc::vpmi9_SharpnessDBK_exc(VPM9_DEINTERLACEBLT_ARG_E
     SectorMode sector(server);
     const uint32_t cscIndex = GetCCTableIndex(arg.source->format, arg.destination->format, 0);
     RM_VIDEO_RECORD_EXC *sourceRecord = recordInUse(arg.source, arg.sourceSub);
-    RM_VIDEO_RECORD_EXC *destinationRecord = recordOf(arg.destination, arg.destinationSub);
+    RM_VIDEO_RECORD_EXC *destinationRecord = vpmiVideoRecord(arg.destination, arg.destinationSub);
     uint32_t status = InitMAD(0, 1);
     if (status != 0)
         return status;
