@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/host_memory.h"
 #include "video_process_fixture.h"
 
 namespace decodetest {
@@ -369,6 +370,16 @@ TEST_F(VideoProcessRenderTest, AMissingPassSurfaceEndsTheRender)
     EXPECT_EQ(render(vp_, call), 0);
     for (uint32_t used : vp_->tempPool.nv12TSurfaces.inUse)
         EXPECT_EQ(used, 0u);
+}
+
+// A final blit whose set-up fails ends the render as out of memory, the frame not counted.
+TEST_F(VideoProcessRenderTest, AFailedBlitSetUpIsOutOfMemory)
+{
+    ASSERT_EQ(render(vp_, frame()), 0);
+    coretest::failHostAllocationAfter(0);
+    EXPECT_EQ(render(vp_, frame()), DUZ2_STATUS_OUT_OF_MEMORY);
+    coretest::stopHostAllocationFailures();
+    EXPECT_EQ(vp_->renderCount, 1u);
 }
 
 }  // namespace
