@@ -290,6 +290,7 @@ uint32_t DUZ2DecodeDevice9_exc::AllocateWorkBlocks(const D3DDDIARG_CREATEDECODED
         encodeWork = allocateBlock(DUZ2_ENCODE_WORK_BYTES, OS_TAG_DKQ9);
         if (!encodeWork)
             return DUZ2_DECODE_OUT_OF_MEMORY;
+        encodeReadBack = 1;
     } else if (isH264Vld(deviceType)) {
         const auto *config = static_cast<const DXVADDI_CONFIGPICTUREDECODE *>(pArgs->pConfig);
         if (config && config->ConfigBitstreamRaw == DXVADDI_BITSTREAM_RAW_SHORT_SLICES)
@@ -350,6 +351,24 @@ void DUZ2DecodeDevice9_exc::ReleaseHostBlocks()
     std::fill(std::begin(h264Extra), std::end(h264Extra), nullptr);
 }
 
+uint32_t DUZ2DecodeDevice9_exc::CreateWorkAllocations(const WorkAllocation *table, size_t count,
+                                                      AllocationFiller fill)
+{
+    uint32_t status = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const WorkAllocation &a = table[i];
+        if (a.allocation->hAllocation)
+            continue;
+        status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
+        if (static_cast<int32_t>(status) < 0)
+            return status;
+        const uint32_t filled = (this->*fill)(a.allocation);
+        if (filled != 0)
+            return filled;
+    }
+    return status;
+}
+
 // Every allocation the device made (the codecs add theirs here).
 void DUZ2DecodeDevice9_exc::DestroyAllocations()
 {
@@ -360,9 +379,18 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
     for (MM_ALLOCATION_EXC *work : {&fenceRecord, &perfCounters, &h264Microcode, &h264MvpBuffer,
                                     &h264MvpResult, &h264InitRefLists, &h264SliceControl,
                                     &h264SliceGroupMap, &h264MbProperties, &h264Residual,
-                                    &h264CommandBuffer, &vcpWorkA, &vcpState4800})
+                                    &h264CommandBuffer, &vcpWorkA, &vcpState4800,
+                                    &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
+                                    &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
+                                    &encSurfDescriptors, &encLumaWork, &encVleWork})
         if (work->hAllocation)
             memMan.DestroyAllocation(work);
+    for (MM_ALLOCATION_EXC &output : encOutput)
+        if (output.hAllocation)
+            memMan.DestroyAllocation(&output);
+    for (MM_ALLOCATION_EXC &constants : encConstants)
+        if (constants.hAllocation)
+            memMan.DestroyAllocation(&constants);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::Destroy()

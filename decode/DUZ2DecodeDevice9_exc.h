@@ -19,6 +19,7 @@
 #include "core/Server_exc.h"
 #include "device/dxva_buffers.h"
 #include "decode/h264_reference_lists.h"
+#include "decode/h264_trans_encode.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "device/sysv_ipc.h"
@@ -124,6 +125,25 @@ static_assert(DUZ2_H264_WORK_BYTES == 13494848);
 
 constexpr uint32_t DUZ2_MPEG2_PARAMS_BYTES = 512;
 constexpr uint32_t DUZ2_ENCODE_WORK_BYTES = 0x100000;
+
+// The encoder's coded-output ring, shader constant buffers, macroblock data, entropy-coder
+// record and its scaled motion-vector cost table (84 of 180 words used).
+constexpr uint32_t DUZ2_ENCODE_OUTPUTS = 9;
+constexpr uint32_t DUZ2_ENCODE_CONSTANTS = 17;
+constexpr uint32_t DUZ2_ENCODE_MB_DATA_BYTES = 0x7F8000;
+constexpr uint32_t DUZ2_ENCODE_VLE_BYTES = 352;
+constexpr uint32_t DUZ2_ENCODE_MVD_WORDS = 180;
+
+// The distinct reference entries of an encode picture (list 0 first, then list 1) and
+// each list entry's surface entry and position among them.
+typedef struct EncodeReferences {
+    uint32_t entries0[ENCODE_REF_LIST_ENTRIES];
+    uint32_t entries1[ENCODE_REF_LIST_ENTRIES];
+    uint32_t distinct[ENCODE_REF_LIST_ENTRIES];
+    uint32_t count;
+    uint8_t positions0[ENCODE_REF_LIST_ENTRIES];
+    uint8_t positions1[ENCODE_REF_LIST_ENTRIES];
+} EncodeReferences;
 
 // The bitstream rings: five entries each; bitstreamIndex names the current one.
 constexpr uint32_t DUZ2_BITSTREAM_RING = 5;
@@ -393,6 +413,18 @@ public:
                               const int32_t *longTermPicNums);
 
     // -------------------------------------------------------------------------------
+    // The H.264 encoder
+
+    // Creates the encoder's missing allocations in their order (the output ring only
+    // without a front end's output buffer): 0 when none was needed, else the last
+    // creation's status, stopping at the first failure.
+    uint32_t PrepareTransEncode();
+    // Dwords 0-31 of the entropy-coder record of the slice [first, end) with index s, and
+    // their relocations against encVleCommands: 0.
+    uint32_t GenerateVLECommand(uint32_t *record, const EncodePicParams_H264 *pp, uint32_t first,
+                                uint32_t end, uint32_t s);
+
+    // -------------------------------------------------------------------------------
     // The device's record: the common fields, in order.
     VPM9_DECODEDEVICETYPE_EXC deviceType;
     uint8_t *encodeWork;  // DUZ2_ENCODE_WORK_BYTES, encoder only
@@ -470,6 +502,28 @@ public:
     uint64_t perfCycleTotal;
     uint32_t executeBuffers;  // bit (DDI type - 149) per buffer of the current execute
 
+    // The H.264 encoder's state between pictures and its allocations.
+    uint32_t encodeReadBack;     // 1: coded bytes of the own output ring go to encodeWork
+    uint32_t encodeSourceIndex;  // source picture of the type-152 resource; output entry
+    uint32_t encodeReadIndex;    // output entry read back; DUZ2_ENCODE_OUTPUTS and more: none
+    uint32_t encodeWorkSize;     // coded bytes last read back
+    uint32_t encodeRefValues[DUZ2_SURFACE_ENTRIES];  // dwValue60 per source surface entry
+    uint32_t shaderFenceCount;
+    MM_ALLOCATION_EXC encVleCommands;
+    MM_ALLOCATION_EXC encOutput[DUZ2_ENCODE_OUTPUTS];
+    MM_ALLOCATION_EXC encMicrocode;  // entropy coder at 0, shaders at 64 and 128 KB
+    MM_ALLOCATION_EXC encCavleDebug;
+    MM_ALLOCATION_EXC encMbData;
+    MM_ALLOCATION_EXC encWorkB;
+    MM_ALLOCATION_EXC encRowInfoA;
+    MM_ALLOCATION_EXC encRowInfoB;
+    MM_ALLOCATION_EXC encRefDescriptors;
+    MM_ALLOCATION_EXC encSurfDescriptors;
+    MM_ALLOCATION_EXC encLumaWork;
+    MM_ALLOCATION_EXC encConstants[DUZ2_ENCODE_CONSTANTS];
+    MM_ALLOCATION_EXC encVleWork;
+    uint32_t MVD_Table[DUZ2_ENCODE_MVD_WORDS];
+
 private:
     // Where an H.264 picture's buffers lie; the lists null without scaling lists of this
     // execute, the slice records `stride` bytes apart.
@@ -492,12 +546,56 @@ private:
     uint32_t KickOffH264(const DXVA_PicParams_H264 *pPicParams, _VCP_Kickoff_Param *kickoff,
                          MM_ALLOCATION_EXC *bitstream);
 
+    // A work allocation of a codec path: made when absent, then given its first contents.
+    struct WorkAllocation {
+        MM_ALLOCATION_EXC *allocation;
+        uint32_t size;
+        _POOL_TYPE pool;
+    };
+    using AllocationFiller = uint32_t (DUZ2DecodeDevice9_exc::*)(MM_ALLOCATION_EXC *allocation);
+    // Creates the missing allocations in order and fills each: the last creation's
+    // status, or the first negative creation status or failed fill, where it stops.
+    uint32_t CreateWorkAllocations(const WorkAllocation *table, size_t count, AllocationFiller fill);
+    uint32_t FillH264Allocation(MM_ALLOCATION_EXC *allocation);
+
+    // The encoder's steps.
+    uint32_t CheckEncodePicture(const EncodePicParams_H264 &p, RM_RESOURCE_EXC *source,
+                                EncodeReferences *refs);
+    // The surface entry of a picture, 0 for none.
+    uint32_t EncodeEntry(RM_RESOURCE_EXC *resource, uint32_t index);
+    MM_ALLOCATION_EXC *EntryAllocation(uint32_t entry) const;
+    // False for more distinct references than the tables hold.
+    bool BuildEncodeReferences(const EncodePicParams_H264 &p, EncodeReferences *refs);
+    bool StagesInPlace(const RM_RESOURCE_EXC *source) const;
+    RM_RESOURCE_EXC *EncodeReconstruction(RM_RESOURCE_EXC *source) const;
+    uint32_t FillEncodeAllocation(MM_ALLOCATION_EXC *allocation);
+    uint32_t TakeMacroblockInput();
+    // *pSlot: the reconstruction picture's record that takes the source's, or null.
+    uint32_t StageEncodeSource(const EncodePicParams_H264 &p, RM_RESOURCE_EXC *source,
+                               MM_ALLOCATION_EXC **pSlot);
+    void WriteEncodeHeader(uint32_t *header, const EncodePicParams_H264 &p);
+    void WriteQuantisationTable(uint32_t *words, const EncodePicParams_H264 &p,
+                                const EncodeReferences &refs);
+    uint32_t UploadEncodeConstants(const EncodePicParams_H264 &p, const EncodeReferences &refs);
+    uint32_t UploadEncodeDescriptors(const EncodePicParams_H264 &p, MM_ALLOCATION_EXC *recon);
+    MM_ALLOCATION_EXC *RefDescriptorPicture(const EncodePicParams_H264 &p, uint32_t m) const;
+    uint32_t RunEncodeShader(const EncodePicParams_H264 &p, MM_ALLOCATION_EXC *source);
+    void WriteVleReferences(uint32_t *record, const EncodePicParams_H264 &p, const EncodeReferences &refs);
+    uint32_t KickOffEncodeSlice(const EncodePicParams_H264 &p, RM_RESOURCE_EXC *stagedFrom);
+    void ReadBackCodedBytes();
+    uint32_t EncodeSlices(const EncodePicParams_H264 &p, const EncodeReferences &refs,
+                          RM_RESOURCE_EXC *stagedFrom);
+    // The engine-cycle line of a VCP picture in the performance log.
+    void VcpPerformanceLog();
+
     // The H.264 path's debug aids.
     void PrepareFenceRecord(uint8_t *cpu, uint32_t size);
     // False when the vector cut says the picture is not decoded.
     bool H264VectorCut(const DXVA_PicParams_H264 *pPicParams);
     void SaveOrRestoreH264State(const DXVA_PicParams_H264 *pPicParams, bool save);
     void H264PerformanceLog(const DXVA_PicParams_H264 *pPicParams);
+    // The line into the performance log, which the first picture starts anew.
+    void AppendPerformanceLine(const char *line);
     uint32_t DumpH264Picture(const DXVA_PicParams_H264 *pPicParams);
     void DumpH264CommandBlock(const uint32_t *block, uint32_t bytes);
     void DumpH264CommandBuffer(const char *format);

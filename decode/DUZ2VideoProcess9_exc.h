@@ -244,6 +244,15 @@ public:
     uint32_t SetColorConversionTable_ProcAmp(__KQG_PROCAMP *pProcAmp);
 
     // -------------------------------------------------------------------------------
+    // The encode mode
+
+    // Runs the mailbox command in the render target's first picture: 0; 0x80000002 when
+    // the encoder cannot be made; 0x80000003 for an encode or destruction without encoder
+    // or a call without source sample; 0x80000008 when the encode fails; the decode
+    // device's status for its destruction. The mailbox is unlocked on every path.
+    uint32_t H264Encoder_D2ODI(const _D3DDDIARG_EXTENSIONEXECUTE *pArgs);
+
+    // -------------------------------------------------------------------------------
     // The device's record, in order.
     uint32_t sampleWidth;   // the working size
     uint32_t sampleHeight;
@@ -309,6 +318,12 @@ public:
     // decode into the same picture since then advanced it, so the picture is a new frame
     // and not a repeated call.
     uint32_t lastDeinterlaceSyncCount;
+
+private:
+    // The encode mode's steps.
+    uint32_t CreateEncoder(const uint8_t *mailbox);
+    uint32_t EncodeFromMailbox(uint8_t *mailbox, const _D3DDDIARG_EXTENSIONEXECUTE *pArgs);
+    uint32_t DestroyEncoder();
 };
 
 // The video record of a subresource, or null for a resource without records or a

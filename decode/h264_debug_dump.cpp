@@ -222,6 +222,33 @@ void DUZ2DecodeDevice9_exc::H264PerformanceLog(const DXVA_PicParams_H264 *pp)
     formatName(line, "Frame %05d:\t %09d\t Average cycle:\t %09d\t PicType:\t %d\n", dumpFrameCount,
                cycles, static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)),
                pp->IntraPicFlag() ? 1 : 0);
+    AppendPerformanceLine(line);
+}
+
+// The VCP counters of the two halves of a kick-off's dump: the larger of the two spans.
+void DUZ2DecodeDevice9_exc::VcpPerformanceLog()
+{
+    if (dumpFrameCount == 0)
+        perfCycleTotal = 0;
+    void *cpu = nullptr;
+    memMan.GetAllocationBuffer(&perfCounters, &cpu, VPM9_ALLOC_WAIT);
+    uint32_t a = 0, b = 0;
+    if (cpu) {
+        const uint32_t *w = static_cast<const uint32_t *>(cpu);
+        a = w[38] - w[6];
+        b = w[32] - w[0];
+    }
+    memMan.ReleaseAllocationBuffer(&perfCounters);
+    const uint32_t cycles = std::max(a, b);
+    perfCycleTotal += cycles;
+    char line[kLogBytes];
+    formatName(line, "Frame %d:\t%d\t%d\t%d\t Average cycle:\t %d\n", dumpFrameCount, a, b, cycles,
+               static_cast<uint32_t>(perfCycleTotal / (dumpFrameCount + 1u)));
+    AppendPerformanceLine(line);
+}
+
+void DUZ2DecodeDevice9_exc::AppendPerformanceLine(const char *line)
+{
     char script[kLogBytes];
     GetScriptName(script, sizeof script);
     char name[kLogBytes];

@@ -5,6 +5,7 @@
 // them, and the kick-off record that the VCP kick-off turns into one submission.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/vpm9_fence.h"
@@ -103,11 +104,7 @@ DXVA_Qmatrix_H264 flatLists()
 uint32_t DUZ2DecodeDevice9_exc::PrepareH264Decode()
 {
     const uint32_t mbs = ((height + 15) / 16) * ((width + 15) / 16);
-    struct Allocation {
-        MM_ALLOCATION_EXC *allocation;
-        uint32_t size;
-        _POOL_TYPE pool;
-    } const table[] = {
+    const WorkAllocation table[] = {
         {&fenceRecord, 1024, MM_POOL_LOCAL},
         {&perfCounters, 1024, MM_POOL_LOCAL},
         {&h264Microcode, 0x70000, MM_POOL_NONLOCAL},
@@ -122,27 +119,26 @@ uint32_t DUZ2DecodeDevice9_exc::PrepareH264Decode()
         {&vcpWorkA, mbs * 672, MM_POOL_LOCAL},
         {&vcpState4800, 4800, MM_POOL_NONLOCAL},
     };
-    uint32_t status = 0;
-    for (const Allocation &a : table) {
-        if (a.allocation->hAllocation)
-            continue;
-        status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
-        if (static_cast<int32_t>(status) < 0)
-            return status;
-        void *cpu = nullptr;
-        memMan.GetAllocationBuffer(a.allocation, &cpu, VPM9_ALLOC_WAIT);
-        if (cpu && a.allocation == &h264Microcode) {
-            memcpy(static_cast<uint8_t *>(cpu) + kCabacEntry, ShaderCode_CABAC, sizeof ShaderCode_CABAC);
-            memcpy(static_cast<uint8_t *>(cpu) + kCavlcEntry, ShaderCode_CAVLC_PRD,
-                   sizeof ShaderCode_CAVLC_PRD);
-        }
-        if (cpu && a.allocation == &vcpState4800)
-            memset(cpu, 0, a.size);
-        if (cpu && a.allocation == &fenceRecord)
-            PrepareFenceRecord(static_cast<uint8_t *>(cpu), a.size);
-        memMan.ReleaseAllocationBuffer(a.allocation);
+    return CreateWorkAllocations(table, std::size(table), &DUZ2DecodeDevice9_exc::FillH264Allocation);
+}
+
+// The programs into the microcode allocation, zeros into the VCP state, the fence
+// record's preload.
+uint32_t DUZ2DecodeDevice9_exc::FillH264Allocation(MM_ALLOCATION_EXC *allocation)
+{
+    void *cpu = nullptr;
+    memMan.GetAllocationBuffer(allocation, &cpu, VPM9_ALLOC_WAIT);
+    const uint32_t size = static_cast<uint32_t>(allocation->size);
+    if (cpu && allocation == &h264Microcode) {
+        memcpy(static_cast<uint8_t *>(cpu) + kCabacEntry, ShaderCode_CABAC, sizeof ShaderCode_CABAC);
+        memcpy(static_cast<uint8_t *>(cpu) + kCavlcEntry, ShaderCode_CAVLC_PRD, sizeof ShaderCode_CAVLC_PRD);
     }
-    return status;
+    if (cpu && allocation == &vcpState4800)
+        memset(cpu, 0, size);
+    if (cpu && allocation == &fenceRecord)
+        PrepareFenceRecord(static_cast<uint8_t *>(cpu), size);
+    memMan.ReleaseAllocationBuffer(allocation);
+    return 0;
 }
 
 // -----------------------------------------------------------------------------------

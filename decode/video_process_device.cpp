@@ -369,6 +369,10 @@ uint32_t DUZ2VideoProcess9_exc::Free()
 uint32_t DUZ2VideoProcess9_exc::Destroy()
 {
     trace(server, kTraceLine, "****** VideoProcessDevice::Destroy ****** \r\n");
+    // An encode context that ended without its mailbox's destruction still holds its
+    // encoder.
+    if (pDecodeDevice)
+        DestroyEncoder();
     tempPool.Destroy();
     memMan.Destroy();
     uint32_t status = releaseBlitState(*this, 0);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint32_t kOutOfMemory = 0x80000002;
 constexpr uint32_t kInvalidArgument = 0x80000003;
-// Encode mode hands the call to the device's encoder, which is not built yet.
-constexpr uint32_t kNotSupported = 0x80000001;
 // The encode probe looks at the first executes only.
 constexpr uint32_t kProbeExecutes = 2;
 constexpr Hw_Surf_Format kFormatTinta = 69;
@@ -616,7 +614,7 @@ uint32_t DUZ2VideoProcess9_exc::VideoProcessRender(const D3DDDIARG_EXTENSIONEXEC
         return status;
     probeEncode(*this);
     if (processMode == VPM9_PROCESS_ENCODE)
-        return kNotSupported;
+        return H264Encoder_D2ODI(pArgs);
     if (r.function & VPM9_FUNCTION_BLEND)
         return blend(*this, *r.params);
     status = readPass(r, &r.pass);

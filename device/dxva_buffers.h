@@ -219,6 +219,69 @@ typedef struct _DXVA_Slice_H264_Long {
 
 static_assert(sizeof(DXVA_Slice_H264_Long) == 864);
 
+// The stereo and multiview H.264 picture parameters: the first bytes as in
+// DXVA_PicParams_H264, then the views and their inter-view references in place of the
+// slice-group map.
+constexpr size_t DXVA_H264_MVC_SHARED_BYTES = 230;
+
+typedef struct _DXVA_PicParams_H264_MVC {
+    uint8_t h264[DXVA_H264_MVC_SHARED_BYTES];  // DXVA_PicParams_H264 up to the slice-group map
+    uint8_t num_views_minus1;
+    uint16_t view_id[16];
+    uint8_t num_anchor_refs_l0[16];
+    uint16_t anchor_ref_l0[16][16];
+    uint8_t num_anchor_refs_l1[16];
+    uint16_t anchor_ref_l1[16][16];
+    uint8_t num_non_anchor_refs_l0[16];
+    uint16_t non_anchor_ref_l0[16][16];
+    uint8_t num_non_anchor_refs_l1[16];
+    uint16_t non_anchor_ref_l1[16][16];
+    uint16_t curr_view_id;
+    uint8_t anchor_pic_flag;
+    uint8_t inter_view_flag;
+    uint16_t ViewIDList[16];
+} DXVA_PicParams_H264_MVC;
+
+static_assert(sizeof(DXVA_PicParams_H264_MVC) == 2411);
+static_assert(offsetof(DXVA_PicParams_H264, SliceGroupMap) == DXVA_H264_MVC_SHARED_BYTES);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, view_id) == 231);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l0) == 279);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, num_anchor_refs_l1) == 791);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, num_non_anchor_refs_l0) == 1319);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l1) == 1863);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, curr_view_id) == 2375);
+static_assert(offsetof(DXVA_PicParams_H264_MVC, ViewIDList) == 2379);
+
+// The family's AVS picture parameters: the pictures by subresource index, the picture
+// size in macroblocks; the decode device reads the rest of the headers from the bitstream.
+typedef struct _DXVA_PicParams_AVS {
+    uint16_t wDecodedPictureIndex;
+    uint16_t wForwardRefPictureIndex;
+    uint16_t wBackwardRefPictureIndex;
+    uint16_t wPicWidthInMBminus1;
+    uint16_t wPicHeightInMBminus1;
+    uint8_t bReserved[15];
+} DXVA_PicParams_AVS;
+
+static_assert(sizeof(DXVA_PicParams_AVS) == 25);
+static_assert(offsetof(DXVA_PicParams_AVS, wPicWidthInMBminus1) == 6);
+
+// The family's VP8 picture parameters: the picture size in macroblocks, the frame's size
+// and its frame tag (frame type in bit 0, version in bits 1-3, show_frame in bit 4, the
+// first partition's size in bits 5-23), the pictures by subresource index.
+typedef struct _DXVA_PicParams_VP8 {
+    uint16_t wFrameWidthInMbsMinus1;
+    uint16_t wFrameHeightInMbsMinus1;
+    uint32_t dwFrameSize;  // the whole compressed frame, its header included
+    uint32_t dwFrameTag;
+    uint8_t bCurrPicIndex;
+    uint8_t bRefPicIndex[3];  // the reference pictures, in the order each front end gives
+} DXVA_PicParams_VP8;
+
+static_assert(sizeof(DXVA_PicParams_VP8) == 16);
+static_assert(offsetof(DXVA_PicParams_VP8, dwFrameTag) == 8);
+static_assert(offsetof(DXVA_PicParams_VP8, bCurrPicIndex) == 12);
+
 // The MPEG-4 Part 2 picture parameters: the positions of _DXVA_PictureParameters, with the
 // picture size in pixels and the VOP's timing and flags where MPEG-2 keeps others.
 typedef struct _DXVA_PicParams_MPEG4_CnM {

@@ -61,6 +61,7 @@ constexpr MM_DRIVERID_EXC VPM9_DRIVERID_BITSTREAM = 79;     // VCP slice data
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_PICTURE = 80;       // pictures a VCP picture header names
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_SLICE_COMMANDS = 81;
 constexpr MM_DRIVERID_EXC VPM9_DRIVERID_MICROCODE = 82;
+constexpr MM_DRIVERID_EXC VPM9_DRIVERID_SHADER_PICTURE = 62;  // pictures a 3D-engine shader reads
 
 // The memory-write command of a buffer patch: header, target address, two values.
 constexpr uint32_t VPM9_MEMORY_WRITE = 0x6C040001;

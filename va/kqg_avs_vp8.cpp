@@ -3,9 +3,11 @@
 // device's bitstream buffer (and, where the debug directory exists, into debug files);
 // VP8 slice data travels as a host block of its own.
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "device/dxva_buffers.h"
 #include "platform/OS/Linux/os_file_icd.h"
 #include "va/kqg_translate.h"
 
@@ -13,17 +15,17 @@ namespace {
 
 // AVS: the application's records and the words of its picture parameters that name
 // pictures (16-bit: decoded picture, forward and backward reference).
-constexpr uint32_t kAvsPictureBytes = 25;
+constexpr uint32_t kAvsPictureBytes = sizeof(DXVA_PicParams_AVS);
 constexpr uint32_t kAvsSliceBytes = 33;
 constexpr uint32_t kAvsMatrixBytes = 64;
-constexpr size_t kAvsDecodedWord = 0;
-constexpr size_t kAvsForwardWord = 2;
-constexpr size_t kAvsBackwardWord = 4;
+constexpr size_t kAvsDecodedWord = offsetof(DXVA_PicParams_AVS, wDecodedPictureIndex);
+constexpr size_t kAvsForwardWord = offsetof(DXVA_PicParams_AVS, wForwardRefPictureIndex);
+constexpr size_t kAvsBackwardWord = offsetof(DXVA_PicParams_AVS, wBackwardRefPictureIndex);
 constexpr char kAvsDumpDirectory[] = "/root/Dump_DXVA/AVS/";
 
 // VP8: bytes 0 to 11 pass on; the reference surfaces follow at 16, 20 and 24.
-constexpr uint32_t kVp8CopiedBytes = 12;
-constexpr uint32_t kVp8PictureBytes = 16;
+constexpr uint32_t kVp8CopiedBytes = offsetof(DXVA_PicParams_VP8, bCurrPicIndex);
+constexpr uint32_t kVp8PictureBytes = sizeof(DXVA_PicParams_VP8);
 constexpr size_t kVp8ReferenceOffsets[] = {16, 20, 24};
 constexpr uint32_t kVp8RecordBytes = 28;
 constexpr uint32_t kVp8BitstreamBytes = 2u << 20;
@@ -186,7 +188,7 @@ VAStatus kqg_translate_buffers_vp8_decode(const kqg_picture_input &in,
         VASurfaceID id;
         std::memcpy(&id, pic + kVp8ReferenceOffsets[i], sizeof id);
         named[i] = kqg_surface_of(in.data, id);
-        pp[kVp8CopiedBytes + 1 + i] = named[i] ? static_cast<uint8_t>(named[i]->subResourceIndex) : 0;
+        pp[offsetof(DXVA_PicParams_VP8, bRefPicIndex) + i] = named[i] ? static_cast<uint8_t>(named[i]->subResourceIndex) : 0;
     }
     // The surface at byte 20 comes first, then those at 16 and 24.
     object_surface *const references[] = {named[1], named[0], named[2]};

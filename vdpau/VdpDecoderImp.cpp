@@ -34,7 +34,8 @@ VdpStatus VdpDecoderImp::Create(VdpDeviceImp *device, uint32_t profile, uint32_t
         return VDP_STATUS_ERROR;
     device->m_pDecoderGUID = guid;
 
-    m_pBitstream = static_cast<uint8_t *>(std::malloc(VDP_BITSTREAM_BUFFER_SIZE));
+    // Zero-filled: a codec may hand on bytes past those it wrote (MVC rounds its size up).
+    m_pBitstream = static_cast<uint8_t *>(std::calloc(1, VDP_BITSTREAM_BUFFER_SIZE));
     if (!m_pBitstream)
         return VDP_STATUS_ERROR;
 
@@ -212,19 +213,48 @@ DXVADDI_DECODEBUFFERDESC VdpDecoderImp::HostBuffer(uint32_t type, const void *da
     return entry;
 }
 
-VdpStatus VdpDecoderImp::CopyBitstream(uint32_t count, const VdpBitstreamBuffer *buffers,
-                                       uint32_t alignment, size_t *copied)
+void VdpDecoderImp::StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
+                                           VdpVideoSurface forward, VdpVideoSurface backward)
 {
-    uint64_t total = 0;
+    std::memset(p, 0, sizeof *p);
+    p->wDecodedPictureIndex = static_cast<uint16_t>(slot);
+    p->wDeblockedPictureIndex = static_cast<uint16_t>(slot);
+    p->wForwardRefPictureIndex = SlotOf(forward);
+    p->wBackwardRefPictureIndex = SlotOf(backward);
+    p->bMacroblockWidthMinus1 = 15;
+    p->bMacroblockHeightMinus1 = 15;
+    p->bBlockWidthMinus1 = 7;
+    p->bBlockHeightMinus1 = 7;
+    p->bBPPminus1 = 7;
+    p->bChromaFormat = 1;
+}
+
+VdpStatus VdpDecoderImp::BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,
+                                        uint64_t *total)
+{
+    *total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (buffers[i].bitstream_bytes && !buffers[i].bitstream)
             return VDP_STATUS_INVALID_POINTER;
-        total += buffers[i].bitstream_bytes;
+        *total += buffers[i].bitstream_bytes;
     }
+    return VDP_STATUS_OK;
+}
+
+VdpStatus VdpDecoderImp::CopyBitstream(uint32_t count, const VdpBitstreamBuffer *buffers,
+                                       uint32_t alignment, size_t *copied,
+                                       std::span<const uint8_t> prefix)
+{
+    uint64_t total = 0;
+    const VdpStatus readable = BitstreamBytes(count, buffers, &total);
+    if (readable != VDP_STATUS_OK)
+        return readable;
+    total += prefix.size();
     const uint64_t padded = (total + alignment - 1) / alignment * alignment;
     if (padded > VDP_BITSTREAM_BUFFER_SIZE)
         return VDP_STATUS_ERROR;
-    size_t at = 0;
+    std::copy(prefix.begin(), prefix.end(), m_pBitstream);
+    size_t at = prefix.size();
     for (uint32_t i = 0; i < count; ++i) {
         if (buffers[i].bitstream_bytes)
             std::memcpy(m_pBitstream + at, buffers[i].bitstream, buffers[i].bitstream_bytes);

@@ -14,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "device/d3dddi.h"
+#include "device/dxva_buffers.h"
 #include "platform/export.h"
 
 class VdpDeviceImp;
@@ -78,12 +80,22 @@ public:
     uint64_t m_pictureCount;
 
 protected:
-    // Copies the bitstream buffers one after another into the work buffer and zeroes the
-    // bytes up to the next multiple of `alignment`, which becomes m_bitstreamSize. The
-    // copied length, or VDP_STATUS_ERROR when the padded data would not fit (nothing is
-    // copied then) and VDP_STATUS_INVALID_POINTER for a buffer without bytes to read.
+    // Copies `prefix` and then the bitstream buffers one after another into the work
+    // buffer and zeroes the bytes up to the next multiple of `alignment`, which becomes
+    // m_bitstreamSize. The copied length, or VDP_STATUS_ERROR when the padded data would
+    // not fit (nothing is copied then) and VDP_STATUS_INVALID_POINTER for a buffer without
+    // bytes to read.
     VdpStatus CopyBitstream(uint32_t count, const VdpBitstreamBuffer *buffers, uint32_t alignment,
-                            size_t *copied);
+                            size_t *copied, std::span<const uint8_t> prefix = {});
+    // The DXVA picture parameters of MPEG-2 and VC-1 as every picture starts them: zeroed,
+    // the target's slot and the references' (VDP_NO_PICTURE_INDEX for none), 16 x 16
+    // macroblocks of 8 x 8 blocks of 8-bit samples, 4:2:0.
+    static void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
+                                       VdpVideoSurface forward, VdpVideoSurface backward);
+    // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
+    // without bytes to read.
+    static VdpStatus BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,
+                                    uint64_t *total);
 
 private:
     VdpStatus createRenderTargets();

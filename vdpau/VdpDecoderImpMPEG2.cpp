@@ -122,19 +122,10 @@ const KQG_GUID *VdpDecoderImpMPEG2::GetGUID(uint32_t)
 void VdpDecoderImpMPEG2::fillPictureParameters(const VdpPictureInfoMPEG1Or2 &info, int32_t slot)
 {
     DXVA_PictureParameters &p = m_pictureParameters;
-    std::memset(&p, 0, sizeof p);
-    p.wDecodedPictureIndex = static_cast<uint16_t>(slot);
-    p.wDeblockedPictureIndex = static_cast<uint16_t>(slot);
-    p.wForwardRefPictureIndex = SlotOf(info.forward_reference);
-    p.wBackwardRefPictureIndex = SlotOf(info.backward_reference);
+    StartPictureParameters(&p, slot, info.forward_reference, info.backward_reference);
     const uint32_t height = info.picture_structure == kFramePicture ? m_height : m_height >> 1;
     p.wPicWidthInMBminus1 = static_cast<uint16_t>(((m_width + 15) >> 4) - 1);
     p.wPicHeightInMBminus1 = static_cast<uint16_t>(((height + 15) >> 4) - 1);
-    p.bMacroblockWidthMinus1 = 15;
-    p.bMacroblockHeightMinus1 = 15;
-    p.bBlockWidthMinus1 = 7;
-    p.bBlockHeightMinus1 = 7;
-    p.bBPPminus1 = 7;
     p.bPicStructure = info.picture_structure;
     if (info.picture_structure == kFramePicture) {
         FieldNum = 0;
@@ -144,7 +135,6 @@ void VdpDecoderImpMPEG2::fillPictureParameters(const VdpPictureInfoMPEG1Or2 &inf
     }
     p.bPicIntra = info.picture_coding_type == kIntraPicture;
     p.bPicBackwardPrediction = info.picture_coding_type == kBidirectionalPicture;
-    p.bChromaFormat = 1;
     p.bPicScanFixed = 1;
     p.bPicScanMethod = info.alternate_scan;
     p.wBitstreamFcodes = static_cast<uint16_t>(

@@ -16,7 +16,11 @@
 #include <type_traits>
 
 #include "platform/helper/video_service/video_service.h"
+#include "vdpau/VdpDecoderImpAVS.h"
+#include "vdpau/VdpDecoderImpH264.h"
 #include "vdpau/VdpDecoderImpMPEG2.h"
+#include "vdpau/VdpDecoderImpVC1.h"
+#include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau/vdp_object_map.h"
@@ -748,18 +752,17 @@ VdpStatus vdp_imp_output_surface_render_bitmap_surface(
 
 namespace {
 
-// An MPEG-2 decoder, its picture size rounded up to whole macroblocks, entered in the
-// decoder map and created on the device.
-VdpStatus createMPEG2Decoder(VdpDevice device, VdpDeviceImp *deviceImp, VdpDecoderProfile profile,
-                             uint32_t width, uint32_t height, uint32_t max_references,
-                             VdpDecoder *decoder)
+// A decoder of the class, entered in the decoder map and created on the device.
+template <typename Imp>
+VdpStatus createDecoder(VdpDevice device, VdpDeviceImp *deviceImp, VdpDecoderProfile profile,
+                        uint32_t width, uint32_t height, uint32_t max_references,
+                        VdpDecoder *decoder)
 {
     uint32_t handle = 0;
-    auto *imp = addObject<VdpDecoderImpMPEG2>(&decoder_map, &handle);
+    auto *imp = addObject<Imp>(&decoder_map, &handle);
     if (!imp)
         return VDP_STATUS_ERROR;
-    const VdpStatus status = imp->Create(deviceImp, profile, (width + 15) & ~15u,
-                                         (height + 15) & ~15u, max_references);
+    const VdpStatus status = imp->Create(deviceImp, profile, width, height, max_references);
     imp->m_deviceHandle = device;
     if (status != VDP_STATUS_OK) {
         removeObject<VdpDecoderImp>(&decoder_map, handle, imp);
@@ -785,7 +788,25 @@ VdpStatus vdp_imp_decoder_create(VdpDevice device, VdpDecoderProfile profile, ui
     case DecoderKind::NONE:
         return VDP_STATUS_INVALID_DECODER_PROFILE;
     case DecoderKind::MPEG2:
-        return createMPEG2Decoder(device, imp, profile, width, height, max_references, decoder);
+        // MPEG-2 pictures are made of whole macroblocks.
+        return createDecoder<VdpDecoderImpMPEG2>(device, imp, profile, (width + 15) & ~15u,
+                                                 (height + 15) & ~15u, max_references, decoder);
+    case DecoderKind::H264:
+        return createDecoder<VdpDecoderImpH264>(device, imp, profile, width, height, max_references,
+                                                decoder);
+    case DecoderKind::H264_MVC:
+        imp->m_bMVC = 1;
+        return createDecoder<VdpDecoderImpH264_MVC>(device, imp, profile, width, height,
+                                                    max_references, decoder);
+    case DecoderKind::VC1:
+        return createDecoder<VdpDecoderImpVC1>(device, imp, profile, width, height, max_references,
+                                               decoder);
+    case DecoderKind::VP8:
+        return createDecoder<VdpDecoderImpVP8>(device, imp, profile, width, height, max_references,
+                                               decoder);
+    case DecoderKind::AVS:
+        return createDecoder<VdpDecoderImpAVS>(device, imp, profile, width, height, max_references,
+                                               decoder);
     default:
         return VDP_STATUS_NO_IMPLEMENTATION;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kqgtest {
@@ -69,18 +70,25 @@ uint32_t Mpeg2FirstMacroblockColumn(const std::vector<uint8_t> &stream, const Mp
     return Mpeg2MacroblockAddressIncrement(r) - 1;
 }
 
-std::array<uint8_t, 64> Mpeg2ZigzagScan()
+std::vector<uint8_t> ZigzagScan(int n)
 {
-    std::array<uint8_t, 64> scan{};
-    int i = 0;
-    for (int sum = 0; sum < 15; ++sum) {
-        const int low = sum < 8 ? 0 : sum - 7, high = sum < 8 ? sum : 7;
+    std::vector<uint8_t> scan;
+    for (int sum = 0; sum < 2 * n - 1; ++sum) {
+        const int low = sum < n ? 0 : sum - n + 1, high = sum < n ? sum : n - 1;
         for (int k = 0; k <= high - low; ++k) {
             const int row = sum % 2 ? low + k : high - k;
-            scan[i++] = static_cast<uint8_t>(row * 8 + (sum - row));
+            scan.push_back(static_cast<uint8_t>(row * n + (sum - row)));
         }
     }
     return scan;
+}
+
+std::array<uint8_t, 64> Mpeg2ZigzagScan()
+{
+    const std::vector<uint8_t> scan = ZigzagScan(8);
+    std::array<uint8_t, 64> fixed{};
+    std::copy(scan.begin(), scan.end(), fixed.begin());
+    return fixed;
 }
 
 }  // namespace kqgtest

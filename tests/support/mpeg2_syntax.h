@@ -36,8 +36,10 @@ uint32_t Mpeg2MacroblockAddressIncrement(BitReader &r);
 // address increment.
 uint32_t Mpeg2FirstMacroblockColumn(const std::vector<uint8_t> &stream, const Mpeg2Slice &slice);
 
-// The zigzag scan, walked along the anti-diagonals: entry i is the raster position
-// (row * 8 + column) of the i-th coefficient.
+// The zigzag scan of an n x n block, walked along the anti-diagonals: entry i is the
+// raster position (row * n + column) of the i-th coefficient. The 8 x 8 one is MPEG-2's,
+// and H.264's for frame macroblocks.
+std::vector<uint8_t> ZigzagScan(int n);
 std::array<uint8_t, 64> Mpeg2ZigzagScan();
 
 }  // namespace kqgtest

@@ -88,9 +88,10 @@ std::vector<TracePacket> ParseTraceHeaders(const std::string &text)
 
 std::vector<TracePacket> TraceHeaders(const std::string &path, int packets)
 {
-    // The filter prints at the trace level; the driver's preloads stay out of ffmpeg.
+    // The filter prints at the trace level; the driver's preloads stay out of ffmpeg, and so
+    // does the progress line, which would run into the first packet's line.
     const std::string limit = packets > 0 ? " -frames:v " + std::to_string(packets) : "";
-    const std::string command = "env -u LD_PRELOAD ffmpeg -nostdin -hide_banner -v trace -i '" + path +
+    const std::string command = "env -u LD_PRELOAD ffmpeg -nostdin -nostats -hide_banner -v trace -i '" + path +
                                 "' -c copy -bsf:v trace_headers" + limit + " -f null - 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) {

@@ -68,6 +68,57 @@ TEST_F(DecoderTest, CreationMakesADecodeDeviceOfThePictureAndKeepsUpTo31Referenc
     EXPECT_EQ(height, 1088u);
 }
 
+// Each profile makes its codec's decoder: the decode device of its mode, the pictures it
+// keeps in flight and the stereo flag; only MPEG-2 rounds the size to whole macroblocks.
+TEST_F(DecoderTest, EachProfileMakesItsCodecsDecoder)
+{
+    struct Case {
+        VdpDecoderProfile profile;
+        const char *mode;
+        uint32_t delayed;
+        uint8_t mvc;
+    };
+    const Case cases[] = {
+        {VDP_DECODER_PROFILE_MPEG2_SIMPLE, "DXVADDI_ModeMPEG2_VLD", 2, 0},
+        {VDP_DECODER_PROFILE_MPEG2_MAIN, "DXVADDI_ModeMPEG2_VLD", 2, 0},
+        {VDP_DECODER_PROFILE_H264_BASELINE, "DXVADDI_ModeH264_E", 6, 0},
+        {VDP_DECODER_PROFILE_H264_MAIN, "DXVADDI_ModeH264_E", 6, 0},
+        {VDP_DECODER_PROFILE_H264_HIGH, "DXVADDI_ModeH264_E", 6, 0},
+        {VDP_DECODER_PROFILE_VC1_SIMPLE, "DXVADDI_ModeVC1_D", 4, 0},
+        {VDP_DECODER_PROFILE_VC1_MAIN, "DXVADDI_ModeVC1_D", 4, 0},
+        {VDP_DECODER_PROFILE_VC1_ADVANCED, "DXVADDI_ModeVC1_D", 4, 0},
+        {22, "KQ_ModeVP8_VLD", 4, 0},
+        {26, "DXVA_ModeH264_VLD_Stereo_Progressive_NoFGT", 4, 1},
+        {27, "DXVA_ModeH264_VLD_Stereo_Progressive_NoFGT", 4, 1},
+        {28, "KQ_ModeAVS_VLD", 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        VdpStatus status;
+        const VdpDecoder decoder = makeDecoder(100, 50, 2, &status, c.profile);
+        ASSERT_EQ(status, VDP_STATUS_OK);
+        const auto *mode = library_.Get<KQG_GUID>(c.mode);
+        EXPECT_EQ(std::memcmp(&chip_.decodeDevices.back().guid, mode, sizeof *mode), 0);
+        EXPECT_EQ(device()->m_pDecoderGUID, static_cast<const void *>(mode));
+        EXPECT_EQ(device()->m_delayedNum, c.delayed);
+        EXPECT_EQ(device()->m_bMVC, c.mvc);
+        const bool mpeg2 = c.profile <= VDP_DECODER_PROFILE_MPEG2_MAIN;
+        VdpDecoderProfile profile;
+        uint32_t width, height;
+        ASSERT_EQ(fn<VdpDecoderGetParameters>(VDP_FUNC_ID_DECODER_GET_PARAMETERS)(decoder, &profile, &width, &height),
+                  VDP_STATUS_OK);
+        EXPECT_EQ(profile, c.profile);
+        EXPECT_EQ(width, mpeg2 ? 112u : 100u);
+        EXPECT_EQ(height, mpeg2 ? 64u : 50u);
+        destroyDecoder(decoder);
+    }
+    // In a browser's plug-in host H.264 keeps no pictures in flight.
+    flashPlayer() = 1;
+    makeDecoder(64, 48, 2, nullptr, VDP_DECODER_PROFILE_H264_MAIN);
+    EXPECT_EQ(device()->m_delayedNum, 0u);
+    flashPlayer() = 0;
+}
+
 TEST_F(DecoderTest, AFailedDecodeDeviceLeavesNoDecoder)
 {
     chip_.FailNext(ChipOp::CreateDecodeDevice, kqgtest::kChipBadArgument);

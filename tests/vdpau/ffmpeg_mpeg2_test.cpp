@@ -5,8 +5,6 @@
 // from the test's own reading of the file.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -15,9 +13,9 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
-#include "support/client_program.h"
 #include "support/mpeg2_syntax.h"
 #include "support/trace_headers.h"
+#include "ffmpeg_vdpau.h"
 
 namespace {
 
@@ -117,49 +115,11 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> 
     return pictures;
 }
 
-// One picture as the recording library wrote it.
-struct RecordedPicture {
-    uint32_t target = 0;
-    std::map<uint32_t, std::vector<uint8_t>> buffers;  // by compressed-buffer type
-};
+using vdputest::RecordedPicture;
 
-std::vector<RecordedPicture> recordsOf(const std::string &text)
-{
-    std::vector<RecordedPicture> pictures;
-    size_t at = 0;
-    const auto word = [&] {
-        uint32_t value = 0;
-        if (at + 4 <= text.size())
-            std::memcpy(&value, text.data() + at, 4);
-        at += 4;
-        return value;
-    };
-    while (at + 12 <= text.size() && text.compare(at, 4, "PICT") == 0) {
-        at += 4;
-        RecordedPicture picture;
-        picture.target = word();
-        const uint32_t count = word();
-        for (uint32_t i = 0; i < count && at < text.size(); ++i) {
-            const uint32_t type = word(), size = word();
-            picture.buffers[type].assign(text.begin() + at, text.begin() + at + size);
-            at += size;
-        }
-        pictures.push_back(std::move(picture));
-    }
-    EXPECT_EQ(at, text.size()) << "a record is cut short";
-    return pictures;
-}
-
-const std::string kRecordingDriverVariables =
-    "VDPAU_DRIVER=kqg VDPAU_DRIVER_PATH='" + kqgtest::DirectoryOf(KQG_VDPAU_RECORDING_DRIVER) + "'";
-
-class FfmpegVdpauMpeg2Test : public kqgtest::ClientProgramTest,
+class FfmpegVdpauMpeg2Test : public vdputest::FfmpegVdpauTest,
                              public testing::WithParamInterface<const char *> {
 protected:
-    FfmpegVdpauMpeg2Test()
-        : ClientProgramTest("/usr/bin/ffmpeg", kRecordingDriverVariables,
-                            std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
-
     // What the decoders handed on, against the stream's own account, picture by picture.
     void comparePicture(const RecordedPicture &r, const ExpectedPicture &e, const std::vector<uint8_t> &stream,
                         const std::vector<kqgtest::Mpeg2Slice> &slices, const uint16_t references[2]);
@@ -237,16 +197,7 @@ TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
     const std::vector<std::vector<kqgtest::Mpeg2Slice>> slices = kqgtest::Mpeg2PictureSlices(bytes);
     ASSERT_EQ(slices.size(), expected.size());
 
-    const std::string records = scratch_.File("records"), errors = scratch_.File("stderr");
-    setenv("KQG_TEST_DECODE_RECORDS", records.c_str(), 1);
-    int status = 0;
-    runClient(&status, errors, "-nostdin -hide_banner -v warning -hwaccel vdpau -i '" + stream +
-                                   "' -f null -");
-    unsetenv("KQG_TEST_DECODE_RECORDS");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(kqgtest::ReadFile(errors), "");
-
-    const std::vector<RecordedPicture> recorded = recordsOf(kqgtest::ReadFile(records));
+    const std::vector<RecordedPicture> recorded = decodeThroughVdpau(stream);
     ASSERT_EQ(recorded.size(), expected.size()) << "not every picture was decoded through VDPAU";
     // The references, decode order: the last two I or P pictures.
     uint16_t older = 0xffff, newer = 0xffff;
@@ -271,12 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, FfmpegVdpauMpeg2Test,
                                          "mpeg2_352x288_tff_altscan_qscale.m2v",
                                          "mpeg2_1920x1072_prog.m2v"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             std::string name = info.param;
-                             name = name.substr(0, name.find('.'));
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
+                             return vdputest::StreamTestName(info.param);
                          });
 
 }  // namespace

@@ -60,21 +60,8 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
 
 class Mpeg2DecoderTest : public vdputest::VdpauChipDoubleTest {
 protected:
-    // What the last picture handed on.
-    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
-    DXVA_PictureParameters parameters()
-    {
-        DXVA_PictureParameters p;
-        std::memcpy(&p, last().data.at(0).data(), sizeof p);
-        return p;
-    }
-    std::vector<DXVA_SliceInfo> slices()
-    {
-        const std::vector<uint8_t> &bytes = last().data.at(2);
-        std::vector<DXVA_SliceInfo> entries(bytes.size() / sizeof(DXVA_SliceInfo));
-        std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(DXVA_SliceInfo));
-        return entries;
-    }
+    DXVA_PictureParameters parameters() { return lastRecord<DXVA_PictureParameters>(0); }
+    std::vector<DXVA_SliceInfo> slices() { return lastRecords<DXVA_SliceInfo>(2); }
     // Renders a frame picture of the bytes with a fresh decoder of the width.
     std::vector<DXVA_SliceInfo> slicesOf(const std::vector<uint8_t> &bytes, uint32_t width = 352)
     {

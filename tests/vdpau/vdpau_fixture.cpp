@@ -164,10 +164,21 @@ VdpStatus VdpauChipDoubleTest::render(VdpDecoder decoder, VdpVideoSurface target
                                       const VdpPictureInfoMPEG1Or2 &info,
                                       const std::vector<uint8_t> &bytes)
 {
-    const VdpBitstreamBuffer buffer{VDP_BITSTREAM_BUFFER_VERSION, bytes.data(),
-                                    static_cast<uint32_t>(bytes.size())};
+    return renderPicture(decoder, target, &info, {bytes});
+}
+
+VdpStatus VdpauChipDoubleTest::renderPicture(VdpDecoder decoder, VdpVideoSurface target,
+                                             const void *info,
+                                             const std::vector<std::vector<uint8_t>> &buffers)
+{
+    std::vector<VdpBitstreamBuffer> list;
+    for (const std::vector<uint8_t> &bytes : buffers)
+        list.push_back({VDP_BITSTREAM_BUFFER_VERSION, bytes.data(), static_cast<uint32_t>(bytes.size())});
+    // A picture without bitstream buffers still hands the decoder a list.
+    const VdpBitstreamBuffer none{};
     return fn<VdpDecoderRender>(VDP_FUNC_ID_DECODER_RENDER)(
-        decoder, target, reinterpret_cast<const VdpPictureInfo *>(&info), 1, &buffer);
+        decoder, target, static_cast<const VdpPictureInfo *>(info),
+        static_cast<uint32_t>(list.size()), list.empty() ? &none : list.data());
 }
 
 VdpPictureInfoMPEG1Or2 FramePicture(uint8_t codingType)

@@ -18,7 +18,9 @@
 #include <vdpau/vdpau.h>
 #include <vdpau/vdpau_x11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +119,30 @@ protected:
     // Decodes one MPEG-2 picture of the bytes into the target.
     VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
                      const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
+    // Decodes one picture of the decoder's codec: its picture information and one
+    // bitstream buffer per byte string.
+    VdpStatus renderPicture(VdpDecoder decoder, VdpVideoSurface target, const void *info,
+                            const std::vector<std::vector<uint8_t>> &buffers);
+    // What the last picture handed on: its execution, the records an entry holds (as many
+    // as fit) and the record an entry begins with (zero past the entry's bytes).
+    const kqgtest::ChipDeviceDouble::Execute &last() { return chip_.executes.back(); }
+    template <typename Record>
+    std::vector<Record> lastRecords(size_t entry)
+    {
+        const std::vector<uint8_t> &bytes = last().data.at(entry);
+        std::vector<Record> records(bytes.size() / sizeof(Record));
+        if (!records.empty())
+            std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
+        return records;
+    }
+    template <typename Record>
+    Record lastRecord(size_t entry)
+    {
+        Record record{};
+        const std::vector<uint8_t> &bytes = last().data.at(entry);
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+        return record;
+    }
     // The objects behind handles, as the library sees them.
     VdpDeviceImp *device() { return deviceImp(device_); }
     template <typename Imp>

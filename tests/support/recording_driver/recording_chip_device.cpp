@@ -8,6 +8,8 @@
 // count; per entry its compressed-buffer type, its byte count and the bytes.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "platform/helper/video_service/video_service.h"
 #include "support/chip_device_double.h"
@@ -56,9 +58,11 @@ private:
 
 }  // namespace
 
-// The double lives as long as the process: the front end never frees its chip device.
+// The doubles live as long as the library: the front end never frees its chip device.
 long ChipDevice::Create(_KQG_CHIPDEV_CREATE_INFO *pInfo)
 {
-    pInfo->service->pChipDevice = new RecordingChipDevice;
+    static std::vector<std::unique_ptr<RecordingChipDevice>> made;
+    made.push_back(std::make_unique<RecordingChipDevice>());
+    pInfo->service->pChipDevice = made.back().get();
     return 0;
 }
