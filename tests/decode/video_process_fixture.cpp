@@ -16,11 +16,6 @@ DXVADDI_VIDEOSAMPLE sample(D3D9DRV_RESOURCE *resource, uint32_t sub, RECT src, R
     return s;
 }
 
-void VideoProcessTest::SetUp()
-{
-    ASSERT_NO_FATAL_FAILURE(DecodeDeviceTest::SetUp());
-}
-
 void VideoProcessTest::TearDown()
 {
     for (DUZ2VideoProcess9_exc *device : devices_)
@@ -29,6 +24,15 @@ void VideoProcessTest::TearDown()
     if (segment_)
         shmdt(segment_);
     DecodeDeviceTest::TearDown();
+}
+
+void ExtensionDeviceTest::SetUp()
+{
+    ASSERT_NO_FATAL_FAILURE(VideoProcessTest::SetUp());
+    if (IsSkipped())
+        return;
+    vp_ = extension();
+    ASSERT_TRUE(vp_);
 }
 
 long VideoProcessTest::createExtension(const KQG_GUID *guid, DUZ2VideoProcess9_exc **ppDevice)

@@ -35,7 +35,6 @@ DXVADDI_VIDEOSAMPLE sample(D3D9DRV_RESOURCE *resource, uint32_t sub, RECT src, R
 
 class VideoProcessTest : public DecodeDeviceTest {
 protected:
-    void SetUp() override;
     void TearDown() override;
 
     // CreateExtensionDevice (slot 26) with the GUID object: its status, the device.
@@ -58,6 +57,14 @@ protected:
 private:
     std::vector<DUZ2VideoProcess9_exc *> devices_;
     VPM9_COLORCONTROL_SHM *segment_ = nullptr;
+};
+
+// A video-process test with one extension device made before it begins.
+class ExtensionDeviceTest : public VideoProcessTest {
+protected:
+    void SetUp() override;
+
+    DUZ2VideoProcess9_exc *vp_ = nullptr;
 };
 
 // The run commands of the submissions, in order.

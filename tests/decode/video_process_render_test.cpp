@@ -15,17 +15,16 @@ using kqgtest::VideoCommand;
 
 constexpr uint32_t kBlitRun = 0xE6A00800;
 
-class VideoProcessRenderTest : public VideoProcessTest {
+class VideoProcessRenderTest : public ExtensionDeviceTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(VideoProcessTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(ExtensionDeviceTest::SetUp());
         if (IsSkipped())
             return;
-        vp_ = extension();
         src_ = target(64, 32, 4);
         rt_ = create(kXrgb, kRenderTarget, 64, 32);
-        ASSERT_TRUE(vp_ && src_ && rt_);
+        ASSERT_TRUE(src_ && rt_);
         ASSERT_EQ(setTarget(vp_, rt_), 0);
     }
 
@@ -70,7 +69,6 @@ protected:
         return true;
     }
 
-    DUZ2VideoProcess9_exc *vp_ = nullptr;
     D3D9DRV_RESOURCE *src_ = nullptr;
     D3D9DRV_RESOURCE *rt_ = nullptr;
 };

@@ -15,17 +15,8 @@ uint32_t kindOf(uint32_t run)
     return run >> 20 & 3;
 }
 
-class VppFilterTest : public VideoProcessTest {
+class VppFilterTest : public ExtensionDeviceTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(VideoProcessTest::SetUp());
-        if (IsSkipped())
-            return;
-        vp_ = extension();
-        ASSERT_TRUE(vp_);
-    }
-
     VPM9_DEINTERLACEBLT_ARG_EXC arg(RM_RESOURCE_EXC *src, RM_RESOURCE_EXC *dst, RM_RESOURCE_EXC *ref,
                                     uint8_t fieldFlags = 0)
     {
@@ -45,8 +36,6 @@ protected:
             values.push_back(value & 0xff);
         return values;
     }
-
-    DUZ2VideoProcess9_exc *vp_ = nullptr;
 };
 
 // A pass writing anything but NV12 converts: kind 3 in every run command.
