@@ -1,6 +1,7 @@
 // kqg_shader [--mir] FILE...: decodes the shader in each file into the compiler's HIR and
-// prints it, one instruction a line; with --mir, compiles it on to MIR and prints the MIR
-// instead. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
+// prints it, one instruction a line; with --mir, compiles it on to MIR, allocates its
+// general registers and prints the MIR instead, each instruction with the register its
+// destination got. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
 // decoded) or bare program-chunk tokens. A file that cannot be read, decoded or lowered
 // prints the reason or the compiler's status instead (for a lowering refused, with the HIR
 // instruction where it stopped); the exit status is then 1 (2 for a usage error).
@@ -56,12 +57,12 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, bool mir) {
     }
     auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
     kqgshader::HirDecoding decoding(pCompiler, pInfo.get());
-    const int status = mir ? decoding.compileToMir(tokens) : decoding.decode(tokens);
+    const int status = mir ? decoding.compileToRegisters(tokens) : decoding.decode(tokens);
     if (status != 0) {
         printRefusal(status, mir ? loweringStop(decoding) : std::string());
         return false;
     }
-    for (const std::string& line : mir ? decoding.mirLines() : decoding.lines()) {
+    for (const std::string& line : mir ? decoding.allocatedLines() : decoding.lines()) {
         std::printf("  %s\n", line.c_str());
     }
     return true;

@@ -5,7 +5,9 @@
 #include <functional>
 #include <iterator>
 
+#include "compiler/backend/scm_resources_exc.h"
 #include "compiler/driver/compile_pipeline.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/hir_decoder.h"
 #include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
@@ -13,11 +15,14 @@
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/scratch_memory.h"
+#include "compiler/ir/webs_and_drivers.h"
 #include "compiler/ir/token_prescan.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 
@@ -113,6 +118,27 @@ int buildHirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
     return SCM_STATUS_SUCCESS;
 }
 
+// Blocks of every routine, the routines no call reaches dropped, then the flow graphs.
+int buildMirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const int status = scmBuildBasicBlocks_exc(pInfo, r, 0);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    const int removed = pInfo->routineCount > 1 ? scmRemoveUnreachableRoutines_exc(pInfo) : SCM_STATUS_SUCCESS;
+    if (removed < 0) {
+        return removed;
+    }
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const int status = scmBuildFlowGraph_exc(pInfo, r);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
 // The pipeline reports any result other than 0 of these steps as 0x80000002.
 int outOfMemoryUnlessZero(int status) { return status != 0 ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS; }
 
@@ -201,6 +227,15 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
     return runSteps(pInfo, steps, check);
 }
 
+RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
+        {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
+        {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
     : compiler_(pCompiler), info_(pInfo) {
     std::memset(info_, 0, sizeof *info_);
@@ -247,6 +282,11 @@ int HirDecoding::compileToMir(const std::vector<uint32_t>& tokens) {
     return status == SCM_STATUS_SUCCESS ? generateMir(compiler_, info_).status : status;
 }
 
+int HirDecoding::compileToRegisters(const std::vector<uint32_t>& tokens) {
+    const int status = compileToMir(tokens);
+    return status == SCM_STATUS_SUCCESS ? allocateRegisters(compiler_, info_).status : status;
+}
+
 std::vector<const INSTR_DESCRIPTOR*> HirDecoding::instructions() const {
     std::vector<const INSTR_DESCRIPTOR*> list;
     for (const INSTR_DESCRIPTOR* pInst = info_->hirHead; pInst != nullptr; pInst = pInst->next) {
@@ -267,6 +307,40 @@ std::vector<std::string> HirDecoding::lines() const {
         }
         text.emplace_back(buffer.data(), length);
     }
+    return text;
+}
+
+namespace {
+
+// "r<register>.<channel>" of the general register the instruction's destination got, or
+// an empty text.
+std::string allocatedDestination(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+    if (!(pInst->opcodeWord & EU_ATTR_DST) || pInst->dst.regKind != SCM_KIND_GENERAL) {
+        return {};
+    }
+    const uint32_t def = scmFindDefForInst_exc(pInfo, pInst->dst.regNo, pInst, 1);
+    const WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    if (def == SCM_NONE || pInfo->programInfo->activeDefs->definitions[def].defWeb >= pWebs->count) {
+        return {};
+    }
+    const uint32_t colour = pWebs->webs[pInfo->programInfo->activeDefs->definitions[def].defWeb].webColour;
+    return "-> r" + std::to_string(colour / 4) + "." + "xyzw"[colour % 4];
+}
+
+}  // namespace
+
+std::vector<std::string> HirDecoding::allocatedLines() const {
+    std::vector<std::string> text = mirLines();
+    size_t line = 0;
+    for (MIR_INST_EXC* p = info_->programInfo->routines[0].firstMir; p != nullptr && line < text.size(); p = p->nextInst) {
+        if (p->opcodeWord == 0) {
+            continue;
+        }
+        const std::string allocated = allocatedDestination(info_, p);
+        text[line] += allocated.empty() ? "" : "   " + allocated;
+        ++line;
+    }
+    text.push_back("crf registers: " + std::to_string(info_->crfRegCount));
     return text;
 }
 

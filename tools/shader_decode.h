@@ -9,9 +9,12 @@
 //                    blocks, the predicate-if translation (D3D9-style), post-processing,
 //                    the clearing of the blocks
 //   generateMir:     the lowering of HIR into MIR
+//   allocateRegisters: MIR blocks and flow graphs, the data flow of every register
+//                    class, the CRF register allocation
 //
-// (the HIR optimiser passes between the HIR blocks and the predicate-if translation are
-// not built and are left out), and print the HIR and MIR lines. A step that runs out of MIR
+// (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
+// the MIR passes, scheduling, combining and the predicate allocation before the CRF
+// allocation, are not built and are left out), and print the HIR and MIR lines. A step that runs out of MIR
 // instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 
@@ -50,6 +53,7 @@ struct RoadEnd {
 // The steps after decoding, on a decoded record.
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 
 // The compilation of one token stream into a caller's compile record, with the caller's
 // compiler context. The record and everything the compilation allocated are released by
@@ -65,6 +69,8 @@ public:
     int decode(const std::vector<uint32_t>& tokens);
     // The whole road to MIR: 0, or the status of the step it stopped at.
     int compileToMir(const std::vector<uint32_t>& tokens);
+    // On to the CRF registers: 0, or the status of the step it stopped at.
+    int compileToRegisters(const std::vector<uint32_t>& tokens);
     // The HIR instructions in list order.
     std::vector<const INSTR_DESCRIPTOR*> instructions() const;
     // One whole line of text per HIR instruction.
@@ -72,6 +78,10 @@ public:
     // One line per MIR instruction of the program, the empty instruction left by a refused
     // lowering left out.
     std::vector<std::string> mirLines() const;
+    // After the allocation: the MIR lines, each instruction that writes a general register
+    // followed by the register its destination got ("-> r5.y"), and a last line with the
+    // shader's register count.
+    std::vector<std::string> allocatedLines() const;
 
 private:
     SCM_COMPILERINFO_EXC* compiler_;

@@ -368,8 +368,19 @@ typedef struct SCM_SHADER_INFO_EXC {
     SCM_DRIVER_CB_LAYOUT_EXC driverCbLayout;
     uint32_t constDefsPresent;  // 1 once an integer or boolean constant is defined
     uint32_t constDefFlags;     // SCM_CONST_DEFS_*
-    uint8_t reserved[1468];
+    // Register allocation: the general registers the shader uses (highest + 1, or the
+    // budget after spilling), the temporary-memory slots of spilling and which output maps
+    // the allocation places before colouring (SCM_OUTPUT_MAP_*).
+    uint32_t crfRegCount;
+    uint32_t spillSlotCount;
+    uint8_t outputMapFlags;
+    uint8_t reservedAllocation[3];
+    uint8_t reserved[1456];
 } SCM_SHADER_INFO_EXC;
+
+// Output maps that the register allocation places before colouring (outputMapFlags).
+constexpr uint8_t SCM_OUTPUT_MAP_OUTPUTS = 0x01;
+constexpr uint8_t SCM_OUTPUT_MAP_PATCH = 0x02;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands
 // it the code and copies of the interface maps; the state manager uploads the code into
@@ -576,7 +587,8 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // compilation with 0x80000002.
     uint32_t callLinkReg;
     uint32_t mirPoolExhausted;
-    uint8_t reserved[8440];
+    uint32_t compactedQuads;  // register quads the CRF compaction took
+    uint8_t reserved[8436];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

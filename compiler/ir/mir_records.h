@@ -158,6 +158,7 @@ constexpr uint32_t SCM_MIRF_REMOVABLE_LOOP_BRANCH = 1;  // copied into the block
 constexpr uint32_t SCM_MIRF_BLOCK_START = 2;            // a branch may name the instruction
 constexpr uint32_t SCM_MIRF_SIGNED = 3;
 constexpr uint32_t SCM_MIRF_CHECK_READ = 4;
+constexpr uint32_t SCM_MIRF_DEPENDENCY_CHECK = 6;       // the reader waits for a long-latency result
 constexpr uint32_t SCM_MIRF_INDEXED = 9;                // the operation's indexed form ("_idx")
 constexpr uint32_t SCM_MIRF_INDEXED_INPUT = 10;         // reads the inputs through an index register
 constexpr uint32_t SCM_MIRF_INDEXES_OUTPUTS = 11;       // its indexed range is the outputs
@@ -186,6 +187,12 @@ constexpr uint32_t SCM_MIRF_SECOND_OUTPUT_LIST = 32 + 24;
 constexpr uint32_t SCM_MIRF_CROSS_ROUTINE = 32 + 25;
 constexpr uint32_t SCM_MIRF_MAY_START_BLOCK = 32 + 26;
 constexpr uint32_t SCM_MIRF_NO_SPLIT_AFTER = 32 + 27;   // the block builder keeps the next one in its block
+// Combine groups: linked to the next member of its group; the next member issues together
+// with this one; the instruction ends its combo. Clear until instructions are combined.
+constexpr uint32_t SCM_MIRF_GROUP_LINK = 32 + 28;
+constexpr uint32_t SCM_MIRF_COMBO_LINK = 32 + 29;
+constexpr uint32_t SCM_MIRF_COMBO_END = 32 + 30;
+constexpr uint32_t SCM_MIRF_FIRST_INPUT_LOAD = 32 + 31;  // a vertex shader's first input load, issued first
 constexpr uint32_t SCM_MIRF_UAV_SLOT = 64 + 0;          // four bits, 15 when none
 constexpr uint32_t SCM_MIRF_MEMORY_MASK = 64 + 4;       // four bits: write mask of loads and stores
 constexpr uint32_t SCM_MIRF_VLOAD_EXTRA = 64 + 10;      // two bits

@@ -349,7 +349,7 @@ uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDe
 
 uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_EXC* pInst,
                              COLORING_INFO_EXC* pColoring) {
-    if (pColoring == nullptr || pColoring->nodes == nullptr || pColoring->nodeCount >= pColoring->nodeCapacity ||
+    if (pColoring == nullptr || pColoring->nodes == nullptr || pColoring->nodeCount >= pColoring->capacity ||
         web >= websOf(pInfo)->count) {
         return SCM_NONE;
     }
@@ -367,18 +367,18 @@ uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_
     if (newWeb == SCM_NONE) {
         return SCM_NONE;
     }
-    COLORING_NODE_EXC& node = pColoring->nodes[pColoring->nodeCount++];
+    ADJACENCY_INFO_EXC& node = pColoring->nodes[pColoring->nodeCount++];
     node = {};
-    node.reg = model.defReg;
-    node.word3 = SCM_NONE;
-    node.web = newWeb;
+    node.nodeReg = model.defReg;
+    node.colour = -1;
+    node.nodeWeb = newWeb;
     node.defFlags = model.defFlags;
     node.groupKey = model.groupKey;
     node.defFlagByte = model.flags;
-    node.defWord = model.reserved2;
-    pColoring->groupedNodes += (model.defFlags & SCM_DEF_GROUPED) ? 1 : 0;
-    pColoring->ioNodes += (model.defFlags & SCM_DEF_IO) ? 1 : 0;
-    pColoring->arrayNodes += (model.defFlags & SCM_DEF_ARRAY) ? 1 : 0;
+    node.nodeDefWord = static_cast<int32_t>(model.reserved2);
+    pColoring->groupWebCount += (model.defFlags & SCM_DEF_GROUPED) ? 1 : 0;
+    pColoring->fixedWebCount += (model.defFlags & SCM_DEF_IO) ? 1 : 0;
+    pColoring->arrayWebCount += (model.defFlags & SCM_DEF_ARRAY) ? 1 : 0;
     return newWeb;
 }
 

@@ -111,8 +111,10 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
     EXPECT_EQ(runTool("").exitStatus, 2);
 }
 
-// With --mir every lowered instruction is printed, one MIR line each; a shader whose
-// lowering is refused names the instruction where it stopped.
+// With --mir every lowered instruction is printed, one MIR line each, with the register its
+// destination got, and the shader's register count; a shader whose lowering is refused
+// names the instruction where it stopped. The four lanes of output 0, the only values,
+// take the first quad.
 TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
     const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
     const std::string stops = kqgtest::corpusPath("d3d9/wine-d3d9-visual-fp_special_test-ps_code.bin");
@@ -123,11 +125,12 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
         collapsed.push_back(kqgtest::collapsedBlanks(line));
     }
     const std::vector<std::string> expected = {lowered + ":",
-                                               "FMOV R815104(0), V0(0)",
-                                               "FMOV R815105(0), V0(0)",
-                                               "FMOV R815106(0), V0(0)",
-                                               "FMOV R815107(0), V0(0)",
+                                               "FMOV R815104(0), V0(0) -> r0.x",
+                                               "FMOV R815105(0), V0(0) -> r0.y",
+                                               "FMOV R815106(0), V0(0) -> r0.z",
+                                               "FMOV R815107(0), V0(0) -> r0.w",
                                                "JUMP 0x00000000",
+                                               "crf registers: 4",
                                                stops + ":",
                                                "refused: status 0x80000003 at \"def c0, 0.00000, 0.50000, 1.00000, 2.00000\""};
     EXPECT_EQ(collapsed, expected);

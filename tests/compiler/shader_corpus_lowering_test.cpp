@@ -14,6 +14,9 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/backend/scm_resources_exc.h"
+#include "compiler/ir/live_definitions.h"
+#include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
@@ -619,7 +622,24 @@ bool isDoublePrecision(uint32_t opcode) {
     return (opcode >= 319 && opcode <= 330) || (opcode >= 338 && opcode <= 340) || (opcode >= 342 && opcode <= 345);
 }
 
-class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {};
+class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
+protected:
+    // A lowered shader goes on to its CRF registers: the interference graph holds what the
+    // reference liveness finds live at once, and the registers keep those webs apart.
+    void allocate() {
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
+            if (std::string(step) == "data flow") {
+                kqgtest::ColouringRun run(info());
+                EXPECT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+                EXPECT_TRUE(kqgtest::livePairsInterfere(info(), run.run()));
+            }
+            return true;
+        });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(kqgtest::allocationHolds(info()));
+    }
+};
 
 TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
     std::set<std::string> stopped;
@@ -665,6 +685,7 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
             for (const INSTR_DESCRIPTOR* pInst : hir) {
                 EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
             }
+            allocate();
             continue;
         }
         EXPECT_EQ(status, SCM_STATUS_INVALID) << "refused";

@@ -128,8 +128,10 @@ TEST_F(WebsTest, BreakingAWebAppendsAColouringNode) {
     buildTables(ir);
     const uint32_t web = webOf(first, r0);
     ASSERT_EQ(webOf(second, r0), web);
-    COLORING_NODE_EXC nodes[1] = {};
-    COLORING_INFO_EXC coloring{nodes, 0, 1, 0, 0, 0};
+    ADJACENCY_INFO_EXC nodes[1] = {};
+    COLORING_INFO_EXC coloring{};
+    coloring.nodes = nodes;
+    coloring.capacity = 1;
     MIR_INST_EXC* spill = looseInst(EU_FMOV);
     spill->src[0] = reader->src[0];
 
@@ -140,12 +142,12 @@ TEST_F(WebsTest, BreakingAWebAppendsAColouringNode) {
     EXPECT_EQ(def(made).defWeb, newWeb);
     EXPECT_EQ(def(made).defFlags, def(*defsOf(r0, first).begin()).defFlags);
     EXPECT_EQ(coloring.nodeCount, 1u);
-    EXPECT_EQ(nodes[0].reg, r0);
-    EXPECT_EQ(nodes[0].word3, SCM_NONE);
-    EXPECT_EQ(nodes[0].web, newWeb);
+    EXPECT_EQ(nodes[0].nodeReg, r0);
+    EXPECT_EQ(nodes[0].colour, -1);
+    EXPECT_EQ(nodes[0].nodeWeb, newWeb);
     EXPECT_EQ(nodes[0].defFlags, def(made).defFlags);
-    EXPECT_EQ(coloring.groupedNodes, 1u);
-    EXPECT_EQ(coloring.ioNodes + coloring.arrayNodes, 0u);
+    EXPECT_EQ(coloring.groupWebCount, 1u);
+    EXPECT_EQ(coloring.fixedWebCount + coloring.arrayWebCount, 0u);
     EXPECT_TRUE(kqgtest::webTablesHold(info()));
 
     const uint32_t count = webs().count;

@@ -1,0 +1,839 @@
+#include "compiler/backend/scm_resources_exc.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "compiler/backend/scm_coloring_exc.h"
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/def_use_chains.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/ir/live_definitions.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/ir/webs_and_drivers.h"
+
+namespace {
+
+// Issue positions a long-latency result must stay reserved for its reader.
+constexpr uint32_t kCheckWindow = 8;
+// Register kind of a fixed hardware register (the compaction mode's low registers).
+constexpr uint32_t kKindHardware = 16;
+constexpr uint32_t kCompactionMode = 4096;
+
+const DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
+const USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
+WEBS_LIST_EXC* websOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeWebs; }
+
+uint32_t nodeOfDef(SCM_SHADER_INFO_EXC* pInfo, uint32_t d) {
+    if (d >= defsOf(pInfo)->count) {
+        return SCM_NONE;
+    }
+    const uint32_t web = defsOf(pInfo)->definitions[d].defWeb;
+    return web < websOf(pInfo)->count ? websOf(pInfo)->webs[web].webNode : SCM_NONE;
+}
+
+// Adds the edge a-b when both name nodes of the run.
+void interfere(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b) {
+    if (a < pColoring->nodeCount && b < pColoring->nodeCount) {
+        scmSetInterference_exc(pInfo, pColoring, a, b, 1);
+    }
+}
+
+uint32_t classKind(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->programInfo->activeClass == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL;
+}
+
+// ---- opcode classes -------------------------------------------------------------------------
+
+// Operations whose later repeats do not read their sources lane by lane.
+bool repeatsReadAtOnce(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    if ((scmIsSampleFamily(opcode) && pInst->opcodeWord != EU_SAMP_EX) || scmIsMaskedMemoryLoad(opcode)) {
+        return true;
+    }
+    if (pInst->opcodeWord == EU_ITML || pInst->opcodeWord == EU_LD || pInst->opcodeWord == EU_IMUL32) {
+        return true;
+    }
+    return opcode >= 0x1001 && opcode <= 0x1440 && pInst->opcodeWord != EU_SM_RD_IND &&
+           pInst->opcodeWord != EU_SM_WR_IND;
+}
+
+// Sources that the combined-group rule reads in channel 0 whatever the repeat.
+bool sourcesUnrotated(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    return pInst->opcodeWord == EU_ITML || pInst->opcodeWord == EU_LD || pInst->opcodeWord == EU_IMUL32 ||
+           (opcode >= 0x1001 && opcode <= 0x1440 && pInst->opcodeWord != EU_SM_RD_IND &&
+            pInst->opcodeWord != EU_SM_WR_IND);
+}
+
+// Whether repeat r of the instruction takes place: the second repeat of IMUL32 and opcode
+// 0x500 only when their second result is written.
+bool repeatRuns(const MIR_INST_EXC* pInst, uint32_t r) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    if (r == 1 && pInst->repeatNo == 1 && (opcode == scmEUOpcode(EU_IMUL32) || opcode == 0x0500)) {
+        return scmMirFlag(pInst, SCM_MIRF_SECOND_RESULT);
+    }
+    return true;
+}
+
+bool isInterpolation(const MIR_INST_EXC* pInst) {
+    return scmOpcodeIn(scmMirOpcode(pInst), EU_INTP_CONST, EU_INTP_PROG_LINEARI);
+}
+bool isCld(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    return opcode >= 0x1000 && opcode <= 0x1007;
+}
+
+// Emits wait for their sources themselves; they take no dependency-check mark.
+bool isEmit(const MIR_INST_EXC* pInst) {
+    switch (pInst->opcodeWord) {
+    case EU_EMIT:
+    case EU_EMITCUT:
+    case EU_EMITMSK:
+    case EU_EMITZ:
+    case EU_EMITALPHA:
+    case EU_EMITCLR:
+    case EU_EMIT_IOL:
+    case EU_EMITCUT_IOL:
+    case EU_EMIT_IO:
+    case EU_EMITCUT_IO: return true;
+    default: return false;
+    }
+}
+
+bool comboLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_COMBO_LINK); }
+bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_GROUP_LINK); }
+bool comboEnds(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_COMBO_END); }
+
+// ---- operands ----------------------------------------------------------------------------
+
+// The node of the register's definition that the instruction makes, or reads.
+uint32_t madeNode(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst) {
+    return scmFindMirRegNoNode_exc(pInfo, reg, pInst, 0);
+}
+uint32_t readNode(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst) {
+    return scmFindMirRegNoNode_exc(pInfo, reg, pInst, 1);
+}
+
+bool writesLane(const MIR_INST_EXC* pInst, uint32_t r) { return r < 4 && ((scmMirWrittenChannels(pInst) >> r) & 1); }
+
+bool isScalar(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
+
+// The node of source s of X for repeat r under the combined-group filters, or SCM_NONE.
+uint32_t combinedSourceNode(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pX, uint32_t s, uint32_t r, uint32_t kind) {
+    const MIR_SRC_REG& src = pX->src[s];
+    if (!scmMirReadsSource(pX, s) || src.regKind != kind || !((scmMirSourceReadMask(pX, s) >> r) & 1)) {
+        return SCM_NONE;
+    }
+    const uint32_t reg = isScalar(src) || sourcesUnrotated(pX) ? src.regNo : scmRegChannelOf(src.regNo, r);
+    return readNode(pInfo, reg, pX);
+}
+
+// n interferes with the sources of X for every repeat from `from` on.
+void interfereWithLaterSources(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, MIR_INST_EXC* pX,
+                               uint32_t n, uint32_t kind, uint32_t from) {
+    for (uint32_t r = from; r <= pX->repeatNo && r < 4; ++r) {
+        if (!repeatRuns(pX, r)) {
+            continue;
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            interfere(pInfo, pColoring, n, combinedSourceNode(pInfo, pX, s, r, kind));
+        }
+    }
+}
+
+// ---- positions ----------------------------------------------------------------------------
+
+// The instructions of a block in order, with a combined issue counted once.
+template <typename F>
+void forEachIssue(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast, F visit) {
+    uint32_t position = 0;
+    scmForEachInRange(pFirst, pLast, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        if (pInst != pFirst && !comboLinked(pInst->prevInst)) {
+            ++position;
+        }
+        visit(pInst, position);
+    });
+}
+
+uint32_t issuesAfter(MIR_INST_EXC* pInst, const BASIC_BLOCK& block) {
+    if (pInst == block.lastMir) {
+        return 0;
+    }
+    uint32_t last = 0;
+    forEachIssue(pInst, block.lastMir, [&](MIR_INST_EXC*, uint32_t position) { last = position; });
+    return last;
+}
+
+uint32_t issueCount(const BASIC_BLOCK& block) {
+    return block.firstMir != nullptr ? issuesAfter(block.firstMir, block) + 1 : 0;
+}
+
+// Whether a comes before b in their block.
+bool comesBefore(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
+    for (const MIR_INST_EXC* p = pA->nextInst; p != nullptr; p = p->nextInst) {
+        if (p == pB) {
+            return true;
+        }
+        if (p->blockNo != pA->blockNo) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Calls visit(user) for every instruction that reads a lane the instruction defines.
+template <typename F>
+void forEachLaneUser(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, F visit) {
+    for (uint32_t r = 0; r <= pDefInst->repeatNo && r < 4; ++r) {
+        const uint32_t d = scmFindDefForInst_exc(pInfo, scmRegChannelOf(pDefInst->dst.regNo, r), pDefInst, 1);
+        if (d == SCM_NONE) {
+            continue;
+        }
+        scmForEachUsage(usesOf(pInfo), defsOf(pInfo)->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef,
+                        [&](uint32_t u) {
+                            MIR_INST_EXC* pUser = usesOf(pInfo)->usages[u].useInst;
+                            if (scmIsRealMir(pUser)) {
+                                visit(pUser);
+                            }
+                        });
+    }
+}
+
+// The earliest instruction of the block (of the defining routine) that reads a lane the
+// instruction defines; in the defining block only readers after it count.
+MIR_INST_EXC* firstUseInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
+    MIR_INST_EXC* pFirst = nullptr;
+    forEachLaneUser(pInfo, pDefInst, [&](MIR_INST_EXC* pUser) {
+        const bool inBlock = pUser->routineNo == pDefInst->routineNo && pUser->blockNo == block &&
+                             (block != pDefInst->blockNo || comesBefore(pDefInst, pUser));
+        if (inBlock && (pFirst == nullptr || comesBefore(pUser, pFirst))) {
+            pFirst = pUser;
+        }
+    });
+    return pFirst;
+}
+
+// ---- the builder --------------------------------------------------------------------------
+
+class InterferenceBuilder {
+public:
+    InterferenceBuilder(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
+        : info_(pInfo), coloring_(pColoring), rowWords_(scmColoringRowWords(pColoring)),
+          defWords_(scmFlowWords(defsOf(pInfo)->count)), kind_(classKind(pInfo)),
+          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL) {}
+
+    ~InterferenceBuilder() {
+        for (uint32_t* p : {live_, saved_, liveDefs_}) {
+            scmFreeCompilerMemory_exc(info_->compilerInfo, p);
+        }
+    }
+
+    int run() {
+        clearMatrix();
+        SCM_COMPILERINFO_EXC* pCompiler = info_->compilerInfo;
+        live_ = scmAllocateZeroedWords(pCompiler, rowWords_ != 0 ? rowWords_ : 1);
+        saved_ = live_ != nullptr ? scmAllocateZeroedWords(pCompiler, rowWords_ != 0 ? rowWords_ : 1) : nullptr;
+        liveDefs_ = saved_ != nullptr ? scmAllocateZeroedWords(pCompiler, defWords_ != 0 ? defWords_ : 1) : nullptr;
+        if (liveDefs_ == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            ROUTINE_EXC* pRoutine = scmRoutineAt(info_, r);
+            ROUTINE_FLOW_EXC* pFlow = pRoutine != nullptr ? pRoutine->flowInfo : nullptr;
+            for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+                block(pRoutine, pFlow->records[k]);
+            }
+        }
+        if (crf_) {
+            fixedRegisters();
+            if (info_->programInfo->groupCount != 0) {
+                longLatencyResults();
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+private:
+    void clearMatrix() {
+        std::memset(coloring_->interference, 0, static_cast<size_t>(coloring_->capacity) * rowWords_ * sizeof(uint32_t));
+        for (uint32_t n = 0; n < coloring_->capacity; ++n) {
+            coloring_->nodes[n].degree = 0;
+        }
+    }
+
+    bool isNode(uint32_t n) const { return n < coloring_->nodeCount; }
+
+    void block(ROUTINE_EXC* pRoutine, const BLOCKFLOW_EXC& record) {
+        BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, static_cast<uint32_t>(record.blockIndex));
+        if (pBlock == nullptr) {
+            return;
+        }
+        std::memcpy(liveDefs_, record.vecC, defWords_ * sizeof(uint32_t));
+        std::memset(live_, 0, rowWords_ * sizeof(uint32_t));
+        scmForEachFlowBit(liveDefs_, defsOf(info_)->count, [&](uint32_t d) {
+            const uint32_t n = nodeOfDef(info_, d);
+            if (isNode(n)) {
+                scmSetFlowBit(live_, n);
+            }
+        });
+        std::memcpy(saved_, live_, rowWords_ * sizeof(uint32_t));
+        scmForEachInRange(pBlock->lastMir, pBlock->firstMir, &MIR_INST_EXC::prevInst,
+                          [&](MIR_INST_EXC* pInst) { instruction(*pBlock, pInst); });
+    }
+
+    void instruction(const BASIC_BLOCK& block, MIR_INST_EXC* pInst) {
+        if (scmWritesDestination(pInst)) {
+            const uint32_t kind = pInst->dst.regKind;
+            if (kind == kind_) {
+                classDestination(pInst);
+            } else if (crf_ && kind == SCM_KIND_XSHARP_INDEXED) {
+                arrayDestination(pInst);
+            } else if (crf_ && kind == SCM_KIND_REG_INDEXED) {
+                outputDestination(block, pInst);
+            }
+        }
+        scmUpdateWorkingLiveVarFlow_exc(info_, pInst, live_, liveDefs_);
+    }
+
+    void withLive(MIR_INST_EXC* pInst, uint32_t n) {
+        if (crf_) {
+            scmAddCRFInterferences_exc(coloring_->nodes, coloring_->interference, live_, rowWords_, n);
+            return;
+        }
+        const bool p7 = pInst->dst.regNo == SCM_PRED_LIVE_LANES;
+        scmForEachFlowBit(live_, coloring_->nodeCount, [&](uint32_t m) {
+            if (!p7 && coloring_->nodes[m].nodeReg != SCM_PRED_LIVE_LANES) {
+                interfere(info_, coloring_, n, m);
+            }
+        });
+    }
+
+    void classDestination(MIR_INST_EXC* pInst) {
+        for (uint32_t r = 0; r <= pInst->repeatNo && r < 4; ++r) {
+            if (!writesLane(pInst, r)) {
+                continue;
+            }
+            const uint32_t n = madeNode(info_, scmRegChannelOf(pInst->dst.regNo, r), pInst);
+            if (!isNode(n)) {
+                continue;
+            }
+            scmAddReplicationInterferences_exc(info_, coloring_, pInst, n, r);
+            scmAddCombinedInterferences_exc(info_, coloring_, pInst, n, kind_, r);
+            withLive(pInst, n);
+        }
+    }
+
+    void arrayDestination(MIR_INST_EXC* pInst) {
+        const uint32_t n = madeNode(info_, scmXSharpBaseReg(info_, pInst->dst.indexReg), pInst);
+        if (!isNode(n)) {
+            return;
+        }
+        if (pInst->dst.secondaryKind != SCM_KIND_ABSOLUTE_BASE) {
+            scmAddIndexReplicationInterferences_exc(info_, coloring_, pInst, n);
+        }
+        withLive(pInst, n);
+    }
+
+    // A ranged hull-shader patch write ties its registers to what the phase's run of
+    // instructions writes; any other indexed output write ties the outputs to the live set.
+    void outputDestination(const BASIC_BLOCK& block, MIR_INST_EXC* pInst) {
+        if (scmIsHsInstanceOutput(info_, pInst)) {
+            addPhaseRunWrites(block);
+            scmForEachIndexedOutputReg(info_, pInst, [&](uint32_t reg) {
+                const uint32_t n = madeNode(info_, reg, pInst);
+                scmForEachFlowBit(saved_, coloring_->nodeCount, [&](uint32_t m) { interfere(info_, coloring_, n, m); });
+            });
+            return;
+        }
+        scmForEachIndexedOutputReg(info_, pInst, [&](uint32_t reg) {
+            const uint32_t n = madeNode(info_, reg, pInst);
+            if (isNode(n)) {
+                scmAddIndexReplicationInterferences_exc(info_, coloring_, pInst, n);
+                withLive(pInst, n);
+            }
+        });
+    }
+
+    // The general-register lanes written by the phase's run of the block: from the loop's
+    // branch target to the closing branch, or from the ENUM on in instance mode.
+    void addPhaseRunWrites(const BASIC_BLOCK& block) {
+        MIR_INST_EXC* pFirst = nullptr;
+        MIR_INST_EXC* pEnd = nullptr;
+        if (block.lastMir->branchTarget != nullptr) {
+            pFirst = block.lastMir->branchTarget;
+            pEnd = block.lastMir;
+        } else if (info_->phaseWord & SCM_PHASE_INSTANCE_MODE) {
+            for (MIR_INST_EXC* p = block.firstMir; p != nullptr && pFirst == nullptr; p = p == block.lastMir ? nullptr : p->nextInst) {
+                pFirst = p->opcodeWord == EU_ENUM ? p : nullptr;
+            }
+            pEnd = block.lastMir->nextInst;
+        }
+        for (MIR_INST_EXC* p = pFirst; p != nullptr && p != pEnd; p = p->nextInst) {
+            if (!scmWritesDestination(p) || p->dst.regKind != SCM_KIND_GENERAL) {
+                continue;
+            }
+            for (uint32_t r = 0; r <= p->repeatNo && r < 4; ++r) {
+                const uint32_t n = writesLane(p, r) ? madeNode(info_, scmRegChannelOf(p->dst.regNo, r), p) : SCM_NONE;
+                if (isNode(n)) {
+                    scmSetFlowBit(saved_, n);
+                }
+            }
+        }
+    }
+
+    // Indexed inputs interfere among themselves, and fixed I/O registers with every
+    // register above the inputs.
+    void fixedRegisters() {
+        const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
+        auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
+        for (uint32_t i = 0; i < pDefs->count; ++i) {
+            const DEFINITION_EXC& a = pDefs->definitions[i];
+            for (uint32_t j = i + 1; j < pDefs->count; ++j) {
+                const DEFINITION_EXC& b = pDefs->definitions[j];
+                const bool inputs = isInput(a.defReg) && isInput(b.defReg);
+                const bool fixed = a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO) &&
+                                   b.defReg > SCM_REG_INPUT_SLOT_LAST;
+                if (inputs || fixed) {
+                    interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, j));
+                }
+            }
+        }
+    }
+
+    void longLatencyResults() {
+        const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            MIR_INST_EXC* pDefInst = pDefs->definitions[d].defInst;
+            if (!scmIsRealMir(pDefInst) || !scmIsLongLatencyProducer(pDefInst) ||
+                scmDefUsedInBlock_exc(info_, pDefInst, pDefInst->blockNo)) {
+                continue;
+            }
+            reserveUntilFirstUse(d, pDefInst);
+            checkWindow(d, pDefInst);
+        }
+    }
+
+    // The result's register stays reserved from the load to its first use, across blocks.
+    void reserveUntilFirstUse(uint32_t d, MIR_INST_EXC* pDefInst) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(info_, pDefInst->routineNo);
+        const BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, pDefInst->blockNo);
+        if (pBlock == nullptr) {
+            return;
+        }
+        if (pDefInst != pBlock->lastMir) {
+            scmAddInterferenceForCodeRange_exc(info_, coloring_, pDefInst->nextInst, pBlock->lastMir, pDefInst, d);
+        }
+        for (uint32_t b = 0; b < pRoutine->blockSlots && pRoutine->blocks[b].valid; ++b) {
+            pRoutine->blocks[b].visited = 0;
+        }
+        scmPropagateUncheckWaw_exc(info_, coloring_, pDefInst->routineNo, pDefInst->blockNo, pDefInst, d);
+    }
+
+    void markUses(uint32_t d) {
+        scmForEachUsage(usesOf(info_), defsOf(info_)->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef,
+                        [&](uint32_t u) {
+                            MIR_INST_EXC* pUser = usesOf(info_)->usages[u].useInst;
+                            if (scmIsRealMir(pUser) && !isEmit(pUser)) {
+                                scmSetMirFlag(pUser, SCM_MIRF_DEPENDENCY_CHECK, true);
+                            }
+                        });
+    }
+
+    // A reader far from the load waits through a dependency check; a near one keeps the
+    // results of the long-latency loads issued meanwhile out of the load's register.
+    void checkWindow(uint32_t d, MIR_INST_EXC* pDefInst) {
+        const uint32_t firstUse = defsOf(info_)->definitions[d].firstUse;
+        if (firstUse >= usesOf(info_)->count || !scmIsRealMir(usesOf(info_)->usages[firstUse].useInst)) {
+            return;
+        }
+        MIR_INST_EXC* pUse = usesOf(info_)->usages[firstUse].useInst;
+        ROUTINE_EXC* pRoutine = scmRoutineAt(info_, pUse->routineNo);
+        const BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, pUse->blockNo);
+        if (pBlock == nullptr || pUse->routineNo != pDefInst->routineNo || pUse->blockNo != pDefInst->blockNo ||
+            comesBefore(pUse, pDefInst) || pUse == pDefInst) {
+            markUses(d);
+            return;
+        }
+        const uint32_t after = issuesAfter(pUse, *pBlock);
+        uint32_t window = 0;
+        if (after < kCheckWindow && pBlock->succ[0] != SCM_BLOCK_EXIT) {
+            window = kCheckWindow - after;
+            for (uint32_t successor : pBlock->succ) {
+                const BASIC_BLOCK* pNext = scmBlockAt(pRoutine, successor);
+                if (pNext != nullptr && pNext->firstMir != nullptr && pNext->succ[0] != SCM_BLOCK_EXIT &&
+                    issueCount(*pNext) < window) {
+                    markUses(d);
+                    return;
+                }
+            }
+        }
+        const uint32_t n = nodeOfDef(info_, d);
+        interfereWithLoads(n, pUse->nextInst, pBlock->lastMir, after < kCheckWindow ? after : kCheckWindow, pUse == pBlock->lastMir);
+        if (window == 0) {
+            return;
+        }
+        for (uint32_t successor : pBlock->succ) {
+            const BASIC_BLOCK* pNext = scmBlockAt(pRoutine, successor);
+            if (pNext != nullptr && pNext->firstMir != nullptr) {
+                interfereWithLoads(n, pNext->firstMir, pNext->lastMir, window, false);
+            }
+        }
+    }
+
+    // n interferes with the results of the long-latency loads among the first issues.
+    void interfereWithLoads(uint32_t n, MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast, uint32_t issues, bool empty) {
+        if (empty || issues == 0) {
+            return;
+        }
+        forEachIssue(pFirst, pLast, [&](MIR_INST_EXC* pInst, uint32_t position) {
+            if (position < issues && scmIsLongLatencyProducer(pInst)) {
+                interfere(info_, coloring_, n, madeNode(info_, pInst->dst.regNo, pInst));
+            }
+        });
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    uint32_t rowWords_;
+    uint32_t defWords_;
+    uint32_t kind_;
+    bool crf_;
+    uint32_t* live_ = nullptr;
+    uint32_t* saved_ = nullptr;
+    uint32_t* liveDefs_ = nullptr;
+};
+
+}  // namespace
+
+// ---- the interference graph ---------------------------------------------------------------
+
+int scmSetRegisterInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    return InterferenceBuilder(pInfo, pColoring).run();
+}
+
+void scmAddReplicationInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
+                                        MIR_INST_EXC* pInst, uint32_t n, uint32_t lane) {
+    if (repeatsReadAtOnce(pInst)) {
+        return;
+    }
+    for (uint32_t r = lane + 1; r <= pInst->repeatNo && r < 4; ++r) {
+        if (!repeatRuns(pInst, r)) {
+            continue;
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = pInst->src[s];
+            if (scmMirReadsSource(pInst, s) && src.regKind <= SCM_KIND_FIXED_4) {
+                const uint32_t reg = isScalar(src) ? src.regNo : scmRegChannelOf(src.regNo, r);
+                interfere(pInfo, pColoring, n, readNode(pInfo, reg, pInst));
+            }
+        }
+    }
+}
+
+void scmAddIndexReplicationInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
+                                             MIR_INST_EXC* pInst, uint32_t n) {
+    if (repeatsReadAtOnce(pInst)) {
+        return;
+    }
+    scmAddReplicationInterferences_exc(pInfo, pColoring, pInst, n, 0);
+    interfere(pInfo, pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
+}
+
+void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, MIR_INST_EXC* pInst,
+                                     uint32_t n, uint32_t kind, uint32_t lane) {
+    const bool target17 = pInfo->compilerInfo->targetId == 17;
+    MIR_INST_EXC* pPrev = pInst->prevInst;
+    // An interpolation ending its combo: the combo before it reads on for later repeats.
+    if (!target17 && isInterpolation(pInst) && comboEnds(pInst) && comboEnds(pPrev) && !isCld(pPrev)) {
+        for (MIR_INST_EXC* p = pPrev; p != nullptr; p = comboLinked(p->prevInst) ? p->prevInst : nullptr) {
+            interfereWithLaterSources(pInfo, pColoring, p, n, kind, lane + 1);
+        }
+    }
+    if (!groupLinked(pInst) && !groupLinked(pPrev)) {
+        return;
+    }
+    MIR_INST_EXC* pStart = pInst;
+    while (comboLinked(pStart->prevInst)) {
+        pStart = pStart->prevInst;
+    }
+    MIR_INST_EXC* pEnd = pInst;
+    while (comboLinked(pEnd) && pEnd->nextInst != nullptr) {
+        pEnd = pEnd->nextInst;
+    }
+    MIR_INST_EXC* pGroupFirst = pInst;
+    while (groupLinked(pGroupFirst->prevInst)) {
+        pGroupFirst = pGroupFirst->prevInst;
+    }
+    MIR_INST_EXC* pFrom = pStart;
+    if (pGroupFirst != pStart && !target17) {
+        bool forwarded = false;
+        scmForEachInRange(pStart, pEnd, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pX) {
+            for (const MIR_SRC_REG& src : pX->src) {
+                forwarded = forwarded || src.regKind == 12 || src.regKind == SCM_KIND_FIXED_5;
+            }
+        });
+        if (!forwarded) {
+            pFrom = nullptr;
+        } else {
+            pFrom = pGroupFirst;
+        }
+    }
+    if (pFrom != nullptr) {
+        scmForEachInRange(pFrom, pEnd, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pX) {
+            interfereWithLaterSources(pInfo, pColoring, pX, n, kind, lane + 1);
+            for (uint32_t r = lane + 1; r <= pX->repeatNo && r < 4; ++r) {
+                if (repeatRuns(pX, r) && scmWritesDestination(pX) && pX->dst.regKind == kind && writesLane(pX, r)) {
+                    interfere(pInfo, pColoring, n, madeNode(pInfo, scmRegChannelOf(pX->dst.regNo, r), pX));
+                }
+            }
+        });
+    }
+    // An interpolation ending the combo after this one: what its partners write must not
+    // land where this combo still reads.
+    MIR_INST_EXC* pNext = pEnd->nextInst;
+    if (target17 || !comboEnds(pEnd) || isCld(pEnd) || pNext == nullptr || !isInterpolation(pNext) ||
+        !comboEnds(pNext)) {
+        return;
+    }
+    for (MIR_INST_EXC* pX = pNext->nextInst; pX != nullptr; pX = comboLinked(pX) ? pX->nextInst : nullptr) {
+        for (uint32_t m = 0; m <= pX->repeatNo && m < 4; ++m) {
+            const uint32_t written = writesLane(pX, m) ? madeNode(pInfo, scmRegChannelOf(pX->dst.regNo, m), pX) : SCM_NONE;
+            if (written < pColoring->nodeCount) {
+                interfereWithLaterSources(pInfo, pColoring, pEnd, written, kind, m + 1);
+            }
+        }
+    }
+}
+
+void scmAddInterferenceForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
+                                        MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast, MIR_INST_EXC* pDefInst,
+                                        uint32_t defIndex) {
+    const uint32_t n = nodeOfDef(pInfo, defIndex);
+    scmForEachInRange(pFirst, pLast, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        if (scmWritesDestination(pInst) && pInst->dst.regKind == pDefInst->dst.regKind) {
+            interfere(pInfo, pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
+        }
+    });
+}
+
+int scmDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
+    return firstUseInBlock(pInfo, pDefInst, block) != nullptr ? 1 : 0;
+}
+
+void scmPropagateUncheckWaw_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine,
+                                uint32_t block, MIR_INST_EXC* pDefInst, uint32_t defIndex) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, block);
+    if (pBlock == nullptr) {
+        return;
+    }
+    pBlock->visited = 1;
+    for (uint32_t successor : {pBlock->succ[0], pBlock->succ[1]}) {
+        BASIC_BLOCK* pNext = scmBlockAt(pRoutine, successor);
+        if (pNext == nullptr || pNext->visited || pNext->firstMir == nullptr) {
+            continue;
+        }
+        MIR_INST_EXC* pUse = firstUseInBlock(pInfo, pDefInst, successor);
+        if (pUse != nullptr) {
+            if (pUse != pNext->firstMir) {
+                scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pUse->prevInst, pDefInst, defIndex);
+            }
+            pNext->visited = 1;
+        } else {
+            scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pNext->lastMir, pDefInst, defIndex);
+            scmPropagateUncheckWaw_exc(pInfo, pColoring, routine, successor, pDefInst, defIndex);
+        }
+    }
+}
+
+// ---- CRF allocation -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kThreadsPerGroup = 32;
+constexpr uint32_t kComputeRegisterPool = 1536;
+
+// Four registers for every group of the first 32 slots with a used lane.
+void countUsedIoRegisters(INPUT_MAPPING_EXC* pMap) {
+    uint32_t count = 0;
+    for (uint32_t slot = 0; slot < SCM_OUTPUT_SLOTS; ++slot) {
+        count += scmIoSlotHas(pMap, slot, SCM_IO_USED) ? 4 : 0;
+    }
+    pMap->locationCount = count;
+    pMap->locationCountAligned = (count + 3) & ~3u;
+}
+
+// In the compaction mode the low registers are the hardware's own.
+void fixCompactedRegisters(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; pRoutine != nullptr && b < pRoutine->blockCount + 2; ++b) {
+            const BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, b);
+            if (pBlock == nullptr || pBlock->removed || pBlock->firstMir == nullptr) {
+                continue;
+            }
+            scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [](MIR_INST_EXC* pInst) {
+                if (scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL &&
+                    pInst->dst.regNo < SCM_CRF_REGISTERS) {
+                    pInst->dst.regKind = kKindHardware;
+                }
+                for (uint32_t s = 0; s < 3; ++s) {
+                    MIR_SRC_REG& src = pInst->src[s];
+                    if (scmMirReadsSource(pInst, s) && src.regKind == SCM_KIND_GENERAL && src.regNo < SCM_CRF_REGISTERS) {
+                        src.regKind = kKindHardware;
+                    }
+                }
+            });
+        }
+    }
+}
+
+// The definition of the web that stands for it: the largest group, the first on a tie.
+uint32_t representativeDef(SCM_SHADER_INFO_EXC* pInfo, const WEB_EXC& web) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    uint32_t best = web.firstDef;
+    scmForEachDefOfWeb(pDefs, web.firstDef, [&](uint32_t d) {
+        if (scmDefGroupSize(pDefs->definitions[d].defFlags) > scmDefGroupSize(pDefs->definitions[best].defFlags)) {
+            best = d;
+        }
+    });
+    return best;
+}
+
+void fillNode(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    WEB_EXC& web = websOf(pInfo)->webs[n];
+    web.webNode = n;
+    ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+    node = {};
+    node.nodeWeb = n;
+    node.nodeReg = pDefs->definitions[web.firstDef].defReg;
+    node.colour = -1;
+    scmForEachDefOfWeb(pDefs, web.firstDef, [&](uint32_t d) {
+        const MIR_INST_EXC* pInst = pDefs->definitions[d].defInst;
+        if (scmIsRealMir(pInst) && scmMirFlag(pInst, SCM_MIRF_FIRST_INPUT_LOAD)) {
+            node.nodeState |= SCM_NODE_PINNED_GROUP;
+        }
+    });
+    const DEFINITION_EXC& model = pDefs->definitions[representativeDef(pInfo, web)];
+    node.defFlags = model.defFlags;
+    node.groupKey = model.groupKey;
+    node.defFlagByte = model.flags;
+    node.nodeDefWord = static_cast<int32_t>(model.reserved2);
+}
+
+int fillNodes(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    const WEBS_LIST_EXC* pWebs = websOf(pInfo);
+    pColoring->nodeCount = pWebs->count;
+    pColoring->groupWebCount = pWebs->groupWebCount;
+    pColoring->fixedWebCount = pWebs->fixedWebCount;
+    pColoring->arrayWebCount = pWebs->arrayWebCount;
+    const int status = scmAllocateNodesSpace_exc(pInfo, pColoring);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        fillNode(pInfo, pColoring, n);
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// Every web that was not spilled takes its node's colour; the shader's register count
+// covers the highest register taken.
+void assignRegisters(SCM_SHADER_INFO_EXC* pInfo, const COLORING_INFO_EXC* pColoring) {
+    const uint32_t base = pInfo->labelBase == kCompactionMode ? 4 * pInfo->programInfo->compactedQuads : 0;
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+        if ((node.nodeState & SCM_NODE_SPILLED) || node.colour < 0) {
+            continue;
+        }
+        const bool input = (node.defFlags & SCM_DEF_IO) && node.nodeReg >= SCM_REG_INPUT_SLOT_BASE &&
+                           node.nodeReg <= SCM_REG_INPUT_SLOT_LAST;
+        const uint32_t colour = static_cast<uint32_t>(node.colour) + (input ? 0 : base);
+        websOf(pInfo)->webs[node.nodeWeb].webColour = colour;
+        const uint32_t highest =
+            (node.defFlags & SCM_DEF_ARRAY) ? colour + 4 * scmDefGroupSize(node.defFlags) - 1 : colour;
+        if (highest + 1 > pInfo->crfRegCount) {
+            pInfo->crfRegCount = highest + 1;
+        }
+    }
+}
+
+// Data flow, static I/O places, nodes, graph, costs and colours; the node space stays for
+// the caller to free.
+int colourCrfWebs(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    int status = scmDoCrfDataFlowAnalysis_exc(pInfo);
+    if (status < 0) {
+        return status;
+    }
+    scmStaticInputMapping_exc(pInfo);
+    if (pInfo->outputMapFlags & SCM_OUTPUT_MAP_OUTPUTS) {
+        scmStaticOutputMapping_exc(pInfo, 0);
+    }
+    if (pInfo->outputMapFlags & SCM_OUTPUT_MAP_PATCH) {
+        scmStaticOutputMapping_exc(pInfo, 1);
+    }
+    if (defsOf(pInfo)->count == 0) {
+        return status;
+    }
+    status = fillNodes(pInfo, pColoring);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmSetRegisterInterferences_exc(pInfo, pColoring);
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        pColoring->nodes[n].spillCost = 0;
+    }
+    scmComputeSpillCosts_exc(pInfo, pColoring);
+    status = scmCrfRegisterColoring_exc(pInfo, pColoring, SCM_CRF_COLOURS);
+    if (status == SCM_STATUS_OUT_OF_MEMORY) {
+        return status;
+    }
+    assignRegisters(pInfo, pColoring);
+    const uint32_t budget = scmCrfRegisterBudget_exc(pInfo);
+    if (pInfo->crfRegCount > budget || status != SCM_STATUS_SUCCESS) {
+        status = scmNewCrfRegisterSpill_exc(pInfo, pColoring, budget - 4);
+        pInfo->crfRegCount = budget;
+    }
+    return status;
+}
+
+}  // namespace
+
+uint32_t scmCrfRegisterBudget_exc(const SCM_SHADER_INFO_EXC* pInfo) {
+    if (scmShaderType(pInfo->shaderVersion) != SCM_SHADER_COMPUTE) {
+        return SCM_CRF_REGISTERS;
+    }
+    const uint64_t threads = static_cast<uint64_t>(pInfo->threadGroupSize[0]) * pInfo->threadGroupSize[1] *
+                             pInfo->threadGroupSize[2];
+    // A group of no threads is budgeted as one 32-thread group.
+    const uint64_t groups = threads != 0 ? (threads + kThreadsPerGroup - 1) / kThreadsPerGroup : 1;
+    const uint64_t budget = kComputeRegisterPool / groups;
+    return budget > SCM_CRF_REGISTERS ? SCM_CRF_REGISTERS : static_cast<uint32_t>((budget + 3) & ~3ull);
+}
+
+int scmCrfRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    pInfo->spillSlotCount = 0;
+    countUsedIoRegisters(&pInfo->outputMap);
+    const uint32_t type = scmShaderType(pInfo->shaderVersion);
+    if (type == SCM_SHADER_HULL || type == SCM_SHADER_DOMAIN) {
+        countUsedIoRegisters(&pInfo->patchConstMap);
+    }
+    if (pInfo->labelBase == kCompactionMode && pInfo->routineCount != 0) {
+        fixCompactedRegisters(pInfo);
+    }
+    COLORING_INFO_EXC coloring{};
+    const int status = colourCrfWebs(pInfo, &coloring);
+    scmFreeRoutineFlowSpace(pInfo);
+    scmFreeNodesSpace_exc(pInfo, &coloring);
+    return status;
+}
