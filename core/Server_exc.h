@@ -414,6 +414,9 @@ struct DUZ2Server_exc {
     // The CnM engine's firmware was uploaded (a server image, which no front end
     // provides, would keep it across servers).
     uint32_t bootCodeLoaded;
+    // A video-process device attached to a resource's video records; no operation of the
+    // drivers attaches one.
+    void *attachedVideoProcess;
 };
 
 // Process-wide: each server takes the current value as its id and increments it.

@@ -922,6 +922,8 @@ int destroyOwnedResources(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r)
         status = destroyAndFree(pServer, r->resolveCompanion->resource->shadow, status);
     if (!r->videoInfo)
         return status;
+    // A video-process device made the stereo companion; the target owns it.
+    status = destroyAndFree(pServer, r->videoInfo[0].stereoCompanion, status);
     for (uint32_t i = 0; i < r->subresourceCount; ++i) {
         RM_VIDEO_RECORD_EXC &video = r->videoInfo[i];
         status = destroyAndFree(pServer, video.resource, status);

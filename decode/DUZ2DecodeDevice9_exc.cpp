@@ -198,19 +198,24 @@ void DUZ2DecodeDevice9_exc::TraceStart(const char *line)
     }
 }
 
-void DUZ2DecodeDevice9_exc::Trace(const char *format, ...)
+void vpmiTraceV(DUZ2Server_exc *pServer, size_t lineSize, const char *format, va_list args)
 {
-    if (!Tracing())
+    if (pServer->options.KQGDW_VIDEO_DXVATrace == 0)
         return;
     char line[kTraceLine];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+    vsnprintf(line, std::min(lineSize, sizeof line), format, args);
     if (OS_FILE *log = osOpenFile(DUZ2_DECODE_TRACE_LOG, OS_FILE_APPEND, 0)) {
         osWriteFile(log, 0, 0, line);
         osCloseFile(log);
     }
+}
+
+void DUZ2DecodeDevice9_exc::Trace(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vpmiTraceV(server, kTraceLine, format, args);
+    va_end(args);
 }
 
 void DUZ2DecodeDevice9_exc::TraceCreated()

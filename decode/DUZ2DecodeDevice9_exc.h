@@ -11,6 +11,8 @@
 // of one device. It is zero-filled memory, made an object by Create.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -166,13 +168,15 @@ typedef struct DUZ2_SURFACE_ENTRY_EXC {
 } DUZ2_SURFACE_ENTRY_EXC;
 
 // Kernel lock flags of the device's allocations: the processor's access, which waits
-// for the engines; with the discard bit for one that rewrites the whole allocation.
+// for the engines.
 constexpr uint32_t DUZ2_DECODE_LOCK = 0x10;
-constexpr uint32_t DUZ2_DECODE_LOCK_DISCARD = DUZ2_DECODE_LOCK | MM_LOCK_DISCARD;
 
 // The trace log and its lines' level on the debug output.
 #define DUZ2_DECODE_TRACE_LOG "c:\\kqdxva.log"
 constexpr uint32_t DUZ2_DECODE_TRACE_LEVEL = 0x20000000;
+// Appends a line, formatted into a buffer of lineSize bytes (at most 256), to the trace
+// log while the server's DXVA trace option is on.
+void vpmiTraceV(DUZ2Server_exc *pServer, size_t lineSize, const char *format, va_list args);
 constexpr uint32_t DUZ2_DECODE_ERROR_LEVEL = 0xffffffff;
 
 // The CnM decode contexts of the codec families (decode/cnm_contexts.h).
@@ -874,14 +878,6 @@ private:
     // Copies picture `index` of the render target into the server's read-back table
     // when CPU locks are served from there.
     uint32_t ReadBackCopy(uint32_t index, const char *message);
-
-    // The copies' staging path and fences.
-    void AppendCopyWaits(uint32_t **ppCursor);
-    void AppendCopyFence(uint32_t **ppCursor);
-    uint32_t EngineCopy(MM_ALLOCATION_EXC *pDst, uint32_t dstOffset, MM_ALLOCATION_EXC *pSrc,
-                        uint32_t srcOffset, uint32_t len);
-    uint32_t StageFromHost(const unsigned char *pSrc, uint32_t len, MM_ALLOCATION_EXC *pDst,
-                           uint32_t offset);
 };
 
 // The device's memory is the chip device's: no constructor runs.

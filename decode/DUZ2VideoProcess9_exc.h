@@ -16,6 +16,7 @@
 
 #include "core/mm_exc.h"
 #include "core/rm_resource_exc.h"
+#include "decode/vpm9_color_tables.h"
 #include "device/d3dddi.h"
 #include "device/vpm9_memman.h"
 #include "device/vpm9_resource_pool.h"
@@ -28,7 +29,18 @@ struct DUZ2Server_exc;
 struct _Vpp_regs;
 struct _Cmd_Vpp;
 struct _VPP_Kickoff_Param;
-struct VPM9_FILTER_PARAM_EXC;
+enum FENCE_TYPE : uint32_t;
+
+// What a render applies: a non-zero noise level asks for the denoise pass, a non-zero
+// detail level for the sharpness pass; ProcAmp for function 0x40; the colour a clear of
+// function 0x100 fills with.
+typedef struct VPM9_FILTER_PARAM_EXC {
+    float noiseLevel;
+    float detailLevel;
+    __KQG_PROCAMP procAmp;
+    uint32_t unread;
+    uint32_t backgroundColor;
+} VPM9_FILTER_PARAM_EXC;
 
 // The front ends' render parameters, the private input of an extension execute (its
 // size, 112, is not looked at). Unnamed members are carried and not read.
@@ -52,6 +64,57 @@ static_assert(offsetof(VPM9_VPPEXECUTE_ARG_EXC, sourceSample) == 56);
 static_assert(offsetof(VPM9_VPPEXECUTE_ARG_EXC, fieldMode) == 104);
 
 constexpr uint32_t VPM9_BLEND_STREAMS = 6;
+
+// The function word of an extension execute.
+constexpr uint32_t VPM9_FUNCTION_REFERENCE = 0x4;  // deinterlace against the first reference
+constexpr uint32_t VPM9_FUNCTION_PROCAMP = 0x40;
+constexpr uint32_t VPM9_FUNCTION_CLEAR = 0x100;  // clear a target the picture does not cover
+constexpr uint32_t VPM9_FUNCTION_BLEND = 0x200;
+
+// fieldFlags of a pass argument.
+constexpr uint8_t VPM9_FIELD_TOP_FIRST = 1u << 0;
+constexpr uint8_t VPM9_FIELD_BOTTOM_FIRST = 1u << 1;
+constexpr uint8_t VPM9_FIELD_SINGLE_SAMPLES = 3u << 2;
+constexpr uint8_t VPM9_FIELD_NO_REFERENCE = 1u << 4;
+constexpr uint8_t VPM9_FIELD_TOP = 1u << 5;      // the field to produce is the top field
+constexpr uint8_t VPM9_FIELD_HISTORY = 1u << 6;  // source is the history, reference the frame
+// filterFlags of a pass argument.
+constexpr uint8_t VPM9_FILTER_DENOISE = 1u << 0;
+constexpr uint8_t VPM9_FILTER_SHARPNESS = 1u << 1;
+constexpr uint8_t VPM9_FILTER_SHARPNESS_ANY_FORMAT = 1u << 2;
+
+// The argument of the pass pipeline and of the filter passes. The two unnamed members
+// are passed through unchanged.
+typedef struct VPM9_DEINTERLACEBLT_ARG_EXC {
+    RM_RESOURCE_EXC *source;
+    uint32_t sourceSub;
+    uint64_t passedThrough[2];
+    RM_RESOURCE_EXC *destination;
+    uint32_t destinationSub;
+    RM_RESOURCE_EXC *reference;  // the other field or the history
+    RECT sourceRect;
+    RECT destinationRect;
+    uint32_t referenceSub;
+    uint8_t fieldFlags;   // VPM9_FIELD_*
+    uint8_t filterFlags;  // VPM9_FILTER_*
+    uint32_t bt709Source;
+} VPM9_DEINTERLACEBLT_ARG_EXC;
+
+// A blend of sub-streams into a target.
+typedef struct VPM9_BLEND_RECTS_EXC {
+    RECT source;
+    RECT destination;
+    uint32_t unread;
+} VPM9_BLEND_RECTS_EXC;
+
+typedef struct VPM9_BLEND_ARG_EXC {
+    RM_RESOURCE_EXC *target;
+    uint32_t targetSub;
+    uint32_t count;
+    RM_RESOURCE_EXC *sources[VPM9_BLEND_STREAMS];
+    uint32_t sourceSubs[VPM9_BLEND_STREAMS];
+    VPM9_BLEND_RECTS_EXC streamRects[VPM9_BLEND_STREAMS];
+} VPM9_BLEND_ARG_EXC;
 
 // The sub-stream state of the DXVA blit path.
 constexpr uint32_t VPM9_VPP_SUBSTREAMS = 18;
@@ -126,6 +189,61 @@ constexpr uint32_t VPM9_ENCODE_BUFFERS = 3;
 class KQG_EXPORT DUZ2VideoProcess9_exc {
 public:
     // -------------------------------------------------------------------------------
+    // Creation, render target and teardown. Statuses: 0; 0x80000002 out of memory;
+    // 0x80000003 invalid argument; a negative status of an allocation.
+
+    // The extension device in this zero-filled memory: on success hExtension is the
+    // device. A failure leaves what was made for Destroy.
+    uint32_t CreateExtension(DUZ2Device9_exc *pChipDevice, D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs);
+    // The DXVA device (CreateInternal with the chip device's server).
+    uint32_t Create(DUZ2Device9_exc *pChipDevice, D3DDDIARG_CREATEVIDEOPROCESSDEVICE *pArgs);
+    // For an unknown mode the memory is released and 0x80000003 returned: nothing may
+    // touch the device afterwards.
+    uint32_t CreateInternal(DUZ2Server_exc *pServer, D3DDDIARG_CREATEVIDEOPROCESSDEVICE *pArgs);
+    // 0, or 1 when a stereo companion cannot be made (the plain target is then set).
+    uint32_t SetRenderTarget(const D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *pArgs);
+    uint32_t BeginFrame();
+    uint32_t EndFrame();
+    // Releases the blit path's state and the denoise and RGB surfaces; no caller.
+    uint32_t Free();
+    // Releases everything the device holds; the caller frees the memory.
+    uint32_t Destroy();
+
+    // -------------------------------------------------------------------------------
+    // Video-memory copies (see decode/video_memory_copy.h): with real fences they wait for
+    // the given fence (none for type 255) and signal fence type 3. The video-to-video copy
+    // always runs on the copy engine.
+    uint32_t Videomemcpy(MM_ALLOCATION_EXC *pDst, unsigned char *pSrc, unsigned int len,
+                         FENCE_TYPE waitType, unsigned int waitValue);
+    uint32_t Videomemcpy(unsigned char *pDst, MM_ALLOCATION_EXC *pSrc, unsigned int len,
+                         FENCE_TYPE waitType, unsigned int waitValue);
+    uint32_t Videomemcpy(MM_ALLOCATION_EXC *pDst, MM_ALLOCATION_EXC *pSrc, unsigned int len,
+                         FENCE_TYPE waitType, unsigned int waitValue);
+
+    // -------------------------------------------------------------------------------
+    // The render. Statuses as above; a pass, clear or blit that fails ends the render
+    // with its failure (a VPP set-up failure as 0x80000002).
+
+    uint32_t VideoProcessRender(const D3DDDIARG_EXTENSIONEXECUTE *pArgs);
+    // The pass pipeline of a decoded picture into the argument's destination.
+    uint32_t DecodeRTProcessBlt(const VPM9_DEINTERLACEBLT_ARG_EXC *pArg);
+    // The sub-streams into the target in order: the first failing blit's status, or 0.
+    uint32_t VideoProcessBlend(VPM9_BLEND_ARG_EXC *pArg);
+    // The motion-adaptive threshold (0xFFFFFFFF: the mode's default) kicked off.
+    uint32_t InitMAD(int mode, uint32_t value);
+    uint32_t GetCCTableIndex(Hw_Surf_Format src, Hw_Surf_Format dst, int mode);
+
+    // -------------------------------------------------------------------------------
+    // The VPP filter passes and colour tables: 0 or the first kick-off's failure.
+
+    uint32_t vpmi9_DeInterlace_exc(VPM9_DEINTERLACEBLT_ARG_EXC *pArg);
+    uint32_t vpmi9_DeNoise_exc(VPM9_DEINTERLACEBLT_ARG_EXC *pArg, unsigned level);
+    uint32_t vpmi9_SharpnessDBK_exc(VPM9_DEINTERLACEBLT_ARG_EXC *pArg);
+    uint32_t InitFilmDetect(unsigned width, unsigned height);
+    uint32_t InitColorConversionTable();
+    uint32_t SetColorConversionTable_ProcAmp(__KQG_PROCAMP *pProcAmp);
+
+    // -------------------------------------------------------------------------------
     // The encode mode
 
     // Runs the mailbox command in the render target's first picture: 0; 0x80000002 when
@@ -196,12 +314,37 @@ public:
     void *pResource9UNCP;                  // the encoder's render target (a resource handle)
     DXVADDI_DECODEBUFFERDESC CompressedBuffers[VPM9_ENCODE_BUFFERS];
 
+    // The sync counter of lastDeinterlaceSource's picture after its last pass pipeline: a
+    // decode into the same picture since then advanced it, so the picture is a new frame
+    // and not a repeated call.
+    uint32_t lastDeinterlaceSyncCount;
+
 private:
     // The encode mode's steps.
     uint32_t CreateEncoder(const uint8_t *mailbox);
     uint32_t EncodeFromMailbox(uint8_t *mailbox, const _D3DDDIARG_EXTENSIONEXECUTE *pArgs);
     uint32_t DestroyEncoder();
 };
+
+// The video record of a subresource, or null for a resource without records or a
+// subresource beyond it.
+RM_VIDEO_RECORD_EXC *vpmiVideoRecord(RM_RESOURCE_EXC *pResource, uint32_t sub);
+// Destroys and frees a surface the device made and forgets it: the destruction's status,
+// 0 without a surface.
+uint32_t vpmiDestroySurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&pSurface);
+
+// Whether the GUID names one of the DXVA video-process modes.
+bool vpmiKnownProcessMode(const KQG_GUID *pGuid);
+// The common ending of the device's VPP kick-offs: vppFenceCount refreshed from the
+// kernel and advanced by one, then the block submitted through the device's patch
+// manager (the kick-off's status).
+void vpmiAdvanceVppFence(DUZ2VideoProcess9_exc &d);
+uint32_t vpmiKickOffDeviceBlock(DUZ2VideoProcess9_exc &d, _VPP_Kickoff_Param *pBlock);
+
+// Tears down a resource's video records: the video-process device attached to its first
+// record, and a decode target's auxiliary surface. No caller; 0.
+KQG_EXPORT uint32_t vpm9_DeleteVideoInfo_exc(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource);
+KQG_EXPORT uint32_t vpm9_DestroyDummyVideoProcessDevice_exc(RM_RESOURCE_EXC *pResource);
 
 // The device's memory is the chip device's: no constructor runs.
 static_assert(std::is_trivially_default_constructible_v<DUZ2VideoProcess9_exc>);

@@ -11,6 +11,7 @@
 #include "core/stm_ashader_exc.h"
 #include "core/stm_sshader_exc.h"
 #include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/DUZ2VideoProcess9_exc.h"
 #include "device/d3d9drv.h"
 #include "platform/InstanceCache.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -63,6 +64,25 @@ DUZ2DecodeDevice9_exc *decodeDeviceOf(const void *pArgs, size_t offset = 0)
 long deviceStatus(uint32_t status)
 {
     return static_cast<int32_t>(status);
+}
+
+DUZ2VideoProcess9_exc *videoProcessOf(const void *pArgs)
+{
+    return static_cast<DUZ2VideoProcess9_exc *>(subDeviceOf(pArgs));
+}
+
+DUZ2VideoProcess9_exc *allocateVideoProcess()
+{
+    void *memory = nullptr;
+    if (osAllocMem(sizeof(DUZ2VideoProcess9_exc), OS_TAG_DKQ, &memory) != OS_MEM_OK)
+        return nullptr;
+    return static_cast<DUZ2VideoProcess9_exc *>(memory);
+}
+
+void releaseVideoProcess(DUZ2VideoProcess9_exc *device)
+{
+    device->Destroy();
+    osFreeMem(device);
 }
 
 // The GPU core keeps process-wide state that every server's creation and destruction
@@ -498,40 +518,74 @@ long DUZ2Device9_exc::SetCodecSurfaces(_SETSURFACES *pArgs)
                   : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
-long DUZ2Device9_exc::CreateVideoProcessDevice(_D3DDDIARG_CREATEVIDEOPROCESSDEVICE *)
+// A video-process device lives in memory of its own. A creation that fails leaves what
+// it made for Destroy, except for an unknown mode, whose creation has released the
+// memory already.
+long DUZ2Device9_exc::CreateVideoProcessDevice(_D3DDDIARG_CREATEVIDEOPROCESSDEVICE *pArgs)
 {
-    return DUZ2_STATUS_NOT_SUPPORTED;
+    if (!pArgs)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    pArgs->hVideoProcess = nullptr;
+    DUZ2VideoProcess9_exc *device = allocateVideoProcess();
+    if (!device)
+        return DUZ2_STATUS_OUT_OF_MEMORY;
+    const long status = deviceStatus(device->Create(this, pArgs));
+    if (status < 0) {
+        pArgs->hVideoProcess = nullptr;
+        if (vpmiKnownProcessMode(pArgs->pVideoProcGuid))
+            releaseVideoProcess(device);
+    }
+    return status;
 }
 
 long DUZ2Device9_exc::DestroyVideoProcessDevice(void *hDevice)
 {
-    return forwardToAbsentDevice(hDevice);
+    auto *device = static_cast<DUZ2VideoProcess9_exc *>(hDevice);
+    if (!device)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    releaseVideoProcess(device);
+    return 0;
 }
 
 long DUZ2Device9_exc::VideoProcessBeginFrame(void *hDevice)
 {
-    return forwardToAbsentDevice(hDevice);
+    auto *device = static_cast<DUZ2VideoProcess9_exc *>(hDevice);
+    return device ? deviceStatus(device->BeginFrame()) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::VideoProcessEndFrame(_D3DDDIARG_VIDEOPROCESSENDFRAME *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2VideoProcess9_exc *device = videoProcessOf(pArgs);
+    return device ? deviceStatus(device->EndFrame()) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::SetVideoProcessRenderTarget(
     const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2VideoProcess9_exc *device = videoProcessOf(pArgs);
+    return device ? deviceStatus(device->SetRenderTarget(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
+// The DXVA blit of a video-process device comes with its own work.
 long DUZ2Device9_exc::VideoProcessBlt(const _D3DDDIARG_VIDEOPROCESSBLT *pArgs)
 {
     return forwardToAbsentDevice(subDeviceOf(pArgs));
 }
 
-long DUZ2Device9_exc::CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *)
+long DUZ2Device9_exc::CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs)
 {
-    return DUZ2_STATUS_NOT_SUPPORTED;
+    if (!pArgs)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    pArgs->hExtension = nullptr;
+    DUZ2VideoProcess9_exc *device = allocateVideoProcess();
+    if (!device)
+        return DUZ2_STATUS_OUT_OF_MEMORY;
+    const long status = deviceStatus(device->CreateExtension(this, pArgs));
+    if (status < 0) {
+        pArgs->hExtension = nullptr;
+        releaseVideoProcess(device);
+    }
+    return status;
 }
 
 // Through the device's own table: a device type that replaces the video-process
@@ -543,7 +597,8 @@ long DUZ2Device9_exc::DestroyExtensionDevice(void *hDevice)
 
 long DUZ2Device9_exc::ExtensionExecute(const _D3DDDIARG_EXTENSIONEXECUTE *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2VideoProcess9_exc *device = videoProcessOf(pArgs);
+    return device ? deviceStatus(device->VideoProcessRender(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::CreateOverlay(_D3DDDIARG_CREATEOVERLAY *)

@@ -1,5 +1,7 @@
 #include "device/blt_lock_present.h"
 
+#include "decode/DUZ2VideoProcess9_exc.h"
+
 #include <cstring>
 
 #include "core/hwm_counter_exc.h"
@@ -512,13 +514,13 @@ long DUZ2Device9_exc::AlphaBlt(const __KQG_VIDEO_BLT_ARG *pArgs)
     return vppStatus(vpm9_Blt_exc(server, &blt));
 }
 
-// The render of a video-process device comes with that device.
+// A blit that names a video-process device and its execute record is that device's render.
 long DUZ2Device9_exc::DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int)
 {
     if (!pArgs)
         return DUZ2_STATUS_INVALID_ARGUMENT;
     if (pArgs->pVideoProcess && pArgs->function == kVideoProcessRender)
-        return DUZ2_STATUS_NOT_SUPPORTED;
+        return static_cast<int32_t>(pArgs->pVideoProcess->VideoProcessRender(pArgs->pExtensionExecute));
     VPM9_BLT_ARG_EXC blt = vppBlt(resourceOf(pArgs->hSrcResource), pArgs->SrcSubResourceIndex,
                                   pArgs->SrcRect, resourceOf(pArgs->hDstResource),
                                   pArgs->DstSubResourceIndex, pArgs->DstRect);

@@ -361,6 +361,31 @@ typedef struct _D3DDDIARG_EXTENSIONEXECUTE {
 
 static_assert(sizeof(D3DDDIARG_EXTENSIONEXECUTE) == 48);
 
+// A video-process extension device to create: the mode's GUID object and, on return,
+// the device. The private data is not read.
+typedef struct _D3DDDIARG_CREATEEXTENSIONDEVICE {
+    const KQG_GUID *pGuid;
+    void *pPrivate;
+    void *hExtension;  // out
+} D3DDDIARG_CREATEEXTENSIONDEVICE;
+
+// A DXVA video-process device to create: the mode, the samples and, on return, the
+// device. The two words after the frequencies are not read.
+typedef struct _D3DDDIARG_CREATEVIDEOPROCESSDEVICE {
+    const KQG_GUID *pVideoProcGuid;
+    DXVADDI_VIDEODESC VideoDesc;
+    uint32_t RenderTargetFormat;  // _D3DDDIFORMAT
+    uint32_t MaxSubStreams;
+    void *hVideoProcess;  // out
+} D3DDDIARG_CREATEVIDEOPROCESSDEVICE;
+
+// The render target of a video-process device: a picture of a resource.
+typedef struct _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET {
+    void *hVideoProcess;
+    D3D9DRV_RESOURCE *hRenderTarget;
+    uint32_t RenderTargetIndex;
+} D3DDDIARG_SETVIDEOPROCESSRENDERTARGET;
+
 class DUZ2VideoProcess9_exc;
 
 // Bits of a blit's Flags word.

@@ -35,5 +35,11 @@ extern const KQG_GUID KQ_ModeVP8_IDCT;
 // The MPEG-4 mode a CnM engine decodes from the bitstream; the same value as
 // QIL_ModeMPEG4_IDCT, which the other engine does not decode.
 extern const KQG_GUID QIL_CnMMPEG4;
+// The video-process devices' modes.
+extern const KQG_GUID DXVADDI_VideoProcProgressiveDevice;
+extern const KQG_GUID DXVADDI_VideoProcBobDevice;
+extern const KQG_GUID KQ_DeinterlaceMedianDevice;
+extern const KQG_GUID KQ_VideoAutoTestDevice;
+extern const KQG_GUID DXVADDI_VideoProcKQEncodeDevice;
 // The video-processor probe: a decode device made with it only exists.
 extern const KQG_GUID GUID_MSVPDevice;

@@ -56,6 +56,19 @@ constexpr int kCscMatrices[VPM9_CSC_MATRICES][3][4] = {
 constexpr uint32_t kCscSignMarks[VPM9_CSC_MATRICES / 2] = {0x5000000, 0x5000000, 0x5000000, 0,
                                                            0xa000000, 0x2000000};
 
+constexpr VPM9_CSC_TABLE_EXC standardCscTable()
+{
+    VPM9_CSC_TABLE_EXC table{};
+    uint32_t k = 0;
+    for (const auto &matrix : kCscMatrices)
+        for (const auto &row : matrix)
+            for (const int v : row) {
+                table.negative[k] = v < 0 ? 1 : 0;
+                table.magnitude[k++] = static_cast<uint16_t>(v == kNegativeZero ? 0 : (v < 0 ? -v : v));
+            }
+    return table;
+}
+
 // The tile units of GetTileStride.
 struct TileUnit {
     Hw_Surf_Format format;
@@ -358,37 +371,6 @@ bool validBlt(const VPM9_BLT_ARG_EXC *pArg)
            validRect(pArg->srcRect) && validRect(pArg->dstRect);
 }
 
-// The sign masks of the matrices (bit row x 4 + column) paired into six words.
-void appendCscSigns(_VPP_Kickoff_Param &block)
-{
-    uint32_t signs[VPM9_CSC_MATRICES] = {};
-    for (uint32_t i = 0; i < VPM9_CSC_MATRICES; ++i)
-        for (uint32_t r = 0; r < 3; ++r)
-            for (uint32_t c = 0; c < 4; ++c)
-                if (kCscMatrices[i][r][c] < 0)
-                    signs[i] |= 1u << (r * 4 + c);
-    append(block, VPM9_CSC_SIGN_BURST);
-    for (uint32_t k = 0; k < VPM9_CSC_MATRICES / 2; ++k)
-        append(block, signs[2 * k] | signs[2 * k + 1] << 12 | kCscSignMarks[k]);
-}
-
-// The 144 magnitudes in matrix, row, column order, three to a word.
-void appendCscMagnitudes(_VPP_Kickoff_Param &block)
-{
-    const int *values = &kCscMatrices[0][0][0];
-    constexpr uint32_t kValues = VPM9_CSC_MATRICES * 3 * 4;
-    append(block, VPM9_CSC_MATRIX_BURST);
-    for (uint32_t k = 0; k < kValues; k += 3) {
-        uint32_t word = 0;
-        for (uint32_t j = 0; j < 3; ++j) {
-            const int v = values[k + j];
-            const uint32_t magnitude = v == kNegativeZero ? 0 : static_cast<uint32_t>(std::abs(v));
-            word |= magnitude << (10 * j);
-        }
-        append(block, word);
-    }
-}
-
 uint64_t subresourceBytes(const RM_SUBRESOURCEINFO_EXC &s)
 {
     return std::max<uint64_t>(s.sliceSize, uint64_t{s.pitch} * s.height) * std::max(s.sliceCount, 1u);
@@ -520,10 +502,33 @@ uint32_t InitColorConversionTable(DUZ2Server_exc *pServer)
     VppWork work(pServer);
     if (!work.AllocateBlock() || !work.CreateManager(kSetupWidth, kSetupHeight))
         return VPM9_STATUS_SETUP_FAILED;
-    appendCscSigns(*work.block);
-    appendCscMagnitudes(*work.block);
+    vpm9AppendCscTable(*work.block, vpm9StandardCscTable());
     currentVppFence(pServer);
     return work.KickOff();
+}
+
+const VPM9_CSC_TABLE_EXC &vpm9StandardCscTable()
+{
+    static const VPM9_CSC_TABLE_EXC table = standardCscTable();
+    return table;
+}
+
+// The sign masks of the matrices (bit row x 4 + column) paired into six words, then the
+// 144 magnitudes three to a word.
+void vpm9AppendCscTable(_VPP_Kickoff_Param &block, const VPM9_CSC_TABLE_EXC &table)
+{
+    constexpr uint32_t kMatrixValues = VPM9_CSC_VALUES / VPM9_CSC_MATRICES;
+    uint32_t signs[VPM9_CSC_MATRICES] = {};
+    for (uint32_t k = 0; k < VPM9_CSC_VALUES; ++k)
+        if (table.negative[k])
+            signs[k / kMatrixValues] |= 1u << (k % kMatrixValues);
+    append(block, VPM9_CSC_SIGN_BURST);
+    for (uint32_t k = 0; k < VPM9_CSC_MATRICES / 2; ++k)
+        append(block, signs[2 * k] | signs[2 * k + 1] << 12 | kCscSignMarks[k]);
+    append(block, VPM9_CSC_MATRIX_BURST);
+    for (uint32_t k = 0; k < VPM9_CSC_VALUES; k += 3)
+        append(block, uint32_t{table.magnitude[k]} | uint32_t{table.magnitude[k + 1]} << 10 |
+                          uint32_t{table.magnitude[k + 2]} << 20);
 }
 
 uint32_t FloatToE5M24(float value)

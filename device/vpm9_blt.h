@@ -170,6 +170,16 @@ constexpr uint32_t VPM9_NV12_HEIGHT_REGISTERS = 3;
 // The colour-conversion matrices: 12 of three rows of three coefficients and an offset.
 constexpr uint32_t VPM9_CSC_MATRICES = 12;
 constexpr uint32_t VPM9_CSC_NONE = 15;
+constexpr uint32_t VPM9_CSC_VALUES = VPM9_CSC_MATRICES * 3 * 4;
+// The dwords the two colour-conversion bursts take.
+constexpr uint32_t VPM9_CSC_TABLE_DWORDS = 2 + VPM9_CSC_MATRICES / 2 + VPM9_CSC_VALUES / 3;
+
+// The matrices as the engine holds them: per value a 10-bit magnitude and a sign of its
+// own (a zero may be stored negative), matrix by matrix, row by row.
+typedef struct VPM9_CSC_TABLE_EXC {
+    uint8_t negative[VPM9_CSC_VALUES];
+    uint16_t magnitude[VPM9_CSC_VALUES];
+} VPM9_CSC_TABLE_EXC;
 
 // What the VPP blit and fill return when their host blocks or patch manager cannot be
 // made.
@@ -206,6 +216,10 @@ KQG_EXPORT uint32_t SetSrcPaletteTable(DUZ2Server_exc *pServer, uint32_t *palett
 // Uploads the 12 colour-conversion matrices: 0, 1 when the patch manager or the kick-off
 // block cannot be made, else the kick-off's failure.
 KQG_EXPORT uint32_t InitColorConversionTable(DUZ2Server_exc *pServer);
+// The standard matrices.
+KQG_EXPORT const VPM9_CSC_TABLE_EXC &vpm9StandardCscTable();
+// The table's two bursts (the sign words, then the magnitudes) into the block's stream.
+KQG_EXPORT void vpm9AppendCscTable(_VPP_Kickoff_Param &block, const VPM9_CSC_TABLE_EXC &table);
 
 // The engine's ratio format of an IEEE single (1.0 is 0x1000000D).
 KQG_EXPORT uint32_t FloatToE5M24(float value);

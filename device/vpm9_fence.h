@@ -29,6 +29,8 @@ enum FENCE_TYPE : uint32_t {
     FENCE_TYPE_PRODUCER_LATE = 6,  // waited for by VCP kick-offs
 };
 constexpr uint32_t FENCE_TYPE_COUNT = 7;
+// A copy's wait type that waits for nothing.
+constexpr FENCE_TYPE VPM9_NO_FENCE_WAIT = static_cast<FENCE_TYPE>(255);
 
 // The kernel sync object a submission signals and the host waits on. Both identifiers
 // come from the allocation the submission protects.

@@ -67,6 +67,39 @@ long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
     return device()->DecodeExecute(&args);
 }
 
+long DecodeDeviceTest::prepareFeedPicture(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target,
+                                          const kqgtest::H264FeedPicture &picture)
+{
+    long status = setTarget(decoder, target, picture.surface);
+    if (status != 0)
+        return status;
+    _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
+    for (auto &surface : surfaces)
+        surface = {target, 0};
+    _SETSURFACES set{decoder, surfaces};
+    status = device()->SetCodecSurfaces(&set);
+    if (status != 0)
+        return status;
+    return kqgtest::writeBitstream(device(), decoder, static_cast<uint16_t>(picture.surface), picture);
+}
+
+long DecodeDeviceTest::executeFeedPicture(DUZ2DecodeDevice9_exc *decoder, const kqgtest::H264FeedPicture &picture)
+{
+    // The bitstream is in the ring already, as the VA-API library leaves it: a video
+    // buffer entry that names no resource.
+    DXVADDI_DECODEBUFFERDESC bitstream{};
+    bitstream.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
+    bitstream.DataSize = static_cast<uint32_t>(picture.bitstream.size());
+    auto params = picture.params;
+    auto lists = picture.lists;
+    auto records = picture.sliceRecords;
+    return execute(decoder, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &params, sizeof params),
+                             hostBuffer(D3DDDIFMT_INVERSEQUANTIZATIONDATA, &lists, sizeof lists),
+                             hostBuffer(D3DDDIFMT_SLICECONTROLDATA, records.data(),
+                                        static_cast<uint32_t>(records.size() * sizeof(DXVA_Slice_H264_Short))),
+                             bitstream});
+}
+
 uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation)
 {
     kqg_emu_allocation kernel{};

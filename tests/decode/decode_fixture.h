@@ -11,6 +11,7 @@
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/dxva_guids.h"
+#include "support/h264_feeder.h"
 #include "support/device/video_surface_fixture.h"
 
 namespace decodetest {
@@ -40,6 +41,13 @@ protected:
     // The target as every reference surface of the decoder (SetCodecSurfaces).
     long useTargetForReferences(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target);
     long execute(DUZ2DecodeDevice9_exc *decoder, const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers);
+    // A feeder's picture as the VA-API library hands it over: its surface the target,
+    // every reference surface the target, the bitstream written into the ring (0 or the
+    // status of the writing).
+    long prepareFeedPicture(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target,
+                            const kqgtest::H264FeedPicture &picture);
+    // The picture's execute: parameters, matrices, slice records and the ring's bitstream.
+    long executeFeedPicture(DUZ2DecodeDevice9_exc *decoder, const kqgtest::H264FeedPicture &picture);
 
 private:
     std::vector<DUZ2DecodeDevice9_exc *> decoders_;

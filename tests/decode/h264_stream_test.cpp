@@ -231,28 +231,12 @@ void H264StreamTest::decodeStream(const Stream &s, bool cnm)
     while (feeder.next(&picture)) {
         SCOPED_TRACE("picture " + std::to_string(pictures));
         ++pictures;
-        ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
-        _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE];
-        for (auto &surface : surfaces)
-            surface = {target_, 0};
-        _SETSURFACES set{decoder_, surfaces};
-        ASSERT_EQ(device()->SetCodecSurfaces(&set), 0);
-        ASSERT_EQ(kqgtest::writeBitstream(device(), decoder_, static_cast<uint16_t>(picture.surface), picture), 0);
-        // The bitstream is in the ring already, as the VA-API library leaves it: a video
-        // buffer entry that names no resource.
-        DXVADDI_DECODEBUFFERDESC bitstream{};
-        bitstream.CompressedBufferType = D3DDDIFMT_BITSTREAMDATA;
-        bitstream.DataSize = static_cast<uint32_t>(picture.bitstream.size());
+        ASSERT_EQ(prepareFeedPicture(decoder_, target_, picture), 0);
         const uint32_t ringIndex = decoder_->bitstreamIndex;
         const MM_ALLOCATION_EXC *own = rmSubresourceAllocation(&target_->resource, picture.surface);
         const uint32_t useCount = own->useCount;
         const size_t before = kqg_emu_submission_count();
-        ASSERT_EQ(execute(decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &picture.params, sizeof picture.params),
-                                     hostBuffer(D3DDDIFMT_INVERSEQUANTIZATIONDATA, &picture.lists, sizeof picture.lists),
-                                     hostBuffer(D3DDDIFMT_SLICECONTROLDATA, picture.sliceRecords.data(),
-                                                static_cast<uint32_t>(picture.sliceRecords.size() * 10)),
-                                     bitstream}),
-                  0);
+        ASSERT_EQ(executeFeedPicture(decoder_, picture), 0);
         if (cnm)
             checkCnmPicture(picture, kqgtest::submissionsSince(before), ringIndex);
         else

@@ -185,8 +185,8 @@ TEST_F(BltLockPresentTest, FillsAndVideoBlitsReportTheirStatus)
     deinterlace.pVideoProcess = reinterpret_cast<DUZ2VideoProcess9_exc *>(&videoProcess);
     deinterlace.function = 48;
     first = kqg_emu_submission_count();
-    EXPECT_EQ(device()->DeinterlaceBlt(&deinterlace, 0), DUZ2_STATUS_NOT_SUPPORTED)
-        << "the render of a video-process device";
+    EXPECT_EQ(device()->DeinterlaceBlt(&deinterlace, 0), DUZ2_STATUS_INVALID_ARGUMENT)
+        << "the render of a video-process device without its execute record";
     EXPECT_EQ(kqg_emu_submission_count(), first);
 }
 

@@ -105,8 +105,9 @@ Args *as(Record *record)
 #define HANDLE_SLOT(name) \
     {#name, 0, [](DUZ2Device9_exc *d, Record *r) { return d->name(r->members[0]); }}
 
-// The forwarding slots of the decode device: a record of a null handle is refused.
-const Slot kDecodeSlots[] = {
+// The forwarding slots of the decode and video-process devices: a record of a null handle
+// is refused.
+const Slot kSubDeviceSlots[] = {
     HANDLE_SLOT(DestroyDecodeDevice),
     SLOT(SetDecodeRenderTarget, 0, const _D3DDDIARG_SETDECODERENDERTARGET),
     SLOT(DecodeBeginFrame, 0, _D3DDDIARG_DECODEBEGINFRAME),
@@ -115,18 +116,18 @@ const Slot kDecodeSlots[] = {
     SLOT(DecodeExtensionExecute, 0, const _D3DDDIARG_DECODEEXTENSIONEXECUTE),
     SLOT(LockandUnlockBITSBuffer, 1, _LockBITS),
     SLOT(SetCodecSurfaces, 0, _SETSURFACES),
+    HANDLE_SLOT(DestroyVideoProcessDevice),
+    HANDLE_SLOT(VideoProcessBeginFrame),
+    SLOT(VideoProcessEndFrame, 0, _D3DDDIARG_VIDEOPROCESSENDFRAME),
+    SLOT(SetVideoProcessRenderTarget, 0, const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET),
+    HANDLE_SLOT(DestroyExtensionDevice),
+    SLOT(ExtensionExecute, 0, const _D3DDDIARG_EXTENSIONEXECUTE),
 };
 
 // The forwarding slots of the sub-devices still absent: refused for a null handle, not
 // supported for another.
 const Slot kForwardingSlots[] = {
-    HANDLE_SLOT(DestroyVideoProcessDevice),
-    HANDLE_SLOT(VideoProcessBeginFrame),
-    SLOT(VideoProcessEndFrame, 0, _D3DDDIARG_VIDEOPROCESSENDFRAME),
-    SLOT(SetVideoProcessRenderTarget, 0, const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET),
     SLOT(VideoProcessBlt, 0, const _D3DDDIARG_VIDEOPROCESSBLT),
-    HANDLE_SLOT(DestroyExtensionDevice),
-    SLOT(ExtensionExecute, 0, const _D3DDDIARG_EXTENSIONEXECUTE),
     SLOT(UpdateOverlay, 0, const _D3DDDIARG_UPDATEOVERLAY),
     SLOT(FlipOverlay, 0, const _D3DDDIARG_FLIPOVERLAY),
     SLOT(GetOverlayColorControls, 0, _D3DDDIARG_GETOVERLAYCOLORCONTROLS),
@@ -135,10 +136,8 @@ const Slot kForwardingSlots[] = {
     SLOT(HideOverlay, 0, const _KQG_HIDEOVERLAY_ARGS),
 };
 
-// The create slots of the sub-devices.
+// The create slot of the sub-device still absent.
 const Slot kAbsentOperations[] = {
-    SLOT(CreateVideoProcessDevice, 0, _D3DDDIARG_CREATEVIDEOPROCESSDEVICE),
-    SLOT(CreateExtensionDevice, 0, _D3DDDIARG_CREATEEXTENSIONDEVICE),
     SLOT(CreateOverlay, 0, _D3DDDIARG_CREATEOVERLAY),
 };
 
@@ -175,7 +174,7 @@ TEST_F(AbsentSlotTest, ForwardingSlotsRefuseANullSubDeviceAndDoNotSupportAnother
         record.members[slot.member] = &subDevice;
         expectUntouched(slot, record, DUZ2_STATUS_NOT_SUPPORTED);
     }
-    for (const Slot &slot : kDecodeSlots) {
+    for (const Slot &slot : kSubDeviceSlots) {
         Record record{};
         for (void *&member : record.members)
             member = &subDevice;

@@ -12,7 +12,8 @@ constexpr uint32_t kFenceWrite = 0x64040000;
 constexpr uint32_t kSyncWrite = 0x6c040001;
 constexpr uint32_t kCnmExternalFence = 0x6d045001;
 constexpr uint32_t kPipeFlush = 0xef000400;
-constexpr uint32_t kVppRun = 0xe6a00800;
+// The VPP run commands: 0xE6 in the top byte, the pass kind and its bits below.
+constexpr uint32_t kVppRunCode = 0xe6;
 constexpr uint32_t kVcpStart = 0xd5c08000;
 constexpr uint32_t kVcpEnd = 0xd5c10000;
 constexpr uint32_t kVcpTail = 0xd1c00000;
@@ -160,7 +161,7 @@ private:
     {
         if (w == kPipeFlush)
             return take(VideoCommandKind::PipeFlush, at, 1);
-        if (w == kVppRun) {
+        if (w >> 24 == kVppRunCode) {
             VideoCommand c = take(VideoCommandKind::VppRun, at, 3);
             c.values = tail(c);
             return c;
