@@ -151,15 +151,15 @@ void Mpeg4StreamTest::checkPicture(const Mpeg4FeedPicture &picture,
         SCOPED_TRACE("packet " + std::to_string(i));
         const uint32_t *w = blocks + 64 * (i + 1);
         const _DXVA_SliceInfo_MPEG4 s = picture.slices[i];
-        const kqgtest::Mpeg4FeedPacket &packet = picture.packets[i];
-        const uint32_t a = packet.macroblockNumber;
+        const kqgtest::Mpeg4VideoPacket &packet = picture.packets[i];
+        const uint32_t a = packet.macroblock;
         const uint32_t bytes = static_cast<uint32_t>(s.qwSliceBits / 8);
-        EXPECT_EQ(w[0], packet.firstBit / 8);
+        EXPECT_EQ(w[0], packet.macroblockBit / 8);
         EXPECT_EQ(w[2], a << 6);
         EXPECT_EQ(w[4], a << 11);
-        EXPECT_EQ(w[6], bytes << 8 | packet.firstBit % 8);
+        EXPECT_EQ(w[6], bytes << 8 | packet.macroblockBit % 8);
         EXPECT_EQ(w[8], wMB | hMB << 8 | 3u << 16 | 1u << 18 | flags << 20 | uint32_t{pp.bRoundingType} << 29 | 1u << 30);
-        EXPECT_EQ(w[9], (a % wMB) | (a / wMB) << 7 | packet.quantiser << 14 | dcThreshold(picture.intraDcVlcThr) << 19 |
+        EXPECT_EQ(w[9], (a % wMB) | (a / wMB) << 7 | packet.quant << 14 | dcThreshold(picture.intraDcVlcThr) << 19 |
                             picture.fcodeForward << 24 | picture.fcodeBackward << 27 | type << 30);
         EXPECT_EQ(w[10], a + s.wNumberMBsInSlice - 1);
         EXPECT_EQ(w[12], ratio(pp.iTRB, pp.iTRD));
@@ -182,7 +182,7 @@ void Mpeg4StreamTest::checkPicture(const Mpeg4FeedPicture &picture,
         const kqgtest::StreamPatch *patch = sliceData[i].patchAt(1);
         ASSERT_NE(patch, nullptr);
         EXPECT_EQ(patch->handle, entryHandle);
-        EXPECT_EQ(patch->offset, picture.packets[i].firstBit / 8);
+        EXPECT_EQ(patch->offset, picture.packets[i].macroblockBit / 8);
     }
     const MM_ALLOCATION_EXC *own = rmSubresourceAllocation(&target_->resource, picture.surface);
     const uint32_t count = own->useCount, syncId = own->gpuSyncId;  // packed records

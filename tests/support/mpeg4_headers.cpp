@@ -1,15 +1,42 @@
 #include "support/mpeg4_headers.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "support/bit_reader.h"
+#include "support/mpeg2_syntax.h"
 
 namespace kqgtest {
 namespace {
 
 constexpr uint8_t kVop = 0xb6;
 constexpr uint8_t kFirstLayer = 0x20, kLastLayer = 0x2f;
+
+// The matrices of MPEG quantisation when the layer loads none, raster order.
+constexpr uint8_t kDefaultIntra[64] = {
+    8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28, 20, 21, 22, 23, 24, 26,
+    28, 30, 21, 22, 23, 24, 26, 28, 30, 32, 22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28,
+    30, 32, 35, 38, 25, 26, 28, 30, 32, 35, 38, 41, 27, 28, 30, 32, 35, 38, 41, 45};
+constexpr uint8_t kDefaultNonIntra[64] = {
+    16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23,
+    24, 25, 19, 20, 21, 22, 23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24,
+    26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31, 23, 24, 25, 27, 28, 30, 31, 33};
+
+// A matrix in raster order: the layer's own (which the stream carries in zigzag order), or
+// the default one.
+void appendInForce(const std::vector<uint8_t> &loaded, const uint8_t (&raster)[64], std::vector<uint8_t> &out)
+{
+    if (loaded.empty()) {
+        out.insert(out.end(), raster, raster + 64);
+        return;
+    }
+    const std::array<uint8_t, 64> zigzag = Mpeg2ZigzagScan();
+    const size_t at = out.size();
+    out.resize(at + 64);
+    for (int i = 0; i < 64; ++i)
+        out[at + zigzag[i]] = loaded[i];
+}
 
 // What a field coding 0 to range - 1 takes: at least one bit.
 int widthFor(uint32_t range)
@@ -86,14 +113,15 @@ std::string readLayer(BitReader &r, Mpeg4Layer &l)
         l.quarterSample = r.u(1);
     if (!r.u(1))
         return "complexity estimation";
-    r.u(1);
+    l.resyncDisabled = r.u(1);
     l.dataPartitioned = r.u(1);
     if (l.dataPartitioned)
         l.reversibleVlc = r.u(1);
     if (l.verid != 1) {
         if (r.u(1))
             return "newpred";
-        r.u(1);
+        if (r.u(1))
+            return "reduced resolution";
     }
     if (r.u(1))
         return "scalability";
@@ -124,9 +152,11 @@ bool markerAt(const std::vector<uint8_t> &stream, size_t at, int zeros)
 }
 
 // The video packets behind the VOP header (which ends at bit `headerEnd`), up to p.end.
-void readPackets(const std::vector<uint8_t> &stream, uint64_t headerEnd, Mpeg4Picture &p)
+std::string readPackets(const std::vector<uint8_t> &stream, uint64_t headerEnd, Mpeg4Picture &p)
 {
     const Mpeg4Layer &l = p.layer;
+    if (l.resyncDisabled)
+        return "";
     const uint32_t mbCount = ((l.width + 15) / 16) * ((l.height + 15) / 16);
     const int zeros = markerZeros(p);
     for (size_t at = (headerEnd + 7) / 8; at + 3 <= p.end; ++at) {
@@ -153,9 +183,12 @@ void readPackets(const std::vector<uint8_t> &stream, uint64_t headerEnd, Mpeg4Pi
                 r.u(3);
         }
         packet.macroblockBit = r.position() - p.begin * 8;
+        if (packet.macroblock <= p.packets.back().macroblock || packet.macroblock >= mbCount)
+            return "a resync marker with macroblock " + std::to_string(packet.macroblock);
         p.packets.push_back(packet);
         at = r.position() / 8;
     }
+    return "";
 }
 
 // The VOP behind its start code at `at`.
@@ -163,11 +196,12 @@ std::string readVop(const std::vector<uint8_t> &stream, size_t at, Mpeg4Picture 
 {
     const Mpeg4Layer &l = p.layer;
     BitReader r(stream, at + 4);
+    p.vop = at;
     p.codingType = r.u(2);
     while (r.u(1))
-        ;
+        ++p.moduloTimeBase;
     r.u(1);
-    r.u(widthFor(l.resolution));
+    p.timeIncrement = r.u(widthFor(l.resolution));
     r.u(1);
     p.coded = r.u(1);
     if (!p.coded)
@@ -175,10 +209,12 @@ std::string readVop(const std::vector<uint8_t> &stream, size_t at, Mpeg4Picture 
     if (p.codingType == 3)
         return "S-VOP";
     if (p.codingType == 1)
-        r.u(1);
+        p.roundingType = r.u(1);
     Mpeg4VideoPacket first{0, 0, 0, 0, p.codingType, r.u(3)};
-    if (l.interlaced)
-        r.u(2);
+    if (l.interlaced) {
+        r.u(1);
+        p.alternateScan = r.u(1);
+    }
     first.quant = r.u(static_cast<int>(l.quantPrecision));
     if (p.codingType != 0)
         p.fcodeForward = r.u(3);
@@ -186,11 +222,18 @@ std::string readVop(const std::vector<uint8_t> &stream, size_t at, Mpeg4Picture 
         p.fcodeBackward = r.u(3);
     first.macroblockBit = r.position() - p.begin * 8;
     p.packets.push_back(first);
-    readPackets(stream, r.position(), p);
-    return "";
+    return readPackets(stream, r.position(), p);
 }
 
 }  // namespace
+
+std::vector<uint8_t> Mpeg4MatricesInForce(const Mpeg4Layer &layer)
+{
+    std::vector<uint8_t> matrices;
+    appendInForce(layer.intraMatrix, kDefaultIntra, matrices);
+    appendInForce(layer.nonIntraMatrix, kDefaultNonIntra, matrices);
+    return matrices;
+}
 
 std::vector<Mpeg4Picture> Mpeg4Pictures(const std::vector<uint8_t> &stream, std::string *error)
 {
@@ -204,6 +247,8 @@ std::vector<Mpeg4Picture> Mpeg4Pictures(const std::vector<uint8_t> &stream, std:
             if (code >= kFirstLayer && code <= kLastLayer) {
                 BitReader r(stream, at + 4);
                 reason = readLayer(r, layer);
+            } else if (code == kVop && layer.resolution == 0) {
+                reason = "a VOP before its layer";
             } else if (code == kVop) {
                 Mpeg4Picture p;
                 p.begin = begin;

@@ -7,8 +7,10 @@
 //
 // A picture is what a client hands on for one VOP: the bytes from the end of the previous
 // picture up to the first start code behind its VOP start code (headers before the VOP
-// included). Streams with shapes, sprites or complexity estimation are refused (the reader
-// stops at the first such header and reports it in `Mpeg4Pictures`'s `error`).
+// included). Streams with shapes, sprites, complexity estimation, newpred, reduced
+// resolution or scalability are refused (the reader stops at the first such header and
+// reports it in `Mpeg4Pictures`'s `error`), as are video packets whose macroblock numbers
+// do not rise within the VOP.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ struct Mpeg4Layer {
     std::vector<uint8_t> intraMatrix;
     std::vector<uint8_t> nonIntraMatrix;
     bool quarterSample = false;
+    bool resyncDisabled = false;
     bool dataPartitioned = false;
     bool reversibleVlc = false;
 };
@@ -48,13 +51,22 @@ struct Mpeg4VideoPacket {
 struct Mpeg4Picture {
     size_t begin = 0;  // in the stream
     size_t end = 0;
+    size_t vop = 0;    // its VOP start code, in the stream
     bool coded = true;
     uint32_t codingType = 0;  // 0 I, 1 P, 2 B, 3 S
+    uint32_t moduloTimeBase = 0;  // the seconds the VOP's time base moves on
+    uint32_t timeIncrement = 0;
+    bool roundingType = false;
+    bool alternateScan = false;
     uint32_t fcodeForward = 0;
     uint32_t fcodeBackward = 0;
     Mpeg4Layer layer;
     std::vector<Mpeg4VideoPacket> packets;
 };
+
+// The layer's matrices as a client hands them on, raster order: intra, then non-intra;
+// the default one where the layer loads none.
+std::vector<uint8_t> Mpeg4MatricesInForce(const Mpeg4Layer &layer);
 
 // The pictures of a stream in order; an empty list, with the reason in `error`, where the
 // reader cannot follow the stream.

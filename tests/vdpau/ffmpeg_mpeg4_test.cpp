@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
-#include "support/mpeg2_syntax.h"
 #include "support/mpeg4_headers.h"
 #include "ffmpeg_vdpau.h"
 
@@ -45,29 +44,6 @@ private:
     uint16_t newer_ = 0xffff;
 };
 
-// The matrices of MPEG quantisation when the layer loads none, raster order.
-constexpr uint8_t kDefaultIntra[64] = {
-    8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28, 20, 21, 22, 23, 24, 26,
-    28, 30, 21, 22, 23, 24, 26, 28, 30, 32, 22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28,
-    30, 32, 35, 38, 25, 26, 28, 30, 32, 35, 38, 41, 27, 28, 30, 32, 35, 38, 41, 45};
-constexpr uint8_t kDefaultNonIntra[64] = {
-    16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23,
-    24, 25, 19, 20, 21, 22, 23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24,
-    26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31, 23, 24, 25, 27, 28, 30, 31, 33};
-
-// A matrix in raster order, as the client hands it on: the layer's own (which the stream
-// carries in zigzag order), or the default one.
-std::vector<uint8_t> matrixInForce(const std::vector<uint8_t> &loaded, const uint8_t (&raster)[64])
-{
-    if (loaded.empty())
-        return std::vector<uint8_t>(raster, raster + 64);
-    const std::array<uint8_t, 64> zigzag = kqgtest::Mpeg2ZigzagScan();
-    std::vector<uint8_t> matrix(64);
-    for (int i = 0; i < 64; ++i)
-        matrix[zigzag[i]] = loaded[i];
-    return matrix;
-}
-
 class FfmpegVdpauMpeg4Test : public vdputest::FfmpegVdpauTest,
                              public testing::WithParamInterface<const char *> {
 protected:
@@ -95,10 +71,7 @@ void FfmpegVdpauMpeg4Test::comparePicture(const RecordedPicture &r, const kqgtes
     EXPECT_EQ(p.bVolFlags, 0x80 | l.interlaced << 1 | l.quantType << 2 | l.quarterSample << 3 |
                             l.dataPartitioned << 4 | l.reversibleVlc << 5);
     if (l.quantType) {
-        std::vector<uint8_t> matrices = matrixInForce(l.intraMatrix, kDefaultIntra);
-        const std::vector<uint8_t> nonIntra = matrixInForce(l.nonIntraMatrix, kDefaultNonIntra);
-        matrices.insert(matrices.end(), nonIntra.begin(), nonIntra.end());
-        EXPECT_EQ(r.buffers.at(154), matrices);
+        EXPECT_EQ(r.buffers.at(154), kqgtest::Mpeg4MatricesInForce(l));
     }
 
     std::vector<uint8_t> bytes(stream.begin() + e.begin, stream.begin() + e.end);
