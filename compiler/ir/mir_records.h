@@ -200,6 +200,7 @@ constexpr uint32_t SCM_MIRF_INPUT_INDEX_ADD = 64 + 13;  // an index add made by 
 constexpr uint32_t SCM_MIRF_END = 64 + 14;
 constexpr uint32_t SCM_MIRF_KEEP_IMMEDIATE = 64 + 15;   // the peephole pass leaves the immediate move alone
 constexpr uint32_t SCM_MIRF_OUT_OF_RANGE = 64 + 16;     // a temporary-memory access that may leave its array
+constexpr uint32_t SCM_MIRF_READS_ACTIVE_LANES = 64 + 17;  // an emit ordered after the writes of the active lanes
 constexpr uint32_t SCM_MIRF_VLOAD_END = 64 + 19;
 constexpr uint32_t SCM_MIRF_EU_BITS_31_17 = 64 + 25;
 constexpr uint32_t SCM_MIRF_SAMPLE_MERGED = 64 + 26;    // two bits

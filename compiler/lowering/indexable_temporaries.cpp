@@ -9,17 +9,16 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/discard.h"
 #include "compiler/lowering/integer_arithmetic.h"
 
 namespace {
 
-// Outside pixel shaders the accesses run on the active lanes only.
-constexpr uint32_t kActiveLanes = 6144;
 // The variant load's lane-half predicate: HIR predicate 0x1100, MIR 5120.
 constexpr uint32_t kHalfMaskHir = 0x1100;
 constexpr uint32_t kHalfMaskMir = 5120;
-constexpr uint32_t kActiveLanesHir = 0x1200;
 constexpr uint32_t kLaneHalves[] = {0x0000FFFF, 0xFFFF0000};
 
 bool hasOperands(const INSTR_DESCRIPTOR* pInst) {
@@ -74,7 +73,7 @@ bool laneHalf(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
     INSTR_DESCRIPTOR both = move;
     scmDeriveOperands(&both, SCM_OPERANDS_DS0S1);
     scmDeriveSrcRegister(&both, 0, SCM_HIR_PREDICATE, kHalfMaskHir, kX);
-    scmDeriveSrcRegister(&both, 1, SCM_HIR_PREDICATE, kActiveLanesHir, kX);
+    scmDeriveSrcRegister(&both, 1, SCM_HIR_PREDICATE, SCM_ACTIVE_LANES_HIR, kX);
     return scmAndWorker_exc(pCompiler, &both, ppCursor) != 0;
 }
 
@@ -92,7 +91,7 @@ int forEachRun(INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor, Access accessRu
             return 0;
         }
         if (!isPixelShader(pInst)) {
-            predicateOn(pMir, kActiveLanes);
+            predicateOn(pMir, SCM_PRED_LIVE_LANES);
         }
         if (!append(pInst, ppCursor)) {
             return 0;

@@ -30,7 +30,6 @@ constexpr const char* kVectorConstruction = "vector construction";
 constexpr const char* kBranches = "conditional branches";
 constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kSubroutines = "subroutines and labels";
-constexpr const char* kDiscard = "discard and texkill";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
@@ -59,7 +58,6 @@ constexpr Stop kRep{38, kLoops};
 constexpr Stop kIf{40, kBranches};
 constexpr Stop kIfc{41, kBranches};
 constexpr Stop kTexcoord{64, kD3D9Textures};
-constexpr Stop kTexkill{65, kDiscard};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
@@ -74,7 +72,6 @@ constexpr Stop kDclSampler{218, kD3D10Sampling};
 constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
-constexpr Stop kDiscard10{141, kDiscard};
 constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kEmit{147, kOutputs};
 constexpr Stop kIf10{159, kBranches};
@@ -135,13 +132,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
     {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTex},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTex},
     {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTex},
@@ -171,7 +166,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kIfc},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
@@ -183,7 +177,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
@@ -342,8 +335,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kDiscard10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_z_code.dxbc", kDiscard10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},

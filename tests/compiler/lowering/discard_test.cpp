@@ -1,0 +1,114 @@
+// discard and texkill: the active lanes (P6144) lose the failing pixels and the pixel
+// reports its new mask. The expected MIR is written out from the kill tests themselves:
+// discard_nz keeps the pixels whose value is 0, discard_z those whose value is not, and
+// texkill those whose tested components are all at least 0.
+#include <gtest/gtest.h>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/lowering_fixture.h"
+
+namespace {
+
+using kqgtest::Lines;
+
+constexpr uint32_t kDiscard = 13;  // D3D10 token opcode
+constexpr uint32_t kTexkill = 65;  // D3D9 token opcode
+constexpr uint32_t kDiscardNonZero = 0x80;
+constexpr uint32_t kTexkillUsed = 1u << 1;
+constexpr uint32_t kDiscardUsed = 1u << 2;
+
+class DiscardTest : public kqgtest::LoweringTest {
+protected:
+    // Every EMITMSK is ordered after the writes of the active lanes.
+    void expectMaskReportsCounted(uint32_t count) {
+        uint32_t seen = 0;
+        for (const MIR_INST_EXC* pMir : mirInstructions()) {
+            if (pMir->opcodeWord != 0x80821805) {
+                continue;
+            }
+            ++seen;
+            EXPECT_TRUE(scmMirFlag(pMir, SCM_MIRF_READS_ACTIVE_LANES));
+        }
+        EXPECT_EQ(seen, count);
+        EXPECT_EQ(info()->emitMask, count);
+    }
+};
+
+struct DiscardCase {
+    const char* name;
+    uint32_t control;
+    const char* compare;
+};
+
+class DiscardFormTest : public DiscardTest, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(DiscardFormTest, KeepsThePixelsThatPass) {
+    kqgtest::Dx10Program p(0, 0x40);
+    p.add(kDiscard, {kqgtest::dx10Src(0, 1, 0x55)}, GetParam().control);  // r1.y
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    const std::string compare = GetParam().compare;
+    EXPECT_EQ(mir(), (Lines{compare + " P4123(0), R5(0), 0x00000000", "AND P6144(0), P6144(0), P4123(0)",
+                            "EMITMSK P6144(0), 0x00000030", "JUMP 0x00000000"}));
+    EXPECT_EQ(info()->headerFlags & (kDiscardUsed | kTexkillUsed), kDiscardUsed);
+    expectMaskReportsCounted(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DiscardFormTest,
+                         ::testing::Values(DiscardCase{"NonZero", kDiscardNonZero, "ICMPI_EQ"},
+                                           DiscardCase{"Zero", 0, "ICMPI_NE"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscardTest, EachKillReportsItsOwnMask) {
+    kqgtest::Dx10Program p(0, 0x40);
+    p.add(kDiscard, {kqgtest::dx10Src(0, 1, 0x00)}, kDiscardNonZero);
+    p.add(kDiscard, {kqgtest::dx10Src(0, 2, 0x00)});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    expectMaskReportsCounted(2);
+}
+
+struct TexkillCase {
+    const char* name;
+    uint32_t version;
+    uint32_t mask;
+    Lines mir;
+};
+
+class TexkillTest : public DiscardTest, public ::testing::WithParamInterface<TexkillCase> {};
+
+// r1 is R4 to R7 (x to w); the first tested component goes to P4119, the rest through
+// P4123 into it.
+TEST_P(TexkillTest, KeepsPixelsWithTestedComponentsAtLeastZero) {
+    kqgtest::Dx9Program p(GetParam().version);
+    p.add(kTexkill, {kqgtest::dx9Dst(0, 1, GetParam().mask)});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    Lines expected = GetParam().mir;
+    expected.insert(expected.end(), {"AND P6144(0), P6144(0), P4119(0)", "EMITMSK P6144(0), 0x00000030"});
+    const Lines lowered = mir();
+    ASSERT_GE(lowered.size(), expected.size());
+    EXPECT_EQ(Lines(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    EXPECT_EQ(info()->headerFlags & (kDiscardUsed | kTexkillUsed), kTexkillUsed);
+    expectMaskReportsCounted(1);
+}
+
+const Lines kXyz = {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R5(0), 0x00000000",
+                    "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), R6(0), 0x00000000",
+                    "AND P4119(0), P4119(0), P4123(0)"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, TexkillTest,
+    ::testing::Values(TexkillCase{"Ps20WriteMask", 0xFFFF0200, 0x5,
+                                  {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R6(0), 0x00000000",
+                                   "AND P4119(0), P4119(0), P4123(0)"}},
+                      TexkillCase{"Ps14AlwaysXyz", 0xFFFF0104, 0x1, kXyz}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Up to ps_1_3 only a texture register can be killed.
+TEST_F(DiscardTest, EarlyTexkillNeedsATextureRegister) {
+    kqgtest::Dx9Program p(0xFFFF0101);
+    p.add(kTexkill, {kqgtest::dx9Dst(0, 1)});
+    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+}
+
+}  // namespace
