@@ -4,6 +4,8 @@
 // texkill those whose tested components are all at least 0.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
@@ -16,6 +18,8 @@ using kqgtest::Lines;
 constexpr uint32_t kDiscard = 13;  // D3D10 token opcode
 constexpr uint32_t kTexkill = 65;  // D3D9 token opcode
 constexpr uint32_t kDiscardNonZero = 0x80;
+constexpr uint32_t kFcmp = 0x80070806;
+constexpr uint32_t kEmitMsk = 0x80821805;
 constexpr uint32_t kTexkillUsed = 1u << 1;
 constexpr uint32_t kDiscardUsed = 1u << 2;
 
@@ -25,7 +29,7 @@ protected:
     void expectMaskReportsCounted(uint32_t count) {
         uint32_t seen = 0;
         for (const MIR_INST_EXC* pMir : mirInstructions()) {
-            if (pMir->opcodeWord != 0x80821805) {
+            if (pMir->opcodeWord != kEmitMsk) {
                 continue;
             }
             ++seen;
@@ -71,37 +75,53 @@ TEST_F(DiscardTest, EachKillReportsItsOwnMask) {
 struct TexkillCase {
     const char* name;
     uint32_t version;
+    uint32_t regType;
     uint32_t mask;
+    std::vector<uint32_t> components;  // read by the compares, in order
     Lines mir;
 };
 
 class TexkillTest : public DiscardTest, public ::testing::WithParamInterface<TexkillCase> {};
 
 // r1 is R4 to R7 (x to w); the first tested component goes to P4119, the rest through
-// P4123 into it.
+// P4123 into it. An input prints as its slot, so the components the compares read are
+// checked on the MIR.
 TEST_P(TexkillTest, KeepsPixelsWithTestedComponentsAtLeastZero) {
     kqgtest::Dx9Program p(GetParam().version);
-    p.add(kTexkill, {kqgtest::dx9Dst(0, 1, GetParam().mask)});
+    p.add(kTexkill, {kqgtest::dx9Dst(GetParam().regType, 1, GetParam().mask)});
     ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
     Lines expected = GetParam().mir;
     expected.insert(expected.end(), {"AND P6144(0), P6144(0), P4119(0)", "EMITMSK P6144(0), 0x00000030"});
     const Lines lowered = mir();
     ASSERT_GE(lowered.size(), expected.size());
     EXPECT_EQ(Lines(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    std::vector<uint32_t> components;
+    for (const MIR_INST_EXC* pMir : mirInstructions()) {
+        if (pMir->opcodeWord == kFcmp) {
+            components.push_back(pMir->src[0].chanSel >> 6);
+        }
+    }
+    EXPECT_EQ(components, GetParam().components);
     EXPECT_EQ(info()->headerFlags & (kDiscardUsed | kTexkillUsed), kTexkillUsed);
     expectMaskReportsCounted(1);
 }
 
+const std::vector<uint32_t> kXyzComponents = {0, 1, 2};
 const Lines kXyz = {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R5(0), 0x00000000",
                     "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), R6(0), 0x00000000",
                     "AND P4119(0), P4119(0), P4123(0)"};
 
 INSTANTIATE_TEST_SUITE_P(
     Models, TexkillTest,
-    ::testing::Values(TexkillCase{"Ps20WriteMask", 0xFFFF0200, 0x5,
+    ::testing::Values(TexkillCase{"Ps20WriteMask", 0xFFFF0200, 0, 0x5, {0, 2},
                                   {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R6(0), 0x00000000",
                                    "AND P4119(0), P4119(0), P4123(0)"}},
-                      TexkillCase{"Ps14AlwaysXyz", 0xFFFF0104, 0x1, kXyz}),
+                      TexkillCase{"Ps14AlwaysXyz", 0xFFFF0104, 0, 0x1, kXyzComponents, kXyz},
+                      // t1 up to ps_1_3: x to z of texture coordinate 1 (input slot 3).
+                      TexkillCase{"Ps13TextureCoordinates", 0xFFFF0103, 3, 0xF, kXyzComponents,
+                                  {"FCMP_GE P4119(0), V3(0), 0x00000000", "FCMP_GE P4123(0), V3(0), 0x00000000",
+                                   "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), V3(0), 0x00000000",
+                                   "AND P4119(0), P4119(0), P4123(0)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Up to ps_1_3 only a texture register can be killed.
