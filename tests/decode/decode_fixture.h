@@ -48,6 +48,19 @@ protected:
                             const kqgtest::H264FeedPicture &picture);
     // The picture's execute: parameters, matrices, slice records and the ring's bitstream.
     long executeFeedPicture(DUZ2DecodeDevice9_exc *decoder, const kqgtest::H264FeedPicture &picture);
+    // Each stream in turn, decoded by `decodeOne` on a decoder of its own (made in
+    // `decoder`, destroyed after the stream), until a fatal failure.
+    template <typename Streams, typename DecodeOne>
+    void decodeEachStream(const Streams &streams, DUZ2DecodeDevice9_exc *&decoder, DecodeOne decodeOne)
+    {
+        for (const auto &stream : streams) {
+            SCOPED_TRACE(stream.name);
+            decodeOne(stream);
+            if (HasFatalFailure())
+                return;
+            destroyDecoder(decoder);
+        }
+    }
 
 private:
     std::vector<DUZ2DecodeDevice9_exc *> decoders_;

@@ -421,24 +421,12 @@ void H264StreamTest::checkCnmPicture(const H264FeedPicture &picture,
 
 TEST_F(H264StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s); });
 }
 
 TEST_F(H264StreamTest, OnTheCnMEngineEachPictureReachesTheEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s, true);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace

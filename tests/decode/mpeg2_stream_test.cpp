@@ -262,24 +262,12 @@ void Mpeg2StreamTest::checkCnmPicture(const Mpeg2FeedPicture &picture,
 
 TEST_F(Mpeg2StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s, false);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, false); });
 }
 
 TEST_F(Mpeg2StreamTest, EachPictureReachesTheCnMEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s, true);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace

@@ -214,24 +214,12 @@ void Mpeg4StreamTest::checkCnmPicture(const Mpeg4FeedPicture &picture,
 
 TEST_F(Mpeg4StreamTest, EachVopReachesTheEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s, false);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, false); });
 }
 
 TEST_F(Mpeg4StreamTest, EachVopReachesTheCnMEngineAsTheParseSays)
 {
-    for (const Stream &s : kStreams) {
-        SCOPED_TRACE(s.name);
-        decodeStream(s, true);
-        if (HasFatalFailure())
-            return;
-        destroyDecoder(decoder_);
-    }
+    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace
