@@ -55,6 +55,25 @@ protected:
         return r;
     }
 
+    // Where the 3D template starts in a submission, or its size when it holds none.
+    static size_t templateStart(const Submission &s)
+    {
+        const std::vector<uint32_t> head = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
+        for (size_t i = 0; i + BLT3D_TEMPLATE_DWORDS <= s.words.size(); ++i)
+            if (std::equal(head.begin(), head.end(), s.words.begin() + i))
+                return i;
+        return s.words.size();
+    }
+
+    // The submissions since `first` that carry a 3D blit.
+    size_t blitsSince(size_t first) const
+    {
+        size_t blits = 0;
+        for (const Submission &s : submittedSince(first))
+            blits += templateStart(s) < s.words.size() ? 1 : 0;
+        return blits;
+    }
+
     // Runs and submits the request and finds the template in what was submitted.
     bool blit(RMARG_BLT_EXC r)
     {
@@ -65,14 +84,11 @@ protected:
         if (made.empty())
             return false;
         made_ = made.back();
-        const std::vector<uint32_t> head = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
-        for (size_t i = 0; i + BLT3D_TEMPLATE_DWORDS <= made_.words.size(); ++i)
-            if (std::equal(head.begin(), head.end(), made_.words.begin() + i)) {
-                start_ = i;
-                t_.assign(made_.words.begin() + i, made_.words.begin() + i + BLT3D_TEMPLATE_DWORDS);
-                return true;
-            }
-        return false;
+        start_ = templateStart(made_);
+        if (start_ == made_.words.size())
+            return false;
+        t_.assign(made_.words.begin() + start_, made_.words.begin() + start_ + BLT3D_TEMPLATE_DWORDS);
+        return true;
     }
 
     uint32_t handleOf(const kqg_emu_patch_entry &p) const
@@ -172,9 +188,10 @@ TEST_F(Vpm9ThreeDBltTest, TextureScissorSamplerAndRelocations)
         patched.insert(w);
     for (uint32_t w = 70; w < 78; ++w)
         patched.insert(w);
-    for (uint32_t w = 0; w < BLT3D_TEMPLATE_DWORDS; ++w)
+    for (uint32_t w = 0; w < BLT3D_TEMPLATE_DWORDS; ++w) {
         if (!patched.count(w))
             EXPECT_EQ(t_[w], built[w]) << "word " << w;
+    }
 
     const MM_ALLOCATION_EXC &a = *rmSubresourceAllocation(src_, 0);
     const MM_ALLOCATION_EXC &b = *rmSubresourceAllocation(dst_, 0);
@@ -206,22 +223,30 @@ TEST_F(Vpm9ThreeDBltTest, NoSliceNoCommandAndTheGenericFlagTakesTheResourceManag
 {
     RMARG_BLT_EXC none = request({0, 0, 50, 25, 0, 1}, {0, 0, 50, 25, 0, 1});
     none.count = 0;
-    const size_t before = kqg_emu_submission_count();
+    size_t before = kqg_emu_submission_count();
     EXPECT_EQ(vpmi9_rmBlt_exc(server(), &none), 0);
     EXPECT_EQ(device()->Flush(), 0);
     for (const Submission &s : submittedSince(before))
         EXPECT_LE(s.header.bytes, 4u * 5) << "a flush of nothing but its no-op";
 
+    // An unscaled copy of one format: the resource manager's blit takes another engine,
+    // the video path draws it.
     VPM9_3DBLT_ARG_EXC generic{};
     generic.flags[VPM9_3DBLT_GENERIC_BYTE] = VPM9_3DBLT_GENERIC;
     generic.source = src_;
     generic.destination = dst_;
     generic.sourceRect = {0, 0, 50, 25};
     generic.destinationRect = {0, 0, 50, 25};
+    before = kqg_emu_submission_count();
     EXPECT_EQ(vpmi9_3DBlt_exc(server(), &generic), 0u);
+    EXPECT_EQ(device()->Flush(), 0);
+    EXPECT_EQ(blitsSince(before), 0u);
     VPM9_3DBLT_ARG_EXC video = generic;
     video.flags[VPM9_3DBLT_GENERIC_BYTE] = 0;
+    before = kqg_emu_submission_count();
     EXPECT_EQ(vpmi9_3DBlt_exc(server(), &video), 0u);
+    EXPECT_EQ(device()->Flush(), 0);
+    EXPECT_EQ(blitsSince(before), 1u);
     video.sourceRect = {0, 0, 201, 25};
     EXPECT_EQ(vpmi9_3DBlt_exc(server(), &video), 0x80000003u) << "outside the source";
     video.sourceRect = {0, 0, 50, 25};
