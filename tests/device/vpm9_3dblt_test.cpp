@@ -189,8 +189,9 @@ TEST_F(Vpm9ThreeDBltTest, TextureScissorSamplerAndRelocations)
     for (uint32_t w = 70; w < 78; ++w)
         patched.insert(w);
     for (uint32_t w = 0; w < BLT3D_TEMPLATE_DWORDS; ++w) {
-        if (!patched.count(w))
+        if (!patched.count(w)) {
             EXPECT_EQ(t_[w], built[w]) << "word " << w;
+        }
     }
 
     const MM_ALLOCATION_EXC &a = *rmSubresourceAllocation(src_, 0);
