@@ -274,6 +274,31 @@ TEST_F(OverlayDeviceTest, FlipsSkipHiddenFramesAndTurnIntoAFullUpdateWhenTheKern
     EXPECT_EQ(statistics->presentedPictures, 2u);
 }
 
+// A converted source is scanned from a ring: each flip fills the next entry and points the
+// address register at it.
+TEST_F(OverlayDeviceTest, FlipsOfAConvertedSourceAdvanceTheRing)
+{
+    D3D9DRV_RESOURCE *source = create(D3DDDIFMT_X8R8G8B8, kVideo, 64, 32, 2);
+    ASSERT_EQ(createOverlay(info(source, {0, 0, 64, 32}, {0, 0, 64, 32})), 0);
+    const RM_RESOURCE_EXC *ring = overlay_->scaledSurface;
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(ring->subresourceCount, 8u);
+    EXPECT_EQ(flip(source, 1), 0) << "shown by the update";
+    std::vector<uint32_t> scanned;
+    for (uint32_t frame = 0; frame < 9; ++frame) {
+        const size_t before = count();
+        ASSERT_EQ(flip(source, frame & 1), 0);
+        const std::vector<Submission> made = submittedSince(before);
+        ASSERT_FALSE(made.empty());
+        const std::vector<kqg_emu_patch_entry> address = patchesAt(made.back(), 86);
+        ASSERT_EQ(address.size(), 1u);
+        scanned.push_back(made.back().allocations[address[0].allocation_index].handle);
+    }
+    // The update filled entry 1; the flips take entries 2 to 7, 0, 1 and 2 again.
+    for (uint32_t k = 0; k < scanned.size(); ++k)
+        EXPECT_EQ(scanned[k], kernelHandle(ring->allocations[(k + 2) % 8])) << "flip " << k;
+}
+
 TEST_F(OverlayDeviceTest, RotatedDisplaysAreRefusedAndLeaveNoKernelOverlay)
 {
     D3D9DRV_RESOURCE *source = scannable();
