@@ -13,6 +13,7 @@
 #include "compiler/lowering/discard.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/indexable_temporaries.h"
+#include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
@@ -63,7 +64,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
     X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
     X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
-    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) X(scmEvalSnappedWorker_exc) X(scmEvalCentroidWorker_exc) \
+    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
     X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
     X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 
