@@ -142,7 +142,7 @@ long ChipDeviceDouble::CreateResource(_D3D9DRV_CREATERESOURCE *pArgs)
     made->width = creation.surface.Width;
     made->height = creation.surface.Height;
     made->bytesPerPixel = bytesPerPixel;
-    made->pitch = PitchOf(made->width * bytesPerPixel);
+    made->pitch = packedRows ? made->width * bytesPerPixel : PitchOf(made->width * bytesPerPixel);
     made->rows = ddi.Format == kNV12 ? made->height + (made->height + 1) / 2 : made->height;
     made->pictures.assign(ddi.SurfCount, std::vector<uint8_t>(made->bytes()));
     void *handle = made.get();

@@ -4,11 +4,11 @@
 //
 // What it does:
 // - Resources live in host memory, one block per subresource, with a pitch unlike the
-//   width: PitchOf() (the row bytes plus at least 32, rounded up to 64). NV12 keeps the
-//   chip device's layout: the chroma plane right behind `height` luma rows. Lock maps a
-//   subresource and answers its pitch; Blt copies a rectangle between two resources of one
-//   format (NV12 with its chroma), ColorFill fills 32-bit formats; anything else is
-//   recorded only.
+//   width: PitchOf() (the row bytes plus at least 32, rounded up to 64), unless
+//   `packedRows` is set. NV12 keeps the chip device's layout: the chroma plane right
+//   behind `height` luma rows. Lock maps a subresource and answers its pitch; Blt copies a
+//   rectangle between two resources of one format (NV12 with its chroma), ColorFill fills
+//   32-bit formats; anything else is recorded only.
 // - Decode devices are handles of their own; LockandUnlockBITSBuffer maps a bitstream
 //   buffer of `bitstreamSize` bytes per device (bitstreamOf), and for a device of
 //   `encodeGuid` hands out `codedBytes` as the coded data. Extension (video-process)
@@ -40,6 +40,12 @@
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "platform/cm_icd_common.h"
+
+// Rectangles of the records compare member by member.
+inline bool operator==(const RECT &a, const RECT &b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
 
 namespace kqgtest {
 
@@ -175,6 +181,8 @@ public:
     std::vector<SurfaceSet> surfaceSets;
     std::vector<_KQG_GETPITCH_ARGS> pitchQueries;
     std::vector<_LockBITS> bitstreamLocks;
+    // Resources made while this is set have rows of exactly their bytes, no padding.
+    bool packedRows = false;
     // Decode devices made with this GUID take 48 reference entries.
     const KQG_GUID *encodeGuid = nullptr;
     size_t bitstreamSize = 2 << 20;

@@ -107,6 +107,13 @@ void VdpauChipDoubleTest::SetUp()
 void VdpauChipDoubleTest::TearDown()
 {
     if (device_) {
+        // Handles the test destroyed itself answer VDP_STATUS_INVALID_HANDLE here.
+        for (VdpVideoMixer mixer : mixers_)
+            fn<VdpVideoMixerDestroy>(VDP_FUNC_ID_VIDEO_MIXER_DESTROY)(mixer);
+        for (VdpBitmapSurface bitmap : bitmaps_)
+            fn<VdpBitmapSurfaceDestroy>(VDP_FUNC_ID_BITMAP_SURFACE_DESTROY)(bitmap);
+        for (VdpOutputSurface surface : outputSurfaces_)
+            fn<VdpOutputSurfaceDestroy>(VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY)(surface);
         for (VdpDecoder decoder : decoders_)
             destroyDecoder(decoder);
         for (VdpVideoSurface surface : surfaces_)
@@ -158,6 +165,55 @@ VdpDecoder VdpauChipDoubleTest::makeDecoder(uint32_t width, uint32_t height,
 VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
 {
     return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
+}
+
+namespace {
+
+// Keeps the handle of a creation that succeeded; 0 otherwise.
+uint32_t kept(VdpStatus made, uint32_t handle, VdpStatus *status, std::vector<uint32_t> &handles)
+{
+    if (status)
+        *status = made;
+    if (made != VDP_STATUS_OK)
+        return 0;
+    handles.push_back(handle);
+    return handle;
+}
+
+}  // namespace
+
+VdpOutputSurface VdpauChipDoubleTest::makeOutputSurface(uint32_t width, uint32_t height,
+                                                        VdpStatus *status, VdpRGBAFormat format)
+{
+    VdpOutputSurface surface = 0;
+    const VdpStatus made = fn<VdpOutputSurfaceCreate>(VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+        device_, format, width, height, &surface);
+    return kept(made, surface, status, outputSurfaces_);
+}
+
+VdpBitmapSurface VdpauChipDoubleTest::makeBitmap(uint32_t width, uint32_t height,
+                                                 VdpRGBAFormat format, VdpStatus *status,
+                                                 VdpBool frequentlyAccessed)
+{
+    VdpBitmapSurface bitmap = 0;
+    const VdpStatus made = fn<VdpBitmapSurfaceCreate>(VDP_FUNC_ID_BITMAP_SURFACE_CREATE)(
+        device_, format, width, height, frequentlyAccessed, &bitmap);
+    return kept(made, bitmap, status, bitmaps_);
+}
+
+VdpVideoMixer VdpauChipDoubleTest::makeMixer(const std::vector<VdpVideoMixerFeature> &features,
+                                             const std::vector<VdpVideoMixerParameter> &parameters,
+                                             const std::vector<uint32_t> &values,
+                                             VdpStatus *status)
+{
+    std::vector<const void *> pointers;
+    for (const uint32_t &value : values)
+        pointers.push_back(&value);
+    VdpVideoMixer mixer = 0;
+    const VdpStatus made = fn<VdpVideoMixerCreate>(VDP_FUNC_ID_VIDEO_MIXER_CREATE)(
+        device_, static_cast<uint32_t>(features.size()), features.data(),
+        static_cast<uint32_t>(parameters.size()), parameters.data(), pointers.data(), &mixer);
+    return kept(made, mixer, status, mixers_);
 }
 
 VdpStatus VdpauChipDoubleTest::render(VdpDecoder decoder, VdpVideoSurface target,

@@ -39,6 +39,11 @@ struct vdp_object_map;
 // executable exports this definition, and the library's references bind to it.
 extern "C" float vo_fps;
 
+inline bool operator==(const VdpRect &a, const VdpRect &b)
+{
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
+
 namespace vdputest {
 
 // Moves the process into the namespaces in which a chip device may be created, with the
@@ -117,6 +122,15 @@ protected:
                            VdpStatus *status = nullptr,
                            VdpDecoderProfile profile = VDP_DECODER_PROFILE_MPEG2_MAIN);
     VdpStatus destroyDecoder(VdpDecoder decoder);
+    // Output and bitmap surfaces and mixers of the device, destroyed again at the test's end
+    // unless the test destroyed them; 0 when the creation is refused.
+    VdpOutputSurface makeOutputSurface(uint32_t width, uint32_t height, VdpStatus *status = nullptr,
+                                       VdpRGBAFormat format = VDP_RGBA_FORMAT_B8G8R8A8);
+    VdpBitmapSurface makeBitmap(uint32_t width, uint32_t height, VdpRGBAFormat format,
+                                VdpStatus *status = nullptr, VdpBool frequentlyAccessed = VDP_FALSE);
+    VdpVideoMixer makeMixer(const std::vector<VdpVideoMixerFeature> &features = {},
+                            const std::vector<VdpVideoMixerParameter> &parameters = {},
+                            const std::vector<uint32_t> &values = {}, VdpStatus *status = nullptr);
     // Decodes one MPEG-2 picture of the bytes into the target.
     VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
                      const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
@@ -163,6 +177,9 @@ protected:
 private:
     std::vector<VdpVideoSurface> surfaces_;
     std::vector<VdpDecoder> decoders_;
+    std::vector<VdpOutputSurface> outputSurfaces_;
+    std::vector<VdpBitmapSurface> bitmaps_;
+    std::vector<VdpVideoMixer> mixers_;
 };
 
 // A frame picture of the given coding type, without references, with flat matrices.
