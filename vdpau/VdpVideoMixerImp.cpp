@@ -82,7 +82,7 @@ DXVADDI_VIDEOSAMPLE neighbourSample(const VdpVideoSurfaceImp *surface)
 }
 
 // Field code of the render and whether field processing is added, by picture structure.
-int fieldCode(VdpVideoMixerPictureStructure structure)
+int fieldCode(uint32_t structure)
 {
     switch (structure) {
     case VDP_VIDEO_MIXER_PICTURE_STRUCTURE_TOP_FIELD:
@@ -94,7 +94,7 @@ int fieldCode(VdpVideoMixerPictureStructure structure)
     }
 }
 
-uint32_t functionWord(uint32_t processFlags, VdpVideoMixerPictureStructure structure)
+uint32_t functionWord(uint32_t processFlags, uint32_t structure)
 {
     if (structure == VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME ||
         (processFlags & VDP_MIXER_TEMPORAL_DEINTERLACE))
@@ -436,8 +436,7 @@ void VdpVideoMixerImp::prepareOutput(VdpOutputSurfaceImp *destination, const Vdp
 }
 
 bool VdpVideoMixerImp::delayPicture(const VdpVideoSurfaceImp *current,
-                                    VdpVideoMixerPictureStructure structure, uint32_t delay,
-                                    uint32_t *slot)
+                                    uint32_t structure, uint32_t delay, uint32_t *slot)
 {
     const int32_t sub = current->m_subIndex;
     if (m_ringFill == 0 && !isRecent(current, delay))
@@ -459,7 +458,7 @@ bool VdpVideoMixerImp::delayPicture(const VdpVideoSurfaceImp *current,
     return true;
 }
 
-VdpStatus VdpVideoMixerImp::draw(const Source &source, VdpVideoMixerPictureStructure structure,
+VdpStatus VdpVideoMixerImp::draw(const Source &source, uint32_t structure,
                                  uint32_t pastCount, VdpVideoSurfaceImp *const *past,
                                  uint32_t futureCount, VdpVideoSurfaceImp *const *future,
                                  const VdpRect &videoSource, VdpOutputSurfaceImp *destination,
@@ -519,7 +518,7 @@ VdpStatus VdpVideoMixerImp::draw(const Source &source, VdpVideoMixerPictureStruc
 }
 
 VdpStatus VdpVideoMixerImp::Render(VdpOutputSurfaceImp *, const VdpRect &,
-                                   VdpVideoMixerPictureStructure structure, uint32_t pastCount,
+                                   uint32_t structure, uint32_t pastCount,
                                    VdpVideoSurfaceImp *const *past, VdpVideoSurfaceImp *current,
                                    uint32_t futureCount, VdpVideoSurfaceImp *const *future,
                                    const VdpRect &videoSource, VdpOutputSurfaceImp *destination,

@@ -105,8 +105,9 @@ public:
     // used. VDP_STATUS_ERROR when the output resource cannot be replaced, the picture has
     // neither an upload nor a decoded slot of the current array, or the video-process
     // device refuses the target or the render.
+    // `structure` is the VDPAU picture structure as the application gave it, any value.
     VdpStatus Render(VdpOutputSurfaceImp *background, const VdpRect &backgroundSource,
-                     VdpVideoMixerPictureStructure structure, uint32_t pastCount,
+                     uint32_t structure, uint32_t pastCount,
                      VdpVideoSurfaceImp *const *past, VdpVideoSurfaceImp *current,
                      uint32_t futureCount, VdpVideoSurfaceImp *const *future,
                      const VdpRect &videoSource, VdpOutputSurfaceImp *destination,
@@ -152,9 +153,9 @@ private:
     void prepareOutput(VdpOutputSurfaceImp *destination, const VdpRect &videoRect);
     // Puts the picture into the delay ring; true with the slot to show now, false when
     // nothing is shown yet.
-    bool delayPicture(const VdpVideoSurfaceImp *current, VdpVideoMixerPictureStructure structure,
-                      uint32_t delay, uint32_t *slot);
-    VdpStatus draw(const Source &source, VdpVideoMixerPictureStructure structure,
+    bool delayPicture(const VdpVideoSurfaceImp *current, uint32_t structure, uint32_t delay,
+                      uint32_t *slot);
+    VdpStatus draw(const Source &source, uint32_t structure,
                    uint32_t pastCount, VdpVideoSurfaceImp *const *past, uint32_t futureCount,
                    VdpVideoSurfaceImp *const *future, const VdpRect &videoSource,
                    VdpOutputSurfaceImp *destination, const VdpRect &destinationRect,

@@ -1021,6 +1021,9 @@ VdpStatus vdp_imp_video_mixer_render(
     VdpOutputSurface destination_surface, const VdpRect *destination_rect,
     const VdpRect *destination_video_rect, uint32_t layer_count, const VdpLayer *layers)
 {
+    // Any number may come as the structure: it is read as one, never through the enumeration.
+    uint32_t structure;
+    std::memcpy(&structure, &current_picture_structure, sizeof structure);
     GlobalLock lock;
     VdpVideoMixerImp *imp = vdp_get_video_mixer_imp(mixer);
     VdpVideoSurfaceImp *current = vdp_get_video_surface_imp(video_surface_current);
@@ -1036,7 +1039,7 @@ VdpStatus vdp_imp_video_mixer_render(
     const VdpRect picture{0, 0, current->m_width, current->m_height};
     const VdpRect none{};
     return imp->Render(background, background_source_rect ? *background_source_rect : none,
-                       current_picture_structure, pastCount, past, current, futureCount, future,
+                       structure, pastCount, past, current, futureCount, future,
                        video_source_rect ? *video_source_rect : picture, destination,
                        destination_rect ? *destination_rect : whole,
                        destination_video_rect ? *destination_video_rect : whole, layer_count,
