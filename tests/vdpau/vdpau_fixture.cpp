@@ -28,17 +28,28 @@ std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *r
         mounts, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg", reason);
 }
 
+bool VdpauDeviceTest::startXServer(std::string *name, std::string *reason)
+{
+    const bool started =
+        xvfb_ ? xvfbServer_.Start({"640x480x24"}, false, reason) : xServer_.Start({}, reason);
+    *name = xvfb_ ? xvfbServer_.name() : xServer_.name();
+    return started;
+}
+
 void VdpauDeviceTest::SetUp()
 {
     std::string reason;
+    if (xvfb_ && !kqgtest::XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
     lib_ = EnterDriverNamespaces(mounts_, &reason);
     if (lib_.empty())
         GTEST_SKIP() << reason;
 
     ASSERT_NO_FATAL_FAILURE(VdpauLibraryTest::SetUp());
-    ASSERT_TRUE(xServer_.Start({}, &reason)) << reason;
-    display_ = XOpenDisplay(xServer_.name().c_str());
-    ASSERT_NE(display_, nullptr) << "cannot open " << xServer_.name();
+    std::string name;
+    ASSERT_TRUE(startXServer(&name, &reason)) << reason;
+    display_ = XOpenDisplay(name.c_str());
+    ASSERT_NE(display_, nullptr) << "cannot open " << name;
     getProcAddress_ = library_.Get<VdpGetProcAddress>("vdp_imp_get_proc_address");
 }
 
@@ -50,6 +61,7 @@ void VdpauDeviceTest::TearDown()
     if (display_)
         XCloseDisplay(display_);
     xServer_.Stop();
+    xvfbServer_.Stop();
 }
 
 VdpStatus VdpauDeviceTest::createDevice(VdpDevice *device)

@@ -31,6 +31,7 @@
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/stand_in_x_server.h"
+#include "support/xvfb.h"
 
 class VdpDeviceImp;
 struct vdp_object_map;
@@ -60,8 +61,9 @@ protected:
 };
 
 // Adds what creating a device takes: an X display (a stand-in server: the device only
-// reads the display's name), the profile file in a private mount namespace and a private
-// IPC namespace for the chip device's System V objects.
+// reads the display's name; an Xvfb of the test's own for a fixture that sets xvfb_ in its
+// constructor, skipped where Xvfb is not installed), the profile file in a private mount
+// namespace and a private IPC namespace for the chip device's System V objects.
 class VdpauDeviceTest : public VdpauLibraryTest {
 protected:
     void SetUp() override;
@@ -86,10 +88,15 @@ protected:
     Display *display_ = nullptr;
     std::string lib_;  // the private directory the profile file is read from
     VdpGetProcAddress *getProcAddress_ = nullptr;
+    bool xvfb_ = false;
 
 private:
+    // The display's name once its server runs.
+    bool startXServer(std::string *name, std::string *reason);
+
     kqgtest::PrivateMounts mounts_;
     kqgtest::StandInXServer xServer_;
+    kqgtest::XvfbServer xvfbServer_;
 };
 
 // A device created on the display for each test, device_.

@@ -623,3 +623,72 @@ TEST_F(VideoMixerTest, PastAndFuturePicturesGoOnAsTheirSlots)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole path of a player on a real X server over the emulated kernel with the real chip
+// device: upload, mix, blend a subtitle, read back, and everything released again.
+class MixerOnXvfbTest : public vdputest::VdpauOneDeviceTest {
+protected:
+    MixerOnXvfbTest() { xvfb_ = true; }
+};
+
+TEST_F(MixerOnXvfbTest, AnUploadedPictureIsMixedBlendedAndReadBack)
+{
+    constexpr uint32_t kW = 64, kH = 32;
+    std::vector<std::pair<const char *, VdpStatus>> results;
+
+    VdpVideoSurface video = 0;
+    results.emplace_back("video surface", function<VdpVideoSurfaceCreate>(
+                                              device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+                                              device_, VDP_CHROMA_TYPE_420, kW, kH, &video));
+    std::vector<uint8_t> luma(kW * kH, 0x50), cr(kW * kH / 4, 0x60), cb(kW * kH / 4, 0xA0);
+    const void *planes[] = {luma.data(), cr.data(), cb.data()};
+    const uint32_t planePitches[] = {kW, kW / 2, kW / 2};
+    results.emplace_back("upload", function<VdpVideoSurfacePutBitsYCbCr>(
+                                       device_, VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
+                                       video, VDP_YCBCR_FORMAT_YV12, planes, planePitches));
+    VdpOutputSurface output = 0;
+    results.emplace_back("output surface", function<VdpOutputSurfaceCreate>(
+                                               device_, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+                                               device_, VDP_RGBA_FORMAT_B8G8R8A8, kW, kH, &output));
+    VdpVideoMixer mixer = 0;
+    results.emplace_back("mixer", function<VdpVideoMixerCreate>(device_, VDP_FUNC_ID_VIDEO_MIXER_CREATE)(
+                                      device_, 0, nullptr, 0, nullptr, nullptr, &mixer));
+    results.emplace_back("mix", function<VdpVideoMixerRender>(device_, VDP_FUNC_ID_VIDEO_MIXER_RENDER)(
+                                    mixer, VDP_INVALID_HANDLE, nullptr,
+                                    VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME, 0, nullptr, video, 0,
+                                    nullptr, nullptr, output, nullptr, nullptr, 0, nullptr));
+    VdpBitmapSurface bitmap = 0;
+    results.emplace_back("bitmap", function<VdpBitmapSurfaceCreate>(
+                                       device_, VDP_FUNC_ID_BITMAP_SURFACE_CREATE)(
+                                       device_, VDP_RGBA_FORMAT_A8, 16, 8, VDP_TRUE, &bitmap));
+    const std::vector<uint8_t> alpha(16 * 8, 0x80);
+    const void *alphaData[] = {alpha.data()};
+    const uint32_t alphaPitch = 16;
+    results.emplace_back("bitmap upload", function<VdpBitmapSurfacePutBitsNative>(
+                                              device_, VDP_FUNC_ID_BITMAP_SURFACE_PUT_BITS_NATIVE)(
+                                              bitmap, alphaData, &alphaPitch, nullptr));
+    const VdpRect subtitle{8, 20, 24, 28};
+    results.emplace_back("blend", function<VdpOutputSurfaceRenderBitmapSurface>(
+                                      device_, VDP_FUNC_ID_OUTPUT_SURFACE_RENDER_BITMAP_SURFACE)(
+                                      output, &subtitle, bitmap, nullptr, nullptr, nullptr, 0));
+    std::vector<uint8_t> pixels(4 * kW * kH);
+    void *pixelData[] = {pixels.data()};
+    const uint32_t pixelPitch = 4 * kW;
+    results.emplace_back("read back", function<VdpOutputSurfaceGetBitsNative>(
+                                          device_, VDP_FUNC_ID_OUTPUT_SURFACE_GET_BITS_NATIVE)(
+                                          output, nullptr, pixelData, &pixelPitch));
+    results.emplace_back("bitmap destroy", function<VdpBitmapSurfaceDestroy>(
+                                               device_, VDP_FUNC_ID_BITMAP_SURFACE_DESTROY)(bitmap));
+    results.emplace_back("mixer destroy", function<VdpVideoMixerDestroy>(
+                                              device_, VDP_FUNC_ID_VIDEO_MIXER_DESTROY)(mixer));
+    results.emplace_back("output destroy", function<VdpOutputSurfaceDestroy>(
+                                               device_, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY)(output));
+    results.emplace_back("video destroy", function<VdpVideoSurfaceDestroy>(
+                                              device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(video));
+    for (const auto &[name, status] : results)
+        EXPECT_EQ(status, VDP_STATUS_OK) << name;
+}
+
+}  // namespace
