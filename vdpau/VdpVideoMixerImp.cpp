@@ -52,11 +52,19 @@ uint32_t featureBit(int32_t feature)
     }
 }
 
+// A channel outside 0 to 1 counts as its nearest end, NaN as 0: the conversion of a float
+// beyond the integer's range is undefined.
 uint32_t channel(float value)
 {
-    // NaN counts as 0.
     const float clamped = value >= 0.0f ? std::min(value, 1.0f) : 0.0f;
     return static_cast<uint32_t>(clamped * 255.0f);
+}
+
+// The colour as A << 24 | R << 16 | G << 8 | B, each channel times 255, truncated.
+uint32_t packColor(const VdpColor &color)
+{
+    return channel(color.alpha) << 24 | channel(color.red) << 16 | channel(color.green) << 8 |
+           channel(color.blue);
 }
 
 float floatOf(const void *value)
@@ -115,12 +123,6 @@ constexpr float kBt709[3][4] = {
 };
 
 }  // namespace
-
-uint32_t vdp_pack_color(const VdpColor &color)
-{
-    return channel(color.alpha) << 24 | channel(color.red) << 16 | channel(color.green) << 8 |
-           channel(color.blue);
-}
 
 VdpStatus vdp_imp_generate_CSC_matrix(VdpProcamp *procamp, VdpColorStandard standard,
                                       VdpCSCMatrix *csc_matrix)
@@ -322,7 +324,7 @@ VdpStatus VdpVideoMixerImp::SetOneAttributeValid(VdpVideoMixerAttribute attribut
     switch (attribute) {
     case VDP_VIDEO_MIXER_ATTRIBUTE_BACKGROUND_COLOR:
         std::memcpy(&m_backgroundColor, value, sizeof m_backgroundColor);
-        p.backgroundColor = vdp_pack_color(m_backgroundColor);
+        p.backgroundColor = packColor(m_backgroundColor);
         break;
     case VDP_VIDEO_MIXER_ATTRIBUTE_CSC_MATRIX:
         m_processFlags |= VDP_MIXER_CSC_MATRIX;
@@ -414,7 +416,7 @@ bool VdpVideoMixerImp::isRecent(const VdpVideoSurfaceImp *surface, uint32_t dela
 
 void VdpVideoMixerImp::prepareOutput(VdpOutputSurfaceImp *destination, const VdpRect &videoRect)
 {
-    const uint32_t color = vdp_pack_color(m_backgroundColor);
+    const uint32_t color = packColor(m_backgroundColor);
     // Blends outside the video are painted over; the video covers the others.
     if (destination->m_bOverlayDrawn && !destination->m_bNeedClear) {
         for (uint32_t i = 0; i <= destination->m_damageIndex; ++i) {

@@ -70,10 +70,6 @@ typedef struct VdpMixerAttributeValue {
     uint8_t bytes[sizeof(VdpCSCMatrix)];
 } VdpMixerAttributeValue;
 
-// The colour as A << 24 | R << 16 | G << 8 | B, each channel times 255, truncated; a
-// channel outside 0 to 1 counts as its nearest end.
-KQG_EXPORT uint32_t vdp_pack_color(const VdpColor &color);
-
 class KQG_EXPORT VdpVideoMixerImp {
 public:
     // Keeps the requested features and parameters the device supports and creates the

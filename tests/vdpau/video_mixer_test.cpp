@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -226,6 +227,10 @@ TEST_F(VideoMixerTest, BackgroundColourAndMatrixFillTheBlock)
     VdpColor read{};
     ASSERT_EQ(getAttribute(m, VDP_VIDEO_MIXER_ATTRIBUTE_BACKGROUND_COLOR, &read), VDP_STATUS_OK);
     EXPECT_EQ(std::memcmp(&read, &red, sizeof red), 0);
+    // Channels beyond 0 to 1 count as their nearest end, NaN as 0.
+    const VdpColor wild{1e30f, -4.0f, std::nanf(""), 2.0f};
+    ASSERT_EQ(setAttribute(m, VDP_VIDEO_MIXER_ATTRIBUTE_BACKGROUND_COLOR, &wild), VDP_STATUS_OK);
+    EXPECT_EQ(block(m).backgroundColor, 0xFFFF0000u);
 
     VdpCSCMatrix matrix;
     for (int i = 0; i < 12; ++i)
