@@ -21,12 +21,6 @@ bool sameRect(const VdpRect &a, const VdpRect &b)
     return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
 }
 
-RECT ddiRect(const VdpRect &r)
-{
-    return RECT{static_cast<int32_t>(r.x0), static_cast<int32_t>(r.y0), static_cast<int32_t>(r.x1),
-                static_cast<int32_t>(r.y1)};
-}
-
 // One indexed pixel: the colour-table entry with the pixel's alpha ORed into its top byte.
 struct IndexedPixel {
     VdpIndexedFormat format;
@@ -102,7 +96,7 @@ VdpStatus VdpOutputSurfaceImp::GetParameters(VdpRGBAFormat *format, uint32_t *wi
 
 void VdpOutputSurfaceImp::Fill(const VdpRect &rect, uint32_t color)
 {
-    const D3DDDIARG_COLORFILL fill{m_resource, 0, ddiRect(rect), color, 0};
+    const D3DDDIARG_COLORFILL fill{m_resource, 0, DdiRect(rect), color, 0};
     chip()->ColorFill(&fill);
 }
 
@@ -196,9 +190,9 @@ void VdpOutputSurfaceImp::blend(void *sourceResource, const VdpRect &source,
 {
     __KQG_VIDEO_BLT_ARG blt{};
     blt.hSrcResource = sourceResource;
-    blt.srcRect = ddiRect(source);
+    blt.srcRect = DdiRect(source);
     blt.hDstResource = m_resource;
-    blt.dstRect = ddiRect(destination);
+    blt.dstRect = DdiRect(destination);
     blt.forceCsc = alpha ? 1 : 0;
     chip()->AlphaBlt(&blt);
     recordDamage(destination);

@@ -74,12 +74,6 @@ float floatOf(const void *value)
     return f;
 }
 
-RECT ddiRect(const VdpRect &r)
-{
-    return RECT{static_cast<int32_t>(r.x0), static_cast<int32_t>(r.y0), static_cast<int32_t>(r.x1),
-                static_cast<int32_t>(r.y1)};
-}
-
 // A past or future picture: its resource and slot only.
 DXVADDI_VIDEOSAMPLE neighbourSample(const VdpVideoSurfaceImp *surface)
 {
@@ -470,8 +464,8 @@ VdpStatus VdpVideoMixerImp::draw(const Source &source, uint32_t structure,
     DXVADDI_VIDEOSAMPLE current{};
     current.SrcResource = source.resource;
     current.SrcSubResourceIndex = source.sub;
-    current.SrcRect = ddiRect(videoSource);
-    current.DstRect = ddiRect(destinationVideoRect);
+    current.SrcRect = DdiRect(videoSource);
+    current.DstRect = DdiRect(destinationVideoRect);
     DXVADDI_VIDEOSAMPLE pastSamples[kMaxNeighbours] = {}, futureSamples[kMaxNeighbours] = {};
     pastCount = std::min(pastCount, kMaxNeighbours);
     futureCount = std::min(futureCount, kMaxNeighbours);

@@ -49,6 +49,13 @@ inline VdpRect ClipToPicture(const VdpRect *rect, uint32_t width, uint32_t heigh
     return clipped;
 }
 
+// The chip device's form of a VDPAU rectangle.
+inline RECT DdiRect(const VdpRect &r)
+{
+    return RECT{static_cast<int32_t>(r.x0), static_cast<int32_t>(r.y0), static_cast<int32_t>(r.x1),
+                static_cast<int32_t>(r.y1)};
+}
+
 // A subresource locked for the processor for the life of the object, with the row step the
 // chip device gives it, so that no path leaves a lock behind.
 class LockedPicture {

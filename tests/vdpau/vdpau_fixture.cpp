@@ -140,45 +140,6 @@ void VdpauChipDoubleTest::TearDown()
     VdpauDeviceTest::TearDown();
 }
 
-VdpVideoSurface VdpauChipDoubleTest::makeSurface(uint32_t width, uint32_t height,
-                                                 VdpStatus *status, VdpChromaType chroma)
-{
-    VdpVideoSurface surface = 0;
-    const VdpStatus made = fn<VdpVideoSurfaceCreate>(VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
-        device_, chroma, width, height, &surface);
-    if (status)
-        *status = made;
-    if (made != VDP_STATUS_OK)
-        return 0;
-    surfaces_.push_back(surface);
-    return surface;
-}
-
-VdpStatus VdpauChipDoubleTest::destroySurface(VdpVideoSurface surface)
-{
-    return fn<VdpVideoSurfaceDestroy>(VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(surface);
-}
-
-VdpDecoder VdpauChipDoubleTest::makeDecoder(uint32_t width, uint32_t height,
-                                            uint32_t maxReferences, VdpStatus *status,
-                                            VdpDecoderProfile profile)
-{
-    VdpDecoder decoder = 0;
-    const VdpStatus made = fn<VdpDecoderCreate>(VDP_FUNC_ID_DECODER_CREATE)(
-        device_, profile, width, height, maxReferences, &decoder);
-    if (status)
-        *status = made;
-    if (made != VDP_STATUS_OK)
-        return 0;
-    decoders_.push_back(decoder);
-    return decoder;
-}
-
-VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
-{
-    return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
-}
-
 namespace {
 
 // Keeps the handle of a creation that succeeded; 0 otherwise.
@@ -193,6 +154,35 @@ uint32_t kept(VdpStatus made, uint32_t handle, VdpStatus *status, std::vector<ui
 }
 
 }  // namespace
+
+VdpVideoSurface VdpauChipDoubleTest::makeSurface(uint32_t width, uint32_t height,
+                                                 VdpStatus *status, VdpChromaType chroma)
+{
+    VdpVideoSurface surface = 0;
+    const VdpStatus made = fn<VdpVideoSurfaceCreate>(VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+        device_, chroma, width, height, &surface);
+    return kept(made, surface, status, surfaces_);
+}
+
+VdpStatus VdpauChipDoubleTest::destroySurface(VdpVideoSurface surface)
+{
+    return fn<VdpVideoSurfaceDestroy>(VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(surface);
+}
+
+VdpDecoder VdpauChipDoubleTest::makeDecoder(uint32_t width, uint32_t height,
+                                            uint32_t maxReferences, VdpStatus *status,
+                                            VdpDecoderProfile profile)
+{
+    VdpDecoder decoder = 0;
+    const VdpStatus made = fn<VdpDecoderCreate>(VDP_FUNC_ID_DECODER_CREATE)(
+        device_, profile, width, height, maxReferences, &decoder);
+    return kept(made, decoder, status, decoders_);
+}
+
+VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
+{
+    return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
+}
 
 VdpOutputSurface VdpauChipDoubleTest::makeOutputSurface(uint32_t width, uint32_t height,
                                                         VdpStatus *status, VdpRGBAFormat format)
