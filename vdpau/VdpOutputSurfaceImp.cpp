@@ -24,7 +24,9 @@ bool sameRect(const VdpRect &a, const VdpRect &b)
 // One indexed pixel: the colour-table entry with the pixel's alpha ORed into its top byte.
 struct IndexedPixel {
     VdpIndexedFormat format;
-    const uint32_t *table;
+    const uint8_t *table;  // 32-bit entries, at whatever alignment the application gave
+
+    uint32_t entry(uint32_t index) const { return NativePixel(table, index); }
 
     // Bytes of source per pixel.
     uint32_t size() const
@@ -36,13 +38,13 @@ struct IndexedPixel {
         const uint8_t *p = row + size_t{size()} * x;
         switch (format) {
         case VDP_INDEXED_FORMAT_A4I4:
-            return uint32_t{(p[0] & 0x0Fu) << 4} << 24 | table[p[0] >> 4];
+            return uint32_t{(p[0] & 0x0Fu) << 4} << 24 | entry(p[0] >> 4);
         case VDP_INDEXED_FORMAT_I4A4:
-            return uint32_t{p[0] & 0xF0u} << 24 | table[p[0] & 0x0F];
+            return uint32_t{p[0] & 0xF0u} << 24 | entry(p[0] & 0x0F);
         case VDP_INDEXED_FORMAT_A8I8:
-            return uint32_t{p[0]} << 24 | table[p[1]];
+            return uint32_t{p[0]} << 24 | entry(p[1]);
         default:  // I8A8
-            return uint32_t{p[1]} << 24 | table[p[0]];
+            return uint32_t{p[1]} << 24 | entry(p[0]);
         }
     }
 };
@@ -131,7 +133,7 @@ VdpStatus VdpOutputSurfaceImp::PutBitsIndexed(VdpIndexedFormat format, const voi
     if (!picture.ok())
         return VDP_STATUS_ERROR;
     WritePixels(picture, rect, data[0], pitches[0],
-                IndexedPixel{format, static_cast<const uint32_t *>(colorTable)});
+                IndexedPixel{format, static_cast<const uint8_t *>(colorTable)});
     return VDP_STATUS_OK;
 }
 
