@@ -236,6 +236,14 @@ VdpStatus VdpVideoMixerImp::Create(VdpDeviceImp *device, uint32_t featureCount,
 VdpStatus VdpVideoMixerImp::Destroy()
 {
     releaseProcParams();
+    // The pictures the ring still holds go back to the decoders, as a replacement in the
+    // ring would let them go; otherwise every mixer a player replaces keeps slots forever.
+    for (int32_t i = 0; i < m_ringFill && i < static_cast<int32_t>(VDP_MIXER_DELAY_RING); ++i) {
+        uint32_t &hold = m_device->m_rtHoldCount[m_delayRing[i].slot];
+        if (hold > 0)
+            --hold;
+    }
+    m_ringFill = 0;
     if (chip()->DestroyExtensionDevice(m_vpDevice) < 0) {
         vdp_error_message("Destroy VdpVideoMixer failed!\n");
         return VDP_STATUS_ERROR;

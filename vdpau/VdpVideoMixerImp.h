@@ -78,8 +78,8 @@ public:
     VdpStatus Create(VdpDeviceImp *device, uint32_t featureCount,
                      const VdpVideoMixerFeature *features, uint32_t parameterCount,
                      const VdpVideoMixerParameter *parameters, const void *const *values);
-    // VDP_STATUS_ERROR when the video-process device refuses to go; the rest is released
-    // whatever it answers.
+    // Lets the pictures in the delay ring go. VDP_STATUS_ERROR when the video-process
+    // device refuses to go; the rest is released whatever it answers.
     VdpStatus Destroy();
     VdpStatus SetFeatureEnables(uint32_t count, const VdpVideoMixerFeature *features,
                                 const VdpBool *enables);

@@ -468,6 +468,11 @@ TEST_F(VideoMixerTest, DecodedPicturesWaitInTheDelayRing)
     EXPECT_EQ(r.blt.SrcSubResourceIndex, static_cast<uint32_t>(slots[0]));
     EXPECT_EQ(r.current.SrcSubResourceIndex, static_cast<uint32_t>(slots[0]));
     EXPECT_EQ(mixer(m)->m_ringFill, 3);
+
+    // A mixer that goes lets its pictures go with it.
+    ASSERT_EQ(fn<VdpVideoMixerDestroy>(VDP_FUNC_ID_VIDEO_MIXER_DESTROY)(m), VDP_STATUS_OK);
+    for (int32_t slot : slots)
+        EXPECT_EQ(device()->m_rtHoldCount[slot], 0u) << "slot " << slot;
 }
 
 TEST_F(VideoMixerTest, MpegTwoPicturesWaitTwoRenders)
