@@ -47,9 +47,10 @@ typedef struct VPM9_FILTER_PARAM_EXC {
 typedef struct VPM9_VPPEXECUTE_ARG_EXC {
     uint64_t unread0;
     RECT targetRect;
-    uint32_t referenceCount;
+    uint32_t referenceCount;  // the past pictures
     const DXVADDI_VIDEOSAMPLE *referenceSamples;  // only the first is used
-    uint64_t unread1[2];
+    uint32_t futureCount;  // the future pictures (VDPAU), not read
+    const DXVADDI_VIDEOSAMPLE *futureSamples;
     const DXVADDI_VIDEOSAMPLE *sourceSample;
     uint32_t blendCount;  // sub-streams of a blend, at most VPM9_BLEND_STREAMS
     const DXVADDI_VIDEOSAMPLE *blendSamples;

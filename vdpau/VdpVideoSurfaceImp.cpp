@@ -7,49 +7,10 @@
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "vdpau/VdpDeviceImp.h"
+#include "vdpau/surface_pixels.h"
 #include "vdpau/vdpau_imp.h"
 
 namespace {
-
-// A subresource locked for the life of the object.
-class LockedPicture {
-public:
-    LockedPicture(ChipDevice *chip, void *resource, uint32_t sub, uint32_t flags)
-        : chip_(chip), resource_(resource), sub_(sub)
-    {
-        D3DDDIARG_LOCK lock{};
-        lock.hResource = resource;
-        lock.SubResourceIndex = sub;
-        lock.Flags = flags;
-        locked_ = chip->Lock(&lock) >= 0;
-        data_ = static_cast<uint8_t *>(lock.pSurfData);
-        _KQG_GETPITCH_ARGS pitch{resource, sub, 0};
-        // Rows are stepped in whole 32-bit words.
-        if (locked_ && chip->GetPitch(&pitch) == 0)
-            pitch_ = pitch.pitch & ~3u;
-    }
-    ~LockedPicture()
-    {
-        if (!locked_)
-            return;
-        D3DDDIARG_UNLOCK unlock{resource_, sub_};
-        chip_->Unlock(&unlock);
-    }
-    LockedPicture(const LockedPicture &) = delete;
-    LockedPicture &operator=(const LockedPicture &) = delete;
-
-    bool ok() const { return locked_ && data_ && pitch_ != 0; }
-    uint8_t *row(uint32_t y) const { return data_ + size_t{pitch_} * y; }
-    uint32_t pitch() const { return pitch_; }
-
-private:
-    ChipDevice *chip_;
-    void *resource_;
-    uint32_t sub_;
-    bool locked_ = false;
-    uint8_t *data_ = nullptr;
-    uint32_t pitch_ = 0;
-};
 
 const uint8_t *rowOf(const void *plane, uint32_t pitch, uint32_t y)
 {

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "platform/helper/video_service/video_service.h"
+#include "vdpau/VdpBitmapSurfaceImp.h"
 #include "vdpau/VdpDecoderImpAVS.h"
 #include "vdpau/VdpDecoderImpH264.h"
 #include "vdpau/VdpDecoderImpMPEG2.h"
@@ -23,6 +24,8 @@
 #include "vdpau/VdpDecoderImpVC1.h"
 #include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/VdpDeviceImp.h"
+#include "vdpau/VdpOutputSurfaceImp.h"
+#include "vdpau/VdpVideoMixerImp.h"
 #include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau/vdp_object_map.h"
 
@@ -250,6 +253,43 @@ void removeObject(vdp_object_map **map, uint32_t handle, Imp *imp)
     vdp_object_map_remove(map, handle);
     imp->~Imp();
     std::free(imp);
+}
+
+// The create pattern, under the global mutex: the device resolved, the object entered in
+// its map and created on it; a refusal takes it out and frees it again and answers the
+// class's own status.
+template <typename Imp, typename... Args>
+VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created, Args... args)
+{
+    GlobalLock lock;
+    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
+    if (!deviceImp)
+        return VDP_STATUS_INVALID_HANDLE;
+    uint32_t handle = 0;
+    auto *imp = addObject<Imp>(map, &handle);
+    if (!imp)
+        return VDP_STATUS_ERROR;
+    const VdpStatus status = imp->Create(deviceImp, args...);
+    if (status != VDP_STATUS_OK) {
+        removeObject(map, handle, imp);
+        return status;
+    }
+    *created = handle;
+    return VDP_STATUS_OK;
+}
+
+// The destroy pattern: the class's Destroy, whatever it answers, then the handle and the
+// object are gone.
+template <typename Imp>
+VdpStatus destroyObject(vdp_object_map **map, Imp *(*lookup)(uint32_t), uint32_t handle)
+{
+    GlobalLock lock;
+    Imp *imp = lookup(handle);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    imp->Destroy();
+    removeObject(map, handle, imp);
+    return VDP_STATUS_OK;
 }
 
 // Runs an operation of the object behind a handle under the global mutex.
@@ -589,32 +629,13 @@ VdpStatus vdp_imp_video_surface_create(VdpDevice device, VdpChromaType chroma_ty
 {
     if (!storeInvalidHandle(surface))
         return VDP_STATUS_INVALID_POINTER;
-    GlobalLock lock;
-    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
-    if (!deviceImp)
-        return VDP_STATUS_INVALID_HANDLE;
-    uint32_t handle = 0;
-    auto *imp = addObject<VdpVideoSurfaceImp>(&video_surface_map, &handle);
-    if (!imp)
-        return VDP_STATUS_ERROR;
-    const VdpStatus status = imp->Create(deviceImp, chroma_type, width, height);
-    if (status != VDP_STATUS_OK) {
-        removeObject(&video_surface_map, handle, imp);
-        return status;
-    }
-    *surface = handle;
-    return VDP_STATUS_OK;
+    return createObject<VdpVideoSurfaceImp>(&video_surface_map, device, surface, chroma_type,
+                                            width, height);
 }
 
 VdpStatus vdp_imp_video_surface_destroy(VdpVideoSurface surface)
 {
-    GlobalLock lock;
-    VdpVideoSurfaceImp *imp = vdp_get_video_surface_imp(surface);
-    if (!imp)
-        return VDP_STATUS_INVALID_HANDLE;
-    imp->Destroy();
-    removeObject(&video_surface_map, surface, imp);
-    return VDP_STATUS_OK;
+    return destroyObject(&video_surface_map, vdp_get_video_surface_imp, surface);
 }
 
 VdpStatus vdp_imp_video_surface_get_parameters(VdpVideoSurface surface,
@@ -652,100 +673,142 @@ VdpStatus vdp_imp_video_surface_put_bits_YCbCr(VdpVideoSurface surface,
 // ---------------------------------------------------------------------------------------
 // Output and bitmap surfaces
 
-VdpStatus vdp_imp_output_surface_create(VdpDevice device, VdpRGBAFormat, uint32_t, uint32_t,
-                                        VdpOutputSurface *)
+VdpStatus vdp_imp_output_surface_create(VdpDevice device, VdpRGBAFormat rgba_format,
+                                        uint32_t width, uint32_t height,
+                                        VdpOutputSurface *surface)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device)});
+    if (!surface)
+        return VDP_STATUS_INVALID_POINTER;
+    return createObject<VdpOutputSurfaceImp>(&output_surface_map, device, surface, rgba_format,
+                                             width, height);
 }
 
 VdpStatus vdp_imp_output_surface_destroy(VdpOutputSurface surface)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    return destroyObject(&output_surface_map, vdp_get_output_surface_imp, surface);
 }
 
-VdpStatus vdp_imp_output_surface_get_parameters(VdpOutputSurface surface, VdpRGBAFormat *,
-                                                uint32_t *, uint32_t *)
+VdpStatus vdp_imp_output_surface_get_parameters(VdpOutputSurface surface,
+                                                VdpRGBAFormat *rgba_format, uint32_t *width,
+                                                uint32_t *height)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    if (!rgba_format || !width || !height)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::GetParameters,
+                      rgba_format, width, height);
 }
 
-VdpStatus vdp_imp_output_surface_get_bits_native(VdpOutputSurface surface, const VdpRect *,
-                                                 void *const *, const uint32_t *)
+VdpStatus vdp_imp_output_surface_get_bits_native(VdpOutputSurface surface,
+                                                 const VdpRect *source_rect,
+                                                 void *const *destination_data,
+                                                 const uint32_t *destination_pitches)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    if (!destination_data || !destination_pitches)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::GetBitsNative,
+                      source_rect, destination_data, destination_pitches);
 }
 
-VdpStatus vdp_imp_output_surface_put_bits_native(VdpOutputSurface surface, const void *const *,
-                                                 const uint32_t *, const VdpRect *)
+VdpStatus vdp_imp_output_surface_put_bits_native(VdpOutputSurface surface,
+                                                 const void *const *source_data,
+                                                 const uint32_t *source_pitches,
+                                                 const VdpRect *destination_rect)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    if (!source_data || !source_pitches)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::PutBitsNative,
+                      source_data, source_pitches, destination_rect);
 }
 
-VdpStatus vdp_imp_output_surface_put_bits_indexed(VdpOutputSurface surface, VdpIndexedFormat,
-                                                  const void *const *, const uint32_t *,
-                                                  const VdpRect *, VdpColorTableFormat,
-                                                  const void *)
+VdpStatus vdp_imp_output_surface_put_bits_indexed(VdpOutputSurface surface,
+                                                  VdpIndexedFormat source_indexed_format,
+                                                  const void *const *source_data,
+                                                  const uint32_t *source_pitch,
+                                                  const VdpRect *destination_rect,
+                                                  VdpColorTableFormat color_table_format,
+                                                  const void *color_table)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    if (!source_data || !source_pitch || !color_table)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::PutBitsIndexed,
+                      source_indexed_format, source_data, source_pitch, destination_rect,
+                      color_table_format, color_table);
 }
 
-VdpStatus vdp_imp_output_surface_put_bits_YCbCr(VdpOutputSurface surface, VdpYCbCrFormat,
-                                                const void *const *, const uint32_t *,
-                                                const VdpRect *, const VdpCSCMatrix *)
+VdpStatus vdp_imp_output_surface_put_bits_YCbCr(VdpOutputSurface surface,
+                                                VdpYCbCrFormat source_ycbcr_format,
+                                                const void *const *source_data,
+                                                const uint32_t *source_pitches,
+                                                const VdpRect *destination_rect,
+                                                const VdpCSCMatrix *csc_matrix)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(surface)});
+    return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::PutBitsYCbCr,
+                      source_ycbcr_format, source_data, source_pitches, destination_rect,
+                      csc_matrix);
 }
 
-VdpStatus vdp_imp_bitmap_surface_create(VdpDevice device, VdpRGBAFormat, uint32_t, uint32_t,
-                                        VdpBool, VdpBitmapSurface *)
+VdpStatus vdp_imp_bitmap_surface_create(VdpDevice device, VdpRGBAFormat rgba_format,
+                                        uint32_t width, uint32_t height,
+                                        VdpBool frequently_accessed, VdpBitmapSurface *surface)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device)});
+    if (!surface)
+        return VDP_STATUS_INVALID_POINTER;
+    return createObject<VdpBitmapSurfaceImp>(&bitmap_surface_map, device, surface, rgba_format,
+                                             width, height, frequently_accessed);
 }
 
 VdpStatus vdp_imp_bitmap_surface_destroy(VdpBitmapSurface surface)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+    return destroyObject(&bitmap_surface_map, vdp_get_bitmap_surface_imp, surface);
 }
 
-VdpStatus vdp_imp_bitmap_surface_get_parameters(VdpBitmapSurface surface, VdpRGBAFormat *,
-                                                uint32_t *, uint32_t *, VdpBool *)
+VdpStatus vdp_imp_bitmap_surface_get_parameters(VdpBitmapSurface surface,
+                                                VdpRGBAFormat *rgba_format, uint32_t *width,
+                                                uint32_t *height, VdpBool *frequently_accessed)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+    if (!rgba_format || !width || !height || !frequently_accessed)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_bitmap_surface_imp, surface, &VdpBitmapSurfaceImp::GetParameters,
+                      rgba_format, width, height, frequently_accessed);
 }
 
-VdpStatus vdp_imp_bitmap_surface_put_bits_native(VdpBitmapSurface surface, const void *const *,
-                                                 const uint32_t *, const VdpRect *)
+VdpStatus vdp_imp_bitmap_surface_put_bits_native(VdpBitmapSurface surface,
+                                                 const void *const *source_data,
+                                                 const uint32_t *source_pitches,
+                                                 const VdpRect *destination_rect)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_bitmap_surface_imp(surface)});
+    if (!source_data || !source_pitches)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_bitmap_surface_imp, surface, &VdpBitmapSurfaceImp::PutBitsNative,
+                      source_data, source_pitches, destination_rect);
 }
 
 VdpStatus vdp_imp_output_surface_render_output_surface(
-    VdpOutputSurface destination_surface, const VdpRect *, VdpOutputSurface source_surface,
-    const VdpRect *, const VdpColor *, const VdpOutputSurfaceRenderBlendState *, uint32_t)
+    VdpOutputSurface destination_surface, const VdpRect *destination_rect,
+    VdpOutputSurface source_surface, const VdpRect *source_rect, const VdpColor *colors,
+    const VdpOutputSurfaceRenderBlendState *blend_state, uint32_t flags)
 {
     GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(destination_surface),
-                           vdp_get_output_surface_imp(source_surface)});
+    VdpOutputSurfaceImp *destination = vdp_get_output_surface_imp(destination_surface);
+    VdpOutputSurfaceImp *source = vdp_get_output_surface_imp(source_surface);
+    if (!destination || !source)
+        return VDP_STATUS_INVALID_HANDLE;
+    return destination->RenderOutputSurface(destination_rect, source, source_rect, colors,
+                                            blend_state, flags);
 }
 
 VdpStatus vdp_imp_output_surface_render_bitmap_surface(
-    VdpOutputSurface destination_surface, const VdpRect *, VdpBitmapSurface source_surface,
-    const VdpRect *, const VdpColor *, const VdpOutputSurfaceRenderBlendState *, uint32_t)
+    VdpOutputSurface destination_surface, const VdpRect *destination_rect,
+    VdpBitmapSurface source_surface, const VdpRect *source_rect, const VdpColor *colors,
+    const VdpOutputSurfaceRenderBlendState *blend_state, uint32_t flags)
 {
     GlobalLock lock;
-    return notImplemented({vdp_get_output_surface_imp(destination_surface),
-                           vdp_get_bitmap_surface_imp(source_surface)});
+    VdpOutputSurfaceImp *destination = vdp_get_output_surface_imp(destination_surface);
+    VdpBitmapSurfaceImp *source = vdp_get_bitmap_surface_imp(source_surface);
+    if (!destination || !source)
+        return VDP_STATUS_INVALID_HANDLE;
+    return destination->RenderBitmapSurface(destination_rect, source, source_rect, colors,
+                                            blend_state, flags);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -857,77 +920,130 @@ VdpStatus vdp_imp_decoder_render(VdpDecoder decoder, VdpVideoSurface target,
 // ---------------------------------------------------------------------------------------
 // Video mixers
 
-VdpStatus vdp_imp_generate_CSC_matrix(VdpProcamp *, VdpColorStandard, VdpCSCMatrix *)
+namespace {
+
+// A mixer operation on arrays of `count` entries; null arrays with entries to read or
+// write are refused before the mixer is looked up.
+template <typename Operation, typename First, typename Second>
+VdpStatus mixerArrays(VdpVideoMixer mixer, Operation operation, uint32_t count, First first,
+                      Second second)
 {
-    return VDP_STATUS_NO_IMPLEMENTATION;
+    if (count && (!first || !second))
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_video_mixer_imp, mixer, operation, count, first, second);
 }
 
-VdpStatus vdp_imp_video_mixer_create(VdpDevice device, uint32_t, const VdpVideoMixerFeature *,
-                                     uint32_t, const VdpVideoMixerParameter *,
-                                     const void *const *, VdpVideoMixer *)
+// The surfaces that resolve of up to four handles, in order.
+uint32_t resolveNeighbours(uint32_t count, const VdpVideoSurface *handles,
+                           VdpVideoSurfaceImp *(&surfaces)[4])
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device)});
+    uint32_t resolved = 0;
+    for (uint32_t i = 0; handles && i < count && resolved < 4; ++i)
+        if (VdpVideoSurfaceImp *surface = vdp_get_video_surface_imp(handles[i]))
+            surfaces[resolved++] = surface;
+    return resolved;
 }
 
-VdpStatus vdp_imp_video_mixer_set_feature_enables(VdpVideoMixer mixer, uint32_t,
-                                                  const VdpVideoMixerFeature *, const VdpBool *)
+}  // namespace
+
+VdpStatus vdp_imp_video_mixer_create(VdpDevice device, uint32_t feature_count,
+                                     const VdpVideoMixerFeature *features,
+                                     uint32_t parameter_count,
+                                     const VdpVideoMixerParameter *parameters,
+                                     const void *const *parameter_values, VdpVideoMixer *mixer)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    if (!mixer || (feature_count && !features) ||
+        (parameter_count && (!parameters || !parameter_values)))
+        return VDP_STATUS_INVALID_POINTER;
+    return createObject<VdpVideoMixerImp>(&video_mixer_map, device, mixer, feature_count, features,
+                                          parameter_count, parameters, parameter_values);
 }
 
-VdpStatus vdp_imp_video_mixer_set_attribute(VdpVideoMixer mixer, uint32_t,
-                                            const VdpVideoMixerAttribute *, const void *const *)
+VdpStatus vdp_imp_video_mixer_set_feature_enables(VdpVideoMixer mixer, uint32_t feature_count,
+                                                  const VdpVideoMixerFeature *features,
+                                                  const VdpBool *feature_enables)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return mixerArrays(mixer, &VdpVideoMixerImp::SetFeatureEnables, feature_count, features,
+                       feature_enables);
 }
 
-VdpStatus vdp_imp_video_mixer_get_features_support(VdpVideoMixer mixer, uint32_t,
-                                                   const VdpVideoMixerFeature *, VdpBool *)
+VdpStatus vdp_imp_video_mixer_set_attribute(VdpVideoMixer mixer, uint32_t attribute_count,
+                                            const VdpVideoMixerAttribute *attributes,
+                                            const void *const *attribute_values)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return mixerArrays(mixer, &VdpVideoMixerImp::SetAttributeValues, attribute_count, attributes,
+                       attribute_values);
 }
 
-VdpStatus vdp_imp_video_mixer_get_feature_enables(VdpVideoMixer mixer, uint32_t,
-                                                  const VdpVideoMixerFeature *, VdpBool *)
+VdpStatus vdp_imp_video_mixer_get_features_support(VdpVideoMixer mixer, uint32_t feature_count,
+                                                   const VdpVideoMixerFeature *features,
+                                                   VdpBool *feature_supports)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return mixerArrays(mixer, &VdpVideoMixerImp::GetFeatureSupport, feature_count, features,
+                       feature_supports);
 }
 
-VdpStatus vdp_imp_video_mixer_get_parameter_values(VdpVideoMixer mixer, uint32_t,
-                                                   const VdpVideoMixerParameter *, void *const *)
+VdpStatus vdp_imp_video_mixer_get_feature_enables(VdpVideoMixer mixer, uint32_t feature_count,
+                                                  const VdpVideoMixerFeature *features,
+                                                  VdpBool *feature_enables)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return mixerArrays(mixer, &VdpVideoMixerImp::GetFeatureEnables, feature_count, features,
+                       feature_enables);
 }
 
-VdpStatus vdp_imp_video_mixer_get_attribute_values(VdpVideoMixer mixer, uint32_t,
-                                                   const VdpVideoMixerAttribute *, void *const *)
+VdpStatus vdp_imp_video_mixer_get_parameter_values(VdpVideoMixer mixer, uint32_t parameter_count,
+                                                   const VdpVideoMixerParameter *parameters,
+                                                   void *const *parameter_values)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return mixerArrays(mixer, &VdpVideoMixerImp::GetParameterValues, parameter_count, parameters,
+                       parameter_values);
+}
+
+VdpStatus vdp_imp_video_mixer_get_attribute_values(VdpVideoMixer mixer, uint32_t attribute_count,
+                                                   const VdpVideoMixerAttribute *attributes,
+                                                   void *const *attribute_values)
+{
+    return mixerArrays(mixer, &VdpVideoMixerImp::GetAttributeValues, attribute_count, attributes,
+                       attribute_values);
 }
 
 VdpStatus vdp_imp_video_mixer_destroy(VdpVideoMixer mixer)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer)});
+    return destroyObject(&video_mixer_map, vdp_get_video_mixer_imp, mixer);
 }
 
-VdpStatus vdp_imp_video_mixer_render(VdpVideoMixer mixer, VdpOutputSurface, const VdpRect *,
-                                     VdpVideoMixerPictureStructure, uint32_t,
-                                     const VdpVideoSurface *, VdpVideoSurface current, uint32_t,
-                                     const VdpVideoSurface *, const VdpRect *,
-                                     VdpOutputSurface destination_surface, const VdpRect *,
-                                     const VdpRect *, uint32_t, const VdpLayer *)
+VdpStatus vdp_imp_video_mixer_render(
+    VdpVideoMixer mixer, VdpOutputSurface background_surface,
+    const VdpRect *background_source_rect, VdpVideoMixerPictureStructure current_picture_structure,
+    uint32_t video_surface_past_count, const VdpVideoSurface *video_surface_past,
+    VdpVideoSurface video_surface_current, uint32_t video_surface_future_count,
+    const VdpVideoSurface *video_surface_future, const VdpRect *video_source_rect,
+    VdpOutputSurface destination_surface, const VdpRect *destination_rect,
+    const VdpRect *destination_video_rect, uint32_t layer_count, const VdpLayer *layers)
 {
+    // Any number may come as the structure: it is read as one, never through the enumeration.
+    uint32_t structure;
+    std::memcpy(&structure, &current_picture_structure, sizeof structure);
     GlobalLock lock;
-    return notImplemented({vdp_get_video_mixer_imp(mixer), vdp_get_video_surface_imp(current),
-                           vdp_get_output_surface_imp(destination_surface)});
+    VdpVideoMixerImp *imp = vdp_get_video_mixer_imp(mixer);
+    VdpVideoSurfaceImp *current = vdp_get_video_surface_imp(video_surface_current);
+    VdpVideoSurfaceImp *past[4] = {}, *future[4] = {};
+    const uint32_t pastCount = resolveNeighbours(video_surface_past_count, video_surface_past, past);
+    const uint32_t futureCount =
+        resolveNeighbours(video_surface_future_count, video_surface_future, future);
+    VdpOutputSurfaceImp *destination = vdp_get_output_surface_imp(destination_surface);
+    VdpOutputSurfaceImp *background = vdp_get_output_surface_imp(background_surface);
+    if (!imp || !current || !destination)
+        return VDP_STATUS_INVALID_HANDLE;
+    const VdpRect whole{0, 0, destination->m_width, destination->m_height};
+    const VdpRect picture{0, 0, current->m_width, current->m_height};
+    const VdpRect none{};
+    return imp->Render(background, background_source_rect ? *background_source_rect : none,
+                       structure, pastCount, past, current, futureCount, future,
+                       video_source_rect ? *video_source_rect : picture, destination,
+                       destination_rect ? *destination_rect : whole,
+                       destination_video_rect ? *destination_video_rect : whole, layer_count,
+                       layers);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -142,7 +142,7 @@ long ChipDeviceDouble::CreateResource(_D3D9DRV_CREATERESOURCE *pArgs)
     made->width = creation.surface.Width;
     made->height = creation.surface.Height;
     made->bytesPerPixel = bytesPerPixel;
-    made->pitch = PitchOf(made->width * bytesPerPixel);
+    made->pitch = packedRows ? made->width * bytesPerPixel : PitchOf(made->width * bytesPerPixel);
     made->rows = ddi.Format == kNV12 ? made->height + (made->height + 1) / 2 : made->height;
     made->pictures.assign(ddi.SurfCount, std::vector<uint8_t>(made->bytes()));
     void *handle = made.get();
@@ -247,6 +247,43 @@ long ChipDeviceDouble::ColorFill(const _D3DDDIARG_COLORFILL *pArgs)
         for (int32_t x = pArgs->DstRect.left; x < pArgs->DstRect.right; ++x)
             std::memcpy(r->luma(pArgs->SubResourceIndex) + size_t{r->pitch} * y + 4 * size_t(x),
                         &pArgs->Color, sizeof pArgs->Color);
+    return 0;
+}
+
+long ChipDeviceDouble::DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode)
+{
+    deinterlaceBlts.push_back({*pArgs, mode});
+    const D3DDDIARG_EXTENSIONEXECUTE *execute = pArgs->pExtensionExecute;
+    const DXVADDI_PRIVATEDATA *data = execute ? execute->pPrivateInput : nullptr;
+    if (pArgs->function == 48 && data && data->pData) {
+        VideoProcessRender render{*pArgs, mode, *execute, data->DataSize, {}, {}, {}, {}, {}};
+        std::memcpy(&render.input, data->pData, sizeof render.input);
+        const VPM9_VPPEXECUTE_ARG_EXC &in = render.input;
+        if (in.sourceSample)
+            render.current = *in.sourceSample;
+        for (uint32_t i = 0; in.referenceSamples && i < std::min(in.referenceCount, 8u); ++i)
+            render.past.push_back(in.referenceSamples[i]);
+        for (uint32_t i = 0; in.futureSamples && i < std::min(in.futureCount, 8u); ++i)
+            render.future.push_back(in.futureSamples[i]);
+        if (in.filterParams) {
+            const auto *bytes = reinterpret_cast<const uint8_t *>(in.filterParams);
+            render.params.assign(bytes, bytes + renderParamBytes);
+        }
+        renders.push_back(std::move(render));
+    }
+    return enter(ChipOp::DeinterlaceBlt);
+}
+
+long ChipDeviceDouble::CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs)
+{
+    const long status = enter(ChipOp::CreateExtensionDevice);
+    extensionDevices.push_back(*pArgs);
+    if (status != 0)
+        return status;
+    auto device = std::make_unique<uint8_t>();
+    pArgs->hExtension = device.get();
+    extensionDevices.back().hExtension = device.get();
+    extensions_[device.get()] = std::move(device);
     return 0;
 }
 

@@ -4,18 +4,19 @@
 //
 // What it does:
 // - Resources live in host memory, one block per subresource, with a pitch unlike the
-//   width: PitchOf() (the row bytes plus at least 32, rounded up to 64). NV12 keeps the
-//   chip device's layout: the chroma plane right behind `height` luma rows. Lock maps a
-//   subresource and answers its pitch; Blt copies a rectangle between two resources of one
-//   format (NV12 with its chroma), ColorFill fills 32-bit formats; anything else is
-//   recorded only.
+//   width: PitchOf() (the row bytes plus at least 32, rounded up to 64), unless
+//   `packedRows` is set. NV12 keeps the chip device's layout: the chroma plane right
+//   behind `height` luma rows. Lock maps a subresource and answers its pitch; Blt copies a
+//   rectangle between two resources of one format (NV12 with its chroma), ColorFill fills
+//   32-bit formats; anything else is recorded only.
 // - Decode devices are handles of their own; LockandUnlockBITSBuffer maps a bitstream
 //   buffer of `bitstreamSize` bytes per device (bitstreamOf), and for a device of
-//   `encodeGuid` hands out `codedBytes` as the coded data.
+//   `encodeGuid` hands out `codedBytes` as the coded data. Extension (video-process)
+//   devices are handles of their own too.
 // - Every operation is listed in `calls`, and every argument record the chip device's
 //   headers define is copied as it arrived (DecodeExecute with its entries and the bytes of
-//   its host buffers, SetCodecSurfaces with its entries); the video-process and overlay
-//   devices' records join them with those devices.
+//   its host buffers, SetCodecSurfaces with its entries, a video-process render with the
+//   records it points to); the overlay device's records join them with that device.
 // - Every operation answers 0 unless a failure is scheduled (FailEvery, FailNext); with a
 //   mutex to watch, calls made without it held are listed in `unguardedCalls`.
 // - cmBroadCast records the command manager's notifications and answers `answer`, with
@@ -34,10 +35,17 @@
 #include <utility>
 #include <vector>
 
+#include "decode/DUZ2VideoProcess9_exc.h"
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "platform/cm_icd_common.h"
+
+// Rectangles of the records compare member by member.
+inline bool operator==(const RECT &a, const RECT &b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
 
 namespace kqgtest {
 
@@ -103,6 +111,22 @@ public:
         std::vector<_DXVA_PicParams_Surface> entries;  // 16, or 48 for an encoder
     };
 
+    // A video-process render (a DeinterlaceBlt of function 48) as it arrived, with copies
+    // of what its records point to: the execute record, its input block, the samples
+    // (up to eight past and eight future) and `renderParamBytes` bytes of the parameter
+    // block.
+    struct VideoProcessRender {
+        D3DDDIARG_BLT blt;
+        int field;
+        D3DDDIARG_EXTENSIONEXECUTE execute;
+        uint32_t inputSize;
+        VPM9_VPPEXECUTE_ARG_EXC input;
+        DXVADDI_VIDEOSAMPLE current;
+        std::vector<DXVADDI_VIDEOSAMPLE> past;
+        std::vector<DXVADDI_VIDEOSAMPLE> future;
+        std::vector<uint8_t> params;
+    };
+
     ChipDeviceDouble() = default;
     ~ChipDeviceDouble() = default;
     ChipDeviceDouble(const ChipDeviceDouble &) = delete;
@@ -137,6 +161,13 @@ public:
     std::vector<D3D9DRV_WRAPRESOURCE> wraps;
     std::vector<D3D9DRV_OPENRESOURCE> opens;
     std::vector<std::pair<D3DDDIARG_BLT, int>> deinterlaceBlts;  // with the field code
+    std::vector<VideoProcessRender> renders;
+    size_t renderParamBytes = 0;
+    // Extension devices: the creation records as they arrived (the handle given filled in)
+    // and the handles destroyed.
+    std::vector<D3DDDIARG_CREATEEXTENSIONDEVICE> extensionDevices;
+    std::vector<void *> destroyedExtensionDevices;
+    std::vector<D3DDDIARG_SETVIDEOPROCESSRENDERTARGET> videoProcessTargets;
     std::vector<__KQG_VIDEO_BLT_ARG> alphaBlts;
     std::vector<D3DDDIARG_DESTROYOVERLAY> destroyedOverlays;
     std::vector<_KQG_HIDEOVERLAY_ARGS> hiddenOverlays;
@@ -150,6 +181,8 @@ public:
     std::vector<SurfaceSet> surfaceSets;
     std::vector<_KQG_GETPITCH_ARGS> pitchQueries;
     std::vector<_LockBITS> bitstreamLocks;
+    // Resources made while this is set have rows of exactly their bytes, no padding.
+    bool packedRows = false;
     // Decode devices made with this GUID take 48 reference entries.
     const KQG_GUID *encodeGuid = nullptr;
     size_t bitstreamSize = 2 << 20;
@@ -176,10 +209,7 @@ public:
     long Unlock(_D3DDDIARG_UNLOCK *pArgs) override;
     long Blt(const _D3DDDIARG_BLT *pArgs) override;
     long ColorFill(const _D3DDDIARG_COLORFILL *pArgs) override;
-    long DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode) override
-    {
-        return record(ChipOp::DeinterlaceBlt, deinterlaceBlts, {*pArgs, mode});
-    }
+    long DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode) override;
     long AlphaBlt(const __KQG_VIDEO_BLT_ARG *pArgs) override { return record(ChipOp::AlphaBlt, alphaBlts, *pArgs); }
     long CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs) override;
     long DestroyDecodeDevice(void *hDevice) override;
@@ -201,16 +231,16 @@ public:
     {
         return enter(ChipOp::VideoProcessEndFrame);
     }
-    long SetVideoProcessRenderTarget(const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *) override
+    long SetVideoProcessRenderTarget(const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *pArgs) override
     {
-        return enter(ChipOp::SetVideoProcessRenderTarget);
+        return record(ChipOp::SetVideoProcessRenderTarget, videoProcessTargets, *pArgs);
     }
     long VideoProcessBlt(const _D3DDDIARG_VIDEOPROCESSBLT *) override { return enter(ChipOp::VideoProcessBlt); }
-    long CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *) override
+    long CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs) override;
+    long DestroyExtensionDevice(void *hDevice) override
     {
-        return enter(ChipOp::CreateExtensionDevice);
+        return release(ChipOp::DestroyExtensionDevice, extensions_, hDevice, destroyedExtensionDevices);
     }
-    long DestroyExtensionDevice(void *) override { return enter(ChipOp::DestroyExtensionDevice); }
     long ExtensionExecute(const _D3DDDIARG_EXTENSIONEXECUTE *) override { return enter(ChipOp::ExtensionExecute); }
     long CreateOverlay(_D3DDDIARG_CREATEOVERLAY *) override { return enter(ChipOp::CreateOverlay); }
     long UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *) override { return enter(ChipOp::UpdateOverlay); }
@@ -297,6 +327,7 @@ private:
 
     std::map<void *, std::unique_ptr<Resource>> resources_;
     std::map<void *, std::unique_ptr<DecodeDevice>> devices_;
+    std::map<void *, std::unique_ptr<uint8_t>> extensions_;
     std::map<ChipOp, Failure> failures_;
     pthread_mutex_t *guard_ = nullptr;
 };

@@ -160,6 +160,40 @@ TEST_F(EntryPointTest, NullOutputsAnswerInvalidPointer)
               VDP_STATUS_INVALID_POINTER);
 }
 
+// The surface and mixer entries refuse null arrays they would read or write before they
+// look at their handles.
+TEST_F(EntryPointTest, NullArraysOfSurfacesAndMixersAreRefusedFirst)
+{
+    const uint32_t none = 1;
+    uint32_t word = 0;
+    const VdpVideoMixerFeature feature = VDP_VIDEO_MIXER_FEATURE_SHARPNESS;
+    const std::vector<std::pair<const char *, VdpStatus>> results = {
+        {"output surface create", function<VdpOutputSurfaceCreate>(device_, 18)(
+                                      device_ + 1, VDP_RGBA_FORMAT_B8G8R8A8, 8, 8, nullptr)},
+        {"output parameters", function<VdpOutputSurfaceGetParameters>(device_, 20)(
+                                  none, nullptr, &word, &word)},
+        {"read back", function<VdpOutputSurfaceGetBitsNative>(device_, 21)(none, nullptr, nullptr,
+                                                                           &word)},
+        {"native upload", function<VdpOutputSurfacePutBitsNative>(device_, 22)(none, nullptr,
+                                                                              &word, nullptr)},
+        {"indexed upload", function<VdpOutputSurfacePutBitsIndexed>(device_, 23)(
+                               none, VDP_INDEXED_FORMAT_A8I8, nullptr, &word, nullptr,
+                               VDP_COLOR_TABLE_FORMAT_B8G8R8X8, &word)},
+        {"bitmap create", function<VdpBitmapSurfaceCreate>(device_, 26)(
+                              device_ + 1, VDP_RGBA_FORMAT_A8, 8, 8, VDP_FALSE, nullptr)},
+        {"bitmap upload", function<VdpBitmapSurfacePutBitsNative>(device_, 29)(none, nullptr,
+                                                                              &word, nullptr)},
+        {"mixer create", function<VdpVideoMixerCreate>(device_, 46)(device_ + 1, 1, nullptr, 0,
+                                                                    nullptr, nullptr, &word)},
+        {"feature enables", function<VdpVideoMixerSetFeatureEnables>(device_, 47)(
+                                none, 1, &feature, nullptr)},
+        {"attributes", function<VdpVideoMixerSetAttributeValues>(device_, 48)(none, 1, nullptr,
+                                                                             nullptr)},
+    };
+    for (const auto &[name, result] : results)
+        EXPECT_EQ(result, VDP_STATUS_INVALID_POINTER) << name;
+}
+
 // The device is resolved first, and every creation clears its MVC flag before the profile
 // is looked at.
 TEST_F(EntryPointTest, DecoderCreationChecksTheDeviceThenTheProfile)

@@ -21,6 +21,8 @@ const std::vector<const char *> kExported = {
     "vdp_get_presentation_queue", "VdpDeviceImp::CalcDeviceSize", "VdpDeviceImp::Create",
     "VdpDeviceImp::Destroy", "VdpDeviceImp::QueryDecoderCapabilities",
     "VdpDeviceImp::LockFrameBuffer", "VdpVideoSurfaceImp::PutBitsYCbCr",
+    "VdpOutputSurfaceImp::GetBitsNative", "VdpBitmapSurfaceImp::PutBitsNative",
+    "VdpVideoMixerImp::Render",
     "VdpDecoderImp::Render", "VdpDecoderImpMPEG2::PrepareBuffers",
     "VdpDecoderImpMPEG4::PrepareBuffers", "CMPEG4BitStream::ReadBits", "PRIMemCpy_SSE2"};
 

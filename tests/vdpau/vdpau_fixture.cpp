@@ -28,17 +28,28 @@ std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *r
         mounts, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg", reason);
 }
 
+bool VdpauDeviceTest::startXServer(std::string *name, std::string *reason)
+{
+    const bool started =
+        xvfb_ ? xvfbServer_.Start({"640x480x24"}, false, reason) : xServer_.Start({}, reason);
+    *name = xvfb_ ? xvfbServer_.name() : xServer_.name();
+    return started;
+}
+
 void VdpauDeviceTest::SetUp()
 {
     std::string reason;
+    if (xvfb_ && !kqgtest::XvfbServer::Installed())
+        GTEST_SKIP() << "Xvfb is not installed";
     lib_ = EnterDriverNamespaces(mounts_, &reason);
     if (lib_.empty())
         GTEST_SKIP() << reason;
 
     ASSERT_NO_FATAL_FAILURE(VdpauLibraryTest::SetUp());
-    ASSERT_TRUE(xServer_.Start({}, &reason)) << reason;
-    display_ = XOpenDisplay(xServer_.name().c_str());
-    ASSERT_NE(display_, nullptr) << "cannot open " << xServer_.name();
+    std::string name;
+    ASSERT_TRUE(startXServer(&name, &reason)) << reason;
+    display_ = XOpenDisplay(name.c_str());
+    ASSERT_NE(display_, nullptr) << "cannot open " << name;
     getProcAddress_ = library_.Get<VdpGetProcAddress>("vdp_imp_get_proc_address");
 }
 
@@ -50,6 +61,7 @@ void VdpauDeviceTest::TearDown()
     if (display_)
         XCloseDisplay(display_);
     xServer_.Stop();
+    xvfbServer_.Stop();
 }
 
 VdpStatus VdpauDeviceTest::createDevice(VdpDevice *device)
@@ -107,6 +119,13 @@ void VdpauChipDoubleTest::SetUp()
 void VdpauChipDoubleTest::TearDown()
 {
     if (device_) {
+        // Handles the test destroyed itself answer VDP_STATUS_INVALID_HANDLE here.
+        for (VdpVideoMixer mixer : mixers_)
+            fn<VdpVideoMixerDestroy>(VDP_FUNC_ID_VIDEO_MIXER_DESTROY)(mixer);
+        for (VdpBitmapSurface bitmap : bitmaps_)
+            fn<VdpBitmapSurfaceDestroy>(VDP_FUNC_ID_BITMAP_SURFACE_DESTROY)(bitmap);
+        for (VdpOutputSurface surface : outputSurfaces_)
+            fn<VdpOutputSurfaceDestroy>(VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY)(surface);
         for (VdpDecoder decoder : decoders_)
             destroyDecoder(decoder);
         for (VdpVideoSurface surface : surfaces_)
@@ -121,18 +140,28 @@ void VdpauChipDoubleTest::TearDown()
     VdpauDeviceTest::TearDown();
 }
 
+namespace {
+
+// Keeps the handle of a creation that succeeded; 0 otherwise.
+uint32_t kept(VdpStatus made, uint32_t handle, VdpStatus *status, std::vector<uint32_t> &handles)
+{
+    if (status)
+        *status = made;
+    if (made != VDP_STATUS_OK)
+        return 0;
+    handles.push_back(handle);
+    return handle;
+}
+
+}  // namespace
+
 VdpVideoSurface VdpauChipDoubleTest::makeSurface(uint32_t width, uint32_t height,
                                                  VdpStatus *status, VdpChromaType chroma)
 {
     VdpVideoSurface surface = 0;
     const VdpStatus made = fn<VdpVideoSurfaceCreate>(VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
         device_, chroma, width, height, &surface);
-    if (status)
-        *status = made;
-    if (made != VDP_STATUS_OK)
-        return 0;
-    surfaces_.push_back(surface);
-    return surface;
+    return kept(made, surface, status, surfaces_);
 }
 
 VdpStatus VdpauChipDoubleTest::destroySurface(VdpVideoSurface surface)
@@ -147,17 +176,46 @@ VdpDecoder VdpauChipDoubleTest::makeDecoder(uint32_t width, uint32_t height,
     VdpDecoder decoder = 0;
     const VdpStatus made = fn<VdpDecoderCreate>(VDP_FUNC_ID_DECODER_CREATE)(
         device_, profile, width, height, maxReferences, &decoder);
-    if (status)
-        *status = made;
-    if (made != VDP_STATUS_OK)
-        return 0;
-    decoders_.push_back(decoder);
-    return decoder;
+    return kept(made, decoder, status, decoders_);
 }
 
 VdpStatus VdpauChipDoubleTest::destroyDecoder(VdpDecoder decoder)
 {
     return fn<VdpDecoderDestroy>(VDP_FUNC_ID_DECODER_DESTROY)(decoder);
+}
+
+VdpOutputSurface VdpauChipDoubleTest::makeOutputSurface(uint32_t width, uint32_t height,
+                                                        VdpStatus *status, VdpRGBAFormat format)
+{
+    VdpOutputSurface surface = 0;
+    const VdpStatus made = fn<VdpOutputSurfaceCreate>(VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+        device_, format, width, height, &surface);
+    return kept(made, surface, status, outputSurfaces_);
+}
+
+VdpBitmapSurface VdpauChipDoubleTest::makeBitmap(uint32_t width, uint32_t height,
+                                                 VdpRGBAFormat format, VdpStatus *status,
+                                                 VdpBool frequentlyAccessed)
+{
+    VdpBitmapSurface bitmap = 0;
+    const VdpStatus made = fn<VdpBitmapSurfaceCreate>(VDP_FUNC_ID_BITMAP_SURFACE_CREATE)(
+        device_, format, width, height, frequentlyAccessed, &bitmap);
+    return kept(made, bitmap, status, bitmaps_);
+}
+
+VdpVideoMixer VdpauChipDoubleTest::makeMixer(const std::vector<VdpVideoMixerFeature> &features,
+                                             const std::vector<VdpVideoMixerParameter> &parameters,
+                                             const std::vector<uint32_t> &values,
+                                             VdpStatus *status)
+{
+    std::vector<const void *> pointers;
+    for (const uint32_t &value : values)
+        pointers.push_back(&value);
+    VdpVideoMixer mixer = 0;
+    const VdpStatus made = fn<VdpVideoMixerCreate>(VDP_FUNC_ID_VIDEO_MIXER_CREATE)(
+        device_, static_cast<uint32_t>(features.size()), features.data(),
+        static_cast<uint32_t>(parameters.size()), parameters.data(), pointers.data(), &mixer);
+    return kept(made, mixer, status, mixers_);
 }
 
 VdpStatus VdpauChipDoubleTest::render(VdpDecoder decoder, VdpVideoSurface target,

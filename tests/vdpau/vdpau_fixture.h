@@ -31,6 +31,7 @@
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/stand_in_x_server.h"
+#include "support/xvfb.h"
 
 class VdpDeviceImp;
 struct vdp_object_map;
@@ -38,6 +39,11 @@ struct vdp_object_map;
 // The tests play a host program that defines the frame rate the library reads: the test
 // executable exports this definition, and the library's references bind to it.
 extern "C" float vo_fps;
+
+inline bool operator==(const VdpRect &a, const VdpRect &b)
+{
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+}
 
 namespace vdputest {
 
@@ -55,8 +61,9 @@ protected:
 };
 
 // Adds what creating a device takes: an X display (a stand-in server: the device only
-// reads the display's name), the profile file in a private mount namespace and a private
-// IPC namespace for the chip device's System V objects.
+// reads the display's name; an Xvfb of the test's own for a fixture that sets xvfb_ in its
+// constructor, skipped where Xvfb is not installed), the profile file in a private mount
+// namespace and a private IPC namespace for the chip device's System V objects.
 class VdpauDeviceTest : public VdpauLibraryTest {
 protected:
     void SetUp() override;
@@ -81,10 +88,15 @@ protected:
     Display *display_ = nullptr;
     std::string lib_;  // the private directory the profile file is read from
     VdpGetProcAddress *getProcAddress_ = nullptr;
+    bool xvfb_ = false;
 
 private:
+    // The display's name once its server runs.
+    bool startXServer(std::string *name, std::string *reason);
+
     kqgtest::PrivateMounts mounts_;
     kqgtest::StandInXServer xServer_;
+    kqgtest::XvfbServer xvfbServer_;
 };
 
 // A device created on the display for each test, device_.
@@ -117,6 +129,15 @@ protected:
                            VdpStatus *status = nullptr,
                            VdpDecoderProfile profile = VDP_DECODER_PROFILE_MPEG2_MAIN);
     VdpStatus destroyDecoder(VdpDecoder decoder);
+    // Output and bitmap surfaces and mixers of the device, destroyed again at the test's end
+    // unless the test destroyed them; 0 when the creation is refused.
+    VdpOutputSurface makeOutputSurface(uint32_t width, uint32_t height, VdpStatus *status = nullptr,
+                                       VdpRGBAFormat format = VDP_RGBA_FORMAT_B8G8R8A8);
+    VdpBitmapSurface makeBitmap(uint32_t width, uint32_t height, VdpRGBAFormat format,
+                                VdpStatus *status = nullptr, VdpBool frequentlyAccessed = VDP_FALSE);
+    VdpVideoMixer makeMixer(const std::vector<VdpVideoMixerFeature> &features = {},
+                            const std::vector<VdpVideoMixerParameter> &parameters = {},
+                            const std::vector<uint32_t> &values = {}, VdpStatus *status = nullptr);
     // Decodes one MPEG-2 picture of the bytes into the target.
     VdpStatus render(VdpDecoder decoder, VdpVideoSurface target,
                      const VdpPictureInfoMPEG1Or2 &info, const std::vector<uint8_t> &bytes);
@@ -163,6 +184,9 @@ protected:
 private:
     std::vector<VdpVideoSurface> surfaces_;
     std::vector<VdpDecoder> decoders_;
+    std::vector<VdpOutputSurface> outputSurfaces_;
+    std::vector<VdpBitmapSurface> bitmaps_;
+    std::vector<VdpVideoMixer> mixers_;
 };
 
 // A frame picture of the given coding type, without references, with flat matrices.
