@@ -261,6 +261,36 @@ extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B1922[158];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B8[24];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B7[76];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B12[19];
+
+// The VP8 VCP program, its switch table and dequantisation table, and the default
+// probability tables with their pointers and byte counts.
+constexpr uint32_t DUZ2_VP8_MICROCODE_BYTES = 15488;
+constexpr uint32_t DUZ2_VP8_DEQUANTIZATION_BYTES = 256;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_VP8VLD[DUZ2_VP8_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_VP8VLD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const unsigned char Constant_VP8_Dequantization_Table[DUZ2_VP8_DEQUANTIZATION_BYTES];
+#define KQG_VP8_TABLE_DECL(name, bytes)                                       \
+    extern "C" KQG_EXPORT const unsigned char Constant_VP8_##name[bytes];       \
+    extern "C" KQG_EXPORT const unsigned char *const pVP8_##name;               \
+    extern "C" KQG_EXPORT const uint32_t Constant_VP8_##name##_Size;
+KQG_VP8_TABLE_DECL(RefFrameSignBiasTable, 4)
+KQG_VP8_TABLE_DECL(MBSegmentProbsTable, 3)
+KQG_VP8_TABLE_DECL(MBSegmentTreeTable, 6)
+KQG_VP8_TABLE_DECL(MBSplitProbsTable, 3)
+KQG_VP8_TABLE_DECL(kf_ymodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(kf_UVmodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(ymodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(UVmodeProbsTable, 3)
+KQG_VP8_TABLE_DECL(BmodeProbsTable, 9)
+KQG_VP8_TABLE_DECL(ModeContextsTable, 28)
+KQG_VP8_TABLE_DECL(SubMVRefProb2Table, 15)
+KQG_VP8_TABLE_DECL(DefaultMVContextTable, 38)
+KQG_VP8_TABLE_DECL(MVContextUpdateProbsTable, 38)
+KQG_VP8_TABLE_DECL(CoefBandsTable, 16)
+KQG_VP8_TABLE_DECL(DefaultCoefProbsTable, 1056)
+KQG_VP8_TABLE_DECL(CoefUpdateProbsTable, 1056)
+KQG_VP8_TABLE_DECL(kf_BmodeProbsTable, 900)
+#undef KQG_VP8_TABLE_DECL
 // The largest running quantiser at which intra DC keeps its own VLC, by intra_dc_vlc_thr.
 extern const uint8_t qp_thr[8];
 
@@ -514,6 +544,14 @@ public:
     // The IDCT type's picture on the 3D engine (no caller).
     uint32_t DecodeMPEG4IDCTMC();
 
+    // -------------------------------------------------------------------------------
+    // VP8 on the VCP engine
+
+    // Creates the missing VP8 allocations in their order and gives them their first
+    // contents: the last creation's status, stopping at the first failure (a failed
+    // creation's status, or DUZ2_DECODE_OUT_OF_MEMORY for a mapping that fails).
+    uint32_t PrepareVP8Decode();
+
     // The reference frame stores and the per-surface entries of the picture: 0.
     uint32_t H264SLCT_InitFrameStore(const DXVA_PicParams_H264 *pPicParams,
                                      _VPM9_H264SLCT_FrameStore *entries);
@@ -630,6 +668,14 @@ public:
     MM_ALLOCATION_EXC mpeg4ScratchB;
     MM_ALLOCATION_EXC mpeg4Shader;
     MM_ALLOCATION_EXC mpeg4IdctBlocks[DUZ2_MPEG4_IDCT_BLOCKS];
+
+    // The VP8 VCP allocations (with fenceRecord and perfCounters), made on the first frame.
+    MM_ALLOCATION_EXC vp8Microcode;
+    MM_ALLOCATION_EXC vp8ProbabilityState;
+    MM_ALLOCATION_EXC vp8MotionVectors;
+    MM_ALLOCATION_EXC vp8ProbabilityTables;
+    MM_ALLOCATION_EXC vp8ParameterBlock;
+    MM_ALLOCATION_EXC vp8Scratch;
 
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
@@ -827,6 +873,15 @@ private:
     void WriteMPEG4Header(uint32_t *w, const _DXVA_PicParams_MPEG4_CnM *pp);
     void WriteMPEG4Slice(uint32_t *w, const Mpeg4Picture &picture, uint32_t i);
     uint32_t SubmitMPEG4Picture(const Mpeg4Picture &picture);
+
+    // The VP8 VCP path's steps.
+    uint32_t CheckVP8Frame(const DXVA_PicParams_VP8 *pp) const;
+    // A reference of the frame: refSurfaces entry `array`, null when the entry names none.
+    MM_ALLOCATION_EXC *VP8Reference(uint32_t array, uint8_t index) const;
+    uint32_t FillVP8Allocation(MM_ALLOCATION_EXC *allocation);
+    uint32_t LoadVP8Probabilities(const DXVA_PicParams_VP8 *pp);
+    uint32_t WriteVP8ParameterBlock(const DXVA_PicParams_VP8 *pp);
+    uint32_t KickOffVP8(const DXVA_PicParams_VP8 *pp);
 
     // Where the current bitstream-ring entry of the device lies, with the size and pool
     // its entries are made with; a null ring for a type without one.
