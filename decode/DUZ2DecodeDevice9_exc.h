@@ -191,6 +191,11 @@ struct MVC_CnM_Context;
 constexpr uint32_t DUZ2_CNM_FIRMWARE_BYTES = 114688;
 extern "C" KQG_EXPORT const unsigned char FirmWareData[DUZ2_CNM_FIRMWARE_BYTES];
 
+// Process-wide counts of the stereo and multiview path: its pictures, which number the
+// image dumps, and its buffer dumps, which number theirs.
+extern uint32_t PicCount;
+extern uint32_t PicNumber;
+
 // The CnM register preamble: 100 filler pairs, then 12 set-up pairs.
 constexpr uint32_t DUZ2_CNM_PREAMBLE_PAIRS = 112;
 
@@ -445,6 +450,9 @@ public:
     uint32_t DecodeMPEG4VLD_CnM();
     uint32_t TransEncodeH264();
     uint32_t DecodeVP8VLD();
+    // Decodes the view picture with the device's MVC context: 0, DUZ2_DECODE_INVALID
+    // without a context or for a picture the device cannot take (nothing submitted), or
+    // the kick-off's status.
     uint32_t DecodeMVC_CnM();
 
     // -------------------------------------------------------------------------------
@@ -479,6 +487,24 @@ public:
     uint32_t *SetLongSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart, uint32_t slice,
                                              uint32_t sliceCount);
     uint32_t *SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart);
+
+    // -------------------------------------------------------------------------------
+    // Stereo and multiview H.264 on the CnM engine: one view picture per call, the
+    // picture's register slots by its own picture index.
+
+    uint32_t *SetPictureParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The execute's scaling lists, flat ones without a buffer of this execute.
+    uint32_t *SetInverseQuantMatrix_MVC_CnM(uint32_t *cursor);
+    uint32_t *SetShortSliceParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The four dumps below, numbered by PicNumber, which then grows: 0.
+    uint32_t DumpDXVACompressBuffer_MVC_CnM();
+    // The execute's buffers in files under "/root/reg" named by the number, the picture
+    // parameters and the scaling lists and slice records also as text; a buffer the
+    // execute lacks, or a file that cannot be opened, is skipped.
+    void DumpDXVAPicParams_MVC_CnM(uint32_t number);
+    void DumpDXVAQuantMatrix_MVC_CnM(uint32_t number);
+    void DumpDXVASliceControl_MVC_CnM(uint32_t number);
+    void DumpDXVABitstreamData_MVC_CnM(uint32_t number);
 
     // -------------------------------------------------------------------------------
     // H.264 on the VCP engine
@@ -749,6 +775,17 @@ private:
     uint32_t *PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pPicParams,
                                 RM_RESOURCE_EXC *resource, uint32_t index, uint32_t writeFlag);
     uint32_t *PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice);
+    uint32_t *PutCnMPicture(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pp,
+                            uint32_t slot, MM_ALLOCATION_EXC *picture, MM_ALLOCATION_EXC *mvBuffer, uint32_t write);
+
+    // The MVC CnM path's steps: the H.264 fields of the picture parameters (the slice-group
+    // map zero), and the check of the picture's indices and bitstream.
+    static DXVA_PicParams_H264 MVCH264Fields(const DXVA_PicParams_H264_MVC *pp);
+    const DXVA_PicParams_H264_MVC *MVCPicture() const;
+    uint32_t CheckMVCPicture(const DXVA_PicParams_H264_MVC *pp);
+    uint32_t *PutMVCViewTables(uint32_t *cursor, const DXVA_PicParams_H264_MVC *pp);
+    // With the CnM dump option: the decoded view picture, the list and the buffers.
+    void DumpMVCPicture(const DXVA_PicParams_H264_MVC *pp, const uint32_t *list, const uint32_t *end);
     uint32_t SubmitH264CnM(const H264Picture &picture, uint32_t slice, uint32_t sliceCount, bool longSlices);
 
     // A work allocation of a codec path: made when absent, then given its first contents.
