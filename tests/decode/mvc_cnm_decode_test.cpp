@@ -1,7 +1,8 @@
-// Stereo and multiview H.264 pictures on the CnM engine, made by hand: the register map
+// Stereo and multiview H.264 pictures on the CnM engine. Made by hand: the register map
 // of a picture with two views, the reset pair, the reference planes and their write
 // flags, the views that never reach the engine, the statistics, the pictures the device
-// refuses and a refused kick-off.
+// refuses and a refused kick-off. From the multiview conformance streams, read by the
+// tests' H.264 reader: each view picture's view word, inter-view tables and bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "h264_cnm_fixture.h"
 #include "decode/cnm_contexts.h"
 #include "platform/esc_icd_linux.h"
+#include "support/h264_feeder.h"
 
 namespace decodetest {
 namespace {
@@ -309,6 +311,153 @@ TEST_F(MvcCnmTest, WithoutItsContextAPictureIsRefused)
                             hostBuffer(D3DDDIFMT_BITSTREAMDATA, p.bits.data(), static_cast<uint32_t>(p.bits.size()))}),
               kInvalid);
     EXPECT_EQ(kqg_emu_submission_count(), before);
+}
+
+// -----------------------------------------------------------------------------------
+// Conformance streams
+
+struct MvcStream {
+    const char *name;
+    uint32_t accessUnits;  // decoded, from the first
+    std::vector<uint32_t> views;
+    uint32_t wMB, hMB;
+};
+
+const MvcStream kMvcStreams[] = {
+    {"mvc_MVCDS-4", 3, {0, 2}, 40, 30},
+    {"mvc_MVCNV-3_old", 2, {0, 1, 2}, 40, 30},
+    {"mvc_MVCRP_2_first8", 3, {0, 1}, 40, 30},
+    {"mvc_MVCSPS-2_old", 3, {0, 2}, 10, 5},
+};
+
+constexpr uint32_t kStreamSurfaces = 16;
+
+class MvcStreamTest : public DecodeDeviceTest {
+protected:
+    void decodeStream(const MvcStream &s);
+    void checkPicture(const kqgtest::H264FeedPicture &picture, const CnmList &l, uint32_t ring);
+
+    DUZ2DecodeDevice9_exc *decoder_ = nullptr;
+    D3D9DRV_RESOURCE *target_ = nullptr;
+};
+
+void MvcStreamTest::decodeStream(const MvcStream &s)
+{
+    kqgtest::H264Feeder feeder(kqgtest::readStream(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + ".264"),
+                               kStreamSurfaces);
+    kqgtest::H264FeedPicture picture;
+    const uint32_t pictures = s.accessUnits * static_cast<uint32_t>(s.views.size());
+    std::vector<uint32_t> views;
+    std::vector<uint32_t> sliceTypes(3);
+    for (uint32_t n = 0; n < pictures; ++n) {
+        SCOPED_TRACE("view picture " + std::to_string(n));
+        ASSERT_TRUE(feeder.next(&picture)) << feeder.error();
+        ASSERT_TRUE(picture.mvc);
+        if (n == 0) {
+            kqg_emu_set_hyper_decode(1, 1);
+            const uint32_t w = s.wMB * 16, h = s.hMB * 16;
+            decoder_ = decoder(DXVA_ModeH264_VLD_Multiview_NoFGT, w, h);
+            ASSERT_TRUE(decoder_ && decoder_->cnmContextMvc);
+            target_ = target(w, h, kStreamSurfaces);
+            ASSERT_TRUE(target_);
+        }
+        views.push_back(picture.viewId);
+        for (const kqgtest::H264FeedSlice &slice : picture.slices)
+            sliceTypes.at(slice.sliceType) += 1;
+        ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
+        const uint32_t ring = decoder_->bitstreamIndex;
+        const size_t before = kqg_emu_submission_count();
+        ASSERT_EQ(execute(decoder_,
+                          {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &picture.mvcParams, sizeof picture.mvcParams),
+                           hostBuffer(D3DDDIFMT_INVERSEQUANTIZATIONDATA, &picture.lists, sizeof picture.lists),
+                           hostBuffer(D3DDDIFMT_SLICECONTROLDATA, picture.sliceRecords.data(),
+                                      static_cast<uint32_t>(picture.sliceRecords.size() * sizeof(DXVA_Slice_H264_Short))),
+                           hostBuffer(D3DDDIFMT_BITSTREAMDATA, picture.bitstream.data(),
+                                      static_cast<uint32_t>(picture.bitstream.size()))}),
+                  0);
+        const auto sent = kqgtest::submissionsSince(before);
+        ASSERT_EQ(sent.size(), 1u) << "one execute, one submission per view picture";
+        checkPicture(picture, CnmList(sent[0]), ring);
+        if (HasFatalFailure())
+            return;
+    }
+    // Every view in turn in each access unit.
+    for (uint32_t n = 0; n < pictures; ++n)
+        EXPECT_EQ(views[n], s.views[n % s.views.size()]);
+    if (std::string(s.name) == "mvc_MVCRP_2_first8")
+        EXPECT_TRUE(sliceTypes[0] && sliceTypes[1] && sliceTypes[2]) << "P, B and I slices";
+}
+
+// The view word, the inter-view tables of views 0-7 and the view ids as the subset
+// sequence parameter set and the view's NAL header say; the picture's bytes in the ring.
+void MvcStreamTest::checkPicture(const kqgtest::H264FeedPicture &picture, const CnmList &l, uint32_t ring)
+{
+    const DXVA_PicParams_H264_MVC &m = picture.mvcParams;
+    ASSERT_EQ(memcmp(kernelMemory(decoder_->cnmBitstream[ring]), picture.bitstream.data(), picture.bitstream.size()), 0);
+    EXPECT_EQ(l.value(0x4C1A8), picture.bitstream.size());
+    EXPECT_EQ(l.value(0x4DA40), uint32_t{m.num_views_minus1} | (picture.viewId & 0xFF) << 8 |
+                                    uint32_t{picture.anchor} << 16 | uint32_t{picture.interView} << 24);
+    EXPECT_EQ(l.value(0x4D000), picture.params.wFrameHeightInMbsMinus1 * 0x10000u + picture.params.wFrameWidthInMbsMinus1);
+    EXPECT_EQ(l.value(0x4D004) & 0x7F, picture.surface);
+    const struct {
+        uint32_t reg, countReg;
+        const uint8_t *counts;
+        size_t entries;  // the u16 entries' offset in the (packed) record
+    } tables[] = {
+        {0x4D7E0, 0x4D860, m.num_anchor_refs_l0, offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l0)},
+        {0x4D870, 0x4D8F0, m.num_anchor_refs_l1, offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l1)},
+        {0x4D900, 0x4D980, m.num_non_anchor_refs_l0, offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l0)},
+        {0x4D990, 0x4DA10, m.num_non_anchor_refs_l1, offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l1)},
+    };
+    const auto *record = reinterpret_cast<const uint8_t *>(&m);
+    for (const auto &t : tables)
+        for (uint32_t v = 0; v < 8; ++v) {
+            EXPECT_EQ(l.value(t.countReg + v / 4 * 4) >> (8 * (v % 4)) & 0xFF, t.counts[v]);
+            for (uint32_t k = 0; k < 16; ++k) {
+                // Little-endian entries: the low byte first.
+                EXPECT_EQ(l.value(t.reg + 16 * v + k / 4 * 4) >> (8 * (k % 4)) & 0xFF, record[t.entries + 32 * v + 2 * k]);
+            }
+        }
+    for (uint32_t v = 0; v < 8; ++v)
+        EXPECT_EQ(l.value(0x4DA20 + v / 4 * 4) >> (8 * (v % 4)) & 0xFF,
+                  record[offsetof(DXVA_PicParams_H264_MVC, view_id) + 2 * v]);
+}
+
+TEST_F(MvcStreamTest, EachViewPictureReachesTheEngineAsTheParseSays)
+{
+    decodeEachStream(kMvcStreams, decoder_, [this](const MvcStream &s) { decodeStream(s); });
+}
+
+TEST(MvcFeederTest, TheSubsetParameterSetsGiveTheInterViewReferences)
+{
+    const struct {
+        const char *name;
+        uint32_t numViewsMinus1;
+        std::vector<uint16_t> viewIds;
+    } cases[] = {
+        {"mvc_MVCDS-4", 1, {0, 2}},
+        {"mvc_MVCNV-3_old", 2, {0, 1, 2}},
+        {"mvc_MVCSPS-2_old", 7, {0, 2, 1, 4, 3, 6, 5, 7}},  // eight views declared, two coded
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kqgtest::H264Feeder feeder(
+            kqgtest::readStream(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + c.name + ".264"), kStreamSurfaces);
+        kqgtest::H264FeedPicture picture;
+        ASSERT_TRUE(feeder.next(&picture)) << feeder.error();
+        const DXVA_PicParams_H264_MVC &m = picture.mvcParams;
+        EXPECT_EQ(m.num_views_minus1, c.numViewsMinus1);
+        const auto *record = reinterpret_cast<const uint8_t *>(&m);
+        for (size_t v = 0; v < c.viewIds.size(); ++v) {
+            const size_t at = offsetof(DXVA_PicParams_H264_MVC, view_id) + 2 * v;
+            EXPECT_EQ(record[at] | record[at + 1] << 8, c.viewIds[v]);
+        }
+        // The base view refers to no other; the second view's anchors refer to the base.
+        EXPECT_EQ(m.num_anchor_refs_l0[0], 0);
+        EXPECT_GE(m.num_anchor_refs_l0[1] + m.num_anchor_refs_l1[1], 1);
+        EXPECT_TRUE(picture.anchor && picture.idr);
+        EXPECT_EQ(picture.viewId, 0u);
+    }
 }
 
 }  // namespace
