@@ -5,6 +5,8 @@
 // tests' H.264 reader: each view picture's view word, inter-view tables and bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "decode/cnm_contexts.h"
 #include "platform/esc_icd_linux.h"
 #include "support/h264_feeder.h"
+#include "support/mount_namespace.h"
 
 namespace decodetest {
 namespace {
@@ -311,6 +314,52 @@ TEST_F(MvcCnmTest, WithoutItsContextAPictureIsRefused)
                             hostBuffer(D3DDDIFMT_BITSTREAMDATA, p.bits.data(), static_cast<uint32_t>(p.bits.size()))}),
               kInvalid);
     EXPECT_EQ(kqg_emu_submission_count(), before);
+}
+
+// With the CnM dump option the picture, the list and the buffers go to their fixed
+// directories, numbered by the process-wide counters.
+TEST_F(MvcCnmTest, TheDumpsWriteThePictureAndTheBuffers)
+{
+    const std::string root = mounts_.Overlay("/root");
+    ASSERT_FALSE(root.empty());
+    const std::string reg = root + "/reg", yuv = root + "/YUV", bmp = root + "/BMP";
+    for (const std::string &dir : {reg, yuv, bmp})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    server()->options.KQGDW_Enable_CnM_Dump = 1;
+    MvcPicture p;
+    const uint32_t picture = PicCount, number = PicNumber;
+    ASSERT_EQ(decode(p), 0);
+    EXPECT_EQ(PicCount, picture + 1);
+    EXPECT_EQ(PicNumber, number + 1);
+    char name[64];
+    auto file = [&](const std::string &dir, const char *format, uint32_t n) {
+        snprintf(name, sizeof name, format, n);
+        return kqgtest::ReadFile(dir + "/" + name);
+    };
+    EXPECT_EQ(file(reg, "%03d_pic_param.bin", number), std::string(reinterpret_cast<char *>(&p.pp), sizeof p.pp));
+    const std::string text = file(reg, "%03d_pic_param.txt", number);
+    EXPECT_EQ(text.rfind("wFrameWidthInMbsMinus1 = 3\r\nwFrameHeightInMbsMinus1 = 1\r\nCurrPic.Index7Bits = 2\r\n", 0),
+              0u);
+    for (const char *line :
+         {"\r\nframe_num = 1234\r\n", "\r\n** Following are H.264 MVC Specific parameters **\r\n\r\nnum_views_minus1 = 1\r\n"
+                                        "curr_view_id = 300\r\nanchor_pic_flag = 1\r\ninter_view_flag = 1\r\nview_id[0] = 0\r\n",
+          "\r\nViewIDList[15] = 527\r\nnum_anchor_refs_l0[0] = 1\r\n",
+          "\r\nnum_non_anchor_refs_l1[15] = 75\r\nnon_anchor_ref_l1[][] = \r\n192\t193\t"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.substr(text.size() - 10), "\t4047\t\r\n\r\n") << "view 15, entry 15 of the last table";
+    EXPECT_EQ(file(reg, "%03d_quant_param.bin", number).size(), 224u);
+    const std::string quant = file(reg, "%03d_quant_param.txt", number);
+    EXPECT_EQ(quant.rfind("### bScalingLists4x4 ###\r\nbScalingLists4x4[0][0] = 0\r\nbScalingLists4x4[0][1] = 3\r\n", 0), 0u);
+    EXPECT_NE(quant.find("\n\n### bScalingLists8x8 ###\r\nbScalingLists8x8[0][0] = 32\r\n"), std::string::npos);
+    EXPECT_EQ(file(reg, "%03d_slice_param.txt", number),
+              "### Slice[0] ###\r\nBSNALunitDataLocation = 0\r\nSliceBytesInBuffer = 0\r\nwBadSliceChopping = 0\r\n\r\n"
+              "### Slice[1] ###\r\nBSNALunitDataLocation = 0\r\nSliceBytesInBuffer = 0\r\nwBadSliceChopping = 0\r\n\r\n");
+    EXPECT_EQ(file(reg, "%03d_slice_data.bin", number), std::string(p.bits.begin(), p.bits.end()));
+    EXPECT_FALSE(kqgtest::ReadFile(reg + "/regAll.txt").empty());
+    snprintf(name, sizeof name, "%03d[300].nv12t", picture);
+    EXPECT_EQ(kqgtest::ReadFile(yuv + "/" + name).size(), 128u * 128) << "a tiled target: whole 128-byte rows";
+    snprintf(name, sizeof name, "%03d[300].bmp", picture);
+    EXPECT_EQ(kqgtest::ReadFile(bmp + "/" + name).size(), 54u + 64 * 32 * 4);
 }
 
 // -----------------------------------------------------------------------------------
