@@ -51,8 +51,6 @@ constexpr uint32_t kWeightPairStride = 24;
 constexpr uint32_t kWeightComponentStride = 8;
 constexpr uint32_t kSliceBytes = 0x4C1A8;
 constexpr uint32_t kSliceAddress = 0x4C1AC;
-constexpr uint32_t kZeroedRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
-constexpr uint32_t kCodec = 0x4C16C;  // 0: H.264
 constexpr uint32_t kTimeOutOn = 0x4C02C;
 constexpr uint32_t kTimeOut = 0x4C028;
 constexpr uint32_t kDecodeMode = 0x4C178;
@@ -107,6 +105,17 @@ uint32_t bytes4(int32_t b0, int32_t b1, int32_t b2, int32_t b3)
 bool referenced(const DXVA_PicEntry_H264 &entry)
 {
     return entry.bPicEntry != DXVA_H264_NO_ENTRY && entry.Index7Bits() < DUZ2_SURFACE_ENTRIES;
+}
+
+uint32_t *putScalingLists(uint32_t *cursor, const DXVA_Qmatrix_H264 &lists)
+{
+    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
+    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
+        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
+        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
+    return cursor;
 }
 
 DXVA_Slice_H264_Long longSlice(const uint8_t *records, uint32_t s)
@@ -199,14 +208,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_H264_CnM(uint32_t *cursor, 
 uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_H264_CnM(uint32_t *cursor)
 {
     const DXVA_Qmatrix_H264 *own = LocateH264Picture().lists;
-    const DXVA_Qmatrix_H264 lists = own ? *own : H264FlatLists();
-    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
-    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
-        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
-        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
-    return cursor;
+    return putScalingLists(cursor, own ? *own : H264FlatLists());
 }
 
 // Where the picture's slice data lies in the current ring entry.
@@ -220,11 +222,7 @@ uint32_t DUZ2DecodeDevice9_exc::H264CnMDataOffset() const
 // engine's run.
 uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice)
 {
-    for (uint32_t reg : kZeroedRegisters)
-        put(cursor, reg, 0);
-    put(cursor, CNM_WORK_BASE_REGISTER, cnmContextH264->workBase);
-    put(cursor, CNM_INSTANCE_REGISTER, cnmContextH264->instanceId);
-    put(cursor, kCodec, 0);
+    cursor = PutCnMWork(cursor, cnmContextH264->workBase, cnmContextH264->instanceId, 0);
     put(cursor, kTimeOutOn, 1);
     put(cursor, kTimeOut, timeOut);
     if (largeSlice)
@@ -271,17 +269,28 @@ uint32_t *DUZ2DecodeDevice9_exc::SetLongSliceParameter_H264_CnM(uint32_t *cursor
     return cursor;
 }
 
-uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+// The short-format slice registers up to the decode mode: the whole bitstream in the
+// current ring entry, the context's words, the picture's time-out.
+uint32_t *DUZ2DecodeDevice9_exc::PutCnMShortSlice(uint32_t *cursor, uint32_t *listStart, const DXVA_PicParams_H264 *pp,
+                                                  uint32_t workBase, uint32_t instanceId)
 {
-    const DXVA_PicParams_H264 *pp = LocateH264Picture().params;
     const uint32_t size = buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
     const bool large = size > kLargeData || pp->wFrameWidthInMbsMinus1 + 1u > kLargeWidthMbs ||
                        pp->wFrameHeightInMbsMinus1 + 1u > kLargeHeightMbs;
     put(cursor, kSliceBytes, size);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kBitstreamId, 0, H264CnMDataOffset());
-    cursor = PutH264CnMRun(cursor, large ? kLargePictureTimeOut : kPictureTimeOut, false);
+    cursor = PutCnMWork(cursor, workBase, instanceId, 0);
+    put(cursor, kTimeOutOn, 1);
+    put(cursor, kTimeOut, large ? kLargePictureTimeOut : kPictureTimeOut);
     put(cursor, kDecodeMode, kShortSliceMode);
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    cursor = PutCnMShortSlice(cursor, listStart, LocateH264Picture().params, cnmContextH264->workBase,
+                              cnmContextH264->instanceId);
     put(cursor, kShortFormatWord, 0);
     put(cursor, kPictureNumber, dumpFrameCount);
     put(cursor, kFire, kFireValue);
@@ -511,28 +520,13 @@ uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_MVC_CnM(uint32_t *cursor)
     DXVA_Qmatrix_H264 lists = H264FlatLists();
     if (iq.bufferData && iq.dataSize >= sizeof lists && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         memcpy(&lists, iq.bufferData + iq.dataOffset, sizeof lists);
-    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
-    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
-        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
-        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
-    return cursor;
+    return putScalingLists(cursor, lists);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart)
 {
     const DXVA_PicParams_H264 h = MVCH264Fields(MVCPicture());
-    const uint32_t size = buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
-    const bool large = size > kLargeData || h.wFrameWidthInMbsMinus1 + 1u > kLargeWidthMbs ||
-                       h.wFrameHeightInMbsMinus1 + 1u > kLargeHeightMbs;
-    put(cursor, kSliceBytes, size);
-    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kBitstreamId, 0, H264CnMDataOffset());
-    cursor = PutCnMWork(cursor, cnmContextMvc->workBase, cnmContextMvc->instanceId, 0);
-    put(cursor, kTimeOutOn, 1);
-    put(cursor, kTimeOut, large ? kLargePictureTimeOut : kPictureTimeOut);
-    put(cursor, kDecodeMode, kShortSliceMode);
+    cursor = PutCnMShortSlice(cursor, listStart, &h, cnmContextMvc->workBase, cnmContextMvc->instanceId);
     put(cursor, kPictureNumber, dumpFrameCount);
     put(cursor, kFire, kFireValue);
     return cursor;
