@@ -775,6 +775,7 @@ private:
     uint32_t *PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pPicParams,
                                 RM_RESOURCE_EXC *resource, uint32_t index, uint32_t writeFlag);
     uint32_t *PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice);
+    uint32_t StoreCnMBitstream();
     uint32_t *PutCnMShortSlice(uint32_t *cursor, uint32_t *listStart, const DXVA_PicParams_H264 *pp,
                                uint32_t workBase, uint32_t instanceId);
     uint32_t *PutCnMPicture(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pp,

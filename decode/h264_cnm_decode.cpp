@@ -300,6 +300,17 @@ uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *curso
 // -----------------------------------------------------------------------------------
 // The picture
 
+// The execute's host bytes into the current ring entry (nothing for bytes the front end
+// wrote there itself): 0 or the copy's status.
+uint32_t DUZ2DecodeDevice9_exc::StoreCnMBitstream()
+{
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    if (!bits.bufferData)
+        return 0;
+    return SaveSliceDateInVideoMemory_CnM(server, cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], bits.dataSize,
+                                          bits.bufferData + bits.dataOffset);
+}
+
 // One submission: the slice data into the current ring entry when the execute carries
 // it, the list, the picture's sync value and the kick-off. A refused kick-off leaves the
 // sync counter, the context's reset and the ring as they were.
@@ -307,13 +318,9 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitH264CnM(const H264Picture &picture, uint32
                                               bool longSlices)
 {
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
-    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    if (bits.bufferData) {
-        const uint32_t copied = SaveSliceDateInVideoMemory_CnM(server, *entry, bits.dataSize,
-                                                               bits.bufferData + bits.dataOffset);
-        if (copied != 0)
-            return copied;
-    }
+    const uint32_t copied = StoreCnMBitstream();
+    if (copied != 0)
+        return copied;
     _CNM_Kickoff_Param kickoff;
     memset(&kickoff, 0, sizeof kickoff);
     uint32_t *list = kickoff.regList;
@@ -544,13 +551,9 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeMVC_CnM()
     uint32_t status = CheckMVCPicture(pp);
     if (status != 0)
         return status;
-    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
-    if (bits.bufferData) {
-        status = SaveSliceDateInVideoMemory_CnM(server, cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
-                                                bits.dataSize, bits.bufferData + bits.dataOffset);
-        if (status != 0)
-            return status;
-    }
+    status = StoreCnMBitstream();
+    if (status != 0)
+        return status;
     _CNM_Kickoff_Param kickoff;
     memset(&kickoff, 0, sizeof kickoff);
     uint32_t *list = kickoff.regList;
