@@ -433,8 +433,9 @@ void MvcStreamTest::decodeStream(const MvcStream &s)
     // Every view in turn in each access unit.
     for (uint32_t n = 0; n < pictures; ++n)
         EXPECT_EQ(views[n], s.views[n % s.views.size()]);
-    if (std::string(s.name) == "mvc_MVCRP_2_first8")
+    if (std::string(s.name) == "mvc_MVCRP_2_first8") {
         EXPECT_TRUE(sliceTypes[0] && sliceTypes[1] && sliceTypes[2]) << "P, B and I slices";
+    }
 }
 
 // The view word, the inter-view tables of views 0-7 and the view ids as the subset
