@@ -385,6 +385,8 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &mpeg2IdctMacroblocks, &mpeg2IdctShader, &mpeg4Microcode,
                                     &mpeg4MotionVectors, &mpeg4Coefficients, &mpeg4ScratchA,
                                     &mpeg4SliceCommands, &mpeg4VlcTables, &mpeg4ScratchB, &mpeg4Shader,
+                                    &vp8Microcode, &vp8ProbabilityState, &vp8MotionVectors,
+                                    &vp8ProbabilityTables, &vp8ParameterBlock, &vp8Scratch,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})

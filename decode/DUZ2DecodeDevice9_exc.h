@@ -191,6 +191,11 @@ struct MVC_CnM_Context;
 constexpr uint32_t DUZ2_CNM_FIRMWARE_BYTES = 114688;
 extern "C" KQG_EXPORT const unsigned char FirmWareData[DUZ2_CNM_FIRMWARE_BYTES];
 
+// Process-wide counts of the stereo and multiview path: its pictures, which number the
+// image dumps, and its buffer dumps, which number theirs.
+extern uint32_t PicCount;
+extern uint32_t PicNumber;
+
 // The CnM register preamble: 100 filler pairs, then 12 set-up pairs.
 constexpr uint32_t DUZ2_CNM_PREAMBLE_PAIRS = 112;
 
@@ -261,6 +266,36 @@ extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B1922[158];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B8[24];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B7[76];
 extern "C" KQG_EXPORT const unsigned char Constant_MPEG4_NCM_B12[19];
+
+// The VP8 VCP program, its switch table and dequantisation table, and the default
+// probability tables with their pointers and byte counts.
+constexpr uint32_t DUZ2_VP8_MICROCODE_BYTES = 15488;
+constexpr uint32_t DUZ2_VP8_DEQUANTIZATION_BYTES = 256;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_VP8VLD[DUZ2_VP8_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_VP8VLD_SwitchTable[DUZ2_SWITCH_TABLE_BYTES];
+extern "C" KQG_EXPORT const unsigned char Constant_VP8_Dequantization_Table[DUZ2_VP8_DEQUANTIZATION_BYTES];
+#define KQG_VP8_TABLE_DECL(name, bytes)                                       \
+    extern "C" KQG_EXPORT const unsigned char Constant_VP8_##name[bytes];       \
+    extern "C" KQG_EXPORT const unsigned char *const pVP8_##name;               \
+    extern "C" KQG_EXPORT const uint32_t Constant_VP8_##name##_Size;
+KQG_VP8_TABLE_DECL(RefFrameSignBiasTable, 4)
+KQG_VP8_TABLE_DECL(MBSegmentProbsTable, 3)
+KQG_VP8_TABLE_DECL(MBSegmentTreeTable, 6)
+KQG_VP8_TABLE_DECL(MBSplitProbsTable, 3)
+KQG_VP8_TABLE_DECL(kf_ymodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(kf_UVmodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(ymodeProbsTable, 4)
+KQG_VP8_TABLE_DECL(UVmodeProbsTable, 3)
+KQG_VP8_TABLE_DECL(BmodeProbsTable, 9)
+KQG_VP8_TABLE_DECL(ModeContextsTable, 28)
+KQG_VP8_TABLE_DECL(SubMVRefProb2Table, 15)
+KQG_VP8_TABLE_DECL(DefaultMVContextTable, 38)
+KQG_VP8_TABLE_DECL(MVContextUpdateProbsTable, 38)
+KQG_VP8_TABLE_DECL(CoefBandsTable, 16)
+KQG_VP8_TABLE_DECL(DefaultCoefProbsTable, 1056)
+KQG_VP8_TABLE_DECL(CoefUpdateProbsTable, 1056)
+KQG_VP8_TABLE_DECL(kf_BmodeProbsTable, 900)
+#undef KQG_VP8_TABLE_DECL
 // The largest running quantiser at which intra DC keeps its own VLC, by intra_dc_vlc_thr.
 extern const uint8_t qp_thr[8];
 
@@ -415,6 +450,9 @@ public:
     uint32_t DecodeMPEG4VLD_CnM();
     uint32_t TransEncodeH264();
     uint32_t DecodeVP8VLD();
+    // Decodes the view picture with the device's MVC context: 0, DUZ2_DECODE_INVALID
+    // without a context or for a picture the device cannot take (nothing submitted), or
+    // the kick-off's status.
     uint32_t DecodeMVC_CnM();
 
     // -------------------------------------------------------------------------------
@@ -449,6 +487,24 @@ public:
     uint32_t *SetLongSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart, uint32_t slice,
                                              uint32_t sliceCount);
     uint32_t *SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart);
+
+    // -------------------------------------------------------------------------------
+    // Stereo and multiview H.264 on the CnM engine: one view picture per call, the
+    // picture's register slots by its own picture index.
+
+    uint32_t *SetPictureParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The execute's scaling lists, flat ones without a buffer of this execute.
+    uint32_t *SetInverseQuantMatrix_MVC_CnM(uint32_t *cursor);
+    uint32_t *SetShortSliceParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The four dumps below, numbered by PicNumber, which then grows: 0.
+    uint32_t DumpDXVACompressBuffer_MVC_CnM();
+    // The execute's buffers in files under "/root/reg" named by the number, the picture
+    // parameters and the scaling lists and slice records also as text; a buffer the
+    // execute lacks, or a file that cannot be opened, is skipped.
+    void DumpDXVAPicParams_MVC_CnM(uint32_t number);
+    void DumpDXVAQuantMatrix_MVC_CnM(uint32_t number);
+    void DumpDXVASliceControl_MVC_CnM(uint32_t number);
+    void DumpDXVABitstreamData_MVC_CnM(uint32_t number);
 
     // -------------------------------------------------------------------------------
     // H.264 on the VCP engine
@@ -513,6 +569,14 @@ public:
     uint32_t PrepareMPEG4Decode();
     // The IDCT type's picture on the 3D engine (no caller).
     uint32_t DecodeMPEG4IDCTMC();
+
+    // -------------------------------------------------------------------------------
+    // VP8 on the VCP engine
+
+    // Creates the missing VP8 allocations in their order and gives them their first
+    // contents: the last creation's status, stopping at the first failure (a failed
+    // creation's status, or DUZ2_DECODE_OUT_OF_MEMORY for a mapping that fails).
+    uint32_t PrepareVP8Decode();
 
     // The reference frame stores and the per-surface entries of the picture: 0.
     uint32_t H264SLCT_InitFrameStore(const DXVA_PicParams_H264 *pPicParams,
@@ -631,6 +695,14 @@ public:
     MM_ALLOCATION_EXC mpeg4Shader;
     MM_ALLOCATION_EXC mpeg4IdctBlocks[DUZ2_MPEG4_IDCT_BLOCKS];
 
+    // The VP8 VCP allocations (with fenceRecord and perfCounters), made on the first frame.
+    MM_ALLOCATION_EXC vp8Microcode;
+    MM_ALLOCATION_EXC vp8ProbabilityState;
+    MM_ALLOCATION_EXC vp8MotionVectors;
+    MM_ALLOCATION_EXC vp8ProbabilityTables;
+    MM_ALLOCATION_EXC vp8ParameterBlock;
+    MM_ALLOCATION_EXC vp8Scratch;
+
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
     frame_store h264LongTermStores[VPM9_H264SLCT_STORES];
@@ -703,6 +775,20 @@ private:
     uint32_t *PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pPicParams,
                                 RM_RESOURCE_EXC *resource, uint32_t index, uint32_t writeFlag);
     uint32_t *PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice);
+    uint32_t StoreCnMBitstream();
+    uint32_t *PutCnMShortSlice(uint32_t *cursor, uint32_t *listStart, const DXVA_PicParams_H264 *pp,
+                               uint32_t workBase, uint32_t instanceId);
+    uint32_t *PutCnMPicture(uint32_t *cursor, const uint32_t *listStart, const DXVA_PicParams_H264 *pp,
+                            uint32_t slot, MM_ALLOCATION_EXC *picture, MM_ALLOCATION_EXC *mvBuffer, uint32_t write);
+
+    // The MVC CnM path's steps: the H.264 fields of the picture parameters (the slice-group
+    // map zero), and the check of the picture's indices and bitstream.
+    static DXVA_PicParams_H264 MVCH264Fields(const DXVA_PicParams_H264_MVC *pp);
+    const DXVA_PicParams_H264_MVC *MVCPicture() const;
+    uint32_t CheckMVCPicture(const DXVA_PicParams_H264_MVC *pp);
+    uint32_t *PutMVCViewTables(uint32_t *cursor, const DXVA_PicParams_H264_MVC *pp);
+    // With the CnM dump option: the decoded view picture, the list and the buffers.
+    void DumpMVCPicture(const DXVA_PicParams_H264_MVC *pp, const uint32_t *list, const uint32_t *end);
     uint32_t SubmitH264CnM(const H264Picture &picture, uint32_t slice, uint32_t sliceCount, bool longSlices);
 
     // A work allocation of a codec path: made when absent, then given its first contents.
@@ -827,6 +913,15 @@ private:
     void WriteMPEG4Header(uint32_t *w, const _DXVA_PicParams_MPEG4_CnM *pp);
     void WriteMPEG4Slice(uint32_t *w, const Mpeg4Picture &picture, uint32_t i);
     uint32_t SubmitMPEG4Picture(const Mpeg4Picture &picture);
+
+    // The VP8 VCP path's steps.
+    uint32_t CheckVP8Frame(const DXVA_PicParams_VP8 *pp) const;
+    // A reference of the frame: refSurfaces entry `array`, null when the entry names none.
+    MM_ALLOCATION_EXC *VP8Reference(uint32_t array, uint8_t index) const;
+    uint32_t FillVP8Allocation(MM_ALLOCATION_EXC *allocation);
+    uint32_t LoadVP8Probabilities(const DXVA_PicParams_VP8 *pp);
+    uint32_t WriteVP8ParameterBlock(const DXVA_PicParams_VP8 *pp);
+    uint32_t KickOffVP8(const DXVA_PicParams_VP8 *pp);
 
     // Where the current bitstream-ring entry of the device lies, with the size and pool
     // its entries are made with; a null ring for a type without one.

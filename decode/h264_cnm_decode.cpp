@@ -51,8 +51,6 @@ constexpr uint32_t kWeightPairStride = 24;
 constexpr uint32_t kWeightComponentStride = 8;
 constexpr uint32_t kSliceBytes = 0x4C1A8;
 constexpr uint32_t kSliceAddress = 0x4C1AC;
-constexpr uint32_t kZeroedRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
-constexpr uint32_t kCodec = 0x4C16C;  // 0: H.264
 constexpr uint32_t kTimeOutOn = 0x4C02C;
 constexpr uint32_t kTimeOut = 0x4C028;
 constexpr uint32_t kDecodeMode = 0x4C178;
@@ -109,6 +107,17 @@ bool referenced(const DXVA_PicEntry_H264 &entry)
     return entry.bPicEntry != DXVA_H264_NO_ENTRY && entry.Index7Bits() < DUZ2_SURFACE_ENTRIES;
 }
 
+uint32_t *putScalingLists(uint32_t *cursor, const DXVA_Qmatrix_H264 &lists)
+{
+    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
+    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
+        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
+    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
+        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
+    return cursor;
+}
+
 DXVA_Slice_H264_Long longSlice(const uint8_t *records, uint32_t s)
 {
     DXVA_Slice_H264_Long slice;
@@ -129,23 +138,31 @@ uint32_t DUZ2DecodeDevice9_exc::H264CnMStride(const DXVA_PicParams_H264 *pp) con
     return (stride + kLinearPitchAlignment - 1) & ~(kLinearPitchAlignment - 1);
 }
 
-// The planes of picture `index` of `resource` and the motion buffer of its surface entry.
-// A linear picture's chroma planes follow its luma; a tiled picture names its base for all
-// three, the engine finding the chroma rows below the luma rows itself.
+// The planes of a picture in register slot `slot` and its motion buffer. A linear
+// picture's chroma planes follow its luma; a tiled picture names its base for all three,
+// the engine finding the chroma rows below the luma rows itself.
+uint32_t *DUZ2DecodeDevice9_exc::PutCnMPicture(uint32_t *cursor, const uint32_t *listStart,
+                                               const DXVA_PicParams_H264 *pp, uint32_t slot,
+                                               MM_ALLOCATION_EXC *picture, MM_ALLOCATION_EXC *mvBuffer,
+                                               uint32_t write)
+{
+    const uint32_t luma =
+        vpmiIsTiled(renderTarget) ? 0 : H264CnMStride(pp) * (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
+    const uint32_t planes = kPlanes + kPlaneStride * slot;
+    cursor = PutCnMAddress(cursor, listStart, planes, picture, kSurfaceId, write, 0);
+    cursor = PutCnMAddress(cursor, listStart, planes + 4, picture, kSurfaceId, write, luma);
+    cursor = PutCnMAddress(cursor, listStart, planes + 8, picture, kSurfaceId, write, luma + luma / 4);
+    return PutCnMAddress(cursor, listStart, CNM_MV_BUFFER_REGISTER + 4 * slot, mvBuffer, kSurfaceId, write, 0);
+}
+
+// Picture `index` of `resource` in the slot of its surface entry.
 uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMSurface(uint32_t *cursor, const uint32_t *listStart,
                                                    const DXVA_PicParams_H264 *pp, RM_RESOURCE_EXC *resource,
                                                    uint32_t index, uint32_t write)
 {
     const uint32_t entry = FindSurfaceEntryIndex(resource, index);
-    const uint32_t luma =
-        vpmiIsTiled(renderTarget) ? 0 : H264CnMStride(pp) * (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
-    MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(resource, index);
-    const uint32_t planes = kPlanes + kPlaneStride * entry;
-    cursor = PutCnMAddress(cursor, listStart, planes, picture, kSurfaceId, write, 0);
-    cursor = PutCnMAddress(cursor, listStart, planes + 4, picture, kSurfaceId, write, luma);
-    cursor = PutCnMAddress(cursor, listStart, planes + 8, picture, kSurfaceId, write, luma + luma / 4);
-    return PutCnMAddress(cursor, listStart, CNM_MV_BUFFER_REGISTER + 4 * entry, &cnmContextH264->mvBuffers[entry],
-                         kSurfaceId, write, 0);
+    return PutCnMPicture(cursor, listStart, pp, entry, rmSubresourceAllocation(resource, index),
+                         &cnmContextH264->mvBuffers[entry], write);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
@@ -191,14 +208,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_H264_CnM(uint32_t *cursor, 
 uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_H264_CnM(uint32_t *cursor)
 {
     const DXVA_Qmatrix_H264 *own = LocateH264Picture().lists;
-    const DXVA_Qmatrix_H264 lists = own ? *own : H264FlatLists();
-    const uint8_t *lists4x4 = &lists.bScalingLists4x4[0][0];
-    const uint8_t *lists8x8 = &lists.bScalingLists8x8[0][0];
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists4x4; b += 4)
-        put(cursor, kScaling4x4 + b, word(lists4x4 + b));
-    for (uint32_t b = 0; b < sizeof lists.bScalingLists8x8; b += 4)
-        put(cursor, kScaling8x8 + b, word(lists8x8 + b));
-    return cursor;
+    return putScalingLists(cursor, own ? *own : H264FlatLists());
 }
 
 // Where the picture's slice data lies in the current ring entry.
@@ -212,11 +222,7 @@ uint32_t DUZ2DecodeDevice9_exc::H264CnMDataOffset() const
 // engine's run.
 uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice)
 {
-    for (uint32_t reg : kZeroedRegisters)
-        put(cursor, reg, 0);
-    put(cursor, CNM_WORK_BASE_REGISTER, cnmContextH264->workBase);
-    put(cursor, CNM_INSTANCE_REGISTER, cnmContextH264->instanceId);
-    put(cursor, kCodec, 0);
+    cursor = PutCnMWork(cursor, cnmContextH264->workBase, cnmContextH264->instanceId, 0);
     put(cursor, kTimeOutOn, 1);
     put(cursor, kTimeOut, timeOut);
     if (largeSlice)
@@ -263,17 +269,28 @@ uint32_t *DUZ2DecodeDevice9_exc::SetLongSliceParameter_H264_CnM(uint32_t *cursor
     return cursor;
 }
 
-uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+// The short-format slice registers up to the decode mode: the whole bitstream in the
+// current ring entry, the context's words, the picture's time-out.
+uint32_t *DUZ2DecodeDevice9_exc::PutCnMShortSlice(uint32_t *cursor, uint32_t *listStart, const DXVA_PicParams_H264 *pp,
+                                                  uint32_t workBase, uint32_t instanceId)
 {
-    const DXVA_PicParams_H264 *pp = LocateH264Picture().params;
     const uint32_t size = buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
     const bool large = size > kLargeData || pp->wFrameWidthInMbsMinus1 + 1u > kLargeWidthMbs ||
                        pp->wFrameHeightInMbsMinus1 + 1u > kLargeHeightMbs;
     put(cursor, kSliceBytes, size);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kBitstreamId, 0, H264CnMDataOffset());
-    cursor = PutH264CnMRun(cursor, large ? kLargePictureTimeOut : kPictureTimeOut, false);
+    cursor = PutCnMWork(cursor, workBase, instanceId, 0);
+    put(cursor, kTimeOutOn, 1);
+    put(cursor, kTimeOut, large ? kLargePictureTimeOut : kPictureTimeOut);
     put(cursor, kDecodeMode, kShortSliceMode);
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    cursor = PutCnMShortSlice(cursor, listStart, LocateH264Picture().params, cnmContextH264->workBase,
+                              cnmContextH264->instanceId);
     put(cursor, kShortFormatWord, 0);
     put(cursor, kPictureNumber, dumpFrameCount);
     put(cursor, kFire, kFireValue);
@@ -283,6 +300,17 @@ uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *curso
 // -----------------------------------------------------------------------------------
 // The picture
 
+// The execute's host bytes into the current ring entry (nothing for bytes the front end
+// wrote there itself): 0 or the copy's status.
+uint32_t DUZ2DecodeDevice9_exc::StoreCnMBitstream()
+{
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    if (!bits.bufferData)
+        return 0;
+    return SaveSliceDateInVideoMemory_CnM(server, cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], bits.dataSize,
+                                          bits.bufferData + bits.dataOffset);
+}
+
 // One submission: the slice data into the current ring entry when the execute carries
 // it, the list, the picture's sync value and the kick-off. A refused kick-off leaves the
 // sync counter, the context's reset and the ring as they were.
@@ -290,13 +318,9 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitH264CnM(const H264Picture &picture, uint32
                                               bool longSlices)
 {
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
-    MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    if (bits.bufferData) {
-        const uint32_t copied = SaveSliceDateInVideoMemory_CnM(server, *entry, bits.dataSize,
-                                                               bits.bufferData + bits.dataOffset);
-        if (copied != 0)
-            return copied;
-    }
+    const uint32_t copied = StoreCnMBitstream();
+    if (copied != 0)
+        return copied;
     _CNM_Kickoff_Param kickoff;
     memset(&kickoff, 0, sizeof kickoff);
     uint32_t *list = kickoff.regList;
@@ -355,5 +379,202 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeH264VLD_CnM()
     }
     DumpH264CnMPicture(pp);
     UpdateH264Statistics(pp, picture.count, VPM9_STATISTICS_ENGINE_CNM);
+    return 0;
+}
+
+// -----------------------------------------------------------------------------------
+// Stereo and multiview pictures. Each call decodes one view's picture; the picture's
+// H.264 fields go to the engine as on the single-view path (short slices only), but the
+// pictures keep the register slots of their own indices, and the view and inter-view
+// reference tables of views 0-7 follow, each entry as its low byte.
+
+namespace {
+
+// The view registers: the four inter-view reference tables (eight views of four words,
+// then the two words of their counts), the view ids and the view's own word.
+struct ViewTable {
+    size_t counts;   // offset of the u8 x 16 counts in the record
+    size_t entries;  // offset of the u16 x 16 x 16 entries
+    uint32_t reg;
+    uint32_t countReg;
+};
+const ViewTable kViewTables[] = {
+    {offsetof(DXVA_PicParams_H264_MVC, num_anchor_refs_l0), offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l0), 0x4D7E0,
+     0x4D860},
+    {offsetof(DXVA_PicParams_H264_MVC, num_anchor_refs_l1), offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l1), 0x4D870,
+     0x4D8F0},
+    {offsetof(DXVA_PicParams_H264_MVC, num_non_anchor_refs_l0), offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l0),
+     0x4D900, 0x4D980},
+    {offsetof(DXVA_PicParams_H264_MVC, num_non_anchor_refs_l1), offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l1),
+     0x4D990, 0x4DA10},
+};
+constexpr uint32_t kEngineViews = 8;
+constexpr uint32_t kViewIds = 0x4DA20;
+constexpr uint32_t kViewIdList = 0x4DA30;
+constexpr uint32_t kViewWord = 0x4DA40;
+constexpr uint32_t kMvcSlotCount = 32;
+constexpr uint32_t kMvcRefFrameWord = 4;  // CurrPic, num_ref_frames << 9, the bit fields
+
+// The low bytes of four u16 entries at `at` of the record.
+uint32_t lowBytes4(const uint8_t *record, size_t at)
+{
+    uint32_t value = 0;
+    for (uint32_t k = 0; k < 4; ++k)
+        value |= uint32_t{record[at + 2 * k]} << (8 * k);
+    return value;
+}
+
+bool mvcReferenced(const DXVA_PicEntry_H264 &entry)
+{
+    return entry.bPicEntry != DXVA_H264_NO_ENTRY && entry.Index7Bits() < kMvcSlotCount;
+}
+
+}  // namespace
+
+DXVA_PicParams_H264 DUZ2DecodeDevice9_exc::MVCH264Fields(const DXVA_PicParams_H264_MVC *pp)
+{
+    DXVA_PicParams_H264 h{};
+    memcpy(&h, pp->h264, sizeof pp->h264);
+    return h;
+}
+
+const DXVA_PicParams_H264_MVC *DUZ2DecodeDevice9_exc::MVCPicture() const
+{
+    return reinterpret_cast<const DXVA_PicParams_H264_MVC *>(PictureParameters(sizeof(DXVA_PicParams_H264_MVC)));
+}
+
+// The current picture and every reference below 32 must be pictures of the render target
+// (the slots and motion buffers are indexed by them); the bitstream must fit the entry.
+uint32_t DUZ2DecodeDevice9_exc::CheckMVCPicture(const DXVA_PicParams_H264_MVC *pp)
+{
+    if (!cnmContextMvc || !pp || !renderTarget)
+        return DUZ2_DECODE_INVALID;
+    const DXVA_PicParams_H264 h = MVCH264Fields(pp);
+    const uint32_t current = h.CurrPic.Index7Bits();
+    if (current >= kMvcSlotCount || !PictureUsable(renderTarget, current))
+        return DUZ2_DECODE_INVALID;
+    for (const DXVA_PicEntry_H264 &ref : h.RefFrameList)
+        if (mvcReferenced(ref) && !PictureUsable(renderTarget, ref.Index7Bits()))
+            return DUZ2_DECODE_INVALID;
+    const MM_ALLOCATION_EXC &entry = cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
+    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    if (!entry.hAllocation || uint64_t{bits.dataSize} + H264CnMDataOffset() > entry.size)
+        return DUZ2_DECODE_INVALID;
+    return 0;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::PutMVCViewTables(uint32_t *cursor, const DXVA_PicParams_H264_MVC *pp)
+{
+    const auto *record = reinterpret_cast<const uint8_t *>(pp);
+    for (const ViewTable &t : kViewTables) {
+        for (uint32_t v = 0; v < kEngineViews; ++v)
+            for (uint32_t m = 0; m < 4; ++m)
+                put(cursor, t.reg + 16 * v + 4 * m, lowBytes4(record, t.entries + 32 * v + 8 * m));
+        put(cursor, t.countReg, word(record + t.counts));
+        put(cursor, t.countReg + 4, word(record + t.counts + 4));
+    }
+    const size_t ids = offsetof(DXVA_PicParams_H264_MVC, view_id);
+    put(cursor, kViewIds, lowBytes4(record, ids));
+    put(cursor, kViewIds + 4, lowBytes4(record, ids + 8));
+    const size_t list = offsetof(DXVA_PicParams_H264_MVC, ViewIDList);
+    for (uint32_t r = 0; r < 4; ++r)
+        put(cursor, kViewIdList + 4 * r, lowBytes4(record, list + 8 * r));
+    uint16_t currentView = 0;
+    memcpy(&currentView, record + offsetof(DXVA_PicParams_H264_MVC, curr_view_id), sizeof currentView);
+    put(cursor, kViewWord,
+        uint32_t{pp->num_views_minus1} | (currentView & 0xFFu) << 8 | uint32_t{pp->anchor_pic_flag} << 16 |
+            uint32_t{pp->inter_view_flag} << 24);
+    return cursor;
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    const DXVA_PicParams_H264_MVC *pp = MVCPicture();
+    const DXVA_PicParams_H264 h = MVCH264Fields(pp);
+    put(cursor, kPictureStart, 1);
+    bool anyReference = false;
+    for (const DXVA_PicEntry_H264 &ref : h.RefFrameList)
+        anyReference |= ref.Index7Bits() < kMvcSlotCount;
+    if (!anyReference)
+        put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    put(cursor, kStride, H264CnMStride(&h));
+
+    uint8_t bytes[sizeof pp->h264 + 4] = {};
+    memcpy(bytes, pp->h264, sizeof pp->h264);
+    for (uint32_t b : kReservedBytes)
+        bytes[b] = 0;
+    const uint32_t refFrames = (uint32_t{h.num_ref_frames} << 9) & 0xFE00;
+    for (uint32_t b = 0; b < kPicParamsBytes; b += 4)
+        put(cursor, kPicParams + b,
+            b == kMvcRefFrameWord ? uint32_t{h.CurrPic.bPicEntry} | refFrames | uint32_t{h.wBitFields} << 16
+                                  : word(bytes + b));
+
+    const uint32_t current = h.CurrPic.Index7Bits();
+    auto putPicture = [&](uint32_t index, uint32_t write) {
+        return PutCnMPicture(cursor, listStart, &h, index, rmSubresourceAllocation(renderTarget, index),
+                             &cnmContextMvc->mvBuffers[index], write);
+    };
+    cursor = putPicture(current, 1);
+    for (const DXVA_PicEntry_H264 &ref : h.RefFrameList)
+        if (mvcReferenced(ref))
+            cursor = putPicture(ref.Index7Bits(), ref.Index7Bits() == current ? 1 : 0);
+    return PutMVCViewTables(cursor, pp);
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_MVC_CnM(uint32_t *cursor)
+{
+    const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
+    DXVA_Qmatrix_H264 lists = H264FlatLists();
+    if (iq.bufferData && iq.dataSize >= sizeof lists && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
+        memcpy(&lists, iq.bufferData + iq.dataOffset, sizeof lists);
+    return putScalingLists(cursor, lists);
+}
+
+uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_MVC_CnM(uint32_t *cursor, uint32_t *listStart)
+{
+    const DXVA_PicParams_H264 h = MVCH264Fields(MVCPicture());
+    cursor = PutCnMShortSlice(cursor, listStart, &h, cnmContextMvc->workBase, cnmContextMvc->instanceId);
+    put(cursor, kPictureNumber, dumpFrameCount);
+    put(cursor, kFire, kFireValue);
+    return cursor;
+}
+
+uint32_t PicCount = 0;
+uint32_t PicNumber = 0;
+
+// One submission: the view picture's bytes into the ring entry when the execute carries
+// them, the list, the kick-off. A refused kick-off leaves the context's reset, the
+// counters and the ring as they were.
+uint32_t DUZ2DecodeDevice9_exc::DecodeMVC_CnM()
+{
+    const DXVA_PicParams_H264_MVC *pp = MVCPicture();
+    uint32_t status = CheckMVCPicture(pp);
+    if (status != 0)
+        return status;
+    status = StoreCnMBitstream();
+    if (status != 0)
+        return status;
+    _CNM_Kickoff_Param kickoff;
+    memset(&kickoff, 0, sizeof kickoff);
+    uint32_t *list = kickoff.regList;
+    uint32_t *cursor = list;
+    const uint32_t resetPending = cnmContextMvc->resetPending;
+    if (resetPending)
+        put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    cnmContextMvc->resetPending = 0;
+    cursor = FirmWareSetting_CnM(cursor);
+    cursor = SetPictureParameter_MVC_CnM(cursor, list);
+    cursor = SetInverseQuantMatrix_MVC_CnM(cursor);
+    cursor = SetShortSliceParameter_MVC_CnM(cursor, list);
+    const DXVA_PicParams_H264 h = MVCH264Fields(pp);
+    status = KickOffCnMPicture(&kickoff, cursor, h.CurrPic.Index7Bits());
+    if (status != 0) {
+        cnmContextMvc->resetPending = resetPending;
+        return status;
+    }
+    DumpMVCPicture(pp, list, cursor);
+    const DecodeBufferRecord &slices = buffers[DUZ2_BUFFER_SLICE_CONTROL];
+    UpdateH264Statistics(&h, slices.dataSize / sizeof(DXVA_Slice_H264_Short), VPM9_STATISTICS_ENGINE_CNM);
+    ++PicCount;
     return 0;
 }

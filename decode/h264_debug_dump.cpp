@@ -9,9 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/tiled_surface.h"
 #include "device/vpm9_blt.h"
+#include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "platform/OS/Linux/os_file_icd.h"
 #include "platform/OS/Linux/os_registry_icd.h"
@@ -70,21 +73,80 @@ void writeFile(const char *name, const void *data, uint32_t bytes)
     osCloseFile(file);
 }
 
-// Appends formatted text to the buffer, within it.
+// Appends formatted text to a buffer of `capacity` bytes, within it.
 struct Text {
-    char bytes[kPicParamTextBytes];
+    explicit Text(size_t capacity = kPicParamTextBytes) : bytes(capacity) {}
+    std::vector<char> bytes;
     size_t length = 0;
     void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
-        if (length >= sizeof bytes)
+        if (length + 1 >= bytes.size())
             return;
         va_list args;
         va_start(args, format);
-        const int n = vsnprintf(bytes + length, sizeof bytes - length, format, args);
+        const int n = vsnprintf(bytes.data() + length, bytes.size() - length, format, args);
         va_end(args);
-        length = n < 0 ? length : std::min(sizeof bytes - 1, length + static_cast<size_t>(n));
+        length = n < 0 ? length : std::min(bytes.size() - 1, length + static_cast<size_t>(n));
     }
+    void write(const char *name) const { writeFile(name, bytes.data(), static_cast<uint32_t>(length)); }
 };
+
+// The H.264 fields of picture parameters, one line each; the picture size in hexadecimal
+// digits or in decimal ones.
+void addH264Fields(Text &t, const DXVA_PicParams_H264 *pp, bool hexSize)
+{
+    const uint16_t f = pp->wBitFields;
+    t.add(hexSize ? "wFrameWidthInMbsMinus1 = %x\r\n" : "wFrameWidthInMbsMinus1 = %d\r\n", pp->wFrameWidthInMbsMinus1);
+    t.add(hexSize ? "wFrameHeightInMbsMinus1 = %x\r\n" : "wFrameHeightInMbsMinus1 = %d\r\n",
+          pp->wFrameHeightInMbsMinus1);
+    t.add("CurrPic.Index7Bits = %d\r\n", pp->CurrPic.Index7Bits());
+    t.add("CurrPic.AssociatedFlag = %d\r\n", pp->CurrPic.AssociatedFlag());
+    t.add("num_ref_frames = %d\r\n", pp->num_ref_frames);
+    const struct {
+        const char *name;
+        uint32_t shift, bits;
+    } fields[] = {
+        {"field_pic_flag", 0, 1}, {"MbaffFrameFlag", 1, 1}, {"residual_colour_transform_flag", 2, 1},
+        {"sp_for_switch_flag", 3, 1}, {"chroma_format_idc", 4, 2}, {"RefPicFlag", 6, 1},
+        {"constrained_intra_pred_flag", 7, 1}, {"weighted_pred_flag", 8, 1},
+        {"weighted_bipred_idc", 9, 2}, {"MbsConsecutiveFlag", 11, 1}, {"frame_mbs_only_flag", 12, 1},
+        {"transform_8x8_mode_flag", 13, 1}, {"MinLumaBipredSize8x8Flag", 14, 1}, {"IntraPicFlag", 15, 1},
+    };
+    for (const auto &field : fields)
+        t.add("%s = %d\r\n", field.name, (f >> field.shift) & ((1u << field.bits) - 1));
+    t.add("bit_depth_luma_minus8 = %d\r\n", pp->bit_depth_luma_minus8);
+    t.add("bit_depth_chroma_minus8 = %d\r\n", pp->bit_depth_chroma_minus8);
+    t.add("StatusReportFeedbackNumber = %d\r\n", pp->StatusReportFeedbackNumber);
+    for (int i = 0; i < 16; ++i) {
+        t.add("RefFrameList[%d].Index7Bits = %d\r\n", i, pp->RefFrameList[i].Index7Bits());
+        t.add("RefFrameList[%d].AssociatedFlag = %d\r\n", i, pp->RefFrameList[i].AssociatedFlag());
+    }
+    t.add("CurrFieldOrderCnt[0] = %d\r\n", pp->CurrFieldOrderCnt[0]);
+    t.add("CurrFieldOrderCnt[1] = %d\r\n", pp->CurrFieldOrderCnt[1]);
+    for (int i = 0; i < 16; ++i) {
+        t.add("FieldOrderCntList[%d][0] = %d\r\n", i, pp->FieldOrderCntList[i][0]);
+        t.add("FieldOrderCntList[%d][1] = %d\r\n", i, pp->FieldOrderCntList[i][1]);
+    }
+    t.add("pic_init_qp_minus26 = %d\r\n", pp->pic_init_qp_minus26);
+    t.add("num_ref_idx_l0_active_minus1 = %d\r\n", pp->num_ref_idx_l0_active_minus1);
+    t.add("num_ref_idx_l1_active_minus1 = %d\r\n", pp->num_ref_idx_l1_active_minus1);
+    for (int i = 0; i < 16; ++i)
+        t.add("FrameNumList[%d] = %d\r\n", i, pp->FrameNumList[i]);
+    t.add("UsedForReferenceFlags = 0x%08x\r\n", pp->UsedForReferenceFlags);
+    t.add("NonExistingFrameFlags = %d\r\n", pp->NonExistingFrameFlags);
+    t.add("frame_num = %x\r\n", pp->frame_num);
+    t.add("log2_max_frame_num_minus4 = %d\r\n", pp->log2_max_frame_num_minus4);
+    t.add("pic_order_cnt_type = %x\r\n", pp->pic_order_cnt_type);
+    t.add("log2_max_pic_order_cnt_lsb_minus4 = %d\r\n", pp->log2_max_pic_order_cnt_lsb_minus4);
+    t.add("delta_pic_order_always_zero_flag = %d\r\n", pp->delta_pic_order_always_zero_flag);
+    t.add("direct_8x8_inference_flag = %d\r\n", pp->direct_8x8_inference_flag);
+    t.add("entropy_coding_mode_flag = %d\r\n", pp->entropy_coding_mode_flag);
+    t.add("pic_order_present_flag = %d\r\n", pp->pic_order_present_flag);
+    t.add("num_slice_groups_minus1 = %d\r\n", pp->num_slice_groups_minus1);
+    t.add("slice_group_map_type = %d\r\n", pp->slice_group_map_type);
+    t.add("deblocking_filter_control_present_flag = %d\r\n", pp->deblocking_filter_control_present_flag);
+    t.add("redundant_pic_cnt_present_flag = %d\r\n", pp->redundant_pic_cnt_present_flag);
+}
 
 uint32_t allocationBytes(const MM_ALLOCATION_EXC &allocation)
 {
@@ -381,59 +443,10 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_H264_CnM()
     dumpBuffer("%03d_pic_param.bin", ppRecord);
     if (ppRecord.bufferData && ppRecord.dataSize >= sizeof(DXVA_PicParams_H264)) {
         const auto *pp = reinterpret_cast<const DXVA_PicParams_H264 *>(ppRecord.bufferData + ppRecord.dataOffset);
-        const uint16_t f = pp->wBitFields;
         Text t;
-        t.add("wFrameWidthInMbsMinus1 = %d\r\n", pp->wFrameWidthInMbsMinus1);
-        t.add("wFrameHeightInMbsMinus1 = %d\r\n", pp->wFrameHeightInMbsMinus1);
-        t.add("CurrPic.Index7Bits = %d\r\n", pp->CurrPic.Index7Bits());
-        t.add("CurrPic.AssociatedFlag = %d\r\n", pp->CurrPic.AssociatedFlag());
-        t.add("num_ref_frames = %d\r\n", pp->num_ref_frames);
-        const struct {
-            const char *name;
-            uint32_t shift, bits;
-        } fields[] = {
-            {"field_pic_flag", 0, 1}, {"MbaffFrameFlag", 1, 1}, {"residual_colour_transform_flag", 2, 1},
-            {"sp_for_switch_flag", 3, 1}, {"chroma_format_idc", 4, 2}, {"RefPicFlag", 6, 1},
-            {"constrained_intra_pred_flag", 7, 1}, {"weighted_pred_flag", 8, 1},
-            {"weighted_bipred_idc", 9, 2}, {"MbsConsecutiveFlag", 11, 1}, {"frame_mbs_only_flag", 12, 1},
-            {"transform_8x8_mode_flag", 13, 1}, {"MinLumaBipredSize8x8Flag", 14, 1}, {"IntraPicFlag", 15, 1},
-        };
-        for (const auto &field : fields)
-            t.add("%s = %d\r\n", field.name, (f >> field.shift) & ((1u << field.bits) - 1));
-        t.add("bit_depth_luma_minus8 = %d\r\n", pp->bit_depth_luma_minus8);
-        t.add("bit_depth_chroma_minus8 = %d\r\n", pp->bit_depth_chroma_minus8);
-        t.add("StatusReportFeedbackNumber = %d\r\n", pp->StatusReportFeedbackNumber);
-        for (int i = 0; i < 16; ++i) {
-            t.add("RefFrameList[%d].Index7Bits = %d\r\n", i, pp->RefFrameList[i].Index7Bits());
-            t.add("RefFrameList[%d].AssociatedFlag = %d\r\n", i, pp->RefFrameList[i].AssociatedFlag());
-        }
-        t.add("CurrFieldOrderCnt[0] = %d\r\n", pp->CurrFieldOrderCnt[0]);
-        t.add("CurrFieldOrderCnt[1] = %d\r\n", pp->CurrFieldOrderCnt[1]);
-        for (int i = 0; i < 16; ++i) {
-            t.add("FieldOrderCntList[%d][0] = %d\r\n", i, pp->FieldOrderCntList[i][0]);
-            t.add("FieldOrderCntList[%d][1] = %d\r\n", i, pp->FieldOrderCntList[i][1]);
-        }
-        t.add("pic_init_qp_minus26 = %d\r\n", pp->pic_init_qp_minus26);
-        t.add("num_ref_idx_l0_active_minus1 = %d\r\n", pp->num_ref_idx_l0_active_minus1);
-        t.add("num_ref_idx_l1_active_minus1 = %d\r\n", pp->num_ref_idx_l1_active_minus1);
-        for (int i = 0; i < 16; ++i)
-            t.add("FrameNumList[%d] = %d\r\n", i, pp->FrameNumList[i]);
-        t.add("UsedForReferenceFlags = 0x%08x\r\n", pp->UsedForReferenceFlags);
-        t.add("NonExistingFrameFlags = %d\r\n", pp->NonExistingFrameFlags);
-        t.add("frame_num = %x\r\n", pp->frame_num);
-        t.add("log2_max_frame_num_minus4 = %d\r\n", pp->log2_max_frame_num_minus4);
-        t.add("pic_order_cnt_type = %x\r\n", pp->pic_order_cnt_type);
-        t.add("log2_max_pic_order_cnt_lsb_minus4 = %d\r\n", pp->log2_max_pic_order_cnt_lsb_minus4);
-        t.add("delta_pic_order_always_zero_flag = %d\r\n", pp->delta_pic_order_always_zero_flag);
-        t.add("direct_8x8_inference_flag = %d\r\n", pp->direct_8x8_inference_flag);
-        t.add("entropy_coding_mode_flag = %d\r\n", pp->entropy_coding_mode_flag);
-        t.add("pic_order_present_flag = %d\r\n", pp->pic_order_present_flag);
-        t.add("num_slice_groups_minus1 = %d\r\n", pp->num_slice_groups_minus1);
-        t.add("slice_group_map_type = %d\r\n", pp->slice_group_map_type);
-        t.add("deblocking_filter_control_present_flag = %d\r\n", pp->deblocking_filter_control_present_flag);
-        t.add("redundant_pic_cnt_present_flag = %d\r\n", pp->redundant_pic_cnt_present_flag);
+        addH264Fields(t, pp, false);
         formatName(name, "%03d_pic_param.txt", dumpFrameCount);
-        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+        t.write(name);
     }
     dumpBuffer("%03d_quant_param.bin", buffers[DUZ2_BUFFER_QUANTISATION]);
     dumpBuffer("%03d_slice_param.bin", buffers[DUZ2_BUFFER_SLICE_CONTROL]);
@@ -552,7 +565,7 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG2_CnM()
             t.add(b.hex ? "%s = %x\r\n" : "%s = %d\r\n", b.name, b.value);
         char name[kDumpNameBytes];
         formatName(name, "%03d_pic_param.txt", dumpFrameCount);
-        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+        t.write(name);
     }
     DumpBufferFile("%03d_quant_param.bin", DUZ2_BUFFER_QUANTISATION);
     DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
@@ -571,8 +584,174 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG4_CnM()
         t.add("wBackwardRefPictureIndex = %d\n", pp->wBackwardRefPictureIndex);
         char name[kDumpNameBytes];
         formatName(name, "%03d_pic_param.txt", dumpFrameCount);
-        writeFile(name, t.bytes, static_cast<uint32_t>(t.length));
+        t.write(name);
     }
     DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}
+
+// -----------------------------------------------------------------------------------
+// The stereo and multiview path's dumps
+
+namespace {
+
+constexpr uint32_t kMvcTextBytes = 100000;
+constexpr uint32_t kMvcViews = 16;
+
+// The bytes of the buffer at its offset, or null without them.
+const uint8_t *bufferBytes(const DecodeBufferRecord &record, uint32_t bytes)
+{
+    return record.bufferData && record.dataSize >= bytes ? record.bufferData + record.dataOffset : nullptr;
+}
+
+uint16_t u16At(const uint8_t *record, size_t at)
+{
+    uint16_t value = 0;
+    memcpy(&value, record + at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+void DUZ2DecodeDevice9_exc::DumpMVCPicture(const DXVA_PicParams_H264_MVC *pp, const uint32_t *list,
+                                           const uint32_t *end)
+{
+    if (server->options.KQGDW_Enable_CnM_Dump != 1)
+        return;
+    fputs("Enable_CnM_Dump is TRUE!\n", stderr);
+    vpmi9_WaitExternalFence(server, &memMan, nullptr, FENCE_TYPE_CNM, cnmFenceCount, &fenceRecord);
+    const DXVA_PicParams_H264 h = MVCH264Fields(pp);
+    const uint32_t index = h.CurrPic.Index7Bits();
+    const uint32_t w = h.wFrameWidthInMbsMinus1 + 1u, rows = h.wFrameHeightInMbsMinus1 + 1u;
+    uint16_t view = 0;
+    memcpy(&view, reinterpret_cast<const uint8_t *>(pp) + offsetof(DXVA_PicParams_H264_MVC, curr_view_id), sizeof view);
+    char name[kDumpNameBytes];
+    if (vpmiIsTiled(renderTarget)) {
+        formatName(name, "/root/YUV/%03d[%d].nv12t", PicCount, view);
+        vpmi9_DumpBINFile(server, renderTarget, index, name, (w * 16 + 127) / 128 * 128 * ((rows * 24 + 127) / 128 * 128));
+    } else {
+        formatName(name, "/root/YUV/%03d.yuv", PicCount);
+        vpmi9_DumpBINFile(server, renderTarget, index, name, w * 16 * rows * 24);
+    }
+    formatName(name, "/root/BMP/%03d[%d].bmp", PicCount, view);
+    vpmi9_DumpBMPFile(server, renderTarget, index, name);
+    DumpCmd_CnM(list, end, 0, dumpFrameCount);
+    DumpDXVACompressBuffer_MVC_CnM();
+}
+
+uint32_t DUZ2DecodeDevice9_exc::DumpDXVACompressBuffer_MVC_CnM()
+{
+    DumpDXVAPicParams_MVC_CnM(PicNumber);
+    DumpDXVAQuantMatrix_MVC_CnM(PicNumber);
+    DumpDXVASliceControl_MVC_CnM(PicNumber);
+    DumpDXVABitstreamData_MVC_CnM(PicNumber);
+    ++PicNumber;
+    return 0;
+}
+
+void DUZ2DecodeDevice9_exc::DumpDXVAPicParams_MVC_CnM(uint32_t number)
+{
+    const uint8_t *record = bufferBytes(buffers[DUZ2_BUFFER_PICTURE_PARAMS], sizeof(DXVA_PicParams_H264_MVC));
+    if (!record)
+        return;
+    char name[kDumpNameBytes];
+    formatName(name, "/root/reg/%03d_pic_param.bin", number);
+    writeFile(name, record, sizeof(DXVA_PicParams_H264_MVC));
+    const auto *pp = reinterpret_cast<const DXVA_PicParams_H264_MVC *>(record);
+    const DXVA_PicParams_H264 h = MVCH264Fields(pp);
+    Text t(kMvcTextBytes);
+    addH264Fields(t, &h, true);
+    t.add("\r\n** Following are H.264 MVC Specific parameters **\r\n\r\n");
+    t.add("num_views_minus1 = %d\r\n", pp->num_views_minus1);
+    t.add("curr_view_id = %d\r\n", u16At(record, offsetof(DXVA_PicParams_H264_MVC, curr_view_id)));
+    t.add("anchor_pic_flag = %d\r\n", pp->anchor_pic_flag);
+    t.add("inter_view_flag = %d\r\n", pp->inter_view_flag);
+    for (uint32_t i = 0; i < kMvcViews; ++i)
+        t.add("view_id[%d] = %d\r\n", i, u16At(record, offsetof(DXVA_PicParams_H264_MVC, view_id) + 2 * i));
+    for (uint32_t i = 0; i < kMvcViews; ++i)
+        t.add("ViewIDList[%d] = %d\r\n", i, u16At(record, offsetof(DXVA_PicParams_H264_MVC, ViewIDList) + 2 * i));
+    const struct {
+        const char *countsName;
+        const char *name;
+        size_t counts, entries;
+    } tables[] = {
+        {"num_anchor_refs_l0", "anchor_ref_l0", offsetof(DXVA_PicParams_H264_MVC, num_anchor_refs_l0),
+         offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l0)},
+        {"num_anchor_refs_l1", "anchor_ref_l1", offsetof(DXVA_PicParams_H264_MVC, num_anchor_refs_l1),
+         offsetof(DXVA_PicParams_H264_MVC, anchor_ref_l1)},
+        {"num_non_anchor_refs_l0", "non_anchor_ref_l0", offsetof(DXVA_PicParams_H264_MVC, num_non_anchor_refs_l0),
+         offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l0)},
+        {"num_non_anchor_refs_l1", "non_anchor_ref_l1", offsetof(DXVA_PicParams_H264_MVC, num_non_anchor_refs_l1),
+         offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l1)},
+    };
+    for (const auto &table : tables) {
+        for (uint32_t i = 0; i < kMvcViews; ++i)
+            t.add("%s[%d] = %d\r\n", table.countsName, i, record[table.counts + i]);
+        t.add("%s[][] = \r\n", table.name);
+        for (uint32_t v = 0; v < kMvcViews; ++v) {
+            for (uint32_t k = 0; k < kMvcViews; ++k)
+                t.add("%d\t", u16At(record, table.entries + 2 * (16 * v + k)));
+            t.add("\r\n");
+        }
+        t.add("\r\n");
+    }
+    formatName(name, "/root/reg/%03d_pic_param.txt", number);
+    t.write(name);
+}
+
+void DUZ2DecodeDevice9_exc::DumpDXVAQuantMatrix_MVC_CnM(uint32_t number)
+{
+    const uint8_t *bytes = bufferBytes(buffers[DUZ2_BUFFER_QUANTISATION], sizeof(DXVA_Qmatrix_H264));
+    if (!bytes)
+        return;
+    char name[kDumpNameBytes];
+    formatName(name, "/root/reg/%03d_quant_param.bin", number);
+    writeFile(name, bytes, sizeof(DXVA_Qmatrix_H264));
+    DXVA_Qmatrix_H264 lists;
+    memcpy(&lists, bytes, sizeof lists);
+    Text t(kMvcTextBytes);
+    t.add("### bScalingLists4x4 ###\r\n");
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 16; ++j)
+            t.add("bScalingLists4x4[%d][%d] = %d\r\n", i, j, lists.bScalingLists4x4[i][j]);
+    t.add("\n\n");
+    t.add("### bScalingLists8x8 ###\r\n");
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 64; ++j)
+            t.add("bScalingLists8x8[%d][%d] = %d\r\n", i, j, lists.bScalingLists8x8[i][j]);
+    formatName(name, "/root/reg/%03d_quant_param.txt", number);
+    t.write(name);
+}
+
+void DUZ2DecodeDevice9_exc::DumpDXVASliceControl_MVC_CnM(uint32_t number)
+{
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_SLICE_CONTROL];
+    const uint8_t *bytes = bufferBytes(record, 0);
+    if (!bytes)
+        return;
+    char name[kDumpNameBytes];
+    formatName(name, "/root/reg/%03d_slice_param.bin", number);
+    writeFile(name, bytes, record.dataSize);
+    Text t(kMvcTextBytes);
+    for (uint32_t i = 0; i < record.dataSize / sizeof(DXVA_Slice_H264_Short); ++i) {
+        DXVA_Slice_H264_Short s;
+        memcpy(&s, bytes + i * sizeof s, sizeof s);
+        t.add("### Slice[%d] ###\r\n", i);
+        t.add("BSNALunitDataLocation = %d\r\n", s.BSNALunitDataLocation);
+        t.add("SliceBytesInBuffer = %d\r\n", s.SliceBytesInBuffer);
+        t.add("wBadSliceChopping = %d\r\n\r\n", s.wBadSliceChopping);
+    }
+    formatName(name, "/root/reg/%03d_slice_param.txt", number);
+    t.write(name);
+}
+
+void DUZ2DecodeDevice9_exc::DumpDXVABitstreamData_MVC_CnM(uint32_t number)
+{
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_BITSTREAM];
+    const uint8_t *bytes = bufferBytes(record, 0);
+    if (!bytes)
+        return;
+    char name[kDumpNameBytes];
+    formatName(name, "/root/reg/%03d_slice_data.bin", number);
+    writeFile(name, bytes, record.dataSize);
 }

@@ -268,18 +268,22 @@ static_assert(offsetof(DXVA_PicParams_AVS, wPicWidthInMBminus1) == 6);
 
 // The family's VP8 picture parameters: the picture size in macroblocks, the frame's size
 // and its frame tag (frame type in bit 0, version in bits 1-3, show_frame in bit 4, the
-// first partition's size in bits 5-23), the pictures by subresource index.
+// first partition's size in bits 5-23), the pictures by subresource index. The decode
+// device looks the references up in its reference surfaces 1, 0 and 2.
 typedef struct _DXVA_PicParams_VP8 {
-    uint16_t wFrameWidthInMbsMinus1;
-    uint16_t wFrameHeightInMbsMinus1;
+    uint16_t wFrameWidthInMBminus1;
+    uint16_t wFrameHeightInMBminus1;
     uint32_t dwFrameSize;  // the whole compressed frame, its header included
     uint32_t dwFrameTag;
     uint8_t bCurrPicIndex;
-    uint8_t bRefPicIndex[3];  // the reference pictures, in the order each front end gives
+    uint8_t bRef1Index;
+    uint8_t bRef2Index;
+    uint8_t bRef3Index;
 } DXVA_PicParams_VP8;
 
 static_assert(sizeof(DXVA_PicParams_VP8) == 16);
 static_assert(offsetof(DXVA_PicParams_VP8, dwFrameTag) == 8);
+static_assert(offsetof(DXVA_PicParams_VP8, bRef3Index) == offsetof(DXVA_PicParams_VP8, bRef1Index) + 2);
 static_assert(offsetof(DXVA_PicParams_VP8, bCurrPicIndex) == 12);
 
 // The MPEG-4 Part 2 picture parameters: the positions of _DXVA_PictureParameters, with the

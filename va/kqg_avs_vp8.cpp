@@ -188,7 +188,7 @@ VAStatus kqg_translate_buffers_vp8_decode(const kqg_picture_input &in,
         VASurfaceID id;
         std::memcpy(&id, pic + kVp8ReferenceOffsets[i], sizeof id);
         named[i] = kqg_surface_of(in.data, id);
-        pp[offsetof(DXVA_PicParams_VP8, bRefPicIndex) + i] = named[i] ? static_cast<uint8_t>(named[i]->subResourceIndex) : 0;
+        pp[offsetof(DXVA_PicParams_VP8, bRef1Index) + i] = named[i] ? static_cast<uint8_t>(named[i]->subResourceIndex) : 0;
     }
     // The surface at byte 20 comes first, then those at 16 and 24.
     object_surface *const references[] = {named[1], named[0], named[2]};

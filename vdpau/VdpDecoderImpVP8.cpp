@@ -42,14 +42,14 @@ VdpStatus VdpDecoderImpVP8::PrepareBuffers(VdpVideoSurfaceImp *target, const voi
     const auto &info = *static_cast<const VdpPictureInfoVP8 *>(pictureInfo);
     DXVA_PicParams_VP8 &p = m_pictureParameters;
     std::memset(&p, 0, sizeof p);
-    p.wFrameWidthInMbsMinus1 = static_cast<uint16_t>(((info.width + 15) >> 4) - 1);
-    p.wFrameHeightInMbsMinus1 = static_cast<uint16_t>(((info.height + 15) >> 4) - 1);
+    p.wFrameWidthInMBminus1 = static_cast<uint16_t>(((info.width + 15) >> 4) - 1);
+    p.wFrameHeightInMBminus1 = static_cast<uint16_t>(((info.height + 15) >> 4) - 1);
     p.dwFrameSize = info.frame_size;
     p.dwFrameTag = frameTagOf(info);
     p.bCurrPicIndex = static_cast<uint8_t>(target->m_subIndex);
-    if (!referenceSlot(info.first_reference, &p.bRefPicIndex[1]) ||
-        !referenceSlot(info.second_reference, &p.bRefPicIndex[2]) ||
-        !referenceSlot(info.third_reference, &p.bRefPicIndex[0]))
+    if (!referenceSlot(info.first_reference, &p.bRef2Index) ||
+        !referenceSlot(info.second_reference, &p.bRef3Index) ||
+        !referenceSlot(info.third_reference, &p.bRef1Index))
         return VDP_STATUS_ERROR;
 
     size_t length = 0;

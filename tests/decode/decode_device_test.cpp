@@ -400,8 +400,9 @@ TEST_F(DecodeDeviceTest, AListWithABufferOutsideTheTableRecordsNothing)
 }
 
 // Every type routes as the table says: no decoder at all, nothing to decode, or the
-// codec (not here yet, or a VCP path, which refuses a picture without render target or
-// slices); with too few picture-parameter bytes for the routing, refused.
+// codec (not here yet, or a path that refuses a picture without render target, slices
+// or, on the CnM engine, context); with too few picture-parameter bytes for the routing,
+// refused.
 TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
 {
     const struct {
@@ -413,8 +414,8 @@ TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
         {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kInvalid, 0},     
         {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kNotSupported, 0},
         {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kInvalid, 0},
-        {&KQ_ModeVP8_MoComp, kInvalid, kInvalid}, {&KQ_ModeVP8_VLD, kNotSupported, 0},
-        {&DXVA_ModeH264_VLD_Stereo_NoFGT, kNotSupported, 0},
+        {&KQ_ModeVP8_MoComp, kInvalid, kInvalid}, {&KQ_ModeVP8_VLD, kInvalid, 0},
+        {&DXVA_ModeH264_VLD_Stereo_NoFGT, kInvalid, 0},
         {&GUID_MSVPDevice, kInvalid, kInvalid},
     };
     uint8_t pp[128] = {};
@@ -448,6 +449,7 @@ TEST_F(DecodeDeviceTest, ReadBackCopiesGoToTheTableEntryOfThePicture)
     D3D9DRV_RESOURCE *nv12 = target(200, 32, 3);
     ASSERT_TRUE(decode && nv12);
     ASSERT_EQ(setTarget(decode, nv12, 0), 0);
+    // A frame of no bytes: the decoder refuses it, and its status is the execute's.
     uint8_t pp[32] = {};
     uint8_t bits[16] = {};
     auto run = [&](uint8_t index) {
@@ -455,14 +457,14 @@ TEST_F(DecodeDeviceTest, ReadBackCopiesGoToTheTableEntryOfThePicture)
         return execute(decode, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, pp, sizeof pp),
                                 hostBuffer(D3DDDIFMT_BITSTREAMDATA, bits, sizeof bits)});
     };
-    EXPECT_EQ(run(2), kNotSupported) << "no copy without the flag";
+    EXPECT_EQ(run(2), kInvalid) << "no copy without the flag";
     EXPECT_EQ(server()->readBackSurfaces[2], nullptr);
 
     server()->readBackCopy = 1;
     EXPECT_EQ(run(24), kInvalid);
     EXPECT_EQ(run(3), kInvalid) << "beyond the target";
     const size_t submissions = kqg_emu_submission_count();
-    EXPECT_EQ(run(2), kNotSupported) << "the copy succeeded; the decode's status stays";
+    EXPECT_EQ(run(2), kInvalid) << "the copy succeeded; the decode's status stays";
     RM_RESOURCE_EXC *copy = server()->readBackSurfaces[2];
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->format, nv12->resource.format);

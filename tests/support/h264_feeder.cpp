@@ -17,6 +17,12 @@ constexpr uint32_t kNalSlice = 1;
 constexpr uint32_t kNalIdr = 5;
 constexpr uint32_t kNalSps = 7;
 constexpr uint32_t kNalPps = 8;
+constexpr uint32_t kNalPrefix = 14;
+constexpr uint32_t kNalSubsetSps = 15;
+constexpr uint32_t kNalSliceExtension = 20;
+constexpr uint32_t kMvcViews = 16;
+// The multiview tables in the order of the extension: anchor l0, l1, non-anchor l0, l1.
+constexpr int kMvcTables = 4;
 
 enum : uint32_t { kP = 0, kB = 1, kI = 2, kSP = 3, kSI = 4 };
 
@@ -36,6 +42,8 @@ const uint8_t *defaultList(int i)
 {
     return i < 6 ? (i < 3 ? kDefault4x4Intra : kDefault4x4Inter) : (i % 2 == 0 ? kDefault8x8Intra : kDefault8x8Inter);
 }
+
+}  // namespace
 
 // The bits of one NAL unit's payload without emulation prevention, recording what it
 // reads into a parsed unit.
@@ -117,6 +125,8 @@ private:
     H264ParsedUnit *unit_;
 };
 
+namespace {
+
 std::string indexed(const char *name, int i)
 {
     return std::string(name) + "[" + std::to_string(i) + "]";
@@ -151,6 +161,21 @@ struct H264Feeder::Sps {
     uint32_t maxNumRefFrames = 0;
     uint32_t widthMbsMinus1 = 0, heightMapUnitsMinus1 = 0;
     bool frameMbsOnly = true, mbAdaptive = false, direct8x8 = false;
+    // The multiview extension of a subset sequence parameter set, by view order index.
+    uint32_t numViewsMinus1 = 0;
+    uint16_t viewId[kMvcViews] = {};
+    uint8_t refCount[kMvcTables][kMvcViews] = {};
+    uint16_t refs[kMvcTables][kMvcViews][kMvcViews] = {};
+};
+
+// A view's decoding state: its reference frames and the picture order count state of
+// its previous reference picture.
+struct H264Feeder::ViewState {
+    std::vector<H264FeedReference> dpb;
+    int32_t prevPocMsb = 0;
+    int32_t prevPocLsb = 0;
+    int32_t prevFrameNumOffset = 0;
+    uint32_t prevFrameNum = 0;
 };
 
 struct H264Feeder::Pps {
@@ -168,6 +193,8 @@ struct H264Feeder::Pps {
 
 struct H264Feeder::SliceHeader {
     uint32_t nalType = 0, nalRefIdc = 0;
+    bool idr = false;
+    MvcHeader mvc;
     uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0, idrPicId = 0;
     uint32_t pocLsb = 0;
     int32_t deltaPocBottom = 0;
@@ -177,7 +204,7 @@ struct H264Feeder::SliceHeader {
 };
 
 H264Feeder::H264Feeder(std::vector<uint8_t> stream, uint32_t surfaces)
-    : stream_(std::move(stream)), surfaces_(surfaces), sps_(32), pps_(256)
+    : stream_(std::move(stream)), surfaces_(surfaces), sps_(32), subsetSps_(32), pps_(256)
 {
     // NAL units between start codes, without the zero bytes before the next start code.
     for (size_t i = NextStartCode(stream_, 0); i < stream_.size();) {
@@ -200,6 +227,106 @@ bool H264Feeder::fail(const std::string &reason)
     return false;
 }
 
+// The sequence parameter set's data up to direct_8x8_inference_flag.
+bool H264Feeder::parseSequenceData(Rbsp &r, Sps *s, uint32_t *id)
+{
+    s->present = true;
+    s->profileIdc = r.u(8, "profile_idc");
+    r.u(8, "constraint_flags");
+    units_.back().elements.pop_back();
+    r.u(8, "level_idc");
+    *id = r.ue("seq_parameter_set_id");
+    const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(high), std::end(high), s->profileIdc) != std::end(high)) {
+        s->chromaFormatIdc = r.ue("chroma_format_idc");
+        if (s->chromaFormatIdc == 3)
+            return fail("4:4:4 streams are not fed");
+        s->bitDepthLumaMinus8 = r.ue("bit_depth_luma_minus8");
+        s->bitDepthChromaMinus8 = r.ue("bit_depth_chroma_minus8");
+        r.flag("qpprime_y_zero_transform_bypass_flag");
+        s->scalingMatrixPresent = r.flag("seq_scaling_matrix_present_flag");
+    }
+    // Fall-back rule A; flat lists without a sequence matrix.
+    for (int i = 0; i < 8; ++i) {
+        const int size = i < 6 ? 16 : 64;
+        if (!s->scalingMatrixPresent) {
+            memset(s->lists[i], 16, 64);
+            continue;
+        }
+        const bool present = r.flag(indexed("seq_scaling_list_present_flag", i));
+        if (!present || !scalingList(r, s->lists[i], size)) {
+            const bool fallBack = !present && i != 0 && i != 3 && i < 6;
+            memcpy(s->lists[i], fallBack ? s->lists[i - 1] : defaultList(i), static_cast<size_t>(size));
+        }
+    }
+    s->log2MaxFrameNumMinus4 = r.ue("log2_max_frame_num_minus4");
+    s->pocType = r.ue("pic_order_cnt_type");
+    if (s->pocType == 0)
+        s->log2MaxPocLsbMinus4 = r.ue("log2_max_pic_order_cnt_lsb_minus4");
+    else if (s->pocType == 1)
+        return fail("picture order count type 1 is not fed");
+    s->maxNumRefFrames = r.ue("max_num_ref_frames");
+    r.flag("gaps_in_frame_num_allowed_flag");
+    s->widthMbsMinus1 = r.ue("pic_width_in_mbs_minus1");
+    s->heightMapUnitsMinus1 = r.ue("pic_height_in_map_units_minus1");
+    s->frameMbsOnly = r.flag("frame_mbs_only_flag");
+    if (!s->frameMbsOnly)
+        s->mbAdaptive = r.flag("mb_adaptive_frame_field_flag");
+    s->direct8x8 = r.flag("direct_8x8_inference_flag");
+    if (r.failed() || *id >= sps_.size())
+        return fail("a sequence parameter set runs short");
+    return true;
+}
+
+// A subset sequence parameter set of a multiview profile: the sequence data (without
+// VUI), then the views and their inter-view references.
+bool H264Feeder::parseSubsetSequenceParameterSet(const Nal &nal)
+{
+    units_.push_back({"Subset Sequence Parameter Set", {}});
+    Rbsp r(stream_.data() + nal.offset, nal.size, &units_.back());
+    Sps s;
+    uint32_t id = 0;
+    if (!parseSequenceData(r, &s, &id))
+        return false;
+    if (r.flag("frame_cropping_flag"))
+        for (const char *name : {"frame_crop_left_offset", "frame_crop_right_offset", "frame_crop_top_offset",
+                                 "frame_crop_bottom_offset"})
+            r.ue(name);
+    if (r.flag("vui_parameters_present_flag"))
+        return fail("VUI in a subset sequence parameter set is not fed");
+    if (s.profileIdc != 118 && s.profileIdc != 128)
+        return fail("a subset sequence parameter set of another profile");
+    r.flag("bit_equal_to_one");
+    s.numViewsMinus1 = r.ue("num_views_minus1");
+    if (s.numViewsMinus1 >= kMvcViews)
+        return fail("more views than the parameters hold");
+    for (uint32_t i = 0; i <= s.numViewsMinus1; ++i)
+        s.viewId[i] = static_cast<uint16_t>(r.ue(indexed("view_id", static_cast<int>(i))));
+    static const char *const names[kMvcTables] = {"anchor_ref_l0", "anchor_ref_l1", "non_anchor_ref_l0",
+                                                  "non_anchor_ref_l1"};
+    for (int group = 0; group < 2; ++group)  // anchor, then non-anchor
+        for (uint32_t i = 1; i <= s.numViewsMinus1; ++i)
+            for (int list = 0; list < 2; ++list) {
+                const int t = 2 * group + list;
+                const uint32_t count = r.ue("num_" + std::string(names[t]).insert(std::string(names[t]).size() - 3, "s"));
+                if (count > kMvcViews)
+                    return fail("more inter-view references than the parameters hold");
+                s.refCount[t][i] = static_cast<uint8_t>(count);
+                for (uint32_t j = 0; j < count; ++j)
+                    s.refs[t][i][j] = static_cast<uint16_t>(r.ue(names[t]));
+            }
+    if (r.failed())
+        return fail("a subset sequence parameter set runs short");
+    subsetSps_[id] = s;
+    mvcSps_ = static_cast<int32_t>(id);
+    return true;
+}
+
+const H264Feeder::Sps &H264Feeder::spsOf(const Pps &pps, bool extension) const
+{
+    return extension && subsetSps_[pps.spsId].present ? subsetSps_[pps.spsId] : sps_[pps.spsId];
+}
+
 bool H264Feeder::parseParameterSet(const Nal &nal)
 {
     const uint8_t *p = stream_.data() + nal.offset;
@@ -208,63 +335,23 @@ bool H264Feeder::parseParameterSet(const Nal &nal)
         units_.push_back({"Sequence Parameter Set", {}});
         Rbsp r(p, nal.size, &units_.back());
         Sps s;
-        s.present = true;
-        s.profileIdc = r.u(8, "profile_idc");
-        r.u(8, "constraint_flags");
-        units_.back().elements.pop_back();
-        r.u(8, "level_idc");
-        const uint32_t id = r.ue("seq_parameter_set_id");
-        const uint32_t high[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
-        if (std::find(std::begin(high), std::end(high), s.profileIdc) != std::end(high)) {
-            s.chromaFormatIdc = r.ue("chroma_format_idc");
-            if (s.chromaFormatIdc == 3)
-                return fail("4:4:4 streams are not fed");
-            s.bitDepthLumaMinus8 = r.ue("bit_depth_luma_minus8");
-            s.bitDepthChromaMinus8 = r.ue("bit_depth_chroma_minus8");
-            r.flag("qpprime_y_zero_transform_bypass_flag");
-            s.scalingMatrixPresent = r.flag("seq_scaling_matrix_present_flag");
-        }
-        // Fall-back rule A; flat lists without a sequence matrix.
-        for (int i = 0; i < 8; ++i) {
-            const int size = i < 6 ? 16 : 64;
-            if (!s.scalingMatrixPresent) {
-                memset(s.lists[i], 16, 64);
-                continue;
-            }
-            const bool present = r.flag(indexed("seq_scaling_list_present_flag", i));
-            if (!present || !scalingList(r, s.lists[i], size)) {
-                const bool fallBack = !present && i != 0 && i != 3 && i < 6;
-                memcpy(s.lists[i], fallBack ? s.lists[i - 1] : defaultList(i), static_cast<size_t>(size));
-            }
-        }
-        s.log2MaxFrameNumMinus4 = r.ue("log2_max_frame_num_minus4");
-        s.pocType = r.ue("pic_order_cnt_type");
-        if (s.pocType == 0)
-            s.log2MaxPocLsbMinus4 = r.ue("log2_max_pic_order_cnt_lsb_minus4");
-        else if (s.pocType == 1)
-            return fail("picture order count type 1 is not fed");
-        s.maxNumRefFrames = r.ue("max_num_ref_frames");
-        r.flag("gaps_in_frame_num_allowed_flag");
-        s.widthMbsMinus1 = r.ue("pic_width_in_mbs_minus1");
-        s.heightMapUnitsMinus1 = r.ue("pic_height_in_map_units_minus1");
-        s.frameMbsOnly = r.flag("frame_mbs_only_flag");
-        if (!s.frameMbsOnly)
-            s.mbAdaptive = r.flag("mb_adaptive_frame_field_flag");
-        s.direct8x8 = r.flag("direct_8x8_inference_flag");
-        if (r.failed() || id >= sps_.size())
-            return fail("a sequence parameter set runs short");
+        uint32_t id = 0;
+        if (!parseSequenceData(r, &s, &id))
+            return false;
         sps_[id] = s;
         return true;
     }
+    if (type == kNalSubsetSps)
+        return parseSubsetSequenceParameterSet(nal);
     units_.push_back({"Picture Parameter Set", {}});
     Rbsp r(p, nal.size, &units_.back());
     Pps s;
     s.present = true;
     const uint32_t id = r.ue("pic_parameter_set_id");
     s.spsId = r.ue("seq_parameter_set_id");
-    if (s.spsId >= sps_.size() || !sps_[s.spsId].present)
+    if (s.spsId >= sps_.size() || (!sps_[s.spsId].present && !subsetSps_[s.spsId].present))
         return fail("a picture parameter set names no sequence parameter set");
-    const Sps &sps = sps_[s.spsId];
+    const Sps &sps = spsOf(s, !sps_[s.spsId].present);
     s.entropy = r.flag("entropy_coding_mode_flag");
     s.bottomFieldPicOrder = r.flag("bottom_field_pic_order_in_frame_present_flag");
     s.numSliceGroupsMinus1 = r.ue("num_slice_groups_minus1");
@@ -308,6 +395,17 @@ bool H264Feeder::parseParameterSet(const Nal &nal)
     return true;
 }
 
+namespace {
+
+// The three bytes of a multiview NAL unit header behind the first.
+H264Feeder::MvcHeader mvcHeader(const uint8_t *nal)
+{
+    const uint32_t v = uint32_t{nal[1]} << 16 | uint32_t{nal[2]} << 8 | nal[3];
+    return {(v >> 22 & 1) != 0, v >> 6 & 0x3FF, (v >> 2 & 1) != 0, (v >> 1 & 1) != 0};
+}
+
+}  // namespace
+
 bool H264Feeder::next(H264FeedPicture *picture)
 {
     *picture = H264FeedPicture{};
@@ -317,34 +415,42 @@ bool H264Feeder::next(H264FeedPicture *picture)
         const Nal &nal = nals_[nextNal_];
         const uint8_t *p = stream_.data() + nal.offset;
         const uint32_t type = p[0] & 0x1F;
-        if (type == kNalSps || type == kNalPps) {
+        if (type == kNalSps || type == kNalPps || type == kNalSubsetSps) {
             if (started)
                 break;
             if (!parseParameterSet(nal))
                 return false;
             continue;
         }
-        if (type != kNalSlice && type != kNalIdr)
+        if (type == kNalPrefix && nal.size >= 4) {
+            prefix_ = mvcHeader(p);
+            continue;
+        }
+        const bool extension = type == kNalSliceExtension;
+        if (type != kNalSlice && type != kNalIdr && !(extension && nal.size >= 4))
             continue;
         // Read the header into a scratch unit: a picture's first slice stays for the next.
         H264ParsedUnit unit{"Slice Header", {}};
-        Rbsp r(p, nal.size, &unit);
+        const size_t headerBytes = extension ? 3 : 0;
+        Rbsp r(p + headerBytes, nal.size - headerBytes, &unit);
         SliceHeader h;
         h.nalType = type;
         h.nalRefIdc = p[0] >> 5 & 3;
+        h.mvc = extension ? mvcHeader(p) : prefix_;
+        h.idr = type == kNalIdr || (extension && !h.mvc.nonIdr);
         h.firstMb = r.ue("first_mb_in_slice");
-        if (started && h.firstMb == 0)
+        if (started && (h.firstMb == 0 || h.mvc.viewId != first.mvc.viewId))
             break;
         h.sliceType = r.ue("slice_type") % 5;
         h.ppsId = r.ue("pic_parameter_set_id");
         if (h.ppsId >= pps_.size() || !pps_[h.ppsId].present)
             return fail("a slice names no picture parameter set");
         const Pps &pps = pps_[h.ppsId];
-        const Sps &sps = sps_[pps.spsId];
+        const Sps &sps = spsOf(pps, extension);
         h.frameNum = r.u(static_cast<int>(sps.log2MaxFrameNumMinus4 + 4), "frame_num");
         if (!sps.frameMbsOnly && r.flag("field_pic_flag"))
             return fail("field pictures are not fed");
-        if (type == kNalIdr)
+        if (h.idr)
             h.idrPicId = r.ue("idr_pic_id");
         if (sps.pocType == 0) {
             h.pocLsb = r.u(static_cast<int>(sps.log2MaxPocLsbMinus4 + 4), "pic_order_cnt_lsb");
@@ -372,6 +478,8 @@ bool H264Feeder::next(H264FeedPicture *picture)
                     r.ue("abs_diff_pic_num_minus1");
                 else if (idc == 2)
                     r.ue("long_term_pic_num");
+                else if (extension && (idc == 4 || idc == 5))
+                    r.ue("abs_diff_view_idx_minus1");
             }
         }
         if ((pps.weightedPred && p_) || (pps.weightedBipred == 1 && b)) {
@@ -395,7 +503,7 @@ bool H264Feeder::next(H264FeedPicture *picture)
             }
         }
         if (h.nalRefIdc) {
-            if (type == kNalIdr) {
+            if (h.idr) {
                 r.flag("no_output_of_prior_pics_flag");
                 h.longTermReference = r.flag("long_term_reference_flag");
             } else if ((h.adaptive = r.flag("adaptive_ref_pic_marking_mode_flag"))) {
@@ -438,15 +546,26 @@ bool H264Feeder::next(H264FeedPicture *picture)
     if (!started)
         return false;
     finishPicture(first, *picture);
+    if (picture->mvc)
+        fillMvcParams(picture);
     return true;
 }
 
 bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
 {
     const Pps &pps = pps_[h.ppsId];
-    const Sps &sps = sps_[pps.spsId];
-    const bool idr = h.nalType == kNalIdr;
+    const bool extension = h.nalType == kNalSliceExtension;
+    const Sps &sps = spsOf(pps, extension);
+    const bool idr = h.idr;
     const uint32_t maxFrameNum = 1u << (sps.log2MaxFrameNumMinus4 + 4);
+    // A base-view picture opens an access unit.
+    if (!extension)
+        interViewPictures_.clear();
+    ViewState &view = views_[h.mvc.viewId];
+    std::vector<H264FeedReference> &dpb_ = view.dpb;
+    int32_t &prevPocMsb_ = view.prevPocMsb, &prevPocLsb_ = view.prevPocLsb;
+    int32_t &prevFrameNumOffset_ = view.prevFrameNumOffset;
+    uint32_t &prevFrameNum_ = view.prevFrameNum;
     if (idr)
         dpb_.clear();
     int32_t top = 0, bottom = 0;
@@ -476,8 +595,15 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
     }
     prevFrameNum_ = h.frameNum;
 
+    auto held = [&](uint32_t surface) {
+        auto in = [surface](const std::vector<H264FeedReference> &list) {
+            return std::any_of(list.begin(), list.end(), [&](const H264FeedReference &r) { return r.surface == surface; });
+        };
+        return in(interViewPictures_) ||
+               std::any_of(views_.begin(), views_.end(), [&](const auto &v) { return in(v.second.dpb); });
+    };
     uint32_t surface = 0;
-    while (std::any_of(dpb_.begin(), dpb_.end(), [&](const H264FeedReference &r) { return r.surface == surface; }))
+    while (held(surface))
         ++surface;
     if (surface >= surfaces_)
         return fail("more references than surfaces");
@@ -485,7 +611,12 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
         r.frameNumWrap = !r.longTerm && r.frameNum > h.frameNum ? static_cast<int32_t>(r.frameNum - maxFrameNum)
                                                                 : static_cast<int32_t>(r.frameNum);
     picture->references = dpb_;
+    picture->references.insert(picture->references.end(), interViewPictures_.begin(), interViewPictures_.end());
     picture->surface = surface;
+    picture->mvc = mvcSps_ >= 0;
+    picture->viewId = h.mvc.viewId;
+    picture->anchor = h.mvc.anchor;
+    picture->interView = h.mvc.interView;
     picture->frameNum = h.frameNum;
     picture->maxFrameNum = maxFrameNum;
     picture->idr = idr;
@@ -523,8 +654,8 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
     pp.deblocking_filter_control_present_flag = pps.deblockingControl;
     pp.redundant_pic_cnt_present_flag = pps.redundantPicCnt;
     memset(pp.RefFrameList, DXVA_H264_NO_ENTRY, sizeof pp.RefFrameList);
-    for (size_t i = 0; i < dpb_.size() && i < 16; ++i) {
-        const H264FeedReference &r = dpb_[i];
+    for (size_t i = 0; i < picture->references.size() && i < 16; ++i) {
+        const H264FeedReference &r = picture->references[i];
         pp.RefFrameList[i].bPicEntry = static_cast<uint8_t>(r.surface | (r.longTerm ? 0x80 : 0));
         pp.FieldOrderCntList[i][0] = r.topPoc;
         pp.FieldOrderCntList[i][1] = r.bottomPoc;
@@ -570,12 +701,15 @@ void H264Feeder::addSlice(const SliceHeader &h, const Nal &nal, H264FeedPicture 
 
 void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &picture)
 {
-    if (!h.nalRefIdc)
-        return;
-    const Sps &sps = sps_[pps_[h.ppsId].spsId];
     const H264FeedReference current{picture.surface, false, h.frameNum, static_cast<int32_t>(h.frameNum),
                                     picture.params.CurrFieldOrderCnt[0], picture.params.CurrFieldOrderCnt[1]};
-    if (h.nalType == kNalIdr) {
+    if (h.mvc.interView)
+        interViewPictures_.push_back(current);
+    if (!h.nalRefIdc)
+        return;
+    const Sps &sps = spsOf(pps_[h.ppsId], h.nalType == kNalSliceExtension);
+    std::vector<H264FeedReference> &dpb_ = views_[h.mvc.viewId].dpb;
+    if (h.idr) {
         dpb_.assign(1, current);
         if (h.longTermReference) {
             dpb_[0].longTerm = true;
@@ -605,6 +739,30 @@ void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &pict
             dpb_.erase(oldest);
     }
     dpb_.push_back(current);
+}
+
+// The stereo and multiview parameters as a front end fills them: the picture's H.264
+// fields, the subset sequence parameter set's views and inter-view references by view
+// order index, the view's header flags; the view list is the views in order.
+void H264Feeder::fillMvcParams(H264FeedPicture *picture) const
+{
+    const Sps &sps = subsetSps_[static_cast<size_t>(mvcSps_)];
+    DXVA_PicParams_H264_MVC &m = picture->mvcParams;
+    memcpy(m.h264, &picture->params, sizeof m.h264);
+    m.num_views_minus1 = static_cast<uint8_t>(sps.numViewsMinus1);
+    memcpy(m.view_id, sps.viewId, sizeof m.view_id);
+    memcpy(m.ViewIDList, sps.viewId, sizeof m.ViewIDList);
+    uint8_t *counts[kMvcTables] = {m.num_anchor_refs_l0, m.num_anchor_refs_l1, m.num_non_anchor_refs_l0,
+                                   m.num_non_anchor_refs_l1};
+    void *entries[kMvcTables] = {m.anchor_ref_l0, m.anchor_ref_l1, m.non_anchor_ref_l0, m.non_anchor_ref_l1};
+    for (int t = 0; t < kMvcTables; ++t) {
+        memcpy(counts[t], sps.refCount[t], kMvcViews);
+        memcpy(entries[t], sps.refs[t], sizeof sps.refs[t]);
+    }
+    const auto view = static_cast<uint16_t>(picture->viewId);
+    memcpy(&m.curr_view_id, &view, sizeof view);
+    m.anchor_pic_flag = picture->anchor;
+    m.inter_view_flag = picture->interView;
 }
 
 long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const H264FeedPicture &picture)

@@ -10,12 +10,20 @@
 // Frame pictures only (progressive and MBAFF streams): a field picture, another POC type
 // or another marking operation makes next() fail with the reason in error().
 //
+// Multiview streams (subset sequence parameter sets, prefix NAL units and coded slice
+// extensions) give one picture per view and access unit, in stream order, each with its
+// view's header flags and the stereo and multiview picture parameters: the view and
+// inter-view reference tables of the subset sequence parameter set. Each view keeps its
+// own reference frames; a view picture also refers to the earlier pictures of its access
+// unit that are marked for inter-view prediction.
+//
 // Pictures live in surfaces 0 .. surfaces - 1: a new picture takes the lowest surface no
 // reference holds. Every parsed syntax element is recorded with its trace name, so a test
 // can compare the parse with another parser's trace (trace_headers.h).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +32,8 @@
 #include "support/bitstream_buffer.h"
 
 namespace kqgtest {
+
+class Rbsp;
 
 // The syntax elements of one unit as parsed, with the trace names (e.g. "frame_num",
 // "luma_weight_l0[2]").
@@ -64,6 +74,12 @@ struct H264FeedPicture {
     uint32_t frameNum = 0;
     uint32_t maxFrameNum = 0;
     bool idr = false;
+    // Multiview streams: the view picture's header and its multiview parameters.
+    bool mvc = false;
+    uint32_t viewId = 0;
+    bool anchor = false;
+    bool interView = false;
+    DXVA_PicParams_H264_MVC mvcParams{};
 };
 
 class H264Feeder {
@@ -79,6 +95,12 @@ public:
     struct Sps;
     struct Pps;
     struct SliceHeader;
+    struct ViewState;
+    struct MvcHeader {
+        bool nonIdr = false;
+        uint32_t viewId = 0;
+        bool anchor = false, interView = false;
+    };
 
 private:
     struct Nal {
@@ -86,6 +108,10 @@ private:
         size_t size;
     };
     bool parseParameterSet(const Nal &nal);
+    bool parseSequenceData(Rbsp &r, Sps *s, uint32_t *id);
+    bool parseSubsetSequenceParameterSet(const Nal &nal);
+    const Sps &spsOf(const Pps &pps, bool extension) const;
+    void fillMvcParams(H264FeedPicture *picture) const;
     bool fail(const std::string &reason);
     bool startPicture(const SliceHeader &first, H264FeedPicture *picture);
     void finishPicture(const SliceHeader &first, const H264FeedPicture &picture);
@@ -98,13 +124,12 @@ private:
     std::string error_;
     std::vector<H264ParsedUnit> units_;
     std::vector<Sps> sps_;
+    std::vector<Sps> subsetSps_;
     std::vector<Pps> pps_;
-    std::vector<H264FeedReference> dpb_;
-    // Picture order count state of the previous reference picture.
-    int32_t prevPocMsb_ = 0;
-    int32_t prevPocLsb_ = 0;
-    int32_t prevFrameNumOffset_ = 0;
-    uint32_t prevFrameNum_ = 0;
+    std::map<uint32_t, ViewState> views_;
+    MvcHeader prefix_;              // the last prefix NAL unit's header
+    int32_t mvcSps_ = -1;           // the subset sequence parameter set last parsed
+    std::vector<H264FeedReference> interViewPictures_;  // of the access unit so far
 };
 
 // Writes the picture's bitstream into the decoder's current bitstream buffer (see

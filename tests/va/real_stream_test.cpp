@@ -14,6 +14,7 @@
 #include "device/dxva_buffers.h"
 #include "support/bit_reader.h"
 #include "support/h264_feeder.h"
+#include "support/ivf_reader.h"
 #include "support/mpeg2_syntax.h"
 #include "support/mount_namespace.h"
 #include "support/trace_headers.h"
@@ -27,24 +28,6 @@ std::vector<uint8_t> readMedia(const char *name)
 {
     const std::string text = kqgtest::ReadFile(std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + name);
     return {text.begin(), text.end()};
-}
-
-// The frames of an IVF file: a 32-byte header, then per frame a 12-byte header whose
-// first word is the frame's size.
-std::vector<std::vector<uint8_t>> ivfFrames(const std::vector<uint8_t> &file)
-{
-    std::vector<std::vector<uint8_t>> frames;
-    size_t at = 32;
-    while (at + 12 <= file.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, &file[at], 4);
-        at += 12;
-        if (at + size > file.size())
-            break;
-        frames.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + size));
-        at += size;
-    }
-    return frames;
 }
 
 using kqgtest::BitReader;
@@ -273,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, Mpeg2StreamTest,
 
 TEST_F(RealStreamTest, Vp8FramesAreHandedOnByteForByteWithTheirPicturesNamed)
 {
-    const std::vector<std::vector<uint8_t>> frames = ivfFrames(readMedia("vp8_352x288_part4.ivf"));
+    const kqgtest::IvfFile ivf = kqgtest::readIvf(std::string(KQG_SOURCE_DIR) + "/tests/data/media/vp8_352x288_part4.ivf");
+    ASSERT_EQ(ivf.error, "");
+    const std::vector<std::vector<uint8_t>> &frames = ivf.frames;
     ASSERT_GE(frames.size(), 20u);
     const VAContextID id = open(KQG_PROFILE_VP8, 352, 288);
     for (int s = 1; s < kSurfaces; ++s)

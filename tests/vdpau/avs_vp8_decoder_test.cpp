@@ -111,8 +111,8 @@ TEST_F(AvsVp8DecoderTest, Vp8FrameTagsAreBuiltFromTheFrameFields)
         const auto p = parameters<DXVA_PicParams_VP8>();
         EXPECT_EQ(+p.dwFrameTag, c.tag);
         EXPECT_EQ(+p.dwFrameSize, 4321u);
-        EXPECT_EQ(+p.wFrameWidthInMbsMinus1, 44);
-        EXPECT_EQ(+p.wFrameHeightInMbsMinus1, 35);
+        EXPECT_EQ(+p.wFrameWidthInMBminus1, 44);
+        EXPECT_EQ(+p.wFrameHeightInMBminus1, 35);
         EXPECT_EQ(+p.bCurrPicIndex, 0);
     }
 }
