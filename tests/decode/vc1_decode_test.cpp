@@ -142,8 +142,10 @@ TEST_F(Vc1VcpTest, OneSliceHasAStubFirstPass)
     Vc1Picture p(1);
     p.slices[0].dwSliceDataLocation = 20;
     p.slices[0].bStartCodeBitOffset = 0x13;  // two bytes and bit 3
+    p.pp.bPicOBMC = 0x9A;
     std::vector<kqgtest::RecordedSubmission> sent;
     ASSERT_EQ(decode(p, 1, &sent), 0);
+    EXPECT_EQ(+target_->resource.videoInfo[1].rangeMapping, 0x9Au) << "the picture's range mapping";
     const uint32_t *stub = block(1);
     EXPECT_EQ(stub[2], 0u);
     EXPECT_EQ(stub[3], 0u);
@@ -648,6 +650,23 @@ TEST_F(Vc1CnmTest, PictureIndicesTheRegistersCannotHoldAreRefused)
     EXPECT_EQ(list.value(0x4D004), 0xFFFFFFFFu);
 }
 
+TEST_F(Vc1CnmTest, ARefusedKickOffIsThePicturesStatus)
+{
+    make(DXVADDI_ModeVC1_D, 64, 32);
+    Vc1Picture p(1);
+    decode(p, 0);
+    const MM_ALLOCATION_EXC *own = rmSubresourceAllocation(&target_->resource, 1);
+    const uint32_t useCount = own->useCount, ring = decoder_->bitstreamIndex;
+    kqg_emu_fail_escape(ICD_ESC_RENDER, 0xC000000D, 1);
+    p.pp.wDecodedPictureIndex = p.pp.wDeblockedPictureIndex = 1;
+    ASSERT_EQ(setTarget(decoder_, target_, 1), 0);
+    EXPECT_NE(execute(decoder_, p.buffers()), 0);
+    const uint32_t after[3] = {own->useCount, decoder_->bitstreamIndex, target_->resource.videoInfo[1].cnmDecoded};
+    EXPECT_EQ(after[0], useCount);
+    EXPECT_EQ(after[1], ring);
+    EXPECT_EQ(after[2], 0u) << "not marked decoded";
+}
+
 // -----------------------------------------------------------------------------------
 // The residual path
 
@@ -834,6 +853,24 @@ TEST_F(Vc1ResidualTest, ThreeHundredMacroblocksWriteTwoPlaneGroups)
         }
 }
 
+// Deblocking data an earlier execute brought is not read again: the edges are made.
+TEST_F(Vc1ResidualTest, OnlyThisExecutesDeblockingDataIsRead)
+{
+    make(DXVADDI_ModeVC1_C, 48, 48);
+    Residual r = picture(3, 3);
+    decode(r.p, 0, buffersOf(r));
+    const uint8_t *record = kernelMemory(decoder_->cnmContextVc1->mbNeighbourRecords);
+    const uint8_t given[4] = {convert(r.deblocking[0], 0), convert(r.deblocking[1], 0), convert(r.deblocking[2], 0),
+                              convert(r.deblocking[3], 0)};
+    EXPECT_EQ(memcmp(record + 20, given, 4), 0) << "word 5: the macroblock's own edges";
+    auto others = buffersOf(r);
+    others.erase(others.begin() + 1);  // no deblocking buffer
+    decode(r.p, 1, others);
+    // The top-left macroblock's own edges, made: no picture edges, every inner edge.
+    const uint8_t made[4] = {convert(0, 0), convert(3, 0), convert(12, 0), convert(15, 0)};
+    EXPECT_EQ(memcmp(record + 20, made, 4), 0);
+}
+
 TEST_F(Vc1ResidualTest, ShortOrMisplacedBuffersAreRefused)
 {
     make(DXVADDI_ModeVC1_C, 48, 48);
@@ -939,6 +976,56 @@ TEST_F(Vc1IntensityWordsTest, FieldsFrameAndIntraPicturesGetTheirWords)
     pp.bPicIntra = 1;
     EXPECT_EQ(words(pp), std::vector<uint32_t>{0x800u});
     decoder_->buffers[DUZ2_BUFFER_PICTURE_PARAMS] = {};
+}
+
+TEST_F(Vc1IntensityWordsTest, TheIdctPictureRegistersCarryTheControlAndModeWords)
+{
+    const struct {
+        const char *name;
+        uint8_t structure, extrapolation, intra, backward, overflow;
+        uint32_t classCode, type, mode, out;
+    } cases[] = {
+        {"a progressive P frame", 3, 1, 0, 0, 0, 6, 2, 0x200B, 0},
+        {"an interlaced frame", 3, 2, 0, 0, 0, 7, 2, 0x2003, 1},
+        {"a top field, intra", 1, 1, 1, 0, 0xC0, 3, 1, 0x200F, 0},
+        {"a bottom field, B", 2, 1, 0, 1, 0, 5, 3, 0x200B, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DXVA_PictureParameters pp{};
+        pp.bBidirectionalAveragingMode = kAdvanced;
+        pp.wPicWidthInMBminus1 = 63;
+        pp.wPicHeightInMBminus1 = 31;
+        pp.wForwardRefPictureIndex = pp.wBackwardRefPictureIndex = 0xFFFF;
+        pp.bPicStructure = c.structure;
+        pp.bPicExtrapolation = c.extrapolation;
+        pp.bPicIntra = c.intra;
+        pp.bPicBackwardPrediction = c.backward;
+        pp.bPicOverflowBlocks = c.overflow;
+        pp.bReservedBits = 0x15;
+        pp.bRcontrol = 1;
+        pp.bMVprecisionAndChromaRelation = 0x09;  // bit 3 set: bit 17 only with 4MV
+        pp.wBitstreamFcodes = 0x0101;
+        decoder_->buffers[DUZ2_BUFFER_PICTURE_PARAMS] = {0, sizeof pp, nullptr, reinterpret_cast<uint8_t *>(&pp)};
+        decoder_->renderTarget = &target_->resource;
+        uint32_t list[64] = {};
+        uint32_t *cursor = list, count = 0, control = 7;
+        EXPECT_EQ(decoder_->vc1_SetPicParametersReg(&cursor, &count, list, &control), 0u);
+        decoder_->memMan.DropQueues();
+        EXPECT_EQ(count, static_cast<uint32_t>(cursor - list));
+        const uint32_t parity = c.structure == 2 ? 1 : 0;
+        EXPECT_EQ(list[0], 0xC00u);
+        EXPECT_EQ(list[1], c.classCode << 27 | 6u << 24 | 0x15u << 19 | 1u << 14 | 1u << 13 | parity << 12 | 1u << 11 |
+                               1u << 7 | c.type << 4 | 1u << 3);
+        EXPECT_EQ(list[2], 0xC0Cu);
+        EXPECT_EQ(list[3], c.mode);
+        EXPECT_EQ(control, c.out);
+        EXPECT_EQ(list[5], 31u << 12 | 63u);
+        EXPECT_EQ(list[7], 0u) << "no forward reference";
+        EXPECT_EQ(list[8], 0xC48u);
+    }
+    decoder_->buffers[DUZ2_BUFFER_PICTURE_PARAMS] = {};
+    decoder_->renderTarget = nullptr;
 }
 
 }  // namespace
