@@ -819,6 +819,8 @@ private:
     // False when the vector cut says the picture is not decoded.
     bool H264VectorCut(const DXVA_PicParams_H264 *pPicParams);
     void SaveOrRestoreH264State(const DXVA_PicParams_H264 *pPicParams, bool save);
+    OS_FILE *OpenVectorCutFile(uint32_t number, bool save);
+    void ReadWriteTargetPictures(uint32_t count, OS_FILE *file, uint32_t *pOffset, bool save);
     void H264PerformanceLog(const DXVA_PicParams_H264 *pPicParams);
     // The line into the performance log, which the first picture starts anew.
     void AppendPerformanceLine(const char *line);

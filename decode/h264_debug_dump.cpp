@@ -182,23 +182,35 @@ bool DUZ2DecodeDevice9_exc::H264VectorCut(const DXVA_PicParams_H264 *pp)
     return true;
 }
 
+// The state file of the picture `number`, for writing (save) or reading.
+OS_FILE *DUZ2DecodeDevice9_exc::OpenVectorCutFile(uint32_t number, bool save)
+{
+    char script[kLogBytes];
+    GetScriptName(script, sizeof script);
+    char name[kVectorCutNameBytes];
+    formatName(name, DUZ2_VECTOR_CUT_FILE, script, number);
+    return osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+}
+
+// The render target's first `count` pictures, each whole.
+void DUZ2DecodeDevice9_exc::ReadWriteTargetPictures(uint32_t count, OS_FILE *file, uint32_t *pOffset, bool save)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
+            ReadWriteAllocation(picture, file, pOffset, save);
+}
+
 void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp, bool save)
 {
     const uint32_t width = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
     const uint32_t height = (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
     uint32_t pictures = height > 576 || width > 720 ? 18 : height > 288 || width > 352 ? 25 : 51;
     pictures = std::min(pictures, renderTarget->subresourceCount);
-    char script[kLogBytes];
-    GetScriptName(script, sizeof script);
-    char name[kVectorCutNameBytes];
-    formatName(name, DUZ2_VECTOR_CUT_FILE, script, vectorCutFrame);
-    OS_FILE *file = osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+    OS_FILE *file = OpenVectorCutFile(vectorCutFrame, save);
     if (!file)
         return;
     uint32_t offset = 0;
-    for (uint32_t i = 0; i < pictures; ++i)
-        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
-            ReadWriteAllocation(picture, file, &offset, save);
+    ReadWriteTargetPictures(pictures, file, &offset, save);
     ReadWriteAllocation(&h264MvpBuffer, file, &offset, save);
     ReadWriteBuffer(h264SurfaceInfo, sizeof h264SurfaceInfo, file, &offset, save);
     osCloseFile(file);
@@ -227,17 +239,11 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
 
 void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
 {
-    char script[kLogBytes];
-    GetScriptName(script, sizeof script);
-    char name[kVectorCutNameBytes];
-    formatName(name, DUZ2_VECTOR_CUT_FILE, script, dumpFrameCount);
-    OS_FILE *file = osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+    OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
     if (!file)
         return;
     uint32_t offset = 0;
-    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i)
-        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
-            ReadWriteAllocation(picture, file, &offset, save);
+    ReadWriteTargetPictures(kVc1VectorCutPictures, file, &offset, save);
     for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
         uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
         uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/vc1_picture.h"
 #include "decode/cnm_contexts.h"
 #include "device/vpm9_blt.h"
 #include "device/vpm9_fence.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr uint32_t kRegisterSurfaces = CNM_SURFACE_BUFFERS;
 constexpr MM_DRIVERID_EXC kWorkId = VPM9_DRIVERID_SURFACE;
 constexpr MM_DRIVERID_EXC kBitstreamId = VPM9_DRIVERID_BITSTREAM;
-constexpr uint8_t kAdvancedFlag = 1u << 3;
 constexpr uint8_t kFramePicture = 3;
 constexpr uint8_t kAuxOutput = 0x88;
 constexpr uint32_t kPictureWords = 9;  // parameter words 2 to 10
@@ -62,18 +62,7 @@ uint32_t *put(uint32_t *list, uint32_t reg, uint32_t value)
     return list;
 }
 
-bool advanced(const DXVA_PictureParameters *pp)
-{
-    return pp->bBidirectionalAveragingMode & kAdvancedFlag;
-}
 
-// 0 intra, 1 P, 2 B.
-uint32_t pictureType(const DXVA_PictureParameters *pp)
-{
-    if (pp->bPicIntra)
-        return 0;
-    return pp->bPicBackwardPrediction ? 2 : 1;
-}
 
 uint16_t readU16(const uint8_t *p)
 {
@@ -89,7 +78,7 @@ struct Grid {
 
 Grid residualGrid(const DXVA_PictureParameters *pp)
 {
-    if (!advanced(pp))
+    if (!Vc1Advanced(pp))
         return {pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u, 0};
     Grid g{(pp->wPicWidthInMBminus1 + 16u) >> 4, (pp->wPicHeightInMBminus1 + 16u) >> 4, 0};
     if (pp->bPicStructure == kFramePicture) {
@@ -110,13 +99,13 @@ uint32_t recordBytes(const DXVA_PictureParameters *pp)
 // whose in-loop filter is on.
 bool edgesFromDeblocking(const DXVA_PictureParameters *pp)
 {
-    return (pictureType(pp) == 1 || advanced(pp)) && (pp->bPicDeblocked & 2);
+    return (Vc1Coding(pp) == 1 || Vc1Advanced(pp)) && (pp->bPicDeblocked & 2);
 }
 
 // A P picture whose macroblocks all count as overlapped.
 bool overlapForced(const DXVA_PictureParameters *pp)
 {
-    return pictureType(pp) == 1 && pp->bPicDeblocked >= 64 && pp->bReservedBits > 8;
+    return Vc1Coding(pp) == 1 && pp->bPicDeblocked >= 64 && pp->bReservedBits > 8;
 }
 
 uint8_t overlapCode(uint16_t mbType, uint16_t patternCode, bool forced)
@@ -274,7 +263,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
 {
     DXVA_PictureParameters *pp = LocateVC1Picture().params;
     WMV9VC1_CnM_Context &c = *cnmContextVc1;
-    const bool a = advanced(pp);
+    const bool a = Vc1Advanced(pp);
     const uint16_t d = pp->wDecodedPictureIndex, b = pp->wDeblockedPictureIndex;
     c.maxPictureIndex = std::max(c.maxPictureIndex, d);
     c.outputSlotMap[d] = d;
@@ -401,7 +390,7 @@ void DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
     }
     if (copyEdges)
         memcpy(c.edgeBytes, deblocking.bufferData + deblocking.dataOffset, kEdgeBytes * g.cols * g.rows);
-    MakeOvlDeBlockPeriSet(g.cols, g.rows, advanced(pp), pictureType(pp), c.mbFlags, c.overlapCodes, c.edgeBytes,
+    MakeOvlDeBlockPeriSet(g.cols, g.rows, Vc1Advanced(pp), Vc1Coding(pp), c.mbFlags, c.overlapCodes, c.edgeBytes,
                           g.fieldMode);
 }
 
@@ -489,7 +478,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeWMV9VC1VLD_CnM()
     if (checked != 0)
         return checked;
     DXVA_PictureParameters *pp = picture.params;
-    if (!advanced(pp))
+    if (!Vc1Advanced(pp))
         Patch_WMV9_PicParams_VDPAU(pp);
     return SubmitVC1Picture_CnM(pp, false);
 }
@@ -540,7 +529,7 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture_CnM(const DXVA_PictureParameter
         else
             Dump_DXVA_WMV9VC1_CnM();
     }
-    const bool a = advanced(pp);
+    const bool a = Vc1Advanced(pp);
     const uint32_t w = pp->wPicWidthInMBminus1 + 1u, h = pp->wPicHeightInMBminus1 + 1u;
     const uint32_t bytes = residual ? 0 : buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
     RecordVC1Statistics(pp, buffers[DUZ2_BUFFER_SLICE_CONTROL].dataSize / sizeof(DXVA_SliceInfo), bytes,
@@ -555,7 +544,7 @@ void DUZ2DecodeDevice9_exc::DumpVC1Picture_CnM(const DXVA_PictureParameters *pp)
     const uint16_t b = pp->wDeblockedPictureIndex;
     if (pp->bPicOBMC == kAuxOutput && b == pp->wDecodedPictureIndex && cnmContextVc1->auxOutputPicture.hAllocation)
         return;
-    const bool a = advanced(pp);
+    const bool a = Vc1Advanced(pp);
     const uint32_t w = pp->wPicWidthInMBminus1, h = pp->wPicHeightInMBminus1;
     uint32_t size = 0;
     if (server->options.KQGDW_Enable_CnM_Linear_Mode)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/vc1_picture.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ constexpr uint32_t kSelectorMask = 0xF800;
 constexpr uint32_t kNoCompensation = 64;
 constexpr uint32_t kIntraWord = 0x800;
 constexpr uint16_t kPictures = DUZ2_SURFACE_ENTRIES;
-constexpr uint8_t kAdvancedFlag = 1u << 3;
 constexpr uint8_t kFramePicture = 3;
 constexpr uint8_t kBottomField = 2;
 
@@ -29,14 +29,7 @@ enum : uint32_t {
     kWorkB = 0xD14,
 };
 
-enum PictureType { kIntra, kP, kB };
-
-PictureType typeOf(const DXVA_PictureParameters *pp)
-{
-    if (pp->bPicIntra)
-        return kIntra;
-    return pp->bPicBackwardPrediction ? kB : kP;
-}
+constexpr Vc1PictureCoding kIntra = VC1_CODING_I, kP = VC1_CODING_P, kB = VC1_CODING_B;
 
 uint16_t pictureIndex(uint16_t index)
 {
@@ -84,7 +77,7 @@ uint32_t DUZ2DecodeDevice9_exc::vc1_SetICReg0XC74(uint32_t **pCursor, uint32_t *
         *(*pCursor)++ = kIcRegister;
         *(*pCursor)++ = value;
     };
-    const PictureType type = typeOf(pp);
+    const Vc1PictureCoding type = Vc1Coding(pp);
     const uint8_t fcodes[2] = {static_cast<uint8_t>(pp->wBitstreamFcodes), static_cast<uint8_t>(pp->wBitstreamFcodes >> 8)};
     const uint8_t pce[2] = {static_cast<uint8_t>(pp->wBitstreamPCEelements),
                             static_cast<uint8_t>(pp->wBitstreamPCEelements >> 8)};
@@ -97,7 +90,7 @@ uint32_t DUZ2DecodeDevice9_exc::vc1_SetICReg0XC74(uint32_t **pCursor, uint32_t *
     } else {
         takeTriple(icCurrent[0], fcodes[1], pce[1]);
         takeTriple(icCurrent[1], fcodes[0], pce[0]);
-        if (pp->bBidirectionalAveragingMode & kAdvancedFlag) {
+        if (Vc1Advanced(pp)) {
             const uint16_t d = pictureIndex(pp->wDecodedPictureIndex), f = pictureIndex(pp->wForwardRefPictureIndex),
                            k = pictureIndex(pp->wBackwardRefPictureIndex);
             const uint32_t s = pp->bPicStructure == kBottomField ? 1 : 0;
@@ -130,10 +123,10 @@ uint32_t DUZ2DecodeDevice9_exc::vc1_SetPicParametersReg(uint32_t **pCursor, uint
                                                         const uint32_t *blockStart, uint32_t *pControl)
 {
     const DXVA_PictureParameters *pp = LocateVC1Picture().params;
-    const bool a = pp->bBidirectionalAveragingMode & kAdvancedFlag;
+    const bool a = Vc1Advanced(pp);
     const bool frame = pp->bPicStructure == kFramePicture;
     const bool interlacedFrame = frame && pp->bPicExtrapolation == 2;
-    const PictureType type = typeOf(pp);
+    const Vc1PictureCoding type = Vc1Coding(pp);
     const uint16_t d = pictureIndex(pp->wDecodedPictureIndex);
     const uint16_t f = pp->wForwardRefPictureIndex, b = pp->wBackwardRefPictureIndex;
     const bool mocomp = deviceType == VPM9_DECODE_WMV9_MOCOMP || deviceType == VPM9_DECODE_VC1_MOCOMP;

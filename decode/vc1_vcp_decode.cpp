@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
+#include "decode/vc1_picture.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kFenceOffset = 64;
 constexpr uint32_t kFenceWriteByte = 256;
 constexpr uint32_t kHeaderWords = 14;
 constexpr uint16_t kNoPicture = 0xFFFF;
-constexpr uint8_t kAdvancedFlag = 1u << 3;
 constexpr uint8_t kFramePicture = 3;
 constexpr MM_DRIVERID_EXC kWorkId = VPM9_DRIVERID_SURFACE;
 constexpr MM_DRIVERID_EXC kPictureId = VPM9_DRIVERID_PICTURE;
@@ -60,18 +60,7 @@ uint32_t bit(uint8_t byte, uint32_t n)
     return byte >> n & 1u;
 }
 
-bool advanced(const DXVA_PictureParameters *pp)
-{
-    return pp->bBidirectionalAveragingMode & kAdvancedFlag;
-}
 
-// 0 intra, 1 P, 2 B.
-uint32_t pictureType(const DXVA_PictureParameters *pp)
-{
-    if (pp->bPicIntra)
-        return 0;
-    return pp->bPicBackwardPrediction ? 2 : 1;
-}
 
 uint32_t columns(const DXVA_PictureParameters *pp)
 {
@@ -96,7 +85,7 @@ uint32_t flagsWord(const DXVA_PictureParameters *pp)
     return bit(pp->bPicDeblocked, 6) | (o >> 6 & 3u) << 1 | (r >> 1 & 3u) << 3 | bit(c, 5) << 5 | bit(c, 7) << 6 |
            bit(c, 6) << 7 | bit(r, 7) << 8 | bit(r, 6) << 9 | bit(c, 4) << 10 | bit(c, 3) << 11 | bit(c, 0) << 12 |
            bit(r, 3) << 13 | bit(c, 1) << 14 | bit(r, 0) << 15 | (o & 7u) << 16 | bit(o, 5) << 19 |
-           pictureType(pp) << 20 | bit(o, 4) << 23 | (advanced(pp) ? 3u : 0u) << 24 | bit(r, 4) << 30 |
+           Vc1Coding(pp) << 20 | bit(o, 4) << 23 | (Vc1Advanced(pp) ? 3u : 0u) << 24 | bit(r, 4) << 30 |
            bit(r, 5) << 31;
 }
 
@@ -234,7 +223,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeVC1VLD()
     const DXVA_PictureParameters *pp = picture.params;
     const uint16_t index = pp->wDecodedPictureIndex;
     if (renderTarget->videoInfo)
-        renderTarget->videoInfo[index].rangeMapping = advanced(pp) ? pp->bPicOBMC : 0;
+        renderTarget->videoInfo[index].rangeMapping = Vc1Advanced(pp) ? pp->bPicOBMC : 0;
     const uint32_t prepared = PrepareVC1VLDDecode();
     if (!Vc1AllocationsPresent())
         return static_cast<int32_t>(prepared) < 0 ? prepared : DUZ2_DECODE_INVALID;
@@ -302,7 +291,7 @@ void DUZ2DecodeDevice9_exc::WriteVC1Header(uint32_t *w, const DXVA_PictureParame
         MM_DRIVERID_EXC id;
         uint32_t write;
     };
-    MM_ALLOCATION_EXC *mvOut = pictureType(pp) == 2 ? &vc1MvScratch : &vc1MvBuffer;
+    MM_ALLOCATION_EXC *mvOut = Vc1Coding(pp) == 2 ? &vc1MvScratch : &vc1MvBuffer;
     const Word words[kHeaderWords] = {
         {&vc1Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], kWorkId, 0},
         {&vc1PictureWork, kWorkId, 0},
@@ -381,7 +370,7 @@ void DUZ2DecodeDevice9_exc::WriteVC1SecondPass(uint32_t *w, const Vc1Picture &pi
                  (s.bStartCodeBitOffset & 7u);
     w[kFlags] = flagsWord(pp);
     w[kSize] = ((pp->wPicHeightInMBminus1 + 1u) & 0xFFF) | ((pp->wPicWidthInMBminus1 + 1u) & 0xFFF) << 12 |
-               bit(pp->bPicOverflowBlocks, 3) << 24 | (advanced(pp) ? 1u : 0u) << 25;
+               bit(pp->bPicOverflowBlocks, 3) << 24 | (Vc1Advanced(pp) ? 1u : 0u) << 25;
     w[kField] = (pp->bSecondField & 1u) << 25 | ((pp->bPicStructure - 1u) & 1u) << 26;
     w[kGrid] = c / 3 | (r / 3) << 8 | (c % 3) << 16 | (r % 3) << 24;
     const MM_ALLOCATION_EXC *work[9] = {&vc1WorkC, &vc1VlcTables, &vc1PictureWork, &vc1MvBuffer, forward, backward,
@@ -393,7 +382,7 @@ void DUZ2DecodeDevice9_exc::WriteVC1SecondPass(uint32_t *w, const Vc1Picture &pi
     w[kFrame] = dumpFrameCount;
     w[kForwardIndex] = pp->wForwardRefPictureIndex & 0xFFu;
     w[kBackwardIndex] = pp->wBackwardRefPictureIndex & 0xFFu;
-    w[kMvOut] = (pictureType(pp) == 2 ? vc1MvScratch : vc1MvBuffer).kernelWord;
+    w[kMvOut] = (Vc1Coding(pp) == 2 ? vc1MvScratch : vc1MvBuffer).kernelWord;
     w[kSwitchTable] = vc1SwitchTable.kernelWord;
     w[kOwnOffset] = kBlockBytes * (m + 1 + k);
     w[kLast] = 1;
@@ -453,7 +442,7 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture(const Vc1Picture &picture)
         kickoff->sliceCommandAlloc = &vc1CommandBuffer;
         kickoff->perfAlloc = &perfCounters;
         kickoff->sliceFlag = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-        kickoff->tailFlagA = advanced(pp) ? 1 : 0;
+        kickoff->tailFlagA = Vc1Advanced(pp) ? 1 : 0;
         kickoff->sliceCommandWrite = kCommandWrite;
         status = KickOffVcpPicture(kickoff, pp->wDecodedPictureIndex);
     } else {
@@ -473,7 +462,7 @@ void DUZ2DecodeDevice9_exc::RecordVC1Statistics(const DXVA_PictureParameters *pp
         st.pictureFlags = (st.pictureFlags & ~7u) | (pp->bPicStructure & 7u);
         st.pictureSize = (st.pictureSize & ~0x1FFFFFFu) | (width & 0x1FFF) | (height & 0xFFF) << 13;
         st.decodeMode = mode;
-        st.codec = advanced(pp) ? VPM9_STATISTICS_CODEC_VC1_ADVANCED : VPM9_STATISTICS_CODEC_VC1;
+        st.codec = Vc1Advanced(pp) ? VPM9_STATISTICS_CODEC_VC1_ADVANCED : VPM9_STATISTICS_CODEC_VC1;
         st.engine = engine;
     });
 }

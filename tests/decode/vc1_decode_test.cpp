@@ -6,8 +6,11 @@
 // table, and the intensity-compensation rule against the standard's equations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "decode/cnm_contexts.h"
@@ -620,6 +623,13 @@ TEST_F(Vc1CnmTest, RangeMappedOutputGoesToTheAuxiliaryPictureWithoutItsDump)
     EXPECT_EQ(image, nullptr) << "no image dump";
     if (image)
         fclose(image);
+    // The buffers' dump: the parameters as text, one line per field in layout order.
+    std::ifstream text("000_pic_param.txt", std::ios::binary);
+    const std::string lines{std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(lines.rfind("wDecodedPictureIndex = 0\r\nwDeblockedPictureIndex = 0\r\n", 0), 0u);
+    EXPECT_NE(lines.find("bPicOBMC = 136\r\n"), std::string::npos);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 36);
+    EXPECT_EQ(lines.substr(lines.size() - 35), "\r\nbBitstreamConcealmentMethod = 0\r\n");
     for (const char *name : {"000_pic_param.bin", "000_pic_param.txt", "000_slice_param.bin", "000_slice_data.bin"})
         remove(name);
 }
