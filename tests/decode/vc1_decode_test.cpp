@@ -881,6 +881,51 @@ TEST_F(Vc1ResidualTest, OnlyThisExecutesDeblockingDataIsRead)
     EXPECT_EQ(memcmp(record + 20, made, 4), 0);
 }
 
+// On a residual type with its CnM context: the residual path without a bitstream, the
+// bitstream path with one, nothing without either; the post steps keep a failed status.
+TEST_F(Vc1ResidualTest, TheRoutingTakesTheResidualPathWithoutABitstream)
+{
+    make(DXVADDI_ModeVC1_C, 48, 48);
+    const struct {
+        const char *name;
+        bool bitstream, residual, deblocking, shortMacroblocks;
+        uint8_t deblocked;
+        long status;
+        uint32_t decodeMode;  // of the submitted list; 2: nothing submitted
+    } cases[] = {
+        {"residual", false, true, false, false, 0x00, 0, 1},
+        {"residual, in-loop with its data", false, true, true, false, 0x02, 0, 1},
+        {"residual, in-loop waiting for its data", false, true, false, false, 0x02, 0, 1},
+        {"residual, after the loop", false, true, false, false, 0x24, 0, 1},
+        {"a refused residual, after the loop", false, true, false, true, 0x24, kInvalid, 2},
+        {"a refused residual, in-loop with its data", false, true, true, true, 0x02, kInvalid, 2},
+        {"bitstream and residual", true, true, false, false, 0x00, 0, 0},
+        {"neither", false, false, true, false, 0x26, 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Residual r = picture(3, 3);
+        r.p.pp.bPicDeblocked = c.deblocked;
+        if (c.shortMacroblocks)
+            r.mb.resize(8);
+        std::vector<DXVADDI_DECODEBUFFERDESC> others = {
+            hostBuffer(D3DDDIFMT_MACROBLOCKDATA, r.mb.data(), static_cast<uint32_t>(r.mb.size()))};
+        if (c.deblocking)
+            others.push_back(hostBuffer(D3DDDIFMT_DEBLOCKINGDATA, r.deblocking.data(),
+                                        static_cast<uint32_t>(r.deblocking.size())));
+        if (c.residual)
+            others.push_back(residualBuffer());
+        if (c.bitstream) {
+            const auto all = r.p.buffers();
+            others.insert(others.end(), all.begin() + 1, all.end());
+        }
+        const auto sent = send(r.p, 0, c.status, others);
+        ASSERT_EQ(sent.size(), c.decodeMode == 2 ? 0u : 1u);
+        if (!sent.empty())
+            EXPECT_EQ(CnmList(sent[0]).value(0x4C178), c.decodeMode);
+    }
+}
+
 TEST_F(Vc1ResidualTest, ShortOrMisplacedBuffersAreRefused)
 {
     make(DXVADDI_ModeVC1_C, 48, 48);
