@@ -387,6 +387,9 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &mpeg4SliceCommands, &mpeg4VlcTables, &mpeg4ScratchB, &mpeg4Shader,
                                     &vp8Microcode, &vp8ProbabilityState, &vp8MotionVectors,
                                     &vp8ProbabilityTables, &vp8ParameterBlock, &vp8Scratch,
+                                    &vc1WorkC, &vc1MbInfo, &vc1VlcTables, &vc1MvBuffer, &vc1MvScratch,
+                                    &vc1PictureWork, &vc1CommandBuffer, &vc1SwitchTable, &vc1Microcode,
+                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
@@ -781,14 +784,15 @@ uint32_t DUZ2DecodeDevice9_exc::RouteVC1(uint32_t mask)
         status = cnmContextVc1 ? DecodeWMV9VC1VLD_CnM() : DecodeVC1VLD();
     else if ((mask & kResidual) && cnmContextVc1)
         status = DecodeWMV9VC1IDCT_CnM();
+    // The post steps do nothing; a failed decode step keeps its status.
     if (mask & kDeblocking) {
-        if (deblocked & kVc1InLoop)
+        if ((deblocked & kVc1InLoop) && status == 0)
             status = InloopVC1();
     } else if ((deblocked & kVc1InLoop) &&
                (pp[kVc1Intra] == 0 || buffers[DUZ2_BUFFER_DEBLOCKING].bufferData)) {
         return status;
     }
-    if (deblocked & kVc1OutLoop)
+    if ((deblocked & kVc1OutLoop) && status == 0)
         status = OutloopVC1();
     return status;
 }

@@ -20,6 +20,7 @@
 #include "device/dxva_buffers.h"
 #include "decode/h264_reference_lists.h"
 #include "decode/h264_trans_encode.h"
+#include "decode/vc1_engine_data.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
 #include "device/sysv_ipc.h"
@@ -305,6 +306,12 @@ const uint8_t *ff_find_start_code(const uint8_t *p, const uint8_t *end, uint32_t
 // The MPEG-4 picture size in pixels rewritten into macroblocks minus 1, in place; the new
 // wPicWidth.
 uint32_t Patch_MPEG4_PicParams_VDPAU(_DXVA_PicParams_MPEG4_CnM *pPicParams);
+// A VC-1 picture size without the advanced-profile flag, pixels minus 1, rewritten into
+// macroblocks minus 1 in place (height first).
+void Patch_WMV9_PicParams_VDPAU(_DXVA_PictureParameters *pPicParams);
+// The intensity-compensation scale (wantShift 0) or shift of a picture's LUMSCALE and
+// LUMSHIFT.
+int GetScaleShift(int lumScale, int lumShift, int wantShift);
 // Truncation toward zero of a float below 2^32 in magnitude; 0 for infinities and NaNs.
 int64_t KQgftol(float value);
 // Prints one syntax-trace word: its bits as '1'/'0' text and, with a file, the line of
@@ -559,6 +566,39 @@ public:
     void Dump_DXVA_MPEG4_CnM();
 
     // -------------------------------------------------------------------------------
+    // VC-1 and WMV9
+
+    // Creates the missing allocations of the bitstream path (the picture's set only for
+    // device type 8): the last creation's status, or that of the first that failed.
+    uint32_t PrepareVC1VLDDecode();
+    // The in-loop filter step over a command-word cursor: nothing to do; 0.
+    uint32_t InloopFilterVC1(uint32_t *cursor);
+    // The CnM lists' parts, appended at `cursor` from the recorded buffers; the address
+    // after them. `listStart` is the list's first dword, from which relocations count.
+    uint32_t *SetPictureParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
+    uint32_t *SetSliceParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
+    uint32_t *SetMacroblock_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The residual path's per-macroblock buffers and the two macroblock allocations.
+    void ParseMBInfo_wmv9vc1_CnM();
+    // The neighbour records and the plane groups of a cols x rows grid into the context's
+    // allocations; `advanced` and `pictureType` are not used.
+    void MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
+                               const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
+                               uint32_t fieldMode);
+    static uint8_t DeBlockEdgeConversion(uint8_t edge, uint32_t fieldMode);
+    // The picture's DXVA buffers as files in the working directory, numbered by
+    // dumpFrameCount.
+    void Dump_DXVA_WMV9VC1_CnM();
+    // The intensity-compensation pairs of the picture at *pCursor, which advances; the
+    // dwords written are added to *pCount. 0.
+    uint32_t vc1_SetICReg0XC74(uint32_t **pCursor, uint32_t *pCount);
+    // The VCP picture registers of the IDCT path at *pCursor (patches on vc1IdctCommands,
+    // offsets from `blockStart`), the dwords counted in *pCount; *pControl the block's
+    // control word. 0.
+    uint32_t vc1_SetPicParametersReg(uint32_t **pCursor, uint32_t *pCount, const uint32_t *blockStart,
+                                     uint32_t *pControl);
+
+    // -------------------------------------------------------------------------------
     // MPEG-4 Part 2 on the VCP engine
 
     // Creates the missing VLD allocations and, with the first, the VLC tables chosen by the
@@ -703,6 +743,33 @@ public:
     MM_ALLOCATION_EXC vp8ParameterBlock;
     MM_ALLOCATION_EXC vp8Scratch;
 
+    // The VC-1 VCP allocations, made on the first bitstream picture (the picture's set
+    // only for device type 8), and the decoded picture index of the previous and of the
+    // current picture.
+    MM_ALLOCATION_EXC vc1WorkC;
+    MM_ALLOCATION_EXC vc1MbInfo;
+    MM_ALLOCATION_EXC vc1VlcTables;
+    MM_ALLOCATION_EXC vc1MvBuffer;
+    MM_ALLOCATION_EXC vc1MvScratch;
+    MM_ALLOCATION_EXC vc1PictureWork;
+    MM_ALLOCATION_EXC vc1CommandBuffer;
+    MM_ALLOCATION_EXC vc1SwitchTable;
+    MM_ALLOCATION_EXC vc1Microcode;
+    MM_ALLOCATION_EXC vc1MicrocodeDebug;
+    MM_ALLOCATION_EXC vc1WorkB;
+    uint32_t lastFrameIdx[2];
+
+    // The VC-1 intensity compensation of the IDCT path: the current picture's two
+    // (on, LUMSCALE, LUMSHIFT) triples and, per picture index, four such sub-records; the
+    // coding class, interlace bit and field parity of each picture; the command block the
+    // picture registers are patched into.
+    uint8_t icCurrent[2][3];
+    uint8_t icRecords[DUZ2_SURFACE_ENTRIES][4][3];
+    uint32_t pictureCodingClass[DUZ2_SURFACE_ENTRIES];
+    uint8_t pictureInterlace[DUZ2_SURFACE_ENTRIES];
+    uint8_t pictureParity[DUZ2_SURFACE_ENTRIES];
+    MM_ALLOCATION_EXC vc1IdctCommands;
+
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
     frame_store h264LongTermStores[VPM9_H264SLCT_STORES];
@@ -838,6 +905,8 @@ private:
     // False when the vector cut says the picture is not decoded.
     bool H264VectorCut(const DXVA_PicParams_H264 *pPicParams);
     void SaveOrRestoreH264State(const DXVA_PicParams_H264 *pPicParams, bool save);
+    OS_FILE *OpenVectorCutFile(uint32_t number, bool save);
+    void ReadWriteTargetPictures(uint32_t count, OS_FILE *file, uint32_t *pOffset, bool save);
     void H264PerformanceLog(const DXVA_PicParams_H264 *pPicParams);
     // The line into the performance log, which the first picture starts anew.
     void AppendPerformanceLine(const char *line);
@@ -899,6 +968,33 @@ private:
     void DumpBufferFile(const char *format, uint32_t type);
     uint32_t CheckMPEG2Picture_CnM(const Mpeg2Picture &picture);
     uint32_t CheckMPEG4Picture_CnM(const _DXVA_PicParams_MPEG4_CnM *pp);
+
+    // The VC-1 paths' steps: the picture's buffers (slices null without any), its grid.
+    struct Vc1Picture {
+        DXVA_PictureParameters *params;
+        const DXVA_SliceInfo *slices;
+        uint32_t count;
+    };
+    Vc1Picture LocateVC1Picture() const;
+    uint32_t CheckVC1Picture(const Vc1Picture &picture) const;
+    bool Vc1AllocationsPresent() const;
+    uint32_t FillVC1Allocation(MM_ALLOCATION_EXC *allocation);
+    uint32_t UploadVC1Picture(const Vc1Picture &picture);
+    uint32_t CopyVC1Bitstream(const Vc1Picture &picture, MM_ALLOCATION_EXC *entry);
+    // *pDecode false when the vector cut says the picture is not decoded: 0, or
+    // DUZ2_DECODE_INVALID for a state the render target cannot hold.
+    uint32_t VC1VectorCut(bool *pDecode);
+    void SaveOrRestoreVC1State(bool save);
+    void WriteVC1Header(uint32_t *w, const DXVA_PictureParameters *pp);
+    void WriteVC1FirstPass(uint32_t *w, const Vc1Picture &picture, uint32_t i);
+    void WriteVC1SecondPass(uint32_t *w, const Vc1Picture &picture, uint32_t k);
+    uint32_t SubmitVC1Picture(const Vc1Picture &picture);
+    // The statistics of a decoded VC-1 picture, its size in pixels.
+    void RecordVC1Statistics(const DXVA_PictureParameters *pp, uint32_t slices, uint32_t bytes, uint32_t width,
+                             uint32_t height, uint32_t engine, uint32_t mode);
+    uint32_t CheckVC1Picture_CnM(const Vc1Picture &picture, bool residual);
+    uint32_t SubmitVC1Picture_CnM(const DXVA_PictureParameters *pp, bool residual);
+    void DumpVC1Picture_CnM(const DXVA_PictureParameters *pp);
 
     // The MPEG-4 VCP path's steps.
     struct Mpeg4Picture {

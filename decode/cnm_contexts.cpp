@@ -5,6 +5,7 @@
 // through its destroy and answers 1.
 #include "decode/cnm_contexts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "decode/DUZ2DecodeDevice9_exc.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kWorkBaseOffset = 0x190000;
 constexpr uint32_t kNoMemory = 1;
 // The VC-1 residual types' host buffers beyond a byte per macroblock.
 constexpr uint32_t kPlaneBitsExtra = 512;
+// The bit plane is written in whole groups of 256 macroblocks.
+constexpr uint32_t kPlaneGroupBytes = 32;
 
 uint32_t cnmEscape(const Device &d, uint32_t subCode, const void *input, uint32_t inputSize,
                    void *output, uint32_t outputSize)
@@ -157,7 +160,8 @@ bool makeResidualBuffers(Device &d, WMV9VC1_CnM_Context &c)
            allocateHostBuffer(c.mbFlags, mbs) && allocateHostBuffer(c.convertedEdges, 6 * mbs) &&
            allocateHostBuffer(c.planeBits, mbs + kPlaneBitsExtra) &&
            createBuffers(d, &c.mbDataCopy, 1, mbs * 32) &&
-           createBuffers(d, &c.mbNeighbourRecords, 1, mbs * 40) && createBuffers(d, &c.mbBitPlane, 1, mbs);
+           createBuffers(d, &c.mbNeighbourRecords, 1, mbs * 40) &&
+           createBuffers(d, &c.mbBitPlane, 1, std::max(mbs, (mbs + 255) / 256 * kPlaneGroupBytes));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ struct WMV9VC1_CnM_Context {
     MM_ALLOCATION_EXC mvBuffers[CNM_SURFACE_BUFFERS];
     MM_ALLOCATION_EXC mbDataCopy;          // 32 bytes per macroblock
     MM_ALLOCATION_EXC mbNeighbourRecords;  // 40 bytes per macroblock
-    MM_ALLOCATION_EXC mbBitPlane;          // mbs bytes
+    MM_ALLOCATION_EXC mbBitPlane;          // mbs bytes, at least 32 per started 256
     uint32_t workBase;
     uint32_t instanceId;
     uint32_t instanceOpen;  // 1 while the kernel holds the instance open

@@ -1,7 +1,7 @@
-// The H.264 paths' debugging aids: the per-picture engine cycle log, the dumps of the
-// decoder's inputs, buffers and pictures, and the vector cut, which saves the whole
-// decoding state at one picture and restores it later so that a long stream can be
-// replayed from there. Off unless an option, the settings file or an exported switch
+// The decode paths' debugging aids (H.264, and what the VC-1 and CnM paths share): the
+// per-picture engine cycle log, the dumps of the decoder's inputs, buffers and pictures,
+// and the vector cut, which saves the whole decoding state at one picture and restores
+// it later so that a long stream can be replayed from there. Off unless an option, the settings file or an exported switch
 // asks; none of them changes what is decoded. Names are used as they stand (the
 // Windows-style ones are single file names in the current directory); a file that
 // cannot be opened is skipped.
@@ -36,6 +36,8 @@ constexpr uint32_t kLogBytes = 1024;
 constexpr uint32_t kDumpNameBytes = 80;
 constexpr uint32_t kPicParamTextBytes = 4096;
 constexpr uint32_t kH264Codec = VPM9_DECODE_H264_VLD_FGT;
+// The pictures of the render target the VC-1 state holds.
+constexpr uint32_t kVc1VectorCutPictures = 25;
 constexpr uint32_t kFencePreloadBytes = 1024;
 
 // The codec words of the settings file, compared by their length.
@@ -242,25 +244,75 @@ bool DUZ2DecodeDevice9_exc::H264VectorCut(const DXVA_PicParams_H264 *pp)
     return true;
 }
 
+// The state file of the picture `number`, for writing (save) or reading.
+OS_FILE *DUZ2DecodeDevice9_exc::OpenVectorCutFile(uint32_t number, bool save)
+{
+    char script[kLogBytes];
+    GetScriptName(script, sizeof script);
+    char name[kVectorCutNameBytes];
+    formatName(name, DUZ2_VECTOR_CUT_FILE, script, number);
+    return osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+}
+
+// The render target's first `count` pictures, each whole.
+void DUZ2DecodeDevice9_exc::ReadWriteTargetPictures(uint32_t count, OS_FILE *file, uint32_t *pOffset, bool save)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
+            ReadWriteAllocation(picture, file, pOffset, save);
+}
+
 void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp, bool save)
 {
     const uint32_t width = (pp->wFrameWidthInMbsMinus1 + 1u) * 16;
     const uint32_t height = (pp->wFrameHeightInMbsMinus1 + 1u) * 16;
     uint32_t pictures = height > 576 || width > 720 ? 18 : height > 288 || width > 352 ? 25 : 51;
     pictures = std::min(pictures, renderTarget->subresourceCount);
-    char script[kLogBytes];
-    GetScriptName(script, sizeof script);
-    char name[kVectorCutNameBytes];
-    formatName(name, DUZ2_VECTOR_CUT_FILE, script, vectorCutFrame);
-    OS_FILE *file = osOpenFile(name, save ? OS_FILE_WRITE_AT : OS_FILE_READ, 0);
+    OS_FILE *file = OpenVectorCutFile(vectorCutFrame, save);
     if (!file)
         return;
     uint32_t offset = 0;
-    for (uint32_t i = 0; i < pictures; ++i)
-        if (MM_ALLOCATION_EXC *picture = rmSubresourceAllocation(renderTarget, i))
-            ReadWriteAllocation(picture, file, &offset, save);
+    ReadWriteTargetPictures(pictures, file, &offset, save);
     ReadWriteAllocation(&h264MvpBuffer, file, &offset, save);
     ReadWriteBuffer(h264SurfaceInfo, sizeof h264SurfaceInfo, file, &offset, save);
+    osCloseFile(file);
+}
+
+// The VC-1 bitstream path saves (mode 1) or restores (mode 2) at its picture and decodes
+// it; the pictures after a save, or before a restore, are not decoded.
+uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
+{
+    *pDecode = true;
+    if (vectorCutCodec != VPM9_DECODE_VC1_VLD)
+        return 0;
+    const bool save = vectorCutMode == VPM9_VECTOR_CUT_SAVE && dumpFrameCount >= vectorCutFrame;
+    const bool restore = vectorCutMode == VPM9_VECTOR_CUT_RESTORE && dumpFrameCount <= vectorCutFrame;
+    if (!save && !restore)
+        return 0;
+    if (dumpFrameCount != vectorCutFrame) {
+        *pDecode = false;
+        return 0;
+    }
+    if (renderTarget->subresourceCount < kVc1VectorCutPictures)
+        return DUZ2_DECODE_INVALID;
+    SaveOrRestoreVC1State(save);
+    return 0;
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
+{
+    OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
+    if (!file)
+        return;
+    uint32_t offset = 0;
+    ReadWriteTargetPictures(kVc1VectorCutPictures, file, &offset, save);
+    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
+        uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
+        uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
+        ReadWriteBuffer(bytes, sizeof scratch, file, &offset, save);
+    }
+    ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
+    ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
     osCloseFile(file);
 }
 
@@ -568,6 +620,65 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG2_CnM()
         t.write(name);
     }
     DumpBufferFile("%03d_quant_param.bin", DUZ2_BUFFER_QUANTISATION);
+    DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
+    DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}
+
+// Every field of the picture parameters, in layout order, as a decimal line.
+void DUZ2DecodeDevice9_exc::Dump_DXVA_WMV9VC1_CnM()
+{
+    DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    if (record.bufferData && record.dataSize >= sizeof(DXVA_PictureParameters)) {
+        const auto *pp = reinterpret_cast<const DXVA_PictureParameters *>(record.bufferData + record.dataOffset);
+        const struct {
+            const char *name;
+            uint32_t value;
+        } fields[] = {
+            {"wDecodedPictureIndex", pp->wDecodedPictureIndex},
+            {"wDeblockedPictureIndex", pp->wDeblockedPictureIndex},
+            {"wForwardRefPictureIndex", pp->wForwardRefPictureIndex},
+            {"wBackwardRefPictureIndex", pp->wBackwardRefPictureIndex},
+            {"wPicWidthInMBminus1", pp->wPicWidthInMBminus1},
+            {"wPicHeightInMBminus1", pp->wPicHeightInMBminus1},
+            {"bMacroblockWidthMinus1", pp->bMacroblockWidthMinus1},
+            {"bMacroblockHeightMinus1", pp->bMacroblockHeightMinus1},
+            {"bBlockWidthMinus1", pp->bBlockWidthMinus1},
+            {"bBlockHeightMinus1", pp->bBlockHeightMinus1},
+            {"bBPPminus1", pp->bBPPminus1},
+            {"bPicStructure", pp->bPicStructure},
+            {"bSecondField", pp->bSecondField},
+            {"bPicIntra", pp->bPicIntra},
+            {"bPicBackwardPrediction", pp->bPicBackwardPrediction},
+            {"bBidirectionalAveragingMode", pp->bBidirectionalAveragingMode},
+            {"bMVprecisionAndChromaRelation", pp->bMVprecisionAndChromaRelation},
+            {"bChromaFormat", pp->bChromaFormat},
+            {"bPicScanFixed", pp->bPicScanFixed},
+            {"bPicScanMethod", pp->bPicScanMethod},
+            {"bPicReadbackRequests", pp->bPicReadbackRequests},
+            {"bRcontrol", pp->bRcontrol},
+            {"bPicSpatialResid8", pp->bPicSpatialResid8},
+            {"bPicOverflowBlocks", pp->bPicOverflowBlocks},
+            {"bPicExtrapolation", pp->bPicExtrapolation},
+            {"bPicDeblocked", pp->bPicDeblocked},
+            {"bPicDeblockConfined", pp->bPicDeblockConfined},
+            {"bPic4MVallowed", pp->bPic4MVallowed},
+            {"bPicOBMC", pp->bPicOBMC},
+            {"bPicBinPB", pp->bPicBinPB},
+            {"bMV_RPS", pp->bMV_RPS},
+            {"bReservedBits", pp->bReservedBits},
+            {"wBitstreamFcodes", pp->wBitstreamFcodes},
+            {"wBitstreamPCEelements", pp->wBitstreamPCEelements},
+            {"bBitstreamConcealmentNeed", pp->bBitstreamConcealmentNeed},
+            {"bBitstreamConcealmentMethod", pp->bBitstreamConcealmentMethod},
+        };
+        Text t;
+        for (const auto &f : fields)
+            t.add("%s = %d\r\n", f.name, f.value);
+        char name[kDumpNameBytes];
+        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
+        t.write(name);
+    }
     DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
 }

@@ -135,8 +135,10 @@ const FamilyRow kFamilies[] = {
     {"MvcStereoProgressive", &DXVA_ModeH264_VLD_Stereo_Progressive_NoFGT, 64, 32, mvc, repeated(32, 512), true, false},
     {"MvcMultiview", &DXVA_ModeH264_VLD_Multiview_NoFGT, 64, 32, mvc, repeated(32, 512), true, false},
     {"Vc1Vld", &DXVADDI_ModeVC1_D, 64, 32, vc1, repeated(32, 512), false, false},
-    {"Wmv9Idct", &DXVADDI_ModeWMV9_C, 64, 32, vc1, {8 * 32, 8 * 40, 8}, false, true},
-    {"Vc1Idct", &DXVADDI_ModeVC1_C, 64, 32, vc1, {8 * 32, 8 * 40, 8}, false, true},
+    // The bit plane of 8 macroblocks holds the whole 32-byte group the path writes.
+    {"Wmv9Idct", &DXVADDI_ModeWMV9_C, 64, 32, vc1, {8 * 32, 8 * 40, 32}, false, true},
+    {"Vc1Idct", &DXVADDI_ModeVC1_C, 64, 32, vc1, {8 * 32, 8 * 40, 32}, false, true},
+    {"Vc1Idct320x240", &DXVADDI_ModeVC1_C, 320, 240, vc1, {300 * 32, 300 * 40, 300}, false, true},
     {"Wmv9MoCompNone", &DXVADDI_ModeWMV9_B, 64, 32, nullptr, {}, false, false},
     {"Vc1MoCompNone", &DXVADDI_ModeVC1_B, 64, 32, nullptr, {}, false, false},
     {"H264IdctNone", &DXVADDI_ModeH264_C, 64, 32, nullptr, {}, false, false},

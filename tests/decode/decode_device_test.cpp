@@ -410,7 +410,7 @@ TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
         long withBitstream, withoutBitstream;
     } cases[] = {
         {&DXVADDI_ModeMPEG2_MoComp, 0, 0},        {&DXVADDI_ModeMPEG2_VLD, kInvalid, 0},
-        {&DXVADDI_ModeVC1_D, kNotSupported, 0},   {&DXVADDI_ModeVC1_B, kNotSupported, 0},
+        {&DXVADDI_ModeVC1_D, kInvalid, 0},        {&DXVADDI_ModeVC1_B, kInvalid, 0},
         {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kInvalid, 0},     
         {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kNotSupported, 0},
         {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kInvalid, 0},
@@ -436,8 +436,8 @@ TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
     EXPECT_EQ(execute(vc1, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, pp, 31)}), kInvalid);
     pp[31] = 0x02;  // in-loop filtering, intra picture 0: waits for the deblocking data
     EXPECT_EQ(execute(vc1, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, pp, 32)}), 0);
-    pp[31] = 0x04;  // the filter after the loop runs
-    EXPECT_EQ(execute(vc1, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, pp, 32)}), kNotSupported);
+    pp[31] = 0x04;  // the filter after the loop runs, with nothing to do
+    EXPECT_EQ(execute(vc1, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, pp, 32)}), 0);
 }
 
 // A decoded picture is copied into the read-back table while CPU locks read from there:
