@@ -18,6 +18,7 @@
 #include "compiler/ir/live_definitions.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dataflow_reference.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
@@ -390,6 +391,7 @@ protected:
     void allocate() {
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
             if (std::string(step) == "data flow") {
+                EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
                 kqgtest::ColouringRun run(info());
                 EXPECT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
                 EXPECT_TRUE(kqgtest::livePairsInterfere(info(), run.run()));

@@ -171,8 +171,8 @@ class RandomAllocationTest : public AllocationTest, public ::testing::WithParamI
 protected:
     void randomProgram(uint32_t seed) {
         RandomMirOptions options;
-        options.routines = 2 + seed % 2;
-                options.statements = 10;
+        options.routines = 1 + seed % 3;
+        options.statements = 10;
         IrProgram ir(info(), options.routines);
         generateRandomMir(info(), ir, seed, options);
         RandomRegisterOptions registers;
