@@ -386,10 +386,24 @@ bool isDoublePrecision(uint32_t opcode) {
 
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
 protected:
+    // The encoder takes one predicate per instruction: each predicated one has it merged.
+    ::testing::AssertionResult everyPredicatedInstructionIsMerged() {
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            const bool predicated = p->pred[0].present || p->pred[1].present || p->pred[2].present;
+            if (predicated && !p->pred[3].present) {
+                return ::testing::AssertionFailure() << "instruction " << p->poolIndex << " has no merged predicate";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
+            if (std::string(step) == "predicate merging after the MIR passes") {
+                EXPECT_TRUE(everyPredicatedInstructionIsMerged());
+            }
             if (std::string(step) == "data flow") {
                 EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
                 kqgtest::ColouringRun run(info());
