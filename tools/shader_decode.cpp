@@ -249,6 +249,7 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
              return mergePredicates(pInfo);
          }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
+        {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
     };
     return runSteps(pInfo, steps, check);

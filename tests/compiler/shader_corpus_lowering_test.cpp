@@ -397,12 +397,26 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // p1 to p15 (p7 the live lanes' own), none else.
+    ::testing::AssertionResult everyPredicateWebHasAHardwareNumber() {
+        const WEBS_LIST_EXC& webs = *info()->programInfo->activeWebs;
+        for (uint32_t w = 0; w < webs.count; ++w) {
+            if (webs.webs[w].webColour == 0 || webs.webs[w].webColour > 16) {
+                return ::testing::AssertionFailure() << "predicate web " << w << " numbered " << webs.webs[w].webColour;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
             if (std::string(step) == "predicate merging after the MIR passes") {
                 EXPECT_TRUE(everyPredicatedInstructionIsMerged());
+            }
+            if (std::string(step) == "predicate allocation") {
+                EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
             }
             if (std::string(step) == "data flow") {
                 EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
