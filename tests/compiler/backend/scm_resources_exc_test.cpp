@@ -371,3 +371,38 @@ TEST_F(PredicateAllocationTest, AMoveReadingTheSpilledPredicateReadsTheRegister)
     EXPECT_EQ(results(ir, 0x7FFFu), before[0]);
     EXPECT_EQ(results(ir, 0x1234u), before[1]);
 }
+
+// Each allocation the predicate allocation asks for, spilling included, made to fail:
+// 0x80000002 with nothing held, or an allocation that survived it (the spill-cost work
+// records) and still numbers every web.
+TEST_F(PredicateAllocationTest, EveryFailedAllocationIsReportedOrSurvived) {
+    const auto fresh = [&](IrProgram& ir) {
+        defs_.clear();
+        livePredicates(ir, 15);
+    };
+    {
+        IrProgram ir(info(), 1);
+        fresh(ir);
+        allocator_.failAt(0);
+        ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    }
+    const uint32_t calls = allocator_.calls();
+    ASSERT_GT(calls, 0u);
+    for (uint32_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        restartProgram(8, 64);
+        IrProgram ir(info(), 1);
+        fresh(ir);
+        const size_t held = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        const int status = scmPredRegisterAlloc_exc(info());
+        allocator_.failAt(0);
+        EXPECT_EQ(allocator_.liveBlocks(), held);
+        if (status == SCM_STATUS_SUCCESS) {
+            EXPECT_LE(*numbers().rbegin(), 15u);
+            EXPECT_EQ(numbers().count(0), 0u);
+            continue;
+        }
+        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY);
+    }
+}
