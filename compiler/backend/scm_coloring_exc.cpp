@@ -366,17 +366,49 @@ private:
 
 // ---- the colouring run ------------------------------------------------------------------
 
+// Simplification destroys the matrix: a colouring works on a copy in its place and puts the
+// built matrix back before selection.
+class WorkingMatrix {
+public:
+    WorkingMatrix(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
+        : info_(pInfo), coloring_(pColoring) {}
+    ~WorkingMatrix() { restore(); }
+
+    // false when the copy cannot be had (the built matrix stays in place).
+    bool swapIn() {
+        const uint32_t words = coloring_->capacity * scmColoringRowWords(coloring_);
+        uint32_t* pCopy = scmAllocateZeroedWords(info_->compilerInfo, words != 0 ? words : 1);
+        if (pCopy == nullptr) {
+            return false;
+        }
+        std::memcpy(pCopy, coloring_->interference, words * sizeof(uint32_t));
+        saved_ = coloring_->interference;
+        coloring_->interference = pCopy;
+        return true;
+    }
+
+    void restore() {
+        if (saved_ != nullptr) {
+            scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
+            coloring_->interference = saved_;
+            saved_ = nullptr;
+        }
+    }
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    uint32_t* saved_ = nullptr;
+};
+
 class CrfColouring {
 public:
     CrfColouring(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K)
         : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K),
-          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount) {}
+          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount), matrix_(pInfo, pColoring) {}
 
     ~CrfColouring() {
-        if (saved_ != nullptr) {
-            scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
-            coloring_->interference = saved_;
-        }
+        matrix_.restore();
         for (uint32_t* p : {stack_, groupFlags_, candidates_}) {
             scmFreeCompilerMemory_exc(info_->compilerInfo, p);
         }
@@ -398,19 +430,10 @@ public:
 private:
     bool allocate() {
         SCM_COMPILERINFO_EXC* pCompiler = info_->compilerInfo;
-        const uint32_t matrixWords = coloring_->capacity * rowWords_;
         stack_ = scmAllocateZeroedWords(pCompiler, coloring_->capacity != 0 ? coloring_->capacity : 1);
         groupFlags_ = stack_ != nullptr ? scmAllocateZeroedWords(pCompiler, groups_ != 0 ? groups_ : 1) : nullptr;
         candidates_ = groupFlags_ != nullptr ? scmAllocateZeroedWords(pCompiler, rowWords_ != 0 ? rowWords_ : 1) : nullptr;
-        uint32_t* pCopy = candidates_ != nullptr ? scmAllocateZeroedWords(pCompiler, matrixWords != 0 ? matrixWords : 1)
-                                                 : nullptr;
-        if (pCopy == nullptr) {
-            return false;
-        }
-        std::memcpy(pCopy, coloring_->interference, matrixWords * sizeof(uint32_t));
-        saved_ = coloring_->interference;
-        coloring_->interference = pCopy;
-        return true;
+        return candidates_ != nullptr && matrix_.swapIn();
     }
 
     void reset() {
@@ -566,9 +589,7 @@ private:
     }
 
     void restoreMatrix() {
-        scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
-        coloring_->interference = saved_;
-        saved_ = nullptr;
+        matrix_.restore();
         std::memset(groupFlags_, 0, (groups_ != 0 ? groups_ : 1) * sizeof(uint32_t));
         coloring_->spillCount = 0;
     }
@@ -624,7 +645,7 @@ private:
     uint32_t* stack_ = nullptr;
     uint32_t* groupFlags_ = nullptr;
     uint32_t* candidates_ = nullptr;
-    uint32_t* saved_ = nullptr;
+    WorkingMatrix matrix_;
     uint32_t top_ = 0;
 };
 
@@ -635,22 +656,20 @@ private:
 class PredicateColouring {
 public:
     PredicateColouring(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K)
-        : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K),
-          rowWords_(scmColoringRowWords(pColoring)) {}
+        : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K), matrix_(pInfo, pColoring) {}
 
     ~PredicateColouring() {
-        if (saved_ != nullptr) {
-            restoreMatrix();
-        }
+        matrix_.restore();
         scmFreeCompilerMemory_exc(info_->compilerInfo, stack_);
     }
 
     int run() {
-        if (!allocate()) {
+        stack_ = scmAllocateZeroedWords(info_->compilerInfo, coloring_->capacity != 0 ? coloring_->capacity : 1);
+        if (stack_ == nullptr || !matrix_.swapIn()) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         simplify();
-        restoreMatrix();
+        matrix_.restore();
         coloring_->spillCount = 0;
         while (top_ > 0) {
             const uint32_t n = stack_[--top_];
@@ -663,27 +682,6 @@ public:
     }
 
 private:
-    bool allocate() {
-        SCM_COMPILERINFO_EXC* pCompiler = info_->compilerInfo;
-        const uint32_t matrixWords = coloring_->capacity * rowWords_;
-        stack_ = scmAllocateZeroedWords(pCompiler, coloring_->capacity != 0 ? coloring_->capacity : 1);
-        uint32_t* pCopy = stack_ != nullptr ? scmAllocateZeroedWords(pCompiler, matrixWords != 0 ? matrixWords : 1)
-                                            : nullptr;
-        if (pCopy == nullptr) {
-            return false;
-        }
-        std::memcpy(pCopy, coloring_->interference, matrixWords * sizeof(uint32_t));
-        saved_ = coloring_->interference;
-        coloring_->interference = pCopy;
-        return true;
-    }
-
-    void restoreMatrix() {
-        scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
-        coloring_->interference = saved_;
-        saved_ = nullptr;
-    }
-
     static bool colourable(const ADJACENCY_INFO_EXC& node) {
         return !(node.nodeState & SCM_NODE_REMOVED) && (node.defFlags & (SCM_DEF_GROUPED | SCM_DEF_IO)) == 0;
     }
@@ -699,7 +697,7 @@ private:
     bool sweep() {
         bool took = false;
         for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
-            if (colourable(nodes_[n]) && nodes_[n].degree < K_) {
+            if (colourable(nodes_[n]) && static_cast<uint32_t>(nodes_[n].degree) < K_) {
                 takeOut(n, !hasColour(nodes_[n]));
                 took = true;
             }
@@ -717,7 +715,7 @@ private:
             if (!colourable(node) || node.degree == 0) {
                 continue;
             }
-            const uint32_t ratio = static_cast<uint32_t>(node.spillCost) / node.degree;
+            const uint32_t ratio = static_cast<uint32_t>(node.spillCost) / static_cast<uint32_t>(node.degree);
             if (best == SCM_NONE || ratio < bestRatio) {
                 best = n;
                 bestRatio = ratio;
@@ -742,9 +740,8 @@ private:
     COLORING_INFO_EXC* coloring_;
     ADJACENCY_INFO_EXC* nodes_;
     uint32_t K_;
-    uint32_t rowWords_;
     uint32_t* stack_ = nullptr;
-    uint32_t* saved_ = nullptr;
+    WorkingMatrix matrix_;
     uint32_t top_ = 0;
 };
 
