@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -845,13 +846,30 @@ private:
         return pInst->opcodeWord == EU_FMOV || pInst->opcodeWord == EU_MOV;
     }
 
+    // A use right after an already reloaded use of the web, with no other predicate access
+    // between them, reads that use's fresh predicate: the fresh predicate, or 0 for none.
+    uint32_t sharedReload(MIR_INST_EXC* pUse) const {
+        const MIR_INST_EXC* p = previousPredicateAccess(pUse);
+        const auto found = p != nullptr ? reloaded_.find(p) : reloaded_.end();
+        if (found == reloaded_.end() || writesPredicate(p) ||
+            !(readsPredicate(p, found->second) || predicatedBy(p, found->second))) {
+            return 0;
+        }
+        return found->second;
+    }
+
     int reloadUses(uint32_t n, uint32_t crfReg) {
         const uint32_t reg = coloring_->nodes[n].nodeReg;
         const std::vector<MIR_INST_EXC*> uses = usesOfWeb(coloring_->nodes[n].nodeWeb);
+        reloaded_.clear();
         std::vector<MIR_INST_EXC*> pending;
         for (size_t k = 0; k < uses.size(); ++k) {
             MIR_INST_EXC* pUse = uses[k];
             const std::vector<MIR_INST_EXC*> toCome(uses.begin() + static_cast<std::ptrdiff_t>(k) + 1, uses.end());
+            if (const uint32_t shared = sharedReload(pUse)) {
+                rename(pUse, reg, shared);
+                continue;
+            }
             if (joinsLaterReload(pUse, reg, toCome)) {
                 pending.push_back(pUse);
                 continue;
@@ -879,16 +897,21 @@ private:
         return SCM_STATUS_SUCCESS;
     }
 
+    void rename(MIR_INST_EXC* pInst, uint32_t reg, uint32_t fresh) {
+        for (MIR_SRC_REG& src : pInst->src) {
+            if (src.regKind == SCM_KIND_PREDICATE && src.regNo == reg) {
+                src.regNo = fresh;
+            }
+        }
+        if (predicatedBy(pInst, reg)) {
+            pInst->pred[3].regNo = fresh;
+        }
+        reloaded_[pInst] = fresh;
+    }
+
     void renameRun(std::vector<MIR_INST_EXC*>& run, uint32_t reg) {
         for (MIR_INST_EXC* pInst : run) {
-            for (MIR_SRC_REG& src : pInst->src) {
-                if (src.regKind == SCM_KIND_PREDICATE && src.regNo == reg) {
-                    src.regNo = fresh_;
-                }
-            }
-            if (predicatedBy(pInst, reg)) {
-                pInst->pred[3].regNo = fresh_;
-            }
+            rename(pInst, reg, fresh_);
         }
         ++fresh_;
         run.clear();
@@ -910,6 +933,7 @@ private:
     SCM_SHADER_INFO_EXC* info_;
     COLORING_INFO_EXC* coloring_;
     uint32_t fresh_ = SCM_PRED_RELOAD_FIRST;
+    std::map<const MIR_INST_EXC*, uint32_t> reloaded_;  // the web's reloaded uses and what they read
 };
 
 // ---- spill costs ------------------------------------------------------------------------

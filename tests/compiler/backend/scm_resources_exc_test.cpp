@@ -219,9 +219,9 @@ protected:
     static constexpr uint32_t kReaderBase = scmRegNo(120, 0);
 
     // `count` predicates defined from general registers, all live at once, then each
-    // used as the execution predicate of a move into a result register; with `readers`
-    // each is first read by an FMOV.
-    void livePredicates(IrProgram& ir, uint32_t count, bool readers = false) {
+    // used as the execution predicate of `usesEach` moves in a row into a result register;
+    // with `readers` each is first read by an FMOV.
+    void livePredicates(IrProgram& ir, uint32_t count, bool readers = false, uint32_t usesEach = 1) {
         if (program()->progFlags & SCM_PROG_SETS_CONDITION_CODES) {
             scmSetMirFlag(emit(ir, EU_FMOV, gpr(r0), {imm(1)}), SCM_MIRF_SETS_CC, true);
         }
@@ -232,7 +232,9 @@ protected:
             readers_.push_back(emit(ir, EU_FMOV, gpr(kReaderBase + 4 * k), {pred(p0 + k)}));
         }
         for (uint32_t k = 0; k < count; ++k) {
-            predicate(emit(ir, EU_FMOV, gpr(kResultBase + 4 * k), {imm(k + 1)}), p0 + k);
+            for (uint32_t use = 0; use < usesEach; ++use) {
+                predicate(emit(ir, EU_FMOV, gpr(kResultBase + 4 * k), {imm(k + 1 + use)}), p0 + k);
+            }
         }
         ir.finish();
         buildFlow();
@@ -405,4 +407,23 @@ TEST_F(PredicateAllocationTest, EveryFailedAllocationIsReportedOrSurvived) {
         }
         EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY);
     }
+}
+
+// Two uses in a row with nothing else touching a predicate between them share one reload.
+TEST_F(PredicateAllocationTest, UsesInARowShareOneReload) {
+    IrProgram ir(info(), 1);
+    livePredicates(ir, 15, false, 2);
+    const std::vector<uint32_t> before = results(ir, 0x5A5Au);
+    ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    uint32_t reloads = 0;
+    for (const MIR_INST_EXC* p = ir.routine(0).firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == EU_MOV && p->src[0].regKind == SCM_KIND_GENERAL &&
+            p->src[0].regNo >= SCM_PRED_SPILL_REG_BASE) {
+            ++reloads;
+            EXPECT_EQ(p->nextInst->pred[3].regNo, p->dst.regNo);
+            EXPECT_EQ(p->nextInst->nextInst->pred[3].regNo, p->dst.regNo);
+        }
+    }
+    EXPECT_EQ(reloads, 1u);
+    EXPECT_EQ(results(ir, 0x5A5Au), before);
 }
