@@ -21,6 +21,7 @@
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/ir/token_prescan.h"
@@ -139,6 +140,17 @@ int buildMirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
     return SCM_STATUS_SUCCESS;
 }
 
+// Every routine's instructions take one merged predicate.
+int mergePredicates(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const int status = scmMergePredicates_exc(pInfo, r);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
 // The pipeline reports any result other than 0 of these steps as 0x80000002.
 int outOfMemoryUnlessZero(int status) { return status != 0 ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS; }
 
@@ -230,7 +242,14 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
     const std::vector<Step> steps = {
         {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
+        {"predicate merging", true, [&] { return mergePredicates(pInfo); }},
+        {"predicate merging after the MIR passes", true,
+         [&] {
+             scmClearMIRPred_exc(pInfo);
+             return mergePredicates(pInfo);
+         }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
+        {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
     };
     return runSteps(pInfo, steps, check);

@@ -9,12 +9,15 @@
 //                    blocks, the predicate-if translation (D3D9-style), post-processing,
 //                    the clearing of the blocks
 //   generateMir:     the lowering of HIR into MIR
-//   allocateRegisters: MIR blocks and flow graphs, the data flow of every register
-//                    class, the CRF register allocation
+//   allocateRegisters: MIR blocks and flow graphs, predicate merging (before the MIR
+//                    passes, then cleared and merged again where the if-conversion
+//                    would run), the data flow of every register class, the predicate
+//                    and then the CRF register allocation
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
-// the MIR passes, scheduling, combining and the predicate allocation before the CRF
-// allocation, are not built and are left out), and print the HIR and MIR lines. A step that runs out of MIR
+// the MIR passes, the if-conversion, scheduling and combining, are not built and are left
+// out), and print the HIR and MIR
+// lines. A step that runs out of MIR
 // instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 

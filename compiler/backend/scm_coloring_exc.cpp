@@ -4,14 +4,17 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/routine_access.h"
@@ -364,17 +367,49 @@ private:
 
 // ---- the colouring run ------------------------------------------------------------------
 
+// Simplification destroys the matrix: a colouring works on a copy in its place and puts the
+// built matrix back before selection.
+class WorkingMatrix {
+public:
+    WorkingMatrix(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
+        : info_(pInfo), coloring_(pColoring) {}
+    ~WorkingMatrix() { restore(); }
+
+    // false when the copy cannot be had (the built matrix stays in place).
+    bool swapIn() {
+        const uint32_t words = coloring_->capacity * scmColoringRowWords(coloring_);
+        uint32_t* pCopy = scmAllocateZeroedWords(info_->compilerInfo, words != 0 ? words : 1);
+        if (pCopy == nullptr) {
+            return false;
+        }
+        std::memcpy(pCopy, coloring_->interference, words * sizeof(uint32_t));
+        saved_ = coloring_->interference;
+        coloring_->interference = pCopy;
+        return true;
+    }
+
+    void restore() {
+        if (saved_ != nullptr) {
+            scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
+            coloring_->interference = saved_;
+            saved_ = nullptr;
+        }
+    }
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    uint32_t* saved_ = nullptr;
+};
+
 class CrfColouring {
 public:
     CrfColouring(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K)
         : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K),
-          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount) {}
+          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount), matrix_(pInfo, pColoring) {}
 
     ~CrfColouring() {
-        if (saved_ != nullptr) {
-            scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
-            coloring_->interference = saved_;
-        }
+        matrix_.restore();
         for (uint32_t* p : {stack_, groupFlags_, candidates_}) {
             scmFreeCompilerMemory_exc(info_->compilerInfo, p);
         }
@@ -396,19 +431,10 @@ public:
 private:
     bool allocate() {
         SCM_COMPILERINFO_EXC* pCompiler = info_->compilerInfo;
-        const uint32_t matrixWords = coloring_->capacity * rowWords_;
         stack_ = scmAllocateZeroedWords(pCompiler, coloring_->capacity != 0 ? coloring_->capacity : 1);
         groupFlags_ = stack_ != nullptr ? scmAllocateZeroedWords(pCompiler, groups_ != 0 ? groups_ : 1) : nullptr;
         candidates_ = groupFlags_ != nullptr ? scmAllocateZeroedWords(pCompiler, rowWords_ != 0 ? rowWords_ : 1) : nullptr;
-        uint32_t* pCopy = candidates_ != nullptr ? scmAllocateZeroedWords(pCompiler, matrixWords != 0 ? matrixWords : 1)
-                                                 : nullptr;
-        if (pCopy == nullptr) {
-            return false;
-        }
-        std::memcpy(pCopy, coloring_->interference, matrixWords * sizeof(uint32_t));
-        saved_ = coloring_->interference;
-        coloring_->interference = pCopy;
-        return true;
+        return candidates_ != nullptr && matrix_.swapIn();
     }
 
     void reset() {
@@ -564,9 +590,7 @@ private:
     }
 
     void restoreMatrix() {
-        scmFreeCompilerMemory_exc(info_->compilerInfo, coloring_->interference);
-        coloring_->interference = saved_;
-        saved_ = nullptr;
+        matrix_.restore();
         std::memset(groupFlags_, 0, (groups_ != 0 ? groups_ : 1) * sizeof(uint32_t));
         coloring_->spillCount = 0;
     }
@@ -622,8 +646,294 @@ private:
     uint32_t* stack_ = nullptr;
     uint32_t* groupFlags_ = nullptr;
     uint32_t* candidates_ = nullptr;
-    uint32_t* saved_ = nullptr;
+    WorkingMatrix matrix_;
     uint32_t top_ = 0;
+};
+
+// ---- predicate colouring ------------------------------------------------------------------
+
+// Simplification by sweeps in index order (nodes of degree below K leave the graph), a
+// spill candidate by cost per degree when a sweep takes nothing, selection in stack order.
+class PredicateColouring {
+public:
+    PredicateColouring(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K)
+        : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K), matrix_(pInfo, pColoring) {}
+
+    ~PredicateColouring() {
+        matrix_.restore();
+        scmFreeCompilerMemory_exc(info_->compilerInfo, stack_);
+    }
+
+    int run() {
+        stack_ = scmAllocateZeroedWords(info_->compilerInfo, coloring_->capacity != 0 ? coloring_->capacity : 1);
+        if (stack_ == nullptr || !matrix_.swapIn()) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        simplify();
+        matrix_.restore();
+        coloring_->spillCount = 0;
+        while (top_ > 0) {
+            const uint32_t n = stack_[--top_];
+            if (!scmFindPredicateRegColor_exc(info_, coloring_, n, K_) && !hasColour(nodes_[n])) {
+                nodes_[n].nodeState |= SCM_NODE_SPILLED;
+                ++coloring_->spillCount;
+            }
+        }
+        return coloring_->spillCount != 0 ? static_cast<int>(0x80000001u) : SCM_STATUS_SUCCESS;
+    }
+
+private:
+    static bool colourable(const ADJACENCY_INFO_EXC& node) {
+        return !(node.nodeState & SCM_NODE_REMOVED) && (node.defFlags & (SCM_DEF_GROUPED | SCM_DEF_IO)) == 0;
+    }
+
+    void takeOut(uint32_t n, bool pushed) {
+        if (pushed && top_ < coloring_->capacity) {
+            stack_[top_++] = n;
+        }
+        scmRemoveColoringLinks_exc(coloring_, n);
+    }
+
+    // Nodes of degree below K leave; a fixed node leaves without being pushed.
+    bool sweep() {
+        bool took = false;
+        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+            if (colourable(nodes_[n]) && static_cast<uint32_t>(nodes_[n].degree) < K_) {
+                takeOut(n, !hasColour(nodes_[n]));
+                took = true;
+            }
+        }
+        return took;
+    }
+
+    // The candidate of smallest cost per degree among the nodes still in the graph; none
+    // when no such node is left (the flagged ones never leave).
+    uint32_t spillCandidate() const {
+        uint32_t best = SCM_NONE;
+        uint32_t bestRatio = 0;
+        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+            const ADJACENCY_INFO_EXC& node = nodes_[n];
+            if (!colourable(node) || node.degree == 0) {
+                continue;
+            }
+            const uint32_t ratio = static_cast<uint32_t>(node.spillCost) / static_cast<uint32_t>(node.degree);
+            if (best == SCM_NONE || ratio < bestRatio) {
+                best = n;
+                bestRatio = ratio;
+            }
+        }
+        return best;
+    }
+
+    void simplify() {
+        for (;;) {
+            while (sweep()) {
+            }
+            const uint32_t n = spillCandidate();
+            if (n == SCM_NONE) {
+                return;
+            }
+            takeOut(n, true);
+        }
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    ADJACENCY_INFO_EXC* nodes_;
+    uint32_t K_;
+    uint32_t* stack_ = nullptr;
+    WorkingMatrix matrix_;
+    uint32_t top_ = 0;
+};
+
+// ---- predicate spilling -------------------------------------------------------------------
+
+bool readsPredicate(const MIR_INST_EXC* pInst, uint32_t reg) {
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.regKind == SCM_KIND_PREDICATE && src.regNo == reg) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readsAnyPredicate(const MIR_INST_EXC* pInst) {
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.regKind == SCM_KIND_PREDICATE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool writesPredicate(const MIR_INST_EXC* pInst) {
+    return (pInst->opcodeWord & EU_ATTR_DST) && pInst->dst.regKind == SCM_KIND_PREDICATE;
+}
+
+bool predicatedBy(const MIR_INST_EXC* pInst, uint32_t reg) {
+    return pInst->pred[3].present && pInst->pred[3].regNo == reg;
+}
+
+// Moves every spilled predicate web into a general register and reloads it before its uses.
+class PredicateSpill {
+public:
+    PredicateSpill(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) : info_(pInfo), coloring_(pColoring) {}
+
+    int run() {
+        info_->programInfo->progFlags |= SCM_PROG_PREDICATE_SPILLED;
+        std::vector<uint32_t> spilled;
+        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+            if (coloring_->nodes[n].nodeState & SCM_NODE_SPILLED) {
+                spilled.push_back(n);
+            }
+        }
+        std::vector<uint32_t> crfRegs;
+        for (uint32_t n : spilled) {
+            crfRegs.push_back(SCM_PRED_SPILL_REG_BASE + info_->spillSlotCount++);
+            const int status = reloadUses(n, crfRegs.back());
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+        for (size_t k = 0; k < spilled.size(); ++k) {
+            redirectDefinitions(spilled[k], crfRegs[k]);
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+private:
+    std::vector<MIR_INST_EXC*> usesOfWeb(uint32_t web) const {
+        std::vector<MIR_INST_EXC*> out;
+        const USES_LIST_EXC* pUses = usesOf(info_);
+        for (uint32_t u = websOf(info_)->webs[web].firstDistinctUse; u < pUses->count && out.size() <= pUses->count;
+             u = pUses->usages[u].nextDistinctUse) {
+            MIR_INST_EXC* pInst = pUses->usages[u].useInst;
+            if (scmIsRealMir(pInst)) {
+                out.push_back(pInst);
+            }
+        }
+        return out;
+    }
+
+    // The nearest instruction before U in its block that touches a predicate, or null.
+    static MIR_INST_EXC* previousPredicateAccess(MIR_INST_EXC* pUse) {
+        for (MIR_INST_EXC* p = pUse->prevInst; p != nullptr && p->blockNo == pUse->blockNo &&
+                                                 p->routineNo == pUse->routineNo;
+             p = p->prevInst) {
+            if (writesPredicate(p) || readsAnyPredicate(p) || p->pred[3].present) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // A use joins the reload of an earlier use of the web still to come when nothing but
+    // that use touches a predicate between them.
+    static bool joinsLaterReload(MIR_INST_EXC* pUse, uint32_t reg, const std::vector<MIR_INST_EXC*>& toCome) {
+        MIR_INST_EXC* p = previousPredicateAccess(pUse);
+        if (p == nullptr || writesPredicate(p) || !(readsPredicate(p, reg) || predicatedBy(p, reg))) {
+            return false;
+        }
+        for (MIR_INST_EXC* pLater : toCome) {
+            if (pLater == p) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool isMove(const MIR_INST_EXC* pInst) {
+        return pInst->opcodeWord == EU_FMOV || pInst->opcodeWord == EU_MOV;
+    }
+
+    // A use right after an already reloaded use of the web, with no other predicate access
+    // between them, reads that use's fresh predicate: the fresh predicate, or 0 for none.
+    uint32_t sharedReload(MIR_INST_EXC* pUse) const {
+        const MIR_INST_EXC* p = previousPredicateAccess(pUse);
+        const auto found = p != nullptr ? reloaded_.find(p) : reloaded_.end();
+        if (found == reloaded_.end() || writesPredicate(p) ||
+            !(readsPredicate(p, found->second) || predicatedBy(p, found->second))) {
+            return 0;
+        }
+        return found->second;
+    }
+
+    int reloadUses(uint32_t n, uint32_t crfReg) {
+        const uint32_t reg = coloring_->nodes[n].nodeReg;
+        const std::vector<MIR_INST_EXC*> uses = usesOfWeb(coloring_->nodes[n].nodeWeb);
+        reloaded_.clear();
+        std::vector<MIR_INST_EXC*> pending;
+        for (size_t k = 0; k < uses.size(); ++k) {
+            MIR_INST_EXC* pUse = uses[k];
+            const std::vector<MIR_INST_EXC*> toCome(uses.begin() + static_cast<std::ptrdiff_t>(k) + 1, uses.end());
+            if (const uint32_t shared = sharedReload(pUse)) {
+                rename(pUse, reg, shared);
+                continue;
+            }
+            if (joinsLaterReload(pUse, reg, toCome)) {
+                pending.push_back(pUse);
+                continue;
+            }
+            const bool otherPredicate = !pUse->pred[3].present ||
+                                        (pUse->pred[3].regNo != reg && pUse->pred[3].regNo != SCM_PRED_BORROW);
+            const bool movCase = pending.empty() && isMove(pUse) && otherPredicate &&
+                                 pUse->src[0].regKind == SCM_KIND_PREDICATE && pUse->src[0].regNo == reg;
+            const int status = scmPredRegisterLoad_exc(info_, pUse, movCase, fresh_, crfReg, 0);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+            pending.push_back(pUse);
+            renameRun(pending, reg);
+        }
+        // Uses left waiting (their partner came earlier in the list) take reloads of their own.
+        for (MIR_INST_EXC* pUse : pending) {
+            const int status = scmPredRegisterLoad_exc(info_, pUse, 0, fresh_, crfReg, 0);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+            std::vector<MIR_INST_EXC*> alone{pUse};
+            renameRun(alone, reg);
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    void rename(MIR_INST_EXC* pInst, uint32_t reg, uint32_t fresh) {
+        for (MIR_SRC_REG& src : pInst->src) {
+            if (src.regKind == SCM_KIND_PREDICATE && src.regNo == reg) {
+                src.regNo = fresh;
+            }
+        }
+        if (predicatedBy(pInst, reg)) {
+            pInst->pred[3].regNo = fresh;
+        }
+        reloaded_[pInst] = fresh;
+    }
+
+    void renameRun(std::vector<MIR_INST_EXC*>& run, uint32_t reg) {
+        for (MIR_INST_EXC* pInst : run) {
+            rename(pInst, reg, fresh_);
+        }
+        ++fresh_;
+        run.clear();
+    }
+
+    // The web's definitions write the general register instead.
+    void redirectDefinitions(uint32_t n, uint32_t crfReg) {
+        forEachDefOfWeb(info_, coloring_->nodes[n].nodeWeb, [&](uint32_t d) {
+            MIR_INST_EXC* pDef = defsOf(info_)->definitions[d].defInst;
+            if (!scmIsRealMir(pDef)) {
+                return;
+            }
+            pDef->dst.dstMode |= SCM_DST_PREDICATE_TO_CRF;
+            pDef->dst.regKind = SCM_KIND_GENERAL;
+            pDef->dst.regNo = crfReg;
+        });
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    uint32_t fresh_ = SCM_PRED_RELOAD_FIRST;
+    std::map<const MIR_INST_EXC*, uint32_t> reloaded_;  // the web's reloaded uses and what they read
 };
 
 // ---- spill costs ------------------------------------------------------------------------
@@ -668,7 +978,7 @@ private:
             return SCM_SPILL_COST_NEVER;
         }
         const WEB_EXC& web = websOf(info_)->webs[work_[n].costWeb];
-        if (class_ == SCM_CLASS_PREDICATE && defsOf(info_)->definitions[web.firstDef].defReg == 0xFFFF) {
+        if (class_ == SCM_CLASS_PREDICATE && defsOf(info_)->definitions[web.firstDef].defReg == SCM_PRED_BORROW) {
             return SCM_SPILL_COST_NEVER;
         }
         return static_cast<int32_t>(static_cast<uint32_t>(work_[n].useCost) + static_cast<uint32_t>(work_[n].defCost));
@@ -930,3 +1240,53 @@ uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_I
 }
 
 int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC*, uint32_t) { return SCM_STATUS_INVALID; }
+
+int scmPredRegisterColoring_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K) {
+    return PredicateColouring(pInfo, pColoring, K).run();
+}
+
+int scmFindPredicateRegColor_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t K) {
+    uint64_t taken = 0;
+    for (uint32_t m = 0; m < pColoring->nodeCount; ++m) {
+        const int32_t colour = pColoring->nodes[m].colour;
+        if (m != n && colour >= 0 && colour < 64 && scmInterferenceExists_exc(pColoring, n, m)) {
+            taken |= 1ull << colour;
+        }
+    }
+    for (uint32_t c = 0; c < K && c < 64; ++c) {
+        if (!((taken >> c) & 1)) {
+            pColoring->nodes[n].colour = static_cast<int32_t>(c);
+            scmSetColorUsed_exc(pColoring, n);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int scmPredRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    return PredicateSpill(pInfo, pColoring).run();
+}
+
+int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int movCase, uint32_t freshPred,
+                            uint32_t crfReg, int noGroupWalk) {
+    if (movCase) {
+        pUse->src[0].regKind = SCM_KIND_GENERAL;
+        pUse->src[0].regNo = crfReg;
+        return SCM_STATUS_SUCCESS;
+    }
+    MIR_INST_EXC* pPosition = pUse;
+    const int status = noGroupWalk ? scmInsertMirInst_exc(&pPosition, pInfo, nullptr, 1)
+                                   : scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, nullptr, 1);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    pPosition->opcodeWord = EU_MOV;
+    pPosition->dst.regKind = SCM_KIND_PREDICATE;
+    pPosition->dst.regNo = freshPred;
+    pPosition->dst.writeMask = 0;
+    pPosition->src[0].regKind = SCM_KIND_GENERAL;
+    pPosition->src[0].regNo = crfReg;
+    pPosition->src[0].chanSel = 0;
+    pPosition->src[0].srcChanFlags = 0;
+    return SCM_STATUS_SUCCESS;
+}

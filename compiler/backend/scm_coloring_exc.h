@@ -61,3 +61,22 @@ KQG_EXPORT uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t
 // Moves the webs without a colour below the limit to temporary memory. Not built yet: the
 // shader is refused with 0x80000003.
 KQG_EXPORT int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit);
+
+// ---- predicate colouring ----
+
+// Colours the predicate webs below K: 0, 0x80000001 when nodes were marked spilled,
+// 0x80000002.
+KQG_EXPORT int scmPredRegisterColoring_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K);
+// 1 with node n's colour the lowest below K that no interfering coloured node has; 0 when
+// none is left.
+KQG_EXPORT int scmFindPredicateRegColor_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n,
+                                            uint32_t K);
+// Moves every spilled predicate web into a general register (SCM_PRED_SPILL_REG_BASE +
+// the next spill slot): its definitions write that register, and before its uses a MOV
+// reloads it into a fresh predicate from SCM_PRED_RELOAD_FIRST; a move that reads the
+// predicate reads the register itself. 0, or 0x80000002.
+KQG_EXPORT int scmPredRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring);
+// The reload for the use: with movCase its source 0 reads the register itself, else a MOV
+// into the fresh predicate goes before it (before its bundle unless noGroupWalk).
+KQG_EXPORT int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int movCase,
+                                       uint32_t freshPred, uint32_t crfReg, int noGroupWalk);

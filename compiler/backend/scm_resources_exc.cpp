@@ -24,6 +24,10 @@ constexpr uint32_t kCheckWindow = 8;
 // Register kind of a fixed hardware register (the compaction mode's low registers).
 constexpr uint32_t kKindHardware = 16;
 constexpr uint32_t kCompactionMode = 4096;
+constexpr uint32_t kFirstSpillSlot = 20;         // slots below are the save slots of borrowed registers
+constexpr uint32_t kFirstConditionPredicate = 12;  // hardware number of the first condition predicate
+constexpr uint32_t kLiveLanesPredicate = 7;
+constexpr uint32_t kSpareSpillPasses = 8;
 
 const DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
 const USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
@@ -807,6 +811,71 @@ int colourCrfWebs(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
     return status;
 }
 
+// ---- predicate allocation ----
+
+// Hardware number of predicate colour c: p1 to p6, then p8 upward (p7 is fixed); the
+// reduced set moves the numbers above p5 up by four.
+uint32_t predicateNumber(const SCM_SHADER_INFO_EXC* pInfo, const ADJACENCY_INFO_EXC& node) {
+    if (node.nodeReg >= SCM_PRED_FIXED_FIRST && node.nodeReg <= SCM_PRED_FIXED_LAST) {
+        return static_cast<uint32_t>(node.colour);
+    }
+    if (node.nodeReg == SCM_PRED_LIVE_LANES) {
+        return kLiveLanesPredicate;
+    }
+    const uint32_t c = static_cast<uint32_t>(node.colour);
+    const uint32_t number = c < 6 ? c + 1 : c + 2;
+    return number > 5 && (pInfo->outputFlags2 & SCM_OUTPUT2_REDUCED_PREDICATES) ? number + 4 : number;
+}
+
+uint32_t predicateColours(const SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t K = (pInfo->outputFlags2 & SCM_OUTPUT2_REDUCED_PREDICATES) ? 10 : 14;
+    return (pInfo->programInfo->progFlags & SCM_PROG_SETS_CONDITION_CODES) ? K - 4 : K;
+}
+
+// Nodes as the CRF allocator makes them; the condition predicates keep their fixed numbers.
+int fillPredicateNodes(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    const int status = fillNodes(pInfo, pColoring);
+    for (uint32_t n = 0; status == SCM_STATUS_SUCCESS && n < pColoring->nodeCount; ++n) {
+        ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+        node.spillCost = 0;
+        if (node.nodeReg >= SCM_PRED_FIXED_FIRST && node.nodeReg <= SCM_PRED_FIXED_LAST) {
+            node.colour = static_cast<int32_t>(kFirstConditionPredicate + (node.nodeReg - SCM_PRED_FIXED_FIRST) / 4);
+        }
+    }
+    return status;
+}
+
+void numberPredicates(SCM_SHADER_INFO_EXC* pInfo, const COLORING_INFO_EXC* pColoring) {
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        const uint32_t number = predicateNumber(pInfo, pColoring->nodes[n]);
+        websOf(pInfo)->webs[pColoring->nodes[n].nodeWeb].webColour = number;
+        pInfo->predRegHighest = number > pInfo->predRegHighest ? number : pInfo->predRegHighest;
+    }
+}
+
+// One pass of the predicate allocation over webs built afresh: 0 when every web has a
+// hardware number, 0x80000001 when webs were spilled, or a failure.
+int colourPredicateWebs(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    int status = fillPredicateNodes(pInfo, pColoring);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmLiveVarAnalysis_exc(pInfo);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmSetRegisterInterferences_exc(pInfo, pColoring);
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    scmComputeSpillCosts_exc(pInfo, pColoring);
+    const uint32_t K = predicateColours(pInfo);
+    pInfo->predRegLimit = K + 1;
+    status = scmPredRegisterColoring_exc(pInfo, pColoring, K);
+    if (status == SCM_STATUS_SUCCESS) {
+        numberPredicates(pInfo, pColoring);
+    }
+    return status;
+}
+
 }  // namespace
 
 uint32_t scmCrfRegisterBudget_exc(const SCM_SHADER_INFO_EXC* pInfo) {
@@ -833,6 +902,47 @@ int scmCrfRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo) {
     }
     COLORING_INFO_EXC coloring{};
     const int status = colourCrfWebs(pInfo, &coloring);
+    scmFreeRoutineFlowSpace(pInfo);
+    scmFreeNodesSpace_exc(pInfo, &coloring);
+    return status;
+}
+
+int scmPredRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    pInfo->spillSlotCount = kFirstSpillSlot;
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmFreeRoutineFlowSpace(pInfo);
+    COLORING_INFO_EXC coloring{};
+    int status = SCM_STATUS_SUCCESS;
+    uint32_t passesLeft = 0;
+    for (uint32_t pass = 0;; ++pass) {
+        status = scmAllocateWebsSpace_exc(pInfo);
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmMakeWebs_exc(pInfo);
+        }
+        if (status < 0 || defsOf(pInfo)->count == 0) {
+            break;
+        }
+        // Each pass spills at least one web, whose uses become short webs of their own:
+        // far fewer passes than twice the first pass's webs ever run.
+        passesLeft = pass == 0 ? 2 * websOf(pInfo)->count + kSpareSpillPasses : passesLeft - 1;
+        if (passesLeft == 0) {
+            status = SCM_STATUS_INVALID;
+            break;
+        }
+        status = colourPredicateWebs(pInfo, &coloring);
+        if (status != static_cast<int>(0x80000001u)) {
+            break;
+        }
+        status = scmPredRegisterSpill_exc(pInfo, &coloring);
+        scmFreeRoutineFlowSpace(pInfo);
+        scmFreeNodesSpace_exc(pInfo, &coloring);
+        coloring = {};
+        scmFreeWebsDefsUsesSpace(pInfo);
+        if (status != SCM_STATUS_SUCCESS) {
+            break;
+        }
+    }
     scmFreeRoutineFlowSpace(pInfo);
     scmFreeNodesSpace_exc(pInfo, &coloring);
     return status;

@@ -53,3 +53,13 @@ KQG_EXPORT void scmPropagateUncheckWaw_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_
 KQG_EXPORT int scmCrfRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo);
 // The register budget: 256, or for a compute shader what its thread groups leave.
 KQG_EXPORT uint32_t scmCrfRegisterBudget_exc(const SCM_SHADER_INFO_EXC* pInfo);
+
+// ---- predicate allocation ----
+
+// Gives every predicate web a hardware predicate number (webColour; p1 to p15 without p7,
+// fewer with the reduced set or the condition predicates in use), spilling webs into
+// general registers and colouring again until every web fits: 0 (also when there is no
+// predicate definition), 0x80000002, a status of the web or liveness construction, or
+// 0x80000003 when the passes run far beyond what any spill needs. The predicate class
+// stays selected.
+KQG_EXPORT int scmPredRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo);

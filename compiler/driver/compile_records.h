@@ -382,7 +382,8 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t crfRegCount;
     uint32_t spillSlotCount;
     uint8_t outputMapFlags;
-    uint8_t reservedAllocation[3];
+    uint8_t outputFlags2;  // SCM_OUTPUT2_*
+    uint8_t reservedAllocation[2];
     uint8_t cbDeclFlags[SCM_RESOURCE_DECLS];  // SCM_CB_*, per constant-buffer slot
     uint8_t reserved[1436];
 } SCM_SHADER_INFO_EXC;
@@ -390,6 +391,8 @@ typedef struct SCM_SHADER_INFO_EXC {
 // Output maps that the register allocation places before colouring (outputMapFlags).
 constexpr uint8_t SCM_OUTPUT_MAP_OUTPUTS = 0x01;
 constexpr uint8_t SCM_OUTPUT_MAP_PATCH = 0x02;
+// The second output-flags byte (outputFlags2): the shader has the reduced predicate set.
+constexpr uint8_t SCM_OUTPUT2_REDUCED_PREDICATES = 0x08;
 
 // The state manager's record of one compiled instance of a shader: the compiler hands
 // it the code and copies of the interface maps; the state manager uploads the code into
@@ -515,6 +518,7 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
+constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives in a general register
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop

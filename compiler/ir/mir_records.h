@@ -66,8 +66,12 @@ typedef struct MIR_DST_REG {
     uint32_t writeMask;  // opcodes whose low half lies in 0x0F00 to 0x0FFF
     uint32_t storeDep;   // the store-dependence word of an ITMS
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
-    uint8_t dstMode;     // bits 1 and 2 channel, bit 3 control-point or fork output, bit 4 join output
+    uint8_t dstMode;     // bits 1 and 2 channel, bit 3 control-point or fork output, bit 4 join output,
+                         // SCM_DST_PREDICATE_TO_CRF
 } MIR_DST_REG;
+
+// dstMode bit: a predicate definition that writes a general register instead (spilled).
+constexpr uint8_t SCM_DST_PREDICATE_TO_CRF = 0x20;
 
 typedef struct MIR_SRC_REG {
     uint32_t regNo;          // the immediate bits when the kind is 3

@@ -78,6 +78,9 @@ constexpr uint32_t SCM_PRED_LIVE_LANES = 6144;             // 0x1800, hardware p
 constexpr uint32_t SCM_PRED_ALWAYS = 6148;
 constexpr uint32_t SCM_PRED_BRANCH_COMPARE = 6152;
 constexpr uint32_t SCM_PRED_IFCONV_BASE = 8192;            // if-conversion predicate n is 8192 + n
+constexpr uint32_t SCM_PRED_RELOAD_FIRST = 12300;          // predicates reloaded from spilled ones
+constexpr uint32_t SCM_PRED_BORROW = 0xFFFF;               // carries a predicate around a reload in a group
+constexpr uint32_t SCM_PRED_SPILL_REG_BASE = 0x5480;       // general register of a spilled predicate, + slot
 
 // MIR predicate slot by register: below 4096 slot 0, below 8192 slot 1, else slot 2.
 constexpr uint32_t SCM_PRED_SLOT1_FIRST = 4096;

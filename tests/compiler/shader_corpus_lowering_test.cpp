@@ -18,6 +18,7 @@
 #include "compiler/ir/live_definitions.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dataflow_reference.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
@@ -370,11 +371,40 @@ bool isDoublePrecision(uint32_t opcode) {
 
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
 protected:
+    // The encoder takes one predicate per instruction: each predicated one has it merged.
+    ::testing::AssertionResult everyPredicatedInstructionIsMerged() {
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            const bool predicated = p->pred[0].present || p->pred[1].present || p->pred[2].present;
+            if (predicated && !p->pred[3].present) {
+                return ::testing::AssertionFailure() << "instruction " << p->poolIndex << " has no merged predicate";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // p1 to p15 (p7 the live lanes' own), none else.
+    ::testing::AssertionResult everyPredicateWebHasAHardwareNumber() {
+        const WEBS_LIST_EXC& webs = *info()->programInfo->activeWebs;
+        for (uint32_t w = 0; w < webs.count; ++w) {
+            if (webs.webs[w].webColour == 0 || webs.webs[w].webColour > 16) {
+                return ::testing::AssertionFailure() << "predicate web " << w << " numbered " << webs.webs[w].webColour;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
+            if (std::string(step) == "predicate merging after the MIR passes") {
+                EXPECT_TRUE(everyPredicatedInstructionIsMerged());
+            }
+            if (std::string(step) == "predicate allocation") {
+                EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
+            }
             if (std::string(step) == "data flow") {
+                EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
                 kqgtest::ColouringRun run(info());
                 EXPECT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
                 EXPECT_TRUE(kqgtest::livePairsInterfere(info(), run.run()));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -12,6 +14,7 @@
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/dataflow_reference.h"
+#include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
 
@@ -171,8 +174,8 @@ class RandomAllocationTest : public AllocationTest, public ::testing::WithParamI
 protected:
     void randomProgram(uint32_t seed) {
         RandomMirOptions options;
-        options.routines = 2 + seed % 2;
-                options.statements = 10;
+        options.routines = 1 + seed % 3;
+        options.statements = 10;
         IrProgram ir(info(), options.routines);
         generateRandomMir(info(), ir, seed, options);
         RandomRegisterOptions registers;
@@ -206,3 +209,221 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomAllocationTest, ::testing::Range(0u, 300u)
                          });
 
 }  // namespace
+
+// ---- predicate allocation ----------------------------------------------------------------------
+
+class PredicateAllocationTest : public AllocationTest {
+protected:
+    static constexpr uint32_t kValueBase = scmRegNo(40, 0);
+    static constexpr uint32_t kResultBase = scmRegNo(80, 0);
+    static constexpr uint32_t kReaderBase = scmRegNo(120, 0);
+
+    // `count` predicates defined from general registers, all live at once, then each
+    // used as the execution predicate of `usesEach` moves in a row into a result register;
+    // with `readers` each is first read by an FMOV.
+    void livePredicates(IrProgram& ir, uint32_t count, bool readers = false, uint32_t usesEach = 1) {
+        if (program()->progFlags & SCM_PROG_SETS_CONDITION_CODES) {
+            scmSetMirFlag(emit(ir, EU_FMOV, gpr(r0), {imm(1)}), SCM_MIRF_SETS_CC, true);
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            defs_.push_back(emit(ir, EU_MOV, pred(p0 + k), {gpr(kValueBase + 4 * k)}));
+        }
+        for (uint32_t k = 0; readers && k < count; ++k) {
+            readers_.push_back(emit(ir, EU_FMOV, gpr(kReaderBase + 4 * k), {pred(p0 + k)}));
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            for (uint32_t use = 0; use < usesEach; ++use) {
+                predicate(emit(ir, EU_FMOV, gpr(kResultBase + 4 * k), {imm(k + 1 + use)}), p0 + k);
+            }
+        }
+        ir.finish();
+        buildFlow();
+        count_ = count;
+    }
+
+    // Result registers written for the predicate values of `values` (bit k: predicate k).
+    std::vector<uint32_t> results(IrProgram& ir, uint32_t values) {
+        MirInterpreter run;
+        for (uint32_t k = 0; k < count_; ++k) {
+            run.set(SCM_KIND_GENERAL, kValueBase + 4 * k, ((values >> k) & 1) ? 0x40u + k : 0u);
+        }
+        EXPECT_TRUE(run.run(ir.routine(0).firstMir));
+        std::vector<uint32_t> out;
+        for (uint32_t k = 0; k < count_; ++k) {
+            out.push_back(run.has(SCM_KIND_GENERAL, kResultBase + 4 * k) ? run.get(SCM_KIND_GENERAL, kResultBase + 4 * k)
+                                                                       : 0);
+        }
+        return out;
+    }
+
+    // The numbers of the webs of the program's own predicates (not the condition ones).
+    std::set<uint32_t> numbers() {
+        std::set<uint32_t> out;
+        for (uint32_t w = 0; w < webs().count; ++w) {
+            if (def(webs().webs[w].firstDef).defReg >= p0) {
+                out.insert(webs().webs[w].webColour);
+            }
+        }
+        return out;
+    }
+
+    std::vector<MIR_INST_EXC*> defs_;
+    std::vector<MIR_INST_EXC*> readers_;
+    uint32_t count_ = 0;
+};
+
+TEST_F(PredicateAllocationTest, NoPredicateDefinitionEndsAtOnce) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    ir.finish();
+    buildFlow();
+    EXPECT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->activeClass, SCM_CLASS_PREDICATE);
+    EXPECT_EQ(info()->predRegLimit, 0u);
+}
+
+// As many live predicates as colours: the hardware numbers handed out, by the reduced set
+// and the condition predicates in use.
+TEST_F(PredicateAllocationTest, HardwareNumbersFollowThePredicateSet) {
+    const struct Case {
+        const char* name;
+        bool reduced;
+        bool conditionCodes;
+        std::set<uint32_t> numbers;
+    } kCases[] = {
+        {"full set", false, false, {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"condition predicates in use", false, true, {1, 2, 3, 4, 5, 6, 8, 9, 10, 11}},
+        {"reduced set", true, false, {1, 2, 3, 4, 5, 10, 12, 13, 14, 15}},
+        {"reduced set, condition predicates in use", true, true, {1, 2, 3, 4, 5, 10}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        restartProgram(8, 64);
+        defs_.clear();
+        IrProgram ir(info(), 1);
+        info()->outputFlags2 = c.reduced ? SCM_OUTPUT2_REDUCED_PREDICATES : 0;
+        program()->progFlags = c.conditionCodes ? SCM_PROG_SETS_CONDITION_CODES : 0;
+        livePredicates(ir, static_cast<uint32_t>(c.numbers.size()));
+        ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(numbers(), c.numbers);
+        EXPECT_EQ(info()->predRegLimit, c.numbers.size() + 1);
+        // The condition predicates keep their own numbers, up to 16.
+        EXPECT_EQ(info()->predRegHighest, c.conditionCodes ? 16u : *c.numbers.rbegin());
+        EXPECT_EQ(program()->progFlags & SCM_PROG_PREDICATE_SPILLED, 0);
+    }
+}
+
+// Fifteen live predicates and fourteen colours: one web moves to the general register of
+// slot 20, each of its uses reloads it into a fresh predicate from 12300, and the moves
+// compute what they computed before.
+TEST_F(PredicateAllocationTest, OneWebTooManySpillsIntoAGeneralRegister) {
+    IrProgram ir(info(), 1);
+    livePredicates(ir, 15);
+    std::vector<std::vector<uint32_t>> before;
+    for (uint32_t values : {0u, 0x7FFFu, 0x5555u, 0x2AAAu, 0x1234u}) {
+        before.push_back(results(ir, values));
+    }
+    ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_NE(program()->progFlags & SCM_PROG_PREDICATE_SPILLED, 0);
+    std::vector<MIR_INST_EXC*> spilled;
+    for (MIR_INST_EXC* pDef : defs_) {
+        if (pDef->dst.regKind == SCM_KIND_GENERAL) {
+            spilled.push_back(pDef);
+        }
+    }
+    ASSERT_EQ(spilled.size(), 1u);
+    EXPECT_EQ(spilled[0]->dst.regNo, SCM_PRED_SPILL_REG_BASE + 20);
+    EXPECT_NE(spilled[0]->dst.dstMode & SCM_DST_PREDICATE_TO_CRF, 0);
+    std::vector<uint32_t> reloads;
+    for (const MIR_INST_EXC* p = ir.routine(0).firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == EU_MOV && p->src[0].regKind == SCM_KIND_GENERAL &&
+            p->src[0].regNo == SCM_PRED_SPILL_REG_BASE + 20) {
+            reloads.push_back(p->dst.regNo);
+            EXPECT_EQ(p->nextInst->pred[3].regNo, p->dst.regNo);
+        }
+    }
+    EXPECT_EQ(reloads, std::vector<uint32_t>{SCM_PRED_RELOAD_FIRST});
+    EXPECT_EQ(numbers().count(7), 0u);
+    EXPECT_LE(*numbers().rbegin(), 15u);
+    size_t k = 0;
+    for (uint32_t values : {0u, 0x7FFFu, 0x5555u, 0x2AAAu, 0x1234u}) {
+        EXPECT_EQ(results(ir, values), before[k++]) << "values 0x" << std::hex << values;
+    }
+}
+
+// A move that reads the spilled predicate as its first use reads the general register
+// itself, without a reload; the predicated use after it reloads.
+TEST_F(PredicateAllocationTest, AMoveReadingTheSpilledPredicateReadsTheRegister) {
+    IrProgram ir(info(), 1);
+    livePredicates(ir, 15, true);
+    std::vector<std::vector<uint32_t>> before;
+    for (uint32_t values : {0x7FFFu, 0x1234u}) {
+        before.push_back(results(ir, values));
+    }
+    ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    uint32_t spilled = 0;
+    while (spilled < defs_.size() && defs_[spilled]->dst.regKind != SCM_KIND_GENERAL) {
+        ++spilled;
+    }
+    ASSERT_LT(spilled, defs_.size());
+    const MIR_INST_EXC* pReader = readers_[spilled];
+    EXPECT_EQ(pReader->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pReader->src[0].regNo, defs_[spilled]->dst.regNo);
+    EXPECT_NE(pReader->prevInst->opcodeWord == EU_MOV && pReader->prevInst->dst.regKind == SCM_KIND_PREDICATE, true);
+    EXPECT_EQ(results(ir, 0x7FFFu), before[0]);
+    EXPECT_EQ(results(ir, 0x1234u), before[1]);
+}
+
+// Each allocation the predicate allocation asks for, spilling included, made to fail:
+// 0x80000002 with nothing held, or an allocation that survived it (the spill-cost work
+// records) and still numbers every web.
+TEST_F(PredicateAllocationTest, EveryFailedAllocationIsReportedOrSurvived) {
+    const auto fresh = [&](IrProgram& ir) {
+        defs_.clear();
+        livePredicates(ir, 15);
+    };
+    {
+        IrProgram ir(info(), 1);
+        fresh(ir);
+        allocator_.failAt(0);
+        ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    }
+    const uint32_t calls = allocator_.calls();
+    ASSERT_GT(calls, 0u);
+    for (uint32_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        restartProgram(8, 64);
+        IrProgram ir(info(), 1);
+        fresh(ir);
+        const size_t held = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        const int status = scmPredRegisterAlloc_exc(info());
+        allocator_.failAt(0);
+        EXPECT_EQ(allocator_.liveBlocks(), held);
+        if (status == SCM_STATUS_SUCCESS) {
+            EXPECT_LE(*numbers().rbegin(), 15u);
+            EXPECT_EQ(numbers().count(0), 0u);
+            continue;
+        }
+        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY);
+    }
+}
+
+// Two uses in a row with nothing else touching a predicate between them share one reload.
+TEST_F(PredicateAllocationTest, UsesInARowShareOneReload) {
+    IrProgram ir(info(), 1);
+    livePredicates(ir, 15, false, 2);
+    const std::vector<uint32_t> before = results(ir, 0x5A5Au);
+    ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    uint32_t reloads = 0;
+    for (const MIR_INST_EXC* p = ir.routine(0).firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == EU_MOV && p->src[0].regKind == SCM_KIND_GENERAL &&
+            p->src[0].regNo >= SCM_PRED_SPILL_REG_BASE) {
+            ++reloads;
+            EXPECT_EQ(p->nextInst->pred[3].regNo, p->dst.regNo);
+            EXPECT_EQ(p->nextInst->nextInst->pred[3].regNo, p->dst.regNo);
+        }
+    }
+    EXPECT_EQ(reloads, 1u);
+    EXPECT_EQ(results(ir, 0x5A5Au), before);
+}

@@ -481,8 +481,17 @@ private:
         const uint32_t kind = defs_.registerClass() == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL;
         const bool selfCalling = defs_.registerClass() != SCM_CLASS_PREDICATE &&
                                  (program_.routine(pInst->routineNo).flags & SCM_ROUTINE_SELF_CALL);
-        if (!(pInst->opcodeWord & EU_ATTR_DST) || pInst->dst.regKind != kind || pInst->opcodeWord == EU_ITMS ||
-            selfCalling) {
+        if (selfCalling || pInst->opcodeWord == EU_ITMS || !(pInst->opcodeWord & EU_ATTR_DST)) {
+            return out;
+        }
+        if (pInst->dst.regKind == SCM_KIND_XSHARP_INDEXED && kind == SCM_KIND_GENERAL) {
+            // A write through an index names no element: it ends only its own definition,
+            // the array's other values stay.
+            const std::vector<uint32_t>& own = defs_.madeBy(pInst);
+            out.insert(own.begin(), own.end());
+            return out;
+        }
+        if (pInst->dst.regKind != kind) {
             return out;
         }
         const bool everyLane = !pInst->pred[3].present || pInst->pred[3].regNo == SCM_PRED_LIVE_LANES;
@@ -592,6 +601,9 @@ std::string where(uint32_t r, uint32_t b) {
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
     program.forEachBlock([&](uint32_t r, uint32_t b) {
         BLOCKFLOW_EXC* pRecord = scmFlowRecordOf(&program.routine(r), b);
+        if (pRecord == nullptr && defs.count() == 0) {
+            return;  // a class without definitions has nothing to analyse
+        }
         if (pRecord == nullptr) {
             result = result ? ::testing::AssertionFailure() << where(r, b) << " has no flow record" : result;
             return;
@@ -612,7 +624,11 @@ std::string where(uint32_t r, uint32_t b) {
     }
     scmRemoveNoDefineLiveRange_exc(pInfo);
     program.forEachBlock([&](uint32_t r, uint32_t b) {
-        const Set expected = vectorBits(scmFlowRecordOf(&program.routine(r), b)->vecC, defs.count());
+        const BLOCKFLOW_EXC* pRecord = scmFlowRecordOf(&program.routine(r), b);
+        if (pRecord == nullptr) {
+            return;
+        }
+        const Set expected = vectorBits(pRecord->vecC, defs.count());
         if (result && solved[{r, b}] != expected) {
             result = ::testing::AssertionFailure() << where(r, b) << ": live at the end " << describe(solved[{r, b}])
                                                    << ", expected " << describe(expected);

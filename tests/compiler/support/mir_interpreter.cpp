@@ -202,12 +202,21 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     return ::testing::AssertionSuccess();
 }
 
+bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
+    const MIR_PREDICATE* pred = pInst->pred;
+    const bool activeOnly = activeOnly_ && pred[3].present;
+    for (uint32_t slot = activeOnly ? 3 : 0; slot < 4; ++slot) {
+        if (pred[slot].present && (get(kKindPredicate, pred[slot].regNo) != 0) == (pred[slot].negate != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ::testing::AssertionResult MirInterpreter::execute(const MIR_INST_EXC* pInst) {
     const uint32_t op = pInst->opcodeWord;
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present && (get(kKindPredicate, pred.regNo) != 0) == (pred.negate != 0)) {
-            return ::testing::AssertionSuccess();  // the lane is off
-        }
+    if (laneOff(pInst)) {
+        return ::testing::AssertionSuccess();
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;

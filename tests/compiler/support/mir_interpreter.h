@@ -43,13 +43,19 @@ public:
     // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
     // the subset or reading a register never written.
     ::testing::AssertionResult run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd = nullptr);
+    // With merged predicates an instruction whose active predicate is set runs under it
+    // alone, as the hardware's one predicate; otherwise every present slot gates it.
+    void gateByActivePredicate(bool on) { activeOnly_ = on; }
 
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
+    bool laneOff(const MIR_INST_EXC* pInst) const;
+
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
+    bool activeOnly_ = false;
 };
 
 }  // namespace kqgtest
