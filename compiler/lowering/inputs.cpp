@@ -180,7 +180,8 @@ int signExtendOffsets(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* p
     scmDeriveSrcImmediate(&up, 1, kOffsetShift);
     INSTR_DESCRIPTOR down = up;
     scmDeriveSrcTemp(&down, 0, t, SCM_SELECT_XYZW);
-    return scm2OP_ALU_exc(pCompiler, &up, EU_SHLI, ppCursor) && scm2OP_ALU_Sign_exc(pCompiler, &down, EU_SHRI, ppCursor);
+    return scm2OP_ALU_exc(pCompiler, &up, EU_SHLI, ppCursor) &&
+           scm2OP_ALU_Sign_exc(pCompiler, &down, EU_SHRI, ppCursor);
 }
 
 // ---- the thread-group identifier ----------------------------------------------------------

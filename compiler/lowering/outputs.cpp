@@ -199,15 +199,11 @@ bool emitVertexSlot(const INSTR_DESCRIPTOR* pInst, uint32_t slot, VertexChannels
 
 // ---- the pixel path ----------------------------------------------------------------------
 
-// The coverage mask written (slot 9) is limited to the pixel's coverage and the active
-// lanes, which then become the lanes whose sample (or any sample) is still covered.
-bool emitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
-    ++pInfo->emitMask;
-    const uint32_t f = scmNextTmpRegNo_exc(pInfo);
+// o9.x := o9.x & the pixel's coverage, 0 in the lanes no longer live; f the temporary.
+bool limitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t f,
+                   MIR_INST_EXC** ppCursor) {
     const uint32_t o9 = SCM_OUTPUT_SLOT_COVERAGE;
     constexpr auto kX = scmSelectAll(0);
-
     INSTR_DESCRIPTOR coverage = derived(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&coverage, f, 0x1);
     scmDeriveSrcRegister(&coverage, 0, SCM_HIR_NULL, 0, kX.s);
@@ -221,12 +217,17 @@ bool emitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst
     scmDeriveSrcRegister(&live, 0, SCM_HIR_OUTPUT, o9, kX.s);
     scmDeriveSrcImmediate(&live, 1, 0);
     scmDeriveSrcRegister(&live, 2, SCM_HIR_PREDICATE, SCM_ACTIVE_LANES_HIR, kX.s);
-    if (!scmIntpMovMskWorker_exc(pCompiler, &coverage, ppCursor) || !scmAndWorker_exc(pCompiler, &limit, ppCursor) ||
-        !scmSelWorker_exc(pCompiler, &live, ppCursor)) {
-        return false;
-    }
+    return scmIntpMovMskWorker_exc(pCompiler, &coverage, ppCursor) && scmAndWorker_exc(pCompiler, &limit, ppCursor) &&
+           scmSelWorker_exc(pCompiler, &live, ppCursor);
+}
 
-    const bool perSample = (pInfo->headerFlags & SCM_HDR_SAMPLE_FREQUENCY) != 0;
+// The active lanes become those whose sample (per-sample execution) or any sample is
+// still covered, on the active lanes.
+bool keepCoveredLanes(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t f,
+                      MIR_INST_EXC** ppCursor) {
+    const uint32_t o9 = SCM_OUTPUT_SLOT_COVERAGE;
+    constexpr auto kX = scmSelectAll(0);
+    const bool perSample = (pInst->owner->headerFlags & SCM_HDR_SAMPLE_FREQUENCY) != 0;
     if (perSample) {
         INSTR_DESCRIPTOR index = derived(pInst, SCM_OPERANDS_DS0);
         scmDeriveDstTemp(&index, f, 0x1);
@@ -252,7 +253,19 @@ bool emitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst
         }
     }
     predicateRunOnActiveLanes(pLanes, *ppCursor);
+    return true;
+}
 
+// The coverage mask written (slot 9) is limited to the pixel's coverage and the live
+// lanes, and reported.
+bool emitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    ++pInfo->emitMask;
+    const uint32_t f = scmNextTmpRegNo_exc(pInfo);
+    if (!limitCoverage(pCompiler, pInst, f, ppCursor) || !keepCoveredLanes(pCompiler, pInst, f, ppCursor)) {
+        return false;
+    }
+    const uint32_t o9 = SCM_OUTPUT_SLOT_COVERAGE;
     const uint32_t c = lowestChannel(channelsWith(pInfo->outputMap, o9, SCM_IO_USED) | 0x10) & 3;
     MIR_INST_EXC* pEmit = emitOne(pInst, outputLane(o9, c), {EU_EMITMSK, kEmitMaskControl, 1u << c, 0}, ppCursor);
     if (pEmit == nullptr) {

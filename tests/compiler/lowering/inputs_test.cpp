@@ -56,7 +56,8 @@ protected:
 TEST_F(InputsTest, InterpolationPerChannelOrOnceOnTarget17) {
     INSTR_DESCRIPTOR* pInst = readInput();
     ASSERT_EQ(interpolate(pInst, 0x5), 1);
-    EXPECT_EQ(emitted(), (Lines{"INTP_LINEAR R0(0), V1(0)startChannel = 0", "INTP_LINEAR R2(0), V1(0)startChannel = 2"}));
+    EXPECT_EQ(emitted(),
+              (Lines{"INTP_LINEAR R0(0), V1(0)startChannel = 0", "INTP_LINEAR R2(0), V1(0)startChannel = 2"}));
     for (const MIR_INST_EXC* pMir : written()) {
         EXPECT_EQ(pMir->repeatNo, 0u);
         EXPECT_EQ(pMir->hirId, pInst->poolIndex);
@@ -259,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         kqgtest::ProgramCase{"SnappedRegister",
                              evaluation(kEvalSnapped, 0x1, 0x00, dx10Src(0, 2, 0x04)),
                              {"SHLI R16396(0), R8(0), 0x0000001C", "SHLI R16397(0), R9(0), 0x0000001C",
-                              "SHRI_Sign R16396(0), R16396(0), 0x0000001C", "SHRI_Sign R16397(0), R16397(0), 0x0000001C",
+                              "SHRI_Sign R16396(0), R16396(0), 0x0000001C",
+                              "SHRI_Sign R16397(0), R16397(0), 0x0000001C",
                               "INTP_PROG_LINEAR.4 R16400(0), V1(0), 0x0000400CstartChannel = 0",
                               "FMOV R0(0), R16400(0)"}}),
     kqgtest::caseName);
@@ -285,9 +287,10 @@ TEST_F(ThreadGroupIdTest, ReadsEachWordIntoItsChannel) {
               1);
     const uint32_t t = program()->threadGroupIdTemp;
     EXPECT_EQ(program()->threadGroupIdInRegister, 1u);
-    const std::string r = "R" + std::to_string(4 * t);
-    const std::string x = r + "(0)", y = "R" + std::to_string(4 * t + 1) + "(0)", z = "R" + std::to_string(4 * t + 2) + "(0)";
-    EXPECT_EQ(emitted(), (Lines{"MOVIMM " + x + ", 0x00000000", "MOVIMM " + y + ", 0x00000001", "MOVIMM " + z + ", 0x00000002",
+    const auto channel = [t](uint32_t c) { return "R" + std::to_string(4 * t + c) + "(0)"; };
+    const std::string x = channel(0), y = channel(1), z = channel(2);
+    EXPECT_EQ(emitted(), (Lines{"MOVIMM " + x + ", 0x00000000", "MOVIMM " + y + ", 0x00000001",
+                                "MOVIMM " + z + ", 0x00000002",
                                 "(P6144) SM_RD_IND " + x + ", " + x + ", 0x00000000",
                                 "(P6144) SM_RD_IND " + y + ", " + y + ", 0x00000000",
                                 "(P6144) SM_RD_IND " + z + ", " + z + ", 0x00000000"}));

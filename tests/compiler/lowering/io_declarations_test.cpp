@@ -3,6 +3,7 @@
 // declarations.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -507,6 +508,95 @@ TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
         expectFixedOutputs(info()->outputMap, signatures.outputs);
         if (domain) {
             expectMapAgrees(info()->patchConstMap, signatures.patchConstants, Side::Inputs, "patch constants");
+        }
+    }
+}
+
+
+// ---- The corpus: D3D9 maps against the shaders' own dcl tokens -----------------------------
+
+// A dcl the test reads from the token stream itself: usage, usage index, register type,
+// number and write mask.
+struct Dx9Dcl {
+    uint32_t usage;
+    uint32_t usageIndex;
+    uint32_t regType;
+    uint32_t regNum;
+    uint32_t mask;
+};
+
+constexpr uint32_t kDx9DclOpcode = 31;
+constexpr uint32_t kDx9Comment = 0xFFFE;
+constexpr uint32_t kDx9End = 0x0000FFFF;
+
+// The dcl instructions of a shader of version 2.0 or above, whose instruction tokens
+// count their operand words.
+std::vector<Dx9Dcl> dx9Declarations(const std::vector<uint32_t>& tokens) {
+    std::vector<Dx9Dcl> dcls;
+    for (size_t i = 1; i < tokens.size() && tokens[i] != kDx9End;) {
+        const uint32_t token = tokens[i];
+        if ((token & 0xFFFF) == kDx9Comment) {
+            i += 1 + ((token >> 16) & 0x7FFF);
+            continue;
+        }
+        const size_t length = (token >> 24) & 0xF;
+        if ((token & 0xFFFF) == kDx9DclOpcode && length == 2 && i + 2 < tokens.size()) {
+            const uint32_t usage = tokens[i + 1];
+            const uint32_t reg = tokens[i + 2];
+            dcls.push_back({usage & 0x1F, (usage >> 16) & 0xF, ((reg >> 28) & 7) | ((reg >> 8) & 0x18), reg & 0x7FF,
+                            (reg >> 16) & 0xF});
+        }
+        i += 1 + length;
+    }
+    return dcls;
+}
+
+// The vertex inputs, the outputs of vertex shaders 3.0 and the inputs of pixel shaders 3.0
+// take the slot of their register and the usage of their dcl; below 3.0 a declaration
+// declares all four channels.
+TEST_F(CorpusMapTest, D3D9MapsAgreeWithTheDclUsages) {
+    constexpr uint32_t kInputType = 1, kOutputType = 6;
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (shader.kind != "d3d9" || shader.model < "vs_2_0" || shader.model[0] != shader.stage[0] ||
+            kqgtest::refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(shader.file);
+        const std::vector<uint8_t> bytes = kqgtest::readFileBytes(kqgtest::corpusPath(shader.file));
+        std::vector<uint32_t> tokens(bytes.size() / 4);
+        std::memcpy(tokens.data(), bytes.data(), tokens.size() * 4);
+        const bool vertex = shader.stage == "vs";
+        if (!vertex && shader.model < "ps_3_0") {
+            continue;
+        }
+        kqgshader::HirDecoding decoding(&context_, info());
+        ASSERT_EQ(decoding.decode(tokens), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(kqgshader::prepareRoutines(&context_, info(), [](const char*) { return true; }).status,
+                  SCM_STATUS_SUCCESS);
+        const bool lowered = kqgshader::generateMir(&context_, info()).status == SCM_STATUS_SUCCESS;
+        bool declarationsLowered = lowered;
+        for (const INSTR_DESCRIPTOR* pInst : decoding.instructions()) {
+            declarationsLowered = declarationsLowered || (pInst->opcode != kDx9DclOpcode && pInst->firstMir != nullptr);
+        }
+        if (!declarationsLowered) {
+            continue;
+        }
+        for (const Dx9Dcl& d : dx9Declarations(tokens)) {
+            const bool input = d.regType == kInputType;
+            if (!(input || (vertex && d.regType == kOutputType)) || d.regNum >= SCM_IO_SLOTS) {
+                continue;
+            }
+            SCOPED_TRACE((input ? "v" : "o") + std::to_string(d.regNum));
+            const INPUT_MAPPING_EXC& map = input ? info()->inputMap : info()->outputMap;
+            const uint32_t mask = shader.model < "vs_3_0" ? 0xF : d.mask;
+            for (uint32_t c = 0; c < 4; ++c) {
+                const IO_MAP_ENTRY_EXC& entry = map.entries[d.regNum][c];
+                EXPECT_EQ((entry.laneFlags & kDeclared) != 0, (mask >> c & 1) != 0) << "channel " << c;
+                if (mask >> c & 1) {
+                    EXPECT_EQ(entry.usage, d.usage) << "channel " << c;
+                    EXPECT_EQ(entry.usageIndex, d.usageIndex) << "channel " << c;
+                }
+            }
         }
     }
 }

@@ -292,13 +292,15 @@ INSTANTIATE_TEST_SUITE_P(
         kqgtest::ProgramCase{"CoverageMask",
                              writeScalarOutput(kCoverageMask, 0),
                              {"FMOV R815140(0), R4(0)", "INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
-                              "AND R815140(0), R815140(0), R16396(0)", "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
+                              "AND R815140(0), R815140(0), R16396(0)",
+                              "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
                               "(P6144) ICMPI_NE P6144(0), R815140(0), 0x00000000", "EMITMSK R815140(0), 0x00000030"}},
         // Per sample, the lane keeps the bit of its own sample.
         kqgtest::ProgramCase{"CoverageMaskPerSample",
                              writeScalarOutput(kCoverageMask, 1),
                              {"FMOV R815140(0), R4(0)", "INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
-                              "AND R815140(0), R815140(0), R16396(0)", "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
+                              "AND R815140(0), R815140(0), R16396(0)",
+                              "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
                               "INTP_MOVIDX R16396(0),startChannel = 0", "(P6144) SHR P6144(0), R815140(0), R16396(0)",
                               "EMITMSK R815140(0), 0x00000030"}}),
     kqgtest::caseName);
@@ -308,7 +310,8 @@ TEST_F(OutputsTest, ConservativeDepthReadsTheInterpolatedDepth) {
     for (const uint32_t perSample : {0u, 1u}) {
         ASSERT_EQ(lower(writeScalarOutput(kDepthGreaterEqual, perSample)), SCM_STATUS_SUCCESS);
         const IO_MAP_ENTRY_EXC& z = info()->inputMap.entries[33][0];
-        EXPECT_EQ(z.laneFlags & 0x1FF, perSample ? 0x111u : 0x31u) << perSample;  // used, interpolated; centroid or sample
+        // Used and interpolated, at the centroid or per sample.
+        EXPECT_EQ(z.laneFlags & 0x1FF, perSample ? 0x111u : 0x31u) << perSample;
         EXPECT_EQ(z.usage, 36u);
         EXPECT_EQ(info()->headerFlags & (1u << 16 | 1u << 19), 1u << 16 | 1u << 19);
         TearDown();
