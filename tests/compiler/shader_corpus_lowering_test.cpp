@@ -77,7 +77,6 @@ constexpr Stop kEmit{147, kOutputs};
 constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
 constexpr Stop kLoop10{176, kLoops};
-constexpr Stop kMovInterfacePointer{182, kInterfaces};
 constexpr Stop kResinfo{189, kSampling};
 constexpr Stop kSwitch{204, kBranches};
 constexpr Stop kSincos{205, kTranscendental};
@@ -374,7 +373,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kResinfo},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", kDclSampler},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kMovInterfacePointer},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kDclSampler},
 };
 
