@@ -78,12 +78,16 @@ void resolveDestinationIndex(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* 
     }
 }
 
-// An x# destination: arrays in registers are written in place, arrays in memory (and
-// arrays without descriptor, which the post-patch refuses) through a temporary.
+bool isXSharpWrite(const INSTR_DESCRIPTOR* pInst, uint32_t d) {
+    return pInst->dst[d].regType == SCM_HIR_INDEXABLE_TEMP && pInst->opcode != SCM_OP_DX10_DCL_INDEXABLE_TEMP;
+}
+
+// An x# destination: arrays in registers are written in place, arrays in memory through
+// a temporary.
 int xSharpDestination(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag& dst,
                       MIR_INST_EXC** ppCursor) {
     const XSHARP_INFO_EXC* pArray = scmXSharpOperandInfo_exc(pInst, dst.index0);
-    if (pArray == nullptr || !scmXSharpInRegisters_exc(pArray)) {
+    if (!scmXSharpInRegisters_exc(pArray)) {
         return kRedirected;
     }
     if (dst.relative != 0) {
@@ -134,6 +138,12 @@ void moveBack(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, co
 
 int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pSaved,
                                   int* pRedirected, MIR_INST_EXC** ppCursor) {
+    // An x# array without descriptor is refused before anything is emitted for it.
+    for (uint32_t d = 0; d < 2; ++d) {
+        if (present(pInst, d) && isXSharpWrite(pInst, d) && scmXSharpOperandInfo_exc(pInst, pInst->dst[d].index0) == nullptr) {
+            return 0;
+        }
+    }
     for (uint32_t d = 0; d < 2; ++d) {
         if (!present(pInst, d)) {
             continue;
@@ -141,7 +151,7 @@ int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIP
         VSDESTINATION_tag& dst = pInst->dst[d];
         limitScalarOutputs(pInst, dst);
         int reason = redirectReason(pCompiler, pInst, d);
-        if (dst.regType == SCM_HIR_INDEXABLE_TEMP && pInst->opcode != SCM_OP_DX10_DCL_INDEXABLE_TEMP) {
+        if (isXSharpWrite(pInst, d)) {
             reason = std::max(reason, xSharpDestination(pCompiler, pInst, dst, ppCursor));
         } else if (dst.relative != 0) {
             resolveDestinationIndex(pCompiler, pInst, ppCursor);
