@@ -19,6 +19,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/scratch_memory.h"
@@ -230,7 +231,18 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
     const std::vector<Step> steps = {
         {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
+        {"indexed addresses", true,
+         [&] {
+             scmPatchCrfIndexedAddress_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
+        {"constant loads", true, [&] { return scmResolveCSharps_exc(pInfo); }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
+        {"index loaders", true,
+         [&] {
+             scmLinkCrfIndexBaseInst_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
     };
     return runSteps(pInfo, steps, check);

@@ -9,8 +9,10 @@
 //                    blocks, the predicate-if translation (D3D9-style), post-processing,
 //                    the clearing of the blocks
 //   generateMir:     the lowering of HIR into MIR
-//   allocateRegisters: MIR blocks and flow graphs, the data flow of every register
-//                    class, the CRF register allocation
+//   allocateRegisters: MIR blocks and flow graphs, the index additions of indexed
+//                    operands, the loads of constant operands, the data flow of every
+//                    register class, the links of the index additions to their users,
+//                    the CRF register allocation
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes, scheduling, combining and the predicate allocation before the CRF

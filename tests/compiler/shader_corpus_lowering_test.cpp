@@ -381,12 +381,42 @@ bool isDoublePrecision(uint32_t opcode) {
     return (opcode >= 319 && opcode <= 330) || (opcode >= 338 && opcode <= 340) || (opcode >= 342 && opcode <= 345);
 }
 
+// Whether the EU reads source s of the instruction: sources 0 and 1 by the opcode word's
+// bits 17 and 18, source 2 in the three-source forms (opcodes below 0x400) and the indexed
+// emits 0x180A to 0x180D.
+bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = pInst->opcodeWord & 0xFFFF;
+    switch (s) {
+    case 0: return (pInst->opcodeWord & (1u << 17)) != 0;
+    case 1: return (pInst->opcodeWord & (1u << 18)) != 0;
+    default: return opcode < 0x400 || (opcode >= 0x180A && opcode <= 0x180D);
+    }
+}
+
+// No source an instruction reads is still a constant register (kind 14).
+::testing::AssertionResult noConstantOperands(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kConstantKind = 14;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (p->opcodeWord != 0 && readsSource(p, s) && p->src[s].regKind == kConstantKind) {
+                return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << p->opcodeWord << " source " << s
+                                                     << " reads constant 0x" << p->src[s].regNo;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
 protected:
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
+            if (std::string(step) == "constant loads") {
+                EXPECT_TRUE(noConstantOperands(info()));
+                EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+            }
             if (std::string(step) == "data flow") {
                 kqgtest::ColouringRun run(info());
                 EXPECT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
