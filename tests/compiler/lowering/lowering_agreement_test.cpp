@@ -4,7 +4,8 @@
 // select and the compare-and-select expansion; the integer and bit instructions (the
 // 64-bit products and the carry and borrow included), the D3D10 compares, the float
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
-// forms (sge, slt, sgn, cmp, cnd, step, sign, any, all).
+// forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
+// that are expanded into arithmetic.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -292,6 +293,36 @@ TEST_F(LoweringAgreementTest, ARepeatedInstructionAgreesWithItsChannelsWritten) 
     Values pick(5);
     for (uint32_t sample = 0; sample < kSamples; ++sample) {
         expectAgreement(twoChannels, randomRegisters(pick, Domain::Any), false, "add repeated once");
+    }
+}
+
+// The Direct3D 9 source modifiers the EU cannot encode (bias, signed scaling, complement,
+// ×2, each negated too, and the divides by z and w), on one source of a move, an add, a
+// multiply and a multiply-add, computed into temporaries before the instruction.
+TEST_F(LoweringAgreementTest, ExpandedSourceModifiersAgree) {
+    constexpr uint32_t kFirstExpanded = 2, kLastExpanded = 10;
+    constexpr uint32_t kDivideByZ = 9;
+    const Row rows[] = {kRows[0], kRows[1], kRows[4], kRows[3]};  // mov, add, mul, mad
+    Values pick(91);
+    for (uint32_t modifier = kFirstExpanded; modifier <= kLastExpanded; ++modifier) {
+        for (const Row& row : rows) {
+            const uint32_t modified = pick.below(row.sources);
+            Words operands = {dx9Dst(0, 0)};
+            for (uint32_t s = 0; s < row.sources; ++s) {
+                operands.push_back(dx9Src(0, s + 1, pick.below(256), s == modified ? modifier : 0));
+            }
+            kqgtest::Dx9Program p(kqgtest::kVs20);
+            p.raw({row.opcode | static_cast<uint32_t>(operands.size()) << 24});
+            for (uint32_t w : operands) {
+                p.raw({w});
+            }
+            const std::string what = std::string(row.name) + " modifier " + std::to_string(modifier);
+            ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << what;
+            const Domain domain = modifier >= kDivideByZ ? Domain::NonZero : Domain::Any;
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                expectAgreement(*decoding().instructions().at(0), randomRegisters(pick, domain), false, what);
+            }
+        }
     }
 }
 
