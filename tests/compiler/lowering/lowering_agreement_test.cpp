@@ -5,7 +5,7 @@
 // 64-bit products and the carry and borrow included), the D3D10 compares, the float
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
-// that are expanded into arithmetic.
+// that are expanded into arithmetic; writes and reads of x# arrays in temporary memory.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -321,6 +321,57 @@ TEST_F(LoweringAgreementTest, ExpandedSourceModifiersAgree) {
             const Domain domain = modifier >= kDivideByZ ? Domain::NonZero : Domain::Any;
             for (uint32_t sample = 0; sample < kSamples; ++sample) {
                 expectAgreement(*decoding().instructions().at(0), randomRegisters(pick, domain), false, what);
+            }
+        }
+    }
+}
+
+// An x# array in temporary memory: element r1.x + 2 written whole from r4, then through a
+// write mask and selectors from r2, read back through another index that names the same
+// element (r3.x = r1.x + 2) and through a fixed one. What a read returns is what the
+// writes left in the element, channel by channel.
+TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
+    constexpr uint32_t kDclIndexableTemp = 105, kMov10 = 54, kLiveLanes = 6144;
+    auto element = [](uint32_t mask, uint32_t r, uint32_t offset) {
+        return Words{dx10Operand(3, 2, 0, mask, 2, 0, 3), 0, offset, dx10Operand(0, 2, 2, 0, 1), r};
+    };
+    auto read = [](uint32_t r, uint32_t offset) {
+        return Words{dx10Operand(3, 2, 1, kqgtest::kXyzwSwizzle, 2, 0, 3), 0, offset, dx10Operand(0, 2, 2, 0, 1), r};
+    };
+    Values pick(23);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        const uint32_t mask = 1 + pick.below(15);
+        const uint32_t swizzle = pick.below(256);
+        kqgtest::Dx10Program p(1, 0x40);
+        p.raw(kDclIndexableTemp, 0, {0, 8, 4});
+        p.add(kMov10, {element(0xF, 1, 2), kqgtest::dx10Src(0, 4)});
+        p.add(kMov10, {element(mask, 1, 2), kqgtest::dx10Src(0, 2, swizzle)});
+        p.add(kMov10, {dx10Dst(0, 0), read(3, 0)});
+        p.add(kMov10, {{dx10Operand(3, 2, 0, 0xF, 2), 0, 7}, kqgtest::dx10Src(0, 5)});
+        p.add(kMov10, {dx10Dst(0, 6), {dx10Operand(3, 2, 1, kqgtest::kXyzwSwizzle, 2), 0, 7}});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(2, kLiveLanes, 1);
+            const uint32_t index = pick.below(6);
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            for (uint32_t n : {4u, 5u}) {
+                registers[{SCM_HIR_TEMP, n}] = {pick.pick(Domain::Any), pick.pick(Domain::Any),
+                                                 pick.pick(Domain::Any), pick.pick(Domain::Any)};
+            }
+            registers[{SCM_HIR_TEMP, 1}][0] = index;
+            registers[{SCM_HIR_TEMP, 3}][0] = index + 2;
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                const Lanes& r2 = registers.at({SCM_HIR_TEMP, 2});
+                const uint32_t written = (mask >> c) & 1 ? r2[(swizzle >> (2 * c)) & 3] : registers.at({0, 4})[c];
+                EXPECT_EQ(interpreter.get(0, c), written) << "variant " << variant << ", channel " << c;
+                EXPECT_EQ(interpreter.get(0, 24 + c), registers.at({0, 5})[c]) << "fixed element, channel " << c;
             }
         }
     }
