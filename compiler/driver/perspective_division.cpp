@@ -60,7 +60,24 @@ uint32_t classOf(const IO_MAP_ENTRY_EXC& e) {
 
 // ---- the HIR divides by w ---------------------------------------------------------------
 
-bool isInput(const VSSOURCE_tag& src) { return src.regType == SCM_HIR_INPUT; }
+// An input the interpolation reads: an input register, or a texture coordinate of a
+// pixel shader up to 2.x.
+bool isInput(const SCM_SHADER_INFO_EXC* pInfo, const VSSOURCE_tag& src) {
+    return src.regType == SCM_HIR_INPUT ||
+           (src.regType == SCM_HIR_TEXTURE && scmShaderMajor(pInfo->shaderVersion) <= 2);
+}
+
+// The input entry an input register is interpolated from: texture coordinates and the
+// colours of shaders up to 2.x by their usage, later inputs by their number.
+uint32_t inputEntry(const SCM_SHADER_INFO_EXC* pInfo, const VSSOURCE_tag& src) {
+    if (scmShaderMajor(pInfo->shaderVersion) > 2 && src.regType == SCM_HIR_INPUT) {
+        return src.regNum;
+    }
+    const uint32_t usage = src.regType == SCM_HIR_TEXTURE ? SCM_USAGE_TEXCOORD : SCM_USAGE_COLOR;
+    uint32_t slot = 0;
+    uint32_t channel = 0;
+    return scmFindGroupAttribute_exc(&pInfo->inputMap, &slot, &channel, usage, src.regNum) ? slot : src.regNum;
+}
 
 bool readsRegister(const INSTR_DESCRIPTOR* pInst, uint32_t s, uint32_t type, uint32_t reg) {
     return (pInst->instFlags & scmHirHasSrc(s)) && pInst->src[s].regType == type && pInst->src[s].regNum == reg;
@@ -81,10 +98,11 @@ bool singleFlowRoutine(const SCM_SHADER_INFO_EXC* pInfo) {
 // first two sources, the same input in the other.
 int reciprocalSource(const INSTR_DESCRIPTOR* pUser, const INSTR_DESCRIPTOR* pRcp) {
     const VSDESTINATION_tag& r = pRcp->dst[0];
+    const uint32_t type = pRcp->src[0].regType;
     const uint32_t input = pRcp->src[0].regNum;
     for (uint32_t s = 0; s < 2; ++s) {
-        if (readsRegister(pUser, s, r.regType, r.regNum) && readsRegister(pUser, 1 - s, SCM_HIR_INPUT, input) &&
-            !(pUser->opcode == kMad && readsRegister(pUser, 2, SCM_HIR_INPUT, input))) {
+        if (readsRegister(pUser, s, r.regType, r.regNum) && readsRegister(pUser, 1 - s, type, input) &&
+            !(pUser->opcode == kMad && readsRegister(pUser, 2, type, input))) {
             return static_cast<int>(s);
         }
     }
@@ -118,8 +136,9 @@ void matchReciprocal(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pRcp) {
                                     (p->dst[0].writeMask & r.writeMask) == r.writeMask;
             if (withinResult &&
                 (overwrites || !scmCheckHirRegUsed_exc(pInfo, p->next, r.regNum, r.regType, r.writeMask))) {
-                markRemovable(pRcp, pRcp->src[0].regNum);
-                markRemovable(p, pRcp->src[0].regNum);
+                const uint32_t entry = inputEntry(pInfo, pRcp->src[0]);
+                markRemovable(pRcp, entry);
+                markRemovable(p, entry);
             }
             return;
         }
@@ -152,11 +171,10 @@ int scmCheckHirRegUsed_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* p
 
 void scmRemoveUselessRhw(SCM_SHADER_INFO_EXC* pInfo) {
     for (INSTR_DESCRIPTOR* p = pInfo->hirHead; p != nullptr; p = p->next) {
-        if (p->opcode == kRcp && isInput(p->src[0])) {
+        if (p->opcode == kRcp && isInput(pInfo, p->src[0])) {
             matchReciprocal(pInfo, p);
-        } else if (p->opcode == kTexld && (p->controls & kProjected) &&
-                   (p->src[0].regType == SCM_HIR_INPUT || p->src[0].regType == SCM_HIR_TEXTURE)) {
-            markRemovable(p, p->src[0].regNum);
+        } else if (p->opcode == kTexld && (p->controls & kProjected) && isInput(pInfo, p->src[0])) {
+            markRemovable(p, inputEntry(pInfo, p->src[0]));
         }
     }
 }
