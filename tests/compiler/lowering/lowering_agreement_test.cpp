@@ -5,7 +5,8 @@
 // 64-bit products and the carry and borrow included), the D3D10 compares, the float
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
-// that are expanded into arithmetic; writes and reads of x# arrays in temporary memory.
+// that are expanded into arithmetic; constants the shader defines and constants loaded from
+// their buffer; writes and reads of x# arrays in temporary memory.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -27,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
@@ -40,6 +42,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -321,6 +324,44 @@ TEST_F(LoweringAgreementTest, ExpandedSourceModifiersAgree) {
             const Domain domain = modifier >= kDivideByZ ? Domain::NonZero : Domain::Any;
             for (uint32_t sample = 0; sample < kSamples; ++sample) {
                 expectAgreement(*decoding().instructions().at(0), randomRegisters(pick, domain), false, what);
+            }
+        }
+    }
+}
+
+// Constants read by an add: c5 as the def gives it (folded into the instruction), c20 from
+// its buffer through the loads the constant resolution puts before the add; the constant
+// registers the loads read hold c20 (group 1, register 4).
+TEST_F(LoweringAgreementTest, ConstantReadsAgree) {
+    constexpr uint32_t kDef = 81, kAdd = 2, kConst = 2;
+    Values pick(31);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        const Lanes defined = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                               pick.pick(Domain::Any)};
+        kqgtest::Dx9Program p(kqgtest::kVs20);
+        p.add(kDef, {dx9Dst(kConst, 5), defined[0], defined[1], defined[2], defined[3]});
+        p.add(kAdd, {dx9Dst(0, 0), dx9Src(kConst, 20, pick.below(256), kDx9Modifiers[pick.below(4)]),
+                     dx9Src(kConst, 5, pick.below(256), kDx9Modifiers[pick.below(4)])});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
+            &context_, info(), [](const char* step) { return std::string(step) != "constant loads"; });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const INSTR_DESCRIPTOR& add = *decoding().instructions().at(1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{kConst, 5}] = defined;
+            const Lanes c20 = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                               pick.pick(Domain::Any)};
+            registers[{kConst, 20}] = c20;
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(add, info()->shaderVersion, registers, &reference));
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(14, 16384 + 16 + c, c20[c]);
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], false)) << "variant " << variant << ", channel " << c;
             }
         }
     }
