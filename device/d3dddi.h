@@ -298,11 +298,6 @@ typedef struct _D3DDDIARG_DECODEEXTENSIONEXECUTE {
     DXVADDI_PRIVATEDATA *pPrivateOutput;
 } D3DDDIARG_DECODEEXTENSIONEXECUTE;
 
-// An overlay to destroy.
-typedef struct _D3DDDIARG_DESTROYOVERLAY {
-    void *hOverlay;
-} D3DDDIARG_DESTROYOVERLAY;
-
 // A rectangle: right and bottom exclusive.
 typedef struct tagRECT {
     int32_t left;
@@ -310,6 +305,78 @@ typedef struct tagRECT {
     int32_t right;
     int32_t bottom;
 } RECT;
+
+// What the hardware overlay shows: a subresource, where on the screen, which part of it
+// and the colour keys. Through the chip device's overlay slots `resource` is the caller's
+// resource handle; the overlay device receives the resource manager's record instead.
+typedef struct _D3DDDI_OVERLAYINFO {
+    void *resource;
+    uint32_t subResourceIndex;
+    RECT dstRect;  // screen coordinates
+    RECT srcRect;
+    uint32_t dstColorKeyLow;
+    uint32_t dstColorKeyHigh;
+    uint32_t srcColorKeyLow;
+    uint32_t srcColorKeyHigh;
+    uint32_t flags;  // D3DDDI_OVERLAY_*
+} D3DDDI_OVERLAYINFO;
+
+constexpr uint32_t D3DDDI_OVERLAY_DST_COLORKEY = 1u << 0;
+constexpr uint32_t D3DDDI_OVERLAY_DST_COLORKEYRANGE = 1u << 1;
+constexpr uint32_t D3DDDI_OVERLAY_SRC_COLORKEY = 1u << 2;
+constexpr uint32_t D3DDDI_OVERLAY_SRC_COLORKEYRANGE = 1u << 3;
+
+typedef struct _D3DDDIARG_CREATEOVERLAY {
+    uint32_t vidPnSourceId;  // display source 0 or 1
+    D3DDDI_OVERLAYINFO overlayInfo;
+    void *hOverlay;  // out
+} D3DDDIARG_CREATEOVERLAY;
+
+typedef struct _D3DDDIARG_UPDATEOVERLAY {
+    void *hOverlay;
+    D3DDDI_OVERLAYINFO overlayInfo;
+} D3DDDIARG_UPDATEOVERLAY;
+
+// Flip flags: any non-zero value asks for the colour pass; bits 0-1 mark a stereo frame
+// scanned directly; bit 31 forces the unit bits of the flip's register writes.
+constexpr uint32_t D3DDDI_FLIP_STEREO = 0x3;
+constexpr uint32_t D3DDDI_FLIP_FORCE_UNIT = 1u << 31;
+
+typedef struct _D3DDDIARG_FLIPOVERLAY {
+    void *hOverlay;
+    void *hSource;  // the resource handle of the next frame
+    uint32_t sourceIndex;
+    uint32_t flags;  // D3DDDI_FLIP_*
+} D3DDDIARG_FLIPOVERLAY;
+
+// The published colour controls of an overlay.
+typedef struct _D3DDDI_OVERLAYCOLORCONTROLS {
+    uint32_t Size;
+    uint32_t Flags;
+    int32_t Brightness;
+    int32_t Contrast;
+    int32_t Hue;
+    int32_t Saturation;
+    int32_t Sharpness;
+    int32_t Gamma;
+    int32_t ColorEnable;
+    uint32_t Reserved;
+} D3DDDI_OVERLAYCOLORCONTROLS;
+
+typedef struct _D3DDDIARG_GETOVERLAYCOLORCONTROLS {
+    void *hOverlay;
+    D3DDDI_OVERLAYCOLORCONTROLS colorControls;  // out
+} D3DDDIARG_GETOVERLAYCOLORCONTROLS;
+
+typedef struct _D3DDDIARG_SETOVERLAYCOLORCONTROLS {
+    void *hOverlay;
+    D3DDDI_OVERLAYCOLORCONTROLS colorControls;
+} D3DDDIARG_SETOVERLAYCOLORCONTROLS;
+
+// An overlay to destroy.
+typedef struct _D3DDDIARG_DESTROYOVERLAY {
+    void *hOverlay;
+} D3DDDIARG_DESTROYOVERLAY;
 
 // A box: right, bottom and back exclusive.
 typedef struct _D3DDDIBOX {
