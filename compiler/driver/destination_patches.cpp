@@ -31,11 +31,6 @@ constexpr uint32_t kSaturationRedirects[] = {10, 11, 164, 165, 179, 180};
 constexpr int kRedirected = 1;
 constexpr int kScaleRedirect = 2;
 
-template <size_t N>
-bool isOneOf(uint32_t opcode, const uint32_t (&list)[N]) {
-    return std::find(std::begin(list), std::end(list), opcode) != std::end(list);
-}
-
 bool present(const INSTR_DESCRIPTOR* pInst, uint32_t d) {
     return (pInst->instFlags & (d == 0 ? SCM_HIR_HAS_DST : SCM_HIR_HAS_DST1)) != 0;
 }
@@ -62,10 +57,10 @@ int redirectReason(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIns
     const uint32_t code = shiftCode(dst);
     const bool model3OrLower = scmShaderMajor(pInst->owner->shaderVersion) <= 3;
     if (code > kLastMultiplyingShift ||
-        (code != 0 && model3OrLower && !isOneOf(pInst->opcode, kScalingOpcodes))) {
+        (code != 0 && model3OrLower && !scmIsOneOf(pInst->opcode, kScalingOpcodes))) {
         return kScaleRedirect;
     }
-    if (saturated(dst) && isOneOf(pInst->opcode, kSaturationRedirects)) {
+    if (saturated(dst) && scmIsOneOf(pInst->opcode, kSaturationRedirects)) {
         return kRedirected;
     }
     return scmMirCheckInternalDependency_exc(pCompiler, pInst, d) ? kRedirected : 0;

@@ -13,6 +13,7 @@
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 
@@ -60,11 +61,6 @@ struct OpcodeRange {
     uint32_t last;
 };
 constexpr OpcodeRange kIndexedLoads[] = {{0x1001, 0x1003}, {0x1101, 0x1103}, {0x1105, 0x1107}, {0x1005, 0x1007}};
-
-template <size_t N>
-bool isOneOf(uint32_t value, const uint32_t (&list)[N]) {
-    return std::find(std::begin(list), std::end(list), value) != std::end(list);
-}
 
 uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeWord); }
 
@@ -195,7 +191,7 @@ uint32_t loadRepeat(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
     const uint32_t opcode = opcodeOf(pInst);
     const bool memory = opcode >= kMemoryFirst && opcode <= kMemoryLast;
     const bool bundled = scmMirFlag(pInst, SCM_MIRF_BUNDLE);
-    if (isOneOf(opcode, kNoRepeatOpcodes) || (src.chanSel & SCM_SRC_NO_REPLICATION) ||
+    if (scmIsOneOf(opcode, kNoRepeatOpcodes) || (src.chanSel & SCM_SRC_NO_REPLICATION) ||
         (!memory && opcode != 0x0400 && opcode != 0x0500 && bundled)) {
         return 0;
     }
@@ -204,14 +200,14 @@ uint32_t loadRepeat(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
 
 bool bypassAllowed(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     for (const MIR_SRC_REG& src : pInst->src) {
-        if (isOneOf(src.regKind, kBypassBlockers)) {
+        if (scmIsOneOf(src.regKind, kBypassBlockers)) {
             return false;
         }
     }
     const uint32_t combineClass = scmStaticCombineType_exc(pInst->opcodeWord);
     const bool combinable =
         combineClass == SCM_COMBINE_ALU || combineClass == SCM_COMBINE_FMT || combineClass == SCM_COMBINE_POST;
-    return (pInfo->passMask & kConstantBypassPass) && combinable && !isOneOf(opcodeOf(pInst), kNoBypassOpcodes);
+    return (pInfo->passMask & kConstantBypassPass) && combinable && !scmIsOneOf(opcodeOf(pInst), kNoBypassOpcodes);
 }
 
 // A CLD of source s's constant before the instruction's bundle.
