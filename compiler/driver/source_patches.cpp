@@ -12,6 +12,7 @@
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/indexable_temporaries.h"
+#include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 
@@ -438,8 +439,104 @@ int scmMirSrcIBConstPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR*
     return 1;
 }
 
-// Not built yet: the relative source is read as decoded.
-int scmMirSrcIndexConstPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*, uint32_t, MIR_INST_EXC**) { return 1; }
+namespace {
+
+// Load offsets are nine-bit two's complement: -256 to 255, at bit 11 of the load's field.
+constexpr int32_t kLowestOffset = -256, kHighestOffset = 255;
+constexpr uint32_t kOffsetBits = 0x1FF;
+constexpr uint32_t kFieldOffsetShift = 11;
+constexpr uint32_t kFloatConstantBuffer = 255;
+
+// Index slot k plus the addend, by IADD into a fresh temporary, which becomes the index.
+void addToIndex(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t indexSlot,
+                const VSSOURCE_tag& addend, MIR_INST_EXC** ppCursor) {
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    INSTR_DESCRIPTOR add = scratchOf(pInst, SCM_OPERANDS_DS0S1);
+    scmDeriveDstTemp(&add, t, 0x1);
+    scmDeriveSrcComponent(&add, 0, pInst, indexSlot, 0);
+    add.src[1] = addend;
+    scmIaddWorker_exc(pCompiler, &add, ppCursor);
+    scmDeriveSrcTemp(pInst, indexSlot, t, scmSelectAll(0).s);
+}
+
+// The load's field for offset a: a direct nine-bit offset, or the part beyond it (a
+// multiple of 256, rounded toward zero) added to the index first and the rest direct.
+uint32_t offsetField(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t indexSlot, int32_t a,
+                     uint32_t buffer, MIR_INST_EXC** ppCursor) {
+    if (a >= kLowestOffset && a <= kHighestOffset) {
+        return (static_cast<uint32_t>(a) & kOffsetBits) << kFieldOffsetShift | buffer;
+    }
+    uint32_t high = 0;
+    uint32_t remainder = 0;
+    if (a > kHighestOffset) {
+        high = static_cast<uint32_t>(a) & ~0xFFu;
+        remainder = static_cast<uint32_t>(a) & 0xFF;
+    } else {
+        const uint32_t m = (0u - static_cast<uint32_t>(a)) & 0xFF;
+        high = static_cast<uint32_t>(a) + m;
+        remainder = m == 0 ? 0 : (0x100 - m) | 0x100;
+    }
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    moveImmediates(pCompiler, pInst, t, 0x1, {high, 0, 0, 0}, ppCursor);
+    INSTR_DESCRIPTOR read = *pInst;
+    scmDeriveSrcTemp(&read, 0, t, scmSelectAll(0).s);
+    addToIndex(pCompiler, pInst, indexSlot, read.src[0], ppCursor);
+    return remainder << kFieldOffsetShift | buffer;
+}
+
+}  // namespace
+
+int scmMirSrcIndexConstPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t source,
+                                 MIR_INST_EXC** ppCursor) {
+    VSSOURCE_tag& src = pInst->src[source];
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t indexSlot = scmHirIndexSlot(source);
+    if (pInst->src[indexSlot].regType == SCM_HIR_INDEXABLE_TEMP) {
+        scmMirSrcDX10xSharpPatch_exc(pCompiler, pInst, indexSlot, ppCursor);
+    }
+    const bool icb = src.regType == SCM_HIR_IMM_CONST_BUFFER;
+    const uint32_t buffer = src.regType == SCM_HIR_FLOAT_CONST ? kFloatConstantBuffer : src.index0;
+    if (buffer < SCM_RESOURCE_DECLS) {
+        pInfo->resourceDecls[buffer].used |= 1;
+    }
+    uint32_t field = 0;
+    if (icb) {
+        if (buffer != 0) {
+            INSTR_DESCRIPTOR number = *pInst;
+            scmDeriveSrcImmediate(&number, 0, buffer);
+            addToIndex(pCompiler, pInst, indexSlot, number.src[0], ppCursor);
+        }
+        field = src.regNum;
+    } else {
+        field = offsetField(pCompiler, pInst, indexSlot, static_cast<int32_t>(src.regNum), buffer, ppCursor);
+    }
+    // All four lanes, or x to z, load from x on with a repeat count.
+    uint32_t mask = scmSwizzleToWriteMask_exc(src.swizzle);
+    uint32_t repeat = 0;
+    if (mask == 0xF || mask == 0x7) {
+        repeat = mask == 0xF ? 3 : 2;
+        mask = 0x1;
+    }
+    const uint32_t t = scmNextTmpRegNo_exc(pInfo);
+    const bool viaSource1 = !icb;
+    INSTR_DESCRIPTOR load = scratchOf(pInst, viaSource1 ? SCM_OPERANDS_DS0S1 : SCM_OPERANDS_DS0S1S2);
+    load.replicationCount = repeat;
+    scmDeriveDstTemp(&load, t, mask);
+    scmDeriveSrcComponent(&load, 0, pInst, indexSlot, 0);
+    scmDeriveSrcImmediate(&load, viaSource1 ? 1 : 2, field);
+    if (!viaSource1) {
+        scmDeriveSrcImmediate(&load, 1, 0);
+    }
+    if (!icb) {
+        scmCldIOWorker_exc(pCompiler, &load, ppCursor);
+    } else if (src.addrFlags & SCM_SRC_REL_COMPANION) {
+        scmCldICOWorker_exc(pCompiler, &load, ppCursor);
+    } else {
+        scmCldICWorker_exc(pCompiler, &load, ppCursor);
+    }
+    readTemp(pInst, source, t, src.srcModifier);
+    return 1;
+}
 
 int scmMirSrcDX10icbPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t source,
                               MIR_INST_EXC** ppCursor) {

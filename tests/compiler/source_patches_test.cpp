@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/token_builder.h"
@@ -195,6 +197,52 @@ TEST_F(SourcePatchTest, RefusesWhatTheShaderCannotAddress) {
             EXPECT_EQ(info()->loweringFailed, 1u) << c.name;
         }
     }
+}
+
+// Relative constant-buffer reads cb0[r1.x + a] of lane x: offsets within nine bits go
+// into the load's field (a << 11 | buffer); beyond, the multiple of 256 toward zero is
+// added to the index first and the rest stays in the field. The decoder admits no
+// negative offset, so they are set on the decoded instruction.
+TEST_F(SourcePatchTest, RelativeConstantOffsetsBeyondNineBitsSplit) {
+    struct Case {
+        int32_t offset;
+        Lines mir;
+    };
+    const Case cases[] = {
+        {255, {"CLD_IO R16384(0), R4(0)_noRep, 0x0007F800", "FMOV R0(0), R16384(0)"}},
+        {-256, {"CLD_IO R16384(0), R4(0)_noRep, 0x00080000", "FMOV R0(0), R16384(0)"}},
+        {256,
+         {"MOVIMM R16384(0), 0x00000100", "IADD_Sign R16388(0), R4(0), R16384(0)",
+          "CLD_IO R16392(0), R16388(0)_noRep,0x00000000", "FMOV R0(0), R16392(0)"}},
+        {-300,  // -256 added, -44 left: the nine-bit pattern 0x1D4
+         {"MOVIMM R16384(0), 0xFFFFFF00", "IADD_Sign R16388(0), R4(0), R16384(0)",
+          "CLD_IO R16392(0), R16388(0)_noRep,0x000EA000", "FMOV R0(0), R16392(0)"}},
+        {-512,
+         {"MOVIMM R16384(0), 0xFFFFFE00", "IADD_Sign R16388(0), R4(0), R16384(0)",
+          "CLD_IO R16392(0), R16388(0)_noRep,0x00000000", "FMOV R0(0), R16392(0)"}},
+    };
+    for (const Case& c : cases) {
+        Dx10Program p(1, 0x40);
+        p.add(kDx10Mov, {dx10Dst(0, 0, 0x1), {dx10Operand(8, 2, 2, 0, 2, 0, 3), 0, 0, dx10Operand(0, 2, 2, 0, 1), 1}});
+        ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS) << c.offset;
+        const_cast<INSTR_DESCRIPTOR*>(decoding().instructions().at(0))->src[0].regNum = static_cast<uint32_t>(c.offset);
+        ASSERT_EQ(generate(), SCM_STATUS_SUCCESS) << c.offset;
+        Lines expected = c.mir;
+        expected.push_back("JUMP 0x00000000");
+        EXPECT_EQ(mir(), expected) << c.offset;
+    }
+}
+
+// A relative read of all four lanes loads x with a repeat count of 3.
+TEST_F(SourcePatchTest, AFourLaneRelativeReadLoadsOnceWithCountThree) {
+    Dx10Program p(1, 0x40);
+    p.add(kDx10Mov, {dx10Dst(0, 0), {dx10Operand(8, 2, 1, kXyzwSwizzle, 2, 0, 3), 0, 2, dx10Operand(0, 2, 2, 0, 1), 1}});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    const std::vector<MIR_INST_EXC*> all = mirInstructions();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0]->opcodeWord, 0x84131001u);  // CLD_IO
+    EXPECT_EQ(all[0]->repeatNo, 3u);
+    EXPECT_EQ(all[0]->src[1].regNo, 2u << 11);
 }
 
 }  // namespace
