@@ -164,6 +164,9 @@ private:
     uint32_t DuplicateUnit(unsigned unit, RM_RESOURCE_EXC *source, uint32_t sourceSub);
     uint32_t MakeDuplicateSurface(unsigned unit);
     bool UnitInUse(unsigned unit) const;
+    unsigned UnitsInUse() const;
+    // The unit's address register with the relocation of its scanned subresource.
+    void PutAddress(unsigned unit, uint32_t unitByte, uint32_t *&cursor);
     const _HWM_OVERLAY_DISPLAY &DisplayInUse() const;
 };
 

@@ -437,6 +437,21 @@ bool DUZ2OverlayDevice9_exc::UnitInUse(unsigned unit) const
     return unitState[unit] != OVERLAY_UNIT_OFF && unitSurface[unit];
 }
 
+unsigned DUZ2OverlayDevice9_exc::UnitsInUse() const
+{
+    return (UnitInUse(0) ? 1 : 0) + (UnitInUse(1) ? 1 : 0);
+}
+
+void DUZ2OverlayDevice9_exc::PutAddress(unsigned u, uint32_t unitByte, uint32_t *&cursor)
+{
+    const MM_ALLOCATION_EXC *allocation = rmSubresourceAllocation(unitSurface[u], unitSub[u]);
+    const uint32_t address = allocation ? allocation->kernelWord : 0;
+    *cursor++ = overlayWrite(kRegisters[u][kAddress], unitByte);
+    *cursor = ((address + unitOffset[u]) >> 2) & 0x0FFFFFF8;
+    DUZ2AddAddress(server, allocation, kUnitSlot[u], false, unitOffset[u], cursor);
+    ++cursor;
+}
+
 const _HWM_OVERLAY_DISPLAY &DUZ2OverlayDevice9_exc::DisplayInUse() const
 {
     return hwInfo.display[unitState[0] != OVERLAY_UNIT_OFF ? 0 : 1];
@@ -450,7 +465,7 @@ void DUZ2OverlayDevice9_exc::CountFrame()
 
 uint32_t DUZ2OverlayDevice9_exc::ProgramUnits()
 {
-    const unsigned units = (UnitInUse(0) ? 1 : 0) + (UnitInUse(1) ? 1 : 0);
+    const unsigned units = UnitsInUse();
     DefaultContext context(server->pService);
     DUZ2CommandSpace space(server, nullptr, kBlockDwords * units, units, 2 * units);
     if (!space.granted())
@@ -497,12 +512,7 @@ void DUZ2OverlayDevice9_exc::WriteUnitBlock(unsigned u, uint32_t *&cursor)
     unitOffset[u] = ((static_cast<uint32_t>(y) >> 6) * stride +
                      (static_cast<uint32_t>(x) >> (format.tiles64 ? 6 : 7)))
                     << 14;
-    const MM_ALLOCATION_EXC *allocation = rmSubresourceAllocation(surface, unitSub[u]);
-    const uint32_t address = allocation ? allocation->kernelWord : 0;
-    *cursor++ = overlayWrite(reg[kAddress], unitByte);
-    *cursor = ((address + unitOffset[u]) >> 2) & 0x0FFFFFF8;
-    DUZ2AddAddress(server, allocation, kUnitSlot[u], false, unitOffset[u], cursor);
-    ++cursor;
+    PutAddress(u, unitByte, cursor);
     put(cursor, reg[kStereo], unitByte,
         stereoSource(source) ? ((s.height * s.pitch) >> 2) & 0x0FFFFFF8 : 0);
     const uint32_t px = static_cast<uint32_t>(unitDstPos[u][0]);
@@ -879,7 +889,7 @@ uint32_t DUZ2OverlayDevice9_exc::ProgramFlip()
     const bool forced = (flipFlags & D3DDDI_FLIP_FORCE_UNIT) ||
                         server->options.KQGDW_CinematicMode != 0 || hwInfo.flipWord != 0 ||
                         hwInfo.dualOverlay != 0;
-    const unsigned units = (UnitInUse(0) ? 1 : 0) + (UnitInUse(1) ? 1 : 0);
+    const unsigned units = UnitsInUse();
     DUZ2CommandSpace space(server, nullptr, kFlipDwords * units, units, 2 * units);
     if (!space.granted())
         return kNoSpace;
@@ -888,12 +898,7 @@ uint32_t DUZ2OverlayDevice9_exc::ProgramFlip()
         if (!UnitInUse(u))
             continue;
         const uint32_t unitByte = kFlipUnitByte | (forced ? kFlipUnitBit[u] : 0);
-        const MM_ALLOCATION_EXC *allocation = rmSubresourceAllocation(unitSurface[u], unitSub[u]);
-        const uint32_t address = allocation ? allocation->kernelWord : 0;
-        *cursor++ = overlayWrite(kRegisters[u][kAddress], unitByte);
-        *cursor = ((address + unitOffset[u]) >> 2) & 0x0FFFFFF8;
-        DUZ2AddAddress(server, allocation, kUnitSlot[u], false, unitOffset[u], cursor);
-        ++cursor;
+        PutAddress(u, unitByte, cursor);
         put(cursor, kFlipRegister[u], unitByte, 0);
         cmFreeSlot_exc(server->pService, cursor, kUnitSlot[u], 0);
     }
@@ -965,7 +970,7 @@ uint32_t DUZ2OverlayDevice9_exc::AdjustYUVOverlayColor()
         nine(k[3]) | nine(k[4]) << 9 | nine(k[5]) << 18,
         nine(k[6]) | (static_cast<uint32_t>(k[7]) & 0xFFFF) << 9,
     };
-    const unsigned units = (UnitInUse(0) ? 1 : 0) + (UnitInUse(1) ? 1 : 0);
+    const unsigned units = UnitsInUse();
     DefaultContext context(server->pService);
     DUZ2CommandSpace space(server, nullptr, kColorDwords * units);
     if (!space.granted())

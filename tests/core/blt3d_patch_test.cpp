@@ -12,7 +12,7 @@
 
 #include "core/3dblt_exc.h"
 #include "core/rm_resource_exc.h"
-#include "blt3d_template.h"
+#include "support/blt3d_template.h"
 
 namespace {
 

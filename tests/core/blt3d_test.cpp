@@ -11,7 +11,7 @@
 #include "core/3dblt_exc.h"
 #include "core/Server_exc.h"
 #include "core/rm_3dblt_exc.h"
-#include "blt3d_template.h"
+#include "support/blt3d_template.h"
 #include "server_fixture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_csblt_exc.h"
-#include "command_words.h"
+#include "support/command_words.h"
 #include "rm_layout_fixture.h"
 #include "rm_resource_fixture.h"
 

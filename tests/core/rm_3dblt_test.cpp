@@ -14,7 +14,7 @@
 #include "core/rm_3dblt_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
-#include "blt3d_template.h"
+#include "support/blt3d_template.h"
 #include "rm_resource_fixture.h"
 
 namespace {

@@ -40,7 +40,12 @@ const std::vector<const char *> kExported = {
     // the decode device, tiled surfaces and temporary surfaces
     "DUZ2DecodeDevice9_exc::Create", "DUZ2DecodeDevice9_exc::DecodeExecute",
     "DUZ2DecodeDevice9_exc::FirmWareSetting_CnM", "GetMSBPosition", "GetAddrOffsetInBytes",
-    "NV12TtoXRGBT", "vpmi9_DumpBINFile", "vpmi9_DumpBMPFile", "vpmi9_CreateTempResource_exc"};
+    "NV12TtoXRGBT", "vpmi9_DumpBINFile", "vpmi9_DumpBMPFile", "vpmi9_CreateTempResource_exc",
+    // the overlay device and the video 3D blit
+    "DUZ2OverlayDevice9_exc::Create", "DUZ2OverlayDevice9_exc::FlipOverlay", "cmFreeSlot_exc",
+    "vpmi9_3DBlt_exc", "vpmi9_rmBlt_exc", "vpmiPrepare3DBlt_exc", "_vpmi3DBlt_exc",
+    "_vpmi_3DBlt_exc", "_vpmi_3DBlt_SetBltSrcDst_exc", "VPMProgramSpecificRegister",
+    "vpmiEndup3DBlt_exc"};
 
 // Helpers of the device layer that no outside program calls.
 const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics",

@@ -81,6 +81,17 @@ protected:
         return handle;
     }
 
+    // An update record of the overlay naming the test's descriptor, for X server 1.
+    void updateRecord(unsigned char *record, uint64_t handle)
+    {
+        std::memset(record, 0, 40);
+        put32(record, 0, second_);
+        put64(record, 8, handle);
+        put64(record, 16, reinterpret_cast<uintptr_t>(descriptor_));
+        put32(record, 24, sizeof descriptor_);
+        put32(record, 28, 1);
+    }
+
     int fd_ = -1;
     uint32_t second_ = 0;
     unsigned char descriptor_[148] = {};
@@ -116,12 +127,8 @@ TEST_F(OverlayRequestTest, UpdateFlipAndDestroyNeedAnOverlayOfTheNode)
 {
     const uint64_t handle = create(1);
 
-    unsigned char update[40] = {};
-    put32(update, 0, second_);
-    put64(update, 8, handle);
-    put64(update, 16, reinterpret_cast<uintptr_t>(descriptor_));
-    put32(update, 24, sizeof descriptor_);
-    put32(update, 28, 1);
+    unsigned char update[40];
+    updateRecord(update, handle);
     EXPECT_EQ(request(fd_, kUpdate, update), 0);
     put32(update, 28, 2);
     EXPECT_EQ(request(fd_, kUpdate, update), EINVAL) << "an X server the card does not serve";
@@ -171,12 +178,8 @@ TEST_F(OverlayRequestTest, CreateAndUpdateWriteTheDisplayProfile)
     profile.dual_overlay = 1;
     profile.rotation = 3;
     kqg_emu_set_overlay_profile(&profile);
-    unsigned char update[40] = {};
-    put32(update, 0, second_);
-    put64(update, 8, handle);
-    put64(update, 16, reinterpret_cast<uintptr_t>(descriptor_));
-    put32(update, 24, sizeof descriptor_);
-    put32(update, 28, 1);
+    unsigned char update[40];
+    updateRecord(update, handle);
     ASSERT_EQ(request(fd_, kUpdate, update), 0);
     const uint32_t window1[] = {1920, 0, 3, 4, 1280, 720, 640, 360};
     for (size_t k = 0; k < 8; ++k)

@@ -1,6 +1,6 @@
-#include "blt3d_template.h"
+#include "support/blt3d_template.h"
 
-#include "command_words.h"
+#include "support/command_words.h"
 
 namespace coretest {
 

@@ -1,4 +1,4 @@
-#include "command_words.h"
+#include "support/command_words.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "command_words.h"
+#include "support/command_words.h"
 #include "core/3dblt_exc.h"
 
 namespace coretest {
