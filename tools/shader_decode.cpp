@@ -19,6 +19,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/predicate_merging.h"
@@ -242,13 +243,24 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
     const std::vector<Step> steps = {
         {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
+        {"indexed addresses", true,
+         [&] {
+             scmPatchCrfIndexedAddress_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
         {"predicate merging", true, [&] { return mergePredicates(pInfo); }},
         {"predicate merging after the MIR passes", true,
          [&] {
              scmClearMIRPred_exc(pInfo);
              return mergePredicates(pInfo);
          }},
+        {"constant loads", true, [&] { return scmResolveCSharps_exc(pInfo); }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
+        {"index loaders", true,
+         [&] {
+             scmLinkCrfIndexBaseInst_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
         {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
     };

@@ -9,10 +9,12 @@
 //                    blocks, the predicate-if translation (D3D9-style), post-processing,
 //                    the clearing of the blocks
 //   generateMir:     the lowering of HIR into MIR
-//   allocateRegisters: MIR blocks and flow graphs, predicate merging (before the MIR
-//                    passes, then cleared and merged again where the if-conversion
-//                    would run), the data flow of every register class, the predicate
-//                    and then the CRF register allocation
+//   allocateRegisters: MIR blocks and flow graphs, the index additions of indexed
+//                    operands, predicate merging (before the MIR passes, then cleared and
+//                    merged again where the if-conversion would run), the loads of
+//                    constant operands, the data flow of every register class, the links
+//                    of the index additions to their users, the predicate and then the
+//                    CRF register allocation
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes, the if-conversion, scheduling and combining, are not built and are left

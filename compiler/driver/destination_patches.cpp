@@ -1,13 +1,218 @@
 #include "compiler/driver/destination_patches.h"
 
-// Not built yet: no destination is redirected.
+#include <algorithm>
+#include <iterator>
 
-int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*, VSDESTINATION_tag*, int*,
-                                  MIR_INST_EXC**) {
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/source_patches.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/operand_queries.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/indexable_temporaries.h"
+
+namespace {
+
+// The factors of the D3D9 result shifts, by the shift field's low three bits: ×2, ×4, ×8,
+// then ÷8, ÷4, ÷2.
+constexpr uint32_t kShiftFactors[8] = {0, 0x40000000, 0x40800000, 0x41000000, 0, 0x3E000000, 0x3E800000, 0x3F000000};
+constexpr uint32_t kLastMultiplyingShift = 3;
+
+// D3D9 opcodes the EU applies a ×2, ×4 or ×8 result shift to itself.
+constexpr uint32_t kScalingOpcodes[] = {0, 1, 2, 3, 4, 5, 6, 10, 11, 14, 15, 19, 35};
+// Opcodes whose saturated result must be clamped by a separate move.
+constexpr uint32_t kSaturationRedirects[] = {10, 11, 164, 165, 179, 180};
+
+// Redirect flag values: redirected, and redirected because the scale has to be applied
+// by a multiply.
+constexpr int kRedirected = 1;
+constexpr int kScaleRedirect = 2;
+
+bool present(const INSTR_DESCRIPTOR* pInst, uint32_t d) {
+    return (pInst->instFlags & (d == 0 ? SCM_HIR_HAS_DST : SCM_HIR_HAS_DST1)) != 0;
+}
+
+uint32_t shiftCode(const VSDESTINATION_tag& dst) { return dst.shiftScale & 7; }
+bool saturated(const VSDESTINATION_tag& dst) { return (dst.dstModifier & SCM_RESULT_SATURATE) != 0; }
+
+// Fog and point size are written in x only.
+void limitScalarOutputs(const INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag& dst) {
+    const SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t major = scmShaderMajor(pInfo->shaderVersion);
+    if (major <= 2 && dst.regType == SCM_HIR_RASTER_OUTPUT && (dst.regNum == 1 || dst.regNum == 2)) {
+        dst.writeMask = 0x1;
+    } else if (major >= 3 && dst.regType == SCM_HIR_TEXCOORD_OUTPUT && dst.regNum < SCM_OUTPUT_SLOTS &&
+               pInfo->outputMap.entries[dst.regNum][0].usage == SCM_USAGE_POINT_SIZE) {
+        dst.writeMask = 0x1;
+    }
+}
+
+// Why destination d cannot be written as the worker writes it: 0, kRedirected or
+// kScaleRedirect.
+int redirectReason(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t d) {
+    const VSDESTINATION_tag& dst = pInst->dst[d];
+    const uint32_t code = shiftCode(dst);
+    const bool model3OrLower = scmShaderMajor(pInst->owner->shaderVersion) <= 3;
+    if (code > kLastMultiplyingShift ||
+        (code != 0 && model3OrLower && !scmIsOneOf(pInst->opcode, kScalingOpcodes))) {
+        return kScaleRedirect;
+    }
+    if (saturated(dst) && scmIsOneOf(pInst->opcode, kSaturationRedirects)) {
+        return kRedirected;
+    }
+    return scmMirCheckInternalDependency_exc(pCompiler, pInst, d) ? kRedirected : 0;
+}
+
+// The relative index of destination 0 resolved when it is itself an x# element.
+void resolveDestinationIndex(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    if (pInst->src[SCM_HIR_DST_INDEX_SLOT].regType == SCM_HIR_INDEXABLE_TEMP) {
+        scmMirSrcDX10xSharpPatch_exc(pCompiler, pInst, SCM_HIR_DST_INDEX_SLOT, ppCursor);
+    }
+}
+
+bool isXSharpWrite(const INSTR_DESCRIPTOR* pInst, uint32_t d) {
+    return pInst->dst[d].regType == SCM_HIR_INDEXABLE_TEMP && pInst->opcode != SCM_OP_DX10_DCL_INDEXABLE_TEMP;
+}
+
+// An x# destination: arrays in registers are written in place, arrays in memory through
+// a temporary.
+int xSharpDestination(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag& dst,
+                      MIR_INST_EXC** ppCursor) {
+    const XSHARP_INFO_EXC* pArray = scmXSharpOperandInfo_exc(pInst, dst.index0);
+    if (!scmXSharpInRegisters_exc(pArray)) {
+        return kRedirected;
+    }
+    if (dst.relative != 0) {
+        resolveDestinationIndex(pCompiler, pInst, ppCursor);
+    } else {
+        dst.regType = SCM_HIR_XSHARP_ELEMENT;
+        dst.index0 = pArray->key;
+    }
+    return 0;
+}
+
+void redirect(INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag& dst, VSDESTINATION_tag* pSaved) {
+    *pSaved = dst;
+    const uint32_t mask = dst.writeMask;
+    dst = VSDESTINATION_tag{};
+    dst.regType = SCM_HIR_TEMP;
+    dst.regNum = scmNextTmpRegNo_exc(pInst->owner);
+    dst.writeMask = mask;
+}
+
+// The write-back's scratch instruction: destination 0 the saved destination, source 0 the
+// temporary read in place.
+INSTR_DESCRIPTOR writeBack(const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& saved, uint32_t d,
+                           uint32_t operands) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDeriveOperands(&copy, operands);
+    copy.dst[0] = saved;
+    scmDeriveSrcTemp(&copy, 0, pInst->dst[d].regNum, SCM_SELECT_XYZW);
+    return copy;
+}
+
+void scaleBack(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& saved,
+               uint32_t d, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR mul = writeBack(pInst, saved, d, SCM_OPERANDS_DS0S1);
+    mul.dst[0].shiftScale = 0;
+    scmDeriveSrcImmediate(&mul, 1, kShiftFactors[shiftCode(saved)]);
+    scmMulWorker_exc(pCompiler, &mul, ppCursor);
+}
+
+void moveBack(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& saved,
+              uint32_t d, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR mov = writeBack(pInst, saved, d, SCM_OPERANDS_DS0);
+    mov.opcode = SCM_OP_MOV;
+    scmMovWorker_exc(pCompiler, &mov, ppCursor);
+}
+
+}  // namespace
+
+int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pSaved,
+                                  int* pRedirected, MIR_INST_EXC** ppCursor) {
+    // An x# array without descriptor is refused before anything is emitted for it.
+    for (uint32_t d = 0; d < 2; ++d) {
+        if (present(pInst, d) && isXSharpWrite(pInst, d) && scmXSharpOperandInfo_exc(pInst, pInst->dst[d].index0) == nullptr) {
+            return 0;
+        }
+    }
+    for (uint32_t d = 0; d < 2; ++d) {
+        if (!present(pInst, d)) {
+            continue;
+        }
+        VSDESTINATION_tag& dst = pInst->dst[d];
+        limitScalarOutputs(pInst, dst);
+        int reason = redirectReason(pCompiler, pInst, d);
+        if (isXSharpWrite(pInst, d)) {
+            reason = std::max(reason, xSharpDestination(pCompiler, pInst, dst, ppCursor));
+        } else if (dst.relative != 0) {
+            resolveDestinationIndex(pCompiler, pInst, ppCursor);
+            reason = 0;
+        }
+        if (reason != 0) {
+            redirect(pInst, dst, &pSaved[d]);
+        }
+        pRedirected[d] = reason;
+    }
     return 1;
 }
 
-int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*, VSDESTINATION_tag*, int*,
-                                   MIR_INST_EXC**) {
+int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pSaved,
+                                   int* pRedirected, MIR_INST_EXC** ppCursor) {
+    for (uint32_t d = 0; d < 2; ++d) {
+        if (pRedirected[d] == 0) {
+            continue;
+        }
+        const VSDESTINATION_tag& saved = pSaved[d];
+        if (saved.regType == SCM_HIR_INDEXABLE_TEMP) {
+            return scmMirDestDX10xSharpPatch_exc(pCompiler, pInst, &pSaved[d], ppCursor);
+        }
+        if (saved.relative != 0) {
+            continue;
+        }
+        const uint32_t code = shiftCode(saved);
+        if (code > kLastMultiplyingShift || (code != 0 && pRedirected[d] == kScaleRedirect)) {
+            scaleBack(pCompiler, pInst, saved, d, ppCursor);
+        } else {
+            moveBack(pCompiler, pInst, saved, d, ppCursor);
+        }
+    }
+    return 1;
+}
+
+int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pSaved,
+                                  MIR_INST_EXC** ppCursor) {
+    XSHARP_INFO_EXC* pArray = scmXSharpOperandInfo_exc(pInst, pSaved->index0);
+    if (pArray == nullptr) {
+        return 0;
+    }
+    if (scmXSharpInRegisters_exc(pArray)) {
+        return 1;
+    }
+    const uint32_t element = pSaved->regNum;
+    const uint32_t address = 4 * (element + scmXSharpMemoryOffset_exc(pInst->owner, pArray));
+    INSTR_DESCRIPTOR store = *pInst;
+    scmDeriveOperands(&store, SCM_OPERANDS_DS0S1);
+    scmDeriveSrcTemp(&store, 0, pInst->dst[0].regNum, SCM_SELECT_XYZW);
+    scmDeriveSrcImmediate(&store, 1, address);
+    const bool indexed = pSaved->relative != 0;
+    if (indexed) {
+        scmDeriveDstTemp(&store, scmCopyIndexToTemp_exc(pCompiler, pInst, SCM_HIR_DST_INDEX_SLOT, ppCursor),
+                         pSaved->writeMask);
+    } else {
+        scmDeriveDstTemp(&store, 0, pSaved->writeMask);
+        store.dst[0].regType = SCM_HIR_NULL;
+    }
+    MIR_INST_EXC* pFirst = *ppCursor;
+    if (!scmITMSWorker_exc(pCompiler, &store, ppCursor)) {
+        return 0;
+    }
+    if (indexed || element >= pArray->elementCount) {
+        scmMarkEmitted_exc(pFirst, *ppCursor, SCM_MIRF_RC);
+    }
+    pSaved->relative = 0;
     return 1;
 }

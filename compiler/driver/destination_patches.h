@@ -11,9 +11,16 @@ struct MIR_INST_EXC;
 struct SCM_COMPILERINFO_EXC;
 struct VSDESTINATION_tag;
 
-// Saves and redirects the destinations that need it. 1.
+// Saves and redirects the destinations that need it: 1, or 0 (nothing emitted) for an x#
+// destination without descriptor.
 KQG_EXPORT int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                              VSDESTINATION_tag* pSaved, int* pRedirected, MIR_INST_EXC** ppCursor);
-// Writes the redirected destinations back. 1.
+// Writes the redirected destinations back: 1, or 0 for an x# destination without
+// descriptor.
 KQG_EXPORT int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                               VSDESTINATION_tag* pSaved, int* pRedirected, MIR_INST_EXC** ppCursor);
+// The write of a redirected x# destination: into temporary memory by ITMS for an array
+// kept there (placed on its first use), nothing for one in registers. 0 for an array
+// without descriptor.
+KQG_EXPORT int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                             VSDESTINATION_tag* pSaved, MIR_INST_EXC** ppCursor);

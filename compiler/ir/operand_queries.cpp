@@ -14,11 +14,6 @@ namespace {
 
 constexpr uint32_t kAllChannels = 15;
 
-template <typename Set>
-bool isOneOf(uint32_t value, const Set& set) {
-    return std::ranges::find(set, value) != std::end(set);
-}
-
 // Opcodes with two results: both destinations' channels are read for.
 constexpr uint32_t kTwoResultOpcodes[] = {SCM_OP_SINCOS,     SCM_OP_DX10_IMUL,  SCM_OP_DX10_SINCOS,
                                           SCM_OP_DX10_UDIV,  SCM_OP_DX10_UMUL,  SCM_OP_DX10_SWAPC,
@@ -37,19 +32,19 @@ constexpr uint32_t kSampleOpcodes[] = {66,  67,  68,  69,  70,  72,  74,  76,  7
 // The destination positions whose source channels an instruction reads.
 uint32_t enabledPositions(const INSTR_DESCRIPTOR* pInst, uint32_t source) {
     const uint32_t opcode = pInst->opcode;
-    if (isOneOf(opcode, kTwoResultOpcodes)) {
+    if (scmIsOneOf(opcode, kTwoResultOpcodes)) {
         return pInst->dst[0].writeMask | pInst->dst[1].writeMask;
     }
-    if (isOneOf(opcode, kConditionOpcodes)) {
+    if (scmIsOneOf(opcode, kConditionOpcodes)) {
         return 1;
     }
-    if (isOneOf(opcode, kTwoChannelOpcodes)) {
+    if (scmIsOneOf(opcode, kTwoChannelOpcodes)) {
         return 3;
     }
-    if (isOneOf(opcode, kThreeChannelOpcodes) || (opcode == kDph && source == 0)) {
+    if (scmIsOneOf(opcode, kThreeChannelOpcodes) || (opcode == kDph && source == 0)) {
         return 7;
     }
-    if (isOneOf(opcode, kFourChannelOpcodes) || opcode == kDph || scmIsSampleInstruction_exc(pInst)) {
+    if (scmIsOneOf(opcode, kFourChannelOpcodes) || opcode == kDph || scmIsSampleInstruction_exc(pInst)) {
         return kAllChannels;
     }
     return (pInst->instFlags & SCM_HIR_HAS_DST) ? pInst->dst[0].writeMask : 1;
@@ -192,7 +187,7 @@ int scmIsSampleInstruction_exc(const INSTR_DESCRIPTOR* pInst) {
     if (opcode == SCM_OP_DX10_LD_STRUCT) {
         return pInst->src[2].regType == SCM_HIR_TEXTURE;
     }
-    return isOneOf(opcode, kSampleOpcodes) ? 1 : 0;
+    return scmIsOneOf(opcode, kSampleOpcodes) ? 1 : 0;
 }
 
 uint32_t scmNegateModifier_exc(uint32_t modifier) {

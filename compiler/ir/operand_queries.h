@@ -4,7 +4,9 @@
 // interface maps and the definition tables.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/export.h"
 
@@ -13,6 +15,12 @@ struct MIR_INST_EXC;
 struct MIR_SRC_REG;
 struct SCM_COMPILERINFO_EXC;
 struct SCM_SHADER_INFO_EXC;
+
+// Whether the value is one of a list (an array of opcodes, kinds or codes).
+template <typename List>
+bool scmIsOneOf(uint32_t value, const List& list) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
 struct XSHARP_INFO_EXC;
 
 // A swizzle array holds four channel selectors; a packed swizzle is one byte, two bits

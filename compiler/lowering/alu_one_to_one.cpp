@@ -15,10 +15,8 @@ namespace {
 
 // D3D9 source modifier of the absolute value.
 constexpr uint32_t kAbsolute = 11;
-// Immediate-handling flags: the modifiers a source may keep (absolute, negate, all three).
-constexpr uint32_t kKeepsAbsolute = 0x2;
-constexpr uint32_t kKeepsNegate = 0x4;
-constexpr uint32_t kKeepsEveryModifier = 0xE;
+// The modifiers a source may keep: all three.
+constexpr uint32_t kKeepsEveryModifier = SCM_SRC_NATIVE_ABSOLUTE | SCM_SRC_NATIVE_NEGATE | SCM_SRC_NATIVE_NEG_ABSOLUTE;
 
 // The last version word whose moves into the address register convert to fixed point:
 // vertex shaders 1.1, and the stages numbered below them.
@@ -278,18 +276,18 @@ int scmSinCos_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst) {
 // ---- patches -----------------------------------------------------------------------------
 
 int scmLrpPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
-    pInst->src[2].immFlags = kKeepsNegate;
+    pInst->src[2].immFlags = SCM_SRC_NATIVE_NEGATE;
     return 1;
 }
 
 int scmSgnPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
-    pInst->src[2].immFlags |= kKeepsAbsolute;
+    pInst->src[2].immFlags |= SCM_SRC_NATIVE_ABSOLUTE;
     return 1;
 }
 
 int scmSincosPatch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
     if (pInst->instFlags & scmHirHasSrc(2)) {
-        pInst->src[2].immFlags |= kKeepsAbsolute;
+        pInst->src[2].immFlags |= SCM_SRC_NATIVE_ABSOLUTE;
     }
     return 1;
 }

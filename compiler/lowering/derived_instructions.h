@@ -22,6 +22,11 @@ constexpr uint32_t SCM_RESULT_SATURATE = 0x1;  // result-modifier bit
 // Immediate-handling flag bit of an immediate that stays in the instruction instead of
 // being moved into a temporary.
 constexpr uint32_t SCM_IMM_KEEP = 0x1;
+// The same flag word's native-modifier bits: the instruction encodes the source's absolute
+// value, negation or negated absolute value itself.
+constexpr uint32_t SCM_SRC_NATIVE_ABSOLUTE = 0x2;
+constexpr uint32_t SCM_SRC_NATIVE_NEGATE = 0x4;
+constexpr uint32_t SCM_SRC_NATIVE_NEG_ABSOLUTE = 0x8;
 
 // Relative-addressing flag bits an operand built here never carries.
 constexpr uint8_t SCM_SRC_REL_CLEARED = SCM_SRC_REL_INDEX | SCM_SRC_REL_COMPANION;

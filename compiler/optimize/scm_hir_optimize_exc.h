@@ -9,3 +9,11 @@ struct SCM_SHADER_INFO_EXC;
 KQG_EXPORT int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmHIRConstantPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+struct VSSOURCE_tag;
+
+// Folds the source's negate, absolute or negated-absolute modifier (codes 1, 11, 12) into
+// its four immediate lanes, as integers or as floats (the sign bit), then clears the
+// modifier. Other modifiers are left as they are.
+KQG_EXPORT void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc);
+KQG_EXPORT void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc);

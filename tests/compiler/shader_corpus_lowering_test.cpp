@@ -76,12 +76,10 @@ constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
 constexpr Stop kLoop10{176, kLoops};
-constexpr Stop kMovInterfacePointer{182, kInterfaces};
 constexpr Stop kResinfo{189, kSampling};
 constexpr Stop kSwitch{204, kBranches};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
-constexpr Stop kUtofIndexedIcb{214, kInputs};
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
 constexpr Stop kBufinfo{249, kSampling};
@@ -293,7 +291,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kUtofIndexedIcb},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
@@ -360,13 +357,38 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kResinfo},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", kDclSampler},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kMovInterfacePointer},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kDclSampler},
 };
 
 // Double-precision opcodes in the HIR numbering.
 bool isDoublePrecision(uint32_t opcode) {
     return (opcode >= 319 && opcode <= 330) || (opcode >= 338 && opcode <= 340) || (opcode >= 342 && opcode <= 345);
+}
+
+// Whether the EU reads source s of the instruction: sources 0 and 1 by the opcode word's
+// bits 17 and 18, source 2 in the three-source forms (opcodes below 0x400) and the indexed
+// emits 0x180A to 0x180D.
+bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = pInst->opcodeWord & 0xFFFF;
+    switch (s) {
+    case 0: return (pInst->opcodeWord & (1u << 17)) != 0;
+    case 1: return (pInst->opcodeWord & (1u << 18)) != 0;
+    default: return opcode < 0x400 || (opcode >= 0x180A && opcode <= 0x180D);
+    }
+}
+
+// No source an instruction reads is still a constant register (kind 14).
+::testing::AssertionResult noConstantOperands(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kConstantKind = 14;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (p->opcodeWord != 0 && readsSource(p, s) && p->src[s].regKind == kConstantKind) {
+                return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << p->opcodeWord << " source " << s
+                                                     << " reads constant 0x" << p->src[s].regNo;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
@@ -402,6 +424,10 @@ protected:
             }
             if (std::string(step) == "predicate allocation") {
                 EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
+            }
+            if (std::string(step) == "constant loads") {
+                EXPECT_TRUE(noConstantOperands(info()));
+                EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
             }
             if (std::string(step) == "data flow") {
                 EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));

@@ -123,9 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R6(0), 0x00000000",
                                    "AND P4119(0), P4119(0), P4123(0)"}},
                       TexkillCase{"Ps14AlwaysXyz", 0xFFFF0104, 0, 0x1, kXyzComponents, kXyz},
-                      // t1 up to ps_1_3: x to z of texture coordinate 1 (input slot 3).
+                      // t1 up to ps_1_3: x to z of texture coordinate 1 (input slot 3), whose
+                      // reading makes the program interpolate the reciprocal of w first.
                       TexkillCase{"Ps13TextureCoordinates", 0xFFFF0103, 3, 0xF, kXyzComponents,
-                                  {"FCMP_GE P4119(0), V3(0), 0x00000000", "FCMP_GE P4123(0), V3(0), 0x00000000",
+                                  {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)",
+                                   "FCMP_GE P4119(0), V3(0), 0x00000000", "FCMP_GE P4123(0), V3(0), 0x00000000",
                                    "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), V3(0), 0x00000000",
                                    "AND P4119(0), P4119(0), P4123(0)"}}),
     [](const auto& info) { return std::string(info.param.name); });

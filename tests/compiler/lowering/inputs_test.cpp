@@ -245,23 +245,27 @@ TEST_P(EvaluationTest, LowersAsGiven) { expectGolden(); }
 INSTANTIATE_TEST_SUITE_P(
     Forms, EvaluationTest,
     ::testing::Values(
+        // The declared input makes each program interpolate the reciprocal of w first; the
+        // evaluations themselves are not multiplied by it.
         // All four channels at the centroid into t, then r0.xy := t.zw.
         kqgtest::ProgramCase{"CentroidOfZw",
                              evaluation(kEvalCentroid, 0x3, 0xFE, {}),
-                             {"INTP_CENTROID.4 R16396(0), V1(0)startChannel = 0", "FMOV R0(0), R16398(0)",
+                             {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)",
+                              "INTP_CENTROID.4 R16396(0), V1(0)startChannel = 0", "FMOV R0(0), R16398(0)",
                               "FMOV R1(0), R16399(0)"}},
         // Offset (-1, 2): x in the low nibble, y in the high one.
         kqgtest::ProgramCase{"SnappedImmediate",
                              evaluation(kEvalSnapped, 0x1, 0x00, immediateVector(0xFFFFFFFF, 2)),
-                             {"INTP_PROG_LINEARI.4 R16400(0), V1(0), 0x0000002FstartChannel = 0",
+                             {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)",
+                              "INTP_PROG_LINEARI.4 R16400(0), V1(0), 0x0000002FstartChannel = 0",
                               "FMOV R0(0), R16400(0)"}},
         // Offsets in r2.xy: each sign-extended from its low nibble (0xf << 28 >> 28 is -1)
         // into t (R16396), which the interpolation reads.
         kqgtest::ProgramCase{"SnappedRegister",
                              evaluation(kEvalSnapped, 0x1, 0x00, dx10Src(0, 2, 0x04)),
-                             {"SHLI R16396(0), R8(0), 0x0000001C", "SHLI R16397(0), R9(0), 0x0000001C",
-                              "SHRI_Sign R16396(0), R16396(0), 0x0000001C",
-                              "SHRI_Sign R16397(0), R16397(0), 0x0000001C",
+                             {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)",
+                              "SHLI R16396(0), R8(0), 0x0000001C", "SHLI R16397(0), R9(0), 0x0000001C",
+                              "SHRI_Sign R16396(0), R16396(0), 0x0000001C", "SHRI_Sign R16397(0), R16397(0), 0x0000001C",
                               "INTP_PROG_LINEAR.4 R16400(0), V1(0), 0x0000400CstartChannel = 0",
                               "FMOV R0(0), R16400(0)"}}),
     kqgtest::caseName);

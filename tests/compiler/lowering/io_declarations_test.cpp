@@ -32,6 +32,7 @@ std::string caseNameOf(const ::testing::TestParamInfo<Case>& info) {
 // and (second byte) sample frequency.
 enum : uint32_t {
     kUsed = 0x01,
+    kCorrected = 0x04,
     kDeclared = 0x08,
     kInterpolated = 0x10,
     kCentroid = 0x20,
@@ -294,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                      p.add(kDclIndexRange, {reg(kInputOperand, 2, 0x3), {3}});
                  },
                  [](const SCM_SHADER_INFO_EXC& info) {
-                     constexpr uint32_t kRangeFlags = kUsed | kDeclared | kInterpolated | kCentroid | kPerspective;
+                     // The perspective division marks the channels it corrects (bit 2).
+                     constexpr uint32_t kRangeFlags =
+                         kUsed | kCorrected | kDeclared | kInterpolated | kCentroid | kPerspective;
                      expectChannels(info.inputMap, 2, 0x3, {kRangeFlags, 27, 2});
                      expectChannels(info.inputMap, 3, 0x3, {kRangeFlags, 27, 3});  // v2's records, index 3
                      expectChannels(info.inputMap, 4, 0x3, {kRangeFlags, 27, 4});

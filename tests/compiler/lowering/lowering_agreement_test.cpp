@@ -4,7 +4,9 @@
 // select and the compare-and-select expansion; the integer and bit instructions (the
 // 64-bit products and the carry and borrow included), the D3D10 compares, the float
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
-// forms (sge, slt, sgn, cmp, cnd, step, sign, any, all).
+// forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
+// that are expanded into arithmetic; constants the shader defines and constants loaded from
+// their buffer; writes and reads of x# arrays in temporary memory.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <string>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
@@ -39,6 +42,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -292,6 +296,125 @@ TEST_F(LoweringAgreementTest, ARepeatedInstructionAgreesWithItsChannelsWritten) 
     Values pick(5);
     for (uint32_t sample = 0; sample < kSamples; ++sample) {
         expectAgreement(twoChannels, randomRegisters(pick, Domain::Any), false, "add repeated once");
+    }
+}
+
+// The Direct3D 9 source modifiers the EU cannot encode (bias, signed scaling, complement,
+// ×2, each negated too, and the divides by z and w), on one source of a move, an add, a
+// multiply and a multiply-add, computed into temporaries before the instruction.
+TEST_F(LoweringAgreementTest, ExpandedSourceModifiersAgree) {
+    constexpr uint32_t kFirstExpanded = 2, kLastExpanded = 10;
+    constexpr uint32_t kDivideByZ = 9;
+    const Row rows[] = {kRows[0], kRows[1], kRows[4], kRows[3]};  // mov, add, mul, mad
+    Values pick(91);
+    for (uint32_t modifier = kFirstExpanded; modifier <= kLastExpanded; ++modifier) {
+        for (const Row& row : rows) {
+            const uint32_t modified = pick.below(row.sources);
+            Words operands = {dx9Dst(0, 0)};
+            for (uint32_t s = 0; s < row.sources; ++s) {
+                operands.push_back(dx9Src(0, s + 1, pick.below(256), s == modified ? modifier : 0));
+            }
+            kqgtest::Dx9Program p(kqgtest::kVs20);
+            p.raw({row.opcode | static_cast<uint32_t>(operands.size()) << 24});
+            for (uint32_t w : operands) {
+                p.raw({w});
+            }
+            const std::string what = std::string(row.name) + " modifier " + std::to_string(modifier);
+            ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << what;
+            const Domain domain = modifier >= kDivideByZ ? Domain::NonZero : Domain::Any;
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                expectAgreement(*decoding().instructions().at(0), randomRegisters(pick, domain), false, what);
+            }
+        }
+    }
+}
+
+// Constants read by an add: c5 as the def gives it (folded into the instruction), c20 from
+// its buffer through the loads the constant resolution puts before the add; the constant
+// registers the loads read hold c20 (group 1, register 4).
+TEST_F(LoweringAgreementTest, ConstantReadsAgree) {
+    constexpr uint32_t kDef = 81, kAdd = 2, kConst = 2;
+    Values pick(31);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        const Lanes defined = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                               pick.pick(Domain::Any)};
+        kqgtest::Dx9Program p(kqgtest::kVs20);
+        p.add(kDef, {dx9Dst(kConst, 5), defined[0], defined[1], defined[2], defined[3]});
+        p.add(kAdd, {dx9Dst(0, 0), dx9Src(kConst, 20, pick.below(256), kDx9Modifiers[pick.below(4)]),
+                     dx9Src(kConst, 5, pick.below(256), kDx9Modifiers[pick.below(4)])});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
+            &context_, info(), [](const char* step) { return std::string(step) != "constant loads"; });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const INSTR_DESCRIPTOR& add = *decoding().instructions().at(1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{kConst, 5}] = defined;
+            const Lanes c20 = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                               pick.pick(Domain::Any)};
+            registers[{kConst, 20}] = c20;
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(add, info()->shaderVersion, registers, &reference));
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(14, 16384 + 16 + c, c20[c]);
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], false)) << "variant " << variant << ", channel " << c;
+            }
+        }
+    }
+}
+
+// An x# array in temporary memory: element r1.x + 2 written whole from r4, then through a
+// write mask and selectors from r2, read back through another index that names the same
+// element (r3.x = r1.x + 2) and through a fixed one. What a read returns is what the
+// writes left in the element, channel by channel.
+TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
+    constexpr uint32_t kDclIndexableTemp = 105, kMov10 = 54, kLiveLanes = 6144;
+    auto element = [](uint32_t mask, uint32_t r, uint32_t offset) {
+        return Words{dx10Operand(3, 2, 0, mask, 2, 0, 3), 0, offset, dx10Operand(0, 2, 2, 0, 1), r};
+    };
+    auto read = [](uint32_t r, uint32_t offset) {
+        return Words{dx10Operand(3, 2, 1, kqgtest::kXyzwSwizzle, 2, 0, 3), 0, offset, dx10Operand(0, 2, 2, 0, 1), r};
+    };
+    Values pick(23);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        const uint32_t mask = 1 + pick.below(15);
+        const uint32_t swizzle = pick.below(256);
+        kqgtest::Dx10Program p(1, 0x40);
+        p.raw(kDclIndexableTemp, 0, {0, 8, 4});
+        p.add(kMov10, {element(0xF, 1, 2), kqgtest::dx10Src(0, 4)});
+        p.add(kMov10, {element(mask, 1, 2), kqgtest::dx10Src(0, 2, swizzle)});
+        p.add(kMov10, {dx10Dst(0, 0), read(3, 0)});
+        p.add(kMov10, {{dx10Operand(3, 2, 0, 0xF, 2), 0, 7}, kqgtest::dx10Src(0, 5)});
+        p.add(kMov10, {dx10Dst(0, 6), {dx10Operand(3, 2, 1, kqgtest::kXyzwSwizzle, 2), 0, 7}});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(2, kLiveLanes, 1);
+            const uint32_t index = pick.below(6);
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            for (uint32_t n : {4u, 5u}) {
+                registers[{SCM_HIR_TEMP, n}] = {pick.pick(Domain::Any), pick.pick(Domain::Any),
+                                                 pick.pick(Domain::Any), pick.pick(Domain::Any)};
+            }
+            registers[{SCM_HIR_TEMP, 1}][0] = index;
+            registers[{SCM_HIR_TEMP, 3}][0] = index + 2;
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                const Lanes& r2 = registers.at({SCM_HIR_TEMP, 2});
+                const uint32_t written = (mask >> c) & 1 ? r2[(swizzle >> (2 * c)) & 3] : registers.at({0, 4})[c];
+                EXPECT_EQ(interpreter.get(0, c), written) << "variant " << variant << ", channel " << c;
+                EXPECT_EQ(interpreter.get(0, 24 + c), registers.at({0, 5})[c]) << "fixed element, channel " << c;
+            }
+        }
     }
 }
 

@@ -36,6 +36,29 @@ uint32_t modified(uint32_t bits, uint32_t modifier) {
     }
 }
 
+// The Direct3D 9 pixel-shader source modifiers on the float x of a lane read with the
+// selectors s from the register's lanes: bias x - 0.5, signed scaling 2x - 1, complement
+// 1 - x, ×2, each also negated, and the divides by the z or w the selectors read (taken
+// as x times the reciprocal, the precision the documentation allows); then the
+// modifiers above. Inputs are flushed as arithmetic flushes them.
+uint32_t dx9Modified(const Lanes& stored, const uint32_t* s, uint32_t lane, uint32_t modifier) {
+    const uint32_t bits = stored[s[lane] & 3];
+    const float x = f(flushDenormal(bits));
+    const auto divided = [&](uint32_t by) { return b(x * (1.0f / f(flushDenormal(stored[s[by] & 3])))); };
+    switch (modifier) {
+    case 2: return b(x - 0.5f);
+    case 3: return b(x - 0.5f) ^ 0x80000000;
+    case 4: return b(2.0f * x - 1.0f);
+    case 5: return b(2.0f * x - 1.0f) ^ 0x80000000;
+    case 6: return b(1.0f - x);
+    case 7: return b(2.0f * x);
+    case 8: return b(2.0f * x) ^ 0x80000000;
+    case 9: return divided(2);
+    case 10: return divided(3);
+    default: return modified(bits, modifier);
+    }
+}
+
 class Operands3 {
 public:
     Operands3(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers, uint32_t channel)
@@ -44,15 +67,14 @@ public:
     // Source s's bits for the channel, modifier applied.
     uint32_t raw(uint32_t s) const {
         const VSSOURCE_tag& src = inst_.src[s];
-        const uint32_t component = src.swizzle[channel_] & 3;
-        uint32_t bits = 0;
+        Lanes stored = {};
         if (src.regType == kImmediate) {
-            bits = src.srcValue[component];
+            stored = {src.srcValue[0], src.srcValue[1], src.srcValue[2], src.srcValue[3]};
         } else {
             const auto found = registers_.find({src.regType, src.regNum});
-            bits = found == registers_.end() ? 0 : found->second[component];
+            stored = found == registers_.end() ? Lanes{} : found->second;
         }
-        return modified(bits, src.srcModifier);
+        return dx9Modified(stored, src.swizzle, channel_, src.srcModifier);
     }
     // As a float input of arithmetic: flushed.
     float in(uint32_t s) const { return f(flushDenormal(raw(s))); }
@@ -231,7 +253,7 @@ Lanes sourceLanes(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& 
     for (uint32_t c = 0; c < 4; ++c) {
         const uint32_t v = stored[src.swizzle[c] & 3];
         if (!integer) {
-            out[c] = modified(v, src.srcModifier);
+            out[c] = dx9Modified(stored, src.swizzle, c, src.srcModifier);
             continue;
         }
         const auto i = static_cast<int32_t>(v);

@@ -18,6 +18,7 @@ constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kF
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
+constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -30,6 +31,8 @@ constexpr uint32_t kIntegerOperation = 0x04000000;
 constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
 constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
+constexpr uint32_t kKindNull = 9;
+constexpr uint32_t kKindConstant = 14;
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 // The flag byte and bit of an operation that also updates the condition flags.
@@ -184,6 +187,14 @@ uint32_t scaled(uint32_t bits, uint32_t code) {
 // Register n advanced by i channels within its four.
 uint32_t advanced(uint32_t n, uint32_t i) { return (n & ~3u) | ((n + i) & 3); }
 
+// The constant number (kind 14) a load address names: channel at bit 20, register below
+// bit 12; the group at bit 12, or, with bit 22, 16 plus the group's two low bits there.
+uint32_t constantOfAddress(uint32_t address) {
+    const uint32_t channel = (address >> 20) & 3;
+    const uint32_t group = (address & (1u << 22)) ? 16 + ((address >> 12) & 3) : (address >> 12) & 0xFF;
+    return 16384 * group + 4 * (address & 0xF) + channel;
+}
+
 }  // namespace
 
 uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
@@ -222,6 +233,12 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
     if (op == kImul32) {
         return multiply(pInst, signedForm);
+    }
+    if (op == kItml || op == kItms) {
+        return accessMemory(pInst, op == kItms);
+    }
+    if (op == kCld) {
+        return loadConstant(pInst);
     }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
@@ -287,6 +304,46 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         set(kKindPredicate, kInfiniteFlag, std::isinf(asFloat(a)) ? 1 : 0);
         set(kKindPredicate, kNanFlag, std::isnan(asFloat(a)) ? 1 : 0);
     }
+}
+
+// The address register (the destination of a store, source 0 of a load; none when it is
+// the null operand) counts elements of four channels; the immediate counts channels.
+::testing::AssertionResult MirInterpreter::accessMemory(const MIR_INST_EXC* pInst, bool store) {
+    const uint32_t kind = store ? pInst->dst.regKind : pInst->src[0].regKind;
+    const uint32_t reg = store ? pInst->dst.regNo : pInst->src[0].regNo;
+    if (kind != kKindNull && !has(kind, reg)) {
+        return ::testing::AssertionFailure() << "address register " << reg << " never written";
+    }
+    const uint32_t base = (kind == kKindNull ? 0 : 4 * get(kind, reg)) + pInst->src[1].regNo;
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        if (store) {
+            const uint32_t data = advanced(pInst->src[0].regNo, i);
+            if (!has(pInst->src[0].regKind, data)) {
+                return ::testing::AssertionFailure() << "stores register " << data << " never written";
+            }
+            memory_[base + i] = get(pInst->src[0].regKind, data);
+        } else {
+            const auto found = memory_.find(base + i);
+            if (found == memory_.end()) {
+                return ::testing::AssertionFailure() << "loads channel " << base + i << " never stored";
+            }
+            set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), found->second);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// CLD: the constant the address names, each repeat the next channel.
+::testing::AssertionResult MirInterpreter::loadConstant(const MIR_INST_EXC* pInst) {
+    const uint32_t constant = constantOfAddress(pInst->src[0].regNo);
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        const uint32_t reg = advanced(constant, i);
+        if (!has(kKindConstant, reg)) {
+            return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
+        }
+        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high

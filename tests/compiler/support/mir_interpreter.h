@@ -3,8 +3,11 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
-//   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32
+//   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
+//   CLD from the constants (kind 14), ITML and ITMS on a temporary memory
 //
+// (ITML and ITMS address four channels per unit of their address register's integer plus
+// the channels their immediate counts)
 // (not SETSR, BFE, BFI, FFB, FFTP and FPTF, whose lane meaning is the hardware's),
 // with the EU's lane rules: float sources are flushed to zero when denormal (not those of
 // moves, conversions and integer operations), FMAD rounds the product before the add, MAX
@@ -50,12 +53,15 @@ public:
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
+    ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
+    ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     bool laneOff(const MIR_INST_EXC* pInst) const;
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
+    std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
 };
 
 }  // namespace kqgtest
