@@ -311,6 +311,45 @@ typedef struct tagRECT {
     int32_t bottom;
 } RECT;
 
+// Overlay flag: the destination colour key applies.
+constexpr uint32_t D3DDDI_OVERLAY_DSTCOLORKEY = 1u << 0;
+
+// What an overlay shows: a subresource's source rectangle at a destination rectangle in
+// screen coordinates, with its colour keys.
+typedef struct _D3DDDI_OVERLAYINFO {
+    void *resource;
+    uint32_t subResourceIndex;
+    RECT dstRect;
+    RECT srcRect;
+    uint32_t dstColorKeyLow;
+    uint32_t dstColorKeyHigh;
+    uint32_t srcColorKeyLow;
+    uint32_t srcColorKeyHigh;
+    uint32_t flags;  // D3DDDI_OVERLAY_*
+} D3DDDI_OVERLAYINFO;
+
+static_assert(sizeof(D3DDDI_OVERLAYINFO) == 64);
+
+// An overlay to create on a display source (head 0 or 1); the overlay on return.
+typedef struct _D3DDDIARG_CREATEOVERLAY {
+    uint32_t vidPnSourceId;
+    D3DDDI_OVERLAYINFO overlayInfo;
+    void *hOverlay;  // out
+} D3DDDIARG_CREATEOVERLAY;
+
+typedef struct _D3DDDIARG_UPDATEOVERLAY {
+    void *hOverlay;
+    D3DDDI_OVERLAYINFO overlayInfo;
+} D3DDDIARG_UPDATEOVERLAY;
+
+// A new subresource for an overlay to show.
+typedef struct _D3DDDIARG_FLIPOVERLAY {
+    void *hOverlay;
+    void *hSource;
+    uint32_t sourceIndex;
+    uint32_t flags;
+} D3DDDIARG_FLIPOVERLAY;
+
 // A box: right, bottom and back exclusive.
 typedef struct _D3DDDIBOX {
     uint32_t Left;

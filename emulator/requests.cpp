@@ -58,8 +58,8 @@ int display_information(Call &call)
     store32(call.record, 12, card.device_id);
     store32(call.record, 16, server);
     store32(call.record, 20, screen);
-    store32(call.record, 24, 1);
-    store32(call.record, 28, 0);
+    store32(call.record, 24, call.state.kernel.head_screens[0]);
+    store32(call.record, 28, call.state.kernel.head_screens[1]);
     return reply(call);
 }
 
@@ -362,3 +362,16 @@ int serve_request(State &s, int fd, unsigned long word, uintptr_t arg, int *erro
 }
 
 }  // namespace kqg_emu
+
+KQG_EMU_API void kqg_emu_set_display_heads(uint32_t first_screen, uint32_t second_screen)
+{
+    kqg_emu::locked([&](kqg_emu::State &s) {
+        s.kernel.head_screens[0] = first_screen;
+        s.kernel.head_screens[1] = second_screen;
+    });
+}
+
+KQG_EMU_API uint32_t kqg_emu_shrink(void)
+{
+    return kqg_emu::locked([](kqg_emu::State &s) { return s.kernel.shrink; });
+}

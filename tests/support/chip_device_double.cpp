@@ -19,6 +19,8 @@ uint32_t bytesPerPixelOf(uint32_t format)
     case D3DFourCC("AI44"):
     case D3DDDIFMT_BITSTREAMDATA:
         return 1;
+    case D3DDDIFMT_R5G6B5:
+        return 2;
     case D3DFourCC("YUY2"):
     case D3DFourCC("UYVY"):
     case D3DFourCC("IA88"):
@@ -358,4 +360,76 @@ long ChipDeviceDouble::SetCodecSurfaces(_SETSURFACES *pArgs)
     return status != 0 ? status : device ? 0 : kChipBadArgument;
 }
 
+long ChipDeviceDouble::DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode)
+{
+    Render render{*pArgs, mode, {}, {}, {}, {}};
+    if (pArgs->pExtensionExecute) {
+        render.execute = *pArgs->pExtensionExecute;
+        const DXVADDI_PRIVATEDATA *input = render.execute.pPrivateInput;
+        if (input && input->pData && input->DataSize >= sizeof render.block) {
+            render.block = *static_cast<const VPM9_VPPEXECUTE_ARG_EXC *>(input->pData);
+            if (render.block.sourceSample)
+                render.sample = *render.block.sourceSample;
+            if (render.block.filterParams)
+                render.filters = *render.block.filterParams;
+        }
+    }
+    renders.push_back(render);
+    return record(ChipOp::DeinterlaceBlt, deinterlaceBlts, {*pArgs, mode});
+}
+
+long ChipDeviceDouble::CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs)
+{
+    const long status = enter(ChipOp::CreateExtensionDevice);
+    if (status == 0)
+        pArgs->hExtension = &extensionDevice_;
+    return status;
+}
+
+long ChipDeviceDouble::CreateOverlay(_D3DDDIARG_CREATEOVERLAY *pArgs)
+{
+    const long status = enter(ChipOp::CreateOverlay);
+    if (status == 0)
+        pArgs->hOverlay = reinterpret_cast<void *>(++lastOverlay_);
+    createdOverlays.push_back(*pArgs);
+    return status;
+}
+
+long ChipDeviceDouble::Present(D3DDRVARG_PRESENT *pArgs)
+{
+    presents.push_back(*pArgs);
+    const long status = enter(ChipOp::Present);
+    if (status == 0)
+        pArgs->pSrcAllocation = &presentAllocation;
+    return status;
+}
+
+long ChipDeviceDouble::CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *pArgs)
+{
+    textures.push_back(*pArgs);
+    const long status = enter(ChipOp::CreateResourceForGLTexture);
+    if (status != 0)
+        return status;
+    const D3DDDI_SURFACEINFO surface{textureWidth, textureHeight, 1, nullptr, 0, 0};
+    D3DDDIARG_CREATERESOURCE create{};
+    create.Format = D3DDDIFMT_A8R8G8B8;
+    create.pSurfList = &surface;
+    create.SurfCount = 1;
+    _D3D9DRV_CREATERESOURCE args{&create, 0};
+    CreateResource(&args);
+    calls.pop_back();  // the texture's resource is part of this call
+    creations.pop_back();
+    pArgs->hResource = create.hResource;
+    pArgs->width = textureWidth;
+    pArgs->height = textureHeight;
+    return 0;
+}
+
+long ChipDeviceDouble::DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *pArgs)
+{
+    return release(ChipOp::DestroyResourceForGLTexture, resources_, pArgs->hResource,
+                   destroyedResources);
+}
+
 }  // namespace kqgtest
+

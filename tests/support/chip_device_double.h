@@ -14,8 +14,10 @@
 //   `encodeGuid` hands out `codedBytes` as the coded data.
 // - Every operation is listed in `calls`, and every argument record the chip device's
 //   headers define is copied as it arrived (DecodeExecute with its entries and the bytes of
-//   its host buffers, SetCodecSurfaces with its entries); the video-process and overlay
-//   devices' records join them with those devices.
+//   its host buffers, SetCodecSurfaces with its entries, a video-process render with the
+//   parameter block, sample and filters its execute points at). The video-process device
+//   and overlays get handles of their own; Present hands back `presentAllocation`; a GL
+//   texture is a resource of textureWidth x textureHeight.
 // - Every operation answers 0 unless a failure is scheduled (FailEvery, FailNext); with a
 //   mutex to watch, calls made without it held are listed in `unguardedCalls`.
 // - cmBroadCast records the command manager's notifications and answers `answer`, with
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode/DUZ2VideoProcess9_exc.h"
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
 #include "device/d3dddi.h"
@@ -98,6 +101,17 @@ public:
         std::vector<std::vector<uint8_t>> data;
     };
 
+    // A render of the video-process device (DeinterlaceBlt naming one), with the records
+    // its execute pointed at, copied as they arrived.
+    struct Render {
+        D3DDDIARG_BLT blt;
+        int mode;
+        D3DDDIARG_EXTENSIONEXECUTE execute;
+        VPM9_VPPEXECUTE_ARG_EXC block;
+        DXVADDI_VIDEOSAMPLE sample;
+        VPM9_FILTER_PARAM_EXC filters;
+    };
+
     struct SurfaceSet {
         _SETSURFACES args;
         std::vector<_DXVA_PicParams_Surface> entries;  // 16, or 48 for an encoder
@@ -137,7 +151,18 @@ public:
     std::vector<D3D9DRV_WRAPRESOURCE> wraps;
     std::vector<D3D9DRV_OPENRESOURCE> opens;
     std::vector<std::pair<D3DDDIARG_BLT, int>> deinterlaceBlts;  // with the field code
+    std::vector<Render> renders;
+    std::vector<D3DDDIARG_SETVIDEOPROCESSRENDERTARGET> videoProcessTargets;
     std::vector<__KQG_VIDEO_BLT_ARG> alphaBlts;
+    std::vector<D3DDDIARG_CREATEOVERLAY> createdOverlays;
+    std::vector<D3DDDIARG_UPDATEOVERLAY> updatedOverlays;
+    std::vector<D3DDDIARG_FLIPOVERLAY> flippedOverlays;
+    std::vector<__KQG_CRAETE_RESOURCE_FROMTEXTURE> textures;
+    std::vector<__KQG_RELEASE_OBJECT> releasedObjects;
+    // What a GL texture measures, and the allocation Present hands back.
+    uint32_t textureWidth = 64;
+    uint32_t textureHeight = 32;
+    __SvcAllocation presentAllocation{};
     std::vector<D3DDDIARG_DESTROYOVERLAY> destroyedOverlays;
     std::vector<_KQG_HIDEOVERLAY_ARGS> hiddenOverlays;
     std::vector<D3DDRVARG_PRESENT> presents;
@@ -176,10 +201,7 @@ public:
     long Unlock(_D3DDDIARG_UNLOCK *pArgs) override;
     long Blt(const _D3DDDIARG_BLT *pArgs) override;
     long ColorFill(const _D3DDDIARG_COLORFILL *pArgs) override;
-    long DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode) override
-    {
-        return record(ChipOp::DeinterlaceBlt, deinterlaceBlts, {*pArgs, mode});
-    }
+    long DeinterlaceBlt(const _D3DDDIARG_BLT *pArgs, int mode) override;
     long AlphaBlt(const __KQG_VIDEO_BLT_ARG *pArgs) override { return record(ChipOp::AlphaBlt, alphaBlts, *pArgs); }
     long CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs) override;
     long DestroyDecodeDevice(void *hDevice) override;
@@ -201,20 +223,23 @@ public:
     {
         return enter(ChipOp::VideoProcessEndFrame);
     }
-    long SetVideoProcessRenderTarget(const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *) override
+    long SetVideoProcessRenderTarget(const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET *pArgs) override
     {
-        return enter(ChipOp::SetVideoProcessRenderTarget);
+        return record(ChipOp::SetVideoProcessRenderTarget, videoProcessTargets, *pArgs);
     }
     long VideoProcessBlt(const _D3DDDIARG_VIDEOPROCESSBLT *) override { return enter(ChipOp::VideoProcessBlt); }
-    long CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *) override
-    {
-        return enter(ChipOp::CreateExtensionDevice);
-    }
+    long CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs) override;
     long DestroyExtensionDevice(void *) override { return enter(ChipOp::DestroyExtensionDevice); }
     long ExtensionExecute(const _D3DDDIARG_EXTENSIONEXECUTE *) override { return enter(ChipOp::ExtensionExecute); }
-    long CreateOverlay(_D3DDDIARG_CREATEOVERLAY *) override { return enter(ChipOp::CreateOverlay); }
-    long UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *) override { return enter(ChipOp::UpdateOverlay); }
-    long FlipOverlay(const _D3DDDIARG_FLIPOVERLAY *) override { return enter(ChipOp::FlipOverlay); }
+    long CreateOverlay(_D3DDDIARG_CREATEOVERLAY *pArgs) override;
+    long UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *pArgs) override
+    {
+        return record(ChipOp::UpdateOverlay, updatedOverlays, *pArgs);
+    }
+    long FlipOverlay(const _D3DDDIARG_FLIPOVERLAY *pArgs) override
+    {
+        return record(ChipOp::FlipOverlay, flippedOverlays, *pArgs);
+    }
     long GetOverlayColorControls(_D3DDDIARG_GETOVERLAYCOLORCONTROLS *) override
     {
         return enter(ChipOp::GetOverlayColorControls);
@@ -229,21 +254,19 @@ public:
     }
     long DestroyDevice() override { return enter(ChipOp::DestroyDevice); }
     long HideOverlay(const _KQG_HIDEOVERLAY_ARGS *pArgs) override { return record(ChipOp::HideOverlay, hiddenOverlays, *pArgs); }
-    long Present(D3DDRVARG_PRESENT *pArgs) override { return record(ChipOp::Present, presents, *pArgs); }
+    long Present(D3DDRVARG_PRESENT *pArgs) override;
     long CreatePalette(unsigned int, void **) override { return enter(ChipOp::CreatePalette); }
     long DestoryPalette(void *) override { return enter(ChipOp::DestoryPalette); }
     long CopyMemFromSys(const void *, void *, unsigned long) override { return enter(ChipOp::CopyMemFromSys); }
     long GetPitch(_KQG_GETPITCH_ARGS *pArgs) override;
-    long CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *) override
-    {
-        return enter(ChipOp::CreateResourceForGLTexture);
-    }
-    long DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *) override
-    {
-        return enter(ChipOp::DestroyResourceForGLTexture);
-    }
+    // A GL texture's resource is one of textureWidth x textureHeight ARGB pixels.
+    long CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *pArgs) override;
+    long DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *pArgs) override;
     long AquireObject(__KQG_AUQIRE_OBJECT *) override { return enter(ChipOp::AquireObject); }
-    long ReleaseObject(__KQG_RELEASE_OBJECT *) override { return enter(ChipOp::ReleaseObject); }
+    long ReleaseObject(__KQG_RELEASE_OBJECT *pArgs) override
+    {
+        return record(ChipOp::ReleaseObject, releasedObjects, *pArgs);
+    }
     long GetResourceInfo(__KQG_GET_RESOURCE_INFO *) override { return enter(ChipOp::GetResourceInfo); }
     long LockandUnlockBITSBuffer(_LockBITS *pArgs) override;
     long SetCodecSurfaces(_SETSURFACES *pArgs) override;
@@ -299,6 +322,8 @@ private:
     std::map<void *, std::unique_ptr<DecodeDevice>> devices_;
     std::map<ChipOp, Failure> failures_;
     pthread_mutex_t *guard_ = nullptr;
+    int extensionDevice_ = 0;  // its address is the video-process device's handle
+    uintptr_t lastOverlay_ = 0;
 };
 
 }  // namespace kqgtest
