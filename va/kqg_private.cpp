@@ -249,17 +249,19 @@ VAStatus vaEnableSharing(VADisplay dpy, int kind, void *sharedDisplay)
     return status;
 }
 
+// Also for a display whose driver data a failed vaSetSharing took: the interface it
+// shared is freed all the same.
 VAStatus vaDisableSharing(VADisplay dpy, int kind)
 {
-    kqg_driver_data *data = driverDataOf(dpy);
-    if (!data)
+    if (!vaDisplayIsValid(dpy))
         return VA_STATUS_ERROR_INVALID_DISPLAY;
     if (kind == KQG_SHARE_OTHER || kind == KQG_SHARE_GL) {
         KQG_SHARE_ENTRY &entry = entryOf(kind);
         std::free(entry.pShareInterface);
         entry = KQG_SHARE_ENTRY{};
     }
-    data->m_pShareInterface = nullptr;
+    if (kqg_driver_data *data = kqg_driver_data_of(contextOf(dpy)))
+        data->m_pShareInterface = nullptr;
     return VA_STATUS_SUCCESS;
 }
 

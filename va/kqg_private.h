@@ -55,7 +55,7 @@ extern "C" {
 // initialiser filled the interface's query function; -1 otherwise (no interface; the
 // display is registered all the same unless the entry holds five already).
 KQG_EXPORT VAStatus vaEnableSharing(VADisplay dpy, int kind, void *sharedDisplay);
-// Frees the kind's interface and forgets its displays; 0.
+// Frees the kind's interface and forgets its displays; 0, also after a failed vaSetSharing.
 KQG_EXPORT VAStatus vaDisableSharing(VADisplay dpy, int kind);
 // Rebuilds the display's driver data on the GL driver's device: every object of the display
 // is gone. 0; 1 without a GL interface (nothing changes) or when the new driver data cannot

@@ -162,7 +162,23 @@ long ChipDeviceDouble::DestroyResource(void *hResource)
 
 long ChipDeviceDouble::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
 {
-    return record(ChipOp::WrapResource, wraps, *pArgs);
+    const long status = enter(ChipOp::WrapResource);
+    if (status != 0) {
+        wraps.push_back(*pArgs);
+        return status;
+    }
+    const D3DDDI_SURFACEINFO surface{pArgs->width, pArgs->height, 1, nullptr, 0, 0};
+    D3DDDIARG_CREATERESOURCE create{};
+    create.Format = static_cast<_D3DDDIFORMAT>(D3DFourCC("YUY2"));
+    create.pSurfList = &surface;
+    create.SurfCount = 1;
+    _D3D9DRV_CREATERESOURCE args{&create, 0};
+    CreateResource(&args);
+    calls.pop_back();  // the wrapper is part of this call
+    creations.pop_back();
+    pArgs->hResource = create.hResource;
+    wraps.push_back(*pArgs);
+    return create.hResource ? 0 : kChipBadArgument;
 }
 
 long ChipDeviceDouble::Lock(_D3DDDIARG_LOCK *pArgs)

@@ -17,7 +17,8 @@
 //   its host buffers, SetCodecSurfaces with its entries, a video-process render with the
 //   parameter block, sample and filters its execute points at). The video-process device
 //   and overlays get handles of their own; Present hands back `presentAllocation`; a GL
-//   texture is a resource of textureWidth x textureHeight.
+//   texture is a resource of textureWidth x textureHeight, a wrapped buffer a YUY2
+//   resource of the size given.
 // - Every operation answers 0 unless a failure is scheduled (FailEvery, FailNext); with a
 //   mutex to watch, calls made without it held are listed in `unguardedCalls`.
 // - cmBroadCast records the command manager's notifications and answers `answer`, with
