@@ -309,7 +309,8 @@ void patchTemplate(DUZ2Server_exc *pServer, RMARG_BLT_EXC &T, uint32_t *t)
     setBits(t[kDrawControlWord], 11, 1, rmBltFlag(&T, 1, RM_BLT1_NO_CPU) ? 1 : 0);
 }
 
-void addAddresses(DUZ2Server_exc *pServer, const RMARG_BLT_EXC &T, const Sides &x, uint32_t *t)
+// Registers the template's addresses; the number of source slice slots they took.
+uint32_t addAddresses(DUZ2Server_exc *pServer, const RMARG_BLT_EXC &T, const Sides &x, uint32_t *t)
 {
     const MM_ALLOCATION_EXC *A = rmSubresourceAllocation(x.S, T.srcSubresource);
     const MM_ALLOCATION_EXC *B = rmSubresourceAllocation(x.D, T.dstSubresource);
@@ -328,6 +329,14 @@ void addAddresses(DUZ2Server_exc *pServer, const RMARG_BLT_EXC &T, const Sides &
                        &t[kDepthDestinationWord]);
     else
         DUZ2AddAddress(pServer, B, kDestinationId, true, destinationOffset, &t[kDestinationWord]);
+    return sourceWords;
+}
+
+// The core's template patch of a prepared request.
+uint32_t patchCoreBlit(DUZ2Server_exc *pServer, RMARG_BLT_EXC &T, uint32_t *t)
+{
+    patchTemplate(pServer, T, t);
+    return addAddresses(pServer, T, Sides(T), t);
 }
 
 void requestFences(DUZ2Server_exc *pServer, const Sides &x, uint32_t **ppCursor)
@@ -341,9 +350,8 @@ void requestFences(DUZ2Server_exc *pServer, const Sides &x, uint32_t **ppCursor)
     hwmSendInternalFenceReq_exc(pServer, &fence.typeMask, ppCursor);
 }
 
-void freeSlots(DUZ2Server_exc *pServer, const RMARG_BLT_EXC &T, uint32_t *at)
+void freeSlots(DUZ2Server_exc *pServer, uint32_t sourceSlots, uint32_t *at)
 {
-    const uint32_t sourceSlots = rmBltFlag(&T, 2, RM_BLT2_DEINTERLACE) ? kDiSourceSlots : 1;
     for (uint32_t i = 0; i < sourceSlots; ++i)
         DUZ2FreeSlotAt(pServer, kSourceSliceId, i, at);
     for (MM_DRIVERID_EXC id : {kDestinationId, kDepthDestinationId, kSourceBaseId, kSourceEndId})
@@ -408,6 +416,12 @@ int rmiPrepare3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut, const RMAR
 
 int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor)
 {
+    return rmiEmit3DBlt(pServer, pArg, ppCursor, patchCoreBlit);
+}
+
+int rmiEmit3DBlt(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor,
+                 RM_3DBLT_PATCH patch)
+{
     RMARG_BLT_EXC &T = *pArg;
     if (!ppCursor)
         ContentFlagSet(pServer, CMD_CONTENT_KIND1);
@@ -422,11 +436,10 @@ int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCurs
     hwmDrainPsIfPending(pServer, cursor);
     uint32_t *t = *cursor;
     std::memcpy(t, pServer->blt3DTemplate.dw, sizeof(pServer->blt3DTemplate.dw));
-    patchTemplate(pServer, T, t);
-    addAddresses(pServer, T, x, t);
+    const uint32_t sourceSlots = patch(pServer, T, t);
     *cursor += BLT3D_TEMPLATE_DWORDS;
     requestFences(pServer, x, cursor);
-    freeSlots(pServer, T, *cursor);
+    freeSlots(pServer, sourceSlots, *cursor);
     releaseRanges(pServer, x, cursor);
     space.release();
     if (!ppCursor) {

@@ -31,6 +31,14 @@ KQG_EXPORT int rmiPrepare3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pOut,
 // Emits the blit of a prepared request at the cursor, or in command space of its own
 // with a null cursor: 0, or 0x80000008 when none is granted (nothing written).
 KQG_EXPORT int rmi3DBlt_exc(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor);
+// Patches the copied template at t for a prepared request and registers its addresses;
+// the number of source slice slots (relocation slot 62 and the ones after it) it took.
+typedef uint32_t (*RM_3DBLT_PATCH)(DUZ2Server_exc *pServer, RMARG_BLT_EXC &request, uint32_t *t);
+// Emits one blit around a template patch: command space (own with a null cursor), the
+// sides' waits and flag-buffer ranges, the template patched by `patch`, fences, the slots
+// closed, the split point and the destination's marks. 0, or 0x80000008 without space.
+KQG_EXPORT int rmiEmit3DBlt(DUZ2Server_exc *pServer, RMARG_BLT_EXC *pArg, uint32_t **ppCursor,
+                            RM_3DBLT_PATCH patch);
 // Writes a destination shadow back into the request's destination: 0 when there is none,
 // else the status of the write-back.
 KQG_EXPORT int rmiEndup3DBlt_exc(DUZ2Server_exc *pServer, const RMARG_BLT_EXC *pPrepared,

@@ -12,6 +12,7 @@
 #include "core/stm_sshader_exc.h"
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "decode/DUZ2VideoProcess9_exc.h"
+#include "device/DUZ2OverlayDevice9_exc.h"
 #include "device/d3d9drv.h"
 #include "platform/InstanceCache.h"
 #include "platform/OS/Linux/os_mem_icd.h"
@@ -601,37 +602,116 @@ long DUZ2Device9_exc::ExtensionExecute(const _D3DDDIARG_EXTENSIONEXECUTE *pArgs)
     return device ? deviceStatus(device->VideoProcessRender(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
-long DUZ2Device9_exc::CreateOverlay(_D3DDDIARG_CREATEOVERLAY *)
+// ---------------------------------------------------------------------------------------
+// Overlay
+
+DUZ2OverlayDevice9_exc *DUZ2Device9_exc::OverlayOf(const void *hOverlay) const
 {
-    return DUZ2_STATUS_NOT_SUPPORTED;
+    for (DUZ2OverlayDevice9_exc *o = overlayDevices; o; o = o->nextDevice)
+        if (o == hOverlay)
+            return o;
+    return nullptr;
+}
+
+void DUZ2Device9_exc::ForgetOverlay(DUZ2OverlayDevice9_exc *pOverlay)
+{
+    for (DUZ2OverlayDevice9_exc **link = &overlayDevices; *link; link = &(*link)->nextDevice)
+        if (*link == pOverlay) {
+            *link = pOverlay->nextDevice;
+            return;
+        }
+}
+
+namespace {
+
+// The resource manager's record behind a caller's resource handle, which the overlay
+// device works with; null for a null handle.
+RM_RESOURCE_EXC *overlayResource(void *hResource)
+{
+    return hResource ? &d3d9drvResource(hResource)->resource : nullptr;
+}
+
+void releaseOverlay(DUZ2OverlayDevice9_exc *device)
+{
+    vpmi9_LeaveStatistics(&device->statistics);
+    osFreeMem(device);
+}
+
+}  // namespace
+
+long DUZ2Device9_exc::CreateOverlay(_D3DDDIARG_CREATEOVERLAY *pArgs)
+{
+    if (!pArgs)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    pArgs->hOverlay = nullptr;
+    void *hResource = pArgs->overlayInfo.resource;
+    if (!hResource)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    void *memory = nullptr;
+    if (osAllocMem(sizeof(DUZ2OverlayDevice9_exc), OS_TAG_DKQ, &memory) != OS_MEM_OK)
+        return DUZ2_STATUS_OUT_OF_MEMORY;
+    auto *device = static_cast<DUZ2OverlayDevice9_exc *>(memory);
+    pArgs->overlayInfo.resource = overlayResource(hResource);
+    const long status = deviceStatus(device->Create(server, pArgs));
+    pArgs->overlayInfo.resource = hResource;
+    if (status != 0) {
+        pArgs->hOverlay = nullptr;
+        releaseOverlay(device);
+        return status;
+    }
+    device->nextDevice = overlayDevices;
+    overlayDevices = device;
+    return 0;
 }
 
 long DUZ2Device9_exc::UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    if (!device || !pArgs->overlayInfo.resource)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    D3DDDI_OVERLAYINFO info = pArgs->overlayInfo;
+    info.resource = overlayResource(info.resource);
+    return deviceStatus(device->UpdateOverlay(&info));
 }
 
 long DUZ2Device9_exc::FlipOverlay(const _D3DDDIARG_FLIPOVERLAY *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    if (!device || !pArgs->hSource)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    D3DDDIARG_FLIPOVERLAY flip = *pArgs;
+    flip.hSource = overlayResource(flip.hSource);
+    return deviceStatus(device->FlipOverlay(&flip));
 }
 
 long DUZ2Device9_exc::GetOverlayColorControls(_D3DDDIARG_GETOVERLAYCOLORCONTROLS *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    return device ? deviceStatus(device->GetOverlayColorControls(pArgs))
+                  : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::SetOverlayColorControls(const _D3DDDIARG_SETOVERLAYCOLORCONTROLS *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    return device ? deviceStatus(device->SetOverlayColorControls(pArgs))
+                  : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
+// The status of the device's Destroy: 0x80000003 when a HideOverlay released it already.
 long DUZ2Device9_exc::DestroyOverlay(const _D3DDDIARG_DESTROYOVERLAY *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    if (!device)
+        return DUZ2_STATUS_INVALID_ARGUMENT;
+    const long status = deviceStatus(device->Destroy());
+    ForgetOverlay(device);
+    releaseOverlay(device);
+    return status;
 }
 
 long DUZ2Device9_exc::HideOverlay(const _KQG_HIDEOVERLAY_ARGS *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2OverlayDevice9_exc *device = OverlayOf(subDeviceOf(pArgs));
+    return device ? deviceStatus(device->Destroy()) : DUZ2_STATUS_INVALID_ARGUMENT;
 }

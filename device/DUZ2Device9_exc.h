@@ -22,6 +22,7 @@ struct D3DDRVARG_SETDISPLAYMODE;
 struct _D3DDDIARG_GETCAPTUREALLOCATIONHANDLE;
 struct _D3DDDIARG_CAPTURETOSYSMEM;
 struct UTIL_INSTANCE_CACHE;
+class DUZ2OverlayDevice9_exc;
 
 // Status words of the device, as the long the front ends receive: the 32-bit core values,
 // negative when their top bit is set.
@@ -164,6 +165,9 @@ public:
     int32_t statisticsShmId;
     int32_t statisticsSemId;
     HWM_PCI_CONFIG_SPACE *pciConfig;
+    // The overlay devices this device made and has not freed, linked through their
+    // nextDevice: the overlay slots take only these.
+    DUZ2OverlayDevice9_exc *overlayDevices;
 
 private:
     // What the creation of a resource over opened allocations prints when it fails.
@@ -185,6 +189,9 @@ private:
     void FreeHostCopy(D3D9DRV_RESOURCE *pResource);
     void DiscardReadBackSurfaces();
     bool OpenShared(uint32_t sharedHandle, __SvcOpenResourceRec *pOpen);
+    // The overlay device of a handle, or null when the handle names none of the list.
+    DUZ2OverlayDevice9_exc *OverlayOf(const void *hOverlay) const;
+    void ForgetOverlay(DUZ2OverlayDevice9_exc *pOverlay);
     long CreateOpened(const RM_RESOURCE_EXC &description, __SvcOpenResourceRec *pOpen,
                       const OpenedMessages &messages, D3D9DRV_RESOURCE **ppRecord);
 };

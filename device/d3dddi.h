@@ -298,11 +298,6 @@ typedef struct _D3DDDIARG_DECODEEXTENSIONEXECUTE {
     DXVADDI_PRIVATEDATA *pPrivateOutput;
 } D3DDDIARG_DECODEEXTENSIONEXECUTE;
 
-// An overlay to destroy.
-typedef struct _D3DDDIARG_DESTROYOVERLAY {
-    void *hOverlay;
-} D3DDDIARG_DESTROYOVERLAY;
-
 // A rectangle: right and bottom exclusive.
 typedef struct tagRECT {
     int32_t left;
@@ -311,15 +306,13 @@ typedef struct tagRECT {
     int32_t bottom;
 } RECT;
 
-// Overlay flag: the destination colour key applies.
-constexpr uint32_t D3DDDI_OVERLAY_DSTCOLORKEY = 1u << 0;
-
-// What an overlay shows: a subresource's source rectangle at a destination rectangle in
-// screen coordinates, with its colour keys.
+// What the hardware overlay shows: a subresource, where on the screen, which part of it
+// and the colour keys. Through the chip device's overlay slots `resource` is the caller's
+// resource handle; the overlay device receives the resource manager's record instead.
 typedef struct _D3DDDI_OVERLAYINFO {
     void *resource;
     uint32_t subResourceIndex;
-    RECT dstRect;
+    RECT dstRect;  // screen coordinates
     RECT srcRect;
     uint32_t dstColorKeyLow;
     uint32_t dstColorKeyHigh;
@@ -328,11 +321,13 @@ typedef struct _D3DDDI_OVERLAYINFO {
     uint32_t flags;  // D3DDDI_OVERLAY_*
 } D3DDDI_OVERLAYINFO;
 
-static_assert(sizeof(D3DDDI_OVERLAYINFO) == 64);
+constexpr uint32_t D3DDDI_OVERLAY_DST_COLORKEY = 1u << 0;
+constexpr uint32_t D3DDDI_OVERLAY_DST_COLORKEYRANGE = 1u << 1;
+constexpr uint32_t D3DDDI_OVERLAY_SRC_COLORKEY = 1u << 2;
+constexpr uint32_t D3DDDI_OVERLAY_SRC_COLORKEYRANGE = 1u << 3;
 
-// An overlay to create on a display source (head 0 or 1); the overlay on return.
 typedef struct _D3DDDIARG_CREATEOVERLAY {
-    uint32_t vidPnSourceId;
+    uint32_t vidPnSourceId;  // display source 0 or 1
     D3DDDI_OVERLAYINFO overlayInfo;
     void *hOverlay;  // out
 } D3DDDIARG_CREATEOVERLAY;
@@ -342,13 +337,46 @@ typedef struct _D3DDDIARG_UPDATEOVERLAY {
     D3DDDI_OVERLAYINFO overlayInfo;
 } D3DDDIARG_UPDATEOVERLAY;
 
-// A new subresource for an overlay to show.
+// Flip flags: any non-zero value asks for the colour pass; bits 0-1 mark a stereo frame
+// scanned directly; bit 31 forces the unit bits of the flip's register writes.
+constexpr uint32_t D3DDDI_FLIP_STEREO = 0x3;
+constexpr uint32_t D3DDDI_FLIP_FORCE_UNIT = 1u << 31;
+
 typedef struct _D3DDDIARG_FLIPOVERLAY {
     void *hOverlay;
-    void *hSource;
+    void *hSource;  // the resource handle of the next frame
     uint32_t sourceIndex;
-    uint32_t flags;
+    uint32_t flags;  // D3DDDI_FLIP_*
 } D3DDDIARG_FLIPOVERLAY;
+
+// The published colour controls of an overlay.
+typedef struct _D3DDDI_OVERLAYCOLORCONTROLS {
+    uint32_t Size;
+    uint32_t Flags;
+    int32_t Brightness;
+    int32_t Contrast;
+    int32_t Hue;
+    int32_t Saturation;
+    int32_t Sharpness;
+    int32_t Gamma;
+    int32_t ColorEnable;
+    uint32_t Reserved;
+} D3DDDI_OVERLAYCOLORCONTROLS;
+
+typedef struct _D3DDDIARG_GETOVERLAYCOLORCONTROLS {
+    void *hOverlay;
+    D3DDDI_OVERLAYCOLORCONTROLS colorControls;  // out
+} D3DDDIARG_GETOVERLAYCOLORCONTROLS;
+
+typedef struct _D3DDDIARG_SETOVERLAYCOLORCONTROLS {
+    void *hOverlay;
+    D3DDDI_OVERLAYCOLORCONTROLS colorControls;
+} D3DDDIARG_SETOVERLAYCOLORCONTROLS;
+
+// An overlay to destroy.
+typedef struct _D3DDDIARG_DESTROYOVERLAY {
+    void *hOverlay;
+} D3DDDIARG_DESTROYOVERLAY;
 
 // A box: right, bottom and back exclusive.
 typedef struct _D3DDDIBOX {

@@ -103,6 +103,8 @@ struct Overlay {
     uint32_t flips;
 };
 
+kqg_emu_overlay_profile default_overlay_profile();
+
 // Objects the kernel keeps between requests.
 struct KernelObjects {
     std::set<uint32_t> contexts;
@@ -122,6 +124,9 @@ struct KernelObjects {
     FixedStageCode fixed_stage_code;  // generic sub-codes 30 to 34
     CnmInstances cnm_instances;       // generic sub-codes 58 and 59
     std::map<uint64_t, Overlay> overlays;  // by kernel overlay handle
+    kqg_emu_overlay_profile overlay_profile = default_overlay_profile();
+    uint32_t flip_answer = 0;
+    size_t overlay_flips = 0;
     // Handles above 32 bits show a caller that keeps only the low half.
     uint64_t next_overlay = 0x100000001;
     std::map<uint32_t, kqg_emu_drawable> drawables;  // by drawable identifier

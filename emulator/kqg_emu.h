@@ -229,6 +229,36 @@ size_t kqg_emu_primary_open_count(void);
 /* Kernel overlays that exist (created by request 0x24 and not yet destroyed). */
 size_t kqg_emu_overlay_count(void);
 
+/* The display geometry the kernel writes into an overlay's 148-byte descriptor when it
+   creates (request 0x24) or updates (0x26) the overlay; every other byte stays as the
+   driver wrote it. A unit's window is 44 bytes from byte 24 + 44 x unit. */
+typedef struct kqg_emu_overlay_window {
+    int32_t x_origin, y_origin;            /* +4, +8: the display on the desktop */
+    int32_t x_offset, y_offset;            /* +12, +16: added to the overlay position */
+    uint32_t width, height;                /* +20, +24: the visible area */
+    uint32_t scaled_width, scaled_height;  /* +28, +32 */
+    uint32_t scaled;                       /* +40: non-zero for a scaled display */
+} kqg_emu_overlay_window;
+
+typedef struct kqg_emu_overlay_profile {
+    uint32_t display[2][3];             /* bytes 0-23: width, height, bits per pixel */
+    kqg_emu_overlay_window window[2];   /* of overlay unit 0 and 1 */
+    uint32_t unit_of_source[2];         /* bytes 112-119: unit of display source 0, 1 */
+    uint32_t flip_word;                 /* byte 120 */
+    uint32_t dual_overlay;              /* byte 124 */
+    int32_t rotation;                   /* byte 132 */
+} kqg_emu_overlay_profile;
+
+/* Replaces the profile; null goes back to the default: display 0 of 1920 x 1080 at 32
+   bits per pixel, unit 0's window over all of it, unit 1 for display source 1, one
+   overlay, no rotation. */
+void kqg_emu_set_overlay_profile(const kqg_emu_overlay_profile *profile);
+/* What request 0x27 answers for every flip (default 0; non-zero asks the driver for a
+   full update). */
+void kqg_emu_set_flip_answer(uint32_t answer);
+/* Flips of all kernel overlays since the reset. */
+size_t kqg_emu_overlay_flip_count(void);
+
 /* The next `times` context creations (escape 3) report these sizes instead of the true
    ones: command-buffer bytes, allocation-list entries and patch-list entries. The memory
    behind stays as it is: a driver must not work in a context described so. */

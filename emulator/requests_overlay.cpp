@@ -29,15 +29,42 @@ bool unnamed_bytes_clear(const Call &call, std::initializer_list<Span> unnamed)
     return true;
 }
 
-// The kernel reads and fills the descriptor in place.
-int touch_descriptor(uint64_t address, uint32_t size)
+constexpr size_t kWindowFirst = 24;
+constexpr size_t kWindowBytes = 44;
+
+void store_window(unsigned char *d, const kqg_emu_overlay_window &w)
+{
+    store32(d, 4, static_cast<uint32_t>(w.x_origin));
+    store32(d, 8, static_cast<uint32_t>(w.y_origin));
+    store32(d, 12, static_cast<uint32_t>(w.x_offset));
+    store32(d, 16, static_cast<uint32_t>(w.y_offset));
+    store32(d, 20, w.width);
+    store32(d, 24, w.height);
+    store32(d, 28, w.scaled_width);
+    store32(d, 32, w.scaled_height);
+    store32(d, 40, w.scaled);
+}
+
+// The kernel reads the descriptor and fills in the display geometry of the profile.
+int fill_descriptor(uint64_t address, uint32_t size, const kqg_emu_overlay_profile &profile)
 {
     if (size != kOverlayDescriptorSize)
         return EINVAL;
     std::vector<unsigned char> descriptor(size);
     if (int error = copy_from_user(descriptor.data(), address, size))
         return error;
-    return copy_to_user(address, descriptor.data(), size);
+    unsigned char *d = descriptor.data();
+    for (unsigned display = 0; display < 2; ++display)
+        for (unsigned k = 0; k < 3; ++k)
+            store32(d, 12 * display + 4 * k, profile.display[display][k]);
+    for (unsigned unit = 0; unit < 2; ++unit)
+        store_window(d + kWindowFirst + kWindowBytes * unit, profile.window[unit]);
+    store32(d, 112, profile.unit_of_source[0]);
+    store32(d, 116, profile.unit_of_source[1]);
+    store32(d, 120, profile.flip_word);
+    store32(d, 124, profile.dual_overlay);
+    store32(d, 132, static_cast<uint32_t>(profile.rotation));
+    return copy_to_user(address, d, size);
 }
 
 bool describes(int configured, uint32_t asked)
@@ -83,7 +110,8 @@ int create_overlay(Call &call)
         return EINVAL;
     if (slot_taken(kernel, call.minor, slot))
         return EBUSY;
-    if (int error = touch_descriptor(load64(call.record, 8), load32(call.record, 16)))
+    if (int error = fill_descriptor(load64(call.record, 8), load32(call.record, 16),
+                                    kernel.overlay_profile))
         return error;
     uint64_t handle = kernel.next_overlay;
     store64(call.record, 24, handle);
@@ -111,21 +139,34 @@ int update_overlay(Call &call)
         !describes(card.x_server, load32(call.record, 28)) ||
         !describes(card.screen, load32(call.record, 32)))
         return EINVAL;
-    return touch_descriptor(load64(call.record, 16), load32(call.record, 24));
+    return fill_descriptor(load64(call.record, 16), load32(call.record, 24),
+                           call.state.kernel.overlay_profile);
 }
 
-// The answer is the number of flips of the overlay so far.
 int flip_overlay(Call &call)
 {
     Overlay *overlay = overlay_of(call);
     if (!names_device_of_node(call) || !unnamed_bytes_clear(call, {{4, 4}, {20, 4}}) ||
         !overlay)
         return EINVAL;
-    store32(call.record, 16, overlay->flips + 1);
+    store32(call.record, 16, call.state.kernel.flip_answer);
     if (int error = reply(call))
         return error;
     ++overlay->flips;
+    ++call.state.kernel.overlay_flips;
     return 0;
+}
+
+kqg_emu_overlay_profile default_overlay_profile()
+{
+    kqg_emu_overlay_profile profile{};
+    profile.display[0][0] = 1920;
+    profile.display[0][1] = 1080;
+    profile.display[0][2] = 32;
+    profile.window[0].width = profile.window[0].scaled_width = 1920;
+    profile.window[0].height = profile.window[0].scaled_height = 1080;
+    profile.unit_of_source[1] = 1;
+    return profile;
 }
 
 int add_drawable(Call &call)
@@ -181,4 +222,21 @@ KQG_EMU_API void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawa
 KQG_EMU_API size_t kqg_emu_overlay_count(void)
 {
     return locked([](State &s) { return s.kernel.overlays.size(); });
+}
+
+KQG_EMU_API void kqg_emu_set_overlay_profile(const kqg_emu_overlay_profile *profile)
+{
+    locked([&](State &s) {
+        s.kernel.overlay_profile = profile ? *profile : default_overlay_profile();
+    });
+}
+
+KQG_EMU_API void kqg_emu_set_flip_answer(uint32_t answer)
+{
+    locked([&](State &s) { s.kernel.flip_answer = answer; });
+}
+
+KQG_EMU_API size_t kqg_emu_overlay_flip_count(void)
+{
+    return locked([](State &s) { return s.kernel.overlay_flips; });
 }

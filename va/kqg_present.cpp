@@ -374,7 +374,7 @@ VAStatus kqg_driver_data::DisplayToOverlay(_KQGOutPutSurface *pOutput, uint64_t 
     const int32_t sourceY = y < 0 ? -y : 0;
     placement.resource = pOutput->pResource;
     placement.subResourceIndex = pOutput->subResourceIndex;
-    placement.flags = D3DDDI_OVERLAY_DSTCOLORKEY;
+    placement.flags = D3DDDI_OVERLAY_DST_COLORKEY;
     placement.srcRect = RECT{sourceX, sourceY, sourceX + visibleWidth, sourceY + visibleHeight};
     int colorKey = 0;
     GetDisplayAttributesByType(VADisplayAttribBackgroundColor, &colorKey);

@@ -128,17 +128,17 @@ const Slot kSubDeviceSlots[] = {
 // supported for another.
 const Slot kForwardingSlots[] = {
     SLOT(VideoProcessBlt, 0, const _D3DDDIARG_VIDEOPROCESSBLT),
+};
+
+// The overlay slots take only handles of overlay devices this chip device made: a null
+// handle or any other is refused.
+const Slot kOverlaySlots[] = {
     SLOT(UpdateOverlay, 0, const _D3DDDIARG_UPDATEOVERLAY),
     SLOT(FlipOverlay, 0, const _D3DDDIARG_FLIPOVERLAY),
     SLOT(GetOverlayColorControls, 0, _D3DDDIARG_GETOVERLAYCOLORCONTROLS),
     SLOT(SetOverlayColorControls, 0, const _D3DDDIARG_SETOVERLAYCOLORCONTROLS),
     SLOT(DestroyOverlay, 0, const _D3DDDIARG_DESTROYOVERLAY),
     SLOT(HideOverlay, 0, const _KQG_HIDEOVERLAY_ARGS),
-};
-
-// The create slot of the sub-device still absent.
-const Slot kAbsentOperations[] = {
-    SLOT(CreateOverlay, 0, _D3DDDIARG_CREATEOVERLAY),
 };
 
 class AbsentSlotTest : public devtest::CreatedDeviceTest {
@@ -183,14 +183,17 @@ TEST_F(AbsentSlotTest, ForwardingSlotsRefuseANullSubDeviceAndDoNotSupportAnother
     }
 }
 
-TEST_F(AbsentSlotTest, CreateSlotsAreNotSupported)
+TEST_F(AbsentSlotTest, OverlaySlotsRefuseHandlesOfNoOverlayDevice)
 {
-    int object = 0;
-    for (const Slot &slot : kAbsentOperations) {
+    int stranger = 0;
+    for (const Slot &slot : kOverlaySlots) {
         Record record{};
         for (void *&member : record.members)
-            member = &object;
-        expectUntouched(slot, record, DUZ2_STATUS_NOT_SUPPORTED);
+            member = &stranger;
+        record.members[slot.member] = nullptr;
+        expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
+        record.members[slot.member] = &stranger;
+        expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
     }
 }
 

@@ -130,9 +130,11 @@ TEST_F(OverlayRequestTest, UpdateFlipAndDestroyNeedAnOverlayOfTheNode)
     put32(flip, 0, second_);
     put64(flip, 8, handle);
     ASSERT_EQ(request(fd_, kFlip, flip), 0);
-    EXPECT_EQ(get32(flip, 16), 1u);
+    EXPECT_EQ(get32(flip, 16), 0u) << "no full update wanted";
+    kqg_emu_set_flip_answer(5);
     ASSERT_EQ(request(fd_, kFlip, flip), 0);
-    EXPECT_EQ(get32(flip, 16), 2u) << "the answer counts the flips";
+    EXPECT_EQ(get32(flip, 16), 5u);
+    EXPECT_EQ(kqg_emu_overlay_flip_count(), 2u);
 
     const int other = emu_test::openCard(1);
     ASSERT_GE(other, 0);
@@ -146,6 +148,46 @@ TEST_F(OverlayRequestTest, UpdateFlipAndDestroyNeedAnOverlayOfTheNode)
     EXPECT_EQ(kqg_emu_overlay_count(), 0u);
     EXPECT_EQ(request(fd_, kDestroy, destroy), EINVAL) << "gone already";
     EXPECT_EQ(request(fd_, kFlip, flip), EINVAL);
+}
+
+// Create and update write the profile's geometry into the descriptor and leave the
+// driver's bytes (the register shadows, the unnamed words) as they were.
+TEST_F(OverlayRequestTest, CreateAndUpdateWriteTheDisplayProfile)
+{
+    std::memset(descriptor_, 0xab, sizeof descriptor_);
+    const uint64_t handle = create(0);
+    EXPECT_EQ(get32(descriptor_, 0), 1920u);
+    EXPECT_EQ(get32(descriptor_, 4), 1080u);
+    EXPECT_EQ(get32(descriptor_, 8), 32u);
+    EXPECT_EQ(get32(descriptor_, 24 + 20), 1920u) << "unit 0's window";
+    EXPECT_EQ(get32(descriptor_, 116), 1u) << "unit of display source 1";
+    for (size_t word : {24u, 60u, 128u, 136u, 140u, 144u})
+        EXPECT_EQ(get32(descriptor_, word), 0xababababu) << "byte " << word;
+
+    kqg_emu_overlay_profile profile{};
+    profile.display[1][0] = 1280;
+    profile.window[1] = {1920, 0, 3, 4, 1280, 720, 640, 360, 1};
+    profile.unit_of_source[0] = 1;
+    profile.dual_overlay = 1;
+    profile.rotation = 3;
+    kqg_emu_set_overlay_profile(&profile);
+    unsigned char update[40] = {};
+    put32(update, 0, second_);
+    put64(update, 8, handle);
+    put64(update, 16, reinterpret_cast<uintptr_t>(descriptor_));
+    put32(update, 24, sizeof descriptor_);
+    put32(update, 28, 1);
+    ASSERT_EQ(request(fd_, kUpdate, update), 0);
+    const uint32_t window1[] = {1920, 0, 3, 4, 1280, 720, 640, 360};
+    for (size_t k = 0; k < 8; ++k)
+        EXPECT_EQ(get32(descriptor_, 68 + 4 + 4 * k), window1[k]) << "window word " << k;
+    EXPECT_EQ(get32(descriptor_, 68 + 40), 1u);
+    EXPECT_EQ(get32(descriptor_, 12), 1280u);
+    EXPECT_EQ(get32(descriptor_, 0), 0u);
+    EXPECT_EQ(get32(descriptor_, 112), 1u);
+    EXPECT_EQ(get32(descriptor_, 124), 1u);
+    EXPECT_EQ(get32(descriptor_, 132), 3u);
+    EXPECT_EQ(get32(descriptor_, 144), 0xababababu);
 }
 
 TEST_F(OverlayRequestTest, AddedDrawableIsDescribedUntilRemoved)

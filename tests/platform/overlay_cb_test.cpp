@@ -117,6 +117,7 @@ TEST_F(OverlayTest, UpdateFlipAndDestroyReachTheOverlayOfTheirIndex)
     EXPECT_EQ(get32(updated.data, 28), 1u) << "X server index";
     EXPECT_EQ(get32(updated.data, 32), 0u) << "screen index";
 
+    kqg_emu_set_flip_answer(1);
     uint32_t answer = kUntouched;
     _D3DDDICB_FLIPOVERLAY flip{index, &answer, sizeof answer};
     ASSERT_EQ(KQGFlipOverlayCB(&record_, &flip), 0);
@@ -170,6 +171,7 @@ TEST_F(OverlayTest, KernelRefusalLeavesRecordAndAnswersAsTheyWere)
     EXPECT_EQ(KQGUpdateoverlayCB(&record_, &update), kInvalid);
 
     kqg_emu_fail_request(0x27, EINVAL, 1);
+    kqg_emu_set_flip_answer(1);
     uint32_t answer = kUntouched;
     _D3DDDICB_FLIPOVERLAY flip{index, &answer, sizeof answer};
     EXPECT_EQ(KQGFlipOverlayCB(&record_, &flip), kInvalid);
