@@ -215,9 +215,10 @@ typedef struct kqg_emu_drawable {
    does for a window's hardware drawable; replaces an earlier description. */
 void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawable);
 
-/* The display information (request 0x01) names the X screens of the card's two heads at
-   +24 and +28 (default 1 and 0: screen 0 is the second head). */
-void kqg_emu_set_display_heads(uint32_t first_screen, uint32_t second_screen);
+/* The display information (request 0x01): the word at +8 (non-zero: the card drives two
+   heads; KQG_EMU_ANY, the default, gives the card's minor) and the X screens of the two
+   heads at +24 and +28 (default 1 and 0: screen 0 is the second head). */
+void kqg_emu_set_display_heads(int heads_word, uint32_t first_screen, uint32_t second_screen);
 
 /* The shrink word requests 0x37 and 0x38 set and read (1 after a reset). */
 uint32_t kqg_emu_shrink(void);

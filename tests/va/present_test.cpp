@@ -5,6 +5,8 @@
 
 #include "present_fixture.h"
 
+#include <X11/extensions/Xdamage.h>
+
 #include "emulator/kqg_emu.h"
 #include "support/emulator_fixture.h"
 
@@ -270,7 +272,7 @@ TEST_F(VaPresentationTest, BadRequestsAreRefusedBeforeAnythingIsDrawn)
 // A 16-bit screen gets a 16-bit output pool.
 class VaPresentation16Test : public vatest::VaPresentTest {
 protected:
-    VaPresentation16Test() : VaPresentTest("640x480x16") {}
+    VaPresentation16Test() : PresentOn("640x480x16") {}
 };
 
 TEST_F(VaPresentation16Test, TheOutputPoolHasTheScreensDepth)
@@ -281,4 +283,90 @@ TEST_F(VaPresentation16Test, TheOutputPoolHasTheScreensDepth)
     EXPECT_EQ(chip_.creations.back().description.Format, D3DDDIFMT_R5G6B5);
 }
 
+// Two screens under Xinerama (Xvfb puts both at the origin: 640 x 480 and 800 x 600), each
+// on a head of its own: the overlay follows the window to the head under its centre.
+class VaPresentationXineramaTest : public vatest::VaPresentTest {
+protected:
+    VaPresentationXineramaTest()
+    {
+        xvfbScreens_ = {"640x480x24", "800x600x24"};
+        xvfbXinerama_ = true;
+    }
+    void configureKernel() override { kqg_emu_set_display_heads(1, 0, 1); }
+};
+
+TEST_F(VaPresentationXineramaTest, TheOverlayMovesToTheHeadOfTheScreenUnderTheWindow)
+{
+    const VASurfaceID surface = newSurface();
+    const Window window = newWindow(100, 100, 320, 240);
+    ASSERT_EQ(present(surface, window, {0, 0, 320, 240}, {0, 0, 320, 240}), 0);
+    ASSERT_EQ(chip_.createdOverlays.size(), 1u);
+    EXPECT_EQ(chip_.createdOverlays[0].vidPnSourceId, 0u);
+
+    XMoveWindow(display_, window, 560, 100);  // the centre is on the second screen only
+    XSync(display_, False);
+    ASSERT_EQ(present(surface, window, {0, 0, 320, 240}, {0, 0, 320, 240}), 0);
+    ASSERT_EQ(chip_.destroyedOverlays.size(), 1u);
+    ASSERT_EQ(chip_.createdOverlays.size(), 2u);
+    EXPECT_EQ(chip_.createdOverlays[1].vidPnSourceId, 1u);
+    EXPECT_EQ(chip_.createdOverlays[1].overlayInfo.dstRect, vatest::rectOf(100, 100, 420, 340))
+        << "re-created with the last placement";
+    ASSERT_EQ(chip_.updatedOverlays.size(), 1u);
+    EXPECT_EQ(chip_.updatedOverlays[0].hOverlay, chip_.createdOverlays[1].hOverlay);
+    EXPECT_EQ(chip_.updatedOverlays[0].overlayInfo.dstRect, vatest::rectOf(560, 100, 800, 340))
+        << "clipped to the screen";
+}
+
+// Over the real chip device and the emulated kernel: a frame-buffer present reports the
+// drawable's area as damaged, on the window itself when the kernel says it is redirected,
+// else on the root window; terminate then releases the primary surface it opened.
+class VaEmulatorPresentationTest : public vatest::VaEmulatorPresentTest {};
+
+TEST_F(VaEmulatorPresentationTest, AFrameBufferPresentReportsItsDamageWhereTheKernelSays)
+{
+    Display *observer = XOpenDisplay(DisplayString(display_));
+    ASSERT_NE(observer, nullptr);
+    int eventBase = 0, errorBase = 0;
+    ASSERT_TRUE(XDamageQueryExtension(observer, &eventBase, &errorBase));
+    const VASurfaceID surface = newSurface();
+    const Window window = newWindow(40, 30, 320, 240);
+    const struct {
+        const char *name;
+        uint32_t redirected;
+        Window drawable;
+        XRectangle area;
+    } cases[] = {
+        {"redirected", 1, window, {0, 0, 320, 240}},
+        {"on the screen", 0, DefaultRootWindow(observer), {40, 30, 320, 240}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        describeDrawable(40, 30, 320, 240, c.redirected, 1);
+        const Damage damage = XDamageCreate(observer, c.drawable, XDamageReportRawRectangles);
+        XSync(observer, True);
+        ASSERT_EQ(present(surface, window, {0, 0, 320, 240}, {0, 0, 320, 240}), 0);
+        XSync(display_, False);
+        XSync(observer, False);
+        bool reported = false;
+        while (XPending(observer)) {
+            XEvent event;
+            XNextEvent(observer, &event);
+            const auto *notify = reinterpret_cast<const XDamageNotifyEvent *>(&event);
+            if (event.type == eventBase + XDamageNotify && notify->area.x == c.area.x &&
+                notify->area.y == c.area.y && notify->area.width == c.area.width &&
+                notify->area.height == c.area.height)
+                reported = true;
+        }
+        EXPECT_TRUE(reported);
+        XDamageDestroy(observer, damage);
+    }
+    XCloseDisplay(observer);
+
+    EXPECT_EQ(kqg_emu_primary_open_count(), 1u);
+    EXPECT_EQ(vtable_.vaDestroySurfaces(&ctx_, const_cast<VASurfaceID *>(&surface), 1), 0);
+    EXPECT_EQ(terminate(), VA_STATUS_SUCCESS);
+    EXPECT_EQ(kqg_emu_primary_open_count(), 0u);
+}
+
 }  // namespace
+

@@ -63,6 +63,7 @@ void VaDisplayTest::SetUp()
 {
     VaContextTest::SetUp();
     if (!IsSkipped() && !HasFatalFailure()) {
+        configureKernel();
         ASSERT_EQ(initialize(), VA_STATUS_SUCCESS);
     }
 }

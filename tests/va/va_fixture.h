@@ -75,6 +75,9 @@ class VaDisplayTest : public VaContextTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Runs right before the display is initialised: what the emulated kernel is to tell
+    // the display.
+    virtual void configureKernel() {}
 };
 
 // A display whose chip device is the recording double for the test: every front-end call
