@@ -245,6 +245,7 @@ constexpr uint8_t SCM_COMPILE_DUMMY_GS_INPUT = 0x02;
 constexpr uint8_t SCM_COMPILE_MAKES_CALLS = 0x04;
 constexpr uint8_t SCM_COMPILE_ENCODED = 0x20;
 constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
+constexpr uint8_t SCM_COMPILE_INDEXED_INPUT = 0x80;  // an interpolation reads the inputs through an index
 
 struct SCM_PROGRAM_INFO_EXC;
 
@@ -603,7 +604,11 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t inputRangeStartCount;
     uint32_t inputRangeStarts[SCM_IO_SLOTS];
     uint32_t ifDepth;  // ifs open where lowering stands; a return inside one is not the routine's end
-    uint8_t reserved[8248];
+    // A compute shader's thread-group identifier moved into a register: the flag and the
+    // temporary (a HIR temporary number) that holds it.
+    uint32_t threadGroupIdInRegister;
+    uint32_t threadGroupIdTemp;
+    uint8_t reserved[8240];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

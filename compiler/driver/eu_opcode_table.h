@@ -10,6 +10,9 @@
 
 #include "platform/export.h"
 
+// An EU operation named by its opcode word, as the workers that take one receive it.
+typedef uint32_t EU_OPCODE_tag;
+
 // Attribute bits of the opcode word.
 constexpr uint32_t EU_ATTR_DST = 1u << 16;           // writes a destination
 constexpr uint32_t EU_ATTR_SRC0 = 1u << 17;          // reads source 0

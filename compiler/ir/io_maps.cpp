@@ -209,7 +209,7 @@ uint32_t placeInputs(SCM_SHADER_INFO_EXC* pInfo) {
 void scmClearIoMappings_exc(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& inputs = pInfo->inputMap;
     clearMap(inputs, SCM_IO_SLOTS, kFlagsClearedIo, false);
-    inputs.spare = 0;
+    inputs.slotCount = 0;
     for (SlotEntries& slot : inputs.entries) {
         for (IO_MAP_ENTRY_EXC& entry : slot) {
             entry.nodeLists[0] = nullptr;

@@ -80,7 +80,7 @@ typedef struct INPUT_MAPPING_EXC {
     uint32_t usedSlotMask;
     uint32_t locationCount;  // locations assigned
     uint32_t locationCountAligned;
-    uint32_t spare;
+    uint32_t slotCount;  // written by the output emission: highest used or declared slot + 1
     IO_MAP_ENTRY_EXC entries[SCM_IO_SLOTS][4];
     uint32_t rangeLow;   // the slot count, then the first slot of the declared index range
     uint32_t rangeHigh;  // the last slot of the range; (slot count, 0) is the empty range

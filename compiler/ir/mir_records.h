@@ -146,7 +146,8 @@ typedef struct MIR_INST_EXC {
     uint32_t blockNo;
     uint32_t unrollCopy;    // unrolled-copy number of the HIR instruction, SCM_NONE when none
     uint32_t positionStamp; // the sequence number of the HIR instruction it was made from
-    uint8_t reserved[40];
+    uint32_t hirId;         // of interpolations: the first word of the HIR instruction
+    uint8_t reserved[36];
 } MIR_INST_EXC;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
@@ -201,6 +202,7 @@ constexpr uint32_t SCM_MIRF_END = 64 + 14;
 constexpr uint32_t SCM_MIRF_KEEP_IMMEDIATE = 64 + 15;   // the peephole pass leaves the immediate move alone
 constexpr uint32_t SCM_MIRF_OUT_OF_RANGE = 64 + 16;     // a temporary-memory access that may leave its array
 constexpr uint32_t SCM_MIRF_READS_ACTIVE_LANES = 64 + 17;  // an emit ordered after the writes of the active lanes
+constexpr uint32_t SCM_MIRF_LAST_COLOUR = 64 + 18;      // the pixel's last colour emit
 constexpr uint32_t SCM_MIRF_VLOAD_END = 64 + 19;
 constexpr uint32_t SCM_MIRF_EU_BITS_31_17 = 64 + 25;
 constexpr uint32_t SCM_MIRF_SAMPLE_MERGED = 64 + 26;    // two bits

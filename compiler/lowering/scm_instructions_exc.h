@@ -13,18 +13,15 @@
 #include "compiler/lowering/discard.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/indexable_temporaries.h"
+#include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
+#include "compiler/lowering/outputs.h"
 #include "compiler/lowering/subroutines.h"
 
-// The end of a program, lowered after its last routine: pixel shaders 1.0 to 1.4 move r0,
-// all four channels, into colour output 0.
-SCM_DECLARE_WORKER(scmMovR0toOutput_exc)
-// The stage's output writes at the end of the main routine; the end of a hull shader's
-// last phase loop (for the instance-id register type and instance count given) and its
-// outputs. Not built yet: they emit nothing and succeed.
-SCM_DECLARE_WORKER(scmEmitOutputsWorker_exc)
+// The end of a hull shader's last phase loop (for the instance-id register type and
+// instance count given) and its outputs. Not built yet: they emit nothing and succeed.
 KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                         MIR_INST_EXC** ppCursor, uint32_t idType, uint32_t instances);
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
@@ -33,8 +30,8 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmEndLoop_exc) X(scmLabel_exc) \
     X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
     X(scmBreakC_exc) X(scmDsx_exc) X(scmDsy_exc) \
-    X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) X(scmCut_exc) \
-    X(scmDefault_exc) X(scmEmit_exc) X(scmEmitThenCut_exc) X(scmDX10EndLoop_exc) \
+    X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
+    X(scmDefault_exc) X(scmDX10EndLoop_exc) \
     X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
     X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
@@ -50,20 +47,20 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
     X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
     X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
-    X(scmCutWorker_exc) X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
-    X(scmDivWorker_exc) X(scmEmitWorker_exc) X(scmEmitThenCutWorker_exc) \
+    X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
+    X(scmDivWorker_exc) \
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
     X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
     X(scmHsDclPhaseWorker_exc) \
-    X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) X(scmEmitStreamWorker_exc) \
-    X(scmCutStreamWorker_exc) X(scmEmitCutStreamWorker_exc) X(scmFCallWorker_exc) \
+    X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
+    X(scmFCallWorker_exc) \
     \
     X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
     X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
     X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
     X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
-    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) X(scmEvalSnappedWorker_exc) X(scmEvalCentroidWorker_exc) \
+    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
     X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
     X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 

@@ -6,7 +6,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
-#include "compiler/lowering/scm_instructions_exc.h"
+#include "compiler/lowering/outputs.h"
 
 namespace {
 

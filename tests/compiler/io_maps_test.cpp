@@ -54,7 +54,7 @@ TEST_F(IoMapsTest, ClearingEmptiesTheMapsOfTheStage) {
 
         EXPECT_EQ(inputs().rangeLow, 37u);
         EXPECT_EQ(inputs().rangeHigh, 0u);
-        EXPECT_EQ(inputs().spare, 0u);
+        EXPECT_EQ(inputs().slotCount, 0u);
         EXPECT_EQ(outputs().rangeLow, 32u);
         for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
             for (uint32_t c = 0; c < 4; ++c) {

@@ -71,7 +71,8 @@ TEST_F(MirDispatchTest, AnchorsAndStampsTieEachMirToItsHir) {
 }
 
 // The end of the program: the end JUMP (flow kind 21, immediate 0, unpredicated flag),
-// routine 0's last MIR; pixel shaders 1.x first move r0 into colour output 0.
+// routine 0's last MIR; pixel shaders 1.x first move r0 into colour output 0, which they
+// then emit.
 struct EndCase {
     const char* name;
     uint32_t version;
@@ -98,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
     Versions, ProgramEndTest,
     ::testing::Values(EndCase{"Ps14MovesR0ToColourZero", kqgtest::kPs14,
                               {"FMOV R0(0), c1[0]", "FMOV R1(0), c1[1]", "FMOV R815104(0), R0(0)",
-                               "FMOV R815105(0), R1(0)", "FMOV R815106(0), R2(0)", "FMOV R815107(0), R3(0)", kEndJump}},
+                               "FMOV R815105(0), R1(0)", "FMOV R815106(0), R2(0)", "FMOV R815107(0), R3(0)",
+                               "(P6144) EMITALPHA R815107(0), 0x00000031", "FMOV_sat R815104(0), R815104(0)",
+                               "FMOV_sat R815105(0), R815105(0)", "FMOV_sat R815106(0), R815106(0)",
+                               "FMOV_sat R815107(0), R815107(0)", "(P6144) EMITCLR.4 R815104(0), 0x00000011",
+                               kEndJump}},
                       EndCase{"Ps20DoesNot", kqgtest::kPs20, {"FMOV R0(0), c1[0]", "FMOV R1(0), c1[1]", kEndJump}},
                       EndCase{"Vs20DoesNot", kqgtest::kVs20, {"FMOV R0(0), c1[0]", "FMOV R1(0), c1[1]", kEndJump}}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });

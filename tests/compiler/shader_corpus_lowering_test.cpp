@@ -38,7 +38,6 @@ constexpr const char* kSampling = "sampling and resource queries";
 constexpr const char* kMemory = "memory declarations and accesses";
 constexpr const char* kInterfaces = "interface calls";
 constexpr const char* kInputs = "inputs, interpolation and constant loads";
-constexpr const char* kOutputs = "outputs and stream emission";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -73,7 +72,6 @@ constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
 constexpr Stop kDiv{142, kTranscendental};
-constexpr Stop kEmit{147, kOutputs};
 constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
 constexpr Stop kLoop10{176, kLoops};
@@ -85,7 +83,6 @@ constexpr Stop kUdiv{206, kTranscendental};
 constexpr Stop kUtofIndexedIcb{214, kInputs};
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
-constexpr Stop kEmitStream{245, kOutputs};
 constexpr Stop kBufinfo{249, kSampling};
 constexpr Stop kRtyCoarse{252, kDerivatives};
 constexpr Stop kRtyFine{253, kDerivatives};
@@ -227,7 +224,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kEmitStream},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
@@ -268,19 +264,14 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kEmitStream},
-    {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kEmit},
     {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", kLd},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", kDclSampler},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kLd},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kLd},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
@@ -294,7 +285,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kDclUavStructured},
@@ -302,10 +292,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kEmitStream},
-    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kUtofIndexedIcb},
-    {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
@@ -345,8 +332,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kLd},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kEmit},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kEmit},
     {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", kResinfo},

@@ -25,8 +25,9 @@ constexpr uint32_t kDiscardUsed = 1u << 2;
 
 class DiscardTest : public kqgtest::LoweringTest {
 protected:
-    // Every EMITMSK is ordered after the writes of the active lanes.
-    void expectMaskReportsCounted(uint32_t count) {
+    // Each kill counts a mask report; the pixel reports its mask once, unpredicated, after
+    // the writes of the active lanes.
+    void expectMaskReportedOnce(uint32_t kills) {
         uint32_t seen = 0;
         for (const MIR_INST_EXC* pMir : mirInstructions()) {
             if (pMir->opcodeWord != kEmitMsk) {
@@ -34,9 +35,10 @@ protected:
             }
             ++seen;
             EXPECT_TRUE(scmMirFlag(pMir, SCM_MIRF_READS_ACTIVE_LANES));
+            EXPECT_FALSE(pMir->pred[0].present);
         }
-        EXPECT_EQ(seen, count);
-        EXPECT_EQ(info()->emitMask, count);
+        EXPECT_EQ(seen, 1u);
+        EXPECT_EQ(info()->emitMask, kills);
     }
 };
 
@@ -56,7 +58,7 @@ TEST_P(DiscardFormTest, KeepsThePixelsThatPass) {
     EXPECT_EQ(mir(), (Lines{compare + " P4123(0), R5(0), 0x00000000", "AND P6144(0), P6144(0), P4123(0)",
                             "EMITMSK P6144(0), 0x00000030", "JUMP 0x00000000"}));
     EXPECT_EQ(info()->headerFlags & (kDiscardUsed | kTexkillUsed), kDiscardUsed);
-    expectMaskReportsCounted(1);
+    expectMaskReportedOnce(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DiscardFormTest,
@@ -64,12 +66,16 @@ INSTANTIATE_TEST_SUITE_P(Forms, DiscardFormTest,
                                            DiscardCase{"Zero", 0, "ICMPI_NE"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DiscardTest, EachKillReportsItsOwnMask) {
+// Two kills report one mask, at the end, behind both.
+TEST_F(DiscardTest, KillsReportTheirMaskOnceAtTheEnd) {
     kqgtest::Dx10Program p(0, 0x40);
     p.add(kDiscard, {kqgtest::dx10Src(0, 1, 0x00)}, kDiscardNonZero);
     p.add(kDiscard, {kqgtest::dx10Src(0, 2, 0x00)});
     ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
-    expectMaskReportsCounted(2);
+    expectMaskReportedOnce(2);
+    const kqgtest::Lines lowered = mir();
+    ASSERT_GE(lowered.size(), 2u);
+    EXPECT_EQ(lowered[lowered.size() - 2], "EMITMSK P6144(0), 0x00000030");
 }
 
 struct TexkillCase {
@@ -91,7 +97,7 @@ TEST_P(TexkillTest, KeepsPixelsWithTestedComponentsAtLeastZero) {
     p.add(kTexkill, {kqgtest::dx9Dst(GetParam().regType, 1, GetParam().mask)});
     ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
     Lines expected = GetParam().mir;
-    expected.insert(expected.end(), {"AND P6144(0), P6144(0), P4119(0)", "EMITMSK P6144(0), 0x00000030"});
+    expected.push_back("AND P6144(0), P6144(0), P4119(0)");
     const Lines lowered = mir();
     ASSERT_GE(lowered.size(), expected.size());
     EXPECT_EQ(Lines(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
@@ -103,7 +109,7 @@ TEST_P(TexkillTest, KeepsPixelsWithTestedComponentsAtLeastZero) {
     }
     EXPECT_EQ(components, GetParam().components);
     EXPECT_EQ(info()->headerFlags & (kDiscardUsed | kTexkillUsed), kTexkillUsed);
-    expectMaskReportsCounted(1);
+    expectMaskReportedOnce(1);
 }
 
 const std::vector<uint32_t> kXyzComponents = {0, 1, 2};

@@ -27,7 +27,8 @@ std::string caseNameOf(const ::testing::TestParamInfo<Case>& info) {
 }
 
 // Channel flag bits of the maps: used or indexed, declared, interpolated, centroid,
-// perspective-correct, and (second byte) sample frequency.
+// perspective-correct (on outputs: mapped by an instruction that reads or writes them),
+// and (second byte) sample frequency.
 enum : uint32_t {
     kUsed = 0x01,
     kDeclared = 0x08,
@@ -310,8 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                      p.add(kDclIndexRange, {reg(kOutputOperand, 1, 0xF), {2}});
                  },
                  [](const SCM_SHADER_INFO_EXC& info) {
-                     expectChannels(info.outputMap, 1, 0xF, {kUsed | kOutputFlags, 27, 1});
-                     expectChannels(info.outputMap, 2, 0xF, {kUsed | kOutputFlags, 27, 2});
+                     // The vertex's emits at the end read every channel of the range.
+                     expectChannels(info.outputMap, 1, 0xF, {kUsed | kOutputFlags | kPerspective, 27, 1});
+                     expectChannels(info.outputMap, 2, 0xF, {kUsed | kOutputFlags | kPerspective, 27, 2});
                      EXPECT_EQ(info.headerFlags & 1u << 7, 1u << 7);
                      EXPECT_EQ(info.programInfo->inputRangeStartCount, 0u);
                  }}),
