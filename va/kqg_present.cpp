@@ -102,6 +102,78 @@ void clipToScreen(int32_t position, uint32_t outputSize, uint32_t windowSize, ui
     *far = std::min(*near + *visible, static_cast<int32_t>(screenSize));
 }
 
+// The overlay's placement for a window at (x, y) of width x height on a screen of
+// screenWidth x screenHeight: the part of the output surface the screen shows, keyed.
+D3DDDI_OVERLAYINFO placementOf(const _KQGOutPutSurface &output, int32_t x, int32_t y,
+                               uint32_t width, uint32_t height, uint32_t screenWidth,
+                               uint32_t screenHeight, uint32_t colorKey)
+{
+    D3DDDI_OVERLAYINFO placement{};
+    int32_t visibleWidth, visibleHeight;
+    clipToScreen(x, output.width, width, screenWidth, &placement.dstRect.left,
+                 &placement.dstRect.right, &visibleWidth);
+    clipToScreen(y, output.height, height, screenHeight, &placement.dstRect.top,
+                 &placement.dstRect.bottom, &visibleHeight);
+    const int32_t sourceX = x < 0 ? -x : 0;
+    const int32_t sourceY = y < 0 ? -y : 0;
+    placement.resource = output.pResource;
+    placement.subResourceIndex = output.subResourceIndex;
+    placement.flags = D3DDDI_OVERLAY_DST_COLORKEY;
+    placement.srcRect = RECT{sourceX, sourceY, sourceX + visibleWidth, sourceY + visibleHeight};
+    placement.dstColorKeyLow = colorKey;
+    return placement;
+}
+
+// An output surface is painted black at its first use and whenever the video's
+// destination rectangle in it changes.
+void clearOutput(ChipDevice *chip, _KQGOutPutSurface *output, const VARectangle &dst)
+{
+    if (!output->clear && sameRect(dst, output->lastX, output->lastY, output->lastWidth,
+                                   output->lastHeight))
+        return;
+    D3DDDIARG_COLORFILL fill{output->pResource, output->subResourceIndex,
+                             RECT{0, 0, static_cast<int32_t>(output->width),
+                                  static_cast<int32_t>(output->height)},
+                             kOpaqueBlack, 0};
+    chip->ColorFill(&fill);
+    output->clear = 0;
+    output->lastX = static_cast<uint16_t>(dst.x);
+    output->lastY = static_cast<uint16_t>(dst.y);
+    output->lastWidth = dst.width;
+    output->lastHeight = dst.height;
+}
+
+// The ProcAmp values of the display attributes; the render's function word: ProcAmp when
+// any of them is off the middle of its range.
+uint32_t procAmpOf(const kqg_driver_data *data, __KQG_PROCAMP *procAmp)
+{
+    procAmp->brightness = procAmpValue(data->m_brightness) - 1.0f;
+    procAmp->contrast = procAmpValue(data->m_contrast);
+    procAmp->saturation = procAmpValue(data->m_saturation);
+    procAmp->hue = (procAmpValue(data->m_hue) - 1.0f) * kHueRange;
+    const bool applies = data->m_brightness != kProcAmpNeutral ||
+                         data->m_contrast != kProcAmpNeutral || data->m_hue != kProcAmpNeutral ||
+                         data->m_saturation != kProcAmpNeutral;
+    return applies ? VPM9_FUNCTION_PROCAMP : 0;
+}
+
+// The blit that asks the video-process device to render the sample into the output.
+D3DDDIARG_BLT renderBlt(const DXVADDI_VIDEOSAMPLE &sample, const _KQGOutPutSurface &output,
+                        void *videoProcess, D3DDDIARG_EXTENSIONEXECUTE *execute)
+{
+    D3DDDIARG_BLT blt{};
+    blt.hSrcResource = sample.SrcResource;
+    blt.SrcSubResourceIndex = sample.SrcSubResourceIndex;
+    blt.SrcRect = sample.SrcRect;
+    blt.hDstResource = output.pResource;
+    blt.DstSubResourceIndex = output.subResourceIndex;
+    blt.DstRect = sample.DstRect;
+    blt.pVideoProcess = static_cast<DUZ2VideoProcess9_exc *>(videoProcess);
+    blt.pExtensionExecute = execute;
+    blt.function = kVideoProcessRender;
+    return blt;
+}
+
 }  // namespace
 
 VAStatus kqg_driver_data::OutputSurfacePoolCreate(uint32_t width, uint32_t height)
@@ -169,19 +241,7 @@ VAStatus kqg_driver_data::RenderSurface(object_surface *pSurface, const VARectan
             return VA_STATUS_ERROR_OPERATION_FAILED;
         m_hVideoProcess = create.hExtension;
     }
-    if (pOutput->clear || !sameRect(*pDst, pOutput->lastX, pOutput->lastY, pOutput->lastWidth,
-                                    pOutput->lastHeight)) {
-        D3DDDIARG_COLORFILL fill{pOutput->pResource, pOutput->subResourceIndex,
-                                 RECT{0, 0, static_cast<int32_t>(pOutput->width),
-                                      static_cast<int32_t>(pOutput->height)},
-                                 kOpaqueBlack, 0};
-        chipDevice()->ColorFill(&fill);
-        pOutput->clear = 0;
-        pOutput->lastX = static_cast<uint16_t>(pDst->x);
-        pOutput->lastY = static_cast<uint16_t>(pDst->y);
-        pOutput->lastWidth = pDst->width;
-        pOutput->lastHeight = pDst->height;
-    }
+    clearOutput(chipDevice(), pOutput, *pDst);
 
     const KQG_PICTURE source = kqg_surface_picture(pSurface);
     DXVADDI_VIDEOSAMPLE sample{};
@@ -189,16 +249,8 @@ VAStatus kqg_driver_data::RenderSurface(object_surface *pSurface, const VARectan
     sample.SrcSubResourceIndex = source.subResourceIndex;
     sample.SrcRect = clippedRect(*pSrc, pSurface->width, pSurface->height);
     sample.DstRect = clippedRect(*pDst, pOutput->width, pOutput->height);
-
-    const bool procAmp = m_brightness != kProcAmpNeutral || m_contrast != kProcAmpNeutral ||
-                         m_hue != kProcAmpNeutral || m_saturation != kProcAmpNeutral;
     VPM9_FILTER_PARAM_EXC filters{};
-    filters.procAmp.brightness = procAmpValue(m_brightness) - 1.0f;
-    filters.procAmp.contrast = procAmpValue(m_contrast);
-    filters.procAmp.saturation = procAmpValue(m_saturation);
-    filters.procAmp.hue = (procAmpValue(m_hue) - 1.0f) * kHueRange;
-    const uint32_t function = procAmp ? VPM9_FUNCTION_PROCAMP : 0;
-
+    const uint32_t function = procAmpOf(this, &filters.procAmp);
     VPM9_VPPEXECUTE_ARG_EXC block{};
     block.targetRect = sample.DstRect;
     block.sourceSample = &sample;
@@ -211,19 +263,9 @@ VAStatus kqg_driver_data::RenderSurface(object_surface *pSurface, const VARectan
                                                  pOutput->subResourceIndex};
     if (chipDevice()->SetVideoProcessRenderTarget(&target) < 0)
         return VA_STATUS_ERROR_OPERATION_FAILED;
-
     DXVADDI_PRIVATEDATA input{&block, kExecuteBlockSize};
     D3DDDIARG_EXTENSIONEXECUTE execute{m_hVideoProcess, function, &input, nullptr, 0, nullptr};
-    D3DDDIARG_BLT blt{};
-    blt.hSrcResource = source.pResource;
-    blt.SrcSubResourceIndex = source.subResourceIndex;
-    blt.SrcRect = sample.SrcRect;
-    blt.hDstResource = pOutput->pResource;
-    blt.DstSubResourceIndex = pOutput->subResourceIndex;
-    blt.DstRect = sample.DstRect;
-    blt.pVideoProcess = static_cast<DUZ2VideoProcess9_exc *>(m_hVideoProcess);
-    blt.pExtensionExecute = &execute;
-    blt.function = kVideoProcessRender;
+    const D3DDDIARG_BLT blt = renderBlt(sample, *pOutput, m_hVideoProcess, &execute);
     return chipDevice()->DeinterlaceBlt(&blt, static_cast<int>(block.fieldMode)) < 0
                ? VA_STATUS_ERROR_OPERATION_FAILED
                : VA_STATUS_SUCCESS;
@@ -363,22 +405,11 @@ VAStatus kqg_driver_data::DisplayToOverlay(_KQGOutPutSurface *pOutput, uint64_t 
                                   &screenHeight) != 0)
         return VA_STATUS_ERROR_OPERATION_FAILED;
     const uint32_t head = overlayHead(&x, &y, width, height);
-
-    D3DDDI_OVERLAYINFO placement{};
-    int32_t visibleWidth, visibleHeight;
-    clipToScreen(x, pOutput->width, width, screenWidth, &placement.dstRect.left,
-                 &placement.dstRect.right, &visibleWidth);
-    clipToScreen(y, pOutput->height, height, screenHeight, &placement.dstRect.top,
-                 &placement.dstRect.bottom, &visibleHeight);
-    const int32_t sourceX = x < 0 ? -x : 0;
-    const int32_t sourceY = y < 0 ? -y : 0;
-    placement.resource = pOutput->pResource;
-    placement.subResourceIndex = pOutput->subResourceIndex;
-    placement.flags = D3DDDI_OVERLAY_DST_COLORKEY;
-    placement.srcRect = RECT{sourceX, sourceY, sourceX + visibleWidth, sourceY + visibleHeight};
     int colorKey = 0;
     GetDisplayAttributesByType(VADisplayAttribBackgroundColor, &colorKey);
-    placement.dstColorKeyLow = static_cast<uint32_t>(colorKey);
+    const D3DDDI_OVERLAYINFO placement =
+        placementOf(*pOutput, x, y, width, height, screenWidth, screenHeight,
+                    static_cast<uint32_t>(colorKey));
 
     const bool noOverlayChanged = (m_drawableInfo.kernelTail != 0) != (m_bPreviousNoOverlay != 0);
     repaintColorKey(drawable, static_cast<uint32_t>(colorKey), noOverlayChanged);

@@ -216,7 +216,14 @@ protected:
 
 TEST_F(VaSharingTest, SharingNeedsTheFamilysGLDriverAndRebuildsTheDisplayOnItsDevice)
 {
-    ASSERT_FALSE(std::filesystem::exists("/usr/lib/libGL.so.1"));
+    // A writable layer over /usr/lib, without a GL driver at the fixed path; the layer shows
+    // the machine's /usr/lib/dri again, so the profile goes into it.
+    ASSERT_TRUE(mounts_.WritableLayer("/usr/lib"));
+    std::filesystem::remove("/usr/lib/libGL.so.1");
+    std::filesystem::create_directories("/usr/lib/dri");
+    std::filesystem::copy_file(lib_ + "/KQEApp.cfg", "/usr/lib/dri/KQEApp.cfg",
+                               std::filesystem::copy_options::overwrite_existing);
+
     EXPECT_EQ(enable(), static_cast<VAStatus>(-1));
     ASSERT_NE(entry(), nullptr);
     EXPECT_EQ(entry()->pShareInterface, nullptr);
@@ -239,12 +246,7 @@ TEST_F(VaSharingTest, SharingNeedsTheFamilysGLDriverAndRebuildsTheDisplayOnItsDe
         dlclose(system);
     }
 
-    // The layer shows the machine's /usr/lib/dri again: the profile goes into it.
-    ASSERT_TRUE(mounts_.WritableLayer("/usr/lib"));
     std::filesystem::copy_file(KQG_STAND_IN_GL, "/usr/lib/libGL.so.1");
-    std::filesystem::create_directories("/usr/lib/dri");
-    std::filesystem::copy_file(lib_ + "/KQEApp.cfg", "/usr/lib/dri/KQEApp.cfg",
-                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(enable(), 0);
     ASSERT_NE(entry()->pShareInterface, nullptr);
 
@@ -267,6 +269,8 @@ TEST_F(VaSharingTest, SharingNeedsTheFamilysGLDriverAndRebuildsTheDisplayOnItsDe
     ASSERT_EQ(vtable_.vaCreateConfig(&ctx_, VAProfileMPEG2Main, VAEntrypointVLD, nullptr, 0, &again),
               0);
     EXPECT_EQ(again, static_cast<VAConfigID>(0x1000000)) << "the heaps start again";
+    EXPECT_EQ(vtable_.vaDestroyConfig(&ctx_, config), VA_STATUS_ERROR_INVALID_CONFIG)
+        << "the second configuration made before is gone";
 
     // A texture is filled from a surface through the chip device's GL operations.
     {
