@@ -197,28 +197,14 @@ VAStatus clearMargins(kqg_driver_data *data, const object_subpicture *subpicture
     return pitch ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_OPERATION_FAILED;
 }
 
-// The first empty slot of the surface takes the subpicture: false when none is empty.
-bool takeSlot(object_surface *surface, VASubpictureID id)
+// The first of the surface's slots that holds `id` (VA_INVALID_ID: the first empty one),
+// null when none does.
+VASubpictureID *slotHolding(object_surface *surface, VASubpictureID id)
 {
-    for (VASubpictureID &slot : surface->subpictures) {
-        if (slot == VA_INVALID_ID) {
-            slot = id;
-            return true;
-        }
-    }
-    return false;
-}
-
-// The first slot that holds the subpicture is emptied: false when none does.
-bool releaseSlot(object_surface *surface, VASubpictureID id)
-{
-    for (VASubpictureID &slot : surface->subpictures) {
-        if (slot == id) {
-            slot = VA_INVALID_ID;
-            return true;
-        }
-    }
-    return false;
+    for (VASubpictureID &slot : surface->subpictures)
+        if (slot == id)
+            return &slot;
+    return nullptr;
 }
 
 // A rectangle edge scaled by a factor, truncated toward zero.
@@ -489,8 +475,10 @@ VAStatus kqg_AssociateSubpicture(VADriverContextP ctx, VASubpictureID id,
         object_surface *surface = lookupSurface(data, target_surfaces[i]);
         if (!surface)
             return VA_STATUS_ERROR_INVALID_SURFACE;
-        if (!takeSlot(surface, id))
+        VASubpictureID *slot = slotHolding(surface, VA_INVALID_ID);
+        if (!slot)
             return VA_STATUS_ERROR_MAX_NUM_EXCEEDED;
+        *slot = id;
     }
     const object_image *image = lookupImage(data, subpicture->image_id);
     if (!image)
@@ -510,8 +498,10 @@ VAStatus kqg_DeassociateSubpicture(VADriverContextP ctx, VASubpictureID id,
         object_surface *surface = lookupSurface(data, target_surfaces[i]);
         if (!surface)
             return VA_STATUS_ERROR_INVALID_SURFACE;
-        if (!releaseSlot(surface, id))
+        VASubpictureID *slot = slotHolding(surface, id);
+        if (!slot)
             return VA_STATUS_ERROR_MAX_NUM_EXCEEDED;
+        *slot = VA_INVALID_ID;
     }
     return VA_STATUS_SUCCESS;
 }
