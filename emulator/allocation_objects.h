@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kqg_emu {
@@ -76,6 +77,8 @@ struct AllocationObjects {
     HostMemory reserved;   // the reserved video memory, made when first asked for
     // Allocations escape 7 destroyed, oldest first (the last kDestroyedJournal).
     std::deque<uint32_t> destroyed;
+    // The devices that opened the primary surface, once per open not yet released.
+    std::multiset<uint32_t> primary_opens;
     // What destroyed devices still held, freed with them.
     size_t reclaimed_allocations = 0;
     size_t reclaimed_resources = 0;

@@ -111,6 +111,9 @@ struct KernelObjects {
     uint32_t next_context = 1;
     uint32_t lock_holder = 0;  // 0: the frame-buffer lock is free
     uint32_t shrink = 1;
+    // Request 0x01: the word at +8 (KQG_EMU_ANY: the minor) and the X screens of the heads.
+    int heads_word = KQG_EMU_ANY;
+    uint32_t head_screens[2] = {1, 0};
     OutputCaps output_caps;
     unsigned gpu_count = 3;
     uint32_t engine_capability = 1;  // generic class 2, function 6

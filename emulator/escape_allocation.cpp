@@ -410,6 +410,20 @@ KQG_EMU_ESCAPE(6, create_allocation)
     return kStatusSuccess;
 }
 
+// The primary surface's one handle, listed alone by a device that opened it, releases
+// that device's open: the surface itself stays.
+bool releases_primary_open(Escape &escape, uint32_t device, uint32_t resource,
+                           const std::vector<uint32_t> &listed)
+{
+    std::multiset<uint32_t> &opens = objects(escape).primary_opens;
+    auto open = opens.find(device);
+    if (resource || listed.size() != 1 || listed[0] != primary_allocation(escape) ||
+        open == opens.end())
+        return false;
+    opens.erase(open);
+    return true;
+}
+
 // With a resource handle the whole resource goes, else each listed allocation.
 KQG_EMU_ESCAPE(7, destroy_allocation)
 {
@@ -425,6 +439,8 @@ KQG_EMU_ESCAPE(7, destroy_allocation)
             return refuse(escape, kStatusInvalidParameter,
                           "escape 7: a list of %u handles cannot be read", count);
         listed = std::move(*handles);
+        if (releases_primary_open(escape, device, resource, listed))
+            return kStatusSuccess;
         if (uint32_t refused = check_listed(escape, 7, device, listed))
             return refused;
     }
@@ -574,6 +590,11 @@ KQG_EMU_API size_t kqg_emu_get_allocation_private_data(uint32_t handle, void *ou
             std::memcpy(out, data.data(), std::min(max, data.size()));
         return data.size();
     });
+}
+
+KQG_EMU_API size_t kqg_emu_primary_open_count(void)
+{
+    return locked([](State &s) { return s.kernel.allocations.primary_opens.size(); });
 }
 
 KQG_EMU_API size_t kqg_emu_reclaimed_allocation_count(void)

@@ -246,6 +246,8 @@ KQG_EMU_ESCAPE(14, open_resource)
             kernel.allocations.erase(handle);  // the caller never learnt of it
         return kStatusInvalidParameter;
     }
+    if (primary)
+        kernel.primary_opens.insert(device);
     return kStatusSuccess;
 }
 

@@ -201,17 +201,31 @@ void kqg_emu_set_hyper_decode(int present, int flag);
 size_t kqg_emu_cnm_instance_count(void);            /* open now */
 size_t kqg_emu_reclaimed_cnm_instance_count(void);  /* closed with their device */
 
-/* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16 and the
-   word at +24. */
+/* What request 0x0a reports of a drawable: the word at +12, the rectangle at +16, the
+   word at +24 (non-zero: the drawable is redirected) and the word at +28 (non-zero: no
+   overlay may show it). */
 typedef struct kqg_emu_drawable {
     uint32_t index;
     int16_t left, top, right, bottom;
     uint32_t word;
+    uint32_t no_overlay;
 } kqg_emu_drawable;
 
 /* Make the kernel know drawable `id` (non-zero) with this description, as the X server
    does for a window's hardware drawable; replaces an earlier description. */
 void kqg_emu_set_drawable(uint32_t id, const kqg_emu_drawable *drawable);
+
+/* The display information (request 0x01): the word at +8 (non-zero: the card drives two
+   heads; KQG_EMU_ANY, the default, gives the card's minor) and the X screens of the two
+   heads at +24 and +28 (default 1 and 0: screen 0 is the second head). */
+void kqg_emu_set_display_heads(int heads_word, uint32_t first_screen, uint32_t second_screen);
+
+/* The shrink word requests 0x37 and 0x38 set and read (1 after a reset). */
+uint32_t kqg_emu_shrink(void);
+
+/* Opens of a card's primary surface (escape 14) not released yet. A device releases its
+   open by destroying the primary's allocation handle (escape 7 with the handle listed). */
+size_t kqg_emu_primary_open_count(void);
 
 /* Kernel overlays that exist (created by request 0x24 and not yet destroyed). */
 size_t kqg_emu_overlay_count(void);

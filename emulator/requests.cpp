@@ -54,12 +54,13 @@ int display_information(Call &call)
     uint32_t screen = load32(call.record, 4);
     if (!describes(card.x_server, server) || !describes(card.screen, screen))
         return EINVAL;
-    store32(call.record, 8, static_cast<uint32_t>(card.minor));
+    const int heads = call.state.kernel.heads_word;
+    store32(call.record, 8, static_cast<uint32_t>(heads == KQG_EMU_ANY ? card.minor : heads));
     store32(call.record, 12, card.device_id);
     store32(call.record, 16, server);
     store32(call.record, 20, screen);
-    store32(call.record, 24, 1);
-    store32(call.record, 28, 0);
+    store32(call.record, 24, call.state.kernel.head_screens[0]);
+    store32(call.record, 28, call.state.kernel.head_screens[1]);
     return reply(call);
 }
 
@@ -362,3 +363,18 @@ int serve_request(State &s, int fd, unsigned long word, uintptr_t arg, int *erro
 }
 
 }  // namespace kqg_emu
+
+KQG_EMU_API void kqg_emu_set_display_heads(int heads_word, uint32_t first_screen,
+                                           uint32_t second_screen)
+{
+    kqg_emu::locked([&](kqg_emu::State &s) {
+        s.kernel.heads_word = heads_word;
+        s.kernel.head_screens[0] = first_screen;
+        s.kernel.head_screens[1] = second_screen;
+    });
+}
+
+KQG_EMU_API uint32_t kqg_emu_shrink(void)
+{
+    return kqg_emu::locked([](kqg_emu::State &s) { return s.kernel.shrink; });
+}

@@ -204,6 +204,7 @@ int drawable_size(Call &call)
     std::memcpy(call.record + 20, &drawable.right, sizeof drawable.right);
     std::memcpy(call.record + 22, &drawable.bottom, sizeof drawable.bottom);
     store32(call.record, 24, drawable.word);
+    store32(call.record, 28, drawable.no_overlay);
     return reply(call);
 }
 

@@ -343,13 +343,3 @@ VAStatus kqg_driver_data::DestroyOverlay()
     return VA_STATUS_SUCCESS;
 }
 
-VAStatus kqg_driver_data::OutputSurfacePoolDestroy()
-{
-    for (_KQGOutPutSurface &surface : m_outputSurfaces) {
-        if (surface.pResource)
-            chipDevice()->DestroyResource(surface.pResource);
-        surface = _KQGOutPutSurface{};
-    }
-    m_outputSurfaceIndex = 0;
-    return VA_STATUS_SUCCESS;
-}

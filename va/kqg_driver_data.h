@@ -62,11 +62,13 @@ typedef struct _KQG_VADRVARG_CREATE_INFO {
     KQG_DISPLAY_ATTRIBUTE displayAttributes[KQG_MAX_DISPLAY_ATTRIBUTES];
 } _KQG_VADRVARG_CREATE_INFO;
 
-// A drawable presented to, with its hardware drawable.
+// A drawable presented to, with its hardware drawable and when it was last presented to
+// (the display's present count then).
 typedef struct _KQG_DRAWABLE_ENTRY {
     uint64_t drawable;
     uint32_t hwDrawable;
     uint8_t isWindow;
+    uint64_t lastPresent;
 } KQG_DRAWABLE_ENTRY;
 
 // One surface of the output pool that presenting renders into.
@@ -117,6 +119,8 @@ struct object_context;
 struct object_surface;
 struct object_image;
 struct object_buffer;
+struct object_subpicture;
+struct _KQG_VADRVARG_PUTSURFACE;
 struct _LockBITS;
 struct _KQG_VADRVARG_IMAGEDATA;
 struct _KQG_VADRVARG_RENDER;
@@ -191,10 +195,42 @@ public:
     // Executes the translated compressed buffers and frees their host memory: 0; 2 when
     // memory runs out (an empty list included); 1 for another failure.
     VAStatus CodecExecute(_KQG_VADRVARG_RENDER *pArgs);
+    // Checks that the subpicture can show its image: 0; 8 without the image, 7 without its
+    // buffer, 1 for an image of another size or one whose buffer no longer holds its resource.
+    VAStatus CommitSubpicture(object_subpicture *pSubpicture);
+    // Blends the surface's subpictures, slot by slot, into the output surface; the video's
+    // source rectangle on the surface is shown at the destination rectangle. The first
+    // failure, else 0.
+    VAStatus RenderSubpictures(object_surface *pSurface, const VARectangle *pVideoSrc,
+                               const VARectangle *pVideoDst, _KQGOutPutSurface *pOutput);
+    VAStatus RenderSubpicture(object_subpicture *pSubpicture, object_surface *pSurface,
+                              const VARectangle *pVideoSrc, const VARectangle *pVideoDst,
+                              _KQGOutPutSurface *pOutput);
+
+    // Presents a surface: rendered into a drawable (shown through the overlay or the frame
+    // buffer) or into another surface. 0; 18 with neither; 1 when the drawable cannot be
+    // had, the render fails (the drawable is painted black) or the chip device or the
+    // kernel refuses; -1 for a surface without picture rendered into a surface.
+    VAStatus PutSurface(_KQG_VADRVARG_PUTSURFACE *pArgs);
+    // Renders the source rectangle of a surface, on the video-process device, into the
+    // destination rectangle of an output surface, with the ProcAmp of the display
+    // attributes and the field the flags select: 0, 1 when the chip device fails, -1 for a
+    // surface without picture.
+    VAStatus RenderSurface(object_surface *pSurface, const VARectangle *pSrc,
+                           const VARectangle *pDst, uint32_t flags, _KQGOutPutSurface *pOutput);
+    // The drawable becomes current, its kernel information read: 0, or 1 when its hardware
+    // drawable or its information cannot be had (no table entry is left for it).
+    VAStatus GetDrawableInfo(uint64_t drawable);
+    // The output pool holds at least W x H: 0, or 1 when it cannot be made.
+    VAStatus EnsureOutputSurfacePool(uint32_t width, uint32_t height);
+    VAStatus OutputSurfacePoolCreate(uint32_t width, uint32_t height);
+    // Destroys the output surfaces' resource: 0, or 1 when the chip device refuses.
+    VAStatus OutputSurfacePoolDestroy();
+    // Shows an output surface in the drawable: 0 or 1.
+    VAStatus DisplayToFrameBuffer(_KQGOutPutSurface *pOutput, uint64_t drawable);
+    VAStatus DisplayToOverlay(_KQGOutPutSurface *pOutput, uint64_t drawable);
     // Destroys the overlay, if one exists.
     VAStatus DestroyOverlay();
-    // Destroys the output surfaces' resources.
-    VAStatus OutputSurfacePoolDestroy();
 
     ChipDevice *chipDevice() const { return m_videoService.pChipDevice; }
     int kernelDescriptor() const { return m_videoService.pOSDevice->pDevice->fd; }
@@ -216,11 +252,13 @@ public:
     void *m_pShareInterface;  // the GL share-interface entry, null without GL sharing
     uint8_t m_bEncodeContext;
     void *m_hOverlay;
-    uint64_t m_lastOverlayPlacement[8];
+    D3DDDI_OVERLAYINFO m_lastOverlayPlacement;
+    uint32_t m_lastVidPn;  // the head of the last overlay created
     KQG_DISPLAY_ATTRIBUTE m_displayAttributes[KQG_MAX_DISPLAY_ATTRIBUTES];
     uint32_t m_hwDrawable;
     KQG_DRAWABLE_ENTRY m_drawables[KQG_MAX_DRAWABLES];
     uint32_t m_drawableCount;
+    uint64_t m_presentCount;
     uint32_t m_hwContext;
     uint32_t m_hPrimaryKMAllocation;
     uint32_t m_serverIndex;  // the X display number plus 1
@@ -253,6 +291,12 @@ private:
     int createChipDevice();
     void destroyPrimaryAllocation();
     void restoreShrink();
+    void stopShrink();
+    VAStatus putSurfaceToSurface(_KQG_VADRVARG_PUTSURFACE *pArgs);
+    uint32_t overlayHead(int *x, int *y, uint32_t width, uint32_t height);
+    void repaintColorKey(uint64_t drawable, uint32_t colorKey, bool noOverlayChanged);
+    VAStatus createOverlay(uint32_t head, const D3DDDI_OVERLAYINFO &placement,
+                           _KQGOutPutSurface *pOutput, uint64_t drawable);
 };
 
 // The driver data of a driver context.

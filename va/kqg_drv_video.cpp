@@ -12,6 +12,8 @@
 #include "va/kqg_driver_data.h"
 #include "va/kqg_image.h"
 #include "va/kqg_picture.h"
+#include "va/kqg_present.h"
+#include "va/kqg_subpicture.h"
 #include "va/kqg_surface.h"
 
 namespace {
@@ -41,28 +43,82 @@ void freeRecord(object_heap_p heap, object_base_p obj)
     object_heap_free(heap, obj);
 }
 
-// In the order they are created. The records of subpictures are headers only until those
-// objects can be made. Terminate releases what the live objects hold: buffers their stores
-// (an image's resource goes with its buffer), contexts their buffer references, images their
-// palettes, surfaces their resources.
+// In the order they are created. Terminate releases what the live objects hold: buffers
+// their stores (an image's resource goes with its buffer), contexts their buffer
+// references, images their palettes, subpictures and surfaces their resources.
 const HeapKind kHeaps[] = {
     {&kqg_driver_data::config_heap, sizeof(object_config), CONFIG_ID_OFFSET, freeRecord},
     {&kqg_driver_data::context_heap, sizeof(object_context), CONTEXT_ID_OFFSET, kqg_destroy_context},
     {&kqg_driver_data::surface_heap, sizeof(object_surface), SURFACE_ID_OFFSET, kqg_destroy_surface},
     {&kqg_driver_data::buffer_heap, sizeof(object_buffer), BUFFER_ID_OFFSET, kqg_destroy_buffer},
     {&kqg_driver_data::image_heap, sizeof(object_image), IMAGE_ID_OFFSET, kqg_destroy_image},
-    {&kqg_driver_data::subpic_heap, sizeof(object_base), SUBPIC_ID_OFFSET, freeRecord},
+    {&kqg_driver_data::subpic_heap, sizeof(object_subpicture), SUBPIC_ID_OFFSET, kqg_destroy_subpicture},
 };
 constexpr int kHeapCount = sizeof kHeaps / sizeof kHeaps[0];
 // Terminate destroys them as buffers, images, subpictures, surfaces, contexts,
 // configurations: indices into kHeaps.
 constexpr int kTerminateOrder[kHeapCount] = {3, 4, 5, 2, 1, 0};
 
-// An operation whose Part is not built yet.
+// An operation that answers `status` whatever it is asked.
+template <VAStatus status, typename... Args>
+void answer(VAStatus (*&slot)(Args...))
+{
+    slot = [](Args...) -> VAStatus { return status; };
+}
+
 template <typename... Args>
 void answerUnimplemented(VAStatus (*&slot)(Args...))
 {
-    slot = [](Args...) -> VAStatus { return VA_STATUS_ERROR_UNIMPLEMENTED; };
+    answer<VA_STATUS_ERROR_UNIMPLEMENTED>(slot);
+}
+
+// Every operation of the table, filled with `fill`.
+template <typename Fill>
+void forEachOperation(VADriverVTable *vtable, Fill fill)
+{
+    fill(vtable->vaQueryConfigProfiles);
+    fill(vtable->vaQueryConfigEntrypoints);
+    fill(vtable->vaGetConfigAttributes);
+    fill(vtable->vaCreateConfig);
+    fill(vtable->vaDestroyConfig);
+    fill(vtable->vaQueryConfigAttributes);
+    fill(vtable->vaCreateSurfaces);
+    fill(vtable->vaDestroySurfaces);
+    fill(vtable->vaCreateContext);
+    fill(vtable->vaDestroyContext);
+    fill(vtable->vaCreateBuffer);
+    fill(vtable->vaBufferSetNumElements);
+    fill(vtable->vaMapBuffer);
+    fill(vtable->vaUnmapBuffer);
+    fill(vtable->vaDestroyBuffer);
+    fill(vtable->vaBeginPicture);
+    fill(vtable->vaRenderPicture);
+    fill(vtable->vaEndPicture);
+    fill(vtable->vaSyncSurface);
+    fill(vtable->vaQuerySurfaceStatus);
+    fill(vtable->vaQuerySurfaceError);
+    fill(vtable->vaPutSurface);
+    fill(vtable->vaQueryImageFormats);
+    fill(vtable->vaCreateImage);
+    fill(vtable->vaDeriveImage);
+    fill(vtable->vaDestroyImage);
+    fill(vtable->vaSetImagePalette);
+    fill(vtable->vaGetImage);
+    fill(vtable->vaPutImage);
+    fill(vtable->vaQuerySubpictureFormats);
+    fill(vtable->vaCreateSubpicture);
+    fill(vtable->vaDestroySubpicture);
+    fill(vtable->vaSetSubpictureImage);
+    fill(vtable->vaSetSubpictureChromakey);
+    fill(vtable->vaSetSubpictureGlobalAlpha);
+    fill(vtable->vaAssociateSubpicture);
+    fill(vtable->vaDeassociateSubpicture);
+    fill(vtable->vaQueryDisplayAttributes);
+    fill(vtable->vaGetDisplayAttributes);
+    fill(vtable->vaSetDisplayAttributes);
+    fill(vtable->vaBufferInfo);
+    fill(vtable->vaLockSurface);
+    fill(vtable->vaUnlockSurface);
 }
 
 void fillOperations(VADriverVTable *vtable)
@@ -91,7 +147,7 @@ void fillOperations(VADriverVTable *vtable)
     // Left as the loader gives it; current loaders give none and call it unchecked.
     if (!vtable->vaQuerySurfaceError)
         answerUnimplemented(vtable->vaQuerySurfaceError);
-    answerUnimplemented(vtable->vaPutSurface);
+    vtable->vaPutSurface = kqg_PutSurface;
     vtable->vaQueryImageFormats = kqg_QueryImageFormats;
     vtable->vaCreateImage = kqg_CreateImage;
     vtable->vaDeriveImage = kqg_DeriveImage;
@@ -99,14 +155,14 @@ void fillOperations(VADriverVTable *vtable)
     vtable->vaSetImagePalette = kqg_SetImagePalette;
     vtable->vaGetImage = kqg_GetImage;
     vtable->vaPutImage = kqg_PutImage;
-    answerUnimplemented(vtable->vaQuerySubpictureFormats);
-    answerUnimplemented(vtable->vaCreateSubpicture);
-    answerUnimplemented(vtable->vaDestroySubpicture);
-    answerUnimplemented(vtable->vaSetSubpictureImage);
-    answerUnimplemented(vtable->vaSetSubpictureChromakey);
-    answerUnimplemented(vtable->vaSetSubpictureGlobalAlpha);
-    answerUnimplemented(vtable->vaAssociateSubpicture);
-    answerUnimplemented(vtable->vaDeassociateSubpicture);
+    vtable->vaQuerySubpictureFormats = kqg_QuerySubpictureFormats;
+    vtable->vaCreateSubpicture = kqg_CreateSubpicture;
+    vtable->vaDestroySubpicture = kqg_DestroySubpicture;
+    vtable->vaSetSubpictureImage = kqg_SetSubpictureImage;
+    vtable->vaSetSubpictureChromakey = kqg_SetSubpictureChromakey;
+    vtable->vaSetSubpictureGlobalAlpha = kqg_SetSubpictureGlobalAlpha;
+    vtable->vaAssociateSubpicture = kqg_AssociateSubpicture;
+    vtable->vaDeassociateSubpicture = kqg_DeassociateSubpicture;
     vtable->vaQueryDisplayAttributes = kqg_QueryDisplayAttributes;
     vtable->vaGetDisplayAttributes = kqg_GetDisplayAttributes;
     vtable->vaSetDisplayAttributes = kqg_SetDisplayAttributes;
@@ -150,8 +206,19 @@ void destroyHeaps(kqg_driver_data *data, int count)
         object_heap_destroy(&(data->*kHeaps[i].heap));
 }
 
-// 0, or -1 with none of the heaps left.
-int createHeaps(kqg_driver_data *data)
+}  // namespace
+
+void kqg_init_create_info(VADriverContextP ctx, _KQG_VADRVARG_CREATE_INFO *info)
+{
+    *info = _KQG_VADRVARG_CREATE_INFO{};
+    static_assert(sizeof info->displayAttributes == sizeof kDefaultDisplayAttributes);
+    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
+        info->displayAttributes[i] = kDefaultDisplayAttributes[i];
+    info->display = static_cast<Display *>(ctx->native_dpy);
+    info->screen = ctx->x11_screen;
+}
+
+int kqg_create_heaps(kqg_driver_data *data)
 {
     for (int i = 0; i < kHeapCount; ++i) {
         const HeapKind &kind = kHeaps[i];
@@ -162,6 +229,8 @@ int createHeaps(kqg_driver_data *data)
     }
     return 0;
 }
+
+namespace {
 
 void releaseHeap(object_heap_p heap, void (*destroy)(object_heap_p, object_base_p))
 {
@@ -180,18 +249,14 @@ void freeDriverData(VADriverContextP ctx)
 
 VAStatus openDisplay(VADriverContextP ctx, kqg_driver_data *data)
 {
-    _KQG_VADRVARG_CREATE_INFO info{};
-    static_assert(sizeof info.displayAttributes == sizeof kDefaultDisplayAttributes);
-    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
-        info.displayAttributes[i] = kDefaultDisplayAttributes[i];
-    info.display = static_cast<Display *>(ctx->native_dpy);
-    info.screen = ctx->x11_screen;
+    _KQG_VADRVARG_CREATE_INFO info;
+    kqg_init_create_info(ctx, &info);
     if (data->Create(&info) != 0) {
         freeDriverData(ctx);
         return VA_STATUS_ERROR_OPERATION_FAILED;
     }
     // The driver defines no status of its own for heaps that cannot be had.
-    if (createHeaps(data) != 0) {
+    if (kqg_create_heaps(data) != 0) {
         data->Destroy();
         freeDriverData(ctx);
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
@@ -265,12 +330,23 @@ VAStatus kqg_Terminate(VADriverContextP ctx)
     kqg_driver_data *data = kqg_driver_data_of(ctx);
     if (!data)
         return VA_STATUS_ERROR_INVALID_DISPLAY;
+    kqg_release_driver_data(data);
+    freeDriverData(ctx);
+    return VA_STATUS_SUCCESS;
+}
+
+void kqg_release_driver_data(kqg_driver_data *data)
+{
     for (int index : kTerminateOrder)
         releaseHeap(&(data->*kHeaps[index].heap), kHeaps[index].destroy);
     data->Destroy();
     pthread_mutex_destroy(&data->m_mutex);
-    freeDriverData(ctx);
-    return VA_STATUS_SUCCESS;
+}
+
+void kqg_fill_failed_operations(VADriverVTable *vtable)
+{
+    forEachOperation(vtable, [](auto &slot) { answer<VA_STATUS_ERROR_OPERATION_FAILED>(slot); });
+    answer<VA_STATUS_SUCCESS>(vtable->vaTerminate);
 }
 
 VAStatus kqg_QueryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr_list,
@@ -324,12 +400,6 @@ VAStatus kqg_SetDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *attr
         pthread_mutex_unlock(&data->m_mutex);
     }
     return status;
-}
-
-VAStatus kqg_CreateSurfaceFromV4L2Buf(VADriverContextP, int, struct v4l2_format *,
-                                      struct v4l2_buffer *, VASurfaceID *)
-{
-    return VA_STATUS_ERROR_UNIMPLEMENTED;
 }
 
 void kqg__error_message(const char *format, ...)

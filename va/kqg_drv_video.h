@@ -58,6 +58,19 @@ void kqg_set_enum_value(Enum *field, int32_t value)
     std::memcpy(field, &value, sizeof value);
 }
 
+class kqg_driver_data;
+struct _KQG_VADRVARG_CREATE_INFO;
+
+// What opening the context's display creates the driver data with: its X display and
+// screen and the default display attributes.
+void kqg_init_create_info(VADriverContextP ctx, _KQG_VADRVARG_CREATE_INFO *info);
+// The six object heaps of a new driver data: 0, or -1 with none of them left.
+int kqg_create_heaps(kqg_driver_data *data);
+// Releases every object of the display, then the display (its memory stays).
+void kqg_release_driver_data(kqg_driver_data *data);
+// Every operation of a display whose driver data is gone answers 1, and terminate 0.
+void kqg_fill_failed_operations(VADriverVTable *vtable);
+
 // Fills the driver context and opens its display: 0; 2 when the driver data cannot be
 // allocated; 1 when the display cannot be opened (not an X11 display, no kernel device
 // of this family serves it, or a part of it cannot be created).

@@ -81,19 +81,8 @@ VAStatus createSurface(kqg_driver_data *data, uint32_t width, uint32_t height, u
         object_heap_free(&data->surface_heap, &surface->base);
         return status;
     }
-    surface->surface_id = static_cast<VASurfaceID>(allocated);
-    surface->width = width;
-    surface->height = height;
-    surface->pResource = create.pResource;
-    surface->subResourceIndex = 0;
-    surface->fourcc = fourcc;
-    surface->cpu_accessible = 0;
-    surface->locked_image = VA_INVALID_ID;
-    for (VASubpictureID &subpicture : surface->subpictures)
-        subpicture = VA_INVALID_ID;
-    surface->decoding_context = VA_INVALID_ID;
-    surface->pCopyResource = nullptr;
-    surface->copy_current = 0;
+    kqg_init_surface(surface, static_cast<VASurfaceID>(allocated), width, height, fourcc,
+                     create.pResource);
     *id = surface->surface_id;
     return VA_STATUS_SUCCESS;
 }
@@ -108,6 +97,24 @@ VAStatus releaseLockedImage(VADriverContextP ctx, const object_image *image)
 }
 
 }  // namespace
+
+void kqg_init_surface(object_surface *surface, VASurfaceID id, uint32_t width, uint32_t height,
+                      uint32_t fourcc, void *pResource)
+{
+    surface->surface_id = id;
+    surface->width = width;
+    surface->height = height;
+    surface->pResource = pResource;
+    surface->subResourceIndex = 0;
+    surface->fourcc = fourcc;
+    surface->cpu_accessible = 0;
+    surface->locked_image = VA_INVALID_ID;
+    for (VASubpictureID &subpicture : surface->subpictures)
+        subpicture = VA_INVALID_ID;
+    surface->decoding_context = VA_INVALID_ID;
+    surface->pCopyResource = nullptr;
+    surface->copy_current = 0;
+}
 
 KQG_PICTURE kqg_surface_picture(const object_surface *surface)
 {

@@ -42,6 +42,12 @@ struct KQG_PICTURE {
     uint32_t subResourceIndex;
 };
 
+// A surface record as a new surface starts: the identifier, the size the application asked
+// for, the fourcc and resource (subresource 0, or null), no subpicture, image, copy or
+// decoding context.
+void kqg_init_surface(object_surface *surface, VASurfaceID id, uint32_t width, uint32_t height,
+                      uint32_t fourcc, void *pResource);
+
 // Where the surface's picture is read and written by the image paths and presenting: its
 // copy while current, otherwise its resource.
 KQG_PICTURE kqg_surface_picture(const object_surface *surface);

@@ -61,7 +61,10 @@ int kqg_get_screen_depth(Display *display, int screen)
 int kqg_create_hw_drawable(Display *display, int fd, int screen, Drawable drawable,
                            unsigned int *hwDrawable)
 {
-    return KQGCreateHWDrawable(display, fd, screen, drawable, hwDrawable) == 0 ? 1 : 0;
+    // Through the window table, which a host may replace.
+    return __pWindowFuncTbl->pfnCreateHWDrawable(display, fd, screen, drawable, hwDrawable) == 0
+               ? 1
+               : 0;
 }
 
 int kqg_get_xinerama_scnidx(Display *display, int *x, int *y, int width, int height)

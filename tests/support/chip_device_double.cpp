@@ -19,6 +19,8 @@ uint32_t bytesPerPixelOf(uint32_t format)
     case D3DFourCC("AI44"):
     case D3DDDIFMT_BITSTREAMDATA:
         return 1;
+    case D3DDDIFMT_R5G6B5:
+        return 2;
     case D3DFourCC("YUY2"):
     case D3DFourCC("UYVY"):
     case D3DFourCC("IA88"):
@@ -160,7 +162,23 @@ long ChipDeviceDouble::DestroyResource(void *hResource)
 
 long ChipDeviceDouble::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
 {
-    return record(ChipOp::WrapResource, wraps, *pArgs);
+    const long status = enter(ChipOp::WrapResource);
+    if (status != 0) {
+        wraps.push_back(*pArgs);
+        return status;
+    }
+    const D3DDDI_SURFACEINFO surface{pArgs->width, pArgs->height, 1, nullptr, 0, 0};
+    D3DDDIARG_CREATERESOURCE create{};
+    create.Format = static_cast<_D3DDDIFORMAT>(D3DFourCC("YUY2"));
+    create.pSurfList = &surface;
+    create.SurfCount = 1;
+    _D3D9DRV_CREATERESOURCE args{&create, 0};
+    CreateResource(&args);
+    calls.pop_back();  // the wrapper is part of this call
+    creations.pop_back();
+    pArgs->hResource = create.hResource;
+    wraps.push_back(*pArgs);
+    return create.hResource ? 0 : kChipBadArgument;
 }
 
 long ChipDeviceDouble::Lock(_D3DDDIARG_LOCK *pArgs)
@@ -395,4 +413,50 @@ long ChipDeviceDouble::SetCodecSurfaces(_SETSURFACES *pArgs)
     return status != 0 ? status : device ? 0 : kChipBadArgument;
 }
 
+long ChipDeviceDouble::CreateOverlay(_D3DDDIARG_CREATEOVERLAY *pArgs)
+{
+    const long status = enter(ChipOp::CreateOverlay);
+    if (status == 0)
+        pArgs->hOverlay = reinterpret_cast<void *>(++lastOverlay_);
+    createdOverlays.push_back(*pArgs);
+    return status;
+}
+
+long ChipDeviceDouble::Present(D3DDRVARG_PRESENT *pArgs)
+{
+    presents.push_back(*pArgs);
+    const long status = enter(ChipOp::Present);
+    if (status == 0)
+        pArgs->pSrcAllocation = &presentAllocation;
+    return status;
+}
+
+long ChipDeviceDouble::CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *pArgs)
+{
+    textures.push_back(*pArgs);
+    const long status = enter(ChipOp::CreateResourceForGLTexture);
+    if (status != 0)
+        return status;
+    const D3DDDI_SURFACEINFO surface{textureWidth, textureHeight, 1, nullptr, 0, 0};
+    D3DDDIARG_CREATERESOURCE create{};
+    create.Format = D3DDDIFMT_A8R8G8B8;
+    create.pSurfList = &surface;
+    create.SurfCount = 1;
+    _D3D9DRV_CREATERESOURCE args{&create, 0};
+    CreateResource(&args);
+    calls.pop_back();  // the texture's resource is part of this call
+    creations.pop_back();
+    pArgs->hResource = create.hResource;
+    pArgs->width = textureWidth;
+    pArgs->height = textureHeight;
+    return 0;
+}
+
+long ChipDeviceDouble::DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *pArgs)
+{
+    return release(ChipOp::DestroyResourceForGLTexture, resources_, pArgs->hResource,
+                   destroyedResources);
+}
+
 }  // namespace kqgtest
+

@@ -17,6 +17,9 @@
 //   headers define is copied as it arrived (DecodeExecute with its entries and the bytes of
 //   its host buffers, SetCodecSurfaces with its entries, a video-process render with the
 //   records it points to); the overlay device's records join them with that device.
+//   Extension devices and overlays get handles of their own; Present hands back
+//   `presentAllocation`; a GL texture is a resource of textureWidth x textureHeight, a
+//   wrapped buffer a YUY2 resource of the size given.
 // - Every operation answers 0 unless a failure is scheduled (FailEvery, FailNext); with a
 //   mutex to watch, calls made without it held are listed in `unguardedCalls`.
 // - cmBroadCast records the command manager's notifications and answers `answer`, with
@@ -106,6 +109,8 @@ public:
         std::vector<std::vector<uint8_t>> data;
     };
 
+    // A render of the video-process device (DeinterlaceBlt naming one), with the records
+    // its execute pointed at, copied as they arrived.
     struct SurfaceSet {
         _SETSURFACES args;
         std::vector<_DXVA_PicParams_Surface> entries;  // 16, or 48 for an encoder
@@ -169,6 +174,15 @@ public:
     std::vector<void *> destroyedExtensionDevices;
     std::vector<D3DDDIARG_SETVIDEOPROCESSRENDERTARGET> videoProcessTargets;
     std::vector<__KQG_VIDEO_BLT_ARG> alphaBlts;
+    std::vector<D3DDDIARG_CREATEOVERLAY> createdOverlays;
+    std::vector<D3DDDIARG_UPDATEOVERLAY> updatedOverlays;
+    std::vector<D3DDDIARG_FLIPOVERLAY> flippedOverlays;
+    std::vector<__KQG_CRAETE_RESOURCE_FROMTEXTURE> textures;
+    std::vector<__KQG_RELEASE_OBJECT> releasedObjects;
+    // What a GL texture measures, and the allocation Present hands back.
+    uint32_t textureWidth = 64;
+    uint32_t textureHeight = 32;
+    __SvcAllocation presentAllocation{};
     std::vector<D3DDDIARG_DESTROYOVERLAY> destroyedOverlays;
     std::vector<_KQG_HIDEOVERLAY_ARGS> hiddenOverlays;
     std::vector<D3DDRVARG_PRESENT> presents;
@@ -242,9 +256,15 @@ public:
         return release(ChipOp::DestroyExtensionDevice, extensions_, hDevice, destroyedExtensionDevices);
     }
     long ExtensionExecute(const _D3DDDIARG_EXTENSIONEXECUTE *) override { return enter(ChipOp::ExtensionExecute); }
-    long CreateOverlay(_D3DDDIARG_CREATEOVERLAY *) override { return enter(ChipOp::CreateOverlay); }
-    long UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *) override { return enter(ChipOp::UpdateOverlay); }
-    long FlipOverlay(const _D3DDDIARG_FLIPOVERLAY *) override { return enter(ChipOp::FlipOverlay); }
+    long CreateOverlay(_D3DDDIARG_CREATEOVERLAY *pArgs) override;
+    long UpdateOverlay(const _D3DDDIARG_UPDATEOVERLAY *pArgs) override
+    {
+        return record(ChipOp::UpdateOverlay, updatedOverlays, *pArgs);
+    }
+    long FlipOverlay(const _D3DDDIARG_FLIPOVERLAY *pArgs) override
+    {
+        return record(ChipOp::FlipOverlay, flippedOverlays, *pArgs);
+    }
     long GetOverlayColorControls(_D3DDDIARG_GETOVERLAYCOLORCONTROLS *) override
     {
         return enter(ChipOp::GetOverlayColorControls);
@@ -259,21 +279,19 @@ public:
     }
     long DestroyDevice() override { return enter(ChipOp::DestroyDevice); }
     long HideOverlay(const _KQG_HIDEOVERLAY_ARGS *pArgs) override { return record(ChipOp::HideOverlay, hiddenOverlays, *pArgs); }
-    long Present(D3DDRVARG_PRESENT *pArgs) override { return record(ChipOp::Present, presents, *pArgs); }
+    long Present(D3DDRVARG_PRESENT *pArgs) override;
     long CreatePalette(unsigned int, void **) override { return enter(ChipOp::CreatePalette); }
     long DestoryPalette(void *) override { return enter(ChipOp::DestoryPalette); }
     long CopyMemFromSys(const void *, void *, unsigned long) override { return enter(ChipOp::CopyMemFromSys); }
     long GetPitch(_KQG_GETPITCH_ARGS *pArgs) override;
-    long CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *) override
-    {
-        return enter(ChipOp::CreateResourceForGLTexture);
-    }
-    long DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *) override
-    {
-        return enter(ChipOp::DestroyResourceForGLTexture);
-    }
+    // A GL texture's resource is one of textureWidth x textureHeight ARGB pixels.
+    long CreateResourceForGLTexture(__KQG_CRAETE_RESOURCE_FROMTEXTURE *pArgs) override;
+    long DestroyResourceForGLTexture(__KQG_DESTROY_RESOURCE_FORTEXTURE *pArgs) override;
     long AquireObject(__KQG_AUQIRE_OBJECT *) override { return enter(ChipOp::AquireObject); }
-    long ReleaseObject(__KQG_RELEASE_OBJECT *) override { return enter(ChipOp::ReleaseObject); }
+    long ReleaseObject(__KQG_RELEASE_OBJECT *pArgs) override
+    {
+        return record(ChipOp::ReleaseObject, releasedObjects, *pArgs);
+    }
     long GetResourceInfo(__KQG_GET_RESOURCE_INFO *) override { return enter(ChipOp::GetResourceInfo); }
     long LockandUnlockBITSBuffer(_LockBITS *pArgs) override;
     long SetCodecSurfaces(_SETSURFACES *pArgs) override;
@@ -330,6 +348,7 @@ private:
     std::map<void *, std::unique_ptr<uint8_t>> extensions_;
     std::map<ChipOp, Failure> failures_;
     pthread_mutex_t *guard_ = nullptr;
+    uintptr_t lastOverlay_ = 0;
 };
 
 }  // namespace kqgtest

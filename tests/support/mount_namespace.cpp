@@ -109,6 +109,29 @@ std::string PrivateMounts::NewScratch() {
     return dir;
 }
 
+bool PrivateMounts::LayerOver(const std::string& dir) {
+    std::string upper = NewScratch();
+    std::string work = NewScratch();
+    if (upper.empty() || work.empty()) {
+        return false;
+    }
+    std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (mount("kqg-test", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
+        ADD_FAILURE() << errorText("overlay over " + dir);
+        return false;
+    }
+    mounts_.push_back(dir);
+    return true;
+}
+
+bool PrivateMounts::WritableLayer(const std::string& dir) {
+    if (scratch_.empty()) {
+        ADD_FAILURE() << "WritableLayer(" << dir << ") outside a private namespace";
+        return false;
+    }
+    return LayerOver(dir);
+}
+
 std::string PrivateMounts::Overlay(const std::string& dir) {
     if (scratch_.empty()) {
         ADD_FAILURE() << "Overlay(" << dir << ") outside a private namespace";
@@ -119,17 +142,9 @@ std::string PrivateMounts::Overlay(const std::string& dir) {
         while (!isDirectory(parent)) {
             parent = parentOf(parent);
         }
-        std::string upper = NewScratch();
-        std::string work = NewScratch();
-        if (upper.empty() || work.empty()) {
+        if (!LayerOver(parent)) {
             return "";
         }
-        std::string options = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
-        if (mount("kqg-test", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
-            ADD_FAILURE() << errorText("overlay over " + parent);
-            return "";
-        }
-        mounts_.push_back(parent);
         std::error_code error;
         if (!std::filesystem::create_directories(dir, error)) {
             ADD_FAILURE() << "creating " << dir << ": " << error.message();

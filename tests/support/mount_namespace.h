@@ -64,11 +64,17 @@ public:
     // nearest existing parent. Reports a test failure and returns "" when it cannot.
     std::string Overlay(const std::string& dir);
 
+    // Mounts a writable layer over the existing `dir`: its files stay visible, and what is
+    // written there goes to the layer, seen only inside the namespace. False, with a test
+    // failure, when it cannot.
+    bool WritableLayer(const std::string& dir);
+
     // Mounts `dir` over itself read-only: writes there fail even for root.
     bool MakeReadOnly(const std::string& dir);
 
 private:
     std::string NewScratch();
+    bool LayerOver(const std::string& dir);
 
     std::string scratch_;              // private tmpfs holding the mounted directories
     std::vector<std::string> mounts_;  // mount points, oldest first

@@ -83,11 +83,6 @@ TEST_F(VaInitTest, EveryRequiredSlotIsFilledAndTheOperationsNotBuiltAnswerUnimpl
         EXPECT_NE(slots[slot], nullptr) << "slot " << slot + 1;
 
     EXPECT_EQ(vtable_.vaQuerySurfaceError(&ctx_, 0, 0, nullptr), VA_STATUS_ERROR_UNIMPLEMENTED);
-    EXPECT_EQ(vtable_.vaPutSurface(&ctx_, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, nullptr, 0, 0),
-              VA_STATUS_ERROR_UNIMPLEMENTED);
-    EXPECT_EQ(vtable_.vaQuerySubpictureFormats(&ctx_, nullptr, nullptr, nullptr),
-              VA_STATUS_ERROR_UNIMPLEMENTED);
-    EXPECT_EQ(vtable_.vaCreateSubpicture(&ctx_, 0, nullptr), VA_STATUS_ERROR_UNIMPLEMENTED);
     EXPECT_EQ(terminate(), VA_STATUS_SUCCESS);
 }
 

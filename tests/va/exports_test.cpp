@@ -25,12 +25,17 @@ TEST(VaExportsTest, EntryPointsHelpersAndObjectsAreExportedAndTheProcessStateHid
          "object_heap_lookup", "kqg_driver_data::Create", "kqg_driver_data::CreateCodecDevice",
          "kqg_CreateSurfaces", "kqg_LockSurface", "kqg_MapBuffer", "kqg_DeriveImage",
          "kqg_PutImage", "kqg_EndPicture", "kqg_QuerySurfaceStatus",
-         "kqg_driver_data::GetImageData", "kqg_driver_data::CodecExecute"},
+         "kqg_driver_data::GetImageData", "kqg_driver_data::CodecExecute",
+         "kqg_QuerySubpictureFormats", "kqg_AssociateSubpicture", "kqg_PutSurface",
+         "kqg_driver_data::PutSurface", "kqg_driver_data::RenderSubpictures", "vaEnableSharing",
+         "vaSetSharing", "vaDisableSharing", "vaDriverDeriveTexture", "vaSetHyperDecode",
+         "kqg_private_CreateSurfaceFromV4L2Buf", "kqg_video_process_private"},
         {"error_handler", "x11_error_code", "old_error_handler", "has_damage", "inited",
          "x11_server_index", "kqg_destroy_context", "kqg_release_buffer_store",
          "DXVADDI_ModeMPEG2_VLD", "kqg_create_buffer_internal", "kqg_destroy_buffer",
          "kqg_set_render_target", "kqg_translate_buffers", "kqg_image_formats_map",
-         "MapVAFourccToKQg"});
+         "MapVAFourccToKQg", "patch_counter", "g_pShareInterfaceList", "__glLibHandle",
+         "pfnglXGetProcAddress", "kqg_subpic_formats_map", "kqg_destroy_subpicture"});
 }
 
 TEST(VaExportsTest, TheVdpauLibraryHasNoVaApiFrontEnd)

@@ -12,14 +12,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_program.h"
 #include "support/driver_library.h"
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
+#include "support/window_table.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -199,4 +202,58 @@ TEST_F(LibvaClientTest, AnNv12PatternWrittenThroughADerivedImageComesBackAsAnI42
     EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 1), VA_STATUS_SUCCESS);
 }
 
+std::atomic<int> xErrors{0};
+
+int countXError(Display *, XErrorEvent *)
+{
+    ++xErrors;
+    return 0;
+}
+
+// As libva-utils' putsurface does: two threads, each presenting its own surface into a
+// window of its own, through the overlay, to the end and without an X error. The driver's
+// window table answers both windows with one hardware drawable of the emulated kernel.
+TEST_F(LibvaClientTest, TwoThreadsPresentIntoTwoWindowsToTheEnd)
+{
+    constexpr int kFrames = 8;
+    void *driver = dlopen(KQG_VA_DRIVER, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr);
+    kqgtest::WindowTable table(
+        static_cast<const __XWindowFuncRec **>(dlsym(driver, "__pWindowFuncTbl")));
+    table.AnswerHwDrawable(0x61);
+    const kqg_emu_drawable drawable{0, 0, 0, 320, 240, 0, 0};
+    kqg_emu_set_drawable(0x61, &drawable);
+    xErrors = 0;
+    XErrorHandler previous = XSetErrorHandler(countXError);
+
+    Window windows[2];
+    VASurfaceID surfaces[2];
+    for (int i = 0; i < 2; ++i) {
+        windows[i] = XCreateSimpleWindow(x11_, DefaultRootWindow(x11_), 0, 0, 320, 240, 0, 0, 0);
+        XMapWindow(x11_, windows[i]);
+        surfaces[i] = createSurface(320, 240);
+    }
+    XSync(x11_, False);
+    std::atomic<int> failures{0};
+    auto presentAll = [&](int i) {
+        for (int frame = 0; frame < kFrames; ++frame)
+            if (vaPutSurface(display_, surfaces[i], windows[i], 0, 0, 320, 240, 0, 0, 320, 240,
+                             nullptr, 0, VA_FRAME_PICTURE) != VA_STATUS_SUCCESS)
+                ++failures;
+    };
+    std::thread first(presentAll, 0), second(presentAll, 1);
+    first.join();
+    second.join();
+    XSync(x11_, False);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(xErrors, 0);
+    EXPECT_EQ(table.Windows().size(), 2u) << "each window's drawable is asked for once";
+    EXPECT_EQ(kqg_emu_overlay_count(), 1u) << "shown through the overlay";
+
+    EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 2), VA_STATUS_SUCCESS);
+    XSetErrorHandler(previous);
+    dlclose(driver);
+}
+
 }  // namespace
+

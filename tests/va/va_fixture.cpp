@@ -24,23 +24,34 @@ void VaContextTest::SetUp()
         GTEST_SKIP() << reason;
 
     ASSERT_NO_FATAL_FAILURE(VaLibraryTest::SetUp());
-    ASSERT_TRUE(xServer_.Start({}, &reason)) << reason;
-    display_ = XOpenDisplay(xServer_.name().c_str());
-    ASSERT_NE(display_, nullptr) << "cannot open " << xServer_.name();
+    ASSERT_TRUE(startXServer(&reason)) << reason;
+    const std::string &name = xvfbScreens_.empty() ? xServer_.name() : xvfb_.name();
+    display_ = XOpenDisplay(name.c_str());
+    ASSERT_NE(display_, nullptr) << "cannot open " << name;
     ctx_.vtable = &vtable_;
     ctx_.native_dpy = display_;
     ctx_.x11_screen = 0;
     ctx_.display_type = VA_DISPLAY_X11;
 }
 
+bool VaContextTest::startXServer(std::string *reason)
+{
+    if (xvfbScreens_.empty())
+        return xServer_.Start({}, reason);
+    return xvfb_.Start(xvfbScreens_, xvfbXinerama_, reason);
+}
+
 void VaContextTest::TearDown()
 {
     if (IsSkipped())
         return;
-    VaLibraryTest::TearDown();
+    // Before the library goes: the X extensions it asked for (damage reports) keep hooks
+    // in the display that closing it calls.
     if (display_)
         XCloseDisplay(display_);
+    VaLibraryTest::TearDown();
     xServer_.Stop();
+    xvfb_.Stop();
 }
 
 VAStatus VaContextTest::initialize(const char *entryPoint)
@@ -52,6 +63,7 @@ void VaDisplayTest::SetUp()
 {
     VaContextTest::SetUp();
     if (!IsSkipped() && !HasFatalFailure()) {
+        configureKernel();
         ASSERT_EQ(initialize(), VA_STATUS_SUCCESS);
     }
 }
@@ -76,15 +88,43 @@ void VaDoubleTest::SetUp()
 
 void VaDoubleTest::TearDown()
 {
-    if (real_) {
-        destroyLiveObjects();
-        EXPECT_EQ(chip_.openLocks(), 0);
-        EXPECT_EQ(chip_.liveResources(), 0u);
-        EXPECT_TRUE(chip_.unguardedCalls.empty())
-            << chip_.unguardedCalls.size() << " chip-device calls without the driver mutex";
-        driverData()->m_videoService.pChipDevice = real_;
-    }
+    restoreRealChip();
     VaDisplayTest::TearDown();
+}
+
+void VaDoubleTest::restoreRealChip()
+{
+    if (!real_)
+        return;
+    destroyLiveObjects();
+    releasePresentation();
+    EXPECT_EQ(chip_.openLocks(), 0);
+    EXPECT_EQ(chip_.liveResources(), 0u);
+    EXPECT_TRUE(chip_.unguardedCalls.empty())
+        << chip_.unguardedCalls.size() << " chip-device calls without the driver mutex";
+    driverData()->m_videoService.pChipDevice = real_;
+    real_ = nullptr;
+}
+
+// What presenting made lives in the double: it goes through the double before the real chip
+// device is back.
+void VaDoubleTest::releasePresentation()
+{
+    kqg_driver_data *data = driverData();
+    pthread_mutex_lock(&data->m_mutex);
+    if (data->m_hOverlay) {
+        D3DDDIARG_DESTROYOVERLAY destroy{data->m_hOverlay};
+        chip_.DestroyOverlay(&destroy);
+        data->m_hOverlay = nullptr;
+    }
+    if (data->m_outputSurfaces[0].pResource)
+        chip_.DestroyResource(data->m_outputSurfaces[0].pResource);
+    for (_KQGOutPutSurface &surface : data->m_outputSurfaces)
+        surface = _KQGOutPutSurface{};
+    if (data->m_hVideoProcess)
+        chip_.DestroyExtensionDevice(data->m_hVideoProcess);
+    data->m_hVideoProcess = nullptr;
+    pthread_mutex_unlock(&data->m_mutex);
 }
 
 std::vector<int> VaDoubleTest::liveIds(object_heap kqg_driver_data::*heap)
@@ -101,6 +141,8 @@ std::vector<int> VaDoubleTest::liveIds(object_heap kqg_driver_data::*heap)
 
 void VaDoubleTest::destroyLiveObjects()
 {
+    for (int id : liveIds(&kqg_driver_data::subpic_heap))
+        vtable_.vaDestroySubpicture(&ctx_, static_cast<VASubpictureID>(id));
     for (int id : liveIds(&kqg_driver_data::image_heap))
         vtable_.vaDestroyImage(&ctx_, static_cast<VAImageID>(id));
     for (int id : liveIds(&kqg_driver_data::buffer_heap))

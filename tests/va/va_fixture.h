@@ -27,6 +27,7 @@
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
 #include "support/stand_in_x_server.h"
+#include "support/xvfb.h"
 
 namespace vatest {
 
@@ -57,9 +58,16 @@ protected:
     VADriverContext ctx_{};
     VADriverVTable vtable_{};
     kqgtest::PrivateMounts mounts_;
+    // Screens of an Xvfb to run the display on instead of the stand-in server (which
+    // answers no window request), and whether it joins them with Xinerama.
+    std::vector<std::string> xvfbScreens_;
+    bool xvfbXinerama_ = false;
 
 private:
+    bool startXServer(std::string *reason);
+
     kqgtest::StandInXServer xServer_;
+    kqgtest::XvfbServer xvfb_;
 };
 
 // A display initialised for each test and terminated after it.
@@ -67,6 +75,9 @@ class VaDisplayTest : public VaContextTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Runs right before the display is initialised: what the emulated kernel is to tell
+    // the display.
+    virtual void configureKernel() {}
 };
 
 // A display whose chip device is the recording double for the test: every front-end call
@@ -91,6 +102,10 @@ protected:
     // An image of a fourcc, created through the display.
     VAImage createImage(uint32_t fourcc, int width, int height);
 
+    // Destroys what the test left through the double and puts the real chip device back,
+    // so that the test may terminate the display itself.
+    void restoreRealChip();
+
     // Records of the display's objects.
     template <typename Record>
     Record *record(object_heap kqg_driver_data::*heap, uint32_t id)
@@ -106,6 +121,7 @@ protected:
 
 private:
     void destroyLiveObjects();
+    void releasePresentation();
 
     ChipDevice *real_ = nullptr;
 };

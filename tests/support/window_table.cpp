@@ -1,0 +1,52 @@
+#include "support/window_table.h"
+
+#include <mutex>
+
+namespace kqgtest {
+namespace {
+
+// The table's entry is a plain function: what it answers is process-wide.
+std::mutex answerMutex;
+uint32_t answer = 0;
+std::vector<unsigned long> asked;
+
+int createHwDrawable(Display *, int, int, unsigned long window, unsigned int *hwDrawable)
+{
+    std::lock_guard<std::mutex> lock(answerMutex);
+    asked.push_back(window);
+    if (!answer)
+        return -1;
+    *hwDrawable = answer;
+    return 0;
+}
+
+}  // namespace
+
+WindowTable::WindowTable(const __XWindowFuncRec **tableVariable)
+    : variable_(tableVariable), saved_(*tableVariable), table_(**tableVariable)
+{
+    table_.pfnCreateHWDrawable = createHwDrawable;
+    *variable_ = &table_;
+    std::lock_guard<std::mutex> lock(answerMutex);
+    answer = 0;
+    asked.clear();
+}
+
+WindowTable::~WindowTable()
+{
+    *variable_ = saved_;
+}
+
+void WindowTable::AnswerHwDrawable(uint32_t hwDrawable)
+{
+    std::lock_guard<std::mutex> lock(answerMutex);
+    answer = hwDrawable;
+}
+
+std::vector<unsigned long> WindowTable::Windows() const
+{
+    std::lock_guard<std::mutex> lock(answerMutex);
+    return asked;
+}
+
+}  // namespace kqgtest
