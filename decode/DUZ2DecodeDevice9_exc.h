@@ -330,6 +330,14 @@ extern "C" KQG_EXPORT unsigned char dump_frame_buffer;
 extern "C" KQG_EXPORT unsigned char dump_prepare_frame_buffer;
 extern "C" KQG_EXPORT unsigned char write_prepare_frame_buffer_from_file;
 
+// Appends the (register, value) pair of a CnM register list at `list`; the address after it.
+inline uint32_t *PutCnMRegister(uint32_t *list, uint32_t reg, uint32_t value)
+{
+    *list++ = reg;
+    *list++ = value;
+    return list;
+}
+
 class KQG_EXPORT DUZ2DecodeDevice9_exc {
 public:
     // -------------------------------------------------------------------------------

@@ -57,13 +57,6 @@ constexpr uint32_t kFireNext = 0x103;
 constexpr uint32_t kChunkFillers = 100;
 constexpr uint32_t kBitstreamAlignment = 512;
 
-uint32_t *put(uint32_t *list, uint32_t reg, uint32_t value)
-{
-    *list++ = reg;
-    *list++ = value;
-    return list;
-}
-
 uint32_t timeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB)
 {
     return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : kShortTimeOut;
@@ -75,7 +68,7 @@ uint32_t *putPendingReset(uint32_t *list, uint32_t *resetPending)
     if (!*resetPending)
         return list;
     *resetPending = 0;
-    return put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    return PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
 }
 
 uint32_t dword(const uint8_t *bytes)
@@ -113,7 +106,7 @@ uint32_t *DUZ2DecodeDevice9_exc::PutSurfaceTriple_CnM(uint32_t *list, const uint
     const uint32_t offsets[3] = {0, v, v + v / 4};
     for (uint32_t k = 0; k < 3; ++k) {
         memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), picture, kWorkId, write, offsets[k]);
-        list = put(list, base + 12 * entry + 4 * k, picture->kernelWord + offsets[k]);
+        list = PutCnMRegister(list, base + 12 * entry + 4 * k, picture->kernelWord + offsets[k]);
     }
     return list;
 }
@@ -167,16 +160,17 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG2_CnM(uint32_t *list, u
     const uint32_t pitch = CnMPitch(wMB);
     const uint32_t v = vpmiIsTiled(renderTarget) ? 0 : hMB * 16 * pitch * (pp->bPicStructure == 3 ? 1 : 2);
     if (pp->bPicIntra)
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = put(list, kStart, 1);
-    list = put(list, kPitch, pitch);
-    list = put(list, kPictureSize, static_cast<uint32_t>(pp->wPicHeightInMBminus1) << 16 | pp->wPicWidthInMBminus1);
+        list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    list = PutCnMRegister(list, kStart, 1);
+    list = PutCnMRegister(list, kPitch, pitch);
+    list = PutCnMRegister(list, kPictureSize,
+                          static_cast<uint32_t>(pp->wPicHeightInMBminus1) << 16 | pp->wPicWidthInMBminus1);
     for (uint32_t k = 0; k < 6; ++k)
-        list = put(list, kMpeg2Bytes + 4 * k, dword(bytes + 12 + 4 * k));
-    list = put(list, kMpeg2Fcodes, pp->bMV_RPS | static_cast<uint32_t>(pp->wBitstreamFcodes) << 16);
-    list = put(list, kMpeg2Bytes40, dword(bytes + 40));
+        list = PutCnMRegister(list, kMpeg2Bytes + 4 * k, dword(bytes + 12 + 4 * k));
+    list = PutCnMRegister(list, kMpeg2Fcodes, pp->bMV_RPS | static_cast<uint32_t>(pp->wBitstreamFcodes) << 16);
+    list = PutCnMRegister(list, kMpeg2Bytes40, dword(bytes + 40));
     const uint32_t e = FindSurfaceEntryIndex(renderTarget, pp->wDecodedPictureIndex);
-    list = put(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
     list = PutSurfaceTriple_CnM(list, start, kMpeg2Surfaces, e,
                                 rmSubresourceAllocation(renderTarget, pp->wDecodedPictureIndex), v, 1);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
@@ -189,17 +183,17 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG2_CnM(uint32_t *list, u
         list = PutSurfaceTriple_CnM(list, start, kMpeg2Surfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], indices[k]), v, 0);
     }
-    return put(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    return PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_MPEG2_CnM(uint32_t *list, const DXVA_QmatrixData *q)
 {
-    list = put(list, kMatrixLoad, 0x101);
+    list = PutCnMRegister(list, kMatrixLoad, 0x101);
     for (uint32_t k = 0; k < 4; ++k) {
         if (!q->bNewQmatrix[k])
             continue;
         for (uint32_t j = 0; j < 32; ++j)
-            list = put(list, kMatrices + 0x80 * k + 4 * j,
+            list = PutCnMRegister(list, kMatrices + 0x80 * k + 4 * j,
                        q->Qmatrix[k][2 * j] | static_cast<uint32_t>(q->Qmatrix[k][2 * j + 1]) << 16);
     }
     return list;
@@ -216,35 +210,36 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG2_CnM(uint32_t *list, uin
     const uint32_t offset = bits.bufferData ? 0
                                             : bits.dataOffset + first->dwSliceDataLocation +
                                                   first->bStartCodeBitOffset / 8u;
-    list = put(list, kBitstreamBytes, (bitstreamSize + kBitstreamAlignment - 1) & ~(kBitstreamAlignment - 1));
+    list = PutCnMRegister(list, kBitstreamBytes,
+                          (bitstreamSize + kBitstreamAlignment - 1) & ~(kBitstreamAlignment - 1));
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
-    list = put(list, kBitstreamAddress, entry->kernelWord + offset);
+    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord + offset);
     list = PutCnMWork(list, cnmContextMpeg2->workBase, cnmContextMpeg2->instanceId, kMpeg2Codec);
-    list = put(list, kTimeOutOn, 1);
-    list = put(list, kTimeOut,
+    list = PutCnMRegister(list, kTimeOutOn, 1);
+    list = PutCnMRegister(list, kTimeOut,
                timeOut(bitstreamSize, pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u));
-    list = put(list, kDecodeMode, 0);
-    list = put(list, kPictureNumber, dumpFrameCount);
+    list = PutCnMRegister(list, kDecodeMode, 0);
+    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
     if (inFrame) {
         inFrame = 0;
-        list = put(list, kChunk, kFirstChunk);
-        return put(list, kFire, kFireFirst);
+        list = PutCnMRegister(list, kChunk, kFirstChunk);
+        return PutCnMRegister(list, kFire, kFireFirst);
     }
     for (uint32_t i = 0; i < kChunkFillers; ++i)
-        list = put(list, kPictureNumber, dumpFrameCount);
-    list = put(list, kTimeOutOn, 0);
-    list = put(list, kChunk, kNextChunk);
-    return put(list, kFire, kFireNext);
+        list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    list = PutCnMRegister(list, kTimeOutOn, 0);
+    list = PutCnMRegister(list, kChunk, kNextChunk);
+    return PutCnMRegister(list, kFire, kFireNext);
 }
 
 // The registers every CnM list names the engine's work area and instance with.
 uint32_t *DUZ2DecodeDevice9_exc::PutCnMWork(uint32_t *list, uint32_t workBase, uint32_t instanceId, uint32_t codec)
 {
     for (uint32_t reg : kZeroRegisters)
-        list = put(list, reg, 0);
-    list = put(list, CNM_WORK_BASE_REGISTER, workBase);
-    list = put(list, CNM_INSTANCE_REGISTER, instanceId);
-    return put(list, kCodec, codec);
+        list = PutCnMRegister(list, reg, 0);
+    list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, workBase);
+    list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, instanceId);
+    return PutCnMRegister(list, kCodec, codec);
 }
 
 // A picture of the CnM MPEG-2 path: the render target's picture, each reference it names
@@ -324,22 +319,22 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_MPEG2_CnM(uint32_t *list, uint32_
 {
     const DecodeBufferRecord &residual = buffers[DUZ2_BUFFER_RESIDUAL];
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), &mpeg2IdctMacroblocks, kWorkId, 0, 0);
-    list = put(list, kMpeg2Macroblocks, mpeg2IdctMacroblocks.kernelWord);
-    list = put(list, kBitstreamBytes, residual.dataSize);
+    list = PutCnMRegister(list, kMpeg2Macroblocks, mpeg2IdctMacroblocks.kernelWord);
+    list = PutCnMRegister(list, kBitstreamBytes, residual.dataSize);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kWorkId, 0, 0);
-    list = put(list, kBitstreamAddress, entry->kernelWord);
+    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord);
     for (uint32_t reg : kZeroRegisters)
-        list = put(list, reg, 0);
-    list = put(list, kTimeOutOn, 1);
-    list = put(list, kTimeOut, kShortTimeOut);
+        list = PutCnMRegister(list, reg, 0);
+    list = PutCnMRegister(list, kTimeOutOn, 1);
+    list = PutCnMRegister(list, kTimeOut, kShortTimeOut);
     if (deviceType == VPM9_DECODE_MPEG2_IDCT || deviceType == VPM9_DECODE_MPEG2_MOCOMP)
-        list = put(list, kDecodeMode, deviceType == VPM9_DECODE_MPEG2_IDCT ? 1 : 2);
-    list = put(list, CNM_WORK_BASE_REGISTER, cnmContextMpeg2->workBase);
-    list = put(list, CNM_INSTANCE_REGISTER, cnmContextMpeg2->instanceId);
-    list = put(list, kCodec, kMpeg2Codec);
-    list = put(list, kPictureNumber, dumpFrameCount);
-    return put(list, kFire, kFireFirst);
+        list = PutCnMRegister(list, kDecodeMode, deviceType == VPM9_DECODE_MPEG2_IDCT ? 1 : 2);
+    list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, cnmContextMpeg2->workBase);
+    list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, cnmContextMpeg2->instanceId);
+    list = PutCnMRegister(list, kCodec, kMpeg2Codec);
+    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    return PutCnMRegister(list, kFire, kFireFirst);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2IDCTMC_CnM()
@@ -389,12 +384,12 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG4_CnM(uint32_t *list, u
     const uint32_t v = vpmiIsTiled(renderTarget) ? 0 : pitch * hMB * 16;
     const uint16_t indices[2] = {pp->wForwardRefPictureIndex, pp->wBackwardRefPictureIndex};
     if (indices[0] > kRegisterSurfaces && indices[1] > kRegisterSurfaces)
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = put(list, kStart, 1);
-    list = put(list, kPitch, pitch);
-    list = put(list, kPictureSize, static_cast<uint32_t>(pp->wPicHeight) << 16 | pp->wPicWidth);
+        list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    list = PutCnMRegister(list, kStart, 1);
+    list = PutCnMRegister(list, kPitch, pitch);
+    list = PutCnMRegister(list, kPictureSize, static_cast<uint32_t>(pp->wPicHeight) << 16 | pp->wPicWidth);
     const uint32_t e = FindSurfaceEntryIndex(renderTarget, pp->wDecodedPictureIndex);
-    list = put(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
     list = PutSurfaceTriple_CnM(list, start, kMpeg4Surfaces, e,
                                 rmSubresourceAllocation(renderTarget, pp->wDecodedPictureIndex), v, 1);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
@@ -405,9 +400,9 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG4_CnM(uint32_t *list, u
         list = PutSurfaceTriple_CnM(list, start, kMpeg4Surfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], indices[k]), v, 1);
     }
-    list = put(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    list = PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), &cnmContextMpeg4->mvBuffer, kWorkId, 1, 0);
-    return put(list, CNM_MV_BUFFER_REGISTER, cnmContextMpeg4->mvBuffer.kernelWord);
+    return PutCnMRegister(list, CNM_MV_BUFFER_REGISTER, cnmContextMpeg4->mvBuffer.kernelWord);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG4_CnM(uint32_t *list, uint32_t *start,
@@ -416,15 +411,15 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG4_CnM(uint32_t *list, uin
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     const uint32_t offset = bits.bufferData ? 0 : bits.dataOffset;
-    list = put(list, kBitstreamBytes, bits.dataSize);
+    list = PutCnMRegister(list, kBitstreamBytes, bits.dataSize);
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
-    list = put(list, kBitstreamAddress, entry->kernelWord + offset);
+    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord + offset);
     list = PutCnMWork(list, cnmContextMpeg4->workBase, cnmContextMpeg4->instanceId, kMpeg4Codec);
-    list = put(list, kTimeOutOn, 1);
-    list = put(list, kTimeOut, timeOut(bits.dataSize, pp->wPicWidth + 1u, pp->wPicHeight + 1u));
-    list = put(list, kDecodeMode, pp->bDivX311 == 1 ? 1 : 0);
-    list = put(list, kPictureNumber, dumpFrameCount);
-    return put(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, kTimeOutOn, 1);
+    list = PutCnMRegister(list, kTimeOut, timeOut(bits.dataSize, pp->wPicWidth + 1u, pp->wPicHeight + 1u));
+    list = PutCnMRegister(list, kDecodeMode, pp->bDivX311 == 1 ? 1 : 0);
+    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    return PutCnMRegister(list, kFire, kFireFirst);
 }
 
 // The picture's sizes in pixels, its render target's picture and each reference below 32

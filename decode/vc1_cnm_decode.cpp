@@ -55,13 +55,6 @@ constexpr uint32_t kShortTimeOut = 14250000;
 constexpr uint32_t kLongTimeOut = 28500000;
 constexpr uint32_t kFireFirst = 3;
 
-uint32_t *put(uint32_t *list, uint32_t reg, uint32_t value)
-{
-    *list++ = reg;
-    *list++ = value;
-    return list;
-}
-
 
 
 uint16_t readU16(const uint8_t *p)
@@ -273,18 +266,18 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
     const uint16_t s = c.outputSlotMap[d];
 
     if (pp->bPicIntra)
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = put(list, kStart, 1);
+        list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+    list = PutCnMRegister(list, kStart, 1);
     const bool tiled = vpmiIsTiled(renderTarget);
     uint32_t pitch = a ? (pp->wPicWidthInMBminus1 + 16u) & ~15u : (pp->wPicWidthInMBminus1 + 1u) << 4;
     if (!tiled)
         pitch = (pitch + 31) & ~31u;
-    list = put(list, kPitch, pitch);
+    list = PutCnMRegister(list, kPitch, pitch);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(pp);
     for (uint32_t n = 0; n < kPictureWords; ++n) {
         uint32_t word = 0;
         memcpy(&word, bytes + 8 + 4 * n, sizeof word);
-        list = put(list, kPictureWordsRegister + 4 * n, word);
+        list = PutCnMRegister(list, kPictureWordsRegister + 4 * n, word);
     }
     const uint32_t lines = a ? (pp->wPicHeightInMBminus1 + 16u) & ~15u : (pp->wPicHeightInMBminus1 + 1u) << 4;
     const uint32_t y = tiled ? 0 : pitch * lines;
@@ -299,7 +292,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
     } else if (b != d) {
         list = PutSurfaceTriple_CnM(list, start, kSurfaces, b, rmSubresourceAllocation(renderTarget, b), y, 1);
     }
-    list = put(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
     const bool used[2] = {!pp->bPicIntra, pp->bPicBackwardPrediction != 0};
     const uint16_t indices[2] = {pp->wForwardRefPictureIndex, pp->wBackwardRefPictureIndex};
@@ -310,7 +303,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
         list = PutSurfaceTriple_CnM(list, start, kSurfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], c.outputSlotMap[indices[k]]), y, 0);
     }
-    list = put(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    list = PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
     for (uint32_t i = 0; i <= c.maxPictureIndex && i < CNM_SURFACE_BUFFERS; ++i)
         if (c.mvBuffers[i].hAllocation)
             list = PutCnMAddress(list, start, CNM_MV_BUFFER_REGISTER + 4 * i, &c.mvBuffers[i], kWorkId,
@@ -322,16 +315,16 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_WMV9VC1_CnM(uint32_t *list, u
 {
     const DXVA_PictureParameters *pp = LocateVC1Picture().params;
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
-    list = put(list, kDataBytes, bits.dataSize);
+    list = PutCnMRegister(list, kDataBytes, bits.dataSize);
     list = PutCnMAddress(list, start, kDataAddress, &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], kBitstreamId,
                          0, 0);
     list = PutCnMWork(list, cnmContextVc1->workBase, cnmContextVc1->instanceId, kVc1Codec);
     const bool small = bits.dataSize <= 0x100000 && pp->wPicWidthInMBminus1 <= 119 && pp->wPicHeightInMBminus1 < 64;
-    list = put(list, kTimeOutOn, 1);
-    list = put(list, kTimeOut, small ? kShortTimeOut : kLongTimeOut);
-    list = put(list, kDecodeMode, 0);
-    list = put(list, kPictureNumber, dumpFrameCount);
-    return put(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, kTimeOutOn, 1);
+    list = PutCnMRegister(list, kTimeOut, small ? kShortTimeOut : kLongTimeOut);
+    list = PutCnMRegister(list, kDecodeMode, 0);
+    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    return PutCnMRegister(list, kFire, kFireFirst);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint32_t *start)
@@ -346,20 +339,20 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint3
     ParseMBInfo_wmv9vc1_CnM();
     list = PutCnMAddress(list, start, kNeighbours, &c.mbNeighbourRecords, kWorkId, 0, 0);
     list = PutCnMAddress(list, start, kBitPlane, &c.mbBitPlane, kWorkId, 0, 0);
-    list = put(list, kDataBytes, residual.dataSize);
+    list = PutCnMRegister(list, kDataBytes, residual.dataSize);
     list = PutCnMAddress(list, start, kDataAddress, rmSubresourceAllocation(residual.bufferResource, 0), kWorkId, 0, 0);
-    list = put(list, kZeroRegisters[0], 0);
-    list = put(list, kOverlap, pp->bPicDeblocked & 0x40 ? 3 : 1);
-    list = put(list, kZeroRegisters[2], 0);
-    list = put(list, kZeroRegisters[3], 0);
-    list = put(list, kTimeOutOn, 1);
-    list = put(list, kTimeOut, kShortTimeOut);
-    list = put(list, kDecodeMode, 1);
-    list = put(list, CNM_WORK_BASE_REGISTER, c.workBase);
-    list = put(list, CNM_INSTANCE_REGISTER, c.instanceId);
-    list = put(list, kCodec, kVc1Codec);
-    list = put(list, kPictureNumber, dumpFrameCount);
-    return put(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, kZeroRegisters[0], 0);
+    list = PutCnMRegister(list, kOverlap, pp->bPicDeblocked & 0x40 ? 3 : 1);
+    list = PutCnMRegister(list, kZeroRegisters[2], 0);
+    list = PutCnMRegister(list, kZeroRegisters[3], 0);
+    list = PutCnMRegister(list, kTimeOutOn, 1);
+    list = PutCnMRegister(list, kTimeOut, kShortTimeOut);
+    list = PutCnMRegister(list, kDecodeMode, 1);
+    list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, c.workBase);
+    list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, c.instanceId);
+    list = PutCnMRegister(list, kCodec, kVc1Codec);
+    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    return PutCnMRegister(list, kFire, kFireFirst);
 }
 
 // -----------------------------------------------------------------------------------
@@ -501,7 +494,7 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture_CnM(const DXVA_PictureParameter
     uint32_t *list = start;
     if (cnmContextVc1->resetPending) {
         cnmContextVc1->resetPending = 0;
-        list = put(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
+        list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
     }
     list = FirmWareSetting_CnM(list);
     list = SetPictureParameter_WMV9VC1_CnM(list, start);
