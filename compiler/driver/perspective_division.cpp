@@ -19,7 +19,9 @@ namespace {
 constexpr uint64_t kUselessRhwPass = 1ull << 29;
 
 // HIR opcodes of the patterns.
-constexpr uint32_t kMad = 4, kMul = 5, kRcp = 6, kTexld = 66;
+constexpr uint32_t kMad = 4, kMul = 5, kRcp = 6, kRsq = 7, kDp3 = 8, kTexld = 66;
+constexpr uint32_t kDp3Alt = 144, kRsqAlt = 196, kMulAlt = 184, kMadAlt = 178;
+constexpr uint32_t kCubeSampler = 3;  // the D3D9 texture type the three-DP3 lookup samples
 constexpr uint32_t kEvalFirst = 331, kEvalLast = 333;
 constexpr uint32_t kProjected = 1;  // the projection flag of texld (its control field)
 
@@ -94,15 +96,16 @@ bool singleFlowRoutine(const SCM_SHADER_INFO_EXC* pInfo) {
            main.callCount == 0 && main.condCallCount == 0;
 }
 
-// The multiply of an input by the reciprocal of its own w: the RCP's result in one of the
-// first two sources, the same input in the other.
-int reciprocalSource(const INSTR_DESCRIPTOR* pUser, const INSTR_DESCRIPTOR* pRcp) {
-    const VSDESTINATION_tag& r = pRcp->dst[0];
-    const uint32_t type = pRcp->src[0].regType;
-    const uint32_t input = pRcp->src[0].regNum;
+bool isMultiply(uint32_t opcode) { return opcode == kMul || opcode == kMulAlt; }
+bool isMultiplyAdd(uint32_t opcode) { return opcode == kMad || opcode == kMadAlt; }
+
+// The scaling of an input by a result computed from it: the result in one of the first
+// two sources, the same input in the other (for a MAD, not added back in its third).
+int resultSource(const INSTR_DESCRIPTOR* pUser, const VSDESTINATION_tag& r, const VSSOURCE_tag& input) {
     for (uint32_t s = 0; s < 2; ++s) {
-        if (readsRegister(pUser, s, r.regType, r.regNum) && readsRegister(pUser, 1 - s, type, input) &&
-            !(pUser->opcode == kMad && readsRegister(pUser, 2, type, input))) {
+        if (readsRegister(pUser, s, r.regType, r.regNum) &&
+            readsRegister(pUser, 1 - s, input.regType, input.regNum) &&
+            !(isMultiplyAdd(pUser->opcode) && readsRegister(pUser, 2, input.regType, input.regNum))) {
             return static_cast<int>(s);
         }
     }
@@ -124,28 +127,117 @@ bool readsAny(const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& r) {
     return false;
 }
 
-// rcp r.w, v.w followed by mul (or mad) of v by r.w: the pair interpolates v and w alike,
-// so dividing them undoes the perspective; both stay uncorrected.
-void matchReciprocal(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pRcp) {
-    const VSDESTINATION_tag& r = pRcp->dst[0];
-    for (INSTR_DESCRIPTOR* p = pRcp->next; p != nullptr; p = p->next) {
-        const int s = (p->opcode == kMul || p->opcode == kMad) ? reciprocalSource(p, pRcp) : -1;
-        if (s >= 0) {
-            const bool withinResult = (scmGetActiveChannelMaskForHirSrc_exc(p, s) & ~r.writeMask) == 0;
-            const bool overwrites = p->dst[0].regType == r.regType && p->dst[0].regNum == r.regNum &&
-                                    (p->dst[0].writeMask & r.writeMask) == r.writeMask;
-            if (withinResult &&
-                (overwrites || !scmCheckHirRegUsed_exc(pInfo, p->next, r.regNum, r.regType, r.writeMask))) {
-                const uint32_t entry = inputEntry(pInfo, pRcp->src[0]);
-                markRemovable(pRcp, entry);
-                markRemovable(p, entry);
-            }
-            return;
-        }
+// The first later instruction that reads r or writes over it: the end of r's live range
+// as the patterns follow it.
+INSTR_DESCRIPTOR* nextTouching(INSTR_DESCRIPTOR* pFrom, const VSDESTINATION_tag& r) {
+    for (INSTR_DESCRIPTOR* p = pFrom; p != nullptr; p = p->next) {
         if (writesOver(p, r) || readsAny(p, r)) {
-            return;
+            return p;
         }
     }
+    return nullptr;
+}
+
+void markPair(INSTR_DESCRIPTOR* pFirst, INSTR_DESCRIPTOR* pSecond, uint32_t input) {
+    for (INSTR_DESCRIPTOR* p : {pFirst, pSecond}) {
+        p->hirFlags = (p->hirFlags & ~SCM_HIRF_RHW_INPUT_MASK) | SCM_HIRF_RHW_PAIR |
+                      (input << SCM_HIRF_RHW_INPUT_SHIFT & SCM_HIRF_RHW_INPUT_MASK);
+    }
+    pFirst->rhwPartner = pSecond;
+    pSecond->rhwPartner = pFirst;
+}
+
+// The input scaled by r (computed from the input at pFrom) in pUser: when the result is
+// not needed afterwards, the two undo the perspective together and are marked removable;
+// otherwise, where the flow is not straight, they become a pair for the MIR pass to judge.
+void markScaling(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pFrom, INSTR_DESCRIPTOR* pUser, int s,
+                 const VSDESTINATION_tag& r, const VSSOURCE_tag& input) {
+    const uint32_t entry = inputEntry(pInfo, input);
+    const bool withinResult = (scmGetActiveChannelMaskForHirSrc_exc(pUser, s) & ~r.writeMask) == 0;
+    const bool overwrites = pUser->dst[0].regType == r.regType && pUser->dst[0].regNum == r.regNum &&
+                            (pUser->dst[0].writeMask & r.writeMask) == r.writeMask;
+    if (withinResult &&
+        (overwrites || !scmCheckHirRegUsed_exc(pInfo, pUser->next, r.regNum, r.regType, r.writeMask))) {
+        markRemovable(pFrom, entry);
+        markRemovable(pUser, entry);
+    } else if (!singleFlowRoutine(pInfo)) {
+        markPair(pFrom, pUser, entry);
+    }
+}
+
+// rcp r.w, v.w followed by mul (or mad) of v by r.w: the pair interpolates v and w alike,
+// so dividing them undoes the perspective.
+void matchReciprocal(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pRcp) {
+    const VSDESTINATION_tag& r = pRcp->dst[0];
+    INSTR_DESCRIPTOR* p = nextTouching(pRcp->next, r);
+    const int s = (p != nullptr && (p->opcode == kMul || p->opcode == kMad)) ? resultSource(p, r, pRcp->src[0]) : -1;
+    if (s >= 0) {
+        markScaling(pInfo, pRcp, p, s, r, pRcp->src[0]);
+    }
+}
+
+// The input a DP3 takes the length of: a source reading an input's x, y and z.
+const VSSOURCE_tag* dottedInput(const SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pDp3) {
+    for (uint32_t s = 0; s < 2; ++s) {
+        if ((pDp3->instFlags & scmHirHasSrc(s)) && isInput(pInfo, pDp3->src[s])) {
+            return &pDp3->src[s];
+        }
+    }
+    return nullptr;
+}
+
+// dp3 r.x, v, v; rsq r.x, r.x; mul of v by r.x: a normalised input does not depend on
+// its w, so neither the dot product's nor the scaling's interpolation is corrected.
+void matchNormalise(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pDp3) {
+    const VSSOURCE_tag* pInput = dottedInput(pInfo, pDp3);
+    INSTR_DESCRIPTOR* pRsq = pInput != nullptr ? nextTouching(pDp3->next, pDp3->dst[0]) : nullptr;
+    if (pRsq == nullptr || (pRsq->opcode != kRsq && pRsq->opcode != kRsqAlt) || !readsAny(pRsq, pDp3->dst[0])) {
+        return;
+    }
+    const VSDESTINATION_tag& r = pRsq->dst[0];
+    INSTR_DESCRIPTOR* p = nextTouching(pRsq->next, r);
+    const bool scales = p != nullptr && (isMultiply(p->opcode) || isMultiplyAdd(p->opcode));
+    const int s = scales ? resultSource(p, r, *pInput) : -1;
+    if (s >= 0) {
+        markScaling(pInfo, pDp3, p, s, r, *pInput);
+    }
+}
+
+// Three D3D9 DP3 of one input writing x, y and z of one register, then a cube lookup by
+// that register: the lookup direction does not depend on the input's w. Returns the last
+// instruction of the group, or nullptr when pFirst does not start one.
+INSTR_DESCRIPTOR* matchCubeLookup(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pFirst) {
+    const VSSOURCE_tag* pInput = dottedInput(pInfo, pFirst);
+    if (pInput == nullptr) {
+        return nullptr;
+    }
+    INSTR_DESCRIPTOR* group[3] = {};
+    uint32_t masks = 0;
+    INSTR_DESCRIPTOR* p = pFirst;
+    for (INSTR_DESCRIPTOR*& pDp3 : group) {
+        const uint32_t mask = p != nullptr ? p->dst[0].writeMask : 0;
+        const VSSOURCE_tag* pRead = p != nullptr && p->opcode == kDp3 ? dottedInput(pInfo, p) : nullptr;
+        if (pRead == nullptr || pRead->regType != pInput->regType || pRead->regNum != pInput->regNum ||
+            p->dst[0].regType != pFirst->dst[0].regType || p->dst[0].regNum != pFirst->dst[0].regNum ||
+            (mask != 1 && mask != 2 && mask != 4) || (masks & mask) != 0) {
+            return nullptr;
+        }
+        masks |= mask;
+        pDp3 = p;
+        p = p->next;
+    }
+    const VSDESTINATION_tag& r = pFirst->dst[0];
+    if (p == nullptr || p->opcode != kTexld || !readsRegister(p, 0, r.regType, r.regNum) ||
+        pInfo->samplerTypes[p->src[1].regNum & 31] != kCubeSampler) {
+        return nullptr;
+    }
+    const uint32_t entry = inputEntry(pInfo, *pInput);
+    markRemovable(group[0], entry);
+    for (INSTR_DESCRIPTOR* pDp3 : {group[1], group[2]}) {
+        pDp3->hirFlags = (pDp3->hirFlags & ~SCM_HIRF_RHW_INPUT_MASK) |
+                         (entry << SCM_HIRF_RHW_INPUT_SHIFT & SCM_HIRF_RHW_INPUT_MASK);
+    }
+    return p;
 }
 
 }  // namespace
@@ -171,7 +263,12 @@ int scmCheckHirRegUsed_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* p
 
 void scmRemoveUselessRhw(SCM_SHADER_INFO_EXC* pInfo) {
     for (INSTR_DESCRIPTOR* p = pInfo->hirHead; p != nullptr; p = p->next) {
-        if (p->opcode == kRcp && isInput(pInfo, p->src[0])) {
+        INSTR_DESCRIPTOR* pLookup = p->opcode == kDp3 ? matchCubeLookup(pInfo, p) : nullptr;
+        if (pLookup != nullptr) {
+            p = pLookup;
+        } else if (p->opcode == kDp3 || p->opcode == kDp3Alt) {
+            matchNormalise(pInfo, p);
+        } else if (p->opcode == kRcp && isInput(pInfo, p->src[0])) {
             matchReciprocal(pInfo, p);
         } else if (p->opcode == kTexld && (p->controls & kProjected) && isInput(pInfo, p->src[0])) {
             markRemovable(p, inputEntry(pInfo, p->src[0]));

@@ -250,7 +250,8 @@ typedef struct INSTR_DESCRIPTOR {
     uint32_t unfoldIteration;   // unrolled-copy number, SCM_NONE when no loop copy
     uint32_t positionStamp;     // copied into every MIR instruction made from it
     MIR_INST_EXC* firstMir;     // the MIR slot current when its lowering began
-    uint8_t reserved[48];
+    INSTR_DESCRIPTOR* rhwPartner;  // the other instruction of an RHW pair
+    uint8_t reserved[40];
 } INSTR_DESCRIPTOR;
 
 static_assert(sizeof(VSSOURCE_tag) == 64, "a HIR source is 16 words");

@@ -174,4 +174,110 @@ TEST_F(RhwMarkTest, DividesOfACoordinateByItsOwnWAreMarked) {
     }
 }
 
+
+uint32_t rhwEntry(const INSTR_DESCRIPTOR* pInst) {
+    return (pInst->hirFlags & SCM_HIRF_RHW_INPUT_MASK) >> SCM_HIRF_RHW_INPUT_SHIFT;
+}
+
+constexpr uint32_t kDcl = 31, kMov = 1, kMul = 5, kRcp = 6, kRsq = 7, kDp3 = 8, kTexld = 66;
+constexpr uint32_t kTexture = 3, kConst = 2, kSampler = 10, kOutColor = 8, kInput = 1;
+constexpr uint32_t kTexcoordDcl = 0x80000005;  // dcl_texcoord0
+constexpr uint32_t kXSwizzle = 0x00, kWSwizzle = 0xFF;
+constexpr uint64_t kRhwPass = 1ull << 29;
+constexpr uint32_t kT0Entry = 2;  // t0's input entry
+
+// A normalised coordinate (dp3, rsq, mul by the coordinate) does not depend on its w:
+// the dot product and the scaling are marked; not when the length is read again later.
+TEST_F(RhwMarkTest, NormalisedCoordinateIsMarked) {
+    for (const bool readLater : {false, true}) {
+        context_.passMask = kRhwPass;
+        Dx9Program p(kPs20);
+        p.add(kDcl, {kTexcoordDcl, dx9Dst(kTexture, 0)});
+        p.add(kDp3, {dx9Dst(0, 0, 0x1), dx9Src(kTexture, 0), dx9Src(kTexture, 0)});
+        p.add(kRsq, {dx9Dst(0, 0, 0x1), dx9Src(0, 0, kXSwizzle)});
+        p.add(kMul, {dx9Dst(0, 1), dx9Src(kTexture, 0), dx9Src(0, 0, kXSwizzle)});
+        p.add(kMov, {dx9Dst(kOutColor, 0), dx9Src(0, readLater ? 0 : 1)});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << readLater;
+        for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+            const bool expected = !readLater && (pInst->opcode == kDp3 || pInst->opcode == kMul);
+            EXPECT_EQ((pInst->hirFlags & SCM_HIRF_RHW_REMOVABLE) != 0, expected) << pInst->opcode << " " << readLater;
+            EXPECT_EQ(pInst->hirFlags & SCM_HIRF_RHW_PAIR, 0u) << "a single straight routine has no pairs";
+            if (expected) {
+                EXPECT_EQ(rhwEntry(pInst), kT0Entry);
+            }
+        }
+    }
+}
+
+// Three dot products of one coordinate into x, y and z, then a cube lookup by them: the
+// first is marked removable, all three carry the coordinate's entry (before lowering has
+// mapped the inputs: t0's register number). A 2D lookup, or a repeated channel, is left alone.
+TEST_F(RhwMarkTest, CubeLookupByThreeDotProductsIsMarked) {
+    struct Case {
+        const char* name;
+        uint32_t samplerType;
+        uint32_t masks[3];
+        bool marked;
+    };
+    const Case cases[] = {{"cube, zxy", 3, {0x4, 0x1, 0x2}, true},
+                          {"2D", 2, {0x1, 0x2, 0x4}, false},
+                          {"x twice", 3, {0x1, 0x1, 0x4}, false}};
+    for (const Case& c : cases) {
+        Dx9Program p(kPs20);
+        p.add(kDcl, {kTexcoordDcl, dx9Dst(kTexture, 0)});
+        p.add(kDcl, {0x80000000u | c.samplerType << 27, dx9Dst(kSampler, 0)});
+        for (uint32_t i = 0; i < 3; ++i) {
+            p.add(kDp3, {dx9Dst(0, 0, c.masks[i]), dx9Src(kTexture, 0), dx9Src(kConst, i)});
+        }
+        p.add(kTexld, {dx9Dst(0, 1), dx9Src(0, 0), dx9Src(kSampler, 0)});
+        p.add(kMov, {dx9Dst(kOutColor, 0), dx9Src(0, 1)});
+        // The marks are HIR's: the search runs on the decoded routines.
+        ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS) << c.name;
+        scmRemoveUselessRhw(info());
+        std::vector<const INSTR_DESCRIPTOR*> dots;
+        for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+            if (pInst->opcode == kDp3) {
+                dots.push_back(pInst);
+            } else {
+                EXPECT_EQ(pInst->hirFlags & SCM_HIRF_RHW_REMOVABLE, 0u) << c.name;
+                EXPECT_EQ(rhwEntry(pInst), SCM_HIRF_RHW_NO_INPUT) << c.name;
+            }
+        }
+        ASSERT_EQ(dots.size(), 3u);
+        for (size_t i = 0; i < dots.size(); ++i) {
+            EXPECT_EQ((dots[i]->hirFlags & SCM_HIRF_RHW_REMOVABLE) != 0, c.marked && i == 0) << c.name << " " << i;
+            EXPECT_EQ(rhwEntry(dots[i]), c.marked ? 0u : SCM_HIRF_RHW_NO_INPUT) << c.name << " " << i;
+        }
+    }
+}
+
+// Where the flow branches, a divide whose reciprocal is still read later becomes a pair,
+// each pointing at the other, for the later pass to judge on the flow graph.
+TEST_F(RhwMarkTest, DivideInBranchingShaderBecomesPair) {
+    constexpr uint32_t kPs30 = 0xFFFF0300;
+    Dx9Program p(kPs30);
+    p.add(kDcl, {kTexcoordDcl, dx9Dst(kInput, 0)});
+    p.add(kRcp, {dx9Dst(0, 0, 0x8), dx9Src(kInput, 0, kWSwizzle)});
+    p.add(kMul, {dx9Dst(0, 1), dx9Src(kInput, 0), dx9Src(0, 0, kWSwizzle)});
+    p.add(kMov, {dx9Dst(0, 1), dx9Src(0, 0)});
+    p.add(kMov, {dx9Dst(kOutColor, 0), dx9Src(0, 1)});
+    ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS);
+    program()->routines[0].ifCount = 1;  // the search sees the flow through the routine's counts
+    scmRemoveUselessRhw(info());
+    const INSTR_DESCRIPTOR* pRcp = nullptr;
+    const INSTR_DESCRIPTOR* pMul = nullptr;
+    for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+        pRcp = pInst->opcode == kRcp ? pInst : pRcp;
+        pMul = pInst->opcode == kMul ? pInst : pMul;
+    }
+    ASSERT_NE(pRcp, nullptr);
+    ASSERT_NE(pMul, nullptr);
+    for (const INSTR_DESCRIPTOR* pInst : {pRcp, pMul}) {
+        EXPECT_EQ(pInst->hirFlags & (SCM_HIRF_RHW_REMOVABLE | SCM_HIRF_RHW_PAIR), SCM_HIRF_RHW_PAIR);
+        EXPECT_EQ(rhwEntry(pInst), 0u);  // v0
+    }
+    EXPECT_EQ(pRcp->rhwPartner, pMul);
+    EXPECT_EQ(pMul->rhwPartner, pRcp);
+}
+
 }  // namespace
