@@ -1,9 +1,14 @@
 #include "compiler/ir/predicate_merging.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/scratch_memory.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
@@ -141,6 +146,90 @@ private:
     PRED_CACHE_EXC* cache_;
 };
 
+// The if-conversion predicate an instruction reads in its third slot; SCM_NONE when none.
+uint32_t ifConversionRead(const MIR_INST_EXC* pInst) {
+    const MIR_PREDICATE& slot = pInst->pred[2];
+    return slot.present && slot.regNo >= SCM_PRED_IFCONV_BASE ? slot.regNo : SCM_NONE;
+}
+
+// The predicate an instruction writes; SCM_NONE when none.
+uint32_t predicateWritten(const MIR_INST_EXC* pInst) {
+    return scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_PREDICATE ? pInst->dst.regNo : SCM_NONE;
+}
+
+bool isCall(const MIR_INST_EXC* pInst) {
+    return pInst->flowKind == SCM_FLOW_CALL || pInst->flowKind == SCM_FLOW_COND_CALL;
+}
+
+// Whether the first routine the call reaches calls itself too.
+bool callsRecursiveRoutine(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pCall) {
+    uint32_t first = SCM_NONE;
+    scmForEachCalleeOfCall(pInfo, pCall, [&](uint32_t callee) {
+        first = callee;
+        return 1;
+    });
+    return first != SCM_NONE && (scmRoutineAt(pInfo, first)->flags & SCM_ROUTINE_SELF_CALL);
+}
+
+// The predicates live across the call: those whose first access after it, up to the
+// routine's end, is a read in the third slot rather than a write. Latest first read first,
+// the order a walk back from the routine's end meets them.
+std::vector<uint32_t> predicatesLiveAcross(const MIR_INST_EXC* pCall, const MIR_INST_EXC* pLast) {
+    std::vector<uint32_t> accessed;
+    std::vector<uint32_t> live;
+    const auto seen = [&](uint32_t reg) { return std::find(accessed.begin(), accessed.end(), reg) != accessed.end(); };
+    for (const MIR_INST_EXC* p = pCall == pLast ? nullptr : pCall->nextInst; p != nullptr;
+         p = p == pLast ? nullptr : p->nextInst) {
+        const uint32_t read = ifConversionRead(p);
+        if (read != SCM_NONE && !seen(read)) {
+            live.insert(live.begin(), read);
+            accessed.push_back(read);
+        }
+        const uint32_t written = predicateWritten(p);
+        if (written != SCM_NONE && !seen(written)) {
+            accessed.push_back(written);
+        }
+    }
+    return live;
+}
+
+// The nearest instruction with the opcode from the call towards the routine's end `pStop`
+// (through prevInst or nextInst); null when the routine has none.
+MIR_INST_EXC* nearest(MIR_INST_EXC* pCall, const MIR_INST_EXC* pStop, MIR_INST_EXC* MIR_INST_EXC::*step,
+                      uint32_t opcodeWord) {
+    for (MIR_INST_EXC* p = pCall; p != pStop && p != nullptr;) {
+        p = p->*step;
+        if (p != nullptr && p->opcodeWord == opcodeWord) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+struct Operand {
+    uint32_t kind;
+    uint32_t reg;
+};
+
+// An instruction `dst = opcode(a, b)` before (mode 1) or after (mode 0) the position,
+// carrying `position` in its immediate-form value; b's kind 0 leaves it unused.
+int insertAt(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pAt, int mode, uint32_t opcode, Operand dst, Operand a,
+             Operand b, uint32_t position) {
+    MIR_INST_EXC* pNew = pAt;
+    if (scmInsertMirInstAutoUpdate_exc(&pNew, pInfo, nullptr, mode) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pNew->opcodeWord = opcode;
+    pNew->dst.regKind = dst.kind;
+    pNew->dst.regNo = dst.reg;
+    pNew->src[0].regKind = a.kind;
+    pNew->src[0].regNo = a.reg;
+    pNew->src[1].regKind = b.kind;
+    pNew->src[1].regNo = b.reg;
+    pNew->immValue = position;
+    return SCM_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void scmClearPredCache_exc(PRED_CACHE_EXC* pCache) {
@@ -238,4 +327,63 @@ void scmClearMIRPred_exc(SCM_SHADER_INFO_EXC* pInfo) {
         }
         pred[kActive].present = 0;
     }
+}
+
+int scmSaveRestoreAroundCall(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCall, uint32_t reg,
+                             uint32_t index) {
+    const ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    MIR_INST_EXC* pStore = nearest(pCall, pRoutine->firstMir, &MIR_INST_EXC::prevInst, EU_ITMS);
+    MIR_INST_EXC* pLoad = nearest(pCall, pRoutine->lastMir, &MIR_INST_EXC::nextInst, EU_ITML);
+    if (pStore == nullptr || pLoad == nullptr) {
+        return SCM_STATUS_SUCCESS;
+    }
+    // The extra channel, in the store's source and the load's destination.
+    const Operand stored{pStore->src[0].regKind, pStore->src[0].regNo + 2};
+    const Operand loaded{pLoad->dst.regKind, pLoad->dst.regNo + 2};
+    const Operand predicate{SCM_KIND_PREDICATE, reg};
+    int status = SCM_STATUS_SUCCESS;
+    if (index == 0) {
+        status = insertAt(pInfo, pStore, 1, EU_MOV, stored, predicate, {}, 0);
+        if (status == SCM_STATUS_SUCCESS) {
+            status = insertAt(pInfo, pLoad, 0, EU_MOV, predicate, loaded, {}, 0);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            ++pStore->repeatNo;
+            ++pLoad->repeatNo;
+        }
+        return status;
+    }
+    status = insertAt(pInfo, pStore, 1, EU_OR, stored, stored, predicate, index);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = insertAt(pInfo, pLoad, 0, EU_AND, predicate, {SCM_KIND_PREDICATE, SCM_PRED_UNPACK_SOURCE}, loaded,
+                          index | SCM_PRED_UNPACK);
+    }
+    return status;
+}
+
+int scmSavePredicateForRecursive_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        if (!(pRoutine->flags & SCM_ROUTINE_SELF_CALL) || pRoutine->firstMir == nullptr) {
+            continue;
+        }
+        // Runs on over the routine's calls; the saves around one call come after the
+        // restores of the calls before it.
+        uint32_t saveIndex = 0;
+        std::vector<MIR_INST_EXC*> calls;
+        scmForEachMirOfRoutine(pRoutine, [&](MIR_INST_EXC* pInst) {
+            if (isCall(pInst) && callsRecursiveRoutine(pInfo, pInst)) {
+                calls.push_back(pInst);
+            }
+        });
+        for (MIR_INST_EXC* pCall : calls) {
+            for (const uint32_t reg : predicatesLiveAcross(pCall, pRoutine->lastMir)) {
+                const int status = scmSaveRestoreAroundCall(pInfo, r, pCall, reg, saveIndex++);
+                if (status != SCM_STATUS_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
 }

@@ -2,7 +2,9 @@
 // carries two or three predicate slots gets one combined predicate register, computed by
 // inserted AND/OR instructions, in its active-predicate fields (slot 3: register, merged
 // flag, negate). A small cache per block lets consecutive instructions with the same
-// combination share one combined register.
+// combination share one combined register. In recursive routines the if-conversion
+// predicates live across a recursive call ride along in the call's spill, since the callee
+// would overwrite them.
 #pragma once
 
 #include <cstdint>
@@ -49,3 +51,21 @@ KQG_EXPORT int scmMergePredicates_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routi
 // Writes every instruction's active predicate back into its first present slot and
 // clears the merged flags; clears every routine's visit word and block visited mark.
 KQG_EXPORT void scmClearMIRPred_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// The pack position an inserted OR carries in its immediate-form value (immValue); the
+// unpacking AND carries the position with this bit.
+constexpr uint32_t SCM_PRED_UNPACK = 0x20;
+// The predicate register the unpacking AND reads as its first operand.
+constexpr uint32_t SCM_PRED_UNPACK_SOURCE = 0x1201;
+
+// Saves every if-conversion predicate live across a call to a recursive callee in a
+// recursive routine, with the routine's running save index. 0, or 0x80000002 when an
+// instruction cannot be inserted.
+KQG_EXPORT int scmSavePredicateForRecursive_exc(SCM_SHADER_INFO_EXC* pInfo);
+// Saves predicate register `reg` in the call's spill (the nearest ITMS before the call,
+// the nearest ITML after it, both within the routine) and restores it after: index 0 widens
+// both by one channel and moves the predicate in and out of it; a higher index packs it
+// into that channel at position `index`. A call without such a spill is left alone. 0, or
+// 0x80000002 when an instruction cannot be inserted.
+KQG_EXPORT int scmSaveRestoreAroundCall(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCall,
+                                        uint32_t reg, uint32_t index);

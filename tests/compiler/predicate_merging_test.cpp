@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
@@ -218,6 +220,189 @@ TEST_F(PredicateMergingTest, AnInsertionThePoolCannotServeFailsTheMerge) {
     info()->mirPool.area = pArea;
     EXPECT_EQ(pInst->pred[3].present, 0u);
     EXPECT_EQ(program()->mirPoolExhausted, 1u);
+}
+
+// ---- predicates across recursive calls ----------------------------------------------------------
+
+constexpr uint32_t PA = SCM_PRED_IFCONV_BASE + 1;
+constexpr uint32_t PB = SCM_PRED_IFCONV_BASE + 2;
+constexpr uint32_t PC = SCM_PRED_IFCONV_BASE + 3;
+constexpr uint32_t kSpillData = scmRegNo(40, 0);  // the call's spill: its data register
+constexpr uint32_t kChannel = kSpillData + 2;      // the channel the predicates ride in
+
+// After a call, an instruction that reads a predicate in its third slot or writes it.
+struct Access {
+    bool write;
+    uint32_t reg;
+    uint32_t slot = 2;
+};
+
+// One inserted instruction: opcode, destination, the two sources and the pack position.
+using Inst = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+
+class PredicateSaveTest : public PredicateMergingTest {
+protected:
+    // Routine 1 calls itself (and routine 2, not recursive) between its spill store and
+    // load: block 2 ITMS, call; block 3 ITML; block 4 the accesses, then a return.
+    // Routine 0 calls routine 1.
+    void build(IrProgram& ir, std::initializer_list<std::vector<Access>> afterCalls, uint32_t callee = 1) {
+        ir.routine(0).label = SCM_NONE;
+        for (uint32_t r = 1; r < 3; ++r) {
+            ir.routine(r).label = r;
+            ASSERT_EQ(scmSimpleCallInterface_exc(info(), r), 1);
+        }
+        ir.routine(1).flags |= SCM_ROUTINE_SELF_CALL;
+        call(ir, 1, 0);
+        for (const std::vector<Access>& accesses : afterCalls) {
+            spill(ir, EU_ITMS);
+            calls_.push_back(call(ir, callee, 1));
+            ir.newBlock(1);
+            spill(ir, EU_ITML);
+            ir.newBlock(1);
+            for (const Access& a : accesses) {
+                MIR_INST_EXC* pInst = ir.mir(EU_FMOV, 1);
+                pInst->dst.regKind = a.write ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL;
+                pInst->dst.regNo = a.write ? a.reg : scmRegNo(50, 0);
+                pInst->src[0].regKind = SCM_KIND_IMMEDIATE;
+                if (!a.write) {
+                    pInst->pred[a.slot] = {a.reg, 1, 0};
+                }
+            }
+        }
+        ir.mir(EU_BLR, 1)->flowKind = SCM_FLOW_RETURN;
+        ir.mir(EU_FADD, 2);
+        ir.finish();
+    }
+
+    // The instructions strictly between two, as (opcode, destination, sources, position).
+    static std::vector<Inst> between(const MIR_INST_EXC* pFrom, const MIR_INST_EXC* pTo) {
+        std::vector<Inst> out;
+        for (const MIR_INST_EXC* p = pFrom->nextInst; p != nullptr && p != pTo; p = p->nextInst) {
+            out.emplace_back(p->opcodeWord, p->dst.regNo, p->src[0].regNo, p->src[1].regNo, p->immValue);
+        }
+        return out;
+    }
+
+    MIR_INST_EXC* storeOf(size_t call) { return find(calls_[call], &MIR_INST_EXC::prevInst, EU_ITMS); }
+    MIR_INST_EXC* loadOf(size_t call) { return find(calls_[call], &MIR_INST_EXC::nextInst, EU_ITML); }
+
+    std::vector<MIR_INST_EXC*> calls_;
+
+private:
+    MIR_INST_EXC* call(IrProgram& ir, uint32_t callee, uint32_t routine) {
+        MIR_INST_EXC* pCall = ir.mir(EU_IBL, routine);
+        pCall->flowKind = SCM_FLOW_CALL;
+        pCall->condCode = 7;
+        pCall->callKeys[0] = info()->interfaceBase + callee;
+        return pCall;
+    }
+
+    static void spill(IrProgram& ir, uint32_t opcodeWord) {
+        MIR_INST_EXC* pInst = ir.mir(opcodeWord, 1);
+        pInst->repeatNo = 1;
+        pInst->dst.regKind = SCM_KIND_GENERAL;
+        pInst->dst.regNo = opcodeWord == EU_ITML ? kSpillData : 0;
+        pInst->src[0].regKind = SCM_KIND_GENERAL;
+        pInst->src[0].regNo = opcodeWord == EU_ITMS ? kSpillData : 0;
+    }
+
+    static MIR_INST_EXC* find(MIR_INST_EXC* p, MIR_INST_EXC* MIR_INST_EXC::*step, uint32_t opcodeWord) {
+        while (p != nullptr && p->opcodeWord != opcodeWord) {
+            p = p->*step;
+        }
+        return p;
+    }
+};
+
+// Two predicates live across a recursive call: the one a walk back from the routine's end
+// meets first moves into an extra channel of the spill, the other is packed into it at
+// position 1; both come back after the load. The inserted instructions become the first
+// of the store's block and the last of the load's.
+TEST_F(PredicateSaveTest, TwoLivePredicatesShareOneExtraChannel) {
+    IrProgram ir(info(), 3);
+    build(ir, {{{false, PA}, {false, PB}}});
+    ASSERT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_SUCCESS);
+    MIR_INST_EXC* pStore = storeOf(0);
+    MIR_INST_EXC* pLoad = loadOf(0);
+    const MIR_INST_EXC* pBlockStart = ir.block(1, SCM_BLOCK_FIRST_REAL).firstMir;
+    EXPECT_EQ(between(pBlockStart->prevInst, pStore), (std::vector<Inst>{
+                                                          {EU_MOV, kChannel, PB, 0, 0},
+                                                          {EU_OR, kChannel, kChannel, PA, 1},
+                                                      }));
+    EXPECT_EQ(between(pLoad, pLoad->nextInst->nextInst->nextInst), (std::vector<Inst>{
+                                                                        {EU_AND, PA, SCM_PRED_UNPACK_SOURCE, kChannel, 0x21},
+                                                                        {EU_MOV, PB, kChannel, 0, 0},
+                                                                    }));
+    EXPECT_EQ(pBlockStart->opcodeWord, EU_MOV);
+    EXPECT_EQ(ir.block(1, SCM_BLOCK_FIRST_REAL + 1).lastMir, pLoad->nextInst->nextInst);
+    EXPECT_EQ(pStore->repeatNo, 2u);
+    EXPECT_EQ(pLoad->repeatNo, 2u);
+    EXPECT_EQ(pStore->prevInst->prevInst->src[0].regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(pLoad->nextInst->src[0].regKind, SCM_KIND_PREDICATE);
+}
+
+// Which predicates are saved around each call, in save-index order, by what follows it.
+TEST_F(PredicateSaveTest, OnlyPredicatesReadBeforeTheirNextWriteAreSaved) {
+    const struct Case {
+        const char* name;
+        std::initializer_list<std::vector<Access>> afterCalls;
+        std::vector<std::vector<Inst>> saves;  // before each call's store
+    } kCases[] = {
+        {"written before it is read", {{{true, PA}, {false, PA}, {false, PB}}}, {{{EU_MOV, kChannel, PB, 0, 0}}}},
+        {"read twice, saved once", {{{false, PA}, {false, PA}}}, {{{EU_MOV, kChannel, PA, 0, 0}}}},
+        {"read in another slot or below the if-conversion range",
+         {{{false, PA, 0}, {false, SCM_PRED_IFCONV_BASE - 1}}},
+         {{}}},
+        {"the index runs on over the calls",
+         {{}, {{false, PC}}},
+         {{{EU_MOV, kChannel, PC, 0, 0}}, {{EU_OR, kChannel, kChannel, PC, 1}}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        start();
+        calls_.clear();
+        IrProgram ir(info(), 3);
+        build(ir, c.afterCalls);
+        ASSERT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_SUCCESS);
+        for (size_t k = 0; k < calls_.size(); ++k) {
+            const MIR_INST_EXC* pPrevious = k == 0 ? ir.routine(1).firstMir->prevInst : loadOf(k - 1)->nextInst;
+            std::vector<Inst> saves = between(pPrevious, storeOf(k));
+            std::erase_if(saves, [](const Inst& i) { return std::get<0>(i) == EU_FMOV || std::get<0>(i) == EU_AND; });
+            EXPECT_EQ(saves, c.saves[k]) << "call " << k;
+        }
+    }
+}
+
+// Nothing is saved unless both the routine and the call's first callee call themselves.
+TEST_F(PredicateSaveTest, OnlyRecursiveCallsOfRecursiveRoutinesSave) {
+    for (const bool recursiveCallee : {false, true}) {
+        SCOPED_TRACE(recursiveCallee ? "routine not recursive" : "callee not recursive");
+        start();
+        calls_.clear();
+        IrProgram ir(info(), 3);
+        build(ir, {{{false, PA}}}, recursiveCallee ? 1 : 2);
+        if (recursiveCallee) {
+            ir.routine(1).flags &= static_cast<uint8_t>(~SCM_ROUTINE_SELF_CALL);
+        }
+        ASSERT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(ir.routine(1).firstMir, storeOf(0));
+        EXPECT_EQ(loadOf(0)->nextInst->opcodeWord, EU_FMOV);
+        EXPECT_EQ(storeOf(0)->repeatNo, 1u);
+    }
+}
+
+// A save the pool cannot supply ends the operation with 0x80000002 and leaves the spill
+// as it was.
+TEST_F(PredicateSaveTest, AnInsertionThePoolCannotServeFailsTheSave) {
+    IrProgram ir(info(), 3);
+    build(ir, {{{false, PA}}});
+    void* const pArea = info()->mirPool.area;
+    info()->mirPool.area = nullptr;
+    EXPECT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+    info()->mirPool.area = pArea;
+    EXPECT_EQ(program()->mirPoolExhausted, 1u);
+    EXPECT_EQ(storeOf(0)->repeatNo, 1u);
+    EXPECT_EQ(loadOf(0)->repeatNo, 1u);
 }
 
 }  // namespace
