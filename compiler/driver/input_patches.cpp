@@ -254,7 +254,8 @@ int unsignedMultiply(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pI
                      const VSSOURCE_tag& a, const VSSOURCE_tag& b, MIR_INST_EXC** ppCursor) {
     INSTR_DESCRIPTOR mul = scratchInto(pInst, SCM_OPERANDS_DS0S1 | SCM_HIR_HAS_DST1, t, mask);
     mul.dst[1] = mul.dst[0];
-    mul.dst[0].regType = SCM_HIR_NULL;
+    mul.dst[0].regType = SCM_HIR_NULL;  // the high half is not kept
+    mul.dst[0].writeMask = 0;
     mul.src[0] = a;
     mul.src[1] = b;
     return scmUmulWorker_exc(pCompiler, &mul, ppCursor);
