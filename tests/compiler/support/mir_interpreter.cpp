@@ -19,6 +19,8 @@ constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000;
+constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101;
+constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -240,6 +242,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kCld) {
         return loadConstant(pInst);
     }
+    if (op == kIld || op == kIldIo) {
+        return loadInput(pInst, op == kIldIo);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -342,6 +347,24 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
             return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
         }
         set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ILD: the input register that source 0 names (the input slot itself, or for ILD_IO a
+// register holding its number), each repeat the next channel.
+::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed) {
+    const MIR_SRC_REG& src = pInst->src[0];
+    if (indexed && !has(src.regKind, src.regNo)) {
+        return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
+    }
+    const uint32_t slot = indexed ? get(src.regKind, src.regNo) : src.regNo;
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        const uint32_t reg = 4 * slot + i;
+        if (!has(kKindInput, reg)) {
+            return ::testing::AssertionFailure() << "loads input channel " << reg << " never set";
+        }
+        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindInput, reg));
     }
     return ::testing::AssertionSuccess();
 }
