@@ -6,8 +6,8 @@
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
-// their buffer; writes and reads of x# arrays in temporary memory; inputs fetched by ILD,
-// directly and through an index.
+// their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
+// temporary memory; inputs fetched by ILD, directly and through an index.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -363,6 +363,46 @@ TEST_F(LoweringAgreementTest, ConstantReadsAgree) {
             ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
             for (uint32_t c = 0; c < 4; ++c) {
                 EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], false)) << "variant " << variant << ", channel " << c;
+            }
+        }
+    }
+}
+
+// Relative constant-buffer reads cb0[r1.x + a], the offset within the load's field and
+// beyond it (the part beyond added to the index first), all four lanes by one load.
+TEST_F(LoweringAgreementTest, RelativeConstantReadsAgree) {
+    constexpr uint32_t kMov10 = 54, kConstBuffer = 8, kElements = 8;
+    Values pick(43);
+    for (const uint32_t offset : {2u, 255u, 300u}) {
+        kqgtest::Dx10Program p(1, 0x40);
+        p.add(kMov10, {dx10Dst(0, 0), {dx10Operand(kConstBuffer, 2, 1, pick.below(256), 2, 0, 3), 0, offset,
+                                       dx10Operand(0, 2, 2, 0, 1), 1}});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << offset;
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
+            &context_, info(), [](const char* step) { return std::string(step) != "constant loads"; });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const INSTR_DESCRIPTOR& mov = *decoding().instructions().back();
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{SCM_HIR_TEMP, 1}][0] = pick.below(kElements);
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t e = offset; e < offset + kElements; ++e) {
+                registers[{SCM_HIR_CONST_BUFFER, e}] = {pick.pick(Domain::Any), pick.pick(Domain::Any),
+                                                        pick.pick(Domain::Any), pick.pick(Domain::Any)};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(14, 4 * e + c, registers[{SCM_HIR_CONST_BUFFER, e}][c]);
+                }
+            }
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; reg.first == SCM_HIR_TEMP && c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(mov, info()->shaderVersion, registers, &reference));
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_EQ(interpreter.get(0, c), reference[c]) << "offset " << offset << ", channel " << c;
             }
         }
     }

@@ -19,7 +19,7 @@ constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000;
-constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101;
+constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
@@ -242,6 +242,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kCld) {
         return loadConstant(pInst);
     }
+    if (op == kCldIo) {
+        return loadConstantIndexed(pInst);
+    }
     if (op == kIld || op == kIldIo) {
         return loadInput(pInst, op == kIldIo);
     }
@@ -343,6 +346,29 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     const uint32_t constant = constantOfAddress(pInst->src[0].regNo);
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         const uint32_t reg = advanced(constant, i);
+        if (!has(kKindConstant, reg)) {
+            return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
+        }
+        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// CLD_IO: the element that source 0's integer plus the signed nine-bit offset of source 1's
+// word (bits 11 to 19) names in the buffer of the word's low byte, from the channel in bits
+// 8 and 9; each repeat the next channel. Buffers hold 4096 elements of four channels.
+::testing::AssertionResult MirInterpreter::loadConstantIndexed(const MIR_INST_EXC* pInst) {
+    const MIR_SRC_REG& index = pInst->src[0];
+    if (!has(index.regKind, index.regNo)) {
+        return ::testing::AssertionFailure() << "indexes by register " << index.regNo << " never written";
+    }
+    const uint32_t word = pInst->src[1].regNo;
+    const uint32_t offset = (word >> 11) & 0x1FF;
+    const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
+    const uint32_t element = get(index.regKind, index.regNo) + static_cast<uint32_t>(signedOffset);
+    const uint32_t first = 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3);
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        const uint32_t reg = advanced(first, i);
         if (!has(kKindConstant, reg)) {
             return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
         }
