@@ -630,8 +630,10 @@ int scmMirInputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIns
         return 1;
     }
     const bool pixel = stageOf(pInst->owner) == SCM_SHADER_PIXEL;
-    if (pixel && (pInst->src[source].addrFlags & SCM_SRC_REL_INDEX)) {
-        return 1;  // read through the index register by the interpolation itself
+    if (pixel && (read.kind != SCM_KIND_IO_SLOT || (pInst->src[source].addrFlags & SCM_SRC_REL_INDEX))) {
+        // System values are read in place, and an input read through an index register by
+        // the interpolation itself.
+        return 1;
     }
     const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
     const int loaded = pixel ? loadPixel(pCompiler, pInst, source, read, t, ppCursor)

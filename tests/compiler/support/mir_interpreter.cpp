@@ -341,22 +341,27 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return ::testing::AssertionSuccess();
 }
 
-// CLD: the constant the address names, each repeat the next channel.
-::testing::AssertionResult MirInterpreter::loadConstant(const MIR_INST_EXC* pInst) {
-    const uint32_t constant = constantOfAddress(pInst->src[0].regNo);
+// The loads: channel i of the destination := register `first` of `kind` advanced by i,
+// for each repeat.
+::testing::AssertionResult MirInterpreter::loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first) {
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
-        const uint32_t reg = advanced(constant, i);
-        if (!has(kKindConstant, reg)) {
-            return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
+        const uint32_t reg = advanced(first, i);
+        if (!has(kind, reg)) {
+            return ::testing::AssertionFailure() << "loads kind " << kind << " register " << reg << " never set";
         }
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
+        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kind, reg));
     }
     return ::testing::AssertionSuccess();
 }
 
+// CLD: the constant the address names.
+::testing::AssertionResult MirInterpreter::loadConstant(const MIR_INST_EXC* pInst) {
+    return loadChannels(pInst, kKindConstant, constantOfAddress(pInst->src[0].regNo));
+}
+
 // CLD_IO: the element that source 0's integer plus the signed nine-bit offset of source 1's
 // word (bits 11 to 19) names in the buffer of the word's low byte, from the channel in bits
-// 8 and 9; each repeat the next channel. Buffers hold 4096 elements of four channels.
+// 8 and 9. Buffers hold 4096 elements of four channels.
 ::testing::AssertionResult MirInterpreter::loadConstantIndexed(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& index = pInst->src[0];
     if (!has(index.regKind, index.regNo)) {
@@ -366,33 +371,17 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     const uint32_t offset = (word >> 11) & 0x1FF;
     const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
     const uint32_t element = get(index.regKind, index.regNo) + static_cast<uint32_t>(signedOffset);
-    const uint32_t first = 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3);
-    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
-        const uint32_t reg = advanced(first, i);
-        if (!has(kKindConstant, reg)) {
-            return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
-        }
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
-    }
-    return ::testing::AssertionSuccess();
+    return loadChannels(pInst, kKindConstant, 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3));
 }
 
 // ILD: the input register that source 0 names (the input slot itself, or for ILD_IO a
-// register holding its number), each repeat the next channel.
+// register holding its number).
 ::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed) {
     const MIR_SRC_REG& src = pInst->src[0];
     if (indexed && !has(src.regKind, src.regNo)) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
-    const uint32_t slot = indexed ? get(src.regKind, src.regNo) : src.regNo;
-    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
-        const uint32_t reg = 4 * slot + i;
-        if (!has(kKindInput, reg)) {
-            return ::testing::AssertionFailure() << "loads input channel " << reg << " never set";
-        }
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindInput, reg));
-    }
-    return ::testing::AssertionSuccess();
+    return loadChannels(pInst, kKindInput, 4 * (indexed ? get(src.regKind, src.regNo) : src.regNo));
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high

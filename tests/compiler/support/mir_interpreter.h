@@ -56,6 +56,7 @@ private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
+    ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
