@@ -683,19 +683,43 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_WMV9VC1_CnM()
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
 }
 
+namespace {
+
+// The picture indices of the MPEG-4 and AVS picture parameters as text.
+void writePictureIndices(uint32_t number, uint16_t decoded, uint16_t forward, uint16_t backward)
+{
+    Text t;
+    t.add("wDecodedPictureIndex = %x\n", decoded);
+    t.add("wForwardRefPictureIndex = %d\n", forward);
+    t.add("wBackwardRefPictureIndex = %d\n", backward);
+    char name[kDumpNameBytes];
+    formatName(name, "%03d_pic_param.txt", number);
+    t.write(name);
+}
+
+}  // namespace
+
 void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG4_CnM()
 {
     DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
     const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
     if (record.bufferData && record.dataSize >= sizeof(_DXVA_PicParams_MPEG4_CnM)) {
         const auto *pp = reinterpret_cast<const _DXVA_PicParams_MPEG4_CnM *>(record.bufferData + record.dataOffset);
-        Text t;
-        t.add("wDecodedPictureIndex = %x\n", pp->wDecodedPictureIndex);
-        t.add("wForwardRefPictureIndex = %d\n", pp->wForwardRefPictureIndex);
-        t.add("wBackwardRefPictureIndex = %d\n", pp->wBackwardRefPictureIndex);
-        char name[kDumpNameBytes];
-        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
-        t.write(name);
+        writePictureIndices(dumpFrameCount, pp->wDecodedPictureIndex, pp->wForwardRefPictureIndex,
+                            pp->wBackwardRefPictureIndex);
+    }
+    DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
+    DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}
+
+void DUZ2DecodeDevice9_exc::Dump_DXVA_AVS_CnM()
+{
+    DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    if (record.bufferData && record.dataSize >= sizeof(AVS_PicParams)) {
+        const auto *pp = reinterpret_cast<const AVS_PicParams *>(record.bufferData + record.dataOffset);
+        writePictureIndices(dumpFrameCount, pp->wDecodedPictureIndex, pp->wForwardRefPictureIndex,
+                            pp->wBackwardRefPictureIndex);
     }
     DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);

@@ -59,7 +59,7 @@ TEST_F(AvsVp8DecoderTest, AvsPicturesGoOutWithTheirSizeInMacroblocksAndTheBitstr
     info.backward_reference = fresh;
     const Bytes data(1000, 0x5a);
     ASSERT_EQ(renderPicture(avs, makeSurface(720, 576), &info, {data}), VDP_STATUS_OK);
-    const auto p = parameters<DXVA_PicParams_AVS>();
+    const auto p = parameters<AVS_PicParams>();
     EXPECT_EQ(+p.wDecodedPictureIndex, 1);
     EXPECT_EQ(+p.wForwardRefPictureIndex, 0);
     EXPECT_EQ(+p.wBackwardRefPictureIndex, 0xffff) << "a surface never decoded";
@@ -78,8 +78,8 @@ TEST_F(AvsVp8DecoderTest, AvsPicturesGoOutWithTheirSizeInMacroblocksAndTheBitstr
     info.forward_reference = 977;
     info.backward_reference = VDP_INVALID_HANDLE;
     ASSERT_EQ(renderPicture(avs, makeSurface(720, 576), &info, {data}), VDP_STATUS_OK);
-    EXPECT_EQ(+parameters<DXVA_PicParams_AVS>().wForwardRefPictureIndex, 0xffff);
-    EXPECT_EQ(+parameters<DXVA_PicParams_AVS>().wBackwardRefPictureIndex, 0xffff);
+    EXPECT_EQ(+parameters<AVS_PicParams>().wForwardRefPictureIndex, 0xffff);
+    EXPECT_EQ(+parameters<AVS_PicParams>().wBackwardRefPictureIndex, 0xffff);
 }
 
 // The frame tag of RFC 6386 from the frame's fields, each by its own bits.
