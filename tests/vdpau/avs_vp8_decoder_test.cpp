@@ -3,6 +3,7 @@
 // pictures by slot, the VP8 frame tag) and the bitstream as handed on.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -65,7 +66,8 @@ TEST_F(AvsVp8DecoderTest, AvsPicturesGoOutWithTheirSizeInMacroblocksAndTheBitstr
     EXPECT_EQ(+p.wBackwardRefPictureIndex, 0xffff) << "a surface never decoded";
     EXPECT_EQ(+p.wPicWidthInMBminus1, 44);
     EXPECT_EQ(+p.wPicHeightInMBminus1, 35);
-    EXPECT_EQ(Bytes(p.bReserved, p.bReserved + sizeof p.bReserved), Bytes(15, 0));
+    const auto *raw = reinterpret_cast<const uint8_t *>(&p);
+    EXPECT_EQ(Bytes(raw + offsetof(AVS_PicParams, bPicStructure), raw + sizeof p), Bytes(15, 0));
     const auto &entries = last().entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].CompressedBufferType, 150u);
