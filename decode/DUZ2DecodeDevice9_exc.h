@@ -986,6 +986,20 @@ private:
     MM_ALLOCATION_EXC *ReferenceAllocation(uint32_t array, uint16_t index) const;
     void FlagBadPicture(uint32_t index);
     uint32_t KickOffVcpPicture(_VCP_Kickoff_Param *kickoff, uint32_t index);
+    // A VCP picture whose command records are built in host memory: a zero-filled
+    // kick-off record and a zero-filled image of `bytes`, which the caller fills (the
+    // record's entries and flags); then the image copied into `commands` and the record,
+    // with the microcode, the bitstream, `commands` and the performance counters as its
+    // allocations, kicked off into `index`. Both blocks are released with the submission.
+    struct VcpSubmission {
+        _VCP_Kickoff_Param *kickoff;
+        uint32_t *image;
+        uint32_t bytes;
+    };
+    // False, nothing held, when either block cannot be had.
+    bool OpenVcpSubmission(uint32_t bytes, VcpSubmission *submission);
+    uint32_t CloseVcpSubmission(const VcpSubmission &submission, MM_ALLOCATION_EXC *microcode,
+                                MM_ALLOCATION_EXC *bitstream, MM_ALLOCATION_EXC *commands, uint32_t index);
     // The statistics of a decoded MPEG picture in the shared segment.
     void RecordMpegStatistics(uint32_t slices, uint32_t bytes, uint32_t structure, uint32_t wMB, uint32_t hMB,
                               uint32_t codec, uint32_t engine);
@@ -1045,6 +1059,11 @@ private:
     // DUZ2_DECODE_INVALID for a state the render target cannot hold.
     uint32_t VC1VectorCut(bool *pDecode);
     void SaveOrRestoreVC1State(bool save);
+    // The vector cut of a codec whose state holds the render target's first `pictures`:
+    // *pDecode false when the picture is not decoded; 0, or DUZ2_DECODE_INVALID for a
+    // state the render target cannot hold. `transfer` writes (true) or reads the state.
+    using StateTransfer = void (DUZ2DecodeDevice9_exc::*)(bool save);
+    uint32_t CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer, bool *pDecode);
     void WriteVC1Header(uint32_t *w, const DXVA_PictureParameters *pp);
     void WriteVC1FirstPass(uint32_t *w, const Vc1Picture &picture, uint32_t i);
     void WriteVC1SecondPass(uint32_t *w, const Vc1Picture &picture, uint32_t k);
@@ -1098,9 +1117,7 @@ private:
     MM_ALLOCATION_EXC *AVSReference(uint32_t array, uint16_t index) const;
     uint32_t CheckAVSPicture(const AvsPicture &picture) const;
     uint32_t FillAVSAllocation(MM_ALLOCATION_EXC *allocation);
-    // *pDecode false when the vector cut says the picture is not decoded: 0, or
-    // DUZ2_DECODE_INVALID for a state the render target cannot hold.
-    uint32_t AVSVectorCut(bool *pDecode);
+    void SaveOrRestoreAVSState(bool save);
     uint32_t StageAVSPicture(const AVS_PicParams *pp);
     void WriteAVSHeader(uint32_t *w, const AVS_PicParams *pp);
     void WriteAVSSlice(uint32_t *w, const AvsPicture &picture, uint32_t i);

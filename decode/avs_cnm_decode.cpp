@@ -14,29 +14,7 @@ namespace {
 constexpr uint16_t kNoPicture = 0xFFFF;
 constexpr MM_DRIVERID_EXC kBitstreamId = VPM9_DRIVERID_BITSTREAM;
 constexpr uint32_t kAvsCodec = 5;
-constexpr uint32_t kShortTimeOut = 14250000;
-constexpr uint32_t kLongTimeOut = 28500000;
-// Beyond these the engine takes the long time-out.
-constexpr uint32_t kShortTimeOutBytes = 0x100000;
-constexpr uint32_t kShortTimeOutWidthMbs = 120;
-constexpr uint32_t kShortTimeOutHeightMbs = 64;
-
-enum : uint32_t {
-    kStart = 0x4C000,
-    kPitch = 0x4C1B8,
-    kSurfaceEntry = 0x4D000,
-    kReferenceEntries = 0x4D004,
-    kPictureSize = 0x4D008,
-    kSurfaces = 0x4D5D0,  // 12 bytes per surface entry
-    kBitstreamBytes = 0x4C1A8,
-    kBitstreamAddress = 0x4C1AC,
-    kTimeOutOn = 0x4C02C,
-    kTimeOut = 0x4C028,
-    kDecodeMode = 0x4C178,
-    kPictureNumber = 0x4DA44,
-    kFire = 0x4C164,
-};
-constexpr uint32_t kFireValue = 3;
+constexpr uint32_t kSurfaces = 0x4D5D0;  // the surface triples, 12 bytes per surface entry
 
 const AVS_PicParams *avsParameters(const DecodeBufferRecord &record)
 {
@@ -63,12 +41,12 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_AVS_CnM(uint32_t *cursor, u
     const uint32_t luma = vpmiIsTiled(renderTarget) ? 0 : pitch * hMB * 16;
     if (pp->bPicIntra == 1)
         cursor = PutCnMRegister(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    cursor = PutCnMRegister(cursor, kStart, 1);
-    cursor = PutCnMRegister(cursor, kPitch, pitch);
-    cursor = PutCnMRegister(cursor, kPictureSize,
+    cursor = PutCnMRegister(cursor, CNM_START_REGISTER, 1);
+    cursor = PutCnMRegister(cursor, CNM_PITCH_REGISTER, pitch);
+    cursor = PutCnMRegister(cursor, CNM_PICTURE_SIZE_REGISTER,
                             static_cast<uint32_t>(pp->wPicHeightInMBminus1) << 16 | pp->wPicWidthInMBminus1);
     const uint32_t e = FindSurfaceEntryIndex(renderTarget, pp->wDecodedPictureIndex);
-    cursor = PutCnMRegister(cursor, kSurfaceEntry, e * 0x10001);
+    cursor = PutCnMRegister(cursor, CNM_SURFACE_ENTRY_REGISTER, e * 0x10001);
     cursor = PutSurfaceTriple_CnM(cursor, listStart, kSurfaces, e,
                                   rmSubresourceAllocation(renderTarget, pp->wDecodedPictureIndex), luma, 1);
     uint32_t entries[2] = {kNoPicture, kNoPicture};
@@ -81,7 +59,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_AVS_CnM(uint32_t *cursor, u
         cursor = PutSurfaceTriple_CnM(cursor, listStart, kSurfaces, entries[k],
                                       rmSubresourceAllocation(resource, indices[k]), luma, 0);
     }
-    cursor = PutCnMRegister(cursor, kReferenceEntries, entries[1] << 16 | entries[0]);
+    cursor = PutCnMRegister(cursor, CNM_REFERENCE_ENTRIES_REGISTER, entries[1] << 16 | entries[0]);
     return PutCnMAddress(cursor, listStart, CNM_MV_BUFFER_REGISTER, &cnmContextAvs->mvBuffer,
                          VPM9_DRIVERID_SURFACE, 1, 0);
 }
@@ -91,18 +69,17 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_AVS_CnM(uint32_t *cursor, uin
     const AVS_PicParams *pp = avsParameters(buffers[DUZ2_BUFFER_PICTURE_PARAMS]);
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     const uint32_t offset = bits.bufferData ? 0 : bits.dataOffset;
-    cursor = PutCnMRegister(cursor, kBitstreamBytes, bits.dataSize);
-    cursor = PutCnMAddress(cursor, listStart, kBitstreamAddress, &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
+    cursor = PutCnMRegister(cursor, CNM_BITSTREAM_BYTES_REGISTER, bits.dataSize);
+    cursor = PutCnMAddress(cursor, listStart, CNM_BITSTREAM_ADDRESS_REGISTER, &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
                            kBitstreamId, 0, offset);
     cursor = PutCnMWork(cursor, cnmContextAvs->workBase, cnmContextAvs->instanceId, kAvsCodec);
-    cursor = PutCnMRegister(cursor, kTimeOutOn, 1);
-    const bool large = bits.dataSize > kShortTimeOutBytes || pp->wPicWidthInMBminus1 + 1u > kShortTimeOutWidthMbs ||
-                       pp->wPicHeightInMBminus1 + 1u > kShortTimeOutHeightMbs;
-    cursor = PutCnMRegister(cursor, kTimeOut, large ? kLongTimeOut : kShortTimeOut);
-    cursor = PutCnMRegister(cursor, kDecodeMode, 0);
-    cursor = PutCnMRegister(cursor, kDecodeMode, 0);
-    cursor = PutCnMRegister(cursor, kPictureNumber, dumpFrameCount);
-    return PutCnMRegister(cursor, kFire, kFireValue);
+    cursor = PutCnMRegister(cursor, CNM_TIME_OUT_ON_REGISTER, 1);
+    cursor = PutCnMRegister(cursor, CNM_TIME_OUT_REGISTER,
+                            CnMTimeOut(bits.dataSize, pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u));
+    cursor = PutCnMRegister(cursor, CNM_DECODE_MODE_REGISTER, 0);
+    cursor = PutCnMRegister(cursor, CNM_DECODE_MODE_REGISTER, 0);
+    cursor = PutCnMRegister(cursor, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    return PutCnMRegister(cursor, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
 }
 
 // A picture of the device's context: the render target's picture and each named
@@ -134,28 +111,24 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeAVSVLD_CnM()
     const uint32_t checked = CheckAVSPicture_CnM(pp);
     if (checked != 0)
         return checked;
-    const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
+    // The context's reset goes with its first list the engine took.
     _CNM_Kickoff_Param kickoff{};
     uint32_t *start = kickoff.regList;
     uint32_t *list = start;
-    if (cnmContextAvs->resetPending) {
-        cnmContextAvs->resetPending = 0;
+    if (cnmContextAvs->resetPending)
         list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    }
     list = FirmWareSetting_CnM(list);
     list = SetPictureParameter_AVS_CnM(list, start);
     list = SetSliceParameter_AVS_CnM(list, start);
-    if (bits.bufferData) {
-        const uint32_t saved = SaveSliceDateInVideoMemory_CnM(
-            server, cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], bits.dataSize, bits.bufferData + bits.dataOffset);
-        if (saved != 0) {
-            memMan.DropQueues();
-            return saved;
-        }
+    uint32_t status = StoreCnMBitstream();
+    if (status != 0) {
+        memMan.DropQueues();
+        return status;
     }
-    const uint32_t status = KickOffCnMPicture(&kickoff, list, pp->wDecodedPictureIndex);
+    status = KickOffCnMPicture(&kickoff, list, pp->wDecodedPictureIndex);
     if (status != 0)
         return status;
+    cnmContextAvs->resetPending = 0;
 
     const uint32_t wMB = pp->wPicWidthInMBminus1 + 1u, hMB = pp->wPicHeightInMBminus1 + 1u;
     if (server->options.KQGDW_Enable_CnM_Dump == 1) {
@@ -164,7 +137,7 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeAVSVLD_CnM()
         DumpCmd_CnM(start, list, dumpFrameCount == 0, dumpFrameCount);
         Dump_DXVA_AVS_CnM();
     }
-    RecordMpegStatistics(LocateAVSPicture().count, bits.dataSize, pp->bPicStructure, wMB, hMB, VPM9_STATISTICS_CODEC_AVS,
-                         VPM9_STATISTICS_ENGINE_CNM);
+    RecordMpegStatistics(LocateAVSPicture().count, buffers[DUZ2_BUFFER_BITSTREAM].dataSize, pp->bPicStructure,
+                         wMB, hMB, VPM9_STATISTICS_CODEC_AVS, VPM9_STATISTICS_ENGINE_CNM);
     return 0;
 }

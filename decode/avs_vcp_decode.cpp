@@ -13,7 +13,6 @@
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
 #include "platform/OS/Linux/os_file_icd.h"
-#include "platform/OS/Linux/os_mem_icd.h"
 
 namespace {
 
@@ -313,7 +312,8 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeAVSVLD()
     if (static_cast<int32_t>(status) < 0)
         return status;
     bool decode = true;
-    status = AVSVectorCut(&decode);
+    status = CodecVectorCut(VPM9_DECODE_AVS_VLD, kVectorCutPictures, &DUZ2DecodeDevice9_exc::SaveOrRestoreAVSState,
+                            &decode);
     if (status != 0 || !decode)
         return status;
     status = StageAVSPicture(pp);
@@ -467,19 +467,11 @@ void DUZ2DecodeDevice9_exc::WriteAVSFence(uint32_t *w, uint32_t record)
 uint32_t DUZ2DecodeDevice9_exc::SubmitAVSPicture(const AvsPicture &picture)
 {
     const uint32_t n = picture.count;
-    const uint32_t bytes = (n + 2) * kRecordBytes;
-    void *record = nullptr;
-    void *memory = nullptr;
-    if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &record) != OS_MEM_OK)
+    VcpSubmission submission;
+    if (!OpenVcpSubmission((n + 2) * kRecordBytes, &submission))
         return DUZ2_DECODE_OUT_OF_MEMORY;
-    if (osAllocMem(bytes, OS_TAG_DKQ9, &memory) != OS_MEM_OK) {
-        osFreeMem(record);
-        return DUZ2_DECODE_OUT_OF_MEMORY;
-    }
-    auto *kickoff = static_cast<_VCP_Kickoff_Param *>(record);
-    memset(kickoff, 0, sizeof *kickoff);
-    auto *records = static_cast<uint32_t *>(memory);
-    memset(records, 0, bytes);
+    _VCP_Kickoff_Param *kickoff = submission.kickoff;
+    uint32_t *records = submission.image;
     WriteAVSHeader(records, picture.params);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t *w = records + (i + 1) * kRecordDwords;
@@ -493,46 +485,22 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitAVSPicture(const AvsPicture &picture)
     WriteAVSFence(records + (n + 1) * kRecordDwords, n + 1);
     kickoff->sliceCommandOffset[n] = (n + 1) * kRecordBytes;
     kickoff->sliceCount = n + 1;
-    uint32_t status = Videomemcpy(&avsSliceCommands, reinterpret_cast<unsigned char *>(records), bytes, 0);
-    osFreeMem(memory);
-    if (status == 0) {
-        kickoff->microcodeAlloc = &avsMicrocode;
-        kickoff->bitstreamAlloc = &vcpBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-        kickoff->sliceCommandAlloc = &avsSliceCommands;
-        kickoff->perfAlloc = &perfCounters;
-        kickoff->sliceFlag = kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-        kickoff->sliceCommandWrite = kCommandWrite;
-        status = KickOffVcpPicture(kickoff, picture.params->wDecodedPictureIndex);
-    } else {
-        memMan.DropQueues();
-    }
-    osFreeMem(record);
-    return status;
+    kickoff->sliceFlag = kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
+    kickoff->sliceCommandWrite = kCommandWrite;
+    return CloseVcpSubmission(submission, &avsMicrocode, &vcpBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
+                              &avsSliceCommands, picture.params->wDecodedPictureIndex);
 }
 
 // -----------------------------------------------------------------------------------
 // The vector cut
 
-// The AVS path saves (mode 1) or restores (mode 2) at its picture and decodes it; the
-// pictures after a save, or before a restore, are not decoded.
-uint32_t DUZ2DecodeDevice9_exc::AVSVectorCut(bool *pDecode)
+// The render target's first eight pictures, the reference side information and the
+// reference state.
+void DUZ2DecodeDevice9_exc::SaveOrRestoreAVSState(bool save)
 {
-    *pDecode = true;
-    if (vectorCutCodec != VPM9_DECODE_AVS_VLD)
-        return 0;
-    const bool save = vectorCutMode == VPM9_VECTOR_CUT_SAVE && dumpFrameCount >= vectorCutFrame;
-    const bool restore = vectorCutMode == VPM9_VECTOR_CUT_RESTORE && dumpFrameCount <= vectorCutFrame;
-    if (!save && !restore)
-        return 0;
-    if (dumpFrameCount != vectorCutFrame) {
-        *pDecode = false;
-        return 0;
-    }
-    if (renderTarget->subresourceCount < kVectorCutPictures)
-        return DUZ2_DECODE_INVALID;
     OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
     if (!file)
-        return 0;
+        return;
     uint32_t offset = 0;
     ReadWriteTargetPictures(kVectorCutPictures, file, &offset, save);
     ReadWriteAllocation(&avsRefSideInfo, file, &offset, save);
@@ -543,5 +511,4 @@ uint32_t DUZ2DecodeDevice9_exc::AVSVectorCut(bool *pDecode)
     ReadWriteBuffer(&avsLastRefIndex, sizeof avsLastRefIndex, file, &offset, save);
     ReadWriteBuffer(&avsFallbackRefIndex, sizeof avsFallbackRefIndex, file, &offset, save);
     osCloseFile(file);
-    return 0;
 }

@@ -278,12 +278,14 @@ void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp
     osCloseFile(file);
 }
 
-// The VC-1 bitstream path saves (mode 1) or restores (mode 2) at its picture and decodes
-// it; the pictures after a save, or before a restore, are not decoded.
-uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
+// The VC-1 bitstream and AVS paths save (mode 1) or restore (mode 2) at their picture
+// and decode it; the pictures after a save, or before a restore, are not decoded. A state
+// of more pictures than the render target holds is refused before its file is opened.
+uint32_t DUZ2DecodeDevice9_exc::CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer,
+                                               bool *pDecode)
 {
     *pDecode = true;
-    if (vectorCutCodec != VPM9_DECODE_VC1_VLD)
+    if (vectorCutCodec != codec)
         return 0;
     const bool save = vectorCutMode == VPM9_VECTOR_CUT_SAVE && dumpFrameCount >= vectorCutFrame;
     const bool restore = vectorCutMode == VPM9_VECTOR_CUT_RESTORE && dumpFrameCount <= vectorCutFrame;
@@ -293,10 +295,16 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
         *pDecode = false;
         return 0;
     }
-    if (renderTarget->subresourceCount < kVc1VectorCutPictures)
+    if (renderTarget->subresourceCount < pictures)
         return DUZ2_DECODE_INVALID;
-    SaveOrRestoreVC1State(save);
+    (this->*transfer)(save);
     return 0;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
+{
+    return CodecVectorCut(VPM9_DECODE_VC1_VLD, kVc1VectorCutPictures, &DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State,
+                          pDecode);
 }
 
 void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
