@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -165,10 +166,16 @@ TEST_F(AvsDecodeTest, AFramePictureGetsItsHeaderSliceAndEndRecords)
     decoder_->avsRefDistance = 5;
     decoder_->avsPrevRefDistance = 3;
     decoder_->avsRefIsFrame = 1;
+    ASSERT_EQ(decoder_->PrepareAVSVLDDecode(), 0u);
+    const uint32_t cleared = 22 * 18 * 2048;
+    uint8_t *mbInfo = kernelMemory(decoder_->avsMbInfo);
+    memset(mbInfo, 0xAB, cleared + 16);
     const uint32_t ring = decoder_->bitstreamIndex;
     std::vector<RecordedSubmission> sent;
     ASSERT_EQ(decode(p, 1, &sent), 0);
     const DUZ2DecodeDevice9_exc &d = *decoder_;
+    EXPECT_EQ(static_cast<uint32_t>(std::count(mbInfo, mbInfo + cleared, 0)), cleared) << "the work area cleared";
+    EXPECT_EQ(mbInfo[cleared], 0xAB);
 
     const uint32_t *h = record(0);
     EXPECT_EQ(h[0], gpu(d.vcpBitstream[ring]));
