@@ -42,8 +42,6 @@ constexpr uint32_t kFmovOpcode = 0x0C04, kMovOpcode = 0x0CA6;
 constexpr uint32_t kNoRepeatOpcodes[] = {0x0E00, 0x0E02};
 constexpr uint32_t kMemoryFirst = 0x1001, kMemoryLast = 0x1440;
 constexpr uint32_t kNoBypassOpcodes[] = {0x08A3, 0x08A4, 0x0CA9, 0x0CAC, 0x0CAD, 0x0CAE};
-// Kinds whose operands rule the bypass out.
-constexpr uint32_t kBypassBlockers[] = {SCM_KIND_FIXED_5, SCM_KIND_BYPASS, 12, 18};
 
 // Constant numbers (kind 14): channel in bits 0-1, register in its group in bits 2-5,
 // group from bit 14. Load addresses: channel at bit 20, group at bit 12, register below;
@@ -200,7 +198,7 @@ uint32_t loadRepeat(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
 
 bool bypassAllowed(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     for (const MIR_SRC_REG& src : pInst->src) {
-        if (scmIsOneOf(src.regKind, kBypassBlockers)) {
+        if (scmIsForwardedKind(src.regKind)) {
             return false;
         }
     }

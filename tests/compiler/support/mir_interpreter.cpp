@@ -14,7 +14,7 @@ namespace {
 // Opcode words of the subset.
 constexpr uint32_t kFmad = 0x80070000, kSel = 0x80070200, kFadd = 0x80070800, kFmul = 0xA0070801;
 constexpr uint32_t kClamp = 0x80070803, kMax = 0x80070804, kMin = 0x80070805, kFcmp = 0x80070806;
-constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
+constexpr uint32_t kIcmp = 0x8507088A, kIcmpi = 0x84830C8A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
@@ -33,6 +33,7 @@ constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
 constexpr uint32_t kKindConstant = 14;
+constexpr uint32_t kKindPredefined = 19;  // one value per register: read without advancing
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 // The flag byte and bit of an operation that also updates the condition flags.
@@ -175,7 +176,8 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
-bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp; }
+bool isIntegerCompare(uint32_t op) { return op == kIcmp || op == kIcmpi; }
+bool isCompare(uint32_t op) { return op == kFcmp || isIntegerCompare(op); }
 bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
 
 // The destination scale: times 2, 4, 8 (codes 1 to 3) or 1/16 to 1/2 (codes 12 to 15).
@@ -250,7 +252,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             }
             uint32_t raw = src.regNo;
             if (src.regKind != kKindImmediate) {
-                const uint32_t reg = (src.chanSel & kNoRepeat) ? src.regNo : advanced(src.regNo, i);
+                const bool scalar = (src.chanSel & kNoRepeat) || src.regKind == kKindPredefined;
+                const uint32_t reg = scalar ? src.regNo : advanced(src.regNo, i);
                 if (!has(src.regKind, reg)) {
                     return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg
                                                          << " never written";
@@ -266,7 +269,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             result = v[0];
         } else if (op == kFcmp) {
             result = compareFloats(pInst->condCode, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
-        } else if (op == kIcmp) {
+        } else if (isIntegerCompare(op)) {
             const bool holds = signedForm ? compareValues(pInst->condCode, static_cast<int32_t>(v[0]),
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);

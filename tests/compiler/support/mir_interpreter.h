@@ -2,7 +2,7 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
+//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
 //   CLD from the constants (kind 14), ITML and ITMS on a temporary memory
 //
@@ -14,7 +14,8 @@
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
 // three predicate slots gate an instruction, and a repeat count r runs it r + 1 times with
-// the registers advanced by one channel each time (within their four channels). Integer
+// the registers advanced by one channel each time (within their four channels; the
+// predefined constants, kind 19, hold one value per register and do not advance). Integer
 // operations are signed or unsigned by the signed flag, take shift counts modulo 32 and
 // apply source modifiers as integers; IMUL32 with a repeat count of 1 writes the low word
 // of the 64-bit product of its sources' channel into its destination and the high word
