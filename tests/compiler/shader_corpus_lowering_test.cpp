@@ -8,6 +8,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "compiler/driver/compile_records.h"
@@ -377,15 +378,71 @@ bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
     }
 }
 
+// Failure messages take each value on its own: a number in hexadecimal.
+std::string hex(uint32_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
 // No source an instruction reads is still a constant register (kind 14).
 ::testing::AssertionResult noConstantOperands(SCM_SHADER_INFO_EXC* pInfo) {
     constexpr uint32_t kConstantKind = 14;
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
         for (uint32_t s = 0; s < 3; ++s) {
             if (p->opcodeWord != 0 && readsSource(p, s) && p->src[s].regKind == kConstantKind) {
-                return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << p->opcodeWord << " source " << s
-                                                     << " reads constant 0x" << p->src[s].regNo;
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
+                                                     << " reads constant " << hex(p->src[s].regNo);
             }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The short immediates the EU encodes: the immediate forms' limits, unsigned and signed.
+struct ImmediateLimit {
+    uint32_t word;
+    uint32_t unsignedLimit;
+    uint32_t signedLimit;
+};
+
+constexpr ImmediateLimit kImmediateLimits[] = {
+    {0x84830C80, 1024, 512},      {0x84830C81, 1024, 512},  {0x84830C82, 1024, 512},  {0x84830C83, 1024, 512},
+    {0x8C8B0C84, 1024, 512},      {0x9C8B0C85, 1024, 512},  {0x8C8B0C86, 1024, 512},  {0x9C8B0C87, 1024, 512},
+    {0x848B0C88, 1024, 512},      {0x848B0C89, 1024, 512},  {0x848B0C8B, 1024, 512},  {0x848B0C8E, 1024, 1024},
+    {0x848B0C8F, 1024, 1024},     {0x848B0C90, 1024, 1024}, {0x848B0C91, 1024, 1024}, {0x84830C8A, 8192, 4096},
+    {0x84830C8C, 0x10000, 0x8000}, {0x84830C8D, 0x10000, 0x8000}, {0x80830C94, 1, 1},
+};
+
+// After the constant post-pass every constant is one the EU encodes: no source the EU
+// reads is an immediate (but those of the set-register forms with immediates, 0x0CAC to
+// 0x0CAE), a predefined constant names one of the eight, an immediate form's immediate fits
+// its field, and a load into the forwarding register stands right before its reader.
+::testing::AssertionResult everyConstantIsEncodable(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kImmediateKind = 3, kForwardKind = 18, kPredefinedKind = 19;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        const uint32_t opcode = p->opcodeWord & 0xFFFF;
+        const bool setWithImmediates = opcode >= 0x0CAC && opcode <= 0x0CAE;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = p->src[s];
+            if (p->opcodeWord == 0 || !readsSource(p, s)) {
+                continue;
+            }
+            if ((src.regKind == kImmediateKind && !setWithImmediates) || (src.regKind == kPredefinedKind && src.regNo >= 8)) {
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
+                                                     << " kind " << src.regKind << " value " << hex(src.regNo);
+            }
+        }
+        for (const ImmediateLimit& limit : kImmediateLimits) {
+            const uint32_t n = (p->opcodeWord >> 17 & 1) + (p->opcodeWord >> 18 & 1);
+            const uint32_t bound = (p->flags[0] & 0x08) ? limit.signedLimit : limit.unsignedLimit;
+            if (p->opcodeWord == limit.word && p->src[n].regKind == kImmediateKind && p->src[n].regNo >= bound) {
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " immediate "
+                                                     << hex(p->src[n].regNo);
+            }
+        }
+        if (p->dst.regKind == kForwardKind && p->partner != p->nextInst) {
+            return ::testing::AssertionFailure() << "forwarded load " << p->poolIndex << " is apart from its reader";
         }
     }
     return ::testing::AssertionSuccess();
@@ -424,6 +481,9 @@ protected:
             }
             if (std::string(step) == "predicate allocation") {
                 EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
+            }
+            if (std::string(step) == "constant immediates") {
+                EXPECT_TRUE(everyConstantIsEncodable(info()));
             }
             if (std::string(step) == "constant loads") {
                 EXPECT_TRUE(noConstantOperands(info()));

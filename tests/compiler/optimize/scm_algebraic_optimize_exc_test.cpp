@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <functional>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ constexpr uint32_t kIn = scmRegNo(1, 0), kIn2 = scmRegNo(2, 0), kIn3 = scmRegNo(
 constexpr uint32_t kPredOut = SCM_PRED_IFCONV_BASE + 3;
 
 uint32_t f(float x) { return std::bit_cast<uint32_t>(x); }
+
+std::string hex(uint32_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
 
 struct Operand {
     uint32_t kind;
@@ -107,8 +114,8 @@ protected:
             return kind == o.kind && reg == o.reg && modifier == o.modifier;
         };
         if (pInst->opcodeWord != line.word) {
-            return ::testing::AssertionFailure() << std::hex << "opcode word 0x" << pInst->opcodeWord << ", expected 0x"
-                                                 << line.word;
+            return ::testing::AssertionFailure() << "opcode word " << hex(pInst->opcodeWord) << ", expected "
+                                                 << hex(line.word);
         }
         if (!same(pInst->dst.regKind, pInst->dst.regNo, 0, line.dst)) {
             return ::testing::AssertionFailure() << "destination kind " << pInst->dst.regKind << " register "
@@ -117,8 +124,8 @@ protected:
         for (size_t s = 0; s < line.srcs.size(); ++s) {
             const MIR_SRC_REG& src = pInst->src[s];
             if (!same(src.regKind, src.regNo, src.modifier, line.srcs[s])) {
-                return ::testing::AssertionFailure() << "source " << s << ": kind " << src.regKind << " register 0x"
-                                                     << std::hex << src.regNo << " modifier " << src.modifier;
+                return ::testing::AssertionFailure() << "source " << s << ": kind " << src.regKind << " register "
+                                                     << hex(src.regNo) << " modifier " << src.modifier;
             }
         }
         const bool grouped = scmMirFlag(pInst, SCM_MIRF_BUNDLE) && scmMirFlag(pInst, SCM_MIRF_PAIR) &&
