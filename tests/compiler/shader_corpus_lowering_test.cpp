@@ -6,6 +6,7 @@
 // it. The shaders refused for good (double precision) are the corpus list's.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
 
@@ -448,6 +450,76 @@ constexpr ImmediateLimit kImmediateLimits[] = {
     return ::testing::AssertionSuccess();
 }
 
+// ---- what a shader computes, on the MIR interpreter -------------------------------------------
+
+using RegisterKey = std::pair<uint32_t, uint32_t>;  // kind, register
+using RegisterValues = std::map<RegisterKey, uint32_t>;
+
+// The predefined-constant file (kind 19) as the EU holds it.
+constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
+                                              0x00000001, 0x40000000, 0x40800000, 0x3E800000};
+
+uint32_t channelOf(uint32_t reg, uint32_t i) { return (reg & ~3u) | ((reg + i) & 3); }
+
+// Every register the shader reads before it writes it gets a value of its own: a float
+// between 0.75 and 5.25, for predicates 0 or 1.
+RegisterValues seedsOf(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kImmediateKind = 3, kPredicateKind = 2, kForwardKind = 18, kPredefinedKind = 19;
+    std::set<RegisterKey> written;
+    RegisterValues seeds;
+    auto seed = [&](uint32_t kind, uint32_t reg) {
+        if (written.count({kind, reg}) == 0 && seeds.count({kind, reg}) == 0) {
+            const uint32_t n = static_cast<uint32_t>(seeds.size());
+            seeds[{kind, reg}] = kind == kPredicateKind ? (n & 1) : std::bit_cast<uint32_t>(0.75f + 0.125f * (n % 37));
+        }
+    };
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        for (const MIR_PREDICATE& slot : p->pred) {
+            if (p->opcodeWord != 0 && slot.present) {
+                seed(kPredicateKind, slot.regNo);
+            }
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = p->src[s];
+            const bool register_ = src.regKind != kImmediateKind && src.regKind != kForwardKind && src.regKind != kPredefinedKind;
+            for (uint32_t i = 0; p->opcodeWord != 0 && readsSource(p, s) && register_ && i <= p->repeatNo; ++i) {
+                seed(src.regKind, (src.chanSel & SCM_SRC_NO_REPLICATION) ? src.regNo : channelOf(src.regNo, i));
+            }
+        }
+        for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {
+            written.insert({p->dst.regKind, channelOf(p->dst.regNo, i)});
+        }
+    }
+    return seeds;
+}
+
+// The values the instructions the interpreter knows leave in their destinations, run in
+// list order from the seeds, under their merged predicates; an instruction outside the
+// interpreter's subset is passed over with what it writes, and so is flow.
+RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& seeds) {
+    kqgtest::MirInterpreter run;
+    run.gateByActivePredicate(true);
+    for (const auto& [key, value] : seeds) {
+        run.set(key.first, key.second, value);
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        run.set(19, i, kPredefinedConstants[i]);
+    }
+    RegisterValues values;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == 0 || !run.run(p, p->nextInst)) {
+            continue;
+        }
+        for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {
+            const RegisterKey key{p->dst.regKind, channelOf(p->dst.regNo, i)};
+            if (run.has(key.first, key.second)) {
+                values[key] = run.get(key.first, key.second);
+            }
+        }
+    }
+    return values;
+}
+
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
 protected:
     // The encoder takes one predicate per instruction: each predicated one has it merged.
@@ -475,6 +547,8 @@ protected:
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
+        RegisterValues seeds;
+        RegisterValues before;
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
             if (std::string(step) == "predicate merging after the MIR passes") {
                 EXPECT_TRUE(everyPredicatedInstructionIsMerged());
@@ -482,8 +556,19 @@ protected:
             if (std::string(step) == "predicate allocation") {
                 EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
             }
+            if (std::string(step) == "predicate merging after the MIR passes") {
+                seeds = seedsOf(info());
+                before = computedValues(info(), seeds);
+            }
             if (std::string(step) == "constant immediates") {
                 EXPECT_TRUE(everyConstantIsEncodable(info()));
+                const RegisterValues after = computedValues(info(), seeds);
+                for (const auto& [key, value] : before) {
+                    const auto found = after.find(key);
+                    EXPECT_TRUE(found != after.end() && found->second == value)
+                        << "kind " << key.first << " register " << key.second << " was " << hex(value);
+                }
+                comparedValues_ += before.size();
             }
             if (std::string(step) == "constant loads") {
                 EXPECT_TRUE(noConstantOperands(info()));
@@ -501,6 +586,9 @@ protected:
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
     }
+
+    // Values the interpreter computed before the constant post-pass and compared after it.
+    size_t comparedValues_ = 0;
 };
 
 TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
@@ -559,6 +647,7 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
     for (const auto& [file, stop] : kLoweringStops) {
         EXPECT_EQ(stopped.count(file), 1u) << file << " is in the table but does not stop there";
     }
+    EXPECT_NE(comparedValues_, 0u) << "the constant post-pass was checked on no value";
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
+constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
+constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
@@ -158,19 +160,26 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     case kIaddi: *pResult = a + b; return true;
     case kIsub:
     case kIsubi: *pResult = a - b; return true;
-    case kImax: *pResult = signedForm ? static_cast<uint32_t>(sa > sb ? sa : sb) : (a > b ? a : b); return true;
-    case kImin: *pResult = signedForm ? static_cast<uint32_t>(sa < sb ? sa : sb) : (a < b ? a : b); return true;
+    case kImax:
+    case kImaxi: *pResult = signedForm ? static_cast<uint32_t>(sa > sb ? sa : sb) : (a > b ? a : b); return true;
+    case kImin:
+    case kImini: *pResult = signedForm ? static_cast<uint32_t>(sa < sb ? sa : sb) : (a < b ? a : b); return true;
     case kIclamp:
+    case kIclampi:
         *pResult = signedForm ? static_cast<uint32_t>(std::min(std::max(sa, 0), sb)) : std::min(a, b);
         return true;
     case kShl:
     case kShli: *pResult = a << (b & 31); return true;
     case kShr:
     case kShri: *pResult = signedForm ? static_cast<uint32_t>(sa >> (b & 31)) : a >> (b & 31); return true;
-    case kNor: *pResult = ~(a | b); return true;
-    case kAnd: *pResult = a & b; return true;
-    case kOr: *pResult = a | b; return true;
-    case kXor: *pResult = a ^ b; return true;
+    case kNor:
+    case kNori: *pResult = ~(a | b); return true;
+    case kAnd:
+    case kAndi: *pResult = a & b; return true;
+    case kOr:
+    case kOri: *pResult = a | b; return true;
+    case kXor:
+    case kXori: *pResult = a ^ b; return true;
     default: return false;
     }
 }

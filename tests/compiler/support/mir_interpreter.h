@@ -3,7 +3,8 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP(I) into a predicate or a
-//   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
+//   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
+//   OR(I) XOR(I), IMUL32,
 //   CLD from the constants (kind 14), ITML and ITMS on a temporary memory
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
