@@ -455,10 +455,6 @@ constexpr ImmediateLimit kImmediateLimits[] = {
 using RegisterKey = std::pair<uint32_t, uint32_t>;  // kind, register
 using RegisterValues = std::map<RegisterKey, uint32_t>;
 
-// The predefined-constant file (kind 19) as the EU holds it.
-constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
-                                              0x00000001, 0x40000000, 0x40800000, 0x3E800000};
-
 uint32_t channelOf(uint32_t reg, uint32_t i) { return (reg & ~3u) | ((reg + i) & 3); }
 
 // Every register the shader reads before it writes it gets a value of its own: a float
@@ -501,9 +497,6 @@ RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& 
     run.gateByActivePredicate(true);
     for (const auto& [key, value] : seeds) {
         run.set(key.first, key.second, value);
-    }
-    for (uint32_t i = 0; i < 8; ++i) {
-        run.set(19, i, kPredefinedConstants[i]);
     }
     RegisterValues values;
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {

@@ -27,8 +27,6 @@ using kqgtest::pred;
 
 constexpr uint32_t kKindSfwd = 18, kKindPdc = 19;
 constexpr uint64_t kForwarding = 1ull << 12;
-// The predefined-constant file as the EU holds it.
-constexpr uint32_t kPdc[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF, 0x00000001, 0x40000000, 0x40800000, 0x3E800000};
 // Fresh vector temporaries count on from 22400: register 4 × count − 67200.
 constexpr uint32_t kTemp = 4 * 22401 - 67200;
 constexpr uint32_t kIn = scmRegNo(1, 0), kIn2 = scmRegNo(2, 0), kIn3 = scmRegNo(3, 0), kOut = scmRegNo(8, 0);
@@ -103,9 +101,6 @@ protected:
             pRun->set(SCM_KIND_GENERAL, kIn + c, f(1.25f + c));
             pRun->set(SCM_KIND_GENERAL, kIn2 + c, 3 + 100 * c);
             pRun->set(SCM_KIND_GENERAL, kIn3 + c, (c & 1) ? f(1.0f) : 0);
-        }
-        for (uint32_t i = 0; i < 8; ++i) {
-            pRun->set(kKindPdc, i, kPdc[i]);
         }
     }
 

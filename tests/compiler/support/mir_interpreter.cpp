@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "compiler/ir/mir_records.h"
@@ -35,7 +36,10 @@ constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
 constexpr uint32_t kKindConstant = 14;
-constexpr uint32_t kKindPredefined = 19;  // one value per register: read without advancing
+constexpr uint32_t kKindPredefined = 19;
+// The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
+constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
+                                              0x00000001, 0x40000000, 0x40800000, 0x3E800000};
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 // The flag byte and bit of an operation that also updates the condition flags.
@@ -259,16 +263,10 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             if (!needed) {
                 continue;
             }
-            uint32_t raw = src.regNo;
-            if (src.regKind != kKindImmediate) {
-                const bool scalar = (src.chanSel & kNoRepeat) || src.regKind == kKindPredefined;
-                const uint32_t reg = scalar ? src.regNo : advanced(src.regNo, i);
-                if (!has(src.regKind, reg)) {
-                    return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg
-                                                         << " never written";
-                }
-                raw = get(src.regKind, reg);
-                raw = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
+            uint32_t raw = 0;
+            ::testing::AssertionResult read = readSource(src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
+            if (!read) {
+                return read;
             }
             v[s] = withModifier(raw, src.modifier, integerSources);
             v[s] = flushesSources(op) ? flushed(v[s]) : v[s];
@@ -304,6 +302,29 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             setFlags(op, v[0], v[1]);
         }
     }
+    return ::testing::AssertionSuccess();
+}
+
+// The operand's bits in repetition i: an immediate, a predefined constant, or the register
+// advanced by i channels (a predicate reads as all ones or 0).
+::testing::AssertionResult MirInterpreter::readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const {
+    if (src.regKind == kKindImmediate) {
+        *pBits = src.regNo;
+        return ::testing::AssertionSuccess();
+    }
+    if (src.regKind == kKindPredefined) {
+        if (src.regNo >= std::size(kPredefinedConstants)) {
+            return ::testing::AssertionFailure() << "reads predefined constant " << src.regNo;
+        }
+        *pBits = kPredefinedConstants[src.regNo];
+        return ::testing::AssertionSuccess();
+    }
+    const uint32_t reg = advanced(src.regNo, i);
+    if (!has(src.regKind, reg)) {
+        return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg << " never written";
+    }
+    const uint32_t raw = get(src.regKind, reg);
+    *pBits = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
     return ::testing::AssertionSuccess();
 }
 
@@ -364,14 +385,11 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     uint32_t v[2] = {};
     for (uint32_t s = 0; s < 2; ++s) {
         const MIR_SRC_REG& src = pInst->src[s];
-        if (src.regKind == kKindImmediate) {
-            v[s] = src.regNo;
-        } else if (!has(src.regKind, src.regNo)) {
-            return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << src.regNo
-                                                 << " never written";
-        } else {
-            v[s] = withModifier(get(src.regKind, src.regNo), src.modifier, true);
+        ::testing::AssertionResult read = readSource(src, 0, &v[s]);
+        if (!read) {
+            return read;
         }
+        v[s] = src.regKind == kKindImmediate ? v[s] : withModifier(v[s], src.modifier, true);
     }
     const uint64_t product =
         signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))

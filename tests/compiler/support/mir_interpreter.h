@@ -15,8 +15,8 @@
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
 // three predicate slots gate an instruction, and a repeat count r runs it r + 1 times with
-// the registers advanced by one channel each time (within their four channels; the
-// predefined constants, kind 19, hold one value per register and do not advance). Integer
+// the registers advanced by one channel each time (within their four channels; the eight
+// predefined constants, kind 19, are the EU's and do not advance). Integer
 // operations are signed or unsigned by the signed flag, take shift counts modulo 32 and
 // apply source modifiers as integers; IMUL32 with a repeat count of 1 writes the low word
 // of the 64-bit product of its sources' channel into its destination and the high word
@@ -33,6 +33,7 @@
 #include <utility>
 
 struct MIR_INST_EXC;
+struct MIR_SRC_REG;
 
 namespace kqgtest {
 
@@ -54,6 +55,7 @@ public:
 
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
