@@ -64,23 +64,6 @@ uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeW
 
 bool isIndexedKind(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
 
-// Calls visit(routine, instruction) for every instruction of every existing block from
-// block 2 on of every routine; visit may insert before or after the instruction.
-template <typename F>
-void forEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 2; scmIsBlock(pRoutine, b); ++b) {
-            const BASIC_BLOCK& block = pRoutine->blocks[b];
-            if (block.removed != 0) {
-                continue;
-            }
-            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst,
-                              [&](MIR_INST_EXC* pInst) { visit(pRoutine, pInst); });
-        }
-    }
-}
-
 MIR_INST_EXC* newInstruction(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPosition, int mode) {
     MIR_INST_EXC* pNew = pPosition;
     if (scmInsertMirInstAutoUpdate_exc(&pNew, pInfo, nullptr, mode) != SCM_STATUS_SUCCESS) {
@@ -326,7 +309,7 @@ uint32_t scmAddCrfBaseOffsetPatch_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
 }
 
 int scmPatchCrfIndexedAddress_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC* pRoutine, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC* pRoutine, MIR_INST_EXC* pInst) {
         patchIndexedInstruction(pInfo, pRoutine, pInst);
     });
     return static_cast<int>(pInfo->routineCount);
@@ -349,7 +332,7 @@ int scmLinkIndexReg_exc(MIR_INST_EXC* pLoader, MIR_INST_EXC* pUser) {
 
 void scmLinkCrfIndexBaseInst_exc(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
         if (pInst->opcodeWord != EU_IADD_INDEX) {
             return;
         }
@@ -399,7 +382,7 @@ MIR_INST_EXC* scmGetFirstDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST
 }
 
 int scmResolveCSharps_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
         if (pInst->opcodeWord != 0) {
             resolveConstants(pInfo, pInst);
         }

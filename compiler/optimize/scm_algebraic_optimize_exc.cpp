@@ -502,21 +502,9 @@ int scmSwitchImmSource_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pInst, uint32_t s
 }
 
 int scmPostProcessMirForConstImm_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 2; scmIsBlock(pRoutine, b); ++b) {
-            const BASIC_BLOCK& block = pRoutine->blocks[b];
-            if (block.removed != 0) {
-                continue;
-            }
-            int status = SCM_STATUS_SUCCESS;
-            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
-                status = status == SCM_STATUS_SUCCESS ? processInstruction(pInfo, pInst) : status;
-            });
-            if (status != SCM_STATUS_SUCCESS) {
-                return status;
-            }
-        }
-    }
-    return SCM_STATUS_SUCCESS;
+    int status = SCM_STATUS_SUCCESS;
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+        status = status == SCM_STATUS_SUCCESS ? processInstruction(pInfo, pInst) : status;
+    });
+    return status;
 }
