@@ -26,6 +26,7 @@
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/ir/token_prescan.h"
+#include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 
 namespace kqgshader {
@@ -254,6 +255,7 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
              scmClearMIRPred_exc(pInfo);
              return mergePredicates(pInfo);
          }},
+        {"constant immediates", true, [&] { return scmPostProcessMirForConstImm_exc(pInfo); }},
         {"constant loads", true, [&] { return scmResolveCSharps_exc(pInfo); }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
         {"index loaders", true,

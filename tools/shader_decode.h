@@ -11,14 +11,15 @@
 //   generateMir:     the lowering of HIR into MIR
 //   allocateRegisters: MIR blocks and flow graphs, the index additions of indexed
 //                    operands, predicate merging (before the MIR passes, then cleared and
-//                    merged again where the if-conversion would run), the loads of
-//                    constant operands, the data flow of every register class, the links
+//                    merged again where the if-conversion would run), the constant
+//                    post-pass (predefined constants, immediates and their loads), the
+//                    loads of constant operands, the data flow of every register class, the links
 //                    of the index additions to their users, the predicate and then the
 //                    CRF register allocation
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
-// the MIR passes, the if-conversion, scheduling and combining, are not built and are left
-// out), and print the HIR and MIR
+// the MIR passes before the constant post-pass, the if-conversion, scheduling and
+// combining, are not built and are left out), and print the HIR and MIR
 // lines. A step that runs out of MIR
 // instructions ends the road with 0x80000002 whatever it reported.
 #pragma once

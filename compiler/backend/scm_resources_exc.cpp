@@ -579,7 +579,7 @@ void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_E
         bool forwarded = false;
         scmForEachInRange(pStart, pEnd, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pX) {
             for (const MIR_SRC_REG& src : pX->src) {
-                forwarded = forwarded || src.regKind == 12 || src.regKind == SCM_KIND_FIXED_5;
+                forwarded = forwarded || src.regKind == SCM_KIND_OPB || src.regKind == SCM_KIND_FIXED_5;
             }
         });
         if (!forwarded) {

@@ -42,8 +42,6 @@ constexpr uint32_t kFmovOpcode = 0x0C04, kMovOpcode = 0x0CA6;
 constexpr uint32_t kNoRepeatOpcodes[] = {0x0E00, 0x0E02};
 constexpr uint32_t kMemoryFirst = 0x1001, kMemoryLast = 0x1440;
 constexpr uint32_t kNoBypassOpcodes[] = {0x08A3, 0x08A4, 0x0CA9, 0x0CAC, 0x0CAD, 0x0CAE};
-// Kinds whose operands rule the bypass out.
-constexpr uint32_t kBypassBlockers[] = {SCM_KIND_FIXED_5, SCM_KIND_BYPASS, 12, 18};
 
 // Constant numbers (kind 14): channel in bits 0-1, register in its group in bits 2-5,
 // group from bit 14. Load addresses: channel at bit 20, group at bit 12, register below;
@@ -65,23 +63,6 @@ constexpr OpcodeRange kIndexedLoads[] = {{0x1001, 0x1003}, {0x1101, 0x1103}, {0x
 uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeWord); }
 
 bool isIndexedKind(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
-
-// Calls visit(routine, instruction) for every instruction of every existing block from
-// block 2 on of every routine; visit may insert before or after the instruction.
-template <typename F>
-void forEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 2; scmIsBlock(pRoutine, b); ++b) {
-            const BASIC_BLOCK& block = pRoutine->blocks[b];
-            if (block.removed != 0) {
-                continue;
-            }
-            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst,
-                              [&](MIR_INST_EXC* pInst) { visit(pRoutine, pInst); });
-        }
-    }
-}
 
 MIR_INST_EXC* newInstruction(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPosition, int mode) {
     MIR_INST_EXC* pNew = pPosition;
@@ -200,7 +181,7 @@ uint32_t loadRepeat(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
 
 bool bypassAllowed(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     for (const MIR_SRC_REG& src : pInst->src) {
-        if (scmIsOneOf(src.regKind, kBypassBlockers)) {
+        if (scmIsForwardedKind(src.regKind)) {
             return false;
         }
     }
@@ -328,7 +309,7 @@ uint32_t scmAddCrfBaseOffsetPatch_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
 }
 
 int scmPatchCrfIndexedAddress_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC* pRoutine, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC* pRoutine, MIR_INST_EXC* pInst) {
         patchIndexedInstruction(pInfo, pRoutine, pInst);
     });
     return static_cast<int>(pInfo->routineCount);
@@ -351,7 +332,7 @@ int scmLinkIndexReg_exc(MIR_INST_EXC* pLoader, MIR_INST_EXC* pUser) {
 
 void scmLinkCrfIndexBaseInst_exc(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
         if (pInst->opcodeWord != EU_IADD_INDEX) {
             return;
         }
@@ -401,7 +382,7 @@ MIR_INST_EXC* scmGetFirstDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST
 }
 
 int scmResolveCSharps_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    forEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
         if (pInst->opcodeWord != 0) {
             resolveConstants(pInfo, pInst);
         }

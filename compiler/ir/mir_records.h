@@ -204,7 +204,10 @@ constexpr uint32_t SCM_MIRF_INPUT_GROUP = 64 + 8;       // two bits: the input g
 constexpr uint32_t SCM_MIRF_VLOAD_EXTRA = 64 + 10;      // two bits
 constexpr uint32_t SCM_MIRF_INPUT_INDEX_ADD = 64 + 13;  // an index add made by the input patch
 constexpr uint32_t SCM_MIRF_END = 64 + 14;
-constexpr uint32_t SCM_MIRF_KEEP_IMMEDIATE = 64 + 15;   // the peephole pass leaves the immediate move alone
+// Constant sources stay as they are: the peephole pass and SCCP leave the immediate move
+// alone, and the constant post-pass gives the instruction no predefined constant and no
+// forwarded load.
+constexpr uint32_t SCM_MIRF_KEEP_CONST = 64 + 15;
 constexpr uint32_t SCM_MIRF_OUT_OF_RANGE = 64 + 16;     // a temporary-memory access that may leave its array
 constexpr uint32_t SCM_MIRF_READS_ACTIVE_LANES = 64 + 17;  // an emit ordered after the writes of the active lanes
 constexpr uint32_t SCM_MIRF_LAST_COLOUR = 64 + 18;      // the pixel's last colour emit

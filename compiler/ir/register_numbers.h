@@ -18,12 +18,18 @@ constexpr uint32_t SCM_KIND_PATCH_INPUT = 8;
 constexpr uint32_t SCM_KIND_NULL = 9;
 constexpr uint32_t SCM_KIND_LINK = 10;
 constexpr uint32_t SCM_KIND_BYPASS = 11;
+constexpr uint32_t SCM_KIND_OPB = 12;
 constexpr uint32_t SCM_KIND_FIXED_13 = 13;
 constexpr uint32_t SCM_KIND_CONSTANT = 14;
+constexpr uint32_t SCM_KIND_SFWD = 18;           // feeds the next member of a combine group
 constexpr uint32_t SCM_KIND_PREDEFINED = 19;     // the predefined constants
 constexpr uint32_t SCM_KIND_XSHARP_INDEXED = 20;
 constexpr uint32_t SCM_KIND_LOOP_COUNTER = 33;    // LPC0 to LPC3
 constexpr uint32_t SCM_KIND_INDEX_COUNTER = 34;   // ILPC0 and ILPC1
+// Kinds of a value forwarded inside a combine group instead of read from a register.
+inline constexpr bool scmIsForwardedKind(uint32_t kind) {
+    return kind == SCM_KIND_FIXED_5 || kind == SCM_KIND_BYPASS || kind == SCM_KIND_OPB || kind == SCM_KIND_SFWD;
+}
 // Secondary kind: the index base is already absolute.
 constexpr uint32_t SCM_KIND_ABSOLUTE_BASE = 34;
 

@@ -52,3 +52,21 @@ template <typename F>
 void scmForEachHirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
     scmForEachInRange(pRoutine->firstHir, pRoutine->lastHir, &INSTR_DESCRIPTOR::next, visit);
 }
+
+// Calls visit(routine, instruction) for every instruction of every existing block from
+// block 2 on of every routine, removed blocks passed over; visit may insert before or
+// after the instruction.
+template <typename F>
+void scmForEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = 2; scmIsBlock(pRoutine, b); ++b) {
+            const BASIC_BLOCK& block = pRoutine->blocks[b];
+            if (block.removed != 0) {
+                continue;
+            }
+            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst,
+                              [&](MIR_INST_EXC* pInst) { visit(pRoutine, pInst); });
+        }
+    }
+}

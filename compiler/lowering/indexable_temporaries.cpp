@@ -66,7 +66,7 @@ bool laneHalf(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
     scmDeriveDstTemp(&move, kHalfMaskHir, 0x1);
     move.dst[0].regType = SCM_HIR_PREDICATE;
     scmDeriveSrcImmediate(&move, 0, half);
-    scmSetMirFlag(*ppCursor, SCM_MIRF_KEEP_IMMEDIATE, true);
+    scmSetMirFlag(*ppCursor, SCM_MIRF_KEEP_CONST, true);
     if (!scmDecodeHir_DS0_exc(&move, EU_MOVIMM, ppCursor)) {
         return false;
     }

@@ -6,8 +6,10 @@
 // it. The shaders refused for good (double precision) are the corpus list's.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "compiler/driver/compile_records.h"
@@ -20,6 +22,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
 
@@ -379,18 +382,137 @@ bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
     }
 }
 
+// Failure messages take each value on its own: a number in hexadecimal.
+std::string hex(uint32_t value) {
+    std::ostringstream text;
+    text << "0x" << std::hex << value;
+    return text.str();
+}
+
 // No source an instruction reads is still a constant register (kind 14).
 ::testing::AssertionResult noConstantOperands(SCM_SHADER_INFO_EXC* pInfo) {
     constexpr uint32_t kConstantKind = 14;
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
         for (uint32_t s = 0; s < 3; ++s) {
             if (p->opcodeWord != 0 && readsSource(p, s) && p->src[s].regKind == kConstantKind) {
-                return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << p->opcodeWord << " source " << s
-                                                     << " reads constant 0x" << p->src[s].regNo;
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
+                                                     << " reads constant " << hex(p->src[s].regNo);
             }
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The short immediates the EU encodes: the immediate forms' limits, unsigned and signed.
+struct ImmediateLimit {
+    uint32_t word;
+    uint32_t unsignedLimit;
+    uint32_t signedLimit;
+};
+
+constexpr ImmediateLimit kImmediateLimits[] = {
+    {0x84830C80, 1024, 512},      {0x84830C81, 1024, 512},  {0x84830C82, 1024, 512},  {0x84830C83, 1024, 512},
+    {0x8C8B0C84, 1024, 512},      {0x9C8B0C85, 1024, 512},  {0x8C8B0C86, 1024, 512},  {0x9C8B0C87, 1024, 512},
+    {0x848B0C88, 1024, 512},      {0x848B0C89, 1024, 512},  {0x848B0C8B, 1024, 512},  {0x848B0C8E, 1024, 1024},
+    {0x848B0C8F, 1024, 1024},     {0x848B0C90, 1024, 1024}, {0x848B0C91, 1024, 1024}, {0x84830C8A, 8192, 4096},
+    {0x84830C8C, 0x10000, 0x8000}, {0x84830C8D, 0x10000, 0x8000}, {0x80830C94, 1, 1},
+};
+
+// After the constant post-pass every constant is one the EU encodes: no source the EU
+// reads is an immediate (but those of the set-register forms with immediates, 0x0CAC to
+// 0x0CAE), a predefined constant names one of the eight, an immediate form's immediate fits
+// its field, and a load into the forwarding register stands right before its reader.
+::testing::AssertionResult everyConstantIsEncodable(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kImmediateKind = 3, kForwardKind = 18, kPredefinedKind = 19;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        const uint32_t opcode = p->opcodeWord & 0xFFFF;
+        const bool setWithImmediates = opcode >= 0x0CAC && opcode <= 0x0CAE;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = p->src[s];
+            if (p->opcodeWord == 0 || !readsSource(p, s)) {
+                continue;
+            }
+            if ((src.regKind == kImmediateKind && !setWithImmediates) || (src.regKind == kPredefinedKind && src.regNo >= 8)) {
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
+                                                     << " kind " << src.regKind << " value " << hex(src.regNo);
+            }
+        }
+        for (const ImmediateLimit& limit : kImmediateLimits) {
+            const uint32_t n = (p->opcodeWord >> 17 & 1) + (p->opcodeWord >> 18 & 1);
+            const uint32_t bound = (p->flags[0] & 0x08) ? limit.signedLimit : limit.unsignedLimit;
+            if (p->opcodeWord == limit.word && p->src[n].regKind == kImmediateKind && p->src[n].regNo >= bound) {
+                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " immediate "
+                                                     << hex(p->src[n].regNo);
+            }
+        }
+        if (p->dst.regKind == kForwardKind && p->partner != p->nextInst) {
+            return ::testing::AssertionFailure() << "forwarded load " << p->poolIndex << " is apart from its reader";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- what a shader computes, on the MIR interpreter -------------------------------------------
+
+using RegisterKey = std::pair<uint32_t, uint32_t>;  // kind, register
+using RegisterValues = std::map<RegisterKey, uint32_t>;
+
+uint32_t channelOf(uint32_t reg, uint32_t i) { return (reg & ~3u) | ((reg + i) & 3); }
+
+// Every register the shader reads before it writes it gets a value of its own: a float
+// between 0.75 and 5.25, for predicates 0 or 1.
+RegisterValues seedsOf(SCM_SHADER_INFO_EXC* pInfo) {
+    constexpr uint32_t kImmediateKind = 3, kPredicateKind = 2, kForwardKind = 18, kPredefinedKind = 19;
+    std::set<RegisterKey> written;
+    RegisterValues seeds;
+    auto seed = [&](uint32_t kind, uint32_t reg) {
+        if (written.count({kind, reg}) == 0 && seeds.count({kind, reg}) == 0) {
+            const uint32_t n = static_cast<uint32_t>(seeds.size());
+            seeds[{kind, reg}] = kind == kPredicateKind ? (n & 1) : std::bit_cast<uint32_t>(0.75f + 0.125f * (n % 37));
+        }
+    };
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        for (const MIR_PREDICATE& slot : p->pred) {
+            if (p->opcodeWord != 0 && slot.present) {
+                seed(kPredicateKind, slot.regNo);
+            }
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = p->src[s];
+            const bool register_ = src.regKind != kImmediateKind && src.regKind != kForwardKind && src.regKind != kPredefinedKind;
+            for (uint32_t i = 0; p->opcodeWord != 0 && readsSource(p, s) && register_ && i <= p->repeatNo; ++i) {
+                seed(src.regKind, (src.chanSel & SCM_SRC_NO_REPLICATION) ? src.regNo : channelOf(src.regNo, i));
+            }
+        }
+        for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {
+            written.insert({p->dst.regKind, channelOf(p->dst.regNo, i)});
+        }
+    }
+    return seeds;
+}
+
+// The values the instructions the interpreter knows leave in their destinations, run in
+// list order from the seeds, under their merged predicates; an instruction outside the
+// interpreter's subset is passed over with what it writes, and so is flow.
+RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& seeds) {
+    kqgtest::MirInterpreter run;
+    run.gateByActivePredicate(true);
+    for (const auto& [key, value] : seeds) {
+        run.set(key.first, key.second, value);
+    }
+    RegisterValues values;
+    for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->opcodeWord == 0 || !run.run(p, p->nextInst)) {
+            continue;
+        }
+        for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {
+            const RegisterKey key{p->dst.regKind, channelOf(p->dst.regNo, i)};
+            if (run.has(key.first, key.second)) {
+                values[key] = run.get(key.first, key.second);
+            }
+        }
+    }
+    return values;
 }
 
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
@@ -420,12 +542,28 @@ protected:
     // A lowered shader goes on to its CRF registers: the interference graph holds what the
     // reference liveness finds live at once, and the registers keep those webs apart.
     void allocate() {
+        RegisterValues seeds;
+        RegisterValues before;
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
             if (std::string(step) == "predicate merging after the MIR passes") {
                 EXPECT_TRUE(everyPredicatedInstructionIsMerged());
             }
             if (std::string(step) == "predicate allocation") {
                 EXPECT_TRUE(everyPredicateWebHasAHardwareNumber());
+            }
+            if (std::string(step) == "predicate merging after the MIR passes") {
+                seeds = seedsOf(info());
+                before = computedValues(info(), seeds);
+            }
+            if (std::string(step) == "constant immediates") {
+                EXPECT_TRUE(everyConstantIsEncodable(info()));
+                const RegisterValues after = computedValues(info(), seeds);
+                for (const auto& [key, value] : before) {
+                    const auto found = after.find(key);
+                    EXPECT_TRUE(found != after.end() && found->second == value)
+                        << "kind " << key.first << " register " << key.second << " was " << hex(value);
+                }
+                comparedValues_ += before.size();
             }
             if (std::string(step) == "constant loads") {
                 EXPECT_TRUE(noConstantOperands(info()));
@@ -443,6 +581,9 @@ protected:
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
     }
+
+    // Values the interpreter computed before the constant post-pass and compared after it.
+    size_t comparedValues_ = 0;
 };
 
 TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
@@ -501,6 +642,7 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
     for (const auto& [file, stop] : kLoweringStops) {
         EXPECT_EQ(stopped.count(file), 1u) << file << " is in the table but does not stop there";
     }
+    EXPECT_NE(comparedValues_, 0u) << "the constant post-pass was checked on no value";
 }
 
 }  // namespace

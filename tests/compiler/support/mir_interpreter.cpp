@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "compiler/ir/mir_records.h"
@@ -14,7 +15,7 @@ namespace {
 // Opcode words of the subset.
 constexpr uint32_t kFmad = 0x80070000, kSel = 0x80070200, kFadd = 0x80070800, kFmul = 0xA0070801;
 constexpr uint32_t kClamp = 0x80070803, kMax = 0x80070804, kMin = 0x80070805, kFcmp = 0x80070806;
-constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
+constexpr uint32_t kIcmp = 0x8507088A, kIcmpi = 0x84830C8A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
@@ -25,6 +26,8 @@ constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
+constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
+constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
@@ -35,6 +38,10 @@ constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
 constexpr uint32_t kKindConstant = 14;
+constexpr uint32_t kKindPredefined = 19;
+// The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
+constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
+                                              0x00000001, 0x40000000, 0x40800000, 0x3E800000};
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 // The flag byte and bit of an operation that also updates the condition flags.
@@ -159,25 +166,33 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     case kIaddi: *pResult = a + b; return true;
     case kIsub:
     case kIsubi: *pResult = a - b; return true;
-    case kImax: *pResult = signedForm ? static_cast<uint32_t>(sa > sb ? sa : sb) : (a > b ? a : b); return true;
-    case kImin: *pResult = signedForm ? static_cast<uint32_t>(sa < sb ? sa : sb) : (a < b ? a : b); return true;
+    case kImax:
+    case kImaxi: *pResult = signedForm ? static_cast<uint32_t>(sa > sb ? sa : sb) : (a > b ? a : b); return true;
+    case kImin:
+    case kImini: *pResult = signedForm ? static_cast<uint32_t>(sa < sb ? sa : sb) : (a < b ? a : b); return true;
     case kIclamp:
+    case kIclampi:
         *pResult = signedForm ? static_cast<uint32_t>(std::min(std::max(sa, 0), sb)) : std::min(a, b);
         return true;
     case kShl:
     case kShli: *pResult = a << (b & 31); return true;
     case kShr:
     case kShri: *pResult = signedForm ? static_cast<uint32_t>(sa >> (b & 31)) : a >> (b & 31); return true;
-    case kNor: *pResult = ~(a | b); return true;
-    case kAnd: *pResult = a & b; return true;
-    case kOr: *pResult = a | b; return true;
-    case kXor: *pResult = a ^ b; return true;
+    case kNor:
+    case kNori: *pResult = ~(a | b); return true;
+    case kAnd:
+    case kAndi: *pResult = a & b; return true;
+    case kOr:
+    case kOri: *pResult = a | b; return true;
+    case kXor:
+    case kXori: *pResult = a ^ b; return true;
     default: return false;
     }
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
-bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp; }
+bool isIntegerCompare(uint32_t op) { return op == kIcmp || op == kIcmpi; }
+bool isCompare(uint32_t op) { return op == kFcmp || isIntegerCompare(op); }
 bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
 
 // The destination scale: times 2, 4, 8 (codes 1 to 3) or 1/16 to 1/2 (codes 12 to 15).
@@ -256,15 +271,10 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             if (!needed) {
                 continue;
             }
-            uint32_t raw = src.regNo;
-            if (src.regKind != kKindImmediate) {
-                const uint32_t reg = (src.chanSel & kNoRepeat) ? src.regNo : advanced(src.regNo, i);
-                if (!has(src.regKind, reg)) {
-                    return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg
-                                                         << " never written";
-                }
-                raw = get(src.regKind, reg);
-                raw = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
+            uint32_t raw = 0;
+            ::testing::AssertionResult read = readSource(src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
+            if (!read) {
+                return read;
             }
             v[s] = withModifier(raw, src.modifier, integerSources);
             v[s] = flushesSources(op) ? flushed(v[s]) : v[s];
@@ -274,7 +284,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             result = v[0];
         } else if (op == kFcmp) {
             result = compareFloats(pInst->condCode, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
-        } else if (op == kIcmp) {
+        } else if (isIntegerCompare(op)) {
             const bool holds = signedForm ? compareValues(pInst->condCode, static_cast<int32_t>(v[0]),
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);
@@ -300,6 +310,29 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             setFlags(op, v[0], v[1]);
         }
     }
+    return ::testing::AssertionSuccess();
+}
+
+// The operand's bits in repetition i: an immediate, a predefined constant, or the register
+// advanced by i channels (a predicate reads as all ones or 0).
+::testing::AssertionResult MirInterpreter::readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const {
+    if (src.regKind == kKindImmediate) {
+        *pBits = src.regNo;
+        return ::testing::AssertionSuccess();
+    }
+    if (src.regKind == kKindPredefined) {
+        if (src.regNo >= std::size(kPredefinedConstants)) {
+            return ::testing::AssertionFailure() << "reads predefined constant " << src.regNo;
+        }
+        *pBits = kPredefinedConstants[src.regNo];
+        return ::testing::AssertionSuccess();
+    }
+    const uint32_t reg = advanced(src.regNo, i);
+    if (!has(src.regKind, reg)) {
+        return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg << " never written";
+    }
+    const uint32_t raw = get(src.regKind, reg);
+    *pBits = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
     return ::testing::AssertionSuccess();
 }
 
@@ -390,14 +423,11 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     uint32_t v[2] = {};
     for (uint32_t s = 0; s < 2; ++s) {
         const MIR_SRC_REG& src = pInst->src[s];
-        if (src.regKind == kKindImmediate) {
-            v[s] = src.regNo;
-        } else if (!has(src.regKind, src.regNo)) {
-            return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << src.regNo
-                                                 << " never written";
-        } else {
-            v[s] = withModifier(get(src.regKind, src.regNo), src.modifier, true);
+        ::testing::AssertionResult read = readSource(src, 0, &v[s]);
+        if (!read) {
+            return read;
         }
+        v[s] = src.regKind == kKindImmediate ? v[s] : withModifier(v[s], src.modifier, true);
     }
     const uint64_t product =
         signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))

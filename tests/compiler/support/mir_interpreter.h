@@ -2,8 +2,9 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
-//   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
+//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP(I) into a predicate or a
+//   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
+//   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), ITML and ITMS on a temporary memory
@@ -16,7 +17,8 @@
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
 // three predicate slots gate an instruction, and a repeat count r runs it r + 1 times with
-// the registers advanced by one channel each time (within their four channels). Integer
+// the registers advanced by one channel each time (within their four channels; the eight
+// predefined constants, kind 19, are the EU's and do not advance). Integer
 // operations are signed or unsigned by the signed flag, take shift counts modulo 32 and
 // apply source modifiers as integers; IMUL32 with a repeat count of 1 writes the low word
 // of the 64-bit product of its sources' channel into its destination and the high word
@@ -33,6 +35,7 @@
 #include <utility>
 
 struct MIR_INST_EXC;
+struct MIR_SRC_REG;
 
 namespace kqgtest {
 
@@ -54,6 +57,7 @@ public:
 
 private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
