@@ -7,7 +7,7 @@
 // of the device.
 #include "decode/video_process_blt.h"
 
-#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +19,7 @@
 #include "device/ddi_conversions.h"
 #include "device/vpm9_blt.h"
 #include "device/vpm9_kickoff.h"
+#include "platform/OS/Linux/os_file_icd.h"
 #include "platform/OS/Linux/os_registry_icd.h"
 
 using namespace vpmi;
@@ -703,6 +704,29 @@ uint32_t postProcessPass(DUZ2VideoProcess9_exc &d, uint32_t first, uint32_t stre
     return status;
 }
 
+// One line per blit in the script's performance log. The passes read no engine counters:
+// the pass cycles are 0 and the total stays what the device holds.
+void appendPerformanceLine(DUZ2VideoProcess9_exc &d)
+{
+    constexpr uint32_t kSigPerformanceLog = 1u << 6;
+    if (!(d.server->options.KQGDW_VideoSigMode & kSigPerformanceLog))
+        return;
+    char script[OS_REG_TEXT_SIZE];
+    d.GetScriptName(script, sizeof script);
+    char path[OS_REG_TEXT_SIZE + 64];
+    snprintf(path, sizeof path, "c:\\kqdxvaDump\\Performance\\Perf_%s.bin", script);
+    char line[256];
+    const uint64_t average = d.postProcessCycles / (uint64_t{d.renderCount} + 1);
+    snprintf(line, sizeof line,
+             "Frame %d:\t, Deinterlace Cycle:  %d\t, Denoise Cycle:  %d\t, Sharpness Cycle:  %d\t, Blend Cycle:  "
+             "%d\t, %d\t Average cycle:  %d\n",
+             static_cast<int>(d.renderCount), 0, 0, 0, 0, 0, static_cast<int>(average));
+    if (OS_FILE *file = osOpenFile(path, OS_FILE_APPEND, 0)) {
+        osWriteFile(file, 0, 0, line);
+        osCloseFile(file);
+    }
+}
+
 uint32_t activeStreams(const VPM9_VPP_SUBSTREAM_MAN_EXC &m)
 {
     uint32_t n = 0;
@@ -736,8 +760,10 @@ uint32_t DUZ2VideoProcess9_exc::VPT_PostProcessBlt(const D3DDDIARG_VIDEOPROCESSB
         status = postProcessPass(*this, first, n);
         first += n;
     }
-    if (status == 0)
-        ++renderCount;
+    if (status != 0)
+        return status;
+    appendPerformanceLine(*this);
+    ++renderCount;
     return status;
 }
 

@@ -6,9 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "decode/video_process_blt.h"
 #include "device/vpm9_kickoff.h"
+#include "support/blt3d_template.h"
+#include "support/mount_namespace.h"
 #include "video_process_fixture.h"
 
 namespace decodetest {
@@ -546,6 +550,126 @@ TEST_F(PostProcessBltTest, TheCpuConversionKeepsToTheRowsBothPicturesHold)
     vp_->memMan.ReleaseAllocationBuffer(rmSubresourceAllocation(shortRgb, 0));
     EXPECT_EQ(grey, 64u * 16);
     EXPECT_EQ(other, 0u);
+}
+
+// Palettised streams load their 256-byte palettes in one kick-off, streams 0-3 at their
+// own address and the others at the last one; a blend's palettes go out as zeros.
+TEST_F(PostProcessBltTest, PalettisedStreamsLoadTheirPalettes)
+{
+    VPM9_VPP_SUBSTREAM_MAN_EXC &m = vp_->blitState;
+    uint32_t palette[64];
+    for (uint32_t i = 0; i < 64; ++i)
+        palette[i] = 0x01010101u * i;
+    m.streams[1].d3dFormat = D3DDDIFMT_A4L4;
+    m.streams[5].d3dFormat = D3DDDIFMT_A4L4;
+    m.streams[2].d3dFormat = kYUY2;
+    m.scratch[1] = palette;
+    size_t first = kqg_emu_submission_count();
+    ASSERT_EQ(vp_->SetSrcPalette(6, m), 0u);
+    m.scratch[1] = nullptr;
+    auto submissions = commandsSince(first);
+    ASSERT_EQ(submissions.size(), 1u);
+    const VideoCommand *own = kqgtest::findBurst(submissions[0], 0x8100);
+    const VideoCommand *shared = kqgtest::findBurst(submissions[0], 0x8400);
+    ASSERT_TRUE(own && shared);
+    EXPECT_EQ(own->values, std::vector<uint32_t>(palette, palette + 64));
+    EXPECT_EQ(shared->values, std::vector<uint32_t>(64, 0));
+    EXPECT_FALSE(kqgtest::findBurst(submissions[0], 0x8200)) << "YUY2 has no palette";
+
+    // Without palettised streams nothing is sent.
+    first = kqg_emu_submission_count();
+    EXPECT_EQ(vp_->SetSrcPalette(1, m), 0u);
+    VPM9_BLEND_ARG_EXC blend{};
+    blend.count = 1;
+    blend.sources[0] = &src_->resource;
+    EXPECT_EQ(vp_->SetSrcPalette(&blend), 0u);
+    EXPECT_EQ(kqg_emu_submission_count(), first);
+}
+
+// The 3D form of a pass: one 3D blit without processing flags or for an unscaled YUV
+// destination; otherwise through a pool surface, two blits.
+TEST_F(PostProcessBltTest, TheThreeDFormBlitsOnceOrThroughAnIntermediate)
+{
+    RM_RESOURCE_EXC *yuv = surface(kYUY2, kVideo, 64, 32);
+    ASSERT_TRUE(yuv);
+    const struct {
+        uint8_t fieldFlags;
+        RM_RESOURCE_EXC *destination;
+        RECT destinationRect;
+        size_t blits;
+    } cases[] = {
+        {0, &rt_->resource, {0, 0, 32, 16}, 1},
+        {VPM9_FIELD_TOP_FIRST, yuv, {0, 0, 64, 32}, 1},
+        {VPM9_FIELD_TOP_FIRST, &rt_->resource, {0, 0, 64, 32}, 2},
+        {VPM9_FIELD_TOP_FIRST, yuv, {0, 0, 32, 16}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.blits);
+        VPM9_DEINTERLACEBLT_ARG_EXC arg{};
+        arg.source = yuv;
+        arg.destination = c.destination;
+        arg.sourceRect = {0, 0, 64, 32};
+        arg.destinationRect = c.destinationRect;
+        arg.fieldFlags = c.fieldFlags;
+        const size_t first = kqg_emu_submission_count();
+        ASSERT_EQ(vp_->DeinterlaceBlt(&arg), 0u);
+        ASSERT_EQ(device()->Flush(), 0);
+        size_t blits = 0;
+        for (const auto &submission : submittedSince(first))
+            blits += coretest::templateCount(submission.words);
+        EXPECT_EQ(blits, c.blits);
+        for (uint32_t inUse : vp_->tempPool.yuy2SrcSurfaces.inUse)
+            EXPECT_EQ(inUse, 0u) << "the intermediate is given back";
+    }
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The device's script name is the registry text as it stands; with the signature mode's
+// performance bit each register-level blit appends a line to the script's log.
+class PostProcessLogTest : public PostProcessBltTest {
+protected:
+    kqgtest::TempDir scratch_;
+    kqgtest::ScopedWorkingDirectory cwd_{scratch_.path()};
+};
+
+TEST_F(PostProcessLogTest, TheScriptNameIsUntrimmedAndNamesThePerformanceLog)
+{
+    const struct {
+        const char *options;
+        const char *name;
+        int status;
+    } cases[] = {
+        {"KQGSZ_VIDEO_VATScriptName,REG_SZ,Clip01\n", "Clip01", 0},
+        {"", "", 1},
+    };
+    for (const auto &c : cases) {
+        writeOptions(c.options);
+        char name[64] = "unchanged";
+        EXPECT_EQ(vp_->GetScriptName(name, sizeof name), c.status) << c.options;
+        EXPECT_STREQ(name, c.name) << c.options;
+    }
+    writeOptions("KQGSZ_VIDEO_VATScriptName,REG_SZ,LongerThanTheBuffer\n");
+    char small[5];
+    EXPECT_EQ(vp_->GetScriptName(small, sizeof small), 0);
+    EXPECT_STREQ(small, "Long");
+
+    writeOptions("KQGSZ_VIDEO_VATScriptName,REG_SZ,Clip01\n");
+    server()->options.KQGDW_VideoSigMode |= 0x40;
+    RM_RESOURCE_EXC *a = surface(kYUY2, kVideo, 64, 32);
+    ASSERT_TRUE(a);
+    addStream(0, a, 1.0f);
+    const D3DDDIARG_VIDEOPROCESSBLT args = blt(vp_, {});
+    ASSERT_EQ(vp_->VPT_PostProcessBlt(&args), 0u);
+    ASSERT_EQ(vp_->VPT_PostProcessBlt(&args), 0u);
+    const std::string line = "Deinterlace Cycle:  0\t, Denoise Cycle:  0\t, Sharpness Cycle:  0\t, Blend Cycle:  0\t, "
+                             "0\t Average cycle:  0\n";
+    EXPECT_EQ(readAll("c:\\kqdxvaDump\\Performance\\Perf_Clip01.bin"),
+              "Frame 0:\t, " + line + "Frame 1:\t, " + line);
 }
 
 }  // namespace
