@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "decode/video_process_blt.h"
 #include "device/vpm9_kickoff.h"
@@ -623,12 +621,6 @@ TEST_F(PostProcessBltTest, TheThreeDFormBlitsOnceOrThroughAnIntermediate)
     }
 }
 
-std::string readAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The device's script name is the registry text as it stands; with the signature mode's
 // performance bit each register-level blit appends a line to the script's log.
 class PostProcessLogTest : public PostProcessBltTest {
@@ -668,7 +660,7 @@ TEST_F(PostProcessLogTest, TheScriptNameIsUntrimmedAndNamesThePerformanceLog)
     ASSERT_EQ(vp_->VPT_PostProcessBlt(&args), 0u);
     const std::string line = "Deinterlace Cycle:  0\t, Denoise Cycle:  0\t, Sharpness Cycle:  0\t, Blend Cycle:  0\t, "
                              "0\t Average cycle:  0\n";
-    EXPECT_EQ(readAll("c:\\kqdxvaDump\\Performance\\Perf_Clip01.bin"),
+    EXPECT_EQ(kqgtest::ReadFile("c:\\kqdxvaDump\\Performance\\Perf_Clip01.bin"),
               "Frame 0:\t, " + line + "Frame 1:\t, " + line);
 }
 
