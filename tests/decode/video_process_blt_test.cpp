@@ -137,6 +137,11 @@ TEST(VideoProcessBltUtilities, FilmPatternDumpIsCommandAndValue)
 // ---------------------------------------------------------------------------------------
 // The composing blit
 
+uint32_t pack(uint32_t x, uint32_t y)
+{
+    return x | y << 16;
+}
+
 DXVADDI_FIXED32 fixed(double v)
 {
     DXVADDI_FIXED32 f{};
@@ -305,6 +310,52 @@ TEST_F(VideoProcessBltTest, PicturesAndSubStreamsReachTheEngineAsVppBlits)
     EXPECT_EQ(std::vector<int32_t>(rect, rect + 4), (std::vector<int32_t>{4, 8, 60, 28}));
 }
 
+// A constriction composes the picture small at the target's corner and scales it up at
+// the end; the colour enhancement (bit 10 of its option aside) routes the picture through
+// a pool surface and a 3D blit.
+TEST_F(VideoProcessBltTest, ConstrictionAndEnhancementGoThroughIntermediates)
+{
+    DUZ2VideoProcess9_exc *vp = dxva(&DXVADDI_VideoProcProgressiveDevice);
+    ASSERT_TRUE(vp);
+    ASSERT_EQ(call(blt(vp, {picture(0)})), 0);
+    D3DDDIARG_VIDEOPROCESSBLT a = blt(vp, {picture(1)});
+    a.ConstrictionSize[0] = 32;
+    a.ConstrictionSize[1] = 16;
+    size_t first = kqg_emu_submission_count();
+    ASSERT_EQ(call(a), 0);
+    std::vector<VideoCommand> bursts;
+    for (const auto &commands : commandsSince(first))
+        if (const VideoCommand *b = kqgtest::findBurst(commands, 0x6800))
+            bursts.push_back(*b);
+    ASSERT_EQ(bursts.size(), 2u);
+    EXPECT_EQ(bursts[0].values[10], pack(31, 15)) << "composed at 32x16";
+    EXPECT_EQ(bursts[1].values[8], pack(31, 15)) << "the constricted rectangle";
+    EXPECT_EQ(bursts[1].values[10], pack(63, 31)) << "onto the whole target";
+
+    const struct {
+        uint32_t tintaMode;
+        size_t vppBlits, threeDBlits;
+    } cases[] = {{0x200, 2, 1}, {0x600, 2, 1}, {0x300, 1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tintaMode);
+        server()->options.KQGDW_TintaMode = c.tintaMode;
+        first = kqg_emu_submission_count();
+        std::vector<uint32_t> runs;
+        ASSERT_EQ(call(blt(vp, {picture(2)}), &runs), 0);
+        EXPECT_EQ(runs, std::vector<uint32_t>(c.vppBlits, kBlitRun));
+        // The 3D blit is submitted before the VPP blit that reads its output.
+        size_t threeD = 0, vppAfter3D = 0;
+        for (const auto &submission : submittedSince(first)) {
+            threeD += coretest::templateCount(submission.words);
+            const auto commands = kqgtest::decodeVideoStream(submission);
+            if (threeD && kqgtest::findCommand(commands, VideoCommandKind::VppRun))
+                ++vppAfter3D;
+        }
+        EXPECT_EQ(threeD, c.threeDBlits);
+        EXPECT_EQ(vppAfter3D, c.threeDBlits) << "the final blit follows the 3D blit";
+    }
+}
+
 // A decoded picture the decoder has not finished is not shown: nothing drawn, the target
 // marked, the render counted.
 TEST_F(VideoProcessBltTest, ADroppedPictureMarksTheTarget)
@@ -372,11 +423,6 @@ protected:
     static constexpr uint32_t kYUY2 = D3DFourCC("YUY2");
     DUZ2VideoProcess9_exc *vp_ = nullptr;
 };
-
-uint32_t pack(uint32_t x, uint32_t y)
-{
-    return x | y << 16;
-}
 
 // Stream k's nine registers start 36 bytes after stream k - 1's: address, pitch and
 // format, source corners (the far one from the destination size at the stream's scale,
