@@ -667,14 +667,15 @@ TEST_F(PostProcessBltTest, TheThreeDFormBlitsOnceOrThroughAnIntermediate)
     }
 }
 
-// The device's script name is the registry text as it stands; with the signature mode's
-// performance bit each register-level blit appends a line to the script's log.
+// The blit path's files, in a scratch working directory.
 class PostProcessLogTest : public PostProcessBltTest {
 protected:
     kqgtest::TempDir scratch_;
     kqgtest::ScopedWorkingDirectory cwd_{scratch_.path()};
 };
 
+// The device's script name is the registry text as it stands; with the signature mode's
+// performance bit each register-level blit appends a line to the script's log.
 TEST_F(PostProcessLogTest, TheScriptNameIsUntrimmedAndNamesThePerformanceLog)
 {
     const struct {
@@ -708,6 +709,22 @@ TEST_F(PostProcessLogTest, TheScriptNameIsUntrimmedAndNamesThePerformanceLog)
                              "0\t Average cycle:  0\n";
     EXPECT_EQ(kqgtest::ReadFile("c:\\kqdxvaDump\\Performance\\Perf_Clip01.bin"),
               "Frame 0:\t, " + line + "Frame 1:\t, " + line);
+}
+
+// With the trace option on, a blit names its picture, and in the median mode the past one.
+TEST_F(PostProcessLogTest, TheTraceNamesThePictures)
+{
+    DUZ2VideoProcess9_exc *median = dxva(&KQ_DeinterlaceMedianDevice);
+    ASSERT_TRUE(median);
+    server()->options.KQGDW_VIDEO_DXVATrace = 1;
+    ASSERT_EQ(call(blt(vp_, {picture(2)})), 0);
+    ASSERT_EQ(call(blt(median, {picture(0), picture(1)})), 0);
+    char handle[32];
+    snprintf(handle, sizeof handle, "0x%08lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(src_)));
+    const std::string prefix = "                        VideoProc VideoProcessBlt: Resource=" + std::string(handle);
+    const std::string log = kqgtest::ReadFile("c:\\kqdxva.log");
+    EXPECT_NE(log.find(prefix + " [ 2 ]\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(prefix + " [ 1 ],  Past [ 0 ]\r\n"), std::string::npos) << log;
 }
 
 }  // namespace
