@@ -845,37 +845,29 @@ uint32_t DUZ2VideoProcess9_exc::SWProcessBlt(const VPM9_DEINTERLACEBLT_ARG_EXC *
     return 0;
 }
 
-uint32_t DUZ2VideoProcess9_exc::vpmi9_Blt_exc(DUZ2Server_exc *pServer, VPM9_3DBLT_ARG_EXC *pArg)
+namespace {
+
+// The image of a single blit: both surfaces, inclusive corners, the ratios, the colour
+// table and the scale mode.
+void programSingleBlit(DUZ2VideoProcess9_exc &d, const VPM9_3DBLT_ARG_EXC &arg, const MM_ALLOCATION_EXC *from,
+                       const MM_ALLOCATION_EXC *to)
 {
-    if (!pArg || !pArg->source || !pArg->destination || pArg->sourceSub >= pArg->source->subresourceCount ||
-        pArg->destinationSub >= pArg->destination->subresourceCount || isEmpty(pArg->sourceRect) ||
-        isEmpty(pArg->destinationRect))
-        return kInvalidArgument;
-    const uint32_t status = vpmiCreateVppWork(*this);
-    if (status != 0)
-        return status;
-    RM_RESOURCE_EXC *src = pArg->source, *dst = pArg->destination;
-    MM_ALLOCATION_EXC *from = rmSubresourceAllocation(src, pArg->sourceSub);
-    MM_ALLOCATION_EXC *to = rmSubresourceAllocation(dst, pArg->destinationSub);
-    if (!from || !to)
-        return kInvalidArgument;
-    startPostProcessPass(*this);
-    _Vpp_regs &regs = *vppRegs;
+    _Vpp_regs &regs = *d.vppRegs;
+    const RM_RESOURCE_EXC *src = arg.source, *dst = arg.destination;
     regs.vppEnable = regs.outputEnable = regs.sourceFetch = 1;
     regs.dstBase = to->kernelWord;
-    regs.dstPitch = vpmiPitchWord(dst, pArg->destinationSub);
+    regs.dstPitch = vpmiPitchWord(dst, arg.destinationSub);
     regs.dstFormat = dst->format & 0x7F;
     regs.dstTiled = vpmiIsTiled(dst) ? 1 : 0;
     regs.srcBase = from->kernelWord;
-    regs.srcPitch = vpmiPitchWord(src, pArg->sourceSub);
+    regs.srcPitch = vpmiPitchWord(src, arg.sourceSub);
     regs.srcFormat = src->format & 0x7F;
     regs.srcTiled = vpmiIsTiled(src) ? 1 : 0;
-    const bool linear = vpmiIsLinearNV12(src) || vpmiIsLinearNV12(dst);
     if (vpmiIsLinearNV12(dst))
         SetNV12LinearHeightReg(regs, false, 0, static_cast<int>(dst->height));
     if (vpmiIsLinearNV12(src))
         SetNV12LinearHeightReg(regs, true, 0, static_cast<int>(src->height));
-    const RECT &s = pArg->sourceRect, &t = pArg->destinationRect;
+    const RECT &s = arg.sourceRect, &t = arg.destinationRect;
     regs.srcOrigin = vpmiPackCoordinates(static_cast<uint32_t>(s.left), static_cast<uint32_t>(s.top));
     regs.srcCorner = vpmiPackCoordinates(static_cast<uint32_t>(s.right - 1), static_cast<uint32_t>(s.bottom - 1));
     regs.dstOrigin = vpmiPackCoordinates(static_cast<uint32_t>(t.left), static_cast<uint32_t>(t.top));
@@ -884,7 +876,7 @@ uint32_t DUZ2VideoProcess9_exc::vpmi9_Blt_exc(DUZ2Server_exc *pServer, VPM9_3DBL
     const float v = static_cast<float>(s.bottom - s.top) / static_cast<float>(t.bottom - t.top);
     regs.hScale = FloatToE5M24(h);
     regs.vScale = FloatToE5M24(v);
-    regs.cscTableIndex = GetCCTableIndex(src->format, dst->format, 0);
+    regs.cscTableIndex = d.GetCCTableIndex(src->format, dst->format, 0);
     regs.cscEnable = regs.cscTableIndex != VPM9_CSC_NONE ? 1 : 0;
     if (src->format == HW_FORMAT_NV12 || src->format == kPalettised)
         regs.scaleMode = 1;
@@ -892,12 +884,37 @@ uint32_t DUZ2VideoProcess9_exc::vpmi9_Blt_exc(DUZ2Server_exc *pServer, VPM9_3DBL
         regs.scaleMode = 0;
     else
         regs.scaleMode = vpmiLayoutScaleMode(src, regs.srcBase, regs.srcPitch);
+}
+
+bool validSingleBlit(const VPM9_3DBLT_ARG_EXC *pArg)
+{
+    return pArg && pArg->source && pArg->destination && pArg->sourceSub < pArg->source->subresourceCount &&
+           pArg->destinationSub < pArg->destination->subresourceCount && !isEmpty(pArg->sourceRect) &&
+           !isEmpty(pArg->destinationRect) && rmSubresourceAllocation(pArg->source, pArg->sourceSub) &&
+           rmSubresourceAllocation(pArg->destination, pArg->destinationSub);
+}
+
+}  // namespace
+
+uint32_t DUZ2VideoProcess9_exc::vpmi9_Blt_exc(DUZ2Server_exc *pServer, VPM9_3DBLT_ARG_EXC *pArg)
+{
+    if (!validSingleBlit(pArg))
+        return kInvalidArgument;
+    const uint32_t status = vpmiCreateVppWork(*this);
+    if (status != 0)
+        return status;
+    RM_RESOURCE_EXC *src = pArg->source, *dst = pArg->destination;
+    MM_ALLOCATION_EXC *from = rmSubresourceAllocation(src, pArg->sourceSub);
+    MM_ALLOCATION_EXC *to = rmSubresourceAllocation(dst, pArg->destinationSub);
+    startPostProcessPass(*this);
+    programSingleBlit(*this, *pArg, from, to);
     substreamMan.allocations[kDestinationSlot] = to;
     substreamMan.allocations[kFirstStreamSlot] = from;
     _VPP_Kickoff_Param &block = *vppKickoff;
     appendStreamBurst(*this, 1);
-    AddNV12LinearHeightRegIntoCmdBuf(block, regs);
+    AddNV12LinearHeightRegIntoCmdBuf(block, *vppRegs);
     const uint32_t option = pServer->options.KQGDW_CeCacheSectorMode;
+    const bool linear = vpmiIsLinearNV12(src) || vpmiIsLinearNV12(dst);
     if (linear ? option != 0 : option == 0)
         SetSectorMode(pServer, linear ? 0 : option, &block);
     append(block, VPM9_RUN);
