@@ -18,6 +18,7 @@
 #include "core/rm_resource_exc.h"
 #include "decode/vpm9_color_tables.h"
 #include "device/d3dddi.h"
+#include "device/vpm9_3dblt.h"
 #include "device/vpm9_memman.h"
 #include "device/vpm9_resource_pool.h"
 #include "platform/export.h"
@@ -122,9 +123,22 @@ constexpr uint32_t VPM9_VPP_SUBSTREAMS = 18;
 constexpr uint8_t VPM9_SUBSTREAM_BORROWED = 0x02;  // flags: the surface is not the device's
 constexpr uint8_t VPM9_SUBSTREAM_OWNED = 0x01;     // owned: the device made the surface
 
+constexpr uint8_t VPM9_SUBSTREAM_ACTIVE = 0x04;    // flags of the first stream: work to do
+
+// One sub-stream as the post-processing blit programs it; its surface is the manager's
+// surface of the same index (subresource 0), its palette (palettised formats) the 256
+// bytes at the manager's scratch pointer of the same index.
 typedef struct VPM9_VPP_SUBSTREAM_EXC {
-    uint8_t data[44];
-    uint8_t flags;  // VPM9_SUBSTREAM_BORROWED
+    uint32_t d3dFormat;  // D3DDDIFORMAT of the surface
+    uint16_t srcLeft;
+    uint16_t srcTop;
+    RECT dstRect;
+    float hScale;  // source pixels per destination pixel
+    float vScale;
+    uint32_t control;   // the stream's control register, copied
+    uint32_t flagWord;  // bit 31 into the horizontal scale register, bit 30 the vertical
+    uint32_t reserved0;
+    uint8_t flags;  // VPM9_SUBSTREAM_*
     uint8_t reserved[3];
 } VPM9_VPP_SUBSTREAM_EXC;
 
@@ -245,6 +259,37 @@ public:
     uint32_t SetColorConversionTable_ProcAmp(__KQG_PROCAMP *pProcAmp);
 
     // -------------------------------------------------------------------------------
+    // The DXVA blit path (no front end calls it)
+
+    // The samples composed into TargetRect of the render target: 0; 0x80000003 for
+    // ProcAmp values out of range, a sample count the mode does not take or a sample
+    // without picture (nothing drawn); else the first failing blit's status.
+    uint32_t VideoProcessBlt(const D3DDDIARG_VIDEOPROCESSBLT *pArgs);
+    // The register-level form over the sub-streams of blitState: 0 or the first failure.
+    uint32_t VPT_PostProcessBlt(const D3DDDIARG_VIDEOPROCESSBLT *pArgs);
+    // Programs streams first .. first + count - 1 of the manager as the image's stream
+    // groups 0 .. count - 1 and records their surfaces for patching: 0; 0x80000003 for a
+    // stream without surface or beyond the image's five groups. *pLinearNV12 is set when
+    // a stream is linear NV12.
+    uint32_t SetSrcStreamReg(uint32_t first, uint32_t count, _Vpp_regs *pRegs, _VPP_Kickoff_Param *pBlock,
+                             const VPM9_VPP_SUBSTREAM_MAN_EXC &manager, uint32_t kind, uint32_t *pLinearNV12);
+    // Loads the palettes of the palettised streams (the blend's with zero entries): 0 or
+    // the kick-off's failure.
+    uint32_t SetSrcPalette(uint32_t count, const VPM9_VPP_SUBSTREAM_MAN_EXC &manager);
+    uint32_t SetSrcPalette(const VPM9_BLEND_ARG_EXC *pArg);
+    // The 3D-engine form of the pass: one or two 3D blits; the last one's status.
+    uint32_t DeinterlaceBlt(const VPM9_DEINTERLACEBLT_ARG_EXC *pArg);
+    // The CPU conversion of a decoded picture into a tiled 32-bit one: 1 when the widths
+    // differ or a mapping fails, else 0.
+    uint32_t SWProcessBlt(const VPM9_DEINTERLACEBLT_ARG_EXC *pArg);
+    // One VPP blit on the device's register image and kick-off block: 0, 0x80000003 for a
+    // request the VPP blit would refuse, else the kick-off's failure.
+    uint32_t vpmi9_Blt_exc(DUZ2Server_exc *pServer, VPM9_3DBLT_ARG_EXC *pArg);
+    // The registry's script name, untrimmed, into `name` of `capacity` bytes (empty
+    // without one): the query's status.
+    int GetScriptName(char *name, uint32_t capacity);
+
+    // -------------------------------------------------------------------------------
     // The encode mode
 
     // Runs the mailbox command in the render target's first picture: 0; 0x80000002 when
@@ -260,7 +305,10 @@ public:
     uint32_t sampleFormat;  // D3DDDIFORMAT of the samples (DXVA creation only)
     DUZ2Server_exc *server;
     VPM9_VPP_SUBSTREAM_MAN_EXC blitState;
-    uint32_t blitControls[3];  // read by the post-processing blit, never written
+    // The post-processing blit's modes, never written: the first is the stream
+    // programming's kind (2 and 3 load palettes), bit 0 of the second asks for the
+    // film-pattern dumps.
+    uint32_t blitControls[3];
     DUZ2Device9_exc *chipDevice;
     VPM9_PROCESSMODE_EXC processMode;
     uint32_t vppFenceCount;
@@ -333,6 +381,14 @@ RM_VIDEO_RECORD_EXC *vpmiVideoRecord(RM_RESOURCE_EXC *pResource, uint32_t sub);
 // Destroys and frees a surface the device made and forgets it: the destruction's status,
 // 0 without a surface.
 uint32_t vpmiDestroySurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&pSurface);
+
+// The trace file's line of at most lineSize bytes, with the DXVA trace option on.
+void vpmiTrace(DUZ2Server_exc *pServer, size_t lineSize, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The register image, command word and kick-off block, and the three work allocations
+// (the second zero-filled), each made when missing: 0, 0x80000002, or an allocation's
+// negative status.
+uint32_t vpmiCreateVppWork(DUZ2VideoProcess9_exc &d);
 
 // Whether the GUID names one of the DXVA video-process modes.
 bool vpmiKnownProcessMode(const KQG_GUID *pGuid);

@@ -67,17 +67,6 @@ const ProcessModeEntry *processModeOf(const KQG_GUID *guid)
     return nullptr;
 }
 
-void trace(DUZ2Server_exc *server, size_t lineSize, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-void trace(DUZ2Server_exc *server, size_t lineSize, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vpmiTraceV(server, lineSize, format, args);
-    va_end(args);
-}
-
 template <typename T>
 bool allocateZeroed(T **pp, size_t bytes)
 {
@@ -151,6 +140,14 @@ uint32_t vpmiDestroySurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&pSurface)
     return static_cast<uint32_t>(destroyed);
 }
 
+void vpmiTrace(DUZ2Server_exc *pServer, size_t lineSize, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vpmiTraceV(pServer, lineSize, format, args);
+    va_end(args);
+}
+
 bool vpmiKnownProcessMode(const KQG_GUID *pGuid)
 {
     return processModeOf(pGuid) != nullptr;
@@ -159,12 +156,11 @@ bool vpmiKnownProcessMode(const KQG_GUID *pGuid)
 // ---------------------------------------------------------------------------------------
 // Creation
 
-// The register image, command word and kick-off block, and the three work allocations
-// (the second zero-filled): 0, kOutOfMemory, or an allocation's negative status.
-static uint32_t createWork(DUZ2VideoProcess9_exc &d)
+uint32_t vpmiCreateVppWork(DUZ2VideoProcess9_exc &d)
 {
-    if (!allocateZeroed(&d.vppRegs, sizeof(_Vpp_regs)) || !allocateZeroed(&d.vppCmd, sizeof(uint32_t)) ||
-        !allocateZeroed(&d.vppKickoff, sizeof(_VPP_Kickoff_Param)))
+    if ((!d.vppRegs && !allocateZeroed(&d.vppRegs, sizeof(_Vpp_regs))) ||
+        (!d.vppCmd && !allocateZeroed(&d.vppCmd, sizeof(uint32_t))) ||
+        (!d.vppKickoff && !allocateZeroed(&d.vppKickoff, sizeof(_VPP_Kickoff_Param))))
         return kOutOfMemory;
     uint32_t status = 0;
     if (!d.vppAuxAlloc1.hAllocation) {
@@ -214,11 +210,11 @@ uint32_t DUZ2VideoProcess9_exc::CreateExtension(DUZ2Device9_exc *pChipDevice,
     server = pChipDevice->server;
     overrideShmId = -1;
     tempPool.InitResourcePool(server, sampleWidth, sampleHeight);
-    trace(server, kTraceLine, "****** VideoProcessExtensionDevice::Creating... ****** \r\n");
+    vpmiTrace(server, kTraceLine, "****** VideoProcessExtensionDevice::Creating... ****** \r\n");
     // Every later patch goes through the manager's lists.
     if (memMan.Create(server, VPM9_USAGE_VIDEO_PROCESS, sampleWidth, sampleHeight, kManagerAux) != 0)
         return kOutOfMemory;
-    const uint32_t status = createWork(*this);
+    const uint32_t status = vpmiCreateVppWork(*this);
     if (status == kOutOfMemory || static_cast<int32_t>(status) < 0)
         return status;
     pArgs->hExtension = this;
@@ -249,7 +245,7 @@ uint32_t DUZ2VideoProcess9_exc::CreateInternal(DUZ2Server_exc *pServer,
     sampleHeight = pArgs->VideoDesc.SampleHeight;
     sampleFormat = pArgs->VideoDesc.Format;
     tempPool.InitResourcePool(server, sampleWidth, sampleHeight);
-    trace(server, kTraceLine, "****** VideoProcessDevice::Creating... ****** \r\n");
+    vpmiTrace(server, kTraceLine, "****** VideoProcessDevice::Creating... ****** \r\n");
     const ProcessModeEntry *entry = processModeOf(pArgs->pVideoProcGuid);
     if (!entry) {
         osFreeMem(this);
@@ -257,14 +253,14 @@ uint32_t DUZ2VideoProcess9_exc::CreateInternal(DUZ2Server_exc *pServer,
     }
     processMode = entry->mode;
     pArgs->hVideoProcess = this;
-    trace(server, kTraceLine, "****** VideoProcessDevice::Created successfully ****** \r\n");
-    trace(server, kTraceLine, "  RT D3DDDIFORMAT = 0x%x, ", pArgs->RenderTargetFormat);
-    trace(server, kTraceLine, "%s", entry->trace);
+    vpmiTrace(server, kTraceLine, "****** VideoProcessDevice::Created successfully ****** \r\n");
+    vpmiTrace(server, kTraceLine, "  RT D3DDDIFORMAT = 0x%x, ", pArgs->RenderTargetFormat);
+    vpmiTrace(server, kTraceLine, "%s", entry->trace);
     sampleWidth = (sampleWidth + 15) & ~15u;
     sampleHeight = (sampleHeight + 15) & ~15u;
     if (memMan.Create(server, VPM9_USAGE_VIDEO_PROCESS, sampleWidth, sampleHeight, kManagerAux) != 0)
         return kOutOfMemory;
-    return createWork(*this);
+    return vpmiCreateVppWork(*this);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,7 +300,7 @@ uint32_t DUZ2VideoProcess9_exc::SetRenderTarget(const D3DDDIARG_SETVIDEOPROCESSR
         return kInvalidArgument;
     RM_RESOURCE_EXC *target = &handle->resource;
     if (target != tracedTarget || sub != tracedTargetSub)
-        trace(server, kTargetTraceLine,
+        vpmiTrace(server, kTargetTraceLine,
               "                        VideoProc SetRT: 0x%08lx[%d], D3DDDIFormat=0x%08x, "
               "Width=%d, Height=%d\r\n",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)), sub, handle->ddiFormat, target->width, target->height);
@@ -368,7 +364,7 @@ uint32_t DUZ2VideoProcess9_exc::Free()
 
 uint32_t DUZ2VideoProcess9_exc::Destroy()
 {
-    trace(server, kTraceLine, "****** VideoProcessDevice::Destroy ****** \r\n");
+    vpmiTrace(server, kTraceLine, "****** VideoProcessDevice::Destroy ****** \r\n");
     // An encode context that ended without its mailbox's destruction still holds its
     // encoder.
     if (pDecodeDevice)

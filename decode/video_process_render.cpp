@@ -8,6 +8,7 @@
 
 #include "core/rm_blt_exc.h"
 #include "decode/DUZ2VideoProcess9_exc.h"
+#include "decode/video_process_pictures.h"
 #include "decode/vpm9_tintura.h"
 #include "device/DUZ2Device9_exc.h"
 #include "device/d3d9drv.h"
@@ -15,6 +16,8 @@
 #include "device/vpm9_blt.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
+
+using namespace vpmi;
 
 namespace {
 
@@ -30,96 +33,14 @@ constexpr float kOverrideHalfTurn = 3.1415925f;
 // The denoise level the render asks for.
 constexpr unsigned kDenoiseLevel = 4;
 
-struct Picture {
-    RM_RESOURCE_EXC *resource;
-    uint32_t sub;
-};
-
-RM_RESOURCE_EXC *resourceOf(void *handle)
-{
-    return handle ? &d3d9drvResource(handle)->resource : nullptr;
-}
-
-// A sample's picture, or false for a sample without resource or beyond it.
-bool pictureOf(const DXVADDI_VIDEOSAMPLE *sample, Picture *picture)
-{
-    if (!sample)
-        return false;
-    picture->resource = resourceOf(sample->SrcResource);
-    picture->sub = sample->SrcSubResourceIndex;
-    return picture->resource && picture->sub < picture->resource->subresourceCount;
-}
-
-bool isDecodeTarget(const RM_RESOURCE_EXC *r)
-{
-    return rmFlag(r, 5, RM_FLAG5_DECODE_TARGET);
-}
-
 bool aligned4(const RECT &r)
 {
     return ((r.left | r.top | r.right | r.bottom) & 3) == 0;
 }
 
-RECT clipped(const RECT &r, const RECT &bounds)
-{
-    return {std::max(r.left, bounds.left), std::max(r.top, bounds.top), std::min(r.right, bounds.right),
-            std::min(r.bottom, bounds.bottom)};
-}
-
-bool covers(const RECT &inner, const RECT &outer)
-{
-    return inner.left <= outer.left && inner.top <= outer.top && inner.right >= outer.right &&
-           inner.bottom >= outer.bottom;
-}
-
 DUZ2_BOX boxOf(const RECT &r)
 {
     return {r.left, r.top, r.right, r.bottom, 0, 1};
-}
-
-MM_ALLOCATION_EXC *allocationOf(const Picture &p)
-{
-    return rmSubresourceAllocation(p.resource, p.sub);
-}
-
-// The surfaces a render takes from the pool, given back whatever way it ends.
-class PoolSurfaces {
-public:
-    explicit PoolSurfaces(DUZ2VideoProcResourcePool_exc &pool) : pool_(pool) {}
-    ~PoolSurfaces()
-    {
-        for (RM_RESOURCE_EXC *r : taken_)
-            pool_.FreeResource(r);
-    }
-    PoolSurfaces(const PoolSurfaces &) = delete;
-    PoolSurfaces &operator=(const PoolSurfaces &) = delete;
-
-    RM_RESOURCE_EXC *TakeNV12()
-    {
-        RM_RESOURCE_EXC *r = pool_.NewNV12TResource(1);
-        if (r)
-            taken_.push_back(r);
-        return r;
-    }
-
-private:
-    DUZ2VideoProcResourcePool_exc &pool_;
-    std::vector<RM_RESOURCE_EXC *> taken_;
-};
-
-uint32_t vppBlit(DUZ2Server_exc *server, const Picture &src, const RECT &srcRect, const Picture &dst,
-                 const RECT &dstRect, uint32_t cscTableReady, uint32_t cscMode)
-{
-    VPM9_BLT_ARG_EXC blt{};
-    blt.src = src.resource;
-    blt.srcSub = src.sub;
-    blt.dst = dst.resource;
-    blt.dstSub = dst.sub;
-    blt.srcRect = srcRect;
-    blt.dstRect = dstRect;
-    blt.cscTableReady = cscTableReady;
-    blt.cscMode = cscMode;
-    return vpmiDeviceStatus(vpm9_Blt_exc(server, &blt));
 }
 
 // A history or intermediate surface of the given format and size with `count` pictures;
@@ -512,9 +433,7 @@ static uint32_t readPass(const Render &r, VPM9_DEINTERLACEBLT_ARG_EXC *a)
     return 0;
 }
 
-// The first render of a device sets the engine up; a decode-target source of another
-// size resizes the pool.
-static void prepareFrame(DUZ2VideoProcess9_exc &d, const RM_RESOURCE_EXC *src)
+void vpmi::prepareFrame(DUZ2VideoProcess9_exc &d, const RM_RESOURCE_EXC *src)
 {
     if (isDecodeTarget(src) && (src->width != d.sampleWidth || src->height != d.sampleHeight)) {
         d.sampleWidth = src->width;
@@ -559,7 +478,7 @@ static uint32_t finalPass(DUZ2VideoProcess9_exc &d, Render &r, const Picture &cu
     return finalBlit(d, current, rect, target, 0, r.pass.bt709Source);
 }
 
-static void skipDisplay(DUZ2VideoProcess9_exc &d)
+void vpmi::skipDisplay(DUZ2VideoProcess9_exc &d)
 {
     if (RM_VIDEO_RECORD_EXC *record = vpmiVideoRecord(d.renderTarget, d.renderTargetSub))
         record->status1 |= RM_VIDEO_SKIP_DISPLAY;

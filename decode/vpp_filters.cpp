@@ -85,11 +85,6 @@ bool isNv12(const RM_RESOURCE_EXC *r)
     return r->format == HW_FORMAT_NV12;
 }
 
-bool linearNv12(const RM_RESOURCE_EXC *r)
-{
-    return isNv12(r) && !vpmiIsTiled(r);
-}
-
 uint32_t runCommand(uint32_t kind, uint32_t bits)
 {
     return kRunBase | kind << kRunKindShift | bits;
@@ -169,9 +164,9 @@ void fillRegisters(_Vpp_regs &regs, const Pass &pass)
     regs.scaleMode = isNv12(src) ? 1 : 0;
     regs.vScale = FloatToE5M24(1.0f);
     regs.vScaleBit29 = 0;
-    if (linearNv12(dst))
+    if (vpmiIsLinearNV12(dst))
         SetNV12LinearHeightReg(regs, false, 0, static_cast<int>(pass.halfHeight ? dst->height / 2 : dst->height));
-    if (linearNv12(src))
+    if (vpmiIsLinearNV12(src))
         SetNV12LinearHeightReg(regs, true, 0, static_cast<int>(pass.halfHeight ? src->height / 2 : src->height));
 }
 
@@ -261,7 +256,7 @@ public:
     }
     void Before(const Pass &pass)
     {
-        const bool linear = linearNv12(pass.source.resource) || linearNv12(pass.destination.resource);
+        const bool linear = vpmiIsLinearNV12(pass.source.resource) || vpmiIsLinearNV12(pass.destination.resource);
         if (linear && mode_ != 0) {
             SetSectorMode(server_, 0, nullptr);
             mode_ = 0;

@@ -46,13 +46,6 @@ void *subDeviceOf(const void *pArgs, size_t offset = 0)
     return handle;
 }
 
-// A forwarding slot of a sub-device this driver does not have yet: a missing handle is
-// refused as for every sub-device; any other is not supported, and nothing changes.
-long forwardToAbsentDevice(const void *hDevice)
-{
-    return hDevice ? DUZ2_STATUS_NOT_SUPPORTED : DUZ2_STATUS_INVALID_ARGUMENT;
-}
-
 // The _LockBITS record names its decode device behind the lock word.
 constexpr size_t kLockBitsDeviceOffset = offsetof(_LockBITS, hDecode);
 
@@ -567,10 +560,10 @@ long DUZ2Device9_exc::SetVideoProcessRenderTarget(
     return device ? deviceStatus(device->SetRenderTarget(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
-// The DXVA blit of a video-process device comes with its own work.
 long DUZ2Device9_exc::VideoProcessBlt(const _D3DDDIARG_VIDEOPROCESSBLT *pArgs)
 {
-    return forwardToAbsentDevice(subDeviceOf(pArgs));
+    DUZ2VideoProcess9_exc *device = videoProcessOf(pArgs);
+    return device ? deviceStatus(device->VideoProcessBlt(pArgs)) : DUZ2_STATUS_INVALID_ARGUMENT;
 }
 
 long DUZ2Device9_exc::CreateExtensionDevice(_D3DDDIARG_CREATEEXTENSIONDEVICE *pArgs)

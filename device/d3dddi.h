@@ -415,6 +415,64 @@ typedef struct _DXVADDI_VIDEOSAMPLE {
 static_assert(sizeof(DXVADDI_VIDEOSAMPLE) == 136);
 static_assert(offsetof(DXVADDI_VIDEOSAMPLE, SrcRect) == 36);
 
+// The DDI's 16.16 fixed-point value.
+typedef union _DXVADDI_FIXED32 {
+    struct {
+        uint16_t Fraction;
+        int16_t Value;
+    };
+    int32_t ll;
+} DXVADDI_FIXED32;
+
+// An AYUV colour of 16-bit components (Cr, Cb, Y, alpha); the high byte of each counts.
+typedef struct _DXVADDI_AYUVSAMPLE16 {
+    uint16_t Cr;
+    uint16_t Cb;
+    uint16_t Y;
+    uint16_t Alpha;
+} DXVADDI_AYUVSAMPLE16;
+
+typedef struct _DXVADDI_PROCAMPVALUES {
+    DXVADDI_FIXED32 Brightness;
+    DXVADDI_FIXED32 Contrast;
+    DXVADDI_FIXED32 Hue;
+    DXVADDI_FIXED32 Saturation;
+} DXVADDI_PROCAMPVALUES;
+
+typedef struct _DXVADDI_FILTERVALUES {
+    DXVADDI_FIXED32 Level;
+    DXVADDI_FIXED32 Threshold;
+    DXVADDI_FIXED32 Radius;
+} DXVADDI_FILTERVALUES;
+
+// The extended format word of a sample or target: the sample format in bits 0-7 and the
+// transfer matrix in bits 15-17.
+constexpr uint32_t DXVADDI_SAMPLE_FORMAT_MASK = 0xFF;
+constexpr uint32_t DXVADDI_TRANSFER_MATRIX_SHIFT = 15;
+constexpr uint32_t DXVADDI_TRANSFER_MATRIX_MASK = 7;
+constexpr uint32_t DXVADDI_TRANSFER_MATRIX_BT709 = 1;
+
+// A DXVA video-process blit: the samples composed into the target rectangle of the
+// device's render target at the target time.
+typedef struct _D3DDDIARG_VIDEOPROCESSBLT {
+    void *hVideoProcess;
+    int64_t TargetFrame;
+    RECT TargetRect;
+    int32_t ConstrictionSize[2];  // width, height
+    uint32_t StreamingFlags;
+    DXVADDI_AYUVSAMPLE16 BackgroundColor;
+    uint32_t DestFormat;  // DXVADDI_EXTENDEDFORMAT
+    uint32_t DestFlags;
+    DXVADDI_PROCAMPVALUES ProcAmpValues;
+    DXVADDI_FIXED32 Alpha;
+    DXVADDI_FILTERVALUES NoiseFilterLuma;
+    DXVADDI_FILTERVALUES NoiseFilterChroma;
+    DXVADDI_FILTERVALUES DetailFilterLuma;
+    DXVADDI_FILTERVALUES DetailFilterChroma;
+    const DXVADDI_VIDEOSAMPLE *pSrcSurfaces;
+    uint32_t NumSrcSurfaces;
+} D3DDDIARG_VIDEOPROCESSBLT;
+
 // A call of an extension device (a video-process device): the function word and its
 // private input; the output and buffers are not read.
 typedef struct _D3DDDIARG_EXTENSIONEXECUTE {

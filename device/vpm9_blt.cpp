@@ -129,21 +129,6 @@ MM_ALLOCATION_EXC *allocationOf(const RM_RESOURCE_EXC *r, uint32_t sub)
     return r && sub < r->subresourceCount ? rmSubresourceAllocation(r, sub) : nullptr;
 }
 
-bool linearNv12(const RM_RESOURCE_EXC *r)
-{
-    return !vpmiIsTiled(r) && r->format == HW_FORMAT_NV12;
-}
-
-uint32_t pitchWord(const RM_RESOURCE_EXC *r, uint32_t sub)
-{
-    return vpmiIsTiled(r) ? GetTileStride(r->width, r->height, r->format) : r->subresources[sub].pitch;
-}
-
-uint32_t packCoordinates(uint32_t x, uint32_t y)
-{
-    return (x & kCoordinateMask) | (y & kCoordinateMask) << 16;
-}
-
 // The engine's caches are flushed before it reads or writes a surface that the 3D engine
 // renders into, and a surface with a flag buffer is resolved first.
 void prepareSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t sub, uint32_t use)
@@ -157,21 +142,21 @@ void prepareSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *r, uint32_t sub, u
 void setDestination(_Vpp_regs &regs, const RM_RESOURCE_EXC *r, uint32_t sub)
 {
     regs.dstBase = rmSubresourceAllocation(r, sub)->kernelWord;
-    regs.dstPitch = pitchWord(r, sub);
+    regs.dstPitch = vpmiPitchWord(r, sub);
     regs.dstFormat = r->format & 0x7f;
     regs.dstTiled = vpmiIsTiled(r) ? 1 : 0;
     regs.dstBits29to30 = 0;
-    if (linearNv12(r))
+    if (vpmiIsLinearNV12(r))
         SetNV12LinearHeightReg(regs, false, 0, static_cast<int>(r->height));
 }
 
 void setSource(_Vpp_regs &regs, const RM_RESOURCE_EXC *r, uint32_t sub)
 {
     regs.srcBase = rmSubresourceAllocation(r, sub)->kernelWord;
-    regs.srcPitch = pitchWord(r, sub);
+    regs.srcPitch = vpmiPitchWord(r, sub);
     regs.srcFormat = r->format & 0x7f;
     regs.srcTiled = vpmiIsTiled(r) ? 1 : 0;
-    if (linearNv12(r))
+    if (vpmiIsLinearNV12(r))
         SetNV12LinearHeightReg(regs, true, 0, static_cast<int>(r->height));
 }
 
@@ -195,9 +180,7 @@ uint32_t scaleModeOf(const _Vpp_regs &regs, const RM_RESOURCE_EXC *src, float h,
         return 0;
     if (src->format == kPalettised)
         return 1;
-    if (vpmiIsTiled(src))
-        return 2;
-    return ((regs.srcBase & 0xff) || (regs.srcPitch & 0xff)) ? 1 : 2;
+    return vpmiLayoutScaleMode(src, regs.srcBase, regs.srcPitch);
 }
 
 void fillBltRegisters(_Vpp_regs &regs, const VPM9_BLT_ARG_EXC &arg)
@@ -283,9 +266,9 @@ bool wantsSectorMode(const DUZ2Server_exc *pServer, const RM_RESOURCE_EXC *src,
                      const RM_RESOURCE_EXC *dst)
 {
     const bool option = pServer->options.KQGDW_CeCacheSectorMode != 0;
-    if (linearNv12(src))
+    if (vpmiIsLinearNV12(src))
         return option;
-    return !option && !linearNv12(dst);
+    return !option && !vpmiIsLinearNV12(dst);
 }
 
 // A blit of a picture a device holds waits for the previous use of the picture's
@@ -388,6 +371,24 @@ DUZ2_BOX wholeSurface(const RM_RESOURCE_EXC *r)
 
 }  // namespace
 
+uint32_t vpmiPitchWord(const RM_RESOURCE_EXC *pResource, uint32_t sub)
+{
+    const RM_RESOURCE_EXC *r = pResource;
+    return vpmiIsTiled(r) ? GetTileStride(r->width, r->height, r->format) : r->subresources[sub].pitch;
+}
+
+uint32_t vpmiPackCoordinates(uint32_t x, uint32_t y)
+{
+    return (x & kCoordinateMask) | (y & kCoordinateMask) << 16;
+}
+
+uint32_t vpmiLayoutScaleMode(const RM_RESOURCE_EXC *pSource, uint32_t baseWord, uint32_t pitch)
+{
+    if (vpmiIsTiled(pSource))
+        return 2;
+    return ((baseWord & 0xff) || (pitch & 0xff)) ? 1 : 2;
+}
+
 uint32_t vpm9_Blt_exc(DUZ2Server_exc *pServer, VPM9_BLT_ARG_EXC *pArg)
 {
     if (!validBlt(pArg))
@@ -417,7 +418,7 @@ uint32_t vpm9_Blt_exc(DUZ2Server_exc *pServer, VPM9_BLT_ARG_EXC *pArg)
         SetSectorMode(pServer, 0, &block);
     const uint32_t width = (pArg->dst->width + 3) & ~3u;
     const uint32_t height = (pArg->dst->height + 3) & ~3u;
-    appendRun(block, 0, packCoordinates(width - 1, height - 1));
+    appendRun(block, 0, vpmiPackCoordinates(width - 1, height - 1));
     setBltSync(block, *pArg, currentVppFence(pServer));
     return work.KickOff();
 }
@@ -445,7 +446,7 @@ uint32_t vpm9_Clear_exc(DUZ2Server_exc *pServer, VPM9_CLEAR_ARG_EXC *pArg)
     appendRun(block,
               (static_cast<uint32_t>(rect.left) & kCornerAlignMask) |
                   (static_cast<uint32_t>(rect.top) & kCornerAlignMask) << 16,
-              packCoordinates(static_cast<uint32_t>(alignUp4(rect.right) - 1),
+              vpmiPackCoordinates(static_cast<uint32_t>(alignUp4(rect.right) - 1),
                               static_cast<uint32_t>(alignUp4(rect.bottom) - 1)));
     currentVppFence(pServer);
     block.waitHandle = a->waitHandle;

@@ -191,6 +191,20 @@ inline bool vpmiIsTiled(const RM_RESOURCE_EXC *pResource)
     return rmFlag(pResource, 0, RM_FLAG0_SLICE_MAJOR);
 }
 
+inline bool vpmiIsLinearNV12(const RM_RESOURCE_EXC *pResource)
+{
+    return !vpmiIsTiled(pResource) && pResource->format == HW_FORMAT_NV12;
+}
+
+// The pitch field of a surface's registers: GetTileStride of a tiled surface, else the
+// subresource's row pitch.
+KQG_EXPORT uint32_t vpmiPitchWord(const RM_RESOURCE_EXC *pResource, uint32_t sub);
+// A register's pair of 15-bit coordinates: x in bits 0-14, y in bits 16-30.
+KQG_EXPORT uint32_t vpmiPackCoordinates(uint32_t x, uint32_t y);
+// The scale mode a scaling source's layout asks for: 2 for a tiled surface or an address
+// and pitch on 256-byte boundaries, else 1.
+KQG_EXPORT uint32_t vpmiLayoutScaleMode(const RM_RESOURCE_EXC *pSource, uint32_t baseWord, uint32_t pitch);
+
 // A blit's status as a device status: a set-up that failed counts as out of memory.
 inline uint32_t vpmiDeviceStatus(uint32_t status)
 {

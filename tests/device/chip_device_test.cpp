@@ -122,11 +122,6 @@ const Slot kSubDeviceSlots[] = {
     SLOT(SetVideoProcessRenderTarget, 0, const _D3DDDIARG_SETVIDEOPROCESSRENDERTARGET),
     HANDLE_SLOT(DestroyExtensionDevice),
     SLOT(ExtensionExecute, 0, const _D3DDDIARG_EXTENSIONEXECUTE),
-};
-
-// The forwarding slots of the sub-devices still absent: refused for a null handle, not
-// supported for another.
-const Slot kForwardingSlots[] = {
     SLOT(VideoProcessBlt, 0, const _D3DDDIARG_VIDEOPROCESSBLT),
 };
 
@@ -162,22 +157,13 @@ protected:
     }
 };
 
-TEST_F(AbsentSlotTest, ForwardingSlotsRefuseANullSubDeviceAndDoNotSupportAnother)
+TEST_F(AbsentSlotTest, SubDeviceSlotsRefuseANullSubDevice)
 {
     int subDevice = 0;
-    for (const Slot &slot : kForwardingSlots) {
-        Record record{};
-        for (void *&member : record.members)
-            member = &subDevice;  // every member but the handle is set
-        record.members[slot.member] = nullptr;
-        expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
-        record.members[slot.member] = &subDevice;
-        expectUntouched(slot, record, DUZ2_STATUS_NOT_SUPPORTED);
-    }
     for (const Slot &slot : kSubDeviceSlots) {
         Record record{};
         for (void *&member : record.members)
-            member = &subDevice;
+            member = &subDevice;  // every member but the handle is set
         record.members[slot.member] = nullptr;
         expectUntouched(slot, record, DUZ2_STATUS_INVALID_ARGUMENT);
     }

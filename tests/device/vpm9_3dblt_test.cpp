@@ -58,7 +58,7 @@ protected:
     // Where the 3D template starts in a submission, or its size when it holds none.
     static size_t templateStart(const Submission &s)
     {
-        const std::vector<uint32_t> head = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
+        const std::vector<uint32_t> &head = coretest::templateHead();
         for (size_t i = 0; i + BLT3D_TEMPLATE_DWORDS <= s.words.size(); ++i)
             if (std::equal(head.begin(), head.end(), s.words.begin() + i))
                 return i;

@@ -1,5 +1,7 @@
 #include "support/blt3d_template.h"
 
+#include <algorithm>
+
 #include "support/command_words.h"
 
 namespace coretest {
@@ -50,6 +52,16 @@ std::vector<uint32_t> expectedTemplate(const uint32_t *b)
 std::vector<uint32_t> words(const _3DBLT_HWCMD_EXC &command)
 {
     return std::vector<uint32_t>(command.dw, command.dw + BLT3D_TEMPLATE_DWORDS);
+}
+
+size_t templateCount(const std::vector<uint32_t> &words)
+{
+    const std::vector<uint32_t> &head = templateHead();
+    size_t count = 0;
+    for (auto at = words.begin(); (at = std::search(at, words.end(), head.begin(), head.end())) != words.end();
+         at += static_cast<std::ptrdiff_t>(head.size()))
+        ++count;
+    return count;
 }
 
 }  // namespace coretest

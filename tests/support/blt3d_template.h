@@ -15,4 +15,14 @@ std::vector<uint32_t> expectedTemplate(const uint32_t *b);
 
 std::vector<uint32_t> words(const _3DBLT_HWCMD_EXC &command);
 
+// The words every 3D blit's template starts with.
+inline const std::vector<uint32_t> &templateHead()
+{
+    static const std::vector<uint32_t> head = {0x64040c00, 0x001fffed, 0x75bfffe1, 0x64040c00};
+    return head;
+}
+
+// How many 3D blit templates the words hold.
+size_t templateCount(const std::vector<uint32_t> &words);
+
 }  // namespace coretest
