@@ -19,6 +19,7 @@
 
 #include "emulator/kqg_emu.h"
 #include "support/window_table.h"
+#include "support/xvfb.h"
 
 // Rectangles print member by member (the chip-device double compares them).
 inline std::ostream &operator<<(std::ostream &out, const RECT &r)
@@ -32,9 +33,6 @@ inline RECT rectOf(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
     return RECT{left, top, right, bottom};
 }
-
-// The window's pixel at (x, y), RGB.
-uint32_t windowPixel(Display *display, Window window, int x, int y);
 
 template <typename Base>
 class PresentOn : public Base {
@@ -107,7 +105,7 @@ protected:
         return id;
     }
 
-    uint32_t pixel(Window window, int x, int y) { return windowPixel(this->display_, window, x, y); }
+    uint32_t pixel(Window window, int x, int y) { return kqgtest::WindowPixel(this->display_, window, x, y); }
 
     std::optional<kqgtest::WindowTable> windowTable_;
 };
