@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulator/kqg_emu.h"
+#include "support/client_program.h"
 #include "platform/kqg_keinterface.h"
 #include "support/window_table.h"
 #include "vdpau/VdpDeviceImp.h"
@@ -678,8 +679,8 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
 {
     kqgtest::WindowTable table(library_.Get<const __XWindowFuncRec *>("__pWindowFuncTbl"));
     table.AnswerHwDrawable(kHwDrawable);
-    describeDrawable(0, 0, 320, 240);
-    const Window window = mappedWindow(display_, 0, 0, 320, 240);
+    describeDrawable(144, 96, 352, 288);
+    const Window window = mappedWindow(display_, 144, 96, 352, 288);
     xErrors = 0;
     const XErrorHandler previous = XSetErrorHandler(countXError);
     std::vector<std::pair<std::string, VdpStatus>> results;
@@ -690,10 +691,10 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
 
     VdpOutputSurface surface = 0;
     call("output surface", function<VdpOutputSurfaceCreate>(device_, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
-                               device_, VDP_RGBA_FORMAT_B8G8R8A8, 320, 240, &surface));
-    std::vector<uint32_t> pixels(320 * 240, 0xff336699);
+                               device_, VDP_RGBA_FORMAT_B8G8R8A8, 352, 288, &surface));
+    std::vector<uint32_t> pixels(352 * 288, 0xff336699);
     const void *planes[] = {pixels.data()};
-    const uint32_t pitches[] = {320 * 4};
+    const uint32_t pitches[] = {352 * 4};
     call("put bits", function<VdpOutputSurfacePutBitsNative>(
                          device_, VDP_FUNC_ID_OUTPUT_SURFACE_PUT_BITS_NATIVE)(surface, planes,
                                                                               pitches, nullptr));
@@ -709,8 +710,11 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
     auto *status = function<VdpPresentationQueueQuerySurfaceStatus>(
         device_, VDP_FUNC_ID_PRESENTATION_QUEUE_QUERY_SURFACE_STATUS);
     for (int n = 0; n < 100; ++n) {
-        if (n == 50)
-            describeDrawable(0, 0, 320, 240, 0, 1);
+        if (n == 50) {
+            EXPECT_EQ(kqg_emu_overlay_count(), 1u) << "the first half is overlaid";
+            EXPECT_GT(kqg_emu_overlay_flip_count(), 0u);
+            describeDrawable(144, 96, 352, 288, 0, 1);
+        }
         VdpPresentationQueueStatus state{};
         VdpTime time = 0;
         call("status " + std::to_string(n), status(queue, surface, &state, &time));
@@ -730,6 +734,34 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
     EXPECT_EQ(kqg_emu_overlay_count(), 0u);
     EXPECT_EQ(kqg_emu_primary_open_count(), 0u);
     EXPECT_EQ(kqg_emu_shrink(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's mpv, a real player, plays an MPEG-2 stream through the library's decoder, mixer
+// and presentation queue on an X server of its own, to the end and without an X error
+// (the emulated kernel decodes nothing, so the pictures are not checked).
+class MpvTest : public kqgtest::ClientProgramTest {
+protected:
+    MpvTest()
+        : ClientProgramTest("/usr/bin/mpv",
+                            "VDPAU_DRIVER=kqg VDPAU_DRIVER_PATH='" +
+                                kqgtest::DirectoryOf(KQG_VDPAU_DRIVER) + "'",
+                            std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
+};
+
+TEST_F(MpvTest, PlaysAnMpeg2StreamThroughThePresentationQueueToTheEnd)
+{
+    const std::string errors = scratch_.File("stderr");
+    int status = 0;
+    const std::string output = runClient(
+        &status, errors,
+        "--no-config --vo=vdpau --hwdec=vdpau --no-audio --msg-level=all=error '" +
+            std::string(KQG_SOURCE_DIR) + "/tests/data/media/mpeg2_352x288_prog_ipb.m2v'");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(kqgtest::ReadFile(errors) + output, "") << "errors, X errors among them";
 }
 
 }  // namespace
