@@ -26,24 +26,12 @@ constexpr uint32_t kShrinkOff = 0xFFFFFFFF;
 constexpr uint32_t kShrinkRestored = 1;
 // The colour key is repainted on every tenth overlay display of the process.
 constexpr uint32_t kRepaintPeriod = 10;
-// Words of the display information: two heads joined by Xinerama, and the X screens of
-// head 0 and head 1.
-constexpr size_t kTwoHeadsWord = 8;
-constexpr size_t kFirstHeadScreen = 24;
-constexpr size_t kSecondHeadScreen = 28;
 // The conversion resource of screens of other depths than 24 and 32.
 constexpr uint32_t kConvResourceFlags = 0x8000;
 
 // Overlay displays of the process; the colour key is repainted when it is a multiple of
 // kRepaintPeriod, the first display included.
 uint32_t updatecktimes = 0;
-
-uint32_t displayWord(const kqg_display_info_t *info, size_t offset)
-{
-    uint32_t word;
-    std::memcpy(&word, reinterpret_cast<const unsigned char *>(info) + offset, sizeof word);
-    return word;
-}
 
 uint32_t channel(float value)
 {
@@ -319,10 +307,6 @@ bool VdpPresentationQueueImp::placeOverlay(VdpOutputSurfaceImp *surface, uint32_
                                            uint32_t clipHeight, D3DDDI_OVERLAYINFO *placement,
                                            uint32_t *head)
 {
-    const kqg_display_info_t *display = m_device->m_videoService.pDisplayInfo;
-    *head = static_cast<uint32_t>(m_device->m_screen) == displayWord(display, kFirstHeadScreen)
-                ? 0
-                : 1;
     int x = 0, y = 0;
     unsigned int width = 0, height = 0, screenWidth = 0, screenHeight = 0;
     if (x11_drawable_screen_position(m_device->m_display, m_target->m_drawable, &x, &y, &width,
@@ -332,14 +316,8 @@ bool VdpPresentationQueueImp::placeOverlay(VdpOutputSurfaceImp *surface, uint32_
                                                uint32_t{INT32_MAX}}));
     int32_t h = static_cast<int32_t>(std::min({clipHeight ? clipHeight : surface->m_height, height,
                                                uint32_t{INT32_MAX}}));
-    if (displayWord(display, kTwoHeadsWord)) {
-        const uint32_t screen = static_cast<uint32_t>(KQGXineramaGetScreenIndex(
-            m_device->m_display, &x, &y, static_cast<int>(width), static_cast<int>(height)));
-        if (screen == displayWord(display, kFirstHeadScreen))
-            *head = 0;
-        else if (screen == displayWord(display, kSecondHeadScreen))
-            *head = 1;
-    }
+    *head = x11_overlay_head(m_device->m_display, m_device->m_videoService.pDisplayInfo,
+                             static_cast<uint32_t>(m_device->m_screen), &x, &y, width, height);
     int32_t sx = 0, sy = 0;
     clipEdge(&x, &w, screenWidth, &sx);
     clipEdge(&y, &h, screenHeight, &sy);
@@ -402,7 +380,7 @@ VdpStatus VdpPresentationQueueImp::DisplayToOverlay(VdpOutputSurfaceImp *surface
         D3DDDIARG_FLIPOVERLAY flip{m_overlay, surface->m_resource, 0, 0};
         return chip()->FlipOverlay(&flip) < 0 ? VDP_STATUS_ERROR : VDP_STATUS_OK;
     }
-    if (displayWord(m_device->m_videoService.pDisplayInfo, kTwoHeadsWord) && m_lastVidPn != head) {
+    if (x11_two_heads(m_device->m_videoService.pDisplayInfo) && m_lastVidPn != head) {
         // DestroyOverlay clears the handle, so a failed re-creation leaves nothing to
         // destroy twice. The previous placement is re-made with the surface shown now: the
         // one it named may be gone.

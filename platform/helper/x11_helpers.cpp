@@ -44,6 +44,19 @@ std::string processName(const char *pid)
     return read ? std::string(name) : std::string();
 }
 
+// Words of the display information: two heads joined by Xinerama, and the X screens of
+// head 0 and head 1.
+constexpr size_t kTwoHeadsWord = 8;
+constexpr size_t kFirstHeadScreen = 24;
+constexpr size_t kSecondHeadScreen = 28;
+
+uint32_t displayWord(const kqg_display_info_t *info, size_t offset)
+{
+    uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char *>(info) + offset, sizeof word);
+    return word;
+}
+
 bool isProcessDirectory(const dirent *entry)
 {
     return entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
@@ -112,4 +125,24 @@ void x11_report_damage(Display *display, Drawable drawable, const XRectangle &ar
     XDamageAdd(display, drawable, region);
     XFixesDestroyRegion(display, region);
     XFlush(display);
+}
+
+bool x11_two_heads(const kqg_display_info_t *info)
+{
+    return displayWord(info, kTwoHeadsWord) != 0;
+}
+
+uint32_t x11_overlay_head(Display *display, const kqg_display_info_t *info, uint32_t screen,
+                          int *x, int *y, unsigned int width, unsigned int height)
+{
+    uint32_t head = screen == displayWord(info, kFirstHeadScreen) ? 0 : 1;
+    if (!x11_two_heads(info))
+        return head;
+    const auto under = static_cast<uint32_t>(KQGXineramaGetScreenIndex(
+        display, x, y, static_cast<int>(width), static_cast<int>(height)));
+    if (under == displayWord(info, kFirstHeadScreen))
+        head = 0;
+    else if (under == displayWord(info, kSecondHeadScreen))
+        head = 1;
+    return head;
 }

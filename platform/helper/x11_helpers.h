@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "platform/kqg_keinterface.h"
+
 // The error code of the last X error error_handler caught.
 extern int32_t x11_error_code;
 // The X error handler in force before a probe installed error_handler.
@@ -48,3 +50,14 @@ bool processRuns(const char *name);
 // Adds the rectangle of the drawable to the server's damage, where the server offers
 // XDamage 1.1 or later (asked once per process), and flushes.
 void x11_report_damage(Display *display, Drawable drawable, const XRectangle &area);
+
+// Whether the kernel's display information says the display has two heads joined by
+// Xinerama (its word at byte 8).
+bool x11_two_heads(const kqg_display_info_t *info);
+
+// The head (0 or 1) an overlay for a window at (x, y) of width x height goes to: the head
+// of the X screen (0 when the display information names it as head 0's, else 1); with two
+// heads the one of the Xinerama screen under the window's centre, x and y then relative to
+// that screen (a screen of neither head keeps the first answer).
+uint32_t x11_overlay_head(Display *display, const kqg_display_info_t *info, uint32_t screen,
+                          int *x, int *y, unsigned int width, unsigned int height);

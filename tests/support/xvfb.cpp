@@ -1,6 +1,7 @@
 #include "support/xvfb.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -178,6 +179,21 @@ uint32_t WindowPixel(Display* display, Window window, int x, int y)
     const uint32_t value = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
     XDestroyImage(image);
     return value;
+}
+
+bool DamageReported(Display* observer, int eventBase, const XRectangle& area)
+{
+    bool reported = false;
+    while (XPending(observer)) {
+        XEvent event;
+        XNextEvent(observer, &event);
+        const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+        if (event.type == eventBase + XDamageNotify && notify->area.x == area.x &&
+            notify->area.y == area.y && notify->area.width == area.width &&
+            notify->area.height == area.height)
+            reported = true;
+    }
+    return reported;
 }
 
 void XvfbTest::SetUp()

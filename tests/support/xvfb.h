@@ -53,6 +53,10 @@ private:
 // 0xffffffff when it cannot be read.
 uint32_t WindowPixel(Display* display, Window window, int x, int y);
 
+// Whether the observer's queued events hold a damage notification (XDamage events from
+// `eventBase`) of exactly the rectangle; reads every queued event.
+bool DamageReported(Display* observer, int eventBase, const XRectangle& area);
+
 // A fresh Xvfb for each test with display_ open on it; the test is skipped when Xvfb is
 // not installed.
 class XvfbTest : public ::testing::Test {

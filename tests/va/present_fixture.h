@@ -61,14 +61,7 @@ protected:
     // rectangle.
     Window newWindow(int x, int y, unsigned width, unsigned height)
     {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        Display *display = this->display_;
-        const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height,
-                                            0, CopyFromParent, InputOutput, CopyFromParent,
-                                            CWOverrideRedirect, &attributes);
-        XMapWindow(display, window);
-        XSync(display, False);
+        const Window window = kqgtest::MappedWindow(this->display_, x, y, width, height);
         describeDrawable(x, y, width, height);
         return window;
     }
@@ -78,14 +71,7 @@ protected:
     void describeDrawable(int x, int y, unsigned width, unsigned height, uint32_t redirected = 0,
                           uint32_t noOverlay = 0)
     {
-        const kqg_emu_drawable drawable{0,
-                                        static_cast<int16_t>(x),
-                                        static_cast<int16_t>(y),
-                                        static_cast<int16_t>(x + static_cast<int>(width)),
-                                        static_cast<int16_t>(y + static_cast<int>(height)),
-                                        redirected,
-                                        noOverlay};
-        kqg_emu_set_drawable(kHwDrawable, &drawable);
+        kqgtest::DescribeHwDrawable(kHwDrawable, x, y, width, height, redirected, noOverlay);
     }
 
     VAStatus present(VASurfaceID surface, Window window, VARectangle src, VARectangle dst,

@@ -41,32 +41,10 @@ RECT rectOf(int32_t left, int32_t top, int32_t right, int32_t bottom)
     return RECT{left, top, right, bottom};
 }
 
-// A mapped top-level window, and the kernel's description of the hardware drawable the
-// window table answers for every window: the rectangle, redirection (word A) and overlay
-// refusal (word B).
-Window mappedWindow(Display *display, int x, int y, unsigned width, unsigned height)
-{
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    const Window window =
-        XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
-                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    XMapWindow(display, window);
-    XSync(display, False);
-    return window;
-}
-
 void describeDrawable(int x, int y, unsigned width, unsigned height, uint32_t redirected = 0,
                       uint32_t noOverlay = 0)
 {
-    const kqg_emu_drawable drawable{0,
-                                    static_cast<int16_t>(x),
-                                    static_cast<int16_t>(y),
-                                    static_cast<int16_t>(x + static_cast<int>(width)),
-                                    static_cast<int16_t>(y + static_cast<int>(height)),
-                                    redirected,
-                                    noOverlay};
-    kqg_emu_set_drawable(kHwDrawable, &drawable);
+    kqgtest::DescribeHwDrawable(kHwDrawable, x, y, width, height, redirected, noOverlay);
 }
 
 // Presentation over the recording chip device: the window table answers every window with
@@ -101,7 +79,7 @@ protected:
     Window newWindow(int x, int y, unsigned width, unsigned height)
     {
         describeDrawable(x, y, width, height);
-        return mappedWindow(display_, x, y, width, height);
+        return kqgtest::MappedWindow(display_, x, y, width, height);
     }
 
     VdpPresentationQueueTarget makeTarget(Drawable drawable)
@@ -591,7 +569,10 @@ TEST_P(DepthQueueTest, TheFrameBufferShowsTheSurfaceInTheScreensFormat)
     EXPECT_EQ(chip_.blts[2].DstRect, rectOf(0, 0, 160, 120));
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, DepthQueueTest, testing::Values(8, 16, 24));
+INSTANTIATE_TEST_SUITE_P(Screens, DepthQueueTest, testing::Values(8, 16, 24),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return "Depth" + std::to_string(info.param);
+                         });
 
 // A frame-buffer display reports the drawable's area as damaged: on the window itself when
 // the kernel says it is redirected, else on the root window.
@@ -622,17 +603,7 @@ TEST_F(QueueTest, AFrameBufferDisplayReportsItsDamageWhereTheKernelSays)
         ASSERT_EQ(route(queue, surface), "frame buffer");
         XSync(display_, False);
         XSync(observer, False);
-        bool reported = false;
-        while (XPending(observer)) {
-            XEvent event;
-            XNextEvent(observer, &event);
-            const auto *notify = reinterpret_cast<const XDamageNotifyEvent *>(&event);
-            if (event.type == eventBase + XDamageNotify && notify->area.x == c.area.x &&
-                notify->area.y == c.area.y && notify->area.width == c.area.width &&
-                notify->area.height == c.area.height)
-                reported = true;
-        }
-        EXPECT_TRUE(reported);
+        EXPECT_TRUE(kqgtest::DamageReported(observer, eventBase, c.area));
         XDamageDestroy(observer, damage);
     }
     XCloseDisplay(observer);
@@ -680,7 +651,7 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
     kqgtest::WindowTable table(library_.Get<const __XWindowFuncRec *>("__pWindowFuncTbl"));
     table.AnswerHwDrawable(kHwDrawable);
     describeDrawable(144, 96, 352, 288);
-    const Window window = mappedWindow(display_, 144, 96, 352, 288);
+    const Window window = kqgtest::MappedWindow(display_, 144, 96, 352, 288);
     xErrors = 0;
     const XErrorHandler previous = XSetErrorHandler(countXError);
     std::vector<std::pair<std::string, VdpStatus>> results;
