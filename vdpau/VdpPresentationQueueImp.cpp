@@ -15,8 +15,7 @@
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau/VdpOutputSurfaceImp.h"
 #include "vdpau/surface_pixels.h"
-
-extern int bFlashPlayer;
+#include "vdpau/vdpau_imp.h"
 
 namespace {
 
@@ -33,9 +32,13 @@ constexpr uint32_t kConvResourceFlags = 0x8000;
 // kRepaintPeriod, the first display included.
 uint32_t updatecktimes = 0;
 
+// One colour channel times 255, truncated; the application's value is held to 0 to 1
+// first (converting an out-of-range float is undefined).
 uint32_t channel(float value)
 {
-    return static_cast<uint32_t>(value * 255.0f) & 0xFF;
+    if (!(value > 0.0f))
+        return 0;
+    return value >= 1.0f ? 255 : static_cast<uint32_t>(value * 255.0f);
 }
 
 uint32_t colorKeyOf(const VdpColor &c)

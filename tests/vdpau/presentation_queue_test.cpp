@@ -231,6 +231,9 @@ TEST_F(QueueTest, ANewQueueKeepsItsColoursAndAnswersTimesAndStatus)
     EXPECT_EQ(imp->m_bBackgroundChanged, 0);
     ASSERT_EQ(getColour(queue, &colour), VDP_STATUS_OK);
     EXPECT_FLOAT_EQ(colour.green, 0.5f);
+    VdpColor outOfRange{2.0f, -1.0f, 0.5f, 1.0f};
+    ASSERT_EQ(setColour(queue, &outOfRange), VDP_STATUS_OK);
+    EXPECT_EQ(imp->m_colorKey, 0xFFFF007Fu) << "channels held to 0 to 1";
 
     // Times are monotonic nanoseconds; a surface never shown is visible now, a shown one
     // since its display.
