@@ -250,9 +250,9 @@ typedef struct kqg_emu_overlay_profile {
     int32_t rotation;                   /* byte 132 */
 } kqg_emu_overlay_profile;
 
-/* Replaces the profile; null goes back to the default: display 0 of 1920 x 1080 at 32
-   bits per pixel, unit 0's window over all of it, unit 1 for display source 1, one
-   overlay, no rotation. */
+/* Replaces the profile; null goes back to the default: displays 0 and 1 of 1920 x 1080 at
+   32 bits per pixel, each unit's window over all of its display, unit 1 for display
+   source 1, one overlay, no rotation. */
 void kqg_emu_set_overlay_profile(const kqg_emu_overlay_profile *profile);
 /* What request 0x27 answers for every flip (default 0; non-zero asks the driver for a
    full update). */

@@ -159,12 +159,16 @@ int flip_overlay(Call &call)
 
 kqg_emu_overlay_profile default_overlay_profile()
 {
+    // Both heads show 1920 x 1080 at 32 bits per pixel, each unit's window over all of its
+    // display: the display information puts X screen 0 on the second head.
     kqg_emu_overlay_profile profile{};
-    profile.display[0][0] = 1920;
-    profile.display[0][1] = 1080;
-    profile.display[0][2] = 32;
-    profile.window[0].width = profile.window[0].scaled_width = 1920;
-    profile.window[0].height = profile.window[0].scaled_height = 1080;
+    for (int head = 0; head < 2; ++head) {
+        profile.display[head][0] = 1920;
+        profile.display[head][1] = 1080;
+        profile.display[head][2] = 32;
+        profile.window[head].width = profile.window[head].scaled_width = 1920;
+        profile.window[head].height = profile.window[head].scaled_height = 1080;
+    }
     profile.unit_of_source[1] = 1;
     return profile;
 }

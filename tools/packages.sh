@@ -5,7 +5,7 @@ KQG_BUILD_PACKAGES="cmake ninja-build g++ pkg-config binutils ccache libva-dev l
   libx11-dev libxinerama-dev libxdamage-dev libxfixes-dev"
 KQG_RUN_PACKAGES="xvfb vainfo vdpauinfo"
 KQG_TEST_PACKAGES="libgtest-dev libgmock-dev libssl-dev zlib1g-dev util-linux xvfb clang vdpauinfo
-  vainfo ffmpeg"
+  vainfo ffmpeg mpv"
 
 # kqg_install_missing <package>...: installs what is not installed yet (as root), or
 # names what is missing and fails.

@@ -1,6 +1,5 @@
 #include "va/kqg_driver_data.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
+#include "platform/helper/x11_helpers.h"
 #include "platform/kqg_keinterface.h"
 #include "platform/mm_icd_linux.h"
 #include "va/kqg_drv_video.h"
@@ -35,41 +35,6 @@ uint32_t *procAmpField(kqg_driver_data *data, int type)
     default:
         return nullptr;
     }
-}
-
-// The name a process runs under (its "comm"), empty when it cannot be read.
-std::string processName(const char *pid)
-{
-    const std::string path = std::string("/proc/") + pid + "/comm";
-    FILE *file = std::fopen(path.c_str(), "re");
-    if (!file)
-        return {};
-    char name[64] = {};
-    const bool read = std::fgets(name, sizeof name, file) != nullptr;
-    std::fclose(file);
-    return read ? std::string(name) : std::string();
-}
-
-bool isProcessDirectory(const dirent *entry)
-{
-    return entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
-}
-
-// Whether a running process's name contains `name`, as a grep over "ps -e" finds it.
-bool processRuns(const char *name)
-{
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return false;
-    bool found = false;
-    while (const dirent *entry = readdir(proc)) {
-        if (isProcessDirectory(entry) && processName(entry->d_name).find(name) != std::string::npos) {
-            found = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
 }
 
 }  // namespace

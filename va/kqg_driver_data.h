@@ -293,7 +293,6 @@ private:
     void restoreShrink();
     void stopShrink();
     VAStatus putSurfaceToSurface(_KQG_VADRVARG_PUTSURFACE *pArgs);
-    uint32_t overlayHead(int *x, int *y, uint32_t width, uint32_t height);
     void repaintColorKey(uint64_t drawable, uint32_t colorKey, bool noOverlayChanged);
     VAStatus createOverlay(uint32_t head, const D3DDDI_OVERLAYINFO &placement,
                            _KQGOutPutSurface *pOutput, uint64_t drawable);

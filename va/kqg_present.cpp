@@ -6,6 +6,7 @@
 #include "decode/DUZ2VideoProcess9_exc.h"
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
+#include "platform/helper/x11_helpers.h"
 #include "platform/mm_icd_common.h"
 #include "va/kqg_driver_data.h"
 #include "va/kqg_drv_video.h"
@@ -27,22 +28,10 @@ constexpr uint32_t kTopField = 1;
 constexpr uint32_t kBottomField = 2;
 constexpr uint32_t kFrame = 3;
 constexpr uint32_t kDepth16 = 16;
-// Words of the display information: a second head (the card's minor is non-zero) and the X
-// screens of the two heads.
-constexpr size_t kTwoHeadsWord = 8;
-constexpr size_t kFirstHeadScreen = 24;
-constexpr size_t kSecondHeadScreen = 28;
 
 // Presents every repaint of the colour key is done on; process-wide, as the overlay's
 // head follows no one display.
 int patch_counter = 2;
-
-uint32_t displayWord(const kqg_display_info_t *info, size_t offset)
-{
-    uint32_t word;
-    std::memcpy(&word, reinterpret_cast<const unsigned char *>(info) + offset, sizeof word);
-    return word;
-}
 
 RECT clippedRect(const VARectangle &rect, uint32_t width, uint32_t height)
 {
@@ -349,23 +338,6 @@ VAStatus kqg_driver_data::DisplayToFrameBuffer(_KQGOutPutSurface *pOutput, uint6
     return VA_STATUS_SUCCESS;
 }
 
-// The head the overlay goes to: the one of the X screen, or with two heads the one under
-// the window's centre; the window's position becomes relative to that screen.
-uint32_t kqg_driver_data::overlayHead(int *x, int *y, uint32_t width, uint32_t height)
-{
-    const kqg_display_info_t *display = m_videoService.pDisplayInfo;
-    uint32_t head = m_screen == displayWord(display, kFirstHeadScreen) ? 0 : 1;
-    if (!displayWord(display, kTwoHeadsWord))
-        return head;
-    const uint32_t screen = static_cast<uint32_t>(
-        kqg_get_xinerama_scnidx(m_display, x, y, static_cast<int>(width), static_cast<int>(height)));
-    if (screen == displayWord(display, kFirstHeadScreen))
-        head = 0;
-    else if (screen == displayWord(display, kSecondHeadScreen))
-        head = 1;
-    return head;
-}
-
 // The colour key paints the drawable (and becomes its background) on two consecutive
 // presents after its size or its overlay permission changed.
 void kqg_driver_data::repaintColorKey(uint64_t drawable, uint32_t colorKey, bool noOverlayChanged)
@@ -404,7 +376,8 @@ VAStatus kqg_driver_data::DisplayToOverlay(_KQGOutPutSurface *pOutput, uint64_t 
     if (kqg_get_screen_coordinate(m_display, this, drawable, &x, &y, &width, &height, &screenWidth,
                                   &screenHeight) != 0)
         return VA_STATUS_ERROR_OPERATION_FAILED;
-    const uint32_t head = overlayHead(&x, &y, width, height);
+    const uint32_t head = x11_overlay_head(m_display, m_videoService.pDisplayInfo, m_screen, &x,
+                                           &y, width, height);
     int colorKey = 0;
     GetDisplayAttributesByType(VADisplayAttribBackgroundColor, &colorKey);
     const D3DDDI_OVERLAYINFO placement =
@@ -425,7 +398,7 @@ VAStatus kqg_driver_data::DisplayToOverlay(_KQGOutPutSurface *pOutput, uint64_t 
         return chipDevice()->FlipOverlay(&flip) < 0 ? VA_STATUS_ERROR_OPERATION_FAILED
                                                     : VA_STATUS_SUCCESS;
     }
-    if (displayWord(m_videoService.pDisplayInfo, kTwoHeadsWord) && head != m_lastVidPn) {
+    if (x11_two_heads(m_videoService.pDisplayInfo) && head != m_lastVidPn) {
         // DestroyOverlay clears the handle, so that nothing destroys it twice.
         DestroyOverlay();
         const VAStatus status = createOverlay(head, m_lastOverlayPlacement, pOutput, drawable);

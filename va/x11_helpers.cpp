@@ -1,28 +1,9 @@
 #include "va/x11_helpers.h"
 
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-
 #include "platform/helper/video_service/SWindowManger.h"
 #include "platform/helper/x11_helpers.h"
 
 namespace {
-
-// Whether the server offers XDamage 1.1 or later, asked once per process.
-bool has_damage = false;
-bool inited = false;
-
-bool damageOffered(Display *display)
-{
-    if (inited)
-        return has_damage;
-    inited = true;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    has_damage = XDamageQueryExtension(display, &eventBase, &errorBase) &&
-                 XDamageQueryVersion(display, &major, &minor) &&
-                 (major > 1 || (major == 1 && minor >= 1));
-    return has_damage;
-}
 
 // The drawable-information rectangle, at the drawable itself when it is redirected,
 // else on the root window of its screen.
@@ -72,19 +53,12 @@ int kqg_get_xinerama_scnidx(Display *display, int *x, int *y, int width, int hei
     return KQGXineramaGetScreenIndex(display, x, y, width, height);
 }
 
-// The window may be gone by now: the error of the question is taken here, as in
-// kqg_is_window, instead of reaching the application's handler (Xlib's default one ends
-// the application).
 int kqg_get_screen_coordinate(Display *display, void *, Drawable drawable, int *x, int *y,
                               unsigned int *width, unsigned int *height,
                               unsigned int *screenWidth, unsigned int *screenHeight)
 {
-    x11_error_code = 0;
-    old_error_handler = XSetErrorHandler(error_handler);
-    const int status = KQGXGetDrawableScreenPosition(display, 0, drawable, x, y, width, height,
-                                                     screenWidth, screenHeight);
-    XSetErrorHandler(old_error_handler);
-    return x11_error_code == 0 ? status : -1;
+    return x11_drawable_screen_position(display, drawable, x, y, width, height, screenWidth,
+                                        screenHeight);
 }
 
 void kqg_clear_bkground(Display *display, Drawable drawable, const VARectangle *rect,
@@ -100,24 +74,14 @@ void kqg_clear_bkground(Display *display, Drawable drawable, const VARectangle *
 
 void kqg_report_damage(Display *display, Drawable drawable, const kqg_drawable_info_t *info)
 {
-    if (!damageOffered(display))
-        return;
     Drawable target = drawable;
-    XRectangle area = damagedArea(display, drawable, info, &target);
-    XserverRegion region = XFixesCreateRegion(display, &area, 1);
-    XDamageAdd(display, target, region);
-    XFixesDestroyRegion(display, region);
-    XFlush(display);
+    const XRectangle area = damagedArea(display, drawable, info, &target);
+    x11_report_damage(display, target, area);
 }
 
 int kqg_is_window(Display *display, Drawable drawable)
 {
-    x11_error_code = 0;
-    old_error_handler = XSetErrorHandler(error_handler);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, drawable, &attributes);
-    XSetErrorHandler(old_error_handler);
-    return x11_error_code == 0 ? 1 : 0;
+    return x11_is_window(display, drawable) ? 1 : 0;
 }
 
 int kqg_output_init(void)

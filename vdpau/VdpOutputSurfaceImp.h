@@ -75,6 +75,7 @@ public:
     VdpRect m_lastIndexedRect;
     uint8_t m_bReadBack;
     uint8_t m_bMixed;  // the mixer has replaced the resource after the read-back
+    VdpTime m_lastDisplayTime;  // monotonic nanoseconds of the last display; 0: never shown
 
 private:
     ChipDevice *chip() const;

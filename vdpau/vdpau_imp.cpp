@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -25,6 +24,7 @@
 #include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau/VdpOutputSurfaceImp.h"
+#include "vdpau/VdpPresentationQueueImp.h"
 #include "vdpau/VdpVideoMixerImp.h"
 #include "vdpau/VdpVideoSurfaceImp.h"
 #include "vdpau/vdp_object_map.h"
@@ -87,16 +87,6 @@ public:
     GlobalLock(const GlobalLock &) = delete;
     GlobalLock &operator=(const GlobalLock &) = delete;
 };
-
-// The end of an operation on objects whose classes this library does not have yet:
-// every handle must have resolved, as for the operation itself.
-VdpStatus notImplemented(std::initializer_list<const void *> objects)
-{
-    for (const void *object : objects)
-        if (!object)
-            return VDP_STATUS_INVALID_HANDLE;
-    return VDP_STATUS_NO_IMPLEMENTATION;
-}
 
 // Whether an argument is a null pointer; arguments of other types never are.
 template <typename Arg>
@@ -255,16 +245,13 @@ void removeObject(vdp_object_map **map, uint32_t handle, Imp *imp)
     std::free(imp);
 }
 
-// The create pattern, under the global mutex: the device resolved, the object entered in
-// its map and created on it; a refusal takes it out and frees it again and answers the
-// class's own status.
+// The create pattern once the device (and what else the class needs) resolved, under the
+// global mutex: the object entered in its map and created on the device; a refusal takes
+// it out and frees it again and answers the class's own status.
 template <typename Imp, typename... Args>
-VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created, Args... args)
+VdpStatus createOnDevice(vdp_object_map **map, VdpDeviceImp *deviceImp, uint32_t *created,
+                         Args... args)
 {
-    GlobalLock lock;
-    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
-    if (!deviceImp)
-        return VDP_STATUS_INVALID_HANDLE;
     uint32_t handle = 0;
     auto *imp = addObject<Imp>(map, &handle);
     if (!imp)
@@ -276,6 +263,17 @@ VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created
     }
     *created = handle;
     return VDP_STATUS_OK;
+}
+
+// The create pattern of an object that needs only its device.
+template <typename Imp, typename... Args>
+VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created, Args... args)
+{
+    GlobalLock lock;
+    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
+    if (!deviceImp)
+        return VDP_STATUS_INVALID_HANDLE;
+    return createOnDevice<Imp>(map, deviceImp, created, args...);
 }
 
 // The destroy pattern: the class's Destroy, whatever it answers, then the handle and the
@@ -1049,72 +1047,107 @@ VdpStatus vdp_imp_video_mixer_render(
 // ---------------------------------------------------------------------------------------
 // Presentation
 
-VdpStatus vdp_imp_presentation_queue_target_create_x11(VdpDevice device, Drawable,
-                                                       VdpPresentationQueueTarget *)
+VdpStatus vdp_imp_presentation_queue_target_create_x11(VdpDevice device, Drawable drawable,
+                                                       VdpPresentationQueueTarget *target)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device)});
+    if (!target)
+        return VDP_STATUS_INVALID_POINTER;
+    return createObject<VdpPresentationQueueTargetImp>(&presentation_queue_target_map, device,
+                                                       target, drawable);
 }
 
 VdpStatus vdp_imp_presentation_queue_target_destroy(VdpPresentationQueueTarget target)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue_target(target)});
+    return destroyObject(&presentation_queue_target_map, vdp_get_presentation_queue_target,
+                         target);
 }
 
 VdpStatus vdp_imp_presentation_queue_create(VdpDevice device, VdpPresentationQueueTarget target,
-                                            VdpPresentationQueue *)
+                                            VdpPresentationQueue *queue)
 {
+    if (!queue)
+        return VDP_STATUS_INVALID_POINTER;
     GlobalLock lock;
-    return notImplemented({vdp_get_device_imp(device), vdp_get_presentation_queue_target(target)});
+    VdpDeviceImp *deviceImp = vdp_get_device_imp(device);
+    VdpPresentationQueueTargetImp *targetImp = vdp_get_presentation_queue_target(target);
+    if (!deviceImp || !targetImp)
+        return VDP_STATUS_INVALID_HANDLE;
+    return createOnDevice<VdpPresentationQueueImp>(&presentation_queue_map, deviceImp, queue,
+                                                   targetImp);
 }
 
 VdpStatus vdp_imp_presentation_queue_destroy(VdpPresentationQueue queue)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue)});
+    return destroyObject(&presentation_queue_map, vdp_get_presentation_queue, queue);
 }
 
 VdpStatus vdp_imp_presentation_queue_set_background_color(VdpPresentationQueue queue,
-                                                          VdpColor *)
+                                                          VdpColor *background_color)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue)});
+    return callObject(vdp_get_presentation_queue, queue,
+                      &VdpPresentationQueueImp::SetBackgroundColor,
+                      static_cast<const VdpColor *>(background_color));
 }
 
 VdpStatus vdp_imp_presentation_queue_get_background_color(VdpPresentationQueue queue,
-                                                          VdpColor *)
+                                                          VdpColor *background_color)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue)});
+    if (!background_color)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_presentation_queue, queue,
+                      &VdpPresentationQueueImp::GetBackgroundColor, background_color);
 }
 
-VdpStatus vdp_imp_presentation_queue_get_time(VdpPresentationQueue queue, VdpTime *)
+VdpStatus vdp_imp_presentation_queue_get_time(VdpPresentationQueue queue, VdpTime *current_time)
+{
+    if (!current_time)
+        return VDP_STATUS_INVALID_POINTER;
+    return callObject(vdp_get_presentation_queue, queue, &VdpPresentationQueueImp::GetTime,
+                      current_time);
+}
+
+namespace {
+
+// A queue operation on an output surface, both handles required.
+template <typename Operation, typename... Args>
+VdpStatus callQueueOnSurface(VdpPresentationQueue queue, VdpOutputSurface surface,
+                             Operation operation, Args... args)
 {
     GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue)});
+    VdpPresentationQueueImp *imp = vdp_get_presentation_queue(queue);
+    VdpOutputSurfaceImp *output = vdp_get_output_surface_imp(surface);
+    if (!imp || !output)
+        return VDP_STATUS_INVALID_HANDLE;
+    return (imp->*operation)(output, args...);
 }
+
+}  // namespace
 
 VdpStatus vdp_imp_presentation_queue_display(VdpPresentationQueue queue, VdpOutputSurface surface,
-                                             uint32_t, uint32_t, VdpTime)
+                                             uint32_t clip_width, uint32_t clip_height,
+                                             VdpTime earliest_presentation_time)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+    return callQueueOnSurface(queue, surface, &VdpPresentationQueueImp::Display, clip_width,
+                              clip_height, earliest_presentation_time);
 }
 
 VdpStatus vdp_imp_presentation_queue_block_until_surface_idle(VdpPresentationQueue queue,
                                                               VdpOutputSurface surface,
-                                                              VdpTime *)
+                                                              VdpTime *first_presentation_time)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+    if (!first_presentation_time)
+        return VDP_STATUS_INVALID_POINTER;
+    return callQueueOnSurface(queue, surface, &VdpPresentationQueueImp::BlockUntilSurfaceIdle,
+                              first_presentation_time);
 }
 
 VdpStatus vdp_imp_presentation_queue_query_surface_status(VdpPresentationQueue queue,
                                                           VdpOutputSurface surface,
-                                                          VdpPresentationQueueStatus *,
-                                                          VdpTime *)
+                                                          VdpPresentationQueueStatus *status,
+                                                          VdpTime *first_presentation_time)
 {
-    GlobalLock lock;
-    return notImplemented({vdp_get_presentation_queue(queue), vdp_get_output_surface_imp(surface)});
+    if (!status || !first_presentation_time)
+        return VDP_STATUS_INVALID_POINTER;
+    return callQueueOnSurface(queue, surface, &VdpPresentationQueueImp::QuerySurfaceStatus,
+                              status, first_presentation_time);
 }

@@ -18,6 +18,7 @@ uint32_t bytesPerPixelOf(uint32_t format)
     case D3DFourCC("A4I4"):
     case D3DFourCC("AI44"):
     case D3DDDIFMT_BITSTREAMDATA:
+    case D3DDDIFMT_R3G3B2:
         return 1;
     case D3DDDIFMT_R5G6B5:
         return 2;

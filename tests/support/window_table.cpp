@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "emulator/kqg_emu.h"
+
 namespace kqgtest {
 namespace {
 
@@ -47,6 +49,31 @@ std::vector<unsigned long> WindowTable::Windows() const
 {
     std::lock_guard<std::mutex> lock(answerMutex);
     return asked;
+}
+
+Window MappedWindow(Display *display, int x, int y, unsigned width, unsigned height)
+{
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window window =
+        XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+void DescribeHwDrawable(uint32_t hwDrawable, int x, int y, unsigned width, unsigned height,
+                        uint32_t redirected, uint32_t noOverlay)
+{
+    const kqg_emu_drawable drawable{0,
+                                    static_cast<int16_t>(x),
+                                    static_cast<int16_t>(y),
+                                    static_cast<int16_t>(x + static_cast<int>(width)),
+                                    static_cast<int16_t>(y + static_cast<int>(height)),
+                                    redirected,
+                                    noOverlay};
+    kqg_emu_set_drawable(hwDrawable, &drawable);
 }
 
 }  // namespace kqgtest

@@ -9,6 +9,8 @@
 //   kqg_emu_set_drawable(7, &description);
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -33,5 +35,13 @@ private:
     const __XWindowFuncRec *saved_;
     __XWindowFuncRec table_;
 };
+
+// A mapped top-level window the window manager leaves alone, at (x, y) of width x height.
+Window MappedWindow(Display *display, int x, int y, unsigned width, unsigned height);
+
+// The emulated kernel's description of a hardware drawable: the rectangle, redirection
+// (word A) and overlay refusal (word B).
+void DescribeHwDrawable(uint32_t hwDrawable, int x, int y, unsigned width, unsigned height,
+                        uint32_t redirected = 0, uint32_t noOverlay = 0);
 
 }  // namespace kqgtest

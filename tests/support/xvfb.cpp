@@ -1,5 +1,8 @@
 #include "support/xvfb.h"
 
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,7 +23,8 @@ namespace {
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kDisplayFd = 3;  // where Xvfb writes its display number once it listens
 
-std::vector<std::string> XvfbArguments(const std::vector<std::string>& screens, bool xinerama)
+std::vector<std::string> XvfbArguments(const std::vector<std::string>& screens, bool xinerama,
+                                       const std::vector<std::string>& extra)
 {
     std::vector<std::string> arguments = {"Xvfb", "-displayfd", std::to_string(kDisplayFd),
                                           "-nolisten", "tcp", "-noreset"};
@@ -29,6 +33,7 @@ std::vector<std::string> XvfbArguments(const std::vector<std::string>& screens, 
     }
     if (xinerama)
         arguments.push_back("+xinerama");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
 
@@ -107,11 +112,11 @@ bool XvfbServer::Installed()
 }
 
 bool XvfbServer::Start(const std::vector<std::string>& screens, bool xinerama,
-                       std::string* reason)
+                       std::string* reason, const std::vector<std::string>& extra)
 {
     Stop();
     const std::string executable = XvfbPath();
-    std::vector<std::string> arguments = XvfbArguments(screens, xinerama);
+    std::vector<std::string> arguments = XvfbArguments(screens, xinerama, extra);
     std::vector<std::string> environment = ServerEnvironment();
     std::vector<char*> argv = Pointers(arguments), envp = Pointers(environment);
     int report[2];
@@ -163,6 +168,32 @@ void XvfbServer::Stop()
     }
     pid_ = -1;
     name_.clear();
+}
+
+uint32_t WindowPixel(Display* display, Window window, int x, int y)
+{
+    XSync(display, False);
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return 0xffffffffu;
+    const uint32_t value = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+}
+
+bool DamageReported(Display* observer, int eventBase, const XRectangle& area)
+{
+    bool reported = false;
+    while (XPending(observer)) {
+        XEvent event;
+        XNextEvent(observer, &event);
+        const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&event);
+        if (event.type == eventBase + XDamageNotify && notify->area.x == area.x &&
+            notify->area.y == area.y && notify->area.width == area.width &&
+            notify->area.height == area.height)
+            reported = true;
+    }
+    return reported;
 }
 
 void XvfbTest::SetUp()

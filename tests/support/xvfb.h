@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,9 +32,11 @@ public:
     static bool Installed();
 
     // Starts Xvfb on a display number no running server holds, with one screen per
-    // geometry ("WxHxD") and the Xinerama extension when asked, and waits until it
-    // accepts connections. False, with the reason, when it does not come up.
-    bool Start(const std::vector<std::string>& screens, bool xinerama, std::string* reason);
+    // geometry ("WxHxD"), the Xinerama extension when asked and the extra arguments (such
+    // as "-extension", "DAMAGE"), and waits until it accepts connections. False, with the
+    // reason, when it does not come up.
+    bool Start(const std::vector<std::string>& screens, bool xinerama, std::string* reason,
+               const std::vector<std::string>& extra = {});
 
     // Ends the server and waits for it; nothing when none runs.
     void Stop();
@@ -45,6 +48,14 @@ private:
     pid_t pid_ = -1;
     std::string name_;
 };
+
+// The window's pixel at (x, y) as RGB, after the server has done what was sent;
+// 0xffffffff when it cannot be read.
+uint32_t WindowPixel(Display* display, Window window, int x, int y);
+
+// Whether the observer's queued events hold a damage notification (XDamage events from
+// `eventBase`) of exactly the rectangle; reads every queued event.
+bool DamageReported(Display* observer, int eventBase, const XRectangle& area);
 
 // A fresh Xvfb for each test with display_ open on it; the test is skipped when Xvfb is
 // not installed.

@@ -19,6 +19,7 @@
 
 #include "emulator/kqg_emu.h"
 #include "support/window_table.h"
+#include "support/xvfb.h"
 
 // Rectangles print member by member (the chip-device double compares them).
 inline std::ostream &operator<<(std::ostream &out, const RECT &r)
@@ -32,9 +33,6 @@ inline RECT rectOf(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
     return RECT{left, top, right, bottom};
 }
-
-// The window's pixel at (x, y), RGB.
-uint32_t windowPixel(Display *display, Window window, int x, int y);
 
 template <typename Base>
 class PresentOn : public Base {
@@ -63,14 +61,7 @@ protected:
     // rectangle.
     Window newWindow(int x, int y, unsigned width, unsigned height)
     {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        Display *display = this->display_;
-        const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height,
-                                            0, CopyFromParent, InputOutput, CopyFromParent,
-                                            CWOverrideRedirect, &attributes);
-        XMapWindow(display, window);
-        XSync(display, False);
+        const Window window = kqgtest::MappedWindow(this->display_, x, y, width, height);
         describeDrawable(x, y, width, height);
         return window;
     }
@@ -80,14 +71,7 @@ protected:
     void describeDrawable(int x, int y, unsigned width, unsigned height, uint32_t redirected = 0,
                           uint32_t noOverlay = 0)
     {
-        const kqg_emu_drawable drawable{0,
-                                        static_cast<int16_t>(x),
-                                        static_cast<int16_t>(y),
-                                        static_cast<int16_t>(x + static_cast<int>(width)),
-                                        static_cast<int16_t>(y + static_cast<int>(height)),
-                                        redirected,
-                                        noOverlay};
-        kqg_emu_set_drawable(kHwDrawable, &drawable);
+        kqgtest::DescribeHwDrawable(kHwDrawable, x, y, width, height, redirected, noOverlay);
     }
 
     VAStatus present(VASurfaceID surface, Window window, VARectangle src, VARectangle dst,
@@ -107,7 +91,7 @@ protected:
         return id;
     }
 
-    uint32_t pixel(Window window, int x, int y) { return windowPixel(this->display_, window, x, y); }
+    uint32_t pixel(Window window, int x, int y) { return kqgtest::WindowPixel(this->display_, window, x, y); }
 
     std::optional<kqgtest::WindowTable> windowTable_;
 };

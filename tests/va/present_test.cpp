@@ -352,17 +352,7 @@ TEST_F(VaEmulatorPresentationTest, AFrameBufferPresentReportsItsDamageWhereTheKe
         ASSERT_EQ(present(surface, window, {0, 0, 320, 240}, {0, 0, 320, 240}), 0);
         XSync(display_, False);
         XSync(observer, False);
-        bool reported = false;
-        while (XPending(observer)) {
-            XEvent event;
-            XNextEvent(observer, &event);
-            const auto *notify = reinterpret_cast<const XDamageNotifyEvent *>(&event);
-            if (event.type == eventBase + XDamageNotify && notify->area.x == c.area.x &&
-                notify->area.y == c.area.y && notify->area.width == c.area.width &&
-                notify->area.height == c.area.height)
-                reported = true;
-        }
-        EXPECT_TRUE(reported);
+        EXPECT_TRUE(kqgtest::DamageReported(observer, eventBase, c.area));
         XDamageDestroy(observer, damage);
     }
     XCloseDisplay(observer);

@@ -22,14 +22,15 @@ const std::vector<const char *> kExported = {
     "VdpDeviceImp::Destroy", "VdpDeviceImp::QueryDecoderCapabilities",
     "VdpDeviceImp::LockFrameBuffer", "VdpVideoSurfaceImp::PutBitsYCbCr",
     "VdpOutputSurfaceImp::GetBitsNative", "VdpBitmapSurfaceImp::PutBitsNative",
-    "VdpVideoMixerImp::Render",
+    "VdpVideoMixerImp::Render", "VdpPresentationQueueTargetImp::Create",
+    "VdpPresentationQueueImp::Display", "VdpPresentationQueueImp::DisplayToFrameBuffer",
     "VdpDecoderImp::Render", "VdpDecoderImpMPEG2::PrepareBuffers",
     "VdpDecoderImpMPEG4::PrepareBuffers", "CMPEG4BitStream::ReadBits", "PRIMemCpy_SSE2"};
 
 const std::vector<const char *> kHidden = {
     "env", "recvSignal", "error_handler", "x11_error_code", "old_error_handler",
     "global_mutex", "bFlashPlayer", "device_map", "vdpImpFunctionTable",
-    "vdpImpX11FunctionTable"};
+    "vdpImpX11FunctionTable", "updatecktimes", "has_damage", "inited", "processRuns"};
 
 TEST(VdpauExportsTest, EntryPointsAndObjectsAreExportedAndTheProcessStateHidden)
 {

@@ -31,7 +31,8 @@ std::string EnterDriverNamespaces(kqgtest::PrivateMounts &mounts, std::string *r
 bool VdpauDeviceTest::startXServer(std::string *name, std::string *reason)
 {
     const bool started =
-        xvfb_ ? xvfbServer_.Start({"640x480x24"}, false, reason) : xServer_.Start({}, reason);
+        xvfb_ ? xvfbServer_.Start(xvfbScreens_, xvfbXinerama_, reason, xvfbArguments_)
+              : xServer_.Start({}, reason);
     *name = xvfb_ ? xvfbServer_.name() : xServer_.name();
     return started;
 }
@@ -112,6 +113,7 @@ void VdpauChipDoubleTest::SetUp()
     if (IsSkipped() || HasFatalFailure())
         return;
     vo_fps = hostFps_;
+    configureKernel();
     ASSERT_EQ(createDevice(&device_), VDP_STATUS_OK);
     device()->m_videoService.pChipDevice = &chip_;
 }

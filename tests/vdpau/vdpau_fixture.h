@@ -89,6 +89,10 @@ protected:
     std::string lib_;  // the private directory the profile file is read from
     VdpGetProcAddress *getProcAddress_ = nullptr;
     bool xvfb_ = false;
+    // The Xvfb's screens, Xinerama and further arguments.
+    std::vector<std::string> xvfbScreens_ = {"640x480x24"};
+    bool xvfbXinerama_ = false;
+    std::vector<std::string> xvfbArguments_;
 
 private:
     // The display's name once its server runs.
@@ -176,6 +180,8 @@ protected:
         return library_.Get<Imp *(uint32_t)>(lookup)(handle);
     }
     int &flashPlayer() { return *library_.Get<int>("bFlashPlayer"); }
+    // Settings of the emulated kernel the device is created under.
+    virtual void configureKernel() {}
 
     float hostFps_ = 0.0f;
     VdpDevice device_ = 0;
