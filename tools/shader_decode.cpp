@@ -11,6 +11,7 @@
 #include "compiler/driver/hir_decoder.h"
 #include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/driver/mir_dispatch.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
@@ -267,6 +268,13 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
     return runSteps(pInfo, steps, check);
 }
 
+RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"encoding", true, [&] { return scmCodeGenLirFromMir_exc(pCompiler, pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
     : compiler_(pCompiler), info_(pInfo) {
     std::memset(info_, 0, sizeof *info_);
@@ -282,6 +290,7 @@ HirDecoding::~HirDecoding() {
     scmFreeCompilerMemory_exc(compiler_, info_->functionBodies);
     scmFreeCompilerMemory_exc(compiler_, info_->dispatchList);
     scmFreeCompilerMemory_exc(compiler_, info_->tgsmDecls);
+    scmFreeBranchList(info_);
     scmDeinitScratchBuffer_exc(compiler_);
     std::memset(info_, 0, sizeof *info_);
 }

@@ -15,6 +15,8 @@
 //                    constant operands, the data flow of every register class, the links
 //                    of the index additions to their users, the predicate and then the
 //                    CRF register allocation
+//   encodeProgram:   the EU words, their addresses and the branch list (back-patching
+//                    after the allocation is not built and is left out)
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes, the if-conversion, scheduling and combining, are not built and are left
@@ -59,6 +61,7 @@ struct RoadEnd {
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 
 // The compilation of one token stream into a caller's compile record, with the caller's
 // compiler context. The record and everything the compilation allocated are released by

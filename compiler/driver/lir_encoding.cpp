@@ -337,7 +337,8 @@ void Encoder::putSources(MIR_INST_EXC* p, uint64_t& w, uint32_t l) {
         w = scmPutEUField(w, EU_W_SRC2_REG, s2.reg);
         w = scmPutEUField(w, EU_W_SRC2_FILE, s2.file);
         w = scmPutEUField(w, EU_W_SRC2_MOD, p->src[2].modifier);
-    } else if (isIldWithSource2Word(l)) {
+    } else if (isIldWithSource2Word(l) && l != low(EU_CLD_ICO)) {
+        // CLD_ICO keeps the split form of its source 2 word written with the 20-bit field.
         w = scmPutEUField(w, EU_W_CLD_IC_SRC2, p->src[2].regNo);
     }
 }
@@ -478,9 +479,17 @@ void Encoder::foldDynamicSlots(MIR_INST_EXC* p, uint64_t& w) {
 int Encoder::insertSampEx(MIR_INST_EXC* p, uint64_t w) {
     MIR_INST_EXC* pPosition = p;
     MIR_INST_EXC* pEx = scmGetMirInstFromFree_exc(info_);
-    if (pEx == nullptr || scmInsertMirInst_exc(&pPosition, info_, pEx, 0) != 0) {
+    if (pEx == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
+    scmInitMirInst_exc(pEx);
+    if (scmInsertMirInst_exc(&pPosition, info_, pEx, 0) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    ROUTINE_EXC& routine = info_->programInfo->routines[p->routineNo];
+    BASIC_BLOCK& block = routine.blocks[p->blockNo];
+    block.lastMir = block.lastMir == p ? pEx : block.lastMir;
+    routine.lastMir = routine.lastMir == p ? pEx : routine.lastMir;
     pEx->opcodeWord = EU_SAMP_EX;
     pEx->dst.regKind = SCM_KIND_NULL;
     pEx->dst.regNo = 0;
@@ -491,9 +500,6 @@ int Encoder::insertSampEx(MIR_INST_EXC* p, uint64_t w) {
     pEx->sampleOffsets = offsetWord(p) & (0x1FFFu << 10);
     pEx->repeatNo = scmGetEUField(w, EU_W_REPEAT);
     pEx->pred[3] = p->pred[3];
-    pEx->outSlot = SCM_NONE;
-    pEx->outChannel = SCM_NONE;
-    pEx->targetBlock = SCM_NONE;
     for (MIR_INST_EXC* pBranch = p->prevInst; pBranch != nullptr; pBranch = pBranch->prevInst) {
         const uint32_t distance = p->euAddress - pBranch->euAddress;
         if ((pBranch->opcodeWord & 0x1F00) == 0x1900 && distance <= pBranch->delaySlots) {
@@ -582,7 +588,6 @@ int Encoder::encode(MIR_INST_EXC* p) {
     const uint32_t opcode = blr ? (EU_BR & 0x1FFF) : (p->opcodeWord & 0x1FFF);
     w = scmPutEUField(w, EU_W_OPCODE_LOW, opcode);
     w = scmPutEUField(w, EU_W_OPCODE_CLASS, opcode >> 8);
-    putFields(p, w, l);
     if (!withoutDestination(l) && ((p->opcodeWord & EU_ATTR_DST) || l == low(EU_ITMS))) {
         putDestination(p, w, l);
     }
@@ -593,6 +598,7 @@ int Encoder::encode(MIR_INST_EXC* p) {
         }
     }
     putSources(p, w, l);
+    putFields(p, w, l);
     if (blr || l == low(EU_BR)) {
         if (blr) {
             w = scmPutEUField(w, {0, 12}, EU_FILE_UNUSED << 8);

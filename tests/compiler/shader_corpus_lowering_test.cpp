@@ -11,6 +11,8 @@
 #include <string>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -19,6 +21,7 @@
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
+#include "compiler/support/eu_word_reader.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
@@ -440,6 +443,28 @@ protected:
         ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
+        encode();
+    }
+
+    // The allocated program encodes into words of known opcodes whose branches land inside
+    // the program.
+    void encode() {
+        const kqgshader::RoadEnd end = kqgshader::encodeProgram(&context_, info());
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const uint32_t count = info()->euInstCount;
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord == 0) {
+                continue;
+            }
+            const uint32_t opcode = kqgtest::readEuWord(p->euWord).opcode();
+            EXPECT_NE(scmGetEUOpcodeRow_exc(opcode), EU_OPCODE_SENTINEL_ROW) << std::hex << p->euWord;
+            EXPECT_LT(p->euAddress, count);
+        }
+        for (uint32_t b = 0; b < info()->branchCount; ++b) {
+            const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
+            EXPECT_LT(entry.address, count);
+            EXPECT_LT(entry.target, count) << "branch at " << entry.address;
+        }
     }
 };
 
