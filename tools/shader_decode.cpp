@@ -8,6 +8,7 @@
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/driver/hir_decoder.h"
 #include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
@@ -325,6 +326,27 @@ int HirDecoding::compileToMir(const std::vector<uint32_t>& tokens) {
 int HirDecoding::compileToRegisters(const std::vector<uint32_t>& tokens) {
     const int status = compileToMir(tokens);
     return status == SCM_STATUS_SUCCESS ? allocateRegisters(compiler_, info_).status : status;
+}
+
+int HirDecoding::compileToCode(const std::vector<uint32_t>& tokens) {
+    const int status = compileToRegisters(tokens);
+    return status == SCM_STATUS_SUCCESS ? encodeProgram(compiler_, info_).status : status;
+}
+
+std::vector<std::string> HirDecoding::euLines() const {
+    std::vector<std::string> text;
+    char line[SCM_EU_TEXT_MAX];
+    for (const MIR_INST_EXC* p = info_->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        // An instruction that took no address of its own (a vertex-shader input load off its
+        // own target) is not in the code.
+        const MIR_INST_EXC* pNext = p->nextInst;
+        if (p->opcodeWord == 0 || (pNext != nullptr && pNext->opcodeWord != 0 && pNext->euAddress == p->euAddress)) {
+            continue;
+        }
+        scmPrintEUinst_exc(info_, p->euWord, line, sizeof line, p->euAddress, info_->shaderVersion);
+        text.push_back(std::to_string(p->euAddress) + ":" + line);
+    }
+    return text;
 }
 
 std::vector<const INSTR_DESCRIPTOR*> HirDecoding::instructions() const {

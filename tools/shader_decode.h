@@ -79,6 +79,8 @@ public:
     int compileToMir(const std::vector<uint32_t>& tokens);
     // On to the CRF registers: 0, or the status of the step it stopped at.
     int compileToRegisters(const std::vector<uint32_t>& tokens);
+    // On to the EU words: 0, or the status of the step it stopped at.
+    int compileToCode(const std::vector<uint32_t>& tokens);
     // The HIR instructions in list order.
     std::vector<const INSTR_DESCRIPTOR*> instructions() const;
     // One whole line of text per HIR instruction.
@@ -90,6 +92,9 @@ public:
     // followed by the register its destination got ("-> r5.y"), and a last line with the
     // shader's register count.
     std::vector<std::string> allocatedLines() const;
+    // After the encoding: one disassembled line per EU word in address order, each led by
+    // its address.
+    std::vector<std::string> euLines() const;
 
 private:
     SCM_COMPILERINFO_EXC* compiler_;

@@ -276,7 +276,7 @@ LIR_OPERAND Encoder::mapSource(MIR_INST_EXC* p, uint32_t s, uint32_t l, bool reb
     if (s == 0 && l == low(EU_CLD_IO)) {
         op.file = 0;
     }
-    if ((src.chanSel & 0x80) && op.file == 0 && l != low(EU_CLD_IO)) {
+    if ((src.chanSel & SCM_SRC_NO_REPLICATION) && op.file == 0 && l != low(EU_CLD_IO)) {
         op.file = kFileThree;
     }
     return op;

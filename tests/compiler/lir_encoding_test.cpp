@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/eu_line_parser.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/ir_builder.h"
 
@@ -371,6 +373,9 @@ TEST_F(LirEncodingTest, GoldenWordsPerInstructionClass) {
         EXPECT_EQ(p->euAddress, 0u);
         row.check(readEuWord(p->euWord), p->euWord, info());
         EXPECT_NE(scmGetEUOpcodeRow_exc(readEuWord(p->euWord).opcode()), EU_OPCODE_SENTINEL_ROW);
+        char text[SCM_EU_TEXT_MAX];
+        scmPrintEUinst_exc(nullptr, p->euWord, text, sizeof text, p->euAddress, info()->shaderVersion);
+        EXPECT_TRUE(kqgtest::euLineMatchesWord(text, p->euWord));
     }
 }
 

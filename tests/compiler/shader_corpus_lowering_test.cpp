@@ -12,6 +12,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
@@ -21,6 +22,7 @@
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
+#include "compiler/support/eu_line_parser.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/shader_corpus.h"
@@ -459,6 +461,9 @@ protected:
             const uint32_t opcode = kqgtest::readEuWord(p->euWord).opcode();
             EXPECT_NE(scmGetEUOpcodeRow_exc(opcode), EU_OPCODE_SENTINEL_ROW) << std::hex << p->euWord;
             EXPECT_LT(p->euAddress, count);
+            char text[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), p->euWord, text, sizeof text, p->euAddress, info()->shaderVersion);
+            EXPECT_TRUE(kqgtest::euLineMatchesWord(text, p->euWord));
         }
         for (uint32_t b = 0; b < info()->branchCount; ++b) {
             const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
