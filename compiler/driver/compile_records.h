@@ -400,7 +400,15 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint8_t prefetchUsed;
     uint8_t vsPassThrough;
     uint8_t reservedEncoder;
-    uint8_t reserved[1400];
+    // Interface results for the state manager: alpha from a texture, a constant alpha and
+    // its value, the dummy input of a geometry shader without inputs, point size written.
+    uint8_t alphaFromTexture;
+    uint8_t constantAlpha;
+    uint8_t dummyInput;
+    uint8_t pointSizeFlag;
+    uint32_t constantAlphaValue;
+    uint32_t pointSizeWritten;
+    uint8_t reserved[1388];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
@@ -440,6 +448,11 @@ typedef struct STM_SHADER_INSTANCE_EXC {
     INPUT_MAPPING_EXC inputMap;
     INPUT_MAPPING_EXC vsOutputMap;
     INPUT_MAPPING_EXC gsOutputMap;
+    // Register counts of the interface (four-channel registers) and the highest output slot.
+    uint32_t inputRegCount;
+    uint32_t outputRegCount;
+    uint32_t highestOutputSlot;
+    uint32_t extraRegCount;
 } STM_SHADER_INSTANCE_EXC;
 
 // The state manager's name for the compile record.
