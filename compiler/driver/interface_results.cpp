@@ -64,15 +64,22 @@ void recordUsages(INPUT_MAPPING_EXC& map, uint32_t slot, std::initializer_list<u
     }
 }
 
+// Each slot with a used channel enters the used-slot mask and is handed to `visit`.
+template <typename Visit>
+void forEachUsedSlot(INPUT_MAPPING_EXC& map, Visit visit) {
+    for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
+        if (scmIoSlotHas(&map, slot, SCM_IO_USED)) {
+            map.usedSlotMask |= 1u << (slot & 31);
+            visit(slot);
+        }
+    }
+}
+
 void inputUsages(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& map = pInfo->inputMap;
     uint32_t last = SCM_NONE;
-    for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
-        if (!scmIoSlotHas(&map, slot, SCM_IO_USED)) {
-            continue;
-        }
+    forEachUsedSlot(map, [&](uint32_t slot) {
         last = slot;
-        map.usedSlotMask |= 1u << (slot & 31);
         recordUsages(map, slot,
                      {SCM_USAGE_INSTANCE_ID, SCM_USAGE_VERTEX_ID, SCM_USAGE_FRONT_FACE, SCM_USAGE_PRIMITIVE_ID,
                       kSampleIndex},
@@ -83,7 +90,7 @@ void inputUsages(SCM_SHADER_INFO_EXC* pInfo) {
                 record(map, kPositionWRecords + entry.usageIndex, slot, c);
             }
         }
-    }
+    });
     // Newer geometry shaders read their inputs as one run of slots from 0.
     if (shaderType(pInfo) == SCM_SHADER_GEOMETRY && pInfo->compilerInfo->interfaceLevel > 11 && last != SCM_NONE) {
         for (uint32_t slot = 0; slot <= last && slot < 32; ++slot) {
@@ -98,11 +105,7 @@ void inputUsages(SCM_SHADER_INFO_EXC* pInfo) {
 
 void outputUsages(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& map = pInfo->outputMap;
-    for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
-        if (!scmIoSlotHas(&map, slot, SCM_IO_USED)) {
-            continue;
-        }
-        map.usedSlotMask |= 1u << (slot & 31);
+    forEachUsedSlot(map, [&](uint32_t slot) {
         recordUsages(map, slot, {SCM_USAGE_OUTPUT_33, SCM_USAGE_DEPTH, kRenderTargetArrayIndex, kViewportArrayIndex},
                      {SCM_USAGE_POSITION, SCM_USAGE_POINT_SIZE, SCM_USAGE_FOG, SCM_USAGE_COVERAGE});
         if (channelWithUsage(map, slot, SCM_USAGE_POINT_SIZE) != SCM_NONE) {
@@ -112,23 +115,19 @@ void outputUsages(SCM_SHADER_INFO_EXC* pInfo) {
         if (channelWithUsage(map, slot, SCM_USAGE_OUTPUT_33) != SCM_NONE) {
             pInfo->pointSizeWritten = 1;
         }
-    }
+    });
 }
 
 void patchConstantUsages(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& map = pInfo->patchConstMap;
-    for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
-        if (!scmIoSlotHas(&map, slot, SCM_IO_USED)) {
-            continue;
-        }
-        map.usedSlotMask |= 1u << (slot & 31);
+    forEachUsedSlot(map, [&](uint32_t slot) {
         for (uint32_t usage = kFirstTessFactor; usage <= kLastTessFactor; ++usage) {
             const uint32_t c = channelWithUsage(map, slot, usage);
             if (c != SCM_NONE) {
                 record(map, usage, slot, c);
             }
         }
-    }
+    });
 }
 
 // The words of the code: every encoded instruction of the program, vertex-shader input

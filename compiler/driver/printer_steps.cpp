@@ -1,5 +1,7 @@
 #include "compiler/driver/printer_steps.h"
 
+#include <cstddef>
+
 #include "compiler/driver/eu_word.h"
 #include "compiler/driver/printer_names.h"
 #include "compiler/ir/register_numbers.h"
@@ -15,14 +17,17 @@ struct OpcodeRange {
 constexpr OpcodeRange kSaturating[] = {{0x0000, 0x0805}, {0x0880, 0x0887}, {0x0c00, 0x0c87}, {0x0ca4, 0x0ca4},
                                        {0x0ca6, 0x0ca6}, {0x0d00, 0x0d05}, {0x1400, 0x1440}};
 
-bool saturates(uint32_t opcode) {
-    for (const OpcodeRange& r : kSaturating) {
+template <size_t N>
+bool inRanges(const OpcodeRange (&ranges)[N], uint32_t opcode) {
+    for (const OpcodeRange& r : ranges) {
         if (opcode >= r.first && opcode <= r.last) {
             return true;
         }
     }
     return false;
 }
+
+bool saturates(uint32_t opcode) { return inRanges(kSaturating, opcode); }
 
 constexpr uint32_t kJumpOpcode = 0x1f08;
 
@@ -65,14 +70,7 @@ constexpr OpcodeRange kSettingConditionCodes[] = {{0x0400, 0x0400}, {0x0500, 0x0
                                                   {0x0880, 0x0887}, {0x088c, 0x088d}, {0x0892, 0x0892},
                                                   {0x0c00, 0x0c0b}, {0x0c80, 0x0c87}, {0x0c8c, 0x0c8d}};
 
-bool setsConditionCodes(uint32_t opcode) {
-    for (const OpcodeRange& r : kSettingConditionCodes) {
-        if (opcode >= r.first && opcode <= r.last) {
-            return true;
-        }
-    }
-    return false;
-}
+bool setsConditionCodes(uint32_t opcode) { return inRanges(kSettingConditionCodes, opcode); }
 
 // Special registers of the EU's file 2 by number.
 void putEuSpecial(uint32_t reg, ScmTextLine& text) {
