@@ -1,7 +1,8 @@
-// kqg_shader [--mir] FILE...: decodes the shader in each file into the compiler's HIR and
-// prints it, one instruction a line; with --mir, compiles it on to MIR, allocates its
-// general registers and prints the MIR instead, each instruction with the register its
-// destination got. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
+// kqg_shader [--mir | --eu] FILE...: decodes the shader in each file into the compiler's
+// HIR and prints it, one instruction a line; with --mir, compiles it on to MIR, allocates
+// its general registers and prints the MIR instead, each instruction with the register its
+// destination got; with --eu, compiles it on to EU words and prints their disassembly, each
+// line led by the word's address. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
 // decoded) or bare program-chunk tokens. A file that cannot be read, decoded or lowered
 // prints the reason or the compiler's status instead (for a lowering refused, with the HIR
 // instruction where it stopped); the exit status is then 1 (2 for a usage error).
@@ -41,8 +42,26 @@ void printRefusal(int status, const std::string& stop) {
     std::printf("\n");
 }
 
-// Prints one file's HIR, or its MIR; false when it was refused.
-bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, bool mir) {
+enum class Form { Hir, Mir, Eu };
+
+int compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens, Form form) {
+    switch (form) {
+    case Form::Mir: return decoding.compileToRegisters(tokens);
+    case Form::Eu: return decoding.compileToCode(tokens);
+    default: return decoding.decode(tokens);
+    }
+}
+
+std::vector<std::string> linesOf(const kqgshader::HirDecoding& decoding, Form form) {
+    switch (form) {
+    case Form::Mir: return decoding.allocatedLines();
+    case Form::Eu: return decoding.euLines();
+    default: return decoding.lines();
+    }
+}
+
+// Prints one file's HIR, MIR or EU code; false when it was refused.
+bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, Form form) {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> tokens;
     std::string reason;
@@ -57,12 +76,12 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, bool mir) {
     }
     auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
     kqgshader::HirDecoding decoding(pCompiler, pInfo.get());
-    const int status = mir ? decoding.compileToRegisters(tokens) : decoding.decode(tokens);
+    const int status = compile(decoding, tokens, form);
     if (status != 0) {
-        printRefusal(status, mir ? loweringStop(decoding) : std::string());
+        printRefusal(status, form != Form::Hir ? loweringStop(decoding) : std::string());
         return false;
     }
-    for (const std::string& line : mir ? decoding.allocatedLines() : decoding.lines()) {
+    for (const std::string& line : linesOf(decoding, form)) {
         std::printf("  %s\n", line.c_str());
     }
     return true;
@@ -71,17 +90,22 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, bool mir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool mir = argc > 1 && std::strcmp(argv[1], "--mir") == 0;
-    const int first = mir ? 2 : 1;
+    Form form = Form::Hir;
+    if (argc > 1 && std::strcmp(argv[1], "--mir") == 0) {
+        form = Form::Mir;
+    } else if (argc > 1 && std::strcmp(argv[1], "--eu") == 0) {
+        form = Form::Eu;
+    }
+    const int first = form == Form::Hir ? 1 : 2;
     if (argc <= first) {
-        std::fprintf(stderr, "usage: kqg_shader [--mir] FILE...\n");
+        std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] FILE...\n");
         return 2;
     }
     SCM_COMPILERINFO_EXC compiler{};
     kqgshader::installHeapCallbacks(&compiler);
     bool allDone = true;
     for (int i = first; i < argc; ++i) {
-        allDone = printShader(&compiler, argv[i], mir) && allDone;
+        allDone = printShader(&compiler, argv[i], form) && allDone;
     }
     return allDone ? 0 : 1;
 }

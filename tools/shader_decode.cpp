@@ -8,9 +8,11 @@
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/driver/hir_decoder.h"
 #include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/driver/mir_dispatch.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
@@ -269,6 +271,13 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
     return runSteps(pInfo, steps, check);
 }
 
+RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"encoding", true, [&] { return scmCodeGenLirFromMir_exc(pCompiler, pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
     : compiler_(pCompiler), info_(pInfo) {
     std::memset(info_, 0, sizeof *info_);
@@ -284,6 +293,7 @@ HirDecoding::~HirDecoding() {
     scmFreeCompilerMemory_exc(compiler_, info_->functionBodies);
     scmFreeCompilerMemory_exc(compiler_, info_->dispatchList);
     scmFreeCompilerMemory_exc(compiler_, info_->tgsmDecls);
+    scmFreeBranchList(info_);
     scmDeinitScratchBuffer_exc(compiler_);
     std::memset(info_, 0, sizeof *info_);
 }
@@ -318,6 +328,27 @@ int HirDecoding::compileToMir(const std::vector<uint32_t>& tokens) {
 int HirDecoding::compileToRegisters(const std::vector<uint32_t>& tokens) {
     const int status = compileToMir(tokens);
     return status == SCM_STATUS_SUCCESS ? allocateRegisters(compiler_, info_).status : status;
+}
+
+int HirDecoding::compileToCode(const std::vector<uint32_t>& tokens) {
+    const int status = compileToRegisters(tokens);
+    return status == SCM_STATUS_SUCCESS ? encodeProgram(compiler_, info_).status : status;
+}
+
+std::vector<std::string> HirDecoding::euLines() const {
+    std::vector<std::string> text;
+    char line[SCM_EU_TEXT_MAX];
+    for (const MIR_INST_EXC* p = info_->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        // An instruction that took no address of its own (a vertex-shader input load off its
+        // own target) is not in the code.
+        const MIR_INST_EXC* pNext = p->nextInst;
+        if (p->opcodeWord == 0 || (pNext != nullptr && pNext->opcodeWord != 0 && pNext->euAddress == p->euAddress)) {
+            continue;
+        }
+        scmPrintEUinst_exc(info_, p->euWord, line, sizeof line, p->euAddress, info_->shaderVersion);
+        text.push_back(std::to_string(p->euAddress) + ":" + line);
+    }
+    return text;
 }
 
 std::vector<const INSTR_DESCRIPTOR*> HirDecoding::instructions() const {

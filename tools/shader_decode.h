@@ -16,6 +16,8 @@
 //                    loads of constant operands, the data flow of every register class, the links
 //                    of the index additions to their users, the predicate and then the
 //                    CRF register allocation
+//   encodeProgram:   the EU words, their addresses and the branch list (back-patching
+//                    after the allocation is not built and is left out)
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes before the constant post-pass, the if-conversion, scheduling and
@@ -60,6 +62,7 @@ struct RoadEnd {
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 
 // The compilation of one token stream into a caller's compile record, with the caller's
 // compiler context. The record and everything the compilation allocated are released by
@@ -77,6 +80,8 @@ public:
     int compileToMir(const std::vector<uint32_t>& tokens);
     // On to the CRF registers: 0, or the status of the step it stopped at.
     int compileToRegisters(const std::vector<uint32_t>& tokens);
+    // On to the EU words: 0, or the status of the step it stopped at.
+    int compileToCode(const std::vector<uint32_t>& tokens);
     // The HIR instructions in list order.
     std::vector<const INSTR_DESCRIPTOR*> instructions() const;
     // One whole line of text per HIR instruction.
@@ -88,6 +93,9 @@ public:
     // followed by the register its destination got ("-> r5.y"), and a last line with the
     // shader's register count.
     std::vector<std::string> allocatedLines() const;
+    // After the encoding: one disassembled line per EU word in address order, each led by
+    // its address.
+    std::vector<std::string> euLines() const;
 
 private:
     SCM_COMPILERINFO_EXC* compiler_;

@@ -141,6 +141,13 @@ void scmFreeCreateShaderMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_I
     scmFreeLinkedMemory_exc(&pInfo->hirPool, pInfo);
     scmFreeLinkedMemory_exc(&pInfo->mirPool, pInfo);
     scmFreeMem_exc(pCompiler, pProgram);
+    // The output-write lists live in the scratch heap with the program.
+    for (auto& slot : pInfo->outputMap.entries) {
+        for (IO_MAP_ENTRY_EXC& entry : slot) {
+            entry.nodeLists[0] = nullptr;
+            entry.nodeLists[1] = nullptr;
+        }
+    }
     pInfo->programInfo = nullptr;
     pInfo->hirHead = nullptr;
     pInfo->routineCount = 0;

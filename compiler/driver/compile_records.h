@@ -248,6 +248,11 @@ constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
 constexpr uint8_t SCM_COMPILE_INDEXED_INPUT = 0x80;  // an interpolation reads the inputs through an index
 
 struct SCM_PROGRAM_INFO_EXC;
+// One entry of the routine entry table: a routine and the address of its first instruction.
+typedef struct SCM_ROUTINE_ENTRY_EXC {
+    uint32_t routine;
+    uint32_t address;
+} SCM_ROUTINE_ENTRY_EXC;
 
 // Header flag bits (headerFlags) that the pre-processing of the HIR sets.
 constexpr uint32_t SCM_HEADER_INDEXED_CONSTANTS = 1u << 5;
@@ -385,7 +390,25 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint8_t outputFlags2;  // SCM_OUTPUT2_*
     uint8_t reservedAllocation[2];
     uint8_t cbDeclFlags[SCM_RESOURCE_DECLS];  // SCM_CB_*, per constant-buffer slot
-    uint8_t reserved[1436];
+    // What the encoder records: the second used-resource set beside usedTSharpMask, the
+    // routine entry table (addresses filled once the code is encoded) and the flags of
+    // memory access, input prefetch and a one-instruction vertex-shader pass-through.
+    uint32_t usedResourceMask2[4];
+    SCM_ROUTINE_ENTRY_EXC* routineEntries;
+    uint32_t routineEntryCount;
+    uint8_t memoryAccess;
+    uint8_t prefetchUsed;
+    uint8_t vsPassThrough;
+    uint8_t reservedEncoder;
+    // Interface results for the state manager: alpha from a texture, a constant alpha and
+    // its value, the dummy input of a geometry shader without inputs, point size written.
+    uint8_t alphaFromTexture;
+    uint8_t constantAlpha;
+    uint8_t dummyInput;
+    uint8_t pointSizeFlag;
+    uint32_t constantAlphaValue;
+    uint32_t pointSizeWritten;
+    uint8_t reserved[1388];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
@@ -425,6 +448,11 @@ typedef struct STM_SHADER_INSTANCE_EXC {
     INPUT_MAPPING_EXC inputMap;
     INPUT_MAPPING_EXC vsOutputMap;
     INPUT_MAPPING_EXC gsOutputMap;
+    // Register counts of the interface (four-channel registers) and the highest output slot.
+    uint32_t inputRegCount;
+    uint32_t outputRegCount;
+    uint32_t highestOutputSlot;
+    uint32_t extraRegCount;
 } STM_SHADER_INSTANCE_EXC;
 
 // The state manager's name for the compile record.

@@ -100,6 +100,8 @@ constexpr EU_FIELD EU_W_NOP_SPILL = {34, 1};
 // An absent operand: register 0xF0 in file 2.
 constexpr uint32_t EU_REG_UNUSED = 0xF0;
 constexpr uint32_t EU_FILE_UNUSED = 2;
+// File 2 holds the predicates and the special registers.
+constexpr uint32_t EU_FILE_SPECIAL = 2;
 
 // The 13-bit opcode an instruction word holds (class in bits 8-12).
 inline constexpr uint32_t scmEUWordOpcode(uint64_t word) {

@@ -67,6 +67,9 @@ const char* const Src1[19] = {"R",  "R-I", "P",  "??",  "??", "IFWD", "V",  "??"
                               "LR", "CC",  "OPB", "BFR", "??", "??",   "HW_R", "HW_P", "SFWD"};
 const char* const Dst1[19] = {"R",  "R-I", "P",  "??",  "[ADR]", "IFWD", "V",  "??",   "??",  "VOID",
                               "LR", "CC",  "OPB", "BFR", "??",    "??",   "HW_R", "HW_P", "SFWD"};
+const char* const Src[4] = {"R", "CR-I", "P", "NR"};
+const char* const Dst[4] = {"R", "R-I", "P", "??"};
+const char* const SgvSrc1[3] = {"vtxID", "instID", "vPrim"};
 const char* const Shift[2] = {">>", "<<"};
 const char* const SVCC[5] = {"SvccN_", "SvccZ_", "SvccV_", "SvccC_", "Svcc_NAN"};
 const char* const CmpOp[8] = {"_NONE", "_GT", "_EQ", "_GE", "_LT", "_NE", "_LE", "_ALWAYS"};

@@ -37,6 +37,11 @@ extern const char* const dx11TessOutPrim[5];
 // Register-file names of MIR sources and destinations, by register kind 0 to 18.
 extern const char* const Src1[19];
 extern const char* const Dst1[19];
+// Register files of EU sources and destinations, by the word's two-bit file.
+extern const char* const Src[4];
+extern const char* const Dst[4];
+// System values that ILD_SGV reads.
+extern const char* const SgvSrc1[3];
 // Shift directions: right, left.
 extern const char* const Shift[2];
 // Condition-code flags, which the fixed predicate registers hold.

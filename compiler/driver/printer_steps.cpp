@@ -1,5 +1,8 @@
 #include "compiler/driver/printer_steps.h"
 
+#include <cstddef>
+
+#include "compiler/driver/eu_word.h"
 #include "compiler/driver/printer_names.h"
 #include "compiler/ir/register_numbers.h"
 
@@ -14,14 +17,17 @@ struct OpcodeRange {
 constexpr OpcodeRange kSaturating[] = {{0x0000, 0x0805}, {0x0880, 0x0887}, {0x0c00, 0x0c87}, {0x0ca4, 0x0ca4},
                                        {0x0ca6, 0x0ca6}, {0x0d00, 0x0d05}, {0x1400, 0x1440}};
 
-bool saturates(uint32_t opcode) {
-    for (const OpcodeRange& r : kSaturating) {
+template <size_t N>
+bool inRanges(const OpcodeRange (&ranges)[N], uint32_t opcode) {
+    for (const OpcodeRange& r : ranges) {
         if (opcode >= r.first && opcode <= r.last) {
             return true;
         }
     }
     return false;
 }
+
+bool saturates(uint32_t opcode) { return inRanges(kSaturating, opcode); }
 
 constexpr uint32_t kJumpOpcode = 0x1f08;
 
@@ -60,6 +66,50 @@ void putMirSource(const SCM_OPERAND_TEXT_EXC& operand, ScmTextLine& text) {
     }
 }
 
+constexpr OpcodeRange kSettingConditionCodes[] = {{0x0400, 0x0400}, {0x0500, 0x0500}, {0x0800, 0x0802},
+                                                  {0x0880, 0x0887}, {0x088c, 0x088d}, {0x0892, 0x0892},
+                                                  {0x0c00, 0x0c0b}, {0x0c80, 0x0c87}, {0x0c8c, 0x0c8d}};
+
+bool setsConditionCodes(uint32_t opcode) { return inRanges(kSettingConditionCodes, opcode); }
+
+// Special registers of the EU's file 2 by number.
+void putEuSpecial(uint32_t reg, ScmTextLine& text) {
+    static const struct {
+        uint32_t reg;
+        const char* name;
+    } kNamed[] = {{16, "CCR_N"}, {17, "CCR_Z"}, {18, "CCR_V"}, {19, "CCR_C"}, {20, "CCR_NAN"}, {32, "IFWD"},
+                  {36, "CC"},    {37, "OPB"},   {47, "SFWD"},  {64, "[ADR]"}, {80, "BFR"},     {96, "LINK"},
+                  {240, "VOID"}};
+    if (reg < 16) {
+        text.format("P%d", reg);
+        return;
+    }
+    for (const auto& named : kNamed) {
+        if (named.reg == reg) {
+            text.put(named.name);
+            return;
+        }
+    }
+    if (reg >= 0x80 && reg <= 0x87) {
+        text.put(PDC_name[reg - 0x80]);
+    } else if (reg >= 112 && reg <= 119) {
+        text.put(ILPC_name[reg & 1]);
+    } else if (reg >= 120 && reg <= 127) {
+        text.put(LPC_name[reg & 3]);
+    } else {
+        text.put("??");
+    }
+}
+
+void putEuRegister(const SCM_OPERAND_TEXT_EXC& operand, const char* const (&files)[4], ScmTextLine& text) {
+    if (operand.kind == EU_FILE_SPECIAL) {
+        putEuSpecial(operand.reg, text);
+        return;
+    }
+    text.put(scmPrinterName(files, operand.kind));
+    text.format("%d", operand.reg);
+}
+
 }  // namespace
 
 uint32_t PadString(ScmTextLine& text, uint32_t n) { return text.padTo(n); }
@@ -90,6 +140,9 @@ const EU_DISASM_ENTRY* OutputOpcode_exc(const SCM_OPCODE_TEXT_EXC& opcode, ScmTe
     if (opcode.indexed) {
         text.put((pRow->format & EU_FMT_INDEXED) && saturating ? "_??_idx" : "_idx");
     }
+    if (opcode.setConditionCodes && setsConditionCodes(scmEUOpcode(pRow->opcodeWord))) {
+        text.put("_svcc");
+    }
     if (opcode.opcode == kJumpOpcode && opcode.backPatched) {
         text.put("R");
     }
@@ -97,7 +150,12 @@ const EU_DISASM_ENTRY* OutputOpcode_exc(const SCM_OPCODE_TEXT_EXC& opcode, ScmTe
 }
 
 void OutputDest_exc(const SCM_OPERAND_TEXT_EXC& operand, ScmTextLine& text) {
-    if (operand.kind == SCM_KIND_XSHARP_INDEXED) {
+    if (operand.euFile) {
+        putEuRegister(operand, Dst, text);
+        if (operand.scale != 0) {
+            text.format("_x%d", 1u << operand.scale);
+        }
+    } else if (operand.kind == SCM_KIND_XSHARP_INDEXED) {
         text.format(operand.secondaryKind == SCM_KIND_INDEX_COUNTER ? "R_ILPC%d" : "R_I%d", operand.reg);
     } else if (operand.kind == SCM_KIND_LOOP_COUNTER || operand.kind == SCM_KIND_INDEX_COUNTER) {
         text.format(operand.kind == SCM_KIND_LOOP_COUNTER ? "LPC%d" : "ILPC%d", operand.reg);
@@ -120,7 +178,11 @@ void OutputSrc_exc(const SCM_OPERAND_TEXT_EXC& operand, bool followed, ScmTextLi
     if (absolute) {
         text.put("|");
     }
-    putMirSource(operand, text);
+    if (operand.euFile) {
+        putEuRegister(operand, Src, text);
+    } else {
+        putMirSource(operand, text);
+    }
     if (absolute) {
         text.put("|");
     }

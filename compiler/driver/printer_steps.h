@@ -1,7 +1,7 @@
 // The steps the MIR, phi and EU lines share: padding to the columns, the predicate, the
 // opcode with its suffixes, and the operands in their register-file syntax. An operand is
 // given by its MIR register kind, number, modifier class and the SSA version read or
-// written. (The EU line, not built yet, adds its register files and condition-code suffix.)
+// written; an EU operand by its word's two-bit register file and register number.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ typedef struct SCM_OPCODE_TEXT_EXC {
     bool saturate;
     bool indexed;      // the indexed form
     bool backPatched;  // a JUMP made from a branch
+    bool setConditionCodes;  // EU words: the operation sets the condition codes
 } SCM_OPCODE_TEXT_EXC;
 
 typedef struct SCM_OPERAND_TEXT_EXC {
@@ -28,6 +29,8 @@ typedef struct SCM_OPERAND_TEXT_EXC {
     uint32_t secondaryKind;  // of an indexed operand: 34 through an index counter
     bool predicateSource;    // a negated predicate prints "!"
     bool registerPair;       // a destination of two registers (IMUL32)
+    bool euFile;             // `kind` is an EU register file (0-3)
+    uint32_t scale;          // EU destinations: 1-3 print "_x2", "_x4", "_x8"
 } SCM_OPERAND_TEXT_EXC;
 
 // Blanks up to column n; the length the line had.

@@ -139,4 +139,22 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
     EXPECT_EQ(runTool("--mir").exitStatus, 2);
 }
 
+// With --eu the allocated program's words print one disassembled line each, led by their
+// address: the four lanes of output 0 in the first four registers, then the end JUMP with
+// the vertex shader's always-true predicate.
+TEST_F(KqgShaderTool, PrintsTheEuCodeOfEachFileWithEu) {
+    const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
+    const ToolRun run = runTool("--eu " + lowered);
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(run.lines.size(), 6u);
+    EXPECT_EQ(run.lines[0], lowered + ":");
+    for (int i = 0; i < 4; ++i) {
+        const std::string prefix = std::to_string(i) + ": FMOV R" + std::to_string(i) + ",";
+        EXPECT_EQ(kqgtest::collapsedBlanks(run.lines[1 + i]).rfind(prefix, 0), 0u) << run.lines[1 + i];
+    }
+    EXPECT_EQ(kqgtest::collapsedBlanks(run.lines[5]), "4: (P7) JUMP 0x00000000");
+    EXPECT_EQ(run.lines[5].substr(2 + 2 + 3, 4), "(P7)") << "the EU line's columns after the address";
+    EXPECT_EQ(runTool("--eu").exitStatus, 2);
+}
+
 }  // namespace

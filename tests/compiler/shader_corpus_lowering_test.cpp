@@ -13,6 +13,9 @@
 #include <string>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -21,6 +24,8 @@
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
+#include "compiler/support/eu_line_parser.h"
+#include "compiler/support/eu_word_reader.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_corpus.h"
@@ -580,6 +585,31 @@ protected:
         ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
+        encode();
+    }
+
+    // The allocated program encodes into words of known opcodes whose branches land inside
+    // the program.
+    void encode() {
+        const kqgshader::RoadEnd end = kqgshader::encodeProgram(&context_, info());
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const uint32_t count = info()->euInstCount;
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord == 0) {
+                continue;
+            }
+            const uint32_t opcode = kqgtest::readEuWord(p->euWord).opcode();
+            EXPECT_NE(scmGetEUOpcodeRow_exc(opcode), EU_OPCODE_SENTINEL_ROW) << std::hex << p->euWord;
+            EXPECT_LT(p->euAddress, count);
+            char text[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), p->euWord, text, sizeof text, p->euAddress, info()->shaderVersion);
+            EXPECT_TRUE(kqgtest::euLineMatchesWord(text, p->euWord));
+        }
+        for (uint32_t b = 0; b < info()->branchCount; ++b) {
+            const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
+            EXPECT_LT(entry.address, count);
+            EXPECT_LT(entry.target, count) << "branch at " << entry.address;
+        }
     }
 
     // Values the interpreter computed before the constant post-pass and compared after it.

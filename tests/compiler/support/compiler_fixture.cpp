@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "compiler/driver/compile_pipeline.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
@@ -38,6 +39,7 @@ void CompilerTest::releaseProgram() {
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);
     scmFreeCompilerMemory_exc(&context_, info_->interfaces);
     scmFreeCompilerMemory_exc(&context_, info_->dispatchList);
+    scmFreeBranchList(info());
     scmDeinitScratchBuffer_exc(&context_);
 }
 
