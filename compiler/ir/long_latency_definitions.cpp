@@ -172,26 +172,6 @@ void addWrites(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, SCM_DR_EVENTS* p
     }
 }
 
-template <typename F>
-void forEachDefOfLir(DRDEFINITIONS_LIST_EXC& list, uint32_t lirReg, F visit) {
-    for (uint32_t d = list.buckets[lirReg & 0xFF]; d != SCM_NONE; d = list.records[d].nextInBucket) {
-        if (list.records[d].lirReg == lirReg) {
-            visit(d);
-        }
-    }
-}
-
-template <typename F>
-void forEachChainMember(DRDEFINITIONS_LIST_EXC& list, uint32_t d, F visit) {
-    uint32_t first = d;
-    while (list.records[first].prevInChain != SCM_NONE) {
-        first = list.records[first].prevInChain;
-    }
-    for (uint32_t e = first; e != SCM_NONE; e = list.records[e].nextInChain) {
-        visit(e);
-    }
-}
-
 void setBit(uint32_t* pVector, uint32_t d, bool on) {
     if (pVector == nullptr) {
         return;
@@ -355,12 +335,12 @@ int scmBuildDRDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo, int, int samplesOnly) {
 void scmUpdateDRDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, const MIR_INST_EXC* pProducer,
                              uint32_t* pDecided, uint32_t* pPending, int branchEnd, int passMode) {
     DRDEFINITIONS_LIST_EXC& list = drList(pInfo);
-    forEachDefOfLir(list, lirReg, [&](uint32_t d) {
+    scmForEachDRDefOfLir(list, lirReg, [&](uint32_t d) {
         const bool own = list.records[d].producer == pProducer;
         setBit(pDecided, d, true);
         setBit(pPending, d, own);
         if (branchEnd && !passMode) {
-            forEachChainMember(list, d, [&](uint32_t e) {
+            scmForEachDRChainMember(list, d, [&](uint32_t e) {
                 setBit(pDecided, e, true);
                 if (!own) {
                     setBit(pPending, e, false);
@@ -375,7 +355,7 @@ int scmUpdateDRDefsFlowChange_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, i
     DRDEFINITIONS_LIST_EXC& list = drList(pInfo);
     bool found = false;
     bool wasPending = false;
-    forEachDefOfLir(list, lirReg, [&](uint32_t d) {
+    scmForEachDRDefOfLir(list, lirReg, [&](uint32_t d) {
         found = true;
         if (passMode) {
             return;
@@ -384,7 +364,7 @@ int scmUpdateDRDefsFlowChange_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, i
         setBit(pDecided, d, true);
         setBit(pPending, d, false);
         if (branchEnd) {
-            forEachChainMember(list, d, [&](uint32_t e) {
+            scmForEachDRChainMember(list, d, [&](uint32_t e) {
                 setBit(pDecided, e, true);
                 setBit(pPending, e, false);
             });
@@ -408,7 +388,7 @@ uint32_t scmFindDRDefIndexByLirRegNo_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t li
     DRDEFINITIONS_LIST_EXC& list = drList(pInfo);
     uint32_t first = SCM_NONE;
     *pMultiple = 0;
-    forEachDefOfLir(list, lirReg, [&](uint32_t d) {
+    scmForEachDRDefOfLir(list, lirReg, [&](uint32_t d) {
         if (!scmFlowBit(pPending, d)) {
             return;
         }
@@ -488,8 +468,4 @@ int scmDRPassStatistics_exc(SCM_SHADER_INFO_EXC* pInfo) {
 
 BLOCKFLOW_EXC* scmGetBlockFlowIndex(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block) {
     return scmFlowRecordOf(scmRoutineAt(pInfo, routine), block);
-}
-
-bool scmSameDRChain(const DRDEFINITIONS_LIST_EXC* pList, uint32_t d, uint32_t e) {
-    return pList->records[d].producer == pList->records[e].producer;
 }

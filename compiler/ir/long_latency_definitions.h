@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "compiler/ir/dataflow_records.h"
 #include "platform/export.h"
 
-struct DRDEFINITIONS_LIST_EXC;
 struct BLOCKFLOW_EXC;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
@@ -64,7 +64,7 @@ KQG_EXPORT int scmBuildDRDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo, int unused, i
 // and into the producer's chain after *pChain, which then names it. 0.
 KQG_EXPORT int scmAddDRDefToList_exc(SCM_SHADER_INFO_EXC* pInfo, DRDEFINITIONS_LIST_EXC* pList, uint32_t* pChain);
 // The list's next element, zeroed, for scmAddDRDefToList_exc; null when the pool cannot grow.
-KQG_EXPORT struct DR_DEFINITION_EXC* scmPrepareDRDef(SCM_SHADER_INFO_EXC* pInfo, DRDEFINITIONS_LIST_EXC* pList);
+KQG_EXPORT DR_DEFINITION_EXC* scmPrepareDRDef(SCM_SHADER_INFO_EXC* pInfo, DRDEFINITIONS_LIST_EXC* pList);
 
 // The producer writes the register: its own DR definition of it becomes pending, the
 // others resolved (decided, when a decided vector is given). Pass mode: every DR
@@ -92,5 +92,25 @@ KQG_EXPORT void scmUpdateReachingDRForDRpass_exc(SCM_SHADER_INFO_EXC* pInfo, uin
 KQG_EXPORT int scmDRPassStatistics_exc(SCM_SHADER_INFO_EXC* pInfo);
 // The routine's flow record of the block, or null.
 KQG_EXPORT BLOCKFLOW_EXC* scmGetBlockFlowIndex(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);
-// Whether DR definition d lies in the chain of DR definition e's producer.
-KQG_EXPORT bool scmSameDRChain(const DRDEFINITIONS_LIST_EXC* pList, uint32_t d, uint32_t e);
+
+// Calls visit(d) for every DR definition of the hardware register, in bucket order.
+template <typename F>
+void scmForEachDRDefOfLir(const DRDEFINITIONS_LIST_EXC& list, uint32_t lirReg, F visit) {
+    for (uint32_t d = list.buckets[lirReg & 0xFF]; d != 0xFFFFFFFFu; d = list.records[d].nextInBucket) {
+        if (list.records[d].lirReg == lirReg) {
+            visit(d);
+        }
+    }
+}
+
+// Calls visit(e) for every DR definition of d's producer chain, d included, in order.
+template <typename F>
+void scmForEachDRChainMember(const DRDEFINITIONS_LIST_EXC& list, uint32_t d, F visit) {
+    uint32_t first = d;
+    while (list.records[first].prevInChain != 0xFFFFFFFFu) {
+        first = list.records[first].prevInChain;
+    }
+    for (uint32_t e = first; e != 0xFFFFFFFFu; e = list.records[e].nextInChain) {
+        visit(e);
+    }
+}
