@@ -634,8 +634,15 @@ void scmUpdateResolvedDR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pResolved, MI
     scmGetDREvents(pInfo, pInst, &events);
     for (uint32_t i = 0; i < events.count; ++i) {
         const SCM_DR_EVENT& event = events.items[i];
-        if (event.kind == SCM_DR_READ || event.kind == SCM_DR_WRITE_READ) {
+        switch (event.kind) {
+        case SCM_DR_READ:
+        case SCM_DR_WRITE_READ:
             scmUpdateDRDefsResolvedFlowChange_exc(pInfo, event.lirReg, pResolved, pProducers, producerCount);
+            break;
+        case SCM_DR_PRODUCE: scmUpdateDRDefsFlow_exc(pInfo, event.lirReg, pInst, nullptr, pResolved, 0, 0); break;
+        case SCM_DR_OVERWRITE:
+            scmUpdateDRDefsFlowChange_exc(pInfo, event.lirReg, nullptr, nullptr, pResolved, 0, 0);
+            break;
         }
     }
 }

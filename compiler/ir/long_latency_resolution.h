@@ -52,7 +52,8 @@ KQG_EXPORT int scmSplitDependencesInLir_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t
 KQG_EXPORT int scmResolveInsertMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPosition,
                                        MIR_INST_EXC* pProducer, uint32_t reg);
 // In-order completion: the instruction's reads resolve what they wait on and, through the
-// block's producer list, the earlier results of producers of the same class.
+// block's producer list, the earlier results of producers of the same class; its writes
+// count as in the pending vector.
 KQG_EXPORT void scmUpdateResolvedDR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pResolved, MIR_INST_EXC* pInst,
                                         MIR_INST_EXC* const* pProducers, uint32_t producerCount);
 KQG_EXPORT void scmUpdateDRDefsResolvedFlowChange_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, uint32_t* pResolved,
