@@ -12,6 +12,7 @@
 #include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
 #include "compiler/driver/mir_dispatch.h"
+#include "compiler/driver/mir_fixups.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
@@ -20,6 +21,8 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/indexed_operands.h"
+#include "compiler/ir/long_latency_definitions.h"
+#include "compiler/ir/long_latency_resolution.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/predicate_merging.h"
@@ -261,8 +264,27 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
              scmLinkCrfIndexBaseInst_exc(pInfo);
              return SCM_STATUS_SUCCESS;
          }},
+        {"BLI patch", scmShaderMajor(pInfo->shaderVersion) > 4,
+         [&] {
+             scmPatchForBLI_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
         {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
+RoadEnd fixUpMir(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"three-register FMADs", true,
+         [&] {
+             scmResolve3CRF_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
+        {"early exit", true, [&] { return scmEarlyExitForP7_exc(pInfo); }},
+        {"DR statistics", true, [&] { return scmDRPassStatistics_exc(pInfo); }},
+        {"DR resolution", true, [&] { return scmDRResolvedAalysis_exc(pInfo, 1); }},
     };
     return runSteps(pInfo, steps, check);
 }

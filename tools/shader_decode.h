@@ -13,8 +13,10 @@
 //                    operands, predicate merging (before the MIR passes, then cleared and
 //                    merged again where the if-conversion would run), the loads of
 //                    constant operands, the data flow of every register class, the links
-//                    of the index additions to their users, the predicate and then the
-//                    CRF register allocation
+//                    of the index additions to their users, the relative BLI targets of
+//                    shader model 5, the predicate and then the CRF register allocation
+//   fixUpMir:        the split of three-register FMADs, the early exits after kills, the
+//                    DR-pass statistics and the long-latency dependence resolution
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes, the if-conversion, scheduling and combining, are not built and are left
@@ -59,6 +61,7 @@ struct RoadEnd {
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 
 // The compilation of one token stream into a caller's compile record, with the caller's
 // compiler context. The record and everything the compilation allocated are released by

@@ -441,6 +441,19 @@ protected:
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
     }
+
+    // The allocated MIR goes through the fix-ups after allocation, each leaving the lists,
+    // blocks and links whole.
+    void fixUp() {
+        std::string broken;
+        const kqgshader::RoadEnd end = kqgshader::fixUpMir(&context_, info(), [&](const char* step) {
+            const ::testing::AssertionResult invariants = kqgtest::mirInvariantsHold(info());
+            broken = invariants ? "" : std::string("after ") + step + ": " + invariants.message();
+            return broken.empty();
+        });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        EXPECT_EQ(broken, "");
+    }
 };
 
 TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
@@ -488,6 +501,7 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
                 EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
             }
             allocate();
+            fixUp();
             continue;
         }
         EXPECT_EQ(status, SCM_STATUS_INVALID) << "refused";
