@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "compiler/backend/scm_resources_exc.h"
+#include "compiler/driver/back_patching.h"
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/hir_decoder.h"
@@ -285,6 +286,11 @@ RoadEnd fixUpMir(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCh
         {"early exit", true, [&] { return scmEarlyExitForP7_exc(pInfo); }},
         {"DR statistics", true, [&] { return scmDRPassStatistics_exc(pInfo); }},
         {"DR resolution", true, [&] { return scmDRResolvedAalysis_exc(pInfo, 1); }},
+        {"back-patching", true,
+         [&] {
+             scmPerformBackPatching_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
     };
     return runSteps(pInfo, steps, check);
 }

@@ -16,7 +16,8 @@
 //                    of the index additions to their users, the relative BLI targets of
 //                    shader model 5, the predicate and then the CRF register allocation
 //   fixUpMir:        the split of three-register FMADs, the early exits after kills, the
-//                    DR-pass statistics and the long-latency dependence resolution
+//                    DR-pass statistics, the long-latency dependence resolution and the
+//                    back-patching
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes, the if-conversion, scheduling and combining, are not built and are left
