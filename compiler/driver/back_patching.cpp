@@ -41,11 +41,6 @@ bool isSampleOperation(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & 
 bool hasExecutionPredicate(const MIR_INST_EXC* pInst) { return pInst->pred[3].present != 0; }
 bool variantPaths(const SCM_SHADER_INFO_EXC* pInfo) { return (pInfo->compilerInfo->variant & 0xF) != 0; }
 
-uint32_t lirNumber(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, int isUse) {
-    RESOURCE_REQ_EXC request{kind, 0, reg, 0, 0};
-    RESOURCE_EXC result{};
-    return scmResolveMirToLirMapping_exc(pInfo, &request, pInst, isUse, &result) ? result.regNo : SCM_NONE;
-}
 
 // Sources examined for indexing and bypasses: sources 0 and 1 as the opcode says, source 2
 // for the indexed emits and the three-source operations.
@@ -68,19 +63,6 @@ struct Patcher {
 
     explicit Patcher(SCM_SHADER_INFO_EXC* pInfo)
         : info(pInfo), pixelShader(scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL) {}
-
-    template <typename F>
-    void forEachLiveBlock(F visit) {
-        for (uint32_t r = 0; r < info->routineCount; ++r) {
-            ROUTINE_EXC* pRoutine = scmRoutineAt(info, r);
-            for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
-                BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
-                if (!pBlock->removed && pBlock->firstMir != nullptr) {
-                    visit(r, pBlock);
-                }
-            }
-        }
-    }
 
     // ---- limits and address rebasing ----------------------------------------------------
 
@@ -246,7 +228,7 @@ struct Patcher {
         if (kind != kKindLirGeneral && !(kind == SCM_KIND_GENERAL && loadsIntoGeneral(pInst))) {
             return;
         }
-        const uint32_t lir = lirNumber(info, pInst, kind, pInst->dst.regNo, 0);
+        const uint32_t lir = scmMirToLirNumber(info, pInst, kind, pInst->dst.regNo, 0);
         const bool hit = lir < kLirRegisters && barrier.test(lir);
         if ((hit || *pPending) && !(pInst->prevInst != nullptr && pInst->prevInst->opcodeWord == EU_CHK_IDX)) {
             MIR_INST_EXC* pCheck = pInst;
@@ -263,8 +245,7 @@ struct Patcher {
     void barriersInRange(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast);
 
     void barriers() {
-        forEachLiveBlock(
-            [&](uint32_t, BASIC_BLOCK* pBlock) { barriersInRange(pBlock->firstMir, pBlock->lastMir); });
+        scmForEachLiveBlock(info, [&](uint32_t, BASIC_BLOCK* pBlock) { barriersInRange(pBlock->firstMir, pBlock->lastMir); });
     }
 
     // ---- the rules per instruction -------------------------------------------------------
@@ -311,8 +292,8 @@ struct Patcher {
 
     // Rule 9.2: a copy onto its own register goes; returns the next rule.
     int removeCopy(MIR_INST_EXC* pInst) {
-        const uint32_t dst = lirNumber(info, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
-        const uint32_t src = lirNumber(info, pInst, pInst->src[0].regKind, pInst->src[0].regNo, 1);
+        const uint32_t dst = scmMirToLirNumber(info, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
+        const uint32_t src = scmMirToLirNumber(info, pInst, pInst->src[0].regKind, pInst->src[0].regNo, 1);
         if (dst != SCM_NONE && dst == src) {
             scmMakeNop(pInst, pInst->repeatNo);
             return 12;
@@ -564,7 +545,7 @@ struct Patcher {
         if (pBefore == nullptr || !((kind == SCM_KIND_LINK || kind == SCM_KIND_LOOP_COUNTER) && pBefore->dst.regKind == kind)) {
             return;
         }
-        const uint32_t lir = lirNumber(info, pBefore, pBefore->src[0].regKind, pBefore->src[0].regNo, 1);
+        const uint32_t lir = scmMirToLirNumber(info, pBefore, pBefore->src[0].regKind, pBefore->src[0].regNo, 1);
         if (lir == SCM_NONE) {
             return;
         }
@@ -579,7 +560,7 @@ struct Patcher {
 
     MIR_SRC_REG byNumber(MIR_INST_EXC* pInst, uint32_t s) {
         MIR_SRC_REG src = pInst->src[s];
-        const uint32_t lir = lirNumber(info, pInst, src.regKind, src.regNo, 1);
+        const uint32_t lir = scmMirToLirNumber(info, pInst, src.regKind, src.regNo, 1);
         src.regKind = kKindLirGeneral;
         src.regNo = lir != SCM_NONE ? lir : src.regNo;
         return src;
@@ -676,7 +657,7 @@ struct Patcher {
     }
 
     void rules() {
-        forEachLiveBlock([&](uint32_t r, BASIC_BLOCK* pBlock) {
+        scmForEachLiveBlock(info, [&](uint32_t r, BASIC_BLOCK* pBlock) {
             if (pixelShader && pBlock->lastMir->opcodeWord == EU_JUMP && pBlock->lastMir->src[0].regNo == 0) {
                 predicateLiveLanes(pBlock->lastMir, true);
             }
@@ -694,7 +675,7 @@ struct Patcher {
             sampleMarks();
         }
         barriers();
-        forEachLiveBlock([&](uint32_t, BASIC_BLOCK* pBlock) {
+        scmForEachLiveBlock(info, [&](uint32_t, BASIC_BLOCK* pBlock) {
             scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst,
                               [&](MIR_INST_EXC* p) { anyEmitMask = anyEmitMask || p->opcodeWord == EU_EMITMSK; });
         });

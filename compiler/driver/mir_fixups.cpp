@@ -49,24 +49,11 @@ constexpr uint32_t kShaderVertex = 0xFFFE;
 
 bool isCrfKind(uint32_t kind) { return kind == kKindLirGeneral || kind == SCM_KIND_GENERAL || kind == SCM_KIND_REG_INDEXED; }
 
-template <typename F>
-void forEachLiveBlock(SCM_SHADER_INFO_EXC* pInfo, F visit) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
-            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
-            if (!pBlock->removed && pBlock->firstMir != nullptr) {
-                visit(r, pBlock);
-            }
-        }
-    }
-}
-
 // Calls visit(instruction) for every instruction of every live block; `visit` may insert
 // before the instruction it is given.
 template <typename F>
 void forEachLiveInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
-    forEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
+    scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
         scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, visit);
     });
 }
@@ -211,15 +198,10 @@ bool isGroupCopy(const MIR_INST_EXC* pInst) {
            dst.regKind != SCM_KIND_REG_INDEXED && (src.chanSel & 0x1E) == 0;
 }
 
-uint32_t lirNumber(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, int isUse) {
-    RESOURCE_REQ_EXC request{kind, 0, reg, 0, 0};
-    RESOURCE_EXC result{};
-    return scmResolveMirToLirMapping_exc(pInfo, &request, pInst, isUse, &result) ? result.regNo : SCM_NONE;
-}
 
 bool copiesOntoItself(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy) {
-    const uint32_t dst = lirNumber(pInfo, pCopy, pCopy->dst.regKind, pCopy->dst.regNo, 0);
-    return dst != SCM_NONE && dst == lirNumber(pInfo, pCopy, pCopy->src[0].regKind, pCopy->src[0].regNo, 1);
+    const uint32_t dst = scmMirToLirNumber(pInfo, pCopy, pCopy->dst.regKind, pCopy->dst.regNo, 0);
+    return dst != SCM_NONE && dst == scmMirToLirNumber(pInfo, pCopy, pCopy->src[0].regKind, pCopy->src[0].regNo, 1);
 }
 
 void dropFromBundle(MIR_INST_EXC* pInst) {
@@ -340,7 +322,7 @@ void scmRemoveCopyInstInCombine_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pF
     }
     if (isGroupCopy(pFirst) && scmMirFlag(pFirst, SCM_MIRF_BUNDLE) && !scmMirFlag(pFirst, SCM_MIRF_PAIR) &&
         pFirst->nextInst == pLast && copiesOntoItself(pInfo, pFirst)) {
-        const uint32_t lir = lirNumber(pInfo, pFirst, pFirst->dst.regKind, pFirst->dst.regNo, 0);
+        const uint32_t lir = scmMirToLirNumber(pInfo, pFirst, pFirst->dst.regKind, pFirst->dst.regNo, 0);
         scmMakeNop(pFirst, pFirst->repeatNo);
         dropFromBundle(pFirst);
         if (!lastGone) {

@@ -50,13 +50,6 @@ uint8_t drKindOf(const MIR_INST_EXC* pInst) {
     return isSharedMemoryRead(opcode) ? SCM_DR_SHARED_MEMORY : SCM_DR_MEMORY;
 }
 
-// The hardware register of a MIR register, or SCM_NONE when the mapping has no rule.
-uint32_t lirOf(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, int isUse) {
-    RESOURCE_REQ_EXC request{kind, 0, reg, 0, 0};
-    RESOURCE_EXC result{};
-    return scmResolveMirToLirMapping_exc(pInfo, &request, pInst, isUse, &result) ? result.regNo : SCM_NONE;
-}
-
 // The channels one source reads, counted from its register.
 uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t s) {
     const uint32_t opcode = scmMirOpcode(pInst);
@@ -94,7 +87,7 @@ void addReads(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, SCM_DR_EVENTS* pE
         const bool phaseInput = src.regKind == SCM_KIND_REG_INDEXED && (src.srcChanFlags & 1);
         if ((src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_REG_INDEXED || src.regKind == kKindLirGeneral) &&
             !phaseInput) {
-            const uint32_t lir = lirOf(pInfo, pInst, src.regKind, src.regNo, 1);
+            const uint32_t lir = scmMirToLirNumber(pInfo, pInst, src.regKind, src.regNo, 1);
             const uint32_t channels = readChannels(pInst, s);
             for (uint32_t c = 0; c < 4 && lir != SCM_NONE; ++c) {
                 if ((channels >> c) & 1) {
@@ -102,7 +95,7 @@ void addReads(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, SCM_DR_EVENTS* pE
                 }
             }
         } else if (src.regKind == SCM_KIND_XSHARP_INDEXED && src.secondaryKind != SCM_KIND_ABSOLUTE_BASE) {
-            const uint32_t lir = lirOf(pInfo, pInst, SCM_KIND_GENERAL, src.indexBase, 1);
+            const uint32_t lir = scmMirToLirNumber(pInfo, pInst, SCM_KIND_GENERAL, src.indexBase, 1);
             if (lir != SCM_NONE) {
                 add(pEvents, {SCM_DR_READ, lir, s, 0, 0});
             }
@@ -145,7 +138,7 @@ void addWrites(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, SCM_DR_EVENTS* p
     if (!scmIsDRCountedWriter(pInst)) {
         return;
     }
-    const uint32_t lir = lirOf(pInfo, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
+    const uint32_t lir = scmMirToLirNumber(pInfo, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
     if (lir == SCM_NONE) {
         return;
     }
@@ -185,7 +178,7 @@ void setBit(uint32_t* pVector, uint32_t d, bool on) {
 
 int appendProducer(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     DRDEFINITIONS_LIST_EXC& list = drList(pInfo);
-    const uint32_t lir = lirOf(pInfo, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
+    const uint32_t lir = scmMirToLirNumber(pInfo, pInst, pInst->dst.regKind, pInst->dst.regNo, 0);
     if (lir == SCM_NONE) {
         return SCM_STATUS_SUCCESS;
     }
@@ -428,7 +421,7 @@ void scmUpdateReachingDRForDRpass_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPen
     if (!isSample(pInst) || kind == kKindLirGeneral || !scmIsDRCountedWriter(pInst)) {
         return;
     }
-    const uint32_t lir = lirOf(pInfo, pInst, kind, pInst->dst.regNo, 0);
+    const uint32_t lir = scmMirToLirNumber(pInfo, pInst, kind, pInst->dst.regNo, 0);
     for (uint32_t c = 0; c < 4 && lir != SCM_NONE; ++c) {
         if ((pInst->sampleMask >> c) & 1) {
             scmUpdateDRDefsFlow_exc(pInfo, scmRegChannelOf(lir, c), pInst, nullptr, pPending, 0, 1);

@@ -52,3 +52,18 @@ template <typename F>
 void scmForEachHirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
     scmForEachInRange(pRoutine->firstHir, pRoutine->lastHir, &INSTR_DESCRIPTOR::next, visit);
 }
+
+// Calls visit(routine index, block) for every block from block 2 of every routine that is
+// not removed and holds instructions.
+template <typename F>
+void scmForEachLiveBlock(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            if (!pBlock->removed && pBlock->firstMir != nullptr) {
+                visit(r, pBlock);
+            }
+        }
+    }
+}

@@ -19,8 +19,7 @@ constexpr uint32_t kPixelShader4 = 0xFFFF0400;
 constexpr uint32_t kLirGeneral = 16;
 constexpr uint32_t kEmitPredicate = 0x1804;
 
-// Registers given by their hardware numbers: the rules compare what the mapping gives.
-inline MirOperand hw(uint32_t number) { return {kLirGeneral, number}; }
+// Registers are given by their hardware numbers: the rules compare what the mapping gives.
 inline MirOperand none() { return {SCM_KIND_NULL, 0}; }
 
 class BackPatchingTest : public DataflowTablesTest {
@@ -28,17 +27,6 @@ protected:
     void SetUp() override {
         DataflowTablesTest::SetUp();
         info()->shaderVersion = kVertexShader4;
-    }
-    std::vector<uint32_t> opcodes(uint32_t routine = 0) {
-        std::vector<uint32_t> words;
-        ROUTINE_EXC& r = program()->routines[routine];
-        for (MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
-            words.push_back(p->opcodeWord);
-            if (p == r.lastMir) {
-                break;
-            }
-        }
-        return words;
     }
     // Output slots 0 and 1 form the indexed output range, at hardware registers 2 and 3.
     void indexedOutputs() {
@@ -53,8 +41,8 @@ protected:
         outputs.entries[0][0].location = 8;
         outputs.entries[1][0].location = 12;
     }
-    MIR_INST_EXC* indexedWrite(IrProgram& ir) { return emit(ir, EU_FMOV, {SCM_KIND_REG_INDEXED, 0}, {hw(40)}); }
-    MIR_INST_EXC* load(IrProgram& ir, uint32_t reg) { return emit(ir, EU_ITML, hw(reg), {hw(44), imm(0)}); }
+    MIR_INST_EXC* indexedWrite(IrProgram& ir) { return emit(ir, EU_FMOV, {SCM_KIND_REG_INDEXED, 0}, {lirReg(40)}); }
+    MIR_INST_EXC* load(IrProgram& ir, uint32_t reg) { return emit(ir, EU_ITML, lirReg(reg), {lirReg(44), imm(0)}); }
 };
 
 TEST_F(BackPatchingTest, IndexedWriteGuardsTheNextLoadIntoItsRange) {
@@ -63,7 +51,7 @@ TEST_F(BackPatchingTest, IndexedWriteGuardsTheNextLoadIntoItsRange) {
     indexedWrite(ir);
     MIR_INST_EXC* pFirst = load(ir, 9);
     MIR_INST_EXC* pSecond = load(ir, 10);
-    emit(ir, EU_MOV, gpr(r1), {hw(9)});
+    emit(ir, EU_MOV, gpr(r1), {lirReg(9)});
     MIR_INST_EXC* pOutside = load(ir, 30);
     indexedWrite(ir);
     ir.newBlock();
@@ -93,7 +81,7 @@ TEST_F(BackPatchingTest, StoresRunUnderTheLiveLanesOutsidePixelShaders) {
         restartProgram(64, 2048);
         info()->shaderVersion = c.version;
         IrProgram ir(info(), 1);
-        MIR_INST_EXC* pStore = emit(ir, EU_ITMS, hw(4), {hw(8), imm(0)});
+        MIR_INST_EXC* pStore = emit(ir, EU_ITMS, lirReg(4), {lirReg(8), imm(0)});
         ir.finish();
         scmPerformBackPatching_exc(info());
         EXPECT_EQ(pStore->pred[3].present == 1 && pStore->pred[3].regNo == SCM_PRED_LIVE_LANES, c.predicated)
@@ -103,10 +91,10 @@ TEST_F(BackPatchingTest, StoresRunUnderTheLiveLanesOutsidePixelShaders) {
 
 TEST_F(BackPatchingTest, CopiesOntoTheirOwnRegisterGo) {
     IrProgram ir(info(), 1);
-    MIR_INST_EXC* pAlone = emit(ir, EU_MOV, hw(20), {hw(20)});
-    MIR_INST_EXC* pOther = emit(ir, EU_MOV, hw(24), {hw(20)});
-    MIR_INST_EXC* pLead = emit(ir, EU_MOV, hw(20), {hw(20)});
-    MIR_INST_EXC* pUser = emit(ir, EU_FADD, hw(28), {{12, 0}, hw(4)});
+    MIR_INST_EXC* pAlone = emit(ir, EU_MOV, lirReg(20), {lirReg(20)});
+    MIR_INST_EXC* pOther = emit(ir, EU_MOV, lirReg(24), {lirReg(20)});
+    MIR_INST_EXC* pLead = emit(ir, EU_MOV, lirReg(20), {lirReg(20)});
+    MIR_INST_EXC* pUser = emit(ir, EU_FADD, lirReg(28), {{12, 0}, lirReg(4)});
     ir.bundle({pLead, pUser});
     ir.finish();
     scmPerformBackPatching_exc(info());
@@ -119,11 +107,11 @@ TEST_F(BackPatchingTest, CopiesOntoTheirOwnRegisterGo) {
 
 TEST_F(BackPatchingTest, ReciprocalOfAReciprocalIsDropped) {
     IrProgram ir(info(), 1);
-    MIR_INST_EXC* pA = emit(ir, EU_RCP, hw(4), {hw(8)});
-    MIR_INST_EXC* pB = emit(ir, EU_RCP, hw(8), {hw(4)});
-    emit(ir, EU_FADD, hw(40), {hw(8), hw(8)});
-    MIR_INST_EXC* pC = emit(ir, EU_RCP, hw(12), {hw(12)});
-    MIR_INST_EXC* pD = emit(ir, EU_RCP, hw(12), {hw(12)});
+    MIR_INST_EXC* pA = emit(ir, EU_RCP, lirReg(4), {lirReg(8)});
+    MIR_INST_EXC* pB = emit(ir, EU_RCP, lirReg(8), {lirReg(4)});
+    emit(ir, EU_FADD, lirReg(40), {lirReg(8), lirReg(8)});
+    MIR_INST_EXC* pC = emit(ir, EU_RCP, lirReg(12), {lirReg(12)});
+    MIR_INST_EXC* pD = emit(ir, EU_RCP, lirReg(12), {lirReg(12)});
     ir.finish();
     scmPerformBackPatching_exc(info());
     EXPECT_EQ(pA->opcodeWord, EU_RCP);
@@ -152,12 +140,12 @@ TEST_F(BackPatchingTest, EmitBranchToTheNextInstructionDisappears) {
         IrProgram ir(info(), 1);
         MIR_INST_EXC* pBranch = emit(ir, EU_B, none(), {pred(kEmitPredicate)});
         ir.newBlock();
-        MIR_INST_EXC* pNext = emit(ir, EU_FADD, hw(4), {hw(8), imm(1)});
+        MIR_INST_EXC* pNext = emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
         if (c.emitMask) {
-            emit(ir, EU_EMITMSK, none(), {hw(4)});
+            emit(ir, EU_EMITMSK, none(), {lirReg(4)});
         }
         ir.newBlock();
-        MIR_INST_EXC* pFar = emit(ir, EU_FADD, hw(12), {hw(8), imm(1)});
+        MIR_INST_EXC* pFar = emit(ir, EU_FADD, lirReg(12), {lirReg(8), imm(1)});
         ir.branch(pBranch, c.toNext ? pNext : pFar);
         ir.finish();
         scmPerformBackPatching_exc(info());
@@ -179,9 +167,9 @@ TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
     ir.newBlock();
     MIR_INST_EXC* pReturn = emit(ir, EU_BLR, none(), {});
     ir.newBlock();
-    emit(ir, EU_FADD, hw(4), {hw(8), imm(1)});
+    emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
     emit(ir, EU_BLR, none(), {});
-    MIR_INST_EXC* pBody = emit(ir, EU_FADD, hw(12), {hw(8), imm(2)}, 0, 1);
+    MIR_INST_EXC* pBody = emit(ir, EU_FADD, lirReg(12), {lirReg(8), imm(2)}, 0, 1);
     emit(ir, EU_BLR, none(), {}, 0, 1);
     ir.finish();
     pCall->branchTarget = pBody;
@@ -201,7 +189,7 @@ TEST_F(BackPatchingTest, ThreeRegisterFmadSplitsUnderItsPassBit) {
         info()->shaderVersion = kVertexShader4;
         info()->passMask = enabled ? 1ull << 40 : 0;
         IrProgram ir(info(), 1);
-        MIR_INST_EXC* pFmad = emit(ir, EU_FMAD, hw(4), {hw(8), hw(12), hw(16)});
+        MIR_INST_EXC* pFmad = emit(ir, EU_FMAD, lirReg(4), {lirReg(8), lirReg(12), lirReg(16)});
         ir.finish();
         scmPerformBackPatching_exc(info());
         if (!enabled) {

@@ -21,23 +21,10 @@ constexpr uint32_t kVertexShader4 = 0xFFFE0400;
 constexpr uint32_t kLirGeneral = 16;
 constexpr uint32_t kLiveLanes = SCM_PRED_LIVE_LANES;
 
-inline MirOperand lir(uint32_t number) { return {kLirGeneral, number}; }
 inline MirOperand constant(uint32_t reg) { return {SCM_KIND_CONSTANT, reg}; }
 
 class MirFixupTest : public DataflowTablesTest {
 protected:
-    // The opcode words of routine 0 in list order.
-    std::vector<uint32_t> opcodes(uint32_t routine = 0) {
-        std::vector<uint32_t> words;
-        ROUTINE_EXC& r = program()->routines[routine];
-        for (MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
-            words.push_back(p->opcodeWord);
-            if (p == r.lastMir) {
-                break;
-            }
-        }
-        return words;
-    }
     // Writes the live-lanes predicate (a kill).
     MIR_INST_EXC* kill(IrProgram& ir) { return emit(ir, EU_FCMP, pred(kLiveLanes), {gpr(r1), imm(0)}); }
 };
@@ -157,17 +144,17 @@ TEST_F(MirFixupTest, KillFarFromTheEmitMaskBranchesToIt) {
 TEST_F(MirFixupTest, GroupCopiesOntoThemselvesBecomeNops) {
     IrProgram ir(info(), 1);
     // A copy leading a bundle: the member after it reads the copied register by number.
-    MIR_INST_EXC* pLead = emit(ir, EU_MOV, lir(20), {lir(20)});
-    MIR_INST_EXC* pUser = emit(ir, EU_FADD, lir(24), {{12, 0}, lir(28)});
+    MIR_INST_EXC* pLead = emit(ir, EU_MOV, lirReg(20), {lirReg(20)});
+    MIR_INST_EXC* pUser = emit(ir, EU_FADD, lirReg(24), {{12, 0}, lirReg(28)});
     ir.bundle({pLead, pUser});
     scmSetMirFlag(pLead, SCM_MIRF_PAIR_CANDIDATE, true);
     // A copy closing a bundle.
-    MIR_INST_EXC* pHead = emit(ir, EU_FMUL, lir(4), {lir(8), lir(12)});
-    MIR_INST_EXC* pTail = emit(ir, EU_FMOV, lir(9), {lir(9)}, 2);
+    MIR_INST_EXC* pHead = emit(ir, EU_FMUL, lirReg(4), {lirReg(8), lirReg(12)});
+    MIR_INST_EXC* pTail = emit(ir, EU_FMOV, lirReg(9), {lirReg(9)}, 2);
     ir.bundle({pHead, pTail});
     // A copy to another register stays.
-    MIR_INST_EXC* pMover = emit(ir, EU_FMUL, lir(4), {lir(8), lir(12)});
-    MIR_INST_EXC* pMoved = emit(ir, EU_MOV, lir(40), {lir(9)});
+    MIR_INST_EXC* pMover = emit(ir, EU_FMUL, lirReg(4), {lirReg(8), lirReg(12)});
+    MIR_INST_EXC* pMoved = emit(ir, EU_MOV, lirReg(40), {lirReg(9)});
     ir.bundle({pMover, pMoved});
     ir.finish();
 
