@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "compiler/backend/scm_resources_exc.h"
+#include "compiler/driver/back_patching.h"
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
@@ -14,6 +15,7 @@
 #include "compiler/driver/hir_printer.h"
 #include "compiler/driver/lir_encoding.h"
 #include "compiler/driver/mir_dispatch.h"
+#include "compiler/driver/mir_fixups.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
@@ -22,6 +24,8 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/indexed_operands.h"
+#include "compiler/ir/long_latency_definitions.h"
+#include "compiler/ir/long_latency_resolution.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/predicate_merging.h"
@@ -265,8 +269,32 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
              scmLinkCrfIndexBaseInst_exc(pInfo);
              return SCM_STATUS_SUCCESS;
          }},
+        {"BLI patch", scmShaderMajor(pInfo->shaderVersion) > 4,
+         [&] {
+             scmPatchForBLI_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
         {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
         {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
+    };
+    return runSteps(pInfo, steps, check);
+}
+
+RoadEnd fixUpMir(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const std::vector<Step> steps = {
+        {"three-register FMADs", true,
+         [&] {
+             scmResolve3CRF_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
+        {"early exit", true, [&] { return scmEarlyExitForP7_exc(pInfo); }},
+        {"DR statistics", true, [&] { return scmDRPassStatistics_exc(pInfo); }},
+        {"DR resolution", true, [&] { return scmDRResolvedAalysis_exc(pInfo, 1); }},
+        {"back-patching", true,
+         [&] {
+             scmPerformBackPatching_exc(pInfo);
+             return SCM_STATUS_SUCCESS;
+         }},
     };
     return runSteps(pInfo, steps, check);
 }
@@ -331,7 +359,10 @@ int HirDecoding::compileToRegisters(const std::vector<uint32_t>& tokens) {
 }
 
 int HirDecoding::compileToCode(const std::vector<uint32_t>& tokens) {
-    const int status = compileToRegisters(tokens);
+    int status = compileToRegisters(tokens);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = fixUpMir(compiler_, info_).status;
+    }
     return status == SCM_STATUS_SUCCESS ? encodeProgram(compiler_, info_).status : status;
 }
 

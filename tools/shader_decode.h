@@ -14,10 +14,12 @@
 //                    merged again where the if-conversion would run), the constant
 //                    post-pass (predefined constants, immediates and their loads), the
 //                    loads of constant operands, the data flow of every register class, the links
-//                    of the index additions to their users, the predicate and then the
-//                    CRF register allocation
-//   encodeProgram:   the EU words, their addresses and the branch list (back-patching
-//                    after the allocation is not built and is left out)
+//                    of the index additions to their users, the relative BLI targets of
+//                    shader model 5, the predicate and then the CRF register allocation
+//   fixUpMir:        the split of three-register FMADs, the early exits after kills, the
+//                    DR-pass statistics, the long-latency dependence resolution and the
+//                    back-patching
+//   encodeProgram:   the EU words, their addresses and the branch list
 //
 // (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
 // the MIR passes before the constant post-pass, the if-conversion, scheduling and
@@ -62,6 +64,7 @@ struct RoadEnd {
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 
 // The compilation of one token stream into a caller's compile record, with the caller's

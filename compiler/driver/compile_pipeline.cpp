@@ -130,7 +130,7 @@ void scmFreeCreateShaderMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_I
         scmFreeLinkedMemory_exc(&pProgram->uses[c].pool, pInfo);
         scmFreeLinkedMemory_exc(&pProgram->webs[c].pool, pInfo);
     }
-    scmFreeLinkedMemory_exc(&pProgram->pool40, pInfo);
+    scmFreeLinkedMemory_exc(&pProgram->drDefs.pool, pInfo);
     releaseRoutines(pCompiler, pInfo);
     for (LOOKASIDE_LIST_EXC_tag& list : pProgram->lookaside) {
         scmDestroyLookasideList_exc(pInfo, &list);

@@ -574,7 +574,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     DEFINITIONS_LIST_EXC defs[SCM_CLASS_COUNT];
     USES_LIST_EXC uses[SCM_CLASS_COUNT];
     WEBS_LIST_EXC webs[SCM_CLASS_COUNT];
-    SCM_LINKED_MEMORY_EXC pool40;
+    DRDEFINITIONS_LIST_EXC drDefs;
     uint32_t activeClass;          // the data-flow mode word
     DEFINITIONS_LIST_EXC* activeDefs;
     USES_LIST_EXC* activeUses;
@@ -640,7 +640,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // temporary (a HIR temporary number) that holds it.
     uint32_t threadGroupIdInRegister;
     uint32_t threadGroupIdTemp;
-    uint8_t reserved[8240];
+    uint8_t reserved[7200];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

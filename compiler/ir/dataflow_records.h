@@ -118,6 +118,29 @@ typedef struct WEBS_LIST_EXC {
     SCM_LINKED_MEMORY_EXC pool;
 } WEBS_LIST_EXC;
 
+// One channel that a long-latency producer delivers late (a DR definition), hashed by
+// its hardware register; the records a producer makes form its chain.
+typedef struct DR_DEFINITION_EXC {
+    uint32_t mirReg;        // the producer's destination with the channel in the low two bits
+    uint32_t lirReg;        // the same channel of the hardware register
+    MIR_INST_EXC* producer;
+    uint32_t nextInBucket;  // SCM_NONE at the end
+    uint32_t nextInChain;
+    uint32_t prevInChain;
+    uint32_t reserved[3];
+} DR_DEFINITION_EXC;
+
+static_assert(sizeof(DR_DEFINITION_EXC) == 40, "DR definitions are 40-byte elements of their pool");
+
+constexpr uint32_t SCM_DR_BUCKETS = 256;
+
+typedef struct DRDEFINITIONS_LIST_EXC {
+    uint32_t buckets[SCM_DR_BUCKETS];  // by the low 8 bits of the hardware register, SCM_NONE when empty
+    DR_DEFINITION_EXC* records;
+    uint32_t count;
+    SCM_LINKED_MEMORY_EXC pool;
+} DRDEFINITIONS_LIST_EXC;
+
 // One block taking part in a data-flow problem.
 typedef struct BLOCKFLOW_EXC {
     int32_t blockIndex;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "compiler/ir/compiler_status.h"
 #include "platform/export.h"
 
 struct INSTR_DESCRIPTOR;
@@ -74,3 +75,11 @@ KQG_EXPORT void scmAssignColorToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web
 // not mapped (kinds above 40 and kinds without a rule).
 KQG_EXPORT int scmResolveMirToLirMapping_exc(SCM_SHADER_INFO_EXC* pInfo, const RESOURCE_REQ_EXC* pRequest,
                                              MIR_INST_EXC* pInst, int isUse, RESOURCE_EXC* pResult);
+
+// The LIR number of an operand's MIR register, SCM_NONE when it has no mapping.
+inline uint32_t scmMirToLirNumber(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg,
+                                  int isUse) {
+    const RESOURCE_REQ_EXC request{kind, 0, reg, 0, 0};
+    RESOURCE_EXC result{};
+    return scmResolveMirToLirMapping_exc(pInfo, &request, pInst, isUse, &result) ? result.regNo : SCM_NONE;
+}

@@ -53,20 +53,28 @@ void scmForEachHirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
     scmForEachInRange(pRoutine->firstHir, pRoutine->lastHir, &INSTR_DESCRIPTOR::next, visit);
 }
 
-// Calls visit(routine, instruction) for every instruction of every existing block from
-// block 2 on of every routine, removed blocks passed over; visit may insert before or
-// after the instruction.
+// Calls visit(routine index, block) for every block from block 2 of every routine that is
+// not removed and holds instructions.
 template <typename F>
-void scmForEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+void scmForEachLiveBlock(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 2; scmIsBlock(pRoutine, b); ++b) {
-            const BASIC_BLOCK& block = pRoutine->blocks[b];
-            if (block.removed != 0) {
-                continue;
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            if (!pBlock->removed && pBlock->firstMir != nullptr) {
+                visit(r, pBlock);
             }
-            scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst,
-                              [&](MIR_INST_EXC* pInst) { visit(pRoutine, pInst); });
         }
     }
+}
+
+// Calls visit(routine, instruction) for every instruction of every live block (as above);
+// visit may insert before or after the instruction.
+template <typename F>
+void scmForEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+    scmForEachLiveBlock(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst,
+                          [&](MIR_INST_EXC* pInst) { visit(pRoutine, pInst); });
+    });
 }

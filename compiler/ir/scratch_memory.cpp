@@ -221,7 +221,7 @@ int scmAllocateMiscMemory_exc(SCM_SHADER_INFO_EXC* pInfo) {
         {&pProg->defs[1].pool, sizeof(DEFINITION_EXC), definitions, SCM_POOL_DOUBLING},
         {&pProg->uses[1].pool, sizeof(USAGE_EXC), uses, SCM_POOL_DOUBLING},
         {&pProg->webs[1].pool, sizeof(WEB_EXC), definitions, SCM_POOL_DOUBLING},
-        {&pProg->pool40, 40, pInfo->defEstimate > UINT32_MAX - 20 ? UINT32_MAX : pInfo->defEstimate + 20,
+        {&pProg->drDefs.pool, sizeof(DR_DEFINITION_EXC), pInfo->defEstimate > UINT32_MAX - 20 ? UINT32_MAX : pInfo->defEstimate + 20,
          SCM_POOL_DOUBLING},
         {&pProg->defs[2].pool, sizeof(DEFINITION_EXC), SCM_SMALL_CLASS_DEFINITIONS, SCM_POOL_DOUBLING},
         {&pProg->uses[2].pool, sizeof(USAGE_EXC), SCM_SMALL_CLASS_USES, SCM_POOL_DOUBLING},

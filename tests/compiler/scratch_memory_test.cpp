@@ -156,7 +156,7 @@ TEST_F(ScratchMemoryTest, MiscMemorySetsUpTheProgramRecordAndThePools) {
         {&info()->hirPool, 1304, 32, SCM_POOL_CHAINED},  {&info()->mirPool, 992, 36, SCM_POOL_CHAINED},
         {&pProgram->defs[0].pool, 80, 20, 0},            {&pProgram->uses[0].pool, 24, 20, 0},
         {&pProgram->webs[0].pool, 28, 20, 0},            {&pProgram->defs[1].pool, 80, 20, 0},
-        {&pProgram->pool40, 40, 20, 0},                  {&pProgram->defs[2].pool, 80, 512, 0},
+        {&pProgram->drDefs.pool, 40, 20, 0},               {&pProgram->defs[2].pool, 80, 512, 0},
         {&pProgram->uses[2].pool, 24, 1024, 0},          {&pProgram->webs[3].pool, 28, 512, 0},
     };
     for (const Expected& e : expected) {

@@ -585,7 +585,6 @@ protected:
         ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
-        encode();
     }
 
     // The allocated program encodes into words of known opcodes whose branches land inside
@@ -614,6 +613,18 @@ protected:
 
     // Values the interpreter computed before the constant post-pass and compared after it.
     size_t comparedValues_ = 0;
+    // The allocated MIR goes through the fix-ups after allocation, each leaving the lists,
+    // blocks and links whole.
+    void fixUp() {
+        std::string broken;
+        const kqgshader::RoadEnd end = kqgshader::fixUpMir(&context_, info(), [&](const char* step) {
+            const ::testing::AssertionResult invariants = kqgtest::mirInvariantsHold(info());
+            broken = invariants ? "" : std::string("after ") + step + ": " + invariants.message();
+            return broken.empty();
+        });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        EXPECT_EQ(broken, "");
+    }
 };
 
 TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
@@ -661,6 +672,8 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
                 EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
             }
             allocate();
+            fixUp();
+            encode();
             continue;
         }
         EXPECT_EQ(status, SCM_STATUS_INVALID) << "refused";

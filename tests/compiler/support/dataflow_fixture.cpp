@@ -52,6 +52,18 @@ void DataflowTablesTest::buildFlow() {
     }
 }
 
+std::vector<uint32_t> DataflowTablesTest::opcodes(uint32_t routine) {
+    std::vector<uint32_t> words;
+    const ROUTINE_EXC& r = program()->routines[routine];
+    for (const MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
+        words.push_back(p->opcodeWord);
+        if (p == r.lastMir) {
+            break;
+        }
+    }
+    return words;
+}
+
 void DataflowTablesTest::selectClass(uint32_t registerClass) {
     scmSetRegisterAllocType_exc(info(), registerClass);
     scmAllocateWebsSpace_exc(info());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <set>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/register_numbers.h"
@@ -44,6 +45,8 @@ constexpr uint32_t p0 = SCM_PRED_IFCONV_BASE;
 inline MirOperand gpr(uint32_t reg) { return {SCM_KIND_GENERAL, reg}; }
 inline MirOperand pred(uint32_t reg) { return {SCM_KIND_PREDICATE, reg}; }
 inline MirOperand imm(uint32_t value) { return {SCM_KIND_IMMEDIATE, value}; }
+// A general register given by its hardware (LIR) number, as after allocation.
+inline MirOperand lirReg(uint32_t number) { return {16, number}; }
 
 class DataflowTablesTest : public CompilerTest {
 protected:
@@ -58,6 +61,8 @@ protected:
     static void predicate(MIR_INST_EXC* pInst, uint32_t reg, bool negate = false);
     // Blocks and flow graphs of every routine.
     void buildFlow();
+    // The opcode words of the routine's instructions in list order.
+    std::vector<uint32_t> opcodes(uint32_t routine = 0);
     // Makes the class active with empty tables.
     void selectClass(uint32_t registerClass);
     // Finishes the program, builds its flow graphs and the class's webs; the tables must

@@ -1,0 +1,209 @@
+#include "compiler/driver/back_patching.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/support/dataflow_fixture.h"
+
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+constexpr uint32_t kVertexShader4 = 0xFFFE0400;
+constexpr uint32_t kPixelShader4 = 0xFFFF0400;
+constexpr uint32_t kLirGeneral = 16;
+constexpr uint32_t kEmitPredicate = 0x1804;
+
+// Registers are given by their hardware numbers: the rules compare what the mapping gives.
+inline MirOperand none() { return {SCM_KIND_NULL, 0}; }
+
+class BackPatchingTest : public DataflowTablesTest {
+protected:
+    void SetUp() override {
+        DataflowTablesTest::SetUp();
+        info()->shaderVersion = kVertexShader4;
+    }
+    // Output slots 0 and 1 form the indexed output range, at hardware registers 2 and 3.
+    void indexedOutputs() {
+        INPUT_MAPPING_EXC& outputs = info()->outputMap;
+        for (auto& slot : outputs.entries) {
+            for (IO_MAP_ENTRY_EXC& entry : slot) {
+                entry.location = SCM_IO_NO_LOCATION;
+            }
+        }
+        outputs.rangeLow = 0;
+        outputs.rangeHigh = 1;
+        outputs.entries[0][0].location = 8;
+        outputs.entries[1][0].location = 12;
+    }
+    MIR_INST_EXC* indexedWrite(IrProgram& ir) { return emit(ir, EU_FMOV, {SCM_KIND_REG_INDEXED, 0}, {lirReg(40)}); }
+    MIR_INST_EXC* load(IrProgram& ir, uint32_t reg) { return emit(ir, EU_ITML, lirReg(reg), {lirReg(44), imm(0)}); }
+};
+
+TEST_F(BackPatchingTest, IndexedWriteGuardsTheNextLoadIntoItsRange) {
+    indexedOutputs();
+    IrProgram ir(info(), 1);
+    indexedWrite(ir);
+    MIR_INST_EXC* pFirst = load(ir, 9);
+    MIR_INST_EXC* pSecond = load(ir, 10);
+    emit(ir, EU_MOV, gpr(r1), {lirReg(9)});
+    MIR_INST_EXC* pOutside = load(ir, 30);
+    indexedWrite(ir);
+    ir.newBlock();
+    MIR_INST_EXC* pNextBlock = load(ir, 12);
+    ir.finish();
+    scmPerformBackPatching_exc(info());
+
+    EXPECT_EQ(pFirst->prevInst->opcodeWord, EU_CHK_IDX);
+    EXPECT_NE(pSecond->prevInst->opcodeWord, EU_CHK_IDX) << "the first check cleared the set";
+    EXPECT_NE(pOutside->prevInst->opcodeWord, EU_CHK_IDX);
+    EXPECT_EQ(pNextBlock->prevInst->opcodeWord, EU_CHK_IDX) << "the set carries into the next block";
+    uint32_t checks = 0;
+    for (uint32_t op : opcodes()) {
+        checks += op == EU_CHK_IDX;
+    }
+    EXPECT_EQ(checks, 2u);
+}
+
+struct PredicationCase {
+    uint32_t version;
+    bool predicated;
+};
+
+TEST_F(BackPatchingTest, StoresRunUnderTheLiveLanesOutsidePixelShaders) {
+    const PredicationCase cases[] = {{kVertexShader4, true}, {kPixelShader4, false}};
+    for (const PredicationCase& c : cases) {
+        restartProgram(64, 2048);
+        info()->shaderVersion = c.version;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pStore = emit(ir, EU_ITMS, lirReg(4), {lirReg(8), imm(0)});
+        ir.finish();
+        scmPerformBackPatching_exc(info());
+        EXPECT_EQ(pStore->pred[3].present == 1 && pStore->pred[3].regNo == SCM_PRED_LIVE_LANES, c.predicated)
+            << std::hex << c.version;
+    }
+}
+
+TEST_F(BackPatchingTest, CopiesOntoTheirOwnRegisterGo) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pAlone = emit(ir, EU_MOV, lirReg(20), {lirReg(20)});
+    MIR_INST_EXC* pOther = emit(ir, EU_MOV, lirReg(24), {lirReg(20)});
+    MIR_INST_EXC* pLead = emit(ir, EU_MOV, lirReg(20), {lirReg(20)});
+    MIR_INST_EXC* pUser = emit(ir, EU_FADD, lirReg(28), {{12, 0}, lirReg(4)});
+    ir.bundle({pLead, pUser});
+    ir.finish();
+    scmPerformBackPatching_exc(info());
+    EXPECT_EQ(pAlone->opcodeWord, EU_NOP);
+    EXPECT_EQ(pOther->opcodeWord, EU_MOV);
+    EXPECT_EQ(pLead->opcodeWord, EU_NOP) << "the bundled copy went through the group removal";
+    EXPECT_EQ(pUser->src[0].regKind, kLirGeneral);
+    EXPECT_EQ(pUser->src[0].regNo, 20u);
+}
+
+TEST_F(BackPatchingTest, ReciprocalOfAReciprocalIsDropped) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pA = emit(ir, EU_RCP, lirReg(4), {lirReg(8)});
+    MIR_INST_EXC* pB = emit(ir, EU_RCP, lirReg(8), {lirReg(4)});
+    emit(ir, EU_FADD, lirReg(40), {lirReg(8), lirReg(8)});
+    MIR_INST_EXC* pC = emit(ir, EU_RCP, lirReg(12), {lirReg(12)});
+    MIR_INST_EXC* pD = emit(ir, EU_RCP, lirReg(12), {lirReg(12)});
+    ir.finish();
+    scmPerformBackPatching_exc(info());
+    EXPECT_EQ(pA->opcodeWord, EU_RCP);
+    EXPECT_EQ(pB->opcodeWord, EU_NOP);
+    EXPECT_EQ(pC->opcodeWord, EU_NOP);
+    EXPECT_EQ(pD->opcodeWord, EU_NOP);
+}
+
+struct EmitBranchCase {
+    const char* name;
+    bool toNext;
+    bool emitMask;
+    uint32_t becomes;  // 0: deleted
+};
+
+TEST_F(BackPatchingTest, EmitBranchToTheNextInstructionDisappears) {
+    const EmitBranchCase cases[] = {
+        {"to the next instruction", true, false, 0},
+        {"further, without EMITMSK", false, false, EU_JUMP},
+        {"further, with EMITMSK", false, true, EU_B},
+    };
+    for (const EmitBranchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartProgram(64, 2048);
+        info()->shaderVersion = kPixelShader4;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pBranch = emit(ir, EU_B, none(), {pred(kEmitPredicate)});
+        ir.newBlock();
+        MIR_INST_EXC* pNext = emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
+        if (c.emitMask) {
+            emit(ir, EU_EMITMSK, none(), {lirReg(4)});
+        }
+        ir.newBlock();
+        MIR_INST_EXC* pFar = emit(ir, EU_FADD, lirReg(12), {lirReg(8), imm(1)});
+        ir.branch(pBranch, c.toNext ? pNext : pFar);
+        ir.finish();
+        scmPerformBackPatching_exc(info());
+        if (c.becomes == 0) {
+            EXPECT_EQ(opcodes().front(), EU_FADD);
+        } else {
+            EXPECT_EQ(pBranch->opcodeWord, c.becomes);
+            EXPECT_EQ(scmMirFlag(pBranch, SCM_MIRF_JUMP_FROM_BRANCH), c.becomes == EU_JUMP);
+        }
+    }
+}
+
+// The main routine's return ends the program: what follows it in the main routine goes,
+// the subroutine it calls stays.
+TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
+    IrProgram ir(info(), 2);
+    MIR_INST_EXC* pCall = emit(ir, EU_BL, none(), {});
+    pCall->flowKind = SCM_FLOW_CALL;
+    ir.newBlock();
+    MIR_INST_EXC* pReturn = emit(ir, EU_BLR, none(), {});
+    ir.newBlock();
+    emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
+    emit(ir, EU_BLR, none(), {});
+    MIR_INST_EXC* pBody = emit(ir, EU_FADD, lirReg(12), {lirReg(8), imm(2)}, 0, 1);
+    emit(ir, EU_BLR, none(), {}, 0, 1);
+    ir.finish();
+    pCall->branchTarget = pBody;
+    scmPerformBackPatching_exc(info());
+
+    EXPECT_EQ(pReturn->opcodeWord, EU_JUMP);
+    EXPECT_EQ(pReturn->flowKind, SCM_FLOW_END);
+    EXPECT_EQ(opcodes(0), (std::vector<uint32_t>{EU_BL, EU_JUMP}));
+    EXPECT_TRUE(program()->routines[0].blocks[4].removed);
+    EXPECT_EQ(opcodes(1), (std::vector<uint32_t>{EU_FADD, EU_BLR}));
+    EXPECT_EQ(pCall->branchTarget, pBody);
+}
+
+TEST_F(BackPatchingTest, ThreeRegisterFmadSplitsUnderItsPassBit) {
+    for (bool enabled : {false, true}) {
+        restartProgram(64, 2048);
+        info()->shaderVersion = kVertexShader4;
+        info()->passMask = enabled ? 1ull << 40 : 0;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pFmad = emit(ir, EU_FMAD, lirReg(4), {lirReg(8), lirReg(12), lirReg(16)});
+        ir.finish();
+        scmPerformBackPatching_exc(info());
+        if (!enabled) {
+            EXPECT_EQ(opcodes(), std::vector<uint32_t>{EU_FMAD});
+            continue;
+        }
+        ASSERT_EQ(opcodes(), (std::vector<uint32_t>{EU_FMUL, EU_FADD}));
+        MIR_INST_EXC* pMul = pFmad->prevInst;
+        EXPECT_TRUE(scmMirFlag(pMul, SCM_MIRF_BUNDLE));
+        EXPECT_EQ(pMul->partner, pFmad);
+        EXPECT_EQ(pMul->src[1].regNo, 12u);
+        EXPECT_EQ(pFmad->src[0].regKind, SCM_KIND_FIXED_5) << "the product passes by bypass";
+        EXPECT_EQ(pFmad->src[1].regNo, 16u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "compiler/ir/long_latency_definitions.h"
+
+#include <gtest/gtest.h>
+
+#include "compiler/support/long_latency_fixture.h"
+
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+constexpr uint32_t kLirGeneral = 16;
+
+class DRDefinitionTest : public LongLatencyTest {
+protected:
+    const DRDEFINITIONS_LIST_EXC& list() { return program()->drDefs; }
+};
+
+struct PassCase {
+    const char* name;
+    bool secondSample;
+    bool readBetween;
+    uint32_t passes;
+};
+
+TEST_F(DRDefinitionTest, PassesCountTheWaitsOnOutstandingSamples) {
+    const PassCase cases[] = {
+        {"no sample", false, false, 0},
+        {"two samples read together", true, false, 1},
+        {"the first read between the samples", true, true, 2},
+    };
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        restartProgram(64, 2048);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_FMOV, gpr(r1), {imm(0x3F000000)}, 1);
+        if (c.secondSample || c.readBetween) {
+            sample(ir, r4, r1);
+        } else {
+            emit(ir, EU_FADD, gpr(r4), {gpr(r1), imm(1)}, 3);
+        }
+        if (c.readBetween) {
+            emit(ir, EU_FADD, gpr(scmRegNo(5, 0)), {gpr(r4), imm(1)});
+        }
+        if (c.secondSample) {
+            sample(ir, r8, r1);
+            emit(ir, EU_FADD, gpr(scmRegNo(6, 0)), {gpr(r4), gpr(r8)});
+        }
+        emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {});
+        allocate(ir);
+        info()->drPassCounter = 99;
+        ASSERT_EQ(scmDRPassStatistics_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(info()->drPassCounter, c.passes);
+    }
+}
+
+struct FetchCase {
+    uint32_t shaderType;
+    uint32_t target;
+    uint32_t drControl;
+    bool pending;
+};
+
+TEST_F(DRDefinitionTest, VertexInputFetchIsPendingOnlyOnTheLateFetchTarget) {
+    const FetchCase cases[] = {
+        {0xFFFE, 0, 0, false},
+        {0xFFFE, 17, 1, false},
+        {0xFFFE, 17, 0, true},
+        {0xFFFD, 0, 0, true},
+    };
+    for (const FetchCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.shaderType << " target " << c.target << " control " << c.drControl);
+        restartProgram(64, 2048);
+        info()->shaderVersion = c.shaderType << 16 | 0x400;
+        context_.targetId = c.target;
+        context_.drControl = c.drControl;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pFetch = emit(ir, EU_ILD, {kLirGeneral, 12}, {imm(0), imm(0)});
+        ir.finish();
+        ASSERT_EQ(scmBuildDRDefsTable_exc(info(), 0, 0), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(list().count, 1u) << "the fetch's definition is in the table either way";
+        std::vector<uint32_t> pending = vector();
+        scmUpdateReachingDR_exc(info(), pending.data(), pFetch, nullptr);
+        EXPECT_EQ(scmFlowBit(pending.data(), 0), c.pending);
+    }
+    context_.targetId = 0;
+}
+
+TEST_F(DRDefinitionTest, InputFetchWithExtraRegistersMakesOneChain) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pFetch = emit(ir, EU_ILD, {kLirGeneral, 40}, {imm(0), imm(0)}, 1);
+    scmSetMirFlagField(pFetch, SCM_MIRF_VLOAD_EXTRA, 2, 2);
+    MIR_INST_EXC* pSample = emit(ir, EU_SAMP, {kLirGeneral, 80}, {{kLirGeneral, 40}}, 3);
+    pSample->sampleMask = 0x5;
+    ir.finish();
+    ASSERT_EQ(scmBuildDRDefsTable_exc(info(), 0, 0), SCM_STATUS_SUCCESS);
+    const uint32_t fetched[] = {40, 41, 44, 45, 48, 49};
+    ASSERT_EQ(list().count, 8u);
+    for (uint32_t d = 0; d < 6; ++d) {
+        const DR_DEFINITION_EXC& record = list().records[d];
+        EXPECT_EQ(record.lirReg, fetched[d]) << d;
+        EXPECT_EQ(record.mirReg, fetched[d]) << d;
+        EXPECT_EQ(record.producer, pFetch);
+        EXPECT_EQ(record.prevInChain, d == 0 ? SCM_NONE : d - 1);
+        EXPECT_EQ(record.nextInChain, d == 5 ? SCM_NONE : d + 1);
+    }
+    EXPECT_EQ(list().records[6].lirReg, 80u);
+    EXPECT_EQ(list().records[7].lirReg, 82u) << "the sample delivers the channels of its mask";
+    EXPECT_EQ(list().records[6].prevInChain, SCM_NONE) << "every producer starts its own chain";
+    EXPECT_EQ(pFetch->drKind, SCM_DR_INPUT_FETCH);
+    EXPECT_EQ(pSample->drKind, SCM_DR_SAMPLE);
+
+    // Waiting on one register resolves it; at a branch end the whole chain.
+    std::vector<uint32_t> pending = vector(), decided = vector();
+    scmUpdateReachingDR_exc(info(), pending.data(), pFetch, nullptr);
+    int wasPending = 0;
+    scmUpdateDRDefsFlowChange_exc(info(), 44, &wasPending, decided.data(), pending.data(), 0, 0);
+    EXPECT_EQ(wasPending, 1);
+    EXPECT_FALSE(scmFlowBit(pending.data(), 2));
+    EXPECT_TRUE(scmFlowBit(pending.data(), 3));
+    scmUpdateDRDefsFlowChange_exc(info(), 45, nullptr, decided.data(), pending.data(), 1, 0);
+    for (uint32_t d = 0; d < 6; ++d) {
+        EXPECT_FALSE(scmFlowBit(pending.data(), d)) << d;
+        EXPECT_TRUE(scmFlowBit(decided.data(), d)) << d;
+    }
+    int multiple = 0;
+    EXPECT_EQ(scmFindDRDefIndexByLirRegNo_exc(info(), 44, pending.data(), &multiple), SCM_NONE);
+}
+
+}  // namespace
