@@ -1239,8 +1239,6 @@ uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_I
     return web < websOf(pInfo)->count ? websOf(pInfo)->webs[web].webNode : SCM_NONE;
 }
 
-int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC*, uint32_t) { return SCM_STATUS_INVALID; }
-
 int scmPredRegisterColoring_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K) {
     return PredicateColouring(pInfo, pColoring, K).run();
 }

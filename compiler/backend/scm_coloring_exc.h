@@ -58,9 +58,6 @@ KQG_EXPORT int scmFindCrfRegisterColor_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_
 // set: the definition it reads) or that it makes; -1 none.
 KQG_EXPORT uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst,
                                             int atInst);
-// Moves the webs without a colour below the limit to temporary memory. Not built yet: the
-// shader is refused with 0x80000003.
-KQG_EXPORT int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit);
 
 // ---- predicate colouring ----
 

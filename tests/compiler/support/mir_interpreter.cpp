@@ -18,7 +18,7 @@ constexpr uint32_t kIcmp = 0x8507088A, kFrc = 0x80030C00, kFmov = 0x80030C04, kF
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
-constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000;
+constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -217,7 +217,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     const MIR_PREDICATE* pred = pInst->pred;
     const bool activeOnly = activeOnly_ && pred[3].present;
     for (uint32_t slot = activeOnly ? 3 : 0; slot < 4; ++slot) {
-        if (pred[slot].present && (get(kKindPredicate, pred[slot].regNo) != 0) == (pred[slot].negate != 0)) {
+        if (pred[slot].present &&
+            (value(at(pInst, kKindPredicate, pred[slot].regNo, true)) != 0) == (pred[slot].negate != 0)) {
             return true;
         }
     }
@@ -233,6 +234,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
     if (op == kImul32) {
         return multiply(pInst, signedForm);
+    }
+    if (op == kNop) {
+        return ::testing::AssertionSuccess();
     }
     if (op == kItml || op == kItms) {
         return accessMemory(pInst, op == kItms);
@@ -251,11 +255,12 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             uint32_t raw = src.regNo;
             if (src.regKind != kKindImmediate) {
                 const uint32_t reg = (src.chanSel & kNoRepeat) ? src.regNo : advanced(src.regNo, i);
-                if (!has(src.regKind, reg)) {
+                const Location where = at(pInst, src.regKind, reg, true);
+                if (!holds(where)) {
                     return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg
                                                          << " never written";
                 }
-                raw = get(src.regKind, reg);
+                raw = value(where);
                 raw = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
             }
             v[s] = withModifier(raw, src.modifier, integerSources);
@@ -287,7 +292,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
         }
         const uint32_t dst = advanced(pInst->dst.regNo, i);
-        set(pInst->dst.regKind, dst, pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
+        put(at(pInst, pInst->dst.regKind, dst, false),
+              pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
         if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
             setFlags(op, v[0], v[1]);
         }
@@ -311,23 +317,25 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
 ::testing::AssertionResult MirInterpreter::accessMemory(const MIR_INST_EXC* pInst, bool store) {
     const uint32_t kind = store ? pInst->dst.regKind : pInst->src[0].regKind;
     const uint32_t reg = store ? pInst->dst.regNo : pInst->src[0].regNo;
-    if (kind != kKindNull && !has(kind, reg)) {
+    const Location address = at(pInst, kind, reg, true);
+    if (kind != kKindNull && !holds(address)) {
         return ::testing::AssertionFailure() << "address register " << reg << " never written";
     }
-    const uint32_t base = (kind == kKindNull ? 0 : 4 * get(kind, reg)) + pInst->src[1].regNo;
+    const uint32_t base = (kind == kKindNull ? 0 : 4 * value(address)) + pInst->src[1].regNo;
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         if (store) {
             const uint32_t data = advanced(pInst->src[0].regNo, i);
-            if (!has(pInst->src[0].regKind, data)) {
+            const Location where = at(pInst, pInst->src[0].regKind, data, true);
+            if (!holds(where)) {
                 return ::testing::AssertionFailure() << "stores register " << data << " never written";
             }
-            memory_[base + i] = get(pInst->src[0].regKind, data);
+            memory_[base + i] = value(where);
         } else {
             const auto found = memory_.find(base + i);
             if (found == memory_.end()) {
                 return ::testing::AssertionFailure() << "loads channel " << base + i << " never stored";
             }
-            set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), found->second);
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), found->second);
         }
     }
     return ::testing::AssertionSuccess();
@@ -341,7 +349,7 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         if (!has(kKindConstant, reg)) {
             return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
         }
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kKindConstant, reg));
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), get(kKindConstant, reg));
     }
     return ::testing::AssertionSuccess();
 }
@@ -354,19 +362,19 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         const MIR_SRC_REG& src = pInst->src[s];
         if (src.regKind == kKindImmediate) {
             v[s] = src.regNo;
-        } else if (!has(src.regKind, src.regNo)) {
+        } else if (!holds(at(pInst, src.regKind, src.regNo, true))) {
             return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << src.regNo
                                                  << " never written";
         } else {
-            v[s] = withModifier(get(src.regKind, src.regNo), src.modifier, true);
+            v[s] = withModifier(value(at(pInst, src.regKind, src.regNo, true)), src.modifier, true);
         }
     }
     const uint64_t product =
         signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))
                    : static_cast<uint64_t>(v[0]) * v[1];
-    set(pInst->dst.regKind, pInst->dst.regNo, static_cast<uint32_t>(product));
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), static_cast<uint32_t>(product));
     if (pInst->repeatNo >= 1) {
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, 1), static_cast<uint32_t>(product >> 32));
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, 1), false), static_cast<uint32_t>(product >> 32));
     }
     return ::testing::AssertionSuccess();
 }

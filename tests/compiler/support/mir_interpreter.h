@@ -4,7 +4,7 @@
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
-//   CLD from the constants (kind 14), ITML and ITMS on a temporary memory
+//   CLD from the constants (kind 14), ITML and ITMS on a temporary memory, NOP
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -41,6 +42,8 @@ public:
     void set(uint32_t kind, uint32_t reg, uint32_t bits) { registers_[{kind, reg}] = bits; }
     uint32_t get(uint32_t kind, uint32_t reg) const;
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
+    // The temporary memory by channel address.
+    const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
@@ -50,7 +53,21 @@ public:
     // alone, as the hardware's one predicate; otherwise every present slot gates it.
     void gateByActivePredicate(bool on) { activeOnly_ = on; }
 
+    // Where an operand's value lives: (kind, register) of the operand of the instruction, a
+    // source or address (read) or a destination. Allocated code maps its virtual registers
+    // to the hardware ones the allocation chose; without a map every operand is itself.
+    using Location = std::pair<uint32_t, uint32_t>;
+    using RegisterMap = std::function<Location(const MIR_INST_EXC*, uint32_t kind, uint32_t reg, bool read)>;
+    void mapRegisters(RegisterMap map) { map_ = std::move(map); }
+
 private:
+    Location at(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) const {
+        return map_ ? map_(pInst, kind, reg, read) : Location{kind, reg};
+    }
+    bool holds(const Location& where) const { return registers_.count(where) != 0; }
+    uint32_t value(const Location& where) const { return get(where.first, where.second); }
+    void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
+
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
@@ -61,6 +78,7 @@ private:
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
+    RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
 };
 
