@@ -77,3 +77,8 @@ KQG_EXPORT int scmPredRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INF
 // into the fresh predicate goes before it (before its bundle unless noGroupWalk).
 KQG_EXPORT int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int movCase,
                                        uint32_t freshPred, uint32_t crfReg, int noGroupWalk);
+// Inside a combined group (not one ending in a branch), another member's predicate is
+// handed over to SCM_PRED_BORROW around the group: a move into it before the group, which
+// takes over the member's use record, the group reading it instead, and a move back after
+// the group. 0, or 0x80000002 with nothing changed.
+KQG_EXPORT int scmBorrowForPredSpill_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t spilledReg);

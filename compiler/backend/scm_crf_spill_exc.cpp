@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kKindForward = 18;  // a source forwarded from another member of a combined group
-constexpr uint32_t kPredicateOperand = 5;  // the usage operand of an instruction's own predicate
 constexpr uint32_t kBorrowRegisters = 32;  // a lone register is borrowed below this
 constexpr uint32_t kBorrowQuads = 16;      // a quad for a repeated group access is borrowed below 64
 
@@ -223,7 +222,7 @@ int enterPredicateUsage(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, MIR_
     const uint32_t previous = pInfo->programInfo->activeClass;
     scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_PREDICATE);
     USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
-    const uint32_t u = scmCreateUsage_exc(pUses, pStore, kPredicateOperand, 0);
+    const uint32_t u = scmCreateUsage_exc(pUses, pStore, SCM_USAGE_OWN_PREDICATE, 0);
     int status = SCM_STATUS_OUT_OF_MEMORY;
     if (u != SCM_NONE) {
         scmAddUsageToWeb_exc(pInfo, SCM_NONE, d, u);
