@@ -280,9 +280,7 @@ public:
         scmForEachDefOfWeb(defsOf(info_), websOf(info_)->webs[node_.nodeWeb].firstDef, [&](uint32_t d) {
             const DEFINITION_EXC& def = defsOf(info_)->definitions[d];
             pseudo = pseudo || !scmIsRealMir(def.defInst);
-            if (def.firstUse < usesOf(info_)->count) {
-                defs.push_back(d);
-            }
+            defs.push_back(d);
         });
         if (pseudo) {
             return SCM_STATUS_INVALID;
@@ -347,21 +345,26 @@ private:
         }
         const bool borrowed = choice.borrowSlot >= 0;
         const bool anchoredOnDef = isLongLatency(pDef);
+        // A value nothing reads is not stored, but it still may not land outside the budget.
+        const bool stored = def.firstUse < usesOf(info_)->count;
         SpareInstructions spare;
-        if (!spare.take(info_, (anchoredOnDef ? 2 : 3) + (borrowed ? 2 : 0))) {
+        if (!spare.take(info_, (stored ? (anchoredOnDef ? 2 : 3) : 0) + (borrowed ? 2 : 0))) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         if (borrowed) {
             scmInsertITMS_exc(info_, pDef, spare.next(), choice.reg, static_cast<uint32_t>(choice.borrowSlot));
         }
         MIR_INST_EXC* pAt = pDef;
-        if (!anchoredOnDef) {
+        if (stored && !anchoredOnDef) {
             releaseBranchGroup(pDef);
             insertSpill(info_, &pAt, spare.next(), false);
             makeSpacer(pAt);
         }
-        MIR_INST_EXC* const store[2] = {spare.next(), spare.next()};
-        int status = scmInsertStoreInst_exc(info_, &pAt, store, pDef, choice.reg);
+        int status = SCM_STATUS_SUCCESS;
+        if (stored) {
+            MIR_INST_EXC* const store[2] = {spare.next(), spare.next()};
+            status = scmInsertStoreInst_exc(info_, &pAt, store, pDef, choice.reg);
+        }
         if (status == SCM_STATUS_SUCCESS && borrowed) {
             status = scmInsertITML_exc(info_, &pAt, spare.next(), choice.reg, static_cast<uint32_t>(choice.borrowSlot));
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,9 +53,13 @@ protected:
     MIR_INST_EXC* first() { return program()->routines[0].firstMir; }
 
     // The results the program leaves in memory, run as it stands (allocated: through the
-    // allocation's registers); the hardware registers start as given.
-    std::map<uint32_t, uint32_t> results(bool allocated, const std::map<uint32_t, uint32_t>& preset = {}) {
+    // allocation's registers); the hardware registers start as given, the predicates p0 and
+    // p0 + 1 as the bits of `predicates` say (where the program does not set them).
+    std::map<uint32_t, uint32_t> results(bool allocated, const std::map<uint32_t, uint32_t>& preset = {},
+                                         uint32_t predicates = 0) {
         MirInterpreter interpreter;
+        interpreter.set(SCM_KIND_PREDICATE, p0, predicates & 1);
+        interpreter.set(SCM_KIND_PREDICATE, p0 + 1, (predicates >> 1) & 1);
         if (allocated) {
             interpreter.mapRegisters(allocatedRegisters(info()));
         }
@@ -162,6 +167,71 @@ INSTANTIATE_TEST_SUITE_P(Budgets, WideProgramTest,
                                            BudgetCase{"compute512", 512, 30, 96},
                                            BudgetCase{"pixel", 0, 66, 256}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// Random straight programs over more values than a compute shader of 1024 threads may
+// hold: quads written lane by lane and as groups, scalars, integer operations, writes under
+// a predicate; every value is left in memory at the end. Spilled, they compute the same.
+class RandomSpillTest : public CrfSpillTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    static constexpr uint32_t kQuads = 9;
+    static constexpr uint32_t kScalars = 18;
+    static constexpr uint32_t kQuadBase = 100;
+    static constexpr uint32_t kScalarBase = 300;
+
+    void randomProgram(IrProgram& ir, uint32_t seed) {
+        std::mt19937 random(seed);
+        const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
+        const auto quad = [&] { return gpr(scmRegNo(kQuadBase + below(kQuads), 0)); };
+        const auto scalar = [&] { return gpr(scmRegNo(kScalarBase + below(kScalars), 0)); };
+        for (uint32_t q = 0; q < kQuads; ++q) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                emit(ir, EU_FMOV, gpr(scmRegNo(kQuadBase + q, c)), {imm(below(1000))});
+            }
+        }
+        for (uint32_t k = 0; k < kScalars; ++k) {
+            emit(ir, EU_FMOV, gpr(scmRegNo(kScalarBase + k, 0)), {imm(below(1000))});
+        }
+        const uint32_t predicates[2] = {p0, p0 + 1};
+        for (uint32_t p : predicates) {
+            emit(ir, EU_MOV, pred(p), {scalar()});
+        }
+        constexpr uint32_t kOperations[] = {EU_IADD, EU_XOR, EU_IMIN, EU_IMAX};
+        for (uint32_t i = 0; i < 40; ++i) {
+            const uint32_t op = kOperations[below(4)];
+            const bool group = below(2) == 0;
+            MIR_INST_EXC* pInst = group ? emit(ir, op, quad(), {quad(), quad()}, 3)
+                                        : emit(ir, op, scalar(), {scalar(), below(3) == 0 ? imm(below(50)) : scalar()});
+            if (below(4) == 0) {
+                predicate(pInst, predicates[below(2)], below(2) == 0);
+            }
+        }
+        for (uint32_t q = 0; q < kQuads; ++q) {
+            emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(kQuadBase + q, 0)), imm(kResults + 4 * q)}, 3);
+        }
+        for (uint32_t k = 0; k < kScalars; ++k) {
+            emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(kScalarBase + k, 0)), imm(kResults + 4 * kQuads + k)});
+        }
+    }
+};
+
+TEST_P(RandomSpillTest, SpilledProgramComputesTheSame) {
+    info()->shaderVersion = SCM_SHADER_COMPUTE << 16 | 0x500;
+    info()->threadGroupSize[0] = 1024;
+    info()->threadGroupSize[1] = 1;
+    info()->threadGroupSize[2] = 1;
+    IrProgram ir(info(), 1);
+    randomProgram(ir, GetParam());
+    ir.finish();
+    buildFlow();
+    const std::map<uint32_t, uint32_t> before[2] = {results(false, {}, 0), results(false, {}, 1)};
+    ASSERT_EQ(scmCrfRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->crfRegCount, 48u);
+    EXPECT_GT(info()->spillSlotCount, SCM_CRF_FIRST_SPILL_SLOT);
+    EXPECT_EQ(results(true, {}, 0), before[0]);
+    EXPECT_EQ(results(true, {}, 1), before[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u));
 
 // ---- the rewriting, with colours given ---------------------------------------------------
 
