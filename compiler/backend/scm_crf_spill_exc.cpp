@@ -265,11 +265,15 @@ struct SpillChoice {
     int32_t borrowSlot = -1;
 };
 
+// Borrowed registers already saved around a bundle (by its first member), in one spill run.
+using SavedRegisters = std::set<std::pair<const MIR_INST_EXC*, uint32_t>>;
+
 class WebSpill {
 public:
-    WebSpill(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t limit)
+    WebSpill(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t limit,
+             SavedRegisters& saved)
         : info_(pInfo), coloring_(pColoring), node_(pColoring->nodes[n]), limit_(limit),
-          group_(isGroupMember(node_)), lane_(group_ ? node_.nodeReg & 3 : 0) {}
+          group_(isGroupMember(node_)), lane_(group_ ? node_.nodeReg & 3 : 0), saved_(saved) {}
 
     int run() {
         if (node_.defFlags & (SCM_DEF_ARRAY | SCM_DEF_IO)) {
@@ -303,6 +307,11 @@ private:
                                                                   addLane ? lane_ : 0, &choice.reg);
         if (choice.borrowSlot >= static_cast<int32_t>(SCM_CRF_FIRST_SPILL_SLOT)) {
             choice.reg = SCM_NONE;  // more operands than save slots
+        }
+        // A register another access of the bundle borrowed is saved and restored around it
+        // already: a second save would hand the first one's restore a wrong value.
+        if (choice.borrowSlot >= 0 && !saved_.insert({bundleFirst(pInst), choice.reg}).second) {
+            choice.borrowSlot = -1;
         }
         return choice;
     }
@@ -493,6 +502,7 @@ private:
     uint32_t limit_;
     bool group_;
     uint32_t lane_;
+    SavedRegisters& saved_;
 };
 
 bool quadFree(const CRF_ACCESS_SET_EXC& access, uint32_t base) {
@@ -536,10 +546,11 @@ uint32_t freeSpillRegister(const CRF_ACCESS_SET_EXC& access, uint32_t limit, boo
 int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit) {
     scmNewSetSpillNodeColor_exc(pInfo, pColoring, limit);
     pInfo->spillSlotCount = SCM_CRF_FIRST_SPILL_SLOT;
+    SavedRegisters saved;
     for (const bool groups : {true, false}) {
         for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
             if (isSpilled(pColoring, n) && isGroupMember(pColoring->nodes[n]) == groups) {
-                const int status = scmDoSpill_exc(pInfo, pColoring, n, limit);
+                const int status = WebSpill(pInfo, pColoring, n, limit, saved).run();
                 if (status != SCM_STATUS_SUCCESS) {
                     return status;
                 }
@@ -565,7 +576,8 @@ void scmNewSetSpillNodeColor_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC* pColor
 }
 
 int scmDoSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t limit) {
-    return WebSpill(pInfo, pColoring, n, limit).run();
+    SavedRegisters saved;
+    return WebSpill(pInfo, pColoring, n, limit, saved).run();
 }
 
 int32_t scmGetSpillColorAndBorrowPosition_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,

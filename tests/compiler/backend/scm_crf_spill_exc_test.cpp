@@ -377,6 +377,33 @@ TEST_F(SpillCodeTest, BundleReloadsOnceAndBorrowsWhenTheTemporariesAreTaken) {
     EXPECT_EQ(results(true, preset), before);
 }
 
+// An instruction that reads and writes a spilled register while the spill temporaries are
+// taken borrows one register for both, saved once before the reload and restored once after
+// the store.
+TEST_F(SpillCodeTest, ReadAndWriteOfOneBorrowedRegisterSaveItOnce) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r4), {imm(5)});
+    for (uint32_t k = 0; k < 3; ++k) {
+        emit(ir, EU_FMOV, hw(kLimit + k), {imm(10 + k)});
+    }
+    MIR_INST_EXC* pFull = emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)});
+    MIR_INST_EXC* pUpdate = emit(ir, EU_IADD, gpr(r4), {gpr(r4), hw(kLimit + 2)});
+    ir.bundle({pFull, pUpdate});
+    emit(ir, EU_ITMS, memoryBase(), {gpr(r4), imm(kResults)});
+    emit(ir, EU_ITMS, memoryBase(), {hw(kLimit + 3), imm(kResults + 1)});
+    ir.finish();
+    buildFlow();
+    const std::map<uint32_t, uint32_t> preset{{0, 77}};
+    const std::map<uint32_t, uint32_t> before = results(false, preset);
+    ASSERT_EQ(spill({}), SCM_STATUS_SUCCESS);
+    uint32_t saves = 0;
+    for (const MIR_INST_EXC* p : instructions()) {
+        saves += p->opcodeWord == EU_ITMS && p->src[1].regNo < SCM_CRF_FIRST_SPILL_SLOT;
+    }
+    EXPECT_EQ(saves, 1u);
+    EXPECT_EQ(results(true, preset), before);
+}
+
 // An access for which neither a spill temporary nor a register to borrow is free refuses
 // the shader instead of naming register -1.
 TEST_F(SpillCodeTest, AccessWithoutSpillRegisterRefusesTheShader) {
