@@ -818,14 +818,16 @@ bool findBorrowable(const std::vector<MIR_INST_EXC*>& members, const MIR_INST_EX
     return false;
 }
 
-void makePredicateMove(MIR_INST_EXC* pMove, uint32_t dst, uint32_t src) {
+// A MOV into the predicate from a predicate or (reloading it) a general register.
+void makePredicateMove(MIR_INST_EXC* pMove, uint32_t dst, uint32_t srcKind, uint32_t src) {
     pMove->opcodeWord = EU_MOV;
     pMove->dst.regKind = SCM_KIND_PREDICATE;
     pMove->dst.regNo = dst;
     pMove->dst.writeMask = 0;
-    pMove->src[0].regKind = SCM_KIND_PREDICATE;
+    pMove->src[0].regKind = srcKind;
     pMove->src[0].regNo = src;
     pMove->src[0].chanSel = 0;
+    pMove->src[0].srcChanFlags = 0;
 }
 
 // Moves every spilled predicate web into a general register and reloads it before its uses.
@@ -1345,11 +1347,11 @@ int scmBorrowForPredSpill_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, ui
     // after its last.
     MIR_INST_EXC* pAt = members.front();
     scmInsertMirInstAutoUpdate_exc(&pAt, pInfo, pSave, 1);
-    makePredicateMove(pSave, SCM_PRED_BORROW, borrowed);
+    makePredicateMove(pSave, SCM_PRED_BORROW, SCM_KIND_PREDICATE, borrowed);
     scmUpdateUsage_exc(pInfo, pHolder, operand, pSave, 0, 0, 0);
     pAt = members.back();
     scmInsertMirInstAutoUpdate_exc(&pAt, pInfo, pGiveBack, 0);
-    makePredicateMove(pGiveBack, borrowed, SCM_PRED_BORROW);
+    makePredicateMove(pGiveBack, borrowed, SCM_KIND_PREDICATE, SCM_PRED_BORROW);
     for (MIR_INST_EXC* pMember : members) {
         for (uint32_t s = 0; s < 3; ++s) {
             if (pMember->src[s].regKind == SCM_KIND_PREDICATE && pMember->src[s].regNo == borrowed) {
@@ -1376,13 +1378,6 @@ int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int 
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
-    pPosition->opcodeWord = EU_MOV;
-    pPosition->dst.regKind = SCM_KIND_PREDICATE;
-    pPosition->dst.regNo = freshPred;
-    pPosition->dst.writeMask = 0;
-    pPosition->src[0].regKind = SCM_KIND_GENERAL;
-    pPosition->src[0].regNo = crfReg;
-    pPosition->src[0].chanSel = 0;
-    pPosition->src[0].srcChanFlags = 0;
+    makePredicateMove(pPosition, freshPred, SCM_KIND_GENERAL, crfReg);
     return SCM_STATUS_SUCCESS;
 }

@@ -35,7 +35,7 @@ uint32_t rotated(uint32_t reg, uint32_t i) { return scmRegChannelOf(reg, i); }
 
 bool isScalar(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
 
-// The destination of an ITMS is the address it stores to: read, not written.
+// The destination of an ITMS is a register it reads, not one it writes.
 bool dstIsRead(const MIR_INST_EXC* pInst) { return pInst->opcodeWord == EU_ITMS; }
 bool dstIsWritten(const MIR_INST_EXC* pInst) { return scmWritesDestination(pInst) && !dstIsRead(pInst); }
 

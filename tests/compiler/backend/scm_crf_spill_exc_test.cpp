@@ -259,6 +259,16 @@ protected:
         return status;
     }
 
+    // r4 defined, the spill temporaries 0 to 2 set, and an instruction that reads those and
+    // writes temporary 3, to head a bundle whose other members read r4.
+    MIR_INST_EXC* takeTemporaries(IrProgram& ir) {
+        emit(ir, EU_FMOV, gpr(r4), {imm(5)});
+        for (uint32_t k = 0; k < 3; ++k) {
+            emit(ir, EU_FMOV, hw(kLimit + k), {imm(10 + k)});
+        }
+        return emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)});
+    }
+
     static bool isSpacer(const MIR_INST_EXC* p) {
         return p->opcodeWord == EU_NOP && p->src[0].regKind == SCM_KIND_IMMEDIATE && p->src[0].regNo == kSpacer;
     }
@@ -347,11 +357,7 @@ TEST_F(SpillCodeTest, LongLatencyAndPredicatedDefinitionsStoreAsTheyWrite) {
 // the slot of the reading operand's position and restored after the bundle.
 TEST_F(SpillCodeTest, BundleReloadsOnceAndBorrowsWhenTheTemporariesAreTaken) {
     IrProgram ir(info(), 1);
-    emit(ir, EU_FMOV, gpr(r4), {imm(5)});
-    for (uint32_t k = 0; k < 3; ++k) {
-        emit(ir, EU_FMOV, hw(kLimit + k), {imm(10 + k)});
-    }
-    MIR_INST_EXC* pMad = emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)});
+    MIR_INST_EXC* pMad = takeTemporaries(ir);
     MIR_INST_EXC* pRead = emit(ir, EU_IADD, gpr(r1), {gpr(r4), hw(kLimit + 2)});
     MIR_INST_EXC* pAgain = emit(ir, EU_IADD, gpr(r2), {gpr(r4), imm(1)});
     ir.bundle({pMad, pRead, pAgain});
@@ -382,11 +388,7 @@ TEST_F(SpillCodeTest, BundleReloadsOnceAndBorrowsWhenTheTemporariesAreTaken) {
 // the store.
 TEST_F(SpillCodeTest, ReadAndWriteOfOneBorrowedRegisterSaveItOnce) {
     IrProgram ir(info(), 1);
-    emit(ir, EU_FMOV, gpr(r4), {imm(5)});
-    for (uint32_t k = 0; k < 3; ++k) {
-        emit(ir, EU_FMOV, hw(kLimit + k), {imm(10 + k)});
-    }
-    MIR_INST_EXC* pFull = emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)});
+    MIR_INST_EXC* pFull = takeTemporaries(ir);
     MIR_INST_EXC* pUpdate = emit(ir, EU_IADD, gpr(r4), {gpr(r4), hw(kLimit + 2)});
     ir.bundle({pFull, pUpdate});
     emit(ir, EU_ITMS, memoryBase(), {gpr(r4), imm(kResults)});
