@@ -231,7 +231,10 @@ TEST_P(RandomSpillTest, SpilledProgramComputesTheSame) {
     EXPECT_EQ(results(true, {}, 1), before[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 // ---- the rewriting, with colours given ---------------------------------------------------
 
