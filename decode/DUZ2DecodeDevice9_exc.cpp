@@ -387,6 +387,9 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &mpeg4SliceCommands, &mpeg4VlcTables, &mpeg4ScratchB, &mpeg4Shader,
                                     &vp8Microcode, &vp8ProbabilityState, &vp8MotionVectors,
                                     &vp8ProbabilityTables, &vp8ParameterBlock, &vp8Scratch,
+                                    &avsMicrocode, &avsMicrocodeDebug, &avsMbInfo, &avsLarge,
+                                    &avsSliceCommands, &avsConstTables, &avsVlcTable, &avsRefSideInfo,
+                                    &avsAuxB,
                                     &vc1WorkC, &vc1MbInfo, &vc1VlcTables, &vc1MvBuffer, &vc1MvScratch,
                                     &vc1PictureWork, &vc1CommandBuffer, &vc1SwitchTable, &vc1Microcode,
                                     &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands,
@@ -819,7 +822,7 @@ uint32_t DUZ2DecodeDevice9_exc::RouteAVS(uint32_t mask)
 {
     if (!(mask & kBitstream))
         return 0;
-    return CnMEngine() ? DecodeAVSVLD_CnM() : DecodeAVSVLD();
+    return cnmContextAvs ? DecodeAVSVLD_CnM() : DecodeAVSVLD();
 }
 
 uint32_t DUZ2DecodeDevice9_exc::RouteMPEG4(uint32_t mask)

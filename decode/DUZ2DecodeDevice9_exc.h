@@ -4,8 +4,7 @@
 // the device owns the bitstream rings and the host work blocks of its codec, keeps the
 // render target and the reference surfaces, records the compressed buffers of each
 // execute in `buffers` and hands them to its codec's entry point on the VCP or the CnM
-// engine (the dispatch table in DecodeExecute). The codecs come with their own sources;
-// an entry point whose codec has not come yet answers DUZ2_DECODE_NOT_SUPPORTED.
+// engine (the dispatch table in DecodeExecute). The codecs come with their own sources.
 //
 // The device has no virtual operations and no lock: the front ends serialise the calls
 // of one device. It is zero-filled memory, made an object by Create.
@@ -297,6 +296,24 @@ KQG_VP8_TABLE_DECL(DefaultCoefProbsTable, 1056)
 KQG_VP8_TABLE_DECL(CoefUpdateProbsTable, 1056)
 KQG_VP8_TABLE_DECL(kf_BmodeProbsTable, 900)
 #undef KQG_VP8_TABLE_DECL
+
+// The AVS VCP programs (the debug one beside the other) and the engine's entropy tables
+// with their byte counts.
+constexpr uint32_t DUZ2_AVS_MICROCODE_BYTES = 14464;
+constexpr uint32_t DUZ2_AVS_MICROCODE_DBG_BYTES = 91176;
+extern "C" KQG_EXPORT const unsigned char ShaderCode_AVSVLD[DUZ2_AVS_MICROCODE_BYTES];
+extern "C" KQG_EXPORT const unsigned char ShaderCode_AVSVLD_dbg[DUZ2_AVS_MICROCODE_DBG_BYTES];
+#define KQG_AVS_TABLE_DECL(name, bytes)                                   \
+    extern "C" KQG_EXPORT const unsigned char Constant_AVS_NCM_##name[bytes]; \
+    extern "C" KQG_EXPORT const uint32_t Constant_AVS_NCM_##name##_Size;
+KQG_AVS_TABLE_DECL(MVNumTable, 32)
+KQG_AVS_TABLE_DECL(QPCTable, 32)
+KQG_AVS_TABLE_DECL(MaxRunTable, 64)
+KQG_AVS_TABLE_DECL(CBPTable, 128)
+KQG_AVS_TABLE_DECL(ExpIdxTable, 48)
+KQG_AVS_TABLE_DECL(RefAbsLevelTable, 608)
+KQG_AVS_TABLE_DECL(VLCTable, 2432)
+#undef KQG_AVS_TABLE_DECL
 // The largest running quantiser at which intra DC keeps its own VLC, by intra_dc_vlc_thr.
 extern const uint8_t qp_thr[8];
 
@@ -626,6 +643,20 @@ public:
     // creation's status, or DUZ2_DECODE_OUT_OF_MEMORY for a mapping that fails).
     uint32_t PrepareVP8Decode();
 
+    // -------------------------------------------------------------------------------
+    // AVS on the VCP and CnM engines
+
+    // Creates the missing AVS VCP allocations in their order and gives them their first
+    // contents: the last creation's status, stopping at the first failure.
+    uint32_t PrepareAVSVLDDecode();
+    // The CnM list's parts from the recorded buffers, appended at `cursor`; the address
+    // after them. `listStart` is the list's first dword, from which relocations count.
+    uint32_t *SetPictureParameter_AVS_CnM(uint32_t *cursor, uint32_t *listStart);
+    uint32_t *SetSliceParameter_AVS_CnM(uint32_t *cursor, uint32_t *listStart);
+    // The picture's DXVA buffers as files in the working directory, numbered by
+    // dumpFrameCount, and its picture indices as text.
+    void Dump_DXVA_AVS_CnM();
+
     // The reference frame stores and the per-surface entries of the picture: 0.
     uint32_t H264SLCT_InitFrameStore(const DXVA_PicParams_H264 *pPicParams,
                                      _VPM9_H264SLCT_FrameStore *entries);
@@ -750,6 +781,27 @@ public:
     MM_ALLOCATION_EXC vp8ProbabilityTables;
     MM_ALLOCATION_EXC vp8ParameterBlock;
     MM_ALLOCATION_EXC vp8Scratch;
+
+    // The AVS VCP allocations (with fenceRecord, perfCounters, vcpState4800 and vcpWorkA),
+    // made on the first picture, and the reference state the VCP path carries from picture
+    // to picture: the distances of the newest and the second-newest reference picture,
+    // whether the previous picture was an intra field and the newest reference a frame,
+    // and the indices that stand in for a missing reference.
+    MM_ALLOCATION_EXC avsMicrocode;
+    MM_ALLOCATION_EXC avsMicrocodeDebug;
+    MM_ALLOCATION_EXC avsMbInfo;
+    MM_ALLOCATION_EXC avsLarge;
+    MM_ALLOCATION_EXC avsSliceCommands;
+    MM_ALLOCATION_EXC avsConstTables;
+    MM_ALLOCATION_EXC avsVlcTable;
+    MM_ALLOCATION_EXC avsRefSideInfo;
+    MM_ALLOCATION_EXC avsAuxB;
+    uint32_t avsRefDistance;
+    uint32_t avsPrevRefDistance;
+    uint32_t avsIntraField;
+    uint32_t avsRefIsFrame;
+    uint16_t avsLastRefIndex;
+    uint16_t avsFallbackRefIndex;
 
     // The VC-1 VCP allocations, made on the first bitstream picture (the picture's set
     // only for device type 8), and the decoded picture index of the previous and of the
@@ -934,6 +986,20 @@ private:
     MM_ALLOCATION_EXC *ReferenceAllocation(uint32_t array, uint16_t index) const;
     void FlagBadPicture(uint32_t index);
     uint32_t KickOffVcpPicture(_VCP_Kickoff_Param *kickoff, uint32_t index);
+    // A VCP picture whose command records are built in host memory: a zero-filled
+    // kick-off record and a zero-filled image of `bytes`, which the caller fills (the
+    // record's entries and flags); then the image copied into `commands` and the record,
+    // with the microcode, the bitstream, `commands` and the performance counters as its
+    // allocations, kicked off into `index`. Both blocks are released with the submission.
+    struct VcpSubmission {
+        _VCP_Kickoff_Param *kickoff;
+        uint32_t *image;
+        uint32_t bytes;
+    };
+    // False, nothing held, when either block cannot be had.
+    bool OpenVcpSubmission(uint32_t bytes, VcpSubmission *submission);
+    uint32_t CloseVcpSubmission(const VcpSubmission &submission, MM_ALLOCATION_EXC *microcode,
+                                MM_ALLOCATION_EXC *bitstream, MM_ALLOCATION_EXC *commands, uint32_t index);
     // The statistics of a decoded MPEG picture in the shared segment.
     void RecordMpegStatistics(uint32_t slices, uint32_t bytes, uint32_t structure, uint32_t wMB, uint32_t hMB,
                               uint32_t codec, uint32_t engine);
@@ -993,6 +1059,11 @@ private:
     // DUZ2_DECODE_INVALID for a state the render target cannot hold.
     uint32_t VC1VectorCut(bool *pDecode);
     void SaveOrRestoreVC1State(bool save);
+    // The vector cut of a codec whose state holds the render target's first `pictures`:
+    // *pDecode false when the picture is not decoded; 0, or DUZ2_DECODE_INVALID for a
+    // state the render target cannot hold. `transfer` writes (true) or reads the state.
+    using StateTransfer = void (DUZ2DecodeDevice9_exc::*)(bool save);
+    uint32_t CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer, bool *pDecode);
     void WriteVC1Header(uint32_t *w, const DXVA_PictureParameters *pp);
     void WriteVC1FirstPass(uint32_t *w, const Vc1Picture &picture, uint32_t i);
     void WriteVC1SecondPass(uint32_t *w, const Vc1Picture &picture, uint32_t k);
@@ -1026,6 +1097,36 @@ private:
     uint32_t LoadVP8Probabilities(const DXVA_PicParams_VP8 *pp);
     uint32_t WriteVP8ParameterBlock(const DXVA_PicParams_VP8 *pp);
     uint32_t KickOffVP8(const DXVA_PicParams_VP8 *pp);
+
+    // The AVS paths' steps: the picture's buffers (slices null without a slice-control
+    // buffer of this execute), its reference indices after the stand-ins (the forward,
+    // the backward and the backward resource's picture of header dword 28).
+    struct AvsPicture {
+        const AVS_PicParams *params;
+        const AVS_SliceControl *slices;
+        uint32_t count;
+    };
+    struct AvsReferences {
+        uint16_t forward;
+        uint16_t backward;
+        uint16_t bottom;
+    };
+    AvsPicture LocateAVSPicture() const;
+    AvsReferences AVSReferenceIndices(const AVS_PicParams *pp) const;
+    bool AVSReferenceUsable(uint32_t array, uint16_t index) const;
+    MM_ALLOCATION_EXC *AVSReference(uint32_t array, uint16_t index) const;
+    uint32_t CheckAVSPicture(const AvsPicture &picture) const;
+    uint32_t FillAVSAllocation(MM_ALLOCATION_EXC *allocation);
+    void SaveOrRestoreAVSState(bool save);
+    uint32_t StageAVSPicture(const AVS_PicParams *pp);
+    void WriteAVSHeader(uint32_t *w, const AVS_PicParams *pp);
+    void WriteAVSSlice(uint32_t *w, const AvsPicture &picture, uint32_t i);
+    void WriteAVSReferences(uint32_t *w, const AVS_PicParams *pp, const AVS_SliceControl &s) const;
+    void WriteAVSFence(uint32_t *w, uint32_t record);
+    uint32_t SubmitAVSPicture(const AvsPicture &picture);
+    void UpdateAVSReferenceState(const AVS_PicParams *pp);
+    RM_RESOURCE_EXC *AVSReferenceResource_CnM(uint32_t array, uint16_t index) const;
+    uint32_t CheckAVSPicture_CnM(const AVS_PicParams *pp);
 
     // Where the current bitstream-ring entry of the device lies, with the size and pool
     // its entries are made with; a null ring for a type without one.

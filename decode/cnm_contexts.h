@@ -25,6 +25,28 @@ constexpr uint32_t CNM_INSTANCE_REGISTER = 0x4C168;
 // The first motion buffer's register; buffer e is at + 4e.
 constexpr uint32_t CNM_MV_BUFFER_REGISTER = 0x4D750;
 
+// The picture's and the bitstream's registers the codecs' lists share: the picture's
+// start, the luma pitch, the surface entries of the picture and of its references, the
+// size in macroblocks minus 1, the bitstream's size and address, the time-out, the decode
+// mode, the picture number and the fire of the picture's run.
+constexpr uint32_t CNM_START_REGISTER = 0x4C000;
+constexpr uint32_t CNM_PITCH_REGISTER = 0x4C1B8;
+constexpr uint32_t CNM_SURFACE_ENTRY_REGISTER = 0x4D000;
+constexpr uint32_t CNM_REFERENCE_ENTRIES_REGISTER = 0x4D004;
+constexpr uint32_t CNM_PICTURE_SIZE_REGISTER = 0x4D008;
+constexpr uint32_t CNM_BITSTREAM_BYTES_REGISTER = 0x4C1A8;
+constexpr uint32_t CNM_BITSTREAM_ADDRESS_REGISTER = 0x4C1AC;
+constexpr uint32_t CNM_TIME_OUT_ON_REGISTER = 0x4C02C;
+constexpr uint32_t CNM_TIME_OUT_REGISTER = 0x4C028;
+constexpr uint32_t CNM_DECODE_MODE_REGISTER = 0x4C178;
+constexpr uint32_t CNM_PICTURE_NUMBER_REGISTER = 0x4DA44;
+constexpr uint32_t CNM_FIRE_REGISTER = 0x4C164;
+constexpr uint32_t CNM_FIRE_PICTURE = 3;
+
+// The time-out of a picture: the long one for a bitstream above 1 MB or a picture wider
+// than 120 or higher than 64 macroblocks.
+uint32_t CnMTimeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB);
+
 struct MPEG2_CnM_Context {
     uint32_t resetPending;  // 1 until the first list went out
     uint32_t workBase;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/cnm_contexts.h"
 #include "decode/tiled_surface.h"
 #include "device/vpm9_blt.h"
 #include "platform/OS/Linux/os_file_icd.h"
@@ -34,6 +35,9 @@ constexpr RegisterPair kSetUp[] = {
     {0x4C1B4, 0x20},  // at most 32 pictures
     {0x4DD14, 0x0FFF0003}, {0x4DD18, 17100000},
 };
+
+constexpr uint32_t kShortTimeOut = 14250000;
+constexpr uint32_t kLongTimeOut = 28500000;
 
 #define DUZ2_REGISTER_LIST "/root/reg/regAll.txt"
 
@@ -104,6 +108,11 @@ uint32_t *DUZ2DecodeDevice9_exc::FirmWareSetting_CnM(uint32_t *list)
     *list++ = kSurfaceFormatRegister;
     *list++ = tiled || server->options.KQGDW_Enable_CnM_Dump ? 0 : kLinearNv12;
     return list;
+}
+
+uint32_t CnMTimeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB)
+{
+    return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : kShortTimeOut;
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::PutCnMAddress(uint32_t *cursor, const uint32_t *listStart, uint32_t reg,

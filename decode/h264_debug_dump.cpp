@@ -278,12 +278,14 @@ void DUZ2DecodeDevice9_exc::SaveOrRestoreH264State(const DXVA_PicParams_H264 *pp
     osCloseFile(file);
 }
 
-// The VC-1 bitstream path saves (mode 1) or restores (mode 2) at its picture and decodes
-// it; the pictures after a save, or before a restore, are not decoded.
-uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
+// The VC-1 bitstream and AVS paths save (mode 1) or restore (mode 2) at their picture
+// and decode it; the pictures after a save, or before a restore, are not decoded. A state
+// of more pictures than the render target holds is refused before its file is opened.
+uint32_t DUZ2DecodeDevice9_exc::CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer,
+                                               bool *pDecode)
 {
     *pDecode = true;
-    if (vectorCutCodec != VPM9_DECODE_VC1_VLD)
+    if (vectorCutCodec != codec)
         return 0;
     const bool save = vectorCutMode == VPM9_VECTOR_CUT_SAVE && dumpFrameCount >= vectorCutFrame;
     const bool restore = vectorCutMode == VPM9_VECTOR_CUT_RESTORE && dumpFrameCount <= vectorCutFrame;
@@ -293,10 +295,16 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
         *pDecode = false;
         return 0;
     }
-    if (renderTarget->subresourceCount < kVc1VectorCutPictures)
+    if (renderTarget->subresourceCount < pictures)
         return DUZ2_DECODE_INVALID;
-    SaveOrRestoreVC1State(save);
+    (this->*transfer)(save);
     return 0;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
+{
+    return CodecVectorCut(VPM9_DECODE_VC1_VLD, kVc1VectorCutPictures, &DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State,
+                          pDecode);
 }
 
 void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
@@ -683,19 +691,43 @@ void DUZ2DecodeDevice9_exc::Dump_DXVA_WMV9VC1_CnM()
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
 }
 
+namespace {
+
+// The picture indices of the MPEG-4 and AVS picture parameters as text.
+void writePictureIndices(uint32_t number, uint16_t decoded, uint16_t forward, uint16_t backward)
+{
+    Text t;
+    t.add("wDecodedPictureIndex = %x\n", decoded);
+    t.add("wForwardRefPictureIndex = %d\n", forward);
+    t.add("wBackwardRefPictureIndex = %d\n", backward);
+    char name[kDumpNameBytes];
+    formatName(name, "%03d_pic_param.txt", number);
+    t.write(name);
+}
+
+}  // namespace
+
 void DUZ2DecodeDevice9_exc::Dump_DXVA_MPEG4_CnM()
 {
     DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
     const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
     if (record.bufferData && record.dataSize >= sizeof(_DXVA_PicParams_MPEG4_CnM)) {
         const auto *pp = reinterpret_cast<const _DXVA_PicParams_MPEG4_CnM *>(record.bufferData + record.dataOffset);
-        Text t;
-        t.add("wDecodedPictureIndex = %x\n", pp->wDecodedPictureIndex);
-        t.add("wForwardRefPictureIndex = %d\n", pp->wForwardRefPictureIndex);
-        t.add("wBackwardRefPictureIndex = %d\n", pp->wBackwardRefPictureIndex);
-        char name[kDumpNameBytes];
-        formatName(name, "%03d_pic_param.txt", dumpFrameCount);
-        t.write(name);
+        writePictureIndices(dumpFrameCount, pp->wDecodedPictureIndex, pp->wForwardRefPictureIndex,
+                            pp->wBackwardRefPictureIndex);
+    }
+    DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
+    DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);
+}
+
+void DUZ2DecodeDevice9_exc::Dump_DXVA_AVS_CnM()
+{
+    DumpBufferFile("%03d_pic_param.bin", DUZ2_BUFFER_PICTURE_PARAMS);
+    const DecodeBufferRecord &record = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
+    if (record.bufferData && record.dataSize >= sizeof(AVS_PicParams)) {
+        const auto *pp = reinterpret_cast<const AVS_PicParams *>(record.bufferData + record.dataOffset);
+        writePictureIndices(dumpFrameCount, pp->wDecodedPictureIndex, pp->wForwardRefPictureIndex,
+                            pp->wBackwardRefPictureIndex);
     }
     DumpBufferFile("%03d_slice_param.bin", DUZ2_BUFFER_SLICE_CONTROL);
     DumpBufferFile("%03d_slice_data.bin", DUZ2_BUFFER_BITSTREAM);

@@ -547,6 +547,42 @@ uint32_t DUZ2DecodeDevice9_exc::KickOffMPEG2(uint32_t index, MM_ALLOCATION_EXC *
     return status;
 }
 
+bool DUZ2DecodeDevice9_exc::OpenVcpSubmission(uint32_t bytes, VcpSubmission *submission)
+{
+    void *record = nullptr;
+    void *image = nullptr;
+    if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &record) != OS_MEM_OK)
+        return false;
+    if (osAllocMem(bytes, OS_TAG_DKQ9, &image) != OS_MEM_OK) {
+        osFreeMem(record);
+        return false;
+    }
+    memset(record, 0, sizeof(_VCP_Kickoff_Param));
+    memset(image, 0, bytes);
+    *submission = {static_cast<_VCP_Kickoff_Param *>(record), static_cast<uint32_t *>(image), bytes};
+    return true;
+}
+
+uint32_t DUZ2DecodeDevice9_exc::CloseVcpSubmission(const VcpSubmission &submission, MM_ALLOCATION_EXC *microcode,
+                                                   MM_ALLOCATION_EXC *bitstream, MM_ALLOCATION_EXC *commands,
+                                                   uint32_t index)
+{
+    _VCP_Kickoff_Param *kickoff = submission.kickoff;
+    uint32_t status = Videomemcpy(commands, reinterpret_cast<unsigned char *>(submission.image), submission.bytes, 0);
+    osFreeMem(submission.image);
+    if (status == 0) {
+        kickoff->microcodeAlloc = microcode;
+        kickoff->bitstreamAlloc = bitstream;
+        kickoff->sliceCommandAlloc = commands;
+        kickoff->perfAlloc = &perfCounters;
+        status = KickOffVcpPicture(kickoff, index);
+    } else {
+        memMan.DropQueues();
+    }
+    osFreeMem(kickoff);
+    return status;
+}
+
 // The fence and sync words of a VCP picture into `index` of the render target, the
 // kick-off, and on success the counters, the ring entry and the picture's status record.
 // A refused kick-off leaves the counters as they were.

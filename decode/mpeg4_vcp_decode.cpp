@@ -428,19 +428,11 @@ void DUZ2DecodeDevice9_exc::WriteMPEG4Slice(uint32_t *w, const Mpeg4Picture &pic
 uint32_t DUZ2DecodeDevice9_exc::SubmitMPEG4Picture(const Mpeg4Picture &picture)
 {
     const uint32_t n = picture.count;
-    void *record = nullptr;
-    void *memory = nullptr;
-    const uint32_t bytes = (n + 2) * kBlockBytes;
-    if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &record) != OS_MEM_OK)
+    VcpSubmission submission;
+    if (!OpenVcpSubmission((n + 2) * kBlockBytes, &submission))
         return DUZ2_DECODE_OUT_OF_MEMORY;
-    if (osAllocMem(bytes, OS_TAG_DKQ9, &memory) != OS_MEM_OK) {
-        osFreeMem(record);
-        return DUZ2_DECODE_OUT_OF_MEMORY;
-    }
-    _VCP_Kickoff_Param *kickoff = static_cast<_VCP_Kickoff_Param *>(record);
-    memset(kickoff, 0, sizeof *kickoff);
-    uint32_t *blocks = static_cast<uint32_t *>(memory);
-    memset(blocks, 0, bytes);
+    _VCP_Kickoff_Param *kickoff = submission.kickoff;
+    uint32_t *blocks = submission.image;
     WriteMPEG4Header(blocks, picture.params);
     const uint32_t fenceAddress = fenceRecord.kernelWord + kFenceOffset;
     for (uint32_t i = 0; i < n; ++i) {
@@ -465,21 +457,10 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitMPEG4Picture(const Mpeg4Picture &picture)
                        kFenceOffset, fenceAddress, nullptr, kWorkId, 0, 0, vcpFenceCount + 1);
     kickoff->sliceCommandOffset[n] = (n + 1) * kBlockBytes;
     kickoff->sliceCount = n + 1;
-    uint32_t status = Videomemcpy(&mpeg4SliceCommands, reinterpret_cast<unsigned char *>(blocks), bytes, 0);
-    osFreeMem(memory);
-    if (status == 0) {
-        kickoff->microcodeAlloc = &mpeg4Microcode;
-        kickoff->bitstreamAlloc = &vcpBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-        kickoff->sliceCommandAlloc = &mpeg4SliceCommands;
-        kickoff->perfAlloc = &perfCounters;
-        kickoff->sliceFlag = kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-        kickoff->sliceCommandWrite = kCommandWrite;
-        status = KickOffVcpPicture(kickoff, picture.params->wDecodedPictureIndex);
-    } else {
-        memMan.DropQueues();
-    }
-    osFreeMem(record);
-    return status;
+    kickoff->sliceFlag = kickoff->tailFlagA = kickoff->tailFlagB = kickoff->tailFlagC = 1;
+    kickoff->sliceCommandWrite = kCommandWrite;
+    return CloseVcpSubmission(submission, &mpeg4Microcode, &vcpBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
+                              &mpeg4SliceCommands, picture.params->wDecodedPictureIndex);
 }
 
 // -----------------------------------------------------------------------------------

@@ -22,11 +22,6 @@ constexpr uint32_t kBadInput = RM_VIDEO_NOT_DECODED;
 
 // Registers of the pictures and slices.
 enum : uint32_t {
-    kStart = 0x4C000,
-    kPitch = 0x4C1B8,
-    kSurfaceEntry = 0x4D000,
-    kReferenceEntries = 0x4D004,
-    kPictureSize = 0x4D008,
     kMpeg2Bytes = 0x4D00C,       // picture-parameter bytes 12 to 35, six dwords
     kMpeg2Fcodes = 0x4D024,
     kMpeg2Bytes40 = 0x4D028,
@@ -35,32 +30,18 @@ enum : uint32_t {
     kMpeg4Surfaces = 0x4D5D0,
     kMatrixLoad = 0x4D440,
     kMatrices = 0x4D444,         // 0x80 per matrix
-    kBitstreamBytes = 0x4C1A8,
-    kBitstreamAddress = 0x4C1AC,
     kCodec = 0x4C16C,
-    kTimeOutOn = 0x4C02C,
-    kTimeOut = 0x4C028,
-    kDecodeMode = 0x4C178,
-    kPictureNumber = 0x4DA44,
     kChunk = 0x4C10C,
-    kFire = 0x4C164,
 };
 constexpr uint32_t kZeroRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
 constexpr uint32_t kMpeg2Codec = 2;
 constexpr uint32_t kMpeg4Codec = 3;
 constexpr uint32_t kShortTimeOut = 14250000;
-constexpr uint32_t kLongTimeOut = 28500000;
 constexpr uint32_t kFirstChunk = 0x10004;
 constexpr uint32_t kNextChunk = 0x10000;
-constexpr uint32_t kFireFirst = 3;
 constexpr uint32_t kFireNext = 0x103;
 constexpr uint32_t kChunkFillers = 100;
 constexpr uint32_t kBitstreamAlignment = 512;
-
-uint32_t timeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB)
-{
-    return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : kShortTimeOut;
-}
 
 // The context's reset pair at the head of its first list.
 uint32_t *putPendingReset(uint32_t *list, uint32_t *resetPending)
@@ -161,16 +142,16 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG2_CnM(uint32_t *list, u
     const uint32_t v = vpmiIsTiled(renderTarget) ? 0 : hMB * 16 * pitch * (pp->bPicStructure == 3 ? 1 : 2);
     if (pp->bPicIntra)
         list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = PutCnMRegister(list, kStart, 1);
-    list = PutCnMRegister(list, kPitch, pitch);
-    list = PutCnMRegister(list, kPictureSize,
+    list = PutCnMRegister(list, CNM_START_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_PITCH_REGISTER, pitch);
+    list = PutCnMRegister(list, CNM_PICTURE_SIZE_REGISTER,
                           static_cast<uint32_t>(pp->wPicHeightInMBminus1) << 16 | pp->wPicWidthInMBminus1);
     for (uint32_t k = 0; k < 6; ++k)
         list = PutCnMRegister(list, kMpeg2Bytes + 4 * k, dword(bytes + 12 + 4 * k));
     list = PutCnMRegister(list, kMpeg2Fcodes, pp->bMV_RPS | static_cast<uint32_t>(pp->wBitstreamFcodes) << 16);
     list = PutCnMRegister(list, kMpeg2Bytes40, dword(bytes + 40));
     const uint32_t e = FindSurfaceEntryIndex(renderTarget, pp->wDecodedPictureIndex);
-    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, CNM_SURFACE_ENTRY_REGISTER, e * 0x10001);
     list = PutSurfaceTriple_CnM(list, start, kMpeg2Surfaces, e,
                                 rmSubresourceAllocation(renderTarget, pp->wDecodedPictureIndex), v, 1);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
@@ -183,7 +164,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG2_CnM(uint32_t *list, u
         list = PutSurfaceTriple_CnM(list, start, kMpeg2Surfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], indices[k]), v, 0);
     }
-    return PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    return PutCnMRegister(list, CNM_REFERENCE_ENTRIES_REGISTER, entries[1] << 16 | entries[0]);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetInverseQuantMatrix_MPEG2_CnM(uint32_t *list, const DXVA_QmatrixData *q)
@@ -210,26 +191,26 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG2_CnM(uint32_t *list, uin
     const uint32_t offset = bits.bufferData ? 0
                                             : bits.dataOffset + first->dwSliceDataLocation +
                                                   first->bStartCodeBitOffset / 8u;
-    list = PutCnMRegister(list, kBitstreamBytes,
+    list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER,
                           (bitstreamSize + kBitstreamAlignment - 1) & ~(kBitstreamAlignment - 1));
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
-    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord + offset);
+    list = PutCnMRegister(list, CNM_BITSTREAM_ADDRESS_REGISTER, entry->kernelWord + offset);
     list = PutCnMWork(list, cnmContextMpeg2->workBase, cnmContextMpeg2->instanceId, kMpeg2Codec);
-    list = PutCnMRegister(list, kTimeOutOn, 1);
-    list = PutCnMRegister(list, kTimeOut,
-               timeOut(bitstreamSize, pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u));
-    list = PutCnMRegister(list, kDecodeMode, 0);
-    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER,
+               CnMTimeOut(bitstreamSize, pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u));
+    list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, 0);
+    list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
     if (inFrame) {
         inFrame = 0;
         list = PutCnMRegister(list, kChunk, kFirstChunk);
-        return PutCnMRegister(list, kFire, kFireFirst);
+        return PutCnMRegister(list, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
     }
     for (uint32_t i = 0; i < kChunkFillers; ++i)
-        list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
-    list = PutCnMRegister(list, kTimeOutOn, 0);
+        list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 0);
     list = PutCnMRegister(list, kChunk, kNextChunk);
-    return PutCnMRegister(list, kFire, kFireNext);
+    return PutCnMRegister(list, CNM_FIRE_REGISTER, kFireNext);
 }
 
 // The registers every CnM list names the engine's work area and instance with.
@@ -320,21 +301,21 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_MPEG2_CnM(uint32_t *list, uint32_
     const DecodeBufferRecord &residual = buffers[DUZ2_BUFFER_RESIDUAL];
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), &mpeg2IdctMacroblocks, kWorkId, 0, 0);
     list = PutCnMRegister(list, kMpeg2Macroblocks, mpeg2IdctMacroblocks.kernelWord);
-    list = PutCnMRegister(list, kBitstreamBytes, residual.dataSize);
+    list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, residual.dataSize);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kWorkId, 0, 0);
-    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord);
+    list = PutCnMRegister(list, CNM_BITSTREAM_ADDRESS_REGISTER, entry->kernelWord);
     for (uint32_t reg : kZeroRegisters)
         list = PutCnMRegister(list, reg, 0);
-    list = PutCnMRegister(list, kTimeOutOn, 1);
-    list = PutCnMRegister(list, kTimeOut, kShortTimeOut);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER, kShortTimeOut);
     if (deviceType == VPM9_DECODE_MPEG2_IDCT || deviceType == VPM9_DECODE_MPEG2_MOCOMP)
-        list = PutCnMRegister(list, kDecodeMode, deviceType == VPM9_DECODE_MPEG2_IDCT ? 1 : 2);
+        list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, deviceType == VPM9_DECODE_MPEG2_IDCT ? 1 : 2);
     list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, cnmContextMpeg2->workBase);
     list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, cnmContextMpeg2->instanceId);
     list = PutCnMRegister(list, kCodec, kMpeg2Codec);
-    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
-    return PutCnMRegister(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    return PutCnMRegister(list, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::DecodeMPEG2IDCTMC_CnM()
@@ -385,11 +366,11 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG4_CnM(uint32_t *list, u
     const uint16_t indices[2] = {pp->wForwardRefPictureIndex, pp->wBackwardRefPictureIndex};
     if (indices[0] > kRegisterSurfaces && indices[1] > kRegisterSurfaces)
         list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = PutCnMRegister(list, kStart, 1);
-    list = PutCnMRegister(list, kPitch, pitch);
-    list = PutCnMRegister(list, kPictureSize, static_cast<uint32_t>(pp->wPicHeight) << 16 | pp->wPicWidth);
+    list = PutCnMRegister(list, CNM_START_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_PITCH_REGISTER, pitch);
+    list = PutCnMRegister(list, CNM_PICTURE_SIZE_REGISTER, static_cast<uint32_t>(pp->wPicHeight) << 16 | pp->wPicWidth);
     const uint32_t e = FindSurfaceEntryIndex(renderTarget, pp->wDecodedPictureIndex);
-    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, CNM_SURFACE_ENTRY_REGISTER, e * 0x10001);
     list = PutSurfaceTriple_CnM(list, start, kMpeg4Surfaces, e,
                                 rmSubresourceAllocation(renderTarget, pp->wDecodedPictureIndex), v, 1);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
@@ -400,7 +381,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MPEG4_CnM(uint32_t *list, u
         list = PutSurfaceTriple_CnM(list, start, kMpeg4Surfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], indices[k]), v, 1);
     }
-    list = PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    list = PutCnMRegister(list, CNM_REFERENCE_ENTRIES_REGISTER, entries[1] << 16 | entries[0]);
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), &cnmContextMpeg4->mvBuffer, kWorkId, 1, 0);
     return PutCnMRegister(list, CNM_MV_BUFFER_REGISTER, cnmContextMpeg4->mvBuffer.kernelWord);
 }
@@ -411,15 +392,15 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG4_CnM(uint32_t *list, uin
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     const uint32_t offset = bits.bufferData ? 0 : bits.dataOffset;
-    list = PutCnMRegister(list, kBitstreamBytes, bits.dataSize);
+    list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, bits.dataSize);
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
-    list = PutCnMRegister(list, kBitstreamAddress, entry->kernelWord + offset);
+    list = PutCnMRegister(list, CNM_BITSTREAM_ADDRESS_REGISTER, entry->kernelWord + offset);
     list = PutCnMWork(list, cnmContextMpeg4->workBase, cnmContextMpeg4->instanceId, kMpeg4Codec);
-    list = PutCnMRegister(list, kTimeOutOn, 1);
-    list = PutCnMRegister(list, kTimeOut, timeOut(bits.dataSize, pp->wPicWidth + 1u, pp->wPicHeight + 1u));
-    list = PutCnMRegister(list, kDecodeMode, pp->bDivX311 == 1 ? 1 : 0);
-    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
-    return PutCnMRegister(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER, CnMTimeOut(bits.dataSize, pp->wPicWidth + 1u, pp->wPicHeight + 1u));
+    list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, pp->bDivX311 == 1 ? 1 : 0);
+    list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    return PutCnMRegister(list, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
 }
 
 // The picture's sizes in pixels, its render target's picture and each reference below 32

@@ -12,7 +12,6 @@
 #include "decode/vc1_picture.h"
 #include "device/vpm9_fence.h"
 #include "device/vpm9_kickoff.h"
-#include "platform/OS/Linux/os_mem_icd.h"
 
 namespace {
 
@@ -394,19 +393,11 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture(const Vc1Picture &picture)
 {
     const DXVA_PictureParameters *pp = picture.params;
     const uint32_t m = picture.count;
-    const uint32_t bytes = (m + 1) * 2 * kBlockBytes;
-    void *record = nullptr;
-    void *memory = nullptr;
-    if (osAllocMem(sizeof(_VCP_Kickoff_Param), OS_TAG_DKQ9, &record) != OS_MEM_OK)
+    VcpSubmission submission;
+    if (!OpenVcpSubmission((m + 1) * 2 * kBlockBytes, &submission))
         return DUZ2_DECODE_OUT_OF_MEMORY;
-    if (osAllocMem(bytes, OS_TAG_DKQ9, &memory) != OS_MEM_OK) {
-        osFreeMem(record);
-        return DUZ2_DECODE_OUT_OF_MEMORY;
-    }
-    auto *kickoff = static_cast<_VCP_Kickoff_Param *>(record);
-    memset(kickoff, 0, sizeof *kickoff);
-    auto *blocks = static_cast<uint32_t *>(memory);
-    memset(blocks, 0, bytes);
+    _VCP_Kickoff_Param *kickoff = submission.kickoff;
+    uint32_t *blocks = submission.image;
     WriteVC1Header(blocks, pp);
     uint32_t n = 0;
     auto entry = [&](uint32_t location, uint32_t length, uint32_t offset) {
@@ -434,22 +425,11 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture(const Vc1Picture &picture)
     terminator[1] = 0xFFFFFFFF;
     entry(0, 0, (2 * m + 1) * kBlockBytes);
     kickoff->sliceCount = n;
-    uint32_t status = Videomemcpy(&vc1CommandBuffer, reinterpret_cast<unsigned char *>(blocks), bytes, 0);
-    osFreeMem(memory);
-    if (status == 0) {
-        kickoff->microcodeAlloc = &vc1Microcode;
-        kickoff->bitstreamAlloc = &vc1Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-        kickoff->sliceCommandAlloc = &vc1CommandBuffer;
-        kickoff->perfAlloc = &perfCounters;
-        kickoff->sliceFlag = kickoff->tailFlagB = kickoff->tailFlagC = 1;
-        kickoff->tailFlagA = Vc1Advanced(pp) ? 1 : 0;
-        kickoff->sliceCommandWrite = kCommandWrite;
-        status = KickOffVcpPicture(kickoff, pp->wDecodedPictureIndex);
-    } else {
-        memMan.DropQueues();
-    }
-    osFreeMem(record);
-    return status;
+    kickoff->sliceFlag = kickoff->tailFlagB = kickoff->tailFlagC = 1;
+    kickoff->tailFlagA = Vc1Advanced(pp) ? 1 : 0;
+    kickoff->sliceCommandWrite = kCommandWrite;
+    return CloseVcpSubmission(submission, &vc1Microcode, &vc1Bitstream[bitstreamIndex % DUZ2_BITSTREAM_RING],
+                              &vc1CommandBuffer, pp->wDecodedPictureIndex);
 }
 
 // The statistics of a decoded VC-1 picture; the size in pixels.

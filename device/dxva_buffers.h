@@ -252,19 +252,56 @@ static_assert(offsetof(DXVA_PicParams_H264_MVC, non_anchor_ref_l1) == 1863);
 static_assert(offsetof(DXVA_PicParams_H264_MVC, curr_view_id) == 2375);
 static_assert(offsetof(DXVA_PicParams_H264_MVC, ViewIDList) == 2379);
 
-// The family's AVS picture parameters: the pictures by subresource index, the picture
-// size in macroblocks; the decode device reads the rest of the headers from the bitstream.
-typedef struct _DXVA_PicParams_AVS {
+// The family's AVS picture parameters: the pictures by subresource index (0xFFFF: no
+// reference), the picture size in macroblocks (one field's height for a field picture),
+// the picture's coding and the flags and values the engine takes as they are.
+typedef struct _AVS_PicParams {
     uint16_t wDecodedPictureIndex;
     uint16_t wForwardRefPictureIndex;
     uint16_t wBackwardRefPictureIndex;
     uint16_t wPicWidthInMBminus1;
     uint16_t wPicHeightInMBminus1;
-    uint8_t bReserved[15];
-} DXVA_PicParams_AVS;
+    uint8_t bPicStructure;  // 1 top field, 2 bottom field, 3 frame
+    uint8_t bSecondField;
+    uint8_t bPicIntra;
+    uint8_t bPicBackwardPrediction;
+    uint8_t bReserved14[2];
+    uint8_t bPictureDistance;
+    uint8_t bFixedPictureQP;
+    uint8_t bPictureQP;
+    uint8_t bFlag19;
+    uint8_t bFlag20;
+    uint8_t bValue21;
+    uint8_t bValue22;
+    uint8_t bFlag23;
+    uint8_t bFlag24;
+} AVS_PicParams;
 
-static_assert(sizeof(DXVA_PicParams_AVS) == 25);
-static_assert(offsetof(DXVA_PicParams_AVS, wPicWidthInMBminus1) == 6);
+static_assert(sizeof(AVS_PicParams) == 25);
+static_assert(offsetof(AVS_PicParams, wPicWidthInMBminus1) == 6);
+static_assert(offsetof(AVS_PicParams, bPictureDistance) == 16);
+static_assert(offsetof(AVS_PicParams, bFlag24) == 24);
+
+// One AVS slice: its first macroblock row, its bits and place in the bitstream buffer, its
+// quantiser and the weighted-prediction values of its four references.
+typedef struct _AVS_SliceControl {
+    uint16_t wHorizontalPosition;
+    uint16_t wVerticalPosition;
+    uint32_t dwSliceBitsInBuffer;
+    uint32_t dwSliceDataLocation;
+    uint8_t bStartCodeBitOffset;
+    uint8_t bFixedSliceQP;
+    uint8_t bSliceQP;
+    uint8_t bSliceWeightingFlag;
+    uint8_t bLumaShift[4];
+    uint8_t bLumaScale[4];
+    uint8_t bChromaShift[4];
+    uint8_t bChromaScale[4];
+    uint8_t bMbWeightingFlag;
+} AVS_SliceControl;
+
+static_assert(sizeof(AVS_SliceControl) == 33);
+static_assert(offsetof(AVS_SliceControl, bLumaShift) == 16);
 
 // The family's VP8 picture parameters: the picture size in macroblocks, the frame's size
 // and its frame tag (frame type in bit 0, version in bits 1-3, show_frame in bit 4, the

@@ -15,12 +15,12 @@ namespace {
 
 // AVS: the application's records and the words of its picture parameters that name
 // pictures (16-bit: decoded picture, forward and backward reference).
-constexpr uint32_t kAvsPictureBytes = sizeof(DXVA_PicParams_AVS);
-constexpr uint32_t kAvsSliceBytes = 33;
+constexpr uint32_t kAvsPictureBytes = sizeof(AVS_PicParams);
+constexpr uint32_t kAvsSliceBytes = sizeof(AVS_SliceControl);
 constexpr uint32_t kAvsMatrixBytes = 64;
-constexpr size_t kAvsDecodedWord = offsetof(DXVA_PicParams_AVS, wDecodedPictureIndex);
-constexpr size_t kAvsForwardWord = offsetof(DXVA_PicParams_AVS, wForwardRefPictureIndex);
-constexpr size_t kAvsBackwardWord = offsetof(DXVA_PicParams_AVS, wBackwardRefPictureIndex);
+constexpr size_t kAvsDecodedWord = offsetof(AVS_PicParams, wDecodedPictureIndex);
+constexpr size_t kAvsForwardWord = offsetof(AVS_PicParams, wForwardRefPictureIndex);
+constexpr size_t kAvsBackwardWord = offsetof(AVS_PicParams, wBackwardRefPictureIndex);
 constexpr char kAvsDumpDirectory[] = "/root/Dump_DXVA/AVS/";
 
 // VP8: bytes 0 to 11 pass on; the reference surfaces follow at 16, 20 and 24.

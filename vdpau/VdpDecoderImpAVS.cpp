@@ -20,7 +20,7 @@ VdpStatus VdpDecoderImpAVS::PrepareBuffers(VdpVideoSurfaceImp *target, const voi
     if (copied != VDP_STATUS_OK)
         return copied;
     const auto &info = *static_cast<const VdpPictureInfoAVS *>(pictureInfo);
-    DXVA_PicParams_AVS &p = m_pictureParameters;
+    AVS_PicParams &p = m_pictureParameters;
     std::memset(&p, 0, sizeof p);
     p.wDecodedPictureIndex = static_cast<uint16_t>(target->m_subIndex);
     p.wForwardRefPictureIndex = SlotOf(info.forward_reference);

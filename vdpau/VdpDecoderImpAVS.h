@@ -28,5 +28,5 @@ public:
     uint32_t GetDelayedNum() override { return 2; }
     const KQG_GUID *GetGUID(uint32_t profile) override;
 
-    DXVA_PicParams_AVS m_pictureParameters;
+    AVS_PicParams m_pictureParameters;
 };

@@ -13,6 +13,7 @@
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/indexable_temporaries.h"
+#include "compiler/lowering/inputs.h"
 
 namespace {
 
@@ -215,4 +216,19 @@ int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIP
     }
     pSaved->relative = 0;
     return 1;
+}
+
+// Only x, y and z of the ID are loaded: the w channel would hold no shared-memory address.
+int scmThreadGrpIDPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInst->owner->programInfo;
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDerivePredicateCleared(&copy);
+    if (!pProgram->threadGroupIdInRegister) {
+        return scmReadThreadGrpIDWords_exc(pCompiler, &copy, ppCursor);
+    }
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    copy.dst[0].writeMask = 0x7;
+    copy.replicationCount = 0;
+    scmDeriveSrcTemp(&copy, 0, pProgram->threadGroupIdTemp, SCM_SELECT_XYZW);
+    return scmFMovWorker_exc(pCompiler, &copy, ppCursor);
 }

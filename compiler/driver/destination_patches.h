@@ -24,3 +24,8 @@ KQG_EXPORT int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, I
 // without descriptor.
 KQG_EXPORT int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                              VSDESTINATION_tag* pSaved, MIR_INST_EXC** ppCursor);
+// The compute thread-group ID into the scratch instruction's destination register (x, y,
+// z): moved from the register that holds it, or read from shared memory words 0 to 2. 1,
+// or 0 when an emitter failed.
+KQG_EXPORT int scmThreadGrpIDPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                       MIR_INST_EXC** ppCursor);

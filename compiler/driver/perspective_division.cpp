@@ -90,10 +90,29 @@ void markRemovable(INSTR_DESCRIPTOR* pInst, uint32_t input) {
                       (input << SCM_HIRF_RHW_INPUT_SHIFT & SCM_HIRF_RHW_INPUT_MASK);
 }
 
+// The D3D9 instructions that branch. The routine records count only the D3D10 ones (their
+// counts bound inlining), so the D3D9 ones are looked for in the list itself.
+bool branchesDx9(uint32_t opcode) {
+    return opcode == SCM_OP_IF || opcode == SCM_OP_IFC || opcode == SCM_OP_LOOP || opcode == SCM_OP_REP ||
+           opcode == SCM_OP_CALL || opcode == SCM_OP_CALLNZ;
+}
+
+// One routine that runs straight through: a register overwritten later is then dead.
 bool singleFlowRoutine(const SCM_SHADER_INFO_EXC* pInfo) {
     const ROUTINE_EXC& main = pInfo->programInfo->routines[0];
-    return pInfo->routineCount == 1 && main.ifCount == 0 && main.loopCount == 0 && main.switchCount == 0 &&
-           main.callCount == 0 && main.condCallCount == 0;
+    if (pInfo->routineCount != 1 || main.ifCount != 0 || main.loopCount != 0 || main.switchCount != 0 ||
+        main.callCount != 0 || main.condCallCount != 0) {
+        return false;
+    }
+    for (const INSTR_DESCRIPTOR* p = main.firstHir; p != nullptr; p = p->next) {
+        if (branchesDx9(p->opcode)) {
+            return false;
+        }
+        if (p == main.lastHir) {
+            break;
+        }
+    }
+    return true;
 }
 
 bool isMultiply(uint32_t opcode) { return opcode == kMul || opcode == kMulAlt; }

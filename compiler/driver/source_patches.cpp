@@ -4,6 +4,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/input_patches.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -47,6 +48,8 @@ constexpr uint32_t kIntBuffer = SCM_CONST_GROUP_INT;
 constexpr uint32_t kThisBuffer = 18;
 // The D3D11 this pointer (register type 47 + its operand type).
 constexpr uint32_t kHirThisPointer = 76;
+// eval_snapped, eval_sample_index and eval_centroid.
+constexpr uint32_t kEvalFirst = 331, kEvalLast = 333;
 
 // HIR opcodes whose defined-constant immediates fold a modifier as integers, or not at all.
 bool foldsAsInteger(uint32_t opcode) { return opcode == 158 || (opcode >= 160 && opcode <= 171); }
@@ -269,6 +272,9 @@ void readMiscInput(INSTR_DESCRIPTOR* pInst, uint32_t j) {
     }
 }
 
+// The attribute evaluations interpolate their input themselves.
+bool readsInputItself(uint32_t opcode) { return opcode >= kEvalFirst && opcode <= kEvalLast; }
+
 bool relative(const VSSOURCE_tag& src) { return (src.addrFlags & SCM_SRC_REL_INDEX) != 0; }
 
 int patchConstantFile(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, MIR_INST_EXC** ppCursor) {
@@ -308,6 +314,9 @@ int patchSource(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32
         if (src.regType == SCM_HIR_INDEXABLE_TEMP && !scmMirSrcDX10xSharpPatch_exc(pCompiler, pInst, j, ppCursor)) {
             return 0;
         }
+    }
+    if (!readsInputItself(pInst->opcode) && !scmMirInputPatch_exc(pCompiler, pInst, j, ppCursor)) {
+        return 0;
     }
     expandModifier(pCompiler, pInst, j, ppCursor);
     return 1;

@@ -162,6 +162,7 @@ constexpr uint32_t SCM_PRED_NEGATED = 0x2;
 constexpr uint8_t SCM_SRC_REL_INDEX = 0x02;      // the register index is relative
 constexpr uint8_t SCM_SRC_REL_FIRST = 0x04;      // the first index is relative
 constexpr uint8_t SCM_SRC_REL_COMPANION = 0x08;  // the address sits in the companion slot
+constexpr uint8_t SCM_SRC_LOADED = 0x10;         // an input loaded into the temporary it names
 
 // INSTR_DESCRIPTOR operand-presence bits.
 constexpr uint32_t SCM_HIR_HAS_DST = 0x1;

@@ -200,6 +200,7 @@ constexpr uint32_t SCM_MIRF_COMBO_END = 32 + 30;
 constexpr uint32_t SCM_MIRF_FIRST_INPUT_LOAD = 32 + 31;  // a vertex shader's first input load, issued first
 constexpr uint32_t SCM_MIRF_UAV_SLOT = 64 + 0;          // four bits, 15 when none
 constexpr uint32_t SCM_MIRF_MEMORY_MASK = 64 + 4;       // four bits: write mask of loads and stores
+constexpr uint32_t SCM_MIRF_INPUT_GROUP = 64 + 8;       // two bits: the input group an ILD reads
 constexpr uint32_t SCM_MIRF_VLOAD_EXTRA = 64 + 10;      // two bits
 constexpr uint32_t SCM_MIRF_INPUT_INDEX_ADD = 64 + 13;  // an index add made by the input patch
 constexpr uint32_t SCM_MIRF_END = 64 + 14;

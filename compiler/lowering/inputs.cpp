@@ -293,21 +293,15 @@ int scmEvalSnappedWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* 
     return evaluateInto(pCompiler, pInst, &eval, opcode, u, ppCursor) && moveEvaluated(pCompiler, pInst, u, ppCursor);
 }
 
-int scmLoadThreadGrpIDToCRF_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    releaseIdentifierBytes(pInfo);
-    pProgram->threadGroupIdInRegister = 1;
-    const uint32_t t = scmNextTmpRegNo_exc(pInfo);
-    pProgram->threadGroupIdTemp = t;
-    // t.xyz := the addresses of the identifier's three words, each read in place.
+int scmReadThreadGrpIDWords_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
+                                MIR_INST_EXC** ppCursor) {
+    // The addresses of the identifier's three words, each then read in place.
     INSTR_DESCRIPTOR addresses = *pInst;
-    scmDerivePredicateCleared(&addresses);
     scmDeriveOperands(&addresses, SCM_OPERANDS_DS0);
-    scmDeriveDstTemp(&addresses, t, 0x7);
-    scmDeriveSrcImmediate(&addresses, 0, 0);
+    addresses.dst[0].writeMask = 0x7;
+    addresses.replicationCount = 0;
+    scmDeriveSrcRegister(&addresses, 0, SCM_HIR_IMMEDIATE, 0, SCM_SELECT_XYZW);
     for (uint32_t c = 0; c < 3; ++c) {
-        addresses.src[0].swizzle[c] = c;
         addresses.src[0].srcValue[c] = c;
     }
     if (!scmMovImmWorker_exc(pCompiler, &addresses, ppCursor)) {
@@ -317,14 +311,29 @@ int scmLoadThreadGrpIDToCRF_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTO
         INSTR_DESCRIPTOR read = addresses;
         scmDeriveOperands(&read, SCM_OPERANDS_DS0S1);
         read.dst[0].writeMask = 1u << c;
-        scmDeriveSrcTemp(&read, 0, t, SCM_SELECT_XYZW);
+        scmDeriveSrcRegister(&read, 0, pInst->dst[0].regType, pInst->dst[0].regNum, SCM_SELECT_XYZW);
         scmDeriveSrcImmediate(&read, 1, 0);
-        read.replicationCount = 0;
         MIR_INST_EXC* pMir = *ppCursor;
         if (!scmDecodeHir_DS0S1_exc(&read, EU_SM_RD_IND, ppCursor)) {
             return 0;
         }
         pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    }
+    return 1;
+}
+
+int scmLoadThreadGrpIDToCRF_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    releaseIdentifierBytes(pInfo);
+    pProgram->threadGroupIdInRegister = 1;
+    const uint32_t t = scmNextTmpRegNo_exc(pInfo);
+    pProgram->threadGroupIdTemp = t;
+    INSTR_DESCRIPTOR read = *pInst;
+    scmDerivePredicateCleared(&read);
+    scmDeriveDstTemp(&read, t, 0x7);
+    if (!scmReadThreadGrpIDWords_exc(pCompiler, &read, ppCursor)) {
+        return 0;
     }
     // The group waits for the identifier's words before the blocks may be written.
     scmSyncWorker_exc(pCompiler, pInst, ppCursor);

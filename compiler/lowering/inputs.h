@@ -37,6 +37,11 @@ SCM_DECLARE_WORKER(scmCldICWorker_exc)
 // source's swizzle.
 SCM_DECLARE_WORKER(scmEvalCentroidWorker_exc)
 SCM_DECLARE_WORKER(scmEvalSnappedWorker_exc)
+// The thread-group identifier's three words read from shared memory into x, y and z of
+// the instruction's destination (their addresses moved there first); unpredicated when the
+// instruction is. Only x, y and z are read: the w channel would hold no address.
+KQG_EXPORT int scmReadThreadGrpIDWords_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
+                                           MIR_INST_EXC** ppCursor);
 // Moves a compute shader's thread-group identifier out of the first 24 bytes of shared
 // memory into a temporary of its own (the program record's), giving the bytes back to the
 // shared-memory blocks, and synchronises the group on the declaration.

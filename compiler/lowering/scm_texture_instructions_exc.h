@@ -37,7 +37,8 @@
     X(scmBufinfoWorker_exc) X(scmGather4_CWorker_exc) X(scmGather4_POWorker_exc) X(scmGather4_PO_CWorker_exc) \
     X(scmLdUAVTypedWorker_exc) X(scmStUAVTypedWorker_exc) X(scmLdRawWorker_exc) X(scmStRawWorker_exc) \
     X(scmLdStructWorker_exc) X(scmStStructWorker_exc) X(scmSample_C_LWorker_exc) X(scmSample_C_BWorker_exc) \
-    X(scmSample_C_DWorker_exc) X(scmDX10DclSamplerWorker_exc) X(scmEvalSampleIndexWorker_exc)
+    X(scmSample_C_DWorker_exc) X(scmDX10DclSamplerWorker_exc) X(scmEvalSampleIndexWorker_exc) \
+    X(scmMovSampleIdxWorker_exc)
 
 SCM_REFUSING_TEXTURE_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_TEXTURE_PATCHES(SCM_DECLARE_PATCH)

@@ -125,16 +125,17 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
         collapsed.push_back(kqgtest::collapsedBlanks(line));
     }
     const std::vector<std::string> expected = {lowered + ":",
-                                               "FMOV R815104(0), V0(0) -> r0.x",
-                                               "FMOV R815105(0), V0(0) -> r0.y",
-                                               "FMOV R815106(0), V0(0) -> r0.z",
-                                               "FMOV R815107(0), V0(0) -> r0.w",
+                                               "ILD.4 R16384(0), V0(0), 0x00001000 -> r0.x",
+                                               "FMOV R815104(0), R16384(0) -> r0.x",
+                                               "FMOV R815105(0), R16385(0) -> r0.y",
+                                               "FMOV R815106(0), R16386(0) -> r0.z",
+                                               "FMOV R815107(0), R16387(0) -> r0.w",
                                                "JUMP 0x00000000",
                                                "crf registers: 4",
                                                stops + ":",
                                                "refused: status 0x80000003 at \"def c0, 0.00000, 0.50000, 1.00000, 2.00000\""};
     EXPECT_EQ(collapsed, expected);
-    EXPECT_EQ(run.lines[1].substr(0, 17), std::string(15, ' ') + "FM") << "the MIR's columns, indented";
+    EXPECT_EQ(run.lines[1].substr(0, 17), std::string(15, ' ') + "IL") << "the MIR's columns, indented";
     EXPECT_EQ(runTool("--mir").exitStatus, 2);
 }
 

@@ -54,16 +54,18 @@ TEST_F(MirDispatchTest, AnchorsAndStampsTieEachMirToItsHir) {
     p.add(kAdd10, {dx10Dst(kTemp10, 1, 0x0), dx10Src(kTemp10, 0), dx10Src(kTemp10, 0)});
     p.add(kAdd10, {dx10Dst(kOutput10, 0, 0x1), dx10Src(kTemp10, 0), dx10Src(kTemp10, 0, 0x55)});
     ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(mir(), (Lines{"FMOV R0(0), V0(0)", "FMOV R1(0), V0(0)", "FADD R815104(0), R0(0), R1(0)", kEndJump}));
+    EXPECT_EQ(mir(), (Lines{"ILD.2 R16384(0), V0(0), 0x00001000", "FMOV R0(0), R16384(0)", "FMOV R1(0), R16385(0)",
+                            "FADD R815104(0), R0(0), R1(0)", kEndJump}));
     const std::vector<const INSTR_DESCRIPTOR*> hir = decoding().instructions();
     const std::vector<MIR_INST_EXC*> mir = mirInstructions();
     ASSERT_EQ(hir.size(), 3u);
-    ASSERT_EQ(mir.size(), 4u);
-    EXPECT_EQ(hir[0]->firstMir, mir[0]);
-    EXPECT_EQ(hir[1]->firstMir, mir[2]);  // write mask 0: nothing emitted
-    EXPECT_EQ(hir[2]->firstMir, mir[2]);
-    const uint32_t stamps[] = {hir[0]->positionStamp, hir[0]->positionStamp, hir[2]->positionStamp};
-    for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(mir.size(), 5u);
+    EXPECT_EQ(hir[0]->firstMir, mir[0]);  // the input's load
+    EXPECT_EQ(hir[1]->firstMir, mir[3]);  // write mask 0: nothing emitted
+    EXPECT_EQ(hir[2]->firstMir, mir[3]);
+    const uint32_t stamps[] = {hir[0]->positionStamp, hir[0]->positionStamp, hir[0]->positionStamp,
+                               hir[2]->positionStamp};
+    for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(mir[i]->positionStamp, stamps[i]) << i;
     }
     EXPECT_NE(hir[0]->positionStamp, hir[2]->positionStamp);
@@ -173,7 +175,8 @@ TEST_F(MirDispatchTest, CallsStartTheirLinkRegisterAtZero) {
         c.mark(info());
         program()->callLinkReg = 4100;
         ASSERT_EQ(generate(), SCM_STATUS_SUCCESS) << c.name;
-        EXPECT_EQ(mir(), (Lines{"MOVIMM R16400(0), 0x00000000", "FMOV R0(0), V0(0)", kEndJump})) << c.name;
+        EXPECT_EQ(mir(), (Lines{"MOVIMM R16400(0), 0x00000000", "ILD R16384(0), V0(0), 0x00001000", "FMOV R0(0), R16384(0)",
+                                kEndJump})) << c.name;
         EXPECT_EQ(program()->routines[0].firstMir, mirInstructions().front()) << c.name;
         EXPECT_EQ(info()->hirHead->firstMir, mirInstructions().front()) << c.name;
         EXPECT_EQ(mirInstructions().front()->dst.writeMask, 1u) << c.name;

@@ -251,33 +251,47 @@ TEST_F(RhwMarkTest, CubeLookupByThreeDotProductsIsMarked) {
     }
 }
 
-// Where the flow branches, a divide whose reciprocal is still read later becomes a pair,
-// each pointing at the other, for the later pass to judge on the flow graph.
+// A divide whose reciprocal is overwritten on one path and read on the other is no
+// removable pair: where a D3D9 if branches, the pair is only linked, for the later pass to
+// judge on the flow graph. Straight code that overwrites the reciprocal leaves it dead.
 TEST_F(RhwMarkTest, DivideInBranchingShaderBecomesPair) {
     constexpr uint32_t kPs30 = 0xFFFF0300;
-    Dx9Program p(kPs30);
-    p.add(kDcl, {kTexcoordDcl, dx9Dst(kInput, 0)});
-    p.add(kRcp, {dx9Dst(0, 0, 0x8), dx9Src(kInput, 0, kWSwizzle)});
-    p.add(kMul, {dx9Dst(0, 1), dx9Src(kInput, 0), dx9Src(0, 0, kWSwizzle)});
-    p.add(kMov, {dx9Dst(0, 1), dx9Src(0, 0)});
-    p.add(kMov, {dx9Dst(kOutColor, 0), dx9Src(0, 1)});
-    ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS);
-    program()->routines[0].ifCount = 1;  // the search sees the flow through the routine's counts
-    scmRemoveUselessRhw(info());
-    const INSTR_DESCRIPTOR* pRcp = nullptr;
-    const INSTR_DESCRIPTOR* pMul = nullptr;
-    for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
-        pRcp = pInst->opcode == kRcp ? pInst : pRcp;
-        pMul = pInst->opcode == kMul ? pInst : pMul;
+    constexpr uint32_t kIf = 40, kElse = 42, kEndif = 43, kBoolConst = 14;
+    for (const bool branching : {false, true}) {
+        Dx9Program p(kPs30);
+        p.add(kDcl, {kTexcoordDcl, dx9Dst(kInput, 0)});
+        p.add(kRcp, {dx9Dst(0, 0, 0x8), dx9Src(kInput, 0, kWSwizzle)});
+        p.add(kMul, {dx9Dst(0, 1), dx9Src(kInput, 0), dx9Src(0, 0, kWSwizzle)});
+        if (branching) {
+            p.add(kIf, {dx9Src(kBoolConst, 0)});
+        }
+        p.add(kMov, {dx9Dst(0, 0, 0x8), dx9Src(kConst, 0)});
+        if (branching) {
+            p.add(kElse, {});
+        }
+        p.add(kMov, {dx9Dst(0, 1), dx9Src(0, 0, kWSwizzle)});
+        if (branching) {
+            p.add(kEndif, {});
+        }
+        p.add(kMov, {dx9Dst(kOutColor, 0), dx9Src(0, 1)});
+        ASSERT_EQ(prepare(p.tokens()), SCM_STATUS_SUCCESS) << branching;
+        scmRemoveUselessRhw(info());
+        const INSTR_DESCRIPTOR* pRcp = nullptr;
+        const INSTR_DESCRIPTOR* pMul = nullptr;
+        for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+            pRcp = pInst->opcode == kRcp ? pInst : pRcp;
+            pMul = pInst->opcode == kMul ? pInst : pMul;
+        }
+        ASSERT_NE(pRcp, nullptr);
+        ASSERT_NE(pMul, nullptr);
+        const uint32_t expected = branching ? SCM_HIRF_RHW_PAIR : SCM_HIRF_RHW_REMOVABLE;
+        for (const INSTR_DESCRIPTOR* pInst : {pRcp, pMul}) {
+            EXPECT_EQ(pInst->hirFlags & (SCM_HIRF_RHW_REMOVABLE | SCM_HIRF_RHW_PAIR), expected) << branching;
+            EXPECT_EQ(rhwEntry(pInst), 0u) << branching;  // v0
+        }
+        EXPECT_EQ(pRcp->rhwPartner, branching ? pMul : nullptr);
+        EXPECT_EQ(pMul->rhwPartner, branching ? pRcp : nullptr);
     }
-    ASSERT_NE(pRcp, nullptr);
-    ASSERT_NE(pMul, nullptr);
-    for (const INSTR_DESCRIPTOR* pInst : {pRcp, pMul}) {
-        EXPECT_EQ(pInst->hirFlags & (SCM_HIRF_RHW_REMOVABLE | SCM_HIRF_RHW_PAIR), SCM_HIRF_RHW_PAIR);
-        EXPECT_EQ(rhwEntry(pInst), 0u);  // v0
-    }
-    EXPECT_EQ(pRcp->rhwPartner, pMul);
-    EXPECT_EQ(pMul->rhwPartner, pRcp);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ constexpr Stop kResinfo{189, kSampling};
 constexpr Stop kSwitch{204, kBranches};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
+constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
 constexpr Stop kBufinfo{249, kSampling};
@@ -267,6 +268,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
+    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtofOfSampleIndex},
     {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", kLd},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", kDclSampler},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kLd},

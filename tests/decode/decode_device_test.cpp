@@ -17,7 +17,6 @@ namespace {
 
 constexpr long kInvalid = static_cast<int32_t>(0x80000003u);
 constexpr long kOutOfMemory = static_cast<int32_t>(0x80000002u);
-constexpr long kNotSupported = static_cast<int32_t>(0x80000001u);
 
 // A mode no table row names (padding bytes zero, as in every record of static storage).
 const KQG_GUID kUnknownMode = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -400,9 +399,8 @@ TEST_F(DecodeDeviceTest, AListWithABufferOutsideTheTableRecordsNothing)
 }
 
 // Every type routes as the table says: no decoder at all, nothing to decode, or the
-// codec (not here yet, or a path that refuses a picture without render target, slices
-// or, on the CnM engine, context); with too few picture-parameter bytes for the routing,
-// refused.
+// codec (a path that refuses a picture without render target, slices or, on the CnM
+// engine, context); with too few picture-parameter bytes for the routing, refused.
 TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
 {
     const struct {
@@ -412,7 +410,7 @@ TEST_F(DecodeDeviceTest, EachTypeRoutesItsExecutes)
         {&DXVADDI_ModeMPEG2_MoComp, 0, 0},        {&DXVADDI_ModeMPEG2_VLD, kInvalid, 0},
         {&DXVADDI_ModeVC1_D, kInvalid, 0},        {&DXVADDI_ModeVC1_B, kInvalid, 0},
         {&DXVADDI_ModeH264_C, 0, 0},              {&DXVADDI_ModeH264_F, kInvalid, 0},     
-        {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kNotSupported, 0},
+        {&KQ_ModeAVS_IDCT, 0, 0},                 {&KQ_ModeAVS_VLD, kInvalid, 0},
         {&QIL_ModeMPEG4_IDCT, 0, 0},              {&QIL_ModeMPEG4_VLD, kInvalid, 0},
         {&KQ_ModeVP8_MoComp, kInvalid, kInvalid}, {&KQ_ModeVP8_VLD, kInvalid, 0},
         {&DXVA_ModeH264_VLD_Stereo_NoFGT, kInvalid, 0},

@@ -3,6 +3,7 @@
 // pictures by slot, the VP8 frame tag) and the bitstream as handed on.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -59,13 +60,14 @@ TEST_F(AvsVp8DecoderTest, AvsPicturesGoOutWithTheirSizeInMacroblocksAndTheBitstr
     info.backward_reference = fresh;
     const Bytes data(1000, 0x5a);
     ASSERT_EQ(renderPicture(avs, makeSurface(720, 576), &info, {data}), VDP_STATUS_OK);
-    const auto p = parameters<DXVA_PicParams_AVS>();
+    const auto p = parameters<AVS_PicParams>();
     EXPECT_EQ(+p.wDecodedPictureIndex, 1);
     EXPECT_EQ(+p.wForwardRefPictureIndex, 0);
     EXPECT_EQ(+p.wBackwardRefPictureIndex, 0xffff) << "a surface never decoded";
     EXPECT_EQ(+p.wPicWidthInMBminus1, 44);
     EXPECT_EQ(+p.wPicHeightInMBminus1, 35);
-    EXPECT_EQ(Bytes(p.bReserved, p.bReserved + sizeof p.bReserved), Bytes(15, 0));
+    const auto *raw = reinterpret_cast<const uint8_t *>(&p);
+    EXPECT_EQ(Bytes(raw + offsetof(AVS_PicParams, bPicStructure), raw + sizeof p), Bytes(15, 0));
     const auto &entries = last().entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].CompressedBufferType, 150u);
@@ -78,8 +80,8 @@ TEST_F(AvsVp8DecoderTest, AvsPicturesGoOutWithTheirSizeInMacroblocksAndTheBitstr
     info.forward_reference = 977;
     info.backward_reference = VDP_INVALID_HANDLE;
     ASSERT_EQ(renderPicture(avs, makeSurface(720, 576), &info, {data}), VDP_STATUS_OK);
-    EXPECT_EQ(+parameters<DXVA_PicParams_AVS>().wForwardRefPictureIndex, 0xffff);
-    EXPECT_EQ(+parameters<DXVA_PicParams_AVS>().wBackwardRefPictureIndex, 0xffff);
+    EXPECT_EQ(+parameters<AVS_PicParams>().wForwardRefPictureIndex, 0xffff);
+    EXPECT_EQ(+parameters<AVS_PicParams>().wBackwardRefPictureIndex, 0xffff);
 }
 
 // The frame tag of RFC 6386 from the frame's fields, each by its own bits.

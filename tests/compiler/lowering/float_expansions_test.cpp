@@ -86,9 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         // m3x2 r0, v0, c4: two dp3 of v0 with c4 and c5, into r0.x and r0.y.
         ProgramCase{"M3x2ReadsConsecutiveRows",
                     dx9(kqgtest::kVs20, kM3x2, {dx9Dst(kTemp, 0, 0x3), dx9Src(kInput, 0), dx9Src(kConst, 4)}),
-                    {"FMUL R0(0), V0(0), c4[0]", "FMAD R0(0), V0(0), c4[1], R0(0)", "FMAD R0(0), V0(0), c4[2], R0(0)",
-                     "FMUL R1(0), V0(0), c5[0]", "FMAD R1(0), V0(0), c5[1], R1(0)",
-                     "FMAD R1(0), V0(0), c5[2], R1(0)"}},
+                    {"ILD.3 R16384(0), V0(0), 0x00001000", "FMUL R0(0), R16384(0), c4[0]",
+                     "FMAD R0(0), R16385(0), c4[1], R0(0)", "FMAD R0(0), R16386(0), c4[2], R0(0)",
+                     "FMUL R1(0), R16384(0), c5[0]", "FMAD R1(0), R16385(0), c5[1], R1(0)",
+                     "FMAD R1(0), R16386(0), c5[2], R1(0)"}},
         // m4x4 r1.xy, r1, c0: built in a temporary, moved with the write mask.
         ProgramCase{"M4x4OntoItsSourceMovesFromATemporary",
                     dx9(kqgtest::kVs20, kM4x4, {dx9Dst(kTemp, 1, 0x3), dx9Src(kTemp, 1), dx9Src(kConst, 0)}),

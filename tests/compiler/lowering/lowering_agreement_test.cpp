@@ -6,7 +6,8 @@
 // expansions (lrp, the dot products, dph, the matrices, nrm) and the compare-and-select
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
-// their buffer; writes and reads of x# arrays in temporary memory.
+// their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
+// temporary memory; inputs fetched by ILD, directly and through an index.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -359,6 +360,82 @@ TEST_F(LoweringAgreementTest, ConstantReadsAgree) {
             for (uint32_t c = 0; c < 4; ++c) {
                 interpreter.set(14, 16384 + 16 + c, c20[c]);
             }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], false)) << "variant " << variant << ", channel " << c;
+            }
+        }
+    }
+}
+
+// Relative constant-buffer reads cb0[r1.x + a], the offset within the load's field and
+// beyond it (the part beyond added to the index first), all four lanes by one load.
+TEST_F(LoweringAgreementTest, RelativeConstantReadsAgree) {
+    constexpr uint32_t kMov10 = 54, kConstBuffer = 8, kElements = 8;
+    Values pick(43);
+    for (const uint32_t offset : {2u, 255u, 300u}) {
+        kqgtest::Dx10Program p(1, 0x40);
+        p.add(kMov10, {dx10Dst(0, 0), {dx10Operand(kConstBuffer, 2, 1, pick.below(256), 2, 0, 3), 0, offset,
+                                       dx10Operand(0, 2, 2, 0, 1), 1}});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << offset;
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
+            &context_, info(), [](const char* step) { return std::string(step) != "constant loads"; });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        const INSTR_DESCRIPTOR& mov = *decoding().instructions().back();
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{SCM_HIR_TEMP, 1}][0] = pick.below(kElements);
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t e = offset; e < offset + kElements; ++e) {
+                registers[{SCM_HIR_CONST_BUFFER, e}] = {pick.pick(Domain::Any), pick.pick(Domain::Any),
+                                                        pick.pick(Domain::Any), pick.pick(Domain::Any)};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(14, 4 * e + c, registers[{SCM_HIR_CONST_BUFFER, e}][c]);
+                }
+            }
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; reg.first == SCM_HIR_TEMP && c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(mov, info()->shaderVersion, registers, &reference));
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_EQ(interpreter.get(0, c), reference[c]) << "offset " << offset << ", channel " << c;
+            }
+        }
+    }
+}
+
+// Inputs fetched by ILD: an add of v[r1.x + 1] (the index added to the register, the
+// element loaded by ILD_IO) and v2 (loaded whole by ILD), against the documented add of
+// the input registers the index names. The interpreter's inputs hold the HIR's.
+TEST_F(LoweringAgreementTest, InputReadsAgree) {
+    constexpr uint32_t kAdd10 = 0, kInputs = 5;
+    const Words relativeInput = {dx10Operand(1, 2, 1, kqgtest::kXyzwSwizzle, 1, 3), 1, dx10Operand(0, 2, 2, 0, 1), 1};
+    Values pick(41);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        kqgtest::Dx10Program p(1, 0x40);
+        p.add(kAdd10, {dx10Dst(0, 0), relativeInput, kqgtest::dx10Src(1, 2, pick.below(256))});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        const INSTR_DESCRIPTOR& add = *decoding().instructions().back();
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters registers = randomRegisters(pick, Domain::Any);
+            registers[{SCM_HIR_TEMP, 1}][0] = pick.below(kInputs - 1);
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t n = 0; n < kInputs; ++n) {
+                registers[{SCM_HIR_INPUT, n}] = {pick.pick(Domain::Any), pick.pick(Domain::Any),
+                                                 pick.pick(Domain::Any), pick.pick(Domain::Any)};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(6, 4 * n + c, registers[{SCM_HIR_INPUT, n}][c]);
+                }
+            }
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, 4 + c, registers[{SCM_HIR_TEMP, 1}][c]);
+            }
+            Lanes reference = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(add, info()->shaderVersion, registers, &reference));
             ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
             for (uint32_t c = 0; c < 4; ++c) {
                 EXPECT_TRUE(agree(interpreter.get(0, c), reference[c], false)) << "variant " << variant << ", channel " << c;

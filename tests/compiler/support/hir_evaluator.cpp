@@ -59,6 +59,17 @@ uint32_t dx9Modified(const Lanes& stored, const uint32_t* s, uint32_t lane, uint
     }
 }
 
+// The register a source reads: its number, plus the integer its relative index holds.
+uint32_t sourceRegister(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers) {
+    const VSSOURCE_tag& src = inst.src[s];
+    if (!(src.addrFlags & SCM_SRC_REL_INDEX)) {
+        return src.regNum;
+    }
+    const VSSOURCE_tag& index = inst.src[scmHirIndexSlot(s)];
+    const auto found = registers.find({index.regType, index.regNum});
+    return src.regNum + (found == registers.end() ? 0 : found->second[index.swizzle[0] & 3]);
+}
+
 class Operands3 {
 public:
     Operands3(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers, uint32_t channel)
@@ -71,7 +82,7 @@ public:
         if (src.regType == kImmediate) {
             stored = {src.srcValue[0], src.srcValue[1], src.srcValue[2], src.srcValue[3]};
         } else {
-            const auto found = registers_.find({src.regType, src.regNum});
+            const auto found = registers_.find({src.regType, sourceRegister(inst_, s, registers_)});
             stored = found == registers_.end() ? Lanes{} : found->second;
         }
         return dx9Modified(stored, src.swizzle, channel_, src.srcModifier);
@@ -246,7 +257,7 @@ Lanes sourceLanes(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& 
     if (src.regType == kImmediate) {
         stored = {src.srcValue[0], src.srcValue[1], src.srcValue[2], src.srcValue[3]};
     } else {
-        const auto found = registers.find({src.regType, src.regNum + regOffset});
+        const auto found = registers.find({src.regType, sourceRegister(inst, s, registers) + regOffset});
         stored = found == registers.end() ? Lanes{} : found->second;
     }
     Lanes out = {};

@@ -16,7 +16,8 @@ namespace kqgtest {
 using Lanes = std::array<uint32_t, 4>;
 
 // HIR registers by (register type, number): temporaries (type 0) hold bits, predicates
-// (type 19) 0 or 1 per lane.
+// (type 19) 0 or 1 per lane. A relatively addressed source reads the register its number
+// plus the integer in its index register's selected lane names.
 using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
 
 // The lanes of destination 0 the instruction writes (the others stay as *pOut had them);

@@ -19,6 +19,8 @@ constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
+constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
+constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -244,6 +246,12 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kCld) {
         return loadConstant(pInst);
     }
+    if (op == kCldIo) {
+        return loadConstantIndexed(pInst);
+    }
+    if (op == kIld || op == kIldIo) {
+        return loadInput(pInst, op == kIldIo);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -341,17 +349,49 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return ::testing::AssertionSuccess();
 }
 
-// CLD: the constant the address names, each repeat the next channel.
-::testing::AssertionResult MirInterpreter::loadConstant(const MIR_INST_EXC* pInst) {
-    const uint32_t constant = constantOfAddress(pInst->src[0].regNo);
+// The loads: channel i of the destination := register `first` of `kind` advanced by i,
+// for each repeat.
+::testing::AssertionResult MirInterpreter::loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first) {
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
-        const uint32_t reg = advanced(constant, i);
-        if (!has(kKindConstant, reg)) {
-            return ::testing::AssertionFailure() << "loads constant " << reg << " never set";
+        const uint32_t reg = advanced(first, i);
+        if (!has(kind, reg)) {
+            return ::testing::AssertionFailure() << "loads kind " << kind << " register " << reg << " never set";
         }
-        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), get(kKindConstant, reg));
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), get(kind, reg));
     }
     return ::testing::AssertionSuccess();
+}
+
+// CLD: the constant the address names.
+::testing::AssertionResult MirInterpreter::loadConstant(const MIR_INST_EXC* pInst) {
+    return loadChannels(pInst, kKindConstant, constantOfAddress(pInst->src[0].regNo));
+}
+
+// CLD_IO: the element that source 0's integer plus the signed nine-bit offset of source 1's
+// word (bits 11 to 19) names in the buffer of the word's low byte, from the channel in bits
+// 8 and 9. Buffers hold 4096 elements of four channels.
+::testing::AssertionResult MirInterpreter::loadConstantIndexed(const MIR_INST_EXC* pInst) {
+    const MIR_SRC_REG& index = pInst->src[0];
+    const Location where = at(pInst, index.regKind, index.regNo, true);
+    if (!holds(where)) {
+        return ::testing::AssertionFailure() << "indexes by register " << index.regNo << " never written";
+    }
+    const uint32_t word = pInst->src[1].regNo;
+    const uint32_t offset = (word >> 11) & 0x1FF;
+    const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
+    const uint32_t element = value(where) + static_cast<uint32_t>(signedOffset);
+    return loadChannels(pInst, kKindConstant, 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3));
+}
+
+// ILD: the input register that source 0 names (the input slot itself, or for ILD_IO a
+// register holding its number).
+::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed) {
+    const MIR_SRC_REG& src = pInst->src[0];
+    const Location where = at(pInst, src.regKind, src.regNo, true);
+    if (indexed && !holds(where)) {
+        return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
+    }
+    return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high

@@ -4,7 +4,9 @@
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX IMIN ICLAMP SHL(I) SHR(I) NOR AND OR XOR, IMUL32,
-//   CLD from the constants (kind 14), ITML and ITMS on a temporary memory, NOP
+//   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
+//   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
+//   channels per input register), ITML and ITMS on a temporary memory, NOP
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -71,7 +73,10 @@ private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
+    ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     bool laneOff(const MIR_INST_EXC* pInst) const;

@@ -1,0 +1,646 @@
+#include "compiler/driver/input_patches.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/destination_patches.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/mir_emitters.h"
+#include "compiler/driver/source_patches.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/operand_queries.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/inputs.h"
+#include "compiler/lowering/integer_arithmetic.h"
+#include "compiler/lowering/scm_texture_instructions_exc.h"
+
+namespace {
+
+constexpr uint32_t kOne = 0x3F800000;
+constexpr uint32_t kNegate = 1;  // the source modifier code
+constexpr uint32_t kSignBit = 0x40000000;  // what flips the front-face value's sense
+constexpr uint32_t kVideoDeviceKind = 0x40000;
+constexpr uint32_t kShadowSampleOpcode = 108;  // its source 1 is a texture register, no input
+constexpr uint32_t kUsageSampleIndex = 35;
+
+// ILD's source-1 word: the vertex (first index), the load mark and the input group; the
+// vertex-indexed forms take the group in their own word.
+constexpr uint32_t kLoadMark = 0x1000;
+constexpr uint32_t kGroupShift = 10;
+constexpr uint32_t kVertexLoadMark = 0x10;
+constexpr uint32_t kVertexGroupShift = 2;
+// The domain point's conversion field.
+constexpr uint32_t kDomainPointField = 1104;
+// INTP_SAMP's sample field; INTP_MOVPOS's fields for x and y, their centroid forms and
+// the sample mark.
+constexpr uint32_t kSampleField = 255;
+constexpr uint32_t kMovPosX = 0, kMovPosXCentroid = 512, kMovPosY = 256, kMovPosYCentroid = 768;
+constexpr uint32_t kMovPosSample = 0x400;
+// The constant buffer and element that hold the y transform of the video device.
+constexpr uint32_t kYTransformBuffer = 19;
+constexpr uint32_t kYTransformElement = 4;
+constexpr uint32_t kYTransformBufferSize = 16;
+// What entry 32 gains for the position's w: used, interpolated, perspective.
+constexpr uint32_t kRhwEntryFlags = SCM_IO_USED | SCM_IO_KIND_MARK | SCM_IO_PERSPECTIVE;
+
+uint32_t modelOf(const SCM_SHADER_INFO_EXC* pInfo) { return pInfo->shaderVersion & 0xFFFF; }
+uint32_t stageOf(const SCM_SHADER_INFO_EXC* pInfo) { return scmShaderType(pInfo->shaderVersion); }
+
+// Where the source is read from: its kind (input slot, system value or patch constant)
+// and its entry in the input mapping tables.
+struct InputRead {
+    uint32_t kind;
+    uint32_t entry;
+};
+
+bool inputType(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    const uint32_t type = pInst->src[j].regType;
+    switch (type) {
+    case SCM_HIR_TEXTURE: {
+        const uint32_t model = modelOf(pInst->owner);
+        return stageOf(pInst->owner) == SCM_SHADER_PIXEL && model >= 0x104 && model < 0x300 &&
+               !(j == 1 && pInst->opcode == kShadowSampleOpcode);
+    }
+    case SCM_HIR_INPUT:
+    case SCM_HIR_MISC_INPUT:
+    case SCM_HIR_INTERNAL_INPUT:
+    case SCM_HIR_TEXTURE_INPUT:
+    case SCM_HIR_PRIMITIVE_ID:
+    case SCM_HIR_INPUT_CONTROL_POINT:
+    case SCM_HIR_OUTPUT_CONTROL_POINT:
+    case SCM_HIR_PATCH_CONSTANT:
+    case SCM_HIR_DOMAIN_POINT:
+    case SCM_HIR_THREAD_ID:
+    case SCM_HIR_THREAD_GROUP_ID:
+    case SCM_HIR_THREAD_ID_IN_GROUP:
+    case SCM_HIR_FLAT_THREAD_ID_IN_GROUP:
+    case SCM_HIR_GS_INSTANCE_ID: return true;
+    default: return false;
+    }
+}
+
+// The entry is the slot the register mapping reads the input from: the declarations put
+// each input there, and the loads must agree with them.
+bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
+    const VSSOURCE_tag& src = pInst->src[j];
+    const RESOURCE_REQ_EXC request{src.regType, src.auxType, src.regNum, src.index0, 0};
+    RESOURCE_EXC result{};
+    if (!inputType(pInst, j) ||
+        !scmResolveHirToMirMapping_exc(&request, &result, pInst->owner, pInst, nullptr, 0)) {
+        return false;
+    }
+    if (result.kind != SCM_KIND_IO_SLOT && result.kind != SCM_KIND_SYSTEM_VALUE &&
+        result.kind != SCM_KIND_PATCH_INPUT) {
+        return false;
+    }
+    *pRead = {result.kind, result.regNo};
+    return true;
+}
+
+// The table an entry lives in: hull and domain shaders read patch constants and output
+// control points from tables of their own.
+INPUT_MAPPING_EXC& tableOf(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t stage = stageOf(pInfo);
+    if (stage == SCM_SHADER_HULL || stage == SCM_SHADER_DOMAIN) {
+        if (pInst->src[j].regType == SCM_HIR_PATCH_CONSTANT) {
+            return pInfo->patchConstMap;
+        }
+        if (pInst->src[j].regType == SCM_HIR_OUTPUT_CONTROL_POINT) {
+            return pInfo->outputMap;
+        }
+    }
+    return pInfo->inputMap;
+}
+
+const IO_MAP_ENTRY_EXC* channelsOf(const INPUT_MAPPING_EXC& table, uint32_t entry) {
+    return entry < SCM_IO_SLOTS ? table.entries[entry] : nullptr;
+}
+
+// The highest channel of the entry whose flags have one of `bits`; 3 when none has.
+uint32_t repeatCount(const IO_MAP_ENTRY_EXC* pEntry, uint32_t bits) {
+    for (uint32_t c = 4; pEntry != nullptr && c-- > 0;) {
+        if (pEntry[c].laneFlags & bits) {
+            return c;
+        }
+    }
+    return 3;
+}
+
+// Whether any (or every) declared channel of the entry has the flag bits.
+bool anyDeclared(const IO_MAP_ENTRY_EXC* pEntry, uint32_t bits, bool wanted) {
+    for (uint32_t c = 0; pEntry != nullptr && c < 4; ++c) {
+        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && ((pEntry[c].laneFlags & bits) != 0) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool everyDeclared(const IO_MAP_ENTRY_EXC* pEntry, uint32_t bits) {
+    bool declared = false;
+    for (uint32_t c = 0; pEntry != nullptr && c < 4; ++c) {
+        if (pEntry[c].laneFlags & SCM_IO_DECLARED) {
+            declared = true;
+            if (!(pEntry[c].laneFlags & bits)) {
+                return false;
+            }
+        }
+    }
+    return declared;
+}
+
+bool entryHasUsage(const IO_MAP_ENTRY_EXC* pEntry, uint32_t usage) {
+    for (uint32_t c = 0; pEntry != nullptr && c < 4; ++c) {
+        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && pEntry[c].usage == usage) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a channel the source reads has the usage.
+bool readsUsage(const INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read, uint32_t usage) {
+    const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInst->owner->inputMap, read.entry);
+    for (uint32_t mask = scmGetActiveChannelMaskForHirSrc_exc(pInst, j); pEntry != nullptr && mask != 0;
+         mask &= mask - 1) {
+        if (pEntry[std::countr_zero(mask)].usage == usage) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- scratch instructions ------------------------------------------------------------------
+
+// An unpredicated scratch copy of the instruction writing temporary t, channels `mask`.
+INSTR_DESCRIPTOR scratchInto(const INSTR_DESCRIPTOR* pInst, uint32_t operands, uint32_t t, uint32_t mask) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDerivePredicateCleared(&copy);
+    copy.pred2.flags = 0;
+    scmDeriveOperands(&copy, operands);
+    scmDeriveDstTemp(&copy, t, mask);
+    copy.replicationCount = 0;
+    return copy;
+}
+
+// Source 0 of the scratch := the input of source j, whole, unmodified.
+void readInput(INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    scmDeriveSrcHir(pCopy, 0, pInst, j);
+    for (uint32_t c = 0; c < 4; ++c) {
+        pCopy->src[0].swizzle[c] = c;
+    }
+    pCopy->src[0].srcModifier = 0;
+}
+
+// The instruction that a worker emitted first, for the fields the patch adds.
+template <typename Emit>
+MIR_INST_EXC* emitted(MIR_INST_EXC** ppCursor, Emit emit) {
+    MIR_INST_EXC* pFirst = *ppCursor;
+    return emit() ? pFirst : nullptr;
+}
+
+// t.c := a op b on the channels of `mask`, with one selector per source.
+int twoSourceOp(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, uint32_t mask,
+                const VSSOURCE_tag& a, const VSSOURCE_tag& b,
+                int (*worker)(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*, MIR_INST_EXC**), MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR op = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, mask);
+    op.src[0] = a;
+    op.src[1] = b;
+    return worker(pCompiler, &op, ppCursor);
+}
+
+VSSOURCE_tag tempSource(uint32_t t, uint32_t c) {
+    VSSOURCE_tag src{};
+    src.regType = SCM_HIR_TEMP;
+    src.regNum = t;
+    for (uint32_t& s : src.swizzle) {
+        s = c;
+    }
+    return src;
+}
+
+VSSOURCE_tag tempSourceXyzw(uint32_t t) {
+    VSSOURCE_tag src = tempSource(t, 0);
+    for (uint32_t c = 0; c < 4; ++c) {
+        src.swizzle[c] = c;
+    }
+    return src;
+}
+
+VSSOURCE_tag immediateSource(uint32_t v) {
+    VSSOURCE_tag src{};
+    src.regType = SCM_HIR_IMMEDIATE;
+    src.srcValue[0] = v;
+    return src;
+}
+
+void moveImmediates(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, uint32_t mask,
+                    const uint32_t (&values)[4], MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, mask);
+    scmDeriveSrcRegister(&move, 0, SCM_HIR_IMMEDIATE, 0, SCM_SELECT_XYZW);
+    std::copy(std::begin(values), std::end(values), move.src[0].srcValue);
+    scmMovImmWorker_exc(pCompiler, &move, ppCursor);
+}
+
+// t.mask := a × b, the low half of the unsigned product.
+int unsignedMultiply(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, uint32_t mask,
+                     const VSSOURCE_tag& a, const VSSOURCE_tag& b, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR mul = scratchInto(pInst, SCM_OPERANDS_DS0S1 | SCM_HIR_HAS_DST1, t, mask);
+    mul.dst[1] = mul.dst[0];
+    mul.dst[0].regType = SCM_HIR_NULL;  // the high half is not kept
+    mul.dst[0].writeMask = 0;
+    mul.src[0] = a;
+    mul.src[1] = b;
+    return scmUmulWorker_exc(pCompiler, &mul, ppCursor);
+}
+
+// ---- compute-shader identifiers --------------------------------------------------------------
+
+// thread id = thread-group id × group dimensions + thread id in group (loaded in t).
+int threadId(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t dims = scmNextTmpRegNo_exc(pInfo);
+    const uint32_t group = scmNextTmpRegNo_exc(pInfo);
+    const uint32_t (&size)[3] = pInfo->threadGroupSize;
+    moveImmediates(pCompiler, pInst, dims, 0x7, {size[0], size[1], size[2], 0}, ppCursor);
+    INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0, group, 0x7);
+    return scmThreadGrpIDPatch_exc(pCompiler, &load, ppCursor) &&
+           unsignedMultiply(pCompiler, pInst, group, 0x7, tempSourceXyzw(group), tempSourceXyzw(dims), ppCursor) &&
+           twoSourceOp(pCompiler, pInst, t, 0x7, tempSourceXyzw(group), tempSourceXyzw(t), scmIaddWorker_exc,
+                       ppCursor);
+}
+
+// The flattened id in group x + y × X + z × X × Y, in t.x; unchanged when the group is
+// one row.
+int flattenedThreadId(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+                      MIR_INST_EXC** ppCursor) {
+    const uint32_t (&size)[3] = pInst->owner->threadGroupSize;
+    if (size[1] <= 1 && size[2] <= 1) {
+        return 1;
+    }
+    const uint32_t strides[2] = {size[0], size[0] * size[1]};
+    for (uint32_t c = 1; c < 3; ++c) {
+        if (!unsignedMultiply(pCompiler, pInst, t, 1u << c, tempSource(t, c), immediateSource(strides[c - 1]),
+                              ppCursor) ||
+            !twoSourceOp(pCompiler, pInst, t, 0x1, tempSource(t, 0), tempSource(t, c), scmIaddWorker_exc, ppCursor)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// t.z := 1 − x − y of the domain point in t.xy.
+int domainPointZ(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+                 MIR_INST_EXC** ppCursor) {
+    const uint32_t one = scmNextTmpRegNo_exc(pInst->owner);
+    if (!twoSourceOp(pCompiler, pInst, t, 0x4, tempSource(t, 0), tempSource(t, 1), scmAddWorker_exc, ppCursor)) {
+        return 0;
+    }
+    moveImmediates(pCompiler, pInst, one, 0x1, {kOne, 0, 0, 0}, ppCursor);
+    VSSOURCE_tag sum = tempSource(t, 2);
+    sum.srcModifier = kNegate;
+    return twoSourceOp(pCompiler, pInst, t, 0x4, tempSource(one, 0), sum, scmAddWorker_exc, ppCursor);
+}
+
+// ---- loads of the other stages ----------------------------------------------------------------
+
+uint32_t repeatOfSystemValue(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    switch (pInst->src[j].regType) {
+    case SCM_HIR_PRIMITIVE_ID:
+    case SCM_HIR_GS_INSTANCE_ID: return 0;
+    case SCM_HIR_DOMAIN_POINT: return 1;
+    case SCM_HIR_THREAD_ID:
+    case SCM_HIR_THREAD_ID_IN_GROUP:
+    case SCM_HIR_FLAT_THREAD_ID_IN_GROUP: return 2;
+    default: {
+        // The vertex and instance ids that the declarations put in an input register.
+        const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInst->owner->inputMap, pInst->src[j].regNum);
+        return repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
+    }
+    }
+}
+
+int loadSystemValue(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t t,
+                    MIR_INST_EXC** ppCursor) {
+    const uint32_t count = repeatOfSystemValue(pInst, j);
+    INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0, t, 0x1);
+    readInput(&load, pInst, j);
+    load.replicationCount = count;
+    if (!scmIldSgvWorker_exc(pCompiler, &load, ppCursor)) {
+        return 0;
+    }
+    switch (pInst->src[j].regType) {
+    case SCM_HIR_DOMAIN_POINT: {
+        INSTR_DESCRIPTOR convert = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x3);
+        convert.src[0] = tempSourceXyzw(t);
+        convert.src[1] = immediateSource(kDomainPointField);
+        const bool readsZ = (scmGetActiveChannelMaskForHirSrc_exc(pInst, j) & 0x4) != 0;
+        return scm2OP_ALU_exc(pCompiler, &convert, EU_FXTFL, ppCursor) &&
+               (!readsZ || domainPointZ(pCompiler, pInst, t, ppCursor));
+    }
+    case SCM_HIR_THREAD_ID: return threadId(pCompiler, pInst, t, ppCursor);
+    case SCM_HIR_FLAT_THREAD_ID_IN_GROUP: return flattenedThreadId(pCompiler, pInst, t, ppCursor);
+    default: return 1;
+    }
+}
+
+// The input group an ILD names: hull shaders read control points (group 2) and their own
+// output control points (1); domain shaders read patch constants as group 1.
+uint32_t inputGroup(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    const uint32_t type = pInst->src[j].regType;
+    switch (stageOf(pInst->owner)) {
+    case SCM_SHADER_HULL: return type == SCM_HIR_OUTPUT_CONTROL_POINT ? 1 : 2;
+    case SCM_SHADER_DOMAIN: return type == SCM_HIR_PATCH_CONSTANT ? 1 : 0;
+    default: return 0;
+    }
+}
+
+bool twoDimensional(const SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t stage = stageOf(pInfo);
+    return stage == SCM_SHADER_GEOMETRY || stage == SCM_SHADER_HULL || stage == SCM_SHADER_DOMAIN;
+}
+
+// t.x := the index in `indexSlot` (an x# index loaded first) + `base`.
+uint32_t indexPlus(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t indexSlot, uint32_t base,
+                   MIR_INST_EXC** ppCursor) {
+    if (pInst->src[indexSlot].regType == SCM_HIR_INDEXABLE_TEMP) {
+        scmMirSrcDX10xSharpPatch_exc(pCompiler, pInst, indexSlot, ppCursor);
+    }
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    VSSOURCE_tag index = pInst->src[indexSlot];
+    const uint32_t c = index.swizzle[0];
+    for (uint32_t& s : index.swizzle) {
+        s = c;
+    }
+    twoSourceOp(pCompiler, pInst, t, 0x1, index, immediateSource(base), scmIaddWorker_exc, ppCursor);
+    return t;
+}
+
+int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
+              uint32_t t, MIR_INST_EXC** ppCursor) {
+    const VSSOURCE_tag& src = pInst->src[j];
+    INPUT_MAPPING_EXC& table = tableOf(pInst, j);
+    IO_MAP_ENTRY_EXC* pEntry = read.entry < SCM_IO_SLOTS ? table.entries[read.entry] : nullptr;
+    if (stageOf(pInst->owner) == SCM_SHADER_VERTEX && pEntry != nullptr) {
+        for (uint32_t mask = scmGetActiveChannelMaskForHirSrc_exc(pInst, j); mask != 0; mask &= mask - 1) {
+            pEntry[std::countr_zero(mask)].laneFlags |= SCM_IO_USED;
+        }
+    }
+    const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
+    const uint32_t group = inputGroup(pInst, j);
+    const bool twoDim = twoDimensional(pInst->owner);
+    const bool indexed = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
+    const bool vertexIndexed = twoDim && (src.addrFlags & SCM_SRC_REL_FIRST) != 0;
+    INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x1);
+    readInput(&load, pInst, j);
+    load.src[0].addrFlags = static_cast<uint8_t>(load.src[0].addrFlags & ~SCM_SRC_REL_CLEARED);
+    load.replicationCount = count;
+    EU_OPCODE_tag opcode = EU_ILD;
+    if (vertexIndexed) {
+        const uint32_t vertex = indexPlus(pCompiler, pInst, scmHirFirstIndexSlot(j), src.index0, ppCursor);
+        opcode = indexed ? EU_ILD_IVO : EU_ILD_IV;
+        scmDeriveOperands(&load, SCM_OPERANDS_DS0S1S2);
+        scmDeriveSrcImmediate(&load, 1, group << kVertexGroupShift | kVertexLoadMark);
+        load.src[2] = tempSource(vertex, 0);
+    } else {
+        if (indexed) {
+            const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), src.regNum, ppCursor);
+            load.src[0] = tempSource(index, 0);
+            opcode = EU_ILD_IO;
+        }
+        scmDeriveSrcImmediate(&load, 1, src.index0 | kLoadMark | group << kGroupShift);
+    }
+    MIR_INST_EXC* pLoad = emitted(ppCursor, [&] {
+        return opcode == EU_ILD || opcode == EU_ILD_IO ? scmDecodeHir_DS0S1_exc(&load, opcode, ppCursor)
+                                                       : scmDecodeHir_DS0S1S2_exc(&load, opcode, ppCursor);
+    });
+    if (pLoad == nullptr) {
+        return 0;
+    }
+    if (opcode == EU_ILD) {
+        pLoad->outSlot = read.entry;
+    }
+    scmSetMirFlagField(pLoad, SCM_MIRF_INPUT_GROUP, 2, group);
+    return 1;
+}
+
+int loadNonPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
+                 uint32_t t, MIR_INST_EXC** ppCursor) {
+    if (pInst->src[j].regType == SCM_HIR_THREAD_GROUP_ID) {
+        INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0, t, scmGetActiveChannelMaskForHirSrc_exc(pInst, j));
+        return scmThreadGrpIDPatch_exc(pCompiler, &load, ppCursor);
+    }
+    if (read.kind == SCM_KIND_SYSTEM_VALUE) {
+        return loadSystemValue(pCompiler, pInst, j, t, ppCursor);
+    }
+    return loadInput(pCompiler, pInst, j, read, t, ppCursor);
+}
+
+// ---- pixel shaders ----------------------------------------------------------------------------
+
+// The interpolation the entry's declared channels ask for.
+EU_OPCODE_tag interpolationOf(const IO_MAP_ENTRY_EXC* pEntry) {
+    if (anyDeclared(pEntry, SCM_IO_SAMPLE, true)) {
+        return EU_INTP_SAMP;
+    }
+    if (anyDeclared(pEntry, SCM_IO_KIND_MARK, false)) {
+        return EU_INTP_CONST;
+    }
+    return everyDeclared(pEntry, SCM_IO_CENTROID) ? EU_INTP_CENTROID : EU_INTP_LINEAR;
+}
+
+int interpolateInto(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t t,
+                    uint32_t mask, EU_OPCODE_tag opcode, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR intp = scratchInto(pInst, SCM_OPERANDS_DS0, t, mask);
+    readInput(&intp, pInst, j);
+    if (opcode == EU_INTP_SAMP) {
+        scmDeriveOperands(&intp, SCM_OPERANDS_DS0S1);
+        scmDeriveSrcImmediate(&intp, 1, kSampleField);
+    }
+    return scmIntpWorker_exc(pCompiler, &intp, ppCursor, mask, opcode);
+}
+
+uint32_t channelsUpTo(uint32_t count) { return (2u << count) - 1; }
+
+int interpolateInput(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+                     const InputRead& read, uint32_t t, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInfo->inputMap, read.entry);
+    if (modelOf(pInfo) < 0x200) {
+        return interpolateInto(pCompiler, pInst, j, t, 0xF, EU_INTP_LINEAR, ppCursor);
+    }
+    const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
+    const EU_OPCODE_tag opcode = interpolationOf(pEntry);
+    const uint32_t active = scmGetActiveChannelMaskForHirSrc_exc(pInst, j) & channelsUpTo(count);
+    const uint32_t mask = opcode == EU_INTP_CONST ? channelsUpTo(count) : active;
+    if (!interpolateInto(pCompiler, pInst, j, t, mask, opcode, ppCursor)) {
+        return 0;
+    }
+    const bool frontFace = pEntry != nullptr && pEntry[0].usage == SCM_USAGE_FRONT_FACE;
+    if (opcode != EU_INTP_CONST || !frontFace || modelOf(pInfo) >= 0x400) {
+        return 1;
+    }
+    // The front face arrives with the opposite sense of the one the shaders read.
+    MIR_INST_EXC* pXor = emitted(ppCursor, [&] {
+        return twoSourceOp(pCompiler, pInst, t, 0x1, tempSource(t, 0), immediateSource(kSignBit), scmXorWorker_exc,
+                           ppCursor);
+    });
+    if (pXor != nullptr) {
+        scmSetMirFlag(pXor, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+    return pXor != nullptr;
+}
+
+// The position's x or y by INTP_MOVPOS with its field.
+int movePosition(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+                 IO_MAP_ENTRY_EXC* pEntry, uint32_t c, uint32_t t, MIR_INST_EXC** ppCursor) {
+    const bool centroid = pEntry != nullptr && (pEntry[c].laneFlags & SCM_IO_CENTROID);
+    const bool sample = pEntry != nullptr && (pEntry[c].laneFlags & SCM_IO_SAMPLE);
+    uint32_t field = c == 0 ? (centroid ? kMovPosXCentroid : kMovPosX) : (centroid ? kMovPosYCentroid : kMovPosY);
+    field |= sample ? kMovPosSample : 0;
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 1u << c);
+    readInput(&move, pInst, j);
+    scmDeriveSrcImmediate(&move, 1, field);
+    MIR_INST_EXC* pMove = emitted(ppCursor, [&] { return scmIntpMovPosWorker_exc(pCompiler, &move, ppCursor); });
+    if (pMove == nullptr) {
+        return 0;
+    }
+    scmSetMirFlagField(pMove, SCM_MIRF_INTERP_START, 2, c);
+    if (pEntry != nullptr) {
+        pEntry[c].laneFlags |= SCM_IO_USED;
+    }
+    return 1;
+}
+
+// y' = c.x × y + c.y, c the y transform the video device keeps in constant buffer 19.
+int transformY(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+               MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    pInfo->resourceDecls[kYTransformBuffer].used = 1;
+    pInfo->resourceDecls[kYTransformBuffer].constantCount = kYTransformBufferSize;
+    INSTR_DESCRIPTOR mad = scratchInto(pInst, SCM_OPERANDS_DS0S1S2, t, 0x2);
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t pick[4] = {k, k, k, k};
+        scmDeriveSrcRegister(&mad, k == 0 ? 0 : 2, SCM_HIR_CONST_BUFFER, kYTransformElement, pick);
+        mad.src[k == 0 ? 0 : 2].index0 = kYTransformBuffer;
+    }
+    mad.src[1] = tempSource(t, 1);
+    return scmMadWorker_exc(pCompiler, &mad, ppCursor);
+}
+
+// The position's z or w: interpolated into u, then moved (z) or inverted (w) into t.
+int positionDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+                  const IO_MAP_ENTRY_EXC* pEntry, uint32_t c, uint32_t t, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const bool sample = pEntry != nullptr && (pEntry[c].laneFlags & SCM_IO_SAMPLE);
+    const bool video = pCompiler->contextKind == kVideoDeviceKind;
+    if (c == 3 && video) {
+        return interpolateInto(pCompiler, pInst, j, t, 1u << c, EU_INTP_LINEAR, ppCursor);
+    }
+    const uint32_t u = scmNextTmpRegNo_exc(pInfo);
+    if (!interpolateInto(pCompiler, pInst, j, u, 1u << c, sample ? EU_INTP_SAMP : EU_INTP_LINEAR, ppCursor)) {
+        return 0;
+    }
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, 1u << c);
+    move.src[0] = tempSource(u, c);
+    if (c == 2) {
+        IO_MAP_ENTRY_EXC& z = pInfo->inputMap.entries[SCM_PS_INPUT_SLOT_Z][0];
+        z.usage = SCM_USAGE_POSITION_Z;
+        z.usageIndex = 0;
+        z.laneFlags = (z.laneFlags & ~(SCM_IO_PERSPECTIVE | SCM_IO_CENTROID)) | SCM_IO_USED | SCM_IO_KIND_MARK |
+                      (pEntry != nullptr ? pEntry[c].laneFlags & SCM_IO_CENTROID : 0);
+        pInfo->headerFlags |= SCM_HDR_POSITION_DEPTH_INPUT;
+        return scmMovWorker_exc(pCompiler, &move, ppCursor);
+    }
+    IO_MAP_ENTRY_EXC& w = pInfo->inputMap.entries[SCM_PS_INPUT_SLOT_W][0];
+    w.usage = SCM_USAGE_POSITION_W;
+    w.usageIndex = 0;
+    w.laneFlags |= kRhwEntryFlags;
+    MIR_INST_EXC* pRcp = emitted(ppCursor, [&] { return scmRcpWorker_exc(pCompiler, &move, ppCursor); });
+    if (pRcp != nullptr) {
+        scmSetMirFlag(pRcp, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+    return pRcp != nullptr;
+}
+
+int readPosition(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+                 const InputRead& read, uint32_t t, MIR_INST_EXC** ppCursor) {
+    IO_MAP_ENTRY_EXC* pEntry = read.entry < SCM_IO_SLOTS ? pInst->owner->inputMap.entries[read.entry] : nullptr;
+    for (uint32_t mask = scmGetActiveChannelMaskForHirSrc_exc(pInst, j); mask != 0; mask &= mask - 1) {
+        const auto c = static_cast<uint32_t>(std::countr_zero(mask));
+        int done = 0;
+        if (c < 2) {
+            done = movePosition(pCompiler, pInst, j, pEntry, c, t, ppCursor) &&
+                   (c == 0 || pCompiler->contextKind != kVideoDeviceKind || transformY(pCompiler, pInst, t, ppCursor));
+        } else {
+            done = positionDepth(pCompiler, pInst, j, pEntry, c, t, ppCursor);
+        }
+        if (!done) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The position is read through its own instructions: the vPos register of the D3D9 forms,
+// or an entry the declarations gave the position's usage.
+bool readsPosition(const INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read) {
+    const VSSOURCE_tag& src = pInst->src[j];
+    if (src.regType == SCM_HIR_MISC_INPUT) {
+        return src.regNum == 0;
+    }
+    return modelOf(pInst->owner) >= 0x300 && src.regType == SCM_HIR_INPUT &&
+           entryHasUsage(channelsOf(pInst->owner->inputMap, read.entry), SCM_USAGE_POSITION);
+}
+
+int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
+              uint32_t t, MIR_INST_EXC** ppCursor) {
+    if (readsUsage(pInst, j, read, kUsageSampleIndex)) {
+        INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, 0x1);
+        readInput(&move, pInst, j);
+        return scmMovSampleIdxWorker_exc(pCompiler, &move, ppCursor);
+    }
+    if (readsPosition(pInst, j, read)) {
+        return readPosition(pCompiler, pInst, j, read, t, ppCursor);
+    }
+    return interpolateInput(pCompiler, pInst, j, read, t, ppCursor);
+}
+
+// The source reads the loaded temporary, with its own selectors and modifier.
+void redirect(VSSOURCE_tag& src, uint32_t t) {
+    src.regType = SCM_HIR_TEMP;
+    src.regNum = t;
+    src.index0 = 0;
+    src.addrFlags = static_cast<uint8_t>((src.addrFlags & ~SCM_SRC_REL_CLEARED) | SCM_SRC_LOADED);
+}
+
+}  // namespace
+
+int scmMirInputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t source,
+                         MIR_INST_EXC** ppCursor) {
+    InputRead read{};
+    if (!inputRead(pInst, source, &read)) {
+        return 1;
+    }
+    const bool pixel = stageOf(pInst->owner) == SCM_SHADER_PIXEL;
+    if (pixel && (read.kind != SCM_KIND_IO_SLOT || (pInst->src[source].addrFlags & SCM_SRC_REL_INDEX))) {
+        // System values are read in place, and an input read through an index register by
+        // the interpolation itself.
+        return 1;
+    }
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    const int loaded = pixel ? loadPixel(pCompiler, pInst, source, read, t, ppCursor)
+                             : loadNonPixel(pCompiler, pInst, source, read, t, ppCursor);
+    if (!loaded) {
+        return 0;
+    }
+    redirect(pInst->src[source], t);
+    return 1;
+}

@@ -1,0 +1,217 @@
+// The input patch as golden MIR written from the loads' documented meaning: vertex inputs
+// fetched by ILD from the entry their declaration gave them, pixel inputs interpolated
+// (and put in perspective by the reciprocal of w unless the shader divides by w itself),
+// the position's w interpolated and inverted, and a compute shader's thread identifiers
+// computed from the loaded id in group and the group's dimensions.
+#include "compiler/driver/input_patches.h"
+
+#include <gtest/gtest.h>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/lowering_fixture.h"
+#include "compiler/support/token_builder.h"
+
+namespace {
+
+using namespace kqgtest;
+
+constexpr uint32_t kDcl = 31, kMov = 1, kMul = 5, kRcp = 6;
+constexpr uint32_t kTemp = 0, kInput = 1, kTexture = 3, kColorOutput = 8;
+constexpr uint32_t kTexcoordDcl = 0x80000005;  // dcl_texcoord0
+constexpr uint32_t kWwww = 0xFF;
+// D3D10/D3D11: opcodes, operand types, system-value names.
+constexpr uint32_t kDclInputPsSgv = 99, kDclInputPsSiv = 100, kDclOutput = 101, kDclThreadGroup = 155;
+constexpr uint32_t kMov10 = 54, kUtof = 86;
+constexpr uint32_t kInput10 = 1, kOutput10 = 2, kThreadId = 32, kFlatThreadIdInGroup = 36;
+constexpr uint32_t kNamePosition = 1, kNameSampleIndex = 10;
+constexpr uint32_t kConstantInterpolation = 1, kLinearNoPerspective = 4;
+constexpr uint64_t kRhwPass = 1ull << 29;
+
+Words vertexInput() {
+    Dx9Program p(kVs30);
+    p.add(kDcl, {kTexcoordDcl, dx9Dst(kInput, 3, 0x3)});
+    p.add(kMov, {dx9Dst(kTemp, 0, 0x3), dx9Src(kInput, 3)});
+    return p.tokens();
+}
+
+Words ps14TextureCoordinate() {
+    Dx9Program p(kPs14);
+    p.add(kMov, {dx9Dst(kTemp, 0), dx9Src(kTexture, 0)});
+    return p.tokens();
+}
+
+Words positionW() {
+    Dx10Program p(0, 0x40);
+    p.add(kDclInputPsSiv, {dx10Dst(kInput10, 0), {kNamePosition}}, kLinearNoPerspective);
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, kWwww)});
+    return p.tokens();
+}
+
+Words threadIds(uint32_t operandType, uint32_t components, uint32_t x, uint32_t y, uint32_t z) {
+    Dx10Program p(5, 0x50);
+    p.raw(kDclThreadGroup, 0, {x, y, z});
+    const uint32_t mask = components == 1 ? 0x1 : 0x7;
+    const Words source = components == 1 ? Words{dx10Operand(operandType, 1, 0, 0, 0)} : dx10Src(operandType, 0);
+    p.add(kMov10, {dx10Dst(kTemp, 0, mask), source});
+    return p.tokens();
+}
+
+// A texture coordinate written as it is, or divided by its own w first.
+Words coordinate(bool divided) {
+    Dx9Program p(kPs20);
+    p.add(kDcl, {kTexcoordDcl, dx9Dst(kTexture, 0)});
+    if (divided) {
+        p.add(kRcp, {dx9Dst(kTemp, 0, 0x8), dx9Src(kTexture, 0, kWwww)});
+        p.add(kMul, {dx9Dst(kTemp, 1), dx9Src(kTexture, 0), dx9Src(kTemp, 0, kWwww)});
+    } else {
+        p.add(kMov, {dx9Dst(kTemp, 1), dx9Src(kTexture, 0)});
+    }
+    p.add(kMov, {dx9Dst(kColorOutput, 0), dx9Src(kTemp, 1)});
+    return p.tokens();
+}
+
+const Lines kColourEmit = {"FMOV R815104(0), R4(0)",
+                           "FMOV R815105(0), R5(0)",
+                           "FMOV R815106(0), R6(0)",
+                           "FMOV R815107(0), R7(0)",
+                           "(P6144) EMITALPHA R815107(0), 0x00000031",
+                           "(P6144) EMITCLR.4 R815104(0), 0x00000011"};
+
+Lines withColourEmit(Lines lines) {
+    lines.insert(lines.end(), kColourEmit.begin(), kColourEmit.end());
+    return lines;
+}
+
+// The linear reciprocal of w that every pixel shader with perspective inputs starts with.
+const Lines kRhwPrologue = {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)"};
+
+Lines afterPrologue(const Lines& lines) {
+    Lines all = kRhwPrologue;
+    all.insert(all.end(), lines.begin(), lines.end());
+    return all;
+}
+
+class InputPatchGoldenTest : public GoldenLoweringTest {};
+
+TEST_P(InputPatchGoldenTest, LowersAsGiven) { expectGolden(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, InputPatchGoldenTest,
+    ::testing::Values(
+        // v3.xy, declared in those channels: one ILD of two channels from entry 3, group 0.
+        ProgramCase{"VertexInputLoadsItsDeclaredChannels",
+                    vertexInput(),
+                    {"ILD.2 R16384(0), V3(0), 0x00001000", "FMOV R0(0), R16384(0)", "FMOV R1(0), R16385(0)"}},
+        // ps_1_4 t0 (entry 2): all four channels interpolated, then put in perspective.
+        ProgramCase{"Ps14TextureCoordinateInterpolatesAllChannels",
+                    ps14TextureCoordinate(),
+                    afterPrologue({"INTP_LINEAR R22404(0), V2(0)startChannel = 0",
+                                   "INTP_LINEAR R22405(0), V2(0)startChannel = 1",
+                                   "INTP_LINEAR R22406(0), V2(0)startChannel = 2",
+                                   "INTP_LINEAR R22407(0), V2(0)startChannel = 3",
+                                   "FMUL R16396(0), R22404(0), R16384(0)", "FMUL R16397(0), R22405(0), R16384(0)",
+                                   "FMUL R16398(0), R22406(0), R16384(0)", "FMUL R16399(0), R22407(0), R16384(0)",
+                                   "FMOV R0(0), R16396(0)", "FMOV R1(0), R16397(0)", "FMOV R2(0), R16398(0)",
+                                   "FMOV R3(0), R16399(0)", "FMOV R815104(0), R0(0)", "FMOV R815105(0), R1(0)",
+                                   "FMOV R815106(0), R2(0)", "FMOV R815107(0), R3(0)",
+                                   "(P6144) EMITALPHA R815107(0), 0x00000031", "FMOV_sat R815104(0), R815104(0)",
+                                   "FMOV_sat R815105(0), R815105(0)", "FMOV_sat R815106(0), R815106(0)",
+                                   "FMOV_sat R815107(0), R815107(0)",
+                                   "(P6144) EMITCLR.4 R815104(0), 0x00000011"})},
+        // The position's w: its channel interpolated into a temporary, the reciprocal read.
+        ProgramCase{"PositionWIsInterpolatedAndInverted",
+                    positionW(),
+                    {"INTP_LINEAR R16403(0), V0(0)startChannel = 3", "RCP R16399(0), R16403(0)",
+                     "FMOV R815104(0), R16399(0)", "FMOV R815105(0), R16399(0)", "FMOV R815106(0), R16399(0)",
+                     "FMOV R815107(0), R16399(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
+                     "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
+        // A group of one row: the flattened id is the loaded x.
+        ProgramCase{"FlattenedIdOfOneRowIsTheLoadedValue",
+                    threadIds(kFlatThreadIdInGroup, 1, 8, 1, 1),
+                    {"ILD_SGV.3 R16384(0), ??4(0), 0x00001000", "FMOV R0(0), R16384(0)"}},
+        // 8×4×1: x + y × 8 + z × 32, the multiplies by powers of two as shifts.
+        ProgramCase{"FlattenedIdOfTwoDimensionsAddsTheRows",
+                    threadIds(kFlatThreadIdInGroup, 1, 8, 4, 1),
+                    {"ILD_SGV.3 R16384(0), ??4(0), 0x00001000", "SHLI R16385(0), R16385(0), 0x00000003",
+                     "IADD_Sign R16384(0), R16384(0), R16385(0)", "SHLI R16386(0), R16386(0), 0x00000005",
+                     "IADD_Sign R16384(0), R16384(0), R16386(0)", "FMOV R0(0), R16384(0)"}},
+        // The thread id: the group id (read from shared memory words 0 to 2) times the
+        // group's dimensions, plus the id in group.
+        ProgramCase{"ThreadIdAddsTheGroupsOffset",
+                    threadIds(kThreadId, 4, 8, 4, 2),
+                    {"ILD_SGV.3 R16384(0), ??4(0), 0x00001000",
+                     "MOVIMM R16388(0), 0x00000008",
+                     "MOVIMM R16389(0), 0x00000004",
+                     "MOVIMM R16390(0), 0x00000002",
+                     "MOVIMM R16392(0), 0x00000000",
+                     "MOVIMM R16393(0), 0x00000001",
+                     "MOVIMM R16394(0), 0x00000002",
+                     "(P6144) SM_RD_IND R16392(0), R16392(0), 0x00000000",
+                     "(P6144) SM_RD_IND R16393(0), R16393(0), 0x00000000",
+                     "(P6144) SM_RD_IND R16394(0), R16394(0), 0x00000000",
+                     "IMUL32.2 R16396-16397, R16392(0), R16388(0)",
+                     "FMOV R16392(0), R16396(0)",
+                     "IMUL32.2 R16396-16397, R16393(0), R16389(0)",
+                     "FMOV R16393(0), R16396(0)",
+                     "IMUL32.2 R16396-16397, R16394(0), R16390(0)",
+                     "FMOV R16394(0), R16396(0)",
+                     "IADD_Sign R16384(0), R16392(0), R16384(0)",
+                     "IADD_Sign R16385(0), R16393(0), R16385(0)",
+                     "IADD_Sign R16386(0), R16394(0), R16386(0)",
+                     "FMOV R0(0), R16384(0)",
+                     "FMOV R1(0), R16385(0)",
+                     "FMOV R2(0), R16386(0)"}},
+        // t0 read as it is: every channel multiplied by the reciprocal of w.
+        ProgramCase{"CoordinateIsPutInPerspective", coordinate(false),
+                    withColourEmit(afterPrologue(
+                        {"INTP_LINEAR R22404(0), V2(0)startChannel = 0", "INTP_LINEAR R22405(0), V2(0)startChannel = 1",
+                         "INTP_LINEAR R22406(0), V2(0)startChannel = 2", "INTP_LINEAR R22407(0), V2(0)startChannel = 3",
+                         "FMUL R16396(0), R22404(0), R16384(0)", "FMUL R16397(0), R22405(0), R16384(0)",
+                         "FMUL R16398(0), R22406(0), R16384(0)", "FMUL R16399(0), R22407(0), R16384(0)",
+                         "FMOV R4(0), R16396(0)", "FMOV R5(0), R16397(0)", "FMOV R6(0), R16398(0)",
+                         "FMOV R7(0), R16399(0)"})),
+                    kRhwPass},
+        // t0 divided by its own w: the interpolations stay unmultiplied; the shader's own
+        // reciprocal and multiply remain.
+        ProgramCase{"CoordinateDividedByItsOwnWGetsNoMultiply", coordinate(true),
+                    withColourEmit(afterPrologue(
+                        {"INTP_LINEAR R16399(0), V2(0)startChannel = 3", "RCP R3(0), R16399(0)",
+                         "INTP_LINEAR R16400(0), V2(0)startChannel = 0", "INTP_LINEAR R16401(0), V2(0)startChannel = 1",
+                         "INTP_LINEAR R16402(0), V2(0)startChannel = 2", "INTP_LINEAR R16403(0), V2(0)startChannel = 3",
+                         "FMUL R4(0), R16400(0), R3(0)", "FMUL R5(0), R16401(0), R3(0)",
+                         "FMUL R6(0), R16402(0), R3(0)", "FMUL R7(0), R16403(0), R3(0)"})),
+                    kRhwPass}),
+    caseName);
+
+class InputPatchTest : public LoweringTest {};
+
+// The records the loads leave: the ILD names its entry and group; reading the position's w
+// gives entry 32 the usage of the reciprocal of w, used, interpolated and perspective.
+TEST_F(InputPatchTest, LoadsRecordTheirEntries) {
+    ASSERT_EQ(lower(vertexInput()), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pLoad = mirInstructions().front();
+    ASSERT_EQ(pLoad->opcodeWord, EU_ILD);
+    EXPECT_EQ(pLoad->outSlot, 3u);
+    EXPECT_EQ(scmMirFlagField(pLoad, SCM_MIRF_INPUT_GROUP, 2), 0u);
+
+    ASSERT_EQ(lower(positionW()), SCM_STATUS_SUCCESS);
+    const IO_MAP_ENTRY_EXC& w = info()->inputMap.entries[SCM_PS_INPUT_SLOT_W][0];
+    EXPECT_EQ(w.usage, SCM_USAGE_POSITION_W);
+    EXPECT_EQ(w.laneFlags & 0xFF, 0x91u);
+}
+
+// Reading the sample index waits for the sampling lowering: the instruction is refused.
+TEST_F(InputPatchTest, SampleIndexReadIsRefused) {
+    Dx10Program p(0, 0x41);
+    p.add(kDclInputPsSgv, {dx10Dst(kInput10, 0, 0x1), {kNameSampleIndex}}, kConstantInterpolation);
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kUtof, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, 0)});
+    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+}
+
+}  // namespace
