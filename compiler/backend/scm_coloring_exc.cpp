@@ -18,6 +18,7 @@
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/scm_optimize_exc.h"
 
 namespace {
 
@@ -774,6 +775,61 @@ bool predicatedBy(const MIR_INST_EXC* pInst, uint32_t reg) {
     return pInst->pred[3].present && pInst->pred[3].regNo == reg;
 }
 
+bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_GROUP_LINK); }
+bool inCombinedGroup(const MIR_INST_EXC* pInst) { return groupLinked(pInst) || groupLinked(pInst->prevInst); }
+
+// The members of the instruction's combined group, first to last.
+std::vector<MIR_INST_EXC*> combinedGroupOf(MIR_INST_EXC* pInst) {
+    MIR_INST_EXC* pFirst = pInst;
+    while (groupLinked(pFirst->prevInst)) {
+        pFirst = pFirst->prevInst;
+    }
+    std::vector<MIR_INST_EXC*> members{pFirst};
+    while (groupLinked(members.back()) && members.back()->nextInst != nullptr) {
+        members.push_back(members.back()->nextInst);
+    }
+    return members;
+}
+
+// A predicate another member of the group may hand over around a reload: an ordinary
+// virtual one, not the spilled one, not a fixed one and no fresh reload.
+bool borrowablePredicate(uint32_t reg, uint32_t spilled) {
+    return reg != spilled && reg != SCM_PRED_LIVE_LANES && reg != SCM_PRED_ALWAYS && reg != 0 &&
+           reg < SCM_PRED_RELOAD_FIRST;
+}
+
+// The first predicate a member other than the use reads (operand SCM_USAGE_OWN_PREDICATE:
+// its own predicate) that it may hand over; false when none.
+bool findBorrowable(const std::vector<MIR_INST_EXC*>& members, const MIR_INST_EXC* pUse, uint32_t spilled,
+                    MIR_INST_EXC** ppHolder, uint32_t* pOperand) {
+    for (MIR_INST_EXC* pMember : members) {
+        for (uint32_t s = 0; pMember != pUse && s < 4; ++s) {
+            const bool source = s < 3 && scmMirReadsSource(pMember, s) &&
+                                pMember->src[s].regKind == SCM_KIND_PREDICATE &&
+                                borrowablePredicate(pMember->src[s].regNo, spilled);
+            const bool own = s == 3 && pMember->pred[3].present && borrowablePredicate(pMember->pred[3].regNo, spilled);
+            if (source || own) {
+                *ppHolder = pMember;
+                *pOperand = own ? SCM_USAGE_OWN_PREDICATE : s;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A MOV into the predicate from a predicate or (reloading it) a general register.
+void makePredicateMove(MIR_INST_EXC* pMove, uint32_t dst, uint32_t srcKind, uint32_t src) {
+    pMove->opcodeWord = EU_MOV;
+    pMove->dst.regKind = SCM_KIND_PREDICATE;
+    pMove->dst.regNo = dst;
+    pMove->dst.writeMask = 0;
+    pMove->src[0].regKind = srcKind;
+    pMove->src[0].regNo = src;
+    pMove->src[0].chanSel = 0;
+    pMove->src[0].srcChanFlags = 0;
+}
+
 // Moves every spilled predicate web into a general register and reloads it before its uses.
 class PredicateSpill {
 public:
@@ -873,6 +929,12 @@ private:
             if (joinsLaterReload(pUse, reg, toCome)) {
                 pending.push_back(pUse);
                 continue;
+            }
+            if (inCombinedGroup(pUse)) {
+                const int status = scmBorrowForPredSpill_exc(info_, pUse, reg);
+                if (status != SCM_STATUS_SUCCESS) {
+                    return status;
+                }
             }
             const bool otherPredicate = !pUse->pred[3].present ||
                                         (pUse->pred[3].regNo != reg && pUse->pred[3].regNo != SCM_PRED_BORROW);
@@ -1239,8 +1301,6 @@ uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_I
     return web < websOf(pInfo)->count ? websOf(pInfo)->webs[web].webNode : SCM_NONE;
 }
 
-int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC*, uint32_t) { return SCM_STATUS_INVALID; }
-
 int scmPredRegisterColoring_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K) {
     return PredicateColouring(pInfo, pColoring, K).run();
 }
@@ -1267,6 +1327,44 @@ int scmPredRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pCol
     return PredicateSpill(pInfo, pColoring).run();
 }
 
+int scmBorrowForPredSpill_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t spilledReg) {
+    const std::vector<MIR_INST_EXC*> members = combinedGroupOf(pUse);
+    MIR_INST_EXC* pHolder = nullptr;
+    uint32_t operand = 0;
+    if ((members.back()->opcodeWord & EU_ATTR_BRANCH) ||
+        !findBorrowable(members, pUse, spilledReg, &pHolder, &operand)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t borrowed = operand == SCM_USAGE_OWN_PREDICATE ? pHolder->pred[3].regNo : pHolder->src[operand].regNo;
+    MIR_INST_EXC* pSave = scmGetMirInstFromFree_exc(pInfo);
+    MIR_INST_EXC* pGiveBack = pSave != nullptr ? scmGetMirInstFromFree_exc(pInfo) : nullptr;
+    if (pGiveBack == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    scmInitMirInst_exc(pSave);
+    scmInitMirInst_exc(pGiveBack);
+    // The group issues as one: the hand-over goes before its first member, the move back
+    // after its last.
+    MIR_INST_EXC* pAt = members.front();
+    scmInsertMirInstAutoUpdate_exc(&pAt, pInfo, pSave, 1);
+    makePredicateMove(pSave, SCM_PRED_BORROW, SCM_KIND_PREDICATE, borrowed);
+    scmUpdateUsage_exc(pInfo, pHolder, operand, pSave, 0, 0, 0);
+    pAt = members.back();
+    scmInsertMirInstAutoUpdate_exc(&pAt, pInfo, pGiveBack, 0);
+    makePredicateMove(pGiveBack, borrowed, SCM_KIND_PREDICATE, SCM_PRED_BORROW);
+    for (MIR_INST_EXC* pMember : members) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (pMember->src[s].regKind == SCM_KIND_PREDICATE && pMember->src[s].regNo == borrowed) {
+                pMember->src[s].regNo = SCM_PRED_BORROW;
+            }
+        }
+        if (pMember->pred[3].present && pMember->pred[3].regNo == borrowed) {
+            pMember->pred[3].regNo = SCM_PRED_BORROW;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
 int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int movCase, uint32_t freshPred,
                             uint32_t crfReg, int noGroupWalk) {
     if (movCase) {
@@ -1280,13 +1378,6 @@ int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int 
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
-    pPosition->opcodeWord = EU_MOV;
-    pPosition->dst.regKind = SCM_KIND_PREDICATE;
-    pPosition->dst.regNo = freshPred;
-    pPosition->dst.writeMask = 0;
-    pPosition->src[0].regKind = SCM_KIND_GENERAL;
-    pPosition->src[0].regNo = crfReg;
-    pPosition->src[0].chanSel = 0;
-    pPosition->src[0].srcChanFlags = 0;
+    makePredicateMove(pPosition, freshPred, SCM_KIND_GENERAL, crfReg);
     return SCM_STATUS_SUCCESS;
 }

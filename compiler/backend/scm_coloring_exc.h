@@ -58,9 +58,6 @@ KQG_EXPORT int scmFindCrfRegisterColor_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_
 // set: the definition it reads) or that it makes; -1 none.
 KQG_EXPORT uint32_t scmFindMirRegNoNode_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst,
                                             int atInst);
-// Moves the webs without a colour below the limit to temporary memory. Not built yet: the
-// shader is refused with 0x80000003.
-KQG_EXPORT int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit);
 
 // ---- predicate colouring ----
 
@@ -80,3 +77,8 @@ KQG_EXPORT int scmPredRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INF
 // into the fresh predicate goes before it (before its bundle unless noGroupWalk).
 KQG_EXPORT int scmPredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int movCase,
                                        uint32_t freshPred, uint32_t crfReg, int noGroupWalk);
+// Inside a combined group (not one ending in a branch), another member's predicate is
+// handed over to SCM_PRED_BORROW around the group: a move into it before the group, which
+// takes over the member's use record, the group reading it instead, and a move back after
+// the group. 0, or 0x80000002 with nothing changed.
+KQG_EXPORT int scmBorrowForPredSpill_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t spilledReg);

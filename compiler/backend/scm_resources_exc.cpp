@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "compiler/backend/scm_coloring_exc.h"
+#include "compiler/backend/scm_crf_spill_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -21,10 +22,7 @@ namespace {
 
 // Issue positions a long-latency result must stay reserved for its reader.
 constexpr uint32_t kCheckWindow = 8;
-// Register kind of a fixed hardware register (the compaction mode's low registers).
-constexpr uint32_t kKindHardware = 16;
 constexpr uint32_t kCompactionMode = 4096;
-constexpr uint32_t kFirstSpillSlot = 20;         // slots below are the save slots of borrowed registers
 constexpr uint32_t kFirstConditionPredicate = 12;  // hardware number of the first condition predicate
 constexpr uint32_t kLiveLanesPredicate = 7;
 constexpr uint32_t kSpareSpillPasses = 8;
@@ -685,12 +683,12 @@ void fixCompactedRegisters(SCM_SHADER_INFO_EXC* pInfo) {
             scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [](MIR_INST_EXC* pInst) {
                 if (scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL &&
                     pInst->dst.regNo < SCM_CRF_REGISTERS) {
-                    pInst->dst.regKind = kKindHardware;
+                    pInst->dst.regKind = SCM_KIND_HARDWARE;
                 }
                 for (uint32_t s = 0; s < 3; ++s) {
                     MIR_SRC_REG& src = pInst->src[s];
                     if (scmMirReadsSource(pInst, s) && src.regKind == SCM_KIND_GENERAL && src.regNo < SCM_CRF_REGISTERS) {
-                        src.regKind = kKindHardware;
+                        src.regKind = SCM_KIND_HARDWARE;
                     }
                 }
             });
@@ -909,7 +907,7 @@ int scmCrfRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo) {
 
 int scmPredRegisterAlloc_exc(SCM_SHADER_INFO_EXC* pInfo) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
-    pInfo->spillSlotCount = kFirstSpillSlot;
+    pInfo->spillSlotCount = SCM_CRF_FIRST_SPILL_SLOT;
     scmFreeWebsDefsUsesSpace(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
     COLORING_INFO_EXC coloring{};

@@ -583,6 +583,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint8_t progFlags2;
     MIR_INST_EXC* indexAddList;    // linked through exitLink
     MIR_INST_EXC* exitJumpList;
+    MIR_INST_EXC* spillInstList;   // the spill code's loads, stores and spacers
     uint32_t nextPredicate;
     uint32_t labelWord;
     MIR_INST_EXC* mirHead;         // the MIR pool's first element
@@ -640,7 +641,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // temporary (a HIR temporary number) that holds it.
     uint32_t threadGroupIdInRegister;
     uint32_t threadGroupIdTemp;
-    uint8_t reserved[7200];
+    uint8_t reserved[7192];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

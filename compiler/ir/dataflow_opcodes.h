@@ -139,7 +139,7 @@ inline uint32_t scmMirSourceChannels(const MIR_INST_EXC* pInst, uint32_t count) 
 // have started.
 inline bool scmIsLongLatencyProducer(const MIR_INST_EXC* pInst) {
     const uint32_t kind = pInst->dst.regKind;
-    if (!scmWritesDestination(pInst) || !(kind == SCM_KIND_GENERAL || kind == SCM_KIND_REG_INDEXED || kind == 16 ||
+    if (!scmWritesDestination(pInst) || !(kind == SCM_KIND_GENERAL || kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_HARDWARE ||
                                           kind == SCM_KIND_XSHARP_INDEXED)) {
         return false;
     }

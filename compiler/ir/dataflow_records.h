@@ -64,6 +64,9 @@ typedef struct DEFINITION_EXC {
     PARTIAL_OVERWRITE_EXC* partialOverwrites;  // later partial overwrites, newest first
 } DEFINITION_EXC;
 
+// The usage operand (useSrcIndex) of an instruction's own predicate.
+constexpr uint32_t SCM_USAGE_OWN_PREDICATE = 5;
+
 typedef struct USAGE_EXC {
     MIR_INST_EXC* useInst;  // -2: a pseudo-usage without instruction
     uint32_t nextUseOfDef;

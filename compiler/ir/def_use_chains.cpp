@@ -19,7 +19,6 @@ constexpr uint32_t kPartialOverwriteNodes = 256;  // per chunk of the free list
 constexpr uint32_t kPseudoUsageOperand = 255;
 constexpr uint32_t kOperandItmsData = 3;
 constexpr uint32_t kOperandIndexedDestination = 4;
-constexpr uint32_t kOperandPredicate = 5;
 // Compile-record flag bits: the outputs are written through an index (bits 7 and 8); a
 // texture kill or a discard is present (bits 1 and 2), which defines the live-lanes
 // predicate at the entry.
@@ -485,7 +484,7 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
             }
         }
     } else if (registerClass == SCM_CLASS_PREDICATE && pInst->pred[3].present) {
-        read(pInst->pred[3].regNo, 1, SCM_KIND_PREDICATE, 1, kOperandPredicate);
+        read(pInst->pred[3].regNo, 1, SCM_KIND_PREDICATE, 1, SCM_USAGE_OWN_PREDICATE);
     } else if (registerClass == SCM_CLASS_ADDRESS &&
                (scmIsPartialWrite(pInst) || dst.regKind == SCM_KIND_FIXED_4 ||
                 pInst->src[0].regKind == SCM_KIND_FIXED_4 || pInst->src[1].regKind == SCM_KIND_FIXED_4 ||

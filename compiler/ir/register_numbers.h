@@ -21,6 +21,7 @@ constexpr uint32_t SCM_KIND_BYPASS = 11;
 constexpr uint32_t SCM_KIND_OPB = 12;
 constexpr uint32_t SCM_KIND_FIXED_13 = 13;
 constexpr uint32_t SCM_KIND_CONSTANT = 14;
+constexpr uint32_t SCM_KIND_HARDWARE = 16;       // a fixed register of the general file
 constexpr uint32_t SCM_KIND_SFWD = 18;           // feeds the next member of a combine group
 constexpr uint32_t SCM_KIND_PREDEFINED = 19;     // the predefined constants
 constexpr uint32_t SCM_KIND_XSHARP_INDEXED = 20;

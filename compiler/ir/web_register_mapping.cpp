@@ -131,7 +131,7 @@ bool mapByKind(SCM_SHADER_INFO_EXC* pInfo, uint32_t kind, uint32_t number, MIR_I
     }
     case SCM_KIND_SYSTEM_VALUE:
     case SCM_KIND_PATCH_INPUT:
-    case 16: return mapTo(kFileGeneral, number);
+    case SCM_KIND_HARDWARE: return mapTo(kFileGeneral, number);
     case SCM_KIND_CONSTANT: return true;  // the caller has filled the result
     case 35: return mapTo(kFileOne, number);
     case 17: return mapTo(kFileSpecial, number);

@@ -1,6 +1,7 @@
 // MIR optimisations: copy propagation's data-flow problem of available copies, solved
 // through the solvers' table; the code generation of D3D10 loops that the lowering hands
-// their loop instructions to.
+// their loop instructions to; the def-use edit that moves a use record to another
+// instruction.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,12 @@ struct SCM_SHADER_INFO_EXC;
 // instruction lowering goes on with. 0, or a negative status.
 KQG_EXPORT int scmDx10LoopCodeGenOpt_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR** ppInst,
                                          MIR_INST_EXC** ppCursor);
+
+// Moves one use record: the register O reads through operand o (its own predicate for
+// SCM_USAGE_OWN_PREDICATE, a predicate source, or source o advanced by repetition j) is
+// looked up in its class (predicates in class 1, the rest in class 0, whatever class is
+// selected); for each definition of its web the first use by O, operand o, repetition j
+// becomes a use by N, operand o2, repetition j2. A register without a web at O changes
+// nothing.
+KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t operand, MIR_INST_EXC* pNew,
+                                   uint32_t newOperand, uint32_t repetition, uint32_t newRepetition);

@@ -19,8 +19,11 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/backend/scm_crf_spill_exc.h"
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/ir/live_definitions.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_reference.h"
@@ -521,7 +524,47 @@ RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& 
 }
 
 class ShaderCorpusLoweringTest : public kqgtest::CompilerTest {
-protected:
+protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0].firstMir; }
+
+    // Decodes (the decoding lives as long as the program), prepares and lowers the shader
+    // to MIR: the status of the lowering.
+    int lower(kqgshader::HirDecoding& decoding, const kqgtest::CorpusShader& shader) {
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        EXPECT_TRUE(
+            kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        EXPECT_EQ(decoding.decode(tokens), SCM_STATUS_SUCCESS);
+        const kqgshader::RoadEnd prepared = kqgshader::prepareRoutines(&context_, info(), [](const char*) { return true; });
+        EXPECT_EQ(prepared.status, SCM_STATUS_SUCCESS) << prepared.step;
+        return kqgshader::generateMir(&context_, info()).status;
+    }
+
+    // Every general register the instruction names, through the allocation's mapping for
+    // the virtual ones, lies below the budget.
+    ::testing::AssertionResult registersBelow(MIR_INST_EXC* pInst, uint32_t budget) {
+        const auto below = [&](uint32_t kind, uint32_t reg, bool read) {
+            if (kind == SCM_KIND_HARDWARE) {
+                return reg < budget;
+            }
+            if (kind != SCM_KIND_GENERAL) {
+                return true;
+            }
+            const RESOURCE_REQ_EXC request{SCM_KIND_GENERAL, 0, reg, 0, 0};
+            RESOURCE_EXC result{};
+            return scmResolveMirToLirMapping_exc(info(), &request, pInst, read ? 1 : 0, &result) == 0 ||
+                   result.regNo < budget;
+        };
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (readsSource(pInst, s) && !below(pInst->src[s].regKind, pInst->src[s].regNo, true)) {
+                return ::testing::AssertionFailure() << "source " << s;
+            }
+        }
+        if ((pInst->opcodeWord & EU_ATTR_DST) && !below(pInst->dst.regKind, pInst->dst.regNo, pInst->opcodeWord == EU_ITMS)) {
+            return ::testing::AssertionFailure() << "destination";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // The encoder takes one predicate per instruction: each predicated one has it merged.
     ::testing::AssertionResult everyPredicatedInstructionIsMerged() {
         for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
@@ -585,6 +628,41 @@ protected:
         ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
         ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(kqgtest::allocationHolds(info()));
+        spillAboveReducedLimit();
+    }
+
+    // The allocation cut down to a few registers: every web coloured at or above the limit
+    // is spilled. Webs placed by their maps (I/O registers, indexable arrays) cannot move
+    // and refuse the shader; otherwise every register named lies below the spill
+    // temporaries' end, and each instruction the spill code inserted is on the spill list.
+    void spillAboveReducedLimit() {
+        constexpr uint32_t kLimit = 4;
+        std::set<const MIR_INST_EXC*> allocated;
+        for (const MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            allocated.insert(p);
+        }
+        kqgtest::ColouringRun run(info());
+        bool placed = false;
+        for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
+            ADJACENCY_INFO_EXC& node = run.run().nodes[n];
+            node.colour = static_cast<int32_t>(info()->programInfo->activeWebs->webs[node.nodeWeb].webColour);
+            placed = placed ||
+                     (node.colour >= static_cast<int32_t>(kLimit) && (node.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)));
+        }
+        const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), kLimit);
+        if (placed) {
+            EXPECT_EQ(status, SCM_STATUS_INVALID);
+            return;
+        }
+        ASSERT_EQ(status, SCM_STATUS_SUCCESS);
+        std::set<const MIR_INST_EXC*> spillCode;
+        for (const MIR_INST_EXC* p = info()->programInfo->spillInstList; p != nullptr; p = p->exitLink) {
+            spillCode.insert(p);
+        }
+        for (MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            EXPECT_EQ(spillCode.count(p), allocated.count(p) == 0 ? 1u : 0u);
+            EXPECT_TRUE(registersBelow(p, kLimit + 4)) << "opcode word 0x" << std::hex << p->opcodeWord;
+        }
     }
 
     // The allocated program encodes into words of known opcodes whose branches land inside

@@ -310,17 +310,18 @@ TEST_F(CrfAllocationTest, ComputeBudgetFollowsTheThreadGroupSize) {
     EXPECT_EQ(scmCrfRegisterBudget_exc(info()), 256u);
 }
 
-// 52 registers exceed the budget of 1024 threads: the shader needs spill code, which is
-// not built, and is refused; its count is the budget.
-TEST_F(CrfAllocationTest, ShaderOverItsBudgetWaitsForSpillCode) {
+// 52 registers exceed the budget of 1024 threads: the shader is spilled (slots from 20 on)
+// and its count is the budget.
+TEST_F(CrfAllocationTest, ShaderOverItsBudgetIsSpilled) {
     info()->shaderVersion = SCM_SHADER_COMPUTE << 16 | 0x500;
     info()->threadGroupSize[0] = 1024;
     info()->threadGroupSize[1] = 1;
     info()->threadGroupSize[2] = 1;
     IrProgram ir(info(), 1);
     thirteenQuads(ir);
-    EXPECT_EQ(scmCrfRegisterAlloc_exc(info()), SCM_STATUS_INVALID);
+    EXPECT_EQ(scmCrfRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
     EXPECT_EQ(info()->crfRegCount, 48u);
+    EXPECT_GT(info()->spillSlotCount, 20u);
 }
 
 TEST_F(CrfAllocationTest, CompactionShiftsColoursButNotInputs) {

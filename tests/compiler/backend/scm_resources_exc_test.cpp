@@ -427,3 +427,77 @@ TEST_F(PredicateAllocationTest, UsesInARowShareOneReload) {
     EXPECT_EQ(reloads, 1u);
     EXPECT_EQ(results(ir, 0x5A5Au), before);
 }
+
+// ---- handing a predicate over around a reload inside a combined group -------------------------
+
+struct BorrowCase {
+    const char* name;
+    bool ownPredicate;   // the other member reads p0 as its predicate, else as its source 0
+    uint32_t reg;        // the predicate the other member reads
+    bool branchLast;     // the group ends in a branch
+    bool borrowed;
+};
+
+// A combined group [other member, U]; U reads the spilled p1. The other member's predicate is
+// handed over to the borrow predicate around the group: a move before it (taking over the
+// member's use record), the group reading the borrow predicate, a move back after it; the
+// program computes the same.
+TEST_F(PredicateAllocationTest, ReloadInsideAGroupHandsAnotherPredicateOver) {
+    const uint32_t p1 = p0 + 1;
+    for (const BorrowCase& c : {BorrowCase{"own predicate", true, p0, false, true},
+                                {"predicate source", false, p0, false, true},
+                                {"live lanes only", true, SCM_PRED_LIVE_LANES, false, false},
+                                {"group ending in a branch", true, p0, true, false}}) {
+        SCOPED_TRACE(c.name);
+        restartProgram(8, 64);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_MOV, pred(p0), {gpr(r0)});
+        emit(ir, EU_MOV, pred(p1), {gpr(r1)});
+        MIR_INST_EXC* pOther = emit(ir, EU_FMOV, gpr(r2), {c.ownPredicate ? imm(7) : pred(c.reg)});
+        if (c.ownPredicate) {
+            predicate(pOther, c.reg);
+        }
+        MIR_INST_EXC* pUse = emit(ir, EU_FMOV, gpr(r3), {imm(9)});
+        predicate(pUse, p1);
+        scmSetMirFlag(pOther, SCM_MIRF_GROUP_LINK, true);
+        MIR_INST_EXC* pBranch = nullptr;
+        if (c.branchLast) {
+            scmSetMirFlag(pUse, SCM_MIRF_GROUP_LINK, true);
+            pBranch = emit(ir, EU_B, {SCM_KIND_NULL, 0}, {});
+        }
+        analysePredicates(ir);
+        const auto run = [&](uint32_t a, uint32_t b) {
+            MirInterpreter interpreter;
+            interpreter.set(SCM_KIND_GENERAL, r0, a);
+            interpreter.set(SCM_KIND_GENERAL, r1, b);
+            interpreter.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+            EXPECT_TRUE(interpreter.run(ir.routine(0).firstMir, pBranch));
+            return std::vector<uint32_t>{interpreter.get(SCM_KIND_GENERAL, r2), interpreter.get(SCM_KIND_GENERAL, r3),
+                                         interpreter.get(SCM_KIND_PREDICATE, p0)};
+        };
+        const std::vector<uint32_t> before[2] = {run(0, 5), run(3, 0)};
+        const uint32_t usesBefore = uses().count;
+
+        ASSERT_EQ(scmBorrowForPredSpill_exc(info(), pUse, p1), SCM_STATUS_SUCCESS);
+        const MIR_INST_EXC* pSave = pOther->prevInst;
+        EXPECT_EQ(pSave->dst.regKind == SCM_KIND_PREDICATE && pSave->dst.regNo == SCM_PRED_BORROW, c.borrowed);
+        if (c.borrowed) {
+            EXPECT_EQ(pSave->opcodeWord, EU_MOV);
+            EXPECT_EQ(pSave->src[0].regNo, p0);
+            EXPECT_EQ(c.ownPredicate ? pOther->pred[3].regNo : pOther->src[0].regNo, SCM_PRED_BORROW);
+            EXPECT_EQ(pUse->nextInst->dst.regNo, p0);
+            EXPECT_EQ(pUse->nextInst->src[0].regNo, SCM_PRED_BORROW);
+            // The other member's use of p0 now belongs to the move, as its source 0.
+            uint32_t byMove = 0, byOther = 0;
+            for (uint32_t u = 0; u < uses().count; ++u) {
+                byMove += uses().usages[u].useInst == pSave && uses().usages[u].useSrcIndex == 0;
+                byOther += uses().usages[u].useInst == pOther;
+            }
+            EXPECT_EQ(byMove, 1u);
+            EXPECT_EQ(byOther, 0u);
+            EXPECT_EQ(uses().count, usesBefore);
+        }
+        EXPECT_EQ(run(0, 5), before[0]);
+        EXPECT_EQ(run(3, 0), before[1]);
+    }
+}

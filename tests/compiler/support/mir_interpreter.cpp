@@ -19,7 +19,7 @@ constexpr uint32_t kIcmp = 0x8507088A, kIcmpi = 0x84830C8A, kFrc = 0x80030C00, k
 constexpr uint32_t kFxtfl = 0x80830C08, kRoundNe = 0x80030C10, kRoundZ = 0x80030C11, kRoundPi = 0x80030C12;
 constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F00, kRcp = 0x80030D00;
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
-constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000;
+constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
@@ -234,7 +234,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     const MIR_PREDICATE* pred = pInst->pred;
     const bool activeOnly = activeOnly_ && pred[3].present;
     for (uint32_t slot = activeOnly ? 3 : 0; slot < 4; ++slot) {
-        if (pred[slot].present && (get(kKindPredicate, pred[slot].regNo) != 0) == (pred[slot].negate != 0)) {
+        if (pred[slot].present &&
+            (value(at(pInst, kKindPredicate, pred[slot].regNo, true)) != 0) == (pred[slot].negate != 0)) {
             return true;
         }
     }
@@ -250,6 +251,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
     if (op == kImul32) {
         return multiply(pInst, signedForm);
+    }
+    if (op == kNop) {
+        return ::testing::AssertionSuccess();
     }
     if (op == kItml || op == kItms) {
         return accessMemory(pInst, op == kItms);
@@ -272,7 +276,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
                 continue;
             }
             uint32_t raw = 0;
-            ::testing::AssertionResult read = readSource(src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
+            ::testing::AssertionResult read = readSource(pInst, src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
             if (!read) {
                 return read;
             }
@@ -305,7 +309,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
         }
         const uint32_t dst = advanced(pInst->dst.regNo, i);
-        set(pInst->dst.regKind, dst, pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
+        put(at(pInst, pInst->dst.regKind, dst, false),
+              pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
         if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
             setFlags(op, v[0], v[1]);
         }
@@ -315,7 +320,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
 
 // The operand's bits in repetition i: an immediate, a predefined constant, or the register
 // advanced by i channels (a predicate reads as all ones or 0).
-::testing::AssertionResult MirInterpreter::readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const {
+::testing::AssertionResult MirInterpreter::readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
+                                                      uint32_t* pBits) const {
     if (src.regKind == kKindImmediate) {
         *pBits = src.regNo;
         return ::testing::AssertionSuccess();
@@ -328,10 +334,11 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
         return ::testing::AssertionSuccess();
     }
     const uint32_t reg = advanced(src.regNo, i);
-    if (!has(src.regKind, reg)) {
+    const Location where = at(pInst, src.regKind, reg, true);
+    if (!holds(where)) {
         return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg << " never written";
     }
-    const uint32_t raw = get(src.regKind, reg);
+    const uint32_t raw = value(where);
     *pBits = src.regKind == kKindPredicate ? (raw != 0 ? kTrue : 0) : raw;
     return ::testing::AssertionSuccess();
 }
@@ -352,23 +359,25 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
 ::testing::AssertionResult MirInterpreter::accessMemory(const MIR_INST_EXC* pInst, bool store) {
     const uint32_t kind = store ? pInst->dst.regKind : pInst->src[0].regKind;
     const uint32_t reg = store ? pInst->dst.regNo : pInst->src[0].regNo;
-    if (kind != kKindNull && !has(kind, reg)) {
+    const Location address = at(pInst, kind, reg, true);
+    if (kind != kKindNull && !holds(address)) {
         return ::testing::AssertionFailure() << "address register " << reg << " never written";
     }
-    const uint32_t base = (kind == kKindNull ? 0 : 4 * get(kind, reg)) + pInst->src[1].regNo;
+    const uint32_t base = (kind == kKindNull ? 0 : 4 * value(address)) + pInst->src[1].regNo;
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         if (store) {
             const uint32_t data = advanced(pInst->src[0].regNo, i);
-            if (!has(pInst->src[0].regKind, data)) {
+            const Location where = at(pInst, pInst->src[0].regKind, data, true);
+            if (!holds(where)) {
                 return ::testing::AssertionFailure() << "stores register " << data << " never written";
             }
-            memory_[base + i] = get(pInst->src[0].regKind, data);
+            memory_[base + i] = value(where);
         } else {
             const auto found = memory_.find(base + i);
             if (found == memory_.end()) {
                 return ::testing::AssertionFailure() << "loads channel " << base + i << " never stored";
             }
-            set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), found->second);
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), found->second);
         }
     }
     return ::testing::AssertionSuccess();
@@ -382,7 +391,7 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         if (!has(kind, reg)) {
             return ::testing::AssertionFailure() << "loads kind " << kind << " register " << reg << " never set";
         }
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, i), get(kind, reg));
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), get(kind, reg));
     }
     return ::testing::AssertionSuccess();
 }
@@ -397,13 +406,14 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
 // 8 and 9. Buffers hold 4096 elements of four channels.
 ::testing::AssertionResult MirInterpreter::loadConstantIndexed(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& index = pInst->src[0];
-    if (!has(index.regKind, index.regNo)) {
+    const Location where = at(pInst, index.regKind, index.regNo, true);
+    if (!holds(where)) {
         return ::testing::AssertionFailure() << "indexes by register " << index.regNo << " never written";
     }
     const uint32_t word = pInst->src[1].regNo;
     const uint32_t offset = (word >> 11) & 0x1FF;
     const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
-    const uint32_t element = get(index.regKind, index.regNo) + static_cast<uint32_t>(signedOffset);
+    const uint32_t element = value(where) + static_cast<uint32_t>(signedOffset);
     return loadChannels(pInst, kKindConstant, 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3));
 }
 
@@ -411,10 +421,11 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
 // register holding its number).
 ::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed) {
     const MIR_SRC_REG& src = pInst->src[0];
-    if (indexed && !has(src.regKind, src.regNo)) {
+    const Location where = at(pInst, src.regKind, src.regNo, true);
+    if (indexed && !holds(where)) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
-    return loadChannels(pInst, kKindInput, 4 * (indexed ? get(src.regKind, src.regNo) : src.regNo));
+    return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high
@@ -423,7 +434,7 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     uint32_t v[2] = {};
     for (uint32_t s = 0; s < 2; ++s) {
         const MIR_SRC_REG& src = pInst->src[s];
-        ::testing::AssertionResult read = readSource(src, 0, &v[s]);
+        ::testing::AssertionResult read = readSource(pInst, src, 0, &v[s]);
         if (!read) {
             return read;
         }
@@ -432,9 +443,9 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     const uint64_t product =
         signedForm ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))
                    : static_cast<uint64_t>(v[0]) * v[1];
-    set(pInst->dst.regKind, pInst->dst.regNo, static_cast<uint32_t>(product));
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), static_cast<uint32_t>(product));
     if (pInst->repeatNo >= 1) {
-        set(pInst->dst.regKind, advanced(pInst->dst.regNo, 1), static_cast<uint32_t>(product >> 32));
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, 1), false), static_cast<uint32_t>(product >> 32));
     }
     return ::testing::AssertionSuccess();
 }

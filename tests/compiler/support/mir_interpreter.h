@@ -7,7 +7,7 @@
 //   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
-//   channels per input register), ITML and ITMS on a temporary memory
+//   channels per input register), ITML and ITMS on a temporary memory, NOP
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -46,6 +47,8 @@ public:
     void set(uint32_t kind, uint32_t reg, uint32_t bits) { registers_[{kind, reg}] = bits; }
     uint32_t get(uint32_t kind, uint32_t reg) const;
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
+    // The temporary memory by channel address.
+    const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
@@ -55,9 +58,24 @@ public:
     // alone, as the hardware's one predicate; otherwise every present slot gates it.
     void gateByActivePredicate(bool on) { activeOnly_ = on; }
 
+    // Where an operand's value lives: (kind, register) of the operand of the instruction, a
+    // source or address (read) or a destination. Allocated code maps its virtual registers
+    // to the hardware ones the allocation chose; without a map every operand is itself.
+    using Location = std::pair<uint32_t, uint32_t>;
+    using RegisterMap = std::function<Location(const MIR_INST_EXC*, uint32_t kind, uint32_t reg, bool read)>;
+    void mapRegisters(RegisterMap map) { map_ = std::move(map); }
+
 private:
+    Location at(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) const {
+        return map_ ? map_(pInst, kind, reg, read) : Location{kind, reg};
+    }
+    bool holds(const Location& where) const { return registers_.count(where) != 0; }
+    uint32_t value(const Location& where) const { return get(where.first, where.second); }
+    void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
+
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
-    ::testing::AssertionResult readSource(const MIR_SRC_REG& src, uint32_t i, uint32_t* pBits) const;
+    ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
+                                          uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
@@ -70,6 +88,7 @@ private:
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
+    RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
 };
 
