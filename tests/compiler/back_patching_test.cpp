@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/lir_encoding.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/support/dataflow_fixture.h"
@@ -159,11 +161,14 @@ TEST_F(BackPatchingTest, EmitBranchToTheNextInstructionDisappears) {
 }
 
 // The main routine's return ends the program: what follows it in the main routine goes,
-// the subroutine it calls stays.
+// the subroutine it calls stays, and the encoded call still reaches its first instruction.
 TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
     IrProgram ir(info(), 2);
+    ir.routine(1).label = 1;
+    ASSERT_EQ(scmSimpleCallInterface_exc(info(), 1), 1);
     MIR_INST_EXC* pCall = emit(ir, EU_BL, none(), {});
     pCall->flowKind = SCM_FLOW_CALL;
+    pCall->callKeys[0] = info()->interfaceBase + 1;
     ir.newBlock();
     MIR_INST_EXC* pReturn = emit(ir, EU_BLR, none(), {});
     ir.newBlock();
@@ -181,6 +186,21 @@ TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
     EXPECT_TRUE(program()->routines[0].blocks[4].removed);
     EXPECT_EQ(opcodes(1), (std::vector<uint32_t>{EU_FADD, EU_BLR}));
     EXPECT_EQ(pCall->branchTarget, pBody);
+
+    // Routines are laid out one after the other, one word per instruction: the subroutine
+    // starts right after what is left of the main routine.
+    const uint32_t bodyAddress = static_cast<uint32_t>(opcodes(0).size());
+    ASSERT_EQ(scmCodeGenLirFromMir_exc(&context_, info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(pBody->euAddress, bodyAddress);
+    const auto* list = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList);
+    const BRANCH_ENTRY_EXC* pEntry = nullptr;
+    for (uint32_t i = 0; i < info()->branchCount; ++i) {
+        if (list[i].address == pCall->euAddress) {
+            pEntry = &list[i];
+        }
+    }
+    ASSERT_NE(pEntry, nullptr) << "the call has a branch record";
+    EXPECT_EQ(pEntry->target, bodyAddress);
 }
 
 TEST_F(BackPatchingTest, ThreeRegisterFmadSplitsUnderItsPassBit) {
