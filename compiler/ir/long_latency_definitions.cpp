@@ -9,6 +9,7 @@
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
@@ -461,4 +462,40 @@ int scmDRPassStatistics_exc(SCM_SHADER_INFO_EXC* pInfo) {
 
 BLOCKFLOW_EXC* scmGetBlockFlowIndex(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block) {
     return scmFlowRecordOf(scmRoutineAt(pInfo, routine), block);
+}
+
+namespace {
+
+// Whether a usage of the producer's definition of the MIR register is (instruction, operand).
+bool readsProducedValue(SCM_SHADER_INFO_EXC* pInfo, const DR_DEFINITION_EXC& record, const MIR_INST_EXC* pInst,
+                        uint32_t operand) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    if (pDefs == nullptr || pUses == nullptr) {
+        return false;
+    }
+    bool found = false;
+    scmForEachDefOfReg(pDefs, record.mirReg, [&](uint32_t d) {
+        const DEFINITION_EXC& def = pDefs->definitions[d];
+        if (def.defInst != record.producer) {
+            return;
+        }
+        scmForEachUsage(pUses, def.firstUse, &USAGE_EXC::nextUseOfDef, [&](uint32_t u) {
+            found |= pUses->usages[u].useInst == pInst && pUses->usages[u].useSrcIndex == operand;
+        });
+    });
+    return found;
+}
+
+}  // namespace
+
+void scmUpdateDRKill_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, const MIR_INST_EXC* pInst, uint32_t operand,
+                         uint32_t* pVecA, uint32_t* pVecB) {
+    const DRDEFINITIONS_LIST_EXC& list = drList(pInfo);
+    scmForEachDRDefOfLir(list, lirReg, [&](uint32_t d) {
+        if (readsProducedValue(pInfo, list.records[d], pInst, operand)) {
+            scmSetFlowBit(pVecA, d);
+            scmSetFlowBit(pVecB, d);
+        }
+    });
 }

@@ -92,6 +92,11 @@ KQG_EXPORT void scmUpdateReachingDRForDRpass_exc(SCM_SHADER_INFO_EXC* pInfo, uin
 KQG_EXPORT int scmDRPassStatistics_exc(SCM_SHADER_INFO_EXC* pInfo);
 // The routine's flow record of the block, or null.
 KQG_EXPORT BLOCKFLOW_EXC* scmGetBlockFlowIndex(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);
+// Sets, in both vectors, every DR definition of the hardware register whose value the
+// given operand of the instruction reads: a usage of the producer's definition of that
+// channel in the active class's tables. The data-flow tables of class 0 must be built.
+KQG_EXPORT void scmUpdateDRKill_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, const MIR_INST_EXC* pInst,
+                                    uint32_t operand, uint32_t* pVecA, uint32_t* pVecB);
 
 // Calls visit(d) for every DR definition of the hardware register, in bucket order.
 template <typename F>

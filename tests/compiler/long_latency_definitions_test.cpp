@@ -127,4 +127,43 @@ TEST_F(DRDefinitionTest, InputFetchWithExtraRegistersMakesOneChain) {
     EXPECT_EQ(scmFindDRDefIndexByLirRegNo_exc(info(), 44, pending.data(), &multiple), SCM_NONE);
 }
 
+struct KillCase {
+    const char* name;
+    size_t reader;  // index into the program's instructions
+    uint32_t operand;
+    bool killed;
+};
+
+// Only the operand that reads the sample's own result kills its DR definition.
+TEST_F(DRDefinitionTest, KillMarksTheDefinitionsTheOperandReads) {
+    const KillCase cases[] = {
+        {"the reading operand", 2, 0, true},
+        {"another operand of the reader", 2, 1, false},
+        {"a reader of another value of the register", 4, 0, false},
+        {"an instruction that does not read it", 3, 0, false},
+    };
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(0x3F000000)}, 1);
+    sample(ir, r4, r1);
+    emit(ir, EU_FADD, gpr(r8), {gpr(r4), imm(1)});
+    emit(ir, EU_FMOV, gpr(r4), {imm(0)});
+    emit(ir, EU_FADD, gpr(scmRegNo(9, 0)), {gpr(r4), gpr(r8)});
+    emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {});
+    allocate(ir);
+    const std::vector<MIR_INST_EXC*> program = listed();
+    ASSERT_EQ(scmBuildDRDefsTable_exc(info(), 0, 0), SCM_STATUS_SUCCESS);
+    ASSERT_GE(list().count, 1u);
+    ASSERT_EQ(list().records[0].producer, program[1]);
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> a = vector(), b = vector();
+        scmUpdateDRKill_exc(info(), list().records[0].lirReg, program[c.reader], c.operand, a.data(), b.data());
+        EXPECT_EQ(scmFlowBit(a.data(), 0), c.killed);
+        EXPECT_EQ(scmFlowBit(b.data(), 0), c.killed);
+        for (uint32_t d = 1; d < list().count; ++d) {
+            EXPECT_FALSE(scmFlowBit(a.data(), d) || scmFlowBit(b.data(), d)) << d;
+        }
+    }
+}
+
 }  // namespace
