@@ -4,6 +4,8 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
@@ -498,4 +500,192 @@ void scmUpdateDRKill_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, const MIR_
             scmSetFlowBit(pVecB, d);
         }
     });
+}
+
+bool scmIsDRBranchEnd(const BASIC_BLOCK* pBlock) {
+    const MIR_INST_EXC* pLast = pBlock != nullptr ? pBlock->lastMir : nullptr;
+    if (pLast == nullptr) {
+        return false;
+    }
+    const uint32_t opcode = scmMirOpcode(pLast);
+    return (opcode >= 0x1900 && opcode <= 0x1914) || (opcode >= 0x1920 && opcode <= 0x1923) ||
+           pLast->opcodeWord == EU_BLR || pLast->opcodeWord == EU_JUMP;
+}
+
+void scmSummariseDRBlock(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t* pDecided, uint32_t* pPending) {
+    const int branchEnd = scmIsDRBranchEnd(pBlock) ? 1 : 0;
+    scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+        if (p->opcodeWord == EU_NOP) {
+            return;
+        }
+        SCM_DR_EVENTS events;
+        scmGetDREvents(pInfo, p, &events);
+        for (uint32_t i = 0; i < events.count; ++i) {
+            const SCM_DR_EVENT& event = events.items[i];
+            if (event.kind == SCM_DR_PRODUCE) {
+                scmUpdateDRDefsFlow_exc(pInfo, event.lirReg, p, pDecided, pPending, branchEnd, 0);
+            } else {
+                scmUpdateDRDefsFlowChange_exc(pInfo, event.lirReg, nullptr, pDecided, pPending, branchEnd, 0);
+            }
+        }
+    });
+}
+
+namespace {
+
+// The four vectors of one block in the CRF dependence analysis.
+enum CrfVector { kCrfPending, kCrfDecided, kCrfReaching, kCrfRead, kCrfVectors };
+
+// A routine's private block records: kCrfVectors vectors per block slot, then the
+// routine's entry vector and a working vector.
+struct CrfRoutine {
+    uint32_t* vectors;
+    uint32_t slots;
+};
+
+class CrfDependence {
+public:
+    explicit CrfDependence(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), words_(scmFlowWords(drList(pInfo).count)) {}
+
+    int run() {
+        int status = allocate();
+        if (status == SCM_STATUS_SUCCESS) {
+            summarise();
+            while (propagate()) {
+            }
+        }
+        release();
+        return status;
+    }
+
+private:
+    uint32_t* vector(uint32_t r, uint32_t block, CrfVector v) const {
+        return routines_[r].vectors + (static_cast<size_t>(block) * kCrfVectors + v) * words_;
+    }
+    uint32_t* entry(uint32_t r) const { return vector(r, routines_[r].slots, kCrfPending); }
+    uint32_t* scratch(uint32_t r) const { return entry(r) + words_; }
+
+    int allocate() {
+        void* pMemory = nullptr;
+        const uint32_t count = info_->routineCount;
+        if (scmAllocateCompilerMemory_exc(info_->compilerInfo, count * sizeof(CrfRoutine), &pMemory) != 0) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        routines_ = static_cast<CrfRoutine*>(pMemory);
+        std::memset(routines_, 0, count * sizeof(CrfRoutine));
+        for (uint32_t r = 0; r < count; ++r) {
+            ROUTINE_EXC* pRoutine = scmRoutineAt(info_, r);
+            routines_[r].slots = pRoutine->blocks != nullptr ? pRoutine->blockSlots : 0;
+            if (routines_[r].slots == 0) {
+                continue;
+            }
+            routines_[r].vectors = scmAllocateZeroedWords(info_->compilerInfo,
+                                                          (routines_[r].slots * kCrfVectors + 2) * words_);
+            if (routines_[r].vectors == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    void release() {
+        for (uint32_t r = 0; routines_ != nullptr && r < info_->routineCount; ++r) {
+            scmFreeCompilerMemory_exc(info_->compilerInfo, routines_[r].vectors);
+            routines_[r].vectors = nullptr;
+        }
+        scmFreeCompilerMemory_exc(info_->compilerInfo, routines_);
+        routines_ = nullptr;
+    }
+
+    // Each block on its own; a read that consumes a producer's value also marks the
+    // definition read.
+    void summarise() {
+        scmForEachLiveBlock(info_, [&](uint32_t r, BASIC_BLOCK* pBlock) {
+            const uint32_t b = static_cast<uint32_t>(pBlock - scmRoutineAt(info_, r)->blocks);
+            scmSummariseDRBlock(info_, pBlock, vector(r, b, kCrfDecided), vector(r, b, kCrfPending));
+            scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+                SCM_DR_EVENTS events;
+                scmGetDREvents(info_, p, &events);
+                for (uint32_t i = 0; i < events.count; ++i) {
+                    if (events.items[i].kind == SCM_DR_READ) {
+                        scmUpdateDRKill_exc(info_, events.items[i].lirReg, p, events.items[i].operand,
+                                            vector(r, b, kCrfDecided), vector(r, b, kCrfRead));
+                    }
+                }
+            });
+        });
+    }
+
+    // Ors the source into the target; true when a bit was new.
+    bool merge(uint32_t* pTarget, const uint32_t* pSource) const {
+        bool changed = false;
+        for (uint32_t w = 0; w < words_; ++w) {
+            changed = changed || (pSource[w] & ~pTarget[w]) != 0;
+            pTarget[w] |= pSource[w];
+        }
+        return changed;
+    }
+
+    // What may be pending at the block's end, into pOut.
+    void transfer(uint32_t r, uint32_t b, uint32_t* pOut) const {
+        const uint32_t* pPending = vector(r, b, kCrfPending);
+        const uint32_t* pDecided = vector(r, b, kCrfDecided);
+        const uint32_t* pReaching = vector(r, b, kCrfReaching);
+        for (uint32_t w = 0; w < words_; ++w) {
+            pOut[w] = pPending[w] | (pReaching[w] & ~pDecided[w]);
+        }
+    }
+
+    // One round over every block: its end state reaches its successors and, at a call,
+    // the entries of the routines called. True when anything grew.
+    bool propagate() {
+        bool changed = false;
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            ROUTINE_EXC* pRoutine = scmRoutineAt(info_, r);
+            if (routines_[r].slots != 0) {
+                changed = merge(vector(r, 0, kCrfReaching), entry(r)) || changed;
+            }
+            for (uint32_t b = 0; b < routines_[r].slots; ++b) {
+                changed = propagateBlock(r, pRoutine, b) || changed;
+            }
+        }
+        return changed;
+    }
+
+    bool propagateBlock(uint32_t r, ROUTINE_EXC* pRoutine, uint32_t b) {
+        BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, b);
+        if (pBlock == nullptr || pBlock->removed) {
+            return false;
+        }
+        uint32_t* pOut = scratch(r);
+        transfer(r, b, pOut);
+        bool changed = false;
+        for (uint32_t s : pBlock->succ) {
+            if (scmIsBlock(pRoutine, s)) {
+                changed = merge(vector(r, s, kCrfReaching), pOut) || changed;
+            }
+        }
+        if (pBlock->lastMir != nullptr && pBlock->lastMir->opcodeWord == EU_BL) {
+            scmForEachCalleeOfCall(info_, pBlock->lastMir, [&](uint32_t callee) {
+                changed = (routines_[callee].slots != 0 && merge(entry(callee), pOut)) || changed;
+                return 0;
+            });
+        }
+        return changed;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    uint32_t words_;
+    CrfRoutine* routines_ = nullptr;
+};
+
+}  // namespace
+
+int scmDoCrfDependenceAalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const int status = scmBuildDRDefsTable_exc(pInfo, 0, 0);
+    if (status != SCM_STATUS_SUCCESS || drList(pInfo).count == 0) {
+        return status;
+    }
+    CrfDependence analysis(pInfo);
+    return analysis.run();
 }

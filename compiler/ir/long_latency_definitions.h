@@ -12,6 +12,7 @@
 #include "compiler/ir/dataflow_records.h"
 #include "platform/export.h"
 
+struct BASIC_BLOCK;
 struct BLOCKFLOW_EXC;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
@@ -97,6 +98,17 @@ KQG_EXPORT BLOCKFLOW_EXC* scmGetBlockFlowIndex(SCM_SHADER_INFO_EXC* pInfo, uint3
 // channel in the active class's tables. The data-flow tables of class 0 must be built.
 KQG_EXPORT void scmUpdateDRKill_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t lirReg, const MIR_INST_EXC* pInst,
                                     uint32_t operand, uint32_t* pVecA, uint32_t* pVecB);
+
+// Whether the block ends in a branch, a return or a jump.
+KQG_EXPORT bool scmIsDRBranchEnd(const BASIC_BLOCK* pBlock);
+// The effect of the block on its own: the DR definitions whose state at its end it
+// decides, and those it leaves pending there. NOPs do nothing.
+KQG_EXPORT void scmSummariseDRBlock(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t* pDecided,
+                                    uint32_t* pPending);
+// The CRF dependence analysis: a reaching fixed point of the DR definitions over the
+// blocks of every routine and the calls between them, in storage of its own. It changes
+// no instruction and no table the other passes read. 0 or 0x80000002.
+KQG_EXPORT int scmDoCrfDependenceAalysis_exc(SCM_SHADER_INFO_EXC* pInfo);
 
 // Calls visit(d) for every DR definition of the hardware register, in bucket order.
 template <typename F>

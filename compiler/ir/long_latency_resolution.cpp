@@ -36,16 +36,6 @@ bool isSample(const MIR_INST_EXC* pInst) {
     return scmIsSampleFamily(scmMirOpcode(pInst)) && pInst->opcodeWord != EU_SAMP_EX;
 }
 
-bool isBranchEnd(const BASIC_BLOCK* pBlock) {
-    const MIR_INST_EXC* pLast = pBlock != nullptr ? pBlock->lastMir : nullptr;
-    if (pLast == nullptr) {
-        return false;
-    }
-    const uint32_t opcode = scmMirOpcode(pLast);
-    return (opcode >= 0x1900 && opcode <= 0x1914) || (opcode >= 0x1920 && opcode <= 0x1923) ||
-           pLast->opcodeWord == EU_BLR || pLast->opcodeWord == EU_JUMP;
-}
-
 MIR_INST_EXC* groupHead(MIR_INST_EXC* pInst) {
     while (scmMirContinuesBundle(pInst)) {
         pInst = pInst->prevInst;
@@ -310,26 +300,6 @@ struct Analysis {
         scmFreeRoutineFlowSpace(info);
     }
 
-    // The effect of each block on its own: decided (B) and pending at its end (A).
-    void summariseBlock(BLOCKFLOW_EXC& record, BASIC_BLOCK* pBlock) {
-        const int branchEnd = isBranchEnd(pBlock) ? 1 : 0;
-        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
-            if (p->opcodeWord == EU_NOP) {
-                return;
-            }
-            SCM_DR_EVENTS events;
-            scmGetDREvents(info, p, &events);
-            for (uint32_t i = 0; i < events.count; ++i) {
-                const SCM_DR_EVENT& event = events.items[i];
-                if (event.kind == SCM_DR_PRODUCE) {
-                    scmUpdateDRDefsFlow_exc(info, event.lirReg, p, record.vecB, record.vecA, branchEnd, 0);
-                } else {
-                    scmUpdateDRDefsFlowChange_exc(info, event.lirReg, nullptr, record.vecB, record.vecA, branchEnd, 0);
-                }
-            }
-        });
-    }
-
     // A branch end resolves what may be pending at its start when part of the producer's
     // results is known not to be.
     bool resolveAtBranchEnd(BLOCKFLOW_EXC& record) {
@@ -363,7 +333,7 @@ struct Analysis {
             changed = false;
             forEachRecord([&](ROUTINE_EXC* pRoutine, BLOCKFLOW_EXC& record) {
                 BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, static_cast<uint32_t>(record.blockIndex));
-                if (isBranchEnd(pBlock) && resolveAtBranchEnd(record)) {
+                if (scmIsDRBranchEnd(pBlock) && resolveAtBranchEnd(record)) {
                     changed = true;
                 }
             });
@@ -505,7 +475,7 @@ struct Analysis {
         forEachRecord([&](ROUTINE_EXC* pRoutine, BLOCKFLOW_EXC& record) {
             BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, static_cast<uint32_t>(record.blockIndex));
             if (pBlock != nullptr && pBlock->firstMir != nullptr) {
-                summariseBlock(record, pBlock);
+                scmSummariseDRBlock(info, pBlock, record.vecB, record.vecA);
             }
         });
         return SCM_STATUS_SUCCESS;

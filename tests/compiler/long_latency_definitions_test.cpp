@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include "compiler/ir/call_graph.h"
+
 #include "compiler/support/long_latency_fixture.h"
 
 namespace {
@@ -164,6 +169,83 @@ TEST_F(DRDefinitionTest, KillMarksTheDefinitionsTheOperandReads) {
             EXPECT_FALSE(scmFlowBit(a.data(), d) || scmFlowBit(b.data(), d)) << d;
         }
     }
+}
+
+// What the CRF dependence analysis must leave as it found it: every routine's instructions
+// (their records byte for byte), the DR table, and the flow storage the other passes read.
+struct CrfSnapshot {
+    std::vector<std::vector<uint8_t>> instructions;
+    std::vector<uint8_t> table;
+    std::vector<DR_DEFINITION_EXC> records;
+    std::vector<void*> flow;
+
+    explicit CrfSnapshot(SCM_SHADER_INFO_EXC* pInfo) {
+        const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+        for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+            const ROUTINE_EXC& routine = pProgram->routines[r];
+            for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p == routine.lastMir ? nullptr : p->nextInst) {
+                const auto* pBytes = reinterpret_cast<const uint8_t*>(p);
+                instructions.emplace_back(pBytes, pBytes + sizeof *p);
+            }
+            flow.push_back(routine.flowInfo);
+        }
+        flow.push_back(pProgram->routineOrder);
+        const auto* pList = reinterpret_cast<const uint8_t*>(&pProgram->drDefs);
+        table.assign(pList, pList + sizeof pProgram->drDefs);
+        records.assign(pProgram->drDefs.records, pProgram->drDefs.records + pProgram->drDefs.count);
+    }
+    bool operator==(const CrfSnapshot& other) const {
+        return instructions == other.instructions && table == other.table && flow == other.flow &&
+               std::memcmp(records.data(), other.records.data(), records.size() * sizeof(DR_DEFINITION_EXC)) == 0 &&
+               records.size() == other.records.size();
+    }
+};
+
+class CrfDependenceTest : public DRDefinitionTest {
+protected:
+    // Routine 0 samples in its first block, reads the result in the next one and calls
+    // routine 1, which samples into a register routine 0 reads after the call.
+    void buildProgram() {
+        IrProgram ir(info(), 2);
+        ir.routine(1).label = 1;
+        ASSERT_EQ(scmSimpleCallInterface_exc(info(), 1), 1);
+        emit(ir, EU_FMOV, gpr(r1), {imm(0x3F000000)}, 1);
+        sample(ir, r4, r1);
+        ir.newBlock();
+        emit(ir, EU_FADD, gpr(r8), {gpr(r4), imm(1)});
+        MIR_INST_EXC* pCall = emit(ir, EU_BL, {SCM_KIND_NULL, 0}, {});
+        pCall->flowKind = SCM_FLOW_CALL;
+        pCall->callKeys[0] = info()->interfaceBase + 1;
+        ir.newBlock();
+        emit(ir, EU_FADD, gpr(scmRegNo(9, 0)), {gpr(scmRegNo(12, 0)), gpr(r8)});
+        emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {});
+        MIR_INST_EXC* pBody = sample(ir, scmRegNo(12, 0), r1, 0xF, 1);
+        emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {}, 0, 1);
+        allocate(ir);
+        pCall->branchTarget = pBody;
+    }
+};
+
+TEST_F(CrfDependenceTest, AnalysisChangesNothingOthersReadAndReleasesItsStorage) {
+    buildProgram();
+    ASSERT_EQ(scmBuildDRDefsTable_exc(info(), 0, 0), SCM_STATUS_SUCCESS);
+    ASSERT_GE(list().count, 8u) << "both samples are in the table";
+    const CrfSnapshot before(info());
+    const size_t held = allocator_.liveBlocks();
+    allocator_.failAt(0);
+    EXPECT_EQ(scmDoCrfDependenceAalysis_exc(info()), SCM_STATUS_SUCCESS);
+    const uint32_t calls = allocator_.calls();
+    EXPECT_GT(calls, 0u) << "the analysis works in storage of its own";
+    EXPECT_EQ(allocator_.liveBlocks(), held);
+    EXPECT_TRUE(CrfSnapshot(info()) == before);
+
+    for (uint32_t n = 1; n <= calls; ++n) {
+        allocator_.failAt(n);
+        EXPECT_EQ(scmDoCrfDependenceAalysis_exc(info()), SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        EXPECT_EQ(allocator_.liveBlocks(), held) << "allocation " << n;
+        EXPECT_TRUE(CrfSnapshot(info()) == before) << "allocation " << n;
+    }
+    allocator_.failAt(0);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace kqgtest {
 class LongLatencyTest : public AllocationTest {
 protected:
     // A SAMP of the channels in the mask into the register from a coordinate register.
-    MIR_INST_EXC* sample(IrProgram& ir, uint32_t dst, uint32_t coordinate, uint32_t mask = 0xF) {
-        MIR_INST_EXC* p = emit(ir, EU_SAMP, gpr(dst), {gpr(coordinate)}, 3);
+    MIR_INST_EXC* sample(IrProgram& ir, uint32_t dst, uint32_t coordinate, uint32_t mask = 0xF, uint32_t routine = 0) {
+        MIR_INST_EXC* p = emit(ir, EU_SAMP, gpr(dst), {gpr(coordinate)}, 3, routine);
         p->sampleMask = static_cast<uint8_t>(mask);
         scmSetMirFlagField(p, SCM_MIRF_CHANNEL_MASK, 4, 0x3);
         return p;
