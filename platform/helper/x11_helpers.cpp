@@ -3,6 +3,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,16 @@ uint32_t displayWord(const kqg_display_info_t *info, size_t offset)
 bool isProcessDirectory(const dirent *entry)
 {
     return entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+}
+
+// The X extension libraries hook their close-display callbacks into the client's Display
+// when the driver first uses an extension on it. A client may unload the driver (as
+// vaTerminate does) and close its Display afterwards: those libraries, loaded for the
+// driver alone, must stay mapped for that.
+__attribute__((constructor)) void keepExtensionLibrariesLoaded()
+{
+    for (const char *name : {"libXext.so.6", "libXfixes.so.3", "libXdamage.so.1", "libXinerama.so.1"})
+        dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace
