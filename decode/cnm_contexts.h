@@ -42,6 +42,9 @@ constexpr uint32_t CNM_DECODE_MODE_REGISTER = 0x4C178;
 constexpr uint32_t CNM_PICTURE_NUMBER_REGISTER = 0x4DA44;
 constexpr uint32_t CNM_FIRE_REGISTER = 0x4C164;
 constexpr uint32_t CNM_FIRE_PICTURE = 3;
+// Registers every list clears before its picture's own words.
+constexpr uint32_t CNM_ZERO_REGISTERS[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
+constexpr uint32_t CNM_SHORT_TIME_OUT = 14250000;
 
 // The time-out of a picture: the long one for a bitstream above 1 MB or a picture wider
 // than 120 or higher than 64 macroblocks.

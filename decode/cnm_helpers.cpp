@@ -36,7 +36,6 @@ constexpr RegisterPair kSetUp[] = {
     {0x4DD14, 0x0FFF0003}, {0x4DD18, 17100000},
 };
 
-constexpr uint32_t kShortTimeOut = 14250000;
 constexpr uint32_t kLongTimeOut = 28500000;
 
 #define DUZ2_REGISTER_LIST "/root/reg/regAll.txt"
@@ -112,7 +111,7 @@ uint32_t *DUZ2DecodeDevice9_exc::FirmWareSetting_CnM(uint32_t *list)
 
 uint32_t CnMTimeOut(uint32_t bytes, uint32_t wMB, uint32_t hMB)
 {
-    return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : kShortTimeOut;
+    return bytes > 0x100000 || wMB > 120 || hMB > 64 ? kLongTimeOut : CNM_SHORT_TIME_OUT;
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::PutCnMAddress(uint32_t *cursor, const uint32_t *listStart, uint32_t reg,

@@ -18,8 +18,6 @@ namespace {
 constexpr uint32_t kLongSliceBytes = sizeof(DXVA_Slice_H264_Long);
 
 // Picture registers.
-constexpr uint32_t kPictureStart = 0x4C000;
-constexpr uint32_t kStride = 0x4C1B8;
 constexpr uint32_t kPicParams = 0x4D000;
 constexpr uint32_t kPicParamsBytes = 0xE4;  // up to the slice-group fields
 constexpr uint32_t kSliceGroupParams = 0x4D0E4;
@@ -49,26 +47,14 @@ constexpr uint32_t kWeights = 0x4D7D0;
 constexpr uint32_t kWeightListStride = 384;
 constexpr uint32_t kWeightPairStride = 24;
 constexpr uint32_t kWeightComponentStride = 8;
-constexpr uint32_t kSliceBytes = 0x4C1A8;
-constexpr uint32_t kSliceAddress = 0x4C1AC;
-constexpr uint32_t kTimeOutOn = 0x4C02C;
-constexpr uint32_t kTimeOut = 0x4C028;
-constexpr uint32_t kDecodeMode = 0x4C178;
 constexpr uint32_t kChunks = 0x4C10C;
 constexpr uint32_t kShortFormatWord = 0x4DA40;
-constexpr uint32_t kPictureNumber = 0x4DA44;
-constexpr uint32_t kFire = 0x4C164;
-constexpr uint32_t kFireValue = 3;
 
-// The engine's time-outs: a long slice, a long slice of more than 1 MB (a second pair),
-// a short-format picture, and one that is large or of more than 1 MB.
+// The engine's time-outs of a long slice, and of a long slice of more than 1 MB (a second
+// pair); a short-format picture takes CnMTimeOut's.
 constexpr uint32_t kSliceTimeOut = 8550000;
 constexpr uint32_t kLongSliceTimeOut = 17100000;
-constexpr uint32_t kPictureTimeOut = 14250000;
-constexpr uint32_t kLargePictureTimeOut = 28500000;
 constexpr uint32_t kLargeData = 0x100000;
-constexpr uint32_t kLargeWidthMbs = 120;
-constexpr uint32_t kLargeHeightMbs = 64;
 // Decode modes and the chunk words of several slices.
 constexpr uint32_t kLongSliceMode = 0x100;
 constexpr uint32_t kShortSliceMode = 0;
@@ -173,8 +159,8 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_H264_CnM(uint32_t *cursor, 
         anyReference |= ref.Index7Bits() < DUZ2_SURFACE_ENTRIES;
     if (!anyReference)
         put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    put(cursor, kPictureStart, 1);
-    put(cursor, kStride, H264CnMStride(pp));
+    put(cursor, CNM_START_REGISTER, 1);
+    put(cursor, CNM_PITCH_REGISTER, H264CnMStride(pp));
 
     uint8_t bytes[sizeof(DXVA_PicParams_H264)];
     memcpy(bytes, pp, sizeof bytes);
@@ -223,10 +209,10 @@ uint32_t DUZ2DecodeDevice9_exc::H264CnMDataOffset() const
 uint32_t *DUZ2DecodeDevice9_exc::PutH264CnMRun(uint32_t *cursor, uint32_t timeOut, bool largeSlice)
 {
     cursor = PutCnMWork(cursor, cnmContextH264->workBase, cnmContextH264->instanceId, 0);
-    put(cursor, kTimeOutOn, 1);
-    put(cursor, kTimeOut, timeOut);
+    put(cursor, CNM_TIME_OUT_ON_REGISTER, 1);
+    put(cursor, CNM_TIME_OUT_REGISTER, timeOut);
     if (largeSlice)
-        put(cursor, kTimeOut, kLongSliceTimeOut);
+        put(cursor, CNM_TIME_OUT_REGISTER, kLongSliceTimeOut);
     return cursor;
 }
 
@@ -254,18 +240,18 @@ uint32_t *DUZ2DecodeDevice9_exc::SetLongSliceParameter_H264_CnM(uint32_t *cursor
                 put(cursor, reg, pair16(s.Weights[list][2 * m][c][0], s.Weights[list][2 * m + 1][c][0]));
                 put(cursor, reg + 4, pair16(s.Weights[list][2 * m][c][1], s.Weights[list][2 * m + 1][c][1]));
             }
-    put(cursor, kSliceBytes, s.SliceBytesInBuffer);
+    put(cursor, CNM_BITSTREAM_BYTES_REGISTER, s.SliceBytesInBuffer);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     const uint32_t dataOffset = H264CnMDataOffset();
-    cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kSurfaceId, 0,
+    cursor = PutCnMAddress(cursor, listStart, CNM_BITSTREAM_ADDRESS_REGISTER, entry, kSurfaceId, 0,
                            s.BSNALunitDataLocation + dataOffset);
     // Before the relocation the word names the data's start; the patch adds the slice's place.
     cursor[-1] = entry->kernelWord + dataOffset;
     cursor = PutH264CnMRun(cursor, kSliceTimeOut, s.SliceBytesInBuffer > kLargeData);
-    put(cursor, kDecodeMode, kLongSliceMode);
+    put(cursor, CNM_DECODE_MODE_REGISTER, kLongSliceMode);
     put(cursor, kChunks, sliceCount == 1 ? 0 : slice == 0 ? kFirstChunk : kLaterChunk);
-    put(cursor, kPictureNumber, dumpFrameCount);
-    put(cursor, kFire, kFireValue);
+    put(cursor, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    put(cursor, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
     return cursor;
 }
 
@@ -275,15 +261,14 @@ uint32_t *DUZ2DecodeDevice9_exc::PutCnMShortSlice(uint32_t *cursor, uint32_t *li
                                                   uint32_t workBase, uint32_t instanceId)
 {
     const uint32_t size = buffers[DUZ2_BUFFER_BITSTREAM].dataSize;
-    const bool large = size > kLargeData || pp->wFrameWidthInMbsMinus1 + 1u > kLargeWidthMbs ||
-                       pp->wFrameHeightInMbsMinus1 + 1u > kLargeHeightMbs;
-    put(cursor, kSliceBytes, size);
+    put(cursor, CNM_BITSTREAM_BYTES_REGISTER, size);
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    cursor = PutCnMAddress(cursor, listStart, kSliceAddress, entry, kBitstreamId, 0, H264CnMDataOffset());
+    cursor = PutCnMAddress(cursor, listStart, CNM_BITSTREAM_ADDRESS_REGISTER, entry, kBitstreamId, 0, H264CnMDataOffset());
     cursor = PutCnMWork(cursor, workBase, instanceId, 0);
-    put(cursor, kTimeOutOn, 1);
-    put(cursor, kTimeOut, large ? kLargePictureTimeOut : kPictureTimeOut);
-    put(cursor, kDecodeMode, kShortSliceMode);
+    put(cursor, CNM_TIME_OUT_ON_REGISTER, 1);
+    put(cursor, CNM_TIME_OUT_REGISTER,
+        CnMTimeOut(size, pp->wFrameWidthInMbsMinus1 + 1u, pp->wFrameHeightInMbsMinus1 + 1u));
+    put(cursor, CNM_DECODE_MODE_REGISTER, kShortSliceMode);
     return cursor;
 }
 
@@ -292,8 +277,8 @@ uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_H264_CnM(uint32_t *curso
     cursor = PutCnMShortSlice(cursor, listStart, LocateH264Picture().params, cnmContextH264->workBase,
                               cnmContextH264->instanceId);
     put(cursor, kShortFormatWord, 0);
-    put(cursor, kPictureNumber, dumpFrameCount);
-    put(cursor, kFire, kFireValue);
+    put(cursor, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    put(cursor, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
     return cursor;
 }
 
@@ -491,13 +476,13 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_MVC_CnM(uint32_t *cursor, u
 {
     const DXVA_PicParams_H264_MVC *pp = MVCPicture();
     const DXVA_PicParams_H264 h = MVCH264Fields(pp);
-    put(cursor, kPictureStart, 1);
+    put(cursor, CNM_START_REGISTER, 1);
     bool anyReference = false;
     for (const DXVA_PicEntry_H264 &ref : h.RefFrameList)
         anyReference |= ref.Index7Bits() < kMvcSlotCount;
     if (!anyReference)
         put(cursor, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    put(cursor, kStride, H264CnMStride(&h));
+    put(cursor, CNM_PITCH_REGISTER, H264CnMStride(&h));
 
     uint8_t bytes[sizeof pp->h264 + 4] = {};
     memcpy(bytes, pp->h264, sizeof pp->h264);
@@ -534,8 +519,8 @@ uint32_t *DUZ2DecodeDevice9_exc::SetShortSliceParameter_MVC_CnM(uint32_t *cursor
 {
     const DXVA_PicParams_H264 h = MVCH264Fields(MVCPicture());
     cursor = PutCnMShortSlice(cursor, listStart, &h, cnmContextMvc->workBase, cnmContextMvc->instanceId);
-    put(cursor, kPictureNumber, dumpFrameCount);
-    put(cursor, kFire, kFireValue);
+    put(cursor, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    put(cursor, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
     return cursor;
 }
 

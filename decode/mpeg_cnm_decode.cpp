@@ -33,10 +33,8 @@ enum : uint32_t {
     kCodec = 0x4C16C,
     kChunk = 0x4C10C,
 };
-constexpr uint32_t kZeroRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
 constexpr uint32_t kMpeg2Codec = 2;
 constexpr uint32_t kMpeg4Codec = 3;
-constexpr uint32_t kShortTimeOut = 14250000;
 constexpr uint32_t kFirstChunk = 0x10004;
 constexpr uint32_t kNextChunk = 0x10000;
 constexpr uint32_t kFireNext = 0x103;
@@ -216,7 +214,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG2_CnM(uint32_t *list, uin
 // The registers every CnM list names the engine's work area and instance with.
 uint32_t *DUZ2DecodeDevice9_exc::PutCnMWork(uint32_t *list, uint32_t workBase, uint32_t instanceId, uint32_t codec)
 {
-    for (uint32_t reg : kZeroRegisters)
+    for (uint32_t reg : CNM_ZERO_REGISTERS)
         list = PutCnMRegister(list, reg, 0);
     list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, workBase);
     list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, instanceId);
@@ -305,10 +303,10 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_MPEG2_CnM(uint32_t *list, uint32_
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kWorkId, 0, 0);
     list = PutCnMRegister(list, CNM_BITSTREAM_ADDRESS_REGISTER, entry->kernelWord);
-    for (uint32_t reg : kZeroRegisters)
+    for (uint32_t reg : CNM_ZERO_REGISTERS)
         list = PutCnMRegister(list, reg, 0);
     list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
-    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER, kShortTimeOut);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER, CNM_SHORT_TIME_OUT);
     if (deviceType == VPM9_DECODE_MPEG2_IDCT || deviceType == VPM9_DECODE_MPEG2_MOCOMP)
         list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, deviceType == VPM9_DECODE_MPEG2_IDCT ? 1 : 2);
     list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, cnmContextMpeg2->workBase);

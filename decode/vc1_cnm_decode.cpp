@@ -29,31 +29,16 @@ constexpr uint32_t kPlaneGroup = 256;
 constexpr uint32_t kPlaneGroupBytes = kPlaneGroup / 8;
 
 enum : uint32_t {
-    kStart = 0x4C000,
-    kTimeOut = 0x4C028,
-    kTimeOutOn = 0x4C02C,
-    kFire = 0x4C164,
     kCodec = 0x4C16C,
-    kDecodeMode = 0x4C178,
     kOverlap = 0x4C1A0,
-    kDataBytes = 0x4C1A8,
-    kDataAddress = 0x4C1AC,
-    kPitch = 0x4C1B8,
-    kSurfaceEntry = 0x4D000,
-    kReferenceEntries = 0x4D004,
     kPictureWordsRegister = 0x4D008,
     kMbData = 0x4D02C,
     kNeighbours = 0x4D034,
     kBitPlane = 0x4D038,
     kSurfaces = 0x4D5D0,
     kAuxSurface = 0x4D6CC,
-    kPictureNumber = 0x4DA44,
 };
-constexpr uint32_t kZeroRegisters[] = {0x4C1B0, 0x4C1A0, 0x4C1A4, 0x4C170};
 constexpr uint32_t kVc1Codec = 1;
-constexpr uint32_t kShortTimeOut = 14250000;
-constexpr uint32_t kLongTimeOut = 28500000;
-constexpr uint32_t kFireFirst = 3;
 
 
 
@@ -267,12 +252,12 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
 
     if (pp->bPicIntra)
         list = PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
-    list = PutCnMRegister(list, kStart, 1);
+    list = PutCnMRegister(list, CNM_START_REGISTER, 1);
     const bool tiled = vpmiIsTiled(renderTarget);
     uint32_t pitch = a ? (pp->wPicWidthInMBminus1 + 16u) & ~15u : (pp->wPicWidthInMBminus1 + 1u) << 4;
     if (!tiled)
         pitch = (pitch + 31) & ~31u;
-    list = PutCnMRegister(list, kPitch, pitch);
+    list = PutCnMRegister(list, CNM_PITCH_REGISTER, pitch);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(pp);
     for (uint32_t n = 0; n < kPictureWords; ++n) {
         uint32_t word = 0;
@@ -292,7 +277,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
     } else if (b != d) {
         list = PutSurfaceTriple_CnM(list, start, kSurfaces, b, rmSubresourceAllocation(renderTarget, b), y, 1);
     }
-    list = PutCnMRegister(list, kSurfaceEntry, e * 0x10001);
+    list = PutCnMRegister(list, CNM_SURFACE_ENTRY_REGISTER, e * 0x10001);
     uint32_t entries[2] = {0xFFFF, 0xFFFF};
     const bool used[2] = {!pp->bPicIntra, pp->bPicBackwardPrediction != 0};
     const uint16_t indices[2] = {pp->wForwardRefPictureIndex, pp->wBackwardRefPictureIndex};
@@ -303,7 +288,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetPictureParameter_WMV9VC1_CnM(uint32_t *list,
         list = PutSurfaceTriple_CnM(list, start, kSurfaces, entries[k],
                                     rmSubresourceAllocation(refSurfaces[k], c.outputSlotMap[indices[k]]), y, 0);
     }
-    list = PutCnMRegister(list, kReferenceEntries, entries[1] << 16 | entries[0]);
+    list = PutCnMRegister(list, CNM_REFERENCE_ENTRIES_REGISTER, entries[1] << 16 | entries[0]);
     for (uint32_t i = 0; i <= c.maxPictureIndex && i < CNM_SURFACE_BUFFERS; ++i)
         if (c.mvBuffers[i].hAllocation)
             list = PutCnMAddress(list, start, CNM_MV_BUFFER_REGISTER + 4 * i, &c.mvBuffers[i], kWorkId,
@@ -315,16 +300,16 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_WMV9VC1_CnM(uint32_t *list, u
 {
     const DXVA_PictureParameters *pp = LocateVC1Picture().params;
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
-    list = PutCnMRegister(list, kDataBytes, bits.dataSize);
-    list = PutCnMAddress(list, start, kDataAddress, &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], kBitstreamId,
+    list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, bits.dataSize);
+    list = PutCnMAddress(list, start, CNM_BITSTREAM_ADDRESS_REGISTER, &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING], kBitstreamId,
                          0, 0);
     list = PutCnMWork(list, cnmContextVc1->workBase, cnmContextVc1->instanceId, kVc1Codec);
-    const bool small = bits.dataSize <= 0x100000 && pp->wPicWidthInMBminus1 <= 119 && pp->wPicHeightInMBminus1 < 64;
-    list = PutCnMRegister(list, kTimeOutOn, 1);
-    list = PutCnMRegister(list, kTimeOut, small ? kShortTimeOut : kLongTimeOut);
-    list = PutCnMRegister(list, kDecodeMode, 0);
-    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
-    return PutCnMRegister(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER,
+                          CnMTimeOut(bits.dataSize, pp->wPicWidthInMBminus1 + 1u, pp->wPicHeightInMBminus1 + 1u));
+    list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, 0);
+    list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    return PutCnMRegister(list, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
 }
 
 uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint32_t *start)
@@ -339,20 +324,20 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint3
     ParseMBInfo_wmv9vc1_CnM();
     list = PutCnMAddress(list, start, kNeighbours, &c.mbNeighbourRecords, kWorkId, 0, 0);
     list = PutCnMAddress(list, start, kBitPlane, &c.mbBitPlane, kWorkId, 0, 0);
-    list = PutCnMRegister(list, kDataBytes, residual.dataSize);
-    list = PutCnMAddress(list, start, kDataAddress, rmSubresourceAllocation(residual.bufferResource, 0), kWorkId, 0, 0);
-    list = PutCnMRegister(list, kZeroRegisters[0], 0);
+    list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, residual.dataSize);
+    list = PutCnMAddress(list, start, CNM_BITSTREAM_ADDRESS_REGISTER, rmSubresourceAllocation(residual.bufferResource, 0), kWorkId, 0, 0);
+    list = PutCnMRegister(list, CNM_ZERO_REGISTERS[0], 0);
     list = PutCnMRegister(list, kOverlap, pp->bPicDeblocked & 0x40 ? 3 : 1);
-    list = PutCnMRegister(list, kZeroRegisters[2], 0);
-    list = PutCnMRegister(list, kZeroRegisters[3], 0);
-    list = PutCnMRegister(list, kTimeOutOn, 1);
-    list = PutCnMRegister(list, kTimeOut, kShortTimeOut);
-    list = PutCnMRegister(list, kDecodeMode, 1);
+    list = PutCnMRegister(list, CNM_ZERO_REGISTERS[2], 0);
+    list = PutCnMRegister(list, CNM_ZERO_REGISTERS[3], 0);
+    list = PutCnMRegister(list, CNM_TIME_OUT_ON_REGISTER, 1);
+    list = PutCnMRegister(list, CNM_TIME_OUT_REGISTER, CNM_SHORT_TIME_OUT);
+    list = PutCnMRegister(list, CNM_DECODE_MODE_REGISTER, 1);
     list = PutCnMRegister(list, CNM_WORK_BASE_REGISTER, c.workBase);
     list = PutCnMRegister(list, CNM_INSTANCE_REGISTER, c.instanceId);
     list = PutCnMRegister(list, kCodec, kVc1Codec);
-    list = PutCnMRegister(list, kPictureNumber, dumpFrameCount);
-    return PutCnMRegister(list, kFire, kFireFirst);
+    list = PutCnMRegister(list, CNM_PICTURE_NUMBER_REGISTER, dumpFrameCount);
+    return PutCnMRegister(list, CNM_FIRE_REGISTER, CNM_FIRE_PICTURE);
 }
 
 // -----------------------------------------------------------------------------------
