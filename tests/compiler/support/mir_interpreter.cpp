@@ -28,6 +28,19 @@ constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kSh
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
 constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
 constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
+// Flow: the compare-and-branch forms, the predicate forms, JUMP, BLI and BLR.
+constexpr uint32_t kBReg = 0x82061910, kBlReg = 0x82061911, kIb = 0x86061912, kIbl = 0x86061913;
+constexpr uint32_t kBPredicate = 0x82021900, kBlPredicate = 0x82021901, kJump = 0x80401F08, kBli = 0x82061921;
+constexpr uint32_t kBlr = 0x82000CA5;
+// The live lanes and the always-true predicate (MIR numbers): a lane being run is live.
+constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
+constexpr uint32_t kStepLimit = 1000000;
+constexpr size_t kCallStackDepth = 64;
+
+bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
+bool isFlow(uint32_t op) {
+    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr;
+}
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
@@ -220,13 +233,101 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
 }
 
 ::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd) {
-    uint32_t position = 0;
-    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; p = p->nextInst, ++position) {
-        ::testing::AssertionResult result = execute(p);
-        if (!result) {
-            return result << " (instruction " << position << ")";
+    for (const uint32_t fixed : {kLiveLanes, kAlwaysTrue}) {
+        if (!has(kKindPredicate, fixed)) {
+            set(kKindPredicate, fixed, 1);
         }
     }
+    callStack_.clear();
+    uint32_t step = 0;
+    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
+        if (step == kStepLimit) {
+            return ::testing::AssertionFailure() << "the program runs on beyond " << kStepLimit << " instructions";
+        }
+        const MIR_INST_EXC* pNext = p->nextInst;
+        ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
+        if (!result) {
+            return result << " (instruction " << step << ")";
+        }
+        p = pNext;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Branches, calls and returns: *ppNext becomes the instruction that runs next (null when
+// the main routine returns).
+::testing::AssertionResult MirInterpreter::flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext) {
+    bool taken = false;
+    ::testing::AssertionResult result = branchTaken(pInst, &taken);
+    if (!result || !taken) {
+        return result;
+    }
+    const uint32_t op = pInst->opcodeWord;
+    if (op == kBlr) {
+        *ppNext = callStack_.empty() ? nullptr : callStack_.back();
+        if (!callStack_.empty()) {
+            callStack_.pop_back();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (isCall(op)) {
+        const auto entry = routineEntries_.find(pInst->callKeys[0]);
+        if (entry == routineEntries_.end()) {
+            return ::testing::AssertionFailure() << "a call to target " << pInst->callKeys[0] << " with no routine";
+        }
+        if (callStack_.size() == kCallStackDepth) {
+            return ::testing::AssertionFailure() << "the call stack overflows";
+        }
+        callStack_.push_back(pInst->nextInst);
+        *ppNext = entry->second;
+        return ::testing::AssertionSuccess();
+    }
+    if (pInst->branchTarget == nullptr) {
+        return ::testing::AssertionFailure() << "a taken branch without a target";
+    }
+    *ppNext = pInst->branchTarget;
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the branch goes: never when its lane is off; the compare-and-branch forms by
+// their condition (7 always, 0 never) on floats (B, BL) or integers (IB, IBL); the
+// predicate forms and BLI by their predicate source; JUMP and BLR always.
+::testing::AssertionResult MirInterpreter::branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const {
+    *pTaken = false;
+    if (laneOff(pInst)) {
+        return ::testing::AssertionSuccess();
+    }
+    const uint32_t op = pInst->opcodeWord;
+    const uint32_t condition = pInst->condCode;
+    if (op == kJump || op == kBlr) {
+        *pTaken = true;
+        return ::testing::AssertionSuccess();
+    }
+    if (op == kBPredicate || op == kBlPredicate || op == kBli) {
+        const MIR_SRC_REG& src = pInst->src[0];
+        if (src.regKind != kKindPredicate) {
+            return ::testing::AssertionFailure() << "a predicate-form branch reads no predicate";
+        }
+        *pTaken = (value(at(pInst, kKindPredicate, src.regNo, true)) != 0) != ((src.modifier & 1) != 0);
+        return ::testing::AssertionSuccess();
+    }
+    if (condition == 7 || condition == 0) {
+        *pTaken = condition == 7;
+        return ::testing::AssertionSuccess();
+    }
+    uint32_t v[2] = {};
+    const bool integer = op == kIb || op == kIbl;
+    for (uint32_t s = 0; s < 2; ++s) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[s], 0, &v[s]);
+        if (!read) {
+            return read;
+        }
+        v[s] = withModifier(v[s], pInst->src[s].modifier, integer);
+    }
+    const bool signedForm = (pInst->flags[0] >> 3) & 1;
+    *pTaken = !integer ? compareFloats(condition, asFloat(flushed(v[0])), asFloat(flushed(v[1])))
+              : signedForm ? compareValues(condition, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
+                           : compareValues(condition, v[0], v[1]);
     return ::testing::AssertionSuccess();
 }
 

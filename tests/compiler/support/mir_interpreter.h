@@ -7,7 +7,9 @@
 //   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
-//   channels per input register), ITML and ITMS on a temporary memory, NOP
+//   channels per input register), ITML and ITMS on a temporary memory, NOP, and the
+//   flow: B, BL, IB and IBL in their compare-and-branch forms, the predicate forms of B
+//   and BL, JUMP, BLI and BLR (calls find their routine by the target index they carry)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -34,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 struct MIR_INST_EXC;
 struct MIR_SRC_REG;
@@ -51,9 +54,14 @@ public:
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
-    // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
-    // the subset or reading a register never written.
+    // (opcode word 0), the end of the list or the main routine's return, following
+    // branches, calls and returns; fails, naming the step, at an instruction outside the
+    // subset, a call to no routine or a program that runs on. The live-lanes and
+    // always-true predicates (6144, 6148) hold unless set.
     ::testing::AssertionResult run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd = nullptr);
+    // The first instruction of the routine that calls with target index `target` (the
+    // call's first key) reach.
+    void routineEntry(uint32_t target, const MIR_INST_EXC* pFirst) { routineEntries_[target] = pFirst; }
     // With merged predicates an instruction whose active predicate is set runs under it
     // alone, as the hardware's one predicate; otherwise every present slot gates it.
     void gateByActivePredicate(bool on) { activeOnly_ = on; }
@@ -74,6 +82,8 @@ private:
     void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
 
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext);
+    ::testing::AssertionResult branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const;
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
@@ -90,6 +100,8 @@ private:
     bool activeOnly_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
+    std::map<uint32_t, const MIR_INST_EXC*> routineEntries_;
+    std::vector<const MIR_INST_EXC*> callStack_;  // return points
 };
 
 }  // namespace kqgtest
