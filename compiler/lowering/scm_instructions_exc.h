@@ -27,20 +27,20 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
 #define SCM_REFUSING_VALIDATORS(X) \
-    X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmEndLoop_exc) X(scmLabel_exc) \
+    X(scmLoop_exc) X(scmEndLoop_exc) \
     X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
     X(scmBreakC_exc) X(scmDsx_exc) X(scmDsy_exc) \
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
     X(scmDefault_exc) X(scmDX10EndLoop_exc) \
     X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
-    X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
+    X(scmUdiv_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
     X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
-    X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmPowWorker_exc) \
+    X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmLoopWorker_exc) \
+    X(scmEndLoopWorker_exc) X(scmPowWorker_exc) \
     X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
     X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
     X(scmExppWorker_exc) X(scmLogpWorker_exc) \
@@ -54,7 +54,6 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
     X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
-    X(scmFCallWorker_exc) \
     \
     X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
     X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
