@@ -61,7 +61,6 @@ struct Stop {
 };
 
 constexpr Stop kCall{25, kSubroutines};
-constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kLoop{27, kLoops};
 constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kCrs{33, kVectorConstruction};
@@ -176,13 +175,9 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kIfc},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kDsx},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kDsy},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kLoop},
@@ -193,14 +188,10 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kIf},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kRep},
