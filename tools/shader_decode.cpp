@@ -19,6 +19,7 @@
 #include "compiler/driver/mir_printer.h"
 #include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/branch_conversion.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -248,6 +249,7 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 }
 
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    const bool branched = (pInfo->programInfo->progFlags & SCM_PROG_MAKES_BRANCHES) != 0;
     const std::vector<Step> steps = {
         {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
         {"indexed addresses", true,
@@ -261,6 +263,8 @@ RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, con
              scmClearMIRPred_exc(pInfo);
              return mergePredicates(pInfo);
          }},
+        {"predicates across recursive calls", branched, [&] { return scmSavePredicateForRecursive_exc(pInfo); }},
+        {"branch conversion", branched, [&] { return scmConvertMIRBranches_exc(pInfo); }},
         {"constant immediates", true, [&] { return scmPostProcessMirForConstImm_exc(pInfo); }},
         {"constant loads", true, [&] { return scmResolveCSharps_exc(pInfo); }},
         {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
@@ -290,6 +294,13 @@ RoadEnd fixUpMir(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCh
         {"early exit", true, [&] { return scmEarlyExitForP7_exc(pInfo); }},
         {"DR statistics", true, [&] { return scmDRPassStatistics_exc(pInfo); }},
         {"DR resolution", true, [&] { return scmDRResolvedAalysis_exc(pInfo, 1); }},
+        {"loop-branch removal", true,
+         [&] {
+             for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+                 scmRemoveBranchInstrForDX10Loop_exc(pInfo, r);
+             }
+             return SCM_STATUS_SUCCESS;
+         }},
         {"back-patching", true,
          [&] {
              scmPerformBackPatching_exc(pInfo);
