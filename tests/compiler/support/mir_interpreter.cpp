@@ -28,13 +28,15 @@ constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kSh
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
 constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
 constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
-// Flow: the compare-and-branch forms, the predicate forms, JUMP, BLI and BLR.
+// Flow: the compare-and-branch forms (B on floats, IB on integers; kinds 0, never, and 7,
+// always, read no source), the predicate forms, JUMP, BLI and BLR. A run that takes more
+// steps than the limit is taken to run away.
 constexpr uint32_t kBReg = 0x82061910, kBlReg = 0x82061911, kIb = 0x86061912, kIbl = 0x86061913;
 constexpr uint32_t kBPredicate = 0x82021900, kBlPredicate = 0x82021901, kJump = 0x80401F08, kBli = 0x82061921;
 constexpr uint32_t kBlr = 0x82000CA5;
 // The live lanes and the always-true predicate (MIR numbers): a lane being run is live.
 constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
-constexpr uint32_t kStepLimit = 1000000;
+constexpr uint32_t kStepLimit = 100000;
 constexpr size_t kCallStackDepth = 64;
 
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
@@ -242,12 +244,12 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
         if (step == kStepLimit) {
-            return ::testing::AssertionFailure() << "the program runs on beyond " << kStepLimit << " instructions";
+            return ::testing::AssertionFailure() << "the run does not end";
         }
         const MIR_INST_EXC* pNext = p->nextInst;
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
-            return result << " (instruction " << step << ")";
+            return result << " (step " << step << ")";
         }
         p = pNext;
     }
