@@ -52,6 +52,7 @@ public:
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
     // The temporary memory by channel address.
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    void store(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0), the end of the list or the main routine's return, following
