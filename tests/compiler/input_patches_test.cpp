@@ -251,6 +251,16 @@ TEST_F(InputPatchTest, SharedSystemValueMovesToAnEntryOfItsOwn) {
     }
 }
 
+// The input coverage mask has no register of its own to be read from: refused.
+TEST_F(InputPatchTest, CoverageMaskReadIsRefused) {
+    constexpr uint32_t kDclInput = 95, kInputCoverage = 35;
+    Dx10Program p(0, 0x50);
+    p.add(kDclInput, {Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+}
+
 // Reading the sample index waits for the sampling lowering: the instruction is refused.
 TEST_F(InputPatchTest, SampleIndexReadIsRefused) {
     Dx10Program p(0, 0x41);
