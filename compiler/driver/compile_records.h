@@ -193,6 +193,16 @@ typedef struct SCM_UDECL_EXC {
     uint32_t reserved2;
 } SCM_UDECL_EXC;
 
+// A pixel-shader system value moved out of a shared input entry: where it was declared and
+// the entry whose channel 0 now holds it.
+typedef struct SCM_MOVED_INPUT_EXC {
+    uint8_t present;
+    uint8_t entry;
+    uint8_t channel;
+    uint8_t movedTo;
+} SCM_MOVED_INPUT_EXC;
+
+constexpr uint32_t SCM_MOVED_INPUTS = 2;  // the front face and the primitive id
 constexpr uint32_t SCM_CONST_GROUPS = 23;
 constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
@@ -425,7 +435,10 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t samplerModes[SCM_SAMPLERS];
     uint32_t explicitLodSamplerMask;
     uint8_t sampleUsage;
-    uint8_t reserved[1279];
+    // Pixel-shader front face and primitive id that shared an entry with other channels and
+    // were moved to channel 0 of an entry of their own.
+    SCM_MOVED_INPUT_EXC movedInputs[SCM_MOVED_INPUTS];
+    uint8_t reserved[1271];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
