@@ -206,7 +206,7 @@ TEST_P(EuEvaluatorTest, ComputesTheLanes) {
         eu.setPredicate(p, on);
     }
     const kqgtest::EuRunResult result = eu.run();
-    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail;
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
     for (const auto& [reg, bits] : row.expected) {
         EXPECT_EQ(eu.reg(reg), bits) << "R" << reg << std::hex << " = 0x" << eu.reg(reg) << ", expected 0x" << bits;
     }
@@ -302,7 +302,7 @@ TEST(EuEvaluatorBranches, TakeTheirTargetsAfterTheDelaySlotsAndReturn) {
     eu.setRegister(8, 0);
     eu.setRegister(12, 0);
     const kqgtest::EuRunResult result = eu.run();
-    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail;
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
     EXPECT_EQ(eu.reg(8), 0u);
     EXPECT_EQ(eu.reg(9), 2u);
     EXPECT_EQ(eu.reg(10), 3u);
@@ -343,8 +343,8 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         EuEvaluator eu(program({c.word}));
         eu.setRegister(0, fl(1));
         const kqgtest::EuRunResult result = eu.run();
-        EXPECT_EQ(result.end, c.end) << c.what << ": " << result.detail;
-        EXPECT_FALSE(result.detail.empty()) << c.what;
+        EXPECT_EQ(result.end, c.end) << c.what << ": " << result.detail();
+        EXPECT_FALSE(result.what.empty()) << c.what;
     }
 }
 

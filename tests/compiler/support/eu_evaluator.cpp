@@ -267,19 +267,19 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
     size_t pc = 0;
     for (uint32_t steps = 0; pc < code_.size() && !finished_; ++steps) {
         if (steps == stepLimit) {
-            return {EuRunEnd::Fault, "no end after " + std::to_string(stepLimit) + " words"};
+            return {EuRunEnd::Fault, "no end after " + std::to_string(stepLimit) + " words", code_[pc].address};
         }
         const EuWord f = readEuWord(code_[pc].word);
         const uint32_t op = opcodeOf(f);
         const auto attributes = kAttributes.find(op);
         Step step{code_[pc], f, op, 0, {code_[pc].address, code_[pc].word, {}}, {}};
         if (attributes == kAttributes.end()) {
-            return {EuRunEnd::NotModelled, "opcode " + hexText(op) + " at " + std::to_string(step.code.address)};
+            return {EuRunEnd::NotModelled, "opcode " + hexText(op), step.code.address};
         }
         step.attributes = attributes->second;
         const bool inDelaySlot = pending_;
         if (!execute(step)) {
-            return {step.end, step.problem + " (opcode " + hexText(op) + " at " + std::to_string(step.code.address) + ")"};
+            return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
         }
         trace_.push_back(step.trace);
         if (inDelaySlot && delayLeft_ > 0) {
@@ -289,7 +289,8 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
             pending_ = false;
             pc = indexOf(pendingTarget_);
             if (pc == code_.size()) {
-                return {EuRunEnd::Fault, "branch to " + std::to_string(pendingTarget_) + " outside the code"};
+                return {EuRunEnd::Fault, "branch to " + std::to_string(pendingTarget_) + " outside the code",
+                        step.code.address};
             }
             continue;
         }
@@ -344,6 +345,9 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
     }
     if (file == kFileIndexed) {
         return step.notModelled("an indexed operand");
+    }
+    if (reg == kAbsent) {
+        return step.fault("reads the absent operand");
     }
     if (reg < kPredicates) {
         *pBits = predicate(reg) ? kTrue : 0;

@@ -14,7 +14,7 @@
 // condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the forwarding
 // registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
-// (0xF0). Indexed operands (file 1) are not modelled.
+// (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
 //
 // Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
@@ -26,7 +26,8 @@
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // and the branches JUMP, B, IFANY, IFALL (one lane: taken when the word's predicate lets
 // it run), BL (the return address, after the delay slots, into register 96) and BR (to
-// the address its source 1 holds, register 96), each after its delay slots. Anything else ends the run "not modelled".
+// the address its source 1 holds, register 96), each after its delay slots. Anything
+// else ends the run "not modelled".
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,9 @@ enum class EuRunEnd { Finished, NotModelled, Fault };
 
 struct EuRunResult {
     EuRunEnd end = EuRunEnd::Finished;
-    std::string detail;  // what was not modelled or what went wrong, at which address
+    std::string what;  // what was not modelled or what went wrong
+    uint32_t address = 0;
+    std::string detail() const { return what + " at address " + std::to_string(address); }
 };
 
 // One executed word and the values it wrote (general registers by number).
