@@ -356,7 +356,8 @@ int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t r
 }
 
 // Reads in class 0 that no definition reaches: a source none of whose channels is reached
-// reads 0; otherwise each unreached channel is zeroed just before the read.
+// reads 0; otherwise (and for CLD_IO's index) each unreached channel is zeroed just before
+// the read.
 int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg, uint32_t operand,
                       uint32_t channels, uint32_t reached) {
     const bool exempt = (pReader->opcodeWord & EU_ATTR_BRANCH) || pReader->opcodeWord == EU_EMITCLR ||
@@ -365,7 +366,9 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
         pReader->src[operand].regKind != SCM_KIND_GENERAL || pReader->src[operand].regNo != reg) {
         return SCM_STATUS_SUCCESS;
     }
-    if (reached == 0) {
+    // CLD_IO's index is encoded in the general file whatever its kind: it is zeroed there.
+    const bool generalFileOnly = pReader->opcodeWord == EU_CLD_IO && operand == 0;
+    if (reached == 0 && !generalFileOnly) {
         readZero(&pReader->src[operand]);
         return SCM_STATUS_SUCCESS;
     }

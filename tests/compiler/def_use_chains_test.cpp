@@ -101,6 +101,21 @@ TEST_F(DefUseChainsTest, ReadThatNothingReachesReadsZero) {
     EXPECT_EQ(readBy(reader, r1), defsOf(r1));
 }
 
+// CLD_IO's index is encoded in the general file whatever its operand kind, so an index
+// that nothing defines is zeroed by a move into its register, not replaced.
+TEST_F(DefUseChainsTest, UnreachedConstantIndexIsZeroedInItsRegister) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* load = emit(ir, EU_CLD_IO, gpr(r1), {gpr(r0), imm(0xFF)});
+    chains(ir);
+    EXPECT_EQ(load->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(load->src[0].regNo, r0);
+    MIR_INST_EXC* move = load->prevInst;
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(move->opcodeWord, EU_MOV);
+    EXPECT_EQ(move->dst.regNo, r0);
+    EXPECT_EQ(move->src[0].regKind, SCM_KIND_PREDEFINED);
+}
+
 TEST_F(DefUseChainsTest, PartlyDefinedVectorReadGetsZeroMovesForTheRest) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);  // r0.xy

@@ -242,11 +242,13 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
         Word(kFmov).dst(10).src0(kCc, 2),
         Word(kCldIo).dst(11).src0(0).set(12, 19, 1).set(20, 21, 1).set(23, 31, 0x1FF),  // cb1[r0 - 1].y
         Word(kIld).dst(12).src0(2).repeat(2),
+        Word(kCldIo).dst(15).src0(0).set(12, 21, 255).set(23, 31, 30),  // D3D9 c[r0 + 30].x: c35.x
         Word(kIntpLinear).dst(14).src0(3).set(22, 23, 2),
     }));
     eu.setConstant(16384 * 2 + 4 * 3 + 2, fl(1));
     eu.setConstant(16384 * 2 + 4 * 3 + 3, fl(2));
     eu.setConstant(16384 * 1 + 4 * 4 + 1, fl(3));
+    eu.setConstant(16384 * 2 + 4 * 3, fl(7));
     eu.setRegister(0, 5);
     eu.setInput(8, fl(4));
     eu.setInput(9, fl(5));
@@ -259,6 +261,7 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EXPECT_EQ(eu.reg(12), fl(4));
     EXPECT_EQ(eu.reg(13), fl(5));
     EXPECT_EQ(eu.reg(14), fl(6));
+    EXPECT_EQ(eu.reg(15), fl(7));
 }
 
 TEST(EuEvaluatorEmits, WriteOutputsBySlotTargetAndDepthAndKill) {

@@ -59,6 +59,7 @@ constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000
 constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
 constexpr uint32_t kRoundSelector = 0x2F0;
+constexpr uint32_t kFloatConstantFile = 255;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -518,7 +519,8 @@ bool EuEvaluator::branch(Step& step) {
 // CLD: the constant its address word names: channel at bit 20, register below bit 12; the
 // group at bit 12, or, with bit 22, 16 plus the group's two low bits there. CLD_IO: the
 // element that source 0's integer plus the signed nine-bit offset (bits 23-31) names in
-// the buffer of bits 12-19, from the channel in bits 20-21. Both also leave the value in CC.
+// the buffer of bits 12-19 (255: the D3D9 float constants, c0 to c255, sixteen to a group),
+// from the channel in bits 20-21. Both also leave the value in CC.
 bool EuEvaluator::loadConstant(Step& step, bool indexed) {
     uint32_t first = 0;
     if (indexed) {
@@ -528,8 +530,11 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
         }
         const uint32_t offset = euBits(step.code.word, 23, 31);
         const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
-        first = 16384 * euBits(step.code.word, 12, 19) + 4 * (index + static_cast<uint32_t>(signedOffset)) +
-                euBits(step.code.word, 20, 21);
+        const uint32_t element = index + static_cast<uint32_t>(signedOffset);
+        const uint32_t buffer = euBits(step.code.word, 12, 19);
+        first = buffer == kFloatConstantFile ? 16384 * (element / 16) + 4 * (element % 16)
+                                             : 16384 * buffer + 4 * element;
+        first += euBits(step.code.word, 20, 21);
     } else {
         const uint32_t address = step.f.imm32;
         const uint32_t group = (address & (1u << 22)) ? 16 + ((address >> 12) & 3) : (address >> 12) & 0xFF;
