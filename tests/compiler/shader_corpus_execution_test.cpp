@@ -76,29 +76,18 @@ constexpr const char* kFirstbitLo = "HIR opcode 264";
 constexpr const char* kFirstbitHi = "HIR opcode 263";
 constexpr const char* kF16tof32 = "HIR opcode 259";
 constexpr const char* kF32tof16 = "HIR opcode 258";
-// Disagreements left for the issues they belong to: the split of an FMAD with three
-// register sources after allocation gives its FMUL a temporary and sources no register
-// holds (the mapping makes them R0); and disagreements not placed yet.
-constexpr const char* kFmadSplit = "disagrees: the three-register FMAD split reads and writes R0";
+// Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmadSplit},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmadSplit},
-    {"d3d9/wine-d3d8-visual-test_pointsize-vshader_code.bin", kFmadSplit},
-    {"d3d9/wine-d3d8-visual-test_pointsize-vshader_psize_code.bin", kFmadSplit},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmadSplit},
-    {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmadSplit},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
-    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_code.bin", kFmadSplit},
-    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kFmadSplit},
-    {"d3d9/wine-d3d9-visual-test_pointsize-vshader_code.bin", kFmadSplit},
+    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
@@ -113,8 +102,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_skip_constants_blob_at532.bin", kFmadSplit},
-    {"d3d9/wine-d3dx9_36-shader-global-test_get_shader_constant_variables_blob.bin", kFmadSplit},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
@@ -136,8 +123,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot2_code.dxbc", kFmadSplit},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot3_code.dxbc", kFmadSplit},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
@@ -148,14 +133,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmadSplit},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmadSplit},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
