@@ -1,6 +1,6 @@
 // Every corpus shader that compiles runs: its EU words, in the test-side EU evaluator, give
 // on random inputs and constants the outputs the HIR evaluator gives on the decoded HIR,
-// for a context of target 0 and one of target 17. Integer results agree exactly, float
+// for a context of target 0 with every pass and one of target 17 with none. Integer results agree exactly, float
 // results up to the sign of zero and NaN payloads, and those of a shader with RCP, RSQ, EXP
 // or LOG within a relative 2^-20. A shader the check cannot run is in the table below with
 // what keeps it out: an HIR operation the HIR evaluator does not know, an EU operation the
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -42,6 +43,14 @@ bool isDeclaration(uint32_t opcode) {
     return opcode == kDcl9 || opcode == kCustomData || (opcode >= 88 + 128 && opcode <= 106 + 128) ||
            (opcode >= 143 + 128 && opcode <= 162 + 128) || opcode == 203 + 128;
 }
+// Flow control, which the HIR run here does not follow: D3D9 call, callnz, loop, endloop,
+// label, rep, endrep, if, ifc, else, endif, break, breakc; D3D10 break to retc and switch.
+bool isFlowControl(uint32_t opcode) {
+    static const std::set<uint32_t> kFlow = {25,  26,  27,  29,  30,  38,  39,  40,  41,  42,  43,  44,  45,
+                                             130, 131, 132, 133, 134, 135, 136, 138, 146, 149, 150, 151, 159,
+                                             176, 177, 191, 204};
+    return kFlow.count(opcode) != 0;
+}
 bool isTranscendental(uint32_t opcode) {
     constexpr uint32_t kRcp = 6, kRsq = 7, kExp = 14, kLog = 15, kExp10 = 153, kLog10 = 175, kRsq10 = 196, kRcp10 = 257;
     return opcode == kRcp || opcode == kRsq || opcode == kExp || opcode == kLog || opcode == kExp10 ||
@@ -57,6 +66,8 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
+constexpr const char* kFlowControl = "HIR flow control";
+constexpr const char* kFmac = "not modelled: opcode 0x802";  // FMAC, made by the passes of the full mask
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
 constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
@@ -80,8 +91,14 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
+    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
+    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
+    {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmac},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
@@ -96,12 +113,44 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_15_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_4_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_special_int.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
@@ -117,32 +166,47 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot2_code.dxbc", kFmac},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot3_code.dxbc", kFmac},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmac},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmac},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kStage},
@@ -151,15 +215,22 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_sint_code.dxbc", kItof},
     {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_uint_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-ps_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-ps_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_pipeline_statistics_query-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_primitive_restart-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_z_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
@@ -320,6 +391,10 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
         }
         if (changesNothing(inst.opcode)) {
             continue;
+        }
+        if (isFlowControl(inst.opcode)) {
+            reference.notEvaluated = kFlowControl;
+            return reference;
         }
         reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
         if (inst.dst[0].shiftScale != 0) {
@@ -488,20 +563,27 @@ protected:
             }
             text << "\n";
         }
-        const std::vector<std::string> listing = decoding_->euLines();
         text << "EU code and the values each word wrote:\n";
-        size_t line = 0;
         for (const kqgtest::EuTraceStep& step : eu.trace()) {
-            while (line < listing.size() && std::stoul(listing[line]) < step.address) {
-                ++line;
-            }
-            text << "  " << (line < listing.size() ? listing[line] : std::to_string(step.address));
+            char line[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), step.word, line, sizeof line, step.address, info()->shaderVersion);
+            text << "  " << step.address << ":" << line;
             for (const auto& [reg, bits] : step.writes) {
                 text << "   R" << reg << " = " << hex(bits);
             }
             text << "\n";
         }
         return text.str();
+    }
+
+    // The pipeline's stages, as the public entry runs them, up to the encoding: the words
+    // are read before the hand-over, whose code leaves vertex-shader input loads out.
+    bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
+        if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        return kqgshader::fixUpMir(&context_, info()).status == SCM_STATUS_SUCCESS &&
+               kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS;
     }
 
     // One shader in one context: empty when it agrees on every input set, "not modelled:
@@ -516,8 +598,7 @@ protected:
             program = hirProgramOf(decoding, info()->shaderVersion);
         }
         kqgshader::HirDecoding decoding(&context_, info());
-        decoding_ = &decoding;
-        *pCompiled = decoding.compileToCode(tokens) == SCM_STATUS_SUCCESS;
+        *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
         if (!*pCompiled || (stage != kPixel && stage != kVertex)) {
             return *pCompiled ? kStage : "not compiled";
@@ -536,8 +617,6 @@ protected:
         }
         return {};
     }
-
-    kqgshader::HirDecoding* decoding_ = nullptr;
 };
 
 
@@ -554,9 +633,11 @@ bool cannotBeChecked(const std::string& reason) {
 TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes) {
     std::set<std::string> compiledShaders;
     std::set<std::string> leftOut;
-    std::set<std::string> disagreed;  // in one context at least
+    std::set<std::string> stillOut;  // the listed reason holds in one context at least
+    // The two contexts: target 0 with every pass, target 17 with none.
     for (const uint32_t target : {0u, kSingleInstructionTarget}) {
         context_.targetId = target;
+        context_.passMask = target == 0 ? ~0ull : 0;
         for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
             if (kqgtest::refusedShaders().count(shader.file) != 0) {
                 continue;
@@ -576,17 +657,19 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 continue;
             }
             leftOut.insert(shader.file);
+            // The reason holds in one context at least; the other agrees or has it too.
             const std::string why = reasonOf(outcome);
             if (cannotBeChecked(listed->second)) {
-                EXPECT_EQ(why, listed->second) << shader.file << " (target " << target << ")";
+                EXPECT_TRUE(why.empty() || why == listed->second) << shader.file << " (target " << target << "): " << why;
+                stillOut.insert(why == listed->second ? shader.file : "");
             } else if (!outcome.empty() && !cannotBeChecked(why)) {
-                disagreed.insert(shader.file);
+                stillOut.insert(shader.file);
             }
         }
     }
     for (const auto& [file, why] : kLeftOut) {
         EXPECT_EQ(leftOut.count(file), 1u) << file << " is in the table but does not compile";
-        EXPECT_TRUE(cannotBeChecked(why) || disagreed.count(file) != 0) << file << " agrees now: it leaves the table";
+        EXPECT_EQ(stillOut.count(file), 1u) << file << " agrees now, or no longer for that reason: it leaves the table";
     }
     EXPECT_GT(compiledShaders.size(), leftOut.size());
 }
