@@ -1,10 +1,11 @@
 // Every corpus shader that compiles runs: its EU words, in the test-side EU evaluator, give
 // on random inputs and constants the outputs the HIR evaluator gives on the decoded HIR,
-// for a context of target 0 with every pass and one of target 17 with none. Integer results agree exactly, float
-// results up to the sign of zero and NaN payloads, and those of a shader with RCP, RSQ, EXP
-// or LOG within a relative 2^-20. A shader the check cannot run is in the table below with
-// what keeps it out: an HIR operation the HIR evaluator does not know, an EU operation the
-// EU evaluator does not model, or a stage whose inputs and outputs are not modelled here.
+// for a context of target 0 with every pass and one of target 17 with none. Integer
+// results agree exactly, float results up to the sign of zero and NaN payloads, and those
+// of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. A shader the check cannot
+// run is in the table below with what keeps it out: an HIR operation the HIR evaluator
+// does not know or flow control, an EU operation the EU evaluator does not model, a stage
+// whose inputs and outputs are not modelled here, or a disagreement not yet placed.
 #include <gtest/gtest.h>
 
 #include <bit>
