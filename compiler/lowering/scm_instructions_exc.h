@@ -7,6 +7,7 @@
 
 #include "compiler/driver/decode_tables.h"
 #include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/lowering/atomics.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
@@ -17,6 +18,7 @@
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
+#include "compiler/lowering/memory_access.h"
 #include "compiler/lowering/outputs.h"
 #include "compiler/lowering/subroutines.h"
 
@@ -33,10 +35,10 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
     X(scmDefault_exc) X(scmDX10EndLoop_exc) \
     X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
-    X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
+    X(scmUdiv_exc) X(scmFCall_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
-    X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
+    X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
     X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
@@ -55,12 +57,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
     X(scmFCallWorker_exc) \
-    \
     X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
-    X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
-    X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
-    X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
-    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
     X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
     X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 

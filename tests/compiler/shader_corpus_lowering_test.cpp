@@ -47,7 +47,6 @@ constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kSampling = "sampling and resource queries";
-constexpr const char* kMemory = "memory declarations and accesses";
 constexpr const char* kInterfaces = "interface calls";
 constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
@@ -95,13 +94,12 @@ constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
 constexpr Stop kBufinfo{249, kSampling};
+// Raw and structured t# reads go through the texture read.
+constexpr Stop kLdRawOfResource{293, kSampling};
+constexpr Stop kLdStructOfResource{295, kSampling};
+constexpr Stop kAtomicOfSampleIndex{301, kSampling};  // the sample-index input
 constexpr Stop kRtyCoarse{252, kDerivatives};
 constexpr Stop kRtyFine{253, kDerivatives};
-constexpr Stop kDclUavTyped{284, kMemory};
-constexpr Stop kDclUavRaw{285, kMemory};
-constexpr Stop kDclUavStructured{286, kMemory};
-constexpr Stop kDclResourceRaw{289, kMemory};
-constexpr Stop kDclResourceStructured{290, kMemory};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -215,42 +213,34 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kIf},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kIf},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kDclUavStructured},
-    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kDclUavTyped},
+    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kLoop10},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_graphics_uav_counters-ps_code.dxbc", kDclUavStructured},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
+    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kResinfo},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kLoop10},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kIf10},
@@ -264,31 +254,25 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplepos},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
+    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kLoop10},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kSwitch},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
+    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kLoop10},
+    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kLoop10},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtofOfSampleIndex},
     {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", kLd},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", kDclSampler},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kLd},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kLd},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kLdStructOfResource},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
@@ -298,15 +282,13 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", kDclUavTyped},
+    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
+    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
@@ -319,13 +301,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", kDclUavRaw},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kAtomicOfSampleIndex},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", kSampleinfo},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", kSamplepos},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kSamplepos},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kSamplepos},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", kSampleinfo},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", kSampleinfo},
     {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", kDclSampler},
@@ -335,13 +315,13 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kBufinfo},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", kBufinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kBufinfo},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kBufinfo},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kBufinfo},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kBufinfo},
+    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kSamplepos},
     {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kLd},
     {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", kResinfo},
@@ -354,18 +334,13 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kDclResourceRaw},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kLdRawOfResource},
     {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kResinfo},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
@@ -631,6 +606,24 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
         spillAboveReducedLimit();
     }
 
+    // Whether an instruction reads two register groups (a memory store's replicated address
+    // and value): below four registers there is a single quad to reload a group into.
+    bool readsTwoGroups(COLORING_INFO_EXC& coloring) {
+        for (MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            std::set<int32_t> groups;
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int32_t group = scmGetSrcRangeNum(info(), &coloring, p, k);
+                if (group >= 0) {
+                    groups.insert(group);
+                }
+            }
+            if (groups.size() > 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The allocation cut down to a few registers: every web coloured at or above the limit
     // is spilled. Webs placed by their maps (I/O registers, indexable arrays) cannot move
     // and refuse the shader; otherwise every register named lies below the spill
@@ -649,9 +642,13 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
             placed = placed ||
                      (node.colour >= static_cast<int32_t>(kLimit) && (node.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)));
         }
+        const bool twoGroups = readsTwoGroups(run.run());
         const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), kLimit);
         if (placed) {
             EXPECT_EQ(status, SCM_STATUS_INVALID);
+            return;
+        }
+        if (twoGroups && status == SCM_STATUS_INVALID) {
             return;
         }
         ASSERT_EQ(status, SCM_STATUS_SUCCESS);
