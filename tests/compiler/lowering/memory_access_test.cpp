@@ -9,7 +9,9 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/memory_access.h"
 #include "compiler/support/lowering_fixture.h"
+#include "compiler/support/shader_corpus.h"
 #include "compiler/support/shader_versions.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -101,7 +103,7 @@ enum : uint32_t {
     kStoreUavTyped = 164, kLdRaw = 165, kStoreRaw = 166, kLdStructured = 167, kStoreStructured = 168,
     kAtomicIadd = 173,
 };
-enum : uint32_t { kTemp = 0, kResource = 7, kUav = 30, kTgsm = 31 };
+enum : uint32_t { kTemp = 0, kImmediateOperand = 4, kResource = 7, kUav = 30, kTgsm = 31 };
 constexpr uint32_t kTexture2D = 3;
 constexpr uint32_t kSwizzleYzzz = 0xA9, kSwizzleXyyy = 0x54, kSwizzleYxxx = 0x01;
 
@@ -397,5 +399,122 @@ INSTANTIATE_TEST_SUITE_P(
                         .add(kRet, {})
                         .tokens()}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- mutated corpus shaders ---------------------------------------------------------------
+//
+// A real compute shader (a raw UAV, two raw blocks, loads, stores, atomics and a barrier)
+// with its operands rewritten: the refusals end the compilation cleanly (the fixture's
+// counting allocator finds nothing left), a g# numbered 40 still compiles.
+const char* const kTgsmShader = "dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc";
+
+// One operand of an instruction: where its token and its first index stand.
+struct OperandAt {
+    uint32_t opcode;
+    size_t token;
+    size_t index;
+};
+
+// The operand starting at `at`: its place, and the position after it.
+size_t readOperand(const Words& w, size_t at, uint32_t opcode, std::vector<OperandAt>* pOperands) {
+    const uint32_t token = w[at];
+    size_t next = at + 1 + (token >> 31);  // an extended operand token
+    const uint32_t type = (token >> 12) & 0xFF;
+    if (type == kImmediateOperand) {
+        return next + ((token & 3) == 2 ? 4 : 1);
+    }
+    const size_t first = next;
+    for (uint32_t d = 0; d < ((token >> 20) & 3); ++d) {
+        const uint32_t representation = (token >> (22 + 3 * d)) & 7;
+        next += representation == 1 ? 2 : (representation == 0 || representation == 3 ? 1 : 0);
+        if (representation == 2 || representation == 3) {
+            next = readOperand(w, next, opcode, nullptr);
+        }
+    }
+    if (pOperands != nullptr) {
+        pOperands->push_back({opcode, at, first});
+    }
+    return next;
+}
+
+// Every operand of the program's instructions; of a declaration only its first.
+std::vector<OperandAt> operandsOf(const Words& w) {
+    std::vector<OperandAt> operands;
+    for (size_t at = 2; at < w.size();) {
+        const uint32_t opcode = w[at] & 0x7FF;
+        const size_t end = at + ((w[at] >> 24) & 0x7F);
+        size_t next = at + 1;
+        while (w[next - 1] >> 31 && next < end) {  // extended opcode tokens
+            ++next;
+        }
+        const bool declaration = opcode >= kDclUavTyped && opcode <= kDclResourceStructured;
+        while (next < end) {
+            next = readOperand(w, next, opcode, &operands);
+            if (declaration) {
+                break;
+            }
+        }
+        at = end;
+    }
+    return operands;
+}
+
+uint32_t operandType(const Words& w, const OperandAt& o) { return (w[o.token] >> 12) & 0xFF; }
+
+struct MutationCase {
+    const char* name;
+    // Rewrites the operand, given the program's words.
+    void (*mutate)(Words& w, const OperandAt& o);
+    int status;
+};
+
+class MutatedShaderTest : public MemoryLoweringTest, public ::testing::WithParamInterface<MutationCase> {};
+
+TEST_P(MutatedShaderTest, LowersOrRefusesCleanly) {
+    Words w;
+    std::string reason;
+    ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(kTgsmShader)), &w, &reason));
+    for (const OperandAt& o : operandsOf(w)) {
+        GetParam().mutate(w, o);
+    }
+    ASSERT_EQ(prepare(w), SCM_STATUS_SUCCESS);  // the decoder admits them all
+    EXPECT_EQ(generate(), GetParam().status);
+    if (GetParam().status == SCM_STATUS_SUCCESS) {
+        EXPECT_EQ(info()->tgsmUsageMask, 1u);  // g0 only: g40 has no bit
+        EXPECT_EQ(info()->tgsmDecls[40].kind, 12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, MutatedShaderTest,
+    ::testing::Values(
+        MutationCase{"UavEight",
+                     [](Words& w, const OperandAt& o) {
+                         if (operandType(w, o) == kUav) {
+                             w[o.index] = 8;
+                         }
+                     },
+                     SCM_STATUS_INVALID},
+        MutationCase{"SharedMemoryNeverDeclared",
+                     [](Words& w, const OperandAt& o) {
+                         if (operandType(w, o) == kTgsm && w[o.index] == 1 && o.opcode != kDclTgsmRaw) {
+                             w[o.index] = 7;
+                         }
+                     },
+                     SCM_STATUS_INVALID},
+        MutationCase{"AtomicOnATemporary",
+                     [](Words& w, const OperandAt& o) {
+                         if (o.opcode == kAtomicIadd && operandType(w, o) == kTgsm) {
+                             w[o.token] &= ~(0xFFu << 12);
+                         }
+                     },
+                     SCM_STATUS_INVALID},
+        MutationCase{"SharedMemoryForty",
+                     [](Words& w, const OperandAt& o) {
+                         if (operandType(w, o) == kTgsm && w[o.index] == 1) {
+                             w[o.index] = 40;
+                         }
+                     },
+                     SCM_STATUS_SUCCESS}),
+    [](const ::testing::TestParamInfo<MutationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
