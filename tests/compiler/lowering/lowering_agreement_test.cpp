@@ -7,7 +7,8 @@
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
 // their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
-// temporary memory; inputs fetched by ILD, directly and through an index.
+// temporary memory; inputs fetched by ILD, directly and through an index; loads, stores and
+// atomics on typed, raw and structured UAVs and on shared memory.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -500,7 +501,7 @@ TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
 // ---- UAV and shared memory ----------------------------------------------------------------
 //
 // One memory instruction of each form the corpus's compute and pixel shaders use, on
-// declared raw and structured UAVs and blocks, with random addresses inside the buffers,
+// declared typed, raw and structured UAVs and blocks, with random addresses inside the buffers,
 // random memory and random operands (small ones for the compare forms, so that they
 // match now and then): the words the MIR leaves in memory and the values it returns agree
 // with the documented access. The test places the blocks itself: from byte 24, each on a
@@ -508,8 +509,8 @@ TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
 struct Buffer {
     uint32_t type;    // 30 UAV, 31 shared memory (token operand types)
     uint32_t n;
-    uint32_t stride;  // 0: raw
-    uint32_t bytes;   // a raw buffer's size, or a structured one's stride × count
+    uint32_t stride;  // 0: raw; for a typed UAV its dimension code
+    uint32_t bytes;   // a raw buffer's size, or a structured one's stride × count; 0: typed
 };
 
 struct MemoryForm {
@@ -526,7 +527,14 @@ constexpr uint32_t kAtomicFirstOp = 169, kAtomicCmpStoreOp = 172, kAtomicIaddOp 
 constexpr uint32_t kAtomicUmaxOp = 176;
 constexpr uint32_t kImmAtomicIaddOp = 180, kImmAtomicExchOp = 184, kImmAtomicCmpExchOp = 185, kImmAtomicUmaxOp = 188;
 
+constexpr uint32_t kLdUavTypedOp = 163, kStoreUavTypedOp = 164;
+constexpr uint32_t kTexture2DArray = 8;  // three coordinates
+
 const MemoryForm kMemoryForms[] = {
+    {"LdUavTyped", kLdUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x7, 0x1B},
+    {"StoreUavTyped", kStoreUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0xF, 0},
+    {"AtomicIaddUavTyped", kAtomicIaddOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"ImmAtomicCmpExchUavTyped", kImmAtomicCmpExchOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
     {"LdRawUav", kLdRawOp, {kUavOperand, 1, 0, 64}, 0xB, 0x39},
     {"StoreRawUav", kStoreRawOp, {kUavOperand, 1, 0, 64}, 0x3, 0},
     {"LdRawShared", kLdRawOp, {kTgsmOperand, 0, 0, 64}, 0x7, 0x12},
@@ -554,7 +562,9 @@ Words memoryProgram(const MemoryForm& f) {
     if (b.type == kTgsmOperand) {
         p.raw(159, 0, {dx10Operand(kTgsmOperand, 0, 0, 0, 1), 5, 6});  // g5: 6 bytes at 24
     }
-    if (b.type == kUavOperand) {
+    if (b.type == kUavOperand && b.bytes == 0) {
+        p.raw(156, b.stride, Words{operand[0], operand[1], 0x4444});  // typed, uint components
+    } else if (b.type == kUavOperand) {
         b.stride == 0 ? p.raw(157, 0, operand) : p.raw(158, 0, Words{operand[0], operand[1], b.stride});
     } else {
         b.stride == 0 ? p.raw(159, 0, Words{operand[0], operand[1], b.bytes})
@@ -566,6 +576,10 @@ Words memoryProgram(const MemoryForm& f) {
     const Words x4{dx10Operand(0, 2, 2, 0, 1), 4};
     const Words memoryDst = dx10Dst(b.type, b.n, f.mask);
     switch (f.opcode) {
+    case kLdUavTypedOp:
+        p.add(f.opcode, {dx10Dst(0, 0, f.mask), kqgtest::dx10Src(0, 1), kqgtest::dx10Src(b.type, b.n, f.swizzle)});
+        break;
+    case kStoreUavTypedOp: p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), kqgtest::dx10Src(0, 3)}); break;
     case kLdRawOp: p.add(f.opcode, {dx10Dst(0, 0, f.mask), x1, kqgtest::dx10Src(b.type, b.n, f.swizzle)}); break;
     case kStoreRawOp: p.add(f.opcode, {memoryDst, x1, kqgtest::dx10Src(0, 3)}); break;
     case kLdStructuredOp:
@@ -587,6 +601,7 @@ Words memoryProgram(const MemoryForm& f) {
 
 TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
     constexpr uint32_t kLiveLanes = 6144, kBlockStart = 24 + 8;  // g5's 6 bytes rounded to 8
+    constexpr uint32_t kTypedCoordinates = 3;
     Values pick(58);
     for (const MemoryForm& f : kMemoryForms) {
         SCOPED_TRACE(f.name);
@@ -603,7 +618,11 @@ TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
             kqgtest::MemoryModel model;
             kqgtest::MirInterpreter interpreter;
             interpreter.set(2, kLiveLanes, 1);
-            if (b.stride != 0) {
+            const bool typed = b.bytes == 0;
+            if (typed) {
+                model.typedCoordinates[b.n] = kTypedCoordinates;
+                interpreter.setUavCoordinates(b.n, kTypedCoordinates);
+            } else if (b.stride != 0) {
                 (b.type == kUavOperand ? model.uavStride : model.blockStride)[b.n] = b.stride;
                 if (b.type == kUavOperand) {
                     interpreter.setUavStride(b.n, b.stride);
@@ -624,11 +643,10 @@ TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
                 registers[{SCM_HIR_TEMP, n}] = {pick.pick(Domain::Integers), pick.pick(Domain::Integers),
                                                 pick.pick(Domain::Integers), pick.pick(Domain::Integers)};
             }
-            // Addresses inside the buffer: the accessed components stay within it.
-            const uint32_t span = atomic ? 1 : static_cast<uint32_t>(std::bit_width(f.mask | f.swizzle % 4)) + 3;
-            if (b.stride == 0) {
-                registers[{SCM_HIR_TEMP, 1}][0] = 4 * pick.below(b.bytes / 4 - std::min(span, b.bytes / 4) + 1);
-            } else {
+            // Addresses inside the buffer: the four words from a raw address stay within it.
+            if (!typed && b.stride == 0) {
+                registers[{SCM_HIR_TEMP, 1}][0] = 4 * pick.below(b.bytes / 4 - (atomic ? 1 : 4) + 1);
+            } else if (!typed) {
                 const uint32_t index = pick.below(b.bytes / b.stride);
                 const uint32_t offset = atomic ? 4 * pick.below(b.stride / 4) : 0;
                 registers[{SCM_HIR_TEMP, 1}][0] = index;
@@ -638,6 +656,18 @@ TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
             if (compare || atomic) {
                 registers[{SCM_HIR_TEMP, 3}][0] = compare ? pick.below(3) : registers[{SCM_HIR_TEMP, 3}][0];
             }
+            if (typed) {
+                // A few elements, some written before; coordinates small so that they meet.
+                Lanes& address = registers[{SCM_HIR_TEMP, 1}];
+                address = {pick.below(2), pick.below(2), pick.below(2), pick.pick(Domain::Integers)};
+                for (uint32_t k = 0; k < 3; ++k) {
+                    const Lanes at = {pick.below(2), pick.below(2), pick.below(2), 0};
+                    const Lanes v = {pick.below(3), pick.pick(Domain::Integers), pick.pick(Domain::Integers),
+                                     pick.pick(Domain::Integers)};
+                    model.typed[{b.n, at}] = v;
+                    interpreter.typedElements()[{b.n, at}] = v;
+                }
+            }
             for (const auto& [reg, lanes] : registers) {
                 for (uint32_t c = 0; c < 4; ++c) {
                     interpreter.set(0, 4 * reg.second + c, lanes[c]);
@@ -645,6 +675,10 @@ TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
             }
             ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
             ASSERT_TRUE(kqgtest::evaluateMemoryHir(*pInst, &registers, &model));
+            for (const auto& [at, element] : model.typed) {
+                EXPECT_EQ(interpreter.typedElements()[at], element);
+            }
+            EXPECT_EQ(interpreter.typedElements().size(), model.typed.size());
             for (uint32_t w = 0; w < b.bytes / 4; ++w) {
                 const std::pair<uint32_t, uint32_t> at{b.n, w};
                 const uint32_t mir = b.type == kUavOperand ? interpreter.uavWords()[at]

@@ -571,7 +571,7 @@ namespace kqgtest {
 namespace {
 
 enum MemoryOpcode : uint32_t {
-    kLdRaw = 293, kStoreRaw = 294, kLdStructured = 295, kStoreStructured = 296, kAtomicFirst = 297,
+    kLdUavTyped = 291, kStoreUavTyped = 292, kLdRaw = 293, kStoreRaw = 294, kLdStructured = 295, kStoreStructured = 296, kAtomicFirst = 297,
     kAtomicCmpStore = 300, kAtomicLast = 305, kImmAtomicIadd = 308, kImmAtomicCmpExch = 313, kImmAtomicLast = 317,
 };
 constexpr uint32_t kUavType = 77, kSharedMemoryType = 78;
@@ -617,6 +617,12 @@ public:
 
     bool evaluate() {
         const uint32_t op = inst_.opcode;
+        if (op == kLdUavTyped) {
+            return loadTyped();
+        }
+        if (op == kStoreUavTyped) {
+            return storeTyped();
+        }
         if (op == kLdRaw || op == kLdStructured) {
             return load(op == kLdStructured ? 2 : 1);
         }
@@ -682,19 +688,64 @@ private:
         return true;
     }
 
+    // The element of a typed UAV the address names: its coordinates, the rest 0.
+    std::pair<uint32_t, Lanes> element(uint32_t u, const Lanes& address) const {
+        Lanes coordinates = {};
+        const uint32_t n = memory_.typedCoordinates.at(u);
+        for (uint32_t c = 0; c < n; ++c) {
+            coordinates[c] = address[c];
+        }
+        return {u, coordinates};
+    }
+    bool typed(uint32_t type, uint32_t u) const { return type == kUavType && memory_.typedCoordinates.count(u) != 0; }
+
+    bool loadTyped() {
+        const VSSOURCE_tag& u = inst_.src[1];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        const Lanes stored = memory_.typed[element(u.regNum, src(0))];
+        Lanes& out = registers_[{inst_.dst[0].regType, inst_.dst[0].regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            out[c] = (inst_.dst[0].writeMask >> c) & 1 ? stored[u.swizzle[c] & 3] : out[c];
+        }
+        return true;
+    }
+
+    bool storeTyped() {
+        const VSDESTINATION_tag& u = inst_.dst[0];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        Lanes& stored = memory_.typed[element(u.regNum, src(0))];
+        const Lanes value = src(1);
+        for (uint32_t c = 0; c < 4; ++c) {
+            stored[c] = (u.writeMask >> c) & 1 ? value[c] : stored[c];
+        }
+        return true;
+    }
+
     bool atomic(const VSDESTINATION_tag& buffer, const VSDESTINATION_tag* pResult) {
+        const Lanes address = src(0);
+        const bool compare = inst_.opcode == kAtomicCmpStore || inst_.opcode == kImmAtomicCmpExch;
+        if (typed(buffer.regType, buffer.regNum)) {
+            uint32_t& word = memory_.typed[element(buffer.regNum, address)][0];
+            return update(&word, compare, pResult);
+        }
         auto* pWords = wordsOf(buffer.regType);
         if (pWords == nullptr) {
             return false;
         }
-        const Lanes address = src(0);
         const bool structured = strideOf(buffer.regType, buffer.regNum) != 0;
         const uint32_t byte = structured ? address[0] * strideOf(buffer.regType, buffer.regNum) + address[1]
                                          : address[0];
-        const std::pair<uint32_t, uint32_t> at{buffer.regNum, byte / 4};
-        const uint32_t old = read(*pWords, at.first, at.second);
-        const bool compare = inst_.opcode == kAtomicCmpStore || inst_.opcode == kImmAtomicCmpExch;
-        (*pWords)[at] = atomicResult(inst_.opcode, old, src(1)[0], compare ? src(2)[0] : 0);
+        return update(&(*pWords)[{buffer.regNum, byte / 4}], compare, pResult);
+    }
+
+    // The read-modify-write of *pWord; the old value into the result register.
+    bool update(uint32_t* pWord, bool compare, const VSDESTINATION_tag* pResult) {
+        const uint32_t old = *pWord;
+        *pWord = atomicResult(inst_.opcode, old, src(1)[0], compare ? src(2)[0] : 0);
         if (pResult != nullptr) {
             Lanes& out = registers_[{pResult->regType, pResult->regNum}];
             for (uint32_t c = 0; c < 4; ++c) {

@@ -29,10 +29,11 @@ constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor 
 constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
 constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 // UAV and shared-memory operations.
+constexpr uint32_t kLdtInd = 0x80131811, kSttInd = 0x80061813;
 constexpr uint32_t kLdrInd = 0x80131815, kStrInd = 0x80061817, kLdsInd = 0x80131819, kStsInd = 0x8006181B;
 constexpr uint32_t kSmRdInd = 0x8013112A, kSmWrInd = 0x8006112B, kGmReduInd = 0x80061890, kSmReduInd = 0x80061190;
 constexpr uint32_t kGmReduiInd = 0x800718B0, kSmReduiInd = 0x800711B0, kGmEx = 0x808218E0, kSmEx = 0x800211C0;
-constexpr uint32_t kUnitMemoryOps[] = {kLdrInd, kStrInd, kLdsInd, kStsInd, kSmRdInd, kSmWrInd,
+constexpr uint32_t kUnitMemoryOps[] = {kLdtInd, kSttInd, kLdrInd, kStrInd, kLdsInd, kStsInd, kSmRdInd, kSmWrInd,
                                        kGmReduInd, kSmReduInd, kGmReduiInd, kSmReduiInd, kGmEx, kSmEx};
 constexpr uint32_t kUavByte = 8;  // flag byte: UAV number, channel mask
 constexpr uint32_t kReductionByte = 6;
@@ -453,9 +454,40 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return ::testing::AssertionSuccess();
 }
 
+// A typed UAV's element: its components x up to the repeat count loaded, or the channels
+// of the mask stored, or its first component reduced.
+::testing::AssertionResult MirInterpreter::accessTyped(const MIR_INST_EXC* pInst, uint32_t u) {
+    Element coordinates = {};
+    for (uint32_t i = 0; i < uavCoordinates_.at(u); ++i) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[0], i, &coordinates[i]);
+        if (!read) {
+            return read;
+        }
+    }
+    Element& element = typed_[{u, coordinates}];
+    const uint32_t op = pInst->opcodeWord;
+    if (op == kGmReduInd || op == kGmReduiInd) {
+        return reduce(pInst, &element[0], op == kGmReduiInd);
+    }
+    for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
+        if (op == kLdtInd) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), element[i]);
+        } else if ((pInst->flags[kUavByte] >> (4 + i)) & 1) {
+            ::testing::AssertionResult read = readSource(pInst, pInst->src[1], i, &element[i]);
+            if (!read) {
+                return read;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::accessUnitMemory(const MIR_INST_EXC* pInst) {
     const uint32_t op = pInst->opcodeWord;
     const uint32_t u = pInst->flags[kUavByte] & 0xF;
+    if ((op == kLdtInd || op == kSttInd || op == kGmReduInd || op == kGmReduiInd) && uavCoordinates_.count(u) != 0) {
+        return accessTyped(pInst, u);
+    }
     const uint32_t mask = pInst->flags[kUavByte] >> 4;
     uint32_t word = 0;
     ::testing::AssertionResult read = ::testing::AssertionSuccess();

@@ -31,13 +31,15 @@
 // assumed as follows): words by (UAV number, word) and by word address. LDR_IND and
 // STR_IND take the byte address from source 0's lane x; LDS_IND and STS_IND the structure
 // index and byte offset from its lanes x and y, with the stride the UAV's descriptor holds
-// (setUavStride); the UAV is the low nibble of the UAV byte. A load fills the destination
+// (setUavStride); LDT_IND and STT_IND the coordinates of a typed UAV's element from its
+// lanes x on (as many as setUavCoordinates gives), each element four components; the UAV
+// is the low nibble of the UAV byte. A load fills the destination
 // channels x up to the repeat count from consecutive words; a store writes the channels of
 // the UAV byte's high nibble from source 1's consecutive channels. SM_RD_IND reads the word
 // at its address register + the unpacked offset immediate, SM_WR_IND writes source 0 there
 // (address source 1, offset source 2). The reductions take the address from source 0 as
 // the loads of their memory do (shared memory: the word address), the operand from source
-// 1 and, for the compare forms, the new value from source 0 of the extension they link to;
+// 1 (a typed UAV's element: its first component) and, for the compare forms, the new value from source 0 of the extension they link to;
 // the reduction code selects the operation, the signed flag signed minimum and maximum;
 // the returning forms write the old word into their destination. Words never written
 // read 0.
@@ -45,6 +47,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +71,10 @@ public:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t>& uavWords() { return uav_; }
     std::map<uint32_t, uint32_t>& sharedWords() { return shared_; }
     void setUavStride(uint32_t u, uint32_t stride) { uavStride_[u] = stride; }
+    // Typed UAV elements by (UAV number, coordinates, the unused ones 0).
+    using Element = std::array<uint32_t, 4>;
+    std::map<std::pair<uint32_t, Element>, Element>& typedElements() { return typed_; }
+    void setUavCoordinates(uint32_t u, uint32_t count) { uavCoordinates_[u] = count; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
@@ -100,6 +107,7 @@ private:
     ::testing::AssertionResult accessUnitMemory(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u, uint32_t* pWord) const;
     ::testing::AssertionResult reduce(const MIR_INST_EXC* pInst, uint32_t* pWord, bool returning);
+    ::testing::AssertionResult accessTyped(const MIR_INST_EXC* pInst, uint32_t u);
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
@@ -115,6 +123,8 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav_;
     std::map<uint32_t, uint32_t> shared_;
     std::map<uint32_t, uint32_t> uavStride_;
+    std::map<std::pair<uint32_t, Element>, Element> typed_;
+    std::map<uint32_t, uint32_t> uavCoordinates_;
 };
 
 }  // namespace kqgtest
