@@ -227,6 +227,41 @@ int emitExtension(INSTR_DESCRIPTOR* pInst, MIR_INST_EXC* pReduction, bool uav, u
     return 1;
 }
 
+// What both atomic workers prepare: the address in a temporary, the usage masks marked,
+// and a compare form's new value in a temporary.
+struct Operands {
+    bool uav = false;
+    bool compare = false;
+    uint32_t components = 0;
+    uint32_t address = 0;
+    uint32_t newValue = 0;
+};
+
+bool prepare(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, bool returning, Operands* pOps,
+             MIR_INST_EXC** ppCursor) {
+    if (!hasOperands(pInst) || !validMemory(pInst, returning)) {
+        return false;
+    }
+    pOps->uav = memoryOf(pInst, returning).regType == SCM_HIR_UAV;
+    pOps->compare = pInst->opcode == (returning ? kImmAtomicCmpExch : kAtomicCmpStore);
+    pOps->address = formAddress(pCompiler, pInst, returning, &pOps->components, ppCursor);
+    if (pOps->address == SCM_NONE) {
+        return false;
+    }
+    markUsage(pInst, returning);
+    pOps->newValue = pOps->compare ? newValueInTemp(pCompiler, pInst, ppCursor) : 0;
+    return pOps->newValue != SCM_NONE;
+}
+
+// A fresh copy for the reduction, its predicate reduced to lane x.
+INSTR_DESCRIPTOR reductionCopy(const INSTR_DESCRIPTOR* pInst) {
+    INSTR_DESCRIPTOR reduce = *pInst;
+    reduce.replicationCount = 0;
+    reduce.srcChannelMask = 0;
+    reduce.pred.swizzle &= 3;
+    return reduce;
+}
+
 }  // namespace
 
 // ---- validators and patches ---------------------------------------------------------------
@@ -258,90 +293,60 @@ int scmImmAtomicOpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* p
 // ---- workers --------------------------------------------------------------------------------
 
 int scmAtomicOpWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    if (!hasOperands(pInst) || !validMemory(pInst, false)) {
+    Operands ops;
+    if (!prepare(pCompiler, pInst, false, &ops, ppCursor)) {
         return 0;
     }
     SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
-    const VSDESTINATION_tag& memory = pInst->dst[0];
-    const bool uav = memory.regType == SCM_HIR_UAV;
-    const bool compare = pInst->opcode == kAtomicCmpStore;
-    uint32_t components = 0;
-    const uint32_t a = formAddress(pCompiler, pInst, false, &components, ppCursor);
-    if (a == SCM_NONE) {
-        return 0;
-    }
-    markUsage(pInst, false);
-    const uint32_t e = compare ? newValueInTemp(pCompiler, pInst, ppCursor) : 0;
-    if (e == SCM_NONE) {
-        return 0;
-    }
-    INSTR_DESCRIPTOR reduce = *pInst;
-    reduce.replicationCount = 0;
-    reduce.srcChannelMask = 0;
-    scmDeriveSrcTemp(&reduce, 0, a, scmSelectAll(0).s);
-    reduce.pred.swizzle &= 3;
+    INSTR_DESCRIPTOR reduce = reductionCopy(pInst);
+    scmDeriveSrcTemp(&reduce, 0, ops.address, scmSelectAll(0).s);
     MIR_INST_EXC* pMir = *ppCursor;
-    scmSetMirOpcodeAndPred_exc(&reduce, uav ? EU_GM_REDU_IND : EU_SM_REDU_IND, ppCursor);
+    scmSetMirOpcodeAndPred_exc(&reduce, ops.uav ? EU_GM_REDU_IND : EU_SM_REDU_IND, ppCursor);
     if (!scmSetMirSource_exc(&reduce, 0, 0, 0, reduce.pred, ppCursor, pInfo) ||
         !scmSetMirSource_exc(&reduce, 1, 0, 0, reduce.pred, ppCursor, pInfo)) {
         return 0;
     }
-    if (uav) {
-        setUavFields(pMir, pInst->opcode, memory.regNum, components);
+    if (ops.uav) {
+        setUavFields(pMir, pInst->opcode, pInst->dst[0].regNum, ops.components);
     }
     pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
     if (scmInsertMirInst_exc(ppCursor, pInfo, nullptr, 0) != SCM_STATUS_SUCCESS) {
         return 0;
     }
     setReduction(pMir, pInst->opcode);
-    return !compare || emitExtension(pInst, pMir, uav, e, ppCursor) ? 1 : 0;
+    return !ops.compare || emitExtension(pInst, pMir, ops.uav, ops.newValue, ppCursor) ? 1 : 0;
 }
 
 int scmImmAtomicOpWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    if (!hasOperands(pInst) || !validMemory(pInst, true)) {
+    Operands ops;
+    if (!prepare(pCompiler, pInst, true, &ops, ppCursor)) {
         return 0;
     }
-    const VSDESTINATION_tag& memory = pInst->dst[1];
-    const bool uav = memory.regType == SCM_HIR_UAV;
-    const bool compare = pInst->opcode == kImmAtomicCmpExch;
-    uint32_t components = 0;
-    const uint32_t a = formAddress(pCompiler, pInst, true, &components, ppCursor);
-    if (a == SCM_NONE) {
-        return 0;
-    }
-    markUsage(pInst, true);
-    const uint32_t e = compare ? newValueInTemp(pCompiler, pInst, ppCursor) : 0;
-    if (e == SCM_NONE) {
-        return 0;
-    }
-    INSTR_DESCRIPTOR reduce = *pInst;
-    reduce.replicationCount = 0;
-    reduce.srcChannelMask = 0;
-    scmDeriveOperands(&reduce, compare ? SCM_OPERANDS_DS0S1S2 : SCM_OPERANDS_DS0S1);
+    INSTR_DESCRIPTOR reduce = reductionCopy(pInst);
+    scmDeriveOperands(&reduce, ops.compare ? SCM_OPERANDS_DS0S1S2 : SCM_OPERANDS_DS0S1);
     if (returnsNoAddress(pInst->opcode)) {
         scmDeriveSrcRegister(&reduce, 0, SCM_HIR_NULL, 0, SCM_SELECT_XYZW);
         scmDeriveSrcRegister(&reduce, 1, SCM_HIR_NULL, 0, SCM_SELECT_XYZW);
     } else {
-        scmDeriveSrcTemp(&reduce, 0, a, scmSelectAll(0).s);
+        scmDeriveSrcTemp(&reduce, 0, ops.address, scmSelectAll(0).s);
     }
-    if (compare) {
-        scmDeriveSrcTemp(&reduce, 2, e, scmSelectAll(0).s);
+    if (ops.compare) {
+        scmDeriveSrcTemp(&reduce, 2, ops.newValue, scmSelectAll(0).s);
     }
-    reduce.pred.swizzle &= 3;
     MIR_INST_EXC* pFirst = *ppCursor;
-    if (!scmDecodeHir_DS0S1_exc(&reduce, uav ? EU_GM_REDUI_IND : EU_SM_REDUI_IND, ppCursor)) {
+    if (!scmDecodeHir_DS0S1_exc(&reduce, ops.uav ? EU_GM_REDUI_IND : EU_SM_REDUI_IND, ppCursor)) {
         return 0;
     }
     MIR_INST_EXC* pLast = pFirst;
     for (MIR_INST_EXC* p = pFirst; p != *ppCursor; p = p->nextInst) {
-        if (uav) {
-            setUavFields(p, pInst->opcode, memory.regNum, components);
+        if (ops.uav) {
+            setUavFields(p, pInst->opcode, pInst->dst[1].regNum, ops.components);
         }
         p->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
         setReduction(p, pInst->opcode);
         pLast = p;
     }
-    return !compare || emitExtension(pInst, pLast, uav, e, ppCursor) ? 1 : 0;
+    return !ops.compare || emitExtension(pInst, pLast, ops.uav, ops.newValue, ppCursor) ? 1 : 0;
 }
 
 int scmSyncWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

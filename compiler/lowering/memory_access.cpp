@@ -119,6 +119,14 @@ INSTR_DESCRIPTOR derived(const INSTR_DESCRIPTOR* pInst) {
     return copy;
 }
 
+// A derived copy for work on temporaries: unpredicated, with the operands given.
+INSTR_DESCRIPTOR temporaryWork(const INSTR_DESCRIPTOR* pInst, uint32_t operands) {
+    INSTR_DESCRIPTOR copy = derived(pInst);
+    scmDerivePredicateCleared(&copy);
+    scmDeriveOperands(&copy, operands);
+    return copy;
+}
+
 bool append(INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
     return scmInsertMirInst_exc(ppCursor, pInst->owner, nullptr, 0) == SCM_STATUS_SUCCESS;
 }
@@ -256,9 +264,7 @@ int loadUav(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, INST
 // a (lanes) := a + (0, 1, 2, 3), into `target`.
 int addLaneWords(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t target, uint32_t a,
                  uint32_t lanes, MIR_INST_EXC** ppCursor) {
-    INSTR_DESCRIPTOR copy = derived(pInst);
-    scmDerivePredicateCleared(&copy);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    INSTR_DESCRIPTOR copy = temporaryWork(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&copy, target, lanes);
     scmDeriveSrcTemp(&copy, 0, a, SCM_SELECT_XYZW);
     scmDeriveSrcRegister(&copy, 1, SCM_HIR_IMMEDIATE, 0, SCM_SELECT_XYZW);
@@ -271,9 +277,7 @@ int addLaneWords(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
 // a (lanes) := source 0's component x >> 2: the byte offset in words.
 int wordsOfByteOffset(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t a, uint32_t lanes,
                       MIR_INST_EXC** ppCursor) {
-    INSTR_DESCRIPTOR copy = derived(pInst);
-    scmDerivePredicateCleared(&copy);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    INSTR_DESCRIPTOR copy = temporaryWork(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&copy, a, lanes);
     scmDeriveSrcComponent(&copy, 0, pInst, 0, 0);
     scmDeriveSrcImmediate(&copy, 1, 2);
@@ -289,9 +293,7 @@ uint32_t blockOffset(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pI
     if (b < kFarBlock) {
         return scmPackSharedMemoryOffset(w);
     }
-    INSTR_DESCRIPTOR copy = derived(pInst);
-    scmDerivePredicateCleared(&copy);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    INSTR_DESCRIPTOR copy = temporaryWork(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveDstTemp(&copy, a, lanes);
     scmDeriveSrcTemp(&copy, 0, a, SCM_SELECT_XYZW);
     scmDeriveSrcImmediate(&copy, 1, w & ~kNearWordBits);
@@ -304,24 +306,28 @@ uint32_t blockOffset(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pI
     return scmPackSharedMemoryOffset(w & kNearWordBits);
 }
 
+// One shared-memory word access of the copy, on the active lanes.
+int wordAccess(INSTR_DESCRIPTOR* pCopy, uint32_t opcodeWord, MIR_INST_EXC** ppCursor) {
+    MIR_INST_EXC* pMir = *ppCursor;
+    const int emitted = opcodeWord == EU_SM_RD_IND ? scmDecodeHir_DS0S1_exc(pCopy, opcodeWord, ppCursor)
+                                                   : scmDecodeHir_DS0S1S2_exc(pCopy, opcodeWord, ppCursor);
+    if (emitted) {
+        pMir->repeatNo = 0;
+        pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    }
+    return emitted;
+}
+
 // SM_RD_IND a.c := the word at a.c + offset, for the lanes.
 int readWords(const INSTR_DESCRIPTOR* pInst, uint32_t a, uint32_t lanes, uint32_t offset, MIR_INST_EXC** ppCursor) {
     for (uint32_t c = 0; c < 4; ++c) {
-        if (!hasBit(lanes, c)) {
-            continue;
-        }
-        INSTR_DESCRIPTOR read = derived(pInst);
-        scmDerivePredicateCleared(&read);
-        scmDeriveOperands(&read, SCM_OPERANDS_DS0S1);
+        INSTR_DESCRIPTOR read = temporaryWork(pInst, SCM_OPERANDS_DS0S1);
         scmDeriveDstTemp(&read, a, 1u << c);
         scmDeriveSrcTemp(&read, 0, a, SCM_SELECT_XYZW);
         scmDeriveSrcImmediate(&read, 1, offset);
-        MIR_INST_EXC* pMir = *ppCursor;
-        if (!scmDecodeHir_DS0S1_exc(&read, EU_SM_RD_IND, ppCursor)) {
+        if (hasBit(lanes, c) && !wordAccess(&read, EU_SM_RD_IND, ppCursor)) {
             return 0;
         }
-        pMir->repeatNo = 0;
-        pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
     }
     return 1;
 }
@@ -330,20 +336,15 @@ int readWords(const INSTR_DESCRIPTOR* pInst, uint32_t a, uint32_t lanes, uint32_
 int writeWords(const INSTR_DESCRIPTOR* pInst, uint32_t v, uint32_t a, uint32_t highest, uint32_t offset,
                MIR_INST_EXC** ppCursor) {
     for (uint32_t c = 0; c <= highest; ++c) {
-        INSTR_DESCRIPTOR write = derived(pInst);
-        scmDerivePredicateCleared(&write);
-        scmDeriveOperands(&write, SCM_OPERANDS_DS0S1S2);
+        INSTR_DESCRIPTOR write = temporaryWork(pInst, SCM_OPERANDS_DS0S1S2);
         scmDeriveDstTemp(&write, 0, 1u << c);
         write.dst[0].regType = SCM_HIR_NULL;
         scmDeriveSrcTemp(&write, 0, v, SCM_SELECT_XYZW);
         scmDeriveSrcTemp(&write, 1, a, SCM_SELECT_XYZW);
         scmDeriveSrcImmediate(&write, 2, offset);
-        MIR_INST_EXC* pMir = *ppCursor;
-        if (!scmDecodeHir_DS0S1S2_exc(&write, EU_SM_WR_IND, ppCursor)) {
+        if (!wordAccess(&write, EU_SM_WR_IND, ppCursor)) {
             return 0;
         }
-        pMir->repeatNo = 0;
-        pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
     }
     return 1;
 }
@@ -446,9 +447,7 @@ void scmSetMemoryFields(MIR_INST_EXC* pMir, uint32_t uavByte, uint32_t sourceCha
 
 int scmMoveIntoTemp(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, uint32_t mask,
                     uint32_t source, MIR_INST_EXC** ppCursor) {
-    INSTR_DESCRIPTOR copy = derived(pInst);
-    scmDerivePredicateCleared(&copy);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    INSTR_DESCRIPTOR copy = temporaryWork(pInst, SCM_OPERANDS_DS0);
     scmDeriveDstTemp(&copy, t, mask);
     scmDeriveSrcHir(&copy, 0, pInst, source);
     return scmMovWorker_exc(pCompiler, &copy, ppCursor);
@@ -457,9 +456,7 @@ int scmMoveIntoTemp(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIn
 int scmStructuredWordAddress(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t b, uint32_t a,
                              uint32_t mask, uint32_t stride, const VSSOURCE_tag& index, const VSSOURCE_tag& offset,
                              MIR_INST_EXC** ppCursor) {
-    INSTR_DESCRIPTOR scale = derived(pInst);
-    scmDerivePredicateCleared(&scale);
-    scmDeriveOperands(&scale, SCM_OPERANDS_DS0);
+    INSTR_DESCRIPTOR scale = temporaryWork(pInst, SCM_OPERANDS_DS0);
     scmDeriveDstTemp(&scale, b, 0x1);
     scmDeriveSrcImmediate(&scale, 0, stride >> 2);
     if (!scmMovImmWorker_exc(pCompiler, &scale, ppCursor)) {

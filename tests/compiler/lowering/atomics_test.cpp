@@ -19,6 +19,8 @@
 
 namespace {
 
+using kqgtest::dx10Component;
+using kqgtest::dx10Declared;
 using kqgtest::dx10Dst;
 using kqgtest::dx10Operand;
 using kqgtest::dx10Src;
@@ -36,12 +38,6 @@ constexpr uint32_t kGmReduInd = 0x80061890, kGmEx = 0x808218e0, kGmReduiInd = 0x
                    kSmReduiInd = 0x800711b0, kSmEx = 0x800211c0;
 constexpr uint32_t kMemoryWords[] = {kGmReduInd, kGmEx, kGmReduiInd, kSmReduInd, kSmReduiInd, kSmEx};
 
-Words declared(uint32_t type, uint32_t n, std::initializer_list<uint32_t> words = {}) {
-    Words w{dx10Operand(type, 0, 0, 0, 1), n};
-    w.insert(w.end(), words);
-    return w;
-}
-Words component(uint32_t type, uint32_t n, uint32_t c) { return {dx10Operand(type, 2, 2, c, 1), n}; }
 Words immediate4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return {dx10Operand(kImm, 2, 0, 0, 0), a, b, c, d}; }
 
 kqgtest::Dx10Program computeShader() { return kqgtest::Dx10Program(5, 0x50); }
@@ -108,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Texture2D: two address lanes moved, count 1, channels 0x3, add with the signed flag.
         AtomicCase{"IaddOnTexture2DUav",
                    computeShader()
-                       .raw(kDclUavTyped, kTexture2D, declared(kUav, 0, {0x5555}))
-                       .add(kAtomicIadd, {dx10Dst(kUav, 0, 0x1), dx10Src(kTemp, 0, 0x44), component(kTemp, 1, 0)})
+                       .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 0, {0x5555}))
+                       .add(kAtomicIadd, {dx10Dst(kUav, 0, 0x1), dx10Src(kTemp, 0, 0x44), dx10Component(kTemp, 1, 0)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R0(0)", "FMOV R16385(0), R1(0)",
@@ -119,9 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         // g0 of 40 bytes at 24 puts g1 at byte 64: (r0.x >> 2) + 16.
         AtomicCase{"UmaxOnRawSharedMemory",
                    computeShader()
-                       .raw(kDclTgsmRaw, 0, declared(kTgsm, 0, {40}))
-                       .raw(kDclTgsmRaw, 0, declared(kTgsm, 1, {16}))
-                       .add(kAtomicUmax, {dx10Dst(kTgsm, 1, 0x1), component(kTemp, 0, 0), component(kTemp, 2, 0)})
+                       .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {40}))
+                       .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 1, {16}))
+                       .add(kAtomicUmax, {dx10Dst(kTgsm, 1, 0x1), dx10Component(kTemp, 0, 0), dx10Component(kTemp, 2, 0)})
                        .add(kRet, {})
                        .tokens(),
                    {"SHRI R16384(0), R0(0), 0x00000002", "IADDI R16384(0), R16384(0), 0x00000010",
@@ -131,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The new value travels in the extension behind the linked reduction.
         AtomicCase{"CmpStoreOnRawUav",
                    computeShader()
-                       .raw(kDclUavRaw, 0, declared(kUav, 0))
-                       .add(kAtomicCmpStore, {dx10Dst(kUav, 0, 0x1), component(kTemp, 0, 0), component(kTemp, 1, 0),
-                                              component(kTemp, 2, 0)})
+                       .raw(kDclUavRaw, 0, dx10Declared(kUav, 0))
+                       .add(kAtomicCmpStore, {dx10Dst(kUav, 0, 0x1), dx10Component(kTemp, 0, 0), dx10Component(kTemp, 1, 0),
+                                              dx10Component(kTemp, 2, 0)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R0(0)", "FMOV R16388(0), R8(0)",
@@ -144,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No address, null sources; the atomic usage mask stays clear.
         AtomicCase{"AllocOnStructuredUav",
                    computeShader()
-                       .raw(kDclUavStructured, 0, declared(kUav, 1, {4}))
+                       .raw(kDclUavStructured, 0, dx10Declared(kUav, 1, {4}))
                        .add(kImmAtomicAlloc, {dx10Dst(kTemp, 0, 0x1), dx10Dst(kUav, 1, 0x1)})
                        .add(kRet, {})
                        .tokens(),
@@ -155,9 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         // moved into registers by the patch first).
         AtomicCase{"CmpExchOnStructuredSharedMemory",
                    computeShader()
-                       .raw(kDclTgsmStructured, 0, declared(kTgsm, 0, {16, 4}))
+                       .raw(kDclTgsmStructured, 0, dx10Declared(kTgsm, 0, {16, 4}))
                        .add(kImmAtomicCmpExch, {dx10Dst(kTemp, 0, 0x1), dx10Dst(kTgsm, 0, 0x1), immediate4(1, 8, 0, 0),
-                                                component(kTemp, 1, 0), component(kTemp, 2, 0)})
+                                                dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0)})
                        .add(kRet, {})
                        .tokens(),
                    {"MOVIMM R16384(0), 0x00000001", "MOVIMM R16385(0), 0x00000008", "MOVIMM R16386(0), 0x00000000",

@@ -90,6 +90,8 @@ TEST_F(DriverBufferLayoutTest, UndeclaredOrOutOfTableOperandsHaveNoElement) {
 // byte 24 rounded to words.
 namespace {
 
+using kqgtest::dx10Component;
+using kqgtest::dx10Declared;
 using kqgtest::dx10Dst;
 using kqgtest::dx10Operand;
 using kqgtest::dx10Src;
@@ -107,14 +109,6 @@ enum : uint32_t { kTemp = 0, kImmediateOperand = 4, kResource = 7, kUav = 30, kT
 constexpr uint32_t kTexture2D = 3;
 constexpr uint32_t kSwizzleYzzz = 0xA9, kSwizzleXyyy = 0x54, kSwizzleYxxx = 0x01;
 
-// A declaration operand (no components) and what follows it.
-Words declared(uint32_t type, uint32_t n, std::initializer_list<uint32_t> words = {}) {
-    Words w{dx10Operand(type, 0, 0, 0, 1), n};
-    w.insert(w.end(), words);
-    return w;
-}
-// A four-component operand read through one component.
-Words component(uint32_t type, uint32_t n, uint32_t c) { return {dx10Operand(type, 2, 2, c, 1), n}; }
 
 kqgtest::Dx10Program computeShader() { return kqgtest::Dx10Program(5, 0x50); }
 
@@ -190,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         // f = 2: the load covers x to z, immediate (7 | 2 << 4) << 10; x <- t.y, y <- t.z.
         MemoryCase{"LdRawUavReadsUpToTheHighestPickedComponent",
                    computeShader()
-                       .raw(kDclUavRaw, 0, declared(kUav, 2))
-                       .add(kLdRaw, {dx10Dst(kTemp, 0, 0x3), component(kTemp, 1, 0), dx10Src(kUav, 2, kSwizzleYzzz)})
+                       .raw(kDclUavRaw, 0, dx10Declared(kUav, 2))
+                       .add(kLdRaw, {dx10Dst(kTemp, 0, 0x3), dx10Component(kTemp, 1, 0), dx10Src(kUav, 2, kSwizzleYzzz)})
                        .add(kRet, {})
                        .tokens(),
                    {"(P6144) LDR_IND.3 R16384(0), R4(0), 0x00009C00", "FMOV R0(0), R16385(0)", "FMOV R1(0), R16386(0)"},
@@ -200,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         // .xz widens to .xyz: the value's three channels, replication count 2.
         MemoryCase{"StRawUavWidensTheWriteMask",
                    computeShader()
-                       .raw(kDclUavRaw, 0, declared(kUav, 0))
-                       .add(kStoreRaw, {dx10Dst(kUav, 0, 0x5), component(kTemp, 1, 0), dx10Src(kTemp, 2)})
+                       .raw(kDclUavRaw, 0, dx10Declared(kUav, 0))
+                       .add(kStoreRaw, {dx10Dst(kUav, 0, 0x5), dx10Component(kTemp, 1, 0), dx10Src(kTemp, 2)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R8(0)", "FMOV R16385(0), R9(0)", "FMOV R16386(0), R10(0)",
@@ -212,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the address gets + (10000 & ~0x7FF) = 8192 words and the immediate 1808 packs to 0x71.
         MemoryCase{"FarBlockTakesItsHighWordsInTheAddress",
                    computeShader()
-                       .raw(kDclTgsmRaw, 0, declared(kTgsm, 0, {40000}))
-                       .raw(kDclTgsmRaw, 0, declared(kTgsm, 1, {8}))
-                       .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), dx10Src(kTgsm, 1, 0)})
+                       .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {40000}))
+                       .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 1, {8}))
+                       .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTgsm, 1, 0)})
                        .add(kRet, {})
                        .tokens(),
                    joined(kIdentifierMove,
@@ -226,8 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         // g0 at byte 24: word 6, packed into bits 8-11 (0x600); lanes x and y one word apart.
         MemoryCase{"StRawSharedMemoryWritesOneWordPerLane",
                    computeShader()
-                       .raw(kDclTgsmRaw, 0, declared(kTgsm, 0, {16}))
-                       .add(kStoreRaw, {dx10Dst(kTgsm, 0, 0x3), component(kTemp, 1, 0), dx10Src(kTemp, 2)})
+                       .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {16}))
+                       .add(kStoreRaw, {dx10Dst(kTgsm, 0, 0x3), dx10Component(kTemp, 1, 0), dx10Src(kTemp, 2)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R8(0)", "FMOV R16385(0), R9(0)", "SHRI R16388(0), R4(0), 0x00000002",
@@ -240,9 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         // d = 3: immediate (0xF | 1 << 4) << 10, the packed (index, offset) read as x, y.
         MemoryCase{"LdStructuredUavReadsThePackedCoordinate",
                    computeShader()
-                       .raw(kDclUavStructured, 0, declared(kUav, 1, {16}))
+                       .raw(kDclUavStructured, 0, dx10Declared(kUav, 1, {16}))
                        .add(kLdStructured,
-                            {dx10Dst(kTemp, 0), component(kTemp, 1, 0), component(kTemp, 2, 0), dx10Src(kUav, 1)})
+                            {dx10Dst(kTemp, 0), dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0), dx10Src(kUav, 1)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R4(0)", "FMOV R16385(0), R8(0)",
@@ -254,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         // word on.
         MemoryCase{"LdStructuredSharedMemoryScalesTheIndex",
                    computeShader()
-                       .raw(kDclTgsmStructured, 0, declared(kTgsm, 0, {16, 4}))
-                       .add(kLdStructured, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), component(kTemp, 2, 0),
+                       .raw(kDclTgsmStructured, 0, dx10Declared(kTgsm, 0, {16, 4}))
+                       .add(kLdStructured, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0),
                                             dx10Src(kTgsm, 0, kSwizzleYxxx)})
                        .add(kRet, {})
                        .tokens(),
@@ -267,9 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The value's selectors are the channels' own: no copy; count h = 1.
         MemoryCase{"StStructuredUavStoresTheValueInPlace",
                    computeShader()
-                       .raw(kDclUavStructured, 0, declared(kUav, 0, {8}))
+                       .raw(kDclUavStructured, 0, dx10Declared(kUav, 0, {8}))
                        .add(kStoreStructured,
-                            {dx10Dst(kUav, 0, 0x3), component(kTemp, 1, 0), component(kTemp, 2, 0), dx10Src(kTemp, 3)})
+                            {dx10Dst(kUav, 0, 0x3), dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0), dx10Src(kTemp, 3)})
                        .add(kRet, {})
                        .tokens(),
                    {"FMOV R16384(0), R4(0)", "FMOV R16385(0), R8(0)",
@@ -279,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Texture2D: two address lanes; immediate ((3 << 4) | 1) << 10; count max(0, 1).
         MemoryCase{"LdUavTypedMovesTheAddressLanes",
                    computeShader()
-                       .raw(kDclUavTyped, kTexture2D, declared(kUav, 3, {0x5555}))
+                       .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 3, {0x5555}))
                        .add(kLdUavTyped, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1, kSwizzleXyyy), dx10Src(kUav, 3, 0)})
                        .add(kRet, {})
                        .tokens(),
@@ -289,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x13, 0x3}},
         MemoryCase{"StUavTypedStoresTheWrittenChannels",
                    computeShader()
-                       .raw(kDclUavTyped, kTexture2D, declared(kUav, 3, {0x5555}))
+                       .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 3, {0x5555}))
                        .add(kStoreUavTyped, {dx10Dst(kUav, 3, 0x3), dx10Src(kTemp, 1, kSwizzleXyyy), dx10Src(kTemp, 2)})
                        .add(kRet, {})
                        .tokens(),
@@ -301,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MemoryLoweringTest, RawBlocksFollowEachOtherOnWordBoundaries) {
     ASSERT_EQ(lowerProgram(computeShader()
-                               .raw(kDclTgsmRaw, 0, declared(kTgsm, 0, {6}))
-                               .raw(kDclTgsmRaw, 0, declared(kTgsm, 1, {8}))),
+                               .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {6}))
+                               .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 1, {8}))),
               SCM_STATUS_SUCCESS);
     EXPECT_EQ(info()->tgsmDecls[0].byteOffset, 24u);
     EXPECT_EQ(info()->tgsmDecls[1].byteOffset, 32u);  // 30 rounded up
@@ -315,8 +309,8 @@ TEST_F(MemoryLoweringTest, RawBlocksFollowEachOtherOnWordBoundaries) {
 // begin at 0; a later declaration moves nothing again.
 TEST_F(MemoryLoweringTest, LargeBlocksMoveTheIdentifierOnce) {
     ASSERT_EQ(lowerProgram(computeShader()
-                               .raw(kDclTgsmStructured, 0, declared(kTgsm, 0, {4, 8192}))
-                               .raw(kDclTgsmRaw, 0, declared(kTgsm, 1, {4}))),
+                               .raw(kDclTgsmStructured, 0, dx10Declared(kTgsm, 0, {4, 8192}))
+                               .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 1, {4}))),
               SCM_STATUS_SUCCESS);
     EXPECT_EQ(info()->tgsmDecls[0].byteOffset, 0u);
     EXPECT_EQ(info()->tgsmDecls[1].byteOffset, 32768u);
@@ -327,11 +321,11 @@ TEST_F(MemoryLoweringTest, LargeBlocksMoveTheIdentifierOnce) {
 
 TEST_F(MemoryLoweringTest, DeclarationsTakeDenseIndicesKindsAndStrides) {
     ASSERT_EQ(lowerProgram(computeShader()
-                               .raw(kDclUavRaw, 0, declared(kUav, 5))
-                               .raw(kDclUavStructured, 0, declared(kUav, 1, {12}))
-                               .raw(kDclUavTyped, kTexture2D, declared(kUav, 2, {0x5555}))
-                               .raw(kDclResourceStructured, 0, declared(kResource, 9, {20}))
-                               .raw(kDclResourceRaw, 0, declared(kResource, 4))),
+                               .raw(kDclUavRaw, 0, dx10Declared(kUav, 5))
+                               .raw(kDclUavStructured, 0, dx10Declared(kUav, 1, {12}))
+                               .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 2, {0x5555}))
+                               .raw(kDclResourceStructured, 0, dx10Declared(kResource, 9, {20}))
+                               .raw(kDclResourceRaw, 0, dx10Declared(kResource, 4))),
               SCM_STATUS_SUCCESS);
     const SCM_UDECL_EXC* u = info()->uDecls;
     EXPECT_EQ((std::vector<uint32_t>{u[5].dimension, u[5].denseIndex, u[1].dimension, u[1].denseIndex,
@@ -348,12 +342,12 @@ TEST_F(MemoryLoweringTest, DeclarationsTakeDenseIndicesKindsAndStrides) {
 // numbered 32 or more compiles without a bit.
 TEST_F(MemoryLoweringTest, AccessesMarkTheirBuffersUsed) {
     ASSERT_EQ(lowerProgram(computeShader()
-                               .raw(kDclUavRaw, 0, declared(kUav, 6))
-                               .raw(kDclTgsmRaw, 0, declared(kTgsm, 3, {16}))
-                               .raw(kDclTgsmRaw, 0, declared(kTgsm, 40, {16}))
-                               .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), dx10Src(kUav, 6, 0)})
-                               .add(kStoreRaw, {dx10Dst(kTgsm, 3, 0x1), component(kTemp, 1, 0), dx10Src(kTemp, 2)})
-                               .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), dx10Src(kTgsm, 40, 0)})),
+                               .raw(kDclUavRaw, 0, dx10Declared(kUav, 6))
+                               .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 3, {16}))
+                               .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 40, {16}))
+                               .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kUav, 6, 0)})
+                               .add(kStoreRaw, {dx10Dst(kTgsm, 3, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTemp, 2)})
+                               .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTgsm, 40, 0)})),
               SCM_STATUS_SUCCESS);
     EXPECT_EQ(info()->uavUsageMask, 1u << 6);
     EXPECT_EQ(info()->tgsmUsageMask, 1u << 3);
@@ -371,21 +365,21 @@ TEST_P(MemoryRefusalTest, EndsWithInvalid) { EXPECT_EQ(lower(GetParam().tokens),
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MemoryRefusalTest,
     ::testing::Values(
-        RefusalCase{"UavBeyondTheEight", computeShader().raw(kDclUavRaw, 0, declared(kUav, 8)).add(kRet, {}).tokens()},
+        RefusalCase{"UavBeyondTheEight", computeShader().raw(kDclUavRaw, 0, dx10Declared(kUav, 8)).add(kRet, {}).tokens()},
         RefusalCase{"AccessToUavBeyondTheEight",
                     computeShader()
-                        .add(kStoreRaw, {dx10Dst(kUav, 12, 0x1), component(kTemp, 1, 0), dx10Src(kTemp, 2)})
+                        .add(kStoreRaw, {dx10Dst(kUav, 12, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTemp, 2)})
                         .add(kRet, {})
                         .tokens()},
         RefusalCase{"UndeclaredSharedMemory",
                     computeShader()
-                        .raw(kDclTgsmRaw, 0, declared(kTgsm, 0, {16}))
-                        .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), dx10Src(kTgsm, 1, 0)})
+                        .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {16}))
+                        .add(kLdRaw, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTgsm, 1, 0)})
                         .add(kRet, {})
                         .tokens()},
         RefusalCase{"StoreIntoATemporary",
                     computeShader()
-                        .add(kStoreRaw, {dx10Dst(kTemp, 3, 0x1), component(kTemp, 1, 0), dx10Src(kTemp, 2)})
+                        .add(kStoreRaw, {dx10Dst(kTemp, 3, 0x1), dx10Component(kTemp, 1, 0), dx10Src(kTemp, 2)})
                         .add(kRet, {})
                         .tokens()},
         RefusalCase{"TypedAccessToAnUndeclaredUav",
@@ -395,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                         .tokens()},
         RefusalCase{"AtomicOnATemporary",
                     computeShader()
-                        .add(kAtomicIadd, {dx10Dst(kTemp, 0, 0x1), component(kTemp, 1, 0), component(kTemp, 2, 0)})
+                        .add(kAtomicIadd, {dx10Dst(kTemp, 0, 0x1), dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0)})
                         .add(kRet, {})
                         .tokens()}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
