@@ -402,6 +402,15 @@ int storeUav(INSTR_DESCRIPTOR* pCopy, uint32_t opcodeWord, uint32_t sourceChanne
     return 1;
 }
 
+// Source 0 of the copy := the packed (index, byte offset) coordinate, read as x, y.
+bool readPackedCoordinate(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, INSTR_DESCRIPTOR* pCopy,
+                          MIR_INST_EXC** ppCursor) {
+    constexpr uint32_t kIndexAndOffset[4] = {0, 1, 0, 0};
+    const uint32_t p = scmPackStructBufCoord_exc(pCompiler, pInst, ppCursor);
+    scmDeriveSrcTemp(pCopy, 0, p, kIndexAndOffset);
+    return p != SCM_NONE;
+}
+
 }  // namespace
 
 uint32_t GetCBIndexOfMSTSharp(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, uint32_t regType, uint32_t regNum,
@@ -702,13 +711,10 @@ int scmStRawWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
 int scmLdStructWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
     const VSSOURCE_tag& buffer = pInst->src[2];
     if (isUav(buffer)) {
-        const uint32_t p = scmPackStructBufCoord_exc(pCompiler, pInst, ppCursor);
-        if (p == SCM_NONE) {
+        INSTR_DESCRIPTOR copy = derived(pInst);
+        if (!readPackedCoordinate(pCompiler, pInst, &copy, ppCursor)) {
             return 0;
         }
-        INSTR_DESCRIPTOR copy = derived(pInst);
-        constexpr uint32_t kIndexAndOffset[4] = {0, 1, 0, 0};
-        scmDeriveSrcTemp(&copy, 0, p, kIndexAndOffset);
         const uint32_t d = picked(buffer, pInst->dst[0].writeMask).highest;
         return loadUav(pCompiler, pInst, &copy, EU_LDS_IND, 2, d == 0 ? 1 : d, 0x3, ppCursor);
     }
@@ -731,13 +737,10 @@ int scmStStructWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIn
     const uint32_t h = highestWritten(pInst);
     SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
     if (dst.regType == SCM_HIR_UAV) {
-        const uint32_t p = scmPackStructBufCoord_exc(pCompiler, pInst, ppCursor);
-        if (p == SCM_NONE) {
+        INSTR_DESCRIPTOR copy = derived(pInst);
+        if (!readPackedCoordinate(pCompiler, pInst, &copy, ppCursor)) {
             return 0;
         }
-        INSTR_DESCRIPTOR copy = derived(pInst);
-        constexpr uint32_t kIndexAndOffset[4] = {0, 1, 0, 0};
-        scmDeriveSrcTemp(&copy, 0, p, kIndexAndOffset);
         scmDeriveSrcHir(&copy, 1, pInst, 2);
         if (scmHirSrcNeedsSwizzle_exc(dst.writeMask, pInst->src[2].swizzle)) {
             const uint32_t v = valueInTemp(pCompiler, pInst, 2, ppCursor);
