@@ -7,6 +7,7 @@
 
 #include "compiler/driver/decode_tables.h"
 #include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/lowering/atomics.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
@@ -18,6 +19,7 @@
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
+#include "compiler/lowering/memory_access.h"
 #include "compiler/lowering/outputs.h"
 #include "compiler/lowering/subroutines.h"
 
@@ -32,10 +34,10 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDsx_exc) X(scmDsy_exc) \
     X(scmCallC_exc) \
     X(scmRetC_exc) \
-    X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
+    X(scmUdiv_exc) X(scmFCall_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
-    X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
+    X(scmDsxPatch_exc) X(scmDsyPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
     X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) \
@@ -53,10 +55,6 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
     X(scmFCallWorker_exc) \
     X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
-    X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
-    X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
-    X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
-    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
     X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
     X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
 

@@ -11,14 +11,10 @@
     X(scmTexcoord_exc) X(scmTex_exc) X(scmTexbem_exc) X(scmTexbeml_exc) X(scmTexreg2ar_exc) X(scmTesreg2gb_exc) \
     X(scmTexm3x2pad_exc) X(scmTexm3x2tex_exc) X(scmTex3x3pad_exc) X(scmTex3x3tex_exc) X(scmTexm3x3spec_exc) \
     X(scmTexm3x3vspec_exc) X(scmTexreg2rgb_exc) X(scmTexdp3tex_exc) X(scmTexm3x2depth_exc) X(scmTexdp3_exc) \
-    X(scmTexm3x3_exc) X(scmTexdepth_exc) X(scmTexldd_exc) X(scmTexldl_exc) X(scmTexc_exc) \
-    X(scmTexldlc_exc) X(scmLdUAVTyped_exc) X(scmStUAVTyped_exc) \
-    X(scmLdRaw_exc) X(scmStRaw_exc) X(scmLdStruct_exc) X(scmStStruct_exc)
+    X(scmTexm3x3_exc) X(scmTexdepth_exc) X(scmTexldd_exc) X(scmTexldl_exc) X(scmTexc_exc) X(scmTexldlc_exc)
 
 #define SCM_REFUSING_TEXTURE_PATCHES(X) \
-    X(scmTexlddPatch_exc) X(scmLdUAVTypedPatch_exc) \
-    X(scmStUAVTypedPatch_exc) X(scmLdRawPatch_exc) X(scmStRawPatch_exc) X(scmLdStructPatch_exc) \
-    X(scmStStructPatch_exc)
+    X(scmTexlddPatch_exc)
 
 #define SCM_REFUSING_TEXTURE_WORKERS(X) \
     X(scmTexcoordWorker_exc) X(scmTexWorker_exc) X(scmTexbemWorker_exc) X(scmTexbemlWorker_exc) \
@@ -26,9 +22,7 @@
     X(scmTex3x3padWorker_exc) X(scmTex3x3texWorker_exc) X(scmTexm3x3specWorker_exc) \
     X(scmTexm3x3vspecWorker_exc) X(scmTexreg2rgbWorker_exc) X(scmTexdp3texWorker_exc) \
     X(scmTexm3x2depthWorker_exc) X(scmTexdp3Worker_exc) X(scmTexm3x3Worker_exc) X(scmTexdepthWorker_exc) \
-    X(scmTexlddWorker_exc) X(scmTexldlWorker_exc) X(scmTexcWorker_exc) \
-    X(scmTexldlcWorker_exc) X(scmLdUAVTypedWorker_exc) X(scmStUAVTypedWorker_exc) X(scmLdRawWorker_exc) \
-    X(scmStRawWorker_exc) X(scmLdStructWorker_exc) X(scmStStructWorker_exc)
+    X(scmTexlddWorker_exc) X(scmTexldlWorker_exc) X(scmTexcWorker_exc) X(scmTexldlcWorker_exc)
 
 SCM_REFUSING_TEXTURE_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_TEXTURE_PATCHES(SCM_DECLARE_PATCH)

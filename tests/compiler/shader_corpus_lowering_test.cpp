@@ -39,11 +39,16 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kVectorConstruction = "vector construction";
+constexpr const char* kLoops = "loops and repeats";
+constexpr const char* kBranches = "conditional branches";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kMemory = "memory declarations and accesses";
+constexpr const char* kSampling = "sampling and resource queries";
+constexpr const char* kInterfaces = "interface calls";
+constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -76,13 +81,16 @@ constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
+constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
+constexpr Stop kSamplepos{238, kSampling};
+constexpr Stop kSampleinfo{239, kSampling};
+constexpr Stop kBufinfo{249, kSampling};
+// Raw and structured t# reads go through the texture read.
+constexpr Stop kLdRawOfResource{293, kSampling};
+constexpr Stop kLdStructOfResource{295, kSampling};
+constexpr Stop kAtomicOfSampleIndex{301, kSampling};  // the sample-index input
 constexpr Stop kRtyCoarse{252, kDerivatives};
 constexpr Stop kRtyFine{253, kDerivatives};
-constexpr Stop kDclUavTyped{284, kMemory};
-constexpr Stop kDclUavRaw{285, kMemory};
-constexpr Stop kDclUavStructured{286, kMemory};
-constexpr Stop kDclResourceRaw{289, kMemory};
-constexpr Stop kDclResourceStructured{290, kMemory};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -185,14 +193,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclResourceRaw},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_graphics_uav_counters-ps_code.dxbc", kDclUavStructured},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
@@ -520,6 +525,24 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
         spillAboveReducedLimit();
     }
 
+    // Whether an instruction reads two register groups (a memory store's replicated address
+    // and value): below four registers there is a single quad to reload a group into.
+    bool readsTwoGroups(COLORING_INFO_EXC& coloring) {
+        for (MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            std::set<int32_t> groups;
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int32_t group = scmGetSrcRangeNum(info(), &coloring, p, k);
+                if (group >= 0) {
+                    groups.insert(group);
+                }
+            }
+            if (groups.size() > 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The allocation cut down to a few registers: every web coloured at or above the limit
     // is spilled. Webs placed by their maps (I/O registers, indexable arrays) cannot move
     // and refuse the shader; otherwise every register named lies below the spill
@@ -538,9 +561,13 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
             placed = placed ||
                      (node.colour >= static_cast<int32_t>(kLimit) && (node.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)));
         }
+        const bool twoGroups = readsTwoGroups(run.run());
         const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), kLimit);
         if (placed) {
             EXPECT_EQ(status, SCM_STATUS_INVALID);
+            return;
+        }
+        if (twoGroups && status == SCM_STATUS_INVALID) {
             return;
         }
         ASSERT_EQ(status, SCM_STATUS_SUCCESS);

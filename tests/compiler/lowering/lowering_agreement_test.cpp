@@ -7,7 +7,8 @@
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
 // their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
-// temporary memory; inputs fetched by ILD, directly and through an index.
+// temporary memory; inputs fetched by ILD, directly and through an index; loads, stores and
+// atomics on typed, raw and structured UAVs and on shared memory.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -24,6 +25,8 @@
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -490,6 +493,203 @@ TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
                 const uint32_t written = (mask >> c) & 1 ? r2[(swizzle >> (2 * c)) & 3] : registers.at({0, 4})[c];
                 EXPECT_EQ(interpreter.get(0, c), written) << "variant " << variant << ", channel " << c;
                 EXPECT_EQ(interpreter.get(0, 24 + c), registers.at({0, 5})[c]) << "fixed element, channel " << c;
+            }
+        }
+    }
+}
+
+// ---- UAV and shared memory ----------------------------------------------------------------
+//
+// One memory instruction of each form the corpus's compute and pixel shaders use, on
+// declared typed, raw and structured UAVs and blocks, with random addresses inside the buffers,
+// random memory and random operands (small ones for the compare forms, so that they
+// match now and then): the words the MIR leaves in memory and the values it returns agree
+// with the documented access. The test places the blocks itself: from byte 24, each on a
+// word boundary after the one before.
+struct Buffer {
+    uint32_t type;    // 30 UAV, 31 shared memory (token operand types)
+    uint32_t n;
+    uint32_t stride;  // 0: raw; for a typed UAV its dimension code
+    uint32_t bytes;   // a raw buffer's size, or a structured one's stride × count; 0: typed
+};
+
+struct MemoryForm {
+    const char* name;
+    uint32_t opcode;  // token opcode
+    Buffer buffer;
+    uint32_t mask;      // write mask of the memory destination or of r0
+    uint32_t swizzle;   // selectors of the buffer operand of a load
+};
+
+constexpr uint32_t kUavOperand = 30, kTgsmOperand = 31;
+constexpr uint32_t kLdRawOp = 165, kStoreRawOp = 166, kLdStructuredOp = 167, kStoreStructuredOp = 168;
+constexpr uint32_t kAtomicFirstOp = 169, kAtomicCmpStoreOp = 172, kAtomicIaddOp = 173, kAtomicIminOp = 175;
+constexpr uint32_t kAtomicUmaxOp = 176;
+constexpr uint32_t kImmAtomicIaddOp = 180, kImmAtomicExchOp = 184, kImmAtomicCmpExchOp = 185, kImmAtomicUmaxOp = 188;
+
+constexpr uint32_t kLdUavTypedOp = 163, kStoreUavTypedOp = 164;
+constexpr uint32_t kTexture2DArray = 8;  // three coordinates
+
+const MemoryForm kMemoryForms[] = {
+    {"LdUavTyped", kLdUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x7, 0x1B},
+    {"StoreUavTyped", kStoreUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0xF, 0},
+    {"AtomicIaddUavTyped", kAtomicIaddOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"ImmAtomicCmpExchUavTyped", kImmAtomicCmpExchOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"LdRawUav", kLdRawOp, {kUavOperand, 1, 0, 64}, 0xB, 0x39},
+    {"StoreRawUav", kStoreRawOp, {kUavOperand, 1, 0, 64}, 0x3, 0},
+    {"LdRawShared", kLdRawOp, {kTgsmOperand, 0, 0, 64}, 0x7, 0x12},
+    {"StoreRawShared", kStoreRawOp, {kTgsmOperand, 0, 0, 64}, 0x7, 0},
+    {"LdStructuredUav", kLdStructuredOp, {kUavOperand, 2, 16, 64}, 0xF, 0x1B},
+    {"StoreStructuredUav", kStoreStructuredOp, {kUavOperand, 2, 12, 48}, 0x3, 0},
+    {"LdStructuredShared", kLdStructuredOp, {kTgsmOperand, 0, 16, 64}, 0x6, 0xE4},
+    {"StoreStructuredShared", kStoreStructuredOp, {kTgsmOperand, 0, 8, 32}, 0x3, 0},
+    {"AtomicIaddShared", kAtomicIaddOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"AtomicUmaxUav", kAtomicUmaxOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"AtomicIminStructuredShared", kAtomicIminOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
+    {"AtomicCmpStoreStructuredUav", kAtomicCmpStoreOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+    {"ImmAtomicIaddUav", kImmAtomicIaddOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"ImmAtomicExchShared", kImmAtomicExchOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"ImmAtomicCmpExchStructuredShared", kImmAtomicCmpExchOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
+    {"ImmAtomicUmaxStructuredUav", kImmAtomicUmaxOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+};
+
+// The declaration of the buffer, and a second block before it for shared memory, so that
+// the block under test does not start at the first address.
+Words memoryProgram(const MemoryForm& f) {
+    kqgtest::Dx10Program p(5, 0x50);
+    const Buffer& b = f.buffer;
+    const Words operand{dx10Operand(b.type, 0, 0, 0, 1), b.n};
+    if (b.type == kTgsmOperand) {
+        p.raw(159, 0, {dx10Operand(kTgsmOperand, 0, 0, 0, 1), 5, 6});  // g5: 6 bytes at 24
+    }
+    if (b.type == kUavOperand && b.bytes == 0) {
+        p.raw(156, b.stride, Words{operand[0], operand[1], 0x4444});  // typed, uint components
+    } else if (b.type == kUavOperand) {
+        b.stride == 0 ? p.raw(157, 0, operand) : p.raw(158, 0, Words{operand[0], operand[1], b.stride});
+    } else {
+        b.stride == 0 ? p.raw(159, 0, Words{operand[0], operand[1], b.bytes})
+                      : p.raw(160, 0, Words{operand[0], operand[1], b.stride, b.bytes / b.stride});
+    }
+    const Words x1{dx10Operand(0, 2, 2, 0, 1), 1};
+    const Words x2{dx10Operand(0, 2, 2, 0, 1), 2};
+    const Words x3{dx10Operand(0, 2, 2, 0, 1), 3};
+    const Words x4{dx10Operand(0, 2, 2, 0, 1), 4};
+    const Words memoryDst = dx10Dst(b.type, b.n, f.mask);
+    switch (f.opcode) {
+    case kLdUavTypedOp:
+        p.add(f.opcode, {dx10Dst(0, 0, f.mask), kqgtest::dx10Src(0, 1), kqgtest::dx10Src(b.type, b.n, f.swizzle)});
+        break;
+    case kStoreUavTypedOp: p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), kqgtest::dx10Src(0, 3)}); break;
+    case kLdRawOp: p.add(f.opcode, {dx10Dst(0, 0, f.mask), x1, kqgtest::dx10Src(b.type, b.n, f.swizzle)}); break;
+    case kStoreRawOp: p.add(f.opcode, {memoryDst, x1, kqgtest::dx10Src(0, 3)}); break;
+    case kLdStructuredOp:
+        p.add(f.opcode, {dx10Dst(0, 0, f.mask), x1, x2, kqgtest::dx10Src(b.type, b.n, f.swizzle)});
+        break;
+    case kStoreStructuredOp: p.add(f.opcode, {memoryDst, x1, x2, kqgtest::dx10Src(0, 3)}); break;
+    case kAtomicCmpStoreOp: p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), x3, x4}); break;
+    case kImmAtomicCmpExchOp: p.add(f.opcode, {dx10Dst(0, 0, 0x1), memoryDst, kqgtest::dx10Src(0, 1), x3, x4}); break;
+    default:
+        if (f.opcode >= kImmAtomicIaddOp) {
+            p.add(f.opcode, {dx10Dst(0, 0, 0x1), memoryDst, kqgtest::dx10Src(0, 1), x3});
+        } else {
+            p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), x3});
+        }
+    }
+    p.add(62, {});
+    return p.tokens();
+}
+
+TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
+    constexpr uint32_t kLiveLanes = 6144, kBlockStart = 24 + 8;  // g5's 6 bytes rounded to 8
+    constexpr uint32_t kTypedCoordinates = 3;
+    Values pick(58);
+    for (const MemoryForm& f : kMemoryForms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(lower(memoryProgram(f)), SCM_STATUS_SUCCESS);
+        const INSTR_DESCRIPTOR* pInst = nullptr;
+        for (const INSTR_DESCRIPTOR* p : decoding().instructions()) {
+            pInst = p->opcode == f.opcode + SCM_DX10_OPCODE_BASE ? p : pInst;
+        }
+        ASSERT_NE(pInst, nullptr);
+        const Buffer& b = f.buffer;
+        const bool compare = f.opcode == kAtomicCmpStoreOp || f.opcode == kImmAtomicCmpExchOp;
+        const bool atomic = f.opcode >= kAtomicFirstOp;
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            kqgtest::MemoryModel model;
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(2, kLiveLanes, 1);
+            const bool typed = b.bytes == 0;
+            if (typed) {
+                model.typedCoordinates[b.n] = kTypedCoordinates;
+                interpreter.setUavCoordinates(b.n, kTypedCoordinates);
+            } else if (b.stride != 0) {
+                (b.type == kUavOperand ? model.uavStride : model.blockStride)[b.n] = b.stride;
+                if (b.type == kUavOperand) {
+                    interpreter.setUavStride(b.n, b.stride);
+                }
+            }
+            for (uint32_t w = 0; w < b.bytes / 4; ++w) {
+                const uint32_t v = compare ? pick.below(3) : pick.pick(Domain::Integers);
+                if (b.type == kUavOperand) {
+                    model.uav[{b.n, w}] = v;
+                    interpreter.uavWords()[{b.n, w}] = v;
+                } else {
+                    model.shared[{b.n, w}] = v;
+                    interpreter.sharedWords()[kBlockStart / 4 + w] = v;
+                }
+            }
+            HirRegisters registers;
+            for (uint32_t n = 0; n <= 4; ++n) {
+                registers[{SCM_HIR_TEMP, n}] = {pick.pick(Domain::Integers), pick.pick(Domain::Integers),
+                                                pick.pick(Domain::Integers), pick.pick(Domain::Integers)};
+            }
+            // Addresses inside the buffer: the four words from a raw address stay within it.
+            if (!typed && b.stride == 0) {
+                registers[{SCM_HIR_TEMP, 1}][0] = 4 * pick.below(b.bytes / 4 - (atomic ? 1 : 4) + 1);
+            } else if (!typed) {
+                const uint32_t index = pick.below(b.bytes / b.stride);
+                const uint32_t offset = atomic ? 4 * pick.below(b.stride / 4) : 0;
+                registers[{SCM_HIR_TEMP, 1}][0] = index;
+                registers[{SCM_HIR_TEMP, 1}][1] = offset;
+                registers[{SCM_HIR_TEMP, 2}][0] = offset;
+            }
+            if (compare || atomic) {
+                registers[{SCM_HIR_TEMP, 3}][0] = compare ? pick.below(3) : registers[{SCM_HIR_TEMP, 3}][0];
+            }
+            if (typed) {
+                // A few elements, some written before; coordinates small so that they meet.
+                Lanes& address = registers[{SCM_HIR_TEMP, 1}];
+                address = {pick.below(2), pick.below(2), pick.below(2), pick.pick(Domain::Integers)};
+                for (uint32_t k = 0; k < 3; ++k) {
+                    const Lanes at = {pick.below(2), pick.below(2), pick.below(2), 0};
+                    const Lanes v = {pick.below(3), pick.pick(Domain::Integers), pick.pick(Domain::Integers),
+                                     pick.pick(Domain::Integers)};
+                    model.typed[{b.n, at}] = v;
+                    interpreter.typedElements()[{b.n, at}] = v;
+                }
+            }
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            ASSERT_TRUE(kqgtest::evaluateMemoryHir(*pInst, &registers, &model));
+            for (const auto& [at, element] : model.typed) {
+                EXPECT_EQ(interpreter.typedElements()[at], element);
+            }
+            EXPECT_EQ(interpreter.typedElements().size(), model.typed.size());
+            for (uint32_t w = 0; w < b.bytes / 4; ++w) {
+                const std::pair<uint32_t, uint32_t> at{b.n, w};
+                const uint32_t mir = b.type == kUavOperand ? interpreter.uavWords()[at]
+                                                           : interpreter.sharedWords()[kBlockStart / 4 + w];
+                const uint32_t reference = (b.type == kUavOperand ? model.uav : model.shared)[at];
+                EXPECT_EQ(mir, reference) << "word " << w;
+            }
+            for (uint32_t c = 0; c < 4; ++c) {
+                if (pInst->dst[0].regType == SCM_HIR_TEMP && ((pInst->dst[0].writeMask >> c) & 1)) {
+                    EXPECT_EQ(interpreter.get(0, c), registers.at({SCM_HIR_TEMP, 0})[c]) << "channel " << c;
+                }
             }
         }
     }

@@ -698,3 +698,210 @@ bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRe
 }
 
 }  // namespace kqgtest
+
+namespace kqgtest {
+
+namespace {
+
+enum MemoryOpcode : uint32_t {
+    kLdUavTyped = 291, kStoreUavTyped = 292, kLdRaw = 293, kStoreRaw = 294, kLdStructured = 295, kStoreStructured = 296, kAtomicFirst = 297,
+    kAtomicCmpStore = 300, kAtomicLast = 305, kImmAtomicIadd = 308, kImmAtomicCmpExch = 313, kImmAtomicLast = 317,
+};
+constexpr uint32_t kUavType = 77, kSharedMemoryType = 78;
+
+// The documented read-modify-write of one word, by opcode; imm_atomic_exch and the compare
+// forms take the new value c.
+uint32_t atomicResult(uint32_t opcode, uint32_t old, uint32_t v, uint32_t c) {
+    const auto s = [](uint32_t x) { return static_cast<int32_t>(x); };
+    const uint32_t op = opcode >= kImmAtomicIadd ? opcode - kImmAtomicIadd : opcode - kAtomicFirst;
+    if (opcode >= kImmAtomicIadd) {
+        // iadd, and, or, xor, exch, cmp_exch, imax, imin, umax, umin
+        switch (op) {
+        case 0: return old + v;
+        case 1: return old & v;
+        case 2: return old | v;
+        case 3: return old ^ v;
+        case 4: return v;
+        case 5: return old == v ? c : old;
+        case 6: return static_cast<uint32_t>(std::max(s(old), s(v)));
+        case 7: return static_cast<uint32_t>(std::min(s(old), s(v)));
+        case 8: return std::max(old, v);
+        default: return std::min(old, v);
+        }
+    }
+    // and, or, xor, cmp_store, iadd, imax, imin, umax, umin
+    switch (op) {
+    case 0: return old & v;
+    case 1: return old | v;
+    case 2: return old ^ v;
+    case 3: return old == v ? c : old;
+    case 4: return old + v;
+    case 5: return static_cast<uint32_t>(std::max(s(old), s(v)));
+    case 6: return static_cast<uint32_t>(std::min(s(old), s(v)));
+    case 7: return std::max(old, v);
+    default: return std::min(old, v);
+    }
+}
+
+class MemoryInstruction {
+public:
+    MemoryInstruction(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory)
+        : inst_(inst), registers_(*pRegisters), memory_(*pMemory) {}
+
+    bool evaluate() {
+        const uint32_t op = inst_.opcode;
+        if (op == kLdUavTyped) {
+            return loadTyped();
+        }
+        if (op == kStoreUavTyped) {
+            return storeTyped();
+        }
+        if (op == kLdRaw || op == kLdStructured) {
+            return load(op == kLdStructured ? 2 : 1);
+        }
+        if (op == kStoreRaw || op == kStoreStructured) {
+            return store(op == kStoreStructured ? 2 : 1);
+        }
+        if (op >= kAtomicFirst && op <= kAtomicLast) {
+            return atomic(inst_.dst[0], nullptr);
+        }
+        if (op >= kImmAtomicIadd && op <= kImmAtomicLast) {
+            return atomic(inst_.dst[1], &inst_.dst[0]);
+        }
+        return false;
+    }
+
+private:
+    Lanes src(uint32_t s) const { return sourceLanes(inst_, s, registers_, true); }
+
+    // The words of buffer (type, number), or null for a buffer outside the model.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t>* wordsOf(uint32_t type) {
+        return type == kUavType ? &memory_.uav : type == kSharedMemoryType ? &memory_.shared : nullptr;
+    }
+    uint32_t strideOf(uint32_t type, uint32_t n) const {
+        const auto& strides = type == kUavType ? memory_.uavStride : memory_.blockStride;
+        const auto found = strides.find(n);
+        return found == strides.end() ? 0 : found->second;
+    }
+    // The byte address of an access: the byte offset (raw) or index × stride + offset.
+    uint32_t byteAddress(uint32_t addressSources, const Lanes& first, const Lanes& second, uint32_t type,
+                         uint32_t n) const {
+        return addressSources == 1 ? first[0] : first[0] * strideOf(type, n) + second[0];
+    }
+
+    bool load(uint32_t addressSources) {
+        const VSSOURCE_tag& buffer = inst_.src[addressSources];
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const uint32_t base = byteAddress(addressSources, src(0), src(1), buffer.regType, buffer.regNum);
+        Lanes& out = registers_[{inst_.dst[0].regType, inst_.dst[0].regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((inst_.dst[0].writeMask >> c) & 1) {
+                out[c] = read(*pWords, buffer.regNum, base / 4 + (buffer.swizzle[c] & 3));
+            }
+        }
+        return true;
+    }
+
+    bool store(uint32_t addressSources) {
+        const VSDESTINATION_tag& buffer = inst_.dst[0];
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const uint32_t base = byteAddress(addressSources, src(0), src(1), buffer.regType, buffer.regNum);
+        const Lanes value = src(addressSources);
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((buffer.writeMask >> c) & 1) {
+                (*pWords)[{buffer.regNum, base / 4 + c}] = value[c];
+            }
+        }
+        return true;
+    }
+
+    // The element of a typed UAV the address names: its coordinates, the rest 0.
+    std::pair<uint32_t, Lanes> element(uint32_t u, const Lanes& address) const {
+        Lanes coordinates = {};
+        const uint32_t n = memory_.typedCoordinates.at(u);
+        for (uint32_t c = 0; c < n; ++c) {
+            coordinates[c] = address[c];
+        }
+        return {u, coordinates};
+    }
+    bool typed(uint32_t type, uint32_t u) const { return type == kUavType && memory_.typedCoordinates.count(u) != 0; }
+
+    bool loadTyped() {
+        const VSSOURCE_tag& u = inst_.src[1];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        const Lanes stored = memory_.typed[element(u.regNum, src(0))];
+        Lanes& out = registers_[{inst_.dst[0].regType, inst_.dst[0].regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            out[c] = (inst_.dst[0].writeMask >> c) & 1 ? stored[u.swizzle[c] & 3] : out[c];
+        }
+        return true;
+    }
+
+    bool storeTyped() {
+        const VSDESTINATION_tag& u = inst_.dst[0];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        Lanes& stored = memory_.typed[element(u.regNum, src(0))];
+        const Lanes value = src(1);
+        for (uint32_t c = 0; c < 4; ++c) {
+            stored[c] = (u.writeMask >> c) & 1 ? value[c] : stored[c];
+        }
+        return true;
+    }
+
+    bool atomic(const VSDESTINATION_tag& buffer, const VSDESTINATION_tag* pResult) {
+        const Lanes address = src(0);
+        const bool compare = inst_.opcode == kAtomicCmpStore || inst_.opcode == kImmAtomicCmpExch;
+        if (typed(buffer.regType, buffer.regNum)) {
+            uint32_t& word = memory_.typed[element(buffer.regNum, address)][0];
+            return update(&word, compare, pResult);
+        }
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const bool structured = strideOf(buffer.regType, buffer.regNum) != 0;
+        const uint32_t byte = structured ? address[0] * strideOf(buffer.regType, buffer.regNum) + address[1]
+                                         : address[0];
+        return update(&(*pWords)[{buffer.regNum, byte / 4}], compare, pResult);
+    }
+
+    // The read-modify-write of *pWord; the old value into the result register.
+    bool update(uint32_t* pWord, bool compare, const VSDESTINATION_tag* pResult) {
+        const uint32_t old = *pWord;
+        *pWord = atomicResult(inst_.opcode, old, src(1)[0], compare ? src(2)[0] : 0);
+        if (pResult != nullptr) {
+            Lanes& out = registers_[{pResult->regType, pResult->regNum}];
+            for (uint32_t c = 0; c < 4; ++c) {
+                out[c] = (pResult->writeMask >> c) & 1 ? old : out[c];
+            }
+        }
+        return true;
+    }
+
+    static uint32_t read(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& words, uint32_t n, uint32_t word) {
+        const auto found = words.find({n, word});
+        return found == words.end() ? 0 : found->second;
+    }
+
+    const INSTR_DESCRIPTOR& inst_;
+    HirRegisters& registers_;
+    MemoryModel& memory_;
+};
+
+}  // namespace
+
+bool evaluateMemoryHir(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory) {
+    return MemoryInstruction(inst, pRegisters, pMemory).evaluate();
+}
+
+}  // namespace kqgtest

@@ -49,6 +49,26 @@ uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);
 enum class Operands { Float, SignedInteger, UnsignedInteger };
 bool referenceCompare(uint32_t kind, Operands operands, uint32_t a, uint32_t b);
 
+// One thread's view of UAV (u#) and thread-group shared memory (g#), as the D3D11
+// documentation describes it: 32-bit words by (buffer number, word of the buffer); element
+// i of a structured buffer of stride s begins at byte i × s. A typed UAV's elements are
+// four components by their coordinates (the unused ones 0); an atomic works on the
+// element's first. Words and components never written read 0.
+struct MemoryModel {
+    std::map<uint32_t, uint32_t> uavStride;    // u# -> bytes per structure; raw buffers absent
+    std::map<uint32_t, uint32_t> blockStride;  // g# -> bytes per structure; raw blocks absent
+    std::map<uint32_t, uint32_t> typedCoordinates;  // u# -> coordinate count of a typed UAV
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> shared;
+    std::map<std::pair<uint32_t, Lanes>, Lanes> typed;
+};
+
+// ld_raw, store_raw, ld_structured, store_structured, ld_uav_typed and store_uav_typed on
+// a u# or g#, and the atomics (atomic_* and imm_atomic_* but alloc and consume) on one: the
+// words written into *pMemory, the returned values into *pRegisters. False for any other
+// instruction or operand.
+bool evaluateMemoryHir(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory);
+
 // Flushing and equality up to the sign of zero and NaN payloads.
 uint32_t flushDenormal(uint32_t bits);
 bool sameFloat(uint32_t a, uint32_t b);

@@ -32,6 +32,38 @@ constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kSh
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
 constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
 constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
+// UAV and shared-memory operations.
+constexpr uint32_t kLdtInd = 0x80131811, kSttInd = 0x80061813;
+constexpr uint32_t kLdrInd = 0x80131815, kStrInd = 0x80061817, kLdsInd = 0x80131819, kStsInd = 0x8006181B;
+constexpr uint32_t kSmRdInd = 0x8013112A, kSmWrInd = 0x8006112B, kGmReduInd = 0x80061890, kSmReduInd = 0x80061190;
+constexpr uint32_t kGmReduiInd = 0x800718B0, kSmReduiInd = 0x800711B0, kGmEx = 0x808218E0, kSmEx = 0x800211C0;
+constexpr uint32_t kUnitMemoryOps[] = {kLdtInd, kSttInd, kLdrInd, kStrInd, kLdsInd, kStsInd, kSmRdInd, kSmWrInd,
+                                       kGmReduInd, kSmReduInd, kGmReduiInd, kSmReduiInd, kGmEx, kSmEx};
+constexpr uint32_t kUavByte = 8;  // flag byte: UAV number, channel mask
+constexpr uint32_t kReductionByte = 6;
+
+// The word offset packed in a shared-memory immediate: bits 8-11 its low four bits, bits
+// 0-7 the rest.
+uint32_t unpackedOffset(uint32_t imm) { return ((imm >> 8) & 0xF) | (imm & 0xFF) << 4; }
+
+// The EU reductions by code: the non-returning list, then the returning one.
+uint32_t reduced(uint32_t code, bool returning, bool signedForm, uint32_t old, uint32_t v, uint32_t c) {
+    const auto s = [](uint32_t x) { return static_cast<int32_t>(x); };
+    switch (code) {
+    case 0: return old + v;
+    case 1: return signedForm ? static_cast<uint32_t>(std::min(s(old), s(v))) : std::min(old, v);
+    case 2: return signedForm ? static_cast<uint32_t>(std::max(s(old), s(v))) : std::max(old, v);
+    case 3: return old & v;
+    case 4: return old | v;
+    case 5: return old ^ v;
+    case 6: return returning ? v : (old == v ? c : old);
+    case 7: return std::min(old, v);
+    case 8: return std::max(old, v);
+    case 9: return old == v ? c : old;
+    case 10: return std::min(old, v);
+    default: return std::max(old, v);
+    }
+}
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
@@ -298,6 +330,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kItml || op == kItms) {
         return accessMemory(pInst, op == kItms);
     }
+    if (std::find(std::begin(kUnitMemoryOps), std::end(kUnitMemoryOps), op) != std::end(kUnitMemoryOps)) {
+        return accessUnitMemory(pInst);
+    }
     if (op == kCld) {
         return loadConstant(pInst);
     }
@@ -421,6 +456,127 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The word a UAV access names: lane x the byte address, or lanes x and y the structure
+// index and byte offset of a structured UAV.
+::testing::AssertionResult MirInterpreter::uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u,
+                                                           uint32_t* pWord) const {
+    uint32_t lanes[2] = {};
+    const auto stride = uavStride_.find(u);
+    for (uint32_t i = 0; i < (stride == uavStride_.end() ? 1u : 2u); ++i) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[0], i, &lanes[i]);
+        if (!read) {
+            return read;
+        }
+    }
+    *pWord = (stride == uavStride_.end() ? lanes[0] : lanes[0] * stride->second + lanes[1]) / 4;
+    return ::testing::AssertionSuccess();
+}
+
+// The reduction at *pWord: its operand, and the new value from its extension.
+::testing::AssertionResult MirInterpreter::reduce(const MIR_INST_EXC* pInst, uint32_t* pWord, bool returning) {
+    uint32_t v = 0;
+    uint32_t c = 0;
+    ::testing::AssertionResult read = readSource(pInst, pInst->src[1], 0, &v);
+    if (read && pInst->auxPointer != nullptr) {
+        const auto* pExtension = static_cast<const MIR_INST_EXC*>(pInst->auxPointer);
+        read = readSource(pExtension, pExtension->src[0], 0, &c);
+    }
+    if (!read) {
+        return read;
+    }
+    const uint32_t old = *pWord;
+    *pWord = reduced(pInst->flags[kReductionByte] >> 4, returning, (pInst->flags[0] >> 3) & 1, old, v, c);
+    if (returning) {
+        put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), old);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A typed UAV's element: its components x up to the repeat count loaded, or the channels
+// of the mask stored, or its first component reduced.
+::testing::AssertionResult MirInterpreter::accessTyped(const MIR_INST_EXC* pInst, uint32_t u) {
+    Element coordinates = {};
+    for (uint32_t i = 0; i < uavCoordinates_.at(u); ++i) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[0], i, &coordinates[i]);
+        if (!read) {
+            return read;
+        }
+    }
+    Element& element = typed_[{u, coordinates}];
+    const uint32_t op = pInst->opcodeWord;
+    if (op == kGmReduInd || op == kGmReduiInd) {
+        return reduce(pInst, &element[0], op == kGmReduiInd);
+    }
+    for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
+        if (op == kLdtInd) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), element[i]);
+        } else if ((pInst->flags[kUavByte] >> (4 + i)) & 1) {
+            ::testing::AssertionResult read = readSource(pInst, pInst->src[1], i, &element[i]);
+            if (!read) {
+                return read;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MirInterpreter::accessUnitMemory(const MIR_INST_EXC* pInst) {
+    const uint32_t op = pInst->opcodeWord;
+    const uint32_t u = pInst->flags[kUavByte] & 0xF;
+    if ((op == kLdtInd || op == kSttInd || op == kGmReduInd || op == kGmReduiInd) && uavCoordinates_.count(u) != 0) {
+        return accessTyped(pInst, u);
+    }
+    const uint32_t mask = pInst->flags[kUavByte] >> 4;
+    uint32_t word = 0;
+    ::testing::AssertionResult read = ::testing::AssertionSuccess();
+    switch (op) {
+    case kGmEx:
+    case kSmEx: return read;  // read by the reduction it follows
+    case kSmRdInd:
+    case kSmReduInd:
+    case kSmReduiInd: read = readSource(pInst, pInst->src[0], 0, &word); break;
+    case kSmWrInd: read = readSource(pInst, pInst->src[1], 0, &word); break;
+    default: read = uavWordAddress(pInst, u, &word);
+    }
+    if (!read) {
+        return read;
+    }
+    if (op == kSmRdInd || op == kSmWrInd) {
+        word += unpackedOffset(pInst->src[op == kSmRdInd ? 1 : 2].regNo);
+    }
+    if (op == kSmReduInd || op == kSmReduiInd) {
+        return reduce(pInst, &shared_[word], op == kSmReduiInd);
+    }
+    if (op == kGmReduInd || op == kGmReduiInd) {
+        return reduce(pInst, &uav_[{u, word}], op == kGmReduiInd);
+    }
+    if (op == kSmRdInd) {
+        put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), shared_[word]);
+        return read;
+    }
+    if (op == kSmWrInd) {
+        uint32_t v = 0;
+        read = readSource(pInst, pInst->src[0], 0, &v);
+        shared_[word] = v;
+        return read;
+    }
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        if (op == kLdrInd || op == kLdsInd) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), uav_[{u, word + i}]);
+            continue;
+        }
+        uint32_t v = 0;
+        if ((mask >> i) & 1) {
+            read = readSource(pInst, pInst->src[1], i, &v);
+            if (!read) {
+                return read;
+            }
+            uav_[{u, word + i}] = v;
+        }
+    }
+    return read;
 }
 
 // The loads: channel i of the destination := register `first` of `kind` advanced by i,

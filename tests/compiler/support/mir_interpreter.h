@@ -27,10 +27,28 @@
 // sets the flag predicates: the carry (MIR 0x141C) of IADD, the borrow of ISUB, and for
 // FMOV infinite (0x1418) and not a number (0x1420). It reads the MIR records only: it
 // calls no compiler code.
+//
+// UAV and shared memory (one thread's view; what the EU does beyond the operation words is
+// assumed as follows): words by (UAV number, word) and by word address. LDR_IND and
+// STR_IND take the byte address from source 0's lane x; LDS_IND and STS_IND the structure
+// index and byte offset from its lanes x and y, with the stride the UAV's descriptor holds
+// (setUavStride); LDT_IND and STT_IND the coordinates of a typed UAV's element from its
+// lanes x on (as many as setUavCoordinates gives), each element four components; the UAV
+// is the low nibble of the UAV byte. A load fills the destination
+// channels x up to the repeat count from consecutive words; a store writes the channels of
+// the UAV byte's high nibble from source 1's consecutive channels. SM_RD_IND reads the word
+// at its address register + the unpacked offset immediate, SM_WR_IND writes source 0 there
+// (address source 1, offset source 2). The reductions take the address from source 0 as
+// the loads of their memory do (shared memory: the word address), the operand from source
+// 1 (a typed UAV's element: its first component) and, for the compare forms, the new value from source 0 of the extension they link to;
+// the reduction code selects the operation, the signed flag signed minimum and maximum;
+// the returning forms write the old word into their destination. Words never written
+// read 0.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +68,14 @@ public:
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
     // The temporary memory by channel address.
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    // UAV words by (UAV number, word), shared-memory words by word address.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t>& uavWords() { return uav_; }
+    std::map<uint32_t, uint32_t>& sharedWords() { return shared_; }
+    void setUavStride(uint32_t u, uint32_t stride) { uavStride_[u] = stride; }
+    // Typed UAV elements by (UAV number, coordinates, the unused ones 0).
+    using Element = std::array<uint32_t, 4>;
+    std::map<std::pair<uint32_t, Element>, Element>& typedElements() { return typed_; }
+    void setUavCoordinates(uint32_t u, uint32_t count) { uavCoordinates_[u] = count; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
@@ -82,6 +108,10 @@ private:
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
+    ::testing::AssertionResult accessUnitMemory(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u, uint32_t* pWord) const;
+    ::testing::AssertionResult reduce(const MIR_INST_EXC* pInst, uint32_t* pWord, bool returning);
+    ::testing::AssertionResult accessTyped(const MIR_INST_EXC* pInst, uint32_t u);
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
@@ -94,6 +124,11 @@ private:
     bool activeOnly_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav_;
+    std::map<uint32_t, uint32_t> shared_;
+    std::map<uint32_t, uint32_t> uavStride_;
+    std::map<std::pair<uint32_t, Element>, Element> typed_;
+    std::map<uint32_t, uint32_t> uavCoordinates_;
 };
 
 }  // namespace kqgtest
