@@ -434,7 +434,7 @@ const Step kRegisterSteps[] = {
          const int status = negativeOf(scmLoopWithLPCOpt_exc(c.info));
          return status < 0 ? status : rebuildFlowGraphs(c);
      }},
-    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_MAKES_BRANCHES) != 0; },
+    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_BRANCHES) != 0; },
      [](Compilation& c) {
          const int status = scmSavePredicateForRecursive_exc(c.info);
          return status < 0 ? status : negativeOf(scmConvertMIRBranches_exc(c.info));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
@@ -680,6 +681,152 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
         EXPECT_EQ(stopped.count(file), 1u) << file << " is in the table but does not stop there";
     }
     EXPECT_NE(comparedValues_, 0u) << "the constant post-pass was checked on no value";
+}
+
+// ---- Through the public entry --------------------------------------------------------------
+
+// Usages of the D3D9 dcl tokens that the signatures report: colour 0 and 1 and the texture
+// coordinates.
+constexpr uint32_t kDx9UsageTexcoord = 5;
+constexpr uint32_t kDx9UsageColor = 10;
+
+// The colour and texture-coordinate usages that the shader's own dcl tokens give the
+// inputs (register type 1) or the outputs (type 6) of a shader of version 3.0, read from
+// the tokens on the test side.
+DUZ2_SHADER_SIGNATURE dclSignature(const std::vector<uint32_t>& tokens, uint32_t regType) {
+    constexpr uint32_t kDcl = 31, kComment = 0xFFFE, kEnd = 0x0000FFFF;
+    DUZ2_SHADER_SIGNATURE signature{};
+    for (size_t i = 1; i < tokens.size() && tokens[i] != kEnd;) {
+        const uint32_t token = tokens[i];
+        if ((token & 0xFFFF) == kComment) {
+            i += 1 + ((token >> 16) & 0x7FFF);
+            continue;
+        }
+        const size_t length = (token >> 24) & 0xF;
+        if ((token & 0xFFFF) == kDcl && length == 2 && i + 2 < tokens.size()) {
+            const uint32_t usage = tokens[i + 1] & 0x1F, index = (tokens[i + 1] >> 16) & 0xF;
+            const uint32_t type = ((tokens[i + 2] >> 28) & 7) | ((tokens[i + 2] >> 8) & 0x18);
+            if (type == regType && usage == kDx9UsageColor && index < 2) {
+                signature.colorFlags |= static_cast<uint8_t>(1u << index);
+            }
+            if (type == regType && usage == kDx9UsageTexcoord) {
+                signature.texCoordMask |= static_cast<uint16_t>(1u << index);
+            }
+        }
+        i += 1 + length;
+    }
+    return signature;
+}
+
+std::vector<uint64_t> codeWords(const STM_SHADER_INSTANCE_EXC& instance) {
+    const auto* pWords = static_cast<const uint64_t*>(instance.code);
+    return {pWords, pWords + instance.codeLength / sizeof(uint64_t)};
+}
+
+class CorpusPublicEntryTest : public kqgtest::CompilerTest {
+protected:
+    // Compiles through the public entry with both signature targets: the status.
+    int compile(const std::vector<uint32_t>& tokens) {
+        instance_ = {};
+        input_ = {};
+        output_ = {};
+        SCMARG_CREATESHADER_EXC argument{};
+        argument.compilerInfo = &context_;
+        argument.tokens = tokens.data();
+        argument.instance = &instance_;
+        argument.inputSignature = &input_;
+        argument.outputSignature = &output_;
+        return scmCreateShader_EXC(&argument, info());
+    }
+    void release() {
+        kqgshader::releaseShader(&context_, info(), &instance_);
+        info()->compilerInfo = &context_;
+    }
+
+    // Every word's opcode has a row and its printed line reads back to the word; every
+    // branch of the branch list lies in the code and lands in it.
+    void expectCodeReadsBack() {
+        const std::vector<uint64_t> words = codeWords(instance_);
+        for (uint32_t address = 0; address < words.size(); ++address) {
+            EXPECT_NE(scmGetEUOpcodeRow_exc(kqgtest::readEuWord(words[address]).opcode()), EU_OPCODE_SENTINEL_ROW)
+                << "address " << address;
+            char text[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), words[address], text, sizeof text, address, info()->shaderVersion);
+            EXPECT_TRUE(kqgtest::euLineMatchesWord(text, words[address])) << text;
+        }
+        for (uint32_t b = 0; b < info()->branchCount; ++b) {
+            const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
+            EXPECT_LT(entry.address, words.size());
+            EXPECT_LT(entry.target, words.size()) << "branch at " << entry.address;
+        }
+    }
+
+    // DXBC shaders name no colour or texture coordinate; D3D9 shaders of version 3.0 name
+    // only those of their dcl tokens (the ones the code uses).
+    void expectSignatures(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens) {
+        if (shader.kind == "dxbc") {
+            EXPECT_EQ(input_.colorFlags | input_.texCoordMask | output_.colorFlags | output_.texCoordMask, 0);
+            return;
+        }
+        constexpr uint32_t kInputType = 1, kOutputType = 6;
+        if (shader.model == "ps_3_0") {
+            const DUZ2_SHADER_SIGNATURE declared = dclSignature(tokens, kInputType);
+            EXPECT_EQ(input_.colorFlags & ~declared.colorFlags, 0);
+            EXPECT_EQ(input_.texCoordMask & ~declared.texCoordMask, 0);
+        }
+        if (shader.model == "vs_3_0") {
+            const DUZ2_SHADER_SIGNATURE declared = dclSignature(tokens, kOutputType);
+            EXPECT_EQ(output_.colorFlags & ~declared.colorFlags, 0);
+            EXPECT_EQ(output_.texCoordMask & ~declared.texCoordMask, 0);
+        }
+    }
+
+    STM_SHADER_INSTANCE_EXC instance_{};
+    DUZ2_SHADER_SIGNATURE input_{};
+    DUZ2_SHADER_SIGNATURE output_{};
+};
+
+// For a context of target 0 with every pass bit and one of target 17 with none: each shader
+// whose lowering is built compiles (under the first a second time, to the same words), and
+// after its deletion nothing is held; every other shader is refused as invalid.
+TEST_F(CorpusPublicEntryTest, EveryShaderCompilesOrWaitsWhereTheTablesSay) {
+    struct Context {
+        uint32_t target;
+        uint64_t mask;
+    };
+    for (const Context& c : {Context{0, ~0ull}, Context{17, 0}}) {
+        context_.targetId = c.target;
+        context_.passMask = c.mask;
+        SCOPED_TRACE("target " + std::to_string(c.target));
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            SCOPED_TRACE(shader.file);
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+            const int status = compile(tokens);
+            const auto stop = kLoweringStops.find(shader.file);
+            const bool waits = stop != kLoweringStops.end() || kqgtest::refusedShaders().count(shader.file) != 0;
+            // With every pass bit the routines are inlined: a shader that waits only for
+            // its calls compiles.
+            const bool inlined = c.mask != 0 && stop != kLoweringStops.end() && stop->second.waitsFor == kSubroutines;
+            if (waits && !(inlined && status == SCM_STATUS_SUCCESS)) {
+                EXPECT_EQ(status, SCM_STATUS_INVALID);
+                release();
+                continue;
+            }
+            ASSERT_EQ(status, SCM_STATUS_SUCCESS);
+            expectCodeReadsBack();
+            expectSignatures(shader, tokens);
+            const std::vector<uint64_t> words = codeWords(instance_);
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u);
+            if (c.mask != 0) {
+                ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+                EXPECT_EQ(codeWords(instance_), words) << "a second compilation";
+                release();
+            }
+        }
+    }
 }
 
 }  // namespace
