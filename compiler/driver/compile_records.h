@@ -548,6 +548,7 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
 constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives in a general register
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
+constexpr uint8_t SCM_PROG_MAKES_BRANCHES = 0x40;  // a flow-control, call or BLI lowering made a branch
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
 
