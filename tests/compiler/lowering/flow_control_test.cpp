@@ -674,3 +674,38 @@ TEST_F(FlowAgreementTest, LoweredFlowComputesWhatTheProgramSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// setp_gt p0.x, r0.x, r1.x; rep i0 { r2.x += r3.x; breakp p0.x }: the break sits in a
+// predicate if on p0.x, so the body runs once when r0.x > r1.x and i0.x times otherwise.
+TEST_F(LoopLoweringTest, BreakpLeavesOnItsPredicate) {
+    constexpr uint32_t kPredicate9 = 19, kSetp = 94, kBreakp = 96;
+    Dx9Program p(0xFFFE0201);
+    p.add(kDefi, {dx9Dst(kIntConst, 0), 3, 0, 0, 0});
+    p.add(kSetp, {dx9Dst(kPredicate9, 0, 0x1), dx9Src(kTemp9, 0), dx9Src(kTemp9, 1)}, kGreater << 16);
+    p.add(kRep, {dx9Src(kIntConst, 0)});
+    p.add(kAdd9, {dx9Dst(kTemp9, 2, 0x1), dx9Src(kTemp9, 2), dx9Src(kTemp9, 3)});
+    p.add(kBreakp, {dx9Src(kPredicate9, 0, kX)});
+    p.add(kEndRep, {});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<uint32_t> kinds;
+    for (const MIR_INST_EXC* pMir : mirInstructions()) {
+        if (pMir->flowKind != SCM_FLOW_NONE) {
+            kinds.push_back(pMir->flowKind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{SCM_FLOW_REP, SCM_FLOW_IF_PREDICATE, SCM_FLOW_BREAK, SCM_FLOW_REP_END,
+                                            SCM_FLOW_END}));
+    for (const auto& [r0, runs] : std::map<uint32_t, float>{{0x40000000, 1.0f}, {0x00000000, 3.0f}}) {
+        MirInterpreter interpreter;
+        interpreter.set(0, 0, r0);
+        interpreter.set(0, 4, 0x3F800000);
+        interpreter.set(0, 8, 0);
+        interpreter.set(0, 12, 0x3F800000);
+        EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+        EXPECT_EQ(asFloat(interpreter.get(0, 8)), runs) << "r0.x " << r0;
+    }
+}
+
+}  // namespace
