@@ -624,12 +624,13 @@ private:
     bool step() {
         const INSTR_DESCRIPTOR* p = pc_;
         switch (p->opcode) {
-        case SCM_OP_DX10_IF: return jump(holds(*p) ? p->next : after(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF})));
-        case SCM_OP_DX10_ELSE: return jump(after(onSameLevel(p, {SCM_OP_DX10_ENDIF})));
+        case SCM_OP_DX10_IF:
+            return holds(*p) ? jump(p->next) : jumpAfter(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF}));
+        case SCM_OP_DX10_ELSE: return jumpAfter(onSameLevel(p, {SCM_OP_DX10_ENDIF}));
         case SCM_OP_DX10_LOOP:
         case SCM_OP_DX10_SWITCH: open_.push_back(p); return p->opcode == SCM_OP_DX10_LOOP ? jump(p->next) : enterSwitch(p);
         case SCM_OP_DX10_ENDLOOP: return !open_.empty() && jump(open_.back()->next);
-        case SCM_OP_DX10_ENDSWITCH: open_.pop_back(); return jump(p->next);
+        case SCM_OP_DX10_ENDSWITCH: return !open_.empty() && (open_.pop_back(), jump(p->next));
         case SCM_OP_DX10_BREAK: return leave();
         case SCM_OP_DX10_BREAKC: return holds(*p) ? leave() : jump(p->next);
         case SCM_OP_DX10_CONTINUE: return again();
@@ -641,11 +642,13 @@ private:
         }
     }
 
-    static const INSTR_DESCRIPTOR* after(const INSTR_DESCRIPTOR* p) { return p != nullptr ? p->next : nullptr; }
+    // On to p (null: the end of the program).
     bool jump(const INSTR_DESCRIPTOR* p) {
         pc_ = p;
-        return p != nullptr;
+        return true;
     }
+    // On past the closing instruction; false when the construct is not closed.
+    bool jumpAfter(const INSTR_DESCRIPTOR* pClose) { return pClose != nullptr && jump(pClose->next); }
 
     // The first case whose literal equals the selector, else the default, else past the end.
     bool enterSwitch(const INSTR_DESCRIPTOR* pSwitch) {
@@ -663,7 +666,7 @@ private:
             return jump(pDefault->next);
         }
         open_.pop_back();
-        return jump(after(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH})));
+        return jumpAfter(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH}));
     }
 
     // break leaves the innermost loop or switch.
@@ -674,7 +677,7 @@ private:
         const INSTR_DESCRIPTOR* pOpen = open_.back();
         open_.pop_back();
         const uint32_t close = pOpen->opcode == SCM_OP_DX10_LOOP ? SCM_OP_DX10_ENDLOOP : SCM_OP_DX10_ENDSWITCH;
-        return jump(after(onSameLevel(pOpen, {close})));
+        return jumpAfter(onSameLevel(pOpen, {close}));
     }
 
     // continue starts the innermost loop's next iteration, leaving the switches inside it.

@@ -285,12 +285,15 @@ bool MirInterpreter::isBranch(const MIR_INST_EXC* pInst) {
     const bool integers = pInst->opcodeWord == kBranchInteger;
     uint32_t v[2] = {};
     for (uint32_t s = 0; s < 2; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
         uint32_t raw = 0;
-        ::testing::AssertionResult read = readSource(pInst, pInst->src[s], 0, &raw);
+        ::testing::AssertionResult read = readSource(pInst, src, 0, &raw);
         if (!read) {
             return read;
         }
-        v[s] = withModifier(raw, pInst->src[s].modifier, integers);
+        // A branch compares a predicate as its truth value, 0 or 1.
+        raw = src.regKind == kKindPredicate ? (raw != 0 ? 1 : 0) : raw;
+        v[s] = withModifier(raw, src.modifier, integers);
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
     if (!integers) {

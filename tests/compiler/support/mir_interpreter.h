@@ -3,7 +3,7 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX and FXTFL with the control word 0x47C0, the compare-and-branches B (floats) and IB
-//   (integers), which jump to their target, FCMP and ICMP(I) into a predicate or a
+//   (integers; a predicate compared as 0 or 1), which jump to their target, FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
