@@ -153,8 +153,7 @@ int scmAbsWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     INSTR_DESCRIPTOR copy = *pInst;
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
     copy.src[0].srcModifier = kAbsolute;
-    scmFMovWorker_exc(pCompiler, &copy, ppCursor);
-    return 1;
+    return scmFMovWorker_exc(pCompiler, &copy, ppCursor);
 }
 
 int scmUaddWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

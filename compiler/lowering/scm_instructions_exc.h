@@ -15,10 +15,13 @@
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
+#include "compiler/lowering/integer_division.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
 #include "compiler/lowering/outputs.h"
+#include "compiler/lowering/sine_cosine.h"
 #include "compiler/lowering/subroutines.h"
+#include "compiler/lowering/transcendentals.h"
 
 // The end of a hull shader's last phase loop (for the instance-id register type and
 // instance count given) and its outputs. Not built yet: they emit nothing and succeed.
@@ -33,25 +36,25 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
     X(scmDefault_exc) X(scmDX10EndLoop_exc) \
     X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
-    X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
+    X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
     X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
     X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
-    X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmPowWorker_exc) \
-    X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
+    X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) \
+    X(scmCrsWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
     X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
-    X(scmExppWorker_exc) X(scmLogpWorker_exc) \
+    \
     X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
-    X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
+    X(scmSwzWorker_exc) X(scmLitWorkerIcd_exc) \
     X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
     X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
-    X(scmDivWorker_exc) \
+    \
     X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
-    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
-    X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
+    X(scmRetCWorker_exc) X(scmSwitchWorker_exc) \
+    \
     X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
     X(scmFCallWorker_exc) \
@@ -61,8 +64,8 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
     X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
     X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
-    X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
-    X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
+    \
+    X(scmMixWorker_exc) X(scmSStepWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)

@@ -37,7 +37,6 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kVectorConstruction = "vector construction";
 constexpr const char* kBranches = "conditional branches";
 constexpr const char* kLoops = "loops and repeats";
@@ -63,7 +62,6 @@ struct Stop {
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kLoop{27, kLoops};
-constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kCrs{33, kVectorConstruction};
 constexpr Stop kRep{38, kLoops};
 constexpr Stop kIf{40, kBranches};
@@ -72,7 +70,6 @@ constexpr Stop kTexcoord{64, kD3D9Textures};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
-constexpr Stop kExpp{78, kTranscendental};
 constexpr Stop kTexdepth{87, kD3D9Textures};
 constexpr Stop kBem{89, kVectorConstruction};
 constexpr Stop kDsx{91, kDerivatives};
@@ -80,17 +77,13 @@ constexpr Stop kDsy{92, kDerivatives};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDclSampler{218, kD3D10Sampling};
-constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
-constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
 constexpr Stop kLoop10{176, kLoops};
 constexpr Stop kResinfo{189, kSampling};
 constexpr Stop kSwitch{204, kBranches};
-constexpr Stop kSincos{205, kTranscendental};
-constexpr Stop kUdiv{206, kTranscendental};
 constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
@@ -106,7 +99,6 @@ constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-expp_test.bin", kExpp},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kTexcoord},
@@ -121,7 +113,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kLoop},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kSincos9},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTex},
@@ -191,7 +182,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
@@ -259,9 +249,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kSwitch},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kSwitch},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplepos},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
@@ -318,7 +306,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", kDclUavRaw},
