@@ -123,8 +123,12 @@ int scm3OP_ALU_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, uint32_t opco
     return scmDecodeHir_DS0S1S2_exc(pInst, opcodeWord, ppCursor) != 0 ? 1 : 0;
 }
 
+// Nothing to write leaves the cursor's flags alone: the next instruction is not signed.
 int scm2OP_ALU_Sign_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord,
                         MIR_INST_EXC** ppCursor) {
+    if ((pInst->dst[0].writeMask & 0xF) == 0) {
+        return scm2OP_ALU_exc(pCompiler, pInst, opcodeWord, ppCursor);
+    }
     scmSetMirFlag(*ppCursor, SCM_MIRF_SIGNED, true);
     return scm2OP_ALU_exc(pCompiler, pInst, opcodeWord, ppCursor);
 }
