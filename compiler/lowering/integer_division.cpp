@@ -89,8 +89,17 @@ struct Options {
     bool signedForm = false;
     uint32_t compareKind = 0;
     uint32_t resultModifier = 0;
-    const Operand* pRunsUnder = nullptr;  // a predicate lane gating the operation
+    const Operand* pRunsUnder = nullptr;  // the predicate lanes gating the operation
+    bool whereClear = false;              // it runs where they are clear
 };
+
+// Under the predicate p (where it is clear, when `negated`).
+Options under(const Operand& p, bool negated = false) {
+    Options options;
+    options.pRunsUnder = &p;
+    options.whereClear = negated;
+    return options;
+}
 
 // One EU operation per channel of the target's mask, with one to three sources.
 int operation(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord, const Target& target,
@@ -98,9 +107,10 @@ int operation(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
     INSTR_DESCRIPTOR copy = *pInst;
     scmDerivePredicateCleared(&copy);
     if (options.pRunsUnder != nullptr) {
-        copy.pred.flags = SCM_PRED_PRESENT;
+        const uint32_t* s = options.pRunsUnder->selectors;
+        copy.pred.flags = SCM_PRED_PRESENT | (options.whereClear ? SCM_PRED_NEGATED : 0);
         copy.pred.regNum = options.pRunsUnder->value;
-        copy.pred.swizzle = options.pRunsUnder->selectors[0] * 0x55;
+        copy.pred.swizzle = s[0] | s[1] << 2 | s[2] << 4 | s[3] << 6;
     }
     copy.replicationCount = 0;
     copy.controls = options.compareKind;
@@ -232,15 +242,19 @@ int correct(const Lane& l) {
     Options compare;
     compare.compareKind = kGreaterOrEqual;
     const Operand p = predicate(SCM_UDIV_PREDICATE, l.j);
-    Options underP;
-    underP.pRunsUnder = &p;
     return operation(l.pCompiler, l.pInst, EU_ICMP, predicateLanes(SCM_UDIV_PREDICATE, 1u << l.j),
                      {l.at(t.r), l.d()}, l.ppCursor, compare) &&
-           l.op(EU_IADDI, t.q, {l.at(t.q), immediate(1)}, underP) && l.op(EU_ISUB, t.r, {l.at(t.r), l.d()}, underP);
+           l.op(EU_IADDI, t.q, {l.at(t.q), immediate(1)}, under(p)) &&
+           l.op(EU_ISUB, t.r, {l.at(t.r), l.d()}, under(p));
 }
 
-// The results of the lane: moved for a constant divisor, else selected against all ones
-// by d != 0.
+// result := all ones, then the value where p holds: a predicated move keeps the value's
+// bits, which a select would flush where they look like a denormal float.
+int allOnesUnless(const Lane& l, uint32_t result, uint32_t value, const Operand& p) {
+    return l.op(EU_MOVIMM, result, {immediate(kAllOnes)}) && l.op(EU_MOV, result, {l.at(value)}, under(p));
+}
+
+// The results of the lane: moved for a constant divisor, else all ones unless d != 0.
 int results(const Lane& l, bool constantDivisor) {
     const DivisionTemps& t = l.tmp;
     if (constantDivisor) {
@@ -249,11 +263,10 @@ int results(const Lane& l, bool constantDivisor) {
     }
     Options compare;
     compare.compareKind = kNotEqual;
-    const Operand p = predicate(SCM_UDIV_PREDICATE);
+    const Operand p = predicate(SCM_UDIV_PREDICATE, l.j);
     return operation(l.pCompiler, l.pInst, EU_ICMPI, predicateLanes(SCM_UDIV_PREDICATE, 1u << l.j),
                      {l.d(), immediate(0)}, l.ppCursor, compare) &&
-           (!l.quotient || l.op(EU_SEL, t.qres, {l.at(t.q), immediate(kAllOnes), p})) &&
-           (!l.remainder || l.op(EU_SEL, t.rres, {l.at(t.r), immediate(kAllOnes), p}));
+           (!l.quotient || allOnesUnless(l, t.qres, t.q, p)) && (!l.remainder || allOnesUnless(l, t.rres, t.r, p));
 }
 
 // ---- idiv -----------------------------------------------------------------------------
@@ -268,6 +281,7 @@ int splitSign(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
     Options compare;
     compare.compareKind = kNotEqual;
     const Target p = predicateLanes(SCM_FLAG_PREDICATE, SCM_WRITE_XYZW);
+    const Operand negative = predicate(SCM_FLAG_PREDICATE);
     auto op = [&](uint32_t word, uint32_t t, std::initializer_list<Operand> sources) {
         return operation(pCompiler, pInst, word, tempLanes(t, SCM_WRITE_XYZW), sources, ppCursor);
     };
@@ -276,7 +290,8 @@ int splitSign(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
            op(EU_NOR, o.negation, {hirSource(s), hirSource(s)}) &&
            op(EU_IADDI, o.negation, {temp(o.negation), immediate(1)}) &&
            operation(pCompiler, pInst, EU_ICMPI, p, {temp(o.sign), immediate(0)}, ppCursor, compare) &&
-           op(EU_SEL, o.magnitude, {temp(o.negation), temp(o.magnitude), predicate(SCM_FLAG_PREDICATE)});
+           operation(pCompiler, pInst, EU_MOV, tempLanes(o.magnitude, SCM_WRITE_XYZW), {temp(o.negation)}, ppCursor,
+                     under(negative));
 }
 
 // t := -t in all four lanes, through NOR and IADDI.
@@ -287,7 +302,8 @@ int negate(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint3
            operation(pCompiler, pInst, EU_IADDI, all, {temp(t), immediate(1)}, ppCursor);
 }
 
-// Destination d := (a != b) ? negative : magnitude, the compare unsigned.
+// Destination d := (a != b) ? negative : magnitude, the compare unsigned; the negative
+// value is moved over the magnitude under the predicate, which keeps its bits.
 int signedResult(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t d, const Operand& a,
                  const Operand& b, uint32_t magnitude, uint32_t negative, MIR_INST_EXC** ppCursor) {
     if (writtenMask(pInst->dst[d]) == 0) {
@@ -296,17 +312,12 @@ int signedResult(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
     Options compare;
     compare.compareKind = kNotEqual;
     const uint32_t word = b.kind == Operand::Kind::Immediate ? EU_ICMPI : EU_ICMP;
-    if (!operation(pCompiler, pInst, word, predicateLanes(SCM_FLAG_PREDICATE, SCM_WRITE_XYZW), {a, b}, ppCursor,
-                   compare)) {
-        return 0;
-    }
-    INSTR_DESCRIPTOR copy = *pInst;
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);
-    copy.dst[0] = pInst->dst[d];
-    deriveSource(&copy, 0, pInst, temp(negative));
-    deriveSource(&copy, 1, pInst, temp(magnitude));
-    deriveSource(&copy, 2, pInst, predicate(SCM_FLAG_PREDICATE));
-    return scmSelWorker_exc(pCompiler, &copy, ppCursor);
+    const Operand differ = predicate(SCM_FLAG_PREDICATE);
+    return operation(pCompiler, pInst, word, predicateLanes(SCM_FLAG_PREDICATE, SCM_WRITE_XYZW), {a, b}, ppCursor,
+                     compare) &&
+           operation(pCompiler, pInst, EU_MOV, tempLanes(magnitude, SCM_WRITE_XYZW), {temp(negative)}, ppCursor,
+                     under(differ)) &&
+           intoDestination(pCompiler, pInst, d, temp(magnitude), ppCursor);
 }
 
 // ---- msad -----------------------------------------------------------------------------
@@ -329,7 +340,9 @@ struct SadTemps {
     uint32_t sum, reference, source, difference;
 };
 
-// sum.j += |reference byte - source byte| over the non-zero reference bytes of lane j.
+// sum.j += |reference byte - source byte| over the non-zero reference bytes of lane j. The
+// differences of zero reference bytes are cleared by a predicated move: a select would
+// flush the small differences, whose bits look like denormal floats.
 int sadOfLane(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, const SadTemps& t, uint32_t j,
               MIR_INST_EXC** ppCursor) {
     const Target d = tempLanes(t.difference, SCM_WRITE_XYZW);
@@ -337,6 +350,7 @@ int sadOfLane(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, co
     signedForm.signedForm = true;
     Options compare;
     compare.compareKind = kNotEqual;
+    const Operand nonZero = predicate(SCM_FLAG_PREDICATE);
     if (!extractBytes(pCompiler, pInst, 0, j, t.reference, ppCursor) ||
         !extractBytes(pCompiler, pInst, 1, j, t.source, ppCursor) ||
         !operation(pCompiler, pInst, EU_ISUB, d, {temp(t.reference), temp(t.source)}, ppCursor) ||
@@ -345,8 +359,7 @@ int sadOfLane(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, co
         !operation(pCompiler, pInst, EU_ANDI, d, {temp(t.difference), immediate(kByteMask)}, ppCursor) ||
         !operation(pCompiler, pInst, EU_ICMPI, predicateLanes(SCM_FLAG_PREDICATE, SCM_WRITE_XYZW),
                    {temp(t.reference), immediate(0)}, ppCursor, compare) ||
-        !operation(pCompiler, pInst, EU_SEL, d,
-                   {temp(t.difference), immediate(0), predicate(SCM_FLAG_PREDICATE)}, ppCursor)) {
+        !operation(pCompiler, pInst, EU_MOVIMM, d, {immediate(0)}, ppCursor, under(nonZero, true))) {
         return 0;
     }
     for (uint32_t c = 0; c < 4; ++c) {

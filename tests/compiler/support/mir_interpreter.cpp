@@ -33,7 +33,8 @@ constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
-constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
+// The conversion control words evaluated: FLTFX's to an integer, FXTFL's from one.
+constexpr uint32_t kToIntegerWord = 0x47C0, kToFloatWord = 0x7C0;
 constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
@@ -133,7 +134,7 @@ bool floatResult(uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t* pRes
         return true;
     }
     case kRcp: *pResult = asBits(1.0f / fa); return true;
-    case kRsq: *pResult = asBits(1.0f / std::sqrt(fa)); return true;
+    case kRsq: *pResult = asBits(static_cast<float>(1.0 / std::sqrt(static_cast<double>(fa)))); return true;
     case kLog: *pResult = asBits(std::log2(fa)); return true;
     case kExp: *pResult = asBits(std::exp2(fa)); return true;
     case kFrc: *pResult = asBits(fa - asFloat(roundThroughInteger(a, down))); return true;
@@ -293,7 +294,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);
             result = holds ? kTrue : 0;
-        } else if ((op == kFltfx || op == kFxtfl) && v[1] == kConversionWord) {
+        } else if ((op == kFltfx && v[1] == kToIntegerWord) || (op == kFxtfl && v[1] == kToFloatWord)) {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
                                   : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
                                                       : static_cast<float>(v[0]));
