@@ -37,7 +37,7 @@ using kqgtest::Words;
 
 // D3D9 register types and opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kPow9 = 32, kRsq9 = 7;
+constexpr uint32_t kMov9 = 1, kLit9 = 16, kRsq9 = 7;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
@@ -121,7 +121,7 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
     };
     const Case cases[] = {
         {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0},
-        {"pow, whose worker is not built", kPow9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), dx9Src(kTemp, 2)}, 1},
+        {"lit, whose worker is not built", kLit9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1)}, 1},
     };
     for (const Case& c : cases) {
         Dx9Program p(kqgtest::kVs20);

@@ -841,10 +841,10 @@ TEST_F(WorkerAgreementTest, ExpansionsOfTheReciprocalExponentialAndLogarithmAgre
         {"expp", kqgtest::VS11, 78, 1, scmExppWorker_exc, {{-20, 20}}},
         {"logp", kqgtest::VS11, 79, 1, scmLogpWorker_exc, {{0.001f, 1e6f}}},
     };
+    setUpRecord(kqgtest::PS40);
     uint32_t seed = 41;
     for (const Case& c : cases) {
-        restartProgram(16, 64);
-        setUpRecord(c.version);
+        info()->shaderVersion = c.version;
         Values pick(seed++);
         for (uint32_t variant = 0; variant < kVariants; ++variant) {
             INSTR_DESCRIPTOR* pInst = instruction(c.opcode, c.sources, pick);

@@ -134,7 +134,7 @@ bool floatResult(uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t* pRes
         return true;
     }
     case kRcp: *pResult = asBits(1.0f / fa); return true;
-    case kRsq: *pResult = asBits(static_cast<float>(1.0 / std::sqrt(static_cast<double>(fa)))); return true;
+    case kRsq: *pResult = asBits(1.0f / std::sqrt(fa)); return true;
     case kLog: *pResult = asBits(std::log2(fa)); return true;
     case kExp: *pResult = asBits(std::exp2(fa)); return true;
     case kFrc: *pResult = asBits(fa - asFloat(roundThroughInteger(a, down))); return true;
