@@ -51,6 +51,16 @@ bool partialPrecisionForm(const SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DES
     return pInst->owner->shaderVersion <= kLastPartialPrecisionVersion || pCompiler->contextKind == SCM_DEVICE_KIND_GUARDED;
 }
 
+// The predicate restored, t.x moved into every written channel of the destination, whose
+// result modifier the computation took.
+int broadcastX(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    copy.dst[0].dstModifier = 0;
+    scmDeriveSrcTemp(&copy, 0, t, scmSelectAll(0).s);
+    return scmMovWorker_exc(pCompiler, &copy, ppCursor);
+}
+
 // dst = op(s0 * c), in every written channel of a temporary first (D3D10 forms) or through
 // its channel x (D3D9 forms, read with s0's x selector and moved into every channel).
 int scaledExponential(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
@@ -76,13 +86,7 @@ int scaledExponential(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
     scmDeriveSrcTemp(&copy, 0, t, scmSelectAll(0).s);
     copy.dst[0].dstModifier = pInst->dst[0].dstModifier;
-    if (!scmExpWorker_exc(pCompiler, &copy, ppCursor)) {
-        return 0;
-    }
-    scmDerivePredicateRestored(&copy, pInst);
-    scmDeriveDstHir(&copy, pInst);
-    copy.dst[0].dstModifier = 0;
-    return scmMovWorker_exc(pCompiler, &copy, ppCursor);
+    return scmExpWorker_exc(pCompiler, &copy, ppCursor) && broadcastX(pCompiler, pInst, t, ppCursor);
 }
 
 // The result modifier goes on the multiplication that completes the value: a saturated
@@ -112,14 +116,7 @@ int naturalLogarithm(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     scmDeriveSrcTemp(&copy, 0, t, scmSelectAll(0).s);
     scmDeriveSrcImmediate(&copy, 1, kLn2);
     copy.dst[0].dstModifier = pInst->dst[0].dstModifier;
-    if (!scmMulWorker_exc(pCompiler, &copy, ppCursor)) {
-        return 0;
-    }
-    scmDerivePredicateRestored(&copy, pInst);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
-    scmDeriveDstHir(&copy, pInst);
-    copy.dst[0].dstModifier = 0;
-    return scmMovWorker_exc(pCompiler, &copy, ppCursor);
+    return scmMulWorker_exc(pCompiler, &copy, ppCursor) && broadcastX(pCompiler, pInst, t, ppCursor);
 }
 
 // expp of vertex shaders 1.x: z = 2^w, x = 2^floor(w), y = w - floor(w), w = 1.0, w being

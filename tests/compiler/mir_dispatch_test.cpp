@@ -307,15 +307,7 @@ TEST_F(MirDispatchTest, AMirPoolThatRunsOutEndsThePassWithOutOfMemory) {
     const size_t needed = mirInstructions().size();  // each taken empty, then filled
     for (uint32_t left = 0; left < needed; ++left) {
         ASSERT_EQ(prepare(rsqProgram()), SCM_STATUS_SUCCESS);
-        while (scmGetAllocatedElementCount_exc(&info()->mirPool) - scmGetElementCount_exc(&info()->mirPool) > left) {
-            scmGetMirInstFromFree_exc(info());
-        }
-        // The pass keeps its working copy in the heap; the pool's growth sees none.
-        SCM_COMPILERINFO_EXC pass = context_;
-        context_.scratchHeap = nullptr;
-        const int status = scmCodeGenMirFromHir_exc(&pass, nullptr, info());
-        context_.scratchHeap = pass.scratchHeap;
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << left << " left";
+        EXPECT_EQ(generateWithMirLeft(left), SCM_STATUS_OUT_OF_MEMORY) << left << " left";
         EXPECT_EQ(program()->mirPoolExhausted, 1u) << left << " left";
     }
 }

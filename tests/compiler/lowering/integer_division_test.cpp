@@ -5,10 +5,7 @@
 #include <utility>
 
 #include "compiler/driver/compile_records.h"
-#include "compiler/driver/mir_dispatch.h"
 #include "compiler/ir/compiler_status.h"
-#include "compiler/ir/instruction_lists.h"
-#include "compiler/ir/scratch_memory.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/integer_division.h"
@@ -128,22 +125,16 @@ TEST_F(IntegerDivisionRunTest, ConstantAndRunTimeDivisorsGiveQuotientAndRemainde
 }
 
 // A MIR pool that cannot grow (its chunks come from a scratch heap that is gone) running
-// out anywhere inside the general path ends the compile with 0x80000002; the fixture's
-// teardown checks that nothing is left.
+// out anywhere inside the general path ends the compile with 0x80000002 and sets the program
+// record's mark; the fixture's teardown checks that nothing is left.
 TEST_F(IntegerDivisionRunTest, APoolRunningOutInsideTheGeneralPathEndsWithOutOfMemory) {
-    const Words program = udiv(dx10Src(kTemp, 3));
-    ASSERT_EQ(lower(program), SCM_STATUS_SUCCESS);
+    const Words tokens = udiv(dx10Src(kTemp, 3));
+    ASSERT_EQ(lower(tokens), SCM_STATUS_SUCCESS);
     const size_t needed = mirInstructions().size();
     for (uint32_t left = 0; left < needed; left += 3) {
-        ASSERT_EQ(prepare(program), SCM_STATUS_SUCCESS);
-        while (scmGetAllocatedElementCount_exc(&info()->mirPool) - scmGetElementCount_exc(&info()->mirPool) > left) {
-            scmGetMirInstFromFree_exc(info());
-        }
-        SCM_COMPILERINFO_EXC pass = context_;
-        context_.scratchHeap = nullptr;
-        const int status = scmCodeGenMirFromHir_exc(&pass, nullptr, info());
-        context_.scratchHeap = pass.scratchHeap;
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << left << " left";
+        ASSERT_EQ(prepare(tokens), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(generateWithMirLeft(left), SCM_STATUS_OUT_OF_MEMORY) << left << " left";
+        EXPECT_EQ(program()->mirPoolExhausted, 1u) << left << " left";
     }
 }
 
