@@ -54,23 +54,23 @@ Operand negated(Operand o) {
 
 void deriveSource(INSTR_DESCRIPTOR* pCopy, uint32_t k, const INSTR_DESCRIPTOR* pInst, const Operand& o) {
     switch (o.kind) {
-    case Operand::Kind::Hir:
-        scmDeriveSrcHir(pCopy, k, pInst, o.value);
-        for (uint32_t c = 0; c < 4; ++c) {
-            pCopy->src[k].swizzle[c] = pInst->src[o.value].swizzle[o.selectors[c]];
-        }
-        break;
-    case Operand::Kind::Register:
-        scmDeriveSrcRegister(pCopy, k, o.regType, o.value, o.selectors);
-        pCopy->src[k].srcModifier = o.modifier;
-        break;
-    case Operand::Kind::Immediate:
-        scmDeriveSrcImmediate(pCopy, k, o.value);
-        for (uint32_t& v : pCopy->src[k].srcValue) {
-            v = o.value;
-        }
-        pCopy->src[k].swapWord = 0;
-        break;
+        case Operand::Kind::Hir:
+            scmDeriveSrcHir(pCopy, k, pInst, o.value);
+            for (uint32_t c = 0; c < 4; ++c) {
+                pCopy->src[k].swizzle[c] = pInst->src[o.value].swizzle[o.selectors[c]];
+            }
+            break;
+        case Operand::Kind::Register:
+            scmDeriveSrcRegister(pCopy, k, o.regType, o.value, o.selectors);
+            pCopy->src[k].srcModifier = o.modifier;
+            break;
+        case Operand::Kind::Immediate:
+            scmDeriveSrcImmediate(pCopy, k, o.value);
+            for (uint32_t& v : pCopy->src[k].srcValue) {
+                v = o.value;
+            }
+            pCopy->src[k].swapWord = 0;
+            break;
     }
 }
 
@@ -122,16 +122,16 @@ int operation(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ui
         deriveSource(&copy, k++, pInst, o);
     }
     switch (k) {
-    case 1:
-        scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
-        return scmScalar_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
-    case 2:
-        scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
-        return options.signedForm ? scm2OP_ALU_Sign_exc(pCompiler, &copy, opcodeWord, ppCursor)
-                                  : scm2OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
-    default:
-        scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);
-        return scm3OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
+        case 1:
+            scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+            return scmScalar_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
+        case 2:
+            scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+            return options.signedForm ? scm2OP_ALU_Sign_exc(pCompiler, &copy, opcodeWord, ppCursor)
+                                      : scm2OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
+        default:
+            scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);
+            return scm3OP_ALU_exc(pCompiler, &copy, opcodeWord, ppCursor);
     }
 }
 
@@ -157,7 +157,8 @@ struct DivisionTemps {
 
 DivisionTemps divisionTemps(SCM_SHADER_INFO_EXC* pInfo) {
     DivisionTemps d{};
-    for (uint32_t* p : {&d.hi, &d.fn, &d.fd, &d.rc, &d.t, &d.q, &d.r, &d.fr, &d.q2, &d.high, &d.low, &d.qres, &d.rres}) {
+    for (uint32_t* p :
+         {&d.hi, &d.fn, &d.fd, &d.rc, &d.t, &d.q, &d.r, &d.fr, &d.q2, &d.high, &d.low, &d.qres, &d.rres}) {
         *p = scmNextTmpRegNo_exc(pInfo);
     }
     return d;
@@ -229,11 +230,11 @@ int estimate(const Lane& l) {
     return l.op(EU_MOVIMM, t.hi, {immediate(kHigh24)}) && l.op(EU_AND, t.hi, {l.n(), l.at(t.hi)}) &&
            toFloat(l, t.fn, l.at(t.hi)) && toFloat(l, t.fd, l.d()) && l.op(EU_RCP, t.rc, {l.at(t.fd)}) &&
            l.op(EU_ISUBI, t.rc, {l.at(t.rc), immediate(kReciprocalUlps)}) &&
-           l.op(EU_FMUL, t.t, {l.at(t.fn), l.at(t.rc)}) && toUnsigned(l, t.q, t.t) &&
-           l.multiplyByDivisor(l.at(t.q)) && l.op(EU_ISUB, t.r, {l.n(), l.at(t.low)}) &&
-           toFloat(l, t.fr, l.at(t.r)) && l.op(EU_FMUL, t.t, {l.at(t.fr), l.at(t.rc)}) &&
-           toUnsigned(l, t.q2, t.t) && l.op(EU_IADD, t.q, {l.at(t.q), l.at(t.q2)}) &&
-           l.multiplyByDivisor(l.at(t.q2)) && l.op(EU_ISUB, t.r, {l.at(t.r), l.at(t.low)});
+           l.op(EU_FMUL, t.t, {l.at(t.fn), l.at(t.rc)}) && toUnsigned(l, t.q, t.t) && l.multiplyByDivisor(l.at(t.q)) &&
+           l.op(EU_ISUB, t.r, {l.n(), l.at(t.low)}) && toFloat(l, t.fr, l.at(t.r)) &&
+           l.op(EU_FMUL, t.t, {l.at(t.fr), l.at(t.rc)}) && toUnsigned(l, t.q2, t.t) &&
+           l.op(EU_IADD, t.q, {l.at(t.q), l.at(t.q2)}) && l.multiplyByDivisor(l.at(t.q2)) &&
+           l.op(EU_ISUB, t.r, {l.at(t.r), l.at(t.low)});
 }
 
 // r >= d: q + 1 and r - d.
@@ -242,10 +243,9 @@ int correct(const Lane& l) {
     Options compare;
     compare.compareKind = kGreaterOrEqual;
     const Operand p = predicate(SCM_UDIV_PREDICATE, l.j);
-    return operation(l.pCompiler, l.pInst, EU_ICMP, predicateLanes(SCM_UDIV_PREDICATE, 1u << l.j),
-                     {l.at(t.r), l.d()}, l.ppCursor, compare) &&
-           l.op(EU_IADDI, t.q, {l.at(t.q), immediate(1)}, under(p)) &&
-           l.op(EU_ISUB, t.r, {l.at(t.r), l.d()}, under(p));
+    return operation(l.pCompiler, l.pInst, EU_ICMP, predicateLanes(SCM_UDIV_PREDICATE, 1u << l.j), {l.at(t.r), l.d()},
+                     l.ppCursor, compare) &&
+           l.op(EU_IADDI, t.q, {l.at(t.q), immediate(1)}, under(p)) && l.op(EU_ISUB, t.r, {l.at(t.r), l.d()}, under(p));
 }
 
 // result := all ones, then the value where p holds: a predicated move keeps the value's
@@ -323,8 +323,8 @@ int signedResult(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
 // ---- msad -----------------------------------------------------------------------------
 
 // bytes.c := byte c of source s's component j, c = 0 to 3.
-int extractBytes(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t s, uint32_t j,
-                 uint32_t bytes, MIR_INST_EXC** ppCursor) {
+int extractBytes(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t s, uint32_t j, uint32_t bytes,
+                 MIR_INST_EXC** ppCursor) {
     for (uint32_t c = 0; c < 4; ++c) {
         const Target lane = tempLanes(bytes, 1u << c);
         Operand component = hirComponent(s, j);
@@ -373,7 +373,6 @@ int sadOfLane(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, co
 
 }  // namespace
 
-
 int scmUdiv_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst) {
     return scmValidate_D1S0S1_exc(pCompiler, pInst);
 }
@@ -401,8 +400,8 @@ int scmUdivWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
         }
         const uint32_t c = divisor.srcValue[divisor.swizzle[j] & 3];
         const bool shortPath = constantDivisor && (c == 0 || std::has_single_bit(c));
-        const bool done = shortPath ? byConstant(lane, c)
-                                    : estimate(lane) && correct(lane) && results(lane, constantDivisor);
+        const bool done =
+            shortPath ? byConstant(lane, c) : estimate(lane) && correct(lane) && results(lane, constantDivisor);
         if (!done) {
             return 0;
         }
@@ -431,8 +430,7 @@ int scmIdivWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     scmDeriveSrcTemp(&division, 1, b.magnitude, SCM_SELECT_XYZW);
     const uint32_t s = a.sign;  // the sign word of the quotient, over signA
     return scmUdivWorker_exc(pCompiler, &division, ppCursor) &&
-           operation(pCompiler, pInst, EU_XOR, tempLanes(s, SCM_WRITE_XYZW), {temp(a.sign), temp(b.sign)},
-                     ppCursor) &&
+           operation(pCompiler, pInst, EU_XOR, tempLanes(s, SCM_WRITE_XYZW), {temp(a.sign), temp(b.sign)}, ppCursor) &&
            negate(pCompiler, pInst, q, a.negation, ppCursor) && negate(pCompiler, pInst, r, b.negation, ppCursor) &&
            signedResult(pCompiler, pInst, 0, temp(s), immediate(0), q, a.negation, ppCursor) &&
            signedResult(pCompiler, pInst, 1, temp(s), temp(b.sign), r, b.negation, ppCursor);

@@ -53,8 +53,8 @@ int scaleChannel(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
 uint32_t functionWord(uint32_t function) { return function == SCM_TRIG_COS ? EU_COS : EU_SIN; }
 
 // The angle's move into b.xy, its scaling into a.x and its conversion, unpredicated.
-int prepareDx9Angle(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst,
-                    uint32_t a, MIR_INST_EXC** ppCursor) {
+int prepareDx9Angle(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst, uint32_t a,
+                    MIR_INST_EXC** ppCursor) {
     const uint32_t b = scmNextTmpRegNo_exc(pInst->owner);
     scmDerivePredicateCleared(pCopy);
     scmDeriveOperands(pCopy, SCM_OPERANDS_DS0);

@@ -48,7 +48,8 @@ void deriveDstChannels(INSTR_DESCRIPTOR* pCopy, const INSTR_DESCRIPTOR* pInst, u
 // The vertex shader 1.x forms of expp and logp apply: older vertex shaders, or any shader
 // of a compilation for the guarded device kind.
 bool partialPrecisionForm(const SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst) {
-    return pInst->owner->shaderVersion <= kLastPartialPrecisionVersion || pCompiler->contextKind == SCM_DEVICE_KIND_GUARDED;
+    return pInst->owner->shaderVersion <= kLastPartialPrecisionVersion ||
+           pCompiler->contextKind == SCM_DEVICE_KIND_GUARDED;
 }
 
 // The predicate restored, t.x moved into every written channel of the destination, whose
@@ -154,8 +155,8 @@ int partialExponential(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
 }
 
 // An integer operation of c.x with an immediate, into c.x.
-int onExponent(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pCopy, uint32_t opcodeWord, uint32_t c, uint32_t value,
-               MIR_INST_EXC** ppCursor) {
+int onExponent(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pCopy, uint32_t opcodeWord, uint32_t c,
+               uint32_t value, MIR_INST_EXC** ppCursor) {
     scmDeriveSrcTemp(pCopy, 0, c, scmSelectAll(0).s);
     scmDeriveSrcImmediate(pCopy, 1, value);
     pCopy->src[1].swapWord = 0;

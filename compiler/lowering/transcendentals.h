@@ -17,7 +17,8 @@ constexpr uint32_t SCM_FLAG_PREDICATE = 0x1100;
 // shader 1.x forms of expp and logp in every shader.
 constexpr uint32_t SCM_DEVICE_KIND_GUARDED = 0x40000;
 
-#define SCM_TRANSCENDENTAL_WORKERS(X)                                                                               \
-    X(scmSqrtWorker_exc) X(scmDivWorker_exc) X(scmFlrWorker_exc) X(scmModWorker_exc) X(scmExpEWorker_exc)         \
-    X(scmLogEWorker_exc) X(scmExppWorker_exc) X(scmLogpWorker_exc) X(scmPowWorker_exc)
+#define SCM_TRANSCENDENTAL_WORKERS(X)                                                                     \
+    X(scmSqrtWorker_exc)                                                                                  \
+    X(scmDivWorker_exc) X(scmFlrWorker_exc) X(scmModWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
+        X(scmExppWorker_exc) X(scmLogpWorker_exc) X(scmPowWorker_exc)
 SCM_TRANSCENDENTAL_WORKERS(SCM_DECLARE_WORKER)

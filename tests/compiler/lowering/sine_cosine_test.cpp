@@ -40,25 +40,21 @@ class SineCosineTest : public kqgtest::GoldenLoweringTest {};
 
 TEST_P(SineCosineTest, LowersAsGiven) { expectGolden(); }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SineCosineTest,
-                         ::testing::Values(ProgramCase{"PredicatedDx9SincosComputesTheAngleUnpredicated",
-                                                       predicatedSincos(),
-                                                       {"FMOV R16400(0), R6(0)", "FMOV R16401(0), R6(0)",
-                                                        "FMUL R16396(0), R16400(0), 0x3F22F983",
-                                                        "FMAD R16396(0), R16401(0), 0x32DC9C88, R16396(0)",
-                                                        "FLTFX_CC R16396(0), R16396(0), 0x000106DA",
-                                                        "(P4097) COS R0(0), R16396(0)", "(P4097) SIN R1(0), R16396(0)"}},
-                                           ProgramCase{"Dx10SincosWithoutSineIsTheMoveAndTheCosine",
-                                                       sincosWithoutSine(),
-                                                       {"FMOV R16396(0), R4(0)", "FMOV R16397(0), R5(0)",
-                                                        "FMOV R16398(0), R6(0)", "FMOV R16399(0), R7(0)",
-                                                        "FMOV R16404(0), R16397(0)", "FMOV R16405(0), R16397(0)",
-                                                        "FMUL R16408(0), R16404(0), 0x3F22F983",
-                                                        "FMAD R16408(0), R16405(0), 0x32DC9C88, R16408(0)",
-                                                        "FMOV R16401(0), R16408(0)",
-                                                        "FLTFX_CC R16401(0), R16401(0), 0x000106DA",
-                                                        "COS R1(0), R16401(0)"}}),
-                         kqgtest::caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SineCosineTest,
+    ::testing::Values(
+        ProgramCase{"PredicatedDx9SincosComputesTheAngleUnpredicated",
+                    predicatedSincos(),
+                    {"FMOV R16400(0), R6(0)", "FMOV R16401(0), R6(0)", "FMUL R16396(0), R16400(0), 0x3F22F983",
+                     "FMAD R16396(0), R16401(0), 0x32DC9C88, R16396(0)", "FLTFX_CC R16396(0), R16396(0), 0x000106DA",
+                     "(P4097) COS R0(0), R16396(0)", "(P4097) SIN R1(0), R16396(0)"}},
+        ProgramCase{"Dx10SincosWithoutSineIsTheMoveAndTheCosine",
+                    sincosWithoutSine(),
+                    {"FMOV R16396(0), R4(0)", "FMOV R16397(0), R5(0)", "FMOV R16398(0), R6(0)", "FMOV R16399(0), R7(0)",
+                     "FMOV R16404(0), R16397(0)", "FMOV R16405(0), R16397(0)", "FMUL R16408(0), R16404(0), 0x3F22F983",
+                     "FMAD R16408(0), R16405(0), 0x32DC9C88, R16408(0)", "FMOV R16401(0), R16408(0)",
+                     "FLTFX_CC R16401(0), R16401(0), 0x000106DA", "COS R1(0), R16401(0)"}}),
+    kqgtest::caseName);
 
 class SineCosineWorkerTest : public kqgtest::WorkerTest {};
 
@@ -68,12 +64,13 @@ TEST_F(SineCosineWorkerTest, SinOfTwoChannels) {
     setUpRecord(kqgtest::PS40);
     INSTR_DESCRIPTOR* pSin = instruction(105, 0x5, 1);
     ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSinWorker_exc(c, pSin, m); }), 1);
-    EXPECT_EQ(emitted(), (Lines{"FMOV R16400(0), R4(0)", "FMOV R16401(0), R4(0)", "FMUL R16404(0), R16400(0), 0x3F22F983",
-                                "FMAD R16404(0), R16401(0), 0x32DC9C88, R16404(0)", "FMOV R16396(0), R16404(0)",
-                                "FMOV R16408(0), R6(0)", "FMOV R16409(0), R6(0)", "FMUL R16412(0), R16408(0), 0x3F22F983",
-                                "FMAD R16412(0), R16409(0), 0x32DC9C88, R16412(0)", "FMOV R16398(0), R16412(0)",
-                                "FLTFX_CC R16396(0), R16396(0), 0x000106DA", "FLTFX_CC R16398(0), R16398(0), 0x000106DA",
-                                "SIN R0(0), R16396(0)", "SIN R2(0), R16398(0)"}));
+    EXPECT_EQ(emitted(),
+              (Lines{"FMOV R16400(0), R4(0)", "FMOV R16401(0), R4(0)", "FMUL R16404(0), R16400(0), 0x3F22F983",
+                     "FMAD R16404(0), R16401(0), 0x32DC9C88, R16404(0)", "FMOV R16396(0), R16404(0)",
+                     "FMOV R16408(0), R6(0)", "FMOV R16409(0), R6(0)", "FMUL R16412(0), R16408(0), 0x3F22F983",
+                     "FMAD R16412(0), R16409(0), 0x32DC9C88, R16412(0)", "FMOV R16398(0), R16412(0)",
+                     "FLTFX_CC R16396(0), R16396(0), 0x000106DA", "FLTFX_CC R16398(0), R16398(0), 0x000106DA",
+                     "SIN R0(0), R16396(0)", "SIN R2(0), R16398(0)"}));
     // Each SIN also carries the conversion's control word as its immediate source 1.
     const MIR_INST_EXC* pLast = firstEmitted();
     while (pLast->nextInst->opcodeWord != 0) {

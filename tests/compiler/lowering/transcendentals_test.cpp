@@ -92,12 +92,12 @@ TEST_F(TranscendentalWorkerTest, PowOfMajorVersion4WorksOnEveryChannel) {
     setUpRecord(kqgtest::PS40);
     INSTR_DESCRIPTOR* pPow = instruction(642, 0x3, 2);
     ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmPowWorker_exc(c, pPow, m); }), 1);
-    EXPECT_EQ(emitted(), (Lines{"LOG R16396(0), R4(0)", "LOG R16397(0), R5(0)", "LOG R16398(0), R6(0)",
-                                "LOG R16399(0), R7(0)", "FMUL R16396(0), R16396(0), R8(0)",
-                                "FMUL R16397(0), R16397(0), R9(0)", "FMUL R16398(0), R16398(0), R10(0)",
-                                "FMUL R16399(0), R16399(0), R11(0)", "EXP R16396(0), R16396(0)",
-                                "EXP R16397(0), R16397(0)", "EXP R16398(0), R16398(0)", "EXP R16399(0), R16399(0)",
-                                "FMOV R0(0), R16396(0)", "FMOV R1(0), R16397(0)"}));
+    EXPECT_EQ(emitted(),
+              (Lines{"LOG R16396(0), R4(0)", "LOG R16397(0), R5(0)", "LOG R16398(0), R6(0)", "LOG R16399(0), R7(0)",
+                     "FMUL R16396(0), R16396(0), R8(0)", "FMUL R16397(0), R16397(0), R9(0)",
+                     "FMUL R16398(0), R16398(0), R10(0)", "FMUL R16399(0), R16399(0), R11(0)",
+                     "EXP R16396(0), R16396(0)", "EXP R16397(0), R16397(0)", "EXP R16398(0), R16398(0)",
+                     "EXP R16399(0), R16399(0)", "FMOV R0(0), R16396(0)", "FMOV R1(0), R16397(0)"}));
 }
 
 // Compilations for the guarded device kind: pow r.xy, r1.x, r2.y is selected against 0.0 by
@@ -133,9 +133,8 @@ TEST_F(GuardedPowTest, AZeroBaseGivesZeroAlsoIntoAnOutputRegister) {
 
     ASSERT_EQ(lower(dx9(kqgtest::kVs20, kPow, {dx9Dst(kRasterOutput, 0, 0x3), base, exponent})), SCM_STATUS_SUCCESS);
     EXPECT_EQ(mir(), (Lines{"FCMP_NE P5120(0), R4(0), 0x00000000", "LOG R16384(0), |R4(0)|",
-                            "FMUL R16384(0), R16384(0), R9(0)", "EXP R16384(0), R16384(0)",
-                            "FMOV R16388(0), R16384(0)", "FMOV R16389(0), R16384(0)",
-                            "SEL R16388(0), R16388(0), 0x00000000, P5120(0)",
+                            "FMUL R16384(0), R16384(0), R9(0)", "EXP R16384(0), R16384(0)", "FMOV R16388(0), R16384(0)",
+                            "FMOV R16389(0), R16384(0)", "SEL R16388(0), R16388(0), 0x00000000, P5120(0)",
                             "SEL R16389(0), R16389(0), 0x00000000, P5120(0)", "FMOV R815104(0), R16388(0)",
                             "FMOV R815105(0), R16389(0)", "(P6144) EMIT.2 R815104(0), 0x00000031", "JUMP 0x00000000"}));
     const MIR_INST_EXC* pEmit = mirInstructions().at(10);
