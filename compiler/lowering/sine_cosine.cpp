@@ -1,10 +1,13 @@
 #include "compiler/lowering/sine_cosine.h"
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/source_patches.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/flow_control.h"
+#include "compiler/lowering/transcendentals.h"
 
 namespace {
 
@@ -145,4 +148,136 @@ int scmSinCosWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst
     }
     copy.dst[0].writeMask = pInst->dst[0].writeMask & 0x2;
     return scm2OP_ALU_exc(pCompiler, &copy, EU_SIN, ppCursor);
+}
+
+// ---- lit ------------------------------------------------------------------------------------
+
+namespace {
+
+// 1.0 and 0.0, and the bounds of lit's exponent.
+constexpr uint32_t kOne = 0x3F800000, kZero = 0, kExponentMax = 0x42FFFE01, kExponentMin = 0xC2FFFE01;
+// The compare kinds of lit's two tests: greater, or greater or equal in the second form.
+constexpr uint32_t kGreater = 1, kGreaterOrEqual = 3;
+constexpr uint32_t kOperandsS0S1 = 24;
+
+// Where lit writes: the destination, or the temporary c when the destination is source 0.
+struct LitTarget {
+    const INSTR_DESCRIPTOR* pInst;
+    bool throughTemp;
+    uint32_t c;
+
+    // Destination 0 of the copy := the named channels of the target.
+    void derive(INSTR_DESCRIPTOR* pCopy, uint32_t channels) const {
+        if (throughTemp) {
+            scmDeriveDstTemp(pCopy, c, channels);
+            return;
+        }
+        const VSDESTINATION_tag& dst = pInst->dst[0];
+        scmDeriveDstHir(pCopy, pInst);
+        pCopy->dst[0].writeMask = dst.writeMask & channels;
+        pCopy->dst[0].index0 = 0;
+        pCopy->dst[0].shiftScale = 0;
+        pCopy->dst[0].relative = 0;
+    }
+};
+
+// The clamped exponent: where it is kept, as a register type and number.
+struct Exponent {
+    uint32_t regType;
+    uint32_t regNum;
+};
+
+// w := s.w clamped to [-127.996101, 127.996101], in a temporary for an input or constant
+// source 0, else written back into source 0's own register. Source 0's modifier is applied
+// once, by the first clamp's read.
+int clampExponent(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, Exponent* pExponent,
+                  MIR_INST_EXC** ppCursor) {
+    const VSSOURCE_tag& s = pInst->src[0];
+    const uint32_t k = s.swizzle[3] & 3;
+    const bool inTemp = s.regType == SCM_HIR_INPUT || s.regType == SCM_HIR_FLOAT_CONST;
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    if (inTemp) {
+        scmDeriveDstTemp(&copy, scmNextTmpRegNo_exc(pInst->owner), 1u << k);
+    } else {
+        scmDeriveDstTemp(&copy, s.regNum, 1u << k);
+        copy.dst[0].regType = s.regType;
+    }
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, 3);
+    scmDeriveSrcImmediate(&copy, 1, kExponentMax);
+    if (!scmMinWorker_exc(pCompiler, &copy, ppCursor)) {
+        return 0;
+    }
+    scmDeriveSrcRegister(&copy, 0, copy.dst[0].regType, copy.dst[0].regNum, scmSelectAll(k).s);
+    copy.src[0].index0 = s.index0;
+    if (inTemp) {
+        scmDeriveDstTemp(&copy, scmNextTmpRegNo_exc(pInst->owner), 1u << k);
+    }
+    scmDeriveSrcImmediate(&copy, 1, kExponentMin);
+    *pExponent = {copy.dst[0].regType, copy.dst[0].regNum};
+    return scmMaxWorker_exc(pCompiler, &copy, ppCursor);
+}
+
+// if s.c kind 0.0, c the component of source 0's selector `selector`.
+int openIf(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t selector, uint32_t kind,
+           MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDeriveOperands(&copy, kOperandsS0S1);
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, selector);
+    scmDeriveSrcImmediate(&copy, 1, kZero);
+    copy.controls = kind;
+    return scmIfCWorker_exc(pCompiler, &copy, ppCursor);
+}
+
+// dst = (1, max(s.x, 0), s.x and s.y above the bound ? s.y^w : 0, 1).
+int lighting(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t kind, MIR_INST_EXC** ppCursor) {
+    const VSDESTINATION_tag& dst = pInst->dst[0];
+    const bool throughTemp = dst.regType == pInst->src[0].regType && dst.regNum == pInst->src[0].regNum;
+    const LitTarget target{pInst, throughTemp, throughTemp ? scmNextTmpRegNo_exc(pInst->owner) : 0};
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    target.derive(&copy, 0x9);
+    scmDeriveSrcImmediate(&copy, 0, kOne);
+    if (!scmMovImmWorker_exc(pCompiler, &copy, ppCursor)) {
+        return 0;
+    }
+    target.derive(&copy, 0x6);
+    scmDeriveSrcImmediate(&copy, 0, kZero);
+    Exponent w{};
+    if (!scmMovImmWorker_exc(pCompiler, &copy, ppCursor) || !clampExponent(pCompiler, pInst, &w, ppCursor) ||
+        !openIf(pCompiler, pInst, 0, kind, ppCursor)) {
+        return 0;
+    }
+    target.derive(&copy, 0x2);
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, 0);
+    if (!scmMovWorker_exc(pCompiler, &copy, ppCursor) || !openIf(pCompiler, pInst, 1, kind, ppCursor)) {
+        return 0;
+    }
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    target.derive(&copy, 0x4);
+    scmDeriveSrcComponent(&copy, 0, pInst, 0, 1);
+    scmDeriveSrcRegister(&copy, 1, w.regType, w.regNum, scmSelectAll(pInst->src[0].swizzle[3] & 3).s);
+    INSTR_DESCRIPTOR endIf = *pInst;
+    if (!scmPowWorker_exc(pCompiler, &copy, ppCursor) || !scmEndIfWorker_exc(pCompiler, &endIf, ppCursor) ||
+        !scmEndIfWorker_exc(pCompiler, &endIf, ppCursor)) {
+        return 0;
+    }
+    if (!throughTemp) {
+        return 1;
+    }
+    copy = *pInst;
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    scmDeriveSrcTemp(&copy, 0, target.c, SCM_SELECT_XYZW);
+    return scmMovWorker_exc(pCompiler, &copy, ppCursor);
+}
+
+}  // namespace
+
+int scmLitWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    return lighting(pCompiler, pInst, kGreater, ppCursor);
+}
+
+// The second form reads an immediate source 0 from a temporary and tests greater or equal.
+int scmLitWorkerIcd_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    return scmMirGenericImmPatch_exc(pCompiler, pInst, 0, ppCursor) && lighting(pCompiler, pInst, kGreaterOrEqual, ppCursor);
 }

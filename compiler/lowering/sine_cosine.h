@@ -17,6 +17,11 @@ constexpr uint32_t SCM_TRIG_X_ONLY = 0, SCM_TRIG_ALL_CHANNELS = 1;
 KQG_EXPORT int scmCommonSinCosWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                          MIR_INST_EXC** ppCursor, uint32_t function, uint32_t scope);
 
-#define SCM_SINE_COSINE_WORKERS(X) \
-    X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmDX10SinCosWorker_exc) X(scmSinCosWorker_exc)
+// lit: dst = (1, max(s.x, 0), s.x > 0 and s.y > 0 ? s.y^w : 0, 1), w being s.w clamped to
+// [-127.996101, 127.996101] (written back into source 0's register unless it is an input or
+// a constant); the second form reads an immediate source 0 from a temporary and tests
+// greater or equal.
+#define SCM_SINE_COSINE_WORKERS(X)                                                                      \
+    X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmDX10SinCosWorker_exc) X(scmSinCosWorker_exc) X(scmLitWorker_exc) \
+    X(scmLitWorkerIcd_exc)
 SCM_SINE_COSINE_WORKERS(SCM_DECLARE_WORKER)

@@ -37,7 +37,7 @@ using kqgtest::Words;
 
 // D3D9 register types and opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kLit9 = 16, kRsq9 = 7;
+constexpr uint32_t kMov9 = 1, kDst9 = 17, kRsq9 = 7;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
@@ -121,7 +121,7 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
     };
     const Case cases[] = {
         {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0},
-        {"lit, whose worker is not built", kLit9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1)}, 1},
+        {"dst, whose worker is not built", kDst9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), dx9Src(kTemp, 2)}, 1},
     };
     for (const Case& c : cases) {
         Dx9Program p(kqgtest::kVs20);
@@ -141,19 +141,18 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
 }
 
 // A D3D10 loop is handed to its row like any other instruction when pass-enable bit 19 is
-// clear (the loop lowering is not built: its row refuses it).
+// clear: its row's worker writes the loop head.
 TEST_F(MirDispatchTest, AD3D10LoopWithoutTheLoopPassGoesThroughItsRow) {
     Dx10Program p(1, 0x40);
     p.add(kMov10, {dx10Dst(kTemp10, 0), dx10Src(kInput10, 0)});
     p.add(kLoop10, {});
     p.add(kBreak10, {});
     p.add(kEndLoop10, {});
-    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
     const std::vector<const INSTR_DESCRIPTOR*> hir = decoding().instructions();
     ASSERT_EQ(hir[1]->opcode, SCM_OP_DX10_LOOP);
-    EXPECT_NE(hir[1]->firstMir, nullptr);
-    EXPECT_EQ(hir[2]->firstMir, nullptr);
-    EXPECT_EQ(info()->loweringFailed, 0u);
+    ASSERT_NE(hir[1]->firstMir, nullptr);
+    EXPECT_EQ(hir[1]->firstMir->flowKind, SCM_FLOW_LOOP);
 }
 
 // The calls' return link starts at 0: MOVIMM at the program's head, which becomes routine

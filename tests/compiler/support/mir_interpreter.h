@@ -3,7 +3,8 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x7C0
-//   (integer to float, signed or unsigned), FCMP and ICMP(I) into a predicate or a
+//   (integer to float, signed or unsigned), the compare-and-branches B (floats) and IB
+//   (integers), which jump to their target, FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
@@ -78,6 +79,9 @@ private:
     void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
 
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    static bool isBranch(const MIR_INST_EXC* pInst);
+    // Whether the compare-and-branch jumps to its target.
+    ::testing::AssertionResult branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const;
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
