@@ -187,14 +187,15 @@ struct Exponent {
     uint32_t regNum;
 };
 
-// w := s.w clamped to [-127.996101, 127.996101], in a temporary for an input or constant
-// source 0, else written back into source 0's own register. Source 0's modifier is applied
-// once, by the first clamp's read.
+// w := s.w clamped to [-127.996101, 127.996101], written back into source 0's register
+// when it is a temporary, else (an input or a constant, whatever register type the
+// operand patches gave it) into temporaries. Source 0's modifier is applied once, by the
+// first clamp's read.
 int clampExponent(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, Exponent* pExponent,
                   MIR_INST_EXC** ppCursor) {
     const VSSOURCE_tag& s = pInst->src[0];
     const uint32_t k = s.swizzle[3] & 3;
-    const bool inTemp = s.regType == SCM_HIR_INPUT || s.regType == SCM_HIR_FLOAT_CONST;
+    const bool inTemp = s.regType != SCM_HIR_TEMP;
     INSTR_DESCRIPTOR copy = *pInst;
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
     if (inTemp) {
