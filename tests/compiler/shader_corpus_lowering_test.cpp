@@ -38,7 +38,6 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kVectorConstruction = "vector construction";
 constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kBranches = "conditional branches";
@@ -62,20 +61,17 @@ struct Stop {
 
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
-constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kCrs{33, kVectorConstruction};
 constexpr Stop kTexcoord{64, kD3D9Textures};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
-constexpr Stop kExpp{78, kTranscendental};
 constexpr Stop kTexdepth{87, kD3D9Textures};
 constexpr Stop kBem{89, kVectorConstruction};
 constexpr Stop kDsx{91, kDerivatives};
 constexpr Stop kDsy{92, kDerivatives};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
-constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
 constexpr Stop kDiv{142, kTranscendental};
@@ -96,7 +92,6 @@ constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-expp_test.bin", kExpp},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kTexcoord},
@@ -110,7 +105,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kSincos9},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTex},
@@ -172,7 +166,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
@@ -207,8 +200,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},

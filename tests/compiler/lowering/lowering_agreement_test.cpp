@@ -25,8 +25,10 @@
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
+#include <vector>
 #include <algorithm>
 #include <bit>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -41,6 +43,8 @@
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/integer_division.h"
+#include "compiler/lowering/transcendentals.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
@@ -982,6 +986,191 @@ TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
                 }
             }
         }
+    }
+}
+
+// ---- expansions of RCP, RSQ, EXP and LOG ---------------------------------------------------
+
+// The interpreter's RCP, RSQ, EXP and LOG are IEEE single precision and the EU's are within a
+// few units in the last place; the expansions chain them (pow scales a logarithm by up to
+// 2^7 before its exponential), so results agree within 2^-14 of their magnitude. mod
+// subtracts nearly equal products: its results agree within 2^-14 of its largest operand.
+constexpr float kExpansionTolerance = 1.0f / 16384.0f;
+
+bool close(uint32_t mir, uint32_t reference, float scale) {
+    const float a = std::bit_cast<float>(kqgtest::flushDenormal(mir));
+    const float r = std::bit_cast<float>(kqgtest::flushDenormal(reference));
+    if (kqgtest::sameFloat(mir, reference)) {
+        return true;
+    }
+    return std::isfinite(a) && std::isfinite(r) && std::fabs(a - r) <= kExpansionTolerance * scale;
+}
+
+float uniform(Values& pick, float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(pick.below(1u << 24)) / static_cast<float>(1u << 24);
+}
+
+// sqrt, div, flr, mod, expe, loge, pow (both forms) and the expp and logp of vertex shaders
+// 1.x on instructions of their own, r0 := op(r1, r2) with random selectors and write masks,
+// operands drawn from the ranges where the instruction is defined and finite.
+TEST_F(WorkerAgreementTest, ExpansionsOfTheReciprocalExponentialAndLogarithmAgree) {
+    struct Range {
+        float lo, hi;
+    };
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t opcode;
+        uint32_t sources;
+        PFN_SCM_WORKER worker;
+        Range operands[2];
+        bool replicated = false;   // D3D9 pow reads one component of each source
+        bool operandScale = false; // tolerance relative to the operands (mod)
+    };
+    const Case cases[] = {
+        {"sqrt", kqgtest::PS40, 203, 1, scmSqrtWorker_exc, {{0, 1e6f}}},
+        {"div", kqgtest::PS40, 142, 2, scmDivWorker_exc, {{-1e3f, 1e3f}, {-1e3f, 1e3f}}},
+        {"flr", kqgtest::PS40, 103, 1, scmFlrWorker_exc, {{-1e3f, 1e3f}}},
+        {"mod", kqgtest::PS40, 646, 2, scmModWorker_exc, {{-100, 100}, {1, 10}}, false, true},
+        {"expe", kqgtest::PS40, 643, 1, scmExpEWorker_exc, {{-80, 80}}},
+        {"loge", kqgtest::PS40, 644, 1, scmLogEWorker_exc, {{0, 1e6f}}},
+        {"pow", kqgtest::PS40, 642, 2, scmPowWorker_exc, {{0, 16}, {-8, 8}}},
+        {"pow9", kqgtest::VS20, 32, 2, scmPowWorker_exc, {{-16, 16}, {-8, 8}}, true},
+        {"expp", kqgtest::VS11, 78, 1, scmExppWorker_exc, {{-20, 20}}},
+        {"logp", kqgtest::VS11, 79, 1, scmLogpWorker_exc, {{0.001f, 1e6f}}},
+    };
+    setUpRecord(kqgtest::PS40);
+    uint32_t seed = 41;
+    for (const Case& c : cases) {
+        info()->shaderVersion = c.version;
+        Values pick(seed++);
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            INSTR_DESCRIPTOR* pInst = instruction(c.opcode, c.sources, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            for (uint32_t s = 0; c.replicated && s < c.sources; ++s) {
+                const uint32_t component = pick.below(4);
+                for (uint32_t& sel : pInst->src[s].swizzle) {
+                    sel = component;
+                }
+            }
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) { return c.worker(ctx, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters regs;
+                for (uint32_t n = 0; n <= 3; ++n) {
+                    const Range range = n >= 1 && n <= c.sources ? c.operands[n - 1] : Range{0, 1};
+                    regs[{SCM_HIR_TEMP, n}] = {};
+                    for (uint32_t& lane : regs[{SCM_HIR_TEMP, n}]) {
+                        lane = std::bit_cast<uint32_t>(uniform(pick, range.lo, range.hi));
+                    }
+                }
+                const Lanes mir = run(regs);
+                const HirRegisters operands = regs;
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, c.version, &regs)) << c.name;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    if (!((pInst->dst[0].writeMask >> ch) & 1)) {
+                        continue;
+                    }
+                    const uint32_t reference = regs[{0, 0}][ch];
+                    float scale = std::fabs(std::bit_cast<float>(reference));
+                    for (uint32_t s = 0; c.operandScale && s < c.sources; ++s) {
+                        const uint32_t bits = operands.at({0, s + 1})[pInst->src[s].swizzle[ch]];
+                        scale = std::max(scale, std::fabs(std::bit_cast<float>(bits)));
+                    }
+                    EXPECT_TRUE(close(mir[ch], reference, scale))
+                        << c.name << ", channel " << ch << ": MIR 0x" << std::hex << mir[ch] << ", reference 0x"
+                        << reference;
+                }
+            }
+        }
+    }
+}
+
+// ---- integer division and msad ------------------------------------------------------------
+
+class DivisionAgreementTest : public WorkerAgreementTest {
+protected:
+    // op r0, r4, r1, r2 on all four channels: the quotients and remainders of the MIR
+    // against the reference, for the dividends and divisors given lane by lane.
+    void expectDivisions(PFN_SCM_WORKER worker, uint32_t opcode, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+        INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
+        pInst->instFlags |= SCM_HIR_HAS_DST1;
+        kqgtest::HirList::src(pInst, 0, SCM_HIR_TEMP, 1);
+        kqgtest::HirList::src(pInst, 1, SCM_HIR_TEMP, 2);
+        pInst->dst[1] = pInst->dst[0];
+        pInst->dst[1].regNum = 4;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) { return worker(ctx, pInst, m); }), 1);
+        for (size_t first = 0; first < pairs.size(); first += 4) {
+            HirRegisters regs;
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, c, 0);  // one-source operations read an unused source 1: r0
+                const auto [n, d] = pairs[std::min(first + c, pairs.size() - 1)];
+                regs[{0, 1}][c] = n;
+                regs[{0, 2}][c] = d;
+                interpreter.set(0, 4 + c, n);
+                interpreter.set(0, 8 + c, d);
+            }
+            ASSERT_TRUE(interpreter.run(firstEmitted()));
+            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+            const Lanes quotients = regs.at({0, 0}), remainders = regs.at({0, 4});
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_EQ(interpreter.get(0, c), quotients[c])
+                    << "quotient of 0x" << std::hex << regs[{0, 1}][c] << " by 0x" << regs[{0, 2}][c];
+                EXPECT_EQ(interpreter.get(0, 16 + c), remainders[c])
+                    << "remainder of 0x" << std::hex << regs[{0, 1}][c] << " by 0x" << regs[{0, 2}][c];
+            }
+        }
+    }
+
+    // Every pair of the edge values, then random pairs (of which some divisors small).
+    static std::vector<std::pair<uint32_t, uint32_t>> operands(const std::vector<uint32_t>& edges, uint32_t seed) {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t n : edges) {
+            for (uint32_t d : edges) {
+                pairs.emplace_back(n, d);
+            }
+        }
+        std::mt19937 rng(seed);
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t n = static_cast<uint32_t>(rng());
+            const uint32_t d = static_cast<uint32_t>(rng()) >> (rng() % 32);
+            pairs.emplace_back(n, d);
+        }
+        return pairs;
+    }
+};
+
+TEST_F(DivisionAgreementTest, UdivAgreesOnEdgeOperandsAndRandomPairs) {
+    setUpRecord(kqgtest::PS40);
+    expectDivisions(scmUdivWorker_exc, SCM_OP_DX10_UDIV,
+                    operands({0, 1, 2, 3, 12, 8, 0x10000, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF}, 1));
+}
+
+// Every combination of signs, zero and the wrap of 0x80000000 / -1.
+TEST_F(DivisionAgreementTest, IdivAgreesOnEverySignCombination) {
+    setUpRecord(kqgtest::PS40);
+    expectDivisions(scmIdivWorker_exc, SCM_OP_EXT_IDIV,
+                    operands({0, 1, 0xFFFFFFFF, 7, 0xFFFFFFF9, 12, 0xFFFFFFF4, 0x7FFFFFFF, 0x80000000}, 2));
+}
+
+// msad r0, r1, r2, r3 on random bytes, a quarter of the reference bytes 0.
+TEST_F(WorkerAgreementTest, MsadAgreesOnRandomBytes) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(61);
+    INSTR_DESCRIPTOR* pMsad = instruction(341, 3, pick);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmMsadWorker_exc(c, pMsad, m); }), 1);
+    for (uint32_t sample = 0; sample < kSamples; ++sample) {
+        HirRegisters regs = registers([&] {
+            uint32_t word = 0;
+            for (uint32_t c = 0; c < 4; ++c) {
+                word |= (pick.below(4) == 0 ? 0 : pick.below(256)) << (8 * c);
+            }
+            return word;
+        });
+        const Lanes mir = run(regs);
+        ASSERT_TRUE(kqgtest::evaluateHirInto(*pMsad, kqgtest::PS40, &regs));
+        const Lanes reference = regs.at({0, 0});
+        EXPECT_EQ(mir, reference);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "compiler/ir/hir_records.h"
@@ -19,6 +21,7 @@ enum Opcode : uint32_t {
     kAdd10 = 128, kExp10 = 153, kFrc10 = 154, kFtoI = 155, kFtoU = 156, kLog10 = 175, kMad10 = 178, kMin10 = 179,
     kMax10 = 180, kMov10 = 182, kMul10 = 184, kRoundNe = 192, kRoundNi = 193, kRoundPi = 194, kRoundZ = 195,
     kRsq10 = 196, kRcp10 = 257,
+    kPow9 = 32, kFlr = 103, kDiv10 = 142, kSqrt10 = 203, kPowExt = 642, kExpE = 643, kLogE = 644, kModExt = 646,
 };
 
 // D3D9 source modifiers as the HIR keeps them.
@@ -159,6 +162,14 @@ bool channelResult(uint32_t opcode, uint32_t compareKind, const Operands3& s, ui
     case kRoundNi: *pResult = b(std::floor(s.in(0))); return true;
     case kRoundPi: *pResult = b(std::ceil(s.in(0))); return true;
     case kRoundZ: *pResult = b(std::trunc(s.in(0))); return true;
+    case kSqrt10: *pResult = arithmetic(std::sqrt(s.in(0))); return true;
+    case kDiv10: *pResult = arithmetic(s.in(0) / s.in(1)); return true;
+    case kFlr: *pResult = arithmetic(std::floor(s.in(0))); return true;
+    case kModExt: *pResult = arithmetic(s.in(0) - s.in(1) * std::floor(s.in(0) / s.in(1))); return true;
+    case kExpE: *pResult = arithmetic(std::exp(s.in(0))); return true;
+    case kLogE: *pResult = arithmetic(std::log(s.in(0))); return true;
+    case kPow9: *pResult = arithmetic(std::pow(std::fabs(s.in(0)), s.in(1))); return true;
+    case kPowExt: *pResult = arithmetic(std::pow(s.in(0), s.in(1))); return true;
     default: return false;
     }
 }
@@ -246,9 +257,40 @@ enum WholeOpcode : uint32_t {
     kIshl = 169, kIshr = 170, kLt = 177, kMovc = 183, kNe = 185, kNot = 187, kOr = 188,
     kUge = 208, kUlt = 207, kUmul = 209, kUmad = 210, kUmax = 211, kUmin = 212, kUshr = 213, kXor = 215,
     kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
+    kExpp = 78, kLogp = 79, kUdiv = 206, kMsad = 341, kIdiv = 675,
 };
 
+
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+
+// The last version word whose expp and logp give the four-part results of vertex shaders
+// 1.x; later ones give the exponential or logarithm in every channel.
+constexpr uint32_t kLastPartialPrecisionVersion = 0xFFFE01FF;
+
+// n / d and n mod d, unsigned; all ones for both when d is 0.
+std::pair<uint32_t, uint32_t> unsignedDivision(uint32_t n, uint32_t d) {
+    return d == 0 ? std::make_pair(kAllOnes, kAllOnes) : std::make_pair(n / d, n % d);
+}
+
+// Truncating signed division: quotient negative when the signs differ, remainder with the
+// dividend's sign, computed on the magnitudes (0x80000000 / -1 wraps to 0x80000000); a zero
+// divisor gives all-ones magnitudes with those signs.
+std::pair<uint32_t, uint32_t> signedDivision(uint32_t a, uint32_t d) {
+    const bool negativeA = (a >> 31) != 0, negativeD = (d >> 31) != 0;
+    const uint32_t magnitudeA = negativeA ? 0u - a : a, magnitudeD = negativeD ? 0u - d : d;
+    const auto [q, r] = unsignedDivision(magnitudeA, magnitudeD);
+    return {negativeA != negativeD ? 0u - q : q, negativeA ? 0u - r : r};
+}
+
+// The accumulator plus |r - s| over the bytes whose reference byte r is not 0.
+uint32_t maskedSad(uint32_t reference, uint32_t source, uint32_t accumulator) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        const auto r = static_cast<int32_t>((reference >> (8 * c)) & 0xFF);
+        const auto x = static_cast<int32_t>((source >> (8 * c)) & 0xFF);
+        accumulator += r == 0 ? 0 : static_cast<uint32_t>(std::abs(r - x));
+    }
+    return accumulator;
+}
 
 // Source s, all four channels as its selectors read them: the documented float modifiers,
 // or, for integer instructions, -x and |x| in two's complement.
@@ -448,6 +490,14 @@ public:
                 return holds ? x[j] : y[j];
             });
         }
+        case kUdiv:
+        case kIdiv: return division(op == kIdiv);
+        case kMsad: {
+            const Lanes r = src(0, true), x = src(1, true), a = src(2, true);
+            return perChannel(0, [&](uint32_t j) { return maskedSad(r[j], x[j], a[j]); });
+        }
+        case kExpp: return version_ <= kLastPartialPrecisionVersion ? partialExponential() : false;
+        case kLogp: return version_ <= kLastPartialPrecisionVersion ? partialLogarithm() : false;
         case kAny:
         case kAll: {
             const Lanes x = src(0, true);
@@ -510,6 +560,32 @@ private:
     bool unaryInteger(F value) {
         const Lanes a = src(0, true);
         return perChannel(0, [&](uint32_t j) { return value(a[j]); });
+    }
+
+    // Destination 0 the quotients, destination 1 the remainders.
+    bool division(bool signedForm) {
+        const Lanes a = src(0, true), d = src(1, true);
+        auto divided = [&](uint32_t j) { return signedForm ? signedDivision(a[j], d[j]) : unsignedDivision(a[j], d[j]); };
+        perChannel(0, [&](uint32_t j) { return divided(j).first; });
+        return perChannel(1, [&](uint32_t j) { return divided(j).second; });
+    }
+
+    // expp of vertex shaders 1.x on the w component: 2^floor(w), w - floor(w), 2^w, 1.
+    bool partialExponential() {
+        const float w = in(src(0)[3]);
+        const float whole = std::floor(w);
+        const Lanes result = {arithmetic(std::exp2(whole)), arithmetic(w - whole), arithmetic(std::exp2(w)), b(1.0f)};
+        return saturating([&](uint32_t j) { return result[j]; });
+    }
+
+    // logp of vertex shaders 1.x on |w|, not 0: its unbiased exponent, its mantissa as a
+    // float in [1, 2), log2 |w|, 1.
+    bool partialLogarithm() {
+        const uint32_t v = src(0)[3] & 0x7FFFFFFF;
+        const auto exponent = static_cast<int32_t>(v >> 23) - 127;
+        const Lanes result = {b(static_cast<float>(exponent)), (v & 0x7FFFFF) | 0x3F800000,
+                              arithmetic(std::log2(f(v))), b(1.0f)};
+        return saturating([&](uint32_t j) { return result[j]; });
     }
 
     // Destination 0 the high words, destination 1 the low words of the 64-bit products.

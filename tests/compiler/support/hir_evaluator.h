@@ -23,7 +23,8 @@ using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
 // The lanes of destination 0 the instruction writes (the others stay as *pOut had them);
 // false for an opcode the evaluator does not know. Opcodes: mov, add, sub, mad, mul, rcp,
 // rsq (D3D9 and D3D10), min, max, exp, log (D3D9 and D3D10), frc, abs, setp, ftoi, ftou,
-// round_ne, round_ni, round_pi, round_z.
+// round_ne, round_ni, round_pi, round_z, sqrt, div, flr, mod (x - y floor(x / y)), expe and
+// loge (e^x, ln x), pow (D3D9: of |x|).
 bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const HirRegisters& registers, Lanes* pOut);
 
 // Every destination the instruction writes, into *pRegisters: the opcodes above and the
@@ -31,7 +32,9 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // umax, ishl, ishr, ushr, and, or, xor, not, uaddc, usubb, movc, swapc), the compares
 // (eq, ne, lt, ge, ieq, ine, ilt, ige, ult, uge: 0xFFFFFFFF or 0), lrp, the dot products
 // (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
-// sign, any and all. False for an opcode not known here. A carry or borrow is 1 or 0.
+// sign, any and all; udiv and idiv (quotient and remainder; truncating, the remainder with
+// the dividend's sign; a zero divisor gives all-ones magnitudes), msad, and expp and logp of
+// vertex shaders 1.x. False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
 // Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:

@@ -69,7 +69,8 @@ uint32_t reduced(uint32_t code, bool returning, bool signedForm, uint32_t old, u
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
-constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
+// The conversion control words evaluated: FLTFX's to an integer, FXTFL's from one.
+constexpr uint32_t kToIntegerWord = 0x47C0, kToFloatWord = 0x7C0;
 constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
@@ -371,7 +372,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);
             result = holds ? kTrue : 0;
-        } else if ((op == kFltfx || op == kFxtfl) && v[1] == kConversionWord) {
+        } else if ((op == kFltfx && v[1] == kToIntegerWord) || (op == kFxtfl && v[1] == kToFloatWord)) {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
                                   : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
                                                       : static_cast<float>(v[0]));

@@ -2,7 +2,8 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX and FXTFL with the control word 0x47C0, the compare-and-branches B (floats) and IB
+//   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x7C0
+//   (integer to float, signed or unsigned), the compare-and-branches B (floats) and IB
 //   (integers; a predicate compared as 0 or 1), which jump to their target, FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
@@ -12,8 +13,11 @@
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
-// (not SETSR, BFE, BFI, FFB, FFTP and FPTF, whose lane meaning is the hardware's),
-// with the EU's lane rules: float sources are flushed to zero when denormal (not those of
+// (not SETSR, BFE, BFI, FFB, FFTP, FPTF, SIN, COS and FLTFX_CC, whose lane meaning or
+// control word is the hardware's),
+// with the EU's lane rules: RCP, RSQ, EXP and LOG are IEEE single precision (the EU's own
+// precision is not modelled: a test states the tolerance that covers it); float sources
+// are flushed to zero when denormal (not those of
 // moves, conversions and integer operations), FMAD rounds the product before the add, MAX
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
