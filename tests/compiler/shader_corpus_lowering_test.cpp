@@ -39,8 +39,6 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kVectorConstruction = "vector construction";
-constexpr const char* kBranches = "conditional branches";
-constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
@@ -60,12 +58,8 @@ struct Stop {
 
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
-constexpr Stop kLoop{27, kLoops};
 constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kCrs{33, kVectorConstruction};
-constexpr Stop kRep{38, kLoops};
-constexpr Stop kIf{40, kBranches};
-constexpr Stop kIfc{41, kBranches};
 constexpr Stop kTexcoord{64, kD3D9Textures};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
@@ -81,9 +75,7 @@ constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
 constexpr Stop kDiv{142, kTranscendental};
-constexpr Stop kIf10{159, kBranches};
-constexpr Stop kLoop10{176, kLoops};
-constexpr Stop kSwitch{204, kBranches};
+constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
 constexpr Stop kRtyCoarse{252, kDerivatives};
@@ -109,7 +101,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kLoop},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kSincos9},
@@ -165,46 +156,25 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kIfc},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kDsx},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kDsy},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kIf},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kIf},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kRep},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTex},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_special_int.bin", kRep},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kIf},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
@@ -230,32 +200,19 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kSwitch},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kLoop10},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kSwitch},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kLoop10},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kSwitch},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
@@ -263,7 +220,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kRtyFine},
@@ -274,19 +230,9 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDiv},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDiv},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kSwitch},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kDclUavRaw},
@@ -295,19 +241,14 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kDclUavStructured},
@@ -320,9 +261,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kDclResourceRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kSwitch},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIf10},
 };
 
 // Double-precision opcodes in the HIR numbering.
