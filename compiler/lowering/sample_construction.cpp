@@ -540,7 +540,10 @@ private:
         pMir->sampleResource = word;
         pMir->sampleMask = static_cast<uint8_t>(mask);
         pMir->dst.writeMask = mask;
-        scmSetMirFlagField(pMir, SCM_MIRF_CHANNEL_MASK, 4, ((1u << std::min(operands_, 4u)) - 1) & 0xF);
+        const uint32_t read = (1u << std::min(operands_, 4u)) - 1;
+        for (uint32_t c = 0; c < 4; ++c) {
+            scmSetMirFlag(pMir, SCM_MIRF_CHANNEL_MASK + c, (read >> c) & 1);
+        }
     }
 
     // Step 5 of the sample: an input's x attributes carry over to the further coordinates.

@@ -22,6 +22,8 @@ constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
+constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
+constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
 // Compare-and-branch: B on floats, IB on integers; kinds 0 (never) and 7 (always) read
 // no source. A run that takes more steps than this is taken to run away.
 constexpr uint32_t kBranchFloat = 0x82061910, kBranchInteger = 0x86061912;
@@ -69,8 +71,8 @@ uint32_t reduced(uint32_t code, bool returning, bool signedForm, uint32_t old, u
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
-// The conversion control words evaluated: FLTFX's to an integer, FXTFL's from one.
-constexpr uint32_t kToIntegerWord = 0x47C0, kToFloatWord = 0x7C0;
+constexpr uint32_t kConversionWord = 0x47C0;  // the conversion control words evaluated
+constexpr uint32_t kIntegerToFloatWord = 0x7C0;  // FXTFL only: itof and utof
 constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
@@ -228,6 +230,9 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
+// Opcode-word bit 18 reads source 1, bit 23 makes it an immediate; one-source operations
+// such as RCP have neither.
+bool readsSource1(uint32_t op) { return !isMove(op) && (op & (1u << 18 | 1u << 23)) != 0; }
 bool isIntegerCompare(uint32_t op) { return op == kIcmp || op == kIcmpi; }
 bool isCompare(uint32_t op) { return op == kFcmp || isIntegerCompare(op); }
 bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
@@ -346,11 +351,14 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kIld || op == kIldIo) {
         return loadInput(pInst, op == kIldIo);
     }
+    if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
+        return sample(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
             const MIR_SRC_REG& src = pInst->src[s];
-            const bool needed = s == 0 || (s == 1 && !isMove(op)) || (s == 2 && (op == kFmad || op == kSel));
+            const bool needed = s == 0 || (s == 1 && readsSource1(op)) || (s == 2 && (op == kFmad || op == kSel));
             if (!needed) {
                 continue;
             }
@@ -372,7 +380,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);
             result = holds ? kTrue : 0;
-        } else if ((op == kFltfx && v[1] == kToIntegerWord) || (op == kFxtfl && v[1] == kToFloatWord)) {
+        } else if ((op == kFltfx || op == kFxtfl) &&
+                   (v[1] == kConversionWord || (op == kFxtfl && v[1] == kIntegerToFloatWord))) {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
                                   : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
                                                       : static_cast<float>(v[0]));
@@ -399,6 +408,53 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
 
 // The operand's bits in repetition i: an immediate, a predefined constant, or the register
 // advanced by i channels (a predicate reads as all ones or 0).
+::testing::AssertionResult MirInterpreter::sample(const MIR_INST_EXC* pInst) {
+    SampleRecord record{pInst->opcodeWord, {}, pInst->sampleResource, pInst->sampleOffsets};
+    const auto readChannels = [&](const MIR_SRC_REG& src, uint32_t channels) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((channels >> c) & 1) {
+                uint32_t bits = 0;
+                ::testing::AssertionResult read = readSource(pInst, src, c, &bits);
+                if (!read) {
+                    return read;
+                }
+                record.operands.push_back(bits);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    if (pInst->opcodeWord == kSampleEx) {
+        if (pInst->src[0].regKind != kKindNull) {
+            ::testing::AssertionResult read = readChannels(pInst->src[0], (1u << (pInst->repeatNo + 1)) - 1);
+            if (!read) {
+                return read;
+            }
+        }
+        // The second register holds the operands beyond the eighth: as many as were written.
+        const MIR_SRC_REG& more = pInst->src[1];
+        for (uint32_t c = 0; more.regKind != kKindNull && c < 4; ++c) {
+            const Location where = at(pInst, more.regKind, advanced(more.regNo, c), true);
+            if (!holds(where)) {
+                break;
+            }
+            record.operands.push_back(value(where));
+        }
+    } else {
+        const uint32_t bits = pInst->flags[kSourceChannelMaskByte] | pInst->flags[kSourceChannelMaskByte + 1] << 8;
+        ::testing::AssertionResult read = readChannels(pInst->src[0], (bits >> kSourceChannelMaskShift) & 0xF);
+        if (!read) {
+            return read;
+        }
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((pInst->sampleMask >> c) & 1) {
+                put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), 0);
+            }
+        }
+    }
+    samples_.push_back(record);
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                                       uint32_t* pBits) const {
     if (src.regKind == kKindImmediate) {

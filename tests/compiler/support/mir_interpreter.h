@@ -2,11 +2,13 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x7C0
-//   (integer to float, signed or unsigned), the compare-and-branches B (floats) and IB
-//   (integers; a predicate compared as 0 or 1), which jump to their target, FCMP and ICMP(I) into a predicate or a
+//   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x47C0
+//   or 0x7C0 (integer to float, signed or unsigned), the compare-and-branches B (floats) and
+//   IB (integers; a predicate compared as 0 or 1), which jump to their target, FCMP and
+//   ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
+//   the SAMP family and SAMP_EX as opaque records (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), ITML and ITMS on a temporary memory, NOP
@@ -57,14 +59,28 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 struct MIR_INST_EXC;
 struct MIR_SRC_REG;
 
 namespace kqgtest {
 
+// What reached a sample: its opcode word, the operands it read (source 0's channels in its
+// source-channel mask; for SAMP_EX the channels 0 to its replication count of source 0,
+// then the written channels of source 1 unless null), its sample word and sample
+// immediate word. A sample writes zero into the channels of its mask.
+struct SampleRecord {
+    uint32_t opcode;
+    std::vector<uint32_t> operands;
+    uint32_t sampleWord;
+    uint32_t immediate;
+};
+
 class MirInterpreter {
 public:
+    const std::vector<SampleRecord>& samples() const { return samples_; }
+
     // A register of a MIR kind (0 general, 2 predicate, 6 input slot, 14 constant, ...) by
     // its MIR number. Predicates hold 0 or 1.
     void set(uint32_t kind, uint32_t reg, uint32_t bits) { registers_[{kind, reg}] = bits; }
@@ -120,6 +136,7 @@ private:
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
+    ::testing::AssertionResult sample(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     bool laneOff(const MIR_INST_EXC* pInst) const;
@@ -133,6 +150,7 @@ private:
     std::map<uint32_t, uint32_t> uavStride_;
     std::map<std::pair<uint32_t, Element>, Element> typed_;
     std::map<uint32_t, uint32_t> uavCoordinates_;
+    std::vector<SampleRecord> samples_;
 };
 
 }  // namespace kqgtest
