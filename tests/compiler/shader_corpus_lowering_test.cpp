@@ -39,16 +39,11 @@ namespace {
 
 // The lowering an instruction waits for.
 constexpr const char* kVectorConstruction = "vector construction";
-constexpr const char* kLoops = "loops and repeats";
-constexpr const char* kBranches = "conditional branches";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kDerivatives = "derivatives";
-constexpr const char* kMemory = "memory declarations and accesses";
 constexpr const char* kSampling = "sampling and resource queries";
-constexpr const char* kInterfaces = "interface calls";
-constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -74,18 +69,10 @@ constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDerivRty{140, kDerivatives};
-constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kRetc{191, kSubroutines};
-constexpr Stop kSincos{205, kTranscendental};
-constexpr Stop kUdiv{206, kTranscendental};
-constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
-constexpr Stop kSamplepos{238, kSampling};
-constexpr Stop kSampleinfo{239, kSampling};
-constexpr Stop kBufinfo{249, kSampling};
 // Raw and structured t# reads go through the texture read.
 constexpr Stop kLdRawOfResource{293, kSampling};
 constexpr Stop kLdStructOfResource{295, kSampling};
-constexpr Stop kAtomicOfSampleIndex{301, kSampling};  // the sample-index input
 constexpr Stop kRtyCoarse{252, kDerivatives};
 constexpr Stop kRtyFine{253, kDerivatives};
 constexpr Stop kHsDecls{241, kHullPhases};
@@ -176,15 +163,10 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kDclResourceStructured},
-    {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kDclUavStructured},
-    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kLdStructOfResource},
+    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kLdRawOfResource},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kLdRawOfResource},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -194,68 +176,21 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUdiv},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kLdRawOfResource},
+    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kLdStructOfResource},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kRtyFine},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kDclResourceRaw},
+    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kLdRawOfResource},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
