@@ -19,6 +19,7 @@
 #include "compiler/lowering/io_declarations.h"
 #include "compiler/lowering/outputs.h"
 #include "compiler/lowering/subroutines.h"
+#include "compiler/lowering/vector_construction.h"
 
 // The end of a hull shader's last phase loop (for the instance-id register type and
 // instance count given) and its outputs. Not built yet: they emit nothing and succeed.
@@ -39,13 +40,13 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmIfCPatch_exc) X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmLitWorker_exc) X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
+    X(scmLitWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
     X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmPowWorker_exc) \
-    X(scmCrsWorker_exc) X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
+    X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
     X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
     X(scmExppWorker_exc) X(scmLogpWorker_exc) \
-    X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
-    X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
+    X(scmDsxWorker_exc) X(scmDsyWorker_exc) X(scmBreakPWorker_exc) \
+    X(scmFlrWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
     X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
     X(scmDefaultWorker_exc) X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
     X(scmDivWorker_exc) \
@@ -62,7 +63,7 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
     X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
     X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
-    X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
+    X(scmModWorker_exc) X(scmIdivWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compiler/driver/decode_tables.h"
+#include "compiler/lowering/texture_operations.h"
 
 #define SCM_REFUSING_TEXTURE_VALIDATORS(X) \
     X(scmTexcoord_exc) X(scmTex_exc) X(scmTexbem_exc) X(scmTexbeml_exc) X(scmTexreg2ar_exc) X(scmTesreg2gb_exc) \
@@ -19,7 +20,7 @@
     X(scmSample_C_B_exc) X(scmSample_C_D_exc)
 
 #define SCM_REFUSING_TEXTURE_PATCHES(X) \
-    X(scmTexlddPatch_exc) X(scmSample2DMSPatch_exc) X(scmSampleLPatch_exc) X(scmLdUAVTypedPatch_exc) \
+    X(scmSample2DMSPatch_exc) X(scmSampleLPatch_exc) X(scmLdUAVTypedPatch_exc) \
     X(scmStUAVTypedPatch_exc) X(scmLdRawPatch_exc) X(scmStRawPatch_exc) X(scmLdStructPatch_exc) \
     X(scmStStructPatch_exc)
 
