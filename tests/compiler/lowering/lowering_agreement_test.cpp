@@ -38,6 +38,7 @@
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/vector_construction.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
@@ -186,6 +187,12 @@ const Row kRows[] = {
     {"round_ni", true, 65, 1, Domain::Any},       {"round_pi", true, 66, 1, Domain::Any},
     {"round_z", true, 67, 1, Domain::Any},
 };
+
+float asFloat(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 bool agree(uint32_t mir, uint32_t reference, bool integer) {
     return integer ? mir == reference : kqgtest::sameFloat(mir, reference);
@@ -743,9 +750,107 @@ TEST_F(WholeAgreementTest, ExpansionsIntegerRowsAndComparesComputeWhatTheirDocum
     }
 }
 
+// The vector construction expansions on D3D9 programs: crs (whose sources carry no
+// swizzle), dst, swz with random lane controls and bem, with its matrix in c[226 + n].
+// swz multiplies by c0 = (0, -1, 1), which the test supplies: its inputs are finite, since
+// 0 times an infinity is NaN where the swizzle gives 0.
+TEST_F(WholeAgreementTest, VectorConstructionAgrees) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t opcode;
+        uint32_t mask;
+        uint32_t sources;
+        bool swizzled;
+        Domain domain;
+    };
+    const Case cases[] = {
+        {"crs", kPs2, 33, 0x7, 2, false, Domain::Any},
+        {"dst", kVs2, 17, 0xF, 2, true, Domain::Any},
+        {"swz", kVs2, 104, 0xF, 1, false, Domain::Finite},
+        {"bem", kVs2, 89, 0x3, 2, true, Domain::Any},
+    };
+    constexpr uint32_t kBumpMatrix = 226, kConstantKind = 14;
+    const Lanes c0 = {0, 0xBF800000, 0x3F800000, 0};
+    Values pick(57);
+    for (const Case& c : cases) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            kqgtest::Dx9Program p(c.version);
+            Words operands = {dx9Dst(0, 0, c.mask, variant % 2)};
+            for (uint32_t s = 0; s < c.sources; ++s) {
+                const uint32_t swizzle = c.swizzled ? pick.below(256) : kqgtest::kXyzwSwizzle;
+                operands.push_back(dx9Src(0, s + 1, swizzle, c.opcode == 104 ? 0 : kDx9Modifiers[pick.below(4)]));
+            }
+            if (c.opcode == 104) {
+                uint32_t controls = 0;
+                for (uint32_t lane = 0; lane < 4; ++lane) {
+                    controls |= (pick.below(6) | pick.below(2) << 4) << (8 * lane);
+                }
+                operands.push_back(controls);
+            }
+            p.raw({c.opcode | static_cast<uint32_t>(operands.size()) << 24});
+            for (uint32_t w : operands) {
+                p.raw({w});
+            }
+            const std::string what = std::string(c.name) + " variant " + std::to_string(variant);
+            ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << what;
+            const INSTR_DESCRIPTOR& hir = *decoding().instructions().at(0);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters registers = wideRegisters(pick, c.domain);
+                const Lanes matrix = {pick.pick(c.domain), pick.pick(c.domain), pick.pick(c.domain),
+                                      pick.pick(c.domain)};
+                kqgtest::MirInterpreter interpreter;
+                for (const auto& [reg, lanes] : registers) {
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        interpreter.set(0, 4 * reg.second + ch, lanes[ch]);
+                    }
+                }
+                registers[{SCM_HIR_FLOAT_CONST, kBumpMatrix}] = matrix;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    interpreter.set(kConstantKind, ch, c0[ch]);
+                    interpreter.set(kConstantKind, 16384 * (kBumpMatrix / 16) + 4 * (kBumpMatrix % 16) + ch, matrix[ch]);
+                }
+                ASSERT_TRUE(kqgtest::evaluateHirInto(hir, info()->shaderVersion, &registers)) << what;
+                ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir)) << what;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    const uint32_t mir = interpreter.get(0, ch), reference = registers.at({0, 0})[ch];
+                    EXPECT_TRUE(((c.mask >> ch) & 1) == 0 || agree(mir, reference, false))
+                        << what << ", channel " << ch << ": MIR 0x" << std::hex << mir << ", reference 0x" << reference;
+                }
+            }
+        }
+    }
+}
+
+// smoothstep within a relative 1e-5: the lowering divides by a reciprocal and a product,
+// the reference by one division. Edges apart and finite.
+TEST_F(WorkerAgreementTest, SStepAgreesWithinRounding) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(67);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        INSTR_DESCRIPTOR* pInst = instruction(649, 3, pick);
+        pInst->dst[0].dstModifier = variant % 2;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSStepWorker_exc(c, pInst, m); }), 1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters regs = registers([&] { return pick.pick(Domain::Finite); });
+            const Lanes mir = run(regs);
+            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const float e0 = asFloat(regs[{0, 1}][pInst->src[0].swizzle[ch]]);
+                const float e1 = asFloat(regs[{0, 2}][pInst->src[1].swizzle[ch]]);
+                if (std::fabs(e1 - e0) < 1e-3f) {
+                    continue;
+                }
+                const float got = asFloat(mir[ch]), want = asFloat(regs[{0, 0}][ch]);
+                EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << "variant " << variant << ", channel " << ch;
+            }
+        }
+    }
+}
+
 // The instructions no token program here carries, on instructions of their own: dph, step,
-// sign, any and all.
-TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
+// sign, any, all and mix.
+TEST_F(WorkerAgreementTest, DphStepSignAnyAllAndMixAgree) {
     struct Case {
         uint32_t opcode;
         uint32_t sources;
@@ -758,6 +863,7 @@ TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
         {645, 1, scmSignWorker_exc, Domain::Any},
         {654, 1, scmAnyWorker_exc, Domain::Integers},
         {655, 1, scmAllWorker_exc, Domain::Integers},
+        {647, 3, scmMixWorker_exc, Domain::Any},
     };
     setUpRecord(kqgtest::PS40);
     Values pick(31);
