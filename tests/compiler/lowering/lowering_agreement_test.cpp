@@ -7,7 +7,8 @@
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
 // their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
-// temporary memory; inputs fetched by ILD, directly and through an index.
+// temporary memory; inputs fetched by ILD, directly and through an index; the vector
+// construction expansions (crs, dst, mix, sstep, swz, bem) and the derivatives over a quad.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -24,6 +25,7 @@
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -32,11 +34,13 @@
 #include <string>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/vector_construction.h"
 #include "compiler/support/hir_evaluator.h"
@@ -192,6 +196,12 @@ float asFloat(uint32_t bits) {
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+uint32_t asBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
 bool agree(uint32_t mir, uint32_t reference, bool integer) {
@@ -816,6 +826,101 @@ TEST_F(WholeAgreementTest, VectorConstructionAgrees) {
                     const uint32_t mir = interpreter.get(0, ch), reference = registers.at({0, 0})[ch];
                     EXPECT_TRUE(((c.mask >> ch) & 1) == 0 || agree(mir, reference, false))
                         << what << ", channel " << ch << ": MIR 0x" << std::hex << mir << ", reference 0x" << reference;
+                }
+            }
+        }
+    }
+}
+
+// Four interpreters as the four lanes of a 2 x 2 quad (0 top-left, 1 top-right, 2
+// bottom-left, 3 bottom-right), run instruction by instruction; DEALI gives each lane the
+// operand of the quad lane that its two bits of the pattern name.
+class QuadRun {
+public:
+    kqgtest::MirInterpreter lane[4];
+
+    ::testing::AssertionResult run(const MIR_INST_EXC* pFirst) {
+        for (const MIR_INST_EXC* p = pFirst; p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            if (p->opcodeWord == EU_DEALI) {
+                deal(*p);
+                continue;
+            }
+            for (kqgtest::MirInterpreter& one : lane) {
+                ::testing::AssertionResult result = one.run(p, p->nextInst);
+                if (!result) {
+                    return result;
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    void deal(const MIR_INST_EXC& inst) {
+        const uint32_t pattern = inst.src[1].regNo & 0xFF;
+        uint32_t dealt[4];
+        for (uint32_t l = 0; l < 4; ++l) {
+            dealt[l] = lane[(pattern >> (2 * l)) & 3].get(inst.src[0].regKind, inst.src[0].regNo);
+        }
+        for (uint32_t l = 0; l < 4; ++l) {
+            lane[l].set(inst.dst.regKind, inst.dst.regNo, dealt[l]);
+        }
+    }
+};
+
+// The derivatives over a quad, on both targets, saturated or not, against the documented
+// differences: fine x the right less the left pixel of each row, coarse x that of the top
+// row everywhere; fine y the bottom less the top pixel of each column, coarse y that of the
+// left column everywhere.
+TEST_F(WorkerAgreementTest, DerivativesAgreeOverAQuad) {
+    struct Form {
+        PFN_SCM_WORKER worker;
+        uint32_t minuend[4];
+        uint32_t subtrahend[4];
+    };
+    const Form forms[] = {
+        {scmDsxFineWorker_exc, {1, 1, 3, 3}, {0, 0, 2, 2}},
+        {scmDsxWorker_exc, {1, 1, 1, 1}, {0, 0, 0, 0}},
+        {scmDsyFineWorker_exc, {2, 3, 2, 3}, {0, 1, 0, 1}},
+        {scmDsyWorker_exc, {2, 2, 2, 2}, {0, 0, 0, 0}},
+    };
+    setUpRecord(kqgtest::PS40);
+    Values pick(83);
+    uint32_t variant = 0;
+    for (const Form& form : forms) {
+        for (const uint32_t target : {0u, 17u}) {
+            context_.targetId = target;
+            INSTR_DESCRIPTOR* pInst = instruction(139, 1, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            pInst->dst[0].dstModifier = ++variant % 2;
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return form.worker(c, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                QuadRun quad;
+                HirRegisters perLane[4];
+                for (uint32_t l = 0; l < 4; ++l) {
+                    perLane[l] = registers([&] { return pick.pick(Domain::Any); });
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        quad.lane[l].set(0, 4 + c, perLane[l][{0, 1}][c]);
+                    }
+                }
+                ASSERT_TRUE(quad.run(firstEmitted()));
+                for (uint32_t l = 0; l < 4; ++l) {
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        if (!((pInst->dst[0].writeMask >> c) & 1)) {
+                            continue;
+                        }
+                        const uint32_t selector = pInst->src[0].swizzle[c];
+                        const float a = asFloat(kqgtest::flushDenormal(perLane[form.minuend[l]][{0, 1}][selector]));
+                        const float b = asFloat(kqgtest::flushDenormal(perLane[form.subtrahend[l]][{0, 1}][selector]));
+                        float expected = asFloat(kqgtest::flushDenormal(asBits(a - b)));
+                        if (pInst->dst[0].dstModifier & 1) {
+                            expected = std::isnan(expected) ? 0.0f : std::clamp(expected, 0.0f, 1.0f);
+                        }
+                        const uint32_t mir = quad.lane[l].get(0, c);
+                        EXPECT_TRUE(kqgtest::sameFloat(mir, asBits(expected)))
+                            << "variant " << variant << ", lane " << l << ", channel " << c << ": MIR 0x" << std::hex
+                            << mir << ", reference 0x" << asBits(expected);
+                    }
                 }
             }
         }
