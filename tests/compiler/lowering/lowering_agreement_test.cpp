@@ -425,6 +425,58 @@ TEST_F(LoweringAgreementTest, RelativeConstantReadsAgree) {
     }
 }
 
+// texcoord t0 and texdp3 t1, t0 of a pixel shader 1.2 on random coordinate sets (inputs
+// V2 and V3 at the pixel, w = 1), both texture registers compared; and the set (1.5, -0.2,
+// 0.3, 2.0) clamped to (1, 0, 0.3, 1).
+TEST_F(LoweringAgreementTest, TextureCoordinateOperationsAgree) {
+    constexpr uint32_t kPs12 = 0xFFFF0102, kTexture = 3, kTexCoordSet = 39, kTexcoord = 64, kTexdp3 = 85;
+    constexpr uint32_t kKindInputs = 6, kFirstSetInput = 2, kWInput = 32, kTextureRegisters = 20544;
+    const Lanes clamped = {0x3FC00000, 0xBE4CCCCD, 0x3E99999A, 0x40000000};
+    Values pick(97);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        kqgtest::Dx9Program p(kPs12);
+        p.add(kTexcoord, {dx9Dst(kTexture, 0)});
+        p.add(kTexdp3, {dx9Dst(kTexture, 1, 0xF, variant % 2), dx9Src(kTexture, 0, pick.below(256))});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample <= kSamples; ++sample) {
+            HirRegisters registers;
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(kKindInputs, 4 * kWInput, 0x3F800000);
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, c, 0);  // r0, the colour output
+            }
+            for (uint32_t k = 0; k < 2; ++k) {
+                Lanes set = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                             pick.pick(Domain::Any)};
+                if (sample == kSamples) {
+                    set = clamped;
+                }
+                registers[{kTexCoordSet, k}] = set;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(kKindInputs, 4 * (kFirstSetInput + k) + c, set[c]);
+                }
+            }
+            for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, info()->shaderVersion, &registers));
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t k = 0; k < 2; ++k) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const uint32_t mir = interpreter.get(0, kTextureRegisters + 4 * k + c);
+                    EXPECT_TRUE(agree(mir, registers.at({kTexture, k})[c], false))
+                        << "t" << k << " channel " << c << ": MIR 0x" << std::hex << mir;
+                }
+            }
+            if (sample == kSamples) {
+                const Lanes expected = {0x3F800000, 0, 0x3E99999A, 0x3F800000};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    EXPECT_EQ(interpreter.get(0, kTextureRegisters + c), expected[c]) << "channel " << c;
+                }
+            }
+        }
+    }
+}
+
 // Inputs fetched by ILD: an add of v[r1.x + 1] (the index added to the register, the
 // element loaded by ILD_IO) and v2 (loaded whole by ILD), against the documented add of
 // the input registers the index names. The interpreter's inputs hold the HIR's.

@@ -244,8 +244,12 @@ enum WholeOpcode : uint32_t {
     kIshl = 169, kIshr = 170, kLt = 177, kMovc = 183, kNe = 185, kNot = 187, kOr = 188,
     kUge = 208, kUlt = 207, kUmul = 209, kUmad = 210, kUmax = 211, kUmin = 212, kUshr = 213, kXor = 215,
     kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
-    kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649,
+    kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
 };
+
+// Pixel shaders 1.0 to 1.3 name a texture-coordinate set by their texture register's number;
+// the set is register type 39.
+constexpr uint32_t kLastTextureStageVersion = 0xFFFF0103, kTexCoordInput = 39;
 
 // bem's 2 x 2 matrix (m00, m01, m10, m11): the constant register 226 + its destination's number.
 constexpr uint32_t kBumpMatrixBase = 226;
@@ -469,6 +473,11 @@ public:
             });
         }
         case kSStep: return smoothstep();
+        case kTexcoord: return textureCoordinate();
+        case kTexdp3: {
+            const uint32_t sum = dot(texCoordSet(), src(0), 3);
+            return saturating([&](uint32_t) { return sum; });
+        }
         case kSwz: return extendedSwizzle();
         case kBem: return bumpEnvironment();
         case kAny:
@@ -559,6 +568,21 @@ private:
     // a * b - c * d, each product rounded.
     static uint32_t difference(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
         return arithmetic(in(arithmetic(in(a) * in(b))) - in(arithmetic(in(c) * in(d))));
+    }
+
+    // The coordinate set of the destination's number.
+    Lanes texCoordSet() const {
+        const auto found = registers_.find({kTexCoordInput, inst_.dst[0].regNum});
+        return found == registers_.end() ? Lanes{} : found->second;
+    }
+
+    // Pixel shaders 1.0 to 1.3: the coordinate set, each channel clamped to 0..1.
+    bool textureCoordinate() {
+        if (version_ > kLastTextureStageVersion) {
+            return false;
+        }
+        const Lanes set = texCoordSet();
+        return perChannel(0, [&](uint32_t j) { return saturated(flushDenormal(set[j])); });
     }
 
     // t = saturate((x - e0) / (e1 - e0)), t * t * (3 - 2t).

@@ -33,7 +33,8 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
 // sign, any and all; crs (x, y, z), dst, mix, sstep, the extended swizzle swz (its lane
 // controls in the HIR word) and bem (its matrix in the constant register 226 + its
-// destination's number). False for an opcode not known here. A carry or borrow is 1 or 0.
+// destination's number), texcoord and texdp3 of pixel shaders 1.x (the coordinate set t(n)
+// as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
 // movc: the condition's bits other than 0 select a.

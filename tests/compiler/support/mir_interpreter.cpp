@@ -22,6 +22,7 @@ constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
+constexpr uint32_t kIntpLinear = 0x84031401;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -267,6 +268,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kIld || op == kIldIo) {
         return loadInput(pInst, op == kIldIo);
     }
+    if (op == kIntpLinear) {
+        return interpolate(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -426,6 +430,16 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
     return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
+}
+
+// At the pixel, the input channel that the start channel names.
+::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
+    const Location from{kKindInput, 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2)};
+    if (!holds(from)) {
+        return ::testing::AssertionFailure() << "interpolates input channel " << from.second << " never written";
+    }
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), value(from));
+    return ::testing::AssertionSuccess();
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high
