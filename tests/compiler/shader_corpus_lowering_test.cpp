@@ -38,14 +38,12 @@ namespace {
 
 // The lowering an instruction waits for.
 constexpr const char* kTranscendental = "transcendental, division and rounding";
-constexpr const char* kVectorConstruction = "vector construction";
 constexpr const char* kBranches = "conditional branches";
 constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
-constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kSampling = "sampling and resource queries";
 constexpr const char* kMemory = "memory declarations and accesses";
 constexpr const char* kInterfaces = "interface calls";
@@ -64,25 +62,19 @@ constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kLoop{27, kLoops};
 constexpr Stop kPow{32, kTranscendental};
-constexpr Stop kCrs{33, kVectorConstruction};
 constexpr Stop kRep{38, kLoops};
 constexpr Stop kIf{40, kBranches};
 constexpr Stop kIfc{41, kBranches};
-constexpr Stop kTexcoord{64, kD3D9Textures};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
 constexpr Stop kExpp{78, kTranscendental};
 constexpr Stop kTexdepth{87, kD3D9Textures};
-constexpr Stop kBem{89, kVectorConstruction};
-constexpr Stop kDsx{91, kDerivatives};
-constexpr Stop kDsy{92, kDerivatives};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDclSampler{218, kD3D10Sampling};
 constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kDerivRty{140, kDerivatives};
 constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
@@ -95,8 +87,6 @@ constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
 constexpr Stop kSamplepos{238, kSampling};
 constexpr Stop kSampleinfo{239, kSampling};
 constexpr Stop kBufinfo{249, kSampling};
-constexpr Stop kRtyCoarse{252, kDerivatives};
-constexpr Stop kRtyFine{253, kDerivatives};
 constexpr Stop kDclUavTyped{284, kMemory};
 constexpr Stop kDclUavRaw{285, kMemory};
 constexpr Stop kDclUavStructured{286, kMemory};
@@ -108,16 +98,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-expp_test.bin", kExpp},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kLoop},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
@@ -137,7 +117,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
     {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTex},
@@ -154,8 +133,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2ar},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kTexbem},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTex},
@@ -168,18 +145,12 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", kTexdepth},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", kTexdepth},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_19_1.bin", kBem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kIfc},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kDsx},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kDsy},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
@@ -190,7 +161,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kLoop},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
@@ -290,9 +260,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kRtyFine},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kDclSampler},
