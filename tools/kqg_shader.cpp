@@ -1,11 +1,13 @@
 // kqg_shader [--mir | --eu] FILE...: decodes the shader in each file into the compiler's
 // HIR and prints it, one instruction a line; with --mir, compiles it on to MIR, allocates
 // its general registers and prints the MIR instead, each instruction with the register its
-// destination got; with --eu, compiles it on to EU words and prints their disassembly, each
-// line led by the word's address. A file holds a Direct3D 9 token stream, a DXBC container (whose program chunk is
-// decoded) or bare program-chunk tokens. A file that cannot be read, decoded or lowered
-// prints the reason or the compiler's status instead (for a lowering refused, with the HIR
-// instruction where it stopped); the exit status is then 1 (2 for a usage error).
+// destination got; with --eu, compiles it through the compiler's public entry and prints
+// the disassembly of the code it hands over, each line led by the word's address. A file
+// holds a Direct3D 9 token stream, a DXBC container (whose program chunk is decoded) or
+// bare program-chunk tokens. A file that cannot be read, decoded or compiled prints the
+// reason or the compiler's status instead (for a lowering refused on the road to MIR,
+// with the HIR instruction where it stopped); the exit status is then 1 (2 for a usage
+// error).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,20 +46,24 @@ void printRefusal(int status, const std::string& stop) {
 
 enum class Form { Hir, Mir, Eu };
 
-int compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens, Form form) {
-    switch (form) {
-    case Form::Mir: return decoding.compileToRegisters(tokens);
-    case Form::Eu: return decoding.compileToCode(tokens);
-    default: return decoding.decode(tokens);
+void printLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        std::printf("  %s\n", line.c_str());
     }
 }
 
-std::vector<std::string> linesOf(const kqgshader::HirDecoding& decoding, Form form) {
-    switch (form) {
-    case Form::Mir: return decoding.allocatedLines();
-    case Form::Eu: return decoding.euLines();
-    default: return decoding.lines();
+// Prints the EU code of the tokens compiled through the public entry; false when refused.
+bool printEuCode(SCM_COMPILERINFO_EXC* pCompiler, const std::vector<uint32_t>& tokens) {
+    auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
+    STM_SHADER_INSTANCE_EXC instance{};
+    const int status = kqgshader::compileShader(pCompiler, tokens, pInfo.get(), &instance);
+    if (status == 0) {
+        printLines(kqgshader::instanceCodeLines(pInfo.get(), instance));
+    } else {
+        printRefusal(status, std::string());
     }
+    kqgshader::releaseShader(pCompiler, pInfo.get(), &instance);
+    return status == 0;
 }
 
 // Prints one file's HIR, MIR or EU code; false when it was refused.
@@ -74,16 +80,17 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, Form form) 
         std::printf("  refused: %s\n", reason.c_str());
         return false;
     }
+    if (form == Form::Eu) {
+        return printEuCode(pCompiler, tokens);
+    }
     auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
     kqgshader::HirDecoding decoding(pCompiler, pInfo.get());
-    const int status = compile(decoding, tokens, form);
+    const int status = form == Form::Mir ? decoding.compileToRegisters(tokens) : decoding.decode(tokens);
     if (status != 0) {
-        printRefusal(status, form != Form::Hir ? loweringStop(decoding) : std::string());
+        printRefusal(status, form == Form::Mir ? loweringStop(decoding) : std::string());
         return false;
     }
-    for (const std::string& line : linesOf(decoding, form)) {
-        std::printf("  %s\n", line.c_str());
-    }
+    printLines(form == Form::Mir ? decoding.allocatedLines() : decoding.lines());
     return true;
 }
 

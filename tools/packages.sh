@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 KQG_BUILD_PACKAGES="cmake ninja-build g++ pkg-config binutils ccache libva-dev libvdpau-dev
-  libx11-dev libxinerama-dev libxdamage-dev libxfixes-dev"
+  libx11-dev libxinerama-dev libxdamage-dev libxfixes-dev libvkd3d-dev"
 KQG_RUN_PACKAGES="xvfb vainfo vdpauinfo"
 KQG_TEST_PACKAGES="libgtest-dev libgmock-dev libssl-dev zlib1g-dev util-linux xvfb clang vdpauinfo
   vainfo ffmpeg mpv"

@@ -42,10 +42,6 @@ namespace {
 constexpr size_t kContainerHeader = 32;  // magic, checksum, one, total size, chunk count
 constexpr size_t kChunkHeader = 8;       // tag, size
 
-// The shader types of the D3D10/D3D11 program types 0 to 5.
-constexpr uint32_t kShaderTypes[] = {SCM_SHADER_PIXEL, SCM_SHADER_VERTEX, SCM_SHADER_GEOMETRY,
-                                     SCM_SHADER_HULL,  SCM_SHADER_DOMAIN, SCM_SHADER_COMPUTE};
-
 uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t offset) {
     uint32_t word = 0;
     std::memcpy(&word, bytes.data() + offset, sizeof word);
@@ -107,82 +103,13 @@ int reallocate(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t ele
     return 0;
 }
 
-// Pass-enable bit of the HIR constant propagation.
-constexpr uint64_t kHirConstantPropagationPass = 1ull << 37;
+int callCheck(void* pContext, const char* step) { return (*static_cast<const StepCheck*>(pContext))(step) ? 1 : 0; }
 
-// One step of the road: its name, whether it runs for the shader, and the call.
-struct Step {
-    const char* name;
-    bool runs;
-    std::function<int()> run;
-};
-
-int buildHirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        const int status = scmBuildHIRBasicBlocks_exc(pInfo, r);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    return SCM_STATUS_SUCCESS;
-}
-
-// Blocks of every routine, the routines no call reaches dropped, then the flow graphs.
-int buildMirBlocks(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        const int status = scmBuildBasicBlocks_exc(pInfo, r, 0);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    const int removed = pInfo->routineCount > 1 ? scmRemoveUnreachableRoutines_exc(pInfo) : SCM_STATUS_SUCCESS;
-    if (removed < 0) {
-        return removed;
-    }
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        const int status = scmBuildFlowGraph_exc(pInfo, r);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    return SCM_STATUS_SUCCESS;
-}
-
-// Every routine's instructions take one merged predicate.
-int mergePredicates(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        const int status = scmMergePredicates_exc(pInfo, r);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    return SCM_STATUS_SUCCESS;
-}
-
-// The pipeline reports any result other than 0 of these steps as 0x80000002.
-int outOfMemoryUnlessZero(int status) { return status != 0 ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS; }
-
-bool mirPoolExhausted(const SCM_SHADER_INFO_EXC* pInfo) {
-    return pInfo->programInfo != nullptr && pInfo->programInfo->mirPoolExhausted != 0;
-}
-
-RoadEnd runSteps(SCM_SHADER_INFO_EXC* pInfo, const std::vector<Step>& steps, const StepCheck& check) {
-    for (const Step& step : steps) {
-        if (!step.runs) {
-            continue;
-        }
-        int status = step.run();
-        if (mirPoolExhausted(pInfo)) {
-            status = SCM_STATUS_OUT_OF_MEMORY;
-        }
-        if (status != SCM_STATUS_SUCCESS) {
-            return {status, step.name};
-        }
-        if (check && !check(step.name)) {
-            return {SCM_STATUS_SUCCESS, step.name};
-        }
-    }
-    return {SCM_STATUS_SUCCESS, nullptr};
+// One stage of the pipeline, its steps followed by the check when one is given.
+RoadEnd runStage(SCM_COMPILERINFO_EXC* pCompiler, SCMARG_CREATESHADER_EXC* pArgument, SCM_SHADER_INFO_EXC* pInfo,
+                 uint32_t words, uint32_t stage, const StepCheck& check) {
+    const SCM_STEP_CHECK_EXC adapter{callCheck, const_cast<StepCheck*>(&check)};
+    return scmRunCompileStage_exc(pCompiler, pArgument, pInfo, words, stage, check ? &adapter : nullptr);
 }
 
 }  // namespace
@@ -205,105 +132,26 @@ bool programTokens(const std::vector<uint8_t>& bytes, std::vector<uint32_t>* pTo
     return true;
 }
 
-uint32_t versionWord(uint32_t firstToken) {
-    const uint32_t programType = firstToken >> 16;
-    if (programType >= std::size(kShaderTypes)) {
-        return firstToken;
-    }
-    return kShaderTypes[programType] << 16 | ((firstToken & 0xFFFF) == 0x50 ? 0x500 : 0x400);
-}
+uint32_t versionWord(uint32_t firstToken) { return scmShaderVersionWord_exc(firstToken); }
 
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
-    uint32_t routines = 0;
-    const bool dx10 = scmShaderMajor(pInfo->shaderVersion) > 3;
-    const std::vector<Step> steps = {
-        {"pre-processing", true, [&] { return scmPreProcessHirCode_exc(pCompiler, pInfo, &routines); }},
-        {"hull-shader phases", scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL,
-         [&] { return scmPreTranformHsPhaseToRoutine_exc(pCompiler, pInfo, &routines); }},
-        {"routine set-up", true, [&] { return scmSetupRoutinesWithInlining_exc(pCompiler, pInfo, routines); }},
-        {"HIR constant propagation", dx10 && (pInfo->passMask & kHirConstantPropagationPass) != 0,
-         [&] { return outOfMemoryUnlessZero(scmHIRConstantPropagation_exc(pInfo)); }},
-        {"routine initialisation", true, [&] { return outOfMemoryUnlessZero(scmInitializeRoutines_exc(pInfo)); }},
-        {"HIR blocks", true, [&] { return buildHirBlocks(pInfo); }},
-        {"predicate ifs", !dx10,
-         [&] {
-             scmTranslateIfPred_exc(pCompiler, pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-        {"post-processing", true, [&] { return scmPostProcessHirCode_exc(pCompiler, pInfo); }},
-        {"block clearing", true,
-         [&] {
-             scmClearBasicBlockInfo_exc(pCompiler, pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-    };
-    return runSteps(pInfo, steps, check);
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_ROUTINES, check);
 }
 
 RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
-    const std::vector<Step> steps = {
-        {"MIR generation", true, [&] { return scmCodeGenMirFromHir_exc(pCompiler, nullptr, pInfo); }},
-    };
-    return runSteps(pInfo, steps, check);
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_MIR, check);
 }
 
-RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
-    const std::vector<Step> steps = {
-        {"MIR blocks", true, [&] { return buildMirBlocks(pInfo); }},
-        {"indexed addresses", true,
-         [&] {
-             scmPatchCrfIndexedAddress_exc(pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-        {"predicate merging", true, [&] { return mergePredicates(pInfo); }},
-        {"predicate merging after the MIR passes", true,
-         [&] {
-             scmClearMIRPred_exc(pInfo);
-             return mergePredicates(pInfo);
-         }},
-        {"constant immediates", true, [&] { return scmPostProcessMirForConstImm_exc(pInfo); }},
-        {"constant loads", true, [&] { return scmResolveCSharps_exc(pInfo); }},
-        {"data flow", true, [&] { return scmDoALLDataFlowAnalysis_exc(pInfo); }},
-        {"index loaders", true,
-         [&] {
-             scmLinkCrfIndexBaseInst_exc(pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-        {"BLI patch", scmShaderMajor(pInfo->shaderVersion) > 4,
-         [&] {
-             scmPatchForBLI_exc(pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-        {"predicate allocation", true, [&] { return scmPredRegisterAlloc_exc(pInfo); }},
-        {"CRF allocation", true, [&] { return scmCrfRegisterAlloc_exc(pInfo); }},
-    };
-    return runSteps(pInfo, steps, check);
+RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_REGISTERS, check);
 }
 
-RoadEnd fixUpMir(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
-    const std::vector<Step> steps = {
-        {"three-register FMADs", true,
-         [&] {
-             scmResolve3CRF_exc(pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-        {"early exit", true, [&] { return scmEarlyExitForP7_exc(pInfo); }},
-        {"DR statistics", true, [&] { return scmDRPassStatistics_exc(pInfo); }},
-        {"DR resolution", true, [&] { return scmDRResolvedAalysis_exc(pInfo, 1); }},
-        {"back-patching", true,
-         [&] {
-             scmPerformBackPatching_exc(pInfo);
-             return SCM_STATUS_SUCCESS;
-         }},
-    };
-    return runSteps(pInfo, steps, check);
+RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_FIXUPS, check);
 }
 
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
-    const std::vector<Step> steps = {
-        {"encoding", true, [&] { return scmCodeGenLirFromMir_exc(pCompiler, pInfo); }},
-    };
-    return runSteps(pInfo, steps, check);
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_ENCODING, check);
 }
 
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
@@ -316,33 +164,19 @@ HirDecoding::~HirDecoding() {
     if (compiler_->scratchHeap != nullptr) {
         scmFreeCreateShaderMemory_exc(compiler_, info_);
     }
-    scmFreeCompilerMemory_exc(compiler_, info_->interfaces);
-    scmFreeCompilerMemory_exc(compiler_, info_->functionTables);
-    scmFreeCompilerMemory_exc(compiler_, info_->functionBodies);
-    scmFreeCompilerMemory_exc(compiler_, info_->dispatchList);
-    scmFreeCompilerMemory_exc(compiler_, info_->tgsmDecls);
-    scmFreeBranchList(info_);
     scmDeinitScratchBuffer_exc(compiler_);
-    std::memset(info_, 0, sizeof *info_);
+    scmDeleteShader_EXC(compiler_, info_);
 }
 
 int HirDecoding::decode(const std::vector<uint32_t>& tokens) {
     if (tokens.empty()) {
         return SCM_STATUS_INVALID;
     }
-    const uint32_t words = static_cast<uint32_t>(tokens.size());
     info_->shaderVersion = versionWord(tokens[0]);
-    const bool dx10 = scmShaderMajor(info_->shaderVersion) > 3;
-    const std::vector<Step> steps = {
-        {"pre-scan", true, [&] { return scmPreprocessMSTokenForAllocation(info_, tokens.data(), words); }},
-        {"set-up", true, [&] { return scmInitShader_exc(compiler_, info_); }},
-        {"HIR decoding", true,
-         [&] {
-             return dx10 ? scmCodeGenHirForDX10_exc(compiler_, info_, tokens.data(), words)
-                         : scmCodeGenHirForDx9_exc(compiler_, info_, tokens.data(), words);
-         }},
-    };
-    return runSteps(info_, steps, {}).status;
+    SCMARG_CREATESHADER_EXC argument{};
+    argument.compilerInfo = compiler_;
+    argument.tokens = tokens.data();
+    return runStage(compiler_, &argument, info_, static_cast<uint32_t>(tokens.size()), SCM_STAGE_DECODE, {}).status;
 }
 
 int HirDecoding::compileToMir(const std::vector<uint32_t>& tokens) {
@@ -358,26 +192,28 @@ int HirDecoding::compileToRegisters(const std::vector<uint32_t>& tokens) {
     return status == SCM_STATUS_SUCCESS ? allocateRegisters(compiler_, info_).status : status;
 }
 
-int HirDecoding::compileToCode(const std::vector<uint32_t>& tokens) {
-    int status = compileToRegisters(tokens);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = fixUpMir(compiler_, info_).status;
-    }
-    return status == SCM_STATUS_SUCCESS ? encodeProgram(compiler_, info_).status : status;
+int compileShader(SCM_COMPILERINFO_EXC* pCompiler, const std::vector<uint32_t>& tokens, SCM_SHADER_INFO_EXC* pInfo,
+                  STM_SHADER_INSTANCE_EXC* pInstance) {
+    SCMARG_CREATESHADER_EXC argument{};
+    argument.compilerInfo = pCompiler;
+    argument.tokens = tokens.empty() ? nullptr : tokens.data();
+    argument.instance = pInstance;
+    return scmCreateShader_EXC(&argument, pInfo);
 }
 
-std::vector<std::string> HirDecoding::euLines() const {
+void releaseShader(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance) {
+    scmFreeCompilerMemory_exc(pCompiler, const_cast<void*>(pInstance->code));
+    pInstance->code = nullptr;
+    scmDeleteShader_EXC(pCompiler, pInfo);
+}
+
+std::vector<std::string> instanceCodeLines(SCM_SHADER_INFO_EXC* pInfo, const STM_SHADER_INSTANCE_EXC& instance) {
     std::vector<std::string> text;
     char line[SCM_EU_TEXT_MAX];
-    for (const MIR_INST_EXC* p = info_->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-        // An instruction that took no address of its own (a vertex-shader input load off its
-        // own target) is not in the code.
-        const MIR_INST_EXC* pNext = p->nextInst;
-        if (p->opcodeWord == 0 || (pNext != nullptr && pNext->opcodeWord != 0 && pNext->euAddress == p->euAddress)) {
-            continue;
-        }
-        scmPrintEUinst_exc(info_, p->euWord, line, sizeof line, p->euAddress, info_->shaderVersion);
-        text.push_back(std::to_string(p->euAddress) + ":" + line);
+    const auto* pWords = static_cast<const uint64_t*>(instance.code);
+    for (uint32_t address = 0; address < instance.codeLength / sizeof(uint64_t); ++address) {
+        scmPrintEUinst_exc(pInfo, pWords[address], line, sizeof line, address, pInfo->shaderVersion);
+        text.push_back(std::to_string(address) + ":" + line);
     }
     return text;
 }

@@ -1,31 +1,18 @@
-// One road from a shader file to its HIR and MIR, shared by kqg_shader, the corpus tests
-// and the fuzz target: find the program tokens (a Direct3D 9 token stream as it is, the
-// program chunk of a DXBC container, or bare program-chunk tokens), then run a
-// compilation's steps through the compiler's exported functions, in the pipeline's order:
+// One road from a shader file to its HIR, MIR and EU code, shared by kqg_shader, the corpus
+// tests and the fuzz target: find the program tokens (a Direct3D 9 token stream as it is,
+// the program chunk of a DXBC container, or bare program-chunk tokens), then run the
+// compile pipeline's stages one at a time, each step open to a check, and print the HIR,
+// MIR and EU lines:
 //
-//   decode:          pre-scan and scratch heap, set-up, HIR decoding
-//   prepareRoutines: HIR pre-processing, hull-shader phases as routines, routine set-up
-//                    with inlining, HIR constant propagation, routine initialisation, HIR
-//                    blocks, the predicate-if translation (D3D9-style), post-processing,
-//                    the clearing of the blocks
-//   generateMir:     the lowering of HIR into MIR
-//   allocateRegisters: MIR blocks and flow graphs, the index additions of indexed
-//                    operands, predicate merging (before the MIR passes, then cleared and
-//                    merged again where the if-conversion would run), the constant
-//                    post-pass (predefined constants, immediates and their loads), the
-//                    loads of constant operands, the data flow of every register class, the links
-//                    of the index additions to their users, the relative BLI targets of
-//                    shader model 5, the predicate and then the CRF register allocation
-//   fixUpMir:        the split of three-register FMADs, the early exits after kills, the
-//                    DR-pass statistics, the long-latency dependence resolution and the
-//                    back-patching
-//   encodeProgram:   the EU words, their addresses and the branch list
+//   decode:            pre-scan and scratch heap, set-up, HIR decoding
+//   prepareRoutines:   routines and the HIR passes, up to the clearing of the HIR blocks
+//   generateMir:       the lowering of HIR into MIR
+//   allocateRegisters: the MIR passes up to the predicate and CRF register allocation
+//   fixUpMir:          the fix-ups after the allocation, up to the back-patching
+//   encodeProgram:     the EU words, their addresses and the branch list
 //
-// (the HIR optimiser passes between the HIR blocks and the predicate-if translation, and
-// the MIR passes before the constant post-pass, the if-conversion, scheduling and
-// combining, are not built and are left out), and print the HIR and MIR
-// lines. A step that runs out of MIR
-// instructions ends the road with 0x80000002 whatever it reported.
+// The hand-over to an instance record is the public entry's (scmCreateShader_EXC). A step
+// that runs out of MIR instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/compile_records.h"
 
 namespace kqgshader {
@@ -55,10 +43,7 @@ using StepCheck = std::function<bool(const char* step)>;
 
 // Where a road ended: the status of the step it stopped at and that step's name; status 0
 // with a step when a check stopped it; status 0 and no step when every step ran.
-struct RoadEnd {
-    int status;
-    const char* step;
-};
+using RoadEnd = SCM_STAGE_END_EXC;
 
 // The steps after decoding, on a decoded record.
 RoadEnd prepareRoutines(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
@@ -66,6 +51,15 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+
+// The whole compilation of the tokens through the public entry, with the context, into the
+// record and the instance record: the entry's status.
+int compileShader(SCM_COMPILERINFO_EXC* pCompiler, const std::vector<uint32_t>& tokens, SCM_SHADER_INFO_EXC* pInfo,
+                  STM_SHADER_INSTANCE_EXC* pInstance);
+// Gives back the instance's code and what the record keeps, through the context.
+void releaseShader(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance);
+// One disassembled line per word of the instance's code, each led by its address.
+std::vector<std::string> instanceCodeLines(SCM_SHADER_INFO_EXC* pInfo, const STM_SHADER_INSTANCE_EXC& instance);
 
 // The compilation of one token stream into a caller's compile record, with the caller's
 // compiler context. The record and everything the compilation allocated are released by
@@ -83,8 +77,6 @@ public:
     int compileToMir(const std::vector<uint32_t>& tokens);
     // On to the CRF registers: 0, or the status of the step it stopped at.
     int compileToRegisters(const std::vector<uint32_t>& tokens);
-    // On to the EU words: 0, or the status of the step it stopped at.
-    int compileToCode(const std::vector<uint32_t>& tokens);
     // The HIR instructions in list order.
     std::vector<const INSTR_DESCRIPTOR*> instructions() const;
     // One whole line of text per HIR instruction.
@@ -96,9 +88,6 @@ public:
     // followed by the register its destination got ("-> r5.y"), and a last line with the
     // shader's register count.
     std::vector<std::string> allocatedLines() const;
-    // After the encoding: one disassembled line per EU word in address order, each led by
-    // its address.
-    std::vector<std::string> euLines() const;
 
 private:
     SCM_COMPILERINFO_EXC* compiler_;

@@ -62,3 +62,5 @@ uint32_t scmStaticCombineType_exc(uint32_t opcodeWord) {
     }
     return SCM_COMBINE_NONE;
 }
+
+int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -19,3 +19,8 @@ constexpr uint32_t SCM_COMBINE_BR = 7;
 
 // The class of the opcode word's low 16 bits; the attribute bits play no part.
 KQG_EXPORT uint32_t scmStaticCombineType_exc(uint32_t opcodeWord);
+
+struct SCM_SHADER_INFO_EXC;
+
+// Fills the delay slots of branches. Not built yet: changes nothing and returns 0.
+KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);

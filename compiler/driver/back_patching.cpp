@@ -595,6 +595,11 @@ struct Patcher {
 
     // Rules 1 to 14 for one instruction.
     Next applyRules(uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
+        // What follows the end goes up to the next instruction a branch reaches: a return
+        // inside an if or a loop leaves the code that the branch around it reaches.
+        if (endReached && scmMirFlag(pInst, SCM_MIRF_BLOCK_START)) {
+            endReached = false;
+        }
         if (endReached && routine == 0) {
             scmDeleteMirInst_exc(info, routine, pBlock, pInst);
             if (pBlock->firstMir == nullptr) {

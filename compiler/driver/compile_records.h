@@ -549,8 +549,34 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
 constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives in a general register
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
+constexpr uint8_t SCM_PROG_MAKES_BRANCHES = 0x40;  // a flow-control, call or BLI lowering made a branch
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
+
+constexpr uint8_t SCM_PROG_BRANCHES = 0x40;  // at least one branch was generated
+
+// The open constructs of the flow-control lowering: ifs, loops and switches nest at most
+// this deep. The loop stack keeps one entry more, for the child level of the innermost loop.
+constexpr uint32_t SCM_FLOW_NESTING = 64;
+
+typedef struct SCM_IF_ENTRY_EXC {
+    MIR_INST_EXC* ifBranch;
+    MIR_INST_EXC* elseJump;  // none until an else is seen
+} SCM_IF_ENTRY_EXC;
+
+typedef struct SCM_LOOP_ENTRY_EXC {
+    MIR_INST_EXC* head;          // stays after the loop closes: the next sibling's previous one
+    uint32_t counterTemp;        // a D3D9 loop's count, start and step (a HIR temporary)
+    MIR_INST_EXC* continueList;  // pending branches, chained through the list link (exitLink)
+    MIR_INST_EXC* breakList;
+} SCM_LOOP_ENTRY_EXC;
+
+typedef struct SCM_SWITCH_ENTRY_EXC {
+    MIR_INST_EXC* caseCursor;  // the first case compare not yet given its label
+    MIR_INST_EXC* defaultJump;
+    MIR_INST_EXC* breakList;
+    MIR_INST_EXC* lastCase;    // the case compare resolved most recently
+} SCM_SWITCH_ENTRY_EXC;
 
 // Hull-shader phases (the program record's current phase).
 constexpr uint32_t SCM_HS_PHASE_DECLS = 1;
@@ -644,11 +670,16 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // temporary (a HIR temporary number) that holds it.
     uint32_t threadGroupIdInRegister;
     uint32_t threadGroupIdTemp;
+    // The flow-control stacks; ifDepth and loopDepth above are the depths of the first two.
+    SCM_IF_ENTRY_EXC ifStack[SCM_FLOW_NESTING];
+    SCM_LOOP_ENTRY_EXC loopStack[SCM_FLOW_NESTING + 1];
+    SCM_SWITCH_ENTRY_EXC switchStack[SCM_FLOW_NESTING];
+    uint32_t switchDepth;
     // The pad list: the source operands of the texm3x2pad and texm3x3pad instructions met
     // since the last matrix instruction, which reads them as its first rows.
     uint32_t padCount;
     VSSOURCE_tag padRows[SCM_PAD_ROWS];
-    uint8_t reserved[7060];
+    uint8_t reserved[1900];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -506,3 +506,5 @@ int scmAddRhwDivCodeToPS_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EX
     PerspectiveDivision(pCompiler, pInfo).run();
     return SCM_STATUS_SUCCESS;
 }
+
+int scmRemoveUselessRhwMore_exc(SCM_SHADER_INFO_EXC*) { return 0; }

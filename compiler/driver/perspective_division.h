@@ -21,3 +21,7 @@ KQG_EXPORT void scmRemoveUselessRhw(SCM_SHADER_INFO_EXC* pInfo);
 // control), else 0.
 KQG_EXPORT int scmCheckHirRegUsed_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pFirst, uint32_t reg,
                                       uint32_t regType, uint32_t mask);
+
+// The reciprocals of w that only the interpolated value reaches turned into moves. Not
+// built yet: changes nothing and returns 0.
+KQG_EXPORT int scmRemoveUselessRhwMore_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -144,7 +144,7 @@ typedef struct MIR_INST_EXC {
     MIR_INST_EXC* prevInst;
     uint32_t outSlot;       // -1 when none
     uint32_t outChannel;
-    MIR_INST_EXC* treeLinks[4];  // the optimiser's trees (induction variables, loops)
+    MIR_INST_EXC* treeLinks[4];  // the optimiser's trees (induction variables, loops); SCM_LOOP_*
     MIR_INST_EXC* exitLink;      // link of the two instruction lists of the program record
     uint32_t routineNo;
     uint32_t blockNo;
@@ -153,6 +153,13 @@ typedef struct MIR_INST_EXC {
     uint32_t hirId;         // of interpolations: the first word of the HIR instruction
     uint8_t reserved[36];
 } MIR_INST_EXC;
+
+// The loop nest on loop heads (their tree links): first child, parent, next and previous
+// sibling loop heads.
+constexpr uint32_t SCM_LOOP_FIRST_CHILD = 0;
+constexpr uint32_t SCM_LOOP_PARENT = 1;
+constexpr uint32_t SCM_LOOP_NEXT_SIBLING = 2;
+constexpr uint32_t SCM_LOOP_PREV_SIBLING = 3;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
 

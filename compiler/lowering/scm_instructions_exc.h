@@ -12,6 +12,7 @@
 #include "compiler/lowering/declarations.h"
 #include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/discard.h"
+#include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
@@ -29,35 +30,27 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
 #define SCM_REFUSING_VALIDATORS(X) \
-    X(scmCall_exc) X(scmCallNZ_exc) X(scmLoop_exc) X(scmEndLoop_exc) X(scmLabel_exc) \
-    X(scmRep_exc) X(scmEndRep_exc) X(scmIfB_exc) X(scmIfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmBreak_exc) \
-    X(scmBreakC_exc) \
-    X(scmBreakP_exc) X(scmContinue_exc) X(scmCallC_exc) X(scmCase_exc) X(scmContinueC_exc) \
-    X(scmDefault_exc) X(scmDX10EndLoop_exc) \
-    X(scmEndSwitch_exc) X(scmDX10IfC_exc) X(scmDX10Loop_exc) X(scmRetC_exc) X(scmSwitch_exc) \
+    X(scmCall_exc) X(scmCallNZ_exc) X(scmLabel_exc) \
+    X(scmCallC_exc) \
+    X(scmRetC_exc) \
     X(scmUdiv_exc) X(scmFCall_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
 
 #define SCM_REFUSING_PATCHES(X) \
-    X(scmIfCPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
+    X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
 
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmLitWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLoopWorker_exc) \
-    X(scmEndLoopWorker_exc) X(scmLabelWorker_exc) X(scmPowWorker_exc) \
-    X(scmSinCosWorker_exc) X(scmRepWorker_exc) X(scmEndRepWorker_exc) X(scmIfBWorker_exc) \
-    X(scmIfCWorker_exc) X(scmElseWorker_exc) X(scmEndIfWorker_exc) X(scmBreakWorker_exc) X(scmBreakCWorker_exc) \
+    X(scmLitWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) \
+    X(scmLabelWorker_exc) X(scmPowWorker_exc) \
+    X(scmSinCosWorker_exc) \
     X(scmExppWorker_exc) X(scmLogpWorker_exc) \
-    X(scmBreakPWorker_exc) \
     X(scmFlrWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
-    X(scmContinueWorker_exc) X(scmCallCWorker_exc) X(scmCaseWorker_exc) X(scmContinueCWorker_exc) \
-    X(scmDefaultWorker_exc) \
+    X(scmCallCWorker_exc) \
     X(scmDivWorker_exc) \
-    X(scmDX10EndLoopWorker_exc) X(scmEndSwitchWorker_exc) X(scmDX10IfCWorker_exc) X(scmDX10LoopWorker_exc) \
-    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) X(scmSwitchWorker_exc) \
+    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) \
     X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
     X(scmHsDclPhaseWorker_exc) \
     X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
     X(scmFCallWorker_exc) \
-    \
     X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
     X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
     X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \

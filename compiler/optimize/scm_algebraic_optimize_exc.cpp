@@ -508,3 +508,5 @@ int scmPostProcessMirForConstImm_exc(SCM_SHADER_INFO_EXC* pInfo) {
     });
     return status;
 }
+
+int scmAlgebraicSimplification_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -29,3 +29,6 @@ KQG_EXPORT int scmSwitchImmSource_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
 // The pass over every block of every routine: 0, or 0x80000002 when an inserted load
 // found no instruction left in the pool.
 KQG_EXPORT int scmPostProcessMirForConstImm_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// Algebraic simplification of the MIR. Not built yet: changes nothing and returns 0.
+KQG_EXPORT int scmAlgebraicSimplification_exc(SCM_SHADER_INFO_EXC* pInfo);

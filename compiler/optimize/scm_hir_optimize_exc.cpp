@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "compiler/driver/compile_records.h"
 #include "compiler/ir/hir_records.h"
 
 namespace {
@@ -53,3 +54,16 @@ int scmHIRConstantPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, integerLane); }
 
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
+
+int scmICBOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmTryMakeMoreReplication_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
+
+int scmCompactCRF_exc(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo) {
+    pInfo->passMask = 0;
+    return 0;
+}

@@ -29,3 +29,31 @@ KQG_EXPORT int scmDx10LoopCodeGenOpt_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCR
 // nothing.
 KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t operand, MIR_INST_EXC* pNew,
                                    uint32_t newOperand, uint32_t repetition, uint32_t newRepetition);
+
+// The MIR passes of a compilation between the lowering and the encoding, each under its
+// pass-mask bit (or always, where the compilation says so). Not built yet: each changes
+// nothing and returns 0.
+KQG_EXPORT int scmGlobalCopyProp_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pChanged);
+KQG_EXPORT int scmPeepHoleOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmInductionVariableRemoval_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmDeadcodeElimination_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmIfSimplificationOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmReplicateInstruction_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+KQG_EXPORT int scmRegisterRenaming_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmCmpSel_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmDPxOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmConvertFMULFADDtoFMAD_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmCalculationSimplify_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmBackwardCopyPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t first, uint32_t mode);
+KQG_EXPORT int scmMultiCmp_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmMinimizeCheckDependencies_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmShaderPatchForAlphaTest_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -53,3 +53,7 @@ void scmBackwardVEBInFormula_exc(uint32_t* pAcc, BLOCKFLOW_EXC*, BLOCKFLOW_EXC* 
 void scmIterativeVEBInFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKFLOW_EXC*, uint32_t words) {
     andMeet(pAcc, pOther, words);
 }
+
+int scmPartialRedund_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmCodeHoist_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+int scmLocalCSE_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }

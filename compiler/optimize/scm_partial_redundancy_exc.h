@@ -19,3 +19,11 @@ KQG_EXPORT SCM_BLOCK_FORMULA_FN scmBackwardISOLoutFormula_exc;
 KQG_EXPORT SCM_MEET_FN scmIterativeISOLoutFormula_exc;
 KQG_EXPORT SCM_BLOCK_FORMULA_FN scmBackwardVEBInFormula_exc;
 KQG_EXPORT SCM_MEET_FN scmIterativeVEBInFormula_exc;
+
+struct SCM_SHADER_INFO_EXC;
+
+// Partial-redundancy elimination, code hoisting and a routine's local common
+// subexpressions. Not built yet: each changes nothing and returns 0.
+KQG_EXPORT int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmCodeHoist_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);

@@ -111,3 +111,5 @@ void scmApplyConstDstModifiers_exc(V4_tag* pValue, uint32_t modifiers, uint32_t 
         setLaneBits(pValue, lane, bits);
     }
 }
+
+int scmSsaOptimize_exc(SCM_SHADER_INFO_EXC*) { return 0; }

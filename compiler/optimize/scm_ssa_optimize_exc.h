@@ -21,3 +21,8 @@ KQG_EXPORT void scmApplyConstDstScales_exc(V4_tag* pValue, uint32_t scale);
 // Destination-modifier bits: 0x01 saturate (float results only), 0x10 bias and scale
 // (also on integer results, as float arithmetic on the lane bits); saturate comes first.
 KQG_EXPORT void scmApplyConstDstModifiers_exc(V4_tag* pValue, uint32_t modifiers, uint32_t isInteger);
+
+struct SCM_SHADER_INFO_EXC;
+
+// The SSA optimisations of the MIR. Not built yet: changes nothing and returns 0.
+KQG_EXPORT int scmSsaOptimize_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -203,6 +203,26 @@ TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
     EXPECT_EQ(pEntry->target, bodyAddress);
 }
 
+// A return inside an if ends the program there, but the code that the branch around it
+// reaches stays.
+TEST_F(BackPatchingTest, ReturnInsideAnIfKeepsWhatTheBranchReaches) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pBranch = emit(ir, EU_IB, none(), {lirReg(4), imm(0)});
+    ir.newBlock();
+    MIR_INST_EXC* pReturn = emit(ir, EU_BLR, none(), {});
+    ir.newBlock();
+    MIR_INST_EXC* pAfter = emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
+    ir.finish();
+    pBranch->condCode = 2;
+    pBranch->branchTarget = pAfter;
+    scmSetMirFlag(pAfter, SCM_MIRF_BLOCK_START, true);
+    scmPerformBackPatching_exc(info());
+
+    EXPECT_EQ(pReturn->flowKind, SCM_FLOW_END);
+    EXPECT_EQ(opcodes(0), (std::vector<uint32_t>{EU_IB, EU_JUMP, EU_FADD}));
+    EXPECT_EQ(pBranch->branchTarget, pAfter);
+}
+
 TEST_F(BackPatchingTest, ThreeRegisterFmadSplitsUnderItsPassBit) {
     for (bool enabled : {false, true}) {
         restartProgram(64, 2048);

@@ -141,19 +141,18 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
 }
 
 // A D3D10 loop is handed to its row like any other instruction when pass-enable bit 19 is
-// clear (the loop lowering is not built: its row refuses it).
+// clear: its row's worker writes the loop head.
 TEST_F(MirDispatchTest, AD3D10LoopWithoutTheLoopPassGoesThroughItsRow) {
     Dx10Program p(1, 0x40);
     p.add(kMov10, {dx10Dst(kTemp10, 0), dx10Src(kInput10, 0)});
     p.add(kLoop10, {});
     p.add(kBreak10, {});
     p.add(kEndLoop10, {});
-    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
     const std::vector<const INSTR_DESCRIPTOR*> hir = decoding().instructions();
     ASSERT_EQ(hir[1]->opcode, SCM_OP_DX10_LOOP);
-    EXPECT_NE(hir[1]->firstMir, nullptr);
-    EXPECT_EQ(hir[2]->firstMir, nullptr);
-    EXPECT_EQ(info()->loweringFailed, 0u);
+    ASSERT_NE(hir[1]->firstMir, nullptr);
+    EXPECT_EQ(hir[1]->firstMir->flowKind, SCM_FLOW_LOOP);
 }
 
 // The calls' return link starts at 0: MOVIMM at the program's head, which becomes routine

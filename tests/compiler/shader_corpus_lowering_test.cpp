@@ -39,7 +39,6 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kBranches = "conditional branches";
-constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
@@ -60,11 +59,7 @@ struct Stop {
 
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
-constexpr Stop kLoop{27, kLoops};
 constexpr Stop kPow{32, kTranscendental};
-constexpr Stop kRep{38, kLoops};
-constexpr Stop kIf{40, kBranches};
-constexpr Stop kIfc{41, kBranches};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
@@ -76,10 +71,9 @@ constexpr Stop kDclSampler{218, kD3D10Sampling};
 constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDiv{142, kTranscendental};
-constexpr Stop kIf10{159, kBranches};
 constexpr Stop kLd{173, kSampling};
-constexpr Stop kLoop10{176, kLoops};
 constexpr Stop kResinfo{189, kSampling};
+constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kSwitch{204, kBranches};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
@@ -98,7 +92,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-expp_test.bin", kExpp},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
-    {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kLoop},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kSincos9},
@@ -147,43 +140,22 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", kTexdepth},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kIfc},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kIf},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kIf},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kLoop},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kIf},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kRep},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kRep},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kRep},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTex},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_special_int.bin", kRep},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kIf},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kIf},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
@@ -214,32 +186,21 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kIf10},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kLoop10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kIf10},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kSwitch},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kLoop10},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kSwitch},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplepos},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kLoop10},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kSwitch},
+    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
@@ -271,17 +232,14 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
@@ -296,12 +254,8 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", kSampleinfo},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", kSampleinfo},
     {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kLoop10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kIf10},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", kBufinfo},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},

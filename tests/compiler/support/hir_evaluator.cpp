@@ -3,6 +3,8 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 #include "compiler/ir/hir_records.h"
 
@@ -655,6 +657,137 @@ bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRe
     }
     whole.store();
     return true;
+}
+
+// ---- D3D10 structured flow -----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kContinuec = SCM_OP_DX10_CONTINUE + 1;
+
+bool isOneOf(uint32_t op, std::initializer_list<uint32_t> ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+
+bool opensConstruct(uint32_t op) { return isOneOf(op, {SCM_OP_DX10_IF, SCM_OP_DX10_LOOP, SCM_OP_DX10_SWITCH}); }
+bool closesConstruct(uint32_t op) {
+    return isOneOf(op, {SCM_OP_DX10_ENDIF, SCM_OP_DX10_ENDLOOP, SCM_OP_DX10_ENDSWITCH});
+}
+
+// The first instruction after pOpen, on its own nesting level, with one of the opcodes;
+// null when the construct is not closed.
+const INSTR_DESCRIPTOR* onSameLevel(const INSTR_DESCRIPTOR* pOpen, std::initializer_list<uint32_t> ops) {
+    uint32_t depth = 0;
+    for (const INSTR_DESCRIPTOR* p = pOpen->next; p != nullptr; p = p->next) {
+        if (depth == 0 && isOneOf(p->opcode, ops)) {
+            return p;
+        }
+        depth += opensConstruct(p->opcode) ? 1 : 0;
+        if (closesConstruct(p->opcode)) {
+            if (depth == 0) {
+                return nullptr;
+            }
+            --depth;
+        }
+    }
+    return nullptr;
+}
+
+class FlowRun {
+public:
+    FlowRun(uint32_t version, HirRegisters* pRegisters) : version_(version), registers_(*pRegisters) {}
+
+    bool run(const INSTR_DESCRIPTOR* pFirst) {
+        constexpr uint32_t kStepLimit = 100000;
+        uint32_t steps = 0;
+        for (pc_ = pFirst; pc_ != nullptr && pc_->opcode != SCM_OP_DX10_RET; ++steps) {
+            if (steps == kStepLimit || !step()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // if_nz and breakc_nz test for a value other than 0 (control bits 7 to 9), the _z forms
+    // for 0.
+    bool holds(const INSTR_DESCRIPTOR& inst) const {
+        const bool nonZero = sourceLanes(inst, 0, registers_, true, 0)[0] != 0;
+        return ((inst.controls & 0x380) != 0) == nonZero;
+    }
+
+    bool step() {
+        const INSTR_DESCRIPTOR* p = pc_;
+        switch (p->opcode) {
+        case SCM_OP_DX10_IF: return jump(holds(*p) ? p->next : after(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF})));
+        case SCM_OP_DX10_ELSE: return jump(after(onSameLevel(p, {SCM_OP_DX10_ENDIF})));
+        case SCM_OP_DX10_LOOP:
+        case SCM_OP_DX10_SWITCH: open_.push_back(p); return p->opcode == SCM_OP_DX10_LOOP ? jump(p->next) : enterSwitch(p);
+        case SCM_OP_DX10_ENDLOOP: return !open_.empty() && jump(open_.back()->next);
+        case SCM_OP_DX10_ENDSWITCH: open_.pop_back(); return jump(p->next);
+        case SCM_OP_DX10_BREAK: return leave();
+        case SCM_OP_DX10_BREAKC: return holds(*p) ? leave() : jump(p->next);
+        case SCM_OP_DX10_CONTINUE: return again();
+        case kContinuec: return holds(*p) ? again() : jump(p->next);
+        case SCM_OP_DX10_ENDIF:
+        case SCM_OP_DX10_CASE:
+        case SCM_OP_DX10_DEFAULT: return jump(p->next);
+        default: return evaluateHirInto(*p, version_, &registers_) && jump(p->next);
+        }
+    }
+
+    static const INSTR_DESCRIPTOR* after(const INSTR_DESCRIPTOR* p) { return p != nullptr ? p->next : nullptr; }
+    bool jump(const INSTR_DESCRIPTOR* p) {
+        pc_ = p;
+        return p != nullptr;
+    }
+
+    // The first case whose literal equals the selector, else the default, else past the end.
+    bool enterSwitch(const INSTR_DESCRIPTOR* pSwitch) {
+        const uint32_t selector = sourceLanes(*pSwitch, 0, registers_, true, 0)[0];
+        const INSTR_DESCRIPTOR* pDefault = nullptr;
+        for (const INSTR_DESCRIPTOR* p = onSameLevel(pSwitch, {SCM_OP_DX10_CASE, SCM_OP_DX10_DEFAULT, SCM_OP_DX10_ENDSWITCH});
+             p != nullptr && p->opcode != SCM_OP_DX10_ENDSWITCH;
+             p = onSameLevel(p, {SCM_OP_DX10_CASE, SCM_OP_DX10_DEFAULT, SCM_OP_DX10_ENDSWITCH})) {
+            if (p->opcode == SCM_OP_DX10_CASE && p->src[0].srcValue[0] == selector) {
+                return jump(p->next);
+            }
+            pDefault = p->opcode == SCM_OP_DX10_DEFAULT ? p : pDefault;
+        }
+        if (pDefault != nullptr) {
+            return jump(pDefault->next);
+        }
+        open_.pop_back();
+        return jump(after(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH})));
+    }
+
+    // break leaves the innermost loop or switch.
+    bool leave() {
+        if (open_.empty()) {
+            return false;
+        }
+        const INSTR_DESCRIPTOR* pOpen = open_.back();
+        open_.pop_back();
+        const uint32_t close = pOpen->opcode == SCM_OP_DX10_LOOP ? SCM_OP_DX10_ENDLOOP : SCM_OP_DX10_ENDSWITCH;
+        return jump(after(onSameLevel(pOpen, {close})));
+    }
+
+    // continue starts the innermost loop's next iteration, leaving the switches inside it.
+    bool again() {
+        while (!open_.empty() && open_.back()->opcode != SCM_OP_DX10_LOOP) {
+            open_.pop_back();
+        }
+        return !open_.empty() && jump(open_.back()->next);
+    }
+
+    uint32_t version_;
+    HirRegisters& registers_;
+    const INSTR_DESCRIPTOR* pc_ = nullptr;
+    std::vector<const INSTR_DESCRIPTOR*> open_;  // the loops and switches entered
+};
+
+}  // namespace
+
+bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters) {
+    return FlowRun(shaderVersion, pRegisters).run(pFirst);
 }
 
 }  // namespace kqgtest

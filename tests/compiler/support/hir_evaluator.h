@@ -37,6 +37,13 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
+// Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:
+// if/else/endif, loop/endloop, switch/case/default/endswitch (the first case equal to the
+// selector, else the default; bodies fall through), break, breakc, continue, continuec; the
+// other instructions as evaluateHirInto. False at an instruction it does not know, at a
+// break or continue with nothing to leave, or when the run does not end.
+bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters);
+
 // movc: the condition's bits other than 0 select a.
 uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);
 

@@ -23,6 +23,10 @@ constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kN
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kIntpLinear = 0x84031401;
+// Compare-and-branch: B on floats, IB on integers; kinds 0 (never) and 7 (always) read
+// no source. A run that takes more steps than this is taken to run away.
+constexpr uint32_t kBranchFloat = 0x82061910, kBranchInteger = 0x86061912;
+constexpr uint32_t kStepLimit = 100000;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -221,12 +225,48 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
 }
 
 ::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd) {
-    uint32_t position = 0;
-    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; p = p->nextInst, ++position) {
-        ::testing::AssertionResult result = execute(p);
-        if (!result) {
-            return result << " (instruction " << position << ")";
+    uint32_t step = 0;
+    for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
+        if (step == kStepLimit) {
+            return ::testing::AssertionFailure() << "the run does not end";
         }
+        bool taken = false;
+        ::testing::AssertionResult result = isBranch(p) ? branchTaken(p, &taken) : execute(p);
+        if (!result) {
+            return result << " (step " << step << ")";
+        }
+        p = taken ? p->branchTarget : p->nextInst;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool MirInterpreter::isBranch(const MIR_INST_EXC* pInst) {
+    return pInst->opcodeWord == kBranchFloat || pInst->opcodeWord == kBranchInteger;
+}
+
+::testing::AssertionResult MirInterpreter::branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const {
+    const uint32_t kind = pInst->condCode;
+    *pTaken = false;
+    if (laneOff(pInst) || kind == 0 || kind == 7) {
+        *pTaken = kind == 7 && !laneOff(pInst);
+        return ::testing::AssertionSuccess();
+    }
+    const bool integers = pInst->opcodeWord == kBranchInteger;
+    uint32_t v[2] = {};
+    for (uint32_t s = 0; s < 2; ++s) {
+        uint32_t raw = 0;
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[s], 0, &raw);
+        if (!read) {
+            return read;
+        }
+        v[s] = withModifier(raw, pInst->src[s].modifier, integers);
+    }
+    const bool signedForm = (pInst->flags[0] >> 3) & 1;
+    if (!integers) {
+        *pTaken = compareFloats(kind, asFloat(flushed(v[0])), asFloat(flushed(v[1])));
+    } else {
+        *pTaken = signedForm ? compareValues(kind, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
+                             : compareValues(kind, v[0], v[1]);
     }
     return ::testing::AssertionSuccess();
 }

@@ -2,7 +2,8 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP(I) into a predicate or a
+//   FLTFX and FXTFL with the control word 0x47C0, the compare-and-branches B (floats) and IB
+//   (integers), which jump to their target, FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
@@ -75,6 +76,9 @@ private:
     void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
 
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
+    static bool isBranch(const MIR_INST_EXC* pInst);
+    // Whether the compare-and-branch jumps to its target.
+    ::testing::AssertionResult branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const;
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);

@@ -1,0 +1,3 @@
+#include "compiler/ir/crf_rematerialisation.h"
+
+int scmRedundantForCRF_exc(SCM_SHADER_INFO_EXC*) { return 0; }

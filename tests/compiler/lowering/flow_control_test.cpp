@@ -1,0 +1,379 @@
+// if, loops, break and continue, switch: the branches they lower to, with their targets
+// written as "@k", k the target's position in the lowered list (the expected shapes are
+// written from the constructs' meaning: an if branch skips its then-part when the
+// condition is false, a loop head leaves when its count is reached, a case compare jumps
+// to its label), and what the lowered code computes when run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/lowering_fixture.h"
+#include "compiler/support/mir_interpreter.h"
+
+namespace {
+
+using kqgtest::Dx10Program;
+using kqgtest::Dx9Program;
+using kqgtest::dx10Dst;
+using kqgtest::dx10Immediate;
+using kqgtest::dx10Src;
+using kqgtest::dx9Dst;
+using kqgtest::dx9Src;
+using kqgtest::Lines;
+using kqgtest::Words;
+
+// D3D9 token opcodes and register types.
+enum : uint32_t { kMov9 = 1, kAdd9 = 2, kLoop9 = 27, kEndLoop9 = 29, kRep = 38, kEndRep = 39, kIf9 = 40 };
+enum : uint32_t { kIfc = 41, kElse9 = 42, kEndIf9 = 43, kBreak9 = 44, kBreakc9 = 45, kDefi = 48 };
+enum : uint32_t { kTemp9 = 0, kConst9 = 2, kIntConst = 7, kBoolConst = 14, kLoopCounter = 15 };
+enum : uint32_t { kGreater = 1, kEqual = 2, kLess = 4, kNotEqual = 5 };
+constexpr uint32_t kNegate = 1, kNot = 13;
+constexpr uint32_t kX = 0x00, kY = 0x55;
+// D3D10 token opcodes.
+enum : uint32_t { kBreak = 2, kBreakc = 3, kCase = 6, kContinue = 7, kContinuec = 8, kDefault = 10, kElse = 18 };
+enum : uint32_t { kEndIf = 21, kEndLoop = 22, kEndSwitch = 23, kIadd = 30, kIf = 31, kLoop = 48, kMov = 54 };
+enum : uint32_t { kSwitch = 76 };
+constexpr uint32_t kNonZero = 0x80;  // the test-for-non-zero control bit
+
+// r0.x and the like: one selected component.
+Words dx10Scalar(uint32_t type, uint32_t n, uint32_t component = 0) {
+    return {kqgtest::dx10Operand(type, 2, 2, component, 1), n};
+}
+
+class FlowLoweringTest : public kqgtest::LoweringTest {
+protected:
+    // The lowered lines, each branch target as "@k".
+    Lines flow() const {
+        const std::vector<MIR_INST_EXC*> list = mirInstructions();
+        std::map<uint32_t, size_t> position;
+        for (size_t k = 0; k < list.size(); ++k) {
+            position[scmGetMirIndex_exc(list[k])] = k;
+        }
+        static const std::regex kTarget("Loc=(\\d+), Delayed Slot=0");
+        Lines lines;
+        for (const std::string& line : mir()) {
+            std::smatch m;
+            if (!std::regex_search(line, m, kTarget)) {
+                lines.push_back(line);
+                continue;
+            }
+            const auto at = position.find(static_cast<uint32_t>(std::stoul(m[1])));
+            const std::string target = at != position.end() ? "@" + std::to_string(at->second) : "@?";
+            lines.push_back(m.prefix().str() + target + m.suffix().str());
+        }
+        return lines;
+    }
+
+    // The first lines, as many as expected.
+    void expectFlow(const Lines& expected) const {
+        Lines lines = flow();
+        ASSERT_GE(lines.size(), expected.size());
+        lines.resize(expected.size());
+        EXPECT_EQ(lines, expected);
+    }
+
+    MIR_INST_EXC* at(size_t k) const { return mirInstructions().at(k); }
+};
+
+// ---- shapes ------------------------------------------------------------------------------
+
+struct ShapeCase {
+    const char* name;
+    Words tokens;
+    Lines flow;
+};
+
+class FlowShapeTest : public FlowLoweringTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(FlowShapeTest, LowersToItsBranches) {
+    ASSERT_EQ(lower(GetParam().tokens), SCM_STATUS_SUCCESS);
+    expectFlow(GetParam().flow);
+}
+
+Words ifElse9() {
+    Dx9Program p(kqgtest::kVs20);
+    p.add(kIf9, {dx9Src(kBoolConst, 0)});
+    p.add(kMov9, {dx9Dst(kTemp9, 0, 0x1), dx9Src(kTemp9, 1)});
+    p.add(kElse9, {});
+    p.add(kMov9, {dx9Dst(kTemp9, 0, 0x1), dx9Src(kTemp9, 2)});
+    p.add(kEndIf9, {});
+    p.add(kMov9, {dx9Dst(kTemp9, 3, 0x1), dx9Src(kTemp9, 0)});
+    return p.tokens();
+}
+
+Words emptyIfNot9() {
+    Dx9Program p(kqgtest::kVs20);
+    p.add(kIf9, {dx9Src(kBoolConst, 0, 0xE4, kNot)});
+    p.add(kEndIf9, {});
+    p.add(kMov9, {dx9Dst(kTemp9, 3, 0x1), dx9Src(kTemp9, 0)});
+    return p.tokens();
+}
+
+Words ifc9(uint32_t kind, uint32_t a, uint32_t b) {
+    Dx9Program p(kqgtest::kVs20);
+    p.add(kIfc, {a, b}, kind << 16);
+    p.add(kMov9, {dx9Dst(kTemp9, 3, 0x1), dx9Src(kTemp9, 0)});
+    p.add(kEndIf9, {});
+    return p.tokens();
+}
+
+Words ifDx10(uint32_t test) {
+    Dx10Program p(1, 0x40);
+    p.add(kIf, {dx10Scalar(0, 1)}, test);
+    p.add(kMov, {dx10Dst(0, 0, 0x1), dx10Src(0, 2)});
+    p.add(kEndIf, {});
+    return p.tokens();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ifs, FlowShapeTest,
+    ::testing::Values(
+        // The if branch lands on the else part, the else jump after endif.
+        ShapeCase{"BooleanIfWithElse",
+                  ifElse9(),
+                  {"MOVIMM R16384(0), 0x00000001", "IB_NE R16384(0), c65536[0], @4", "FMOV R0(0), R4(0)",
+                   "IB_ALWAYS R16384(0), R16384(0), @5", "FMOV R0(0), R8(0)", "FMOV R12(0), R0(0)"}},
+        // if !b0 loads 0: the branch is taken when b0 is true; directly followed by endif,
+        // it lands after endif.
+        ShapeCase{"NegatedBooleanIfEmpty",
+                  emptyIfNot9(),
+                  {"MOVIMM R16384(0), 0x00000000", "IB_NE R16384(0), c65536[0], @2", "FMOV R12(0), R0(0)"}},
+        // x != -x is x == 0; with another component it stays the inverse compare.
+        ShapeCase{"NotEqualToItsNegation",
+                  ifc9(kNotEqual, dx9Src(kTemp9, 0, kX), dx9Src(kTemp9, 0, kX, kNegate)),
+                  {"B_EQ R0(0), 0x00000000, @2", "FMOV R12(0), R0(0)"}},
+        ShapeCase{"NotEqualToAnotherNegation",
+                  ifc9(kNotEqual, dx9Src(kTemp9, 0, kX), dx9Src(kTemp9, 0, kY, kNegate)),
+                  {"B_EQ R0(0), -R1(0), @2", "FMOV R12(0), R0(0)"}},
+        // if a < b skips the then-part when a >= b.
+        ShapeCase{"LessThan",
+                  ifc9(kLess, dx9Src(kTemp9, 0, kX), dx9Src(kTemp9, 1, kX)),
+                  {"B_GE R0(0), R4(0), @2", "FMOV R12(0), R0(0)"}},
+        ShapeCase{"Dx10IfNonZero", ifDx10(kNonZero), {"IB_EQ R4(0), 0x00000000, @2", "FMOV R0(0), R8(0)"}},
+        ShapeCase{"Dx10IfZero", ifDx10(0), {"IB_NE R4(0), 0x00000000, @2", "FMOV R0(0), R8(0)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The flow kinds the block builder reads, the branch mark and the conditional-flow word.
+TEST_F(FlowLoweringTest, IfsTagTheirBranches) {
+    ASSERT_EQ(lower(ifElse9()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(at(1)->flowKind, SCM_FLOW_IF_BOOL);
+    EXPECT_EQ(at(3)->flowKind, SCM_FLOW_ELSE);
+    EXPECT_TRUE(scmMirFlag(at(4), SCM_MIRF_BLOCK_START));
+    EXPECT_TRUE(scmMirFlag(at(5), SCM_MIRF_BLOCK_START));
+    EXPECT_FALSE(scmMirFlag(at(2), SCM_MIRF_BLOCK_START));
+    EXPECT_EQ(at(1)->dst.writeMask, 1u);
+    EXPECT_EQ(program()->progFlags & SCM_PROG_BRANCHES, SCM_PROG_BRANCHES);
+    EXPECT_EQ(program()->hasCondFlow, 0u);
+    EXPECT_EQ(program()->ifDepth, 0u);
+
+    ASSERT_EQ(lower(ifDx10(kNonZero)), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(at(0)->flowKind, SCM_FLOW_IF_COMPARE);
+    EXPECT_EQ(program()->hasCondFlow, 1u);
+}
+
+// ---- nesting limits and stray instructions -----------------------------------------------
+
+// 64 nested ifs around one move.
+Words nestedIfs(uint32_t levels, const std::function<void(Dx10Program&)>& inner) {
+    Dx10Program p(1, 0x40);
+    p.add(kLoop, {});
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kIf, {dx10Scalar(0, 1)}, kNonZero);
+    }
+    inner(p);
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kEndIf, {});
+    }
+    p.add(kBreak, {});
+    p.add(kEndLoop, {});
+    return p.tokens();
+}
+
+void moveOnly(Dx10Program& p) { p.add(kMov, {dx10Dst(0, 0, 0x1), dx10Src(0, 2)}); }
+
+class NestingTest : public FlowLoweringTest {
+protected:
+    // One more level inside the innermost construct: a copy of `open` right after the last
+    // instruction with that opcode, a copy of `close` right before the first with its own.
+    void nestOneMore(uint32_t open, uint32_t close) {
+        INSTR_DESCRIPTOR* pOpen = nullptr;
+        INSTR_DESCRIPTOR* pClose = nullptr;
+        for (INSTR_DESCRIPTOR* p = info()->hirHead; p != nullptr; p = p->next) {
+            pOpen = p->opcode == open ? p : pOpen;
+            pClose = pClose == nullptr && p->opcode == close ? p : pClose;
+        }
+        ASSERT_NE(pOpen, nullptr);
+        ASSERT_NE(pClose, nullptr);
+        link(copyOf(pOpen), pOpen, pOpen->next);
+        link(copyOf(pClose), pClose->prev, pClose);
+    }
+
+private:
+    INSTR_DESCRIPTOR* copyOf(const INSTR_DESCRIPTOR* pInst) {
+        INSTR_DESCRIPTOR* pCopy = scmGetHirInstFromFree_exc(info());
+        EXPECT_NE(pCopy, nullptr);
+        const uint32_t index = pCopy->poolIndex;
+        *pCopy = *pInst;
+        pCopy->poolIndex = index;
+        return pCopy;
+    }
+    static void link(INSTR_DESCRIPTOR* pInst, INSTR_DESCRIPTOR* pPrev, INSTR_DESCRIPTOR* pNext) {
+        pInst->prev = pPrev;
+        pInst->next = pNext;
+        pPrev->next = pInst;
+        pNext->prev = pInst;
+    }
+};
+
+TEST_F(NestingTest, SixtyFourIfsAreAcceptedTheSixtyFifthRefused) {
+    ASSERT_EQ(lower(nestedIfs(64, moveOnly)), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(prepare(nestedIfs(64, moveOnly)), SCM_STATUS_SUCCESS);
+    nestOneMore(SCM_OP_DX10_IF, SCM_OP_DX10_ENDIF);
+    EXPECT_EQ(generate(), SCM_STATUS_INVALID);
+}
+
+Words nestedLoops(uint32_t levels) {
+    Dx10Program p(1, 0x40);
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kLoop, {});
+    }
+    p.add(kBreak, {});
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kEndLoop, {});
+    }
+    return p.tokens();
+}
+
+TEST_F(NestingTest, SixtyFourLoopsAreAcceptedTheSixtyFifthRefused) {
+    ASSERT_EQ(lower(nestedLoops(64)), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->loopDepth, 0u);
+    ASSERT_EQ(prepare(nestedLoops(64)), SCM_STATUS_SUCCESS);
+    nestOneMore(SCM_OP_DX10_LOOP, SCM_OP_DX10_ENDLOOP);
+    EXPECT_EQ(generate(), SCM_STATUS_INVALID);
+}
+
+// Instructions that would write a 65th if entry or leave nothing are refused, with nothing
+// left behind (the fixture's teardown).
+struct StrayCase {
+    const char* name;
+    Words tokens;
+};
+
+class StrayFlowTest : public FlowLoweringTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayFlowTest, IsRefused) { EXPECT_EQ(lower(GetParam().tokens), SCM_STATUS_INVALID); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StrayFlowTest,
+    ::testing::Values(
+        StrayCase{"BreakcInside64Ifs",
+                  nestedIfs(64, [](Dx10Program& p) { p.add(kBreakc, {dx10Scalar(0, 3)}, kNonZero); })},
+        StrayCase{"ContinuecInside64Ifs",
+                  nestedIfs(64, [](Dx10Program& p) { p.add(kContinuec, {dx10Scalar(0, 3)}, kNonZero); })},
+        StrayCase{"BreakOutsideAnyLoop", Dx10Program(1, 0x40).add(kBreak, {}).tokens()},
+        StrayCase{"BreakcOutsideAnyLoop", Dx10Program(1, 0x40).add(kBreakc, {dx10Scalar(0, 3)}, kNonZero).tokens()},
+        StrayCase{"ContinuecOutsideAnyLoop",
+                  Dx10Program(1, 0x40).add(kContinuec, {dx10Scalar(0, 3)}, kNonZero).tokens()},
+        StrayCase{"ContinueInASwitchOnly", Dx10Program(1, 0x40)
+                                               .add(kSwitch, {dx10Scalar(0, 1)})
+                                               .add(kCase, {dx10Immediate(1)})
+                                               .add(kContinue, {})
+                                               .add(kEndSwitch, {})
+                                               .tokens()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+#include "compiler/support/ir_invariants.h"
+
+namespace {
+
+using kqgtest::MirInterpreter;
+
+enum : uint32_t { kIge = 33, kIfNz = kNonZero };
+
+Words d3d9Loop(uint32_t count, uint32_t start, uint32_t step) {
+    Dx9Program p(kqgtest::kVs20);
+    p.add(kDefi, {dx9Dst(kIntConst, 0), count, start, step, 0});
+    p.add(kLoop9, {dx9Src(kLoopCounter, 0), dx9Src(kIntConst, 0)});
+    p.add(kAdd9, {dx9Dst(kTemp9, 0, 0x1), dx9Src(kTemp9, 0), dx9Src(kTemp9, 1)});
+    p.add(kEndLoop9, {});
+    return p.tokens();
+}
+
+Words d3d9Rep(uint32_t count) {
+    Dx9Program p(kqgtest::kVs20);
+    p.add(kDefi, {dx9Dst(kIntConst, 0), count, 0, 0, 0});
+    p.add(kRep, {dx9Src(kIntConst, 0)});
+    p.add(kAdd9, {dx9Dst(kTemp9, 0, 0x1), dx9Src(kTemp9, 0), dx9Src(kTemp9, 1)});
+    p.add(kEndRep, {});
+    return p.tokens();
+}
+
+class LoopLoweringTest : public FlowLoweringTest {
+protected:
+    // Runs the main routine with r0.x = 0.0 and r1.x = 1.0; the interpreter afterwards.
+    MirInterpreter run() {
+        MirInterpreter interpreter;
+        interpreter.set(0, 0, 0);
+        interpreter.set(0, 4, 0x3F800000);
+        EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+        return interpreter;
+    }
+    static float asFloat(uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+};
+
+// loop aL, i0 with i0 = (3, 5, 2): aL.x runs 5, 7, 9 (11 once it leaves), aL.y counts the
+// three iterations against i0.x.
+TEST_F(LoopLoweringTest, D3d9LoopCountsItsIterations) {
+    ASSERT_EQ(lower(d3d9Loop(3, 5, 2)), SCM_STATUS_SUCCESS);
+    // i0 is in R16384 to R16387 (its definition's moves); t := i0.xyz; aL is R20608.
+    const Lines lines = flow();
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
+              (Lines{"MOV R16388(0), R16384(0)", "MOV R16389(0), R16385(0)", "MOV R16390(0), R16386(0)",
+                     "MOV R20608(0), R16389(0)", "MOVIMM R20609(0), 0x00000000", "IB_GE R20609(0), R16388(0), @14",
+                     "FADD R0(0), R0(0), R4(0)", "IADD R20608(0), R20608(0), R16390(0)",
+                     "IADDI R20609(0), R20609(0), 0x00000001", "IB_ALWAYS R16384(0), R16384(0), @9",
+                     "JUMP 0x00000000"}));
+    EXPECT_EQ(at(9)->flowKind, SCM_FLOW_LOOP);
+    EXPECT_EQ(at(13)->flowKind, SCM_FLOW_LOOP_END);
+    EXPECT_TRUE(scmMirFlag(at(9), SCM_MIRF_BLOCK_START));
+    EXPECT_TRUE(scmMirFlag(at(14), SCM_MIRF_BLOCK_START));
+    EXPECT_EQ(program()->loopDepth, 0u);
+
+    const MirInterpreter after = run();
+    EXPECT_EQ(asFloat(after.get(0, 0)), 3.0f);
+    EXPECT_EQ(after.get(0, 20608), 11u);  // 5, 7, 9, then 11 on leaving
+    EXPECT_EQ(after.get(0, 20609), 3u);
+}
+
+// rep with a count of 0 leaves at once: 0 >= 0 at the head.
+TEST_F(LoopLoweringTest, RepOfZeroLeavesAtOnce) {
+    ASSERT_EQ(lower(d3d9Rep(0)), SCM_STATUS_SUCCESS);
+    const Lines lines = flow();
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
+              (Lines{"MOVIMM R20608(0), 0x00000000", "IB_GE R20608(0), R16384(0), @9", "FADD R0(0), R0(0), R4(0)",
+                     "IADDI R20608(0), R20608(0), 0x00000001", "IB_ALWAYS R16384(0), R16384(0), @5",
+                     "JUMP 0x00000000"}));
+    EXPECT_EQ(asFloat(run().get(0, 0)), 0.0f);
+
+    ASSERT_EQ(lower(d3d9Rep(4)), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(asFloat(run().get(0, 0)), 4.0f);
+}
+
+}  // namespace
