@@ -25,7 +25,7 @@
     X(scmTexreg2arWorker_exc) X(scmTesreg2gbWorker_exc) X(scmTexm3x2texWorker_exc) \
     X(scmTex3x3texWorker_exc) X(scmTexm3x3specWorker_exc) \
     X(scmTexm3x3vspecWorker_exc) X(scmTexreg2rgbWorker_exc) X(scmTexdp3texWorker_exc) \
-    X(scmTexm3x2depthWorker_exc) X(scmTexdepthWorker_exc) \
+    \
     X(scmTexlddWorker_exc) X(scmTexldlWorker_exc) X(scmSample_CWorker_exc) X(scmTexcWorker_exc) \
     X(scmTexldlcWorker_exc) X(scmSample_FLT4_PO_W_DX9Worker_exc) X(scmLdWorker_exc) X(scmLd_msWorker_exc) \
     X(scmResinfoWorker_exc) X(scmSampleWorker_exc) X(scmSample_C_LZWorker_exc) X(scmSample_LWorker_exc) \

@@ -4,14 +4,19 @@
 #include "compiler/driver/input_patches.h"
 #include "compiler/driver/source_patches.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/float_expansions.h"
 
 namespace {
 
 constexpr uint32_t kOne = 0x3F800000;
-constexpr uint32_t kDp3 = 8;
+constexpr uint32_t kDp3 = 8, kIfc = 41;
+constexpr uint32_t kCompareEqual = 2;
+// texdepth reads its z/w pair from r5.
+constexpr uint32_t kDepthPairRegister = 5;
 // Version words: pixel shaders 1.3 (the last to name texture stages by their texture
 // register), 1.4, and 2.0.
 constexpr uint32_t kPs13 = 0xFFFF0103, kPs14 = 0xFFFF0104, kPs20 = 0xFFFF0200, kPs30 = 0xFFFF0300;
@@ -50,6 +55,14 @@ int dotRow(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, const
         scmMirSourcePatch_exc(pCompiler, &row, ppCursor);
     }
     return scmDp3Worker_exc(pCompiler, &row, ppCursor);
+}
+
+// Source k := `source` reading, in every lane, the component its selector of channel c names.
+void deriveSrcChannel(INSTR_DESCRIPTOR* pCopy, uint32_t k, const VSSOURCE_tag& source, uint32_t c) {
+    pCopy->src[k] = source;
+    for (uint32_t& s : pCopy->src[k].swizzle) {
+        s = source.swizzle[c];
+    }
 }
 
 SCM_PROGRAM_INFO_EXC* programOf(const INSTR_DESCRIPTOR* pInst) { return pInst->owner->programInfo; }
@@ -191,6 +204,40 @@ int scmTexm3xNsetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst
     return 1;
 }
 
+int scmTexDepthSetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
+                         const VSSOURCE_tag& source, uint32_t resultModifier) {
+    constexpr uint32_t kX = 0, kY = 1, kZ = 2;
+    pInst->owner->headerFlags |= SCM_HDR_DEPTH_WRITTEN;
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    INSTR_DESCRIPTOR copy = *pInst;
+    copy.opcode = kIfc;
+    copy.controls = kCompareEqual;
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    deriveSrcChannel(&copy, 0, source, kY);
+    scmDeriveSrcImmediate(&copy, 1, 0);
+    if (!scmIfCWorker_exc(pCompiler, &copy, ppCursor)) {
+        return 0;
+    }
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
+    scmDeriveDstTemp(&copy, 0, 0x1);
+    copy.dst[0].regType = SCM_HIR_DEPTH_OUTPUT;
+    scmDeriveSrcImmediate(&copy, 0, kOne);
+    scmMovImmWorker_exc(pCompiler, &copy, ppCursor);
+    scmElseWorker_exc(pCompiler, &copy, ppCursor);
+
+    INSTR_DESCRIPTOR reciprocal = copy;
+    scmDeriveDstTemp(&reciprocal, t, 1u << kZ);
+    deriveSrcChannel(&reciprocal, 0, source, kY);
+    scmRcpWorker_exc(pCompiler, &reciprocal, ppCursor);
+
+    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1);
+    copy.dst[0].dstModifier = resultModifier;
+    deriveSrcChannel(&copy, 0, source, kX);
+    scmDeriveSrcTemp(&copy, 1, t, scmSelectAll(kZ).s);
+    scmMulWorker_exc(pCompiler, &copy, ppCursor);
+    return scmEndIfWorker_exc(pCompiler, &copy, ppCursor);
+}
+
 // ---- workers -------------------------------------------------------------------------------
 
 // Pixel shaders 1.0 to 1.3: the coordinate set of the destination's number clamped to 0..1;
@@ -244,4 +291,26 @@ int scmTexdp3Worker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst
     dst.writeMask = SCM_WRITE_XYZW;
     dotRow(pCompiler, pInst, dst, dst.regNum, pInst->src[0], false, ppCursor);
     return 1;
+}
+
+// Depth from r5's z/w pair.
+int scmTexdepthWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR pair = *pInst;
+    scmDeriveSrcTemp(&pair, 0, kDepthPairRegister, SCM_SELECT_XYZW);
+    return scmTexDepthSetup_exc(pCompiler, pInst, ppCursor, pair.src[0], pInst->dst[0].dstModifier);
+}
+
+// The 3 x 2 matrix into a temporary, whose x and y are the z/w pair of the depth.
+int scmTexm3x2depthWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    const VSDESTINATION_tag& dst = pInst->dst[0];
+    const uint32_t a = scmNextTmpRegNo_exc(pInst->owner);
+    if (!padRowsPresent(pInst, 2) || !scmTexm3xNsetup_exc(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a,
+                                                           dst.dstModifier, dst.regNum, pInst->src[0], 2)) {
+        return 0;
+    }
+    INSTR_DESCRIPTOR pair = *pInst;
+    scmDeriveSrcTemp(&pair, 0, a, SCM_SELECT_XYZW);
+    const int result = scmTexDepthSetup_exc(pCompiler, pInst, ppCursor, pair.src[0], dst.dstModifier);
+    resetPadList(pInst);
+    return result;
 }

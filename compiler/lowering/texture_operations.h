@@ -21,6 +21,12 @@ KQG_EXPORT int scmTexm3xNsetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRI
                                    uint32_t dstType, uint32_t dstNum, uint32_t resultModifier, uint32_t n,
                                    const VSSOURCE_tag& source, uint32_t rows);
 
+// Depth from the z/w pair in channels x and y of `source`: the shader writes depth, and
+// oDepth := source.x / source.y with the result modifier, or 1.0 when source.y is 0. 1, or
+// 0 when the if cannot be opened.
+KQG_EXPORT int scmTexDepthSetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
+                                    const VSSOURCE_tag& source, uint32_t resultModifier);
+
 #define SCM_TEXTURE_OPERATION_VALIDATORS(X)                                                                        \
     X(scmTexcoord_exc) X(scmTex_exc) X(scmTexbem_exc) X(scmTexbeml_exc) X(scmTexreg2ar_exc) X(scmTesreg2gb_exc)     \
     X(scmTexm3x2pad_exc) X(scmTexm3x2tex_exc) X(scmTex3x3pad_exc) X(scmTex3x3tex_exc) X(scmTexm3x3spec_exc)        \
@@ -35,5 +41,5 @@ SCM_DECLARE_PATCH(scmTexlddPatch_exc)
 
 #define SCM_TEXTURE_OPERATION_WORKERS(X)                                                                           \
     X(scmTexcoordWorker_exc) X(scmTexm3x2padWorker_exc) X(scmTex3x3padWorker_exc) X(scmTexm3x3Worker_exc)          \
-    X(scmTexdp3Worker_exc)
+    X(scmTexdp3Worker_exc) X(scmTexdepthWorker_exc) X(scmTexm3x2depthWorker_exc)
 SCM_TEXTURE_OPERATION_WORKERS(SCM_DECLARE_WORKER)

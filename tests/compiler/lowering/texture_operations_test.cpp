@@ -16,7 +16,11 @@ using kqgtest::Words;
 
 constexpr uint32_t kPs12 = 0xFFFF0102;
 constexpr uint32_t kTexture = 3;
-enum : uint32_t { kTexcoord = 64, kTexm3x2pad = 71, kTexm3x3pad = 73, kTexdp3 = 85, kTexm3x3 = 86 };
+constexpr uint32_t kTemp = 0;
+enum : uint32_t {
+    kTexcoord = 64, kTexm3x2pad = 71, kTexm3x3pad = 73, kTexm3x2depth = 84, kTexdp3 = 85, kTexm3x3 = 86,
+    kTexdepth = 87
+};
 
 struct Instruction {
     uint32_t opcode;
@@ -47,6 +51,12 @@ const Lines kColourOutput = {"FMOV R815104(0), R0(0)", "FMOV R815105(0), R1(0)",
                              "FMOV_sat R815104(0), R815104(0)", "FMOV_sat R815105(0), R815105(0)",
                              "FMOV_sat R815106(0), R815106(0)", "FMOV_sat R815107(0), R815107(0)",
                              "(P6144) EMITCLR.4 R815104(0), 0x00000011"};
+// The same with oDepth (R815136) leaving too.
+const Lines kDepthAndColourOutput = {"FMOV R815104(0), R0(0)", "FMOV R815105(0), R1(0)", "FMOV R815106(0), R2(0)",
+                                     "FMOV R815107(0), R3(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
+                                     "(P6144) EMITZ R815136(0), 0x00000031", "FMOV_sat R815104(0), R815104(0)",
+                                     "FMOV_sat R815105(0), R815105(0)", "FMOV_sat R815106(0), R815106(0)",
+                                     "FMOV_sat R815107(0), R815107(0)", "(P6144) EMITCLR.4 R815104(0), 0x00000011"};
 // t0 := t(0) clamped (texture register t# is R(20544 + 4#)).
 const Lines kTexcoordT0 = {"INTP_LINEAR R22404(0), V2(0)startChannel = 0", "INTP_LINEAR R22405(0), V2(0)startChannel = 1",
                            "INTP_LINEAR R22406(0), V2(0)startChannel = 2", "INTP_LINEAR R22407(0), V2(0)startChannel = 3",
@@ -112,7 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
                              "FMUL R20548(0), R16400(0), R20544(0)", "FMAD R20548(0), R16401(0), R20545(0), R20548(0)",
                              "FMAD R20548(0), R16402(0), R20546(0), R20548(0)", "FMOV R20549(0), R20548(0)",
                              "FMOV R20550(0), R20548(0)", "FMOV R20551(0), R20548(0)"},
-                            kColourOutput})}),
+                            kColourOutput})},
+        // texdepth r5: depth = r5.x / r5.y, or 1.0 when r5.y is 0.
+        ProgramCase{"TexdepthDividesOrWritesOne",
+                    ps1Program(kqgtest::kPs14, {{kTexdepth, {dx9Dst(kTemp, 5)}}}),
+                    joined({{"B_NE R21(0), 0x00000000, Loc=3, Delayed Slot=0", "MOVIMM R815136(0), 0x3F800000",
+                             "IB_ALWAYS R16384(0), R16384(0), Loc=5, Delayed Slot=0", "RCP R16398(0), R21(0)",
+                             "FMUL R815136(0), R20(0), R16398(0)"},
+                            kDepthAndColourOutput})},
+        // texm3x2pad t1, t0; texm3x2depth t2, t0: the pair (t1 . t0, t2 . t0) in a temporary.
+        ProgramCase{"Texm3x2depthDividesItsRows",
+                    ps1Program(kqgtest::kPs13, {{kTexcoord, {dx9Dst(kTexture, 0)}},
+                                                {kTexm3x2pad, {dx9Dst(kTexture, 1), dx9Src(kTexture, 0)}},
+                                                {kTexm3x2depth, {dx9Dst(kTexture, 2), dx9Src(kTexture, 0)}}}),
+                    joined({kOneOverW, kTexcoordT0,
+                            {"INTP_LINEAR R22408(0), V3(0)startChannel = 0", "INTP_LINEAR R22409(0), V3(0)startChannel = 1",
+                             "INTP_LINEAR R22410(0), V3(0)startChannel = 2", "INTP_LINEAR R22411(0), V3(0)startChannel = 3",
+                             "FMUL R16404(0), R22408(0), R16384(0)", "FMUL R16405(0), R22409(0), R16384(0)",
+                             "FMUL R16406(0), R22410(0), R16384(0)", "FMUL R16407(0), R22411(0), R16384(0)",
+                             "FMUL R16400(0), R16404(0), R20544(0)", "FMAD R16400(0), R16405(0), R20545(0), R16400(0)",
+                             "FMAD R16400(0), R16406(0), R20546(0), R16400(0)",
+                             "INTP_LINEAR R22412(0), V4(0)startChannel = 0", "INTP_LINEAR R22413(0), V4(0)startChannel = 1",
+                             "INTP_LINEAR R22414(0), V4(0)startChannel = 2", "INTP_LINEAR R22415(0), V4(0)startChannel = 3",
+                             "FMUL R16408(0), R22412(0), R16384(0)", "FMUL R16409(0), R22413(0), R16384(0)",
+                             "FMUL R16410(0), R22414(0), R16384(0)", "FMUL R16411(0), R22415(0), R16384(0)",
+                             "FMUL R16401(0), R16408(0), R20544(0)", "FMAD R16401(0), R16409(0), R20545(0), R16401(0)",
+                             "FMAD R16401(0), R16410(0), R20546(0), R16401(0)",
+                             "B_NE R16401(0), 0x00000000, Loc=25, Delayed Slot=0", "MOVIMM R815136(0), 0x3F800000",
+                             "IB_ALWAYS R16384(0), R16384(0), Loc=27, Delayed Slot=0", "RCP R16414(0), R16401(0)",
+                             "FMUL R815136(0), R16400(0), R16414(0)"},
+                            kDepthAndColourOutput})}),
     kqgtest::caseName);
 
 class TextureOperationRefusalTest : public kqgtest::LoweringTest {};
