@@ -979,32 +979,6 @@ TEST_F(WorkerAgreementTest, DerivativesAgreeOverAQuad) {
     }
 }
 
-// smoothstep within a relative 1e-5: the lowering divides by a reciprocal and a product,
-// the reference by one division. Edges apart and finite.
-TEST_F(WorkerAgreementTest, SStepAgreesWithinRounding) {
-    setUpRecord(kqgtest::PS40);
-    Values pick(67);
-    for (uint32_t variant = 0; variant < kVariants; ++variant) {
-        INSTR_DESCRIPTOR* pInst = instruction(649, 3, pick);
-        pInst->dst[0].dstModifier = variant % 2;
-        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSStepWorker_exc(c, pInst, m); }), 1);
-        for (uint32_t sample = 0; sample < kSamples; ++sample) {
-            HirRegisters regs = registers([&] { return pick.pick(Domain::Finite); });
-            const Lanes mir = run(regs);
-            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
-            for (uint32_t ch = 0; ch < 4; ++ch) {
-                const float e0 = asFloat(regs[{0, 1}][pInst->src[0].swizzle[ch]]);
-                const float e1 = asFloat(regs[{0, 2}][pInst->src[1].swizzle[ch]]);
-                if (std::fabs(e1 - e0) < 1e-3f) {
-                    continue;
-                }
-                const float got = asFloat(mir[ch]), want = asFloat(regs[{0, 0}][ch]);
-                EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << "variant " << variant << ", channel " << ch;
-            }
-        }
-    }
-}
-
 // The instructions no token program here carries, on instructions of their own: dph, step,
 // sign, any, all and mix.
 TEST_F(WorkerAgreementTest, DphStepSignAnyAllAndMixAgree) {

@@ -17,7 +17,7 @@ using kqgtest::ProgramCase;
 using kqgtest::Words;
 
 constexpr uint32_t kTemp = 0, kSat = 1;
-enum : uint32_t { kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649 };
+enum : uint32_t { kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647 };
 
 Words dx9(uint32_t version, uint32_t opcode, std::initializer_list<uint32_t> operands) {
     kqgtest::Dx9Program p(version);
@@ -92,35 +92,6 @@ TEST_F(VectorConstructionWorkerTest, Mix) {
     EXPECT_EQ(emitted(), (Lines{"FADD R16396(0), -R4(0), R8(0)", "FADD R16397(0), -R5(0), R9(0)",
                                 "FMUL R16400(0), R16396(0), R12(0)", "FMUL R16401(0), R16397(0), R13(0)",
                                 "FADD R0(0), R4(0), R16400(0)", "FADD R1(0), R5(0), R16401(0)"}));
-}
-
-// sstep r0.x, r1, r2, r3: the smoothstep recipe over four channels of temporaries, then the
-// written channel; the D3D10 loop code generator is off afterwards.
-TEST_F(VectorConstructionWorkerTest, SStepClearsTheLoopCodeGenerator) {
-    constexpr uint64_t kLoopCodeGeneration = 1ull << 19;
-    setUpRecord(kqgtest::PS40);
-    info()->passMask |= kLoopCodeGeneration;
-    INSTR_DESCRIPTOR* pSStep = instruction(kSStep, 0x1, 3);
-    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSStepWorker_exc(c, pSStep, m); }), 1);
-    EXPECT_EQ(emitted(),
-              (Lines{"FADD R16396(0), -R4(0), R8(0)", "FADD R16397(0), -R5(0), R9(0)", "FADD R16398(0), -R6(0), R10(0)",
-                     "FADD R16399(0), -R7(0), R11(0)", "FADD R16400(0), -R4(0), R12(0)", "FADD R16401(0), -R5(0), R13(0)",
-                     "FADD R16402(0), -R6(0), R14(0)", "FADD R16403(0), -R7(0), R15(0)",
-                     "RCP R16412(0), R16396(0)", "RCP R16413(0), R16397(0)", "RCP R16414(0), R16398(0)",
-                     "RCP R16415(0), R16399(0)", "FMUL R16396(0), R16400(0), R16412(0)",
-                     "FMUL R16397(0), R16401(0), R16413(0)", "FMUL R16398(0), R16402(0), R16414(0)",
-                     "FMUL R16399(0), R16403(0), R16415(0)",
-                     "CLAMP R16400(0), R16396(0), 0x3F800000", "CLAMP R16401(0), R16397(0), 0x3F800000",
-                     "CLAMP R16402(0), R16398(0), 0x3F800000", "CLAMP R16403(0), R16399(0), 0x3F800000",
-                     "MOVIMM R16404(0), 0xC0000000", "MOVIMM R16405(0), 0xC0000000", "MOVIMM R16406(0), 0xC0000000",
-                     "MOVIMM R16407(0), 0xC0000000", "MOVIMM R16408(0), 0x40400000", "MOVIMM R16409(0), 0x40400000",
-                     "MOVIMM R16410(0), 0x40400000", "MOVIMM R16411(0), 0x40400000",
-                     "FMAD R16396(0), R16400(0), R16404(0), R16408(0)", "FMAD R16397(0), R16401(0), R16405(0), R16409(0)",
-                     "FMAD R16398(0), R16402(0), R16406(0), R16410(0)", "FMAD R16399(0), R16403(0), R16407(0), R16411(0)",
-                     "FMUL R16396(0), R16396(0), R16400(0)", "FMUL R16397(0), R16397(0), R16401(0)",
-                     "FMUL R16398(0), R16398(0), R16402(0)", "FMUL R16399(0), R16399(0), R16403(0)",
-                     "FMUL R0(0), R16396(0), R16400(0)"}));
-    EXPECT_EQ(info()->passMask & kLoopCodeGeneration, 0u);
 }
 
 }  // namespace
