@@ -92,6 +92,11 @@ void resetDeclarations(SCM_SHADER_INFO_EXC* pInfo) {
     pInfo->msResourceCounter = 0;
     pInfo->uavSlotCounter = 0;
     pInfo->highestResource = SCM_NONE;
+    pInfo->highestUsedResource = SCM_NONE;
+    std::fill_n(pInfo->sizeQueriedMask, 4, 0u);
+    std::fill_n(pInfo->sampleQueriedMask, 4, 0u);
+    pInfo->explicitLodSamplerMask = 0;
+    pInfo->sampleUsage = 0;
     pInfo->tgsmUsageMask = 0;
     pInfo->uavUsageMask = 0;
     pInfo->uavAtomicUsageMask = 0;

@@ -198,6 +198,11 @@ constexpr uint32_t SCM_CONST_GROUPS = 23;
 constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
+constexpr uint32_t SCM_SAMPLERS = 16;
+
+// The sample-usage byte (sampleUsage): an evaluation per sample, a multisample load.
+constexpr uint8_t SCM_SAMPLE_USAGE_PER_SAMPLE = 0x01;
+constexpr uint8_t SCM_SAMPLE_USAGE_MS_LOAD = 0x04;
 
 // The instance-mode bits of a hull shader (phaseWord), which the relative writes of
 // phase outputs test.
@@ -244,6 +249,8 @@ typedef struct SCM_TEXCOORD_OUTPUT_EXC {
 constexpr uint8_t SCM_COMPILE_VS_PATCHABLE = 0x01;
 constexpr uint8_t SCM_COMPILE_DUMMY_GS_INPUT = 0x02;
 constexpr uint8_t SCM_COMPILE_MAKES_CALLS = 0x04;
+constexpr uint8_t SCM_COMPILE_EXPLICIT_LOD = 0x08;  // a sample_l on target 17
+constexpr uint8_t SCM_COMPILE_EXPLICIT_LOD_2C = 0x10; // target 17 reads explicit LODs as SAMP_2C
 constexpr uint8_t SCM_COMPILE_ENCODED = 0x20;
 constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
 constexpr uint8_t SCM_COMPILE_INDEXED_INPUT = 0x80;  // an interpolation reads the inputs through an index
@@ -409,7 +416,17 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint8_t pointSizeFlag;
     uint32_t constantAlphaValue;
     uint32_t pointSizeWritten;
-    uint8_t reserved[1388];
+    // What the texture reads and resource queries record: the resources whose sizes and
+    // sample counts or positions are queried (bit i of word w: t# 32w + i), the highest
+    // resource used (-1 at set-up), each sampler's declared mode, the samplers read with
+    // an explicit LOD on target 17 and how samples are used (SCM_SAMPLE_USAGE_*).
+    uint32_t sizeQueriedMask[4];
+    uint32_t sampleQueriedMask[4];
+    uint32_t highestUsedResource;
+    uint32_t samplerModes[SCM_SAMPLERS];
+    uint32_t explicitLodSamplerMask;
+    uint8_t sampleUsage;
+    uint8_t reserved[1279];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
@@ -589,6 +606,22 @@ constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
 
 constexpr uint32_t SCM_PAD_ROWS = 2;
 
+// The temporary the last texture read moved its coordinates into, by what it moved: a
+// further read of the same operand in the same HIR block reuses it. The immediate slots
+// hold the immediates packed into its channels (-1: none).
+typedef struct SCM_COORD_CACHE_EXC {
+    uint32_t valid;
+    uint32_t reused;
+    uint32_t regType;
+    uint32_t regNum;
+    uint32_t swizzle[4];
+    uint32_t blockNo;
+    uint32_t tempReg;
+    uint32_t immSlots[4];
+} SCM_COORD_CACHE_EXC;
+
+constexpr uint32_t SCM_LOAD_FLAG_MS = 0x20;
+
 typedef struct SCM_PROGRAM_INFO_EXC {
     LOOKASIDE_LIST_EXC_tag lookaside[SCM_PROGRAM_LOOKASIDE_LISTS];
     uint32_t xSharpMemOffset;
@@ -675,11 +708,13 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     SCM_LOOP_ENTRY_EXC loopStack[SCM_FLOW_NESTING + 1];
     SCM_SWITCH_ENTRY_EXC switchStack[SCM_FLOW_NESTING];
     uint32_t switchDepth;
+    SCM_COORD_CACHE_EXC coordCache;
+    uint32_t loadFlags;  // SCM_LOAD_FLAG_MS while an ld_ms read is lowered
     // The pad list: the source operands of the texm3x2pad and texm3x3pad instructions met
     // since the last matrix instruction, which reads them as its first rows.
     uint32_t padCount;
     VSSOURCE_tag padRows[SCM_PAD_ROWS];
-    uint8_t reserved[1900];
+    uint8_t reserved[1840];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -132,7 +132,7 @@ TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
     // Lowering that is not built refuses its instruction.
     EXPECT_EQ(scmCall_exc(nullptr, nullptr), 0);
     EXPECT_EQ(scmDsxPatch_exc(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(scmSampleWorker_exc(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(scmTexWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -205,13 +205,22 @@ TEST_F(InputPatchTest, LoadsRecordTheirEntries) {
     EXPECT_EQ(w.laneFlags & 0xFF, 0x91u);
 }
 
-// Reading the sample index waits for the sampling lowering: the instruction is refused.
-TEST_F(InputPatchTest, SampleIndexReadIsRefused) {
+// The sample index is read by one INTP_MOVIDX into the loaded temporary's x, unpredicated.
+TEST_F(InputPatchTest, SampleIndexIsReadByOneMove) {
     Dx10Program p(0, 0x41);
     p.add(kDclInputPsSgv, {dx10Dst(kInput10, 0, 0x1), {kNameSampleIndex}}, kConstantInterpolation);
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
     p.add(kUtof, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, 0)});
-    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<const MIR_INST_EXC*> moves;
+    for (const MIR_INST_EXC* pInst : mirInstructions()) {
+        if (pInst->opcodeWord == EU_INTP_MOVIDX) {
+            moves.push_back(pInst);
+        }
+    }
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_TRUE(scmMirFlag(moves[0], SCM_MIRF_NO_BLOCK_PRED));
+    EXPECT_EQ(moves[0]->dst.dstMode & 0x6, 0);  // channel x
 }
 
 }  // namespace

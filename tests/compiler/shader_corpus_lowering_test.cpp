@@ -40,10 +40,10 @@ namespace {
 constexpr const char* kTranscendental = "transcendental, division and rounding";
 constexpr const char* kBranches = "conditional branches";
 constexpr const char* kSubroutines = "subroutines and labels";
-constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
-constexpr const char* kD3D9Textures = "D3D9 texture operations";
+constexpr const char* kLoops = "loops and repeats";
 constexpr const char* kSampling = "sampling and resource queries";
+constexpr const char* kHullPhases = "hull-shader phases";
+constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kMemory = "memory declarations and accesses";
 constexpr const char* kInterfaces = "interface calls";
 constexpr const char* kInputs = "inputs, interpolation and constant loads";
@@ -67,20 +67,17 @@ constexpr Stop kExpp{78, kTranscendental};
 constexpr Stop kTexdepth{87, kD3D9Textures};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
-constexpr Stop kDclSampler{218, kD3D10Sampling};
 constexpr Stop kSincos9{37, kTranscendental};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kDiv{142, kTranscendental};
 constexpr Stop kLd{173, kSampling};
 constexpr Stop kResinfo{189, kSampling};
 constexpr Stop kRetc{191, kSubroutines};
+constexpr Stop kIf10{159, kBranches};
+constexpr Stop kLoop10{176, kLoops};
 constexpr Stop kSwitch{204, kBranches};
 constexpr Stop kSincos{205, kTranscendental};
 constexpr Stop kUdiv{206, kTranscendental};
-constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
-constexpr Stop kSamplepos{238, kSampling};
-constexpr Stop kSampleinfo{239, kSampling};
-constexpr Stop kBufinfo{249, kSampling};
 constexpr Stop kDclUavTyped{284, kMemory};
 constexpr Stop kDclUavRaw{285, kMemory};
 constexpr Stop kDclUavStructured{286, kMemory};
@@ -160,15 +157,12 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kDclSampler},
+    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kDclResourceStructured},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kDclUavStructured},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kLd},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclSampler},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kDclResourceRaw},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclResourceRaw},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kDclUavRaw},
@@ -182,22 +176,16 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", kLd},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kDclSampler},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kIf10},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kIf10},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUdiv},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplepos},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kLd},
@@ -206,42 +194,33 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtofOfSampleIndex},
-    {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", kLd},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", kDclSampler},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kLd},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
+    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kLd},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kDclSampler},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDiv},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDiv},
+    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDiv},
+    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kLoop10},
+    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kLoop10},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
@@ -251,30 +230,19 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", kSampleinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", kSampleinfo},
-    {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kLoop10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kLoop10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kLoop10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kLoop10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kIf10},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", kBufinfo},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kDclUavStructured},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kLd},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kIf10},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kDclUavStructured},
@@ -287,11 +255,9 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kDclUavRaw},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kDclResourceRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kResinfo},
+    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kSwitch},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", kDclSampler},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kDclSampler},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIf10},
 };
 
 // Double-precision opcodes in the HIR numbering.
