@@ -10,6 +10,7 @@
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/hir_records.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
@@ -615,6 +616,8 @@ constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
 // The program record's lookaside lists: six of the SSA construction, one made at set-up.
 constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
 
+constexpr uint32_t SCM_PAD_ROWS = 2;
+
 // The temporary the last texture read moved its coordinates into, by what it moved: a
 // further read of the same operand in the same HIR block reuses it. The immediate slots
 // hold the immediates packed into its channels (-1: none).
@@ -719,7 +722,11 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t switchDepth;
     SCM_COORD_CACHE_EXC coordCache;
     uint32_t loadFlags;  // SCM_LOAD_FLAG_MS while an ld_ms read is lowered
-    uint8_t reserved[1972];
+    // The pad list: the source operands of the texm3x2pad and texm3x3pad instructions met
+    // since the last matrix instruction, which reads them as its first rows.
+    uint32_t padCount;
+    VSSOURCE_tag padRows[SCM_PAD_ROWS];
+    uint8_t reserved[1840];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -11,6 +11,7 @@
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
+#include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/discard.h"
 #include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/float_expansions.h"
@@ -25,6 +26,7 @@
 #include "compiler/lowering/sine_cosine.h"
 #include "compiler/lowering/subroutines.h"
 #include "compiler/lowering/transcendentals.h"
+#include "compiler/lowering/vector_construction.h"
 
 // The end of a hull shader's last phase loop (for the instance-id register type and
 // instance count given) and its outputs. Not built yet: they emit nothing and succeed.
@@ -33,29 +35,15 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
 #define SCM_REFUSING_VALIDATORS(X) \
-    X(scmCall_exc) X(scmCallNZ_exc) X(scmLabel_exc) \
-    X(scmDsx_exc) X(scmDsy_exc) \
-    X(scmCallC_exc) \
-    X(scmRetC_exc) \
-    X(scmFCall_exc)
+    X(scmCall_exc) X(scmCallNZ_exc) X(scmLabel_exc) X(scmCallC_exc) X(scmRetC_exc) X(scmFCall_exc)
 
-#define SCM_REFUSING_PATCHES(X) \
-    X(scmDsxPatch_exc) X(scmDsyPatch_exc)
+#define SCM_REFUSING_PATCHES(X)
 
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmDstWorker_exc) X(scmCallWorker_exc) X(scmCallNZWorker_exc) \
-    X(scmLabelWorker_exc) \
-    X(scmCrsWorker_exc) \
-    X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) \
-    X(scmSwzWorker_exc) \
-    X(scmCallCWorker_exc) \
-    X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
-    X(scmRetCWorker_exc) \
-    X(scmHsDclPhaseWorker_exc) \
-    X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
-    X(scmFCallWorker_exc) \
-    X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
-    X(scmMixWorker_exc) X(scmSStepWorker_exc)
+    X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLabelWorker_exc) X(scmCallCWorker_exc) \
+    X(scmRetCWorker_exc) X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
+    X(scmHsJoinPhaseWorker_exc) X(scmFCallWorker_exc) X(scmDclForkInstancesWorker_exc) \
+    X(scmDclJoinInstancesWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)

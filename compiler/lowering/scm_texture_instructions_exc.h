@@ -6,23 +6,17 @@
 
 #include "compiler/driver/decode_tables.h"
 #include "compiler/lowering/sampling_queries.h"
+#include "compiler/lowering/texture_operations.h"
 
-#define SCM_REFUSING_TEXTURE_VALIDATORS(X) \
-    X(scmTexcoord_exc) X(scmTex_exc) X(scmTexbem_exc) X(scmTexbeml_exc) X(scmTexreg2ar_exc) X(scmTesreg2gb_exc) \
-    X(scmTexm3x2pad_exc) X(scmTexm3x2tex_exc) X(scmTex3x3pad_exc) X(scmTex3x3tex_exc) X(scmTexm3x3spec_exc) \
-    X(scmTexm3x3vspec_exc) X(scmTexreg2rgb_exc) X(scmTexdp3tex_exc) X(scmTexm3x2depth_exc) X(scmTexdp3_exc) \
-    X(scmTexm3x3_exc) X(scmTexdepth_exc) X(scmTexldd_exc) X(scmTexldl_exc) X(scmTexc_exc) X(scmTexldlc_exc)
+#define SCM_REFUSING_TEXTURE_VALIDATORS(X)
 
-#define SCM_REFUSING_TEXTURE_PATCHES(X) \
-    X(scmTexlddPatch_exc)
+#define SCM_REFUSING_TEXTURE_PATCHES(X)
 
 #define SCM_REFUSING_TEXTURE_WORKERS(X) \
-    X(scmTexcoordWorker_exc) X(scmTexWorker_exc) X(scmTexbemWorker_exc) X(scmTexbemlWorker_exc) \
-    X(scmTexreg2arWorker_exc) X(scmTesreg2gbWorker_exc) X(scmTexm3x2padWorker_exc) X(scmTexm3x2texWorker_exc) \
-    X(scmTex3x3padWorker_exc) X(scmTex3x3texWorker_exc) X(scmTexm3x3specWorker_exc) \
-    X(scmTexm3x3vspecWorker_exc) X(scmTexreg2rgbWorker_exc) X(scmTexdp3texWorker_exc) \
-    X(scmTexm3x2depthWorker_exc) X(scmTexdp3Worker_exc) X(scmTexm3x3Worker_exc) X(scmTexdepthWorker_exc) \
-    X(scmTexlddWorker_exc) X(scmTexldlWorker_exc) X(scmTexcWorker_exc) X(scmTexldlcWorker_exc)
+    X(scmTexWorker_exc) X(scmTexbemWorker_exc) X(scmTexbemlWorker_exc) X(scmTexreg2arWorker_exc) \
+    X(scmTesreg2gbWorker_exc) X(scmTexm3x2texWorker_exc) X(scmTex3x3texWorker_exc) X(scmTexm3x3specWorker_exc) \
+    X(scmTexm3x3vspecWorker_exc) X(scmTexreg2rgbWorker_exc) X(scmTexdp3texWorker_exc) X(scmTexlddWorker_exc) \
+    X(scmTexldlWorker_exc) X(scmTexcWorker_exc) X(scmTexldlcWorker_exc)
 
 SCM_REFUSING_TEXTURE_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_TEXTURE_PATCHES(SCM_DECLARE_PATCH)

@@ -39,11 +39,18 @@ namespace {
 
 // The lowering an instruction waits for.
 constexpr const char* kVectorConstruction = "vector construction";
+constexpr const char* kTranscendental = "transcendental, division and rounding";
+constexpr const char* kBranches = "conditional branches";
+constexpr const char* kLoops = "loops and repeats";
+constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kSampling = "sampling and resource queries";
+constexpr const char* kMemory = "memory declarations and accesses";
+constexpr const char* kInterfaces = "interface calls";
+constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -58,13 +65,11 @@ constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kCrs{33, kVectorConstruction};
 constexpr Stop kTexcoord{64, kD3D9Textures};
+constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
 constexpr Stop kTexdepth{87, kD3D9Textures};
-constexpr Stop kBem{89, kVectorConstruction};
-constexpr Stop kDsx{91, kDerivatives};
-constexpr Stop kDsy{92, kDerivatives};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
@@ -75,21 +80,24 @@ constexpr Stop kLdRawOfResource{293, kSampling};
 constexpr Stop kLdStructOfResource{295, kSampling};
 constexpr Stop kRtyCoarse{252, kDerivatives};
 constexpr Stop kRtyFine{253, kDerivatives};
+constexpr Stop kDiv{142, kTranscendental};
+constexpr Stop kLd{173, kSampling};
+constexpr Stop kResinfo{189, kSampling};
+constexpr Stop kIf10{159, kBranches};
+constexpr Stop kLoop10{176, kLoops};
+constexpr Stop kSwitch{204, kBranches};
+constexpr Stop kSincos{205, kTranscendental};
+constexpr Stop kUdiv{206, kTranscendental};
+constexpr Stop kDclUavTyped{284, kMemory};
+constexpr Stop kDclUavRaw{285, kMemory};
+constexpr Stop kDclUavStructured{286, kMemory};
+constexpr Stop kDclResourceRaw{289, kMemory};
+constexpr Stop kDclResourceStructured{290, kMemory};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTex},
@@ -107,7 +115,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kTexcoord},
     {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
     {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTex},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTex},
@@ -124,8 +131,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2ar},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kTexbem},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTex},
@@ -138,15 +143,9 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", kTexdepth},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", kTexdepth},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_19_1.bin", kBem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", kTexcoord},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kDsx},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kDsy},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},

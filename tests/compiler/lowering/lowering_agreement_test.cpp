@@ -8,7 +8,8 @@
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
 // their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
 // temporary memory; inputs fetched by ILD, directly and through an index; loads, stores and
-// atomics on typed, raw and structured UAVs and on shared memory.
+// atomics on typed, raw and structured UAVs and on shared memory; the vector construction
+// expansions (crs, dst, mix, sstep, swz, bem) and the derivatives over a quad.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -25,26 +26,29 @@
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
-#include <vector>
 #include <algorithm>
 #include <bit>
-#include <utility>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/integer_division.h"
 #include "compiler/lowering/transcendentals.h"
+#include "compiler/lowering/vector_construction.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
@@ -193,6 +197,18 @@ const Row kRows[] = {
     {"round_ni", true, 65, 1, Domain::Any},       {"round_pi", true, 66, 1, Domain::Any},
     {"round_z", true, 67, 1, Domain::Any},
 };
+
+float asFloat(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+uint32_t asBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
 
 bool agree(uint32_t mir, uint32_t reference, bool integer) {
     return integer ? mir == reference : kqgtest::sameFloat(mir, reference);
@@ -410,6 +426,58 @@ TEST_F(LoweringAgreementTest, RelativeConstantReadsAgree) {
             ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
             for (uint32_t c = 0; c < 4; ++c) {
                 EXPECT_EQ(interpreter.get(0, c), reference[c]) << "offset " << offset << ", channel " << c;
+            }
+        }
+    }
+}
+
+// texcoord t0 and texdp3 t1, t0 of a pixel shader 1.2 on random coordinate sets (inputs
+// V2 and V3 at the pixel, w = 1), both texture registers compared; and the set (1.5, -0.2,
+// 0.3, 2.0) clamped to (1, 0, 0.3, 1).
+TEST_F(LoweringAgreementTest, TextureCoordinateOperationsAgree) {
+    constexpr uint32_t kPs12 = 0xFFFF0102, kTexture = 3, kTexCoordSet = 39, kTexcoord = 64, kTexdp3 = 85;
+    constexpr uint32_t kKindInputs = 6, kFirstSetInput = 2, kWInput = 32, kTextureRegisters = 20544;
+    const Lanes clamped = {0x3FC00000, 0xBE4CCCCD, 0x3E99999A, 0x40000000};
+    Values pick(97);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        kqgtest::Dx9Program p(kPs12);
+        p.add(kTexcoord, {dx9Dst(kTexture, 0)});
+        p.add(kTexdp3, {dx9Dst(kTexture, 1, 0xF, variant % 2), dx9Src(kTexture, 0, pick.below(256))});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample <= kSamples; ++sample) {
+            HirRegisters registers;
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(kKindInputs, 4 * kWInput, 0x3F800000);
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, c, 0);  // r0, the colour output
+            }
+            for (uint32_t k = 0; k < 2; ++k) {
+                Lanes set = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                             pick.pick(Domain::Any)};
+                if (sample == kSamples) {
+                    set = clamped;
+                }
+                registers[{kTexCoordSet, k}] = set;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(kKindInputs, 4 * (kFirstSetInput + k) + c, set[c]);
+                }
+            }
+            for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, info()->shaderVersion, &registers));
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t k = 0; k < 2; ++k) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const uint32_t mir = interpreter.get(0, kTextureRegisters + 4 * k + c);
+                    EXPECT_TRUE(agree(mir, registers.at({kTexture, k})[c], false))
+                        << "t" << k << " channel " << c << ": MIR 0x" << std::hex << mir;
+                }
+            }
+            if (sample == kSamples) {
+                const Lanes expected = {0x3F800000, 0, 0x3E99999A, 0x3F800000};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    EXPECT_EQ(interpreter.get(0, kTextureRegisters + c), expected[c]) << "channel " << c;
+                }
             }
         }
     }
@@ -947,9 +1015,202 @@ TEST_F(WholeAgreementTest, ExpansionsIntegerRowsAndComparesComputeWhatTheirDocum
     }
 }
 
+// The vector construction expansions on D3D9 programs: crs (whose sources carry no
+// swizzle), dst, swz with random lane controls and bem, with its matrix in c[226 + n].
+// swz multiplies by c0 = (0, -1, 1), which the test supplies: its inputs are finite, since
+// 0 times an infinity is NaN where the swizzle gives 0.
+TEST_F(WholeAgreementTest, VectorConstructionAgrees) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t opcode;
+        uint32_t mask;
+        uint32_t sources;
+        bool swizzled;
+        Domain domain;
+    };
+    const Case cases[] = {
+        {"crs", kPs2, 33, 0x7, 2, false, Domain::Any},
+        {"dst", kVs2, 17, 0xF, 2, true, Domain::Any},
+        {"swz", kVs2, 104, 0xF, 1, false, Domain::Finite},
+        {"bem", kVs2, 89, 0x3, 2, true, Domain::Any},
+    };
+    constexpr uint32_t kBumpMatrix = 226, kConstantKind = 14;
+    const Lanes c0 = {0, 0xBF800000, 0x3F800000, 0};
+    Values pick(57);
+    for (const Case& c : cases) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            kqgtest::Dx9Program p(c.version);
+            Words operands = {dx9Dst(0, 0, c.mask, variant % 2)};
+            for (uint32_t s = 0; s < c.sources; ++s) {
+                const uint32_t swizzle = c.swizzled ? pick.below(256) : kqgtest::kXyzwSwizzle;
+                operands.push_back(dx9Src(0, s + 1, swizzle, c.opcode == 104 ? 0 : kDx9Modifiers[pick.below(4)]));
+            }
+            if (c.opcode == 104) {
+                uint32_t controls = 0;
+                for (uint32_t lane = 0; lane < 4; ++lane) {
+                    controls |= (pick.below(6) | pick.below(2) << 4) << (8 * lane);
+                }
+                operands.push_back(controls);
+            }
+            p.raw({c.opcode | static_cast<uint32_t>(operands.size()) << 24});
+            for (uint32_t w : operands) {
+                p.raw({w});
+            }
+            const std::string what = std::string(c.name) + " variant " + std::to_string(variant);
+            ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << what;
+            const INSTR_DESCRIPTOR& hir = *decoding().instructions().at(0);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters registers = wideRegisters(pick, c.domain);
+                const Lanes matrix = {pick.pick(c.domain), pick.pick(c.domain), pick.pick(c.domain),
+                                      pick.pick(c.domain)};
+                kqgtest::MirInterpreter interpreter;
+                for (const auto& [reg, lanes] : registers) {
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        interpreter.set(0, 4 * reg.second + ch, lanes[ch]);
+                    }
+                }
+                registers[{SCM_HIR_FLOAT_CONST, kBumpMatrix}] = matrix;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    interpreter.set(kConstantKind, ch, c0[ch]);
+                    interpreter.set(kConstantKind, 16384 * (kBumpMatrix / 16) + 4 * (kBumpMatrix % 16) + ch, matrix[ch]);
+                }
+                ASSERT_TRUE(kqgtest::evaluateHirInto(hir, info()->shaderVersion, &registers)) << what;
+                ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir)) << what;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    const uint32_t mir = interpreter.get(0, ch), reference = registers.at({0, 0})[ch];
+                    EXPECT_TRUE(((c.mask >> ch) & 1) == 0 || agree(mir, reference, false))
+                        << what << ", channel " << ch << ": MIR 0x" << std::hex << mir << ", reference 0x" << reference;
+                }
+            }
+        }
+    }
+}
+
+// Four interpreters as the four lanes of a 2 x 2 quad (0 top-left, 1 top-right, 2
+// bottom-left, 3 bottom-right), run instruction by instruction; DEALI gives each lane the
+// operand of the quad lane that its two bits of the pattern name.
+class QuadRun {
+public:
+    kqgtest::MirInterpreter lane[4];
+
+    ::testing::AssertionResult run(const MIR_INST_EXC* pFirst) {
+        for (const MIR_INST_EXC* p = pFirst; p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            if (p->opcodeWord == EU_DEALI) {
+                deal(*p);
+                continue;
+            }
+            for (kqgtest::MirInterpreter& one : lane) {
+                ::testing::AssertionResult result = one.run(p, p->nextInst);
+                if (!result) {
+                    return result;
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    void deal(const MIR_INST_EXC& inst) {
+        const uint32_t pattern = inst.src[1].regNo & 0xFF;
+        uint32_t dealt[4];
+        for (uint32_t l = 0; l < 4; ++l) {
+            dealt[l] = lane[(pattern >> (2 * l)) & 3].get(inst.src[0].regKind, inst.src[0].regNo);
+        }
+        for (uint32_t l = 0; l < 4; ++l) {
+            lane[l].set(inst.dst.regKind, inst.dst.regNo, dealt[l]);
+        }
+    }
+};
+
+// The derivatives over a quad, on both targets, saturated or not, against the documented
+// differences: fine x the right less the left pixel of each row, coarse x that of the top
+// row everywhere; fine y the bottom less the top pixel of each column, coarse y that of the
+// left column everywhere.
+TEST_F(WorkerAgreementTest, DerivativesAgreeOverAQuad) {
+    struct Form {
+        PFN_SCM_WORKER worker;
+        uint32_t minuend[4];
+        uint32_t subtrahend[4];
+    };
+    const Form forms[] = {
+        {scmDsxFineWorker_exc, {1, 1, 3, 3}, {0, 0, 2, 2}},
+        {scmDsxWorker_exc, {1, 1, 1, 1}, {0, 0, 0, 0}},
+        {scmDsyFineWorker_exc, {2, 3, 2, 3}, {0, 1, 0, 1}},
+        {scmDsyWorker_exc, {2, 2, 2, 2}, {0, 0, 0, 0}},
+    };
+    setUpRecord(kqgtest::PS40);
+    Values pick(83);
+    uint32_t variant = 0;
+    for (const Form& form : forms) {
+        for (const uint32_t target : {0u, 17u}) {
+            context_.targetId = target;
+            INSTR_DESCRIPTOR* pInst = instruction(139, 1, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            pInst->dst[0].dstModifier = ++variant % 2;
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return form.worker(c, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                QuadRun quad;
+                HirRegisters perLane[4];
+                for (uint32_t l = 0; l < 4; ++l) {
+                    perLane[l] = registers([&] { return pick.pick(Domain::Any); });
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        quad.lane[l].set(0, 4 + c, perLane[l][{0, 1}][c]);
+                    }
+                }
+                ASSERT_TRUE(quad.run(firstEmitted()));
+                for (uint32_t l = 0; l < 4; ++l) {
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        if (!((pInst->dst[0].writeMask >> c) & 1)) {
+                            continue;
+                        }
+                        const uint32_t selector = pInst->src[0].swizzle[c];
+                        const float a = asFloat(kqgtest::flushDenormal(perLane[form.minuend[l]][{0, 1}][selector]));
+                        const float b = asFloat(kqgtest::flushDenormal(perLane[form.subtrahend[l]][{0, 1}][selector]));
+                        float expected = asFloat(kqgtest::flushDenormal(asBits(a - b)));
+                        if (pInst->dst[0].dstModifier & 1) {
+                            expected = std::isnan(expected) ? 0.0f : std::clamp(expected, 0.0f, 1.0f);
+                        }
+                        const uint32_t mir = quad.lane[l].get(0, c);
+                        EXPECT_TRUE(kqgtest::sameFloat(mir, asBits(expected)))
+                            << "variant " << variant << ", lane " << l << ", channel " << c << ": MIR 0x" << std::hex
+                            << mir << ", reference 0x" << asBits(expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// smoothstep within a relative 1e-5: the lowering divides by a reciprocal and a product,
+// the reference by one division. Edges apart and finite.
+TEST_F(WorkerAgreementTest, SStepAgreesWithinRounding) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(67);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        INSTR_DESCRIPTOR* pInst = instruction(649, 3, pick);
+        pInst->dst[0].dstModifier = variant % 2;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSStepWorker_exc(c, pInst, m); }), 1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters regs = registers([&] { return pick.pick(Domain::Finite); });
+            const Lanes mir = run(regs);
+            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const float e0 = asFloat(regs[{0, 1}][pInst->src[0].swizzle[ch]]);
+                const float e1 = asFloat(regs[{0, 2}][pInst->src[1].swizzle[ch]]);
+                if (std::fabs(e1 - e0) < 1e-3f) {
+                    continue;
+                }
+                const float got = asFloat(mir[ch]), want = asFloat(regs[{0, 0}][ch]);
+                EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << "variant " << variant << ", channel " << ch;
+            }
+        }
+    }
+}
+
 // The instructions no token program here carries, on instructions of their own: dph, step,
-// sign, any and all.
-TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
+// sign, any, all and mix.
+TEST_F(WorkerAgreementTest, DphStepSignAnyAllAndMixAgree) {
     struct Case {
         uint32_t opcode;
         uint32_t sources;
@@ -962,6 +1223,7 @@ TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
         {645, 1, scmSignWorker_exc, Domain::Any},
         {654, 1, scmAnyWorker_exc, Domain::Integers},
         {655, 1, scmAllWorker_exc, Domain::Integers},
+        {647, 3, scmMixWorker_exc, Domain::Any},
     };
     setUpRecord(kqgtest::PS40);
     Values pick(31);

@@ -258,8 +258,15 @@ enum WholeOpcode : uint32_t {
     kUge = 208, kUlt = 207, kUmul = 209, kUmad = 210, kUmax = 211, kUmin = 212, kUshr = 213, kXor = 215,
     kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
     kExpp = 78, kLogp = 79, kUdiv = 206, kMsad = 341, kIdiv = 675,
+    kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
 };
 
+// Pixel shaders 1.0 to 1.3 name a texture-coordinate set by their texture register's number;
+// the set is register type 39.
+constexpr uint32_t kLastTextureStageVersion = 0xFFFF0103, kTexCoordInput = 39;
+
+// bem's 2 x 2 matrix (m00, m01, m10, m11): the constant register 226 + its destination's number.
+constexpr uint32_t kBumpMatrixBase = 226;
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 
@@ -498,6 +505,32 @@ public:
         }
         case kExpp: return version_ <= kLastPartialPrecisionVersion ? partialExponential() : false;
         case kLogp: return version_ <= kLastPartialPrecisionVersion ? partialLogarithm() : false;
+        case kCrs: {
+            const Lanes x = src(0), y = src(1);
+            return saturating([&](uint32_t j) {
+                const uint32_t k = (j + 1) % 3, l = (j + 2) % 3;
+                return j == 3 ? out_[0][3] : difference(x[k], y[l], x[l], y[k]);
+            });
+        }
+        case kDst: {
+            const Lanes x = src(0), y = src(1);
+            const Lanes result = {b(1.0f), arithmetic(in(x[1]) * in(y[1])), x[2], y[3]};
+            return saturating([&](uint32_t j) { return result[j]; });
+        }
+        case kMix: {
+            const Lanes x = src(0), y = src(1), t = src(2);
+            return saturating([&](uint32_t j) {
+                return arithmetic(in(x[j]) + in(arithmetic(in(arithmetic(in(y[j]) - in(x[j]))) * in(t[j]))));
+            });
+        }
+        case kSStep: return smoothstep();
+        case kTexcoord: return textureCoordinate();
+        case kTexdp3: {
+            const uint32_t sum = dot(texCoordSet(), src(0), 3);
+            return saturating([&](uint32_t) { return sum; });
+        }
+        case kSwz: return extendedSwizzle();
+        case kBem: return bumpEnvironment();
         case kAny:
         case kAll: {
             const Lanes x = src(0, true);
@@ -606,6 +639,65 @@ private:
         perChannel(0, [&](uint32_t j) { return add ? a[j] + c[j] : a[j] - c[j]; });
         return perChannel(1, [&](uint32_t j) {
             return add ? static_cast<uint32_t>((static_cast<uint64_t>(a[j]) + c[j]) >> 32) : (a[j] < c[j] ? 1u : 0u);
+        });
+    }
+
+    // a * b - c * d, each product rounded.
+    static uint32_t difference(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        return arithmetic(in(arithmetic(in(a) * in(b))) - in(arithmetic(in(c) * in(d))));
+    }
+
+    // The coordinate set of the destination's number.
+    Lanes texCoordSet() const {
+        const auto found = registers_.find({kTexCoordInput, inst_.dst[0].regNum});
+        return found == registers_.end() ? Lanes{} : found->second;
+    }
+
+    // Pixel shaders 1.0 to 1.3: the coordinate set, each channel clamped to 0..1.
+    bool textureCoordinate() {
+        if (version_ > kLastTextureStageVersion) {
+            return false;
+        }
+        const Lanes set = texCoordSet();
+        return perChannel(0, [&](uint32_t j) { return saturated(flushDenormal(set[j])); });
+    }
+
+    // t = saturate((x - e0) / (e1 - e0)), t * t * (3 - 2t).
+    bool smoothstep() {
+        const Lanes e0 = src(0), e1 = src(1), x = src(2);
+        return saturating([&](uint32_t j) {
+            const float t = std::clamp((in(x[j]) - in(e0[j])) / (in(e1[j]) - in(e0[j])), 0.0f, 1.0f);
+            return arithmetic(t * t * (3.0f - 2.0f * t));
+        });
+    }
+
+    // Per lane a control byte in the HIR word: a component of source 0 (low four bits 0 to
+    // 3), 0 (4) or 1 (5), negated from 16 up. The register is read unswizzled.
+    bool extendedSwizzle() {
+        INSTR_DESCRIPTOR plain = inst_;
+        for (uint32_t c = 0; c < 4; ++c) {
+            plain.src[0].swizzle[c] = c;
+        }
+        const Lanes x = sourceLanes(plain, 0, registers_, false);
+        return saturating([&](uint32_t j) {
+            const uint32_t control = (inst_.hirWord >> (8 * j)) & 0xFF;
+            const uint32_t k = control & 15;
+            const uint32_t value = k < 4 ? x[k] : k == 4 ? 0u : b(1.0f);
+            return control >= 16 ? value ^ 0x80000000 : value;
+        });
+    }
+
+    // dst.xy = s0.xy + (m00 s1.x + m10 s1.y, m01 s1.x + m11 s1.y).
+    bool bumpEnvironment() {
+        const Lanes x = src(0), y = src(1);
+        const auto found = registers_.find({SCM_HIR_FLOAT_CONST, kBumpMatrixBase + inst_.dst[0].regNum});
+        const Lanes m = found == registers_.end() ? Lanes{} : found->second;
+        return saturating([&](uint32_t j) {
+            if (j > 1) {
+                return out_[0][j];
+            }
+            const uint32_t product = arithmetic(in(y[0]) * in(m[j]));
+            return arithmetic(in(x[j]) + in(multiplyAdd(y[1], m[j + 2], product)));
         });
     }
 

@@ -33,8 +33,11 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // (eq, ne, lt, ge, ieq, ine, ilt, ige, ult, uge: 0xFFFFFFFF or 0), lrp, the dot products
 // (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
 // sign, any and all; udiv and idiv (quotient and remainder; truncating, the remainder with
-// the dividend's sign; a zero divisor gives all-ones magnitudes), msad, and expp and logp of
-// vertex shaders 1.x. False for an opcode not known here. A carry or borrow is 1 or 0.
+// the dividend's sign; a zero divisor gives all-ones magnitudes), msad, expp and logp of
+// vertex shaders 1.x; crs (x, y, z), dst, mix, sstep, the extended swizzle swz (its lane
+// controls in the HIR word) and bem (its matrix in the constant register 226 + its
+// destination's number), texcoord and texdp3 of pixel shaders 1.x (the coordinate set t(n)
+// as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
 // Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:

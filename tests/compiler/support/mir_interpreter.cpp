@@ -24,6 +24,7 @@ constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
+constexpr uint32_t kIntpLinear = 0x84031401;
 // Compare-and-branch: B on floats, IB on integers; kinds 0 (never) and 7 (always) read
 // no source. A run that takes more steps than this is taken to run away.
 constexpr uint32_t kBranchFloat = 0x82061910, kBranchInteger = 0x86061912;
@@ -354,6 +355,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
         return sample(pInst);
     }
+    if (op == kIntpLinear) {
+        return interpolate(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -682,6 +686,16 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
     return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
+}
+
+// At the pixel, the input channel that the start channel names.
+::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
+    const Location from{kKindInput, 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2)};
+    if (!holds(from)) {
+        return ::testing::AssertionFailure() << "interpolates input channel " << from.second << " never written";
+    }
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), value(from));
+    return ::testing::AssertionSuccess();
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high

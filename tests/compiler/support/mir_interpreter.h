@@ -11,7 +11,8 @@
 //   the SAMP family and SAMP_EX as opaque records (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
-//   channels per input register), ITML and ITMS on a temporary memory, NOP
+//   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
+//   channel names), ITML and ITMS on a temporary memory, NOP
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -137,6 +138,7 @@ private:
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
     ::testing::AssertionResult sample(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     bool laneOff(const MIR_INST_EXC* pInst) const;
