@@ -37,7 +37,7 @@ using kqgtest::Words;
 
 // D3D9 register types and opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kDst9 = 17, kRsq9 = 7;
+constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTex9 = 66, kTexture = 3;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
@@ -118,13 +118,15 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
         uint32_t opcode;
         Words operands;
         uint32_t refusalFlag;
+        uint32_t version;
     };
     const Case cases[] = {
-        {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0},
-        {"dst, whose worker is not built", kDst9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), dx9Src(kTemp, 2)}, 1},
+        {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0,
+         kqgtest::kVs20},
+        {"tex, whose worker is not built", kTex9, {dx9Dst(kTexture, 0)}, 1, kqgtest::kPs11},
     };
     for (const Case& c : cases) {
-        Dx9Program p(kqgtest::kVs20);
+        Dx9Program p(c.version);
         p.add(kMov9, {dx9Dst(kTemp, 1), dx9Src(kConst, 0)});
         Dx9Program q = p;
         q.raw({c.opcode | static_cast<uint32_t>(c.operands.size()) << 24});

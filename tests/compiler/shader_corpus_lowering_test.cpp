@@ -38,19 +38,10 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kVectorConstruction = "vector construction";
-constexpr const char* kTranscendental = "transcendental, division and rounding";
-constexpr const char* kBranches = "conditional branches";
-constexpr const char* kLoops = "loops and repeats";
-constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
 constexpr const char* kD3D9Textures = "D3D9 texture operations";
-constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kSampling = "sampling and resource queries";
-constexpr const char* kMemory = "memory declarations and accesses";
-constexpr const char* kInterfaces = "interface calls";
-constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -63,36 +54,16 @@ struct Stop {
 
 constexpr Stop kCall{25, kSubroutines};
 constexpr Stop kCallnz{26, kSubroutines};
-constexpr Stop kCrs{33, kVectorConstruction};
-constexpr Stop kTexcoord{64, kD3D9Textures};
-constexpr Stop kPow{32, kTranscendental};
 constexpr Stop kTex{66, kD3D9Textures};
 constexpr Stop kTexbem{67, kD3D9Textures};
 constexpr Stop kTexreg2ar{69, kD3D9Textures};
-constexpr Stop kTexdepth{87, kD3D9Textures};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kDerivRty{140, kDerivatives};
 constexpr Stop kRetc{191, kSubroutines};
 // Raw and structured t# reads go through the texture read.
 constexpr Stop kLdRawOfResource{293, kSampling};
 constexpr Stop kLdStructOfResource{295, kSampling};
-constexpr Stop kRtyCoarse{252, kDerivatives};
-constexpr Stop kRtyFine{253, kDerivatives};
-constexpr Stop kDiv{142, kTranscendental};
-constexpr Stop kLd{173, kSampling};
-constexpr Stop kResinfo{189, kSampling};
-constexpr Stop kIf10{159, kBranches};
-constexpr Stop kLoop10{176, kLoops};
-constexpr Stop kSwitch{204, kBranches};
-constexpr Stop kSincos{205, kTranscendental};
-constexpr Stop kUdiv{206, kTranscendental};
-constexpr Stop kDclUavTyped{284, kMemory};
-constexpr Stop kDclUavRaw{285, kMemory};
-constexpr Stop kDclUavStructured{286, kMemory};
-constexpr Stop kDclResourceRaw{289, kMemory};
-constexpr Stop kDclResourceStructured{290, kMemory};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -141,8 +112,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", kTexdepth},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", kTexdepth},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
@@ -151,7 +120,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
@@ -181,9 +149,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kLdStructOfResource},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kRtyFine},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
