@@ -37,8 +37,6 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 #define SCM_REFUSING_VALIDATORS(X) \
     X(scmCall_exc) X(scmCallNZ_exc) X(scmLabel_exc) X(scmCallC_exc) X(scmRetC_exc) X(scmFCall_exc)
 
-#define SCM_REFUSING_PATCHES(X)
-
 #define SCM_REFUSING_WORKERS(X) \
     X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLabelWorker_exc) X(scmCallCWorker_exc) \
     X(scmRetCWorker_exc) X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
@@ -46,5 +44,4 @@ SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
     X(scmDclJoinInstancesWorker_exc)
 
 SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
-SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)
 SCM_REFUSING_WORKERS(SCM_DECLARE_WORKER)
