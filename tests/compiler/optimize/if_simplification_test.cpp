@@ -316,6 +316,47 @@ TEST_F(EarlyExitTest, ManyPredicatesOrAFailedAllocationInsertNothing) {
     EXPECT_EQ(p.region->prevInst, p.before);
 }
 
+// A returning block of a recursive routine gets an exit to the routine's end on the
+// complement of its predicate; otherwise nothing is inserted.
+TEST_F(IfPassesTest, ReturnExitOnlyInRecursiveRoutines) {
+    struct Case {
+        bool recursive;
+        bool returnExit;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+        restartProgram(64, 2048);
+        info()->shaderVersion = SCM_SHADER_PIXEL << 16;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pReturning = add(ir, r1);
+        MIR_INST_EXC* pNext = add(ir, r2);
+        add(ir, r3);
+        startBlocks({pNext});
+        ir.finish();
+        buildFlow();
+        ROUTINE_EXC& routine = program()->routines[0];
+        routine.flags = static_cast<uint8_t>(c.recursive ? routine.flags | SCM_ROUTINE_SELF_CALL
+                                                         : routine.flags & ~SCM_ROUTINE_SELF_CALL);
+        block(pReturning->blockNo).earlyExitIsReturn = c.returnExit ? 1 : 0;
+        MIR_SRC_REG predicate{};
+        predicate.regKind = SCM_KIND_PREDICATE;
+        predicate.regNo = P(3);
+        predicate.modifier = 1;
+        ASSERT_EQ(scmInsertIFALLForReturn_exc(info(), 0, pReturning->blockNo, &predicate), SCM_STATUS_SUCCESS);
+        MIR_INST_EXC* pExit = pReturning->nextInst;
+        if (!(c.recursive && c.returnExit)) {
+            EXPECT_EQ(pExit, pNext);
+            continue;
+        }
+        ASSERT_EQ(pExit->opcodeWord, EU_IFALL);
+        EXPECT_EQ(pExit->nextInst, pNext);
+        EXPECT_EQ(block(pReturning->blockNo).lastMir, pExit);
+        EXPECT_EQ(pExit->branchTarget, routine.lastMir);
+        EXPECT_EQ(pExit->src[0].regNo, P(3));
+        EXPECT_EQ(pExit->src[0].modifier, 0u);
+        EXPECT_EQ(pExit->pred[3].present, 0u) << "pixel shaders run it on every lane";
+    }
+}
+
 // ---- Check marks ------------------------------------------------------------------------
 
 // r0 = FMUL; r1 = FADD_chk r0; r2 = FADD_chk r0; r3 = FADD_chk r4 (nothing reaches r4).
