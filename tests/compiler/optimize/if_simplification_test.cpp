@@ -13,6 +13,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/mir_interpreter.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using kqgtest::MirOperand;
 using kqgtest::pred;
 
 constexpr uint32_t kEqual = 2, kNotEqual = 5, kAlways = 7;
+constexpr uint32_t kOne = 0x3F800000;  // 1.0f
 constexpr uint32_t r0 = scmRegNo(0, 0), r1 = scmRegNo(1, 0), r2 = scmRegNo(2, 0), r3 = scmRegNo(3, 0),
                    r4 = scmRegNo(4, 0);
 constexpr uint32_t P(uint32_t n) { return SCM_PRED_IFCONV_BASE + n; }
@@ -37,7 +39,23 @@ protected:
         return p;
     }
     MIR_INST_EXC* add(IrProgram& ir, uint32_t dst, uint32_t repeat = 0) {
-        return emit(ir, EU_FADD, gpr(dst), {gpr(dst), imm(1)}, repeat);
+        return emit(ir, EU_FADD, gpr(dst), {gpr(dst), imm(kOne)}, repeat);
+    }
+    // r1, r2 and r3 after running routine 0 up to its return, for r0 = 0 and r0 = 1.
+    std::vector<uint32_t> outcomes() {
+        std::vector<uint32_t> out;
+        for (uint32_t condition : {0u, 1u}) {
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(SCM_KIND_GENERAL, r0, condition);
+            for (uint32_t reg : {r1, r2, r3}) {
+                interpreter.set(SCM_KIND_GENERAL, reg, 0);
+            }
+            EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t reg : {r1, r2, r3}) {
+                out.push_back(interpreter.get(SCM_KIND_GENERAL, reg));
+            }
+        }
+        return out;
     }
     void ret(IrProgram& ir) { ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN; }
     // The block builder cuts the program before these instructions.
@@ -110,7 +128,9 @@ TEST_P(IfElseShapeTest, EmptyPartsLoseTheirBranches) {
     buildFlow();
     const uint32_t b = pIf->blockNo, x = pElse->blockNo, join = pJoin->blockNo;
     const uint32_t elseBlock = pElsePart != nullptr ? pElsePart->blockNo : SCM_NONE;
+    const std::vector<uint32_t> before = outcomes();
     ASSERT_EQ(scmIfSimplificationOpt_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(outcomes(), before) << "the program computes what it did";
     std::vector<MIR_INST_EXC*> expected;
     if (shape.thenPart || shape.elsePart) {
         expected.push_back(pIf);
@@ -390,8 +410,14 @@ TEST_F(IfPassesTest, OnlyTheFirstCheckedReaderOfADefinitionKeepsItsMark) {
         if (layout.split) {
             ASSERT_GT(program()->routines[0].blockCount, 1u);
         }
-        ASSERT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_SUCCESS);
         const bool thinned = layout.routines == 1 && !layout.split;
+        if (thinned) {
+            allocator_.failAt(1);
+            EXPECT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+            allocator_.failAt(0);
+            EXPECT_TRUE(scmMirFlag(readers[1], SCM_MIRF_CHECK_READ)) << "a failed allocation changes nothing";
+        }
+        ASSERT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(scmMirFlag(readers[0], SCM_MIRF_CHECK_READ)) << layout.what;
         EXPECT_EQ(scmMirFlag(readers[1], SCM_MIRF_CHECK_READ), !thinned) << layout.what;
         EXPECT_EQ(scmMirFlag(readers[2], SCM_MIRF_CHECK_READ), !thinned) << layout.what;
