@@ -324,6 +324,48 @@ TEST_F(EarlyExitTest, ExitAcrossAnEarlierBranchIsDropped) {
     }
 }
 
+// Then-part on predicate 0, else-part on its partner 1, only predicate 0 written: the
+// else-part's exit tests predicate 0 itself, true in every lane when no lane runs the else.
+TEST_F(EarlyExitTest, ElsePartExitTestsTheWrittenPartner) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16;
+    IrProgram ir(info(), 1);
+    add(ir, r4);
+    std::vector<MIR_INST_EXC*> firsts;
+    for (uint32_t part = 0; part < 2; ++part) {
+        firsts.push_back(add(ir, r1));
+        for (uint32_t i = 1; i < SCM_EARLY_EXIT_MIN_SLOTS; ++i) {
+            add(ir, r1);
+        }
+    }
+    MIR_INST_EXC* pEnd = add(ir, r3);
+    ret(ir);
+    startBlocks({firsts[0], firsts[1], pEnd});
+    ir.finish();
+    buildFlow();
+    program()->routines[0].predicateCount = 2;
+    MIR_INST_EXC* regionEnds[] = {firsts[1], pEnd};
+    for (uint32_t part = 0; part < 2; ++part) {
+        BASIC_BLOCK& region = block(firsts[part]->blockNo);
+        region.hasPredicate = 1;
+        region.predicateNumber = part;
+        region.earlyExitCandidate = 1;
+        region.earlyExitTarget = regionEnds[part];
+    }
+    flags_.assign(program()->routines[0].blockSlots, 0);
+    ASSERT_EQ(insert(0x1), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pThenExit = firsts[0]->prevInst;
+    const MIR_INST_EXC* pElseExit = firsts[1]->prevInst;
+    ASSERT_EQ(pThenExit->opcodeWord, EU_IFALL);
+    ASSERT_EQ(pElseExit->opcodeWord, EU_IFALL);
+    EXPECT_EQ(pThenExit->src[0].regNo, P(0));
+    EXPECT_EQ(pThenExit->src[0].modifier, 1u);
+    EXPECT_EQ(pThenExit->branchTarget, firsts[1]);
+    EXPECT_EQ(pElseExit->src[0].regNo, P(0));
+    EXPECT_EQ(pElseExit->src[0].modifier, 0u);
+    EXPECT_EQ(pElseExit->branchTarget, pEnd);
+    EXPECT_EQ(pElseExit->blockNo, pThenExit->nextInst->blockNo) << "the else exit ends the then-part's block";
+}
+
 TEST_F(EarlyExitTest, ManyPredicatesOrAFailedAllocationInsertNothing) {
     const Program p = regionProgram(20, 0, SCM_SHADER_VERTEX);
     program()->routines[0].predicateCount = 65;
