@@ -640,6 +640,7 @@ int scmDeleteShader_EXC(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pI
     }
     scmFreeCompilerMemory_exc(pCompiler, pInfo->icbHostCopy);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->branchList);
+    scmFreeCompilerMemory_exc(pCompiler, pInfo->recompileScratch);  // left by a failed recompile
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionBodies);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionTables);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->dispatchList);
