@@ -61,6 +61,7 @@ bool isTranscendental(uint32_t opcode) {
 constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
+constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
 
 uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
@@ -88,6 +89,10 @@ constexpr const char* kFirstbitLo = "HIR opcode 264";
 constexpr const char* kFirstbitHi = "HIR opcode 263";
 constexpr const char* kF16tof32 = "HIR opcode 259";
 constexpr const char* kF32tof16 = "HIR opcode 258";
+// Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
+// its location group's register and drops the location's channel; the front face sits in
+// the fourth channel of its group and is interpolated from the first.
+constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
@@ -119,7 +124,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
-    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kUnplaced},
@@ -599,9 +604,22 @@ protected:
 
     // The EU input number of an HIR input's channel: its slot's location in the input
     // map, or, where the input loads name slots (vertex shaders of target 17), the slot.
+    // A pixel shader's front face or primitive id may have moved to an entry of its own.
     uint32_t inputNumber(uint32_t slot, uint32_t c) {
         const bool bySlot = stageOf(info()->shaderVersion) == kVertex && context_.targetId == kSingleInstructionTarget;
-        return bySlot ? 4 * slot + c : info()->inputMap.entries[slot][c].location;
+        if (bySlot) {
+            return 4 * slot + c;
+        }
+        for (const SCM_MOVED_INPUT_EXC& moved : info()->movedInputs) {
+            if (moved.present && moved.entry == slot && moved.channel == c) {
+                return info()->inputMap.entries[moved.movedTo][0].location;
+            }
+        }
+        return info()->inputMap.entries[slot][c].location;
+    }
+
+    bool declared(uint32_t slot, uint32_t c) {
+        return (info()->inputMap.entries[slot][c].laneFlags & (SCM_IO_USED | SCM_IO_DECLARED)) != 0;
     }
 
     // The EU run's interface: inputs by the record's input map, constants by number; a
@@ -615,10 +633,15 @@ protected:
                 pEu->setInput(rhw + c, kOne);
             }
         }
-        for (const RegisterKey& key : program.inputs) {
-            const uint32_t slot = inputSlot(program.version, key.first, key.second);
-            for (uint32_t c = 0; c < 4; ++c) {
-                pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+        // Channels the map declares last: an undeclared one may share their location.
+        for (const bool declaredOnes : {false, true}) {
+            for (const RegisterKey& key : program.inputs) {
+                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if (declared(slot, c) == declaredOnes) {
+                        pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+                    }
+                }
             }
         }
         for (const auto& [key, lanes] : start) {
@@ -657,6 +680,11 @@ protected:
         HirRegisters start;
         for (const RegisterKey& key : program.inputs) {
             start[key] = values.lanes();
+        }
+        // The rasteriser hands the face over as +1 or -1; the pixel shader's flip of bit 30
+        // keeps the sign (they become infinities), which is all a shader may rely on.
+        if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
+            face->second[0] = (face->second[0] & 0x80000000u) | kOne;
         }
         for (const RegisterKey& key : program.constants) {
             start[key] = values.lanes();
