@@ -206,21 +206,30 @@ int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, ui
 
 namespace {
 
-// On target 17 the value is copied out of IFWD, the group's OPB producer made to write
-// IFWD; elsewhere the combine is broken. The value then stands in R(reg) for `repeat`.
-bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t repeat) {
-    if (!target17) {
-        uint32_t added = 0;
-        return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
-    }
-    for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
-        uint64_t& producer = pRewrite->code[i - 1];
-        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL && scmGetEUField(producer, EU_W_DST_REG) == kOpb) {
-            producer = scmPutEUField(producer, EU_W_DST_REG, kIfwd);
-            break;
+// On target 17 a forwarded value is copied into R(reg) for `repeat`: from IFWD when the
+// group's producer wrote OPB (it is made to write IFWD), else from the register itself.
+bool captureOnTarget17(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t source, uint32_t repeat) {
+    if (source == kOpb) {
+        for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
+            uint64_t& producer = pRewrite->code[i - 1];
+            if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL &&
+                scmGetEUField(producer, EU_W_DST_REG) == kOpb) {
+                producer = scmPutEUField(producer, EU_W_DST_REG, kIfwd);
+                break;
+            }
         }
+        source = kIfwd;
     }
-    return scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(kIfwd), kAbsent, repeat));
+    return scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(source), kAbsent, repeat));
+}
+
+// Target 17 captures the value; elsewhere the combine is broken.
+bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t source, uint32_t repeat) {
+    if (target17) {
+        return captureOnTarget17(pRewrite, reg, source, repeat);
+    }
+    uint32_t added = 0;
+    return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
 }
 
 void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
@@ -270,7 +279,7 @@ uint64_t divideBeforeSample(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch
     uint32_t a = scmGetEUField(sample, EU_W_SRC0_REG);
     const bool group = pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle);
     if (group && forwarded(a, scmGetEUField(sample, EU_W_SRC0_FILE))) {
-        if (!captureForwarded(pRewrite, target17, t + 4, repeat)) {
+        if (!captureForwarded(pRewrite, target17, t + 4, a, repeat)) {
             return sample;
         }
         a = t + 4;
@@ -357,5 +366,141 @@ int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INF
         copy = scmPutEUField(copy, EU_W_REPEAT, static_cast<uint32_t>(__builtin_popcount(others)) - 1);
         scmEuWrite_exc(&rewrite, copy);
     }
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 7: the alpha test ----
+
+namespace {
+
+constexpr uint32_t kSfwd = 47;
+constexpr uint32_t kP7 = 7;
+constexpr uint32_t kAlphaReference = 0x413000;  // CLD address word
+constexpr uint64_t kAlphaEmit = 0x03e2f00700031000ull;  // (P7) EMITALPHA, mask x, bits 16 and 17
+constexpr uint32_t kEmitAlphaOpcode = 0x1807;
+constexpr uint32_t kEmitMaskOpcode = 0x1805;
+
+uint64_t killEmit(bool target17) { return target17 ? 0x03e2f00580030207ull : 0x03e2e00580030207ull; }
+
+uint64_t withImmediate(uint64_t word, uint32_t value) { return scmPutEUField(word, EU_W_IMM32, value); }
+
+// The compare of the alpha function (1 less .. 6 greater-equal) in the FCMP's encoding.
+uint32_t alphaCompare(uint32_t function) {
+    constexpr uint32_t kModes[7] = {0, 4, 2, 6, 1, 5, 3};
+    return kModes[function];
+}
+
+// Where the compare puts its result: a free predicate, else IFWD.
+Operand compareResult(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->predRegHighest != pInfo->predRegLimit ? special(pInfo->predRegHighest + 1) : special(kIfwd);
+}
+
+uint32_t findOpcode(const SCM_EU_REWRITE_EXC& rewrite, uint32_t opcode, uint32_t from = 0) {
+    for (uint32_t i = from; i < rewrite.oldCount; ++i) {
+        if (opcodeOf(rewrite.old[i]) == opcode) {
+            return i;
+        }
+    }
+    return SCM_NONE;
+}
+
+// The last EMITMSK before `end`, or none.
+uint32_t lastMaskEmitBefore(const SCM_EU_REWRITE_EXC& rewrite, uint32_t end) {
+    uint32_t found = SCM_NONE;
+    for (uint32_t i = 0; i < end && i < rewrite.oldCount; ++i) {
+        found = opcodeOf(rewrite.old[i]) == kEmitMaskOpcode ? i : found;
+    }
+    return found;
+}
+
+// Copies old words [from, to) but the dropped one; a dropped word's branches go on to the
+// word after it, and the word before it leaves its group.
+void copyWithout(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t from, uint32_t to, uint32_t dropped) {
+    for (uint32_t address = from; address < to; ++address) {
+        if (address != dropped) {
+            scmEuCopyWord_exc(pRewrite, pPatch, address);
+            continue;
+        }
+        scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(pRewrite->count - address));
+        clearLastGroupMarks(pRewrite);
+    }
+}
+
+void writeAll(SCM_EU_REWRITE_EXC* pRewrite, std::initializer_list<uint64_t> words) {
+    for (uint64_t word : words) {
+        scmEuWrite_exc(pRewrite, word);
+    }
+}
+
+// The test of alpha value v, ANDed into P7, and the kill emit.
+void writeAlphaTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, Operand v, uint32_t t,
+                    uint32_t function, bool gl, bool target17) {
+    const Operand result = compareResult(pInfo);
+    uint64_t compare = euInstruction(EU_FCMP, result, special(kSfwd), special(kCc));
+    compare = scmPutEUField(compare, EU_W_COMPARE, alphaCompare(function));
+    const uint64_t alive = euInstruction(EU_AND, special(kP7), special(kP7), result);
+    const uint64_t reference = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent), kAlphaReference);
+    if (gl) {
+        writeAll(pRewrite, {reference, euInstruction(EU_FMOV, special(kSfwd), v, kAbsent) | kSaturate, compare, alive,
+                            killEmit(target17)});
+        return;
+    }
+    writeAll(pRewrite, {
+                           euInstruction(EU_FMOV, general(t), v, kAbsent) | kSaturate,
+                           withImmediate(euInstruction(EU_MOVIMM, special(kSfwd), kAbsent, kAbsent), 0x437f0000),
+                           euInstruction(EU_FMUL, general(t), general(t), special(kSfwd)),
+                           reference,
+                           scmPutEUField(euInstruction(EU_ROUND, special(kSfwd), general(t), kAbsent), EU_W_IMM16, 0x2F0),
+                           compare,
+                           alive,
+                           killEmit(target17),
+                       });
+}
+
+uint32_t atLeast(uint32_t value, uint32_t floor) { return value > floor ? value : floor; }
+
+}  // namespace
+
+int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                            uint32_t) {
+    const uint32_t function = (pixelKey(pArg)->alphaFog & SCM_PS_ALPHA_FUNCTION) >> 2;
+    pPatch->alphaFunction = function;
+    if (function == 7) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const bool target17 = pArg->compilerInfo->targetId == 17;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const uint32_t alphaEmit = findOpcode(rewrite, kEmitAlphaOpcode);
+    const uint32_t maskEmit = lastMaskEmitBefore(rewrite, alphaEmit == SCM_NONE ? rewrite.oldCount : alphaEmit);
+    if (function != 0 && alphaEmit == SCM_NONE) {
+        // No alpha is emitted: nothing to test.
+        copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    pInfo->instance->flagWord |= 0x2;
+    if (function == 0) {
+        writeAll(&rewrite, {withImmediate(euInstruction(EU_MOVIMM, special(kP7), kAbsent, kAbsent), 0),
+                            killEmit(target17)});
+        copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, maskEmit);
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    copyWithout(&rewrite, pPatch, 0, alphaEmit, maskEmit);
+    const uint64_t emit = rewrite.old[alphaEmit];
+    const uint32_t t = pPatch->tempBase;
+    Operand v = {scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE), 0};
+    const bool grouped = (emit & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
+    scmUpdateBranchInfo_exc(pPatch, alphaEmit, alphaEmit + 1, static_cast<int32_t>(rewrite.count - alphaEmit));
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
+    if (grouped && forwarded(v.reg, v.file)) {
+        captureOnTarget17(&rewrite, t + 4, v.reg, 0);
+        v = general(t + 4);
+        pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    } else {
+        clearLastGroupMarks(&rewrite);
+    }
+    writeAlphaTest(&rewrite, pInfo, v, t, function, pArg->compilerInfo->contextKind == 0x40000, target17);
+    uint64_t again = scmPutEUField(kAlphaEmit, EU_W_SRC0_REG, v.reg);
+    scmEuWrite_exc(&rewrite, scmPutEUField(again, EU_W_SRC0_FILE, v.file));
+    copyWithout(&rewrite, pPatch, alphaEmit + 1, rewrite.oldCount, SCM_NONE);
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

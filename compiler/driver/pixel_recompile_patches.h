@@ -20,6 +20,9 @@ KQG_EXPORT int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 7: the alpha test, ANDed into the live mask (target 17).
+KQG_EXPORT int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                       PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);

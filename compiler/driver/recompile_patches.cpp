@@ -26,7 +26,7 @@ int patchNotBuilt(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_
 // duplication, antialiased lines, render-target masking, NaN clamp.
 const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, patchNotBuilt, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
-    patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, patchNotBuilt,
+    patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
     patchNotBuilt,        patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
     patchNotBuilt,        patchNotBuilt, patchNotBuilt, patchNotBuilt,
     patchNotBuilt,

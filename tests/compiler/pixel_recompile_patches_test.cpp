@@ -14,6 +14,7 @@
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/support/eu_evaluator.h"
@@ -278,6 +279,137 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
     EXPECT_EQ(code[4], words[3]) << "not a Fetch4 sampler";
 }
 
+// ---- Bit 7: the alpha test ----
+
+constexpr uint32_t kEmitmsk = 0x1805, kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806, kAnd = 0x88F;
+// The evaluator's index of the constant that address word 0x413000 loads (group 19).
+constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
+
+// Whether the pixel passes alpha function f (0 never .. 7 always) against the reference.
+bool alphaPasses(uint32_t f, float alpha, float reference) {
+    switch (f) {
+    case 0: return false;
+    case 1: return alpha < reference;
+    case 2: return alpha == reference;
+    case 3: return alpha <= reference;
+    case 4: return alpha > reference;
+    case 5: return alpha != reference;
+    case 6: return alpha >= reference;
+    default: return true;
+    }
+}
+
+// R4 the alpha, an earlier mask emit, the alpha and the colour emits.
+std::vector<uint64_t> alphaProgram() {
+    return {Word(kFmov).dst(4).src0(0), Word(kEmitmsk).src0(7, 2).pred(7), Word(kEmitalpha).src0(4).set(12, 15, 1),
+            colourEmit(8), programEnd()};
+}
+
+// Runs the patched program with alpha `a`: whether the pixel stays alive.
+bool aliveAfter(const std::vector<kqgtest::EuCodeWord>& program, float a, float reference) {
+    EuEvaluator run(program);
+    run.setPredicate(7, true);
+    run.setRegister(0, fl(a));
+    for (uint32_t r = 8; r < 12; ++r) {
+        run.setRegister(r, 0);
+    }
+    run.setConstant(kAlphaReferenceIndex, fl(reference));
+    const auto end = run.run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run.predicate(7) && !run.killed();
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestKeepsThePixelsItsFunctionPasses) {
+    // D3D: the saturated alpha scaled to 0-255 and rounded against the reference 128.
+    const float d3dAlphas[] = {0.0f, 127.0f / 255, 127.6f / 255, 128.0f / 255, 128.4f / 255, 129.0f / 255, 1.5f};
+    for (uint32_t f = 0; f < 8; ++f) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        context_.contextKind = 0;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        EXPECT_EQ(target_->flagWord & 0x2, f == 7 ? 0u : 0x2u);
+        const auto program = resultProgram();
+        for (float a : d3dAlphas) {
+            const float scaled = std::nearbyint(std::clamp(a, 0.0f, 1.0f) * 255.0f);
+            EXPECT_EQ(aliveAfter(program, a, 128.0f), alphaPasses(f, scaled, 128.0f)) << "alpha " << a;
+        }
+        // GL: the saturated alpha itself against the reference.
+        context_.contextKind = 0x40000;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        for (float a : {0.25f, 0.5f, 0.75f}) {
+            EXPECT_EQ(aliveAfter(resultProgram(), a, 0.5f), alphaPasses(f, a, 0.5f)) << "alpha " << a;
+        }
+    }
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestWordsFollowTheFunction) {
+    const std::vector<uint64_t> words = alphaProgram();
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 7 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{words[0], words[1], words[2], words[3], 0x03fef00800000000ull}))
+        << "always: unchanged";
+
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST;  // never
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 6u) << "two words in front, the old mask emit dropped";
+    const auto clear = readEuWord(code[0]);
+    EXPECT_EQ(clear.opcode(), kMovimm);
+    EXPECT_EQ(clear.dstReg, 7u);
+    EXPECT_EQ(clear.dstFile, 2u);
+    EXPECT_EQ(clear.imm32, 0u);
+    EXPECT_EQ(code[1], 0x03e2f00580030207ull);
+    EXPECT_EQ(code[2], words[0]);
+    EXPECT_EQ(code[3], words[2]);
+
+    // Less-equal with a free predicate: the compare writes P3 and the AND reads it.
+    info()->predRegHighest = 2;
+    info()->predRegLimit = 5;
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 3 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    code = result();
+    ASSERT_EQ(code.size(), 1u + 8 + 1 + 1 + 1) << "the mask emit dropped, the test and the alpha emit again";
+    const auto compare = readEuWord(code[1 + 5]);
+    EXPECT_EQ(compare.opcode(), kFcmp);
+    EXPECT_EQ(compare.compare, 6u) << "LE";
+    EXPECT_EQ(compare.dstReg, 3u);
+    const auto alive = readEuWord(code[1 + 6]);
+    EXPECT_EQ(alive.opcode(), kAnd);
+    EXPECT_EQ(alive.dstReg, 7u);
+    EXPECT_EQ(alive.src1Reg, 3u);
+    EXPECT_EQ(code[1 + 7], 0x03e2f00580030207ull);
+    EXPECT_EQ(readEuWord(code[1 + 8]).opcode(), kEmitalpha);
+    EXPECT_EQ(readEuWord(code[1 + 8]).src0Reg, 4u);
+    EXPECT_EQ(code[1 + 9], words[3]);
+    info()->predRegHighest = info()->predRegLimit = 0;
+}
+
+TEST_F(PixelPatchTest, BranchesAcrossTheAlphaTestMatchTheMovedWords) {
+    // A branch over the mask emit to the alpha emit, one from before to after it.
+    const std::vector<uint64_t> words = {Word(kB).displacement(3), Word(kFmov).dst(4).src0(0),
+                                         Word(kEmitmsk).src0(7, 2), Word(kEmitalpha).src0(4).set(12, 15, 1),
+                                         Word(kB).displacement(2), colourEmit(8), programEnd()};
+    for (uint32_t f : {0u, 4u}) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        releaseTargetCode();
+        setProgram(kPs20, words);
+        addBranch(0, 3);
+        addBranch(4, 6);
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        choosePatches(0x1 | 0x80, 7 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        // Each branch lands on the word it landed on before, or on the test in its place.
+        const uint32_t first = f == 0 ? 2 : 0;
+        EXPECT_EQ(first + readEuWord(code[first]).branchDisplacement, f == 0 ? 4u : 2u);
+        const uint32_t second = f == 0 ? 5 : 2 + 8 + 1;
+        ASSERT_EQ(readEuWord(code[second]).opcode(), kB);
+        EXPECT_EQ(second + readEuWord(code[second]).branchDisplacement, second + 1u + 1) << "onto the end word";
+        EXPECT_EQ(code.back(), 0x03fef00800000000ull);
+        scmFreeBranchList(info());
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -318,9 +450,14 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.fetch4Single = 0x5555;
          }, 0},
-        {"video tiles, cube divide and Fetch4", [](SCM_PS_STATE_EXC& s) {
+        {"alpha test", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
+         }, 0},
+        {"video tiles, cube divide, Fetch4 and alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
          }, 0x8},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
