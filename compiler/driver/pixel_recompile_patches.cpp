@@ -504,3 +504,88 @@ int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EX
     copyWithout(&rewrite, pPatch, alphaEmit + 1, rewrite.oldCount, SCM_NONE);
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 8: sRGB output ----
+
+namespace {
+
+constexpr uint32_t kEmitColourOpcode = 0x1808;
+constexpr uint32_t kP1 = 1;
+constexpr uint32_t kCompareGreater = 1;
+constexpr uint32_t kSrgbThreshold = 0x3b4d2e1c;  // 0.0031308
+constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
+constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
+constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
+constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
+
+uint64_t movImm(Operand dst, uint32_t value) {
+    return withImmediate(euInstruction(EU_MOVIMM, dst, kAbsent, kAbsent), value);
+}
+
+uint64_t predicated(uint64_t word, uint32_t predicate, bool negate) {
+    word = scmPutEUField(word, EU_W_PRED_REG, predicate);
+    return scmPutEUField(word, EU_W_PRED_NEGATE, negate ? 1 : 0);
+}
+
+// The scratch predicate: the first above those the shader uses, else P1.
+uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->predRegHighest != pInfo->predRegLimit ? pInfo->predRegHighest + 1 : kP1;
+}
+
+// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. Constants
+// in R(t) to R(t+3).
+void writeGammaCorrection(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t t) {
+    writeAll(pRewrite, {movImm(general(t), kSrgbThreshold), movImm(general(t + 1), kSrgbLinearScale),
+                        movImm(general(t + 2), kSrgbExponent), movImm(general(t + 3), kSrgbScale)});
+    const uint32_t p = scratchPredicate(pInfo);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const Operand c = general(r + k);
+        uint64_t above = euInstruction(EU_FCMP, special(p), c, general(t));
+        above = scmPutEUField(above, EU_W_COMPARE, kCompareGreater);
+        writeAll(pRewrite, {
+                               above,
+                               predicated(euInstruction(EU_FMUL, c, c, general(t + 1)), p, true),
+                               predicated(euInstruction(EU_LOG, special(kIfwd), c, kAbsent), p, false),
+                               predicated(euInstruction(EU_FMUL, special(kIfwd), special(kIfwd), general(t + 2)), p, false),
+                               predicated(euInstruction(EU_EXP, special(kIfwd), special(kIfwd), kAbsent), p, false),
+                               predicated(movImm(special(kSfwd), kSrgbOffset), p, false),
+                               predicated(scmPutEUField(euInstruction(EU_FMAD, c, special(kIfwd), general(t + 3)),
+                                                        EU_W_SRC2_REG, kSfwd) |
+                                              static_cast<uint64_t>(EU_FILE_SPECIAL) << 26,
+                                          p, false),
+                           });
+    }
+}
+
+}  // namespace
+
+int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                  PATCH_INFO_EXC* pPatch, uint32_t) {
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const uint32_t emit = findOpcode(rewrite, kEmitColourOpcode);
+    const uint32_t t = pPatch->tempBase;
+    copyWithout(&rewrite, pPatch, 0, emit == SCM_NONE ? rewrite.oldCount : emit, SCM_NONE);
+    if (emit == SCM_NONE) {
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    uint64_t word = rewrite.old[emit];
+    const uint32_t source = scmGetEUField(word, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(word, EU_W_SRC0_FILE);
+    // Branches to the emit now reach the conversion in front of it.
+    scmUpdateBranchInfo_exc(pPatch, emit, emit + 1, static_cast<int32_t>(rewrite.count - emit));
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
+    uint32_t r = source;
+    if (file != kFileGeneral) {
+        // A forwarded colour is converted in a copy that the emit then reads.
+        captureForwarded(&rewrite, pArg->compilerInfo->targetId == 17, t + 4, source, scmGetEUField(word, EU_W_REPEAT));
+        r = t + 4;
+        word = scmPutEUField(scmPutEUField(word, EU_W_SRC0_REG, r), EU_W_SRC0_FILE, kFileGeneral);
+        pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    } else {
+        clearLastGroupMarks(&rewrite);
+    }
+    writeGammaCorrection(&rewrite, pInfo, r, t);
+    scmEuWrite_exc(&rewrite, word);
+    copyWithout(&rewrite, pPatch, emit + 1, rewrite.oldCount, SCM_NONE);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}

@@ -27,7 +27,7 @@ int patchNotBuilt(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_
 const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, patchNotBuilt, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
     patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
-    patchNotBuilt,        patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
+    scmAddGammaCorrectionToPs_exc, patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
     patchNotBuilt,        patchNotBuilt, patchNotBuilt, patchNotBuilt,
     patchNotBuilt,
 };

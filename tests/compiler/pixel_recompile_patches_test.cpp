@@ -410,6 +410,41 @@ TEST_F(PixelPatchTest, BranchesAcrossTheAlphaTestMatchTheMovedWords) {
     }
 }
 
+// ---- Bit 8: sRGB output ----
+
+// The sRGB encoding of a linear value, as the conversion defines it.
+float srgbReference(float c) {
+    return c > 0.0031308f ? 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f : c * 12.92f;
+}
+
+TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x100), 0);
+    const auto program = resultProgram();
+    ASSERT_EQ(program.size(), words.size() + 25);
+    const float values[] = {0.0f, 0.001f, 0.0031308f, std::nextafter(0.0031308f, 1.0f), 0.01f, 0.2f, 0.5f, 1.0f};
+    for (float c : values) {
+        SCOPED_TRACE("value " + std::to_string(c));
+        EuEvaluator run(program);
+        run.setRegister(0, fl(c));
+        run.setRegister(1, fl(c / 2));
+        run.setRegister(2, fl(c));
+        run.setRegister(3, fl(0.7f));
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        const auto colour = [&](uint32_t channel) {
+            return asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, channel}));
+        };
+        EXPECT_NEAR(colour(0), srgbReference(c), 2e-6f);
+        EXPECT_NEAR(colour(1), srgbReference(c / 2), 2e-6f);
+        EXPECT_NEAR(colour(2), srgbReference(c), 2e-6f);
+        EXPECT_EQ(colour(3), 0.7f) << "alpha unchanged";
+        if (c == 0.0031308f) {
+            EXPECT_EQ(colour(0), c * 12.92f) << "the threshold itself is scaled: the test is strictly greater";
+        }
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -450,14 +485,19 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.fetch4Single = 0x5555;
          }, 0},
+        {"sRGB", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_SRGB;
+         }, 0},
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
          }, 0},
-        {"video tiles, cube divide, Fetch4 and alpha test", [](SCM_PS_STATE_EXC& s) {
+        {"video tiles, cube divide, Fetch4, alpha test and sRGB", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
+             s.outputFlags |= SCM_PS_OUT_SRGB;
          }, 0x8},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
