@@ -181,21 +181,36 @@ int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INF
 
 // ---- Forwarded values ----
 
-int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount) {
-    // The group's words written so far: from the last word back while the word before
-    // each has its bundle mark.
+namespace {
+
+// The word of the group being written (from the last word back while the word before
+// each has its bundle mark) that writes IFWD or OPB now writes R(reg); false when the
+// group has none.
+bool renameGroupProducer(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg) {
     for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
         uint64_t& producer = pRewrite->code[i - 1];
-        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL &&
-            (scmGetEUField(producer, EU_W_DST_REG) == kIfwd || scmGetEUField(producer, EU_W_DST_REG) == kOpb)) {
-            producer = scmPutEUField(producer, EU_W_DST_REG, reg);
-            producer = scmPutEUField(producer, EU_W_DST_FILE, kFileGeneral);
-            pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
-            return 0;
+        const uint32_t written = scmGetEUField(producer, EU_W_DST_REG);
+        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL && (written == kIfwd || written == kOpb)) {
+            producer = scmPutEUField(scmPutEUField(producer, EU_W_DST_REG, reg), EU_W_DST_FILE, kFileGeneral);
+            return true;
         }
     }
+    return false;
+}
+
+void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
     if (pRewrite->count > 0) {
         pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
+    }
+}
+
+}  // namespace
+
+int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount) {
+    const bool renamed = renameGroupProducer(pRewrite, reg);
+    clearLastGroupMarks(pRewrite);
+    if (renamed) {
+        return 0;
     }
     if (!scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(kIfwd), kAbsent))) {
         return -1;
@@ -230,12 +245,6 @@ bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg,
     }
     uint32_t added = 0;
     return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
-}
-
-void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
-    if (pRewrite->count > 0) {
-        pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
-    }
 }
 
 uint32_t cubeSamplers(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo) {
@@ -587,5 +596,65 @@ int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_I
     writeGammaCorrection(&rewrite, pInfo, r, t);
     scmEuWrite_exc(&rewrite, word);
     copyWithout(&rewrite, pPatch, emit + 1, rewrite.oldCount, SCM_NONE);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 16: NaN clamp of the colour outputs ----
+
+namespace {
+
+constexpr uint64_t kSetConditionCodes = 1ull << 29;
+constexpr uint64_t kEmitEnd = 1ull << 17;
+constexpr uint32_t kConditionPredicate = 15;
+
+// Per channel an FMOV onto itself that sets the condition codes, and the same saturated
+// under predicate 15.
+void writeNaNClamp(SCM_EU_REWRITE_EXC* pRewrite, uint32_t r, uint32_t file) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        const Operand channel = {file == kFileGeneral ? (r & 0xFC) + k : r, file, 0};
+        const uint64_t move = euInstruction(EU_FMOV, channel, channel, kAbsent);
+        writeAll(pRewrite, {move | kSetConditionCodes, predicated(move | kSaturate, kConditionPredicate, false)});
+    }
+}
+
+bool endsColour(uint64_t word) { return opcodeOf(word) == kEmitColourOpcode && (word & kEmitEnd); }
+
+// The clamp in front of an end-marked colour emit; the emit as it is to be written.
+uint64_t clampBeforeEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit) {
+    const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
+    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    if (!grouped || !forwarded(reg, file)) {
+        clearLastGroupMarks(pRewrite);
+        writeNaNClamp(pRewrite, reg, file);
+        return emit;
+    }
+    // A forwarded value is clamped only where its producer can write a register instead;
+    // an added copy would move the emit out of its group.
+    const uint32_t capture = (pPatch->tempCount & ~3u) + 4;
+    if (!renameGroupProducer(pRewrite, capture)) {
+        return emit;
+    }
+    clearLastGroupMarks(pRewrite);
+    pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
+    writeNaNClamp(pRewrite, capture, kFileGeneral);
+    return scmPutEUField(scmPutEUField(emit, EU_W_SRC0_REG, capture), EU_W_SRC0_FILE, kFileGeneral);
+}
+
+}  // namespace
+
+int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                                uint32_t) {
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (!endsColour(word)) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+            continue;
+        }
+        // Branches to the emit now reach the clamp in front of it.
+        scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+        scmEuWrite_exc(&rewrite, clampBeforeEmit(&rewrite, pPatch, word));
+    }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

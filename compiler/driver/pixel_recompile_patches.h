@@ -29,6 +29,9 @@ KQG_EXPORT int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, S
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 16: a NaN clamp in front of every end-marked colour emit.
+KQG_EXPORT int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
 
 // The divide written at the writer's position for a sample of coordinate register `a`:
 // 4 words (repeat 2), 5 (repeat 3) or 0.

@@ -29,7 +29,7 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
     scmAddGammaCorrectionToPs_exc, patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
     patchNotBuilt,        patchNotBuilt, patchNotBuilt, patchNotBuilt,
-    patchNotBuilt,
+    scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,

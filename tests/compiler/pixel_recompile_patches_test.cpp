@@ -445,6 +445,62 @@ TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
     }
 }
 
+// ---- Bit 16: NaN clamp ----
+
+TEST_F(PixelPatchTest, TheNaNClampGuardsEveryEndMarkedColourEmit) {
+    const uint64_t endEmit = Word(kEmitclr).src0(8).set(12, 15, 1).repeat(4).set(17, 17, 1);
+    const uint64_t forwardedEnd = Word(kEmitclr).src0(kIfwd, 2).set(12, 15, 1).set(17, 17, 1);
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> words;
+        uint32_t emitAt;   // the end-marked emit in the input
+        uint32_t clamped;  // the register clamped, 0 when none
+    };
+    const Case cases[] = {
+        {"an emit of R8", {Word(kB).displacement(2), Word(kFmov).dst(8).src0(0).repeat(4), endEmit, programEnd()}, 2, 8},
+        {"a forwarded value whose producer is renamed",
+         {Word(kB).displacement(2), Word(kFadd).dst(kIfwd, 2).src0(0).src1(1).set(63, 63, 1), forwardedEnd,
+          programEnd()},
+         2, 20},
+        {"a forwarded value without a producer in the group",
+         {Word(kB).displacement(2), Word(kFmov).dst(5).src0(0).set(63, 63, 1), forwardedEnd, programEnd()}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        releaseTargetCode();
+        setProgram(kPs20, c.words);
+        addBranch(0, c.emitAt);
+        info()->tempRegCount = 16;
+        choosePatches(0x1 | 0x10000, 4 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        const uint32_t inserted = c.clamped == 0 ? 0 : 8;
+        ASSERT_EQ(code.size(), c.words.size() + inserted);
+        EXPECT_EQ(readEuWord(code[0]).branchDisplacement, 2) << "the branch reaches the clamp";
+        for (uint32_t k = 0; k < inserted / 2; ++k) {
+            const auto flags = readEuWord(code[2 + 2 * k]);
+            const auto clamp = readEuWord(code[3 + 2 * k]);
+            EXPECT_EQ(flags.opcode(), kFmov);
+            EXPECT_EQ(flags.dstReg, c.clamped + k);
+            EXPECT_EQ(flags.src0Reg, c.clamped + k);
+            EXPECT_EQ(flags.setCc, 1u);
+            EXPECT_EQ(clamp.opcode(), kFmov);
+            EXPECT_EQ(clamp.saturate, 1u);
+            EXPECT_EQ(clamp.predReg, 15u);
+            EXPECT_EQ(clamp.dstReg, c.clamped + k);
+        }
+        const auto emit = readEuWord(code[2 + inserted]);
+        EXPECT_EQ(emit.opcode(), kEmitclr);
+        EXPECT_EQ(emit.src0Reg, c.clamped == 0 ? kIfwd : c.clamped);
+        if (c.clamped == 20) {
+            EXPECT_EQ(readEuWord(code[1]).dstReg, 20u) << "the producer writes the clamped register";
+            EXPECT_EQ(readEuWord(code[1]).bundle, 0u);
+            EXPECT_EQ(target_->resourceCounts[3], 6u);
+        }
+        scmFreeBranchList(info());
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -489,15 +545,19 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              everyTargetEnabled(s);
              s.outputFlags |= SCM_PS_OUT_SRGB;
          }, 0},
+        {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
          }, 0},
-        {"video tiles, cube divide, Fetch4, alpha test and sRGB", [](SCM_PS_STATE_EXC& s) {
+        {"video tiles, cube divide, Fetch4, alpha test, sRGB and NaN clamp", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
-             s.outputFlags |= SCM_PS_OUT_SRGB;
+             s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP;
          }, 0x8},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
