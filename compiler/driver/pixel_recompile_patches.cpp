@@ -658,3 +658,114 @@ int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC
     }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 15: render-target masking ----
+
+namespace {
+
+constexpr uint64_t kEmitValid = 1ull << 16;
+constexpr uint64_t kEmitLast = 1ull << 31;
+constexpr uint32_t kNoRank = 255;
+
+// What the masking knows: the enabled targets, each target's rank among them, the
+// targets the shader writes in order, and on target 17 the written targets not yet met.
+struct TargetMasking {
+    uint32_t enabled;
+    uint32_t ranks[8];
+    uint32_t written[8];
+    uint32_t writtenCount;
+    uint32_t left;
+    bool target17;
+};
+
+TargetMasking targetMasking(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo) {
+    const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
+    TargetMasking m{};
+    m.enabled = (pKey->outputFlags & SCM_PS_OUT_MASK_MODE3) ? 3u : (pKey->targetFlags >> 1) & 0xFFu;
+    m.left = pInfo->instance->colorOutputMask;
+    m.target17 = pArg->compilerInfo->targetId == 17;
+    uint32_t rank = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+        m.ranks[j] = (m.enabled >> j & 1) ? rank++ : kNoRank;
+        if (pInfo->colorOutputMask >> j & 1) {
+            m.written[m.writtenCount++] = j;
+        }
+    }
+    return m;
+}
+
+// A disabled target's emit: removed, or kept as the program's end.
+uint64_t disabledEmit(SCM_EU_REWRITE_EXC* pRewrite, const TargetMasking& m, uint64_t emit) {
+    if (!(emit & kEmitEnd)) {
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    if (m.enabled != 0) {
+        const auto last = static_cast<uint32_t>(__builtin_popcount(m.enabled)) - 1;
+        return scmPutEUField(emit, EU_W_RENDER_TARGET, last) & ~kEmitValid;
+    }
+    if (!(emit & kEmitLast)) {
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    if (pRewrite->count > 0 && opcodeOf(pRewrite->code[pRewrite->count - 1]) == kEmitMaskOpcode) {
+        pRewrite->code[pRewrite->count - 1] &= ~kEmitLast;
+    }
+    return SCM_EU_END_WORD;
+}
+
+uint64_t maskedColourEmit(SCM_EU_REWRITE_EXC* pRewrite, TargetMasking* pMasking, uint64_t emit) {
+    if (pMasking->target17) {
+        if (pMasking->left == 0) {
+            return emit;
+        }
+        const auto target = static_cast<uint32_t>(__builtin_ctz(pMasking->left));
+        pMasking->left &= pMasking->left - 1;
+        if (pMasking->enabled >> target & 1) {
+            return emit;
+        }
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    const uint32_t number = scmGetEUField(emit, EU_W_RENDER_TARGET);
+    const uint32_t rank = number < pMasking->writtenCount ? pMasking->ranks[pMasking->written[number]] : kNoRank;
+    return rank != kNoRank ? scmPutEUField(emit, EU_W_RENDER_TARGET, rank) : disabledEmit(pRewrite, *pMasking, emit);
+}
+
+// An alpha emit is removed; a value it read from a forwarding register inside a group is
+// first captured, so that the group's producer keeps a reader.
+void removeAlphaEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17) {
+    const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
+    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    if (grouped && forwarded(reg, scmGetEUField(emit, EU_W_SRC0_FILE))) {
+        captureForwarded(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
+        pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
+    } else {
+        clearLastGroupMarks(pRewrite);
+    }
+    scmEuWrite_exc(pRewrite, SCM_EU_NOOP_WORD);
+}
+
+}  // namespace
+
+int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                          PATCH_INFO_EXC* pPatch, uint32_t) {
+    TargetMasking masking = targetMasking(pArg, pInfo);
+    pInfo->instance->colorOutputMask = masking.enabled;
+    const bool keepAlpha = (pixelKey(pArg)->outputFlags & SCM_PS_OUT_MASK_MODE4) != 0;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        const uint32_t opcode = opcodeOf(word);
+        if (opcode == kEmitColourOpcode) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            scmEuWrite_exc(&rewrite, maskedColourEmit(&rewrite, &masking, word));
+        } else if (opcode == kEmitAlphaOpcode && !keepAlpha) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            removeAlphaEmit(&rewrite, pPatch, word, masking.target17);
+        } else {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}

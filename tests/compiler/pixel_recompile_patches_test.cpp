@@ -42,7 +42,8 @@ constexpr uint32_t kOpb = 37, kIfwd = 32;
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 uint64_t programEnd() { return Word(kJump).imm32(0); }
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 15, 1).repeat(4); }
+// The last colour emit: mask x, valid and end bits (16, 17), four channels.
+uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 // A sample of `coordinates` coordinates from R(a) into R(dst), resource and sampler slots.
 Word sampleWord(uint32_t dst, uint32_t a, uint32_t coordinates, uint32_t resource, uint32_t sampler = 0,
                 uint32_t mask = 0xF) {
@@ -445,6 +446,67 @@ TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
     }
 }
 
+// ---- Bit 15: render-target masking ----
+
+// A colour emit to a target: mask x and the valid bit.
+uint64_t targetEmit(uint32_t reg, uint32_t target) {
+    return Word(kEmitclr).src0(reg).set(12, 21, 0x11).set(22, 26, target).repeat(4);
+}
+
+TEST_F(PixelPatchTest, RenderTargetMaskingRenumbersEnabledTargetsAndDropsTheOthers) {
+    constexpr uint64_t kNoop = 0x00300004002f0000ull;
+    const uint64_t alpha = Word(kEmitalpha).src0(4).set(12, 15, 1);
+    struct Case {
+        const char* name;
+        uint32_t target;
+        uint16_t enabledTargets;  // key bits 1-8
+        uint8_t outputFlags;
+        std::vector<uint64_t> words;
+        std::vector<int32_t> targets;  // per emit word: the new number, -1 removed, -2 the end word
+    };
+    const uint64_t lastToRt2 = targetEmit(12, 2) | 1ull << 17 | 1ull << 31;
+    const Case cases[] = {
+        {"targets 0 and 2 enabled of 0-2", 5, 0x5 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), targetEmit(12, 2), programEnd()}, {-1, 0, -1, 1}},
+        {"a disabled end emit moves to the last enabled rank", 5, 0x3 << 1, SCM_PS_OUT_MASK_MODE4,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-3, 0, 1, 1}},
+        {"no target enabled: the end emit becomes the end word", 5, 0, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-1, -1, -1, -2}},
+        {"target 17 takes the written targets in order", 17, 0x1 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 0), targetEmit(12, 0), programEnd()}, {-1, 0, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.targetId = c.target;
+        psKey_ = SCM_PS_STATE_EXC{};
+        psKey_.targetFlags = c.enabledTargets;
+        psKey_.outputFlags = c.outputFlags;
+        info()->colorOutputMask = 0x7;
+        base_->colorOutputMask = 0x7;
+        ASSERT_EQ(patch(c.words, 0x1 | 0x8000), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), c.words.size());
+        EXPECT_EQ(target_->colorOutputMask, c.enabledTargets >> 1u);
+        for (uint32_t i = 0; i < c.targets.size(); ++i) {
+            SCOPED_TRACE("word " + std::to_string(i));
+            switch (c.targets[i]) {
+            case -1: EXPECT_EQ(code[i], kNoop); break;
+            case -2: EXPECT_EQ(code[i], 0x03fef00800000000ull); break;
+            case -3: EXPECT_EQ(code[i], c.words[i]) << "alpha kept under mode 4"; break;
+            default: {
+                const auto emit = readEuWord(code[i]);
+                EXPECT_EQ(emit.opcode(), kEmitclr);
+                EXPECT_EQ(kqgtest::euBits(code[i], 22, 26), static_cast<uint32_t>(c.targets[i]));
+                EXPECT_EQ(emit.src0Reg, readEuWord(c.words[i]).src0Reg);
+                const bool retargetedEnd = kqgtest::euBits(c.words[i], 17, 17) != 0 &&
+                                           kqgtest::euBits(c.words[i], 22, 26) != static_cast<uint32_t>(c.targets[i]);
+                EXPECT_EQ(kqgtest::euBits(code[i], 16, 16), retargetedEnd ? 0u : 1u) << "the valid bit";
+            }
+            }
+        }
+    }
+}
+
 // ---- Bit 16: NaN clamp ----
 
 TEST_F(PixelPatchTest, TheNaNClampGuardsEveryEndMarkedColourEmit) {
@@ -509,8 +571,7 @@ struct CorpusState {
     uint32_t extraMask;  // patches the state cannot select
 };
 
-// A state under which only the built patches apply: every written target enabled, so that
-// no render-target masking is asked for.
+// Every written target enabled, so that no render-target masking is asked for.
 void everyTargetEnabled(SCM_PS_STATE_EXC& s) {
     s.targetFlags = SCM_PS_TARGETS;
     s.targetMask = 0xFF;
@@ -544,6 +605,13 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
         {"sRGB", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.outputFlags |= SCM_PS_OUT_SRGB;
+         }, 0},
+        {"render-target masking, no target enabled", [](SCM_PS_STATE_EXC&) {}, 0},
+        {"render-target masking of target 0 with alpha test and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             s.targetFlags = 0x2;
+             s.targetMask = 0xFF;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 4 << 2;
+             s.outputFlags = SCM_PS_OUT_NAN_CLAMP;
          }, 0},
         {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
