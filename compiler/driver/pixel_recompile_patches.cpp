@@ -769,3 +769,69 @@ int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_
     }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 13: colour broadcast ----
+
+namespace {
+
+constexpr uint64_t kBroadcastEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
+
+// Copies words until render target `target`'s colour emits have delivered four channels,
+// saving each emitted value into R(t) onwards; false when the code ended first.
+bool copyColourOutput(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t target, uint32_t t,
+                      uint32_t* pAddress) {
+    uint32_t channels = 0;
+    for (; *pAddress < pRewrite->oldCount && channels < 4; ++*pAddress) {
+        const uint64_t word = pRewrite->old[*pAddress];
+        scmEuCopyWord_exc(pRewrite, pPatch, *pAddress);
+        if (opcodeOf(word) != kEmitColourOpcode || scmGetEUField(word, EU_W_RENDER_TARGET) != target) {
+            continue;
+        }
+        const uint32_t mask = scmGetEUField(word, EU_W_SAMPLE_MASK);
+        const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
+        const uint32_t repeat = scmGetEUField(word, EU_W_REPEAT);
+        const Operand source = {scmGetEUField(word, EU_W_SRC0_REG), scmGetEUField(word, EU_W_SRC0_FILE), 0};
+        scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(t + first), source, kAbsent, repeat));
+        channels += repeat + 1;
+    }
+    return channels >= 4;
+}
+
+// The last colour emit ends the program (bits 17 and 31); the earlier ones do not.
+void markLastColourEmit(SCM_EU_REWRITE_EXC* pRewrite) {
+    bool last = true;
+    for (uint32_t i = pRewrite->count; i > 0; --i) {
+        uint64_t& word = pRewrite->code[i - 1];
+        if (opcodeOf(word) == kEmitColourOpcode) {
+            word = last ? (word | kEmitEnd | kEmitLast) : (word & ~(kEmitEnd | kEmitLast));
+            last = false;
+        }
+    }
+}
+
+}  // namespace
+
+int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                   PATCH_INFO_EXC* pPatch, uint32_t) {
+    const auto* pState = static_cast<const SCM_PS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_PS].state);
+    const uint32_t enabled = (pState->targetFlags >> 1) & 0xFF;
+    pInfo->instance->colorOutputMask = enabled;
+    if (__builtin_popcount(enabled) == 1) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t d = pPatch->tempCount;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t address = 0;
+    if (copyColourOutput(&rewrite, pPatch, 0, d, &address)) {
+        const uint32_t targets = static_cast<uint32_t>(__builtin_popcount(enabled));
+        for (uint32_t rank = 1; rank < targets; ++rank) {
+            uint64_t emit = scmPutEUField(kBroadcastEmit, EU_W_SRC0_REG, d);
+            scmEuWrite_exc(&rewrite, scmPutEUField(emit, EU_W_RENDER_TARGET, rank));
+        }
+    }
+    copyWithout(&rewrite, pPatch, address, rewrite.oldCount, SCM_NONE);
+    markLastColourEmit(&rewrite);
+    pPatch->tempCount = d + 8;
+    pInfo->instance->colorBroadcast = 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}

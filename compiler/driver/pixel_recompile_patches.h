@@ -29,6 +29,9 @@ KQG_EXPORT int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, S
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 13: the colour of render target 0 emitted to every further enabled target (GL).
+KQG_EXPORT int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 15: render-target masking: emits of disabled targets and alpha emits removed, the
 // others renumbered by rank.
 KQG_EXPORT int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,

@@ -28,7 +28,7 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, patchNotBuilt, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
     patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
     scmAddGammaCorrectionToPs_exc, patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
-    patchNotBuilt,        patchNotBuilt, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
+    patchNotBuilt,        scmAddDuplicateEmitClrToPS_exc, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
     scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {

@@ -446,6 +446,41 @@ TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
     }
 }
 
+// ---- Bit 13: colour broadcast ----
+
+TEST_F(PixelPatchTest, ColourBroadcastEmitsToTheRanksOfTheEnabledTargets) {
+    context_.contextKind = 0x40000;
+    psState_.targetFlags = (0x1 | 0x4 | 0x20) << 1;  // targets 0, 2 and 5
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2000), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 3);
+    EXPECT_EQ(target_->colorOutputMask, 0x25u);
+    EXPECT_EQ(target_->colorBroadcast, 1u);
+    const uint32_t emits[] = {1, 3, 4};
+    const uint32_t numbers[] = {0, 1, 2};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint64_t emit = code[emits[i]];
+        EXPECT_EQ(readEuWord(emit).opcode(), kEmitclr);
+        EXPECT_EQ(kqgtest::euBits(emit, 22, 26), numbers[i]) << "ranks, not target numbers";
+        EXPECT_EQ(kqgtest::euBits(emit, 17, 17), i == 2 ? 1u : 0u) << "only the last ends the program";
+        EXPECT_EQ(kqgtest::euBits(emit, 31, 31), i == 2 ? 1u : 0u);
+    }
+    EuEvaluator run(resultProgram());
+    const float colour[] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (uint32_t c = 0; c < 4; ++c) {
+        run.setRegister(c, fl(colour[c]));
+    }
+    const auto end = run.run();
+    ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    for (uint32_t target = 0; target < 3; ++target) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 4 * target + c})), colour[c])
+                << "target " << target << " channel " << c;
+        }
+    }
+}
+
 // ---- Bit 15: render-target masking ----
 
 // A colour emit to a target: mask x and the valid bit.
