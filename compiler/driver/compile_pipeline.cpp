@@ -40,6 +40,7 @@
 #include "compiler/ir/token_prescan.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
+#include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 #include "compiler/optimize/scm_optimize_exc.h"
