@@ -92,6 +92,11 @@ void resetDeclarations(SCM_SHADER_INFO_EXC* pInfo) {
     pInfo->msResourceCounter = 0;
     pInfo->uavSlotCounter = 0;
     pInfo->highestResource = SCM_NONE;
+    pInfo->highestUsedResource = SCM_NONE;
+    std::fill_n(pInfo->sizeQueriedMask, 4, 0u);
+    std::fill_n(pInfo->sampleQueriedMask, 4, 0u);
+    pInfo->explicitLodSamplerMask = 0;
+    pInfo->sampleUsage = 0;
     pInfo->tgsmUsageMask = 0;
     pInfo->uavUsageMask = 0;
     pInfo->uavAtomicUsageMask = 0;
@@ -429,7 +434,7 @@ const Step kRegisterSteps[] = {
          const int status = negativeOf(scmLoopWithLPCOpt_exc(c.info));
          return status < 0 ? status : rebuildFlowGraphs(c);
      }},
-    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_MAKES_BRANCHES) != 0; },
+    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_BRANCHES) != 0; },
      [](Compilation& c) {
          const int status = scmSavePredicateForRecursive_exc(c.info);
          return status < 0 ? status : negativeOf(scmConvertMIRBranches_exc(c.info));

@@ -146,7 +146,7 @@ public:
     // compare `kind` on sources 0 and 1 of `hir`.
     bool branch(INSTR_DESCRIPTOR hir, uint32_t opcodeWord, uint32_t flowKind, uint32_t target, uint32_t callSite) {
         SCM_SHADER_INFO_EXC* pInfo = inst_->owner;
-        programOf(inst_)->progFlags |= SCM_PROG_MAKES_BRANCHES;
+        programOf(inst_)->progFlags |= SCM_PROG_BRANCHES;
         hir.pred.swizzle &= 3;
         scmSetMirOpcodeAndPred_exc(&hir, opcodeWord, cursor_);
         MIR_INST_EXC* pBranch = *cursor_;
@@ -331,7 +331,7 @@ int scmGenerateBLI_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                        uint32_t target, uint32_t callSite) {
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
     const INTERFACE_EXC& record = pInfo->interfaces[target];
-    programOf(pInst)->progFlags |= SCM_PROG_MAKES_BRANCHES;
+    programOf(pInst)->progFlags |= SCM_PROG_BRANCHES;
     CallCode code(pCompiler, pInst, ppCursor);
     const uint32_t t = scmNextTmpRegNo_exc(pInfo);
     const uint32_t slot = callSite + record.callSiteBase;

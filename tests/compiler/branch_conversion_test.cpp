@@ -179,6 +179,34 @@ TEST_F(BranchConversionTest, BranchesToAConditionalBranchReachItsCompare) {
     EXPECT_EQ(ir.block(0, 3).firstMir, pCompare);
 }
 
+// A conditional call that no branch names keeps opening its block, which its call links
+// name: the compare closes the block that falls into the call.
+TEST_F(BranchConversionTest, AConditionalCallKeepsItsBlockAndItsCompareClosesThePreviousOne) {
+    info()->shaderVersion = kqgtest::VS30;
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pMove = ir.mir(EU_FMOV);
+    writes(pMove, 4);
+    immediate(pMove->src[0], 0);
+    ir.newBlock();
+    MIR_INST_EXC* pCall = ir.mir(EU_BL_REG);
+    pCall->condCode = kNotEqual;
+    pCall->flowKind = SCM_FLOW_COND_CALL;
+    general(pCall->src[0], 4);
+    immediate(pCall->src[1], 0);
+    ir.newBlock();
+    ir.mir(EU_FMOV);
+    ir.finish();
+
+    ASSERT_EQ(scmConvertMIRBranches_exc(info()), SCM_STATUS_SUCCESS);
+    MIR_INST_EXC* pCompare = pCall->prevInst;
+    EXPECT_EQ(pCompare->opcodeWord, EU_FCMP);
+    EXPECT_EQ(pCompare->prevInst, pMove);
+    EXPECT_EQ(pCompare->blockNo, 2u);
+    EXPECT_EQ(ir.block(0, 2).lastMir, pCompare);
+    EXPECT_EQ(ir.block(0, 3).firstMir, pCall);
+    EXPECT_FALSE(scmMirFlag(pCompare, SCM_MIRF_BLOCK_START));
+}
+
 // A compare the pool cannot supply fails the conversion and leaves the branch as it was.
 TEST_F(BranchConversionTest, ACompareThePoolCannotServeFailsTheConversion) {
     MIR_INST_EXC* pBranch = oneBranch(kqgtest::VS30, EU_B_REG, kLess);

@@ -131,8 +131,7 @@ TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
     EXPECT_EQ(scmFailWorker_exc(nullptr, nullptr, nullptr), 0);
     // Lowering that is not built refuses its instruction.
     EXPECT_EQ(scmCallC_exc(nullptr, nullptr), 0);
-    EXPECT_EQ(scmDsxPatch_exc(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(scmSampleWorker_exc(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(scmTexWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(CallTest, ReturnAddressSavedByCallDepth) {
     EXPECT_EQ(pRestore->dst.regKind, SCM_KIND_LINK);
     EXPECT_EQ(pRestore->src[0].regNo, kSlot1);
     EXPECT_EQ(pCall->callKeys[0], info()->interfaceBase + 2);
-    EXPECT_EQ(program()->progFlags & SCM_PROG_MAKES_BRANCHES, SCM_PROG_MAKES_BRANCHES);
+    EXPECT_EQ(program()->progFlags & SCM_PROG_BRANCHES, SCM_PROG_BRANCHES);
 }
 
 // callnz l1, b0 calls when b0 is not zero (kind 5), callnz l1, !b0 when it is (kind 2):

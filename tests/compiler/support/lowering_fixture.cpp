@@ -4,6 +4,7 @@
 
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/mir_dispatch.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
@@ -37,6 +38,18 @@ int LoweringTest::prepare(const Words& tokens) {
 }
 
 int LoweringTest::generate() { return kqgshader::generateMir(&context_, info()).status; }
+
+int LoweringTest::generateWithMirLeft(uint32_t left) {
+    while (scmGetAllocatedElementCount_exc(&info()->mirPool) - scmGetElementCount_exc(&info()->mirPool) > left) {
+        scmGetMirInstFromFree_exc(info());
+    }
+    // The pass keeps its working copy in the heap; the pool's growth sees none.
+    SCM_COMPILERINFO_EXC pass = context_;
+    context_.scratchHeap = nullptr;
+    const int status = scmCodeGenMirFromHir_exc(&pass, nullptr, info());
+    context_.scratchHeap = pass.scratchHeap;
+    return status;
+}
 
 int LoweringTest::lower(const Words& tokens) {
     const int status = prepare(tokens);

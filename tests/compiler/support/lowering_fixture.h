@@ -41,6 +41,9 @@ protected:
     int generate();
     // Both.
     int lower(const Words& tokens);
+    // Lowers the prepared program from a MIR pool that cannot grow (its chunks come from a
+    // scratch heap that is gone) with `left` instructions left: the status.
+    int generateWithMirLeft(uint32_t left);
 
     Lines mir() const;
     // The program's MIR instructions in list order, the empty one a refusal leaves out.
