@@ -59,7 +59,6 @@ constexpr Stop kTexreg2ar{69, kD3D9Textures};
 constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -127,14 +126,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
