@@ -146,20 +146,14 @@ public:
     // The branch of the call, pending (its routine is found through its dispatch keys):
     // compare `kind` on sources 0 and 1 of `hir`.
     bool branch(INSTR_DESCRIPTOR hir, uint32_t opcodeWord, uint32_t flowKind, uint32_t target, uint32_t callSite) {
-        SCM_SHADER_INFO_EXC* pInfo = inst_->owner;
-        programOf(inst_)->progFlags |= SCM_PROG_BRANCHES;
-        hir.pred.swizzle &= 3;
-        scmSetMirOpcodeAndPred_exc(&hir, opcodeWord, cursor_);
         MIR_INST_EXC* pBranch = *cursor_;
-        pBranch->condCode = hir.controls;
-        pBranch->branchTarget = nullptr;
-        pBranch->dst.writeMask = 1;
+        if (scmGenerateBranch_exc(compiler_, &hir, cursor_, opcodeWord, nullptr) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
         pBranch->flowKind = flowKind;
         pBranch->callKeys[0] = target;
         pBranch->callKeys[1] = callSite;
-        return scmSetMirSource_exc(&hir, 0, 0, 0, hir.pred, cursor_, pInfo) &&
-               scmSetMirSource_exc(&hir, 1, 0, 0, hir.pred, cursor_, pInfo) &&
-               scmInsertMirInst_exc(cursor_, pInfo, nullptr, 0) == SCM_STATUS_SUCCESS;
+        return true;
     }
 
     SCM_COMPILERINFO_EXC* compiler() const { return compiler_; }
