@@ -678,6 +678,8 @@ int scmInitializeRoutines_exc(SCM_SHADER_INFO_EXC* pInfo) {
         routine.flow[1] = {};
         routine.flowInfo = &routine.flow[0];
         routine.loopRegGroup = SCM_NONE;
+        routine.returnAddrSlot = SCM_NONE;
+        routine.returnAddrReg = SCM_NONE;
         routine.flags &= static_cast<uint8_t>(~SCM_ROUTINE_RECURSION);
         routine.callCount = 0;
         routine.condCallCount = 0;
