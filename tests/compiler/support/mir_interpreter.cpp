@@ -29,6 +29,12 @@ constexpr uint32_t kIntpLinear = 0x84031401;
 // no source. A run that takes more steps than this is taken to run away.
 constexpr uint32_t kBranchFloat = 0x82061910, kBranchInteger = 0x86061912;
 constexpr uint32_t kStepLimit = 100000;
+// The loop and early-exit branches of predicated code: taken when their predicate source
+// (negated by modifier 1) holds in any or in all lanes, which is the same in one lane. JUMP
+// ends the program.
+constexpr uint32_t kIfany = 0x82021902, kIfall = 0x82021903, kJump = 0x80401F08;
+// BLR ends the run as well: the interpreter follows no calls, so a return ends the program.
+constexpr uint32_t kBlr = 0x82000CA5;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -268,6 +274,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         if (step == kStepLimit) {
             return ::testing::AssertionFailure() << "the run does not end";
         }
+        if (p->opcodeWord == kJump || p->opcodeWord == kBlr) {
+            break;
+        }
         bool taken = false;
         ::testing::AssertionResult result = isBranch(p) ? branchTaken(p, &taken) : execute(p);
         if (!result) {
@@ -279,12 +288,19 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
 }
 
 bool MirInterpreter::isBranch(const MIR_INST_EXC* pInst) {
-    return pInst->opcodeWord == kBranchFloat || pInst->opcodeWord == kBranchInteger;
+    const uint32_t op = pInst->opcodeWord;
+    return op == kBranchFloat || op == kBranchInteger || op == kIfany || op == kIfall;
 }
 
 ::testing::AssertionResult MirInterpreter::branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const {
     const uint32_t kind = pInst->condCode;
     *pTaken = false;
+    if (pInst->opcodeWord == kIfany || pInst->opcodeWord == kIfall) {
+        const MIR_SRC_REG& src = pInst->src[0];
+        const bool holds = value(at(pInst, kKindPredicate, src.regNo, true)) != 0;
+        *pTaken = !laneOff(pInst) && holds != ((src.modifier & 1) != 0);
+        return ::testing::AssertionSuccess();
+    }
     if (laneOff(pInst) || kind == 0 || kind == 7) {
         *pTaken = kind == 7 && !laneOff(pInst);
         return ::testing::AssertionSuccess();

@@ -4,7 +4,10 @@
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x47C0
 //   or 0x7C0 (integer to float, signed or unsigned), the compare-and-branches B (floats) and
-//   IB (integers; a predicate compared as 0 or 1), which jump to their target, FCMP and
+//   IB (integers; a predicate compared as 0 or 1), which jump to their target, the
+//   predicated-code branches IFANY and IFALL (taken when their predicate source, negated by
+//   modifier 1, holds: in one lane any and all agree), JUMP and BLR ending the program
+//   (no calls are followed), FCMP and
 //   ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
