@@ -669,6 +669,32 @@ TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
     EXPECT_TRUE(compared);
 }
 
+// The whole pass over a random program with loops and early returns: every failed
+// allocation, the flow adjustment's included, ends it with out of memory and frees what
+// it made.
+TEST_F(RandomPredicationTest, EveryFailedAllocationOfThePassReportsOutOfMemory) {
+    int status = SCM_STATUS_OUT_OF_MEMORY;
+    for (uint32_t n = 1; status != SCM_STATUS_SUCCESS; ++n) {
+        ASSERT_LT(n, 200u);
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, 3, options);
+        buildAll();
+        const size_t before = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        status = scmIfConversion_exc(info());
+        const uint32_t asked = allocator_.calls();
+        allocator_.failAt(0);
+        if (asked >= n) {
+            EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        }
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+        EXPECT_EQ(program()->routines[0].ifConv.items, nullptr) << "allocation " << n;
+    }
+}
+
 TEST_F(PredicationTest, FailedTablesReportOutOfMemory) {
     ifElse();
     ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
