@@ -61,9 +61,6 @@ constexpr Stop kTexldd{93, kD3D9Textures};
 constexpr Stop kTexldl{95, kD3D9Textures};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kRetc{191, kSubroutines};
-// Raw and structured t# reads go through the texture read.
-constexpr Stop kLdRawOfResource{293, kSampling};
-constexpr Stop kLdStructOfResource{295, kSampling};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -130,10 +127,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kLdStructOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -143,18 +136,14 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kLdStructOfResource},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kLdRawOfResource},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
