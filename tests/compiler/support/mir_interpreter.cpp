@@ -37,6 +37,9 @@ constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 constexpr uint32_t kBReg = 0x82061910, kBlReg = 0x82061911, kIb = 0x86061912, kIbl = 0x86061913;
 constexpr uint32_t kBPredicate = 0x82021900, kBlPredicate = 0x82021901, kJump = 0x80401F08, kBli = 0x82061921;
 constexpr uint32_t kBlr = 0x82000CA5;
+// The loop and early-exit branches of predicated code: taken when their predicate source
+// (negated by modifier 1) holds in any or in all lanes, which is the same in one lane.
+constexpr uint32_t kIfany = 0x82021902, kIfall = 0x82021903;
 // The live lanes and the always-true predicate (MIR numbers): a lane being run is live.
 constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
 // The emits hand output registers to the output unit; they change nothing the lane keeps.
@@ -46,7 +49,8 @@ constexpr size_t kCallStackDepth = 64;
 
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
 bool isFlow(uint32_t op) {
-    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr;
+    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr || op == kIfany ||
+           op == kIfall;
 }
 
 // UAV and shared-memory operations.
@@ -327,6 +331,10 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         return ::testing::AssertionSuccess();
     }
     if (pInst->branchTarget == nullptr) {
+        if (op == kJump) {  // the jump to the program's end
+            *ppNext = nullptr;
+            return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << "a taken branch without a target";
     }
     *ppNext = pInst->branchTarget;
@@ -347,7 +355,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         *pTaken = true;
         return ::testing::AssertionSuccess();
     }
-    if (op == kBPredicate || op == kBlPredicate || op == kBli) {
+    if (op == kBPredicate || op == kBlPredicate || op == kBli || op == kIfany || op == kIfall) {
         const MIR_SRC_REG& src = pInst->src[0];
         if (src.regKind != kKindPredicate) {
             return ::testing::AssertionFailure() << "a predicate-form branch reads no predicate";

@@ -13,8 +13,10 @@
 //   channel names), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
 //   the lane), and the flow: B, BL, IB and
 //   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the
-//   predicate forms of B and BL, JUMP, BLI and BLR (calls find their routine by the target
-//   index they carry)
+//   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
+//   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
+//   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
+//   the target index they carry; a return from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
