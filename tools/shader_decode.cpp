@@ -2,39 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <iterator>
 
-#include "compiler/backend/scm_resources_exc.h"
-#include "compiler/driver/back_patching.h"
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
-#include "compiler/driver/hir_decoder.h"
-#include "compiler/driver/hir_preprocess.h"
 #include "compiler/driver/hir_printer.h"
-#include "compiler/driver/lir_encoding.h"
-#include "compiler/driver/mir_dispatch.h"
-#include "compiler/driver/mir_fixups.h"
 #include "compiler/driver/mir_printer.h"
-#include "compiler/driver/routines.h"
-#include "compiler/ir/basic_blocks.h"
-#include "compiler/ir/branch_conversion.h"
-#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
-#include "compiler/ir/indexed_operands.h"
-#include "compiler/ir/long_latency_definitions.h"
-#include "compiler/ir/long_latency_resolution.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
-#include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/scratch_memory.h"
-#include "compiler/ir/webs_and_drivers.h"
-#include "compiler/ir/token_prescan.h"
-#include "compiler/optimize/scm_algebraic_optimize_exc.h"
-#include "compiler/optimize/scm_hir_optimize_exc.h"
 
 namespace kqgshader {
 

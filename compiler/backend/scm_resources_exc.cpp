@@ -317,7 +317,9 @@ private:
     }
 
     void classDestination(MIR_INST_EXC* pInst) {
-        for (uint32_t r = 0; r <= pInst->repeatNo && r < 4; ++r) {
+        // Every lane written: a masked load writes the lanes of its mask, which reach beyond
+        // its repeat count when the mask has a gap (xz).
+        for (uint32_t r = 0; r < 4; ++r) {
             if (!writesLane(pInst, r)) {
                 continue;
             }

@@ -40,6 +40,7 @@
 #include "compiler/ir/token_prescan.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
+#include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 #include "compiler/optimize/scm_optimize_exc.h"
@@ -92,6 +93,11 @@ void resetDeclarations(SCM_SHADER_INFO_EXC* pInfo) {
     pInfo->msResourceCounter = 0;
     pInfo->uavSlotCounter = 0;
     pInfo->highestResource = SCM_NONE;
+    pInfo->highestUsedResource = SCM_NONE;
+    std::fill_n(pInfo->sizeQueriedMask, 4, 0u);
+    std::fill_n(pInfo->sampleQueriedMask, 4, 0u);
+    pInfo->explicitLodSamplerMask = 0;
+    pInfo->sampleUsage = 0;
     pInfo->tgsmUsageMask = 0;
     pInfo->uavUsageMask = 0;
     pInfo->uavAtomicUsageMask = 0;
@@ -429,7 +435,7 @@ const Step kRegisterSteps[] = {
          const int status = negativeOf(scmLoopWithLPCOpt_exc(c.info));
          return status < 0 ? status : rebuildFlowGraphs(c);
      }},
-    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_MAKES_BRANCHES) != 0; },
+    {"branch conversion", [](const Compilation& c) { return (c.program()->progFlags & SCM_PROG_BRANCHES) != 0; },
      [](Compilation& c) {
          const int status = scmSavePredicateForRecursive_exc(c.info);
          return status < 0 ? status : negativeOf(scmConvertMIRBranches_exc(c.info));
@@ -634,6 +640,7 @@ int scmDeleteShader_EXC(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pI
     }
     scmFreeCompilerMemory_exc(pCompiler, pInfo->icbHostCopy);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->branchList);
+    scmFreeCompilerMemory_exc(pCompiler, pInfo->recompileScratch);  // left by a failed recompile
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionBodies);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionTables);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->dispatchList);

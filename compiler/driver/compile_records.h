@@ -10,6 +10,7 @@
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/hir_records.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
@@ -193,10 +194,25 @@ typedef struct SCM_UDECL_EXC {
     uint32_t reserved2;
 } SCM_UDECL_EXC;
 
+// A pixel-shader system value moved out of a shared input entry: where it was declared and
+// the entry whose channel 0 now holds it.
+typedef struct SCM_MOVED_INPUT_EXC {
+    uint8_t present;
+    uint8_t entry;
+    uint8_t channel;
+    uint8_t movedTo;
+} SCM_MOVED_INPUT_EXC;
+
+constexpr uint32_t SCM_MOVED_INPUTS = 2;  // the front face and the primitive id
 constexpr uint32_t SCM_CONST_GROUPS = 23;
 constexpr uint32_t SCM_RESOURCE_DECLS = 20;
 constexpr uint32_t SCM_TDECLS = 129;
 constexpr uint32_t SCM_UDECLS = 16;
+constexpr uint32_t SCM_SAMPLERS = 16;
+
+// The sample-usage byte (sampleUsage): an evaluation per sample, a multisample load.
+constexpr uint8_t SCM_SAMPLE_USAGE_PER_SAMPLE = 0x01;
+constexpr uint8_t SCM_SAMPLE_USAGE_MS_LOAD = 0x04;
 
 // The instance-mode bits of a hull shader (phaseWord), which the relative writes of
 // phase outputs test.
@@ -243,6 +259,8 @@ typedef struct SCM_TEXCOORD_OUTPUT_EXC {
 constexpr uint8_t SCM_COMPILE_VS_PATCHABLE = 0x01;
 constexpr uint8_t SCM_COMPILE_DUMMY_GS_INPUT = 0x02;
 constexpr uint8_t SCM_COMPILE_MAKES_CALLS = 0x04;
+constexpr uint8_t SCM_COMPILE_EXPLICIT_LOD = 0x08;  // a sample_l on target 17
+constexpr uint8_t SCM_COMPILE_EXPLICIT_LOD_2C = 0x10; // target 17 reads explicit LODs as SAMP_2C
 constexpr uint8_t SCM_COMPILE_ENCODED = 0x20;
 constexpr uint8_t SCM_COMPILE_CODE_CHANGED = 0x40;
 constexpr uint8_t SCM_COMPILE_INDEXED_INPUT = 0x80;  // an interpolation reads the inputs through an index
@@ -408,7 +426,20 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint8_t pointSizeFlag;
     uint32_t constantAlphaValue;
     uint32_t pointSizeWritten;
-    uint8_t reserved[1388];
+    // What the texture reads and resource queries record: the resources whose sizes and
+    // sample counts or positions are queried (bit i of word w: t# 32w + i), the highest
+    // resource used (-1 at set-up), each sampler's declared mode, the samplers read with
+    // an explicit LOD on target 17 and how samples are used (SCM_SAMPLE_USAGE_*).
+    uint32_t sizeQueriedMask[4];
+    uint32_t sampleQueriedMask[4];
+    uint32_t highestUsedResource;
+    uint32_t samplerModes[SCM_SAMPLERS];
+    uint32_t explicitLodSamplerMask;
+    uint8_t sampleUsage;
+    // Pixel-shader front face and primitive id that shared an entry with other channels and
+    // were moved to channel 0 of an entry of their own.
+    SCM_MOVED_INPUT_EXC movedInputs[SCM_MOVED_INPUTS];
+    uint8_t reserved[1271];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).
@@ -453,6 +484,14 @@ typedef struct STM_SHADER_INSTANCE_EXC {
     uint32_t outputRegCount;
     uint32_t highestOutputSlot;
     uint32_t extraRegCount;
+    // What the recompile patches record: the flag word (bit 1 a colour-key or alpha-test
+    // kill, bit 2 a bitmap or round-point kill; the third byte the position, fog and
+    // point-coordinate inputs added), the colour outputs written, the colour broadcast
+    // and the vertex flag word that travels with the map.
+    uint32_t flagWord;
+    uint32_t colorOutputMask;
+    uint32_t colorBroadcast;
+    uint32_t vsFlagWord;
 } STM_SHADER_INSTANCE_EXC;
 
 // The state manager's name for the compile record.
@@ -548,7 +587,6 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
 constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives in a general register
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
-constexpr uint8_t SCM_PROG_MAKES_BRANCHES = 0x40;  // a flow-control, call or BLI lowering made a branch
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
 
@@ -585,6 +623,24 @@ constexpr uint32_t SCM_HS_PHASE_JOIN = 4;
 
 // The program record's lookaside lists: six of the SSA construction, one made at set-up.
 constexpr uint32_t SCM_PROGRAM_LOOKASIDE_LISTS = 7;
+
+constexpr uint32_t SCM_PAD_ROWS = 2;
+
+// The temporary the last texture read moved its coordinates into, by what it moved: a
+// further read of the same operand in the same HIR block reuses it. The immediate slots
+// hold the immediates packed into its channels (-1: none).
+typedef struct SCM_COORD_CACHE_EXC {
+    uint32_t valid;
+    uint32_t reused;
+    uint32_t regType;
+    uint32_t regNum;
+    uint32_t swizzle[4];
+    uint32_t blockNo;
+    uint32_t tempReg;
+    uint32_t immSlots[4];
+} SCM_COORD_CACHE_EXC;
+
+constexpr uint32_t SCM_LOAD_FLAG_MS = 0x20;
 
 typedef struct SCM_PROGRAM_INFO_EXC {
     LOOKASIDE_LIST_EXC_tag lookaside[SCM_PROGRAM_LOOKASIDE_LISTS];
@@ -672,10 +728,16 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     SCM_LOOP_ENTRY_EXC loopStack[SCM_FLOW_NESTING + 1];
     SCM_SWITCH_ENTRY_EXC switchStack[SCM_FLOW_NESTING];
     uint32_t switchDepth;
+    SCM_COORD_CACHE_EXC coordCache;
+    uint32_t loadFlags;  // SCM_LOAD_FLAG_MS while an ld_ms read is lowered
+    // The pad list: the source operands of the texm3x2pad and texm3x3pad instructions met
+    // since the last matrix instruction, which reads them as its first rows.
+    uint32_t padCount;
+    VSSOURCE_tag padRows[SCM_PAD_ROWS];
     // The call lowering's loads and stores of return addresses on the call stack, linked
     // through exitLink; the call-stack pointer is callLinkReg.
     MIR_INST_EXC* callStackList;
-    uint8_t reserved[2024];
+    uint8_t reserved[1832];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

@@ -18,6 +18,7 @@ constexpr uint32_t kDx10CustomData = 181;
 constexpr uint32_t kDx10Resinfo = 189;
 constexpr uint32_t kDx10Sampleinfo = 239;
 constexpr uint32_t kDx10Case = 134;
+constexpr uint32_t kSwzZero = 4, kSwzOne = 5;  // swz lane controls of the constants 0 and 1
 
 // ---- block structure -------------------------------------------------------------------
 
@@ -468,14 +469,18 @@ int scmSwzHir_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_TOKEN_CURSOR_EXC* pCursor
         !scmTakeToken(pCursor, &token)) {
         return 0;
     }
-    // Four byte-sized channel selectors, each naming one of the four channels.
+    // Four byte-sized lane controls: a component in the low four bits (4 zero, 5 one; 16
+    // and up negated). The lowering reads them from the HIR word; source 0's selectors get
+    // the component (0 for zero and one), so that every selector names one of four lanes.
+    // A control whose low four bits name no lane is refused.
     for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t selector = (token >> (8 * c)) & 0xFF;
-        if (selector > 3) {
+        const uint32_t lane = (token >> (8 * c)) & 0xF;
+        if (lane > kSwzOne) {
             return 0;
         }
-        pInst->src[0].swizzle[c] = selector;
+        pInst->src[0].swizzle[c] = lane < kSwzZero ? lane : 0;
     }
+    pInst->hirWord = token;
     return 1;
 }
 

@@ -18,7 +18,7 @@
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
-#include "compiler/lowering/scm_texture_instructions_exc.h"
+#include "compiler/lowering/sampling_queries.h"
 
 namespace {
 
@@ -469,33 +469,142 @@ int interpolateInto(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIn
 
 uint32_t channelsUpTo(uint32_t count) { return (2u << count) - 1; }
 
-int interpolateInput(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
-                     const InputRead& read, uint32_t t, MIR_INST_EXC** ppCursor) {
-    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
-    const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInfo->inputMap, read.entry);
-    if (modelOf(pInfo) < 0x200) {
-        return interpolateInto(pCompiler, pInst, j, t, 0xF, EU_INTP_LINEAR, ppCursor);
-    }
-    const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
-    const EU_OPCODE_tag opcode = interpolationOf(pEntry);
-    const uint32_t active = scmGetActiveChannelMaskForHirSrc_exc(pInst, j) & channelsUpTo(count);
-    const uint32_t mask = opcode == EU_INTP_CONST ? channelsUpTo(count) : active;
-    if (!interpolateInto(pCompiler, pInst, j, t, mask, opcode, ppCursor)) {
-        return 0;
-    }
-    const bool frontFace = pEntry != nullptr && pEntry[0].usage == SCM_USAGE_FRONT_FACE;
-    if (opcode != EU_INTP_CONST || !frontFace || modelOf(pInfo) >= 0x400) {
-        return 1;
-    }
-    // The front face arrives with the opposite sense of the one the shaders read.
+// The front face arrives with the opposite sense of the one the shaders read: channel c of
+// t is flipped in shaders up to model 3.
+int flipFrontFace(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, uint32_t c,
+                  MIR_INST_EXC** ppCursor) {
     MIR_INST_EXC* pXor = emitted(ppCursor, [&] {
-        return twoSourceOp(pCompiler, pInst, t, 0x1, tempSource(t, 0), immediateSource(kSignBit), scmXorWorker_exc,
-                           ppCursor);
+        return twoSourceOp(pCompiler, pInst, t, 1u << c, tempSource(t, c), immediateSource(kSignBit),
+                           scmXorWorker_exc, ppCursor);
     });
     if (pXor != nullptr) {
         scmSetMirFlag(pXor, SCM_MIRF_NO_BLOCK_PRED, true);
     }
     return pXor != nullptr;
+}
+
+bool flipsFrontFace(const SCM_SHADER_INFO_EXC* pInfo, const IO_MAP_ENTRY_EXC* pEntry, EU_OPCODE_tag opcode) {
+    return opcode == EU_INTP_CONST && pEntry != nullptr && pEntry[0].usage == SCM_USAGE_FRONT_FACE &&
+           modelOf(pInfo) < 0x400;
+}
+
+// ---- system values sharing an entry ----------------------------------------------------------
+//
+// The rasterizer delivers the front face and the primitive id in channel 0 of an entry of
+// their own. One declared beside other channels is moved there on its first read: to the
+// first entry without a declared channel (the position's w and z entries excepted).
+
+bool movableUsage(uint32_t usage) { return usage == SCM_USAGE_FRONT_FACE || usage == SCM_USAGE_PRIMITIVE_ID; }
+
+bool sharesEntry(const IO_MAP_ENTRY_EXC* pEntry, uint32_t c) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (k != c && (pEntry[k].laneFlags & SCM_IO_DECLARED)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first entry none of whose channels is declared; SCM_IO_SLOTS when every one is.
+uint32_t freeEntry(const SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t e = 0; e < SCM_IO_SLOTS; ++e) {
+        if (e != SCM_PS_INPUT_SLOT_W && e != SCM_PS_INPUT_SLOT_Z && !anyDeclared(pInfo->inputMap.entries[e], 0, false)) {
+            return e;
+        }
+    }
+    return SCM_IO_SLOTS;
+}
+
+SCM_MOVED_INPUT_EXC* findMoved(SCM_SHADER_INFO_EXC* pInfo, uint32_t entry, uint32_t c) {
+    for (SCM_MOVED_INPUT_EXC& moved : pInfo->movedInputs) {
+        if (moved.present && moved.entry == entry && moved.channel == c) {
+            return &moved;
+        }
+    }
+    return nullptr;
+}
+
+// Where channel c of the entry is read from when its value was moved (now, or by an
+// earlier read); null when it stays in place.
+const SCM_MOVED_INPUT_EXC* movedChannel(SCM_SHADER_INFO_EXC* pInfo, uint32_t entry, uint32_t c) {
+    if (const SCM_MOVED_INPUT_EXC* pMoved = findMoved(pInfo, entry, c)) {
+        return pMoved;
+    }
+    IO_MAP_ENTRY_EXC* pEntry = pInfo->inputMap.entries[entry];
+    if (!(pEntry[c].laneFlags & SCM_IO_DECLARED) || !movableUsage(pEntry[c].usage) || !sharesEntry(pEntry, c)) {
+        return nullptr;
+    }
+    const auto free = std::find_if(std::begin(pInfo->movedInputs), std::end(pInfo->movedInputs),
+                                   [](const SCM_MOVED_INPUT_EXC& m) { return !m.present; });
+    const uint32_t to = freeEntry(pInfo);
+    if (free == std::end(pInfo->movedInputs) || to == SCM_IO_SLOTS) {
+        // No entry of its own is left: a shared one would lose the value held there.
+        return nullptr;
+    }
+    IO_MAP_ENTRY_EXC& target = pInfo->inputMap.entries[to][0];
+    target = pEntry[c];
+    target.laneFlags |= SCM_IO_USED;
+    pEntry[c].laneFlags &= ~(SCM_IO_USED | SCM_IO_DECLARED);
+    pEntry[c].usage = SCM_USAGE_NONE;
+    pInfo->inputMap.highestSlot = std::max(pInfo->inputMap.highestSlot, to);
+    *free = {1, static_cast<uint8_t>(entry), static_cast<uint8_t>(c), static_cast<uint8_t>(to)};
+    return free;
+}
+
+// t.c := channel 0 of the entry the value was moved to.
+int readMoved(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+              const SCM_MOVED_INPUT_EXC& moved, uint32_t t, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const IO_MAP_ENTRY_EXC* pEntry = pInfo->inputMap.entries[moved.movedTo];
+    const EU_OPCODE_tag opcode = interpolationOf(pEntry);
+    const uint32_t u = scmNextTmpRegNo_exc(pInfo);
+    INSTR_DESCRIPTOR intp = scratchInto(pInst, SCM_OPERANDS_DS0, u, 0x1);
+    readInput(&intp, pInst, j);
+    intp.src[0].regNum = moved.movedTo;
+    if (!scmIntpWorker_exc(pCompiler, &intp, ppCursor, 0x1, opcode) ||
+        (flipsFrontFace(pInfo, pEntry, opcode) && !flipFrontFace(pCompiler, pInst, u, 0, ppCursor))) {
+        return 0;
+    }
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, 1u << moved.channel);
+    move.src[0] = tempSource(u, 0);
+    return scmMovWorker_exc(pCompiler, &move, ppCursor);
+}
+
+// The channels of `mask` whose values now live in an entry of their own.
+uint32_t movedChannels(SCM_SHADER_INFO_EXC* pInfo, uint32_t entry, uint32_t mask) {
+    uint32_t moved = 0;
+    for (; entry < SCM_IO_SLOTS && mask != 0; mask &= mask - 1) {
+        const auto c = static_cast<uint32_t>(std::countr_zero(mask));
+        moved |= movedChannel(pInfo, entry, c) != nullptr ? 1u << c : 0;
+    }
+    return moved;
+}
+
+int interpolateInput(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
+                     const InputRead& read, uint32_t t, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    if (modelOf(pInfo) < 0x200) {
+        return interpolateInto(pCompiler, pInst, j, t, 0xF, EU_INTP_LINEAR, ppCursor);
+    }
+    const uint32_t reads = scmGetActiveChannelMaskForHirSrc_exc(pInst, j);
+    const uint32_t moved = movedChannels(pInfo, read.entry, reads);
+    const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInfo->inputMap, read.entry);
+    if ((reads & ~moved) != 0) {
+        const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
+        const EU_OPCODE_tag opcode = interpolationOf(pEntry);
+        const uint32_t mask = opcode == EU_INTP_CONST ? channelsUpTo(count) : reads & channelsUpTo(count);
+        if (!interpolateInto(pCompiler, pInst, j, t, mask, opcode, ppCursor) ||
+            (flipsFrontFace(pInfo, pEntry, opcode) && !flipFrontFace(pCompiler, pInst, t, 0, ppCursor))) {
+            return 0;
+        }
+    }
+    for (uint32_t m = moved; m != 0; m &= m - 1) {
+        const auto c = static_cast<uint32_t>(std::countr_zero(m));
+        if (!readMoved(pCompiler, pInst, j, *findMoved(pInfo, read.entry, c), t, ppCursor)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 // The position's x or y by INTP_MOVPOS with its field.

@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kKindBypassResult = SCM_KIND_FIXED_5;
 constexpr uint32_t kKindBypassSpecial = 18;
 constexpr uint32_t kKindLirGeneral = 16;
+constexpr uint32_t kLirRegisters = 256;  // the eight-bit register numbers of the EU word
 constexpr uint32_t kKindBypassRead = 12;
 
 // The MOVIMM's placeholder for the BLI's own address, which the encoder writes.
@@ -103,26 +104,44 @@ void patchBli(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBli) {
     bundleWith(pImmediate, pSub, SCM_MIRF_PAIR);
 }
 
-void splitFmad(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmad) {
+// A source of a split FMAD for the FMUL before it. The split comes after allocation: a
+// general register is named by the LIR register the allocation gave it for the FMAD, since
+// the mapping finds no definition reaching the new instruction.
+MIR_SRC_REG productSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmad, uint32_t s) {
+    MIR_SRC_REG src = pFmad->src[s];
+    if (src.regKind == SCM_KIND_GENERAL) {
+        const uint32_t lir = scmMirToLirNumber(pInfo, pFmad, src.regKind, src.regNo, 1);
+        if (lir != SCM_NONE) {
+            src.regKind = kKindLirGeneral;
+            src.regNo = lir;
+        }
+    }
+    return src;
+}
+
+// The product goes to a quad of LIR registers above those the allocation used.
+void splitFmad(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmad, uint32_t product) {
+    const MIR_SRC_REG a = productSource(pInfo, pFmad, 0);
+    const MIR_SRC_REG b = productSource(pInfo, pFmad, 1);
     MIR_INST_EXC* pMul = insertBefore(pInfo, pFmad, EU_FMUL);
     if (pMul == nullptr) {
         return;
     }
     copyPredicates(pMul, pFmad);
     pMul->repeatNo = pFmad->repeatNo;
-    pMul->dst.regKind = SCM_KIND_GENERAL;
-    pMul->dst.regNo = scmNextIndexRegNo_exc(pInfo);
-    pMul->src[0] = pFmad->src[0];
-    pMul->src[1] = pFmad->src[1];
+    pMul->dst.regKind = kKindLirGeneral;
+    pMul->dst.regNo = product;
+    pMul->src[0] = a;
+    pMul->src[1] = b;
 
     pFmad->opcodeWord = EU_FADD;
     pFmad->src[1] = pFmad->src[2];
-    MIR_SRC_REG& product = pFmad->src[0];
-    product.regKind = SCM_KIND_GENERAL;
-    product.regNo = pMul->dst.regNo;
-    product.modifier = 0;
-    product.chanSel = static_cast<uint8_t>((product.chanSel & ~SCM_SRC_NO_REPLICATION) |
-                                           ((pMul->dst.dstMode & 1) ? SCM_SRC_NO_REPLICATION : 0));
+    MIR_SRC_REG& sum = pFmad->src[0];
+    sum.regKind = kKindLirGeneral;
+    sum.regNo = product;
+    sum.modifier = 0;
+    sum.chanSel = static_cast<uint8_t>((sum.chanSel & ~SCM_SRC_NO_REPLICATION) |
+                                       ((pMul->dst.dstMode & 1) ? SCM_SRC_NO_REPLICATION : 0));
 }
 
 bool writesLiveLanes(const MIR_INST_EXC* pInst) {
@@ -283,10 +302,15 @@ void scmPatchForBLI_exc(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 void scmResolve3CRF_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t product = (pInfo->crfRegCount + 3) & ~3u;
+    if (product + 4 > kLirRegisters) {
+        return;
+    }
     forEachLiveInstruction(pInfo, [&](MIR_INST_EXC* p) {
         if (p->opcodeWord == EU_FMAD && isCrfKind(p->src[0].regKind) && isCrfKind(p->src[1].regKind) &&
             isCrfKind(p->src[2].regKind)) {
-            splitFmad(pInfo, p);
+            splitFmad(pInfo, p, product);
+            pInfo->crfRegCount = product + 4;
         }
     });
 }

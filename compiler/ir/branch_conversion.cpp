@@ -95,10 +95,13 @@ private:
 
     // The compare before the branch: the branch's condition, sources and predicates into
     // the branch-condition predicate. It opens the branch's block in its place, so that
-    // branches to the branch run the compare too.
+    // branches to the branch run the compare too; but a call that no branch names stays
+    // the first of its block, where its call links find it, and the compare closes the
+    // block that falls into it.
     int insertCompare(MIR_INST_EXC* pBranch, uint32_t compareWord) {
-        MIR_INST_EXC* pCompare = pBranch;
-        const int status = scmInsertMirInstAutoUpdate_exc(&pCompare, info_, nullptr, 1);
+        const bool closesPrevious = opensCallBlock(pBranch);
+        MIR_INST_EXC* pCompare = closesPrevious ? pBranch->prevInst : pBranch;
+        const int status = scmInsertMirInstAutoUpdate_exc(&pCompare, info_, nullptr, closesPrevious ? 0 : 1);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }
@@ -120,6 +123,13 @@ private:
             repointBranches(pBranch, pCompare);
         }
         return SCM_STATUS_SUCCESS;
+    }
+
+    static bool opensCallBlock(const MIR_INST_EXC* pBranch) {
+        const MIR_INST_EXC* pPrevious = pBranch->prevInst;
+        return scmIsCallOrReturnFlow(pBranch->flowKind) && !scmMirFlag(pBranch, SCM_MIRF_BLOCK_START) &&
+               pPrevious != nullptr && pPrevious->routineNo == pBranch->routineNo &&
+               pPrevious->flowKind == SCM_FLOW_NONE;
     }
 
     void repointBranches(const MIR_INST_EXC* pOld, MIR_INST_EXC* pNew) {

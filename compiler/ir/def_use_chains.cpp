@@ -330,6 +330,15 @@ void markReaderOfProducer(SCM_SHADER_INFO_EXC* pInfo, const DEFINITION_EXC& def,
     }
 }
 
+// The zero that unreached reads take: the predefined constant 0.0. The constant post-pass
+// has run by now, and an immediate left in a register operand would be encoded as the
+// absent operand, not as 0.
+void readZero(MIR_SRC_REG* pSrc) {
+    pSrc->regKind = SCM_KIND_PREDEFINED;
+    pSrc->regNo = 0;
+    pSrc->modifier = 0;
+}
+
 // A zero move into one channel of the register, before the reader's bundle.
 int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg) {
     MIR_INST_EXC* pMove = pReader;
@@ -339,9 +348,7 @@ int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t r
     pMove->opcodeWord = EU_MOV;
     pMove->dst.regNo = reg;
     pMove->dst.regKind = SCM_KIND_GENERAL;
-    pMove->src[0].regNo = 0;
-    pMove->src[0].regKind = SCM_KIND_IMMEDIATE;
-    pMove->src[0].modifier = 0;
+    readZero(&pMove->src[0]);
     for (uint32_t c = 0; c < 4; ++c) {
         pMove->src[0].swizzle[c] = c;
     }
@@ -349,7 +356,8 @@ int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t r
 }
 
 // Reads in class 0 that no definition reaches: a source none of whose channels is reached
-// reads the immediate 0; otherwise each unreached channel is zeroed just before the read.
+// reads 0; otherwise (and for CLD_IO's index) each unreached channel is zeroed just before
+// the read.
 int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg, uint32_t operand,
                       uint32_t channels, uint32_t reached) {
     const bool exempt = (pReader->opcodeWord & EU_ATTR_BRANCH) || pReader->opcodeWord == EU_EMITCLR ||
@@ -358,9 +366,10 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
         pReader->src[operand].regKind != SCM_KIND_GENERAL || pReader->src[operand].regNo != reg) {
         return SCM_STATUS_SUCCESS;
     }
-    if (reached == 0) {
-        pReader->src[operand].regKind = SCM_KIND_IMMEDIATE;
-        pReader->src[operand].regNo = 0;
+    // CLD_IO's index is encoded in the general file whatever its kind: it is zeroed there.
+    const bool generalFileOnly = pReader->opcodeWord == EU_CLD_IO && operand == 0;
+    if (reached == 0 && !generalFileOnly) {
+        readZero(&pReader->src[operand]);
         return SCM_STATUS_SUCCESS;
     }
     for (uint32_t c = 0; c < 4 && !scmIsXSharpReg(reg); ++c) {

@@ -235,7 +235,7 @@ typedef struct INSTR_DESCRIPTOR {
     const uint32_t* customDataPtr;
     SCM_SHADER_INFO_EXC* owner;
     uint32_t hirFlags;  // SCM_HIRF_*
-    uint32_t hirWord;   // zeroed at creation
+    uint32_t hirWord;   // zeroed at creation; swz: its four lane-control bytes
     INSTR_DESCRIPTOR* firstCase;  // on a switch: its first case
     INSTR_DESCRIPTOR* nextCase;   // on a case: the next case of its switch
     uint8_t returnType;           // resinfo and sampleinfo, two bits of the control field

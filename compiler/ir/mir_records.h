@@ -151,7 +151,11 @@ typedef struct MIR_INST_EXC {
     uint32_t unrollCopy;    // unrolled-copy number of the HIR instruction, SCM_NONE when none
     uint32_t positionStamp; // the sequence number of the HIR instruction it was made from
     uint32_t hirId;         // of interpolations: the first word of the HIR instruction
-    uint8_t reserved[36];
+    // A sample and the SAMP_EX that extends it: the forward link of the instruction before
+    // each SAMP_EX, and the SAMP_EX's link back to its sample.
+    MIR_INST_EXC* sampleExLink;
+    MIR_INST_EXC* sampleBackLink;
+    uint8_t reserved[16];
 } MIR_INST_EXC;
 
 // The loop nest on loop heads (their tree links): first child, parent, next and previous
@@ -221,6 +225,13 @@ constexpr uint32_t SCM_MIRF_LAST_COLOUR = 64 + 18;      // the pixel's last colo
 constexpr uint32_t SCM_MIRF_VLOAD_END = 64 + 19;
 constexpr uint32_t SCM_MIRF_EU_BITS_31_17 = 64 + 25;
 constexpr uint32_t SCM_MIRF_SAMPLE_MERGED = 64 + 26;    // two bits
+// The sample's resource and sampler are indexed: their numbers come from registers.
+constexpr uint32_t SCM_MIRF_INDEXED_RESOURCE = SCM_MIRF_SAMPLE_MERGED;
+constexpr uint32_t SCM_MIRF_INDEXED_SAMPLER = SCM_MIRF_SAMPLE_MERGED + 1;
+// The two link flags of the instruction before a SAMP_EX, and a cube-array sample.
+constexpr uint32_t SCM_MIRF_LINK_2 = 64 + 20;
+constexpr uint32_t SCM_MIRF_LINK_4 = 64 + 21;
+constexpr uint32_t SCM_MIRF_CUBE_ARRAY = 64 + 22;
 constexpr uint32_t SCM_MIRF_INTERP_START = 64 + 28;     // two bits
 
 inline bool scmMirFlag(const MIR_INST_EXC* pInst, uint32_t bit) {

@@ -61,8 +61,8 @@ bool inputNeedsDeclaration(const SCM_SHADER_INFO_EXC* pInfo) {
 // Slot `offset` + h of a map, or none; a huge register index does not wrap into the map.
 uint32_t slotAt(uint32_t h, uint32_t offset) { return h < SCM_IO_SLOTS ? h + offset : SCM_NONE; }
 
-void markChannel(INPUT_MAPPING_EXC& map, uint32_t slot, uint32_t channel) {
-    map.entries[slot][channel].laneFlags |= SCM_IO_USED | SCM_IO_MAPPED;
+void markChannel(INPUT_MAPPING_EXC& map, uint32_t slot, uint32_t channel, uint32_t flags = SCM_IO_MAPPED) {
+    map.entries[slot][channel].laneFlags |= SCM_IO_USED | flags;
     map.highestSlot = std::max(map.highestSlot, slot);
 }
 
@@ -498,7 +498,12 @@ void scmSetMirIoUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t slot, const RESOU
     if (input && inputNeedsDeclaration(pInfo) && !(map.entries[slot][channel].laneFlags & SCM_IO_DECLARED)) {
         return;
     }
-    markChannel(map, slot, channel);
+    // The mark doubles as a pixel input's perspective bit: a channel whose declaration said
+    // how it is interpolated keeps what it said, so that a constant or noperspective
+    // attribute is not divided by w.
+    const bool described = input && scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL &&
+                           (map.entries[slot][channel].laneFlags & SCM_IO_DECLARED);
+    markChannel(map, slot, channel, described ? 0 : SCM_IO_MAPPED);
 }
 
 void scmGetSingleInstRegs_exc(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uint32_t* pUseMask,

@@ -123,8 +123,12 @@ int scm3OP_ALU_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, uint32_t opco
     return scmDecodeHir_DS0S1S2_exc(pInst, opcodeWord, ppCursor) != 0 ? 1 : 0;
 }
 
+// Nothing to write leaves the cursor's flags alone: the next instruction is not signed.
 int scm2OP_ALU_Sign_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord,
                         MIR_INST_EXC** ppCursor) {
+    if ((pInst->dst[0].writeMask & 0xF) == 0) {
+        return scm2OP_ALU_exc(pCompiler, pInst, opcodeWord, ppCursor);
+    }
     scmSetMirFlag(*ppCursor, SCM_MIRF_SIGNED, true);
     return scm2OP_ALU_exc(pCompiler, pInst, opcodeWord, ppCursor);
 }
@@ -153,8 +157,7 @@ int scmAbsWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     INSTR_DESCRIPTOR copy = *pInst;
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
     copy.src[0].srcModifier = kAbsolute;
-    scmFMovWorker_exc(pCompiler, &copy, ppCursor);
-    return 1;
+    return scmFMovWorker_exc(pCompiler, &copy, ppCursor);
 }
 
 int scmUaddWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

@@ -202,6 +202,8 @@ void closeD3d9Loop(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIns
 
 // A break leaves the innermost loop unless a switch was entered inside it: a switch whose
 // last reached case came after the loop's head (MIR pool positions follow creation order).
+// Before any case label is reached (a break in a default body that comes first) the
+// switch's default jump, made with its compares, stands for it.
 bool breakLeavesLoop(SCM_PROGRAM_INFO_EXC* pProgram) {
     if (pProgram->loopDepth == 0) {
         return false;
@@ -210,8 +212,9 @@ bool breakLeavesLoop(SCM_PROGRAM_INFO_EXC* pProgram) {
         return true;
     }
     const MIR_INST_EXC* pHead = innermostLoop(pProgram).head;
-    const MIR_INST_EXC* pCase = pProgram->switchStack[pProgram->switchDepth - 1].lastCase;
-    return pCase == nullptr || pHead->poolIndex > pCase->poolIndex;
+    const SCM_SWITCH_ENTRY_EXC& entry = pProgram->switchStack[pProgram->switchDepth - 1];
+    const MIR_INST_EXC* pSwitch = entry.lastCase != nullptr ? entry.lastCase : entry.defaultJump;
+    return pHead->poolIndex > pSwitch->poolIndex;
 }
 
 bool breakHasATarget(const SCM_PROGRAM_INFO_EXC* pProgram) {

@@ -7,19 +7,26 @@
 
 #include "compiler/driver/decode_tables.h"
 #include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/lowering/atomics.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/declarations.h"
+#include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/discard.h"
 #include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
+#include "compiler/lowering/integer_division.h"
 #include "compiler/lowering/integer_operand_patches.h"
 #include "compiler/lowering/io_declarations.h"
+#include "compiler/lowering/memory_access.h"
 #include "compiler/lowering/outputs.h"
+#include "compiler/lowering/sine_cosine.h"
 #include "compiler/lowering/subroutines.h"
+#include "compiler/lowering/transcendentals.h"
+#include "compiler/lowering/vector_construction.h"
 
 // The end of a hull shader's last phase loop (for the instance-id register type and
 // instance count given) and its outputs. Not built yet: they emit nothing and succeed.
@@ -27,37 +34,9 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
                                         MIR_INST_EXC** ppCursor, uint32_t idType, uint32_t instances);
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
-#define SCM_REFUSING_VALIDATORS(X) \
-    X(scmDsx_exc) X(scmDsy_exc) \
-    X(scmCallC_exc) \
-    X(scmRetC_exc) \
-    X(scmUdiv_exc) X(scmAtomicOp_exc) X(scmImmAtomicOp_exc) X(scmIdiv_exc)
-
-#define SCM_REFUSING_PATCHES(X) \
-    X(scmDsxPatch_exc) X(scmDsyPatch_exc) X(scmAtomicOpPatch_exc) X(scmImmAtomicOpPatch_exc)
-
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmLitWorker_exc) X(scmDstWorker_exc) \
-    X(scmPowWorker_exc) \
-    X(scmCrsWorker_exc) X(scmSinCosWorker_exc) \
-    X(scmExppWorker_exc) X(scmLogpWorker_exc) \
-    X(scmBemWorker_exc) X(scmDsxWorker_exc) X(scmDsyWorker_exc) \
-    X(scmFlrWorker_exc) X(scmSwzWorker_exc) X(scmSinWorker_exc) X(scmCosWorker_exc) X(scmLitWorkerIcd_exc) \
-    X(scmCallCWorker_exc) \
-    X(scmDsxFineWorker_exc) X(scmDsyFineWorker_exc) \
-    X(scmDivWorker_exc) \
-    X(scmRetCWorker_exc) X(scmSqrtWorker_exc) \
-    X(scmDX10SinCosWorker_exc) X(scmUdivWorker_exc) \
-    X(scmHsDclPhaseWorker_exc) \
-    X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) X(scmHsJoinPhaseWorker_exc) \
-    X(scmDclForkInstancesWorker_exc) X(scmDclJoinInstancesWorker_exc) \
-    X(scmDX11DclUAVTypedWorker_exc) X(scmDX11DclRawUAVWorker_exc) \
-    X(scmDX11DclUAVStructWorker_exc) X(scmDX11DclRawSMWorker_exc) X(scmDX11DclSMStructWorker_exc) \
-    X(scmDX11DclRawResourceWorker_exc) X(scmDX11DclStructResourceWorker_exc) X(scmAtomicOpWorker_exc) \
-    X(scmImmAtomicOpWorker_exc) X(scmSyncWorker_exc) \
-    X(scmMsadWorker_exc) X(scmExpEWorker_exc) X(scmLogEWorker_exc) \
-    X(scmModWorker_exc) X(scmMixWorker_exc) X(scmSStepWorker_exc) X(scmIdivWorker_exc)
+    X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
+    X(scmHsJoinPhaseWorker_exc) X(scmDclForkInstancesWorker_exc) \
+    X(scmDclJoinInstancesWorker_exc)
 
-SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
-SCM_REFUSING_PATCHES(SCM_DECLARE_PATCH)
 SCM_REFUSING_WORKERS(SCM_DECLARE_WORKER)

@@ -14,6 +14,7 @@
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
@@ -145,20 +146,14 @@ public:
     // The branch of the call, pending (its routine is found through its dispatch keys):
     // compare `kind` on sources 0 and 1 of `hir`.
     bool branch(INSTR_DESCRIPTOR hir, uint32_t opcodeWord, uint32_t flowKind, uint32_t target, uint32_t callSite) {
-        SCM_SHADER_INFO_EXC* pInfo = inst_->owner;
-        programOf(inst_)->progFlags |= SCM_PROG_MAKES_BRANCHES;
-        hir.pred.swizzle &= 3;
-        scmSetMirOpcodeAndPred_exc(&hir, opcodeWord, cursor_);
         MIR_INST_EXC* pBranch = *cursor_;
-        pBranch->condCode = hir.controls;
-        pBranch->branchTarget = nullptr;
-        pBranch->dst.writeMask = 1;
+        if (scmGenerateBranch_exc(compiler_, &hir, cursor_, opcodeWord, nullptr) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
         pBranch->flowKind = flowKind;
         pBranch->callKeys[0] = target;
         pBranch->callKeys[1] = callSite;
-        return scmSetMirSource_exc(&hir, 0, 0, 0, hir.pred, cursor_, pInfo) &&
-               scmSetMirSource_exc(&hir, 1, 0, 0, hir.pred, cursor_, pInfo) &&
-               scmInsertMirInst_exc(cursor_, pInfo, nullptr, 0) == SCM_STATUS_SUCCESS;
+        return true;
     }
 
     SCM_COMPILERINFO_EXC* compiler() const { return compiler_; }
@@ -274,6 +269,28 @@ uint32_t interfaceRecord(const INSTR_DESCRIPTOR* pInst) {
     return (src.addrFlags & SCM_SRC_REL_INDEX) ? src.index0 : src.index0 + src.regNum;
 }
 
+// A guarded routine's return counts the call-stack pointer down.
+bool countDown(CallCode& code, const INSTR_DESCRIPTOR* pInst) {
+    if (!countsAtLabelAndReturn(pInst)) {
+        return true;
+    }
+    const uint32_t sp = stackPointer(pInst);
+    return code.addImmediate(sp, sp, 1, true);
+}
+
+// The BLR of ret and retc, unpredicated on dummy operands, of the return's flow kind.
+MIR_INST_EXC* emitReturnBranch(CallCode& code) {
+    INSTR_DESCRIPTOR blr = code.derived(SCM_OPERANDS_DS0);
+    scmDeriveDstTemp(&blr, 0, 0x1);
+    scmDeriveSrcTemp(&blr, 0, 0, SCM_SELECT_XYZW);
+    MIR_INST_EXC* pReturn = *code.cursor();
+    if (!scmScalar_ALU_exc(code.compiler(), &blr, EU_BLR, code.cursor())) {
+        return nullptr;
+    }
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    return pReturn;
+}
+
 bool labelInterface(INSTR_DESCRIPTOR* pInst, uint32_t label) {
     if (scmSimpleCallInterface_exc(pInst->owner, label)) {
         return true;
@@ -331,7 +348,7 @@ int scmGenerateBLI_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                        uint32_t target, uint32_t callSite) {
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
     const INTERFACE_EXC& record = pInfo->interfaces[target];
-    programOf(pInst)->progFlags |= SCM_PROG_MAKES_BRANCHES;
+    programOf(pInst)->progFlags |= SCM_PROG_BRANCHES;
     CallCode code(pCompiler, pInst, ppCursor);
     const uint32_t t = scmNextTmpRegNo_exc(pInfo);
     const uint32_t slot = callSite + record.callSiteBase;
@@ -403,7 +420,11 @@ int scmLabel_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst) {
            (src.regType == SCM_HIR_FUNCTION_BODY && src.regNum < pInst->owner->labelBase);
 }
 
+int scmCallC_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst) { return isLabelOperand(pInst, 1, kLabelLimit); }
+
 int scmRet_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*) { return 1; }
+
+int scmRetC_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR*) { return 1; }
 
 int scmCallWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
     if (pInst->pred.flags & SCM_PRED_PRESENT) {
@@ -419,6 +440,21 @@ int scmCallNZWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst
     const uint32_t label = pInst->src[0].regNum;
     return labelInterface(pInst, label) &&
            scmCommonCall_exc(pCompiler, pInst, ppCursor, 1, label + pInst->owner->interfaceBase, 0);
+}
+
+// The call, unconditional, inside a D3D10 if on the condition (source 0); the label is
+// source 1.
+int scmCallCWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR test = *pInst;
+    if (!scmDX10IfCWorker_exc(pCompiler, &test, ppCursor)) {
+        return 0;
+    }
+    const uint32_t label = pInst->src[1].regNum;
+    if (!labelInterface(pInst, label) ||
+        !scmCommonCall_exc(pCompiler, pInst, ppCursor, 0, label + pInst->owner->interfaceBase, 0)) {
+        return 0;
+    }
+    return scmEndIfWorker_exc(pCompiler, pInst, ppCursor);
 }
 
 // An interface record that no dcl_interface filled is refused: the operand's register
@@ -458,11 +494,8 @@ int scmRetWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     const uint32_t routine = pProgram->currentRoutine;
     CallCode code(pCompiler, pInst, ppCursor);
-    if (countsAtLabelAndReturn(pInst)) {
-        const uint32_t sp = stackPointer(pInst);
-        if (!code.addImmediate(sp, sp, 1, true)) {
-            return 0;
-        }
+    if (!countDown(code, pInst)) {
+        return 0;
     }
     if (routine == 0 && writesOutputsAtReturn(scmShaderType(pInfo->shaderVersion)) &&
         !scmEmitOutputsWorker_exc(pCompiler, pInst, ppCursor)) {
@@ -472,13 +505,33 @@ int scmRetWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
         pProgram->routines[routine].lastMir = *ppCursor;
     }
     markVariantHeader(pCompiler, pInfo);
-    INSTR_DESCRIPTOR blr = code.derived(SCM_OPERANDS_DS0);
-    scmDeriveDstTemp(&blr, 0, 0x1);
-    scmDeriveSrcTemp(&blr, 0, 0, SCM_SELECT_XYZW);
-    MIR_INST_EXC* pMir = *ppCursor;
-    if (!scmScalar_ALU_exc(pCompiler, &blr, EU_BLR, ppCursor)) {
+    return emitReturnBranch(code) != nullptr ? 1 : 0;
+}
+
+// The return runs inside a D3D10 if on the condition. In the main routine it returns
+// only the lanes still live.
+int scmRetCWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const bool mainRoutine = programOf(pInst)->currentRoutine == 0;
+    INSTR_DESCRIPTOR test = *pInst;
+    if (!scmDX10IfCWorker_exc(pCompiler, &test, ppCursor)) {
         return 0;
     }
-    pMir->flowKind = SCM_FLOW_RETURN;
-    return 1;
+    CallCode code(pCompiler, pInst, ppCursor);
+    if (!countDown(code, pInst)) {
+        return 0;
+    }
+    if (mainRoutine && pInfo->routineCount == 1 && writesOutputsAtReturn(scmShaderType(pInfo->shaderVersion)) &&
+        !scmEmitOutputsWorker_exc(pCompiler, pInst, ppCursor)) {
+        return 0;
+    }
+    MIR_INST_EXC* pReturn = emitReturnBranch(code);
+    if (pReturn == nullptr) {
+        return 0;
+    }
+    if (mainRoutine) {
+        scmSetMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED, false);
+        pReturn->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    }
+    return scmEndIfWorker_exc(pCompiler, pInst, ppCursor);
 }

@@ -10,6 +10,9 @@
 // written first (not in geometry shaders, which emit their vertices themselves, nor in
 // hull shaders, whose phases end elsewhere); the return instruction, a BLR, is recorded as
 // the routine's end, which the end of the program turns into its final jump.
+//
+// callc and retc run inside a D3D10 if on their condition, opened and closed through the
+// if workers; like every if, one past 64 open levels is refused.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +21,13 @@
 
 struct SCM_SHADER_INFO_EXC;
 
-#define SCM_SUBROUTINE_VALIDATORS(X) X(scmCall_exc) X(scmCallNZ_exc) X(scmFCall_exc) X(scmLabel_exc) X(scmRet_exc)
+#define SCM_SUBROUTINE_VALIDATORS(X) \
+    X(scmCall_exc) X(scmCallNZ_exc) X(scmCallC_exc) X(scmFCall_exc) X(scmLabel_exc) X(scmRet_exc) X(scmRetC_exc)
 SCM_SUBROUTINE_VALIDATORS(SCM_DECLARE_VALIDATOR)
 
 #define SCM_SUBROUTINE_WORKERS(X) \
-    X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmFCallWorker_exc) X(scmLabelWorker_exc) X(scmRetWorker_exc)
+    X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmCallCWorker_exc) X(scmFCallWorker_exc) X(scmLabelWorker_exc) \
+    X(scmRetWorker_exc) X(scmRetCWorker_exc)
 SCM_SUBROUTINE_WORKERS(SCM_DECLARE_WORKER)
 
 // The call shared by call, callnz, callc and fcall: saves the caller's return address,

@@ -41,6 +41,15 @@ void writes(MIR_INST_EXC* pInst, uint32_t reg) {
     pInst->dst.writeMask = 1;
 }
 
+// reg := reg + value (IADDI), appended to the routine.
+MIR_INST_EXC* increment(IrProgram& ir, uint32_t reg, uint32_t value, uint32_t routine = 0) {
+    MIR_INST_EXC* pAdd = ir.mir(EU_IADDI, routine);
+    writes(pAdd, reg);
+    general(pAdd->src[0], reg);
+    immediate(pAdd->src[1], value);
+    return pAdd;
+}
+
 class BranchConversionTest : public CompilerTest {
 protected:
     void SetUp() override { makeProgram(8, 64); }
@@ -179,6 +188,34 @@ TEST_F(BranchConversionTest, BranchesToAConditionalBranchReachItsCompare) {
     EXPECT_EQ(ir.block(0, 3).firstMir, pCompare);
 }
 
+// A conditional call that no branch names keeps opening its block, which its call links
+// name: the compare closes the block that falls into the call.
+TEST_F(BranchConversionTest, AConditionalCallKeepsItsBlockAndItsCompareClosesThePreviousOne) {
+    info()->shaderVersion = kqgtest::VS30;
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pMove = ir.mir(EU_FMOV);
+    writes(pMove, 4);
+    immediate(pMove->src[0], 0);
+    ir.newBlock();
+    MIR_INST_EXC* pCall = ir.mir(EU_BL_REG);
+    pCall->condCode = kNotEqual;
+    pCall->flowKind = SCM_FLOW_COND_CALL;
+    general(pCall->src[0], 4);
+    immediate(pCall->src[1], 0);
+    ir.newBlock();
+    ir.mir(EU_FMOV);
+    ir.finish();
+
+    ASSERT_EQ(scmConvertMIRBranches_exc(info()), SCM_STATUS_SUCCESS);
+    MIR_INST_EXC* pCompare = pCall->prevInst;
+    EXPECT_EQ(pCompare->opcodeWord, EU_FCMP);
+    EXPECT_EQ(pCompare->prevInst, pMove);
+    EXPECT_EQ(pCompare->blockNo, 2u);
+    EXPECT_EQ(ir.block(0, 2).lastMir, pCompare);
+    EXPECT_EQ(ir.block(0, 3).firstMir, pCall);
+    EXPECT_FALSE(scmMirFlag(pCompare, SCM_MIRF_BLOCK_START));
+}
+
 // A compare the pool cannot supply fails the conversion and leaves the branch as it was.
 TEST_F(BranchConversionTest, ACompareThePoolCannotServeFailsTheConversion) {
     MIR_INST_EXC* pBranch = oneBranch(kqgtest::VS30, EU_B_REG, kLess);
@@ -200,10 +237,7 @@ TEST_F(BranchConversionTest, ConvertedProgramComputesWhatTheBranchesDid) {
         info()->shaderVersion = version;
         IrProgram ir(info(), 2);
         // Routine 1: calls := calls + 1; ret.
-        MIR_INST_EXC* pCallee = ir.mir(EU_IADDI, 1);
-        writes(pCallee, kCalls);
-        general(pCallee->src[0], kCalls);
-        immediate(pCallee->src[1], 1);
+        increment(ir, kCalls, 1, 1);
         ir.mir(EU_BLR, 1)->flowKind = SCM_FLOW_RETURN;
         // Routine 0: for (i = 0; i != 5; ++i) { if (limit < i as float) sum += 2 else call; }
         MIR_INST_EXC* pInit = ir.mir(EU_MOVIMM);
@@ -219,10 +253,7 @@ TEST_F(BranchConversionTest, ConvertedProgramComputesWhatTheBranchesDid) {
         general(pIf->src[0], 16);
         general(pIf->src[1], kLimit);
         ir.newBlock();
-        MIR_INST_EXC* pThen = ir.mir(EU_IADDI);
-        writes(pThen, kSum);
-        general(pThen->src[0], kSum);
-        immediate(pThen->src[1], 2);
+        increment(ir, kSum, 2);
         MIR_INST_EXC* pSkip = ir.mir(EU_IB);
         pSkip->condCode = kAlways;
         ir.newBlock();
@@ -231,10 +262,7 @@ TEST_F(BranchConversionTest, ConvertedProgramComputesWhatTheBranchesDid) {
         pCall->flowKind = SCM_FLOW_CALL;
         pCall->callKeys[0] = 1;
         ir.newBlock();
-        MIR_INST_EXC* pStep = ir.mir(EU_IADDI);
-        writes(pStep, kCounter);
-        general(pStep->src[0], kCounter);
-        immediate(pStep->src[1], 1);
+        MIR_INST_EXC* pStep = increment(ir, kCounter, 1);
         MIR_INST_EXC* pBack = ir.mir(EU_IB);
         pBack->condCode = kNotEqual;
         general(pBack->src[0], kCounter);

@@ -3,12 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/lowering_fixture.h"
+#include "compiler/support/shader_corpus.h"
 #include "compiler/support/token_builder.h"
+#include "support/small_heap.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -97,6 +106,244 @@ TEST_F(CompileReleaseTest, TheReleaseGivesBackWhatTheCompilationTook) {
     EXPECT_EQ(info()->programInfo, nullptr);
     EXPECT_EQ(info()->hirHead, nullptr);
     scmFreeCreateShaderMemory_exc(&context_, info());  // a second release finds nothing
+}
+
+// ---- The public entry ----------------------------------------------------------------------
+
+// A vertex shader that compiles: the four lanes of output 0 from the first constant.
+const char* const kVertexShader = "d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin";
+// A shader model 5 vertex shader that compiles.
+const char* const kShaderModel5 = "dxbc/vkd3d-d3d12-test_line_tessellation-vs_code.dxbc";
+// Instructions whose pre-scan asks for a scratch heap beyond the small heap.
+constexpr int kHugeShaderInstructions = 400000;
+
+std::vector<uint32_t> corpusTokens(const char* pFile) {
+    std::vector<uint32_t> tokens;
+    std::string reason;
+    EXPECT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(pFile)), &tokens, &reason));
+    return tokens;
+}
+
+std::vector<uint64_t> codeWords(const STM_SHADER_INSTANCE_EXC& instance) {
+    const auto* pWords = static_cast<const uint64_t*>(instance.code);
+    return {pWords, pWords + instance.codeLength / sizeof(uint64_t)};
+}
+
+class CreateShaderTest : public kqgtest::CompilerTest {
+protected:
+    int compile(const std::vector<uint32_t>& tokens) { return kqgshader::compileShader(&context_, tokens, info(), &instance_); }
+    // The instance's code and the record's kept buffers given back: nothing may be left.
+    void release() {
+        kqgshader::releaseShader(&context_, info(), &instance_);
+        info()->compilerInfo = &context_;
+    }
+    // After any compilation: no scratch heap, and the lock free for the next one.
+    ::testing::AssertionResult compilationEnded() {
+        if (context_.scratchHeap != nullptr) {
+            return ::testing::AssertionFailure() << "the scratch heap is left";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    STM_SHADER_INSTANCE_EXC instance_{};
+};
+
+TEST_F(CreateShaderTest, VersionWordsOfD3D10AndD3D11StreamsAreRecordedAsX0) {
+    struct Case {
+        uint32_t token;
+        uint32_t version;
+    };
+    const Case cases[] = {
+        {0x00000040, 0xFFFF0400}, {0x00010041, 0xFFFE0400}, {0x00020050, 0xFFFD0500}, {0x00030050, 0xFFFC0500},
+        {0x00040050, 0xFFFB0500}, {0x00050050, 0xFFFA0500}, {0xFFFE0300, 0xFFFE0300}, {0xFFFF0104, 0xFFFF0104},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scmShaderVersionWord_exc(c.token), c.version) << std::hex << c.token;
+    }
+}
+
+// A D3D11 stream compiles as 5.0 and leaves as 4.0 of its type.
+TEST_F(CreateShaderTest, AD3D11StreamLeavesWithVersion40) {
+    kqgtest::Dx10Program p(1, 0x50);
+    p.add(54, {kqgtest::dx10Dst(0, 0), kqgtest::dx10Src(1, 0)});
+    ASSERT_EQ(compile(p.tokens()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->shaderVersion, 0xFFFE0400u);
+    EXPECT_NE(instance_.codeLength, 0u);
+    release();
+}
+
+// Of a context mask of all ones the record keeps what a compilation may run.
+TEST_F(CreateShaderTest, TheRecordKeepsTheContextMaskLessTheBitsNeverRun) {
+    for (const uint64_t mask : {~0ull, 0ull, 0x8000000000000001ull, 0x0020000001000000ull, 0x123456789abcdefull}) {
+        context_.passMask = mask;
+        ASSERT_EQ(compile(corpusTokens(kVertexShader)), SCM_STATUS_SUCCESS) << std::hex << mask;
+        EXPECT_EQ(info()->passMask, mask & 0x7fdffff0de7ffeull) << std::hex << mask;
+        release();
+    }
+}
+
+TEST_F(CreateShaderTest, AFailingDecodeLeavesTheNextCompilationFree) {
+    kqgtest::Dx9Program bad(kqgtest::kVs30);
+    bad.raw({0x0000FFF0});  // an opcode without a row
+    EXPECT_EQ(compile(bad.tokens()), SCM_STATUS_INVALID);
+    EXPECT_TRUE(compilationEnded());
+    release();
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    ASSERT_EQ(compile(corpusTokens(kVertexShader)), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(compilationEnded());
+    release();
+}
+
+// Signature targets are filled from the maps when given, and skipped when null.
+TEST_F(CreateShaderTest, SignatureTargetsAreFilledWhenGiven) {
+    const std::vector<uint32_t> tokens = corpusTokens(kVertexShader);
+    DUZ2_SHADER_SIGNATURE input{};
+    DUZ2_SHADER_SIGNATURE output{0xF0, 0, 0};
+    SCMARG_CREATESHADER_EXC argument{};
+    argument.compilerInfo = &context_;
+    argument.tokens = tokens.data();
+    argument.instance = &instance_;
+    argument.outputSignature = &output;
+    ASSERT_EQ(scmCreateShader_EXC(&argument, info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(input.colorFlags, 0u);
+    EXPECT_EQ(output.colorFlags & 0xF0, 0xF0) << "bits are only set";
+    release();
+    argument.outputSignature = nullptr;
+    argument.inputSignature = &input;
+    ASSERT_EQ(scmCreateShader_EXC(&argument, info()), SCM_STATUS_SUCCESS);
+    release();
+}
+
+TEST_F(CreateShaderTest, DeletingARecordTwiceIsHarmless) {
+    ASSERT_EQ(compile(corpusTokens(kVertexShader)), SCM_STATUS_SUCCESS);
+    EXPECT_GT(allocator_.liveBlocks(), 0u);
+    release();
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    EXPECT_EQ(scmDeleteShader_EXC(&context_, info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->shaderVersion, 0u);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+}
+
+// A null argument, record, context, callback, token pointer or instance record is refused
+// before anything is written.
+TEST_F(CreateShaderTest, NullArgumentsAreRefusedAndNothingIsWritten) {
+    const std::vector<uint32_t> tokens = corpusTokens(kVertexShader);
+    const auto valid = [&] {
+        SCMARG_CREATESHADER_EXC argument{};
+        argument.compilerInfo = &context_;
+        argument.tokens = tokens.data();
+        argument.instance = &instance_;
+        return argument;
+    };
+    SCM_COMPILERINFO_EXC noAllocate = context_;
+    noAllocate.pfnAllocate = nullptr;
+    SCM_COMPILERINFO_EXC noFree = context_;
+    noFree.pfnFree = nullptr;
+    SCM_COMPILERINFO_EXC noReallocate = context_;
+    noReallocate.pfnReallocate = nullptr;
+    std::vector<SCMARG_CREATESHADER_EXC> arguments(7, valid());
+    arguments[0].compilerInfo = nullptr;
+    arguments[1].tokens = nullptr;
+    arguments[2].instance = nullptr;
+    arguments[3].compilerInfo = &noAllocate;
+    arguments[4].compilerInfo = &noFree;
+    arguments[5].compilerInfo = &noReallocate;
+    std::memset(info(), 0xA5, sizeof *info());
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        EXPECT_EQ(scmCreateShader_EXC(&arguments[i], info()), SCM_STATUS_INVALID) << i;
+    }
+    EXPECT_EQ(scmCreateShader_EXC(nullptr, info()), SCM_STATUS_INVALID);
+    EXPECT_EQ(scmCreateShader_EXC(&arguments.back(), nullptr), SCM_STATUS_INVALID);
+    const auto* pBytes = reinterpret_cast<const uint8_t*>(info());
+    EXPECT_TRUE(std::all_of(pBytes, pBytes + sizeof *info(), [](uint8_t b) { return b == 0xA5; }));
+    std::memset(info(), 0, sizeof *info());
+    info()->compilerInfo = &context_;
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+}
+
+// Each allocation through the context made to fail ends the compilation as out of memory,
+// except the spill-cost records, without which the same code comes out; either way nothing
+// is left behind.
+TEST_F(CreateShaderTest, EachFailedAllocationEndsTheCompilationCleanly) {
+    context_.passMask = ~0ull;
+    for (const char* pFile : {kVertexShader, kShaderModel5}) {
+        SCOPED_TRACE(pFile);
+        const std::vector<uint32_t> tokens = corpusTokens(pFile);
+        allocator_.failAt(0);
+        ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+        const std::vector<uint64_t> words = codeWords(instance_);
+        const uint32_t calls = allocator_.calls();
+        release();
+        for (uint32_t n = 1; n <= calls; ++n) {
+            allocator_.failAt(n);
+            const int status = compile(tokens);
+            EXPECT_TRUE(status == SCM_STATUS_OUT_OF_MEMORY || (status == SCM_STATUS_SUCCESS && codeWords(instance_) == words))
+                << "allocation " << n << " status 0x" << std::hex << status;
+            EXPECT_TRUE(compilationEnded());
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u) << "allocation " << n;
+        }
+        allocator_.failAt(0);
+    }
+}
+
+// Eight threads compiling through one context, each into its own record, make the words
+// one thread makes.
+TEST_F(CreateShaderTest, EightThreadsMakeTheWordsOfOne) {
+    SCM_COMPILERINFO_EXC shared = context_;
+    kqgshader::installHeapCallbacks(&shared);
+    shared.passMask = ~0ull;
+    const std::vector<std::string> files = {kVertexShader, kShaderModel5};
+    const auto compileAll = [&](std::vector<std::vector<uint64_t>>* pWords) {
+        for (const std::string& file : files) {
+            auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
+            STM_SHADER_INSTANCE_EXC instance{};
+            const int status = kqgshader::compileShader(&shared, corpusTokens(file.c_str()), pInfo.get(), &instance);
+            pWords->push_back(status == SCM_STATUS_SUCCESS ? codeWords(instance) : std::vector<uint64_t>{});
+            kqgshader::releaseShader(&shared, pInfo.get(), &instance);
+        }
+    };
+    std::vector<std::vector<uint64_t>> single;
+    compileAll(&single);
+    std::vector<std::vector<std::vector<uint64_t>>> results(8);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) {
+                compileAll(&result);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        ASSERT_EQ(result.size(), 4 * single.size());
+        for (size_t i = 0; i < result.size(); ++i) {
+            EXPECT_FALSE(result[i].empty());
+            EXPECT_EQ(result[i], single[i % single.size()]);
+        }
+    }
+}
+
+// A scratch heap that cannot be had ends the compilation as out of memory, and leaves
+// nothing behind.
+class CreateShaderSmallHeapTest : public CreateShaderTest {};
+
+TEST_F(CreateShaderSmallHeapTest, AScratchHeapThatCannotBeHadIsOutOfMemory) {
+    if (!kqgtest::inSmallHeapProcess()) {
+        return;
+    }
+    kqgtest::Dx9Program big(kqgtest::kVs30);
+    for (int i = 0; i < kHugeShaderInstructions; ++i) {
+        big.add(1, {kqgtest::dx9Dst(0, i % 32), kqgtest::dx9Src(2, i % 256)});
+    }
+    EXPECT_EQ(compile(big.tokens()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_TRUE(compilationEnded());
+    release();
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    ASSERT_EQ(compile(corpusTokens(kVertexShader)), SCM_STATUS_SUCCESS);
+    release();
 }
 
 }  // namespace

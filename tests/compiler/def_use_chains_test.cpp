@@ -93,10 +93,27 @@ TEST_F(DefUseChainsTest, ReadThatNothingReachesReadsZero) {
     emit(ir, EU_FMOV, gpr(r1), {imm(1)});
     MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r2), {gpr(scmRegNo(8, 0)), gpr(r1)});
     chains(ir);
-    EXPECT_EQ(reader->src[0].regKind, SCM_KIND_IMMEDIATE);
+    // The predefined constant 0.0: the constant post-pass has run, and an immediate in a
+    // register operand would be encoded as the absent operand.
+    EXPECT_EQ(reader->src[0].regKind, SCM_KIND_PREDEFINED);
     EXPECT_EQ(reader->src[0].regNo, 0u);
     EXPECT_EQ(reader->src[1].regKind, SCM_KIND_GENERAL);
     EXPECT_EQ(readBy(reader, r1), defsOf(r1));
+}
+
+// CLD_IO's index is encoded in the general file whatever its operand kind, so an index
+// that nothing defines is zeroed by a move into its register, not replaced.
+TEST_F(DefUseChainsTest, UnreachedConstantIndexIsZeroedInItsRegister) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* load = emit(ir, EU_CLD_IO, gpr(r1), {gpr(r0), imm(0xFF)});
+    chains(ir);
+    EXPECT_EQ(load->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(load->src[0].regNo, r0);
+    MIR_INST_EXC* move = load->prevInst;
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(move->opcodeWord, EU_MOV);
+    EXPECT_EQ(move->dst.regNo, r0);
+    EXPECT_EQ(move->src[0].regKind, SCM_KIND_PREDEFINED);
 }
 
 TEST_F(DefUseChainsTest, PartlyDefinedVectorReadGetsZeroMovesForTheRest) {
@@ -112,7 +129,7 @@ TEST_F(DefUseChainsTest, PartlyDefinedVectorReadGetsZeroMovesForTheRest) {
         EXPECT_EQ(move->opcodeWord, EU_MOV);
         EXPECT_EQ(move->dst.regNo, r0 + channel);
         EXPECT_EQ(move->dst.regKind, SCM_KIND_GENERAL);
-        EXPECT_EQ(move->src[0].regKind, SCM_KIND_IMMEDIATE);
+        EXPECT_EQ(move->src[0].regKind, SCM_KIND_PREDEFINED);
         EXPECT_EQ(move->src[0].regNo, 0u);
     }
     EXPECT_EQ(reader->src[0].regKind, SCM_KIND_GENERAL);

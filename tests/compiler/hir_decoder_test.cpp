@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"CommentBeyondTheStream", {kPs20, 0x0010FFFE, 0x0000FFFF}},
         RefusedCase{"NoEndToken", {kPs20, 0x02000001, dx9Dst(kTemp, 0), dx9Src(kTemp, 1)}},
         RefusedCase{"OpcodeWithoutARow", Dx9Program(kPs20).add(116, {}).tokens()},
-        RefusedCase{"SwzSelectorBeyondW", Dx9Program(kVs20).add(104, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), 0x04020100}).tokens()},
+        // swz lane controls whose low four bits are neither a component, 0 (4) nor 1 (5).
+        RefusedCase{"SwzControl6", Dx9Program(kVs20).add(104, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), 0x05060100}).tokens()},
+        RefusedCase{"SwzControl1F", Dx9Program(kVs20).add(104, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), 0x1F020100}).tokens()},
         RefusedCase{"IfWithoutEndif", Dx9Program(kPs20).add(kIf, {dx9Src(14, 0)}).tokens()},
         RefusedCase{"ElseWithoutIf", Dx9Program(kPs20).add(kElse, {}).tokens()},
         RefusedCase{"TwoElses",

@@ -24,10 +24,10 @@ constexpr uint32_t kTemp = 0, kInput = 1, kTexture = 3, kColorOutput = 8;
 constexpr uint32_t kTexcoordDcl = 0x80000005;  // dcl_texcoord0
 constexpr uint32_t kWwww = 0xFF;
 // D3D10/D3D11: opcodes, operand types, system-value names.
-constexpr uint32_t kDclInputPsSgv = 99, kDclInputPsSiv = 100, kDclOutput = 101, kDclThreadGroup = 155;
+constexpr uint32_t kDclInputPs = 98, kDclInputPsSgv = 99, kDclInputPsSiv = 100, kDclOutput = 101, kDclThreadGroup = 155;
 constexpr uint32_t kMov10 = 54, kUtof = 86;
 constexpr uint32_t kInput10 = 1, kOutput10 = 2, kThreadId = 32, kFlatThreadIdInGroup = 36;
-constexpr uint32_t kNamePosition = 1, kNameSampleIndex = 10;
+constexpr uint32_t kNamePosition = 1, kNamePrimitiveId = 7, kNameFrontFace = 9, kNameSampleIndex = 10;
 constexpr uint32_t kConstantInterpolation = 1, kLinearNoPerspective = 4;
 constexpr uint64_t kRhwPass = 1ull << 29;
 
@@ -58,6 +58,19 @@ Words threadIds(uint32_t operandType, uint32_t components, uint32_t x, uint32_t 
     const uint32_t mask = components == 1 ? 0x1 : 0x7;
     const Words source = components == 1 ? Words{dx10Operand(operandType, 1, 0, 0, 0)} : dx10Src(operandType, 0);
     p.add(kMov10, {dx10Dst(kTemp, 0, mask), source});
+    return p.tokens();
+}
+
+// v1.x holds a system value (the front face or the primitive id) beside an attribute in
+// v1.y; both are read, the system value once more by a second instruction.
+Words systemValueSharingAnEntry(uint32_t name) {
+    constexpr uint32_t kXyxx = 0x04;
+    Dx10Program p(0, 0x40);
+    p.add(kDclInputPsSgv, {dx10Dst(kInput10, 1, 0x1), {name}}, kConstantInterpolation);
+    p.add(kDclInputPs, {dx10Dst(kInput10, 1, 0x2)}, kConstantInterpolation);
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x3), dx10Src(kInput10, 1, kXyxx)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x4), dx10Src(kInput10, 1, 0)});
     return p.tokens();
 }
 
@@ -166,6 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "FMOV R0(0), R16384(0)",
                      "FMOV R1(0), R16385(0)",
                      "FMOV R2(0), R16386(0)"}},
+        // The front face beside an attribute is moved to channel 0 of the first entry with
+        // nothing declared (entry 0) and read there; the attribute stays in entry 1.
+        ProgramCase{"FrontFaceSharingAnEntryIsReadFromItsOwn",
+                    systemValueSharingAnEntry(kNameFrontFace),
+                    {"INTP_CONST R16396(0), V1(0)startChannel = 0", "INTP_CONST R16397(0), V1(0)startChannel = 1",
+                     "INTP_CONST R16400(0), V0(0)startChannel = 0", "FMOV R16396(0), R16400(0)",
+                     "FMOV R815104(0), R16396(0)", "FMOV R815105(0), R16397(0)",
+                     "INTP_CONST R16408(0), V0(0)startChannel = 0", "FMOV R16404(0), R16408(0)",
+                     "FMOV R815106(0), R16404(0)", "(P6144) EMITCLR.3 R815104(0), 0x00000011"}},
         // t0 read as it is: every channel multiplied by the reciprocal of w.
         ProgramCase{"CoordinateIsPutInPerspective", coordinate(false),
                     withColourEmit(afterPrologue(
@@ -205,13 +227,56 @@ TEST_F(InputPatchTest, LoadsRecordTheirEntries) {
     EXPECT_EQ(w.laneFlags & 0xFF, 0x91u);
 }
 
-// Reading the sample index waits for the sampling lowering: the instruction is refused.
-TEST_F(InputPatchTest, SampleIndexReadIsRefused) {
+// The moved system value keeps its record in channel 0 of its new entry; its old channel
+// is no longer declared and has no usage; the move is made once. The constant attribute
+// beside it is not put in perspective: no reciprocal of w is interpolated.
+TEST_F(InputPatchTest, SharedSystemValueMovesToAnEntryOfItsOwn) {
+    const std::pair<uint32_t, uint32_t> names[] = {{kNameFrontFace, SCM_USAGE_FRONT_FACE},
+                                                   {kNamePrimitiveId, SCM_USAGE_PRIMITIVE_ID}};
+    for (const auto& [name, usage] : names) {
+        SCOPED_TRACE(usage);
+        ASSERT_EQ(lower(systemValueSharingAnEntry(name)), SCM_STATUS_SUCCESS);
+        const IO_MAP_ENTRY_EXC& moved = info()->inputMap.entries[0][0];
+        EXPECT_EQ(moved.usage, usage);
+        EXPECT_EQ(moved.laneFlags & (SCM_IO_DECLARED | SCM_IO_USED), SCM_IO_DECLARED | SCM_IO_USED);
+        const IO_MAP_ENTRY_EXC& old = info()->inputMap.entries[1][0];
+        EXPECT_EQ(old.usage, SCM_USAGE_NONE);
+        EXPECT_EQ(old.laneFlags & (SCM_IO_DECLARED | SCM_IO_USED), 0u);
+        EXPECT_TRUE(info()->inputMap.entries[1][1].laneFlags & SCM_IO_DECLARED);
+        EXPECT_EQ(info()->movedInputs[0].present, 1u);
+        EXPECT_EQ(info()->movedInputs[0].entry, 1u);
+        EXPECT_EQ(info()->movedInputs[0].movedTo, 0u);
+        EXPECT_EQ(info()->movedInputs[1].present, 0u);
+        EXPECT_EQ(info()->inputMap.entries[SCM_PS_INPUT_SLOT_W][0].laneFlags & SCM_IO_USED, 0u);
+    }
+}
+
+// The input coverage mask has no register of its own to be read from: refused.
+TEST_F(InputPatchTest, CoverageMaskReadIsRefused) {
+    constexpr uint32_t kDclInput = 95, kInputCoverage = 35;
+    Dx10Program p(0, 0x50);
+    p.add(kDclInput, {Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+}
+
+// The sample index is read by one INTP_MOVIDX into the loaded temporary's x, unpredicated.
+TEST_F(InputPatchTest, SampleIndexIsReadByOneMove) {
     Dx10Program p(0, 0x41);
     p.add(kDclInputPsSgv, {dx10Dst(kInput10, 0, 0x1), {kNameSampleIndex}}, kConstantInterpolation);
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
     p.add(kUtof, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, 0)});
-    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<const MIR_INST_EXC*> moves;
+    for (const MIR_INST_EXC* pInst : mirInstructions()) {
+        if (pInst->opcodeWord == EU_INTP_MOVIDX) {
+            moves.push_back(pInst);
+        }
+    }
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_TRUE(scmMirFlag(moves[0], SCM_MIRF_NO_BLOCK_PRED));
+    EXPECT_EQ(moves[0]->dst.dstMode & 0x6, 0);  // channel x
 }
 
 }  // namespace

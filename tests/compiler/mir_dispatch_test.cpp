@@ -37,7 +37,7 @@ using kqgtest::Words;
 
 // D3D9 register types and opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kPow9 = 32, kRsq9 = 7;
+constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTexm3x3 = 86, kTexture = 3;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
@@ -118,13 +118,16 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
         uint32_t opcode;
         Words operands;
         uint32_t refusalFlag;
+        uint32_t version;
     };
     const Case cases[] = {
-        {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0},
-        {"pow, whose worker is not built", kPow9, {dx9Dst(kTemp, 0), dx9Src(kTemp, 1), dx9Src(kTemp, 2)}, 1},
+        {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0,
+         kqgtest::kVs20},
+        {"texm3x3 without its pad rows, refused by its worker", kTexm3x3, {dx9Dst(kTexture, 1), dx9Src(kTexture, 0)},
+         1, kqgtest::kPs13},
     };
     for (const Case& c : cases) {
-        Dx9Program p(kqgtest::kVs20);
+        Dx9Program p(c.version);
         p.add(kMov9, {dx9Dst(kTemp, 1), dx9Src(kConst, 0)});
         Dx9Program q = p;
         q.raw({c.opcode | static_cast<uint32_t>(c.operands.size()) << 24});
@@ -306,15 +309,7 @@ TEST_F(MirDispatchTest, AMirPoolThatRunsOutEndsThePassWithOutOfMemory) {
     const size_t needed = mirInstructions().size();  // each taken empty, then filled
     for (uint32_t left = 0; left < needed; ++left) {
         ASSERT_EQ(prepare(rsqProgram()), SCM_STATUS_SUCCESS);
-        while (scmGetAllocatedElementCount_exc(&info()->mirPool) - scmGetElementCount_exc(&info()->mirPool) > left) {
-            scmGetMirInstFromFree_exc(info());
-        }
-        // The pass keeps its working copy in the heap; the pool's growth sees none.
-        SCM_COMPILERINFO_EXC pass = context_;
-        context_.scratchHeap = nullptr;
-        const int status = scmCodeGenMirFromHir_exc(&pass, nullptr, info());
-        context_.scratchHeap = pass.scratchHeap;
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << left << " left";
+        EXPECT_EQ(generateWithMirLeft(left), SCM_STATUS_OUT_OF_MEMORY) << left << " left";
         EXPECT_EQ(program()->mirPoolExhausted, 1u) << left << " left";
     }
 }

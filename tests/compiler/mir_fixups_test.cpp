@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 
@@ -59,41 +61,66 @@ TEST_F(MirFixupTest, BliBecomesRelativeThroughABundledImmediateAndSubtract) {
     EXPECT_EQ(pSub->partner, pBli);
 }
 
+// The split comes after allocation: the FMUL names the LIR registers the allocation gave
+// the FMAD's sources, and its product a quad above the registers used, which the FADD reads.
 TEST_F(MirFixupTest, FmadOfThreeRegistersSplitsAndComputesTheSame) {
     IrProgram ir(info(), 1);
+    const float a[2] = {1.5f, -3.0f}, b[2] = {2.25f, 0.5f}, c[2] = {-0.75f, 8.0f};
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        for (const auto& [reg, value] : {std::pair{r1, a[ch]}, std::pair{r2, b[ch]}, std::pair{r3, c[ch]}}) {
+            uint32_t bits;
+            std::memcpy(&bits, &value, 4);
+            emit(ir, EU_MOVIMM, gpr(reg + ch), {imm(bits)});
+        }
+    }
     MIR_INST_EXC* pFmad = emit(ir, EU_FMAD, gpr(r4), {gpr(r1), gpr(r2), gpr(r3)}, 1);
     MIR_INST_EXC* pKept = emit(ir, EU_FMAD, gpr(r8), {constant(0), constant(4), gpr(r1)});
-    ir.finish();
-    const float a[2] = {1.5f, -3.0f}, b[2] = {2.25f, 0.5f}, c[2] = {-0.75f, 8.0f};
+    buildTables(ir);
+    // LIR registers as an allocation gives them: a vector's channels consecutive (here the
+    // MIR numbers themselves).
+    WEBS_LIST_EXC& webs = *program()->activeWebs;
+    uint32_t used = 0;
+    for (uint32_t d = 0; d < defs().count; ++d) {
+        webs.webs[def(d).defWeb].webColour = def(d).defReg;
+        used = std::max(used, def(d).defReg + 1);
+    }
+    info()->crfRegCount = used;
+    const auto lir = [&](const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) {
+        return kind == SCM_KIND_GENERAL
+                   ? MirInterpreter::Location{kLirGeneral, scmMirToLirNumber(info(), const_cast<MIR_INST_EXC*>(pInst),
+                                                                             kind, reg, read ? 1 : 0)}
+                   : MirInterpreter::Location{kind, reg};
+    };
     auto run = [&](MirInterpreter& m) {
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            uint32_t bits;
-            std::memcpy(&bits, &a[ch], 4);
-            m.set(SCM_KIND_GENERAL, r1 + ch, bits);
-            std::memcpy(&bits, &b[ch], 4);
-            m.set(SCM_KIND_GENERAL, r2 + ch, bits);
-            std::memcpy(&bits, &c[ch], 4);
-            m.set(SCM_KIND_GENERAL, r3 + ch, bits);
-        }
+        m.mapRegisters(lir);
         m.set(SCM_KIND_CONSTANT, 0, 0x40000000);
         m.set(SCM_KIND_CONSTANT, 4, 0x3F800000);
         return m.run(program()->routines[0].firstMir);
     };
     MirInterpreter before;
     ASSERT_TRUE(run(before));
+    const MirInterpreter::Location sum = lir(pFmad, SCM_KIND_GENERAL, r4, false);
+    const MirInterpreter::Location kept = lir(pKept, SCM_KIND_GENERAL, r8, false);
 
     scmResolve3CRF_exc(info());
-    EXPECT_EQ(opcodes(), (std::vector<uint32_t>{EU_FMUL, EU_FADD, EU_FMAD}));
-    EXPECT_EQ(pKept->opcodeWord, EU_FMAD) << "two constants and a temporary stay one FMAD";
     MIR_INST_EXC* pMul = pFmad->prevInst;
+    EXPECT_EQ(pMul->opcodeWord, EU_FMUL);
+    EXPECT_EQ(pFmad->opcodeWord, EU_FADD);
+    EXPECT_EQ(pKept->opcodeWord, EU_FMAD) << "two constants and a temporary stay one FMAD";
     EXPECT_EQ(pMul->repeatNo, 1u);
-    EXPECT_EQ(pFmad->src[0].regNo, pMul->dst.regNo);
+    const uint32_t product = (used + 3) & ~3u;
+    EXPECT_EQ(pMul->dst.regKind, kLirGeneral);
+    EXPECT_EQ(pMul->dst.regNo, product);
+    EXPECT_EQ(pFmad->src[0].regKind, kLirGeneral);
+    EXPECT_EQ(pFmad->src[0].regNo, product);
+    EXPECT_EQ(info()->crfRegCount, product + 4);
     MirInterpreter after;
     ASSERT_TRUE(run(after));
     for (uint32_t ch = 0; ch < 2; ++ch) {
-        EXPECT_EQ(after.get(SCM_KIND_GENERAL, r4 + ch), before.get(SCM_KIND_GENERAL, r4 + ch)) << ch;
+        const MirInterpreter::Location channel{sum.first, sum.second + ch};
+        EXPECT_EQ(after.get(channel.first, channel.second), before.get(channel.first, channel.second)) << ch;
     }
-    EXPECT_EQ(after.get(SCM_KIND_GENERAL, r8), before.get(SCM_KIND_GENERAL, r8));
+    EXPECT_EQ(after.get(kept.first, kept.second), before.get(kept.first, kept.second));
 }
 
 struct EarlyExitCase {

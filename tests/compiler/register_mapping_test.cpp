@@ -224,6 +224,14 @@ TEST_F(RegisterMappingTest, InputsAreMarkedChannelByChannel) {
     EXPECT_EQ(input(1, 0).laneFlags, SCM_IO_DECLARED | SCM_IO_USED | SCM_IO_MAPPED);
     EXPECT_EQ(info()->inputMap.highestSlot, 1u);
 
+    // A pixel input's declaration said how it is interpolated: the mark, which doubles as
+    // the perspective bit, is not added (a constant attribute would be divided by w).
+    shader(PS40);
+    declareInput(3, 0x1);
+    map(1, 3, 0, 0, vector(1));
+    EXPECT_EQ(input(3, 0).laneFlags, SCM_IO_DECLARED | SCM_IO_USED);
+    shader(VS30);
+
     // Without the mark flag the mapping only answers.
     declareInput(4, 0xF);
     EXPECT_EQ(map(1, 4, 0, 0, vector(4), 0).regNo, 4u);

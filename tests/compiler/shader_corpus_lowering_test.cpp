@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
@@ -37,21 +38,15 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kTranscendental = "transcendental, division and rounding";
-constexpr const char* kVectorConstruction = "vector construction";
-constexpr const char* kBranches = "conditional branches";
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kD3D10Sampling = "D3D10 sampling declarations";
-constexpr const char* kD3D9Textures = "D3D9 texture operations";
-constexpr const char* kDerivatives = "derivatives";
 constexpr const char* kSampling = "sampling and resource queries";
-constexpr const char* kMemory = "memory declarations and accesses";
-constexpr const char* kInterfaces = "interface calls";
-constexpr const char* kInputs = "inputs, interpolation and constant loads";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
+// So are texture operations on operands their validators refuse: texreg2ar reading a later
+// texture register, a ps 1.4 texld from a constant, texldd without a sampler.
+constexpr const char* kInvalidOperands = "nothing: its operands are refused for good";
 
 // Where lowering stops: the HIR opcode and the lowering it waits for.
 struct Stop {
@@ -60,262 +55,33 @@ struct Stop {
 };
 
 constexpr Stop kCall{25, kSubroutines};
-constexpr Stop kPow{32, kTranscendental};
-constexpr Stop kCrs{33, kVectorConstruction};
-constexpr Stop kTexcoord{64, kD3D9Textures};
-constexpr Stop kTex{66, kD3D9Textures};
-constexpr Stop kTexbem{67, kD3D9Textures};
-constexpr Stop kTexreg2ar{69, kD3D9Textures};
-constexpr Stop kExpp{78, kTranscendental};
-constexpr Stop kTexdepth{87, kD3D9Textures};
-constexpr Stop kBem{89, kVectorConstruction};
-constexpr Stop kDsx{91, kDerivatives};
-constexpr Stop kDsy{92, kDerivatives};
-constexpr Stop kTexldd{93, kD3D9Textures};
-constexpr Stop kTexldl{95, kD3D9Textures};
-constexpr Stop kDclSampler{218, kD3D10Sampling};
-constexpr Stop kSincos9{37, kTranscendental};
+constexpr Stop kTexFromConstant{66, kInvalidOperands};
+constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
+constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kDerivRty{140, kDerivatives};
-constexpr Stop kDiv{142, kTranscendental};
-constexpr Stop kLd{173, kSampling};
-constexpr Stop kResinfo{189, kSampling};
-constexpr Stop kRetc{191, kSubroutines};
-constexpr Stop kSwitch{204, kBranches};
-constexpr Stop kSincos{205, kTranscendental};
-constexpr Stop kUdiv{206, kTranscendental};
-constexpr Stop kUtofOfSampleIndex{214, kSampling};  // the sample-index input
-constexpr Stop kSamplepos{238, kSampling};
-constexpr Stop kSampleinfo{239, kSampling};
-constexpr Stop kBufinfo{249, kSampling};
-constexpr Stop kRtyCoarse{252, kDerivatives};
-constexpr Stop kRtyFine{253, kDerivatives};
-constexpr Stop kDclUavTyped{284, kMemory};
-constexpr Stop kDclUavRaw{285, kMemory};
-constexpr Stop kDclUavStructured{286, kMemory};
-constexpr Stop kDclResourceRaw{289, kMemory};
-constexpr Stop kDclResourceStructured{290, kMemory};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
-    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-expp_test.bin", kExpp},
-    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
-    {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kSincos9},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldb.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldd.bin", kTexldd},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldl.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldp.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin", kDefBeyondC255},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_zw_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_zw_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kTexcoord},
-    {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTex},
-    {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2ar},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kTexbem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_4_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", kTexdepth},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", kTexdepth},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_19_1.bin", kBem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", kTexcoord},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kDsx},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kDsy},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_16_1.bin", kCrs},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_19_1.bin", kPow},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2arFromLaterRegister},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTex},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kDclUavStructured},
-    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kLd},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kDclSampler},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_graphics_uav_counters-ps_code.dxbc", kDclUavStructured},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", kDclUavRaw},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", kLd},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kDclResourceRaw},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kSincos},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_udiv_code.dxbc", kUdiv},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplepos},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kDclSampler},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kLd},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kLd},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kDclUavTyped},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kDclUavRaw},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtofOfSampleIndex},
-    {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", kLd},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", kDclSampler},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kLd},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kLd},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kDerivRty},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kRtyCoarse},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kRtyFine},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", kResinfo},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", kDclUavTyped},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kSwitch},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kDiv},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", kSampleinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", kSampleinfo},
-    {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", kDclResourceStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", kBufinfo},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kLd},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", kResinfo},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kDclUavStructured},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kDclUavTyped},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kDclUavRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kDclResourceRaw},
-    {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", kDclSampler},
-    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", kResinfo},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", kDclSampler},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kDclSampler},
 };
 
 // Double-precision opcodes in the HIR numbering.
@@ -454,8 +220,9 @@ RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& 
         run.set(key.first, key.second, value);
     }
     RegisterValues values;
+    // A branch is stepped over, not followed: every instruction runs once, in list order.
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-        if (p->opcodeWord == 0 || !run.run(p, p->nextInst)) {
+        if (p->opcodeWord == 0 || p->flowKind != SCM_FLOW_NONE || !run.run(p, p->nextInst)) {
             continue;
         }
         for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {
@@ -576,6 +343,24 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
         spillAboveReducedLimit();
     }
 
+    // Whether an instruction reads two register groups (a memory store's replicated address
+    // and value): below four registers there is a single quad to reload a group into.
+    bool readsTwoGroups(COLORING_INFO_EXC& coloring) {
+        for (MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            std::set<int32_t> groups;
+            for (uint32_t k = 0; k < 3; ++k) {
+                const int32_t group = scmGetSrcRangeNum(info(), &coloring, p, k);
+                if (group >= 0) {
+                    groups.insert(group);
+                }
+            }
+            if (groups.size() > 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The allocation cut down to a few registers: every web coloured at or above the limit
     // is spilled. Webs placed by their maps (I/O registers, indexable arrays) cannot move
     // and refuse the shader; otherwise every register named lies below the spill
@@ -594,9 +379,13 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
             placed = placed ||
                      (node.colour >= static_cast<int32_t>(kLimit) && (node.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)));
         }
+        const bool twoGroups = readsTwoGroups(run.run());
         const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), kLimit);
         if (placed) {
             EXPECT_EQ(status, SCM_STATUS_INVALID);
+            return;
+        }
+        if (twoGroups && status == SCM_STATUS_INVALID) {
             return;
         }
         ASSERT_EQ(status, SCM_STATUS_SUCCESS);
@@ -709,6 +498,152 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
         EXPECT_EQ(stopped.count(file), 1u) << file << " is in the table but does not stop there";
     }
     EXPECT_NE(comparedValues_, 0u) << "the constant post-pass was checked on no value";
+}
+
+// ---- Through the public entry --------------------------------------------------------------
+
+// Usages of the D3D9 dcl tokens that the signatures report: colour 0 and 1 and the texture
+// coordinates.
+constexpr uint32_t kDx9UsageTexcoord = 5;
+constexpr uint32_t kDx9UsageColor = 10;
+
+// The colour and texture-coordinate usages that the shader's own dcl tokens give the
+// inputs (register type 1) or the outputs (type 6) of a shader of version 3.0, read from
+// the tokens on the test side.
+DUZ2_SHADER_SIGNATURE dclSignature(const std::vector<uint32_t>& tokens, uint32_t regType) {
+    constexpr uint32_t kDcl = 31, kComment = 0xFFFE, kEnd = 0x0000FFFF;
+    DUZ2_SHADER_SIGNATURE signature{};
+    for (size_t i = 1; i < tokens.size() && tokens[i] != kEnd;) {
+        const uint32_t token = tokens[i];
+        if ((token & 0xFFFF) == kComment) {
+            i += 1 + ((token >> 16) & 0x7FFF);
+            continue;
+        }
+        const size_t length = (token >> 24) & 0xF;
+        if ((token & 0xFFFF) == kDcl && length == 2 && i + 2 < tokens.size()) {
+            const uint32_t usage = tokens[i + 1] & 0x1F, index = (tokens[i + 1] >> 16) & 0xF;
+            const uint32_t type = ((tokens[i + 2] >> 28) & 7) | ((tokens[i + 2] >> 8) & 0x18);
+            if (type == regType && usage == kDx9UsageColor && index < 2) {
+                signature.colorFlags |= static_cast<uint8_t>(1u << index);
+            }
+            if (type == regType && usage == kDx9UsageTexcoord) {
+                signature.texCoordMask |= static_cast<uint16_t>(1u << index);
+            }
+        }
+        i += 1 + length;
+    }
+    return signature;
+}
+
+std::vector<uint64_t> codeWords(const STM_SHADER_INSTANCE_EXC& instance) {
+    const auto* pWords = static_cast<const uint64_t*>(instance.code);
+    return {pWords, pWords + instance.codeLength / sizeof(uint64_t)};
+}
+
+class CorpusPublicEntryTest : public kqgtest::CompilerTest {
+protected:
+    // Compiles through the public entry with both signature targets: the status.
+    int compile(const std::vector<uint32_t>& tokens) {
+        instance_ = {};
+        input_ = {};
+        output_ = {};
+        SCMARG_CREATESHADER_EXC argument{};
+        argument.compilerInfo = &context_;
+        argument.tokens = tokens.data();
+        argument.instance = &instance_;
+        argument.inputSignature = &input_;
+        argument.outputSignature = &output_;
+        return scmCreateShader_EXC(&argument, info());
+    }
+    void release() {
+        kqgshader::releaseShader(&context_, info(), &instance_);
+        info()->compilerInfo = &context_;
+    }
+
+    // Every word's opcode has a row and its printed line reads back to the word; every
+    // branch of the branch list lies in the code and lands in it.
+    void expectCodeReadsBack() {
+        const std::vector<uint64_t> words = codeWords(instance_);
+        for (uint32_t address = 0; address < words.size(); ++address) {
+            EXPECT_NE(scmGetEUOpcodeRow_exc(kqgtest::readEuWord(words[address]).opcode()), EU_OPCODE_SENTINEL_ROW)
+                << "address " << address;
+            char text[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), words[address], text, sizeof text, address, info()->shaderVersion);
+            EXPECT_TRUE(kqgtest::euLineMatchesWord(text, words[address])) << text;
+        }
+        for (uint32_t b = 0; b < info()->branchCount; ++b) {
+            const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
+            EXPECT_LT(entry.address, words.size());
+            EXPECT_LT(entry.target, words.size()) << "branch at " << entry.address;
+        }
+    }
+
+    // DXBC shaders name no colour or texture coordinate; D3D9 shaders of version 3.0 name
+    // only those of their dcl tokens (the ones the code uses).
+    void expectSignatures(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens) {
+        if (shader.kind == "dxbc") {
+            EXPECT_EQ(input_.colorFlags | input_.texCoordMask | output_.colorFlags | output_.texCoordMask, 0);
+            return;
+        }
+        constexpr uint32_t kInputType = 1, kOutputType = 6;
+        if (shader.model == "ps_3_0") {
+            const DUZ2_SHADER_SIGNATURE declared = dclSignature(tokens, kInputType);
+            EXPECT_EQ(input_.colorFlags & ~declared.colorFlags, 0);
+            EXPECT_EQ(input_.texCoordMask & ~declared.texCoordMask, 0);
+        }
+        if (shader.model == "vs_3_0") {
+            const DUZ2_SHADER_SIGNATURE declared = dclSignature(tokens, kOutputType);
+            EXPECT_EQ(output_.colorFlags & ~declared.colorFlags, 0);
+            EXPECT_EQ(output_.texCoordMask & ~declared.texCoordMask, 0);
+        }
+    }
+
+    STM_SHADER_INSTANCE_EXC instance_{};
+    DUZ2_SHADER_SIGNATURE input_{};
+    DUZ2_SHADER_SIGNATURE output_{};
+};
+
+// For a context of target 0 with every pass bit and one of target 17 with none: each shader
+// whose lowering is built compiles (under the first a second time, to the same words), and
+// after its deletion nothing is held; every other shader is refused as invalid.
+TEST_F(CorpusPublicEntryTest, EveryShaderCompilesOrWaitsWhereTheTablesSay) {
+    struct Context {
+        uint32_t target;
+        uint64_t mask;
+    };
+    for (const Context& c : {Context{0, ~0ull}, Context{17, 0}}) {
+        context_.targetId = c.target;
+        context_.passMask = c.mask;
+        SCOPED_TRACE("target " + std::to_string(c.target));
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            SCOPED_TRACE(shader.file);
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+            const int status = compile(tokens);
+            const auto stop = kLoweringStops.find(shader.file);
+            const bool waits = stop != kLoweringStops.end() || kqgtest::refusedShaders().count(shader.file) != 0;
+            // With every pass bit the routines are inlined: a shader that waits only for
+            // its calls compiles.
+            const bool inlined = c.mask != 0 && stop != kLoweringStops.end() && stop->second.waitsFor == kSubroutines;
+            if (waits && !(inlined && status == SCM_STATUS_SUCCESS)) {
+                EXPECT_EQ(status, SCM_STATUS_INVALID);
+                release();
+                continue;
+            }
+            ASSERT_EQ(status, SCM_STATUS_SUCCESS);
+            expectCodeReadsBack();
+            expectSignatures(shader, tokens);
+            const std::vector<uint64_t> words = codeWords(instance_);
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u);
+            if (c.mask != 0) {
+                ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+                EXPECT_EQ(codeWords(instance_), words) << "a second compilation";
+                release();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // set) and, for DXBC containers, translated by vkd3d_shader_compile from DXBC_TPF to
 // SPIRV_BINARY. Each time is the best of the runs. Prints per shader the microseconds of
 // each and their ratio, then the means per format and the ratio over the shaders both
-// translate. vkd3d-shader aborts on some containers: each is tried once in a child process
+// translate. The context has every pass bit and a hardware device's constant limits.
+// vkd3d-shader aborts on some containers: each is tried once in a child process
 // first, and left out of the comparison when the child does not come back.
 //
 //   compile_corpus [CORPUS_FOLDER]   (default: the source tree's tests/data/shaders)
@@ -28,6 +29,9 @@
 namespace {
 
 constexpr int kRuns = 20;
+// The constants a hardware device gives each stage: pixel shaders 224 float, 16 boolean and
+// 16 integer constants, vertex shaders 256, 16 and 16, geometry shaders 256 float.
+constexpr uint32_t kDeviceConstLimits[7] = {224, 16, 16, 256, 16, 16, 256};
 
 struct Shader {
     std::string file;
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
     SCM_COMPILERINFO_EXC compiler{};
     kqgshader::installHeapCallbacks(&compiler);
     compiler.passMask = ~0ull;
+    std::copy(std::begin(kDeviceConstLimits), std::end(kDeviceConstLimits), compiler.constLimits);
     Sum ours[2], theirs, bothOurs, bothTheirs;
     for (const Shader& shader : corpus(folder)) {
         std::vector<uint32_t> tokens;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/support/hir_evaluator.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 
@@ -374,6 +376,336 @@ TEST_F(LoopLoweringTest, RepOfZeroLeavesAtOnce) {
 
     ASSERT_EQ(lower(d3d9Rep(4)), SCM_STATUS_SUCCESS);
     EXPECT_EQ(asFloat(run().get(0, 0)), 4.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// loop { r0.x += 1; breakc_nz r1.x; continue } : the head never jumps but names the exit;
+// continue and the break's continuation are the back jump.
+TEST_F(LoopLoweringTest, D3d10LoopContinuesAtItsBackJump) {
+    Dx10Program p(1, 0x40);
+    p.add(kLoop, {});
+    p.add(kIadd, {dx10Dst(0, 0, 0x1), dx10Src(0, 0), dx10Immediate(1)});
+    p.add(kBreakc, {dx10Scalar(0, 1)}, kIfNz);
+    p.add(kContinue, {});
+    p.add(kEndLoop, {});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    expectFlow({"IB_NONE R16384(0), R16384(0), @6", "IADDI_Sign R0(0), R0(0), 0x00000001", "IB_EQ R4(0), 0x00000000, @4",
+                "IB_ALWAYS R16384(0), R16384(0), @6", "IB_ALWAYS R16384(0), R16384(0), @5",
+                "IB_ALWAYS R16384(0), R16384(0), @0"});
+    const MIR_INST_EXC* pHead = at(0);
+    EXPECT_EQ(pHead->flowKind, SCM_FLOW_LOOP);
+    EXPECT_TRUE(scmMirFlag(pHead, SCM_MIRF_NO_BLOCK_PRED));
+    EXPECT_TRUE(scmMirFlag(pHead, SCM_MIRF_REMOVABLE_LOOP_BRANCH));
+    EXPECT_EQ(pHead->loopRecord, at(5));
+    EXPECT_EQ(at(3)->flowKind, SCM_FLOW_BREAK);
+    EXPECT_EQ(at(3)->breakTarget, at(5));
+    EXPECT_EQ(at(4)->flowKind, SCM_FLOW_CONTINUE);
+    EXPECT_EQ(at(5)->flowKind, SCM_FLOW_LOOP_END);
+    EXPECT_EQ(program()->hasCondFlow, 1u);
+
+    MirInterpreter interpreter;
+    interpreter.set(0, 0, 0);
+    interpreter.set(0, 4, 1);
+    EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+    EXPECT_EQ(interpreter.get(0, 0), 1u);
+}
+
+// A { B C } D { E }: siblings, parents and first children; E, opened after A's level was
+// cleared, has no previous sibling.
+TEST_F(LoopLoweringTest, LoopHeadsRecordTheirNest) {
+    Dx10Program p(1, 0x40);
+    const auto loop = [&](const std::function<void()>& body) {
+        p.add(kLoop, {});
+        body();
+        p.add(kBreak, {});
+        p.add(kEndLoop, {});
+    };
+    loop([&] {
+        loop([] {});
+        loop([] {});
+    });
+    loop([&] { loop([] {}); });
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<MIR_INST_EXC*> heads;
+    for (MIR_INST_EXC* pMir : mirInstructions()) {
+        if (pMir->flowKind == SCM_FLOW_LOOP) {
+            heads.push_back(pMir);
+        }
+    }
+    ASSERT_EQ(heads.size(), 5u);
+    const auto links = [](const MIR_INST_EXC* h) {
+        return std::vector<const MIR_INST_EXC*>{h->treeLinks[SCM_LOOP_FIRST_CHILD], h->treeLinks[SCM_LOOP_PARENT],
+                                                h->treeLinks[SCM_LOOP_NEXT_SIBLING], h->treeLinks[SCM_LOOP_PREV_SIBLING]};
+    };
+    MIR_INST_EXC *a = heads[0], *b = heads[1], *c = heads[2], *d = heads[3], *e = heads[4];
+    using Links = std::vector<const MIR_INST_EXC*>;
+    EXPECT_EQ(links(a), (Links{b, nullptr, d, nullptr}));
+    EXPECT_EQ(links(b), (Links{nullptr, a, c, nullptr}));
+    EXPECT_EQ(links(c), (Links{nullptr, a, nullptr, b}));
+    EXPECT_EQ(links(d), (Links{e, nullptr, nullptr, a}));
+    EXPECT_EQ(links(e), (Links{nullptr, d, nullptr, nullptr}));
+}
+
+// A break leaves whichever of the loop and the switch was entered last.
+TEST_F(LoopLoweringTest, BreakLeavesTheInnermostOfLoopAndSwitch) {
+    Dx10Program p(1, 0x40);
+    p.add(kLoop, {});
+    p.add(kSwitch, {dx10Scalar(0, 1)});
+    p.add(kCase, {dx10Immediate(1)});
+    p.add(kBreak, {});  // the switch
+    p.add(kEndSwitch, {});
+    p.add(kBreak, {});  // the loop
+    p.add(kEndLoop, {});
+    p.add(kSwitch, {dx10Scalar(0, 1)});
+    p.add(kCase, {dx10Immediate(1)});
+    p.add(kLoop, {});
+    p.add(kBreak, {});  // the loop
+    p.add(kEndLoop, {});
+    p.add(kBreak, {});  // the switch
+    p.add(kEndSwitch, {});
+    p.add(kLoop, {});
+    p.add(kSwitch, {dx10Scalar(0, 1)});
+    p.add(kDefault, {});
+    p.add(kBreak, {});  // the switch, before any case label is reached
+    p.add(kCase, {dx10Immediate(1)});
+    p.add(kEndSwitch, {});
+    p.add(kBreak, {});  // the loop
+    p.add(kEndLoop, {});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<uint32_t> breaks;
+    for (const MIR_INST_EXC* pMir : mirInstructions()) {
+        if (pMir->flowKind == SCM_FLOW_BREAK || pMir->flowKind == SCM_FLOW_SWITCH_BREAK) {
+            breaks.push_back(pMir->flowKind);
+        }
+    }
+    EXPECT_EQ(breaks, (std::vector<uint32_t>{SCM_FLOW_SWITCH_BREAK, SCM_FLOW_BREAK, SCM_FLOW_BREAK,
+                                             SCM_FLOW_SWITCH_BREAK, SCM_FLOW_SWITCH_BREAK, SCM_FLOW_BREAK}));
+}
+
+// ---- switch ------------------------------------------------------------------------------
+
+class SwitchLoweringTest : public FlowLoweringTest {
+protected:
+    // r0.x after running with r0.x = 0 and the selector r1.x.
+    uint32_t resultFor(uint32_t selector) {
+        MirInterpreter interpreter;
+        interpreter.set(0, 0, 0);
+        interpreter.set(0, 4, selector);
+        EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+        return interpreter.get(0, 0);
+    }
+    void add(Dx10Program& p, uint32_t value) {
+        p.add(kIadd, {dx10Dst(0, 0, 0x1), dx10Src(0, 0), dx10Immediate(value)});
+    }
+};
+
+// Two labels share a body; case 3 falls through into the default.
+TEST_F(SwitchLoweringTest, ComparesThenJumpsToTheDefault) {
+    Dx10Program p(1, 0x40);
+    p.add(kSwitch, {dx10Scalar(0, 1)});
+    p.add(kCase, {dx10Immediate(1)});
+    p.add(kCase, {dx10Immediate(2)});
+    add(p, 10);
+    p.add(kBreak, {});
+    p.add(kCase, {dx10Immediate(3)});
+    add(p, 100);
+    p.add(kDefault, {});
+    add(p, 1000);
+    p.add(kBreak, {});
+    p.add(kEndSwitch, {});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    expectFlow({"MOVIMM R16384(0), 0x00000001", "IB_EQ R4(0), R16384(0), @7", "MOVIMM R16384(0), 0x00000002",
+                "IB_EQ R4(0), R16384(0), @7", "MOVIMM R16384(0), 0x00000003", "IB_EQ R4(0), R16384(0), @9",
+                "IB_ALWAYS R16384(0), R16384(0), @10", "IADDI_Sign R0(0), R0(0), 0x0000000A",
+                "IB_ALWAYS R16384(0), R16384(0), @12", "IADDI_Sign R0(0), R0(0), 0x00000064",
+                "IADDI_Sign R0(0), R0(0), 0x000003E8", "IB_ALWAYS R16384(0), R16384(0), @12"});
+    EXPECT_EQ(at(1)->flowKind, SCM_FLOW_SWITCH);
+    EXPECT_EQ(at(6)->flowKind, SCM_FLOW_DEFAULT);
+    EXPECT_EQ(at(8)->flowKind, SCM_FLOW_SWITCH_BREAK);
+    EXPECT_EQ(program()->switchDepth, 0u);
+    const std::map<uint32_t, uint32_t> expected = {{1, 10}, {2, 10}, {3, 1100}, {7, 1000}};
+    for (const auto& [selector, result] : expected) {
+        EXPECT_EQ(resultFor(selector), result) << "selector " << selector;
+    }
+}
+
+// Without cases only the default jump is left; without a default label it leaves the
+// switch. Of two equal cases the first wins.
+TEST_F(SwitchLoweringTest, EmptySwitchesAndRepeatedCases) {
+    Dx10Program empty(1, 0x40);
+    empty.add(kSwitch, {dx10Scalar(0, 1)});
+    empty.add(kEndSwitch, {});
+    add(empty, 5);
+    ASSERT_EQ(lower(empty.tokens()), SCM_STATUS_SUCCESS);
+    expectFlow({"IB_ALWAYS R16384(0), R16384(0), @1", "IADDI_Sign R0(0), R0(0), 0x00000005"});
+
+    Dx10Program twice(1, 0x40);
+    twice.add(kSwitch, {dx10Scalar(0, 1)});
+    twice.add(kCase, {dx10Immediate(1)});
+    add(twice, 10);
+    twice.add(kBreak, {});
+    twice.add(kCase, {dx10Immediate(1)});
+    add(twice, 100);
+    twice.add(kBreak, {});
+    twice.add(kEndSwitch, {});
+    ASSERT_EQ(lower(twice.tokens()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(resultFor(1), 10u);
+    EXPECT_EQ(resultFor(0), 0u);
+}
+
+}  // namespace
+
+// ---- agreement with the HIR evaluator ----------------------------------------------------
+
+namespace {
+
+// Random structured programs on r0.x (a sum of the paths taken) and the conditions r1.x to
+// r3.x, which bodies also change: nested ifs with and without else, counted loops (their
+// own counter, a breakc on it) with breakc and continuec on the conditions, switches with
+// fall-through, breaks and a default.
+class RandomFlow {
+public:
+    explicit RandomFlow(uint32_t seed) : random_(seed), p_(1, 0x40) {}
+
+    Words program() {
+        statements(0, false);
+        return p_.tokens();
+    }
+
+private:
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+    Words condition() { return dx10Scalar(0, 1 + below(3)); }
+
+    void statements(uint32_t depth, bool inLoop) {
+        for (uint32_t n = 1 + below(3); n > 0; --n) {
+            statement(depth, inLoop);
+        }
+    }
+
+    void statement(uint32_t depth, bool inLoop) {
+        const uint32_t kind = depth >= 3 ? below(2) : below(inLoop ? 7 : 5);
+        switch (kind) {
+        case 0: p_.add(kIadd, {dx10Dst(0, 0, 0x1), dx10Src(0, 0), dx10Immediate(1u << below(12))}); return;
+        case 1: p_.add(kIadd, {dx10Dst(0, 1 + below(3), 0x1), dx10Src(0, 1 + below(3)), dx10Immediate(1)}); return;
+        case 2: ifStatement(depth, inLoop); return;
+        case 3: loopStatement(depth); return;
+        case 4: switchStatement(depth, inLoop); return;
+        case 5: p_.add(kBreakc, {condition()}, below(2) ? kIfNz : 0); return;
+        default: p_.add(kContinuec, {condition()}, below(2) ? kIfNz : 0); return;
+        }
+    }
+
+    void ifStatement(uint32_t depth, bool inLoop) {
+        p_.add(kIf, {condition()}, below(2) ? kIfNz : 0);
+        statements(depth + 1, inLoop);
+        if (below(2)) {
+            p_.add(kElse, {});
+            statements(depth + 1, inLoop);
+        }
+        p_.add(kEndIf, {});
+    }
+
+    // r(4 + level) counts the iterations; the loop leaves after at most four.
+    void loopStatement(uint32_t depth) {
+        const uint32_t counter = 4 + depth;
+        p_.add(kMov, {dx10Dst(0, counter, 0x1), dx10Immediate(0)});
+        p_.add(kLoop, {});
+        p_.add(kIadd, {dx10Dst(0, counter, 0x1), dx10Src(0, counter), dx10Immediate(1)});
+        p_.add(kIge, {dx10Dst(0, 8, 0x1), dx10Scalar(0, counter), dx10Immediate(1 + below(4))});
+        p_.add(kBreakc, {dx10Scalar(0, 8)}, kIfNz);
+        statements(depth + 1, true);
+        p_.add(kEndLoop, {});
+    }
+
+    void switchStatement(uint32_t depth, bool inLoop) {
+        p_.add(kSwitch, {condition()});
+        const uint32_t labels = below(4);
+        const uint32_t defaultAt = below(labels + 2);
+        for (uint32_t label = 0; label <= labels; ++label) {
+            if (label == defaultAt) {
+                p_.add(kDefault, {});
+            } else {
+                p_.add(kCase, {dx10Immediate(below(4))});
+            }
+            statements(depth + 1, inLoop);
+            if (below(2)) {
+                p_.add(kBreak, {});
+            }
+        }
+        p_.add(kEndSwitch, {});
+    }
+
+    std::mt19937 random_;
+    Dx10Program p_;
+};
+
+class FlowAgreementTest : public FlowLoweringTest {};
+
+TEST_F(FlowAgreementTest, LoweredFlowComputesWhatTheProgramSays) {
+    constexpr uint32_t kPrograms = 60;
+    constexpr uint32_t kInputs = 4;
+    std::mt19937 values(7);
+    for (uint32_t seed = 1; seed <= kPrograms; ++seed) {
+        ASSERT_EQ(lower(RandomFlow(seed).program()), SCM_STATUS_SUCCESS) << "program " << seed;
+        for (uint32_t input = 0; input < kInputs; ++input) {
+            kqgtest::HirRegisters registers;
+            MirInterpreter interpreter;
+            for (uint32_t r = 0; r <= 8; ++r) {
+                kqgtest::Lanes lanes{};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    lanes[c] = r >= 1 && r <= 3 ? values() % 4 : 0;
+                    interpreter.set(0, 4 * r + c, lanes[c]);
+                }
+                registers[{SCM_HIR_TEMP, r}] = lanes;
+            }
+            ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &registers))
+                << "program " << seed;
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir))
+                << "program " << seed;
+            for (uint32_t r = 0; r <= 3; ++r) {
+                EXPECT_EQ(interpreter.get(0, 4 * r), (registers[{SCM_HIR_TEMP, r}][0]))
+                    << "program " << seed << ", input " << input << ", r" << r;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// setp_gt p0.x, r0.x, r1.x; rep i0 { r2.x += r3.x; breakp p0.x }: the break sits in a
+// predicate if on p0.x, so the body runs once when r0.x > r1.x and i0.x times otherwise.
+TEST_F(LoopLoweringTest, BreakpLeavesOnItsPredicate) {
+    constexpr uint32_t kPredicate9 = 19, kSetp = 94, kBreakp = 96;
+    Dx9Program p(0xFFFE0201);
+    p.add(kDefi, {dx9Dst(kIntConst, 0), 3, 0, 0, 0});
+    p.add(kSetp, {dx9Dst(kPredicate9, 0, 0x1), dx9Src(kTemp9, 0), dx9Src(kTemp9, 1)}, kGreater << 16);
+    p.add(kRep, {dx9Src(kIntConst, 0)});
+    p.add(kAdd9, {dx9Dst(kTemp9, 2, 0x1), dx9Src(kTemp9, 2), dx9Src(kTemp9, 3)});
+    p.add(kBreakp, {dx9Src(kPredicate9, 0, kX)});
+    p.add(kEndRep, {});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    std::vector<uint32_t> kinds;
+    for (const MIR_INST_EXC* pMir : mirInstructions()) {
+        if (pMir->flowKind != SCM_FLOW_NONE) {
+            kinds.push_back(pMir->flowKind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{SCM_FLOW_REP, SCM_FLOW_IF_PREDICATE, SCM_FLOW_BREAK, SCM_FLOW_REP_END,
+                                            SCM_FLOW_END}));
+    for (const auto& [r0, runs] : std::map<uint32_t, float>{{0x40000000, 1.0f}, {0x00000000, 3.0f}}) {
+        MirInterpreter interpreter;
+        interpreter.set(0, 0, r0);
+        interpreter.set(0, 4, 0x3F800000);
+        interpreter.set(0, 8, 0);
+        interpreter.set(0, 12, 0x3F800000);
+        EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+        EXPECT_EQ(asFloat(interpreter.get(0, 8)), runs) << "r0.x " << r0;
+    }
 }
 
 }  // namespace

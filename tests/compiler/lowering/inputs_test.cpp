@@ -297,7 +297,7 @@ TEST_F(ThreadGroupIdTest, ReadsEachWordIntoItsChannel) {
                                 "MOVIMM " + z + ", 0x00000002",
                                 "(P6144) SM_RD_IND " + x + ", " + x + ", 0x00000000",
                                 "(P6144) SM_RD_IND " + y + ", " + y + ", 0x00000000",
-                                "(P6144) SM_RD_IND " + z + ", " + z + ", 0x00000000"}));
+                                "(P6144) SM_RD_IND " + z + ", " + z + ", 0x00000000", "(P6144) SYNC"}));
     EXPECT_EQ(info()->tgsmWord, 48u);
     EXPECT_EQ(decls[0].byteOffset, 0u);
     EXPECT_EQ(decls[2].byteOffset, 16u);

@@ -406,10 +406,26 @@ bool expectedUsage(const kqgtest::SignatureElement& e, Side side, uint32_t* pUsa
     return true;
 }
 
+// Where the map keeps channel c of register `reg`: in place, or in channel 0 of the entry a
+// pixel shader's front face or primitive id was moved to (`moved`, null for other maps).
+struct MapChannel {
+    uint32_t slot;
+    uint32_t channel;
+};
+
+MapChannel channelOf(const SCM_MOVED_INPUT_EXC* moved, uint32_t reg, uint32_t c) {
+    for (uint32_t k = 0; moved != nullptr && k < SCM_MOVED_INPUTS; ++k) {
+        if (moved[k].present && moved[k].entry == reg && moved[k].channel == c) {
+            return {moved[k].movedTo, 0};
+        }
+    }
+    return {reg, c};
+}
+
 // Every declared channel belongs to an element of its register and carries its usage;
 // every output element has declared channels, every input element those it reads.
 void expectMapAgrees(const INPUT_MAPPING_EXC& map, const std::vector<kqgtest::SignatureElement>& elements, Side side,
-                     const char* what) {
+                     const char* what, const SCM_MOVED_INPUT_EXC* moved = nullptr) {
     SCOPED_TRACE(what);
     const bool outputs = side == Side::Outputs;
     uint32_t covered[SCM_IO_SLOTS] = {};
@@ -417,7 +433,10 @@ void expectMapAgrees(const INPUT_MAPPING_EXC& map, const std::vector<kqgtest::Si
         if (e.reg == kNoRegister || e.reg >= SCM_IO_SLOTS || (outputs && e.stream != 0)) {
             continue;
         }
-        covered[e.reg] |= e.mask;
+        for (uint32_t c = 0; c < 4; ++c) {
+            const MapChannel at = channelOf(moved, e.reg, c);
+            covered[at.slot] |= (e.mask >> c & 1u) << at.channel;
+        }
         uint32_t usage = 0;
         uint32_t index = 0;
         if (!expectedUsage(e, side, &usage, &index)) {
@@ -426,7 +445,8 @@ void expectMapAgrees(const INPUT_MAPPING_EXC& map, const std::vector<kqgtest::Si
         SCOPED_TRACE(e.semantic + " register " + std::to_string(e.reg));
         uint32_t declared = 0;
         for (uint32_t c = 0; c < 4; ++c) {
-            const IO_MAP_ENTRY_EXC& entry = map.entries[e.reg][c];
+            const MapChannel at = channelOf(moved, e.reg, c);
+            const IO_MAP_ENTRY_EXC& entry = map.entries[at.slot][at.channel];
             if (!(e.mask & 1u << c) || !(entry.laneFlags & kDeclared)) {
                 continue;
             }
@@ -506,7 +526,7 @@ TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
         const Side inputs = domain || shader.stage == "gs" ? Side::ControlPoints
                             : shader.stage == "vs"         ? Side::VertexInputs
                                                            : Side::Inputs;
-        expectMapAgrees(info()->inputMap, signatures.inputs, inputs, "inputs");
+        expectMapAgrees(info()->inputMap, signatures.inputs, inputs, "inputs", info()->movedInputs);
         expectMapAgrees(info()->outputMap, signatures.outputs, Side::Outputs, "outputs");
         expectFixedOutputs(info()->outputMap, signatures.outputs);
         if (domain) {

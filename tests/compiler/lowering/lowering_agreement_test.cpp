@@ -7,7 +7,9 @@
 // forms (sge, slt, sgn, cmp, cnd, step, sign, any, all); the Direct3D 9 source modifiers
 // that are expanded into arithmetic; constants the shader defines and constants loaded from
 // their buffer, and relative constant-buffer reads; writes and reads of x# arrays in
-// temporary memory; inputs fetched by ILD, directly and through an index.
+// temporary memory; inputs fetched by ILD, directly and through an index; loads, stores and
+// atomics on typed, raw and structured UAVs and on shared memory; the vector construction
+// expansions (crs, dst, mix, sstep, swz, bem) and the derivatives over a quad.
 //
 // Left out: rows whose operation the EU's lane rules do not evaluate (mova, arl and the
 // moves into the address register convert with control words other than 0x47C0; itof and
@@ -24,20 +26,29 @@
 // Results agree when their bits are equal after flushing, or both are NaN, or both zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/comparisons.h"
+#include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/float_expansions.h"
+#include "compiler/lowering/integer_division.h"
+#include "compiler/lowering/transcendentals.h"
+#include "compiler/lowering/vector_construction.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
@@ -186,6 +197,18 @@ const Row kRows[] = {
     {"round_ni", true, 65, 1, Domain::Any},       {"round_pi", true, 66, 1, Domain::Any},
     {"round_z", true, 67, 1, Domain::Any},
 };
+
+float asFloat(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+uint32_t asBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
 
 bool agree(uint32_t mir, uint32_t reference, bool integer) {
     return integer ? mir == reference : kqgtest::sameFloat(mir, reference);
@@ -408,6 +431,58 @@ TEST_F(LoweringAgreementTest, RelativeConstantReadsAgree) {
     }
 }
 
+// texcoord t0 and texdp3 t1, t0 of a pixel shader 1.2 on random coordinate sets (inputs
+// V2 and V3 at the pixel, w = 1), both texture registers compared; and the set (1.5, -0.2,
+// 0.3, 2.0) clamped to (1, 0, 0.3, 1).
+TEST_F(LoweringAgreementTest, TextureCoordinateOperationsAgree) {
+    constexpr uint32_t kPs12 = 0xFFFF0102, kTexture = 3, kTexCoordSet = 39, kTexcoord = 64, kTexdp3 = 85;
+    constexpr uint32_t kKindInputs = 6, kFirstSetInput = 2, kWInput = 32, kTextureRegisters = 20544;
+    const Lanes clamped = {0x3FC00000, 0xBE4CCCCD, 0x3E99999A, 0x40000000};
+    Values pick(97);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        kqgtest::Dx9Program p(kPs12);
+        p.add(kTexcoord, {dx9Dst(kTexture, 0)});
+        p.add(kTexdp3, {dx9Dst(kTexture, 1, 0xF, variant % 2), dx9Src(kTexture, 0, pick.below(256))});
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        for (uint32_t sample = 0; sample <= kSamples; ++sample) {
+            HirRegisters registers;
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(kKindInputs, 4 * kWInput, 0x3F800000);
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, c, 0);  // r0, the colour output
+            }
+            for (uint32_t k = 0; k < 2; ++k) {
+                Lanes set = {pick.pick(Domain::Any), pick.pick(Domain::Any), pick.pick(Domain::Any),
+                             pick.pick(Domain::Any)};
+                if (sample == kSamples) {
+                    set = clamped;
+                }
+                registers[{kTexCoordSet, k}] = set;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(kKindInputs, 4 * (kFirstSetInput + k) + c, set[c]);
+                }
+            }
+            for (const INSTR_DESCRIPTOR* pInst : decoding().instructions()) {
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, info()->shaderVersion, &registers));
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t k = 0; k < 2; ++k) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const uint32_t mir = interpreter.get(0, kTextureRegisters + 4 * k + c);
+                    EXPECT_TRUE(agree(mir, registers.at({kTexture, k})[c], false))
+                        << "t" << k << " channel " << c << ": MIR 0x" << std::hex << mir;
+                }
+            }
+            if (sample == kSamples) {
+                const Lanes expected = {0x3F800000, 0, 0x3E99999A, 0x3F800000};
+                for (uint32_t c = 0; c < 4; ++c) {
+                    EXPECT_EQ(interpreter.get(0, kTextureRegisters + c), expected[c]) << "channel " << c;
+                }
+            }
+        }
+    }
+}
+
 // Inputs fetched by ILD: an add of v[r1.x + 1] (the index added to the register, the
 // element loaded by ILD_IO) and v2 (loaded whole by ILD), against the documented add of
 // the input registers the index names. The interpreter's inputs hold the HIR's.
@@ -490,6 +565,203 @@ TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
                 const uint32_t written = (mask >> c) & 1 ? r2[(swizzle >> (2 * c)) & 3] : registers.at({0, 4})[c];
                 EXPECT_EQ(interpreter.get(0, c), written) << "variant " << variant << ", channel " << c;
                 EXPECT_EQ(interpreter.get(0, 24 + c), registers.at({0, 5})[c]) << "fixed element, channel " << c;
+            }
+        }
+    }
+}
+
+// ---- UAV and shared memory ----------------------------------------------------------------
+//
+// One memory instruction of each form the corpus's compute and pixel shaders use, on
+// declared typed, raw and structured UAVs and blocks, with random addresses inside the buffers,
+// random memory and random operands (small ones for the compare forms, so that they
+// match now and then): the words the MIR leaves in memory and the values it returns agree
+// with the documented access. The test places the blocks itself: from byte 24, each on a
+// word boundary after the one before.
+struct Buffer {
+    uint32_t type;    // 30 UAV, 31 shared memory (token operand types)
+    uint32_t n;
+    uint32_t stride;  // 0: raw; for a typed UAV its dimension code
+    uint32_t bytes;   // a raw buffer's size, or a structured one's stride × count; 0: typed
+};
+
+struct MemoryForm {
+    const char* name;
+    uint32_t opcode;  // token opcode
+    Buffer buffer;
+    uint32_t mask;      // write mask of the memory destination or of r0
+    uint32_t swizzle;   // selectors of the buffer operand of a load
+};
+
+constexpr uint32_t kUavOperand = 30, kTgsmOperand = 31;
+constexpr uint32_t kLdRawOp = 165, kStoreRawOp = 166, kLdStructuredOp = 167, kStoreStructuredOp = 168;
+constexpr uint32_t kAtomicFirstOp = 169, kAtomicCmpStoreOp = 172, kAtomicIaddOp = 173, kAtomicIminOp = 175;
+constexpr uint32_t kAtomicUmaxOp = 176;
+constexpr uint32_t kImmAtomicIaddOp = 180, kImmAtomicExchOp = 184, kImmAtomicCmpExchOp = 185, kImmAtomicUmaxOp = 188;
+
+constexpr uint32_t kLdUavTypedOp = 163, kStoreUavTypedOp = 164;
+constexpr uint32_t kTexture2DArray = 8;  // three coordinates
+
+const MemoryForm kMemoryForms[] = {
+    {"LdUavTyped", kLdUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x7, 0x1B},
+    {"StoreUavTyped", kStoreUavTypedOp, {kUavOperand, 3, kTexture2DArray, 0}, 0xF, 0},
+    {"AtomicIaddUavTyped", kAtomicIaddOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"ImmAtomicCmpExchUavTyped", kImmAtomicCmpExchOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"LdRawUav", kLdRawOp, {kUavOperand, 1, 0, 64}, 0xB, 0x39},
+    {"StoreRawUav", kStoreRawOp, {kUavOperand, 1, 0, 64}, 0x3, 0},
+    {"LdRawShared", kLdRawOp, {kTgsmOperand, 0, 0, 64}, 0x7, 0x12},
+    {"StoreRawShared", kStoreRawOp, {kTgsmOperand, 0, 0, 64}, 0x7, 0},
+    {"LdStructuredUav", kLdStructuredOp, {kUavOperand, 2, 16, 64}, 0xF, 0x1B},
+    {"StoreStructuredUav", kStoreStructuredOp, {kUavOperand, 2, 12, 48}, 0x3, 0},
+    {"LdStructuredShared", kLdStructuredOp, {kTgsmOperand, 0, 16, 64}, 0x6, 0xE4},
+    {"StoreStructuredShared", kStoreStructuredOp, {kTgsmOperand, 0, 8, 32}, 0x3, 0},
+    {"AtomicIaddShared", kAtomicIaddOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"AtomicUmaxUav", kAtomicUmaxOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"AtomicIminStructuredShared", kAtomicIminOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
+    {"AtomicCmpStoreStructuredUav", kAtomicCmpStoreOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+    {"ImmAtomicIaddUav", kImmAtomicIaddOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"ImmAtomicExchShared", kImmAtomicExchOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"ImmAtomicCmpExchStructuredShared", kImmAtomicCmpExchOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
+    {"ImmAtomicUmaxStructuredUav", kImmAtomicUmaxOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+};
+
+// The declaration of the buffer, and a second block before it for shared memory, so that
+// the block under test does not start at the first address.
+Words memoryProgram(const MemoryForm& f) {
+    kqgtest::Dx10Program p(5, 0x50);
+    const Buffer& b = f.buffer;
+    const Words operand{dx10Operand(b.type, 0, 0, 0, 1), b.n};
+    if (b.type == kTgsmOperand) {
+        p.raw(159, 0, {dx10Operand(kTgsmOperand, 0, 0, 0, 1), 5, 6});  // g5: 6 bytes at 24
+    }
+    if (b.type == kUavOperand && b.bytes == 0) {
+        p.raw(156, b.stride, Words{operand[0], operand[1], 0x4444});  // typed, uint components
+    } else if (b.type == kUavOperand) {
+        b.stride == 0 ? p.raw(157, 0, operand) : p.raw(158, 0, Words{operand[0], operand[1], b.stride});
+    } else {
+        b.stride == 0 ? p.raw(159, 0, Words{operand[0], operand[1], b.bytes})
+                      : p.raw(160, 0, Words{operand[0], operand[1], b.stride, b.bytes / b.stride});
+    }
+    const Words x1{dx10Operand(0, 2, 2, 0, 1), 1};
+    const Words x2{dx10Operand(0, 2, 2, 0, 1), 2};
+    const Words x3{dx10Operand(0, 2, 2, 0, 1), 3};
+    const Words x4{dx10Operand(0, 2, 2, 0, 1), 4};
+    const Words memoryDst = dx10Dst(b.type, b.n, f.mask);
+    switch (f.opcode) {
+    case kLdUavTypedOp:
+        p.add(f.opcode, {dx10Dst(0, 0, f.mask), kqgtest::dx10Src(0, 1), kqgtest::dx10Src(b.type, b.n, f.swizzle)});
+        break;
+    case kStoreUavTypedOp: p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), kqgtest::dx10Src(0, 3)}); break;
+    case kLdRawOp: p.add(f.opcode, {dx10Dst(0, 0, f.mask), x1, kqgtest::dx10Src(b.type, b.n, f.swizzle)}); break;
+    case kStoreRawOp: p.add(f.opcode, {memoryDst, x1, kqgtest::dx10Src(0, 3)}); break;
+    case kLdStructuredOp:
+        p.add(f.opcode, {dx10Dst(0, 0, f.mask), x1, x2, kqgtest::dx10Src(b.type, b.n, f.swizzle)});
+        break;
+    case kStoreStructuredOp: p.add(f.opcode, {memoryDst, x1, x2, kqgtest::dx10Src(0, 3)}); break;
+    case kAtomicCmpStoreOp: p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), x3, x4}); break;
+    case kImmAtomicCmpExchOp: p.add(f.opcode, {dx10Dst(0, 0, 0x1), memoryDst, kqgtest::dx10Src(0, 1), x3, x4}); break;
+    default:
+        if (f.opcode >= kImmAtomicIaddOp) {
+            p.add(f.opcode, {dx10Dst(0, 0, 0x1), memoryDst, kqgtest::dx10Src(0, 1), x3});
+        } else {
+            p.add(f.opcode, {memoryDst, kqgtest::dx10Src(0, 1), x3});
+        }
+    }
+    p.add(62, {});
+    return p.tokens();
+}
+
+TEST_F(LoweringAgreementTest, MemoryAccessesAgree) {
+    constexpr uint32_t kLiveLanes = 6144, kBlockStart = 24 + 8;  // g5's 6 bytes rounded to 8
+    constexpr uint32_t kTypedCoordinates = 3;
+    Values pick(58);
+    for (const MemoryForm& f : kMemoryForms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(lower(memoryProgram(f)), SCM_STATUS_SUCCESS);
+        const INSTR_DESCRIPTOR* pInst = nullptr;
+        for (const INSTR_DESCRIPTOR* p : decoding().instructions()) {
+            pInst = p->opcode == f.opcode + SCM_DX10_OPCODE_BASE ? p : pInst;
+        }
+        ASSERT_NE(pInst, nullptr);
+        const Buffer& b = f.buffer;
+        const bool compare = f.opcode == kAtomicCmpStoreOp || f.opcode == kImmAtomicCmpExchOp;
+        const bool atomic = f.opcode >= kAtomicFirstOp;
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            kqgtest::MemoryModel model;
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(2, kLiveLanes, 1);
+            const bool typed = b.bytes == 0;
+            if (typed) {
+                model.typedCoordinates[b.n] = kTypedCoordinates;
+                interpreter.setUavCoordinates(b.n, kTypedCoordinates);
+            } else if (b.stride != 0) {
+                (b.type == kUavOperand ? model.uavStride : model.blockStride)[b.n] = b.stride;
+                if (b.type == kUavOperand) {
+                    interpreter.setUavStride(b.n, b.stride);
+                }
+            }
+            for (uint32_t w = 0; w < b.bytes / 4; ++w) {
+                const uint32_t v = compare ? pick.below(3) : pick.pick(Domain::Integers);
+                if (b.type == kUavOperand) {
+                    model.uav[{b.n, w}] = v;
+                    interpreter.uavWords()[{b.n, w}] = v;
+                } else {
+                    model.shared[{b.n, w}] = v;
+                    interpreter.sharedWords()[kBlockStart / 4 + w] = v;
+                }
+            }
+            HirRegisters registers;
+            for (uint32_t n = 0; n <= 4; ++n) {
+                registers[{SCM_HIR_TEMP, n}] = {pick.pick(Domain::Integers), pick.pick(Domain::Integers),
+                                                pick.pick(Domain::Integers), pick.pick(Domain::Integers)};
+            }
+            // Addresses inside the buffer: the four words from a raw address stay within it.
+            if (!typed && b.stride == 0) {
+                registers[{SCM_HIR_TEMP, 1}][0] = 4 * pick.below(b.bytes / 4 - (atomic ? 1 : 4) + 1);
+            } else if (!typed) {
+                const uint32_t index = pick.below(b.bytes / b.stride);
+                const uint32_t offset = atomic ? 4 * pick.below(b.stride / 4) : 0;
+                registers[{SCM_HIR_TEMP, 1}][0] = index;
+                registers[{SCM_HIR_TEMP, 1}][1] = offset;
+                registers[{SCM_HIR_TEMP, 2}][0] = offset;
+            }
+            if (compare || atomic) {
+                registers[{SCM_HIR_TEMP, 3}][0] = compare ? pick.below(3) : registers[{SCM_HIR_TEMP, 3}][0];
+            }
+            if (typed) {
+                // A few elements, some written before; coordinates small so that they meet.
+                Lanes& address = registers[{SCM_HIR_TEMP, 1}];
+                address = {pick.below(2), pick.below(2), pick.below(2), pick.pick(Domain::Integers)};
+                for (uint32_t k = 0; k < 3; ++k) {
+                    const Lanes at = {pick.below(2), pick.below(2), pick.below(2), 0};
+                    const Lanes v = {pick.below(3), pick.pick(Domain::Integers), pick.pick(Domain::Integers),
+                                     pick.pick(Domain::Integers)};
+                    model.typed[{b.n, at}] = v;
+                    interpreter.typedElements()[{b.n, at}] = v;
+                }
+            }
+            for (const auto& [reg, lanes] : registers) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    interpreter.set(0, 4 * reg.second + c, lanes[c]);
+                }
+            }
+            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            ASSERT_TRUE(kqgtest::evaluateMemoryHir(*pInst, &registers, &model));
+            for (const auto& [at, element] : model.typed) {
+                EXPECT_EQ(interpreter.typedElements()[at], element);
+            }
+            EXPECT_EQ(interpreter.typedElements().size(), model.typed.size());
+            for (uint32_t w = 0; w < b.bytes / 4; ++w) {
+                const std::pair<uint32_t, uint32_t> at{b.n, w};
+                const uint32_t mir = b.type == kUavOperand ? interpreter.uavWords()[at]
+                                                           : interpreter.sharedWords()[kBlockStart / 4 + w];
+                const uint32_t reference = (b.type == kUavOperand ? model.uav : model.shared)[at];
+                EXPECT_EQ(mir, reference) << "word " << w;
+            }
+            for (uint32_t c = 0; c < 4; ++c) {
+                if (pInst->dst[0].regType == SCM_HIR_TEMP && ((pInst->dst[0].writeMask >> c) & 1)) {
+                    EXPECT_EQ(interpreter.get(0, c), registers.at({SCM_HIR_TEMP, 0})[c]) << "channel " << c;
+                }
             }
         }
     }
@@ -743,9 +1015,202 @@ TEST_F(WholeAgreementTest, ExpansionsIntegerRowsAndComparesComputeWhatTheirDocum
     }
 }
 
+// The vector construction expansions on D3D9 programs: crs (whose sources carry no
+// swizzle), dst, swz with random lane controls and bem, with its matrix in c[226 + n].
+// swz multiplies by c0 = (0, -1, 1), which the test supplies: its inputs are finite, since
+// 0 times an infinity is NaN where the swizzle gives 0.
+TEST_F(WholeAgreementTest, VectorConstructionAgrees) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t opcode;
+        uint32_t mask;
+        uint32_t sources;
+        bool swizzled;
+        Domain domain;
+    };
+    const Case cases[] = {
+        {"crs", kPs2, 33, 0x7, 2, false, Domain::Any},
+        {"dst", kVs2, 17, 0xF, 2, true, Domain::Any},
+        {"swz", kVs2, 104, 0xF, 1, false, Domain::Finite},
+        {"bem", kVs2, 89, 0x3, 2, true, Domain::Any},
+    };
+    constexpr uint32_t kBumpMatrix = 226, kConstantKind = 14;
+    const Lanes c0 = {0, 0xBF800000, 0x3F800000, 0};
+    Values pick(57);
+    for (const Case& c : cases) {
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            kqgtest::Dx9Program p(c.version);
+            Words operands = {dx9Dst(0, 0, c.mask, variant % 2)};
+            for (uint32_t s = 0; s < c.sources; ++s) {
+                const uint32_t swizzle = c.swizzled ? pick.below(256) : kqgtest::kXyzwSwizzle;
+                operands.push_back(dx9Src(0, s + 1, swizzle, c.opcode == 104 ? 0 : kDx9Modifiers[pick.below(4)]));
+            }
+            if (c.opcode == 104) {
+                uint32_t controls = 0;
+                for (uint32_t lane = 0; lane < 4; ++lane) {
+                    controls |= (pick.below(6) | pick.below(2) << 4) << (8 * lane);
+                }
+                operands.push_back(controls);
+            }
+            p.raw({c.opcode | static_cast<uint32_t>(operands.size()) << 24});
+            for (uint32_t w : operands) {
+                p.raw({w});
+            }
+            const std::string what = std::string(c.name) + " variant " + std::to_string(variant);
+            ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS) << what;
+            const INSTR_DESCRIPTOR& hir = *decoding().instructions().at(0);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters registers = wideRegisters(pick, c.domain);
+                const Lanes matrix = {pick.pick(c.domain), pick.pick(c.domain), pick.pick(c.domain),
+                                      pick.pick(c.domain)};
+                kqgtest::MirInterpreter interpreter;
+                for (const auto& [reg, lanes] : registers) {
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        interpreter.set(0, 4 * reg.second + ch, lanes[ch]);
+                    }
+                }
+                registers[{SCM_HIR_FLOAT_CONST, kBumpMatrix}] = matrix;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    interpreter.set(kConstantKind, ch, c0[ch]);
+                    interpreter.set(kConstantKind, 16384 * (kBumpMatrix / 16) + 4 * (kBumpMatrix % 16) + ch, matrix[ch]);
+                }
+                ASSERT_TRUE(kqgtest::evaluateHirInto(hir, info()->shaderVersion, &registers)) << what;
+                ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir)) << what;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    const uint32_t mir = interpreter.get(0, ch), reference = registers.at({0, 0})[ch];
+                    EXPECT_TRUE(((c.mask >> ch) & 1) == 0 || agree(mir, reference, false))
+                        << what << ", channel " << ch << ": MIR 0x" << std::hex << mir << ", reference 0x" << reference;
+                }
+            }
+        }
+    }
+}
+
+// Four interpreters as the four lanes of a 2 x 2 quad (0 top-left, 1 top-right, 2
+// bottom-left, 3 bottom-right), run instruction by instruction; DEALI gives each lane the
+// operand of the quad lane that its two bits of the pattern name.
+class QuadRun {
+public:
+    kqgtest::MirInterpreter lane[4];
+
+    ::testing::AssertionResult run(const MIR_INST_EXC* pFirst) {
+        for (const MIR_INST_EXC* p = pFirst; p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+            if (p->opcodeWord == EU_DEALI) {
+                deal(*p);
+                continue;
+            }
+            for (kqgtest::MirInterpreter& one : lane) {
+                ::testing::AssertionResult result = one.run(p, p->nextInst);
+                if (!result) {
+                    return result;
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    void deal(const MIR_INST_EXC& inst) {
+        const uint32_t pattern = inst.src[1].regNo & 0xFF;
+        uint32_t dealt[4];
+        for (uint32_t l = 0; l < 4; ++l) {
+            dealt[l] = lane[(pattern >> (2 * l)) & 3].get(inst.src[0].regKind, inst.src[0].regNo);
+        }
+        for (uint32_t l = 0; l < 4; ++l) {
+            lane[l].set(inst.dst.regKind, inst.dst.regNo, dealt[l]);
+        }
+    }
+};
+
+// The derivatives over a quad, on both targets, saturated or not, against the documented
+// differences: fine x the right less the left pixel of each row, coarse x that of the top
+// row everywhere; fine y the bottom less the top pixel of each column, coarse y that of the
+// left column everywhere.
+TEST_F(WorkerAgreementTest, DerivativesAgreeOverAQuad) {
+    struct Form {
+        PFN_SCM_WORKER worker;
+        uint32_t minuend[4];
+        uint32_t subtrahend[4];
+    };
+    const Form forms[] = {
+        {scmDsxFineWorker_exc, {1, 1, 3, 3}, {0, 0, 2, 2}},
+        {scmDsxWorker_exc, {1, 1, 1, 1}, {0, 0, 0, 0}},
+        {scmDsyFineWorker_exc, {2, 3, 2, 3}, {0, 1, 0, 1}},
+        {scmDsyWorker_exc, {2, 2, 2, 2}, {0, 0, 0, 0}},
+    };
+    setUpRecord(kqgtest::PS40);
+    Values pick(83);
+    uint32_t variant = 0;
+    for (const Form& form : forms) {
+        for (const uint32_t target : {0u, 17u}) {
+            context_.targetId = target;
+            INSTR_DESCRIPTOR* pInst = instruction(139, 1, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            pInst->dst[0].dstModifier = ++variant % 2;
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return form.worker(c, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                QuadRun quad;
+                HirRegisters perLane[4];
+                for (uint32_t l = 0; l < 4; ++l) {
+                    perLane[l] = registers([&] { return pick.pick(Domain::Any); });
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        quad.lane[l].set(0, 4 + c, perLane[l][{0, 1}][c]);
+                    }
+                }
+                ASSERT_TRUE(quad.run(firstEmitted()));
+                for (uint32_t l = 0; l < 4; ++l) {
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        if (!((pInst->dst[0].writeMask >> c) & 1)) {
+                            continue;
+                        }
+                        const uint32_t selector = pInst->src[0].swizzle[c];
+                        const float a = asFloat(kqgtest::flushDenormal(perLane[form.minuend[l]][{0, 1}][selector]));
+                        const float b = asFloat(kqgtest::flushDenormal(perLane[form.subtrahend[l]][{0, 1}][selector]));
+                        float expected = asFloat(kqgtest::flushDenormal(asBits(a - b)));
+                        if (pInst->dst[0].dstModifier & 1) {
+                            expected = std::isnan(expected) ? 0.0f : std::clamp(expected, 0.0f, 1.0f);
+                        }
+                        const uint32_t mir = quad.lane[l].get(0, c);
+                        EXPECT_TRUE(kqgtest::sameFloat(mir, asBits(expected)))
+                            << "variant " << variant << ", lane " << l << ", channel " << c << ": MIR 0x" << std::hex
+                            << mir << ", reference 0x" << asBits(expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// smoothstep within a relative 1e-5: the lowering divides by a reciprocal and a product,
+// the reference by one division. Edges apart and finite.
+TEST_F(WorkerAgreementTest, SStepAgreesWithinRounding) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(67);
+    for (uint32_t variant = 0; variant < kVariants; ++variant) {
+        INSTR_DESCRIPTOR* pInst = instruction(649, 3, pick);
+        pInst->dst[0].dstModifier = variant % 2;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmSStepWorker_exc(c, pInst, m); }), 1);
+        for (uint32_t sample = 0; sample < kSamples; ++sample) {
+            HirRegisters regs = registers([&] { return pick.pick(Domain::Finite); });
+            const Lanes mir = run(regs);
+            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const float e0 = asFloat(regs[{0, 1}][pInst->src[0].swizzle[ch]]);
+                const float e1 = asFloat(regs[{0, 2}][pInst->src[1].swizzle[ch]]);
+                if (std::fabs(e1 - e0) < 1e-3f) {
+                    continue;
+                }
+                const float got = asFloat(mir[ch]), want = asFloat(regs[{0, 0}][ch]);
+                EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << "variant " << variant << ", channel " << ch;
+            }
+        }
+    }
+}
+
 // The instructions no token program here carries, on instructions of their own: dph, step,
-// sign, any and all.
-TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
+// sign, any, all and mix.
+TEST_F(WorkerAgreementTest, DphStepSignAnyAllAndMixAgree) {
     struct Case {
         uint32_t opcode;
         uint32_t sources;
@@ -758,6 +1223,7 @@ TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
         {645, 1, scmSignWorker_exc, Domain::Any},
         {654, 1, scmAnyWorker_exc, Domain::Integers},
         {655, 1, scmAllWorker_exc, Domain::Integers},
+        {647, 3, scmMixWorker_exc, Domain::Any},
     };
     setUpRecord(kqgtest::PS40);
     Values pick(31);
@@ -782,6 +1248,191 @@ TEST_F(WorkerAgreementTest, DphStepSignAnyAndAllAgree) {
                 }
             }
         }
+    }
+}
+
+// ---- expansions of RCP, RSQ, EXP and LOG ---------------------------------------------------
+
+// The interpreter's RCP, RSQ, EXP and LOG are IEEE single precision and the EU's are within a
+// few units in the last place; the expansions chain them (pow scales a logarithm by up to
+// 2^7 before its exponential), so results agree within 2^-14 of their magnitude. mod
+// subtracts nearly equal products: its results agree within 2^-14 of its largest operand.
+constexpr float kExpansionTolerance = 1.0f / 16384.0f;
+
+bool close(uint32_t mir, uint32_t reference, float scale) {
+    const float a = std::bit_cast<float>(kqgtest::flushDenormal(mir));
+    const float r = std::bit_cast<float>(kqgtest::flushDenormal(reference));
+    if (kqgtest::sameFloat(mir, reference)) {
+        return true;
+    }
+    return std::isfinite(a) && std::isfinite(r) && std::fabs(a - r) <= kExpansionTolerance * scale;
+}
+
+float uniform(Values& pick, float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(pick.below(1u << 24)) / static_cast<float>(1u << 24);
+}
+
+// sqrt, div, flr, mod, expe, loge, pow (both forms) and the expp and logp of vertex shaders
+// 1.x on instructions of their own, r0 := op(r1, r2) with random selectors and write masks,
+// operands drawn from the ranges where the instruction is defined and finite.
+TEST_F(WorkerAgreementTest, ExpansionsOfTheReciprocalExponentialAndLogarithmAgree) {
+    struct Range {
+        float lo, hi;
+    };
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t opcode;
+        uint32_t sources;
+        PFN_SCM_WORKER worker;
+        Range operands[2];
+        bool replicated = false;   // D3D9 pow reads one component of each source
+        bool operandScale = false; // tolerance relative to the operands (mod)
+    };
+    const Case cases[] = {
+        {"sqrt", kqgtest::PS40, 203, 1, scmSqrtWorker_exc, {{0, 1e6f}}},
+        {"div", kqgtest::PS40, 142, 2, scmDivWorker_exc, {{-1e3f, 1e3f}, {-1e3f, 1e3f}}},
+        {"flr", kqgtest::PS40, 103, 1, scmFlrWorker_exc, {{-1e3f, 1e3f}}},
+        {"mod", kqgtest::PS40, 646, 2, scmModWorker_exc, {{-100, 100}, {1, 10}}, false, true},
+        {"expe", kqgtest::PS40, 643, 1, scmExpEWorker_exc, {{-80, 80}}},
+        {"loge", kqgtest::PS40, 644, 1, scmLogEWorker_exc, {{0, 1e6f}}},
+        {"pow", kqgtest::PS40, 642, 2, scmPowWorker_exc, {{0, 16}, {-8, 8}}},
+        {"pow9", kqgtest::VS20, 32, 2, scmPowWorker_exc, {{-16, 16}, {-8, 8}}, true},
+        {"expp", kqgtest::VS11, 78, 1, scmExppWorker_exc, {{-20, 20}}},
+        {"logp", kqgtest::VS11, 79, 1, scmLogpWorker_exc, {{0.001f, 1e6f}}},
+    };
+    setUpRecord(kqgtest::PS40);
+    uint32_t seed = 41;
+    for (const Case& c : cases) {
+        info()->shaderVersion = c.version;
+        Values pick(seed++);
+        for (uint32_t variant = 0; variant < kVariants; ++variant) {
+            INSTR_DESCRIPTOR* pInst = instruction(c.opcode, c.sources, pick);
+            pInst->dst[0].writeMask = 1 + pick.below(15);
+            for (uint32_t s = 0; c.replicated && s < c.sources; ++s) {
+                const uint32_t component = pick.below(4);
+                for (uint32_t& sel : pInst->src[s].swizzle) {
+                    sel = component;
+                }
+            }
+            ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) { return c.worker(ctx, pInst, m); }), 1);
+            for (uint32_t sample = 0; sample < kSamples; ++sample) {
+                HirRegisters regs;
+                for (uint32_t n = 0; n <= 3; ++n) {
+                    const Range range = n >= 1 && n <= c.sources ? c.operands[n - 1] : Range{0, 1};
+                    regs[{SCM_HIR_TEMP, n}] = {};
+                    for (uint32_t& lane : regs[{SCM_HIR_TEMP, n}]) {
+                        lane = std::bit_cast<uint32_t>(uniform(pick, range.lo, range.hi));
+                    }
+                }
+                const Lanes mir = run(regs);
+                const HirRegisters operands = regs;
+                ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, c.version, &regs)) << c.name;
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    if (!((pInst->dst[0].writeMask >> ch) & 1)) {
+                        continue;
+                    }
+                    const uint32_t reference = regs[{0, 0}][ch];
+                    float scale = std::fabs(std::bit_cast<float>(reference));
+                    for (uint32_t s = 0; c.operandScale && s < c.sources; ++s) {
+                        const uint32_t bits = operands.at({0, s + 1})[pInst->src[s].swizzle[ch]];
+                        scale = std::max(scale, std::fabs(std::bit_cast<float>(bits)));
+                    }
+                    EXPECT_TRUE(close(mir[ch], reference, scale))
+                        << c.name << ", channel " << ch << ": MIR 0x" << std::hex << mir[ch] << ", reference 0x"
+                        << reference;
+                }
+            }
+        }
+    }
+}
+
+// ---- integer division and msad ------------------------------------------------------------
+
+class DivisionAgreementTest : public WorkerAgreementTest {
+protected:
+    // op r0, r4, r1, r2 on all four channels: the quotients and remainders of the MIR
+    // against the reference, for the dividends and divisors given lane by lane.
+    void expectDivisions(PFN_SCM_WORKER worker, uint32_t opcode, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+        INSTR_DESCRIPTOR* pInst = newInstruction(opcode);
+        pInst->instFlags |= SCM_HIR_HAS_DST1;
+        kqgtest::HirList::src(pInst, 0, SCM_HIR_TEMP, 1);
+        kqgtest::HirList::src(pInst, 1, SCM_HIR_TEMP, 2);
+        pInst->dst[1] = pInst->dst[0];
+        pInst->dst[1].regNum = 4;
+        ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) { return worker(ctx, pInst, m); }), 1);
+        for (size_t first = 0; first < pairs.size(); first += 4) {
+            HirRegisters regs;
+            kqgtest::MirInterpreter interpreter;
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, c, 0);  // one-source operations read an unused source 1: r0
+                const auto [n, d] = pairs[std::min(first + c, pairs.size() - 1)];
+                regs[{0, 1}][c] = n;
+                regs[{0, 2}][c] = d;
+                interpreter.set(0, 4 + c, n);
+                interpreter.set(0, 8 + c, d);
+            }
+            ASSERT_TRUE(interpreter.run(firstEmitted()));
+            ASSERT_TRUE(kqgtest::evaluateHirInto(*pInst, kqgtest::PS40, &regs));
+            const Lanes quotients = regs.at({0, 0}), remainders = regs.at({0, 4});
+            for (uint32_t c = 0; c < 4; ++c) {
+                EXPECT_EQ(interpreter.get(0, c), quotients[c])
+                    << "quotient of 0x" << std::hex << regs[{0, 1}][c] << " by 0x" << regs[{0, 2}][c];
+                EXPECT_EQ(interpreter.get(0, 16 + c), remainders[c])
+                    << "remainder of 0x" << std::hex << regs[{0, 1}][c] << " by 0x" << regs[{0, 2}][c];
+            }
+        }
+    }
+
+    // Every pair of the edge values, then random pairs (of which some divisors small).
+    static std::vector<std::pair<uint32_t, uint32_t>> operands(const std::vector<uint32_t>& edges, uint32_t seed) {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t n : edges) {
+            for (uint32_t d : edges) {
+                pairs.emplace_back(n, d);
+            }
+        }
+        std::mt19937 rng(seed);
+        for (uint32_t k = 0; k < 256; ++k) {
+            const uint32_t n = static_cast<uint32_t>(rng());
+            const uint32_t d = static_cast<uint32_t>(rng()) >> (rng() % 32);
+            pairs.emplace_back(n, d);
+        }
+        return pairs;
+    }
+};
+
+TEST_F(DivisionAgreementTest, UdivAgreesOnEdgeOperandsAndRandomPairs) {
+    setUpRecord(kqgtest::PS40);
+    expectDivisions(scmUdivWorker_exc, SCM_OP_DX10_UDIV,
+                    operands({0, 1, 2, 3, 12, 8, 0x10000, 0x80000000, 0x7FFFFFFF, 0xFFFFFFFF}, 1));
+}
+
+// Every combination of signs, zero and the wrap of 0x80000000 / -1.
+TEST_F(DivisionAgreementTest, IdivAgreesOnEverySignCombination) {
+    setUpRecord(kqgtest::PS40);
+    expectDivisions(scmIdivWorker_exc, SCM_OP_EXT_IDIV,
+                    operands({0, 1, 0xFFFFFFFF, 7, 0xFFFFFFF9, 12, 0xFFFFFFF4, 0x7FFFFFFF, 0x80000000}, 2));
+}
+
+// msad r0, r1, r2, r3 on random bytes, a quarter of the reference bytes 0.
+TEST_F(WorkerAgreementTest, MsadAgreesOnRandomBytes) {
+    setUpRecord(kqgtest::PS40);
+    Values pick(61);
+    INSTR_DESCRIPTOR* pMsad = instruction(341, 3, pick);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmMsadWorker_exc(c, pMsad, m); }), 1);
+    for (uint32_t sample = 0; sample < kSamples; ++sample) {
+        HirRegisters regs = registers([&] {
+            uint32_t word = 0;
+            for (uint32_t c = 0; c < 4; ++c) {
+                word |= (pick.below(4) == 0 ? 0 : pick.below(256)) << (8 * c);
+            }
+            return word;
+        });
+        const Lanes mir = run(regs);
+        ASSERT_TRUE(kqgtest::evaluateHirInto(*pMsad, kqgtest::PS40, &regs));
+        const Lanes reference = regs.at({0, 0});
+        EXPECT_EQ(mir, reference);
     }
 }
 

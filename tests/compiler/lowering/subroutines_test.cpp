@@ -173,7 +173,7 @@ TEST_F(CallTest, ReturnAddressSavedByCallDepth) {
     EXPECT_EQ(pRestore->dst.regKind, SCM_KIND_LINK);
     EXPECT_EQ(pRestore->src[0].regNo, kSlot1);
     EXPECT_EQ(pCall->callKeys[0], info()->interfaceBase + 2);
-    EXPECT_EQ(program()->progFlags & SCM_PROG_MAKES_BRANCHES, SCM_PROG_MAKES_BRANCHES);
+    EXPECT_EQ(program()->progFlags & SCM_PROG_BRANCHES, SCM_PROG_BRANCHES);
 }
 
 // callnz l1, b0 calls when b0 is not zero (kind 5), callnz l1, !b0 when it is (kind 2):
@@ -299,6 +299,94 @@ TEST_F(CallTest, EveryFailedAllocationFailsTheCompilation) {
         }
         EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY);
     }
+}
+
+// ---- callc and retc ----------------------------------------------------------------------
+
+// D3D10 token opcodes, the label operand type and the test-for-non-zero control bit.
+enum : uint32_t { kCallc10 = 5, kEndIf10 = 21, kIf10 = 31, kLabel10 = 44, kRet10 = 62, kRetc10 = 63 };
+constexpr uint32_t kLabelOperand = 10;
+constexpr uint32_t kNonZero = 0x80;
+constexpr uint32_t kIb = 0x86061912;
+
+kqgtest::Words condition() { return {kqgtest::dx10Operand(0, 2, 2, 0, 1), 0}; }  // r0.x
+
+// `body` inside `levels` nested ifs in the main routine, then ret; label l1; ret.
+kqgtest::Words insideIfs(uint32_t type, uint32_t levels, uint32_t opcode, std::initializer_list<kqgtest::Words> ops) {
+    kqgtest::Dx10Program p(type, 0x40);
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kIf10, {condition()}, kNonZero);
+    }
+    p.add(opcode, ops, kNonZero);
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kEndIf10, {});
+    }
+    p.add(kRet10, {});
+    p.add(kLabel10, {kqgtest::dx10Declared(kLabelOperand, 1)});
+    p.add(kRet10, {});
+    return p.tokens();
+}
+
+// callc_nz r0.x, l1: an if skipping the call when r0.x is zero, the unconditional call,
+// and the if lands right after the call.
+TEST_F(CallTest, CallcCallsInsideAnIfOnItsCondition) {
+    ASSERT_EQ(lower(insideIfs(kVertex, 0, kCallc10, {condition(), kqgtest::dx10Declared(kLabelOperand, 1)})),
+              SCM_STATUS_SUCCESS);
+    const std::vector<MIR_INST_EXC*> main = routineMir(0);
+    ASSERT_GE(main.size(), 3u);
+    EXPECT_EQ(main[0]->opcodeWord, kIb);
+    EXPECT_EQ(main[0]->condCode, 2u);  // taken when r0.x == 0
+    EXPECT_EQ(main[0]->flowKind, SCM_FLOW_IF_COMPARE);
+    EXPECT_EQ(main[1]->opcodeWord, kIbl);
+    EXPECT_EQ(main[1]->condCode, 7u);
+    EXPECT_EQ(main[1]->flowKind, SCM_FLOW_CALL);
+    EXPECT_EQ(main[1]->callKeys[0], info()->interfaceBase + 1);
+    EXPECT_EQ(main[0]->branchTarget, main[1]->nextInst);
+    EXPECT_EQ(program()->hasCondFlow, 1u);
+    EXPECT_EQ(program()->ifDepth, 0u);
+}
+
+// retc_nz r0.x: inside an if skipping it when r0.x is zero, a BLR; in the main routine it
+// returns the live lanes only, in a subroutine it runs unpredicated.
+TEST_F(CallTest, RetcReturnsInsideAnIfOnItsCondition) {
+    for (const bool inMain : {true, false}) {
+        SCOPED_TRACE(inMain);
+        startOver();
+        kqgtest::Dx10Program p(kPixel, 0x40);
+        if (inMain) {
+            p.add(kRetc10, {condition()}, kNonZero);
+            p.add(kRet10, {});
+        } else {
+            p.add(kRet10, {});
+            p.add(kLabel10, {kqgtest::dx10Declared(kLabelOperand, 1)});
+            p.add(kRetc10, {condition()}, kNonZero);
+            p.add(kRet10, {});
+        }
+        ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+        const std::vector<MIR_INST_EXC*> list = routineMir(inMain ? 0 : 1);
+        ASSERT_GE(list.size(), 2u);
+        EXPECT_EQ(list[0]->opcodeWord, kIb);
+        EXPECT_EQ(list[0]->condCode, 2u);
+        EXPECT_EQ(list[1]->opcodeWord, kBlr);
+        EXPECT_EQ(list[1]->flowKind, SCM_FLOW_RETURN);
+        EXPECT_EQ(list[0]->branchTarget, list[1]->nextInst);
+        EXPECT_EQ(scmMirFlag(list[1], SCM_MIRF_NO_BLOCK_PRED), !inMain);
+        EXPECT_EQ(list[1]->pred[0].present != 0, inMain);
+        if (inMain) {
+            EXPECT_EQ(list[1]->pred[0].regNo, 6144u);
+        }
+        EXPECT_EQ(program()->hasCondFlow, 1u);
+    }
+}
+
+// Their if past 64 open ones is refused, with nothing left behind (the fixture's teardown).
+TEST_F(CallTest, CallcAndRetcInside64IfsAreRefused) {
+    EXPECT_EQ(lower(insideIfs(kVertex, 64, kCallc10, {condition(), kqgtest::dx10Declared(kLabelOperand, 1)})),
+              SCM_STATUS_INVALID);
+    startOver();
+    EXPECT_EQ(lower(insideIfs(kVertex, 64, kRetc10, {condition()})), SCM_STATUS_INVALID);
+    startOver();
+    EXPECT_EQ(lower(insideIfs(kVertex, 63, kRetc10, {condition()})), SCM_STATUS_SUCCESS);
 }
 
 }  // namespace

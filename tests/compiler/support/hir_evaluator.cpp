@@ -3,7 +3,9 @@
 #include <bit>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "compiler/ir/hir_records.h"
@@ -19,6 +21,7 @@ enum Opcode : uint32_t {
     kAdd10 = 128, kExp10 = 153, kFrc10 = 154, kFtoI = 155, kFtoU = 156, kLog10 = 175, kMad10 = 178, kMin10 = 179,
     kMax10 = 180, kMov10 = 182, kMul10 = 184, kRoundNe = 192, kRoundNi = 193, kRoundPi = 194, kRoundZ = 195,
     kRsq10 = 196, kRcp10 = 257,
+    kPow9 = 32, kFlr = 103, kDiv10 = 142, kSqrt10 = 203, kPowExt = 642, kExpE = 643, kLogE = 644, kModExt = 646,
 };
 
 // D3D9 source modifiers as the HIR keeps them.
@@ -159,6 +162,14 @@ bool channelResult(uint32_t opcode, uint32_t compareKind, const Operands3& s, ui
     case kRoundNi: *pResult = b(std::floor(s.in(0))); return true;
     case kRoundPi: *pResult = b(std::ceil(s.in(0))); return true;
     case kRoundZ: *pResult = b(std::trunc(s.in(0))); return true;
+    case kSqrt10: *pResult = arithmetic(std::sqrt(s.in(0))); return true;
+    case kDiv10: *pResult = arithmetic(s.in(0) / s.in(1)); return true;
+    case kFlr: *pResult = arithmetic(std::floor(s.in(0))); return true;
+    case kModExt: *pResult = arithmetic(s.in(0) - s.in(1) * std::floor(s.in(0) / s.in(1))); return true;
+    case kExpE: *pResult = arithmetic(std::exp(s.in(0))); return true;
+    case kLogE: *pResult = arithmetic(std::log(s.in(0))); return true;
+    case kPow9: *pResult = arithmetic(std::pow(std::fabs(s.in(0)), s.in(1))); return true;
+    case kPowExt: *pResult = arithmetic(std::pow(s.in(0), s.in(1))); return true;
     default: return false;
     }
 }
@@ -246,9 +257,47 @@ enum WholeOpcode : uint32_t {
     kIshl = 169, kIshr = 170, kLt = 177, kMovc = 183, kNe = 185, kNot = 187, kOr = 188,
     kUge = 208, kUlt = 207, kUmul = 209, kUmad = 210, kUmax = 211, kUmin = 212, kUshr = 213, kXor = 215,
     kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
+    kExpp = 78, kLogp = 79, kUdiv = 206, kMsad = 341, kIdiv = 675,
+    kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
 };
 
+// Pixel shaders 1.0 to 1.3 name a texture-coordinate set by their texture register's number;
+// the set is register type 39.
+constexpr uint32_t kLastTextureStageVersion = 0xFFFF0103, kTexCoordInput = 39;
+
+// bem's 2 x 2 matrix (m00, m01, m10, m11): the constant register 226 + its destination's number.
+constexpr uint32_t kBumpMatrixBase = 226;
+
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+
+// The last version word whose expp and logp give the four-part results of vertex shaders
+// 1.x; later ones give the exponential or logarithm in every channel.
+constexpr uint32_t kLastPartialPrecisionVersion = 0xFFFE01FF;
+
+// n / d and n mod d, unsigned; all ones for both when d is 0.
+std::pair<uint32_t, uint32_t> unsignedDivision(uint32_t n, uint32_t d) {
+    return d == 0 ? std::make_pair(kAllOnes, kAllOnes) : std::make_pair(n / d, n % d);
+}
+
+// Truncating signed division: quotient negative when the signs differ, remainder with the
+// dividend's sign, computed on the magnitudes (0x80000000 / -1 wraps to 0x80000000); a zero
+// divisor gives all-ones magnitudes with those signs.
+std::pair<uint32_t, uint32_t> signedDivision(uint32_t a, uint32_t d) {
+    const bool negativeA = (a >> 31) != 0, negativeD = (d >> 31) != 0;
+    const uint32_t magnitudeA = negativeA ? 0u - a : a, magnitudeD = negativeD ? 0u - d : d;
+    const auto [q, r] = unsignedDivision(magnitudeA, magnitudeD);
+    return {negativeA != negativeD ? 0u - q : q, negativeA ? 0u - r : r};
+}
+
+// The accumulator plus |r - s| over the bytes whose reference byte r is not 0.
+uint32_t maskedSad(uint32_t reference, uint32_t source, uint32_t accumulator) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        const auto r = static_cast<int32_t>((reference >> (8 * c)) & 0xFF);
+        const auto x = static_cast<int32_t>((source >> (8 * c)) & 0xFF);
+        accumulator += r == 0 ? 0 : static_cast<uint32_t>(std::abs(r - x));
+    }
+    return accumulator;
+}
 
 // Source s, all four channels as its selectors read them: the documented float modifiers,
 // or, for integer instructions, -x and |x| in two's complement.
@@ -448,6 +497,40 @@ public:
                 return holds ? x[j] : y[j];
             });
         }
+        case kUdiv:
+        case kIdiv: return division(op == kIdiv);
+        case kMsad: {
+            const Lanes r = src(0, true), x = src(1, true), a = src(2, true);
+            return perChannel(0, [&](uint32_t j) { return maskedSad(r[j], x[j], a[j]); });
+        }
+        case kExpp: return version_ <= kLastPartialPrecisionVersion ? partialExponential() : false;
+        case kLogp: return version_ <= kLastPartialPrecisionVersion ? partialLogarithm() : false;
+        case kCrs: {
+            const Lanes x = src(0), y = src(1);
+            return saturating([&](uint32_t j) {
+                const uint32_t k = (j + 1) % 3, l = (j + 2) % 3;
+                return j == 3 ? out_[0][3] : difference(x[k], y[l], x[l], y[k]);
+            });
+        }
+        case kDst: {
+            const Lanes x = src(0), y = src(1);
+            const Lanes result = {b(1.0f), arithmetic(in(x[1]) * in(y[1])), x[2], y[3]};
+            return saturating([&](uint32_t j) { return result[j]; });
+        }
+        case kMix: {
+            const Lanes x = src(0), y = src(1), t = src(2);
+            return saturating([&](uint32_t j) {
+                return arithmetic(in(x[j]) + in(arithmetic(in(arithmetic(in(y[j]) - in(x[j]))) * in(t[j]))));
+            });
+        }
+        case kSStep: return smoothstep();
+        case kTexcoord: return textureCoordinate();
+        case kTexdp3: {
+            const uint32_t sum = dot(texCoordSet(), src(0), 3);
+            return saturating([&](uint32_t) { return sum; });
+        }
+        case kSwz: return extendedSwizzle();
+        case kBem: return bumpEnvironment();
         case kAny:
         case kAll: {
             const Lanes x = src(0, true);
@@ -512,6 +595,32 @@ private:
         return perChannel(0, [&](uint32_t j) { return value(a[j]); });
     }
 
+    // Destination 0 the quotients, destination 1 the remainders.
+    bool division(bool signedForm) {
+        const Lanes a = src(0, true), d = src(1, true);
+        auto divided = [&](uint32_t j) { return signedForm ? signedDivision(a[j], d[j]) : unsignedDivision(a[j], d[j]); };
+        perChannel(0, [&](uint32_t j) { return divided(j).first; });
+        return perChannel(1, [&](uint32_t j) { return divided(j).second; });
+    }
+
+    // expp of vertex shaders 1.x on the w component: 2^floor(w), w - floor(w), 2^w, 1.
+    bool partialExponential() {
+        const float w = in(src(0)[3]);
+        const float whole = std::floor(w);
+        const Lanes result = {arithmetic(std::exp2(whole)), arithmetic(w - whole), arithmetic(std::exp2(w)), b(1.0f)};
+        return saturating([&](uint32_t j) { return result[j]; });
+    }
+
+    // logp of vertex shaders 1.x on |w|, not 0: its unbiased exponent, its mantissa as a
+    // float in [1, 2), log2 |w|, 1.
+    bool partialLogarithm() {
+        const uint32_t v = src(0)[3] & 0x7FFFFFFF;
+        const auto exponent = static_cast<int32_t>(v >> 23) - 127;
+        const Lanes result = {b(static_cast<float>(exponent)), (v & 0x7FFFFF) | 0x3F800000,
+                              arithmetic(std::log2(f(v))), b(1.0f)};
+        return saturating([&](uint32_t j) { return result[j]; });
+    }
+
     // Destination 0 the high words, destination 1 the low words of the 64-bit products.
     bool multiply(bool signedForm) {
         const Lanes a = src(0, true), c = src(1, true);
@@ -530,6 +639,65 @@ private:
         perChannel(0, [&](uint32_t j) { return add ? a[j] + c[j] : a[j] - c[j]; });
         return perChannel(1, [&](uint32_t j) {
             return add ? static_cast<uint32_t>((static_cast<uint64_t>(a[j]) + c[j]) >> 32) : (a[j] < c[j] ? 1u : 0u);
+        });
+    }
+
+    // a * b - c * d, each product rounded.
+    static uint32_t difference(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        return arithmetic(in(arithmetic(in(a) * in(b))) - in(arithmetic(in(c) * in(d))));
+    }
+
+    // The coordinate set of the destination's number.
+    Lanes texCoordSet() const {
+        const auto found = registers_.find({kTexCoordInput, inst_.dst[0].regNum});
+        return found == registers_.end() ? Lanes{} : found->second;
+    }
+
+    // Pixel shaders 1.0 to 1.3: the coordinate set, each channel clamped to 0..1.
+    bool textureCoordinate() {
+        if (version_ > kLastTextureStageVersion) {
+            return false;
+        }
+        const Lanes set = texCoordSet();
+        return perChannel(0, [&](uint32_t j) { return saturated(flushDenormal(set[j])); });
+    }
+
+    // t = saturate((x - e0) / (e1 - e0)), t * t * (3 - 2t).
+    bool smoothstep() {
+        const Lanes e0 = src(0), e1 = src(1), x = src(2);
+        return saturating([&](uint32_t j) {
+            const float t = std::clamp((in(x[j]) - in(e0[j])) / (in(e1[j]) - in(e0[j])), 0.0f, 1.0f);
+            return arithmetic(t * t * (3.0f - 2.0f * t));
+        });
+    }
+
+    // Per lane a control byte in the HIR word: a component of source 0 (low four bits 0 to
+    // 3), 0 (4) or 1 (5), negated from 16 up. The register is read unswizzled.
+    bool extendedSwizzle() {
+        INSTR_DESCRIPTOR plain = inst_;
+        for (uint32_t c = 0; c < 4; ++c) {
+            plain.src[0].swizzle[c] = c;
+        }
+        const Lanes x = sourceLanes(plain, 0, registers_, false);
+        return saturating([&](uint32_t j) {
+            const uint32_t control = (inst_.hirWord >> (8 * j)) & 0xFF;
+            const uint32_t k = control & 15;
+            const uint32_t value = k < 4 ? x[k] : k == 4 ? 0u : b(1.0f);
+            return control >= 16 ? value ^ 0x80000000 : value;
+        });
+    }
+
+    // dst.xy = s0.xy + (m00 s1.x + m10 s1.y, m01 s1.x + m11 s1.y).
+    bool bumpEnvironment() {
+        const Lanes x = src(0), y = src(1);
+        const auto found = registers_.find({SCM_HIR_FLOAT_CONST, kBumpMatrixBase + inst_.dst[0].regNum});
+        const Lanes m = found == registers_.end() ? Lanes{} : found->second;
+        return saturating([&](uint32_t j) {
+            if (j > 1) {
+                return out_[0][j];
+            }
+            const uint32_t product = arithmetic(in(y[0]) * in(m[j]));
+            return arithmetic(in(x[j]) + in(multiplyAdd(y[1], m[j + 2], product)));
         });
     }
 
@@ -624,12 +792,13 @@ private:
     bool step() {
         const INSTR_DESCRIPTOR* p = pc_;
         switch (p->opcode) {
-        case SCM_OP_DX10_IF: return jump(holds(*p) ? p->next : after(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF})));
-        case SCM_OP_DX10_ELSE: return jump(after(onSameLevel(p, {SCM_OP_DX10_ENDIF})));
+        case SCM_OP_DX10_IF:
+            return holds(*p) ? jump(p->next) : jumpAfter(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF}));
+        case SCM_OP_DX10_ELSE: return jumpAfter(onSameLevel(p, {SCM_OP_DX10_ENDIF}));
         case SCM_OP_DX10_LOOP:
         case SCM_OP_DX10_SWITCH: open_.push_back(p); return p->opcode == SCM_OP_DX10_LOOP ? jump(p->next) : enterSwitch(p);
         case SCM_OP_DX10_ENDLOOP: return !open_.empty() && jump(open_.back()->next);
-        case SCM_OP_DX10_ENDSWITCH: open_.pop_back(); return jump(p->next);
+        case SCM_OP_DX10_ENDSWITCH: return !open_.empty() && (open_.pop_back(), jump(p->next));
         case SCM_OP_DX10_BREAK: return leave();
         case SCM_OP_DX10_BREAKC: return holds(*p) ? leave() : jump(p->next);
         case SCM_OP_DX10_CONTINUE: return again();
@@ -641,11 +810,13 @@ private:
         }
     }
 
-    static const INSTR_DESCRIPTOR* after(const INSTR_DESCRIPTOR* p) { return p != nullptr ? p->next : nullptr; }
+    // On to p (null: the end of the program).
     bool jump(const INSTR_DESCRIPTOR* p) {
         pc_ = p;
-        return p != nullptr;
+        return true;
     }
+    // On past the closing instruction; false when the construct is not closed.
+    bool jumpAfter(const INSTR_DESCRIPTOR* pClose) { return pClose != nullptr && jump(pClose->next); }
 
     // The first case whose literal equals the selector, else the default, else past the end.
     bool enterSwitch(const INSTR_DESCRIPTOR* pSwitch) {
@@ -663,7 +834,7 @@ private:
             return jump(pDefault->next);
         }
         open_.pop_back();
-        return jump(after(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH})));
+        return jumpAfter(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH}));
     }
 
     // break leaves the innermost loop or switch.
@@ -674,7 +845,7 @@ private:
         const INSTR_DESCRIPTOR* pOpen = open_.back();
         open_.pop_back();
         const uint32_t close = pOpen->opcode == SCM_OP_DX10_LOOP ? SCM_OP_DX10_ENDLOOP : SCM_OP_DX10_ENDSWITCH;
-        return jump(after(onSameLevel(pOpen, {close})));
+        return jumpAfter(onSameLevel(pOpen, {close}));
     }
 
     // continue starts the innermost loop's next iteration, leaving the switches inside it.
@@ -695,6 +866,213 @@ private:
 
 bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters) {
     return FlowRun(shaderVersion, pRegisters).run(pFirst);
+}
+
+}  // namespace kqgtest
+
+namespace kqgtest {
+
+namespace {
+
+enum MemoryOpcode : uint32_t {
+    kLdUavTyped = 291, kStoreUavTyped = 292, kLdRaw = 293, kStoreRaw = 294, kLdStructured = 295, kStoreStructured = 296, kAtomicFirst = 297,
+    kAtomicCmpStore = 300, kAtomicLast = 305, kImmAtomicIadd = 308, kImmAtomicCmpExch = 313, kImmAtomicLast = 317,
+};
+constexpr uint32_t kUavType = 77, kSharedMemoryType = 78;
+
+// The documented read-modify-write of one word, by opcode; imm_atomic_exch and the compare
+// forms take the new value c.
+uint32_t atomicResult(uint32_t opcode, uint32_t old, uint32_t v, uint32_t c) {
+    const auto s = [](uint32_t x) { return static_cast<int32_t>(x); };
+    const uint32_t op = opcode >= kImmAtomicIadd ? opcode - kImmAtomicIadd : opcode - kAtomicFirst;
+    if (opcode >= kImmAtomicIadd) {
+        // iadd, and, or, xor, exch, cmp_exch, imax, imin, umax, umin
+        switch (op) {
+        case 0: return old + v;
+        case 1: return old & v;
+        case 2: return old | v;
+        case 3: return old ^ v;
+        case 4: return v;
+        case 5: return old == v ? c : old;
+        case 6: return static_cast<uint32_t>(std::max(s(old), s(v)));
+        case 7: return static_cast<uint32_t>(std::min(s(old), s(v)));
+        case 8: return std::max(old, v);
+        default: return std::min(old, v);
+        }
+    }
+    // and, or, xor, cmp_store, iadd, imax, imin, umax, umin
+    switch (op) {
+    case 0: return old & v;
+    case 1: return old | v;
+    case 2: return old ^ v;
+    case 3: return old == v ? c : old;
+    case 4: return old + v;
+    case 5: return static_cast<uint32_t>(std::max(s(old), s(v)));
+    case 6: return static_cast<uint32_t>(std::min(s(old), s(v)));
+    case 7: return std::max(old, v);
+    default: return std::min(old, v);
+    }
+}
+
+class MemoryInstruction {
+public:
+    MemoryInstruction(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory)
+        : inst_(inst), registers_(*pRegisters), memory_(*pMemory) {}
+
+    bool evaluate() {
+        const uint32_t op = inst_.opcode;
+        if (op == kLdUavTyped) {
+            return loadTyped();
+        }
+        if (op == kStoreUavTyped) {
+            return storeTyped();
+        }
+        if (op == kLdRaw || op == kLdStructured) {
+            return load(op == kLdStructured ? 2 : 1);
+        }
+        if (op == kStoreRaw || op == kStoreStructured) {
+            return store(op == kStoreStructured ? 2 : 1);
+        }
+        if (op >= kAtomicFirst && op <= kAtomicLast) {
+            return atomic(inst_.dst[0], nullptr);
+        }
+        if (op >= kImmAtomicIadd && op <= kImmAtomicLast) {
+            return atomic(inst_.dst[1], &inst_.dst[0]);
+        }
+        return false;
+    }
+
+private:
+    Lanes src(uint32_t s) const { return sourceLanes(inst_, s, registers_, true); }
+
+    // The words of buffer (type, number), or null for a buffer outside the model.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t>* wordsOf(uint32_t type) {
+        return type == kUavType ? &memory_.uav : type == kSharedMemoryType ? &memory_.shared : nullptr;
+    }
+    uint32_t strideOf(uint32_t type, uint32_t n) const {
+        const auto& strides = type == kUavType ? memory_.uavStride : memory_.blockStride;
+        const auto found = strides.find(n);
+        return found == strides.end() ? 0 : found->second;
+    }
+    // The byte address of an access: the byte offset (raw) or index × stride + offset.
+    uint32_t byteAddress(uint32_t addressSources, const Lanes& first, const Lanes& second, uint32_t type,
+                         uint32_t n) const {
+        return addressSources == 1 ? first[0] : first[0] * strideOf(type, n) + second[0];
+    }
+
+    bool load(uint32_t addressSources) {
+        const VSSOURCE_tag& buffer = inst_.src[addressSources];
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const uint32_t base = byteAddress(addressSources, src(0), src(1), buffer.regType, buffer.regNum);
+        Lanes& out = registers_[{inst_.dst[0].regType, inst_.dst[0].regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((inst_.dst[0].writeMask >> c) & 1) {
+                out[c] = read(*pWords, buffer.regNum, base / 4 + (buffer.swizzle[c] & 3));
+            }
+        }
+        return true;
+    }
+
+    bool store(uint32_t addressSources) {
+        const VSDESTINATION_tag& buffer = inst_.dst[0];
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const uint32_t base = byteAddress(addressSources, src(0), src(1), buffer.regType, buffer.regNum);
+        const Lanes value = src(addressSources);
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((buffer.writeMask >> c) & 1) {
+                (*pWords)[{buffer.regNum, base / 4 + c}] = value[c];
+            }
+        }
+        return true;
+    }
+
+    // The element of a typed UAV the address names: its coordinates, the rest 0.
+    std::pair<uint32_t, Lanes> element(uint32_t u, const Lanes& address) const {
+        Lanes coordinates = {};
+        const uint32_t n = memory_.typedCoordinates.at(u);
+        for (uint32_t c = 0; c < n; ++c) {
+            coordinates[c] = address[c];
+        }
+        return {u, coordinates};
+    }
+    bool typed(uint32_t type, uint32_t u) const { return type == kUavType && memory_.typedCoordinates.count(u) != 0; }
+
+    bool loadTyped() {
+        const VSSOURCE_tag& u = inst_.src[1];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        const Lanes stored = memory_.typed[element(u.regNum, src(0))];
+        Lanes& out = registers_[{inst_.dst[0].regType, inst_.dst[0].regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            out[c] = (inst_.dst[0].writeMask >> c) & 1 ? stored[u.swizzle[c] & 3] : out[c];
+        }
+        return true;
+    }
+
+    bool storeTyped() {
+        const VSDESTINATION_tag& u = inst_.dst[0];
+        if (!typed(u.regType, u.regNum)) {
+            return false;
+        }
+        Lanes& stored = memory_.typed[element(u.regNum, src(0))];
+        const Lanes value = src(1);
+        for (uint32_t c = 0; c < 4; ++c) {
+            stored[c] = (u.writeMask >> c) & 1 ? value[c] : stored[c];
+        }
+        return true;
+    }
+
+    bool atomic(const VSDESTINATION_tag& buffer, const VSDESTINATION_tag* pResult) {
+        const Lanes address = src(0);
+        const bool compare = inst_.opcode == kAtomicCmpStore || inst_.opcode == kImmAtomicCmpExch;
+        if (typed(buffer.regType, buffer.regNum)) {
+            uint32_t& word = memory_.typed[element(buffer.regNum, address)][0];
+            return update(&word, compare, pResult);
+        }
+        auto* pWords = wordsOf(buffer.regType);
+        if (pWords == nullptr) {
+            return false;
+        }
+        const bool structured = strideOf(buffer.regType, buffer.regNum) != 0;
+        const uint32_t byte = structured ? address[0] * strideOf(buffer.regType, buffer.regNum) + address[1]
+                                         : address[0];
+        return update(&(*pWords)[{buffer.regNum, byte / 4}], compare, pResult);
+    }
+
+    // The read-modify-write of *pWord; the old value into the result register.
+    bool update(uint32_t* pWord, bool compare, const VSDESTINATION_tag* pResult) {
+        const uint32_t old = *pWord;
+        *pWord = atomicResult(inst_.opcode, old, src(1)[0], compare ? src(2)[0] : 0);
+        if (pResult != nullptr) {
+            Lanes& out = registers_[{pResult->regType, pResult->regNum}];
+            for (uint32_t c = 0; c < 4; ++c) {
+                out[c] = (pResult->writeMask >> c) & 1 ? old : out[c];
+            }
+        }
+        return true;
+    }
+
+    static uint32_t read(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& words, uint32_t n, uint32_t word) {
+        const auto found = words.find({n, word});
+        return found == words.end() ? 0 : found->second;
+    }
+
+    const INSTR_DESCRIPTOR& inst_;
+    HirRegisters& registers_;
+    MemoryModel& memory_;
+};
+
+}  // namespace
+
+bool evaluateMemoryHir(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory) {
+    return MemoryInstruction(inst, pRegisters, pMemory).evaluate();
 }
 
 }  // namespace kqgtest

@@ -23,7 +23,8 @@ using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
 // The lanes of destination 0 the instruction writes (the others stay as *pOut had them);
 // false for an opcode the evaluator does not know. Opcodes: mov, add, sub, mad, mul, rcp,
 // rsq (D3D9 and D3D10), min, max, exp, log (D3D9 and D3D10), frc, abs, setp, ftoi, ftou,
-// round_ne, round_ni, round_pi, round_z.
+// round_ne, round_ni, round_pi, round_z, sqrt, div, flr, mod (x - y floor(x / y)), expe and
+// loge (e^x, ln x), pow (D3D9: of |x|).
 bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const HirRegisters& registers, Lanes* pOut);
 
 // Every destination the instruction writes, into *pRegisters: the opcodes above and the
@@ -31,7 +32,12 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // umax, ishl, ishr, ushr, and, or, xor, not, uaddc, usubb, movc, swapc), the compares
 // (eq, ne, lt, ge, ieq, ine, ilt, ige, ult, uge: 0xFFFFFFFF or 0), lrp, the dot products
 // (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
-// sign, any and all. False for an opcode not known here. A carry or borrow is 1 or 0.
+// sign, any and all; udiv and idiv (quotient and remainder; truncating, the remainder with
+// the dividend's sign; a zero divisor gives all-ones magnitudes), msad, expp and logp of
+// vertex shaders 1.x; crs (x, y, z), dst, mix, sstep, the extended swizzle swz (its lane
+// controls in the HIR word) and bem (its matrix in the constant register 226 + its
+// destination's number), texcoord and texdp3 of pixel shaders 1.x (the coordinate set t(n)
+// as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
 // Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:
@@ -48,6 +54,26 @@ uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);
 // ordered, so that with a NaN only "not equal" holds; integers signed or unsigned.
 enum class Operands { Float, SignedInteger, UnsignedInteger };
 bool referenceCompare(uint32_t kind, Operands operands, uint32_t a, uint32_t b);
+
+// One thread's view of UAV (u#) and thread-group shared memory (g#), as the D3D11
+// documentation describes it: 32-bit words by (buffer number, word of the buffer); element
+// i of a structured buffer of stride s begins at byte i × s. A typed UAV's elements are
+// four components by their coordinates (the unused ones 0); an atomic works on the
+// element's first. Words and components never written read 0.
+struct MemoryModel {
+    std::map<uint32_t, uint32_t> uavStride;    // u# -> bytes per structure; raw buffers absent
+    std::map<uint32_t, uint32_t> blockStride;  // g# -> bytes per structure; raw blocks absent
+    std::map<uint32_t, uint32_t> typedCoordinates;  // u# -> coordinate count of a typed UAV
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> shared;
+    std::map<std::pair<uint32_t, Lanes>, Lanes> typed;
+};
+
+// ld_raw, store_raw, ld_structured, store_structured, ld_uav_typed and store_uav_typed on
+// a u# or g#, and the atomics (atomic_* and imm_atomic_* but alloc and consume) on one: the
+// words written into *pMemory, the returned values into *pRegisters. False for any other
+// instruction or operand.
+bool evaluateMemoryHir(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory);
 
 // Flushing and equality up to the sign of zero and NaN payloads.
 uint32_t flushDenormal(uint32_t bits);

@@ -41,8 +41,16 @@ protected:
     int generate();
     // Both.
     int lower(const Words& tokens);
+    // Lowers the prepared program from a MIR pool that cannot grow (its chunks come from a
+    // scratch heap that is gone) with `left` instructions left: the status.
+    int generateWithMirLeft(uint32_t left);
 
     Lines mir() const;
+    // The same, a sample's line (the SAMP family and SAMP_EX) with its sample word, sample
+    // immediate word and replication count appended, without the end JUMP.
+    Lines mirWithSampleWords() const;
+    // Those lines of the MIR that the first HIR instruction of the opcode given lowered to.
+    Lines mirOfFirst(uint32_t hirOpcode) const;
     // The program's MIR instructions in list order, the empty one a refusal leaves out.
     std::vector<MIR_INST_EXC*> mirInstructions() const;
     const kqgshader::HirDecoding& decoding() const { return *decoding_; }

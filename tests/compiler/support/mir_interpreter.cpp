@@ -22,6 +22,9 @@ constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
+constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
+constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
+constexpr uint32_t kIntpLinear = 0x84031401;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
@@ -34,21 +37,61 @@ constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
 constexpr uint32_t kBReg = 0x82061910, kBlReg = 0x82061911, kIb = 0x86061912, kIbl = 0x86061913;
 constexpr uint32_t kBPredicate = 0x82021900, kBlPredicate = 0x82021901, kJump = 0x80401F08, kBli = 0x82061921;
 constexpr uint32_t kBlr = 0x82000CA5;
+// The loop and early-exit branches of predicated code: taken when their predicate source
+// (negated by modifier 1) holds in any or in all lanes, which is the same in one lane.
+constexpr uint32_t kIfany = 0x82021902, kIfall = 0x82021903;
 // The live lanes and the always-true predicate (MIR numbers): a lane being run is live.
 constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
+// The emits hand output registers to the output unit; they change nothing the lane keeps.
+constexpr uint32_t kOutputEmits[] = {0x80821800, 0x80821801, 0x80821805, 0x80821806, 0x80821807, 0x80821808};
 constexpr uint32_t kStepLimit = 100000;
 constexpr size_t kCallStackDepth = 64;
 
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
 bool isFlow(uint32_t op) {
-    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr;
+    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr || op == kIfany ||
+           op == kIfall;
+}
+
+// UAV and shared-memory operations.
+constexpr uint32_t kLdtInd = 0x80131811, kSttInd = 0x80061813;
+constexpr uint32_t kLdrInd = 0x80131815, kStrInd = 0x80061817, kLdsInd = 0x80131819, kStsInd = 0x8006181B;
+constexpr uint32_t kSmRdInd = 0x8013112A, kSmWrInd = 0x8006112B, kGmReduInd = 0x80061890, kSmReduInd = 0x80061190;
+constexpr uint32_t kGmReduiInd = 0x800718B0, kSmReduiInd = 0x800711B0, kGmEx = 0x808218E0, kSmEx = 0x800211C0;
+constexpr uint32_t kUnitMemoryOps[] = {kLdtInd, kSttInd, kLdrInd, kStrInd, kLdsInd, kStsInd, kSmRdInd, kSmWrInd,
+                                       kGmReduInd, kSmReduInd, kGmReduiInd, kSmReduiInd, kGmEx, kSmEx};
+constexpr uint32_t kUavByte = 8;  // flag byte: UAV number, channel mask
+constexpr uint32_t kReductionByte = 6;
+
+// The word offset packed in a shared-memory immediate: bits 8-11 its low four bits, bits
+// 0-7 the rest.
+uint32_t unpackedOffset(uint32_t imm) { return ((imm >> 8) & 0xF) | (imm & 0xFF) << 4; }
+
+// The EU reductions by code: the non-returning list, then the returning one.
+uint32_t reduced(uint32_t code, bool returning, bool signedForm, uint32_t old, uint32_t v, uint32_t c) {
+    const auto s = [](uint32_t x) { return static_cast<int32_t>(x); };
+    switch (code) {
+    case 0: return old + v;
+    case 1: return signedForm ? static_cast<uint32_t>(std::min(s(old), s(v))) : std::min(old, v);
+    case 2: return signedForm ? static_cast<uint32_t>(std::max(s(old), s(v))) : std::max(old, v);
+    case 3: return old & v;
+    case 4: return old | v;
+    case 5: return old ^ v;
+    case 6: return returning ? v : (old == v ? c : old);
+    case 7: return std::min(old, v);
+    case 8: return std::max(old, v);
+    case 9: return old == v ? c : old;
+    case 10: return std::min(old, v);
+    default: return std::max(old, v);
+    }
 }
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
 constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
-constexpr uint32_t kConversionWord = 0x47C0;  // the only conversion control word evaluated
+constexpr uint32_t kConversionWord = 0x47C0;  // the conversion control words evaluated
+constexpr uint32_t kIntegerToFloatWord = 0x7C0;  // FXTFL only: itof and utof
 constexpr uint32_t kKindPredicate = 2;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
@@ -206,6 +249,9 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov || op == kMovimm; }
+// Opcode-word bit 18 reads source 1, bit 23 makes it an immediate; one-source operations
+// such as RCP have neither.
+bool readsSource1(uint32_t op) { return !isMove(op) && (op & (1u << 18 | 1u << 23)) != 0; }
 bool isIntegerCompare(uint32_t op) { return op == kIcmp || op == kIcmpi; }
 bool isCompare(uint32_t op) { return op == kFcmp || isIntegerCompare(op); }
 bool flushesSources(uint32_t op) { return !(op & kIntegerOperation) && !isMove(op) && op != kFltfx && op != kFxtfl; }
@@ -285,6 +331,10 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         return ::testing::AssertionSuccess();
     }
     if (pInst->branchTarget == nullptr) {
+        if (op == kJump) {  // the jump to the program's end
+            *ppNext = nullptr;
+            return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << "a taken branch without a target";
     }
     *ppNext = pInst->branchTarget;
@@ -305,7 +355,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         *pTaken = true;
         return ::testing::AssertionSuccess();
     }
-    if (op == kBPredicate || op == kBlPredicate || op == kBli) {
+    if (op == kBPredicate || op == kBlPredicate || op == kBli || op == kIfany || op == kIfall) {
         const MIR_SRC_REG& src = pInst->src[0];
         if (src.regKind != kKindPredicate) {
             return ::testing::AssertionFailure() << "a predicate-form branch reads no predicate";
@@ -320,11 +370,15 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     uint32_t v[2] = {};
     const bool integer = op == kIb || op == kIbl;
     for (uint32_t s = 0; s < 2; ++s) {
-        ::testing::AssertionResult read = readSource(pInst, pInst->src[s], 0, &v[s]);
+        const MIR_SRC_REG& src = pInst->src[s];
+        uint32_t raw = 0;
+        ::testing::AssertionResult read = readSource(pInst, src, 0, &raw);
         if (!read) {
             return read;
         }
-        v[s] = withModifier(v[s], pInst->src[s].modifier, integer);
+        // A branch compares a predicate as its truth value, 0 or 1.
+        raw = src.regKind == kKindPredicate ? (raw != 0 ? 1 : 0) : raw;
+        v[s] = withModifier(raw, src.modifier, integer);
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
     *pTaken = !integer ? compareFloats(condition, asFloat(flushed(v[0])), asFloat(flushed(v[1])))
@@ -355,11 +409,14 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kImul32) {
         return multiply(pInst, signedForm);
     }
-    if (op == kNop) {
+    if (op == kNop || std::find(std::begin(kOutputEmits), std::end(kOutputEmits), op) != std::end(kOutputEmits)) {
         return ::testing::AssertionSuccess();
     }
     if (op == kItml || op == kItms) {
         return accessMemory(pInst, op == kItms);
+    }
+    if (std::find(std::begin(kUnitMemoryOps), std::end(kUnitMemoryOps), op) != std::end(kUnitMemoryOps)) {
+        return accessUnitMemory(pInst);
     }
     if (op == kCld) {
         return loadConstant(pInst);
@@ -370,11 +427,17 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kIld || op == kIldIo) {
         return loadInput(pInst, op == kIldIo);
     }
+    if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
+        return sample(pInst);
+    }
+    if (op == kIntpLinear) {
+        return interpolate(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
             const MIR_SRC_REG& src = pInst->src[s];
-            const bool needed = s == 0 || (s == 1 && !isMove(op)) || (s == 2 && (op == kFmad || op == kSel));
+            const bool needed = s == 0 || (s == 1 && readsSource1(op)) || (s == 2 && (op == kFmad || op == kSel));
             if (!needed) {
                 continue;
             }
@@ -396,7 +459,8 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
                                                           static_cast<int32_t>(v[1]))
                                           : compareValues(pInst->condCode, v[0], v[1]);
             result = holds ? kTrue : 0;
-        } else if ((op == kFltfx || op == kFxtfl) && v[1] == kConversionWord) {
+        } else if ((op == kFltfx || op == kFxtfl) &&
+                   (v[1] == kConversionWord || (op == kFxtfl && v[1] == kIntegerToFloatWord))) {
             result = op == kFltfx ? floatToInteger(v[0], signedForm)
                                   : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0]))
                                                       : static_cast<float>(v[0]));
@@ -423,6 +487,53 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
 
 // The operand's bits in repetition i: an immediate, a predefined constant, or the register
 // advanced by i channels (a predicate reads as all ones or 0).
+::testing::AssertionResult MirInterpreter::sample(const MIR_INST_EXC* pInst) {
+    SampleRecord record{pInst->opcodeWord, {}, pInst->sampleResource, pInst->sampleOffsets};
+    const auto readChannels = [&](const MIR_SRC_REG& src, uint32_t channels) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((channels >> c) & 1) {
+                uint32_t bits = 0;
+                ::testing::AssertionResult read = readSource(pInst, src, c, &bits);
+                if (!read) {
+                    return read;
+                }
+                record.operands.push_back(bits);
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    if (pInst->opcodeWord == kSampleEx) {
+        if (pInst->src[0].regKind != kKindNull) {
+            ::testing::AssertionResult read = readChannels(pInst->src[0], (1u << (pInst->repeatNo + 1)) - 1);
+            if (!read) {
+                return read;
+            }
+        }
+        // The second register holds the operands beyond the eighth: as many as were written.
+        const MIR_SRC_REG& more = pInst->src[1];
+        for (uint32_t c = 0; more.regKind != kKindNull && c < 4; ++c) {
+            const Location where = at(pInst, more.regKind, advanced(more.regNo, c), true);
+            if (!holds(where)) {
+                break;
+            }
+            record.operands.push_back(value(where));
+        }
+    } else {
+        const uint32_t bits = pInst->flags[kSourceChannelMaskByte] | pInst->flags[kSourceChannelMaskByte + 1] << 8;
+        ::testing::AssertionResult read = readChannels(pInst->src[0], (bits >> kSourceChannelMaskShift) & 0xF);
+        if (!read) {
+            return read;
+        }
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((pInst->sampleMask >> c) & 1) {
+                put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), 0);
+            }
+        }
+    }
+    samples_.push_back(record);
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                                       uint32_t* pBits) const {
     if (src.regKind == kKindImmediate) {
@@ -486,6 +597,127 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return ::testing::AssertionSuccess();
 }
 
+// The word a UAV access names: lane x the byte address, or lanes x and y the structure
+// index and byte offset of a structured UAV.
+::testing::AssertionResult MirInterpreter::uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u,
+                                                           uint32_t* pWord) const {
+    uint32_t lanes[2] = {};
+    const auto stride = uavStride_.find(u);
+    for (uint32_t i = 0; i < (stride == uavStride_.end() ? 1u : 2u); ++i) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[0], i, &lanes[i]);
+        if (!read) {
+            return read;
+        }
+    }
+    *pWord = (stride == uavStride_.end() ? lanes[0] : lanes[0] * stride->second + lanes[1]) / 4;
+    return ::testing::AssertionSuccess();
+}
+
+// The reduction at *pWord: its operand, and the new value from its extension.
+::testing::AssertionResult MirInterpreter::reduce(const MIR_INST_EXC* pInst, uint32_t* pWord, bool returning) {
+    uint32_t v = 0;
+    uint32_t c = 0;
+    ::testing::AssertionResult read = readSource(pInst, pInst->src[1], 0, &v);
+    if (read && pInst->auxPointer != nullptr) {
+        const auto* pExtension = static_cast<const MIR_INST_EXC*>(pInst->auxPointer);
+        read = readSource(pExtension, pExtension->src[0], 0, &c);
+    }
+    if (!read) {
+        return read;
+    }
+    const uint32_t old = *pWord;
+    *pWord = reduced(pInst->flags[kReductionByte] >> 4, returning, (pInst->flags[0] >> 3) & 1, old, v, c);
+    if (returning) {
+        put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), old);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A typed UAV's element: its components x up to the repeat count loaded, or the channels
+// of the mask stored, or its first component reduced.
+::testing::AssertionResult MirInterpreter::accessTyped(const MIR_INST_EXC* pInst, uint32_t u) {
+    Element coordinates = {};
+    for (uint32_t i = 0; i < uavCoordinates_.at(u); ++i) {
+        ::testing::AssertionResult read = readSource(pInst, pInst->src[0], i, &coordinates[i]);
+        if (!read) {
+            return read;
+        }
+    }
+    Element& element = typed_[{u, coordinates}];
+    const uint32_t op = pInst->opcodeWord;
+    if (op == kGmReduInd || op == kGmReduiInd) {
+        return reduce(pInst, &element[0], op == kGmReduiInd);
+    }
+    for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
+        if (op == kLdtInd) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), element[i]);
+        } else if ((pInst->flags[kUavByte] >> (4 + i)) & 1) {
+            ::testing::AssertionResult read = readSource(pInst, pInst->src[1], i, &element[i]);
+            if (!read) {
+                return read;
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MirInterpreter::accessUnitMemory(const MIR_INST_EXC* pInst) {
+    const uint32_t op = pInst->opcodeWord;
+    const uint32_t u = pInst->flags[kUavByte] & 0xF;
+    if ((op == kLdtInd || op == kSttInd || op == kGmReduInd || op == kGmReduiInd) && uavCoordinates_.count(u) != 0) {
+        return accessTyped(pInst, u);
+    }
+    const uint32_t mask = pInst->flags[kUavByte] >> 4;
+    uint32_t word = 0;
+    ::testing::AssertionResult read = ::testing::AssertionSuccess();
+    switch (op) {
+    case kGmEx:
+    case kSmEx: return read;  // read by the reduction it follows
+    case kSmRdInd:
+    case kSmReduInd:
+    case kSmReduiInd: read = readSource(pInst, pInst->src[0], 0, &word); break;
+    case kSmWrInd: read = readSource(pInst, pInst->src[1], 0, &word); break;
+    default: read = uavWordAddress(pInst, u, &word);
+    }
+    if (!read) {
+        return read;
+    }
+    if (op == kSmRdInd || op == kSmWrInd) {
+        word += unpackedOffset(pInst->src[op == kSmRdInd ? 1 : 2].regNo);
+    }
+    if (op == kSmReduInd || op == kSmReduiInd) {
+        return reduce(pInst, &shared_[word], op == kSmReduiInd);
+    }
+    if (op == kGmReduInd || op == kGmReduiInd) {
+        return reduce(pInst, &uav_[{u, word}], op == kGmReduiInd);
+    }
+    if (op == kSmRdInd) {
+        put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), shared_[word]);
+        return read;
+    }
+    if (op == kSmWrInd) {
+        uint32_t v = 0;
+        read = readSource(pInst, pInst->src[0], 0, &v);
+        shared_[word] = v;
+        return read;
+    }
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        if (op == kLdrInd || op == kLdsInd) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), uav_[{u, word + i}]);
+            continue;
+        }
+        uint32_t v = 0;
+        if ((mask >> i) & 1) {
+            read = readSource(pInst, pInst->src[1], i, &v);
+            if (!read) {
+                return read;
+            }
+            uav_[{u, word + i}] = v;
+        }
+    }
+    return read;
+}
+
 // The loads: channel i of the destination := register `first` of `kind` advanced by i,
 // for each repeat.
 ::testing::AssertionResult MirInterpreter::loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first) {
@@ -529,6 +761,16 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
     return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
+}
+
+// At the pixel, the input channel that the start channel names.
+::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
+    const Location from{kKindInput, 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2)};
+    if (!holds(from)) {
+        return ::testing::AssertionFailure() << "interpolates input channel " << from.second << " never written";
+    }
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), value(from));
+    return ::testing::AssertionSuccess();
 }
 
 // The 64-bit product of the sources' lane 0: the low word into the destination, the high

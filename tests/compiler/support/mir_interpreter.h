@@ -2,19 +2,29 @@
 // lane of the ALU subset the lowering of arithmetic, moves, compares and selects emits:
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
-//   FLTFX and FXTFL with the control word 0x47C0, FCMP and ICMP(I) into a predicate or a
+//   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x47C0
+//   or 0x7C0 (integer to float, signed or unsigned), FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
+//   the SAMP family and SAMP_EX as opaque records (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
-//   channels per input register), ITML and ITMS on a temporary memory, NOP, and the
-//   flow: B, BL, IB and IBL in their compare-and-branch forms, the predicate forms of B
-//   and BL, JUMP, BLI and BLR (calls find their routine by the target index they carry)
+//   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
+//   channel names), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
+//   the lane), and the flow: B, BL, IB and
+//   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the
+//   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
+//   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
+//   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
+//   the target index they carry; a return from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
-// (not SETSR, BFE, BFI, FFB, FFTP and FPTF, whose lane meaning is the hardware's),
-// with the EU's lane rules: float sources are flushed to zero when denormal (not those of
+// (not SETSR, BFE, BFI, FFB, FFTP, FPTF, SIN, COS and FLTFX_CC, whose lane meaning or
+// control word is the hardware's),
+// with the EU's lane rules: RCP, RSQ, EXP and LOG are IEEE single precision (the EU's own
+// precision is not modelled: a test states the tolerance that covers it); float sources
+// are flushed to zero when denormal (not those of
 // moves, conversions and integer operations), FMAD rounds the product before the add, MAX
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
@@ -28,10 +38,28 @@
 // sets the flag predicates: the carry (MIR 0x141C) of IADD, the borrow of ISUB, and for
 // FMOV infinite (0x1418) and not a number (0x1420). It reads the MIR records only: it
 // calls no compiler code.
+//
+// UAV and shared memory (one thread's view; what the EU does beyond the operation words is
+// assumed as follows): words by (UAV number, word) and by word address. LDR_IND and
+// STR_IND take the byte address from source 0's lane x; LDS_IND and STS_IND the structure
+// index and byte offset from its lanes x and y, with the stride the UAV's descriptor holds
+// (setUavStride); LDT_IND and STT_IND the coordinates of a typed UAV's element from its
+// lanes x on (as many as setUavCoordinates gives), each element four components; the UAV
+// is the low nibble of the UAV byte. A load fills the destination
+// channels x up to the repeat count from consecutive words; a store writes the channels of
+// the UAV byte's high nibble from source 1's consecutive channels. SM_RD_IND reads the word
+// at its address register + the unpacked offset immediate, SM_WR_IND writes source 0 there
+// (address source 1, offset source 2). The reductions take the address from source 0 as
+// the loads of their memory do (shared memory: the word address), the operand from source
+// 1 (a typed UAV's element: its first component) and, for the compare forms, the new value from source 0 of the extension they link to;
+// the reduction code selects the operation, the signed flag signed minimum and maximum;
+// the returning forms write the old word into their destination. Words never written
+// read 0.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +71,21 @@ struct MIR_SRC_REG;
 
 namespace kqgtest {
 
+// What reached a sample: its opcode word, the operands it read (source 0's channels in its
+// source-channel mask; for SAMP_EX the channels 0 to its replication count of source 0,
+// then the written channels of source 1 unless null), its sample word and sample
+// immediate word. A sample writes zero into the channels of its mask.
+struct SampleRecord {
+    uint32_t opcode;
+    std::vector<uint32_t> operands;
+    uint32_t sampleWord;
+    uint32_t immediate;
+};
+
 class MirInterpreter {
 public:
+    const std::vector<SampleRecord>& samples() const { return samples_; }
+
     // A register of a MIR kind (0 general, 2 predicate, 6 input slot, 14 constant, ...) by
     // its MIR number. Predicates hold 0 or 1.
     void set(uint32_t kind, uint32_t reg, uint32_t bits) { registers_[{kind, reg}] = bits; }
@@ -53,6 +94,14 @@ public:
     // The temporary memory by channel address.
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     void store(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
+    // UAV words by (UAV number, word), shared-memory words by word address.
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t>& uavWords() { return uav_; }
+    std::map<uint32_t, uint32_t>& sharedWords() { return shared_; }
+    void setUavStride(uint32_t u, uint32_t stride) { uavStride_[u] = stride; }
+    // Typed UAV elements by (UAV number, coordinates, the unused ones 0).
+    using Element = std::array<uint32_t, 4>;
+    std::map<std::pair<uint32_t, Element>, Element>& typedElements() { return typed_; }
+    void setUavCoordinates(uint32_t u, uint32_t count) { uavCoordinates_[u] = count; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0), the end of the list or the main routine's return, following
@@ -89,10 +138,16 @@ private:
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
+    ::testing::AssertionResult accessUnitMemory(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u, uint32_t* pWord) const;
+    ::testing::AssertionResult reduce(const MIR_INST_EXC* pInst, uint32_t* pWord, bool returning);
+    ::testing::AssertionResult accessTyped(const MIR_INST_EXC* pInst, uint32_t u);
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
+    ::testing::AssertionResult sample(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     bool laneOff(const MIR_INST_EXC* pInst) const;
@@ -103,6 +158,12 @@ private:
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
     std::map<uint32_t, const MIR_INST_EXC*> routineEntries_;
     std::vector<const MIR_INST_EXC*> callStack_;  // return points
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav_;
+    std::map<uint32_t, uint32_t> shared_;
+    std::map<uint32_t, uint32_t> uavStride_;
+    std::map<std::pair<uint32_t, Element>, Element> typed_;
+    std::map<uint32_t, uint32_t> uavCoordinates_;
+    std::vector<SampleRecord> samples_;
 };
 
 }  // namespace kqgtest

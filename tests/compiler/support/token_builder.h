@@ -88,6 +88,14 @@ inline Words dx10Src(uint32_t type, uint32_t n, uint32_t swizzle = kXyzwSwizzle)
     return {dx10Operand(type, 2, 1, swizzle, 1), n};
 }
 inline Words dx10Immediate(uint32_t value) { return {dx10Operand(4, 1, 0, 0, 0), value}; }
+// A declaration's operand (no components, one immediate index) and the words after it.
+inline Words dx10Declared(uint32_t type, uint32_t n, std::initializer_list<uint32_t> words = {}) {
+    Words w{dx10Operand(type, 0, 0, 0, 1), n};
+    w.insert(w.end(), words);
+    return w;
+}
+// A four-component operand read through its component c.
+inline Words dx10Component(uint32_t type, uint32_t n, uint32_t c) { return {dx10Operand(type, 2, 2, c, 1), n}; }
 
 class Dx10Program {
 public:

@@ -1,0 +1,712 @@
+#include "compiler/ir/if_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/block_sets.h"
+#include "compiler/ir/control_flow_predication.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/support/flow_fixture.h"
+#include "compiler/support/ir_builder.h"
+#include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_mir.h"
+
+namespace {
+
+using kqgtest::IrProgram;
+using kqgtest::kCompareAlways;
+using kqgtest::kCompareEqual;
+using Values = std::vector<int32_t>;
+using Items = std::vector<std::pair<int32_t, uint32_t>>;  // value, rest flag
+
+class BlockSetTest : public kqgtest::CompilerTest {
+protected:
+    void SetUp() override {
+        makeProgram(4, 64);
+        ASSERT_EQ(scmInitBlockSetPool_exc(info(), &pool_), SCM_STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        scmFreeBlockSetPool_exc(info(), &pool_);
+        CompilerTest::TearDown();
+    }
+
+    BLOCK_SET_EXC make(const Values& values) {
+        BLOCK_SET_EXC set;
+        scmClearBlockSet(&set);
+        for (int32_t v : values) {
+            EXPECT_EQ(scmAddBlockToSet_exc(info(), &pool_, &set, v, 0), SCM_STATUS_SUCCESS);
+        }
+        return set;
+    }
+
+    Values values(const BLOCK_SET_EXC& set) {
+        Values out;
+        scmForEachBlockSetItem(&pool_, &set, [&](const BLOCK_SET_ITEM_EXC& item) { out.push_back(item.value); });
+        EXPECT_EQ(static_cast<size_t>(set.count), out.size());
+        return out;
+    }
+
+    IF_CONV_EXC pool_{};
+};
+
+TEST_F(BlockSetTest, ComparisonsFollowCountsAndSignedValues) {
+    struct Case {
+        Values a, b;
+        int match, contain, negativeContain, negativeMatch;
+    };
+    const Case cases[] = {
+        {{3, -4}, {-4, 3}, 1, 1, 0, 0},
+        {{3}, {3, -4}, 0, 1, 0, 0},
+        {{3, -4}, {3}, 0, 0, 0, 0},
+        {{3}, {-3}, 0, 0, 1, 1},
+        {{3, 5}, {-3, -5, 7}, 0, 0, 1, 0},
+        {{}, {2}, 0, 1, 1, 0},
+        {{0}, {0}, 1, 1, 1, 1},  // the entry's edge is its own negation
+    };
+    for (const Case& c : cases) {
+        BLOCK_SET_EXC a = make(c.a);
+        BLOCK_SET_EXC b = make(c.b);
+        EXPECT_EQ(scmBlockSetsMatch_exc(&pool_, &a, &b), c.match) << ::testing::PrintToString(c.a);
+        EXPECT_EQ(scmBlockSetsContain_exc(&pool_, &a, &b), c.contain) << ::testing::PrintToString(c.a);
+        EXPECT_EQ(scmNegativeBlockSetsContain_exc(&pool_, &a, &b), c.negativeContain) << ::testing::PrintToString(c.a);
+        EXPECT_EQ(scmNegativeBlockSetsMatch_exc(&pool_, &a, &b), c.negativeMatch) << ::testing::PrintToString(c.a);
+    }
+}
+
+TEST_F(BlockSetTest, RemoveIntersectAndDuplicateKeepTheListsConsistent) {
+    BLOCK_SET_EXC a = make({2, 5, 7, 5, 9});
+    EXPECT_EQ(scmRemoveBlockFromSet_exc(&pool_, &a, 9), 4u);  // the tail
+    EXPECT_EQ(scmRemoveBlockFromSet_exc(&pool_, &a, 2), 0u);  // the head
+    EXPECT_EQ(scmRemoveBlockFromSet_exc(&pool_, &a, 4), SCM_NONE);
+    EXPECT_EQ(values(a), (Values{5, 7, 5}));
+    ASSERT_EQ(scmAddBlockToSet_exc(info(), &pool_, &a, 11, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(values(a), (Values{5, 7, 5, 11}));
+
+    const BLOCK_SET_EXC b = make({11, 5});
+    scmIntersectBlockSets_exc(&pool_, &a, &b);
+    EXPECT_EQ(values(a), (Values{5, 5, 11}));
+
+    // A shorter copy reuses the head of the target, a longer one appends.
+    BLOCK_SET_EXC dst = make({1, 2, 3, 4});
+    ASSERT_EQ(scmDuplicateBlockSet_exc(info(), &pool_, &dst, &b), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(values(dst), (Values{11, 5}));
+    ASSERT_EQ(scmDuplicateBlockSet_exc(info(), &pool_, &dst, &a), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(values(dst), (Values{5, 5, 11}));
+    ASSERT_EQ(scmAddBlockToSet_exc(info(), &pool_, &dst, 6, 1), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(values(dst), (Values{5, 5, 11, 6}));
+
+    BLOCK_SET_EXC empty = make({});
+    ASSERT_EQ(scmDuplicateBlockSet_exc(info(), &pool_, &dst, &empty), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(dst.first, SCM_NONE);
+    EXPECT_EQ(dst.last, SCM_NONE);
+}
+
+TEST_F(BlockSetTest, KFunctionLookupTellsTheEdgeAndTheRestFlag) {
+    BLOCK_SET_EXC k = make({-3, 4});
+    ASSERT_EQ(scmAddBlockToSet_exc(info(), &pool_, &k, 0, 1), SCM_STATUS_SUCCESS);
+    const std::pair<int32_t, int> cases[] = {{3, 2}, {-3, 1}, {4, 1}, {-4, 2}, {0, 4}, {5, 0}};
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(scmIsBlockInKFunction_exc(&pool_, &k, value), expected) << value;
+    }
+    EXPECT_EQ(scmIsBlockHasRestFunction_exc(&pool_, &k, 0), 1);
+    EXPECT_EQ(scmIsBlockHasRestFunction_exc(&pool_, &k, 4), 0);
+    uint32_t h = k.first;
+    EXPECT_EQ(scmGetBlockNumInSet_exc(&pool_, &k, h), -3);
+    h = scmGetNextBlockHandleInSet_exc(&pool_, &k, h);
+    EXPECT_EQ(scmGetBlockNumInSet_exc(&pool_, &k, h), 4);
+    EXPECT_EQ(scmGetNextBlockHandleInSet_exc(&pool_, &k, SCM_NONE), SCM_NONE);
+    EXPECT_EQ(scmGetBlockNumInSet_exc(&pool_, &k, SCM_NONE), -1);
+}
+
+TEST_F(BlockSetTest, PoolGrowsByItsStepAndAFailedGrowthLeavesTheSet) {
+    BLOCK_SET_EXC set = make({});
+    for (int32_t v = 0; v < 128; ++v) {
+        ASSERT_EQ(scmAddBlockToSet_exc(info(), &pool_, &set, v, 0), SCM_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(pool_.capacity, 128u);
+    allocator_.failAt(1);
+    EXPECT_EQ(scmAddBlockToSet_exc(info(), &pool_, &set, 128, 0), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(set.count, 128);
+    allocator_.failAt(0);
+    ASSERT_EQ(scmAddBlockToSet_exc(info(), &pool_, &set, 128, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pool_.capacity, 256u);
+    EXPECT_EQ(values(set).back(), 128);
+    EXPECT_EQ(values(set).front(), 0);
+}
+
+// The analysis of routine 0 as the pass runs it, the flow adjustment first.
+class IfConversionAnalysisTest : public kqgtest::FlowProgramTest {
+protected:
+    void TearDown() override {
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            scmFreeBlockSetPool_exc(info(), &program()->routines[r].ifConv);
+        }
+        FlowProgramTest::TearDown();
+    }
+
+    int analyse(uint32_t r = 0) {
+        IF_CONV_EXC* pPool = &program()->routines[r].ifConv;
+        int status = r == 0 ? scmAdjustFlowGraphForIfConv_exc(info()) : SCM_STATUS_SUCCESS;
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmInitBlockSetPool_exc(info(), pPool);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmBlockPostDoms_exc(info(), r, pPool);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmAddFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, r);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmBlockControlDependencies_exc(info(), r, pPool);
+            scmRemoveFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, r);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmFindRKFunctions_exc(info(), r, pPool);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmAugmentKFunctions_exc(info(), r, pPool);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            scmPropagatePredicateRegisters_exc(info(), program()->routines[r].blocks);
+        }
+        return status;
+    }
+
+    // Forgets every result so that the analysis can run again.
+    void resetAnalysis() {
+        ROUTINE_EXC& routine = program()->routines[0];
+        scmFreeBlockSetPool_exc(info(), &routine.ifConv);
+        for (uint32_t b = 0; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+            BASIC_BLOCK& blk = routine.blocks[b];
+            for (BLOCK_SET_EXC* pSet : {&blk.postDominators, &blk.immediatePostDominator, &blk.controlDependence, &blk.kSet}) {
+                scmClearBlockSet(pSet);
+            }
+            blk.hasPredicate = 0;
+            blk.ownPredFlag = 0;
+        }
+        routine.predicateCount = 0;
+        program()->nextPredicate = 0;
+    }
+
+    BASIC_BLOCK& block(uint32_t b) { return program()->routines[0].blocks[b]; }
+    const IF_CONV_EXC* pool() { return &program()->routines[0].ifConv; }
+
+    Items items(const BLOCK_SET_EXC& set) {
+        Items out;
+        scmForEachBlockSetItem(pool(), &set, [&](const BLOCK_SET_ITEM_EXC& item) { out.emplace_back(item.value, item.rest); });
+        return out;
+    }
+    std::set<int32_t> members(const BLOCK_SET_EXC& set) {
+        std::set<int32_t> out;
+        for (const auto& item : items(set)) {
+            out.insert(item.first);
+        }
+        return out;
+    }
+
+    // Blocks 2 (if) -> 3 (then, ends in the else jump) and 4 (else) -> 5 (join, return).
+    void ifElse() {
+        IrProgram ir(info(), 1);
+        ir.mir(EU_FADD);
+        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+        ir.mir(EU_FADD);
+        MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+        MIR_INST_EXC* pElseArm = ir.mir(EU_FADD);
+        MIR_INST_EXC* pJoin = ir.mir(EU_FADD);
+        ret(ir);
+        ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
+        ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
+        ir.finish();
+        buildAll();
+    }
+
+    // 2: FADD; 3: loop head [7]; 4: FADD, if [6]; 5: return or FADD; 6: FADD, loop end [3];
+    // 7: FMUL; 8: return.
+    void loopWithIf(bool returnInside) {
+        IrProgram ir(info(), 1);
+        ir.mir(EU_FADD);
+        MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, kCompareEqual);
+        ir.mir(EU_FADD);
+        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+        if (returnInside) {
+            ret(ir);
+        } else {
+            ir.mir(EU_FADD);
+            ir.newBlock();
+        }
+        MIR_INST_EXC* pJoin = ir.mir(EU_FADD);
+        MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+        MIR_INST_EXC* pExit = ir.mir(EU_FMUL);
+        ret(ir);
+        ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+        ir.finish();
+        buildAll();
+    }
+
+    std::vector<uint32_t> preds(uint32_t b) {
+        std::vector<uint32_t> out;
+        for (uint32_t p : block(b).preds) {
+            if (p != SCM_NONE) {
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(IfConversionAnalysisTest, IfElseArmsTakeAPredicatePairFromOpposingEdges) {
+    program()->nextPredicate = 6;
+    ifElse();
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    for (uint32_t b : {2u, 3u, 4u}) {
+        EXPECT_EQ(items(block(b).immediatePostDominator), (Items{{5, 0}})) << "block " << b;
+    }
+    // The return leads to the end-of-program block 6.
+    EXPECT_EQ(items(block(5).immediatePostDominator), (Items{{6, 0}}));
+    EXPECT_EQ(items(block(6).immediatePostDominator), (Items{{1, 0}}));
+    EXPECT_EQ(members(block(2).postDominators), (std::set<int32_t>{1, 2, 5, 6}));
+    EXPECT_EQ(items(block(3).controlDependence), (Items{{2, 0}}));
+    EXPECT_EQ(items(block(4).controlDependence), (Items{{-2, 0}}));
+    EXPECT_EQ(block(3).predicateNumber, 6u);
+    EXPECT_EQ(block(4).predicateNumber, 7u);
+    // Defined by an unpredicated branch before any read: no initial value.
+    EXPECT_EQ(items(block(3).kSet), (Items{{2, 0}}));
+    EXPECT_EQ(items(block(4).kSet), (Items{{-2, 0}}));
+    for (uint32_t b : {2u, 5u, 6u}) {
+        EXPECT_EQ(block(b).controlDependence.count, 0) << "block " << b;
+        EXPECT_FALSE(block(b).hasPredicate) << "block " << b;
+    }
+    EXPECT_EQ(program()->nextPredicate, 8u);
+    EXPECT_EQ(program()->routines[0].predicateCount, 2u);
+    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredFlag, 0u);
+    EXPECT_EQ(preds(SCM_BLOCK_EXIT), (std::vector<uint32_t>{6}));  // the temporary edge is gone
+}
+
+TEST_F(IfConversionAnalysisTest, ReturnInsideALoopLeadsToTheLoopEndUnderARoutinePredicate) {
+    loopWithIf(true);
+    ASSERT_EQ(block(5).flowType, SCM_FLOW_RETURN);
+    ASSERT_EQ(block(5).succ[0], SCM_BLOCK_EXIT);
+    block(5).lastMir->flags[0] |= 1;
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(block(5).succ[0], 6u);
+    EXPECT_EQ(preds(6), (std::vector<uint32_t>{4, 5}));
+    EXPECT_EQ(preds(SCM_BLOCK_EXIT), (std::vector<uint32_t>{8}));
+    EXPECT_EQ(items(block(5).controlDependence), (Items{{4, 0}}));
+    // The loop's body and head depend on the head's staying edge.
+    for (uint32_t b : {3u, 4u, 6u}) {
+        EXPECT_EQ(members(block(b).controlDependence), (std::set<int32_t>{3})) << "block " << b;
+        EXPECT_EQ(block(b).predicateNumber, 0u) << "block " << b;
+    }
+    EXPECT_EQ(block(5).predicateNumber, 2u);
+    // The predicated return needs the routine register, and is predicated itself.
+    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredFlag, 1u);
+    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredReg, SCM_ROUTINE_PREDICATE_BASE + 4);
+    EXPECT_EQ(program()->nextPredicate, 5u);
+    EXPECT_EQ(program()->routines[0].predicateCount, 5u);
+    EXPECT_EQ(block(5).lastMir->flags[0] & 1, 0);
+    // The top-level blocks without a predicate run under the routine register.
+    for (uint32_t b : {2u, 7u, 8u}) {
+        EXPECT_TRUE(block(b).hasPredicate) << "block " << b;
+        EXPECT_EQ(block(b).predicateNumber, SCM_ROUTINE_PREDICATE_BASE + 4) << "block " << b;
+    }
+}
+
+TEST_F(IfConversionAnalysisTest, PredicateReadBeforeItsBranchInALoopNeedsAnInitialValue) {
+    loopWithIf(false);
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    // The head reads the predicate its own branch defines: on the first iteration it has
+    // no value yet.
+    for (uint32_t b : {3u, 4u, 6u}) {
+        EXPECT_EQ(items(block(b).kSet), (Items{{3, 0}, {0, 1}})) << "block " << b;
+        EXPECT_EQ(scmIsBlockInKFunction_exc(pool(), &block(b).kSet, 0), 4) << "block " << b;
+    }
+    EXPECT_EQ(items(block(5).controlDependence), (Items{{4, 0}}));
+    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredFlag, 0u);
+    EXPECT_FALSE(block(2).hasPredicate);
+}
+
+TEST_F(IfConversionAnalysisTest, EveryFailedAllocationReportsOutOfMemory) {
+    loopWithIf(true);
+    const size_t before = allocator_.liveBlocks();
+    int status = SCM_STATUS_OUT_OF_MEMORY;
+    for (uint32_t n = 1; status != SCM_STATUS_SUCCESS; ++n) {
+        ASSERT_LT(n, 200u);
+        resetAnalysis();
+        allocator_.failAt(n);
+        status = analyse();
+        const uint32_t asked = allocator_.calls();
+        allocator_.failAt(0);
+        if (asked >= n) {
+            EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        }
+        resetAnalysis();
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+    }
+}
+
+TEST_F(IfConversionAnalysisTest, GuardedLoopScopeMarksThePredicatedBlocksOfTheLoop) {
+    loopWithIf(false);
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    scmAugmentKFunctionsForGuardedLoopScope_exc(info(), 0, &program()->routines[0].ifConv, 3);
+    for (uint32_t b : {4u, 5u, 6u}) {
+        EXPECT_EQ(items(block(b).kSet).back(), (std::pair<int32_t, uint32_t>{3, 1})) << "block " << b;
+    }
+    EXPECT_EQ(items(block(3).kSet).back(), (std::pair<int32_t, uint32_t>{0, 1}));  // the head is outside
+}
+
+TEST_F(IfConversionAnalysisTest, LoopEndWithoutAnOpenLevelChangesNothing) {
+    ifElse();
+    block(3).flowType = SCM_FLOW_LOOP_END;
+    const uint32_t succ = block(3).succ[0];
+    ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(block(3).succ[0], succ);
+}
+
+// Programs over general registers: r0 the input, r1 and r2 the results.
+class PredicationTest : public IfConversionAnalysisTest {
+protected:
+    static MIR_INST_EXC* addImmediate(IrProgram& ir, uint32_t dst, uint32_t src, uint32_t imm, uint32_t r = 0) {
+        MIR_INST_EXC* pAdd = ir.mir(EU_IADDI, r);
+        pAdd->dst.regKind = SCM_KIND_GENERAL;
+        pAdd->dst.regNo = dst;
+        pAdd->dst.writeMask = 1;
+        pAdd->src[0].regKind = SCM_KIND_GENERAL;
+        pAdd->src[0].regNo = src;
+        pAdd->src[1].regKind = SCM_KIND_IMMEDIATE;
+        pAdd->src[1].regNo = imm;
+        return pAdd;
+    }
+    // IB comparing r0 with the immediate.
+    static MIR_INST_EXC* test(IrProgram& ir, uint32_t flowKind, uint32_t condCode, uint32_t imm, uint32_t r = 0) {
+        MIR_INST_EXC* pBranch = jump(ir, flowKind, condCode, r);
+        pBranch->src[0].regKind = SCM_KIND_GENERAL;
+        pBranch->src[0].regNo = 0;
+        pBranch->src[1].regNo = imm;
+        return pBranch;
+    }
+
+    int convert(uint32_t r = 0) {
+        const int status = analyse(r);
+        return status == SCM_STATUS_SUCCESS ? scmConvertControlFlowToPredication_exc(info(), r, &program()->routines[r].ifConv)
+                                            : status;
+    }
+
+    // r1 and r2 after running routine 0 up to pEnd with r0 = input (all lanes live).
+    std::pair<uint32_t, uint32_t> results(uint32_t input, const MIR_INST_EXC* pEnd) {
+        kqgtest::MirInterpreter lane;
+        lane.set(SCM_KIND_GENERAL, 0, input);
+        lane.set(SCM_KIND_GENERAL, 1, 0);
+        lane.set(SCM_KIND_GENERAL, 2, 0);
+        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        EXPECT_TRUE(lane.run(program()->routines[0].firstMir, pEnd)) << "input " << input;
+        return {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
+    }
+
+    // Converts routine 0 and checks that every input gives what it gave before.
+    void convertKeepingResults(const std::vector<uint32_t>& inputs, const MIR_INST_EXC* pEnd) {
+        std::vector<std::pair<uint32_t, uint32_t>> before;
+        for (uint32_t input : inputs) {
+            before.push_back(results(input, pEnd));
+        }
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(results(inputs[i], pEnd), before[i]) << "input " << inputs[i];
+        }
+        EXPECT_EQ(block(3).valid, 0);  // one block
+        EXPECT_EQ(block(2).succ[0], SCM_BLOCK_EXIT);
+    }
+
+    std::vector<MIR_INST_EXC*> predicateWriters() {
+        std::vector<MIR_INST_EXC*> out;
+        for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->dst.regKind == SCM_KIND_PREDICATE && p->opcodeWord != EU_AND) {
+                out.push_back(p);
+            }
+            if (p == program()->routines[0].lastMir) {
+                break;
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(PredicationTest, VertexIfElseTakesOneCompareAndItsNegationForTheElseSide) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16 | 0x300;
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 3);
+    MIR_INST_EXC* pThen = addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pElseArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    const MIR_INST_EXC* pEnd = program()->routines[0].lastMir;
+    convertKeepingResults({3, 4}, pEnd);
+    const std::vector<MIR_INST_EXC*> writers = predicateWriters();
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers[0], pIf);  // the compare stands where the branch stood
+    EXPECT_EQ(pIf->opcodeWord, EU_ICMPI);
+    EXPECT_EQ(pIf->condCode, 7 - kCompareEqual);  // the fall-through side runs the then-part
+    EXPECT_EQ(pIf->dst.regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pThen->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pThen->pred[2].negate, 0u);
+    EXPECT_EQ(pElseArm->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pElseArm->pred[2].negate, 1u);
+    EXPECT_FALSE(pJoin->pred[2].present);
+    EXPECT_EQ(pEnd->opcodeWord, EU_JUMP);
+    EXPECT_EQ(pEnd->flowKind, SCM_FLOW_END);
+}
+
+// if (r0 > 2) { if (r0 == 5) r1 += 1 else r1 += 10 } else r1 += 100; r2 = r1 + 1000
+TEST_F(PredicationTest, NestedIfElseKeepsTheOuterConditionOnBothInnerSides) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
+    MIR_INST_EXC* pInner = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 5);
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pInnerElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInnerArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pOuterElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pOuterArm = addImmediate(ir, 1, 1, 100);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 1000);
+    ret(ir);
+    ir.branch(pOuter, pOuterArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInner, pInnerArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInnerElse, pOuterElse, SCM_FLOW_ELSE);
+    ir.branch(pOuterElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
+}
+
+// r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
+TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual);
+    pIf->src[0].regKind = SCM_KIND_GENERAL;
+    pIf->src[0].regNo = 1;
+    pIf->src[1].regNo = 5;
+    MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
+    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+    ir.branch(pBreak, pExit, SCM_FLOW_BREAK);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    const uint32_t header = pHead->blockNo;
+    convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
+    const uint32_t loopRegister = SCM_PREDICATE_REG_BASE + block(header).predicateNumber;
+    EXPECT_EQ(pBreak->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pBreak->dst.regNo, loopRegister);
+    EXPECT_EQ(pBreak->src[0].regKind, SCM_KIND_IMMEDIATE);
+    EXPECT_EQ(pBreak->src[0].regNo, 0u);
+    EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
+    EXPECT_EQ(pEnd->src[0].regNo, loopRegister);
+    EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
+    EXPECT_EQ(pEnd->pred[3].regNo, SCM_PREDICATE_LIVE_LANES);
+    EXPECT_EQ(block(3).valid, 0);
+}
+
+// Routine 1: loop { if (r0 == 3) return; r1 += 1 } with the loop ended by its head.
+TEST_F(PredicationTest, ReturnInsideASubroutineLoopClearsTheRoutineAndLoopRegisters) {
+    IrProgram ir(info(), 2);
+    ret(ir, 0);
+    addImmediate(ir, 1, 0, 0, 1);
+    MIR_INST_EXC* pHead = test(ir, SCM_FLOW_LOOP, kCompareEqual, 9, 1);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3, 1);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR, 1);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1, 1);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways, 1);
+    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100, 1);
+    ret(ir, 1);
+    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    const uint32_t header = pHead->blockNo;
+    ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(convert(1), SCM_STATUS_SUCCESS);
+    const BASIC_BLOCK& entry = program()->routines[1].blocks[SCM_BLOCK_ENTRY];
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    ASSERT_NE(pReturn->nextInst, nullptr);
+    const MIR_INST_EXC* pClearLoop = pReturn->nextInst;
+    EXPECT_EQ(pClearLoop->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pClearLoop->dst.regNo,
+              SCM_PREDICATE_REG_BASE + program()->routines[1].blocks[header].predicateNumber);
+    EXPECT_EQ(pClearLoop->pred[2].regNo, pReturn->pred[2].regNo);  // both under the return's predicate
+    EXPECT_TRUE(pReturn->pred[2].present);
+    EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
+}
+
+// if (r0 == 3) return; r1 += 1 in a pixel shader's main routine.
+TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes) {
+    info()->shaderVersion = SCM_SHADER_PIXEL << 16 | 0x300;
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    MIR_INST_EXC* pRest = addImmediate(ir, 1, 1, 1);
+    addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pIf, pRest, SCM_FLOW_IF_COMPARE);
+    ir.finish();
+    buildAll();
+    // The original's return ends the run early, which the interpreter does not follow: the
+    // results are written out.
+    ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(results(3, program()->routines[0].lastMir), (std::pair<uint32_t, uint32_t>{3, 0}));
+    EXPECT_EQ(results(2, program()->routines[0].lastMir), (std::pair<uint32_t, uint32_t>{3, 103}));
+    EXPECT_EQ(block(3).valid, 0);
+    const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    const MIR_INST_EXC* pFirst = program()->routines[0].firstMir;
+    EXPECT_EQ(pFirst->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pFirst->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_EQ(pFirst->src[0].regNo, 0xFFFFFFFFu);
+    EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_TRUE(pRest->pred[2].present);
+}
+
+// Random nests of ifs, loops with breaks and continues, and early returns, in one routine
+// (the interpreter follows no calls). The test gives them operands: every straight-line
+// instruction adds a constant of its own to r2 and every if compares r2 with a constant
+// of its own, so the path a run takes shows in r2 and decides the branches after it.
+class RandomPredicationTest : public PredicationTest {
+protected:
+    void giveOperands(uint32_t seed) {
+        std::mt19937 random(seed);
+        const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
+        ROUTINE_EXC& routine = program()->routines[0];
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+            if (p->flowKind == SCM_FLOW_NONE) {
+                const uint8_t blockStart = p->flags[0];
+                p->opcodeWord = EU_IADDI;
+                p->dst = MIR_DST_REG{2, 0, 0xFFFF, 0, SCM_KIND_GENERAL, 0, 0, 0, 0, 1, 0, nullptr, 0};
+                p->src[0].regKind = SCM_KIND_GENERAL;
+                p->src[0].regNo = 2;
+                p->src[1].regKind = SCM_KIND_IMMEDIATE;
+                p->src[1].regNo = 1 + below(5);
+                p->flags[0] = blockStart;
+            } else if (p->flowKind == SCM_FLOW_IF_COMPARE) {
+                p->condCode = 1 + below(6);
+                p->src[0].regKind = SCM_KIND_GENERAL;
+                p->src[0].regNo = 2;
+                p->src[1].regKind = SCM_KIND_IMMEDIATE;
+                p->src[1].regNo = below(30);
+            }
+            if (p == routine.lastMir) {
+                break;
+            }
+        }
+    }
+
+    ::testing::AssertionResult runFrom(uint32_t start, uint32_t* pResult) {
+        kqgtest::MirInterpreter lane;
+        lane.set(SCM_KIND_GENERAL, 2, start);
+        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
+        *pResult = lane.get(SCM_KIND_GENERAL, 2);
+        return ran;
+    }
+};
+
+TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
+    bool compared = false;
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        options.predicatedCalls = false;
+        options.statements = 8;
+        options.nesting = 3;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        giveOperands(seed);
+        buildAll();
+        const uint32_t starts[] = {0, 9};
+        uint32_t before[2] = {};
+        // A loop that no break or return of the run leaves never ends: such programs are
+        // not compared.
+        if (!runFrom(starts[0], &before[0]) || !runFrom(starts[1], &before[1])) {
+            scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+            continue;
+        }
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS) << "seed " << seed;
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint32_t after = 0;
+            EXPECT_TRUE(runFrom(starts[i], &after)) << "seed " << seed;
+            EXPECT_EQ(after, before[i]) << "seed " << seed << " from " << starts[i];
+        }
+        EXPECT_EQ(block(3).valid, 0) << "seed " << seed;
+        compared = true;
+        scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+    }
+    EXPECT_TRUE(compared);
+}
+
+// The whole pass over a random program with loops and early returns: every failed
+// allocation, the flow adjustment's included, ends it with out of memory and frees what
+// it made.
+TEST_F(RandomPredicationTest, EveryFailedAllocationOfThePassReportsOutOfMemory) {
+    int status = SCM_STATUS_OUT_OF_MEMORY;
+    for (uint32_t n = 1; status != SCM_STATUS_SUCCESS; ++n) {
+        ASSERT_LT(n, 200u);
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, 3, options);
+        buildAll();
+        const size_t before = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        status = scmIfConversion_exc(info());
+        const uint32_t asked = allocator_.calls();
+        allocator_.failAt(0);
+        if (asked >= n) {
+            EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        }
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+        EXPECT_EQ(program()->routines[0].ifConv.items, nullptr) << "allocation " << n;
+    }
+}
+
+TEST_F(PredicationTest, FailedTablesReportOutOfMemory) {
+    ifElse();
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    const size_t before = allocator_.liveBlocks();
+    for (uint32_t n = 1; n <= 3; ++n) {
+        allocator_.failAt(n);
+        EXPECT_EQ(scmConvertControlFlowToPredication_exc(info(), 0, &program()->routines[0].ifConv),
+                  SCM_STATUS_OUT_OF_MEMORY)
+            << "allocation " << n;
+        allocator_.failAt(0);
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+    }
+}
+
+}  // namespace

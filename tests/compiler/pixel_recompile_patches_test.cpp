@@ -1,0 +1,713 @@
+// The pixel-shader recompile patches on hand-assembled programs, checked word by word with
+// the test-side reader, through the disassembler's lines, and by running the patched code
+// on the test-side EU evaluator against references computed here; then every corpus pixel
+// shader the compiler takes, recompiled under a table of states.
+#include "compiler/driver/pixel_recompile_patches.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
+#include "compiler/driver/lir_encoding.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/io_maps.h"
+#include "compiler/support/eu_evaluator.h"
+#include "compiler/support/eu_line_parser.h"
+#include "compiler/support/eu_word_builder.h"
+#include "compiler/support/eu_word_reader.h"
+#include "compiler/support/recompile_fixture.h"
+#include "compiler/support/shader_corpus.h"
+#include "tools/shader_decode.h"
+
+namespace {
+
+using kqgtest::EuEvaluator;
+using kqgtest::EuRunEnd;
+using kqgtest::readEuWord;
+using kqgtest::RecompileTest;
+using kqgtest::Word;
+
+constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
+constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
+constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
+constexpr uint32_t kPs20 = 0xffff0200;
+constexpr uint32_t kOpb = 37, kIfwd = 32;
+
+uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
+float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint64_t programEnd() { return Word(kJump).imm32(0); }
+// The last colour emit: mask x, valid and end bits (16, 17), four channels.
+uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
+// A sample of `coordinates` coordinates from R(a) into R(dst), resource and sampler slots.
+Word sampleWord(uint32_t dst, uint32_t a, uint32_t coordinates, uint32_t resource, uint32_t sampler = 0,
+                uint32_t mask = 0xF) {
+    return Word(kSamp).dst(dst).src0(a).repeat(coordinates).set(12, 15, mask).set(16, 23, resource).set(24, 31, sampler);
+}
+
+// The operation the disassembler prints for the word, read back by the test-side parser.
+std::string printedOperation(uint64_t word) {
+    char text[SCM_EU_TEXT_MAX];
+    scmPrintEUinst_exc(nullptr, word, text, sizeof text, 0, kPs20);
+    kqgtest::EuLineText line;
+    EXPECT_TRUE(kqgtest::parseEuLine(text, &line)) << text;
+    EXPECT_TRUE(kqgtest::euLineMatchesWord(text, word)) << text;
+    return line.operation;
+}
+
+class PixelPatchTest : public RecompileTest {
+protected:
+    PixelPatchTest() : vertex_(std::make_unique<SCM_SHADER_INFO_EXC>()) {}
+
+    // Runs the patch mask over the program; the status.
+    int patch(const std::vector<uint64_t>& words, uint32_t mask) {
+        releaseTargetCode();
+        setProgram(kPs20, words);
+        info()->tempRegCount = 16;
+        choosePatches(mask, static_cast<uint32_t>(words.size()) + 2152);
+        return recompile();
+    }
+    // The previous stage writes an output of the usage and index.
+    void vertexWrites(uint32_t slot, uint32_t usage, uint32_t index) {
+        IO_MAP_ENTRY_EXC& entry = vertex_->outputMap.entries[slot][0];
+        entry.laneFlags = SCM_IO_USED;
+        entry.usage = usage;
+        entry.usageIndex = index;
+        arg_.stages[SCM_RECOMPILE_VS].info = vertex_.get();
+    }
+
+    std::unique_ptr<SCM_SHADER_INFO_EXC> vertex_;
+};
+
+// ---- Bit 0: the interpolation multiply ----
+
+TEST_F(PixelPatchTest, FlatColourInputsLoseTheirInterpolationMultiply) {
+    // R0 colour 0 and R8 texture coordinate 0 as interpolated, R1 the multiplier.
+    const std::vector<uint64_t> words = {
+        Word(kFmul).dst(4).src0(0).src1(1),          // colour × multiplier
+        Word(kFmad).dst(5).src0(0).src1(1).src2(3),  // colour × multiplier + R3
+        Word(kFmul).dst(6).src0(8).src1(1),          // texture coordinate × multiplier
+        colourEmit(4),
+        programEnd(),
+    };
+    SCM_OUTPUT_WRITE_EXC uses[3] = {{0, &uses[1]}, {1, nullptr}, {2, nullptr}};
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        std::vector<std::string> operations;
+        float r4, r5;
+        uint32_t colourInterpolation;
+    };
+    const Case cases[] = {
+        {"flat colour (mode 0x10)", 0x10, {"FMOV", "FADD", "FMUL"}, 2.0f, 2.0f + 7.0f, 0x1},
+        {"interpolated colour", 0x20, {"FMUL", "FMAD", "FMUL"}, 6.0f, 6.0f + 7.0f, 0x5},
+    };
+    vertexWrites(0, SCM_USAGE_COLOR, 0);
+    vertexWrites(1, SCM_USAGE_TEXCOORD, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        IO_MAP_ENTRY_EXC& colour = base_->inputMap.entries[0][0];
+        colour = {SCM_IO_USED, SCM_USAGE_COLOR, 0, 0, SCM_INTERPOLATION_USED, 0, {&uses[0], nullptr}};
+        IO_MAP_ENTRY_EXC& coordinate = base_->inputMap.entries[1][0];
+        coordinate = {SCM_IO_USED, SCM_USAGE_TEXCOORD, 0, 4, SCM_INTERPOLATION_USED, 0, {&uses[2], nullptr}};
+        psKey_.flags = c.flags;
+        ASSERT_EQ(patch(words, 0x1), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size());
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(printedOperation(code[i]), c.operations[i]) << "word " << i;
+        }
+        EXPECT_EQ(target_->inputMap.entries[0][0].interpolation, c.colourInterpolation);
+        EXPECT_EQ(target_->inputMap.entries[1][0].interpolation, 0x5u) << "the coordinate keeps its multiply";
+        EXPECT_EQ(base_->inputMap.entries[0][0].interpolation, SCM_INTERPOLATION_USED) << "instance 0 untouched";
+
+        EuEvaluator run(resultProgram());
+        run.setRegister(0, fl(2.0f));
+        run.setRegister(1, fl(3.0f));
+        run.setRegister(3, fl(7.0f));
+        run.setRegister(7, 0);
+        run.setRegister(8, fl(0.5f));
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        EXPECT_EQ(asFloat(run.reg(4)), c.r4);
+        EXPECT_EQ(asFloat(run.reg(5)), c.r5);
+        EXPECT_EQ(asFloat(run.reg(6)), 1.5f);
+    }
+}
+
+// ---- Bit 3: video tiles ----
+
+TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
+    const std::vector<uint64_t> words = {Word(kLog).dst(1).src0(2).saturate(), Word(kExp).dst(3).src0(4),
+                                         Word(kFrc).dst(5).src0(6), sampleWord(8, 0, 2, 1).set(32, 39, 2),
+                                         programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x8), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size());
+    const auto shift = readEuWord(code[0]);
+    EXPECT_EQ(shift.opcode(), kShri);
+    EXPECT_EQ(shift.imm16, 1u);
+    EXPECT_EQ(shift.saturate, 0u);
+    EXPECT_EQ(shift.dstReg, 1u);
+    for (uint32_t i : {1u, 2u}) {
+        const auto conversion = readEuWord(code[i]);
+        EXPECT_EQ(conversion.opcode(), i == 1 ? kFxtfl : kFltfx);
+        EXPECT_EQ(conversion.imm16, 0x07C0u);
+        EXPECT_EQ(conversion.signedOp, 1u);
+    }
+    EXPECT_EQ(readEuWord(code[3]).opcode(), kSampLd | 2);
+    EXPECT_EQ(printedOperation(code[0]).substr(0, 4), "SHRI");
+
+    EuEvaluator run(resultProgram());
+    run.setRegister(2, 12);
+    run.setRegister(4, 5);
+    run.setRegister(6, fl(3.0f));
+    const auto end = run.run();
+    EXPECT_EQ(end.end, EuRunEnd::NotModelled) << "the evaluator stops at the float-to-fixed conversion";
+    EXPECT_EQ(run.reg(1), 6u);
+    EXPECT_EQ(asFloat(run.reg(3)), 5.0f);
+}
+
+// ---- Bit 6: the cube-coordinate divide ----
+
+TEST_F(PixelPatchTest, CubeCoordinatesAreDividedByTheirLargestMagnitudeBeforeTheSample) {
+    psKey_.cubeSamplers = 0x4;
+    const std::vector<uint64_t> words = {Word(kB).displacement(1), sampleWord(12, 0, 4, 2), sampleWord(20, 0, 4, 1),
+                                         colourEmit(12), programEnd()};
+    addBranch(0, 1);
+    ASSERT_EQ(patch(words, 0x1 | 0x40), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 5);
+    EXPECT_EQ(readEuWord(code[0]).branchDisplacement, 1) << "the branch reaches the divide";
+    const auto sample = readEuWord(code[6]);
+    EXPECT_EQ(sample.opcode(), kSamp);
+    EXPECT_EQ(sample.src0Reg, 16u);
+    EXPECT_EQ(code[7], words[2]) << "a sample of an unselected resource stays";
+    EXPECT_EQ(target_->resourceCounts[3], 5u) << "temporaries up to t + 4";
+
+    struct Coordinates {
+        float x, y, z, w;
+    };
+    for (const Coordinates& c : {Coordinates{-2, 4, 1, 7}, Coordinates{0.5f, -0.25f, -3, 1}}) {
+        EuEvaluator run(resultProgram());
+        for (uint32_t i = 0; i < 4; ++i) {
+            run.setRegister(i, fl((&c.x)[i]));
+        }
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::NotModelled) << "stops at the sample";
+        ASSERT_EQ(end.address, 6u);
+        const float largest = std::max({std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
+        EXPECT_FLOAT_EQ(asFloat(run.reg(16)), c.x * (1.0f / largest));
+        EXPECT_FLOAT_EQ(asFloat(run.reg(17)), c.y * (1.0f / largest));
+        EXPECT_FLOAT_EQ(asFloat(run.reg(18)), c.z * (1.0f / largest));
+        EXPECT_EQ(asFloat(run.reg(19)), c.w);
+    }
+}
+
+TEST_F(PixelPatchTest, ThreeCoordinateCubeSamplesReadTheDivideThroughTheOutputBuffer) {
+    psKey_.cubeSamplers = 0x2;
+    struct Case {
+        const char* name;
+        uint32_t target;
+        std::vector<uint64_t> words;
+        uint32_t insertedBefore;  // words in front of the divide (a capture)
+        uint32_t coordinate;      // the register the divide reads
+    };
+    const Case cases[] = {
+        {"plain", 17, {Word(kFmov).dst(0).src0(4).set(63, 63, 1), sampleWord(12, 0, 3, 1).pred(7), programEnd()}, 0, 0},
+        {"forwarded on target 17", 17,
+         {Word(kFadd).dst(kOpb, 2).src0(4).src1(5).repeat(3).set(63, 63, 1), sampleWord(12, kOpb, 3, 1).set(8, 9, 2),
+          programEnd()},
+         1, 20},
+        {"forwarded elsewhere", 5,
+         {Word(kFadd).dst(kOpb, 2).src0(4).src1(5).repeat(3).set(63, 63, 1), sampleWord(12, kOpb, 3, 1).set(8, 9, 2),
+          programEnd()},
+         0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.targetId = c.target;
+        ASSERT_EQ(patch(c.words, 0x1 | 0x40), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), 1 + c.insertedBefore + 4 + 1 + 1);
+        const auto first = readEuWord(code[0]);
+        if (c.coordinate == 0) {
+            EXPECT_EQ(first.bundle, 0u) << "the word before the divide leaves the group";
+        } else {
+            EXPECT_EQ(first.dstFile, c.target == 17 ? 2u : 0u);
+            EXPECT_EQ(first.dstReg, c.target == 17 ? kIfwd : c.coordinate);
+        }
+        const uint32_t divide = 1 + c.insertedBefore;
+        EXPECT_EQ(readEuWord(code[divide]).src0Reg, c.coordinate);
+        const auto multiply = readEuWord(code[divide + 3]);
+        EXPECT_EQ(multiply.opcode(), kFmul);
+        EXPECT_EQ(multiply.dstReg, kOpb);
+        EXPECT_EQ(multiply.dstFile, 2u);
+        EXPECT_EQ(multiply.repeat, 2u);
+        EXPECT_EQ(multiply.src1File, 3u) << "NR: the reciprocal does not step";
+        EXPECT_EQ(multiply.predReg, c.words[1] >> 55 & 0xF);
+        EXPECT_EQ(multiply.pair, c.target == 17 ? 0u : 1u);
+        const auto sample = readEuWord(code[divide + 4]);
+        EXPECT_EQ(sample.src0Reg, kOpb);
+        EXPECT_EQ(sample.src0File, 2u);
+    }
+}
+
+// ---- Bit 11: four-texel fetches ----
+
+TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
+    psKey_.fetch4MaskB = 0x6;
+    psKey_.fetch4Single = 0x4;
+    const std::vector<uint64_t> words = {sampleWord(9, 0, 2, 0, 1), sampleWord(12, 0, 2, 0, 2),
+                                         sampleWord(16, 0, 2, 0, 1, 0x1), sampleWord(20, 0, 2, 0, 0), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x800), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 1);
+    EXPECT_EQ(code[0], words[0]);
+    const auto broadcast = readEuWord(code[1]);
+    EXPECT_EQ(broadcast.opcode(), 0x915u);
+    EXPECT_EQ(broadcast.dstReg, 10u) << "channel y of the destination's group";
+    EXPECT_EQ(broadcast.src0Reg, 9u);
+    EXPECT_EQ(broadcast.repeat, 2u) << "y, z and w";
+    EXPECT_EQ(readEuWord(code[2]).opcode(), kSampGth4);
+    EXPECT_EQ(code[3], words[2]) << "writes x only: nothing to broadcast";
+    EXPECT_EQ(code[4], words[3]) << "not a Fetch4 sampler";
+}
+
+// ---- Bit 7: the alpha test ----
+
+constexpr uint32_t kEmitmsk = 0x1805, kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806, kAnd = 0x88F;
+// The evaluator's index of the constant that address word 0x413000 loads (group 19).
+constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
+
+// Whether the pixel passes alpha function f (0 never .. 7 always) against the reference.
+bool alphaPasses(uint32_t f, float alpha, float reference) {
+    switch (f) {
+    case 0: return false;
+    case 1: return alpha < reference;
+    case 2: return alpha == reference;
+    case 3: return alpha <= reference;
+    case 4: return alpha > reference;
+    case 5: return alpha != reference;
+    case 6: return alpha >= reference;
+    default: return true;
+    }
+}
+
+// R4 the alpha, an earlier mask emit, the alpha and the colour emits.
+std::vector<uint64_t> alphaProgram() {
+    return {Word(kFmov).dst(4).src0(0), Word(kEmitmsk).src0(7, 2).pred(7), Word(kEmitalpha).src0(4).set(12, 15, 1),
+            colourEmit(8), programEnd()};
+}
+
+// Runs the patched program with alpha `a`: whether the pixel stays alive.
+bool aliveAfter(const std::vector<kqgtest::EuCodeWord>& program, float a, float reference) {
+    EuEvaluator run(program);
+    run.setPredicate(7, true);
+    run.setRegister(0, fl(a));
+    for (uint32_t r = 8; r < 12; ++r) {
+        run.setRegister(r, 0);
+    }
+    run.setConstant(kAlphaReferenceIndex, fl(reference));
+    const auto end = run.run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run.predicate(7) && !run.killed();
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestKeepsThePixelsItsFunctionPasses) {
+    // D3D: the saturated alpha scaled to 0-255 and rounded against the reference 128.
+    const float d3dAlphas[] = {0.0f, 127.0f / 255, 127.6f / 255, 128.0f / 255, 128.4f / 255, 129.0f / 255, 1.5f};
+    for (uint32_t f = 0; f < 8; ++f) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        context_.contextKind = 0;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        EXPECT_EQ(target_->flagWord & 0x2, f == 7 ? 0u : 0x2u);
+        const auto program = resultProgram();
+        for (float a : d3dAlphas) {
+            const float scaled = std::nearbyint(std::clamp(a, 0.0f, 1.0f) * 255.0f);
+            EXPECT_EQ(aliveAfter(program, a, 128.0f), alphaPasses(f, scaled, 128.0f)) << "alpha " << a;
+        }
+        // GL: the saturated alpha itself against the reference.
+        context_.contextKind = 0x40000;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        for (float a : {0.25f, 0.5f, 0.75f}) {
+            EXPECT_EQ(aliveAfter(resultProgram(), a, 0.5f), alphaPasses(f, a, 0.5f)) << "alpha " << a;
+        }
+    }
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestWordsFollowTheFunction) {
+    const std::vector<uint64_t> words = alphaProgram();
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 7 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{words[0], words[1], words[2], words[3], 0x03fef00800000000ull}))
+        << "always: unchanged";
+
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST;  // never
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 6u) << "two words in front, the old mask emit dropped";
+    const auto clear = readEuWord(code[0]);
+    EXPECT_EQ(clear.opcode(), kMovimm);
+    EXPECT_EQ(clear.dstReg, 7u);
+    EXPECT_EQ(clear.dstFile, 2u);
+    EXPECT_EQ(clear.imm32, 0u);
+    EXPECT_EQ(code[1], 0x03e2f00580030207ull);
+    EXPECT_EQ(code[2], words[0]);
+    EXPECT_EQ(code[3], words[2]);
+
+    // Less-equal with a free predicate: the compare writes P3 and the AND reads it.
+    info()->predRegHighest = 2;
+    info()->predRegLimit = 5;
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 3 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    code = result();
+    ASSERT_EQ(code.size(), 1u + 8 + 1 + 1 + 1) << "the mask emit dropped, the test and the alpha emit again";
+    const auto compare = readEuWord(code[1 + 5]);
+    EXPECT_EQ(compare.opcode(), kFcmp);
+    EXPECT_EQ(compare.compare, 6u) << "LE";
+    EXPECT_EQ(compare.dstReg, 3u);
+    const auto alive = readEuWord(code[1 + 6]);
+    EXPECT_EQ(alive.opcode(), kAnd);
+    EXPECT_EQ(alive.dstReg, 7u);
+    EXPECT_EQ(alive.src1Reg, 3u);
+    EXPECT_EQ(code[1 + 7], 0x03e2f00580030207ull);
+    EXPECT_EQ(readEuWord(code[1 + 8]).opcode(), kEmitalpha);
+    EXPECT_EQ(readEuWord(code[1 + 8]).src0Reg, 4u);
+    EXPECT_EQ(code[1 + 9], words[3]);
+    info()->predRegHighest = info()->predRegLimit = 0;
+}
+
+TEST_F(PixelPatchTest, BranchesAcrossTheAlphaTestMatchTheMovedWords) {
+    // A branch over the mask emit to the alpha emit, one from before to after it.
+    const std::vector<uint64_t> words = {Word(kB).displacement(3), Word(kFmov).dst(4).src0(0),
+                                         Word(kEmitmsk).src0(7, 2), Word(kEmitalpha).src0(4).set(12, 15, 1),
+                                         Word(kB).displacement(2), colourEmit(8), programEnd()};
+    for (uint32_t f : {0u, 4u}) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        releaseTargetCode();
+        setProgram(kPs20, words);
+        addBranch(0, 3);
+        addBranch(4, 6);
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        choosePatches(0x1 | 0x80, 7 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        // Each branch lands on the word it landed on before, or on the test in its place.
+        const uint32_t first = f == 0 ? 2 : 0;
+        EXPECT_EQ(first + readEuWord(code[first]).branchDisplacement, f == 0 ? 4u : 2u);
+        const uint32_t second = f == 0 ? 5 : 2 + 8 + 1;
+        ASSERT_EQ(readEuWord(code[second]).opcode(), kB);
+        EXPECT_EQ(second + readEuWord(code[second]).branchDisplacement, second + 1u + 1) << "onto the end word";
+        EXPECT_EQ(code.back(), 0x03fef00800000000ull);
+        scmFreeBranchList(info());
+    }
+}
+
+// ---- Bit 8: sRGB output ----
+
+// The sRGB encoding of a linear value, as the conversion defines it.
+float srgbReference(float c) {
+    return c > 0.0031308f ? 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f : c * 12.92f;
+}
+
+TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x100), 0);
+    const auto program = resultProgram();
+    ASSERT_EQ(program.size(), words.size() + 25);
+    const float values[] = {0.0f, 0.001f, 0.0031308f, std::nextafter(0.0031308f, 1.0f), 0.01f, 0.2f, 0.5f, 1.0f};
+    for (float c : values) {
+        SCOPED_TRACE("value " + std::to_string(c));
+        EuEvaluator run(program);
+        run.setRegister(0, fl(c));
+        run.setRegister(1, fl(c / 2));
+        run.setRegister(2, fl(c));
+        run.setRegister(3, fl(0.7f));
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        const auto colour = [&](uint32_t channel) {
+            return asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, channel}));
+        };
+        EXPECT_NEAR(colour(0), srgbReference(c), 2e-6f);
+        EXPECT_NEAR(colour(1), srgbReference(c / 2), 2e-6f);
+        EXPECT_NEAR(colour(2), srgbReference(c), 2e-6f);
+        EXPECT_EQ(colour(3), 0.7f) << "alpha unchanged";
+        if (c == 0.0031308f) {
+            EXPECT_EQ(colour(0), c * 12.92f) << "the threshold itself is scaled: the test is strictly greater";
+        }
+    }
+}
+
+// ---- Bit 13: colour broadcast ----
+
+TEST_F(PixelPatchTest, ColourBroadcastEmitsToTheRanksOfTheEnabledTargets) {
+    context_.contextKind = 0x40000;
+    psState_.targetFlags = (0x1 | 0x4 | 0x20) << 1;  // targets 0, 2 and 5
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2000), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 3);
+    EXPECT_EQ(target_->colorOutputMask, 0x25u);
+    EXPECT_EQ(target_->colorBroadcast, 1u);
+    const uint32_t emits[] = {1, 3, 4};
+    const uint32_t numbers[] = {0, 1, 2};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint64_t emit = code[emits[i]];
+        EXPECT_EQ(readEuWord(emit).opcode(), kEmitclr);
+        EXPECT_EQ(kqgtest::euBits(emit, 22, 26), numbers[i]) << "ranks, not target numbers";
+        EXPECT_EQ(kqgtest::euBits(emit, 17, 17), i == 2 ? 1u : 0u) << "only the last ends the program";
+        EXPECT_EQ(kqgtest::euBits(emit, 31, 31), i == 2 ? 1u : 0u);
+    }
+    EuEvaluator run(resultProgram());
+    const float colour[] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (uint32_t c = 0; c < 4; ++c) {
+        run.setRegister(c, fl(colour[c]));
+    }
+    const auto end = run.run();
+    ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    for (uint32_t target = 0; target < 3; ++target) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 4 * target + c})), colour[c])
+                << "target " << target << " channel " << c;
+        }
+    }
+}
+
+// ---- Bit 15: render-target masking ----
+
+// A colour emit to a target: mask x and the valid bit.
+uint64_t targetEmit(uint32_t reg, uint32_t target) {
+    return Word(kEmitclr).src0(reg).set(12, 21, 0x11).set(22, 26, target).repeat(4);
+}
+
+TEST_F(PixelPatchTest, RenderTargetMaskingRenumbersEnabledTargetsAndDropsTheOthers) {
+    constexpr uint64_t kNoop = 0x00300004002f0000ull;
+    const uint64_t alpha = Word(kEmitalpha).src0(4).set(12, 15, 1);
+    struct Case {
+        const char* name;
+        uint32_t target;
+        uint16_t enabledTargets;  // key bits 1-8
+        uint8_t outputFlags;
+        std::vector<uint64_t> words;
+        std::vector<int32_t> targets;  // per emit word: the new number, -1 removed, -2 the end word
+    };
+    const uint64_t lastToRt2 = targetEmit(12, 2) | 1ull << 17 | 1ull << 31;
+    const Case cases[] = {
+        {"targets 0 and 2 enabled of 0-2", 5, 0x5 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), targetEmit(12, 2), programEnd()}, {-1, 0, -1, 1}},
+        {"a disabled end emit moves to the last enabled rank", 5, 0x3 << 1, SCM_PS_OUT_MASK_MODE4,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-3, 0, 1, 1}},
+        {"no target enabled: the end emit becomes the end word", 5, 0, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-1, -1, -1, -2}},
+        {"target 17 takes the written targets in order", 17, 0x1 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 0), targetEmit(12, 0), programEnd()}, {-1, 0, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.targetId = c.target;
+        psKey_ = SCM_PS_STATE_EXC{};
+        psKey_.targetFlags = c.enabledTargets;
+        psKey_.outputFlags = c.outputFlags;
+        info()->colorOutputMask = 0x7;
+        base_->colorOutputMask = 0x7;
+        ASSERT_EQ(patch(c.words, 0x1 | 0x8000), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), c.words.size());
+        EXPECT_EQ(target_->colorOutputMask, c.enabledTargets >> 1u);
+        for (uint32_t i = 0; i < c.targets.size(); ++i) {
+            SCOPED_TRACE("word " + std::to_string(i));
+            switch (c.targets[i]) {
+            case -1: EXPECT_EQ(code[i], kNoop); break;
+            case -2: EXPECT_EQ(code[i], 0x03fef00800000000ull); break;
+            case -3: EXPECT_EQ(code[i], c.words[i]) << "alpha kept under mode 4"; break;
+            default: {
+                const auto emit = readEuWord(code[i]);
+                EXPECT_EQ(emit.opcode(), kEmitclr);
+                EXPECT_EQ(kqgtest::euBits(code[i], 22, 26), static_cast<uint32_t>(c.targets[i]));
+                EXPECT_EQ(emit.src0Reg, readEuWord(c.words[i]).src0Reg);
+                const bool retargetedEnd = kqgtest::euBits(c.words[i], 17, 17) != 0 &&
+                                           kqgtest::euBits(c.words[i], 22, 26) != static_cast<uint32_t>(c.targets[i]);
+                EXPECT_EQ(kqgtest::euBits(code[i], 16, 16), retargetedEnd ? 0u : 1u) << "the valid bit";
+            }
+            }
+        }
+    }
+}
+
+// ---- Bit 16: NaN clamp ----
+
+TEST_F(PixelPatchTest, TheNaNClampGuardsEveryEndMarkedColourEmit) {
+    const uint64_t endEmit = Word(kEmitclr).src0(8).set(12, 15, 1).repeat(4).set(17, 17, 1);
+    const uint64_t forwardedEnd = Word(kEmitclr).src0(kIfwd, 2).set(12, 15, 1).set(17, 17, 1);
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> words;
+        uint32_t emitAt;   // the end-marked emit in the input
+        uint32_t clamped;  // the register clamped, 0 when none
+    };
+    const Case cases[] = {
+        {"an emit of R8", {Word(kB).displacement(2), Word(kFmov).dst(8).src0(0).repeat(4), endEmit, programEnd()}, 2, 8},
+        {"a forwarded value whose producer is renamed",
+         {Word(kB).displacement(2), Word(kFadd).dst(kIfwd, 2).src0(0).src1(1).set(63, 63, 1), forwardedEnd,
+          programEnd()},
+         2, 20},
+        {"a forwarded value without a producer in the group",
+         {Word(kB).displacement(2), Word(kFmov).dst(5).src0(0).set(63, 63, 1), forwardedEnd, programEnd()}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        releaseTargetCode();
+        setProgram(kPs20, c.words);
+        addBranch(0, c.emitAt);
+        info()->tempRegCount = 16;
+        choosePatches(0x1 | 0x10000, 4 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        const uint32_t inserted = c.clamped == 0 ? 0 : 8;
+        ASSERT_EQ(code.size(), c.words.size() + inserted);
+        EXPECT_EQ(readEuWord(code[0]).branchDisplacement, 2) << "the branch reaches the clamp";
+        for (uint32_t k = 0; k < inserted / 2; ++k) {
+            const auto flags = readEuWord(code[2 + 2 * k]);
+            const auto clamp = readEuWord(code[3 + 2 * k]);
+            EXPECT_EQ(flags.opcode(), kFmov);
+            EXPECT_EQ(flags.dstReg, c.clamped + k);
+            EXPECT_EQ(flags.src0Reg, c.clamped + k);
+            EXPECT_EQ(flags.setCc, 1u);
+            EXPECT_EQ(clamp.opcode(), kFmov);
+            EXPECT_EQ(clamp.saturate, 1u);
+            EXPECT_EQ(clamp.predReg, 15u);
+            EXPECT_EQ(clamp.dstReg, c.clamped + k);
+        }
+        const auto emit = readEuWord(code[2 + inserted]);
+        EXPECT_EQ(emit.opcode(), kEmitclr);
+        EXPECT_EQ(emit.src0Reg, c.clamped == 0 ? kIfwd : c.clamped);
+        if (c.clamped == 20) {
+            EXPECT_EQ(readEuWord(code[1]).dstReg, 20u) << "the producer writes the clamped register";
+            EXPECT_EQ(readEuWord(code[1]).bundle, 0u);
+            EXPECT_EQ(target_->resourceCounts[3], 6u);
+        }
+        scmFreeBranchList(info());
+    }
+}
+
+// ---- End to end: the corpus pixel shaders ----
+
+struct CorpusState {
+    const char* name;
+    void (*set)(SCM_PS_STATE_EXC& state);
+    uint32_t extraMask;  // patches the state cannot select
+};
+
+// Every written target enabled, so that no render-target masking is asked for.
+void everyTargetEnabled(SCM_PS_STATE_EXC& s) {
+    s.targetFlags = SCM_PS_TARGETS;
+    s.targetMask = 0xFF;
+    s.outputFlags = SCM_PS_OUT_MASK_MODE4;
+}
+
+// Where the word's branch lands, or -1 when it is no branch.
+int64_t branchTarget(uint64_t word, uint32_t address) {
+    const auto read = readEuWord(word);
+    if (read.opcode() == kJump) {
+        return read.imm32 == 0 ? -1 : int64_t(address) + static_cast<int32_t>(read.imm32);
+    }
+    if ((read.opcode() >> 8) == 0x19 && (read.opcode() & 0xFF) <= 0x03) {
+        return int64_t(address) + read.branchDisplacement;
+    }
+    return -1;
+}
+
+TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
+    const CorpusState states[] = {
+        {"interpolation only", everyTargetEnabled, 0},
+        {"cube divide", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.cubeSamplers = 0xFFFF;
+         }, 0},
+        {"Fetch4", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
+             s.fetch4Single = 0x5555;
+         }, 0},
+        {"sRGB", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_SRGB;
+         }, 0},
+        {"render-target masking, no target enabled", [](SCM_PS_STATE_EXC&) {}, 0},
+        {"render-target masking of target 0 with alpha test and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             s.targetFlags = 0x2;
+             s.targetMask = 0xFF;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 4 << 2;
+             s.outputFlags = SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
+        {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
+        {"alpha test", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
+         }, 0},
+        {"video tiles, cube divide, Fetch4, alpha test, sRGB and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
+             s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP;
+         }, 0x8},
+    };
+    STM_SHADER_INSTANCE_EXC compiled{};
+    bool anyRecompiled = false;
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (shader.stage != "ps") {
+            continue;
+        }
+        SCOPED_TRACE(shader.file);
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        compiled = {};
+        if (kqgshader::compileShader(&context_, tokens, info(), &compiled) != SCM_STATUS_SUCCESS) {
+            kqgshader::releaseShader(&context_, info(), &compiled);
+            info()->compilerInfo = &context_;
+            continue;
+        }
+        arg_.stages[SCM_RECOMPILE_PS].info = info();
+        for (const CorpusState& state : states) {
+            SCOPED_TRACE(state.name);
+            releaseTargetCode();
+            psState_ = SCM_PS_STATE_EXC{};
+            state.set(psState_);
+            info()->instance = &compiled;
+            const SCM_NEED_RECOMPILE_EXC need = scmNeedRecompile_exc(&arg_, info());
+            ASSERT_EQ(need.needed, 1u);
+            scmGetPatchInfo_exc(info())->patchMask |= state.extraMask;
+            ASSERT_EQ(recompile(), SCM_STATUS_SUCCESS);
+            anyRecompiled = true;
+            const std::vector<uint64_t> code = result();
+            ASSERT_FALSE(code.empty());
+            EXPECT_LE(code.size(), scmGetPatchInfo_exc(info())->sizeEstimate);
+            EXPECT_EQ(code.back(), 0x03fef00800000000ull) << "the end word last";
+            for (uint32_t address = 0; address < code.size(); ++address) {
+                const uint32_t opcode = readEuWord(code[address]).opcode();
+                EXPECT_TRUE(opcode == 0x915 || scmGetEUOpcodeRow_exc(opcode) != EU_OPCODE_SENTINEL_ROW)
+                    << "address " << address;
+                const int64_t target = branchTarget(code[address], address);
+                EXPECT_TRUE(target == -1 || (target >= 0 && target < int64_t(code.size()))) << "branch at " << address;
+            }
+        }
+        releaseTargetCode();
+        kqgshader::releaseShader(&context_, info(), &compiled);
+        info()->compilerInfo = &context_;
+    }
+    EXPECT_TRUE(anyRecompiled);
+}
+
+}  // namespace

@@ -1,0 +1,908 @@
+// Every corpus shader that compiles runs: its EU words, in the test-side EU evaluator, give
+// on random inputs and constants the outputs the HIR evaluator gives on the decoded HIR,
+// for a context of target 0 with every pass and one of target 17 with none. Integer
+// results agree exactly, float results up to the sign of zero and NaN payloads, and those
+// of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. A shader the check cannot
+// run is in the table below with what keeps it out: an HIR operation the HIR evaluator
+// does not know or flow control, an EU operation the EU evaluator does not model, a stage
+// whose inputs and outputs are not modelled here, or a disagreement not yet placed.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_printer.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/compiler_fixture.h"
+#include "compiler/support/eu_evaluator.h"
+#include "compiler/support/hir_evaluator.h"
+#include "compiler/support/shader_corpus.h"
+#include "tools/shader_decode.h"
+
+namespace {
+
+using kqgtest::EuOutputKey;
+using kqgtest::EuOutputKind;
+using kqgtest::HirRegisters;
+using kqgtest::Lanes;
+
+// HIR opcodes (D3D9 as they stand, D3D10 plus 128) that change no register: declarations,
+// nop and, at the end of the main program, ret.
+constexpr uint32_t kNop9 = 0, kRet9 = 28, kDcl9 = 31, kDefB = 47, kDefI = 48, kDef = 81;
+constexpr uint32_t kCustomData = 53 + 128, kNop10 = 58 + 128, kRet10 = 62 + 128;
+bool isDeclaration(uint32_t opcode) {
+    return opcode == kDcl9 || opcode == kCustomData || (opcode >= 88 + 128 && opcode <= 106 + 128) ||
+           (opcode >= 143 + 128 && opcode <= 162 + 128) || opcode == 203 + 128;
+}
+// Flow control, which the HIR run here does not follow: D3D9 call, callnz, loop, endloop,
+// label, rep, endrep, if, ifc, else, endif, break, breakc; D3D10 break to retc and switch.
+bool isFlowControl(uint32_t opcode) {
+    static const std::set<uint32_t> kFlow = {25,  26,  27,  29,  30,  38,  39,  40,  41,  42,  43,  44,  45,
+                                             130, 131, 132, 133, 134, 135, 136, 138, 146, 149, 150, 151, 159,
+                                             176, 177, 191, 204};
+    return kFlow.count(opcode) != 0;
+}
+bool isTranscendental(uint32_t opcode) {
+    constexpr uint32_t kRcp = 6, kRsq = 7, kExp = 14, kLog = 15, kExp10 = 153, kLog10 = 175, kRsq10 = 196, kRcp10 = 257;
+    return opcode == kRcp || opcode == kRsq || opcode == kExp || opcode == kLog || opcode == kExp10 ||
+           opcode == kLog10 || opcode == kRsq10 || opcode == kRcp10;
+}
+
+constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
+constexpr uint32_t kSingleInstructionTarget = 17;
+constexpr uint32_t kOne = 0x3F800000;
+constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
+
+uint32_t stageOf(uint32_t version) { return version >> 16; }
+uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
+
+// Why a compiled shader is left out. What the evaluators do not know:
+constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
+constexpr const char* kFlowControl = "HIR flow control";
+// The D3D9 texture reads: the HIR evaluator does not sample.
+constexpr const char* kTexld = "HIR opcode 66";
+constexpr const char* kTexldl = "HIR opcode 95";
+constexpr const char* kTexldd = "HIR opcode 93";
+constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
+constexpr const char* kFmac = "not modelled: opcode 0x802";  // FMAC, made by the passes of the full mask
+constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
+constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
+constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
+constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
+constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
+constexpr const char* kBfi = "HIR opcode 268";
+constexpr const char* kUtof = "HIR opcode 214";
+constexpr const char* kTexkill = "HIR opcode 65";
+constexpr const char* kItof = "HIR opcode 171";
+constexpr const char* kMova = "HIR opcode 46";
+constexpr const char* kShiftedMov = "HIR opcode 1 with a destination shift";
+constexpr const char* kShiftedAdd = "HIR opcode 2 with a destination shift";
+constexpr const char* kUbfe = "HIR opcode 266";
+constexpr const char* kIbfe = "HIR opcode 267";
+constexpr const char* kFirstbitShi = "HIR opcode 265";
+constexpr const char* kFirstbitLo = "HIR opcode 264";
+constexpr const char* kFirstbitHi = "HIR opcode 263";
+constexpr const char* kF16tof32 = "HIR opcode 259";
+constexpr const char* kF32tof16 = "HIR opcode 258";
+// Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
+// its location group's register and drops the location's channel; the front face sits in
+// the fourth channel of its group and is interpolated from the first.
+constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
+// Disagreements not placed in a step of the pipeline yet.
+constexpr const char* kUnplaced = "disagrees: not placed yet";
+const std::map<std::string, std::string> kLeftOut = {
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
+    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
+    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
+    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTexld},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
+    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
+    {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
+    {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
+    {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldb.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldd.bin", kTexldd},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldl.bin", kTexldl},
+    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldp.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
+    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
+    {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
+    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
+    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
+    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_zw_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_zw_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
+    {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
+    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTexld},
+    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
+    {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_23_1.bin", kShiftedMov},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", "HIR opcode 64 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kShiftedTexbem},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_4_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", "HIR opcode 87"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", "HIR opcode 87 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_19_1.bin", "HIR opcode 89 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", "HIR opcode 64"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", "HIR opcode 64"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", "HIR opcode 64"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_15_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_4_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kFlowControl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
+    {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTexld},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_special_int.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTexld},
+    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_graphics_uav_counters-ps_code.dxbc", "HIR opcode 306"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_instance_id-vs_code.dxbc", kIldSgv},
+    {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", "HIR opcode 294"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", "HIR opcode 293"},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
+    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
+    {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
+    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", "HIR opcode 199"},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", "HIR opcode 201"},
+    {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
+    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot2_code.dxbc", kFmac},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot3_code.dxbc", kFmac},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
+    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtof},
+    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
+    {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
+    {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
+    {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmac},
+    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", "HIR opcode 295"},
+    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmac},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-vs_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_sint_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_uint_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-ps_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-ps_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_pipeline_statistics_query-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_primitive_restart-vs_code.dxbc", kIldSgv},
+    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
+    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
+    {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_z_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
+    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
+    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", "HIR opcode 202"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", "HIR opcode 200"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kBfi},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kBfi},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFirstbitShi},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kF16tof32},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kIbfe},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
+    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", "HIR opcode 293"},
+    {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
+    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
+    {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},
+};
+
+// Where an HIR register's value lives in the EU's interface, by the documented HIR-to-MIR
+// mapping: input slots, constant numbers, output slots.
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+uint32_t inputSlot(uint32_t version, uint32_t type, uint32_t reg) {
+    switch (type) {
+    case SCM_HIR_INPUT:
+        return stageOf(version) == kPixel && majorOf(version) == 2 && reg > 1 ? reg + 12 : reg;
+    case SCM_HIR_MISC_INPUT: return reg == 32 || reg == 33 ? reg : reg + 10;
+    case SCM_HIR_TEXTURE:
+        return stageOf(version) == kPixel && (version & 0xFFFF) >= 0x0104 ? reg + 2 : kNoSlot;
+    case SCM_HIR_TEXTURE_INPUT: return reg + 2;
+    default: return kNoSlot;
+    }
+}
+
+bool isConstant(uint32_t type) {
+    return type == SCM_HIR_FLOAT_CONST || type == SCM_HIR_CONST_BUFFER;
+}
+
+// A buffer's element (D3D9: c# in buffer 0) as the EU numbers its channel c.
+uint32_t constantNumber(uint32_t type, uint32_t buffer, uint32_t element, uint32_t c) {
+    return type == SCM_HIR_FLOAT_CONST ? c + 4 * (element % 16) + 16384 * (element / 16)
+                                       : c + 4 * element + 16384 * buffer;
+}
+
+// HIR keys fold a two-dimensional operand's outer index into the number.
+constexpr uint32_t kOuterStride = 4096;
+
+uint32_t outputSlot(uint32_t version, uint32_t type, uint32_t reg) {
+    const bool old = majorOf(version) < 3;
+    switch (type) {
+    case SCM_HIR_OUTPUT:
+    case SCM_HIR_RASTER_OUTPUT:
+    case SCM_HIR_COLOR_OUTPUT: return reg;
+    case SCM_HIR_ATTRIBUTE_OUTPUT: {
+        constexpr uint32_t kColourSlots[4] = {3, 4, 13, 14};
+        return reg < 4 ? kColourSlots[reg] : 3;
+    }
+    case SCM_HIR_TEXCOORD_OUTPUT: return old && stageOf(version) == kVertex ? reg + 5 : reg;
+    case SCM_HIR_INTERNAL_OUTPUT: return reg + 16;
+    case SCM_HIR_DEPTH_OUTPUT: return SCM_OUTPUT_SLOT_DEPTH;
+    default: return kNoSlot;
+    }
+}
+
+// Channel values of one input set: multiples of 1/16 in [-4, 4], so that compares meet
+// equal values now and then.
+class Values {
+public:
+    explicit Values(uint32_t seed) : random_(seed) {}
+    uint32_t next() { return std::bit_cast<uint32_t>(static_cast<float>(lanes_(random_)) / 16.0f); }
+    Lanes lanes() { return {next(), next(), next(), next()}; }
+
+private:
+    std::mt19937 random_;
+    std::uniform_int_distribution<int> lanes_{-64, 64};
+};
+
+// The HIR, copied with each operand's outer index folded into its number.
+INSTR_DESCRIPTOR folded(const INSTR_DESCRIPTOR& inst) {
+    INSTR_DESCRIPTOR copy = inst;
+    for (VSSOURCE_tag& src : copy.src) {
+        src.regNum += src.index0 * kOuterStride;
+        src.index0 = 0;
+    }
+    for (VSDESTINATION_tag& dst : copy.dst) {
+        dst.regNum += dst.index0 * kOuterStride;
+        dst.index0 = 0;
+    }
+    return copy;
+}
+
+using RegisterKey = std::pair<uint32_t, uint32_t>;  // (HIR type, folded number)
+using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
+
+// The decoded HIR (before any compiler pass) and the registers it reads.
+struct HirProgram {
+    uint32_t version = 0;
+    std::vector<INSTR_DESCRIPTOR> hir;
+    std::set<RegisterKey> inputs;
+    std::set<RegisterKey> constants;
+    std::map<RegisterKey, Lanes> defined;  // def-style constants
+};
+
+void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    for (const VSSOURCE_tag& src : inst.src) {
+        if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot) {
+            pProgram->inputs.insert({src.regType, src.regNum});
+        }
+        if (!isConstant(src.regType)) {
+            continue;
+        }
+        // A relatively addressed constant may read any of the first 256 of its buffer.
+        const bool relative = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
+        const uint32_t first = relative ? src.regNum - src.regNum % kOuterStride : src.regNum;
+        for (uint32_t r = first; r <= (relative ? first + 255 : first); ++r) {
+            pProgram->constants.insert({src.regType, r});
+        }
+    }
+}
+
+HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version) {
+    HirProgram program;
+    program.version = version;
+    for (const INSTR_DESCRIPTOR* pInst : decoding.instructions()) {
+        program.hir.push_back(folded(*pInst));
+        const INSTR_DESCRIPTOR& inst = program.hir.back();
+        if (inst.opcode == kDef) {
+            const uint32_t* v = inst.src[0].srcValue;
+            program.defined[{inst.dst[0].regType, inst.dst[0].regNum}] = {v[0], v[1], v[2], v[3]};
+        } else {
+            noteOperands(inst, &program);
+        }
+    }
+    return program;
+}
+
+// What the HIR run leaves in its outputs.
+struct Reference {
+    std::map<OutputChannel, uint32_t> outputs;
+    std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
+    bool transcendental = false;
+};
+
+bool changesNothing(uint32_t opcode) {
+    return isDeclaration(opcode) || opcode == kNop9 || opcode == kNop10 || opcode == kDef || opcode == kDefI ||
+           opcode == kDefB;
+}
+
+float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
+
+Reference runHir(const HirProgram& program, HirRegisters registers) {
+    Reference reference;
+    std::map<OutputChannel, RegisterKey> where;
+    for (const INSTR_DESCRIPTOR& inst : program.hir) {
+        if (inst.opcode == kRet9 || inst.opcode == kRet10) {
+            break;
+        }
+        if (changesNothing(inst.opcode)) {
+            continue;
+        }
+        if (isFlowControl(inst.opcode)) {
+            reference.notEvaluated = kFlowControl;
+            return reference;
+        }
+        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
+        if (inst.dst[0].shiftScale != 0) {
+            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
+            return reference;
+        }
+        if (!kqgtest::evaluateHirInto(inst, program.version, &registers)) {
+            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode);
+            return reference;
+        }
+        for (const VSDESTINATION_tag& dst : inst.dst) {
+            const uint32_t slot = outputSlot(program.version, dst.regType, dst.regNum);
+            // The fog and the point size of D3D9 vertex shaders are scalars.
+            const bool scalar = dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0;
+            for (uint32_t c = 0; slot != kNoSlot && c < (scalar ? 1u : 4u); ++c) {
+                if ((dst.writeMask >> c) & 1) {
+                    where[{slot, c}] = {dst.regType, dst.regNum};
+                }
+            }
+        }
+    }
+    // Pixel shaders 1.x leave their colour in r0, which the hardware's colour clamps.
+    const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
+    for (uint32_t c = 0; oldPixel && c < 4; ++c) {
+        where[{0, c}] = {SCM_HIR_TEMP, 0};
+    }
+    for (const auto& [channel, key] : where) {
+        const uint32_t bits = registers[key][channel.second];
+        reference.outputs[channel] = oldPixel ? std::bit_cast<uint32_t>(saturatedFloat(std::bit_cast<float>(bits))) : bits;
+    }
+    return reference;
+}
+
+bool closeEnough(uint32_t got, uint32_t expected, bool transcendental) {
+    if (got == expected || kqgtest::sameFloat(got, expected)) {
+        return true;
+    }
+    const float a = std::bit_cast<float>(got), b = std::bit_cast<float>(expected);
+    return transcendental && std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= std::ldexp(std::fabs(b), -20);
+}
+
+std::string hex(uint32_t bits) {
+    std::ostringstream text;
+    text << "0x" << std::hex << bits << " (" << std::bit_cast<float>(bits) << ")";
+    return text.str();
+}
+
+class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
+protected:
+    // The compiled words in list order with their addresses.
+    std::vector<kqgtest::EuCodeWord> code() {
+        std::vector<kqgtest::EuCodeWord> words;
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord != 0) {
+                words.push_back({p->euAddress, p->euWord});
+            }
+        }
+        return words;
+    }
+
+    // The EU input number of an HIR input's channel: its slot's location in the input
+    // map, or, where the input loads name slots (vertex shaders of target 17), the slot.
+    // A pixel shader's front face or primitive id may have moved to an entry of its own.
+    uint32_t inputNumber(uint32_t slot, uint32_t c) {
+        const bool bySlot = stageOf(info()->shaderVersion) == kVertex && context_.targetId == kSingleInstructionTarget;
+        if (bySlot) {
+            return 4 * slot + c;
+        }
+        for (const SCM_MOVED_INPUT_EXC& moved : info()->movedInputs) {
+            if (moved.present && moved.entry == slot && moved.channel == c) {
+                return info()->inputMap.entries[moved.movedTo][0].location;
+            }
+        }
+        return info()->inputMap.entries[slot][c].location;
+    }
+
+    bool declared(uint32_t slot, uint32_t c) {
+        return (info()->inputMap.entries[slot][c].laneFlags & (SCM_IO_USED | SCM_IO_DECLARED)) != 0;
+    }
+
+    // The EU run's interface: inputs by the record's input map, constants by number; a
+    // pixel is evaluated where the perspective's 1/w is 1.
+    void loadInterface(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        // The reciprocal of w first: a shader that does not interpolate it leaves its entry
+        // unplaced or on a location a real input takes, whose value then overwrites it.
+        const uint32_t rhw = inputNumber(SCM_PS_INPUT_SLOT_W, 0);
+        if (stageOf(program.version) == kPixel && rhw != SCM_IO_NO_LOCATION) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                pEu->setInput(rhw + c, kOne);
+            }
+        }
+        // Channels the map declares last: an undeclared one may share their location.
+        for (const bool declaredOnes : {false, true}) {
+            for (const RegisterKey& key : program.inputs) {
+                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if (declared(slot, c) == declaredOnes) {
+                        pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+                    }
+                }
+            }
+        }
+        for (const auto& [key, lanes] : start) {
+            if (isConstant(key.first)) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    pEu->setConstant(
+                        constantNumber(key.first, key.second / kOuterStride, key.second % kOuterStride, c), lanes[c]);
+                }
+            }
+        }
+    }
+
+    // Where the EU puts an output channel: vertex outputs by slot; pixel colours by render
+    // target (target 17: the slot; otherwise the colours in slot order), the depth apart.
+    EuOutputKey euKey(const Reference& reference, OutputChannel channel) {
+        if (stageOf(info()->shaderVersion) != kPixel) {
+            return {EuOutputKind::Slot, 4 * channel.first + channel.second};
+        }
+        if (channel.first == SCM_OUTPUT_SLOT_DEPTH) {
+            return {EuOutputKind::Depth, 0};
+        }
+        uint32_t target = channel.first;
+        if (context_.targetId != kSingleInstructionTarget) {
+            std::set<uint32_t> colours;
+            for (const auto& [other, bits] : reference.outputs) {
+                colours.insert(other.first);
+            }
+            target = static_cast<uint32_t>(std::distance(colours.begin(), colours.find(channel.first)));
+        }
+        return {EuOutputKind::Colour, 4 * target + channel.second};
+    }
+
+    // The start registers of one input set: random inputs and constants, def values.
+    HirRegisters startRegisters(const HirProgram& program, uint32_t seed) {
+        Values values(seed);
+        HirRegisters start;
+        for (const RegisterKey& key : program.inputs) {
+            start[key] = values.lanes();
+        }
+        // The rasteriser hands the face over as +1 or -1; the pixel shader's flip of bit 30
+        // keeps the sign (they become infinities), which is all a shader may rely on.
+        if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
+            face->second[0] = (face->second[0] & 0x80000000u) | kOne;
+        }
+        for (const RegisterKey& key : program.constants) {
+            start[key] = values.lanes();
+        }
+        for (const auto& [key, lanes] : program.defined) {
+            start[key] = lanes;
+        }
+        return start;
+    }
+
+    // Runs the compiled code on the input set; an empty text when it agrees with the
+    // reference, else what differs, or why the code could not run ("not modelled: ...").
+    std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference) {
+        kqgtest::EuEvaluator eu(code());
+        loadInterface(program, start, &eu);
+        const kqgtest::EuRunResult result = eu.run();
+        if (result.end == kqgtest::EuRunEnd::NotModelled) {
+            return "not modelled: " + result.what;
+        }
+        std::ostringstream text;
+        if (result.end == kqgtest::EuRunEnd::Fault) {
+            text << "the EU run failed: " << result.detail() << "\n";
+        }
+        if (eu.killed()) {
+            text << "the EU code killed the pixel\n";
+        }
+        for (const auto& [channel, expected] : reference.outputs) {
+            const auto found = eu.outputs().find(euKey(reference, channel));
+            if (found == eu.outputs().end()) {
+                text << "output slot " << channel.first << "." << "xyzw"[channel.second] << " not emitted\n";
+            } else if (!closeEnough(found->second, expected, reference.transcendental)) {
+                text << "output slot " << channel.first << "." << "xyzw"[channel.second] << ": EU " << hex(found->second)
+                     << ", HIR " << hex(expected) << "\n";
+            }
+        }
+        if (text.str().empty()) {
+            return {};
+        }
+        return text.str() + describe(start, eu);
+    }
+
+    // The inputs and constants, and the EU listing with what each word wrote.
+    std::string describe(const HirRegisters& start, const kqgtest::EuEvaluator& eu) {
+        std::ostringstream text;
+        for (const auto& [key, lanes] : start) {
+            text << "  HIR type " << key.first << " register " << key.second << ":";
+            for (uint32_t bits : lanes) {
+                text << " " << std::bit_cast<float>(bits);
+            }
+            text << "\n";
+        }
+        text << "EU code and the values each word wrote:\n";
+        for (const kqgtest::EuTraceStep& step : eu.trace()) {
+            char line[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), step.word, line, sizeof line, step.address, info()->shaderVersion);
+            text << "  " << step.address << ":" << line;
+            for (const auto& [reg, bits] : step.writes) {
+                text << "   R" << reg << " = " << hex(bits);
+            }
+            text << "\n";
+        }
+        return text.str();
+    }
+
+    // The pipeline's stages, as the public entry runs them, up to the encoding: the words
+    // are read before the hand-over, whose code leaves vertex-shader input loads out.
+    bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
+        if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        return kqgshader::fixUpMir(&context_, info()).status == SCM_STATUS_SUCCESS &&
+               kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS;
+    }
+
+    // One shader in one context: empty when it agrees on every input set, "not modelled:
+    // ..." or "HIR opcode ..." when it cannot be checked, else the differences.
+    std::string checkShader(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens, bool* pCompiled) {
+        HirProgram program;
+        {
+            kqgshader::HirDecoding decoding(&context_, info());
+            if (decoding.decode(tokens) != SCM_STATUS_SUCCESS) {
+                return "not decoded";
+            }
+            program = hirProgramOf(decoding, info()->shaderVersion);
+        }
+        kqgshader::HirDecoding decoding(&context_, info());
+        *pCompiled = compile(decoding, tokens);
+        const uint32_t stage = stageOf(program.version);
+        if (!*pCompiled || (stage != kPixel && stage != kVertex)) {
+            return *pCompiled ? kStage : "not compiled";
+        }
+        constexpr uint32_t kInputSets = 3;
+        for (uint32_t set = 0; set < kInputSets; ++set) {
+            const HirRegisters start = startRegisters(program, static_cast<uint32_t>(std::hash<std::string>{}(shader.file)) + set);
+            const Reference reference = runHir(program, start);
+            if (!reference.notEvaluated.empty()) {
+                return reference.notEvaluated;
+            }
+            const std::string differences = check(program, start, reference);
+            if (!differences.empty()) {
+                return differences;
+            }
+        }
+        return {};
+    }
+};
+
+
+// What a shader's outcome says, up to the details after the operation.
+std::string reasonOf(const std::string& outcome) {
+    const std::string line = outcome.substr(0, outcome.find('\n'));
+    return line.substr(0, line.find(" (opcode"));
+}
+
+bool cannotBeChecked(const std::string& reason) {
+    return reason.rfind("not modelled", 0) == 0 || reason.rfind("HIR opcode", 0) == 0 || reason == kStage;
+}
+
+TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes) {
+    std::set<std::string> compiledShaders;
+    std::set<std::string> leftOut;
+    std::set<std::string> stillOut;  // the listed reason holds in one context at least
+    // The two contexts: target 0 with every pass, target 17 with none.
+    for (const uint32_t target : {0u, kSingleInstructionTarget}) {
+        context_.targetId = target;
+        context_.passMask = target == 0 ? ~0ull : 0;
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            if (kqgtest::refusedShaders().count(shader.file) != 0) {
+                continue;
+            }
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+            bool compiled = false;
+            const std::string outcome = checkShader(shader, tokens, &compiled);
+            if (!compiled) {
+                continue;
+            }
+            compiledShaders.insert(shader.file);
+            const auto listed = kLeftOut.find(shader.file);
+            if (listed == kLeftOut.end()) {
+                EXPECT_EQ(outcome, "") << shader.file << " (target " << target << ")";
+                continue;
+            }
+            leftOut.insert(shader.file);
+            // The reason holds in one context at least; the other agrees or has it too.
+            const std::string why = reasonOf(outcome);
+            if (cannotBeChecked(listed->second)) {
+                EXPECT_TRUE(why.empty() || why == listed->second) << shader.file << " (target " << target << "): " << why;
+                stillOut.insert(why == listed->second ? shader.file : "");
+            } else if (!outcome.empty() && !cannotBeChecked(why)) {
+                stillOut.insert(shader.file);
+            }
+        }
+    }
+    for (const auto& [file, why] : kLeftOut) {
+        EXPECT_EQ(leftOut.count(file), 1u) << file << " is in the table but does not compile";
+        EXPECT_EQ(stillOut.count(file), 1u) << file << " agrees now, or no longer for that reason: it leaves the table";
+    }
+    EXPECT_GT(compiledShaders.size(), leftOut.size());
+}
+
+}  // namespace

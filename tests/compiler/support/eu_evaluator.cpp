@@ -1,0 +1,665 @@
+#include "compiler/support/eu_evaluator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+
+#include "compiler/support/eu_word_reader.h"
+
+namespace kqgtest {
+
+namespace {
+
+// EU opcodes (the 13-bit field: class << 8 | low byte) of the modelled operations.
+enum Op : uint32_t {
+    kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803, kMax = 0x804,
+    kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888, kImin = 0x889, kIcmp = 0x88A,
+    kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E, kAnd = 0x88F, kOr = 0x890, kXor = 0x891,
+    kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
+    kImaxi = 0xC88, kImini = 0xC89, kIcmpi = 0xC8A, kIclampi = 0xC8B, kShli = 0xC8C, kShri = 0xC8D, kNori = 0xC8E,
+    kAndi = 0xC8F, kOri = 0xC90, kXori = 0xC91, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02,
+    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101,
+    kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801,
+    kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
+    kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
+};
+
+// The opcode word's attribute half (bits 16-31) of each modelled operation, as the opcode
+// table gives it.
+const std::map<uint32_t, uint32_t> kAttributes = {
+    {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kClamp, 0x8007},
+    {kMax, 0x8007}, {kMin, 0x8007}, {kFcmp, 0x8007}, {kIadd, 0x8D0F}, {kIsub, 0x8D0F}, {kImax, 0x850F},
+    {kImin, 0x850F}, {kIcmp, 0x8507}, {kIclamp, 0x850F}, {kShl, 0x8507}, {kShr, 0x8507}, {kNor, 0x850F},
+    {kAnd, 0x850F}, {kOr, 0x850F}, {kXor, 0x850F}, {kFrc, 0x8003}, {kRound, 0x8083}, {kFmov, 0x8003},
+    {kFltfx, 0x8083}, {kFxtfl, 0x8083}, {kIaddi, 0x8C8B}, {kIsubi, 0x8C8B}, {kImaxi, 0x848B}, {kImini, 0x848B},
+    {kIcmpi, 0x8483}, {kIclampi, 0x848B}, {kShli, 0x8483}, {kShri, 0x8483}, {kNori, 0x848B}, {kAndi, 0x848B},
+    {kOri, 0x848B}, {kXori, 0x848B}, {kMov, 0x8003}, {kRcp, 0x8003}, {kRsq, 0x8003}, {kLog, 0x8003},
+    {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
+    {kIldIo, 0x8413}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
+    {kEmitcut, 0x8082}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
+    {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
+    {kJump, 0x8040}, {kNop, 0x8040},
+};
+
+// Attribute bits (of the half above): source 0, source 1, immediate form (source-0 shift),
+// 32-bit immediate, 16-bit immediate, integer operation.
+constexpr uint32_t kSource0 = 1u << 1, kSource1 = 1u << 2, kImmediateForm = 1u << 3, kImmediate32 = 1u << 6;
+constexpr uint32_t kImmediate16 = 1u << 7, kInteger = 1u << 10;
+
+// Register files and the registers of file 2.
+constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;
+constexpr uint32_t kPredicates = 17, kIfwd = 32, kCc = 36, kOpb = 37, kSfwd = 47, kReturnAddress = 96;
+constexpr uint32_t kPredefinedFirst = 0x80, kAbsent = 0xF0;
+constexpr uint32_t kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
+// The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
+constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
+                                              0x00000001, 0x40000000, 0x40800000, 0x3E800000};
+// Conversion control words whose meaning the conversion rows give.
+constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
+// ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
+constexpr uint32_t kRoundSelector = 0x2F0;
+constexpr uint32_t kFloatConstantFile = 255;
+constexpr uint32_t kTrue = 0xFFFFFFFF;
+
+float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t flushed(uint32_t bits) { return (bits & 0x7F800000) == 0 ? bits & 0x80000000 : bits; }
+
+std::string hexText(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Source modifiers: 1 negate, 2 absolute, 3 negated absolute.
+uint32_t withModifier(uint32_t v, uint32_t modifier, bool integer) {
+    if (integer) {
+        const uint32_t s = static_cast<uint32_t>(static_cast<int32_t>(v) >> 31);
+        switch (modifier) {
+        case 1: return 0u - v;
+        case 2: return (v ^ s) - s;
+        case 3: return s - (v ^ s);
+        default: return v;
+        }
+    }
+    switch (modifier) {
+    case 1: return v ^ 0x80000000;
+    case 2: return v & 0x7FFFFFFF;
+    case 3: return v | 0x80000000;
+    default: return v;
+    }
+}
+
+template <typename T>
+bool compareValues(uint32_t mode, T a, T b) {
+    switch (mode) {
+    case 1: return a > b;
+    case 2: return a == b;
+    case 3: return a >= b;
+    case 4: return a < b;
+    case 5: return a != b;
+    case 6: return a <= b;
+    case 7: return true;
+    default: return false;
+    }
+}
+
+bool compareFloats(uint32_t mode, float a, float b) {
+    return std::isnan(a) || std::isnan(b) ? mode == 5 || mode == 7 : compareValues(mode, a, b);
+}
+
+uint32_t floatToInteger(uint32_t a, bool signedForm) {
+    const float f = asFloat(a);
+    if (std::isnan(f)) {
+        return 0;
+    }
+    const double t = std::trunc(static_cast<double>(f));
+    if (signedForm) {
+        return t >= 2147483647.0 ? 0x7FFFFFFF : t <= -2147483648.0 ? 0x80000000 : static_cast<uint32_t>(static_cast<int32_t>(t));
+    }
+    return t <= 0 ? 0 : t >= 4294967295.0 ? 0xFFFFFFFF : static_cast<uint32_t>(t);
+}
+
+// Rounding through a 32-bit integer; infinities, NaN and values beyond the integer range
+// (integral already) are kept. Nearest rounds halves to even.
+uint32_t rounded(uint32_t a, uint32_t mode) {
+    const float f = asFloat(a);
+    if (!std::isfinite(f) || std::fabs(f) >= 2147483648.0f) {
+        return a;
+    }
+    const double x = f;
+    const double r = mode == 0 ? std::nearbyint(x) : mode == 1 ? std::trunc(x) : mode == 2 ? std::ceil(x) : std::floor(x);
+    return asBits(static_cast<float>(r));
+}
+
+bool floatResult(uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t* pResult) {
+    const float fa = asFloat(a), fb = asFloat(b), fc = asFloat(c);
+    volatile float product = 0;  // FMAD rounds its product first
+    switch (op) {
+    case kFadd: *pResult = asBits(fa + fb); return true;
+    case kFmul: *pResult = asBits(fa * fb); return true;
+    case kFmad:
+        product = fa * fb;
+        *pResult = asBits(product + fc);
+        return true;
+    case kMin: *pResult = fa < fb ? a : b; return true;
+    case kMax: *pResult = fa > fb ? a : b; return true;
+    case kClamp: {
+        const uint32_t t = fa > 0 ? a : 0;
+        *pResult = asFloat(t) < fb ? t : b;
+        return true;
+    }
+    case kRcp: *pResult = asBits(1.0f / fa); return true;
+    case kRsq: *pResult = asBits(1.0f / std::sqrt(fa)); return true;
+    case kLog: *pResult = asBits(std::log2(fa)); return true;
+    case kExp: *pResult = asBits(std::exp2(fa)); return true;
+    case kFrc: *pResult = asBits(fa - asFloat(rounded(a, 3))); return true;
+    case kSel: *pResult = c != 0 ? a : b; return true;
+    default: return false;
+    }
+}
+
+// Integer operations; a is source 0 shifted by the source-0 shift (left when positive,
+// right when negative: arithmetically for IADD and ISUB).
+bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint32_t b, uint32_t* pResult) {
+    const bool arithmetic = op == kIadd || op == kIaddi || op == kIsub || op == kIsubi;
+    if (shift > 0) {
+        a <<= (shift & 31);
+    } else if (shift < 0) {
+        a = arithmetic ? static_cast<uint32_t>(static_cast<int32_t>(a) >> (-shift & 31)) : a >> (-shift & 31);
+    }
+    const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+    switch (op) {
+    case kIadd:
+    case kIaddi: *pResult = a + b; return true;
+    case kIsub:
+    case kIsubi: *pResult = a - b; return true;
+    case kImax:
+    case kImaxi: *pResult = signedForm ? static_cast<uint32_t>(std::max(sa, sb)) : std::max(a, b); return true;
+    case kImin:
+    case kImini: *pResult = signedForm ? static_cast<uint32_t>(std::min(sa, sb)) : std::min(a, b); return true;
+    case kIclamp:
+    case kIclampi: *pResult = signedForm ? static_cast<uint32_t>(std::min(std::max(sa, 0), sb)) : std::min(a, b); return true;
+    case kShl:
+    case kShli: *pResult = a << (b & 31); return true;
+    case kShr:
+    case kShri: *pResult = signedForm ? static_cast<uint32_t>(sa >> (b & 31)) : a >> (b & 31); return true;
+    case kNor:
+    case kNori: *pResult = ~(a | b); return true;
+    case kAnd:
+    case kAndi: *pResult = a & b; return true;
+    case kOr:
+    case kOri: *pResult = a | b; return true;
+    case kXor:
+    case kXori: *pResult = a ^ b; return true;
+    default: return false;
+    }
+}
+
+bool isMove(uint32_t op) { return op == kFmov || op == kMov; }
+bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp || op == kIcmpi; }
+bool isThreeSource(uint32_t op) { return op < 0x400; }
+// The destination scale (bits 24-25: times 1, 2, 4, 8) applies to these.
+bool scales(uint32_t op) {
+    return op < 0x806 || (op >= 0xC00 && op <= 0xC06) || op == 0xC08 || (op >= 0xD00 && op <= 0xD05);
+}
+// The operations whose bit 29 sets the condition flags.
+bool setsFlags(uint32_t op) {
+    return (op >= 0x800 && op <= 0x802) || (op >= 0x880 && op <= 0x887) || op == 0x88C || op == 0x88D ||
+           op == 0x892 || (op >= 0xC00 && op <= 0xC0B) || (op >= 0xC80 && op <= 0xC87) || op == 0xC8C || op == 0xC8D;
+}
+
+// The 13-bit opcode; the three-source classes and IMUL32 keep a register in the low byte.
+uint32_t opcodeOf(const EuWord& f) {
+    return f.opcodeClass <= 5 && f.opcodeClass != 3 ? f.opcodeClass << 8 : f.opcode();
+}
+
+}  // namespace
+
+struct EuEvaluator::Step {
+    const EuCodeWord& code;
+    EuWord f;
+    uint32_t op;
+    uint32_t attributes;
+    EuTraceStep trace;
+    std::string problem;  // set when the word cannot be run
+    EuRunEnd end = EuRunEnd::Fault;
+
+    bool notModelled(const std::string& what) {
+        problem = what;
+        end = EuRunEnd::NotModelled;
+        return false;
+    }
+    bool fault(const std::string& what) {
+        problem = what;
+        end = EuRunEnd::Fault;
+        return false;
+    }
+    bool has(uint32_t attribute) const { return (attributes & attribute) != 0; }
+    bool bit(unsigned n) const { return (code.word >> n) & 1; }
+    uint32_t repeat() const { return f.repeat; }
+};
+
+EuEvaluator::EuEvaluator(std::vector<EuCodeWord> code) : code_(std::move(code)) {
+    predicates_[kLiveLanes] = true;
+}
+
+uint32_t EuEvaluator::reg(uint32_t reg) const {
+    const auto found = general_.find(reg);
+    return found == general_.end() ? 0 : found->second;
+}
+
+bool EuEvaluator::predicate(uint32_t p) const {
+    const auto found = predicates_.find(p);
+    return found != predicates_.end() && found->second;
+}
+
+size_t EuEvaluator::indexOf(uint32_t address) const {
+    for (size_t i = 0; i < code_.size(); ++i) {
+        if (code_[i].address == address) {
+            return i;
+        }
+    }
+    return code_.size();
+}
+
+EuRunResult EuEvaluator::run(uint32_t stepLimit) {
+    size_t pc = 0;
+    for (uint32_t steps = 0; pc < code_.size() && !finished_; ++steps) {
+        if (steps == stepLimit) {
+            return {EuRunEnd::Fault, "no end after " + std::to_string(stepLimit) + " words", code_[pc].address};
+        }
+        const EuWord f = readEuWord(code_[pc].word);
+        const uint32_t op = opcodeOf(f);
+        const auto attributes = kAttributes.find(op);
+        Step step{code_[pc], f, op, 0, {code_[pc].address, code_[pc].word, {}}, {}};
+        if (attributes == kAttributes.end()) {
+            return {EuRunEnd::NotModelled, "opcode " + hexText(op), step.code.address};
+        }
+        step.attributes = attributes->second;
+        const bool inDelaySlot = pending_;
+        if (!execute(step)) {
+            return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
+        }
+        trace_.push_back(step.trace);
+        if (inDelaySlot && delayLeft_ > 0) {
+            --delayLeft_;
+        }
+        if (pending_ && delayLeft_ == 0) {
+            pending_ = false;
+            pc = indexOf(pendingTarget_);
+            if (pc == code_.size()) {
+                return {EuRunEnd::Fault, "branch to " + std::to_string(pendingTarget_) + " outside the code",
+                        step.code.address};
+            }
+            continue;
+        }
+        ++pc;
+    }
+    return {};
+}
+
+bool EuEvaluator::execute(Step& step) {
+    const uint32_t p = step.f.predReg;
+    if (p != 0 && predicate(p) == (step.f.predNegate != 0)) {
+        return true;
+    }
+    switch (step.op) {
+    case kNop:
+    case kEmitalpha: return true;
+    case kJump:
+    case kB:
+    case kBl:
+    case kIfany:
+    case kIfall:
+    case kBr: return branch(step);
+    case kCld: return loadConstant(step, false);
+    case kCldIo: return loadConstant(step, true);
+    case kIld:
+    case kIldIo: return loadInput(step, step.op == kIldIo, 0);
+    case kIntpConst:
+    case kIntpLinear:
+    case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
+    case kItml:
+    case kItms: return accessMemory(step, step.op == kItms);
+    case kEmit:
+    case kEmitcut:
+    case kEmitclr:
+    case kEmitz:
+    case kEmitmsk: return emit(step);
+    case kImul32: return multiply(step);
+    case kMovimm: return moveImmediate(step);
+    default: return alu(step);
+    }
+}
+
+bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t* pBits) {
+    if (file == kFileGeneral || file == kFileNoRepeat) {
+        const uint32_t r = file == kFileGeneral ? reg + i : reg;
+        const auto found = general_.find(r);
+        if (found == general_.end()) {
+            return step.fault("reads R" + std::to_string(r) + " never written");
+        }
+        *pBits = found->second;
+        return true;
+    }
+    if (file == kFileIndexed) {
+        return step.notModelled("an indexed operand");
+    }
+    if (reg == kAbsent) {
+        return step.fault("reads the absent operand");
+    }
+    if (reg < kPredicates) {
+        *pBits = predicate(reg) ? kTrue : 0;
+        return true;
+    }
+    if (reg >= kPredefinedFirst && reg < kPredefinedFirst + 8) {
+        *pBits = kPredefinedConstants[reg - kPredefinedFirst];
+        return true;
+    }
+    if (reg == kReturnAddress) {
+        *pBits = returnAddress_;
+        return true;
+    }
+    if (reg == kIfwd || reg == kCc || reg == kOpb || reg == kSfwd) {
+        const auto found = forwarding_.find({reg, i});
+        if (found == forwarding_.end()) {
+            return step.fault("reads forwarding register " + std::to_string(reg) + " never written");
+        }
+        *pBits = found->second;
+        return true;
+    }
+    return step.notModelled("file 2 register " + std::to_string(reg));
+}
+
+bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits) {
+    if (file == kFileGeneral) {
+        general_[reg + i] = bits;
+        step.trace.writes.emplace_back(reg + i, bits);
+        return true;
+    }
+    if (file != kFileSpecial) {
+        return step.notModelled("a destination in file " + std::to_string(file));
+    }
+    if (reg == kAbsent) {
+        return true;
+    }
+    if (reg < kPredicates) {
+        predicates_[reg] = bits != 0;
+        return true;
+    }
+    if (reg == kIfwd || reg == kCc || reg == kOpb || reg == kSfwd) {
+        forwarding_[{reg, i}] = bits;
+        return true;
+    }
+    return step.notModelled("a destination in file 2 register " + std::to_string(reg));
+}
+
+bool EuEvaluator::alu(Step& step) {
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        if (!aluLane(step, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EuEvaluator::aluLane(Step& step, uint32_t i) {
+    const EuWord& f = step.f;
+    const uint32_t op = step.op;
+    const bool integer = step.has(kInteger) || op == kFxtfl;
+    const bool flushes = !integer && !isMove(op) && op != kFltfx;
+    const bool immediateForm = step.has(kImmediateForm);
+    uint32_t v[3] = {};
+    const auto source = [&](uint32_t s, uint32_t reg, uint32_t file, uint32_t modifier) {
+        uint32_t raw = 0;
+        if (!readSource(step, reg, file, i, &raw)) {
+            return false;
+        }
+        v[s] = withModifier(raw, modifier, integer);
+        v[s] = flushes ? flushed(v[s]) : v[s];
+        return true;
+    };
+    if (!source(0, f.src0Reg, f.src0File, f.src0Mod)) {
+        return false;
+    }
+    if (step.has(kImmediate16)) {
+        v[1] = op == kIcmpi ? euBits(step.code.word, 12, 24) : immediateForm ? euBits(step.code.word, 12, 21) : f.imm16;
+    } else if (step.has(kSource1) && !source(1, f.src1Reg, f.src1File, immediateForm ? 0 : f.src1Mod)) {
+        return false;
+    }
+    if (isThreeSource(op) && !source(2, f.opcodeLow, f.src2File, f.src2Mod)) {
+        return false;
+    }
+    const uint32_t shift6 = immediateForm ? euBits(step.code.word, 22, 27) : 0;
+    const int32_t shift = shift6 & 0x20 ? static_cast<int32_t>(shift6) - 64 : static_cast<int32_t>(shift6);
+    const bool signedForm = f.signedOp != 0;
+    uint32_t result = 0;
+    if (isMove(op)) {
+        result = v[0];
+    } else if (op == kFcmp) {
+        result = compareFloats(f.compare, asFloat(v[0]), asFloat(v[1])) ? kTrue : 0;
+    } else if (op == kIcmp || op == kIcmpi) {
+        const bool holds = signedForm ? compareValues(f.compare, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
+                                      : compareValues(f.compare, v[0], v[1]);
+        result = holds ? kTrue : 0;
+    } else if (op == kFltfx || op == kFxtfl) {
+        const uint32_t control = op == kFltfx ? kFloatToInteger : kIntegerToFloat;
+        if (v[1] != control) {
+            return step.notModelled("conversion control word " + hexText(v[1]));
+        }
+        result = op == kFltfx ? floatToInteger(v[0], signedForm)
+                              : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0])) : static_cast<float>(v[0]));
+    } else if (op == kRound) {
+        if ((v[1] & 0x3FFF) != kRoundSelector) {
+            return step.notModelled("ROUND control " + hexText(v[1]));
+        }
+        result = rounded(v[0], (v[1] >> 14) & 3);
+    } else if (!integerResult(op, signedForm, shift, v[0], v[1], &result) && !floatResult(op, v[0], v[1], v[2], &result)) {
+        return step.notModelled("the operation");
+    }
+    if (scales(op) && !integer && f.dstScale != 0) {
+        result = asBits(asFloat(result) * static_cast<float>(1u << f.dstScale));
+    }
+    const bool floatKind = !integer && op != kFltfx && !isCompare(op);
+    if (f.saturate && floatKind) {
+        const float x = asFloat(result);
+        result = !(x > 0) ? 0 : x >= 1.0f ? asBits(1.0f) : result;
+    }
+    if (!isThreeSource(op) && setsFlags(op) && step.bit(29)) {
+        if (op == kIadd || op == kIaddi) {
+            predicates_[kCarryFlag] = (static_cast<uint64_t>(v[0]) + v[1]) >> 32 != 0;
+        } else if (op == kIsub || op == kIsubi) {
+            predicates_[kCarryFlag] = v[0] < v[1];
+        } else if (op == kFmov) {
+            predicates_[kInfiniteFlag] = std::isinf(asFloat(v[0]));
+            predicates_[kNanFlag] = std::isnan(asFloat(v[0]));
+        } else {
+            return step.notModelled("the condition flags of the operation");
+        }
+    }
+    return write(step, f.dstReg, f.dstFile, i, result);
+}
+
+// JUMP: 32-bit displacement, 0 the program's end. The others: the 18-bit displacement and
+// the delay-slot count; one lane takes a branch whenever its predicate lets it run.
+bool EuEvaluator::branch(Step& step) {
+    const uint32_t address = step.code.address;
+    if (step.op == kJump) {
+        const auto displacement = static_cast<int32_t>(step.f.imm32);
+        if (displacement == 0) {
+            finished_ = true;
+            return true;
+        }
+        pending_ = true;
+        pendingTarget_ = address + static_cast<uint32_t>(displacement);
+        delayLeft_ = 0;
+        return true;
+    }
+    if (pending_) {
+        return step.notModelled("a branch in a delay slot");
+    }
+    const uint32_t delay = step.f.delaySlots;
+    if (step.op == kBr) {
+        if (!readSource(step, step.f.src1Reg, step.f.src1File, 0, &pendingTarget_)) {
+            return false;
+        }
+    } else {
+        pendingTarget_ = address + static_cast<uint32_t>(step.f.branchDisplacement);
+        if (step.op == kBl) {
+            returnAddress_ = address + 1 + delay;
+        }
+    }
+    pending_ = true;
+    delayLeft_ = delay;
+    return true;
+}
+
+// CLD: the constant its address word names: channel at bit 20, register below bit 12; the
+// group at bit 12, or, with bit 22, 16 plus the group's two low bits there. CLD_IO: the
+// element that source 0's integer plus the signed nine-bit offset (bits 23-31) names in
+// the buffer of bits 12-19 (255: the D3D9 float constants, c0 to c255, sixteen to a group),
+// from the channel in bits 20-21. Both also leave the value in CC.
+bool EuEvaluator::loadConstant(Step& step, bool indexed) {
+    uint32_t first = 0;
+    if (indexed) {
+        uint32_t index = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, 0, &index)) {
+            return false;
+        }
+        const uint32_t offset = euBits(step.code.word, 23, 31);
+        const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
+        const uint32_t element = index + static_cast<uint32_t>(signedOffset);
+        const uint32_t buffer = euBits(step.code.word, 12, 19);
+        first = buffer == kFloatConstantFile ? 16384 * (element / 16) + 4 * (element % 16)
+                                             : 16384 * buffer + 4 * element;
+        first += euBits(step.code.word, 20, 21);
+    } else {
+        const uint32_t address = step.f.imm32;
+        const uint32_t group = (address & (1u << 22)) ? 16 + ((address >> 12) & 3) : (address >> 12) & 0xFF;
+        first = 16384 * group + 4 * (address & 0xF) + ((address >> 20) & 3);
+    }
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        const uint32_t index = (first & ~3u) | ((first + i) & 3);
+        const auto found = constants_.find(index);
+        if (found == constants_.end()) {
+            return step.fault("loads constant " + std::to_string(index) + " never set");
+        }
+        forwarding_[{kCc, i}] = found->second;
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ILD: input register source 0 (ILD_IO: the register whose integer names it); INTP: input
+// register source 0 from the start channel. Channels i of the repeat follow.
+bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
+    uint32_t reg = step.f.src0Reg;
+    if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
+        return false;
+    }
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        const uint32_t index = 4 * reg + first + i;
+        const auto found = inputs_.find(index);
+        if (found == inputs_.end()) {
+            return step.fault("loads input " + std::to_string(index) + " never set");
+        }
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The address register (ITMS: the destination field; ITML: source 0; none when absent)
+// counts elements of four channels; the 16-bit field counts channels.
+bool EuEvaluator::accessMemory(Step& step, bool store) {
+    const uint32_t reg = store ? step.f.dstReg : step.f.src0Reg;
+    const uint32_t file = store ? step.f.dstFile : step.f.src0File;
+    uint32_t address = 0;
+    if (!(file == kFileSpecial && reg == kAbsent) && !readSource(step, reg, file, 0, &address)) {
+        return false;
+    }
+    const uint32_t base = 4 * address + step.f.imm16;
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        if (store) {
+            uint32_t data = 0;
+            if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &data)) {
+                return false;
+            }
+            memory_[base + i] = data;
+            continue;
+        }
+        const auto found = memory_.find(base + i);
+        if (found == memory_.end()) {
+            return step.fault("loads memory channel " + std::to_string(base + i) + " never stored");
+        }
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// EMIT, EMITCUT: output slot bits 22-26; EMITCLR: render target bits 22-26; EMITZ: the
+// depth; each from the first channel of the mask (bits 12-15) for the repeat count.
+// EMITMSK: a zero source kills the lane.
+bool EuEvaluator::emit(Step& step) {
+    if (step.op == kEmitmsk) {
+        uint32_t mask = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, 0, &mask)) {
+            return false;
+        }
+        killed_ = killed_ || mask == 0;
+        return true;
+    }
+    const uint32_t mask = step.f.sampleMask;
+    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(mask));
+    const uint32_t slot = euBits(step.code.word, 22, 26);
+    const EuOutputKind kind = step.op == kEmitclr ? EuOutputKind::Colour
+                              : step.op == kEmitz ? EuOutputKind::Depth
+                                                  : EuOutputKind::Slot;
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t bits = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &bits)) {
+            return false;
+        }
+        outputs_[{kind, kind == EuOutputKind::Depth ? 0 : 4 * slot + first + i}] = bits;
+    }
+    return true;
+}
+
+// The 64-bit product of the sources' first channel: the low word into the destination,
+// the high word into the second destination of bits 32-39 (absent: 0xF0).
+bool EuEvaluator::multiply(Step& step) {
+    uint32_t v[2] = {};
+    if (!readSource(step, step.f.src0Reg, step.f.src0File, 0, &v[0]) ||
+        !readSource(step, step.f.src1Reg, step.f.src1File, 0, &v[1])) {
+        return false;
+    }
+    v[0] = withModifier(v[0], step.f.src0Mod, true);
+    v[1] = withModifier(v[1], step.f.src1Mod, true);
+    const uint64_t product =
+        step.f.signedOp ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v[0])) * static_cast<int32_t>(v[1]))
+                        : static_cast<uint64_t>(v[0]) * v[1];
+    if (!write(step, step.f.dstReg, step.f.dstFile, 0, static_cast<uint32_t>(product))) {
+        return false;
+    }
+    const uint32_t high = step.f.opcodeLow;
+    return high == kAbsent || step.f.dstFile == kFileSpecial ||
+           write(step, high, kFileGeneral, 0, static_cast<uint32_t>(product >> 32));
+}
+
+bool EuEvaluator::moveImmediate(Step& step) {
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, step.f.imm32)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace kqgtest

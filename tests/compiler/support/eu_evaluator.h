@@ -1,0 +1,123 @@
+// An evaluator of EU code for the tests, written from the word layout, the opcode table
+// and the register files (through the test-side word reader), calling no compiler code. It
+// runs one lane of a program of 64-bit words with the lane rules of the MIR interpreter
+// (mir_interpreter.h): float sources flushed when denormal (not those of moves,
+// conversions and integer operations), FMAD rounding its product, MAX and MIN picking
+// source 1 with a NaN, ordered compares writing all ones or 0, saturation clamping float
+// results to [0, 1], integer operations signed or unsigned by the signed bit with their
+// modifiers applied as integers and shift counts modulo 32; the word's predicate register
+// gates it, and a repeat count r runs it r + 1 times with the registers advanced by one
+// each time.
+//
+// Register files: file 0 the general registers, file 3 a general register that does not
+// advance with the repeat; in file 2 the predicates (0-16: P7 the live lanes, 12 to 16 the
+// condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the forwarding
+// registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
+// the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
+// (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
+//
+// Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
+// LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
+// FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
+// CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
+// memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
+// EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
+// and the branches JUMP, B, IFANY, IFALL (one lane: taken when the word's predicate lets
+// it run), BL (the return address, after the delay slots, into register 96) and BR (to
+// the address its source 1 holds, register 96), each after its delay slots. Anything
+// else ends the run "not modelled".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kqgtest {
+
+// A word of the program and its address. A word may share the address of the next one
+// (a vertex-shader input load that takes no address): it runs before it.
+struct EuCodeWord {
+    uint32_t address;
+    uint64_t word;
+};
+
+// Where an emit puts a channel.
+enum class EuOutputKind { Slot, Colour, Depth };
+using EuOutputKey = std::pair<EuOutputKind, uint32_t>;  // (kind, 4 × slot or target + channel)
+
+enum class EuRunEnd { Finished, NotModelled, Fault };
+
+struct EuRunResult {
+    EuRunEnd end = EuRunEnd::Finished;
+    std::string what;  // what was not modelled or what went wrong
+    uint32_t address = 0;
+    std::string detail() const { return what + " at address " + std::to_string(address); }
+};
+
+// One executed word and the values it wrote (general registers by number).
+struct EuTraceStep {
+    uint32_t address;
+    uint64_t word;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // (register, bits)
+};
+
+class EuEvaluator {
+public:
+    explicit EuEvaluator(std::vector<EuCodeWord> code);
+
+    void setRegister(uint32_t reg, uint32_t bits) { general_[reg] = bits; }
+    uint32_t reg(uint32_t reg) const;
+    void setPredicate(uint32_t p, bool on) { predicates_[p] = on; }
+    bool predicate(uint32_t p) const;
+    // Constants by 16384 × group + 4 × register + channel (the CLD address word's group,
+    // register and channel; CLD_IO's buffer, element and channel).
+    void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
+    // Inputs by 4 × input register + channel, as ILD and INTP name them.
+    void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
+    const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
+    bool killed() const { return killed_; }
+    const std::vector<EuTraceStep>& trace() const { return trace_; }
+
+    // Runs from address 0 to the JUMP of displacement 0 or the end of the code.
+    EuRunResult run(uint32_t stepLimit = 100000);
+
+private:
+    struct Step;
+    bool execute(Step& step);
+    bool readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t* pBits);
+    bool write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits);
+    bool alu(Step& step);
+    bool aluLane(Step& step, uint32_t i);
+    bool branch(Step& step);
+    bool loadConstant(Step& step, bool indexed);
+    bool loadInput(Step& step, bool indexed, uint32_t first);
+    bool accessMemory(Step& step, bool store);
+    bool emit(Step& step);
+    bool multiply(Step& step);
+    bool moveImmediate(Step& step);
+    size_t indexOf(uint32_t address) const;
+
+    std::vector<EuCodeWord> code_;
+    std::map<uint32_t, uint32_t> general_;
+    std::map<uint32_t, bool> predicates_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
+    uint32_t returnAddress_ = 0;
+    std::map<uint32_t, uint32_t> constants_;
+    std::map<uint32_t, uint32_t> inputs_;
+    std::map<uint32_t, uint32_t> memory_;
+    std::map<EuOutputKey, uint32_t> outputs_;
+    bool killed_ = false;
+    std::vector<EuTraceStep> trace_;
+    // A taken branch: its target and the delay-slot words still to run.
+    bool pending_ = false;
+    uint32_t pendingTarget_ = 0;
+    uint32_t delayLeft_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace kqgtest
