@@ -21,6 +21,7 @@
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_mir.h"
 
 namespace {
 
@@ -323,14 +324,7 @@ private:
     MIR_INST_EXC* emit(uint32_t opcodeWord, MirOperand dst, std::initializer_list<MirOperand> srcs,
                        uint32_t repeat = 0) {
         MIR_INST_EXC* pInst = emit_(opcodeWord, dst, srcs, repeat, routine_);
-        for (MIR_INST_EXC* pBranch : toNext_) {
-            target(pBranch, pInst);
-        }
-        for (MIR_INST_EXC* pBreak : breaksToNext_) {
-            pBreak->breakTarget = pInst;
-        }
-        toNext_.clear();
-        breaksToNext_.clear();
+        pending_.land(pInst);
         return pInst;
     }
 
@@ -346,10 +340,7 @@ private:
     }
     MIR_INST_EXC* test(uint32_t flowKind) { return flow(EU_IB, flowKind, 1 + below(6)); }
 
-    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) {
-        pBranch->branchTarget = pTarget;
-        scmSetMirFlag(pTarget, SCM_MIRF_BLOCK_START, true);
-    }
+    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) { PendingBranches::target(pBranch, pTarget); }
 
     void setEverything() {
         for (uint32_t q = 0; q < quads_; ++q) {
@@ -418,11 +409,11 @@ private:
         statements(1 + below(3), depth + 1, pLoop);
         if (chance(50)) {
             MIR_INST_EXC* pElse = flow(EU_IB, SCM_FLOW_ELSE);
-            toNext_.push_back(pIf);
+            pending_.toNext(pIf);
             statements(1 + below(3), depth + 1, pLoop);
-            toNext_.push_back(pElse);
+            pending_.toNext(pElse);
         } else {
-            toNext_.push_back(pIf);
+            pending_.toNext(pIf);
         }
     }
 
@@ -441,11 +432,8 @@ private:
         }
         MIR_INST_EXC* pBack = flow(EU_IB, SCM_FLOW_REP_END);
         target(pBack, pHead);
-        toNext_.push_back(pHead);
-        for (MIR_INST_EXC* pBreak : inner.breaks) {
-            toNext_.push_back(pBreak);
-            breaksToNext_.push_back(pBreak);
-        }
+        pending_.toNext(pHead);
+        pending_.breaksToNext(inner.breaks);
     }
 
     // if (compare) break or continue.
@@ -454,14 +442,14 @@ private:
         const bool isBreak = chance(60);
         MIR_INST_EXC* pBranch = flow(EU_IB, isBreak ? SCM_FLOW_BREAK : SCM_FLOW_CONTINUE);
         (isBreak ? pLoop->breaks : pLoop->continues).push_back(pBranch);
-        toNext_.push_back(pIf);
+        pending_.toNext(pIf);
     }
 
     // if (compare) return.
     void returnEarly() {
         MIR_INST_EXC* pIf = test(SCM_FLOW_IF_COMPARE);
         flow(EU_BLR, SCM_FLOW_RETURN);
-        toNext_.push_back(pIf);
+        pending_.toNext(pIf);
     }
 
     // IBL through the callee's one-target dispatch: always, on a compare or under a predicate.
@@ -488,8 +476,7 @@ private:
     Emit emit_;
     uint32_t routine_ = 0;
     uint32_t loops_ = 0;
-    std::vector<MIR_INST_EXC*> toNext_;
-    std::vector<MIR_INST_EXC*> breaksToNext_;
+    PendingBranches pending_;
 };
 
 // Programs over the values of a shape and seed, in the branch forms the lowering emits or
