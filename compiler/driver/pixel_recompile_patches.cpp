@@ -835,3 +835,95 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
     pInfo->instance->colorBroadcast = 1;
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 1: colour key ----
+
+namespace {
+
+constexpr uint32_t kColourKeyBase = 0x413005;  // CLD address word of resource slot 0's key
+constexpr uint32_t kColourKeyThreshold = 0x3b000000;  // 2^-9
+constexpr uint32_t kPdcZero = 0x80;
+constexpr uint32_t kCompareGreaterEqual = 3;
+constexpr uint32_t kNegate = 1;
+constexpr uint32_t kXyz = 0x7;
+
+bool keyedSample(uint64_t word, uint16_t keyFlags) {
+    const uint32_t slot = scmGetEUField(word, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    return isSample(opcodeOf(word)) && slot < 8 && (keyFlags >> (SCM_PS_COLOR_KEY_SHIFT + slot) & 1);
+}
+
+}  // namespace
+
+uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t) {
+    const uint64_t key = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 2), kColourKeyBase + slot);
+    const Operand negatedKey = {kCc, EU_FILE_SPECIAL, kNegate};
+    uint64_t compare = euInstruction(EU_FCMP, special(kIfwd), special(kSfwd), special(kPdcZero));
+    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
+    const Operand negatedThreshold = {kSfwd, EU_FILE_SPECIAL, kNegate};
+    writeAll(pRewrite, {
+                           key,
+                           euInstruction(EU_FADD, general(t), general(c), negatedKey, 2),
+                           euInstruction(EU_FADD, special(kIfwd), general(t, kAbsolute), general(t + 1, kAbsolute)),
+                           euInstruction(EU_FADD, general(t + 3), special(kIfwd), general(t + 2, kAbsolute)),
+                           movImm(special(kSfwd), kColourKeyThreshold),
+                           euInstruction(EU_FADD, special(kSfwd), general(t + 3), negatedThreshold),
+                           compare,
+                           euInstruction(EU_AND, special(kP7), special(kP7), special(kIfwd)),
+                           SCM_EU_NOOP_WORD,
+                       });
+    return 9;
+}
+
+namespace {
+
+// The sample, its key test and, for a sample that does not write x, y and z, the copies
+// of the channels it wrote back from R(t+4); the position of the test's last word.
+uint32_t keySample(SCM_EU_REWRITE_EXC* pRewrite, uint64_t sample, uint32_t t) {
+    const uint32_t mask = scmGetEUField(sample, EU_W_SAMPLE_MASK);
+    const uint32_t c = scmGetEUField(sample, EU_W_DST_REG);
+    const uint32_t slot = scmGetEUField(sample, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    const bool partial = (mask & kXyz) != kXyz;
+    if (partial) {
+        sample = scmPutEUField(scmPutEUField(sample, EU_W_DST_REG, t + 4), EU_W_SAMPLE_MASK, mask | kXyz);
+    }
+    scmEuWrite_exc(pRewrite, sample);
+    scmTextureColorKeyCodeSnippet(pRewrite, partial ? t + 4 : c, slot, t);
+    const uint32_t killAt = pRewrite->count - 1;
+    for (uint32_t j = 0; partial && j < 4; ++j) {
+        if (mask >> j & 1) {
+            scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(groupChannel(c, j)), general(t + 4 + j), kAbsent));
+        }
+    }
+    return killAt;
+}
+
+}  // namespace
+
+int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                  PATCH_INFO_EXC* pPatch, uint32_t) {
+    const uint16_t keyFlags = pixelKey(pArg)->flags;
+    const uint32_t t = pPatch->tempBase;
+    uint32_t killAt = SCM_NONE;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (opcodeOf(word) == kEmitMaskOpcode) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            clearLastGroupMarks(&rewrite);
+            killAt = rewrite.count;
+            scmEuWrite_exc(&rewrite, SCM_EU_NOOP_WORD);
+        } else if (keyedSample(word, keyFlags)) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            killAt = keySample(&rewrite, word, t);
+        } else {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    // Without a mask emit or a keyed sample there is no place for the kill emit.
+    if (killAt != SCM_NONE && killAt < rewrite.count) {
+        rewrite.code[killAt] = killEmit(pArg->compilerInfo->targetId == 17);
+        pInfo->instance->flagWord |= 0x2;
+    }
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
