@@ -20,6 +20,11 @@ KQG_EXPORT int scmAddLineStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_S
 // Bit 3: the video tile conversions, in place.
 KQG_EXPORT int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                                 PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bits 4 and 10: the polygon-stipple and bitmap kill prologues (14 and 16 words).
+KQG_EXPORT int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+KQG_EXPORT int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                    PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);

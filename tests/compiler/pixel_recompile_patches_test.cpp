@@ -37,7 +37,7 @@ using kqgtest::Word;
 constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
 constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
 constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
-constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805;
+constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805, kAnd = 0x88F;
 constexpr uint32_t kOpb = 37, kIfwd = 32;
 
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
@@ -268,6 +268,58 @@ TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
     EXPECT_EQ(asFloat(run.reg(3)), 5.0f);
 }
 
+// ---- Bits 4 and 10: stipple and bitmap prologues ----
+
+TEST_F(PixelPatchTest, TwoKillProloguesBothAndIntoTheLiveMaskWithOneKillEmit) {
+    constexpr uint64_t kKill = 0x03e2f00580030207ull;
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t added;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"stipple", 0x10, 14, 0x2},
+        {"bitmap", 0x400, 16, 0x4},
+        {"stipple, then bitmap", 0x410, 30, 0x2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        ASSERT_EQ(patch(words, 0x1 | c.mask), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size() + c.added);
+        EXPECT_EQ(target_->flagWord, c.flags);
+        uint32_t kills = 0;
+        uint32_t liveMaskAnds = 0;
+        for (uint64_t word : code) {
+            kills += word == kKill;
+            const auto read = readEuWord(word);
+            liveMaskAnds += read.opcode() == kAnd && read.dstReg == 7 && read.dstFile == 2;
+        }
+        EXPECT_EQ(kills, 1u);
+        EXPECT_EQ(liveMaskAnds, c.mask == 0x410 ? 2u : 1u);
+        EXPECT_EQ(code[c.added - 1], kKill) << "the kill emit ends the prologues, after every AND";
+        EXPECT_EQ(code[c.added], words[0]);
+        const IO_MAP_ENTRY_EXC& position = target_->inputMap.entries[0][2];
+        EXPECT_EQ(position.usage, 0u);
+        EXPECT_EQ(position.laneFlags & 0x93, 0x93u);
+        EXPECT_EQ(target_->inputMap.usageRecords[0].present, 1u);
+    }
+}
+
+TEST_F(PixelPatchTest, AKillPrologueWithoutAFreeInputSlotFailsTheRecompile) {
+    base_->inputMap = INPUT_MAPPING_EXC{};
+    for (auto& slot : base_->inputMap.entries) {
+        slot[3].laneFlags = SCM_IO_USED;
+        slot[3].usage = SCM_USAGE_TEXCOORD;
+    }
+    EXPECT_EQ(patch({colourEmit(8), programEnd()}, 0x1 | 0x10), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(target_->code, nullptr);
+}
+
 // ---- Bit 6: the cube-coordinate divide ----
 
 TEST_F(PixelPatchTest, CubeCoordinatesAreDividedByTheirLargestMagnitudeBeforeTheSample) {
@@ -376,7 +428,7 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
 
 // ---- Bit 7: the alpha test ----
 
-constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806, kAnd = 0x88F;
+constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806;
 // The evaluator's index of the constant that address word 0x413000 loads (group 19).
 constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
 
@@ -755,13 +807,13 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
          }, 0},
-        {"video tiles, cube divide, Fetch4, alpha test, sRGB, NaN clamp and colour key", [](SCM_PS_STATE_EXC& s) {
+        {"every built patch but the broadcast", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
              s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP | SCM_PS_OUT_COLOR_KEY;
              s.flags = SCM_PS_COLOR_KEY_SLOTS;
-         }, 0x8},
+         }, 0x8 | 0x10 | 0x400},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
     bool anyRecompiled = false;
