@@ -983,12 +983,20 @@ void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInf
                         compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)), killEmit(target17)});
 }
 
-void writeStipplePrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+// The pixel's x in R0 and its y counted from the window's top (the height at the CLD
+// address word) in R1: 4 words.
+void writeWindowPosition(SCM_EU_REWRITE_EXC* pRewrite, uint32_t heightAddress) {
     writeAll(pRewrite, {
                            pixelPosition(1, 1),
                            pixelPosition(0, 0),
-                           withImmediate(euInstruction(EU_CLD, general(8), kAbsent, kAbsent), 0x513004),
+                           withImmediate(euInstruction(EU_CLD, general(8), kAbsent, kAbsent), heightAddress),
                            euInstruction(EU_FADD, general(1), general(8), {1, kFileGeneral, kNegate}),
+                       });
+}
+
+void writeStipplePrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x513004);
+    writeAll(pRewrite, {
                            movImm(general(6), 0x3d000000),
                            euInstruction(EU_FMUL, general(0), general(0), general(6)),
                            euInstruction(EU_FMUL, general(1), general(1), general(6)),
@@ -1003,11 +1011,8 @@ uint64_t toFixedPoint(uint32_t reg) {
 }
 
 void writeBitmapPrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x613003);
     writeAll(pRewrite, {
-                           pixelPosition(1, 1),
-                           pixelPosition(0, 0),
-                           withImmediate(euInstruction(EU_CLD, general(8), kAbsent, kAbsent), 0x613003),
-                           euInstruction(EU_FADD, general(1), general(8), {1, kFileGeneral, kNegate}),
                            withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 1), 0x413003),
                            euInstruction(EU_FADD, general(0), general(0), {kCc, EU_FILE_SPECIAL, kNegate}, 1),
                            movImm(general(2), 0),
