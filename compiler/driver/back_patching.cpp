@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <iterator>
+#include <unordered_set>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -57,7 +58,7 @@ struct Patcher {
     SCM_SHADER_INFO_EXC* info;
     Barrier barrier;
     bool pixelShader;
-    bool endReached = false;
+    std::unordered_set<const MIR_INST_EXC*> afterEnd;  // reached only past the main routine's end
     bool followBranch = false;
     bool anyEmitMask = false;
 
@@ -595,12 +596,7 @@ struct Patcher {
 
     // Rules 1 to 14 for one instruction.
     Next applyRules(uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
-        // What follows the end goes up to the next instruction a branch reaches: a return
-        // inside an if or a loop leaves the code that the branch around it reaches.
-        if (endReached && scmMirFlag(pInst, SCM_MIRF_BLOCK_START)) {
-            endReached = false;
-        }
-        if (endReached && routine == 0) {
+        if (routine == 0 && afterEnd.count(pInst) != 0) {
             scmDeleteMirInst_exc(info, routine, pBlock, pInst);
             if (pBlock->firstMir == nullptr) {
                 pBlock->removed = 1;
@@ -629,7 +625,6 @@ struct Patcher {
             pInst->flowKind = SCM_FLOW_END;
             pInst->src[0] = MIR_SRC_REG{};
             pInst->src[0].regKind = SCM_KIND_IMMEDIATE;
-            endReached = true;
             rule = 12;
         } else if (pInst->opcodeWord == EU_B && pInst->src[0].regKind == SCM_KIND_PREDICATE &&
                    pInst->src[0].regNo == kEmitPredicate) {
@@ -674,12 +669,31 @@ struct Patcher {
         });
     }
 
+    // What follows a return of the main routine (the end, rule 7) in program order, up to
+    // the next instruction a branch reaches: a return inside an if or a loop leaves the
+    // code that the branch around it reaches.
+    void markAfterEnd() {
+        ROUTINE_EXC* pMain = scmRoutineAt(info, 0);
+        if (pMain == nullptr || scmShaderMajor(info->shaderVersion) <= 3) {
+            return;
+        }
+        bool after = false;
+        scmForEachInRange(pMain->firstMir, pMain->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+            after = after && !scmMirFlag(p, SCM_MIRF_BLOCK_START);
+            if (after) {
+                afterEnd.insert(p);
+            }
+            after = after || p->opcodeWord == EU_BLR;
+        });
+    }
+
     void run() {
         limitsAndAddresses();
         if (pixelShader) {
             sampleMarks();
         }
         barriers();
+        markAfterEnd();
         scmForEachLiveBlock(info, [&](uint32_t, BASIC_BLOCK* pBlock) {
             scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst,
                               [&](MIR_INST_EXC* p) { anyEmitMask = anyEmitMask || p->opcodeWord == EU_EMITMSK; });

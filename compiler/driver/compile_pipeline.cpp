@@ -40,6 +40,7 @@
 #include "compiler/ir/token_prescan.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
+#include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 #include "compiler/optimize/scm_optimize_exc.h"
@@ -639,6 +640,7 @@ int scmDeleteShader_EXC(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pI
     }
     scmFreeCompilerMemory_exc(pCompiler, pInfo->icbHostCopy);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->branchList);
+    scmFreeCompilerMemory_exc(pCompiler, pInfo->recompileScratch);  // left by a failed recompile
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionBodies);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->functionTables);
     scmFreeCompilerMemory_exc(pCompiler, pInfo->dispatchList);

@@ -484,6 +484,14 @@ typedef struct STM_SHADER_INSTANCE_EXC {
     uint32_t outputRegCount;
     uint32_t highestOutputSlot;
     uint32_t extraRegCount;
+    // What the recompile patches record: the flag word (bit 1 a colour-key or alpha-test
+    // kill, bit 2 a bitmap or round-point kill; the third byte the position, fog and
+    // point-coordinate inputs added), the colour outputs written, the colour broadcast
+    // and the vertex flag word that travels with the map.
+    uint32_t flagWord;
+    uint32_t colorOutputMask;
+    uint32_t colorBroadcast;
+    uint32_t vsFlagWord;
 } STM_SHADER_INSTANCE_EXC;
 
 // The state manager's name for the compile record.

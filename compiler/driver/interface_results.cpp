@@ -223,6 +223,7 @@ int scmSetInstanceCode_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC*
     pInstance->code = pCode;
     pInstance->codeLength = pInfo->euInstCount * static_cast<uint32_t>(sizeof(uint64_t));
     pInstance->pShaderInfo = pInfo;
+    pInstance->colorOutputMask = pInfo->colorOutputMask;
     switch (shaderType(pInfo)) {
     case SCM_SHADER_PIXEL: pInstance->inputMap = pInfo->inputMap; break;
     case SCM_SHADER_VERTEX:

@@ -1,3 +1,640 @@
 #include "compiler/ir/if_conversion.h"
 
+#include <cstring>
+#include <utility>
+
+#include "compiler/ir/call_graph.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/routine_access.h"
+
+namespace {
+
+SCM_COMPILERINFO_EXC* contextOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->compilerInfo; }
+
+// Block slots up to the first invalid one.
+uint32_t slotsInUse(const ROUTINE_EXC* pRoutine) {
+    uint32_t n = 0;
+    while (scmIsBlock(pRoutine, n)) {
+        ++n;
+    }
+    return n;
+}
+
+bool isLiveBlock(const ROUTINE_EXC* pRoutine, uint32_t b) {
+    return b != SCM_NONE && scmIsBlock(pRoutine, b) && pRoutine->blocks[b].removed == 0;
+}
+
+// The one item of an immediate-post-dominator set, SCM_NONE when it is empty.
+uint32_t immediatePostDominator(const IF_CONV_EXC* pPool, const BASIC_BLOCK& block) {
+    const BLOCK_SET_EXC& set = block.immediatePostDominator;
+    return set.count > 0 ? static_cast<uint32_t>(pPool->items[set.first].value) : SCM_NONE;
+}
+
+// ---- Flow adjustment ----
+
+// The loop levels of one routine's walk, each the head of a chain of return blocks
+// linked through their returnChain fields.
+class ReturnChains {
+public:
+    explicit ReturnChains(uint32_t* pHeads) : heads_(pHeads) {}
+
+    bool push() {
+        if (depth_ == SCM_MAX_LOOP_NESTING) {
+            return false;
+        }
+        heads_[depth_++] = SCM_NONE;
+        return true;
+    }
+    bool open() const { return depth_ > 0; }
+    uint32_t pop() { return heads_[--depth_]; }
+    void add(BASIC_BLOCK* pBlocks, uint32_t b) {
+        pBlocks[b].returnChain = heads_[depth_ - 1];
+        heads_[depth_ - 1] = b;
+    }
+
+private:
+    uint32_t* heads_;
+    uint32_t depth_ = 0;
+};
+
+// A two-way branch another pass inserted takes over its target f (or fall-through g)
+// ending: f's flow kind and successor, and the predecessor slots of f + 1.
+void collapseInsertedBranch(ROUTINE_EXC* pRoutine, uint32_t b) {
+    BASIC_BLOCK* pBlocks = pRoutine->blocks;
+    BASIC_BLOCK& block = pBlocks[b];
+    const uint32_t g = block.succ[0];
+    const uint32_t f = block.succ[1];
+    if (!scmIsBlock(pRoutine, g) || !scmIsBlock(pRoutine, f)) {
+        return;
+    }
+    block.lastMir = pBlocks[f].removed != 0 ? pBlocks[f].lastMir : pBlocks[g].lastMir;
+    block.flowType = pBlocks[f].flowType;
+    block.succ[0] = pBlocks[f].succ[0];
+    block.succ[1] = SCM_NONE;
+    if (scmIsBlock(pRoutine, f + 1)) {
+        for (uint32_t& pred : pBlocks[f + 1].preds) {
+            if (pred == g) {
+                pred = SCM_NONE;
+            } else if (pred == f) {
+                pred = b;
+            }
+        }
+    }
+    pBlocks[g].removed = 1;
+    pBlocks[f].removed = 1;
+}
+
+void dropPredecessor(BASIC_BLOCK& block, uint32_t pred) {
+    for (uint32_t& p : block.preds) {
+        if (p == pred) {
+            p = SCM_NONE;
+            return;
+        }
+    }
+}
+
+// A loop end becomes the successor of every return its level collected.
+int closeLoopLevel(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, ReturnChains& chains, uint32_t end) {
+    if (!chains.open()) {
+        return SCM_STATUS_SUCCESS;
+    }
+    BASIC_BLOCK* pBlocks = scmRoutineAt(pInfo, routine)->blocks;
+    for (uint32_t r = chains.pop(); r != SCM_NONE; r = pBlocks[r].returnChain) {
+        pBlocks[r].succ[0] = SCM_NONE;
+        if (scmAddFlowGraphEdge_exc(pInfo, r, end, 0, routine) != SCM_STATUS_SUCCESS) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int adjustRoutine(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t* pHeads) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    const uint32_t slots = slotsInUse(pRoutine);
+    ReturnChains chains(pHeads);
+    for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < slots; ++b) {
+        BASIC_BLOCK& block = pRoutine->blocks[b];
+        if (block.removed != 0) {
+            continue;
+        }
+        if (block.flowType == SCM_FLOW_BRANCH_A || block.flowType == SCM_FLOW_BRANCH_B) {
+            collapseInsertedBranch(pRoutine, b);
+        }
+        int status = SCM_STATUS_SUCCESS;
+        switch (block.flowType) {
+        case SCM_FLOW_LOOP:
+        case SCM_FLOW_REP:
+            status = chains.push() ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+            break;
+        case SCM_FLOW_LOOP_END:
+        case SCM_FLOW_REP_END:
+            status = closeLoopLevel(pInfo, routine, chains, b);
+            break;
+        case SCM_FLOW_RETURN:
+            if (chains.open()) {
+                chains.add(pRoutine->blocks, b);
+                const uint32_t s = block.succ[0];
+                if (s == SCM_BLOCK_EXIT || (s == slots - 1 && scmIsBlock(pRoutine, s))) {
+                    dropPredecessor(pRoutine->blocks[s], b);
+                }
+            }
+            break;
+        default:
+            break;
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// ---- Post-dominators ----
+
+class PostDominators {
+public:
+    PostDominators(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool)
+        : info_(pInfo), routine_(routine), pRoutine_(scmRoutineAt(pInfo, routine)), pool_(pPool) {}
+    ~PostDominators() { scmFreeCompilerMemory_exc(contextOf(info_), order_); }
+
+    int run() {
+        const uint32_t slots = slotsInUse(pRoutine_);
+        void* pOrder = nullptr;
+        if (scmAllocateCompilerMemory_exc(contextOf(info_), (slots + 1) * sizeof(BLOCKFLOW_EXC), &pOrder) != 0) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        order_ = static_cast<BLOCKFLOW_EXC*>(pOrder);
+        for (uint32_t b = 0; b < pRoutine_->blockSlots; ++b) {
+            pRoutine_->blocks[b].visited = 0;
+        }
+        scmFlowGraphPostOrder_exc(info_, routine_, SCM_BLOCK_ENTRY, order_, &count_);
+        int status = initialise();
+        if (status == SCM_STATUS_SUCCESS) {
+            status = solve();
+        }
+        return status == SCM_STATUS_SUCCESS ? reduce() : status;
+    }
+
+private:
+    BASIC_BLOCK& block(int32_t i) { return pRoutine_->blocks[order_[i].blockIndex]; }
+
+    int initialise() {
+        BASIC_BLOCK& exit = pRoutine_->blocks[SCM_BLOCK_EXIT];
+        scmClearBlockSet(&exit.postDominators);
+        int status = scmAddBlockToSet_exc(info_, pool_, &exit.postDominators, SCM_BLOCK_EXIT, 0);
+        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
+            status = scmAddBlockToSet_exc(info_, pool_, &all_, order_[i].blockIndex, 0);
+        }
+        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
+            if (order_[i].blockIndex != static_cast<int32_t>(SCM_BLOCK_EXIT)) {
+                scmClearBlockSet(&block(i).postDominators);
+                status = scmDuplicateBlockSet_exc(info_, pool_, &block(i).postDominators, &all_);
+            }
+        }
+        return status;
+    }
+
+    // T = all blocks, met with the sets of the successors, plus the block itself.
+    int meet(uint32_t b) {
+        int status = scmDuplicateBlockSet_exc(info_, pool_, &t_, &all_);
+        for (uint32_t s : pRoutine_->blocks[b].succ) {
+            if (isLiveBlock(pRoutine_, s)) {
+                scmIntersectBlockSets_exc(pool_, &t_, &pRoutine_->blocks[s].postDominators);
+            }
+        }
+        if (status == SCM_STATUS_SUCCESS && !scmIsBlockInSet_exc(pool_, &t_, static_cast<int32_t>(b))) {
+            status = scmAddBlockToSet_exc(info_, pool_, &t_, static_cast<int32_t>(b), 0);
+        }
+        return status;
+    }
+
+    int solve() {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int32_t i = 0; i < count_; ++i) {
+                const auto b = static_cast<uint32_t>(order_[i].blockIndex);
+                if (b == SCM_BLOCK_EXIT) {
+                    continue;
+                }
+                int status = meet(b);
+                if (status == SCM_STATUS_SUCCESS && !scmBlockSetsMatch_exc(pool_, &t_, &block(i).postDominators)) {
+                    changed = true;
+                    status = scmDuplicateBlockSet_exc(info_, pool_, &block(i).postDominators, &t_);
+                }
+                if (status != SCM_STATUS_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Without itself, and without every member that post-dominates another member, the
+    // set keeps the nearest post-dominator alone.
+    int reduce() {
+        for (int32_t i = 0; i < count_; ++i) {
+            const auto b = static_cast<uint32_t>(order_[i].blockIndex);
+            BLOCK_SET_EXC* pIpdom = &block(i).immediatePostDominator;
+            scmClearBlockSet(pIpdom);
+            if (scmDuplicateBlockSet_exc(info_, pool_, pIpdom, &block(i).postDominators) != SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            scmRemoveBlockFromSet_exc(pool_, pIpdom, static_cast<int32_t>(b));
+            if (b != SCM_BLOCK_EXIT) {
+                dropFartherMembers(pIpdom);
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    void dropFartherMembers(BLOCK_SET_EXC* pSet) {
+        for (uint32_t h = pSet->first; h != SCM_NONE;) {
+            const uint32_t next = pool_->items[h].next;
+            const int32_t g = pool_->items[h].value;
+            bool farther = false;
+            scmForEachBlockSetItem(pool_, pSet, [&](const BLOCK_SET_ITEM_EXC& f) {
+                farther = farther || (f.value != g && scmIsBlockInSet_exc(pool_, &pRoutine_->blocks[f.value].postDominators, g));
+            });
+            if (farther) {
+                scmRemoveBlockFromSet_exc(pool_, pSet, g);
+            }
+            h = next;
+        }
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    uint32_t routine_;
+    ROUTINE_EXC* pRoutine_;
+    IF_CONV_EXC* pool_;
+    BLOCKFLOW_EXC* order_ = nullptr;
+    int32_t count_ = 0;
+    BLOCK_SET_EXC all_{0, SCM_NONE, SCM_NONE};
+    BLOCK_SET_EXC t_{0, SCM_NONE, SCM_NONE};
+};
+
+// ---- Control dependence ----
+
+int32_t edgeValue(uint32_t x, uint32_t slot) {
+    const auto v = static_cast<int32_t>(x);
+    return slot == 0 ? v : -v;
+}
+
+// y = s, ipdom(s), ... up to ipdom(x): each is control dependent on the edge.
+int markDependentBlocks(SCM_SHADER_INFO_EXC* pInfo, ROUTINE_EXC* pRoutine, IF_CONV_EXC* pPool, uint32_t x,
+                        uint32_t slot) {
+    BASIC_BLOCK* pBlocks = pRoutine->blocks;
+    const uint32_t s = pBlocks[x].succ[slot];
+    if (!isLiveBlock(pRoutine, s) || scmIsBlockInSet_exc(pPool, &pBlocks[x].postDominators, static_cast<int32_t>(s))) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t stop = immediatePostDominator(pPool, pBlocks[x]);
+    const uint32_t slots = slotsInUse(pRoutine);
+    uint32_t steps = 0;
+    for (uint32_t y = s; y != stop && y < slots && steps < slots; y = immediatePostDominator(pPool, pBlocks[y]), ++steps) {
+        if (scmAddBlockToSet_exc(pInfo, pPool, &pBlocks[y].controlDependence, edgeValue(x, slot), 0) !=
+            SCM_STATUS_SUCCESS) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// ---- R and K functions ----
+
+// The predicate number k takes: that of the first predicated block whose K set holds
+// CD(k), else the complement of the first whose K set holds CD(k) negated; SCM_NONE when
+// neither exists.
+uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pCd) {
+    const uint32_t slots = slotsInUse(pRoutine);
+    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
+        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
+        if (candidate.hasPredicate && scmBlockSetsContain_exc(pPool, pCd, &candidate.kSet)) {
+            return candidate.predicateNumber;
+        }
+    }
+    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
+        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
+        if (candidate.hasPredicate && scmNegativeBlockSetsContain_exc(pPool, pCd, &candidate.kSet)) {
+            return candidate.predicateNumber + 1;
+        }
+    }
+    return SCM_NONE;
+}
+
+void giveRoutinePredicate(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine) {
+    BASIC_BLOCK& entry = pRoutine->blocks[SCM_BLOCK_ENTRY];
+    if (entry.ownPredFlag != 0) {
+        return;
+    }
+    entry.ownPredFlag = 1;
+    entry.ownPredReg = SCM_ROUTINE_PREDICATE_BASE + pProgram->nextPredicate++;
+    ++pRoutine->predicateCount;
+}
+
+bool carriesPredicate(const MIR_INST_EXC* pInst) {
+    return pInst != nullptr && (pInst->pred[0].present || pInst->pred[1].present || pInst->pred[2].present);
+}
+
+// Every routine a predicated call reaches is entered under a routine predicate register.
+void giveCalleesPredicates(SCM_SHADER_INFO_EXC* pInfo, ROUTINE_EXC* pRoutine, const BASIC_BLOCK& block) {
+    const bool routinePredicated = pRoutine->blocks[SCM_BLOCK_ENTRY].ownPredFlag != 0;
+    const bool predicated = block.flowType == SCM_FLOW_COND_CALL ||
+                            (block.flowType == SCM_FLOW_CALL &&
+                             (routinePredicated || block.hasPredicate || carriesPredicate(block.lastMir)));
+    if (!predicated || block.lastMir == nullptr) {
+        return;
+    }
+    scmForEachCalleeOfCall(pInfo, block.lastMir, [&](uint32_t callee) {
+        ROUTINE_EXC* pCallee = scmRoutineAt(pInfo, callee);
+        if (scmIsBlock(pCallee, SCM_BLOCK_ENTRY)) {
+            giveRoutinePredicate(pInfo->programInfo, pCallee);
+        }
+        return 0;
+    });
+}
+
+// ---- K augmentation ----
+
+// The bit vectors of the loop-scope problem: A, B and C of m bits for each block of the
+// reversed pre-order.
+class LoopScopeProblem {
+public:
+    LoopScopeProblem(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool, uint32_t start)
+        : info_(pInfo), routine_(routine), pRoutine_(scmRoutineAt(pInfo, routine)), pool_(pPool), start_(start),
+          slots_(slotsInUse(pRoutine_)) {}
+    ~LoopScopeProblem() {
+        SCM_COMPILERINFO_EXC* pContext = contextOf(info_);
+        scmFreeCompilerMemory_exc(pContext, numbers_);
+        scmFreeCompilerMemory_exc(pContext, order_);
+        scmFreeCompilerMemory_exc(pContext, recordOf_);
+        scmFreeCompilerMemory_exc(pContext, vectors_);
+    }
+
+    int run() {
+        numbers_ = scmAllocateZeroedWords(contextOf(info_), slots_ + 1);
+        if (numbers_ == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        collectNumbers();
+        if (m_ == 0 || !scmIsBlock(pRoutine_, start_)) {
+            return SCM_STATUS_SUCCESS;
+        }
+        int status = buildOrder();
+        if (status == SCM_STATUS_SUCCESS) {
+            status = allocateVectors();
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        markDefinitionsAndReads();
+        status = scmBackwardIterativeAnalysisSCOPE_exc(info_, routine_, order_, count_, m_, all_,
+                                                       static_cast<int32_t>(start_), static_cast<int32_t>(start_));
+        return status == SCM_STATUS_SUCCESS ? markUninitialised() : status;
+    }
+
+private:
+    uint32_t words() const { return (m_ + 31) / 32; }
+
+    uint32_t indexOf(uint32_t number) const {
+        for (uint32_t l = 0; l < m_; ++l) {
+            if (numbers_[l] == number) {
+                return l;
+            }
+        }
+        return SCM_NONE;
+    }
+
+    void collectNumbers() {
+        for (uint32_t b = 0; b < slots_; ++b) {
+            const BASIC_BLOCK& block = pRoutine_->blocks[b];
+            if (block.removed == 0 && block.hasPredicate && indexOf(block.predicateNumber) == SCM_NONE) {
+                numbers_[m_++] = block.predicateNumber;
+            }
+        }
+    }
+
+    int buildOrder() {
+        void* pOrder = nullptr;
+        if (scmAllocateCompilerMemory_exc(contextOf(info_), (slots_ + 1) * sizeof(BLOCKFLOW_EXC), &pOrder) != 0) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        order_ = static_cast<BLOCKFLOW_EXC*>(pOrder);
+        std::memset(order_, 0, (slots_ + 1) * sizeof(BLOCKFLOW_EXC));
+        for (uint32_t b = 0; b < pRoutine_->blockSlots; ++b) {
+            pRoutine_->blocks[b].visited = 0;
+        }
+        int32_t count = 0;
+        scmFlowGraphPreOrderSCOPE_exc(info_, routine_, static_cast<int32_t>(start_), order_, &count, 0, 0);
+        count_ = static_cast<uint32_t>(count);
+        for (uint32_t i = 0; i < count_ / 2; ++i) {
+            std::swap(order_[i].blockIndex, order_[count_ - 1 - i].blockIndex);
+        }
+        recordOf_ = scmAllocateZeroedWords(contextOf(info_), slots_ + 1);
+        if (recordOf_ == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        std::memset(recordOf_, 0xFF, (slots_ + 1) * sizeof(uint32_t));
+        for (uint32_t i = 0; i < count_; ++i) {
+            recordOf_[order_[i].blockIndex] = i;
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    int allocateVectors() {
+        const uint32_t w = words();
+        vectors_ = scmAllocateZeroedWords(contextOf(info_), (3 * count_ + 1) * w);
+        if (vectors_ == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        for (uint32_t i = 0; i < count_; ++i) {
+            order_[i].vecA = vectors_ + 3 * i * w;
+            order_[i].vecB = order_[i].vecA + w;
+            order_[i].vecC = order_[i].vecB + w;
+        }
+        all_ = vectors_ + 3 * count_ * w;
+        for (uint32_t l = 0; l < m_; ++l) {
+            scmSetFlowBit(all_, l);
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // A branch block without a predicate defines the predicates of its dependent blocks;
+    // a predicated block reads its own.
+    void markDefinitionsAndReads() {
+        for (uint32_t i = 0; i < count_; ++i) {
+            const BASIC_BLOCK& block = pRoutine_->blocks[order_[i].blockIndex];
+            if (!block.hasPredicate) {
+                continue;
+            }
+            const uint32_t l = indexOf(block.predicateNumber);
+            scmForEachBlockSetItem(pool_, &block.kSet, [&](const BLOCK_SET_ITEM_EXC& item) {
+                const uint32_t x = static_cast<uint32_t>(item.value < 0 ? -item.value : item.value);
+                if (x < slots_ && !pRoutine_->blocks[x].hasPredicate && recordOf_[x] != SCM_NONE) {
+                    scmClearFlowBit(order_[recordOf_[x]].vecA, l);
+                    scmSetFlowBit(order_[recordOf_[x]].vecB, l);
+                }
+            });
+            scmSetFlowBit(order_[i].vecA, l);
+            scmSetFlowBit(order_[i].vecB, l);
+        }
+    }
+
+    int markUninitialised() {
+        const BLOCKFLOW_EXC& entry = order_[recordOf_[start_]];
+        for (uint32_t l = 0; l < m_; ++l) {
+            const bool b = scmFlowBit(entry.vecB, l);
+            const bool live = b ? scmFlowBit(entry.vecA, l) : scmFlowBit(entry.vecC, l);
+            if (live && markRest(numbers_[l]) != SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    int markRest(uint32_t number) {
+        for (uint32_t b = 0; b < slots_; ++b) {
+            BASIC_BLOCK& block = pRoutine_->blocks[b];
+            if (block.removed == 0 && block.hasPredicate && block.predicateNumber == number &&
+                scmAddBlockToSet_exc(info_, pool_, &block.kSet, static_cast<int32_t>(start_), 1) !=
+                    SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    uint32_t routine_;
+    ROUTINE_EXC* pRoutine_;
+    IF_CONV_EXC* pool_;
+    uint32_t start_;
+    uint32_t slots_;
+    uint32_t* numbers_ = nullptr;
+    uint32_t m_ = 0;
+    BLOCKFLOW_EXC* order_ = nullptr;
+    uint32_t count_ = 0;
+    uint32_t* recordOf_ = nullptr;
+    uint32_t* vectors_ = nullptr;
+    uint32_t* all_ = nullptr;
+};
+
+}  // namespace
+
+int scmAdjustFlowGraphForIfConv_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    uint32_t* pHeads = scmAllocateZeroedWords(contextOf(pInfo), SCM_MAX_LOOP_NESTING);
+    if (pHeads == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        if (scmIsBlock(scmRoutineAt(pInfo, r), SCM_BLOCK_FIRST_REAL)) {
+            status = adjustRoutine(pInfo, r, pHeads);
+        }
+    }
+    scmFreeCompilerMemory_exc(contextOf(pInfo), pHeads);
+    return status;
+}
+
+int scmBlockPostDoms_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool) {
+    if (!scmIsBlock(scmRoutineAt(pInfo, routine), SCM_BLOCK_EXIT)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    PostDominators builder(pInfo, routine, pPool);
+    return builder.run();
+}
+
+int scmBlockControlDependencies_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    const uint32_t slots = slotsInUse(pRoutine);
+    for (uint32_t x = 0; x < slots; ++x) {
+        const BASIC_BLOCK& block = pRoutine->blocks[x];
+        if (block.removed != 0 || block.keepBranch != 0 || block.postDominators.count == 0) {
+            continue;  // removed, kept, or not reached
+        }
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            if (markDependentBlocks(pInfo, pRoutine, pPool, x, slot) != SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    const uint32_t slots = slotsInUse(pRoutine);
+    for (uint32_t k = SCM_BLOCK_FIRST_REAL; k < slots; ++k) {
+        BASIC_BLOCK& block = pRoutine->blocks[k];
+        if (block.removed != 0 || block.controlDependence.count == 0) {
+            continue;
+        }
+        uint32_t number = sharedPredicate(pRoutine, pPool, &block.controlDependence);
+        if (number == SCM_NONE) {
+            number = pProgram->nextPredicate;
+            pProgram->nextPredicate += 2;
+            pRoutine->predicateCount += 2;
+        }
+        block.hasPredicate = 1;
+        block.predicateNumber = number;
+        if (scmDuplicateBlockSet_exc(pInfo, pPool, &block.kSet, &block.controlDependence) != SCM_STATUS_SUCCESS) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < slots; ++b) {
+        BASIC_BLOCK& block = pRoutine->blocks[b];
+        if (block.removed != 0) {
+            continue;
+        }
+        giveCalleesPredicates(pInfo, pRoutine, block);
+        if (block.flowType == SCM_FLOW_RETURN && block.hasPredicate) {
+            giveRoutinePredicate(pProgram, pRoutine);
+            if (block.lastMir != nullptr) {
+                block.lastMir->flags[0] &= static_cast<uint8_t>(~1u);  // the return is predicated
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmAugmentKFunctionsForLoopScope_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool,
+                                         uint32_t start) {
+    LoopScopeProblem problem(pInfo, routine, pPool, start);
+    return problem.run();
+}
+
+int scmAugmentKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool) {
+    return scmAugmentKFunctionsForLoopScope_exc(pInfo, routine, pPool, SCM_BLOCK_ENTRY);
+}
+
+void scmAugmentKFunctionsForGuardedLoopScope_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool,
+                                                 uint32_t header) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    if (!scmIsBlock(pRoutine, header)) {
+        return;
+    }
+    for (uint32_t b = pRoutine->blocks[header].firstNested; scmIsBlock(pRoutine, b); b = pRoutine->blocks[b].nextSibling) {
+        if (pRoutine->blocks[b].hasPredicate) {
+            scmAddBlockToSet_exc(pInfo, pPool, &pRoutine->blocks[b].kSet, static_cast<int32_t>(header), 1);
+        }
+    }
+}
+
+void scmPropagatePredicateRegisters_exc(SCM_SHADER_INFO_EXC*, BASIC_BLOCK* pBlocks) {
+    for (uint32_t b = 0; pBlocks != nullptr && pBlocks[b].valid != 0; ++b) {
+        const BASIC_BLOCK& head = pBlocks[b];
+        if (head.removed != 0 || head.firstNested == SCM_NONE || (!head.ownPredFlag && !head.hasPredicate)) {
+            continue;
+        }
+        const uint32_t predicate = head.ownPredFlag ? head.ownPredReg : head.predicateNumber;
+        for (uint32_t n = head.firstNested; n != SCM_NONE; n = pBlocks[n].nextSibling) {
+            if (!pBlocks[n].hasPredicate) {
+                pBlocks[n].hasPredicate = 1;
+                pBlocks[n].predicateNumber = predicate;
+            }
+        }
+    }
+}
+
 int scmIfConversion_exc(SCM_SHADER_INFO_EXC*) { return 0; }

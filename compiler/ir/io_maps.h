@@ -24,6 +24,11 @@ constexpr uint32_t SCM_IO_MAPPED = 0x80;     // marked by a register mapping
 constexpr uint32_t SCM_IO_PERSPECTIVE = SCM_IO_MAPPED;
 constexpr uint32_t SCM_IO_SAMPLE = 0x100;  // second byte: interpolated at sample frequency
 
+// A pixel-shader input channel's interpolation word: the channel has interpolation uses
+// (their instruction addresses in the first node list), an interpolation multiply is present.
+constexpr uint32_t SCM_INTERPOLATION_USED = 0x01;
+constexpr uint32_t SCM_INTERPOLATION_MULTIPLY = 0x04;
+
 // A location not assigned yet (output and patch-constant maps).
 constexpr uint32_t SCM_IO_NO_LOCATION = 0xFFFFFFFFu;
 

@@ -411,6 +411,18 @@ bool readPackedCoordinate(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIn
     return p != SCM_NONE;
 }
 
+// A raw or structured t# read: the texture read of the request (source 0 the address,
+// source 1 the resource) with SAMP_LDS, the resource's selectors as the result swizzle and
+// no sampler (source 2 otherwise empty).
+int readResource(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, INSTR_DESCRIPTOR* pRequest,
+                 const VSSOURCE_tag& resource, MIR_INST_EXC** ppCursor) {
+    pRequest->opcode = EU_SAMP_LDS;
+    pRequest->src[2] = VSSOURCE_tag{};
+    std::copy_n(resource.swizzle, 4, pRequest->src[2].swizzle);
+    scmTextureRead_exc(pCompiler, pRequest, pInst, ppCursor, 0);
+    return 1;
+}
+
 }  // namespace
 
 uint32_t GetCBIndexOfMSTSharp(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, uint32_t regType, uint32_t regNum,
@@ -670,7 +682,8 @@ int scmLdRawWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
         return loadUav(pCompiler, pInst, &copy, EU_LDR_IND, 1, f, 0x1, ppCursor);
     }
     if (!isSharedMemory(buffer.regType)) {
-        return 0;  // t# raw reads go through the texture read
+        INSTR_DESCRIPTOR request = derived(pInst);
+        return readResource(pCompiler, pInst, &request, buffer, ppCursor);
     }
     const uint32_t lanes = picked(buffer, pInst->dst[0].writeMask).lanes();
     const uint32_t a = scmNextTmpRegNo_exc(recordOf(pInst));
@@ -719,7 +732,12 @@ int scmLdStructWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIn
         return loadUav(pCompiler, pInst, &copy, EU_LDS_IND, 2, d == 0 ? 1 : d, 0x3, ppCursor);
     }
     if (!isSharedMemory(buffer.regType)) {
-        return 0;  // t# structured reads go through the texture read
+        INSTR_DESCRIPTOR request = derived(pInst);
+        if (!readPackedCoordinate(pCompiler, pInst, &request, ppCursor)) {
+            return 0;
+        }
+        request.src[1] = buffer;
+        return readResource(pCompiler, pInst, &request, buffer, ppCursor);
     }
     const SCM_TGSM_DECL_EXC* pBlock = scmSharedMemoryDecl(recordOf(pInst), buffer.regNum);
     const uint32_t lanes = picked(buffer, pInst->dst[0].writeMask).lanes();

@@ -3,8 +3,9 @@
 // per-resource words (sizes, sample counts, sample positions) that the resource queries
 // read. Declarations only record the layout in the compile record: kind, stride and dense
 // index of every u# and t#, kind, size and byte offset of every g#. A u# access is one EU
-// global-memory operation whose immediate names the UAV and the channels; shared memory is
-// addressed in 32-bit words and read or written one channel at a time. The atomics
+// global-memory operation whose immediate names the UAV and the channels; a t# read is a
+// texture read (SAMP_LDS); shared memory is addressed in 32-bit words and read or written
+// one channel at a time. The atomics
 // (atomics.h) form their addresses with the pieces exported here.
 //
 // Refused (0x80000003): u8 to u15 (the EU's UAV masks and tables hold u0 to u7), a g#

@@ -63,7 +63,6 @@ int scmGlobalCopyProp_exc(SCM_SHADER_INFO_EXC*, uint32_t*) { return 0; }
 int scmPeepHoleOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmInductionVariableRemoval_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmDeadcodeElimination_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmIfSimplificationOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmReplicateInstruction_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
 int scmRegisterRenaming_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
@@ -72,14 +71,11 @@ int scmDPxOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmConvertFMULFADDtoFMAD_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmCalculationSimplify_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmBackwardCopyPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }
 int scmMultiCmp_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmMinimizeCheckDependencies_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmShaderPatchForAlphaTest_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 void scmMergeILD_exc(SCM_SHADER_INFO_EXC*) {}
 int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -204,7 +204,7 @@ TEST_F(BackPatchingTest, MainReturnBecomesTheEndAndSubroutinesStay) {
 }
 
 // A return inside an if ends the program there, but the code that the branch around it
-// reaches stays.
+// reaches stays, to the end of its block (whose instructions are visited last to first).
 TEST_F(BackPatchingTest, ReturnInsideAnIfKeepsWhatTheBranchReaches) {
     IrProgram ir(info(), 1);
     MIR_INST_EXC* pBranch = emit(ir, EU_IB, none(), {lirReg(4), imm(0)});
@@ -212,6 +212,7 @@ TEST_F(BackPatchingTest, ReturnInsideAnIfKeepsWhatTheBranchReaches) {
     MIR_INST_EXC* pReturn = emit(ir, EU_BLR, none(), {});
     ir.newBlock();
     MIR_INST_EXC* pAfter = emit(ir, EU_FADD, lirReg(4), {lirReg(8), imm(1)});
+    emit(ir, EU_FMUL, lirReg(12), {lirReg(4), imm(2)});
     ir.finish();
     pBranch->condCode = 2;
     pBranch->branchTarget = pAfter;
@@ -219,7 +220,7 @@ TEST_F(BackPatchingTest, ReturnInsideAnIfKeepsWhatTheBranchReaches) {
     scmPerformBackPatching_exc(info());
 
     EXPECT_EQ(pReturn->flowKind, SCM_FLOW_END);
-    EXPECT_EQ(opcodes(0), (std::vector<uint32_t>{EU_IB, EU_JUMP, EU_FADD}));
+    EXPECT_EQ(opcodes(0), (std::vector<uint32_t>{EU_IB, EU_JUMP, EU_FADD, EU_FMUL}));
     EXPECT_EQ(pBranch->branchTarget, pAfter);
 }
 

@@ -61,6 +61,7 @@ bool isTranscendental(uint32_t opcode) {
 constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
+constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
 
 uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
@@ -93,6 +94,10 @@ constexpr const char* kFirstbitLo = "HIR opcode 264";
 constexpr const char* kFirstbitHi = "HIR opcode 263";
 constexpr const char* kF16tof32 = "HIR opcode 259";
 constexpr const char* kF32tof16 = "HIR opcode 258";
+// Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
+// its location group's register and drops the location's channel; the front face sits in
+// the fourth channel of its group and is interpolated from the first.
+constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
@@ -147,7 +152,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTexld},
     {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kUnplaced},
+    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
     {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
@@ -233,12 +238,16 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", "HIR opcode 173"},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kStage},
@@ -254,6 +263,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", "HIR opcode 294"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", "HIR opcode 173"},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", "HIR opcode 197"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
@@ -268,6 +278,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", "HIR opcode 197"},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", "HIR opcode 201"},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
+    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
@@ -313,6 +324,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", "HIR opcode 295"},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
@@ -426,6 +438,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", "HIR opcode 293"},
     {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
@@ -646,9 +659,22 @@ protected:
 
     // The EU input number of an HIR input's channel: its slot's location in the input
     // map, or, where the input loads name slots (vertex shaders of target 17), the slot.
+    // A pixel shader's front face or primitive id may have moved to an entry of its own.
     uint32_t inputNumber(uint32_t slot, uint32_t c) {
         const bool bySlot = stageOf(info()->shaderVersion) == kVertex && context_.targetId == kSingleInstructionTarget;
-        return bySlot ? 4 * slot + c : info()->inputMap.entries[slot][c].location;
+        if (bySlot) {
+            return 4 * slot + c;
+        }
+        for (const SCM_MOVED_INPUT_EXC& moved : info()->movedInputs) {
+            if (moved.present && moved.entry == slot && moved.channel == c) {
+                return info()->inputMap.entries[moved.movedTo][0].location;
+            }
+        }
+        return info()->inputMap.entries[slot][c].location;
+    }
+
+    bool declared(uint32_t slot, uint32_t c) {
+        return (info()->inputMap.entries[slot][c].laneFlags & (SCM_IO_USED | SCM_IO_DECLARED)) != 0;
     }
 
     // The EU run's interface: inputs by the record's input map, constants by number; a
@@ -662,10 +688,15 @@ protected:
                 pEu->setInput(rhw + c, kOne);
             }
         }
-        for (const RegisterKey& key : program.inputs) {
-            const uint32_t slot = inputSlot(program.version, key.first, key.second);
-            for (uint32_t c = 0; c < 4; ++c) {
-                pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+        // Channels the map declares last: an undeclared one may share their location.
+        for (const bool declaredOnes : {false, true}) {
+            for (const RegisterKey& key : program.inputs) {
+                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if (declared(slot, c) == declaredOnes) {
+                        pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+                    }
+                }
             }
         }
         for (const auto& [key, lanes] : start) {
@@ -704,6 +735,11 @@ protected:
         HirRegisters start;
         for (const RegisterKey& key : program.inputs) {
             start[key] = values.lanes();
+        }
+        // The rasteriser hands the face over as +1 or -1; the pixel shader's flip of bit 30
+        // keeps the sign (they become infinities), which is all a shader may rely on.
+        if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
+            face->second[0] = (face->second[0] & 0x80000000u) | kOne;
         }
         for (const RegisterKey& key : program.constants) {
             start[key] = values.lanes();

@@ -40,7 +40,6 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kSampling = "sampling and resource queries";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -61,9 +60,6 @@ constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
 constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
 constexpr Stop kRetc{191, kSubroutines};
-// Raw and structured t# reads go through the texture read.
-constexpr Stop kLdRawOfResource{293, kSampling};
-constexpr Stop kLdStructOfResource{295, kSampling};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
@@ -80,10 +76,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kLdStructOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -93,18 +85,14 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kLdRawOfResource},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kLdRawOfResource},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kLdStructOfResource},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", kLdRawOfResource},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 

@@ -293,6 +293,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x33, 0x3}}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
+// t# reads are texture reads through SAMP_LDS on the active lanes.
+// ld_raw on the byte offset, the resource's selectors the result swizzle (x <- y, y <- z).
+TEST_F(MemoryLoweringTest, RawResourceReadSamplesTheByteOffset) {
+    ASSERT_EQ(lower(computeShader()
+                        .raw(kDclResourceRaw, 0, dx10Declared(kResource, 2))
+                        .add(kLdRaw, {dx10Dst(kTemp, 0, 0x3), dx10Component(kTemp, 1, 0),
+                                      dx10Src(kResource, 2, kSwizzleYzzz)})
+                        .add(kRet, {})
+                        .tokens()),
+              SCM_STATUS_SUCCESS);
+    EXPECT_EQ(mirWithoutEnd(), (Lines{"FMOV R16384(0), R4(0)", "(P6144) SAMP_LDS.4.yz R16388(0), R16384(0), 0x00000000",
+                                      "FMOV R0(0), R16389(0)", "FMOV R1(0), R16390(0)"}));
+}
+
+// ld_structured on the packed (index, offset) coordinate, as for a u#, which the read
+// moves once more.
+TEST_F(MemoryLoweringTest, StructuredResourceReadSamplesThePackedCoordinate) {
+    ASSERT_EQ(lower(computeShader()
+                        .raw(kDclResourceStructured, 0, dx10Declared(kResource, 1, {16}))
+                        .add(kLdStructured, {dx10Dst(kTemp, 0), dx10Component(kTemp, 1, 0), dx10Component(kTemp, 2, 0),
+                                             dx10Src(kResource, 1)})
+                        .add(kRet, {})
+                        .tokens()),
+              SCM_STATUS_SUCCESS);
+    EXPECT_EQ(mirWithoutEnd(), (Lines{"FMOV R16384(0), R4(0)", "FMOV R16385(0), R8(0)", "FMOV R16388(0), R16384(0)",
+                                      "FMOV R16389(0), R16385(0)",
+                                      "(P6144) SAMP_LDS.4.xyzw R0(0), R16388(0), 0x00000000"}));
+}
+
 TEST_F(MemoryLoweringTest, RawBlocksFollowEachOtherOnWordBoundaries) {
     ASSERT_EQ(lowerProgram(computeShader()
                                .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {6}))

@@ -1,0 +1,33 @@
+// The pixel-shader entries of the recompile patch table, and the cube-coordinate divide
+// that the vertex table shares. Each takes the target instance's code in the scratch
+// buffer, its input map and the patch state (recompile_patches.h).
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/driver/recompile_patches.h"
+#include "platform/export.h"
+
+// Bit 0: takes the interpolation multiply off the inputs that do not need it.
+KQG_EXPORT int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                    PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 2: nothing to add.
+KQG_EXPORT int scmAddLineStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                         PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 3: the video tile conversions, in place.
+KQG_EXPORT int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                                PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
+KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 11: four-texel fetches.
+KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
+
+// The divide written at the writer's position for a sample of coordinate register `a`:
+// 4 words (repeat 2), 5 (repeat 3) or 0.
+KQG_EXPORT uint32_t scmCubeDivCodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t a, uint32_t t, uint32_t repeat);
+// Makes the forwarded value an emit or sample reads available in general register `reg`:
+// 0 when the group's producer was renamed, 1 when a copy from IFWD was added (the count
+// raised by one), -1 when the writer is full.
+KQG_EXPORT int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount);
