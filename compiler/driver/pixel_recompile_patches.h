@@ -20,8 +20,24 @@ KQG_EXPORT int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 7: the alpha test, ANDed into the live mask (target 17).
+KQG_EXPORT int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                       PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 8: sRGB conversion of the first colour emit's red, green and blue.
+KQG_EXPORT int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 13: the colour of render target 0 emitted to every further enabled target (GL).
+KQG_EXPORT int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 15: render-target masking: emits of disabled targets and alpha emits removed, the
+// others renumbered by rank.
+KQG_EXPORT int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 16: a NaN clamp in front of every end-marked colour emit.
+KQG_EXPORT int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
 
 // The divide written at the writer's position for a sample of coordinate register `a`:

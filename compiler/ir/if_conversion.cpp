@@ -5,6 +5,7 @@
 
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/routine_access.h"
 
@@ -637,4 +638,99 @@ void scmPropagatePredicateRegisters_exc(SCM_SHADER_INFO_EXC*, BASIC_BLOCK* pBloc
     }
 }
 
-int scmIfConversion_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+namespace {
+
+// The early exits over predicated stretches (pass-mask bit 42) belong to the optimiser;
+// until its pass is joined here, a routine keeps its predicated code without them.
+int insertEarlyExits(SCM_SHADER_INFO_EXC*, uint32_t) { return SCM_STATUS_SUCCESS; }
+
+// One routine's analysis, in the pass's order: post-dominators, control dependence with a
+// temporary edge from the entry to the exit, R and K functions, their loop-scope
+// augmentation and the predicates handed down the loop nest.
+int analyseRoutine(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    IF_CONV_EXC* pPool = &pRoutine->ifConv;
+    int status = scmInitBlockSetPool_exc(pInfo, pPool);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmBlockPostDoms_exc(pInfo, routine, pPool);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmAddFlowGraphEdge_exc(pInfo, SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, routine);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmBlockControlDependencies_exc(pInfo, routine, pPool);
+        scmRemoveFlowGraphEdge_exc(pInfo, SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, routine);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmFindRKFunctions_exc(pInfo, routine, pPool);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmAugmentKFunctions_exc(pInfo, routine, pPool);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        scmPropagatePredicateRegisters_exc(pInfo, pRoutine->blocks);
+    }
+    return status;
+}
+
+// Callers before callees (a caller decides which callees need a routine register); the
+// routines the walk does not reach follow in index order.
+int routineOrder(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pOrder) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        scmRoutineAt(pInfo, r)->visitMark = 0;
+    }
+    int32_t count = 0;
+    scmCallGraphPreOrder_exc(pInfo, 0, pOrder, &count);
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        if (scmRoutineAt(pInfo, r)->visitMark == 0) {
+            pOrder[count++] = r;
+        }
+    }
+    return count;
+}
+
+int analyseAndConvert(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pOrder) {
+    const int32_t count = routineOrder(pInfo, pOrder);
+    for (int32_t i = 0; i < count; ++i) {
+        if (scmIsBlock(scmRoutineAt(pInfo, pOrder[i]), SCM_BLOCK_FIRST_REAL)) {
+            const int status = analyseRoutine(pInfo, pOrder[i]);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    const bool earlyExits = ((pInfo->passMask >> 42) & 1) != 0;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        if (!scmIsBlock(pRoutine, SCM_BLOCK_FIRST_REAL)) {
+            continue;
+        }
+        int status = scmConvertControlFlowToPredication_exc(pInfo, r, &pRoutine->ifConv);
+        if (status == SCM_STATUS_SUCCESS && earlyExits) {
+            status = insertEarlyExits(pInfo, r);
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int scmIfConversion_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    int status = scmAdjustFlowGraphForIfConv_exc(pInfo);
+    if (status != SCM_STATUS_SUCCESS || pInfo->routineCount == 0) {
+        return status;
+    }
+    uint32_t* pOrder = scmAllocateZeroedWords(contextOf(pInfo), pInfo->routineCount);
+    if (pOrder == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    status = analyseAndConvert(pInfo, pOrder);
+    scmFreeCompilerMemory_exc(contextOf(pInfo), pOrder);
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        scmFreeBlockSetPool_exc(pInfo, &scmRoutineAt(pInfo, r)->ifConv);
+    }
+    return status;
+}

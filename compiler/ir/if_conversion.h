@@ -2,9 +2,8 @@
 // is control dependent on (its K function). Blocks with the same control dependence share
 // a predicate number; a block dependent on the opposite edges takes the complement
 // (numbers come in pairs n, n + 1 from the program's counter). Routines that a predicated
-// call or return needs get a routine predicate register 768 + k. The conversion of the
-// branches into predicated code that uses this analysis is not built yet: the pass still
-// changes nothing and returns 0.
+// call or return needs get a routine predicate register 768 + k. The pass then turns
+// every routine into predicated straight-line code (control_flow_predication.h).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,8 @@ struct SCM_SHADER_INFO_EXC;
 // The first routine predicate register number: routine k's lives in 768 + k.
 constexpr uint32_t SCM_ROUTINE_PREDICATE_BASE = 768;
 
+// The pass: flow adjustment, the analysis of every routine (callers first), then the
+// conversion of every routine; the pools are freed at the end. 0, or 0x80000002.
 KQG_EXPORT int scmIfConversion_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Returns inside loops lead to their loop's end (a chain per loop level), and the
 // two-way branches other passes inserted (kinds 18 and 19) are collapsed into their

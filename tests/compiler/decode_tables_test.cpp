@@ -130,7 +130,7 @@ TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
     EXPECT_EQ(scmFail_exc(nullptr, nullptr), 0);
     EXPECT_EQ(scmFailWorker_exc(nullptr, nullptr, nullptr), 0);
     // Lowering that is not built refuses its instruction.
-    EXPECT_EQ(scmCall_exc(nullptr, nullptr), 0);
+    EXPECT_EQ(scmHsCpPhaseWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

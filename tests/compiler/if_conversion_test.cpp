@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -9,9 +10,13 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/block_sets.h"
+#include "compiler/ir/control_flow_predication.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/flow_fixture.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_mir.h"
 
 namespace {
 
@@ -140,34 +145,36 @@ TEST_F(BlockSetTest, PoolGrowsByItsStepAndAFailedGrowthLeavesTheSet) {
 class IfConversionAnalysisTest : public kqgtest::FlowProgramTest {
 protected:
     void TearDown() override {
-        scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            scmFreeBlockSetPool_exc(info(), &program()->routines[r].ifConv);
+        }
         FlowProgramTest::TearDown();
     }
 
-    int analyse() {
-        IF_CONV_EXC* pPool = &program()->routines[0].ifConv;
-        int status = scmAdjustFlowGraphForIfConv_exc(info());
+    int analyse(uint32_t r = 0) {
+        IF_CONV_EXC* pPool = &program()->routines[r].ifConv;
+        int status = r == 0 ? scmAdjustFlowGraphForIfConv_exc(info()) : SCM_STATUS_SUCCESS;
         if (status == SCM_STATUS_SUCCESS) {
             status = scmInitBlockSetPool_exc(info(), pPool);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmBlockPostDoms_exc(info(), 0, pPool);
+            status = scmBlockPostDoms_exc(info(), r, pPool);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmAddFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, 0);
+            status = scmAddFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, r);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmBlockControlDependencies_exc(info(), 0, pPool);
-            scmRemoveFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, 0);
+            status = scmBlockControlDependencies_exc(info(), r, pPool);
+            scmRemoveFlowGraphEdge_exc(info(), SCM_BLOCK_ENTRY, SCM_BLOCK_EXIT, 1, r);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmFindRKFunctions_exc(info(), 0, pPool);
+            status = scmFindRKFunctions_exc(info(), r, pPool);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmAugmentKFunctions_exc(info(), 0, pPool);
+            status = scmAugmentKFunctions_exc(info(), r, pPool);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            scmPropagatePredicateRegisters_exc(info(), program()->routines[0].blocks);
+            scmPropagatePredicateRegisters_exc(info(), program()->routines[r].blocks);
         }
         return status;
     }
@@ -362,6 +369,344 @@ TEST_F(IfConversionAnalysisTest, LoopEndWithoutAnOpenLevelChangesNothing) {
     const uint32_t succ = block(3).succ[0];
     ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
     EXPECT_EQ(block(3).succ[0], succ);
+}
+
+// Programs over general registers: r0 the input, r1 and r2 the results.
+class PredicationTest : public IfConversionAnalysisTest {
+protected:
+    static MIR_INST_EXC* addImmediate(IrProgram& ir, uint32_t dst, uint32_t src, uint32_t imm, uint32_t r = 0) {
+        MIR_INST_EXC* pAdd = ir.mir(EU_IADDI, r);
+        pAdd->dst.regKind = SCM_KIND_GENERAL;
+        pAdd->dst.regNo = dst;
+        pAdd->dst.writeMask = 1;
+        pAdd->src[0].regKind = SCM_KIND_GENERAL;
+        pAdd->src[0].regNo = src;
+        pAdd->src[1].regKind = SCM_KIND_IMMEDIATE;
+        pAdd->src[1].regNo = imm;
+        return pAdd;
+    }
+    // IB comparing r0 with the immediate.
+    static MIR_INST_EXC* test(IrProgram& ir, uint32_t flowKind, uint32_t condCode, uint32_t imm, uint32_t r = 0) {
+        MIR_INST_EXC* pBranch = jump(ir, flowKind, condCode, r);
+        pBranch->src[0].regKind = SCM_KIND_GENERAL;
+        pBranch->src[0].regNo = 0;
+        pBranch->src[1].regNo = imm;
+        return pBranch;
+    }
+
+    int convert(uint32_t r = 0) {
+        const int status = analyse(r);
+        return status == SCM_STATUS_SUCCESS ? scmConvertControlFlowToPredication_exc(info(), r, &program()->routines[r].ifConv)
+                                            : status;
+    }
+
+    // r1 and r2 after running routine 0 up to pEnd with r0 = input (all lanes live).
+    std::pair<uint32_t, uint32_t> results(uint32_t input, const MIR_INST_EXC* pEnd) {
+        kqgtest::MirInterpreter lane;
+        lane.set(SCM_KIND_GENERAL, 0, input);
+        lane.set(SCM_KIND_GENERAL, 1, 0);
+        lane.set(SCM_KIND_GENERAL, 2, 0);
+        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        EXPECT_TRUE(lane.run(program()->routines[0].firstMir, pEnd)) << "input " << input;
+        return {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
+    }
+
+    // Converts routine 0 and checks that every input gives what it gave before.
+    void convertKeepingResults(const std::vector<uint32_t>& inputs, const MIR_INST_EXC* pEnd) {
+        std::vector<std::pair<uint32_t, uint32_t>> before;
+        for (uint32_t input : inputs) {
+            before.push_back(results(input, pEnd));
+        }
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(results(inputs[i], pEnd), before[i]) << "input " << inputs[i];
+        }
+        EXPECT_EQ(block(3).valid, 0);  // one block
+        EXPECT_EQ(block(2).succ[0], SCM_BLOCK_EXIT);
+    }
+
+    std::vector<MIR_INST_EXC*> predicateWriters() {
+        std::vector<MIR_INST_EXC*> out;
+        for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->dst.regKind == SCM_KIND_PREDICATE && p->opcodeWord != EU_AND) {
+                out.push_back(p);
+            }
+            if (p == program()->routines[0].lastMir) {
+                break;
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(PredicationTest, VertexIfElseTakesOneCompareAndItsNegationForTheElseSide) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16 | 0x300;
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 3);
+    MIR_INST_EXC* pThen = addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pElseArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    const MIR_INST_EXC* pEnd = program()->routines[0].lastMir;
+    convertKeepingResults({3, 4}, pEnd);
+    const std::vector<MIR_INST_EXC*> writers = predicateWriters();
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers[0], pIf);  // the compare stands where the branch stood
+    EXPECT_EQ(pIf->opcodeWord, EU_ICMPI);
+    EXPECT_EQ(pIf->condCode, 7 - kCompareEqual);  // the fall-through side runs the then-part
+    EXPECT_EQ(pIf->dst.regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pThen->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pThen->pred[2].negate, 0u);
+    EXPECT_EQ(pElseArm->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pElseArm->pred[2].negate, 1u);
+    EXPECT_FALSE(pJoin->pred[2].present);
+    EXPECT_EQ(pEnd->opcodeWord, EU_JUMP);
+    EXPECT_EQ(pEnd->flowKind, SCM_FLOW_END);
+}
+
+// if (r0 > 2) { if (r0 == 5) r1 += 1 else r1 += 10 } else r1 += 100; r2 = r1 + 1000
+TEST_F(PredicationTest, NestedIfElseKeepsTheOuterConditionOnBothInnerSides) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
+    MIR_INST_EXC* pInner = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 5);
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pInnerElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInnerArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pOuterElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pOuterArm = addImmediate(ir, 1, 1, 100);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 1000);
+    ret(ir);
+    ir.branch(pOuter, pOuterArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInner, pInnerArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInnerElse, pOuterElse, SCM_FLOW_ELSE);
+    ir.branch(pOuterElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
+}
+
+// r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
+TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual);
+    pIf->src[0].regKind = SCM_KIND_GENERAL;
+    pIf->src[0].regNo = 1;
+    pIf->src[1].regNo = 5;
+    MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
+    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+    ir.branch(pBreak, pExit, SCM_FLOW_BREAK);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    const uint32_t header = pHead->blockNo;
+    convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
+    const uint32_t loopRegister = SCM_PREDICATE_REG_BASE + block(header).predicateNumber;
+    EXPECT_EQ(pBreak->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pBreak->dst.regNo, loopRegister);
+    EXPECT_EQ(pBreak->src[0].regKind, SCM_KIND_IMMEDIATE);
+    EXPECT_EQ(pBreak->src[0].regNo, 0u);
+    EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
+    EXPECT_EQ(pEnd->src[0].regNo, loopRegister);
+    EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
+    EXPECT_EQ(pEnd->pred[3].regNo, SCM_PREDICATE_LIVE_LANES);
+    EXPECT_EQ(block(3).valid, 0);
+}
+
+// Routine 1: loop { if (r0 == 3) return; r1 += 1 } with the loop ended by its head.
+TEST_F(PredicationTest, ReturnInsideASubroutineLoopClearsTheRoutineAndLoopRegisters) {
+    IrProgram ir(info(), 2);
+    ret(ir, 0);
+    addImmediate(ir, 1, 0, 0, 1);
+    MIR_INST_EXC* pHead = test(ir, SCM_FLOW_LOOP, kCompareEqual, 9, 1);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3, 1);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR, 1);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1, 1);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways, 1);
+    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100, 1);
+    ret(ir, 1);
+    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    const uint32_t header = pHead->blockNo;
+    ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(convert(1), SCM_STATUS_SUCCESS);
+    const BASIC_BLOCK& entry = program()->routines[1].blocks[SCM_BLOCK_ENTRY];
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    ASSERT_NE(pReturn->nextInst, nullptr);
+    const MIR_INST_EXC* pClearLoop = pReturn->nextInst;
+    EXPECT_EQ(pClearLoop->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pClearLoop->dst.regNo,
+              SCM_PREDICATE_REG_BASE + program()->routines[1].blocks[header].predicateNumber);
+    EXPECT_EQ(pClearLoop->pred[2].regNo, pReturn->pred[2].regNo);  // both under the return's predicate
+    EXPECT_TRUE(pReturn->pred[2].present);
+    EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
+}
+
+// if (r0 == 3) return; r1 += 1 in a pixel shader's main routine.
+TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes) {
+    info()->shaderVersion = SCM_SHADER_PIXEL << 16 | 0x300;
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    MIR_INST_EXC* pRest = addImmediate(ir, 1, 1, 1);
+    addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pIf, pRest, SCM_FLOW_IF_COMPARE);
+    ir.finish();
+    buildAll();
+    // The original's return ends the run early, which the interpreter does not follow: the
+    // results are written out.
+    ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(results(3, program()->routines[0].lastMir), (std::pair<uint32_t, uint32_t>{3, 0}));
+    EXPECT_EQ(results(2, program()->routines[0].lastMir), (std::pair<uint32_t, uint32_t>{3, 103}));
+    EXPECT_EQ(block(3).valid, 0);
+    const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    const MIR_INST_EXC* pFirst = program()->routines[0].firstMir;
+    EXPECT_EQ(pFirst->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pFirst->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_EQ(pFirst->src[0].regNo, 0xFFFFFFFFu);
+    EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_TRUE(pRest->pred[2].present);
+}
+
+// Random nests of ifs, loops with breaks and continues, and early returns, in one routine
+// (the interpreter follows no calls). The test gives them operands: every straight-line
+// instruction adds a constant of its own to r2 and every if compares r2 with a constant
+// of its own, so the path a run takes shows in r2 and decides the branches after it.
+class RandomPredicationTest : public PredicationTest {
+protected:
+    void giveOperands(uint32_t seed) {
+        std::mt19937 random(seed);
+        const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
+        ROUTINE_EXC& routine = program()->routines[0];
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+            if (p->flowKind == SCM_FLOW_NONE) {
+                const uint8_t blockStart = p->flags[0];
+                p->opcodeWord = EU_IADDI;
+                p->dst = MIR_DST_REG{2, 0, 0xFFFF, 0, SCM_KIND_GENERAL, 0, 0, 0, 0, 1, 0, nullptr, 0};
+                p->src[0].regKind = SCM_KIND_GENERAL;
+                p->src[0].regNo = 2;
+                p->src[1].regKind = SCM_KIND_IMMEDIATE;
+                p->src[1].regNo = 1 + below(5);
+                p->flags[0] = blockStart;
+            } else if (p->flowKind == SCM_FLOW_IF_COMPARE) {
+                p->condCode = 1 + below(6);
+                p->src[0].regKind = SCM_KIND_GENERAL;
+                p->src[0].regNo = 2;
+                p->src[1].regKind = SCM_KIND_IMMEDIATE;
+                p->src[1].regNo = below(30);
+            }
+            if (p == routine.lastMir) {
+                break;
+            }
+        }
+    }
+
+    ::testing::AssertionResult runFrom(uint32_t start, uint32_t* pResult) {
+        kqgtest::MirInterpreter lane;
+        lane.set(SCM_KIND_GENERAL, 2, start);
+        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
+        *pResult = lane.get(SCM_KIND_GENERAL, 2);
+        return ran;
+    }
+};
+
+TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
+    bool compared = false;
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        options.predicatedCalls = false;
+        options.statements = 8;
+        options.nesting = 3;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        giveOperands(seed);
+        buildAll();
+        const uint32_t starts[] = {0, 9};
+        uint32_t before[2] = {};
+        // A loop that no break or return of the run leaves never ends: such programs are
+        // not compared.
+        if (!runFrom(starts[0], &before[0]) || !runFrom(starts[1], &before[1])) {
+            scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+            continue;
+        }
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS) << "seed " << seed;
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint32_t after = 0;
+            EXPECT_TRUE(runFrom(starts[i], &after)) << "seed " << seed;
+            EXPECT_EQ(after, before[i]) << "seed " << seed << " from " << starts[i];
+        }
+        EXPECT_EQ(block(3).valid, 0) << "seed " << seed;
+        compared = true;
+        scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+    }
+    EXPECT_TRUE(compared);
+}
+
+// The whole pass over a random program with loops and early returns: every failed
+// allocation, the flow adjustment's included, ends it with out of memory and frees what
+// it made.
+TEST_F(RandomPredicationTest, EveryFailedAllocationOfThePassReportsOutOfMemory) {
+    int status = SCM_STATUS_OUT_OF_MEMORY;
+    for (uint32_t n = 1; status != SCM_STATUS_SUCCESS; ++n) {
+        ASSERT_LT(n, 200u);
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, 3, options);
+        buildAll();
+        const size_t before = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        status = scmIfConversion_exc(info());
+        const uint32_t asked = allocator_.calls();
+        allocator_.failAt(0);
+        if (asked >= n) {
+            EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        }
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+        EXPECT_EQ(program()->routines[0].ifConv.items, nullptr) << "allocation " << n;
+    }
+}
+
+TEST_F(PredicationTest, FailedTablesReportOutOfMemory) {
+    ifElse();
+    ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
+    const size_t before = allocator_.liveBlocks();
+    for (uint32_t n = 1; n <= 3; ++n) {
+        allocator_.failAt(n);
+        EXPECT_EQ(scmConvertControlFlowToPredication_exc(info(), 0, &program()->routines[0].ifConv),
+                  SCM_STATUS_OUT_OF_MEMORY)
+            << "allocation " << n;
+        allocator_.failAt(0);
+        EXPECT_EQ(allocator_.liveBlocks(), before) << "allocation " << n;
+    }
 }
 
 }  // namespace

@@ -54,28 +54,18 @@ struct Stop {
 };
 
 constexpr Stop kCall{25, kSubroutines};
-constexpr Stop kCallnz{26, kSubroutines};
 constexpr Stop kTexFromConstant{66, kInvalidOperands};
 constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
 constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin", kDefBeyondC255},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2arFromLaterRegister},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -85,14 +75,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
@@ -232,8 +219,9 @@ RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& 
         run.set(key.first, key.second, value);
     }
     RegisterValues values;
+    // A branch is stepped over, not followed: every instruction runs once, in list order.
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-        if (p->opcodeWord == 0 || !run.run(p, p->nextInst)) {
+        if (p->opcodeWord == 0 || p->flowKind != SCM_FLOW_NONE || !run.run(p, p->nextInst)) {
             continue;
         }
         for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {

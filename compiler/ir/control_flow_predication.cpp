@@ -1,0 +1,771 @@
+#include "compiler/ir/control_flow_predication.h"
+
+#include <algorithm>
+
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/call_graph.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/if_conversion.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+
+namespace {
+
+constexpr int kBefore = 1;
+constexpr int kAfter = 0;
+constexpr uint32_t kAllLanes = 0xFFFFFFFFu;
+
+// Initial values of the predicates a loop scope reads before defining them.
+enum InitialValue : uint32_t { kInitNone = 0, kInitClear = 1, kInitLive = 2 };
+
+struct ScopePredicate {
+    uint32_t number;
+    uint32_t initial;
+};
+
+struct PredicateOperand {
+    uint32_t reg;
+    uint32_t negate;
+};
+
+uint32_t slotsInUse(const ROUTINE_EXC* pRoutine) {
+    uint32_t n = 0;
+    while (scmIsBlock(pRoutine, n)) {
+        ++n;
+    }
+    return n;
+}
+
+void markInserted(MIR_INST_EXC* pInst) { scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true); }
+
+void setPredicateSource(MIR_SRC_REG& src, uint32_t reg) {
+    src.regKind = SCM_KIND_PREDICATE;
+    src.regNo = reg;
+}
+
+void setImmediateSource(MIR_SRC_REG& src, uint32_t bits) {
+    src.regKind = SCM_KIND_IMMEDIATE;
+    src.regNo = bits;
+}
+
+void clearBranch(MIR_INST_EXC* pInst) {
+    pInst->branchTarget = nullptr;
+    pInst->targetBlock = SCM_NONE;
+    pInst->flowKind = SCM_FLOW_NONE;
+}
+
+// The compare that stands for a branch: FCMP for a float branch, else ICMPI against an
+// immediate or ICMP; other loop branches keep their opcode.
+uint32_t compareFor(const MIR_INST_EXC& branch, bool loopHead) {
+    if (branch.opcodeWord == EU_B_REG) {
+        return EU_FCMP;
+    }
+    if (loopHead && branch.opcodeWord != EU_IB) {
+        return branch.opcodeWord;
+    }
+    return branch.src[1].regKind == SCM_KIND_IMMEDIATE ? EU_ICMPI : EU_ICMP;
+}
+
+// One routine's conversion and its working tables.
+class Predication {
+public:
+    Predication(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool)
+        : info_(pInfo), routineIndex_(routine), routine_(scmRoutineAt(pInfo, routine)), pool_(pPool),
+          slots_(slotsInUse(routine_)), pixel_(scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL) {}
+    ~Predication() {
+        SCM_COMPILERINFO_EXC* pContext = info_->compilerInfo;
+        scmFreeCompilerMemory_exc(pContext, written_);
+        scmFreeCompilerMemory_exc(pContext, scope_);
+        scmFreeCompilerMemory_exc(pContext, invert_);
+        scmFreeCompilerMemory_exc(pContext, writer_);
+    }
+
+    int run() {
+        if (!scmIsBlock(routine_, SCM_BLOCK_FIRST_REAL)) {
+            return SCM_STATUS_SUCCESS;
+        }
+        refreshBranchTargets();
+        int status = allocateTables();
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; status == SCM_STATUS_SUCCESS && b < slots_; ++b) {
+            if (routine_->blocks[b].removed == 0) {
+                status = convertBlock(b);
+            }
+        }
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        merge();
+        status = initialiseScopePredicates();
+        return status == SCM_STATUS_SUCCESS ? enterRoutinePredicate() : status;
+    }
+
+private:
+    BASIC_BLOCK& block(uint32_t b) { return routine_->blocks[b]; }
+
+    bool written(uint32_t n) const { return n < setBits_ && ((written_[n / 64] >> (n % 64)) & 1); }
+    void markWritten(uint32_t n) {
+        if (n < setBits_) {
+            written_[n / 64] |= uint64_t{1} << (n % 64);
+        }
+    }
+
+    // Step 1: branches name the first instruction of their target blocks.
+    void refreshBranchTargets() {
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < slots_; ++b) {
+            BASIC_BLOCK& blk = block(b);
+            if (blk.removed != 0 || blk.keepBranch != 0 || scmIsCallOrReturnFlow(blk.flowType)) {
+                continue;
+            }
+            scmForEachInRange(blk.firstMir, blk.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+                if (pInst->branchTarget != nullptr && scmIsBlock(routine_, pInst->targetBlock) &&
+                    block(pInst->targetBlock).firstMir != nullptr) {
+                    pInst->branchTarget = block(pInst->targetBlock).firstMir;
+                }
+            });
+        }
+    }
+
+    // Step 2: the written-predicate set covers every predicate number and routine register
+    // the counter has handed out.
+    int allocateTables() {
+        setBits_ = SCM_ROUTINE_PREDICATE_BASE + info_->programInfo->nextPredicate + 2;
+        const uint32_t words64 = (setBits_ + 63) / 64;
+        written_ = reinterpret_cast<uint64_t*>(scmAllocateZeroedWords(info_->compilerInfo, 2 * words64));
+        invert_ = scmAllocateZeroedWords(info_->compilerInfo, slots_ + 1);
+        writer_ = scmAllocateZeroedWords(info_->compilerInfo, setBits_ + 1);
+        const uint32_t room = routine_->predicateCount != 0 ? routine_->predicateCount : 1;
+        scope_ = reinterpret_cast<ScopePredicate*>(scmAllocateZeroedWords(info_->compilerInfo, 2 * (room + slots_)));
+        if (written_ == nullptr || invert_ == nullptr || writer_ == nullptr || scope_ == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        std::fill(writer_, writer_ + setBits_ + 1, SCM_NONE);
+        collectScopePredicates();
+        return SCM_STATUS_SUCCESS;
+    }
+
+    void collectScopePredicates() {
+        for (uint32_t b = 0; b < slots_; ++b) {
+            const BASIC_BLOCK& blk = block(b);
+            if (blk.removed != 0 || !blk.hasPredicate || !scmIsBlockHasRestFunction_exc(pool_, &blk.kSet, 0)) {
+                continue;
+            }
+            bool known = false;
+            for (uint32_t i = 0; i < scopeCount_; ++i) {
+                known = known || scope_[i].number == blk.predicateNumber;
+            }
+            if (!known) {
+                const uint32_t initial = blk.firstNested == SCM_NONE ? kInitNone
+                                         : blk.kSet.count < 3       ? kInitLive
+                                                                    : kInitClear;
+                scope_[scopeCount_++] = {blk.predicateNumber, initial};
+            }
+        }
+    }
+
+    // The register a block's predicate is read from: its own, or the negated complement
+    // when only that has been written.
+    PredicateOperand operandOf(uint32_t p) const {
+        if (!written(p) && written(p ^ 1)) {
+            return {SCM_PREDICATE_REG_BASE + (p ^ 1), 1};
+        }
+        return {SCM_PREDICATE_REG_BASE + p, 0};
+    }
+
+    // A loop's register: the header's own, else its predicate number's.
+    uint32_t loopRegister(uint32_t header) {
+        const BASIC_BLOCK& h = block(header);
+        return SCM_PREDICATE_REG_BASE + (h.ownPredFlag ? h.ownPredReg : h.predicateNumber);
+    }
+
+    // The header's predicate is the loop's own when a branch defines it; one handed down
+    // from the enclosing scope belongs to that scope, and a loop whose head depends on no
+    // branch never runs its body twice, so nothing of it needs clearing.
+    bool hasLoopRegister(uint32_t header) {
+        const BASIC_BLOCK& h = block(header);
+        return h.ownPredFlag != 0 || (h.hasPredicate && h.kSet.count > 0);
+    }
+
+    // The innermost loop around the block, SCM_NONE at the outermost level.
+    uint32_t enclosingLoop(uint32_t b) {
+        const uint32_t h = block(b).loopHeader;
+        return h != SCM_BLOCK_ENTRY && h < slots_ ? h : SCM_NONE;
+    }
+
+    MIR_INST_EXC* insert(MIR_INST_EXC* pAt, int mode, uint32_t opcode, uint32_t dstReg) {
+        MIR_INST_EXC* pNew = pAt;
+        if (scmInsertMirInstAutoUpdate_exc(&pNew, info_, nullptr, mode) != SCM_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        pNew->opcodeWord = opcode;
+        pNew->dst.regKind = SCM_KIND_PREDICATE;
+        pNew->dst.regNo = dstReg;
+        pNew->dst.writeMask = 0;
+        markInserted(pNew);
+        return pNew;
+    }
+
+    // A new instruction before the position that branches to the position do not follow:
+    // a loop's back branch keeps naming its head.
+    MIR_INST_EXC* insertAhead(MIR_INST_EXC* pAt, uint32_t opcode, uint32_t dstReg) {
+        MIR_INST_EXC* pNew = pAt;
+        if (scmInsertMirInst_exc(&pNew, info_, nullptr, kBefore) != SCM_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        BASIC_BLOCK& first = block(SCM_BLOCK_FIRST_REAL);
+        if (first.firstMir == pAt) {
+            first.firstMir = pNew;
+        }
+        if (routine_->firstMir == pAt) {
+            routine_->firstMir = pNew;
+        }
+        pNew->opcodeWord = opcode;
+        pNew->dst.regKind = SCM_KIND_PREDICATE;
+        pNew->dst.regNo = dstReg;
+        markInserted(pNew);
+        return pNew;
+    }
+
+    // At the outermost level the complement of a predicate this branch wrote serves as it
+    // stands when both are set by this branch alone; under a predicate of its own the
+    // complement would also hold where the branch block did not run.
+    bool complementServes(const BASIC_BLOCK& branchBlock, uint32_t x, const BASIC_BLOCK& dependent) const {
+        int edges = 0;
+        scmForEachBlockSetItem(pool_, &dependent.kSet, [&](const BLOCK_SET_ITEM_EXC& item) { edges += item.rest == 0; });
+        return !branchBlock.hasPredicate && edges == 1 && writer_[dependent.predicateNumber ^ 1] == x &&
+               !written(dependent.predicateNumber);
+    }
+
+    // dst |= the scratch predicate, unpredicated, after the position.
+    MIR_INST_EXC* orInto(MIR_INST_EXC* pAt, uint32_t dstReg, uint32_t scratch) {
+        MIR_INST_EXC* pOr = insert(pAt, kAfter, EU_OR, dstReg);
+        if (pOr != nullptr) {
+            setPredicateSource(pOr->src[0], dstReg);
+            setPredicateSource(pOr->src[1], scratch);
+        }
+        return pOr;
+    }
+
+    // dst &= the operand, unpredicated, after the position.
+    MIR_INST_EXC* andWith(MIR_INST_EXC* pAt, uint32_t dstReg, PredicateOperand operand) {
+        MIR_INST_EXC* pAnd = insert(pAt, kAfter, EU_AND, dstReg);
+        if (pAnd != nullptr) {
+            setPredicateSource(pAnd->src[0], dstReg);
+            setPredicateSource(pAnd->src[1], operand.reg);
+            pAnd->src[1].modifier = operand.negate;
+        }
+        return pAnd;
+    }
+
+    // All live lanes into the register: MOVIMM -1 in a pixel shader, else a copy of 6144.
+    MIR_INST_EXC* setLiveLanes(MIR_INST_EXC* pAt, int mode, uint32_t dstReg) {
+        const uint32_t opcode = pixel_ ? EU_MOVIMM : EU_MOV;
+        MIR_INST_EXC* pSet = mode == kBefore ? insertAhead(pAt, opcode, dstReg) : insert(pAt, mode, opcode, dstReg);
+        if (pSet != nullptr) {
+            if (pixel_) {
+                setImmediateSource(pSet->src[0], kAllLanes);
+            } else {
+                setPredicateSource(pSet->src[0], SCM_PREDICATE_LIVE_LANES);
+            }
+        }
+        return pSet;
+    }
+
+    int convertBlock(uint32_t b) {
+        BASIC_BLOCK& blk = block(b);
+        const bool kept = blk.keepBranch != 0;
+        switch (blk.flowType) {
+        case SCM_FLOW_IF_BOOL:
+        case SCM_FLOW_IF_COMPARE:
+        case SCM_FLOW_SWITCH:
+            return blk.flowType == SCM_FLOW_IF_BOOL && kept ? SCM_STATUS_SUCCESS : convertIf(b, false);
+        case SCM_FLOW_IF_PREDICATE:
+            return convertPredicateIf(b);
+        case SCM_FLOW_ELSE:
+            if (!kept) {
+                markElseCandidates(b);
+            }
+            return SCM_STATUS_SUCCESS;
+        case SCM_FLOW_BREAK:
+            return kept ? SCM_STATUS_SUCCESS : convertBreak(b);
+        case SCM_FLOW_LOOP:
+        case SCM_FLOW_REP:
+            return kept ? SCM_STATUS_SUCCESS : convertIf(b, true);
+        case SCM_FLOW_LOOP_END:
+        case SCM_FLOW_REP_END: {
+            const uint32_t header = enclosingLoop(b);
+            return header != SCM_NONE && block(header).keepBranch == 0 ? convertLoopEnd(b, header)
+                                                                        : SCM_STATUS_SUCCESS;
+        }
+        case SCM_FLOW_CALL:
+            return convertCall(b);
+        case SCM_FLOW_COND_CALL:
+            return convertConditionalCall(b);
+        case SCM_FLOW_RETURN:
+            return convertReturn(b);
+        default:
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+
+    // Blocks after x whose K set names x's edges, with the lookup's result (1 slot 0,
+    // 2 slot 1, 4 slot 0 with the rest flag).
+    template <typename F>
+    int forEachDependent(uint32_t x, F visit) {
+        for (uint32_t b = x + 1; b < slots_; ++b) {
+            const BASIC_BLOCK& blk = block(b);
+            if (blk.removed != 0 || !blk.hasPredicate) {
+                continue;
+            }
+            const int result = scmIsBlockInKFunction_exc(pool_, &blk.kSet, static_cast<int32_t>(x));
+            if (result != 0) {
+                const int status = visit(b, result);
+                if (status != SCM_STATUS_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Branches (compare-if, switch, boolean if, loop heads) become compares into the
+    // predicates of the blocks that depend on them. The predicate is also ANDed with the
+    // branch block's own, so that a lane that did not reach the branch cannot keep a value
+    // from an earlier pass through it.
+    int convertIf(uint32_t x, bool loopHead) {
+        BASIC_BLOCK& blk = block(x);
+        MIR_INST_EXC* pBranch = blk.lastMir;
+        if (pBranch == nullptr || pBranch->flowKind == SCM_FLOW_NONE) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const MIR_INST_EXC templ = *pBranch;
+        MIR_INST_EXC* pLast = nullptr;
+        bool firstAnded = false;
+        int status = forEachDependent(x, [&](uint32_t b, int result) {
+            const BASIC_BLOCK& dependent = block(b);
+            const uint32_t p = dependent.predicateNumber;
+            if (writer_[p] == x || (result != 1 && result != 2) ||
+                (dependent.flowType == SCM_FLOW_CONTINUE && dependent.firstMir == dependent.lastMir) ||
+                complementServes(blk, x, dependent)) {
+                return SCM_STATUS_SUCCESS;
+            }
+            // A predicate whose K set holds edges of several branches is set by the first
+            // of them and gains the lanes of each later edge.
+            const bool accumulate = written(p);
+            const uint32_t reg = SCM_PREDICATE_REG_BASE + p;
+            const uint32_t target = accumulate ? SCM_PREDICATE_SCRATCH : reg;
+            MIR_INST_EXC* pCompare = pLast == nullptr ? pBranch : insert(pLast, kAfter, 0, target);
+            if (pCompare == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            if (loopHead && templ.condCode == 0) {
+                pLast = fillNeverExit(pCompare, target, result == 1, blk);
+            } else {
+                fillCompare(pCompare, templ, target, result == 1 ? 7 - templ.condCode : templ.condCode, loopHead);
+                pLast = pCompare;
+                if (blk.hasPredicate && target != loopRegister(x)) {
+                    // Computed on every lane and masked: a lane that does not run the
+                    // branch block must not keep an earlier value.
+                    markInserted(pCompare);
+                    pLast = andWith(pLast, target, operandOf(blk.predicateNumber));
+                } else if (!blk.hasPredicate && !pixel_ && !(loopHead && firstAnded)) {
+                    pLast = andWith(pLast, target, {SCM_PREDICATE_LIVE_LANES, 0});
+                    firstAnded = true;
+                } else if (accumulate) {
+                    markInserted(pCompare);
+                }
+            }
+            if (pLast != nullptr && accumulate) {
+                pLast = orInto(pLast, reg, SCM_PREDICATE_SCRATCH);
+            }
+            writer_[p] = x;
+            markWritten(p);
+            return pLast == nullptr ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS;
+        });
+        if (status == SCM_STATUS_SUCCESS && pLast == nullptr) {
+            // Every dependent predicate was written already: the branch decides nothing.
+            scmDeleteMirInst_exc(info_, routineIndex_, &blk, pBranch);
+        }
+        if (status == SCM_STATUS_SUCCESS && blk.flowType != SCM_FLOW_SWITCH) {
+            markCandidates(x, 1, templ);
+        }
+        return status;
+    }
+
+    // A loop head that never exits: the blocks on its staying side run on the lanes that
+    // run the head, those on its leaving side on none.
+    MIR_INST_EXC* fillNeverExit(MIR_INST_EXC* pSet, uint32_t reg, bool staying, const BASIC_BLOCK& head) {
+        clearBranch(pSet);
+        markInserted(pSet);  // the value holds on every lane
+        pSet->dst.regKind = SCM_KIND_PREDICATE;
+        pSet->dst.regNo = reg;
+        pSet->dst.writeMask = 0;
+        pSet->src[1] = MIR_SRC_REG{};
+        if (staying && head.hasPredicate) {
+            const PredicateOperand from = operandOf(head.predicateNumber);
+            pSet->opcodeWord = EU_MOV;
+            setPredicateSource(pSet->src[0], from.reg);
+            pSet->src[0].modifier = from.negate;
+        } else if (staying && !pixel_) {
+            pSet->opcodeWord = EU_MOV;
+            setPredicateSource(pSet->src[0], SCM_PREDICATE_LIVE_LANES);
+        } else {
+            pSet->opcodeWord = EU_MOVIMM;
+            setImmediateSource(pSet->src[0], staying ? kAllLanes : 0);
+        }
+        return pSet;
+    }
+
+    void fillCompare(MIR_INST_EXC* pCompare, const MIR_INST_EXC& templ, uint32_t reg, uint32_t condCode,
+                     bool loopHead) {
+        pCompare->opcodeWord = compareFor(templ, loopHead);
+        pCompare->src[0] = templ.src[0];
+        pCompare->src[1] = templ.src[1];
+        pCompare->condCode = condCode;
+        scmSetMirFlag(pCompare, SCM_MIRF_SIGNED, scmMirFlag(&templ, SCM_MIRF_SIGNED));
+        pCompare->dst.regKind = SCM_KIND_PREDICATE;
+        pCompare->dst.regNo = reg;
+        pCompare->dst.writeMask = 0;
+        clearBranch(pCompare);
+    }
+
+    // Blocks on the fall-through side before the branch's target may be jumped over when
+    // no lane runs them: the early-exit insertion reads these marks.
+    void markCandidates(uint32_t x, int side, const MIR_INST_EXC& branch) {
+        forEachDependent(x, [&](uint32_t b, int result) {
+            BASIC_BLOCK& dependent = block(b);
+            if (result == side && b < branch.targetBlock) {
+                dependent.earlyExitCandidate = 1;
+                dependent.earlyExitTarget = branch.branchTarget;
+                dependent.earlyExitIsReturn = dependent.flowType == SCM_FLOW_RETURN;
+            }
+            return SCM_STATUS_SUCCESS;
+        });
+    }
+
+    void markElseCandidates(uint32_t e) {
+        const BASIC_BLOCK& blk = block(e);
+        if (blk.lastMir == nullptr) {
+            return;
+        }
+        scmForEachBlockSetItem(pool_, &blk.kSet, [&](const BLOCK_SET_ITEM_EXC& item) {
+            for (uint32_t b = e + 1; b < slots_ && b < blk.lastMir->targetBlock; ++b) {
+                BASIC_BLOCK& dependent = block(b);
+                if (dependent.removed == 0 && dependent.hasPredicate &&
+                    scmIsBlockInKFunction_exc(pool_, &dependent.kSet, -item.value) == 1) {
+                    dependent.earlyExitCandidate = 1;
+                    dependent.earlyExitTarget = blk.lastMir->branchTarget;
+                    dependent.earlyExitIsReturn = dependent.flowType == SCM_FLOW_RETURN;
+                }
+            }
+        });
+    }
+
+    // A predicate operand becomes a MOV (taken side: the complement, a NOR of it with itself).
+    int convertPredicateIf(uint32_t x) {
+        BASIC_BLOCK& blk = block(x);
+        MIR_INST_EXC* pBranch = blk.lastMir;
+        if (pBranch == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const MIR_SRC_REG operand = pBranch->src[0];
+        MIR_INST_EXC* pLast = nullptr;
+        return forEachDependent(x, [&](uint32_t b, int result) {
+            const uint32_t p = block(b).predicateNumber;
+            if (written(p) || (result != 1 && result != 2)) {
+                return SCM_STATUS_SUCCESS;
+            }
+            const uint32_t reg = SCM_PREDICATE_REG_BASE + p;
+            MIR_INST_EXC* pSet = pLast == nullptr ? pBranch : insert(pLast, kAfter, 0, reg);
+            if (pSet == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            pSet->opcodeWord = result == 1 ? EU_MOV : EU_NOR;
+            pSet->src[0] = operand;
+            pSet->src[1] = operand;
+            pSet->dst.regKind = SCM_KIND_PREDICATE;
+            pSet->dst.regNo = reg;
+            clearBranch(pSet);
+            markWritten(p);
+            pLast = pSet;
+            return SCM_STATUS_SUCCESS;
+        });
+    }
+
+    void becomeClear(MIR_INST_EXC* pInst, uint32_t reg) {
+        pInst->opcodeWord = EU_MOVIMM;
+        pInst->dst.regKind = SCM_KIND_PREDICATE;
+        pInst->dst.regNo = reg;
+        setImmediateSource(pInst->src[0], 0);
+        clearBranch(pInst);
+    }
+
+    int convertBreak(uint32_t b) {
+        MIR_INST_EXC* pBreak = block(b).lastMir;
+        const uint32_t header = enclosingLoop(b);
+        if (pBreak == nullptr || header == SCM_NONE) {
+            return SCM_STATUS_SUCCESS;
+        }
+        if (hasLoopRegister(header)) {
+            becomeClear(pBreak, loopRegister(header));
+        } else {
+            scmDeleteMirInst_exc(info_, routineIndex_, &block(b), pBreak);
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    int convertLoopEnd(uint32_t b, uint32_t header) {
+        MIR_INST_EXC* pEnd = block(b).lastMir;
+        if (pEnd == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        pEnd->opcodeWord = EU_IFANY;
+        setPredicateSource(pEnd->src[0], loopRegister(header));
+        pEnd->flowKind = SCM_FLOW_BRANCH_B;
+        pEnd->condCode = 0;
+        pEnd->pred[3] = {SCM_PREDICATE_LIVE_LANES, 1, 0};
+        markInserted(pEnd);
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Each callee's routine register takes the lanes that make the call.
+    int convertCall(uint32_t b) {
+        BASIC_BLOCK& blk = block(b);
+        MIR_INST_EXC* pCall = blk.lastMir;
+        if (pCall == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const MIR_PREDICATE callPredicate = pCall->pred[2].present ? pCall->pred[2] : pCall->pred[1];
+        return scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
+            const BASIC_BLOCK& entry = scmRoutineAt(info_, callee)->blocks[SCM_BLOCK_ENTRY];
+            if (!entry.ownPredFlag) {
+                return SCM_STATUS_SUCCESS;
+            }
+            const uint32_t reg = SCM_PREDICATE_REG_BASE + entry.ownPredReg;
+            MIR_INST_EXC* pSet = nullptr;
+            if (blk.hasPredicate || callPredicate.present) {
+                const PredicateOperand from = blk.hasPredicate ? operandOf(blk.predicateNumber)
+                                                               : PredicateOperand{callPredicate.regNo, callPredicate.negate};
+                pSet = insert(pCall, kBefore, EU_MOV, reg);
+                if (pSet != nullptr) {
+                    setPredicateSource(pSet->src[0], from.reg);
+                    pSet->src[0].modifier = from.negate;
+                }
+                if (pSet != nullptr && blk.hasPredicate && callPredicate.present) {
+                    pSet = andWith(pSet, reg, {callPredicate.regNo, callPredicate.negate});
+                }
+            } else {
+                pSet = setLiveLanes(pCall, kBefore, reg);
+            }
+            return pSet == nullptr ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS;
+        });
+    }
+
+    int convertConditionalCall(uint32_t b) {
+        BASIC_BLOCK& blk = block(b);
+        MIR_INST_EXC* pCall = blk.lastMir;
+        if (pCall == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const int status = scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
+            const BASIC_BLOCK& entry = scmRoutineAt(info_, callee)->blocks[SCM_BLOCK_ENTRY];
+            if (!entry.ownPredFlag) {
+                return SCM_STATUS_SUCCESS;
+            }
+            const uint32_t reg = SCM_PREDICATE_REG_BASE + entry.ownPredReg;
+            MIR_INST_EXC* pCompare = insert(pCall, kBefore, pCall->opcodeWord == EU_IBL ? EU_ICMP : EU_FCMP, reg);
+            if (pCompare == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            pCompare->src[0] = pCall->src[0];
+            pCompare->src[1] = pCall->src[1];
+            pCompare->condCode = pCall->condCode;
+            if (blk.hasPredicate && andWith(pCompare, reg, operandOf(blk.predicateNumber)) == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            return SCM_STATUS_SUCCESS;
+        });
+        if (status == SCM_STATUS_SUCCESS) {
+            pCall->condCode = 7;
+            setPredicateSource(pCall->src[0], SCM_PREDICATE_ALWAYS);
+        }
+        return status;
+    }
+
+    // A predicated return clears the routine register and every enclosing loop's register;
+    // an unconditional one ends routine 0's program and stays in the others.
+    int convertReturn(uint32_t b) {
+        BASIC_BLOCK& blk = block(b);
+        MIR_INST_EXC* pReturn = blk.lastMir;
+        if (pReturn == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (pReturn == routine_->lastMir || !blk.hasPredicate || scmMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED) ||
+            !entry.ownPredFlag) {
+            if (routineIndex_ == 0) {
+                pReturn->opcodeWord = EU_JUMP;
+                pReturn->flowKind = SCM_FLOW_END;
+            }
+            return SCM_STATUS_SUCCESS;
+        }
+        becomeClear(pReturn, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+        MIR_INST_EXC* pLast = pReturn;
+        for (uint32_t header = enclosingLoop(b); header != SCM_NONE; header = enclosingLoop(header)) {
+            if (!hasLoopRegister(header)) {
+                continue;
+            }
+            pLast = insert(pLast, kAfter, EU_MOVIMM, loopRegister(header));
+            if (pLast == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            setImmediateSource(pLast->src[0], 0);
+            scmSetMirFlag(pLast, SCM_MIRF_NO_BLOCK_PRED, false);  // under the return's predicate
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Step 5: every instruction takes its block's predicate, the remaining jumps of else,
+    // continue, default and switch break go, and all blocks merge into block 2.
+    void merge() {
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < slots_; ++b) {
+            BASIC_BLOCK& blk = block(b);
+            if (blk.removed == 0) {
+                predicateBlock(b);
+            }
+        }
+        BASIC_BLOCK& first = block(SCM_BLOCK_FIRST_REAL);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL + 1; b < slots_; ++b) {
+            BASIC_BLOCK& blk = block(b);
+            if (blk.removed != 0 || blk.firstMir == nullptr) {
+                continue;
+            }
+            const bool dropJumps = blk.keepBranch == 0;
+            scmForEachInRange(blk.firstMir, blk.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+                const uint32_t kind = pInst->flowKind;
+                if (dropJumps && (kind == SCM_FLOW_ELSE || kind == SCM_FLOW_CONTINUE || kind == SCM_FLOW_DEFAULT ||
+                                  kind == SCM_FLOW_SWITCH_BREAK)) {
+                    scmDeleteMirInst_exc(info_, routineIndex_, &blk, pInst);
+                } else {
+                    scmMoveMirInst_exc(info_, routineIndex_, &blk, pInst, &first, first.lastMir);
+                }
+            });
+        }
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL + 1; b < slots_; ++b) {
+            block(b).valid = 0;
+        }
+        // Step 6: block 2 is the routine.
+        first.flowType = SCM_FLOW_NONE;
+        first.succ[0] = SCM_BLOCK_EXIT;
+        first.succ[1] = SCM_NONE;
+        for (uint32_t& pred : first.preds) {
+            pred = SCM_NONE;
+        }
+    }
+
+    void predicateBlock(uint32_t b) {
+        BASIC_BLOCK& blk = block(b);
+        scmForEachInRange(blk.firstMir, blk.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            if (scmMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED)) {
+                pInst->pred[1].present = 0;
+                pInst->pred[2].present = 0;
+                return;
+            }
+            if (!blk.hasPredicate) {
+                return;
+            }
+            const uint32_t p = blk.predicateNumber;
+            if (p < 4097) {
+                const PredicateOperand operand = operandOf(p);
+                pInst->pred[2] = {operand.reg, 1, operand.negate ^ (invert_[b] != 0 ? 1u : 0u)};
+            } else {
+                pInst->pred[1] = {p, 1, 0};
+            }
+        });
+    }
+
+    static bool readsPredicate(const MIR_SRC_REG& src, uint32_t reg) {
+        return src.regKind == SCM_KIND_PREDICATE && src.regNo == reg;
+    }
+
+    // The first instruction that writes or reads the predicate register (the ANDs and
+    // copies this conversion inserts read it as a source).
+    MIR_INST_EXC* firstUse(uint32_t reg) {
+        MIR_INST_EXC* pFound = nullptr;
+        scmForEachMirOfRoutine(routine_, [&](MIR_INST_EXC* pInst) {
+            const bool writes = pInst->dst.regKind == SCM_KIND_PREDICATE && pInst->dst.regNo == reg &&
+                                pInst->opcodeWord != EU_IFANY && pInst->opcodeWord != EU_IFALL;
+            const bool reads = (pInst->pred[2].present && pInst->pred[2].regNo == reg) ||
+                               readsPredicate(pInst->src[0], reg) || readsPredicate(pInst->src[1], reg);
+            if (pFound == nullptr && (writes || reads)) {
+                pFound = pInst;
+            }
+        });
+        return pFound;
+    }
+
+    // Step 7: predicates a loop scope reads before defining them start cleared, or with
+    // the live lanes (under the routine's register when it has one).
+    int initialiseScopePredicates() {
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        for (uint32_t i = 0; i < scopeCount_; ++i) {
+            const uint32_t reg = SCM_PREDICATE_REG_BASE + scope_[i].number;
+            MIR_INST_EXC* pUse = firstUse(reg);
+            if (pUse == nullptr) {
+                continue;
+            }
+            MIR_INST_EXC* pInit = nullptr;
+            if (scope_[i].initial != kInitLive) {
+                pInit = insertAhead(pUse, EU_MOVIMM, reg);
+                if (pInit != nullptr) {
+                    setImmediateSource(pInit->src[0], 0);
+                }
+            } else {
+                pInit = setLiveLanes(pUse, kBefore, reg);
+                if (pInit != nullptr && entry.ownPredFlag) {
+                    pInit->pred[2] = {SCM_PREDICATE_REG_BASE + entry.ownPredReg, 1, 0};
+                    MIR_INST_EXC* pClear = insertAhead(pInit, EU_MOVIMM, reg);
+                    pInit = pClear;
+                    if (pClear != nullptr) {
+                        setImmediateSource(pClear->src[0], 0);
+                    }
+                }
+            }
+            if (pInit == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // Step 8: the main routine starts with all live lanes in its own register.
+    int enterRoutinePredicate() {
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (routineIndex_ != 0 || !entry.ownPredFlag || routine_->firstMir == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        return setLiveLanes(routine_->firstMir, kBefore, SCM_PREDICATE_REG_BASE + entry.ownPredReg) != nullptr
+                   ? SCM_STATUS_SUCCESS
+                   : SCM_STATUS_OUT_OF_MEMORY;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    uint32_t routineIndex_;
+    ROUTINE_EXC* routine_;
+    IF_CONV_EXC* pool_;
+    uint32_t slots_;
+    bool pixel_;
+    uint64_t* written_ = nullptr;
+    uint32_t setBits_ = 0;
+    ScopePredicate* scope_ = nullptr;
+    uint32_t scopeCount_ = 0;
+    uint32_t* invert_ = nullptr;
+    uint32_t* writer_ = nullptr;  // by predicate number: the branch block that set it last
+};
+
+}  // namespace
+
+int scmConvertControlFlowToPredication_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool) {
+    Predication predication(pInfo, routine, pPool);
+    return predication.run();
+}
