@@ -41,7 +41,6 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kSampling = "sampling and resource queries";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
