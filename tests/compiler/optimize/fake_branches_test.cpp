@@ -190,7 +190,8 @@ TEST_P(FakeLoopTest, CounterLoopIsMarkedUnlessABreakIsDataDependent) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, FakeLoopTest,
                          ::testing::Values(LoopCase{"breaks in fake ifs", false, true},
-                                           LoopCase{"break in a data-dependent if", true, false}));
+                                           LoopCase{"break in a data-dependent if", true, false}),
+                         kqgtest::nameOfWhat<LoopCase>);
 
 // A loop whose counter has a second, data-dependent definition is not fake; nor is a rep
 // head that is not a branch.

@@ -166,7 +166,8 @@ TEST_P(IfElseShapeTest, EmptyPartsLoseTheirBranches) {
 INSTANTIATE_TEST_SUITE_P(Shapes, IfElseShapeTest,
                          ::testing::Values(ElseShape{"empty then", false, true}, ElseShape{"empty else", true, false},
                                            ElseShape{"both empty", false, false},
-                                           ElseShape{"neither empty", true, true}));
+                                           ElseShape{"neither empty", true, true}),
+                         kqgtest::nameOfWhat<ElseShape>);
 
 TEST_F(IfPassesTest, IfSimplificationReportsAFailedAllocation) {
     IrProgram ir(info(), 1);
@@ -264,7 +265,8 @@ TEST_P(EarlyExitRegionTest, ShortRegionsKeepNoExit) {
 INSTANTIATE_TEST_SUITE_P(Regions, EarlyExitRegionTest,
                          ::testing::Values(RegionCase{"13 slots", 13, 0, false}, RegionCase{"14 slots", 14, 0, true},
                                            RegionCase{"7 instructions of two slots", 7, 1, true},
-                                           RegionCase{"6 instructions of two slots", 6, 1, false}));
+                                           RegionCase{"6 instructions of two slots", 6, 1, false}),
+                         kqgtest::nameOfWhat<RegionCase>);
 
 // The written predicate decides the register tested; pixel shaders run the exit on every lane.
 TEST_F(EarlyExitTest, ExitTestsTheComplementWhenOnlyItIsWritten) {
@@ -503,6 +505,7 @@ TEST_P(PredicateCopyTest, AndReadersReadTheCopiedPredicate) {
 INSTANTIATE_TEST_SUITE_P(Copies, PredicateCopyTest,
                          ::testing::Values(CopyCase{"only AND readers", EU_AND, false, true},
                                            CopyCase{"an OR reader too", EU_OR, false, true},
-                                           CopyCase{"p1 written again in between", 0, true, false}));
+                                           CopyCase{"p1 written again in between", 0, true, false}),
+                         kqgtest::nameOfWhat<CopyCase>);
 
 }  // namespace

@@ -11,9 +11,13 @@
 //   ASSERT_EQ(scmMakeWebs_exc(info()), 0);
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -86,5 +90,21 @@ protected:
     std::set<uint32_t> readBy(const MIR_INST_EXC* pInst, uint32_t reg);
     uint32_t webOf(const MIR_INST_EXC* pInst, uint32_t reg);
 };
+
+// A case table's test name from its description: the words run together, each capitalised
+// ("empty then" gives "EmptyThen").
+template <typename Case>
+std::string nameOfWhat(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    bool wordStart = true;
+    for (const char c : std::string(info.param.what)) {
+        const bool letterOrDigit = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (letterOrDigit) {
+            name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        }
+        wordStart = !letterOrDigit;
+    }
+    return name;
+}
 
 }  // namespace kqgtest
