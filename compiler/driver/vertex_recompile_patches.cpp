@@ -17,21 +17,12 @@ uint64_t emitWord(uint32_t reg, uint32_t slot, uint32_t channelMask) {
     return kEmitWord | uint64_t{channelMask} << 12 | uint64_t{slot} << 22 | reg;
 }
 
-bool slotUnused(const INPUT_MAPPING_EXC& map, uint32_t slot) {
-    for (const IO_MAP_ENTRY_EXC& entry : map.entries[slot]) {
-        if (entry.laneFlags & SCM_IO_USED) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The record's first input slot without used channels takes the vertex identifier in
 // channel 0; its register is the input location count as it was.
 uint32_t addVertexIdInput(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& map = pInfo->inputMap;
     uint32_t slot = 0;
-    while (slot < SCM_OUTPUT_SLOTS - 1 && !slotUnused(map, slot)) {
+    while (slot < SCM_OUTPUT_SLOTS - 1 && scmIoSlotHas(&map, slot, SCM_IO_USED)) {
         ++slot;
     }
     map.entries[slot][0].laneFlags |= SCM_IO_USED;
