@@ -835,3 +835,222 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
     pInfo->instance->colorBroadcast = 1;
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 1: colour key ----
+
+namespace {
+
+constexpr uint32_t kColourKeyBase = 0x413005;  // CLD address word of resource slot 0's key
+constexpr uint32_t kColourKeyThreshold = 0x3b000000;  // 2^-9
+constexpr uint32_t kPdcZero = 0x80;
+constexpr uint32_t kCompareGreaterEqual = 3;
+constexpr uint32_t kNegate = 1;
+constexpr uint32_t kXyz = 0x7;
+
+bool keyedSample(uint64_t word, uint16_t keyFlags) {
+    const uint32_t slot = scmGetEUField(word, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    return isSample(opcodeOf(word)) && slot < 8 && (keyFlags >> (SCM_PS_COLOR_KEY_SHIFT + slot) & 1);
+}
+
+}  // namespace
+
+uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t) {
+    const uint64_t key = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 2), kColourKeyBase + slot);
+    const Operand negatedKey = {kCc, EU_FILE_SPECIAL, kNegate};
+    uint64_t compare = euInstruction(EU_FCMP, special(kIfwd), special(kSfwd), special(kPdcZero));
+    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
+    const Operand negatedThreshold = {kSfwd, EU_FILE_SPECIAL, kNegate};
+    writeAll(pRewrite, {
+                           key,
+                           euInstruction(EU_FADD, general(t), general(c), negatedKey, 2),
+                           euInstruction(EU_FADD, special(kIfwd), general(t, kAbsolute), general(t + 1, kAbsolute)),
+                           euInstruction(EU_FADD, general(t + 3), special(kIfwd), general(t + 2, kAbsolute)),
+                           movImm(special(kSfwd), kColourKeyThreshold),
+                           euInstruction(EU_FADD, special(kSfwd), general(t + 3), negatedThreshold),
+                           compare,
+                           euInstruction(EU_AND, special(kP7), special(kP7), special(kIfwd)),
+                           SCM_EU_NOOP_WORD,
+                       });
+    return 9;
+}
+
+namespace {
+
+// The sample, its key test and, for a sample that does not write x, y and z, the copies
+// of the channels it wrote back from R(t+4); the position of the test's last word.
+uint32_t keySample(SCM_EU_REWRITE_EXC* pRewrite, uint64_t sample, uint32_t t) {
+    const uint32_t mask = scmGetEUField(sample, EU_W_SAMPLE_MASK);
+    const uint32_t c = scmGetEUField(sample, EU_W_DST_REG);
+    const uint32_t slot = scmGetEUField(sample, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    const bool partial = (mask & kXyz) != kXyz;
+    if (partial) {
+        sample = scmPutEUField(scmPutEUField(sample, EU_W_DST_REG, t + 4), EU_W_SAMPLE_MASK, mask | kXyz);
+    }
+    scmEuWrite_exc(pRewrite, sample);
+    scmTextureColorKeyCodeSnippet(pRewrite, partial ? t + 4 : c, slot, t);
+    const uint32_t killAt = pRewrite->count - 1;
+    for (uint32_t j = 0; partial && j < 4; ++j) {
+        if (mask >> j & 1) {
+            scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(groupChannel(c, j)), general(t + 4 + j), kAbsent));
+        }
+    }
+    return killAt;
+}
+
+}  // namespace
+
+int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                  PATCH_INFO_EXC* pPatch, uint32_t) {
+    const uint16_t keyFlags = pixelKey(pArg)->flags;
+    const uint32_t t = pPatch->tempBase;
+    uint32_t killAt = SCM_NONE;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (opcodeOf(word) == kEmitMaskOpcode) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            clearLastGroupMarks(&rewrite);
+            killAt = rewrite.count;
+            scmEuWrite_exc(&rewrite, SCM_EU_NOOP_WORD);
+        } else if (keyedSample(word, keyFlags)) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            killAt = keySample(&rewrite, word, t);
+        } else {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    // Without a mask emit or a keyed sample there is no place for the kill emit.
+    if (killAt != SCM_NONE && killAt < rewrite.count) {
+        rewrite.code[killAt] = killEmit(pArg->compilerInfo->targetId == 17);
+        pInfo->instance->flagWord |= 0x2;
+    }
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bits 4 and 10: the stipple and bitmap prologues ----
+
+namespace {
+
+constexpr uint32_t kPositionFlags = 0x93;  // used, kept bit, kind mark, mapped
+constexpr uint32_t kStippleSlot = 255;
+constexpr uint32_t kStippleSampler = 15;
+constexpr uint32_t kHalfNegative = 0xbf000000;  // -0.5
+constexpr uint32_t kFloatToFixedSaturated = 0x4780;
+
+// The pixel position as an input: kept, or the first wholly unused slot given usage 0 at
+// location 0; false when no slot is free.
+bool addPositionInput(INPUT_MAPPING_EXC* pMap) {
+    uint32_t slot = 0;
+    uint32_t channel = 0;
+    if (scmFindGroupAttribute_exc(pMap, &slot, &channel, SCM_USAGE_POSITION, 0)) {
+        return true;
+    }
+    for (slot = 0; slot < SCM_IO_SLOTS && scmIoSlotHas(pMap, slot, SCM_IO_USED); ++slot) {
+    }
+    if (slot == SCM_IO_SLOTS) {
+        return false;
+    }
+    for (IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
+        entry.laneFlags |= kPositionFlags;
+        entry.usage = SCM_USAGE_POSITION;
+        entry.usageIndex = 0;
+        entry.location = 0;
+    }
+    pMap->usageRecords[SCM_USAGE_POSITION] = {1, slot, 0, pMap->usageRecords[SCM_USAGE_POSITION].mask};
+    return true;
+}
+
+uint64_t pixelPosition(uint32_t reg, uint32_t channel) {
+    return scmPutEUField(euInstruction(EU_INTP_MOVPOS, general(reg), kAbsent, kAbsent), EU_W_IMM16, channel);
+}
+
+uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat) {
+    uint64_t sample = predicated(euInstruction(opcodeWord, general(2), general(0), kAbsent, repeat), kP7, false);
+    sample = scmPutEUField(sample, EU_W_SAMPLE_MASK, 0xF);
+    sample = scmPutEUField(sample, EU_W_SAMPLE_RESOURCE, kStippleSlot);
+    return scmPutEUField(sample, EU_W_SAMPLE_SAMPLER, kStippleSampler);
+}
+
+// The texel's red and green against one half, ANDed into the live mask, and the kill
+// emit: 6 words.
+void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17) {
+    const uint32_t p = scratchPredicate(pInfo);
+    uint64_t compare = euInstruction(EU_FCMP, special(p), general(2), general(0));
+    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
+    writeAll(pRewrite, {movImm(general(4), kHalfNegative),
+                        euInstruction(EU_FADD, general(2), general(2), {4, kFileNoRepeat, 0}, 1), movImm(general(0), 0),
+                        compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)), killEmit(target17)});
+}
+
+// The pixel's x in R0 and its y counted from the window's top (the height at the CLD
+// address word) in R1: 4 words.
+void writeWindowPosition(SCM_EU_REWRITE_EXC* pRewrite, uint32_t heightAddress) {
+    writeAll(pRewrite, {
+                           pixelPosition(1, 1),
+                           pixelPosition(0, 0),
+                           withImmediate(euInstruction(EU_CLD, general(8), kAbsent, kAbsent), heightAddress),
+                           euInstruction(EU_FADD, general(1), general(8), {1, kFileGeneral, kNegate}),
+                       });
+}
+
+void writeStipplePrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x513004);
+    writeAll(pRewrite, {
+                           movImm(general(6), 0x3d000000),
+                           euInstruction(EU_FMUL, general(0), general(0), general(6)),
+                           euInstruction(EU_FMUL, general(1), general(1), general(6)),
+                           stippleSample(EU_SAMP, 1),
+                       });
+}
+
+// The saturated float-to-fixed conversion of R(reg) in place.
+uint64_t toFixedPoint(uint32_t reg) {
+    const uint64_t word = euInstruction(EU_FLTFX, general(reg), general(reg), kAbsent) | kSaturate;
+    return scmPutEUField(word, EU_W_IMM16, kFloatToFixedSaturated);
+}
+
+void writeBitmapPrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x613003);
+    writeAll(pRewrite, {
+                           withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 1), 0x413003),
+                           euInstruction(EU_FADD, general(0), general(0), {kCc, EU_FILE_SPECIAL, kNegate}, 1),
+                           movImm(general(2), 0),
+                           toFixedPoint(1),
+                           toFixedPoint(0),
+                           stippleSample(EU_SAMP_LD, 2),
+                       });
+}
+
+// A kill prologue in front of the program. Only the first prologue run keeps its kill
+// emit (flag bits 1 and 2 record one); both AND into the live mask.
+int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                    void (*writePrologue)(SCM_EU_REWRITE_EXC*), uint32_t flag) {
+    if (!addPositionInput(&pInfo->instance->inputMap)) {
+        return SCM_PATCH_FAILURE;
+    }
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    writePrologue(&rewrite);
+    writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17);
+    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
+    if (pInstance->flagWord & 0x6) {
+        rewrite.code[rewrite.count - 1] = SCM_EU_NOOP_WORD;
+    } else {
+        pInstance->flagWord |= flag;
+    }
+    copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
+    pPatch->tempCount = atLeast(pPatch->tempCount, 12);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+}  // namespace
+
+int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                 PATCH_INFO_EXC* pPatch, uint32_t) {
+    return addKillPrologue(pArg, pInfo, pPatch, writeStipplePrologue, 0x2);
+}
+
+int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                         uint32_t) {
+    return addKillPrologue(pArg, pInfo, pPatch, writeBitmapPrologue, 0x4);
+}

@@ -557,28 +557,30 @@ int scmTexreg2rgbWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* p
     return stageRead(pCompiler, pInst, ppCursor, s.regType, s.regNum, {kX, kY, kZ, kZ}, 3);
 }
 
-// The 3 x 2 matrix into a temporary, read at its (x, y).
-int scmTexm3x2texWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+namespace {
+
+// The matrix of `rows` rows into a temporary, read at its first `rows` components through
+// `lanes`.
+int matrixRead(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor, uint32_t rows,
+               const uint32_t (&lanes)[4]) {
     const VSDESTINATION_tag& dst = pInst->dst[0];
     const uint32_t a = scmNextTmpRegNo_exc(pInst->owner);
-    if (!padRowsPresent(pInst, 2) || !scmTexm3xNsetup_exc(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a,
-                                                           dst.dstModifier, dst.regNum, pInst->src[0], 2)) {
+    if (!padRowsPresent(pInst, rows) || !scmTexm3xNsetup_exc(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a,
+                                                              dst.dstModifier, dst.regNum, pInst->src[0], rows)) {
         return 0;
     }
     resetPadList(pInst);
-    return stageRead(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a, {kX, kY, kY, kY}, 2);
+    return stageRead(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a, lanes, rows);
 }
 
-// The 3 x 3 matrix into a temporary, read at its (x, y, z).
+}  // namespace
+
+int scmTexm3x2texWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    return matrixRead(pCompiler, pInst, ppCursor, 2, {kX, kY, kY, kY});
+}
+
 int scmTex3x3texWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    const VSDESTINATION_tag& dst = pInst->dst[0];
-    const uint32_t a = scmNextTmpRegNo_exc(pInst->owner);
-    if (!padRowsPresent(pInst, 3) || !scmTexm3xNsetup_exc(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a,
-                                                           dst.dstModifier, dst.regNum, pInst->src[0], 3)) {
-        return 0;
-    }
-    resetPadList(pInst);
-    return stageRead(pCompiler, pInst, ppCursor, SCM_HIR_TEMP, a, {kX, kY, kZ, kZ}, 3);
+    return matrixRead(pCompiler, pInst, ppCursor, 3, {kX, kY, kZ, kZ});
 }
 
 // The reflection of the constant eye vector in source 1.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -36,7 +37,7 @@ using kqgtest::Word;
 constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
 constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
 constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
-constexpr uint32_t kPs20 = 0xffff0200;
+constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805, kAnd = 0x88F;
 constexpr uint32_t kOpb = 37, kIfwd = 32;
 
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
@@ -141,6 +142,99 @@ TEST_F(PixelPatchTest, FlatColourInputsLoseTheirInterpolationMultiply) {
     }
 }
 
+// ---- Bit 1: colour key ----
+
+// The evaluator's index of channel 0 of resource slot s's key (address word 0x413005 + s).
+uint32_t colourKeyIndex(uint32_t slot) { return 16384 * 19 + 4 * (5 + slot); }
+
+// Runs the patched program with the sample's word standing in for a texel fetch that
+// already wrote `texel` into R(dst) onwards.
+std::unique_ptr<EuEvaluator> runWithTexel(std::vector<kqgtest::EuCodeWord> program, uint32_t sampleAt, uint32_t dst,
+                                          const float* texel, const float* key) {
+    program[sampleAt].word = 0x00300004002f0000ull;  // R0 onto itself
+    auto run = std::make_unique<EuEvaluator>(program);
+    run->setPredicate(7, true);
+    for (uint32_t r : {0u, 8u, 9u, 10u, 11u}) {
+        run->setRegister(r, 0);
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        run->setRegister(dst + c, fl(texel[c]));
+        run->setConstant(colourKeyIndex(1) + c, fl(key[c]));
+    }
+    const auto end = run->run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run;
+}
+
+bool alive(const EuEvaluator& run) { return run.predicate(7) && !run.killed(); }
+
+TEST_F(PixelPatchTest, TheColourKeyKillsTexelsWithinTwoToTheMinusNineOfTheKey) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;  // slot 1 keyed
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1), Word(kEmitmsk).src0(7, 2).pred(7), colourEmit(8),
+                                         programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 9);
+    EXPECT_EQ(code[9], 0x00300004002f0000ull) << "the test's own kill place stays empty";
+    EXPECT_EQ(code[10], 0x03e2f00580030207ull) << "the kill emit takes the last place: the old mask emit's";
+    EXPECT_EQ(target_->flagWord & 0x2, 0x2u);
+    const float key[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+    const float step = std::ldexp(1.0f, -9);
+    struct Case {
+        const char* name;
+        float texel[4];
+        bool alive;
+    };
+    const Case cases[] = {
+        {"the key itself", {0.5f, 0.25f, 0.75f, 0.0f}, false},
+        {"2^-9 away in red", {0.5f + step, 0.25f, 0.75f, 0.0f}, true},
+        {"2^-9 away, spread over the channels", {0.5f - step / 2, 0.25f + step / 4, 0.75f - step / 4, 0.0f}, true},
+        {"just under 2^-9", {0.5f + step / 2, 0.25f - step / 4, 0.75f, 0.0f}, false},
+        {"alpha does not count", {0.5f, 0.25f, 0.75f, 0.3f}, false},
+        {"far away", {0.0f, 1.0f, 0.75f, 1.0f}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float sum = std::fabs(c.texel[0] - key[0]) + std::fabs(c.texel[1] - key[1]) + std::fabs(c.texel[2] - key[2]);
+        ASSERT_EQ(sum >= step, c.alive) << "the reference";
+        EXPECT_EQ(alive(*runWithTexel(resultProgram(), 0, 8, c.texel, key)), c.alive);
+    }
+}
+
+TEST_F(PixelPatchTest, AColourKeyWithAPartialMaskCopiesTheChannelsBackFromTheScratchRegisters) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;
+    // Writes x and w of R8-R11 only.
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1, 0, 0x9), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 9 + 2);
+    const auto sample = readEuWord(code[0]);
+    EXPECT_EQ(sample.dstReg, 20u) << "moved to t + 4";
+    EXPECT_EQ(sample.sampleMask, 0xFu) << "x, y and z forced on";
+    EXPECT_EQ(code[9], 0x03e2f00580030207ull);
+    const uint32_t copied[][2] = {{8, 20}, {11, 23}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto copy = readEuWord(code[10 + i]);
+        EXPECT_EQ(copy.opcode(), kFmov);
+        EXPECT_EQ(copy.dstReg, copied[i][0]);
+        EXPECT_EQ(copy.src0Reg, copied[i][1]);
+    }
+    const float key[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+    const float texel[4] = {0.25f, 0.25f, 0.75f, 0.6f};
+    const auto run = runWithTexel(resultProgram(), 0, 20, texel, key);
+    EXPECT_TRUE(alive(*run));
+    EXPECT_EQ(asFloat(run->reg(8)), 0.25f);
+    EXPECT_EQ(asFloat(run->reg(11)), 0.6f);
+}
+
+TEST_F(PixelPatchTest, AColourKeyWithoutAPlaceForTheKillEmitWritesNone) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 3), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{words[0], words[1], 0x03fef00800000000ull}));
+    EXPECT_EQ(target_->flagWord & 0x2, 0u);
+}
+
 // ---- Bit 3: video tiles ----
 
 TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
@@ -172,6 +266,58 @@ TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
     EXPECT_EQ(end.end, EuRunEnd::NotModelled) << "the evaluator stops at the float-to-fixed conversion";
     EXPECT_EQ(run.reg(1), 6u);
     EXPECT_EQ(asFloat(run.reg(3)), 5.0f);
+}
+
+// ---- Bits 4 and 10: stipple and bitmap prologues ----
+
+TEST_F(PixelPatchTest, TwoKillProloguesBothAndIntoTheLiveMaskWithOneKillEmit) {
+    constexpr uint64_t kKill = 0x03e2f00580030207ull;
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t added;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"stipple", 0x10, 14, 0x2},
+        {"bitmap", 0x400, 16, 0x4},
+        {"stipple, then bitmap", 0x410, 30, 0x2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        ASSERT_EQ(patch(words, 0x1 | c.mask), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size() + c.added);
+        EXPECT_EQ(target_->flagWord, c.flags);
+        uint32_t kills = 0;
+        uint32_t liveMaskAnds = 0;
+        for (uint64_t word : code) {
+            kills += word == kKill;
+            const auto read = readEuWord(word);
+            liveMaskAnds += read.opcode() == kAnd && read.dstReg == 7 && read.dstFile == 2;
+        }
+        EXPECT_EQ(kills, 1u);
+        EXPECT_EQ(liveMaskAnds, c.mask == 0x410 ? 2u : 1u);
+        EXPECT_EQ(code[c.added - 1], kKill) << "the kill emit ends the prologues, after every AND";
+        EXPECT_EQ(code[c.added], words[0]);
+        const IO_MAP_ENTRY_EXC& position = target_->inputMap.entries[0][2];
+        EXPECT_EQ(position.usage, 0u);
+        EXPECT_EQ(position.laneFlags & 0x93, 0x93u);
+        EXPECT_EQ(target_->inputMap.usageRecords[0].present, 1u);
+    }
+}
+
+TEST_F(PixelPatchTest, AKillPrologueWithoutAFreeInputSlotFailsTheRecompile) {
+    base_->inputMap = INPUT_MAPPING_EXC{};
+    for (auto& slot : base_->inputMap.entries) {
+        slot[3].laneFlags = SCM_IO_USED;
+        slot[3].usage = SCM_USAGE_TEXCOORD;
+    }
+    EXPECT_EQ(patch({colourEmit(8), programEnd()}, 0x1 | 0x10), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(target_->code, nullptr);
 }
 
 // ---- Bit 6: the cube-coordinate divide ----
@@ -282,7 +428,7 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
 
 // ---- Bit 7: the alpha test ----
 
-constexpr uint32_t kEmitmsk = 0x1805, kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806, kAnd = 0x88F;
+constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806;
 // The evaluator's index of the constant that address word 0x413000 loads (group 19).
 constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
 
@@ -648,6 +794,11 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.alphaFog = SCM_PS_ALPHA_TEST | 4 << 2;
              s.outputFlags = SCM_PS_OUT_NAN_CLAMP;
          }, 0},
+        {"colour key of every slot", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+             s.outputFlags |= SCM_PS_OUT_COLOR_KEY;
+         }, 0},
         {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
@@ -656,12 +807,13 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
          }, 0},
-        {"video tiles, cube divide, Fetch4, alpha test, sRGB and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+        {"every built patch but the broadcast", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
-             s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP;
-         }, 0x8},
+             s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP | SCM_PS_OUT_COLOR_KEY;
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+         }, 0x8 | 0x10 | 0x400},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
     bool anyRecompiled = false;

@@ -21,6 +21,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/backend/scm_crf_spill_exc.h"
+#include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/ir/live_definitions.h"
 #include "compiler/ir/register_mapping.h"
@@ -40,7 +41,6 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kSampling = "sampling and resource queries";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -343,9 +343,10 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
         spillAboveReducedLimit();
     }
 
-    // Whether an instruction reads two register groups (a memory store's replicated address
-    // and value): below four registers there is a single quad to reload a group into.
-    bool readsTwoGroups(COLORING_INFO_EXC& coloring) {
+    // Whether an instruction names two register groups (a memory store's replicated address
+    // and value, a sample's coordinates and result): below four registers there is a single
+    // quad to reload or store a group through.
+    bool namesTwoGroups(COLORING_INFO_EXC& coloring) {
         for (MIR_INST_EXC* p = firstMir(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
             std::set<int32_t> groups;
             for (uint32_t k = 0; k < 3; ++k) {
@@ -354,11 +355,27 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
                     groups.insert(group);
                 }
             }
+            if (const int32_t group = destinationGroup(coloring, p); group >= 0) {
+                groups.insert(group);
+            }
             if (groups.size() > 1) {
                 return true;
             }
         }
         return false;
+    }
+
+    int32_t destinationGroup(COLORING_INFO_EXC& coloring, MIR_INST_EXC* p) {
+        if (p->dst.regKind != SCM_KIND_GENERAL) {
+            return -1;
+        }
+        const uint32_t n = scmFindMirRegNoNode_exc(info(), p->dst.regNo, p, 0);
+        if (n >= coloring.nodeCount) {
+            return -1;
+        }
+        const ADJACENCY_INFO_EXC& node = coloring.nodes[n];
+        const bool grouped = (node.defFlags & SCM_DEF_GROUPED) && !(node.defFlags & SCM_DEF_ARRAY);
+        return grouped ? node.groupKey : -1;
     }
 
     // The allocation cut down to a few registers: every web coloured at or above the limit
@@ -379,7 +396,7 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
             placed = placed ||
                      (node.colour >= static_cast<int32_t>(kLimit) && (node.defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)));
         }
-        const bool twoGroups = readsTwoGroups(run.run());
+        const bool twoGroups = namesTwoGroups(run.run());
         const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), kLimit);
         if (placed) {
             EXPECT_EQ(status, SCM_STATUS_INVALID);

@@ -93,6 +93,7 @@ public:
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
     // The temporary memory by channel address.
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    void store(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
     // UAV words by (UAV number, word), shared-memory words by word address.
     std::map<std::pair<uint32_t, uint32_t>, uint32_t>& uavWords() { return uav_; }
     std::map<uint32_t, uint32_t>& sharedWords() { return shared_; }
