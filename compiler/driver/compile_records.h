@@ -492,6 +492,14 @@ typedef struct STM_SHADER_INSTANCE_EXC {
     uint32_t colorOutputMask;
     uint32_t colorBroadcast;
     uint32_t vsFlagWord;
+    // The state manager's words: the instance's identifier (the shader's identifier << 8,
+    // the cache's unique identifier of the slot in the low byte), a second buffer of host
+    // memory the instance owns when its flag is set, and the clip word the user-clip patch
+    // sets.
+    uint32_t identifier;
+    void* pSecondBuffer;
+    uint32_t secondBufferOwned;
+    uint32_t clipWord;
 } STM_SHADER_INSTANCE_EXC;
 
 // The state manager's name for the compile record.

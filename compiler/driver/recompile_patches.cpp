@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/domain_recompile_patches.h"
 #include "compiler/driver/eu_word.h"
 #include "compiler/driver/pixel_recompile_patches.h"
+#include "compiler/driver/vertex_recompile_patches.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 
@@ -32,14 +34,14 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
-    patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,
-    scmAddCubeDivConvToShader_exc, patchNotBuilt, patchNotBuilt, patchNotBuilt,
+    scmAddConst2MovImmToVS_exc, patchNotBuilt, scmAddEmitAdditionToVS_exc, patchNotBuilt, scmAddEmitPackingToVS_exc,
+    scmAddCubeDivConvToShader_exc, patchNotBuilt, patchNotBuilt, scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
     patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,
 };
-const PFN_SCM_RECOMPILE_PATCH patchDsRecompile_exc[1] = {patchNotBuilt};
-const PFN_SCM_RECOMPILE_PATCH patchHsRecompile_exc[1] = {patchNotBuilt};
+const PFN_SCM_RECOMPILE_PATCH patchDsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
+const PFN_SCM_RECOMPILE_PATCH patchHsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
 
 SCM_PATCH_TABLE_EXC scmGetPatchTable_exc(uint32_t shaderType) {
     switch (shaderType) {

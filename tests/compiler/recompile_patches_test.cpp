@@ -197,7 +197,7 @@ TEST_F(RecompileTest, RefusedAndFailedRecompilesLeaveTheTargetWithoutCodeAndNoth
         {"compute shader: no table", kCs50, 0x1, SCM_STATUS_INVALID},
         {"a bit beyond the pixel table", kPs20, 0x1 | 1u << 17, SCM_STATUS_INVALID},
         {"a bit beyond the vertex table", kVs20, 1u << 9, SCM_STATUS_INVALID},
-        {"a vertex patch not built", kVs20, 0x1, SCM_STATUS_PATCH_FAILED},
+        {"a vertex patch not built", kVs20, 0x8, SCM_STATUS_PATCH_FAILED},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST_F(RecompileTest, AScratchBufferLeftByAFailedPatchIsReplacedWhenTooSmall) {
 
 TEST_F(RecompileTest, DeletingTheShaderFreesAScratchBufferLeftByAFailedRecompile) {
     setProgram(kVs20, {Word(kFmov).dst(4).src0(0), programEnd()});
-    choosePatches(0x1, 100);
+    choosePatches(0x8, 100);
     ASSERT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
     ASSERT_NE(info()->recompileScratch, nullptr);
     scmDeleteShader_EXC(&context_, info());
