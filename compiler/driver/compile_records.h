@@ -566,8 +566,8 @@ typedef struct ROUTINE_EXC {
     uint32_t* varsUsed;      // and read
     uint32_t hasSample;
     IF_CONV_EXC ifConv;
-    uint32_t returnAddrSlot;
-    uint32_t returnAddrReg;
+    uint32_t returnAddrSlot;  // its call depth when it has one; SCM_NONE when none
+    uint32_t returnAddrReg;   // private save register, SCM_NONE until handed out
 } ROUTINE_EXC;
 
 constexpr uint8_t SCM_ROUTINE_INLINE = 0x01;
@@ -734,7 +734,10 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // since the last matrix instruction, which reads them as its first rows.
     uint32_t padCount;
     VSSOURCE_tag padRows[SCM_PAD_ROWS];
-    uint8_t reserved[1840];
+    // The call lowering's loads and stores of return addresses on the call stack, linked
+    // through exitLink; the call-stack pointer is callLinkReg.
+    MIR_INST_EXC* callStackList;
+    uint8_t reserved[1832];
 } SCM_PROGRAM_INFO_EXC;
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");

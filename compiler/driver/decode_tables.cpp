@@ -12,7 +12,8 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/lowering/scm_instructions_exc.h"
-#include "compiler/lowering/scm_texture_instructions_exc.h"
+#include "compiler/lowering/sampling_queries.h"
+#include "compiler/lowering/texture_operations.h"
 
 // clang-format off
 const DECODE_INSTR_EXC_tag decode_EXC[SCM_DECODE_ROWS] = {

@@ -18,7 +18,7 @@
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
-#include "compiler/lowering/scm_texture_instructions_exc.h"
+#include "compiler/lowering/sampling_queries.h"
 
 namespace {
 

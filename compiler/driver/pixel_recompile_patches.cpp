@@ -181,21 +181,36 @@ int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INF
 
 // ---- Forwarded values ----
 
-int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount) {
-    // The group's words written so far: from the last word back while the word before
-    // each has its bundle mark.
+namespace {
+
+// The word of the group being written (from the last word back while the word before
+// each has its bundle mark) that writes IFWD or OPB now writes R(reg); false when the
+// group has none.
+bool renameGroupProducer(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg) {
     for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
         uint64_t& producer = pRewrite->code[i - 1];
-        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL &&
-            (scmGetEUField(producer, EU_W_DST_REG) == kIfwd || scmGetEUField(producer, EU_W_DST_REG) == kOpb)) {
-            producer = scmPutEUField(producer, EU_W_DST_REG, reg);
-            producer = scmPutEUField(producer, EU_W_DST_FILE, kFileGeneral);
-            pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
-            return 0;
+        const uint32_t written = scmGetEUField(producer, EU_W_DST_REG);
+        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL && (written == kIfwd || written == kOpb)) {
+            producer = scmPutEUField(scmPutEUField(producer, EU_W_DST_REG, reg), EU_W_DST_FILE, kFileGeneral);
+            return true;
         }
     }
+    return false;
+}
+
+void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
     if (pRewrite->count > 0) {
         pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
+    }
+}
+
+}  // namespace
+
+int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount) {
+    const bool renamed = renameGroupProducer(pRewrite, reg);
+    clearLastGroupMarks(pRewrite);
+    if (renamed) {
+        return 0;
     }
     if (!scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(kIfwd), kAbsent))) {
         return -1;
@@ -206,27 +221,30 @@ int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, ui
 
 namespace {
 
-// On target 17 the value is copied out of IFWD, the group's OPB producer made to write
-// IFWD; elsewhere the combine is broken. The value then stands in R(reg) for `repeat`.
-bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t repeat) {
-    if (!target17) {
-        uint32_t added = 0;
-        return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
-    }
-    for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
-        uint64_t& producer = pRewrite->code[i - 1];
-        if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL && scmGetEUField(producer, EU_W_DST_REG) == kOpb) {
-            producer = scmPutEUField(producer, EU_W_DST_REG, kIfwd);
-            break;
+// On target 17 a forwarded value is copied into R(reg) for `repeat`: from IFWD when the
+// group's producer wrote OPB (it is made to write IFWD), else from the register itself.
+bool captureOnTarget17(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t source, uint32_t repeat) {
+    if (source == kOpb) {
+        for (uint32_t i = pRewrite->count; i > 0 && (pRewrite->code[i - 1] & kBundle); --i) {
+            uint64_t& producer = pRewrite->code[i - 1];
+            if (scmGetEUField(producer, EU_W_DST_FILE) == EU_FILE_SPECIAL &&
+                scmGetEUField(producer, EU_W_DST_REG) == kOpb) {
+                producer = scmPutEUField(producer, EU_W_DST_REG, kIfwd);
+                break;
+            }
         }
+        source = kIfwd;
     }
-    return scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(kIfwd), kAbsent, repeat));
+    return scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(source), kAbsent, repeat));
 }
 
-void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
-    if (pRewrite->count > 0) {
-        pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
+// Target 17 captures the value; elsewhere the combine is broken.
+bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t source, uint32_t repeat) {
+    if (target17) {
+        return captureOnTarget17(pRewrite, reg, source, repeat);
     }
+    uint32_t added = 0;
+    return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
 }
 
 uint32_t cubeSamplers(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo) {
@@ -270,7 +288,7 @@ uint64_t divideBeforeSample(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch
     uint32_t a = scmGetEUField(sample, EU_W_SRC0_REG);
     const bool group = pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle);
     if (group && forwarded(a, scmGetEUField(sample, EU_W_SRC0_FILE))) {
-        if (!captureForwarded(pRewrite, target17, t + 4, repeat)) {
+        if (!captureForwarded(pRewrite, target17, t + 4, a, repeat)) {
             return sample;
         }
         a = t + 4;
@@ -358,4 +376,681 @@ int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INF
         scmEuWrite_exc(&rewrite, copy);
     }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 7: the alpha test ----
+
+namespace {
+
+constexpr uint32_t kSfwd = 47;
+constexpr uint32_t kP7 = 7;
+constexpr uint32_t kAlphaReference = 0x413000;  // CLD address word
+constexpr uint64_t kAlphaEmit = 0x03e2f00700031000ull;  // (P7) EMITALPHA, mask x, bits 16 and 17
+constexpr uint32_t kEmitAlphaOpcode = 0x1807;
+constexpr uint32_t kEmitMaskOpcode = 0x1805;
+
+uint64_t killEmit(bool target17) { return target17 ? 0x03e2f00580030207ull : 0x03e2e00580030207ull; }
+
+uint64_t withImmediate(uint64_t word, uint32_t value) { return scmPutEUField(word, EU_W_IMM32, value); }
+
+// The compare of the alpha function (1 less .. 6 greater-equal) in the FCMP's encoding.
+uint32_t alphaCompare(uint32_t function) {
+    constexpr uint32_t kModes[7] = {0, 4, 2, 6, 1, 5, 3};
+    return kModes[function];
+}
+
+// Where the compare puts its result: a free predicate, else IFWD.
+Operand compareResult(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->predRegHighest != pInfo->predRegLimit ? special(pInfo->predRegHighest + 1) : special(kIfwd);
+}
+
+uint32_t findOpcode(const SCM_EU_REWRITE_EXC& rewrite, uint32_t opcode, uint32_t from = 0) {
+    for (uint32_t i = from; i < rewrite.oldCount; ++i) {
+        if (opcodeOf(rewrite.old[i]) == opcode) {
+            return i;
+        }
+    }
+    return SCM_NONE;
+}
+
+// The last EMITMSK before `end`, or none.
+uint32_t lastMaskEmitBefore(const SCM_EU_REWRITE_EXC& rewrite, uint32_t end) {
+    uint32_t found = SCM_NONE;
+    for (uint32_t i = 0; i < end && i < rewrite.oldCount; ++i) {
+        found = opcodeOf(rewrite.old[i]) == kEmitMaskOpcode ? i : found;
+    }
+    return found;
+}
+
+// Copies old words [from, to) but the dropped one; a dropped word's branches go on to the
+// word after it, and the word before it leaves its group.
+void copyWithout(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t from, uint32_t to, uint32_t dropped) {
+    for (uint32_t address = from; address < to; ++address) {
+        if (address != dropped) {
+            scmEuCopyWord_exc(pRewrite, pPatch, address);
+            continue;
+        }
+        scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(pRewrite->count - address));
+        clearLastGroupMarks(pRewrite);
+    }
+}
+
+void writeAll(SCM_EU_REWRITE_EXC* pRewrite, std::initializer_list<uint64_t> words) {
+    for (uint64_t word : words) {
+        scmEuWrite_exc(pRewrite, word);
+    }
+}
+
+// The test of alpha value v, ANDed into P7, and the kill emit.
+void writeAlphaTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, Operand v, uint32_t t,
+                    uint32_t function, bool gl, bool target17) {
+    const Operand result = compareResult(pInfo);
+    uint64_t compare = euInstruction(EU_FCMP, result, special(kSfwd), special(kCc));
+    compare = scmPutEUField(compare, EU_W_COMPARE, alphaCompare(function));
+    const uint64_t alive = euInstruction(EU_AND, special(kP7), special(kP7), result);
+    const uint64_t reference = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent), kAlphaReference);
+    if (gl) {
+        writeAll(pRewrite, {reference, euInstruction(EU_FMOV, special(kSfwd), v, kAbsent) | kSaturate, compare, alive,
+                            killEmit(target17)});
+        return;
+    }
+    writeAll(pRewrite, {
+                           euInstruction(EU_FMOV, general(t), v, kAbsent) | kSaturate,
+                           withImmediate(euInstruction(EU_MOVIMM, special(kSfwd), kAbsent, kAbsent), 0x437f0000),
+                           euInstruction(EU_FMUL, general(t), general(t), special(kSfwd)),
+                           reference,
+                           scmPutEUField(euInstruction(EU_ROUND, special(kSfwd), general(t), kAbsent), EU_W_IMM16, 0x2F0),
+                           compare,
+                           alive,
+                           killEmit(target17),
+                       });
+}
+
+uint32_t atLeast(uint32_t value, uint32_t floor) { return value > floor ? value : floor; }
+
+}  // namespace
+
+int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                            uint32_t) {
+    const uint32_t function = (pixelKey(pArg)->alphaFog & SCM_PS_ALPHA_FUNCTION) >> 2;
+    pPatch->alphaFunction = function;
+    if (function == 7) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const bool target17 = pArg->compilerInfo->targetId == 17;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const uint32_t alphaEmit = findOpcode(rewrite, kEmitAlphaOpcode);
+    const uint32_t maskEmit = lastMaskEmitBefore(rewrite, alphaEmit == SCM_NONE ? rewrite.oldCount : alphaEmit);
+    if (function != 0 && alphaEmit == SCM_NONE) {
+        // No alpha is emitted: nothing to test.
+        copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    pInfo->instance->flagWord |= 0x2;
+    if (function == 0) {
+        writeAll(&rewrite, {withImmediate(euInstruction(EU_MOVIMM, special(kP7), kAbsent, kAbsent), 0),
+                            killEmit(target17)});
+        copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, maskEmit);
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    copyWithout(&rewrite, pPatch, 0, alphaEmit, maskEmit);
+    const uint64_t emit = rewrite.old[alphaEmit];
+    const uint32_t t = pPatch->tempBase;
+    Operand v = {scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE), 0};
+    const bool grouped = (emit & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
+    scmUpdateBranchInfo_exc(pPatch, alphaEmit, alphaEmit + 1, static_cast<int32_t>(rewrite.count - alphaEmit));
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
+    if (grouped && forwarded(v.reg, v.file)) {
+        captureOnTarget17(&rewrite, t + 4, v.reg, 0);
+        v = general(t + 4);
+        pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    } else {
+        clearLastGroupMarks(&rewrite);
+    }
+    writeAlphaTest(&rewrite, pInfo, v, t, function, pArg->compilerInfo->contextKind == 0x40000, target17);
+    uint64_t again = scmPutEUField(kAlphaEmit, EU_W_SRC0_REG, v.reg);
+    scmEuWrite_exc(&rewrite, scmPutEUField(again, EU_W_SRC0_FILE, v.file));
+    copyWithout(&rewrite, pPatch, alphaEmit + 1, rewrite.oldCount, SCM_NONE);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 8: sRGB output ----
+
+namespace {
+
+constexpr uint32_t kEmitColourOpcode = 0x1808;
+constexpr uint32_t kP1 = 1;
+constexpr uint32_t kCompareGreater = 1;
+constexpr uint32_t kSrgbThreshold = 0x3b4d2e1c;  // 0.0031308
+constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
+constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
+constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
+constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
+
+uint64_t movImm(Operand dst, uint32_t value) {
+    return withImmediate(euInstruction(EU_MOVIMM, dst, kAbsent, kAbsent), value);
+}
+
+uint64_t predicated(uint64_t word, uint32_t predicate, bool negate) {
+    word = scmPutEUField(word, EU_W_PRED_REG, predicate);
+    return scmPutEUField(word, EU_W_PRED_NEGATE, negate ? 1 : 0);
+}
+
+// The scratch predicate: the first above those the shader uses, else P1.
+uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->predRegHighest != pInfo->predRegLimit ? pInfo->predRegHighest + 1 : kP1;
+}
+
+// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. Constants
+// in R(t) to R(t+3).
+void writeGammaCorrection(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t t) {
+    writeAll(pRewrite, {movImm(general(t), kSrgbThreshold), movImm(general(t + 1), kSrgbLinearScale),
+                        movImm(general(t + 2), kSrgbExponent), movImm(general(t + 3), kSrgbScale)});
+    const uint32_t p = scratchPredicate(pInfo);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const Operand c = general(r + k);
+        uint64_t above = euInstruction(EU_FCMP, special(p), c, general(t));
+        above = scmPutEUField(above, EU_W_COMPARE, kCompareGreater);
+        writeAll(pRewrite, {
+                               above,
+                               predicated(euInstruction(EU_FMUL, c, c, general(t + 1)), p, true),
+                               predicated(euInstruction(EU_LOG, special(kIfwd), c, kAbsent), p, false),
+                               predicated(euInstruction(EU_FMUL, special(kIfwd), special(kIfwd), general(t + 2)), p, false),
+                               predicated(euInstruction(EU_EXP, special(kIfwd), special(kIfwd), kAbsent), p, false),
+                               predicated(movImm(special(kSfwd), kSrgbOffset), p, false),
+                               predicated(scmPutEUField(euInstruction(EU_FMAD, c, special(kIfwd), general(t + 3)),
+                                                        EU_W_SRC2_REG, kSfwd) |
+                                              static_cast<uint64_t>(EU_FILE_SPECIAL) << 26,
+                                          p, false),
+                           });
+    }
+}
+
+}  // namespace
+
+int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                  PATCH_INFO_EXC* pPatch, uint32_t) {
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const uint32_t emit = findOpcode(rewrite, kEmitColourOpcode);
+    const uint32_t t = pPatch->tempBase;
+    copyWithout(&rewrite, pPatch, 0, emit == SCM_NONE ? rewrite.oldCount : emit, SCM_NONE);
+    if (emit == SCM_NONE) {
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    uint64_t word = rewrite.old[emit];
+    const uint32_t source = scmGetEUField(word, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(word, EU_W_SRC0_FILE);
+    // Branches to the emit now reach the conversion in front of it.
+    scmUpdateBranchInfo_exc(pPatch, emit, emit + 1, static_cast<int32_t>(rewrite.count - emit));
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
+    uint32_t r = source;
+    if (file != kFileGeneral) {
+        // A forwarded colour is converted in a copy that the emit then reads.
+        captureForwarded(&rewrite, pArg->compilerInfo->targetId == 17, t + 4, source, scmGetEUField(word, EU_W_REPEAT));
+        r = t + 4;
+        word = scmPutEUField(scmPutEUField(word, EU_W_SRC0_REG, r), EU_W_SRC0_FILE, kFileGeneral);
+        pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    } else {
+        clearLastGroupMarks(&rewrite);
+    }
+    writeGammaCorrection(&rewrite, pInfo, r, t);
+    scmEuWrite_exc(&rewrite, word);
+    copyWithout(&rewrite, pPatch, emit + 1, rewrite.oldCount, SCM_NONE);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 16: NaN clamp of the colour outputs ----
+
+namespace {
+
+constexpr uint64_t kSetConditionCodes = 1ull << 29;
+constexpr uint64_t kEmitEnd = 1ull << 17;
+constexpr uint32_t kConditionPredicate = 15;
+
+// Per channel an FMOV onto itself that sets the condition codes, and the same saturated
+// under predicate 15.
+void writeNaNClamp(SCM_EU_REWRITE_EXC* pRewrite, uint32_t r, uint32_t file) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        const Operand channel = {file == kFileGeneral ? (r & 0xFC) + k : r, file, 0};
+        const uint64_t move = euInstruction(EU_FMOV, channel, channel, kAbsent);
+        writeAll(pRewrite, {move | kSetConditionCodes, predicated(move | kSaturate, kConditionPredicate, false)});
+    }
+}
+
+bool endsColour(uint64_t word) { return opcodeOf(word) == kEmitColourOpcode && (word & kEmitEnd); }
+
+// The clamp in front of an end-marked colour emit; the emit as it is to be written.
+uint64_t clampBeforeEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit) {
+    const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
+    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    if (!grouped || !forwarded(reg, file)) {
+        clearLastGroupMarks(pRewrite);
+        writeNaNClamp(pRewrite, reg, file);
+        return emit;
+    }
+    // A forwarded value is clamped only where its producer can write a register instead;
+    // an added copy would move the emit out of its group.
+    const uint32_t capture = (pPatch->tempCount & ~3u) + 4;
+    if (!renameGroupProducer(pRewrite, capture)) {
+        return emit;
+    }
+    clearLastGroupMarks(pRewrite);
+    pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
+    writeNaNClamp(pRewrite, capture, kFileGeneral);
+    return scmPutEUField(scmPutEUField(emit, EU_W_SRC0_REG, capture), EU_W_SRC0_FILE, kFileGeneral);
+}
+
+}  // namespace
+
+int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                                uint32_t) {
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (!endsColour(word)) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+            continue;
+        }
+        // Branches to the emit now reach the clamp in front of it.
+        scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+        scmEuWrite_exc(&rewrite, clampBeforeEmit(&rewrite, pPatch, word));
+    }
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 15: render-target masking ----
+
+namespace {
+
+constexpr uint64_t kEmitValid = 1ull << 16;
+constexpr uint64_t kEmitLast = 1ull << 31;
+constexpr uint32_t kNoRank = 255;
+
+// What the masking knows: the enabled targets, each target's rank among them, the
+// targets the shader writes in order, and on target 17 the written targets not yet met.
+struct TargetMasking {
+    uint32_t enabled;
+    uint32_t ranks[8];
+    uint32_t written[8];
+    uint32_t writtenCount;
+    uint32_t left;
+    bool target17;
+};
+
+TargetMasking targetMasking(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo) {
+    const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
+    TargetMasking m{};
+    m.enabled = (pKey->outputFlags & SCM_PS_OUT_MASK_MODE3) ? 3u : (pKey->targetFlags >> 1) & 0xFFu;
+    m.left = pInfo->instance->colorOutputMask;
+    m.target17 = pArg->compilerInfo->targetId == 17;
+    uint32_t rank = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+        m.ranks[j] = (m.enabled >> j & 1) ? rank++ : kNoRank;
+        if (pInfo->colorOutputMask >> j & 1) {
+            m.written[m.writtenCount++] = j;
+        }
+    }
+    return m;
+}
+
+// A disabled target's emit: removed, or kept as the program's end.
+uint64_t disabledEmit(SCM_EU_REWRITE_EXC* pRewrite, const TargetMasking& m, uint64_t emit) {
+    if (!(emit & kEmitEnd)) {
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    if (m.enabled != 0) {
+        const auto last = static_cast<uint32_t>(__builtin_popcount(m.enabled)) - 1;
+        return scmPutEUField(emit, EU_W_RENDER_TARGET, last) & ~kEmitValid;
+    }
+    if (!(emit & kEmitLast)) {
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    if (pRewrite->count > 0 && opcodeOf(pRewrite->code[pRewrite->count - 1]) == kEmitMaskOpcode) {
+        pRewrite->code[pRewrite->count - 1] &= ~kEmitLast;
+    }
+    return SCM_EU_END_WORD;
+}
+
+uint64_t maskedColourEmit(SCM_EU_REWRITE_EXC* pRewrite, TargetMasking* pMasking, uint64_t emit) {
+    if (pMasking->target17) {
+        if (pMasking->left == 0) {
+            return emit;
+        }
+        const auto target = static_cast<uint32_t>(__builtin_ctz(pMasking->left));
+        pMasking->left &= pMasking->left - 1;
+        if (pMasking->enabled >> target & 1) {
+            return emit;
+        }
+        clearLastGroupMarks(pRewrite);
+        return SCM_EU_NOOP_WORD;
+    }
+    const uint32_t number = scmGetEUField(emit, EU_W_RENDER_TARGET);
+    const uint32_t rank = number < pMasking->writtenCount ? pMasking->ranks[pMasking->written[number]] : kNoRank;
+    return rank != kNoRank ? scmPutEUField(emit, EU_W_RENDER_TARGET, rank) : disabledEmit(pRewrite, *pMasking, emit);
+}
+
+// An alpha emit is removed; a value it read from a forwarding register inside a group is
+// first captured, so that the group's producer keeps a reader.
+void removeAlphaEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17) {
+    const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
+    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    if (grouped && forwarded(reg, scmGetEUField(emit, EU_W_SRC0_FILE))) {
+        captureForwarded(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
+        pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
+    } else {
+        clearLastGroupMarks(pRewrite);
+    }
+    scmEuWrite_exc(pRewrite, SCM_EU_NOOP_WORD);
+}
+
+}  // namespace
+
+int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                          PATCH_INFO_EXC* pPatch, uint32_t) {
+    TargetMasking masking = targetMasking(pArg, pInfo);
+    pInfo->instance->colorOutputMask = masking.enabled;
+    const bool keepAlpha = (pixelKey(pArg)->outputFlags & SCM_PS_OUT_MASK_MODE4) != 0;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        const uint32_t opcode = opcodeOf(word);
+        if (opcode == kEmitColourOpcode) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            scmEuWrite_exc(&rewrite, maskedColourEmit(&rewrite, &masking, word));
+        } else if (opcode == kEmitAlphaOpcode && !keepAlpha) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            removeAlphaEmit(&rewrite, pPatch, word, masking.target17);
+        } else {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 13: colour broadcast ----
+
+namespace {
+
+constexpr uint64_t kBroadcastEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
+
+// Copies words until render target `target`'s colour emits have delivered four channels,
+// saving each emitted value into R(t) onwards; false when the code ended first.
+bool copyColourOutput(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t target, uint32_t t,
+                      uint32_t* pAddress) {
+    uint32_t channels = 0;
+    for (; *pAddress < pRewrite->oldCount && channels < 4; ++*pAddress) {
+        const uint64_t word = pRewrite->old[*pAddress];
+        scmEuCopyWord_exc(pRewrite, pPatch, *pAddress);
+        if (opcodeOf(word) != kEmitColourOpcode || scmGetEUField(word, EU_W_RENDER_TARGET) != target) {
+            continue;
+        }
+        const uint32_t mask = scmGetEUField(word, EU_W_SAMPLE_MASK);
+        const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
+        const uint32_t repeat = scmGetEUField(word, EU_W_REPEAT);
+        const Operand source = {scmGetEUField(word, EU_W_SRC0_REG), scmGetEUField(word, EU_W_SRC0_FILE), 0};
+        scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(t + first), source, kAbsent, repeat));
+        channels += repeat + 1;
+    }
+    return channels >= 4;
+}
+
+// The last colour emit ends the program (bits 17 and 31); the earlier ones do not.
+void markLastColourEmit(SCM_EU_REWRITE_EXC* pRewrite) {
+    bool last = true;
+    for (uint32_t i = pRewrite->count; i > 0; --i) {
+        uint64_t& word = pRewrite->code[i - 1];
+        if (opcodeOf(word) == kEmitColourOpcode) {
+            word = last ? (word | kEmitEnd | kEmitLast) : (word & ~(kEmitEnd | kEmitLast));
+            last = false;
+        }
+    }
+}
+
+}  // namespace
+
+int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                   PATCH_INFO_EXC* pPatch, uint32_t) {
+    const auto* pState = static_cast<const SCM_PS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_PS].state);
+    const uint32_t enabled = (pState->targetFlags >> 1) & 0xFF;
+    pInfo->instance->colorOutputMask = enabled;
+    if (__builtin_popcount(enabled) == 1) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t d = pPatch->tempCount;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t address = 0;
+    if (copyColourOutput(&rewrite, pPatch, 0, d, &address)) {
+        const uint32_t targets = static_cast<uint32_t>(__builtin_popcount(enabled));
+        for (uint32_t rank = 1; rank < targets; ++rank) {
+            uint64_t emit = scmPutEUField(kBroadcastEmit, EU_W_SRC0_REG, d);
+            scmEuWrite_exc(&rewrite, scmPutEUField(emit, EU_W_RENDER_TARGET, rank));
+        }
+    }
+    copyWithout(&rewrite, pPatch, address, rewrite.oldCount, SCM_NONE);
+    markLastColourEmit(&rewrite);
+    pPatch->tempCount = d + 8;
+    pInfo->instance->colorBroadcast = 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 1: colour key ----
+
+namespace {
+
+constexpr uint32_t kColourKeyBase = 0x413005;  // CLD address word of resource slot 0's key
+constexpr uint32_t kColourKeyThreshold = 0x3b000000;  // 2^-9
+constexpr uint32_t kPdcZero = 0x80;
+constexpr uint32_t kCompareGreaterEqual = 3;
+constexpr uint32_t kNegate = 1;
+constexpr uint32_t kXyz = 0x7;
+
+bool keyedSample(uint64_t word, uint16_t keyFlags) {
+    const uint32_t slot = scmGetEUField(word, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    return isSample(opcodeOf(word)) && slot < 8 && (keyFlags >> (SCM_PS_COLOR_KEY_SHIFT + slot) & 1);
+}
+
+}  // namespace
+
+uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t) {
+    const uint64_t key = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 2), kColourKeyBase + slot);
+    const Operand negatedKey = {kCc, EU_FILE_SPECIAL, kNegate};
+    uint64_t compare = euInstruction(EU_FCMP, special(kIfwd), special(kSfwd), special(kPdcZero));
+    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
+    const Operand negatedThreshold = {kSfwd, EU_FILE_SPECIAL, kNegate};
+    writeAll(pRewrite, {
+                           key,
+                           euInstruction(EU_FADD, general(t), general(c), negatedKey, 2),
+                           euInstruction(EU_FADD, special(kIfwd), general(t, kAbsolute), general(t + 1, kAbsolute)),
+                           euInstruction(EU_FADD, general(t + 3), special(kIfwd), general(t + 2, kAbsolute)),
+                           movImm(special(kSfwd), kColourKeyThreshold),
+                           euInstruction(EU_FADD, special(kSfwd), general(t + 3), negatedThreshold),
+                           compare,
+                           euInstruction(EU_AND, special(kP7), special(kP7), special(kIfwd)),
+                           SCM_EU_NOOP_WORD,
+                       });
+    return 9;
+}
+
+namespace {
+
+// The sample, its key test and, for a sample that does not write x, y and z, the copies
+// of the channels it wrote back from R(t+4); the position of the test's last word.
+uint32_t keySample(SCM_EU_REWRITE_EXC* pRewrite, uint64_t sample, uint32_t t) {
+    const uint32_t mask = scmGetEUField(sample, EU_W_SAMPLE_MASK);
+    const uint32_t c = scmGetEUField(sample, EU_W_DST_REG);
+    const uint32_t slot = scmGetEUField(sample, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    const bool partial = (mask & kXyz) != kXyz;
+    if (partial) {
+        sample = scmPutEUField(scmPutEUField(sample, EU_W_DST_REG, t + 4), EU_W_SAMPLE_MASK, mask | kXyz);
+    }
+    scmEuWrite_exc(pRewrite, sample);
+    scmTextureColorKeyCodeSnippet(pRewrite, partial ? t + 4 : c, slot, t);
+    const uint32_t killAt = pRewrite->count - 1;
+    for (uint32_t j = 0; partial && j < 4; ++j) {
+        if (mask >> j & 1) {
+            scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(groupChannel(c, j)), general(t + 4 + j), kAbsent));
+        }
+    }
+    return killAt;
+}
+
+}  // namespace
+
+int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                  PATCH_INFO_EXC* pPatch, uint32_t) {
+    const uint16_t keyFlags = pixelKey(pArg)->flags;
+    const uint32_t t = pPatch->tempBase;
+    uint32_t killAt = SCM_NONE;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (opcodeOf(word) == kEmitMaskOpcode) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            clearLastGroupMarks(&rewrite);
+            killAt = rewrite.count;
+            scmEuWrite_exc(&rewrite, SCM_EU_NOOP_WORD);
+        } else if (keyedSample(word, keyFlags)) {
+            scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+            killAt = keySample(&rewrite, word, t);
+        } else {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    // Without a mask emit or a keyed sample there is no place for the kill emit.
+    if (killAt != SCM_NONE && killAt < rewrite.count) {
+        rewrite.code[killAt] = killEmit(pArg->compilerInfo->targetId == 17);
+        pInfo->instance->flagWord |= 0x2;
+    }
+    pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bits 4 and 10: the stipple and bitmap prologues ----
+
+namespace {
+
+constexpr uint32_t kPositionFlags = 0x93;  // used, kept bit, kind mark, mapped
+constexpr uint32_t kStippleSlot = 255;
+constexpr uint32_t kStippleSampler = 15;
+constexpr uint32_t kHalfNegative = 0xbf000000;  // -0.5
+constexpr uint32_t kFloatToFixedSaturated = 0x4780;
+
+// The pixel position as an input: kept, or the first wholly unused slot given usage 0 at
+// location 0; false when no slot is free.
+bool addPositionInput(INPUT_MAPPING_EXC* pMap) {
+    uint32_t slot = 0;
+    uint32_t channel = 0;
+    if (scmFindGroupAttribute_exc(pMap, &slot, &channel, SCM_USAGE_POSITION, 0)) {
+        return true;
+    }
+    for (slot = 0; slot < SCM_IO_SLOTS && scmIoSlotHas(pMap, slot, SCM_IO_USED); ++slot) {
+    }
+    if (slot == SCM_IO_SLOTS) {
+        return false;
+    }
+    for (IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
+        entry.laneFlags |= kPositionFlags;
+        entry.usage = SCM_USAGE_POSITION;
+        entry.usageIndex = 0;
+        entry.location = 0;
+    }
+    pMap->usageRecords[SCM_USAGE_POSITION] = {1, slot, 0, pMap->usageRecords[SCM_USAGE_POSITION].mask};
+    return true;
+}
+
+uint64_t pixelPosition(uint32_t reg, uint32_t channel) {
+    return scmPutEUField(euInstruction(EU_INTP_MOVPOS, general(reg), kAbsent, kAbsent), EU_W_IMM16, channel);
+}
+
+uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat) {
+    uint64_t sample = predicated(euInstruction(opcodeWord, general(2), general(0), kAbsent, repeat), kP7, false);
+    sample = scmPutEUField(sample, EU_W_SAMPLE_MASK, 0xF);
+    sample = scmPutEUField(sample, EU_W_SAMPLE_RESOURCE, kStippleSlot);
+    return scmPutEUField(sample, EU_W_SAMPLE_SAMPLER, kStippleSampler);
+}
+
+// The texel's red and green against one half, ANDed into the live mask, and the kill
+// emit: 6 words.
+void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17) {
+    const uint32_t p = scratchPredicate(pInfo);
+    uint64_t compare = euInstruction(EU_FCMP, special(p), general(2), general(0));
+    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
+    writeAll(pRewrite, {movImm(general(4), kHalfNegative),
+                        euInstruction(EU_FADD, general(2), general(2), {4, kFileNoRepeat, 0}, 1), movImm(general(0), 0),
+                        compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)), killEmit(target17)});
+}
+
+// The pixel's x in R0 and its y counted from the window's top (the height at the CLD
+// address word) in R1: 4 words.
+void writeWindowPosition(SCM_EU_REWRITE_EXC* pRewrite, uint32_t heightAddress) {
+    writeAll(pRewrite, {
+                           pixelPosition(1, 1),
+                           pixelPosition(0, 0),
+                           withImmediate(euInstruction(EU_CLD, general(8), kAbsent, kAbsent), heightAddress),
+                           euInstruction(EU_FADD, general(1), general(8), {1, kFileGeneral, kNegate}),
+                       });
+}
+
+void writeStipplePrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x513004);
+    writeAll(pRewrite, {
+                           movImm(general(6), 0x3d000000),
+                           euInstruction(EU_FMUL, general(0), general(0), general(6)),
+                           euInstruction(EU_FMUL, general(1), general(1), general(6)),
+                           stippleSample(EU_SAMP, 1),
+                       });
+}
+
+// The saturated float-to-fixed conversion of R(reg) in place.
+uint64_t toFixedPoint(uint32_t reg) {
+    const uint64_t word = euInstruction(EU_FLTFX, general(reg), general(reg), kAbsent) | kSaturate;
+    return scmPutEUField(word, EU_W_IMM16, kFloatToFixedSaturated);
+}
+
+void writeBitmapPrologue(SCM_EU_REWRITE_EXC* pRewrite) {
+    writeWindowPosition(pRewrite, 0x613003);
+    writeAll(pRewrite, {
+                           withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 1), 0x413003),
+                           euInstruction(EU_FADD, general(0), general(0), {kCc, EU_FILE_SPECIAL, kNegate}, 1),
+                           movImm(general(2), 0),
+                           toFixedPoint(1),
+                           toFixedPoint(0),
+                           stippleSample(EU_SAMP_LD, 2),
+                       });
+}
+
+// A kill prologue in front of the program. Only the first prologue run keeps its kill
+// emit (flag bits 1 and 2 record one); both AND into the live mask.
+int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                    void (*writePrologue)(SCM_EU_REWRITE_EXC*), uint32_t flag) {
+    if (!addPositionInput(&pInfo->instance->inputMap)) {
+        return SCM_PATCH_FAILURE;
+    }
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    writePrologue(&rewrite);
+    writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17);
+    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
+    if (pInstance->flagWord & 0x6) {
+        rewrite.code[rewrite.count - 1] = SCM_EU_NOOP_WORD;
+    } else {
+        pInstance->flagWord |= flag;
+    }
+    copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
+    pPatch->tempCount = atLeast(pPatch->tempCount, 12);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+}  // namespace
+
+int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                 PATCH_INFO_EXC* pPatch, uint32_t) {
+    return addKillPrologue(pArg, pInfo, pPatch, writeStipplePrologue, 0x2);
+}
+
+int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                         uint32_t) {
+    return addKillPrologue(pArg, pInfo, pPatch, writeBitmapPrologue, 0x4);
 }

@@ -11,22 +11,49 @@
 // Bit 0: takes the interpolation multiply off the inputs that do not need it.
 KQG_EXPORT int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 1: the colour-key test after the keyed samples, ANDed into the live mask.
+KQG_EXPORT int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 2: nothing to add.
 KQG_EXPORT int scmAddLineStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                          PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 3: the video tile conversions, in place.
 KQG_EXPORT int scmAddVideoNV12TilePatchToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                                 PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bits 4 and 10: the polygon-stipple and bitmap kill prologues (14 and 16 words).
+KQG_EXPORT int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+KQG_EXPORT int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                    PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 7: the alpha test, ANDed into the live mask (target 17).
+KQG_EXPORT int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                       PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 8: sRGB conversion of the first colour emit's red, green and blue.
+KQG_EXPORT int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 13: the colour of render target 0 emitted to every further enabled target (GL).
+KQG_EXPORT int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 15: render-target masking: emits of disabled targets and alpha emits removed, the
+// others renumbered by rank.
+KQG_EXPORT int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 16: a NaN clamp in front of every end-marked colour emit.
+KQG_EXPORT int scmAddNaNColorClampToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
 
 // The divide written at the writer's position for a sample of coordinate register `a`:
 // 4 words (repeat 2), 5 (repeat 3) or 0.
 KQG_EXPORT uint32_t scmCubeDivCodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t a, uint32_t t, uint32_t repeat);
+// The colour-key test of a sample into R(c) from resource slot `slot`, scratch from R(t):
+// 9 words, the last the no-op where the kill emit may go.
+KQG_EXPORT uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t);
 // Makes the forwarded value an emit or sample reads available in general register `reg`:
 // 0 when the group's producer was renamed, 1 when a copy from IFWD was added (the count
 // raised by one), -1 when the writer is full.

@@ -25,11 +25,11 @@ int patchNotBuilt(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_
 // stipple, round points, cube divide, alpha test, sRGB, fog, bitmap, Fetch4, YUY2, colour
 // duplication, antialiased lines, render-target masking, NaN clamp.
 const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
-    scmAddIUCDivToPS_exc, patchNotBuilt, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
-    patchNotBuilt,        patchNotBuilt, scmAddCubeDivConvToShader_exc, patchNotBuilt,
-    patchNotBuilt,        patchNotBuilt, patchNotBuilt, scmAddFetch4SupportToPS_exc,
-    patchNotBuilt,        patchNotBuilt, patchNotBuilt, patchNotBuilt,
-    patchNotBuilt,
+    scmAddIUCDivToPS_exc, scmAddTextureColorKeyToPS_exc, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
+    scmAddPolygonStippleToPS_exc, patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
+    scmAddGammaCorrectionToPs_exc, patchNotBuilt, scmAddBitmapToPS_exc, scmAddFetch4SupportToPS_exc,
+    patchNotBuilt,        scmAddDuplicateEmitClrToPS_exc, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
+    scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,

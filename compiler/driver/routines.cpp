@@ -170,8 +170,9 @@ public:
         while (status == SCM_STATUS_SUCCESS && p != nullptr && p->opcode != SCM_OP_DX10_LABEL) {
             INSTR_DESCRIPTOR* pNext = p->next;
             if (isPhaseMarker(p->opcode)) {
-                status = phase(p, pEnd);
-                pEnd = p->opcode == SCM_OP_DX10_LABEL ? p : pEnd;  // a dropped marker leaves it
+                INSTR_DESCRIPTOR* pLabel = nullptr;  // none for a dropped marker
+                status = phase(p, pEnd, &pLabel);
+                pEnd = pLabel != nullptr ? pLabel : pEnd;
             } else if (call_ != nullptr && isPhaseDeclaration(p->opcode)) {
                 move(p, call_);
             } else {
@@ -192,9 +193,11 @@ public:
     }
 
 private:
-    // The marker becomes the label of its phase, with a call to it at the end of the main
-    // program; an empty control-point phase is dropped.
-    int phase(INSTR_DESCRIPTOR* pMarker, INSTR_DESCRIPTOR* pPreviousEnd) {
+    // A label takes the marker's place and starts the phase's routine; the marker moves to
+    // the end of the main program, followed by the phase's declarations and the call of its
+    // routine, so that the phase's loop and outputs are lowered around the call. An empty
+    // control-point phase is dropped.
+    int phase(INSTR_DESCRIPTOR* pMarker, INSTR_DESCRIPTOR* pPreviousEnd, INSTR_DESCRIPTOR** ppLabel) {
         const uint32_t opcode = pMarker->opcode;
         const INSTR_DESCRIPTOR* pNext = pMarker->next;
         if (opcode == SCM_OP_DX11_HS_CONTROL_POINT_PHASE && pNext != nullptr &&
@@ -208,15 +211,19 @@ private:
         const uint32_t label = opcode == SCM_OP_DX11_HS_CONTROL_POINT_PHASE ? SCM_LABEL_CONTROL_POINT_PHASE
                                : opcode == SCM_OP_DX11_HS_FORK_PHASE         ? SCM_LABEL_FORK_PHASE_FIRST + forks_++
                                                                              : SCM_LABEL_JOIN_PHASE_FIRST + joins_++;
-        first_ = first_ != nullptr ? first_ : pMarker;
+        INSTR_DESCRIPTOR* pLabel = scmNewHirInstAt(info_, pMarker, SCM_OP_DX10_LABEL, true);
+        if (pLabel == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        scmSetHirSourceReg(pLabel, 0, SCM_HIR_LABEL, label);
+        first_ = first_ != nullptr ? first_ : pLabel;
+        move(pMarker, first_);
         call_ = scmNewHirInstAt(info_, first_, SCM_OP_DX10_CALL, true);
         if (call_ == nullptr) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         scmSetHirSourceReg(call_, 0, SCM_HIR_LABEL, label);
-        pMarker->opcode = SCM_OP_DX10_LABEL;
-        pMarker->instFlags = 0;
-        scmSetHirSourceReg(pMarker, 0, SCM_HIR_LABEL, label);
+        *ppLabel = pLabel;
         ++phases_;
         return SCM_STATUS_SUCCESS;
     }
@@ -671,6 +678,8 @@ int scmInitializeRoutines_exc(SCM_SHADER_INFO_EXC* pInfo) {
         routine.flow[1] = {};
         routine.flowInfo = &routine.flow[0];
         routine.loopRegGroup = SCM_NONE;
+        routine.returnAddrSlot = SCM_NONE;
+        routine.returnAddrReg = SCM_NONE;
         routine.flags &= static_cast<uint8_t>(~SCM_ROUTINE_RECURSION);
         routine.callCount = 0;
         routine.condCallCount = 0;

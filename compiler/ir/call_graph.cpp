@@ -469,6 +469,10 @@ int scmComputeCallDepth_exc(SCM_SHADER_INFO_EXC* pInfo) {
 
     uint32_t smallest = SCM_NONE;
     for (uint32_t r = 0; r < count; ++r) {
+        // A routine met at one call depth only saves the return address in the register of
+        // that depth: no routine active at the same time shares it.
+        pRoutines[r].returnAddrSlot =
+            pRoutines[r].minCallDepth == pRoutines[r].maxCallDepth ? pRoutines[r].minCallDepth : SCM_NONE;
         if ((pRoutines[r].flags & SCM_ROUTINE_SELF_CALL) && pRoutines[r].minCallDepth < smallest) {
             smallest = pRoutines[r].minCallDepth;
         }

@@ -123,12 +123,6 @@ void makeNull(VSSOURCE_tag& src) {
     src.regType = SCM_HIR_NULL;
 }
 
-void setBit(uint32_t (&mask)[4], uint32_t r) {
-    if (r < kDeclarableResources) {
-        mask[r / 32] |= 1u << (r % 32);
-    }
-}
-
 void predicateOnLiveLanes(MIR_INST_EXC* pMir) {
     if (!pMir->pred[0].present) {
         pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
@@ -388,7 +382,12 @@ private:
         if (isOneOf(op_, {EU_SAMP_B, EU_SAMP_L, EU_SAMP_L_IMM, EU_SAMP_C, EU_SAMP_C_LZ, EU_SAMP_GTH4_C})) {
             return {3, extension ? s3.swizzle[n & 3] : s3.swizzle[0]};
         }
-        if (isOneOf(op_, {EU_SAMP_C_B, EU_SAMP_C_L, SCM_EU_SAMP_FILT4_PO_W})) {
+        // The D3D9 compare reads build source 3 with a swizzle of their own: both packings
+        // read the component it names.
+        if (isOneOf(op_, {EU_SAMP_C_B, EU_SAMP_C_L})) {
+            return {3, s3.swizzle[n & 3]};
+        }
+        if (op_ == SCM_EU_SAMP_FILT4_PO_W) {
             return {3, extension ? s3.swizzle[n & 3] : n};
         }
         if (isDerivativeRead(op_)) {

@@ -2,7 +2,6 @@
 
 #include "compiler/ir/hir_records.h"
 
-SCM_REFUSING_VALIDATORS(SCM_REFUSING_VALIDATOR)
 SCM_REFUSING_WORKERS(SCM_REFUSING_WORKER)
 
 // Not built yet: no phase loop ended.

@@ -34,14 +34,9 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
                                         MIR_INST_EXC** ppCursor, uint32_t idType, uint32_t instances);
 SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
 
-#define SCM_REFUSING_VALIDATORS(X) \
-    X(scmCall_exc) X(scmCallNZ_exc) X(scmLabel_exc) X(scmCallC_exc) X(scmRetC_exc) X(scmFCall_exc)
-
 #define SCM_REFUSING_WORKERS(X) \
-    X(scmCallWorker_exc) X(scmCallNZWorker_exc) X(scmLabelWorker_exc) X(scmCallCWorker_exc) \
-    X(scmRetCWorker_exc) X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
-    X(scmHsJoinPhaseWorker_exc) X(scmFCallWorker_exc) X(scmDclForkInstancesWorker_exc) \
+    X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
+    X(scmHsJoinPhaseWorker_exc) X(scmDclForkInstancesWorker_exc) \
     X(scmDclJoinInstancesWorker_exc)
 
-SCM_REFUSING_VALIDATORS(SCM_DECLARE_VALIDATOR)
 SCM_REFUSING_WORKERS(SCM_DECLARE_WORKER)

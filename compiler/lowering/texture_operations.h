@@ -27,6 +27,17 @@ KQG_EXPORT int scmTexm3xNsetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRI
 KQG_EXPORT int scmTexDepthSetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
                                     const VSSOURCE_tag& source, uint32_t resultModifier);
 
+// The reflection of the eye vector `eye` in the normal of the 3 x 3 matrix (rows with the
+// destination's result modifier), R = 2 N (N.E) / (N.N) - E, read through stage n (the
+// destination's number) into the destination. 1, or 0 when a row cannot be built.
+KQG_EXPORT int scmTexSpecSetup_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor,
+                                   const VSSOURCE_tag& eye);
+
+// texbem (and, with `luminance`, texbeml): the coordinates of stage n moved through the
+// stage's bump matrix c[226 + n]; texbeml scales the texel by c[234 + n].x and .y.
+KQG_EXPORT int scmTexbemSharedWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                         MIR_INST_EXC** ppCursor, bool luminance);
+
 #define SCM_TEXTURE_OPERATION_VALIDATORS(X)                                                                        \
     X(scmTexcoord_exc) X(scmTex_exc) X(scmTexbem_exc) X(scmTexbeml_exc) X(scmTexreg2ar_exc) X(scmTesreg2gb_exc)     \
     X(scmTexm3x2pad_exc) X(scmTexm3x2tex_exc) X(scmTex3x3pad_exc) X(scmTex3x3tex_exc) X(scmTexm3x3spec_exc)        \
@@ -41,5 +52,9 @@ SCM_DECLARE_PATCH(scmTexlddPatch_exc)
 
 #define SCM_TEXTURE_OPERATION_WORKERS(X)                                                                           \
     X(scmTexcoordWorker_exc) X(scmTexm3x2padWorker_exc) X(scmTex3x3padWorker_exc) X(scmTexm3x3Worker_exc)          \
-    X(scmTexdp3Worker_exc) X(scmTexdepthWorker_exc) X(scmTexm3x2depthWorker_exc)
+    X(scmTexdp3Worker_exc) X(scmTexdepthWorker_exc) X(scmTexm3x2depthWorker_exc) X(scmTexWorker_exc)            \
+    X(scmTexbemWorker_exc) X(scmTexbemlWorker_exc) X(scmTexreg2arWorker_exc) X(scmTesreg2gbWorker_exc)             \
+    X(scmTexreg2rgbWorker_exc) X(scmTexm3x2texWorker_exc) X(scmTex3x3texWorker_exc) X(scmTexm3x3specWorker_exc)    \
+    X(scmTexm3x3vspecWorker_exc) X(scmTexdp3texWorker_exc) X(scmTexlddWorker_exc) X(scmTexldlWorker_exc)           \
+    X(scmTexcWorker_exc) X(scmTexldlcWorker_exc)
 SCM_TEXTURE_OPERATION_WORKERS(SCM_DECLARE_WORKER)

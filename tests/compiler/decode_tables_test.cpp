@@ -10,7 +10,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/lowering/scm_instructions_exc.h"
-#include "compiler/lowering/scm_texture_instructions_exc.h"
+#include "compiler/lowering/texture_operations.h"
 
 namespace {
 
@@ -130,8 +130,7 @@ TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
     EXPECT_EQ(scmFail_exc(nullptr, nullptr), 0);
     EXPECT_EQ(scmFailWorker_exc(nullptr, nullptr, nullptr), 0);
     // Lowering that is not built refuses its instruction.
-    EXPECT_EQ(scmCall_exc(nullptr, nullptr), 0);
-    EXPECT_EQ(scmTexWorker_exc(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(scmHsCpPhaseWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

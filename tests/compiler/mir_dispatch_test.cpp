@@ -37,7 +37,7 @@ using kqgtest::Words;
 
 // D3D9 register types and opcodes.
 constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTex9 = 66, kTexture = 3;
+constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTexm3x3 = 86, kTexture = 3;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
@@ -123,7 +123,8 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
     const Case cases[] = {
         {"mov into a constant, refused by its validator", kMov9, {dx9Dst(kConst, 0), dx9Src(kTemp, 1)}, 0,
          kqgtest::kVs20},
-        {"tex, whose worker is not built", kTex9, {dx9Dst(kTexture, 0)}, 1, kqgtest::kPs11},
+        {"texm3x3 without its pad rows, refused by its worker", kTexm3x3, {dx9Dst(kTexture, 1), dx9Src(kTexture, 0)},
+         1, kqgtest::kPs13},
     };
     for (const Case& c : cases) {
         Dx9Program p(c.version);

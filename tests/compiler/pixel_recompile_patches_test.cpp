@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/support/eu_evaluator.h"
@@ -35,13 +37,14 @@ using kqgtest::Word;
 constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
 constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
 constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
-constexpr uint32_t kPs20 = 0xffff0200;
+constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805, kAnd = 0x88F;
 constexpr uint32_t kOpb = 37, kIfwd = 32;
 
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 uint64_t programEnd() { return Word(kJump).imm32(0); }
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 15, 1).repeat(4); }
+// The last colour emit: mask x, valid and end bits (16, 17), four channels.
+uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 // A sample of `coordinates` coordinates from R(a) into R(dst), resource and sampler slots.
 Word sampleWord(uint32_t dst, uint32_t a, uint32_t coordinates, uint32_t resource, uint32_t sampler = 0,
                 uint32_t mask = 0xF) {
@@ -139,6 +142,99 @@ TEST_F(PixelPatchTest, FlatColourInputsLoseTheirInterpolationMultiply) {
     }
 }
 
+// ---- Bit 1: colour key ----
+
+// The evaluator's index of channel 0 of resource slot s's key (address word 0x413005 + s).
+uint32_t colourKeyIndex(uint32_t slot) { return 16384 * 19 + 4 * (5 + slot); }
+
+// Runs the patched program with the sample's word standing in for a texel fetch that
+// already wrote `texel` into R(dst) onwards.
+std::unique_ptr<EuEvaluator> runWithTexel(std::vector<kqgtest::EuCodeWord> program, uint32_t sampleAt, uint32_t dst,
+                                          const float* texel, const float* key) {
+    program[sampleAt].word = 0x00300004002f0000ull;  // R0 onto itself
+    auto run = std::make_unique<EuEvaluator>(program);
+    run->setPredicate(7, true);
+    for (uint32_t r : {0u, 8u, 9u, 10u, 11u}) {
+        run->setRegister(r, 0);
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        run->setRegister(dst + c, fl(texel[c]));
+        run->setConstant(colourKeyIndex(1) + c, fl(key[c]));
+    }
+    const auto end = run->run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run;
+}
+
+bool alive(const EuEvaluator& run) { return run.predicate(7) && !run.killed(); }
+
+TEST_F(PixelPatchTest, TheColourKeyKillsTexelsWithinTwoToTheMinusNineOfTheKey) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;  // slot 1 keyed
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1), Word(kEmitmsk).src0(7, 2).pred(7), colourEmit(8),
+                                         programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 9);
+    EXPECT_EQ(code[9], 0x00300004002f0000ull) << "the test's own kill place stays empty";
+    EXPECT_EQ(code[10], 0x03e2f00580030207ull) << "the kill emit takes the last place: the old mask emit's";
+    EXPECT_EQ(target_->flagWord & 0x2, 0x2u);
+    const float key[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+    const float step = std::ldexp(1.0f, -9);
+    struct Case {
+        const char* name;
+        float texel[4];
+        bool alive;
+    };
+    const Case cases[] = {
+        {"the key itself", {0.5f, 0.25f, 0.75f, 0.0f}, false},
+        {"2^-9 away in red", {0.5f + step, 0.25f, 0.75f, 0.0f}, true},
+        {"2^-9 away, spread over the channels", {0.5f - step / 2, 0.25f + step / 4, 0.75f - step / 4, 0.0f}, true},
+        {"just under 2^-9", {0.5f + step / 2, 0.25f - step / 4, 0.75f, 0.0f}, false},
+        {"alpha does not count", {0.5f, 0.25f, 0.75f, 0.3f}, false},
+        {"far away", {0.0f, 1.0f, 0.75f, 1.0f}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float sum = std::fabs(c.texel[0] - key[0]) + std::fabs(c.texel[1] - key[1]) + std::fabs(c.texel[2] - key[2]);
+        ASSERT_EQ(sum >= step, c.alive) << "the reference";
+        EXPECT_EQ(alive(*runWithTexel(resultProgram(), 0, 8, c.texel, key)), c.alive);
+    }
+}
+
+TEST_F(PixelPatchTest, AColourKeyWithAPartialMaskCopiesTheChannelsBackFromTheScratchRegisters) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;
+    // Writes x and w of R8-R11 only.
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1, 0, 0x9), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 9 + 2);
+    const auto sample = readEuWord(code[0]);
+    EXPECT_EQ(sample.dstReg, 20u) << "moved to t + 4";
+    EXPECT_EQ(sample.sampleMask, 0xFu) << "x, y and z forced on";
+    EXPECT_EQ(code[9], 0x03e2f00580030207ull);
+    const uint32_t copied[][2] = {{8, 20}, {11, 23}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto copy = readEuWord(code[10 + i]);
+        EXPECT_EQ(copy.opcode(), kFmov);
+        EXPECT_EQ(copy.dstReg, copied[i][0]);
+        EXPECT_EQ(copy.src0Reg, copied[i][1]);
+    }
+    const float key[4] = {0.5f, 0.25f, 0.75f, 1.0f};
+    const float texel[4] = {0.25f, 0.25f, 0.75f, 0.6f};
+    const auto run = runWithTexel(resultProgram(), 0, 20, texel, key);
+    EXPECT_TRUE(alive(*run));
+    EXPECT_EQ(asFloat(run->reg(8)), 0.25f);
+    EXPECT_EQ(asFloat(run->reg(11)), 0.6f);
+}
+
+TEST_F(PixelPatchTest, AColourKeyWithoutAPlaceForTheKillEmitWritesNone) {
+    psKey_.flags = 0x2 << SCM_PS_COLOR_KEY_SHIFT;
+    const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 3), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{words[0], words[1], 0x03fef00800000000ull}));
+    EXPECT_EQ(target_->flagWord & 0x2, 0u);
+}
+
 // ---- Bit 3: video tiles ----
 
 TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
@@ -170,6 +266,58 @@ TEST_F(PixelPatchTest, VideoTilesRewriteTheConversionsAndSamplesInPlace) {
     EXPECT_EQ(end.end, EuRunEnd::NotModelled) << "the evaluator stops at the float-to-fixed conversion";
     EXPECT_EQ(run.reg(1), 6u);
     EXPECT_EQ(asFloat(run.reg(3)), 5.0f);
+}
+
+// ---- Bits 4 and 10: stipple and bitmap prologues ----
+
+TEST_F(PixelPatchTest, TwoKillProloguesBothAndIntoTheLiveMaskWithOneKillEmit) {
+    constexpr uint64_t kKill = 0x03e2f00580030207ull;
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t added;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"stipple", 0x10, 14, 0x2},
+        {"bitmap", 0x400, 16, 0x4},
+        {"stipple, then bitmap", 0x410, 30, 0x2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        ASSERT_EQ(patch(words, 0x1 | c.mask), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size() + c.added);
+        EXPECT_EQ(target_->flagWord, c.flags);
+        uint32_t kills = 0;
+        uint32_t liveMaskAnds = 0;
+        for (uint64_t word : code) {
+            kills += word == kKill;
+            const auto read = readEuWord(word);
+            liveMaskAnds += read.opcode() == kAnd && read.dstReg == 7 && read.dstFile == 2;
+        }
+        EXPECT_EQ(kills, 1u);
+        EXPECT_EQ(liveMaskAnds, c.mask == 0x410 ? 2u : 1u);
+        EXPECT_EQ(code[c.added - 1], kKill) << "the kill emit ends the prologues, after every AND";
+        EXPECT_EQ(code[c.added], words[0]);
+        const IO_MAP_ENTRY_EXC& position = target_->inputMap.entries[0][2];
+        EXPECT_EQ(position.usage, 0u);
+        EXPECT_EQ(position.laneFlags & 0x93, 0x93u);
+        EXPECT_EQ(target_->inputMap.usageRecords[0].present, 1u);
+    }
+}
+
+TEST_F(PixelPatchTest, AKillPrologueWithoutAFreeInputSlotFailsTheRecompile) {
+    base_->inputMap = INPUT_MAPPING_EXC{};
+    for (auto& slot : base_->inputMap.entries) {
+        slot[3].laneFlags = SCM_IO_USED;
+        slot[3].usage = SCM_USAGE_TEXCOORD;
+    }
+    EXPECT_EQ(patch({colourEmit(8), programEnd()}, 0x1 | 0x10), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(target_->code, nullptr);
 }
 
 // ---- Bit 6: the cube-coordinate divide ----
@@ -278,6 +426,324 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
     EXPECT_EQ(code[4], words[3]) << "not a Fetch4 sampler";
 }
 
+// ---- Bit 7: the alpha test ----
+
+constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806;
+// The evaluator's index of the constant that address word 0x413000 loads (group 19).
+constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
+
+// Whether the pixel passes alpha function f (0 never .. 7 always) against the reference.
+bool alphaPasses(uint32_t f, float alpha, float reference) {
+    switch (f) {
+    case 0: return false;
+    case 1: return alpha < reference;
+    case 2: return alpha == reference;
+    case 3: return alpha <= reference;
+    case 4: return alpha > reference;
+    case 5: return alpha != reference;
+    case 6: return alpha >= reference;
+    default: return true;
+    }
+}
+
+// R4 the alpha, an earlier mask emit, the alpha and the colour emits.
+std::vector<uint64_t> alphaProgram() {
+    return {Word(kFmov).dst(4).src0(0), Word(kEmitmsk).src0(7, 2).pred(7), Word(kEmitalpha).src0(4).set(12, 15, 1),
+            colourEmit(8), programEnd()};
+}
+
+// Runs the patched program with alpha `a`: whether the pixel stays alive.
+bool aliveAfter(const std::vector<kqgtest::EuCodeWord>& program, float a, float reference) {
+    EuEvaluator run(program);
+    run.setPredicate(7, true);
+    run.setRegister(0, fl(a));
+    for (uint32_t r = 8; r < 12; ++r) {
+        run.setRegister(r, 0);
+    }
+    run.setConstant(kAlphaReferenceIndex, fl(reference));
+    const auto end = run.run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run.predicate(7) && !run.killed();
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestKeepsThePixelsItsFunctionPasses) {
+    // D3D: the saturated alpha scaled to 0-255 and rounded against the reference 128.
+    const float d3dAlphas[] = {0.0f, 127.0f / 255, 127.6f / 255, 128.0f / 255, 128.4f / 255, 129.0f / 255, 1.5f};
+    for (uint32_t f = 0; f < 8; ++f) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        context_.contextKind = 0;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        EXPECT_EQ(target_->flagWord & 0x2, f == 7 ? 0u : 0x2u);
+        const auto program = resultProgram();
+        for (float a : d3dAlphas) {
+            const float scaled = std::nearbyint(std::clamp(a, 0.0f, 1.0f) * 255.0f);
+            EXPECT_EQ(aliveAfter(program, a, 128.0f), alphaPasses(f, scaled, 128.0f)) << "alpha " << a;
+        }
+        // GL: the saturated alpha itself against the reference.
+        context_.contextKind = 0x40000;
+        ASSERT_EQ(patch(alphaProgram(), 0x1 | 0x80), 0);
+        for (float a : {0.25f, 0.5f, 0.75f}) {
+            EXPECT_EQ(aliveAfter(resultProgram(), a, 0.5f), alphaPasses(f, a, 0.5f)) << "alpha " << a;
+        }
+    }
+}
+
+TEST_F(PixelPatchTest, TheAlphaTestWordsFollowTheFunction) {
+    const std::vector<uint64_t> words = alphaProgram();
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 7 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{words[0], words[1], words[2], words[3], 0x03fef00800000000ull}))
+        << "always: unchanged";
+
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST;  // never
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 6u) << "two words in front, the old mask emit dropped";
+    const auto clear = readEuWord(code[0]);
+    EXPECT_EQ(clear.opcode(), kMovimm);
+    EXPECT_EQ(clear.dstReg, 7u);
+    EXPECT_EQ(clear.dstFile, 2u);
+    EXPECT_EQ(clear.imm32, 0u);
+    EXPECT_EQ(code[1], 0x03e2f00580030207ull);
+    EXPECT_EQ(code[2], words[0]);
+    EXPECT_EQ(code[3], words[2]);
+
+    // Less-equal with a free predicate: the compare writes P3 and the AND reads it.
+    info()->predRegHighest = 2;
+    info()->predRegLimit = 5;
+    psKey_.alphaFog = SCM_PS_ALPHA_TEST | 3 << 2;
+    ASSERT_EQ(patch(words, 0x1 | 0x80), 0);
+    code = result();
+    ASSERT_EQ(code.size(), 1u + 8 + 1 + 1 + 1) << "the mask emit dropped, the test and the alpha emit again";
+    const auto compare = readEuWord(code[1 + 5]);
+    EXPECT_EQ(compare.opcode(), kFcmp);
+    EXPECT_EQ(compare.compare, 6u) << "LE";
+    EXPECT_EQ(compare.dstReg, 3u);
+    const auto alive = readEuWord(code[1 + 6]);
+    EXPECT_EQ(alive.opcode(), kAnd);
+    EXPECT_EQ(alive.dstReg, 7u);
+    EXPECT_EQ(alive.src1Reg, 3u);
+    EXPECT_EQ(code[1 + 7], 0x03e2f00580030207ull);
+    EXPECT_EQ(readEuWord(code[1 + 8]).opcode(), kEmitalpha);
+    EXPECT_EQ(readEuWord(code[1 + 8]).src0Reg, 4u);
+    EXPECT_EQ(code[1 + 9], words[3]);
+    info()->predRegHighest = info()->predRegLimit = 0;
+}
+
+TEST_F(PixelPatchTest, BranchesAcrossTheAlphaTestMatchTheMovedWords) {
+    // A branch over the mask emit to the alpha emit, one from before to after it.
+    const std::vector<uint64_t> words = {Word(kB).displacement(3), Word(kFmov).dst(4).src0(0),
+                                         Word(kEmitmsk).src0(7, 2), Word(kEmitalpha).src0(4).set(12, 15, 1),
+                                         Word(kB).displacement(2), colourEmit(8), programEnd()};
+    for (uint32_t f : {0u, 4u}) {
+        SCOPED_TRACE("function " + std::to_string(f));
+        releaseTargetCode();
+        setProgram(kPs20, words);
+        addBranch(0, 3);
+        addBranch(4, 6);
+        psKey_.alphaFog = static_cast<uint8_t>(SCM_PS_ALPHA_TEST | f << 2);
+        choosePatches(0x1 | 0x80, 7 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        // Each branch lands on the word it landed on before, or on the test in its place.
+        const uint32_t first = f == 0 ? 2 : 0;
+        EXPECT_EQ(first + readEuWord(code[first]).branchDisplacement, f == 0 ? 4u : 2u);
+        const uint32_t second = f == 0 ? 5 : 2 + 8 + 1;
+        ASSERT_EQ(readEuWord(code[second]).opcode(), kB);
+        EXPECT_EQ(second + readEuWord(code[second]).branchDisplacement, second + 1u + 1) << "onto the end word";
+        EXPECT_EQ(code.back(), 0x03fef00800000000ull);
+        scmFreeBranchList(info());
+    }
+}
+
+// ---- Bit 8: sRGB output ----
+
+// The sRGB encoding of a linear value, as the conversion defines it.
+float srgbReference(float c) {
+    return c > 0.0031308f ? 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f : c * 12.92f;
+}
+
+TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x100), 0);
+    const auto program = resultProgram();
+    ASSERT_EQ(program.size(), words.size() + 25);
+    const float values[] = {0.0f, 0.001f, 0.0031308f, std::nextafter(0.0031308f, 1.0f), 0.01f, 0.2f, 0.5f, 1.0f};
+    for (float c : values) {
+        SCOPED_TRACE("value " + std::to_string(c));
+        EuEvaluator run(program);
+        run.setRegister(0, fl(c));
+        run.setRegister(1, fl(c / 2));
+        run.setRegister(2, fl(c));
+        run.setRegister(3, fl(0.7f));
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        const auto colour = [&](uint32_t channel) {
+            return asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, channel}));
+        };
+        EXPECT_NEAR(colour(0), srgbReference(c), 2e-6f);
+        EXPECT_NEAR(colour(1), srgbReference(c / 2), 2e-6f);
+        EXPECT_NEAR(colour(2), srgbReference(c), 2e-6f);
+        EXPECT_EQ(colour(3), 0.7f) << "alpha unchanged";
+        if (c == 0.0031308f) {
+            EXPECT_EQ(colour(0), c * 12.92f) << "the threshold itself is scaled: the test is strictly greater";
+        }
+    }
+}
+
+// ---- Bit 13: colour broadcast ----
+
+TEST_F(PixelPatchTest, ColourBroadcastEmitsToTheRanksOfTheEnabledTargets) {
+    context_.contextKind = 0x40000;
+    psState_.targetFlags = (0x1 | 0x4 | 0x20) << 1;  // targets 0, 2 and 5
+    const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    ASSERT_EQ(patch(words, 0x1 | 0x2000), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), words.size() + 3);
+    EXPECT_EQ(target_->colorOutputMask, 0x25u);
+    EXPECT_EQ(target_->colorBroadcast, 1u);
+    const uint32_t emits[] = {1, 3, 4};
+    const uint32_t numbers[] = {0, 1, 2};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint64_t emit = code[emits[i]];
+        EXPECT_EQ(readEuWord(emit).opcode(), kEmitclr);
+        EXPECT_EQ(kqgtest::euBits(emit, 22, 26), numbers[i]) << "ranks, not target numbers";
+        EXPECT_EQ(kqgtest::euBits(emit, 17, 17), i == 2 ? 1u : 0u) << "only the last ends the program";
+        EXPECT_EQ(kqgtest::euBits(emit, 31, 31), i == 2 ? 1u : 0u);
+    }
+    EuEvaluator run(resultProgram());
+    const float colour[] = {0.1f, 0.2f, 0.3f, 0.4f};
+    for (uint32_t c = 0; c < 4; ++c) {
+        run.setRegister(c, fl(colour[c]));
+    }
+    const auto end = run.run();
+    ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    for (uint32_t target = 0; target < 3; ++target) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 4 * target + c})), colour[c])
+                << "target " << target << " channel " << c;
+        }
+    }
+}
+
+// ---- Bit 15: render-target masking ----
+
+// A colour emit to a target: mask x and the valid bit.
+uint64_t targetEmit(uint32_t reg, uint32_t target) {
+    return Word(kEmitclr).src0(reg).set(12, 21, 0x11).set(22, 26, target).repeat(4);
+}
+
+TEST_F(PixelPatchTest, RenderTargetMaskingRenumbersEnabledTargetsAndDropsTheOthers) {
+    constexpr uint64_t kNoop = 0x00300004002f0000ull;
+    const uint64_t alpha = Word(kEmitalpha).src0(4).set(12, 15, 1);
+    struct Case {
+        const char* name;
+        uint32_t target;
+        uint16_t enabledTargets;  // key bits 1-8
+        uint8_t outputFlags;
+        std::vector<uint64_t> words;
+        std::vector<int32_t> targets;  // per emit word: the new number, -1 removed, -2 the end word
+    };
+    const uint64_t lastToRt2 = targetEmit(12, 2) | 1ull << 17 | 1ull << 31;
+    const Case cases[] = {
+        {"targets 0 and 2 enabled of 0-2", 5, 0x5 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), targetEmit(12, 2), programEnd()}, {-1, 0, -1, 1}},
+        {"a disabled end emit moves to the last enabled rank", 5, 0x3 << 1, SCM_PS_OUT_MASK_MODE4,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-3, 0, 1, 1}},
+        {"no target enabled: the end emit becomes the end word", 5, 0, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 1), lastToRt2, programEnd()}, {-1, -1, -1, -2}},
+        {"target 17 takes the written targets in order", 17, 0x1 << 1, 0,
+         {alpha, targetEmit(4, 0), targetEmit(8, 0), targetEmit(12, 0), programEnd()}, {-1, 0, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.targetId = c.target;
+        psKey_ = SCM_PS_STATE_EXC{};
+        psKey_.targetFlags = c.enabledTargets;
+        psKey_.outputFlags = c.outputFlags;
+        info()->colorOutputMask = 0x7;
+        base_->colorOutputMask = 0x7;
+        ASSERT_EQ(patch(c.words, 0x1 | 0x8000), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), c.words.size());
+        EXPECT_EQ(target_->colorOutputMask, c.enabledTargets >> 1u);
+        for (uint32_t i = 0; i < c.targets.size(); ++i) {
+            SCOPED_TRACE("word " + std::to_string(i));
+            switch (c.targets[i]) {
+            case -1: EXPECT_EQ(code[i], kNoop); break;
+            case -2: EXPECT_EQ(code[i], 0x03fef00800000000ull); break;
+            case -3: EXPECT_EQ(code[i], c.words[i]) << "alpha kept under mode 4"; break;
+            default: {
+                const auto emit = readEuWord(code[i]);
+                EXPECT_EQ(emit.opcode(), kEmitclr);
+                EXPECT_EQ(kqgtest::euBits(code[i], 22, 26), static_cast<uint32_t>(c.targets[i]));
+                EXPECT_EQ(emit.src0Reg, readEuWord(c.words[i]).src0Reg);
+                const bool retargetedEnd = kqgtest::euBits(c.words[i], 17, 17) != 0 &&
+                                           kqgtest::euBits(c.words[i], 22, 26) != static_cast<uint32_t>(c.targets[i]);
+                EXPECT_EQ(kqgtest::euBits(code[i], 16, 16), retargetedEnd ? 0u : 1u) << "the valid bit";
+            }
+            }
+        }
+    }
+}
+
+// ---- Bit 16: NaN clamp ----
+
+TEST_F(PixelPatchTest, TheNaNClampGuardsEveryEndMarkedColourEmit) {
+    const uint64_t endEmit = Word(kEmitclr).src0(8).set(12, 15, 1).repeat(4).set(17, 17, 1);
+    const uint64_t forwardedEnd = Word(kEmitclr).src0(kIfwd, 2).set(12, 15, 1).set(17, 17, 1);
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> words;
+        uint32_t emitAt;   // the end-marked emit in the input
+        uint32_t clamped;  // the register clamped, 0 when none
+    };
+    const Case cases[] = {
+        {"an emit of R8", {Word(kB).displacement(2), Word(kFmov).dst(8).src0(0).repeat(4), endEmit, programEnd()}, 2, 8},
+        {"a forwarded value whose producer is renamed",
+         {Word(kB).displacement(2), Word(kFadd).dst(kIfwd, 2).src0(0).src1(1).set(63, 63, 1), forwardedEnd,
+          programEnd()},
+         2, 20},
+        {"a forwarded value without a producer in the group",
+         {Word(kB).displacement(2), Word(kFmov).dst(5).src0(0).set(63, 63, 1), forwardedEnd, programEnd()}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        releaseTargetCode();
+        setProgram(kPs20, c.words);
+        addBranch(0, c.emitAt);
+        info()->tempRegCount = 16;
+        choosePatches(0x1 | 0x10000, 4 + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const std::vector<uint64_t> code = result();
+        const uint32_t inserted = c.clamped == 0 ? 0 : 8;
+        ASSERT_EQ(code.size(), c.words.size() + inserted);
+        EXPECT_EQ(readEuWord(code[0]).branchDisplacement, 2) << "the branch reaches the clamp";
+        for (uint32_t k = 0; k < inserted / 2; ++k) {
+            const auto flags = readEuWord(code[2 + 2 * k]);
+            const auto clamp = readEuWord(code[3 + 2 * k]);
+            EXPECT_EQ(flags.opcode(), kFmov);
+            EXPECT_EQ(flags.dstReg, c.clamped + k);
+            EXPECT_EQ(flags.src0Reg, c.clamped + k);
+            EXPECT_EQ(flags.setCc, 1u);
+            EXPECT_EQ(clamp.opcode(), kFmov);
+            EXPECT_EQ(clamp.saturate, 1u);
+            EXPECT_EQ(clamp.predReg, 15u);
+            EXPECT_EQ(clamp.dstReg, c.clamped + k);
+        }
+        const auto emit = readEuWord(code[2 + inserted]);
+        EXPECT_EQ(emit.opcode(), kEmitclr);
+        EXPECT_EQ(emit.src0Reg, c.clamped == 0 ? kIfwd : c.clamped);
+        if (c.clamped == 20) {
+            EXPECT_EQ(readEuWord(code[1]).dstReg, 20u) << "the producer writes the clamped register";
+            EXPECT_EQ(readEuWord(code[1]).bundle, 0u);
+            EXPECT_EQ(target_->resourceCounts[3], 6u);
+        }
+        scmFreeBranchList(info());
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -286,8 +752,7 @@ struct CorpusState {
     uint32_t extraMask;  // patches the state cannot select
 };
 
-// A state under which only the built patches apply: every written target enabled, so that
-// no render-target masking is asked for.
+// Every written target enabled, so that no render-target masking is asked for.
 void everyTargetEnabled(SCM_PS_STATE_EXC& s) {
     s.targetFlags = SCM_PS_TARGETS;
     s.targetMask = 0xFF;
@@ -318,10 +783,37 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
              s.fetch4Single = 0x5555;
          }, 0},
-        {"video tiles, cube divide and Fetch4", [](SCM_PS_STATE_EXC& s) {
+        {"sRGB", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_SRGB;
+         }, 0},
+        {"render-target masking, no target enabled", [](SCM_PS_STATE_EXC&) {}, 0},
+        {"render-target masking of target 0 with alpha test and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             s.targetFlags = 0x2;
+             s.targetMask = 0xFF;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 4 << 2;
+             s.outputFlags = SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
+        {"colour key of every slot", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+             s.outputFlags |= SCM_PS_OUT_COLOR_KEY;
+         }, 0},
+        {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
+        {"alpha test", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
+         }, 0},
+        {"every built patch but the broadcast", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.cubeSamplers = s.fetch4MaskA = s.fetch4MaskB = 0xFFFF;
-         }, 0x8},
+             s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
+             s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP | SCM_PS_OUT_COLOR_KEY;
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+         }, 0x8 | 0x10 | 0x400},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
     bool anyRecompiled = false;

@@ -33,7 +33,8 @@ constexpr uint32_t kCs50 = 0xfffa0500;
 constexpr uint64_t kEndWord = 0x03fef00800000000ull;
 
 uint64_t programEnd() { return Word(kJump).imm32(0); }
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 15, 1).repeat(4); }
+// The last colour emit: mask x, valid and end bits (16, 17), four channels.
+uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 
 // ---- Keys, masks and estimates ----
 

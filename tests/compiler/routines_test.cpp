@@ -411,8 +411,12 @@ TEST_F(HullPhasesTest, PhasesBecomeRoutinesCalledFromTheMainProgram) {
     const uint32_t call = SCM_OP_DX10_CALL;
     const uint32_t label = SCM_OP_DX10_LABEL;
     const uint32_t ret = SCM_OP_DX10_RET;
-    EXPECT_EQ(hir.opcodes(), (Opcodes{SCM_OP_DX11_HS_DECLS, SCM_OP_DX10_DCL_TEMPS, call,
-                                      SCM_OP_DX11_DCL_FORK_INSTANCES, call, SCM_OP_DX10_DCL_INPUT, call, ret,
+    // Each marker stays in the main program in front of its phase's declarations and call.
+    const uint32_t cp = SCM_OP_DX11_HS_CONTROL_POINT_PHASE;
+    const uint32_t fork = SCM_OP_DX11_HS_FORK_PHASE;
+    const uint32_t join = SCM_OP_DX11_HS_JOIN_PHASE;
+    EXPECT_EQ(hir.opcodes(), (Opcodes{SCM_OP_DX11_HS_DECLS, SCM_OP_DX10_DCL_TEMPS, cp, call, fork,
+                                      SCM_OP_DX11_DCL_FORK_INSTANCES, call, join, SCM_OP_DX10_DCL_INPUT, call, ret,
                                       label, 128, ret, label, 128, ret, label, 128, ret}));
     std::vector<uint32_t> labels;
     for (INSTR_DESCRIPTOR* p = info()->hirHead; p != nullptr; p = p->next) {
@@ -437,8 +441,8 @@ TEST_F(HullPhasesTest, AnEmptyControlPointPhaseGetsNoRoutine) {
     uint32_t count = 1;
     ASSERT_EQ(scmPreTranformHsPhaseToRoutine_exc(&context_, info(), &count), SCM_STATUS_SUCCESS);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(hir.opcodes(), (Opcodes{SCM_OP_DX11_HS_DECLS, SCM_OP_DX10_CALL, SCM_OP_DX10_RET, SCM_OP_DX10_LABEL,
-                                      128, SCM_OP_DX10_RET}));
+    EXPECT_EQ(hir.opcodes(), (Opcodes{SCM_OP_DX11_HS_DECLS, SCM_OP_DX11_HS_FORK_PHASE, SCM_OP_DX10_CALL,
+                                      SCM_OP_DX10_RET, SCM_OP_DX10_LABEL, 128, SCM_OP_DX10_RET}));
 }
 
 TEST_F(RoutinesTest, SetUpFailsCleanlyWithoutMemory) {

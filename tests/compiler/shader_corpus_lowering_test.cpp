@@ -40,11 +40,13 @@ namespace {
 // The lowering an instruction waits for.
 constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-constexpr const char* kD3D9Textures = "D3D9 texture operations";
 constexpr const char* kSampling = "sampling and resource queries";
 // Definitions of constants beyond c255 (written for software vertex processing) are
 // refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
+// So are texture operations on operands their validators refuse: texreg2ar reading a later
+// texture register, a ps 1.4 texld from a constant, texldd without a sampler.
+constexpr const char* kInvalidOperands = "nothing: its operands are refused for good";
 
 // Where lowering stops: the HIR opcode and the lowering it waits for.
 struct Stop {
@@ -53,80 +55,18 @@ struct Stop {
 };
 
 constexpr Stop kCall{25, kSubroutines};
-constexpr Stop kCallnz{26, kSubroutines};
-constexpr Stop kTex{66, kD3D9Textures};
-constexpr Stop kTexbem{67, kD3D9Textures};
-constexpr Stop kTexreg2ar{69, kD3D9Textures};
-constexpr Stop kTexldd{93, kD3D9Textures};
-constexpr Stop kTexldl{95, kD3D9Textures};
+constexpr Stop kTexFromConstant{66, kInvalidOperands};
+constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
+constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kRetc{191, kSubroutines};
 constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
-    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTex},
-    {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTex},
-    {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldb.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldd.bin", kTexldd},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldl.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldp.bin", kTex},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin", kDefBeyondC255},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_zw_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_zw_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTex},
-    {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTex},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTex},
-    {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2ar},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kTexbem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_4_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTex},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexldd},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kCallnz},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kCall},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2arFromLaterRegister},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kCall},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTex},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTex},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTex},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -136,14 +76,11 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kRetc},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kRetc},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kRetc},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
@@ -283,8 +220,9 @@ RegisterValues computedValues(SCM_SHADER_INFO_EXC* pInfo, const RegisterValues& 
         run.set(key.first, key.second, value);
     }
     RegisterValues values;
+    // A branch is stepped over, not followed: every instruction runs once, in list order.
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-        if (p->opcodeWord == 0 || !run.run(p, p->nextInst)) {
+        if (p->opcodeWord == 0 || p->flowKind != SCM_FLOW_NONE || !run.run(p, p->nextInst)) {
             continue;
         }
         for (uint32_t i = 0; (p->opcodeWord & (1u << 16)) && i <= p->repeatNo; ++i) {

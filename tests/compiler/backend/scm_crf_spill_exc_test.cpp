@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -11,6 +12,8 @@
 #include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/branch_conversion.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/ir/instruction_lists.h"
@@ -18,6 +21,7 @@
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_mir.h"
 
 namespace {
 
@@ -28,6 +32,7 @@ using namespace kqgtest::regs;
 // spill slots.
 constexpr uint32_t kResults = 4000;
 constexpr uint32_t kSpacer = 6;
+constexpr uint32_t kJunk = 0x0BAD0000;
 
 MirOperand hw(uint32_t reg) { return {SCM_KIND_HARDWARE, reg}; }
 MirOperand memoryBase() { return {SCM_KIND_NULL, 0}; }
@@ -55,6 +60,9 @@ protected:
     // The results the program leaves in memory, run as it stands (allocated: through the
     // allocation's registers); the hardware registers start as given, the predicates p0 and
     // p0 + 1 as the bits of `predicates` say (where the program does not set them).
+    // Allocated, every other hardware register and every spill slot start with junk, as on
+    // the EU: a borrowed register is saved and restored whether or not it holds a value
+    // yet, and a reload runs even where the predicated read it serves does not.
     std::map<uint32_t, uint32_t> results(bool allocated, const std::map<uint32_t, uint32_t>& preset = {},
                                          uint32_t predicates = 0) {
         MirInterpreter interpreter;
@@ -62,6 +70,16 @@ protected:
         interpreter.set(SCM_KIND_PREDICATE, p0 + 1, (predicates >> 1) & 1);
         if (allocated) {
             interpreter.mapRegisters(allocatedRegisters(info()));
+            for (uint32_t reg = 0; reg < SCM_CRF_REGISTERS; ++reg) {
+                interpreter.set(SCM_KIND_HARDWARE, reg, kJunk + reg);
+            }
+            for (uint32_t slot = 0; slot < info()->spillSlotCount; ++slot) {
+                interpreter.store(slot, kJunk + slot);
+            }
+        }
+        // Calls name their routine through its one-target dispatch: label r, routine r.
+        for (uint32_t r = 1; r < info()->routineCount; ++r) {
+            interpreter.routineEntry(info()->interfaceBase + r, program()->routines[r].firstMir);
         }
         for (const auto& [reg, bits] : preset) {
             interpreter.set(SCM_KIND_HARDWARE, reg, bits);
@@ -236,6 +254,303 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u),
                              return "Seed" + std::to_string(info.param);
                          });
 
+// ---- branchy programs ----------------------------------------------------------------------
+
+// Random structured programs that carry data, over more values than the budget holds:
+// quads and scalars, all of them live from start to end. Every statement reads and writes
+// registers: scalar and quad operations, some under a predicate, compares into the
+// predicates, and short-lived temporaries. Ifs test computed values. Each loop counts its own counter from 0 up to a
+// small bound: the head leaves when the counter reaches the bound, the end adds 1 (IADDI)
+// and jumps back. Breaks and continues stand under ifs. Routines call later routines,
+// plainly, on a compare or under a predicate, and subroutines may return early under an
+// if. Routine 0 sets every value first and leaves them all in memory at its end. The same
+// seed gives the same program.
+class BranchyProgram {
+public:
+    using Emit = std::function<MIR_INST_EXC*(uint32_t opcodeWord, MirOperand dst,
+                                             std::initializer_list<MirOperand> srcs, uint32_t repeat,
+                                             uint32_t routine)>;
+
+    static constexpr uint32_t kRoutines = 3;
+
+    BranchyProgram(SCM_SHADER_INFO_EXC* pInfo, IrProgram& ir, uint32_t quads, uint32_t scalars, uint32_t seed,
+                   Emit emit)
+        : info_(pInfo), ir_(ir), quads_(quads), scalars_(scalars), random_(seed), emit_(std::move(emit)) {}
+
+    void build() {
+        for (uint32_t r = 0; r < kRoutines; ++r) {
+            ir_.routine(r).label = r == 0 ? SCM_NONE : r;
+        }
+        for (uint32_t r = 1; r < kRoutines; ++r) {
+            EXPECT_EQ(scmSimpleCallInterface_exc(info_, r), 1);
+        }
+        for (routine_ = 0; routine_ < kRoutines; ++routine_) {
+            if (routine_ == 0) {
+                setEverything();
+            }
+            statements(routine_ == 0 ? kMainStatements : kStatements, 0, nullptr);
+            if (routine_ == 0) {
+                storeEverything();
+            }
+            flow(EU_BLR, SCM_FLOW_RETURN);
+        }
+        ir_.finish();
+    }
+
+private:
+    static constexpr uint32_t kPredicates = 2;
+    static constexpr uint32_t kMainStatements = 12, kStatements = 8, kNesting = 3, kLoopNesting = 2;
+    static constexpr uint32_t kQuadBase = 100, kScalarBase = 200, kCounterBase = 400, kTemporary = 500;
+    static constexpr uint32_t kGreaterEqual = 3, kAlways = 7, kNever = 0;
+    static constexpr uint32_t kOperations[] = {EU_IADD, EU_ISUB, EU_XOR, EU_AND, EU_OR, EU_IMIN, EU_IMAX};
+
+    // The branches of the loop being filled.
+    struct Loop {
+        std::vector<MIR_INST_EXC*> breaks;
+        std::vector<MIR_INST_EXC*> continues;
+        uint32_t depth;
+    };
+
+    uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+    MirOperand quad() { return gpr(scmRegNo(kQuadBase + below(quads_), 0)); }
+    static MirOperand scalar(uint32_t k) { return gpr(scmRegNo(kScalarBase + k / 4, k % 4)); }
+    MirOperand scalar() { return scalar(below(scalars_)); }
+    MirOperand scalarOrImmediate() { return chance(25) ? imm(below(64)) : scalar(); }
+    uint32_t predicateReg() { return p0 + 2 * below(kPredicates); }
+    uint32_t operation() { return kOperations[below(std::size(kOperations))]; }
+
+    // The next instruction; the branches waiting for what comes next target it.
+    MIR_INST_EXC* emit(uint32_t opcodeWord, MirOperand dst, std::initializer_list<MirOperand> srcs,
+                       uint32_t repeat = 0) {
+        MIR_INST_EXC* pInst = emit_(opcodeWord, dst, srcs, repeat, routine_);
+        pending_.land(pInst);
+        return pInst;
+    }
+
+    // A branch of the flow kind: always taken, or on a compare of computed values.
+    MIR_INST_EXC* flow(uint32_t opcodeWord, uint32_t flowKind, uint32_t condition = kAlways) {
+        MIR_INST_EXC* pInst = condition == kAlways || condition == kNever
+                                  ? emit(opcodeWord, {SCM_KIND_NULL, 0}, {})
+                                  : emit(opcodeWord, {SCM_KIND_NULL, 0}, {scalar(), scalarOrImmediate()});
+        pInst->flowKind = flowKind;
+        pInst->condCode = condition;
+        scmSetMirFlag(pInst, SCM_MIRF_SIGNED, chance(50));
+        return pInst;
+    }
+    MIR_INST_EXC* test(uint32_t flowKind) { return flow(EU_IB, flowKind, 1 + below(6)); }
+
+    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) { PendingBranches::target(pBranch, pTarget); }
+
+    void setEverything() {
+        for (uint32_t q = 0; q < quads_; ++q) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                emit(EU_FMOV, gpr(scmRegNo(kQuadBase + q, c)), {imm(below(1000))});
+            }
+        }
+        for (uint32_t k = 0; k < scalars_; ++k) {
+            emit(EU_FMOV, scalar(k), {imm(below(1000))});
+        }
+        for (uint32_t p = 0; p < kPredicates; ++p) {
+            emit(EU_MOV, pred(p0 + 2 * p), {scalar()});
+        }
+    }
+
+    void storeEverything() {
+        for (uint32_t q = 0; q < quads_; ++q) {
+            emit(EU_ITMS, memoryBase(), {gpr(scmRegNo(kQuadBase + q, 0)), imm(kResults + 4 * q)}, 3);
+        }
+        for (uint32_t k = 0; k < scalars_; ++k) {
+            emit(EU_ITMS, memoryBase(), {scalar(k), imm(kResults + 4 * quads_ + k)});
+        }
+    }
+
+    void statements(uint32_t count, uint32_t depth, Loop* pLoop) {
+        for (uint32_t i = 0; i < count; ++i) {
+            statement(depth, pLoop);
+        }
+    }
+
+    void statement(uint32_t depth, Loop* pLoop) {
+        const uint32_t roll = below(100);
+        const bool nest = depth < kNesting;
+        if (roll < 12 && nest) {
+            ifElse(depth, pLoop);
+        } else if (roll < 22 && nest && (pLoop == nullptr || pLoop->depth < kLoopNesting)) {
+            loop(depth, pLoop);
+        } else if (roll < 30) {
+            call();
+        } else if (roll < 36 && pLoop != nullptr) {
+            leaveLoop(pLoop);
+        } else if (roll < 39 && routine_ != 0) {
+            returnEarly();
+        } else if (roll < 50) {
+            predicated(emit(operation(), quad(), {quad(), quad()}, 3));
+        } else if (roll < 58) {
+            emit(operation(), gpr(kTemporary), {scalar(), scalarOrImmediate()});
+            predicated(emit(operation(), scalar(), {gpr(kTemporary), scalar()}));
+        } else if (roll < 63) {
+            MIR_INST_EXC* pCompare = emit(EU_ICMP, pred(predicateReg()), {scalar(), scalar()});
+            pCompare->condCode = 1 + below(6);
+        } else {
+            predicated(emit(operation(), scalar(), {scalar(), scalarOrImmediate()}));
+        }
+    }
+
+    void predicated(MIR_INST_EXC* pInst) {
+        if (chance(30)) {
+            pInst->pred[3] = {predicateReg(), 1, below(2)};
+        }
+    }
+
+    // IB on a compare [else or after the endif]; then; IB always [after the endif]; else.
+    void ifElse(uint32_t depth, Loop* pLoop) {
+        MIR_INST_EXC* pIf = test(SCM_FLOW_IF_COMPARE);
+        statements(1 + below(3), depth + 1, pLoop);
+        if (chance(50)) {
+            MIR_INST_EXC* pElse = flow(EU_IB, SCM_FLOW_ELSE);
+            pending_.toNext(pIf);
+            statements(1 + below(3), depth + 1, pLoop);
+            pending_.toNext(pElse);
+        } else {
+            pending_.toNext(pIf);
+        }
+    }
+
+    // counter := 0; head: IB ge counter, n [exit]; body; counter += 1; IB always [head]; exit.
+    void loop(uint32_t depth, const Loop* pOuter) {
+        const MirOperand counter = gpr(scmRegNo(kCounterBase + loops_++, 0));
+        emit(EU_FMOV, counter, {imm(0)});
+        MIR_INST_EXC* pHead = emit(EU_IB, {SCM_KIND_NULL, 0}, {counter, imm(1 + below(3))});
+        pHead->flowKind = SCM_FLOW_REP;
+        pHead->condCode = kGreaterEqual;
+        Loop inner{{}, {}, pOuter == nullptr ? 1 : pOuter->depth + 1};
+        statements(1 + below(3), depth + 1, &inner);
+        MIR_INST_EXC* pStep = emit(EU_IADDI, counter, {counter, imm(1)});
+        for (MIR_INST_EXC* pContinue : inner.continues) {
+            target(pContinue, pStep);
+        }
+        MIR_INST_EXC* pBack = flow(EU_IB, SCM_FLOW_REP_END);
+        target(pBack, pHead);
+        pending_.toNext(pHead);
+        pending_.breaksToNext(inner.breaks);
+    }
+
+    // if (compare) break or continue.
+    void leaveLoop(Loop* pLoop) {
+        MIR_INST_EXC* pIf = test(SCM_FLOW_IF_COMPARE);
+        const bool isBreak = chance(60);
+        MIR_INST_EXC* pBranch = flow(EU_IB, isBreak ? SCM_FLOW_BREAK : SCM_FLOW_CONTINUE);
+        (isBreak ? pLoop->breaks : pLoop->continues).push_back(pBranch);
+        pending_.toNext(pIf);
+    }
+
+    // if (compare) return.
+    void returnEarly() {
+        MIR_INST_EXC* pIf = test(SCM_FLOW_IF_COMPARE);
+        flow(EU_BLR, SCM_FLOW_RETURN);
+        pending_.toNext(pIf);
+    }
+
+    // IBL through the callee's one-target dispatch: always, on a compare or under a predicate.
+    void call() {
+        if (routine_ + 1 >= kRoutines) {
+            predicated(emit(operation(), scalar(), {scalar(), scalar()}));
+            return;
+        }
+        const uint32_t callee = routine_ + 1 + below(kRoutines - routine_ - 1);
+        const uint32_t kind = below(3);
+        MIR_INST_EXC* pCall = kind == 1 ? flow(EU_IBL, SCM_FLOW_COND_CALL, 1 + below(6)) : flow(EU_IBL, SCM_FLOW_CALL);
+        pCall->callKeys[0] = info_->interfaceBase + callee;
+        pCall->callKeys[1] = 0;
+        if (kind == 2) {
+            pCall->pred[3] = {predicateReg(), 1, below(2)};
+        }
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    IrProgram& ir_;
+    uint32_t quads_;
+    uint32_t scalars_;
+    std::mt19937 random_;
+    Emit emit_;
+    uint32_t routine_ = 0;
+    uint32_t loops_ = 0;
+    PendingBranches pending_;
+};
+
+// Programs over the values of a shape and seed, in the branch forms the lowering emits or
+// converted to the predicate forms the EU runs, as the allocation meets them.
+struct BranchyCase {
+    const char* shape;
+    uint32_t threads;  // of the compute shader
+    uint32_t budget;
+    uint32_t quads;
+    uint32_t scalars;
+    uint32_t seed;
+    bool converted;
+};
+
+class BranchySpillTest : public CrfSpillTest, public ::testing::WithParamInterface<BranchyCase> {};
+
+// Loops, ifs, breaks, calls and early returns around more values than the budget holds:
+// spilled, the program computes the same. Mostly scalars spill scalars, loop counters and
+// branch operands; mostly quads spill groups and borrow quads below the budget.
+TEST_P(BranchySpillTest, SpilledProgramComputesTheSame) {
+    const BranchyCase& c = GetParam();
+    info()->shaderVersion = SCM_SHADER_COMPUTE << 16 | 0x500;
+    info()->threadGroupSize[0] = c.threads;
+    info()->threadGroupSize[1] = 1;
+    info()->threadGroupSize[2] = 1;
+    IrProgram ir(info(), BranchyProgram::kRoutines);
+    BranchyProgram(info(), ir, c.quads, c.scalars, c.seed,
+                   [&](uint32_t opcodeWord, MirOperand dst, std::initializer_list<MirOperand> srcs, uint32_t repeat,
+                       uint32_t routine) { return emit(ir, opcodeWord, dst, srcs, repeat, routine); })
+        .build();
+    if (c.converted) {
+        ASSERT_EQ(scmConvertMIRBranches_exc(info()), SCM_STATUS_SUCCESS);
+    }
+    buildFlow();
+    const std::map<uint32_t, uint32_t> before = results(false);
+    ASSERT_EQ(before.size(), 4 * c.quads + c.scalars);
+    ASSERT_EQ(scmCrfRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->crfRegCount, c.budget);
+    EXPECT_GT(info()->spillSlotCount, SCM_CRF_FIRST_SPILL_SLOT);
+    EXPECT_EQ(results(true), before);
+}
+
+// Each shape with a few seeds, each program as emitted and converted.
+std::vector<BranchyCase> branchyCases() {
+    struct Shape {
+        BranchyCase values;
+        std::vector<uint32_t> seeds;
+    };
+    const Shape shapes[] = {
+        {{"Scalars", 1024, 48, 6, 36, 0, false}, {0, 1, 4}},
+        {{"Quads", 1024, 48, 14, 8, 0, false}, {4, 6, 13}},
+        {{"WideQuads", 512, 96, 26, 12, 0, false}, {3, 4}},
+    };
+    std::vector<BranchyCase> cases;
+    for (const Shape& shape : shapes) {
+        for (const uint32_t seed : shape.seeds) {
+            for (const bool converted : {false, true}) {
+                BranchyCase c = shape.values;
+                c.seed = seed;
+                c.converted = converted;
+                cases.push_back(c);
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BranchySpillTest, ::testing::ValuesIn(branchyCases()),
+                         [](const ::testing::TestParamInfo<BranchyCase>& info) {
+                             const BranchyCase& c = info.param;
+                             return std::string(c.shape) + "Seed" + std::to_string(c.seed) +
+                                    (c.converted ? "Converted" : "");
+                         });
+
 // ---- the rewriting, with colours given ---------------------------------------------------
 
 class SpillCodeTest : public CrfSpillTest {
@@ -407,6 +722,32 @@ TEST_F(SpillCodeTest, ReadAndWriteOfOneBorrowedRegisterSaveItOnce) {
     }
     EXPECT_EQ(saves, 1u);
     EXPECT_EQ(results(true, preset), before);
+}
+
+// A read under a predicate reaches only the definition under that predicate before it: with
+// the predicate off, neither the store nor the read runs, and the reload before the read
+// brings junk into a spill temporary that nothing reads. With it on, the read gets the value.
+TEST_F(SpillCodeTest, ReloadForAPredicatedReadWhoseDefinitionMayNotRun) {
+    for (const uint32_t on : {0u, 1u}) {
+        SCOPED_TRACE(on);
+        restartProgram(8, 8);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_FMOV, gpr(r1), {imm(on)});
+        emit(ir, EU_MOV, pred(p0), {gpr(r1)});
+        emit(ir, EU_FMOV, gpr(r2), {imm(1)});
+        emit(ir, EU_FMOV, gpr(r4), {imm(5)});
+        predicate(emit(ir, EU_FMOV, gpr(r4), {imm(7)}), p0);
+        predicate(emit(ir, EU_IADD, gpr(r2), {gpr(r4), gpr(r4)}), p0);
+        emit(ir, EU_FMOV, gpr(r4), {imm(9)});
+        emit(ir, EU_ITMS, memoryBase(), {gpr(r2), imm(kResults)});
+        emit(ir, EU_ITMS, memoryBase(), {gpr(r4), imm(kResults + 1)});
+        ir.finish();
+        buildFlow();
+        const std::map<uint32_t, uint32_t> before = results(false);
+        EXPECT_EQ(before.at(kResults), on != 0 ? 14u : 1u);
+        ASSERT_EQ(spill({{r1, 0}, {r2, 1}}), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(results(true), before);
+    }
 }
 
 // An access for which neither a spill temporary nor a register to borrow is free refuses

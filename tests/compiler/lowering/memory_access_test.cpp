@@ -322,6 +322,31 @@ TEST_F(MemoryLoweringTest, StructuredResourceReadSamplesThePackedCoordinate) {
                                       "(P6144) SAMP_LDS.4.xyzw R0(0), R16388(0), 0x00000000"}));
 }
 
+// The first resource query lays the driver buffer out from the declarations: t0 and t5,
+// then u2 (dense 0) behind them, so a resinfo on u2 reads size element 2; sample
+// information from element 3, positions from 4, 12 elements.
+TEST_F(MemoryLoweringTest, FirstQueryOnADeclaredUavLaysOutTheDriverBuffer) {
+    constexpr uint32_t kDclResource = 88, kResinfo = 61, kReturnUint = 2;
+    ASSERT_EQ(lowerProgram(computeShader()
+                               .raw(kDclResource, kTexture2D, dx10Declared(kResource, 0, {0x5555}))
+                               .raw(kDclResource, kTexture2D, dx10Declared(kResource, 5, {0x5555}))
+                               .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 2, {0x5555}))
+                               .add(kResinfo, {dx10Dst(kTemp, 0), dx10Src(kTemp, 1, 0), dx10Src(kUav, 2)}, kReturnUint)),
+              SCM_STATUS_SUCCESS);
+    const SCM_DRIVER_CB_LAYOUT_EXC& layout = info()->driverCbLayout;
+    EXPECT_EQ(layout.uavBase, 2u);
+    EXPECT_EQ(layout.sampleInfoBase, 3u);
+    EXPECT_EQ(layout.samplePositionBase, 4u);
+    EXPECT_EQ(layout.elementCount, 12u);
+    Lines reads;  // of the driver buffer, 69632 + element [channel]
+    for (const std::string& line : mirWithoutEnd()) {
+        if (line.find(", c6963") != std::string::npos) {
+            reads.push_back(line.substr(line.find(", c") + 2));
+        }
+    }
+    EXPECT_EQ(reads, (Lines{"c69634[0]", "c69634[1]", "c69634[2]", "c69634[3]"}));
+}
+
 TEST_F(MemoryLoweringTest, RawBlocksFollowEachOtherOnWordBoundaries) {
     ASSERT_EQ(lowerProgram(computeShader()
                                .raw(kDclTgsmRaw, 0, dx10Declared(kTgsm, 0, {6}))

@@ -87,22 +87,7 @@ Words dclResource(uint32_t n) { return {dx10Operand(kResource, 0, 0, 0, 1), n}; 
 // word and replication count.
 class SampleLoweringTest : public kqgtest::LoweringTest {
 protected:
-    Lines samples() {
-        Lines lines = mir();
-        std::vector<MIR_INST_EXC*> list = mirInstructions();
-        for (size_t i = 0; i < list.size() && i < lines.size(); ++i) {
-            const MIR_INST_EXC* m = list[i];
-            if ((m->opcodeWord & 0xFFFFF000u) == 0x80230000u || m->opcodeWord == 0x80260ff0u) {
-                char extra[64];
-                snprintf(extra, sizeof extra, " [%08x %08x r%u]", m->sampleResource, m->sampleOffsets, m->repeatNo);
-                lines[i] += extra;
-            }
-        }
-        if (!lines.empty() && lines.back().rfind("JUMP", 0) == 0) {
-            lines.pop_back();
-        }
-        return lines;
-    }
+    Lines samples() { return mirWithSampleWords(); }
     // A pixel shader 4.0 with t0 of the kind declared and s0, then the instructions.
     Lines lowered(uint32_t kind, const std::function<void(Dx10Program&)>& body, uint32_t type = 0) {
         Dx10Program p(type, 0x40);

@@ -13,6 +13,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/mir_interpreter.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using kqgtest::MirOperand;
 using kqgtest::pred;
 
 constexpr uint32_t kEqual = 2, kNotEqual = 5, kAlways = 7;
+constexpr uint32_t kOne = 0x3F800000;  // 1.0f
 constexpr uint32_t r0 = scmRegNo(0, 0), r1 = scmRegNo(1, 0), r2 = scmRegNo(2, 0), r3 = scmRegNo(3, 0),
                    r4 = scmRegNo(4, 0);
 constexpr uint32_t P(uint32_t n) { return SCM_PRED_IFCONV_BASE + n; }
@@ -37,7 +39,23 @@ protected:
         return p;
     }
     MIR_INST_EXC* add(IrProgram& ir, uint32_t dst, uint32_t repeat = 0) {
-        return emit(ir, EU_FADD, gpr(dst), {gpr(dst), imm(1)}, repeat);
+        return emit(ir, EU_FADD, gpr(dst), {gpr(dst), imm(kOne)}, repeat);
+    }
+    // r1, r2 and r3 after running routine 0 up to its return, for r0 = 0 and r0 = 1.
+    std::vector<uint32_t> outcomes() {
+        std::vector<uint32_t> out;
+        for (uint32_t condition : {0u, 1u}) {
+            kqgtest::MirInterpreter interpreter;
+            interpreter.set(SCM_KIND_GENERAL, r0, condition);
+            for (uint32_t reg : {r1, r2, r3}) {
+                interpreter.set(SCM_KIND_GENERAL, reg, 0);
+            }
+            EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+            for (uint32_t reg : {r1, r2, r3}) {
+                out.push_back(interpreter.get(SCM_KIND_GENERAL, reg));
+            }
+        }
+        return out;
     }
     void ret(IrProgram& ir) { ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN; }
     // The block builder cuts the program before these instructions.
@@ -110,7 +128,9 @@ TEST_P(IfElseShapeTest, EmptyPartsLoseTheirBranches) {
     buildFlow();
     const uint32_t b = pIf->blockNo, x = pElse->blockNo, join = pJoin->blockNo;
     const uint32_t elseBlock = pElsePart != nullptr ? pElsePart->blockNo : SCM_NONE;
+    const std::vector<uint32_t> before = outcomes();
     ASSERT_EQ(scmIfSimplificationOpt_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(outcomes(), before) << "the program computes what it did";
     std::vector<MIR_INST_EXC*> expected;
     if (shape.thenPart || shape.elsePart) {
         expected.push_back(pIf);
@@ -304,6 +324,48 @@ TEST_F(EarlyExitTest, ExitAcrossAnEarlierBranchIsDropped) {
     }
 }
 
+// Then-part on predicate 0, else-part on its partner 1, only predicate 0 written: the
+// else-part's exit tests predicate 0 itself, true in every lane when no lane runs the else.
+TEST_F(EarlyExitTest, ElsePartExitTestsTheWrittenPartner) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16;
+    IrProgram ir(info(), 1);
+    add(ir, r4);
+    std::vector<MIR_INST_EXC*> firsts;
+    for (uint32_t part = 0; part < 2; ++part) {
+        firsts.push_back(add(ir, r1));
+        for (uint32_t i = 1; i < SCM_EARLY_EXIT_MIN_SLOTS; ++i) {
+            add(ir, r1);
+        }
+    }
+    MIR_INST_EXC* pEnd = add(ir, r3);
+    ret(ir);
+    startBlocks({firsts[0], firsts[1], pEnd});
+    ir.finish();
+    buildFlow();
+    program()->routines[0].predicateCount = 2;
+    MIR_INST_EXC* regionEnds[] = {firsts[1], pEnd};
+    for (uint32_t part = 0; part < 2; ++part) {
+        BASIC_BLOCK& region = block(firsts[part]->blockNo);
+        region.hasPredicate = 1;
+        region.predicateNumber = part;
+        region.earlyExitCandidate = 1;
+        region.earlyExitTarget = regionEnds[part];
+    }
+    flags_.assign(program()->routines[0].blockSlots, 0);
+    ASSERT_EQ(insert(0x1), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pThenExit = firsts[0]->prevInst;
+    const MIR_INST_EXC* pElseExit = firsts[1]->prevInst;
+    ASSERT_EQ(pThenExit->opcodeWord, EU_IFALL);
+    ASSERT_EQ(pElseExit->opcodeWord, EU_IFALL);
+    EXPECT_EQ(pThenExit->src[0].regNo, P(0));
+    EXPECT_EQ(pThenExit->src[0].modifier, 1u);
+    EXPECT_EQ(pThenExit->branchTarget, firsts[1]);
+    EXPECT_EQ(pElseExit->src[0].regNo, P(0));
+    EXPECT_EQ(pElseExit->src[0].modifier, 0u);
+    EXPECT_EQ(pElseExit->branchTarget, pEnd);
+    EXPECT_EQ(pElseExit->blockNo, pThenExit->nextInst->blockNo) << "the else exit ends the then-part's block";
+}
+
 TEST_F(EarlyExitTest, ManyPredicatesOrAFailedAllocationInsertNothing) {
     const Program p = regionProgram(20, 0, SCM_SHADER_VERTEX);
     program()->routines[0].predicateCount = 65;
@@ -314,6 +376,47 @@ TEST_F(EarlyExitTest, ManyPredicatesOrAFailedAllocationInsertNothing) {
     EXPECT_EQ(insert(1), SCM_STATUS_OUT_OF_MEMORY);
     allocator_.failAt(0);
     EXPECT_EQ(p.region->prevInst, p.before);
+}
+
+// A returning block of a recursive routine gets an exit to the routine's end on the
+// complement of its predicate; otherwise nothing is inserted.
+TEST_F(IfPassesTest, ReturnExitOnlyInRecursiveRoutines) {
+    struct Case {
+        bool recursive;
+        bool returnExit;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+        restartProgram(64, 2048);
+        info()->shaderVersion = SCM_SHADER_PIXEL << 16;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pReturning = add(ir, r1);
+        MIR_INST_EXC* pNext = add(ir, r2);
+        add(ir, r3);
+        startBlocks({pNext});
+        ir.finish();
+        buildFlow();
+        ROUTINE_EXC& routine = program()->routines[0];
+        routine.flags = static_cast<uint8_t>(c.recursive ? routine.flags | SCM_ROUTINE_SELF_CALL
+                                                         : routine.flags & ~SCM_ROUTINE_SELF_CALL);
+        block(pReturning->blockNo).earlyExitIsReturn = c.returnExit ? 1 : 0;
+        MIR_SRC_REG predicate{};
+        predicate.regKind = SCM_KIND_PREDICATE;
+        predicate.regNo = P(3);
+        predicate.modifier = 1;
+        ASSERT_EQ(scmInsertIFALLForReturn_exc(info(), 0, pReturning->blockNo, &predicate), SCM_STATUS_SUCCESS);
+        MIR_INST_EXC* pExit = pReturning->nextInst;
+        if (!(c.recursive && c.returnExit)) {
+            EXPECT_EQ(pExit, pNext);
+            continue;
+        }
+        ASSERT_EQ(pExit->opcodeWord, EU_IFALL);
+        EXPECT_EQ(pExit->nextInst, pNext);
+        EXPECT_EQ(block(pReturning->blockNo).lastMir, pExit);
+        EXPECT_EQ(pExit->branchTarget, routine.lastMir);
+        EXPECT_EQ(pExit->src[0].regNo, P(3));
+        EXPECT_EQ(pExit->src[0].modifier, 0u);
+        EXPECT_EQ(pExit->pred[3].present, 0u) << "pixel shaders run it on every lane";
+    }
 }
 
 // ---- Check marks ------------------------------------------------------------------------
@@ -349,8 +452,14 @@ TEST_F(IfPassesTest, OnlyTheFirstCheckedReaderOfADefinitionKeepsItsMark) {
         if (layout.split) {
             ASSERT_GT(program()->routines[0].blockCount, 1u);
         }
-        ASSERT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_SUCCESS);
         const bool thinned = layout.routines == 1 && !layout.split;
+        if (thinned) {
+            allocator_.failAt(1);
+            EXPECT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_OUT_OF_MEMORY);
+            allocator_.failAt(0);
+            EXPECT_TRUE(scmMirFlag(readers[1], SCM_MIRF_CHECK_READ)) << "a failed allocation changes nothing";
+        }
+        ASSERT_EQ(scmMinimizeCheckDependencies_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_TRUE(scmMirFlag(readers[0], SCM_MIRF_CHECK_READ)) << layout.what;
         EXPECT_EQ(scmMirFlag(readers[1], SCM_MIRF_CHECK_READ), !thinned) << layout.what;
         EXPECT_EQ(scmMirFlag(readers[2], SCM_MIRF_CHECK_READ), !thinned) << layout.what;

@@ -1,5 +1,7 @@
 #include "compiler/support/lowering_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "compiler/driver/compile_pipeline.h"
@@ -62,6 +64,44 @@ Lines LoweringTest::mir() const {
         lines.push_back(collapsedBlanks(line));
     }
     return lines;
+}
+
+Lines LoweringTest::mirWithSampleWords() const {
+    constexpr uint32_t kSampleFamily = 0x80230000u, kSampleEx = 0x80260ff0u;
+    Lines lines = mir();
+    const std::vector<MIR_INST_EXC*> list = mirInstructions();
+    for (size_t i = 0; i < list.size() && i < lines.size(); ++i) {
+        const MIR_INST_EXC* m = list[i];
+        if ((m->opcodeWord & 0xFFFFF000u) == kSampleFamily || m->opcodeWord == kSampleEx) {
+            char extra[64];
+            snprintf(extra, sizeof extra, " [%08x %08x r%u]", m->sampleResource, m->sampleOffsets, m->repeatNo);
+            lines[i] += extra;
+        }
+    }
+    if (!lines.empty() && lines.back().rfind("JUMP", 0) == 0) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+Lines LoweringTest::mirOfFirst(uint32_t hirOpcode) const {
+    const std::vector<const INSTR_DESCRIPTOR*> hir = decoding_->instructions();
+    const auto it = std::find_if(hir.begin(), hir.end(), [&](const INSTR_DESCRIPTOR* p) { return p->opcode == hirOpcode; });
+    if (it == hir.end()) {
+        return {};
+    }
+    const MIR_INST_EXC* pEnd = it + 1 != hir.end() ? (*(it + 1))->firstMir : nullptr;
+    const Lines lines = mirWithSampleWords();
+    const std::vector<MIR_INST_EXC*> list = mirInstructions();
+    Lines own;
+    bool inside = false;
+    for (size_t i = 0; i < list.size() && i < lines.size(); ++i) {
+        inside = (inside || list[i] == (*it)->firstMir) && list[i] != pEnd;
+        if (inside) {
+            own.push_back(lines[i]);
+        }
+    }
+    return own;
 }
 
 std::vector<MIR_INST_EXC*> LoweringTest::mirInstructions() const {

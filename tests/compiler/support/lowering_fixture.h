@@ -46,6 +46,11 @@ protected:
     int generateWithMirLeft(uint32_t left);
 
     Lines mir() const;
+    // The same, a sample's line (the SAMP family and SAMP_EX) with its sample word, sample
+    // immediate word and replication count appended, without the end JUMP.
+    Lines mirWithSampleWords() const;
+    // Those lines of the MIR that the first HIR instruction of the opcode given lowered to.
+    Lines mirOfFirst(uint32_t hirOpcode) const;
     // The program's MIR instructions in list order, the empty one a refusal leaves out.
     std::vector<MIR_INST_EXC*> mirInstructions() const;
     const kqgshader::HirDecoding& decoding() const { return *decoding_; }

@@ -25,22 +25,34 @@ constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
 constexpr uint32_t kIntpLinear = 0x84031401;
-// Compare-and-branch: B on floats, IB on integers; kinds 0 (never) and 7 (always) read
-// no source. A run that takes more steps than this is taken to run away.
-constexpr uint32_t kBranchFloat = 0x82061910, kBranchInteger = 0x86061912;
-constexpr uint32_t kStepLimit = 100000;
-// The loop and early-exit branches of predicated code: taken when their predicate source
-// (negated by modifier 1) holds in any or in all lanes, which is the same in one lane. JUMP
-// ends the program.
-constexpr uint32_t kIfany = 0x82021902, kIfall = 0x82021903, kJump = 0x80401F08;
-// BLR ends the run as well: the interpreter follows no calls, so a return ends the program.
-constexpr uint32_t kBlr = 0x82000CA5;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
 constexpr uint32_t kImaxi = 0x848B0C88, kImini = 0x848B0C89, kIclampi = 0x848B0C8B, kNori = 0x848B0C8E;
 constexpr uint32_t kAndi = 0x848B0C8F, kOri = 0x848B0C90, kXori = 0x848B0C91;
+// Flow: the compare-and-branch forms (B on floats, IB on integers; kinds 0, never, and 7,
+// always, read no source), the predicate forms, JUMP, BLI and BLR. A run that takes more
+// steps than the limit is taken to run away.
+constexpr uint32_t kBReg = 0x82061910, kBlReg = 0x82061911, kIb = 0x86061912, kIbl = 0x86061913;
+constexpr uint32_t kBPredicate = 0x82021900, kBlPredicate = 0x82021901, kJump = 0x80401F08, kBli = 0x82061921;
+constexpr uint32_t kBlr = 0x82000CA5;
+// The loop and early-exit branches of predicated code: taken when their predicate source
+// (negated by modifier 1) holds in any or in all lanes, which is the same in one lane.
+constexpr uint32_t kIfany = 0x82021902, kIfall = 0x82021903;
+// The live lanes and the always-true predicate (MIR numbers): a lane being run is live.
+constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
+// The emits hand output registers to the output unit; they change nothing the lane keeps.
+constexpr uint32_t kOutputEmits[] = {0x80821800, 0x80821801, 0x80821805, 0x80821806, 0x80821807, 0x80821808};
+constexpr uint32_t kStepLimit = 100000;
+constexpr size_t kCallStackDepth = 64;
+
+bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
+bool isFlow(uint32_t op) {
+    return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr || op == kIfany ||
+           op == kIfall;
+}
+
 // UAV and shared-memory operations.
 constexpr uint32_t kLdtInd = 0x80131811, kSttInd = 0x80061813;
 constexpr uint32_t kLdrInd = 0x80131815, kStrInd = 0x80061817, kLdsInd = 0x80131819, kStsInd = 0x8006181B;
@@ -269,44 +281,94 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
 }
 
 ::testing::AssertionResult MirInterpreter::run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd) {
+    for (const uint32_t fixed : {kLiveLanes, kAlwaysTrue}) {
+        if (!has(kKindPredicate, fixed)) {
+            set(kKindPredicate, fixed, 1);
+        }
+    }
+    callStack_.clear();
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
         if (step == kStepLimit) {
             return ::testing::AssertionFailure() << "the run does not end";
         }
-        if (p->opcodeWord == kJump || p->opcodeWord == kBlr) {
-            break;
-        }
-        bool taken = false;
-        ::testing::AssertionResult result = isBranch(p) ? branchTaken(p, &taken) : execute(p);
+        const MIR_INST_EXC* pNext = p->nextInst;
+        ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";
         }
-        p = taken ? p->branchTarget : p->nextInst;
+        p = pNext;
     }
     return ::testing::AssertionSuccess();
 }
 
-bool MirInterpreter::isBranch(const MIR_INST_EXC* pInst) {
+// Branches, calls and returns: *ppNext becomes the instruction that runs next (null when
+// the main routine returns).
+::testing::AssertionResult MirInterpreter::flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext) {
+    bool taken = false;
+    ::testing::AssertionResult result = branchTaken(pInst, &taken);
+    if (!result || !taken) {
+        return result;
+    }
     const uint32_t op = pInst->opcodeWord;
-    return op == kBranchFloat || op == kBranchInteger || op == kIfany || op == kIfall;
+    if (op == kBlr) {
+        *ppNext = callStack_.empty() ? nullptr : callStack_.back();
+        if (!callStack_.empty()) {
+            callStack_.pop_back();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    if (isCall(op)) {
+        const auto entry = routineEntries_.find(pInst->callKeys[0]);
+        if (entry == routineEntries_.end()) {
+            return ::testing::AssertionFailure() << "a call to target " << pInst->callKeys[0] << " with no routine";
+        }
+        if (callStack_.size() == kCallStackDepth) {
+            return ::testing::AssertionFailure() << "the call stack overflows";
+        }
+        callStack_.push_back(pInst->nextInst);
+        *ppNext = entry->second;
+        return ::testing::AssertionSuccess();
+    }
+    if (pInst->branchTarget == nullptr) {
+        if (op == kJump) {  // the jump to the program's end
+            *ppNext = nullptr;
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "a taken branch without a target";
+    }
+    *ppNext = pInst->branchTarget;
+    return ::testing::AssertionSuccess();
 }
 
+// Whether the branch goes: never when its lane is off; the compare-and-branch forms by
+// their condition (7 always, 0 never) on floats (B, BL) or integers (IB, IBL); the
+// predicate forms and BLI by their predicate source; JUMP and BLR always.
 ::testing::AssertionResult MirInterpreter::branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const {
-    const uint32_t kind = pInst->condCode;
     *pTaken = false;
-    if (pInst->opcodeWord == kIfany || pInst->opcodeWord == kIfall) {
+    if (laneOff(pInst)) {
+        return ::testing::AssertionSuccess();
+    }
+    const uint32_t op = pInst->opcodeWord;
+    const uint32_t condition = pInst->condCode;
+    if (op == kJump || op == kBlr) {
+        *pTaken = true;
+        return ::testing::AssertionSuccess();
+    }
+    if (op == kBPredicate || op == kBlPredicate || op == kBli || op == kIfany || op == kIfall) {
         const MIR_SRC_REG& src = pInst->src[0];
-        const bool holds = value(at(pInst, kKindPredicate, src.regNo, true)) != 0;
-        *pTaken = !laneOff(pInst) && holds != ((src.modifier & 1) != 0);
+        if (src.regKind != kKindPredicate) {
+            return ::testing::AssertionFailure() << "a predicate-form branch reads no predicate";
+        }
+        *pTaken = (value(at(pInst, kKindPredicate, src.regNo, true)) != 0) != ((src.modifier & 1) != 0);
         return ::testing::AssertionSuccess();
     }
-    if (laneOff(pInst) || kind == 0 || kind == 7) {
-        *pTaken = kind == 7 && !laneOff(pInst);
+    if (condition == 7 || condition == 0) {
+        *pTaken = condition == 7;
         return ::testing::AssertionSuccess();
     }
-    const bool integers = pInst->opcodeWord == kBranchInteger;
     uint32_t v[2] = {};
+    const bool integer = op == kIb || op == kIbl;
     for (uint32_t s = 0; s < 2; ++s) {
         const MIR_SRC_REG& src = pInst->src[s];
         uint32_t raw = 0;
@@ -316,15 +378,12 @@ bool MirInterpreter::isBranch(const MIR_INST_EXC* pInst) {
         }
         // A branch compares a predicate as its truth value, 0 or 1.
         raw = src.regKind == kKindPredicate ? (raw != 0 ? 1 : 0) : raw;
-        v[s] = withModifier(raw, src.modifier, integers);
+        v[s] = withModifier(raw, src.modifier, integer);
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
-    if (!integers) {
-        *pTaken = compareFloats(kind, asFloat(flushed(v[0])), asFloat(flushed(v[1])));
-    } else {
-        *pTaken = signedForm ? compareValues(kind, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
-                             : compareValues(kind, v[0], v[1]);
-    }
+    *pTaken = !integer ? compareFloats(condition, asFloat(flushed(v[0])), asFloat(flushed(v[1])))
+              : signedForm ? compareValues(condition, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
+                           : compareValues(condition, v[0], v[1]);
     return ::testing::AssertionSuccess();
 }
 
@@ -350,7 +409,7 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kImul32) {
         return multiply(pInst, signedForm);
     }
-    if (op == kNop) {
+    if (op == kNop || std::find(std::begin(kOutputEmits), std::end(kOutputEmits), op) != std::end(kOutputEmits)) {
         return ::testing::AssertionSuccess();
     }
     if (op == kItml || op == kItms) {

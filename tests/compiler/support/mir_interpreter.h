@@ -3,19 +3,20 @@
 //
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x47C0
-//   or 0x7C0 (integer to float, signed or unsigned), the compare-and-branches B (floats) and
-//   IB (integers; a predicate compared as 0 or 1), which jump to their target, the
-//   predicated-code branches IFANY and IFALL (taken when their predicate source, negated by
-//   modifier 1, holds: in one lane any and all agree), JUMP and BLR ending the program
-//   (no calls are followed), FCMP and
-//   ICMP(I) into a predicate or a
+//   or 0x7C0 (integer to float, signed or unsigned), FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
 //   the SAMP family and SAMP_EX as opaque records (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
-//   channel names), ITML and ITMS on a temporary memory, NOP
+//   channel names), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
+//   the lane), and the flow: B, BL, IB and
+//   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the
+//   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
+//   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
+//   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
+//   the target index they carry; a return from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
@@ -92,6 +93,7 @@ public:
     bool has(uint32_t kind, uint32_t reg) const { return registers_.count({kind, reg}) != 0; }
     // The temporary memory by channel address.
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    void store(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
     // UAV words by (UAV number, word), shared-memory words by word address.
     std::map<std::pair<uint32_t, uint32_t>, uint32_t>& uavWords() { return uav_; }
     std::map<uint32_t, uint32_t>& sharedWords() { return shared_; }
@@ -102,9 +104,14 @@ public:
     void setUavCoordinates(uint32_t u, uint32_t count) { uavCoordinates_[u] = count; }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
-    // (opcode word 0) or the end of the list; fails, naming the instruction, at one outside
-    // the subset or reading a register never written.
+    // (opcode word 0), the end of the list or the main routine's return, following
+    // branches, calls and returns; fails, naming the step, at an instruction outside the
+    // subset, a call to no routine or a program that runs on. The live-lanes and
+    // always-true predicates (6144, 6148) hold unless set.
     ::testing::AssertionResult run(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd = nullptr);
+    // The first instruction of the routine that calls with target index `target` (the
+    // call's first key) reach.
+    void routineEntry(uint32_t target, const MIR_INST_EXC* pFirst) { routineEntries_[target] = pFirst; }
     // With merged predicates an instruction whose active predicate is set runs under it
     // alone, as the hardware's one predicate; otherwise every present slot gates it.
     void gateByActivePredicate(bool on) { activeOnly_ = on; }
@@ -125,8 +132,7 @@ private:
     void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
 
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
-    static bool isBranch(const MIR_INST_EXC* pInst);
-    // Whether the compare-and-branch jumps to its target.
+    ::testing::AssertionResult flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext);
     ::testing::AssertionResult branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const;
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
@@ -150,6 +156,8 @@ private:
     bool activeOnly_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
+    std::map<uint32_t, const MIR_INST_EXC*> routineEntries_;
+    std::vector<const MIR_INST_EXC*> callStack_;  // return points
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav_;
     std::map<uint32_t, uint32_t> shared_;
     std::map<uint32_t, uint32_t> uavStride_;

@@ -53,21 +53,11 @@ private:
         MIR_INST_EXC* pInst = ir_.mir(opcodeWord, routine_);
         pInst->flowKind = flowKind;
         pInst->condCode = kCompareAlways;
-        for (MIR_INST_EXC* pBranch : toNext_) {
-            target(pBranch, pInst);
-        }
-        for (MIR_INST_EXC* pBreak : breaksToNext_) {
-            pBreak->breakTarget = pInst;
-        }
-        toNext_.clear();
-        breaksToNext_.clear();
+        pending_.land(pInst);
         return pInst;
     }
 
-    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) {
-        pBranch->branchTarget = pTarget;
-        scmSetMirFlag(pTarget, SCM_MIRF_BLOCK_START, true);
-    }
+    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) { PendingBranches::target(pBranch, pTarget); }
 
     void statements(uint32_t count, uint32_t depth, Loop* pLoop) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -100,11 +90,11 @@ private:
         statements(1 + below(3), depth + 1, pLoop);
         if (chance(50)) {
             MIR_INST_EXC* pElse = emit(EU_IB, SCM_FLOW_ELSE);
-            toNext_.push_back(pIf);
+            pending_.toNext(pIf);
             statements(1 + below(3), depth + 1, pLoop);
-            toNext_.push_back(pElse);
+            pending_.toNext(pElse);
         } else {
-            toNext_.push_back(pIf);
+            pending_.toNext(pIf);
         }
     }
 
@@ -119,11 +109,8 @@ private:
         for (MIR_INST_EXC* pContinue : inner.continues) {
             target(pContinue, pBack);
         }
-        toNext_.push_back(pHead);
-        for (MIR_INST_EXC* pBreak : inner.breaks) {
-            toNext_.push_back(pBreak);
-            breaksToNext_.push_back(pBreak);
-        }
+        pending_.toNext(pHead);
+        pending_.breaksToNext(inner.breaks);
     }
 
     void leaveLoop(Loop* pLoop) {
@@ -157,11 +144,31 @@ private:
     std::mt19937 random_;
     RandomMirOptions options_;
     uint32_t routine_ = 0;
-    std::vector<MIR_INST_EXC*> toNext_;
-    std::vector<MIR_INST_EXC*> breaksToNext_;
+    PendingBranches pending_;
 };
 
 }  // namespace
+
+void PendingBranches::breaksToNext(const std::vector<MIR_INST_EXC*>& breaks) {
+    toNext_.insert(toNext_.end(), breaks.begin(), breaks.end());
+    breaksToNext_.insert(breaksToNext_.end(), breaks.begin(), breaks.end());
+}
+
+void PendingBranches::land(MIR_INST_EXC* pInst) {
+    for (MIR_INST_EXC* pBranch : toNext_) {
+        target(pBranch, pInst);
+    }
+    for (MIR_INST_EXC* pBreak : breaksToNext_) {
+        pBreak->breakTarget = pInst;
+    }
+    toNext_.clear();
+    breaksToNext_.clear();
+}
+
+void PendingBranches::target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget) {
+    pBranch->branchTarget = pTarget;
+    scmSetMirFlag(pTarget, SCM_MIRF_BLOCK_START, true);
+}
 
 void generateRandomMir(SCM_SHADER_INFO_EXC* pInfo, IrProgram& ir, uint32_t seed, const RandomMirOptions& options) {
     Generator(pInfo, ir, seed, options).run();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compiler/support/ir_builder.h"
 
@@ -24,6 +25,22 @@ struct RandomMirOptions {
     bool recursion = false;      // calls may go back to the caller or to earlier routines
     bool predicatedCalls = true; // some calls are conditional or predicated
     bool earlyReturns = true;    // some returns stand inside ifs and loops
+};
+
+// Forward branches of a structured program waiting for the instruction that comes next:
+// each targets it (which then starts a block), and a loop's breaks take it as their break
+// target too.
+class PendingBranches {
+public:
+    void toNext(MIR_INST_EXC* pBranch) { toNext_.push_back(pBranch); }
+    void breaksToNext(const std::vector<MIR_INST_EXC*>& breaks);
+    // The next instruction has come: every waiting branch lands on it.
+    void land(MIR_INST_EXC* pInst);
+    static void target(MIR_INST_EXC* pBranch, MIR_INST_EXC* pTarget);
+
+private:
+    std::vector<MIR_INST_EXC*> toNext_;
+    std::vector<MIR_INST_EXC*> breaksToNext_;
 };
 
 // Fills every routine of the program (which must have options.routines routines), enters
