@@ -9,6 +9,7 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/if_simplification.h"
 
 namespace {
 
@@ -92,6 +93,9 @@ public:
                 status = convertBlock(b);
             }
         }
+        if (status == SCM_STATUS_SUCCESS && ((info_->passMask >> 42) & 1) != 0) {
+            status = scmInsertIFALLForEarlyExit_exc(info_, routineIndex_, written_, pool_, invert_);
+        }
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }
@@ -129,7 +133,7 @@ private:
     // Step 2: the written-predicate set covers every predicate number and routine register
     // the counter has handed out.
     int allocateTables() {
-        setBits_ = SCM_ROUTINE_PREDICATE_BASE + info_->programInfo->nextPredicate + 2;
+        setBits_ = SCM_PRED_ROUTINE_FIRST + info_->programInfo->nextPredicate + 2;
         const uint32_t words64 = (setBits_ + 63) / 64;
         written_ = reinterpret_cast<uint64_t*>(scmAllocateZeroedWords(info_->compilerInfo, 2 * words64));
         invert_ = scmAllocateZeroedWords(info_->compilerInfo, slots_ + 1);
@@ -167,15 +171,15 @@ private:
     // when only that has been written.
     PredicateOperand operandOf(uint32_t p) const {
         if (!written(p) && written(p ^ 1)) {
-            return {SCM_PREDICATE_REG_BASE + (p ^ 1), 1};
+            return {SCM_PRED_IFCONV_BASE + (p ^ 1), 1};
         }
-        return {SCM_PREDICATE_REG_BASE + p, 0};
+        return {SCM_PRED_IFCONV_BASE + p, 0};
     }
 
     // A loop's register: the header's own, else its predicate number's.
     uint32_t loopRegister(uint32_t header) {
         const BASIC_BLOCK& h = block(header);
-        return SCM_PREDICATE_REG_BASE + (h.ownPredFlag ? h.ownPredReg : h.predicateNumber);
+        return SCM_PRED_IFCONV_BASE + (h.ownPredFlag ? h.ownPredReg : h.predicateNumber);
     }
 
     // The header's predicate is the loop's own when a branch defines it; one handed down
@@ -265,7 +269,7 @@ private:
             if (pixel_) {
                 setImmediateSource(pSet->src[0], kAllLanes);
             } else {
-                setPredicateSource(pSet->src[0], SCM_PREDICATE_LIVE_LANES);
+                setPredicateSource(pSet->src[0], SCM_PRED_LIVE_LANES);
             }
         }
         return pSet;
@@ -352,8 +356,8 @@ private:
             // A predicate whose K set holds edges of several branches is set by the first
             // of them and gains the lanes of each later edge.
             const bool accumulate = written(p);
-            const uint32_t reg = SCM_PREDICATE_REG_BASE + p;
-            const uint32_t target = accumulate ? SCM_PREDICATE_SCRATCH : reg;
+            const uint32_t reg = SCM_PRED_IFCONV_BASE + p;
+            const uint32_t target = accumulate ? SCM_PRED_IFCONV_SCRATCH : reg;
             MIR_INST_EXC* pCompare = pLast == nullptr ? pBranch : insert(pLast, kAfter, 0, target);
             if (pCompare == nullptr) {
                 return SCM_STATUS_OUT_OF_MEMORY;
@@ -369,14 +373,14 @@ private:
                     markInserted(pCompare);
                     pLast = andWith(pLast, target, operandOf(blk.predicateNumber));
                 } else if (!blk.hasPredicate && !pixel_ && !(loopHead && firstAnded)) {
-                    pLast = andWith(pLast, target, {SCM_PREDICATE_LIVE_LANES, 0});
+                    pLast = andWith(pLast, target, {SCM_PRED_LIVE_LANES, 0});
                     firstAnded = true;
                 } else if (accumulate) {
                     markInserted(pCompare);
                 }
             }
             if (pLast != nullptr && accumulate) {
-                pLast = orInto(pLast, reg, SCM_PREDICATE_SCRATCH);
+                pLast = orInto(pLast, reg, SCM_PRED_IFCONV_SCRATCH);
             }
             writer_[p] = x;
             markWritten(p);
@@ -408,7 +412,7 @@ private:
             pSet->src[0].modifier = from.negate;
         } else if (staying && !pixel_) {
             pSet->opcodeWord = EU_MOV;
-            setPredicateSource(pSet->src[0], SCM_PREDICATE_LIVE_LANES);
+            setPredicateSource(pSet->src[0], SCM_PRED_LIVE_LANES);
         } else {
             pSet->opcodeWord = EU_MOVIMM;
             setImmediateSource(pSet->src[0], staying ? kAllLanes : 0);
@@ -475,7 +479,7 @@ private:
             if (written(p) || (result != 1 && result != 2)) {
                 return SCM_STATUS_SUCCESS;
             }
-            const uint32_t reg = SCM_PREDICATE_REG_BASE + p;
+            const uint32_t reg = SCM_PRED_IFCONV_BASE + p;
             MIR_INST_EXC* pSet = pLast == nullptr ? pBranch : insert(pLast, kAfter, 0, reg);
             if (pSet == nullptr) {
                 return SCM_STATUS_OUT_OF_MEMORY;
@@ -523,7 +527,7 @@ private:
         setPredicateSource(pEnd->src[0], loopRegister(header));
         pEnd->flowKind = SCM_FLOW_BRANCH_B;
         pEnd->condCode = 0;
-        pEnd->pred[3] = {SCM_PREDICATE_LIVE_LANES, 1, 0};
+        pEnd->pred[3] = {SCM_PRED_LIVE_LANES, 1, 0};
         markInserted(pEnd);
         return SCM_STATUS_SUCCESS;
     }
@@ -541,7 +545,7 @@ private:
             if (!entry.ownPredFlag) {
                 return SCM_STATUS_SUCCESS;
             }
-            const uint32_t reg = SCM_PREDICATE_REG_BASE + entry.ownPredReg;
+            const uint32_t reg = SCM_PRED_IFCONV_BASE + entry.ownPredReg;
             MIR_INST_EXC* pSet = nullptr;
             if (blk.hasPredicate || callPredicate.present) {
                 const PredicateOperand from = blk.hasPredicate ? operandOf(blk.predicateNumber)
@@ -572,7 +576,7 @@ private:
             if (!entry.ownPredFlag) {
                 return SCM_STATUS_SUCCESS;
             }
-            const uint32_t reg = SCM_PREDICATE_REG_BASE + entry.ownPredReg;
+            const uint32_t reg = SCM_PRED_IFCONV_BASE + entry.ownPredReg;
             MIR_INST_EXC* pCompare = insert(pCall, kBefore, pCall->opcodeWord == EU_IBL ? EU_ICMP : EU_FCMP, reg);
             if (pCompare == nullptr) {
                 return SCM_STATUS_OUT_OF_MEMORY;
@@ -587,7 +591,7 @@ private:
         });
         if (status == SCM_STATUS_SUCCESS) {
             pCall->condCode = 7;
-            setPredicateSource(pCall->src[0], SCM_PREDICATE_ALWAYS);
+            setPredicateSource(pCall->src[0], SCM_PRED_CALL_ALWAYS);
         }
         return status;
     }
@@ -609,7 +613,7 @@ private:
             }
             return SCM_STATUS_SUCCESS;
         }
-        becomeClear(pReturn, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+        becomeClear(pReturn, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
         MIR_INST_EXC* pLast = pReturn;
         for (uint32_t header = enclosingLoop(b); header != SCM_NONE; header = enclosingLoop(header)) {
             if (!hasLoopRegister(header)) {
@@ -709,7 +713,7 @@ private:
     int initialiseScopePredicates() {
         const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
         for (uint32_t i = 0; i < scopeCount_; ++i) {
-            const uint32_t reg = SCM_PREDICATE_REG_BASE + scope_[i].number;
+            const uint32_t reg = SCM_PRED_IFCONV_BASE + scope_[i].number;
             MIR_INST_EXC* pUse = firstUse(reg);
             if (pUse == nullptr) {
                 continue;
@@ -723,7 +727,7 @@ private:
             } else {
                 pInit = setLiveLanes(pUse, kBefore, reg);
                 if (pInit != nullptr && entry.ownPredFlag) {
-                    pInit->pred[2] = {SCM_PREDICATE_REG_BASE + entry.ownPredReg, 1, 0};
+                    pInit->pred[2] = {SCM_PRED_IFCONV_BASE + entry.ownPredReg, 1, 0};
                     MIR_INST_EXC* pClear = insertAhead(pInit, EU_MOVIMM, reg);
                     pInit = pClear;
                     if (pClear != nullptr) {
@@ -744,7 +748,7 @@ private:
         if (routineIndex_ != 0 || !entry.ownPredFlag || routine_->firstMir == nullptr) {
             return SCM_STATUS_SUCCESS;
         }
-        return setLiveLanes(routine_->firstMir, kBefore, SCM_PREDICATE_REG_BASE + entry.ownPredReg) != nullptr
+        return setLiveLanes(routine_->firstMir, kBefore, SCM_PRED_IFCONV_BASE + entry.ownPredReg) != nullptr
                    ? SCM_STATUS_SUCCESS
                    : SCM_STATUS_OUT_OF_MEMORY;
     }

@@ -13,12 +13,6 @@
 
 struct SCM_SHADER_INFO_EXC;
 
-// Register numbers of predication (register kind 2).
-constexpr uint32_t SCM_PREDICATE_REG_BASE = 8192;   // + the predicate number
-constexpr uint32_t SCM_PREDICATE_LIVE_LANES = 6144;  // the lanes live at the shader's start
-constexpr uint32_t SCM_PREDICATE_SCRATCH = 4352;
-constexpr uint32_t SCM_PREDICATE_ALWAYS = 0x4000;   // the operand of a call made unconditional
-
 // Converts one analysed routine: 0, or 0x80000002 (the routine is then partly converted).
 KQG_EXPORT int scmConvertControlFlowToPredication_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine,
                                                       IF_CONV_EXC* pPool);

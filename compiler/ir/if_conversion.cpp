@@ -7,6 +7,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 
 namespace {
@@ -329,7 +330,7 @@ void giveRoutinePredicate(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine)
         return;
     }
     entry.ownPredFlag = 1;
-    entry.ownPredReg = SCM_ROUTINE_PREDICATE_BASE + pProgram->nextPredicate++;
+    entry.ownPredReg = SCM_PRED_ROUTINE_FIRST + pProgram->nextPredicate++;
     ++pRoutine->predicateCount;
 }
 
@@ -640,10 +641,6 @@ void scmPropagatePredicateRegisters_exc(SCM_SHADER_INFO_EXC*, BASIC_BLOCK* pBloc
 
 namespace {
 
-// The early exits over predicated stretches (pass-mask bit 42) belong to the optimiser;
-// until its pass is joined here, a routine keeps its predicated code without them.
-int insertEarlyExits(SCM_SHADER_INFO_EXC*, uint32_t) { return SCM_STATUS_SUCCESS; }
-
 // One routine's analysis, in the pass's order: post-dominators, control dependence with a
 // temporary edge from the entry to the exit, R and K functions, their loop-scope
 // augmentation and the predicates handed down the loop nest.
@@ -699,16 +696,12 @@ int analyseAndConvert(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pOrder) {
             }
         }
     }
-    const bool earlyExits = ((pInfo->passMask >> 42) & 1) != 0;
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         if (!scmIsBlock(pRoutine, SCM_BLOCK_FIRST_REAL)) {
             continue;
         }
-        int status = scmConvertControlFlowToPredication_exc(pInfo, r, &pRoutine->ifConv);
-        if (status == SCM_STATUS_SUCCESS && earlyExits) {
-            status = insertEarlyExits(pInfo, r);
-        }
+        const int status = scmConvertControlFlowToPredication_exc(pInfo, r, &pRoutine->ifConv);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }

@@ -13,9 +13,6 @@
 
 struct SCM_SHADER_INFO_EXC;
 
-// The first routine predicate register number: routine k's lives in 768 + k.
-constexpr uint32_t SCM_ROUTINE_PREDICATE_BASE = 768;
-
 // The pass: flow adjustment, the analysis of every routine (callers first), then the
 // conversion of every routine; the pools are freed at the end. 0, or 0x80000002.
 KQG_EXPORT int scmIfConversion_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -79,13 +79,15 @@ constexpr uint32_t SCM_PRED_ROUTINE_FIRST = 768;           // routine and loop p
 constexpr uint32_t SCM_PRED_COMBINED_FIRST = 2048;         // scmNextCombinedPredNo_exc
 constexpr uint32_t SCM_PRED_COMBINED_LAST = 2111;
 constexpr uint32_t SCM_PRED_HIR_FOLD = 3072;               // HIR predicate indices fold from here
+constexpr uint32_t SCM_PRED_IFCONV_SCRATCH = 4352;         // 0x1100, if-conversion's scratch
 constexpr uint32_t SCM_PRED_FIXED_FIRST = 5136;            // hardware predicates 12 upward
 constexpr uint32_t SCM_PRED_FIXED_LAST = 5152;
 constexpr uint32_t SCM_PRED_LIVE_LANES = 6144;             // 0x1800, hardware predicate 7
 constexpr uint32_t SCM_PRED_ALWAYS = 6148;
 constexpr uint32_t SCM_PRED_BRANCH_COMPARE = 6152;
 constexpr uint32_t SCM_PRED_IFCONV_BASE = 8192;            // if-conversion predicate n is 8192 + n
-constexpr uint32_t SCM_PRED_RELOAD_FIRST = 12300;          // predicates reloaded from spilled ones
+constexpr uint32_t SCM_PRED_RELOAD_FIRST = 12300;
+constexpr uint32_t SCM_PRED_CALL_ALWAYS = 16384;           // 0x4000, the operand of a call made unconditional          // predicates reloaded from spilled ones
 constexpr uint32_t SCM_PRED_BORROW = 0xFFFF;               // carries a predicate around a reload in a group
 constexpr uint32_t SCM_PRED_SPILL_REG_BASE = 0x5480;       // general register of a spilled predicate, + slot
 

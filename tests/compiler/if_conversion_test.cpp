@@ -309,14 +309,14 @@ TEST_F(IfConversionAnalysisTest, ReturnInsideALoopLeadsToTheLoopEndUnderARoutine
     EXPECT_EQ(block(5).predicateNumber, 2u);
     // The predicated return needs the routine register, and is predicated itself.
     EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredFlag, 1u);
-    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredReg, SCM_ROUTINE_PREDICATE_BASE + 4);
+    EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredReg, SCM_PRED_ROUTINE_FIRST + 4);
     EXPECT_EQ(program()->nextPredicate, 5u);
     EXPECT_EQ(program()->routines[0].predicateCount, 5u);
     EXPECT_EQ(block(5).lastMir->flags[0] & 1, 0);
     // The top-level blocks without a predicate run under the routine register.
     for (uint32_t b : {2u, 7u, 8u}) {
         EXPECT_TRUE(block(b).hasPredicate) << "block " << b;
-        EXPECT_EQ(block(b).predicateNumber, SCM_ROUTINE_PREDICATE_BASE + 4) << "block " << b;
+        EXPECT_EQ(block(b).predicateNumber, SCM_PRED_ROUTINE_FIRST + 4) << "block " << b;
     }
 }
 
@@ -406,7 +406,7 @@ protected:
         lane.set(SCM_KIND_GENERAL, 0, input);
         lane.set(SCM_KIND_GENERAL, 1, 0);
         lane.set(SCM_KIND_GENERAL, 2, 0);
-        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
         EXPECT_TRUE(lane.run(program()->routines[0].firstMir, pEnd)) << "input " << input;
         return {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
     }
@@ -460,10 +460,10 @@ TEST_F(PredicationTest, VertexIfElseTakesOneCompareAndItsNegationForTheElseSide)
     EXPECT_EQ(writers[0], pIf);  // the compare stands where the branch stood
     EXPECT_EQ(pIf->opcodeWord, EU_ICMPI);
     EXPECT_EQ(pIf->condCode, 7 - kCompareEqual);  // the fall-through side runs the then-part
-    EXPECT_EQ(pIf->dst.regNo, SCM_PREDICATE_REG_BASE + 0);
-    EXPECT_EQ(pThen->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pIf->dst.regNo, SCM_PRED_IFCONV_BASE + 0);
+    EXPECT_EQ(pThen->pred[2].regNo, SCM_PRED_IFCONV_BASE + 0);
     EXPECT_EQ(pThen->pred[2].negate, 0u);
-    EXPECT_EQ(pElseArm->pred[2].regNo, SCM_PREDICATE_REG_BASE + 0);
+    EXPECT_EQ(pElseArm->pred[2].regNo, SCM_PRED_IFCONV_BASE + 0);
     EXPECT_EQ(pElseArm->pred[2].negate, 1u);
     EXPECT_FALSE(pJoin->pred[2].present);
     EXPECT_EQ(pEnd->opcodeWord, EU_JUMP);
@@ -514,7 +514,7 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     buildAll();
     const uint32_t header = pHead->blockNo;
     convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
-    const uint32_t loopRegister = SCM_PREDICATE_REG_BASE + block(header).predicateNumber;
+    const uint32_t loopRegister = SCM_PRED_IFCONV_BASE + block(header).predicateNumber;
     EXPECT_EQ(pBreak->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pBreak->dst.regNo, loopRegister);
     EXPECT_EQ(pBreak->src[0].regKind, SCM_KIND_IMMEDIATE);
@@ -522,7 +522,7 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
     EXPECT_EQ(pEnd->src[0].regNo, loopRegister);
     EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
-    EXPECT_EQ(pEnd->pred[3].regNo, SCM_PREDICATE_LIVE_LANES);
+    EXPECT_EQ(pEnd->pred[3].regNo, SCM_PRED_LIVE_LANES);
     EXPECT_EQ(block(3).valid, 0);
 }
 
@@ -550,12 +550,12 @@ TEST_F(PredicationTest, ReturnInsideASubroutineLoopClearsTheRoutineAndLoopRegist
     const BASIC_BLOCK& entry = program()->routines[1].blocks[SCM_BLOCK_ENTRY];
     ASSERT_EQ(entry.ownPredFlag, 1u);
     EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
-    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     ASSERT_NE(pReturn->nextInst, nullptr);
     const MIR_INST_EXC* pClearLoop = pReturn->nextInst;
     EXPECT_EQ(pClearLoop->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pClearLoop->dst.regNo,
-              SCM_PREDICATE_REG_BASE + program()->routines[1].blocks[header].predicateNumber);
+              SCM_PRED_IFCONV_BASE + program()->routines[1].blocks[header].predicateNumber);
     EXPECT_EQ(pClearLoop->pred[2].regNo, pReturn->pred[2].regNo);  // both under the return's predicate
     EXPECT_TRUE(pReturn->pred[2].present);
     EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
@@ -585,15 +585,15 @@ TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes)
     ASSERT_EQ(entry.ownPredFlag, 1u);
     const MIR_INST_EXC* pFirst = program()->routines[0].firstMir;
     EXPECT_EQ(pFirst->opcodeWord, EU_MOVIMM);
-    EXPECT_EQ(pFirst->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_EQ(pFirst->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     EXPECT_EQ(pFirst->src[0].regNo, 0xFFFFFFFFu);
     EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
-    EXPECT_EQ(pReturn->dst.regNo, SCM_PREDICATE_REG_BASE + entry.ownPredReg);
+    EXPECT_EQ(pReturn->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     EXPECT_TRUE(pRest->pred[2].present);
 }
 
 // Random nests of ifs, loops with breaks and continues, and early returns, in one routine
-// (the interpreter follows no calls). The test gives them operands: every straight-line
+// (the interpreter follows no calls), converted with and without the early exits. The test gives them operands: every straight-line
 // instruction adds a constant of its own to r2 and every if compares r2 with a constant
 // of its own, so the path a run takes shows in r2 and decides the branches after it.
 class RandomPredicationTest : public PredicationTest {
@@ -628,7 +628,7 @@ protected:
     ::testing::AssertionResult runFrom(uint32_t start, uint32_t* pResult) {
         kqgtest::MirInterpreter lane;
         lane.set(SCM_KIND_GENERAL, 2, start);
-        lane.set(SCM_KIND_PREDICATE, SCM_PREDICATE_LIVE_LANES, 1);
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
         ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
         *pResult = lane.get(SCM_KIND_GENERAL, 2);
         return ran;
@@ -656,6 +656,8 @@ TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
             scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
             continue;
         }
+        // Odd seeds with the early exits over predicated regions.
+        info()->passMask = (seed & 1) != 0 ? uint64_t{1} << 42 : 0;
         ASSERT_EQ(convert(), SCM_STATUS_SUCCESS) << "seed " << seed;
         for (uint32_t i = 0; i < 2; ++i) {
             uint32_t after = 0;
