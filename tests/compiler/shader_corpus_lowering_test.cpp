@@ -382,14 +382,6 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
     // is spilled. Webs placed by their maps (I/O registers, indexable arrays) cannot move
     // and refuse the shader; otherwise every register named lies below the spill
     // temporaries' end, and each instruction the spill code inserted is on the spill list.
-    // Shaders whose spill at the reduced limit finds no free reload register, with why.
-    inline static const std::map<std::string, const char*> kReducedSpillLeftOut = {
-        {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc",
-         "if-converted into one block of predicated code, a use of a spilled web finds no free reload "
-         "temporary below four registers"},
-    };
-    std::string shaderFile_;
-
     void spillAboveReducedLimit() {
         constexpr uint32_t kLimit = 4;
         std::set<const MIR_INST_EXC*> allocated;
@@ -411,9 +403,6 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
             return;
         }
         if (twoGroups && status == SCM_STATUS_INVALID) {
-            return;
-        }
-        if (kReducedSpillLeftOut.count(shaderFile_) != 0 && status == SCM_STATUS_INVALID) {
             return;
         }
         ASSERT_EQ(status, SCM_STATUS_SUCCESS);
@@ -511,7 +500,6 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
             for (const INSTR_DESCRIPTOR* pInst : hir) {
                 EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
             }
-            shaderFile_ = shader.file;
             allocate();
             fixUp();
             encode();
