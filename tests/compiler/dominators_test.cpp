@@ -57,18 +57,7 @@ protected:
 
 // Blocks 2 (if) -> 3 (then) and 4 (else) -> 5 (join and return).
 TEST_F(DominatorsTest, DiamondJoinIsInTheFrontiersOfBothArms) {
-    IrProgram ir(info(), 1);
-    ir.mir(EU_FADD);
-    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
-    ir.mir(EU_FADD);
-    MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
-    MIR_INST_EXC* pElseArm = ir.mir(EU_FADD);
-    MIR_INST_EXC* pJoin = ir.mir(EU_FADD);
-    ret(ir);
-    ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
-    ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
-    ir.finish();
-    buildAll();
+    buildIfElse();
     dominators();
     for (uint32_t b : {3u, 4u, 5u}) {
         EXPECT_EQ(block(b).immediateDominator, 2u) << "block " << b;

@@ -211,21 +211,6 @@ protected:
         return out;
     }
 
-    // Blocks 2 (if) -> 3 (then, ends in the else jump) and 4 (else) -> 5 (join, return).
-    void ifElse() {
-        IrProgram ir(info(), 1);
-        ir.mir(EU_FADD);
-        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
-        ir.mir(EU_FADD);
-        MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
-        MIR_INST_EXC* pElseArm = ir.mir(EU_FADD);
-        MIR_INST_EXC* pJoin = ir.mir(EU_FADD);
-        ret(ir);
-        ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
-        ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
-        ir.finish();
-        buildAll();
-    }
 
     // 2: FADD; 3: loop head [7]; 4: FADD, if [6]; 5: return or FADD; 6: FADD, loop end [3];
     // 7: FMUL; 8: return.
@@ -265,7 +250,7 @@ protected:
 
 TEST_F(IfConversionAnalysisTest, IfElseArmsTakeAPredicatePairFromOpposingEdges) {
     program()->nextPredicate = 6;
-    ifElse();
+    buildIfElse();
     ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
     for (uint32_t b : {2u, 3u, 4u}) {
         EXPECT_EQ(items(block(b).immediatePostDominator), (Items{{5, 0}})) << "block " << b;
@@ -364,7 +349,7 @@ TEST_F(IfConversionAnalysisTest, GuardedLoopScopeMarksThePredicatedBlocksOfTheLo
 }
 
 TEST_F(IfConversionAnalysisTest, LoopEndWithoutAnOpenLevelChangesNothing) {
-    ifElse();
+    buildIfElse();
     block(3).flowType = SCM_FLOW_LOOP_END;
     const uint32_t succ = block(3).succ[0];
     ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
@@ -698,7 +683,7 @@ TEST_F(RandomPredicationTest, EveryFailedAllocationOfThePassReportsOutOfMemory) 
 }
 
 TEST_F(PredicationTest, FailedTablesReportOutOfMemory) {
-    ifElse();
+    buildIfElse();
     ASSERT_EQ(analyse(), SCM_STATUS_SUCCESS);
     const size_t before = allocator_.liveBlocks();
     for (uint32_t n = 1; n <= 3; ++n) {

@@ -30,4 +30,19 @@ MIR_INST_EXC* FlowProgramTest::jump(IrProgram& ir, uint32_t flowKind, uint32_t c
 
 void FlowProgramTest::ret(IrProgram& ir, uint32_t routine) { ir.mir(EU_BLR, routine)->flowKind = SCM_FLOW_RETURN; }
 
+void FlowProgramTest::buildIfElse() {
+    IrProgram ir(info(), 1);
+    ir.mir(EU_FADD);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+    ir.mir(EU_FADD);
+    MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pElseArm = ir.mir(EU_FADD);
+    MIR_INST_EXC* pJoin = ir.mir(EU_FADD);
+    ret(ir);
+    ir.branch(pIf, pElseArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+}
+
 }  // namespace kqgtest

@@ -26,6 +26,10 @@ protected:
     // IB of the flow kind and condition, reading an immediate as its second source.
     static MIR_INST_EXC* jump(IrProgram& ir, uint32_t flowKind, uint32_t condCode, uint32_t routine = 0);
     static void ret(IrProgram& ir, uint32_t routine = 0);
+
+    // An if/else diamond, its blocks and flow graph built: blocks 2 (if) -> 3 (then, ending
+    // in the else jump) and 4 (else) -> 5 (join and return).
+    void buildIfElse();
 };
 
 }  // namespace kqgtest
