@@ -44,14 +44,14 @@ bool isCall(const MIR_INST_EXC* pInst) {
 
 SCM_OPERAND_TEXT_EXC sourceText(const MIR_SRC_REG& src) {
     return {src.regKind, src.regNo, src.modifier, src.ssaSrcVersion[0], src.secondaryKind,
-            src.regKind == SCM_KIND_PREDICATE, false};
+            src.regKind == SCM_KIND_PREDICATE, false, false, 0};
 }
 
 SCM_OPERAND_TEXT_EXC destinationText(const MIR_INST_EXC* pInst) {
     const uint32_t channel = (pInst->dst.dstMode >> 1) & 3;
     const bool pair = opcodeOf(pInst) == kImul32 || opcodeOf(pInst) == kImul32Pair;
     return {pInst->dst.regKind, pInst->dst.regNo, 0, pInst->ssaVersion[channel], pInst->dst.secondaryKind, false,
-            pair};
+            pair, false, 0};
 }
 
 // One MIR line, field by field.
@@ -89,7 +89,7 @@ private:
 
     SCM_OPCODE_TEXT_EXC opcodeText() const {
         return {opcodeOf(inst_), inst_->condCode, inst_->repeatNo, (inst_->dst.modifier & 1) != 0,
-                flag(SCM_MIRF_INDEXED), flag(SCM_MIRF_JUMP_FROM_BRANCH)};
+                flag(SCM_MIRF_INDEXED), flag(SCM_MIRF_JUMP_FROM_BRANCH), false};
     }
 
     void suffixes() {

@@ -160,7 +160,7 @@ TEST_F(Vc1VcpTest, OneSliceHasAStubFirstPass)
     EXPECT_EQ(second[3], (400u + 1 - 20) << 8 | 3);
     EXPECT_EQ(second[0x74 / 4], 2048u);
     EXPECT_EQ(second[0x78 / 4], 1u);
-    EXPECT_EQ(second[0x14 / 4], 31u + 1 | (63u + 1) << 12 | 1u << 25);
+    EXPECT_EQ(second[0x14 / 4], (31u + 1) | (63u + 1) << 12 | 1u << 25);
     EXPECT_EQ(second[0x20 / 4], 4u / 3 | (2u / 3) << 8 | (4u % 3) << 16 | (2u % 3) << 24);
     EXPECT_EQ(second[0x3C / 4], gpu(*rmSubresourceAllocation(&target_->resource, 1)));
     EXPECT_EQ(block(2)[64], gpu(decoder_->fenceRecord) + 64) << "fence at 1024 * 2m + 256";
@@ -921,8 +921,9 @@ TEST_F(Vc1ResidualTest, TheRoutingTakesTheResidualPathWithoutABitstream)
         }
         const auto sent = send(r.p, 0, c.status, others);
         ASSERT_EQ(sent.size(), c.decodeMode == 2 ? 0u : 1u);
-        if (!sent.empty())
+        if (!sent.empty()) {
             EXPECT_EQ(CnmList(sent[0]).value(0x4C178), c.decodeMode);
+        }
     }
 }
 

@@ -73,8 +73,9 @@ TEST(Vc1FeederTest, ItsFactsAgreeWithTheIndexAndItsPicturesCarryTypes)
             bPictures += picture.type == Vc1PictureType::B;
             const DXVA_PictureParameters &p = picture.params;
             EXPECT_EQ(p.wPicWidthInMBminus1 + 1u, feeder.width());
-            if (picture.type == Vc1PictureType::B)
+            if (picture.type == Vc1PictureType::B) {
                 EXPECT_NE(p.wBackwardRefPictureIndex, 0xFFFF);
+            }
             ++pictures;
         }
         ASSERT_EQ(feeder.error(), "");

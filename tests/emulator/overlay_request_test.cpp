@@ -205,7 +205,7 @@ TEST_F(OverlayRequestTest, AddedDrawableIsDescribedUntilRemoved)
     ASSERT_EQ(request(fd_, kDrawableSize, info), 0);
     EXPECT_EQ(get32(info, 0), id);
 
-    kqg_emu_drawable described{3, -5, -6, 7, 8, 9};
+    kqg_emu_drawable described{3, -5, -6, 7, 8, 9, 0};
     kqg_emu_set_drawable(id, &described);
     ASSERT_EQ(request(fd_, kDrawableSize, info), 0);
     EXPECT_EQ(get32(info, 12), 3u);

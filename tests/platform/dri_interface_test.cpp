@@ -60,7 +60,7 @@ class DrawableClipTest : public DriTest, public ::testing::WithParamInterface<Cl
 TEST_P(DrawableClipTest, PositionSizeAndClipCount)
 {
     const ClipCase &c = GetParam();
-    kqg_emu_drawable described{0x11, c.left, c.top, c.right, c.bottom, 0x22};
+    kqg_emu_drawable described{0x11, c.left, c.top, c.right, c.bottom, 0x22, 0};
     kqg_emu_set_drawable(7, &described);
 
     DrawableInfo info;
