@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compiler/driver/eu_word.h"
+#include "compiler/driver/pixel_recompile_patches.h"
 
 namespace {
 
@@ -86,10 +87,98 @@ void renumberEmits(uint64_t* pCode, uint32_t count, std::vector<bool>* pDone, ui
     }
 }
 
+constexpr uint64_t kEmitEnd = 1ull << 17;
+constexpr uint64_t kGroupMarks = 3ull << 62;
+constexpr uint32_t kIfwd = 32;
+constexpr uint32_t kOpb = 37;
+
+bool isEmit(uint64_t word) { return (scmEUWordOpcode(word) >> 8) == 0x18; }
+
+// What the emit removal does with one old word.
+struct EmitRemoval {
+    SCM_EU_REWRITE_EXC rewrite;
+    bool target17;
+    uint32_t t;            // the capture register
+    uint32_t lastKept;     // position of the last kept emit in the new code, or UINT32_MAX
+    bool captured;
+};
+
+// The removed slots' channels are marked unused and their bits leave the used-slot mask.
+void unuseSlots(INPUT_MAPPING_EXC* pMap, uint32_t slots) {
+    pMap->usedSlotMask &= ~slots;
+    for (uint32_t slot = 0; slot < SCM_OUTPUT_SLOTS; ++slot) {
+        if (slots & (1u << slot)) {
+            for (IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
+                entry.laneFlags &= ~SCM_IO_USED;
+            }
+        }
+    }
+}
+
+// A removed slot's emit: a forwarded source is captured in R(t), a register source
+// becomes a move onto itself (so its value's last use stays), any other is dropped.
+void removeVertexEmit(EmitRemoval* pRemoval, PATCH_INFO_EXC* pPatch, uint32_t address) {
+    SCM_EU_REWRITE_EXC& rewrite = pRemoval->rewrite;
+    const uint64_t emit = rewrite.old[address];
+    const uint32_t source = scmGetEUField(emit, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
+    const uint32_t repeat = scmGetEUField(emit, EU_W_REPEAT);
+    const auto delta = static_cast<int32_t>(rewrite.count - address);
+    if (file == EU_FILE_SPECIAL && (source == kIfwd || source == kOpb)) {
+        scmCaptureForwarded_exc(&rewrite, pRemoval->target17, pRemoval->t, source, repeat);
+        pRemoval->captured = true;
+    } else if (file == 0) {
+        uint64_t move = scmPutEUField(SCM_EU_NOOP_WORD, EU_W_DST_REG, source);
+        scmEuWrite_exc(&rewrite, scmPutEUField(scmPutEUField(move, EU_W_SRC0_REG, source), EU_W_REPEAT, repeat));
+    } else if (rewrite.count > 0) {
+        rewrite.code[rewrite.count - 1] &= ~kGroupMarks;
+    }
+    scmUpdateBranchInfo_exc(pPatch, address, address + 1, delta);
+}
+
+void copyVertexWord(EmitRemoval* pRemoval, PATCH_INFO_EXC* pPatch, uint32_t address, uint32_t removeMask) {
+    SCM_EU_REWRITE_EXC& rewrite = pRemoval->rewrite;
+    const uint64_t word = rewrite.old[address];
+    if (!isEmit(word)) {
+        scmEuCopyWord_exc(&rewrite, pPatch, address);
+        return;
+    }
+    const uint32_t slot = scmGetEUField(word, kEmitSlot);
+    if (removeMask & (1u << slot)) {
+        removeVertexEmit(pRemoval, pPatch, address);
+        return;
+    }
+    const auto below = static_cast<uint32_t>(__builtin_popcount(removeMask & ((1u << slot) - 1)));
+    pRemoval->lastKept = rewrite.count;
+    scmEuCopyWord_exc(&rewrite, pPatch, address);
+    if (!rewrite.overflow) {
+        rewrite.code[pRemoval->lastKept] = scmPutEUField(word, kEmitSlot, slot - below);
+    }
+}
+
 }  // namespace
 
 int scmAddConst2MovImmToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {
     return 0;
+}
+
+int scmAddEmitRemovalToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                              uint32_t) {
+    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
+    const uint32_t removeMask = pPatch->outputsToRemove;
+    unuseSlots(&pInfo->instance->vsOutputMap, removeMask);
+    EmitRemoval removal{scmBeginEuRewrite_exc(pInfo, pPatch), pArg->compilerInfo->targetId == 17, pPatch->tempBase,
+                        UINT32_MAX, false};
+    for (uint32_t address = 0; address < removal.rewrite.oldCount; ++address) {
+        copyVertexWord(&removal, pPatch, address, removeMask);
+    }
+    if (removal.lastKept != UINT32_MAX && !removal.rewrite.overflow) {
+        removal.rewrite.code[removal.lastKept] |= kEmitEnd;
+    }
+    if (removal.captured && pPatch->tempCount < removal.t + 4) {
+        pPatch->tempCount = removal.t + 4;
+    }
+    return scmEndEuRewrite_exc(&removal.rewrite, pPatch);
 }
 
 int scmAddEmitAdditionToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC*, uint32_t) {

@@ -10,6 +10,10 @@
 // Bit 0: nothing to do; no state selects it.
 KQG_EXPORT int scmAddConst2MovImmToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 1: the output slots the next stage does not read leave the program; the kept ones
+// are renumbered and the last kept emit ends the vertex.
+KQG_EXPORT int scmAddEmitRemovalToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                         PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 2: outputs the next stage reads that the shader does not write; no code is added,
 // the record is only marked as no longer the plain compile's outputs.
 KQG_EXPORT int scmAddEmitAdditionToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,

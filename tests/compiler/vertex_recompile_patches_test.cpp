@@ -121,6 +121,59 @@ TEST_F(VertexRecompileTest, PackingFollowsThePixelShaderWithoutAGeometryShader) 
     EXPECT_EQ(result(), (std::vector<uint64_t>{emit(4, 1, 4), kEndWord}));
 }
 
+constexpr uint64_t kEnd = 1ull << 17, kGroupMarks = 3ull << 62;
+
+// A move of the register onto itself over `channels` channels.
+uint64_t selfMove(uint32_t reg, uint32_t channels) { return Word(kFmov).dst(reg).src0(reg).repeat(channels); }
+
+struct RemovalCase {
+    const char* name;
+    std::vector<uint64_t> program;  // the end JUMP follows
+    std::vector<uint64_t> expected;
+    uint32_t tempCount;  // after the patch; the shader's own is 8, the capture register 8
+};
+
+TEST_F(VertexRecompileTest, RemovalTakesTheUnreadOutputsOutAndEndsTheVertexAtTheLastKeptEmit) {
+    // Slot 1 is removed; slots 0 and 2 are kept, slot 2 becomes slot 1.
+    const uint64_t bundled = Word(kFmov).dst(5).src0(4) | kGroupMarks;
+    const RemovalCase cases[] = {
+        {"a register emit becomes a move onto itself", {emit(4, 0, 4), emit(8, 1, 3), emit(6, 2, 4) | kEnd},
+         {emit(4, 0, 4), selfMove(8, 3), emit(6, 1, 4) | kEnd}, 8},
+        {"the end mark moves to the last kept emit", {emit(4, 0, 4), emit(6, 2, 2), emit(8, 1, 4) | kEnd},
+         {emit(4, 0, 4), emit(6, 1, 2) | kEnd, selfMove(8, 4)}, 8},
+        {"a constant emit is dropped and its group closed", {bundled, Word(kEmit).src0(3, 1).set(12, 21, 0)
+                                                                          .set(12, 12, 1).set(16, 16, 1).set(22, 26, 1),
+                                                              emit(6, 2, 4) | kEnd},
+         {Word(kFmov).dst(5).src0(4), emit(6, 1, 4) | kEnd}, 8},
+        {"a forwarded value is captured in the emit's place", {emit(32, 1, 2) | uint64_t{2} << 8, emit(6, 2, 4) | kEnd},
+         {Word(kFmov).dst(8).src0(32, 2).repeat(2), emit(6, 1, 4) | kEnd}, 12},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> program = c.program;
+        program.push_back(Word(kJump).imm32(0));
+        setProgram(kVs40, program);
+        info()->compileFlags = SCM_COMPILE_VS_PATCHABLE;
+        info()->tempRegCount = 8;
+        base_->vsOutputMap = INPUT_MAPPING_EXC{};
+        for (uint32_t slot : {0u, 1u, 2u}) {
+            useChannels(&base_->vsOutputMap, slot, 4);
+        }
+        choosePatches(0x2, static_cast<uint32_t>(program.size()) + 129);
+        scmGetPatchInfo_exc(info())->outputsToRemove = 1u << 1;
+        ASSERT_EQ(recompile(), 0);
+        std::vector<uint64_t> expected = c.expected;
+        expected.push_back(kEndWord);
+        EXPECT_EQ(result(), expected);
+        EXPECT_EQ(info()->compileFlags, 0);
+        EXPECT_EQ(target_->vsOutputMap.usedSlotMask, 0x5u);
+        EXPECT_EQ(target_->vsOutputMap.entries[1][0].laneFlags & SCM_IO_USED, 0u);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
 struct EdgeFlagCase {
     const char* name;
     uint32_t inputLocations;  // b: the vertex identifier's register
