@@ -18,17 +18,62 @@ uint64_t emitWord(uint32_t reg, uint32_t slot, uint32_t channelMask) {
     return kEmitWord | uint64_t{channelMask} << 12 | uint64_t{slot} << 22 | reg;
 }
 
-// The record's first input slot without used channels takes the vertex identifier in
+struct AddedInput {
+    uint32_t slot;      // a: the attribute
+    uint32_t location;  // b: the register
+};
+
+// The record's first input slot without used channels takes the value of `usage` in
 // channel 0; its register is the input location count as it was.
-uint32_t addVertexIdInput(SCM_SHADER_INFO_EXC* pInfo) {
+AddedInput addInput(SCM_SHADER_INFO_EXC* pInfo, uint32_t usage) {
     INPUT_MAPPING_EXC& map = pInfo->inputMap;
     uint32_t slot = 0;
     while (slot < SCM_OUTPUT_SLOTS - 1 && scmIoSlotHas(&map, slot, SCM_IO_USED)) {
         ++slot;
     }
     map.entries[slot][0].laneFlags |= SCM_IO_USED;
-    map.usageRecords[SCM_USAGE_VERTEX_ID] = {1, slot, 0, map.usageRecords[SCM_USAGE_VERTEX_ID].mask};
-    return map.locationCount++;
+    map.usageRecords[usage] = {1, slot, 0, map.usageRecords[usage].mask};
+    return {slot, map.locationCount++};
+}
+
+// ILD of the attribute into the register: source 0 the attribute, bit 24 set.
+constexpr uint64_t kInputLoad = 0x0044000001000000ull;
+constexpr uint64_t kPrefetchRun = 1ull << 26;
+constexpr uint64_t kPrefetchRunEnd = 1ull << 27;
+constexpr uint32_t kEdgeFlagPrefetched = 1u << 25;
+
+uint64_t inputLoad(uint32_t reg, uint32_t attribute, uint32_t channels) {
+    return scmPutEUField(scmPutEUField(kInputLoad | attribute, EU_W_DST_REG, reg), EU_W_REPEAT, channels - 1);
+}
+
+// The registers from `first` to the temporary count move up by 4 to make room for one
+// four-channel register.
+void makeRoomAt(SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch, uint32_t first) {
+    uint64_t* pCode = scmGetPatchCode_exc(pInfo, pPatch);
+    scmEuRegRename_exc(pCode, pCode + pPatch->wordCount, first, pPatch->tempCount, 4);
+    pPatch->tempCount += 4;
+}
+
+// With input prefetch the leading run of loads is copied and the edge flag's load of four
+// channels ends it.
+void writePrefetchedEdgeFlag(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, AddedInput input,
+                             uint32_t slot) {
+    uint32_t address = 0;
+    while (address < pRewrite->oldCount && (pRewrite->old[address] & kPrefetchRun)) {
+        const bool last = (pRewrite->old[address] & kPrefetchRunEnd) != 0;
+        scmEuCopyWord_exc(pRewrite, pPatch, address++);
+        if (last) {
+            if (!pRewrite->overflow) {
+                pRewrite->code[pRewrite->count - 1] &= ~kPrefetchRunEnd;
+            }
+            break;
+        }
+    }
+    scmEuWrite_exc(pRewrite, inputLoad(input.location, input.slot, 4) | kPrefetchRun | kPrefetchRunEnd);
+    scmEuWrite_exc(pRewrite, emitWord(input.location, slot, 1));
+    for (; address < pRewrite->oldCount; ++address) {
+        scmEuCopyWord_exc(pRewrite, pPatch, address);
+    }
 }
 
 // The instance's first output slot whose channel 0 is unused becomes the edge flag.
@@ -186,6 +231,35 @@ int scmAddEmitAdditionToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*
     return 0;
 }
 
+int scmAddEdgeFlagToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                           uint32_t) {
+    const AddedInput input = addInput(pInfo, kUsageEdgeFlag);
+    const uint32_t slot = addEdgeFlagOutput(pInfo, pPatch);
+    const SCM_COMPILERINFO_EXC* pCompiler = pArg->compilerInfo;
+    const bool loaded = pCompiler->targetId == 17;
+    if (!loaded && input.location < pPatch->tempCount) {
+        makeRoomAt(pInfo, pPatch, input.location);
+    }
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    if (loaded && pCompiler->drControl != 0) {
+        writePrefetchedEdgeFlag(&rewrite, pPatch, input, slot);
+        pInfo->instance->vsFlagWord |= kEdgeFlagPrefetched;
+    } else {
+        // Without prefetch target 17 loads the attribute into R0 first; elsewhere the
+        // input is in its register already.
+        const uint32_t reg = loaded ? 0 : input.location;
+        if (loaded) {
+            scmEuWrite_exc(&rewrite, inputLoad(0, input.slot, 1));
+        }
+        scmEuWrite_exc(&rewrite, emitWord(reg, slot, 1));
+        for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    pPatch->inputCount += 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
 int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                               uint32_t) {
     const uint32_t inputs = nextStageInputs(pArg);
@@ -207,13 +281,10 @@ int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_
 
 int scmAddEdgeFlagToVSDX9_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                               uint32_t) {
-    const uint32_t reg = addVertexIdInput(pInfo);
+    const uint32_t reg = addInput(pInfo, SCM_USAGE_VERTEX_ID).location;
     const uint32_t slot = addEdgeFlagOutput(pInfo, pPatch);
-    uint64_t* pCode = scmGetPatchCode_exc(pInfo, pPatch);
     if (reg < pPatch->tempCount) {
-        // The shader's registers from the new one upwards make room for it.
-        scmEuRegRename_exc(pCode, pCode + pPatch->wordCount, reg, pPatch->tempCount, 4);
-        pPatch->tempCount += 4;
+        makeRoomAt(pInfo, pPatch, reg);
     } else {
         pPatch->tempCount = reg | 3;
     }

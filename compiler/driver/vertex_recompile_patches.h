@@ -18,6 +18,10 @@ KQG_EXPORT int scmAddEmitRemovalToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_S
 // the record is only marked as no longer the plain compile's outputs.
 KQG_EXPORT int scmAddEmitAdditionToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 3 (the GL device kind): the edge-flag attribute taken as a new input and emitted
+// to a free output slot.
+KQG_EXPORT int scmAddEdgeFlagToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                      PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 4: the outputs are numbered by their place among the next stage's inputs; no words
 // are added.
 KQG_EXPORT int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
