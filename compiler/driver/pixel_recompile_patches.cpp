@@ -238,15 +238,6 @@ bool captureOnTarget17(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t sour
     return scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(reg), special(source), kAbsent, repeat));
 }
 
-// Target 17 captures the value; elsewhere the combine is broken.
-bool captureForwarded(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t source, uint32_t repeat) {
-    if (target17) {
-        return captureOnTarget17(pRewrite, reg, source, repeat);
-    }
-    uint32_t added = 0;
-    return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
-}
-
 uint32_t cubeSamplers(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo) {
     if (scmShaderType(pInfo->shaderVersion) == SCM_SHADER_VERTEX) {
         return static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key)->cubeSamplers;
@@ -255,6 +246,15 @@ uint32_t cubeSamplers(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_I
 }
 
 }  // namespace
+
+bool scmCaptureForwarded_exc(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t source,
+                             uint32_t repeat) {
+    if (target17) {
+        return captureOnTarget17(pRewrite, reg, source, repeat);
+    }
+    uint32_t added = 0;
+    return scmBreakEmitSampleCombine_exc(pRewrite, reg, &added) >= 0;
+}
 
 // ---- Bit 6: the cube-coordinate divide ----
 
@@ -288,7 +288,7 @@ uint64_t divideBeforeSample(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch
     uint32_t a = scmGetEUField(sample, EU_W_SRC0_REG);
     const bool group = pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle);
     if (group && forwarded(a, scmGetEUField(sample, EU_W_SRC0_FILE))) {
-        if (!captureForwarded(pRewrite, target17, t + 4, a, repeat)) {
+        if (!scmCaptureForwarded_exc(pRewrite, target17, t + 4, a, repeat)) {
             return sample;
         }
         a = t + 4;
@@ -586,7 +586,8 @@ int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_I
     uint32_t r = source;
     if (file != kFileGeneral) {
         // A forwarded colour is converted in a copy that the emit then reads.
-        captureForwarded(&rewrite, pArg->compilerInfo->targetId == 17, t + 4, source, scmGetEUField(word, EU_W_REPEAT));
+        scmCaptureForwarded_exc(&rewrite, pArg->compilerInfo->targetId == 17, t + 4, source,
+                                scmGetEUField(word, EU_W_REPEAT));
         r = t + 4;
         word = scmPutEUField(scmPutEUField(word, EU_W_SRC0_REG, r), EU_W_SRC0_FILE, kFileGeneral);
         pPatch->tempCount = atLeast(pPatch->tempCount, t + 8);
@@ -738,7 +739,7 @@ void removeAlphaEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint6
     const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
     const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
     if (grouped && forwarded(reg, scmGetEUField(emit, EU_W_SRC0_FILE))) {
-        captureForwarded(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
+        scmCaptureForwarded_exc(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
         pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
     } else {
         clearLastGroupMarks(pRewrite);

@@ -58,3 +58,8 @@ KQG_EXPORT uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, 
 // 0 when the group's producer was renamed, 1 when a copy from IFWD was added (the count
 // raised by one), -1 when the writer is full.
 KQG_EXPORT int scmBreakEmitSampleCombine_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg, uint32_t* pCount);
+// The forwarded value (IFWD or OPB) an emit or sample reads, made available in general
+// register `reg`: on target 17 copied (the OPB producer made to write IFWD), elsewhere the
+// combine broken; false when the writer is full.
+KQG_EXPORT bool scmCaptureForwarded_exc(SCM_EU_REWRITE_EXC* pRewrite, bool target17, uint32_t reg, uint32_t source,
+                                        uint32_t repeat);

@@ -34,8 +34,9 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
-    scmAddConst2MovImmToVS_exc, patchNotBuilt, scmAddEmitAdditionToVS_exc, patchNotBuilt, scmAddEmitPackingToVS_exc,
-    scmAddCubeDivConvToShader_exc, patchNotBuilt, patchNotBuilt, scmAddEdgeFlagToVSDX9_exc,
+    scmAddConst2MovImmToVS_exc, scmAddEmitRemovalToVS_exc, scmAddEmitAdditionToVS_exc,
+    scmAddEdgeFlagToVS_exc,     scmAddEmitPackingToVS_exc, scmAddCubeDivConvToShader_exc,
+    patchNotBuilt,              patchNotBuilt,             scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
     patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,

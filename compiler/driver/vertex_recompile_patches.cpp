@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compiler/driver/eu_word.h"
+#include "compiler/driver/pixel_recompile_patches.h"
 
 namespace {
 
@@ -17,17 +18,62 @@ uint64_t emitWord(uint32_t reg, uint32_t slot, uint32_t channelMask) {
     return kEmitWord | uint64_t{channelMask} << 12 | uint64_t{slot} << 22 | reg;
 }
 
-// The record's first input slot without used channels takes the vertex identifier in
+struct AddedInput {
+    uint32_t slot;      // a: the attribute
+    uint32_t location;  // b: the register
+};
+
+// The record's first input slot without used channels takes the value of `usage` in
 // channel 0; its register is the input location count as it was.
-uint32_t addVertexIdInput(SCM_SHADER_INFO_EXC* pInfo) {
+AddedInput addInput(SCM_SHADER_INFO_EXC* pInfo, uint32_t usage) {
     INPUT_MAPPING_EXC& map = pInfo->inputMap;
     uint32_t slot = 0;
     while (slot < SCM_OUTPUT_SLOTS - 1 && scmIoSlotHas(&map, slot, SCM_IO_USED)) {
         ++slot;
     }
     map.entries[slot][0].laneFlags |= SCM_IO_USED;
-    map.usageRecords[SCM_USAGE_VERTEX_ID] = {1, slot, 0, map.usageRecords[SCM_USAGE_VERTEX_ID].mask};
-    return map.locationCount++;
+    map.usageRecords[usage] = {1, slot, 0, map.usageRecords[usage].mask};
+    return {slot, map.locationCount++};
+}
+
+// ILD of the attribute into the register: source 0 the attribute, bit 24 set.
+constexpr uint64_t kInputLoad = 0x0044000001000000ull;
+constexpr uint64_t kPrefetchRun = 1ull << 26;
+constexpr uint64_t kPrefetchRunEnd = 1ull << 27;
+constexpr uint32_t kEdgeFlagPrefetched = 1u << 25;
+
+uint64_t inputLoad(uint32_t reg, uint32_t attribute, uint32_t channels) {
+    return scmPutEUField(scmPutEUField(kInputLoad | attribute, EU_W_DST_REG, reg), EU_W_REPEAT, channels - 1);
+}
+
+// The registers from `first` to the temporary count move up by 4 to make room for one
+// four-channel register.
+void makeRoomAt(SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch, uint32_t first) {
+    uint64_t* pCode = scmGetPatchCode_exc(pInfo, pPatch);
+    scmEuRegRename_exc(pCode, pCode + pPatch->wordCount, first, pPatch->tempCount, 4);
+    pPatch->tempCount += 4;
+}
+
+// With input prefetch the leading run of loads is copied and the edge flag's load of four
+// channels ends it.
+void writePrefetchedEdgeFlag(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, AddedInput input,
+                             uint32_t slot) {
+    uint32_t address = 0;
+    while (address < pRewrite->oldCount && (pRewrite->old[address] & kPrefetchRun)) {
+        const bool last = (pRewrite->old[address] & kPrefetchRunEnd) != 0;
+        scmEuCopyWord_exc(pRewrite, pPatch, address++);
+        if (last) {
+            if (!pRewrite->overflow) {
+                pRewrite->code[pRewrite->count - 1] &= ~kPrefetchRunEnd;
+            }
+            break;
+        }
+    }
+    scmEuWrite_exc(pRewrite, inputLoad(input.location, input.slot, 4) | kPrefetchRun | kPrefetchRunEnd);
+    scmEuWrite_exc(pRewrite, emitWord(input.location, slot, 1));
+    for (; address < pRewrite->oldCount; ++address) {
+        scmEuCopyWord_exc(pRewrite, pPatch, address);
+    }
 }
 
 // The instance's first output slot whose channel 0 is unused becomes the edge flag.
@@ -86,15 +132,132 @@ void renumberEmits(uint64_t* pCode, uint32_t count, std::vector<bool>* pDone, ui
     }
 }
 
+constexpr uint64_t kEmitEnd = 1ull << 17;
+constexpr uint64_t kGroupMarks = 3ull << 62;
+constexpr uint32_t kIfwd = 32;
+constexpr uint32_t kOpb = 37;
+
+bool isEmit(uint64_t word) { return (scmEUWordOpcode(word) >> 8) == 0x18; }
+
+// What the emit removal does with one old word.
+struct EmitRemoval {
+    SCM_EU_REWRITE_EXC rewrite;
+    bool target17;
+    uint32_t t;            // the capture register
+    uint32_t lastKept;     // position of the last kept emit in the new code, or UINT32_MAX
+    bool captured;
+};
+
+// The removed slots' channels are marked unused and their bits leave the used-slot mask.
+void unuseSlots(INPUT_MAPPING_EXC* pMap, uint32_t slots) {
+    pMap->usedSlotMask &= ~slots;
+    for (uint32_t slot = 0; slot < SCM_OUTPUT_SLOTS; ++slot) {
+        if (slots & (1u << slot)) {
+            for (IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
+                entry.laneFlags &= ~SCM_IO_USED;
+            }
+        }
+    }
+}
+
+// A removed slot's emit: a forwarded source is captured in R(t), a register source
+// becomes a move onto itself (so its value's last use stays), any other is dropped.
+void removeVertexEmit(EmitRemoval* pRemoval, PATCH_INFO_EXC* pPatch, uint32_t address) {
+    SCM_EU_REWRITE_EXC& rewrite = pRemoval->rewrite;
+    const uint64_t emit = rewrite.old[address];
+    const uint32_t source = scmGetEUField(emit, EU_W_SRC0_REG);
+    const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
+    const uint32_t repeat = scmGetEUField(emit, EU_W_REPEAT);
+    const auto delta = static_cast<int32_t>(rewrite.count - address);
+    if (file == EU_FILE_SPECIAL && (source == kIfwd || source == kOpb)) {
+        scmCaptureForwarded_exc(&rewrite, pRemoval->target17, pRemoval->t, source, repeat);
+        pRemoval->captured = true;
+    } else if (file == 0) {
+        uint64_t move = scmPutEUField(SCM_EU_NOOP_WORD, EU_W_DST_REG, source);
+        scmEuWrite_exc(&rewrite, scmPutEUField(scmPutEUField(move, EU_W_SRC0_REG, source), EU_W_REPEAT, repeat));
+    } else if (rewrite.count > 0) {
+        rewrite.code[rewrite.count - 1] &= ~kGroupMarks;
+    }
+    scmUpdateBranchInfo_exc(pPatch, address, address + 1, delta);
+}
+
+void copyVertexWord(EmitRemoval* pRemoval, PATCH_INFO_EXC* pPatch, uint32_t address, uint32_t removeMask) {
+    SCM_EU_REWRITE_EXC& rewrite = pRemoval->rewrite;
+    const uint64_t word = rewrite.old[address];
+    if (!isEmit(word)) {
+        scmEuCopyWord_exc(&rewrite, pPatch, address);
+        return;
+    }
+    const uint32_t slot = scmGetEUField(word, kEmitSlot);
+    if (removeMask & (1u << slot)) {
+        removeVertexEmit(pRemoval, pPatch, address);
+        return;
+    }
+    const auto below = static_cast<uint32_t>(__builtin_popcount(removeMask & ((1u << slot) - 1)));
+    pRemoval->lastKept = rewrite.count;
+    scmEuCopyWord_exc(&rewrite, pPatch, address);
+    if (!rewrite.overflow) {
+        rewrite.code[pRemoval->lastKept] = scmPutEUField(word, kEmitSlot, slot - below);
+    }
+}
+
 }  // namespace
 
 int scmAddConst2MovImmToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {
     return 0;
 }
 
+int scmAddEmitRemovalToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                              uint32_t) {
+    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
+    const uint32_t removeMask = pPatch->outputsToRemove;
+    unuseSlots(&pInfo->instance->vsOutputMap, removeMask);
+    EmitRemoval removal{scmBeginEuRewrite_exc(pInfo, pPatch), pArg->compilerInfo->targetId == 17, pPatch->tempBase,
+                        UINT32_MAX, false};
+    for (uint32_t address = 0; address < removal.rewrite.oldCount; ++address) {
+        copyVertexWord(&removal, pPatch, address, removeMask);
+    }
+    if (removal.lastKept != UINT32_MAX && !removal.rewrite.overflow) {
+        removal.rewrite.code[removal.lastKept] |= kEmitEnd;
+    }
+    if (removal.captured && pPatch->tempCount < removal.t + 4) {
+        pPatch->tempCount = removal.t + 4;
+    }
+    return scmEndEuRewrite_exc(&removal.rewrite, pPatch);
+}
+
 int scmAddEmitAdditionToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC*, uint32_t) {
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
     return 0;
+}
+
+int scmAddEdgeFlagToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                           uint32_t) {
+    const AddedInput input = addInput(pInfo, kUsageEdgeFlag);
+    const uint32_t slot = addEdgeFlagOutput(pInfo, pPatch);
+    const SCM_COMPILERINFO_EXC* pCompiler = pArg->compilerInfo;
+    const bool loaded = pCompiler->targetId == 17;
+    if (!loaded && input.location < pPatch->tempCount) {
+        makeRoomAt(pInfo, pPatch, input.location);
+    }
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    if (loaded && pCompiler->drControl != 0) {
+        writePrefetchedEdgeFlag(&rewrite, pPatch, input, slot);
+        pInfo->instance->vsFlagWord |= kEdgeFlagPrefetched;
+    } else {
+        // Without prefetch target 17 loads the attribute into R0 first; elsewhere the
+        // input is in its register already.
+        const uint32_t reg = loaded ? 0 : input.location;
+        if (loaded) {
+            scmEuWrite_exc(&rewrite, inputLoad(0, input.slot, 1));
+        }
+        scmEuWrite_exc(&rewrite, emitWord(reg, slot, 1));
+        for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+    }
+    pPatch->inputCount += 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
 
 int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
@@ -118,13 +281,10 @@ int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_
 
 int scmAddEdgeFlagToVSDX9_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                               uint32_t) {
-    const uint32_t reg = addVertexIdInput(pInfo);
+    const uint32_t reg = addInput(pInfo, SCM_USAGE_VERTEX_ID).location;
     const uint32_t slot = addEdgeFlagOutput(pInfo, pPatch);
-    uint64_t* pCode = scmGetPatchCode_exc(pInfo, pPatch);
     if (reg < pPatch->tempCount) {
-        // The shader's registers from the new one upwards make room for it.
-        scmEuRegRename_exc(pCode, pCode + pPatch->wordCount, reg, pPatch->tempCount, 4);
-        pPatch->tempCount += 4;
+        makeRoomAt(pInfo, pPatch, reg);
     } else {
         pPatch->tempCount = reg | 3;
     }

@@ -29,6 +29,7 @@ constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, k
 constexpr uint32_t kIntpLinear = 0x1401, kEmitmsk = 0x1805, kEmitclr = 0x1808, kEmitIol = 0x180A;
 constexpr uint32_t kJump = 0x1F08, kB = 0x1900, kSamp = 0xF00, kCld = 0x1000;
 constexpr uint32_t kPs20 = 0xffff0200, kPs30 = 0xffff0300, kVs20 = 0xfffe0200, kHs50 = 0xfffc0500;
+constexpr uint32_t kGs40 = 0xfffd0400;
 constexpr uint32_t kCs50 = 0xfffa0500;
 constexpr uint64_t kEndWord = 0x03fef00800000000ull;
 
@@ -197,7 +198,7 @@ TEST_F(RecompileTest, RefusedAndFailedRecompilesLeaveTheTargetWithoutCodeAndNoth
         {"compute shader: no table", kCs50, 0x1, SCM_STATUS_INVALID},
         {"a bit beyond the pixel table", kPs20, 0x1 | 1u << 17, SCM_STATUS_INVALID},
         {"a bit beyond the vertex table", kVs20, 1u << 9, SCM_STATUS_INVALID},
-        {"a vertex patch not built", kVs20, 0x8, SCM_STATUS_PATCH_FAILED},
+        {"a geometry patch not built", kGs40, 0x1, SCM_STATUS_PATCH_FAILED},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,8 +259,8 @@ TEST_F(RecompileTest, AScratchBufferLeftByAFailedPatchIsReplacedWhenTooSmall) {
 }
 
 TEST_F(RecompileTest, DeletingTheShaderFreesAScratchBufferLeftByAFailedRecompile) {
-    setProgram(kVs20, {Word(kFmov).dst(4).src0(0), programEnd()});
-    choosePatches(0x8, 100);
+    setProgram(kGs40, {Word(kFmov).dst(4).src0(0), programEnd()});
+    choosePatches(0x1, 100);
     ASSERT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
     ASSERT_NE(info()->recompileScratch, nullptr);
     scmDeleteShader_EXC(&context_, info());
