@@ -965,22 +965,24 @@ uint64_t pixelPosition(uint32_t reg, uint32_t channel) {
     return scmPutEUField(euInstruction(EU_INTP_MOVPOS, general(reg), kAbsent, kAbsent), EU_W_IMM16, channel);
 }
 
-uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat) {
-    uint64_t sample = predicated(euInstruction(opcodeWord, general(2), general(0), kAbsent, repeat), kP7, false);
+uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat, uint32_t texel = 2) {
+    uint64_t sample = predicated(euInstruction(opcodeWord, general(texel), general(0), kAbsent, repeat), kP7, false);
     sample = scmPutEUField(sample, EU_W_SAMPLE_MASK, 0xF);
     sample = scmPutEUField(sample, EU_W_SAMPLE_RESOURCE, kStippleSlot);
     return scmPutEUField(sample, EU_W_SAMPLE_SAMPLER, kStippleSampler);
 }
 
-// The texel's red and green against one half, ANDed into the live mask, and the kill
-// emit: 6 words.
-void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17) {
+// The texel's red and green in R(texel) less one half (R(half)), red's sign ANDed into the
+// live mask, and the kill emit: 6 words.
+void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17,
+                   uint32_t texel = 2, uint32_t half = 4) {
     const uint32_t p = scratchPredicate(pInfo);
-    uint64_t compare = euInstruction(EU_FCMP, special(p), general(2), general(0));
+    uint64_t compare = euInstruction(EU_FCMP, special(p), general(texel), general(0));
     compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
-    writeAll(pRewrite, {movImm(general(4), kHalfNegative),
-                        euInstruction(EU_FADD, general(2), general(2), {4, kFileNoRepeat, 0}, 1), movImm(general(0), 0),
-                        compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)), killEmit(target17)});
+    writeAll(pRewrite, {movImm(general(half), kHalfNegative),
+                        euInstruction(EU_FADD, general(texel), general(texel), {half, kFileNoRepeat, 0}, 1),
+                        movImm(general(0), 0), compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)),
+                        killEmit(target17)});
 }
 
 // The pixel's x in R0 and its y counted from the window's top (the height at the CLD
@@ -1022,8 +1024,17 @@ void writeBitmapPrologue(SCM_EU_REWRITE_EXC* pRewrite) {
                        });
 }
 
-// A kill prologue in front of the program. Only the first prologue run keeps its kill
-// emit (flag bits 1 and 2 record one); both AND into the live mask.
+// Only the first kill prologue run keeps its kill emit, the last word written (flag bits 1
+// and 2 record one); every prologue ANDs into the live mask.
+void keepFirstKillEmit(SCM_EU_REWRITE_EXC* pRewrite, STM_SHADER_INSTANCE_EXC* pInstance, uint32_t flag) {
+    if (pInstance->flagWord & 0x6) {
+        pRewrite->code[pRewrite->count - 1] = SCM_EU_NOOP_WORD;
+    } else {
+        pInstance->flagWord |= flag;
+    }
+}
+
+// A kill prologue in front of the program.
 int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                     void (*writePrologue)(SCM_EU_REWRITE_EXC*), uint32_t flag) {
     if (!addPositionInput(&pInfo->instance->inputMap)) {
@@ -1032,12 +1043,7 @@ int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
     writePrologue(&rewrite);
     writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17);
-    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
-    if (pInstance->flagWord & 0x6) {
-        rewrite.code[rewrite.count - 1] = SCM_EU_NOOP_WORD;
-    } else {
-        pInstance->flagWord |= flag;
-    }
+    keepFirstKillEmit(&rewrite, pInfo->instance, flag);
     copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
     pPatch->tempCount = atLeast(pPatch->tempCount, 12);
     return scmEndEuRewrite_exc(&rewrite, pPatch);
@@ -1053,4 +1059,112 @@ int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_IN
 int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                          uint32_t) {
     return addKillPrologue(pArg, pInfo, pPatch, writeBitmapPrologue, 0x4);
+}
+
+// ---- Bit 5: round points ----
+
+namespace {
+
+constexpr uint32_t kPointCoordinateUsage = 54;
+constexpr uint32_t kRoundPointFlags = 0x21u << 16;  // bits 0 and 5 of the third byte
+constexpr EU_FIELD kInterpolationChannel = {22, 2};
+
+bool isInterpolation(uint32_t opcode) { return opcode >= 0x1400 && opcode <= 0x1421; }
+
+// The point coordinate takes attribute 0 in the first wholly unused slot (slot 32 is
+// left for the position's w) and every other used location moves up one attribute; SCM_NONE
+// when no slot is free, else the slot.
+uint32_t addPointCoordinate(INPUT_MAPPING_EXC* pMap) {
+    uint32_t c = 0;
+    while (c < SCM_IO_SLOTS && (c == SCM_PS_INPUT_SLOT_W || scmIoSlotHas(pMap, c, SCM_IO_USED))) {
+        ++c;
+    }
+    if (c == SCM_IO_SLOTS) {
+        return SCM_NONE;
+    }
+    for (auto& slot : pMap->entries) {
+        for (IO_MAP_ENTRY_EXC& entry : slot) {
+            entry.location += (entry.laneFlags & SCM_IO_USED) ? 4 : 0;
+        }
+    }
+    IO_MAP_ENTRY_EXC& entry = pMap->entries[c][0];
+    entry.laneFlags |= kPositionFlags;
+    entry.usage = kPointCoordinateUsage;
+    entry.usageIndex = 0;
+    entry.location = 0;
+    pMap->usageRecords[kPointCoordinateUsage] = {1, c, 0, pMap->usageRecords[kPointCoordinateUsage].mask};
+    return c;
+}
+
+// Slot 32's channel 0 (the position's w) next to the channels of its slot already mapped,
+// else in a new attribute after the inputs; the attributes added to the input count.
+uint32_t addPositionW(INPUT_MAPPING_EXC* pMap, uint32_t inputCount) {
+    auto& slot = pMap->entries[SCM_PS_INPUT_SLOT_W];
+    if (slot[0].laneFlags & SCM_IO_USED) {
+        return 0;
+    }
+    uint32_t added = 0;
+    if (slot[1].laneFlags & SCM_IO_USED) {
+        slot[0].location = slot[1].location - 1;
+    } else if (slot[2].laneFlags & SCM_IO_USED) {
+        slot[0].location = slot[2].location - 2;
+    } else {
+        slot[0].location = 4 * (inputCount + 1);
+        added = 1;
+    }
+    slot[0].laneFlags |= kPositionFlags;
+    slot[0].usage = SCM_USAGE_POSITION_W;
+    slot[0].usageIndex = 0;
+    pMap->usageRecords[SCM_USAGE_POSITION_W] = {1, SCM_PS_INPUT_SLOT_W, 0,
+                                                pMap->usageRecords[SCM_USAGE_POSITION_W].mask};
+    return added;
+}
+
+uint64_t interpolate(uint32_t dst, uint32_t location, uint32_t repeat) {
+    const uint64_t word = euInstruction(EU_INTP_LINEAR, general(dst), general(location / 4), kAbsent, repeat);
+    return scmPutEUField(word, kInterpolationChannel, location & 3);
+}
+
+// The point coordinate divided by w into R0 and R1, and the circle texel fetched there
+// into R4: 6 words.
+void writeCirclePrologue(SCM_EU_REWRITE_EXC* pRewrite, uint32_t wLocation) {
+    writeAll(pRewrite, {
+                           interpolate(0, wLocation, 0),
+                           interpolate(4, 0, 3),
+                           euInstruction(EU_RCP, general(2), general(0), kAbsent),
+                           euInstruction(EU_FMUL, general(1), general(5), general(2)),
+                           euInstruction(EU_FMUL, general(0), general(4), general(2)),
+                           stippleSample(EU_SAMP, 1, 4),
+                       });
+}
+
+// The old code with every interpolation reading one attribute higher.
+void copyAfterPointCoordinate(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch) {
+    for (uint32_t address = 0; address < pRewrite->oldCount; ++address) {
+        scmEuCopyWord_exc(pRewrite, pPatch, address);
+        uint64_t& word = pRewrite->code[pRewrite->count - 1];
+        if (isInterpolation(opcodeOf(word))) {
+            word = scmPutEUField(word, EU_W_SRC0_REG, (scmGetEUField(word, EU_W_SRC0_REG) + 1) & 0xFF);
+        }
+    }
+}
+
+}  // namespace
+
+int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                              uint32_t) {
+    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
+    INPUT_MAPPING_EXC* pMap = &pInstance->inputMap;
+    if (addPointCoordinate(pMap) == SCM_NONE) {
+        return SCM_PATCH_FAILURE;
+    }
+    pPatch->inputCount += 1 + addPositionW(pMap, pPatch->inputCount);
+    pInstance->flagWord |= kRoundPointFlags;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    writeCirclePrologue(&rewrite, pMap->entries[SCM_PS_INPUT_SLOT_W][0].location);
+    writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17, 4, 1);
+    keepFirstKillEmit(&rewrite, pInstance, 0x4);
+    copyAfterPointCoordinate(&rewrite, pPatch);
+    pPatch->tempCount = atLeast(pPatch->tempCount, 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

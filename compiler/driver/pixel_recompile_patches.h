@@ -25,6 +25,9 @@ KQG_EXPORT int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SC
                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
 KQG_EXPORT int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 5: the round-point kill prologue (12 words) and its point-coordinate input.
+KQG_EXPORT int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                         PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);

@@ -320,6 +320,76 @@ TEST_F(PixelPatchTest, AKillPrologueWithoutAFreeInputSlotFailsTheRecompile) {
     EXPECT_EQ(target_->code, nullptr);
 }
 
+// ---- Bit 5: round points ----
+
+TEST_F(PixelPatchTest, RoundPointsKillPixelsOutsideTheCircleTexelAndShiftTheInputs) {
+    constexpr uint32_t kIntpLinear = 0x1401;
+    constexpr uint64_t kKill = 0x03e2f00580030207ull;
+    // The shader interpolates its texture coordinate (slot 0) and emits it.
+    const std::vector<uint64_t> words = {Word(kIntpLinear).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    struct Case {
+        const char* name;
+        bool wNextToChannel1;  // slot 32's channel 1 already at location 5
+        uint32_t wLocation;    // where the position's w lands
+    };
+    const Case cases[] = {
+        {"w in a new attribute after the inputs", false, 8},
+        {"w beside slot 32's channel 1 (moved to 9)", true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            base_->inputMap.entries[0][k] = {SCM_IO_USED, SCM_USAGE_TEXCOORD, 0, k, 0, 0, {}};
+        }
+        info()->inputMap.locationCountAligned = 4;
+        if (c.wNextToChannel1) {
+            base_->inputMap.entries[32][1] = {SCM_IO_USED, SCM_USAGE_POSITION_W, 0, 5, 0, 0, {}};
+            info()->inputMap.locationCountAligned = 8;
+        }
+        ASSERT_EQ(patch(words, 0x1 | 0x20), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size() + 12);
+        EXPECT_EQ(code[11], kKill);
+        EXPECT_EQ(target_->flagWord, 0x4u | 0x21u << 16);
+        EXPECT_EQ(target_->inputRegCount, 3u);
+        const INPUT_MAPPING_EXC& map = target_->inputMap;
+        EXPECT_EQ(map.entries[1][0].usage, 54u) << "the point coordinate in the first free slot";
+        EXPECT_EQ(map.entries[1][0].location, 0u);
+        EXPECT_EQ(map.usageRecords[54].slot, 1u);
+        EXPECT_EQ(map.entries[0][2].location, 6u) << "old inputs move up one attribute";
+        EXPECT_EQ(map.entries[32][0].location, c.wLocation);
+        EXPECT_EQ(map.usageRecords[SCM_USAGE_POSITION_W].present, 1u);
+        EXPECT_EQ(printedOperation(code[5]), "SAMP.2.rgba") << "the circle texel at the divided coordinate";
+        EXPECT_EQ(readEuWord(code[12]).src0Reg, 1u) << "the shader's interpolation reads one attribute higher";
+
+        struct Pixel {
+            float x, y, w;
+        };
+        for (const Pixel& p : {Pixel{1, 3, 2}, Pixel{0.9f, 3, 2}, Pixel{3, 0, 4}, Pixel{-1, 1, 1}}) {
+            std::vector<kqgtest::EuCodeWord> program = resultProgram();
+            // The circle texture stands in as the coordinates themselves.
+            program[5].word = Word(kFmov).dst(4).src0(0).repeat(2);
+            EuEvaluator run(program);
+            run.setPredicate(7, true);
+            const float point[] = {p.x, p.y, 0, 1};
+            for (uint32_t k = 0; k < 4; ++k) {
+                run.setInput(k, fl(point[k]));
+                run.setInput(4 + k, fl(0.25f * float(k)));
+            }
+            run.setInput(c.wLocation, fl(p.w));
+            const auto end = run.run();
+            ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+            const bool inside = p.x * (1.0f / p.w) + -0.5f >= 0.0f;
+            EXPECT_EQ(run.predicate(7) && !run.killed(), inside) << p.x << " / " << p.w;
+            for (uint32_t k = 0; inside && k < 4; ++k) {
+                EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, k})), 0.25f * float(k));
+            }
+        }
+    }
+}
+
 // ---- Bit 6: the cube-coordinate divide ----
 
 TEST_F(PixelPatchTest, CubeCoordinatesAreDividedByTheirLargestMagnitudeBeforeTheSample) {
@@ -813,7 +883,7 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
              s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP | SCM_PS_OUT_COLOR_KEY;
              s.flags = SCM_PS_COLOR_KEY_SLOTS;
-         }, 0x8 | 0x10 | 0x400},
+         }, 0x8 | 0x10 | 0x20 | 0x400},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
     bool anyRecompiled = false;
