@@ -390,6 +390,89 @@ TEST_F(PixelPatchTest, RoundPointsKillPixelsOutsideTheCircleTexelAndShiftTheInpu
     }
 }
 
+// ---- Bit 9: fog ----
+
+// The evaluator's index of channel 0 of the constant at address word 0x4130nn.
+uint32_t driverConstantIndex(uint32_t n) { return 16384 * 19 + 4 * n; }
+
+TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
+    constexpr uint32_t kIntpLinear = 0x1401;
+    // The shader interpolates its texture coordinate (slot 0) and emits it in two halves.
+    const std::vector<uint64_t> words = {
+        Word(kIntpLinear).dst(8).src0(0).repeat(4),
+        Word(kEmitclr).src0(8).set(12, 21, 0x11).repeat(2),
+        Word(kEmitclr).src0(10).set(12, 21, 0x14).repeat(2),
+        programEnd(),
+    };
+    const float cx = 0.75f, cy = 0.8f, z = 0.25f, fogInput = 3.0f, interpolatedW = 4.0f;
+    const float w = 1.0f / interpolatedW;
+    const auto sat = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    struct Case {
+        uint32_t mode;
+        float factor;
+        uint32_t valueLocation;  // the fog input, z or w
+        uint32_t wLocation;
+        uint32_t inputCount;
+        uint32_t shift;  // how far the shader's own input moved
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21},
+        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09},
+        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09},
+        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09},
+        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31},
+        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31},
+        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31},
+    };
+    const float colour[] = {0.2f, 1.5f, -0.25f, 0.7f};
+    const float fog[] = {0.9f, 0.4f, 0.1f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fog mode " + std::to_string(c.mode));
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            base_->inputMap.entries[0][k] = {SCM_IO_USED, SCM_USAGE_TEXCOORD, 0, k, 0, 0, {}};
+        }
+        info()->inputMap.locationCountAligned = 4;
+        psKey_.alphaFog = static_cast<uint8_t>(c.mode << 5);
+        ASSERT_EQ(patch(words, 0x1 | 0x200), 0);
+        EXPECT_EQ(target_->flagWord, c.flags << 16);
+        EXPECT_EQ(target_->inputRegCount, c.inputCount);
+        EXPECT_EQ(target_->inputMap.entries[0][0].location, c.shift);
+        const std::vector<uint64_t> code = result();
+        uint32_t emits = 0;
+        for (uint64_t word : code) {
+            emits += readEuWord(word).opcode() == kEmitclr;
+        }
+        EXPECT_EQ(emits, 1u) << "the two halves become one emit";
+        EXPECT_EQ(code[code.size() - 2] & (1ull << 17), 1ull << 17) << "the fogged emit ends the program";
+
+        EuEvaluator run(resultProgram());
+        run.setPredicate(7, true);
+        for (uint32_t k = 0; k < 4; ++k) {
+            run.setInput(c.shift + k, fl(colour[k]));
+        }
+        run.setInput(c.valueLocation, fl(c.mode == 1 ? fogInput : c.mode < 5 ? z : interpolatedW));
+        if (c.mode == 1) {
+            run.setInput(c.wLocation, fl(interpolatedW));
+        }
+        run.setConstant(driverConstantIndex(1), fl(cx));
+        run.setConstant(driverConstantIndex(1) + 1, fl(cy));
+        for (uint32_t k = 0; k < 3; ++k) {
+            run.setConstant(driverConstantIndex(2) + k, fl(fog[k]));
+        }
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float expected = c.factor * sat(colour[k]) + (1.0f - c.factor) * fog[k];
+            EXPECT_NEAR(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, k})), expected, 1e-5f)
+                << "channel " << k;
+        }
+        EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 3})), colour[3]) << "alpha unchanged";
+    }
+}
+
 // ---- Bit 6: the cube-coordinate divide ----
 
 TEST_F(PixelPatchTest, CubeCoordinatesAreDividedByTheirLargestMagnitudeBeforeTheSample) {
@@ -872,6 +955,15 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
         {"NaN clamp", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
+         }, 0},
+        {"vertex fog", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = 1 << 5;
+         }, 0},
+        {"W linear fog with alpha test and sRGB", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2 | 7 << 5;
+             s.outputFlags |= SCM_PS_OUT_SRGB;
          }, 0},
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
