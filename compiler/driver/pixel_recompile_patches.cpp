@@ -80,16 +80,37 @@ bool writtenBefore(const INPUT_MAPPING_EXC* pPrevious, const IO_MAP_ENTRY_EXC& e
     return pPrevious != nullptr && scmFindGroupAttribute_exc(pPrevious, &slot, &channel, entry.usage, entry.usageIndex);
 }
 
+// Whether a shader up to version 1.3 has the key's channel selector in force for the
+// texture coordinate (enabled, not overridden), and the answer when it has.
+bool selectorDecides(const SCM_PS_STATE_EXC* pKey, const SCM_SHADER_INFO_EXC* pInfo, const IO_MAP_ENTRY_EXC& entry,
+                     uint32_t channel, bool* pKeeps) {
+    if ((pInfo->shaderVersion & 0xFFFF) > 0x0103 || entry.usage != SCM_USAGE_TEXCOORD || entry.usageIndex >= 8) {
+        return false;
+    }
+    const uint32_t n = entry.usageIndex;
+    if ((pKey->selectorOverridden >> n & 1) || !(pKey->selectorEnabled >> n & 1)) {
+        return false;
+    }
+    *pKeeps = channel + 1 == ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
+    return true;
+}
+
+// A used texture coordinate's channel that the selector enables but does not select.
+bool unselectedChannel(const SCM_PS_STATE_EXC* pKey, const SCM_SHADER_INFO_EXC* pInfo, const IO_MAP_ENTRY_EXC& entry,
+                       uint32_t channel) {
+    const uint32_t n = entry.usageIndex;
+    return (pInfo->shaderVersion & 0xFFFF) <= 0x0103 && (entry.laneFlags & SCM_IO_USED) &&
+           entry.usage == SCM_USAGE_TEXCOORD && n < 8 && (pKey->selectorEnabled >> n & 1) &&
+           channel + 1 != ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
+}
+
 // Whether an input channel keeps its interpolation multiply under the key.
 bool keepsMultiply(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo,
                    const IO_MAP_ENTRY_EXC& entry, uint32_t channel) {
     const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
-    const uint32_t version = pInfo->shaderVersion & 0xFFFF;
-    if (version <= 0x0103 && entry.usage == SCM_USAGE_TEXCOORD && entry.usageIndex < 8) {
-        const uint32_t n = entry.usageIndex;
-        if (!(pKey->selectorOverridden >> n & 1) && (pKey->selectorEnabled >> n & 1)) {
-            return channel + 1 == ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
-        }
+    bool keeps = false;
+    if (selectorDecides(pKey, pInfo, entry, channel, &keeps)) {
+        return keeps;
     }
     if (scmShaderMajor(pInfo->shaderVersion) >= 4 || writtenBefore(previousOutputs(pArg), entry)) {
         return !((pKey->flags & SCM_PS_COLOR_INTERPOLATION) == SCM_PS_FLAT_COLOR && entry.usage == SCM_USAGE_COLOR);
@@ -140,6 +161,30 @@ int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* 
         }
     }
     return SCM_STATUS_SUCCESS;
+}
+
+int scmNeedRedoIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo) {
+    const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
+    const bool flat = (pKey->flags & SCM_PS_COLOR_INTERPOLATION) == SCM_PS_FLAT_COLOR;
+    for (const auto& slot : pInfo->instance->inputMap.entries) {
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            const IO_MAP_ENTRY_EXC& entry = slot[channel];
+            if (unselectedChannel(pKey, pInfo, entry, channel)) {
+                return 1;
+            }
+            if (!(entry.interpolation & SCM_INTERPOLATION_USED)) {
+                continue;
+            }
+            bool keeps = false;
+            if (!selectorDecides(pKey, pInfo, entry, channel, &keeps)) {
+                keeps = writtenBefore(previousOutputs(pArg), entry) && !(flat && entry.usage == SCM_USAGE_COLOR);
+            }
+            if (keeps != ((entry.interpolation & SCM_INTERPOLATION_MULTIPLY) != 0)) {
+                return 1;
+            }
+        }
+    }
+    return 0;
 }
 
 int scmAddLineStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {

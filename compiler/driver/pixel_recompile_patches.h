@@ -11,6 +11,10 @@
 // Bit 0: takes the interpolation multiply off the inputs that do not need it.
 KQG_EXPORT int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// 1 when an input channel's interpolation multiply (bit 2 of its interpolation word)
+// differs from what the previous stage and the key now decide, or a shader up to version
+// 1.3 uses a texture-coordinate channel its selector does not select; else 0.
+KQG_EXPORT int scmNeedRedoIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo);
 // Bit 1: the colour-key test after the keyed samples, ANDed into the live mask.
 KQG_EXPORT int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);

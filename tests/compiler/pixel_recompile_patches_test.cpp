@@ -142,6 +142,47 @@ TEST_F(PixelPatchTest, FlatColourInputsLoseTheirInterpolationMultiply) {
     }
 }
 
+TEST_F(PixelPatchTest, AnInterpolationMultiplyThatNoLongerMatchesTheStatesAsksForARedo) {
+    constexpr uint32_t kMultiplied = SCM_INTERPOLATION_USED | SCM_INTERPOLATION_MULTIPLY;
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t usage;
+        uint32_t interpolation;
+        bool writtenBefore;
+        uint16_t flags;
+        uint32_t selector;  // texture coordinate 0's channel selector, enabled when not 0
+        int redo;
+    };
+    const Case cases[] = {
+        {"interpolated colour keeps its multiply", kPs20, SCM_USAGE_COLOR, kMultiplied, true, 0x20, 0, 0},
+        {"flat colour has lost it", kPs20, SCM_USAGE_COLOR, SCM_INTERPOLATION_USED, true, 0x10, 0, 0},
+        {"colour turned flat still multiplies", kPs20, SCM_USAGE_COLOR, kMultiplied, true, 0x10, 0, 1},
+        {"colour no longer flat lacks it", kPs20, SCM_USAGE_COLOR, SCM_INTERPOLATION_USED, true, 0x20, 0, 1},
+        {"coordinate the previous stage stopped writing", kPs20, SCM_USAGE_TEXCOORD, kMultiplied, false, 0, 0, 1},
+        {"coordinate channel the selector picks", 0xffff0103, SCM_USAGE_TEXCOORD, kMultiplied, false, 0, 1, 0},
+        {"coordinate channel the selector skips", 0xffff0103, SCM_USAGE_TEXCOORD, SCM_INTERPOLATION_USED, true, 0,
+         2, 1},
+        {"no interpolated channel", kPs20, SCM_USAGE_COLOR, 0, true, 0x10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProgram(c.version, {programEnd()});
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->inputMap.entries[3][0] = {SCM_IO_USED, c.usage, 0, 12, c.interpolation, 0, {}};
+        *vertex_ = SCM_SHADER_INFO_EXC{};
+        arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
+        if (c.writtenBefore) {
+            vertexWrites(2, c.usage, 0);
+        }
+        psKey_ = SCM_PS_STATE_EXC{};
+        psKey_.flags = c.flags;
+        psKey_.texCoordSelectors = c.selector;
+        psKey_.selectorEnabled = c.selector != 0 ? 1 : 0;
+        EXPECT_EQ(scmNeedRedoIUCDivToPS_exc(&arg_, info()), c.redo);
+    }
+}
+
 // ---- Bit 1: colour key ----
 
 // The evaluator's index of channel 0 of resource slot s's key (address word 0x413005 + s).
