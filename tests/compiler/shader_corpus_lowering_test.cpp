@@ -39,10 +39,9 @@
 namespace {
 
 // The lowering an instruction waits for.
-constexpr const char* kSubroutines = "subroutines and labels";
 constexpr const char* kHullPhases = "hull-shader phases";
-// Definitions of constants beyond c255 (written for software vertex processing) are
-// refused for good.
+// Definitions of constants beyond c255 (written for software vertex processing) and a call
+// of a label the shader never defines are refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
 // So are texture operations on operands their validators refuse: texreg2ar reading a later
 // texture register, a ps 1.4 texld from a constant, texldd without a sampler.
@@ -54,7 +53,7 @@ struct Stop {
     const char* waitsFor;
 };
 
-constexpr Stop kCall{25, kSubroutines};
+constexpr Stop kCallOfUndefinedLabel{25, kRefusedForGood};
 constexpr Stop kTexFromConstant{66, kInvalidOperands};
 constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
 constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
@@ -66,7 +65,7 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2arFromLaterRegister},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCall},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCallOfUndefinedLabel},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
@@ -638,12 +637,8 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesOrWaitsWhereTheTablesSay) {
             std::string reason;
             ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
             const int status = compile(tokens);
-            const auto stop = kLoweringStops.find(shader.file);
-            const bool waits = stop != kLoweringStops.end() || kqgtest::refusedShaders().count(shader.file) != 0;
-            // With every pass bit the routines are inlined: a shader that waits only for
-            // its calls compiles.
-            const bool inlined = c.mask != 0 && stop != kLoweringStops.end() && stop->second.waitsFor == kSubroutines;
-            if (waits && !(inlined && status == SCM_STATUS_SUCCESS)) {
+            const bool waits = kLoweringStops.count(shader.file) != 0 || kqgtest::refusedShaders().count(shader.file) != 0;
+            if (waits) {
                 EXPECT_EQ(status, SCM_STATUS_INVALID);
                 release();
                 continue;
