@@ -1231,7 +1231,7 @@ constexpr uint64_t kFogEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x,
 
 enum FogMode : uint32_t { kVertexFog = 1, kZFirst = 2, kWFirst = 5 };
 
-// Where the fog factor's input lies, and what the inputs gained.
+// The locations the fog factor interpolates.
 struct FogInputs {
     uint32_t valueLocation;  // the fog input, z or slot 32's attribute
     uint32_t wLocation;      // slot 32's attribute
