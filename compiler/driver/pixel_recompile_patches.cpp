@@ -1,6 +1,7 @@
 #include "compiler/driver/pixel_recompile_patches.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_word.h"
@@ -79,16 +80,37 @@ bool writtenBefore(const INPUT_MAPPING_EXC* pPrevious, const IO_MAP_ENTRY_EXC& e
     return pPrevious != nullptr && scmFindGroupAttribute_exc(pPrevious, &slot, &channel, entry.usage, entry.usageIndex);
 }
 
+// Whether a shader up to version 1.3 has the key's channel selector in force for the
+// texture coordinate (enabled, not overridden), and the answer when it has.
+bool selectorDecides(const SCM_PS_STATE_EXC* pKey, const SCM_SHADER_INFO_EXC* pInfo, const IO_MAP_ENTRY_EXC& entry,
+                     uint32_t channel, bool* pKeeps) {
+    if ((pInfo->shaderVersion & 0xFFFF) > 0x0103 || entry.usage != SCM_USAGE_TEXCOORD || entry.usageIndex >= 8) {
+        return false;
+    }
+    const uint32_t n = entry.usageIndex;
+    if ((pKey->selectorOverridden >> n & 1) || !(pKey->selectorEnabled >> n & 1)) {
+        return false;
+    }
+    *pKeeps = channel + 1 == ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
+    return true;
+}
+
+// A used texture coordinate's channel that the selector enables but does not select.
+bool unselectedChannel(const SCM_PS_STATE_EXC* pKey, const SCM_SHADER_INFO_EXC* pInfo, const IO_MAP_ENTRY_EXC& entry,
+                       uint32_t channel) {
+    const uint32_t n = entry.usageIndex;
+    return (pInfo->shaderVersion & 0xFFFF) <= 0x0103 && (entry.laneFlags & SCM_IO_USED) &&
+           entry.usage == SCM_USAGE_TEXCOORD && n < 8 && (pKey->selectorEnabled >> n & 1) &&
+           channel + 1 != ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
+}
+
 // Whether an input channel keeps its interpolation multiply under the key.
 bool keepsMultiply(const SCMARG_RECOMPILESHADER_EXC* pArg, const SCM_SHADER_INFO_EXC* pInfo,
                    const IO_MAP_ENTRY_EXC& entry, uint32_t channel) {
     const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
-    const uint32_t version = pInfo->shaderVersion & 0xFFFF;
-    if (version <= 0x0103 && entry.usage == SCM_USAGE_TEXCOORD && entry.usageIndex < 8) {
-        const uint32_t n = entry.usageIndex;
-        if (!(pKey->selectorOverridden >> n & 1) && (pKey->selectorEnabled >> n & 1)) {
-            return channel + 1 == ((pKey->texCoordSelectors >> (4 * n)) & 0xF);
-        }
+    bool keeps = false;
+    if (selectorDecides(pKey, pInfo, entry, channel, &keeps)) {
+        return keeps;
     }
     if (scmShaderMajor(pInfo->shaderVersion) >= 4 || writtenBefore(previousOutputs(pArg), entry)) {
         return !((pKey->flags & SCM_PS_COLOR_INTERPOLATION) == SCM_PS_FLAT_COLOR && entry.usage == SCM_USAGE_COLOR);
@@ -139,6 +161,30 @@ int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* 
         }
     }
     return SCM_STATUS_SUCCESS;
+}
+
+int scmNeedRedoIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo) {
+    const SCM_PS_STATE_EXC* pKey = pixelKey(pArg);
+    const bool flat = (pKey->flags & SCM_PS_COLOR_INTERPOLATION) == SCM_PS_FLAT_COLOR;
+    for (const auto& slot : pInfo->instance->inputMap.entries) {
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            const IO_MAP_ENTRY_EXC& entry = slot[channel];
+            if (unselectedChannel(pKey, pInfo, entry, channel)) {
+                return 1;
+            }
+            if (!(entry.interpolation & SCM_INTERPOLATION_USED)) {
+                continue;
+            }
+            bool keeps = false;
+            if (!selectorDecides(pKey, pInfo, entry, channel, &keeps)) {
+                keeps = writtenBefore(previousOutputs(pArg), entry) && !(flat && entry.usage == SCM_USAGE_COLOR);
+            }
+            if (keeps != ((entry.interpolation & SCM_INTERPOLATION_MULTIPLY) != 0)) {
+                return 1;
+            }
+        }
+    }
+    return 0;
 }
 
 int scmAddLineStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {
@@ -939,9 +985,10 @@ constexpr uint32_t kStippleSampler = 15;
 constexpr uint32_t kHalfNegative = 0xbf000000;  // -0.5
 constexpr uint32_t kFloatToFixedSaturated = 0x4780;
 
-// The pixel position as an input: kept, or the first wholly unused slot given usage 0 at
-// location 0; false when no slot is free.
-bool addPositionInput(INPUT_MAPPING_EXC* pMap) {
+// The pixel position as an input: kept, or the first wholly unused slot given usage 0,
+// its channels at location 0 or, given an attribute, in that attribute (*pAdded set);
+// false when no slot is free.
+bool addPositionInput(INPUT_MAPPING_EXC* pMap, uint32_t attribute = SCM_NONE, bool* pAdded = nullptr) {
     uint32_t slot = 0;
     uint32_t channel = 0;
     if (scmFindGroupAttribute_exc(pMap, &slot, &channel, SCM_USAGE_POSITION, 0)) {
@@ -952,13 +999,17 @@ bool addPositionInput(INPUT_MAPPING_EXC* pMap) {
     if (slot == SCM_IO_SLOTS) {
         return false;
     }
-    for (IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        IO_MAP_ENTRY_EXC& entry = pMap->entries[slot][c];
         entry.laneFlags |= kPositionFlags;
         entry.usage = SCM_USAGE_POSITION;
         entry.usageIndex = 0;
-        entry.location = 0;
+        entry.location = attribute == SCM_NONE ? 0 : 4 * attribute + c;
     }
     pMap->usageRecords[SCM_USAGE_POSITION] = {1, slot, 0, pMap->usageRecords[SCM_USAGE_POSITION].mask};
+    if (pAdded != nullptr) {
+        *pAdded = true;
+    }
     return true;
 }
 
@@ -966,22 +1017,24 @@ uint64_t pixelPosition(uint32_t reg, uint32_t channel) {
     return scmPutEUField(euInstruction(EU_INTP_MOVPOS, general(reg), kAbsent, kAbsent), EU_W_IMM16, channel);
 }
 
-uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat) {
-    uint64_t sample = predicated(euInstruction(opcodeWord, general(2), general(0), kAbsent, repeat), kP7, false);
+uint64_t stippleSample(uint32_t opcodeWord, uint32_t repeat, uint32_t texel = 2) {
+    uint64_t sample = predicated(euInstruction(opcodeWord, general(texel), general(0), kAbsent, repeat), kP7, false);
     sample = scmPutEUField(sample, EU_W_SAMPLE_MASK, 0xF);
     sample = scmPutEUField(sample, EU_W_SAMPLE_RESOURCE, kStippleSlot);
     return scmPutEUField(sample, EU_W_SAMPLE_SAMPLER, kStippleSampler);
 }
 
-// The texel's red and green against one half, ANDed into the live mask, and the kill
-// emit: 6 words.
-void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17) {
+// The texel's red and green in R(texel) less one half (R(half)), red's sign ANDed into the
+// live mask, and the kill emit: 6 words.
+void writeKillTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, bool target17,
+                   uint32_t texel = 2, uint32_t half = 4) {
     const uint32_t p = scratchPredicate(pInfo);
-    uint64_t compare = euInstruction(EU_FCMP, special(p), general(2), general(0));
+    uint64_t compare = euInstruction(EU_FCMP, special(p), general(texel), general(0));
     compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
-    writeAll(pRewrite, {movImm(general(4), kHalfNegative),
-                        euInstruction(EU_FADD, general(2), general(2), {4, kFileNoRepeat, 0}, 1), movImm(general(0), 0),
-                        compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)), killEmit(target17)});
+    writeAll(pRewrite, {movImm(general(half), kHalfNegative),
+                        euInstruction(EU_FADD, general(texel), general(texel), {half, kFileNoRepeat, 0}, 1),
+                        movImm(general(0), 0), compare, euInstruction(EU_AND, special(kP7), special(kP7), special(p)),
+                        killEmit(target17)});
 }
 
 // The pixel's x in R0 and its y counted from the window's top (the height at the CLD
@@ -1023,8 +1076,17 @@ void writeBitmapPrologue(SCM_EU_REWRITE_EXC* pRewrite) {
                        });
 }
 
-// A kill prologue in front of the program. Only the first prologue run keeps its kill
-// emit (flag bits 1 and 2 record one); both AND into the live mask.
+// Only the first kill prologue run keeps its kill emit, the last word written (flag bits 1
+// and 2 record one); every prologue ANDs into the live mask.
+void keepFirstKillEmit(SCM_EU_REWRITE_EXC* pRewrite, STM_SHADER_INSTANCE_EXC* pInstance, uint32_t flag) {
+    if (pInstance->flagWord & 0x6) {
+        pRewrite->code[pRewrite->count - 1] = SCM_EU_NOOP_WORD;
+    } else {
+        pInstance->flagWord |= flag;
+    }
+}
+
+// A kill prologue in front of the program.
 int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                     void (*writePrologue)(SCM_EU_REWRITE_EXC*), uint32_t flag) {
     if (!addPositionInput(&pInfo->instance->inputMap)) {
@@ -1033,12 +1095,7 @@ int addKillPrologue(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
     writePrologue(&rewrite);
     writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17);
-    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
-    if (pInstance->flagWord & 0x6) {
-        rewrite.code[rewrite.count - 1] = SCM_EU_NOOP_WORD;
-    } else {
-        pInstance->flagWord |= flag;
-    }
+    keepFirstKillEmit(&rewrite, pInfo->instance, flag);
     copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
     pPatch->tempCount = atLeast(pPatch->tempCount, 12);
     return scmEndEuRewrite_exc(&rewrite, pPatch);
@@ -1054,4 +1111,296 @@ int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_IN
 int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                          uint32_t) {
     return addKillPrologue(pArg, pInfo, pPatch, writeBitmapPrologue, 0x4);
+}
+
+// ---- Bit 5: round points ----
+
+namespace {
+
+constexpr uint32_t kPointCoordinateUsage = 54;
+constexpr uint32_t kRoundPointFlags = 0x21u << 16;  // bits 0 and 5 of the third byte
+constexpr EU_FIELD kInterpolationChannel = {22, 2};
+
+bool isInterpolation(uint32_t opcode) { return opcode >= 0x1400 && opcode <= 0x1421; }
+
+// An input of the usage takes channel 0 of the first wholly unused slot (slot 32 is left
+// for the position's w) at attribute 0, every other used location moving up one
+// attribute; its flags lose `cleared` and gain the mapped marks. SCM_NONE when no slot is
+// free, else the slot.
+uint32_t addFrontInput(INPUT_MAPPING_EXC* pMap, uint32_t usage, uint32_t cleared) {
+    uint32_t c = 0;
+    while (c < SCM_IO_SLOTS && (c == SCM_PS_INPUT_SLOT_W || scmIoSlotHas(pMap, c, SCM_IO_USED))) {
+        ++c;
+    }
+    if (c == SCM_IO_SLOTS) {
+        return SCM_NONE;
+    }
+    for (auto& slot : pMap->entries) {
+        for (IO_MAP_ENTRY_EXC& entry : slot) {
+            entry.location += (entry.laneFlags & SCM_IO_USED) ? 4 : 0;
+        }
+    }
+    IO_MAP_ENTRY_EXC& entry = pMap->entries[c][0];
+    entry.laneFlags = (entry.laneFlags & ~cleared) | kPositionFlags;
+    entry.usage = usage;
+    entry.usageIndex = 0;
+    entry.location = 0;
+    pMap->usageRecords[usage] = {1, c, 0, pMap->usageRecords[usage].mask};
+    return c;
+}
+
+// Slot 32's channel 0 (the position's w), when unused: beside channel 1 (round points:
+// at its location less 1, else at channel 2's less 2; fog: at channel 1's own location),
+// else in attribute `next`. 1 when it lies in attribute `next` (the input count grows).
+uint32_t addPositionW(INPUT_MAPPING_EXC* pMap, uint32_t next, bool roundPoint) {
+    auto& slot = pMap->entries[SCM_PS_INPUT_SLOT_W];
+    if (slot[0].laneFlags & SCM_IO_USED) {
+        return 0;
+    }
+    if (slot[1].laneFlags & SCM_IO_USED) {
+        slot[0].location = slot[1].location - (roundPoint ? 1 : 0);
+    } else if (roundPoint && (slot[2].laneFlags & SCM_IO_USED)) {
+        slot[0].location = slot[2].location - 2;
+    } else {
+        slot[0].location = 4 * next;
+    }
+    slot[0].laneFlags |= kPositionFlags;
+    slot[0].usage = SCM_USAGE_POSITION_W;
+    slot[0].usageIndex = 0;
+    pMap->usageRecords[SCM_USAGE_POSITION_W] = {1, SCM_PS_INPUT_SLOT_W, 0,
+                                                pMap->usageRecords[SCM_USAGE_POSITION_W].mask};
+    return slot[0].location >= 4 * next ? 1 : 0;
+}
+
+uint64_t interpolate(uint32_t dst, uint32_t location, uint32_t repeat) {
+    const uint64_t word = euInstruction(EU_INTP_LINEAR, general(dst), general(location / 4), kAbsent, repeat);
+    return scmPutEUField(word, kInterpolationChannel, location & 3);
+}
+
+// The point coordinate divided by w into R0 and R1, and the circle texel fetched there
+// into R4: 6 words.
+void writeCirclePrologue(SCM_EU_REWRITE_EXC* pRewrite, uint32_t wLocation) {
+    writeAll(pRewrite, {
+                           interpolate(0, wLocation, 0),
+                           interpolate(4, 0, 3),
+                           euInstruction(EU_RCP, general(2), general(0), kAbsent),
+                           euInstruction(EU_FMUL, general(1), general(5), general(2)),
+                           euInstruction(EU_FMUL, general(0), general(4), general(2)),
+                           stippleSample(EU_SAMP, 1, 4),
+                       });
+}
+
+// An old word copied at `address`, an interpolation reading one attribute higher.
+void copyAfterFrontInput(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t address) {
+    scmEuCopyWord_exc(pRewrite, pPatch, address);
+    uint64_t& word = pRewrite->code[pRewrite->count - 1];
+    if (isInterpolation(opcodeOf(word))) {
+        word = scmPutEUField(word, EU_W_SRC0_REG, (scmGetEUField(word, EU_W_SRC0_REG) + 1) & 0xFF);
+    }
+}
+
+}  // namespace
+
+int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                              uint32_t) {
+    STM_SHADER_INSTANCE_EXC* pInstance = pInfo->instance;
+    INPUT_MAPPING_EXC* pMap = &pInstance->inputMap;
+    if (addFrontInput(pMap, kPointCoordinateUsage, 0) == SCM_NONE) {
+        return SCM_PATCH_FAILURE;
+    }
+    pPatch->inputCount += 1 + addPositionW(pMap, pPatch->inputCount + 1, true);
+    pInstance->flagWord |= kRoundPointFlags;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    writeCirclePrologue(&rewrite, pMap->entries[SCM_PS_INPUT_SLOT_W][0].location);
+    writeKillTest(&rewrite, pInfo, pArg->compilerInfo->targetId == 17, 4, 1);
+    keepFirstKillEmit(&rewrite, pInstance, 0x4);
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        copyAfterFrontInput(&rewrite, pPatch, address);
+    }
+    pPatch->tempCount = atLeast(pPatch->tempCount, 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 9: fog ----
+
+namespace {
+
+constexpr uint32_t kFogParameters = 0x413001;  // CLD address words
+constexpr uint32_t kFogColour = 0x413002;
+constexpr uint32_t kFogInputCleared = 0x20;
+constexpr uint64_t kFogEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
+
+enum FogMode : uint32_t { kVertexFog = 1, kZFirst = 2, kWFirst = 5 };
+
+// The locations the fog factor interpolates.
+struct FogInputs {
+    uint32_t valueLocation;  // the fog input, z or slot 32's attribute
+    uint32_t wLocation;      // slot 32's attribute
+};
+
+// Adds the inputs the mode interpolates; false when no slot is free.
+bool addFogInputs(INPUT_MAPPING_EXC* pMap, PATCH_INFO_EXC* pPatch, uint32_t mode, FogInputs* pInputs) {
+    if (mode == kVertexFog) {
+        if (addFrontInput(pMap, SCM_USAGE_FOG, kFogInputCleared) == SCM_NONE) {
+            return false;
+        }
+        pPatch->inputCount += 1 + addPositionW(pMap, pPatch->inputCount + 1, false);
+        *pInputs = {0, pMap->entries[SCM_PS_INPUT_SLOT_W][0].location};
+        return true;
+    }
+    if (mode >= kWFirst) {
+        pPatch->inputCount += addPositionW(pMap, pPatch->inputCount, false);
+        const uint32_t w = pMap->entries[SCM_PS_INPUT_SLOT_W][0].location;
+        *pInputs = {w, w};
+        return true;
+    }
+    bool added = false;
+    if (!addPositionInput(pMap, pPatch->inputCount, &added)) {
+        return false;
+    }
+    pPatch->inputCount += added ? 1 : 0;
+    const IO_USAGE_RECORD_EXC& position = pMap->usageRecords[SCM_USAGE_POSITION];
+    *pInputs = {pMap->entries[position.slot][2].location, 0};
+    return true;
+}
+
+uint64_t fogOperation(uint32_t opcodeWord, uint32_t dst, uint32_t a, uint32_t b) {
+    return euInstruction(opcodeWord, general(dst), general(a), b == SCM_NONE ? kAbsent : general(b));
+}
+
+// The fog factor into R(s), parameters c.x and c.y in R(s+2) and R(s+3).
+void writeFogFactor(SCM_EU_REWRITE_EXC* pRewrite, uint32_t mode, uint32_t s, const FogInputs& inputs) {
+    if (mode == kVertexFog) {
+        writeAll(pRewrite, {interpolate(s, inputs.valueLocation, 0), interpolate(s + 1, inputs.wLocation, 0),
+                            fogOperation(EU_RCP, s + 1, s + 1, SCM_NONE),
+                            fogOperation(EU_FMUL, s, s, s + 1) | kSaturate});
+        return;
+    }
+    scmEuWrite_exc(pRewrite, interpolate(s, inputs.valueLocation, 0));
+    if (mode >= kWFirst) {
+        scmEuWrite_exc(pRewrite, fogOperation(EU_RCP, s, s, SCM_NONE));
+    }
+    scmEuWrite_exc(pRewrite, withImmediate(euInstruction(EU_CLD, general(s + 2), kAbsent, kAbsent, 1), kFogParameters));
+    switch ((mode - kZFirst) % 3) {
+        case 0:  // exponential
+            writeAll(pRewrite, {fogOperation(EU_FMUL, s, s, s + 2), fogOperation(EU_EXP, s, s, SCM_NONE)});
+            break;
+        case 1:  // exponential squared
+            writeAll(pRewrite, {fogOperation(EU_FMUL, s + 1, s, s + 3), fogOperation(EU_FMUL, s, s, s + 2),
+                                fogOperation(EU_FMUL, s, s, s + 1), fogOperation(EU_EXP, s, s, SCM_NONE)});
+            break;
+        default:  // linear
+            writeAll(pRewrite, {euInstruction(EU_FADD, general(s), general(s + 2), {s, kFileGeneral, kNegate}),
+                                fogOperation(EU_FMUL, s, s, s + 3) | kSaturate});
+            break;
+    }
+}
+
+// colour.rgb = f × saturate(colour.rgb) + (1 − f) × fog colour, f in R(s), and the emit.
+void writeFogBlend(SCM_EU_REWRITE_EXC* pRewrite, uint32_t colour, uint32_t s, uint64_t emit) {
+    const Operand fog = general(s + 4);
+    uint64_t blend = euInstruction(EU_FMAD, general(colour), general(colour), {s, kFileNoRepeat, 0}, 2);
+    blend = scmPutEUField(scmPutEUField(blend, EU_W_SRC2_REG, s + 4), EU_W_SRC2_FILE, kFileGeneral);
+    writeAll(pRewrite, {
+                           withImmediate(euInstruction(EU_CLD, fog, kAbsent, kAbsent, 2), kFogColour),
+                           euInstruction(EU_FMOV, special(kIfwd), general(colour), kAbsent, 2) | kSaturate,
+                           euInstruction(EU_FADD, general(colour), special(kIfwd), {s + 4, kFileGeneral, kNegate}, 2),
+                           blend,
+                           emit,
+                       });
+}
+
+bool fogsEmit(uint64_t word, bool target17) {
+    return opcodeOf(word) == kEmitColourOpcode && (target17 || scmGetEUField(word, EU_W_RENDER_TARGET) == 0);
+}
+
+// The first colour emit the fog takes and the one that completes four channels; the
+// second is SCM_NONE when the colour never gets four.
+std::pair<uint32_t, uint32_t> fogEmits(const SCM_EU_REWRITE_EXC& rewrite, bool target17) {
+    uint32_t first = SCM_NONE;
+    uint32_t channels = 0;
+    for (uint32_t i = 0; i < rewrite.oldCount; ++i) {
+        if (fogsEmit(rewrite.old[i], target17)) {
+            first = first == SCM_NONE ? i : first;
+            channels += scmGetEUField(rewrite.old[i], EU_W_REPEAT) + 1;
+            if (channels >= 4) {
+                return {first, i};
+            }
+        }
+    }
+    return {first, SCM_NONE};
+}
+
+// The last colour emit written ends the program.
+void markEndingColourEmit(SCM_EU_REWRITE_EXC* pRewrite) {
+    for (uint32_t i = pRewrite->count; i > 0; --i) {
+        if (opcodeOf(pRewrite->code[i - 1]) == kEmitColourOpcode) {
+            pRewrite->code[i - 1] |= kEmitEnd;
+            return;
+        }
+    }
+}
+
+// The register holding the colour the first fogged emit reads: its own, or R(t+8) for a
+// forwarded value, captured there.
+uint32_t fogColour(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17) {
+    const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
+    if (scmGetEUField(emit, EU_W_SRC0_FILE) == kFileGeneral) {
+        clearLastGroupMarks(pRewrite);
+        return reg;
+    }
+    const uint32_t copy = pPatch->tempBase + 8;
+    captureForwarded(pRewrite, target17, copy, reg, scmGetEUField(emit, EU_W_REPEAT));
+    pPatch->tempCount = atLeast(pPatch->tempCount, copy + 4);
+    return copy;
+}
+
+uint32_t fogFlags(uint32_t mode) { return mode == kVertexFog ? 0x21 : mode < kWFirst ? 0x09 : 0x31; }
+
+}  // namespace
+
+int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                                 uint32_t) {
+    const uint32_t mode = (pixelKey(pArg)->alphaFog & SCM_PS_FOG_MODE) >> 5;
+    const bool target17 = pArg->compilerInfo->targetId == 17;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const auto [first, completing] = fogEmits(rewrite, target17);
+    FogInputs inputs{};
+    // Without four colour channels there is nothing to fog: the emits are kept.
+    if (mode == 0 || completing == SCM_NONE) {
+        copyWithout(&rewrite, pPatch, 0, rewrite.oldCount, SCM_NONE);
+        return scmEndEuRewrite_exc(&rewrite, pPatch);
+    }
+    if (!addFogInputs(&pInfo->instance->inputMap, pPatch, mode, &inputs)) {
+        return SCM_PATCH_FAILURE;
+    }
+    pInfo->instance->flagWord |= fogFlags(mode) << 16;
+    const uint32_t s = pPatch->tempBase;
+    const uint64_t last = (!target17 && __builtin_popcount(pInfo->colorOutputMask) <= 1) ? kEmitLast : 0;
+    uint32_t colour = 0;
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        const uint64_t word = rewrite.old[address];
+        if (address > completing || !fogsEmit(word, target17)) {
+            if (mode == kVertexFog) {
+                copyAfterFrontInput(&rewrite, pPatch, address);
+            } else {
+                scmEuCopyWord_exc(&rewrite, pPatch, address);
+            }
+            continue;
+        }
+        // Branches to a dropped emit go on to the next word; to the last, to the fog.
+        scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(rewrite.count - address));
+        if (address == first) {
+            colour = fogColour(&rewrite, pPatch, word, target17);
+        } else {
+            clearLastGroupMarks(&rewrite);
+        }
+        if (address == completing) {
+            writeFogFactor(&rewrite, mode, s, inputs);
+            writeFogBlend(&rewrite, colour, s, scmPutEUField(kFogEmit, EU_W_SRC0_REG, colour) | last);
+        }
+    }
+    markEndingColourEmit(&rewrite);
+    pPatch->tempCount = atLeast(pPatch->tempCount, s + 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

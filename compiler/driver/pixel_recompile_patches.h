@@ -11,6 +11,10 @@
 // Bit 0: takes the interpolation multiply off the inputs that do not need it.
 KQG_EXPORT int scmAddIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// 1 when an input channel's interpolation multiply (bit 2 of its interpolation word)
+// differs from what the previous stage and the key now decide, or a shader up to version
+// 1.3 uses a texture-coordinate channel its selector does not select; else 0.
+KQG_EXPORT int scmNeedRedoIUCDivToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo);
 // Bit 1: the colour-key test after the keyed samples, ANDed into the live mask.
 KQG_EXPORT int scmAddTextureColorKeyToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
@@ -25,6 +29,9 @@ KQG_EXPORT int scmAddPolygonStippleToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SC
                                             PATCH_INFO_EXC* pPatch, uint32_t entry);
 KQG_EXPORT int scmAddBitmapToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                     PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 5: the round-point kill prologue (12 words) and its point-coordinate input.
+KQG_EXPORT int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                         PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 6 (vertex entry 5): the cube-coordinate divide before the selected samples.
 KQG_EXPORT int scmAddCubeDivConvToShader_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
@@ -34,6 +41,9 @@ KQG_EXPORT int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHA
 // Bit 8: sRGB conversion of the first colour emit's red, green and blue.
 KQG_EXPORT int scmAddGammaCorrectionToPs_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                              PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 9: fog blended into the colour of render target 0 in the key's mode.
+KQG_EXPORT int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);

@@ -28,8 +28,8 @@ int patchNotBuilt(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_
 // duplication, antialiased lines, render-target masking, NaN clamp.
 const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, scmAddTextureColorKeyToPS_exc, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
-    scmAddPolygonStippleToPS_exc, patchNotBuilt, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
-    scmAddGammaCorrectionToPs_exc, patchNotBuilt, scmAddBitmapToPS_exc, scmAddFetch4SupportToPS_exc,
+    scmAddPolygonStippleToPS_exc, scmAddCirclePointToPS_exc, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
+    scmAddGammaCorrectionToPs_exc, scmAddFogComputationToPS_exc, scmAddBitmapToPS_exc, scmAddFetch4SupportToPS_exc,
     patchNotBuilt,        scmAddDuplicateEmitClrToPS_exc, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
     scmAddNaNColorClampToPs_exc,
 };

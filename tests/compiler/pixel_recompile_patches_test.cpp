@@ -142,6 +142,47 @@ TEST_F(PixelPatchTest, FlatColourInputsLoseTheirInterpolationMultiply) {
     }
 }
 
+TEST_F(PixelPatchTest, AnInterpolationMultiplyThatNoLongerMatchesTheStatesAsksForARedo) {
+    constexpr uint32_t kMultiplied = SCM_INTERPOLATION_USED | SCM_INTERPOLATION_MULTIPLY;
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t usage;
+        uint32_t interpolation;
+        bool writtenBefore;
+        uint16_t flags;
+        uint32_t selector;  // texture coordinate 0's channel selector, enabled when not 0
+        int redo;
+    };
+    const Case cases[] = {
+        {"interpolated colour keeps its multiply", kPs20, SCM_USAGE_COLOR, kMultiplied, true, 0x20, 0, 0},
+        {"flat colour has lost it", kPs20, SCM_USAGE_COLOR, SCM_INTERPOLATION_USED, true, 0x10, 0, 0},
+        {"colour turned flat still multiplies", kPs20, SCM_USAGE_COLOR, kMultiplied, true, 0x10, 0, 1},
+        {"colour no longer flat lacks it", kPs20, SCM_USAGE_COLOR, SCM_INTERPOLATION_USED, true, 0x20, 0, 1},
+        {"coordinate the previous stage stopped writing", kPs20, SCM_USAGE_TEXCOORD, kMultiplied, false, 0, 0, 1},
+        {"coordinate channel the selector picks", 0xffff0103, SCM_USAGE_TEXCOORD, kMultiplied, false, 0, 1, 0},
+        {"coordinate channel the selector skips", 0xffff0103, SCM_USAGE_TEXCOORD, SCM_INTERPOLATION_USED, true, 0,
+         2, 1},
+        {"no interpolated channel", kPs20, SCM_USAGE_COLOR, 0, true, 0x10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProgram(c.version, {programEnd()});
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->inputMap.entries[3][0] = {SCM_IO_USED, c.usage, 0, 12, c.interpolation, 0, {}};
+        *vertex_ = SCM_SHADER_INFO_EXC{};
+        arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
+        if (c.writtenBefore) {
+            vertexWrites(2, c.usage, 0);
+        }
+        psKey_ = SCM_PS_STATE_EXC{};
+        psKey_.flags = c.flags;
+        psKey_.texCoordSelectors = c.selector;
+        psKey_.selectorEnabled = c.selector != 0 ? 1 : 0;
+        EXPECT_EQ(scmNeedRedoIUCDivToPS_exc(&arg_, info()), c.redo);
+    }
+}
+
 // ---- Bit 1: colour key ----
 
 // The evaluator's index of channel 0 of resource slot s's key (address word 0x413005 + s).
@@ -318,6 +359,159 @@ TEST_F(PixelPatchTest, AKillPrologueWithoutAFreeInputSlotFailsTheRecompile) {
     }
     EXPECT_EQ(patch({colourEmit(8), programEnd()}, 0x1 | 0x10), SCM_STATUS_PATCH_FAILED);
     EXPECT_EQ(target_->code, nullptr);
+}
+
+// ---- Bit 5: round points ----
+
+TEST_F(PixelPatchTest, RoundPointsKillPixelsOutsideTheCircleTexelAndShiftTheInputs) {
+    constexpr uint32_t kIntpLinear = 0x1401;
+    constexpr uint64_t kKill = 0x03e2f00580030207ull;
+    // The shader interpolates its texture coordinate (slot 0) and emits it.
+    const std::vector<uint64_t> words = {Word(kIntpLinear).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
+    struct Case {
+        const char* name;
+        bool wNextToChannel1;  // slot 32's channel 1 already at location 5
+        uint32_t wLocation;    // where the position's w lands
+    };
+    const Case cases[] = {
+        {"w in a new attribute after the inputs", false, 8},
+        {"w beside slot 32's channel 1 (moved to 9)", true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            base_->inputMap.entries[0][k] = {SCM_IO_USED, SCM_USAGE_TEXCOORD, 0, k, 0, 0, {}};
+        }
+        info()->inputMap.locationCountAligned = 4;
+        if (c.wNextToChannel1) {
+            base_->inputMap.entries[32][1] = {SCM_IO_USED, SCM_USAGE_POSITION_W, 0, 5, 0, 0, {}};
+            info()->inputMap.locationCountAligned = 8;
+        }
+        ASSERT_EQ(patch(words, 0x1 | 0x20), 0);
+        const std::vector<uint64_t> code = result();
+        ASSERT_EQ(code.size(), words.size() + 12);
+        EXPECT_EQ(code[11], kKill);
+        EXPECT_EQ(target_->flagWord, 0x4u | 0x21u << 16);
+        EXPECT_EQ(target_->inputRegCount, 3u);
+        const INPUT_MAPPING_EXC& map = target_->inputMap;
+        EXPECT_EQ(map.entries[1][0].usage, 54u) << "the point coordinate in the first free slot";
+        EXPECT_EQ(map.entries[1][0].location, 0u);
+        EXPECT_EQ(map.usageRecords[54].slot, 1u);
+        EXPECT_EQ(map.entries[0][2].location, 6u) << "old inputs move up one attribute";
+        EXPECT_EQ(map.entries[32][0].location, c.wLocation);
+        EXPECT_EQ(map.usageRecords[SCM_USAGE_POSITION_W].present, 1u);
+        EXPECT_EQ(printedOperation(code[5]), "SAMP.2.rgba") << "the circle texel at the divided coordinate";
+        EXPECT_EQ(readEuWord(code[12]).src0Reg, 1u) << "the shader's interpolation reads one attribute higher";
+
+        struct Pixel {
+            float x, y, w;
+        };
+        for (const Pixel& p : {Pixel{1, 3, 2}, Pixel{0.9f, 3, 2}, Pixel{3, 0, 4}, Pixel{-1, 1, 1}}) {
+            std::vector<kqgtest::EuCodeWord> program = resultProgram();
+            // The circle texture stands in as the coordinates themselves.
+            program[5].word = Word(kFmov).dst(4).src0(0).repeat(2);
+            EuEvaluator run(program);
+            run.setPredicate(7, true);
+            const float point[] = {p.x, p.y, 0, 1};
+            for (uint32_t k = 0; k < 4; ++k) {
+                run.setInput(k, fl(point[k]));
+                run.setInput(4 + k, fl(0.25f * float(k)));
+            }
+            run.setInput(c.wLocation, fl(p.w));
+            const auto end = run.run();
+            ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+            const bool inside = p.x * (1.0f / p.w) + -0.5f >= 0.0f;
+            EXPECT_EQ(run.predicate(7) && !run.killed(), inside) << p.x << " / " << p.w;
+            for (uint32_t k = 0; inside && k < 4; ++k) {
+                EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, k})), 0.25f * float(k));
+            }
+        }
+    }
+}
+
+// ---- Bit 9: fog ----
+
+// The evaluator's index of channel 0 of the constant at address word 0x4130nn.
+uint32_t driverConstantIndex(uint32_t n) { return 16384 * 19 + 4 * n; }
+
+TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
+    constexpr uint32_t kIntpLinear = 0x1401;
+    // The shader interpolates its texture coordinate (slot 0) and emits it in two halves.
+    const std::vector<uint64_t> words = {
+        Word(kIntpLinear).dst(8).src0(0).repeat(4),
+        Word(kEmitclr).src0(8).set(12, 21, 0x11).repeat(2),
+        Word(kEmitclr).src0(10).set(12, 21, 0x14).repeat(2),
+        programEnd(),
+    };
+    const float cx = 0.75f, cy = 0.8f, z = 0.25f, fogInput = 3.0f, interpolatedW = 4.0f;
+    const float w = 1.0f / interpolatedW;
+    const auto sat = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    struct Case {
+        uint32_t mode;
+        float factor;
+        uint32_t valueLocation;  // the fog input, z or w
+        uint32_t wLocation;
+        uint32_t inputCount;
+        uint32_t shift;  // how far the shader's own input moved
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21},
+        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09},
+        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09},
+        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09},
+        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31},
+        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31},
+        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31},
+    };
+    const float colour[] = {0.2f, 1.5f, -0.25f, 0.7f};
+    const float fog[] = {0.9f, 0.4f, 0.1f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("fog mode " + std::to_string(c.mode));
+        base_->inputMap = INPUT_MAPPING_EXC{};
+        base_->flagWord = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            base_->inputMap.entries[0][k] = {SCM_IO_USED, SCM_USAGE_TEXCOORD, 0, k, 0, 0, {}};
+        }
+        info()->inputMap.locationCountAligned = 4;
+        psKey_.alphaFog = static_cast<uint8_t>(c.mode << 5);
+        ASSERT_EQ(patch(words, 0x1 | 0x200), 0);
+        EXPECT_EQ(target_->flagWord, c.flags << 16);
+        EXPECT_EQ(target_->inputRegCount, c.inputCount);
+        EXPECT_EQ(target_->inputMap.entries[0][0].location, c.shift);
+        const std::vector<uint64_t> code = result();
+        uint32_t emits = 0;
+        for (uint64_t word : code) {
+            emits += readEuWord(word).opcode() == kEmitclr;
+        }
+        EXPECT_EQ(emits, 1u) << "the two halves become one emit";
+        EXPECT_EQ(code[code.size() - 2] & (1ull << 17), 1ull << 17) << "the fogged emit ends the program";
+
+        EuEvaluator run(resultProgram());
+        run.setPredicate(7, true);
+        for (uint32_t k = 0; k < 4; ++k) {
+            run.setInput(c.shift + k, fl(colour[k]));
+        }
+        run.setInput(c.valueLocation, fl(c.mode == 1 ? fogInput : c.mode < 5 ? z : interpolatedW));
+        if (c.mode == 1) {
+            run.setInput(c.wLocation, fl(interpolatedW));
+        }
+        run.setConstant(driverConstantIndex(1), fl(cx));
+        run.setConstant(driverConstantIndex(1) + 1, fl(cy));
+        for (uint32_t k = 0; k < 3; ++k) {
+            run.setConstant(driverConstantIndex(2) + k, fl(fog[k]));
+        }
+        const auto end = run.run();
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float expected = c.factor * sat(colour[k]) + (1.0f - c.factor) * fog[k];
+            EXPECT_NEAR(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, k})), expected, 1e-5f)
+                << "channel " << k;
+        }
+        EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 3})), colour[3]) << "alpha unchanged";
+    }
 }
 
 // ---- Bit 6: the cube-coordinate divide ----
@@ -803,6 +997,15 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              everyTargetEnabled(s);
              s.outputFlags |= SCM_PS_OUT_NAN_CLAMP;
          }, 0},
+        {"vertex fog", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = 1 << 5;
+         }, 0},
+        {"W linear fog with alpha test and sRGB", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2 | 7 << 5;
+             s.outputFlags |= SCM_PS_OUT_SRGB;
+         }, 0},
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
@@ -813,7 +1016,7 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
              s.alphaFog = SCM_PS_ALPHA_TEST | 6 << 2;
              s.outputFlags |= SCM_PS_OUT_SRGB | SCM_PS_OUT_NAN_CLAMP | SCM_PS_OUT_COLOR_KEY;
              s.flags = SCM_PS_COLOR_KEY_SLOTS;
-         }, 0x8 | 0x10 | 0x400},
+         }, 0x8 | 0x10 | 0x20 | 0x400},
     };
     STM_SHADER_INSTANCE_EXC compiled{};
     bool anyRecompiled = false;
