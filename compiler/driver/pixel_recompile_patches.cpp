@@ -1350,7 +1350,7 @@ uint32_t fogColour(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_
         return reg;
     }
     const uint32_t copy = pPatch->tempBase + 8;
-    captureForwarded(pRewrite, target17, copy, reg, scmGetEUField(emit, EU_W_REPEAT));
+    scmCaptureForwarded_exc(pRewrite, target17, copy, reg, scmGetEUField(emit, EU_W_REPEAT));
     pPatch->tempCount = atLeast(pPatch->tempCount, copy + 4);
     return copy;
 }
