@@ -33,7 +33,7 @@ constexpr uint32_t kAndi = 0xC8F, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog
 constexpr uint32_t kSin = 0xD04, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100;
 constexpr uint32_t kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitclr = 0x1808;
 constexpr uint32_t kB = 0x1900, kBl = 0x1901, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
-constexpr uint32_t kFltfxCc = 0xC09, kSamp = 0xF00;
+constexpr uint32_t kFltfxCc = 0xC09, kSampGth4 = 0xF80;
 constexpr uint32_t kPredefinedOne = 0x81, kIfwd = 32, kCc = 36;
 
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
@@ -297,7 +297,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
     const Case cases[] = {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
-        {"a sample", Word(kSamp).dst(8).src0(0), EuRunEnd::NotModelled},
+        {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
         {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},

@@ -27,6 +27,7 @@
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/shader_corpus.h"
+#include "compiler/support/texel_function.h"
 #include "tools/shader_decode.h"
 
 namespace {
@@ -58,6 +59,12 @@ bool isTranscendental(uint32_t opcode) {
            opcode == kLog10 || opcode == kRsq10 || opcode == kRcp10;
 }
 
+// texldp: texld (66) with specific control 1 in shader model 2 and 3.
+bool isProjected(const INSTR_DESCRIPTOR& inst) {
+    constexpr uint32_t kTexld = 66, kProjected = 1;
+    return inst.opcode == kTexld && inst.controls == kProjected;
+}
+
 constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
@@ -69,10 +76,6 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
 constexpr const char* kFlowControl = "HIR flow control";
-// The D3D9 texture reads: the HIR evaluator does not sample.
-constexpr const char* kTexld = "HIR opcode 66";
-constexpr const char* kTexldl = "HIR opcode 95";
-constexpr const char* kTexldd = "HIR opcode 93";
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
 constexpr const char* kFmac = "not modelled: opcode 0x802";  // FMAC, made by the passes of the full mask
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
@@ -98,86 +101,57 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
+// Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
+// v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
+constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
     {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
     {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
-    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTexld},
+    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kFmac},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
-    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kUnplaced},
+    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kFmac},
+    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kFmac},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
     {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
     {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
-    {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
     {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmac},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldb.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldd.bin", kTexldd},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldl.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldp.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_zw_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_zw_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTexld},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
-    {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kFmac},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_23_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", "HIR opcode 64 with a destination shift"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kShiftedTexbem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_4_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", "HIR opcode 73 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", "HIR opcode 87"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", "HIR opcode 87 with a destination shift"},
@@ -185,8 +159,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kFlowControl},
@@ -201,9 +173,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kFlowControl},
@@ -220,11 +191,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTexld},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kFmac},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kFlowControl},
@@ -233,7 +202,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTexld},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
@@ -242,8 +210,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", "HIR opcode 173"},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kFlowControl},
@@ -263,9 +231,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", "HIR opcode 294"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", "HIR opcode 293"},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", "HIR opcode 173"},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
@@ -273,10 +240,10 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", "HIR opcode 199"},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", "HIR opcode 197"},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", "HIR opcode 201"},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
@@ -299,9 +266,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kFlowControl},
@@ -315,20 +282,18 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
-    {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", "HIR opcode 173"},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", "HIR opcode 197"},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kUtof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmac},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", "HIR opcode 173"},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", "HIR opcode 295"},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmac},
@@ -341,9 +306,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
@@ -391,7 +356,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kFlowControl},
@@ -408,7 +372,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
@@ -416,9 +380,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", "HIR opcode 202"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", "HIR opcode 197"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", "HIR opcode 200"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
@@ -441,15 +405,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", "HIR opcode 293"},
-    {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kFlowControl},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
     {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},
@@ -464,8 +425,8 @@ uint32_t inputSlot(uint32_t version, uint32_t type, uint32_t reg) {
     case SCM_HIR_INPUT:
         return stageOf(version) == kPixel && majorOf(version) == 2 && reg > 1 ? reg + 12 : reg;
     case SCM_HIR_MISC_INPUT: return reg == 32 || reg == 33 ? reg : reg + 10;
-    case SCM_HIR_TEXTURE:
-        return stageOf(version) == kPixel && (version & 0xFFFF) >= 0x0104 ? reg + 2 : kNoSlot;
+    case SCM_HIR_TEXTURE:  // D3D9 pixel shaders 1.4 and later: a coordinate set; D3D10: a resource
+        return stageOf(version) == kPixel && (version & 0xFFFF) >= 0x0104 && majorOf(version) < 4 ? reg + 2 : kNoSlot;
     case SCM_HIR_TEXTURE_INPUT: return reg + 2;
     default: return kNoSlot;
     }
@@ -531,16 +492,66 @@ INSTR_DESCRIPTOR folded(const INSTR_DESCRIPTOR& inst) {
 using RegisterKey = std::pair<uint32_t, uint32_t>;  // (HIR type, folded number)
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
-// The decoded HIR (before any compiler pass) and the registers it reads.
+// The decoded HIR (before any compiler pass), the registers it reads and the textures its
+// declarations bind.
 struct HirProgram {
     uint32_t version = 0;
     std::vector<INSTR_DESCRIPTOR> hir;
     std::set<RegisterKey> inputs;
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
+    kqgtest::TextureModel textures;
+    bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
 };
 
+// Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
+// to 30: 2D, cube, volume), D3D10 dcl_resource (its dimension code), D3D11
+// dcl_resource_raw and dcl_resource_structured (the stride).
+constexpr uint32_t kDclResource = 88 + 128, kDclResourceRaw = 161 + 128, kDclResourceStructured = 162 + 128;
+void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    const uint32_t r = inst.dst[0].regNum;
+    const uint32_t value = inst.src[0].srcValue[0];
+    if (inst.opcode == kDcl9 && inst.dst[0].regType == SCM_HIR_SAMPLER) {
+        const uint32_t type = (value >> 27) & 0xF;
+        pProgram->textures.bind(r, {type == 3 || type == 4 ? 3u : 2u, false, false, 0, type == 3});
+        pProgram->cube = pProgram->cube || type == 3;
+    } else if (inst.opcode == kDclResource) {
+        // Coordinates by dimension code 1 to 10: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays.
+        constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
+        const uint32_t code = value < 11 ? value : 0;
+        pProgram->textures.bind(r, {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10});
+        pProgram->cube = pProgram->cube || code == 6 || code == 10;
+    } else if (inst.opcode == kDclResourceRaw || inst.opcode == kDclResourceStructured) {
+        pProgram->textures.bind(r, {inst.opcode == kDclResourceRaw ? 1u : 2u, false, true,
+                                    inst.opcode == kDclResourceRaw ? 0 : value});
+    }
+}
+
+// Pixel shaders 1.0 to 1.3: the texture-stage instructions that read the coordinate set of
+// their destination's stage (register type 39), and the bump-mapping constants of texbem,
+// texbeml and bem (c226 + stage: the matrix, c234 + stage: the luminance).
+constexpr uint32_t kTexCoordSet = SCM_HIR_TEXTURE_INPUT, kBumpMatrix = 226, kBumpLuminance = 234;
+void noteStageOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    static const std::set<uint32_t> kReadsSet = {64, 66, 67, 68, 71, 72, 73, 74, 76, 77, 83, 84, 85, 86};
+    constexpr uint32_t kTexbem = 67, kTexbeml = 68, kBem = 89;
+    const uint32_t n = inst.dst[0].regNum;
+    if (stageOf(pProgram->version) == kPixel && (pProgram->version & 0xFFFF) <= 0x0103 && kReadsSet.count(inst.opcode)) {
+        pProgram->inputs.insert({kTexCoordSet, n});
+    }
+    // The three-coordinate reads sample a volume or cube texture.
+    static const std::set<uint32_t> kThreeCoordinateReads = {74, 76, 77, 82};
+    if (kThreeCoordinateReads.count(inst.opcode) != 0) {
+        pProgram->textures.bind(n, {3});
+    }
+    if (inst.opcode == kTexbem || inst.opcode == kTexbeml || inst.opcode == kBem) {
+        pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpMatrix + n});
+        pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpLuminance + n});
+    }
+}
+
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    noteTexture(inst, pProgram);
+    noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
         if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot) {
             pProgram->inputs.insert({src.regType, src.regNum});
@@ -577,7 +588,7 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
 struct Reference {
     std::map<OutputChannel, uint32_t> outputs;
     std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
-    bool transcendental = false;
+    bool transcendental = false;  // or a projected or cube read, which divide through RCP
 };
 
 bool changesNothing(uint32_t opcode) {
@@ -589,6 +600,7 @@ float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
 
 Reference runHir(const HirProgram& program, HirRegisters registers) {
     Reference reference;
+    reference.transcendental = program.cube;
     std::map<OutputChannel, RegisterKey> where;
     for (const INSTR_DESCRIPTOR& inst : program.hir) {
         if (inst.opcode == kRet9 || inst.opcode == kRet10) {
@@ -601,12 +613,12 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
             reference.notEvaluated = kFlowControl;
             return reference;
         }
-        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
+        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode) || isProjected(inst);
         if (inst.dst[0].shiftScale != 0) {
             reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
             return reference;
         }
-        if (!kqgtest::evaluateHirInto(inst, program.version, &registers)) {
+        if (!kqgtest::evaluateHirInto(inst, program.version, &registers, program.textures)) {
             reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode);
             return reference;
         }
@@ -757,6 +769,7 @@ protected:
     // reference, else what differs, or why the code could not run ("not modelled: ...").
     std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference) {
         kqgtest::EuEvaluator eu(code());
+        eu.setTextures(program.textures);
         loadInterface(program, start, &eu);
         const kqgtest::EuRunResult result = eu.run();
         if (result.end == kqgtest::EuRunEnd::NotModelled) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "compiler/support/texel_function.h"
+
 struct INSTR_DESCRIPTOR;
 
 namespace kqgtest {
@@ -37,15 +39,26 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // vertex shaders 1.x; crs (x, y, z), dst, mix, sstep, the extended swizzle swz (its lane
 // controls in the HIR word) and bem (its matrix in the constant register 226 + its
 // destination's number), texcoord and texdp3 of pixel shaders 1.x (the coordinate set t(n)
-// as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
-bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
+// as register type 39, number n). The texture reads sample the texel function of
+// `textures` (texel_function.h) with the request each instruction's documentation gives:
+// D3D9 tex (pixel shaders 1.0 to 1.3: stage n's coordinate set into t(n); 1.4: source 0
+// through the destination's stage), texld, texldp (x, y, z divided by w), texldb (bias w),
+// texldl (level w), texldd (gradients sources 2 and 3), the result swizzle of the sampler
+// from shader model 3 on; texbem and texbeml (their matrix in the constant register 226 +
+// the stage, the luminance in 234 + the stage); D3D10 sample, sample_b, sample_l, sample_d,
+// sample_c, sample_c_lz, ld (integer coordinates, level w) with texel offsets, and ld_raw
+// and ld_structured on a t#, each through the resource's swizzle. False for an opcode not
+// known here. A carry or borrow is 1 or 0.
+bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                     const TextureModel& textures = TextureModel{});
 
 // Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:
 // if/else/endif, loop/endloop, switch/case/default/endswitch (the first case equal to the
 // selector, else the default; bodies fall through), break, breakc, continue, continuec; the
 // other instructions as evaluateHirInto. False at an instruction it does not know, at a
 // break or continue with nothing to leave, or when the run does not end.
-bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters);
+bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                   const TextureModel& textures = TextureModel{});
 
 // movc: the condition's bits other than 0 select a.
 uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);
