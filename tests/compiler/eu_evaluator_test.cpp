@@ -3,6 +3,7 @@
 // their return addresses, and words it does not model.
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_builder.h"
+#include "compiler/support/texel_function.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ constexpr uint32_t kSin = 0xD04, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kC
 constexpr uint32_t kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitclr = 0x1808;
 constexpr uint32_t kB = 0x1900, kBl = 0x1901, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
 constexpr uint32_t kFltfxCc = 0xC09, kSampGth4 = 0xF80;
+constexpr uint32_t kSamp = 0xF00, kSampB = 0xF04, kSampG = 0xF0C, kSampLd = 0xF10, kSampC = 0xF14;
+constexpr uint32_t kSampLImm = 0xF30, kSampLds = 0xF3C, kSampEx = 0xFF0;
 constexpr uint32_t kPredefinedOne = 0x81, kIfwd = 32, kCc = 36;
 
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
@@ -172,14 +175,18 @@ TEST_P(EuEvaluatorTest, ComputesTheLanes) {
     }
 }
 
+// A case's name as a test name: its letters and digits, the rest '_', and its index.
+template <typename Case>
+std::string nameOfCase(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, EuEvaluatorTest, ::testing::ValuesIn(kOperationCases),
-                         [](const ::testing::TestParamInfo<OperationCase>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name + "_" + std::to_string(info.index);
-                         });
+                         nameOfCase<OperationCase>);
 
 TEST(EuEvaluatorClamp, ClampsBetweenZeroAndSourceOne) {
     EuEvaluator eu(program({Word(kClamp).dst(8).src0(0).src1(4).repeat(3)}));
@@ -309,6 +316,213 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         EXPECT_EQ(result.end, c.end) << c.what << ": " << result.detail();
         EXPECT_FALSE(result.what.empty()) << c.what;
     }
+}
+
+// ---- samples ----------------------------------------------------------------------------
+
+using kqgtest::TexelQuery;
+using kqgtest::TexelRequest;
+using kqgtest::TextureModel;
+
+// A sample from R0 into R8 onwards: operation, operand count, write mask, resource 3,
+// sampler 1.
+Word sampleFromR0(uint32_t op, uint32_t operands, uint32_t mask = 0xF) {
+    return Word(op).dst(8).src0(0).repeat(operands).set(12, 15, mask).set(16, 23, 3).set(24, 31, 1);
+}
+// The SAMP_EX after it: operands from R4 (none: absent), the 13-bit immediate field.
+uint64_t extension(uint32_t operands, uint32_t immediate) {
+    Word ex(kSampEx);
+    if (operands != 0) {
+        ex.src0(4).repeat(operands);
+    }
+    return ex.set(22, 34, immediate);
+}
+
+TexelQuery queryOf(TexelRequest request, std::initializer_list<float> coordinates) {
+    TexelQuery q;
+    q.request = request;
+    q.resource = 3;
+    q.sampler = 1;
+    for (float c : coordinates) {
+        q.coordinates[q.coordinateCount++] = fl(c);
+    }
+    return q;
+}
+
+struct SampleCase {
+    const char* name;
+    std::vector<uint64_t> words;
+    std::vector<float> registers;  // R0 onwards (R4 onwards: the extension's operands)
+    TexelQuery request;            // what the sampler must receive
+    uint32_t mask = 0xF;
+};
+
+TexelQuery withLevel(TexelQuery q, float level) {
+    q.level = fl(level);
+    return q;
+}
+TexelQuery withGradients(TexelQuery q, std::array<float, 2> ddx, std::array<float, 2> ddy) {
+    q.gradientCount = 2;
+    for (uint32_t k = 0; k < 2; ++k) {
+        q.ddx[k] = fl(ddx[k]);
+        q.ddy[k] = fl(ddy[k]);
+    }
+    return q;
+}
+TexelQuery withOffsets(TexelQuery q, std::array<int32_t, 3> offsets) {
+    q.offsets = offsets;
+    return q;
+}
+TexelQuery withReference(TexelQuery q, float reference) {
+    q.reference = fl(reference);
+    return q;
+}
+TexelQuery loadOf(std::initializer_list<uint32_t> coordinates, uint32_t level) {
+    TexelQuery q = queryOf(TexelRequest::Load, {});
+    for (uint32_t c : coordinates) {
+        q.coordinates[q.coordinateCount++] = c;
+    }
+    q.level = level;
+    return q;
+}
+
+// The operands each sample operation hands to the sampler, and the write mask.
+const std::vector<SampleCase> kSampleCases = {
+    {"SAMP: two coordinates", {sampleFromR0(kSamp, 2)}, {0.5f, -1.25f}, queryOf(TexelRequest::Sample, {0.5f, -1.25f})},
+    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kSampB, 3)}, {0.5f, 2.0f, 1.5f},
+     withLevel(queryOf(TexelRequest::SampleBias, {0.5f, 2.0f}), 1.5f)},
+    {"SAMP_L_IMM: the level in the extension's field, 5.8 fixed point",
+     {sampleFromR0(kSampLImm, 2), extension(0, 0x1FC0)}, {0.25f, 0.75f},
+     withLevel(queryOf(TexelRequest::SampleLevel, {0.25f, 0.75f}), -0.25f)},
+    {"SAMP_G: ddx in the coordinate register, ddy in the extension's",
+     {sampleFromR0(kSampG, 4), extension(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
+     withGradients(queryOf(TexelRequest::SampleGradient, {1.0f, 2.0f}), {0.125f, -0.5f}, {3.0f, -0.0625f})},
+    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kSamp, 2), extension(0, 0xF | 2 << 4 | 8 << 8)},
+     {0.5f, 0.5f}, withOffsets(queryOf(TexelRequest::Sample, {0.5f, 0.5f}), {-1, 2, -8})},
+    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kSampC, 3)}, {0.5f, -0.5f, 0.25f},
+     withReference(queryOf(TexelRequest::SampleCompare, {0.5f, -0.5f}), 0.25f)},
+    {"SAMP with the write mask x_z_", {sampleFromR0(kSamp, 2, 0x5)}, {0.5f, -1.25f},
+     queryOf(TexelRequest::Sample, {0.5f, -1.25f}), 0x5},
+};
+
+class EuSampleTest : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(EuSampleTest, HandsTheSamplerItsOperands) {
+    const SampleCase& c = GetParam();
+    EuEvaluator eu(program(c.words));
+    for (uint32_t r = 0; r < c.registers.size(); ++r) {
+        eu.setRegister(r, fl(c.registers[r]));
+    }
+    const uint32_t untouched = 0xDEADBEEF;
+    for (uint32_t k = 0; k < 4; ++k) {
+        eu.setRegister(8 + k, untouched);
+    }
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+    const kqgtest::TexelLanes texel = TextureModel().texel(c.request);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(eu.reg(8 + k), ((c.mask >> k) & 1) != 0 ? texel[k] : untouched) << "channel " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, EuSampleTest, ::testing::ValuesIn(kSampleCases), nameOfCase<SampleCase>);
+
+// Integer loads and buffer words need what the texture is: SAMP_LD's level follows the
+// coordinates unless the texture is a buffer; SAMP_LDS reads (index, byte offset) of a
+// structured buffer by its stride.
+TEST(EuSampleLoads, FollowTheBoundTexture) {
+    TextureModel textures;
+    textures.bind(3, {2});
+    textures.bind(5, {1, false, true});
+    textures.bind(6, {2, false, true, 16});
+    struct Case {
+        const char* name;
+        uint64_t word;
+        std::vector<uint32_t> registers;
+        TexelQuery request;
+    };
+    TexelQuery structured = loadOf({3, 8}, 0);
+    structured.request = TexelRequest::BufferWords;
+    structured.resource = 6;
+    TexelQuery buffer = loadOf({7}, 0);
+    buffer.resource = 5;
+    const Case cases[] = {
+        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadOf({3, 5}, 1)},
+        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a structured buffer's element 3 at byte 8",
+         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({c.word}));
+        eu.setTextures(textures);
+        for (uint32_t r = 0; r < c.registers.size(); ++r) {
+            eu.setRegister(r, c.registers[r]);
+        }
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        const kqgtest::TexelLanes texel = textures.texel(c.request);
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(eu.reg(8 + k), texel[k]) << c.name << ", channel " << k;
+        }
+    }
+}
+
+// The texel function itself: what a sampler ignores and what it does not.
+TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
+    TextureModel textures;
+    textures.bind(0, {2});
+    textures.bind(1, {3, false, false, 0, true});
+    textures.bind(2, {3});
+    const auto texel = [&](uint32_t resource, TexelQuery q) {
+        q.resource = resource;
+        return textures.texel(q);
+    };
+    const TexelQuery plain = queryOf(TexelRequest::Sample, {0.5f, -1.5f, 2.0f, 3.0f});
+    struct Case {
+        const char* name;
+        kqgtest::TexelLanes a, b;
+        bool same;
+    };
+    TexelQuery otherSampler = plain;
+    otherSampler.sampler = 4;
+    const Case cases[] = {
+        {"a 2D texture ignores the third and fourth coordinates", texel(0, plain),
+         texel(0, queryOf(TexelRequest::Sample, {0.5f, -1.5f})), true},
+        {"a volume texture reads the third", texel(2, plain), texel(2, queryOf(TexelRequest::Sample, {0.5f, -1.5f})),
+         false},
+        {"a cube texture reads the direction only", texel(1, queryOf(TexelRequest::Sample, {1.0f, -4.0f, 2.0f})),
+         texel(1, queryOf(TexelRequest::Sample, {0.25f, -1.0f, 0.5f})), true},
+        {"the sampler counts", texel(0, plain), texel(0, otherSampler), false},
+        {"a bias adds to the implicit level 0.25",
+         texel(0, withLevel(queryOf(TexelRequest::SampleBias, {0.5f, 0.5f}), 0.75f)),
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+        {"levels are 5.8 fixed point: 1 + 2^-10 is 1",
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-10f)),
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+        {"levels are 5.8 fixed point: 1 + 2^-8 is not 1",
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-8f)),
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), false},
+        {"levels saturate at 4095/256", texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f}), 100.0f)),
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f}), 4095.0f / 256.0f)), true},
+        {"gradients give the largest magnitude",
+         texel(0, withGradients(queryOf(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
+         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
+        {"offsets count", texel(0, withOffsets(plain, {1, 0, 0})), texel(0, plain), false},
+        {"loads ignore the sampler", texel(0, loadOf({3, 5}, 1)),
+         texel(0, [] {
+             TexelQuery q = loadOf({3, 5}, 1);
+             q.sampler = 7;
+             return q;
+         }()),
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.same) << c.name;
+    }
+    const kqgtest::TexelLanes passed = texel(0, withReference(queryOf(TexelRequest::SampleCompare, {0.5f, 0.5f}), -100.0f));
+    const kqgtest::TexelLanes failed = texel(0, withReference(queryOf(TexelRequest::SampleCompare, {0.5f, 0.5f}), 100.0f));
+    EXPECT_EQ(passed, (kqgtest::TexelLanes{fl(1), fl(1), fl(1), fl(1)})) << "a reference below the texel passes";
+    EXPECT_EQ(failed, (kqgtest::TexelLanes{})) << "a reference above it fails";
 }
 
 }  // namespace
