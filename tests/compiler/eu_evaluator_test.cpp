@@ -33,10 +33,10 @@ constexpr uint32_t kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC8
 constexpr uint32_t kAndi = 0xC8F, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03;
 constexpr uint32_t kSin = 0xD04, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100;
 constexpr uint32_t kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitclr = 0x1808;
-constexpr uint32_t kB = 0x1900, kBl = 0x1901, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
-constexpr uint32_t kFltfxCc = 0xC09, kSampGth4 = 0xF80;
-constexpr uint32_t kSamp = 0xF00, kSampB = 0xF04, kSampG = 0xF0C, kSampLd = 0xF10, kSampC = 0xF14;
-constexpr uint32_t kSampLImm = 0xF30, kSampLds = 0xF3C, kSampEx = 0xFF0;
+constexpr uint32_t kB = 0x1900, kBl = 0x1901, kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
+constexpr uint32_t kFltfxCc = 0xC09, kEuSampGth4 = 0xF80;
+constexpr uint32_t kEuSamp = 0xF00, kEuSampB = 0xF04, kEuSampG = 0xF0C, kEuSampLd = 0xF10, kEuSampC = 0xF14;
+constexpr uint32_t kEuSampLImm = 0xF30, kEuSampLds = 0xF3C, kEuSampEx = 0xFF0;
 constexpr uint32_t kPredefinedOne = 0x81, kIfwd = 32, kCc = 36;
 
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
@@ -285,6 +285,33 @@ TEST(EuEvaluatorBranches, TakeTheirTargetsAfterTheDelaySlotsAndReturn) {
     EXPECT_EQ(addresses, (std::vector<uint32_t>{0, 2, 3, 4, 7, 8, 5, 6, 10}));
 }
 
+// IFANY and IFALL branch on the predicate of their source 0, negated by modifier 1: the
+// early exit "IFALL -P7" leaves a lane that is dead and runs on in one that lives.
+TEST(EuEvaluatorBranches, PredicatedCodeBranchesTestTheirSourcePredicate) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        bool negate;
+        bool live;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"IFALL -P7, P7 on", kIfall, true, true, false},
+        {"IFALL -P7, P7 off", kIfall, true, false, true},
+        {"IFANY P7, P7 on", kIfany, false, true, true},
+        {"IFANY P7, P7 off", kIfany, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({Word(c.op).src0(7, 2, c.negate ? 1 : 0).displacement(2).set(48, 49, 0),
+                                Word(kMovimm).dst(8).imm32(1)}));
+        eu.setPredicate(7, c.live);
+        eu.setRegister(8, 0);
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        EXPECT_EQ(eu.reg(8), c.taken ? 0u : 1u) << c.name;
+    }
+}
+
 // A word without an address of its own runs before the word at its address.
 TEST(EuEvaluatorBranches, AWordSharingTheNextAddressRunsFirst) {
     EuEvaluator eu({{0, Word(kIld).dst(0).src0(0)}, {0, Word(kFmov).dst(8).src0(0)}, {1, Word(kJump).imm32(0)}});
@@ -304,7 +331,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
     const Case cases[] = {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
-        {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
+        {"a gather", Word(kEuSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
         {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
@@ -330,15 +357,15 @@ Word sampleFromR0(uint32_t op, uint32_t operands, uint32_t mask = 0xF) {
     return Word(op).dst(8).src0(0).repeat(operands).set(12, 15, mask).set(16, 23, 3).set(24, 31, 1);
 }
 // The SAMP_EX after it: operands from R4 (none: absent), the 13-bit immediate field.
-uint64_t extension(uint32_t operands, uint32_t immediate) {
-    Word ex(kSampEx);
+uint64_t sampleExtensionWord(uint32_t operands, uint32_t immediate) {
+    Word ex(kEuSampEx);
     if (operands != 0) {
         ex.src0(4).repeat(operands);
     }
     return ex.set(22, 34, immediate);
 }
 
-TexelQuery queryOf(TexelRequest request, std::initializer_list<float> coordinates) {
+TexelQuery texelRequest(TexelRequest request, std::initializer_list<float> coordinates) {
     TexelQuery q;
     q.request = request;
     q.resource = 3;
@@ -377,8 +404,8 @@ TexelQuery withReference(TexelQuery q, float reference) {
     q.reference = fl(reference);
     return q;
 }
-TexelQuery loadOf(std::initializer_list<uint32_t> coordinates, uint32_t level) {
-    TexelQuery q = queryOf(TexelRequest::Load, {});
+TexelQuery loadQuery(std::initializer_list<uint32_t> coordinates, uint32_t level) {
+    TexelQuery q = texelRequest(TexelRequest::Load, {});
     for (uint32_t c : coordinates) {
         q.coordinates[q.coordinateCount++] = c;
     }
@@ -388,21 +415,21 @@ TexelQuery loadOf(std::initializer_list<uint32_t> coordinates, uint32_t level) {
 
 // The operands each sample operation hands to the sampler, and the write mask.
 const std::vector<SampleCase> kSampleCases = {
-    {"SAMP: two coordinates", {sampleFromR0(kSamp, 2)}, {0.5f, -1.25f}, queryOf(TexelRequest::Sample, {0.5f, -1.25f})},
-    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kSampB, 3)}, {0.5f, 2.0f, 1.5f},
-     withLevel(queryOf(TexelRequest::SampleBias, {0.5f, 2.0f}), 1.5f)},
+    {"SAMP: two coordinates", {sampleFromR0(kEuSamp, 2)}, {0.5f, -1.25f}, texelRequest(TexelRequest::Sample, {0.5f, -1.25f})},
+    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kEuSampB, 3)}, {0.5f, 2.0f, 1.5f},
+     withLevel(texelRequest(TexelRequest::SampleBias, {0.5f, 2.0f}), 1.5f)},
     {"SAMP_L_IMM: the level in the extension's field, 5.8 fixed point",
-     {sampleFromR0(kSampLImm, 2), extension(0, 0x1FC0)}, {0.25f, 0.75f},
-     withLevel(queryOf(TexelRequest::SampleLevel, {0.25f, 0.75f}), -0.25f)},
+     {sampleFromR0(kEuSampLImm, 2), sampleExtensionWord(0, 0x1FC0)}, {0.25f, 0.75f},
+     withLevel(texelRequest(TexelRequest::SampleLevel, {0.25f, 0.75f}), -0.25f)},
     {"SAMP_G: ddx in the coordinate register, ddy in the extension's",
-     {sampleFromR0(kSampG, 4), extension(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
-     withGradients(queryOf(TexelRequest::SampleGradient, {1.0f, 2.0f}), {0.125f, -0.5f}, {3.0f, -0.0625f})},
-    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kSamp, 2), extension(0, 0xF | 2 << 4 | 8 << 8)},
-     {0.5f, 0.5f}, withOffsets(queryOf(TexelRequest::Sample, {0.5f, 0.5f}), {-1, 2, -8})},
-    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kSampC, 3)}, {0.5f, -0.5f, 0.25f},
-     withReference(queryOf(TexelRequest::SampleCompare, {0.5f, -0.5f}), 0.25f)},
-    {"SAMP with the write mask x_z_", {sampleFromR0(kSamp, 2, 0x5)}, {0.5f, -1.25f},
-     queryOf(TexelRequest::Sample, {0.5f, -1.25f}), 0x5},
+     {sampleFromR0(kEuSampG, 4), sampleExtensionWord(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
+     withGradients(texelRequest(TexelRequest::SampleGradient, {1.0f, 2.0f}), {0.125f, -0.5f}, {3.0f, -0.0625f})},
+    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kEuSamp, 2), sampleExtensionWord(0, 0xF | 2 << 4 | 8 << 8)},
+     {0.5f, 0.5f}, withOffsets(texelRequest(TexelRequest::Sample, {0.5f, 0.5f}), {-1, 2, -8})},
+    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kEuSampC, 3)}, {0.5f, -0.5f, 0.25f},
+     withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, -0.5f}), 0.25f)},
+    {"SAMP with the write mask x_z_", {sampleFromR0(kEuSamp, 2, 0x5)}, {0.5f, -1.25f},
+     texelRequest(TexelRequest::Sample, {0.5f, -1.25f}), 0x5},
 };
 
 class EuSampleTest : public ::testing::TestWithParam<SampleCase> {};
@@ -441,16 +468,16 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
         std::vector<uint32_t> registers;
         TexelQuery request;
     };
-    TexelQuery structured = loadOf({3, 8}, 0);
+    TexelQuery structured = loadQuery({3, 8}, 0);
     structured.request = TexelRequest::BufferWords;
     structured.resource = 6;
-    TexelQuery buffer = loadOf({7}, 0);
+    TexelQuery buffer = loadQuery({7}, 0);
     buffer.resource = 5;
     const Case cases[] = {
-        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadOf({3, 5}, 1)},
-        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a 2D texel at (3, 5), level 1", sampleFromR0(kEuSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
+        {"a buffer element 7", Word(kEuSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
         {"a structured buffer's element 3 at byte 8",
-         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+         Word(kEuSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
     };
     for (const Case& c : cases) {
         EuEvaluator eu(program({c.word}));
@@ -477,7 +504,7 @@ TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
         q.resource = resource;
         return textures.texel(q);
     };
-    const TexelQuery plain = queryOf(TexelRequest::Sample, {0.5f, -1.5f, 2.0f, 3.0f});
+    const TexelQuery plain = texelRequest(TexelRequest::Sample, {0.5f, -1.5f, 2.0f, 3.0f});
     struct Case {
         const char* name;
         kqgtest::TexelLanes a, b;
@@ -487,30 +514,30 @@ TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
     otherSampler.sampler = 4;
     const Case cases[] = {
         {"a 2D texture ignores the third and fourth coordinates", texel(0, plain),
-         texel(0, queryOf(TexelRequest::Sample, {0.5f, -1.5f})), true},
-        {"a volume texture reads the third", texel(2, plain), texel(2, queryOf(TexelRequest::Sample, {0.5f, -1.5f})),
+         texel(0, texelRequest(TexelRequest::Sample, {0.5f, -1.5f})), true},
+        {"a volume texture reads the third", texel(2, plain), texel(2, texelRequest(TexelRequest::Sample, {0.5f, -1.5f})),
          false},
-        {"a cube texture reads the direction only", texel(1, queryOf(TexelRequest::Sample, {1.0f, -4.0f, 2.0f})),
-         texel(1, queryOf(TexelRequest::Sample, {0.25f, -1.0f, 0.5f})), true},
+        {"a cube texture reads the direction only", texel(1, texelRequest(TexelRequest::Sample, {1.0f, -4.0f, 2.0f})),
+         texel(1, texelRequest(TexelRequest::Sample, {0.25f, -1.0f, 0.5f})), true},
         {"the sampler counts", texel(0, plain), texel(0, otherSampler), false},
         {"a bias adds to the implicit level 0.25",
-         texel(0, withLevel(queryOf(TexelRequest::SampleBias, {0.5f, 0.5f}), 0.75f)),
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+         texel(0, withLevel(texelRequest(TexelRequest::SampleBias, {0.5f, 0.5f}), 0.75f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
         {"levels are 5.8 fixed point: 1 + 2^-10 is 1",
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-10f)),
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-10f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
         {"levels are 5.8 fixed point: 1 + 2^-8 is not 1",
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-8f)),
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), false},
-        {"levels saturate at 4095/256", texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f}), 100.0f)),
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f}), 4095.0f / 256.0f)), true},
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-8f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), false},
+        {"levels saturate at 4095/256", texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f}), 100.0f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f}), 4095.0f / 256.0f)), true},
         {"gradients give the largest magnitude",
-         texel(0, withGradients(queryOf(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
-         texel(0, withLevel(queryOf(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
+         texel(0, withGradients(texelRequest(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
         {"offsets count", texel(0, withOffsets(plain, {1, 0, 0})), texel(0, plain), false},
-        {"loads ignore the sampler", texel(0, loadOf({3, 5}, 1)),
+        {"loads ignore the sampler", texel(0, loadQuery({3, 5}, 1)),
          texel(0, [] {
-             TexelQuery q = loadOf({3, 5}, 1);
+             TexelQuery q = loadQuery({3, 5}, 1);
              q.sampler = 7;
              return q;
          }()),
@@ -519,8 +546,8 @@ TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.a == c.b, c.same) << c.name;
     }
-    const kqgtest::TexelLanes passed = texel(0, withReference(queryOf(TexelRequest::SampleCompare, {0.5f, 0.5f}), -100.0f));
-    const kqgtest::TexelLanes failed = texel(0, withReference(queryOf(TexelRequest::SampleCompare, {0.5f, 0.5f}), 100.0f));
+    const kqgtest::TexelLanes passed = texel(0, withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, 0.5f}), -100.0f));
+    const kqgtest::TexelLanes failed = texel(0, withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, 0.5f}), 100.0f));
     EXPECT_EQ(passed, (kqgtest::TexelLanes{fl(1), fl(1), fl(1), fl(1)})) << "a reference below the texel passes";
     EXPECT_EQ(failed, (kqgtest::TexelLanes{})) << "a reference above it fails";
 }

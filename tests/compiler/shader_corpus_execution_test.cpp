@@ -8,6 +8,7 @@
 // whose inputs and outputs are not modelled here, or a disagreement not yet placed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -85,7 +86,6 @@ constexpr const char* kAddressConversion = "not modelled: conversion control wor
 constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
 constexpr const char* kBfi = "HIR opcode 268";
 constexpr const char* kUtof = "HIR opcode 214";
-constexpr const char* kTexkill = "HIR opcode 65";
 constexpr const char* kItof = "HIR opcode 171";
 constexpr const char* kMova = "HIR opcode 46";
 constexpr const char* kShiftedMov = "HIR opcode 1 with a destination shift";
@@ -104,14 +104,23 @@ constexpr const char* kFaceChannel = "disagrees: input mapping drops the front f
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
+// rsq of vertex shaders 1.x without a replicate swizzle: the compiled code takes the x
+// component into every channel (the scalar D3D9 defines), the HIR evaluator works channel
+// by channel. The evaluator's reading is the one to mend.
+constexpr const char* kScalarPerChannel = "disagrees: rsq without a replicate swizzle is evaluated per channel";
+// vs_3_0 writing o0 that it never declares: nothing is emitted for it (no usage, no slot).
+constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 output is not emitted";
+// texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
+// location, so the compiled code tests what is not the input.
+constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
-    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
     {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
     {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kFmac},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kScalarPerChannel},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kFmac},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kFmac},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kFmac},
@@ -123,7 +132,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kFmac},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
     {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
     {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
@@ -134,11 +142,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
-    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kFmac},
@@ -159,7 +164,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kFlowControl},
@@ -171,7 +176,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
@@ -190,7 +195,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_4_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kFmac},
@@ -202,7 +207,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},
@@ -361,8 +365,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_z_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
@@ -501,6 +503,7 @@ struct HirProgram {
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
     kqgtest::TextureModel textures;
+    std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
     bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
 };
 
@@ -532,7 +535,7 @@ void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
 // texbeml and bem (c226 + stage: the matrix, c234 + stage: the luminance).
 constexpr uint32_t kTexCoordSet = SCM_HIR_TEXTURE_INPUT, kBumpMatrix = 226, kBumpLuminance = 234;
 void noteStageOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
-    static const std::set<uint32_t> kReadsSet = {64, 66, 67, 68, 71, 72, 73, 74, 76, 77, 83, 84, 85, 86};
+    static const std::set<uint32_t> kReadsSet = {64, 65, 66, 67, 68, 71, 72, 73, 74, 76, 77, 83, 84, 85, 86};
     constexpr uint32_t kTexbem = 67, kTexbeml = 68, kBem = 89;
     const uint32_t n = inst.dst[0].regNum;
     if (stageOf(pProgram->version) == kPixel && (pProgram->version & 0xFFFF) <= 0x0103 && kReadsSet.count(inst.opcode)) {
@@ -543,14 +546,31 @@ void noteStageOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     if (kThreeCoordinateReads.count(inst.opcode) != 0) {
         pProgram->textures.bind(n, {3});
     }
+    // texkill's register is its destination operand; from pixel shaders 1.4 on it may be an input.
+    constexpr uint32_t kTexkill = 65;
+    if (inst.opcode == kTexkill && inputSlot(pProgram->version, inst.dst[0].regType, n) != kNoSlot) {
+        pProgram->inputs.insert({inst.dst[0].regType, n});
+    }
     if (inst.opcode == kTexbem || inst.opcode == kTexbeml || inst.opcode == kBem) {
         pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpMatrix + n});
         pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpLuminance + n});
     }
 }
 
+// Shader model 3 vertex shaders name the point size and the fog by their output's usage
+// (dcl token bits 0 to 4: 4 and 11); both are scalars.
+void noteScalarOutput(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kPointSize = 4, kFog = 11;
+    const uint32_t usage = inst.src[0].srcValue[0] & 0x1F;
+    const bool output = outputSlot(pProgram->version, inst.dst[0].regType, inst.dst[0].regNum) != kNoSlot;
+    if (inst.opcode == kDcl9 && output && (usage == kPointSize || usage == kFog)) {
+        pProgram->scalarOutputs.insert({inst.dst[0].regType, inst.dst[0].regNum});
+    }
+}
+
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteTexture(inst, pProgram);
+    noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
         if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot) {
@@ -589,7 +609,30 @@ struct Reference {
     std::map<OutputChannel, uint32_t> outputs;
     std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
     bool transcendental = false;  // or a projected or cube read, which divide through RCP
+    bool killed = false;          // a texkill or discard took the pixel away
 };
+
+// texkill (D3D9) kills where any of x, y, z of its register is below 0 (pixel shaders 1.0
+// to 1.3: the coordinate set of its stage); discard (D3D10) where its source's component is
+// not 0 (discard_nz, control bits 7 to 9 set) or is 0 (discard_z).
+constexpr uint32_t kTexkill9 = 65, kDiscard10 = 13 + 128, kMov10 = 54 + 128;
+bool kills(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters registers) {
+    if (inst.opcode == kTexkill9) {
+        const bool stage = (version & 0xFFFF) <= 0x0103;
+        const Lanes x = registers[{stage ? SCM_HIR_TEXTURE_INPUT : inst.dst[0].regType, inst.dst[0].regNum}];
+        return std::any_of(x.begin(), x.begin() + 3, [](uint32_t c) { return std::bit_cast<float>(c) < 0.0f; });
+    }
+    // The component through the source's swizzle, by a move into a scratch register.
+    INSTR_DESCRIPTOR move = inst;
+    move.opcode = kMov10;
+    move.dst[0] = VSDESTINATION_tag{};
+    move.dst[0].regType = SCM_HIR_TEMP;
+    move.dst[0].regNum = 0xFFFF;
+    move.dst[0].writeMask = 1;
+    kqgtest::evaluateHirInto(move, version, &registers);
+    const bool nonZero = registers[{SCM_HIR_TEMP, 0xFFFF}][0] != 0;
+    return ((inst.controls & 0x380) != 0) == nonZero;
+}
 
 bool changesNothing(uint32_t opcode) {
     return isDeclaration(opcode) || opcode == kNop9 || opcode == kNop10 || opcode == kDef || opcode == kDefI ||
@@ -614,6 +657,10 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
             return reference;
         }
         reference.transcendental = reference.transcendental || isTranscendental(inst.opcode) || isProjected(inst);
+        if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
+            reference.killed = reference.killed || kills(inst, program.version, registers);
+            continue;
+        }
         if (inst.dst[0].shiftScale != 0) {
             reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
             return reference;
@@ -625,7 +672,8 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
         for (const VSDESTINATION_tag& dst : inst.dst) {
             const uint32_t slot = outputSlot(program.version, dst.regType, dst.regNum);
             // The fog and the point size of D3D9 vertex shaders are scalars.
-            const bool scalar = dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0;
+            const bool scalar = (dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0) ||
+                                program.scalarOutputs.count({dst.regType, dst.regNum}) != 0;
             for (uint32_t c = 0; slot != kNoSlot && c < (scalar ? 1u : 4u); ++c) {
                 if ((dst.writeMask >> c) & 1) {
                     where[{slot, c}] = {dst.regType, dst.regNum};
@@ -762,6 +810,16 @@ protected:
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
         }
+        // Pixel shaders 1.x compute in [-1, 1]: their constants (not the bump-mapping
+        // stage constants) are clamped to it, those set and those defined.
+        const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
+        for (auto& [key, lanes] : start) {
+            if (oldPixel && key.first == SCM_HIR_FLOAT_CONST && key.second < kBumpMatrix) {
+                for (uint32_t& lane : lanes) {
+                    lane = std::bit_cast<uint32_t>(std::clamp(std::bit_cast<float>(lane), -1.0f, 1.0f));
+                }
+            }
+        }
         return start;
     }
 
@@ -779,10 +837,10 @@ protected:
         if (result.end == kqgtest::EuRunEnd::Fault) {
             text << "the EU run failed: " << result.detail() << "\n";
         }
-        if (eu.killed()) {
-            text << "the EU code killed the pixel\n";
+        if (eu.killed() != reference.killed) {
+            text << (reference.killed ? "the EU code did not kill the pixel\n" : "the EU code killed the pixel\n");
         }
-        for (const auto& [channel, expected] : reference.outputs) {
+        for (const auto& [channel, expected] : reference.killed ? std::map<OutputChannel, uint32_t>{} : reference.outputs) {
             const auto found = eu.outputs().find(euKey(reference, channel));
             if (found == eu.outputs().end()) {
                 text << "output slot " << channel.first << "." << "xyzw"[channel.second] << " not emitted\n";

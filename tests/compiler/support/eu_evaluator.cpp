@@ -487,6 +487,15 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
     return write(step, f.dstReg, f.dstFile, i, result);
 }
 
+// IFANY and IFALL test the predicate of their source 0, negated by modifier 1 (in one lane
+// any and all agree); without one they are taken.
+bool EuEvaluator::predicatedCodeTaken(const Step& step) const {
+    if (step.f.src0File != kFileSpecial || step.f.src0Reg >= kPredicates) {
+        return true;
+    }
+    return predicate(step.f.src0Reg) != (step.f.src0Mod == 1);
+}
+
 // JUMP: 32-bit displacement, 0 the program's end. The others: the 18-bit displacement and
 // the delay-slot count; one lane takes a branch whenever its predicate lets it run.
 bool EuEvaluator::branch(Step& step) {
@@ -504,6 +513,9 @@ bool EuEvaluator::branch(Step& step) {
     }
     if (pending_) {
         return step.notModelled("a branch in a delay slot");
+    }
+    if ((step.op == kIfany || step.op == kIfall) && !predicatedCodeTaken(step)) {
+        return true;
     }
     const uint32_t delay = step.f.delaySlots;
     if (step.op == kBr) {

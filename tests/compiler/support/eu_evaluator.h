@@ -30,9 +30,10 @@
 // field; the texel into the destination's channels of the write mask (bits 12-15); the
 // resource in bits 16-23, the sampler in bits 24-31 (dynamic ones are not modelled),
 // and the branches JUMP, B, IFANY, IFALL (one lane: taken when the word's predicate lets
-// it run), BL (the return address, after the delay slots, into register 96) and BR (to
-// the address its source 1 holds, register 96), each after its delay slots. Anything
-// else ends the run "not modelled".
+// it run and the predicate of source 0, negated by modifier 1, holds), BL (the return
+// address, after the delay slots, into register 96) and BR (to the address its source 1
+// holds, register 96), each after its delay slots. Anything else ends the run "not
+// modelled".
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,7 @@ private:
     bool alu(Step& step);
     bool aluLane(Step& step, uint32_t i);
     bool branch(Step& step);
+    bool predicatedCodeTaken(const Step& step) const;
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
     bool accessMemory(Step& step, bool store);
