@@ -25,6 +25,7 @@
 #include "compiler/support/recompile_fixture.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -34,17 +35,11 @@ using kqgtest::readEuWord;
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
-constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
-constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
-constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805, kAnd = 0x88F;
-constexpr uint32_t kOpb = 37, kIfwd = 32;
+using namespace kqgtest::eu;
+using kqgtest::kPs20;
 
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
-uint64_t programEnd() { return Word(kJump).imm32(0); }
-// The last colour emit: mask x, valid and end bits (16, 17), four channels.
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 // A sample of `coordinates` coordinates from R(a) into R(dst), resource and sampler slots.
 Word sampleWord(uint32_t dst, uint32_t a, uint32_t coordinates, uint32_t resource, uint32_t sampler = 0,
                 uint32_t mask = 0xF) {
@@ -622,7 +617,6 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
 
 // ---- Bit 7: the alpha test ----
 
-constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806;
 // The evaluator's index of the constant that address word 0x413000 loads (group 19).
 constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
 
