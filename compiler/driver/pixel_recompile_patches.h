@@ -50,6 +50,10 @@ KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM
 // Bit 13: the colour of render target 0 emitted to every further enabled target (GL).
 KQG_EXPORT int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                               PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 14: antialiased lines: a prologue computes the line's coverage from five new
+// attributes, and the alpha emits carry it.
+KQG_EXPORT int scmAddAALineToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                    PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 15: render-target masking: emits of disabled targets and alpha emits removed, the
 // others renumbered by rank.
 KQG_EXPORT int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
