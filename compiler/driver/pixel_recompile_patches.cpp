@@ -1617,3 +1617,67 @@ int scmAddAALineToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* 
     }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }
+
+// ---- Bit 12: YUY2 samples ----
+
+namespace {
+
+// Per colour channel the coefficients of the texel's x, y and z (chroma, luma, chroma) and
+// an offset: the rows loaded into R(T) to R(T+11).
+constexpr uint32_t kYuy2Constants[12] = {
+    0x00000000, 0x3f95a025, 0x3fcd17b6, 0xbf5fcbbb,  // red: 0, 1.168950, 1.602286, -0.874202
+    0xbec95e58, 0x3f95a025, 0xbf50ef9c, 0x3f081b5f,  // green: -0.393298, 1.168950, -0.816156, 0.531668
+    0x40019bec, 0x3f95a025, 0x00000000, 0xbf8af5ee,  // blue: 2.025142, 1.168950, 0, -1.085630
+};
+constexpr uint32_t kYuy2Texel = 12;  // the sample's destination becomes R(T+12)
+constexpr uint32_t kYuy2Temps = 16;
+
+// A sample of a YUY2 resource slot that writes general registers.
+bool yuy2Sample(uint64_t word, uint16_t samplers) {
+    const uint32_t slot = scmGetEUField(word, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    return isSample(opcodeOf(word)) && slot < 16 && (samplers >> slot & 1) &&
+           scmGetEUField(word, EU_W_DST_FILE) == kFileGeneral;
+}
+
+}  // namespace
+
+uint32_t scmYUY2CodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t t) {
+    if (pRewrite->count == 0 || pRewrite->overflow) {
+        return 0;
+    }
+    uint64_t& sample = pRewrite->code[pRewrite->count - 1];
+    const uint32_t mask = scmGetEUField(sample, EU_W_SAMPLE_MASK);
+    const uint32_t c = scmGetEUField(sample, EU_W_DST_REG);
+    sample = scmPutEUField(scmPutEUField(sample, EU_W_SAMPLE_MASK, kXyz), EU_W_DST_REG, t + kYuy2Texel) & ~kGroupMarks;
+    const uint32_t first = pRewrite->count;
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (mask >> j & 1) {
+            const uint32_t row = t + 4 * j;
+            writeAll(pRewrite, {
+                euInstruction(EU_FMAC, special(kIfwd), general(t + kYuy2Texel), general(row), 2) | kBundle,
+                euInstruction(EU_FADD, general(groupChannel(c, j)), special(kIfwd), general(row + 3)) | kSaturate,
+            });
+        }
+    }
+    if (mask & 0x8) {
+        scmEuWrite_exc(pRewrite, movImm(general(groupChannel(c, 3)), kOne));
+    }
+    return pRewrite->count - first;
+}
+
+int scmAddYUY2ConvToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                           uint32_t) {
+    const uint16_t samplers = pixelKey(pArg)->yuy2Samplers;
+    const uint32_t t = pPatch->tempCount;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t i = 0; i < 12; ++i) {
+        scmEuWrite_exc(&rewrite, movImm(general(t + i), kYuy2Constants[i]));
+    }
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        if (scmEuCopyWord_exc(&rewrite, pPatch, address) && yuy2Sample(rewrite.old[address], samplers)) {
+            scmYUY2CodeSnippet_exc(&rewrite, t);
+        }
+    }
+    pPatch->tempCount = t + kYuy2Temps;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}

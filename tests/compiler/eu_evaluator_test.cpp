@@ -25,6 +25,7 @@ uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 using kqgtest::Word;
 
 constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803;
+constexpr uint32_t kFmac = 0x802;
 constexpr uint32_t kMax = 0x804, kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888;
 constexpr uint32_t kImin = 0x889, kIcmp = 0x88A, kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E;
 constexpr uint32_t kAnd = 0x88F, kOr = 0x890, kXor = 0x891, kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04;
@@ -74,6 +75,17 @@ const std::vector<OperationCase> kOperationCases = {
      {{0, fl(0.25f)}, {1, fl(0.5f)}}, {}, {{8, fl(0.5f)}}},
     {"FMAD rounds the product before the add", {Word(kFmad).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1.0f + 0x1p-23f)}, {1, fl(1.0f + 0x1p-23f)}, {2, fl(-1.0f)}}, {}, {{8, fl(0x1p-22f)}}},
+    {"FMAC sums three products into channel 0 alone",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(3)},
+     {{0, fl(1)}, {1, fl(2)}, {2, fl(3)}, {4, fl(4)}, {5, fl(-5)}, {6, fl(0.5f)}, {9, 77}, {10, 78}}, {},
+     {{8, fl(4 - 10 + 1.5f)}, {9, 77}, {10, 78}}},
+    {"FMAC against a file-3 register, negated source, saturated",
+     {Word(kFmac).dst(8).src0(0, 0, 1).src1(4, 3).repeat(2).saturate(),
+      Word(kFmac).dst(9).src0(0).src1(4, 3).repeat(2).saturate()},
+     {{0, fl(0.25f)}, {1, fl(0.125f)}, {4, fl(2)}}, {}, {{8, 0}, {9, fl(0.75f)}}},
+    {"FMAC rounds each product before the sum",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(2)},
+     {{0, fl(1.0f + 0x1p-12f)}, {1, fl(-1.0f)}, {4, fl(1.0f + 0x1p-12f)}, {5, fl(1.0f)}}, {}, {{8, fl(0x1p-11f)}}},
     {"SEL picks source 0 for a condition other than 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1)}, {1, fl(2)}, {2, 0xFFFFFFFF}}, {}, {{8, fl(1)}}},
     {"SEL picks source 1 for 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)}, {{0, fl(1)}, {1, fl(2)}, {2, 0}}, {},

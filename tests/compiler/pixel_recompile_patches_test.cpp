@@ -1130,6 +1130,66 @@ TEST_F(PixelPatchTest, BranchesAcrossTheAntialiasedLinePatchLandOnTheMovedWords)
     scmFreeBranchList(info());
 }
 
+// ---- Bit 12: YUY2 samples ----
+
+// The colour channel of a texel (x and z the chroma, y the luma), by the conversion's rows.
+float yuy2Reference(uint32_t channel, const float (&texel)[3]) {
+    const double rows[3][4] = {{0, 1.168950, 1.602286, -0.874202},
+                               {-0.393298, 1.168950, -0.816156, 0.531668},
+                               {2.025142, 1.168950, 0, -1.085630}};
+    const double* row = rows[channel];
+    return saturated(row[0] * texel[0] + row[1] * texel[1] + row[2] * texel[2] + row[3]);
+}
+
+TEST_F(PixelPatchTest, Yuy2SamplesAreConvertedToColourByTheTableRows) {
+    psKey_.yuy2Samplers = 1 << 1;
+    constexpr uint32_t kTexel = 16 + 12;  // R(T+12), T the temporary count
+    constexpr float kUntouched = 42.0f;
+    const float texels[][3] = {{0.5f, 0.5f, 0.5f}, {0.2f, 0.9f, 0.7f}, {0.9f, 0.1f, 0.3f}, {0.0f, 0.0f, 0.0f},
+                               {0.45f, 0.6f, 0.55f}};
+    for (uint32_t mask : {0xFu, 0x3u, 0x5u, 0x8u}) {
+        SCOPED_TRACE("mask " + std::to_string(mask));
+        const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1, 0, mask), sampleWord(12, 0, 2, 2), colourEmit(8),
+                                             programEnd()};
+        ASSERT_EQ(patch(words, 0x1 | 0x1000), 0);
+        std::vector<kqgtest::EuCodeWord> program = resultProgram();
+        const auto sample = readEuWord(program[12].word);
+        EXPECT_EQ(sample.opcode(), kSamp);
+        EXPECT_EQ(sample.sampleMask, 0x7u);
+        EXPECT_EQ(sample.dstReg, kTexel);
+        // Each written colour channel: the multiply-accumulate over the texel and the row,
+        // then the saturated add of the row's offset into the old destination.
+        uint32_t at = 13;
+        for (uint32_t j = 0; j < 3; ++j) {
+            if (mask >> j & 1) {
+                EXPECT_EQ(program[at++].word, Word::of(0xa022200200008004ull).src0(kTexel).src1(16 + 4 * j));
+                EXPECT_EQ(program[at++].word, Word::of(0x002004008000b220ull).dst(8 + j).src1(16 + 4 * j + 3));
+            }
+        }
+        EXPECT_EQ(program[at + (mask & 8 ? 1 : 0)].word, words[1]) << "another slot's sample is left alone";
+        for (auto& word : program) {
+            word.word = readEuWord(word.word).opcode() == kSamp ? 0x00300004002f0000ull : word.word;
+        }
+        for (const auto& texel : texels) {
+            EuEvaluator run(program);
+            run.setPredicate(7, true);
+            run.setRegister(0, 0);
+            for (uint32_t c = 0; c < 4; ++c) {
+                run.setRegister(8 + c, fl(kUntouched));
+                run.setRegister(12 + c, 0);
+                run.setRegister(kTexel + c, c < 3 ? fl(texel[c]) : 0);
+            }
+            const auto end = run.run();
+            ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+            for (uint32_t j = 0; j < 3; ++j) {
+                const float expected = mask >> j & 1 ? yuy2Reference(j, texel) : kUntouched;
+                EXPECT_NEAR(asFloat(run.reg(8 + j)), expected, 1e-5f) << "channel " << j << ", texel " << texel[0];
+            }
+            EXPECT_EQ(asFloat(run.reg(11)), mask & 8 ? 1.0f : kUntouched) << "alpha";
+        }
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -1201,6 +1261,12 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
+         }, 0},
+        {"YUY2 samples with colour key and cube divide", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.yuy2Samplers = s.cubeSamplers = 0xFFFF;
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+             s.outputFlags |= SCM_PS_OUT_COLOR_KEY;
          }, 0},
         {"antialiased lines", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);

@@ -16,6 +16,12 @@ public:
         src1(0xF0, 2);
         dst(0xF0, 2);
     }
+    // A whole given word, its fields then set one by one.
+    static Word of(uint64_t word) {
+        Word w(0);
+        w.word_ = word;
+        return w;
+    }
     Word& set(unsigned first, unsigned last, uint64_t value) {
         const uint64_t mask = ((last - first + 1 == 64) ? ~0ull : ((1ull << (last - first + 1)) - 1)) << first;
         word_ = (word_ & ~mask) | ((value << first) & mask);
