@@ -244,6 +244,11 @@ bool renameGroupProducer(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg) {
     return false;
 }
 
+// The word about to be written forms a group with the last word written.
+bool groupedWithLast(const SCM_EU_REWRITE_EXC& rewrite, uint64_t word) {
+    return (word & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
+}
+
 void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
     if (pRewrite->count > 0) {
         pRewrite->code[pRewrite->count - 1] &= ~kGroupMarks;
@@ -543,7 +548,7 @@ int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EX
     const uint64_t emit = rewrite.old[alphaEmit];
     const uint32_t t = pPatch->tempBase;
     Operand v = {scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE), 0};
-    const bool grouped = (emit & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
+    const bool grouped = groupedWithLast(rewrite, emit);
     scmUpdateBranchInfo_exc(pPatch, alphaEmit, alphaEmit + 1, static_cast<int32_t>(rewrite.count - alphaEmit));
     pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
     if (grouped && forwarded(v.reg, v.file)) {
@@ -670,7 +675,7 @@ bool endsColour(uint64_t word) { return opcodeOf(word) == kEmitColourOpcode && (
 uint64_t clampBeforeEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit) {
     const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
     const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
-    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    const bool grouped = groupedWithLast(*pRewrite, emit);
     if (!grouped || !forwarded(reg, file)) {
         clearLastGroupMarks(pRewrite);
         writeNaNClamp(pRewrite, reg, file);
@@ -783,7 +788,7 @@ uint64_t maskedColourEmit(SCM_EU_REWRITE_EXC* pRewrite, TargetMasking* pMasking,
 // first captured, so that the group's producer keeps a reader.
 void removeAlphaEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17) {
     const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
-    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    const bool grouped = groupedWithLast(*pRewrite, emit);
     if (grouped && forwarded(reg, scmGetEUField(emit, EU_W_SRC0_FILE))) {
         scmCaptureForwarded_exc(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
         pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
@@ -1531,10 +1536,6 @@ void writeAaAlpha(SCM_EU_REWRITE_EXC* pRewrite, const SCMARG_RECOMPILESHADER_EXC
     } else {
         scmEuWrite_exc(pRewrite, euInstruction(EU_FMUL, general(coverage), general(coverage), a));
     }
-}
-
-bool groupedWithLast(const SCM_EU_REWRITE_EXC& rewrite, uint64_t word) {
-    return (word & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
 }
 
 // The value an emit reads: a forwarded value inside its group is first captured into
