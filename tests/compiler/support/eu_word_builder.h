@@ -16,6 +16,12 @@ public:
         src1(0xF0, 2);
         dst(0xF0, 2);
     }
+    // A whole given word, its fields then set one by one.
+    static Word of(uint64_t word) {
+        Word w(0);
+        w.word_ = word;
+        return w;
+    }
     Word& set(unsigned first, unsigned last, uint64_t value) {
         const uint64_t mask = ((last - first + 1 == 64) ? ~0ull : ((1ull << (last - first + 1)) - 1)) << first;
         word_ = (word_ & ~mask) | ((value << first) & mask);
@@ -53,7 +59,8 @@ private:
 // for, written out here rather than taken from the encoder.
 namespace eu {
 
-constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803;
+constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kFmac = 0x802,
+                   kClamp = 0x803;
 constexpr uint32_t kMax = 0x804, kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888;
 constexpr uint32_t kImin = 0x889, kIcmp = 0x88A, kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E;
 constexpr uint32_t kAnd = 0x88F, kOr = 0x890, kXor = 0x891, kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04;
