@@ -25,19 +25,7 @@ uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 
 using kqgtest::Word;
 
-constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803;
-constexpr uint32_t kMax = 0x804, kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888;
-constexpr uint32_t kImin = 0x889, kIcmp = 0x88A, kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E;
-constexpr uint32_t kAnd = 0x88F, kOr = 0x890, kXor = 0x891, kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04;
-constexpr uint32_t kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86, kIcmpi = 0xC8A, kShli = 0xC8C;
-constexpr uint32_t kAndi = 0xC8F, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03;
-constexpr uint32_t kSin = 0xD04, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100;
-constexpr uint32_t kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitclr = 0x1808;
-constexpr uint32_t kB = 0x1900, kBl = 0x1901, kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
-constexpr uint32_t kFltfxCc = 0xC09, kEuSampGth4 = 0xF80;
-constexpr uint32_t kEuSamp = 0xF00, kEuSampB = 0xF04, kEuSampG = 0xF0C, kEuSampLd = 0xF10, kEuSampC = 0xF14;
-constexpr uint32_t kEuSampLImm = 0xF30, kEuSampLds = 0xF3C, kEuSampEx = 0xFF0;
-constexpr uint32_t kPredefinedOne = 0x81, kIfwd = 32, kCc = 36;
+using namespace kqgtest::eu;
 
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
 std::vector<EuCodeWord> program(const std::vector<uint64_t>& words) {
@@ -77,6 +65,17 @@ const std::vector<OperationCase> kOperationCases = {
      {{0, fl(0.25f)}, {1, fl(0.5f)}}, {}, {{8, fl(0.5f)}}},
     {"FMAD rounds the product before the add", {Word(kFmad).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1.0f + 0x1p-23f)}, {1, fl(1.0f + 0x1p-23f)}, {2, fl(-1.0f)}}, {}, {{8, fl(0x1p-22f)}}},
+    {"FMAC sums three products into channel 0 alone",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(3)},
+     {{0, fl(1)}, {1, fl(2)}, {2, fl(3)}, {4, fl(4)}, {5, fl(-5)}, {6, fl(0.5f)}, {9, 77}, {10, 78}}, {},
+     {{8, fl(4 - 10 + 1.5f)}, {9, 77}, {10, 78}}},
+    {"FMAC against a file-3 register, negated source, saturated",
+     {Word(kFmac).dst(8).src0(0, 0, 1).src1(4, 3).repeat(2).saturate(),
+      Word(kFmac).dst(9).src0(0).src1(4, 3).repeat(2).saturate()},
+     {{0, fl(0.25f)}, {1, fl(0.125f)}, {4, fl(2)}}, {}, {{8, 0}, {9, fl(0.75f)}}},
+    {"FMAC rounds each product before the sum",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(2)},
+     {{0, fl(1.0f + 0x1p-12f)}, {1, fl(-1.0f)}, {4, fl(1.0f + 0x1p-12f)}, {5, fl(1.0f)}}, {}, {{8, fl(0x1p-11f)}}},
     {"SEL picks source 0 for a condition other than 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1)}, {1, fl(2)}, {2, 0xFFFFFFFF}}, {}, {{8, fl(1)}}},
     {"SEL picks source 1 for 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)}, {{0, fl(1)}, {1, fl(2)}, {2, 0}}, {},
@@ -331,7 +330,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
     const Case cases[] = {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
-        {"a gather", Word(kEuSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
+        {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
         {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
@@ -358,7 +357,7 @@ Word sampleFromR0(uint32_t op, uint32_t operands, uint32_t mask = 0xF) {
 }
 // The SAMP_EX after it: operands from R4 (none: absent), the 13-bit immediate field.
 uint64_t sampleExtensionWord(uint32_t operands, uint32_t immediate) {
-    Word ex(kEuSampEx);
+    Word ex(kSampEx);
     if (operands != 0) {
         ex.src0(4).repeat(operands);
     }
@@ -415,20 +414,20 @@ TexelQuery loadQuery(std::initializer_list<uint32_t> coordinates, uint32_t level
 
 // The operands each sample operation hands to the sampler, and the write mask.
 const std::vector<SampleCase> kSampleCases = {
-    {"SAMP: two coordinates", {sampleFromR0(kEuSamp, 2)}, {0.5f, -1.25f}, texelRequest(TexelRequest::Sample, {0.5f, -1.25f})},
-    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kEuSampB, 3)}, {0.5f, 2.0f, 1.5f},
+    {"SAMP: two coordinates", {sampleFromR0(kSamp, 2)}, {0.5f, -1.25f}, texelRequest(TexelRequest::Sample, {0.5f, -1.25f})},
+    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kSampB, 3)}, {0.5f, 2.0f, 1.5f},
      withLevel(texelRequest(TexelRequest::SampleBias, {0.5f, 2.0f}), 1.5f)},
     {"SAMP_L_IMM: the level in the extension's field, 5.8 fixed point",
-     {sampleFromR0(kEuSampLImm, 2), sampleExtensionWord(0, 0x1FC0)}, {0.25f, 0.75f},
+     {sampleFromR0(kSampLImm, 2), sampleExtensionWord(0, 0x1FC0)}, {0.25f, 0.75f},
      withLevel(texelRequest(TexelRequest::SampleLevel, {0.25f, 0.75f}), -0.25f)},
     {"SAMP_G: ddx in the coordinate register, ddy in the extension's",
-     {sampleFromR0(kEuSampG, 4), sampleExtensionWord(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
+     {sampleFromR0(kSampG, 4), sampleExtensionWord(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
      withGradients(texelRequest(TexelRequest::SampleGradient, {1.0f, 2.0f}), {0.125f, -0.5f}, {3.0f, -0.0625f})},
-    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kEuSamp, 2), sampleExtensionWord(0, 0xF | 2 << 4 | 8 << 8)},
+    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kSamp, 2), sampleExtensionWord(0, 0xF | 2 << 4 | 8 << 8)},
      {0.5f, 0.5f}, withOffsets(texelRequest(TexelRequest::Sample, {0.5f, 0.5f}), {-1, 2, -8})},
-    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kEuSampC, 3)}, {0.5f, -0.5f, 0.25f},
+    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kSampC, 3)}, {0.5f, -0.5f, 0.25f},
      withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, -0.5f}), 0.25f)},
-    {"SAMP with the write mask x_z_", {sampleFromR0(kEuSamp, 2, 0x5)}, {0.5f, -1.25f},
+    {"SAMP with the write mask x_z_", {sampleFromR0(kSamp, 2, 0x5)}, {0.5f, -1.25f},
      texelRequest(TexelRequest::Sample, {0.5f, -1.25f}), 0x5},
 };
 
@@ -474,10 +473,10 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
     TexelQuery buffer = loadQuery({7}, 0);
     buffer.resource = 5;
     const Case cases[] = {
-        {"a 2D texel at (3, 5), level 1", sampleFromR0(kEuSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
-        {"a buffer element 7", Word(kEuSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
+        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
         {"a structured buffer's element 3 at byte 8",
-         Word(kEuSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
     };
     for (const Case& c : cases) {
         EuEvaluator eu(program({c.word}));
