@@ -7,6 +7,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/if_conversion.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/if_simplification.h"
@@ -540,7 +541,7 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const MIR_PREDICATE callPredicate = pCall->pred[2].present ? pCall->pred[2] : pCall->pred[1];
-        return scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
+        const int status = scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
             const BASIC_BLOCK& entry = scmRoutineAt(info_, callee)->blocks[SCM_BLOCK_ENTRY];
             if (!entry.ownPredFlag) {
                 return SCM_STATUS_SUCCESS;
@@ -563,6 +564,41 @@ private:
             }
             return pSet == nullptr ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS;
         });
+        return status == SCM_STATUS_SUCCESS ? keepRoutinePredicateAcross(pCall) : status;
+    }
+
+    // The spill instruction nearest to the call within the routine, walking `step`.
+    MIR_INST_EXC* nearestSpill(MIR_INST_EXC* pCall, MIR_INST_EXC* MIR_INST_EXC::*step, uint32_t opcodeWord) {
+        const MIR_INST_EXC* pStop = step == &MIR_INST_EXC::prevInst ? routine_->firstMir : routine_->lastMir;
+        for (MIR_INST_EXC* p = pCall; p != pStop && p != nullptr;) {
+            p = p->*step;
+            if (p != nullptr && p->opcodeWord == opcodeWord) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // A call of a recursive routine may come back into it and clear its routine register
+    // on the way out: the register travels across the call in an extra channel of the
+    // call's return-address spill. Saved and restored on every lane.
+    int keepRoutinePredicateAcross(MIR_INST_EXC* pCall) {
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (!(routine_->flags & SCM_ROUTINE_SELF_CALL) || !entry.ownPredFlag) {
+            return SCM_STATUS_SUCCESS;
+        }
+        MIR_INST_EXC* pStore = nearestSpill(pCall, &MIR_INST_EXC::prevInst, EU_ITMS);
+        MIR_INST_EXC* pLoad = nearestSpill(pCall, &MIR_INST_EXC::nextInst, EU_ITML);
+        if (pStore == nullptr || pLoad == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const int status =
+            scmSaveRestoreAroundCall(info_, routineIndex_, pCall, SCM_PRED_IFCONV_BASE + entry.ownPredReg, 0);
+        if (status == SCM_STATUS_SUCCESS) {
+            markInserted(pStore->prevInst);
+            markInserted(pLoad->nextInst);
+        }
+        return status;
     }
 
     int convertConditionalCall(uint32_t b) {
@@ -589,15 +625,18 @@ private:
             }
             return SCM_STATUS_SUCCESS;
         });
-        if (status == SCM_STATUS_SUCCESS) {
-            pCall->condCode = 7;
-            setPredicateSource(pCall->src[0], SCM_PRED_CALL_ALWAYS);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
-        return status;
+        pCall->condCode = 7;
+        setPredicateSource(pCall->src[0], SCM_PRED_CALL_ALWAYS);
+        return keepRoutinePredicateAcross(pCall);
     }
 
     // A predicated return clears the routine register and every enclosing loop's register;
-    // an unconditional one ends routine 0's program and stays in the others.
+    // an unconditional one ends routine 0's program and stays in the others. The routine's
+    // last return runs on every lane: lanes that left earlier are off under its block's
+    // predicate, and the routine must still end there.
     int convertReturn(uint32_t b) {
         BASIC_BLOCK& blk = block(b);
         MIR_INST_EXC* pReturn = blk.lastMir;
@@ -605,6 +644,9 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (pReturn == routine_->lastMir) {
+            markInserted(pReturn);
+        }
         if (pReturn == routine_->lastMir || !blk.hasPredicate || scmMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED) ||
             !entry.ownPredFlag) {
             if (routineIndex_ == 0) {

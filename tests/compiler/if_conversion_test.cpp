@@ -10,6 +10,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/block_sets.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/compiler_status.h"
@@ -575,6 +576,127 @@ TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes)
     EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pReturn->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     EXPECT_TRUE(pRest->pred[2].present);
+}
+
+// Programs whose routines call each other, run from routine 0 with every routine entered
+// through its label's dispatch key (routine r has label r).
+class CallPredicationTest : public PredicationTest {
+protected:
+    static constexpr uint32_t kStackPointer = scmRegNo(41, 0);
+    static constexpr uint32_t kSpillData = scmRegNo(40, 0);  // two channels, as the lowering spills
+
+    void labelRoutines(IrProgram& ir, uint32_t routines) {
+        for (uint32_t r = 0; r < routines; ++r) {
+            ir.routine(r).label = r == 0 ? SCM_NONE : r;
+        }
+        for (uint32_t r = 1; r < routines; ++r) {
+            ASSERT_EQ(scmSimpleCallInterface_exc(info(), r), 1);
+        }
+    }
+
+    MIR_INST_EXC* call(IrProgram& ir, uint32_t callee, uint32_t r) {
+        MIR_INST_EXC* pCall = ir.mir(EU_IBL, r);
+        pCall->flowKind = SCM_FLOW_CALL;
+        pCall->condCode = kCompareAlways;
+        pCall->callKeys[0] = info()->interfaceBase + callee;
+        return pCall;
+    }
+
+    // A recursive call as the lowering makes it: the return address's spill on the stack
+    // around it, all of it but the call run on every lane.
+    MIR_INST_EXC* spilledCall(IrProgram& ir, uint32_t callee, uint32_t r) {
+        spill(ir, EU_ITMS, r);
+        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 1, r), SCM_MIRF_NO_BLOCK_PRED, true);
+        MIR_INST_EXC* pCall = call(ir, callee, r);
+        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 0xFFFFFFFFu, r), SCM_MIRF_NO_BLOCK_PRED, true);
+        spill(ir, EU_ITML, r);
+        return pCall;
+    }
+
+    // A return as the lowering makes it: not under the block's predicate unless the
+    // if-conversion finds it predicated.
+    static void loweredReturn(IrProgram& ir, uint32_t r) {
+        MIR_INST_EXC* pReturn = ir.mir(EU_BLR, r);
+        pReturn->flowKind = SCM_FLOW_RETURN;
+        scmSetMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+
+    static void spill(IrProgram& ir, uint32_t opcodeWord, uint32_t r) {
+        MIR_INST_EXC* pInst = ir.mir(opcodeWord, r);
+        const bool store = opcodeWord == EU_ITMS;
+        pInst->repeatNo = 1;
+        pInst->dst.regKind = SCM_KIND_GENERAL;
+        pInst->dst.regNo = store ? kStackPointer : kSpillData;
+        pInst->src[0].regKind = SCM_KIND_GENERAL;
+        pInst->src[0].regNo = store ? kSpillData : kStackPointer;
+        pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+        scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+
+    // Runs the program with r0 = input, r1 = r2 = 0 and an empty stack; r1 and r2 after it.
+    ::testing::AssertionResult runCalls(uint32_t input, std::pair<uint32_t, uint32_t>* pResult) {
+        kqgtest::MirInterpreter lane;
+        for (uint32_t r = 1; r < info()->routineCount; ++r) {
+            lane.routineEntry(info()->interfaceBase + r, program()->routines[r].firstMir);
+        }
+        const std::pair<uint32_t, uint32_t> registers[] = {{0, input},        {1, 0}, {2, 0}, {kStackPointer, 0},
+                                                           {kSpillData, 0}, {kSpillData + 1, 0}};
+        for (const auto& [reg, value] : registers) {
+            lane.set(SCM_KIND_GENERAL, reg, value);
+        }
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+        ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
+        *pResult = {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
+        return ran;
+    }
+
+    // The whole pass keeps what every input computes.
+    void convertAllKeepingResults(const std::vector<uint32_t>& inputs) {
+        std::vector<std::pair<uint32_t, uint32_t>> before(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            ASSERT_TRUE(runCalls(inputs[i], &before[i])) << "input " << inputs[i];
+        }
+        ASSERT_EQ(scmIfConversion_exc(info()), SCM_STATUS_SUCCESS);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            std::pair<uint32_t, uint32_t> after;
+            EXPECT_TRUE(runCalls(inputs[i], &after)) << "input " << inputs[i];
+            EXPECT_EQ(after, before[i]) << "input " << inputs[i];
+        }
+    }
+};
+
+// Routine 1 calls itself while r0 is not 0 and returns early from the innermost call,
+// which clears its routine register; each caller still counts its own r1 and r2:
+//   routine 1: if (r0 != 0) { r0 -= 1; call 1 } r1 += 1; if (r1 == 1) return; r2 += 1
+TEST_F(CallPredicationTest, RecursiveCallKeepsTheCallersRoutineRegisterInItsSpill) {
+    IrProgram ir(info(), 2);
+    labelRoutines(ir, 2);
+    ir.routine(1).flags |= SCM_ROUTINE_SELF_CALL;
+    call(ir, 1, 0);
+    loweredReturn(ir, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 0, 1);
+    addImmediate(ir, 0, 0, 0xFFFFFFFFu, 1);
+    MIR_INST_EXC* pCall = spilledCall(ir, 1, 1);
+    MIR_INST_EXC* pCount = addImmediate(ir, 1, 1, 1, 1);
+    MIR_INST_EXC* pEarly = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 1, 1);
+    pEarly->src[0].regNo = 1;
+    loweredReturn(ir, 1);
+    MIR_INST_EXC* pRest = addImmediate(ir, 2, 2, 1, 1);
+    loweredReturn(ir, 1);
+    ir.branch(pIf, pCount, SCM_FLOW_IF_COMPARE);
+    ir.branch(pEarly, pRest, SCM_FLOW_IF_COMPARE);
+    ir.finish();
+    buildAll();
+    convertAllKeepingResults({0, 1, 2, 3});
+    const BASIC_BLOCK& entry = program()->routines[1].blocks[SCM_BLOCK_ENTRY];
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    const uint32_t routineRegister = SCM_PRED_IFCONV_BASE + entry.ownPredReg;
+    const MIR_INST_EXC* pStore = pCall->prevInst->prevInst->prevInst;
+    ASSERT_EQ(pStore->opcodeWord, EU_ITMS);
+    EXPECT_EQ(pStore->repeatNo, 2u);
+    EXPECT_EQ(pStore->prevInst->opcodeWord, EU_MOV);
+    EXPECT_EQ(pStore->prevInst->src[0].regNo, routineRegister);
+    EXPECT_FALSE(pStore->prevInst->pred[2].present);  // saved on every lane
 }
 
 // Random nests of ifs, loops with breaks and continues, and early returns, in one routine
