@@ -210,9 +210,12 @@ private:
         return pNew;
     }
 
-    // A new instruction before the position that branches to the position do not follow:
-    // a loop's back branch keeps naming its head.
+    // A new instruction before the position (before its whole bundle) that branches to the
+    // position do not follow: a loop's back branch keeps naming its head.
     MIR_INST_EXC* insertAhead(MIR_INST_EXC* pAt, uint32_t opcode, uint32_t dstReg) {
+        while (scmMirContinuesBundle(pAt)) {
+            pAt = pAt->prevInst;
+        }
         MIR_INST_EXC* pNew = pAt;
         if (scmInsertMirInst_exc(&pNew, info_, nullptr, kBefore) != SCM_STATUS_SUCCESS) {
             return nullptr;
@@ -344,6 +347,7 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const MIR_INST_EXC templ = *pBranch;
+        const MIR_INST_EXC* pFeeder = readsForwarded(templ) ? pBranch->prevInst : nullptr;
         MIR_INST_EXC* pLast = nullptr;
         bool firstAnded = false;
         int status = forEachDependent(x, [&](uint32_t b, int result) {
@@ -367,6 +371,9 @@ private:
                 pLast = fillNeverExit(pCompare, target, result == 1, blk);
             } else {
                 fillCompare(pCompare, templ, target, result == 1 ? 7 - templ.condCode : templ.condCode, loopHead);
+                if (pCompare != pBranch && pFeeder != nullptr && copyFeeder(*pFeeder, pCompare) == nullptr) {
+                    return SCM_STATUS_OUT_OF_MEMORY;
+                }
                 pLast = pCompare;
                 if (blk.hasPredicate && target != loopRegister(x)) {
                     // Computed on every lane and masked: a lane that does not run the
@@ -395,6 +402,30 @@ private:
             markCandidates(x, 1, templ);
         }
         return status;
+    }
+
+    static bool readsForwarded(const MIR_INST_EXC& branch) {
+        return branch.src[0].regKind == SCM_KIND_BYPASS || branch.src[1].regKind == SCM_KIND_BYPASS;
+    }
+
+    // A value forwarded inside a bundle (kind 11) reaches only the bundle's own member: each
+    // compare after the first gets its own copy of the instruction that fed the branch.
+    MIR_INST_EXC* copyFeeder(const MIR_INST_EXC& feeder, MIR_INST_EXC* pCompare) {
+        MIR_INST_EXC* pCopy = pCompare;
+        if (scmInsertMirInstAutoUpdate_exc(&pCopy, info_, nullptr, kBefore) != SCM_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        pCopy->opcodeWord = feeder.opcodeWord;
+        pCopy->dst = feeder.dst;
+        pCopy->src[0] = feeder.src[0];
+        pCopy->src[1] = feeder.src[1];
+        pCopy->repeatNo = feeder.repeatNo;
+        std::copy(feeder.pred, feeder.pred + 3, pCopy->pred);
+        for (const uint32_t bit : {SCM_MIRF_BUNDLE, SCM_MIRF_PAIR, SCM_MIRF_PAIR_CANDIDATE}) {
+            scmSetMirFlag(pCopy, bit, scmMirFlag(&feeder, bit));
+        }
+        pCopy->partner = pCompare;
+        return pCopy;
     }
 
     // A loop head that never exits: the blocks on its staying side run on the lanes that

@@ -478,6 +478,52 @@ TEST_F(PredicationTest, NestedIfElseKeepsTheOuterConditionOnBothInnerSides) {
     convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
 }
 
+// The inner branch reads a constant its bundle's load forwards (kind 11). Under the outer
+// if each inner side gets a compare, and the second needs its own copy of the load:
+//   if (r0 > 2) { if (c == 5) r1 += 1 else r1 += 10 } r2 = r1 + 1000
+TEST_F(PredicationTest, CompareOfAForwardedValueBringsItsOwnCopyOfTheLoad) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
+    MIR_INST_EXC* pLoad = ir.mir(EU_CLD);
+    pLoad->dst = MIR_DST_REG{0, 0, 0xFFFF, 0, SCM_KIND_BYPASS, 0, 0, 0, 0, 0xF, 0, nullptr, 0};
+    pLoad->src[0].regKind = SCM_KIND_IMMEDIATE;
+    pLoad->src[0].regNo = 0x3007;
+    pLoad->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    MIR_INST_EXC* pInner = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 5);
+    pInner->src[0].regKind = SCM_KIND_BYPASS;
+    ir.bundle({pLoad, pInner});
+    pLoad->partner = pInner;
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pInnerElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInnerArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 1000);
+    ret(ir);
+    ir.branch(pOuter, pJoin, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInner, pInnerArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInnerElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+    std::vector<MIR_INST_EXC*> compares;
+    for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->dst.regKind == SCM_KIND_PREDICATE && p->src[0].regKind == SCM_KIND_BYPASS) {
+            compares.push_back(p);
+        }
+    }
+    ASSERT_EQ(compares.size(), 2u);
+    EXPECT_EQ(compares[0], pInner);
+    EXPECT_EQ(pInner->prevInst, pLoad);
+    const MIR_INST_EXC* pCopy = compares[1]->prevInst;
+    ASSERT_NE(pCopy, pLoad);
+    EXPECT_EQ(pCopy->opcodeWord, EU_CLD);
+    EXPECT_EQ(pCopy->dst.regKind, SCM_KIND_BYPASS);
+    EXPECT_EQ(pCopy->src[0].regNo, pLoad->src[0].regNo);
+    EXPECT_EQ(pCopy->pred[0].regNo, SCM_PRED_LIVE_LANES);
+    EXPECT_TRUE(scmMirFlag(pCopy, SCM_MIRF_BUNDLE));
+    EXPECT_EQ(pCopy->partner, compares[1]);
+}
+
 // r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
 TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     IrProgram ir(info(), 1);
