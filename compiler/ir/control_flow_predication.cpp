@@ -699,7 +699,29 @@ private:
             setImmediateSource(pLast->src[0], 0);
             scmSetMirFlag(pLast, SCM_MIRF_NO_BLOCK_PRED, false);  // under the return's predicate
         }
+        if (pixel_ && scmShaderMajor(info_->shaderVersion) >= 4) {
+            dropOutputEmits(b, pReturn);
+        }
         return SCM_STATUS_SUCCESS;
+    }
+
+    // The emits of a pixel shader's outputs before a return that no longer ends the run:
+    // the program's end emits them once for every lane. They are the emits of the straight
+    // run that leads into the return under its block's predicate.
+    void dropOutputEmits(uint32_t b, MIR_INST_EXC* pReturn) {
+        const uint32_t p = block(b).predicateNumber;
+        for (MIR_INST_EXC* pInst = pReturn->prevInst; pInst != nullptr && pInst->flowKind == SCM_FLOW_NONE;) {
+            MIR_INST_EXC* pPrev = pInst->prevInst;
+            BASIC_BLOCK* pBlock = scmBlockAt(routine_, pInst->blockNo);
+            if (pBlock == nullptr || !pBlock->hasPredicate || pBlock->predicateNumber != p) {
+                break;
+            }
+            const uint32_t op = pInst->opcodeWord;
+            if (op == EU_EMITMSK || op == EU_EMITZ || op == EU_EMITALPHA || op == EU_EMITCLR) {
+                scmDeleteMirInst_exc(info_, routineIndex_, pBlock, pInst);
+            }
+            pInst = pPrev;
+        }
     }
 
     // Step 5: every instruction takes its block's predicate, the remaining jumps of else,

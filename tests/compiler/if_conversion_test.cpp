@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <utility>
@@ -622,6 +623,49 @@ TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes)
     EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pReturn->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     EXPECT_TRUE(pRest->pred[2].present);
+}
+
+// if (r0 == 3) { emit; return } r1 += 1; emit in a pixel shader: the early return's emits
+// go from shader model 4 on, where the program's end emits every lane's outputs; before
+// that they stay.
+TEST_F(PredicationTest, PixelReturnThatNoLongerEndsTheRunLeavesTheEmitsToTheEnd) {
+    const uint32_t emits[] = {EU_EMITCLR, EU_EMITZ, EU_EMITALPHA, EU_EMITMSK};
+    for (const uint32_t version : {0x300u, 0x400u, 0x500u}) {
+        SCOPED_TRACE(version);
+        restartProgram(64, 4096);
+        info()->shaderVersion = SCM_SHADER_PIXEL << 16 | version;
+        IrProgram ir(info(), 1);
+        addImmediate(ir, 1, 0, 0);
+        MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3);
+        std::vector<MIR_INST_EXC*> early;
+        for (const uint32_t op : emits) {
+            early.push_back(ir.mir(op));
+            addImmediate(ir, 2, 2, 1);  // the lowering's moves into the outputs stand between
+        }
+        MIR_INST_EXC* pReturn = ir.mir(EU_BLR);
+        pReturn->flowKind = SCM_FLOW_RETURN;
+        MIR_INST_EXC* pRest = addImmediate(ir, 1, 1, 1);
+        for (const uint32_t op : emits) {
+            ir.mir(op);
+        }
+        ret(ir);
+        ir.branch(pIf, pRest, SCM_FLOW_IF_COMPARE);
+        ir.finish();
+        buildAll();
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+        std::vector<const MIR_INST_EXC*> left;
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (std::find(std::begin(emits), std::end(emits), p->opcodeWord) != std::end(emits)) {
+                left.push_back(p);
+            }
+        }
+        const bool dropped = version >= 0x400;
+        EXPECT_EQ(left.size(), dropped ? 4u : 8u);
+        EXPECT_EQ(std::find(left.begin(), left.end(), early[0]) == left.end(), dropped);
+        EXPECT_EQ(left.back()->nextInst, program()->routines[0].lastMir);
+        scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+    }
 }
 
 // Programs whose routines call each other, run from routine 0 with every routine entered
