@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "compiler/support/eu_word_builder.h"
@@ -285,3 +287,156 @@ TEST_F(VertexRecompileTest, TheEdgeFlagIsTheVertexIdentifierEmittedToTheFirstFre
 }
 
 }  // namespace
+
+namespace {
+
+using kqgtest::EuEvaluator;
+
+// The user clip planes: plane j's four factors in the constant that the CLD address word
+// 0x413001 + 2j names (group 19, register 1 + 2j), its offset in register 2 + 2j.
+constexpr uint32_t kClipConstants = 16384 * 19;
+constexpr float kPlaneFactors[6][4] = {{1, 0, 0, 0},  {0, 2, 0, 0},    {1, 1, 1, 1},
+                                       {0.5f, -1, 0, 2}, {-1, 0, 0.25f, 0}, {0, 0, -2, 1}};
+constexpr float kPlaneOffsets[6] = {0.5f, -1, 3, 0, 8, -0.25f};
+
+uint32_t floatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The distance of the point to plane j as the clip code defines it.
+float planeDistance(const float (&point)[4], uint32_t plane) {
+    float sum = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        sum += point[c] * kPlaneFactors[plane][c];
+    }
+    return sum + kPlaneOffsets[plane];
+}
+
+// An emit of the channels from `first` on.
+uint64_t emitFrom(uint32_t reg, uint32_t slot, uint32_t first, uint32_t channels) {
+    return Word(kEmit).src0(reg).set(12, 21, 0).set(12, 15, ((1u << channels) - 1) << first).set(16, 16, 1)
+        .set(22, 26, slot).repeat(channels);
+}
+
+void useOutput(INPUT_MAPPING_EXC* pMap, uint32_t slot, uint32_t usage, uint32_t channels) {
+    useChannels(pMap, slot, channels);
+    for (uint32_t c = 0; c < channels; ++c) {
+        pMap->entries[slot][c].usage = usage;
+    }
+}
+
+struct ClipPlaneCase {
+    const char* name;
+    uint32_t contextKind;
+    uint32_t target;
+    uint8_t planes;
+    uint32_t ownClipChannels;  // clip distances the shader writes itself in slot 3
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (slot, channel) per enabled plane
+    uint32_t slotWord;
+    uint32_t channelMask;
+};
+
+TEST_F(VertexRecompileTest, UserClipPlanesEmitThePositionsDistanceToEachEnabledPlane) {
+    // The position (slot 0) in R4-R7 through a move from R8, emitted x, y then z, w; slot 1
+    // from R12; slot 4 from R20, ending the vertex. On the GL device kind slot 4 is output
+    // 33, which the distances are then measured from.
+    const float position[4] = {1, 2, -3, 0.5f};
+    const float output33[4] = {-2, 4, 0.5f, 1};
+    const ClipPlaneCase cases[] = {
+        {"two planes share the first free slot", 0, 17, 0x05, 0, {{2, 0}, {2, 1}}, 0x8002, 0x3},
+        {"distances 4 and above take the second clip register", 0, 0, 0x3F, 0,
+         {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}, {3, 1}}, 0x80038002, 0x3F},
+        {"the shader's own clip slot is filled first", 0, 17, 0x30, 1, {{3, 1}, {3, 2}}, 0x8003, 0x7},
+        {"GL measures output 33 and the end mark moves behind the distances", 0x40000, 17, 0x02, 0, {{2, 0}},
+         0x8002, 0x1},
+    };
+    for (const ClipPlaneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gl = c.contextKind == 0x40000;
+        setProgram(kVs40, {Word(kFmov).dst(4).src0(8).repeat(4), emit(12, 1, 4), emitFrom(4, 0, 0, 2),
+                           emitFrom(6, 0, 2, 2), emit(20, 4, 4) | kEnd, Word(kJump).imm32(0)});
+        context_.contextKind = c.contextKind;
+        context_.targetId = c.target;
+        info()->compileFlags = SCM_COMPILE_VS_PATCHABLE;
+        info()->tempRegCount = 24;
+        base_->vsOutputMap = INPUT_MAPPING_EXC{};
+        base_->clipWord = 0;
+        useOutput(&base_->vsOutputMap, 0, SCM_USAGE_POSITION, 4);
+        useOutput(&base_->vsOutputMap, 1, SCM_USAGE_TEXCOORD, 4);
+        useOutput(&base_->vsOutputMap, 4, gl ? SCM_USAGE_OUTPUT_33 : SCM_USAGE_TEXCOORD, 4);
+        if (c.ownClipChannels != 0) {
+            useOutput(&base_->vsOutputMap, 3, 20, c.ownClipChannels);
+            base_->vsOutputMap.usageRecords[20] = {1, 0x8003, 0, (1u << c.ownClipChannels) - 1};
+        }
+        vsKey_.clipFlags = static_cast<uint8_t>(0x40 | c.planes);
+        choosePatches(0x80, 6 + 129);
+        ASSERT_EQ(recompile(), 0);
+
+        EuEvaluator run(resultProgram());
+        for (uint32_t i = 0; i < 4; ++i) {
+            run.setRegister(8 + i, floatBits(position[i]));
+            run.setRegister(12 + i, 0);
+            run.setRegister(20 + i, floatBits(output33[i]));
+        }
+        for (uint32_t j = 0; j < 6; ++j) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                run.setConstant(kClipConstants + 4 * (1 + 2 * j) + k, floatBits(kPlaneFactors[j][k]));
+            }
+            run.setConstant(kClipConstants + 4 * (2 + 2 * j), floatBits(kPlaneOffsets[j]));
+        }
+        const kqgtest::EuRunResult end = run.run();
+        ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        uint32_t i = 0;
+        for (uint32_t plane = 0; plane < 6; ++plane) {
+            if (!(c.planes & (1u << plane))) {
+                continue;
+            }
+            const auto [slot, channel] = c.outputs[i++];
+            const float expected = planeDistance(gl ? output33 : position, plane);
+            EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 4 * slot + channel}), floatBits(expected))
+                << "plane " << plane;
+            const IO_MAP_ENTRY_EXC& entry = target_->vsOutputMap.entries[slot][channel];
+            EXPECT_EQ(entry.laneFlags & 0x93u, 0x93u);
+            EXPECT_EQ(entry.usage, 20u);
+            EXPECT_EQ(entry.usageIndex, i - 1);
+            EXPECT_EQ(entry.slotPosition, 4 * slot + channel);
+            EXPECT_NE(target_->vsOutputMap.usedSlotMask & (1u << slot), 0u);
+        }
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 3}), floatBits(position[3]));
+        const IO_USAGE_RECORD_EXC& record = target_->vsOutputMap.usageRecords[20];
+        EXPECT_EQ(record.present, 1u);
+        EXPECT_EQ(record.slot, c.slotWord);
+        EXPECT_EQ(record.mask, c.channelMask);
+
+        // Only the last emit of the program ends the vertex.
+        std::vector<uint64_t> emits;
+        for (uint64_t word : result()) {
+            if ((word >> 50 & 0x1F) == 0x18) {
+                emits.push_back(word);
+            }
+        }
+        for (size_t k = 0; k < emits.size(); ++k) {
+            EXPECT_EQ((emits[k] & kEnd) != 0, k + 1 == emits.size()) << "emit " << k;
+        }
+        // The offset's add is paired with its emit except on target 17.
+        const std::vector<uint64_t> code = result();
+        const uint64_t lastAdd = code[code.size() - (gl ? 3 : 4)];
+        EXPECT_EQ(lastAdd >> 62 & 1, c.target == 17 ? 0u : 1u);
+        EXPECT_EQ(info()->compileFlags, 0);
+        EXPECT_EQ(target_->clipWord, 1u);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 32u);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(VertexRecompileTest, UserClipPlanesAreRefusedWhenThePositionIsNeverWhollyEmitted) {
+    setProgram(kVs40, {emitFrom(4, 0, 0, 3) | kEnd, Word(kJump).imm32(0)});
+    base_->vsOutputMap = INPUT_MAPPING_EXC{};
+    useOutput(&base_->vsOutputMap, 0, SCM_USAGE_POSITION, 4);
+    vsKey_.clipFlags = 0x41;
+    choosePatches(0x80, 2 + 129);
+    EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(target_->code, nullptr);
+}
+
+}  // namespace
+

@@ -14,7 +14,7 @@ namespace {
 // EU opcodes (the 13-bit field: class << 8 | low byte) of the modelled operations.
 enum Op : uint32_t {
     kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803, kMax = 0x804,
-    kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888, kImin = 0x889, kIcmp = 0x88A,
+    kMin = 0x805, kFcmp = 0x806, kFmac = 0x802, kIadd = 0x884, kIsub = 0x886, kImax = 0x888, kImin = 0x889, kIcmp = 0x88A,
     kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E, kAnd = 0x88F, kOr = 0x890, kXor = 0x891,
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
     kImaxi = 0xC88, kImini = 0xC89, kIcmpi = 0xC8A, kIclampi = 0xC8B, kShli = 0xC8C, kShri = 0xC8D, kNori = 0xC8E,
@@ -29,7 +29,7 @@ enum Op : uint32_t {
 // table gives it.
 const std::map<uint32_t, uint32_t> kAttributes = {
     {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kClamp, 0x8007},
-    {kMax, 0x8007}, {kMin, 0x8007}, {kFcmp, 0x8007}, {kIadd, 0x8D0F}, {kIsub, 0x8D0F}, {kImax, 0x850F},
+    {kMax, 0x8007}, {kMin, 0x8007}, {kFcmp, 0x8007}, {kFmac, 0xE007}, {kIadd, 0x8D0F}, {kIsub, 0x8D0F}, {kImax, 0x850F},
     {kImin, 0x850F}, {kIcmp, 0x8507}, {kIclamp, 0x850F}, {kShl, 0x8507}, {kShr, 0x8507}, {kNor, 0x850F},
     {kAnd, 0x850F}, {kOr, 0x850F}, {kXor, 0x850F}, {kFrc, 0x8003}, {kRound, 0x8083}, {kFmov, 0x8003},
     {kFltfx, 0x8083}, {kFxtfl, 0x8083}, {kIaddi, 0x8C8B}, {kIsubi, 0x8C8B}, {kImaxi, 0x848B}, {kImini, 0x848B},
@@ -55,7 +55,8 @@ constexpr uint32_t kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
-// Conversion control words whose meaning the conversion rows give.
+// Conversion control words whose meaning the conversion rows give; the constant folder
+// also reads FXTFL with the float-to-integer word as an integer-to-float conversion.
 constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
 constexpr uint32_t kRoundSelector = 0x2F0;
@@ -329,6 +330,7 @@ bool EuEvaluator::execute(Step& step) {
     case kEmitz:
     case kEmitmsk: return emit(step);
     case kImul32: return multiply(step);
+    case kFmac: return dotProduct(step);
     case kMovimm: return moveImmediate(step);
     default: return alu(step);
     }
@@ -445,8 +447,8 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
                                       : compareValues(f.compare, v[0], v[1]);
         result = holds ? kTrue : 0;
     } else if (op == kFltfx || op == kFxtfl) {
-        const uint32_t control = op == kFltfx ? kFloatToInteger : kIntegerToFloat;
-        if (v[1] != control) {
+        const bool known = v[1] == kFloatToInteger || (op == kFxtfl && v[1] == kIntegerToFloat);
+        if (!known) {
             return step.notModelled("conversion control word " + hexText(v[1]));
         }
         result = op == kFltfx ? floatToInteger(v[0], signedForm)
@@ -651,6 +653,24 @@ bool EuEvaluator::multiply(Step& step) {
     const uint32_t high = step.f.opcodeLow;
     return high == kAbsent || step.f.dstFile == kFileSpecial ||
            write(step, high, kFileGeneral, 0, static_cast<uint32_t>(product >> 32));
+}
+
+// FMAC: the sum of the products of the sources' channels over the repeat, into channel 0
+// of the destination.
+bool EuEvaluator::dotProduct(Step& step) {
+    float sum = 0;
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t a = 0;
+        uint32_t b = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &a) ||
+            !readSource(step, step.f.src1Reg, step.f.src1File, i, &b)) {
+            return false;
+        }
+        volatile float product = asFloat(flushed(withModifier(a, step.f.src0Mod, false))) *
+                                 asFloat(flushed(withModifier(b, step.f.src1Mod, false)));
+        sum += product;
+    }
+    return write(step, step.f.dstReg, step.f.dstFile, 0, asBits(sum));
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {

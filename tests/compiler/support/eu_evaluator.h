@@ -16,9 +16,9 @@
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
 //
-// Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
+// Operations: FMAD SEL FADD FMUL FMAC CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
-// FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
@@ -99,6 +99,7 @@ private:
     bool accessMemory(Step& step, bool store);
     bool emit(Step& step);
     bool multiply(Step& step);
+    bool dotProduct(Step& step);
     bool moveImmediate(Step& step);
     size_t indexOf(uint32_t address) const;
 
