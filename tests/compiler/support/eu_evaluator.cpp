@@ -656,7 +656,7 @@ bool EuEvaluator::multiply(Step& step) {
 }
 
 // FMAC: the sum of the products of the sources' channels over the repeat, into channel 0
-// of the destination.
+// of the destination (saturated like the other float results).
 bool EuEvaluator::dotProduct(Step& step) {
     float sum = 0;
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
@@ -670,7 +670,9 @@ bool EuEvaluator::dotProduct(Step& step) {
                                  asFloat(flushed(withModifier(b, step.f.src1Mod, false)));
         sum += product;
     }
-    return write(step, step.f.dstReg, step.f.dstFile, 0, asBits(sum));
+    const uint32_t result = asBits(sum);
+    const bool clamp = step.f.saturate != 0;
+    return write(step, step.f.dstReg, step.f.dstFile, 0, !clamp ? result : !(sum > 0) ? 0 : sum >= 1.0f ? asBits(1.0f) : result);
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {
