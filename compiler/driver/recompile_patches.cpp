@@ -36,7 +36,7 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     scmAddConst2MovImmToVS_exc, scmAddEmitRemovalToVS_exc, scmAddEmitAdditionToVS_exc,
     scmAddEdgeFlagToVS_exc,     scmAddEmitPackingToVS_exc, scmAddCubeDivConvToShader_exc,
-    patchNotBuilt,              scmAddUserClipToVS_exc,    scmAddEdgeFlagToVSDX9_exc,
+    scmAddFormatConvertToVS_exc, scmAddUserClipToVS_exc,   scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
     patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,

@@ -309,6 +309,89 @@ uint32_t clipSlotWithRoom(const INPUT_MAPPING_EXC& map, uint32_t* pChannel) {
     return SCM_OUTPUT_SLOTS;
 }
 
+// ---- Vertex input formats ----
+
+// The conversion word's bits.
+constexpr uint16_t kSignedFixed = 0x01, kUnsignedFixed = 0x02, kUnsignedByteToSigned = 0x04;
+constexpr uint16_t kSigned16ToUnsigned = 0x08, kSignedNormalised = 0x10, kUnsignedNormalised = 0x20;
+constexpr uint16_t kFixed16_16 = 0x40, kIntegerDefaults = 0x2000;
+constexpr uint32_t kDefaultCountShift = 14;
+
+// FXTFL.4 of R0 onto itself, signed and unsigned.
+constexpr uint64_t kSignedToFloat = 0x30300008447c0000ull;
+constexpr uint64_t kUnsignedToFloat = 0x30300008047c0000ull;
+constexpr uint32_t kCompareGreaterEqual = 3, kCompareLess = 4;
+constexpr uint32_t kFloat128 = 0x43000000, kFloatMinus256 = 0xc3800000, kFloat65536 = 0x47800000;
+constexpr uint32_t kFloatOne = 0x3f800000;
+constexpr uint32_t kTwoToMinus31 = 0x30000000, kTwoToMinus30 = 0x30800000, kTwoToMinus32 = 0x2f800000;
+constexpr uint32_t kTwoToMinus16 = 0x37800000;
+
+uint64_t toFloat(uint64_t conversion, uint32_t c) {
+    return scmPutEUField(scmPutEUField(conversion, EU_W_DST_REG, c), EU_W_SRC0_REG, c);
+}
+
+// R(c..c+3) += R(s+1) where R(c..c+3) compared with R(s) holds: the byte and 16-bit sign
+// changes (FormatConvertUTOSEuCode, FormatConvertSTOUEuCode).
+void writeSignChange(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t s, bool toSigned) {
+    using namespace scm_eu;
+    scmEuWrite_exc(pRewrite, movImm(general(s), toSigned ? kFloat128 : 0));
+    scmEuWrite_exc(pRewrite, movImm(general(s + 1), toSigned ? kFloatMinus256 : kFloat65536));
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint64_t compare = euInstruction(EU_FCMP, special(1 + k), general(c + k), general(s));
+        scmEuWrite_exc(pRewrite, scmPutEUField(compare, EU_W_COMPARE, toSigned ? kCompareGreaterEqual : kCompareLess));
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        scmEuWrite_exc(pRewrite, predicated(euInstruction(EU_FADD, general(c + k), general(c + k), general(s + 1)),
+                                            1 + k, false));
+    }
+}
+
+// R(c..c+3) scaled by the constant in R(s), or, with an offset, by the constant in R(s+1)
+// and then moved by the offset in R(s).
+void writeScale(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t s, uint32_t scale, uint32_t offset) {
+    using namespace scm_eu;
+    const uint32_t scaleRegister = offset != 0 ? s + 1 : s;
+    if (offset != 0) {
+        scmEuWrite_exc(pRewrite, movImm(general(s), offset));
+    }
+    scmEuWrite_exc(pRewrite, movImm(general(scaleRegister), scale));
+    scmEuWrite_exc(pRewrite, euInstruction(EU_FMUL, general(c), general(c), {scaleRegister, kFileNoRepeat, 0}, 3));
+    if (offset != 0) {
+        scmEuWrite_exc(pRewrite, euInstruction(EU_FADD, general(c), general(c), {s, kFileNoRepeat, 0}, 3));
+    }
+}
+
+// The conversion of one input in R(c) to R(c+3); each snippet that needs scratch registers
+// takes four of its own from the temporary count.
+void writeFormatConversion(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t c, uint16_t format) {
+    using namespace scm_eu;
+    const auto scratch = [pPatch] {
+        const uint32_t s = pPatch->tempCount;
+        pPatch->tempCount += 4;
+        return s;
+    };
+    if (format & (kSignedFixed | kUnsignedFixed)) {
+        scmEuWrite_exc(pRewrite, toFloat((format & kSignedFixed) ? kSignedToFloat : kUnsignedToFloat, c));
+    } else if (format & (kUnsignedByteToSigned | kSigned16ToUnsigned)) {
+        writeSignChange(pRewrite, c, scratch(), (format & kUnsignedByteToSigned) != 0);
+    }
+    if (format & kSignedNormalised) {
+        writeScale(pRewrite, c, scratch(), kTwoToMinus30, kTwoToMinus31);
+    } else if (format & kUnsignedNormalised) {
+        writeScale(pRewrite, c, scratch(), kTwoToMinus32, 0);
+    }
+    if (format & kFixed16_16) {
+        scmEuWrite_exc(pRewrite, toFloat(kSignedToFloat, c));
+        writeScale(pRewrite, c, scratch(), kTwoToMinus16, 0);
+    }
+    // The default components w, z, y, as many as bits 14-15 say.
+    const uint32_t defaults = format >> kDefaultCountShift;
+    const uint32_t one = (format & kIntegerDefaults) ? 1 : kFloatOne;
+    for (uint32_t k = 0; k < defaults; ++k) {
+        scmEuWrite_exc(pRewrite, movImm(general(c + 3 - k), k == 0 ? one : 0));
+    }
+}
+
 }  // namespace
 
 void scmAddOutputToTableForClipPlane(SCM_SHADER_INFO_EXC* pInfo, uint32_t index, uint32_t* pChannel,
@@ -479,5 +562,35 @@ int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC
     }
     pPatch->tempCount += 8;
     pInfo->instance->clipWord = 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+int scmAddFormatConvertToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                                uint32_t) {
+    const uint16_t* pFormats = static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key)->formatWords;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t address = 0;
+    if (pArg->compilerInfo->targetId == 17) {
+        // The inputs are loaded by the leading run: each load's register is converted.
+        const uint32_t run = prefetchRunLength(rewrite);
+        for (; address < run; ++address) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+        for (uint32_t k = 0; k < run; ++k) {
+            const uint32_t input = scmGetEUField(rewrite.old[k], EU_W_SRC0_REG);
+            if (input < 16 && pFormats[input] != 0) {
+                writeFormatConversion(&rewrite, pPatch, scmGetEUField(rewrite.old[k], EU_W_DST_REG), pFormats[input]);
+            }
+        }
+    } else {
+        for (uint32_t input = 0; input < 16; ++input) {
+            if (pFormats[input] != 0) {
+                writeFormatConversion(&rewrite, pPatch, 4 * input, pFormats[input]);
+            }
+        }
+    }
+    for (; address < rewrite.oldCount; ++address) {
+        scmEuCopyWord_exc(&rewrite, pPatch, address);
+    }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

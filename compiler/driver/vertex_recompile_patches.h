@@ -26,6 +26,11 @@ KQG_EXPORT int scmAddEdgeFlagToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHAD
 // are added.
 KQG_EXPORT int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                          PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 6: vertex inputs converted by their format words (key bytes 12-43) in front of the
+// program (target 17: behind the leading run of input loads, converting each load's
+// register).
+KQG_EXPORT int scmAddFormatConvertToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                           PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 7: the distance of the position (GL: of output 33 index 0 when written) to each
 // enabled user clip plane, emitted to clip-distance outputs behind the position's emits.
 // Refused when the shader never emits the position's four channels.

@@ -440,3 +440,98 @@ TEST_F(VertexRecompileTest, UserClipPlanesAreRefusedWhenThePositionIsNeverWholly
 
 }  // namespace
 
+namespace {
+
+using kqgtest::EuEvaluator;
+
+uint32_t asBitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t intBits(int32_t i) { return static_cast<uint32_t>(i); }
+
+struct FormatCase {
+    const char* name;
+    uint16_t format;
+    uint32_t in[4];
+    uint32_t out[4];
+    uint32_t tempCount;  // the shader's own is 12; each snippet with scratch takes four more
+};
+
+TEST_F(VertexRecompileTest, InputFormatsAreConvertedInFrontOfTheProgram) {
+    // Input 1 in R4-R7 (other targets: register 4 × input), emitted unchanged by the shader.
+    const float kHalf = 0.5f;
+    const FormatCase cases[] = {
+        {"signed fixed point to float", 0x1, {intBits(-5), 7, 0, 123456}, {asBitsOf(-5), asBitsOf(7), 0,
+                                                                            asBitsOf(123456)}, 12},
+        {"unsigned fixed point to float", 0x2, {0xFFFFFFFF, 1, 0, 256},
+         {asBitsOf(4294967296.0f), asBitsOf(1), 0, asBitsOf(256)}, 12},
+        {"unsigned byte to signed", 0x4, {asBitsOf(200), asBitsOf(127), asBitsOf(128), 0},
+         {asBitsOf(200.0f - 256.0f), asBitsOf(127), asBitsOf(-128), 0}, 16},
+        {"signed 16 bits to unsigned", 0x8, {asBitsOf(-1), asBitsOf(5), asBitsOf(-32768), 0},
+         {asBitsOf(65535), asBitsOf(5), asBitsOf(32768), 0}, 16},
+        {"signed normalisation", 0x10, {asBitsOf(0x1p30f), asBitsOf(-0x1p31f), asBitsOf(3), 0},
+         {asBitsOf(0x1p30f * 0x1p-30f + 0x1p-31f), asBitsOf(-0x1p31f * 0x1p-30f + 0x1p-31f),
+          asBitsOf(3 * 0x1p-30f + 0x1p-31f), asBitsOf(0x1p-31f)}, 16},
+        {"unsigned normalisation", 0x20, {asBitsOf(0x1p31f), asBitsOf(1), 0, asBitsOf(0x1p32f)},
+         {asBitsOf(kHalf), asBitsOf(0x1p-32f), 0, asBitsOf(1)}, 16},
+        {"16.16 fixed point", 0x40, {0x00018000, intBits(-0x8000), 0x00020000, 0},
+         {asBitsOf(1.5f), asBitsOf(-kHalf), asBitsOf(2), 0}, 16},
+        {"three float defaults: w, z, y", 0xC000, {asBitsOf(9), asBitsOf(8), asBitsOf(7), asBitsOf(6)},
+         {asBitsOf(9), 0, 0, asBitsOf(1)}, 12},
+        {"one integer default: w", 0x6000, {asBitsOf(9), asBitsOf(8), asBitsOf(7), asBitsOf(6)},
+         {asBitsOf(9), asBitsOf(8), asBitsOf(7), 1}, 12},
+        {"conversion, normalisation and 16.16 in order, each with its own scratch", 0x1 | 0x20 | 0x40,
+         {0x00010000, 0, 0, 0},
+         {asBitsOf(static_cast<float>(static_cast<int32_t>(asBitsOf(0x1p16f * 0x1p-32f))) * 0x1p-16f), 0, 0, 0},
+         20},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProgram(kVs40, {emit(4, 0, 4), Word(kJump).imm32(0)});
+        context_.targetId = 0;
+        info()->tempRegCount = 12;
+        vsKey_ = SCM_VS_STATE_EXC{};
+        vsKey_.formatWords[1] = c.format;
+        choosePatches(0x40, 2 + 129);
+        ASSERT_EQ(recompile(), 0);
+        EuEvaluator run(resultProgram());
+        for (uint32_t k = 0; k < 4; ++k) {
+            run.setRegister(4 + k, c.in[k]);
+        }
+        const kqgtest::EuRunResult end = run.run();
+        ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, k}), c.out[k]) << "channel " << k;
+        }
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(VertexRecompileTest, OnTarget17TheLoadsOfTheLeadingRunAreConvertedBehindIt) {
+    // Inputs 0 and 3 are loaded into R0 and R8; input 1 has a format but no load.
+    setProgram(kVs40, {load(0, 0, 4) | kRun, load(8, 3, 4) | kRun | kRunEnd, emit(8, 0, 4), emit(0, 1, 4),
+                       Word(kJump).imm32(0)});
+    info()->tempRegCount = 12;
+    vsKey_.formatWords[1] = 0x4;
+    vsKey_.formatWords[3] = 0x2 | 0xC000;
+    choosePatches(0x40, 5 + 129);
+    ASSERT_EQ(recompile(), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 9u) << "the conversion and three defaults behind the two loads";
+    EXPECT_EQ(code[2] >> 50 & 0x1F, 0xCu) << "the conversion follows the run";
+    EuEvaluator run(resultProgram());
+    for (uint32_t k = 0; k < 4; ++k) {
+        run.setInput(k, 10 + k);
+        run.setInput(12 + k, 100 + k);
+    }
+    const kqgtest::EuRunResult end = run.run();
+    ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+    const uint32_t slot0[4] = {asBitsOf(100), 0, 0, asBitsOf(1)};
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, k}), slot0[k]) << "converted channel " << k;
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 4 + k}), 10 + k) << "unconverted channel " << k;
+    }
+    EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 12u);
+}
+
+}  // namespace
