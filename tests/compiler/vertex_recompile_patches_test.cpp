@@ -535,3 +535,210 @@ TEST_F(VertexRecompileTest, OnTarget17TheLoadsOfTheLeadingRunAreConvertedBehindI
 }
 
 }  // namespace
+
+// ---- The geometry-shader entries ----
+
+namespace {
+
+using kqgtest::EuEvaluator;
+
+constexpr uint32_t kGeometryEstimate = 839;
+constexpr uint64_t kBareEmit = 0x03e2f00000010000ull;
+
+// A geometry shader whose code is its end word, behind a vertex shader whose current
+// instance writes the given slots (channel counts by slot).
+class GeometryRecompileTest : public RecompileTest {
+protected:
+    GeometryRecompileTest() {
+        vs_->instance = vsInstance_.get();
+        arg_.stages[SCM_RECOMPILE_VS].info = vs_.get();
+        setProgram(kGs40, {Word(kJump).imm32(0)});
+        info()->inputMap = INPUT_MAPPING_EXC{};
+    }
+    void writeVertexOutputs(const std::vector<std::pair<uint32_t, uint32_t>>& slots) {
+        INPUT_MAPPING_EXC& map = vsInstance_->vsOutputMap;
+        for (const auto& [slot, channels] : slots) {
+            useOutput(&map, slot, slot == 0 ? SCM_USAGE_POSITION : SCM_USAGE_TEXCOORD, channels);
+            map.highestSlot = slot;
+        }
+        map.usageRecords[SCM_USAGE_POSITION] = {1, 0, 0, 0xF};
+        map.usageRecords[SCM_USAGE_TEXCOORD] = {1, slots.back().first, 0, 0x3};
+    }
+
+    std::unique_ptr<SCM_SHADER_INFO_EXC> vs_ = std::make_unique<SCM_SHADER_INFO_EXC>();
+    std::unique_ptr<STM_SHADER_INSTANCE_EXC> vsInstance_ = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+};
+
+uint32_t field(uint64_t word, unsigned first, unsigned last) {
+    return static_cast<uint32_t>(word >> first & ((1ull << (last - first + 1)) - 1));
+}
+
+TEST_F(GeometryRecompileTest, GbcGivesTheInstanceTheVertexShadersOutputsSlotBySlot) {
+    writeVertexOutputs({{0, 4}, {2, 2}, {5, 4}});
+    choosePatches(0x10, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{kEndWord}));
+    const INPUT_MAPPING_EXC& map = target_->gsOutputMap;
+    for (uint32_t slot : {0u, 2u, 5u}) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(map.entries[slot][c].location, 4 * slot + c) << slot << "." << c;
+        }
+    }
+    EXPECT_EQ(map.entries[1][0].laneFlags & SCM_IO_USED, 0u);
+    EXPECT_EQ(map.locationCount, 24u);
+    EXPECT_EQ(map.locationCountAligned, 24u);
+    EXPECT_EQ(map.usedSlotMask, 0x25u);
+    EXPECT_EQ(map.highestSlot, 5u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_TEXCOORD].slot, 5u);
+    EXPECT_EQ(target_->inputRegCount, 6u);
+}
+
+TEST_F(GeometryRecompileTest, TheDummyShaderLoadsAndEmitsEveryInputOfEveryVertex) {
+    // Slots 0 (four channels) and 3 (two) at locations 0-3 and 4-7: each vertex in eight
+    // registers.
+    writeVertexOutputs({{0, 4}, {3, 2}});
+    info()->gsInputVertexCount = 3;
+    choosePatches(0x4, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 3 * 2 + 3 * 8 + 1u);
+    for (uint32_t v = 0; v < 3; ++v) {
+        SCOPED_TRACE("vertex " + std::to_string(v));
+        const uint64_t position = code[2 * v];
+        const uint64_t texcoord = code[2 * v + 1];
+        EXPECT_EQ(field(position, 40, 47), 8 * v);
+        EXPECT_EQ(field(position, 12, 19), v);
+        EXPECT_EQ(field(position, 0, 7), 0u);
+        EXPECT_EQ(field(position, 60, 61), 3u);
+        EXPECT_EQ(field(texcoord, 40, 47), 8 * v + 4);
+        EXPECT_EQ(field(texcoord, 0, 7), 1u);
+        EXPECT_EQ(field(texcoord, 60, 61), 1u) << "up to the highest used channel";
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint64_t e = code[6 + 8 * v + k];
+            EXPECT_EQ(field(e, 0, 7), 8 * v + k);
+            EXPECT_EQ(field(e, 22, 26), k < 4 ? 0u : 3u);
+            EXPECT_EQ(field(e, 12, 15), 1u << (k % 4));
+            EXPECT_EQ(field(e, 17, 17), k == 7 ? 1u : 0u) << "the vertex's last emit ends it";
+        }
+    }
+    // Run: the outputs left are vertex 2's.
+    EuEvaluator run(resultProgram());
+    for (uint32_t r = 0; r < 24; ++r) {
+        run.setRegister(r, 0xDEAD);
+    }
+    for (uint32_t v = 0; v < 3; ++v) {
+        for (uint32_t index = 0; index < 8; ++index) {
+            run.setVertexInput(v, index, 100 * v + index);
+        }
+    }
+    const kqgtest::EuRunResult end = run.run();
+    ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+    for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, c}), 200 + c);
+    }
+    EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 12}), 204u);
+    EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 13}), 205u);
+    EXPECT_EQ(info()->inputMap.locationCountAligned, 8u);
+    EXPECT_EQ(target_->inputRegCount, 2u);
+    EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 3 * 8 + 12u);
+    EXPECT_EQ(target_->highestOutputSlot, 3u);
+}
+
+TEST_F(GeometryRecompileTest, TheDummyShaderAddsThePrimitiveIdentifierThePixelShaderReads) {
+    writeVertexOutputs({{0, 4}, {3, 2}});
+    info()->gsInputVertexCount = 2;
+    auto ps = std::make_unique<SCM_SHADER_INFO_EXC>();
+    auto psInstance = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    psInstance->inputMap.usageRecords[SCM_USAGE_PRIMITIVE_ID] = {1, 6, 1, 0x2};
+    psInstance->inputMap.entries[6][1] = {SCM_IO_USED, SCM_USAGE_PRIMITIVE_ID, 0, 5, 0, 25, {nullptr, nullptr}};
+    ps->instance = psInstance.get();
+    arg_.stages[SCM_RECOMPILE_PS].info = ps.get();
+    choosePatches(0x8, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    // The identifier takes slot 1, the first free one, at locations 8-11 (channel 1: 9);
+    // each vertex now spans twelve registers.
+    const INPUT_MAPPING_EXC& map = target_->gsOutputMap;
+    EXPECT_EQ(map.entries[1][1].usage, SCM_USAGE_PRIMITIVE_ID);
+    for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(map.entries[1][c].location, 8 + c);
+        EXPECT_EQ(map.entries[1][c].slotPosition, 4 + c);
+    }
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].present, 1u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].slot, 1u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].channel, 1u);
+    EXPECT_EQ(map.locationCountAligned, 12u);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 2 * 3 + 2 * 12 + 1u);
+    for (uint32_t v = 0; v < 2; ++v) {
+        EXPECT_EQ(code[3 * v + 2], 0x0044000401000002ull | uint64_t{12 * v + 9} << 40) << "vertex " << v;
+        EXPECT_EQ(field(code[3 * v + 1], 40, 47), 12 * v + 4);
+    }
+    EXPECT_EQ(field(code[6 + 12 + 4 + 1], 0, 7), 12 + 9u) << "vertex 1 emits the identifier of its registers";
+    EXPECT_EQ(target_->outputRegCount, 3u);
+    EXPECT_EQ(target_->inputRegCount, 2u);
+}
+
+// The adjacency copy: the input register of source 0 into the register of bits 40-47.
+uint64_t inputCopy(uint32_t dst, uint32_t src) { return 0x0027001500000200ull | uint64_t{dst} << 40 | src; }
+
+struct AdjacencyCase {
+    const char* name;
+    uint16_t primitive;
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;
+    std::vector<uint64_t> expected;  // the end word follows
+    uint32_t tempCount;
+};
+
+TEST_F(GeometryRecompileTest, TheAdjacencyPassThroughEmitsThePrimitivesOwnVertices) {
+    // Slots 0, 1 and 4: n = 3 inputs at locations 0-2, a vertex stride of B = 4.
+    const std::vector<std::pair<uint32_t, uint32_t>> three = {{0, 4}, {1, 4}, {4, 2}};
+    constexpr uint64_t kFmulZero = 0x0020000100000000ull;
+    const AdjacencyCase cases[] = {
+        {"lines: vertices 1 and 2", 6 << 6, three,
+         {inputCopy(0, 4), inputCopy(1, 5), inputCopy(2, 6), kBareEmit, inputCopy(0, 8), inputCopy(1, 9),
+          inputCopy(2, 10), kBareEmit, kFmulZero},
+         20},
+        {"triangles: vertices 0, 2 and 4", 12 << 6, three,
+         {kBareEmit, inputCopy(0, 8), inputCopy(1, 9), inputCopy(2, 10), kBareEmit, inputCopy(0, 16),
+          inputCopy(1, 17), inputCopy(2, 18), kBareEmit, kFmulZero},
+         20},
+        {"lines without inputs", 6 << 6, {}, {kBareEmit, kBareEmit, kFmulZero}, 8},
+        {"triangles without inputs", 12 << 6, {}, {kBareEmit, kBareEmit, kBareEmit, kFmulZero}, 8},
+    };
+    for (const AdjacencyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsInstance_->vsOutputMap = INPUT_MAPPING_EXC{};
+        if (!c.outputs.empty()) {
+            writeVertexOutputs(c.outputs);
+        }
+        info()->gsInputPrimitive = c.primitive;
+        choosePatches(0x2, kGeometryEstimate);
+        ASSERT_EQ(recompile(), 0);
+        std::vector<uint64_t> expected = c.expected;
+        expected.push_back(kEndWord);
+        EXPECT_EQ(result(), expected);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
+        if (!c.outputs.empty()) {
+            EXPECT_EQ(info()->inputMap.entries[4][0].location, 2u);
+            EXPECT_EQ(info()->inputMap.locationCount, 3u);
+            EXPECT_EQ(info()->inputMap.locationCountAligned, 4u);
+            EXPECT_EQ(target_->gsOutputMap.entries[4][0].location, 2u);
+            EXPECT_EQ(target_->gsOutputMap.usageRecords[SCM_USAGE_POSITION].mask, 0xFu);
+            EXPECT_EQ(target_->inputRegCount, 1u);
+        }
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(GeometryRecompileTest, WithoutAVertexShaderThePassThroughPatchesRefuse) {
+    arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
+    for (uint32_t mask : {0x2u, 0x4u, 0x10u}) {
+        SCOPED_TRACE(mask);
+        choosePatches(mask, kGeometryEstimate);
+        EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
+        info()->instance = base_.get();
+    }
+}
+
+}  // namespace

@@ -198,6 +198,16 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     }
 }
 
+template <typename Key>
+bool lookUp(const std::map<Key, uint32_t>& values, const Key& key, uint32_t* pBits) {
+    const auto found = values.find(key);
+    if (found == values.end()) {
+        return false;
+    }
+    *pBits = found->second;
+    return true;
+}
+
 bool isMove(uint32_t op) { return op == kFmov || op == kMov; }
 bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp || op == kIcmpi; }
 bool isThreeSource(uint32_t op) { return op < 0x400; }
@@ -556,20 +566,23 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
     return true;
 }
 
-// ILD: input register source 0 (ILD_IO: the register whose integer names it); INTP: input
-// register source 0 from the start channel. Channels i of the repeat follow.
+// ILD: input register source 0 (ILD_IO: the register whose integer names it), in a
+// geometry shader of the vertex its bits 12-19 name; INTP: input register source 0 from
+// the start channel. Channels i of the repeat follow.
 bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     uint32_t reg = step.f.src0Reg;
     if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
         return false;
     }
+    const bool perVertex = !vertexInputs_.empty() && step.op == kIld;
+    const uint32_t vertex = euBits(step.code.word, 12, 19);
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
-        const auto found = inputs_.find(index);
-        if (found == inputs_.end()) {
+        uint32_t bits = 0;
+        if (!(perVertex ? lookUp(vertexInputs_, {vertex, index}, &bits) : lookUp(inputs_, index, &bits))) {
             return step.fault("loads input " + std::to_string(index) + " never set");
         }
-        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
             return false;
         }
     }

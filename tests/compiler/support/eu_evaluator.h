@@ -78,6 +78,8 @@ public:
     void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
+    // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
+    void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
     bool killed() const { return killed_; }
@@ -110,6 +112,7 @@ private:
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<uint32_t, uint32_t> memory_;
     std::map<EuOutputKey, uint32_t> outputs_;
     bool killed_ = false;
