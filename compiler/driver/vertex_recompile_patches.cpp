@@ -531,7 +531,6 @@ int scmAddEdgeFlagToVSDX9_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* 
 
 int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
                            uint32_t) {
-    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
     uint32_t source = 0;
     if (!clipSourceSlot(pArg, pInfo->instance->vsOutputMap, &source)) {
         return SCM_PATCH_FAILURE;
@@ -543,6 +542,7 @@ int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC
         // Without the position's four channels there is nothing to measure the planes against.
         return SCM_PATCH_FAILURE;
     }
+    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
     const auto* pKey = static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key);
     const bool target17 = pArg->compilerInfo->targetId == 17;
     uint32_t index = 0;

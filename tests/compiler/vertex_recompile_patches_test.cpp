@@ -432,10 +432,12 @@ TEST_F(VertexRecompileTest, UserClipPlanesAreRefusedWhenThePositionIsNeverWholly
     setProgram(kVs40, {emitFrom(4, 0, 0, 3) | kEnd, Word(kJump).imm32(0)});
     base_->vsOutputMap = INPUT_MAPPING_EXC{};
     useOutput(&base_->vsOutputMap, 0, SCM_USAGE_POSITION, 4);
+    info()->compileFlags = SCM_COMPILE_VS_PATCHABLE;
     vsKey_.clipFlags = 0x41;
     choosePatches(0x80, 2 + 129);
     EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
     EXPECT_EQ(target_->code, nullptr);
+    EXPECT_EQ(info()->compileFlags, SCM_COMPILE_VS_PATCHABLE) << "the record is left as it was";
 }
 
 }  // namespace
