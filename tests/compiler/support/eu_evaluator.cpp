@@ -56,7 +56,8 @@ constexpr uint32_t kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
-// Conversion control words whose meaning the conversion rows give.
+// Conversion control words whose meaning the conversion rows give; the constant folder
+// also reads FXTFL with the float-to-integer word as an integer-to-float conversion.
 constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
 constexpr uint32_t kRoundSelector = 0x2F0;
@@ -196,6 +197,16 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     case kXori: *pResult = a ^ b; return true;
     default: return false;
     }
+}
+
+template <typename Key>
+bool lookUp(const std::map<Key, uint32_t>& values, const Key& key, uint32_t* pBits) {
+    const auto found = values.find(key);
+    if (found == values.end()) {
+        return false;
+    }
+    *pBits = found->second;
+    return true;
 }
 
 bool isMove(uint32_t op) { return op == kFmov || op == kMov; }
@@ -447,8 +458,8 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
                                       : compareValues(f.compare, v[0], v[1]);
         result = holds ? kTrue : 0;
     } else if (op == kFltfx || op == kFxtfl) {
-        const uint32_t control = op == kFltfx ? kFloatToInteger : kIntegerToFloat;
-        if (v[1] != control) {
+        const bool known = v[1] == kFloatToInteger || (op == kFxtfl && v[1] == kIntegerToFloat);
+        if (!known) {
             return step.notModelled("conversion control word " + hexText(v[1]));
         }
         result = op == kFltfx ? floatToInteger(v[0], signedForm)
@@ -556,20 +567,23 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
     return true;
 }
 
-// ILD: input register source 0 (ILD_IO: the register whose integer names it); INTP: input
-// register source 0 from the start channel. Channels i of the repeat follow.
+// ILD: input register source 0 (ILD_IO: the register whose integer names it), in a
+// geometry shader of the vertex its bits 12-19 name; INTP: input register source 0 from
+// the start channel. Channels i of the repeat follow.
 bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     uint32_t reg = step.f.src0Reg;
     if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
         return false;
     }
+    const bool perVertex = !vertexInputs_.empty() && step.op == kIld;
+    const uint32_t vertex = euBits(step.code.word, 12, 19);
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
-        const auto found = inputs_.find(index);
-        if (found == inputs_.end()) {
+        uint32_t bits = 0;
+        if (!(perVertex ? lookUp(vertexInputs_, {vertex, index}, &bits) : lookUp(inputs_, index, &bits))) {
             return step.fault("loads input " + std::to_string(index) + " never set");
         }
-        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
             return false;
         }
     }

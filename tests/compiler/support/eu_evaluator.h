@@ -19,7 +19,7 @@
 // Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
 // CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
-// FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
@@ -79,6 +79,8 @@ public:
     void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
+    // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
+    void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
     bool killed() const { return killed_; }
@@ -111,6 +113,7 @@ private:
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<uint32_t, uint32_t> memory_;
     std::map<EuOutputKey, uint32_t> outputs_;
     bool killed_ = false;
