@@ -92,9 +92,10 @@ constexpr const char* kFaceChannel = "disagrees: input mapping drops the front f
 // A ret inside an if or a case emits the outputs with the word's predicate P7 and the end
 // mark, not under the predicate of the lanes that return.
 constexpr const char* kEarlyReturnEmits = "disagrees: an early ret emits under P7 with the end mark";
-// Control-flow predication gates an if inside an else part with the outer if's predicate,
-// not with its negation, so the else part's inner if runs on the then part's lanes.
-constexpr const char* kElseNestedIf = "disagrees: an if inside an else part is gated by the outer if's predicate";
+// An if inside an else part ANDs its predicate with the outer one's complement (MIR
+// "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
+// source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
+constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate source 1 is not encoded";
 // movc becomes SEL, a float operation whose sources are flushed when denormal: small
 // integers become 0.
 constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";

@@ -574,9 +574,8 @@ constexpr uint32_t kLabelOperand = 10;
 // own counter, a breakc on it) with breakc and continuec on the conditions, switches with
 // fall-through, breaks and a default. With subroutines (labels 1, 2, ...), statements also
 // call later routines, plainly or by callc on a condition (outside loops), and return
-// early by retc; a
-// subroutine may first call itself while its own depth counter stays below a small limit,
-// so that recursion unwinds well before the call guard.
+// early by retc; a subroutine may first call itself while its own entry counter stays
+// below a small limit, so that recursion unwinds well before the call guard.
 class RandomFlow {
 public:
     explicit RandomFlow(uint32_t seed, uint32_t routines = 1) : random_(seed), routines_(routines), p_(1, 0x40) {}
