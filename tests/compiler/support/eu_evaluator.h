@@ -16,7 +16,8 @@
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
 //
-// Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
+// Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
+// CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
 // FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
@@ -24,13 +25,13 @@
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
-// and the branches JUMP (bit 32, the mark of one made from a branch, aside), B, BL, IFANY and IFALL (taken where the word's predicate lets
-// them run and, when their source 0 is a predicate, it holds: one lane, so any and all
-// are that lane's; bit 0 of the source's modifier negates it, P0 always holds; BL puts
-// the return address, after the delay slots, into register 96) and BR (to the address
-// its source 1 holds, or without a source 1 to the return address), each after its
-// delay slots. Anything
-// else ends the run "not modelled".
+// and the branches JUMP (bit 32, the mark of one made from a branch, aside), B, BL, IFANY
+// and IFALL (taken where the word's predicate lets them run and, when their source 0 is a
+// predicate, it holds: one lane, so any and all are that lane's; bit 0 of the source's
+// modifier negates it, P0 always holds; BL puts the return address, after the delay
+// slots, into register 96) and BR (to the address its source 1 holds, or without a source
+// 1 to the return address), each after its delay slots. Anything else ends the run "not
+// modelled".
 #pragma once
 
 #include <cstdint>
@@ -103,6 +104,7 @@ private:
     bool accessMemory(Step& step, bool store);
     bool emit(Step& step);
     bool multiply(Step& step);
+    bool multiplyAccumulate(Step& step);
     bool moveImmediate(Step& step);
     size_t indexOf(uint32_t address) const;
 
