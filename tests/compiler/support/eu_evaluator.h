@@ -25,10 +25,13 @@
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
-// and the branches JUMP, B, IFANY, IFALL (one lane: taken when the word's predicate lets
-// it run), BL (the return address, after the delay slots, into register 96) and BR (to
-// the address its source 1 holds, register 96), each after its delay slots. Anything
-// else ends the run "not modelled".
+// and the branches JUMP (bit 32, the mark of one made from a branch, aside), B, BL, IFANY
+// and IFALL (taken where the word's predicate lets them run and, when their source 0 is a
+// predicate, it holds: one lane, so any and all are that lane's; bit 0 of the source's
+// modifier negates it, P0 always holds; BL puts the return address, after the delay
+// slots, into register 96) and BR (to the address its source 1 holds, or without a source
+// 1 to the return address), each after its delay slots. Anything else ends the run "not
+// modelled".
 #pragma once
 
 #include <cstdint>
@@ -96,6 +99,7 @@ private:
     bool write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits);
     bool alu(Step& step);
     bool aluLane(Step& step, uint32_t i);
+    bool conditionHolds(Step& step);
     bool branch(Step& step);
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
