@@ -88,9 +88,6 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// A ret inside an if or a case emits the outputs with the word's predicate P7 and the end
-// mark, not under the predicate of the lanes that return.
-constexpr const char* kEarlyReturnEmits = "disagrees: an early ret emits under P7 with the end mark";
 // An if inside an else part ANDs its predicate with the outer one's complement (MIR
 // "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
 // source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
@@ -231,7 +228,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kEarlyReturnEmits},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", "HIR opcode 199"},
@@ -251,10 +248,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kEarlyReturnEmits},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kEarlyReturnEmits},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
@@ -350,7 +345,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kEarlyReturnEmits},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
