@@ -91,9 +91,6 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// A ret inside an if or a case emits the outputs with the word's predicate P7 and the end
-// mark, not under the predicate of the lanes that return.
-constexpr const char* kEarlyReturnEmits = "disagrees: an early ret emits under P7 with the end mark";
 // An if inside an else part ANDs its predicate with the outer one's complement (MIR
 // "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
 // source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
@@ -183,7 +180,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kEarlyReturnEmits},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},

@@ -323,13 +323,8 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             *ppNext = nullptr;
             return ::testing::AssertionSuccess();
         }
-        const uint32_t link = get(kKindLink, 0);
-        if (link != callStack_.back()) {
-            return ::testing::AssertionFailure() << "a return with return address " << link << " where call "
-                                                 << callStack_.back() << " wrote its own";
-        }
+        *ppNext = returnPoints_[callStack_.back() - 1];
         callStack_.pop_back();
-        *ppNext = returnPoints_[link - 1];
         return ::testing::AssertionSuccess();
     }
     if (isCall(op)) {

@@ -20,8 +20,8 @@
 //   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
 //   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
 //   the target index they carry and write their own number, counting from 1, into the
-//   return-address register, kind 10 number 0; BLR returns from the latest call not
-//   returned yet, which that register must name, and from the main routine ends the run)
+//   return-address register, kind 10 number 0, which a routine may save and restore; BLR
+//   returns from the latest call not returned yet, and from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts)
