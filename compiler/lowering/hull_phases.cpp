@@ -253,7 +253,7 @@ bool readInstanceOutput(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR*
     INSTR_DESCRIPTOR move = derived(pInst, SCM_OPERANDS_DS0);
     scmDeriveDstTemp(&move, t, 1u << e.channel);
     scmDeriveSrcRegister(&move, 0, SCM_HIR_OUTPUT, e.first, scmSelectAll(e.channel).s);
-    move.src[0].addrFlags = SCM_SRC_REL_INDEX;
+    move.src[0].addrFlags = SCM_SRC_REL_INDEX | SCM_SRC_REL_COMPANION;
     scmDeriveSrcRegister(&move, scmHirIndexSlot(0), SCM_HIR_HS_FORK_INSTANCE_ID, 0, kX.s);
     return scmMirSourcePatch_exc(pCompiler, &move, ppCursor) && scmFMovWorker_exc(pCompiler, &move, ppCursor);
 }
@@ -594,7 +594,7 @@ bool copyAttribute(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIns
     INSTR_DESCRIPTOR read = derived(pInst, SCM_OPERANDS_DS0);
     scmDeriveDstTemp(&read, d, 0xF);
     scmDeriveSrcRegister(&read, 0, SCM_HIR_INPUT_CONTROL_POINT, 0, SCM_SELECT_XYZW);
-    read.src[0].addrFlags = SCM_SRC_REL_INDEX | SCM_SRC_REL_FIRST;
+    read.src[0].addrFlags = SCM_SRC_REL_INDEX | SCM_SRC_REL_FIRST | SCM_SRC_REL_COMPANION;
     scmDeriveSrcTemp(&read, scmHirIndexSlot(0), c, kX.s);
     scmDeriveSrcRegister(&read, scmHirFirstIndexSlot(0), SCM_HIR_HS_CONTROL_POINT_ID, 0, kX.s);
     if (!scmMirSourcePatch_exc(pCompiler, &read, ppCursor) || !scmFMovWorker_exc(pCompiler, &read, ppCursor)) {

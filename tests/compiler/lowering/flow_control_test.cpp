@@ -5,6 +5,7 @@
 // to its label), and what the lowered code computes when run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -827,6 +828,27 @@ TEST_F(HullPhaseWorkerTest, ThreeInstancesInALoop) {
     EXPECT_EQ(program()->loopDepth, 0u);
 }
 
+// Folded patch constants, four fork instances side by side on 16 lanes: slots 0 to 5 write
+// .x, so the group of slots 0 to 3 runs on every lane and the group of slots 4 and 5 on
+// the first two lanes of every four (0x3333); each value is read from the output its lane's
+// instance wrote and emitted on its own, the program's last emit marked.
+TEST_F(HullPhaseWorkerTest, FoldedPatchConstantsEmitSlotGroups) {
+    ASSERT_EQ(declare(7, 28, 16, 4), 1);
+    program()->hsOutputHighest[1] = 5;
+    program()->hsPhase = SCM_HS_PHASE_FORK;
+    program()->hsWrittenOutputs[0][0] = 0x00111111;
+    program()->hsEndFlag = 1;
+    INSTR_DESCRIPTOR* pEnd = newInstruction(SCM_OP_DX10_RET);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+                  return scmEmitHsPatchConstantWorker_exc(c, pEnd, cursor);
+              }),
+              1);
+    EXPECT_EQ(emitted(), (Lines{"ENUM R20540(0),", "FMOV R16384(0), R-I20540(0)", "(P6144) EMIT R16384(0), 0x00000051",
+                                "MOVIMM P6168(0), 0x00003333", "AND P6168(0), P6168(0), P6144(0)",
+                                "FMOV R16388(0), R-I20540(0)", "(P6168) EMIT R16388(0), 0x00001071"}));
+    EXPECT_EQ(program()->hsWrittenSlots[0], 0x3Fu);
+}
+
 // Real hull shaders lowered whole (default context: one lane, no folding): the emits of
 // each phase as (opcode, control word), in program order.
 class HullCorpusTest : public FlowLoweringTest {
@@ -873,6 +895,9 @@ TEST_F(HullCorpusTest, ControlPointsThenPatchConstants) {
 // emit (channel x, last).
 TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
     lowerCorpus("dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc");
+    const Lines lines = mir();
+    // The attribute loop leaves when its counter reaches constant buffer 19, element 0, x.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ICMP_GE R16392(0), R16388(0), c77824[0]"), lines.end());
     const Emits found = emits();
     ASSERT_GE(found.size(), 3u);
     EXPECT_EQ(found[0], (std::pair<std::string, uint32_t>{"EMIT_IO.4", 17}));
