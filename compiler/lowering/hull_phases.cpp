@@ -287,6 +287,19 @@ bool closePreviousPhase(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst
     }
 }
 
+// A fork (join false) or join phase opens: the previous phase closes, and the new one has
+// no instances until its instance count.
+int openPatchConstantPhase(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, bool join,
+                           MIR_INST_EXC** ppCursor) {
+    if (!closePreviousPhase(pCompiler, pInst, join, ppCursor)) {
+        return 0;
+    }
+    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInst);
+    pProgram->hsPhase = join ? SCM_HS_PHASE_JOIN : SCM_HS_PHASE_FORK;
+    (join ? pProgram->joinInstances : pProgram->forkInstances) = 0;
+    return 1;
+}
+
 // A fork or join instance count: the phase's loop starts, and with folding the lanes
 // beyond the count are masked off.
 int startInstances(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t idType,
@@ -342,21 +355,11 @@ int scmHsCpPhaseWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pI
 }
 
 int scmHsForkPhaseWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    if (!closePreviousPhase(pCompiler, pInst, false, ppCursor)) {
-        return 0;
-    }
-    programOf(pInst)->hsPhase = SCM_HS_PHASE_FORK;
-    programOf(pInst)->forkInstances = 0;
-    return 1;
+    return openPatchConstantPhase(pCompiler, pInst, false, ppCursor);
 }
 
 int scmHsJoinPhaseWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    if (!closePreviousPhase(pCompiler, pInst, true, ppCursor)) {
-        return 0;
-    }
-    programOf(pInst)->hsPhase = SCM_HS_PHASE_JOIN;
-    programOf(pInst)->joinInstances = 0;
-    return 1;
+    return openPatchConstantPhase(pCompiler, pInst, true, ppCursor);
 }
 
 int scmDclForkInstancesWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,

@@ -721,7 +721,7 @@ namespace {
 // Register need and folding as the declaration phase works them out: a = (P + 1) ·
 // ⌊(cp + 3) / 4⌋ + ⌊(Q + 4) / 4⌋ registers per patch; no folding while ⌊288 / a⌋ patches fit
 // the lanes, four instances side by side while they fit a quarter of them, else sixteen.
-struct FoldingCase {
+struct HullFoldingCase {
     const char* name;
     uint32_t p, q, cp;  // highest control-point and patch-constant outputs, control points
     uint32_t exponent;  // lanes: 2 to this power
@@ -763,7 +763,7 @@ protected:
 };
 
 TEST_F(HullPhaseWorkerTest, RegisterNeedChoosesTheFolding) {
-    const FoldingCase cases[] = {
+    const HullFoldingCase cases[] = {
         {"FortyRegistersOnSixteenLanesFoldFour", 7, 28, 16, 4, 40, 4, 1},
         {"SmallPatchOnSixteenLanes", 0, 5, 4, 4, 3, 1, 0},
         {"LargePatchOnSixteenLanesFoldsSixteen", 31, 31, 32, 4, 264, 16, 2},
@@ -773,7 +773,7 @@ TEST_F(HullPhaseWorkerTest, RegisterNeedChoosesTheFolding) {
         // without a lane: no folding.
         {"OneLaneNeverFolds", 31, 31, 48, 0, 392, 1, 0},
     };
-    for (const FoldingCase& c : cases) {
+    for (const HullFoldingCase& c : cases) {
         ASSERT_EQ(declare(c.p, c.q, c.cp, c.exponent), 1) << c.name;
         EXPECT_EQ(emitted(), Lines{}) << c.name;
         EXPECT_EQ(info()->hsRegisterNeed, c.need) << c.name;
