@@ -30,7 +30,7 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, scmAddTextureColorKeyToPS_exc, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
     scmAddPolygonStippleToPS_exc, scmAddCirclePointToPS_exc, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
     scmAddGammaCorrectionToPs_exc, scmAddFogComputationToPS_exc, scmAddBitmapToPS_exc, scmAddFetch4SupportToPS_exc,
-    patchNotBuilt,        scmAddDuplicateEmitClrToPS_exc, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
+    scmAddYUY2ConvToPS_exc, scmAddDuplicateEmitClrToPS_exc, scmAddAALineToPS_exc, scmAddRemoveEmitAlphaAndColorToPS_exc,
     scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {

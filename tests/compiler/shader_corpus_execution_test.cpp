@@ -74,7 +74,6 @@ constexpr const char* kTexld = "HIR opcode 66";
 constexpr const char* kTexldl = "HIR opcode 95";
 constexpr const char* kTexldd = "HIR opcode 93";
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
-constexpr const char* kFmac = "not modelled: opcode 0x802";  // FMAC, made by the passes of the full mask
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
 constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
@@ -102,8 +101,6 @@ constexpr const char* kFaceChannel = "disagrees: input mapping drops the front f
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTexld},
@@ -118,13 +115,10 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
-    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
     {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTexld},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
-    {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmac},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTexld},
@@ -204,10 +198,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_15_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kFlowControl},
@@ -292,8 +284,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot2_code.dxbc", kFmac},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot3_code.dxbc", kFmac},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kFlowControl},
@@ -330,7 +320,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", "HIR opcode 173"},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmac},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
@@ -342,7 +331,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmac},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kStage},

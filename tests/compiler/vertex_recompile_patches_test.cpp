@@ -10,15 +10,16 @@
 
 #include "compiler/support/eu_word_builder.h"
 #include "compiler/support/recompile_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kFmov = 0xC04, kJump = 0x1F08, kEmit = 0x1800;
-constexpr uint32_t kVs40 = 0xfffe0400, kGs40 = 0xfffd0400;
-constexpr uint64_t kEndWord = 0x03fef00800000000ull;
+using namespace kqgtest::eu;
+using kqgtest::kVs40;
+using kqgtest::kGs40;
 
 class VertexRecompileTest : public RecompileTest {
 protected:
@@ -121,7 +122,6 @@ TEST_F(VertexRecompileTest, PackingFollowsThePixelShaderWithoutAGeometryShader) 
     EXPECT_EQ(result(), (std::vector<uint64_t>{emit(4, 1, 4), kEndWord}));
 }
 
-constexpr uint64_t kEnd = 1ull << 17, kGroupMarks = 3ull << 62;
 
 // A move of the register onto itself over `channels` channels.
 uint64_t selfMove(uint32_t reg, uint32_t channels) { return Word(kFmov).dst(reg).src0(reg).repeat(channels); }
@@ -180,7 +180,6 @@ uint64_t load(uint32_t reg, uint32_t attribute, uint32_t channels) {
 }
 uint64_t edgeFlagEmit(uint32_t reg, uint32_t slot) { return 0x03e2f00000010000ull | 1u << 12 | slot << 22 | reg; }
 
-constexpr uint64_t kRun = 1ull << 26, kRunEnd = 1ull << 27;
 
 struct GlEdgeFlagCase {
     const char* name;

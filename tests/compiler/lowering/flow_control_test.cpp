@@ -43,8 +43,10 @@ enum : uint32_t { kMov9 = 1, kAdd9 = 2, kLoop9 = 27, kEndLoop9 = 29, kRep = 38, 
 enum : uint32_t { kIfc = 41, kElse9 = 42, kEndIf9 = 43, kBreak9 = 44, kBreakc9 = 45, kDefi = 48 };
 enum : uint32_t { kTemp9 = 0, kConst9 = 2, kIntConst = 7, kBoolConst = 14, kLoopCounter = 15 };
 enum : uint32_t { kGreater = 1, kEqual = 2, kLess = 4, kNotEqual = 5 };
-constexpr uint32_t kNegate = 1, kNot = 13;
-constexpr uint32_t kX = 0x00, kY = 0x55;
+using kqgtest::d3d9::kNegate;
+constexpr uint32_t kNot = 13;
+using kqgtest::d3d10::kX;
+using kqgtest::d3d10::kY;
 // D3D10 token opcodes.
 enum : uint32_t { kBreak = 2, kBreakc = 3, kCase = 6, kContinue = 7, kContinuec = 8, kDefault = 10, kElse = 18 };
 enum : uint32_t { kEndIf = 21, kEndLoop = 22, kEndSwitch = 23, kIadd = 30, kIf = 31, kLoop = 48, kMov = 54 };
@@ -300,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace {
 
 // EU opcodes (the 13-bit field: class << 8 | low byte) of the modelled operations.
 enum Op : uint32_t {
-    kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803, kMax = 0x804,
+    kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kFmac = 0x802, kClamp = 0x803, kMax = 0x804,
     kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888, kImin = 0x889, kIcmp = 0x88A,
     kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E, kAnd = 0x88F, kOr = 0x890, kXor = 0x891,
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
@@ -28,7 +28,8 @@ enum Op : uint32_t {
 // The opcode word's attribute half (bits 16-31) of each modelled operation, as the opcode
 // table gives it.
 const std::map<uint32_t, uint32_t> kAttributes = {
-    {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kClamp, 0x8007},
+    {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kFmac, 0xE007},
+    {kClamp, 0x8007},
     {kMax, 0x8007}, {kMin, 0x8007}, {kFcmp, 0x8007}, {kIadd, 0x8D0F}, {kIsub, 0x8D0F}, {kImax, 0x850F},
     {kImin, 0x850F}, {kIcmp, 0x8507}, {kIclamp, 0x850F}, {kShl, 0x8507}, {kShr, 0x8507}, {kNor, 0x850F},
     {kAnd, 0x850F}, {kOr, 0x850F}, {kXor, 0x850F}, {kFrc, 0x8003}, {kRound, 0x8083}, {kFmov, 0x8003},
@@ -329,6 +330,7 @@ bool EuEvaluator::execute(Step& step) {
     case kEmitz:
     case kEmitmsk: return emit(step);
     case kImul32: return multiply(step);
+    case kFmac: return multiplyAccumulate(step);
     case kMovimm: return moveImmediate(step);
     default: return alu(step);
     }
@@ -651,6 +653,31 @@ bool EuEvaluator::multiply(Step& step) {
     const uint32_t high = step.f.opcodeLow;
     return high == kAbsent || step.f.dstFile == kFileSpecial ||
            write(step, high, kFileGeneral, 0, static_cast<uint32_t>(product >> 32));
+}
+
+// FMAC: the sum over the repeat's channels i of source 0 (i) × source 1 (i) (a source of
+// file 3 does not advance), each product rounded and added in channel order, into channel
+// 0 of the destination alone.
+bool EuEvaluator::multiplyAccumulate(Step& step) {
+    volatile float sum = 0;
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t v[2] = {};
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &v[0]) ||
+            !readSource(step, step.f.src1Reg, step.f.src1File, i, &v[1])) {
+            return false;
+        }
+        const volatile float product = asFloat(flushed(withModifier(v[0], step.f.src0Mod, false))) *
+                                       asFloat(flushed(withModifier(v[1], step.f.src1Mod, false)));
+        sum = i == 0 ? product : sum + product;
+    }
+    if (step.bit(29)) {
+        return step.notModelled("the condition flags of the operation");
+    }
+    float result = sum * static_cast<float>(1u << step.f.dstScale);
+    if (step.f.saturate) {
+        result = !(result > 0) ? 0.0f : std::min(result, 1.0f);
+    }
+    return write(step, step.f.dstReg, step.f.dstFile, 0, asBits(result));
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {

@@ -16,7 +16,8 @@
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
 //
-// Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
+// Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
+// CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
 // FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
@@ -99,6 +100,7 @@ private:
     bool accessMemory(Step& step, bool store);
     bool emit(Step& step);
     bool multiply(Step& step);
+    bool multiplyAccumulate(Step& step);
     bool moveImmediate(Step& step);
     size_t indexOf(uint32_t address) const;
 
