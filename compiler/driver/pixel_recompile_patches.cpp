@@ -1,8 +1,8 @@
 #include "compiler/driver/pixel_recompile_patches.h"
 
-#include <initializer_list>
 #include <utility>
 
+#include "compiler/driver/eu_instruction_builder.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_word.h"
 #include "compiler/ir/compiler_status.h"
@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kFileGeneral = 0;
-constexpr uint32_t kFileNoRepeat = 3;
+using namespace scm_eu;
+
 constexpr uint32_t kIfwd = 32;
 constexpr uint32_t kCc = 36;
 constexpr uint32_t kOpb = 37;
@@ -21,35 +21,7 @@ constexpr uint64_t kBundle = 1ull << 63;
 uint32_t opcodeOf(uint64_t word) { return scmEUWordOpcode(word); }
 bool isSample(uint32_t opcode) { return opcode >= 0x0f00 && opcode <= 0x0fff; }
 
-uint64_t withOpcode(uint64_t word, uint32_t opcodeWord) {
-    word = scmPutEUField(word, EU_W_OPCODE_LOW, opcodeWord & 0xFF);
-    return scmPutEUField(word, EU_W_OPCODE_CLASS, (opcodeWord >> 8) & 0x1F);
-}
-
-// An instruction of the inserted code: an operation, its destination and two sources.
-struct Operand {
-    uint32_t reg;
-    uint32_t file;
-    uint32_t modifier;
-};
-constexpr Operand kAbsent = {EU_REG_UNUSED, EU_FILE_UNUSED, 0};
 constexpr uint32_t kAbsolute = 2;
-
-uint64_t euInstruction(uint32_t opcodeWord, Operand dst, Operand src0, Operand src1, uint32_t repeat = 0) {
-    uint64_t word = withOpcode(0, opcodeWord);
-    word = scmPutEUField(word, EU_W_DST_REG, dst.reg);
-    word = scmPutEUField(word, EU_W_DST_FILE, dst.file);
-    word = scmPutEUField(word, EU_W_SRC0_REG, src0.reg);
-    word = scmPutEUField(word, EU_W_SRC0_FILE, src0.file);
-    word = scmPutEUField(word, EU_W_SRC0_MOD, src0.modifier);
-    word = scmPutEUField(word, EU_W_SRC1_REG, src1.reg);
-    word = scmPutEUField(word, EU_W_SRC1_FILE, src1.file);
-    word = scmPutEUField(word, EU_W_SRC1_MOD, src1.modifier);
-    return scmPutEUField(word, EU_W_REPEAT, repeat);
-}
-
-Operand general(uint32_t reg, uint32_t modifier = 0) { return {reg & 0xFF, kFileGeneral, modifier}; }
-Operand special(uint32_t reg) { return {reg, EU_FILE_SPECIAL, 0}; }
 
 // Channel k of the group of four that register r belongs to.
 uint32_t groupChannel(uint32_t r, uint32_t k) { return (r & 0xFC) + ((r + k) & 3); }
@@ -442,8 +414,6 @@ constexpr uint32_t kEmitMaskOpcode = 0x1805;
 
 uint64_t killEmit(bool target17) { return target17 ? 0x03e2f00580030207ull : 0x03e2e00580030207ull; }
 
-uint64_t withImmediate(uint64_t word, uint32_t value) { return scmPutEUField(word, EU_W_IMM32, value); }
-
 // The compare of the alpha function (1 less .. 6 greater-equal) in the FCMP's encoding.
 uint32_t alphaCompare(uint32_t function) {
     constexpr uint32_t kModes[7] = {0, 4, 2, 6, 1, 5, 3};
@@ -483,12 +453,6 @@ void copyWithout(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t 
         }
         scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(pRewrite->count - address));
         clearLastGroupMarks(pRewrite);
-    }
-}
-
-void writeAll(SCM_EU_REWRITE_EXC* pRewrite, std::initializer_list<uint64_t> words) {
-    for (uint64_t word : words) {
-        scmEuWrite_exc(pRewrite, word);
     }
 }
 
@@ -577,15 +541,6 @@ constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
 constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
 constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
 constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
-
-uint64_t movImm(Operand dst, uint32_t value) {
-    return withImmediate(euInstruction(EU_MOVIMM, dst, kAbsent, kAbsent), value);
-}
-
-uint64_t predicated(uint64_t word, uint32_t predicate, bool negate) {
-    word = scmPutEUField(word, EU_W_PRED_REG, predicate);
-    return scmPutEUField(word, EU_W_PRED_NEGATE, negate ? 1 : 0);
-}
 
 // The scratch predicate: the first above those the shader uses, else P1.
 uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {

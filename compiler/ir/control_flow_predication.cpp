@@ -7,6 +7,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/if_conversion.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/if_simplification.h"
@@ -209,9 +210,12 @@ private:
         return pNew;
     }
 
-    // A new instruction before the position that branches to the position do not follow:
-    // a loop's back branch keeps naming its head.
+    // A new instruction before the position (before its whole bundle) that branches to the
+    // position do not follow: a loop's back branch keeps naming its head.
     MIR_INST_EXC* insertAhead(MIR_INST_EXC* pAt, uint32_t opcode, uint32_t dstReg) {
+        while (scmMirContinuesBundle(pAt)) {
+            pAt = pAt->prevInst;
+        }
         MIR_INST_EXC* pNew = pAt;
         if (scmInsertMirInst_exc(&pNew, info_, nullptr, kBefore) != SCM_STATUS_SUCCESS) {
             return nullptr;
@@ -343,6 +347,7 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const MIR_INST_EXC templ = *pBranch;
+        const MIR_INST_EXC* pFeeder = readsForwarded(templ) ? pBranch->prevInst : nullptr;
         MIR_INST_EXC* pLast = nullptr;
         bool firstAnded = false;
         int status = forEachDependent(x, [&](uint32_t b, int result) {
@@ -366,6 +371,9 @@ private:
                 pLast = fillNeverExit(pCompare, target, result == 1, blk);
             } else {
                 fillCompare(pCompare, templ, target, result == 1 ? 7 - templ.condCode : templ.condCode, loopHead);
+                if (pCompare != pBranch && pFeeder != nullptr && copyFeeder(*pFeeder, pCompare) == nullptr) {
+                    return SCM_STATUS_OUT_OF_MEMORY;
+                }
                 pLast = pCompare;
                 if (blk.hasPredicate && target != loopRegister(x)) {
                     // Computed on every lane and masked: a lane that does not run the
@@ -394,6 +402,30 @@ private:
             markCandidates(x, 1, templ);
         }
         return status;
+    }
+
+    static bool readsForwarded(const MIR_INST_EXC& branch) {
+        return branch.src[0].regKind == SCM_KIND_BYPASS || branch.src[1].regKind == SCM_KIND_BYPASS;
+    }
+
+    // A value forwarded inside a bundle (kind 11) reaches only the bundle's own member: each
+    // compare after the first gets its own copy of the instruction that fed the branch.
+    MIR_INST_EXC* copyFeeder(const MIR_INST_EXC& feeder, MIR_INST_EXC* pCompare) {
+        MIR_INST_EXC* pCopy = pCompare;
+        if (scmInsertMirInstAutoUpdate_exc(&pCopy, info_, nullptr, kBefore) != SCM_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        pCopy->opcodeWord = feeder.opcodeWord;
+        pCopy->dst = feeder.dst;
+        pCopy->src[0] = feeder.src[0];
+        pCopy->src[1] = feeder.src[1];
+        pCopy->repeatNo = feeder.repeatNo;
+        std::copy(feeder.pred, feeder.pred + 3, pCopy->pred);
+        for (const uint32_t bit : {SCM_MIRF_BUNDLE, SCM_MIRF_PAIR, SCM_MIRF_PAIR_CANDIDATE}) {
+            scmSetMirFlag(pCopy, bit, scmMirFlag(&feeder, bit));
+        }
+        pCopy->partner = pCompare;
+        return pCopy;
     }
 
     // A loop head that never exits: the blocks on its staying side run on the lanes that
@@ -540,7 +572,7 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const MIR_PREDICATE callPredicate = pCall->pred[2].present ? pCall->pred[2] : pCall->pred[1];
-        return scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
+        const int status = scmForEachCalleeOfCall(info_, pCall, [&](uint32_t callee) {
             const BASIC_BLOCK& entry = scmRoutineAt(info_, callee)->blocks[SCM_BLOCK_ENTRY];
             if (!entry.ownPredFlag) {
                 return SCM_STATUS_SUCCESS;
@@ -563,6 +595,41 @@ private:
             }
             return pSet == nullptr ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS;
         });
+        return status == SCM_STATUS_SUCCESS ? keepRoutinePredicateAcross(pCall) : status;
+    }
+
+    // The spill instruction nearest to the call within the routine, walking `step`.
+    MIR_INST_EXC* nearestSpill(MIR_INST_EXC* pCall, MIR_INST_EXC* MIR_INST_EXC::*step, uint32_t opcodeWord) {
+        const MIR_INST_EXC* pStop = step == &MIR_INST_EXC::prevInst ? routine_->firstMir : routine_->lastMir;
+        for (MIR_INST_EXC* p = pCall; p != pStop && p != nullptr;) {
+            p = p->*step;
+            if (p != nullptr && p->opcodeWord == opcodeWord) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // A call of a recursive routine may come back into it and clear its routine register
+    // on the way out: the register travels across the call in an extra channel of the
+    // call's return-address spill. Saved and restored on every lane.
+    int keepRoutinePredicateAcross(MIR_INST_EXC* pCall) {
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (!(routine_->flags & SCM_ROUTINE_SELF_CALL) || !entry.ownPredFlag) {
+            return SCM_STATUS_SUCCESS;
+        }
+        MIR_INST_EXC* pStore = nearestSpill(pCall, &MIR_INST_EXC::prevInst, EU_ITMS);
+        MIR_INST_EXC* pLoad = nearestSpill(pCall, &MIR_INST_EXC::nextInst, EU_ITML);
+        if (pStore == nullptr || pLoad == nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        const int status =
+            scmSaveRestoreAroundCall(info_, routineIndex_, pCall, SCM_PRED_IFCONV_BASE + entry.ownPredReg, 0);
+        if (status == SCM_STATUS_SUCCESS) {
+            markInserted(pStore->prevInst);
+            markInserted(pLoad->nextInst);
+        }
+        return status;
     }
 
     int convertConditionalCall(uint32_t b) {
@@ -589,15 +656,18 @@ private:
             }
             return SCM_STATUS_SUCCESS;
         });
-        if (status == SCM_STATUS_SUCCESS) {
-            pCall->condCode = 7;
-            setPredicateSource(pCall->src[0], SCM_PRED_CALL_ALWAYS);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
-        return status;
+        pCall->condCode = 7;
+        setPredicateSource(pCall->src[0], SCM_PRED_CALL_ALWAYS);
+        return keepRoutinePredicateAcross(pCall);
     }
 
     // A predicated return clears the routine register and every enclosing loop's register;
-    // an unconditional one ends routine 0's program and stays in the others.
+    // an unconditional one ends routine 0's program and stays in the others. The routine's
+    // last return runs on every lane: lanes that left earlier are off under its block's
+    // predicate, and the routine must still end there.
     int convertReturn(uint32_t b) {
         BASIC_BLOCK& blk = block(b);
         MIR_INST_EXC* pReturn = blk.lastMir;
@@ -605,6 +675,9 @@ private:
             return SCM_STATUS_SUCCESS;
         }
         const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        if (pReturn == routine_->lastMir) {
+            markInserted(pReturn);
+        }
         if (pReturn == routine_->lastMir || !blk.hasPredicate || scmMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED) ||
             !entry.ownPredFlag) {
             if (routineIndex_ == 0) {
@@ -626,7 +699,29 @@ private:
             setImmediateSource(pLast->src[0], 0);
             scmSetMirFlag(pLast, SCM_MIRF_NO_BLOCK_PRED, false);  // under the return's predicate
         }
+        if (pixel_ && scmShaderMajor(info_->shaderVersion) >= 4) {
+            dropOutputEmits(b, pReturn);
+        }
         return SCM_STATUS_SUCCESS;
+    }
+
+    // The emits of a pixel shader's outputs before a return that no longer ends the run:
+    // the program's end emits them once for every lane. They are the emits of the straight
+    // run that leads into the return under its block's predicate.
+    void dropOutputEmits(uint32_t b, MIR_INST_EXC* pReturn) {
+        const uint32_t p = block(b).predicateNumber;
+        for (MIR_INST_EXC* pInst = pReturn->prevInst; pInst != nullptr && pInst->flowKind == SCM_FLOW_NONE;) {
+            MIR_INST_EXC* pPrev = pInst->prevInst;
+            BASIC_BLOCK* pBlock = scmBlockAt(routine_, pInst->blockNo);
+            if (pBlock == nullptr || !pBlock->hasPredicate || pBlock->predicateNumber != p) {
+                break;
+            }
+            const uint32_t op = pInst->opcodeWord;
+            if (op == EU_EMITMSK || op == EU_EMITZ || op == EU_EMITALPHA || op == EU_EMITCLR) {
+                scmDeleteMirInst_exc(info_, routineIndex_, pBlock, pInst);
+            }
+            pInst = pPrev;
+        }
     }
 
     // Step 5: every instruction takes its block's predicate, the remaining jumps of else,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/block_sets.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/compiler_status.h"
@@ -477,6 +479,52 @@ TEST_F(PredicationTest, NestedIfElseKeepsTheOuterConditionOnBothInnerSides) {
     convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
 }
 
+// The inner branch reads a constant its bundle's load forwards (kind 11). Under the outer
+// if each inner side gets a compare, and the second needs its own copy of the load:
+//   if (r0 > 2) { if (c == 5) r1 += 1 else r1 += 10 } r2 = r1 + 1000
+TEST_F(PredicationTest, CompareOfAForwardedValueBringsItsOwnCopyOfTheLoad) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
+    MIR_INST_EXC* pLoad = ir.mir(EU_CLD);
+    pLoad->dst = MIR_DST_REG{0, 0, 0xFFFF, 0, SCM_KIND_BYPASS, 0, 0, 0, 0, 0xF, 0, nullptr, 0};
+    pLoad->src[0].regKind = SCM_KIND_IMMEDIATE;
+    pLoad->src[0].regNo = 0x3007;
+    pLoad->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    MIR_INST_EXC* pInner = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 5);
+    pInner->src[0].regKind = SCM_KIND_BYPASS;
+    ir.bundle({pLoad, pInner});
+    pLoad->partner = pInner;
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pInnerElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInnerArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 1000);
+    ret(ir);
+    ir.branch(pOuter, pJoin, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInner, pInnerArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInnerElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+    std::vector<MIR_INST_EXC*> compares;
+    for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        if (p->dst.regKind == SCM_KIND_PREDICATE && p->src[0].regKind == SCM_KIND_BYPASS) {
+            compares.push_back(p);
+        }
+    }
+    ASSERT_EQ(compares.size(), 2u);
+    EXPECT_EQ(compares[0], pInner);
+    EXPECT_EQ(pInner->prevInst, pLoad);
+    const MIR_INST_EXC* pCopy = compares[1]->prevInst;
+    ASSERT_NE(pCopy, pLoad);
+    EXPECT_EQ(pCopy->opcodeWord, EU_CLD);
+    EXPECT_EQ(pCopy->dst.regKind, SCM_KIND_BYPASS);
+    EXPECT_EQ(pCopy->src[0].regNo, pLoad->src[0].regNo);
+    EXPECT_EQ(pCopy->pred[0].regNo, SCM_PRED_LIVE_LANES);
+    EXPECT_TRUE(scmMirFlag(pCopy, SCM_MIRF_BUNDLE));
+    EXPECT_EQ(pCopy->partner, compares[1]);
+}
+
 // r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
 TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     IrProgram ir(info(), 1);
@@ -575,6 +623,170 @@ TEST_F(PredicationTest, PixelMainRoutineWithAPredicatedReturnStartsWithAllLanes)
     EXPECT_EQ(pReturn->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pReturn->dst.regNo, SCM_PRED_IFCONV_BASE + entry.ownPredReg);
     EXPECT_TRUE(pRest->pred[2].present);
+}
+
+// if (r0 == 3) { emit; return } r1 += 1; emit in a pixel shader: the early return's emits
+// go from shader model 4 on, where the program's end emits every lane's outputs; before
+// that they stay.
+TEST_F(PredicationTest, PixelReturnThatNoLongerEndsTheRunLeavesTheEmitsToTheEnd) {
+    const uint32_t emits[] = {EU_EMITCLR, EU_EMITZ, EU_EMITALPHA, EU_EMITMSK};
+    for (const uint32_t version : {0x300u, 0x400u, 0x500u}) {
+        SCOPED_TRACE(version);
+        restartProgram(64, 4096);
+        info()->shaderVersion = SCM_SHADER_PIXEL << 16 | version;
+        IrProgram ir(info(), 1);
+        addImmediate(ir, 1, 0, 0);
+        MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 3);
+        std::vector<MIR_INST_EXC*> early;
+        for (const uint32_t op : emits) {
+            early.push_back(ir.mir(op));
+            addImmediate(ir, 2, 2, 1);  // the lowering's moves into the outputs stand between
+        }
+        MIR_INST_EXC* pReturn = ir.mir(EU_BLR);
+        pReturn->flowKind = SCM_FLOW_RETURN;
+        MIR_INST_EXC* pRest = addImmediate(ir, 1, 1, 1);
+        for (const uint32_t op : emits) {
+            ir.mir(op);
+        }
+        ret(ir);
+        ir.branch(pIf, pRest, SCM_FLOW_IF_COMPARE);
+        ir.finish();
+        buildAll();
+        ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(pReturn->opcodeWord, EU_MOVIMM);
+        std::vector<const MIR_INST_EXC*> left;
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (std::find(std::begin(emits), std::end(emits), p->opcodeWord) != std::end(emits)) {
+                left.push_back(p);
+            }
+        }
+        const bool dropped = version >= 0x400;
+        EXPECT_EQ(left.size(), dropped ? 4u : 8u);
+        EXPECT_EQ(std::find(left.begin(), left.end(), early[0]) == left.end(), dropped);
+        EXPECT_EQ(left.back()->nextInst, program()->routines[0].lastMir);
+        scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
+    }
+}
+
+// Programs whose routines call each other, run from routine 0 with every routine entered
+// through its label's dispatch key (routine r has label r).
+class CallPredicationTest : public PredicationTest {
+protected:
+    static constexpr uint32_t kStackPointer = scmRegNo(41, 0);
+    static constexpr uint32_t kSpillData = scmRegNo(40, 0);  // two channels, as the lowering spills
+
+    void labelRoutines(IrProgram& ir, uint32_t routines) {
+        for (uint32_t r = 0; r < routines; ++r) {
+            ir.routine(r).label = r == 0 ? SCM_NONE : r;
+        }
+        for (uint32_t r = 1; r < routines; ++r) {
+            ASSERT_EQ(scmSimpleCallInterface_exc(info(), r), 1);
+        }
+    }
+
+    MIR_INST_EXC* call(IrProgram& ir, uint32_t callee, uint32_t r) {
+        MIR_INST_EXC* pCall = ir.mir(EU_IBL, r);
+        pCall->flowKind = SCM_FLOW_CALL;
+        pCall->condCode = kCompareAlways;
+        pCall->callKeys[0] = info()->interfaceBase + callee;
+        return pCall;
+    }
+
+    // A recursive call as the lowering makes it: the return address's spill on the stack
+    // around it, all of it but the call run on every lane.
+    MIR_INST_EXC* spilledCall(IrProgram& ir, uint32_t callee, uint32_t r) {
+        spill(ir, EU_ITMS, r);
+        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 1, r), SCM_MIRF_NO_BLOCK_PRED, true);
+        MIR_INST_EXC* pCall = call(ir, callee, r);
+        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 0xFFFFFFFFu, r), SCM_MIRF_NO_BLOCK_PRED, true);
+        spill(ir, EU_ITML, r);
+        return pCall;
+    }
+
+    // A return as the lowering makes it: not under the block's predicate unless the
+    // if-conversion finds it predicated.
+    static void loweredReturn(IrProgram& ir, uint32_t r) {
+        MIR_INST_EXC* pReturn = ir.mir(EU_BLR, r);
+        pReturn->flowKind = SCM_FLOW_RETURN;
+        scmSetMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+
+    static void spill(IrProgram& ir, uint32_t opcodeWord, uint32_t r) {
+        MIR_INST_EXC* pInst = ir.mir(opcodeWord, r);
+        const bool store = opcodeWord == EU_ITMS;
+        pInst->repeatNo = 1;
+        pInst->dst.regKind = SCM_KIND_GENERAL;
+        pInst->dst.regNo = store ? kStackPointer : kSpillData;
+        pInst->src[0].regKind = SCM_KIND_GENERAL;
+        pInst->src[0].regNo = store ? kSpillData : kStackPointer;
+        pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+        scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
+
+    // Runs the program with r0 = input, r1 = r2 = 0 and an empty stack; r1 and r2 after it.
+    ::testing::AssertionResult runCalls(uint32_t input, std::pair<uint32_t, uint32_t>* pResult) {
+        kqgtest::MirInterpreter lane;
+        for (uint32_t r = 1; r < info()->routineCount; ++r) {
+            lane.routineEntry(info()->interfaceBase + r, program()->routines[r].firstMir);
+        }
+        const std::pair<uint32_t, uint32_t> registers[] = {{0, input},        {1, 0}, {2, 0}, {kStackPointer, 0},
+                                                           {kSpillData, 0}, {kSpillData + 1, 0}};
+        for (const auto& [reg, value] : registers) {
+            lane.set(SCM_KIND_GENERAL, reg, value);
+        }
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+        ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
+        *pResult = {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
+        return ran;
+    }
+
+    // The whole pass keeps what every input computes.
+    void convertAllKeepingResults(const std::vector<uint32_t>& inputs) {
+        std::vector<std::pair<uint32_t, uint32_t>> before(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            ASSERT_TRUE(runCalls(inputs[i], &before[i])) << "input " << inputs[i];
+        }
+        ASSERT_EQ(scmIfConversion_exc(info()), SCM_STATUS_SUCCESS);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            std::pair<uint32_t, uint32_t> after;
+            EXPECT_TRUE(runCalls(inputs[i], &after)) << "input " << inputs[i];
+            EXPECT_EQ(after, before[i]) << "input " << inputs[i];
+        }
+    }
+};
+
+// Routine 1 calls itself while r0 is not 0 and returns early from the innermost call,
+// which clears its routine register; each caller still counts its own r1 and r2:
+//   routine 1: if (r0 != 0) { r0 -= 1; call 1 } r1 += 1; if (r1 == 1) return; r2 += 1
+TEST_F(CallPredicationTest, RecursiveCallKeepsTheCallersRoutineRegisterInItsSpill) {
+    IrProgram ir(info(), 2);
+    labelRoutines(ir, 2);
+    ir.routine(1).flags |= SCM_ROUTINE_SELF_CALL;
+    call(ir, 1, 0);
+    loweredReturn(ir, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 0, 1);
+    addImmediate(ir, 0, 0, 0xFFFFFFFFu, 1);
+    MIR_INST_EXC* pCall = spilledCall(ir, 1, 1);
+    MIR_INST_EXC* pCount = addImmediate(ir, 1, 1, 1, 1);
+    MIR_INST_EXC* pEarly = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 1, 1);
+    pEarly->src[0].regNo = 1;
+    loweredReturn(ir, 1);
+    MIR_INST_EXC* pRest = addImmediate(ir, 2, 2, 1, 1);
+    loweredReturn(ir, 1);
+    ir.branch(pIf, pCount, SCM_FLOW_IF_COMPARE);
+    ir.branch(pEarly, pRest, SCM_FLOW_IF_COMPARE);
+    ir.finish();
+    buildAll();
+    convertAllKeepingResults({0, 1, 2, 3});
+    const BASIC_BLOCK& entry = program()->routines[1].blocks[SCM_BLOCK_ENTRY];
+    ASSERT_EQ(entry.ownPredFlag, 1u);
+    const uint32_t routineRegister = SCM_PRED_IFCONV_BASE + entry.ownPredReg;
+    const MIR_INST_EXC* pStore = pCall->prevInst->prevInst->prevInst;
+    ASSERT_EQ(pStore->opcodeWord, EU_ITMS);
+    EXPECT_EQ(pStore->repeatNo, 2u);
+    EXPECT_EQ(pStore->prevInst->opcodeWord, EU_MOV);
+    EXPECT_EQ(pStore->prevInst->src[0].regNo, routineRegister);
+    EXPECT_FALSE(pStore->prevInst->pred[2].present);  // saved on every lane
 }
 
 // Random nests of ifs, loops with breaks and continues, and early returns, in one routine
