@@ -372,7 +372,7 @@ private:
         if (block.lastMir->branchTarget != nullptr) {
             pFirst = block.lastMir->branchTarget;
             pEnd = block.lastMir;
-        } else if (info_->phaseWord & SCM_PHASE_INSTANCE_MODE) {
+        } else if (scmHsFoldingMode(info_) != 0) {
             for (MIR_INST_EXC* p = block.firstMir; p != nullptr && pFirst == nullptr; p = p == block.lastMir ? nullptr : p->nextInst) {
                 pFirst = p->opcodeWord == EU_ENUM ? p : nullptr;
             }

@@ -214,9 +214,14 @@ constexpr uint32_t SCM_SAMPLERS = 16;
 constexpr uint8_t SCM_SAMPLE_USAGE_PER_SAMPLE = 0x01;
 constexpr uint8_t SCM_SAMPLE_USAGE_MS_LOAD = 0x04;
 
-// The instance-mode bits of a hull shader (phaseWord), which the relative writes of
-// phase outputs test.
-constexpr uint32_t SCM_PHASE_INSTANCE_MODE = 0x60;
+// Hull-shader state in the hull-shader word (hsWord): the folding mode (0 none, 1 four
+// instances side by side, 2 sixteen), which the ENUM encoding, the relative writes of phase
+// outputs and the register allocation read as the shader's instance mode; the
+// pass-through mode; and a state bit the declaration phase clears.
+constexpr uint32_t SCM_HS_FOLDING_SHIFT = 21;
+constexpr uint32_t SCM_HS_FOLDING_MODE = 3u << SCM_HS_FOLDING_SHIFT;
+constexpr uint32_t SCM_HS_PASS_THROUGH = 1u << 23;
+constexpr uint32_t SCM_HS_STATE_BIT_20 = 1u << 20;
 
 // Header flag word (headerFlags) bits.
 constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;
@@ -286,7 +291,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint16_t gsInputPrimitive;  // bits 6 to 11 the input primitive code
     uint32_t hsWord;            // control-point counts, domain, partitioning, output topology
     uint32_t tessellationWord;
-    uint32_t phaseWord;         // SCM_PHASE_INSTANCE_MODE
+    uint32_t hsRegisterNeed;    // a hull shader's registers per patch (header word 6)
     uint32_t gsInstanceCount;
     uint32_t constReferenced;
     uint32_t constUsedCount;
@@ -737,6 +742,12 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     SCM_SWITCH_ENTRY_EXC switchStack[SCM_FLOW_NESTING];
     uint32_t switchDepth;
     SCM_COORD_CACHE_EXC coordCache;
+    // Hull-shader phases: the folding factor F (instances side by side, 1, 4 or 16), the
+    // end flag (the last patch-constant emit is the program's last), and the fork and
+    // join written-slot masks (bit per patch-constant slot with a written channel).
+    uint32_t hsFolding;
+    uint32_t hsEndFlag;
+    uint32_t hsWrittenSlots[2];
     uint32_t loadFlags;  // SCM_LOAD_FLAG_MS while an ld_ms read is lowered
     // The pad list: the source operands of the texm3x2pad and texm3x3pad instructions met
     // since the last matrix instruction, which reads them as its first rows.
@@ -745,8 +756,13 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The call lowering's loads and stores of return addresses on the call stack, linked
     // through exitLink; the call-stack pointer is callLinkReg.
     MIR_INST_EXC* callStackList;
-    uint8_t reserved[1832];
+    uint8_t reserved[1816];
 } SCM_PROGRAM_INFO_EXC;
+
+// A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.
+inline uint32_t scmHsFoldingMode(const SCM_SHADER_INFO_EXC* pInfo) {
+    return (pInfo->hsWord & SCM_HS_FOLDING_MODE) >> SCM_HS_FOLDING_SHIFT;
+}
 
 static_assert(sizeof(SCM_SHADER_INFO_EXC) == 36224, "the compile record is 36224 bytes");
 static_assert(sizeof(SCM_PROGRAM_INFO_EXC) == 14008, "the program record is 14008 bytes");

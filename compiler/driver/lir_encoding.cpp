@@ -407,7 +407,7 @@ void Encoder::putFields(MIR_INST_EXC* p, uint64_t& w, uint32_t l) {
     } else if (l == low(EU_CULLKILL)) {
         w = scmPutEUField(w, EU_W_CULLKILL_ZERO, 0);
     } else if (l == low(EU_ENUM)) {
-        if (((info_->phaseWord & SCM_PHASE_INSTANCE_MODE) >> 5) == 1) {
+        if (scmHsFoldingMode(info_) == 1) {
             w = scmPutEUField(w, EU_W_ENUM_INSTANCE, 1);
         } else if (!targets17()) {
             w = scmPutEUField(w, EU_W_ENUM_OTHER, 1);

@@ -198,12 +198,7 @@ private:
     // The last phase loop and the outputs of a hull shader's main routine; with subroutines
     // following, the end JUMP right behind them.
     int endHullRoutine() {
-        const bool fork = program_->hsPhase == SCM_HS_PHASE_FORK;
-        const uint32_t idType = fork ? SCM_HIR_HS_FORK_INSTANCE_ID : SCM_HIR_HS_JOIN_INSTANCE_ID;
-        const uint32_t count = fork ? program_->forkInstances : program_->joinInstances;
-        INSTR_DESCRIPTOR* pLast = routine(0).lastHir;
-        if (!scmHsEndLoopForPhase_exc(compiler_, pLast, &cursor_, idType, count) ||
-            !scmEmitHsOutputsWorker_exc(compiler_, pLast, &cursor_)) {
+        if (!scmHsEndLastPhase_exc(compiler_, routine(0).lastHir, &cursor_)) {
             return refuse();
         }
         if (info_->routineCount <= 1) {

@@ -150,7 +150,7 @@ void markPhaseOutput(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, MIR_IN
         scmSetHSInstanceLoopMask_exc(pInfo, pInst, 0);
         instances = pProgram->joinInstances;
     }
-    if ((pInfo->phaseWord & SCM_PHASE_INSTANCE_MODE) && instances > 1 && instances < pProgram->instanceLimit) {
+    if (scmHsFoldingMode(pInfo) != 0 && instances > 1 && instances < pProgram->instanceLimit) {
         pMir->pred[0] = {kInstancePredicate, 1, 0};
     }
 }
@@ -426,7 +426,7 @@ int scmDecodeHir_DS0S1S2_exc(INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord, MIR_I
 }
 
 int scmSetHSInstanceLoopMask_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, uint32_t fork) {
-    if (pInfo->phaseWord & SCM_PHASE_INSTANCE_MODE) {
+    if (scmHsFoldingMode(pInfo) != 0) {
         return 0;
     }
     uint32_t idSource = 0;

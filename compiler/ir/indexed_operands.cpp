@@ -28,9 +28,8 @@ constexpr uint32_t kIndexAddForm = 2;
 // Pass-enable bit of the constant bypass.
 constexpr uint64_t kConstantBypassPass = 1ull << 12;
 
-// Hull shaders: the tessellation output bits of the third hull-shader byte, the output
-// control points' count field and the predicate whose immediate follows a rounded base.
-constexpr uint32_t kHsTessellationOutputs = 0x60u << 16;
+// Hull shaders: the output control points' count field and the predicate whose immediate
+// follows a rounded base.
 constexpr uint32_t kHsOutputControlPointShift = 6;
 constexpr uint32_t kHsControlPointMask = 0x3F;
 constexpr uint8_t kDstControlPointOutput = 0x08;
@@ -80,7 +79,7 @@ MIR_INST_EXC* newInstruction(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPosition
 uint32_t controlPointBase(SCM_SHADER_INFO_EXC* pInfo, ROUTINE_EXC* pRoutine, MIR_INST_EXC* pInst, uint32_t base) {
     const uint32_t d = (pInfo->hsWord >> kHsOutputControlPointShift) & kHsControlPointMask;
     const bool applies = scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL &&
-                         (pInfo->hsWord & kHsTessellationOutputs) != 0 && (pInst->dst.dstMode & kDstControlPointOutput);
+                         scmHsFoldingMode(pInfo) != 0 && (pInst->dst.dstMode & kDstControlPointOutput);
     const uint32_t spread = d != 0 ? (d - 1) & (base / 4) : 0;
     if (!applies || spread == 0) {
         return base;

@@ -175,6 +175,7 @@ constexpr uint32_t SCM_MIRF_BLOCK_START = 2;            // a branch may name the
 constexpr uint32_t SCM_MIRF_SIGNED = 3;
 constexpr uint32_t SCM_MIRF_CHECK_READ = 4;
 constexpr uint32_t SCM_MIRF_DEPENDENCY_CHECK = 6;       // the reader waits for a long-latency result
+constexpr uint32_t SCM_MIRF_LANE_MASK = 7;              // builds a hull-shader phase's lane mask
 constexpr uint32_t SCM_MIRF_INDEXED = 9;                // the operation's indexed form ("_idx")
 constexpr uint32_t SCM_MIRF_INDEXED_INPUT = 10;         // reads the inputs through an index register
 constexpr uint32_t SCM_MIRF_INDEXES_OUTPUTS = 11;       // its indexed range is the outputs

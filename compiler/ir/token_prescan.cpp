@@ -258,7 +258,9 @@ void scmCollectShaderInformation(SCM_SHADER_INFO_EXC* pInfo, const PRE_DECODE_IN
     if (isFlowOpcode(pRow->opcode)) {
         addCount(pInfo->flowCount, 1);
     }
-    if (pRow->opcode == SCM_DX9_OP_LABEL || pRow->opcode == kDx10Label) {
+    // A hull-shader phase becomes a routine of its own, like a label.
+    if (pRow->opcode == SCM_DX9_OP_LABEL || pRow->opcode == kDx10Label ||
+        (pRow->opcode >= SCM_OP_DX11_HS_CONTROL_POINT_PHASE && pRow->opcode <= SCM_OP_DX11_HS_JOIN_PHASE)) {
         addCount(pInfo->labelCount, 1);
         addCount(pInfo->labelCount2, 1);
         addCount(pInfo->flowCount, 3);

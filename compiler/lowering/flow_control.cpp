@@ -288,6 +288,15 @@ int scmGenerateBranch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_IN
     return scmInsertMirInst_exc(ppCursor, pInfo, nullptr, 0);
 }
 
+void scmResolveLoopContinuation_exc(SCM_PROGRAM_INFO_EXC* pProgram, MIR_INST_EXC* pContinuation) {
+    resolveContinuation(innermostLoop(pProgram), pContinuation);
+}
+
+void scmCloseInnermostLoop_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t flowKind,
+                               MIR_INST_EXC** ppCursor) {
+    closeD3d9Loop(pCompiler, pInst, flowKind, ppCursor);
+}
+
 // ---- validators --------------------------------------------------------------------------
 
 int scmIfB_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst) {

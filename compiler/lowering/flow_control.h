@@ -25,6 +25,17 @@ KQG_EXPORT void scmSetVertReplFromSwizzle_exc(VSSOURCE_tag* pTo, const VSSOURCE_
 KQG_EXPORT int scmGenerateBranch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                      MIR_INST_EXC** ppCursor, uint32_t opcodeWord, MIR_INST_EXC* pTarget);
 
+struct SCM_PROGRAM_INFO_EXC;
+
+// The innermost open loop's continues jump to pContinuation, and its breaks keep it as
+// their continuation target.
+KQG_EXPORT void scmResolveLoopContinuation_exc(SCM_PROGRAM_INFO_EXC* pProgram, MIR_INST_EXC* pContinuation);
+// The back jump (IB always, tagged with the flow kind) to the innermost loop's head; the
+// head's exit test and the breaks then leave to the instruction after it, and the level
+// closes.
+KQG_EXPORT void scmCloseInnermostLoop_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
+                                          uint32_t flowKind, MIR_INST_EXC** ppCursor);
+
 #define SCM_FLOW_VALIDATORS(X)                                                                              \
     X(scmIfB_exc) X(scmIfC_exc) X(scmDX10IfC_exc) X(scmElse_exc) X(scmEndIf_exc) X(scmLoop_exc)            \
     X(scmEndLoop_exc) X(scmRep_exc) X(scmEndRep_exc) X(scmDX10Loop_exc) X(scmDX10EndLoop_exc)               \

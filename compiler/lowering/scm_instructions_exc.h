@@ -1,8 +1,6 @@
 // The lowering handlers of the ALU, integer, flow-control, declaration, input, output,
-// atomic and indexable-temporary instructions, under the names the opcode tables give
-// them. A handler whose lowering is not built yet refuses its instruction (returns 0), so
-// that a shader using it ends with 0x80000003; building one moves its name out of these
-// lists into the header of its own source (one per Part of the lowering, included here).
+// atomic, indexable-temporary and hull-shader phase instructions, under the names the
+// opcode tables give them: the headers of their sources, one per kind of lowering.
 #pragma once
 
 #include "compiler/driver/decode_tables.h"
@@ -14,6 +12,7 @@
 #include "compiler/lowering/derivatives.h"
 #include "compiler/lowering/discard.h"
 #include "compiler/lowering/flow_control.h"
+#include "compiler/lowering/hull_phases.h"
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
@@ -27,16 +26,3 @@
 #include "compiler/lowering/subroutines.h"
 #include "compiler/lowering/transcendentals.h"
 #include "compiler/lowering/vector_construction.h"
-
-// The end of a hull shader's last phase loop (for the instance-id register type and
-// instance count given) and its outputs. Not built yet: they emit nothing and succeed.
-KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
-                                        MIR_INST_EXC** ppCursor, uint32_t idType, uint32_t instances);
-SCM_DECLARE_WORKER(scmEmitHsOutputsWorker_exc)
-
-#define SCM_REFUSING_WORKERS(X) \
-    X(scmHsDclPhaseWorker_exc) X(scmHsCpPhaseWorker_exc) X(scmHsForkPhaseWorker_exc) \
-    X(scmHsJoinPhaseWorker_exc) X(scmDclForkInstancesWorker_exc) \
-    X(scmDclJoinInstancesWorker_exc)
-
-SCM_REFUSING_WORKERS(SCM_DECLARE_WORKER)

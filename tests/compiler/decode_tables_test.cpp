@@ -123,14 +123,12 @@ TEST(DecodeTables, OperandTypesMapToTheHirTypes) {
     }
 }
 
-TEST(DecodeTables, DefaultHandlersAndHandlersNotYetBuilt) {
+TEST(DecodeTables, DefaultHandlers) {
     EXPECT_EQ(scmPass_exc(nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(scmNop_exc(nullptr, nullptr), 1);
     EXPECT_EQ(scmNopWorker_exc(nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(scmFail_exc(nullptr, nullptr), 0);
     EXPECT_EQ(scmFailWorker_exc(nullptr, nullptr, nullptr), 0);
-    // Lowering that is not built refuses its instruction.
-    EXPECT_EQ(scmHsCpPhaseWorker_exc(nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

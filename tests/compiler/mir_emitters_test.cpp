@@ -222,7 +222,7 @@ TEST_F(MirEmittersTest, AForkPhasesInstancesWriteTheOutputsTheirIndexReaches) {
         HirList::src(pWrite, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 0);
         EXPECT_EQ(scmSetHSInstanceLoopMask_exc(info(), pWrite, 1), 1) << c.name;
         EXPECT_EQ(program()->hsInstanceOutputMask[0], c.mask) << c.name;
-        info()->phaseWord = SCM_PHASE_INSTANCE_MODE;
+        info()->hsWord = 1u << SCM_HS_FOLDING_SHIFT;
         EXPECT_EQ(scmSetHSInstanceLoopMask_exc(info(), pWrite, 1), 0) << c.name << ": instance mode";
     }
 }

@@ -38,8 +38,6 @@
 
 namespace {
 
-// The lowering an instruction waits for.
-constexpr const char* kHullPhases = "hull-shader phases";
 // Definitions of constants beyond c255 (written for software vertex processing) and a call
 // of a label the shader never defines are refused for good.
 constexpr const char* kRefusedForGood = "nothing: refused for good";
@@ -58,7 +56,6 @@ constexpr Stop kTexFromConstant{66, kInvalidOperands};
 constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
 constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
 constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-constexpr Stop kHsDecls{241, kHullPhases};
 
 const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin", kDefBeyondC255},
@@ -66,21 +63,6 @@ const std::map<std::string, Stop> kLoweringStops = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCallOfUndefinedLabel},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kHsDecls},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kHsDecls},
-    {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kHsDecls},
 };
 
 // Double-precision opcodes in the HIR numbering.

@@ -5,6 +5,7 @@
 // to its label), and what the lowered code computes when run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,9 +22,12 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/lowering/hull_phases.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/shader_corpus.h"
+#include "compiler/support/shader_versions.h"
 
 namespace {
 
@@ -810,6 +814,199 @@ TEST_F(LoopLoweringTest, BreakpLeavesOnItsPredicate) {
         EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
         EXPECT_EQ(asFloat(interpreter.get(0, 8)), runs) << "r0.x " << r0;
     }
+}
+
+}  // namespace
+
+// ---- hull-shader phases ------------------------------------------------------------------
+
+namespace {
+
+// Register need and folding as the declaration phase works them out: a = (P + 1) ·
+// ⌊(cp + 3) / 4⌋ + ⌊(Q + 4) / 4⌋ registers per patch; no folding while ⌊288 / a⌋ patches fit
+// the lanes, four instances side by side while they fit a quarter of them, else sixteen.
+struct HullFoldingCase {
+    const char* name;
+    uint32_t p, q, cp;  // highest control-point and patch-constant outputs, control points
+    uint32_t exponent;  // lanes: 2 to this power
+    uint32_t need;
+    uint32_t factor;
+    uint32_t mode;      // the hull-shader word's folding mode
+};
+
+class HullPhaseWorkerTest : public kqgtest::WorkerTest {
+protected:
+    // A hull shader's record after its declaration phase, on 2^exponent lanes.
+    int declare(uint32_t p, uint32_t q, uint32_t cp, uint32_t exponent) {
+        context_.hsLimit = exponent;
+        *info() = SCM_SHADER_INFO_EXC{};
+        info()->compilerInfo = &context_;
+        setUpRecord(kqgtest::HS50);
+        program()->hsOutputHighest[0] = p;
+        program()->hsOutputHighest[1] = q;
+        info()->hsWord = cp << 6 | 1u << 20;
+        INSTR_DESCRIPTOR* pDecls = newInstruction(SCM_OP_DX11_HS_DECLS);
+        return emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+            return scmHsDclPhaseWorker_exc(c, pDecls, cursor);
+        });
+    }
+
+    // dcl_hs_fork_phase_instance_count n in a fork phase: its loop start.
+    Lines forkInstances(uint32_t n) {
+        program()->hsPhase = SCM_HS_PHASE_FORK;
+        pCount_ = newInstruction(SCM_OP_DX11_DCL_FORK_INSTANCES);
+        pCount_->src[0].srcValue[0] = n;
+        EXPECT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+                      return scmDclForkInstancesWorker_exc(c, pCount_, cursor);
+                  }),
+                  1);
+        return emitted();
+    }
+
+    INSTR_DESCRIPTOR* pCount_ = nullptr;
+};
+
+TEST_F(HullPhaseWorkerTest, RegisterNeedChoosesTheFolding) {
+    const HullFoldingCase cases[] = {
+        {"FortyRegistersOnSixteenLanesFoldFour", 7, 28, 16, 4, 40, 4, 1},
+        {"SmallPatchOnSixteenLanes", 0, 5, 4, 4, 3, 1, 0},
+        {"LargePatchOnSixteenLanesFoldsSixteen", 31, 31, 32, 4, 264, 16, 2},
+        {"LargePatchOnThirtyTwoLanes", 31, 31, 32, 5, 264, 16, 2},
+        {"OneLaneHoldsAPatch", 31, 31, 32, 0, 264, 1, 0},
+        // No patch fits a thread, and a factor of four on one lane would leave instances
+        // without a lane: no folding.
+        {"OneLaneNeverFolds", 31, 31, 48, 0, 392, 1, 0},
+    };
+    for (const HullFoldingCase& c : cases) {
+        ASSERT_EQ(declare(c.p, c.q, c.cp, c.exponent), 1) << c.name;
+        EXPECT_EQ(emitted(), Lines{}) << c.name;
+        EXPECT_EQ(info()->hsRegisterNeed, c.need) << c.name;
+        EXPECT_EQ(program()->hsFolding, c.factor) << c.name;
+        EXPECT_EQ(info()->hsWord >> 21 & 3, c.mode) << c.name;
+        EXPECT_EQ(info()->hsWord & 1u << 20, 0u) << c.name;
+        EXPECT_EQ((info()->headerFlags & SCM_HDR_PATCH_CONSTANTS_INDEXED) != 0, c.mode != 0) << c.name;
+        EXPECT_EQ(program()->hsPhase, SCM_HS_PHASE_DECLS) << c.name;
+        releaseProgram();
+    }
+}
+
+// Lane masks are 32-bit: more than 32 lanes are refused.
+TEST_F(HullPhaseWorkerTest, LaneExponentSixIsRefused) { EXPECT_EQ(declare(0, 0, 4, 6), 0); }
+
+// Three fork instances side by side in groups of four lanes: no loop, the lanes of the
+// fourth instance masked off (0b0111 in every group of four of the 16 lanes).
+TEST_F(HullPhaseWorkerTest, ThreeInstancesFoldedIntoFourLanes) {
+    ASSERT_EQ(declare(7, 28, 16, 4), 1);
+    EXPECT_EQ(forkInstances(3),
+              (Lines{"ENUM R20540(0),", "MOVIMM P6168(0), 0x00007777", "AND P6168(0), P6168(0), P6144(0)"}));
+    EXPECT_EQ(program()->loopDepth, 0u);
+    const MIR_INST_EXC* pEnum = firstEmitted();
+    EXPECT_FALSE(scmMirFlag(pEnum, SCM_MIRF_LANE_MASK));
+    EXPECT_TRUE(scmMirFlag(pEnum->nextInst, SCM_MIRF_LANE_MASK) && scmMirFlag(pEnum->nextInst->nextInst, SCM_MIRF_LANE_MASK));
+    EXPECT_TRUE(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+        return scmHsEndLoopForPhase_exc(c, pCount_, cursor, SCM_HIR_HS_FORK_INSTANCE_ID, 3);
+    }));
+    EXPECT_EQ(emitted(), Lines{});
+}
+
+// The same phase without folding: a loop whose identifier takes 0, 1 and 2, left at the
+// head when it reaches 3.
+TEST_F(HullPhaseWorkerTest, ThreeInstancesInALoop) {
+    ASSERT_EQ(declare(0, 5, 4, 0), 1);
+    EXPECT_EQ(forkInstances(3), (Lines{"MOVIMM R20540(0), 0x00000000", "MOVIMM R16384(0), 0x00000003",
+                                       "IB_GE R20540(0), R16384(0), Loc=-1, Delayed Slot=0"}));
+    ASSERT_EQ(program()->loopDepth, 1u);
+    MIR_INST_EXC* pHead = program()->loopStack[0].head;
+    EXPECT_EQ(pHead->flowKind, SCM_FLOW_LOOP);
+    EXPECT_TRUE(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+        return scmHsEndLoopForPhase_exc(c, pCount_, cursor, SCM_HIR_HS_FORK_INSTANCE_ID, 3);
+    }));
+    const Lines end = emitted();
+    ASSERT_EQ(end.size(), 2u);
+    EXPECT_EQ(end[0], "IADDI R20540(0), R20540(0), 0x00000001");
+    EXPECT_EQ(end[1].rfind("IB_ALWAYS", 0), 0u) << end[1];
+    const MIR_INST_EXC* pBack = firstEmitted()->nextInst;
+    EXPECT_EQ(pBack->flowKind, SCM_FLOW_LOOP_END);
+    EXPECT_EQ(pBack->branchTarget, pHead);
+    EXPECT_EQ(pHead->branchTarget, pBack->nextInst);
+    EXPECT_EQ(program()->loopDepth, 0u);
+}
+
+// Folded patch constants, four fork instances side by side on 16 lanes: slots 0 to 5 write
+// .x, so the group of slots 0 to 3 runs on every lane and the group of slots 4 and 5 on
+// the first two lanes of every four (0x3333); each value is read from the output its lane's
+// instance wrote and emitted on its own, the program's last emit marked.
+TEST_F(HullPhaseWorkerTest, FoldedPatchConstantsEmitSlotGroups) {
+    ASSERT_EQ(declare(7, 28, 16, 4), 1);
+    program()->hsOutputHighest[1] = 5;
+    program()->hsPhase = SCM_HS_PHASE_FORK;
+    program()->hsWrittenOutputs[0][0] = 0x00111111;
+    program()->hsEndFlag = 1;
+    INSTR_DESCRIPTOR* pEnd = newInstruction(SCM_OP_DX10_RET);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) {
+                  return scmEmitHsPatchConstantWorker_exc(c, pEnd, cursor);
+              }),
+              1);
+    EXPECT_EQ(emitted(), (Lines{"ENUM R20540(0),", "FMOV R16384(0), R-I20540(0)", "(P6144) EMIT R16384(0), 0x00000051",
+                                "MOVIMM P6168(0), 0x00003333", "AND P6168(0), P6168(0), P6144(0)",
+                                "FMOV R16388(0), R-I20540(0)", "(P6168) EMIT R16388(0), 0x00001071"}));
+    EXPECT_EQ(program()->hsWrittenSlots[0], 0x3Fu);
+}
+
+// Real hull shaders lowered whole (default context: one lane, no folding): the emits of
+// each phase as (opcode, control word), in program order.
+class HullCorpusTest : public FlowLoweringTest {
+protected:
+    using Emits = std::vector<std::pair<std::string, uint32_t>>;
+
+    void lowerCorpus(const std::string& file) {
+        Words w;
+        std::string reason;
+        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(file)), &w, &reason));
+        ASSERT_EQ(lower(w), SCM_STATUS_SUCCESS);
+    }
+
+    Emits emits() const {
+        static const std::regex kEmit("^(?:\\(P\\d+\\) )?(EMIT\\S*) .*(0x[0-9A-F]{8})$");
+        Emits found;
+        for (const std::string& line : mir()) {
+            std::smatch m;
+            if (std::regex_match(line, m, kEmit)) {
+                found.emplace_back(m[1], static_cast<uint32_t>(std::stoul(m[2], nullptr, 16)));
+            }
+        }
+        return found;
+    }
+};
+
+// Control points: output o0 (xyzw) emitted once per control point, its last emit marked
+// (bit 5). Patch constants after the phases: o0 with the .x of the first fork phase and the
+// .y, .z, .w of the three single-instance ones, o1 to o5 .x; group bit 6, the program's
+// last emit marked.
+TEST_F(HullCorpusTest, ControlPointsThenPatchConstants) {
+    lowerCorpus("dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc");
+    EXPECT_EQ(emits(), (Emits{{"EMIT.4", 0x31},
+                              {"EMIT.4", 0x51},
+                              {"EMIT", 0x451},
+                              {"EMIT", 0x851},
+                              {"EMIT", 0xC51},
+                              {"EMIT", 0x1051},
+                              {"EMIT", 0x1471}}));
+}
+
+// Without a control-point phase the input control points pass through before the first
+// fork phase: one EMIT_IO per attribute in the inner loop, then the control point's closing
+// emit (channel x, last).
+TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
+    lowerCorpus("dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc");
+    const Lines lines = mir();
+    // The attribute loop leaves when its counter reaches constant buffer 19, element 0, x.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ICMP_GE R16392(0), R16388(0), c77824[0]"), lines.end());
+    const Emits found = emits();
+    ASSERT_GE(found.size(), 3u);
+    EXPECT_EQ(found[0], (std::pair<std::string, uint32_t>{"EMIT_IO.4", 17}));
+    EXPECT_EQ(found[1], (std::pair<std::string, uint32_t>{"EMIT", 33}));
+    EXPECT_EQ(found.back().second & 0x60, 0x60u);
 }
 
 }  // namespace
