@@ -129,6 +129,10 @@ private:
         }
         const uint32_t callee = first + below(options_.routines - first);
         const uint32_t kind = options_.predicatedCalls ? below(4) : 0;
+        if (options_.spillCalls) {
+            fillCallSpill(emit(EU_ITMS), true);
+            fillStackStep(emit(EU_IADDI), true);
+        }
         MIR_INST_EXC* pCall = emit(EU_IBL, kind == 1 ? SCM_FLOW_COND_CALL : SCM_FLOW_CALL);
         pCall->callKeys[0] = info_->interfaceBase + callee;
         pCall->callKeys[1] = 0;
@@ -136,6 +140,10 @@ private:
             pCall->condCode = kCompareNotEqual;
         } else if (kind == 2) {
             pCall->pred[3] = {SCM_PRED_IFCONV_BASE + 2 * below(4), 1, 0};
+        }
+        if (options_.spillCalls) {
+            fillStackStep(emit(EU_IADDI), false);
+            fillCallSpill(emit(EU_ITML), false);
         }
     }
 
@@ -148,6 +156,32 @@ private:
 };
 
 }  // namespace
+
+void fillCallSpill(MIR_INST_EXC* pInst, bool store) {
+    pInst->opcodeWord = store ? EU_ITMS : EU_ITML;
+    pInst->flowKind = SCM_FLOW_NONE;
+    pInst->repeatNo = 1;
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = store ? kCallStackPointer : kCallSpillData;
+    pInst->src[0].regKind = SCM_KIND_GENERAL;
+    pInst->src[0].regNo = store ? kCallSpillData : kCallStackPointer;
+    pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pInst->src[1].regNo = 0;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillStackStep(MIR_INST_EXC* pInst, bool up) {
+    pInst->opcodeWord = EU_IADDI;
+    pInst->flowKind = SCM_FLOW_NONE;
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = kCallStackPointer;
+    pInst->dst.writeMask = 1;
+    pInst->src[0].regKind = SCM_KIND_GENERAL;
+    pInst->src[0].regNo = kCallStackPointer;
+    pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pInst->src[1].regNo = up ? 1 : 0xFFFFFFFFu;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
 
 void PendingBranches::breaksToNext(const std::vector<MIR_INST_EXC*>& breaks) {
     toNext_.insert(toNext_.end(), breaks.begin(), breaks.end());
