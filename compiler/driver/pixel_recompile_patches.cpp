@@ -1,8 +1,8 @@
 #include "compiler/driver/pixel_recompile_patches.h"
 
-#include <initializer_list>
 #include <utility>
 
+#include "compiler/driver/eu_instruction_builder.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_word.h"
 #include "compiler/ir/compiler_status.h"
@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint32_t kFileGeneral = 0;
-constexpr uint32_t kFileNoRepeat = 3;
+using namespace scm_eu;
+
 constexpr uint32_t kIfwd = 32;
 constexpr uint32_t kCc = 36;
 constexpr uint32_t kOpb = 37;
@@ -21,35 +21,7 @@ constexpr uint64_t kBundle = 1ull << 63;
 uint32_t opcodeOf(uint64_t word) { return scmEUWordOpcode(word); }
 bool isSample(uint32_t opcode) { return opcode >= 0x0f00 && opcode <= 0x0fff; }
 
-uint64_t withOpcode(uint64_t word, uint32_t opcodeWord) {
-    word = scmPutEUField(word, EU_W_OPCODE_LOW, opcodeWord & 0xFF);
-    return scmPutEUField(word, EU_W_OPCODE_CLASS, (opcodeWord >> 8) & 0x1F);
-}
-
-// An instruction of the inserted code: an operation, its destination and two sources.
-struct Operand {
-    uint32_t reg;
-    uint32_t file;
-    uint32_t modifier;
-};
-constexpr Operand kAbsent = {EU_REG_UNUSED, EU_FILE_UNUSED, 0};
 constexpr uint32_t kAbsolute = 2;
-
-uint64_t euInstruction(uint32_t opcodeWord, Operand dst, Operand src0, Operand src1, uint32_t repeat = 0) {
-    uint64_t word = withOpcode(0, opcodeWord);
-    word = scmPutEUField(word, EU_W_DST_REG, dst.reg);
-    word = scmPutEUField(word, EU_W_DST_FILE, dst.file);
-    word = scmPutEUField(word, EU_W_SRC0_REG, src0.reg);
-    word = scmPutEUField(word, EU_W_SRC0_FILE, src0.file);
-    word = scmPutEUField(word, EU_W_SRC0_MOD, src0.modifier);
-    word = scmPutEUField(word, EU_W_SRC1_REG, src1.reg);
-    word = scmPutEUField(word, EU_W_SRC1_FILE, src1.file);
-    word = scmPutEUField(word, EU_W_SRC1_MOD, src1.modifier);
-    return scmPutEUField(word, EU_W_REPEAT, repeat);
-}
-
-Operand general(uint32_t reg, uint32_t modifier = 0) { return {reg & 0xFF, kFileGeneral, modifier}; }
-Operand special(uint32_t reg) { return {reg, EU_FILE_SPECIAL, 0}; }
 
 // Channel k of the group of four that register r belongs to.
 uint32_t groupChannel(uint32_t r, uint32_t k) { return (r & 0xFC) + ((r + k) & 3); }
@@ -242,6 +214,11 @@ bool renameGroupProducer(SCM_EU_REWRITE_EXC* pRewrite, uint32_t reg) {
         }
     }
     return false;
+}
+
+// The word about to be written forms a group with the last word written.
+bool groupedWithLast(const SCM_EU_REWRITE_EXC& rewrite, uint64_t word) {
+    return (word & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
 }
 
 void clearLastGroupMarks(SCM_EU_REWRITE_EXC* pRewrite) {
@@ -437,8 +414,6 @@ constexpr uint32_t kEmitMaskOpcode = 0x1805;
 
 uint64_t killEmit(bool target17) { return target17 ? 0x03e2f00580030207ull : 0x03e2e00580030207ull; }
 
-uint64_t withImmediate(uint64_t word, uint32_t value) { return scmPutEUField(word, EU_W_IMM32, value); }
-
 // The compare of the alpha function (1 less .. 6 greater-equal) in the FCMP's encoding.
 uint32_t alphaCompare(uint32_t function) {
     constexpr uint32_t kModes[7] = {0, 4, 2, 6, 1, 5, 3};
@@ -478,12 +453,6 @@ void copyWithout(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t 
         }
         scmUpdateBranchInfo_exc(pPatch, address, address + 1, static_cast<int32_t>(pRewrite->count - address));
         clearLastGroupMarks(pRewrite);
-    }
-}
-
-void writeAll(SCM_EU_REWRITE_EXC* pRewrite, std::initializer_list<uint64_t> words) {
-    for (uint64_t word : words) {
-        scmEuWrite_exc(pRewrite, word);
     }
 }
 
@@ -543,7 +512,7 @@ int scmAddAlphaTestToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EX
     const uint64_t emit = rewrite.old[alphaEmit];
     const uint32_t t = pPatch->tempBase;
     Operand v = {scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE), 0};
-    const bool grouped = (emit & kBundle) || (rewrite.count > 0 && (rewrite.code[rewrite.count - 1] & kBundle));
+    const bool grouped = groupedWithLast(rewrite, emit);
     scmUpdateBranchInfo_exc(pPatch, alphaEmit, alphaEmit + 1, static_cast<int32_t>(rewrite.count - alphaEmit));
     pPatch->tempCount = atLeast(pPatch->tempCount, t + 4);
     if (grouped && forwarded(v.reg, v.file)) {
@@ -572,15 +541,6 @@ constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
 constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
 constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
 constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
-
-uint64_t movImm(Operand dst, uint32_t value) {
-    return withImmediate(euInstruction(EU_MOVIMM, dst, kAbsent, kAbsent), value);
-}
-
-uint64_t predicated(uint64_t word, uint32_t predicate, bool negate) {
-    word = scmPutEUField(word, EU_W_PRED_REG, predicate);
-    return scmPutEUField(word, EU_W_PRED_NEGATE, negate ? 1 : 0);
-}
 
 // The scratch predicate: the first above those the shader uses, else P1.
 uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {
@@ -670,7 +630,7 @@ bool endsColour(uint64_t word) { return opcodeOf(word) == kEmitColourOpcode && (
 uint64_t clampBeforeEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit) {
     const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
     const uint32_t file = scmGetEUField(emit, EU_W_SRC0_FILE);
-    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    const bool grouped = groupedWithLast(*pRewrite, emit);
     if (!grouped || !forwarded(reg, file)) {
         clearLastGroupMarks(pRewrite);
         writeNaNClamp(pRewrite, reg, file);
@@ -783,7 +743,7 @@ uint64_t maskedColourEmit(SCM_EU_REWRITE_EXC* pRewrite, TargetMasking* pMasking,
 // first captured, so that the group's producer keeps a reader.
 void removeAlphaEmit(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17) {
     const uint32_t reg = scmGetEUField(emit, EU_W_SRC0_REG);
-    const bool grouped = (emit & kBundle) || (pRewrite->count > 0 && (pRewrite->code[pRewrite->count - 1] & kBundle));
+    const bool grouped = groupedWithLast(*pRewrite, emit);
     if (grouped && forwarded(reg, scmGetEUField(emit, EU_W_SRC0_FILE))) {
         scmCaptureForwarded_exc(pRewrite, target17, (pPatch->tempCount & ~3u) + 4, reg, 0);
         pPatch->tempCount = (pPatch->tempCount & ~3u) + 8;
@@ -1402,5 +1362,278 @@ int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_IN
     }
     markEndingColourEmit(&rewrite);
     pPatch->tempCount = atLeast(pPatch->tempCount, s + 8);
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 14: antialiased lines ----
+
+namespace {
+
+constexpr uint32_t kAaLineFlags = 0x1u << 16;  // bit 0 of the third byte
+constexpr uint32_t kAaAttributes = 5;          // four edge distances and the line's width term
+constexpr uint32_t kAaPasses = 5;
+constexpr uint32_t kAaMean = 0x3e4ccccd;       // 0.2: the mean of the five passes
+constexpr uint32_t kOne = 0x3f800000;
+constexpr uint32_t kPdcOne = 0x81, kPdcHalf = 0x82, kPdcTwo = 0x85, kPdcQuarter = 0x87;
+constexpr uint32_t kCompareLess = 4;
+constexpr uint32_t kNegatedAbsolute = 3;
+constexpr EU_FIELD kCompareImmediate = {12, 13};
+constexpr uint32_t kAaTempFloor = 20;
+
+// The prologue's registers: R1 the sum, R2 the pass counter, R3 the offset o, R4-R7 the
+// distances d_k (then the sides d_k > 0.5), R8-R11 h_k (then q_k, then g_k), R12-R15
+// min(h_k, w)² u (then 1 − q_k), R16 w, R17 s, R18 u, R0 scratch.
+constexpr uint32_t kSum = 1, kCounter = 2, kOffset = 3, kDistance = 4, kHalfDistance = 8, kSquare = 12;
+constexpr uint32_t kWidth = 16, kScaleS = 17, kScaleU = 18;
+
+Operand noRepeat(uint32_t reg, uint32_t modifier = 0) { return {reg, kFileNoRepeat, modifier}; }
+
+uint64_t withSource2(uint64_t word, Operand src2) {
+    word = scmPutEUField(word, EU_W_SRC2_REG, src2.reg);
+    word = scmPutEUField(word, EU_W_SRC2_FILE, src2.file);
+    return scmPutEUField(word, EU_W_SRC2_MOD, src2.modifier);
+}
+
+uint64_t vector4(uint32_t opcodeWord, uint32_t dst, Operand src0, Operand src1) {
+    return euInstruction(opcodeWord, general(dst), src0, src1, 3);
+}
+
+// A predicate branch by `displacement` words, taken when P(predicate) holds (0: always).
+uint64_t predicateBranch(uint32_t predicate, int32_t displacement) {
+    uint64_t word = euInstruction(EU_B, {predicate, EU_FILE_SPECIAL, 0}, kAbsent, kAbsent);
+    word = scmPutEUField(word, EU_W_DST_REG, 0);
+    word = scmPutEUField(word, EU_W_DST_FILE, 0);
+    word = scmPutEUField(word, EU_W_BRANCH_DISP, static_cast<uint32_t>(displacement));
+    return predicated(word, predicate, false);
+}
+
+// w of attribute first + 4, s = 1 / (1 − w), u = 1 / (2w(1 − w)); sum, counter and
+// offset cleared.
+void writeAaSetup(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first) {
+    writeAll(pRewrite, {
+                           withOpcode(interpolate(kWidth, 4 * (first + 4), 0), EU_INTP_CONST),
+                           scmPutEUField(movImm(general(kSum), 0), EU_W_REPEAT, 2),
+                           euInstruction(EU_FADD, general(kScaleS), special(kPdcOne), general(kWidth, kNegate)),
+                           euInstruction(EU_FMUL, general(kScaleU), general(kWidth), general(kScaleS)),
+                           euInstruction(EU_FMUL, general(kScaleU), general(kScaleU), special(kPdcTwo)),
+                           euInstruction(EU_RCP, general(kScaleU), general(kScaleU), kAbsent),
+                           euInstruction(EU_RCP, general(kScaleS), general(kScaleS), kAbsent),
+                       });
+}
+
+// One pass at offset o: d_k = sat((e_k + o) / (2o + 1)), h_k = 0.5 − |0.5 − d_k|,
+// q_k = sat(sat(h_k − w) s + sat(min(h_k, w)² u)), g_k = q_k where d_k > 0.5 else 1 − q_k;
+// the sum gains (1 − sat(g_2 + g_3)) (1 − sat(g_0 + g_1)), o 0.25 and the counter 1.
+void writeAaPass(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first) {
+    for (uint32_t k = 0; k < 4; ++k) {
+        scmEuWrite_exc(pRewrite, interpolate(kDistance + k, 4 * (first + k), 0));
+    }
+    const uint32_t d = kDistance, h = kHalfDistance, q = kSquare;
+    uint64_t counter = euInstruction(EU_IADDI, general(kCounter), general(kCounter), kAbsent);
+    writeAll(pRewrite, {
+        withSource2(euInstruction(EU_FMAD, general(0), general(kOffset), special(kPdcTwo)), special(kPdcOne)),
+        euInstruction(EU_RCP, general(0), general(0), kAbsent),
+        vector4(EU_FADD, d, general(d), noRepeat(kOffset)),
+        vector4(EU_FMUL, d, general(d), noRepeat(0)) | kSaturate,
+        vector4(EU_FADD, h, special(kPdcHalf), general(d, kNegate)),
+        vector4(EU_FADD, h, special(kPdcHalf), general(h, kNegatedAbsolute)),
+        vector4(EU_MIN, q, general(h), noRepeat(kWidth)),
+        vector4(EU_FMUL, q, general(q), general(q)),
+        vector4(EU_FMUL, q, general(q), noRepeat(kScaleU)) | kSaturate,
+        vector4(EU_FADD, h, general(h), noRepeat(kWidth, kNegate)) | kSaturate,
+        withSource2(vector4(EU_FMAD, h, general(h), noRepeat(kScaleS)), general(q)) | kSaturate,
+        vector4(EU_FADD, q, special(kPdcOne), general(h, kNegate)),
+        scmPutEUField(vector4(EU_FCMP, d, special(kPdcHalf), general(d)), EU_W_COMPARE, kCompareLess),
+        withSource2(vector4(EU_SEL, h, general(h), general(q)), general(d)),
+        euInstruction(EU_FADD, general(0), general(h), general(h + 1)) | kSaturate,
+        euInstruction(EU_FADD, general(d), general(h + 2), general(h + 3)) | kSaturate,
+        euInstruction(EU_FADD, general(0), special(kPdcOne), general(0, kNegate)),
+        euInstruction(EU_FADD, general(d), special(kPdcOne), general(d, kNegate)),
+        withSource2(euInstruction(EU_FMAD, general(kSum), general(0), general(d)), general(kSum)),
+        euInstruction(EU_FADD, general(kOffset), general(kOffset), special(kPdcQuarter)),
+        scmPutEUField(counter, EU_W_IMM16, 1),
+    });
+}
+
+// The coverage into R(coverage): the mean of five passes, or (GL) the first pass alone.
+void writeAaCoverage(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first, uint32_t coverage, bool gl) {
+    writeAaSetup(pRewrite, first);
+    const uint32_t head = pRewrite->count;
+    uint64_t compare = euInstruction(EU_ICMPI, special(kP1), general(kCounter), kAbsent);
+    compare = scmPutEUField(compare, kCompareImmediate, gl ? 1 : kAaPasses);
+    writeAll(pRewrite, {scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual), predicateBranch(kP1, 0)});
+    writeAaPass(pRewrite, first);
+    const uint32_t back = pRewrite->count;
+    scmEuWrite_exc(pRewrite, predicateBranch(0, static_cast<int32_t>(head) - static_cast<int32_t>(back)));
+    if (!pRewrite->overflow) {
+        uint64_t& exit = pRewrite->code[head + 1];
+        exit = scmPutEUField(exit, EU_W_BRANCH_DISP, back + 1 - (head + 1));
+    }
+    writeAll(pRewrite, {movImm(special(kSfwd), gl ? kOne : kAaMean),
+                        euInstruction(EU_FMUL, general(coverage), special(kSfwd), general(kSum))});
+}
+
+// The coverage in R(t+3) times the alpha value a, as the shader model and the key's
+// alpha mode combine them.
+void writeAaAlpha(SCM_EU_REWRITE_EXC* pRewrite, const SCMARG_RECOMPILESHADER_EXC* pArg,
+                  const SCM_SHADER_INFO_EXC* pInfo, Operand a, uint32_t t) {
+    const uint32_t major = scmShaderMajor(pInfo->shaderVersion);
+    const uint32_t mode = pixelKey(pArg)->flags & SCM_PS_AA_ALPHA_MODE;
+    const uint32_t coverage = t + 3;
+    if (major < 2 || (major == 2 && mode == 2)) {
+        writeAll(pRewrite, {euInstruction(EU_FMOV, general(t + 1), a, kAbsent) | kSaturate,
+                            euInstruction(EU_FMUL, general(coverage), general(coverage), general(t + 1))});
+    } else if (major == 2 && mode == 4) {
+        writeAll(pRewrite, {movImm(general(t + 2), kOne),
+                            euInstruction(EU_MAX, general(t + 1), a, general(t + 2, kNegate)),
+                            euInstruction(EU_MIN, general(t + 1), general(t + 1), general(t + 2)),
+                            euInstruction(EU_FMUL, general(coverage), general(coverage), general(t + 1))});
+    } else {
+        scmEuWrite_exc(pRewrite, euInstruction(EU_FMUL, general(coverage), general(coverage), a));
+    }
+}
+
+// The value an emit reads: a forwarded value inside its group is first captured into
+// R(copy) onwards, else the word before leaves its group.
+Operand emittedValue(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint64_t emit, bool target17,
+                     uint32_t copy) {
+    const Operand v = {scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE), 0};
+    if (groupedWithLast(*pRewrite, emit) && forwarded(v.reg, v.file)) {
+        scmCaptureForwarded_exc(pRewrite, target17, copy, v.reg, scmGetEUField(emit, EU_W_REPEAT));
+        pPatch->tempCount = atLeast(pPatch->tempCount, copy + 4);
+        return general(copy);
+    }
+    clearLastGroupMarks(pRewrite);
+    return v;
+}
+
+// The coverage into the alpha the colour emit carries: an FMOV in front of it (without
+// an alpha emit before it, the coverage is first combined with that alpha). An emit that
+// carries no alpha, or reads it from neither a general register nor its group, is kept.
+void writeColourCoverage(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, const SCMARG_RECOMPILESHADER_EXC* pArg,
+                         const SCM_SHADER_INFO_EXC* pInfo, uint64_t emit, uint32_t t, bool combine) {
+    const uint32_t mask = scmGetEUField(emit, EU_W_SAMPLE_MASK);
+    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
+    const bool carriesAlpha = first + scmGetEUField(emit, EU_W_REPEAT) >= 3;
+    const bool readable = scmGetEUField(emit, EU_W_SRC0_FILE) == kFileGeneral ||
+                          (groupedWithLast(*pRewrite, emit) &&
+                           forwarded(scmGetEUField(emit, EU_W_SRC0_REG), scmGetEUField(emit, EU_W_SRC0_FILE)));
+    if (!carriesAlpha || !readable) {
+        scmEuWrite_exc(pRewrite, emit);
+        return;
+    }
+    const Operand colour = emittedValue(pRewrite, pPatch, emit, pArg->compilerInfo->targetId == 17, t + 4);
+    const uint32_t alpha = colour.reg + 3 - first;
+    if (combine) {
+        writeAaAlpha(pRewrite, pArg, pInfo, general(alpha), t);
+    }
+    writeAll(pRewrite, {euInstruction(EU_FMOV, general(alpha), general(t + 3), kAbsent),
+                        scmPutEUField(scmPutEUField(emit, EU_W_SRC0_REG, colour.reg), EU_W_SRC0_FILE, colour.file)});
+}
+
+// The last alpha emit before the first colour emit (or the code's end), or SCM_NONE.
+uint32_t lastAlphaEmitBefore(const SCM_EU_REWRITE_EXC& rewrite, uint32_t end) {
+    uint32_t found = SCM_NONE;
+    for (uint32_t i = 0; i < end; ++i) {
+        found = opcodeOf(rewrite.old[i]) == kEmitAlphaOpcode ? i : found;
+    }
+    return found;
+}
+
+}  // namespace
+
+int scmAddAALineToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                         uint32_t) {
+    const uint32_t t = pPatch->tempCount;
+    const uint32_t first = pPatch->inputCount;
+    const bool target17 = pArg->compilerInfo->targetId == 17;
+    pInfo->instance->flagWord |= kAaLineFlags;
+    pPatch->inputCount += kAaAttributes;
+    pPatch->tempCount = atLeast(kAaTempFloor, t + 4);
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    writeAaCoverage(&rewrite, first, t + 3, pArg->compilerInfo->contextKind == 0x40000);
+    const uint32_t colourEmit = findOpcode(rewrite, kEmitColourOpcode);
+    const uint32_t end = colourEmit == SCM_NONE ? rewrite.oldCount : colourEmit;
+    const uint32_t alphaEmit = lastAlphaEmitBefore(rewrite, end);
+    uint32_t address = 0;
+    if (alphaEmit != SCM_NONE) {
+        copyWithout(&rewrite, pPatch, 0, alphaEmit, SCM_NONE);
+        // Branches to the alpha emit now reach the combination in front of it.
+        scmUpdateBranchInfo_exc(pPatch, alphaEmit, alphaEmit + 1, static_cast<int32_t>(rewrite.count - alphaEmit));
+        const Operand a = emittedValue(&rewrite, pPatch, rewrite.old[alphaEmit], target17, t + 4);
+        writeAaAlpha(&rewrite, pArg, pInfo, a, t);
+        scmEuWrite_exc(&rewrite, scmPutEUField(kAlphaEmit, EU_W_SRC0_REG, t + 3));
+        address = alphaEmit + 1;
+    }
+    copyWithout(&rewrite, pPatch, address, end, SCM_NONE);
+    if (colourEmit != SCM_NONE) {
+        scmUpdateBranchInfo_exc(pPatch, colourEmit, colourEmit + 1, static_cast<int32_t>(rewrite.count - colourEmit));
+        writeColourCoverage(&rewrite, pPatch, pArg, pInfo, rewrite.old[colourEmit], t, alphaEmit == SCM_NONE);
+        copyWithout(&rewrite, pPatch, colourEmit + 1, rewrite.oldCount, SCM_NONE);
+    }
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+// ---- Bit 12: YUY2 samples ----
+
+namespace {
+
+// Per colour channel the coefficients of the texel's x, y and z (chroma, luma, chroma) and
+// an offset: the rows loaded into R(T) to R(T+11).
+constexpr uint32_t kYuy2Constants[12] = {
+    0x00000000, 0x3f95a025, 0x3fcd17b6, 0xbf5fcbbb,  // red: 0, 1.168950, 1.602286, -0.874202
+    0xbec95e58, 0x3f95a025, 0xbf50ef9c, 0x3f081b5f,  // green: -0.393298, 1.168950, -0.816156, 0.531668
+    0x40019bec, 0x3f95a025, 0x00000000, 0xbf8af5ee,  // blue: 2.025142, 1.168950, 0, -1.085630
+};
+constexpr uint32_t kYuy2Texel = 12;  // the sample's destination becomes R(T+12)
+constexpr uint32_t kYuy2Temps = 16;
+
+// A sample of a YUY2 resource slot that writes general registers.
+bool yuy2Sample(uint64_t word, uint16_t samplers) {
+    const uint32_t slot = scmGetEUField(word, EU_W_SAMPLE_RESOURCE) & 0x1F;
+    return isSample(opcodeOf(word)) && slot < 16 && (samplers >> slot & 1) &&
+           scmGetEUField(word, EU_W_DST_FILE) == kFileGeneral;
+}
+
+}  // namespace
+
+uint32_t scmYUY2CodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t t) {
+    if (pRewrite->count == 0 || pRewrite->overflow) {
+        return 0;
+    }
+    uint64_t& sample = pRewrite->code[pRewrite->count - 1];
+    const uint32_t mask = scmGetEUField(sample, EU_W_SAMPLE_MASK);
+    const uint32_t c = scmGetEUField(sample, EU_W_DST_REG);
+    sample = scmPutEUField(scmPutEUField(sample, EU_W_SAMPLE_MASK, kXyz), EU_W_DST_REG, t + kYuy2Texel) & ~kGroupMarks;
+    const uint32_t first = pRewrite->count;
+    for (uint32_t j = 0; j < 3; ++j) {
+        if (mask >> j & 1) {
+            const uint32_t row = t + 4 * j;
+            writeAll(pRewrite, {
+                euInstruction(EU_FMAC, special(kIfwd), general(t + kYuy2Texel), general(row), 2) | kBundle,
+                euInstruction(EU_FADD, general(groupChannel(c, j)), special(kIfwd), general(row + 3)) | kSaturate,
+            });
+        }
+    }
+    if (mask & 0x8) {
+        scmEuWrite_exc(pRewrite, movImm(general(groupChannel(c, 3)), kOne));
+    }
+    return pRewrite->count - first;
+}
+
+int scmAddYUY2ConvToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                           uint32_t) {
+    const uint16_t samplers = pixelKey(pArg)->yuy2Samplers;
+    const uint32_t t = pPatch->tempCount;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    for (uint32_t i = 0; i < 12; ++i) {
+        scmEuWrite_exc(&rewrite, movImm(general(t + i), kYuy2Constants[i]));
+    }
+    for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
+        if (scmEuCopyWord_exc(&rewrite, pPatch, address) && yuy2Sample(rewrite.old[address], samplers)) {
+            scmYUY2CodeSnippet_exc(&rewrite, t);
+        }
+    }
+    pPatch->tempCount = t + kYuy2Temps;
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

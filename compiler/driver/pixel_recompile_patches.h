@@ -47,9 +47,16 @@ KQG_EXPORT int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SC
 // Bit 11: four-texel fetches.
 KQG_EXPORT int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 12: YUY2 samples converted to colour after the fetch.
+KQG_EXPORT int scmAddYUY2ConvToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                      PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 13: the colour of render target 0 emitted to every further enabled target (GL).
 KQG_EXPORT int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                               PATCH_INFO_EXC* pPatch, uint32_t entry);
+// Bit 14: antialiased lines: a prologue computes the line's coverage from five new
+// attributes, and the alpha emits carry it.
+KQG_EXPORT int scmAddAALineToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
+                                    PATCH_INFO_EXC* pPatch, uint32_t entry);
 // Bit 15: render-target masking: emits of disabled targets and alpha emits removed, the
 // others renumbered by rank.
 KQG_EXPORT int scmAddRemoveEmitAlphaAndColorToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
@@ -64,6 +71,10 @@ KQG_EXPORT uint32_t scmCubeDivCodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint
 // The colour-key test of a sample into R(c) from resource slot `slot`, scratch from R(t):
 // 9 words, the last the no-op where the kill emit may go.
 KQG_EXPORT uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t);
+// Turns the sample last written into a fetch of the texel into R(t+12) (mask xyz) and
+// follows it with the texel's conversion into the channels the sample wrote, the rows in
+// R(t) to R(t+11); the number of words added.
+KQG_EXPORT uint32_t scmYUY2CodeSnippet_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t t);
 // Makes the forwarded value an emit or sample reads available in general register `reg`:
 // 0 when the group's producer was renamed, 1 when a copy from IFWD was added (the count
 // raised by one), -1 when the writer is full.

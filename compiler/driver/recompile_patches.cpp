@@ -6,6 +6,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/domain_recompile_patches.h"
 #include "compiler/driver/eu_word.h"
+#include "compiler/driver/geometry_recompile_patches.h"
 #include "compiler/driver/pixel_recompile_patches.h"
 #include "compiler/driver/vertex_recompile_patches.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -30,16 +31,16 @@ const PFN_SCM_RECOMPILE_PATCH patchPsRecompile_exc[17] = {
     scmAddIUCDivToPS_exc, scmAddTextureColorKeyToPS_exc, scmAddLineStippleToPS_exc, scmAddVideoNV12TilePatchToPS_exc,
     scmAddPolygonStippleToPS_exc, scmAddCirclePointToPS_exc, scmAddCubeDivConvToShader_exc, scmAddAlphaTestToPS_exc,
     scmAddGammaCorrectionToPs_exc, scmAddFogComputationToPS_exc, scmAddBitmapToPS_exc, scmAddFetch4SupportToPS_exc,
-    patchNotBuilt,        scmAddDuplicateEmitClrToPS_exc, patchNotBuilt, scmAddRemoveEmitAlphaAndColorToPS_exc,
+    scmAddYUY2ConvToPS_exc, scmAddDuplicateEmitClrToPS_exc, scmAddAALineToPS_exc, scmAddRemoveEmitAlphaAndColorToPS_exc,
     scmAddNaNColorClampToPs_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     scmAddConst2MovImmToVS_exc, scmAddEmitRemovalToVS_exc, scmAddEmitAdditionToVS_exc,
     scmAddEdgeFlagToVS_exc,     scmAddEmitPackingToVS_exc, scmAddCubeDivConvToShader_exc,
-    patchNotBuilt,              patchNotBuilt,             scmAddEdgeFlagToVSDX9_exc,
+    scmAddFormatConvertToVS_exc, scmAddUserClipToVS_exc,   scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
-    patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt, patchNotBuilt,
+    patchNotBuilt, scmAddAdjacencyPassthroughToGS_exc, scmAddDummyGS_exc, scmAddDummyGS_exc, scmAddGBCPatchToGS_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchDsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
 const PFN_SCM_RECOMPILE_PATCH patchHsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};

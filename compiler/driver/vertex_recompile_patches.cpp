@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "compiler/driver/eu_instruction_builder.h"
 #include "compiler/driver/eu_word.h"
 #include "compiler/driver/pixel_recompile_patches.h"
+#include "compiler/ir/io_maps.h"
 
 namespace {
 
@@ -54,20 +56,28 @@ void makeRoomAt(SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch, uint32_t fir
     pPatch->tempCount += 4;
 }
 
+// The words of the leading run of prefetched input loads: those with bit 26, up to the one
+// with bit 27.
+uint32_t prefetchRunLength(const SCM_EU_REWRITE_EXC& rewrite) {
+    uint32_t length = 0;
+    while (length < rewrite.oldCount && (rewrite.old[length] & kPrefetchRun)) {
+        if (rewrite.old[length++] & kPrefetchRunEnd) {
+            break;
+        }
+    }
+    return length;
+}
+
 // With input prefetch the leading run of loads is copied and the edge flag's load of four
 // channels ends it.
 void writePrefetchedEdgeFlag(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, AddedInput input,
                              uint32_t slot) {
     uint32_t address = 0;
-    while (address < pRewrite->oldCount && (pRewrite->old[address] & kPrefetchRun)) {
-        const bool last = (pRewrite->old[address] & kPrefetchRunEnd) != 0;
-        scmEuCopyWord_exc(pRewrite, pPatch, address++);
-        if (last) {
-            if (!pRewrite->overflow) {
-                pRewrite->code[pRewrite->count - 1] &= ~kPrefetchRunEnd;
-            }
-            break;
-        }
+    for (const uint32_t run = prefetchRunLength(*pRewrite); address < run; ++address) {
+        scmEuCopyWord_exc(pRewrite, pPatch, address);
+    }
+    if (address > 0 && (pRewrite->old[address - 1] & kPrefetchRunEnd) && !pRewrite->overflow) {
+        pRewrite->code[pRewrite->count - 1] &= ~kPrefetchRunEnd;
     }
     scmEuWrite_exc(pRewrite, inputLoad(input.location, input.slot, 4) | kPrefetchRun | kPrefetchRunEnd);
     scmEuWrite_exc(pRewrite, emitWord(input.location, slot, 1));
@@ -201,7 +211,228 @@ void copyVertexWord(EmitRemoval* pRemoval, PATCH_INFO_EXC* pPatch, uint32_t addr
     }
 }
 
+// ---- User clip planes ----
+
+constexpr uint32_t kUsageClipDistance = 20;
+constexpr uint32_t kClipChannelFlags = 0x93;  // used, kept, kind mark, mapped
+constexpr uint32_t kClipPlaneAddress = 0x413001;  // CLD address word of plane 0; its offset follows
+constexpr uint32_t kCc = 36;
+constexpr uint32_t kP7 = 7;
+constexpr uint32_t kGlDeviceKind = 0x40000;
+
+// The output the clip distances are computed from: on the GL device kind the output of
+// usage 33 index 0 when there is one, else the position.
+bool clipSourceSlot(const SCMARG_RECOMPILESHADER_EXC* pArg, const INPUT_MAPPING_EXC& map, uint32_t* pSlot) {
+    uint32_t channel = 0;
+    *pSlot = 0;
+    if (pArg->compilerInfo->contextKind == kGlDeviceKind &&
+        scmFindGroupAttribute_exc(&map, pSlot, &channel, SCM_USAGE_OUTPUT_33, 0)) {
+        return true;
+    }
+    *pSlot = 0;
+    channel = 0;
+    return scmFindGroupAttribute_exc(&map, pSlot, &channel, SCM_USAGE_POSITION, 0) != 0;
+}
+
+// The emit's channels (the first of its mask, then one per repeat) as a mask.
+uint32_t emittedChannels(uint64_t emit) {
+    const uint32_t mask = scmGetEUField(emit, EU_W_SAMPLE_MASK);
+    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
+    return ((2u << scmGetEUField(emit, EU_W_REPEAT)) - 1) << first & 0xF;
+}
+
+// Where the copy of the code stopped: the old address after the emit that completed the
+// slot's four channels, and whether that emit ended the vertex.
+struct EmittedSource {
+    bool complete;
+    uint32_t next;
+    bool ended;
+};
+
+constexpr EU_FIELD kSource0 = {0, 12};  // register, file and modifier
+
+// Copies the code up to the emit that completes the four channels of `slot`; behind each
+// of its emits a move copies the emitted channels into R(t + channel). The end mark of the
+// completing emit is taken off (the clip distances follow it).
+EmittedSource scmGetOutputFromEmitSrc(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t slot,
+                                      uint32_t t) {
+    uint32_t covered = 0;
+    for (uint32_t address = 0; address < pRewrite->oldCount; ++address) {
+        const uint64_t word = pRewrite->old[address];
+        scmEuCopyWord_exc(pRewrite, pPatch, address);
+        if (!isEmit(word) || scmGetEUField(word, kEmitSlot) != slot) {
+            continue;
+        }
+        const uint32_t channels = emittedChannels(word);
+        const uint64_t copy = scmPutEUField(SCM_EU_NOOP_WORD, EU_W_REPEAT, scmGetEUField(word, EU_W_REPEAT));
+        scmEuWrite_exc(pRewrite, scmPutEUField(scmPutEUField(copy, EU_W_DST_REG, t + __builtin_ctz(channels)),
+                                               kSource0, word));
+        covered |= channels;
+        if (covered == 0xF) {
+            const bool ended = (word & kEmitEnd) != 0;
+            if (ended && !pRewrite->overflow) {
+                pRewrite->code[pRewrite->count - 2] &= ~kEmitEnd;
+            }
+            return {true, address + 1, ended};
+        }
+    }
+    return {false, pRewrite->oldCount, false};
+}
+
+// The clip-distance slot word and channel mask of the usage record: distances 0-3 in the
+// low half, 4-7 in the high half.
+void enterClipDistance(IO_USAGE_RECORD_EXC* pRecord, uint32_t index, uint32_t slot, uint32_t channel) {
+    pRecord->present = 1;
+    if (index < 4) {
+        pRecord->slot = (pRecord->slot & 0xFFFF0000u) | slot | 0x8000u;
+        pRecord->mask |= 1u << channel;
+    } else {
+        pRecord->slot = (pRecord->slot & 0xFFFFu) | slot << 16 | 0x80000000u;
+        pRecord->mask |= 1u << (4 + channel);
+    }
+}
+
+// A slot holding clip distances with a channel left, or SCM_OUTPUT_SLOTS.
+uint32_t clipSlotWithRoom(const INPUT_MAPPING_EXC& map, uint32_t* pChannel) {
+    for (uint32_t slot = 0; slot < SCM_OUTPUT_SLOTS; ++slot) {
+        uint32_t found = 0;
+        if (!scmCheckForUsage_exc(&map, slot, kUsageClipDistance, &found)) {
+            continue;
+        }
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            if (!(map.entries[slot][channel].laneFlags & SCM_IO_USED)) {
+                *pChannel = channel;
+                return slot;
+            }
+        }
+    }
+    return SCM_OUTPUT_SLOTS;
+}
+
+// ---- Vertex input formats ----
+
+// The conversion word's bits.
+constexpr uint16_t kSignedFixed = 0x01, kUnsignedFixed = 0x02, kUnsignedByteToSigned = 0x04;
+constexpr uint16_t kSigned16ToUnsigned = 0x08, kSignedNormalised = 0x10, kUnsignedNormalised = 0x20;
+constexpr uint16_t kFixed16_16 = 0x40, kIntegerDefaults = 0x2000;
+constexpr uint32_t kDefaultCountShift = 14;
+
+// FXTFL.4 of R0 onto itself, signed and unsigned.
+constexpr uint64_t kSignedToFloat = 0x30300008447c0000ull;
+constexpr uint64_t kUnsignedToFloat = 0x30300008047c0000ull;
+constexpr uint32_t kCompareGreaterEqual = 3, kCompareLess = 4;
+constexpr uint32_t kFloat128 = 0x43000000, kFloatMinus256 = 0xc3800000, kFloat65536 = 0x47800000;
+constexpr uint32_t kFloatOne = 0x3f800000;
+constexpr uint32_t kTwoToMinus31 = 0x30000000, kTwoToMinus30 = 0x30800000, kTwoToMinus32 = 0x2f800000;
+constexpr uint32_t kTwoToMinus16 = 0x37800000;
+
+uint64_t toFloat(uint64_t conversion, uint32_t c) {
+    return scmPutEUField(scmPutEUField(conversion, EU_W_DST_REG, c), EU_W_SRC0_REG, c);
+}
+
+// R(c..c+3) += R(s+1) where R(c..c+3) compared with R(s) holds: the byte and 16-bit sign
+// changes (FormatConvertUTOSEuCode, FormatConvertSTOUEuCode).
+void writeSignChange(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t s, bool toSigned) {
+    using namespace scm_eu;
+    scmEuWrite_exc(pRewrite, movImm(general(s), toSigned ? kFloat128 : 0));
+    scmEuWrite_exc(pRewrite, movImm(general(s + 1), toSigned ? kFloatMinus256 : kFloat65536));
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint64_t compare = euInstruction(EU_FCMP, special(1 + k), general(c + k), general(s));
+        scmEuWrite_exc(pRewrite, scmPutEUField(compare, EU_W_COMPARE, toSigned ? kCompareGreaterEqual : kCompareLess));
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        scmEuWrite_exc(pRewrite, predicated(euInstruction(EU_FADD, general(c + k), general(c + k), general(s + 1)),
+                                            1 + k, false));
+    }
+}
+
+// R(c..c+3) scaled by the constant in R(s), or, with an offset, by the constant in R(s+1)
+// and then moved by the offset in R(s).
+void writeScale(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t s, uint32_t scale, uint32_t offset) {
+    using namespace scm_eu;
+    const uint32_t scaleRegister = offset != 0 ? s + 1 : s;
+    if (offset != 0) {
+        scmEuWrite_exc(pRewrite, movImm(general(s), offset));
+    }
+    scmEuWrite_exc(pRewrite, movImm(general(scaleRegister), scale));
+    scmEuWrite_exc(pRewrite, euInstruction(EU_FMUL, general(c), general(c), {scaleRegister, kFileNoRepeat, 0}, 3));
+    if (offset != 0) {
+        scmEuWrite_exc(pRewrite, euInstruction(EU_FADD, general(c), general(c), {s, kFileNoRepeat, 0}, 3));
+    }
+}
+
+// The conversion of one input in R(c) to R(c+3); each snippet that needs scratch registers
+// takes four of its own from the temporary count.
+void writeFormatConversion(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t c, uint16_t format) {
+    using namespace scm_eu;
+    const auto scratch = [pPatch] {
+        const uint32_t s = pPatch->tempCount;
+        pPatch->tempCount += 4;
+        return s;
+    };
+    if (format & (kSignedFixed | kUnsignedFixed)) {
+        scmEuWrite_exc(pRewrite, toFloat((format & kSignedFixed) ? kSignedToFloat : kUnsignedToFloat, c));
+    } else if (format & (kUnsignedByteToSigned | kSigned16ToUnsigned)) {
+        writeSignChange(pRewrite, c, scratch(), (format & kUnsignedByteToSigned) != 0);
+    }
+    if (format & kSignedNormalised) {
+        writeScale(pRewrite, c, scratch(), kTwoToMinus30, kTwoToMinus31);
+    } else if (format & kUnsignedNormalised) {
+        writeScale(pRewrite, c, scratch(), kTwoToMinus32, 0);
+    }
+    if (format & kFixed16_16) {
+        scmEuWrite_exc(pRewrite, toFloat(kSignedToFloat, c));
+        writeScale(pRewrite, c, scratch(), kTwoToMinus16, 0);
+    }
+    // The default components w, z, y, as many as bits 14-15 say.
+    const uint32_t defaults = format >> kDefaultCountShift;
+    const uint32_t one = (format & kIntegerDefaults) ? 1 : kFloatOne;
+    for (uint32_t k = 0; k < defaults; ++k) {
+        scmEuWrite_exc(pRewrite, movImm(general(c + 3 - k), k == 0 ? one : 0));
+    }
+}
+
 }  // namespace
+
+void scmAddOutputToTableForClipPlane(SCM_SHADER_INFO_EXC* pInfo, uint32_t index, uint32_t* pChannel,
+                                     uint32_t* pSlot) {
+    INPUT_MAPPING_EXC& map = pInfo->instance->vsOutputMap;
+    uint32_t channel = 0;
+    uint32_t slot = clipSlotWithRoom(map, &channel);
+    if (slot == SCM_OUTPUT_SLOTS) {
+        slot = 0;
+        while (slot < SCM_OUTPUT_SLOTS - 1 && scmIoSlotHas(&map, slot, SCM_IO_USED)) {
+            ++slot;
+        }
+        PATCH_INFO_EXC* pPatch = scmGetPatchInfo_exc(pInfo);
+        pPatch->outputCount += 1;
+        pPatch->highestOutputSlot += 1;
+    }
+    IO_MAP_ENTRY_EXC& entry = map.entries[slot][channel];
+    entry.laneFlags |= kClipChannelFlags;
+    entry.usage = kUsageClipDistance;
+    entry.usageIndex = index;
+    entry.slotPosition = 4 * slot + channel;
+    enterClipDistance(&map.usageRecords[kUsageClipDistance], index, slot, channel);
+    map.usedSlotMask |= 1u << slot;
+    map.highestSlot = map.highestSlot > slot ? map.highestSlot : slot;
+    *pChannel = channel;
+    *pSlot = slot;
+}
+
+void scmAddEmitClipPlane_exc(SCM_EU_REWRITE_EXC* pRewrite, uint32_t slot, uint32_t channel, uint32_t plane,
+                             uint32_t t, bool target17) {
+    using namespace scm_eu;
+    const uint32_t address = kClipPlaneAddress + 2 * plane;
+    const uint64_t offset = predicated(euInstruction(EU_FADD, special(kOpb), general(t + 4), special(kCc)), kP7, false);
+    writeAll(pRewrite, {
+                           withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 3), address),
+                           euInstruction(EU_FMAC, general(t + 4), general(t), special(kCc), 3),
+                           withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent), address + 1),
+                           target17 ? offset : scmPutEUField(offset, EU_W_PAIR, 1),
+                           emitWord(kOpb | EU_FILE_SPECIAL << 8, slot, 1u << channel),
+                       });
+}
 
 int scmAddConst2MovImmToVS_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {
     return 0;
@@ -295,5 +526,71 @@ int scmAddEdgeFlagToVSDX9_exc(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC* 
         scmEuCopyWord_exc(&rewrite, pPatch, address);
     }
     pPatch->inputCount += 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                           uint32_t) {
+    uint32_t source = 0;
+    if (!clipSourceSlot(pArg, pInfo->instance->vsOutputMap, &source)) {
+        return SCM_PATCH_FAILURE;
+    }
+    const uint32_t t = pPatch->tempCount;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    const EmittedSource emitted = scmGetOutputFromEmitSrc(&rewrite, pPatch, source, t);
+    if (!emitted.complete) {
+        // Without the position's four channels there is nothing to measure the planes against.
+        return SCM_PATCH_FAILURE;
+    }
+    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
+    const auto* pKey = static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key);
+    const bool target17 = pArg->compilerInfo->targetId == 17;
+    uint32_t index = 0;
+    for (uint32_t plane = 0; plane < 6; ++plane) {
+        if (pKey->clipFlags & (1u << plane)) {
+            uint32_t channel = 0;
+            uint32_t slot = 0;
+            scmAddOutputToTableForClipPlane(pInfo, index++, &channel, &slot);
+            scmAddEmitClipPlane_exc(&rewrite, slot, channel, plane, t, target17);
+        }
+    }
+    if (emitted.ended && !rewrite.overflow) {
+        rewrite.code[rewrite.count - 1] |= kEmitEnd;
+    }
+    for (uint32_t address = emitted.next; address < rewrite.oldCount; ++address) {
+        scmEuCopyWord_exc(&rewrite, pPatch, address);
+    }
+    pPatch->tempCount += 8;
+    pInfo->instance->clipWord = 1;
+    return scmEndEuRewrite_exc(&rewrite, pPatch);
+}
+
+int scmAddFormatConvertToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo, PATCH_INFO_EXC* pPatch,
+                                uint32_t) {
+    const uint16_t* pFormats = static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key)->formatWords;
+    SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t address = 0;
+    if (pArg->compilerInfo->targetId == 17) {
+        // The inputs are loaded by the leading run: each load's register is converted.
+        const uint32_t run = prefetchRunLength(rewrite);
+        for (; address < run; ++address) {
+            scmEuCopyWord_exc(&rewrite, pPatch, address);
+        }
+        for (uint32_t k = 0; k < run; ++k) {
+            const uint32_t input = scmGetEUField(rewrite.old[k], EU_W_SRC0_REG);
+            if (input < 16 && pFormats[input] != 0) {
+                writeFormatConversion(&rewrite, pPatch, scmGetEUField(rewrite.old[k], EU_W_DST_REG), pFormats[input]);
+            }
+        }
+    } else {
+        for (uint32_t input = 0; input < 16; ++input) {
+            if (pFormats[input] != 0) {
+                writeFormatConversion(&rewrite, pPatch, 4 * input, pFormats[input]);
+            }
+        }
+    }
+    for (; address < rewrite.oldCount; ++address) {
+        scmEuCopyWord_exc(&rewrite, pPatch, address);
+    }
     return scmEndEuRewrite_exc(&rewrite, pPatch);
 }

@@ -18,7 +18,7 @@ using namespace kqgtest::regs;
 
 constexpr uint32_t kVertexShader4 = 0xFFFE0400;
 constexpr uint32_t kPixelShader4 = 0xFFFF0400;
-constexpr uint32_t kLirGeneral = 16;
+using kqgtest::kLirGeneral;
 constexpr uint32_t kEmitPredicate = 0x1804;
 
 // Registers are given by their hardware numbers: the rules compare what the mapping gives.

@@ -13,6 +13,7 @@
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/dataflow_fixture.h"
 
 namespace {
 
@@ -20,7 +21,11 @@ using kqgtest::CompilerTest;
 using kqgtest::IrProgram;
 using kqgtest::MirInterpreter;
 
-constexpr uint32_t kEqual = 2, kLess = 4, kNotEqual = 5, kAlways = 7, kNever = 0;
+using kqgtest::compares::kEqual;
+using kqgtest::compares::kLess;
+using kqgtest::compares::kNotEqual;
+using kqgtest::compares::kAlways;
+using kqgtest::compares::kNever;
 constexpr uint32_t kMergedPredicate = 8200;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }

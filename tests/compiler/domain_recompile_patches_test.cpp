@@ -9,16 +9,15 @@
 
 #include "compiler/support/eu_word_builder.h"
 #include "compiler/support/recompile_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kJump = 0x1F08, kEmit = 0x1800, kB = 0x1900;
-constexpr uint32_t kDs50 = 0xfffb0500;
-constexpr uint64_t kEndWord = 0x03fef00800000000ull;
-constexpr uint64_t kEnd = 1ull << 17;
+using namespace kqgtest::eu;
+using kqgtest::kDs50;
 
 // A one-channel emit of the register to the output slot, its source in the file.
 uint64_t emit(uint32_t reg, uint32_t slot, uint32_t file = 0) {

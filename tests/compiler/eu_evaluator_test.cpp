@@ -24,17 +24,7 @@ uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 
 using kqgtest::Word;
 
-constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803;
-constexpr uint32_t kMax = 0x804, kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888;
-constexpr uint32_t kImin = 0x889, kIcmp = 0x88A, kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E;
-constexpr uint32_t kAnd = 0x88F, kOr = 0x890, kXor = 0x891, kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04;
-constexpr uint32_t kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86, kIcmpi = 0xC8A, kShli = 0xC8C;
-constexpr uint32_t kAndi = 0xC8F, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03;
-constexpr uint32_t kSin = 0xD04, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100;
-constexpr uint32_t kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitclr = 0x1808;
-constexpr uint32_t kB = 0x1900, kBl = 0x1901, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
-constexpr uint32_t kFltfxCc = 0xC09, kSamp = 0xF00;
-constexpr uint32_t kPredefinedOne = 0x81, kIfwd = 32, kCc = 36;
+using namespace kqgtest::eu;
 
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
 std::vector<EuCodeWord> program(const std::vector<uint64_t>& words) {
@@ -74,6 +64,17 @@ const std::vector<OperationCase> kOperationCases = {
      {{0, fl(0.25f)}, {1, fl(0.5f)}}, {}, {{8, fl(0.5f)}}},
     {"FMAD rounds the product before the add", {Word(kFmad).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1.0f + 0x1p-23f)}, {1, fl(1.0f + 0x1p-23f)}, {2, fl(-1.0f)}}, {}, {{8, fl(0x1p-22f)}}},
+    {"FMAC sums three products into channel 0 alone",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(3)},
+     {{0, fl(1)}, {1, fl(2)}, {2, fl(3)}, {4, fl(4)}, {5, fl(-5)}, {6, fl(0.5f)}, {9, 77}, {10, 78}}, {},
+     {{8, fl(4 - 10 + 1.5f)}, {9, 77}, {10, 78}}},
+    {"FMAC against a file-3 register, negated source, saturated",
+     {Word(kFmac).dst(8).src0(0, 0, 1).src1(4, 3).repeat(2).saturate(),
+      Word(kFmac).dst(9).src0(0).src1(4, 3).repeat(2).saturate()},
+     {{0, fl(0.25f)}, {1, fl(0.125f)}, {4, fl(2)}}, {}, {{8, 0}, {9, fl(0.75f)}}},
+    {"FMAC rounds each product before the sum",
+     {Word(kFmac).dst(8).src0(0).src1(4).repeat(2)},
+     {{0, fl(1.0f + 0x1p-12f)}, {1, fl(-1.0f)}, {4, fl(1.0f + 0x1p-12f)}, {5, fl(1.0f)}}, {}, {{8, fl(0x1p-11f)}}},
     {"SEL picks source 0 for a condition other than 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)},
      {{0, fl(1)}, {1, fl(2)}, {2, 0xFFFFFFFF}}, {}, {{8, fl(1)}}},
     {"SEL picks source 1 for 0", {Word(kSel).dst(8).src0(0).src1(1).src2(2)}, {{0, fl(1)}, {1, fl(2)}, {2, 0}}, {},

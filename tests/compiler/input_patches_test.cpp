@@ -20,7 +20,10 @@ namespace {
 using namespace kqgtest;
 
 constexpr uint32_t kDcl = 31, kMov = 1, kMul = 5, kRcp = 6;
-constexpr uint32_t kTemp = 0, kInput = 1, kTexture = 3, kColorOutput = 8;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kInput;
+using kqgtest::d3d9::kTexture;
+using kqgtest::d3d9::kColorOutput;
 constexpr uint32_t kTexcoordDcl = 0x80000005;  // dcl_texcoord0
 constexpr uint32_t kWwww = 0xFF;
 // D3D10/D3D11: opcodes, operand types, system-value names.

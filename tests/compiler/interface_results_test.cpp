@@ -14,13 +14,14 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
 using kqgtest::IrProgram;
 
-constexpr uint32_t kPixelShader = 0xFFFF0300;
-constexpr uint32_t kVertexShader = 0xFFFE0300;
+using kqgtest::kPs30;
+using kqgtest::kVs30;
 constexpr uint32_t kGeometryShader = 0xFFFD0400;
 
 void useSlot(INPUT_MAPPING_EXC& map, uint32_t slot, uint32_t usage, uint32_t index, uint32_t channels = 0xF) {
@@ -36,7 +37,7 @@ void useSlot(INPUT_MAPPING_EXC& map, uint32_t slot, uint32_t usage, uint32_t ind
 class ConstantAlphaTest : public kqgtest::DataflowTablesTest {};
 
 TEST_F(ConstantAlphaTest, OneImmediateMoveMakesAConstantAlphaAndASecondWriteUndoesIt) {
-    info()->shaderVersion = kPixelShader;
+    info()->shaderVersion = kPs30;
     useSlot(info()->outputMap, 1, SCM_USAGE_COLOR, 0);
     selectClass(SCM_CLASS_GENERAL);
     const uint32_t alpha = scmOutputSlotReg(1, 3);
@@ -98,7 +99,7 @@ TEST_F(InterfaceResultsTest, VertexShaderInputLoadsStayOutOfTheCodeOffTarget17) 
     for (const uint32_t target : {0u, 17u}) {
         SCOPED_TRACE(target);
         restartProgram(8, 32);
-        info()->shaderVersion = kVertexShader;
+        info()->shaderVersion = kVs30;
         context_.targetId = target;
         STM_SHADER_INSTANCE_EXC instance{};
         info()->instance = &instance;
@@ -129,7 +130,7 @@ TEST_F(InterfaceResultsTest, VertexShaderInputLoadsStayOutOfTheCodeOffTarget17) 
 TEST_F(InterfaceResultsTest, CodeArrayFailureIsReported) {
     STM_SHADER_INSTANCE_EXC instance{};
     info()->instance = &instance;
-    info()->shaderVersion = kPixelShader;
+    info()->shaderVersion = kPs30;
     IrProgram ir(info(), 1);
     ir.mir(EU_FMOV);
     ir.finish();

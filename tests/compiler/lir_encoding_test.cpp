@@ -15,6 +15,7 @@
 #include "compiler/support/eu_line_parser.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ using kqgtest::euBits;
 using kqgtest::IrProgram;
 using kqgtest::readEuWord;
 
-constexpr uint32_t kPixelShader = 0xFFFF0300;
-constexpr uint32_t kVertexShader = 0xFFFE0300;
+using kqgtest::kPs30;
+using kqgtest::kVs30;
 constexpr uint32_t kHardwarePredicate12 = SCM_PRED_FIXED_FIRST;
 
 // Operands the mapping resolves without data flow: system values keep their number in the
@@ -34,7 +35,7 @@ void reg(MIR_SRC_REG& src, uint32_t number, uint32_t modifier = 0) {
     src.regNo = number;
     src.modifier = modifier;
 }
-void imm(MIR_SRC_REG& src, uint32_t word) {
+void setImmediate(MIR_SRC_REG& src, uint32_t word) {
     src.regKind = SCM_KIND_IMMEDIATE;
     src.regNo = word;
 }
@@ -57,7 +58,7 @@ class LirEncodingTest : public kqgtest::CompilerTest {
 protected:
     void SetUp() override {
         makeProgram(8, 64);
-        info()->shaderVersion = kPixelShader;
+        info()->shaderVersion = kPs30;
     }
 
     int encode() { return scmCodeGenLirFromMir_exc(&context_, info()); }
@@ -141,7 +142,7 @@ const std::vector<GoldenRow>& goldenRows() {
              MIR_INST_EXC* p = plain(ir, EU_IADDI);
              dst(p, 4);
              reg(p->src[0], 1);
-             imm(p->src[1], 0xABCD1234);
+             setImmediate(p->src[1], 0xABCD1234);
              p->immShift = 5;
              return p;
          },
@@ -156,7 +157,7 @@ const std::vector<GoldenRow>& goldenRows() {
              MIR_INST_EXC* p = plain(ir, EU_MOVLN);
              dst(p, 4);
              reg(p->src[0], 1);
-             imm(p->src[1], 0x1234);
+             setImmediate(p->src[1], 0x1234);
              return p;
          },
          [](const EuWord& f, uint64_t, SCM_SHADER_INFO_EXC*) { EXPECT_EQ(f.imm16, 0x1234u); }},
@@ -164,7 +165,7 @@ const std::vector<GoldenRow>& goldenRows() {
          [](IrProgram& ir) {
              MIR_INST_EXC* p = plain(ir, EU_MOVIMM);
              dst(p, 3);
-             imm(p->src[0], 0xDEADBEEF);
+             setImmediate(p->src[0], 0xDEADBEEF);
              return p;
          },
          [](const EuWord& f, uint64_t, SCM_SHADER_INFO_EXC*) {
@@ -177,7 +178,7 @@ const std::vector<GoldenRow>& goldenRows() {
              MIR_INST_EXC* p = plain(ir, EU_ILD);
              dst(p, 6);
              reg(p->src[0], 0x1F);
-             imm(p->src[1], 0x00345);
+             setImmediate(p->src[1], 0x00345);
              scmSetMirFlagField(p, SCM_MIRF_VLOAD_EXTRA, 2, 2);
              scmSetMirFlag(p, SCM_MIRF_VLOAD_END, true);
              return p;
@@ -196,7 +197,7 @@ const std::vector<GoldenRow>& goldenRows() {
              dst(p, 6);
              reg(p->src[0], 2);
              reg(p->src[1], 0x7);
-             imm(p->src[2], 0x5A5);
+             setImmediate(p->src[2], 0x5A5);
              return p;
          },
          [](const EuWord&, uint64_t w, SCM_SHADER_INFO_EXC*) {
@@ -208,7 +209,7 @@ const std::vector<GoldenRow>& goldenRows() {
          [](IrProgram& ir) {
              MIR_INST_EXC* p = plain(ir, EU_EMIT_IO);
              reg(p->src[0], 3);
-             imm(p->src[1], 0x2AB);
+             setImmediate(p->src[1], 0x2AB);
              reg(p->src[2], 9);
              return p;
          },
@@ -364,7 +365,7 @@ TEST_F(LirEncodingTest, GoldenWordsPerInstructionClass) {
     for (const GoldenRow& row : goldenRows()) {
         SCOPED_TRACE(row.name);
         restartProgram(8, 64);
-        info()->shaderVersion = kPixelShader;
+        info()->shaderVersion = kPs30;
         info()->uDecls[2].dimension = 5;  // three coordinates
         IrProgram ir(info(), 1);
         MIR_INST_EXC* p = row.build(ir);
@@ -396,8 +397,8 @@ TEST_F(LirEncodingTest, BranchesGetDisplacementsAndRecords) {
     MIR_INST_EXC* pJump = plain(ir, EU_JUMP);
     ir.newBlock();
     MIR_INST_EXC* pEnd = plain(ir, EU_JUMP);
-    imm(pJump->src[0], 0);
-    imm(pEnd->src[0], 0);
+    setImmediate(pJump->src[0], 0);
+    setImmediate(pEnd->src[0], 0);
     ir.branch(pForward, pTarget);
     ir.branch(pBack, pTop);
     ir.branch(pJump, pTarget);
@@ -430,16 +431,16 @@ TEST_F(LirEncodingTest, BranchesGetDisplacementsAndRecords) {
 }
 
 TEST_F(LirEncodingTest, JumpWithoutPredicateTakesP7OutsidePixelShaders) {
-    for (const uint32_t version : {kVertexShader, kPixelShader}) {
+    for (const uint32_t version : {kVs30, kPs30}) {
         restartProgram(8, 64);
         info()->shaderVersion = version;
         IrProgram ir(info(), 1);
         MIR_INST_EXC* pJump = plain(ir, EU_JUMP);
-        imm(pJump->src[0], 0);
+        setImmediate(pJump->src[0], 0);
         ir.finish();
         ASSERT_EQ(encode(), SCM_STATUS_SUCCESS);
         const EuWord f = readEuWord(pJump->euWord);
-        EXPECT_EQ(f.predReg, version == kVertexShader ? 7u : 0u) << std::hex << version;
+        EXPECT_EQ(f.predReg, version == kVs30 ? 7u : 0u) << std::hex << version;
         EXPECT_EQ(f.predNegate, 0u);
     }
 }
@@ -497,7 +498,7 @@ TEST_F(LirEncodingTest, VertexShaderInputLoadsShareAnAddressOffTheirOwnTarget) {
     for (const uint32_t target : {0u, 17u}) {
         SCOPED_TRACE(target);
         restartProgram(8, 64);
-        info()->shaderVersion = kVertexShader;
+        info()->shaderVersion = kVs30;
         context_.targetId = target;
         context_.drControl = 1;
         IrProgram ir(info(), 1);

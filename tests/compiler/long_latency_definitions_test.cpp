@@ -8,13 +8,14 @@
 #include "compiler/ir/call_graph.h"
 
 #include "compiler/support/long_latency_fixture.h"
+#include "compiler/support/dataflow_fixture.h"
 
 namespace {
 
 using namespace kqgtest;
 using namespace kqgtest::regs;
 
-constexpr uint32_t kLirGeneral = 16;
+using kqgtest::kLirGeneral;
 
 class DRDefinitionTest : public LongLatencyTest {
 protected:

@@ -23,6 +23,7 @@
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -36,8 +37,10 @@ using kqgtest::Lines;
 using kqgtest::Words;
 
 // D3D9 register types and opcodes.
-constexpr uint32_t kTemp = 0, kConst = 2;
-constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTexm3x3 = 86, kTexture = 3;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kTexture;
+constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTexm3x3 = 86;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
 constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;

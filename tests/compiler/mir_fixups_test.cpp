@@ -20,7 +20,7 @@ using namespace kqgtest::regs;
 
 constexpr uint32_t kPixelShader5 = 0xFFFF0500;
 constexpr uint32_t kVertexShader4 = 0xFFFE0400;
-constexpr uint32_t kLirGeneral = 16;
+using kqgtest::kLirGeneral;
 constexpr uint32_t kLiveLanes = SCM_PRED_LIVE_LANES;
 
 inline MirOperand constant(uint32_t reg) { return {SCM_KIND_CONSTANT, reg}; }

@@ -24,7 +24,7 @@ namespace {
 
 using namespace kqgtest;
 
-constexpr uint32_t kPs20 = 0xFFFF0200;
+using kqgtest::kPs20;
 constexpr uint32_t kUsed = 0x01, kCentroid = 0x20, kPerspective = 0x80;
 constexpr uint32_t kLinearRhw = 0x4000, kCentroidRhw = 0x4004;
 constexpr uint32_t kFirstTemporary = 22404;  // the index counter's first register

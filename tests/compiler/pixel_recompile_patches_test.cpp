@@ -25,6 +25,7 @@
 #include "compiler/support/recompile_fixture.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -34,17 +35,11 @@ using kqgtest::readEuWord;
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kLog = 0xD02, kExp = 0xD03;
-constexpr uint32_t kFrc = 0xC00, kShri = 0xC8D, kFxtfl = 0xC08, kFltfx = 0xC07, kSamp = 0xF00, kSampLd = 0xF10;
-constexpr uint32_t kSampGth4 = 0xF80, kEmitclr = 0x1808, kJump = 0x1F08, kB = 0x1900;
-constexpr uint32_t kPs20 = 0xffff0200, kEmitmsk = 0x1805, kAnd = 0x88F;
-constexpr uint32_t kOpb = 37, kIfwd = 32;
+using namespace kqgtest::eu;
+using kqgtest::kPs20;
 
 uint32_t fl(float f) { return std::bit_cast<uint32_t>(f); }
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
-uint64_t programEnd() { return Word(kJump).imm32(0); }
-// The last colour emit: mask x, valid and end bits (16, 17), four channels.
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 // A sample of `coordinates` coordinates from R(a) into R(dst), resource and sampler slots.
 Word sampleWord(uint32_t dst, uint32_t a, uint32_t coordinates, uint32_t resource, uint32_t sampler = 0,
                 uint32_t mask = 0xF) {
@@ -622,7 +617,6 @@ TEST_F(PixelPatchTest, Fetch4SamplesGatherOrBroadcastTheirFirstChannel) {
 
 // ---- Bit 7: the alpha test ----
 
-constexpr uint32_t kEmitalpha = 0x1807, kMovimm = 0x1F00, kFcmp = 0x806;
 // The evaluator's index of the constant that address word 0x413000 loads (group 19).
 constexpr uint32_t kAlphaReferenceIndex = 16384 * 19;
 
@@ -938,6 +932,258 @@ TEST_F(PixelPatchTest, TheNaNClampGuardsEveryEndMarkedColourEmit) {
     }
 }
 
+// ---- Bit 14: antialiased lines ----
+
+using kqgtest::kPs14;
+using kqgtest::kPs30;
+constexpr uint32_t kAaFirstAttribute = 2;  // the shader's own inputs: two attributes
+
+float saturated(double x) { return static_cast<float>(std::clamp(x, 0.0, 1.0)); }
+
+// The line coverage from the four edge distances e and the width term w: per pass at
+// offset o = 0, 0.25, ... the product of the two edge pairs' coverages, averaged.
+float aaCoverageReference(const float (&e)[4], float w, uint32_t passes) {
+    const double s = 1.0 / (1.0 - w);
+    const double u = 1.0 / (2.0 * w * (1.0 - w));
+    double sum = 0;
+    for (uint32_t pass = 0; pass < passes; ++pass) {
+        const double o = 0.25 * pass;
+        double g[4];
+        for (uint32_t k = 0; k < 4; ++k) {
+            const double d = saturated((e[k] + o) / (2 * o + 1));
+            const double h = 0.5 - std::fabs(0.5 - d);
+            const double m = std::min(h, double(w));
+            const double q = saturated(saturated(h - w) * s + saturated(m * m * u));
+            g[k] = d > 0.5 ? q : 1 - q;
+        }
+        sum += (1 - saturated(g[2] + g[3])) * (1 - saturated(g[0] + g[1]));
+    }
+    return static_cast<float>(sum / passes);
+}
+
+struct AaLineInputs {
+    float colour[4];
+    float edges[4];
+    float width;
+};
+
+// Runs the patched program on the line inputs; the evaluator afterwards.
+std::unique_ptr<EuEvaluator> runAaLine(const std::vector<kqgtest::EuCodeWord>& program, const AaLineInputs& in) {
+    auto run = std::make_unique<EuEvaluator>(program);
+    run->setPredicate(7, true);
+    for (uint32_t c = 0; c < 4; ++c) {
+        run->setInput(c, fl(in.colour[c]));
+        run->setInput(4 * (kAaFirstAttribute + c), fl(in.edges[c]));
+    }
+    run->setInput(4 * (kAaFirstAttribute + 4), fl(in.width));
+    const auto end = run->run();
+    EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    return run;
+}
+
+float colourOutput(const EuEvaluator& run, uint32_t channel) {
+    const auto found = run.outputs().find({kqgtest::EuOutputKind::Colour, channel});
+    return found == run.outputs().end() ? NAN : asFloat(found->second);
+}
+
+constexpr AaLineInputs kAaLines[] = {
+    {{0.1f, 0.2f, 0.3f, 0.6f}, {0.95f, 0.98f, 0.9f, 0.99f}, 0.2f},
+    {{0.4f, 0.5f, 0.6f, 1.5f}, {0.7f, 0.9f, 0.8f, 0.75f}, 0.15f},
+    {{0.0f, 1.0f, 0.0f, -0.5f}, {0.6f, 1.0f, 0.97f, 0.93f}, 0.35f},
+    {{1.0f, 1.0f, 1.0f, -1.5f}, {1.2f, 1.3f, 0.99f, 1.1f}, 0.45f},
+    {{0.5f, 0.5f, 0.5f, 0.8f}, {0.2f, 1.1f, 0.7f, 0.35f}, 0.3f},
+};
+
+// The colour from attribute 0 into R8, its alpha emitted from R11, then the colour.
+std::vector<uint64_t> aaLineProgram() {
+    return {Word(kIntpLinear).dst(8).src0(0).repeat(4), Word(kEmitalpha).src0(11).set(12, 15, 1), colourEmit(8),
+            programEnd()};
+}
+
+TEST_F(PixelPatchTest, AntialiasedLinesScaleTheAlphaByTheLineCoverage) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint16_t alphaMode;  // key flags bits 1-2
+        uint32_t kind;
+        float (*combined)(float a);  // the alpha the coverage multiplies
+    };
+    const Case cases[] = {
+        {"1.4: saturated", kPs14, 0, 0, [](float a) { return saturated(a); }},
+        {"2.0, mode 2: saturated", kPs20, 2, 0, [](float a) { return saturated(a); }},
+        {"2.0, mode 4: clamped to -1..1", kPs20, 4, 0, [](float a) { return std::clamp(a, -1.0f, 1.0f); }},
+        {"2.0, other modes: as emitted", kPs20, 6, 0, [](float a) { return a; }},
+        {"3.0: as emitted", kPs30, 2, 0, [](float a) { return a; }},
+        {"GL: the first pass alone", kPs20, 0, 0x40000, [](float a) { return a; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        psKey_.flags = static_cast<uint16_t>(SCM_PS_AA_LINES | c.alphaMode);
+        context_.contextKind = c.kind;
+        info()->inputMap.locationCountAligned = 4 * kAaFirstAttribute;
+        releaseTargetCode();
+        setProgram(c.version, aaLineProgram());
+        info()->tempRegCount = 16;
+        choosePatches(0x1 | 0x4000, 4 + 2152 + 102);
+        ASSERT_EQ(recompile(), 0);
+        EXPECT_EQ(target_->inputRegCount, kAaFirstAttribute + 5) << "five attributes added";
+        EXPECT_EQ(target_->flagWord & 0x10000, 0x10000u);
+        const std::vector<uint64_t> code = result();
+        const auto alphaEmit = std::find_if(code.begin(), code.end(),
+                                            [](uint64_t w) { return readEuWord(w).opcode() == kEmitalpha; });
+        ASSERT_NE(alphaEmit, code.end());
+        EXPECT_EQ(readEuWord(*alphaEmit).src0Reg, 16u + 3) << "the alpha emit reads the combined coverage";
+        const uint32_t passes = c.kind == 0x40000 ? 1 : 5;
+        for (const AaLineInputs& line : kAaLines) {
+            const auto run = runAaLine(resultProgram(), line);
+            const float expected = aaCoverageReference(line.edges, line.width, passes) * c.combined(line.colour[3]);
+            EXPECT_NEAR(asFloat(run->reg(19)), expected, 1e-5f) << "edges " << line.edges[0] << " width " << line.width;
+            EXPECT_NEAR(colourOutput(*run, 3), expected, 1e-5f) << "the colour's alpha carries it too";
+            for (uint32_t k = 0; k < 3; ++k) {
+                EXPECT_EQ(colourOutput(*run, k), line.colour[k]);
+            }
+        }
+    }
+}
+
+TEST_F(PixelPatchTest, AntialiasedLinesWithoutAnAlphaEmitBeforeTheColourLoseNoCode) {
+    psKey_.flags = SCM_PS_AA_LINES;
+    info()->inputMap.locationCountAligned = 4 * kAaFirstAttribute;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> words;
+        bool carriesAlpha;
+    };
+    const Case cases[] = {
+        {"the alpha emit after the colour",
+         {Word(kIntpLinear).dst(8).src0(0).repeat(4), colourEmit(8), Word(kEmitalpha).src0(11).set(12, 15, 1),
+          programEnd()},
+         true},
+        {"no alpha emit, three colour channels",
+         {Word(kIntpLinear).dst(8).src0(0).repeat(4), Word(kEmitclr).src0(8).set(12, 21, 0x31).repeat(3),
+          programEnd()},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(patch(c.words, 0x1 | 0x4000), 0);
+        const std::vector<uint64_t> code = result();
+        // Every old word is kept, in order (the end word is the recompile's own).
+        auto at = code.begin();
+        for (size_t i = 0; i + 1 < c.words.size(); ++i) {
+            at = std::find(at, code.end(), c.words[i]);
+            ASSERT_NE(at, code.end()) << "old word " << i;
+        }
+        const AaLineInputs& line = kAaLines[0];
+        const auto run = runAaLine(resultProgram(), line);
+        const float coverage = aaCoverageReference(line.edges, line.width, 5);
+        if (c.carriesAlpha) {
+            EXPECT_NEAR(colourOutput(*run, 3), coverage * line.colour[3], 1e-5f) << "the colour's own alpha";
+        } else {
+            EXPECT_TRUE(std::isnan(colourOutput(*run, 3))) << "no alpha emitted";
+            EXPECT_EQ(colourOutput(*run, 2), line.colour[2]);
+        }
+    }
+}
+
+TEST_F(PixelPatchTest, BranchesAcrossTheAntialiasedLinePatchLandOnTheMovedWords) {
+    psKey_.flags = SCM_PS_AA_LINES;
+    // A branch to the alpha emit, one from before it to the colour emit.
+    const std::vector<uint64_t> words = {Word(kB).displacement(2), Word(kFmov).dst(11).src0(0),
+                                         Word(kEmitalpha).src0(11).set(12, 15, 1), Word(kB).displacement(2),
+                                         Word(kFmov).dst(8).src0(0), colourEmit(8), programEnd()};
+    releaseTargetCode();
+    setProgram(kPs20, words);
+    info()->tempRegCount = 16;
+    addBranch(0, 2);
+    addBranch(3, 5);
+    choosePatches(0x1 | 0x4000, 7 + 2152 + 102);
+    ASSERT_EQ(recompile(), 0);
+    const std::vector<uint64_t> code = result();
+    const auto find = [&](uint64_t word) {
+        return static_cast<uint32_t>(std::find(code.begin(), code.end(), word) - code.begin());
+    };
+    const uint32_t first = find(words[1]) - 1;
+    const uint32_t second = find(words[4]) - 1;
+    ASSERT_EQ(readEuWord(code[first]).opcode(), kB);
+    ASSERT_EQ(readEuWord(code[second]).opcode(), kB);
+    // The first lands on the combination in front of the alpha emit (the mode-0 multiply).
+    const uint32_t combination = first + 2;
+    EXPECT_EQ(first + readEuWord(code[first]).branchDisplacement, combination);
+    EXPECT_EQ(readEuWord(code[combination]).opcode(), kFmul);
+    EXPECT_EQ(readEuWord(code[combination + 1]).opcode(), kEmitalpha);
+    // The second on the coverage move in front of the colour emit.
+    const uint32_t move = find(words[5]) - 1;
+    EXPECT_EQ(second + readEuWord(code[second]).branchDisplacement, move);
+    EXPECT_EQ(readEuWord(code[move]).opcode(), kFmov);
+    EXPECT_EQ(readEuWord(code[move]).src0Reg, 19u);
+    // The prologue's loop: its compare and its two branches stay inside it.
+    EXPECT_EQ(readEuWord(code[7]).opcode(), kIcmpi);
+    EXPECT_EQ(readEuWord(code[8]).opcode(), kB);
+    EXPECT_LT(8 + readEuWord(code[8]).branchDisplacement, int64_t(first));
+    scmFreeBranchList(info());
+}
+
+// ---- Bit 12: YUY2 samples ----
+
+// The colour channel of a texel (x and z the chroma, y the luma), by the conversion's rows.
+float yuy2Reference(uint32_t channel, const float (&texel)[3]) {
+    const double rows[3][4] = {{0, 1.168950, 1.602286, -0.874202},
+                               {-0.393298, 1.168950, -0.816156, 0.531668},
+                               {2.025142, 1.168950, 0, -1.085630}};
+    const double* row = rows[channel];
+    return saturated(row[0] * texel[0] + row[1] * texel[1] + row[2] * texel[2] + row[3]);
+}
+
+TEST_F(PixelPatchTest, Yuy2SamplesAreConvertedToColourByTheTableRows) {
+    psKey_.yuy2Samplers = 1 << 1;
+    constexpr uint32_t kTexel = 16 + 12;  // R(T+12), T the temporary count
+    constexpr float kUntouched = 42.0f;
+    const float texels[][3] = {{0.5f, 0.5f, 0.5f}, {0.2f, 0.9f, 0.7f}, {0.9f, 0.1f, 0.3f}, {0.0f, 0.0f, 0.0f},
+                               {0.45f, 0.6f, 0.55f}};
+    for (uint32_t mask : {0xFu, 0x3u, 0x5u, 0x8u}) {
+        SCOPED_TRACE("mask " + std::to_string(mask));
+        const std::vector<uint64_t> words = {sampleWord(8, 0, 2, 1, 0, mask), sampleWord(12, 0, 2, 2), colourEmit(8),
+                                             programEnd()};
+        ASSERT_EQ(patch(words, 0x1 | 0x1000), 0);
+        std::vector<kqgtest::EuCodeWord> program = resultProgram();
+        const auto sample = readEuWord(program[12].word);
+        EXPECT_EQ(sample.opcode(), kSamp);
+        EXPECT_EQ(sample.sampleMask, 0x7u);
+        EXPECT_EQ(sample.dstReg, kTexel);
+        // Each written colour channel: the multiply-accumulate over the texel and the row,
+        // then the saturated add of the row's offset into the old destination.
+        uint32_t at = 13;
+        for (uint32_t j = 0; j < 3; ++j) {
+            if (mask >> j & 1) {
+                EXPECT_EQ(program[at++].word, Word::of(0xa022200200008004ull).src0(kTexel).src1(16 + 4 * j));
+                EXPECT_EQ(program[at++].word, Word::of(0x002004008000b220ull).dst(8 + j).src1(16 + 4 * j + 3));
+            }
+        }
+        EXPECT_EQ(program[at + (mask & 8 ? 1 : 0)].word, words[1]) << "another slot's sample is left alone";
+        for (auto& word : program) {
+            word.word = readEuWord(word.word).opcode() == kSamp ? 0x00300004002f0000ull : word.word;
+        }
+        for (const auto& texel : texels) {
+            EuEvaluator run(program);
+            run.setPredicate(7, true);
+            run.setRegister(0, 0);
+            for (uint32_t c = 0; c < 4; ++c) {
+                run.setRegister(8 + c, fl(kUntouched));
+                run.setRegister(12 + c, 0);
+                run.setRegister(kTexel + c, c < 3 ? fl(texel[c]) : 0);
+            }
+            const auto end = run.run();
+            ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+            for (uint32_t j = 0; j < 3; ++j) {
+                const float expected = mask >> j & 1 ? yuy2Reference(j, texel) : kUntouched;
+                EXPECT_NEAR(asFloat(run.reg(8 + j)), expected, 1e-5f) << "channel " << j << ", texel " << texel[0];
+            }
+            EXPECT_EQ(asFloat(run.reg(11)), mask & 8 ? 1.0f : kUntouched) << "alpha";
+        }
+    }
+}
+
 // ---- End to end: the corpus pixel shaders ----
 
 struct CorpusState {
@@ -1009,6 +1255,23 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
         {"alpha test", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);
              s.alphaFog = SCM_PS_ALPHA_TEST | 1 << 2;
+         }, 0},
+        {"YUY2 samples with colour key and cube divide", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.yuy2Samplers = s.cubeSamplers = 0xFFFF;
+             s.flags = SCM_PS_COLOR_KEY_SLOTS;
+             s.outputFlags |= SCM_PS_OUT_COLOR_KEY;
+         }, 0},
+        {"antialiased lines", [](SCM_PS_STATE_EXC& s) {
+             everyTargetEnabled(s);
+             s.flags = SCM_PS_AA_LINES | 2;
+         }, 0},
+        {"antialiased lines with alpha test, fog, masking and NaN clamp", [](SCM_PS_STATE_EXC& s) {
+             s.targetFlags = 0x2;
+             s.targetMask = 0xFF;
+             s.flags = SCM_PS_AA_LINES;
+             s.alphaFog = SCM_PS_ALPHA_TEST | 4 << 2 | 2 << 5;
+             s.outputFlags = SCM_PS_OUT_NAN_CLAMP;
          }, 0},
         {"every built patch but the broadcast", [](SCM_PS_STATE_EXC& s) {
              everyTargetEnabled(s);

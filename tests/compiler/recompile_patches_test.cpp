@@ -18,6 +18,7 @@
 #include "compiler/support/eu_word_builder.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/recompile_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -25,17 +26,14 @@ using kqgtest::readEuWord;
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kFmad = 0x000, kFadd = 0x800, kFmul = 0x801, kFmov = 0xC04, kSeta = 0xCA3, kMovimm = 0x1F00;
-constexpr uint32_t kIntpLinear = 0x1401, kEmitmsk = 0x1805, kEmitclr = 0x1808, kEmitIol = 0x180A;
-constexpr uint32_t kJump = 0x1F08, kB = 0x1900, kSamp = 0xF00, kCld = 0x1000;
-constexpr uint32_t kPs20 = 0xffff0200, kPs30 = 0xffff0300, kVs20 = 0xfffe0200, kHs50 = 0xfffc0500;
-constexpr uint32_t kGs40 = 0xfffd0400;
-constexpr uint32_t kCs50 = 0xfffa0500;
-constexpr uint64_t kEndWord = 0x03fef00800000000ull;
+using namespace kqgtest::eu;
+using kqgtest::kPs20;
+using kqgtest::kPs30;
+using kqgtest::kVs20;
+using kqgtest::kHs50;
+using kqgtest::kGs40;
+using kqgtest::kCs50;
 
-uint64_t programEnd() { return Word(kJump).imm32(0); }
-// The last colour emit: mask x, valid and end bits (16, 17), four channels.
-uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
 
 // ---- Keys, masks and estimates ----
 

@@ -4,7 +4,7 @@
 // results agree exactly, float results up to the sign of zero and NaN payloads, and those
 // of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. A shader the check cannot
 // run is in the table below with what keeps it out: an HIR operation the HIR evaluator
-// does not know or flow control, an EU operation the EU evaluator does not model, a stage
+// does not know, an EU operation the EU evaluator does not model, a stage
 // whose inputs and outputs are not modelled here, or a disagreement not yet placed.
 #include <gtest/gtest.h>
 
@@ -36,21 +36,13 @@ using kqgtest::EuOutputKind;
 using kqgtest::HirRegisters;
 using kqgtest::Lanes;
 
-// HIR opcodes (D3D9 as they stand, D3D10 plus 128) that change no register: declarations,
-// nop and, at the end of the main program, ret.
-constexpr uint32_t kNop9 = 0, kRet9 = 28, kDcl9 = 31, kDefB = 47, kDefI = 48, kDef = 81;
-constexpr uint32_t kCustomData = 53 + 128, kNop10 = 58 + 128, kRet10 = 62 + 128;
+// HIR opcodes (D3D9 as they stand, D3D10 plus 128) that change no register: declarations
+// and nop.
+constexpr uint32_t kNop9 = 0, kDcl9 = 31, kDefB = 47, kDefI = 48, kDef = 81;
+constexpr uint32_t kCustomData = 53 + 128, kNop10 = 58 + 128;
 bool isDeclaration(uint32_t opcode) {
     return opcode == kDcl9 || opcode == kCustomData || (opcode >= 88 + 128 && opcode <= 106 + 128) ||
            (opcode >= 143 + 128 && opcode <= 162 + 128) || opcode == 203 + 128;
-}
-// Flow control, which the HIR run here does not follow: D3D9 call, callnz, loop, endloop,
-// label, rep, endrep, if, ifc, else, endif, break, breakc; D3D10 break to retc and switch.
-bool isFlowControl(uint32_t opcode) {
-    static const std::set<uint32_t> kFlow = {25,  26,  27,  29,  30,  38,  39,  40,  41,  42,  43,  44,  45,
-                                             130, 131, 132, 133, 134, 135, 136, 138, 146, 149, 150, 151, 159,
-                                             176, 177, 191, 204};
-    return kFlow.count(opcode) != 0;
 }
 bool isTranscendental(uint32_t opcode) {
     constexpr uint32_t kRcp = 6, kRsq = 7, kExp = 14, kLog = 15, kExp10 = 153, kLog10 = 175, kRsq10 = 196, kRcp10 = 257;
@@ -68,13 +60,11 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
-constexpr const char* kFlowControl = "HIR flow control";
 // The D3D9 texture reads: the HIR evaluator does not sample.
 constexpr const char* kTexld = "HIR opcode 66";
 constexpr const char* kTexldl = "HIR opcode 95";
 constexpr const char* kTexldd = "HIR opcode 93";
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
-constexpr const char* kFmac = "not modelled: opcode 0x802";  // FMAC, made by the passes of the full mask
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
 constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
@@ -98,12 +88,20 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
+// A ret inside an if or a case emits the outputs with the word's predicate P7 and the end
+// mark, not under the predicate of the lanes that return.
+constexpr const char* kEarlyReturnEmits = "disagrees: an early ret emits under P7 with the end mark";
+// An if inside an else part ANDs its predicate with the outer one's complement (MIR
+// "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
+// source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
+constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate source 1 is not encoded";
+// movc becomes SEL, a float operation whose sources are flushed when denormal: small
+// integers become 0.
+constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_2_0.bin", kFmac},
-    {"d3d9/wine-d3d11-d3d11-test_create_shader-vs_3_0.bin", kFmac},
     {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
     {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTexld},
@@ -118,13 +116,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin", kFmac},
-    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", kFmac},
-    {"d3d9/wine-d3d9-visual-loop_index_test-shader_code.bin", kFlowControl},
     {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTexld},
     {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
-    {"d3d9/wine-d3d9-visual-test_desktop_window-simple_vs.bin", kFmac},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTexld},
@@ -188,51 +182,19 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_10_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_11_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_14_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_15_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_5_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_6_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_7_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_8_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_9_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_5_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_1_1_test-tests_14_1.bin", kFmac},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_13_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_14_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_15_1.bin", kFmac},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_23_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_25_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_26_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_27_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_28_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_0_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_2_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_4_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_5_1.bin", kFlowControl},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_x_test-tests_6_1.bin", kFlowControl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kFlowControl},
+    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTexld},
     {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
     {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTexld},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_column_array.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_scalar_array.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_special_int.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_array.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_struct_struct.bin", kFlowControl},
-    {"d3d9/wine-d3dx9_36-shader-global-registerset_blob_vector.bin", kFlowControl},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTexld},
     {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
@@ -246,8 +208,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", "not modelled: opcode 0xf3c"},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", "not modelled: opcode 0xf3c"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kStage},
@@ -269,42 +231,37 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_color_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kEarlyReturnEmits},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", "HIR opcode 199"},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", "HIR opcode 197"},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", "HIR opcode 201"},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot2_code.dxbc", kFmac},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dot3_code.dxbc", kFmac},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_if_return_code.dxbc", kFlowControl},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kFlowControl},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kItof},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kItof},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_switch_code.dxbc", kEarlyReturnEmits},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_switch_no_default_code.dxbc", kEarlyReturnEmits},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", "HIR opcode 173"},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kFlowControl},
+    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", "HIR opcode 173"},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
@@ -319,8 +276,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", "HIR opcode 173"},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_create_shader-vs_4_0.dxbc", kFmac},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", "HIR opcode 199"},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
@@ -331,13 +287,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_create_shader-vs_4_1.dxbc", kFmac},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
@@ -351,7 +306,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kItof},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kItof},
@@ -372,15 +327,15 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", "HIR opcode 199"},
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "HIR opcode 301"},
@@ -393,14 +348,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_nz_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_breakc_instruction-ps_breakc_z_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_z_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_z_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_if_instruction-ps_if_nz_code.dxbc", kFlowControl},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_sm4_ret_instruction-ps_code.dxbc", kEarlyReturnEmits},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
@@ -412,7 +362,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kFlowControl},
+    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
@@ -472,13 +422,20 @@ uint32_t inputSlot(uint32_t version, uint32_t type, uint32_t reg) {
 }
 
 bool isConstant(uint32_t type) {
-    return type == SCM_HIR_FLOAT_CONST || type == SCM_HIR_CONST_BUFFER;
+    return type == SCM_HIR_FLOAT_CONST || type == SCM_HIR_CONST_BUFFER || type == SCM_HIR_INT_CONST ||
+           type == SCM_HIR_BOOL_CONST;
 }
 
-// A buffer's element (D3D9: c# in buffer 0) as the EU numbers its channel c.
+// A buffer's element (D3D9: c# in buffer 0, i# and b# in their groups) as the EU numbers
+// its channel c.
 uint32_t constantNumber(uint32_t type, uint32_t buffer, uint32_t element, uint32_t c) {
-    return type == SCM_HIR_FLOAT_CONST ? c + 4 * (element % 16) + 16384 * (element / 16)
-                                       : c + 4 * element + 16384 * buffer;
+    constexpr uint32_t kGroupStride = 16384;
+    switch (type) {
+    case SCM_HIR_FLOAT_CONST: return c + 4 * (element % 16) + kGroupStride * (element / 16);
+    case SCM_HIR_INT_CONST: return c + 4 * element + kGroupStride * SCM_CONST_GROUP_INT;
+    case SCM_HIR_BOOL_CONST: return c + 4 * element + kGroupStride * SCM_CONST_GROUP_BOOL;
+    default: return c + 4 * element + kGroupStride * buffer;
+    }
 }
 
 // HIR keys fold a two-dimensional operand's outer index into the number.
@@ -508,6 +465,16 @@ public:
     explicit Values(uint32_t seed) : random_(seed) {}
     uint32_t next() { return std::bit_cast<uint32_t>(static_cast<float>(lanes_(random_)) / 16.0f); }
     Lanes lanes() { return {next(), next(), next(), next()}; }
+    // A D3D9 integer constant as loops read it: up to four iterations, aL starting in
+    // [0, 4] and stepping by up to 2, so that constants addressed through aL exist.
+    Lanes loopControl() {
+        const auto in = [this](int low, int high) {
+            return static_cast<uint32_t>(std::uniform_int_distribution<int>{low, high}(random_));
+        };
+        return {in(0, 4), in(0, 4), in(0, 2), 0};
+    }
+    // A D3D9 boolean constant: 0 or 1 in its first channel.
+    Lanes boolean() { return {static_cast<uint32_t>(random_() & 1), 0, 0, 0}; }
 
 private:
     std::mt19937 random_;
@@ -563,12 +530,17 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
     for (const INSTR_DESCRIPTOR* pInst : decoding.instructions()) {
         program.hir.push_back(folded(*pInst));
         const INSTR_DESCRIPTOR& inst = program.hir.back();
-        if (inst.opcode == kDef) {
+        if (inst.opcode == kDef || inst.opcode == kDefI || inst.opcode == kDefB) {
             const uint32_t* v = inst.src[0].srcValue;
             program.defined[{inst.dst[0].regType, inst.dst[0].regNum}] = {v[0], v[1], v[2], v[3]};
         } else {
             noteOperands(inst, &program);
         }
+    }
+    // The copies link up in program order; moving the program keeps them in place.
+    for (size_t i = 0; i < program.hir.size(); ++i) {
+        program.hir[i].prev = i == 0 ? nullptr : &program.hir[i - 1];
+        program.hir[i].next = i + 1 == program.hir.size() ? nullptr : &program.hir[i + 1];
     }
     return program;
 }
@@ -587,39 +559,45 @@ bool changesNothing(uint32_t opcode) {
 
 float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
 
-Reference runHir(const HirProgram& program, HirRegisters registers) {
-    Reference reference;
-    std::map<OutputChannel, RegisterKey> where;
-    for (const INSTR_DESCRIPTOR& inst : program.hir) {
-        if (inst.opcode == kRet9 || inst.opcode == kRet10) {
-            break;
-        }
-        if (changesNothing(inst.opcode)) {
-            continue;
-        }
-        if (isFlowControl(inst.opcode)) {
-            reference.notEvaluated = kFlowControl;
-            return reference;
-        }
-        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
-        if (inst.dst[0].shiftScale != 0) {
-            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
-            return reference;
-        }
-        if (!kqgtest::evaluateHirInto(inst, program.version, &registers)) {
-            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode);
-            return reference;
-        }
-        for (const VSDESTINATION_tag& dst : inst.dst) {
-            const uint32_t slot = outputSlot(program.version, dst.regType, dst.regNum);
-            // The fog and the point size of D3D9 vertex shaders are scalars.
-            const bool scalar = dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0;
-            for (uint32_t c = 0; slot != kNoSlot && c < (scalar ? 1u : 4u); ++c) {
-                if ((dst.writeMask >> c) & 1) {
-                    where[{slot, c}] = {dst.regType, dst.regNum};
-                }
+// Which HIR register an output channel holds at the end: the last executed instruction
+// writing it names it.
+void noteOutputs(uint32_t version, const INSTR_DESCRIPTOR& inst, std::map<OutputChannel, RegisterKey>* pWhere) {
+    for (const VSDESTINATION_tag& dst : inst.dst) {
+        const uint32_t slot = outputSlot(version, dst.regType, dst.regNum);
+        // The fog and the point size of D3D9 vertex shaders are scalars.
+        const bool scalar = dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0;
+        for (uint32_t c = 0; slot != kNoSlot && c < (scalar ? 1u : 4u); ++c) {
+            if ((dst.writeMask >> c) & 1) {
+                (*pWhere)[{slot, c}] = {dst.regType, dst.regNum};
             }
         }
+    }
+}
+
+Reference runHir(const HirProgram& program, HirRegisters registers) {
+    Reference reference;
+    for (const INSTR_DESCRIPTOR& inst : program.hir) {
+        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
+    }
+    std::map<OutputChannel, RegisterKey> where;
+    const auto step = [&](const INSTR_DESCRIPTOR& inst) {
+        if (changesNothing(inst.opcode)) {
+            return kqgtest::HirStep::Skip;
+        }
+        if (inst.dst[0].shiftScale != 0) {
+            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
+            return kqgtest::HirStep::Stop;
+        }
+        noteOutputs(program.version, inst, &where);
+        return kqgtest::HirStep::Evaluate;
+    };
+    const INSTR_DESCRIPTOR* pStopped = nullptr;
+    if (!program.hir.empty() &&
+        !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped)) {
+        if (reference.notEvaluated.empty()) {
+            reference.notEvaluated = "HIR opcode " + std::to_string(pStopped != nullptr ? pStopped->opcode : 0);
+        }
+        return reference;
     }
     // Pixel shaders 1.x leave their colour in r0, which the hardware's colour clamps.
     const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
@@ -745,7 +723,9 @@ protected:
             face->second[0] = (face->second[0] & 0x80000000u) | kOne;
         }
         for (const RegisterKey& key : program.constants) {
-            start[key] = values.lanes();
+            start[key] = key.first == SCM_HIR_INT_CONST    ? values.loopControl()
+                         : key.first == SCM_HIR_BOOL_CONST ? values.boolean()
+                                                           : values.lanes();
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;

@@ -101,7 +101,7 @@ bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
 }
 
 // Failure messages take each value on its own: a number in hexadecimal.
-std::string hex(uint32_t value) {
+std::string hexWord(uint32_t value) {
     std::ostringstream text;
     text << "0x" << std::hex << value;
     return text.str();
@@ -113,8 +113,8 @@ std::string hex(uint32_t value) {
     for (const MIR_INST_EXC* p = pInfo->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
         for (uint32_t s = 0; s < 3; ++s) {
             if (p->opcodeWord != 0 && readsSource(p, s) && p->src[s].regKind == kConstantKind) {
-                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
-                                                     << " reads constant " << hex(p->src[s].regNo);
+                return ::testing::AssertionFailure() << "opcode word " << hexWord(p->opcodeWord) << " source " << s
+                                                     << " reads constant " << hexWord(p->src[s].regNo);
             }
         }
     }
@@ -151,16 +151,16 @@ constexpr ImmediateLimit kImmediateLimits[] = {
                 continue;
             }
             if ((src.regKind == kImmediateKind && !setWithImmediates) || (src.regKind == kPredefinedKind && src.regNo >= 8)) {
-                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " source " << s
-                                                     << " kind " << src.regKind << " value " << hex(src.regNo);
+                return ::testing::AssertionFailure() << "opcode word " << hexWord(p->opcodeWord) << " source " << s
+                                                     << " kind " << src.regKind << " value " << hexWord(src.regNo);
             }
         }
         for (const ImmediateLimit& limit : kImmediateLimits) {
             const uint32_t n = (p->opcodeWord >> 17 & 1) + (p->opcodeWord >> 18 & 1);
             const uint32_t bound = (p->flags[0] & 0x08) ? limit.signedLimit : limit.unsignedLimit;
             if (p->opcodeWord == limit.word && p->src[n].regKind == kImmediateKind && p->src[n].regNo >= bound) {
-                return ::testing::AssertionFailure() << "opcode word " << hex(p->opcodeWord) << " immediate "
-                                                     << hex(p->src[n].regNo);
+                return ::testing::AssertionFailure() << "opcode word " << hexWord(p->opcodeWord) << " immediate "
+                                                     << hexWord(p->src[n].regNo);
             }
         }
         if (p->dst.regKind == kForwardKind && p->partner != p->nextInst) {
@@ -320,7 +320,7 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
                 for (const auto& [key, value] : before) {
                     const auto found = after.find(key);
                     EXPECT_TRUE(found != after.end() && found->second == value)
-                        << "kind " << key.first << " register " << key.second << " was " << hex(value);
+                        << "kind " << key.first << " register " << key.second << " was " << hexWord(value);
                 }
                 comparedValues_ += before.size();
             }

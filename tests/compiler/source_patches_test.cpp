@@ -24,9 +24,14 @@ using namespace kqgtest;
 
 uint32_t bitsOf(float v) { return std::bit_cast<uint32_t>(v); }
 
-constexpr uint32_t kMov = 1, kAdd = 2, kMul = 5, kDp3 = 8, kMin = 10, kDef = 81, kSetp = 94;
+constexpr uint32_t kMov = 1, kAdd = 2, kMul = 5, kDp3 = 8, kMin = 10, kDef9 = 81, kSetp = 94;
 constexpr uint32_t kDx10Mov = 54, kDclIndexableTemp = 105;
-constexpr uint32_t kTemp = 0, kConst = 2, kRasterOutput = 4, kIntConst = 7, kBoolConst = 14, kPredicate = 19;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kRasterOutput;
+using kqgtest::d3d9::kIntConst;
+using kqgtest::d3d9::kBoolConst;
+using kqgtest::d3d9::kPredicate;
 constexpr uint32_t kSaturate = 0x1, kShiftTimes2 = 0x10, kShiftHalf = 0xF0;  // destination modifier nibbles
 constexpr uint32_t kBiasNegate = 3, kSwapXY = 0xE1, kWzyx = 0x1B, kYyyy = 0x55;
 constexpr uint32_t kCompareGreater = 1 << 16, kCompareLess = 4 << 16;
@@ -44,7 +49,7 @@ TEST_P(PatchGoldenTest, LowersAsGiven) { expectGolden(); }
 
 Words constantReads() {
     Dx9Program p(kVs20);
-    p.add(kDef, {dx9Dst(kConst, 5), bitsOf(1), bitsOf(2), bitsOf(3), bitsOf(4)});
+    p.add(kDef9, {dx9Dst(kConst, 5), bitsOf(1), bitsOf(2), bitsOf(3), bitsOf(4)});
     p.add(kMov, {dx9Dst(kTemp, 0), dx9Src(kConst, 5)});
     p.add(kMov, {dx9Dst(kTemp, 1), dx9Src(kConst, 20, kWzyx)});
     return p.tokens();

@@ -8,19 +8,20 @@
 #include "compiler/driver/token_formats.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
 using kqgtest::CompilerTest;
 
 constexpr uint32_t kVs11 = 0xFFFE0101;
-constexpr uint32_t kVs20 = 0xFFFE0200;
+using kqgtest::kVs20;
 constexpr uint32_t kVs30 = 0xFFFE0300;
-constexpr uint32_t kPs20 = 0xFFFF0200;
+using kqgtest::kPs20;
 constexpr uint32_t kPs14 = 0xFFFF0104;
-constexpr uint32_t kVs40 = 0x00010040;
+constexpr uint32_t kVs40Token = 0x00010040;
 constexpr uint32_t kPs40 = 0x00000040;
-constexpr uint32_t kEnd = 0x0000FFFF;
+constexpr uint32_t kDx9End = 0x0000FFFF;
 
 // D3D9 parameter tokens.
 constexpr uint32_t kR0 = 0x800F0000;      // r0, all channels
@@ -61,45 +62,45 @@ struct StreamCase {
 // 4 definitions and 8 uses.
 const StreamCase kStreams[] = {
     {"Dx9CommentBlockIsSkipped",
-     {kVs20, 0x0002FFFE, 0x11111111, 0x22222222, 0x02000001, kR0, kV0, kEnd},
+     {kVs20, 0x0002FFFE, 0x11111111, 0x22222222, 0x02000001, kR0, kV0, kDx9End},
      {1, 1, 1, 0, 0, 4, 8, 4, 0},
      239024},
     {"Dx9PredicatedInstructionSkipsItsPredicate",
-     {kVs20, 0x13000001, kR0xy, kP0, kR1, kEnd},
+     {kVs20, 0x13000001, kR0xy, kP0, kR1, kDx9End},
      {1, 1, 1, 0, 0, 2, 4, 2, 0},
      234120},
     {"Dx9RelativeSourceInVs20",
-     {kVs20, 0x03000001, kR0, kC2Rel, kA0x, kEnd},
+     {kVs20, 0x03000001, kR0, kC2Rel, kA0x, kDx9End},
      {2, 2, 2, 0, 0, 8, 16, 8, 0},
      251440},
     {"Dx9RelativeDestinationAndSourceInVs30",
-     {kVs30, 0x04000001, kO0Rel, kA0x, kC2Rel, kA0x, kEnd},
+     {kVs30, 0x04000001, kO0Rel, kA0x, kC2Rel, kA0x, kDx9End},
      {3, 3, 3, 0, 0, 12, 24, 12, 0},
      262552},
     {"Dx9RelativeSourceInVs11HasNoAddressToken",
-     {kVs11, 0x00000001, kR0, kC2Rel, kEnd},
+     {kVs11, 0x00000001, kR0, kC2Rel, kDx9End},
      {1, 1, 1, 0, 0, 4, 8, 4, 0},
      239024},
     {"Dx9DefDefiDclPassOverTheirOperands",
      {kVs20, 0x0200001F, 0x80000000, 0x900F0000, 0x05000051, 0xA00F0000, 1, 2, 3, 4, 0x05000030, 0xF00F0000, 1,
-      2, 3, 4, kEnd},
+      2, 3, 4, kDx9End},
      {3, 0, 0, 0, 0, 0, 0, 0, 0},
      233128},
     {"Dx9TextureSourceAddsItsLoads",
-     {kPs20, 0x03000042, kR0, kT0, kS0, kEnd},
+     {kPs20, 0x03000042, kR0, kT0, kS0, kDx9End},
      {1, 1, 1, 0, 0, 8, 16, 8, 0},
      248832},
     {"Dx9FlowAndLabels",
-     {kVs20, 0x0200001B, 0xF0E40800, 0xF0E40000, 0x0000001D, 0x0000001C, 0x0100001E, 0xA0E41000, 0x0000001C, kEnd},
+     {kVs20, 0x0200001B, 0xF0E40800, 0xF0E40000, 0x0000001D, 0x0000001C, 0x0100001E, 0xA0E41000, 0x0000001C, kDx9End},
      {17, 0, 3, 1, 7, 9, 18, 9, 1},
      283000},
-    {"Dx10LengthTwoIsEmpty", {kVs40, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 227912},
+    {"Dx10LengthTwoIsEmpty", {kVs40Token, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 227912},
     {"Dx10ImmediateConstantBufferCountsOtherCustomDataNot",
      {kPs40, 12, 0x00001835, 6, 1, 2, 3, 4, 0x00000035, 3, 7, kRet},
      {5, 0, 0, 0, 1, 1, 2, 1, 0},
      239384},
     {"Dx10DeclarationsAndDestinationMasks",
-     {kVs40, 32, 0x0300005F, kOperandV0, 0, 0x03000065, kOperandO0, 0, 0x02000068, 1,  // dcl_input, dcl_output, dcl_temps
+     {kVs40Token, 32, 0x0300005F, kOperandV0, 0, 0x03000065, kOperandO0, 0, 0x02000068, 1,  // dcl_input, dcl_output, dcl_temps
       0x05000036, kOperandO0, 0, kSourceV0, 0,                                         // mov o0.xyzw: 4
       0x86000036, 0x00000001, kOperandR0xy, 0, kSourceV0, 0,                           // extended, mov r0.xy: 2
       0x05000036, kOperandR0Select, 0, kSourceV0, 0,                                   // select mode: 4
@@ -156,9 +157,9 @@ struct MalformedCase {
 // Each is refused within its exact word count: under the address sanitizer a read past
 // the stream would fail the test.
 const MalformedCase kMalformed[] = {
-    {"Dx9OpcodeWithoutRow", {kVs20, 0x00000074, kEnd}},
+    {"Dx9OpcodeWithoutRow", {kVs20, 0x00000074, kDx9End}},
     {"Dx9NoEndToken", {kVs20, 0x02000001, kR0, kV0}},
-    {"Dx9CommentPastTheEnd", {kVs20, 0x0010FFFE, 1, kEnd}},
+    {"Dx9CommentPastTheEnd", {kVs20, 0x0010FFFE, 1, kDx9End}},
     {"Dx9OperandPastTheEnd", {kVs20, 0x02000001, kR0}},
     {"Dx9AddressTokenInsteadOfEnd", {kVs20, 0x03000001, kR0, kC2Rel, kA0x}},
     {"Dx10OpcodeWithoutRow", {kPs40, 3, 0x010000DE}},

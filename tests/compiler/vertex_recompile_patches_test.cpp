@@ -5,20 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "compiler/support/eu_word_builder.h"
 #include "compiler/support/recompile_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
 using kqgtest::RecompileTest;
 using kqgtest::Word;
 
-constexpr uint32_t kFmov = 0xC04, kJump = 0x1F08, kEmit = 0x1800;
-constexpr uint32_t kVs40 = 0xfffe0400, kGs40 = 0xfffd0400;
-constexpr uint64_t kEndWord = 0x03fef00800000000ull;
+using namespace kqgtest::eu;
+using kqgtest::kVs40;
+using kqgtest::kGs40;
 
 class VertexRecompileTest : public RecompileTest {
 protected:
@@ -121,7 +124,6 @@ TEST_F(VertexRecompileTest, PackingFollowsThePixelShaderWithoutAGeometryShader) 
     EXPECT_EQ(result(), (std::vector<uint64_t>{emit(4, 1, 4), kEndWord}));
 }
 
-constexpr uint64_t kEnd = 1ull << 17, kGroupMarks = 3ull << 62;
 
 // A move of the register onto itself over `channels` channels.
 uint64_t selfMove(uint32_t reg, uint32_t channels) { return Word(kFmov).dst(reg).src0(reg).repeat(channels); }
@@ -180,7 +182,6 @@ uint64_t load(uint32_t reg, uint32_t attribute, uint32_t channels) {
 }
 uint64_t edgeFlagEmit(uint32_t reg, uint32_t slot) { return 0x03e2f00000010000ull | 1u << 12 | slot << 22 | reg; }
 
-constexpr uint64_t kRun = 1ull << 26, kRunEnd = 1ull << 27;
 
 struct GlEdgeFlagCase {
     const char* name;
@@ -281,6 +282,463 @@ TEST_F(VertexRecompileTest, TheEdgeFlagIsTheVertexIdentifierEmittedToTheFirstFre
         EXPECT_EQ(target_->inputRegCount, 1u);
         EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
         releaseTargetCode();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using kqgtest::EuEvaluator;
+
+// The user clip planes: plane j's four factors in the constant that the CLD address word
+// 0x413001 + 2j names (group 19, register 1 + 2j), its offset in register 2 + 2j.
+constexpr uint32_t kClipConstants = 16384 * 19;
+constexpr float kPlaneFactors[6][4] = {{1, 0, 0, 0},  {0, 2, 0, 0},    {1, 1, 1, 1},
+                                       {0.5f, -1, 0, 2}, {-1, 0, 0.25f, 0}, {0, 0, -2, 1}};
+constexpr float kPlaneOffsets[6] = {0.5f, -1, 3, 0, 8, -0.25f};
+
+uint32_t floatBits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The distance of the point to plane j as the clip code defines it.
+float planeDistance(const float (&point)[4], uint32_t plane) {
+    float sum = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        sum += point[c] * kPlaneFactors[plane][c];
+    }
+    return sum + kPlaneOffsets[plane];
+}
+
+// An emit of the channels from `first` on.
+uint64_t emitFrom(uint32_t reg, uint32_t slot, uint32_t first, uint32_t channels) {
+    return Word(kEmit).src0(reg).set(12, 21, 0).set(12, 15, ((1u << channels) - 1) << first).set(16, 16, 1)
+        .set(22, 26, slot).repeat(channels);
+}
+
+void useOutput(INPUT_MAPPING_EXC* pMap, uint32_t slot, uint32_t usage, uint32_t channels) {
+    useChannels(pMap, slot, channels);
+    for (uint32_t c = 0; c < channels; ++c) {
+        pMap->entries[slot][c].usage = usage;
+    }
+}
+
+struct ClipPlaneCase {
+    const char* name;
+    uint32_t contextKind;
+    uint32_t target;
+    uint8_t planes;
+    uint32_t ownClipChannels;  // clip distances the shader writes itself in slot 3
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (slot, channel) per enabled plane
+    uint32_t slotWord;
+    uint32_t channelMask;
+};
+
+TEST_F(VertexRecompileTest, UserClipPlanesEmitThePositionsDistanceToEachEnabledPlane) {
+    // The position (slot 0) in R4-R7 through a move from R8, emitted x, y then z, w; slot 1
+    // from R12; slot 4 from R20, ending the vertex. On the GL device kind slot 4 is output
+    // 33, which the distances are then measured from.
+    const float position[4] = {1, 2, -3, 0.5f};
+    const float output33[4] = {-2, 4, 0.5f, 1};
+    const ClipPlaneCase cases[] = {
+        {"two planes share the first free slot", 0, 17, 0x05, 0, {{2, 0}, {2, 1}}, 0x8002, 0x3},
+        {"distances 4 and above take the second clip register", 0, 0, 0x3F, 0,
+         {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}, {3, 1}}, 0x80038002, 0x3F},
+        {"the shader's own clip slot is filled first", 0, 17, 0x30, 1, {{3, 1}, {3, 2}}, 0x8003, 0x7},
+        {"GL measures output 33 and the end mark moves behind the distances", 0x40000, 17, 0x02, 0, {{2, 0}},
+         0x8002, 0x1},
+    };
+    for (const ClipPlaneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gl = c.contextKind == 0x40000;
+        setProgram(kVs40, {Word(kFmov).dst(4).src0(8).repeat(4), emit(12, 1, 4), emitFrom(4, 0, 0, 2),
+                           emitFrom(6, 0, 2, 2), emit(20, 4, 4) | kEnd, Word(kJump).imm32(0)});
+        context_.contextKind = c.contextKind;
+        context_.targetId = c.target;
+        info()->compileFlags = SCM_COMPILE_VS_PATCHABLE;
+        info()->tempRegCount = 24;
+        base_->vsOutputMap = INPUT_MAPPING_EXC{};
+        base_->clipWord = 0;
+        useOutput(&base_->vsOutputMap, 0, SCM_USAGE_POSITION, 4);
+        useOutput(&base_->vsOutputMap, 1, SCM_USAGE_TEXCOORD, 4);
+        useOutput(&base_->vsOutputMap, 4, gl ? SCM_USAGE_OUTPUT_33 : SCM_USAGE_TEXCOORD, 4);
+        if (c.ownClipChannels != 0) {
+            useOutput(&base_->vsOutputMap, 3, 20, c.ownClipChannels);
+            base_->vsOutputMap.usageRecords[20] = {1, 0x8003, 0, (1u << c.ownClipChannels) - 1};
+        }
+        vsKey_.clipFlags = static_cast<uint8_t>(0x40 | c.planes);
+        choosePatches(0x80, 6 + 129);
+        ASSERT_EQ(recompile(), 0);
+
+        EuEvaluator run(resultProgram());
+        for (uint32_t i = 0; i < 4; ++i) {
+            run.setRegister(8 + i, floatBits(position[i]));
+            run.setRegister(12 + i, 0);
+            run.setRegister(20 + i, floatBits(output33[i]));
+        }
+        for (uint32_t j = 0; j < 6; ++j) {
+            for (uint32_t k = 0; k < 4; ++k) {
+                run.setConstant(kClipConstants + 4 * (1 + 2 * j) + k, floatBits(kPlaneFactors[j][k]));
+            }
+            run.setConstant(kClipConstants + 4 * (2 + 2 * j), floatBits(kPlaneOffsets[j]));
+        }
+        const kqgtest::EuRunResult end = run.run();
+        ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        uint32_t i = 0;
+        for (uint32_t plane = 0; plane < 6; ++plane) {
+            if (!(c.planes & (1u << plane))) {
+                continue;
+            }
+            const auto [slot, channel] = c.outputs[i++];
+            const float expected = planeDistance(gl ? output33 : position, plane);
+            EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 4 * slot + channel}), floatBits(expected))
+                << "plane " << plane;
+            const IO_MAP_ENTRY_EXC& entry = target_->vsOutputMap.entries[slot][channel];
+            EXPECT_EQ(entry.laneFlags & 0x93u, 0x93u);
+            EXPECT_EQ(entry.usage, 20u);
+            EXPECT_EQ(entry.usageIndex, i - 1);
+            EXPECT_EQ(entry.slotPosition, 4 * slot + channel);
+            EXPECT_NE(target_->vsOutputMap.usedSlotMask & (1u << slot), 0u);
+        }
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 3}), floatBits(position[3]));
+        const IO_USAGE_RECORD_EXC& record = target_->vsOutputMap.usageRecords[20];
+        EXPECT_EQ(record.present, 1u);
+        EXPECT_EQ(record.slot, c.slotWord);
+        EXPECT_EQ(record.mask, c.channelMask);
+
+        // Only the last emit of the program ends the vertex.
+        std::vector<uint64_t> emits;
+        for (uint64_t word : result()) {
+            if ((word >> 50 & 0x1F) == 0x18) {
+                emits.push_back(word);
+            }
+        }
+        for (size_t k = 0; k < emits.size(); ++k) {
+            EXPECT_EQ((emits[k] & kEnd) != 0, k + 1 == emits.size()) << "emit " << k;
+        }
+        // The offset's add is paired with its emit except on target 17.
+        const std::vector<uint64_t> code = result();
+        const uint64_t lastAdd = code[code.size() - (gl ? 3 : 4)];
+        EXPECT_EQ(lastAdd >> 62 & 1, c.target == 17 ? 0u : 1u);
+        EXPECT_EQ(info()->compileFlags, 0);
+        EXPECT_EQ(target_->clipWord, 1u);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 32u);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(VertexRecompileTest, UserClipPlanesAreRefusedWhenThePositionIsNeverWhollyEmitted) {
+    setProgram(kVs40, {emitFrom(4, 0, 0, 3) | kEnd, Word(kJump).imm32(0)});
+    base_->vsOutputMap = INPUT_MAPPING_EXC{};
+    useOutput(&base_->vsOutputMap, 0, SCM_USAGE_POSITION, 4);
+    info()->compileFlags = SCM_COMPILE_VS_PATCHABLE;
+    vsKey_.clipFlags = 0x41;
+    choosePatches(0x80, 2 + 129);
+    EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(target_->code, nullptr);
+    EXPECT_EQ(info()->compileFlags, SCM_COMPILE_VS_PATCHABLE) << "the record is left as it was";
+}
+
+}  // namespace
+
+namespace {
+
+using kqgtest::EuEvaluator;
+
+uint32_t asBitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t intBits(int32_t i) { return static_cast<uint32_t>(i); }
+
+struct FormatCase {
+    const char* name;
+    uint16_t format;
+    uint32_t in[4];
+    uint32_t out[4];
+    uint32_t tempCount;  // the shader's own is 12; each snippet with scratch takes four more
+};
+
+TEST_F(VertexRecompileTest, InputFormatsAreConvertedInFrontOfTheProgram) {
+    // Input 1 in R4-R7 (other targets: register 4 × input), emitted unchanged by the shader.
+    const float kHalf = 0.5f;
+    const FormatCase cases[] = {
+        {"signed fixed point to float", 0x1, {intBits(-5), 7, 0, 123456}, {asBitsOf(-5), asBitsOf(7), 0,
+                                                                            asBitsOf(123456)}, 12},
+        {"unsigned fixed point to float", 0x2, {0xFFFFFFFF, 1, 0, 256},
+         {asBitsOf(4294967296.0f), asBitsOf(1), 0, asBitsOf(256)}, 12},
+        {"unsigned byte to signed", 0x4, {asBitsOf(200), asBitsOf(127), asBitsOf(128), 0},
+         {asBitsOf(200.0f - 256.0f), asBitsOf(127), asBitsOf(-128), 0}, 16},
+        {"signed 16 bits to unsigned", 0x8, {asBitsOf(-1), asBitsOf(5), asBitsOf(-32768), 0},
+         {asBitsOf(65535), asBitsOf(5), asBitsOf(32768), 0}, 16},
+        {"signed normalisation", 0x10, {asBitsOf(0x1p30f), asBitsOf(-0x1p31f), asBitsOf(3), 0},
+         {asBitsOf(0x1p30f * 0x1p-30f + 0x1p-31f), asBitsOf(-0x1p31f * 0x1p-30f + 0x1p-31f),
+          asBitsOf(3 * 0x1p-30f + 0x1p-31f), asBitsOf(0x1p-31f)}, 16},
+        {"unsigned normalisation", 0x20, {asBitsOf(0x1p31f), asBitsOf(1), 0, asBitsOf(0x1p32f)},
+         {asBitsOf(kHalf), asBitsOf(0x1p-32f), 0, asBitsOf(1)}, 16},
+        {"16.16 fixed point", 0x40, {0x00018000, intBits(-0x8000), 0x00020000, 0},
+         {asBitsOf(1.5f), asBitsOf(-kHalf), asBitsOf(2), 0}, 16},
+        {"three float defaults: w, z, y", 0xC000, {asBitsOf(9), asBitsOf(8), asBitsOf(7), asBitsOf(6)},
+         {asBitsOf(9), 0, 0, asBitsOf(1)}, 12},
+        {"one integer default: w", 0x6000, {asBitsOf(9), asBitsOf(8), asBitsOf(7), asBitsOf(6)},
+         {asBitsOf(9), asBitsOf(8), asBitsOf(7), 1}, 12},
+        {"conversion, normalisation and 16.16 in order, each with its own scratch", 0x1 | 0x20 | 0x40,
+         {0x00010000, 0, 0, 0},
+         {asBitsOf(static_cast<float>(static_cast<int32_t>(asBitsOf(0x1p16f * 0x1p-32f))) * 0x1p-16f), 0, 0, 0},
+         20},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setProgram(kVs40, {emit(4, 0, 4), Word(kJump).imm32(0)});
+        context_.targetId = 0;
+        info()->tempRegCount = 12;
+        vsKey_ = SCM_VS_STATE_EXC{};
+        vsKey_.formatWords[1] = c.format;
+        choosePatches(0x40, 2 + 129);
+        ASSERT_EQ(recompile(), 0);
+        EuEvaluator run(resultProgram());
+        for (uint32_t k = 0; k < 4; ++k) {
+            run.setRegister(4 + k, c.in[k]);
+        }
+        const kqgtest::EuRunResult end = run.run();
+        ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, k}), c.out[k]) << "channel " << k;
+        }
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(VertexRecompileTest, OnTarget17TheLoadsOfTheLeadingRunAreConvertedBehindIt) {
+    // Inputs 0 and 3 are loaded into R0 and R8; input 1 has a format but no load.
+    setProgram(kVs40, {load(0, 0, 4) | kRun, load(8, 3, 4) | kRun | kRunEnd, emit(8, 0, 4), emit(0, 1, 4),
+                       Word(kJump).imm32(0)});
+    info()->tempRegCount = 12;
+    vsKey_.formatWords[1] = 0x4;
+    vsKey_.formatWords[3] = 0x2 | 0xC000;
+    choosePatches(0x40, 5 + 129);
+    ASSERT_EQ(recompile(), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 9u) << "the conversion and three defaults behind the two loads";
+    EXPECT_EQ(code[2] >> 50 & 0x1F, 0xCu) << "the conversion follows the run";
+    EuEvaluator run(resultProgram());
+    for (uint32_t k = 0; k < 4; ++k) {
+        run.setInput(k, 10 + k);
+        run.setInput(12 + k, 100 + k);
+    }
+    const kqgtest::EuRunResult end = run.run();
+    ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+    const uint32_t slot0[4] = {asBitsOf(100), 0, 0, asBitsOf(1)};
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, k}), slot0[k]) << "converted channel " << k;
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 4 + k}), 10 + k) << "unconverted channel " << k;
+    }
+    EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 12u);
+}
+
+}  // namespace
+
+// ---- The geometry-shader entries ----
+
+namespace {
+
+using kqgtest::EuEvaluator;
+
+constexpr uint32_t kGeometryEstimate = 839;
+constexpr uint64_t kBareEmit = 0x03e2f00000010000ull;
+
+// A geometry shader whose code is its end word, behind a vertex shader whose current
+// instance writes the given slots (channel counts by slot).
+class GeometryRecompileTest : public RecompileTest {
+protected:
+    GeometryRecompileTest() {
+        vs_->instance = vsInstance_.get();
+        arg_.stages[SCM_RECOMPILE_VS].info = vs_.get();
+        setProgram(kGs40, {Word(kJump).imm32(0)});
+        info()->inputMap = INPUT_MAPPING_EXC{};
+    }
+    void writeVertexOutputs(const std::vector<std::pair<uint32_t, uint32_t>>& slots) {
+        INPUT_MAPPING_EXC& map = vsInstance_->vsOutputMap;
+        for (const auto& [slot, channels] : slots) {
+            useOutput(&map, slot, slot == 0 ? SCM_USAGE_POSITION : SCM_USAGE_TEXCOORD, channels);
+            map.highestSlot = slot;
+        }
+        map.usageRecords[SCM_USAGE_POSITION] = {1, 0, 0, 0xF};
+        map.usageRecords[SCM_USAGE_TEXCOORD] = {1, slots.back().first, 0, 0x3};
+    }
+
+    std::unique_ptr<SCM_SHADER_INFO_EXC> vs_ = std::make_unique<SCM_SHADER_INFO_EXC>();
+    std::unique_ptr<STM_SHADER_INSTANCE_EXC> vsInstance_ = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+};
+
+uint32_t field(uint64_t word, unsigned first, unsigned last) {
+    return static_cast<uint32_t>(word >> first & ((1ull << (last - first + 1)) - 1));
+}
+
+TEST_F(GeometryRecompileTest, GbcGivesTheInstanceTheVertexShadersOutputsSlotBySlot) {
+    writeVertexOutputs({{0, 4}, {2, 2}, {5, 4}});
+    choosePatches(0x10, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    EXPECT_EQ(result(), (std::vector<uint64_t>{kEndWord}));
+    const INPUT_MAPPING_EXC& map = target_->gsOutputMap;
+    for (uint32_t slot : {0u, 2u, 5u}) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(map.entries[slot][c].location, 4 * slot + c) << slot << "." << c;
+        }
+    }
+    EXPECT_EQ(map.entries[1][0].laneFlags & SCM_IO_USED, 0u);
+    EXPECT_EQ(map.locationCount, 24u);
+    EXPECT_EQ(map.locationCountAligned, 24u);
+    EXPECT_EQ(map.usedSlotMask, 0x25u);
+    EXPECT_EQ(map.highestSlot, 5u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_TEXCOORD].slot, 5u);
+    EXPECT_EQ(target_->inputRegCount, 6u);
+}
+
+TEST_F(GeometryRecompileTest, TheDummyShaderLoadsAndEmitsEveryInputOfEveryVertex) {
+    // Slots 0 (four channels) and 3 (two) at locations 0-3 and 4-7: each vertex in eight
+    // registers.
+    writeVertexOutputs({{0, 4}, {3, 2}});
+    info()->gsInputVertexCount = 3;
+    choosePatches(0x4, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 3 * 2 + 3 * 8 + 1u);
+    for (uint32_t v = 0; v < 3; ++v) {
+        SCOPED_TRACE("vertex " + std::to_string(v));
+        const uint64_t position = code[2 * v];
+        const uint64_t texcoord = code[2 * v + 1];
+        EXPECT_EQ(field(position, 40, 47), 8 * v);
+        EXPECT_EQ(field(position, 12, 19), v);
+        EXPECT_EQ(field(position, 0, 7), 0u);
+        EXPECT_EQ(field(position, 60, 61), 3u);
+        EXPECT_EQ(field(texcoord, 40, 47), 8 * v + 4);
+        EXPECT_EQ(field(texcoord, 0, 7), 1u);
+        EXPECT_EQ(field(texcoord, 60, 61), 1u) << "up to the highest used channel";
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint64_t e = code[6 + 8 * v + k];
+            EXPECT_EQ(field(e, 0, 7), 8 * v + k);
+            EXPECT_EQ(field(e, 22, 26), k < 4 ? 0u : 3u);
+            EXPECT_EQ(field(e, 12, 15), 1u << (k % 4));
+            EXPECT_EQ(field(e, 17, 17), k == 7 ? 1u : 0u) << "the vertex's last emit ends it";
+        }
+    }
+    // Run: the outputs left are vertex 2's.
+    EuEvaluator run(resultProgram());
+    for (uint32_t r = 0; r < 24; ++r) {
+        run.setRegister(r, 0xDEAD);
+    }
+    for (uint32_t v = 0; v < 3; ++v) {
+        for (uint32_t index = 0; index < 8; ++index) {
+            run.setVertexInput(v, index, 100 * v + index);
+        }
+    }
+    const kqgtest::EuRunResult end = run.run();
+    ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+    for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, c}), 200 + c);
+    }
+    EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 12}), 204u);
+    EXPECT_EQ(run.outputs().at({kqgtest::EuOutputKind::Slot, 13}), 205u);
+    EXPECT_EQ(info()->inputMap.locationCountAligned, 8u);
+    EXPECT_EQ(target_->inputRegCount, 2u);
+    EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, 3 * 8 + 12u);
+    EXPECT_EQ(target_->highestOutputSlot, 3u);
+}
+
+TEST_F(GeometryRecompileTest, TheDummyShaderAddsThePrimitiveIdentifierThePixelShaderReads) {
+    writeVertexOutputs({{0, 4}, {3, 2}});
+    info()->gsInputVertexCount = 2;
+    auto ps = std::make_unique<SCM_SHADER_INFO_EXC>();
+    auto psInstance = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    psInstance->inputMap.usageRecords[SCM_USAGE_PRIMITIVE_ID] = {1, 6, 1, 0x2};
+    psInstance->inputMap.entries[6][1] = {SCM_IO_USED, SCM_USAGE_PRIMITIVE_ID, 0, 5, 0, 25, {nullptr, nullptr}};
+    ps->instance = psInstance.get();
+    arg_.stages[SCM_RECOMPILE_PS].info = ps.get();
+    choosePatches(0x8, kGeometryEstimate);
+    ASSERT_EQ(recompile(), 0);
+    // The identifier takes slot 1, the first free one, at locations 8-11 (channel 1: 9);
+    // each vertex now spans twelve registers.
+    const INPUT_MAPPING_EXC& map = target_->gsOutputMap;
+    EXPECT_EQ(map.entries[1][1].usage, SCM_USAGE_PRIMITIVE_ID);
+    for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_EQ(map.entries[1][c].location, 8 + c);
+        EXPECT_EQ(map.entries[1][c].slotPosition, 4 + c);
+    }
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].present, 1u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].slot, 1u);
+    EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].channel, 1u);
+    EXPECT_EQ(map.locationCountAligned, 12u);
+    const std::vector<uint64_t> code = result();
+    ASSERT_EQ(code.size(), 2 * 3 + 2 * 12 + 1u);
+    for (uint32_t v = 0; v < 2; ++v) {
+        EXPECT_EQ(code[3 * v + 2], 0x0044000401000002ull | uint64_t{12 * v + 9} << 40) << "vertex " << v;
+        EXPECT_EQ(field(code[3 * v + 1], 40, 47), 12 * v + 4);
+    }
+    EXPECT_EQ(field(code[6 + 12 + 4 + 1], 0, 7), 12 + 9u) << "vertex 1 emits the identifier of its registers";
+    EXPECT_EQ(target_->outputRegCount, 3u);
+    EXPECT_EQ(target_->inputRegCount, 2u);
+}
+
+// The adjacency copy: the input register of source 0 into the register of bits 40-47.
+uint64_t inputCopy(uint32_t dst, uint32_t src) { return 0x0027001500000200ull | uint64_t{dst} << 40 | src; }
+
+struct AdjacencyCase {
+    const char* name;
+    uint16_t primitive;
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;
+    std::vector<uint64_t> expected;  // the end word follows
+    uint32_t tempCount;
+};
+
+TEST_F(GeometryRecompileTest, TheAdjacencyPassThroughEmitsThePrimitivesOwnVertices) {
+    // Slots 0, 1 and 4: n = 3 inputs at locations 0-2, a vertex stride of B = 4.
+    const std::vector<std::pair<uint32_t, uint32_t>> three = {{0, 4}, {1, 4}, {4, 2}};
+    constexpr uint64_t kFmulZero = 0x0020000100000000ull;
+    const AdjacencyCase cases[] = {
+        {"lines: vertices 1 and 2", 6 << 6, three,
+         {inputCopy(0, 4), inputCopy(1, 5), inputCopy(2, 6), kBareEmit, inputCopy(0, 8), inputCopy(1, 9),
+          inputCopy(2, 10), kBareEmit, kFmulZero},
+         20},
+        {"triangles: vertices 0, 2 and 4", 12 << 6, three,
+         {kBareEmit, inputCopy(0, 8), inputCopy(1, 9), inputCopy(2, 10), kBareEmit, inputCopy(0, 16),
+          inputCopy(1, 17), inputCopy(2, 18), kBareEmit, kFmulZero},
+         20},
+        {"lines without inputs", 6 << 6, {}, {kBareEmit, kBareEmit, kFmulZero}, 8},
+        {"triangles without inputs", 12 << 6, {}, {kBareEmit, kBareEmit, kBareEmit, kFmulZero}, 8},
+    };
+    for (const AdjacencyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsInstance_->vsOutputMap = INPUT_MAPPING_EXC{};
+        if (!c.outputs.empty()) {
+            writeVertexOutputs(c.outputs);
+        }
+        info()->gsInputPrimitive = c.primitive;
+        choosePatches(0x2, kGeometryEstimate);
+        ASSERT_EQ(recompile(), 0);
+        std::vector<uint64_t> expected = c.expected;
+        expected.push_back(kEndWord);
+        EXPECT_EQ(result(), expected);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->tempCount, c.tempCount);
+        if (!c.outputs.empty()) {
+            EXPECT_EQ(info()->inputMap.entries[4][0].location, 2u);
+            EXPECT_EQ(info()->inputMap.locationCount, 3u);
+            EXPECT_EQ(info()->inputMap.locationCountAligned, 4u);
+            EXPECT_EQ(target_->gsOutputMap.entries[4][0].location, 2u);
+            EXPECT_EQ(target_->gsOutputMap.usageRecords[SCM_USAGE_POSITION].mask, 0xFu);
+            EXPECT_EQ(target_->inputRegCount, 1u);
+        }
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+TEST_F(GeometryRecompileTest, WithoutAVertexShaderThePassThroughPatchesRefuse) {
+    arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
+    for (uint32_t mask : {0x2u, 0x4u, 0x10u}) {
+        SCOPED_TRACE(mask);
+        choosePatches(mask, kGeometryEstimate);
+        EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
+        info()->instance = base_.get();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/3dblt_exc.h"
 #include "core/rm_resource_exc.h"
 #include "support/blt3d_template.h"
+#include "support/command_words.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ using coretest::expectedTemplate;
 using coretest::expectWords;
 using coretest::words;
 
-uint32_t f(float value)
-{
-    return std::bit_cast<uint32_t>(value);
-}
+using coretest::f;
 
 // Block word k: a distinct word per k.
 constexpr uint32_t B(uint32_t k)

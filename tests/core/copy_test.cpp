@@ -18,13 +18,14 @@
 #include "core/hwm_copy_exc.h"
 #include "core/rm_resource_exc.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::packed;
 
 constexpr int kNoSpace = static_cast<int>(0x80000008);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 const std::vector<uint32_t> kTrailer = {0xd0140000, 0xd0180000, 0xef000400};
 
 // ---------------------------------------------------------------------------------------

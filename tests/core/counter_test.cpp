@@ -12,11 +12,12 @@
 #include "core/Server_exc.h"
 #include "core/hwm_counter_exc.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kOutOfMemory;
+using kqgtest::kInvalidArgument;
 
 constexpr char kSignatureFile[] = "/tmp/DUMP\\SIG.CSV";
 

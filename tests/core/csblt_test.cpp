@@ -32,13 +32,10 @@ constexpr int kFailure = static_cast<int>(0x80000008);
 constexpr std::pair<unsigned, uint8_t> kSliceMajor{0, RM_FLAG0_SLICE_MAJOR};
 constexpr std::pair<unsigned, uint8_t> k3DTiling{2, RM_FLAG2_3D_TILING};
 
-uint32_t f(float value)
-{
-    return std::bit_cast<uint32_t>(value);
-}
+using coretest::f;
 
 // The template of block b as the table of its words gives it; every word not listed is 0.
-std::vector<uint32_t> expectedTemplate(const uint32_t *b)
+std::vector<uint32_t> expectedCsTemplate(const uint32_t *b)
 {
     const std::map<uint32_t, std::vector<uint32_t>> runs = {
         {0, {0x30000410, 0xffffffff}},
@@ -108,7 +105,7 @@ TEST(CsBltTemplate, IsClearedAndBuiltFromTheBlock)
     auto command = std::make_unique<_CSBLT_HWCMD_EXC>();
     std::memset(command.get(), 0xab, sizeof(*command));
     EXPECT_EQ(InitCsBltCmd_exc(0x12, command.get(), block), 0);
-    expectWords(words(*command), expectedTemplate(block));
+    expectWords(words(*command), expectedCsTemplate(block));
 }
 
 class CsBltSetUpTest : public coretest::EngineTest {};
@@ -127,7 +124,7 @@ TEST_F(CsBltSetUpTest, FetchesTheKernelsBlockAndBuildsTheTemplate)
     const std::vector<uint32_t> block = emulatorBlock();
     EXPECT_EQ(std::vector<uint32_t>(server()->csBltBlock, server()->csBltBlock + CSBLT_BLOCK_DWORDS),
               block);
-    expectWords(words(server()->csBltTemplate), expectedTemplate(block.data()));
+    expectWords(words(server()->csBltTemplate), expectedCsTemplate(block.data()));
 }
 
 TEST_F(CsBltSetUpTest, AFailedEscapeIsTheStatusAndLeavesTheTemplateZeroAndUnusable)
@@ -190,7 +187,7 @@ TEST_F(CsBltLayoutTest, ASliceMajorVolumeOf64By64By8IntoThe3DTilingLayout)
     const uint32_t block[CSBLT_BLOCK_DWORDS] = {0x1000, 0x2000, 0x3000, 0x4444, 0, 0, 0};
     _CSBLT_HWCMD_EXC command{};
     InitCsBltCmd_exc(0, &command, block);
-    std::vector<uint32_t> expected = expectedTemplate(block);
+    std::vector<uint32_t> expected = expectedCsTemplate(block);
     ASSERT_EQ(_CsBlt_exc(&request, &command, 0, 64, 64, 16384), 0);
     // Source descriptor: address >> 8 with format 0x2a; aligned 64 x 64; depth 8.
     expected[90] = 0x2a123456;
@@ -214,7 +211,7 @@ TEST_F(CsBltLayoutTest, ASliceMajorVolumeOf64By64By8IntoThe3DTilingLayout)
 }
 
 // Words a patch writes that depend on the element size and the layout side's size.
-struct PatchCase {
+struct CsBltPatchCase {
     const char *name;
     LayoutRequest source;
     LayoutRequest destination;
@@ -226,7 +223,7 @@ struct PatchCase {
     std::vector<float> sizeConstants;  // 22-25: cl(w), cl(h), fl(tw), fl(th)
 };
 
-const PatchCase kPatchCases[] = {
+const CsBltPatchCase kCsBltPatchCases[] = {
     {"Bits32EightByFour", volume(8, 4, 3, false), volume(8, 4, 3, true), 0x2a, {1, 1, 3}, 1,
      (8u << 21) | (4u << 10) | 8, 1, {3, 2, 6, 6}},
     {"Bits64", volume(64, 32, 4, false, 12), volume(64, 32, 4, true, 12), 0x11, {4, 2, 4}, 8,
@@ -235,11 +232,11 @@ const PatchCase kPatchCases[] = {
      (16u << 21) | (16u << 10) | 8, 0, {5, 5, 5, 5}},
 };
 
-class CsBltPatchTest : public CsBltLayoutTest, public ::testing::WithParamInterface<PatchCase> {};
+class CsBltPatchTest : public CsBltLayoutTest, public ::testing::WithParamInterface<CsBltPatchCase> {};
 
 TEST_P(CsBltPatchTest, FormatGroupsAndLayoutConstants)
 {
-    const PatchCase &c = GetParam();
+    const CsBltPatchCase &c = GetParam();
     LayoutResource S(c.source);
     LayoutResource D(c.destination);
     ASSERT_NO_FATAL_FAILURE(layOutPair(S, D));
@@ -261,7 +258,7 @@ TEST_P(CsBltPatchTest, FormatGroupsAndLayoutConstants)
     EXPECT_EQ(command.dw[28], f(l.sliceCount > 2 ? 1.0f : 0.0f));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CsBltPatchTest, ::testing::ValuesIn(kPatchCases),
+INSTANTIATE_TEST_SUITE_P(Sizes, CsBltPatchTest, ::testing::ValuesIn(kCsBltPatchCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CsBltLayoutTest, AnElementSizeWithoutFormatWritesNothing)

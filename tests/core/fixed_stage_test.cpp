@@ -13,11 +13,12 @@
 #include "host_memory.h"
 #include "server_fixture.h"
 #include "support/record_fields.h"
+#include "support/status_codes.h"
 
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
+using kqgtest::kInvalidArgument;
+using kqgtest::kOutOfMemory;
 constexpr uint32_t kCountMask = 0x7fu << 13;
 
 // A code record that matches the keys whose masked bits equal `value`.

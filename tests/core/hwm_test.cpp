@@ -15,12 +15,13 @@
 #include "server_fixture.h"
 #include "support/emulator_fixture.h"
 #include "support/record_fields.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::ServerMemory;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
+using kqgtest::kOutOfMemory;
 
 class HardwareInformationTest : public coretest::HardwareTest {
 protected:

@@ -10,12 +10,13 @@
 #include "emulator/kqg_emu.h"
 #include "server_fixture.h"
 #include "support/emulator_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::packed;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
+using kqgtest::kOutOfMemory;
 constexpr int kFailure = static_cast<int>(0x80000008);
 
 class PoolTest : public coretest::HardwareTest {

@@ -8,10 +8,11 @@
 #include "core/Server_exc.h"
 #include "core/hwm_query_exc.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 
 class QueryTest : public coretest::EngineTest {
 protected:

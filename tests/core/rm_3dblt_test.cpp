@@ -15,6 +15,7 @@
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
 #include "support/blt3d_template.h"
+#include "support/command_words.h"
 #include "rm_resource_fixture.h"
 
 namespace {
@@ -23,10 +24,7 @@ using coretest::expectedTemplate;
 using coretest::ResourceRecord;
 using namespace coretest::resource_flags;
 
-uint32_t f(float value)
-{
-    return std::bit_cast<uint32_t>(value);
-}
+using coretest::f;
 
 // ---------------------------------------------------------------------------------------
 // Preparation, on resources described by hand

@@ -19,6 +19,7 @@
 #include "rm_address_reference.h"
 #include "rm_layout_fixture.h"
 #include "rm_resource_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using coretest::ResourceRequest;
 using coretest::ResourceTest;
 using namespace coretest::resource_flags;
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 constexpr Hw_Surf_Format kBc64 = 70;  // 4x4 blocks of 64 bits
 constexpr Hw_Surf_Format kBits16 = 82;
 constexpr Hw_Surf_Format kBits64 = 12;

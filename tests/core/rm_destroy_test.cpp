@@ -11,6 +11,7 @@
 #include "rm_layout_fixture.h"
 #include "rm_resource_fixture.h"
 #include "support/record_fields.h"
+#include "support/status_codes.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ using coretest::ResourceRequest;
 using namespace coretest::resource_flags;
 using coretest::ResourceTest;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kOutOfMemory;
+using kqgtest::kInvalidArgument;
 
 // ---------------------------------------------------------------------------------------
 // Destroying what is still referenced

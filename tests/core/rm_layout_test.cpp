@@ -8,17 +8,18 @@
 #include "core/Server_exc.h"
 #include "platform/OS/Linux/os_file_icd.h"
 #include "rm_layout_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::LayoutRequest;
 using coretest::LayoutResource;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kOutOfMemory;
+using kqgtest::kInvalidArgument;
 
-constexpr std::pair<unsigned, uint8_t> kSliceMajor{0, RM_FLAG0_SLICE_MAJOR};
-constexpr std::pair<unsigned, uint8_t> kRenderTarget{4, RM_FLAG4_RENDER_TARGET};
+constexpr std::pair<unsigned, uint8_t> kLayoutSliceMajor{0, RM_FLAG0_SLICE_MAJOR};
+constexpr std::pair<unsigned, uint8_t> kLayoutRenderTarget{4, RM_FLAG4_RENDER_TARGET};
 
 // The layout words of one subresource.
 struct SubresourceLayout {
@@ -55,61 +56,61 @@ const LayoutCase kCases[] = {
     {"Nv12Linear", {.format = HW_FORMAT_NV12, .width = 1920, .height = 1088}, false,
      {{1920, 2 * 1088 * 1920, 1920, 1088, 0, 0}}, {0}, 2 * 1088 * 1920},
     {"Nv12SliceMajorIsTiledAndCountsItsChroma",
-     {.format = HW_FORMAT_NV12, .width = 1920, .height = 1080, .flags = {kSliceMajor}}, true,
+     {.format = HW_FORMAT_NV12, .width = 1920, .height = 1080, .flags = {kLayoutSliceMajor}}, true,
      {{1920, 1920 * 1152, 1920, 1152, 15, 4}}, {0}, 18 * 15 * 16384},
     {"Nv12SliceMajorWithTwoMipsIsStillTiled",
-     {.format = HW_FORMAT_NV12, .width = 256, .height = 256, .mips = 2, .flags = {kSliceMajor}},
+     {.format = HW_FORMAT_NV12, .width = 256, .height = 256, .mips = 2, .flags = {kLayoutSliceMajor}},
      true, {{256, 65536, 256, 256, 2, 4}, {128, 16384, 128, 128, 1, 4}}, {0, 0}, 4 * 2 * 16384},
     {"Yuy2SliceMajorTiled",
-     {.format = HW_FORMAT_YUY2, .width = 720, .height = 480, .flags = {kSliceMajor}}, true,
+     {.format = HW_FORMAT_YUY2, .width = 720, .height = 480, .flags = {kLayoutSliceMajor}}, true,
      {{1536, 1536 * 512, 768, 512, 6, 4}}, {0}, 48 * 16384},
     {"AyuvLinear", {.format = HW_FORMAT_AYUV, .width = 720, .height = 480}, false,
      {{2880, 2880 * 480, 720, 480, 0, 0}}, {0}, 2880 * 480},
-    {"ArgbSliceMajorOneMipTiled", {.width = 256, .height = 256, .flags = {kSliceMajor}}, true,
+    {"ArgbSliceMajorOneMipTiled", {.width = 256, .height = 256, .flags = {kLayoutSliceMajor}}, true,
      {{1024, 262144, 256, 256, 4, 4}}, {0}, 262144},
     {"ArgbSliceMajorTwoMipsKeepPowersOfTwo",
-     {.width = 300, .height = 200, .mips = 2, .flags = {kSliceMajor}}, false,
+     {.width = 300, .height = 200, .mips = 2, .flags = {kLayoutSliceMajor}}, false,
      {{2048, 524288, 512, 256, 8, 4}, {1024, 131072, 256, 128, 4, 4}}, {0, 524288},
      524288 + 131072},
-    {"ArgbSmallerThanATileSquare", {.width = 16, .height = 16, .flags = {kSliceMajor}}, false,
+    {"ArgbSmallerThanATileSquare", {.width = 16, .height = 16, .flags = {kLayoutSliceMajor}}, false,
      {{64, 1024, 16, 16, 0x8 | 4, 4}}, {0}, 1024},
-    {"ArgbSmallerThanATileTall", {.width = 8, .height = 32, .flags = {kSliceMajor}}, false,
+    {"ArgbSmallerThanATileTall", {.width = 8, .height = 32, .flags = {kLayoutSliceMajor}}, false,
      {{32, 1024, 8, 32, 0x8 | 3, 4}}, {0}, 1024},
-    {"ArgbSmallerThanATileWide", {.width = 32, .height = 4, .flags = {kSliceMajor}}, false,
+    {"ArgbSmallerThanATileWide", {.width = 32, .height = 4, .flags = {kLayoutSliceMajor}}, false,
      {{128, 512, 32, 4, 2, 2}}, {0}, 512},
-    {"ArgbArrayTiled", {.width = 256, .height = 256, .arraySize = 3, .flags = {kSliceMajor}},
+    {"ArgbArrayTiled", {.width = 256, .height = 256, .arraySize = 3, .flags = {kLayoutSliceMajor}},
      true, {{1024, 262144, 256, 256, 4, 4}}, {0, 262144, 524288}, 3 * 262144},
     {"ArgbArrayOneAllocationPerSubresource",
      {.width = 256, .height = 256, .arraySize = 3,
-      .flags = {kSliceMajor, {5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE}}},
+      .flags = {kLayoutSliceMajor, {5, RM_FLAG5_ALLOCATION_PER_SUBRESOURCE}}},
      true, {{1024, 262144, 256, 256, 4, 4}, {1024, 262144, 256, 256, 4, 4}}, {0, 0, 0}, 262144},
     {"Buffer",
      {.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER, .width = 1000}, false,
      {{1000, 1000, 1000, 1, 0, 0}}, {0}, 1000},
     {"StructuredBufferSliceMajor",
      {.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER, .width = 1000,
-      .flags = {kSliceMajor, {3, RM_FLAG3_STRUCTURED}}, .stride = 12},
+      .flags = {kLayoutSliceMajor, {3, RM_FLAG3_STRUCTURED}}, .stride = 12},
      false, {{1024, 1024, 1024, 1, 0, 0}}, {0}, 1280},
     {"DepthStencilWithStencilAndFlagBuffer",
      {.format = 45, .width = 640, .height = 480,
-      .flags = {kSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL | RM_FLAG4_STENCIL_FORMAT}},
+      .flags = {kLayoutSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL | RM_FLAG4_STENCIL_FORMAT}},
       .flagBuffer = true},
      true, {{2560, 2560 * 512, 640, 512, 10, 4}}, {0}, 80 * 16384},
     {"MsaaFourSamples",
      {.width = 640, .height = 480, .msaaMode = 2,
-      .flags = {kSliceMajor, kRenderTarget, {0, RM_FLAG0_MULTISAMPLED}}},
+      .flags = {kLayoutSliceMajor, kLayoutRenderTarget, {0, RM_FLAG0_MULTISAMPLED}}},
      true, {{10240, 10240 * 480, 640, 480, 20, 4}}, {0}, 300 * 16384},
     {"VolumeTiledIn3D",
      {.dimension = RM_DIMENSION_VOLUME, .width = 64, .height = 64, .depth = 64,
-      .flags = {kSliceMajor, {2, RM_FLAG2_3D_TILING}}},
+      .flags = {kLayoutSliceMajor, {2, RM_FLAG2_3D_TILING}}},
      true, {{256, 16384, 64, 64, 1, 4}}, std::vector<uint32_t>(64, 0), 64 * 16384},
     {"VolumeOfThreeSlicesTakesFourIn3D",
      {.dimension = RM_DIMENSION_VOLUME, .width = 64, .height = 64, .depth = 3,
-      .flags = {kSliceMajor, {2, RM_FLAG2_3D_TILING}}},
+      .flags = {kLayoutSliceMajor, {2, RM_FLAG2_3D_TILING}}},
      true, {{256, 16384, 64, 64, 1, 4}}, {0, 0, 0}, 4 * 16384},
     {"VolumeUntiledIn3DBlocks",
      {.dimension = RM_DIMENSION_VOLUME, .width = 32, .height = 32, .depth = 8, .mips = 2,
-      .flags = {kSliceMajor, {2, RM_FLAG2_3D_TILING}}},
+      .flags = {kLayoutSliceMajor, {2, RM_FLAG2_3D_TILING}}},
      false, {{128, 4096, 32, 32, 0x8 | 5, 4}, {64, 1024, 16, 16, 0x8 | 4, 4}},
      {0, 0, 0, 0, 0, 0, 0, 0, 32768, 32768, 32768, 32768}, 32768 + 4096},
     {"VolumeLinear",
@@ -121,7 +122,7 @@ const LayoutCase kCases[] = {
      false, {{1920, 2 * 1088 * 1920, 1920, 1088, 0, 0}}, {0, 0, 0, 0}, 2 * 1088 * 1920},
     {"Nv12DecodeTargetSliceMajorStartsEachPictureInItsAllocation",
      {.format = HW_FORMAT_NV12, .width = 1920, .height = 1080, .arraySize = 4,
-      .flags = {kSliceMajor, {5, RM_FLAG5_DECODE_TARGET}}},
+      .flags = {kLayoutSliceMajor, {5, RM_FLAG5_DECODE_TARGET}}},
      true, {{1920, 1920 * 1152, 1920, 1152, 15, 4}, {1920, 1920 * 1152, 1920, 1152, 15, 4}},
      {0, 0, 0, 0}, 18 * 15 * 16384},
     {"Nv12ArrayKeepsEachSurfaceInItsPlane",
@@ -129,10 +130,10 @@ const LayoutCase kCases[] = {
      {{64, 8192, 64, 64, 0, 0}}, {0, 0, 0}, 3 * 8192},
     {"ReservedFirstRegionOfAnEightBitPrimary",
      {.format = HW_FORMAT_RAW_BUFFER, .width = 1024, .height = 768,
-      .flags = {kSliceMajor, {10, RM_FLAG10_PRIMARY_8BPP}}},
+      .flags = {kLayoutSliceMajor, {10, RM_FLAG10_PRIMARY_8BPP}}},
      true, {{1024, 1024 * 768, 1024, 768, 8, 4}}, {786432}, 786432 + 786432},
     {"OneBitFormatSliceMajor",
-     {.format = 66, .width = 1024, .flags = {kSliceMajor}}, false,
+     {.format = 66, .width = 1024, .flags = {kLayoutSliceMajor}}, false,
      {{128, 256, 1024, 1, 0, 0}}, {0}, 256},
 };
 
@@ -161,7 +162,7 @@ using LayoutDetailTest = coretest::LayoutTest;
 TEST_F(LayoutDetailTest, RowBytesOfEachMipAndArraySlicesRepeatArraySliceZero)
 {
     LayoutResource r({.width = 300, .height = 200, .mips = 2, .arraySize = 2,
-                      .flags = {kSliceMajor}});
+                      .flags = {kLayoutSliceMajor}});
     ASSERT_NO_FATAL_FAILURE(layOut(r));
     EXPECT_EQ(r.sub(0).rowBytes, 1200u);
     EXPECT_EQ(r.sub(1).rowBytes, 600u);
@@ -177,7 +178,7 @@ TEST_F(LayoutDetailTest, RowBytesOfEachMipAndArraySlicesRepeatArraySliceZero)
 
 TEST_F(LayoutDetailTest, SmallSubresourcesAreMarkedAndMipsShrinkToOneElement)
 {
-    LayoutResource r({.width = 256, .height = 256, .mips = 9, .flags = {kSliceMajor}});
+    LayoutResource r({.width = 256, .height = 256, .mips = 9, .flags = {kLayoutSliceMajor}});
     ASSERT_NO_FATAL_FAILURE(layOut(r));
     for (uint32_t i = 0; i < 9; ++i) {
         SCOPED_TRACE(i);
@@ -207,11 +208,11 @@ TEST_F(LayoutDetailTest, PlaneIndicesOfVideoNv12AndOfOneAllocationPerSubresource
     for (const LayoutRequest &request :
          {LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3},
           LayoutRequest{.width = 256, .height = 256, .arraySize = 3,
-                        .flags = {kSliceMajor, {5, RM_FLAG5_OVERLAY}}},
+                        .flags = {kLayoutSliceMajor, {5, RM_FLAG5_OVERLAY}}},
           LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3,
                         .flags = {decodeTarget}},
           LayoutRequest{.format = HW_FORMAT_NV12, .width = 64, .height = 64, .arraySize = 3,
-                        .flags = {kSliceMajor, decodeTarget}}}) {
+                        .flags = {kLayoutSliceMajor, decodeTarget}}}) {
         LayoutResource r(request);
         ASSERT_NO_FATAL_FAILURE(layOut(r));
         for (uint32_t i = 0; i < 3; ++i)
@@ -226,7 +227,7 @@ TEST_F(LayoutDetailTest, Yuy2OutsideVideoUseIsTiledWithMips)
     for (APM_PATCH_HEADER *profile : {static_cast<APM_PATCH_HEADER *>(nullptr), &patch}) {
         server_->pPatch = profile;
         LayoutResource r({.format = HW_FORMAT_YUY2, .width = 256, .height = 256, .mips = 2,
-                          .flags = {kSliceMajor}});
+                          .flags = {kLayoutSliceMajor}});
         ASSERT_NO_FATAL_FAILURE(layOut(r));
         EXPECT_EQ(rmFlag(r.get(), 0, RM_FLAG0_TILED), profile != nullptr);
     }
@@ -245,7 +246,7 @@ TEST_F(LayoutDetailTest, PackedMarkOnALoneXrgbRenderTargetSlice)
                           Case{81, 1, 2, 0}}) {
         server_->options.KQGDW_XRGBPacking = c.packingOption;
         LayoutResource r({.format = c.format, .width = 256, .height = 256,
-                          .arraySize = c.arraySize, .flags = {kSliceMajor, kRenderTarget}});
+                          .arraySize = c.arraySize, .flags = {kLayoutSliceMajor, kLayoutRenderTarget}});
         ASSERT_NO_FATAL_FAILURE(layOut(r));
         EXPECT_EQ(r.sub(0).slices[0].status, c.status) << c.format << " " << c.arraySize;
     }
@@ -269,13 +270,13 @@ TEST_F(LayoutDetailTest, FlagBufferUseAndCompressionBits)
     const std::pair<unsigned, uint8_t> texture{4, RM_FLAG4_TEXTURE};
     const std::pair<unsigned, uint8_t> depth{4, RM_FLAG4_DEPTH_STENCIL};
     const Case cases[] = {
-        {"no flag buffer", 80, {kRenderTarget}, 0, false, 1, 0, 0, 0, 0},
-        {"compressed render target", 80, {kRenderTarget}, 0, true, 1, 0, 0, 0, 3},
-        {"render target without compression", 80, {kRenderTarget}, 0, true, 0, 0, 0, 0, 1},
-        {"render target of a format without compression", 82, {kRenderTarget}, 0, true, 1, 0,
+        {"no flag buffer", 80, {kLayoutRenderTarget}, 0, false, 1, 0, 0, 0, 0},
+        {"compressed render target", 80, {kLayoutRenderTarget}, 0, true, 1, 0, 0, 0, 3},
+        {"render target without compression", 80, {kLayoutRenderTarget}, 0, true, 0, 0, 0, 0, 1},
+        {"render target of a format without compression", 82, {kLayoutRenderTarget}, 0, true, 1, 0,
          0, 0, 1},
-        {"restricted eight-sample target", 80, {kRenderTarget}, 3, true, 1, 0, 0, 1, 1},
-        {"restricted four-sample target", 80, {kRenderTarget}, 2, true, 1, 0, 0, 1, 3},
+        {"restricted eight-sample target", 80, {kLayoutRenderTarget}, 3, true, 1, 0, 0, 1, 1},
+        {"restricted four-sample target", 80, {kLayoutRenderTarget}, 2, true, 1, 0, 0, 1, 3},
         {"compressed depth", 45, {depth}, 0, true, 0, 1, 0, 0, 3},
         {"depth kept out of special layouts", 45, {depth, {8, RM_FLAG8_NO_SPECIAL_LAYOUT}}, 0,
          true, 0, 1, 0, 0, 1},
@@ -293,7 +294,7 @@ TEST_F(LayoutDetailTest, FlagBufferUseAndCompressionBits)
         LayoutRequest request{.format = c.format, .width = 256, .height = 256,
                               .msaaMode = c.msaaMode, .flags = c.flags,
                               .flagBuffer = c.flagBuffer};
-        request.flags.push_back(kSliceMajor);
+        request.flags.push_back(kLayoutSliceMajor);
         LayoutResource r(request);
         ASSERT_NO_FATAL_FAILURE(layOut(r));
         ASSERT_TRUE(rmFlag(r.get(), 0, RM_FLAG0_TILED));
@@ -309,7 +310,7 @@ TEST_F(LayoutDetailTest, UntiledFlagBitsDropForSmallSlicesOfManySubresources)
 {
     server_->options.KQGDW_ZCompression = 1;
     LayoutResource r({.format = 45, .width = 64, .height = 64, .mips = 4,
-                      .flags = {kSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL}}, .flagBuffer = true});
+                      .flags = {kLayoutSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL}}, .flagBuffer = true});
     ASSERT_NO_FATAL_FAILURE(layOut(r));
     EXPECT_FALSE(rmFlag(r.get(), 0, RM_FLAG0_TILED));
     // 64 x 64: one tile; below it the slices are smaller than a tile.
@@ -319,7 +320,7 @@ TEST_F(LayoutDetailTest, UntiledFlagBitsDropForSmallSlicesOfManySubresources)
     EXPECT_EQ(r->flagBufInfo->flagBufSize, r.size());
 
     LayoutResource tiny({.format = 45, .width = 4, .height = 4,
-                         .flags = {kSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL}}, .flagBuffer = true});
+                         .flags = {kLayoutSliceMajor, {4, RM_FLAG4_DEPTH_STENCIL}}, .flagBuffer = true});
     ASSERT_NO_FATAL_FAILURE(layOut(tiny));
     EXPECT_EQ(tiny.sub(0).flags & 3, 1) << "too narrow a depth surface is not compressed";
 }
@@ -327,7 +328,7 @@ TEST_F(LayoutDetailTest, UntiledFlagBitsDropForSmallSlicesOfManySubresources)
 TEST_F(LayoutDetailTest, ShadowOfKindFourRoundsA3DLayoutToWholeTiles)
 {
     LayoutResource r({.dimension = RM_DIMENSION_VOLUME, .width = 4, .height = 4, .depth = 2,
-                      .flags = {kSliceMajor, {2, RM_FLAG2_3D_TILING | (4 << 5)}}});
+                      .flags = {kLayoutSliceMajor, {2, RM_FLAG2_3D_TILING | (4 << 5)}}});
     ASSERT_NO_FATAL_FAILURE(layOut(r));
     EXPECT_EQ(r.size(), 16384u);
     EXPECT_EQ(r.sub(0).blockSize, 256u);
@@ -349,25 +350,25 @@ const RefusedCase kRefused[] = {
      0},
     {"NoMips", {.width = 16, .height = 16, .mips = 0}, kInvalidArgument, 0},
     {"EightSamplesOf128BitsHaveNoTile",
-     {.format = 2, .width = 64, .height = 64, .msaaMode = 3, .flags = {kSliceMajor}},
+     {.format = 2, .width = 64, .height = 64, .msaaMode = 3, .flags = {kLayoutSliceMajor}},
      kInvalidArgument, 0},
     {"ElementCountOverflow", {.width = 65536, .height = 65536}, kOutOfMemory, 0},
     {"ByteCountOverflow", {.format = 2, .width = 8192, .height = 4096}, kOutOfMemory, 0},
     {"StructuredBufferWithoutStride",
      {.format = HW_FORMAT_RAW_BUFFER, .dimension = RM_DIMENSION_BUFFER, .width = 64,
-      .flags = {kSliceMajor, {3, RM_FLAG3_STRUCTURED}}},
+      .flags = {kLayoutSliceMajor, {3, RM_FLAG3_STRUCTURED}}},
      0, kInvalidArgument},
     {"LinearArrayBeyondFourGiB", {.width = 512, .height = 512, .arraySize = 4097}, 0,
      kOutOfMemory},
     {"SliceMajorArrayBeyondFourGiB",
-     {.width = 512, .height = 512, .mips = 2, .arraySize = 4097, .flags = {kSliceMajor}}, 0,
+     {.width = 512, .height = 512, .mips = 2, .arraySize = 4097, .flags = {kLayoutSliceMajor}}, 0,
      kOutOfMemory},
     {"TiledArrayBeyondFourGiB",
-     {.width = 512, .height = 512, .arraySize = 4097, .flags = {kSliceMajor}}, 0,
+     {.width = 512, .height = 512, .arraySize = 4097, .flags = {kLayoutSliceMajor}}, 0,
      kOutOfMemory},
     {"VolumeBeyondFourGiBIn3DBlocks",
      {.dimension = RM_DIMENSION_VOLUME, .width = 512, .height = 512, .depth = 5000, .mips = 2,
-      .flags = {kSliceMajor, {2, RM_FLAG2_3D_TILING}}},
+      .flags = {kLayoutSliceMajor, {2, RM_FLAG2_3D_TILING}}},
      0, kOutOfMemory},
     {"LinearVolumeBeyondFourGiB",
      {.dimension = RM_DIMENSION_VOLUME, .width = 512, .height = 512, .depth = 5000}, 0,
@@ -392,9 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, RefusedLayoutTest, ::testing::ValuesIn(kRefus
 
 TEST_F(LayoutDetailTest, TheLayoutStepsRefuseWhatThePitchStepWould)
 {
-    LayoutResource noMips({.width = 16, .height = 16, .mips = 0, .flags = {kSliceMajor}});
+    LayoutResource noMips({.width = 16, .height = 16, .mips = 0, .flags = {kLayoutSliceMajor}});
     EXPECT_EQ(rmiCalcResourceLayout_exc(server_.get(), noMips.get()), kInvalidArgument);
-    LayoutResource noBits({.format = 121, .width = 16, .height = 16, .flags = {kSliceMajor}});
+    LayoutResource noBits({.format = 121, .width = 16, .height = 16, .flags = {kLayoutSliceMajor}});
     EXPECT_EQ(rmiCalcResourceLayout_SliceMajor_exc(server_.get(), noBits.get()),
               kInvalidArgument);
     EXPECT_EQ(rmiCalcResource3DTilingLayout_exc(server_.get(), noBits.get()), kInvalidArgument);

@@ -12,6 +12,7 @@
 #include "core/rm_lock_exc.h"
 #include "rm_resource_fixture.h"
 #include "support/record_fields.h"
+#include "support/status_codes.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using coretest::ResourceRequest;
 using coretest::ResourceTest;
 using namespace coretest::resource_flags;
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 constexpr int kFailure = static_cast<int>(0x80000008);
 constexpr ResourceFlag kDynamic{8, RM_FLAG8_DYNAMIC};
 constexpr ResourceFlag kIndexBuffer{4, RM_FLAG4_INDEX_BUFFER};

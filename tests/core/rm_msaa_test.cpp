@@ -12,14 +12,15 @@
 #include "core/rm_state_exc.h"
 #include "core/rm_view_exc.h"
 #include "rm_resource_fixture.h"
+#include "support/status_codes.h"
 
 namespace coretest {
 namespace {
 
 using namespace resource_flags;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kOutOfMemory;
+using kqgtest::kInvalidArgument;
 constexpr int kNoSpace = static_cast<int>(0x80000008);
 
 constexpr uint16_t kResolvedForAccess = 1u << 4;

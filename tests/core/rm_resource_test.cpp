@@ -14,6 +14,7 @@
 #include "platform/mm_icd_linux.h"
 #include "rm_resource_fixture.h"
 #include "support/record_fields.h"
+#include "support/status_codes.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ using coretest::ResourceRequest;
 using namespace coretest::resource_flags;
 using kqgtest::get32;
 
-constexpr int kOutOfMemory = static_cast<int>(0x80000002);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kOutOfMemory;
+using kqgtest::kInvalidArgument;
 
 // Descriptor fields, by byte offset.
 constexpr size_t kDescSize = 20;

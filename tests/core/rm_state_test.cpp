@@ -8,6 +8,7 @@
 #include "core/rm_state_exc.h"
 #include "core/rm_view_exc.h"
 #include "rm_view_fixture.h"
+#include "support/command_words.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr uint32_t kFlush2[] = {0xd2501001, 0xd2500001};
 constexpr uint32_t kFlush12[] = {0xd2501003, 0xd2500003};
 constexpr uint32_t kFlush3[] = {0xd2701000, 0xd2700000};
 constexpr uint32_t kFlush4 = 0xd2403000;
-constexpr uint32_t kSpL2 = 0xdaa00000;
+using coretest::kSpL2;
 constexpr uint32_t kPsDrain[] = {0x64601c00, 0x0000000b};
 
 class ResourceFlushTest : public coretest::ResourceTest {

@@ -6,13 +6,14 @@
 #include "core/hwm_exc.h"
 #include "core/rm_view_exc.h"
 #include "rm_view_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::HandResource;
 namespace flags = coretest::resource_flags;
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 constexpr uint32_t kBase = 0x10000040;  // allocation 0's base word of hand-made resources
 
 template <size_t N>

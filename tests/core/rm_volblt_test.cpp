@@ -16,6 +16,7 @@
 #include "core/rm_csblt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "rm_resource_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using coretest::ResourceRecord;
 using coretest::ResourceRequest;
 using namespace coretest::resource_flags;
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 
 enum class Layout { Linear, SliceMajor, Tiled3D };
 

@@ -9,13 +9,14 @@
 #include "core/Server_exc.h"
 #include "emulator/kqg_emu.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
 using coretest::ServerMemory;
 
 constexpr int kFailure = static_cast<int>(0x80000008);
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 
 class ServerCreationTest : public coretest::ServerTest {};
 

@@ -16,10 +16,11 @@
 #include "core/stm_ssas_cb_exc.h"
 #include "host_memory.h"
 #include "server_fixture.h"
+#include "support/command_words.h"
 
 namespace {
 
-constexpr uint32_t kSpL2 = 0xdaa00000;
+using coretest::kSpL2;
 
 using coretest::Commands;
 

@@ -13,14 +13,16 @@
 #include "core/stm_sshader_exc.h"
 #include "host_memory.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
+#include "support/command_words.h"
 
 namespace {
 
 using coretest::Commands;
 
-constexpr uint32_t kSpL2 = 0xdaa00000;
+using coretest::kSpL2;
 constexpr uint32_t kNone = 0xffffffff;
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 
 class SsAsBufferTest : public coretest::ShaderStateTest {
 protected:

@@ -217,8 +217,8 @@ TEST_F(StmRecompileTest, ACacheThatCannotGrowKeepsThePlainCompile)
 
 TEST_F(StmRecompileTest, AFailedRecompileLeavesNoSlotAndTheKeyIsAskedForAgain)
 {
-    context_.contextKind = 0x40000;  // an input format conversion: a patch this build refuses
-    vsState_.formatWords[0] = 1;
+    // User clip planes on a shader that never emits its position: the patch refuses.
+    vsState_.clipFlags = 0x41;
     info_->shaderVersion = 0xfffe0300;
     STM_SHADER_INSTANCE_EXC *p = nullptr;
     ASSERT_EQ(need(0x1, &p), 1);

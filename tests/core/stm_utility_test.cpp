@@ -12,10 +12,11 @@
 #include "core/Server_exc.h"
 #include "core/stm_utility_exc.h"
 #include "server_fixture.h"
+#include "support/status_codes.h"
 
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80000003);
+using kqgtest::kInvalidArgument;
 
 uint32_t bitsOf(float x)
 {

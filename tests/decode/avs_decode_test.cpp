@@ -26,7 +26,6 @@ using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 constexpr uint32_t kPictures = 8;
 constexpr uint32_t kSliceBytes = 64;
 

@@ -19,7 +19,6 @@ namespace {
 using Device = DUZ2DecodeDevice9_exc;
 using Buffers = std::vector<const MM_ALLOCATION_EXC *>;
 
-constexpr long kOutOfMemory = static_cast<int32_t>(0x80000002u);
 constexpr uint32_t kInjected = 0xC0000017;
 constexpr uint32_t kWorkArea = 46, kOpen = 58, kClose = 59;
 constexpr uint32_t kCreateAllocationEscape = 6;

@@ -16,6 +16,10 @@
 
 namespace decodetest {
 
+// The failure statuses the decode device answers.
+constexpr long kOutOfMemory = static_cast<int32_t>(0x80000002u);
+constexpr long kInvalid = static_cast<int32_t>(0x80000003u);
+
 using devtest::kDecodeRenderTarget;
 using devtest::kNV12;
 using devtest::kVideo;

@@ -22,13 +22,13 @@ using kqgtest::H264FeedReference;
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-struct Stream {
+struct H264Stream {
     const char *name;
     uint32_t width, height;
     uint32_t pictures;  // decoded frames
 };
 
-const Stream kStreams[] = {
+const H264Stream kH264Streams[] = {
     {"h264_176x144_cbp", 176, 144, 30},
     {"h264_352x288_cbp_slices", 352, 288, 20},
     {"h264_352x288_main_b", 352, 288, 25},
@@ -39,9 +39,9 @@ const Stream kStreams[] = {
     {"h264_1920x1072_high", 1920, 1072, 8},
 };
 
-constexpr uint32_t kSurfaces = 18;
+constexpr uint32_t kH264Surfaces = 18;
 
-std::string dataPath(const Stream &s, const char *suffix)
+std::string h264Path(const H264Stream &s, const char *suffix)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + suffix;
 }
@@ -51,16 +51,16 @@ std::string dataPath(const Stream &s, const char *suffix)
 
 TEST(H264FeederTest, ItsParseAgreesWithTheHeaderTraces)
 {
-    for (const Stream &s : kStreams) {
+    for (const H264Stream &s : kH264Streams) {
         SCOPED_TRACE(s.name);
-        kqgtest::H264Feeder feeder(kqgtest::readStream(dataPath(s, ".264")), kSurfaces);
+        kqgtest::H264Feeder feeder(kqgtest::readStream(h264Path(s, ".264")), kH264Surfaces);
         H264FeedPicture picture;
         uint32_t pictures = 0;
         while (feeder.next(&picture))
             ++pictures;
         ASSERT_EQ(feeder.error(), "");
         EXPECT_EQ(pictures, s.pictures);
-        const auto trace = kqgtest::TraceHeaders(dataPath(s, ".264"));
+        const auto trace = kqgtest::TraceHeaders(h264Path(s, ".264"));
         const auto units =
             kqgtest::TraceUnitsOf(trace, {"Sequence Parameter Set", "Picture Parameter Set", "Slice Header"});
         const auto &parsed = feeder.parsedUnits();
@@ -75,8 +75,8 @@ TEST(H264FeederTest, ItsParseAgreesWithTheHeaderTraces)
 TEST(H264FeederTest, ScalingListsFallBackToTheDefaultsWithoutASequenceMatrix)
 {
     // The picture parameter set asks for matrices and codes none of its lists.
-    const Stream &jvt = kStreams[5];
-    kqgtest::H264Feeder feeder(kqgtest::readStream(dataPath(jvt, ".264")), kSurfaces);
+    const H264Stream &jvt = kH264Streams[5];
+    kqgtest::H264Feeder feeder(kqgtest::readStream(h264Path(jvt, ".264")), kH264Surfaces);
     H264FeedPicture picture;
     ASSERT_TRUE(feeder.next(&picture)) << feeder.error();
     const uint8_t intra4x4[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
@@ -88,7 +88,7 @@ TEST(H264FeederTest, ScalingListsFallBackToTheDefaultsWithoutASequenceMatrix)
     EXPECT_EQ(picture.lists.bScalingLists8x8[1][0], 9);
     EXPECT_EQ(picture.lists.bScalingLists8x8[1][63], 35);
     // Without matrices the lists are flat.
-    kqgtest::H264Feeder plain(kqgtest::readStream(dataPath(kStreams[2], ".264")), kSurfaces);
+    kqgtest::H264Feeder plain(kqgtest::readStream(h264Path(kH264Streams[2], ".264")), kH264Surfaces);
     ASSERT_TRUE(plain.next(&picture));
     EXPECT_TRUE(std::all_of(&picture.lists.bScalingLists4x4[0][0], &picture.lists.bScalingLists8x8[1][64],
                             [](uint8_t v) { return v == 16; }));
@@ -201,7 +201,7 @@ uint32_t chromaQp(uint32_t qpi)
 
 class H264StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s, bool cnm = false);
+    void decodeStream(const H264Stream &s, bool cnm = false);
     void checkPicture(const H264FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                       uint32_t ringIndex, uint32_t useCount);
     void checkCnmPicture(const H264FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
@@ -216,16 +216,16 @@ protected:
     D3D9DRV_RESOURCE *target_ = nullptr;
 };
 
-void H264StreamTest::decodeStream(const Stream &s, bool cnm)
+void H264StreamTest::decodeStream(const H264Stream &s, bool cnm)
 {
     kqg_emu_set_hyper_decode(1, cnm);
     entries_.clear();
     decoder_ = decoder(DXVADDI_ModeH264_E, s.width, s.height);
     ASSERT_NE(decoder_, nullptr);
     ASSERT_EQ(decoder_->cnmContextH264 != nullptr, cnm);
-    target_ = target(s.width, s.height, kSurfaces);
+    target_ = target(s.width, s.height, kH264Surfaces);
     ASSERT_NE(target_, nullptr);
-    kqgtest::H264Feeder feeder(kqgtest::readStream(dataPath(s, ".264")), kSurfaces);
+    kqgtest::H264Feeder feeder(kqgtest::readStream(h264Path(s, ".264")), kH264Surfaces);
     H264FeedPicture picture;
     uint32_t pictures = 0;
     while (feeder.next(&picture)) {
@@ -421,12 +421,12 @@ void H264StreamTest::checkCnmPicture(const H264FeedPicture &picture,
 
 TEST_F(H264StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s); });
+    decodeEachStream(kH264Streams, decoder_, [&](const H264Stream &s) { decodeStream(s); });
 }
 
 TEST_F(H264StreamTest, OnTheCnMEngineEachPictureReachesTheEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
+    decodeEachStream(kH264Streams, decoder_, [&](const H264Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using kqgtest::RecordedSubmission;
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 constexpr uint32_t kKernelOutOfMemory = 0xC0000017;
 
 std::string readAll(const std::string &path)

@@ -10,8 +10,6 @@
 
 namespace decodetest {
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
-
 // Slices each 512 bytes after the last.
 struct Picture {
     DXVA_PicParams_H264 pp{};

@@ -22,12 +22,12 @@ using kqgtest::Mpeg2FeedPicture;
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-struct Stream {
+struct Mpeg2Stream {
     const char *name;
     uint32_t pictures;
 };
 
-const Stream kStreams[] = {
+const Mpeg2Stream kMpeg2Streams[] = {
     {"mpeg2_352x288_prog_ipb", 25},
     {"mpeg2_352x288_tff", 20},
     {"mpeg2_352x288_intra", 10},
@@ -35,9 +35,9 @@ const Stream kStreams[] = {
     {"mpeg2_1920x1072_prog", 6},
 };
 
-constexpr uint32_t kSurfaces = 4;
+constexpr uint32_t kMpeg2Surfaces = 4;
 
-std::string dataPath(const Stream &s)
+std::string mpeg2Path(const Mpeg2Stream &s)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + ".m2v";
 }
@@ -49,16 +49,16 @@ uint32_t padded(size_t bytes)
 
 TEST(Mpeg2FeederTest, ItsParseAgreesWithTheHeaderTraces)
 {
-    for (const Stream &s : kStreams) {
+    for (const Mpeg2Stream &s : kMpeg2Streams) {
         SCOPED_TRACE(s.name);
-        kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
+        kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(mpeg2Path(s)), kMpeg2Surfaces);
         Mpeg2FeedPicture picture;
         uint32_t pictures = 0;
         while (feeder.next(&picture))
             ++pictures;
         ASSERT_EQ(feeder.error(), "");
         EXPECT_EQ(pictures, s.pictures);
-        const auto trace = kqgtest::TraceHeaders(dataPath(s));
+        const auto trace = kqgtest::TraceHeaders(mpeg2Path(s));
         const auto units = kqgtest::TraceUnitsOf(
             trace, {"Sequence Header", "Picture Header", "Picture Coding Extension", "Slice Header"});
         const auto &parsed = feeder.parsedUnits();
@@ -85,7 +85,7 @@ uint32_t controlWord(const Mpeg2FeedPicture &p)
 
 class Mpeg2StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s, bool cnm);
+    void decodeStream(const Mpeg2Stream &s, bool cnm);
     void checkCnmPicture(const Mpeg2FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                          uint32_t ringIndex);
     void checkPicture(const Mpeg2FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
@@ -96,10 +96,10 @@ protected:
     uint32_t width_ = 0, height_ = 0;
 };
 
-void Mpeg2StreamTest::decodeStream(const Stream &s, bool cnm)
+void Mpeg2StreamTest::decodeStream(const Mpeg2Stream &s, bool cnm)
 {
     kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
-    kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
+    kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(mpeg2Path(s)), kMpeg2Surfaces);
     Mpeg2FeedPicture picture;
     uint32_t pictures = 0;
     while (feeder.next(&picture)) {
@@ -109,7 +109,7 @@ void Mpeg2StreamTest::decodeStream(const Stream &s, bool cnm)
             height_ = feeder.height();
             decoder_ = decoder(DXVADDI_ModeMPEG2_VLD, width_, height_);
             ASSERT_NE(decoder_, nullptr);
-            target_ = target(width_, height_, kSurfaces);
+            target_ = target(width_, height_, kMpeg2Surfaces);
             ASSERT_NE(target_, nullptr);
         }
         ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
@@ -262,12 +262,12 @@ void Mpeg2StreamTest::checkCnmPicture(const Mpeg2FeedPicture &picture,
 
 TEST_F(Mpeg2StreamTest, EachPictureReachesTheEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, false); });
+    decodeEachStream(kMpeg2Streams, decoder_, [&](const Mpeg2Stream &s) { decodeStream(s, false); });
 }
 
 TEST_F(Mpeg2StreamTest, EachPictureReachesTheCnMEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
+    decodeEachStream(kMpeg2Streams, decoder_, [&](const Mpeg2Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace

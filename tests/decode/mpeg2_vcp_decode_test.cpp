@@ -16,7 +16,6 @@
 namespace decodetest {
 namespace {
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 constexpr uint32_t kSliceBytes = 40;
 
 // -----------------------------------------------------------------------------------
@@ -133,13 +132,13 @@ TEST(Mpeg2BadInputCheckTest, EachRuleRefusesThePicture)
 // -----------------------------------------------------------------------------------
 // Pictures through the device
 
-struct Picture {
+struct Mpeg2VcpPicture {
     DXVA_PictureParameters pp;
     DXVA_QmatrixData matrices{};
     std::vector<DXVA_SliceInfo> slices;
     std::vector<uint8_t> bits;
 
-    Picture(uint32_t wMB, uint32_t hMB) : pp(picture(wMB, hMB)), slices(rowSlices(wMB, hMB))
+    Mpeg2VcpPicture(uint32_t wMB, uint32_t hMB) : pp(picture(wMB, hMB)), slices(rowSlices(wMB, hMB))
     {
         for (uint32_t r = 0; r < hMB; ++r) {
             const uint8_t slice[] = {0, 0, 1, static_cast<uint8_t>(r + 1), 0x5A};
@@ -166,7 +165,7 @@ protected:
 
     // Decodes into picture `index` (every reference surface the target): the status, the
     // submissions in *sent.
-    long decode(Picture &p, uint32_t index = 0, bool withMatrices = true,
+    long decode(Mpeg2VcpPicture &p, uint32_t index = 0, bool withMatrices = true,
                 std::vector<kqgtest::RecordedSubmission> *sent = nullptr)
     {
         EXPECT_EQ(setTarget(decoder_, target_, index), 0);
@@ -203,7 +202,7 @@ protected:
 TEST_F(Mpeg2VcpTest, A720x576FramePictureGetsItsSliceWords)
 {
     make(720, 576);
-    Picture p(45, 36);
+    Mpeg2VcpPicture p(45, 36);
     ASSERT_EQ(decode(p), 0);
     EXPECT_EQ(block(5)[1], 0x052D00E1u);
     EXPECT_EQ(block(5)[4], 3600u);
@@ -229,7 +228,7 @@ TEST_F(Mpeg2VcpTest, A720x576FramePictureGetsItsSliceWords)
 TEST_F(Mpeg2VcpTest, AnExecuteWithoutMatricesOfItsOwnSendsNone)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     ASSERT_EQ(decode(p, 0, true), 0);
     ASSERT_EQ(decode(p, 0, false), 0);
     EXPECT_EQ(block(0)[14] & 3, 0u);
@@ -240,7 +239,7 @@ TEST_F(Mpeg2VcpTest, AnExecuteWithoutMatricesOfItsOwnSendsNone)
 TEST_F(Mpeg2VcpTest, AHeaderBeforeTheFirstSliceIsTrimmedFromTheRingOnly)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     const std::vector<uint8_t> header = {0, 0, 1, 0xB3, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 1, 0xB5, 9, 9};
     p.bits.insert(p.bits.begin(), header.begin(), header.end());
     for (auto &s : p.slices)
@@ -260,7 +259,7 @@ TEST_F(Mpeg2VcpTest, AHeaderBeforeTheFirstSliceIsTrimmedFromTheRingOnly)
 TEST_F(Mpeg2VcpTest, ALastSliceBelowThePictureIsDropped)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     DXVA_SliceInfo below = p.slices[2];
     below.wVerticalPosition = 3;
     below.dwSliceDataLocation = 3 * kSliceBytes;
@@ -276,7 +275,7 @@ TEST_F(Mpeg2VcpTest, ALastSliceBelowThePictureIsDropped)
         << "the dropped slice's bytes are not sent";
 
     // A dropped slice that lies outside the data is bad input.
-    Picture q(4, 3);
+    Mpeg2VcpPicture q(4, 3);
     below.dwSliceDataLocation = 5 * kSliceBytes;
     q.slices.push_back(below);
     std::vector<kqgtest::RecordedSubmission> sent;
@@ -288,7 +287,7 @@ TEST_F(Mpeg2VcpTest, ALastSliceBelowThePictureIsDropped)
 TEST_F(Mpeg2VcpTest, MissingMacroblockCountsAreFilledRowByRow)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     // Row 1 in two slices.
     DXVA_SliceInfo second = p.slices[1];
     second.wHorizontalPosition = 1;
@@ -306,10 +305,10 @@ TEST_F(Mpeg2VcpTest, MissingMacroblockCountsAreFilledRowByRow)
 TEST_F(Mpeg2VcpTest, ATallPictureSetsItsControlBit)
 {
     make(16, 2816);
-    Picture p(1, 176);
+    Mpeg2VcpPicture p(1, 176);
     ASSERT_EQ(decode(p), 0);
     EXPECT_EQ(block(0)[3] & 0x10, 0x10u);
-    Picture q(1, 175);
+    Mpeg2VcpPicture q(1, 175);
     ASSERT_EQ(decode(q), 0);
     EXPECT_EQ(block(0)[3] & 0x10, 0u);
 }
@@ -317,7 +316,7 @@ TEST_F(Mpeg2VcpTest, ATallPictureSetsItsControlBit)
 TEST_F(Mpeg2VcpTest, BadInputIsFlaggedAndAnsweredWithSuccess)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     p.slices[2].wNumberMBsInSlice = 3;
     std::vector<kqgtest::RecordedSubmission> sent;
     EXPECT_EQ(decode(p, 2, true, &sent), 0);
@@ -330,29 +329,29 @@ TEST_F(Mpeg2VcpTest, PicturesTheDeviceCannotTakeAreRefusedBeforeAnyStatusIsTouch
 {
     make(64, 64);
     {
-        Picture first(4, 3);
+        Mpeg2VcpPicture first(4, 3);
         ASSERT_EQ(decode(first), 0);  // the allocations keep this picture's size
     }
     const struct {
         const char *name;
-        void (*change)(Picture &);
+        void (*change)(Mpeg2VcpPicture &);
     } cases[] = {
-        {"a current picture beyond the target", [](Picture &p) { p.pp.wDecodedPictureIndex = 4; }},
-        {"a forward reference beyond its surface", [](Picture &p) { p.pp.wForwardRefPictureIndex = 4; }},
-        {"a backward reference beyond its surface", [](Picture &p) { p.pp.wBackwardRefPictureIndex = 9; }},
-        {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(0x200001); }},
+        {"a current picture beyond the target", [](Mpeg2VcpPicture &p) { p.pp.wDecodedPictureIndex = 4; }},
+        {"a forward reference beyond its surface", [](Mpeg2VcpPicture &p) { p.pp.wForwardRefPictureIndex = 4; }},
+        {"a backward reference beyond its surface", [](Mpeg2VcpPicture &p) { p.pp.wBackwardRefPictureIndex = 9; }},
+        {"a bitstream larger than the ring entry", [](Mpeg2VcpPicture &p) { p.bits.resize(0x200001); }},
         {"more slices than the command blocks hold",
-         [](Picture &p) {
+         [](Mpeg2VcpPicture &p) {
              p.slices.resize(2049);
              p.bits.resize(2049 * 4);
              for (uint32_t i = 0; i < 2049; ++i)
                  p.slices[i] = {0, 0, 32, i * 4, 0, 0, 0, 1, 0, 0};
          }},
-        {"a picture larger than the first", [](Picture &p) { p = Picture(4, 4); }},
+        {"a picture larger than the first", [](Mpeg2VcpPicture &p) { p = Mpeg2VcpPicture(4, 4); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Picture p(4, 3);
+        Mpeg2VcpPicture p(4, 3);
         c.change(p);
         EXPECT_EQ(setTarget(decoder_, target_, 0), 0);
         std::vector<DXVADDI_DECODEBUFFERDESC> buffers = {
@@ -371,7 +370,7 @@ TEST_F(Mpeg2VcpTest, PicturesTheDeviceCannotTakeAreRefusedBeforeAnyStatusIsTouch
 TEST_F(Mpeg2VcpTest, AFailedAllocationEndsThePictureWithItsStatus)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     ASSERT_EQ(setTarget(decoder_, target_, 0), 0);  // the ring is made
     kqg_emu_fail_escape(ICD_ESC_CREATE_ALLOCATION, 0xC0000017u, 1);
     std::vector<kqgtest::RecordedSubmission> sent;
@@ -384,7 +383,7 @@ TEST_F(Mpeg2VcpTest, AFailedAllocationEndsThePictureWithItsStatus)
 TEST_F(Mpeg2VcpTest, ARefusedKickOffLeavesThePictureUndecided)
 {
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     ASSERT_EQ(decode(p), 0);
     const MM_ALLOCATION_EXC *own = rmSubresourceAllocation(&target_->resource, 0);
     const uint32_t useCount = own->useCount, ring = decoder_->bitstreamIndex;
@@ -414,7 +413,7 @@ TEST_F(Mpeg2LogTest, ThePerformanceLogGivesBothSpansTheLargerOneAndTheAverage)
     writeOptions("KQGSZ_VIDEO_VATScriptName,REG_SZ,Clip01\n");
     server()->options.KQGDW_VideoSigMode |= 0x40;
     make(64, 48);
-    Picture p(4, 3);
+    Mpeg2VcpPicture p(4, 3);
     ASSERT_EQ(decode(p), 0);
     uint32_t *counters = reinterpret_cast<uint32_t *>(kernelMemory(decoder_->perfCounters));
     counters[0] = 100;

@@ -19,21 +19,21 @@ using kqgtest::Mpeg4FeedPicture;
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-struct Stream {
+struct Mpeg4Stream {
     const char *name;
     uint32_t pictures;
     uint32_t bVops;  // at least
 };
 
-const Stream kStreams[] = {
+const Mpeg4Stream kMpeg4Streams[] = {
     {"mpeg4_352x288_sp_resync", 12, 0},   {"mpeg4_352x288_asp_b", 20, 5},
     {"mpeg4_352x288_asp_tff", 12, 3},     {"mpeg4_352x288_asp_mpegquant", 12, 4},
     {"mpeg4_720x480_sp_manypackets", 4, 0}, {"mpeg4_1920x1072_asp", 4, 1},
 };
 
-constexpr uint32_t kSurfaces = 4;
+constexpr uint32_t kMpeg4Surfaces = 4;
 
-std::string dataPath(const Stream &s)
+std::string mpeg4Path(const Mpeg4Stream &s)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + ".m4v";
 }
@@ -53,9 +53,9 @@ uint32_t ratio(int32_t num, int32_t den)
 
 TEST(Mpeg4FeederTest, ItsPacketsCoverEachVop)
 {
-    for (const Stream &s : kStreams) {
+    for (const Mpeg4Stream &s : kMpeg4Streams) {
         SCOPED_TRACE(s.name);
-        kqgtest::Mpeg4Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
+        kqgtest::Mpeg4Feeder feeder(kqgtest::readStream(mpeg4Path(s)), kMpeg4Surfaces);
         Mpeg4FeedPicture picture;
         uint32_t pictures = 0, bVops = 0;
         while (feeder.next(&picture)) {
@@ -82,7 +82,7 @@ TEST(Mpeg4FeederTest, ItsPacketsCoverEachVop)
 
 class Mpeg4StreamTest : public DecodeDeviceTest {
 protected:
-    void decodeStream(const Stream &s, bool cnm);
+    void decodeStream(const Mpeg4Stream &s, bool cnm);
     void checkCnmPicture(const Mpeg4FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
                          uint32_t ringIndex);
     void checkPicture(const Mpeg4FeedPicture &picture, const std::vector<kqgtest::RecordedSubmission> &sent,
@@ -92,10 +92,10 @@ protected:
     D3D9DRV_RESOURCE *target_ = nullptr;
 };
 
-void Mpeg4StreamTest::decodeStream(const Stream &s, bool cnm)
+void Mpeg4StreamTest::decodeStream(const Mpeg4Stream &s, bool cnm)
 {
     kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
-    kqgtest::Mpeg4Feeder feeder(kqgtest::readStream(dataPath(s)), kSurfaces);
+    kqgtest::Mpeg4Feeder feeder(kqgtest::readStream(mpeg4Path(s)), kMpeg4Surfaces);
     Mpeg4FeedPicture picture;
     uint32_t pictures = 0;
     while (feeder.next(&picture)) {
@@ -103,7 +103,7 @@ void Mpeg4StreamTest::decodeStream(const Stream &s, bool cnm)
         if (pictures++ == 0) {
             decoder_ = decoder(cnm ? QIL_CnMMPEG4 : QIL_ModeMPEG4_VLD, feeder.width(), feeder.height());
             ASSERT_NE(decoder_, nullptr);
-            target_ = target(feeder.width(), feeder.height(), kSurfaces);
+            target_ = target(feeder.width(), feeder.height(), kMpeg4Surfaces);
             ASSERT_NE(target_, nullptr);
         }
         ASSERT_EQ(setTarget(decoder_, target_, picture.surface), 0);
@@ -214,12 +214,12 @@ void Mpeg4StreamTest::checkCnmPicture(const Mpeg4FeedPicture &picture,
 
 TEST_F(Mpeg4StreamTest, EachVopReachesTheEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, false); });
+    decodeEachStream(kMpeg4Streams, decoder_, [&](const Mpeg4Stream &s) { decodeStream(s, false); });
 }
 
 TEST_F(Mpeg4StreamTest, EachVopReachesTheCnMEngineAsTheParseSays)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) { decodeStream(s, true); });
+    decodeEachStream(kMpeg4Streams, decoder_, [&](const Mpeg4Stream &s) { decodeStream(s, true); });
 }
 
 }  // namespace

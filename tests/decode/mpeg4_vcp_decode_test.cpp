@@ -18,7 +18,6 @@
 namespace decodetest {
 namespace {
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 
 TEST(Mpeg4HelpersTest, KQgftolTruncatesTowardZero)
 {
@@ -85,13 +84,13 @@ TEST(Mpeg4HelpersTest, TheSyntaxTracePrinterWritesOneLinePerWord)
 // Pictures through the device
 
 // A 352x288 picture of `count` slices, 64 bytes apart, each one row.
-struct Picture {
+struct Mpeg4VcpPicture {
     _DXVA_PicParams_MPEG4_CnM pp{};
     uint8_t matrices[128];
     std::vector<_DXVA_SliceInfo_MPEG4> slices;
     std::vector<uint8_t> bits;
 
-    explicit Picture(uint32_t count = 2, uint32_t type = 0) : slices(count), bits(count * 64, 0x5A)
+    explicit Mpeg4VcpPicture(uint32_t count = 2, uint32_t type = 0) : slices(count), bits(count * 64, 0x5A)
     {
         pp.wPicWidth = 352;
         pp.wPicHeight = 288;
@@ -126,7 +125,7 @@ protected:
         ASSERT_TRUE(target_);
     }
 
-    long decode(Picture &p, uint32_t index = 0, std::vector<kqgtest::RecordedSubmission> *sent = nullptr)
+    long decode(Mpeg4VcpPicture &p, uint32_t index = 0, std::vector<kqgtest::RecordedSubmission> *sent = nullptr)
     {
         EXPECT_EQ(setTarget(decoder_, target_, index), 0);
         EXPECT_EQ(useTargetForReferences(decoder_, target_), 0);
@@ -154,7 +153,7 @@ protected:
 
 TEST_F(Mpeg4VcpTest, A352x288FramePictureGetsItsSliceWords)
 {
-    Picture p(2);
+    Mpeg4VcpPicture p(2);
     p.slices[1].wHorizontalPosition = 3;
     p.slices[1].wNumberMBsInSlice = 19;
     std::vector<kqgtest::RecordedSubmission> sent;
@@ -211,7 +210,7 @@ TEST_F(Mpeg4VcpTest, TheDirectModeRatiosAndTheVopClasses)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Picture p(1, c.type);
+        Mpeg4VcpPicture p(1, c.type);
         p.pp.iTRD = c.trd;
         p.pp.iTRB = c.trb;
         p.pp.iTRDField = c.trdField;
@@ -243,11 +242,11 @@ TEST_F(Mpeg4VcpTest, TheFirstPictureChoosesTheVlcTables)
         for (const Placed &t : common)
             EXPECT_EQ(memcmp(tables + t.offset, t.table, t.bytes), 0) << t.offset;
     };
-    Picture p(1);
+    Mpeg4VcpPicture p(1);
     p.pp.bVolFlags |= DXVA_MPEG4_REVERSIBLE_VLC | DXVA_MPEG4_DATA_PARTITIONED;
     ASSERT_EQ(decode(p), 0);
     check(decoder_, reversible, 2);
-    Picture q(1);
+    Mpeg4VcpPicture q(1);
     ASSERT_EQ(decode(q), 0);
     check(decoder_, reversible, 2);  // fixed by the first picture
 
@@ -262,22 +261,22 @@ TEST_F(Mpeg4VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
 {
     const struct {
         const char *name;
-        void (*change)(Picture &);
+        void (*change)(Mpeg4VcpPicture &);
     } cases[] = {
-        {"199 slices", [](Picture &p) { p = Picture(199); p.bits.resize(199 * 64); for (auto &s : p.slices) s.wVerticalPosition = 0; }},
-        {"more than 8160 macroblocks", [](Picture &p) { p.pp.wPicWidth = 1920; p.pp.wPicHeight = 1104; }},
-        {"no width", [](Picture &p) { p.pp.wPicWidth = 0; }},
-        {"no height", [](Picture &p) { p.pp.wPicHeight = 0; }},
-        {"a slice right of the picture", [](Picture &p) { p.slices[1].wHorizontalPosition = 22; }},
-        {"a slice below the picture", [](Picture &p) { p.slices[1].wVerticalPosition = 18; }},
-        {"a slice beyond the bitstream", [](Picture &p) { p.slices[1].qwSliceBits = 65 * 8; }},
-        {"a current picture beyond the target", [](Picture &p) { p.pp.wDecodedPictureIndex = 4; }},
-        {"a forward reference beyond its surface", [](Picture &p) { p.pp.wForwardRefPictureIndex = 7; }},
-        {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(0x200001); }},
+        {"199 slices", [](Mpeg4VcpPicture &p) { p = Mpeg4VcpPicture(199); p.bits.resize(199 * 64); for (auto &s : p.slices) s.wVerticalPosition = 0; }},
+        {"more than 8160 macroblocks", [](Mpeg4VcpPicture &p) { p.pp.wPicWidth = 1920; p.pp.wPicHeight = 1104; }},
+        {"no width", [](Mpeg4VcpPicture &p) { p.pp.wPicWidth = 0; }},
+        {"no height", [](Mpeg4VcpPicture &p) { p.pp.wPicHeight = 0; }},
+        {"a slice right of the picture", [](Mpeg4VcpPicture &p) { p.slices[1].wHorizontalPosition = 22; }},
+        {"a slice below the picture", [](Mpeg4VcpPicture &p) { p.slices[1].wVerticalPosition = 18; }},
+        {"a slice beyond the bitstream", [](Mpeg4VcpPicture &p) { p.slices[1].qwSliceBits = 65 * 8; }},
+        {"a current picture beyond the target", [](Mpeg4VcpPicture &p) { p.pp.wDecodedPictureIndex = 4; }},
+        {"a forward reference beyond its surface", [](Mpeg4VcpPicture &p) { p.pp.wForwardRefPictureIndex = 7; }},
+        {"a bitstream larger than the ring entry", [](Mpeg4VcpPicture &p) { p.bits.resize(0x200001); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Picture p(2);
+        Mpeg4VcpPicture p(2);
         c.change(p);
         EXPECT_EQ(setTarget(decoder_, target_, 0), 0);
         const size_t before = kqg_emu_submission_count();
@@ -293,7 +292,7 @@ TEST_F(Mpeg4VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
 
 TEST_F(Mpeg4VcpTest, FailuresOfTheAllocationsAndTheKickOffAreThePicturesStatus)
 {
-    Picture p(1);
+    Mpeg4VcpPicture p(1);
     ASSERT_EQ(setTarget(decoder_, target_, 0), 0);  // the ring is made
     kqg_emu_fail_escape(ICD_ESC_CREATE_ALLOCATION, 0xC0000017u, 1);
     std::vector<kqgtest::RecordedSubmission> sent;

@@ -14,7 +14,6 @@
 namespace decodetest {
 namespace {
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
 
 size_t count(const Pairs &pairs, uint32_t reg, uint32_t value)

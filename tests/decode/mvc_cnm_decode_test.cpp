@@ -19,7 +19,7 @@
 namespace decodetest {
 namespace {
 
-constexpr uint32_t kSurfaces = 8;
+constexpr uint32_t kMvcSurfaces = 8;
 
 // A 64x32 view picture into surface 2 of two views (ids 0 and 300), the second view
 // referring to the first; every reference table entry of views 0-15 set, and the views
@@ -101,13 +101,13 @@ protected:
         kqg_emu_set_hyper_decode(1, 1);
         decoder_ = decoder(DXVA_ModeH264_VLD_Multiview_NoFGT);
         ASSERT_TRUE(decoder_ && decoder_->cnmContextMvc);
-        target_ = target(64, 32, kSurfaces);
+        target_ = target(64, 32, kMvcSurfaces);
         ASSERT_TRUE(target_);
     }
 
     long decode(MvcPicture &p, std::vector<kqgtest::RecordedSubmission> *sent = nullptr)
     {
-        EXPECT_EQ(setTarget(decoder_, target_, p.h264().CurrPic.Index7Bits() % kSurfaces), 0);
+        EXPECT_EQ(setTarget(decoder_, target_, p.h264().CurrPic.Index7Bits() % kMvcSurfaces), 0);
         const size_t before = kqg_emu_submission_count();
         const long status = execute(
             decoder_, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &p.pp, sizeof p.pp),
@@ -266,7 +266,7 @@ TEST_F(MvcCnmTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
         const char *name;
         void (*change)(MvcPicture &);
     } cases[] = {
-        {"a current picture beyond the target", [](MvcPicture &p) { auto h = p.h264(); h.CurrPic.bPicEntry = kSurfaces; p.setH264(h); }},
+        {"a current picture beyond the target", [](MvcPicture &p) { auto h = p.h264(); h.CurrPic.bPicEntry = kMvcSurfaces; p.setH264(h); }},
         {"a current picture beyond the slots", [](MvcPicture &p) { auto h = p.h264(); h.CurrPic.bPicEntry = 40; p.setH264(h); }},
         {"a reference beyond the target", [](MvcPicture &p) { auto h = p.h264(); h.RefFrameList[3].bPicEntry = 9; p.setH264(h); }},
         {"a bitstream larger than the ring entry", [](MvcPicture &p) { p.bits.resize(64 * 32 + 1); }},

@@ -22,7 +22,6 @@
 namespace decodetest {
 namespace {
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
 constexpr uint8_t kAdvanced = 0x08;
 
 // An allocation's address (its record is packed).

@@ -18,13 +18,13 @@ namespace {
 using kqgtest::Vc1FeedPicture;
 using kqgtest::Vc1PictureType;
 
-struct Stream {
+struct Vc1Stream {
     const char *name;
     uint32_t packets;
     uint32_t bPictures;  // at least
 };
 
-const Stream kStreams[] = {
+const Vc1Stream kVc1Streams[] = {
     {"vc1_simple_wmv3_1280x720_timecode", 3, 0},
     {"vc1_main_wmv3_720x480_timecode", 3, 0},
     {"vc1_advanced_wvc1_1280x720_timecode", 3, 0},
@@ -32,7 +32,7 @@ const Stream kStreams[] = {
     {"vc1_advanced_wvc1_120x80_tiny", 4, 0},
 };
 
-constexpr uint32_t kSurfaces = 4;
+constexpr uint32_t kVc1Surfaces = 4;
 
 std::string mediaPath(const std::string &file)
 {
@@ -57,10 +57,10 @@ uint32_t expectedFlags(const kqgtest::Vc1SequenceFacts &f, Vc1PictureType type)
 
 TEST(Vc1FeederTest, ItsFactsAgreeWithTheIndexAndItsPicturesCarryTypes)
 {
-    for (const Stream &s : kStreams) {
+    for (const Vc1Stream &s : kVc1Streams) {
         SCOPED_TRACE(s.name);
         const std::string file = std::string(s.name) + ".wmv";
-        kqgtest::Vc1Feeder feeder(mediaPath(file), s.packets, kSurfaces);
+        kqgtest::Vc1Feeder feeder(mediaPath(file), s.packets, kVc1Surfaces);
         ASSERT_EQ(feeder.error(), "");
         const auto index = kqgtest::Vc1IndexFacts(mediaPath("INDEX.tsv"), file);
         ASSERT_FALSE(index.empty());
@@ -100,16 +100,16 @@ protected:
     // Each picture of the stream on a decoder of its own; `check` sees the picture before
     // it was executed, the ring entry it went to and the submission.
     template <typename Check>
-    void decodeStream(const Stream &s, bool cnm, Check check)
+    void decodeStream(const Vc1Stream &s, bool cnm, Check check)
     {
-        kqgtest::Vc1Feeder feeder(mediaPath(std::string(s.name) + ".wmv"), s.packets, kSurfaces);
+        kqgtest::Vc1Feeder feeder(mediaPath(std::string(s.name) + ".wmv"), s.packets, kVc1Surfaces);
         ASSERT_EQ(feeder.error(), "");
         if (cnm)
             kqg_emu_set_hyper_decode(1, 1);
         decoder_ = decoder(DXVADDI_ModeVC1_D, feeder.width(), feeder.height());
         ASSERT_TRUE(decoder_);
         ASSERT_EQ(decoder_->cnmContextVc1 != nullptr, cnm);
-        D3D9DRV_RESOURCE *surfaces = target(feeder.width(), feeder.height(), kSurfaces);
+        D3D9DRV_RESOURCE *surfaces = target(feeder.width(), feeder.height(), kVc1Surfaces);
         ASSERT_TRUE(surfaces);
         Vc1FeedPicture picture;
         for (uint32_t n = 0; feeder.next(&picture); ++n) {
@@ -139,7 +139,7 @@ protected:
 
 TEST_F(Vc1StreamTest, TheVcpBlocksCarryTheStreamsFlags)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) {
+    decodeEachStream(kVc1Streams, decoder_, [&](const Vc1Stream &s) {
         decodeStream(s, false, [&](const kqgtest::Vc1SequenceFacts &f, const Vc1FeedPicture &picture,
                                    const kqgtest::RecordedSubmission &) {
             const uint32_t *second = reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->vc1CommandBuffer)) +
@@ -155,7 +155,7 @@ TEST_F(Vc1StreamTest, TheVcpBlocksCarryTheStreamsFlags)
 
 TEST_F(Vc1StreamTest, TheCnmRegistersCarryTheParameterWords)
 {
-    decodeEachStream(kStreams, decoder_, [&](const Stream &s) {
+    decodeEachStream(kVc1Streams, decoder_, [&](const Vc1Stream &s) {
         decodeStream(s, true, [&](const kqgtest::Vc1SequenceFacts &f, const Vc1FeedPicture &picture,
                                   const kqgtest::RecordedSubmission &submission) {
             DXVA_PictureParameters p = picture.params;

@@ -19,9 +19,7 @@ namespace {
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-constexpr long kInvalid = DUZ2_STATUS_INVALID_ARGUMENT;
 constexpr uint32_t kInvalidWord = 0x80000003;
-constexpr uint32_t kBlitRun = 0xE6A00800;
 constexpr int32_t kOne = 0x10000;
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 
 namespace decodetest {
 
+// The word that opens the blit's run in the command stream.
+constexpr uint32_t kBlitRun = 0xE6A00800;
+
 using devtest::kRenderTarget;
 constexpr uint32_t kXrgb = 22;  // D3DDDIFMT_X8R8G8B8
 

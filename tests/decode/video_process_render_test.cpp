@@ -13,8 +13,6 @@ namespace {
 
 using kqgtest::VideoCommand;
 
-constexpr uint32_t kBlitRun = 0xE6A00800;
-
 class VideoProcessRenderTest : public ExtensionDeviceTest {
 protected:
     void SetUp() override

@@ -13,7 +13,7 @@ namespace {
 using kqgtest::H264FeedPicture;
 using kqgtest::VideoCommand;
 
-constexpr uint32_t kSurfaces = 18;
+constexpr uint32_t kVideoProcessSurfaces = 18;
 constexpr uint32_t kFilmDetectCode = 0x0A;
 
 struct InterlacedStream {
@@ -57,13 +57,13 @@ TEST_F(VideoProcessStreamTest, MbaffPicturesGiveTheirFieldsInStreamOrder)
     for (const InterlacedStream &s : streams) {
         SCOPED_TRACE(s.name);
         DUZ2DecodeDevice9_exc *decode = decoder(DXVADDI_ModeH264_E, 352, 288);
-        D3D9DRV_RESOURCE *pictures = target(352, 288, kSurfaces);
+        D3D9DRV_RESOURCE *pictures = target(352, 288, kVideoProcessSurfaces);
         D3D9DRV_RESOURCE *rt = create(kXrgb, kRenderTarget, 352, 288);
         DUZ2VideoProcess9_exc *vp = extension();
         ASSERT_TRUE(decode && pictures && rt && vp);
         ASSERT_EQ(setTarget(vp, rt), 0);
         const std::string path = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + ".264";
-        kqgtest::H264Feeder feeder(kqgtest::readStream(path), kSurfaces);
+        kqgtest::H264Feeder feeder(kqgtest::readStream(path), kVideoProcessSurfaces);
         H264FeedPicture picture;
         uint32_t count = 0;
         while (feeder.next(&picture)) {

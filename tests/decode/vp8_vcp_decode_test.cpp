@@ -21,9 +21,7 @@ using kqgtest::RecordedSubmission;
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-constexpr long kInvalid = static_cast<int32_t>(0x80000003);
-constexpr long kOutOfMemory = static_cast<int32_t>(0x80000002);
-constexpr uint32_t kSurfaces = 4;
+constexpr uint32_t kVp8Surfaces = 4;
 constexpr uint32_t kStateValid = 0x80000000;
 constexpr uint32_t kTableBytes = 3188;
 
@@ -50,7 +48,7 @@ protected:
     {
         decoder_ = decoder(KQ_ModeVP8_VLD, width, height);
         ASSERT_TRUE(decoder_);
-        target_ = target(width, height, kSurfaces);
+        target_ = target(width, height, kVp8Surfaces);
         ASSERT_TRUE(target_);
     }
 
@@ -285,8 +283,8 @@ TEST_F(Vp8VcpTest, FramesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
         {"an inter frame shorter than its tag", [](Frame &f) { f.pp.dwFrameTag |= 1; f.pp.dwFrameSize = 2; }},
         {"a frame larger than the ring entry", [](Frame &f) { f.pp.dwFrameSize = 0x200001; }},
         {"a bitstream larger than the ring entry", [](Frame &f) { f.bits.resize(0x200080); }},
-        {"a current picture beyond the target", [](Frame &f) { f.pp.bCurrPicIndex = kSurfaces; }},
-        {"a first reference beyond its surface", [](Frame &f) { f.pp.bRef1Index = kSurfaces; }},
+        {"a current picture beyond the target", [](Frame &f) { f.pp.bCurrPicIndex = kVp8Surfaces; }},
+        {"a first reference beyond its surface", [](Frame &f) { f.pp.bRef1Index = kVp8Surfaces; }},
         {"a third reference beyond its surface", [](Frame &f) { f.pp.bRef3Index = 200; }},
     };
     ASSERT_EQ(setTarget(decoder_, target_, 0), 0);
@@ -393,7 +391,7 @@ void Vp8StreamTest::decodeStream(const Stream &s)
         }
         const uint32_t ring = decoder_->bitstreamIndex;
         std::vector<RecordedSubmission> sent;
-        ASSERT_EQ(decode(f, i % kSurfaces, &sent), 0);
+        ASSERT_EQ(decode(f, i % kVp8Surfaces, &sent), 0);
         checkFrame(bytes, header, sent, ring);
         if (HasFatalFailure())
             return;

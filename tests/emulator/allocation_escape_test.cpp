@@ -26,10 +26,10 @@ using emu_test::get64;
 using emu_test::put32;
 using emu_test::put64;
 
-constexpr uint32_t kSuccess = 0;
+using emu_test::kSuccess;
 constexpr uint32_t kOutOfMemory = 0x80000002;
-constexpr uint32_t kInvalidHandle = 0xC0000008;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kInvalidHandle;
+using emu_test::kInvalidParameter;
 
 class AllocationEscapeTest : public emu_test::AllocationDeviceTest {
 protected:

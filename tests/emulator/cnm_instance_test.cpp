@@ -15,9 +15,9 @@ using emu_test::get32;
 using emu_test::put32;
 using emu_test::put64;
 
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kInvalidHandle = 0xC0000008;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kSuccess;
+using emu_test::kInvalidHandle;
+using emu_test::kInvalidParameter;
 constexpr uint32_t kInjected = 0xC0000017;
 
 class CnmInstanceTest : public emu_test::KernelDeviceTest {

@@ -16,7 +16,7 @@ namespace {
 using emu_test::Allocation;
 using emu_test::patchEntry;
 
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kInvalidParameter;
 constexpr uint32_t kNullHardware = 1u << 3;
 
 // Surface words: the element format in bits 20-26, the pitch of a linear surface in

@@ -13,6 +13,11 @@
 
 namespace emu_test {
 
+// The kernel's answers to escapes.
+constexpr uint32_t kSuccess = 0;
+constexpr uint32_t kInvalidHandle = 0xC0000008;
+constexpr uint32_t kInvalidParameter = 0xC000000D;
+
 using kqgtest::get32;
 using kqgtest::get64;
 using kqgtest::lastEscape;

@@ -20,8 +20,8 @@ using emu_test::get64;
 using emu_test::put32;
 using emu_test::put64;
 
-constexpr uint32_t kInvalidParameter = 0xC000000D;
-constexpr uint32_t kInvalidHandle = 0xC0000008;
+using emu_test::kInvalidParameter;
+using emu_test::kInvalidHandle;
 
 class DeviceEscapeTest : public emu_test::KernelDeviceTest {};
 

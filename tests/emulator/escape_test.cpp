@@ -19,7 +19,7 @@ using emu_test::get32;
 using emu_test::lastEscape;
 using emu_test::put32;
 
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kInvalidParameter;
 constexpr uint32_t kNotSupported = 0xC00000BB;
 
 using EscapeTest = emu_test::CardTest;

@@ -18,7 +18,7 @@ using emu_test::get32;
 using emu_test::patchEntry;
 using emu_test::put32;
 
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kInvalidParameter;
 constexpr uint32_t kEndWord = 0x3242514b;  // "KQB2"
 
 // A buffer of a context of engine 1 with six commands, one allocation and a patch of the

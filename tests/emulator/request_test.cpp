@@ -27,7 +27,7 @@ constexpr unsigned long kCreateCtx = 0xc0046403;
 constexpr unsigned long kDestroyCtx = 0xc0046404;
 constexpr unsigned long kLock = 0xc0046405;
 constexpr unsigned long kUnlock = 0xc0046406;
-constexpr unsigned long kDrawableSize = 0xc020640a;
+constexpr unsigned long kDrawableSizeRequest = 0xc020640a;
 constexpr unsigned long kOutputCaps = 0xc040640c;
 constexpr unsigned long kProbe = 0x4008641e;
 constexpr unsigned long kVideoCaps = 0xc0016429;
@@ -72,12 +72,12 @@ INSTANTIATE_TEST_SUITE_P(Words, UnknownWordTest,
 
 TEST_F(RequestTest, RecordRequestsNeedAnAddressTheKernelCanUse)
 {
-    EXPECT_EQ(request(kDrawableSize, nullptr), EFAULT);
+    EXPECT_EQ(request(kDrawableSizeRequest, nullptr), EFAULT);
     void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
-    EXPECT_EQ(request(kDrawableSize, page), EFAULT);
+    EXPECT_EQ(request(kDrawableSizeRequest, page), EFAULT);
     ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
-    EXPECT_EQ(request(kDrawableSize, page), EFAULT) << "the answer cannot be written";
+    EXPECT_EQ(request(kDrawableSizeRequest, page), EFAULT) << "the answer cannot be written";
     munmap(page, 4096);
     EXPECT_EQ(request(kLeaveVT, nullptr), 0) << "requests without data take no address";
 }
@@ -176,7 +176,7 @@ TEST_F(RequestTest, SmallRequestsAnswerAsTheDriverExpects)
 {
     unsigned char drawable[32];
     std::memset(drawable, 0x5a, sizeof drawable);
-    ASSERT_EQ(request(kDrawableSize, drawable), 0);
+    ASSERT_EQ(request(kDrawableSizeRequest, drawable), 0);
     EXPECT_EQ(get32(drawable, 0), 0u) << "no drawable is described";
 
     unsigned char caps[2] = {0, 0x77};
@@ -195,11 +195,11 @@ TEST_F(RequestTest, RequestIsRecordedWithTheRecordAsSent)
 {
     unsigned char drawable[32] = {};
     put32(drawable, 0, 0x1234);
-    ASSERT_EQ(request(kDrawableSize, drawable), 0);
+    ASSERT_EQ(request(kDrawableSizeRequest, drawable), 0);
     kqg_emu_request recorded = lastRequest();
     EXPECT_EQ(recorded.fd, fd_);
     EXPECT_EQ(recorded.minor, 0);
-    EXPECT_EQ(recorded.word, kDrawableSize);
+    EXPECT_EQ(recorded.word, kDrawableSizeRequest);
     ASSERT_EQ(recorded.data_len, 32u);
     EXPECT_EQ(get32(recorded.data, 0), 0x1234u);
     EXPECT_EQ(recorded.result, 0);
@@ -236,10 +236,10 @@ TEST_F(RequestTest, InjectedFailuresAreCountedPerRequestNumber)
     EXPECT_EQ(ioctl(fd_, kProbe, nullptr), -1);
     EXPECT_EQ(errno, 0) << "a failure without an error number";
     EXPECT_EQ(request(kProbe, nullptr), 0);
-    EXPECT_EQ(request(kDrawableSize, drawable), EIO);
+    EXPECT_EQ(request(kDrawableSizeRequest, drawable), EIO);
     EXPECT_EQ(lastRequest().data_len, 32u) << "recorded before the answer";
-    EXPECT_EQ(request(kDrawableSize, drawable), EIO);
-    EXPECT_EQ(request(kDrawableSize, drawable), 0);
+    EXPECT_EQ(request(kDrawableSizeRequest, drawable), EIO);
+    EXPECT_EQ(request(kDrawableSizeRequest, drawable), 0);
 }
 
 TEST_F(RequestTest, MappingGivesSharedMemoryAtPageOffsets)

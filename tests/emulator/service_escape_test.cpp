@@ -20,9 +20,9 @@ using emu_test::get32;
 using emu_test::put32;
 using emu_test::put64;
 
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kInvalidHandle = 0xC0000008;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kSuccess;
+using emu_test::kInvalidHandle;
+using emu_test::kInvalidParameter;
 constexpr unsigned long kWaitEvent = 0x400c6435;
 
 // A kernel device with one context on card 0, and a sync object of that device.

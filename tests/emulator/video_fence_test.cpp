@@ -16,8 +16,8 @@ using emu_test::patchEntry;
 using emu_test::put32;
 using emu_test::put64;
 
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kInvalidParameter = 0xC000000D;
+using emu_test::kSuccess;
+using emu_test::kInvalidParameter;
 constexpr uint32_t kVideoProcess = 3;
 constexpr uint32_t kVcp = 1;
 constexpr uint32_t kCnm = 5;

@@ -24,9 +24,9 @@ using kqgtest::get64;
 using kqgtest::lastEscape;
 
 constexpr int kFailed = static_cast<int>(0x80000008u);
-constexpr uint32_t kOutOfMemory = 0x80000002;
+constexpr uint32_t kOutOfMemoryStatus = 0x80000002;
 constexpr uint32_t kRefused = 0xC0000001;
-constexpr unsigned kEscapeRequest = 0x17;
+constexpr unsigned kEscapeRequestCode = 0x17;
 constexpr unsigned kWaitEventRequest = 0x35;
 constexpr unsigned long kWaitEventWord = 0x400c6435;
 
@@ -132,7 +132,7 @@ TEST_P(RequestOnlyTest, ReportsTheRequestNotTheStatus)
     EXPECT_EQ(GetParam().call(service(), handle), 1);
     EXPECT_EQ(lastEscape().status, kRefused);
 
-    kqg_emu_fail_request(kEscapeRequest, EIO, 1);
+    kqg_emu_fail_request(kEscapeRequestCode, EIO, 1);
     EXPECT_EQ(GetParam().call(service(), handle), 0);
 }
 
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, SyncObjectCreationReportsSuccessEvenWhenNotSent)
 {
-    kqg_emu_fail_request(kEscapeRequest, EIO, 1);
+    kqg_emu_fail_request(kEscapeRequestCode, EIO, 1);
     __SvcCreateSyncObjectInfoRec info{};
     EXPECT_EQ(svcCreateSyncObject2(service(), &info), 1);
     EXPECT_EQ(info.hWait, 0u) << "the caller sees the failure only in the record";
@@ -225,14 +225,14 @@ TEST_P(PresentFailureTest, AnyKernelRefusalIsGeneralFailure)
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, PresentFailureTest,
-    ::testing::Values(PresentFailure{"outOfMemory", kOutOfMemory, "svcPresent : out of memory!\n"},
+    ::testing::Values(PresentFailure{"outOfMemory", kOutOfMemoryStatus, "svcPresent : out of memory!\n"},
                       PresentFailure{"refused", kRefused, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, PresentWhoseRequestFailsIsGeneralFailure)
 {
     __SvcPresentInfoRec present{};
-    kqg_emu_fail_request(kEscapeRequest, EIO, 1);
+    kqg_emu_fail_request(kEscapeRequestCode, EIO, 1);
     EXPECT_EQ(svcPresent(service(), &present), kFailed);
 }
 

@@ -145,7 +145,7 @@ TEST_F(FrontEndManagerTest, ASharedRequestGoesToTheReservedVideoMemory)
 uint64_t completed = 0;
 void *contexts[SVC_MAX_GPU_CONTEXT];
 
-uint64_t currentFence(__ServiceRec *, void *)
+uint64_t completedFence(__ServiceRec *, void *)
 {
     return completed;
 }
@@ -163,7 +163,7 @@ TEST_F(FrontEndManagerTest, ADiscardingLockOfABusyRangeRenamesTheAllocation)
     __SvcResource owner{};
     std::vector<__SvcAllocation *> records = allocate({&d}, &owner);
     __SvcAllocation *record = records[0];
-    service_->pfnGetCurrentFence = currentFence;
+    service_->pfnGetCurrentFence = completedFence;
     service_->pfnGetActiveDevice = activeContexts;
     contexts[0] = service_.get();
     completed = 4;

@@ -27,6 +27,12 @@ int64_t TraceUnit::value(const std::string &wanted) const
     return f->value;
 }
 
+int64_t TraceUnit::valueOr(const std::string &wanted, int64_t fallback) const
+{
+    const TraceField *f = field(wanted);
+    return f ? f->value : fallback;
+}
+
 uint64_t TraceUnit::end() const
 {
     return fields.empty() ? 0 : fields.back().position + fields.back().bits;

@@ -31,6 +31,8 @@ struct TraceUnit {
     const TraceField *field(const std::string &name) const;
     // Its value; a test failure and -1 when there is none.
     int64_t value(const std::string &name) const;
+    // Its value; `fallback` when there is none.
+    int64_t valueOr(const std::string &name, int64_t fallback) const;
     // The bit right after the unit's last element.
     uint64_t end() const;
 };

@@ -21,7 +21,7 @@ using Resource = kqgtest::ChipDeviceDouble::Resource;
 using kqgtest::ChipOp;
 
 // Spelled out: libva's AI44 constant spells "IA44".
-constexpr uint32_t kIA44 = VA_FOURCC('I', 'A', '4', '4');
+constexpr uint32_t kIA44Fourcc = VA_FOURCC('I', 'A', '4', '4');
 constexpr uint32_t kAI44 = VA_FOURCC('A', 'I', '4', '4');
 constexpr uint32_t kIA88 = VA_FOURCC('I', 'A', '8', '8');
 constexpr uint32_t kAI88 = VA_FOURCC('A', 'I', '8', '8');
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"Yv12", VA_FOURCC_YV12, true, 0, 3, {100, 50, 50}, {0, 6250, 5000}, 7500, 0},
         ImageCase{"Yuy2", VA_FOURCC_YUY2, true, D3DFourCC("YUY2"), 1, {256}, {0}, 12800, 0},
         ImageCase{"Uyvy", VA_FOURCC_UYVY, true, D3DFourCC("UYVY"), 1, {256}, {0}, 12800, 0},
-        ImageCase{"Ia44", kIA44, true, D3DFourCC("A4I4"), 1, {192}, {0}, 9600, 16},
+        ImageCase{"Ia44", kIA44Fourcc, true, D3DFourCC("A4I4"), 1, {192}, {0}, 9600, 16},
         ImageCase{"Ai44", kAI44, true, D3DFourCC("AI44"), 1, {192}, {0}, 9600, 16},
         ImageCase{"Ia88", kIA88, true, D3DFourCC("IA88"), 1, {256}, {0}, 12800, 256},
         ImageCase{"Ai88", kAI88, true, D3DFourCC("AI88"), 1, {256}, {0}, 12800, 256},
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"Bgrx", VA_FOURCC_BGRX, true, D3DDDIFMT_A8R8G8B8, 1, {448}, {0}, 22400, 0},
         ImageCase{"Nv12WithoutChipPitch", VA_FOURCC_NV12, false, D3DFourCC("NV12"), 2, {100, 100}, {0, 5000}, 7500, 0},
         ImageCase{"Yuy2WithoutChipPitch", VA_FOURCC_YUY2, false, D3DFourCC("YUY2"), 1, {200}, {0}, 10000, 0},
-        ImageCase{"Ia44WithoutChipPitch", kIA44, false, D3DFourCC("A4I4"), 1, {100}, {0}, 5000, 16},
+        ImageCase{"Ia44WithoutChipPitch", kIA44Fourcc, false, D3DFourCC("A4I4"), 1, {100}, {0}, 5000, 16},
         ImageCase{"Ia88WithoutChipPitch", kIA88, false, D3DFourCC("IA88"), 1, {200}, {0}, 10000, 256},
         ImageCase{"RgbaWithoutChipPitch", VA_FOURCC_RGBA, false, D3DDDIFMT_A8B8G8R8, 1, {400}, {0}, 20000, 0}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -357,7 +357,7 @@ TEST_F(VaSurfaceTest, TheSixImageFormatsAreOfferedInOrder)
 
 TEST_F(VaSurfaceTest, APaletteEntryIsRedGreenBlueFromItsThreeBytes)
 {
-    const VAImage image = createImage(kIA44, 16, 16);
+    const VAImage image = createImage(kIA44Fourcc, 16, 16);
     std::vector<unsigned char> palette(16 * 3, 0);
     palette[0] = 1, palette[1] = 2, palette[2] = 3;
     palette[45] = 0xff, palette[46] = 0x80, palette[47] = 0x01;

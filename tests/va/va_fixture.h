@@ -15,6 +15,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <va/va_backend.h>
+// The X library's internal header defines min and max as macros, which would break the
+// standard headers and any later source compiled in the same unit.
+#undef min
+#undef max
 
 #include <cstdint>
 #include <string>

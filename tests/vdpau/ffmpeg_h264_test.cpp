@@ -23,13 +23,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kqgtest::TraceUnit;
 
-// An element of a unit, `fallback` when the unit does not carry it.
-int64_t valueOf(const TraceUnit &unit, const std::string &name, int64_t fallback = 0)
-{
-    const kqgtest::TraceField *field = unit.field(name);
-    return field ? field->value : fallback;
-}
-
 // The headers in force for one picture, as the trace has them.
 struct TracedPicture {
     const TraceUnit *sps = nullptr;
@@ -39,7 +32,7 @@ struct TracedPicture {
 };
 
 // The pictures of the trace in decoding order: one per packet with slices.
-std::vector<TracedPicture> picturesOf(const std::vector<kqgtest::TracePacket> &packets)
+std::vector<TracedPicture> tracedPictures(const std::vector<kqgtest::TracePacket> &packets)
 {
     std::map<int64_t, const TraceUnit *> spsById, ppsById;
     std::vector<TracedPicture> pictures;
@@ -47,14 +40,14 @@ std::vector<TracedPicture> picturesOf(const std::vector<kqgtest::TracePacket> &p
         TracedPicture picture;
         for (const TraceUnit &unit : packet.units) {
             if (unit.name == "Sequence Parameter Set") {
-                spsById[valueOf(unit, "seq_parameter_set_id")] = &unit;
+                spsById[unit.valueOr("seq_parameter_set_id", 0)] = &unit;
             } else if (unit.name == "Picture Parameter Set") {
-                ppsById[valueOf(unit, "pic_parameter_set_id")] = &unit;
+                ppsById[unit.valueOr("pic_parameter_set_id", 0)] = &unit;
             } else if (unit.name == "Slice Header" && !packet.extradata) {
                 if (picture.slices++ == 0) {
                     picture.slice = &unit;
-                    picture.pps = ppsById.at(valueOf(unit, "pic_parameter_set_id"));
-                    picture.sps = spsById.at(valueOf(*picture.pps, "seq_parameter_set_id"));
+                    picture.pps = ppsById.at(unit.valueOr("pic_parameter_set_id", 0));
+                    picture.sps = spsById.at(picture.pps->valueOr("seq_parameter_set_id", 0));
                 }
             }
         }
@@ -83,40 +76,40 @@ void FfmpegVdpauH264Test::compareParameters(const DXVA_PicParams_H264 &p, const 
                                             uint32_t target)
 {
     const TraceUnit &sps = *t.sps, &pps = *t.pps, &slice = *t.slice;
-    const int64_t frameMbsOnly = valueOf(sps, "frame_mbs_only_flag");
-    const int64_t fieldPic = valueOf(slice, "field_pic_flag");
-    const int64_t mbaff = valueOf(sps, "mb_adaptive_frame_field_flag");
-    EXPECT_EQ(+p.wFrameWidthInMbsMinus1, valueOf(sps, "pic_width_in_mbs_minus1"));
+    const int64_t frameMbsOnly = sps.valueOr("frame_mbs_only_flag", 0);
+    const int64_t fieldPic = slice.valueOr("field_pic_flag", 0);
+    const int64_t mbaff = sps.valueOr("mb_adaptive_frame_field_flag", 0);
+    EXPECT_EQ(+p.wFrameWidthInMbsMinus1, sps.valueOr("pic_width_in_mbs_minus1", 0));
     EXPECT_EQ(+p.wFrameHeightInMbsMinus1,
-              (valueOf(sps, "pic_height_in_map_units_minus1") + 1) * (2 - frameMbsOnly) - 1);
+              (sps.valueOr("pic_height_in_map_units_minus1", 0) + 1) * (2 - frameMbsOnly) - 1);
     EXPECT_EQ(+p.CurrPic.bPicEntry, target);
-    EXPECT_EQ(+p.num_ref_frames, valueOf(sps, "max_num_ref_frames"));
+    EXPECT_EQ(+p.num_ref_frames, sps.valueOr("max_num_ref_frames", 0));
     EXPECT_EQ(p.field_pic_flag(), fieldPic);
     EXPECT_EQ(p.MbaffFrameFlag(), mbaff && !fieldPic);
     EXPECT_EQ(p.chroma_format_idc(), 1u);
-    EXPECT_EQ((p.wBitFields & DXVA_H264_REF_PIC) != 0, valueOf(slice, "nal_ref_idc") != 0);
-    EXPECT_EQ(p.constrained_intra_pred_flag(), valueOf(pps, "constrained_intra_pred_flag"));
-    EXPECT_EQ(p.weighted_pred_flag(), valueOf(pps, "weighted_pred_flag"));
-    EXPECT_EQ(p.weighted_bipred_idc(), valueOf(pps, "weighted_bipred_idc"));
+    EXPECT_EQ((p.wBitFields & DXVA_H264_REF_PIC) != 0, slice.valueOr("nal_ref_idc", 0) != 0);
+    EXPECT_EQ(p.constrained_intra_pred_flag(), pps.valueOr("constrained_intra_pred_flag", 0));
+    EXPECT_EQ(p.weighted_pred_flag(), pps.valueOr("weighted_pred_flag", 0));
+    EXPECT_EQ(p.weighted_bipred_idc(), pps.valueOr("weighted_bipred_idc", 0));
     EXPECT_EQ(p.frame_mbs_only_flag(), frameMbsOnly);
-    EXPECT_EQ(p.transform_8x8_mode_flag(), valueOf(pps, "transform_8x8_mode_flag"));
-    EXPECT_EQ(p.IntraPicFlag(), valueOf(sps, "max_num_ref_frames") == 0);
-    EXPECT_EQ(+p.chroma_qp_index_offset, valueOf(pps, "chroma_qp_index_offset"));
+    EXPECT_EQ(p.transform_8x8_mode_flag(), pps.valueOr("transform_8x8_mode_flag", 0));
+    EXPECT_EQ(p.IntraPicFlag(), sps.valueOr("max_num_ref_frames", 0) == 0);
+    EXPECT_EQ(+p.chroma_qp_index_offset, pps.valueOr("chroma_qp_index_offset", 0));
     EXPECT_EQ(+p.second_chroma_qp_index_offset,
-              valueOf(pps, "second_chroma_qp_index_offset", valueOf(pps, "chroma_qp_index_offset")));
-    EXPECT_EQ(+p.pic_init_qp_minus26, valueOf(pps, "pic_init_qp_minus26"));
-    EXPECT_EQ(+p.num_ref_idx_l0_active_minus1, valueOf(pps, "num_ref_idx_l0_default_active_minus1"));
-    EXPECT_EQ(+p.num_ref_idx_l1_active_minus1, valueOf(pps, "num_ref_idx_l1_default_active_minus1"));
-    EXPECT_EQ(+p.frame_num, valueOf(slice, "frame_num"));
-    EXPECT_EQ(+p.log2_max_frame_num_minus4, valueOf(sps, "log2_max_frame_num_minus4"));
-    EXPECT_EQ(+p.pic_order_cnt_type, valueOf(sps, "pic_order_cnt_type"));
-    EXPECT_EQ(+p.log2_max_pic_order_cnt_lsb_minus4, valueOf(sps, "log2_max_pic_order_cnt_lsb_minus4"));
-    EXPECT_EQ(+p.delta_pic_order_always_zero_flag, valueOf(sps, "delta_pic_order_always_zero_flag"));
-    EXPECT_EQ(+p.direct_8x8_inference_flag, valueOf(sps, "direct_8x8_inference_flag"));
-    EXPECT_EQ(+p.entropy_coding_mode_flag, valueOf(pps, "entropy_coding_mode_flag"));
-    EXPECT_EQ(+p.pic_order_present_flag, valueOf(pps, "bottom_field_pic_order_in_frame_present_flag"));
-    EXPECT_EQ(+p.deblocking_filter_control_present_flag, valueOf(pps, "deblocking_filter_control_present_flag"));
-    EXPECT_EQ(+p.redundant_pic_cnt_present_flag, valueOf(pps, "redundant_pic_cnt_present_flag"));
+              pps.valueOr("second_chroma_qp_index_offset", pps.valueOr("chroma_qp_index_offset", 0)));
+    EXPECT_EQ(+p.pic_init_qp_minus26, pps.valueOr("pic_init_qp_minus26", 0));
+    EXPECT_EQ(+p.num_ref_idx_l0_active_minus1, pps.valueOr("num_ref_idx_l0_default_active_minus1", 0));
+    EXPECT_EQ(+p.num_ref_idx_l1_active_minus1, pps.valueOr("num_ref_idx_l1_default_active_minus1", 0));
+    EXPECT_EQ(+p.frame_num, slice.valueOr("frame_num", 0));
+    EXPECT_EQ(+p.log2_max_frame_num_minus4, sps.valueOr("log2_max_frame_num_minus4", 0));
+    EXPECT_EQ(+p.pic_order_cnt_type, sps.valueOr("pic_order_cnt_type", 0));
+    EXPECT_EQ(+p.log2_max_pic_order_cnt_lsb_minus4, sps.valueOr("log2_max_pic_order_cnt_lsb_minus4", 0));
+    EXPECT_EQ(+p.delta_pic_order_always_zero_flag, sps.valueOr("delta_pic_order_always_zero_flag", 0));
+    EXPECT_EQ(+p.direct_8x8_inference_flag, sps.valueOr("direct_8x8_inference_flag", 0));
+    EXPECT_EQ(+p.entropy_coding_mode_flag, pps.valueOr("entropy_coding_mode_flag", 0));
+    EXPECT_EQ(+p.pic_order_present_flag, pps.valueOr("bottom_field_pic_order_in_frame_present_flag", 0));
+    EXPECT_EQ(+p.deblocking_filter_control_present_flag, pps.valueOr("deblocking_filter_control_present_flag", 0));
+    EXPECT_EQ(+p.redundant_pic_cnt_present_flag, pps.valueOr("redundant_pic_cnt_present_flag", 0));
 }
 
 // One entry per slice NAL unit: its start code, the stream's NAL bytes and zero padding to
@@ -149,7 +142,7 @@ TEST_P(FfmpegVdpauH264Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
 {
     const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam();
     const std::vector<kqgtest::TracePacket> packets = kqgtest::TraceHeaders(stream);
-    const std::vector<TracedPicture> traced = picturesOf(packets);
+    const std::vector<TracedPicture> traced = tracedPictures(packets);
     ASSERT_FALSE(traced.empty()) << "no pictures traced in " << stream;
     kqgtest::H264Feeder feeder(kqgtest::readStream(stream), 32);
     std::vector<kqgtest::H264FeedPicture> fed;

@@ -27,13 +27,6 @@ constexpr int kDefaultIntra[64] = {
     34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
     35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
 
-// An element of a trace unit, `fallback` when the unit has none.
-int64_t valueOf(const kqgtest::TraceUnit &unit, const std::string &name, int64_t fallback = 0)
-{
-    const kqgtest::TraceField *field = unit.field(name);
-    return field ? field->value : fallback;
-}
-
 // What the stream says of one picture.
 struct ExpectedPicture {
     int codingType = 0;
@@ -49,7 +42,7 @@ struct ExpectedPicture {
 
 // The pictures of trace_headers' units, in stream order, with the matrices in force for
 // each (in scan order, as the stream carries them).
-std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> &packets)
+std::vector<ExpectedPicture> expectedPictures(const std::vector<kqgtest::TracePacket> &packets)
 {
     const std::array<uint8_t, 64> scan = kqgtest::Mpeg2ZigzagScan();
     Matrix intra{}, nonIntra{};
@@ -65,10 +58,10 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> 
     };
     // A matrix the unit loads, or `otherwise` when it has none.
     const auto load = [](const kqgtest::TraceUnit &unit, const std::string &name, Matrix &matrix) {
-        if (valueOf(unit, "load_" + name) == 0)
+        if (unit.valueOr("load_" + name, 0) == 0)
             return false;
         for (int i = 0; i < 64; ++i)
-            matrix[i] = static_cast<int>(valueOf(unit, name + "[" + std::to_string(i) + "]"));
+            matrix[i] = static_cast<int>(unit.valueOr(name + "[" + std::to_string(i) + "]", 0));
         return true;
     };
     const std::vector<const kqgtest::TraceUnit *> units = kqgtest::TraceUnitsOf(
@@ -78,8 +71,8 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> 
         const kqgtest::TraceUnit &unit = *next;
         if (unit.name == "Sequence Header") {
             close();
-            width = static_cast<int>(valueOf(unit, "horizontal_size_value"));
-            height = static_cast<int>(valueOf(unit, "vertical_size_value"));
+            width = static_cast<int>(unit.valueOr("horizontal_size_value", 0));
+            height = static_cast<int>(unit.valueOr("vertical_size_value", 0));
             if (!load(unit, "intra_quantiser_matrix", intra))
                 for (int i = 0; i < 64; ++i)
                     intra[i] = kDefaultIntra[scan[i]];
@@ -94,21 +87,21 @@ std::vector<ExpectedPicture> picturesOf(const std::vector<kqgtest::TracePacket> 
             close();
             pictures.emplace_back();
             open = true;
-            pictures.back().codingType = static_cast<int>(valueOf(unit, "picture_coding_type"));
+            pictures.back().codingType = static_cast<int>(unit.valueOr("picture_coding_type", 0));
             pictures.back().width = width;
             pictures.back().height = height;
         } else if (unit.name == "Picture Coding Extension" && open) {
             ExpectedPicture &p = pictures.back();
             const char *codes[] = {"f_code[0][0]", "f_code[0][1]", "f_code[1][0]", "f_code[1][1]"};
             for (int i = 0; i < 4; ++i)
-                p.fcodes[i] = static_cast<int>(valueOf(unit, codes[i]));
-            p.structure = static_cast<int>(valueOf(unit, "picture_structure"));
+                p.fcodes[i] = static_cast<int>(unit.valueOr(codes[i], 0));
+            p.structure = static_cast<int>(unit.valueOr("picture_structure", 0));
             for (const char *flag : {"intra_dc_precision", "top_field_first", "frame_pred_frame_dct",
                                      "concealment_motion_vectors", "q_scale_type", "intra_vlc_format",
                                      "alternate_scan"})
-                p.coding[flag] = static_cast<int>(valueOf(unit, flag));
+                p.coding[flag] = static_cast<int>(unit.valueOr(flag, 0));
         } else if (unit.name == "Slice Header" && open) {
-            pictures.back().rows.push_back(static_cast<int>(valueOf(unit, "slice_vertical_position")));
+            pictures.back().rows.push_back(static_cast<int>(unit.valueOr("slice_vertical_position", 0)));
         }
     }
     close();
@@ -190,7 +183,7 @@ void FfmpegVdpauMpeg2Test::comparePicture(const RecordedPicture &r, const Expect
 TEST_P(FfmpegVdpauMpeg2Test, EveryPictureReachesTheDecodeDeviceAsTheStreamHasIt)
 {
     const std::string stream = std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + GetParam();
-    const std::vector<ExpectedPicture> expected = picturesOf(kqgtest::TraceHeaders(stream));
+    const std::vector<ExpectedPicture> expected = expectedPictures(kqgtest::TraceHeaders(stream));
     ASSERT_FALSE(expected.empty()) << "no pictures traced in " << stream;
     const std::string text = kqgtest::ReadFile(stream);
     const std::vector<uint8_t> bytes(text.begin(), text.end());

@@ -50,7 +50,7 @@ std::vector<uint8_t> slice(uint8_t row, const std::string &macroblock, const std
     return bytes;
 }
 
-std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts)
+std::vector<uint8_t> joinBytes(std::initializer_list<std::vector<uint8_t>> parts)
 {
     std::vector<uint8_t> all;
     for (const auto &part : parts)
@@ -210,7 +210,7 @@ TEST_F(Mpeg2DecoderTest, SlicesAreSplitAtSliceStartCodesOnly)
     const std::vector<uint8_t> userData = {0, 0, 1, 0xb2, 'k', 'q', 'g'};
     // Row 0: two slices, the second at column 5; row 1: one slice.
     const std::vector<uint8_t> a = slice(0, "1"), b = slice(0, "00011"), c = slice(1, "1");
-    const std::vector<uint8_t> bytes = join({header, a, userData, b, c});
+    const std::vector<uint8_t> bytes = joinBytes({header, a, userData, b, c});
     const std::vector<DXVA_SliceInfo> entries = slicesOf(bytes);  // 22 macroblocks a row
     ASSERT_EQ(entries.size(), 3u);
     const uint32_t starts[] = {static_cast<uint32_t>(header.size()),

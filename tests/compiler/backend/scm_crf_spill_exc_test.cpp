@@ -133,20 +133,20 @@ protected:
 
 // ---- whole allocations -----------------------------------------------------------------------
 
-struct BudgetCase {
+struct SpillBudgetCase {
     const char* name;
     uint32_t threads;  // of a compute shader; 0 a pixel shader
     uint32_t quads;
     uint32_t budget;
 };
 
-class WideProgramTest : public CrfSpillTest, public ::testing::WithParamInterface<BudgetCase> {};
+class WideProgramTest : public CrfSpillTest, public ::testing::WithParamInterface<SpillBudgetCase> {};
 
 // More values live at once than the budget holds: the allocator spills, the count is the
 // budget, every register named lies below it, every inserted instruction is on the spill
 // list, and the program computes what it computed before.
 TEST_P(WideProgramTest, SpilledProgramComputesTheSame) {
-    const BudgetCase& c = GetParam();
+    const SpillBudgetCase& c = GetParam();
     if (c.threads != 0) {
         info()->shaderVersion = SCM_SHADER_COMPUTE << 16 | 0x500;
         info()->threadGroupSize[0] = c.threads;
@@ -181,10 +181,10 @@ TEST_P(WideProgramTest, SpilledProgramComputesTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, WideProgramTest,
-                         ::testing::Values(BudgetCase{"compute1024", 1024, 13, 48},
-                                           BudgetCase{"compute512", 512, 30, 96},
-                                           BudgetCase{"pixel", 0, 66, 256}),
-                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+                         ::testing::Values(SpillBudgetCase{"compute1024", 1024, 13, 48},
+                                           SpillBudgetCase{"compute512", 512, 30, 96},
+                                           SpillBudgetCase{"pixel", 0, 66, 256}),
+                         [](const ::testing::TestParamInfo<SpillBudgetCase>& info) { return info.param.name; });
 
 // Random straight programs over more values than a compute shader of 1024 threads may
 // hold: quads written lane by lane and as groups, scalars, integer operations, writes under

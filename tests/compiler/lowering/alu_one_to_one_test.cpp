@@ -14,6 +14,7 @@
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -32,7 +33,11 @@ using kqgtest::Words;
 constexpr uint32_t kVs2x = 0xFFFE0201;
 
 // D3D9 register types.
-constexpr uint32_t kTemp = 0, kConst = 2, kAddress = 3, kPredicate = 19, kSampler = 10;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kAddress;
+using kqgtest::d3d9::kPredicate;
+using kqgtest::d3d9::kSampler;
 // D3D9 source modifiers in their token field, and the saturate result modifier.
 constexpr uint32_t kNeg9 = 1, kAbs9 = 11, kSat9 = 1;
 constexpr uint32_t kXxxx = 0x00, kYyyy = 0x55;

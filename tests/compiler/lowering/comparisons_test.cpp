@@ -10,6 +10,7 @@
 #include "compiler/lowering/comparisons.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ using kqgtest::Words;
 
 
 // D3D9 register types and opcodes; D3D10 token opcodes.
-constexpr uint32_t kTemp = 0, kConst = 2, kSat = 1;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kSat;
 enum : uint32_t { kSlt9 = 12, kSge9 = 13, kSgn9 = 34, kCmp9 = 88, kCnd9 = 80 };
 enum : uint32_t { kEq = 24, kGe = 29, kIeq = 32, kIlt = 34, kLt = 49, kUlt = 79 };
 

@@ -9,6 +9,7 @@
 #include "compiler/lowering/float_expansions.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -21,7 +22,11 @@ using kqgtest::Words;
 constexpr uint32_t kVs2x = 0xFFFE0201;
 
 // D3D9 register types, the saturate result modifier, token opcodes.
-constexpr uint32_t kTemp = 0, kInput = 1, kConst = 2, kPredicate = 19, kSat = 1;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kInput;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kPredicate;
+using kqgtest::d3d9::kSat;
 enum : uint32_t { kDp3 = 8, kDp4 = 9, kLrp = 18, kM4x4 = 20, kM3x2 = 24, kNrm = 36, kDp2Add = 90 };
 
 Words dx9(uint32_t version, uint32_t opcode, std::initializer_list<uint32_t> operands, uint32_t flags = 0) {

@@ -15,9 +15,12 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/branch_conversion.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
@@ -39,8 +42,10 @@ enum : uint32_t { kMov9 = 1, kAdd9 = 2, kLoop9 = 27, kEndLoop9 = 29, kRep = 38, 
 enum : uint32_t { kIfc = 41, kElse9 = 42, kEndIf9 = 43, kBreak9 = 44, kBreakc9 = 45, kDefi = 48 };
 enum : uint32_t { kTemp9 = 0, kConst9 = 2, kIntConst = 7, kBoolConst = 14, kLoopCounter = 15 };
 enum : uint32_t { kGreater = 1, kEqual = 2, kLess = 4, kNotEqual = 5 };
-constexpr uint32_t kNegate = 1, kNot = 13;
-constexpr uint32_t kX = 0x00, kY = 0x55;
+using kqgtest::d3d9::kNegate;
+constexpr uint32_t kNot = 13;
+using kqgtest::d3d10::kX;
+using kqgtest::d3d10::kY;
 // D3D10 token opcodes.
 enum : uint32_t { kBreak = 2, kBreakc = 3, kCase = 6, kContinue = 7, kContinuec = 8, kDefault = 10, kElse = 18 };
 enum : uint32_t { kEndIf = 21, kEndLoop = 22, kEndSwitch = 23, kIadd = 30, kIf = 31, kLoop = 48, kMov = 54 };
@@ -296,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -562,22 +568,46 @@ TEST_F(SwitchLoweringTest, EmptySwitchesAndRepeatedCases) {
 
 namespace {
 
+// D3D10 token opcodes of subroutines and the label operand type.
+enum : uint32_t { kCall = 4, kCallc = 5, kIlt = 34, kLabel = 44, kRet = 62, kRetc = 63 };
+constexpr uint32_t kLabelOperand = 10;
+
 // Random structured programs on r0.x (a sum of the paths taken) and the conditions r1.x to
 // r3.x, which bodies also change: nested ifs with and without else, counted loops (their
 // own counter, a breakc on it) with breakc and continuec on the conditions, switches with
-// fall-through, breaks and a default.
+// fall-through, breaks and a default. With subroutines (labels 1, 2, ...), statements also
+// call later routines, plainly or by callc on a condition (outside loops), and return
+// early by retc; a subroutine may first call itself while its own entry counter stays
+// below a small limit, so that recursion unwinds well before the call guard.
 class RandomFlow {
 public:
-    explicit RandomFlow(uint32_t seed) : random_(seed), p_(1, 0x40) {}
+    explicit RandomFlow(uint32_t seed, uint32_t routines = 1) : random_(seed), routines_(routines), p_(1, 0x40) {}
 
     Words program() {
         statements(0, false);
+        for (routine_ = 1; routine_ < routines_; ++routine_) {
+            p_.add(kRet, {});
+            p_.add(kLabel, {kqgtest::dx10Declared(kLabelOperand, routine_)});
+            if (below(2)) {
+                selfCall();
+            }
+            statements(0, false);
+        }
+        if (routines_ > 1) {
+            p_.add(kRet, {});
+        }
         return p_.tokens();
     }
 
+    // The registers a program reads: r0 to r3, the loop counters, the depth counters.
+    static constexpr uint32_t kRegisters = 40;
+
 private:
+    static constexpr uint32_t kScratch = 8;
+
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
     Words condition() { return dx10Scalar(0, 1 + below(3)); }
+    Words label(uint32_t routine) { return kqgtest::dx10Declared(kLabelOperand, routine); }
 
     void statements(uint32_t depth, bool inLoop) {
         for (uint32_t n = 1 + below(3); n > 0; --n) {
@@ -586,6 +616,10 @@ private:
     }
 
     void statement(uint32_t depth, bool inLoop) {
+        if (routines_ > 1 && below(4) == 0) {
+            subroutineStatement(inLoop);
+            return;
+        }
         const uint32_t kind = depth >= 3 ? below(2) : below(inLoop ? 7 : 5);
         switch (kind) {
         case 0: p_.add(kIadd, {dx10Dst(0, 0, 0x1), dx10Src(0, 0), dx10Immediate(1u << below(12))}); return;
@@ -598,6 +632,28 @@ private:
         }
     }
 
+    // A call of a later routine, plain or on a condition, or an early return. Calls stay
+    // out of loops, which keeps the runs short.
+    void subroutineStatement(bool inLoop) {
+        const uint32_t later = routines_ - routine_ - 1;
+        const uint32_t kind = later == 0 || inLoop ? 2 : below(3);
+        const uint32_t callee = routine_ + 1 + (later == 0 ? 0 : below(later));
+        switch (kind) {
+        case 0: p_.add(kCall, {label(callee)}); return;
+        case 1: p_.add(kCallc, {condition(), label(callee)}, below(2) ? kIfNz : 0); return;
+        default: p_.add(kRetc, {condition()}, below(2) ? kIfNz : 0); return;
+        }
+    }
+
+    // r(32 + routine) counts the routine's entries; it calls itself while that count is
+    // below 2 to 4.
+    void selfCall() {
+        const uint32_t counter = 32 + routine_;
+        p_.add(kIadd, {dx10Dst(0, counter, 0x1), dx10Src(0, counter), dx10Immediate(1)});
+        p_.add(kIlt, {dx10Dst(0, kScratch, 0x1), dx10Scalar(0, counter), dx10Immediate(2 + below(3))});
+        p_.add(kCallc, {dx10Scalar(0, kScratch), label(routine_)}, kIfNz);
+    }
+
     void ifStatement(uint32_t depth, bool inLoop) {
         p_.add(kIf, {condition()}, below(2) ? kIfNz : 0);
         statements(depth + 1, inLoop);
@@ -608,14 +664,15 @@ private:
         p_.add(kEndIf, {});
     }
 
-    // r(4 + level) counts the iterations; the loop leaves after at most four.
+    // r(4 + level) counts the main routine's iterations, r(12 + 4 × routine + level) a
+    // subroutine's; the loop leaves after at most four.
     void loopStatement(uint32_t depth) {
-        const uint32_t counter = 4 + depth;
+        const uint32_t counter = routine_ == 0 ? 4 + depth : 12 + 4 * routine_ + depth;
         p_.add(kMov, {dx10Dst(0, counter, 0x1), dx10Immediate(0)});
         p_.add(kLoop, {});
         p_.add(kIadd, {dx10Dst(0, counter, 0x1), dx10Src(0, counter), dx10Immediate(1)});
-        p_.add(kIge, {dx10Dst(0, 8, 0x1), dx10Scalar(0, counter), dx10Immediate(1 + below(4))});
-        p_.add(kBreakc, {dx10Scalar(0, 8)}, kIfNz);
+        p_.add(kIge, {dx10Dst(0, kScratch, 0x1), dx10Scalar(0, counter), dx10Immediate(1 + below(4))});
+        p_.add(kBreakc, {dx10Scalar(0, kScratch)}, kIfNz);
         statements(depth + 1, true);
         p_.add(kEndLoop, {});
     }
@@ -639,35 +696,82 @@ private:
     }
 
     std::mt19937 random_;
+    uint32_t routines_;
+    uint32_t routine_ = 0;
     Dx10Program p_;
 };
 
-class FlowAgreementTest : public FlowLoweringTest {};
-
-TEST_F(FlowAgreementTest, LoweredFlowComputesWhatTheProgramSays) {
-    constexpr uint32_t kPrograms = 60;
-    constexpr uint32_t kInputs = 4;
-    std::mt19937 values(7);
-    for (uint32_t seed = 1; seed <= kPrograms; ++seed) {
-        ASSERT_EQ(lower(RandomFlow(seed).program()), SCM_STATUS_SUCCESS) << "program " << seed;
-        for (uint32_t input = 0; input < kInputs; ++input) {
-            kqgtest::HirRegisters registers;
-            MirInterpreter interpreter;
-            for (uint32_t r = 0; r <= 8; ++r) {
-                kqgtest::Lanes lanes{};
-                for (uint32_t c = 0; c < 4; ++c) {
-                    lanes[c] = r >= 1 && r <= 3 ? values() % 4 : 0;
-                    interpreter.set(0, 4 * r + c, lanes[c]);
-                }
-                registers[{SCM_HIR_TEMP, r}] = lanes;
+class FlowAgreementTest : public FlowLoweringTest {
+protected:
+    // The lowered program run on the start registers: r0.x to r3.x.
+    std::vector<uint32_t> runLowered(const kqgtest::HirRegisters& start) {
+        MirInterpreter interpreter;
+        for (const auto& [key, lanes] : start) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                interpreter.set(0, 4 * key.second + c, lanes[c]);
             }
-            ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &registers))
-                << "program " << seed;
-            ASSERT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir))
-                << "program " << seed;
-            for (uint32_t r = 0; r <= 3; ++r) {
-                EXPECT_EQ(interpreter.get(0, 4 * r), (registers[{SCM_HIR_TEMP, r}][0]))
-                    << "program " << seed << ", input " << input << ", r" << r;
+        }
+        // A call reaches its label's routine through the label's one-target dispatch.
+        for (uint32_t label = 1; label < info()->routineCount; ++label) {
+            const uint32_t r = scmFindRoutineIndexForLabel_exc(info(), label);
+            interpreter.routineEntry(info()->interfaceBase + label, program()->routines[r].firstMir);
+        }
+        EXPECT_TRUE(interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir));
+        std::vector<uint32_t> out;
+        for (uint32_t r = 0; r <= 3; ++r) {
+            out.push_back(interpreter.get(0, 4 * r));
+        }
+        return out;
+    }
+};
+
+// Random programs, their conditions on random inputs: the lowered MIR, before and after
+// branch conversion, leaves in r0.x to r3.x what the HIR evaluator's run of the program
+// leaves there.
+TEST_F(FlowAgreementTest, LoweredFlowComputesWhatTheProgramSays) {
+    constexpr uint32_t kInputs = 4;
+    struct ProgramSet {
+        uint32_t routines;
+        uint32_t programs;
+    };
+    std::mt19937 values(7);
+    for (const ProgramSet set : {ProgramSet{1, 60}, ProgramSet{3, 30}}) {
+        const uint32_t routines = set.routines;
+        for (uint32_t seed = 1; seed <= set.programs; ++seed) {
+            const std::string name = "program " + std::to_string(seed) + " of " + std::to_string(routines) + " routines";
+            SCOPED_TRACE(name);
+            ASSERT_EQ(lower(RandomFlow(seed, routines).program()), SCM_STATUS_SUCCESS) << name;
+            std::vector<kqgtest::HirRegisters> starts(kInputs);
+            std::vector<std::vector<uint32_t>> expected;
+            for (kqgtest::HirRegisters& start : starts) {
+                for (uint32_t r = 0; r < RandomFlow::kRegisters; ++r) {
+                    const uint32_t v = r >= 1 && r <= 3 ? values() % 4 : 0;
+                    start[{SCM_HIR_TEMP, r}] = {v, v, v, v};
+                }
+                kqgtest::HirRegisters registers = start;
+                const INSTR_DESCRIPTOR* pStopped = nullptr;
+                ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &registers, {}, &pStopped))
+                    << "stopped at HIR opcode " << (pStopped != nullptr ? pStopped->opcode : 0);
+                expected.push_back({});
+                for (uint32_t r = 0; r <= 3; ++r) {
+                    expected.back().push_back(registers[{SCM_HIR_TEMP, r}][0]);
+                }
+            }
+            for (const bool converted : {false, true}) {
+                if (converted) {
+                    // Each instruction knows its routine, as the block builder leaves it.
+                    for (uint32_t r = 0; r < info()->routineCount; ++r) {
+                        scmForEachMirOfRoutine(&program()->routines[r], [r](MIR_INST_EXC* p) { p->routineNo = r; });
+                    }
+                    ASSERT_EQ(scmConvertMIRBranches_exc(info()), SCM_STATUS_SUCCESS) << name;
+                }
+                for (uint32_t input = 0; input < kInputs; ++input) {
+                    EXPECT_EQ(runLowered(starts[input]), expected[input])
+                        << name << ", input " << input << (converted ? ", branches converted" : "");
+                }
+            }
+            if (HasFailure()) {
+                return;
             }
         }
     }

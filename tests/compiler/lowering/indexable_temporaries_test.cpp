@@ -22,7 +22,7 @@ constexpr uint32_t kMovImm = 0x80411f00;
 constexpr uint32_t kAnd = 0x850f088f;
 constexpr uint32_t kActiveLanes = 6144;
 constexpr uint32_t kLaneHalf = 5120;
-constexpr uint32_t kAddress = 40;  // the word address of the element's x component
+constexpr uint32_t kElementAddress = 40;  // the word address of the element's x component
 constexpr uint32_t kOutOfRangeFlag = 64 + 16;
 
 // One emitted access as the test reads it.
@@ -51,7 +51,7 @@ protected:
             setUp_ = true;
         }
         INSTR_DESCRIPTOR* pInst = instruction(SCM_OP_DX10_MOV, mask, 2);
-        scmDeriveSrcImmediate(pInst, 1, kAddress);
+        scmDeriveSrcImmediate(pInst, 1, kElementAddress);
         return pInst;
     }
 
@@ -92,15 +92,15 @@ TEST_P(RunTest, OneAccessPerRunOfChannels) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunTest,
     ::testing::Values(
-        RunCase{"LoadXyzwIsOneRun", kqgtest::VS30, true, 0xF, {{kItml, 3, kAddress, kActiveLanes}}},
+        RunCase{"LoadXyzwIsOneRun", kqgtest::VS30, true, 0xF, {{kItml, 3, kElementAddress, kActiveLanes}}},
         RunCase{"LoadXzIsTwo", kqgtest::GS40, true, 0x5,
-                {{kItml, 0, kAddress, kActiveLanes}, {kItml, 0, kAddress + 2, kActiveLanes}}},
+                {{kItml, 0, kElementAddress, kActiveLanes}, {kItml, 0, kElementAddress + 2, kActiveLanes}}},
         RunCase{"LoadXyAndW", kqgtest::CS50, true, 0xB,
-                {{kItml, 1, kAddress, kActiveLanes}, {kItml, 0, kAddress + 3, kActiveLanes}}},
+                {{kItml, 1, kElementAddress, kActiveLanes}, {kItml, 0, kElementAddress + 3, kActiveLanes}}},
         RunCase{"StoreYw", kqgtest::VS30, false, 0xA,
-                {{kItms, 0, kAddress + 1, kActiveLanes}, {kItms, 0, kAddress + 3, kActiveLanes}}},
-        RunCase{"PixelShadersLoadUnpredicated", kqgtest::PS40, true, 0x6, {{kItml, 1, kAddress + 1, 0}}},
-        RunCase{"PixelShadersStoreUnpredicated", kqgtest::PS40, false, 0xF, {{kItms, 3, kAddress, 0}}}),
+                {{kItms, 0, kElementAddress + 1, kActiveLanes}, {kItms, 0, kElementAddress + 3, kActiveLanes}}},
+        RunCase{"PixelShadersLoadUnpredicated", kqgtest::PS40, true, 0x6, {{kItml, 1, kElementAddress + 1, 0}}},
+        RunCase{"PixelShadersStoreUnpredicated", kqgtest::PS40, false, 0xF, {{kItms, 3, kElementAddress, 0}}}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 // Stores read the data channel by channel and write nothing back.
@@ -124,7 +124,7 @@ TEST_F(IndexableTemporaryTest, OutOfRangeAccesses) {
                       return scmITMLWorker_exc(ctx, pInst, m);
                   }),
                   1);
-        EXPECT_EQ(accesses(), (std::vector<Access>{{kItml, 1, kAddress, kActiveLanes}})) << int(variant);
+        EXPECT_EQ(accesses(), (std::vector<Access>{{kItml, 1, kElementAddress, kActiveLanes}})) << int(variant);
     }
     INSTR_DESCRIPTOR* pStore = memoryInstruction(kqgtest::VS30, 0x5);
     ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) {
@@ -150,7 +150,7 @@ TEST_F(IndexableTemporaryTest, VariantLoadRunsInTwoLaneHalves) {
     for (const uint32_t half : {0x0000FFFFu, 0xFFFF0000u}) {
         expected.push_back({kMovImm, 0, half, 0});
         expected.push_back({kAnd, 0, 0, 0});
-        expected.push_back({kItml, 0, kAddress, kLaneHalf});
+        expected.push_back({kItml, 0, kElementAddress, kLaneHalf});
         for (int skipped = 0; skipped < 3; ++skipped) {
             expected.push_back({kMovImm, 0, half, 0});
             expected.push_back({kAnd, 0, 0, 0});

@@ -15,6 +15,7 @@
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -28,8 +29,12 @@ using kqgtest::Words;
 
 
 // D3D10 operand types.
-constexpr uint32_t kTemp = 0, kImm = 4, kCb = 8, kNull = 13;
-constexpr uint32_t kX = 0x00, kY = 0x55;  // swizzles .xxxx and .yyyy
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d10::kImm;
+using kqgtest::d3d10::kCb;
+using kqgtest::d3d10::kNull;
+using kqgtest::d3d10::kX;
+using kqgtest::d3d10::kY;
 
 // Token opcodes.
 enum : uint32_t {

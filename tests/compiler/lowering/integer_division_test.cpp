@@ -12,6 +12,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr uint32_t kTemp = 0, kNull = 13, kUdiv = 78, kMsad = 213;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d10::kNull;
+constexpr uint32_t kUdiv = 78, kMsad = 213;
 
 // udiv r0.x, r1.x, r2.x, divisor.
 Words udiv(const Words& divisor, const Words& remainder = dx10Dst(kTemp, 1, 0x1)) {

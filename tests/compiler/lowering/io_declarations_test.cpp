@@ -15,6 +15,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void expectRecord(const IO_USAGE_RECORD_EXC& record, const IO_USAGE_RECORD_EXC& 
 
 // ---- D3D9 dcl --------------------------------------------------------------------------------
 
-constexpr uint32_t kPs30 = 0xFFFF0300;
+using kqgtest::kPs30;
 enum : uint32_t { kDx9Input = 1, kDx9Texture = 3, kDx9Output = 6, kDx9Misc = 17 };
 enum : uint32_t { kTexcoord = 5, kColor = 10, kFog = 11 };
 

@@ -14,6 +14,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr uint32_t kTemp = 0, kPredicate = 19, kSincos9 = 37, kSincos10 = 77, kNull10 = 13;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kPredicate;
+constexpr uint32_t kSincos9 = 37, kSincos10 = 77, kNull10 = 13;
 
 Words predicatedSincos() {
     kqgtest::Dx9Program p(0xFFFF0300);
@@ -88,7 +91,10 @@ TEST_F(SineCosineWorkerTest, SinOfTwoChannels) {
 
 // ---- lit ------------------------------------------------------------------------------------
 
-constexpr uint32_t kInput = 1, kConst = 2, kLit = 16, kNegate = 1;
+using kqgtest::d3d9::kInput;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kNegate;
+constexpr uint32_t kLit = 16;
 
 Words lit(uint32_t dst, uint32_t srcType, uint32_t src, uint32_t modifier = 0) {
     kqgtest::Dx9Program p(kqgtest::kVs20);

@@ -11,6 +11,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/support/lowering_fixture.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -80,11 +81,14 @@ namespace {
 using kqgtest::dx9Dst;
 using kqgtest::dx9Src;
 
-constexpr uint32_t kVs20 = 0xFFFE0200;
-constexpr uint32_t kPs20 = 0xFFFF0200;
+using kqgtest::kVs20;
+using kqgtest::kPs20;
 // D3D9 token opcodes and register types.
 constexpr uint32_t kDx9Mov = 1, kDx9Call = 25, kDx9CallNz = 26, kDx9Ret = 28, kDx9Label = 30;
-constexpr uint32_t kTemp = 0, kConst = 2, kLabel = 18, kBool = 14;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kLabel;
+using kqgtest::d3d9::kBool;
 constexpr uint32_t kNot = 13;
 constexpr uint32_t kIbl = 0x86061913;
 

@@ -5,6 +5,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -14,10 +15,14 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr uint32_t kPs12 = 0xFFFF0102, kPs30 = 0xFFFF0300;
-constexpr uint32_t kTexture = 3;
-constexpr uint32_t kTemp = 0;
-constexpr uint32_t kInput = 1, kConst = 2, kColourOutput8 = 8, kSampler = 10;
+using kqgtest::kPs30;
+constexpr uint32_t kPs12 = 0xFFFF0102;
+using kqgtest::d3d9::kTexture;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kInput;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kSampler;
+constexpr uint32_t kColourOutput8 = 8;
 enum : uint32_t {
     kMov = 1, kDcl = 31, kTexcoord = 64, kTex = 66, kTexbem = 67, kTexbeml = 68, kTexreg2ar = 69, kTexm3x2pad = 71,
     kTexm3x2tex = 72, kTexm3x3pad = 73, kTexm3x3spec = 76, kTexm3x3vspec = 77, kTexdp3tex = 83, kTexm3x2depth = 84,

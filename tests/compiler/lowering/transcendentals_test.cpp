@@ -11,6 +11,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -23,7 +24,12 @@ using kqgtest::ProgramCase;
 using kqgtest::Words;
 
 // D3D9 register types and the saturate result modifier; token opcodes.
-constexpr uint32_t kTemp = 0, kConst = 2, kRasterOutput = 4, kPredicate = 19, kSat = 1, kNegate = 1;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kConst;
+using kqgtest::d3d9::kRasterOutput;
+using kqgtest::d3d9::kPredicate;
+using kqgtest::d3d9::kSat;
+using kqgtest::d3d9::kNegate;
 constexpr uint32_t kRsq = 7, kPow = 32, kExpp = 78, kLogp = 79;
 constexpr uint32_t kDiv10 = 14, kSqrt10 = 75;
 

@@ -7,6 +7,7 @@
 #include "compiler/lowering/vector_construction.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-constexpr uint32_t kTemp = 0, kSat = 1;
+using kqgtest::d3d9::kTemp;
+using kqgtest::d3d9::kSat;
 enum : uint32_t { kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649 };
 
 Words dx9(uint32_t version, uint32_t opcode, std::initializer_list<uint32_t> operands) {

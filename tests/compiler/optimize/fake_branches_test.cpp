@@ -19,12 +19,16 @@ using kqgtest::IrProgram;
 using kqgtest::MirOperand;
 
 constexpr uint32_t kCompareEqual = 2;
-constexpr uint32_t kAlways = 7;
-constexpr uint32_t r0 = scmRegNo(0, 0), r1 = scmRegNo(1, 0), r2 = scmRegNo(2, 0), r3 = scmRegNo(3, 0),
-                   r4 = scmRegNo(4, 0), r5 = scmRegNo(5, 0), r6 = scmRegNo(6, 0), r7 = scmRegNo(7, 0),
-                   r8 = scmRegNo(8, 0), r9 = scmRegNo(9, 0);
+using kqgtest::compares::kAlways;
+using kqgtest::regs::r0;
+using kqgtest::regs::r1;
+using kqgtest::regs::r2;
+using kqgtest::regs::r3;
+using kqgtest::regs::r4;
+using kqgtest::regs::r8;
+constexpr uint32_t r5 = scmRegNo(5, 0), r6 = scmRegNo(6, 0), r7 = scmRegNo(7, 0), r9 = scmRegNo(9, 0);
 
-MirOperand constant(uint32_t index) { return {SCM_KIND_CONSTANT, index}; }
+MirOperand constantOperand(uint32_t index) { return {SCM_KIND_CONSTANT, index}; }
 
 class FakeBranchTest : public kqgtest::DataflowTablesTest {
 protected:
@@ -64,10 +68,10 @@ TEST_F(FakeBranchTest, DefinitionsTheSameInEveryThread) {
         const char* what;
     };
     const Case cases[] = {
-        {emit(ir, EU_FMOV, gpr(r0), {constant(2)}), true, "move of a constant"},
+        {emit(ir, EU_FMOV, gpr(r0), {constantOperand(2)}), true, "move of a constantOperand"},
         {emit(ir, EU_FXTFL, gpr(r1), {imm(3)}), true, "conversion of an immediate"},
         {emit(ir, EU_FMOV, gpr(r2), {gpr(r7)}), false, "move of a register"},
-        {emit(ir, EU_FADD, gpr(r3), {gpr(r0), imm(1)}), true, "step of a constant move"},
+        {emit(ir, EU_FADD, gpr(r3), {gpr(r0), imm(1)}), true, "step of a constantOperand move"},
         {emit(ir, EU_FADD, gpr(r4), {gpr(r2), imm(1)}), false, "step of a register move"},
         {emit(ir, EU_FMUL, gpr(r5), {gpr(r0), imm(2)}), false, "product"},
         {emit(ir, EU_IADD, gpr(r6), {gpr(r9), imm(1)}), false, "step of a value from outside"},
@@ -84,7 +88,7 @@ TEST_F(FakeBranchTest, DefinitionsTheSameInEveryThread) {
 // r0 = FMOV c2; if r0 == 0 { r1 } else { r2 }; r3; ret
 TEST_F(FakeBranchTest, IfOnAConstantBecomesUniformWithItsElse) {
     IrProgram ir(info(), 1);
-    emit(ir, EU_FMOV, gpr(r0), {constant(2)});
+    emit(ir, EU_FMOV, gpr(r0), {constantOperand(2)});
     MIR_INST_EXC* pIf = ib(ir, SCM_FLOW_IF_COMPARE, gpr(r0), imm(0));
     add(ir, r1);
     MIR_INST_EXC* pElse = jump(ir, SCM_FLOW_ELSE);
@@ -152,10 +156,10 @@ TEST_P(FakeLoopTest, CounterLoopIsMarkedUnlessABreakIsDataDependent) {
     const LoopCase& c = GetParam();
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(0)});
-    emit(ir, EU_FMOV, gpr(r2), {constant(1)});
+    emit(ir, EU_FMOV, gpr(r2), {constantOperand(1)});
     emit(ir, EU_FADD, gpr(r4), {gpr(r1), gpr(r3)});
     ir.newBlock();
-    MIR_INST_EXC* pHead = ib(ir, SCM_FLOW_LOOP, gpr(r0), constant(3));
+    MIR_INST_EXC* pHead = ib(ir, SCM_FLOW_LOOP, gpr(r0), constantOperand(3));
     emit(ir, EU_IADDI, gpr(r0), {gpr(r0), imm(1)});
     MIR_INST_EXC* pGuard = ib(ir, SCM_FLOW_IF_COMPARE, gpr(c.dataDependentBreak ? r4 : r2), imm(0));
     MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK);
@@ -199,7 +203,7 @@ TEST_F(FakeBranchTest, LoopOnAValueThatDiffersIsNotFake) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(0)});
     ir.newBlock();
-    MIR_INST_EXC* pHead = ib(ir, SCM_FLOW_LOOP, gpr(r0), constant(3));
+    MIR_INST_EXC* pHead = ib(ir, SCM_FLOW_LOOP, gpr(r0), constantOperand(3));
     emit(ir, EU_FADD, gpr(r0), {gpr(r0), gpr(r1)});
     MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END);
     ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
@@ -216,7 +220,7 @@ TEST_F(FakeBranchTest, LoopOnAValueThatDiffersIsNotFake) {
 // A main routine that returns from the middle keeps every branch as if-conversion sees it.
 TEST_F(FakeBranchTest, MainRoutineReturningEarlyMarksNothing) {
     IrProgram ir(info(), 1);
-    emit(ir, EU_FMOV, gpr(r0), {constant(2)});
+    emit(ir, EU_FMOV, gpr(r0), {constantOperand(2)});
     MIR_INST_EXC* pIf = ib(ir, SCM_FLOW_IF_COMPARE, gpr(r0), imm(0));
     ret(ir);
     ir.newBlock();

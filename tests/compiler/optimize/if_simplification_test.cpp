@@ -23,10 +23,15 @@ using kqgtest::IrProgram;
 using kqgtest::MirOperand;
 using kqgtest::pred;
 
-constexpr uint32_t kEqual = 2, kNotEqual = 5, kAlways = 7;
+using kqgtest::compares::kEqual;
+using kqgtest::compares::kNotEqual;
+using kqgtest::compares::kAlways;
 constexpr uint32_t kOne = 0x3F800000;  // 1.0f
-constexpr uint32_t r0 = scmRegNo(0, 0), r1 = scmRegNo(1, 0), r2 = scmRegNo(2, 0), r3 = scmRegNo(3, 0),
-                   r4 = scmRegNo(4, 0);
+using kqgtest::regs::r0;
+using kqgtest::regs::r1;
+using kqgtest::regs::r2;
+using kqgtest::regs::r3;
+using kqgtest::regs::r4;
 constexpr uint32_t P(uint32_t n) { return SCM_PRED_IFCONV_BASE + n; }
 
 class IfPassesTest : public kqgtest::DataflowTablesTest {

@@ -28,7 +28,7 @@ using kqgtest::pred;
 constexpr uint32_t kKindSfwd = 18, kKindPdc = 19;
 constexpr uint64_t kForwarding = 1ull << 12;
 // Fresh vector temporaries count on from 22400: register 4 × count − 67200.
-constexpr uint32_t kTemp = 4 * 22401 - 67200;
+constexpr uint32_t kScratch = 4 * 22401 - 67200;
 constexpr uint32_t kIn = scmRegNo(1, 0), kIn2 = scmRegNo(2, 0), kIn3 = scmRegNo(3, 0), kOut = scmRegNo(8, 0);
 constexpr uint32_t kPredOut = SCM_PRED_IFCONV_BASE + 3;
 
@@ -59,7 +59,7 @@ Operand R(uint32_t reg) { return {SCM_KIND_GENERAL, reg}; }
 Operand K(uint32_t value) { return {SCM_KIND_IMMEDIATE, value}; }
 Operand PDC(uint32_t index, uint32_t modifier = 0) { return {kKindPdc, index, modifier}; }
 const Operand SFWD{kKindSfwd, 0};
-const Operand P{SCM_KIND_PREDICATE, kPredOut};
+const Operand PRED{SCM_KIND_PREDICATE, kPredOut};
 
 // Appends instructions to the program and notes the registers they write.
 class Builder {
@@ -194,31 +194,31 @@ TEST_F(ConstImmediatePassTest, PredefinedConstantsImmediateFormsAndLoads) {
          {{EU_IADD, R(kOut), {R(kIn2), PDC(4)}}}},
         {"integer operations take no negated float", 0,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {gpr(kIn2), imm(0xBF800000)}); },
-         {{EU_MOVIMM, R(kTemp), {K(0xBF800000)}}, {EU_IADD, R(kOut), {R(kIn2), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(0xBF800000)}}, {EU_IADD, R(kOut), {R(kIn2), R(kScratch)}}}},
         {"IADD of 1000 fits IADDI", 0,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {gpr(kIn2), imm(1000)}); },
          {{EU_IADDI, R(kOut), {R(kIn2), K(1000)}}}},
         {"IADD of 5000 is loaded into a temporary", 0,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {gpr(kIn2), imm(5000)}); },
-         {{EU_MOVIMM, R(kTemp), {K(5000)}}, {EU_IADD, R(kOut), {R(kIn2), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(5000)}}, {EU_IADD, R(kOut), {R(kIn2), R(kScratch)}}}},
         {"IADD of 5000 is forwarded with mask bit 12", kForwarding,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {gpr(kIn2), imm(5000)}); },
          {{EU_MOVIMM, SFWD, {K(5000)}, true}, {EU_IADD, R(kOut), {R(kIn2), SFWD}}}},
         {"signed IADD of 600 exceeds the signed limit", 0,
          [](Builder& e) { scmSetMirFlag(e(EU_IADD, gpr(kOut), {gpr(kIn2), imm(600)}), SCM_MIRF_SIGNED, true); },
-         {{EU_MOVIMM, R(kTemp), {K(600)}}, {EU_IADD, R(kOut), {R(kIn2), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(600)}}, {EU_IADD, R(kOut), {R(kIn2), R(kScratch)}}}},
         {"IADD of 5 in source 0 changes places", 0,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {imm(5), gpr(kIn2)}); },
          {{EU_IADDI, R(kOut), {R(kIn2), K(5)}}}},
         {"IADD with a source-0 shift keeps its order", 0,
          [](Builder& e) { e(EU_IADD, gpr(kOut), {imm(5), gpr(kIn2)})->immShift = 2; },
-         {{EU_MOVIMM, R(kTemp), {K(5)}}, {EU_IADD, R(kOut), {R(kTemp), R(kIn2)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(5)}}, {EU_IADD, R(kOut), {R(kScratch), R(kIn2)}}}},
         {"ICMP with 7 in source 0 becomes ICMPI, mirrored", 0,
          [](Builder& e) { e(EU_ICMP, pred(kPredOut), {imm(7), gpr(kIn2)})->condCode = 1; },
-         {{EU_ICMPI, P, {R(kIn2), K(7)}}}},
+         {{EU_ICMPI, PRED, {R(kIn2), K(7)}}}},
         {"ICMP with 9000 in source 0 moves it to source 1 to forward it", kForwarding,
          [](Builder& e) { e(EU_ICMP, pred(kPredOut), {imm(9000), gpr(kIn2)})->condCode = 3; },
-         {{EU_MOVIMM, SFWD, {K(9000)}, true}, {EU_ICMP, P, {R(kIn2), SFWD}}}},
+         {{EU_MOVIMM, SFWD, {K(9000)}, true}, {EU_ICMP, PRED, {R(kIn2), SFWD}}}},
         {"ISUB is never swapped", kForwarding,
          [](Builder& e) { e(EU_ISUB, gpr(kOut), {imm(7), gpr(kIn2)}); },
          {{EU_MOVIMM, SFWD, {K(7)}, true}, {EU_ISUB, R(kOut), {SFWD, R(kIn2)}}}},
@@ -227,7 +227,7 @@ TEST_F(ConstImmediatePassTest, PredefinedConstantsImmediateFormsAndLoads) {
         {"MOVIMM of 0.5 becomes FMOV of the predefined 0.5", 0,
          [](Builder& e) { e(EU_MOVIMM, gpr(kOut), {imm(f(0.5f))}); }, {{EU_FMOV, R(kOut), {PDC(2)}}}},
         {"MOVIMM of all ones into a predicate becomes MOV", 0,
-         [](Builder& e) { e(EU_MOVIMM, pred(kPredOut), {imm(0xFFFFFFFF)}); }, {{EU_MOV, P, {PDC(3)}}}},
+         [](Builder& e) { e(EU_MOVIMM, pred(kPredOut), {imm(0xFFFFFFFF)}); }, {{EU_MOV, PRED, {PDC(3)}}}},
         {"a kept MOVIMM stays", 0,
          [](Builder& e) {
              scmSetMirFlag(e(EU_MOVIMM, gpr(kOut), {imm(f(0.5f))}), SCM_MIRF_KEEP_CONST, true);
@@ -237,27 +237,27 @@ TEST_F(ConstImmediatePassTest, PredefinedConstantsImmediateFormsAndLoads) {
          [](Builder& e) {
              scmSetMirFlag(e(EU_FMUL, gpr(kOut), {gpr(kIn), imm(f(1.0f))}), SCM_MIRF_KEEP_CONST, true);
          },
-         {{EU_MOVIMM, R(kTemp), {K(f(1.0f))}}, {EU_FMUL, R(kOut), {R(kIn), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(f(1.0f))}}, {EU_FMUL, R(kOut), {R(kIn), R(kScratch)}}}},
         {"two equal constants share one load", 0,
          [](Builder& e) { e(EU_FMAD, gpr(kOut), {gpr(kIn), imm(f(3.0f)), imm(f(3.0f))}); },
-         {{EU_MOVIMM, R(kTemp), {K(f(3.0f))}}, {EU_FMAD, R(kOut), {R(kIn), R(kTemp), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(f(3.0f))}}, {EU_FMAD, R(kOut), {R(kIn), R(kScratch), R(kScratch)}}}},
         {"two equal constants share one forwarded load", kForwarding,
          [](Builder& e) { e(EU_FMAD, gpr(kOut), {imm(f(3.0f)), gpr(kIn), imm(f(3.0f))}); },
          {{EU_MOVIMM, SFWD, {K(f(3.0f))}, true}, {EU_FMAD, R(kOut), {SFWD, R(kIn), SFWD}}}},
         {"a second constant is loaded into a temporary once one is forwarded", kForwarding,
          [](Builder& e) { e(EU_FMAD, gpr(kOut), {gpr(kIn), imm(f(3.0f)), imm(f(-7.0f))}); },
-         {{EU_MOVIMM, R(kTemp), {K(f(-7.0f))}},
+         {{EU_MOVIMM, R(kScratch), {K(f(-7.0f))}},
           {EU_MOVIMM, SFWD, {K(f(3.0f))}, true},
-          {EU_FMAD, R(kOut), {R(kIn), SFWD, R(kTemp)}}}},
+          {EU_FMAD, R(kOut), {R(kIn), SFWD, R(kScratch)}}}},
         {"SHLI beyond 0xFFFF returns to SHL", 0,
          [](Builder& e) { e(EU_SHLI, gpr(kOut), {gpr(kIn2), imm(0x10001)}); },
-         {{EU_MOVIMM, R(kTemp), {K(0x10001)}}, {EU_SHL, R(kOut), {R(kIn2), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(0x10001)}}, {EU_SHL, R(kOut), {R(kIn2), R(kScratch)}}}},
         {"unsigned SHLI of 0x9001 fits", 0,
          [](Builder& e) { e(EU_SHLI, gpr(kOut), {gpr(kIn2), imm(0x9001)}); },
          {{EU_SHLI, R(kOut), {R(kIn2), K(0x9001)}}}},
         {"signed SHRI of 0x9001 exceeds the halved limit", 0,
          [](Builder& e) { scmSetMirFlag(e(EU_SHRI, gpr(kOut), {gpr(kIn2), imm(0x9001)}), SCM_MIRF_SIGNED, true); },
-         {{EU_MOVIMM, R(kTemp), {K(0x9001)}}, {EU_SHR, R(kOut), {R(kIn2), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(0x9001)}}, {EU_SHR, R(kOut), {R(kIn2), R(kScratch)}}}},
         {"SEL reads its selector through an AND in its group", 0,
          [](Builder& e) { e(EU_SEL, gpr(kOut), {gpr(kIn), imm(f(2.0f)), gpr(kIn3)}); },
          {{EU_AND, SFWD, {R(kIn3), R(kIn3)}, true}, {EU_SEL, R(kOut), {R(kIn), PDC(5), SFWD}}}},
@@ -273,13 +273,13 @@ TEST_F(ConstImmediatePassTest, RepeatedInstructionsReadTheLoadedChannel) {
     const std::vector<Case> cases = {
         {"temporary", 0,
          [](Builder& e) { e(EU_FADD, gpr(kOut), {gpr(kIn), imm(f(3.0f))}, 3); },
-         {{EU_MOVIMM, R(kTemp), {K(f(3.0f))}}, {EU_FADD, R(kOut), {R(kIn), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(f(3.0f))}}, {EU_FADD, R(kOut), {R(kIn), R(kScratch)}}}},
         {"forwarded", kForwarding,
          [](Builder& e) { e(EU_FADD, gpr(kOut), {gpr(kIn), imm(f(3.0f))}, 3); },
          {{EU_MOVIMM, SFWD, {K(f(3.0f))}, true}, {EU_FADD, R(kOut), {R(kIn), SFWD}}}},
         {"two equal constants", 0,
          [](Builder& e) { e(EU_FMAD, gpr(kOut), {gpr(kIn), imm(f(3.0f)), imm(f(3.0f))}, 3); },
-         {{EU_MOVIMM, R(kTemp), {K(f(3.0f))}}, {EU_FMAD, R(kOut), {R(kIn), R(kTemp), R(kTemp)}}}},
+         {{EU_MOVIMM, R(kScratch), {K(f(3.0f))}}, {EU_FMAD, R(kOut), {R(kIn), R(kScratch), R(kScratch)}}}},
     };
     for (const Case& c : cases) {
         check(c);

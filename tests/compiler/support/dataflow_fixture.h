@@ -46,6 +46,12 @@ constexpr uint32_t r8 = scmRegNo(8, 0);
 constexpr uint32_t p0 = SCM_PRED_IFCONV_BASE;
 }  // namespace regs
 
+// Compare kinds of branches and compares, and the LIR file of general registers.
+namespace compares {
+constexpr uint32_t kNever = 0, kEqual = 2, kLess = 4, kNotEqual = 5, kAlways = 7;
+}  // namespace compares
+constexpr uint32_t kLirGeneral = 16;
+
 inline MirOperand gpr(uint32_t reg) { return {SCM_KIND_GENERAL, reg}; }
 inline MirOperand pred(uint32_t reg) { return {SCM_KIND_PREDICATE, reg}; }
 inline MirOperand imm(uint32_t value) { return {SCM_KIND_IMMEDIATE, value}; }

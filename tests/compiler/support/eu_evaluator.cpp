@@ -13,7 +13,7 @@ namespace {
 
 // EU opcodes (the 13-bit field: class << 8 | low byte) of the modelled operations.
 enum Op : uint32_t {
-    kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kClamp = 0x803, kMax = 0x804,
+    kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kFmac = 0x802, kClamp = 0x803, kMax = 0x804,
     kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888, kImin = 0x889, kIcmp = 0x88A,
     kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E, kAnd = 0x88F, kOr = 0x890, kXor = 0x891,
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
@@ -28,7 +28,8 @@ enum Op : uint32_t {
 // The opcode word's attribute half (bits 16-31) of each modelled operation, as the opcode
 // table gives it.
 const std::map<uint32_t, uint32_t> kAttributes = {
-    {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kClamp, 0x8007},
+    {kFmad, 0x8007}, {kSel, 0x8007}, {kImul32, 0x8407}, {kFadd, 0x8007}, {kFmul, 0xA007}, {kFmac, 0xE007},
+    {kClamp, 0x8007},
     {kMax, 0x8007}, {kMin, 0x8007}, {kFcmp, 0x8007}, {kIadd, 0x8D0F}, {kIsub, 0x8D0F}, {kImax, 0x850F},
     {kImin, 0x850F}, {kIcmp, 0x8507}, {kIclamp, 0x850F}, {kShl, 0x8507}, {kShr, 0x8507}, {kNor, 0x850F},
     {kAnd, 0x850F}, {kOr, 0x850F}, {kXor, 0x850F}, {kFrc, 0x8003}, {kRound, 0x8083}, {kFmov, 0x8003},
@@ -51,11 +52,12 @@ constexpr uint32_t kImmediate16 = 1u << 7, kInteger = 1u << 10;
 constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;
 constexpr uint32_t kPredicates = 17, kIfwd = 32, kCc = 36, kOpb = 37, kSfwd = 47, kReturnAddress = 96;
 constexpr uint32_t kPredefinedFirst = 0x80, kAbsent = 0xF0;
-constexpr uint32_t kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
+constexpr uint32_t kAlwaysPredicate = 0, kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
-// Conversion control words whose meaning the conversion rows give.
+// Conversion control words whose meaning the conversion rows give; the constant folder
+// also reads FXTFL with the float-to-integer word as an integer-to-float conversion.
 constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
 constexpr uint32_t kRoundSelector = 0x2F0;
@@ -197,6 +199,16 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     }
 }
 
+template <typename Key>
+bool lookUp(const std::map<Key, uint32_t>& values, const Key& key, uint32_t* pBits) {
+    const auto found = values.find(key);
+    if (found == values.end()) {
+        return false;
+    }
+    *pBits = found->second;
+    return true;
+}
+
 bool isMove(uint32_t op) { return op == kFmov || op == kMov; }
 bool isCompare(uint32_t op) { return op == kFcmp || op == kIcmp || op == kIcmpi; }
 bool isThreeSource(uint32_t op) { return op < 0x400; }
@@ -210,8 +222,14 @@ bool setsFlags(uint32_t op) {
            op == 0x892 || (op >= 0xC00 && op <= 0xC0B) || (op >= 0xC80 && op <= 0xC87) || op == 0xC8C || op == 0xC8D;
 }
 
+// Bit 32 of a JUMP marks one made from a branch; it jumps all the same.
+constexpr uint32_t kJumpFromBranchMark = 1;
+
 // The 13-bit opcode; the three-source classes and IMUL32 keep a register in the low byte.
 uint32_t opcodeOf(const EuWord& f) {
+    if (f.opcode() == (kJump | kJumpFromBranchMark)) {
+        return kJump;
+    }
     return f.opcodeClass <= 5 && f.opcodeClass != 3 ? f.opcodeClass << 8 : f.opcode();
 }
 
@@ -329,6 +347,7 @@ bool EuEvaluator::execute(Step& step) {
     case kEmitz:
     case kEmitmsk: return emit(step);
     case kImul32: return multiply(step);
+    case kFmac: return multiplyAccumulate(step);
     case kMovimm: return moveImmediate(step);
     default: return alu(step);
     }
@@ -445,8 +464,8 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
                                       : compareValues(f.compare, v[0], v[1]);
         result = holds ? kTrue : 0;
     } else if (op == kFltfx || op == kFxtfl) {
-        const uint32_t control = op == kFltfx ? kFloatToInteger : kIntegerToFloat;
-        if (v[1] != control) {
+        const bool known = v[1] == kFloatToInteger || (op == kFxtfl && v[1] == kIntegerToFloat);
+        if (!known) {
             return step.notModelled("conversion control word " + hexText(v[1]));
         }
         result = op == kFltfx ? floatToInteger(v[0], signedForm)
@@ -482,8 +501,20 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
     return write(step, f.dstReg, f.dstFile, i, result);
 }
 
+// B, BL, IFANY and IFALL whose source 0 is a predicate branch when it holds (one lane:
+// any and all are that lane's); bit 0 of the source's modifier negates it. P0 always holds.
+bool EuEvaluator::conditionHolds(Step& step) {
+    const bool conditional = step.op == kB || step.op == kBl || step.op == kIfany || step.op == kIfall;
+    if (!conditional || step.f.src0File != kFileSpecial || step.f.src0Reg >= kPredicates) {
+        return true;
+    }
+    const bool holds = step.f.src0Reg == kAlwaysPredicate || predicate(step.f.src0Reg);
+    return holds != ((step.f.src0Mod & 1) != 0);
+}
+
 // JUMP: 32-bit displacement, 0 the program's end. The others: the 18-bit displacement and
-// the delay-slot count; one lane takes a branch whenever its predicate lets it run.
+// the delay-slot count; one lane takes a branch whenever its predicate lets it run and its
+// condition holds.
 bool EuEvaluator::branch(Step& step) {
     const uint32_t address = step.code.address;
     if (step.op == kJump) {
@@ -501,8 +532,14 @@ bool EuEvaluator::branch(Step& step) {
         return step.notModelled("a branch in a delay slot");
     }
     const uint32_t delay = step.f.delaySlots;
+    if (!conditionHolds(step)) {
+        return true;
+    }
     if (step.op == kBr) {
-        if (!readSource(step, step.f.src1Reg, step.f.src1File, 0, &pendingTarget_)) {
+        // Without a source 1 the return goes to the return address.
+        if (step.f.src1Reg == kAbsent && step.f.src1File == kFileSpecial) {
+            pendingTarget_ = returnAddress_;
+        } else if (!readSource(step, step.f.src1Reg, step.f.src1File, 0, &pendingTarget_)) {
             return false;
         }
     } else {
@@ -554,20 +591,23 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
     return true;
 }
 
-// ILD: input register source 0 (ILD_IO: the register whose integer names it); INTP: input
-// register source 0 from the start channel. Channels i of the repeat follow.
+// ILD: input register source 0 (ILD_IO: the register whose integer names it), in a
+// geometry shader of the vertex its bits 12-19 name; INTP: input register source 0 from
+// the start channel. Channels i of the repeat follow.
 bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     uint32_t reg = step.f.src0Reg;
     if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
         return false;
     }
+    const bool perVertex = !vertexInputs_.empty() && step.op == kIld;
+    const uint32_t vertex = euBits(step.code.word, 12, 19);
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
-        const auto found = inputs_.find(index);
-        if (found == inputs_.end()) {
+        uint32_t bits = 0;
+        if (!(perVertex ? lookUp(vertexInputs_, {vertex, index}, &bits) : lookUp(inputs_, index, &bits))) {
             return step.fault("loads input " + std::to_string(index) + " never set");
         }
-        if (!write(step, step.f.dstReg, step.f.dstFile, i, found->second)) {
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
             return false;
         }
     }
@@ -651,6 +691,31 @@ bool EuEvaluator::multiply(Step& step) {
     const uint32_t high = step.f.opcodeLow;
     return high == kAbsent || step.f.dstFile == kFileSpecial ||
            write(step, high, kFileGeneral, 0, static_cast<uint32_t>(product >> 32));
+}
+
+// FMAC: the sum over the repeat's channels i of source 0 (i) × source 1 (i) (a source of
+// file 3 does not advance), each product rounded and added in channel order, into channel
+// 0 of the destination alone.
+bool EuEvaluator::multiplyAccumulate(Step& step) {
+    volatile float sum = 0;
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t v[2] = {};
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &v[0]) ||
+            !readSource(step, step.f.src1Reg, step.f.src1File, i, &v[1])) {
+            return false;
+        }
+        const volatile float product = asFloat(flushed(withModifier(v[0], step.f.src0Mod, false))) *
+                                       asFloat(flushed(withModifier(v[1], step.f.src1Mod, false)));
+        sum = i == 0 ? product : sum + product;
+    }
+    if (step.bit(29)) {
+        return step.notModelled("the condition flags of the operation");
+    }
+    float result = sum * static_cast<float>(1u << step.f.dstScale);
+    if (step.f.saturate) {
+        result = !(result > 0) ? 0.0f : std::min(result, 1.0f);
+    }
+    return write(step, step.f.dstReg, step.f.dstFile, 0, asBits(result));
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {

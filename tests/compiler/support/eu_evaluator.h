@@ -16,18 +16,22 @@
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
 //
-// Operations: FMAD SEL FADD FMUL CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
+// Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
+// CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
-// FXTFL with the integer-to-float word 0x7C0, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
-// and the branches JUMP, B, IFANY, IFALL (one lane: taken when the word's predicate lets
-// it run), BL (the return address, after the delay slots, into register 96) and BR (to
-// the address its source 1 holds, register 96), each after its delay slots. Anything
-// else ends the run "not modelled".
+// and the branches JUMP (bit 32, the mark of one made from a branch, aside), B, BL, IFANY
+// and IFALL (taken where the word's predicate lets them run and, when their source 0 is a
+// predicate, it holds: one lane, so any and all are that lane's; bit 0 of the source's
+// modifier negates it, P0 always holds; BL puts the return address, after the delay
+// slots, into register 96) and BR (to the address its source 1 holds, or without a source
+// 1 to the return address), each after its delay slots. Anything else ends the run "not
+// modelled".
 #pragma once
 
 #include <cstdint>
@@ -78,6 +82,8 @@ public:
     void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
+    // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
+    void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
     bool killed() const { return killed_; }
@@ -93,12 +99,14 @@ private:
     bool write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits);
     bool alu(Step& step);
     bool aluLane(Step& step, uint32_t i);
+    bool conditionHolds(Step& step);
     bool branch(Step& step);
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
     bool accessMemory(Step& step, bool store);
     bool emit(Step& step);
     bool multiply(Step& step);
+    bool multiplyAccumulate(Step& step);
     bool moveImmediate(Step& step);
     size_t indexOf(uint32_t address) const;
 
@@ -109,6 +117,7 @@ private:
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<uint32_t, uint32_t> memory_;
     std::map<EuOutputKey, uint32_t> outputs_;
     bool killed_ = false;

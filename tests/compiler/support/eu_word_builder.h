@@ -16,6 +16,12 @@ public:
         src1(0xF0, 2);
         dst(0xF0, 2);
     }
+    // A whole given word, its fields then set one by one.
+    static Word of(uint64_t word) {
+        Word w(0);
+        w.word_ = word;
+        return w;
+    }
     Word& set(unsigned first, unsigned last, uint64_t value) {
         const uint64_t mask = ((last - first + 1 == 64) ? ~0ull : ((1ull << (last - first + 1)) - 1)) << first;
         word_ = (word_ & ~mask) | ((value << first) & mask);
@@ -48,5 +54,35 @@ public:
 private:
     uint64_t word_ = 0;
 };
+
+// The EU's opcodes, operand files and word bits that the tests build words from and look
+// for, written out here rather than taken from the encoder.
+namespace eu {
+
+constexpr uint32_t kFmad = 0x000, kSel = 0x200, kImul32 = 0x400, kFadd = 0x800, kFmul = 0x801, kFmac = 0x802,
+                   kClamp = 0x803;
+constexpr uint32_t kMax = 0x804, kMin = 0x805, kFcmp = 0x806, kIadd = 0x884, kIsub = 0x886, kImax = 0x888;
+constexpr uint32_t kImin = 0x889, kIcmp = 0x88A, kIclamp = 0x88B, kShl = 0x88C, kShr = 0x88D, kNor = 0x88E;
+constexpr uint32_t kAnd = 0x88F, kOr = 0x890, kXor = 0x891, kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04;
+constexpr uint32_t kFltfx = 0xC07, kFxtfl = 0xC08, kFltfxCc = 0xC09, kIaddi = 0xC84, kIsubi = 0xC86, kIcmpi = 0xC8A;
+constexpr uint32_t kShli = 0xC8C, kShri = 0xC8D, kAndi = 0xC8F, kSeta = 0xCA3, kMov = 0xCA6, kRcp = 0xD00;
+constexpr uint32_t kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03, kSin = 0xD04, kItml = 0xE00, kItms = 0xE01;
+constexpr uint32_t kSamp = 0xF00, kSampLd = 0xF10, kSampGth4 = 0xF80, kCld = 0x1000, kCldIo = 0x1001;
+constexpr uint32_t kIld = 0x1100, kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806;
+constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB = 0x1900, kBl = 0x1901;
+constexpr uint32_t kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
+// Operand files: the forwarding registers, the condition codes, operand buffer B, and the
+// predefined constant one.
+constexpr uint32_t kIfwd = 32, kCc = 36, kOpb = 37, kPredefinedOne = 0x81;
+// The end of a program, the end bit of an emit, the group marks, a prefetch run's bits.
+constexpr uint64_t kEnd = 1ull << 17, kEndWord = 0x03fef00800000000ull, kGroupMarks = 3ull << 62, kRun = 1ull << 26;
+constexpr uint64_t kRunEnd = 1ull << 27;
+
+// The jump that ends a program, and the last colour emit: mask x, valid and end bits (16,
+// 17), four channels.
+inline uint64_t programEnd() { return Word(kJump).imm32(0); }
+inline uint64_t colourEmit(uint32_t reg) { return Word(kEmitclr).src0(reg).set(12, 21, 0x31).repeat(4); }
+
+}  // namespace eu
 
 }  // namespace kqgtest

@@ -734,17 +734,31 @@ bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRe
     return true;
 }
 
-// ---- D3D10 structured flow -----------------------------------------------------------------
+// ---- structured flow -----------------------------------------------------------------------
 
 namespace {
 
 constexpr uint32_t kContinuec = SCM_OP_DX10_CONTINUE + 1;
+constexpr uint32_t kNotModifier = 13;  // !b and !p of D3D9 flow sources
 
 bool isOneOf(uint32_t op, std::initializer_list<uint32_t> ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
 
-bool opensConstruct(uint32_t op) { return isOneOf(op, {SCM_OP_DX10_IF, SCM_OP_DX10_LOOP, SCM_OP_DX10_SWITCH}); }
+bool opensConstruct(uint32_t op) {
+    return isOneOf(op, {SCM_OP_IF, SCM_OP_IFC, SCM_OP_LOOP, SCM_OP_REP, SCM_OP_DX10_IF, SCM_OP_DX10_LOOP,
+                        SCM_OP_DX10_SWITCH});
+}
 bool closesConstruct(uint32_t op) {
-    return isOneOf(op, {SCM_OP_DX10_ENDIF, SCM_OP_DX10_ENDLOOP, SCM_OP_DX10_ENDSWITCH});
+    return isOneOf(op, {SCM_OP_ENDIF, SCM_OP_ENDLOOP, SCM_OP_ENDREP, SCM_OP_DX10_ENDIF, SCM_OP_DX10_ENDLOOP,
+                        SCM_OP_DX10_ENDSWITCH});
+}
+bool isLoop(uint32_t op) { return isOneOf(op, {SCM_OP_LOOP, SCM_OP_REP, SCM_OP_DX10_LOOP}); }
+uint32_t closerOf(uint32_t op) {
+    switch (op) {
+    case SCM_OP_LOOP: return SCM_OP_ENDLOOP;
+    case SCM_OP_REP: return SCM_OP_ENDREP;
+    case SCM_OP_DX10_LOOP: return SCM_OP_DX10_ENDLOOP;
+    default: return SCM_OP_DX10_ENDSWITCH;
+    }
 }
 
 // The first instruction after pOpen, on its own nesting level, with one of the opcodes;
@@ -766,15 +780,35 @@ const INSTR_DESCRIPTOR* onSameLevel(const INSTR_DESCRIPTOR* pOpen, std::initiali
     return nullptr;
 }
 
+// A loop, rep or switch entered: D3D9 loops count their iterations down and step aL,
+// whose value outside the loop comes back when it ends.
+struct OpenConstruct {
+    const INSTR_DESCRIPTOR* pOpen;
+    uint32_t remaining = 0;
+    uint32_t step = 0;
+    Lanes outerLoopCounter = {};
+};
+
+// A call's return: the instruction after it and the constructs open at the call.
+struct ReturnPoint {
+    const INSTR_DESCRIPTOR* pNext;
+    size_t open;
+};
+
 class FlowRun {
 public:
-    FlowRun(uint32_t version, HirRegisters* pRegisters) : version_(version), registers_(*pRegisters) {}
+    FlowRun(uint32_t version, HirRegisters* pRegisters, const HirStepHook& hook)
+        : version_(version), registers_(*pRegisters), hook_(hook) {}
 
-    bool run(const INSTR_DESCRIPTOR* pFirst) {
+    bool run(const INSTR_DESCRIPTOR* pFirst, const INSTR_DESCRIPTOR** ppStopped) {
         constexpr uint32_t kStepLimit = 100000;
+        first_ = pFirst;
         uint32_t steps = 0;
-        for (pc_ = pFirst; pc_ != nullptr && pc_->opcode != SCM_OP_DX10_RET; ++steps) {
+        for (pc_ = pFirst; pc_ != nullptr; ++steps) {
             if (steps == kStepLimit || !step()) {
+                if (ppStopped != nullptr) {
+                    *ppStopped = pc_;
+                }
                 return false;
             }
         }
@@ -782,31 +816,69 @@ public:
     }
 
 private:
+    Lanes source(const INSTR_DESCRIPTOR& inst, uint32_t s, bool integer) const {
+        return sourceLanes(inst, s, registers_, integer, 0);
+    }
     // if_nz and breakc_nz test for a value other than 0 (control bits 7 to 9), the _z forms
     // for 0.
     bool holds(const INSTR_DESCRIPTOR& inst) const {
-        const bool nonZero = sourceLanes(inst, 0, registers_, true, 0)[0] != 0;
+        const bool nonZero = source(inst, 0, true)[0] != 0;
         return ((inst.controls & 0x380) != 0) == nonZero;
+    }
+    // A D3D9 boolean or predicate source, ! applied.
+    bool truth(const INSTR_DESCRIPTOR& inst, uint32_t s) const {
+        return (source(inst, s, true)[0] != 0) != (inst.src[s].srcModifier == kNotModifier);
+    }
+    // ifc and breakc: the compare kind on the two floats.
+    bool compares(const INSTR_DESCRIPTOR& inst) const {
+        return referenceCompare(inst.controls & 7, Operands::Float, source(inst, 0, false)[0], source(inst, 1, false)[0]);
     }
 
     bool step() {
         const INSTR_DESCRIPTOR* p = pc_;
         switch (p->opcode) {
-        case SCM_OP_DX10_IF:
-            return holds(*p) ? jump(p->next) : jumpAfter(onSameLevel(p, {SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF}));
-        case SCM_OP_DX10_ELSE: return jumpAfter(onSameLevel(p, {SCM_OP_DX10_ENDIF}));
-        case SCM_OP_DX10_LOOP:
-        case SCM_OP_DX10_SWITCH: open_.push_back(p); return p->opcode == SCM_OP_DX10_LOOP ? jump(p->next) : enterSwitch(p);
-        case SCM_OP_DX10_ENDLOOP: return !open_.empty() && jump(open_.back()->next);
+        case SCM_OP_IF: return enterIf(p, truth(*p, 0));
+        case SCM_OP_IFC: return enterIf(p, compares(*p));
+        case SCM_OP_DX10_IF: return enterIf(p, holds(*p));
+        case SCM_OP_ELSE:
+        case SCM_OP_DX10_ELSE: return jumpAfter(onSameLevel(p, {SCM_OP_ENDIF, SCM_OP_DX10_ENDIF}));
+        case SCM_OP_LOOP:
+        case SCM_OP_REP: return enterCountedLoop(p);
+        case SCM_OP_DX10_LOOP: open_.push_back({p}); return jump(p->next);
+        case SCM_OP_DX10_SWITCH: open_.push_back({p}); return enterSwitch(p);
+        case SCM_OP_ENDLOOP:
+        case SCM_OP_ENDREP: return endCountedLoop();
+        case SCM_OP_DX10_ENDLOOP: return !open_.empty() && jump(open_.back().pOpen->next);
         case SCM_OP_DX10_ENDSWITCH: return !open_.empty() && (open_.pop_back(), jump(p->next));
+        case SCM_OP_BREAK:
         case SCM_OP_DX10_BREAK: return leave();
+        case SCM_OP_BREAKC: return compares(*p) ? leave() : jump(p->next);
+        case SCM_OP_BREAKP: return truth(*p, 0) ? leave() : jump(p->next);
         case SCM_OP_DX10_BREAKC: return holds(*p) ? leave() : jump(p->next);
         case SCM_OP_DX10_CONTINUE: return again();
         case kContinuec: return holds(*p) ? again() : jump(p->next);
+        case SCM_OP_CALL:
+        case SCM_OP_DX10_CALL: return call(p, p->src[0].regNum);
+        case SCM_OP_CALLNZ: return truth(*p, 1) ? call(p, p->src[0].regNum) : jump(p->next);
+        case SCM_OP_DX10_CALLC: return holds(*p) ? call(p, p->src[1].regNum) : jump(p->next);
+        case SCM_OP_RET:
+        case SCM_OP_DX10_RET:
+        case SCM_OP_LABEL:
+        case SCM_OP_DX10_LABEL: return ret();
+        case SCM_OP_DX10_RETC: return holds(*p) ? ret() : jump(p->next);
+        case SCM_OP_ENDIF:
         case SCM_OP_DX10_ENDIF:
         case SCM_OP_DX10_CASE:
         case SCM_OP_DX10_DEFAULT: return jump(p->next);
-        default: return evaluateHirInto(*p, version_, &registers_) && jump(p->next);
+        default: return evaluate(*p) && jump(p->next);
+        }
+    }
+
+    bool evaluate(const INSTR_DESCRIPTOR& inst) {
+        switch (hook_ ? hook_(inst) : HirStep::Evaluate) {
+        case HirStep::Skip: return true;
+        case HirStep::Stop: return false;
+        default: return evaluateHirInto(inst, version_, &registers_);
         }
     }
 
@@ -818,9 +890,43 @@ private:
     // On past the closing instruction; false when the construct is not closed.
     bool jumpAfter(const INSTR_DESCRIPTOR* pClose) { return pClose != nullptr && jump(pClose->next); }
 
+    bool enterIf(const INSTR_DESCRIPTOR* pIf, bool taken) {
+        return taken ? jump(pIf->next)
+                     : jumpAfter(onSameLevel(pIf, {SCM_OP_ELSE, SCM_OP_ENDIF, SCM_OP_DX10_ELSE, SCM_OP_DX10_ENDIF}));
+    }
+
+    // loop aL, i: i.x iterations, aL from i.y in steps of i.z; rep i: i.x iterations. No
+    // iteration at all leaves at once.
+    bool enterCountedLoop(const INSTR_DESCRIPTOR* pLoop) {
+        const bool counted = pLoop->opcode == SCM_OP_LOOP;
+        const Lanes control = source(*pLoop, counted ? 1 : 0, true);
+        if (control[0] == 0) {
+            return jumpAfter(onSameLevel(pLoop, {closerOf(pLoop->opcode)}));
+        }
+        Lanes& loopCounter = registers_[{SCM_HIR_LOOP_COUNTER, 0}];
+        open_.push_back({pLoop, control[0], counted ? control[2] : 0, loopCounter});
+        if (counted) {
+            loopCounter.fill(control[1]);
+        }
+        return jump(pLoop->next);
+    }
+
+    bool endCountedLoop() {
+        if (open_.empty()) {
+            return false;
+        }
+        OpenConstruct& loop = open_.back();
+        if (--loop.remaining == 0) {
+            return leave();
+        }
+        Lanes& loopCounter = registers_[{SCM_HIR_LOOP_COUNTER, 0}];
+        loopCounter.fill(loopCounter[0] + loop.step);
+        return jump(loop.pOpen->next);
+    }
+
     // The first case whose literal equals the selector, else the default, else past the end.
     bool enterSwitch(const INSTR_DESCRIPTOR* pSwitch) {
-        const uint32_t selector = sourceLanes(*pSwitch, 0, registers_, true, 0)[0];
+        const uint32_t selector = source(*pSwitch, 0, true)[0];
         const INSTR_DESCRIPTOR* pDefault = nullptr;
         for (const INSTR_DESCRIPTOR* p = onSameLevel(pSwitch, {SCM_OP_DX10_CASE, SCM_OP_DX10_DEFAULT, SCM_OP_DX10_ENDSWITCH});
              p != nullptr && p->opcode != SCM_OP_DX10_ENDSWITCH;
@@ -837,35 +943,76 @@ private:
         return jumpAfter(onSameLevel(pSwitch, {SCM_OP_DX10_ENDSWITCH}));
     }
 
-    // break leaves the innermost loop or switch.
+    // Closes the innermost loop or switch, giving aL its outer value back.
+    const INSTR_DESCRIPTOR* close() {
+        const OpenConstruct construct = open_.back();
+        open_.pop_back();
+        if (construct.pOpen->opcode == SCM_OP_LOOP) {
+            registers_[{SCM_HIR_LOOP_COUNTER, 0}] = construct.outerLoopCounter;
+        }
+        return construct.pOpen;
+    }
+
+    // break leaves the innermost loop or switch of the routine.
     bool leave() {
-        if (open_.empty()) {
+        if (open_.size() <= routineOpen()) {
             return false;
         }
-        const INSTR_DESCRIPTOR* pOpen = open_.back();
-        open_.pop_back();
-        const uint32_t close = pOpen->opcode == SCM_OP_DX10_LOOP ? SCM_OP_DX10_ENDLOOP : SCM_OP_DX10_ENDSWITCH;
-        return jumpAfter(onSameLevel(pOpen, {close}));
+        const INSTR_DESCRIPTOR* pOpen = close();
+        return jumpAfter(onSameLevel(pOpen, {closerOf(pOpen->opcode)}));
     }
 
     // continue starts the innermost loop's next iteration, leaving the switches inside it.
     bool again() {
-        while (!open_.empty() && open_.back()->opcode != SCM_OP_DX10_LOOP) {
+        while (open_.size() > routineOpen() && !isLoop(open_.back().pOpen->opcode)) {
             open_.pop_back();
         }
-        return !open_.empty() && jump(open_.back()->next);
+        return open_.size() > routineOpen() && jump(open_.back().pOpen->next);
+    }
+
+    // The constructs open when the current routine was called.
+    size_t routineOpen() const { return returns_.empty() ? 0 : returns_.back().open; }
+
+    // On to the instruction after the label; the return comes back after the call.
+    bool call(const INSTR_DESCRIPTOR* pCall, uint32_t label) {
+        constexpr size_t kCallDepthLimit = 1024;
+        const uint32_t labelOpcode = pCall->opcode >= SCM_OP_DX10_ADD ? SCM_OP_DX10_LABEL : SCM_OP_LABEL;
+        for (const INSTR_DESCRIPTOR* p = first_; p != nullptr; p = p->next) {
+            if (p->opcode == labelOpcode && p->src[0].regNum == label) {
+                returns_.push_back({pCall->next, open_.size()});
+                return returns_.size() < kCallDepthLimit && jump(p->next);
+            }
+        }
+        return false;
+    }
+
+    // The end of a routine: back after its call, or the end of the program.
+    bool ret() {
+        if (returns_.empty()) {
+            return jump(nullptr);
+        }
+        while (open_.size() > returns_.back().open) {
+            close();
+        }
+        const INSTR_DESCRIPTOR* pNext = returns_.back().pNext;
+        returns_.pop_back();
+        return jump(pNext);
     }
 
     uint32_t version_;
     HirRegisters& registers_;
+    const HirStepHook& hook_;
+    const INSTR_DESCRIPTOR* first_ = nullptr;
     const INSTR_DESCRIPTOR* pc_ = nullptr;
-    std::vector<const INSTR_DESCRIPTOR*> open_;  // the loops and switches entered
+    std::vector<OpenConstruct> open_;  // the loops and switches entered
+    std::vector<ReturnPoint> returns_;
 };
 
 }  // namespace
 
-bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters) {
-    return FlowRun(shaderVersion, pRegisters).run(pFirst);
+bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                   const HirStepHook& hook, const INSTR_DESCRIPTOR** ppStopped) {
+    return FlowRun(shaderVersion, pRegisters, hook).run(pFirst, ppStopped);
 }
 
 }  // namespace kqgtest

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -40,12 +41,25 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
 
-// Runs a D3D10 program from pFirst to its end or its first ret, with its structured flow:
-// if/else/endif, loop/endloop, switch/case/default/endswitch (the first case equal to the
-// selector, else the default; bodies fall through), break, breakc, continue, continuec; the
-// other instructions as evaluateHirInto. False at an instruction it does not know, at a
-// break or continue with nothing to leave, or when the run does not end.
-bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters);
+// What a run does with an instruction that is not flow control: evaluate it as
+// evaluateHirInto, step over it (declarations), or stop the run there.
+enum class HirStep { Evaluate, Skip, Stop };
+using HirStepHook = std::function<HirStep(const INSTR_DESCRIPTOR&)>;
+
+// Runs a program from pFirst to the end of its main routine (its first ret or label, or
+// its end), following its structured flow. D3D10: if/else/endif, loop/endloop,
+// switch/case/default/endswitch (the first case equal to the selector, else the default;
+// bodies fall through), break, breakc, continue, continuec, call, callc, ret, retc. D3D9:
+// if b (! negates), ifc and breakc (compare kinds 1 to 6 on floats), else, endif, loop aL, i
+// (i.x iterations, aL from i.y in steps of i.z, register type 15; its outer value comes
+// back at the end), rep i, endloop, endrep, break, breakp [!]p, call, callnz l, [!]b or
+// [!]p, label, ret. A call runs from the instruction after its label to the routine's ret
+// or next label. The hook (none: evaluate all) sees every other instruction as it runs.
+// False, with *ppStopped (when given) at the instruction, when the hook stops the run, at
+// an instruction the evaluator does not know, a break or continue with nothing to leave
+// in its routine, a call to a missing label, or when the run does not end.
+bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                   const HirStepHook& hook = {}, const INSTR_DESCRIPTOR** ppStopped = nullptr);
 
 // movc: the condition's bits other than 0 select a.
 uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);

@@ -45,7 +45,6 @@ constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
 // The emits hand output registers to the output unit; they change nothing the lane keeps.
 constexpr uint32_t kOutputEmits[] = {0x80821800, 0x80821801, 0x80821805, 0x80821806, 0x80821807, 0x80821808};
 constexpr uint32_t kStepLimit = 100000;
-constexpr size_t kCallStackDepth = 64;
 
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
 bool isFlow(uint32_t op) {
@@ -94,6 +93,10 @@ constexpr uint32_t kConversionWord = 0x47C0;  // the conversion control words ev
 constexpr uint32_t kIntegerToFloatWord = 0x7C0;  // FXTFL only: itof and utof
 constexpr uint32_t kKindGeneral = 0;
 constexpr uint32_t kKindPredicate = 2;
+// The return-address register: each call writes its own number (counting from 1; 0 before
+// any call).
+constexpr uint32_t kKindLink = 10, kNoCall = 0;
+constexpr size_t kCallStackDepth = 64;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
 constexpr uint32_t kKindConstant = 14;
@@ -300,7 +303,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             set(kKindPredicate, fixed, 1);
         }
     }
+    returnPoints_.clear();
     callStack_.clear();
+    set(kKindLink, 0, kNoCall);
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
         if (step == kStepLimit) {
@@ -326,10 +331,17 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     const uint32_t op = pInst->opcodeWord;
     if (op == kBlr) {
-        *ppNext = callStack_.empty() ? nullptr : callStack_.back();
-        if (!callStack_.empty()) {
-            callStack_.pop_back();
+        if (callStack_.empty()) {
+            *ppNext = nullptr;
+            return ::testing::AssertionSuccess();
         }
+        const uint32_t link = get(kKindLink, 0);
+        if (link != callStack_.back()) {
+            return ::testing::AssertionFailure() << "a return with return address " << link << " where call "
+                                                 << callStack_.back() << " wrote its own";
+        }
+        callStack_.pop_back();
+        *ppNext = returnPoints_[link - 1];
         return ::testing::AssertionSuccess();
     }
     if (isCall(op)) {
@@ -340,7 +352,10 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         if (callStack_.size() == kCallStackDepth) {
             return ::testing::AssertionFailure() << "the call stack overflows";
         }
-        callStack_.push_back(pInst->nextInst);
+        returnPoints_.push_back(pInst->nextInst);
+        const auto call = static_cast<uint32_t>(returnPoints_.size());
+        callStack_.push_back(call);
+        set(kKindLink, 0, call);
         *ppNext = entry->second;
         return ::testing::AssertionSuccess();
     }

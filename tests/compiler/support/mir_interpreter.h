@@ -16,7 +16,9 @@
 //   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
 //   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
 //   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
-//   the target index they carry; a return from the main routine ends the run)
+//   the target index they carry and write their own number, counting from 1, into the
+//   return-address register, kind 10 number 0; BLR returns from the latest call not
+//   returned yet, which that register must name, and from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts; predicates saved across calls ride in such channels:
@@ -167,7 +169,8 @@ private:
     std::map<Location, uint32_t> packedBits_;
     std::map<uint32_t, uint32_t> packedMemory_;
     std::map<uint32_t, const MIR_INST_EXC*> routineEntries_;
-    std::vector<const MIR_INST_EXC*> callStack_;  // return points
+    std::vector<const MIR_INST_EXC*> returnPoints_;  // after each call made, in order
+    std::vector<uint32_t> callStack_;                 // the numbers of the calls not returned
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav_;
     std::map<uint32_t, uint32_t> shared_;
     std::map<uint32_t, uint32_t> uavStride_;

@@ -40,7 +40,10 @@ void RecompileTest::setProgram(uint32_t version, const std::vector<uint64_t>& wo
     base_->codeLength = count * 8;
     base_->pShaderInfo = info();
     info()->instance = base_.get();
-    const uint32_t stage = scmShaderType(version) == SCM_SHADER_VERTEX ? SCM_RECOMPILE_VS : SCM_RECOMPILE_PS;
+    const uint32_t type = scmShaderType(version);
+    const uint32_t stage = type == SCM_SHADER_VERTEX     ? SCM_RECOMPILE_VS
+                           : type == SCM_SHADER_GEOMETRY ? SCM_RECOMPILE_GS
+                                                         : SCM_RECOMPILE_PS;
     arg_.stages[stage].info = info();
 }
 

@@ -26,6 +26,12 @@ constexpr uint32_t kPs13 = 0xFFFF0103;
 constexpr uint32_t kPs14 = 0xFFFF0104;
 constexpr uint32_t kPs20 = 0xFFFF0200;
 constexpr uint32_t kPs2x = 0xFFFF0201;
+constexpr uint32_t kVs40 = 0xFFFE0400;
+constexpr uint32_t kGs40 = 0xFFFD0400;
+constexpr uint32_t kHs50 = 0xFFFC0500;
+constexpr uint32_t kDs50 = 0xFFFB0500;
+constexpr uint32_t kCs50 = 0xFFFA0500;
+constexpr uint32_t kPs30 = 0xFFFF0300;
 
 // ---- D3D9-style ------------------------------------------------------------------------
 
@@ -128,5 +134,21 @@ public:
 private:
     Words words_;
 };
+
+// Register types of the D3D9 tokens, and the saturate and negate modifiers.
+namespace d3d9 {
+constexpr uint32_t kTemp = 0, kInput = 1, kConst = 2, kAddress = 3, kTexture = 3, kRasterOutput = 4;
+constexpr uint32_t kIntConst = 7, kColorOutput = 8, kSampler = 10, kBool = 14, kBoolConst = 14;
+constexpr uint32_t kLabel = 18, kPredicate = 19;
+constexpr uint32_t kSat = 1, kNegate = 1;
+}  // namespace d3d9
+
+// Operand types of the D3D10 tokens (the temporary is type 0 in both) and the swizzles
+// .xxxx and .yyyy.
+namespace d3d10 {
+using d3d9::kTemp;
+constexpr uint32_t kImm = 4, kCb = 8, kNull = 13;
+constexpr uint32_t kX = 0x00, kY = 0x55;
+}  // namespace d3d10
 
 }  // namespace kqgtest
