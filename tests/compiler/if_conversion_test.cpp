@@ -367,13 +367,7 @@ class PredicationTest : public IfConversionAnalysisTest {
 protected:
     static MIR_INST_EXC* addImmediate(IrProgram& ir, uint32_t dst, uint32_t src, uint32_t imm, uint32_t r = 0) {
         MIR_INST_EXC* pAdd = ir.mir(EU_IADDI, r);
-        pAdd->dst.regKind = SCM_KIND_GENERAL;
-        pAdd->dst.regNo = dst;
-        pAdd->dst.writeMask = 1;
-        pAdd->src[0].regKind = SCM_KIND_GENERAL;
-        pAdd->src[0].regNo = src;
-        pAdd->src[1].regKind = SCM_KIND_IMMEDIATE;
-        pAdd->src[1].regNo = imm;
+        kqgtest::fillAddImmediate(pAdd, dst, src, imm);
         return pAdd;
     }
     // IB comparing r0 with the immediate.
@@ -870,14 +864,7 @@ private:
             return;
         }
         if (p->flowKind == SCM_FLOW_NONE) {
-            const uint8_t blockStart = p->flags[0];
-            p->opcodeWord = EU_IADDI;
-            p->dst = MIR_DST_REG{2, 0, 0xFFFF, 0, SCM_KIND_GENERAL, 0, 0, 0, 0, 1, 0, nullptr, 0};
-            p->src[0].regKind = SCM_KIND_GENERAL;
-            p->src[0].regNo = 2;
-            p->src[1].regKind = SCM_KIND_IMMEDIATE;
-            p->src[1].regNo = 1 + below(5);
-            p->flags[0] = blockStart;
+            kqgtest::fillAddImmediate(p, 2, 2, 1 + below(5));
         } else if (p->flowKind == SCM_FLOW_IF_COMPARE || p->flowKind == SCM_FLOW_COND_CALL) {
             p->condCode = 1 + below(6);
             p->src[0].regKind = SCM_KIND_GENERAL;

@@ -171,16 +171,20 @@ void fillCallSpill(MIR_INST_EXC* pInst, bool store) {
 }
 
 void fillStackStep(MIR_INST_EXC* pInst, bool up) {
-    pInst->opcodeWord = EU_IADDI;
+    fillAddImmediate(pInst, kCallStackPointer, kCallStackPointer, up ? 1 : 0xFFFFFFFFu);
     pInst->flowKind = SCM_FLOW_NONE;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillAddImmediate(MIR_INST_EXC* pInst, uint32_t dst, uint32_t src, uint32_t imm) {
+    pInst->opcodeWord = EU_IADDI;
     pInst->dst.regKind = SCM_KIND_GENERAL;
-    pInst->dst.regNo = kCallStackPointer;
+    pInst->dst.regNo = dst;
     pInst->dst.writeMask = 1;
     pInst->src[0].regKind = SCM_KIND_GENERAL;
-    pInst->src[0].regNo = kCallStackPointer;
+    pInst->src[0].regNo = src;
     pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
-    pInst->src[1].regNo = up ? 1 : 0xFFFFFFFFu;
-    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+    pInst->src[1].regNo = imm;
 }
 
 void PendingBranches::breaksToNext(const std::vector<MIR_INST_EXC*>& breaks) {

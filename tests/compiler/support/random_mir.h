@@ -36,6 +36,8 @@ constexpr uint32_t kCallSpillData = scmRegNo(40, 0);
 constexpr uint32_t kCallStackPointer = scmRegNo(41, 0);
 void fillCallSpill(MIR_INST_EXC* pInst, bool store);
 void fillStackStep(MIR_INST_EXC* pInst, bool up);
+// IADDI dst.x = src.x + imm over general registers.
+void fillAddImmediate(MIR_INST_EXC* pInst, uint32_t dst, uint32_t src, uint32_t imm);
 
 // Forward branches of a structured program waiting for the instruction that comes next:
 // each targets it (which then starts a block), and a loop's breaks take it as their break
