@@ -348,11 +348,21 @@ bool isConvertedLoopHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
     return head.keepBranch == 0 && (head.flowType == SCM_FLOW_LOOP || head.flowType == SCM_FLOW_REP);
 }
 
-// A loop that a break or a predicated return leaves gets a register of its own for the
-// lanes still in it: the predicate it inherits is shared with the blocks after the loop,
+// A head that never exits by itself: only breaks and returns leave the loop.
+bool isNeverExitingHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
+    const BASIC_BLOCK& head = pRoutine->blocks[h];
+    return head.lastMir != nullptr && head.lastMir->condCode == 0;
+}
+
+// A loop that only a break or a predicated return leaves gets a register of its own for
+// the lanes still in it: the predicate it inherits is shared with the blocks after the loop,
 // and clearing that would switch those off too.
 void giveLoopRegisters(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine) {
-    const auto give = [&](uint32_t h) { giveOwnRegister(pProgram, pRoutine, h); };
+    const auto give = [&](uint32_t h) {
+        if (isNeverExitingHead(pRoutine, h)) {
+            giveOwnRegister(pProgram, pRoutine, h);
+        }
+    };
     for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
         const BASIC_BLOCK& blk = pRoutine->blocks[b];
         if (blk.removed != 0) {

@@ -298,11 +298,8 @@ TEST_F(IfConversionAnalysisTest, ReturnInsideALoopLeadsToTheLoopEndUnderARoutine
     // The predicated return needs the routine register, and is predicated itself.
     EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredFlag, 1u);
     EXPECT_EQ(block(SCM_BLOCK_ENTRY).ownPredReg, SCM_PRED_ROUTINE_FIRST + 4);
-    // The loop the return leaves keeps its lanes in a register of its own.
-    EXPECT_EQ(block(3).ownPredFlag, 1u);
-    EXPECT_EQ(block(3).ownPredReg, SCM_PRED_ROUTINE_FIRST + 5);
-    EXPECT_EQ(program()->nextPredicate, 6u);
-    EXPECT_EQ(program()->routines[0].predicateCount, 6u);
+    EXPECT_EQ(program()->nextPredicate, 5u);
+    EXPECT_EQ(program()->routines[0].predicateCount, 5u);
     EXPECT_EQ(block(5).lastMir->flags[0] & 1, 0);
     // The top-level blocks without a predicate run under the routine register.
     for (uint32_t b : {2u, 7u, 8u}) {
@@ -607,7 +604,8 @@ TEST_F(PredicationTest, ReturnInsideASubroutineLoopClearsTheRoutineAndLoopRegist
     ASSERT_NE(pReturn->nextInst, nullptr);
     const MIR_INST_EXC* pClearLoop = pReturn->nextInst;
     EXPECT_EQ(pClearLoop->opcodeWord, EU_MOVIMM);
-    EXPECT_EQ(pClearLoop->dst.regNo, SCM_PRED_IFCONV_BASE + program()->routines[1].blocks[header].ownPredReg);
+    EXPECT_EQ(pClearLoop->dst.regNo,
+              SCM_PRED_IFCONV_BASE + program()->routines[1].blocks[header].predicateNumber);
     EXPECT_EQ(pClearLoop->pred[2].regNo, pReturn->pred[2].regNo);  // both under the return's predicate
     EXPECT_TRUE(pReturn->pred[2].present);
     EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
@@ -710,11 +708,13 @@ protected:
 
     // A recursive call as the lowering makes it, in its stack spill.
     MIR_INST_EXC* spilledCall(IrProgram& ir, uint32_t callee, uint32_t r) {
+        kqgtest::fillLinkMove(ir.mir(EU_MOV, r), true);
         kqgtest::fillCallSpill(ir.mir(EU_ITMS, r), true);
         kqgtest::fillStackStep(ir.mir(EU_IADDI, r), true);
         MIR_INST_EXC* pCall = call(ir, callee, r);
         kqgtest::fillStackStep(ir.mir(EU_IADDI, r), false);
         kqgtest::fillCallSpill(ir.mir(EU_ITML, r), false);
+        kqgtest::fillLinkMove(ir.mir(EU_MOV, r), false);
         return pCall;
     }
 
@@ -735,6 +735,7 @@ protected:
             lane.set(SCM_KIND_GENERAL, reg, 0);
         }
         lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+        lane.set(SCM_KIND_LINK, 0, 0);
     }
 
     // Runs the program with r0 = input, r1 = r2 = 0 and an empty stack; r1 and r2 after it.

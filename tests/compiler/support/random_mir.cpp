@@ -130,6 +130,7 @@ private:
         const uint32_t callee = first + below(options_.routines - first);
         const uint32_t kind = options_.predicatedCalls ? below(4) : 0;
         if (options_.spillCalls) {
+            fillLinkMove(emit(EU_MOV), true);
             fillCallSpill(emit(EU_ITMS), true);
             fillStackStep(emit(EU_IADDI), true);
         }
@@ -144,6 +145,7 @@ private:
         if (options_.spillCalls) {
             fillStackStep(emit(EU_IADDI), false);
             fillCallSpill(emit(EU_ITML), false);
+            fillLinkMove(emit(EU_MOV), false);
         }
     }
 
@@ -167,6 +169,17 @@ void fillCallSpill(MIR_INST_EXC* pInst, bool store) {
     pInst->src[0].regNo = store ? kCallSpillData : kCallStackPointer;
     pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
     pInst->src[1].regNo = 0;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillLinkMove(MIR_INST_EXC* pInst, bool save) {
+    pInst->opcodeWord = EU_MOV;
+    pInst->flowKind = SCM_FLOW_NONE;
+    pInst->dst.regKind = save ? SCM_KIND_GENERAL : SCM_KIND_LINK;
+    pInst->dst.regNo = save ? kCallSpillData : 0;
+    pInst->dst.writeMask = 1;
+    pInst->src[0].regKind = save ? SCM_KIND_LINK : SCM_KIND_GENERAL;
+    pInst->src[0].regNo = save ? 0 : kCallSpillData;
     scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
 }
 

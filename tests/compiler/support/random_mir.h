@@ -29,12 +29,15 @@ struct RandomMirOptions {
     bool spillCalls = false;     // calls keep the return address on a stack around them (below)
 };
 
-// The stack spill around a call, as the lowering makes it in recursive routines: ITMS of the
-// two channels of kCallSpillData at the stack pointer's slot, the pointer stepped up, the
-// call, the pointer stepped down, ITML back; none of it under a block predicate.
+// The stack spill around a call, as the lowering makes it in recursive routines: the return
+// address moved into kCallSpillData, ITMS of its two channels at the stack pointer's slot,
+// the pointer stepped up, the call, the pointer stepped down, ITML back and the return
+// address moved back; none of it under a block predicate.
 constexpr uint32_t kCallSpillData = scmRegNo(40, 0);
 constexpr uint32_t kCallStackPointer = scmRegNo(41, 0);
 void fillCallSpill(MIR_INST_EXC* pInst, bool store);
+// The return address into the spill's first channel (save) or back (restore).
+void fillLinkMove(MIR_INST_EXC* pInst, bool save);
 void fillStackStep(MIR_INST_EXC* pInst, bool up);
 // IADDI dst.x = src.x + imm over general registers.
 void fillAddImmediate(MIR_INST_EXC* pInst, uint32_t dst, uint32_t src, uint32_t imm);
