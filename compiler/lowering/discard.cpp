@@ -2,6 +2,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/input_patches.h"
 #include "compiler/driver/mir_emitters.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -92,6 +93,11 @@ bool componentAtLeastZero(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTO
     deriveDstPredicateW(&test, into);
     scmDeriveSrcRegister(&test, 0, operand.regType, pInst->dst[0].regNum, scmSelectAll(j).s);
     test.src[0].index0 = pInst->dst[0].index0;
+    // The operand is the destination, which the lowering's source patches never see: an
+    // input (a coordinate set, t# or v#) is loaded here.
+    if (!scmMirInputPatch_exc(pCompiler, &test, 0, ppCursor)) {
+        return false;
+    }
     scmDeriveSrcImmediate(&test, 1, 0);
     test.controls = kCompareGreaterEqual;
     return scmSetpWorker_exc(pCompiler, &test, ppCursor) != 0;

@@ -3,6 +3,7 @@
 // their return addresses, and words it does not model.
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_builder.h"
+#include "compiler/support/texel_function.h"
 
 #include <gtest/gtest.h>
 
@@ -173,14 +174,18 @@ TEST_P(EuEvaluatorTest, ComputesTheLanes) {
     }
 }
 
+// A case's name as a test name: its letters and digits, the rest '_', and its index.
+template <typename Case>
+std::string nameOfCase(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char c : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, EuEvaluatorTest, ::testing::ValuesIn(kOperationCases),
-                         [](const ::testing::TestParamInfo<OperationCase>& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name)) {
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name + "_" + std::to_string(info.index);
-                         });
+                         nameOfCase<OperationCase>);
 
 TEST(EuEvaluatorClamp, ClampsBetweenZeroAndSourceOne) {
     EuEvaluator eu(program({Word(kClamp).dst(8).src0(0).src1(4).repeat(3)}));
@@ -279,6 +284,33 @@ TEST(EuEvaluatorBranches, TakeTheirTargetsAfterTheDelaySlotsAndReturn) {
     EXPECT_EQ(addresses, (std::vector<uint32_t>{0, 2, 3, 4, 7, 8, 5, 6, 10}));
 }
 
+// IFANY and IFALL branch on the predicate of their source 0, negated by modifier 1: the
+// early exit "IFALL -P7" leaves a lane that is dead and runs on in one that lives.
+TEST(EuEvaluatorBranches, PredicatedCodeBranchesTestTheirSourcePredicate) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        bool negate;
+        bool live;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"IFALL -P7, P7 on", kIfall, true, true, false},
+        {"IFALL -P7, P7 off", kIfall, true, false, true},
+        {"IFANY P7, P7 on", kIfany, false, true, true},
+        {"IFANY P7, P7 off", kIfany, false, false, false},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({Word(c.op).src0(7, 2, c.negate ? 1 : 0).displacement(2).set(48, 49, 0),
+                                Word(kMovimm).dst(8).imm32(1)}));
+        eu.setPredicate(7, c.live);
+        eu.setRegister(8, 0);
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        EXPECT_EQ(eu.reg(8), c.taken ? 0u : 1u) << c.name;
+    }
+}
+
 // A word without an address of its own runs before the word at its address.
 TEST(EuEvaluatorBranches, AWordSharingTheNextAddressRunsFirst) {
     EuEvaluator eu({{0, Word(kIld).dst(0).src0(0)}, {0, Word(kFmov).dst(8).src0(0)}, {1, Word(kJump).imm32(0)}});
@@ -298,7 +330,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
     const Case cases[] = {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
-        {"a sample", Word(kSamp).dst(8).src0(0), EuRunEnd::NotModelled},
+        {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
         {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
@@ -310,6 +342,213 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         EXPECT_EQ(result.end, c.end) << c.what << ": " << result.detail();
         EXPECT_FALSE(result.what.empty()) << c.what;
     }
+}
+
+// ---- samples ----------------------------------------------------------------------------
+
+using kqgtest::TexelQuery;
+using kqgtest::TexelRequest;
+using kqgtest::TextureModel;
+
+// A sample from R0 into R8 onwards: operation, operand count, write mask, resource 3,
+// sampler 1.
+Word sampleFromR0(uint32_t op, uint32_t operands, uint32_t mask = 0xF) {
+    return Word(op).dst(8).src0(0).repeat(operands).set(12, 15, mask).set(16, 23, 3).set(24, 31, 1);
+}
+// The SAMP_EX after it: operands from R4 (none: absent), the 13-bit immediate field.
+uint64_t sampleExtensionWord(uint32_t operands, uint32_t immediate) {
+    Word ex(kSampEx);
+    if (operands != 0) {
+        ex.src0(4).repeat(operands);
+    }
+    return ex.set(22, 34, immediate);
+}
+
+TexelQuery texelRequest(TexelRequest request, std::initializer_list<float> coordinates) {
+    TexelQuery q;
+    q.request = request;
+    q.resource = 3;
+    q.sampler = 1;
+    for (float c : coordinates) {
+        q.coordinates[q.coordinateCount++] = fl(c);
+    }
+    return q;
+}
+
+struct SampleCase {
+    const char* name;
+    std::vector<uint64_t> words;
+    std::vector<float> registers;  // R0 onwards (R4 onwards: the extension's operands)
+    TexelQuery request;            // what the sampler must receive
+    uint32_t mask = 0xF;
+};
+
+TexelQuery withLevel(TexelQuery q, float level) {
+    q.level = fl(level);
+    return q;
+}
+TexelQuery withGradients(TexelQuery q, std::array<float, 2> ddx, std::array<float, 2> ddy) {
+    q.gradientCount = 2;
+    for (uint32_t k = 0; k < 2; ++k) {
+        q.ddx[k] = fl(ddx[k]);
+        q.ddy[k] = fl(ddy[k]);
+    }
+    return q;
+}
+TexelQuery withOffsets(TexelQuery q, std::array<int32_t, 3> offsets) {
+    q.offsets = offsets;
+    return q;
+}
+TexelQuery withReference(TexelQuery q, float reference) {
+    q.reference = fl(reference);
+    return q;
+}
+TexelQuery loadQuery(std::initializer_list<uint32_t> coordinates, uint32_t level) {
+    TexelQuery q = texelRequest(TexelRequest::Load, {});
+    for (uint32_t c : coordinates) {
+        q.coordinates[q.coordinateCount++] = c;
+    }
+    q.level = level;
+    return q;
+}
+
+// The operands each sample operation hands to the sampler, and the write mask.
+const std::vector<SampleCase> kSampleCases = {
+    {"SAMP: two coordinates", {sampleFromR0(kSamp, 2)}, {0.5f, -1.25f}, texelRequest(TexelRequest::Sample, {0.5f, -1.25f})},
+    {"SAMP_B: the bias after the coordinates", {sampleFromR0(kSampB, 3)}, {0.5f, 2.0f, 1.5f},
+     withLevel(texelRequest(TexelRequest::SampleBias, {0.5f, 2.0f}), 1.5f)},
+    {"SAMP_L_IMM: the level in the extension's field, 5.8 fixed point",
+     {sampleFromR0(kSampLImm, 2), sampleExtensionWord(0, 0x1FC0)}, {0.25f, 0.75f},
+     withLevel(texelRequest(TexelRequest::SampleLevel, {0.25f, 0.75f}), -0.25f)},
+    {"SAMP_G: ddx in the coordinate register, ddy in the extension's",
+     {sampleFromR0(kSampG, 4), sampleExtensionWord(2, 0)}, {1.0f, 2.0f, 0.125f, -0.5f, 3.0f, -0.0625f},
+     withGradients(texelRequest(TexelRequest::SampleGradient, {1.0f, 2.0f}), {0.125f, -0.5f}, {3.0f, -0.0625f})},
+    {"SAMP with texel offsets u -1, v 2, w -8", {sampleFromR0(kSamp, 2), sampleExtensionWord(0, 0xF | 2 << 4 | 8 << 8)},
+     {0.5f, 0.5f}, withOffsets(texelRequest(TexelRequest::Sample, {0.5f, 0.5f}), {-1, 2, -8})},
+    {"SAMP_C: the reference after the coordinates", {sampleFromR0(kSampC, 3)}, {0.5f, -0.5f, 0.25f},
+     withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, -0.5f}), 0.25f)},
+    {"SAMP with the write mask x_z_", {sampleFromR0(kSamp, 2, 0x5)}, {0.5f, -1.25f},
+     texelRequest(TexelRequest::Sample, {0.5f, -1.25f}), 0x5},
+};
+
+class EuSampleTest : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(EuSampleTest, HandsTheSamplerItsOperands) {
+    const SampleCase& c = GetParam();
+    EuEvaluator eu(program(c.words));
+    for (uint32_t r = 0; r < c.registers.size(); ++r) {
+        eu.setRegister(r, fl(c.registers[r]));
+    }
+    const uint32_t untouched = 0xDEADBEEF;
+    for (uint32_t k = 0; k < 4; ++k) {
+        eu.setRegister(8 + k, untouched);
+    }
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+    const kqgtest::TexelLanes texel = TextureModel().texel(c.request);
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(eu.reg(8 + k), ((c.mask >> k) & 1) != 0 ? texel[k] : untouched) << "channel " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, EuSampleTest, ::testing::ValuesIn(kSampleCases), nameOfCase<SampleCase>);
+
+// Integer loads and buffer words need what the texture is: SAMP_LD's level follows the
+// coordinates unless the texture is a buffer; SAMP_LDS reads (index, byte offset) of a
+// structured buffer by its stride.
+TEST(EuSampleLoads, FollowTheBoundTexture) {
+    TextureModel textures;
+    textures.bind(3, {2});
+    textures.bind(5, {1, false, true});
+    textures.bind(6, {2, false, true, 16});
+    struct Case {
+        const char* name;
+        uint64_t word;
+        std::vector<uint32_t> registers;
+        TexelQuery request;
+    };
+    TexelQuery structured = loadQuery({3, 8}, 0);
+    structured.request = TexelRequest::BufferWords;
+    structured.resource = 6;
+    TexelQuery buffer = loadQuery({7}, 0);
+    buffer.resource = 5;
+    const Case cases[] = {
+        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
+        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a structured buffer's element 3 at byte 8",
+         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({c.word}));
+        eu.setTextures(textures);
+        for (uint32_t r = 0; r < c.registers.size(); ++r) {
+            eu.setRegister(r, c.registers[r]);
+        }
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        const kqgtest::TexelLanes texel = textures.texel(c.request);
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(eu.reg(8 + k), texel[k]) << c.name << ", channel " << k;
+        }
+    }
+}
+
+// The texel function itself: what a sampler ignores and what it does not.
+TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
+    TextureModel textures;
+    textures.bind(0, {2});
+    textures.bind(1, {3, false, false, 0, true});
+    textures.bind(2, {3});
+    const auto texel = [&](uint32_t resource, TexelQuery q) {
+        q.resource = resource;
+        return textures.texel(q);
+    };
+    const TexelQuery plain = texelRequest(TexelRequest::Sample, {0.5f, -1.5f, 2.0f, 3.0f});
+    struct Case {
+        const char* name;
+        kqgtest::TexelLanes a, b;
+        bool same;
+    };
+    TexelQuery otherSampler = plain;
+    otherSampler.sampler = 4;
+    const Case cases[] = {
+        {"a 2D texture ignores the third and fourth coordinates", texel(0, plain),
+         texel(0, texelRequest(TexelRequest::Sample, {0.5f, -1.5f})), true},
+        {"a volume texture reads the third", texel(2, plain), texel(2, texelRequest(TexelRequest::Sample, {0.5f, -1.5f})),
+         false},
+        {"a cube texture reads the direction only", texel(1, texelRequest(TexelRequest::Sample, {1.0f, -4.0f, 2.0f})),
+         texel(1, texelRequest(TexelRequest::Sample, {0.25f, -1.0f, 0.5f})), true},
+        {"the sampler counts", texel(0, plain), texel(0, otherSampler), false},
+        {"a bias adds to the implicit level 0.25",
+         texel(0, withLevel(texelRequest(TexelRequest::SampleBias, {0.5f, 0.5f}), 0.75f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+        {"levels are 5.8 fixed point: 1 + 2^-10 is 1",
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-10f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), true},
+        {"levels are 5.8 fixed point: 1 + 2^-8 is not 1",
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f + 0x1p-8f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 1.0f)), false},
+        {"levels saturate at 4095/256", texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f}), 100.0f)),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f}), 4095.0f / 256.0f)), true},
+        {"gradients give the largest magnitude",
+         texel(0, withGradients(texelRequest(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
+         texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
+        {"offsets count", texel(0, withOffsets(plain, {1, 0, 0})), texel(0, plain), false},
+        {"loads ignore the sampler", texel(0, loadQuery({3, 5}, 1)),
+         texel(0, [] {
+             TexelQuery q = loadQuery({3, 5}, 1);
+             q.sampler = 7;
+             return q;
+         }()),
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.same) << c.name;
+    }
+    const kqgtest::TexelLanes passed = texel(0, withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, 0.5f}), -100.0f));
+    const kqgtest::TexelLanes failed = texel(0, withReference(texelRequest(TexelRequest::SampleCompare, {0.5f, 0.5f}), 100.0f));
+    EXPECT_EQ(passed, (kqgtest::TexelLanes{fl(1), fl(1), fl(1), fl(1)})) << "a reference below the texel passes";
+    EXPECT_EQ(failed, (kqgtest::TexelLanes{})) << "a reference above it fails";
 }
 
 }  // namespace

@@ -533,10 +533,10 @@ TEST_F(PixelPatchTest, CubeCoordinatesAreDividedByTheirLargestMagnitudeBeforeThe
         EuEvaluator run(resultProgram());
         for (uint32_t i = 0; i < 4; ++i) {
             run.setRegister(i, fl((&c.x)[i]));
+            run.setRegister(20 + i, 0);  // the unselected sample's coordinates
         }
         const auto end = run.run();
-        ASSERT_EQ(end.end, EuRunEnd::NotModelled) << "stops at the sample";
-        ASSERT_EQ(end.address, 6u);
+        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
         const float largest = std::max({std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
         EXPECT_FLOAT_EQ(asFloat(run.reg(16)), c.x * (1.0f / largest));
         EXPECT_FLOAT_EQ(asFloat(run.reg(17)), c.y * (1.0f / largest));

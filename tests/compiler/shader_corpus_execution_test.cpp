@@ -8,6 +8,7 @@
 // whose inputs and outputs are not modelled here, or a disagreement not yet placed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/shader_corpus.h"
+#include "compiler/support/texel_function.h"
 #include "tools/shader_decode.h"
 
 namespace {
@@ -50,6 +52,12 @@ bool isTranscendental(uint32_t opcode) {
            opcode == kLog10 || opcode == kRsq10 || opcode == kRcp10;
 }
 
+// texldp: texld (66) with specific control 1 in shader model 2 and 3.
+bool isProjected(const INSTR_DESCRIPTOR& inst) {
+    constexpr uint32_t kTexld = 66, kProjected = 1;
+    return inst.opcode == kTexld && inst.controls == kProjected;
+}
+
 constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
@@ -60,10 +68,6 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
-// The D3D9 texture reads: the HIR evaluator does not sample.
-constexpr const char* kTexld = "HIR opcode 66";
-constexpr const char* kTexldl = "HIR opcode 95";
-constexpr const char* kTexldd = "HIR opcode 93";
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
@@ -72,7 +76,6 @@ constexpr const char* kAddressConversion = "not modelled: conversion control wor
 constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
 constexpr const char* kBfi = "HIR opcode 268";
 constexpr const char* kUtof = "HIR opcode 214";
-constexpr const char* kTexkill = "HIR opcode 65";
 constexpr const char* kItof = "HIR opcode 171";
 constexpr const char* kMova = "HIR opcode 46";
 constexpr const char* kShiftedMov = "HIR opcode 1 with a destination shift";
@@ -88,9 +91,6 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// A ret inside an if or a case emits the outputs with the word's predicate P7 and the end
-// mark, not under the predicate of the lanes that return.
-constexpr const char* kEarlyReturnEmits = "disagrees: an early ret emits under P7 with the end mark";
 // An if inside an else part ANDs its predicate with the outer one's complement (MIR
 // "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
 // source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
@@ -98,80 +98,39 @@ constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate 
 // movc becomes SEL, a float operation whose sources are flushed when denormal: small
 // integers become 0.
 constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
+// Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
+// v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
+constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
+// rsq of vertex shaders 1.x without a replicate swizzle: the compiled code takes the x
+// component into every channel (the scalar D3D9 defines), the HIR evaluator works channel
+// by channel. The evaluator's reading is the one to mend.
+constexpr const char* kScalarPerChannel = "disagrees: rsq without a replicate swizzle is evaluated per channel";
+// vs_3_0 writing o0 that it never declares: nothing is emitted for it (no usage, no slot).
+constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 output is not emitted";
+// texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
+// location, so the compiled code tests what is not the input.
+constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d8-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
-    {"d3d9/wine-d3d9-device-global-simple_ps.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_11_coissue_2.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_12_coissue_2.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_13_coissue_2.bin", kUnplaced},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3d9-visual-constant_clamp_ps_test-shader_code_14.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-projected_textures_test-pixel_shader.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-resz_test-ps_code.bin", kTexld},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_3d.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_swizzle.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texld.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldb.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldd.bin", kTexldd},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldl.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-test_fetch4-ps_code_texldp.bin", kTexld},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader2_zw_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader3_zw_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-pshader_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_pointsize-vshader3_psize_code.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-test_sample_attached_rendertarget-pixel_shader_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_signed_formats-shader_code_alpha.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-test_uninitialized_varyings-ps1_texcoord_code.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-test_vertex_texture-vs_code.bin", kTexldl},
-    {"d3d9/wine-d3d9-visual-texbem_test-pixel_shader_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-texkill_test-shader_code_20.bin", kTexkill},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_cube.bin", kTexld},
-    {"d3d9/wine-d3d9-visual-unbound_sampler_test-ps_code_volume.bin", kTexld},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
-    {"d3d9/wine-d3d9-visual-volume_v16u16_test-shader_code.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_0_1.bin", kTexld},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_10_1.bin", kTexkill},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_11_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_13_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_14_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_15_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_16_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_17_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_18_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_19_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_20_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_21_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_23_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", "HIR opcode 64 with a destination shift"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kShiftedTexbem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_4_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_5_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_6_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_7_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_12_1.bin", kTexld},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", "HIR opcode 73 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", "HIR opcode 87"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", "HIR opcode 87 with a destination shift"},
@@ -179,24 +138,15 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_10_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_5_1.bin", kTexld},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kTexkill},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_6_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_4_1.bin", kTexldl},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at5756.bin", kTexld},
-    {"d3d9/wine-d3dx9_36-effect-global-test_effect_preshader_effect_blob_at8532.bin", kTexldl},
-    {"d3d9/wine-d3dx9_36-shader-global-get_shader_samplers_blob.bin", kTexld},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-ps_1_1.bin", kTexld},
-    {"d3d9/wine-d3dx9_36-shader-test_shader_semantics-vs_3_0.bin", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},
@@ -204,12 +154,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", "HIR opcode 173"},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", "not modelled: opcode 0xf3c"},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", "not modelled: opcode 0xf3c"},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kStage},
@@ -225,19 +175,18 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", "HIR opcode 294"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", "HIR opcode 293"},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_ld_code.dxbc", "HIR opcode 173"},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
+    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kEarlyReturnEmits},
+    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", "HIR opcode 199"},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUtof},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", "HIR opcode 197"},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", "HIR opcode 201"},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
@@ -254,12 +203,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", "HIR opcode 173"},
+    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
@@ -270,19 +219,17 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
-    {"dxbc/wine-d3d10-effect-global-fx_test_pool_child_at229.dxbc", "HIR opcode 173"},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable2_at256.dxbc", "HIR opcode 197"},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kUtof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", "HIR opcode 199"},
+    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", "HIR opcode 173"},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", "HIR opcode 295"},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
@@ -294,9 +241,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", "HIR opcode 198"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
@@ -331,7 +278,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", "HIR opcode 199"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
@@ -344,10 +291,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_shader_input_registers_limits-ps_last_register_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_discard_instruction-ps_discard_nz_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
@@ -355,17 +300,17 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", "HIR opcode 173"},
+    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", "HIR opcode 202"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", "HIR opcode 197"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", "HIR opcode 200"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
@@ -388,15 +333,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-ps_code.dxbc", "HIR opcode 293"},
-    {"dxbc/wine-d3d11-d3d11-test_unbind_shader_resource_view-ps_code.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_bound_resources_blob.dxbc", "HIR opcode 197"},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", "HIR opcode 197"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
     {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},
@@ -411,8 +353,8 @@ uint32_t inputSlot(uint32_t version, uint32_t type, uint32_t reg) {
     case SCM_HIR_INPUT:
         return stageOf(version) == kPixel && majorOf(version) == 2 && reg > 1 ? reg + 12 : reg;
     case SCM_HIR_MISC_INPUT: return reg == 32 || reg == 33 ? reg : reg + 10;
-    case SCM_HIR_TEXTURE:
-        return stageOf(version) == kPixel && (version & 0xFFFF) >= 0x0104 ? reg + 2 : kNoSlot;
+    case SCM_HIR_TEXTURE:  // D3D9 pixel shaders 1.4 and later: a coordinate set; D3D10: a resource
+        return stageOf(version) == kPixel && (version & 0xFFFF) >= 0x0104 && majorOf(version) < 4 ? reg + 2 : kNoSlot;
     case SCM_HIR_TEXTURE_INPUT: return reg + 2;
     default: return kNoSlot;
     }
@@ -495,16 +437,84 @@ INSTR_DESCRIPTOR folded(const INSTR_DESCRIPTOR& inst) {
 using RegisterKey = std::pair<uint32_t, uint32_t>;  // (HIR type, folded number)
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
-// The decoded HIR (before any compiler pass) and the registers it reads.
+// The decoded HIR (before any compiler pass), the registers it reads and the textures its
+// declarations bind.
 struct HirProgram {
     uint32_t version = 0;
     std::vector<INSTR_DESCRIPTOR> hir;
     std::set<RegisterKey> inputs;
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
+    kqgtest::TextureModel textures;
+    std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
+    bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
 };
 
+// Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
+// to 30: 2D, cube, volume), D3D10 dcl_resource (its dimension code), D3D11
+// dcl_resource_raw and dcl_resource_structured (the stride).
+constexpr uint32_t kDclResource = 88 + 128, kDclResourceRaw = 161 + 128, kDclResourceStructured = 162 + 128;
+void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    const uint32_t r = inst.dst[0].regNum;
+    const uint32_t value = inst.src[0].srcValue[0];
+    if (inst.opcode == kDcl9 && inst.dst[0].regType == SCM_HIR_SAMPLER) {
+        const uint32_t type = (value >> 27) & 0xF;
+        pProgram->textures.bind(r, {type == 3 || type == 4 ? 3u : 2u, false, false, 0, type == 3});
+        pProgram->cube = pProgram->cube || type == 3;
+    } else if (inst.opcode == kDclResource) {
+        // Coordinates by dimension code 1 to 10: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays.
+        constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
+        const uint32_t code = value < 11 ? value : 0;
+        pProgram->textures.bind(r, {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10});
+        pProgram->cube = pProgram->cube || code == 6 || code == 10;
+    } else if (inst.opcode == kDclResourceRaw || inst.opcode == kDclResourceStructured) {
+        pProgram->textures.bind(r, {inst.opcode == kDclResourceRaw ? 1u : 2u, false, true,
+                                    inst.opcode == kDclResourceRaw ? 0 : value});
+    }
+}
+
+// Pixel shaders 1.0 to 1.3: the texture-stage instructions that read the coordinate set of
+// their destination's stage (register type 39), and the bump-mapping constants of texbem,
+// texbeml and bem (c226 + stage: the matrix, c234 + stage: the luminance).
+constexpr uint32_t kTexCoordSet = SCM_HIR_TEXTURE_INPUT, kBumpMatrix = 226, kBumpLuminance = 234;
+void noteStageOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    static const std::set<uint32_t> kReadsSet = {64, 65, 66, 67, 68, 71, 72, 73, 74, 76, 77, 83, 84, 85, 86};
+    constexpr uint32_t kTexbem = 67, kTexbeml = 68, kBem = 89;
+    const uint32_t n = inst.dst[0].regNum;
+    if (stageOf(pProgram->version) == kPixel && (pProgram->version & 0xFFFF) <= 0x0103 && kReadsSet.count(inst.opcode)) {
+        pProgram->inputs.insert({kTexCoordSet, n});
+    }
+    // The three-coordinate reads sample a volume or cube texture.
+    static const std::set<uint32_t> kThreeCoordinateReads = {74, 76, 77, 82};
+    if (kThreeCoordinateReads.count(inst.opcode) != 0) {
+        pProgram->textures.bind(n, {3});
+    }
+    // texkill's register is its destination operand; from pixel shaders 1.4 on it may be an input.
+    constexpr uint32_t kTexkill = 65;
+    if (inst.opcode == kTexkill && inputSlot(pProgram->version, inst.dst[0].regType, n) != kNoSlot) {
+        pProgram->inputs.insert({inst.dst[0].regType, n});
+    }
+    if (inst.opcode == kTexbem || inst.opcode == kTexbeml || inst.opcode == kBem) {
+        pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpMatrix + n});
+        pProgram->constants.insert({SCM_HIR_FLOAT_CONST, kBumpLuminance + n});
+    }
+}
+
+// Shader model 3 vertex shaders name the point size and the fog by their output's usage
+// (dcl token bits 0 to 4: 4 and 11); both are scalars.
+void noteScalarOutput(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kPointSize = 4, kFog = 11;
+    const uint32_t usage = inst.src[0].srcValue[0] & 0x1F;
+    const bool output = outputSlot(pProgram->version, inst.dst[0].regType, inst.dst[0].regNum) != kNoSlot;
+    if (inst.opcode == kDcl9 && output && (usage == kPointSize || usage == kFog)) {
+        pProgram->scalarOutputs.insert({inst.dst[0].regType, inst.dst[0].regNum});
+    }
+}
+
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    noteTexture(inst, pProgram);
+    noteScalarOutput(inst, pProgram);
+    noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
         if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot) {
             pProgram->inputs.insert({src.regType, src.regNum});
@@ -546,8 +556,31 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
 struct Reference {
     std::map<OutputChannel, uint32_t> outputs;
     std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
-    bool transcendental = false;
+    bool transcendental = false;  // or a projected or cube read, which divide through RCP
+    bool killed = false;          // a texkill or discard took the pixel away
 };
+
+// texkill (D3D9) kills where any of x, y, z of its register is below 0 (pixel shaders 1.0
+// to 1.3: the coordinate set of its stage); discard (D3D10) where its source's component is
+// not 0 (discard_nz, control bits 7 to 9 set) or is 0 (discard_z).
+constexpr uint32_t kTexkill9 = 65, kDiscard10 = 13 + 128, kMov10 = 54 + 128;
+bool kills(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters registers) {
+    if (inst.opcode == kTexkill9) {
+        const bool stage = (version & 0xFFFF) <= 0x0103;
+        const Lanes x = registers[{stage ? SCM_HIR_TEXTURE_INPUT : inst.dst[0].regType, inst.dst[0].regNum}];
+        return std::any_of(x.begin(), x.begin() + 3, [](uint32_t c) { return std::bit_cast<float>(c) < 0.0f; });
+    }
+    // The component through the source's swizzle, by a move into a scratch register.
+    INSTR_DESCRIPTOR move = inst;
+    move.opcode = kMov10;
+    move.dst[0] = VSDESTINATION_tag{};
+    move.dst[0].regType = SCM_HIR_TEMP;
+    move.dst[0].regNum = 0xFFFF;
+    move.dst[0].writeMask = 1;
+    kqgtest::evaluateHirInto(move, version, &registers);
+    const bool nonZero = registers[{SCM_HIR_TEMP, 0xFFFF}][0] != 0;
+    return ((inst.controls & 0x380) != 0) == nonZero;
+}
 
 bool changesNothing(uint32_t opcode) {
     return isDeclaration(opcode) || opcode == kNop9 || opcode == kNop10 || opcode == kDef || opcode == kDefI ||
@@ -558,11 +591,12 @@ float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
 
 // Which HIR register an output channel holds at the end: the last executed instruction
 // writing it names it.
-void noteOutputs(uint32_t version, const INSTR_DESCRIPTOR& inst, std::map<OutputChannel, RegisterKey>* pWhere) {
+void noteOutputs(const HirProgram& program, const INSTR_DESCRIPTOR& inst, std::map<OutputChannel, RegisterKey>* pWhere) {
     for (const VSDESTINATION_tag& dst : inst.dst) {
-        const uint32_t slot = outputSlot(version, dst.regType, dst.regNum);
+        const uint32_t slot = outputSlot(program.version, dst.regType, dst.regNum);
         // The fog and the point size of D3D9 vertex shaders are scalars.
-        const bool scalar = dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0;
+        const bool scalar = (dst.regType == SCM_HIR_RASTER_OUTPUT && dst.regNum != 0) ||
+                            program.scalarOutputs.count({dst.regType, dst.regNum}) != 0;
         for (uint32_t c = 0; slot != kNoSlot && c < (scalar ? 1u : 4u); ++c) {
             if ((dst.writeMask >> c) & 1) {
                 (*pWhere)[{slot, c}] = {dst.regType, dst.regNum};
@@ -573,24 +607,29 @@ void noteOutputs(uint32_t version, const INSTR_DESCRIPTOR& inst, std::map<Output
 
 Reference runHir(const HirProgram& program, HirRegisters registers) {
     Reference reference;
+    reference.transcendental = program.cube;
     for (const INSTR_DESCRIPTOR& inst : program.hir) {
-        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode);
+        reference.transcendental = reference.transcendental || isTranscendental(inst.opcode) || isProjected(inst);
     }
     std::map<OutputChannel, RegisterKey> where;
     const auto step = [&](const INSTR_DESCRIPTOR& inst) {
         if (changesNothing(inst.opcode)) {
             return kqgtest::HirStep::Skip;
         }
+        if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
+            reference.killed = reference.killed || kills(inst, program.version, registers);
+            return kqgtest::HirStep::Skip;
+        }
         if (inst.dst[0].shiftScale != 0) {
             reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
             return kqgtest::HirStep::Stop;
         }
-        noteOutputs(program.version, inst, &where);
+        noteOutputs(program, inst, &where);
         return kqgtest::HirStep::Evaluate;
     };
     const INSTR_DESCRIPTOR* pStopped = nullptr;
     if (!program.hir.empty() &&
-        !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped)) {
+        !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped, program.textures)) {
         if (reference.notEvaluated.empty()) {
             reference.notEvaluated = "HIR opcode " + std::to_string(pStopped != nullptr ? pStopped->opcode : 0);
         }
@@ -727,6 +766,16 @@ protected:
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
         }
+        // Pixel shaders 1.x compute in [-1, 1]: their constants (not the bump-mapping
+        // stage constants) are clamped to it, those set and those defined.
+        const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
+        for (auto& [key, lanes] : start) {
+            if (oldPixel && key.first == SCM_HIR_FLOAT_CONST && key.second < kBumpMatrix) {
+                for (uint32_t& lane : lanes) {
+                    lane = std::bit_cast<uint32_t>(std::clamp(std::bit_cast<float>(lane), -1.0f, 1.0f));
+                }
+            }
+        }
         return start;
     }
 
@@ -734,6 +783,7 @@ protected:
     // reference, else what differs, or why the code could not run ("not modelled: ...").
     std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference) {
         kqgtest::EuEvaluator eu(code());
+        eu.setTextures(program.textures);
         loadInterface(program, start, &eu);
         const kqgtest::EuRunResult result = eu.run();
         if (result.end == kqgtest::EuRunEnd::NotModelled) {
@@ -743,10 +793,10 @@ protected:
         if (result.end == kqgtest::EuRunEnd::Fault) {
             text << "the EU run failed: " << result.detail() << "\n";
         }
-        if (eu.killed()) {
-            text << "the EU code killed the pixel\n";
+        if (eu.killed() != reference.killed) {
+            text << (reference.killed ? "the EU code did not kill the pixel\n" : "the EU code killed the pixel\n");
         }
-        for (const auto& [channel, expected] : reference.outputs) {
+        for (const auto& [channel, expected] : reference.killed ? std::map<OutputChannel, uint32_t>{} : reference.outputs) {
             const auto found = eu.outputs().find(euKey(reference, channel));
             if (found == eu.outputs().end()) {
                 text << "output slot " << channel.first << "." << "xyzw"[channel.second] << " not emitted\n";

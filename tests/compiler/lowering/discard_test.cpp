@@ -112,6 +112,26 @@ TEST_P(TexkillTest, KeepsPixelsWithTestedComponentsAtLeastZero) {
     expectMaskReportedOnce(1);
 }
 
+// Coordinate set 1 (V3) interpolated into R(intp) onwards and times 1/w into R(set) onwards.
+Lines coordinateSetLoad(uint32_t intp, uint32_t set) {
+    Lines lines;
+    for (uint32_t c = 0; c < 4; ++c) {
+        lines.push_back("INTP_LINEAR R" + std::to_string(intp + c) + "(0), V3(0)startChannel = " + std::to_string(c));
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        lines.push_back("FMUL R" + std::to_string(set + c) + "(0), R" + std::to_string(intp + c) + "(0), R16384(0)");
+    }
+    return lines;
+}
+
+Lines texkillSequence(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
 const std::vector<uint32_t> kXyzComponents = {0, 1, 2};
 const Lines kXyz = {"FCMP_GE P4119(0), R4(0), 0x00000000", "FCMP_GE P4123(0), R5(0), 0x00000000",
                     "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), R6(0), 0x00000000",
@@ -124,12 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    "AND P4119(0), P4119(0), P4123(0)"}},
                       TexkillCase{"Ps14AlwaysXyz", 0xFFFF0104, 0, 0x1, kXyzComponents, kXyz},
                       // t1 up to ps_1_3: x to z of texture coordinate 1 (input slot 3), whose
-                      // reading makes the program interpolate the reciprocal of w first.
+                      // reading makes the program interpolate the reciprocal of w first; the
+                      // coordinate set is loaded (interpolated, times 1/w) before each compare.
                       TexkillCase{"Ps13TextureCoordinates", 0xFFFF0103, 3, 0xF, kXyzComponents,
-                                  {"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)",
-                                   "FCMP_GE P4119(0), V3(0), 0x00000000", "FCMP_GE P4123(0), V3(0), 0x00000000",
-                                   "AND P4119(0), P4119(0), P4123(0)", "FCMP_GE P4123(0), V3(0), 0x00000000",
-                                   "AND P4119(0), P4119(0), P4123(0)"}}),
+                                  texkillSequence({{"INTP_LINEAR R16384(0), V32(0)startChannel = 0", "RCP R16384(0), R16384(0)"},
+                                          coordinateSetLoad(22404, 16396), {"FCMP_GE P4119(0), R16396(0), 0x00000000"},
+                                          coordinateSetLoad(22408, 16400), {"FCMP_GE P4123(0), R16401(0), 0x00000000",
+                                                                    "AND P4119(0), P4119(0), P4123(0)"},
+                                          coordinateSetLoad(22412, 16404), {"FCMP_GE P4123(0), R16406(0), 0x00000000",
+                                                                    "AND P4119(0), P4119(0), P4123(0)"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Up to ps_1_3 only a texture register can be killed.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "compiler/support/eu_word_reader.h"
 
@@ -24,6 +25,10 @@ enum Op : uint32_t {
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
 };
+
+// The SAMP family; SAMP_EX, whose low opcode bits carry part of its immediate field.
+bool isSample(uint32_t op) { return (op & 0x1F00) == 0xF00; }
+bool isSampleExtension(uint32_t op) { return (op & 0x1FF8) == 0xFF0; }
 
 // The opcode word's attribute half (bits 16-31) of each modelled operation, as the opcode
 // table gives it.
@@ -292,10 +297,10 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
         const uint32_t op = opcodeOf(f);
         const auto attributes = kAttributes.find(op);
         Step step{code_[pc], f, op, 0, {code_[pc].address, code_[pc].word, {}}, {}};
-        if (attributes == kAttributes.end()) {
+        if (attributes == kAttributes.end() && !isSample(op)) {
             return {EuRunEnd::NotModelled, "opcode " + hexText(op), step.code.address};
         }
-        step.attributes = attributes->second;
+        step.attributes = attributes == kAttributes.end() ? 0 : attributes->second;
         const bool inDelaySlot = pending_;
         if (!execute(step)) {
             return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
@@ -349,7 +354,7 @@ bool EuEvaluator::execute(Step& step) {
     case kImul32: return multiply(step);
     case kFmac: return multiplyAccumulate(step);
     case kMovimm: return moveImmediate(step);
-    default: return alu(step);
+    default: return isSample(step.op) ? sample(step) : alu(step);
     }
 }
 
@@ -723,6 +728,65 @@ bool EuEvaluator::moveImmediate(Step& step) {
         if (!write(step, step.f.dstReg, step.f.dstFile, i, step.f.imm32)) {
             return false;
         }
+    }
+    return true;
+}
+
+// A SAMP_EX runs with the sample it follows. The sample's operands, from its repeat
+// count, and the extension's, then the texel into the channels of the write mask.
+bool EuEvaluator::sample(Step& step) {
+    if (isSampleExtension(step.op)) {
+        return true;
+    }
+    if (step.f.dynamicResource != 0 || step.f.dynamicSampler != 0) {
+        return step.notModelled("a dynamic resource or sampler");
+    }
+    std::vector<uint32_t> operands;
+    for (uint32_t k = 0; k <= step.repeat(); ++k) {
+        uint32_t bits = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, k, &bits)) {
+            return false;
+        }
+        operands.push_back(bits);
+    }
+    uint32_t immediate = 0;
+    if (!readExtension(step, &operands, &immediate)) {
+        return false;
+    }
+    std::string why;
+    const std::optional<TexelQuery> query =
+        textures_.queryOf(step.op & 0xFF, step.f.sampleResource, step.f.sampleSampler, operands, immediate, &why);
+    if (!query) {
+        return step.notModelled(why);
+    }
+    const TexelLanes texel = textures_.texel(*query);
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (((step.f.sampleMask >> c) & 1) != 0 && !write(step, step.f.dstReg, step.f.dstFile, c, texel[c])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The SAMP_EX after the sample, if any: its immediate field (bits 22-34) and the operands
+// of its general-register sources.
+bool EuEvaluator::readExtension(Step& step, std::vector<uint32_t>* pOperands, uint32_t* pImmediate) {
+    const size_t next = static_cast<size_t>(&step.code - code_.data()) + 1;
+    if (next == code_.size() || !isSampleExtension(opcodeOf(readEuWord(code_[next].word)))) {
+        return true;
+    }
+    const uint64_t word = code_[next].word;
+    const EuWord ex = readEuWord(word);
+    *pImmediate = euBits(word, 22, 34);
+    for (uint32_t k = 0; ex.src0File == kFileGeneral && k <= ex.repeat; ++k) {
+        uint32_t bits = 0;
+        if (!readSource(step, ex.src0Reg, ex.src0File, k, &bits)) {
+            return false;
+        }
+        pOperands->push_back(bits);
+    }
+    for (uint32_t k = 0; ex.src1File == kFileGeneral && k < 4 && general_.count(ex.src1Reg + k) != 0; ++k) {
+        pOperands->push_back(general_.at(ex.src1Reg + k));
     }
     return true;
 }

@@ -25,6 +25,11 @@
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
+// the SAMP family through the texel function of its textures (texel_function.h): the
+// operands from source 0's registers for the repeat count, then those of the SAMP_EX that
+// follows (source 0 for its repeat count, source 1 as far as written) and its immediate
+// field; the texel into the destination's channels of the write mask (bits 12-15); the
+// resource in bits 16-23, the sampler in bits 24-31 (dynamic ones are not modelled),
 // and the branches JUMP (bit 32, the mark of one made from a branch, aside), B, BL, IFANY
 // and IFALL (taken where the word's predicate lets them run and, when their source 0 is a
 // predicate, it holds: one lane, so any and all are that lane's; bit 0 of the source's
@@ -39,6 +44,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "compiler/support/texel_function.h"
 
 namespace kqgtest {
 
@@ -82,6 +89,7 @@ public:
     void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
+    void setTextures(TextureModel textures) { textures_ = std::move(textures); }
     // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
@@ -108,6 +116,8 @@ private:
     bool multiply(Step& step);
     bool multiplyAccumulate(Step& step);
     bool moveImmediate(Step& step);
+    bool sample(Step& step);
+    bool readExtension(Step& step, std::vector<uint32_t>* pOperands, uint32_t* pImmediate);
     size_t indexOf(uint32_t address) const;
 
     std::vector<EuCodeWord> code_;
@@ -117,6 +127,7 @@ private:
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
+    TextureModel textures_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<uint32_t, uint32_t> memory_;
     std::map<EuOutputKey, uint32_t> outputs_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/ir/hir_records.h"
+#include "compiler/support/texel_function.h"
 
 namespace kqgtest {
 
@@ -261,12 +262,28 @@ enum WholeOpcode : uint32_t {
     kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
 };
 
+// The texture reads: D3D9 tex/texld, texbem, texbeml, the texture-address instructions of
+// pixel shaders 1.x, texldd, texldl; D3D10 ld, sample,
+// sample_c, sample_c_lz, sample_l, sample_d, sample_b, ld_raw, ld_structured.
+enum SampleOpcode : uint32_t {
+    kTex = 66, kTexbem = 67, kTexbeml = 68, kTexreg2ar = 69, kTexreg2gb = 70, kTexm3x2pad = 71, kTexm3x2tex = 72,
+    kTexm3x3pad = 73, kTexm3x3tex = 74, kTexm3x3spec = 76, kTexm3x3 = 86, kTexm3x3vspec = 77, kTexreg2rgb = 82, kTexdp3tex = 83,
+    kTexldd = 93, kTexldl = 95,
+    kLd = 173, kSample = 197, kSampleC = 198, kSampleCLz = 199, kSampleL = 200, kSampleD = 201, kSampleB = 202,
+    kResourceLdRaw = 293, kResourceLdStructured = 295,
+};
+
+// texld's specific control: projected, biased.
+constexpr uint32_t kProjected = 1, kBiased = 2;
+constexpr uint32_t kPixelShader = 0xFFFF, kPs14Version = 0xFFFF0104, kFirstSm3Version = 0x0300;
+
 // Pixel shaders 1.0 to 1.3 name a texture-coordinate set by their texture register's number;
 // the set is register type 39.
 constexpr uint32_t kLastTextureStageVersion = 0xFFFF0103, kTexCoordInput = 39;
 
-// bem's 2 x 2 matrix (m00, m01, m10, m11): the constant register 226 + its destination's number.
-constexpr uint32_t kBumpMatrixBase = 226;
+// bem's 2 x 2 matrix (m00, m01, m10, m11): the constant register 226 + its destination's number;
+// texbeml's luminance scale and offset (x, y): the constant register 234 + its stage.
+constexpr uint32_t kBumpMatrixBase = 226, kBumpLuminanceBase = 234;
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 
@@ -400,8 +417,9 @@ uint32_t floatValue(bool holds) { return holds ? b(1.0f) : 0; }
 
 class WholeInstruction {
 public:
-    WholeInstruction(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters* pRegisters)
-        : inst_(inst), version_(version), registers_(*pRegisters) {
+    WholeInstruction(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters* pRegisters,
+                     const TextureModel& textures)
+        : inst_(inst), version_(version), registers_(*pRegisters), textures_(textures) {
         out_[0] = current(0);
         out_[1] = current(1);
     }
@@ -530,6 +548,37 @@ public:
             return saturating([&](uint32_t) { return sum; });
         }
         case kSwz: return extendedSwizzle();
+        case kTex:
+        case kTexldl:
+        case kTexldd: return textureLoad();
+        case kTexbem:
+        case kTexbeml: return bumpedTextureLoad();
+        case kTexreg2ar: return registerTextureLoad({3, 0});
+        case kTexreg2gb: return registerTextureLoad({1, 2});
+        case kTexreg2rgb: return registerTextureLoad({0, 1, 2});
+        case kTexdp3tex: return registerTextureLoad({}, dot(texCoordSet(), src(0), 3));
+        case kTexm3x2pad:
+        case kTexm3x3pad: {
+            const uint32_t row = dot(texCoordSet(), src(0), 3);
+            return perChannel(0, [&](uint32_t) { return row; });
+        }
+        case kTexm3x3: {
+            const Lanes normal = matrixRows(3);
+            return saturating([&](uint32_t j) { return j < 3 ? normal[j] : b(1.0f); });
+        }
+        case kTexm3x2tex:
+        case kTexm3x3tex:
+        case kTexm3x3spec:
+        case kTexm3x3vspec: return matrixTextureLoad();
+        case kSample:
+        case kSampleB:
+        case kSampleL:
+        case kSampleD:
+        case kSampleC:
+        case kSampleCLz: return resourceSample();
+        case kLd: return resourceLoad();
+        case kResourceLdRaw:
+        case kResourceLdStructured: return bufferLoad();
         case kBem: return bumpEnvironment();
         case kAny:
         case kAll: {
@@ -690,8 +739,7 @@ private:
     // dst.xy = s0.xy + (m00 s1.x + m10 s1.y, m01 s1.x + m11 s1.y).
     bool bumpEnvironment() {
         const Lanes x = src(0), y = src(1);
-        const auto found = registers_.find({SCM_HIR_FLOAT_CONST, kBumpMatrixBase + inst_.dst[0].regNum});
-        const Lanes m = found == registers_.end() ? Lanes{} : found->second;
+        const Lanes m = constantRegister(kBumpMatrixBase + inst_.dst[0].regNum);
         return saturating([&](uint32_t j) {
             if (j > 1) {
                 return out_[0][j];
@@ -717,16 +765,207 @@ private:
         return perChannel(0, [&](uint32_t j) { return j < rows && saturate ? saturated(result[j]) : result[j]; });
     }
 
+    // The texel into the destination's channels, through the result swizzle of source
+    // `swizzled` (none for the D3D9 forms below shader model 3).
+    bool sampled(const TexelQuery& query, const VSSOURCE_tag* pSwizzled) {
+        const TexelLanes texel = textures_.texel(query);
+        return saturating([&](uint32_t j) { return texel[pSwizzled != nullptr ? pSwizzled->swizzle[j] & 3 : j]; });
+    }
+
+    static TexelQuery query(TexelRequest request, uint32_t resource, uint32_t sampler, const Lanes& coordinates) {
+        TexelQuery query;
+        query.request = request;
+        query.resource = resource;
+        query.sampler = sampler;
+        query.coordinates = coordinates;
+        query.coordinateCount = 4;
+        return query;
+    }
+
+    // D3D9 texture loads. Pixel shaders 1.0 to 1.3 read stage n's coordinate set into t(n);
+    // 1.4 reads source 0 through the destination's stage; later versions read source 0
+    // through the sampler of source 1: projected (x, y, z divided by w), biased by w, at
+    // the level w (texldl), or with the gradients of sources 2 and 3 (texldd).
+    bool textureLoad() {
+        const uint32_t n = inst_.dst[0].regNum;
+        const bool pixel = (version_ >> 16) == kPixelShader;
+        if (pixel && version_ <= kLastTextureStageVersion) {
+            return sampled(query(TexelRequest::Sample, n, n, texCoordSet()), nullptr);
+        }
+        Lanes coordinates = src(0);
+        if (pixel && version_ == kPs14Version) {
+            return sampled(query(TexelRequest::Sample, n, n, coordinates), nullptr);
+        }
+        const uint32_t s = inst_.src[1].regNum;
+        const VSSOURCE_tag* pSwizzle = (version_ & 0xFFFF) >= kFirstSm3Version ? &inst_.src[1] : nullptr;
+        if (inst_.opcode == kTexldd) {
+            TexelQuery q = query(TexelRequest::SampleGradient, s, s, coordinates);
+            q.ddx = src(2);
+            q.ddy = src(3);
+            q.gradientCount = 4;
+            return sampled(q, pSwizzle);
+        }
+        if (inst_.opcode == kTexldl || inst_.controls == kBiased) {
+            TexelQuery q = query(inst_.opcode == kTexldl ? TexelRequest::SampleLevel : TexelRequest::SampleBias, s, s,
+                                 coordinates);
+            q.level = coordinates[3];
+            return sampled(q, pSwizzle);
+        }
+        if (inst_.controls == kProjected) {
+            for (uint32_t& c : coordinates) {
+                c = arithmetic(in(c) / in(src(0)[3]));
+            }
+        }
+        return sampled(query(TexelRequest::Sample, s, s, coordinates), pSwizzle);
+    }
+
+    // texbem and texbeml of pixel shaders 1.x: stage m's coordinates (u, v) moved by source
+    // 0's (x, y) through the stage's bump matrix; texbeml scales the texel by source 0's z
+    // times the luminance scale plus the luminance offset.
+    bool bumpedTextureLoad() {
+        const uint32_t m = inst_.dst[0].regNum;
+        const Lanes d = src(0), set = texCoordSet(), matrix = constantRegister(kBumpMatrixBase + m);
+        Lanes coordinates = {};
+        for (uint32_t j = 0; j < 2; ++j) {
+            const uint32_t product = arithmetic(in(d[0]) * in(matrix[j]));
+            coordinates[j] = arithmetic(in(set[j]) + in(multiplyAdd(d[1], matrix[j + 2], product)));
+        }
+        TexelQuery q = query(TexelRequest::Sample, m, m, coordinates);
+        q.coordinateCount = 2;
+        TexelLanes texel = textures_.texel(q);
+        if (inst_.opcode == kTexbeml) {
+            const Lanes luminance = constantRegister(kBumpLuminanceBase + m);
+            const uint32_t scale = multiplyAdd(d[2], luminance[0], luminance[1]);
+            for (uint32_t& lane : texel) {
+                lane = arithmetic(in(lane) * in(scale));
+            }
+        }
+        return saturating([&](uint32_t j) { return texel[j]; });
+    }
+
+    // texreg2ar, texreg2gb, texreg2rgb: the destination's stage read at the channels of
+    // source 0 that `lanes` names; texdp3tex at (dot, 0, 0).
+    bool registerTextureLoad(std::initializer_list<uint32_t> lanes, uint32_t dotProduct = 0) {
+        const uint32_t m = inst_.dst[0].regNum;
+        const Lanes x = src(0);
+        Lanes coordinates = {dotProduct, 0, 0, 0};
+        uint32_t k = 0;
+        for (uint32_t lane : lanes) {
+            coordinates[k++] = x[lane];
+        }
+        TexelQuery q = query(TexelRequest::Sample, m, m, coordinates);
+        q.coordinateCount = lanes.size() == 0 ? 3 : k;
+        return sampled(q, nullptr);
+    }
+
+    // The rows the pad instructions before the matrix instruction left in their
+    // destinations, and its own row (coordinate set . source 0).
+    Lanes matrixRows(uint32_t rows) {
+        const uint32_t m = inst_.dst[0].regNum;
+        Lanes normal = {};
+        for (uint32_t k = 0; k + 1 < rows; ++k) {
+            normal[k] = registers_[{inst_.dst[0].regType, m - (rows - 1) + k}][0];
+        }
+        normal[rows - 1] = dot(texCoordSet(), src(0), 3);
+        return normal;
+    }
+
+    // texm3x2tex and texm3x3tex sample at the matrix rows (texm3x3 keeps them, w 1); texm3x3spec and
+    // texm3x3vspec: that normal N reflects the eye ray E (source 1, or the w of the three
+    // coordinate sets): 2 (N.E) / (N.N) N - E.
+    bool matrixTextureLoad() {
+        const uint32_t m = inst_.dst[0].regNum;
+        const uint32_t rows = inst_.opcode == kTexm3x2tex ? 2 : 3;
+        const Lanes normal = matrixRows(rows);
+        Lanes coordinates = normal;
+        if (inst_.opcode == kTexm3x3spec || inst_.opcode == kTexm3x3vspec) {
+            Lanes eye = {};
+            if (inst_.opcode == kTexm3x3spec) {
+                eye = src(1);
+            } else {
+                for (uint32_t k = 0; k < 3; ++k) {
+                    eye[k] = registers_[{kTexCoordInput, m - 2 + k}][3];
+                }
+            }
+            const float scale = 2.0f * in(dot(normal, eye, 3)) / in(dot(normal, normal, 3));
+            for (uint32_t k = 0; k < 3; ++k) {
+                coordinates[k] = arithmetic(scale * in(normal[k]) - in(eye[k]));
+            }
+        }
+        TexelQuery q = query(TexelRequest::Sample, m, m, coordinates);
+        q.coordinateCount = rows;
+        return sampled(q, nullptr);
+    }
+
+    // sample, sample_b, sample_l, sample_d, sample_c and sample_c_lz: coordinates source 0,
+    // resource source 1 (its swizzle the result's), sampler source 2, then the bias, level,
+    // reference or gradients from sources 3 and 4; the instruction's texel offsets.
+    bool resourceSample() {
+        static const std::map<uint32_t, TexelRequest> kRequests = {
+            {kSample, TexelRequest::Sample},        {kSampleB, TexelRequest::SampleBias},
+            {kSampleL, TexelRequest::SampleLevel},  {kSampleD, TexelRequest::SampleGradient},
+            {kSampleC, TexelRequest::SampleCompare}, {kSampleCLz, TexelRequest::SampleCompareLevelZero},
+        };
+        TexelQuery q = query(kRequests.at(inst_.opcode), inst_.src[1].regNum, inst_.src[2].regNum, src(0));
+        withOffsets(&q);
+        if (inst_.opcode == kSampleD) {
+            q.ddx = src(3);
+            q.ddy = src(4);
+            q.gradientCount = 4;
+        } else if (inst_.opcode == kSampleC || inst_.opcode == kSampleCLz) {
+            q.reference = src(3)[0];
+        } else {
+            q.level = src(3)[0];
+        }
+        return sampled(q, &inst_.src[1]);
+    }
+
+    // ld: integer coordinates source 0, its w the level (none for buffers), resource source 1.
+    bool resourceLoad() {
+        const Lanes coordinates = src(0, true);
+        TexelQuery q = query(TexelRequest::Load, inst_.src[1].regNum, 0, coordinates);
+        withOffsets(&q);
+        q.level = textures_.texture(q.resource).buffer ? 0 : coordinates[3];
+        return sampled(q, &inst_.src[1]);
+    }
+
+    // ld_raw (byte address, resource) and ld_structured (index, byte offset, resource) on a t#.
+    bool bufferLoad() {
+        const bool structured = inst_.opcode == kResourceLdStructured;
+        const VSSOURCE_tag& resource = inst_.src[structured ? 2 : 1];
+        if (resource.regType != SCM_HIR_TEXTURE) {
+            return false;
+        }
+        const Lanes address = src(0, true);
+        TexelQuery q = query(TexelRequest::BufferWords, resource.regNum, 0, {address[0], src(1, true)[0], 0, 0});
+        q.coordinateCount = structured ? 2 : 1;
+        return sampled(q, &resource);
+    }
+
+    void withOffsets(TexelQuery* pQuery) const {
+        for (uint32_t k = 0; k < 3; ++k) {
+            const uint32_t nibble = (inst_.dst[0].auxWord >> (4 * k)) & 15;
+            pQuery->offsets[k] = (nibble & 8) != 0 ? static_cast<int32_t>(nibble) - 16 : static_cast<int32_t>(nibble);
+        }
+    }
+
+    Lanes constantRegister(uint32_t number) const {
+        const auto found = registers_.find({SCM_HIR_FLOAT_CONST, number});
+        return found == registers_.end() ? Lanes{} : found->second;
+    }
+
     const INSTR_DESCRIPTOR& inst_;
     uint32_t version_;
     HirRegisters& registers_;
+    const TextureModel& textures_;
     Lanes out_[2];
 };
 
 }  // namespace
 
-bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters) {
-    WholeInstruction whole(inst, shaderVersion, pRegisters);
+bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                     const TextureModel& textures) {
+    WholeInstruction whole(inst, shaderVersion, pRegisters, textures);
     if (!whole.evaluate()) {
         return false;
     }
@@ -797,8 +1036,8 @@ struct ReturnPoint {
 
 class FlowRun {
 public:
-    FlowRun(uint32_t version, HirRegisters* pRegisters, const HirStepHook& hook)
-        : version_(version), registers_(*pRegisters), hook_(hook) {}
+    FlowRun(uint32_t version, HirRegisters* pRegisters, const HirStepHook& hook, const TextureModel& textures)
+        : version_(version), registers_(*pRegisters), hook_(hook), textures_(textures) {}
 
     bool run(const INSTR_DESCRIPTOR* pFirst, const INSTR_DESCRIPTOR** ppStopped) {
         constexpr uint32_t kStepLimit = 100000;
@@ -878,7 +1117,7 @@ private:
         switch (hook_ ? hook_(inst) : HirStep::Evaluate) {
         case HirStep::Skip: return true;
         case HirStep::Stop: return false;
-        default: return evaluateHirInto(inst, version_, &registers_);
+        default: return evaluateHirInto(inst, version_, &registers_, textures_);
         }
     }
 
@@ -1002,6 +1241,7 @@ private:
     uint32_t version_;
     HirRegisters& registers_;
     const HirStepHook& hook_;
+    const TextureModel& textures_;
     const INSTR_DESCRIPTOR* first_ = nullptr;
     const INSTR_DESCRIPTOR* pc_ = nullptr;
     std::vector<OpenConstruct> open_;  // the loops and switches entered
@@ -1011,8 +1251,8 @@ private:
 }  // namespace
 
 bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters,
-                   const HirStepHook& hook, const INSTR_DESCRIPTOR** ppStopped) {
-    return FlowRun(shaderVersion, pRegisters, hook).run(pFirst, ppStopped);
+                   const HirStepHook& hook, const INSTR_DESCRIPTOR** ppStopped, const TextureModel& textures) {
+    return FlowRun(shaderVersion, pRegisters, hook, textures).run(pFirst, ppStopped);
 }
 
 }  // namespace kqgtest

@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "compiler/support/texel_function.h"
+
 struct INSTR_DESCRIPTOR;
 
 namespace kqgtest {
@@ -38,8 +40,18 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // vertex shaders 1.x; crs (x, y, z), dst, mix, sstep, the extended swizzle swz (its lane
 // controls in the HIR word) and bem (its matrix in the constant register 226 + its
 // destination's number), texcoord and texdp3 of pixel shaders 1.x (the coordinate set t(n)
-// as register type 39, number n). False for an opcode not known here. A carry or borrow is 1 or 0.
-bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters);
+// as register type 39, number n). The texture reads sample the texel function of
+// `textures` (texel_function.h) with the request each instruction's documentation gives:
+// D3D9 tex (pixel shaders 1.0 to 1.3: stage n's coordinate set into t(n); 1.4: source 0
+// through the destination's stage), texld, texldp (x, y, z divided by w), texldb (bias w),
+// texldl (level w), texldd (gradients sources 2 and 3), the result swizzle of the sampler
+// from shader model 3 on; texbem and texbeml (their matrix in the constant register 226 +
+// the stage, the luminance in 234 + the stage); D3D10 sample, sample_b, sample_l, sample_d,
+// sample_c, sample_c_lz, ld (integer coordinates, level w) with texel offsets, and ld_raw
+// and ld_structured on a t#, each through the resource's swizzle. False for an opcode not
+// known here. A carry or borrow is 1 or 0.
+bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters,
+                     const TextureModel& textures = TextureModel{});
 
 // What a run does with an instruction that is not flow control: evaluate it as
 // evaluateHirInto, step over it (declarations), or stop the run there.
@@ -54,12 +66,14 @@ using HirStepHook = std::function<HirStep(const INSTR_DESCRIPTOR&)>;
 // (i.x iterations, aL from i.y in steps of i.z, register type 15; its outer value comes
 // back at the end), rep i, endloop, endrep, break, breakp [!]p, call, callnz l, [!]b or
 // [!]p, label, ret. A call runs from the instruction after its label to the routine's ret
-// or next label. The hook (none: evaluate all) sees every other instruction as it runs.
+// or next label. The hook (none: evaluate all) sees every other instruction as it runs;
+// samples read `textures`.
 // False, with *ppStopped (when given) at the instruction, when the hook stops the run, at
 // an instruction the evaluator does not know, a break or continue with nothing to leave
 // in its routine, a call to a missing label, or when the run does not end.
 bool runHirProgram(const INSTR_DESCRIPTOR* pFirst, uint32_t shaderVersion, HirRegisters* pRegisters,
-                   const HirStepHook& hook = {}, const INSTR_DESCRIPTOR** ppStopped = nullptr);
+                   const HirStepHook& hook = {}, const INSTR_DESCRIPTOR** ppStopped = nullptr,
+                   const TextureModel& textures = TextureModel{});
 
 // movc: the condition's bits other than 0 select a.
 uint32_t referenceSelect(uint32_t condition, uint32_t a, uint32_t b);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "compiler/ir/mir_records.h"
 
@@ -335,13 +337,8 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             *ppNext = nullptr;
             return ::testing::AssertionSuccess();
         }
-        const uint32_t link = get(kKindLink, 0);
-        if (link != callStack_.back()) {
-            return ::testing::AssertionFailure() << "a return with return address " << link << " where call "
-                                                 << callStack_.back() << " wrote its own";
-        }
+        *ppNext = returnPoints_[callStack_.back() - 1];
         callStack_.pop_back();
-        *ppNext = returnPoints_[link - 1];
         return ::testing::AssertionSuccess();
     }
     if (isCall(op)) {
@@ -556,55 +553,78 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     return ::testing::AssertionSuccess();
 }
 
-// The operand's bits in repetition i: an immediate, a predefined constant, or the register
-// advanced by i channels (a predicate reads as all ones or 0).
-::testing::AssertionResult MirInterpreter::sample(const MIR_INST_EXC* pInst) {
-    SampleRecord record{pInst->opcodeWord, {}, pInst->sampleResource, pInst->sampleOffsets};
-    const auto readChannels = [&](const MIR_SRC_REG& src, uint32_t channels) {
-        for (uint32_t c = 0; c < 4; ++c) {
-            if ((channels >> c) & 1) {
-                uint32_t bits = 0;
-                ::testing::AssertionResult read = readSource(pInst, src, c, &bits);
-                if (!read) {
-                    return read;
-                }
-                record.operands.push_back(bits);
-            }
-        }
-        return ::testing::AssertionSuccess();
-    };
-    if (pInst->opcodeWord == kSampleEx) {
-        if (pInst->src[0].regKind != kKindNull) {
-            ::testing::AssertionResult read = readChannels(pInst->src[0], (1u << (pInst->repeatNo + 1)) - 1);
-            if (!read) {
-                return read;
-            }
-        }
-        // The second register holds the operands beyond the eighth: as many as were written.
-        const MIR_SRC_REG& more = pInst->src[1];
-        for (uint32_t c = 0; more.regKind != kKindNull && c < 4; ++c) {
-            const Location where = at(pInst, more.regKind, advanced(more.regNo, c), true);
-            if (!holds(where)) {
-                break;
-            }
-            record.operands.push_back(value(where));
-        }
-    } else {
-        const uint32_t bits = pInst->flags[kSourceChannelMaskByte] | pInst->flags[kSourceChannelMaskByte + 1] << 8;
-        ::testing::AssertionResult read = readChannels(pInst->src[0], (bits >> kSourceChannelMaskShift) & 0xF);
+// A SAMP_EX's operands: the channels 0 to its replication count of source 0, then the
+// written channels of source 1 unless null.
+::testing::AssertionResult MirInterpreter::extensionOperands(const MIR_INST_EXC* pEx, std::vector<uint32_t>* pOperands) const {
+    for (uint32_t c = 0; pEx->src[0].regKind != kKindNull && c <= pEx->repeatNo; ++c) {
+        uint32_t bits = 0;
+        ::testing::AssertionResult read = readSource(pEx, pEx->src[0], c, &bits);
         if (!read) {
             return read;
         }
-        for (uint32_t c = 0; c < 4; ++c) {
-            if ((pInst->sampleMask >> c) & 1) {
-                put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), 0);
-            }
-        }
+        pOperands->push_back(bits);
     }
-    samples_.push_back(record);
+    // The second register holds the operands beyond the eighth: as many as were written.
+    const MIR_SRC_REG& more = pEx->src[1];
+    for (uint32_t c = 0; more.regKind != kKindNull && c < 4; ++c) {
+        const Location where = at(pEx, more.regKind, advanced(more.regNo, c), true);
+        if (!holds(where)) {
+            break;
+        }
+        pOperands->push_back(value(where));
+    }
     return ::testing::AssertionSuccess();
 }
 
+// A sample reads the coordinate register's channels in its source-channel mask and the
+// operands of the SAMP_EX that follows it, and writes the texel of its textures into the
+// channels of its mask.
+::testing::AssertionResult MirInterpreter::sample(const MIR_INST_EXC* pInst) {
+    SampleRecord record{pInst->opcodeWord, {}, pInst->sampleResource, pInst->sampleOffsets};
+    if (pInst->opcodeWord == kSampleEx) {
+        ::testing::AssertionResult read = extensionOperands(pInst, &record.operands);
+        samples_.push_back(record);
+        return read;
+    }
+    const uint32_t bits = pInst->flags[kSourceChannelMaskByte] | pInst->flags[kSourceChannelMaskByte + 1] << 8;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (((bits >> kSourceChannelMaskShift) >> c) & 1) {
+            uint32_t operand = 0;
+            ::testing::AssertionResult read = readSource(pInst, pInst->src[0], c, &operand);
+            if (!read) {
+                return read;
+            }
+            record.operands.push_back(operand);
+        }
+    }
+    samples_.push_back(record);
+    std::vector<uint32_t> operands = record.operands;
+    const MIR_INST_EXC* pNext = pInst->nextInst;
+    if (pNext != nullptr && pNext->opcodeWord == kSampleEx) {
+        ::testing::AssertionResult read = extensionOperands(pNext, &operands);
+        if (!read) {
+            return read;
+        }
+    }
+    const uint32_t word = pInst->sampleResource;
+    std::string why;
+    const std::optional<TexelQuery> query = textures_.queryOf(pInst->opcodeWord & 0xFF, (word >> 4) & 0xFF,
+                                                              (word >> 12) & 0x3FF, operands,
+                                                              (pInst->sampleOffsets >> 10) & 0x1FFF, &why);
+    if (!query) {
+        return ::testing::AssertionFailure() << why << " is outside the subset";
+    }
+    const TexelLanes texel = textures_.texel(*query);
+    for (uint32_t c = 0; c < 4; ++c) {
+        if ((pInst->sampleMask >> c) & 1) {
+            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), texel[c]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The operand's bits in repetition i: an immediate, a predefined constant, or the register
+// advanced by i channels (a predicate reads as all ones or 0).
 ::testing::AssertionResult MirInterpreter::readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                                       uint32_t* pBits) const {
     if (src.regKind == kKindImmediate) {

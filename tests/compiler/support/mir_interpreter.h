@@ -6,7 +6,10 @@
 //   or 0x7C0 (integer to float, signed or unsigned), FCMP and ICMP(I) into a predicate or a
 //   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
 //   OR(I) XOR(I), IMUL32,
-//   the SAMP family and SAMP_EX as opaque records (below),
+//   the SAMP family through the texel function of its textures (texel_function.h: its
+//   operands, those of the SAMP_EX that follows it, the immediate field of its sample
+//   immediate word) into the channels of its mask, each sample and SAMP_EX also recorded
+//   (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
@@ -17,8 +20,8 @@
 //   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
 //   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
 //   the target index they carry and write their own number, counting from 1, into the
-//   return-address register, kind 10 number 0; BLR returns from the latest call not
-//   returned yet, which that register must name, and from the main routine ends the run)
+//   return-address register, kind 10 number 0, which a routine may save and restore; BLR
+//   returns from the latest call not returned yet, and from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
 // the channels their immediate counts; predicates saved across calls ride in such channels:
@@ -73,6 +76,8 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/support/texel_function.h"
+
 struct MIR_INST_EXC;
 struct MIR_SRC_REG;
 
@@ -81,7 +86,7 @@ namespace kqgtest {
 // What reached a sample: its opcode word, the operands it read (source 0's channels in its
 // source-channel mask; for SAMP_EX the channels 0 to its replication count of source 0,
 // then the written channels of source 1 unless null), its sample word and sample
-// immediate word. A sample writes zero into the channels of its mask.
+// immediate word.
 struct SampleRecord {
     uint32_t opcode;
     std::vector<uint32_t> operands;
@@ -109,6 +114,7 @@ public:
     using Element = std::array<uint32_t, 4>;
     std::map<std::pair<uint32_t, Element>, Element>& typedElements() { return typed_; }
     void setUavCoordinates(uint32_t u, uint32_t count) { uavCoordinates_[u] = count; }
+    void setTextures(TextureModel textures) { textures_ = std::move(textures); }
 
     // Runs the instructions from pFirst up to pEnd (not included), the first empty one
     // (opcode word 0), the end of the list or the main routine's return, following
@@ -154,6 +160,7 @@ private:
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
     ::testing::AssertionResult sample(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult extensionOperands(const MIR_INST_EXC* pEx, std::vector<uint32_t>* pOperands) const;
     ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
@@ -177,6 +184,7 @@ private:
     std::map<std::pair<uint32_t, Element>, Element> typed_;
     std::map<uint32_t, uint32_t> uavCoordinates_;
     std::vector<SampleRecord> samples_;
+    TextureModel textures_;
 };
 
 }  // namespace kqgtest
