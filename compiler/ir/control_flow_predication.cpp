@@ -265,10 +265,12 @@ private:
         return pAnd;
     }
 
-    // All live lanes into the register: MOVIMM -1 in a pixel shader, else a copy of 6144.
-    MIR_INST_EXC* setLiveLanes(MIR_INST_EXC* pAt, int mode, uint32_t dstReg) {
+    // All live lanes into the register before the position: MOVIMM -1 in a pixel shader,
+    // else a copy of 6144. `ahead` of the position at the routine's level (insertAhead),
+    // else in the position's block.
+    MIR_INST_EXC* setLiveLanes(MIR_INST_EXC* pAt, bool ahead, uint32_t dstReg) {
         const uint32_t opcode = pixel_ ? EU_MOVIMM : EU_MOV;
-        MIR_INST_EXC* pSet = mode == kBefore ? insertAhead(pAt, opcode, dstReg) : insert(pAt, mode, opcode, dstReg);
+        MIR_INST_EXC* pSet = ahead ? insertAhead(pAt, opcode, dstReg) : insert(pAt, kBefore, opcode, dstReg);
         if (pSet != nullptr) {
             if (pixel_) {
                 setImmediateSource(pSet->src[0], kAllLanes);
@@ -346,6 +348,9 @@ private:
         if (pBranch == nullptr || pBranch->flowKind == SCM_FLOW_NONE) {
             return SCM_STATUS_SUCCESS;
         }
+        if (loopHead && blk.ownPredFlag && enterLoop(x) == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
         const MIR_INST_EXC templ = *pBranch;
         const MIR_INST_EXC* pFeeder = readsForwarded(templ) ? pBranch->prevInst : nullptr;
         MIR_INST_EXC* pLast = nullptr;
@@ -368,7 +373,7 @@ private:
                 return SCM_STATUS_OUT_OF_MEMORY;
             }
             if (loopHead && templ.condCode == 0) {
-                pLast = fillNeverExit(pCompare, target, result == 1, blk);
+                pLast = fillNeverExit(pCompare, target, result == 1, x);
             } else {
                 fillCompare(pCompare, templ, target, result == 1 ? 7 - templ.condCode : templ.condCode, loopHead);
                 if (pCompare != pBranch && pFeeder != nullptr && copyFeeder(*pFeeder, pCompare) == nullptr) {
@@ -379,7 +384,7 @@ private:
                     // Computed on every lane and masked: a lane that does not run the
                     // branch block must not keep an earlier value.
                     markInserted(pCompare);
-                    pLast = andWith(pLast, target, operandOf(blk.predicateNumber));
+                    pLast = andWith(pLast, target, lanesOf(x, loopHead));
                 } else if (!blk.hasPredicate && !pixel_ && !(loopHead && firstAnded)) {
                     pLast = andWith(pLast, target, {SCM_PRED_LIVE_LANES, 0});
                     firstAnded = true;
@@ -402,6 +407,37 @@ private:
             markCandidates(x, 1, templ);
         }
         return status;
+    }
+
+    // The lanes that run block x: its predicate's register; a loop head's own register,
+    // which breaks clear, for what depends on the head.
+    PredicateOperand lanesOf(uint32_t x, bool loopHead) {
+        const BASIC_BLOCK& blk = block(x);
+        return loopHead && blk.ownPredFlag ? PredicateOperand{loopRegister(x), 0} : operandOf(blk.predicateNumber);
+    }
+
+    // The loop's own register takes the lanes that enter the loop, once: before the head,
+    // which the back branch names, inside the head's block.
+    MIR_INST_EXC* enterLoop(uint32_t x) {
+        BASIC_BLOCK& head = block(x);
+        MIR_INST_EXC* pFirst = head.firstMir;
+        const uint32_t reg = loopRegister(x);
+        MIR_INST_EXC* pSet = nullptr;
+        if (head.hasPredicate) {
+            const PredicateOperand from = operandOf(head.predicateNumber);
+            pSet = insertAhead(pFirst, EU_MOV, reg);
+            if (pSet != nullptr) {
+                setPredicateSource(pSet->src[0], from.reg);
+                pSet->src[0].modifier = from.negate;
+            }
+        } else {
+            pSet = setLiveLanes(pFirst, true, reg);
+        }
+        if (pSet != nullptr) {
+            head.firstMir = pSet;
+            pSet->blockNo = x;
+        }
+        return pSet;
     }
 
     static bool readsForwarded(const MIR_INST_EXC& branch) {
@@ -430,15 +466,16 @@ private:
 
     // A loop head that never exits: the blocks on its staying side run on the lanes that
     // run the head, those on its leaving side on none.
-    MIR_INST_EXC* fillNeverExit(MIR_INST_EXC* pSet, uint32_t reg, bool staying, const BASIC_BLOCK& head) {
+    MIR_INST_EXC* fillNeverExit(MIR_INST_EXC* pSet, uint32_t reg, bool staying, uint32_t x) {
+        const BASIC_BLOCK& head = block(x);
         clearBranch(pSet);
         markInserted(pSet);  // the value holds on every lane
         pSet->dst.regKind = SCM_KIND_PREDICATE;
         pSet->dst.regNo = reg;
         pSet->dst.writeMask = 0;
         pSet->src[1] = MIR_SRC_REG{};
-        if (staying && head.hasPredicate) {
-            const PredicateOperand from = operandOf(head.predicateNumber);
+        if (staying && (head.hasPredicate || head.ownPredFlag)) {
+            const PredicateOperand from = lanesOf(x, true);
             pSet->opcodeWord = EU_MOV;
             setPredicateSource(pSet->src[0], from.reg);
             pSet->src[0].modifier = from.negate;
@@ -591,7 +628,7 @@ private:
                     pSet = andWith(pSet, reg, {callPredicate.regNo, callPredicate.negate});
                 }
             } else {
-                pSet = setLiveLanes(pCall, kBefore, reg);
+                pSet = setLiveLanes(pCall, false, reg);
             }
             return pSet == nullptr ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS;
         });
@@ -643,17 +680,27 @@ private:
             if (!entry.ownPredFlag) {
                 return SCM_STATUS_SUCCESS;
             }
+            // Under a block predicate the condition goes through the scratch register: the
+            // block's predicate may be the callee's register itself (a routine calling
+            // itself), which the compare must not overwrite before the AND reads it.
             const uint32_t reg = SCM_PRED_IFCONV_BASE + entry.ownPredReg;
-            MIR_INST_EXC* pCompare = insert(pCall, kBefore, pCall->opcodeWord == EU_IBL ? EU_ICMP : EU_FCMP, reg);
+            const uint32_t condition = blk.hasPredicate ? SCM_PRED_IFCONV_SCRATCH : reg;
+            MIR_INST_EXC* pCompare =
+                insert(pCall, kBefore, pCall->opcodeWord == EU_IBL ? EU_ICMP : EU_FCMP, condition);
             if (pCompare == nullptr) {
                 return SCM_STATUS_OUT_OF_MEMORY;
             }
             pCompare->src[0] = pCall->src[0];
             pCompare->src[1] = pCall->src[1];
             pCompare->condCode = pCall->condCode;
-            if (blk.hasPredicate && andWith(pCompare, reg, operandOf(blk.predicateNumber)) == nullptr) {
+            if (!blk.hasPredicate) {
+                return SCM_STATUS_SUCCESS;
+            }
+            MIR_INST_EXC* pAnd = andWith(pCompare, reg, operandOf(blk.predicateNumber));
+            if (pAnd == nullptr) {
                 return SCM_STATUS_OUT_OF_MEMORY;
             }
+            setPredicateSource(pAnd->src[0], condition);
             return SCM_STATUS_SUCCESS;
         });
         if (status != SCM_STATUS_SUCCESS) {
@@ -820,7 +867,7 @@ private:
                     setImmediateSource(pInit->src[0], 0);
                 }
             } else {
-                pInit = setLiveLanes(pUse, kBefore, reg);
+                pInit = setLiveLanes(pUse, true, reg);
                 if (pInit != nullptr && entry.ownPredFlag) {
                     pInit->pred[2] = {SCM_PRED_IFCONV_BASE + entry.ownPredReg, 1, 0};
                     MIR_INST_EXC* pClear = insertAhead(pInit, EU_MOVIMM, reg);
@@ -843,7 +890,7 @@ private:
         if (routineIndex_ != 0 || !entry.ownPredFlag || routine_->firstMir == nullptr) {
             return SCM_STATUS_SUCCESS;
         }
-        return setLiveLanes(routine_->firstMir, kBefore, SCM_PRED_IFCONV_BASE + entry.ownPredReg) != nullptr
+        return setLiveLanes(routine_->firstMir, true, SCM_PRED_IFCONV_BASE + entry.ownPredReg) != nullptr
                    ? SCM_STATUS_SUCCESS
                    : SCM_STATUS_OUT_OF_MEMORY;
     }

@@ -324,14 +324,59 @@ uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, const 
     return SCM_NONE;
 }
 
-void giveRoutinePredicate(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine) {
-    BASIC_BLOCK& entry = pRoutine->blocks[SCM_BLOCK_ENTRY];
-    if (entry.ownPredFlag != 0) {
+// A register of the block's own (the routine's at its entry block, a loop's at its head),
+// numbered 768 + k from the pair counter.
+void giveOwnRegister(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine, uint32_t b) {
+    BASIC_BLOCK& blk = pRoutine->blocks[b];
+    if (blk.ownPredFlag != 0) {
         return;
     }
-    entry.ownPredFlag = 1;
-    entry.ownPredReg = SCM_PRED_ROUTINE_FIRST + pProgram->nextPredicate++;
+    blk.ownPredFlag = 1;
+    blk.ownPredReg = SCM_PRED_ROUTINE_FIRST + pProgram->nextPredicate++;
     ++pRoutine->predicateCount;
+}
+
+void giveRoutinePredicate(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine) {
+    giveOwnRegister(pProgram, pRoutine, SCM_BLOCK_ENTRY);
+}
+
+bool isConvertedLoopHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
+    if (h == SCM_BLOCK_ENTRY || !scmIsBlock(pRoutine, h)) {
+        return false;
+    }
+    const BASIC_BLOCK& head = pRoutine->blocks[h];
+    return head.keepBranch == 0 && (head.flowType == SCM_FLOW_LOOP || head.flowType == SCM_FLOW_REP);
+}
+
+// A head that never exits by itself: only breaks and returns leave the loop.
+bool isNeverExitingHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
+    const BASIC_BLOCK& head = pRoutine->blocks[h];
+    return head.lastMir != nullptr && head.lastMir->condCode == 0;
+}
+
+// A loop that only a break or a predicated return leaves gets a register of its own for
+// the lanes still in it: the predicate it inherits is shared with the blocks after the loop,
+// and clearing that would switch those off too.
+void giveLoopRegisters(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine) {
+    const auto give = [&](uint32_t h) {
+        if (isNeverExitingHead(pRoutine, h)) {
+            giveOwnRegister(pProgram, pRoutine, h);
+        }
+    };
+    for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+        const BASIC_BLOCK& blk = pRoutine->blocks[b];
+        if (blk.removed != 0) {
+            continue;
+        }
+        if (blk.flowType == SCM_FLOW_BREAK && blk.keepBranch == 0 && isConvertedLoopHead(pRoutine, blk.loopHeader)) {
+            give(blk.loopHeader);
+        }
+        if (blk.flowType == SCM_FLOW_RETURN && blk.hasPredicate) {
+            for (uint32_t h = blk.loopHeader; isConvertedLoopHead(pRoutine, h); h = pRoutine->blocks[h].loopHeader) {
+                give(h);
+            }
+        }
+    }
 }
 
 bool carriesPredicate(const MIR_INST_EXC* pInst) {
@@ -597,6 +642,7 @@ int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV
             }
         }
     }
+    giveLoopRegisters(pProgram, pRoutine);
     return SCM_STATUS_SUCCESS;
 }
 

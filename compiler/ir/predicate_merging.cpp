@@ -152,6 +152,18 @@ uint32_t ifConversionRead(const MIR_INST_EXC* pInst) {
     return slot.present && slot.regNo >= SCM_PRED_IFCONV_BASE ? slot.regNo : SCM_NONE;
 }
 
+// The if-conversion predicates an instruction reads as sources (the if-conversion's own
+// moves, ANDs and ORs of predicates, a loop's IFANY; not the always-true operand of a call).
+template <typename F>
+void forEachIfConversionSource(const MIR_INST_EXC* pInst, F visit) {
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.regKind == SCM_KIND_PREDICATE && src.regNo >= SCM_PRED_IFCONV_BASE &&
+            src.regNo != SCM_PRED_CALL_ALWAYS) {
+            visit(src.regNo);
+        }
+    }
+}
+
 // The predicate an instruction writes; SCM_NONE when none.
 uint32_t predicateWritten(const MIR_INST_EXC* pInst) {
     return scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_PREDICATE ? pInst->dst.regNo : SCM_NONE;
@@ -172,7 +184,7 @@ bool callsRecursiveRoutine(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pCall
 }
 
 // The predicates live across the call: those whose first access after it, up to the
-// routine's end, is a read in the third slot rather than a write. Latest first read first,
+// routine's end, is a read (in the third slot or as a source) rather than a write. Latest first read first,
 // the order a walk back from the routine's end meets them.
 std::vector<uint32_t> predicatesLiveAcross(const MIR_INST_EXC* pCall, const MIR_INST_EXC* pLast) {
     std::vector<uint32_t> accessed;
@@ -180,10 +192,15 @@ std::vector<uint32_t> predicatesLiveAcross(const MIR_INST_EXC* pCall, const MIR_
     const auto seen = [&](uint32_t reg) { return std::find(accessed.begin(), accessed.end(), reg) != accessed.end(); };
     for (const MIR_INST_EXC* p = pCall == pLast ? nullptr : pCall->nextInst; p != nullptr;
          p = p == pLast ? nullptr : p->nextInst) {
-        const uint32_t read = ifConversionRead(p);
-        if (read != SCM_NONE && !seen(read)) {
-            live.insert(live.begin(), read);
-            accessed.push_back(read);
+        const auto readBeforeWritten = [&](uint32_t read) {
+            if (!seen(read)) {
+                live.insert(live.begin(), read);
+                accessed.push_back(read);
+            }
+        };
+        forEachIfConversionSource(p, readBeforeWritten);
+        if (ifConversionRead(p) != SCM_NONE) {
+            readBeforeWritten(ifConversionRead(p));
         }
         const uint32_t written = predicateWritten(p);
         if (written != SCM_NONE && !seen(written)) {
@@ -210,6 +227,15 @@ struct Operand {
     uint32_t kind;
     uint32_t reg;
 };
+
+// Whether the if-conversion already moved the routine's own predicate into the extra
+// channel of the call's spill: the saves here then pack beside it.
+bool spillCarriesRoutinePredicate(MIR_INST_EXC* pCall, const MIR_INST_EXC* pFirst) {
+    const MIR_INST_EXC* pStore = nearest(pCall, pFirst, &MIR_INST_EXC::prevInst, EU_ITMS);
+    const MIR_INST_EXC* pMove = pStore != nullptr ? pStore->prevInst : nullptr;
+    return pMove != nullptr && pMove->opcodeWord == EU_MOV && pMove->src[0].regKind == SCM_KIND_PREDICATE &&
+           pMove->dst.regKind == pStore->src[0].regKind && pMove->dst.regNo == pStore->src[0].regNo + 2;
+}
 
 // An instruction `dst = opcode(a, b)` before (mode 1) or after (mode 0) the position,
 // carrying `position` in its immediate-form value; b's kind 0 leaves it unused.
@@ -377,6 +403,9 @@ int scmSavePredicateForRecursive_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
         });
         for (MIR_INST_EXC* pCall : calls) {
+            if (spillCarriesRoutinePredicate(pCall, pRoutine->firstMir)) {
+                saveIndex = std::max(saveIndex, 1u);
+            }
             for (const uint32_t reg : predicatesLiveAcross(pCall, pRoutine->lastMir)) {
                 const int status = scmSaveRestoreAroundCall(pInfo, r, pCall, reg, saveIndex++);
                 if (status != SCM_STATUS_SUCCESS) {

@@ -13,6 +13,7 @@
 #include "compiler/ir/block_sets.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/control_flow_predication.h"
+#include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/flow_fixture.h"
@@ -363,13 +364,7 @@ class PredicationTest : public IfConversionAnalysisTest {
 protected:
     static MIR_INST_EXC* addImmediate(IrProgram& ir, uint32_t dst, uint32_t src, uint32_t imm, uint32_t r = 0) {
         MIR_INST_EXC* pAdd = ir.mir(EU_IADDI, r);
-        pAdd->dst.regKind = SCM_KIND_GENERAL;
-        pAdd->dst.regNo = dst;
-        pAdd->dst.writeMask = 1;
-        pAdd->src[0].regKind = SCM_KIND_GENERAL;
-        pAdd->src[0].regNo = src;
-        pAdd->src[1].regKind = SCM_KIND_IMMEDIATE;
-        pAdd->src[1].regNo = imm;
+        kqgtest::fillAddImmediate(pAdd, dst, src, imm);
         return pAdd;
     }
     // IB comparing r0 with the immediate.
@@ -547,7 +542,8 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     buildAll();
     const uint32_t header = pHead->blockNo;
     convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
-    const uint32_t loopRegister = SCM_PRED_IFCONV_BASE + block(header).predicateNumber;
+    ASSERT_EQ(block(header).ownPredFlag, 1u);
+    const uint32_t loopRegister = SCM_PRED_IFCONV_BASE + block(header).ownPredReg;
     EXPECT_EQ(pBreak->opcodeWord, EU_MOVIMM);
     EXPECT_EQ(pBreak->dst.regNo, loopRegister);
     EXPECT_EQ(pBreak->src[0].regKind, SCM_KIND_IMMEDIATE);
@@ -557,6 +553,27 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
     EXPECT_EQ(pEnd->pred[3].regNo, SCM_PRED_LIVE_LANES);
     EXPECT_EQ(block(3).valid, 0);
+}
+
+// if (r0 != 3) { loop { r1 += 1; break } r1 += 10 } r2 = r1 + 100
+TEST_F(PredicationTest, BreakInsideAnIfKeepsWhatFollowsTheLoop) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pIf = test(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 3);
+    MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+    MIR_INST_EXC* pAfter = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+    ir.branch(pHead, pAfter, SCM_FLOW_LOOP);
+    ir.branch(pBreak, pAfter, SCM_FLOW_BREAK);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    convertKeepingResults({0, 3}, program()->routines[0].lastMir);
 }
 
 // Routine 1: loop { if (r0 == 3) return; r1 += 1 } with the loop ended by its head.
@@ -672,9 +689,6 @@ TEST_F(PredicationTest, PixelReturnThatNoLongerEndsTheRunLeavesTheEmitsToTheEnd)
 // through its label's dispatch key (routine r has label r).
 class CallPredicationTest : public PredicationTest {
 protected:
-    static constexpr uint32_t kStackPointer = scmRegNo(41, 0);
-    static constexpr uint32_t kSpillData = scmRegNo(40, 0);  // two channels, as the lowering spills
-
     void labelRoutines(IrProgram& ir, uint32_t routines) {
         for (uint32_t r = 0; r < routines; ++r) {
             ir.routine(r).label = r == 0 ? SCM_NONE : r;
@@ -692,14 +706,15 @@ protected:
         return pCall;
     }
 
-    // A recursive call as the lowering makes it: the return address's spill on the stack
-    // around it, all of it but the call run on every lane.
+    // A recursive call as the lowering makes it, in its stack spill.
     MIR_INST_EXC* spilledCall(IrProgram& ir, uint32_t callee, uint32_t r) {
-        spill(ir, EU_ITMS, r);
-        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 1, r), SCM_MIRF_NO_BLOCK_PRED, true);
+        kqgtest::fillLinkMove(ir.mir(EU_MOV, r), true);
+        kqgtest::fillCallSpill(ir.mir(EU_ITMS, r), true);
+        kqgtest::fillStackStep(ir.mir(EU_IADDI, r), true);
         MIR_INST_EXC* pCall = call(ir, callee, r);
-        scmSetMirFlag(addImmediate(ir, kStackPointer, kStackPointer, 0xFFFFFFFFu, r), SCM_MIRF_NO_BLOCK_PRED, true);
-        spill(ir, EU_ITML, r);
+        kqgtest::fillStackStep(ir.mir(EU_IADDI, r), false);
+        kqgtest::fillCallSpill(ir.mir(EU_ITML, r), false);
+        kqgtest::fillLinkMove(ir.mir(EU_MOV, r), false);
         return pCall;
     }
 
@@ -711,30 +726,25 @@ protected:
         scmSetMirFlag(pReturn, SCM_MIRF_NO_BLOCK_PRED, true);
     }
 
-    static void spill(IrProgram& ir, uint32_t opcodeWord, uint32_t r) {
-        MIR_INST_EXC* pInst = ir.mir(opcodeWord, r);
-        const bool store = opcodeWord == EU_ITMS;
-        pInst->repeatNo = 1;
-        pInst->dst.regKind = SCM_KIND_GENERAL;
-        pInst->dst.regNo = store ? kStackPointer : kSpillData;
-        pInst->src[0].regKind = SCM_KIND_GENERAL;
-        pInst->src[0].regNo = store ? kSpillData : kStackPointer;
-        pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
-        scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+    // Every routine entered through its label's dispatch key, the stack empty.
+    void enterRoutines(kqgtest::MirInterpreter& lane) {
+        for (uint32_t r = 1; r < info()->routineCount; ++r) {
+            lane.routineEntry(info()->interfaceBase + r, program()->routines[r].firstMir);
+        }
+        for (const uint32_t reg : {kqgtest::kCallStackPointer, kqgtest::kCallSpillData, kqgtest::kCallSpillData + 1}) {
+            lane.set(SCM_KIND_GENERAL, reg, 0);
+        }
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+        lane.set(SCM_KIND_LINK, 0, 0);
     }
 
     // Runs the program with r0 = input, r1 = r2 = 0 and an empty stack; r1 and r2 after it.
     ::testing::AssertionResult runCalls(uint32_t input, std::pair<uint32_t, uint32_t>* pResult) {
         kqgtest::MirInterpreter lane;
-        for (uint32_t r = 1; r < info()->routineCount; ++r) {
-            lane.routineEntry(info()->interfaceBase + r, program()->routines[r].firstMir);
-        }
-        const std::pair<uint32_t, uint32_t> registers[] = {{0, input},        {1, 0}, {2, 0}, {kStackPointer, 0},
-                                                           {kSpillData, 0}, {kSpillData + 1, 0}};
-        for (const auto& [reg, value] : registers) {
+        enterRoutines(lane);
+        for (const auto& [reg, value] : {std::pair<uint32_t, uint32_t>{0, input}, {1, 0}, {2, 0}}) {
             lane.set(SCM_KIND_GENERAL, reg, value);
         }
-        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
         ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
         *pResult = {lane.get(SCM_KIND_GENERAL, 1), lane.get(SCM_KIND_GENERAL, 2)};
         return ran;
@@ -789,46 +799,83 @@ TEST_F(CallPredicationTest, RecursiveCallKeepsTheCallersRoutineRegisterInItsSpil
     EXPECT_FALSE(pStore->prevInst->pred[2].present);  // saved on every lane
 }
 
-// Random nests of ifs, loops with breaks and continues, and early returns, in one routine
-// (the interpreter follows no calls), converted with and without the early exits. The test gives them operands: every straight-line
-// instruction adds a constant of its own to r2 and every if compares r2 with a constant
-// of its own, so the path a run takes shows in r2 and decides the branches after it.
-class RandomPredicationTest : public PredicationTest {
+// Random nests of ifs, loops with breaks and continues, early returns and calls, converted
+// with and without the early exits. The test gives them operands: every straight-line
+// instruction adds a constant of its own to r2 and every if and conditional call compares
+// r2 with a constant of its own, so the path a run takes shows in r2 and decides the
+// branches after it.
+class RandomPredicationTest : public CallPredicationTest {
 protected:
     void giveOperands(uint32_t seed) {
         std::mt19937 random(seed);
         const auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random); };
-        ROUTINE_EXC& routine = program()->routines[0];
-        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            if (p->flowKind == SCM_FLOW_NONE) {
-                const uint8_t blockStart = p->flags[0];
-                p->opcodeWord = EU_IADDI;
-                p->dst = MIR_DST_REG{2, 0, 0xFFFF, 0, SCM_KIND_GENERAL, 0, 0, 0, 0, 1, 0, nullptr, 0};
-                p->src[0].regKind = SCM_KIND_GENERAL;
-                p->src[0].regNo = 2;
-                p->src[1].regKind = SCM_KIND_IMMEDIATE;
-                p->src[1].regNo = 1 + below(5);
-                p->flags[0] = blockStart;
-            } else if (p->flowKind == SCM_FLOW_IF_COMPARE) {
-                p->condCode = 1 + below(6);
-                p->src[0].regKind = SCM_KIND_GENERAL;
-                p->src[0].regNo = 2;
-                p->src[1].regKind = SCM_KIND_IMMEDIATE;
-                p->src[1].regNo = below(30);
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            ROUTINE_EXC& routine = program()->routines[r];
+            for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+                giveOperand(p, below);
+                if (p == routine.lastMir) {
+                    break;
+                }
             }
-            if (p == routine.lastMir) {
-                break;
+        }
+    }
+
+    // Routines that can reach themselves through calls are recursive.
+    void markRecursion() {
+        const uint32_t n = info()->routineCount;
+        std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+        for (uint32_t r = 0; r < n; ++r) {
+            ROUTINE_EXC& routine = program()->routines[r];
+            for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p == routine.lastMir ? nullptr : p->nextInst) {
+                if (p->opcodeWord == EU_IBL) {
+                    reaches[r][p->callKeys[0] - info()->interfaceBase] = true;
+                }
+            }
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            for (uint32_t a = 0; a < n; ++a) {
+                for (uint32_t b = 0; b < n; ++b) {
+                    reaches[a][b] = reaches[a][b] || (reaches[a][k] && reaches[k][b]);
+                }
+            }
+        }
+        for (uint32_t r = 0; r < n; ++r) {
+            if (reaches[r][r]) {
+                program()->routines[r].flags |= SCM_ROUTINE_SELF_CALL;
             }
         }
     }
 
     ::testing::AssertionResult runFrom(uint32_t start, uint32_t* pResult) {
         kqgtest::MirInterpreter lane;
+        enterRoutines(lane);
         lane.set(SCM_KIND_GENERAL, 2, start);
-        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
         ::testing::AssertionResult ran = lane.run(program()->routines[0].firstMir);
         *pResult = lane.get(SCM_KIND_GENERAL, 2);
         return ran;
+    }
+
+private:
+    // The stack spills keep theirs; returns are left out of the block predicate, as the
+    // lowering emits them; a call's execution predicate is dropped (it names no register
+    // of this program).
+    template <typename Below>
+    static void giveOperand(MIR_INST_EXC* p, Below& below) {
+        if (scmMirFlag(p, SCM_MIRF_NO_BLOCK_PRED)) {
+            return;
+        }
+        if (p->flowKind == SCM_FLOW_NONE) {
+            kqgtest::fillAddImmediate(p, 2, 2, 1 + below(5));
+        } else if (p->flowKind == SCM_FLOW_IF_COMPARE || p->flowKind == SCM_FLOW_COND_CALL) {
+            p->condCode = 1 + below(6);
+            p->src[0].regKind = SCM_KIND_GENERAL;
+            p->src[0].regNo = 2;
+            p->src[1].regKind = SCM_KIND_IMMEDIATE;
+            p->src[1].regNo = below(30);
+        } else if (p->flowKind == SCM_FLOW_RETURN) {
+            scmSetMirFlag(p, SCM_MIRF_NO_BLOCK_PRED, true);
+        }
+        p->pred[3] = MIR_PREDICATE{};
     }
 };
 
@@ -866,6 +913,50 @@ TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
         scmFreeBlockSetPool_exc(info(), &program()->routines[0].ifConv);
     }
     EXPECT_TRUE(compared);
+}
+
+// Three routines with calls, conditional calls among them, through the whole pass. Odd
+// seeds let routines call back into their callers and themselves: there every call sits in
+// its stack spill, and the predicates live across a recursive call are saved as the
+// pipeline's next step does.
+TEST_F(RandomPredicationTest, ProgramsWithCallsComputeWhatTheyComputedBeforeConversion) {
+    bool compared[2] = {};
+    for (const uint32_t seed : {3u, 10u, 33u, 34u, 35u, 40u}) {
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.statements = 6;
+        options.nesting = 2;
+        options.recursion = (seed & 1) != 0;
+        options.spillCalls = options.recursion;
+        IrProgram ir(info(), options.routines);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        giveOperands(seed);
+        markRecursion();
+        buildAll();
+        const uint32_t starts[] = {0, 9};
+        uint32_t before[2] = {};
+        // Runs that never end (a loop no break leaves, a recursion no condition stops) are
+        // not compared.
+        if (!runFrom(starts[0], &before[0]) || !runFrom(starts[1], &before[1])) {
+            continue;
+        }
+        info()->passMask = (seed & 2) != 0 ? uint64_t{1} << 42 : 0;
+        ASSERT_EQ(scmIfConversion_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        if (options.recursion) {
+            ASSERT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint32_t after = 0;
+            EXPECT_TRUE(runFrom(starts[i], &after)) << "seed " << seed;
+            EXPECT_EQ(after, before[i]) << "seed " << seed << " from " << starts[i];
+        }
+        for (uint32_t r = 0; r < options.routines; ++r) {
+            EXPECT_EQ(program()->routines[r].blocks[SCM_BLOCK_FIRST_REAL + 1].valid, 0) << "seed " << seed;
+        }
+        compared[options.recursion ? 1 : 0] = true;
+    }
+    EXPECT_TRUE(compared[0]);
+    EXPECT_TRUE(compared[1]);
 }
 
 // The whole pass over a random program with loops and early returns: every failed

@@ -93,6 +93,7 @@ constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x142
 constexpr uint32_t kIntegerOperation = 0x04000000;
 constexpr uint32_t kConversionWord = 0x47C0;  // the conversion control words evaluated
 constexpr uint32_t kIntegerToFloatWord = 0x7C0;  // FXTFL only: itof and utof
+constexpr uint32_t kKindGeneral = 0;
 constexpr uint32_t kKindPredicate = 2;
 // The return-address register: each call writes its own number (counting from 1; 0 before
 // any call).
@@ -107,6 +108,8 @@ constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
 constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
+constexpr uint32_t kUnpackSource = 0x1201;  // the predicate an unpacking AND reads first
+constexpr uint32_t kUnpackBit = 0x20;       // marks its pack position
 // The flag byte and bit of an operation that also updates the condition flags.
 constexpr uint32_t kFlagsByte = 5, kUpdatesFlagsBit = 4;
 
@@ -267,6 +270,17 @@ uint32_t scaled(uint32_t bits, uint32_t code) {
     return code > 15 || kFactors[code] == 1 ? bits : asBits(asFloat(bits) * kFactors[code]);
 }
 
+// The predicates packed beside a word travel with it between registers and memory.
+template <typename From, typename To, typename K1, typename K2>
+void carryPacked(const From& from, const K1& key, To& to, const K2& into) {
+    const auto found = from.find(key);
+    if (found != from.end()) {
+        to[into] = found->second;
+    } else {
+        to.erase(into);
+    }
+}
+
 // Register n advanced by i channels within its four.
 uint32_t advanced(uint32_t n, uint32_t i) { return (n & ~3u) | ((n + i) & 3); }
 
@@ -411,6 +425,43 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     return false;
 }
 
+// The packings of predicates saved in a register channel across a call: an OR of a general
+// channel with a predicate that carries a pack position, an AND reading the unpack source
+// that carries one.
+bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
+    const uint32_t op = pInst->opcodeWord;
+    const uint32_t to = pInst->dst.regKind;
+    const uint32_t from = pInst->src[0].regKind;
+    return (op == kOr && to == kKindGeneral && pInst->src[1].regKind == kKindPredicate && pInst->immValue > 0 &&
+            pInst->immValue < 32) ||
+           (op == kAnd && to == kKindPredicate && from == kKindPredicate && pInst->src[0].regNo == kUnpackSource &&
+            (pInst->immValue & kUnpackBit) != 0);
+}
+
+::testing::AssertionResult MirInterpreter::packPredicate(const MIR_INST_EXC* pInst) {
+    const bool pack = pInst->opcodeWord == kOr;
+    const MIR_SRC_REG& channel = pack ? pInst->src[0] : pInst->src[1];
+    const Location from = at(pInst, channel.regKind, channel.regNo, true);
+    const Location to = at(pInst, pInst->dst.regKind, pInst->dst.regNo, false);
+    if (!holds(from)) {
+        return ::testing::AssertionFailure() << "packs into register " << channel.regNo << " never written";
+    }
+    const uint32_t packed = packedBits_.count(from) != 0 ? packedBits_.at(from) : 0;
+    if (!pack) {
+        put(to, (packed >> (pInst->immValue & (kUnpackBit - 1))) & 1);
+        return ::testing::AssertionSuccess();
+    }
+    uint32_t predicate = 0;
+    ::testing::AssertionResult read = readSource(pInst, pInst->src[1], 0, &predicate);
+    if (!read) {
+        return read;
+    }
+    const uint32_t bit = 1u << pInst->immValue;
+    put(to, value(from));
+    packedBits_[to] = (packed & ~bit) | (predicate != 0 ? bit : 0);
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::execute(const MIR_INST_EXC* pInst) {
     const uint32_t op = pInst->opcodeWord;
     if (laneOff(pInst)) {
@@ -445,6 +496,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
     if (op == kIntpLinear) {
         return interpolate(pInst);
     }
+    if (packsPredicate(pInst)) {
+        return packPredicate(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -458,7 +512,9 @@ bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
             if (!read) {
                 return read;
             }
-            v[s] = withModifier(raw, src.modifier, integerSources);
+            // A predicate read with modifier 1 is its complement, as the flow's predicate sources.
+            v[s] = src.regKind == kKindPredicate ? ((src.modifier & 1) != 0 ? raw ^ kTrue : raw)
+                                                 : withModifier(raw, src.modifier, integerSources);
             v[s] = flushesSources(op) ? flushed(v[s]) : v[s];
         }
         uint32_t result = 0;
@@ -621,12 +677,15 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
                 return ::testing::AssertionFailure() << "stores register " << data << " never written";
             }
             memory_[base + i] = value(where);
+            carryPacked(packedBits_, where, packedMemory_, base + i);
         } else {
             const auto found = memory_.find(base + i);
             if (found == memory_.end()) {
                 return ::testing::AssertionFailure() << "loads channel " << base + i << " never stored";
             }
-            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), found->second);
+            const Location into = at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false);
+            put(into, found->second);
+            carryPacked(packedMemory_, base + i, packedBits_, into);
         }
     }
     return ::testing::AssertionSuccess();

@@ -24,7 +24,11 @@
 //   returns from the latest call not returned yet, and from the main routine ends the run)
 //
 // (ITML and ITMS address four channels per unit of their address register's integer plus
-// the channels their immediate counts)
+// the channels their immediate counts; predicates saved across calls ride in such channels:
+// an OR of a channel with a predicate that carries a pack position i in its immediate-form
+// value packs the predicate at position i beside the channel's word, which it leaves as it
+// is, the packed positions travel with the word through ITMS and ITML, and an AND that
+// reads the predicate 0x1201 and carries i | 0x20 unpacks position i of its source 1)
 // (not SETSR, BFE, BFI, FFB, FFTP, FPTF, SIN, COS and FLTFX_CC, whose lane meaning or
 // control word is the hardware's),
 // with the EU's lane rules: RCP, RSQ, EXP and LOG are IEEE single precision (the EU's own
@@ -33,7 +37,8 @@
 // moves, conversions and integer operations), FMAD rounds the product before the add, MAX
 // and MIN pick source 1 when a NaN is involved, compares are ordered (with a NaN only "not
 // equal" holds) and write 0xFFFFFFFF or 0, saturation clamps float results to [0, 1]; the
-// three predicate slots gate an instruction, and a repeat count r runs it r + 1 times with
+// three predicate slots gate an instruction, a predicate source reads as 0xFFFFFFFF or 0
+// (its complement with modifier 1), and a repeat count r runs it r + 1 times with
 // the registers advanced by one channel each time (within their four channels; the eight
 // predefined constants, kind 19, are the EU's and do not advance). Integer
 // operations are signed or unsigned by the signed flag, take shift counts modulo 32 and
@@ -159,12 +164,17 @@ private:
     ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
+    static bool packsPredicate(const MIR_INST_EXC* pInst);
+    ::testing::AssertionResult packPredicate(const MIR_INST_EXC* pInst);
     bool laneOff(const MIR_INST_EXC* pInst) const;
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
+    // Predicates packed beside a register's or a memory channel's word, bit i position i.
+    std::map<Location, uint32_t> packedBits_;
+    std::map<uint32_t, uint32_t> packedMemory_;
     std::map<uint32_t, const MIR_INST_EXC*> routineEntries_;
     std::vector<const MIR_INST_EXC*> returnPoints_;  // after each call made, in order
     std::vector<uint32_t> callStack_;                 // the numbers of the calls not returned

@@ -129,6 +129,11 @@ private:
         }
         const uint32_t callee = first + below(options_.routines - first);
         const uint32_t kind = options_.predicatedCalls ? below(4) : 0;
+        if (options_.spillCalls) {
+            fillLinkMove(emit(EU_MOV), true);
+            fillCallSpill(emit(EU_ITMS), true);
+            fillStackStep(emit(EU_IADDI), true);
+        }
         MIR_INST_EXC* pCall = emit(EU_IBL, kind == 1 ? SCM_FLOW_COND_CALL : SCM_FLOW_CALL);
         pCall->callKeys[0] = info_->interfaceBase + callee;
         pCall->callKeys[1] = 0;
@@ -136,6 +141,11 @@ private:
             pCall->condCode = kCompareNotEqual;
         } else if (kind == 2) {
             pCall->pred[3] = {SCM_PRED_IFCONV_BASE + 2 * below(4), 1, 0};
+        }
+        if (options_.spillCalls) {
+            fillStackStep(emit(EU_IADDI), false);
+            fillCallSpill(emit(EU_ITML), false);
+            fillLinkMove(emit(EU_MOV), false);
         }
     }
 
@@ -148,6 +158,47 @@ private:
 };
 
 }  // namespace
+
+void fillCallSpill(MIR_INST_EXC* pInst, bool store) {
+    pInst->opcodeWord = store ? EU_ITMS : EU_ITML;
+    pInst->flowKind = SCM_FLOW_NONE;
+    pInst->repeatNo = 1;
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = store ? kCallStackPointer : kCallSpillData;
+    pInst->src[0].regKind = SCM_KIND_GENERAL;
+    pInst->src[0].regNo = store ? kCallSpillData : kCallStackPointer;
+    pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pInst->src[1].regNo = 0;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillLinkMove(MIR_INST_EXC* pInst, bool save) {
+    pInst->opcodeWord = EU_MOV;
+    pInst->flowKind = SCM_FLOW_NONE;
+    pInst->dst.regKind = save ? SCM_KIND_GENERAL : SCM_KIND_LINK;
+    pInst->dst.regNo = save ? kCallSpillData : 0;
+    pInst->dst.writeMask = 1;
+    pInst->src[0].regKind = save ? SCM_KIND_LINK : SCM_KIND_GENERAL;
+    pInst->src[0].regNo = save ? 0 : kCallSpillData;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillStackStep(MIR_INST_EXC* pInst, bool up) {
+    fillAddImmediate(pInst, kCallStackPointer, kCallStackPointer, up ? 1 : 0xFFFFFFFFu);
+    pInst->flowKind = SCM_FLOW_NONE;
+    scmSetMirFlag(pInst, SCM_MIRF_NO_BLOCK_PRED, true);
+}
+
+void fillAddImmediate(MIR_INST_EXC* pInst, uint32_t dst, uint32_t src, uint32_t imm) {
+    pInst->opcodeWord = EU_IADDI;
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = dst;
+    pInst->dst.writeMask = 1;
+    pInst->src[0].regKind = SCM_KIND_GENERAL;
+    pInst->src[0].regNo = src;
+    pInst->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pInst->src[1].regNo = imm;
+}
 
 void PendingBranches::breaksToNext(const std::vector<MIR_INST_EXC*>& breaks) {
     toNext_.insert(toNext_.end(), breaks.begin(), breaks.end());

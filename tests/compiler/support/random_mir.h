@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compiler/ir/register_numbers.h"
 #include "compiler/support/ir_builder.h"
 
 namespace kqgtest {
@@ -25,7 +26,21 @@ struct RandomMirOptions {
     bool recursion = false;      // calls may go back to the caller or to earlier routines
     bool predicatedCalls = true; // some calls are conditional or predicated
     bool earlyReturns = true;    // some returns stand inside ifs and loops
+    bool spillCalls = false;     // calls keep the return address on a stack around them (below)
 };
+
+// The stack spill around a call, as the lowering makes it in recursive routines: the return
+// address moved into kCallSpillData, ITMS of its two channels at the stack pointer's slot,
+// the pointer stepped up, the call, the pointer stepped down, ITML back and the return
+// address moved back; none of it under a block predicate.
+constexpr uint32_t kCallSpillData = scmRegNo(40, 0);
+constexpr uint32_t kCallStackPointer = scmRegNo(41, 0);
+void fillCallSpill(MIR_INST_EXC* pInst, bool store);
+// The return address into the spill's first channel (save) or back (restore).
+void fillLinkMove(MIR_INST_EXC* pInst, bool save);
+void fillStackStep(MIR_INST_EXC* pInst, bool up);
+// IADDI dst.x = src.x + imm over general registers.
+void fillAddImmediate(MIR_INST_EXC* pInst, uint32_t dst, uint32_t src, uint32_t imm);
 
 // Forward branches of a structured program waiting for the instruction that comes next:
 // each targets it (which then starts a block), and a loop's breaks take it as their break
