@@ -631,8 +631,8 @@ private:
         case 2: ifStatement(depth, inLoop); return;
         case 3: loopStatement(depth); return;
         case 4: switchStatement(depth, inLoop); return;
-        case 5: p_.add(kBreakc, {condition()}, below(2) ? kIfNz : 0); return;
-        default: p_.add(kContinuec, {condition()}, below(2) ? kIfNz : 0); return;
+        case 5: p_.add(kBreakc, {condition()}, below(2) ? uint32_t{kIfNz} : 0u); return;
+        default: p_.add(kContinuec, {condition()}, below(2) ? uint32_t{kIfNz} : 0u); return;
         }
     }
 
@@ -644,8 +644,8 @@ private:
         const uint32_t callee = routine_ + 1 + (later == 0 ? 0 : below(later));
         switch (kind) {
         case 0: p_.add(kCall, {label(callee)}); return;
-        case 1: p_.add(kCallc, {condition(), label(callee)}, below(2) ? kIfNz : 0); return;
-        default: p_.add(kRetc, {condition()}, below(2) ? kIfNz : 0); return;
+        case 1: p_.add(kCallc, {condition(), label(callee)}, below(2) ? uint32_t{kIfNz} : 0u); return;
+        default: p_.add(kRetc, {condition()}, below(2) ? uint32_t{kIfNz} : 0u); return;
         }
     }
 
@@ -659,7 +659,7 @@ private:
     }
 
     void ifStatement(uint32_t depth, bool inLoop) {
-        p_.add(kIf, {condition()}, below(2) ? kIfNz : 0);
+        p_.add(kIf, {condition()}, below(2) ? uint32_t{kIfNz} : 0u);
         statements(depth + 1, inLoop);
         if (below(2)) {
             p_.add(kElse, {});
