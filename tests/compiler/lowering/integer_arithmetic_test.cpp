@@ -29,7 +29,7 @@ using kqgtest::Words;
 
 
 // D3D10 operand types.
-using kqgtest::d3d9::kTemp;
+using kqgtest::d3d10::kTemp;
 using kqgtest::d3d10::kImm;
 using kqgtest::d3d10::kCb;
 using kqgtest::d3d10::kNull;

@@ -24,7 +24,7 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-using kqgtest::d3d9::kTemp;
+using kqgtest::d3d10::kTemp;
 using kqgtest::d3d10::kNull;
 constexpr uint32_t kUdiv = 78, kMsad = 213;
 
