@@ -1,9 +1,7 @@
 // Every corpus shader taken through the whole road to MIR (tools/shader_decode), under the
 // sanitizers, with the HIR invariants checked after each step and the MIR invariants after
-// the lowering: each shader lowers completely, or stops where the table below says, at
-// the first instruction whose lowering is not built yet. The table names, per shader, that
-// instruction's opcode and the lowering it waits for; as the lowering grows, shaders leave
-// it. The shaders refused for good (double precision) are the corpus list's.
+// the lowering: each shader lowers completely, but those the corpus list refuses for good,
+// which stop at the instruction it names.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -37,33 +35,6 @@
 #include "tools/shader_decode.h"
 
 namespace {
-
-// Definitions of constants beyond c255 (written for software vertex processing) and a call
-// of a label the shader never defines are refused for good.
-constexpr const char* kRefusedForGood = "nothing: refused for good";
-// So are texture operations on operands their validators refuse: texreg2ar reading a later
-// texture register, a ps 1.4 texld from a constant, texldd without a sampler.
-constexpr const char* kInvalidOperands = "nothing: its operands are refused for good";
-
-// Where lowering stops: the HIR opcode and the lowering it waits for.
-struct Stop {
-    uint32_t opcode;
-    const char* waitsFor;
-};
-
-constexpr Stop kCallOfUndefinedLabel{25, kRefusedForGood};
-constexpr Stop kTexFromConstant{66, kInvalidOperands};
-constexpr Stop kTexreg2arFromLaterRegister{69, kInvalidOperands};
-constexpr Stop kTexlddWithoutSampler{93, kInvalidOperands};
-constexpr Stop kDefBeyondC255{81, kRefusedForGood};
-
-const std::map<std::string, Stop> kLoweringStops = {
-    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin", kDefBeyondC255},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin", kTexreg2arFromLaterRegister},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin", kTexFromConstant},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin", kTexlddWithoutSampler},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin", kCallOfUndefinedLabel},
-};
 
 // Double-precision opcodes in the HIR numbering.
 bool isDoublePrecision(uint32_t opcode) {
@@ -437,8 +408,7 @@ protected:    MIR_INST_EXC* firstMir() { return info()->programInfo->routines[0]
     }
 };
 
-TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
-    std::set<std::string> stopped;
+TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersButTheRefusedOnes) {
     for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
         const auto refused = kqgtest::refusedShaders().find(shader.file);
         if (refused != kqgtest::refusedShaders().end() && refused->second.at == kqgtest::RefusedAt::Decoding) {
@@ -466,34 +436,27 @@ TEST_F(ShaderCorpusLoweringTest, EveryShaderLowersOrStopsWhereTheTableSays) {
             pStop = pInst->firstMir != nullptr ? pInst : pStop;
             doublePrecision = doublePrecision || isDoublePrecision(pInst->opcode);
         }
-        EXPECT_EQ(doublePrecision, refused != kqgtest::refusedShaders().end());
+        const bool refusedForDoubles =
+            refused != kqgtest::refusedShaders().end() && refused->second.opcode == kqgtest::kDoublePrecisionOpcode;
+        EXPECT_EQ(doublePrecision, refusedForDoubles);
         if (refused != kqgtest::refusedShaders().end()) {
             EXPECT_EQ(status, SCM_STATUS_INVALID) << refused->second.reason;
+            ASSERT_NE(pStop, nullptr);
+            EXPECT_TRUE(refusedForDoubles ? isDoublePrecision(pStop->opcode) : pStop->opcode == refused->second.opcode)
+                << "refused at opcode " << pStop->opcode << ", listed as " << refused->second.reason;
             continue;
         }
-        const auto expected = kLoweringStops.find(shader.file);
-        if (status == SCM_STATUS_SUCCESS) {
-            EXPECT_EQ(expected, kLoweringStops.end()) << "lowers completely: leaves the table";
-            EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
-            const MIR_INST_EXC* pEnd = info()->programInfo->routines[0].lastMir;
-            ASSERT_NE(pEnd, nullptr);
-            EXPECT_EQ(pEnd->flowKind, SCM_FLOW_END);
-            for (const INSTR_DESCRIPTOR* pInst : hir) {
-                EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
-            }
-            allocate();
-            fixUp();
-            encode();
-            continue;
+        ASSERT_EQ(status, SCM_STATUS_SUCCESS) << "refused at opcode " << (pStop ? pStop->opcode : 0);
+        EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+        const MIR_INST_EXC* pEnd = info()->programInfo->routines[0].lastMir;
+        ASSERT_NE(pEnd, nullptr);
+        EXPECT_EQ(pEnd->flowKind, SCM_FLOW_END);
+        for (const INSTR_DESCRIPTOR* pInst : hir) {
+            EXPECT_NE(pInst->firstMir, nullptr) << "every instruction's lowering began";
         }
-        EXPECT_EQ(status, SCM_STATUS_INVALID) << "refused";
-        ASSERT_NE(expected, kLoweringStops.end()) << "stops at opcode " << (pStop ? pStop->opcode : 0);
-        ASSERT_NE(pStop, nullptr);
-        EXPECT_EQ(pStop->opcode, expected->second.opcode) << "waits for " << expected->second.waitsFor;
-        stopped.insert(shader.file);
-    }
-    for (const auto& [file, stop] : kLoweringStops) {
-        EXPECT_EQ(stopped.count(file), 1u) << file << " is in the table but does not stop there";
+        allocate();
+        fixUp();
+        encode();
     }
     EXPECT_NE(comparedValues_, 0u) << "the constant post-pass was checked on no value";
 }
@@ -602,9 +565,9 @@ protected:
 };
 
 // For a context of target 0 with every pass bit and one of target 17 with none: each shader
-// whose lowering is built compiles (under the first a second time, to the same words), and
-// after its deletion nothing is held; every other shader is refused as invalid.
-TEST_F(CorpusPublicEntryTest, EveryShaderCompilesOrWaitsWhereTheTablesSay) {
+// compiles (under the first a second time, to the same words), and after its deletion
+// nothing is held; the refused ones are refused as invalid.
+TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
     struct Context {
         uint32_t target;
         uint64_t mask;
@@ -619,8 +582,7 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesOrWaitsWhereTheTablesSay) {
             std::string reason;
             ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
             const int status = compile(tokens);
-            const bool waits = kLoweringStops.count(shader.file) != 0 || kqgtest::refusedShaders().count(shader.file) != 0;
-            if (waits) {
+            if (kqgtest::refusedShaders().count(shader.file) != 0) {
                 EXPECT_EQ(status, SCM_STATUS_INVALID);
                 release();
                 continue;

@@ -139,8 +139,22 @@ const std::map<std::string, RefusedShader>& refusedShaders() {
     constexpr RefusedShader kStencil{RefusedAt::Decoding,
                                      "writes the stencil reference, operand type 41, beyond the 40 operand types the "
                                      "compiler maps"};
-    constexpr RefusedShader kDouble{RefusedAt::Lowering, "double-precision operations, which no lowering takes"};
+    constexpr RefusedShader kDouble{RefusedAt::Lowering, "double-precision operations, which no lowering takes",
+                                    kDoublePrecisionOpcode};
+    // Invalid programs from an assembler's tests: what their instructions name does not exist
+    // or may not be read there.
+    constexpr uint32_t kCall = 25, kTex = 66, kTexreg2ar = 69, kDef = 81, kTexldd = 93;
     static const std::map<std::string, RefusedShader> shaders = {
+        {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin",
+         {RefusedAt::Lowering, "defines c256, beyond the 256 constants of the compile record", kDef}},
+        {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_29_1.bin",
+         {RefusedAt::Lowering, "calls label 2047, which the shader never defines", kCall}},
+        {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_32_1.bin",
+         {RefusedAt::Lowering, "texreg2ar t0 reads t1, a texture register not below its destination", kTexreg2ar}},
+        {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_11_1.bin",
+         {RefusedAt::Lowering, "ps_1_4 texld from c0, neither a temporary nor a texture register", kTex}},
+        {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_9_1.bin",
+         {RefusedAt::Lowering, "texldd r0, r1, r2, r3, r4 samples through r2, a temporary, not a sampler", kTexldd}},
         {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_depthge.dxbc", kStencil},
         {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_code.dxbc", kStencil},
         {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_dadd_code.dxbc", kDouble},

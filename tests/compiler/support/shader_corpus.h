@@ -20,11 +20,15 @@ struct CorpusShader {
 
 std::vector<CorpusShader> corpusShaders();
 
-// The shaders the compiler refuses for good (with 0x80000003), and where and why.
+// The shaders the compiler refuses for good (with 0x80000003), and where and why. A shader
+// refused at lowering names the HIR opcode of the instruction refused, or
+// kDoublePrecisionOpcode for any double-precision one.
 enum class RefusedAt { Decoding, Lowering };
+constexpr uint32_t kDoublePrecisionOpcode = 0xFFFFFFFF;
 struct RefusedShader {
     RefusedAt at;
     const char* reason;
+    uint32_t opcode = 0;
 };
 const std::map<std::string, RefusedShader>& refusedShaders();
 std::string corpusPath(const std::string& relative);
