@@ -1,6 +1,7 @@
 // Fence heap and scratch heap.
 #include "platform/Heap.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -152,9 +153,23 @@ void* allocateFromItems(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need
     return nullptr;
 }
 
+// The items the heap holds now. Emptied items are destroyed by a free that does not know
+// their heap, so the total is summed here rather than kept up to date.
+uint64_t liveTotal(UTIL_SCRATCH_HEAP* pHeap) {
+    uint64_t total = 0;
+    for (DUZ2_LINKLIST_NODE* pLink = pHeap->head.link.next; pLink != &pHeap->head.link; pLink = pLink->next) {
+        total += asItem(pLink)->size;
+    }
+    return total;
+}
+
+// A new item doubles what the heap holds, and is never smaller than the heap was made: a
+// total that kept the sizes of destroyed items would double on every fill-and-empty cycle
+// (a compiler's scratch heap reached 150 MB for one small shader).
 void* allocateFromNewItem(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need) {
+    pHeap->totalSize = static_cast<uint32_t>(liveTotal(pHeap));
     const uint64_t twiceTotal = 2 * static_cast<uint64_t>(pHeap->totalSize);
-    const uint64_t size = length + kItemSlack > twiceTotal ? length + kItemSlack : twiceTotal;
+    const uint64_t size = std::max({length + kItemSlack, twiceTotal, static_cast<uint64_t>(pHeap->initialSize)});
     if (size > UINT32_MAX || pHeap->totalSize + size > UINT32_MAX) {
         return nullptr;
     }

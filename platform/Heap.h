@@ -58,7 +58,7 @@ typedef struct UTIL_SCRATCH_HEAP_ITEM {
 typedef struct UTIL_SCRATCH_HEAP {
     UTIL_SCRATCH_HEAP_ITEM head;  // without memory
     uint32_t initialSize;
-    uint32_t totalSize;  // the sum of all items ever added
+    uint32_t totalSize;  // the sum of the items held, as of the last item added
 } UTIL_SCRATCH_HEAP;
 
 KQG_EXPORT UTIL_FENCE_HEAP* utlFenceHeapCreate(void* owner, uint32_t size, uint32_t granule,

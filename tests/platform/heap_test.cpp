@@ -277,9 +277,23 @@ TEST(ScratchHeap, EmptiedItemsGoWhicheverTheyAre) {
     EXPECT_EQ(UtilFreeScratchHeap(nullptr, pLarge), 0);
     EXPECT_TRUE(itemSizes(heap.get()).empty());
 
+    // A heap that emptied starts again from the size it was made with.
     ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), 16, &pSmall), 0);
-    EXPECT_EQ(itemSizes(heap.get()), (std::vector<uint32_t>{2 * 12288}));
-    EXPECT_EQ(heap->totalSize, 12288u + 24576u);
+    EXPECT_EQ(itemSizes(heap.get()), (std::vector<uint32_t>{4096}));
+    EXPECT_EQ(heap->totalSize, 4096u);
+}
+
+TEST(ScratchHeap, FillAndEmptyCyclesDoNotGrowTheHeap) {
+    ScratchPtr heap(UtilCreateScratchHeap(4096));
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        void* pFirst = nullptr;
+        void* pSecond = nullptr;
+        ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), 3000, &pFirst), 0) << cycle;
+        ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), 3000, &pSecond), 0) << cycle;
+        EXPECT_EQ(itemSizes(heap.get()), (std::vector<uint32_t>{4096, 8192})) << cycle;
+        EXPECT_EQ(UtilFreeScratchHeap(nullptr, pFirst), 0);
+        EXPECT_EQ(UtilFreeScratchHeap(nullptr, pSecond), 0);
+    }
 }
 
 TEST(ScratchHeap, PieceWithoutStampIsRefused) {
