@@ -116,6 +116,11 @@ uint64_t vertexLoad(uint32_t dst, uint32_t input, uint32_t vertex, uint32_t repe
     return scmPutEUField(load, EU_W_REPEAT, repeat);
 }
 
+// ILD_IV: the same load of the vertex that R(vertexRegister) holds.
+uint64_t registerVertexLoad(uint32_t dst, uint32_t input, uint32_t vertexRegister) {
+    return scmPutEUField(vertexLoad(dst, input, vertexRegister, 3), EU_W_OPCODE_LOW, EU_ILD_IV & 0xFF);
+}
+
 // The last word written since `first`, when there is one, ends the vertex.
 void endVertex(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first) {
     if (pRewrite->count > first && !pRewrite->overflow) {
@@ -255,8 +260,8 @@ constexpr uint32_t wrapProgramWords(uint32_t slots, uint32_t coordinates) {
 static_assert(wrapProgramWords(kWrapSlots, kWrapSlots - 1) + 1 == SCM_GS_WRAP_ESTIMATE,
               "the estimate holds the largest wrap program and its end word");
 
-// The integer compare of two registers into a predicate (signed, as the ordering of the
-// positions' bits needs only to be total).
+// The signed integer compare of two registers into a predicate. Positions are ordered by
+// their bits: any total order picks the same reference whatever the vertices' order.
 uint64_t compareInto(uint32_t predicate, uint32_t mode, uint32_t a, uint32_t b) {
     uint64_t word = scm_eu::euInstruction(EU_ICMP, scm_eu::special(predicate), scm_eu::general(a), scm_eu::general(b));
     return scmPutEUField(scmPutEUField(word, EU_W_COMPARE, mode), EU_W_SIGNED, 1);
@@ -282,8 +287,7 @@ void writeMinimalPosition(SCM_EU_REWRITE_EXC* pRewrite, uint32_t w, uint32_t pos
     scmEuWrite_exc(pRewrite, scm_eu::movImm(general(m), 1));
     writePositionLess(pRewrite, w);
     scmEuWrite_exc(pRewrite, scm_eu::predicated(scm_eu::movImm(general(m), 0), kPredicateOne, false));
-    scmEuWrite_exc(pRewrite, scmPutEUField(vertexLoad(w + kFirstPosition, positionSlot, m, 3), EU_W_OPCODE_LOW,
-                                           EU_ILD_IV & 0xFF));
+    scmEuWrite_exc(pRewrite, registerVertexLoad(w + kFirstPosition, positionSlot, m));
     scmEuWrite_exc(pRewrite, vertexLoad(w + kSecondPosition, positionSlot, 2, 3));
     writePositionLess(pRewrite, w);
     scmEuWrite_exc(pRewrite, scm_eu::predicated(scm_eu::movImm(general(m), 2), kPredicateOne, true));
@@ -394,8 +398,7 @@ void scmpatchTextureWarpCode_exc(SCM_EU_REWRITE_EXC* pRewrite, const INPUT_MAPPI
     const uint32_t coordinates[3] = {w + kReferenceCoordinate, w + kSecondCoordinate, w + kThirdCoordinate};
     const uint32_t vertexRegisters[3] = {w + kReferenceVertex, w + kOtherVertex, w + kOtherVertex + 1};
     for (uint32_t k = 0; k < 3; ++k) {
-        scmEuWrite_exc(pRewrite, scmPutEUField(vertexLoad(coordinates[k], slot, vertexRegisters[k], 3),
-                                               EU_W_OPCODE_LOW, EU_ILD_IV & 0xFF));
+        scmEuWrite_exc(pRewrite, registerVertexLoad(coordinates[k], slot, vertexRegisters[k]));
     }
     for (uint32_t k = 1; k < 3; ++k) {
         writeWrapDifference(pRewrite, t, coordinates[0], coordinates[k]);
