@@ -32,7 +32,8 @@ const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     scmAddFormatConvertToVS_exc, scmAddUserClipToVS_exc,   scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
-    scmAddD3DWrapToGS_exc, scmAddAdjacencyPassthroughToGS_exc, scmAddDummyGS_exc, scmAddDummyGS_exc, scmAddGBCPatchToGS_exc,
+    scmAddD3DWrapToGS_exc, scmAddAdjacencyPassthroughToGS_exc, scmAddDummyGS_exc, scmAddDummyGS_exc,
+    scmAddGBCPatchToGS_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchDsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
 const PFN_SCM_RECOMPILE_PATCH patchHsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};

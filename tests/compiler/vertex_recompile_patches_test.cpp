@@ -858,9 +858,10 @@ TEST_F(WrapRecompileTest, TheOtherVerticesWrapTowardsTheSmallestPositionTiesGoin
         const uint32_t m = smallestPosition(c.positions);
         for (uint32_t v = 0; v < 3; ++v) {
             for (uint32_t ch = 0; ch < 4; ++ch) {
-                const float expected = ch < 2 ? wrappedTowards(coordinates[v][ch], coordinates[m][ch]) : coordinates[v][ch];
-                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << " channel " << ch;
-                EXPECT_EQ(emittedChannel(vertices[v], 0, ch), floatBits(inputs[v][0][ch])) << "the position passes unchanged";
+                const float t = coordinates[v][ch];
+                const float expected = ch < 2 ? wrappedTowards(t, coordinates[m][ch]) : t;
+                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << ", " << ch;
+                EXPECT_EQ(emittedChannel(vertices[v], 0, ch), floatBits(inputs[v][0][ch])) << "the position is kept";
             }
         }
     }
@@ -934,7 +935,7 @@ TEST_F(WrapRecompileTest, TheWrapWordsBitsApplyToTheCoordinatesUsedChannelsAndCl
             for (uint32_t ch = 0; ch < 4; ++ch) {
                 const float t = inputs[v].at(1)[ch];
                 const float expected = (c.wrapped >> ch & 1) ? wrappedTowards(t, 0.125f) : t;
-                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << " channel " << ch;
+                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << ", " << ch;
             }
         }
     }
@@ -956,7 +957,7 @@ TEST_F(WrapRecompileTest, EachVertexEmitsEverySlotUpToTheLastUsedAGapFromTheNext
         EXPECT_EQ(vertices[v].size(), 12u) << "slots 0, 1 and 2, nothing above";
         for (uint32_t ch = 0; ch < 4; ++ch) {
             EXPECT_EQ(emittedChannel(vertices[v], 0, ch), floatBits(inputs[v][0][ch]));
-            EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(inputs[v][2][ch])) << "slot 1 from slot 2's registers";
+            EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(inputs[v][2][ch])) << "slot 1 from slot 2's";
             EXPECT_EQ(emittedChannel(vertices[v], 2, ch), floatBits(inputs[v][2][ch]));
         }
     }

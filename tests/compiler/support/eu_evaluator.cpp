@@ -701,7 +701,8 @@ bool EuEvaluator::emit(Step& step) {
 // file fields are fixed parts of it.
 bool EuEvaluator::copyRegister(Step& step) {
     uint32_t bits = 0;
-    return readSource(step, step.f.src0Reg, kFileGeneral, 0, &bits) && write(step, step.f.dstReg, kFileGeneral, 0, bits);
+    return readSource(step, step.f.src0Reg, kFileGeneral, 0, &bits) &&
+           write(step, step.f.dstReg, kFileGeneral, 0, bits);
 }
 
 // The 64-bit product of the sources' first channel: the low word into the destination,
