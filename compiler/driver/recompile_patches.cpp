@@ -1,5 +1,6 @@
 #include "compiler/driver/recompile_patches.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -14,15 +15,6 @@
 
 static_assert(offsetof(SCM_SHADER_INFO_EXC, recompilePatch) % alignof(PATCH_INFO_EXC) == 0,
               "the patch state is aligned in the compile record");
-
-namespace {
-
-// An entry whose patch is not built yet: asked for, it fails the recompile.
-int patchNotBuilt(SCMARG_RECOMPILESHADER_EXC*, SCM_SHADER_INFO_EXC*, PATCH_INFO_EXC*, uint32_t) {
-    return SCM_PATCH_FAILURE;
-}
-
-}  // namespace
 
 // Entry order: interpolation multiply, colour key, line stipple, video tiles, polygon
 // stipple, round points, cube divide, alpha test, sRGB, fog, bitmap, Fetch4, YUY2, colour
@@ -40,7 +32,8 @@ const PFN_SCM_RECOMPILE_PATCH patchVsRecompile_exc[9] = {
     scmAddFormatConvertToVS_exc, scmAddUserClipToVS_exc,   scmAddEdgeFlagToVSDX9_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchGsRecompile_exc[5] = {
-    patchNotBuilt, scmAddAdjacencyPassthroughToGS_exc, scmAddDummyGS_exc, scmAddDummyGS_exc, scmAddGBCPatchToGS_exc,
+    scmAddD3DWrapToGS_exc, scmAddAdjacencyPassthroughToGS_exc, scmAddDummyGS_exc, scmAddDummyGS_exc,
+    scmAddGBCPatchToGS_exc,
 };
 const PFN_SCM_RECOMPILE_PATCH patchDsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
 const PFN_SCM_RECOMPILE_PATCH patchHsRecompile_exc[1] = {scmAddEmitRemovalToDS_exc};
@@ -239,6 +232,9 @@ SCM_NEED_RECOMPILE_EXC needVertex(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SH
     return {mask != 0, mask};
 }
 
+// The words a geometry patch program may take; the wrap program may need more.
+constexpr uint32_t kGeometryEstimate = 839;
+
 SCM_NEED_RECOMPILE_EXC needGeometry(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo) {
     const SCM_RECOMPILE_STAGE_EXC& stage = pArg->stages[SCM_RECOMPILE_GS];
     const auto* pState = static_cast<const SCM_GS_STATE_EXC*>(stage.state);
@@ -255,7 +251,7 @@ SCM_NEED_RECOMPILE_EXC needGeometry(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_
     uint32_t estimate = pInfo->euInstCount;
     if (mask != 0) {
         pKey->patchWord = pState->patchWord;
-        estimate = 839;
+        estimate = (mask & bit(0)) ? std::max(kGeometryEstimate, SCM_GS_WRAP_ESTIMATE) : kGeometryEstimate;
     }
     if (pInfo->recompileRequest & bit(6)) {
         if (mask == 0 && pState->gbcOff == 0) {

@@ -130,6 +130,10 @@ const std::vector<OperationCase> kOperationCases = {
      {Word(kRound).dst(8).src0(0).imm16(0x2F0), Word(kRound).dst(9).src0(0).imm16(1 << 14 | 0x2F0),
       Word(kRound).dst(10).src0(0).imm16(2 << 14 | 0x2F0), Word(kRound).dst(11).src0(0).imm16(3 << 14 | 0x2F0)},
      {{0, fl(-2.5f)}}, {}, {{8, fl(-2)}, {9, fl(-2)}, {10, fl(-2)}, {11, fl(-3)}}},
+    {"FMOV into the registers a register names, the repeat stepping from there",
+     {Word(kFmov).dst(0, 1).src0(1).repeat(2)}, {{0, 9}, {1, 5}, {2, 6}}, {}, {{9, 5}, {10, 6}, {0, 9}}},
+    {"the copy word 0x0915 moves source 0's register into the destination's",
+     {Word::of(0x0027001500000200ull).dst(8, 3).src0(2, 2)}, {{2, 77}, {8, 1}}, {}, {{8, 77}, {2, 77}}},
     {"FMOV keeps a denormal and sets the NaN flag",
      {Word(kFmov).dst(8).src0(0), Word(kFmov).dst(9).src0(1).setFlags(), Word(kMov).dst(10).src0(16, 2)},
      {{0, 0x00000001}, {1, 0x7FC00000}}, {}, {{8, 1}, {9, 0x7FC00000}, {10, 0xFFFFFFFF}}},
@@ -228,6 +232,48 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EXPECT_EQ(eu.reg(13), fl(5));
     EXPECT_EQ(eu.reg(14), fl(6));
     EXPECT_EQ(eu.reg(15), fl(7));
+}
+
+// A geometry shader's loads: ILD of the vertex its bits 12-19 name, ILD_IV of the vertex
+// the register there holds, each reading that vertex's input array.
+TEST(EuEvaluatorLoads, ReadTheInputsOfTheVertexTheWordOrARegisterNames) {
+    EuEvaluator eu(program({
+        Word(kIld).dst(8).src0(1).set(12, 19, 2).repeat(2),     // vertex 2, input 1.xy
+        Word(kIldIv).dst(10).src0(0).src1(5).repeat(4),         // vertex R5 = 1, input 0
+    }));
+    eu.setRegister(5, 1);
+    for (uint32_t v = 0; v < 3; ++v) {
+        for (uint32_t index = 0; index < 8; ++index) {
+            eu.setVertexInput(v, index, 100 * v + index);
+        }
+    }
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+    const std::map<uint32_t, uint32_t> expected = {{8, 204}, {9, 205}, {10, 100}, {11, 101}, {12, 102}, {13, 103}};
+    for (const auto& [reg, bits] : expected) {
+        EXPECT_EQ(eu.reg(reg), bits) << "R" << reg;
+    }
+}
+
+// Each vertex a geometry shader emits ends at the emit with bit 17; the emits before it
+// belong to it, and a CUT after the vertices changes nothing.
+TEST(EuEvaluatorEmits, TheEndBitClosesEachEmittedVertex) {
+    const auto slotEmit = [](uint32_t reg, uint32_t slot, bool end) {
+        return Word(kEmit).src0(reg).set(12, 15, 0x1).set(22, 26, slot).set(17, 17, end ? 1 : 0);
+    };
+    EuEvaluator eu(program({slotEmit(0, 0, false), slotEmit(1, 2, true), slotEmit(2, 2, true),
+                            Word(kCut).pred(7)}));
+    for (uint32_t r = 0; r < 3; ++r) {
+        eu.setRegister(r, 10 + r);
+    }
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+    using Outputs = std::map<kqgtest::EuOutputKey, uint32_t>;
+    const std::vector<Outputs> expected = {
+        {{{EuOutputKind::Slot, 0}, 10}, {{EuOutputKind::Slot, 8}, 11}},
+        {{{EuOutputKind::Slot, 8}, 12}},
+    };
+    EXPECT_EQ(eu.vertices(), expected);
 }
 
 TEST(EuEvaluatorEmits, WriteOutputsBySlotTargetAndDepthAndKill) {
@@ -333,6 +379,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
         {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
+        {"a destination named by a register never written", Word(kFmov).dst(7, 1).src0(0), EuRunEnd::Fault},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
     };
     for (const Case& c : cases) {

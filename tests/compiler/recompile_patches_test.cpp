@@ -196,10 +196,12 @@ TEST_F(RecompileTest, RefusedAndFailedRecompilesLeaveTheTargetWithoutCodeAndNoth
         {"compute shader: no table", kCs50, 0x1, SCM_STATUS_INVALID},
         {"a bit beyond the pixel table", kPs20, 0x1 | 1u << 17, SCM_STATUS_INVALID},
         {"a bit beyond the vertex table", kVs20, 1u << 9, SCM_STATUS_INVALID},
-        {"a geometry patch not built", kGs40, 0x1, SCM_STATUS_PATCH_FAILED},
+        {"a pass-through without a vertex shader", kGs40, 0x2, SCM_STATUS_PATCH_FAILED},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // No vertex shader stays bound from an earlier case.
+        arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
         setProgram(c.version, {Word(kFmov).dst(4).src0(0), programEnd()});
         choosePatches(c.mask, 200);
         allocator_.failAt(0);
@@ -257,8 +259,9 @@ TEST_F(RecompileTest, AScratchBufferLeftByAFailedPatchIsReplacedWhenTooSmall) {
 }
 
 TEST_F(RecompileTest, DeletingTheShaderFreesAScratchBufferLeftByAFailedRecompile) {
+    // The adjacency pass-through refuses without a vertex shader.
     setProgram(kGs40, {Word(kFmov).dst(4).src0(0), programEnd()});
-    choosePatches(0x1, 100);
+    choosePatches(0x2, 100);
     ASSERT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
     ASSERT_NE(info()->recompileScratch, nullptr);
     scmDeleteShader_EXC(&context_, info());

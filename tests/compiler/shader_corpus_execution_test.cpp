@@ -73,7 +73,6 @@ constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVP
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
 constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
 constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
-constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
 constexpr const char* kBfi = "HIR opcode 268";
 constexpr const char* kUtof = "HIR opcode 214";
 constexpr const char* kItof = "HIR opcode 171";
@@ -146,7 +145,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},

@@ -2,11 +2,17 @@
 // output patches a bound geometry shader's inputs select, and what the output patches
 // that add no code leave in the program and the record.
 #include "compiler/driver/vertex_recompile_patches.h"
+#include "compiler/driver/geometry_recompile_patches.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -734,12 +740,300 @@ TEST_F(GeometryRecompileTest, TheAdjacencyPassThroughEmitsThePrimitivesOwnVertic
 
 TEST_F(GeometryRecompileTest, WithoutAVertexShaderThePassThroughPatchesRefuse) {
     arg_.stages[SCM_RECOMPILE_VS].info = nullptr;
-    for (uint32_t mask : {0x2u, 0x4u, 0x10u}) {
+    for (uint32_t mask : {0x1u, 0x2u, 0x4u, 0x10u}) {
         SCOPED_TRACE(mask);
         choosePatches(mask, kGeometryEstimate);
         EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
         info()->instance = base_.get();
     }
+}
+
+// ---- The cylindrical texture wrap ----
+
+// A vertex-shader output of the wrap tests: slot, usage and usage index, the channels it
+// takes from `first` on.
+struct WrapOutput {
+    uint32_t slot;
+    uint32_t usage;
+    uint32_t index;
+    uint32_t first;
+    uint32_t channels;
+};
+
+using WrapPosition = std::array<float, 2>;      // x, y
+using WrapCoordinate = std::array<float, 4>;    // a texture coordinate's four channels
+using WrapVertexOutputs = std::map<kqgtest::EuOutputKey, uint32_t>;
+
+// The reference vertex of the wrap: the smallest position, x compared as the signed
+// integers of their bits and y where the x are equal, a tie going to the later vertex.
+uint32_t smallestPosition(const std::array<WrapPosition, 3>& p) {
+    const auto less = [](const WrapPosition& a, const WrapPosition& b) {
+        const auto x = [](float f) { return std::bit_cast<int32_t>(f); };
+        return x(a[0]) < x(b[0]) || (x(a[0]) == x(b[0]) && x(a[1]) < x(b[1]));
+    };
+    const uint32_t first = less(p[0], p[1]) ? 0 : 1;
+    return less(p[first], p[2]) ? first : 2;
+}
+
+// A coordinate channel moved towards the reference's: its difference d, or d moved by 1
+// towards zero where that is smaller in magnitude, a tie taking the moved value.
+float wrappedTowards(float t, float reference) {
+    const float d = t - reference;
+    const float moved = d < 0 ? d + 1 : d - 1;
+    return reference + (std::fabs(d) < std::fabs(moved) ? d : moved);
+}
+
+class WrapRecompileTest : public GeometryRecompileTest {
+protected:
+    void writeOutputs(const std::vector<WrapOutput>& outputs) {
+        INPUT_MAPPING_EXC& map = vsInstance_->vsOutputMap;
+        map = INPUT_MAPPING_EXC{};
+        for (const WrapOutput& o : outputs) {
+            map.usedSlotMask |= 1u << o.slot;
+            for (uint32_t c = o.first; c < o.first + o.channels; ++c) {
+                map.entries[o.slot][c] = {SCM_IO_USED, o.usage, o.index, 4 * o.slot + c, 0, 0, {nullptr, nullptr}};
+            }
+            map.highestSlot = std::max(map.highestSlot, o.slot);
+        }
+        map.usageRecords[SCM_USAGE_POSITION] = {1, outputs.front().slot, 0, 0xF};
+    }
+    // The wrap program for the key's wrap word.
+    void recompileWrap(uint32_t wrapFlags) {
+        gsKey_.wrapFlags = wrapFlags;
+        choosePatches(0x1, SCM_GS_WRAP_ESTIMATE);
+        info()->instance = base_.get();
+        releaseTargetCode();
+        ASSERT_EQ(recompile(), 0);
+    }
+    // Runs the program on the vertices' inputs (vertex v's slot s channel c); what each
+    // vertex emitted.
+    std::vector<WrapVertexOutputs> run(const std::vector<std::map<uint32_t, WrapCoordinate>>& inputs) {
+        EuEvaluator eu(resultProgram());
+        for (uint32_t v = 0; v < inputs.size(); ++v) {
+            for (const auto& [slot, values] : inputs[v]) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    eu.setVertexInput(v, 4 * slot + c, floatBits(values[c]));
+                }
+            }
+        }
+        const kqgtest::EuRunResult end = eu.run();
+        EXPECT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        return eu.vertices();
+    }
+};
+
+uint32_t emittedChannel(const WrapVertexOutputs& outputs, uint32_t slot, uint32_t c) {
+    const auto found = outputs.find({kqgtest::EuOutputKind::Slot, 4 * slot + c});
+    return found == outputs.end() ? 0xDEADBEEF : found->second;
+}
+
+struct WrapReferenceCase {
+    const char* name;
+    std::array<WrapPosition, 3> positions;
+};
+
+TEST_F(WrapRecompileTest, TheOtherVerticesWrapTowardsTheSmallestPositionTiesGoingToTheLaterVertex) {
+    // WrapPosition in slot 0, texture coordinate 0 in slot 1 (u and v used and wrapped).
+    writeOutputs({{0, SCM_USAGE_POSITION, 0, 0, 4}, {1, SCM_USAGE_TEXCOORD, 0, 0, 2}});
+    recompileWrap(0x3);
+    const WrapReferenceCase cases[] = {
+        {"distinct x: vertex 1", {{{2, 0}, {1, 5}, {3, -1}}}},
+        {"vertex 0 alone", {{{0, 9}, {1, 0}, {2, 0}}}},
+        {"equal x ordered by y", {{{1, 2}, {1, 1}, {5, 0}}}},
+        {"equal x, vertex 2 the lower y", {{{1, 2}, {4, 0}, {1, 0.5f}}}},
+        {"two equal positions: the later", {{{1, 1}, {1, 1}, {3, 3}}}},
+        {"vertex 2 equal to the smaller of the first two", {{{1, 1}, {2, 2}, {1, 1}}}},
+        {"all three equal: vertex 2", {{{4, 4}, {4, 4}, {4, 4}}}},
+        {"x compared as integers: -1 before -2", {{{-2, 0}, {-1, 0}, {3, 0}}}},
+    };
+    const WrapCoordinate coordinates[3] = {{0.125f, 0.0625f, 7, 8}, {0.875f, 0.5625f, 9, 10}, {0.5f, 0.9375f, 11, 12}};
+    for (const WrapReferenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::map<uint32_t, WrapCoordinate>> inputs(3);
+        for (uint32_t v = 0; v < 3; ++v) {
+            inputs[v] = {{0, {c.positions[v][0], c.positions[v][1], 0, 1}}, {1, coordinates[v]}};
+        }
+        const std::vector<WrapVertexOutputs> vertices = run(inputs);
+        ASSERT_EQ(vertices.size(), 3u);
+        const uint32_t m = smallestPosition(c.positions);
+        for (uint32_t v = 0; v < 3; ++v) {
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const float t = coordinates[v][ch];
+                const float expected = ch < 2 ? wrappedTowards(t, coordinates[m][ch]) : t;
+                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << ", " << ch;
+                EXPECT_EQ(emittedChannel(vertices[v], 0, ch), floatBits(inputs[v][0][ch])) << "the position is kept";
+            }
+        }
+    }
+}
+
+struct WrapDifferenceCase {
+    float difference;
+    float wrapped;  // the difference the wrap leaves
+};
+
+TEST_F(WrapRecompileTest, AHalfCoordinateApartTakesTheMovedDifference) {
+    writeOutputs({{0, SCM_USAGE_POSITION, 0, 0, 4}, {1, SCM_USAGE_TEXCOORD, 0, 0, 1}});
+    recompileWrap(0x1);
+    const WrapDifferenceCase cases[] = {
+        {0.5f, -0.5f}, {-0.5f, 0.5f}, {0.75f, -0.25f}, {-0.75f, 0.25f}, {0.25f, 0.25f},
+        {-0.25f, -0.25f}, {0.0f, 0.0f}, {1.5f, 0.5f}, {-1.5f, -0.5f},
+    };
+    constexpr float kReference = 0.25f;
+    for (const WrapDifferenceCase& c : cases) {
+        SCOPED_TRACE(c.difference);
+        // Vertex 0 has the smallest position and is the reference; vertex 1 lies the
+        // difference away from it, vertex 2 on it.
+        const std::vector<WrapVertexOutputs> vertices = run({
+            {{0, {0, 0, 0, 1}}, {1, {kReference, 0, 0, 0}}},
+            {{0, {1, 0, 0, 1}}, {1, {kReference + c.difference, 0, 0, 0}}},
+            {{0, {2, 0, 0, 1}}, {1, {kReference, 0, 0, 0}}},
+        });
+        ASSERT_EQ(vertices.size(), 3u);
+        EXPECT_EQ(emittedChannel(vertices[1], 1, 0), floatBits(kReference + c.wrapped));
+        EXPECT_EQ(emittedChannel(vertices[2], 1, 0), floatBits(kReference));
+    }
+}
+
+struct WrapChannelCase {
+    const char* name;
+    WrapOutput coordinate;
+    uint32_t wrapFlags;
+    uint32_t wrapped;  // slot channels wrapped
+};
+
+TEST_F(WrapRecompileTest, TheWrapWordsBitsApplyToTheCoordinatesUsedChannelsAndClearBitsAddNoWords) {
+    const WrapChannelCase cases[] = {
+        {"u and v of coordinate 0", {1, SCM_USAGE_TEXCOORD, 0, 0, 2}, 0x3, 0x3},
+        {"index 13 takes coordinate 1's bits", {1, SCM_USAGE_TEXCOORD, 13, 0, 4}, 0x50, 0x5},
+        {"bits of unused channels fall", {1, SCM_USAGE_TEXCOORD, 0, 0, 2}, 0xF, 0x3},
+        {"a coordinate in channels 2 and 3 wraps those", {1, SCM_USAGE_TEXCOORD, 0, 2, 2}, 0x3, 0xC},
+        {"only another coordinate's bits", {1, SCM_USAGE_TEXCOORD, 2, 0, 4}, 0xF, 0},
+        {"index 9 has no bits", {1, SCM_USAGE_TEXCOORD, 9, 0, 4}, 0xFFFFFFFF, 0},
+    };
+    // Vertex 0 is the reference at 0.125 in every channel; the others' differences 0.75
+    // and 0.5 become -0.25 and -0.5 where wrapped.
+    const std::vector<std::map<uint32_t, WrapCoordinate>> inputs = {
+        {{0, {0, 0, 0, 1}}, {1, {0.125f, 0.125f, 0.125f, 0.125f}}},
+        {{0, {1, 0, 0, 1}}, {1, {0.875f, 0.875f, 0.875f, 0.875f}}},
+        {{0, {2, 0, 0, 1}}, {1, {0.625f, 0.625f, 0.625f, 0.625f}}},
+    };
+    for (const WrapChannelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeOutputs({{0, SCM_USAGE_POSITION, 0, 0, 4}, c.coordinate});
+        recompileWrap(0);
+        const std::vector<uint64_t> unwrapped = result();
+        recompileWrap(c.wrapFlags);
+        if (c.wrapped == 0) {
+            EXPECT_EQ(result(), unwrapped);
+        } else {
+            EXPECT_GT(result().size(), unwrapped.size());
+        }
+        const std::vector<WrapVertexOutputs> vertices = run(inputs);
+        ASSERT_EQ(vertices.size(), 3u);
+        for (uint32_t v = 1; v < 3; ++v) {
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const float t = inputs[v].at(1)[ch];
+                const float expected = (c.wrapped >> ch & 1) ? wrappedTowards(t, 0.125f) : t;
+                EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(expected)) << "vertex " << v << ", " << ch;
+            }
+        }
+    }
+}
+
+TEST_F(WrapRecompileTest, EachVertexEmitsEverySlotUpToTheLastUsedAGapFromTheNextUsedSlot) {
+    // Inputs in slots 0 and 2: two used slots, eight registers per vertex.
+    writeOutputs({{0, SCM_USAGE_POSITION, 0, 0, 4}, {2, SCM_USAGE_TEXCOORD, 0, 0, 4}});
+    recompileWrap(0);
+    std::vector<std::map<uint32_t, WrapCoordinate>> inputs(3);
+    for (uint32_t v = 0; v < 3; ++v) {
+        const float f = static_cast<float>(v);
+        inputs[v] = {{0, {f, 0, 0, 1}}, {2, {10 + f, 11 + f, 12 + f, 13 + f}}};
+    }
+    const std::vector<WrapVertexOutputs> vertices = run(inputs);
+    ASSERT_EQ(vertices.size(), 3u);
+    for (uint32_t v = 0; v < 3; ++v) {
+        SCOPED_TRACE("vertex " + std::to_string(v));
+        EXPECT_EQ(vertices[v].size(), 12u) << "slots 0, 1 and 2, nothing above";
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(emittedChannel(vertices[v], 0, ch), floatBits(inputs[v][0][ch]));
+            EXPECT_EQ(emittedChannel(vertices[v], 1, ch), floatBits(inputs[v][2][ch])) << "slot 1 from slot 2's";
+            EXPECT_EQ(emittedChannel(vertices[v], 2, ch), floatBits(inputs[v][2][ch]));
+        }
+    }
+    const std::vector<uint64_t> code = result();
+    ASSERT_GE(code.size(), 2u);
+    EXPECT_EQ(code[code.size() - 2], 0x03e2f002002f02f0ull) << "the CUT closes the strip";
+    const INPUT_MAPPING_EXC& inputsMap = info()->inputMap;
+    EXPECT_EQ(inputsMap.entries[0][0].location, 0u);
+    EXPECT_EQ(inputsMap.entries[2][0].location, 4u);
+    EXPECT_EQ(inputsMap.locationCount, 12u);
+    EXPECT_EQ(inputsMap.locationCountAligned, 12u);
+    EXPECT_EQ(target_->gsOutputMap.entries[2][0].location, 4u);
+    EXPECT_EQ(target_->gsOutputMap.usageRecords[SCM_USAGE_POSITION].mask, 0xFu);
+    EXPECT_EQ(target_->inputRegCount, 3u);
+    EXPECT_EQ(target_->outputRegCount, 3u);
+    EXPECT_EQ(target_->highestOutputSlot, 2u);
+}
+
+struct WrapBoundCase {
+    const char* name;
+    std::vector<WrapOutput> outputs;
+};
+
+// The geometry estimate with the wrap chosen holds the program, and every register the
+// program writes lies below the instance's temporaries.
+TEST_F(WrapRecompileTest, TheProgramStaysWithinTheEstimateAndTheTemporaries) {
+    std::vector<WrapOutput> everySlot = {{0, SCM_USAGE_POSITION, 0, 0, 4}};
+    for (uint32_t slot = 1; slot < 16; ++slot) {
+        everySlot.push_back({slot, SCM_USAGE_TEXCOORD, slot < 8 ? slot : slot + 4, 0, 4});
+    }
+    const WrapBoundCase cases[] = {
+        {"sixteen slots, fifteen coordinates wrapped in four channels", everySlot},
+        {"two slots without a gap", {{0, SCM_USAGE_POSITION, 0, 0, 4}, {1, SCM_USAGE_TEXCOORD, 0, 0, 4}}},
+        {"a coordinate in the last slot", {{0, SCM_USAGE_POSITION, 0, 0, 4}, {15, SCM_USAGE_TEXCOORD, 0, 0, 4}}},
+    };
+    auto ps = std::make_unique<SCM_SHADER_INFO_EXC>();
+    ps->samplerUsageMask = 1;
+    arg_.stages[SCM_RECOMPILE_PS].info = ps.get();
+    gsState_.wrapFlags = 0xFFFFFFFF;
+    for (const WrapBoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeOutputs(c.outputs);
+        info()->instance = base_.get();
+        releaseTargetCode();
+        const SCM_NEED_RECOMPILE_EXC need = scmNeedRecompile_exc(&arg_, info());
+        ASSERT_EQ(need.patchMask, 0x1u);
+        const uint32_t estimate = scmGetPatchInfo_exc(info())->sizeEstimate;
+        ASSERT_EQ(recompile(), 0);
+        EXPECT_LE(result().size(), estimate);
+        EuEvaluator eu(resultProgram());
+        for (uint32_t v = 0; v < 3; ++v) {
+            for (const WrapOutput& o : c.outputs) {
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    eu.setVertexInput(v, 4 * o.slot + ch, floatBits(0.25f * static_cast<float>(v + ch)));
+                }
+            }
+        }
+        const kqgtest::EuRunResult end = eu.run();
+        ASSERT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        uint32_t highest = 0;
+        for (const kqgtest::EuTraceStep& step : eu.trace()) {
+            for (const auto& [reg, bits] : step.writes) {
+                highest = std::max(highest, reg);
+            }
+        }
+        EXPECT_LT(highest, 4 * target_->resourceCounts[3]);
+    }
+}
+
+TEST_F(WrapRecompileTest, WithoutAPositionTheWrapIsRefusedAndTheMapsKept) {
+    writeOutputs({{1, SCM_USAGE_TEXCOORD, 0, 0, 4}});
+    info()->inputMap.locationCount = 7;
+    choosePatches(0x1, SCM_GS_WRAP_ESTIMATE);
+    EXPECT_EQ(recompile(), SCM_STATUS_PATCH_FAILED);
+    EXPECT_EQ(info()->inputMap.locationCount, 7u);
+    EXPECT_EQ(info()->inputMap.usedSlotMask, 0u);
 }
 
 }  // namespace

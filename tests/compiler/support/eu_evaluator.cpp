@@ -20,10 +20,11 @@ enum Op : uint32_t {
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
     kImaxi = 0xC88, kImini = 0xC89, kIcmpi = 0xC8A, kIclampi = 0xC8B, kShli = 0xC8C, kShri = 0xC8D, kNori = 0xC8E,
     kAndi = 0xC8F, kOri = 0xC90, kXori = 0xC91, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02,
-    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101,
-    kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801,
+    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102,
+    kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801, kCut = 0x1802,
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
+    kRegisterCopy = 0x915,
 };
 
 // The SAMP family; SAMP_EX, whose low opcode bits carry part of its immediate field.
@@ -42,10 +43,12 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kIcmpi, 0x8483}, {kIclampi, 0x848B}, {kShli, 0x8483}, {kShri, 0x8483}, {kNori, 0x848B}, {kAndi, 0x848B},
     {kOri, 0x848B}, {kXori, 0x848B}, {kMov, 0x8003}, {kRcp, 0x8003}, {kRsq, 0x8003}, {kLog, 0x8003},
     {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
-    {kIldIo, 0x8413}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
+    {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
     {kEmitcut, 0x8082}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
     {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
-    {kJump, 0x8040}, {kNop, 0x8040},
+    {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040},
+    // The register copy has no row: its destination and source 0 are all it has.
+    {kRegisterCopy, 0x0003},
 };
 
 // Attribute bits (of the half above): source 0, source 1, immediate form (source-0 shift),
@@ -330,6 +333,7 @@ bool EuEvaluator::execute(Step& step) {
     }
     switch (step.op) {
     case kNop:
+    case kCut:
     case kEmitalpha: return true;
     case kJump:
     case kB:
@@ -340,7 +344,9 @@ bool EuEvaluator::execute(Step& step) {
     case kCld: return loadConstant(step, false);
     case kCldIo: return loadConstant(step, true);
     case kIld:
-    case kIldIo: return loadInput(step, step.op == kIldIo, 0);
+    case kIldIo:
+    case kIldIv: return loadInput(step, step.op == kIldIo, 0);
+    case kRegisterCopy: return copyRegister(step);
     case kIntpConst:
     case kIntpLinear:
     case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
@@ -402,6 +408,10 @@ bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uin
         general_[reg + i] = bits;
         step.trace.writes.emplace_back(reg + i, bits);
         return true;
+    }
+    if (file == kFileIndexed) {
+        uint32_t named = 0;
+        return readSource(step, reg, kFileGeneral, 0, &named) && write(step, named, kFileGeneral, i, bits);
     }
     if (file != kFileSpecial) {
         return step.notModelled("a destination in file " + std::to_string(file));
@@ -597,15 +607,19 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
 }
 
 // ILD: input register source 0 (ILD_IO: the register whose integer names it), in a
-// geometry shader of the vertex its bits 12-19 name; INTP: input register source 0 from
-// the start channel. Channels i of the repeat follow.
+// geometry shader of the vertex its bits 12-19 name (ILD_IV: of the vertex the register
+// there holds); INTP: input register source 0 from the start channel. Channels i of the
+// repeat follow.
 bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     uint32_t reg = step.f.src0Reg;
     if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
         return false;
     }
-    const bool perVertex = !vertexInputs_.empty() && step.op == kIld;
-    const uint32_t vertex = euBits(step.code.word, 12, 19);
+    const bool perVertex = !vertexInputs_.empty() && (step.op == kIld || step.op == kIldIv);
+    uint32_t vertex = euBits(step.code.word, 12, 19);
+    if (step.op == kIldIv && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
+        return false;
+    }
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
         uint32_t bits = 0;
@@ -672,9 +686,23 @@ bool EuEvaluator::emit(Step& step) {
         if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &bits)) {
             return false;
         }
-        outputs_[{kind, kind == EuOutputKind::Depth ? 0 : 4 * slot + first + i}] = bits;
+        const EuOutputKey key = {kind, kind == EuOutputKind::Depth ? 0 : 4 * slot + first + i};
+        outputs_[key] = bits;
+        vertex_[key] = bits;
+    }
+    if ((step.op == kEmit || step.op == kEmitcut) && step.bit(17)) {
+        vertices_.push_back(std::move(vertex_));
+        vertex_.clear();
     }
     return true;
+}
+
+// The copy word: the general register of bits 0-7 into that of bits 40-47; the word's
+// file fields are fixed parts of it.
+bool EuEvaluator::copyRegister(Step& step) {
+    uint32_t bits = 0;
+    return readSource(step, step.f.src0Reg, kFileGeneral, 0, &bits) &&
+           write(step, step.f.dstReg, kFileGeneral, 0, bits);
 }
 
 // The 64-bit product of the sources' first channel: the low word into the destination,

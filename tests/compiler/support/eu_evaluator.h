@@ -14,17 +14,22 @@
 // condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the forwarding
 // registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
 // the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
-// (0xF0: reading it is a fault). Indexed operands (file 1) are not modelled.
+// (0xF0: reading it is a fault). A destination in file 1 is the general register whose
+// number the named general register holds (plus the repeat's step); indexed sources are
+// not modelled.
 //
 // Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
 // CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
 // FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
-// CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// CLD_IO from the constants, ILD, ILD_IO and ILD_IV (the vertex from the register of
+// bits 12-19), INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
+// CUT (one lane keeps no strips: nothing), the register copy 0x0915 (the general register
+// of bits 0-7 into that of bits 40-47, whatever its file fields say),
 // the SAMP family through the texel function of its textures (texel_function.h): the
 // operands from source 0's registers for the repeat count, then those of the SAMP_EX that
 // follows (source 0 for its repeat count, source 1 as far as written) and its immediate
@@ -94,6 +99,8 @@ public:
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
+    // What each vertex emitted, closed by an EMIT or EMITCUT with the end bit (17).
+    const std::vector<std::map<EuOutputKey, uint32_t>>& vertices() const { return vertices_; }
     bool killed() const { return killed_; }
     const std::vector<EuTraceStep>& trace() const { return trace_; }
 
@@ -113,6 +120,7 @@ private:
     bool loadInput(Step& step, bool indexed, uint32_t first);
     bool accessMemory(Step& step, bool store);
     bool emit(Step& step);
+    bool copyRegister(Step& step);
     bool multiply(Step& step);
     bool multiplyAccumulate(Step& step);
     bool moveImmediate(Step& step);
@@ -131,6 +139,8 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<uint32_t, uint32_t> memory_;
     std::map<EuOutputKey, uint32_t> outputs_;
+    std::map<EuOutputKey, uint32_t> vertex_;  // emitted since the last end of a vertex
+    std::vector<std::map<EuOutputKey, uint32_t>> vertices_;
     bool killed_ = false;
     std::vector<EuTraceStep> trace_;
     // A taken branch: its target and the delay-slot words still to run.

@@ -73,6 +73,8 @@ constexpr uint32_t kCldIo = 0x1001;
 constexpr uint32_t kIld = 0x1100, kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806;
 constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB = 0x1900, kBl = 0x1901;
 constexpr uint32_t kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
+// Geometry-shader loads and strips: the vertex of a load named by a register; the end of a strip.
+constexpr uint32_t kIldIv = 0x1102, kCut = 0x1802;
 // Operand files: the forwarding registers, the condition codes, operand buffer B, and the
 // predefined constant one.
 constexpr uint32_t kIfwd = 32, kCc = 36, kOpb = 37, kPredefinedOne = 0x81;
