@@ -397,8 +397,8 @@ bool EuEvaluator::execute(Step& step) {
     case kCld: return loadConstant(step, false);
     case kCldIo: return loadConstant(step, true);
     case kIld:
-    case kIldSgv:
     case kIldIo: return loadInput(step, step.op == kIldIo, 0);
+    case kIldSgv: return loadSystemValue(step);
     case kIntpConst:
     case kIntpLinear:
     case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
@@ -689,6 +689,21 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     return true;
 }
 
+// ILD_SGV: channels 0 to the repeat count of the system value that source 0 names.
+bool EuEvaluator::loadSystemValue(Step& step) {
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t bits = 0;
+        if (!lookUp(systemValues_, {step.f.src0Reg, i}, &bits)) {
+            return step.fault("loads system value " + std::to_string(step.f.src0Reg) + " channel " +
+                              std::to_string(i) + " never set");
+        }
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The address register (ITMS: the destination field; ITML: source 0; none when absent)
 // counts elements of four channels; the 16-bit field counts channels.
 bool EuEvaluator::accessMemory(Step& step, bool store) {
@@ -719,16 +734,21 @@ bool EuEvaluator::accessMemory(Step& step, bool store) {
     return true;
 }
 
-// The word of channel c that an access to u# u names by source 0's address registers (as
-// many as the repeat count covers): a raw UAV's byte offset, a structured UAV's index and
-// byte offset by its stride, a typed UAV's coordinates.
-bool EuEvaluator::uavWord(Step& step, uint32_t u, uint32_t c, uint32_t** ppWord) {
-    Lanes address = {};
+// The address of a UAV access: source 0's registers for the repeat count, read before
+// the access writes anything.
+bool EuEvaluator::readAddress(Step& step, Lanes* pAddress) {
     for (uint32_t k = 0; k <= step.repeat(); ++k) {
-        if (!readSource(step, step.f.src0Reg, step.f.src0File, k, &address[k])) {
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, k, &(*pAddress)[k])) {
             return false;
         }
     }
+    return true;
+}
+
+// The word of channel c that an access to u# u names by its address: a raw UAV's byte
+// offset, a structured UAV's index and byte offset by its stride, a typed UAV's
+// coordinates.
+bool EuEvaluator::uavWord(Step& step, uint32_t u, const Lanes& address, uint32_t c, uint32_t** ppWord) {
     if (uavs_.typedCoordinates.count(u) != 0) {
         *ppWord = &uavs_.typed[{u, address}][c];
         return true;
@@ -748,12 +768,16 @@ bool EuEvaluator::accessUav(Step& step) {
     const uint32_t mask = euBits(step.code.word, 22, 25);
     const uint32_t u = euBits(step.code.word, 26, 28);
     const bool store = step.op == kSttInd || step.op == kStrInd || step.op == kStsInd;
+    Lanes address = {};
+    if (!readAddress(step, &address)) {
+        return false;
+    }
     for (uint32_t c = 0; c < 4; ++c) {
         uint32_t* pWord = nullptr;
         if (((mask >> c) & 1) == 0) {
             continue;
         }
-        if (!uavWord(step, u, c, &pWord)) {
+        if (!uavWord(step, u, address, c, &pWord)) {
             return false;
         }
         if (store ? !readSource(step, step.f.src1Reg, step.f.src1File, c, pWord)
@@ -817,8 +841,11 @@ bool EuEvaluator::reduce(Step& step) {
             return false;
         }
         pWord = &shared_[address];
-    } else if (!uavWord(step, euBits(step.code.word, 26, 28), 0, &pWord)) {
-        return false;
+    } else {
+        Lanes address = {};
+        if (!readAddress(step, &address) || !uavWord(step, euBits(step.code.word, 26, 28), address, 0, &pWord)) {
+            return false;
+        }
     }
     uint32_t v = 0, next = 0;
     if ((!counter && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &v)) ||

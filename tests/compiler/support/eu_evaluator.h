@@ -22,7 +22,8 @@
 // FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD and ILD_IO, INTP_CONST, INTP_LINEAR and INTP_CENTROID
-// from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
+// from the inputs (the value at the one point evaluated), ILD_SGV from the system values
+// (by source 0: 4 a compute thread's id in its group), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // the UAV and shared-memory words (below), SYNC and GM_SYNC (one lane: ordering only),
@@ -110,6 +111,8 @@ public:
     void setTextures(TextureModel textures) { textures_ = std::move(textures); }
     // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
+    // System values by ILD_SGV's source 0 and channel.
+    void setSystemValue(uint32_t value, uint32_t channel, uint32_t bits) { systemValues_[{value, channel}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     void setUavs(MemoryModel uavs) { uavs_ = std::move(uavs); }
     const MemoryModel& uavs() const { return uavs_; }
@@ -133,11 +136,13 @@ private:
     bool branch(Step& step);
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
+    bool loadSystemValue(Step& step);
     bool accessMemory(Step& step, bool store);
     bool accessUav(Step& step);
     bool accessShared(Step& step);
     bool reduce(Step& step);
-    bool uavWord(Step& step, uint32_t u, uint32_t c, uint32_t** ppWord);
+    bool readAddress(Step& step, Lanes* pAddress);
+    bool uavWord(Step& step, uint32_t u, const Lanes& address, uint32_t c, uint32_t** ppWord);
     bool extensionValue(Step& step, uint32_t* pBits);
     bool emit(Step& step);
     bool multiply(Step& step);
@@ -156,6 +161,7 @@ private:
     std::map<uint32_t, uint32_t> inputs_;
     TextureModel textures_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> systemValues_;  // (value, channel) → bits
     std::map<uint32_t, uint32_t> memory_;
     MemoryModel uavs_;
     std::map<uint32_t, uint32_t> shared_;
