@@ -447,6 +447,7 @@ struct SharedBlock {
     uint32_t firstWord;
     uint32_t words;
 };
+
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
 // The decoded HIR (before any compiler pass), the registers it reads and the textures its
@@ -784,12 +785,14 @@ kqgtest::MemoryModel startMemory(const HirProgram& program, uint32_t seed, const
             }
             continue;
         }
-        const uint32_t n = typed->second;
-        const uint32_t elements = 1u << (2 * n);
+        uint32_t elements = 1;
+        for (uint32_t c = 0; c < typed->second; ++c) {
+            elements *= kTypedCoordinatesFilled;
+        }
         for (uint32_t e = 0; e < elements; ++e) {
             Lanes coordinates = {};
-            for (uint32_t c = 0; c < n; ++c) {
-                coordinates[c] = (e >> (2 * c)) % kTypedCoordinatesFilled;
+            for (uint32_t c = 0, rest = e; c < typed->second; ++c, rest /= kTypedCoordinatesFilled) {
+                coordinates[c] = rest % kTypedCoordinatesFilled;
             }
             memory.typed[{u, coordinates}] = values.lanes();
         }
