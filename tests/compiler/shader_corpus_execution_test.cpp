@@ -4,11 +4,12 @@
 // results agree exactly, float results up to the sign of zero and NaN payloads, and those
 // of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. UAVs and shared memory
 // start with random words and count as outputs: their images after the run agree exactly.
-// A compute shader runs a few threads of one group, one after another on the same memory,
-// each with its thread ids. A shader the check cannot
-// run is in the table below with what keeps it out: an HIR operation the HIR evaluator
-// does not know, an EU operation the EU evaluator does not model, a stage
-// whose inputs and outputs are not modelled here, or a disagreement not yet placed.
+// A compute shader runs the threads of one group (a few of a large one) one after another
+// on the same memory, each with its thread ids; a barrier then orders nothing more. A
+// shader the check cannot run is in the table below with what keeps it out: an HIR
+// operation the HIR evaluator does not know, an EU operation the EU evaluator does not
+// model, a stage whose inputs and outputs are not modelled here, or a disagreement not
+// yet placed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -640,7 +641,7 @@ bool kills(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters register
     return ((inst.controls & 0x380) != 0) == nonZero;
 }
 
-// sync: one thread at a time, a barrier orders nothing more.
+// sync: the threads run one at a time.
 constexpr uint32_t kSync = 190 + 128;
 bool changesNothing(uint32_t opcode) {
     return isDeclaration(opcode) || opcode == kNop9 || opcode == kNop10 || opcode == kDef || opcode == kDefI ||
@@ -732,16 +733,22 @@ struct Thread {
 constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
 constexpr uint32_t kIdInGroupValue = 4;
 
-// The threads a shader runs for input set `set`: a compute shader the first, second,
-// middle and last of group (set + 1, set, 1); any other shader one.
+// The threads a shader runs for input set `set`: a compute shader those of group
+// (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
+// any other shader one.
+constexpr uint32_t kWholeGroupLimit = 64;
 std::vector<Thread> threadsOf(const HirProgram& program, uint32_t set) {
     const auto [x, y, z] = program.threadGroup;
     const uint32_t count = x * y * z;
     if (stageOf(program.version) != kCompute || count == 0) {
         return {Thread{}};
     }
+    std::set<uint32_t> flats = {0, std::min(1u, count - 1), count / 2, count - 1};
+    for (uint32_t flat = 0; count <= kWholeGroupLimit && flat < count; ++flat) {
+        flats.insert(flat);
+    }
     std::vector<Thread> threads;
-    for (const uint32_t flat : std::set<uint32_t>{0, std::min(1u, count - 1), count / 2, count - 1}) {
+    for (const uint32_t flat : flats) {
         threads.push_back({{set + 1, set, 1, 0}, {flat % x, flat / x % y, flat / (x * y), 0}});
     }
     return threads;
