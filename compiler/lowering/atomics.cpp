@@ -262,6 +262,16 @@ INSTR_DESCRIPTOR reductionCopy(const INSTR_DESCRIPTOR* pInst) {
     return reduce;
 }
 
+// The old value from t.x into every channel of the result register.
+int moveOldValue(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR move = *pInst;
+    move.replicationCount = 0;
+    move.srcChannelMask = 0;
+    scmDeriveOperands(&move, SCM_OPERANDS_DS0);
+    scmDeriveSrcTemp(&move, 0, t, scmSelectAll(0).s);
+    return scmMovWorker_exc(pCompiler, &move, ppCursor);
+}
+
 }  // namespace
 
 // ---- validators and patches ---------------------------------------------------------------
@@ -333,20 +343,26 @@ int scmImmAtomicOpWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* 
     if (ops.compare) {
         scmDeriveSrcTemp(&reduce, 2, ops.newValue, scmSelectAll(0).s);
     }
-    MIR_INST_EXC* pFirst = *ppCursor;
+    // The reduction runs once and returns the old value in channel x of its destination:
+    // a result wanted in another channel, or in several, goes through a temporary's x.
+    const bool direct = (pInst->dst[0].writeMask & 0xF) == kChannelX;
+    const uint32_t t = direct ? 0 : scmNextTmpRegNo_exc(recordOf(pInst));
+    if (!direct) {
+        scmDeriveDstTemp(&reduce, t, kChannelX);
+    }
+    MIR_INST_EXC* pMir = *ppCursor;
     if (!scmDecodeHir_DS0S1_exc(&reduce, ops.uav ? EU_GM_REDUI_IND : EU_SM_REDUI_IND, ppCursor)) {
         return 0;
     }
-    MIR_INST_EXC* pLast = pFirst;
-    for (MIR_INST_EXC* p = pFirst; p != *ppCursor; p = p->nextInst) {
-        if (ops.uav) {
-            setUavFields(p, pInst->opcode, pInst->dst[1].regNum, ops.components);
-        }
-        p->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
-        setReduction(p, pInst->opcode);
-        pLast = p;
+    if (ops.uav) {
+        setUavFields(pMir, pInst->opcode, pInst->dst[1].regNum, ops.components);
     }
-    return !ops.compare || emitExtension(pInst, pLast, ops.uav, ops.newValue, ppCursor) ? 1 : 0;
+    pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    setReduction(pMir, pInst->opcode);
+    if (ops.compare && !emitExtension(pInst, pMir, ops.uav, ops.newValue, ppCursor)) {
+        return 0;
+    }
+    return direct || moveOldValue(pCompiler, pInst, t, ppCursor) ? 1 : 0;
 }
 
 int scmSyncWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

@@ -89,10 +89,12 @@ bool hasBit(uint32_t mask, uint32_t c) { return (mask >> c) & 1; }
 // The mask of lanes x to n - 1.
 uint32_t lanesBelow(uint32_t n) { return (1u << n) - 1; }
 
-// The lowest and highest component the selectors pick for a channel of the mask.
+// The components the selectors pick for the channels of the mask: the lowest, the highest
+// and the set of them.
 struct PickedComponents {
     uint32_t lowest = 3;
     uint32_t highest = 0;
+    uint32_t set = 0;
     uint32_t lanes() const { return lowest > highest ? 0 : lanesBelow(highest + 1) & ~lanesBelow(lowest); }
 };
 
@@ -103,10 +105,12 @@ PickedComponents picked(const VSSOURCE_tag& src, uint32_t mask) {
             const uint32_t s = src.swizzle[c] & 3;
             p.lowest = std::min(p.lowest, s);
             p.highest = std::max(p.highest, s);
+            p.set |= 1u << s;
         }
     }
     if (p.lowest > p.highest) {  // an empty mask reads x
         p.lowest = p.highest = 0;
+        p.set = 1;
     }
     return p;
 }
@@ -503,7 +507,9 @@ int scmStructuredWordAddress(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRI
 uint32_t scmGetUavChMask(const INSTR_DESCRIPTOR* pInst) {
     const uint32_t mask = pInst->dst[0].writeMask & 0xF;
     switch (pInst->opcode) {
-    case kLdUavTyped: return scmSwizzleToWriteMask_exc(pInst->src[1].swizzle) & 0xF;
+    // The load writes only these: the channels beyond are not the destination's and may
+    // hold live values.
+    case kLdUavTyped: return picked(pInst->src[1], mask).set;
     case SCM_OP_DX10_LD_RAW: return lanesBelow(picked(pInst->src[1], mask).highest + 1);
     case SCM_OP_DX10_LD_STRUCT: return lanesBelow(picked(pInst->src[2], mask).highest + 1);
     case kStoreUavTyped:

@@ -391,6 +391,205 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
     }
 }
 
+// ---- memory -----------------------------------------------------------------------------
+
+using kqgtest::Lanes;
+using kqgtest::MemoryModel;
+
+// A UAV word's memory field, over its operands: the data channels' mask and the u#.
+Word withField(Word w, uint32_t mask, uint32_t u) { return w.set(22, 25, mask).set(26, 28, u); }
+// A shared-memory word's offset g in place of source 1: bits 0-3 of g in the high four
+// bits of the twelve, bits 4-11 in the low eight.
+Word withOffset(Word w, uint32_t g) { return w.set(12, 31, ((g << 8) & 0xFFF) | ((g >> 4) & 0xFF)); }
+
+// UAVs: u0 raw, u1 structured by 16 bytes, u2 raw, u3 typed by two coordinates, u4
+// typed by one.
+MemoryModel uavLayouts() {
+    MemoryModel m;
+    m.uavStride[1] = 16;
+    m.typedCoordinates[3] = 2;
+    m.typedCoordinates[4] = 1;
+    return m;
+}
+
+MemoryModel withWords(std::map<std::pair<uint32_t, uint32_t>, uint32_t> words,
+                      std::map<std::pair<uint32_t, Lanes>, Lanes> typed = {}) {
+    MemoryModel m = uavLayouts();
+    m.uav = std::move(words);
+    m.typed = std::move(typed);
+    return m;
+}
+
+struct MemoryCase {
+    const char* name;
+    std::vector<uint64_t> words;
+    std::map<uint32_t, uint32_t> registers;  // before
+    MemoryModel uavs;                        // before, and the words and elements expected after
+    std::map<uint32_t, uint32_t> shared;     // before, and the words expected after
+    std::map<uint32_t, uint32_t> expected;   // registers after
+    MemoryModel uavsAfter;
+    std::map<uint32_t, uint32_t> sharedAfter;
+};
+
+const std::vector<MemoryCase> kMemoryCases = {
+    {"LDR_IND loads its mask's channels from a raw UAV's byte offset",
+     {withField(Word(kLdrInd).dst(8).src0(0), 0x5, 2)}, {{0, 12}, {9, 77}}, withWords({{{2, 3}, 11}, {{2, 4}, 12}, {{2, 5}, 13}}),
+     {}, {{8, 11}, {9, 77}, {10, 13}}, {}, {}},
+    {"LDR_IND into its own address register reads the address first",
+     {withField(Word(kLdrInd).dst(0).src0(0), 0x3, 2)}, {{0, 12}}, withWords({{{2, 3}, 11}, {{2, 4}, 12}}), {},
+     {{0, 11}, {1, 12}}, {}, {}},
+    {"LDS_IND reads a structured UAV at index times stride plus the byte offset",
+     {withField(Word(kLdsInd).dst(8).src0(0).repeat(2), 0x3, 1)}, {{0, 2}, {1, 8}},
+     withWords({{{1, 10}, 21}, {{1, 11}, 22}, {{0, 10}, 99}}), {}, {{8, 21}, {9, 22}}, {}, {}},
+    {"LDT_IND reads a typed element by its two coordinates", {withField(Word(kLdtInd).dst(8).src0(0).repeat(2), 0xA, 3)},
+     {{0, 5}, {1, 6}, {8, 77}, {10, 77}}, withWords({}, {{{3, {5, 6, 0, 0}}, {1, 2, 3, 4}}}), {},
+     {{8, 77}, {9, 2}, {10, 77}, {11, 4}}, {}, {}},
+    {"STR_IND stores source 1's channels at a raw UAV's byte offset", {withField(Word(kStrInd).src0(0).src1(4), 0x7, 0)},
+     {{0, 4}, {4, 7}, {5, 8}, {6, 9}}, uavLayouts(), {}, {}, withWords({{{0, 1}, 7}, {{0, 2}, 8}, {{0, 3}, 9}}), {}},
+    {"STS_IND stores into a structured UAV", {withField(Word(kStsInd).src0(0).src1(4).repeat(2), 0x3, 1)},
+     {{0, 1}, {1, 4}, {4, 5}, {5, 6}}, uavLayouts(), {}, {}, withWords({{{1, 5}, 5}, {{1, 6}, 6}}), {}},
+    {"STT_IND stores a typed element's channels", {withField(Word(kSttInd).src0(0).src1(4), 0x9, 4)},
+     {{0, 9}, {4, 1}, {5, 2}, {6, 3}, {7, 4}}, uavLayouts(), {}, {}, withWords({}, {{{4, {9, 0, 0, 0}}, {1, 0, 0, 4}}}),
+     {}},
+    {"SM_RD_IND reads at its register plus the packed word offset",
+     {withOffset(Word(kSmRdInd).dst(8).src0(0), 6), withOffset(Word(kSmRdInd).dst(9).src0(1), 0x123)},
+     {{0, 3}, {1, 1}}, {}, {{9, 42}, {0x124, 43}}, {{8, 42}, {9, 43}}, {}, {{9, 42}, {0x124, 43}}},
+    {"SM_WR_IND writes source 0 at its destination field's register plus the offset",
+     {withOffset(Word(kSmWrInd).dst(0).src0(4), 6)}, {{0, 3}, {4, 99}}, {}, {}, {}, {}, {{9, 99}}},
+    {"GM_REDU_IND on a structured UAV's word", {withField(Word(kGmReduInd).src0(0).src1(4).repeat(2), 0x1, 1)},
+     {{0, 1}, {1, 4}, {4, 3}}, withWords({{{1, 5}, 10}}), {}, {}, withWords({{{1, 5}, 13}}), {}},
+    {"GM_REDUI_IND on a typed element's first channel", {withField(Word(kGmReduiInd).dst(8).src0(0).src1(4), 0x1, 4)},
+     {{0, 2}, {4, 3}}, withWords({}, {{{4, {2, 0, 0, 0}}, {10, 20, 30, 40}}}), {}, {{8, 10}},
+     withWords({}, {{{4, {2, 0, 0, 0}}, {13, 20, 30, 40}}}), {}},
+    {"alloc counts up returning the count before, consume down returning the count after",
+     {withField(Word(kGmReduiInd).set(32, 35, 7).dst(8), 0x1, 2), withField(Word(kGmReduiInd).set(32, 35, 7).dst(9), 0x1, 2),
+      withField(Word(kGmReduiInd).set(32, 35, 8).dst(10), 0x1, 2)},
+     {}, uavLayouts(), {}, {{8, 0}, {9, 1}, {10, 1}},
+     [] {
+         MemoryModel m = uavLayouts();
+         m.counters[2] = 1;
+         return m;
+     }(),
+     {}},
+    {"SYNC and GM_SYNC order nothing in one lane", {Word(kSync), Word(kGmSync).imm32(0), Word(kMov).dst(8).src0(0)},
+     {{0, 5}}, {}, {}, {{8, 5}}, {}, {}},
+};
+
+class EuMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(EuMemoryTest, ReadsAndWritesTheWordsItsFieldsName) {
+    const MemoryCase& row = GetParam();
+    EuEvaluator eu(program(row.words));
+    for (const auto& [reg, bits] : row.registers) {
+        eu.setRegister(reg, bits);
+    }
+    eu.setUavs(row.uavs);
+    eu.setSharedMemory(row.shared);
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+    for (const auto& [reg, bits] : row.expected) {
+        EXPECT_EQ(eu.reg(reg), bits) << "R" << reg;
+    }
+    for (const auto& [key, bits] : row.uavsAfter.uav) {
+        EXPECT_EQ(eu.uavs().uav.count(key) != 0 ? eu.uavs().uav.at(key) : 0, bits) << "u" << key.first << " word " << key.second;
+    }
+    for (const auto& [key, lanes] : row.uavsAfter.typed) {
+        ASSERT_EQ(eu.uavs().typed.count(key), 1u) << "u" << key.first << " element " << key.second[0];
+        EXPECT_EQ(eu.uavs().typed.at(key), lanes) << "u" << key.first << " element " << key.second[0];
+    }
+    EXPECT_EQ(eu.uavs().counters, row.uavsAfter.counters);
+    for (const auto& [word, bits] : row.sharedAfter) {
+        EXPECT_EQ(eu.sharedMemory().count(word) != 0 ? eu.sharedMemory().at(word) : 0, bits) << "shared word " << word;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, EuMemoryTest, ::testing::ValuesIn(kMemoryCases), nameOfCase<MemoryCase>);
+
+// Every reduction code, on a raw UAV's word at byte 8 and on shared word 2: the word
+// before, source 1, the compare's new value in the extension's source 0, the word after;
+// the returning forms give the word before.
+TEST(EuReductions, CombineTheWordByTheirCode) {
+    struct Case {
+        const char* name;
+        bool returning;
+        uint32_t code;
+        bool sign;
+        uint32_t before, v, next, after;
+    };
+    const Case cases[] = {
+        {"add", false, 0, true, 5, 0xFFFFFFFF, 0, 4},
+        {"signed min", false, 1, true, 0xFFFFFFFE, 3, 0, 0xFFFFFFFE},
+        {"signed max", false, 2, true, 0xFFFFFFFE, 3, 0, 3},
+        {"and", false, 3, false, 0xF0F0, 0xFF00, 0, 0xF000},
+        {"or", false, 4, false, 0xF0F0, 0xFF00, 0, 0xFFF0},
+        {"xor", false, 5, false, 0xF0F0, 0xFF00, 0, 0x0FF0},
+        {"compare and store, equal", false, 6, false, 5, 5, 9, 9},
+        {"compare and store, not equal", false, 6, false, 5, 4, 9, 5},
+        {"unsigned min", false, 7, false, 0xFFFFFFFE, 3, 0, 3},
+        {"unsigned max", false, 8, false, 0xFFFFFFFE, 3, 0, 0xFFFFFFFE},
+        {"returning add", true, 0, true, 5, 2, 0, 7},
+        {"returning signed min", true, 1, true, 0xFFFFFFFE, 3, 0, 0xFFFFFFFE},
+        {"returning signed max", true, 2, true, 0xFFFFFFFE, 3, 0, 3},
+        {"returning xor", true, 5, false, 0xF0F0, 0xFF00, 0, 0x0FF0},
+        {"exchange", true, 6, false, 5, 9, 0, 9},
+        {"compare and exchange, equal", true, 9, false, 5, 5, 9, 9},
+        {"compare and exchange, not equal", true, 9, false, 5, 4, 9, 5},
+        {"returning unsigned min", true, 10, false, 0xFFFFFFFE, 3, 0, 3},
+        {"returning unsigned max", true, 11, false, 0xFFFFFFFE, 3, 0, 0xFFFFFFFE},
+    };
+    for (const Case& c : cases) {
+        for (const bool shared : {false, true}) {
+            const uint32_t op = shared ? (c.returning ? kSmReduiInd : kSmReduInd) : (c.returning ? kGmReduiInd : kGmReduInd);
+            Word reduction = Word(op).src0(0).src1(1).set(32, 35, c.code);
+            if (c.returning) {
+                reduction.dst(8);
+            }
+            if (c.sign) {
+                reduction.sign();
+            }
+            std::vector<uint64_t> words = {withField(reduction, 0x1, 2)};
+            const bool compare = c.code == (c.returning ? 9u : 6u);
+            if (compare) {
+                words.push_back(Word(shared ? kSmEx : kGmEx).src0(2));
+            }
+            EuEvaluator eu(program(words));
+            eu.setRegister(0, shared ? 2 : 8);
+            eu.setRegister(1, c.v);
+            eu.setRegister(2, c.next);
+            eu.setUavs(withWords({{{2, 2}, c.before}}));
+            eu.setSharedMemory({{2, c.before}});
+            const kqgtest::EuRunResult result = eu.run();
+            const std::string where = std::string(c.name) + (shared ? " (shared)" : " (UAV)");
+            ASSERT_EQ(result.end, EuRunEnd::Finished) << where << ": " << result.detail();
+            EXPECT_EQ(shared ? eu.sharedMemory().at(2) : eu.uavs().uav.at({2, 2}), c.after) << where;
+            if (c.returning) {
+                EXPECT_EQ(eu.reg(8), c.before) << where;
+            }
+        }
+    }
+}
+
+// A timestamp, a counter in shared memory and a compare without its extension stop the
+// run.
+TEST(EuReductions, AnswerNotModelledOrFault) {
+    struct Case {
+        const char* what;
+        uint64_t word;
+        EuRunEnd end;
+    };
+    const Case cases[] = {
+        {"the timestamp", withField(Word(kGmReduiInd).dst(8).set(32, 35, 12), 0x1, 2), EuRunEnd::NotModelled},
+        {"alloc in shared memory", Word(kSmReduiInd).dst(8).set(32, 35, 7), EuRunEnd::NotModelled},
+        {"a compare without GM_EX", withField(Word(kGmReduInd).src0(0).src1(0).set(32, 35, 6), 0x1, 2), EuRunEnd::Fault},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({c.word}));
+        eu.setRegister(0, 0);
+        const kqgtest::EuRunResult result = eu.run();
+        EXPECT_EQ(result.end, c.end) << c.what << ": " << result.detail();
+    }
+}
+
 // ---- samples ----------------------------------------------------------------------------
 
 using kqgtest::TexelQuery;

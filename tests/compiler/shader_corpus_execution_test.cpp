@@ -2,13 +2,18 @@
 // on random inputs and constants the outputs the HIR evaluator gives on the decoded HIR,
 // for a context of target 0 with every pass and one of target 17 with none. Integer
 // results agree exactly, float results up to the sign of zero and NaN payloads, and those
-// of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. A shader the check cannot
-// run is in the table below with what keeps it out: an HIR operation the HIR evaluator
-// does not know, an EU operation the EU evaluator does not model, a stage
-// whose inputs and outputs are not modelled here, or a disagreement not yet placed.
+// of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. UAVs and shared memory
+// start with random words and count as outputs: their images after the run agree exactly.
+// A compute shader runs the threads of one group (a few of a large one) one after another
+// on the same memory, each with its thread ids; a barrier then orders nothing more. A
+// shader the check cannot run is in the table below with what keeps it out: an HIR
+// operation the HIR evaluator does not know, an EU operation the EU evaluator does not
+// model, a stage whose inputs and outputs are not modelled here, or a disagreement not
+// yet placed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -58,7 +63,7 @@ bool isProjected(const INSTR_DESCRIPTOR& inst) {
     return inst.opcode == kTexld && inst.controls == kProjected;
 }
 
-constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
+constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kCompute = 0xFFFA;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
@@ -67,11 +72,12 @@ uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
-constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
+constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
-constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
+// The vertex and instance ids that ILD_SGV loads are not set here.
+constexpr const char* kIldSgv = "disagrees: the vertex and instance ids are not set";
 constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
 constexpr const char* kBfi = "HIR opcode 268";
 constexpr const char* kUtof = "HIR opcode 214";
@@ -109,6 +115,12 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
+// Loop-branch removal deletes the head of a nested loop after predication made it the set
+// of the loop's predicate: the inner loop runs on the lanes that left the outer one.
+constexpr const char* kLoopHeadRemoved = "disagrees: a nested loop's head predicate set is deleted";
+// One lane alone: a lane that skips a loop still runs the loop's unpredicated compare of a
+// register that only the loop's lanes write, and the EU run stops at that read.
+constexpr const char* kLaneSkipsLoop = "disagrees: a lane that skips a loop reads what only the loop writes";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
@@ -146,25 +158,15 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_constant_buffer_relative_addressing-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_copy_descriptors-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_execute_indirect-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_graphics_uav_counters-ps_code.dxbc", "HIR opcode 306"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-ds_code.dxbc", kStage},
@@ -178,14 +180,13 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_map_placed_resources-ps_code.dxbc", "HIR opcode 294"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
+    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
@@ -196,7 +197,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
@@ -212,18 +212,13 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kStage},
+    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kLoopHeadRemoved},
     {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtof},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
@@ -234,19 +229,15 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_store_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_dispatch_id_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
@@ -255,13 +246,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kItof},
@@ -295,13 +282,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "not modelled: opcode 0x1426"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", "HIR opcode 239"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", "HIR opcode 238"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", "HIR opcode 238"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 238"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
@@ -328,16 +314,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kStage},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kLaneSkipsLoop},
+    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kBfi},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kBfi},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFirstbitShi},
@@ -345,7 +327,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kIbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
-    {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
@@ -355,7 +336,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
-    {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},
 };
 
 // Where an HIR register's value lives in the EU's interface, by the documented HIR-to-MIR
@@ -426,6 +406,12 @@ public:
         };
         return {in(0, 4), in(0, 4), in(0, 2), 0};
     }
+    // A compute shader's constant: its values count loops and address memory, so they are
+    // small integers, 0 to 7.
+    Lanes counts() {
+        const auto count = [this] { return static_cast<uint32_t>(std::uniform_int_distribution<int>{0, 7}(random_)); };
+        return {count(), count(), count(), count()};
+    }
     // A D3D9 boolean constant: 0 or 1 in its first channel.
     Lanes boolean() { return {static_cast<uint32_t>(random_() & 1), 0, 0, 0}; }
 
@@ -449,6 +435,19 @@ INSTR_DESCRIPTOR folded(const INSTR_DESCRIPTOR& inst) {
 }
 
 using RegisterKey = std::pair<uint32_t, uint32_t>;  // (HIR type, folded number)
+
+// Coordinates by dimension code 1 to 10: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays.
+constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
+
+// A thread group's shared memory as the compiled code addresses it: the group's id in its
+// first 24 bytes (x, y, z in words 0 to 2), then the blocks in declaration order. Once the
+// blocks pass 32767 bytes the id moves to a register and gives its 24 bytes back.
+constexpr uint32_t kGroupIdBytes = 24, kSharedLimit = 0x7FFF;
+struct SharedBlock {
+    uint32_t firstWord;
+    uint32_t words;
+};
+
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
 // The decoded HIR (before any compiler pass), the registers it reads and the textures its
@@ -462,7 +461,52 @@ struct HirProgram {
     kqgtest::TextureModel textures;
     std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
     bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
+    kqgtest::MemoryModel memory;  // the UAVs' and blocks' layouts
+    std::set<uint32_t> uavs;      // every u# declared
+    std::map<uint32_t, SharedBlock> blocks;
+    uint32_t sharedBytes = kGroupIdBytes;
+    bool groupIdMoved = false;
+    std::array<uint32_t, 3> threadGroup = {};  // a compute shader's group size
 };
+
+// D3D11 declarations of the thread group, the UAVs and the shared-memory blocks: the
+// layouts the memory images need.
+constexpr uint32_t kDclThreadGroup = 155 + 128, kDclUavTyped = 156 + 128, kDclUavRaw = 157 + 128;
+constexpr uint32_t kDclUavStructured = 158 + 128, kDclTgsmRaw = 159 + 128, kDclTgsmStructured = 160 + 128;
+void noteMemory(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    const uint32_t r = inst.dst[0].regNum;
+    const uint32_t value = inst.src[0].srcValue[0];
+    switch (inst.opcode) {
+    case kDclThreadGroup:
+        pProgram->threadGroup = {value, inst.src[1].srcValue[0], inst.src[2].srcValue[0]};
+        break;
+    case kDclUavTyped: pProgram->memory.typedCoordinates[r] = kCoordinates[value < 11 ? value : 0]; break;
+    case kDclUavStructured: pProgram->memory.uavStride[r] = value; break;
+    case kDclTgsmRaw:
+    case kDclTgsmStructured: {
+        const bool structured = inst.opcode == kDclTgsmStructured;
+        const uint32_t bytes = structured ? value * inst.src[1].srcValue[0] : value;
+        if (structured) {
+            pProgram->memory.blockStride[r] = value;
+        }
+        // The offset rounds up to a word; the size grows from where it stood.
+        pProgram->blocks[r] = {((pProgram->sharedBytes + 3) & ~3u) / 4, (bytes + 3) / 4};
+        pProgram->sharedBytes += bytes;
+        if (pProgram->sharedBytes > kSharedLimit && !pProgram->groupIdMoved) {
+            pProgram->groupIdMoved = true;
+            pProgram->sharedBytes -= kGroupIdBytes;
+            for (auto& [g, block] : pProgram->blocks) {
+                block.firstWord -= kGroupIdBytes / 4;
+            }
+        }
+        break;
+    }
+    default: break;
+    }
+    if (inst.opcode == kDclUavTyped || inst.opcode == kDclUavRaw || inst.opcode == kDclUavStructured) {
+        pProgram->uavs.insert(r);
+    }
+}
 
 // Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
 // to 30: 2D, cube, volume), D3D10 dcl_resource (its dimension code), D3D11
@@ -476,8 +520,6 @@ void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
         pProgram->textures.bind(r, {type == 3 || type == 4 ? 3u : 2u, false, false, 0, type == 3});
         pProgram->cube = pProgram->cube || type == 3;
     } else if (inst.opcode == kDclResource) {
-        // Coordinates by dimension code 1 to 10: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays.
-        constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
         const uint32_t code = value < 11 ? value : 0;
         pProgram->textures.bind(r, {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10});
         pProgram->cube = pProgram->cube || code == 6 || code == 10;
@@ -527,6 +569,7 @@ void noteScalarOutput(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
 
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteTexture(inst, pProgram);
+    noteMemory(inst, pProgram);
     noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
@@ -572,6 +615,7 @@ struct Reference {
     std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
     bool transcendental = false;  // or a projected or cube read, which divide through RCP
     bool killed = false;          // a texkill or discard took the pixel away
+    kqgtest::MemoryModel memory;  // the UAVs and blocks after the run
 };
 
 // texkill (D3D9) kills where any of x, y, z of its register is below 0 (pixel shaders 1.0
@@ -596,9 +640,11 @@ bool kills(const INSTR_DESCRIPTOR& inst, uint32_t version, HirRegisters register
     return ((inst.controls & 0x380) != 0) == nonZero;
 }
 
+// sync: the threads run one at a time.
+constexpr uint32_t kSync = 190 + 128;
 bool changesNothing(uint32_t opcode) {
     return isDeclaration(opcode) || opcode == kNop9 || opcode == kNop10 || opcode == kDef || opcode == kDefI ||
-           opcode == kDefB;
+           opcode == kDefB || opcode == kSync;
 }
 
 float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
@@ -619,15 +665,16 @@ void noteOutputs(const HirProgram& program, const INSTR_DESCRIPTOR& inst, std::m
     }
 }
 
-Reference runHir(const HirProgram& program, HirRegisters registers) {
+Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtest::MemoryModel& memory) {
     Reference reference;
+    reference.memory = memory;
     reference.transcendental = program.cube;
     for (const INSTR_DESCRIPTOR& inst : program.hir) {
         reference.transcendental = reference.transcendental || isTranscendental(inst.opcode) || isProjected(inst);
     }
     std::map<OutputChannel, RegisterKey> where;
     const auto step = [&](const INSTR_DESCRIPTOR& inst) {
-        if (changesNothing(inst.opcode)) {
+        if (changesNothing(inst.opcode) || kqgtest::evaluateMemoryHir(inst, &registers, &reference.memory)) {
             return kqgtest::HirStep::Skip;
         }
         if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
@@ -673,6 +720,149 @@ std::string hex(uint32_t bits) {
     std::ostringstream text;
     text << "0x" << std::hex << bits << " (" << std::bit_cast<float>(bits) << ")";
     return text.str();
+}
+
+// A compute thread: its group's id and its id in the group (x, y, z).
+struct Thread {
+    Lanes group = {};
+    Lanes inGroup = {};
+};
+
+// The HIR registers of the thread ids, and the EU system value of the id in the group.
+constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
+constexpr uint32_t kIdInGroupValue = 4;
+
+// The threads a shader runs for input set `set`: a compute shader those of group
+// (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
+// any other shader one.
+constexpr uint32_t kWholeGroupLimit = 64;
+std::vector<Thread> threadsOf(const HirProgram& program, uint32_t set) {
+    const auto [x, y, z] = program.threadGroup;
+    const uint32_t count = x * y * z;
+    if (stageOf(program.version) != kCompute || count == 0) {
+        return {Thread{}};
+    }
+    std::set<uint32_t> flats = {0, std::min(1u, count - 1), count / 2, count - 1};
+    for (uint32_t flat = 0; count <= kWholeGroupLimit && flat < count; ++flat) {
+        flats.insert(flat);
+    }
+    std::vector<Thread> threads;
+    for (const uint32_t flat : flats) {
+        threads.push_back({{set + 1, set, 1, 0}, {flat % x, flat / x % y, flat / (x * y), 0}});
+    }
+    return threads;
+}
+
+void setThreadIds(const HirProgram& program, const Thread& thread, HirRegisters* pRegisters) {
+    Lanes id = {};
+    for (uint32_t c = 0; c < 3; ++c) {
+        id[c] = thread.group[c] * program.threadGroup[c] + thread.inGroup[c];
+    }
+    const auto [x, y, z] = program.threadGroup;
+    const uint32_t flat = thread.inGroup[0] + thread.inGroup[1] * x + thread.inGroup[2] * x * y;
+    (*pRegisters)[{kThreadId, 0}] = id;
+    (*pRegisters)[{kGroupId, 0}] = thread.group;
+    (*pRegisters)[{kIdInGroup, 0}] = thread.inGroup;
+    (*pRegisters)[{kFlatIdInGroup, 0}] = {flat, 0, 0, 0};
+}
+
+// The shared memory as one image of words: the group's id in words 0 to 2, the blocks'
+// words where they lie (over the id once it moved).
+std::map<uint32_t, uint32_t> flatShared(const HirProgram& program, const kqgtest::MemoryModel& memory, const Lanes& group) {
+    std::map<uint32_t, uint32_t> words = {{0, group[0]}, {1, group[1]}, {2, group[2]}};
+    for (const auto& [key, bits] : memory.shared) {
+        words[program.blocks.at(key.first).firstWord + key.second] = bits;
+    }
+    return words;
+}
+
+// Random starting words: the first 64 of every raw or structured UAV, a typed UAV's
+// elements at coordinates 0 to 3, every word of every block; a block lying over the
+// group's id after the id moved starts with the id there.
+constexpr uint32_t kUavWordsFilled = 64, kTypedCoordinatesFilled = 4;
+kqgtest::MemoryModel startMemory(const HirProgram& program, uint32_t seed, const Lanes& group) {
+    Values values(seed);
+    kqgtest::MemoryModel memory = program.memory;
+    for (const uint32_t u : program.uavs) {
+        const auto typed = program.memory.typedCoordinates.find(u);
+        if (typed == program.memory.typedCoordinates.end()) {
+            for (uint32_t w = 0; w < kUavWordsFilled; ++w) {
+                memory.uav[{u, w}] = values.next();
+            }
+            continue;
+        }
+        uint32_t elements = 1;
+        for (uint32_t c = 0; c < typed->second; ++c) {
+            elements *= kTypedCoordinatesFilled;
+        }
+        for (uint32_t e = 0; e < elements; ++e) {
+            Lanes coordinates = {};
+            for (uint32_t c = 0, rest = e; c < typed->second; ++c, rest /= kTypedCoordinatesFilled) {
+                coordinates[c] = rest % kTypedCoordinatesFilled;
+            }
+            memory.typed[{u, coordinates}] = values.lanes();
+        }
+    }
+    for (const auto& [g, block] : program.blocks) {
+        for (uint32_t w = 0; w < block.words; ++w) {
+            const uint32_t word = block.firstWord + w;
+            memory.shared[{g, w}] = word < 3 ? group[word] : values.next();
+        }
+    }
+    return memory;
+}
+
+// Up to this many differences of a memory image are shown.
+constexpr uint32_t kDifferencesShown = 8;
+
+std::string shown(uint32_t bits) {
+    std::ostringstream text;
+    text << "0x" << std::hex << bits;
+    return text.str();
+}
+std::string shown(const Lanes& lanes) {
+    return "(" + shown(lanes[0]) + ", " + shown(lanes[1]) + ", " + shown(lanes[2]) + ", " + shown(lanes[3]) + ")";
+}
+
+// The entries in which two images differ, a word or element never written being 0.
+template <typename Key, typename Value>
+void compareImages(const std::map<Key, Value>& eu, const std::map<Key, Value>& hir,
+                   const std::function<std::string(const Key&)>& name, std::ostringstream* pText) {
+    std::set<Key> keys;
+    for (const auto* pImage : {&eu, &hir}) {
+        for (const auto& [key, value] : *pImage) {
+            keys.insert(key);
+        }
+    }
+    const auto at = [](const std::map<Key, Value>& image, const Key& key) {
+        const auto found = image.find(key);
+        return found == image.end() ? Value{} : found->second;
+    };
+    uint32_t shownCount = 0;
+    for (const Key& key : keys) {
+        if (at(eu, key) != at(hir, key) && shownCount++ < kDifferencesShown) {
+            *pText << "memory " << name(key) << ": EU " << shown(at(eu, key)) << ", HIR " << shown(at(hir, key)) << "\n";
+        }
+    }
+}
+
+using WordKey = std::pair<uint32_t, uint32_t>;
+using ElementKey = std::pair<uint32_t, Lanes>;
+
+// The UAVs, counters and shared memory of the EU run against the HIR run's.
+void compareMemory(const HirProgram& program, const Thread& thread, const kqgtest::EuEvaluator& eu,
+                   const Reference& reference, std::ostringstream* pText) {
+    compareImages<WordKey, uint32_t>(eu.uavs().uav, reference.memory.uav, [](const WordKey& k) {
+        return "u" + std::to_string(k.first) + " word " + std::to_string(k.second);
+    }, pText);
+    compareImages<ElementKey, Lanes>(eu.uavs().typed, reference.memory.typed, [](const ElementKey& k) {
+        return "u" + std::to_string(k.first) + " element " + shown(k.second);
+    }, pText);
+    compareImages<uint32_t, uint32_t>(eu.uavs().counters, reference.memory.counters, [](const uint32_t& u) {
+        return "u" + std::to_string(u) + " counter";
+    }, pText);
+    compareImages<uint32_t, uint32_t>(eu.sharedMemory(), flatShared(program, reference.memory, thread.group),
+                                      [](const uint32_t& w) { return "shared word " + std::to_string(w); }, pText);
 }
 
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
@@ -773,9 +963,10 @@ protected:
             face->second[0] = (face->second[0] & 0x80000000u) | kOne;
         }
         for (const RegisterKey& key : program.constants) {
-            start[key] = key.first == SCM_HIR_INT_CONST    ? values.loopControl()
-                         : key.first == SCM_HIR_BOOL_CONST ? values.boolean()
-                                                           : values.lanes();
+            start[key] = key.first == SCM_HIR_INT_CONST         ? values.loopControl()
+                         : key.first == SCM_HIR_BOOL_CONST      ? values.boolean()
+                         : stageOf(program.version) == kCompute ? values.counts()
+                                                                : values.lanes();
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
@@ -795,10 +986,16 @@ protected:
 
     // Runs the compiled code on the input set; an empty text when it agrees with the
     // reference, else what differs, or why the code could not run ("not modelled: ...").
-    std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference) {
+    std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference,
+                      const kqgtest::MemoryModel& memory, const Thread& thread) {
         kqgtest::EuEvaluator eu(code());
         eu.setTextures(program.textures);
+        eu.setUavs(memory);
+        eu.setSharedMemory(flatShared(program, memory, thread.group));
         loadInterface(program, start, &eu);
+        for (uint32_t c = 0; stageOf(program.version) == kCompute && c < 3; ++c) {
+            eu.setSystemValue(kIdInGroupValue, c, thread.inGroup[c]);
+        }
         const kqgtest::EuRunResult result = eu.run();
         if (result.end == kqgtest::EuRunEnd::NotModelled) {
             return "not modelled: " + result.what;
@@ -819,6 +1016,7 @@ protected:
                      << ", HIR " << hex(expected) << "\n";
             }
         }
+        compareMemory(program, thread, eu, reference, &text);
         if (text.str().empty()) {
             return {};
         }
@@ -872,19 +1070,31 @@ protected:
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
-        if (!*pCompiled || (stage != kPixel && stage != kVertex)) {
+        if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute)) {
             return *pCompiled ? kStage : "not compiled";
         }
         constexpr uint32_t kInputSets = 3;
+        constexpr uint32_t kMemorySeed = 0x9E3779B9;  // apart from the registers' values
         for (uint32_t set = 0; set < kInputSets; ++set) {
-            const HirRegisters start = startRegisters(program, static_cast<uint32_t>(std::hash<std::string>{}(shader.file)) + set);
-            const Reference reference = runHir(program, start);
-            if (!reference.notEvaluated.empty()) {
-                return reference.notEvaluated;
-            }
-            const std::string differences = check(program, start, reference);
-            if (!differences.empty()) {
-                return differences;
+            const uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(shader.file)) + set;
+            const HirRegisters start = startRegisters(program, seed);
+            const std::vector<Thread> threads = threadsOf(program, set);
+            // Each thread starts from the memory the HIR run of the one before left.
+            kqgtest::MemoryModel memory = startMemory(program, seed ^ kMemorySeed, threads.front().group);
+            for (const Thread& thread : threads) {
+                HirRegisters registers = start;
+                if (stage == kCompute) {
+                    setThreadIds(program, thread, &registers);
+                }
+                const Reference reference = runHir(program, registers, memory);
+                if (!reference.notEvaluated.empty()) {
+                    return reference.notEvaluated;
+                }
+                const std::string differences = check(program, registers, reference, memory, thread);
+                if (!differences.empty()) {
+                    return differences;
+                }
+                memory = reference.memory;
             }
         }
         return {};

@@ -30,7 +30,7 @@ using kqgtest::Words;
 enum : uint32_t {
     kRet = 62, kDclUavTyped = 156, kDclUavRaw = 157, kDclUavStructured = 158, kDclTgsmRaw = 159,
     kDclTgsmStructured = 160, kAtomicCmpStore = 172, kAtomicIadd = 173, kAtomicUmax = 176, kImmAtomicAlloc = 178,
-    kImmAtomicCmpExch = 185, kSync = 190,
+    kImmAtomicIadd = 180, kImmAtomicCmpExch = 185, kSync = 190,
 };
 enum : uint32_t { kTemp = 0, kImm = 4, kUav = 30, kTgsm = 31 };
 constexpr uint32_t kTexture2D = 3;
@@ -147,6 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {"(P6144) GM_REDUI_IND R0(0), VOID0(0), VOID0(0), u#=1, mask=1, redu=alloc"},
                    {{kGmReduiInd, 0x3, false, false}},
                    0x2, 0, 0},
+        // The old value comes back in channel x: wanted in y and w, it is moved there from a
+        // temporary, and the add runs once.
+        AtomicCase{"ReturningIaddIntoChannelsYAndW",
+                   computeShader()
+                       .raw(kDclUavRaw, 0, dx10Declared(kUav, 2))
+                       .add(kImmAtomicIadd, {dx10Dst(kTemp, 3, 0xA), dx10Dst(kUav, 2, 0x1), dx10Component(kTemp, 0, 0),
+                                             dx10Component(kTemp, 1, 0)})
+                       .add(kRet, {})
+                       .tokens(),
+                   {"FMOV R16384(0), R0(0)",
+                    "(P6144) GM_REDUI_IND_Sign R16388(0), R16384(0), R4(0), u#=2, mask=1, redu=add",
+                    "FMOV R13(0), R16388(0)", "FMOV R15(0), R16388(0)"},
+                   {{kGmReduiInd, 0x1, true, false}},
+                   0x4, 0x4, 0},
         // Stride 16 at byte 24: 4 × index + offset / 4 + 6 (the immediate address is
         // moved into registers by the patch first).
         AtomicCase{"CmpExchOnStructuredSharedMemory",

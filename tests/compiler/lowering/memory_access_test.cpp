@@ -107,7 +107,7 @@ enum : uint32_t {
 };
 enum : uint32_t { kTemp = 0, kImmediateOperand = 4, kResource = 7, kUav = 30, kTgsm = 31 };
 constexpr uint32_t kTexture2D = 3;
-constexpr uint32_t kSwizzleYzzz = 0xA9, kSwizzleXyyy = 0x54, kSwizzleYxxx = 0x01;
+constexpr uint32_t kSwizzleYzzz = 0xA9, kSwizzleXyyy = 0x54, kSwizzleYxxx = 0x01, kSwizzleYzxw = 0xC9;
 
 
 kqgtest::Dx10Program computeShader() { return kqgtest::Dx10Program(5, 0x50); }
@@ -281,6 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "(P6144) LDT_IND.2 R16388(0), R16384(0), 0x0000C400", "FMOV R0(0), R16388(0)"},
                    0x80131811,
                    {0x13, 0x3}},
+        // Channel z reads component x of u4.yzxw: the load writes that component alone, so
+        // the temporary's other channels keep what they hold.
+        MemoryCase{"LdUavTypedLoadsOnlyTheComponentsItsChannelsRead",
+                   computeShader()
+                       .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 4, {0x5555}))
+                       .add(kLdUavTyped, {dx10Dst(kTemp, 0, 0x4), dx10Src(kTemp, 1, kSwizzleXyyy), dx10Src(kUav, 4, kSwizzleYzxw)})
+                       .add(kRet, {})
+                       .tokens(),
+                   {"FMOV R16384(0), R4(0)", "FMOV R16385(0), R5(0)",
+                    "(P6144) LDT_IND.2 R16388(0), R16384(0), 0x00013C00", "FMOV R2(0), R16388(0)"},
+                   0x80131811,
+                   {0x14, 0x3}},
         MemoryCase{"StUavTypedStoresTheWrittenChannels",
                    computeShader()
                        .raw(kDclUavTyped, kTexture2D, dx10Declared(kUav, 3, {0x5555}))

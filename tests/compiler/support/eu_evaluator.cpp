@@ -25,6 +25,9 @@ enum Op : uint32_t {
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
     kRegisterCopy = 0x915,
+    kIldSgv = 0x1104, kSmRdInd = 0x112A, kSmWrInd = 0x112B, kSmReduInd = 0x1190, kSmReduiInd = 0x11B0, kSmEx = 0x11C0,
+    kLdtInd = 0x1811, kSttInd = 0x1813, kLdrInd = 0x1815, kStrInd = 0x1817, kLdsInd = 0x1819, kStsInd = 0x181B,
+    kGmReduInd = 0x1890, kGmReduiInd = 0x18B0, kGmSync = 0x18C0, kGmEx = 0x18E0, kSync = 0x1980,
 };
 
 // The SAMP family; SAMP_EX, whose low opcode bits carry part of its immediate field.
@@ -49,7 +52,14 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040},
     // The register copy has no row: its destination and source 0 are all it has.
     {kRegisterCopy, 0x0003},
+    {kIldSgv, 0x8483}, {kSmRdInd, 0x8013}, {kSmWrInd, 0x8013},
+    {kSmReduInd, 0x8006}, {kSmReduiInd, 0x8007}, {kSmEx, 0x8002}, {kLdtInd, 0x8013}, {kSttInd, 0x8006},
+    {kLdrInd, 0x8013}, {kStrInd, 0x8006}, {kLdsInd, 0x8013}, {kStsInd, 0x8006}, {kGmReduInd, 0x8006},
+    {kGmReduiInd, 0x8007}, {kGmSync, 0x8040}, {kGmEx, 0x8082}, {kSync, 0x8000},
 };
+
+// The reductions keep their code in the opcode's low four bits.
+bool isReduction(uint32_t op) { return (op & 0x1FC0) == 0x1180 || (op & 0x1FC0) == 0x1880; }
 
 // Attribute bits (of the half above): source 0, source 1, immediate form (source-0 shift),
 // 32-bit immediate, 16-bit immediate, integer operation.
@@ -238,8 +248,52 @@ uint32_t opcodeOf(const EuWord& f) {
     if (f.opcode() == (kJump | kJumpFromBranchMark)) {
         return kJump;
     }
+    if (isReduction(f.opcode())) {
+        return f.opcode() & ~0xFu;
+    }
     return f.opcodeClass <= 5 && f.opcodeClass != 3 ? f.opcodeClass << 8 : f.opcode();
 }
+
+// What a reduction does to its word, by its code: the returning forms number exchange,
+// alloc, consume and the compare apart, and add the timestamp (not modelled).
+enum class Reduction { Add, Min, Max, And, Or, Xor, CompareStore, UnsignedMin, UnsignedMax, Exchange, Alloc, Consume };
+std::optional<Reduction> reductionOf(uint32_t code, bool returning) {
+    constexpr Reduction kPlain[] = {Reduction::Add, Reduction::Min, Reduction::Max, Reduction::And, Reduction::Or,
+                                    Reduction::Xor, Reduction::CompareStore, Reduction::UnsignedMin,
+                                    Reduction::UnsignedMax};
+    constexpr Reduction kReturning[] = {Reduction::Add, Reduction::Min, Reduction::Max, Reduction::And,
+                                        Reduction::Or, Reduction::Xor, Reduction::Exchange, Reduction::Alloc,
+                                        Reduction::Consume, Reduction::CompareStore, Reduction::UnsignedMin,
+                                        Reduction::UnsignedMax};
+    if (returning) {
+        return code < std::size(kReturning) ? std::optional(kReturning[code]) : std::nullopt;
+    }
+    return code < std::size(kPlain) ? std::optional(kPlain[code]) : std::nullopt;
+}
+
+// The word after the reduction: a compare stores next where the word equals v.
+uint32_t reduced(Reduction r, bool signedForm, uint32_t old, uint32_t v, uint32_t next) {
+    const auto s = [](uint32_t x) { return static_cast<int32_t>(x); };
+    switch (r) {
+    case Reduction::Add: return old + v;
+    case Reduction::Min: return signedForm ? static_cast<uint32_t>(std::min(s(old), s(v))) : std::min(old, v);
+    case Reduction::Max: return signedForm ? static_cast<uint32_t>(std::max(s(old), s(v))) : std::max(old, v);
+    case Reduction::And: return old & v;
+    case Reduction::Or: return old | v;
+    case Reduction::Xor: return old ^ v;
+    case Reduction::CompareStore: return old == v ? next : old;
+    case Reduction::UnsignedMin: return std::min(old, v);
+    case Reduction::UnsignedMax: return std::max(old, v);
+    case Reduction::Exchange: return v;
+    case Reduction::Alloc: return old + 1;
+    case Reduction::Consume: return old - 1;
+    }
+    return old;
+}
+
+// The shared-memory word offset of SM_RD_IND and SM_WR_IND: its bits 0-3 in bits 20-23,
+// bits 4-11 in bits 12-19.
+uint32_t sharedOffset(uint64_t word) { return euBits(word, 20, 23) | euBits(word, 12, 19) << 4; }
 
 }  // namespace
 
@@ -334,7 +388,11 @@ bool EuEvaluator::execute(Step& step) {
     switch (step.op) {
     case kNop:
     case kCut:
-    case kEmitalpha: return true;
+    case kEmitalpha:
+    case kSync:
+    case kGmSync:
+    case kSmEx:
+    case kGmEx: return true;  // one lane orders nothing; an extension runs with its reduction
     case kJump:
     case kB:
     case kBl:
@@ -347,11 +405,24 @@ bool EuEvaluator::execute(Step& step) {
     case kIldIo:
     case kIldIv: return loadInput(step, step.op == kIldIo, 0);
     case kRegisterCopy: return copyRegister(step);
+    case kIldSgv: return loadSystemValue(step);
     case kIntpConst:
     case kIntpLinear:
     case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
     case kItml:
     case kItms: return accessMemory(step, step.op == kItms);
+    case kLdtInd:
+    case kSttInd:
+    case kLdrInd:
+    case kStrInd:
+    case kLdsInd:
+    case kStsInd: return accessUav(step);
+    case kSmRdInd:
+    case kSmWrInd: return accessShared(step);
+    case kSmReduInd:
+    case kSmReduiInd:
+    case kGmReduInd:
+    case kGmReduiInd: return reduce(step);
     case kEmit:
     case kEmitcut:
     case kEmitclr:
@@ -633,6 +704,21 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     return true;
 }
 
+// ILD_SGV: channels 0 to the repeat count of the system value that source 0 names.
+bool EuEvaluator::loadSystemValue(Step& step) {
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t bits = 0;
+        if (!lookUp(systemValues_, {step.f.src0Reg, i}, &bits)) {
+            return step.fault("loads system value " + std::to_string(step.f.src0Reg) + " channel " +
+                              std::to_string(i) + " never set");
+        }
+        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The address register (ITMS: the destination field; ITML: source 0; none when absent)
 // counts elements of four channels; the 16-bit field counts channels.
 bool EuEvaluator::accessMemory(Step& step, bool store) {
@@ -661,6 +747,129 @@ bool EuEvaluator::accessMemory(Step& step, bool store) {
         }
     }
     return true;
+}
+
+// The address of a UAV access: source 0's registers for the repeat count, read before
+// the access writes anything.
+bool EuEvaluator::readAddress(Step& step, Lanes* pAddress) {
+    for (uint32_t k = 0; k <= step.repeat(); ++k) {
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, k, &(*pAddress)[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The word of channel c that an access to u# u names by its address: a raw UAV's byte
+// offset, a structured UAV's index and byte offset by its stride, a typed UAV's
+// coordinates.
+bool EuEvaluator::uavWord(Step& step, uint32_t u, const Lanes& address, uint32_t c, uint32_t** ppWord) {
+    if (uavs_.typedCoordinates.count(u) != 0) {
+        *ppWord = &uavs_.typed[{u, address}][c];
+        return true;
+    }
+    const auto stride = uavs_.uavStride.find(u);
+    if (stride != uavs_.uavStride.end() && step.repeat() == 0) {
+        return step.fault("a structured UAV addressed by one coordinate");
+    }
+    const uint32_t byte = stride == uavs_.uavStride.end() ? address[0] : address[0] * stride->second + address[1];
+    *ppWord = &uavs_.uav[{u, byte / 4 + c}];
+    return true;
+}
+
+// LDT_IND, LDR_IND, LDS_IND into destination + c, STT_IND, STR_IND, STS_IND from source 1
+// + c, for the channels c of the field's mask.
+bool EuEvaluator::accessUav(Step& step) {
+    const uint32_t mask = euBits(step.code.word, 22, 25);
+    const uint32_t u = euBits(step.code.word, 26, 28);
+    const bool store = step.op == kSttInd || step.op == kStrInd || step.op == kStsInd;
+    Lanes address = {};
+    if (!readAddress(step, &address)) {
+        return false;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        uint32_t* pWord = nullptr;
+        if (((mask >> c) & 1) == 0) {
+            continue;
+        }
+        if (!uavWord(step, u, address, c, &pWord)) {
+            return false;
+        }
+        if (store ? !readSource(step, step.f.src1Reg, step.f.src1File, c, pWord)
+                  : !write(step, step.f.dstReg, step.f.dstFile, c, *pWord)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// SM_RD_IND and SM_WR_IND, each lane of the repeat at its own address register.
+bool EuEvaluator::accessShared(Step& step) {
+    const bool store = step.op == kSmWrInd;
+    const uint32_t offset = sharedOffset(step.code.word);
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t address = 0;
+        if (!(store ? readSource(step, step.f.dstReg, step.f.dstFile, i, &address)
+                    : readSource(step, step.f.src0Reg, step.f.src0File, i, &address))) {
+            return false;
+        }
+        uint32_t& word = shared_[address + offset];
+        if (store ? !readSource(step, step.f.src0Reg, step.f.src0File, i, &word)
+                  : !write(step, step.f.dstReg, step.f.dstFile, i, word)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The new value of a compare: source 0 of the GM_EX or SM_EX after the reduction.
+bool EuEvaluator::extensionValue(Step& step, uint32_t* pBits) {
+    const size_t next = static_cast<size_t>(&step.code - code_.data()) + 1;
+    const uint32_t extension = step.op == kGmReduInd || step.op == kGmReduiInd ? kGmEx : kSmEx;
+    if (next == code_.size() || opcodeOf(readEuWord(code_[next].word)) != extension) {
+        return step.fault("a compare without its extension");
+    }
+    const EuWord ex = readEuWord(code_[next].word);
+    return readSource(step, ex.src0Reg, ex.src0File, 0, pBits);
+}
+
+// A reduction on channel 0 of a UAV word or on the shared word at source 0; alloc and
+// consume on the UAV's counter, without address or value.
+bool EuEvaluator::reduce(Step& step) {
+    const bool returning = step.op == kGmReduiInd || step.op == kSmReduiInd;
+    const uint32_t code = euBits(step.code.word, 32, 35);
+    const std::optional<Reduction> r = reductionOf(code, returning);
+    if (!r) {
+        return step.notModelled("reduction code " + std::to_string(code));
+    }
+    const bool counter = *r == Reduction::Alloc || *r == Reduction::Consume;
+    const bool shared = step.op == kSmReduInd || step.op == kSmReduiInd;
+    uint32_t* pWord = nullptr;
+    if (counter && shared) {
+        return step.notModelled("a counter in shared memory");
+    }
+    if (counter) {
+        pWord = &uavs_.counters[euBits(step.code.word, 26, 28)];
+    } else if (shared) {
+        uint32_t address = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, 0, &address)) {
+            return false;
+        }
+        pWord = &shared_[address];
+    } else {
+        Lanes address = {};
+        if (!readAddress(step, &address) || !uavWord(step, euBits(step.code.word, 26, 28), address, 0, &pWord)) {
+            return false;
+        }
+    }
+    uint32_t v = 0, next = 0;
+    if ((!counter && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &v)) ||
+        (*r == Reduction::CompareStore && !extensionValue(step, &next))) {
+        return false;
+    }
+    const uint32_t old = *pWord;
+    *pWord = reduced(*r, step.f.signedOp != 0, old, v, next);
+    return !returning || write(step, step.f.dstReg, step.f.dstFile, 0, *r == Reduction::Consume ? *pWord : old);
 }
 
 // EMIT, EMITCUT: output slot bits 22-26; EMITCLR: render target bits 22-26; EMITZ: the

@@ -25,11 +25,13 @@
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD, ILD_IO and ILD_IV (the vertex from the register of
 // bits 12-19), INTP_CONST, INTP_LINEAR and INTP_CENTROID
-// from the inputs (the value at the one point evaluated), ITML and ITMS on a temporary
+// from the inputs (the value at the one point evaluated), ILD_SGV from the system values
+// (by source 0: 4 a compute thread's id in its group), ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // CUT (one lane keeps no strips: nothing), the register copy 0x0915 (the general register
 // of bits 0-7 into that of bits 40-47, whatever its file fields say),
+// the UAV and shared-memory words (below), SYNC and GM_SYNC (one lane: ordering only),
 // the SAMP family through the texel function of its textures (texel_function.h): the
 // operands from source 0's registers for the repeat count, then those of the SAMP_EX that
 // follows (source 0 for its repeat count, source 1 as far as written) and its immediate
@@ -42,6 +44,22 @@
 // slots, into register 96) and BR (to the address its source 1 holds, or without a source
 // 1 to the return address), each after its delay slots. Anything else ends the run "not
 // modelled".
+//
+// Memory: the UAVs as a MemoryModel holds them (a u# is typed, structured by its stride or
+// raw, as the test declares it), the thread group's shared memory as one image of 32-bit
+// words by word address; words never written read 0. The UAV word's field bits 22-25
+// name the data channels, bits 26-28 the u#. Its address is source 0's registers for the
+// repeat count: a raw UAV's byte offset, a structured UAV's (index, byte offset), a typed
+// UAV's coordinates. LDT_IND, LDR_IND, LDS_IND load channel c into destination + c;
+// STT_IND, STR_IND, STS_IND store source 1 + c. SM_RD_IND reads into the destination the
+// word at source 0 plus the word offset packed in bits 12-23 (bits 0-3 of the offset in
+// bits 20-23, bits 4-11 in bits 12-19); SM_WR_IND writes source 0 to the word at its
+// destination field's register plus that offset. The reductions GM_REDU(I)_IND on a UAV
+// word (channel 0) and SM_REDU(I)_IND on the shared word at source 0 combine the word
+// with source 1 by their code (bits 32-35; min and max signed by bit 30), the returning
+// forms writing the old word into the destination; a compare takes its new value from
+// the source 0 of the GM_EX or SM_EX that follows; alloc and consume count the UAV's
+// hidden counter up (returning the old count) and down (returning the new one).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/support/hir_evaluator.h"
 #include "compiler/support/texel_function.h"
 
 namespace kqgtest {
@@ -97,7 +116,13 @@ public:
     void setTextures(TextureModel textures) { textures_ = std::move(textures); }
     // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
+    // System values by ILD_SGV's source 0 and channel.
+    void setSystemValue(uint32_t value, uint32_t channel, uint32_t bits) { systemValues_[{value, channel}] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
+    void setUavs(MemoryModel uavs) { uavs_ = std::move(uavs); }
+    const MemoryModel& uavs() const { return uavs_; }
+    void setSharedMemory(std::map<uint32_t, uint32_t> words) { shared_ = std::move(words); }
+    const std::map<uint32_t, uint32_t>& sharedMemory() const { return shared_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
     // What each vertex emitted, closed by an EMIT or EMITCUT with the end bit (17).
     const std::vector<std::map<EuOutputKey, uint32_t>>& vertices() const { return vertices_; }
@@ -118,7 +143,14 @@ private:
     bool branch(Step& step);
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
+    bool loadSystemValue(Step& step);
     bool accessMemory(Step& step, bool store);
+    bool accessUav(Step& step);
+    bool accessShared(Step& step);
+    bool reduce(Step& step);
+    bool readAddress(Step& step, Lanes* pAddress);
+    bool uavWord(Step& step, uint32_t u, const Lanes& address, uint32_t c, uint32_t** ppWord);
+    bool extensionValue(Step& step, uint32_t* pBits);
     bool emit(Step& step);
     bool copyRegister(Step& step);
     bool multiply(Step& step);
@@ -137,7 +169,10 @@ private:
     std::map<uint32_t, uint32_t> inputs_;
     TextureModel textures_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> systemValues_;  // (value, channel) → bits
     std::map<uint32_t, uint32_t> memory_;
+    MemoryModel uavs_;
+    std::map<uint32_t, uint32_t> shared_;
     std::map<EuOutputKey, uint32_t> outputs_;
     std::map<EuOutputKey, uint32_t> vertex_;  // emitted since the last end of a vertex
     std::vector<std::map<EuOutputKey, uint32_t>> vertices_;

@@ -75,6 +75,12 @@ constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB
 constexpr uint32_t kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
 // Geometry-shader loads and strips: the vertex of a load named by a register; the end of a strip.
 constexpr uint32_t kIldIv = 0x1102, kCut = 0x1802;
+// The memory words: UAV loads and stores, shared-memory reads and writes, the reductions
+// (their code in bits 32-35) and their compare extensions, the barriers.
+constexpr uint32_t kLdtInd = 0x1811, kSttInd = 0x1813, kLdrInd = 0x1815, kStrInd = 0x1817, kLdsInd = 0x1819;
+constexpr uint32_t kStsInd = 0x181B, kSmRdInd = 0x112A, kSmWrInd = 0x112B, kSmReduInd = 0x1190;
+constexpr uint32_t kSmReduiInd = 0x11B0, kSmEx = 0x11C0, kGmReduInd = 0x1890, kGmReduiInd = 0x18B0;
+constexpr uint32_t kGmEx = 0x18E0, kSync = 0x1980, kGmSync = 0x18C0;
 // Operand files: the forwarding registers, the condition codes, operand buffer B, and the
 // predefined constant one.
 constexpr uint32_t kIfwd = 32, kCc = 36, kOpb = 37, kPredefinedOne = 0x81;

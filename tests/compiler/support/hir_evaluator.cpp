@@ -1263,7 +1263,7 @@ namespace {
 
 enum MemoryOpcode : uint32_t {
     kLdUavTyped = 291, kStoreUavTyped = 292, kLdRaw = 293, kStoreRaw = 294, kLdStructured = 295, kStoreStructured = 296, kAtomicFirst = 297,
-    kAtomicCmpStore = 300, kAtomicLast = 305, kImmAtomicIadd = 308, kImmAtomicCmpExch = 313, kImmAtomicLast = 317,
+    kAtomicCmpStore = 300, kAtomicLast = 305, kImmAtomicAlloc = 306, kImmAtomicConsume = 307, kImmAtomicIadd = 308, kImmAtomicCmpExch = 313, kImmAtomicLast = 317,
 };
 constexpr uint32_t kUavType = 77, kSharedMemoryType = 78;
 
@@ -1325,6 +1325,12 @@ public:
         }
         if (op >= kImmAtomicIadd && op <= kImmAtomicLast) {
             return atomic(inst_.dst[1], &inst_.dst[0]);
+        }
+        if ((op == kImmAtomicAlloc || op == kImmAtomicConsume) && inst_.dst[1].regType == kUavType) {
+            uint32_t& counter = memory_.counters[inst_.dst[1].regNum];
+            counter = op == kImmAtomicAlloc ? counter + 1 : counter - 1;
+            returnValue(op == kImmAtomicAlloc ? counter - 1 : counter, inst_.dst[0]);
+            return true;
         }
         return false;
     }
@@ -1438,12 +1444,16 @@ private:
         const uint32_t old = *pWord;
         *pWord = atomicResult(inst_.opcode, old, src(1)[0], compare ? src(2)[0] : 0);
         if (pResult != nullptr) {
-            Lanes& out = registers_[{pResult->regType, pResult->regNum}];
-            for (uint32_t c = 0; c < 4; ++c) {
-                out[c] = (pResult->writeMask >> c) & 1 ? old : out[c];
-            }
+            returnValue(old, *pResult);
         }
         return true;
+    }
+
+    void returnValue(uint32_t value, const VSDESTINATION_tag& result) {
+        Lanes& out = registers_[{result.regType, result.regNum}];
+        for (uint32_t c = 0; c < 4; ++c) {
+            out[c] = (result.writeMask >> c) & 1 ? value : out[c];
+        }
     }
 
     static uint32_t read(const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& words, uint32_t n, uint32_t word) {

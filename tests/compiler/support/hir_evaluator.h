@@ -87,7 +87,9 @@ bool referenceCompare(uint32_t kind, Operands operands, uint32_t a, uint32_t b);
 // documentation describes it: 32-bit words by (buffer number, word of the buffer); element
 // i of a structured buffer of stride s begins at byte i × s. A typed UAV's elements are
 // four components by their coordinates (the unused ones 0); an atomic works on the
-// element's first. Words and components never written read 0.
+// element's first. A UAV's hidden counter is what imm_atomic_alloc counts up (returning
+// the count before) and imm_atomic_consume down (returning the count after). Words,
+// components and counters never written read 0.
 struct MemoryModel {
     std::map<uint32_t, uint32_t> uavStride;    // u# -> bytes per structure; raw buffers absent
     std::map<uint32_t, uint32_t> blockStride;  // g# -> bytes per structure; raw blocks absent
@@ -95,10 +97,11 @@ struct MemoryModel {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uav;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> shared;
     std::map<std::pair<uint32_t, Lanes>, Lanes> typed;
+    std::map<uint32_t, uint32_t> counters;  // u# -> its counter
 };
 
 // ld_raw, store_raw, ld_structured, store_structured, ld_uav_typed and store_uav_typed on
-// a u# or g#, and the atomics (atomic_* and imm_atomic_* but alloc and consume) on one: the
+// a u# or g#, the atomics (atomic_* and imm_atomic_*) on one and the counter's: the
 // words written into *pMemory, the returned values into *pRegisters. False for any other
 // instruction or operand.
 bool evaluateMemoryHir(const INSTR_DESCRIPTOR& inst, HirRegisters* pRegisters, MemoryModel* pMemory);
