@@ -105,13 +105,9 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
-// A grouped INTP_CONST of three channels (target 17) writes its destination and the two
-// registers after it; register allocation gives the last of them to the reciprocal of w,
-// still live, which the interpolation after it then reads.
-constexpr const char* kRepeatedIntp = "disagrees: a grouped INTP_CONST overwrites a live register past its first";
-// The constant system values packed with an input (primitive id, sample index) are read
-// from an input location the test's interface does not load.
-constexpr const char* kUnsetSystemValue = "disagrees: a packed system-value input is read from a location left unset";
+// The three-channel INTP_CONST of v2 also reads v2.z's location, which the primitive id
+// there, moved to an entry of its own, leaves unset.
+constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
@@ -281,7 +277,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kRepeatedIntp},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
