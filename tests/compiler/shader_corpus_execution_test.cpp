@@ -75,13 +75,14 @@ constexpr const char* kAddressConversion = "not modelled: conversion control wor
 constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
 // EU operations whose results the Parts leave to the EU: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
-// conversions FFTP and FPTF, and FFB, the first-bit search.
+// conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC.
 constexpr const char* kMovaConversion = "not modelled: conversion control word 0x7c0";
 constexpr const char* kSetsr = "not modelled: opcode 0x8a3";
 constexpr const char* kSetowi = "not modelled: opcode 0xcae";
 constexpr const char* kFftp = "not modelled: opcode 0xc05";
 constexpr const char* kFptf = "not modelled: opcode 0xc06";
 constexpr const char* kFfb = "not modelled: opcode 0xcab";
+constexpr const char* kFltfxCc = "not modelled: opcode 0xc09";  // the angle reduction of sincos
 // Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
@@ -113,7 +114,7 @@ constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
+    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kFltfxCc},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
@@ -188,7 +189,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},

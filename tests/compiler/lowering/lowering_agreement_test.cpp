@@ -1483,6 +1483,8 @@ const DocumentedRow kDocumentedRows[] = {
     // mov a0 of vertex shaders 1.1 rounds down: 1.7, -0.2, 2.0, -2.5
     {"mov into a0", 1, kVs11, {{0x3FD9999A, 0xBE4CCCCD, 0x40000000, 0xC0200000}}, {1, kAllSet, 2, 0xFFFFFFFD}, 0,
      SCM_HIR_TEXTURE, {SCM_HIR_TEXTURE, 0}},
+    // the cosine into x, the sine into y
+    {"sincos", 37, kqgtest::kVs20, {{0, 0, 0, 0}}, {kF1, 0, 0, 0}},
     // _x2 and _d8 on 0.75, -1, 0.5, 3
     {"mov_x2", 1, kPs14, {{0x3F400000, 0xBF800000, 0x3F000000, 0x40400000}}, {0x3FC00000, 0xC0000000, kF1, 0x40C00000}, 1},
     {"mov_d8", 1, kPs14, {{0x3F400000, 0xBF800000, 0x3F000000, 0x40400000}}, {0x3DC00000, 0xBE000000, 0x3D800000, 0x3EC00000},

@@ -270,7 +270,7 @@ enum WholeOpcode : uint32_t {
     kExpp = 78, kLogp = 79, kUdiv = 206, kMsad = 341, kIdiv = 675,
     kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
     kMova = 46, kTexdepth = 87, kItof = 171, kUtof = 214, kF32tof16 = 258, kF16tof32 = 259, kCountbits = 262, kFirstbitHi = 263,
-    kFirstbitLo = 264, kFirstbitShi = 265, kUbfe = 266, kIbfe = 267, kBfi = 268,
+    kFirstbitLo = 264, kFirstbitShi = 265, kUbfe = 266, kIbfe = 267, kBfi = 268, kSincos9 = 37, kSincos10 = 205,
 };
 
 // The texture reads: D3D9 tex/texld, texbem, texbeml, the texture-address instructions of
@@ -668,6 +668,18 @@ public:
         case kResourceLdStructured: return bufferLoad();
         case kBem: return bumpEnvironment();
         case kTexdepth: return textureDepth();
+        case kSincos9: {
+            // D3D9: the cosine into x and the sine into y of the scalar source.
+            const float angle = in(src(0)[0]);
+            const Lanes result = {arithmetic(std::cos(angle)), arithmetic(std::sin(angle)), out_[0][2], out_[0][3]};
+            return modifiedResult([&](uint32_t j) { return result[j]; });
+        }
+        case kSincos10: {
+            // D3D10: the sines into destination 0, the cosines into destination 1.
+            const Lanes x = src(0);
+            perChannel(1, [&](uint32_t j) { return withResultModifiers(inst_.dst[0], arithmetic(std::cos(in(x[j])))); });
+            return modifiedResult([&](uint32_t j) { return arithmetic(std::sin(in(x[j]))); });
+        }
         case kMova: return addressMove();
         case kItof:
         case kUtof: {

@@ -53,7 +53,8 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // shaders 1.4 (source 0 as it stands), texdepth (r.x / r.y, 1 where r.y is 0, clamped,
 // into the depth output: register type 9, number 0), mova and the mov into a0 of vertex
 // shaders 1.x (the integers, rounded to the nearest or down), itof, utof, ubfe, ibfe,
-// bfi, countbits, firstbit_hi, firstbit_lo, firstbit_shi (counted from the top bit for
+// bfi, sincos (D3D9: cos into x, sin into y; D3D10: sin into destination 0, cos into
+// destination 1), countbits, firstbit_hi, firstbit_lo, firstbit_shi (counted from the top bit for
 // hi and shi; all ones when no bit is found), f32tof16 and f16tof32. A D3D9 destination
 // shift scales a float result before its saturation. False for an opcode not known here.
 // A carry or borrow is 1 or 0.
