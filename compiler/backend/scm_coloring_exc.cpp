@@ -260,14 +260,17 @@ private:
         return aligned;
     }
 
-    // Colour c moved k lanes on: inside its quad, or straight on when aligned.
-    static uint32_t stepped(uint32_t c, uint32_t k) { return (c & ~3u) | ((c + k) & 3); }
-
+    // A repeated instruction works on consecutive registers, so member k takes colour
+    // c + k, every one below K, and a group starts no later in its quad than its highest
+    // lane lets it end there: a lane moved past the quad's end back to its start would
+    // name one register while the EU writes or reads the one after the quad.
     int group() {
         const GroupLanes group(coloring_, nodes_[n_].groupKey);
         const auto& lanes = group.lanes;
         Forbidden forbidden[4];
+        uint32_t highestLane = 0;
         for (uint32_t k = 0; k < 4; ++k) {
+            highestLane = lanes[k].empty() ? highestLane : k;
             for (uint32_t member : lanes[k]) {
                 for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
                     if (hasColour(nodes_[j]) && interferes(member, j)) {
@@ -278,14 +281,14 @@ private:
         }
         const uint32_t step = quadAligned() ? 4 : 1;
         for (uint32_t c = 0; c < K_; c += step) {
-            bool fits = true;
+            bool fits = (c & 3) + highestLane < 4 && c + highestLane < K_;
             for (uint32_t k = 0; k < 4 && fits; ++k) {
-                fits = lanes[k].empty() || !forbidden[k].has(stepped(c, k));
+                fits = lanes[k].empty() || !forbidden[k].has(c + k);
             }
             if (fits) {
                 for (uint32_t k = 0; k < 4; ++k) {
                     for (uint32_t member : lanes[k]) {
-                        nodes_[member].colour = static_cast<int32_t>(stepped(c, k));
+                        nodes_[member].colour = static_cast<int32_t>(c + k);
                         scmSetColorUsed_exc(coloring_, member);
                     }
                 }

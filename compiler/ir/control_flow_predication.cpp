@@ -51,10 +51,15 @@ void setImmediateSource(MIR_SRC_REG& src, uint32_t bits) {
     src.regNo = bits;
 }
 
+// The instruction no longer branches. A D3D10 loop head that becomes the write of its
+// body's predicate loses its removable mark too: the loop-branch removal late in the
+// pipeline would otherwise delete that write, and the predicate would no longer be
+// renewed when the back branch returns to the head.
 void clearBranch(MIR_INST_EXC* pInst) {
     pInst->branchTarget = nullptr;
     pInst->targetBlock = SCM_NONE;
     pInst->flowKind = SCM_FLOW_NONE;
+    scmSetMirFlag(pInst, SCM_MIRF_REMOVABLE_LOOP_BRANCH, false);
 }
 
 // The compare that stands for a branch: FCMP for a float branch, else ICMPI against an

@@ -11,6 +11,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/block_sets.h"
+#include "compiler/ir/branch_conversion.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/predicate_merging.h"
@@ -520,26 +521,41 @@ TEST_F(PredicationTest, CompareOfAForwardedValueBringsItsOwnCopyOfTheLoad) {
     EXPECT_EQ(pCopy->partner, compares[1]);
 }
 
-// r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
-TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
-    IrProgram ir(info(), 1);
-    addImmediate(ir, 1, 0, 0);
-    MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
-    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual);
-    pIf->src[0].regKind = SCM_KIND_GENERAL;
-    pIf->src[0].regNo = 1;
-    pIf->src[1].regNo = 5;
-    MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
-    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1);
-    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
-    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100);
-    ret(ir);
-    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
-    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
-    ir.branch(pBreak, pExit, SCM_FLOW_BREAK);
-    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
-    ir.finish();
-    buildAll();
+// r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100, its head a never-taken
+// branch.
+struct LoopWithBreak {
+    MIR_INST_EXC* pHead;
+    MIR_INST_EXC* pBreak;
+    MIR_INST_EXC* pEnd;
+};
+
+class LoopPredicationTest : public PredicationTest {
+protected:
+    LoopWithBreak buildLoopWithBreak() {
+        IrProgram ir(info(), 1);
+        addImmediate(ir, 1, 0, 0);
+        MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
+        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual);
+        pIf->src[0].regKind = SCM_KIND_GENERAL;
+        pIf->src[0].regNo = 1;
+        pIf->src[1].regNo = 5;
+        MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
+        MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1);
+        MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+        MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100);
+        ret(ir);
+        ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+        ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+        ir.branch(pBreak, pExit, SCM_FLOW_BREAK);
+        ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+        ir.finish();
+        buildAll();
+        return {pHead, pBreak, pEnd};
+    }
+};
+
+TEST_F(LoopPredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
+    const auto [pHead, pBreak, pEnd] = buildLoopWithBreak();
     const uint32_t header = pHead->blockNo;
     convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
     ASSERT_EQ(block(header).ownPredFlag, 1u);
@@ -553,6 +569,25 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
     EXPECT_EQ(pEnd->pred[3].regNo, SCM_PRED_LIVE_LANES);
     EXPECT_EQ(block(3).valid, 0);
+}
+
+// A D3D10 loop's head comes from the lowering marked removable. Predication makes it the
+// write of the body's predicate, which the back branch returns to on every iteration: the
+// loop-branch removal late in the pipeline must leave it in place.
+TEST_F(LoopPredicationTest, AD3d10LoopHeadThatBecomesAPredicateWriteOutlivesTheLoopBranchRemoval) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16 | 0x400;
+    const LoopWithBreak loop = buildLoopWithBreak();
+    scmSetMirFlag(loop.pHead, SCM_MIRF_REMOVABLE_LOOP_BRANCH, true);
+    convertKeepingResults({0, 4, 5}, program()->routines[0].lastMir);
+    ASSERT_EQ(loop.pHead->dst.regKind, SCM_KIND_PREDICATE);
+    const uint32_t opcode = loop.pHead->opcodeWord;
+    scmRemoveBranchInstrForDX10Loop_exc(info(), 0);
+    EXPECT_EQ(loop.pHead->opcodeWord, opcode);
+    bool listed = false;
+    for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        listed = listed || p == loop.pHead;
+    }
+    EXPECT_TRUE(listed);
 }
 
 // if (r0 != 3) { loop { r1 += 1; break } r1 += 10 } r2 = r1 + 100

@@ -73,25 +73,21 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain
-constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
 constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
 constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
 // The vertex and instance ids that ILD_SGV loads are not set here.
 constexpr const char* kIldSgv = "disagrees: the vertex and instance ids are not set";
 constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
-constexpr const char* kBfi = "HIR opcode 268";
-constexpr const char* kUtof = "HIR opcode 214";
-constexpr const char* kItof = "HIR opcode 171";
-constexpr const char* kMova = "HIR opcode 46";
-constexpr const char* kShiftedMov = "HIR opcode 1 with a destination shift";
-constexpr const char* kShiftedAdd = "HIR opcode 2 with a destination shift";
-constexpr const char* kUbfe = "HIR opcode 266";
-constexpr const char* kIbfe = "HIR opcode 267";
-constexpr const char* kFirstbitShi = "HIR opcode 265";
-constexpr const char* kFirstbitLo = "HIR opcode 264";
-constexpr const char* kFirstbitHi = "HIR opcode 263";
-constexpr const char* kF16tof32 = "HIR opcode 259";
-constexpr const char* kF32tof16 = "HIR opcode 258";
+// EU operations whose results the Parts leave to the EU: the conversion unit's control
+// word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
+// conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC.
+constexpr const char* kMovaConversion = "not modelled: conversion control word 0x7c0";
+constexpr const char* kSetsr = "not modelled: opcode 0x8a3";
+constexpr const char* kSetowi = "not modelled: opcode 0xcae";
+constexpr const char* kFftp = "not modelled: opcode 0xc05";
+constexpr const char* kFptf = "not modelled: opcode 0xc06";
+constexpr const char* kFfb = "not modelled: opcode 0xcab";
+constexpr const char* kFltfxCc = "not modelled: opcode 0xc09";  // the angle reduction of sincos
 // Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
@@ -121,41 +117,30 @@ constexpr const char* kLoopHeadRemoved = "disagrees: a nested loop's head predic
 // One lane alone: a lane that skips a loop still runs the loop's unpredicated compare of a
 // register that only the loop's lanes write, and the EU run stops at that read.
 constexpr const char* kLaneSkipsLoop = "disagrees: a lane that skips a loop reads what only the loop writes";
+// The three-channel INTP_CONST of v2 also reads v2.z's location, which the primitive id
+// there, moved to an entry of its own, leaves unset.
+constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
+    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kFltfxCc},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
-    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
-    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
+    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMovaConversion},
+    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMovaConversion},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_23_1.bin", kShiftedMov},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", "HIR opcode 64 with a destination shift"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kShiftedTexbem},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", "HIR opcode 73 with a destination shift"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kUndefinedRead},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", "HIR opcode 87"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", "HIR opcode 87 with a destination shift"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_19_1.bin", "HIR opcode 89 with a destination shift"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_5_1.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_6_1.bin", "HIR opcode 64"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_7_1.bin", "HIR opcode 64"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMovaConversion},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
     {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
@@ -173,7 +158,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_instance_id-vs_code.dxbc", kIldSgv},
@@ -183,33 +168,27 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
-    {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUtof},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
+    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kUtof},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFfb},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kSelectFlushes},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kFftp},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFfb},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
     {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
@@ -220,11 +199,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kLoopHeadRemoved},
     {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtof},
+    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUnsetSystemValue},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
-    {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
-    {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kUtof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
@@ -238,7 +215,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
@@ -251,20 +228,16 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kItof},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kItof},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", "HIR opcode 254"},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-vs_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-vs_code.dxbc", kIldSgv},
+    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", "not modelled: opcode 0x1003"},
     {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_sint_code.dxbc", kItof},
-    {"dxbc/wine-d3d11-d3d11-test_input_assembler-vs_uint_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-ps_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-ps_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_pipeline_statistics_query-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_primitive_restart-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
@@ -281,7 +254,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "not modelled: opcode 0x1426"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", "HIR opcode 239"},
@@ -290,7 +263,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 238"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
@@ -320,22 +292,22 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kBfi},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kBfi},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFirstbitShi},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kF16tof32},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kIbfe},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kSetsr},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kSetsr},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFfb},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kFptf},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kSetsr},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kSetsr},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kSetowi},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
+    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kUndefinedRead},
 };
 
 // Where an HIR register's value lives in the EU's interface, by the documented HIR-to-MIR
@@ -652,6 +624,12 @@ float saturatedFloat(float x) { return !(x > 0) ? 0.0f : x > 1.0f ? 1.0f : x; }
 // Which HIR register an output channel holds at the end: the last executed instruction
 // writing it names it.
 void noteOutputs(const HirProgram& program, const INSTR_DESCRIPTOR& inst, std::map<OutputChannel, RegisterKey>* pWhere) {
+    // texdepth of pixel shaders 1.4 writes the depth, not its register.
+    constexpr uint32_t kTexdepth = 87;
+    if (inst.opcode == kTexdepth) {
+        (*pWhere)[{SCM_OUTPUT_SLOT_DEPTH, 0}] = {SCM_HIR_DEPTH_OUTPUT, 0};
+        return;
+    }
     for (const VSDESTINATION_tag& dst : inst.dst) {
         const uint32_t slot = outputSlot(program.version, dst.regType, dst.regNum);
         // The fog and the point size of D3D9 vertex shaders are scalars.
@@ -680,10 +658,6 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
         if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
             reference.killed = reference.killed || kills(inst, program.version, registers);
             return kqgtest::HirStep::Skip;
-        }
-        if (inst.dst[0].shiftScale != 0) {
-            reference.notEvaluated = "HIR opcode " + std::to_string(inst.opcode) + " with a destination shift";
-            return kqgtest::HirStep::Stop;
         }
         noteOutputs(program, inst, &where);
         return kqgtest::HirStep::Evaluate;

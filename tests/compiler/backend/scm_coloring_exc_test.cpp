@@ -217,6 +217,27 @@ TEST_F(ColourChoiceTest, InputLoadGroupsStartAtLaneZero) {
     }
 }
 
+// A three-lane group whose lanes go on into consecutive registers, with colours 1 and 4
+// held by live values: starting at 2 its third lane would be register 4, so it starts
+// in the next quad past 4.
+TEST_F(ColourChoiceTest, AGroupKeepsItsLanesConsecutiveAcrossTheEndOfAQuad) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pLow = emit(ir, EU_FMOV, gpr(r4), {imm(1)});
+    MIR_INST_EXC* pHigh = emit(ir, EU_FMOV, gpr(r8), {imm(2)});
+    MIR_INST_EXC* pGroup = emit(ir, EU_FMOV, gpr(r0), {imm(0)}, 2);
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), gpr(r4)}, 2);
+    emit(ir, EU_FADD, gpr(r2), {gpr(r1), gpr(r8)}, 2);
+    analyse(ir);
+    ColouringRun run(info());
+    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+    run.run().nodes[run.made(pLow, r4)].colour = 1;
+    run.run().nodes[run.made(pHigh, r8)].colour = 4;
+    ASSERT_EQ(scmFindCrfRegisterColor_exc(info(), &run.run(), run.made(pGroup, r0), SCM_CRF_COLOURS), 1);
+    for (uint32_t lane = 0; lane < 3; ++lane) {
+        EXPECT_EQ(run.run().nodes[run.made(pGroup, r0 + lane)].colour, 5 + static_cast<int32_t>(lane)) << "lane " << lane;
+    }
+}
+
 // Output slot 0 sits in quad 0; slot 1, not placed yet, takes the first quad free in all
 // four lanes and its map records all four registers.
 TEST_F(ColourChoiceTest, UnplacedOutputGroupTakesTheFirstFreeQuad) {

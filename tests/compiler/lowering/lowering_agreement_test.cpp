@@ -1436,4 +1436,117 @@ TEST_F(WorkerAgreementTest, MsadAgreesOnRandomBytes) {
     }
 }
 
+// ---- the reference itself, on values worked out by hand from the instruction documentation
+
+// op r0 (or the register `written` names), r1, r2, r3, r4: the sources' lanes, the written
+// register's lanes after it.
+struct DocumentedRow {
+    const char* name;
+    uint32_t opcode;  // HIR numbering
+    uint32_t version;
+    std::vector<Lanes> sources;
+    Lanes expected;
+    uint32_t shift = 0;  // the D3D9 destination shift field
+    uint32_t dstType = SCM_HIR_TEMP;
+    std::pair<uint32_t, uint32_t> written = {SCM_HIR_TEMP, 0};
+    uint32_t srcType = SCM_HIR_TEMP;
+};
+
+constexpr uint32_t kPs14 = 0xFFFF0104, kVs11 = 0xFFFE0101;
+constexpr uint32_t kAllSet = 0xFFFFFFFF;
+constexpr uint32_t kF1 = 0x3F800000;  // 1.0f
+
+const DocumentedRow kDocumentedRows[] = {
+    // width, offset, value: fields reaching past bit 31 end there, width 0 gives 0
+    {"ubfe", 266, kqgtest::PS40, {{4, 0, 8, 36}, {8, 0, 28, 8}, {0x12345678, 0x12345678, 0xF0000000, 0x12345678}},
+     {0x6, 0, 0xF, 0x6}},
+    {"ibfe", 267, kqgtest::PS40, {{4, 4, 8, 4}, {4, 4, 28, 0}, {0xF0, 0x70, 0xF0000000, 0x8}},
+     {kAllSet, 7, kAllSet, 0xFFFFFFF8}},
+    // width, offset, insert, base
+    {"bfi", 268, kqgtest::PS40, {{8, 0, 4, 40}, {4, 4, 30, 0}, {0xAB, 0xAB, 0xF, 0x1F}, {kAllSet, 0x1234, 0, 0}},
+     {0xFFFFFABF, 0x1234, 0xC0000000, 0x1F}},
+    {"countbits", 262, kqgtest::PS40, {{0xF0F0, 0, kAllSet, 0x80000001}}, {8, 0, 32, 2}},
+    {"firstbit_hi counts from the top bit", 263, kqgtest::PS40, {{1, 0x80000000, 0, 0x00FF0000}}, {31, 0, kAllSet, 8}},
+    {"firstbit_lo", 264, kqgtest::PS40, {{8, 0x80000000, 0, 0x00FF0000}}, {3, 31, kAllSet, 16}},
+    {"firstbit_shi finds the first bit unlike the sign", 265, kqgtest::PS40, {{0xFFFFFFFE, 0x7FFFFFFF, kAllSet, 0}},
+     {31, 1, kAllSet, kAllSet}},
+    // to the nearest half, ties to even; 65520 rounds to infinity; the smallest denormal
+    {"f32tof16", 258, kqgtest::PS40, {{kF1, 0x477FE000, 0x477FF000, 0x33800000}}, {0x3C00, 0x7BFF, 0x7C00, 0x0001}},
+    {"f32tof16 ties and signs", 258, kqgtest::PS40, {{0x3F801000, 0x3F803000, 0xC0000000, 0x7FC00000}},
+     {0x3C00, 0x3C02, 0xC000, 0x7E00}},
+    {"f16tof32", 259, kqgtest::PS40, {{0x3C00, 0x0001, 0xFC00, 0x17BFF}}, {kF1, 0x33800000, 0xFF800000, 0x477FE000}},
+    {"itof", 171, kqgtest::PS40, {{0xFFFFFFFD, 0, 0x80000000, 16777217}}, {0xC0400000, 0, 0xCF000000, 0x4B800000}},
+    {"utof", 214, kqgtest::PS40, {{0xFFFFFFFD, 0, 0x80000000, 16777219}}, {0x4F800000, 0, 0x4F000000, 0x4B800002}},
+    // mova rounds to the nearest, halves up: 1.5, -1.5, 2.4, -0.6
+    {"mova", 46, kqgtest::kVs20, {{0x3FC00000, 0xBFC00000, 0x4019999A, 0xBF19999A}}, {2, kAllSet, 2, kAllSet}, 0,
+     SCM_HIR_TEXTURE, {SCM_HIR_TEXTURE, 0}},
+    // mov a0 of vertex shaders 1.1 rounds down: 1.7, -0.2, 2.0, -2.5
+    {"mov into a0", 1, kVs11, {{0x3FD9999A, 0xBE4CCCCD, 0x40000000, 0xC0200000}}, {1, kAllSet, 2, 0xFFFFFFFD}, 0,
+     SCM_HIR_TEXTURE, {SCM_HIR_TEXTURE, 0}},
+    // the cosine into x, the sine into y
+    {"sincos", 37, kqgtest::kVs20, {{0, 0, 0, 0}}, {kF1, 0, 0, 0}},
+    // _x2 and _d8 on 0.75, -1, 0.5, 3
+    {"mov_x2", 1, kPs14, {{0x3F400000, 0xBF800000, 0x3F000000, 0x40400000}}, {0x3FC00000, 0xC0000000, kF1, 0x40C00000}, 1},
+    {"mov_d8", 1, kPs14, {{0x3F400000, 0xBF800000, 0x3F000000, 0x40400000}}, {0x3DC00000, 0xBE000000, 0x3D800000, 0x3EC00000},
+     13},
+    {"texcrd copies the coordinates unclamped", 64, kPs14, {{0x40200000, 0xBF800000, 0x3F000000, 0x40400000}},
+     {0x40200000, 0xBF800000, 0x3F000000, 0x40400000}, 0, SCM_HIR_TEMP, {SCM_HIR_TEMP, 0}, SCM_HIR_TEXTURE},
+    {"texcrd_x2", 64, kPs14, {{0x40200000, 0xBF800000, 0x3F000000, 0x40400000}}, {0x40A00000, 0xC0000000, kF1, 0x40C00000},
+     1, SCM_HIR_TEMP, {SCM_HIR_TEMP, 0}, SCM_HIR_TEXTURE},
+};
+
+// texdepth's register is its destination: r5 = (x, y); the depth x / y, 1 where y is 0,
+// clamped to 0..1, after the destination shift.
+struct DepthRow {
+    Lanes r5;
+    uint32_t shift;
+    uint32_t depth;
+};
+const DepthRow kDepthRows[] = {
+    {{0x3F000000, 0x40000000, 0, 0}, 0, 0x3E800000},  // 0.5 / 2
+    {{kF1, 0, 0, 0}, 0, kF1},                         // y = 0
+    {{0x40400000, kF1, 0, 0}, 0, kF1},                // 3, clamped
+    {{0xBF800000, kF1, 0, 0}, 0, 0},                  // -1, clamped
+    {{0x3E800000, kF1, 0, 0}, 1, 0x3F000000},         // 0.25 _x2
+};
+
+INSTR_DESCRIPTOR documentedInstruction(uint32_t opcode, uint32_t dstType, uint32_t dstNum, uint32_t shift) {
+    INSTR_DESCRIPTOR inst{};
+    inst.opcode = opcode;
+    inst.dst[0].regType = dstType;
+    inst.dst[0].regNum = dstNum;
+    inst.dst[0].writeMask = 0xF;
+    inst.dst[0].shiftScale = shift;
+    return inst;
+}
+
+TEST(ReferenceEvaluation, GivesTheDocumentedResultsOfBitFieldsConversionsAndD3d9Modifiers) {
+    for (const DocumentedRow& row : kDocumentedRows) {
+        INSTR_DESCRIPTOR inst = documentedInstruction(row.opcode, row.dstType, 0, row.shift);
+        HirRegisters registers;
+        for (uint32_t s = 0; s < row.sources.size(); ++s) {
+            const uint32_t number = row.srcType == SCM_HIR_TEMP ? s + 1 : s;
+            inst.src[s].regType = row.srcType;
+            inst.src[s].regNum = number;
+            for (uint32_t c = 0; c < 4; ++c) {
+                inst.src[s].swizzle[c] = c;
+            }
+            registers[{row.srcType, number}] = row.sources[s];
+        }
+        ASSERT_TRUE(kqgtest::evaluateHirInto(inst, row.version, &registers)) << row.name;
+        EXPECT_EQ(registers[row.written], row.expected) << row.name;
+    }
+}
+
+TEST(ReferenceEvaluation, TexdepthWritesTheClampedQuotientIntoTheDepth) {
+    for (const DepthRow& row : kDepthRows) {
+        const INSTR_DESCRIPTOR inst = documentedInstruction(87, SCM_HIR_TEMP, 5, row.shift);
+        HirRegisters registers = {{{SCM_HIR_TEMP, 5}, row.r5}};
+        ASSERT_TRUE(kqgtest::evaluateHirInto(inst, kPs14, &registers));
+        const Lanes depth = registers[{SCM_HIR_DEPTH_OUTPUT, 0}], r5 = registers[{SCM_HIR_TEMP, 5}];
+        EXPECT_EQ(depth[0], row.depth) << std::hex << row.r5[0] << " / " << row.r5[1];
+        EXPECT_EQ(r5, row.r5) << "the register keeps its value";
+    }
+}
+
 }  // namespace

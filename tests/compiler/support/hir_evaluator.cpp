@@ -194,6 +194,15 @@ uint32_t saturated(uint32_t bits) {
 
 bool savesFloat(uint32_t opcode) { return opcode != kFtoI && opcode != kFtoU && opcode != kSetp; }
 
+// The D3D9 result modifiers of a float result: the destination's shift (a signed 4-bit
+// field: x2, x4, x8 from 1 to 3, d8, d4, d2 from 13 to 15) scales it, then saturation
+// clamps it.
+uint32_t withResultModifiers(const VSDESTINATION_tag& dst, uint32_t bits) {
+    const int32_t shift = static_cast<int32_t>(dst.shiftScale << 28) >> 28;
+    const uint32_t scaled = shift == 0 ? bits : arithmetic(std::ldexp(f(flushDenormal(bits)), shift));
+    return (dst.dstModifier & 1) ? saturated(scaled) : scaled;
+}
+
 }  // namespace
 
 uint32_t flushDenormal(uint32_t bits) { return (bits & 0x7F800000) == 0 ? bits & 0x80000000 : bits; }
@@ -214,7 +223,7 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t, const HirRegisters& reg
         if (!channelResult(inst.opcode, inst.controls, Operands3(inst, registers, c), &result)) {
             return false;
         }
-        (*pOut)[c] = (inst.dst[0].dstModifier & 1) && savesFloat(inst.opcode) ? saturated(result) : result;
+        (*pOut)[c] = savesFloat(inst.opcode) ? withResultModifiers(inst.dst[0], result) : result;
     }
     return true;
 }
@@ -260,6 +269,8 @@ enum WholeOpcode : uint32_t {
     kUaddc = 260, kUsubb = 261, kSwapc = 270, kSign = 645, kStep = 648, kAny = 654, kAll = 655,
     kExpp = 78, kLogp = 79, kUdiv = 206, kMsad = 341, kIdiv = 675,
     kDst = 17, kCrs = 33, kBem = 89, kSwz = 104, kMix = 647, kSStep = 649, kTexcoord = 64, kTexdp3 = 85,
+    kMova = 46, kTexdepth = 87, kItof = 171, kUtof = 214, kF32tof16 = 258, kF16tof32 = 259, kCountbits = 262, kFirstbitHi = 263,
+    kFirstbitLo = 264, kFirstbitShi = 265, kUbfe = 266, kIbfe = 267, kBfi = 268, kSincos9 = 37, kSincos10 = 205,
 };
 
 // The texture reads: D3D9 tex/texld, texbem, texbeml, the texture-address instructions of
@@ -275,7 +286,7 @@ enum SampleOpcode : uint32_t {
 
 // texld's specific control: projected, biased.
 constexpr uint32_t kProjected = 1, kBiased = 2;
-constexpr uint32_t kPixelShader = 0xFFFF, kPs14Version = 0xFFFF0104, kFirstSm3Version = 0x0300;
+constexpr uint32_t kVertexShader = 0xFFFE, kPixelShader = 0xFFFF, kPs14Version = 0xFFFF0104, kFirstSm3Version = 0x0300;
 
 // Pixel shaders 1.0 to 1.3 name a texture-coordinate set by their texture register's number;
 // the set is register type 39.
@@ -290,6 +301,79 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 // The last version word whose expp and logp give the four-part results of vertex shaders
 // 1.x; later ones give the exponential or logarithm in every channel.
 constexpr uint32_t kLastPartialPrecisionVersion = 0xFFFE01FF;
+
+// ubfe and ibfe: the field of `width` bits at bit `offset` (both taken modulo 32) moved
+// down to bit 0, zero- or sign-extended; a field reaching past bit 31 ends there, and a
+// width of 0 gives 0.
+uint32_t bitFieldExtract(uint32_t width, uint32_t offset, uint32_t value, bool signedForm) {
+    width &= 31;
+    offset &= 31;
+    if (width == 0) {
+        return 0;
+    }
+    const bool inside = width + offset < 32;
+    const uint32_t topAligned = inside ? value << (32 - width - offset) : value;
+    const uint32_t shift = inside ? 32 - width : offset;
+    return signedForm ? static_cast<uint32_t>(static_cast<int32_t>(topAligned) >> shift) : topAligned >> shift;
+}
+
+// bfi: the low `width` bits of `insert` put at bit `offset` of `base` (both modulo 32).
+uint32_t bitFieldInsert(uint32_t width, uint32_t offset, uint32_t insert, uint32_t base) {
+    const uint32_t mask = ((1u << (width & 31)) - 1) << (offset & 31);
+    return ((insert << (offset & 31)) & mask) | (base & ~mask);
+}
+
+// firstbit_hi: the first set bit counted from bit 31 down; firstbit_lo: from bit 0 up;
+// firstbit_shi: from bit 31 down, the first bit that differs from the sign. All ones when
+// there is none.
+uint32_t firstBit(uint32_t opcode, uint32_t value) {
+    const uint32_t v = opcode == kFirstbitShi && (value >> 31) != 0 ? ~value : value;
+    if (v == 0) {
+        return kAllOnes;
+    }
+    return static_cast<uint32_t>(opcode == kFirstbitLo ? std::countr_zero(v) : std::countl_zero(v));
+}
+
+// f32tof16: the float (flushed when denormal) as a half-precision number in the low 16
+// bits, rounded to the nearest, ties to even: magnitudes from 65520 up become infinities,
+// those below the half's normal range its denormals, NaNs a quiet NaN.
+uint32_t toHalf(uint32_t bits) {
+    const uint32_t x = flushDenormal(bits), sign = (x >> 16) & 0x8000, magnitude = x & 0x7FFFFFFF;
+    constexpr uint32_t kInfinity = 0x7F800000, kHalfOverflow = 0x477FF000, kHalfNormalLow = 0x38800000;
+    if (magnitude > kInfinity) {
+        return sign | 0x7E00;
+    }
+    if (magnitude >= kHalfOverflow) {
+        return sign | 0x7C00;
+    }
+    if (magnitude < kHalfNormalLow) {  // in units of the half's smallest denormal, 2^-24
+        return sign | static_cast<uint32_t>(std::nearbyint(std::ldexp(f(magnitude), 24)));
+    }
+    // Rebias the exponent (127 to 15) and round the 13 mantissa bits dropped; a carry
+    // moves on into the exponent.
+    const uint32_t truncated = (magnitude >> 13) - ((127 - 15) << 10), dropped = magnitude & 0x1FFF;
+    const bool up = dropped > 0x1000 || (dropped == 0x1000 && (truncated & 1) != 0);
+    return sign | (truncated + (up ? 1 : 0));
+}
+
+// f16tof32: the half-precision number in the low 16 bits, exactly (its denormals too).
+uint32_t fromHalf(uint32_t bits) {
+    const uint32_t sign = (bits & 0x8000) << 16, exponent = (bits >> 10) & 31, mantissa = bits & 0x3FF;
+    if (exponent == 31) {
+        return sign | 0x7F800000 | mantissa << 13;
+    }
+    if (exponent == 0) {
+        return sign | b(std::ldexp(static_cast<float>(mantissa), -24));
+    }
+    return sign | (exponent + 127 - 15) << 23 | mantissa << 13;
+}
+
+// The integer a move into the address register leaves: vertex shaders 1.x round down
+// (mov a0), later ones to the nearest integer, halves up (mova).
+uint32_t addressInteger(uint32_t bits, uint32_t version) {
+    const float x = f(flushDenormal(bits));
+    return floatToSigned(((version >> 8) & 0xFF) < 2 ? std::floor(x) : std::floor(x + 0.5f));
+}
 
 // n / d and n mod d, unsigned; all ones for both when d is 0.
 std::pair<uint32_t, uint32_t> unsignedDivision(uint32_t n, uint32_t d) {
@@ -433,6 +517,9 @@ public:
             const Lanes a = src(0, integer), c = src(1, integer);
             return perChannel(0, [&](uint32_t j) { return referenceCompare(kind, operands, a[j], c[j]) ? kAllOnes : 0; });
         }
+        if (op == kMov && (version_ >> 16) == kVertexShader && inst_.dst[0].regType == SCM_HIR_TEXTURE) {
+            return addressMove();
+        }
         if (isIntegerBinary(op)) {
             const Lanes a = src(0, true), c = src(1, true);
             return perChannel(0, [&](uint32_t j) { return integerResult(op, a[j], c[j]); });
@@ -460,7 +547,7 @@ public:
         }
         case kLrp: {
             const Lanes s = src(0), x = src(1), y = src(2);
-            return saturating([&](uint32_t j) {
+            return modifiedResult([&](uint32_t j) {
                 return multiplyAdd(s[j], arithmetic(in(x[j]) - in(y[j])), y[j]);
             });
         }
@@ -472,12 +559,12 @@ public:
         case kDp2Add: {
             const Lanes x = src(0), y = src(1), c = src(2);
             const uint32_t sum = arithmetic(f(dot(x, y, 2)) + in(c[0]));
-            return saturating([&](uint32_t) { return sum; });
+            return modifiedResult([&](uint32_t) { return sum; });
         }
         case kDph: {
             const Lanes x = src(0), y = src(1);
             const uint32_t sum = arithmetic(f(dot(x, y, 3)) + in(y[3]));
-            return saturating([&](uint32_t) { return sum; });
+            return modifiedResult([&](uint32_t) { return sum; });
         }
         case kM4x4: return matrix(4, 4);
         case kM4x3: return matrix(3, 4);
@@ -487,7 +574,7 @@ public:
         case kNrm: {
             const Lanes x = src(0);
             const float scale = 1.0f / std::sqrt(std::fabs(in(dot(x, x, 3))));
-            return saturating([&](uint32_t j) { return arithmetic(in(x[j]) * in(b(scale))); });
+            return modifiedResult([&](uint32_t j) { return arithmetic(in(x[j]) * in(b(scale))); });
         }
         case kSge:
         case kSlt: {
@@ -502,7 +589,7 @@ public:
         case kSign:
         case kSgn: {
             const Lanes x = src(0);
-            return saturating([&](uint32_t j) {
+            return modifiedResult([&](uint32_t j) {
                 const float v = in(x[j]);
                 return v > 0 ? b(1.0f) : v < 0 ? b(-1.0f) : 0u;
             });
@@ -510,7 +597,7 @@ public:
         case kCmp:
         case kCnd: {
             const Lanes c = src(0), x = src(1), y = src(2);
-            return saturating([&](uint32_t j) {
+            return modifiedResult([&](uint32_t j) {
                 const bool holds = op == kCmp ? in(c[j]) >= 0.0f : in(c[j]) > 0.5f;
                 return holds ? x[j] : y[j];
             });
@@ -525,7 +612,7 @@ public:
         case kLogp: return version_ <= kLastPartialPrecisionVersion ? partialLogarithm() : false;
         case kCrs: {
             const Lanes x = src(0), y = src(1);
-            return saturating([&](uint32_t j) {
+            return modifiedResult([&](uint32_t j) {
                 const uint32_t k = (j + 1) % 3, l = (j + 2) % 3;
                 return j == 3 ? out_[0][3] : difference(x[k], y[l], x[l], y[k]);
             });
@@ -533,11 +620,11 @@ public:
         case kDst: {
             const Lanes x = src(0), y = src(1);
             const Lanes result = {b(1.0f), arithmetic(in(x[1]) * in(y[1])), x[2], y[3]};
-            return saturating([&](uint32_t j) { return result[j]; });
+            return modifiedResult([&](uint32_t j) { return result[j]; });
         }
         case kMix: {
             const Lanes x = src(0), y = src(1), t = src(2);
-            return saturating([&](uint32_t j) {
+            return modifiedResult([&](uint32_t j) {
                 return arithmetic(in(x[j]) + in(arithmetic(in(arithmetic(in(y[j]) - in(x[j]))) * in(t[j]))));
             });
         }
@@ -545,7 +632,7 @@ public:
         case kTexcoord: return textureCoordinate();
         case kTexdp3: {
             const uint32_t sum = dot(texCoordSet(), src(0), 3);
-            return saturating([&](uint32_t) { return sum; });
+            return modifiedResult([&](uint32_t) { return sum; });
         }
         case kSwz: return extendedSwizzle();
         case kTex:
@@ -564,7 +651,7 @@ public:
         }
         case kTexm3x3: {
             const Lanes normal = matrixRows(3);
-            return saturating([&](uint32_t j) { return j < 3 ? normal[j] : b(1.0f); });
+            return modifiedResult([&](uint32_t j) { return j < 3 ? normal[j] : b(1.0f); });
         }
         case kTexm3x2tex:
         case kTexm3x3tex:
@@ -580,6 +667,45 @@ public:
         case kResourceLdRaw:
         case kResourceLdStructured: return bufferLoad();
         case kBem: return bumpEnvironment();
+        case kTexdepth: return textureDepth();
+        case kSincos9: {
+            // D3D9: the cosine into x and the sine into y of the scalar source.
+            const float angle = in(src(0)[0]);
+            const Lanes result = {arithmetic(std::cos(angle)), arithmetic(std::sin(angle)), out_[0][2], out_[0][3]};
+            return modifiedResult([&](uint32_t j) { return result[j]; });
+        }
+        case kSincos10: {
+            // D3D10: the sines into destination 0, the cosines into destination 1.
+            const Lanes x = src(0);
+            perChannel(1, [&](uint32_t j) { return withResultModifiers(inst_.dst[0], arithmetic(std::cos(in(x[j])))); });
+            return modifiedResult([&](uint32_t j) { return arithmetic(std::sin(in(x[j]))); });
+        }
+        case kMova: return addressMove();
+        case kItof:
+        case kUtof: {
+            const Lanes x = src(0, true);
+            return modifiedResult([&](uint32_t j) {
+                return b(op == kItof ? static_cast<float>(static_cast<int32_t>(x[j])) : static_cast<float>(x[j]));
+            });
+        }
+        case kF32tof16: {
+            const Lanes x = src(0);
+            return perChannel(0, [&](uint32_t j) { return toHalf(x[j]); });
+        }
+        case kF16tof32: return unaryInteger(fromHalf);
+        case kCountbits: return unaryInteger([](uint32_t v) { return static_cast<uint32_t>(std::popcount(v)); });
+        case kFirstbitHi:
+        case kFirstbitLo:
+        case kFirstbitShi: return unaryInteger([op](uint32_t v) { return firstBit(op, v); });
+        case kUbfe:
+        case kIbfe: {
+            const Lanes width = src(0, true), offset = src(1, true), v = src(2, true);
+            return perChannel(0, [&](uint32_t j) { return bitFieldExtract(width[j], offset[j], v[j], op == kIbfe); });
+        }
+        case kBfi: {
+            const Lanes width = src(0, true), offset = src(1, true), insert = src(2, true), base = src(3, true);
+            return perChannel(0, [&](uint32_t j) { return bitFieldInsert(width[j], offset[j], insert[j], base[j]); });
+        }
         case kAny:
         case kAll: {
             const Lanes x = src(0, true);
@@ -632,10 +758,10 @@ private:
         return true;
     }
 
+    // Destination 0's channels: the float values with the result modifiers applied.
     template <typename F>
-    bool saturating(F value) {
-        const bool saturate = inst_.dst[0].dstModifier & 1;
-        return perChannel(0, [&](uint32_t j) { return saturate ? saturated(value(j)) : value(j); });
+    bool modifiedResult(F value) {
+        return perChannel(0, [&](uint32_t j) { return withResultModifiers(inst_.dst[0], value(j)); });
     }
 
     template <typename F>
@@ -657,7 +783,7 @@ private:
         const float w = in(src(0)[3]);
         const float whole = std::floor(w);
         const Lanes result = {arithmetic(std::exp2(whole)), arithmetic(w - whole), arithmetic(std::exp2(w)), b(1.0f)};
-        return saturating([&](uint32_t j) { return result[j]; });
+        return modifiedResult([&](uint32_t j) { return result[j]; });
     }
 
     // logp of vertex shaders 1.x on |w|, not 0: its unbiased exponent, its mantissa as a
@@ -667,7 +793,7 @@ private:
         const auto exponent = static_cast<int32_t>(v >> 23) - 127;
         const Lanes result = {b(static_cast<float>(exponent)), (v & 0x7FFFFF) | 0x3F800000,
                               arithmetic(std::log2(f(v))), b(1.0f)};
-        return saturating([&](uint32_t j) { return result[j]; });
+        return modifiedResult([&](uint32_t j) { return result[j]; });
     }
 
     // Destination 0 the high words, destination 1 the low words of the 64-bit products.
@@ -702,19 +828,42 @@ private:
         return found == registers_.end() ? Lanes{} : found->second;
     }
 
-    // Pixel shaders 1.0 to 1.3: the coordinate set, each channel clamped to 0..1.
+    // texcoord of pixel shaders 1.0 to 1.3: the coordinate set, each channel clamped to
+    // 0..1; texcrd of 1.4: source 0's coordinates as they stand, through its swizzle and
+    // its _dz or _dw divide.
     bool textureCoordinate() {
+        if (version_ == kPs14Version) {
+            const Lanes coordinates = src(0);
+            return modifiedResult([&](uint32_t j) { return coordinates[j]; });
+        }
         if (version_ > kLastTextureStageVersion) {
             return false;
         }
         const Lanes set = texCoordSet();
-        return perChannel(0, [&](uint32_t j) { return saturated(flushDenormal(set[j])); });
+        return modifiedResult([&](uint32_t j) { return saturated(flushDenormal(set[j])); });
+    }
+
+    // texdepth of pixel shaders 1.4: the pixel's depth r.x / r.y of its register (1 where
+    // r.y is 0), clamped to 0..1, into the depth output; the register keeps its value.
+    bool textureDepth() {
+        const Lanes r = current(0);
+        const float y = in(r[1]);
+        const uint32_t quotient = y == 0.0f ? b(1.0f) : arithmetic(in(r[0]) / y);
+        registers_[{SCM_HIR_DEPTH_OUTPUT, 0}][0] = saturated(withResultModifiers(inst_.dst[0], quotient));
+        return true;
+    }
+
+    // mova, and the mov into the address register of vertex shaders 1.x: the integers of
+    // source 0's channels.
+    bool addressMove() {
+        const Lanes x = src(0);
+        return perChannel(0, [&](uint32_t j) { return addressInteger(x[j], version_); });
     }
 
     // t = saturate((x - e0) / (e1 - e0)), t * t * (3 - 2t).
     bool smoothstep() {
         const Lanes e0 = src(0), e1 = src(1), x = src(2);
-        return saturating([&](uint32_t j) {
+        return modifiedResult([&](uint32_t j) {
             const float t = std::clamp((in(x[j]) - in(e0[j])) / (in(e1[j]) - in(e0[j])), 0.0f, 1.0f);
             return arithmetic(t * t * (3.0f - 2.0f * t));
         });
@@ -728,7 +877,7 @@ private:
             plain.src[0].swizzle[c] = c;
         }
         const Lanes x = sourceLanes(plain, 0, registers_, false);
-        return saturating([&](uint32_t j) {
+        return modifiedResult([&](uint32_t j) {
             const uint32_t control = (inst_.hirWord >> (8 * j)) & 0xFF;
             const uint32_t k = control & 15;
             const uint32_t value = k < 4 ? x[k] : k == 4 ? 0u : b(1.0f);
@@ -740,7 +889,7 @@ private:
     bool bumpEnvironment() {
         const Lanes x = src(0), y = src(1);
         const Lanes m = constantRegister(kBumpMatrixBase + inst_.dst[0].regNum);
-        return saturating([&](uint32_t j) {
+        return modifiedResult([&](uint32_t j) {
             if (j > 1) {
                 return out_[0][j];
             }
@@ -751,7 +900,7 @@ private:
 
     bool dotProduct(uint32_t count) {
         const uint32_t sum = dot(src(0), src(1), count);
-        return saturating([&](uint32_t) { return sum; });
+        return modifiedResult([&](uint32_t) { return sum; });
     }
 
     // Row k: the dot product of source 0 with the register k after source 1's.
@@ -761,15 +910,14 @@ private:
         for (uint32_t k = 0; k < rows; ++k) {
             result[k] = dot(x, src(1, false, k), count);
         }
-        const bool saturate = inst_.dst[0].dstModifier & 1;
-        return perChannel(0, [&](uint32_t j) { return j < rows && saturate ? saturated(result[j]) : result[j]; });
+        return perChannel(0, [&](uint32_t j) { return j < rows ? withResultModifiers(inst_.dst[0], result[j]) : result[j]; });
     }
 
     // The texel into the destination's channels, through the result swizzle of source
     // `swizzled` (none for the D3D9 forms below shader model 3).
     bool sampled(const TexelQuery& query, const VSSOURCE_tag* pSwizzled) {
         const TexelLanes texel = textures_.texel(query);
-        return saturating([&](uint32_t j) { return texel[pSwizzled != nullptr ? pSwizzled->swizzle[j] & 3 : j]; });
+        return modifiedResult([&](uint32_t j) { return texel[pSwizzled != nullptr ? pSwizzled->swizzle[j] & 3 : j]; });
     }
 
     static TexelQuery query(TexelRequest request, uint32_t resource, uint32_t sampler, const Lanes& coordinates) {
@@ -840,7 +988,7 @@ private:
                 lane = arithmetic(in(lane) * in(scale));
             }
         }
-        return saturating([&](uint32_t j) { return texel[j]; });
+        return modifiedResult([&](uint32_t j) { return texel[j]; });
     }
 
     // texreg2ar, texreg2gb, texreg2rgb: the destination's stage read at the channels of

@@ -23,8 +23,9 @@ using Lanes = std::array<uint32_t, 4>;
 // plus the integer in its index register's selected lane names.
 using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
 
-// The lanes of destination 0 the instruction writes (the others stay as *pOut had them);
-// false for an opcode the evaluator does not know. Opcodes: mov, add, sub, mad, mul, rcp,
+// The lanes of destination 0 the instruction writes (the others stay as *pOut had them),
+// with its destination shift and saturation; false for an opcode the evaluator does not
+// know. Opcodes: mov, add, sub, mad, mul, rcp,
 // rsq (D3D9 and D3D10), min, max, exp, log (D3D9 and D3D10), frc, abs, setp, ftoi, ftou,
 // round_ne, round_ni, round_pi, round_z, sqrt, div, flr, mod (x - y floor(x / y)), expe and
 // loge (e^x, ln x), pow (D3D9: of |x|).
@@ -48,8 +49,15 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // from shader model 3 on; texbem and texbeml (their matrix in the constant register 226 +
 // the stage, the luminance in 234 + the stage); D3D10 sample, sample_b, sample_l, sample_d,
 // sample_c, sample_c_lz, ld (integer coordinates, level w) with texel offsets, and ld_raw
-// and ld_structured on a t#, each through the resource's swizzle. False for an opcode not
-// known here. A carry or borrow is 1 or 0.
+// and ld_structured on a t#, each through the resource's swizzle. Also texcrd of pixel
+// shaders 1.4 (source 0 as it stands), texdepth (r.x / r.y, 1 where r.y is 0, clamped,
+// into the depth output: register type 9, number 0), mova and the mov into a0 of vertex
+// shaders 1.x (the integers, rounded to the nearest or down), itof, utof, ubfe, ibfe,
+// bfi, sincos (D3D9: cos into x, sin into y; D3D10: sin into destination 0, cos into
+// destination 1), countbits, firstbit_hi, firstbit_lo, firstbit_shi (counted from the top bit for
+// hi and shi; all ones when no bit is found), f32tof16 and f16tof32. A D3D9 destination
+// shift scales a float result before its saturation. False for an opcode not known here.
+// A carry or borrow is 1 or 0.
 bool evaluateHirInto(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, HirRegisters* pRegisters,
                      const TextureModel& textures = TextureModel{});
 
