@@ -111,9 +111,6 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
-// Loop-branch removal deletes the head of a nested loop after predication made it the set
-// of the loop's predicate: the inner loop runs on the lanes that left the outer one.
-constexpr const char* kLoopHeadRemoved = "disagrees: a nested loop's head predicate set is deleted";
 // One lane alone: a lane that skips a loop still runs the loop's unpredicated compare of a
 // register that only the loop's lanes write, and the EU run stops at that read.
 constexpr const char* kLaneSkipsLoop = "disagrees: a lane that skips a loop reads what only the loop writes";
@@ -170,7 +167,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kIldSgv},
@@ -197,7 +193,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kLoopHeadRemoved},
     {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUnsetSystemValue},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
@@ -287,7 +282,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kLaneSkipsLoop},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
