@@ -555,7 +555,7 @@ TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
         const bool domain = shader.stage == "ds";
         const bool hull = shader.stage == "hs";
         kqgtest::HullPhases phases;
-        ASSERT_TRUE(kqgtest::readHullPhases(tokens, &phases));
+        ASSERT_TRUE(!hull || kqgtest::readHullPhases(tokens, &phases));
         const bool passedThrough = hull && !phases.controlPointPhase;
         const Side inputs = passedThrough                              ? Side::PassedThrough
                             : domain || hull || shader.stage == "gs" ? Side::ControlPoints
