@@ -37,8 +37,8 @@ KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_D
 
 // The end of the main routine, lowered by the ret that closes it, ahead of its return: the
 // last phase's loop ends and its outputs are emitted, the last emit marked as the program's
-// last. A shader whose last phase is the control-point
-// phase emits inside that loop, as the opening of a further phase would.
+// last. A shader whose last phase is the control-point phase emits inside that loop, as the
+// opening of a further phase would.
 SCM_DECLARE_WORKER(scmHsEndLastPhase_exc)
 
 // The current phase's outputs: the control points in the control-point phase, else the
