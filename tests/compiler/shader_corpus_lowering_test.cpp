@@ -772,4 +772,37 @@ TEST_F(CorpusPublicEntryTest, MemoryAndPhaseShadersCompileOnOneAndSixteenLanes) 
     EXPECT_EQ(stages, (std::map<std::string, uint32_t>{{"cs", 30}, {"hs", 15}, {"ps", 27}, {"vs", 1}}));
 }
 
+// The corpus's patches are small enough for one patch a lane. Moved from o0 to o20, the
+// control points of the fork-phase shader (4 of them, patch constants up to o5) need
+// a = 21 · 1 + ⌊9 / 4⌋ = 23 registers: ⌊288 / 23⌋ = 12 patches fill a quarter of sixteen
+// lanes but not all, so four instances run side by side. The first fork phase's four
+// instances then need no loop; the shader compiles, its code reads back and ends in its emits.
+TEST_F(CorpusPublicEntryTest, LargeControlPointsFoldFourInstancesOnSixteenLanes) {
+    constexpr uint32_t kOutputOperand = 0x001020F2, kMovedTo = 20;
+    constexpr uint32_t kControlPointPhase = 114, kForkPhase = 115;
+    std::vector<uint32_t> tokens;
+    std::string reason;
+    ASSERT_TRUE(kqgshader::programTokens(
+        kqgtest::readFileBytes(kqgtest::corpusPath("dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc")),
+        &tokens, &reason));
+    bool controlPointPhase = false;
+    uint32_t moved = 0;
+    for (size_t i = 2; i + 1 < tokens.size(); ++i) {
+        const uint32_t opcode = tokens[i] & 0x7FF;
+        controlPointPhase = opcode == kControlPointPhase || (controlPointPhase && opcode != kForkPhase);
+        if (controlPointPhase && tokens[i] == kOutputOperand && tokens[i + 1] == 0) {
+            tokens[i + 1] = kMovedTo;
+            ++moved;
+        }
+    }
+    ASSERT_EQ(moved, 2u) << "dcl_output o0 and the add into o0";
+    context_.hsLimit = 4;
+    ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->hsWord >> 21 & 3, 1u);
+    expectCodeReadsBack();
+    expectHullEnding(codeWords(instance_), false);
+    release();
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+}
+
 }  // namespace
