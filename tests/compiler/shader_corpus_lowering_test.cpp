@@ -688,17 +688,18 @@ uint32_t instancesSideBySide(const kqgtest::HullPhases& phases, const kqgtest::C
     return factor <= lanes ? factor : 1;
 }
 
-// The end of a hull shader's code as its words show it, for a shader ending in a fork or
-// join phase: when that phase runs in a loop, the last back branch before the program's end
-// stays (a JUMP by a negative displacement, or a branch of the branch family, class 0x19,
-// by one), and the patch-constant emits (group bit 18) follow it; the last emit carries the
-// end bit (17), and the program's end (JUMP 0, behind which only the phases' routines
-// follow) comes after it. Bit 32 of a JUMP marks one made from a branch.
+// A JUMP; bit 32 of its word marks one made from a branch.
 bool isJump(const kqgtest::EuWord& w) {
     constexpr uint32_t kJumpOpcode = 0x1F08;
     return (w.opcode() & ~1u) == kJumpOpcode;
 }
 
+// The end of a hull shader's code as its words show it, for a shader ending in a fork or
+// join phase: when that phase runs in a loop, the last back branch before the program's end
+// stays (a JUMP by a negative displacement, or a branch of the branch family, class 0x19,
+// by one), and the patch-constant emits (group bit 18) follow it; the last emit carries the
+// end bit (17), and the program's end (JUMP 0, behind which only the phases' routines
+// follow) comes after it.
 void expectHullEnding(const std::vector<uint64_t>& words, bool loops) {
     constexpr uint32_t kBranchClass = 0x19, kEmitOpcode = 0x1800;
     constexpr uint32_t kEndBit = 17, kPatchConstantGroupBit = 18;
@@ -778,8 +779,9 @@ TEST_F(CorpusPublicEntryTest, MemoryAndPhaseShadersCompileOnOneAndSixteenLanes) 
 // lanes but not all, so four instances run side by side. The first fork phase's four
 // instances then need no loop; the shader compiles, its code reads back and ends in its emits.
 TEST_F(CorpusPublicEntryTest, LargeControlPointsFoldFourInstancesOnSixteenLanes) {
+    // The operand o# (one immediate index) and the phase tokens, which have no operands.
     constexpr uint32_t kOutputOperand = 0x001020F2, kMovedTo = 20;
-    constexpr uint32_t kControlPointPhase = 114, kForkPhase = 115;
+    constexpr uint32_t kControlPointPhase = 0x01000072, kForkPhase = 0x01000073;
     std::vector<uint32_t> tokens;
     std::string reason;
     ASSERT_TRUE(kqgshader::programTokens(
@@ -788,8 +790,7 @@ TEST_F(CorpusPublicEntryTest, LargeControlPointsFoldFourInstancesOnSixteenLanes)
     bool controlPointPhase = false;
     uint32_t moved = 0;
     for (size_t i = 2; i + 1 < tokens.size(); ++i) {
-        const uint32_t opcode = tokens[i] & 0x7FF;
-        controlPointPhase = opcode == kControlPointPhase || (controlPointPhase && opcode != kForkPhase);
+        controlPointPhase = tokens[i] == kControlPointPhase || (controlPointPhase && tokens[i] != kForkPhase);
         if (controlPointPhase && tokens[i] == kOutputOperand && tokens[i + 1] == 0) {
             tokens[i + 1] = kMovedTo;
             ++moved;
