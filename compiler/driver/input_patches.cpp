@@ -402,7 +402,13 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     readInput(&load, pInst, j);
     load.src[0].addrFlags = static_cast<uint8_t>(load.src[0].addrFlags & ~SCM_SRC_REL_CLEARED);
     load.replicationCount = count;
-    EU_OPCODE_tag opcode = EU_ILD;
+    // A relative register index reaches the load in source 0 whether or not the vertex is
+    // indexed too: without it every register of a doubly indexed read would be the first.
+    if (indexed) {
+        const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), src.regNum, ppCursor);
+        load.src[0] = tempSource(index, 0);
+    }
+    EU_OPCODE_tag opcode = indexed ? EU_ILD_IO : EU_ILD;
     if (vertexIndexed) {
         const uint32_t vertex = indexPlus(pCompiler, pInst, scmHirFirstIndexSlot(j), src.index0, ppCursor);
         opcode = indexed ? EU_ILD_IVO : EU_ILD_IV;
@@ -410,11 +416,6 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
         scmDeriveSrcImmediate(&load, 1, group << kVertexGroupShift | kVertexLoadMark);
         load.src[2] = tempSource(vertex, 0);
     } else {
-        if (indexed) {
-            const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), src.regNum, ppCursor);
-            load.src[0] = tempSource(index, 0);
-            opcode = EU_ILD_IO;
-        }
         scmDeriveSrcImmediate(&load, 1, src.index0 | kLoadMark | group << kGroupShift);
     }
     MIR_INST_EXC* pLoad = emitted(ppCursor, [&] {

@@ -83,9 +83,6 @@ public:
         int status = start();
         for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < info_->routineCount; ++r) {
             status = lowerRoutine(r);
-            if (status == SCM_STATUS_SUCCESS && r == 0 && shaderTypeOf(info_) == SCM_SHADER_HULL) {
-                status = endHullRoutine();
-            }
         }
         if (status == SCM_STATUS_SUCCESS) {
             status = finish();
@@ -190,24 +187,6 @@ private:
         for (MIR_INST_EXC* p = pInst->firstMir; p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
             p->positionStamp = pInst->positionStamp;
         }
-    }
-
-    // Appends a fresh empty instruction behind the cursor's.
-    int advance() { return scmInsertMirInst_exc(&cursor_, info_, nullptr, 0); }
-
-    // The last phase loop and the outputs of a hull shader's main routine; with subroutines
-    // following, the end JUMP right behind them.
-    int endHullRoutine() {
-        if (!scmHsEndLastPhase_exc(compiler_, routine(0).lastHir, &cursor_)) {
-            return refuse();
-        }
-        if (info_->routineCount <= 1) {
-            return SCM_STATUS_SUCCESS;
-        }
-        makeEndJump(cursor_);
-        scmSetMirFlag(cursor_, SCM_MIRF_NO_BLOCK_PRED, true);
-        routine(0).lastMir = cursor_;
-        return advance();
     }
 
     // The instruction the end of the program is lowered for: the last one lowered, or an

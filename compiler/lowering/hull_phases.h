@@ -35,9 +35,10 @@ KQG_EXPORT int scmHsStartLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR
 KQG_EXPORT int scmHsEndLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                         MIR_INST_EXC** ppCursor, uint32_t idType, uint32_t instances);
 
-// The end of the main routine: the last phase's loop ends and its outputs are emitted, the
-// last emit marked as the program's last. A shader whose last phase is the control-point
-// phase emits inside that loop, as the opening of a further phase would.
+// The end of the main routine, lowered by the ret that closes it, ahead of its return: the
+// last phase's loop ends and its outputs are emitted, the last emit marked as the program's
+// last. A shader whose last phase is the control-point phase emits inside that loop, as the
+// opening of a further phase would.
 SCM_DECLARE_WORKER(scmHsEndLastPhase_exc)
 
 // The current phase's outputs: the control points in the control-point phase, else the

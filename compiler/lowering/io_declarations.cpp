@@ -290,11 +290,19 @@ bool packDistance(INPUT_MAPPING_EXC* pMap, uint32_t usage, uint32_t slot, uint32
     return true;
 }
 
-// dcl_input of a system value with a register of its own records only its register (the
-// input coverage mask not even that): true when the declaration is one of those.
+// Registers dcl_input names that are no input at all: the input coverage mask, and the
+// hull-shader phase identifiers, which the phase loops set; declared as attributes they
+// would claim an input slot 0 the shader never reads.
+bool recordsNothing(uint32_t type) {
+    return type == kHirInputCoverageMask || type == SCM_HIR_HS_CONTROL_POINT_ID || type == SCM_HIR_HS_FORK_INSTANCE_ID ||
+           type == SCM_HIR_HS_JOIN_INSTANCE_ID;
+}
+
+// dcl_input of a system value with a register of its own records only its register (those
+// of `recordsNothing` not even that): true when the declaration is one of those.
 bool declaredAsSpecialInput(const INSTR_DESCRIPTOR* pInst, INPUT_MAPPING_EXC* pMap) {
     const uint32_t type = pInst->dst[0].regType;
-    if (type == kHirInputCoverageMask) {
+    if (recordsNothing(type)) {
         return true;
     }
     for (const SpecialInput& special : kSpecialInputs) {

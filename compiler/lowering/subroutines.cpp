@@ -15,6 +15,7 @@
 #include "compiler/lowering/comparisons.h"
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/flow_control.h"
+#include "compiler/lowering/hull_phases.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
 #include "compiler/lowering/integer_arithmetic.h"
@@ -53,6 +54,18 @@ constexpr uint32_t kNotModifier = 13;
 constexpr uint32_t kSourceOpcodeFcall = 248;
 
 bool writesOutputsAtReturn(uint32_t stage) { return stage != SCM_SHADER_GEOMETRY && stage != SCM_SHADER_HULL; }
+
+// The ret that ends a hull shader's main routine (the phases' routines are called before
+// it) closes the last phase loop and emits the outputs ahead of its return branch: that
+// branch becomes the end of the program, and whatever stood behind it would never run.
+// Workers see a copy of the instruction: the routine's last one is the copy followed by
+// what follows the routine.
+bool endsHullShader(const INSTR_DESCRIPTOR* pInst, uint32_t routine) {
+    const SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const INSTR_DESCRIPTOR* pLast = pInfo->programInfo->routines[0].lastHir;
+    return routine == 0 && scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL && pLast != nullptr &&
+           pInst->next == pLast->next;
+}
 
 SCM_PROGRAM_INFO_EXC* programOf(const INSTR_DESCRIPTOR* pInst) { return pInst->owner->programInfo; }
 
@@ -499,6 +512,9 @@ int scmRetWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, M
     }
     if (routine == 0 && writesOutputsAtReturn(scmShaderType(pInfo->shaderVersion)) &&
         !scmEmitOutputsWorker_exc(pCompiler, pInst, ppCursor)) {
+        return 0;
+    }
+    if (endsHullShader(pInst, routine) && !scmHsEndLastPhase_exc(pCompiler, pInst, ppCursor)) {
         return 0;
     }
     if (pProgram->ifDepth == 0) {

@@ -241,9 +241,10 @@ TEST_F(MirDispatchTest, RelativelyAddressedRangesOfModel3AreWidened) {
 
 // ---- hull shaders ------------------------------------------------------------------------
 
-// A hull shader whose phases are routines: after routine 0 the phase loop ends, the
-// outputs are emitted and the end JUMP follows at once; the other routines' MIR comes after
-// it, and the list is cut behind the last routine's last instruction.
+// A hull shader whose phases are routines: the ret that ends routine 0 ends the phase loop
+// and emits the outputs (none here) before its return, which becomes the end JUMP; the
+// other routines' MIR comes after it, and the list is cut behind the last routine's last
+// instruction.
 TEST_F(MirDispatchTest, AHullShadersMainRoutineEndsInTheEndJump) {
     info()->shaderVersion = kqgtest::HS50;
     info()->hirEstimate = 8;
@@ -258,6 +259,7 @@ TEST_F(MirDispatchTest, AHullShadersMainRoutineEndsInTheEndJump) {
         pInst->instFlags |= scmHirHasSrc(0);
     };
     mov(0, 0, 1);
+    ir.hir(SCM_OP_DX10_RET, 0);
     mov(1, 2, 3);
     mov(1, 4, 5);
     ir.finish();

@@ -4,6 +4,7 @@
 // which stop at the instruction it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <set>
@@ -600,6 +601,171 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
             }
         }
     }
+}
+
+// ---- Memory, atomics and hull-shader phases on sixteen lanes --------------------------------
+
+// The operations of UAV, raw, structured and shared memory, of atomics and synchronisation,
+// and the hull-shader phases, as prefixes of the corpus index's feature names.
+constexpr const char* kMemoryOrPhaseFeatures[] = {"uav",          "dcl_uav_", "dcl_tgsm_", "dcl_resource_raw",
+                                                  "dcl_resource_structured", "ld_raw", "ld_structured",
+                                                  "ld_uav_typed", "store_",   "atomic",    "imm_atomic_",
+                                                  "sync",         "hs_decls"};
+
+bool usesMemoryOrPhases(const kqgtest::CorpusShader& shader) {
+    std::stringstream features(shader.features);
+    for (std::string feature; std::getline(features, feature, ',');) {
+        for (const char* prefix : kMemoryOrPhaseFeatures) {
+            if (feature.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+uint32_t highestRegister(const std::vector<kqgtest::SignatureElement>& elements) {
+    uint32_t highest = 0;
+    for (const kqgtest::SignatureElement& e : elements) {
+        highest = e.reg != 0xFFFFFFFF ? std::max(highest, e.reg) : highest;
+    }
+    return highest;
+}
+
+// The instances a thread runs side by side on 2^exponent lanes. A patch needs
+// a = (P + 1) · ⌊(cp + 3) / 4⌋ + ⌊(Q + 4) / 4⌋ of a thread's 288 registers, P and Q the
+// highest output and patch-constant registers: one instance per lane while ⌊288 / a⌋
+// patches fill the lanes, four side by side while they fill a quarter, else sixteen, never
+// more than the lanes. The generated pass-through works one instance at a time.
+uint32_t instancesSideBySide(const kqgtest::HullPhases& phases, const kqgtest::ContainerSignatures& signatures,
+                             uint32_t exponent) {
+    const uint32_t lanes = 1u << exponent;
+    const uint32_t need = (highestRegister(signatures.outputs) + 1) * ((phases.controlPoints + 3) / 4) +
+                          (highestRegister(signatures.patchConstants) + 4) / 4;
+    const uint32_t patches = 288 / need;
+    if (!phases.controlPointPhase || patches >= lanes) {
+        return 1;
+    }
+    const uint32_t factor = patches >= lanes / 4 ? 4 : 16;
+    return factor <= lanes ? factor : 1;
+}
+
+// A JUMP; bit 32 of its word marks one made from a branch.
+bool isJump(const kqgtest::EuWord& w) {
+    constexpr uint32_t kJumpOpcode = 0x1F08;
+    return (w.opcode() & ~1u) == kJumpOpcode;
+}
+
+// The end of a hull shader's code as its words show it, for a shader ending in a fork or
+// join phase: when that phase runs in a loop, the last back branch before the program's end
+// stays (a JUMP by a negative displacement, or a branch of the branch family, class 0x19,
+// by one), and the patch-constant emits (group bit 18) follow it; the last emit carries the
+// end bit (17), and the program's end (JUMP 0, behind which only the phases' routines
+// follow) comes after it.
+void expectHullEnding(const std::vector<uint64_t>& words, bool loops) {
+    constexpr uint32_t kBranchClass = 0x19, kEmitOpcode = 0x1800;
+    constexpr uint32_t kEndBit = 17, kPatchConstantGroupBit = 18;
+    size_t end = words.size();
+    for (size_t a = 0; a < words.size() && end == words.size(); ++a) {
+        const kqgtest::EuWord w = kqgtest::readEuWord(words[a]);
+        end = isJump(w) && w.imm32 == 0 ? a : end;
+    }
+    size_t backBranch = end;
+    size_t lastEmit = words.size();
+    for (size_t a = 0; a < words.size(); ++a) {
+        const kqgtest::EuWord w = kqgtest::readEuWord(words[a]);
+        const int64_t displacement = isJump(w)                       ? static_cast<int32_t>(w.imm32)
+                                     : w.opcodeClass == kBranchClass ? w.branchDisplacement
+                                                                     : 0;
+        if (a < end && displacement < 0) {
+            backBranch = a;
+            EXPECT_GE(static_cast<int64_t>(a) + displacement, 0) << "back branch at " << a;
+        }
+        lastEmit = w.opcode() == kEmitOpcode ? a : lastEmit;
+    }
+    ASSERT_LT(lastEmit, words.size()) << "no emit";
+    EXPECT_EQ(kqgtest::euBits(words[lastEmit], kEndBit, kEndBit), 1u) << "the last emit, at " << lastEmit;
+    EXPECT_LT(lastEmit, end) << "the last emit behind the program's end";
+    if (!loops) {
+        return;
+    }
+    ASSERT_LT(backBranch, lastEmit) << "the last phase loop's back branch before its emits";
+    for (size_t a = backBranch + 1; a <= lastEmit; ++a) {
+        if (kqgtest::readEuWord(words[a]).opcode() == kEmitOpcode) {
+            EXPECT_EQ(kqgtest::euBits(words[a], kPatchConstantGroupBit, kPatchConstantGroupBit), 1u) << "emit at " << a;
+        }
+    }
+}
+
+// On one lane and on sixteen (where folding can run), every shader of the corpus using these
+// operations compiles through the public entry, its code reading back, nothing held after
+// its deletion; each hull shader's code keeps the end of its last phase.
+TEST_F(CorpusPublicEntryTest, MemoryAndPhaseShadersCompileOnOneAndSixteenLanes) {
+    std::map<std::string, uint32_t> stages;
+    for (const uint32_t exponent : {0u, 4u}) {
+        context_.hsLimit = exponent;
+        SCOPED_TRACE("lane exponent " + std::to_string(exponent));
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            if (!usesMemoryOrPhases(shader)) {
+                continue;
+            }
+            SCOPED_TRACE(shader.file);
+            stages[shader.stage] += exponent == 0 ? 1 : 0;
+            const std::vector<uint8_t> container = kqgtest::readFileBytes(kqgtest::corpusPath(shader.file));
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(container, &tokens, &reason));
+            ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+            expectCodeReadsBack();
+            if (shader.stage == "hs") {
+                kqgtest::ContainerSignatures signatures;
+                ASSERT_TRUE(kqgtest::readSignatures(container, &signatures));
+                kqgtest::HullPhases phases;
+                ASSERT_TRUE(kqgtest::readHullPhases(tokens, &phases));
+                ASSERT_TRUE(phases.endsInPatchConstantPhase);
+                const uint32_t factor = instancesSideBySide(phases, signatures, exponent);
+                // The header's folding mode: 0, 1 or 2 for one, four or sixteen instances.
+                EXPECT_EQ(info()->hsWord >> 21 & 3, static_cast<uint32_t>(std::countr_zero(factor) / 2));
+                expectHullEnding(codeWords(instance_), phases.lastInstances > factor);
+            }
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u);
+        }
+    }
+    EXPECT_EQ(stages, (std::map<std::string, uint32_t>{{"cs", 30}, {"hs", 15}, {"ps", 27}, {"vs", 1}}));
+}
+
+// The corpus's patches are small enough for one patch a lane. Moved from o0 to o20, the
+// control points of the fork-phase shader (4 of them, patch constants up to o5) need
+// a = 21 · 1 + ⌊9 / 4⌋ = 23 registers: ⌊288 / 23⌋ = 12 patches fill a quarter of sixteen
+// lanes but not all, so four instances run side by side. The first fork phase's four
+// instances then need no loop; the shader compiles, its code reads back and ends in its emits.
+TEST_F(CorpusPublicEntryTest, LargeControlPointsFoldFourInstancesOnSixteenLanes) {
+    // The operand o# (one immediate index) and the phase tokens, which have no operands.
+    constexpr uint32_t kOutputOperand = 0x001020F2, kMovedTo = 20;
+    constexpr uint32_t kControlPointPhase = 0x01000072, kForkPhase = 0x01000073;
+    std::vector<uint32_t> tokens;
+    std::string reason;
+    ASSERT_TRUE(kqgshader::programTokens(
+        kqgtest::readFileBytes(kqgtest::corpusPath("dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc")),
+        &tokens, &reason));
+    bool controlPointPhase = false;
+    uint32_t moved = 0;
+    for (size_t i = 2; i + 1 < tokens.size(); ++i) {
+        controlPointPhase = tokens[i] == kControlPointPhase || (controlPointPhase && tokens[i] != kForkPhase);
+        if (controlPointPhase && tokens[i] == kOutputOperand && tokens[i + 1] == 0) {
+            tokens[i + 1] = kMovedTo;
+            ++moved;
+        }
+    }
+    ASSERT_EQ(moved, 2u) << "dcl_output o0 and the add into o0";
+    context_.hsLimit = 4;
+    ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(info()->hsWord >> 21 & 3, 1u);
+    expectCodeReadsBack();
+    expectHullEnding(codeWords(instance_), false);
+    release();
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
 }
 
 }  // namespace

@@ -157,8 +157,11 @@ enum : uint32_t {
     kDclGlobalFlags = 106,
     kDclStream = 143,
 };
-enum : uint32_t { kPixel = 0, kVertex = 1, kGeometry = 2, kCompute = 5 };
+enum : uint32_t { kPixel = 0, kVertex = 1, kGeometry = 2, kHull = 3, kCompute = 5 };
 enum : uint32_t { kInputOperand = 1, kOutputOperand = 2, kThreadIdOperand = 32 };
+enum : uint32_t { kOutputControlPointIdOperand = 22, kForkInstanceIdOperand = 23, kJoinInstanceIdOperand = 24 };
+enum : uint32_t { kRet = 62, kHsDecls = 113, kHsControlPointPhase, kHsForkPhase, kHsJoinPhase };
+enum : uint32_t { kDclOutputControlPointCount = 148, kDclForkInstances = 153, kDclJoinInstances = 154 };
 // Interpolation modes.
 enum : uint32_t { kConstant = 1, kLinear = 2, kLinearCentroid = 3, kNoPerspective = 4, kLinearSample = 6 };
 // System-value names.
@@ -284,6 +287,27 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(info.inputMap.usageRecords[51].present, 1u);
                      expectChannels(info.inputMap, 0, 0, {});
                  }},
+        // The phase identifiers of a hull shader are set by its phase loops: no input slot.
+        Dx10Case{"HullPhaseIdentifiersAreNoInputs",
+                 kHull,
+                 [](kqgtest::Dx10Program& p) {
+                     p.raw(kHsDecls, 0, {});
+                     p.raw(kDclOutputControlPointCount, 1, {});
+                     p.raw(kHsControlPointPhase, 0, {});
+                     p.add(kDclInput, {{dx10Operand(kOutputControlPointIdOperand, 1, 0, 0, 0)}});
+                     p.raw(kRet, 0, {});
+                     p.raw(kHsForkPhase, 0, {});
+                     p.raw(kDclForkInstances, 0, {2});
+                     p.add(kDclInput, {{dx10Operand(kForkInstanceIdOperand, 1, 0, 0, 0)}});
+                     p.raw(kRet, 0, {});
+                     p.raw(kHsJoinPhase, 0, {});
+                     p.raw(kDclJoinInstances, 0, {2});
+                     p.add(kDclInput, {{dx10Operand(kJoinInstanceIdOperand, 1, 0, 0, 0)}});
+                 },
+                 [](const SCM_SHADER_INFO_EXC& info) {
+                     expectChannels(info.inputMap, 0, 0, {});
+                     EXPECT_EQ(info.inputMap.highestSlot, 0u);
+                 }},
         Dx10Case{"ForcedEarlyDepth",
                  kPixel,
                  [](kqgtest::Dx10Program& p) { p.raw(kDclGlobalFlags, 0x5, {}); },
@@ -381,9 +405,11 @@ constexpr uint32_t kChunkTessFactorFirst = 11;
 constexpr uint32_t kChunkTessFactorUsages[] = {38, 42, 44, 47, 48, 49};
 
 // How the elements of a map are declared: outputs, vertex-shader inputs (whose instance
-// id keeps its usage), or control points of geometry and domain shaders (which may be
-// declared plain, whatever their names).
-enum class Side { Outputs, VertexInputs, Inputs, ControlPoints };
+// id keeps its usage), control points of geometry, hull and domain shaders (which may be
+// declared plain, whatever their names): a hull shader's inputs, and its outputs; or the
+// control points of a hull shader without a control-point phase, which its generated
+// pass-through copies as many as the driver says, declared or not.
+enum class Side { Outputs, VertexInputs, Inputs, ControlPoints, ControlPointOutputs, PassedThrough };
 
 // The usage and index a declaration of the element gives; generic values may also be
 // constant-interpolated (usage 28), which the chunks do not say.
@@ -428,7 +454,9 @@ MapChannel channelOf(const SCM_MOVED_INPUT_EXC* moved, uint32_t reg, uint32_t c)
 void expectMapAgrees(const INPUT_MAPPING_EXC& map, const std::vector<kqgtest::SignatureElement>& elements, Side side,
                      const char* what, const SCM_MOVED_INPUT_EXC* moved = nullptr) {
     SCOPED_TRACE(what);
-    const bool outputs = side == Side::Outputs;
+    const bool outputs = side == Side::Outputs || side == Side::ControlPointOutputs;
+    const bool controlPoints =
+        side == Side::ControlPoints || side == Side::ControlPointOutputs || side == Side::PassedThrough;
     uint32_t covered[SCM_IO_SLOTS] = {};
     for (const kqgtest::SignatureElement& e : elements) {
         if (e.reg == kNoRegister || e.reg >= SCM_IO_SLOTS || (outputs && e.stream != 0)) {
@@ -455,12 +483,12 @@ void expectMapAgrees(const INPUT_MAPPING_EXC& map, const std::vector<kqgtest::Si
             const bool generic = entry.usage == 27 && entry.usageIndex == e.reg;
             const bool asNamed = (entry.usage == usage || (usage == 27 && entry.usage == 28)) &&
                                  entry.usageIndex == index;
-            EXPECT_TRUE(asNamed || (side == Side::ControlPoints && generic))
+            EXPECT_TRUE(asNamed || (controlPoints && generic))
                 << "channel " << c << ": usage " << entry.usage << " index " << entry.usageIndex;
         }
         if (outputs) {
             EXPECT_NE(declared, 0u);
-        } else {
+        } else if (side != Side::PassedThrough) {
             EXPECT_EQ(declared & e.usedMask, e.usedMask & e.mask);
         }
     }
@@ -491,10 +519,11 @@ bool isIoDeclaration(uint32_t opcode) { return opcode >= 223 && opcode <= 231; }
 
 class CorpusMapTest : public kqgtest::CompilerTest {};
 
-// Hull shaders wait for their phases, which choose their maps.
+// A hull shader's phases choose its maps: the control-point phase declares the output map,
+// the fork and join phases the patch-constant map, which the domain shader reads back.
 TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
     for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (shader.kind != "dxbc" || shader.stage == "hs" || kqgtest::refusedShaders().count(shader.file) != 0) {
+        if (shader.kind != "dxbc" || kqgtest::refusedShaders().count(shader.file) != 0) {
             continue;
         }
         SCOPED_TRACE(shader.file);
@@ -524,14 +553,21 @@ TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
             continue;
         }
         const bool domain = shader.stage == "ds";
-        const Side inputs = domain || shader.stage == "gs" ? Side::ControlPoints
-                            : shader.stage == "vs"         ? Side::VertexInputs
-                                                           : Side::Inputs;
+        const bool hull = shader.stage == "hs";
+        kqgtest::HullPhases phases;
+        ASSERT_TRUE(!hull || kqgtest::readHullPhases(tokens, &phases));
+        const bool passedThrough = hull && !phases.controlPointPhase;
+        const Side inputs = passedThrough                              ? Side::PassedThrough
+                            : domain || hull || shader.stage == "gs" ? Side::ControlPoints
+                            : shader.stage == "vs"                   ? Side::VertexInputs
+                                                                     : Side::Inputs;
+        const Side outputs = passedThrough ? Side::PassedThrough : hull ? Side::ControlPointOutputs : Side::Outputs;
         expectMapAgrees(info()->inputMap, signatures.inputs, inputs, "inputs", info()->movedInputs);
-        expectMapAgrees(info()->outputMap, signatures.outputs, Side::Outputs, "outputs");
+        expectMapAgrees(info()->outputMap, signatures.outputs, outputs, "outputs");
         expectFixedOutputs(info()->outputMap, signatures.outputs);
-        if (domain) {
-            expectMapAgrees(info()->patchConstMap, signatures.patchConstants, Side::Inputs, "patch constants");
+        if (domain || hull) {
+            expectMapAgrees(info()->patchConstMap, signatures.patchConstants, hull ? Side::Outputs : Side::Inputs,
+                            "patch constants");
         }
     }
 }

@@ -572,7 +572,8 @@ TEST_F(LoweringAgreementTest, XSharpWritesAndReadsAgree) {
 
 // ---- UAV and shared memory ----------------------------------------------------------------
 //
-// One memory instruction of each form the corpus's compute and pixel shaders use, on
+// One memory instruction of each form and reduction the corpus's compute and pixel shaders
+// use (but imm_atomic_alloc and consume, whose UAV counter neither model holds), on
 // declared typed, raw and structured UAVs and blocks, with random addresses inside the buffers,
 // random memory and random operands (small ones for the compare forms, so that they
 // match now and then): the words the MIR leaves in memory and the values it returns agree
@@ -596,8 +597,10 @@ struct MemoryForm {
 constexpr uint32_t kUavOperand = 30, kTgsmOperand = 31;
 constexpr uint32_t kLdRawOp = 165, kStoreRawOp = 166, kLdStructuredOp = 167, kStoreStructuredOp = 168;
 constexpr uint32_t kAtomicFirstOp = 169, kAtomicCmpStoreOp = 172, kAtomicIaddOp = 173, kAtomicIminOp = 175;
-constexpr uint32_t kAtomicUmaxOp = 176;
-constexpr uint32_t kImmAtomicIaddOp = 180, kImmAtomicExchOp = 184, kImmAtomicCmpExchOp = 185, kImmAtomicUmaxOp = 188;
+constexpr uint32_t kAtomicUmaxOp = 176, kAtomicUminOp = 177;
+constexpr uint32_t kImmAtomicIaddOp = 180, kImmAtomicAndOp = 181, kImmAtomicOrOp = 182, kImmAtomicXorOp = 183;
+constexpr uint32_t kImmAtomicExchOp = 184, kImmAtomicCmpExchOp = 185, kImmAtomicImaxOp = 186, kImmAtomicIminOp = 187;
+constexpr uint32_t kImmAtomicUmaxOp = 188, kImmAtomicUminOp = 189;
 
 constexpr uint32_t kLdUavTypedOp = 163, kStoreUavTypedOp = 164;
 constexpr uint32_t kTexture2DArray = 8;  // three coordinates
@@ -623,6 +626,13 @@ const MemoryForm kMemoryForms[] = {
     {"ImmAtomicExchShared", kImmAtomicExchOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
     {"ImmAtomicCmpExchStructuredShared", kImmAtomicCmpExchOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
     {"ImmAtomicUmaxStructuredUav", kImmAtomicUmaxOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+    {"AtomicUminUav", kAtomicUminOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"ImmAtomicAndShared", kImmAtomicAndOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"ImmAtomicOrStructuredUav", kImmAtomicOrOp, {kUavOperand, 2, 8, 64}, 0x1, 0},
+    {"ImmAtomicXorUav", kImmAtomicXorOp, {kUavOperand, 1, 0, 64}, 0x1, 0},
+    {"ImmAtomicImaxShared", kImmAtomicImaxOp, {kTgsmOperand, 0, 0, 64}, 0x1, 0},
+    {"ImmAtomicIminUavTyped", kImmAtomicIminOp, {kUavOperand, 3, kTexture2DArray, 0}, 0x1, 0},
+    {"ImmAtomicUminStructuredShared", kImmAtomicUminOp, {kTgsmOperand, 0, 16, 64}, 0x1, 0},
 };
 
 // The declaration of the buffer, and a second block before it for shared memory, so that

@@ -94,7 +94,7 @@ std::vector<CorpusShader> corpusShaders() {
     while (std::getline(index, line)) {
         const std::vector<std::string> fields = splitTabs(line);
         if (fields.size() > 11) {
-            shaders.push_back({fields[0], fields[1], fields[2], fields[3], fields[11]});
+            shaders.push_back({fields[0], fields[1], fields[2], fields[3], fields[11], fields.size() > 12 ? fields[12] : ""});
         }
     }
     return shaders;
@@ -175,6 +175,37 @@ const std::map<std::string, RefusedShader>& refusedShaders() {
         {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_utod_code.dxbc", kDouble},
     };
     return shaders;
+}
+
+bool readHullPhases(const std::vector<uint32_t>& tokens, HullPhases* pPhases) {
+    constexpr uint32_t kCustomData = 53, kControlPointPhase = 114, kForkPhase = 115, kJoinPhase = 116;
+    constexpr uint32_t kOutputControlPoints = 148, kForkInstances = 153, kJoinInstances = 154;
+    HullPhases& phases = *pPhases;
+    for (size_t i = 2; i < tokens.size();) {
+        const uint32_t opcode = tokens[i] & 0x7FF;
+        const bool counted = opcode == kCustomData;  // its length is the next word
+        const size_t length = counted ? (i + 1 < tokens.size() ? tokens[i + 1] : 0) : (tokens[i] >> 24) & 0x7F;
+        switch (opcode) {
+        case kOutputControlPoints: phases.controlPoints = (tokens[i] >> 11) & 0x3F; break;
+        case kControlPointPhase:
+            phases.controlPointPhase = true;
+            phases.endsInPatchConstantPhase = false;
+            break;
+        case kForkPhase:
+        case kJoinPhase:
+            phases.endsInPatchConstantPhase = true;
+            phases.lastInstances = 1;
+            break;
+        case kForkInstances:
+        case kJoinInstances: phases.lastInstances = i + 1 < tokens.size() ? tokens[i + 1] : 0; break;
+        default: break;
+        }
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
 }
 
 }  // namespace kqgtest

@@ -16,6 +16,7 @@ struct CorpusShader {
     std::string stage;  // vs ps gs hs ds cs
     std::string model;  // vs_1_1, ps_5_0, ...
     std::string text;   // what the .txt beside the file holds: asm, comments, hlsl, ..., none
+    std::string features;  // the index's comma-separated list of operations and chunks it uses
 };
 
 std::vector<CorpusShader> corpusShaders();
@@ -60,5 +61,18 @@ struct ContainerSignatures {
 
 // False when the container's chunks cannot be read.
 bool readSignatures(const std::vector<uint8_t>& container, ContainerSignatures* pSignatures);
+
+// What a hull shader's program tokens say of its phases: whether it has a control-point
+// phase, its output control points, whether it ends in a fork or join phase, and that
+// phase's instances.
+struct HullPhases {
+    bool controlPointPhase = false;
+    uint32_t controlPoints = 0;
+    bool endsInPatchConstantPhase = false;
+    uint32_t lastInstances = 0;
+};
+
+// False when an instruction of the tokens has no length.
+bool readHullPhases(const std::vector<uint32_t>& tokens, HullPhases* pPhases);
 
 }  // namespace kqgtest
