@@ -216,6 +216,7 @@ SCM_NEED_RECOMPILE_EXC needVertex(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SH
             }
             for (uint16_t format : pState->formatWords) {
                 mask |= format ? bit(6) : 0;
+                estimate += scmFormatConversionWords(format);
             }
         }
         if (d3d9) {
