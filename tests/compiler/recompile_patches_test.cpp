@@ -183,6 +183,26 @@ TEST_F(NeedRecompileTest, TheVertexEstimateHoldsTheConversionOfEveryInput) {
     }
 }
 
+// The GBC patch adds no word, but a program of several routines keeps every word and
+// gains the end word behind its last routine: the estimate holds it.
+TEST_F(NeedRecompileTest, TheGbcEstimateHoldsTheEndWordBehindSeveralRoutines) {
+    // Main: FMOV, call, JUMP end (address 2); a routine at 3-4.
+    const std::vector<uint64_t> words = {Word(kFmov).dst(4).src0(0), Word(kBl).displacement(2), programEnd(),
+                                         Word(kFmov).dst(5).src0(4), Word(kBr)};
+    setProgram(kGs40, words, 2, 2);
+    addBranch(1, 3);
+    const auto vs = std::make_unique<SCM_SHADER_INFO_EXC>();
+    const auto vsInstance = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    vs->instance = vsInstance.get();
+    arg_.stages[SCM_RECOMPILE_VS].info = vs.get();
+    info()->recompileRequest = 0x40;
+    EXPECT_EQ(scmNeedRecompile_exc(&arg_, info()).patchMask, 0x10u);
+    ASSERT_EQ(recompile(), 0);
+    EXPECT_EQ(result().size(), words.size() + 1);
+    EXPECT_LE(result().size(), scmGetPatchInfo_exc(info())->sizeEstimate);
+    kqgtest::expectBranchesInside(result());
+}
+
 TEST_F(NeedRecompileTest, HullShadersNeverRecompileAndKeyTheirStateWord) {
     setProgram(kHs50, {programEnd()});
     hsState_ = 0x12345678;
