@@ -452,11 +452,11 @@ TEST(RecompileEmits, TheEmitHelpersFindRelinkAndJudgeForwarding) {
 
 // The corpus's vertex and geometry shaders compiled through the public entry, then
 // recompiled under a table of render states per context: each state selects the patches
-// the test-side rule names, and each recompile succeeds (user clip planes are refused
-// for a shader that never writes its whole position), stays within its estimate, ends with the end word, keeps its branches inside the
-// code and reads back word by word through the printer; nothing is left once the shader
-// is deleted. A shader the compiler refuses is the public-entry test's business and is
-// passed over here.
+// the test-side rule names, and each recompile succeeds (user clip planes are refused for
+// a shader that never writes its whole position), stays within its estimate, ends with
+// the end word, keeps its branches inside the code and reads back word by word through
+// the printer; nothing is left once the shader is deleted. A shader the compiler refuses
+// is the public-entry test's business and is passed over here.
 
 constexpr uint32_t kGlDeviceKind = 0x40000;
 constexpr uint32_t kAdjacencyCopy = 0x0915;  // the pass-through's input copy has no opcode row
@@ -489,9 +489,9 @@ void convertInputs(SCM_VS_STATE_EXC& s, uint32_t inputs, uint16_t format) {
 }
 
 const VertexStateRow kVertexStates[] = {
-    {"six clip planes", 0, [](auto& s) { s.clipFlags = 0x7F; }, 0x80},
-    {"clip planes 1 and 4, the second in the upper clip-distance half", 0, [](auto& s) { s.clipFlags = 0x52; },
+    {"six clip planes, distances 4 and 5 in the upper clip-distance half", 0, [](auto& s) { s.clipFlags = 0x7F; },
      0x80},
+    {"clip planes 1 and 4, distances 0 and 1", 0, [](auto& s) { s.clipFlags = 0x52; }, 0x80},
     {"clip planes without clipping", 0, [](auto& s) { s.clipFlags = 0x3F; }, 0},
     {"the edge flag", 0, [](auto& s) { s.edgeFlag = 1; }, 0x100},
     {"clip planes and the edge flag", 0, [](auto& s) { s.clipFlags = 0x49, s.edgeFlag = 1; }, 0x180},
