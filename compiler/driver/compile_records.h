@@ -327,6 +327,9 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint32_t selectedStream;
     uint32_t recompileRequest;
     STM_SHADER_INSTANCE_EXC* instance;  // the current instance
+    // The instance cache the state manager's wrappers keep the shader's instances in (set
+    // by them): the recompiled instances that stmDeleteShader_exc releases with the shader.
+    struct UTIL_INSTANCE_CACHE* instanceCache;
     uint32_t recompileStage;
     // State-manager area.
     uint32_t stageType;            // 0xFFFA-0xFFFF
@@ -444,7 +447,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     // Pixel-shader front face and primitive id that shared an entry with other channels and
     // were moved to channel 0 of an entry of their own.
     SCM_MOVED_INPUT_EXC movedInputs[SCM_MOVED_INPUTS];
-    uint8_t reserved[1271];
+    uint8_t reserved[1263];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).

@@ -209,6 +209,7 @@ SCM_NEED_RECOMPILE_EXC needVertex(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SH
             }
             for (uint16_t format : pState->formatWords) {
                 mask |= format ? bit(6) : 0;
+                estimate += scmFormatConversionWords(format);
             }
         }
         if (d3d9) {
@@ -257,6 +258,9 @@ SCM_NEED_RECOMPILE_EXC needGeometry(const SCMARG_RECOMPILESHADER_EXC* pArg, SCM_
         if (mask == 0 && pState->gbcOff == 0) {
             mask = bit(4);
             pKey->patchWord = pState->patchWord;
+            // The patch adds no word, but a program of several routines keeps every word
+            // and gains the end word behind its last routine.
+            estimate += pInfo->routineCount >= 2 ? 1 : 0;
         } else {
             pInfo->recompileRequest &= ~bit(6);
         }

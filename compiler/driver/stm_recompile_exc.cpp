@@ -39,14 +39,14 @@ void releaseInstance(DUZ2Server_exc* pServer, SCM_COMPILERINFO_EXC* pContext, ST
     releaseInstanceMemory(pServer, pInstance);
 }
 
-// Every instance but the plain compile, released and deleted (inside the lookup's
-// critical section).
-void evictRecompiles(DUZ2Server_exc* pServer, STM_SHADER_EXC* pShader) {
-    UTIL_INSTANCE_CACHE* pCache = pShader->pInstanceCache;
+// Every instance but the plain compile, released and deleted; `lock` 0 inside a lookup's
+// critical section.
+void evictRecompiles(DUZ2Server_exc* pServer, SCM_COMPILERINFO_EXC* pContext, UTIL_INSTANCE_CACHE* pCache,
+                     int lock) {
     for (uint32_t slot = 1; pCache->entries != nullptr && slot < pCache->capacity; ++slot) {
         if (slotInUse(pCache, slot)) {
-            releaseInstance(pServer, pShader->pInfo->compilerInfo, instanceAt(pCache, slot));
-            utlDeleteInstance(pCache, slot, 0);
+            releaseInstance(pServer, pContext, instanceAt(pCache, slot));
+            utlDeleteInstance(pCache, slot, lock);
         }
     }
 }
@@ -59,7 +59,7 @@ int lookUpKey(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* pState, uint32_t* p
     unsigned int slot = 0;
     int found = utlLookupInstance(pCache, pState->pStateKey, &slot);
     if (found == UTIL_CACHE_FULL) {
-        evictRecompiles(pServer, pShader);
+        evictRecompiles(pServer, pShader->pInfo->compilerInfo, pCache, 0);
         utlReleaseInstance(pCache, slot);
         found = utlLookupInstance(pCache, pState->pStateKey, &slot);
     }
@@ -87,6 +87,7 @@ int stmNeedRecompile_exc(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* pState, 
     STM_SHADER_EXC* pShader = pState->pShader;
     UTIL_INSTANCE_CACHE* pCache = pShader->pInstanceCache;
     pShader->pInfo->instance = instanceAt(pCache, 0);
+    pShader->pInfo->instanceCache = pCache;
     uint32_t slot = 0;
     int result = 0;
     if (scmNeedRecompile_exc(pState->pCompilerArg, pShader->pInfo).needed) {
@@ -104,6 +105,7 @@ int stmRecompile_exc(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* pState, STM_
     UTIL_INSTANCE_CACHE* pCache = pShader->pInstanceCache;
     SCM_SHADER_INFO_EXC* pInfo = pShader->pInfo;
     pInfo->instance = instanceAt(pCache, 0);
+    pInfo->instanceCache = pCache;
     pInstance->pShaderInfo = pInfo;
     std::memcpy(pInstance->key, pState->pStateKey, std::min<uint32_t>(pState->keyLength, STM_STAGE_KEY_BYTES));
     pState->pCompilerArg->target = pInstance;
@@ -124,6 +126,12 @@ int stmRecompile_exc(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* pState, STM_
 int stmDeleteShader_exc(DUZ2Server_exc* pServer, SCM_COMPILERINFO_EXC* pContext, SCM_SHADER_INFO_EXC* pInfo) {
     if (pInfo == nullptr) {
         return 0;
+    }
+    if (pInfo->instanceCache != nullptr) {
+        // The recompiled instances are the wrappers' own and go with the shader; instance
+        // 0's code stays with whoever compiled it.
+        evictRecompiles(pServer, pContext, pInfo->instanceCache, 1);
+        pInfo->instance = instanceAt(pInfo->instanceCache, 0);
     }
     if (pInfo->instance != nullptr) {
         releaseInstanceMemory(pServer, pInfo->instance);

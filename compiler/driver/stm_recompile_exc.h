@@ -24,7 +24,9 @@ KQG_EXPORT int stmRecompile_exc(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* p
 KQG_EXPORT int stmNeedRecompile_exc(DUZ2Server_exc* pServer, STM_SHADER_STATE_EXC* pState,
                                     STM_SHADER_INSTANCE_EXC** ppInstance);
 // Releases the state manager's allocations of the record (every constant-buffer slot's
-// video memory, the current instance's code allocation and second buffer), then the
-// compiler's: 0. The instances' code arrays stay with the cache's owner.
+// video memory; every recompiled instance of the cache the wrappers used, with its code,
+// video memory and second buffer, leaving the cache with instance 0; instance 0's video
+// memory and second buffer), then the compiler's: 0. Instance 0's code stays with the
+// caller that compiled it.
 KQG_EXPORT int stmDeleteShader_exc(DUZ2Server_exc* pServer, SCM_COMPILERINFO_EXC* pContext,
                                    SCM_SHADER_INFO_EXC* pInfo);

@@ -394,6 +394,26 @@ void writeFormatConversion(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch,
 
 }  // namespace
 
+uint32_t scmFormatConversionWords(uint16_t format) {
+    constexpr uint32_t kToFloatWords = 1, kSignChangeWords = 2 + 4 + 4;  // two constants, compares, adds
+    constexpr uint32_t kOffsetScaleWords = 4, kScaleWords = 2;            // constants, multiply (and add)
+    uint32_t words = 0;
+    if (format & (kSignedFixed | kUnsignedFixed)) {
+        words += kToFloatWords;
+    } else if (format & (kUnsignedByteToSigned | kSigned16ToUnsigned)) {
+        words += kSignChangeWords;
+    }
+    if (format & kSignedNormalised) {
+        words += kOffsetScaleWords;
+    } else if (format & kUnsignedNormalised) {
+        words += kScaleWords;
+    }
+    if (format & kFixed16_16) {
+        words += kToFloatWords + kScaleWords;
+    }
+    return words + (format >> kDefaultCountShift);
+}
+
 void scmAddOutputToTableForClipPlane(SCM_SHADER_INFO_EXC* pInfo, uint32_t index, uint32_t* pChannel,
                                      uint32_t* pSlot) {
     INPUT_MAPPING_EXC& map = pInfo->instance->vsOutputMap;

@@ -31,6 +31,9 @@ KQG_EXPORT int scmAddEmitPackingToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_S
 // register).
 KQG_EXPORT int scmAddFormatConvertToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* pInfo,
                                            PATCH_INFO_EXC* pPatch, uint32_t entry);
+// The words bit 6 writes for one input's format word: what the size estimate adds per
+// converted input, since a fixed margin cannot hold sixteen converted inputs.
+KQG_EXPORT uint32_t scmFormatConversionWords(uint16_t format);
 // Bit 7: the distance of the position (GL: of output 33 index 0 when written) to each
 // enabled user clip plane, emitted to clip-distance outputs behind the position's emits.
 // Refused when the shader never emits the position's four channels.

@@ -1199,18 +1199,6 @@ void everyTargetEnabled(SCM_PS_STATE_EXC& s) {
     s.outputFlags = SCM_PS_OUT_MASK_MODE4;
 }
 
-// Where the word's branch lands, or -1 when it is no branch.
-int64_t branchTarget(uint64_t word, uint32_t address) {
-    const auto read = readEuWord(word);
-    if (read.opcode() == kJump) {
-        return read.imm32 == 0 ? -1 : int64_t(address) + static_cast<int32_t>(read.imm32);
-    }
-    if ((read.opcode() >> 8) == 0x19 && (read.opcode() & 0xFF) <= 0x03) {
-        return int64_t(address) + read.branchDisplacement;
-    }
-    return -1;
-}
-
 TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
     const CorpusState states[] = {
         {"interpolation only", everyTargetEnabled, 0},
@@ -1313,13 +1301,8 @@ TEST_F(PixelPatchTest, EveryCompiledCorpusPixelShaderRecompilesUnderEachState) {
             ASSERT_FALSE(code.empty());
             EXPECT_LE(code.size(), scmGetPatchInfo_exc(info())->sizeEstimate);
             EXPECT_EQ(code.back(), 0x03fef00800000000ull) << "the end word last";
-            for (uint32_t address = 0; address < code.size(); ++address) {
-                const uint32_t opcode = readEuWord(code[address]).opcode();
-                EXPECT_TRUE(opcode == 0x915 || scmGetEUOpcodeRow_exc(opcode) != EU_OPCODE_SENTINEL_ROW)
-                    << "address " << address;
-                const int64_t target = branchTarget(code[address], address);
-                EXPECT_TRUE(target == -1 || (target >= 0 && target < int64_t(code.size()))) << "branch at " << address;
-            }
+            kqgtest::expectEuCodeReadsBack(info(), code, {0x915});
+            kqgtest::expectBranchesInside(code);
         }
         releaseTargetCode();
         kqgshader::releaseShader(&context_, info(), &compiled);

@@ -1,8 +1,9 @@
 // The render-state recompile on hand-assembled EU programs: the keys, masks and estimates
 // per stage, the code's opening and closing (one routine, several routines), the refused
 // and failing recompiles with what they leave, the branch-list maintenance as a table,
-// register renaming, constant setting and the emit helpers. Words are built and re-read by
-// the test-side builder and reader, never by the code under test.
+// register renaming, constant setting and the emit helpers; and, end to end, the corpus's
+// vertex and geometry shaders recompiled under a table of states. Words are built and
+// re-read by the test-side builder and reader, never by the code under test.
 #include "compiler/driver/recompile_patches.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,20 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/support/eu_line_parser.h"
 #include "compiler/support/eu_word_builder.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/recompile_fixture.h"
+#include "compiler/support/shader_corpus.h"
 #include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
 
 namespace {
 
@@ -142,6 +148,59 @@ TEST_F(NeedRecompileTest, VertexShadersRecompileOnlyForStateThatMatters) {
     EXPECT_EQ(need.patchMask, 0x100u);
     EXPECT_EQ(vsKey_.clipFlags, 0);
     EXPECT_EQ(scmGetPatchInfo_exc(info())->sizeEstimate, 1u + 131);
+}
+
+// Sixteen converted inputs pass any fixed margin: the estimate holds each input's words
+// (the snippets' sizes: a conversion to float 1 word, a sign change 10, a signed
+// normalisation 4, an unsigned one 2, 16.16 fixed point 3, one word per default), and the
+// recompile writes exactly those in front of the program.
+TEST_F(NeedRecompileTest, TheVertexEstimateHoldsTheConversionOfEveryInput) {
+    const struct {
+        const char* name;
+        uint16_t format;
+        uint32_t words;
+    } cases[] = {
+        {"signed fixed point", 0x0001, 1},
+        {"bytes to signed, signed-normalised, 16.16, three defaults", 0xC054, 10 + 4 + 3 + 3},
+        {"16 bits to unsigned, unsigned-normalised, one integer default", 0x6028, 10 + 2 + 1},
+        {"two float defaults alone", 0x8000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.contextKind = 0x40000;
+        context_.targetId = 0;
+        setProgram(kVs20, {programEnd()});
+        for (uint16_t& format : vsState_.formatWords) {
+            format = c.format;
+        }
+        const SCM_NEED_RECOMPILE_EXC need = scmNeedRecompile_exc(&arg_, info());
+        EXPECT_EQ(need.patchMask, 0x40u);
+        EXPECT_EQ(scmGetPatchInfo_exc(info())->sizeEstimate, 1 + 129 + 16 * c.words);
+        ASSERT_EQ(recompile(), 0);
+        EXPECT_EQ(result().size(), 16 * c.words + 1);
+        releaseTargetCode();
+        info()->instance = base_.get();
+    }
+}
+
+// The GBC patch adds no word, but a program of several routines keeps every word and
+// gains the end word behind its last routine: the estimate holds it.
+TEST_F(NeedRecompileTest, TheGbcEstimateHoldsTheEndWordBehindSeveralRoutines) {
+    // Main: FMOV, call, JUMP end (address 2); a routine at 3-4.
+    const std::vector<uint64_t> words = {Word(kFmov).dst(4).src0(0), Word(kBl).displacement(2), programEnd(),
+                                         Word(kFmov).dst(5).src0(4), Word(kBr)};
+    setProgram(kGs40, words, 2, 2);
+    addBranch(1, 3);
+    const auto vs = std::make_unique<SCM_SHADER_INFO_EXC>();
+    const auto vsInstance = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    vs->instance = vsInstance.get();
+    arg_.stages[SCM_RECOMPILE_VS].info = vs.get();
+    info()->recompileRequest = 0x40;
+    EXPECT_EQ(scmNeedRecompile_exc(&arg_, info()).patchMask, 0x10u);
+    ASSERT_EQ(recompile(), 0);
+    EXPECT_EQ(result().size(), words.size() + 1);
+    EXPECT_LE(result().size(), scmGetPatchInfo_exc(info())->sizeEstimate);
+    kqgtest::expectBranchesInside(result());
 }
 
 TEST_F(NeedRecompileTest, HullShadersNeverRecompileAndKeyTheirStateWord) {
@@ -389,6 +448,308 @@ TEST(RecompileEmits, TheEmitHelpersFindRelinkAndJudgeForwarding) {
         SCOPED_TRACE(c.name);
         const uint64_t three[] = {c.before, c.word, c.after};
         EXPECT_EQ(scmIsINTPDependentCombine(&three[1]), c.tied);
+    }
+}
+
+// ---- Corpus shaders end to end ----
+
+// The corpus's vertex and geometry shaders compiled through the public entry, then
+// recompiled under a table of render states per context: each state selects the patches
+// the test-side rule names, and each recompile succeeds (user clip planes are refused for
+// a shader that never writes its whole position), stays within its estimate, ends with
+// the end word, keeps its branches inside the code and reads back word by word through
+// the printer; nothing is left once the shader is deleted. A shader the compiler refuses
+// is the public-entry test's business and is passed over here.
+
+constexpr uint32_t kGlDeviceKind = 0x40000;
+constexpr uint32_t kAdjacencyCopy = 0x0915;  // the pass-through's input copy has no opcode row
+
+struct CorpusContext {
+    const char* name;
+    uint32_t target;
+    uint32_t kind;
+    uint64_t passMask;
+};
+const CorpusContext kCorpusContexts[] = {
+    {"D3D device, target 0, every pass", 0, 0, ~0ull},
+    {"GL device, target 0, every pass", 0, kGlDeviceKind, ~0ull},
+    {"GL device, target 17, no pass", 17, kGlDeviceKind, 0},
+};
+
+// A vertex-stage state and the patches it selects: clip planes and the edge flag on the
+// D3D device for D3D9 shaders, the edge flag and input conversions on the GL device.
+struct VertexStateRow {
+    const char* name;
+    uint32_t kind;
+    std::function<void(SCM_VS_STATE_EXC&)> set;
+    uint32_t mask;
+};
+
+void convertInputs(SCM_VS_STATE_EXC& s, uint32_t inputs, uint16_t format) {
+    for (uint32_t input = 0; input < 16; ++input) {
+        s.formatWords[input] = (inputs >> input & 1) ? format : 0;
+    }
+}
+
+const VertexStateRow kVertexStates[] = {
+    {"six clip planes, distances 4 and 5 in the upper clip-distance half", 0, [](auto& s) { s.clipFlags = 0x7F; },
+     0x80},
+    {"clip planes 1 and 4, distances 0 and 1", 0, [](auto& s) { s.clipFlags = 0x52; }, 0x80},
+    {"clip planes without clipping", 0, [](auto& s) { s.clipFlags = 0x3F; }, 0},
+    {"the edge flag", 0, [](auto& s) { s.edgeFlag = 1; }, 0x100},
+    {"clip planes and the edge flag", 0, [](auto& s) { s.clipFlags = 0x49, s.edgeFlag = 1; }, 0x180},
+    {"the GL edge flag", kGlDeviceKind, [](auto& s) { s.edgeFlag = 1; }, 0x8},
+    {"every input from signed fixed point", kGlDeviceKind, [](auto& s) { convertInputs(s, 0xFFFF, 0x0001); }, 0x40},
+    {"every input from bytes, signed-normalised, three float defaults", kGlDeviceKind,
+     [](auto& s) { convertInputs(s, 0xFFFF, 0xC014); }, 0x40},
+    {"every input to unsigned 16 bits, unsigned-normalised, one integer default", kGlDeviceKind,
+     [](auto& s) { convertInputs(s, 0xFFFF, 0x6028); }, 0x40},
+    {"16.16 fixed point on inputs 0 and 3 with the edge flag", kGlDeviceKind, [](auto& s) {
+         convertInputs(s, 0x9, 0x0040);
+         s.edgeFlag = 1;
+     }, 0x48},
+};
+
+// Whether a D3D9 vertex shader's writes cover the four channels of its position: oPos
+// (register type 4, number 0) below version 3.0, the output declared with usage position
+// index 0 from 3.0. Read from the tokens: parameter tokens have bit 31 set, and the four
+// constants of a def are passed over whatever their bits.
+bool writesWholePosition(const std::vector<uint32_t>& tokens) {
+    constexpr uint32_t kDcl = 31, kDef = 81, kComment = 0xFFFE, kEnd = 0xFFFF;
+    constexpr uint32_t kRasterOutput = 4, kOutput = 6, kUsagePosition = 0;
+    const auto typeOf = [](uint32_t t) { return ((t >> 28) & 7) | ((t >> 8) & 0x18); };
+    uint32_t positionType = kRasterOutput, positionNumber = 0, written = 0;
+    if ((tokens[0] & 0xFFFF) >= 0x0300) {
+        positionType = kOutput;
+        positionNumber = UINT32_MAX;
+    }
+    uint32_t opcode = 0;
+    for (size_t i = 1; i < tokens.size() && (tokens[i] & 0xFFFF) != kEnd; ++i) {
+        const uint32_t t = tokens[i];
+        if ((t & 0x80000000u) == 0) {
+            opcode = t & 0xFFFF;
+            i += opcode == kComment ? (t >> 16 & 0x7FFF) : opcode == kDef ? 5 : 0;
+            continue;
+        }
+        if (opcode == kDcl) {
+            if ((t & 0x1F) == kUsagePosition && (t >> 16 & 0xF) == 0 && i + 1 < tokens.size() &&
+                typeOf(tokens[i + 1]) == kOutput) {
+                positionNumber = tokens[i + 1] & 0x7FF;
+            }
+            ++i;
+        } else if (typeOf(t) == positionType && (t & 0x7FF) == positionNumber) {
+            written |= t >> 16 & 0xF;
+        }
+    }
+    return written == 0xF;
+}
+
+// The geometry shader bound behind a shader model 4 vertex shader reads these slots of
+// its outputs.
+struct NextStageRow {
+    const char* name;
+    std::function<uint32_t(uint32_t)> inputs;
+};
+
+uint32_t highestBit(uint32_t mask) { return mask == 0 ? 0 : 1u << (31 - __builtin_clz(mask)); }
+uint32_t lowestBit(uint32_t mask) { return mask & -mask; }
+
+const NextStageRow kNextStages[] = {
+    {"reads every output", [](uint32_t outputs) { return outputs; }},
+    {"leaves the last output unread", [](uint32_t outputs) { return outputs & ~highestBit(outputs); }},
+    {"reads an output above the written ones", [](uint32_t outputs) { return outputs | highestBit(outputs) << 1; }},
+    {"leaves the second output unread",
+     [](uint32_t outputs) { return outputs & ~lowestBit(outputs & ~lowestBit(outputs)); }},
+};
+
+// The output patches the rule selects: removal (bit 1) of outputs nobody reads, addition
+// (bit 2) of inputs nobody writes, packing (bit 4) of inputs with a gap.
+uint32_t outputPatches(uint32_t outputs, uint32_t inputs) {
+    const bool gap = inputs != 0 && ((inputs & 1) == 0 || ((inputs + 1) & inputs) != 0);
+    return ((outputs & ~inputs) ? 0x2 : 0) | ((inputs & ~outputs) ? 0x4 : 0) | (gap ? 0x10 : 0);
+}
+
+// A geometry shader whose code is its end word, behind the corpus vertex shader: what it
+// asks for and the pass-through patch that builds its program.
+struct PassThroughRow {
+    const char* name;
+    uint32_t request;
+    uint16_t vertices;
+    uint16_t primitive;
+    uint32_t mask;
+};
+const PassThroughRow kPassThroughs[] = {
+    {"points, request bit 4", 0x10, 1, 1, 0x4},
+    {"triangles, request bit 5", 0x20, 3, 3, 0x8},
+    {"triangles with adjacency, request bit 4", 0x10, 6, 7, 0x4},
+    {"lines with adjacency passed through", 0x08, 4, 6, 0x2},
+    {"triangles with adjacency passed through", 0x08, 6, 7, 0x2},
+};
+
+constexpr const char* kGbcRow = "the GBC patch";
+constexpr const char* kGbcOffRow = "the GBC patch kept off by the state";
+
+class CorpusRecompileTest : public RecompileTest {
+protected:
+    CorpusRecompileTest() {
+        // A vertex shader writing what the corpus geometry shader reads.
+        vertexForGeometry_->shaderVersion = kVs40;
+        vertexForGeometry_->instance = vertexForGeometryInstance_.get();
+        passThrough_->shaderVersion = kGs40;
+        passThrough_->euInstCount = 1;
+        passThrough_->routineCount = 1;
+        passThrough_->compilerInfo = &context_;
+        passThrough_->instance = passThroughInstance_.get();
+        passThroughInstance_->code = &kEndWord;
+        passThroughInstance_->codeLength = sizeof kEndWord;
+        passThroughInstance_->pShaderInfo = passThrough_.get();
+        nextStage_->shaderVersion = kGs40;
+    }
+
+    int compile(const kqgtest::CorpusShader& shader, const CorpusContext& c) {
+        context_.targetId = c.target;
+        context_.contextKind = c.kind;
+        context_.passMask = c.passMask;
+        std::string reason;
+        EXPECT_TRUE(
+            kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens_, &reason));
+        *base_ = STM_SHADER_INSTANCE_EXC{};
+        return kqgshader::compileShader(&context_, tokens_, info(), base_.get());
+    }
+    void release() {
+        kqgshader::releaseShader(&context_, info(), base_.get());
+        info()->compilerInfo = &context_;
+        EXPECT_EQ(allocator_.liveBlocks(), 0u) << "the shader deleted";
+    }
+
+    // Chooses and builds the record's patched instance under the states set, and checks
+    // it; the record's maps, which some patches change, are restored after, so that each
+    // state starts from the plain compile.
+    void expectRecompile(const std::string& row, SCM_SHADER_INFO_EXC* pInfo, uint32_t mask,
+                         int status = SCM_STATUS_SUCCESS, const std::set<uint32_t>& rowless = {}) {
+        const auto saved = std::make_unique<SCM_SHADER_INFO_EXC>(*pInfo);
+        *target_ = STM_SHADER_INSTANCE_EXC{};
+        const SCM_NEED_RECOMPILE_EXC need = scmNeedRecompile_exc(&arg_, pInfo);
+        EXPECT_EQ(need.patchMask, mask);
+        EXPECT_EQ(need.needed, mask != 0 ? 1u : 0u);
+        if (mask == 0 && need.needed == 0) {
+            coveredRows_.insert(row);
+        }
+        if (need.needed) {
+            const uint32_t estimate = scmGetPatchInfo_exc(pInfo)->sizeEstimate;
+            const int recompiled = scmRecompile_exc(&arg_, pInfo);
+            EXPECT_EQ(recompiled, status);
+            const std::vector<uint64_t> words = result();
+            EXPECT_EQ(words.empty(), recompiled != SCM_STATUS_SUCCESS) << "code exactly on success";
+            if (!words.empty()) {
+                EXPECT_LE(words.size(), estimate) << "words beyond the estimate";
+                EXPECT_EQ(words.back(), kEndWord);
+                kqgtest::expectEuCodeReadsBack(pInfo, words, rowless);
+                kqgtest::expectBranchesInside(words);
+                coveredRows_.insert(row);
+            }
+            releaseTargetCode();
+            scmFreeCompilerMemory_exc(&context_, pInfo->recompileScratch);  // a failed recompile leaves it
+            saved->recompileScratch = nullptr;
+            saved->recompileScratchCapacity = 0;
+        }
+        *pInfo = *saved;
+    }
+
+    void recompileVertexShader(const CorpusContext& c) {
+        arg_.stages[SCM_RECOMPILE_VS].info = info();
+        arg_.stages[SCM_RECOMPILE_GS].info = nullptr;
+        const bool d3d9 = scmShaderMajor(info()->shaderVersion) < 4;
+        for (const VertexStateRow& row : kVertexStates) {
+            if (row.kind != c.kind || (!d3d9 && row.kind != kGlDeviceKind)) {
+                continue;
+            }
+            SCOPED_TRACE(row.name);
+            vsState_ = SCM_VS_STATE_EXC{};
+            row.set(vsState_);
+            // The clip distances are measured from the position: without it they are refused.
+            const bool refused = (row.mask & 0x80) != 0 && !writesWholePosition(tokens_);
+            expectRecompile(row.name, info(), row.mask, refused ? SCM_STATUS_PATCH_FAILED : SCM_STATUS_SUCCESS);
+        }
+        vsState_ = SCM_VS_STATE_EXC{};
+        if (!d3d9) {
+            arg_.stages[SCM_RECOMPILE_GS].info = nextStage_.get();
+            const uint32_t outputs = base_->vsOutputMap.usedSlotMask;
+            for (const NextStageRow& row : kNextStages) {
+                SCOPED_TRACE(std::string("the geometry shader ") + row.name);
+                nextStage_->inputMap.usedSlotMask = row.inputs(outputs);
+                expectRecompile(row.name, info(), outputPatches(outputs, nextStage_->inputMap.usedSlotMask));
+            }
+        }
+        arg_.stages[SCM_RECOMPILE_GS].info = passThrough_.get();
+        for (const PassThroughRow& row : kPassThroughs) {
+            SCOPED_TRACE(row.name);
+            passThrough_->recompileRequest = row.request;
+            passThrough_->gsInputVertexCount = row.vertices;
+            passThrough_->gsInputPrimitive = static_cast<uint16_t>(row.primitive << 6);
+            expectRecompile(row.name, passThrough_.get(), row.mask, SCM_STATUS_SUCCESS, {kAdjacencyCopy});
+        }
+    }
+
+    void recompileGeometryShader() {
+        vertexForGeometryInstance_->vsOutputMap = info()->inputMap;
+        arg_.stages[SCM_RECOMPILE_VS].info = vertexForGeometry_.get();
+        arg_.stages[SCM_RECOMPILE_GS].info = info();
+        info()->recompileRequest = 0x40;
+        {
+            SCOPED_TRACE(kGbcRow);
+            expectRecompile(kGbcRow, info(), 0x10);
+        }
+        SCOPED_TRACE(kGbcOffRow);
+        gsState_.gbcOff = 1;
+        expectRecompile(kGbcOffRow, info(), 0);
+        gsState_.gbcOff = 0;
+    }
+
+    std::vector<uint32_t> tokens_;
+    // The rows some shader met as the table says: recompiled, or left alone by a state
+    // that selects nothing.
+    std::set<std::string> coveredRows_;
+    std::unique_ptr<SCM_SHADER_INFO_EXC> vertexForGeometry_ = std::make_unique<SCM_SHADER_INFO_EXC>();
+    std::unique_ptr<STM_SHADER_INSTANCE_EXC> vertexForGeometryInstance_ = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    std::unique_ptr<SCM_SHADER_INFO_EXC> passThrough_ = std::make_unique<SCM_SHADER_INFO_EXC>();
+    std::unique_ptr<STM_SHADER_INSTANCE_EXC> passThroughInstance_ = std::make_unique<STM_SHADER_INSTANCE_EXC>();
+    std::unique_ptr<SCM_SHADER_INFO_EXC> nextStage_ = std::make_unique<SCM_SHADER_INFO_EXC>();
+};
+
+TEST_F(CorpusRecompileTest, VertexAndGeometryShadersRecompileUnderEveryStateOfTheTable) {
+    for (const CorpusContext& c : kCorpusContexts) {
+        SCOPED_TRACE(c.name);
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            if (shader.stage != "vs" && shader.stage != "gs") {
+                continue;
+            }
+            SCOPED_TRACE(shader.file);
+            if (compile(shader, c) != SCM_STATUS_SUCCESS) {
+                release();
+                continue;
+            }
+            if (shader.stage == "vs") {
+                recompileVertexShader(c);
+            } else {
+                recompileGeometryShader();
+            }
+            release();
+        }
+    }
+    // No row passes for want of shaders it applies to.
+    std::set<std::string> rows = {kGbcRow, kGbcOffRow};
+    for (const VertexStateRow& row : kVertexStates) {
+        rows.insert(row.name);
+    }
+    for (const NextStageRow& row : kNextStages) {
+        rows.insert(row.name);
+    }
+    for (const PassThroughRow& row : kPassThroughs) {
+        rows.insert(row.name);
+    }
+    for (const std::string& row : rows) {
+        EXPECT_EQ(coveredRows_.count(row), 1u) << row << ": no shader met it";
     }
 }
 

@@ -526,13 +526,7 @@ protected:
     // branch of the branch list lies in the code and lands in it.
     void expectCodeReadsBack() {
         const std::vector<uint64_t> words = codeWords(instance_);
-        for (uint32_t address = 0; address < words.size(); ++address) {
-            EXPECT_NE(scmGetEUOpcodeRow_exc(kqgtest::readEuWord(words[address]).opcode()), EU_OPCODE_SENTINEL_ROW)
-                << "address " << address;
-            char text[SCM_EU_TEXT_MAX];
-            scmPrintEUinst_exc(info(), words[address], text, sizeof text, address, info()->shaderVersion);
-            EXPECT_TRUE(kqgtest::euLineMatchesWord(text, words[address])) << text;
-        }
+        kqgtest::expectEuCodeReadsBack(info(), words);
         for (uint32_t b = 0; b < info()->branchCount; ++b) {
             const BRANCH_ENTRY_EXC& entry = static_cast<const BRANCH_ENTRY_EXC*>(info()->branchList)[b];
             EXPECT_LT(entry.address, words.size());

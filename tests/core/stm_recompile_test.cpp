@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <set>
 
@@ -132,6 +133,20 @@ protected:
         return p;
     }
 
+    // Recompiled instances for each of the inputs, each given its code's video memory and
+    // a second buffer as the state manager does; then instance 0 is the record's again.
+    void recompiledWithMemory(std::initializer_list<uint32_t> inputsList)
+    {
+        for (uint32_t inputs : inputsList) {
+            STM_SHADER_INSTANCE_EXC *p = recompiled(inputs);
+            info_->instance = p;
+            ASSERT_EQ(stmCreateShaderInstanceVidMem_exc(server(), info_.get()), 0);
+            ASSERT_EQ(osAllocMem(32, 0, &p->pSecondBuffer), OS_MEM_OK);
+            p->secondBufferOwned = 1;
+        }
+        info_->instance = instance(0);
+    }
+
     SCM_COMPILERINFO_EXC context_{};
     std::unique_ptr<SCM_SHADER_INFO_EXC> info_ = std::make_unique<SCM_SHADER_INFO_EXC>();
     std::unique_ptr<SCM_SHADER_INFO_EXC> gs_ = std::make_unique<SCM_SHADER_INFO_EXC>();
@@ -181,14 +196,7 @@ TEST_F(StmRecompileTest, ANewKeyGetsAnIdentifiedSlotAndAFoundKeyItsInstance)
 
 TEST_F(StmRecompileTest, AFullCacheLosesEveryInstanceButTheFirstWithWhatTheyHold)
 {
-    for (uint32_t inputs : {0x3u, 0x7u, 0xFu}) {
-        STM_SHADER_INSTANCE_EXC *p = recompiled(inputs);
-        info_->instance = p;
-        ASSERT_EQ(stmCreateShaderInstanceVidMem_exc(server(), info_.get()), 0);
-        ASSERT_EQ(osAllocMem(32, 0, &p->pSecondBuffer), OS_MEM_OK);
-        p->secondBufferOwned = 1;
-    }
-    info_->instance = instance(0);
+    recompiledWithMemory({0x3u, 0x7u, 0xFu});
     ASSERT_EQ(utlGetInstanceCnt(cache_), 4u);
 
     STM_SHADER_INSTANCE_EXC *p = nullptr;
@@ -242,6 +250,21 @@ TEST_F(StmRecompileTest, DeletingTheShaderReleasesItsCodeAndEveryConstantBufferS
     EXPECT_EQ(g_live.size(), 1u) << "instance 0's code only, which the cache's owner releases";
     EXPECT_EQ(coretest::packed(instance(0)->codeAllocation.hAllocation), 0u);
     EXPECT_EQ(info_->instance, nullptr) << "the record is cleared";
+}
+
+TEST_F(StmRecompileTest, DeletingTheShaderReleasesEveryRecompiledInstanceWithWhatItHolds)
+{
+    recompiledWithMemory({0x3u, 0x7u});
+    ASSERT_EQ(stmCreateShaderInstanceVidMem_exc(server(), info_.get()), 0);
+    STM_SHADER_INSTANCE_EXC *p = nullptr;
+    ASSERT_EQ(need(0x7, &p), 0) << "a recompiled instance is the current one";
+    ASSERT_NE(p, instance(0));
+    EXPECT_EQ(stmDeleteShader_exc(server(), &context_, info_.get()), 0);
+    EXPECT_EQ(utlGetInstanceCnt(cache_), 1u) << "the plain compile only";
+    EXPECT_EQ(g_live.size(), 1u) << "instance 0's code only, which its compiler's caller releases";
+    EXPECT_EQ(g_live.count(const_cast<void *>(instance(0)->code)), 1u);
+    EXPECT_EQ(coretest::packed(instance(0)->codeAllocation.hAllocation), 0u);
+    // The fixture's teardown finds no kernel allocation left.
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <cctype>
 
+#include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/eu_printer.h"
 #include "compiler/support/eu_word_reader.h"
 
 namespace kqgtest {
@@ -162,6 +164,19 @@ bool source0HasOwnForm(uint32_t opcode) {
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+void expectEuCodeReadsBack(SCM_SHADER_INFO_EXC* pInfo, const std::vector<uint64_t>& words,
+                           const std::set<uint32_t>& rowless) {
+    for (uint32_t address = 0; address < words.size(); ++address) {
+        const uint32_t opcode = readEuWord(words[address]).opcode();
+        if (rowless.count(opcode) == 0) {
+            EXPECT_NE(scmGetEUOpcodeRow_exc(opcode), EU_OPCODE_SENTINEL_ROW) << "address " << address;
+        }
+        char text[SCM_EU_TEXT_MAX];
+        scmPrintEUinst_exc(pInfo, words[address], text, sizeof text, address, pInfo->shaderVersion);
+        EXPECT_TRUE(euLineMatchesWord(text, words[address])) << "address " << address << ": " << text;
+    }
 }
 
 }  // namespace kqgtest

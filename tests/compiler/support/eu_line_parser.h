@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
+
+struct SCM_SHADER_INFO_EXC;
 
 namespace kqgtest {
 
@@ -41,5 +44,11 @@ bool parseEuLine(const std::string& line, EuLineText* pParsed);
 // operands), the pair and bundle marks, and the destination and source 0 of the general
 // register file.
 ::testing::AssertionResult euLineMatchesWord(const std::string& line, uint64_t word);
+
+// The printer round trip of a whole program: every word's opcode has a row, but for the
+// opcodes of `rowless` (which a program may hold without one), and every word's printed
+// line reads back to the word.
+void expectEuCodeReadsBack(SCM_SHADER_INFO_EXC* pInfo, const std::vector<uint64_t>& words,
+                           const std::set<uint32_t>& rowless = {});
 
 }  // namespace kqgtest

@@ -40,4 +40,16 @@ EuWord readEuWord(uint64_t w) {
     return f;
 }
 
+int64_t euBranchTarget(uint64_t word, uint32_t address) {
+    constexpr uint32_t kJump = 0x1F08, kB = 0x1900, kIfall = 0x1903;
+    const EuWord f = readEuWord(word);
+    if ((f.opcode() & ~1u) == kJump) {
+        return f.imm32 == 0 ? -1 : int64_t{address} + static_cast<int32_t>(f.imm32);
+    }
+    if (f.opcode() >= kB && f.opcode() <= kIfall) {
+        return int64_t{address} + f.branchDisplacement;
+    }
+    return -1;
+}
+
 }  // namespace kqgtest

@@ -37,4 +37,9 @@ struct EuWord {
 
 EuWord readEuWord(uint64_t word);
 
+// Where the branch at `address` lands: B, BL, IFANY and IFALL by their 18-bit displacement,
+// a JUMP (also one marked as made from a branch) by its 32-bit one; -1 for a JUMP to the
+// program's end (displacement 0) and for a word that is no such branch.
+int64_t euBranchTarget(uint64_t word, uint32_t address);
+
 }  // namespace kqgtest

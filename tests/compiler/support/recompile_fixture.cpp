@@ -2,8 +2,22 @@
 
 #include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/support/eu_word_reader.h"
 
 namespace kqgtest {
+
+void expectBranchesInside(const std::vector<uint64_t>& words) {
+    constexpr uint32_t kB = 0x1900, kIfall = 0x1903;
+    const auto size = static_cast<int64_t>(words.size());
+    for (uint32_t address = 0; address < words.size(); ++address) {
+        const int64_t target = euBranchTarget(words[address], address);
+        EXPECT_TRUE(target == -1 || (target >= 0 && target < size)) << "the branch at " << address;
+        const EuWord f = readEuWord(words[address]);
+        if (f.opcode() >= kB && f.opcode() <= kIfall) {
+            EXPECT_LT(address + f.delaySlots, size) << "the delay window of the branch at " << address;
+        }
+    }
+}
 
 RecompileTest::RecompileTest()
     : base_(std::make_unique<STM_SHADER_INSTANCE_EXC>()), target_(std::make_unique<STM_SHADER_INSTANCE_EXC>()) {

@@ -14,6 +14,10 @@
 
 namespace kqgtest {
 
+// Every branch of a program lands inside it, and the delay window of a B, BL, IFANY or
+// IFALL ends inside it.
+void expectBranchesInside(const std::vector<uint64_t>& words);
+
 class RecompileTest : public CompilerTest {
 protected:
     RecompileTest();
