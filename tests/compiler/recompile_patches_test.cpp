@@ -510,11 +510,11 @@ const VertexStateRow kVertexStates[] = {
      }, 0x48},
 };
 
-// Whether a D3D9 vertex shader's writes cover the four channels of its position: oPos
-// (register type 4, number 0) below version 3.0, the output declared with usage position
-// index 0 from 3.0. Read from the tokens: parameter tokens have bit 31 set, and the four
-// constants of a def are passed over whatever their bits.
-bool writesWholePosition(const std::vector<uint32_t>& tokens) {
+// The channels of its position a D3D9 vertex shader writes: oPos (register type 4, number
+// 0) below version 3.0, the output declared with usage position index 0 from 3.0. Read from
+// the tokens: parameter tokens have bit 31 set, and the four constants of a def are passed
+// over whatever their bits.
+uint32_t positionChannels(const std::vector<uint32_t>& tokens) {
     constexpr uint32_t kDcl = 31, kDef = 81, kComment = 0xFFFE, kEnd = 0xFFFF;
     constexpr uint32_t kRasterOutput = 4, kOutput = 6, kUsagePosition = 0;
     const auto typeOf = [](uint32_t t) { return ((t >> 28) & 7) | ((t >> 8) & 0x18); };
@@ -541,7 +541,7 @@ bool writesWholePosition(const std::vector<uint32_t>& tokens) {
             written |= t >> 16 & 0xF;
         }
     }
-    return written == 0xF;
+    return written;
 }
 
 // The geometry shader bound behind a shader model 4 vertex shader reads these slots of
@@ -586,6 +586,7 @@ const PassThroughRow kPassThroughs[] = {
     {"triangles with adjacency passed through", 0x08, 6, 7, 0x2},
 };
 
+constexpr const char* kWrapRow = "the cylindrical wrap behind a D3D9 vertex shader";
 constexpr const char* kGbcRow = "the GBC patch";
 constexpr const char* kGbcOffRow = "the GBC patch kept off by the state";
 
@@ -668,7 +669,7 @@ protected:
             vsState_ = SCM_VS_STATE_EXC{};
             row.set(vsState_);
             // The clip distances are measured from the position: without it they are refused.
-            const bool refused = (row.mask & 0x80) != 0 && !writesWholePosition(tokens_);
+            const bool refused = (row.mask & 0x80) != 0 && positionChannels(tokens_) != 0xF;
             expectRecompile(row.name, info(), row.mask, refused ? SCM_STATUS_PATCH_FAILED : SCM_STATUS_SUCCESS);
         }
         vsState_ = SCM_VS_STATE_EXC{};
@@ -689,6 +690,27 @@ protected:
             passThrough_->gsInputPrimitive = static_cast<uint16_t>(row.primitive << 6);
             expectRecompile(row.name, passThrough_.get(), row.mask, SCM_STATUS_SUCCESS, {kAdjacencyCopy});
         }
+        if (d3d9) {
+            recompileWrap();
+        }
+    }
+
+    // The cylindrical wrap of every texture coordinate, in a pass-through geometry shader
+    // for triangles behind the D3D9 vertex shader, for a pixel shader that samples: the
+    // positions it orders must come from the vertex shader.
+    void recompileWrap() {
+        SCOPED_TRACE(kWrapRow);
+        SCM_SHADER_INFO_EXC sampling{};
+        sampling.samplerUsageMask = 1;
+        arg_.stages[SCM_RECOMPILE_PS].info = &sampling;
+        gsState_.wrapFlags = 0xFFFFFFFF;
+        passThrough_->recompileRequest = 0;
+        passThrough_->gsInputVertexCount = 3;
+        passThrough_->gsInputPrimitive = static_cast<uint16_t>(3 << 6);
+        const int status = positionChannels(tokens_) != 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_PATCH_FAILED;
+        expectRecompile(kWrapRow, passThrough_.get(), 0x1, status, {kAdjacencyCopy});
+        gsState_.wrapFlags = 0;
+        arg_.stages[SCM_RECOMPILE_PS].info = nullptr;
     }
 
     void recompileGeometryShader() {
@@ -748,6 +770,7 @@ TEST_F(CorpusRecompileTest, VertexAndGeometryShadersRecompileUnderEveryStateOfTh
     for (const PassThroughRow& row : kPassThroughs) {
         rows.insert(row.name);
     }
+    rows.insert(kWrapRow);
     for (const std::string& row : rows) {
         EXPECT_EQ(coveredRows_.count(row), 1u) << row << ": no shader met it";
     }
