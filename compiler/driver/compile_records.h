@@ -427,13 +427,13 @@ typedef struct SCM_SHADER_INFO_EXC {
     uint8_t vsPassThrough;
     uint8_t reservedEncoder;
     // Interface results for the state manager: alpha from a texture, a constant alpha and
-    // its value, the dummy input of a geometry shader without inputs, point size written.
+    // its value, the dummy input of a geometry shader without inputs, point size written
+    // (the patch state keeps whether point size or output usage 33 is written).
     uint8_t alphaFromTexture;
     uint8_t constantAlpha;
     uint8_t dummyInput;
     uint8_t pointSizeFlag;
     uint32_t constantAlphaValue;
-    uint32_t pointSizeWritten;
     // What the texture reads and resource queries record: the resources whose sizes and
     // sample counts or positions are queried (bit i of word w: t# 32w + i), the highest
     // resource used (-1 at set-up), each sampler's declared mode, the samplers read with
@@ -447,7 +447,7 @@ typedef struct SCM_SHADER_INFO_EXC {
     // Pixel-shader front face and primitive id that shared an entry with other channels and
     // were moved to channel 0 of an entry of their own.
     SCM_MOVED_INPUT_EXC movedInputs[SCM_MOVED_INPUTS];
-    uint8_t reserved[1263];
+    uint8_t reserved[1267];
 } SCM_SHADER_INFO_EXC;
 
 // Output maps that the register allocation places before colouring (outputMapFlags).

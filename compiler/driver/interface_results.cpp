@@ -1,10 +1,13 @@
 #include "compiler/driver/interface_results.h"
 
+#include "compiler/driver/recompile_patches.h"
+
 #include <cstring>
 #include <initializer_list>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/recompile_patches.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/definitions_and_webs.h"
@@ -108,12 +111,14 @@ void outputUsages(SCM_SHADER_INFO_EXC* pInfo) {
     forEachUsedSlot(map, [&](uint32_t slot) {
         recordUsages(map, slot, {SCM_USAGE_OUTPUT_33, SCM_USAGE_DEPTH, kRenderTargetArrayIndex, kViewportArrayIndex},
                      {SCM_USAGE_POSITION, SCM_USAGE_POINT_SIZE, SCM_USAGE_FOG, SCM_USAGE_COVERAGE});
-        if (channelWithUsage(map, slot, SCM_USAGE_POINT_SIZE) != SCM_NONE) {
-            pInfo->pointSizeWritten = 1;
-            pInfo->pointSizeFlag = 1;
+        // The patch state's output-usage word: the GL clip-plane patch is only taken for a
+        // shader that writes one of these.
+        const bool pointSize = channelWithUsage(map, slot, SCM_USAGE_POINT_SIZE) != SCM_NONE;
+        if (pointSize || channelWithUsage(map, slot, SCM_USAGE_OUTPUT_33) != SCM_NONE) {
+            scmGetPatchInfo_exc(pInfo)->outputUsageFlag = 1;
         }
-        if (channelWithUsage(map, slot, SCM_USAGE_OUTPUT_33) != SCM_NONE) {
-            pInfo->pointSizeWritten = 1;
+        if (pointSize) {
+            pInfo->pointSizeFlag = 1;
         }
     });
 }

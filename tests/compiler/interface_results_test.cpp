@@ -7,6 +7,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/lir_encoding.h"
+#include "compiler/driver/recompile_patches.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
@@ -92,6 +93,34 @@ TEST_F(InterfaceResultsTest, NewerGeometryShaderInputsFormOneRunOfSlots) {
         EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].slot, 2u);
         EXPECT_EQ(map.usageRecords[SCM_USAGE_PRIMITIVE_ID].channel, 2u);
         EXPECT_EQ(map.usageRecords[SCM_USAGE_POSITION].present, 1u);
+    }
+}
+
+// Writing the point size or output usage 33 is what lets the GL clip-plane patch be
+// chosen: the interface results leave it in the patch state that the recompile reads.
+TEST_F(InterfaceResultsTest, PointSizeOrUsage33LetsTheGlClipPlanesBeChosen) {
+    struct Case {
+        const char* name;
+        uint32_t usage;
+        uint32_t expectedMask;
+    };
+    constexpr uint32_t kGlDeviceKind = 0x40000, kUserClip = 0x80;
+    for (const Case& c : {Case{"fog only", SCM_USAGE_FOG, 0}, Case{"point size", SCM_USAGE_POINT_SIZE, kUserClip},
+                          Case{"output usage 33", SCM_USAGE_OUTPUT_33, kUserClip}}) {
+        SCOPED_TRACE(c.name);
+        restartProgram(8, 32);
+        info()->shaderVersion = kVs30;
+        context_.contextKind = kGlDeviceKind;
+        useSlot(info()->outputMap, 0, SCM_USAGE_POSITION, 0);
+        useSlot(info()->outputMap, 1, c.usage, 0, 1);
+        ASSERT_EQ(scmSetUsageIOs_exc(info()), SCM_STATUS_SUCCESS);
+        SCM_VS_STATE_EXC state{};
+        SCM_VS_STATE_EXC key{};
+        state.clipFlags = 0x40 | 0x1;  // clipping on, plane 0
+        SCMARG_RECOMPILESHADER_EXC argument{};
+        argument.compilerInfo = &context_;
+        argument.stages[SCM_RECOMPILE_VS] = {info(), &state, &key};
+        EXPECT_EQ(scmNeedRecompile_exc(&argument, info()).patchMask, c.expectedMask);
     }
 }
 
