@@ -91,10 +91,6 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// An if inside an else part ANDs its predicate with the outer one's complement (MIR
-// "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
-// source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
-constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate source 1 is not encoded";
 // movc becomes SEL, a float operation whose sources are flushed when denormal: small
 // integers become 0.
 constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
@@ -208,7 +204,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
