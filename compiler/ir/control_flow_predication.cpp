@@ -51,10 +51,13 @@ void setImmediateSource(MIR_SRC_REG& src, uint32_t bits) {
     src.regNo = bits;
 }
 
+// The instruction stops being a branch; a D3D10 loop head made into a predicate set also
+// loses the mark that has the loop-branch removal delete it.
 void clearBranch(MIR_INST_EXC* pInst) {
     pInst->branchTarget = nullptr;
     pInst->targetBlock = SCM_NONE;
     pInst->flowKind = SCM_FLOW_NONE;
+    scmSetMirFlag(pInst, SCM_MIRF_REMOVABLE_LOOP_BRANCH, false);
 }
 
 // The compare that stands for a branch: FCMP for a float branch, else ICMPI against an

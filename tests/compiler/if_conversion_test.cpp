@@ -11,6 +11,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/block_sets.h"
+#include "compiler/ir/branch_conversion.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/control_flow_predication.h"
 #include "compiler/ir/predicate_merging.h"
@@ -583,6 +584,44 @@ TEST_F(PredicationTest, LoopBreakClearsTheLoopRegisterThatTheBackBranchTests) {
     EXPECT_EQ(pEnd->flowKind, SCM_FLOW_BRANCH_B);
     EXPECT_EQ(pEnd->pred[3].regNo, SCM_PRED_LIVE_LANES);
     EXPECT_EQ(block(3).valid, 0);
+}
+
+// A D3D10 loop head is a never-taken branch marked for removal once the flow graph is no
+// longer needed. Predication makes it the set of the loop's predicate, which the removal
+// must leave in place: r1 = r0; loop { if (r1 == 5) break; r1 += 1 } r2 = r1 + 100
+TEST_F(PredicationTest, D3d10LoopHeadMadeAPredicateSetIsNoLongerARemovableBranch) {
+    info()->shaderVersion = SCM_SHADER_VERTEX << 16 | 0x400;
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, 0);
+    scmSetMirFlag(pHead, SCM_MIRF_REMOVABLE_LOOP_BRANCH, true);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual);
+    pIf->src[0].regKind = SCM_KIND_GENERAL;
+    pIf->src[0].regNo = 1;
+    pIf->src[1].regNo = 5;
+    MIR_INST_EXC* pBreak = jump(ir, SCM_FLOW_BREAK, kCompareAlways);
+    MIR_INST_EXC* pStep = addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pEnd = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+    MIR_INST_EXC* pExit = addImmediate(ir, 2, 1, 100);
+    ret(ir);
+    ir.branch(pHead, pExit, SCM_FLOW_LOOP);
+    ir.branch(pIf, pStep, SCM_FLOW_IF_COMPARE);
+    ir.branch(pBreak, pExit, SCM_FLOW_BREAK);
+    ir.branch(pEnd, pHead, SCM_FLOW_LOOP_END);
+    ir.finish();
+    buildAll();
+    const std::vector<uint32_t> inputs = {0, 4, 5};
+    std::vector<std::pair<uint32_t, uint32_t>> before;
+    for (uint32_t input : inputs) {
+        before.push_back(results(input, program()->routines[0].lastMir));
+    }
+    ASSERT_EQ(convert(), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(pHead->dst.regKind, SCM_KIND_PREDICATE);
+    scmRemoveBranchInstrForDX10Loop_exc(info(), 0);
+    EXPECT_NE(pHead->opcodeWord, EU_NOP);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(results(inputs[i], program()->routines[0].lastMir), before[i]) << "input " << inputs[i];
+    }
 }
 
 // if (r0 != 3) { loop { r1 += 1; break } r1 += 10 } r2 = r1 + 100

@@ -91,9 +91,6 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // its location group's register and drops the location's channel; the front face sits in
 // the fourth channel of its group and is interpolated from the first.
 constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// movc becomes SEL, a float operation whose sources are flushed when denormal: small
-// integers become 0.
-constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
@@ -301,7 +298,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
@@ -348,7 +344,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
     {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},

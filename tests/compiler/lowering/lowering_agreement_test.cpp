@@ -18,8 +18,7 @@
 // exact halves (the EU's constant rules round them away from zero, the documentation to
 // even), select no denormal operands (the EU flushes SEL's operands, movc keeps bits), and
 // rcp and rsq no zeros or denormals (the EU's absolute value flips the sign of a zero where
-// the documented one clears it, and a reciprocal shows that sign).
-// movc and swapc likewise get no integers that look like denormals, nrm no zeros. A carry
+// the documented one clears it, and a reciprocal shows that sign), nrm no zeros. A carry
 // or borrow is compared as set or clear: the bits of a flag moved into a register are the
 // EU's. isInf and isNan, the chained FMAC and the bit-field, half-float and first-bit
 // operations are checked as golden MIR only.
@@ -71,21 +70,13 @@ constexpr uint32_t kVariants = 6;   // swizzles and modifiers per row
 
 // ---- random values ----------------------------------------------------------------------
 
-enum class Domain { Any, Finite, NoHalves, NonZero, Integers, SelectableIntegers };
+enum class Domain { Any, Finite, NoHalves, NonZero, Integers };
 
 class Values {
 public:
     explicit Values(uint32_t seed) : rng_(seed) {}
 
     uint32_t pick(Domain domain) {
-        if (domain == Domain::SelectableIntegers) {
-            for (;;) {
-                const uint32_t bits = pick(Domain::Integers);
-                if ((bits & 0x7F800000) != 0 || (bits & 0x7FFFFF) == 0) {
-                    return bits;
-                }
-            }
-        }
         if (domain == Domain::Integers) {
             constexpr uint32_t kEdges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 5, 0xFFFFFFFB};
             return below(4) == 0 ? kEdges[below(std::size(kEdges))] : static_cast<uint32_t>(rng_());
@@ -938,8 +929,7 @@ const WholeRow kWholeRows[] = {
     {"or", 0, 60, 1, 0xF, 2, kInt, true, false},         {"xor", 0, 87, 1, 0xF, 2, kInt, true, false},
     {"not", 0, 59, 1, 0xF, 1, kInt, true, false},        {"uaddc", 0, 132, 2, 0xF, 2, kInt, true, true, true},
     {"usubb", 0, 133, 2, 0xB, 2, kInt, true, true, true},
-    {"movc", 0, 55, 1, 0xF, 3, Domain::SelectableIntegers, true, false},
-    {"swapc", 0, 142, 2, 0xF, 3, Domain::SelectableIntegers, true, false},
+    {"movc", 0, 55, 1, 0xF, 3, kInt, true, false},       {"swapc", 0, 142, 2, 0xF, 3, kInt, true, false},
     // compares: 0xFFFFFFFF or 0
     {"eq", 0, 24, 1, 0xF, 2, Domain::Any, true, true},   {"ne", 0, 57, 1, 0xF, 2, Domain::Any, true, true},
     {"lt", 0, 49, 1, 0xF, 2, Domain::Any, true, true},   {"ge", 0, 29, 1, 0xF, 2, Domain::Any, true, true},
