@@ -87,10 +87,7 @@ constexpr const char* kFirstbitLo = "HIR opcode 264";
 constexpr const char* kFirstbitHi = "HIR opcode 263";
 constexpr const char* kF16tof32 = "HIR opcode 259";
 constexpr const char* kF32tof16 = "HIR opcode 258";
-// Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
-// its location group's register and drops the location's channel; the front face sits in
-// the fourth channel of its group and is interpolated from the first.
-constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
+// Disagreements placed in a step of the pipeline.
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
@@ -116,7 +113,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
-    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_1_test-tests_1_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_23_1.bin", kShiftedMov},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_29_1.bin", kShiftedMov},
