@@ -91,10 +91,11 @@ constexpr const char* kF32tof16 = "HIR opcode 258";
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
-// rsq of vertex shaders 1.x without a replicate swizzle: the compiled code takes the x
-// component into every channel (the scalar D3D9 defines), the HIR evaluator works channel
-// by channel. The evaluator's reading is the one to mend.
-constexpr const char* kScalarPerChannel = "disagrees: rsq without a replicate swizzle is evaluated per channel";
+// rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
+// the result of one component (x when the shader names none), the compiled code works
+// channel by channel, as its one-to-one lowering of rcp and log is given. rsq, lowered as
+// a scalar, agrees.
+constexpr const char* kScalarPerChannel = "disagrees: rcp and log without a replicate swizzle work per channel";
 // vs_3_0 writing o0 that it never declares: nothing is emitted for it (no usage, no slot).
 constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 output is not emitted";
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
@@ -104,7 +105,8 @@ constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared in
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
@@ -340,6 +342,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
     {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},

@@ -194,6 +194,11 @@ uint32_t saturated(uint32_t bits) {
 
 bool savesFloat(uint32_t opcode) { return opcode != kFtoI && opcode != kFtoU && opcode != kSetp; }
 
+// D3D9's rcp, rsq, exp and log are scalar: every channel gets the result of the one
+// component the source names, its replicate swizzle's (the documentation has x taken when
+// a vertex shader 1.x gives none).
+bool isScalarDx9(uint32_t opcode) { return opcode == kRcp || opcode == kRsq9 || opcode == kExp || opcode == kLog; }
+
 }  // namespace
 
 uint32_t flushDenormal(uint32_t bits) { return (bits & 0x7F800000) == 0 ? bits & 0x80000000 : bits; }
@@ -211,7 +216,8 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t, const HirRegisters& reg
             continue;
         }
         uint32_t result = 0;
-        if (!channelResult(inst.opcode, inst.controls, Operands3(inst, registers, c), &result)) {
+        const uint32_t read = isScalarDx9(inst.opcode) ? 0 : c;
+        if (!channelResult(inst.opcode, inst.controls, Operands3(inst, registers, read), &result)) {
             return false;
         }
         (*pOut)[c] = (inst.dst[0].dstModifier & 1) && savesFloat(inst.opcode) ? saturated(result) : result;
