@@ -88,8 +88,8 @@ constexpr const char* kFirstbitHi = "HIR opcode 263";
 constexpr const char* kF16tof32 = "HIR opcode 259";
 constexpr const char* kF32tof16 = "HIR opcode 258";
 // Disagreements placed in a step of the pipeline.
-// Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
-// v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
+// A shader reading v[aL] outside any loop: what it computes is undefined, and the EU run
+// stops at the load of an input the index does not name.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
 // rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
 // the result of one component (x when the shader names none), the compiled code works
@@ -104,7 +104,7 @@ constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared in
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
-    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
@@ -121,7 +121,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_30_1.bin", "HIR opcode 64 with a destination shift"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kShiftedTexbem},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_34_1.bin", "HIR opcode 73 with a destination shift"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_14_1.bin", "HIR opcode 87"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_16_1.bin", kShiftedAdd},
     {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_18_1.bin", "HIR opcode 87 with a destination shift"},
@@ -134,9 +133,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kIndexedDestination},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_tgsm_raw_code.dxbc", kStage},
@@ -180,7 +178,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
@@ -209,7 +206,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
@@ -701,6 +697,13 @@ protected:
     // The EU run's interface: inputs by the record's input map, constants by number; a
     // pixel is evaluated where the perspective's 1/w is 1.
     void loadInterface(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        // A lane starts with what earlier work left in its registers, which code computed
+        // on every lane and masked afterwards reads; a NaN of its own stands for it, so
+        // that an output it reached would differ.
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256;
+        for (uint32_t r = 0; r < kGeneralRegisters; ++r) {
+            pEu->setRegister(r, kLeftover);
+        }
         // The reciprocal of w first: a shader that does not interpolate it leaves its entry
         // unplaced or on a location a real input takes, whose value then overwrites it.
         const uint32_t rhw = inputNumber(SCM_PS_INPUT_SLOT_W, 0);
