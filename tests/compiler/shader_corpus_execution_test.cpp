@@ -192,8 +192,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFirstbitLo},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_end_break_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_loop_ret_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
@@ -697,12 +695,16 @@ protected:
     // The EU run's interface: inputs by the record's input map, constants by number; a
     // pixel is evaluated where the perspective's 1/w is 1.
     void loadInterface(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
-        // A lane starts with what earlier work left in its registers, which code computed
-        // on every lane and masked afterwards reads; a NaN of its own stands for it, so
-        // that an output it reached would differ.
-        constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256;
+        // A lane starts with what earlier work left in its registers and its temporary
+        // memory, which code computed on every lane and masked afterwards, or a load of
+        // whole elements of which some channels are used, reads; a NaN of its own stands
+        // for it, so that an output it reached would differ.
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256, kMemoryChannels = 1024;
         for (uint32_t r = 0; r < kGeneralRegisters; ++r) {
             pEu->setRegister(r, kLeftover);
+        }
+        for (uint32_t c = 0; c < kMemoryChannels; ++c) {
+            pEu->setMemory(c, kLeftover);
         }
         // The reciprocal of w first: a shader that does not interpolate it leaves its entry
         // unplaced or on a location a real input takes, whose value then overwrites it.

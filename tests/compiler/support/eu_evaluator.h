@@ -92,6 +92,8 @@ public:
     void setTextures(TextureModel textures) { textures_ = std::move(textures); }
     // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
+    // Temporary memory by channel, as ITML and ITMS address it.
+    void setMemory(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
     bool killed() const { return killed_; }
