@@ -101,8 +101,10 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
-// Disagreements not placed in a step of the pipeline yet.
-constexpr const char* kUnplaced = "disagrees: not placed yet";
+// A relative index taken from a random constant (its float bits, or this pointers) names
+// an element far outside its buffer or input range, whose value neither evaluator defines:
+// the EU run stops at the load, or the two read different things.
+constexpr const char* kIndexOutside = "disagrees: a relative index from a random constant leaves its range";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
@@ -209,20 +211,20 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_typed_buffer_uav-cs_vec4_load_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_buffer_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_update_compute_descriptor_tables-cs_texture_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kIndexOutside},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUtof},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kUtof},
-    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
@@ -332,10 +334,10 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
-    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kIndexOutside},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
