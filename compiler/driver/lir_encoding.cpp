@@ -190,6 +190,17 @@ uint32_t rangeBase(const INPUT_MAPPING_EXC& map) {
     return map.rangeLow < SCM_IO_SLOTS ? map.entries[map.rangeLow][0].location : 0;
 }
 
+// An interpolated input is read from its location's register from its location's channel
+// on: the register mapping names the register alone, and the front face, placed in the
+// fourth channel of a group of its own, would else be read from the first.
+uint32_t locationChannel(const SCM_SHADER_INFO_EXC* pInfo, const MIR_SRC_REG& src) {
+    if (src.regKind != SCM_KIND_IO_SLOT || src.regNo >= SCM_IO_SLOTS) {
+        return 0;
+    }
+    const uint32_t location = pInfo->inputMap.entries[src.regNo][0].location;
+    return location != SCM_IO_NO_LOCATION ? location & 3 : 0;
+}
+
 // Step 3: ROUND modes and the re-shaped shared-memory writes; step 4: SET forms.
 void Encoder::reshape(MIR_INST_EXC* p, uint64_t& w) {
     const uint32_t l = low(p->opcodeWord);
@@ -326,7 +337,7 @@ void Encoder::putSources(MIR_INST_EXC* p, uint64_t& w, uint32_t l) {
         }
     }
     if (isIntp(l) && l != low(EU_INTP_MOVPOS)) {
-        const uint32_t start = scmMirFlagField(p, SCM_MIRF_INTERP_START, 2);
+        const uint32_t start = scmMirFlagField(p, SCM_MIRF_INTERP_START, 2) + locationChannel(info_, p->src[0]);
         if (start != 0) {
             w = scmPutEUField(w, EU_W_INTP_START, start);
         }

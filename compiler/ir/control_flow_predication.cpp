@@ -249,25 +249,30 @@ private:
                !written(dependent.predicateNumber);
     }
 
-    // dst |= the scratch predicate, unpredicated, after the position.
-    MIR_INST_EXC* orInto(MIR_INST_EXC* pAt, uint32_t dstReg, uint32_t scratch) {
-        MIR_INST_EXC* pOr = insert(pAt, kAfter, EU_OR, dstReg);
-        if (pOr != nullptr) {
-            setPredicateSource(pOr->src[0], dstReg);
-            setPredicateSource(pOr->src[1], scratch);
+    // dst = a op b, unpredicated, after the position.
+    MIR_INST_EXC* combine(MIR_INST_EXC* pAt, uint32_t opcode, uint32_t dstReg, uint32_t a, uint32_t b) {
+        MIR_INST_EXC* pNew = insert(pAt, kAfter, opcode, dstReg);
+        if (pNew != nullptr) {
+            setPredicateSource(pNew->src[0], a);
+            setPredicateSource(pNew->src[1], b);
         }
-        return pOr;
+        return pNew;
     }
 
-    // dst &= the operand, unpredicated, after the position.
+    // dst |= the scratch predicate, unpredicated, after the position.
+    MIR_INST_EXC* orInto(MIR_INST_EXC* pAt, uint32_t dstReg, uint32_t scratch) {
+        return combine(pAt, EU_OR, dstReg, dstReg, scratch);
+    }
+
+    // dst &= the operand, unpredicated, after the position. AND's word has no room for a
+    // source-1 modifier (those bits hold its source-0 shift), so a negated operand is
+    // taken as dst = NOR(NOT dst, operand), the NOT being a NOR of dst with itself.
     MIR_INST_EXC* andWith(MIR_INST_EXC* pAt, uint32_t dstReg, PredicateOperand operand) {
-        MIR_INST_EXC* pAnd = insert(pAt, kAfter, EU_AND, dstReg);
-        if (pAnd != nullptr) {
-            setPredicateSource(pAnd->src[0], dstReg);
-            setPredicateSource(pAnd->src[1], operand.reg);
-            pAnd->src[1].modifier = operand.negate;
+        if (operand.negate == 0) {
+            return combine(pAt, EU_AND, dstReg, dstReg, operand.reg);
         }
-        return pAnd;
+        MIR_INST_EXC* pNot = combine(pAt, EU_NOR, dstReg, dstReg, dstReg);
+        return pNot == nullptr ? nullptr : combine(pNot, EU_NOR, dstReg, dstReg, operand.reg);
     }
 
     // All live lanes into the register before the position: MOVIMM -1 in a pixel shader,

@@ -234,7 +234,7 @@ bool spillCarriesRoutinePredicate(MIR_INST_EXC* pCall, const MIR_INST_EXC* pFirs
     const MIR_INST_EXC* pStore = nearest(pCall, pFirst, &MIR_INST_EXC::prevInst, EU_ITMS);
     const MIR_INST_EXC* pMove = pStore != nullptr ? pStore->prevInst : nullptr;
     return pMove != nullptr && pMove->opcodeWord == EU_MOV && pMove->src[0].regKind == SCM_KIND_PREDICATE &&
-           pMove->dst.regKind == pStore->src[0].regKind && pMove->dst.regNo == pStore->src[0].regNo + 2;
+           pMove->dst.regKind == pStore->src[0].regKind && pMove->dst.regNo == pStore->src[0].regNo + pStore->repeatNo;
 }
 
 // An instruction `dst = opcode(a, b)` before (mode 1) or after (mode 0) the position,
@@ -363,9 +363,11 @@ int scmSaveRestoreAroundCall(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_I
     if (pStore == nullptr || pLoad == nullptr) {
         return SCM_STATUS_SUCCESS;
     }
-    // The extra channel, in the store's source and the load's destination.
-    const Operand stored{pStore->src[0].regKind, pStore->src[0].regNo + 2};
-    const Operand loaded{pLoad->dst.regKind, pLoad->dst.regNo + 2};
+    // The extra channel, in the store's source and the load's destination: the one after
+    // those the spill stores, which the first save adds and later ones pack into.
+    const uint32_t channel = index == 0 ? pStore->repeatNo + 1 : pStore->repeatNo;
+    const Operand stored{pStore->src[0].regKind, pStore->src[0].regNo + channel};
+    const Operand loaded{pLoad->dst.regKind, pLoad->dst.regNo + channel};
     const Operand predicate{SCM_KIND_PREDICATE, reg};
     int status = SCM_STATUS_SUCCESS;
     if (index == 0) {
@@ -393,9 +395,6 @@ int scmSavePredicateForRecursive_exc(SCM_SHADER_INFO_EXC* pInfo) {
         if (!(pRoutine->flags & SCM_ROUTINE_SELF_CALL) || pRoutine->firstMir == nullptr) {
             continue;
         }
-        // Runs on over the routine's calls; the saves around one call come after the
-        // restores of the calls before it.
-        uint32_t saveIndex = 0;
         std::vector<MIR_INST_EXC*> calls;
         scmForEachMirOfRoutine(pRoutine, [&](MIR_INST_EXC* pInst) {
             if (isCall(pInst) && callsRecursiveRoutine(pInfo, pInst)) {
@@ -403,9 +402,9 @@ int scmSavePredicateForRecursive_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
         });
         for (MIR_INST_EXC* pCall : calls) {
-            if (spillCarriesRoutinePredicate(pCall, pRoutine->firstMir)) {
-                saveIndex = std::max(saveIndex, 1u);
-            }
+            // Each call's spill gets its own extra channel: the first save at a call adds
+            // it, unless the routine's predicate already rides in it, and the others pack.
+            uint32_t saveIndex = spillCarriesRoutinePredicate(pCall, pRoutine->firstMir) ? 1 : 0;
             for (const uint32_t reg : predicatesLiveAcross(pCall, pRoutine->lastMir)) {
                 const int status = scmSaveRestoreAroundCall(pInfo, r, pCall, reg, saveIndex++);
                 if (status != SCM_STATUS_SUCCESS) {

@@ -4,6 +4,7 @@
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/mir_dispatch.h"
+#include "compiler/driver/source_patches.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
@@ -192,8 +193,25 @@ void movesByImmediate(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     }
 }
 
+// Channel k of the destination := the source, where the select predicate's lane k holds
+// (or, negated, where it does not), and where the instruction's own predicate holds.
+void moveWhere(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t k, uint32_t source, bool negated,
+               MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    deriveDstChannel(&copy, pInst, 0, k);
+    scmDeriveSrcHir(&copy, 0, pInst, source);
+    constexpr uint32_t kEveryLane = 0x55;  // a packed swizzle times k: lane k in every selector
+    copy.pred = {SCM_PRED_PRESENT | (negated ? SCM_PRED_NEGATED : 0u), SCM_SELECT_PREDICATE, k * kEveryLane};
+    copy.pred2 = pInst->pred;
+    scmMirPredicatePatch_exc(pCompiler, &copy, ppCursor);
+    move(pCompiler, &copy, ppCursor);
+}
+
 // movc of channel k: equal immediates move; otherwise the condition against 0 into the
-// select predicate and the select.
+// select predicate and one move of each source under it and its complement. SEL would
+// flush its sources as floats, turning every small integer (a denormal) into 0; a move
+// passes the bits as they are, and each lane takes exactly one of the two moves, so a
+// source that is also the destination is read before it changes.
 void selectChannel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t k, MIR_INST_EXC** ppCursor) {
     INSTR_DESCRIPTOR copy = *pInst;
     copy.dst[0].writeMask = 1u << k;
@@ -212,12 +230,8 @@ void selectChannel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uin
     scmDeriveSrcImmediate(&copy, 1, 0);
     copy.controls = kNotEqual;
     scmSetpWorker_exc(pCompiler, &copy, ppCursor);
-    scmDeriveOperands(&copy, SCM_OPERANDS_DS0S1S2);
-    deriveDstChannel(&copy, pInst, 0, k);
-    scmDeriveSrcHir(&copy, 0, pInst, 1);
-    scmDeriveSrcHir(&copy, 1, pInst, 2);
-    scmDeriveSrcRegister(&copy, 2, SCM_HIR_PREDICATE, SCM_SELECT_PREDICATE, scmSelectAll(k).s);
-    scmSelWorker_exc(pCompiler, &copy, ppCursor);
+    moveWhere(pCompiler, pInst, k, 1, false, ppCursor);
+    moveWhere(pCompiler, pInst, k, 2, true, ppCursor);
 }
 
 }  // namespace

@@ -475,6 +475,36 @@ TEST_F(PredicationTest, NestedIfElseKeepsTheOuterConditionOnBothInnerSides) {
     convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
 }
 
+// if (r0 > 2) r1 += 100 else { if (r0 == 5) r1 += 1 else r1 += 10 } r2 = r1 + 1000: the
+// inner predicates are masked by the outer else side, the complement of the one written
+// predicate. Words with a source-0 shift field (AND, OR, ...) hold the shift where source
+// 1's modifier would go, so no combining instruction may read a negated source 1.
+TEST_F(PredicationTest, IfInsideAnElsePartMasksWithTheComplementInAnEncodableForm) {
+    IrProgram ir(info(), 1);
+    addImmediate(ir, 1, 0, 0);
+    MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
+    addImmediate(ir, 1, 1, 100);
+    MIR_INST_EXC* pOuterElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInner = test(ir, SCM_FLOW_IF_COMPARE, kqgtest::kCompareNotEqual, 5);
+    addImmediate(ir, 1, 1, 1);
+    MIR_INST_EXC* pInnerElse = jump(ir, SCM_FLOW_ELSE, kCompareAlways);
+    MIR_INST_EXC* pInnerArm = addImmediate(ir, 1, 1, 10);
+    MIR_INST_EXC* pJoin = addImmediate(ir, 2, 1, 1000);
+    ret(ir);
+    ir.branch(pOuter, pInner, SCM_FLOW_IF_COMPARE);
+    ir.branch(pOuterElse, pJoin, SCM_FLOW_ELSE);
+    ir.branch(pInner, pInnerArm, SCM_FLOW_IF_COMPARE);
+    ir.branch(pInnerElse, pJoin, SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    convertKeepingResults({0, 2, 3, 5, 6}, program()->routines[0].lastMir);
+    for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        constexpr uint32_t kSourceZeroShift = 0x80000;  // opcode-word attribute bit 19
+        const bool shiftForm = (p->opcodeWord & kSourceZeroShift) != 0;
+        EXPECT_FALSE(shiftForm && p->src[1].modifier != 0) << std::hex << p->opcodeWord;
+    }
+}
+
 // The inner branch reads a constant its bundle's load forwards (kind 11). Under the outer
 // if each inner side gets a compare, and the second needs its own copy of the load:
 //   if (r0 > 2) { if (c == 5) r1 += 1 else r1 += 10 } r2 = r1 + 1000

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,38 @@ TEST_F(LirEncodingTest, GoldenWordsPerInstructionClass) {
         char text[SCM_EU_TEXT_MAX];
         scmPrintEUinst_exc(nullptr, p->euWord, text, sizeof text, p->euAddress, info()->shaderVersion);
         EXPECT_TRUE(kqgtest::euLineMatchesWord(text, p->euWord));
+    }
+}
+
+// An interpolated input is read from the register of its location and, within it, from
+// the location's channel plus the instruction's own start channel: the front face takes
+// the fourth location of a group of its own.
+TEST_F(LirEncodingTest, InterpolationReadsFromItsLocationsChannel) {
+    struct Case {
+        uint32_t location, start, reg, channel;
+    };
+    const Case cases[] = {
+        {4 * 2 + 3, 0, 2, 3},  // the front face alone in a group's w
+        {4 * 1, 2, 1, 2},      // an ordinary input's z
+        {0, 0, 0, 0},
+    };
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> reads;
+    for (uint32_t slot = 0; slot < std::size(cases); ++slot) {
+        info()->inputMap.entries[slot][0].location = cases[slot].location;
+        MIR_INST_EXC* p = plain(ir, EU_INTP_CONST);
+        dst(p, 8);
+        p->src[0].regKind = SCM_KIND_IO_SLOT;
+        p->src[0].regNo = slot;
+        scmSetMirFlagField(p, SCM_MIRF_INTERP_START, 2, cases[slot].start);
+        reads.push_back(p);
+    }
+    ir.finish();
+    ASSERT_EQ(encode(), SCM_STATUS_SUCCESS);
+    for (uint32_t slot = 0; slot < std::size(cases); ++slot) {
+        const uint64_t w = reads[slot]->euWord;
+        EXPECT_EQ(readEuWord(w).src0Reg, cases[slot].reg) << "slot " << slot;
+        EXPECT_EQ(euBits(w, 22, 23), cases[slot].channel) << "slot " << slot;
     }
 }
 

@@ -245,7 +245,8 @@ protected:
     // Routine 1 calls itself (and routine 2, not recursive) between its spill store and
     // load: block 2 ITMS, call; block 3 ITML; block 4 the accesses, then a return.
     // Routine 0 calls routine 1.
-    void build(IrProgram& ir, std::initializer_list<std::vector<Access>> afterCalls, uint32_t callee = 1) {
+    void build(IrProgram& ir, std::initializer_list<std::vector<Access>> afterCalls, uint32_t callee = 1,
+               uint32_t spillChannels = 2) {
         ir.routine(0).label = SCM_NONE;
         for (uint32_t r = 1; r < 3; ++r) {
             ir.routine(r).label = r;
@@ -254,10 +255,10 @@ protected:
         ir.routine(1).flags |= SCM_ROUTINE_SELF_CALL;
         call(ir, 1, 0);
         for (const std::vector<Access>& accesses : afterCalls) {
-            spill(ir, EU_ITMS);
+            spill(ir, EU_ITMS, spillChannels);
             calls_.push_back(call(ir, callee, 1));
             ir.newBlock(1);
-            spill(ir, EU_ITML);
+            spill(ir, EU_ITML, spillChannels);
             ir.newBlock(1);
             for (const Access& a : accesses) {
                 MIR_INST_EXC* pInst = ir.mir(EU_FMOV, 1);
@@ -297,9 +298,9 @@ private:
         return pCall;
     }
 
-    static void spill(IrProgram& ir, uint32_t opcodeWord) {
+    static void spill(IrProgram& ir, uint32_t opcodeWord, uint32_t channels) {
         MIR_INST_EXC* pInst = ir.mir(opcodeWord, 1);
-        pInst->repeatNo = 1;
+        pInst->repeatNo = channels - 1;
         pInst->dst.regKind = SCM_KIND_GENERAL;
         pInst->dst.regNo = opcodeWord == EU_ITML ? kSpillData : 0;
         pInst->src[0].regKind = SCM_KIND_GENERAL;
@@ -341,6 +342,23 @@ TEST_F(PredicateSaveTest, TwoLivePredicatesShareOneExtraChannel) {
     EXPECT_EQ(pLoad->nextInst->src[0].regKind, SCM_KIND_PREDICATE);
 }
 
+// The call spill the lowering makes holds the return address alone: the predicates ride in
+// the channel after it, which the store and the load then cover.
+TEST_F(PredicateSaveTest, AOneChannelSpillCarriesThePredicatesInItsSecondChannel) {
+    IrProgram ir(info(), 3);
+    build(ir, {{{false, PA}, {false, PB}}}, 1, 1);
+    ASSERT_EQ(scmSavePredicateForRecursive_exc(info()), SCM_STATUS_SUCCESS);
+    MIR_INST_EXC* pStore = storeOf(0);
+    MIR_INST_EXC* pLoad = loadOf(0);
+    constexpr uint32_t kSecond = kSpillData + 1;
+    EXPECT_EQ(between(ir.block(1, SCM_BLOCK_FIRST_REAL).firstMir->prevInst, pStore),
+              (std::vector<Inst>{{EU_MOV, kSecond, PB, 0, 0}, {EU_OR, kSecond, kSecond, PA, 1}}));
+    EXPECT_EQ(between(pLoad, pLoad->nextInst->nextInst->nextInst),
+              (std::vector<Inst>{{EU_AND, PA, SCM_PRED_UNPACK_SOURCE, kSecond, 0x21}, {EU_MOV, PB, kSecond, 0, 0}}));
+    EXPECT_EQ(pStore->repeatNo, 1u);
+    EXPECT_EQ(pLoad->repeatNo, 1u);
+}
+
 // Which predicates are saved around each call, in save-index order, by what follows it.
 TEST_F(PredicateSaveTest, OnlyPredicatesReadBeforeTheirNextWriteAreSaved) {
     const struct Case {
@@ -353,9 +371,11 @@ TEST_F(PredicateSaveTest, OnlyPredicatesReadBeforeTheirNextWriteAreSaved) {
         {"read in another slot or below the if-conversion range",
          {{{false, PA, 0}, {false, SCM_PRED_IFCONV_BASE - 1}}},
          {{}}},
-        {"the index runs on over the calls",
+        // A running index would pack the second call's predicate into a channel its own
+        // spill never stores.
+        {"each call's spill starts its own channel",
          {{}, {{false, PC}}},
-         {{{EU_MOV, kChannel, PC, 0, 0}}, {{EU_OR, kChannel, kChannel, PC, 1}}}},
+         {{{EU_MOV, kChannel, PC, 0, 0}}, {{EU_MOV, kChannel, PC, 0, 0}}}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -102,10 +102,11 @@ constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer op
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
-// rsq of vertex shaders 1.x without a replicate swizzle: the compiled code takes the x
-// component into every channel (the scalar D3D9 defines), the HIR evaluator works channel
-// by channel. The evaluator's reading is the one to mend.
-constexpr const char* kScalarPerChannel = "disagrees: rsq without a replicate swizzle is evaluated per channel";
+// rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
+// the result of one component (x when the shader names none), the compiled code works
+// channel by channel, as its one-to-one lowering of rcp and log is given. rsq, lowered as
+// a scalar, agrees.
+constexpr const char* kScalarPerChannel = "disagrees: rcp and log without a replicate swizzle work per channel";
 // vs_3_0 writing o0 that it never declares: nothing is emitted for it (no usage, no slot).
 constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 output is not emitted";
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
@@ -119,6 +120,10 @@ constexpr const char* kLaneSkipsLoop = "disagrees: a lane that skips a loop read
 constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
+// A relative index taken from a random constant (its float bits, or this pointers) names
+// an element far outside its buffer or input range, whose value neither evaluator defines:
+// the EU run stops at the load, or the two read different things.
+constexpr const char* kIndexOutside = "disagrees: a relative index from a random constant leaves its range";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
@@ -203,7 +208,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
+    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
@@ -298,8 +303,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kIndexOutside},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kUndefinedRead},
 };
@@ -869,6 +874,17 @@ protected:
     // The EU run's interface: inputs by the record's input map, constants by number; a
     // pixel is evaluated where the perspective's 1/w is 1.
     void loadInterface(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        // A lane starts with what earlier work left in its registers and its temporary
+        // memory, which code computed on every lane and masked afterwards, or a load of
+        // whole elements of which some channels are used, reads; a NaN of its own stands
+        // for it, so that an output it reached would differ.
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256, kMemoryChannels = 1024;
+        for (uint32_t r = 0; r < kGeneralRegisters; ++r) {
+            pEu->setRegister(r, kLeftover);
+        }
+        for (uint32_t c = 0; c < kMemoryChannels; ++c) {
+            pEu->setMemory(c, kLeftover);
+        }
         // The reciprocal of w first: a shader that does not interpolate it leaves its entry
         // unplaced or on a location a real input takes, whose value then overwrites it.
         const uint32_t rhw = inputNumber(SCM_PS_INPUT_SLOT_W, 0);

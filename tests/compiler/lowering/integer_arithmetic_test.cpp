@@ -192,20 +192,23 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"MovcOfAnImmediateConditionMoves",
                     program(kMovc, {dx10Dst(kTemp, 0), imm4(1, 0, 1, 0), dx10Src(kTemp, 1), dx10Src(kTemp, 2)}),
                     {"FMOV R0(0), R4(0)", "FMOV R1(0), R9(0)", "FMOV R2(0), R6(0)", "FMOV R3(0), R11(0)"}},
-        ProgramCase{"MovcComparesAndSelects",
+        // The value moves under the select predicate and its complement: a SEL would flush
+        // integers that look like denormals.
+        ProgramCase{"MovcComparesAndMovesUnderTheSelectPredicate",
                     program(kMovc, {dx10Dst(kTemp, 0, 0x3), dx10Src(kTemp, 1), dx10Src(kTemp, 2), dx10Src(kTemp, 3)}),
-                    {"ICMP_NE P3076(0), R4(0), 0x00000000", "SEL R0(0), R8(0), R12(0), P3076(0)",
-                     "ICMP_NE P3077(0), R5(0), 0x00000000", "SEL R1(0), R9(0), R13(0), P3077(0)"}},
+                    {"ICMP_NE P3076(0), R4(0), 0x00000000", "(P3076) FMOV R0(0), R8(0)", "(!P3076) FMOV R0(0), R12(0)",
+                     "ICMP_NE P3077(0), R5(0), 0x00000000", "(P3077) FMOV R1(0), R9(0)",
+                     "(!P3077) FMOV R1(0), R13(0)"}},
         ProgramCase{"MovcOfEqualImmediatesMoves",
                     program(kMovc, {dx10Dst(kTemp, 0, 0x1), dx10Src(kTemp, 1), dx10Immediate(7), dx10Immediate(7)}),
                     {"FMOV R0(0), 0x00000007"}},
-        // swapc r0, r1, r2, r0, r3: r0 is written from the temporary after both selects.
+        // swapc r0, r1, r2, r0, r3: r0 is written from the temporary after both choices.
         ProgramCase{"SwapcWritesDestinationZeroLast",
                     program(kSwapc, {dx10Dst(kTemp, 0, 0x1), dx10Dst(kTemp, 1, 0x1), dx10Src(kTemp, 2),
                                      dx10Src(kTemp, 0), dx10Src(kTemp, 3)}),
-                    {"ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R16396(0), R12(0), R0(0), P3076(0)",
-                     "ICMP_NE P3076(0), R8(0), 0x00000000", "SEL R4(0), R0(0), R12(0), P3076(0)",
-                     "FMOV R0(0), R16396(0)"}}),
+                    {"ICMP_NE P3076(0), R8(0), 0x00000000", "(P3076) FMOV R16396(0), R12(0)",
+                     "(!P3076) FMOV R16396(0), R0(0)", "ICMP_NE P3076(0), R8(0), 0x00000000",
+                     "(P3076) FMOV R4(0), R0(0)", "(!P3076) FMOV R4(0), R12(0)", "FMOV R0(0), R16396(0)"}}),
     kqgtest::caseName);
 
 // ---- the patches' marks on the HIR ----------------------------------------------------------

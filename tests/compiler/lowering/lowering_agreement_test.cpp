@@ -18,8 +18,7 @@
 // exact halves (the EU's constant rules round them away from zero, the documentation to
 // even), select no denormal operands (the EU flushes SEL's operands, movc keeps bits), and
 // rcp and rsq no zeros or denormals (the EU's absolute value flips the sign of a zero where
-// the documented one clears it, and a reciprocal shows that sign).
-// movc and swapc likewise get no integers that look like denormals, nrm no zeros. A carry
+// the documented one clears it, and a reciprocal shows that sign), nrm no zeros. A carry
 // or borrow is compared as set or clear: the bits of a flag moved into a register are the
 // EU's. isInf and isNan, the chained FMAC and the bit-field, half-float and first-bit
 // operations are checked as golden MIR only.
@@ -71,21 +70,13 @@ constexpr uint32_t kVariants = 6;   // swizzles and modifiers per row
 
 // ---- random values ----------------------------------------------------------------------
 
-enum class Domain { Any, Finite, NoHalves, NonZero, Integers, SelectableIntegers };
+enum class Domain { Any, Finite, NoHalves, NonZero, Integers };
 
 class Values {
 public:
     explicit Values(uint32_t seed) : rng_(seed) {}
 
     uint32_t pick(Domain domain) {
-        if (domain == Domain::SelectableIntegers) {
-            for (;;) {
-                const uint32_t bits = pick(Domain::Integers);
-                if ((bits & 0x7F800000) != 0 || (bits & 0x7FFFFF) == 0) {
-                    return bits;
-                }
-            }
-        }
         if (domain == Domain::Integers) {
             constexpr uint32_t kEdges[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 5, 0xFFFFFFFB};
             return below(4) == 0 ? kEdges[below(std::size(kEdges))] : static_cast<uint32_t>(rng_());
@@ -137,7 +128,7 @@ struct Row {
     uint32_t sources;
     Domain domain;
     bool integerResult = false;
-    bool replicatedSource = false;  // the D3D9 rsq reads one component
+    bool replicatedSource = false;  // D3D9's scalars (rcp, rsq, exp, log) name one component
 };
 
 // The D3D9 modifiers that reach the MIR as classes: none, negate, absolute, both.
@@ -182,10 +173,10 @@ Words rowTokens(const Row& row, Values& pick, bool saturate) {
 const Row kRows[] = {
     {"mov9", false, 1, 1, Domain::Any},           {"add9", false, 2, 2, Domain::Any},
     {"sub9", false, 3, 2, Domain::Any},           {"mad9", false, 4, 3, Domain::Any},
-    {"mul9", false, 5, 2, Domain::Any},           {"rcp9", false, 6, 1, Domain::NonZero},
+    {"mul9", false, 5, 2, Domain::Any},           {"rcp9", false, 6, 1, Domain::NonZero, false, true},
     {"rsq9", false, 7, 1, Domain::NonZero, false, true},
     {"min9", false, 10, 2, Domain::Finite},       {"max9", false, 11, 2, Domain::Finite},
-    {"exp9", false, 14, 1, Domain::Any},          {"log9", false, 15, 1, Domain::Any},
+    {"exp9", false, 14, 1, Domain::Any, false, true}, {"log9", false, 15, 1, Domain::Any, false, true},
     {"frc9", false, 19, 1, Domain::Any},          {"abs9", false, 35, 1, Domain::Any},
     {"mov10", true, 54, 1, Domain::Any},          {"add10", true, 0, 2, Domain::Any},
     {"mad10", true, 50, 3, Domain::Any},          {"mul10", true, 56, 2, Domain::Any},
@@ -262,6 +253,38 @@ TEST_F(LoweringAgreementTest, EveryModelledRowComputesWhatItsInstructionDocument
             for (uint32_t sample = 0; sample < kSamples; ++sample) {
                 expectAgreement(hir, randomRegisters(pick, row.domain), row.integerResult,
                                 std::string(row.name) + " variant " + std::to_string(variant));
+            }
+        }
+    }
+}
+
+// The reference's D3D9 scalars: every written channel takes the result of the component
+// the source's x selector names, with a replicate swizzle and without one.
+TEST(HirReferenceTest, Dx9ScalarsTakeOneComponentIntoEveryChannel) {
+    struct Case {
+        uint32_t opcode;
+        float x;  // the named component; the other channels hold other values
+        float result;
+    };
+    const Case cases[] = {{6, 4.0f, 0.25f}, {7, -16.0f, 0.25f}, {14, 3.0f, 8.0f}, {15, -0.125f, -3.0f}};
+    for (const Case& c : cases) {
+        for (const uint32_t named : {0u, 2u}) {
+            INSTR_DESCRIPTOR inst{};
+            inst.opcode = c.opcode;
+            inst.dst[0].regType = SCM_HIR_TEMP;
+            inst.dst[0].writeMask = 0xF;
+            inst.src[0].regType = SCM_HIR_TEMP;
+            inst.src[0].regNum = 1;
+            for (uint32_t j = 0; j < 4; ++j) {
+                inst.src[0].swizzle[j] = named == 0 ? j : named;  // identity, or .zzzz
+            }
+            Lanes in = {std::bit_cast<uint32_t>(64.0f), std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(2.0f),
+                        std::bit_cast<uint32_t>(32.0f)};
+            in[named] = std::bit_cast<uint32_t>(c.x);
+            Lanes out = {};
+            ASSERT_TRUE(kqgtest::evaluateHir(inst, kqgtest::kVs11, {{{SCM_HIR_TEMP, 1}, in}}, &out));
+            for (uint32_t j = 0; j < 4; ++j) {
+                EXPECT_EQ(std::bit_cast<float>(out[j]), c.result) << "opcode " << c.opcode << " channel " << j;
             }
         }
     }
@@ -948,8 +971,7 @@ const WholeRow kWholeRows[] = {
     {"or", 0, 60, 1, 0xF, 2, kInt, true, false},         {"xor", 0, 87, 1, 0xF, 2, kInt, true, false},
     {"not", 0, 59, 1, 0xF, 1, kInt, true, false},        {"uaddc", 0, 132, 2, 0xF, 2, kInt, true, true, true},
     {"usubb", 0, 133, 2, 0xB, 2, kInt, true, true, true},
-    {"movc", 0, 55, 1, 0xF, 3, Domain::SelectableIntegers, true, false},
-    {"swapc", 0, 142, 2, 0xF, 3, Domain::SelectableIntegers, true, false},
+    {"movc", 0, 55, 1, 0xF, 3, kInt, true, false},       {"swapc", 0, 142, 2, 0xF, 3, kInt, true, false},
     // compares: 0xFFFFFFFF or 0
     {"eq", 0, 24, 1, 0xF, 2, Domain::Any, true, true},   {"ne", 0, 57, 1, 0xF, 2, Domain::Any, true, true},
     {"lt", 0, 49, 1, 0xF, 2, Domain::Any, true, true},   {"ge", 0, 29, 1, 0xF, 2, Domain::Any, true, true},

@@ -118,6 +118,8 @@ public:
     void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
     // System values by ILD_SGV's source 0 and channel.
     void setSystemValue(uint32_t value, uint32_t channel, uint32_t bits) { systemValues_[{value, channel}] = bits; }
+    // Temporary memory by channel, as ITML and ITMS address it.
+    void setMemory(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     void setUavs(MemoryModel uavs) { uavs_ = std::move(uavs); }
     const MemoryModel& uavs() const { return uavs_; }

@@ -202,6 +202,10 @@ uint32_t withResultModifiers(const VSDESTINATION_tag& dst, uint32_t bits) {
     const uint32_t scaled = shift == 0 ? bits : arithmetic(std::ldexp(f(flushDenormal(bits)), shift));
     return (dst.dstModifier & 1) ? saturated(scaled) : scaled;
 }
+// D3D9's rcp, rsq, exp and log are scalar: every channel gets the result of the one
+// component the source names, its replicate swizzle's (the documentation has x taken when
+// a vertex shader 1.x gives none).
+bool isScalarDx9(uint32_t opcode) { return opcode == kRcp || opcode == kRsq9 || opcode == kExp || opcode == kLog; }
 
 }  // namespace
 
@@ -220,7 +224,8 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t, const HirRegisters& reg
             continue;
         }
         uint32_t result = 0;
-        if (!channelResult(inst.opcode, inst.controls, Operands3(inst, registers, c), &result)) {
+        const uint32_t read = isScalarDx9(inst.opcode) ? 0 : c;
+        if (!channelResult(inst.opcode, inst.controls, Operands3(inst, registers, read), &result)) {
             return false;
         }
         (*pOut)[c] = savesFloat(inst.opcode) ? withResultModifiers(inst.dst[0], result) : result;
