@@ -138,6 +138,10 @@ const std::vector<OperationCase> kOperationCases = {
     {"FLTFX float to integer, signed and unsigned",
      {Word(kFltfx).dst(8).src0(0).imm16(0x47C0).sign(), Word(kFltfx).dst(9).src0(0).imm16(0x47C0).saturate()},
      {{0, fl(-3.75f)}}, {}, {{8, 0xFFFFFFFD}, {9, 0}}},
+    {"FLTFX into the address register rounds down",
+     {Word(kFltfx).dst(8).src0(0).imm16(0xC7C0).sign(), Word(kFltfx).dst(9).src0(1).imm16(0xC7C0).sign(),
+      Word(kFltfx).dst(10).src0(2).imm16(0xC7C0).sign()},
+     {{0, fl(-3.25f)}, {1, fl(2.75f)}, {2, fl(-0.0f)}}, {}, {{8, 0xFFFFFFFC}, {9, 2}, {10, 0}}},
     {"FXTFL integer to float, signed and unsigned",
      {Word(kFxtfl).dst(8).src0(0).imm16(0x7C0).sign(), Word(kFxtfl).dst(9).src0(0).imm16(0x7C0)},
      {{0, 0xFFFFFFFF}}, {}, {{8, fl(-1)}, {9, fl(4294967296.0f)}}},
@@ -228,6 +232,42 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EXPECT_EQ(eu.reg(13), fl(5));
     EXPECT_EQ(eu.reg(14), fl(6));
     EXPECT_EQ(eu.reg(15), fl(7));
+}
+
+// System values by ILD_SGV's source 0 (its 16-bit field the 4096 every load carries); the
+// pixel's position by INTP_MOVPOS, y where field bit 8 is set, the same at the centroid
+// (bit 9) and the sample (bit 10) of a pixel with one sample; its coverage by INTP_MOVMSK,
+// with or without the coverage input's bits; its sample index by INTP_MOVIDX.
+TEST(EuEvaluatorLoads, ReadSystemValuesAndThePixel) {
+    struct Case {
+        const char* name;
+        uint64_t word;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"ILD_SGV the vertex id", Word(kIldSgv).dst(8).src0(0).imm16(0x1000), 11},
+        {"ILD_SGV the instance id", Word(kIldSgv).dst(8).src0(1).imm16(0x1000), 12},
+        {"ILD_SGV the primitive id", Word(kIldSgv).dst(8).src0(2).imm16(0x1000), 13},
+        {"INTP_MOVPOS x", Word(kIntpMovpos).dst(8).imm16(0), fl(3.5f)},
+        {"INTP_MOVPOS y", Word(kIntpMovpos).dst(8).imm16(256), fl(7.5f)},
+        {"INTP_MOVPOS x at the centroid", Word(kIntpMovpos).dst(8).imm16(512), fl(3.5f)},
+        {"INTP_MOVPOS y at the sample", Word(kIntpMovpos).dst(8).imm16(256 | 0x400), fl(7.5f)},
+        {"INTP_MOVMSK", Word(kIntpMovmsk).dst(8).imm16(0x2F0), 0x9},
+        {"INTP_MOVMSK of the coverage input", Word(kIntpMovmsk).dst(8).imm16(0xEF0), 0x9},
+        {"INTP_MOVIDX", Word(kIntpMovidx).dst(8), 2},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({c.word}));
+        for (uint32_t value = 0; value < 3; ++value) {
+            eu.setSystemValue(value, 0, 11 + value);
+        }
+        eu.setPixelPosition(fl(3.5f), fl(7.5f));
+        eu.setCoverage(0x9);
+        eu.setSampleIndex(2);
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        EXPECT_EQ(eu.reg(8), c.expected) << c.name;
+    }
 }
 
 TEST(EuEvaluatorEmits, WriteOutputsBySlotTargetAndDepthAndKill) {
@@ -331,9 +371,12 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
         {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
-        {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
+        {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0x87C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
+        {"a system value never set", Word(kIldSgv).dst(8).src0(1).imm16(0x1000), EuRunEnd::Fault},
+        {"a pixel position never set", Word(kIntpMovpos).dst(8).imm16(256), EuRunEnd::Fault},
+        {"INTP_MOVPOS over more than one channel", Word(kIntpMovpos).dst(8).imm16(0).repeat(2), EuRunEnd::NotModelled},
     };
     for (const Case& c : cases) {
         EuEvaluator eu(program({c.word}));

@@ -62,6 +62,7 @@ constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
+constexpr uint32_t kCoverageInput = 82;  // the pixel's coverage mask, D3D11 vCoverage
 
 uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
@@ -69,10 +70,6 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain, compute
 constexpr const char* kShiftedTexbem = "HIR opcode 67 with a destination shift";
-constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
-constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
-constexpr const char* kIldSgv = "not modelled: opcode 0x1104";      // ILD_SGV, vertex and instance ids
-constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
 constexpr const char* kIndexedDestination = "not modelled: a destination in file 1";
 constexpr const char* kBfi = "HIR opcode 268";
 constexpr const char* kUtof = "HIR opcode 214";
@@ -96,7 +93,8 @@ constexpr const char* kFaceChannel = "disagrees: input mapping drops the front f
 // source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
 constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate source 1 is not encoded";
 // movc becomes SEL, a float operation whose sources are flushed when denormal: small
-// integers become 0.
+// integers become 0. The coverage output goes through the same SEL: a mask below 2^23
+// becomes 0 and the pixel is killed.
 constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
@@ -118,9 +116,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-cnd_test-shader_code_14_coissue.bin", "HIR opcode 64"},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", "HIR opcode 37"},
-    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
-    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
-    {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMova},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMova},
     {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
@@ -142,7 +137,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMova},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
@@ -154,12 +148,9 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kIldSgv},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
@@ -175,7 +166,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_instance_id-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage},
@@ -185,21 +175,15 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kUtof},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
     {"dxbc/vkd3d-d3d12-test_separate_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kBfi},
-    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFirstbitHi},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kF32tof16},
@@ -212,9 +196,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
@@ -232,15 +214,10 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at719.dxbc", kItof},
     {"dxbc/wine-d3d10-effect-global-fx_test_resource_variable_at662.dxbc", kUtof},
     {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_atomic_instructions-cs_atomics_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_input_layout-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", kStage},
@@ -252,9 +229,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
@@ -263,8 +238,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_append_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_dispatch_indirect-cs_stats_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_draw_uav_only-ps_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kItof},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kItof},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kItof},
@@ -279,8 +252,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-ps_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-ps_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_pipeline_statistics_query-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_primitive_restart-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
@@ -292,9 +263,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
+    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "HIR opcode 301"},
@@ -314,17 +283,11 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
@@ -348,13 +311,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kUnplaced},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kUnplaced},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kSelectFlushes},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kItof},
     {"dxbc/wine-d3dcompiler_43-reflection-test_reflection_cs-test_blob_cs_4_0.dxbc", kStage},
 };
@@ -394,6 +356,9 @@ uint32_t constantNumber(uint32_t type, uint32_t buffer, uint32_t element, uint32
 
 // HIR keys fold a two-dimensional operand's outer index into the number.
 constexpr uint32_t kOuterStride = 4096;
+// The constants of a buffer that a relatively addressed read may reach: what a read
+// beyond them gives is undefined.
+constexpr uint32_t kRelativeReach = 256;
 
 uint32_t outputSlot(uint32_t version, uint32_t type, uint32_t reg) {
     const bool old = majorOf(version) < 3;
@@ -429,6 +394,14 @@ public:
     }
     // A D3D9 boolean constant: 0 or 1 in its first channel.
     Lanes boolean() { return {static_cast<uint32_t>(random_() & 1), 0, 0, 0}; }
+    // An integer in [low, high].
+    uint32_t integer(uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>{low, high}(random_); }
+    // A pixel's position as the rasteriser hands it, its centre, and its z; w is 1, the
+    // reciprocal of the 1/w of every pixel evaluated.
+    Lanes position() {
+        const auto centre = [this] { return std::bit_cast<uint32_t>(static_cast<float>(integer(0, 255)) + 0.5f); };
+        return {centre(), centre(), next(), kOne};
+    }
 
 private:
     std::mt19937 random_;
@@ -452,6 +425,10 @@ INSTR_DESCRIPTOR folded(const INSTR_DESCRIPTOR& inst) {
 using RegisterKey = std::pair<uint32_t, uint32_t>;  // (HIR type, folded number)
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
+// The system values the check gives a shader: the pixel's position, the vertex, instance
+// and primitive ids and the sample index.
+enum class SystemValue { Position, VertexId, InstanceId, PrimitiveId, SampleIndex };
+
 // The decoded HIR (before any compiler pass), the registers it reads and the textures its
 // declarations bind.
 struct HirProgram {
@@ -463,6 +440,7 @@ struct HirProgram {
     kqgtest::TextureModel textures;
     std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
     bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
+    std::map<RegisterKey, SystemValue> systemValues;  // inputs that hold a system value
 };
 
 // Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
@@ -526,8 +504,31 @@ void noteScalarOutput(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
+// The input registers that hold a system value: vPos of D3D9 pixel shaders (misc input 0)
+// and the D3D10 inputs that dcl_input_sgv, dcl_input_siv, dcl_input_ps_sgv and
+// dcl_input_ps_siv name (D3D10 names 1 position, 6 vertex id, 7 primitive id, 8 instance
+// id, 10 sample index).
+constexpr uint32_t kPositionRegister = 0;
+void noteSystemValue(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kDclInputSgv = 224, kDclInputSiv = 225, kDclInputPsSgv = 227, kDclInputPsSiv = 228;
+    const std::map<uint32_t, SystemValue> kNames = {{1, SystemValue::Position},    {6, SystemValue::VertexId},
+                                                    {7, SystemValue::PrimitiveId}, {8, SystemValue::InstanceId},
+                                                    {10, SystemValue::SampleIndex}};
+    const bool names = inst.opcode == kDclInputSgv || inst.opcode == kDclInputSiv || inst.opcode == kDclInputPsSgv ||
+                       inst.opcode == kDclInputPsSiv;
+    if (const auto name = kNames.find(inst.src[0].srcValue[1]); names && name != kNames.end()) {
+        pProgram->systemValues[{inst.dst[0].regType, inst.dst[0].regNum}] = name->second;
+    }
+    for (const VSSOURCE_tag& src : inst.src) {
+        if (src.regType == SCM_HIR_MISC_INPUT && src.regNum == kPositionRegister) {
+            pProgram->systemValues[{src.regType, src.regNum}] = SystemValue::Position;
+        }
+    }
+}
+
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteTexture(inst, pProgram);
+    noteSystemValue(inst, pProgram);
     noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
@@ -540,7 +541,7 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
         // A relatively addressed constant may read any of the first 256 of its buffer.
         const bool relative = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
         const uint32_t first = relative ? src.regNum - src.regNum % kOuterStride : src.regNum;
-        for (uint32_t r = first; r <= (relative ? first + 255 : first); ++r) {
+        for (uint32_t r = first; r < (relative ? first + kRelativeReach : first + 1); ++r) {
             pProgram->constants.insert({src.regType, r});
         }
     }
@@ -573,7 +574,25 @@ struct Reference {
     std::string notEvaluated;  // the HIR operation the HIR evaluator does not know
     bool transcendental = false;  // or a projected or cube read, which divide through RCP
     bool killed = false;          // a texkill or discard took the pixel away
+    bool outsideConstants = false;  // a relative read left the constants it may reach
 };
+
+// Whether a relatively addressed constant source reads beyond the constants it may reach.
+bool readsOutsideConstants(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
+    for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
+        const VSSOURCE_tag& src = inst.src[s];
+        if (!isConstant(src.regType) || !(src.addrFlags & SCM_SRC_REL_INDEX)) {
+            continue;
+        }
+        const VSSOURCE_tag& index = inst.src[scmHirIndexSlot(s)];
+        const auto found = registers.find({index.regType, index.regNum});
+        const uint32_t offset = found == registers.end() ? 0 : found->second[index.swizzle[0] & 3];
+        if ((src.regNum % kOuterStride) + offset >= kRelativeReach) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // texkill (D3D9) kills where any of x, y, z of its register is below 0 (pixel shaders 1.0
 // to 1.3: the coordinate set of its stage); discard (D3D10) where its source's component is
@@ -631,6 +650,10 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
         if (changesNothing(inst.opcode)) {
             return kqgtest::HirStep::Skip;
         }
+        if (readsOutsideConstants(inst, registers)) {
+            reference.outsideConstants = true;
+            return kqgtest::HirStep::Stop;
+        }
         if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
             reference.killed = reference.killed || kills(inst, program.version, registers);
             return kqgtest::HirStep::Skip;
@@ -645,10 +668,15 @@ Reference runHir(const HirProgram& program, HirRegisters registers) {
     const INSTR_DESCRIPTOR* pStopped = nullptr;
     if (!program.hir.empty() &&
         !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped, program.textures)) {
-        if (reference.notEvaluated.empty()) {
+        if (reference.notEvaluated.empty() && !reference.outsideConstants) {
             reference.notEvaluated = "HIR opcode " + std::to_string(pStopped != nullptr ? pStopped->opcode : 0);
         }
         return reference;
+    }
+    // oMask: the pixel keeps the samples of its coverage that the mask names; with none
+    // left it is discarded.
+    if (const auto mask = registers.find({SCM_HIR_COVERAGE_OUTPUT, 0}); mask != registers.end()) {
+        reference.killed = reference.killed || (mask->second[0] & registers[{kCoverageInput, 0}][0]) == 0;
     }
     // Pixel shaders 1.x leave their colour in r0, which the hardware's colour clamps.
     const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
@@ -720,9 +748,24 @@ protected:
                 pEu->setInput(rhw + c, kOne);
             }
         }
+        // The position as an attribute, its w as 1/w (1), where its entry has it, and its
+        // z where z's own entry is: interpolated like any input.
+        for (const auto& [key, value] : program.systemValues) {
+            if (value == SystemValue::Position && start.count(key) != 0) {
+                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+                const Lanes& lanes = start.at(key);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    pEu->setInput(inputNumber(slot, c), c == 3 ? kOne : lanes[c]);
+                }
+                pEu->setInput(inputNumber(SCM_PS_INPUT_SLOT_Z, 0), lanes[2]);
+            }
+        }
         // Channels the map declares last: an undeclared one may share their location.
         for (const bool declaredOnes : {false, true}) {
             for (const RegisterKey& key : program.inputs) {
+                if (program.systemValues.count(key) != 0) {
+                    continue;
+                }
                 const uint32_t slot = inputSlot(program.version, key.first, key.second);
                 for (uint32_t c = 0; c < 4; ++c) {
                     if (declared(slot, c) == declaredOnes) {
@@ -731,6 +774,7 @@ protected:
                 }
             }
         }
+        loadSystemValues(program, start, pEu);
         for (const auto& [key, lanes] : start) {
             if (isConstant(key.first)) {
                 for (uint32_t c = 0; c < 4; ++c) {
@@ -738,6 +782,29 @@ protected:
                         constantNumber(key.first, key.second / kOuterStride, key.second % kOuterStride, c), lanes[c]);
                 }
             }
+        }
+    }
+
+    // The system values where the EU reads them: ILD_SGV's by their number (0 the vertex id,
+    // 1 the instance id, 2 the primitive id), the pixel's position by INTP_MOVPOS and its z
+    // from the position's depth entry, the coverage and the sample index from the pixel.
+    void loadSystemValues(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        for (const auto& [key, value] : program.systemValues) {
+            const auto found = start.find(key);
+            if (found == start.end()) {
+                continue;
+            }
+            const Lanes& lanes = found->second;
+            switch (value) {
+            case SystemValue::Position: pEu->setPixelPosition(lanes[0], lanes[1]); break;
+            case SystemValue::VertexId: pEu->setSystemValue(0, 0, lanes[0]); break;
+            case SystemValue::InstanceId: pEu->setSystemValue(1, 0, lanes[0]); break;
+            case SystemValue::PrimitiveId: pEu->setSystemValue(2, 0, lanes[0]); break;
+            case SystemValue::SampleIndex: pEu->setSampleIndex(lanes[0]); break;
+            }
+        }
+        if (const auto coverage = start.find({kCoverageInput, 0}); coverage != start.end()) {
+            pEu->setCoverage(coverage->second[0]);
         }
     }
 
@@ -772,6 +839,17 @@ protected:
         // keeps the sign (they become infinities), which is all a shader may rely on.
         if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
             face->second[0] = (face->second[0] & 0x80000000u) | kOne;
+        }
+        for (const auto& [key, value] : program.systemValues) {
+            if (const auto found = start.find(key); found != start.end()) {
+                found->second = value == SystemValue::Position      ? values.position()
+                                : value == SystemValue::SampleIndex ? Lanes{values.integer(0, 3)}
+                                                                    : Lanes{values.integer(0, 0xFFFF)};
+            }
+        }
+        // The samples of a four-sample pixel that the primitive covers: one at least.
+        if (stageOf(program.version) == kPixel) {
+            start[{kCoverageInput, 0}] = {values.integer(1, 15)};
         }
         for (const RegisterKey& key : program.constants) {
             start[key] = key.first == SCM_HIR_INT_CONST    ? values.loopControl()
@@ -876,19 +954,26 @@ protected:
         if (!*pCompiled || (stage != kPixel && stage != kVertex)) {
             return *pCompiled ? kStage : "not compiled";
         }
-        constexpr uint32_t kInputSets = 3;
-        for (uint32_t set = 0; set < kInputSets; ++set) {
+        // Input sets whose relative constant reads stay inside the constants: what a read
+        // outside them gives is undefined.
+        constexpr uint32_t kInputSets = 3, kDraws = 4 * kInputSets;
+        uint32_t checked = 0;
+        for (uint32_t set = 0; set < kDraws && checked < kInputSets; ++set) {
             const HirRegisters start = startRegisters(program, static_cast<uint32_t>(std::hash<std::string>{}(shader.file)) + set);
             const Reference reference = runHir(program, start);
             if (!reference.notEvaluated.empty()) {
                 return reference.notEvaluated;
             }
+            if (reference.outsideConstants) {
+                continue;
+            }
+            ++checked;
             const std::string differences = check(program, start, reference);
             if (!differences.empty()) {
                 return differences;
             }
         }
-        return {};
+        return checked == 0 ? "every input set reads outside the constants" : "";
     }
 };
 

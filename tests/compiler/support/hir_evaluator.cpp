@@ -428,6 +428,10 @@ public:
         uint32_t kind = 0;
         Operands operands = Operands::Float;
         const uint32_t op = inst_.opcode;
+        if (op == kMov && loadsAddressRegister()) {
+            const Lanes a = src(0);
+            return perChannel(0, [&](uint32_t j) { return floatToSigned(std::floor(in(a[j]))); });
+        }
         if (compareOf(op, &kind, &operands)) {
             const bool integer = operands != Operands::Float;
             const Lanes a = src(0, integer), c = src(1, integer);
@@ -618,6 +622,12 @@ private:
         return found == registers_.end() ? Lanes{} : found->second;
     }
 
+    // Vertex shaders 1.x load the address register a0 (register type 3) with mov, which
+    // takes the float rounded down to an integer.
+    bool loadsAddressRegister() const {
+        constexpr uint32_t kVertex1 = 0xFFFE0100, kAddressRegister = 3;
+        return (version_ & 0xFFFFFF00) == kVertex1 && inst_.dst[0].regType == kAddressRegister;
+    }
     Lanes src(uint32_t s, bool integer = false, uint32_t offset = 0) const {
         return sourceLanes(inst_, s, registers_, integer, offset);
     }
