@@ -33,6 +33,7 @@
 
 namespace {
 
+using kqgtest::BoundTexture;
 using kqgtest::EuOutputKey;
 using kqgtest::EuOutputKind;
 using kqgtest::HirRegisters;
@@ -108,6 +109,10 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
+// samplepos with a sample index in a register loads the position at the index from the
+// driver's constants unchecked: an index past the eight positions of its resource reads
+// past them (the HIR gives 0 past the samples).
+constexpr const char* kSamplePositionPastLayout = "disagrees: samplepos of an index past the positions reads past them";
 // Disagreements not placed in a step of the pipeline yet.
 constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
@@ -148,7 +153,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_create_compute_pipeline_state-cs_with_rs.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_decrement_uav_counter-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_depth_load-cs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_descriptor_tables_overlapping_bindings-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
@@ -176,7 +181,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kBfi},
     {"dxbc/vkd3d-d3d12-test_null_srv-ps_buffer_code.dxbc", kUtof},
     {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_buffer_code.dxbc", "HIR opcode 293"},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
+    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 291"},
     {"dxbc/vkd3d-d3d12-test_primitive_restart-vs_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_root_constants-ps_uint_constant_code.dxbc", kUtof},
@@ -195,7 +200,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_retc_nz_code.dxbc", kItof},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", "HIR opcode 205"},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
+    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplePositionPastLayout},
     {"dxbc/vkd3d-d3d12-test_stencil_load-cs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
@@ -229,8 +234,8 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_cs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
@@ -252,17 +257,16 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-ps_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-ps_code.dxbc", kUtof},
-    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 292"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kSelectFlushes},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", "HIR opcode 301"},
@@ -272,34 +276,22 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 301"},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_unused_sample_index_code.dxbc", "HIR opcode 301"},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
     {"dxbc/wine-d3d11-d3d11-test_shader_interstage_interface-ps_partial_input_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
+    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 294"},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", kItof},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", kUtof},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_float_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_consumer_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uav_counters-cs_producer_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 291"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 291"},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", kUtof},
+    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 291"},
     {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_snorm_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uav_store_immediate_constant-cs_store_unorm_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kBfi},
@@ -310,7 +302,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kUbfe},
     {"dxbc/wine-d3d11-d3d11-test_unaligned_raw_buffer_access-cs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
+    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 174"},
     {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kBfi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
@@ -441,12 +433,42 @@ struct HirProgram {
     std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
     bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
     std::map<RegisterKey, SystemValue> systemValues;  // inputs that hold a system value
+    // What the resource queries read: the t# and the u# in the order of their first
+    // declarations, the multisampled t#s, and the t#s in the order the sample queries
+    // first name them.
+    std::vector<uint32_t> resources, views, sampleQueried;
+    uint32_t multisampled = 0;
+    bool queries = false;  // the shader queries a resource
 };
 
-// Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
-// to 30: 2D, cube, volume), D3D10 dcl_resource (its dimension code), D3D11
-// dcl_resource_raw and dcl_resource_structured (the stride).
+// Declarations that bind textures and views: D3D9 dcl of a sampler (its type in
+// usage-token bits 27 to 30: 2D, cube, volume), D3D10 dcl_resource and D3D11 dcl_uav_typed
+// (the dimension code), dcl_resource_raw, dcl_uav_raw, dcl_resource_structured and
+// dcl_uav_structured (the stride).
 constexpr uint32_t kDclResource = 88 + 128, kDclResourceRaw = 161 + 128, kDclResourceStructured = 162 + 128;
+constexpr uint32_t kDclUavTyped = 156 + 128, kDclUavRaw = 157 + 128, kDclUavStructured = 158 + 128;
+
+// What a dimension code 1 to 10 binds: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays;
+// the coordinates by code.
+BoundTexture dimensionBinding(uint32_t value) {
+    constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
+    constexpr uint32_t k2dMs = 4, k2dMsArray = 9;
+    const uint32_t code = value < 11 ? value : 0;
+    return {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10, code == k2dMs || code == k2dMsArray};
+}
+
+BoundTexture bufferBinding(bool raw, uint32_t stride) {
+    BoundTexture bound{raw ? 1u : 2u, false, true, raw ? 0 : stride};
+    bound.raw = raw;
+    return bound;
+}
+
+void noteFirst(uint32_t r, std::vector<uint32_t>* pOrder) {
+    if (std::find(pOrder->begin(), pOrder->end(), r) == pOrder->end()) {
+        pOrder->push_back(r);
+    }
+}
+
 void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     const uint32_t r = inst.dst[0].regNum;
     const uint32_t value = inst.src[0].srcValue[0];
@@ -455,14 +477,31 @@ void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
         pProgram->textures.bind(r, {type == 3 || type == 4 ? 3u : 2u, false, false, 0, type == 3});
         pProgram->cube = pProgram->cube || type == 3;
     } else if (inst.opcode == kDclResource) {
-        // Coordinates by dimension code 1 to 10: buffer, 1D, 2D, 2D MS, 3D, cube, then the arrays.
-        constexpr uint32_t kCoordinates[11] = {0, 1, 1, 2, 2, 3, 3, 2, 3, 3, 4};
-        const uint32_t code = value < 11 ? value : 0;
-        pProgram->textures.bind(r, {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10});
-        pProgram->cube = pProgram->cube || code == 6 || code == 10;
+        const BoundTexture bound = dimensionBinding(value);
+        pProgram->textures.bind(r, bound);
+        pProgram->cube = pProgram->cube || bound.cube;
+        pProgram->multisampled += bound.multisampled ? 1 : 0;
+        noteFirst(r, &pProgram->resources);
     } else if (inst.opcode == kDclResourceRaw || inst.opcode == kDclResourceStructured) {
-        pProgram->textures.bind(r, {inst.opcode == kDclResourceRaw ? 1u : 2u, false, true,
-                                    inst.opcode == kDclResourceRaw ? 0 : value});
+        pProgram->textures.bind(r, bufferBinding(inst.opcode == kDclResourceRaw, value));
+        noteFirst(r, &pProgram->resources);
+    } else if (inst.opcode == kDclUavTyped) {
+        pProgram->textures.bindView(r, dimensionBinding(value & 0xFF));
+        noteFirst(r, &pProgram->views);
+    } else if (inst.opcode == kDclUavRaw || inst.opcode == kDclUavStructured) {
+        pProgram->textures.bindView(r, bufferBinding(inst.opcode == kDclUavRaw, value));
+        noteFirst(r, &pProgram->views);
+    }
+}
+
+// The resource queries resinfo, samplepos, sampleinfo and bufinfo; the t#s that the
+// sample queries name, in the order they first do.
+void noteQuery(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kResinfo = 189, kSamplepos = 238, kSampleinfo = 239, kBufinfo = 249;
+    const uint32_t op = inst.opcode;
+    pProgram->queries = pProgram->queries || op == kResinfo || op == kSamplepos || op == kSampleinfo || op == kBufinfo;
+    if ((op == kSamplepos || op == kSampleinfo) && inst.src[0].regType == SCM_HIR_TEXTURE) {
+        noteFirst(inst.src[0].regNum, &pProgram->sampleQueried);
     }
 }
 
@@ -528,6 +567,7 @@ void noteSystemValue(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
 
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteTexture(inst, pProgram);
+    noteQuery(inst, pProgram);
     noteSystemValue(inst, pProgram);
     noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
@@ -566,6 +606,42 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
         program.hir[i].next = i + 1 == program.hir.size() ? nullptr : &program.hir[i + 1];
     }
     return program;
+}
+
+// The driver's constant buffer that the compiled resource queries read, laid out as the
+// driver fills it: an element per t# and then per u#, in the order of their declarations
+// (sizes x, y, z at level 0, the level count w); then m + 1 sample-information elements,
+// m the multisampled t#s (the sample count as a float x and as an integer y), the
+// rasterizer's first, then the t#s in the order the sample queries first name them; then
+// eight sample positions (x, y from the pixel's centre) for each of those.
+constexpr uint32_t kDriverBuffer = 17, kPositionsPerResource = 8;
+std::map<uint32_t, Lanes> driverBuffer(const HirProgram& program) {
+    std::map<uint32_t, Lanes> elements;
+    const auto sizeElement = [&](const kqgtest::ResourceSizes& r) {
+        return Lanes{r.sizes[0], r.sizes[1], r.sizes[2], r.levels};
+    };
+    uint32_t e = 0;
+    for (const uint32_t t : program.resources) {
+        elements[e++] = sizeElement(program.textures.resourceSizes(t));
+    }
+    for (const uint32_t u : program.views) {
+        elements[e++] = sizeElement(program.textures.viewSizes(u));
+    }
+    const uint32_t positions = e + program.multisampled + 1;
+    std::vector<kqgtest::ResourceSizes> sampled = {kqgtest::TextureModel::rasterizerSizes()};
+    for (const uint32_t t : program.sampleQueried) {
+        sampled.push_back(program.textures.resourceSizes(t));
+    }
+    for (uint32_t slot = 0; slot < sampled.size(); ++slot) {
+        const uint32_t n = sampled[slot].samples;
+        elements[e + slot] = {std::bit_cast<uint32_t>(static_cast<float>(n)), n, 0, 0};
+        for (uint32_t i = 0; i < kPositionsPerResource; ++i) {
+            const auto position = kqgtest::TextureModel::samplePosition(n, i);
+            elements[positions + kPositionsPerResource * slot + i] = {std::bit_cast<uint32_t>(position[0]),
+                                                                      std::bit_cast<uint32_t>(position[1]), 0, 0};
+        }
+    }
+    return elements;
 }
 
 // What the HIR run leaves in its outputs.
@@ -858,6 +934,10 @@ protected:
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
+        }
+        // D3D9 shaders have their integer constants where D3D10 ones have the driver's.
+        for (const auto& [element, lanes] : program.queries ? driverBuffer(program) : std::map<uint32_t, Lanes>{}) {
+            start[{SCM_HIR_CONST_BUFFER, kDriverBuffer * kOuterStride + element}] = lanes;
         }
         // Pixel shaders 1.x compute in [-1, 1]: their constants (not the bump-mapping
         // stage constants) are clamped to it, those set and those defined.

@@ -273,6 +273,11 @@ enum SampleOpcode : uint32_t {
     kResourceLdRaw = 293, kResourceLdStructured = 295,
 };
 
+// The resource queries, and their return types: resinfo's float, rcpFloat and uint,
+// sampleinfo's uint.
+enum QueryOpcode : uint32_t { kResinfo = 189, kSamplepos = 238, kSampleinfo = 239, kBufinfo = 249 };
+constexpr uint32_t kReturnRcpFloat = 1, kReturnUint = 2, kSampleinfoUint = 1;
+
 // texld's specific control: projected, biased.
 constexpr uint32_t kProjected = 1, kBiased = 2;
 constexpr uint32_t kPixelShader = 0xFFFF, kPs14Version = 0xFFFF0104, kFirstSm3Version = 0x0300;
@@ -583,6 +588,10 @@ public:
         case kLd: return resourceLoad();
         case kResourceLdRaw:
         case kResourceLdStructured: return bufferLoad();
+        case kResinfo: return resourceInfo();
+        case kBufinfo: return bufferInfo();
+        case kSampleinfo: return sampleInfo();
+        case kSamplepos: return samplePosition();
         case kBem: return bumpEnvironment();
         case kAny:
         case kAll: {
@@ -950,6 +959,56 @@ private:
         TexelQuery q = query(TexelRequest::BufferWords, resource.regNum, 0, {address[0], src(1, true)[0], 0, 0});
         q.coordinateCount = structured ? 2 : 1;
         return sampled(q, &resource);
+    }
+
+    // What the queries report of a t#, a u# or the rasterizer.
+    ResourceSizes sizesOf(const VSSOURCE_tag& resource) const {
+        switch (resource.regType) {
+        case SCM_HIR_UAV: return textures_.viewSizes(resource.regNum);
+        case SCM_HIR_RASTERIZER: return TextureModel::rasterizerSizes();
+        default: return textures_.resourceSizes(resource.regNum);
+        }
+    }
+
+    // resinfo (mip level source 0, resource or view source 1): the sizes at the level,
+    // spatial ones halved down to 1, all 0 past the last level, and the level count; as
+    // floats, with rcpFloat the spatial sizes' reciprocals, or as integers (uint).
+    bool resourceInfo() {
+        const ResourceSizes r = sizesOf(inst_.src[1]);
+        const uint32_t level = src(0, true)[0];
+        Lanes v{};
+        for (uint32_t k = 0; k < 3 && level < r.levels; ++k) {
+            v[k] = k < r.spatial ? std::max(1u, r.sizes[k] >> level) : r.sizes[k];
+        }
+        v[3] = r.levels;
+        for (uint32_t k = 0; k < 4 && inst_.returnType != kReturnUint; ++k) {
+            const float value = static_cast<float>(v[k]);
+            v[k] = b(inst_.returnType == kReturnRcpFloat && k < r.spatial ? 1.0f / value : value);
+        }
+        return queried(v, inst_.src[1]);
+    }
+
+    // bufinfo (buffer source 0): its element count.
+    bool bufferInfo() { return queried({sizesOf(inst_.src[0]).sizes[0], 0, 0, 0}, inst_.src[0]); }
+
+    // sampleinfo (resource or rasterizer source 0): the sample count, a float or (uint) an
+    // integer.
+    bool sampleInfo() {
+        const uint32_t samples = sizesOf(inst_.src[0]).samples;
+        return queried({inst_.returnType == kSampleinfoUint ? samples : b(static_cast<float>(samples)), 0, 0, 0},
+                       inst_.src[0]);
+    }
+
+    // samplepos (resource or rasterizer source 0, sample index source 1): the sample's
+    // position from the pixel's centre, 0 for an index past the samples.
+    bool samplePosition() {
+        const auto position = TextureModel::samplePosition(sizesOf(inst_.src[0]).samples, src(1, true)[0]);
+        return queried({b(position[0]), b(position[1]), 0, 0}, inst_.src[0]);
+    }
+
+    // A query's result through the swizzle of its resource operand.
+    bool queried(const Lanes& v, const VSSOURCE_tag& resource) {
+        return perChannel(0, [&](uint32_t j) { return v[resource.swizzle[j] & 3]; });
     }
 
     void withOffsets(TexelQuery* pQuery) const {

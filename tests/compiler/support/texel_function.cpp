@@ -77,7 +77,51 @@ enum SampleOp : uint32_t {
     kSamp2C = 0x2C, kSampLImm = 0x30, kSampLdImm = 0x34, kSampLds = 0x3C,
 };
 
+// The sizes of a resource or view numbered n: small, different for each n and each
+// dimension, so that a size read from the wrong place or channel shows.
+ResourceSizes sizesOf(const BoundTexture& bound, uint32_t n, bool view) {
+    ResourceSizes r;
+    if (bound.buffer) {
+        r.spatial = 1;
+        r.sizes[0] = bound.raw ? 4 * (10 + n) : bound.stride != 0 ? 5 + n : 9 + n;
+        return r;
+    }
+    r.spatial = bound.cube ? 2 : bound.coordinates - (bound.array ? 1 : 0);
+    const uint32_t spatialSizes[3] = {40 + 8 * n, 24 + 4 * n, 12 + n};
+    for (uint32_t k = 0; k < r.spatial; ++k) {
+        r.sizes[k] = spatialSizes[k];
+    }
+    if (bound.array) {
+        r.sizes[r.spatial] = 2 + n % 5;
+    }
+    r.levels = bound.multisampled || view ? 1 : 2 + n % 3;
+    r.samples = bound.multisampled ? 4 : 1;
+    return r;
+}
+
 }  // namespace
+
+ResourceSizes TextureModel::resourceSizes(uint32_t resource) const { return sizesOf(texture(resource), resource, false); }
+
+ResourceSizes TextureModel::viewSizes(uint32_t uav) const {
+    const auto found = views_.find(uav);
+    return sizesOf(found == views_.end() ? BoundTexture{} : found->second, uav, true);
+}
+
+ResourceSizes TextureModel::rasterizerSizes() {
+    ResourceSizes r;
+    r.samples = 4;
+    return r;
+}
+
+std::array<float, 2> TextureModel::samplePosition(uint32_t samples, uint32_t i) {
+    // The four-sample pattern in sixteenths of a pixel; one sample sits at the centre.
+    constexpr int kFour[4][2] = {{-2, -6}, {6, -2}, {-6, 2}, {2, 6}};
+    if (samples != 4 || i >= 4) {
+        return {0.0f, 0.0f};
+    }
+    return {static_cast<float>(kFour[i][0]) / 16.0f, static_cast<float>(kFour[i][1]) / 16.0f};
+}
 
 BoundTexture TextureModel::texture(uint32_t resource) const {
     const auto found = bound_.find(resource);
