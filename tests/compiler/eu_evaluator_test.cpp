@@ -498,7 +498,9 @@ INSTANTIATE_TEST_SUITE_P(Samples, EuSampleTest, ::testing::ValuesIn(kSampleCases
 
 // Integer loads and buffer words need what the texture is: SAMP_LD's level follows the
 // coordinates unless the texture is a buffer; SAMP_LDS reads (index, byte offset) of a
-// structured buffer by its stride.
+// structured buffer by its stride. A multisampled load's sample index follows the
+// coordinates (SAMP_LD2DMS) or stands in the first four bits of the extension's field
+// (SAMP_LD2DMS_IMM).
 TEST(EuSampleLoads, FollowTheBoundTexture) {
     TextureModel textures;
     textures.bind(3, {2});
@@ -506,7 +508,7 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
     textures.bind(6, {2, false, true, 16});
     struct Case {
         const char* name;
-        uint64_t word;
+        std::vector<uint64_t> words;
         std::vector<uint32_t> registers;
         TexelQuery request;
     };
@@ -515,14 +517,22 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
     structured.resource = 6;
     TexelQuery buffer = loadQuery({7}, 0);
     buffer.resource = 5;
+    const auto ofSample = [](TexelQuery q, uint32_t sample) {
+        q.sample = sample;
+        return q;
+    };
     const Case cases[] = {
-        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
-        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a 2D texel at (3, 5), level 1", {sampleFromR0(kSampLd, 3)}, {3, 5, 1}, loadQuery({3, 5}, 1)},
+        {"a buffer element 7", {Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5)}, {7}, buffer},
         {"a structured buffer's element 3 at byte 8",
-         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+         {Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6)}, {3, 8}, structured},
+        {"a 2D multisample texel at (3, 5), sample 2", {sampleFromR0(kSampLd2dms, 3)}, {3, 5, 2},
+         ofSample(loadQuery({3, 5}, 0), 2)},
+        {"a 2D multisample texel at (3, 5), sample 3 in the extension",
+         {sampleFromR0(kSampLd2dmsImm, 2), sampleExtensionWord(0, 3)}, {3, 5}, ofSample(loadQuery({3, 5}, 0), 3)},
     };
     for (const Case& c : cases) {
-        EuEvaluator eu(program({c.word}));
+        EuEvaluator eu(program(c.words));
         eu.setTextures(textures);
         for (uint32_t r = 0; r < c.registers.size(); ++r) {
             eu.setRegister(r, c.registers[r]);
@@ -577,6 +587,12 @@ TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
          texel(0, withGradients(texelRequest(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
          texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
         {"offsets count", texel(0, withOffsets(plain, {1, 0, 0})), texel(0, plain), false},
+        {"the sample counts", texel(0, loadQuery({3, 5}, 0)), texel(0, [] {
+             TexelQuery q = loadQuery({3, 5}, 0);
+             q.sample = 1;
+             return q;
+         }()),
+         false},
         {"loads ignore the sampler", texel(0, loadQuery({3, 5}, 1)),
          texel(0, [] {
              TexelQuery q = loadQuery({3, 5}, 1);

@@ -263,13 +263,13 @@ enum WholeOpcode : uint32_t {
 };
 
 // The texture reads: D3D9 tex/texld, texbem, texbeml, the texture-address instructions of
-// pixel shaders 1.x, texldd, texldl; D3D10 ld, sample,
+// pixel shaders 1.x, texldd, texldl; D3D10 ld, ld_ms, sample,
 // sample_c, sample_c_lz, sample_l, sample_d, sample_b, ld_raw, ld_structured.
 enum SampleOpcode : uint32_t {
     kTex = 66, kTexbem = 67, kTexbeml = 68, kTexreg2ar = 69, kTexreg2gb = 70, kTexm3x2pad = 71, kTexm3x2tex = 72,
     kTexm3x3pad = 73, kTexm3x3tex = 74, kTexm3x3spec = 76, kTexm3x3 = 86, kTexm3x3vspec = 77, kTexreg2rgb = 82, kTexdp3tex = 83,
     kTexldd = 93, kTexldl = 95,
-    kLd = 173, kSample = 197, kSampleC = 198, kSampleCLz = 199, kSampleL = 200, kSampleD = 201, kSampleB = 202,
+    kLd = 173, kLdMs = 174, kSample = 197, kSampleC = 198, kSampleCLz = 199, kSampleL = 200, kSampleD = 201, kSampleB = 202,
     kResourceLdRaw = 293, kResourceLdStructured = 295,
 };
 
@@ -585,7 +585,8 @@ public:
         case kSampleD:
         case kSampleC:
         case kSampleCLz: return resourceSample();
-        case kLd: return resourceLoad();
+        case kLd:
+        case kLdMs: return resourceLoad();
         case kResourceLdRaw:
         case kResourceLdStructured: return bufferLoad();
         case kResinfo: return resourceInfo();
@@ -939,12 +940,17 @@ private:
         return sampled(q, &inst_.src[1]);
     }
 
-    // ld: integer coordinates source 0, its w the level (none for buffers), resource source 1.
+    // ld: integer coordinates source 0, its w the level (none for buffers), resource source
+    // 1; ld_ms: the sample index source 2, at level 0.
     bool resourceLoad() {
         const Lanes coordinates = src(0, true);
         TexelQuery q = query(TexelRequest::Load, inst_.src[1].regNum, 0, coordinates);
         withOffsets(&q);
-        q.level = textures_.texture(q.resource).buffer ? 0 : coordinates[3];
+        if (inst_.opcode == kLdMs) {
+            q.sample = src(2, true)[0];
+        } else {
+            q.level = textures_.texture(q.resource).buffer ? 0 : coordinates[3];
+        }
         return sampled(q, &inst_.src[1]);
     }
 

@@ -47,8 +47,9 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // texldl (level w), texldd (gradients sources 2 and 3), the result swizzle of the sampler
 // from shader model 3 on; texbem and texbeml (their matrix in the constant register 226 +
 // the stage, the luminance in 234 + the stage); D3D10 sample, sample_b, sample_l, sample_d,
-// sample_c, sample_c_lz, ld (integer coordinates, level w) with texel offsets, and ld_raw
-// and ld_structured on a t#, each through the resource's swizzle; the resource queries
+// sample_c, sample_c_lz, ld (integer coordinates, level w) and ld_ms (its sample index)
+// with texel offsets, and ld_raw and ld_structured on a t#, each through the resource's
+// swizzle; the resource queries
 // resinfo, bufinfo, sampleinfo and samplepos on what `textures` reports of the resource,
 // view or rasterizer (ResourceSizes), through the resource operand's swizzle. False for an
 // opcode not known here. A carry or borrow is 1 or 0.

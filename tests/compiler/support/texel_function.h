@@ -9,7 +9,8 @@
 // level stands as given; gradients give the largest of their components' magnitudes. Every
 // level is taken in the sampler's 5.8 fixed point (-16 to 4095/256, ties to even).
 // Coordinates beyond those the texture uses, and derivatives and texel offsets beyond its
-// spatial ones, are ignored. Loads take integer coordinates and an integer level, and no sampler. Compares
+// spatial ones, are ignored. Loads take integer coordinates and an integer level, and no sampler;
+// a multisampled load a sample index, whose sample differs from the others. Compares
 // give 1 in every lane where the reference is at most the texel's first lane, else 0. Raw
 // and structured buffer reads give words that depend on the resource and the word's byte
 // address only.
@@ -74,6 +75,7 @@ struct TexelQuery {
     std::array<uint32_t, 4> coordinates{};
     uint32_t coordinateCount = 0;
     uint32_t level = 0;  // bias, level (float bits) or load level (integer)
+    uint32_t sample = 0;  // a multisampled load's sample index
     std::array<uint32_t, 4> ddx{}, ddy{};
     uint32_t gradientCount = 0;
     uint32_t reference = 0;
