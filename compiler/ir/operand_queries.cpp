@@ -289,11 +289,13 @@ int scmMirCheckInternalDependency_exc(SCM_COMPILERINFO_EXC*, const INSTR_DESCRIP
         if (!(pInst->instFlags & scmHirHasSrc(s)) || src.regType != SCM_HIR_TEMP || src.regNum != dst.regNum) {
             continue;
         }
-        const bool xIntoY = (mask & 3) == 3 && src.swizzle[1] == 0;
-        const bool xIntoZ = (mask & 5) == 5 && src.swizzle[2] == 0;
-        const bool yIntoZ = (mask & 6) == 6 && src.swizzle[2] == 1;
-        if (xIntoY || xIntoZ || yIntoZ) {
-            return 1;
+        // The expansion writes the channels in order: a channel read into a later written
+        // one would be read after its own write.
+        for (uint32_t j = 1; j < 4; ++j) {
+            const uint32_t i = src.swizzle[j] & 3;
+            if (i < j && (mask >> i & 1) && (mask >> j & 1)) {
+                return 1;
+            }
         }
     }
     return 0;

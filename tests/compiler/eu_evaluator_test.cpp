@@ -142,6 +142,10 @@ const std::vector<OperationCase> kOperationCases = {
     {"FLTFX float to integer, signed and unsigned",
      {Word(kFltfx).dst(8).src0(0).imm16(0x47C0).sign(), Word(kFltfx).dst(9).src0(0).imm16(0x47C0).saturate()},
      {{0, fl(-3.75f)}}, {}, {{8, 0xFFFFFFFD}, {9, 0}}},
+    {"FLTFX into the address register rounds down",
+     {Word(kFltfx).dst(8).src0(0).imm16(0xC7C0).sign(), Word(kFltfx).dst(9).src0(1).imm16(0xC7C0).sign(),
+      Word(kFltfx).dst(10).src0(2).imm16(0xC7C0).sign()},
+     {{0, fl(-3.25f)}, {1, fl(2.75f)}, {2, fl(-0.0f)}}, {}, {{8, 0xFFFFFFFC}, {9, 2}, {10, 0}}},
     {"FXTFL integer to float, signed and unsigned",
      {Word(kFxtfl).dst(8).src0(0).imm16(0x7C0).sign(), Word(kFxtfl).dst(9).src0(0).imm16(0x7C0)},
      {{0, 0xFFFFFFFF}}, {}, {{8, fl(-1)}, {9, fl(4294967296.0f)}}},
@@ -276,6 +280,42 @@ TEST(EuEvaluatorEmits, TheEndBitClosesEachEmittedVertex) {
     EXPECT_EQ(eu.vertices(), expected);
 }
 
+// System values by ILD_SGV's source 0 (its 16-bit field the 4096 every load carries); the
+// pixel's position by INTP_MOVPOS, y where field bit 8 is set, the same at the centroid
+// (bit 9) and the sample (bit 10) of a pixel with one sample; its coverage by INTP_MOVMSK,
+// with or without the coverage input's bits; its sample index by INTP_MOVIDX.
+TEST(EuEvaluatorLoads, ReadSystemValuesAndThePixel) {
+    struct Case {
+        const char* name;
+        uint64_t word;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"ILD_SGV the vertex id", Word(kIldSgv).dst(8).src0(0).imm16(0x1000), 11},
+        {"ILD_SGV the instance id", Word(kIldSgv).dst(8).src0(1).imm16(0x1000), 12},
+        {"ILD_SGV the primitive id", Word(kIldSgv).dst(8).src0(2).imm16(0x1000), 13},
+        {"INTP_MOVPOS x", Word(kIntpMovpos).dst(8).imm16(0), fl(3.5f)},
+        {"INTP_MOVPOS y", Word(kIntpMovpos).dst(8).imm16(256), fl(7.5f)},
+        {"INTP_MOVPOS x at the centroid", Word(kIntpMovpos).dst(8).imm16(512), fl(3.5f)},
+        {"INTP_MOVPOS y at the sample", Word(kIntpMovpos).dst(8).imm16(256 | 0x400), fl(7.5f)},
+        {"INTP_MOVMSK", Word(kIntpMovmsk).dst(8).imm16(0x2F0), 0x9},
+        {"INTP_MOVMSK of the coverage input", Word(kIntpMovmsk).dst(8).imm16(0xEF0), 0x9},
+        {"INTP_MOVIDX", Word(kIntpMovidx).dst(8), 2},
+    };
+    for (const Case& c : cases) {
+        EuEvaluator eu(program({c.word}));
+        for (uint32_t value = 0; value < 3; ++value) {
+            eu.setSystemValue(value, 0, 11 + value);
+        }
+        eu.setPixelPosition(fl(3.5f), fl(7.5f));
+        eu.setCoverage(0x9);
+        eu.setSampleIndex(2);
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << c.name << ": " << result.detail();
+        EXPECT_EQ(eu.reg(8), c.expected) << c.name;
+    }
+}
+
 TEST(EuEvaluatorEmits, WriteOutputsBySlotTargetAndDepthAndKill) {
     EuEvaluator eu(program({
         Word(kEmit).src0(0).set(12, 15, 0x2).set(22, 26, 3).repeat(2),
@@ -377,10 +417,13 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         {"SIN", Word(kSin).dst(8).src0(0), EuRunEnd::NotModelled},
         {"FLTFX_CC", Word(kFltfxCc).dst(8).src0(0).imm16(0x47C0), EuRunEnd::NotModelled},
         {"a gather", Word(kSampGth4).dst(8).src0(0).set(12, 15, 0xF), EuRunEnd::NotModelled},
-        {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0xC7C0), EuRunEnd::NotModelled},
+        {"FLTFX with another control word", Word(kFltfx).dst(8).src0(0).imm16(0x87C0), EuRunEnd::NotModelled},
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a destination named by a register never written", Word(kFmov).dst(7, 1).src0(0), EuRunEnd::Fault},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
+        {"a system value never set", Word(kIldSgv).dst(8).src0(1).imm16(0x1000), EuRunEnd::Fault},
+        {"a pixel position never set", Word(kIntpMovpos).dst(8).imm16(256), EuRunEnd::Fault},
+        {"INTP_MOVPOS over more than one channel", Word(kIntpMovpos).dst(8).imm16(0).repeat(2), EuRunEnd::NotModelled},
     };
     for (const Case& c : cases) {
         EuEvaluator eu(program({c.word}));
@@ -701,7 +744,9 @@ INSTANTIATE_TEST_SUITE_P(Samples, EuSampleTest, ::testing::ValuesIn(kSampleCases
 
 // Integer loads and buffer words need what the texture is: SAMP_LD's level follows the
 // coordinates unless the texture is a buffer; SAMP_LDS reads (index, byte offset) of a
-// structured buffer by its stride.
+// structured buffer by its stride. A multisampled load's sample index follows the
+// coordinates (SAMP_LD2DMS) or stands in the first four bits of the extension's field
+// (SAMP_LD2DMS_IMM).
 TEST(EuSampleLoads, FollowTheBoundTexture) {
     TextureModel textures;
     textures.bind(3, {2});
@@ -709,7 +754,7 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
     textures.bind(6, {2, false, true, 16});
     struct Case {
         const char* name;
-        uint64_t word;
+        std::vector<uint64_t> words;
         std::vector<uint32_t> registers;
         TexelQuery request;
     };
@@ -718,14 +763,22 @@ TEST(EuSampleLoads, FollowTheBoundTexture) {
     structured.resource = 6;
     TexelQuery buffer = loadQuery({7}, 0);
     buffer.resource = 5;
+    const auto ofSample = [](TexelQuery q, uint32_t sample) {
+        q.sample = sample;
+        return q;
+    };
     const Case cases[] = {
-        {"a 2D texel at (3, 5), level 1", sampleFromR0(kSampLd, 3), {3, 5, 1}, loadQuery({3, 5}, 1)},
-        {"a buffer element 7", Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5), {7}, buffer},
+        {"a 2D texel at (3, 5), level 1", {sampleFromR0(kSampLd, 3)}, {3, 5, 1}, loadQuery({3, 5}, 1)},
+        {"a buffer element 7", {Word(kSampLd).dst(8).src0(0).repeat(1).set(12, 15, 0xF).set(16, 23, 5)}, {7}, buffer},
         {"a structured buffer's element 3 at byte 8",
-         Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6), {3, 8}, structured},
+         {Word(kSampLds).dst(8).src0(0).repeat(2).set(12, 15, 0xF).set(16, 23, 6)}, {3, 8}, structured},
+        {"a 2D multisample texel at (3, 5), sample 2", {sampleFromR0(kSampLd2dms, 3)}, {3, 5, 2},
+         ofSample(loadQuery({3, 5}, 0), 2)},
+        {"a 2D multisample texel at (3, 5), sample 3 in the extension",
+         {sampleFromR0(kSampLd2dmsImm, 2), sampleExtensionWord(0, 3)}, {3, 5}, ofSample(loadQuery({3, 5}, 0), 3)},
     };
     for (const Case& c : cases) {
-        EuEvaluator eu(program({c.word}));
+        EuEvaluator eu(program(c.words));
         eu.setTextures(textures);
         for (uint32_t r = 0; r < c.registers.size(); ++r) {
             eu.setRegister(r, c.registers[r]);
@@ -780,6 +833,12 @@ TEST(TexelFunction, DependsOnWhatTheSamplerUsesOnly) {
          texel(0, withGradients(texelRequest(TexelRequest::SampleGradient, {0.5f, 0.5f}), {0.5f, -2.0f}, {1.0f, 0.0f})),
          texel(0, withLevel(texelRequest(TexelRequest::SampleLevel, {0.5f, 0.5f}), 2.0f)), true},
         {"offsets count", texel(0, withOffsets(plain, {1, 0, 0})), texel(0, plain), false},
+        {"the sample counts", texel(0, loadQuery({3, 5}, 0)), texel(0, [] {
+             TexelQuery q = loadQuery({3, 5}, 0);
+             q.sample = 1;
+             return q;
+         }()),
+         false},
         {"loads ignore the sampler", texel(0, loadQuery({3, 5}, 1)),
          texel(0, [] {
              TexelQuery q = loadQuery({3, 5}, 1);

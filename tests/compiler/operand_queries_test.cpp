@@ -325,6 +325,9 @@ TEST(OperandQueries, InternalDependencyOfAPerChannelExpansion) {
         {"x into z while x is written", 0x5, 0, {{0, 1, 0, 3}}, true, 1},
         {"x into z, x not written", 0x4, 0, {{0, 1, 0, 3}}, true, 0},
         {"y into z while y is written", 0x6, 0, {{0, 1, 1, 3}}, true, 1},
+        {"z into w while z is written", 0xD, 0, {{0, 0, 1, 2}}, true, 1},
+        {"x into w while x is written", 0x9, 0, {{0, 1, 2, 0}}, true, 1},
+        {"w into x: read before it is written", 0x9, 0, {{3, 1, 2, 3}}, true, 0},
         {"identity", 0xF, 0, {{0, 1, 2, 3}}, true, 0},
         {"source absent", 0x3, 0, {{0, 0, 2, 3}}, false, 0},
     };

@@ -38,6 +38,7 @@
 
 namespace {
 
+using kqgtest::BoundTexture;
 using kqgtest::EuOutputKey;
 using kqgtest::EuOutputKind;
 using kqgtest::HirRegisters;
@@ -67,17 +68,13 @@ constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kCompute = 0xFFFA;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
+constexpr uint32_t kCoverageInput = 82;  // the pixel's coverage mask, D3D11 vCoverage
 
 uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
 // Why a compiled shader is left out. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain
-constexpr const char* kIntpMovpos = "not modelled: opcode 0x1424";  // INTP_MOVPOS, the pixel position
-constexpr const char* kIntpMovmsk = "not modelled: opcode 0x1422";  // INTP_MOVMSK, the coverage
-// The vertex and instance ids that ILD_SGV loads are not set here.
-constexpr const char* kIldSgv = "disagrees: the vertex and instance ids are not set";
-constexpr const char* kAddressConversion = "not modelled: conversion control word 0xc7c0";
 // EU operations whose results the Parts leave to the EU: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
 // conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC.
@@ -88,17 +85,7 @@ constexpr const char* kFftp = "not modelled: opcode 0xc05";
 constexpr const char* kFptf = "not modelled: opcode 0xc06";
 constexpr const char* kFfb = "not modelled: opcode 0xcab";
 constexpr const char* kFltfxCc = "not modelled: opcode 0xc09";  // the angle reduction of sincos
-// Disagreements placed in a step of the pipeline. The MIR-to-LIR mapping of an input names
-// its location group's register and drops the location's channel; the front face sits in
-// the fourth channel of its group and is interpolated from the first.
-constexpr const char* kFaceChannel = "disagrees: input mapping drops the front face's channel";
-// An if inside an else part ANDs its predicate with the outer one's complement (MIR
-// "AND p, p, !q"); AND's opcode word carries a source shift, so the encoder writes no
-// source-1 modifier and the NOT is lost: the inner if runs on the then part's lanes.
-constexpr const char* kElseNestedIf = "disagrees: the NOT of an AND's predicate source 1 is not encoded";
-// movc becomes SEL, a float operation whose sources are flushed when denormal: small
-// integers become 0.
-constexpr const char* kSelectFlushes = "disagrees: movc's SEL flushes integer operands";
+// Disagreements placed in a step of the pipeline, or in what the input leaves undefined.
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
 constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
@@ -112,44 +99,40 @@ constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 outpu
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
-// One lane alone: a lane that skips a loop still runs the loop's unpredicated compare of a
-// register that only the loop's lanes write, and the EU run stops at that read.
-constexpr const char* kLaneSkipsLoop = "disagrees: a lane that skips a loop reads what only the loop writes";
 // The three-channel INTP_CONST of v2 also reads v2.z's location, which the primitive id
 // there, moved to an entry of its own, leaves unset.
 constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
-// Disagreements not placed in a step of the pipeline yet.
-constexpr const char* kUnplaced = "disagrees: not placed yet";
+// samplepos with a sample index in a register loads the position at the index from the
+// driver's constants unchecked: an index past the eight positions of its resource reads
+// past them (the HIR gives 0 past the samples).
+constexpr const char* kSamplePositionPastLayout = "disagrees: samplepos of an index past the positions reads past them";
+// samplepos with an immediate index reads the position's element with the identity
+// swizzle; the test stores each position as (x, y, 0, 0), so a swizzle naming z or w
+// reads 0 where the HIR applies the resource's swizzle to (x, y).
+constexpr const char* kSamplePositionSwizzle = "disagrees: samplepos reads the stored position without the swizzle";
 // A relative index taken from a random constant (its float bits, or this pointers) names
 // an element far outside its buffer or input range, whose value neither evaluator defines:
 // the EU run stops at the load, or the two read different things.
 constexpr const char* kIndexOutside = "disagrees: a relative index from a random constant leaves its range";
+// A shader writing the coverage mask (oMask) kills every pixel in the EU run.
+constexpr const char* kCoverageKills = "disagrees: the written coverage mask kills the pixel";
+// Disagreements not placed in a step of the pipeline yet.
+constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
-    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUnplaced},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rsq_test.bin", kUnplaced},
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel},
     {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kFltfxCc},
-    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_code.bin", kIntpMovpos},
-    {"d3d9/wine-d3d9-visual-test_fragment_coords-shader_frac_code.bin", kIntpMovpos},
-    {"d3d9/wine-d3d9-visual-test_mova-mov_test.bin", kAddressConversion},
     {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMovaConversion},
     {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMovaConversion},
-    {"d3d9/wine-d3d9-visual-vface_register_test-shader_code.bin", kFaceChannel},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_3_test-tests_33_1.bin", kUndefinedRead},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_1_4_test-tests_10_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_2_1.bin", kIntpMovpos},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_4_1.bin", kUnplaced},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMovaConversion},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUnplaced},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
-    {"dxbc/vkd3d-d3d12-test_depth_load-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kIldSgv},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kSetowi},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
@@ -160,137 +143,61 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kIldSgv},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kSetowi},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_instance_id-vs_code.dxbc", kIldSgv},
     {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kIldSgv},
-    {"dxbc/vkd3d-d3d12-test_null_srv-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_null_uav-ps_ld_texture_code.dxbc", "HIR opcode 189"},
-    {"dxbc/vkd3d-d3d12-test_root_constants-ps_mix_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kIldSgv},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_array_offset_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_instructions-ps_sample_d_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kIldSgv},
-    {"dxbc/vkd3d-d3d12-test_shader_input_output_components-ps4_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kSetowi},
+    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kSetowi},
+    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kSetowi},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFfb},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_continuec_nz_code.dxbc", kSelectFlushes},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kFftp},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFfb},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp2_code.dxbc", kUnplaced},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_nested_if_code.dxbc", kElseNestedIf},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", "HIR opcode 238"},
-    {"dxbc/vkd3d-d3d12-test_srv_component_mapping-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/vkd3d-d3d12-test_stencil_load-ps_code.dxbc", kIntpMovpos},
+    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplePositionPastLayout},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_texture_ld-ps_ld_code.dxbc", kUnplaced},
-    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kIndexOutside},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUnsetSystemValue},
     {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
     {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
-    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d10core-d3d10core-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_alpha_to_coverage-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_float4_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_buffer_srv-ps_structured_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
     {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_copy_subresource_region_3d-ps_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_group_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_1_thread_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_cs_uav_store-cs_group_index_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_cube_maps-ps_cube_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_compare_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_depth_stencil_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_depth_stencil_sampling-ps_stencil_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_fragment_coords-ps_frac_code.dxbc", kIntpMovpos},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", "HIR opcode 254"},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_il_append_aligned-vs_code.dxbc", kIldSgv},
     {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", "not modelled: opcode 0x1003"},
     {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_pipeline_statistics_query-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_primitive_restart-vs_code.dxbc", kIldSgv},
-    {"dxbc/wine-d3d11-d3d11-test_ps_cs_uav_binding-ps_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_2d_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_3d_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_resinfo_instruction-ps_cube_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_attached_rtv-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_c_lz-ps_cube_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kIntpMovmsk},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_color_code.dxbc", "not modelled: opcode 0x1426"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_resolve_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sample_index_code.dxbc", "not modelled: opcode 0x1426"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_sampleinfo_rasterizer_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_code.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_rasterizer_code.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_rt_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_sampleinfo_instruction-ps_uint_code.dxbc", "HIR opcode 239"},
-    {"dxbc/wine-d3d11-d3d11-test_sm4_continuec_instruction-ps_continuec_nz_code.dxbc", kSelectFlushes},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_structured_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_srv_typed_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_raw_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured32_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_structured_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_sm5_bufinfo_instruction-ps_uav_typed_code.dxbc", "HIR opcode 249"},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", "HIR opcode 238"},
-    {"dxbc/wine-d3d11-d3d11-test_stencil_export-ps_sample_code.dxbc", kIntpMovpos},
+    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kCoverageKills},
+    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kSamplePositionPastLayout},
+    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kSamplePositionSwizzle},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_swapchain_flip-ps_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_2d_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_b_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_sample_l_code.dxbc", kIntpMovpos},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_sint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_uint8_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_tgsm-structured_tgsm_code.dxbc", kLaneSkipsLoop},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_float_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_int_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_arr_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_uav_load-ps_ld_2d_uint_code.dxbc", "HIR opcode 189"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kSetsr},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kSetsr},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFfb},
@@ -298,14 +205,12 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kSetsr},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kSetsr},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kSetowi},
-    {"dxbc/wine-d3d11-d3d11-test_unbound_multisample_texture-ps_code.dxbc", "HIR opcode 189"},
-    {"dxbc/wine-d3d11-d3d11-test_vertex_id-vs_code.dxbc", kIldSgv},
-    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kUnplaced},
-    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kIldSgv},
+    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kIndexOutside},
+    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kSetowi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kIndexOutside},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kIntpMovmsk},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kIntpMovmsk},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kCoverageKills},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kCoverageKills},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kUndefinedRead},
 };
 
@@ -344,6 +249,9 @@ uint32_t constantNumber(uint32_t type, uint32_t buffer, uint32_t element, uint32
 
 // HIR keys fold a two-dimensional operand's outer index into the number.
 constexpr uint32_t kOuterStride = 4096;
+// The constants of a buffer that a relatively addressed read may reach: what a read
+// beyond them gives is undefined.
+constexpr uint32_t kRelativeReach = 256;
 
 uint32_t outputSlot(uint32_t version, uint32_t type, uint32_t reg) {
     const bool old = majorOf(version) < 3;
@@ -385,6 +293,14 @@ public:
     }
     // A D3D9 boolean constant: 0 or 1 in its first channel.
     Lanes boolean() { return {static_cast<uint32_t>(random_() & 1), 0, 0, 0}; }
+    // An integer in [low, high].
+    uint32_t integer(uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>{low, high}(random_); }
+    // A pixel's position as the rasteriser hands it, its centre, and its z; w is 1, the
+    // reciprocal of the 1/w of every pixel evaluated.
+    Lanes position() {
+        const auto centre = [this] { return std::bit_cast<uint32_t>(static_cast<float>(integer(0, 255)) + 0.5f); };
+        return {centre(), centre(), next(), kOne};
+    }
 
 private:
     std::mt19937 random_;
@@ -421,6 +337,10 @@ struct SharedBlock {
 
 using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
+// The system values the check gives a shader: the pixel's position, the vertex, instance
+// and primitive ids and the sample index.
+enum class SystemValue { Position, VertexId, InstanceId, PrimitiveId, SampleIndex };
+
 // The decoded HIR (before any compiler pass), the registers it reads and the textures its
 // declarations bind.
 struct HirProgram {
@@ -438,6 +358,13 @@ struct HirProgram {
     uint32_t sharedBytes = kGroupIdBytes;
     bool groupIdMoved = false;
     std::array<uint32_t, 3> threadGroup = {};  // a compute shader's group size
+    std::map<RegisterKey, SystemValue> systemValues;  // inputs that hold a system value
+    // What the resource queries read: the t# and the u# in the order of their first
+    // declarations, the multisampled t#s, and the t#s in the order the sample queries
+    // first name them.
+    std::vector<uint32_t> resources, views, sampleQueried;
+    uint32_t multisampled = 0;
+    bool queries = false;  // the shader queries a resource
 };
 
 // D3D11 declarations of the thread group, the UAVs and the shared-memory blocks: the
@@ -479,10 +406,32 @@ void noteMemory(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
-// Declarations that bind textures: D3D9 dcl of a sampler (its type in usage-token bits 27
-// to 30: 2D, cube, volume), D3D10 dcl_resource (its dimension code), D3D11
-// dcl_resource_raw and dcl_resource_structured (the stride).
+
+// Declarations that bind textures and views: D3D9 dcl of a sampler (its type in
+// usage-token bits 27 to 30: 2D, cube, volume), D3D10 dcl_resource and D3D11 dcl_uav_typed
+// (the dimension code), dcl_resource_raw, dcl_uav_raw, dcl_resource_structured and
+// dcl_uav_structured (the stride).
 constexpr uint32_t kDclResource = 88 + 128, kDclResourceRaw = 161 + 128, kDclResourceStructured = 162 + 128;
+
+// What a dimension code 1 to 10 binds.
+BoundTexture dimensionBinding(uint32_t value) {
+    constexpr uint32_t k2dMs = 4, k2dMsArray = 9;
+    const uint32_t code = value < 11 ? value : 0;
+    return {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10, code == k2dMs || code == k2dMsArray};
+}
+
+BoundTexture bufferBinding(bool raw, uint32_t stride) {
+    BoundTexture bound{raw ? 1u : 2u, false, true, raw ? 0 : stride};
+    bound.raw = raw;
+    return bound;
+}
+
+void noteFirst(uint32_t r, std::vector<uint32_t>* pOrder) {
+    if (std::find(pOrder->begin(), pOrder->end(), r) == pOrder->end()) {
+        pOrder->push_back(r);
+    }
+}
+
 void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     const uint32_t r = inst.dst[0].regNum;
     const uint32_t value = inst.src[0].srcValue[0];
@@ -491,12 +440,31 @@ void noteTexture(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
         pProgram->textures.bind(r, {type == 3 || type == 4 ? 3u : 2u, false, false, 0, type == 3});
         pProgram->cube = pProgram->cube || type == 3;
     } else if (inst.opcode == kDclResource) {
-        const uint32_t code = value < 11 ? value : 0;
-        pProgram->textures.bind(r, {kCoordinates[code], code >= 7, code == 1, 0, code == 6 || code == 10});
-        pProgram->cube = pProgram->cube || code == 6 || code == 10;
+        const BoundTexture bound = dimensionBinding(value);
+        pProgram->textures.bind(r, bound);
+        pProgram->cube = pProgram->cube || bound.cube;
+        pProgram->multisampled += bound.multisampled ? 1 : 0;
+        noteFirst(r, &pProgram->resources);
     } else if (inst.opcode == kDclResourceRaw || inst.opcode == kDclResourceStructured) {
-        pProgram->textures.bind(r, {inst.opcode == kDclResourceRaw ? 1u : 2u, false, true,
-                                    inst.opcode == kDclResourceRaw ? 0 : value});
+        pProgram->textures.bind(r, bufferBinding(inst.opcode == kDclResourceRaw, value));
+        noteFirst(r, &pProgram->resources);
+    } else if (inst.opcode == kDclUavTyped) {
+        pProgram->textures.bindView(r, dimensionBinding(value & 0xFF));
+        noteFirst(r, &pProgram->views);
+    } else if (inst.opcode == kDclUavRaw || inst.opcode == kDclUavStructured) {
+        pProgram->textures.bindView(r, bufferBinding(inst.opcode == kDclUavRaw, value));
+        noteFirst(r, &pProgram->views);
+    }
+}
+
+// The resource queries resinfo, samplepos, sampleinfo and bufinfo; the t#s that the
+// sample queries name, in the order they first do.
+void noteQuery(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kResinfo = 189, kSamplepos = 238, kSampleinfo = 239, kBufinfo = 249;
+    const uint32_t op = inst.opcode;
+    pProgram->queries = pProgram->queries || op == kResinfo || op == kSamplepos || op == kSampleinfo || op == kBufinfo;
+    if ((op == kSamplepos || op == kSampleinfo) && inst.src[0].regType == SCM_HIR_TEXTURE) {
+        noteFirst(inst.src[0].regNum, &pProgram->sampleQueried);
     }
 }
 
@@ -538,9 +506,33 @@ void noteScalarOutput(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
+// The input registers that hold a system value: vPos of D3D9 pixel shaders (misc input 0)
+// and the D3D10 inputs that dcl_input_sgv, dcl_input_siv, dcl_input_ps_sgv and
+// dcl_input_ps_siv name (D3D10 names 1 position, 6 vertex id, 7 primitive id, 8 instance
+// id, 10 sample index).
+constexpr uint32_t kPositionRegister = 0;
+void noteSystemValue(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    constexpr uint32_t kDclInputSgv = 224, kDclInputSiv = 225, kDclInputPsSgv = 227, kDclInputPsSiv = 228;
+    const std::map<uint32_t, SystemValue> kNames = {{1, SystemValue::Position},    {6, SystemValue::VertexId},
+                                                    {7, SystemValue::PrimitiveId}, {8, SystemValue::InstanceId},
+                                                    {10, SystemValue::SampleIndex}};
+    const bool names = inst.opcode == kDclInputSgv || inst.opcode == kDclInputSiv || inst.opcode == kDclInputPsSgv ||
+                       inst.opcode == kDclInputPsSiv;
+    if (const auto name = kNames.find(inst.src[0].srcValue[1]); names && name != kNames.end()) {
+        pProgram->systemValues[{inst.dst[0].regType, inst.dst[0].regNum}] = name->second;
+    }
+    for (const VSSOURCE_tag& src : inst.src) {
+        if (src.regType == SCM_HIR_MISC_INPUT && src.regNum == kPositionRegister) {
+            pProgram->systemValues[{src.regType, src.regNum}] = SystemValue::Position;
+        }
+    }
+}
+
 void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteTexture(inst, pProgram);
     noteMemory(inst, pProgram);
+    noteQuery(inst, pProgram);
+    noteSystemValue(inst, pProgram);
     noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
@@ -553,7 +545,7 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
         // A relatively addressed constant may read any of the first 256 of its buffer.
         const bool relative = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
         const uint32_t first = relative ? src.regNum - src.regNum % kOuterStride : src.regNum;
-        for (uint32_t r = first; r <= (relative ? first + 255 : first); ++r) {
+        for (uint32_t r = first; r < (relative ? first + kRelativeReach : first + 1); ++r) {
             pProgram->constants.insert({src.regType, r});
         }
     }
@@ -580,6 +572,42 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
     return program;
 }
 
+// The driver's constant buffer that the compiled resource queries read, laid out as the
+// driver fills it: an element per t# and then per u#, in the order of their declarations
+// (sizes x, y, z at level 0, the level count w); then m + 1 sample-information elements,
+// m the multisampled t#s (the sample count as a float x and as an integer y), the
+// rasterizer's first, then the t#s in the order the sample queries first name them; then
+// eight sample positions (x, y from the pixel's centre) for each of those.
+constexpr uint32_t kDriverBuffer = 17, kPositionsPerResource = 8;
+std::map<uint32_t, Lanes> driverBuffer(const HirProgram& program) {
+    std::map<uint32_t, Lanes> elements;
+    const auto sizeElement = [&](const kqgtest::ResourceSizes& r) {
+        return Lanes{r.sizes[0], r.sizes[1], r.sizes[2], r.levels};
+    };
+    uint32_t e = 0;
+    for (const uint32_t t : program.resources) {
+        elements[e++] = sizeElement(program.textures.resourceSizes(t));
+    }
+    for (const uint32_t u : program.views) {
+        elements[e++] = sizeElement(program.textures.viewSizes(u));
+    }
+    const uint32_t positions = e + program.multisampled + 1;
+    std::vector<kqgtest::ResourceSizes> sampled = {kqgtest::TextureModel::rasterizerSizes()};
+    for (const uint32_t t : program.sampleQueried) {
+        sampled.push_back(program.textures.resourceSizes(t));
+    }
+    for (uint32_t slot = 0; slot < sampled.size(); ++slot) {
+        const uint32_t n = sampled[slot].samples;
+        elements[e + slot] = {std::bit_cast<uint32_t>(static_cast<float>(n)), n, 0, 0};
+        for (uint32_t i = 0; i < kPositionsPerResource; ++i) {
+            const auto position = kqgtest::TextureModel::samplePosition(n, i);
+            elements[positions + kPositionsPerResource * slot + i] = {std::bit_cast<uint32_t>(position[0]),
+                                                                      std::bit_cast<uint32_t>(position[1]), 0, 0};
+        }
+    }
+    return elements;
+}
+
 // What the HIR run leaves in its outputs.
 struct Reference {
     std::map<OutputChannel, uint32_t> outputs;
@@ -587,7 +615,25 @@ struct Reference {
     bool transcendental = false;  // or a projected or cube read, which divide through RCP
     bool killed = false;          // a texkill or discard took the pixel away
     kqgtest::MemoryModel memory;  // the UAVs and blocks after the run
+    bool outsideConstants = false;  // a relative read left the constants it may reach
 };
+
+// Whether a relatively addressed constant source reads beyond the constants it may reach.
+bool readsOutsideConstants(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
+    for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
+        const VSSOURCE_tag& src = inst.src[s];
+        if (!isConstant(src.regType) || !(src.addrFlags & SCM_SRC_REL_INDEX)) {
+            continue;
+        }
+        const VSSOURCE_tag& index = inst.src[scmHirIndexSlot(s)];
+        const auto found = registers.find({index.regType, index.regNum});
+        const uint32_t offset = found == registers.end() ? 0 : found->second[index.swizzle[0] & 3];
+        if ((src.regNum % kOuterStride) + offset >= kRelativeReach) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // texkill (D3D9) kills where any of x, y, z of its register is below 0 (pixel shaders 1.0
 // to 1.3: the coordinate set of its stage); discard (D3D10) where its source's component is
@@ -654,6 +700,10 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
         if (changesNothing(inst.opcode) || kqgtest::evaluateMemoryHir(inst, &registers, &reference.memory)) {
             return kqgtest::HirStep::Skip;
         }
+        if (readsOutsideConstants(inst, registers)) {
+            reference.outsideConstants = true;
+            return kqgtest::HirStep::Stop;
+        }
         if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
             reference.killed = reference.killed || kills(inst, program.version, registers);
             return kqgtest::HirStep::Skip;
@@ -664,10 +714,15 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
     const INSTR_DESCRIPTOR* pStopped = nullptr;
     if (!program.hir.empty() &&
         !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped, program.textures)) {
-        if (reference.notEvaluated.empty()) {
+        if (reference.notEvaluated.empty() && !reference.outsideConstants) {
             reference.notEvaluated = "HIR opcode " + std::to_string(pStopped != nullptr ? pStopped->opcode : 0);
         }
         return reference;
+    }
+    // oMask: the pixel keeps the samples of its coverage that the mask names; with none
+    // left it is discarded.
+    if (const auto mask = registers.find({SCM_HIR_COVERAGE_OUTPUT, 0}); mask != registers.end()) {
+        reference.killed = reference.killed || (mask->second[0] & registers[{kCoverageInput, 0}][0]) == 0;
     }
     // Pixel shaders 1.x leave their colour in r0, which the hardware's colour clamps.
     const bool oldPixel = stageOf(program.version) == kPixel && majorOf(program.version) < 2;
@@ -893,9 +948,24 @@ protected:
                 pEu->setInput(rhw + c, kOne);
             }
         }
+        // The position as an attribute, its w as 1/w (1), where its entry has it, and its
+        // z where z's own entry is: interpolated like any input.
+        for (const auto& [key, value] : program.systemValues) {
+            if (value == SystemValue::Position && start.count(key) != 0) {
+                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+                const Lanes& lanes = start.at(key);
+                for (uint32_t c = 0; c < 4; ++c) {
+                    pEu->setInput(inputNumber(slot, c), c == 3 ? kOne : lanes[c]);
+                }
+                pEu->setInput(inputNumber(SCM_PS_INPUT_SLOT_Z, 0), lanes[2]);
+            }
+        }
         // Channels the map declares last: an undeclared one may share their location.
         for (const bool declaredOnes : {false, true}) {
             for (const RegisterKey& key : program.inputs) {
+                if (program.systemValues.count(key) != 0) {
+                    continue;
+                }
                 const uint32_t slot = inputSlot(program.version, key.first, key.second);
                 for (uint32_t c = 0; c < 4; ++c) {
                     if (declared(slot, c) == declaredOnes) {
@@ -904,6 +974,7 @@ protected:
                 }
             }
         }
+        loadSystemValues(program, start, pEu);
         for (const auto& [key, lanes] : start) {
             if (isConstant(key.first)) {
                 for (uint32_t c = 0; c < 4; ++c) {
@@ -911,6 +982,29 @@ protected:
                         constantNumber(key.first, key.second / kOuterStride, key.second % kOuterStride, c), lanes[c]);
                 }
             }
+        }
+    }
+
+    // The system values where the EU reads them: ILD_SGV's by their number (0 the vertex id,
+    // 1 the instance id, 2 the primitive id), the pixel's position by INTP_MOVPOS and its z
+    // from the position's depth entry, the coverage and the sample index from the pixel.
+    void loadSystemValues(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        for (const auto& [key, value] : program.systemValues) {
+            const auto found = start.find(key);
+            if (found == start.end()) {
+                continue;
+            }
+            const Lanes& lanes = found->second;
+            switch (value) {
+            case SystemValue::Position: pEu->setPixelPosition(lanes[0], lanes[1]); break;
+            case SystemValue::VertexId: pEu->setSystemValue(0, 0, lanes[0]); break;
+            case SystemValue::InstanceId: pEu->setSystemValue(1, 0, lanes[0]); break;
+            case SystemValue::PrimitiveId: pEu->setSystemValue(2, 0, lanes[0]); break;
+            case SystemValue::SampleIndex: pEu->setSampleIndex(lanes[0]); break;
+            }
+        }
+        if (const auto coverage = start.find({kCoverageInput, 0}); coverage != start.end()) {
+            pEu->setCoverage(coverage->second[0]);
         }
     }
 
@@ -946,6 +1040,17 @@ protected:
         if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
             face->second[0] = (face->second[0] & 0x80000000u) | kOne;
         }
+        for (const auto& [key, value] : program.systemValues) {
+            if (const auto found = start.find(key); found != start.end()) {
+                found->second = value == SystemValue::Position      ? values.position()
+                                : value == SystemValue::SampleIndex ? Lanes{values.integer(0, 3)}
+                                                                    : Lanes{values.integer(0, 0xFFFF)};
+            }
+        }
+        // The samples of a four-sample pixel that the primitive covers: one at least.
+        if (stageOf(program.version) == kPixel) {
+            start[{kCoverageInput, 0}] = {values.integer(1, 15)};
+        }
         for (const RegisterKey& key : program.constants) {
             start[key] = key.first == SCM_HIR_INT_CONST         ? values.loopControl()
                          : key.first == SCM_HIR_BOOL_CONST      ? values.boolean()
@@ -954,6 +1059,10 @@ protected:
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
+        }
+        // D3D9 shaders have their integer constants where D3D10 ones have the driver's.
+        for (const auto& [element, lanes] : program.queries ? driverBuffer(program) : std::map<uint32_t, Lanes>{}) {
+            start[{SCM_HIR_CONST_BUFFER, kDriverBuffer * kOuterStride + element}] = lanes;
         }
         // Pixel shaders 1.x compute in [-1, 1]: their constants (not the bump-mapping
         // stage constants) are clamped to it, those set and those defined.
@@ -1057,14 +1166,18 @@ protected:
         if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute)) {
             return *pCompiled ? kStage : "not compiled";
         }
-        constexpr uint32_t kInputSets = 3;
+        // Input sets whose relative constant reads stay inside the constants: what a read
+        // outside them gives is undefined.
+        constexpr uint32_t kInputSets = 3, kDraws = 4 * kInputSets;
         constexpr uint32_t kMemorySeed = 0x9E3779B9;  // apart from the registers' values
-        for (uint32_t set = 0; set < kInputSets; ++set) {
+        uint32_t checked = 0;
+        for (uint32_t set = 0; set < kDraws && checked < kInputSets; ++set) {
             const uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(shader.file)) + set;
             const HirRegisters start = startRegisters(program, seed);
             const std::vector<Thread> threads = threadsOf(program, set);
             // Each thread starts from the memory the HIR run of the one before left.
             kqgtest::MemoryModel memory = startMemory(program, seed ^ kMemorySeed, threads.front().group);
+            bool outside = false;
             for (const Thread& thread : threads) {
                 HirRegisters registers = start;
                 if (stage == kCompute) {
@@ -1074,14 +1187,19 @@ protected:
                 if (!reference.notEvaluated.empty()) {
                     return reference.notEvaluated;
                 }
+                if (reference.outsideConstants) {
+                    outside = true;
+                    break;
+                }
                 const std::string differences = check(program, registers, reference, memory, thread);
                 if (!differences.empty()) {
                     return differences;
                 }
                 memory = reference.memory;
             }
+            checked += outside ? 0 : 1;
         }
-        return {};
+        return checked == 0 ? "every input set reads outside the constants" : "";
     }
 };
 

@@ -22,6 +22,7 @@ enum Op : uint32_t {
     kAndi = 0xC8F, kOri = 0xC90, kXori = 0xC91, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02,
     kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102,
     kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801, kCut = 0x1802,
+    kIntpMovmsk = 0x1422, kIntpMovpos = 0x1424, kIntpMovidx = 0x1426,
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
     kRegisterCopy = 0x915,
@@ -47,6 +48,7 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kOri, 0x848B}, {kXori, 0x848B}, {kMov, 0x8003}, {kRcp, 0x8003}, {kRsq, 0x8003}, {kLog, 0x8003},
     {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
     {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
+    {kIntpMovmsk, 0x8481}, {kIntpMovpos, 0x8481}, {kIntpMovidx, 0x8401},
     {kEmitcut, 0x8082}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
     {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
     {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040},
@@ -74,11 +76,13 @@ constexpr uint32_t kAlwaysPredicate = 0, kLiveLanes = 7, kInfiniteFlag = 14, kCa
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
-// Conversion control words whose meaning the conversion rows give; the constant folder
-// also reads FXTFL with the float-to-integer word as an integer-to-float conversion.
-constexpr uint32_t kFloatToInteger = 0x47C0, kIntegerToFloat = 0x7C0;
+// Conversion control words whose meaning the conversion rows give: ftoi's truncation, the
+// address register's rounding down (arl, the mov into a0 of vertex shaders 1.x); the
+// constant folder also reads FXTFL with the float-to-integer word as an integer-to-float
+// conversion.
+constexpr uint32_t kFloatToInteger = 0x47C0, kFloatToAddress = 0xC7C0, kIntegerToFloat = 0x7C0;
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
-constexpr uint32_t kRoundSelector = 0x2F0;
+constexpr uint32_t kRoundSelector = 0x2F0, kRoundDown = 3;
 constexpr uint32_t kFloatConstantFile = 255;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 
@@ -409,6 +413,9 @@ bool EuEvaluator::execute(Step& step) {
     case kIntpConst:
     case kIntpLinear:
     case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
+    case kIntpMovpos:
+    case kIntpMovmsk:
+    case kIntpMovidx: return loadPixelValue(step);
     case kItml:
     case kItms: return accessMemory(step, step.op == kItms);
     case kLdtInd:
@@ -550,11 +557,13 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
                                       : compareValues(f.compare, v[0], v[1]);
         result = holds ? kTrue : 0;
     } else if (op == kFltfx || op == kFxtfl) {
-        const bool known = v[1] == kFloatToInteger || (op == kFxtfl && v[1] == kIntegerToFloat);
+        const bool address = op == kFltfx && v[1] == kFloatToAddress;
+        const bool known = v[1] == kFloatToInteger || address || (op == kFxtfl && v[1] == kIntegerToFloat);
         if (!known) {
             return step.notModelled("conversion control word " + hexText(v[1]));
         }
-        result = op == kFltfx ? floatToInteger(v[0], signedForm)
+        result = address          ? floatToInteger(rounded(v[0], kRoundDown), signedForm)
+                 : op == kFltfx ? floatToInteger(v[0], signedForm)
                               : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0])) : static_cast<float>(v[0]));
     } else if (op == kRound) {
         if ((v[1] & 0x3FFF) != kRoundSelector) {
@@ -717,6 +726,23 @@ bool EuEvaluator::loadSystemValue(Step& step) {
         }
     }
     return true;
+}
+
+// INTP_MOVPOS: the position's y where field bit 8 (word bit 20) is set, else its x;
+// INTP_MOVMSK: the coverage; INTP_MOVIDX: the sample index. One value each.
+bool EuEvaluator::loadPixelValue(Step& step) {
+    if (step.repeat() != 0) {
+        return step.notModelled("a repeat count");
+    }
+    const uint32_t value = step.op == kIntpMovmsk   ? kCoverage
+                           : step.op == kIntpMovidx ? kSampleIndex
+                           : step.bit(20)           ? kPixelY
+                                                    : kPixelX;
+    uint32_t bits = 0;
+    if (!lookUp(pixel_, value, &bits)) {
+        return step.fault("reads a pixel value never set");
+    }
+    return write(step, step.f.dstReg, step.f.dstFile, 0, bits);
 }
 
 // The address register (ITMS: the destination field; ITML: source 0; none when absent)

@@ -20,13 +20,18 @@
 //
 // Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
 // CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
-// LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0 and
-// FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0
+// (truncating) or 0xC7C0 (rounding down, the address register's) and FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD, ILD_IO and ILD_IV (the vertex from the register of
 // bits 12-19), INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ILD_SGV from the system values
-// (by source 0: 4 a compute thread's id in its group), ITML and ITMS on a temporary
+// (by source 0: 0 the vertex id, 1 the instance id, 2 the primitive id, 4 a compute
+// thread's id in its group), INTP_MOVPOS
+// (x, or y with field bit 8; its centroid and sample forms, field bits 9 and 10, give the
+// same: the one point evaluated is the pixel's only sample, fully covered), INTP_MOVMSK
+// (the coverage mask, in each of its forms) and INTP_MOVIDX (the sample index) from the
+// pixel the lane shades, ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // CUT (one lane keeps no strips: nothing), the register copy 0x0915 (the general register
@@ -120,6 +125,11 @@ public:
     void setSystemValue(uint32_t value, uint32_t channel, uint32_t bits) { systemValues_[{value, channel}] = bits; }
     // Temporary memory by channel, as ITML and ITMS address it.
     void setMemory(uint32_t channel, uint32_t bits) { memory_[channel] = bits; }
+    // The pixel the lane shades: its position (float bits) as the rasteriser hands it, its
+    // coverage mask and its sample index. Reading one never set is a fault.
+    void setPixelPosition(uint32_t x, uint32_t y) { pixel_[kPixelX] = x, pixel_[kPixelY] = y; }
+    void setCoverage(uint32_t mask) { pixel_[kCoverage] = mask; }
+    void setSampleIndex(uint32_t index) { pixel_[kSampleIndex] = index; }
     const std::map<uint32_t, uint32_t>& memory() const { return memory_; }
     void setUavs(MemoryModel uavs) { uavs_ = std::move(uavs); }
     const MemoryModel& uavs() const { return uavs_; }
@@ -146,6 +156,7 @@ private:
     bool loadConstant(Step& step, bool indexed);
     bool loadInput(Step& step, bool indexed, uint32_t first);
     bool loadSystemValue(Step& step);
+    bool loadPixelValue(Step& step);
     bool accessMemory(Step& step, bool store);
     bool accessUav(Step& step);
     bool accessShared(Step& step);
@@ -172,6 +183,8 @@ private:
     TextureModel textures_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> systemValues_;  // (value, channel) → bits
+    enum PixelValue : uint32_t { kPixelX, kPixelY, kCoverage, kSampleIndex };
+    std::map<uint32_t, uint32_t> pixel_;  // PixelValue → bits
     std::map<uint32_t, uint32_t> memory_;
     MemoryModel uavs_;
     std::map<uint32_t, uint32_t> shared_;

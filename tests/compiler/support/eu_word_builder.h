@@ -68,9 +68,11 @@ constexpr uint32_t kFltfx = 0xC07, kFxtfl = 0xC08, kFltfxCc = 0xC09, kIaddi = 0x
 constexpr uint32_t kShli = 0xC8C, kShri = 0xC8D, kAndi = 0xC8F, kSeta = 0xCA3, kMov = 0xCA6, kRcp = 0xD00;
 constexpr uint32_t kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03, kSin = 0xD04, kItml = 0xE00, kItms = 0xE01;
 constexpr uint32_t kSamp = 0xF00, kSampB = 0xF04, kSampG = 0xF0C, kSampLd = 0xF10, kSampC = 0xF14;
+constexpr uint32_t kSampLd2dms = 0xF24, kSampLd2dmsImm = 0xF38;
 constexpr uint32_t kSampLImm = 0xF30, kSampLds = 0xF3C, kSampGth4 = 0xF80, kSampEx = 0xFF0, kCld = 0x1000;
 constexpr uint32_t kCldIo = 0x1001;
-constexpr uint32_t kIld = 0x1100, kIntpLinear = 0x1401, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806;
+constexpr uint32_t kIld = 0x1100, kIldSgv = 0x1104, kIntpLinear = 0x1401, kIntpMovmsk = 0x1422;
+constexpr uint32_t kIntpMovpos = 0x1424, kIntpMovidx = 0x1426, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806;
 constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB = 0x1900, kBl = 0x1901;
 constexpr uint32_t kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
 // Geometry-shader loads and strips: the vertex of a load named by a register; the end of a strip.

@@ -279,15 +279,20 @@ enum WholeOpcode : uint32_t {
 };
 
 // The texture reads: D3D9 tex/texld, texbem, texbeml, the texture-address instructions of
-// pixel shaders 1.x, texldd, texldl; D3D10 ld, sample,
+// pixel shaders 1.x, texldd, texldl; D3D10 ld, ld_ms, sample,
 // sample_c, sample_c_lz, sample_l, sample_d, sample_b, ld_raw, ld_structured.
 enum SampleOpcode : uint32_t {
     kTex = 66, kTexbem = 67, kTexbeml = 68, kTexreg2ar = 69, kTexreg2gb = 70, kTexm3x2pad = 71, kTexm3x2tex = 72,
     kTexm3x3pad = 73, kTexm3x3tex = 74, kTexm3x3spec = 76, kTexm3x3 = 86, kTexm3x3vspec = 77, kTexreg2rgb = 82, kTexdp3tex = 83,
     kTexldd = 93, kTexldl = 95,
-    kLd = 173, kSample = 197, kSampleC = 198, kSampleCLz = 199, kSampleL = 200, kSampleD = 201, kSampleB = 202,
+    kLd = 173, kLdMs = 174, kSample = 197, kSampleC = 198, kSampleCLz = 199, kSampleL = 200, kSampleD = 201, kSampleB = 202,
     kResourceLdRaw = 293, kResourceLdStructured = 295,
 };
+
+// The resource queries, and their return types: resinfo's float, rcpFloat and uint,
+// sampleinfo's uint.
+enum QueryOpcode : uint32_t { kResinfo = 189, kSamplepos = 238, kSampleinfo = 239, kBufinfo = 249 };
+constexpr uint32_t kReturnRcpFloat = 1, kReturnUint = 2, kSampleinfoUint = 1;
 
 // texld's specific control: projected, biased.
 constexpr uint32_t kProjected = 1, kBiased = 2;
@@ -517,6 +522,10 @@ public:
         uint32_t kind = 0;
         Operands operands = Operands::Float;
         const uint32_t op = inst_.opcode;
+        if (op == kMov && loadsAddressRegister()) {
+            const Lanes a = src(0);
+            return perChannel(0, [&](uint32_t j) { return floatToSigned(std::floor(in(a[j]))); });
+        }
         if (compareOf(op, &kind, &operands)) {
             const bool integer = operands != Operands::Float;
             const Lanes a = src(0, integer), c = src(1, integer);
@@ -668,9 +677,14 @@ public:
         case kSampleD:
         case kSampleC:
         case kSampleCLz: return resourceSample();
-        case kLd: return resourceLoad();
+        case kLd:
+        case kLdMs: return resourceLoad();
         case kResourceLdRaw:
         case kResourceLdStructured: return bufferLoad();
+        case kResinfo: return resourceInfo();
+        case kBufinfo: return bufferInfo();
+        case kSampleinfo: return sampleInfo();
+        case kSamplepos: return samplePosition();
         case kBem: return bumpEnvironment();
         case kTexdepth: return textureDepth();
         case kSincos9: {
@@ -749,6 +763,12 @@ private:
         return found == registers_.end() ? Lanes{} : found->second;
     }
 
+    // Vertex shaders 1.x load the address register a0 (register type 3) with mov, which
+    // takes the float rounded down to an integer.
+    bool loadsAddressRegister() const {
+        constexpr uint32_t kVertex1 = 0xFFFE0100, kAddressRegister = 3;
+        return (version_ & 0xFFFFFF00) == kVertex1 && inst_.dst[0].regType == kAddressRegister;
+    }
     Lanes src(uint32_t s, bool integer = false, uint32_t offset = 0) const {
         return sourceLanes(inst_, s, registers_, integer, offset);
     }
@@ -1073,12 +1093,17 @@ private:
         return sampled(q, &inst_.src[1]);
     }
 
-    // ld: integer coordinates source 0, its w the level (none for buffers), resource source 1.
+    // ld: integer coordinates source 0, its w the level (none for buffers), resource source
+    // 1; ld_ms: the sample index source 2, at level 0.
     bool resourceLoad() {
         const Lanes coordinates = src(0, true);
         TexelQuery q = query(TexelRequest::Load, inst_.src[1].regNum, 0, coordinates);
         withOffsets(&q);
-        q.level = textures_.texture(q.resource).buffer ? 0 : coordinates[3];
+        if (inst_.opcode == kLdMs) {
+            q.sample = src(2, true)[0];
+        } else {
+            q.level = textures_.texture(q.resource).buffer ? 0 : coordinates[3];
+        }
         return sampled(q, &inst_.src[1]);
     }
 
@@ -1093,6 +1118,56 @@ private:
         TexelQuery q = query(TexelRequest::BufferWords, resource.regNum, 0, {address[0], src(1, true)[0], 0, 0});
         q.coordinateCount = structured ? 2 : 1;
         return sampled(q, &resource);
+    }
+
+    // What the queries report of a t#, a u# or the rasterizer.
+    ResourceSizes sizesOf(const VSSOURCE_tag& resource) const {
+        switch (resource.regType) {
+        case SCM_HIR_UAV: return textures_.viewSizes(resource.regNum);
+        case SCM_HIR_RASTERIZER: return TextureModel::rasterizerSizes();
+        default: return textures_.resourceSizes(resource.regNum);
+        }
+    }
+
+    // resinfo (mip level source 0, resource or view source 1): the sizes at the level,
+    // spatial ones halved down to 1, all 0 past the last level, and the level count; as
+    // floats, with rcpFloat the spatial sizes' reciprocals, or as integers (uint).
+    bool resourceInfo() {
+        const ResourceSizes r = sizesOf(inst_.src[1]);
+        const uint32_t level = src(0, true)[0];
+        Lanes v{};
+        for (uint32_t k = 0; k < 3 && level < r.levels; ++k) {
+            v[k] = k < r.spatial ? std::max(1u, r.sizes[k] >> level) : r.sizes[k];
+        }
+        v[3] = r.levels;
+        for (uint32_t k = 0; k < 4 && inst_.returnType != kReturnUint; ++k) {
+            const float value = static_cast<float>(v[k]);
+            v[k] = b(inst_.returnType == kReturnRcpFloat && k < r.spatial ? 1.0f / value : value);
+        }
+        return queried(v, inst_.src[1]);
+    }
+
+    // bufinfo (buffer source 0): its element count.
+    bool bufferInfo() { return queried({sizesOf(inst_.src[0]).sizes[0], 0, 0, 0}, inst_.src[0]); }
+
+    // sampleinfo (resource or rasterizer source 0): the sample count, a float or (uint) an
+    // integer.
+    bool sampleInfo() {
+        const uint32_t samples = sizesOf(inst_.src[0]).samples;
+        return queried({inst_.returnType == kSampleinfoUint ? samples : b(static_cast<float>(samples)), 0, 0, 0},
+                       inst_.src[0]);
+    }
+
+    // samplepos (resource or rasterizer source 0, sample index source 1): the sample's
+    // position from the pixel's centre, 0 for an index past the samples.
+    bool samplePosition() {
+        const auto position = TextureModel::samplePosition(sizesOf(inst_.src[0]).samples, src(1, true)[0]);
+        return queried({b(position[0]), b(position[1]), 0, 0}, inst_.src[0]);
+    }
+
+    // A query's result through the swizzle of its resource operand.
+    bool queried(const Lanes& v, const VSSOURCE_tag& resource) {
+        return perChannel(0, [&](uint32_t j) { return v[resource.swizzle[j] & 3]; });
     }
 
     void withOffsets(TexelQuery* pQuery) const {

@@ -48,8 +48,11 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 // texldl (level w), texldd (gradients sources 2 and 3), the result swizzle of the sampler
 // from shader model 3 on; texbem and texbeml (their matrix in the constant register 226 +
 // the stage, the luminance in 234 + the stage); D3D10 sample, sample_b, sample_l, sample_d,
-// sample_c, sample_c_lz, ld (integer coordinates, level w) with texel offsets, and ld_raw
-// and ld_structured on a t#, each through the resource's swizzle. Also texcrd of pixel
+// sample_c, sample_c_lz, ld (integer coordinates, level w) and ld_ms (its sample index)
+// with texel offsets, and ld_raw and ld_structured on a t#, each through the resource's
+// swizzle; the resource queries resinfo, bufinfo, sampleinfo and samplepos on what
+// `textures` reports of the resource, view or rasterizer (ResourceSizes), through the
+// resource operand's swizzle. Also texcrd of pixel
 // shaders 1.4 (source 0 as it stands), texdepth (r.x / r.y, 1 where r.y is 0, clamped,
 // into the depth output: register type 9, number 0), mova and the mov into a0 of vertex
 // shaders 1.x (the integers, rounded to the nearest or down), itof, utof, ubfe, ibfe,

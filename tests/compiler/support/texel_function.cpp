@@ -39,6 +39,7 @@ float baseValue(uint32_t resource, uint32_t sampler, uint32_t j) {
 }
 
 float levelWeight(uint32_t j) { return static_cast<float>(j + 1) / 8.0f; }
+float sampleWeight(uint32_t j) { return static_cast<float>(j + 3) / 16.0f; }
 float offsetWeight(uint32_t j, uint32_t k) { return static_cast<float>((j + 2 * k) % 5 + 1) / 32.0f; }
 
 // The largest magnitude of the derivatives the texture uses.
@@ -74,10 +75,54 @@ int32_t signedNibble(uint32_t bits) { return (bits & 8) != 0 ? static_cast<int32
 // EU sample opcodes (low byte).
 enum SampleOp : uint32_t {
     kSamp = 0x00, kSampB = 0x04, kSampL = 0x08, kSampG = 0x0C, kSampLd = 0x10, kSampC = 0x14, kSampCLz = 0x18,
-    kSamp2C = 0x2C, kSampLImm = 0x30, kSampLdImm = 0x34, kSampLds = 0x3C,
+    kSampLd2dms = 0x24, kSamp2C = 0x2C, kSampLImm = 0x30, kSampLdImm = 0x34, kSampLd2dmsImm = 0x38, kSampLds = 0x3C,
 };
 
+// The sizes of a resource or view numbered n: small, different for each n and each
+// dimension, so that a size read from the wrong place or channel shows.
+ResourceSizes sizesOf(const BoundTexture& bound, uint32_t n, bool view) {
+    ResourceSizes r;
+    if (bound.buffer) {
+        r.spatial = 1;
+        r.sizes[0] = bound.raw ? 4 * (10 + n) : bound.stride != 0 ? 5 + n : 9 + n;
+        return r;
+    }
+    r.spatial = bound.cube ? 2 : bound.coordinates - (bound.array ? 1 : 0);
+    const uint32_t spatialSizes[3] = {40 + 8 * n, 24 + 4 * n, 12 + n};
+    for (uint32_t k = 0; k < r.spatial; ++k) {
+        r.sizes[k] = spatialSizes[k];
+    }
+    if (bound.array) {
+        r.sizes[r.spatial] = 2 + n % 5;
+    }
+    r.levels = bound.multisampled || view ? 1 : 2 + n % 3;
+    r.samples = bound.multisampled ? 4 : 1;
+    return r;
+}
+
 }  // namespace
+
+ResourceSizes TextureModel::resourceSizes(uint32_t resource) const { return sizesOf(texture(resource), resource, false); }
+
+ResourceSizes TextureModel::viewSizes(uint32_t uav) const {
+    const auto found = views_.find(uav);
+    return sizesOf(found == views_.end() ? BoundTexture{} : found->second, uav, true);
+}
+
+ResourceSizes TextureModel::rasterizerSizes() {
+    ResourceSizes r;
+    r.samples = 4;
+    return r;
+}
+
+std::array<float, 2> TextureModel::samplePosition(uint32_t samples, uint32_t i) {
+    // The four-sample pattern in sixteenths of a pixel; one sample sits at the centre.
+    constexpr int kFour[4][2] = {{-2, -6}, {6, -2}, {-6, 2}, {2, 6}};
+    if (samples != 4 || i >= 4) {
+        return {0.0f, 0.0f};
+    }
+    return {static_cast<float>(kFour[i][0]) / 16.0f, static_cast<float>(kFour[i][1]) / 16.0f};
+}
 
 BoundTexture TextureModel::texture(uint32_t resource) const {
     const auto found = bound_.find(resource);
@@ -119,7 +164,7 @@ TexelLanes TextureModel::texel(const TexelQuery& query) const {
         for (uint32_t k = 0; k < std::min(spatial, 3u); ++k) {
             value += offsetWeight(j, k) * static_cast<float>(query.offsets[k]);
         }
-        lanes[j] = asBits(value + levelWeight(j) * level);
+        lanes[j] = asBits(value + levelWeight(j) * level + sampleWeight(j) * static_cast<float>(query.sample));
     }
     if (query.request == TexelRequest::SampleCompare || levelZero) {
         const uint32_t passed = asFloat(query.reference) <= asFloat(lanes[0]) ? asBits(1.0f) : 0;
@@ -165,6 +210,17 @@ std::optional<TexelQuery> TextureModel::queryOf(uint32_t opcodeLow, uint32_t res
         query.request = opcodeLow == kSampC ? TexelRequest::SampleCompare : TexelRequest::SampleCompareLevelZero;
         coordinates = n - 1;
         break;
+    case kSampLd2dms:
+        // The sample index after the coordinates; the level is 0.
+        query.request = TexelRequest::Load;
+        coordinates = n - 1;
+        query.sample = operands[n - 1];
+        break;
+    case kSampLd2dmsImm:
+        // The sample index in the immediate field's first four bits.
+        query.request = TexelRequest::Load;
+        query.sample = immediate & 0xF;
+        break;
     case kSampLds: query.request = TexelRequest::BufferWords; break;
     default: {
         char text[32];
@@ -177,7 +233,7 @@ std::optional<TexelQuery> TextureModel::queryOf(uint32_t opcodeLow, uint32_t res
         *pWhy = "a sample with " + std::to_string(n) + " operands";
         return std::nullopt;
     }
-    if (opcodeLow != kSampLImm) {
+    if (opcodeLow != kSampLImm && opcodeLow != kSampLd2dmsImm) {
         for (uint32_t k = 0; k < 3; ++k) {
             query.offsets[k] = signedNibble(immediate >> (4 * k));
         }
@@ -189,7 +245,7 @@ std::optional<TexelQuery> TextureModel::queryOf(uint32_t opcodeLow, uint32_t res
         query.ddx[k] = operands[extra + k];
         query.ddy[k] = operands[extra + query.gradientCount + k];
     }
-    if (coordinates < n && query.request != TexelRequest::SampleGradient) {
+    if (coordinates < n && query.request != TexelRequest::SampleGradient && opcodeLow != kSampLd2dms) {
         const bool compare = query.request == TexelRequest::SampleCompare || query.request == TexelRequest::SampleCompareLevelZero;
         (compare ? query.reference : query.level) = operands[extra];
     }
