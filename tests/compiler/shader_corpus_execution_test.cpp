@@ -9,7 +9,10 @@
 // shader the check cannot run is in the table below with what keeps it out: an HIR
 // operation the HIR evaluator does not know, an EU operation the EU evaluator does not
 // model, a stage whose inputs and outputs are not modelled here, or a disagreement not
-// yet placed.
+// yet placed. A disagreement's message places it in one step of the pipeline: the MIR the
+// words encode runs in the MIR interpreter on the same inputs, and the first word whose
+// writes differ from its instruction's is the encoding's fault; where none does, the MIR
+// already computed the difference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1028,8 +1031,13 @@ protected:
             if (kind != SCM_KIND_GENERAL) {
                 return kqgtest::MirInterpreter::Location{kind, reg};
             }
+            // A repeated operand's word names its first register and the EU advances from
+            // there: a later channel lies as far from where the first one is mapped.
+            const uint32_t first = repeatedOperandStart(pInst, reg, read);
             return kqgtest::MirInterpreter::Location{
-                SCM_KIND_HARDWARE, scmMirToLirNumber(pInfo, const_cast<MIR_INST_EXC*>(pInst), kind, reg, read ? 1 : 0)};
+                SCM_KIND_HARDWARE,
+                scmMirToLirNumber(pInfo, const_cast<MIR_INST_EXC*>(pInst), kind, first, read ? 1 : 0) +
+                    ((reg - first) & 3)};
         });
         pMir->gateByActivePredicate(true);
         pMir->setTextures(program.textures);
@@ -1045,6 +1053,23 @@ protected:
         forEachConstant(start, [pMir](uint32_t number, uint32_t bits) { pMir->set(SCM_KIND_CONSTANT, number, bits); });
         const ::testing::AssertionResult ended = pMir->run(info()->programInfo->routines[0].firstMir);
         return ended ? std::string() : ended.message();
+    }
+
+    // The register a repeated instruction's operand starts at, of the operand whose four
+    // channels hold `reg`; `reg` itself without a repeat.
+    static uint32_t repeatedOperandStart(const MIR_INST_EXC* pInst, uint32_t reg, bool read) {
+        if (pInst->repeatNo == 0) {
+            return reg;
+        }
+        if (!read) {
+            return pInst->dst.regNo;
+        }
+        for (const MIR_SRC_REG& src : pInst->src) {
+            if (src.regKind == SCM_KIND_GENERAL && (src.regNo & ~3u) == (reg & ~3u)) {
+                return src.regNo;
+            }
+        }
+        return reg;
     }
 
     // One executed word beside the run of the MIR instruction it encodes.
