@@ -9,7 +9,10 @@
 // shader the check cannot run is in the table below with what keeps it out: an HIR
 // operation the HIR evaluator does not know, an EU operation the EU evaluator does not
 // model, a stage whose inputs and outputs are not modelled here, or a disagreement not
-// yet placed.
+// yet placed. A disagreement's message places it in one step of the pipeline: the MIR the
+// words encode runs in the MIR interpreter on the same inputs, and the first word whose
+// writes differ from its instruction's is the encoding's fault; where none does, the MIR
+// already computed the difference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,9 +32,12 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
+#include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/texel_function.h"
 #include "tools/shader_decode.h"
@@ -252,6 +258,17 @@ constexpr uint32_t kOuterStride = 4096;
 // The constants of a buffer that a relatively addressed read may reach: what a read
 // beyond them gives is undefined.
 constexpr uint32_t kRelativeReach = 256;
+
+// Every constant channel of the start registers, by the number the EU and the MIR give it.
+void forEachConstant(const HirRegisters& start, const std::function<void(uint32_t, uint32_t)>& set) {
+    for (const auto& [key, lanes] : start) {
+        if (isConstant(key.first)) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                set(constantNumber(key.first, key.second / kOuterStride, key.second % kOuterStride, c), lanes[c]);
+            }
+        }
+    }
+}
 
 uint32_t outputSlot(uint32_t version, uint32_t type, uint32_t reg) {
     const bool old = majorOf(version) < 3;
@@ -940,12 +957,22 @@ protected:
         for (uint32_t c = 0; c < kMemoryChannels; ++c) {
             pEu->setMemory(c, kLeftover);
         }
+        for (const auto& [number, bits] : euInputs(program, start)) {
+            pEu->setInput(number, bits);
+        }
+        loadSystemValues(program, start, pEu);
+        forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
+    }
+
+    // The EU's inputs by input number.
+    std::map<uint32_t, uint32_t> euInputs(const HirProgram& program, const HirRegisters& start) {
+        std::map<uint32_t, uint32_t> inputs;
         // The reciprocal of w first: a shader that does not interpolate it leaves its entry
         // unplaced or on a location a real input takes, whose value then overwrites it.
         const uint32_t rhw = inputNumber(SCM_PS_INPUT_SLOT_W, 0);
         if (stageOf(program.version) == kPixel && rhw != SCM_IO_NO_LOCATION) {
             for (uint32_t c = 0; c < 4; ++c) {
-                pEu->setInput(rhw + c, kOne);
+                inputs[rhw + c] = kOne;
             }
         }
         // The position as an attribute, its w as 1/w (1), where its entry has it, and its
@@ -955,9 +982,9 @@ protected:
                 const uint32_t slot = inputSlot(program.version, key.first, key.second);
                 const Lanes& lanes = start.at(key);
                 for (uint32_t c = 0; c < 4; ++c) {
-                    pEu->setInput(inputNumber(slot, c), c == 3 ? kOne : lanes[c]);
+                    inputs[inputNumber(slot, c)] = c == 3 ? kOne : lanes[c];
                 }
-                pEu->setInput(inputNumber(SCM_PS_INPUT_SLOT_Z, 0), lanes[2]);
+                inputs[inputNumber(SCM_PS_INPUT_SLOT_Z, 0)] = lanes[2];
             }
         }
         // Channels the map declares last: an undeclared one may share their location.
@@ -969,20 +996,12 @@ protected:
                 const uint32_t slot = inputSlot(program.version, key.first, key.second);
                 for (uint32_t c = 0; c < 4; ++c) {
                     if (declared(slot, c) == declaredOnes) {
-                        pEu->setInput(inputNumber(slot, c), start.at(key)[c]);
+                        inputs[inputNumber(slot, c)] = start.at(key)[c];
                     }
                 }
             }
         }
-        loadSystemValues(program, start, pEu);
-        for (const auto& [key, lanes] : start) {
-            if (isConstant(key.first)) {
-                for (uint32_t c = 0; c < 4; ++c) {
-                    pEu->setConstant(
-                        constantNumber(key.first, key.second / kOuterStride, key.second % kOuterStride, c), lanes[c]);
-                }
-            }
-        }
+        return inputs;
     }
 
     // The system values where the EU reads them: ILD_SGV's by their number (0 the vertex id,
@@ -1081,14 +1100,7 @@ protected:
     // reference, else what differs, or why the code could not run ("not modelled: ...").
     std::string check(const HirProgram& program, const HirRegisters& start, const Reference& reference,
                       const kqgtest::MemoryModel& memory, const Thread& thread) {
-        kqgtest::EuEvaluator eu(code());
-        eu.setTextures(program.textures);
-        eu.setUavs(memory);
-        eu.setSharedMemory(flatShared(program, memory, thread.group));
-        loadInterface(program, start, &eu);
-        for (uint32_t c = 0; stageOf(program.version) == kCompute && c < 3; ++c) {
-            eu.setSystemValue(kIdInGroupValue, c, thread.inGroup[c]);
-        }
+        kqgtest::EuEvaluator eu = evaluator(program, start, memory, thread, code());
         const kqgtest::EuRunResult result = eu.run();
         if (result.end == kqgtest::EuRunEnd::NotModelled) {
             return "not modelled: " + result.what;
@@ -1113,7 +1125,191 @@ protected:
         if (text.str().empty()) {
             return {};
         }
-        return text.str() + describe(start, eu);
+        return text.str() + describe(start, eu) + placeFault(program, start, eu, result);
+    }
+
+    // The EU evaluator of the words, loaded with the input set, memory and thread.
+    kqgtest::EuEvaluator evaluator(const HirProgram& program, const HirRegisters& start,
+                                   const kqgtest::MemoryModel& memory, const Thread& thread,
+                                   std::vector<kqgtest::EuCodeWord> words) {
+        kqgtest::EuEvaluator eu(std::move(words));
+        eu.setTextures(program.textures);
+        eu.setUavs(memory);
+        eu.setSharedMemory(flatShared(program, memory, thread.group));
+        loadInterface(program, start, &eu);
+        for (uint32_t c = 0; stageOf(program.version) == kCompute && c < 3; ++c) {
+            eu.setSystemValue(kIdInGroupValue, c, thread.inGroup[c]);
+        }
+        return eu;
+    }
+
+    // The MIR the words encode, run on the same inputs, constants and textures: a slot's
+    // four channels are those of the input register its first channel's location lies in
+    // (the slot itself where loads name slots), as the slot is addressed in the words, and
+    // a load's channels count from there; general registers are where the allocation put
+    // them, so that the MIR's writes compare with the words' register by register.
+    // Its UAVs, shared memory and thread ids are not loaded: a run that needs them stops
+    // there. Empty when the run ends, else why it stopped.
+    std::string runMir(const HirProgram& program, const HirRegisters& start, kqgtest::MirInterpreter* pMir) {
+        SCM_SHADER_INFO_EXC* pInfo = info();
+        pMir->mapRegisters([pInfo](const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) {
+            if (kind != SCM_KIND_GENERAL) {
+                return kqgtest::MirInterpreter::Location{kind, reg};
+            }
+            // A repeated operand's word names its first register and the EU advances from
+            // there: a later channel lies as far from where the first one is mapped.
+            const uint32_t first = repeatedOperandStart(pInst, reg, read);
+            return kqgtest::MirInterpreter::Location{
+                SCM_KIND_HARDWARE,
+                scmMirToLirNumber(pInfo, const_cast<MIR_INST_EXC*>(pInst), kind, first, read ? 1 : 0) +
+                    ((reg - first) & 3)};
+        });
+        pMir->gateByActivePredicate(true);
+        pMir->setTextures(program.textures);
+        const std::map<uint32_t, uint32_t> inputs = euInputs(program, start);
+        for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
+            const uint32_t first = inputNumber(slot, 0);
+            for (uint32_t c = 0; first != SCM_IO_NO_LOCATION && c < 4; ++c) {
+                if (const auto found = inputs.find((first & ~3u) + c); found != inputs.end()) {
+                    pMir->set(SCM_KIND_IO_SLOT, 4 * slot + c, found->second);
+                }
+            }
+        }
+        forEachConstant(start, [pMir](uint32_t number, uint32_t bits) { pMir->set(SCM_KIND_CONSTANT, number, bits); });
+        const ::testing::AssertionResult ended = pMir->run(info()->programInfo->routines[0].firstMir);
+        return ended ? std::string() : ended.message();
+    }
+
+    // The register a repeated instruction's operand starts at, of the operand whose four
+    // channels hold `reg`; `reg` itself without a repeat.
+    static uint32_t repeatedOperandStart(const MIR_INST_EXC* pInst, uint32_t reg, bool read) {
+        if (pInst->repeatNo == 0) {
+            return reg;
+        }
+        if (!read) {
+            return pInst->dst.regNo;
+        }
+        for (const MIR_SRC_REG& src : pInst->src) {
+            if (src.regKind == SCM_KIND_GENERAL && (src.regNo & ~3u) == (reg & ~3u)) {
+                return src.regNo;
+            }
+        }
+        return reg;
+    }
+
+    // One executed word beside the run of the MIR instruction it encodes.
+    struct ListingRow {
+        const kqgtest::EuTraceStep* pEu;
+        uint64_t word;
+        uint32_t address;
+        const kqgtest::MirInterpreter::TraceStep* pMir;  // null: the MIR run did not reach it
+    };
+
+    // The words the EU ran (the one it failed at last, with no writes), each beside the
+    // MIR run's step of the record that encodes it: the record with the word's address and
+    // word (a word may share its address with the next), else the last at the address, and
+    // of that record's runs the one as often run before.
+    std::vector<ListingRow> alignRuns(const kqgtest::EuEvaluator& eu, const kqgtest::EuRunResult& result,
+                                      const kqgtest::MirInterpreter& mir, bool mirStopped) {
+        std::multimap<uint32_t, const MIR_INST_EXC*> records;
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord != 0) {
+                records.emplace(p->euAddress, p);
+            }
+        }
+        std::map<const MIR_INST_EXC*, std::vector<const kqgtest::MirInterpreter::TraceStep*>> mirRuns;
+        // The step a stopped run stopped at wrote nothing to compare.
+        const size_t mirSteps = mir.trace().size() - (mirStopped && !mir.trace().empty() ? 1 : 0);
+        for (size_t i = 0; i < mirSteps; ++i) {
+            mirRuns[mir.trace()[i].pInst].push_back(&mir.trace()[i]);
+        }
+        std::vector<ListingRow> rows;
+        for (const kqgtest::EuTraceStep& step : eu.trace()) {
+            rows.push_back({&step, step.word, step.address, nullptr});
+        }
+        if (result.end == kqgtest::EuRunEnd::Fault) {
+            for (const kqgtest::EuCodeWord& w : code()) {
+                if (w.address == result.address) {
+                    rows.push_back({nullptr, w.word, w.address, nullptr});
+                    break;
+                }
+            }
+        }
+        std::map<const MIR_INST_EXC*, size_t> runsSoFar;
+        for (ListingRow& row : rows) {
+            const auto [first, last] = records.equal_range(row.address);
+            const MIR_INST_EXC* pRecord = nullptr;
+            for (auto it = first; it != last && (pRecord == nullptr || pRecord->euWord != row.word); ++it) {
+                pRecord = it->second;
+            }
+            const size_t n = pRecord != nullptr ? runsSoFar[pRecord]++ : 0;
+            if (pRecord != nullptr && n < mirRuns[pRecord].size()) {
+                row.pMir = mirRuns[pRecord][n];
+            }
+        }
+        return rows;
+    }
+
+    // The general registers a MIR step wrote, as the EU trace lists a word's writes.
+    static std::vector<std::pair<uint32_t, uint32_t>> generalWrites(const kqgtest::MirInterpreter::TraceStep& step) {
+        std::vector<std::pair<uint32_t, uint32_t>> writes;
+        for (const auto& [where, bits] : step.writes) {
+            if (where.first == SCM_KIND_HARDWARE) {
+                writes.emplace_back(where.second, bits);
+            }
+        }
+        return writes;
+    }
+
+    static bool rowDiffers(const ListingRow& row) {
+        return row.pMir != nullptr && (row.pEu == nullptr || row.pEu->writes != generalWrites(*row.pMir));
+    }
+
+    // Where a disagreement arises: the words and the MIR they encode, run side by side
+    // around the first word whose writes differ from its instruction's (marked ">>"); the
+    // fault is the encoding's when there is one, else the MIR's own.
+    std::string placeFault(const HirProgram& program, const HirRegisters& start, const kqgtest::EuEvaluator& eu,
+                           const kqgtest::EuRunResult& result) {
+        kqgtest::MirInterpreter mir;
+        const std::string stopped = runMir(program, start, &mir);
+        const std::vector<ListingRow> rows = alignRuns(eu, result, mir, !stopped.empty());
+        const auto differs = std::find_if(rows.begin(), rows.end(), rowDiffers);
+        std::ostringstream text;
+        if (differs == rows.end()) {
+            text << (stopped.empty() ? "the MIR already differs from the HIR: every word wrote what its MIR wrote\n"
+                                     : "not placed: the words agree with their MIR up to where its run stopped: " +
+                                           stopped + "\n");
+            return text.str();
+        }
+        text << "the EU words differ from the MIR they encode, first at address " << differs->address << ":\n";
+        constexpr std::ptrdiff_t kBefore = 6, kAfter = 3;
+        const std::ptrdiff_t at = differs - rows.begin();
+        const auto listed = [&](const std::vector<std::pair<uint32_t, uint32_t>>& writes) {
+            for (const auto& [reg, bits] : writes) {
+                text << " R" << reg << " = " << hex(bits);
+            }
+        };
+        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, at - kBefore);
+             i < std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(rows.size()), at + kAfter + 1); ++i) {
+            const ListingRow& row = rows[i];
+            char line[SCM_EU_TEXT_MAX];
+            scmPrintEUinst_exc(info(), row.word, line, sizeof line, row.address, info()->shaderVersion);
+            text << (i == at ? ">> " : "   ") << row.address << ":" << line << "\n      EU:";
+            if (row.pEu == nullptr) {
+                text << " failed: " << result.detail();
+            } else {
+                listed(row.pEu->writes);
+            }
+            text << "\n      MIR";
+            if (row.pMir == nullptr) {
+                text << ": not run\n";
+                continue;
+            }
+            text << " opcode 0x" << std::hex << row.pMir->pInst->opcodeWord << std::dec << ":";
+            listed(generalWrites(*row.pMir));
+            text << "\n";
+        }
+        return text.str();
     }
 
     // The inputs and constants, and the EU listing with what each word wrote.
@@ -1149,16 +1345,22 @@ protected:
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS;
     }
 
+    // The HIR program of the tokens, as the HIR evaluator runs it.
+    bool decodeProgram(const std::vector<uint32_t>& tokens, HirProgram* pProgram) {
+        kqgshader::HirDecoding decoding(&context_, info());
+        if (decoding.decode(tokens) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        *pProgram = hirProgramOf(decoding, info()->shaderVersion);
+        return true;
+    }
+
     // One shader in one context: empty when it agrees on every input set, "not modelled:
     // ..." or "HIR opcode ..." when it cannot be checked, else the differences.
     std::string checkShader(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens, bool* pCompiled) {
         HirProgram program;
-        {
-            kqgshader::HirDecoding decoding(&context_, info());
-            if (decoding.decode(tokens) != SCM_STATUS_SUCCESS) {
-                return "not decoded";
-            }
-            program = hirProgramOf(decoding, info()->shaderVersion);
+        if (!decodeProgram(tokens, &program)) {
+            return "not decoded";
         }
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
@@ -1256,6 +1458,54 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
         EXPECT_EQ(stillOut.count(file), 1u) << file << " agrees now, or no longer for that reason: it leaves the table";
     }
     EXPECT_GT(compiledShaders.size(), leftOut.size());
+}
+
+// A word corrupted after encoding, in a shader whose words write what their MIR writes:
+// the listing marks that word and places the fault in the encoding. The first word that
+// writes a general register gets another destination register (its field starts at bit
+// 40) or another source 0 register or immediate (both start at bit 0).
+TEST_F(ShaderCorpusExecutionTest, ListingMarksTheWordThatDiffersFromItsMir) {
+    struct Corruption {
+        const char* field;
+        uint64_t flip;
+    };
+    const Corruption corruptions[] = {{"destination register", 1ull << 40}, {"source 0 register or immediate", 1}};
+    const std::string file = "d3d9/wine-d3d9-visual-multiple_rendertargets_test-pshader_code2.bin";
+    std::vector<uint32_t> tokens;
+    std::string reason;
+    ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(file)), &tokens, &reason));
+    HirProgram program;
+    ASSERT_TRUE(decodeProgram(tokens, &program));
+    kqgshader::HirDecoding decoding(&context_, info());
+    ASSERT_TRUE(compile(decoding, tokens));
+    const HirRegisters start = startRegisters(program, 1);
+    const Thread thread;
+    const kqgtest::MemoryModel memory = startMemory(program, 1, thread.group);
+    kqgtest::EuEvaluator clean = evaluator(program, start, memory, thread, code());
+    const kqgtest::EuRunResult cleanEnd = clean.run();
+    ASSERT_EQ(cleanEnd.end, kqgtest::EuRunEnd::Finished) << cleanEnd.detail();
+    const std::string cleanListing = placeFault(program, start, clean, cleanEnd);
+    ASSERT_EQ(cleanListing.rfind("the MIR already differs from the HIR", 0), 0u) << "no word differs from its MIR\n"
+                                                                                 << cleanListing;
+    const auto writer = std::find_if(clean.trace().begin(), clean.trace().end(),
+                                     [](const kqgtest::EuTraceStep& step) { return !step.writes.empty(); });
+    ASSERT_NE(writer, clean.trace().end());
+    const std::string address = std::to_string(writer->address);
+    for (const Corruption& corruption : corruptions) {
+        std::vector<kqgtest::EuCodeWord> words = code();
+        const auto target = std::find_if(words.begin(), words.end(), [&](const kqgtest::EuCodeWord& w) {
+            return w.address == writer->address && w.word == writer->word;
+        });
+        ASSERT_NE(target, words.end());
+        target->word ^= corruption.flip;
+        kqgtest::EuEvaluator eu = evaluator(program, start, memory, thread, words);
+        const std::string listing = placeFault(program, start, eu, eu.run());
+        EXPECT_EQ(listing.rfind("the EU words differ from the MIR they encode, first at address " + address + ":", 0), 0u)
+            << corruption.field << "\n"
+            << listing;
+        EXPECT_NE(listing.find("\n>> " + address + ":"), std::string::npos) << corruption.field << "\n" << listing;
+        EXPECT_EQ(listing.find(">> "), listing.rfind(">> ")) << corruption.field << ": one word marked\n" << listing;
+    }
 }
 
 }  // namespace

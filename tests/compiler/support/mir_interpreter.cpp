@@ -130,11 +130,10 @@ uint32_t withModifier(uint32_t v, uint32_t modifier, bool integer) {
         default: return v;
         }
     }
-    const float f = asFloat(v);
     switch (modifier) {
     case 1: return v ^ 0x80000000;
-    case 2: return f > 0 ? v : v ^ 0x80000000;
-    case 3: return f < 0 ? v : v ^ 0x80000000;
+    case 2: return v & 0x7FFFFFFF;  // the sign bit alone: |+0| stays +0, a NaN keeps its payload
+    case 3: return v | 0x80000000;
     default: return v;
     }
 }
@@ -314,6 +313,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             return ::testing::AssertionFailure() << "the run does not end";
         }
         const MIR_INST_EXC* pNext = p->nextInst;
+        trace_.push_back({p, {}});
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";
@@ -857,13 +857,17 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
 }
 
-// At the pixel, the input channel that the start channel names.
+// At the pixel, the input channel that the start channel names, and for each repeat the
+// next one into the destination's next channel.
 ::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
-    const Location from{kKindInput, 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2)};
-    if (!holds(from)) {
-        return ::testing::AssertionFailure() << "interpolates input channel " << from.second << " never written";
+    const uint32_t start = 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2);
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        const Location from{kKindInput, start + i};
+        if (!holds(from)) {
+            return ::testing::AssertionFailure() << "interpolates input channel " << from.second << " never written";
+        }
+        put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), value(from));
     }
-    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), value(from));
     return ::testing::AssertionSuccess();
 }
 

@@ -13,7 +13,7 @@
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
-//   channel names), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
+//   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
 //   the lane), and the flow: B, BL, IB and
 //   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the
 //   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
@@ -136,13 +136,25 @@ public:
     using RegisterMap = std::function<Location(const MIR_INST_EXC*, uint32_t kind, uint32_t reg, bool read)>;
     void mapRegisters(RegisterMap map) { map_ = std::move(map); }
 
+    // One instruction run and the registers it wrote (where the map put them), in order.
+    struct TraceStep {
+        const MIR_INST_EXC* pInst;
+        std::vector<std::pair<Location, uint32_t>> writes;
+    };
+    const std::vector<TraceStep>& trace() const { return trace_; }
+
 private:
     Location at(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) const {
         return map_ ? map_(pInst, kind, reg, read) : Location{kind, reg};
     }
     bool holds(const Location& where) const { return registers_.count(where) != 0; }
     uint32_t value(const Location& where) const { return get(where.first, where.second); }
-    void put(const Location& where, uint32_t bits) { registers_[where] = bits; }
+    void put(const Location& where, uint32_t bits) {
+        registers_[where] = bits;
+        if (!trace_.empty()) {
+            trace_.back().writes.emplace_back(where, bits);
+        }
+    }
 
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext);
@@ -185,6 +197,7 @@ private:
     std::map<uint32_t, uint32_t> uavCoordinates_;
     std::vector<SampleRecord> samples_;
     TextureModel textures_;
+    std::vector<TraceStep> trace_;
 };
 
 }  // namespace kqgtest
