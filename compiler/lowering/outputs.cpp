@@ -5,6 +5,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/mir_emitters.h"
+#include "compiler/driver/source_patches.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
@@ -200,6 +201,8 @@ bool emitVertexSlot(const INSTR_DESCRIPTOR* pInst, uint32_t slot, VertexChannels
 // ---- the pixel path ----------------------------------------------------------------------
 
 // o9.x := o9.x & the pixel's coverage, 0 in the lanes no longer live; f the temporary.
+// The lanes no longer live get a move of 0 rather than a SEL: SEL selects floats and would
+// flush the mask, a small integer, to 0 in every lane.
 bool limitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t f,
                    MIR_INST_EXC** ppCursor) {
     const uint32_t o9 = SCM_OUTPUT_SLOT_COVERAGE;
@@ -212,13 +215,12 @@ bool limitCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pIns
     deriveDstOutput(&limit, o9, 0x1);
     scmDeriveSrcRegister(&limit, 0, SCM_HIR_OUTPUT, o9, kX.s);
     scmDeriveSrcTemp(&limit, 1, f, kX.s);
-    INSTR_DESCRIPTOR live = derived(pInst, SCM_OPERANDS_DS0S1S2);
-    deriveDstOutput(&live, o9, 0x1);
-    scmDeriveSrcRegister(&live, 0, SCM_HIR_OUTPUT, o9, kX.s);
-    scmDeriveSrcImmediate(&live, 1, 0);
-    scmDeriveSrcRegister(&live, 2, SCM_HIR_PREDICATE, SCM_ACTIVE_LANES_HIR, kX.s);
+    INSTR_DESCRIPTOR dead = derived(pInst, SCM_OPERANDS_DS0);
+    deriveDstOutput(&dead, o9, 0x1);
+    scmDeriveSrcImmediate(&dead, 0, 0);
+    dead.pred = {SCM_PRED_PRESENT | SCM_PRED_NEGATED, SCM_ACTIVE_LANES_HIR, 0};
     return scmIntpMovMskWorker_exc(pCompiler, &coverage, ppCursor) && scmAndWorker_exc(pCompiler, &limit, ppCursor) &&
-           scmSelWorker_exc(pCompiler, &live, ppCursor);
+           scmMirPredicatePatch_exc(pCompiler, &dead, ppCursor) && scmMovWorker_exc(pCompiler, &dead, ppCursor);
 }
 
 // The active lanes become those whose sample (per-sample execution) or any sample is

@@ -120,10 +120,6 @@ constexpr const char* kSamplePositionSwizzle = "disagrees: samplepos reads the s
 // an element far outside its buffer or input range, whose value neither evaluator defines:
 // the EU run stops at the load, or the two read different things.
 constexpr const char* kIndexOutside = "disagrees: a relative index from a random constant leaves its range";
-// A shader writing the coverage mask (oMask) kills every pixel in the EU run.
-constexpr const char* kCoverageKills = "disagrees: the written coverage mask kills the pixel";
-// Disagreements not placed in a step of the pipeline yet.
-constexpr const char* kUnplaced = "disagrees: not placed yet";
 const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
     {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
@@ -164,7 +160,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFfb},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kFftp},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFfb},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kUnplaced},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kIndexOutside},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
     {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplePositionPastLayout},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
@@ -199,7 +195,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_sample_mask-ps_code.dxbc", kCoverageKills},
     {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kSamplePositionPastLayout},
     {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kSamplePositionSwizzle},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
@@ -215,8 +210,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kSetowi},
     {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kIndexOutside},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_blob.dxbc", kCoverageKills},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_ps_output_blob_5.dxbc", kCoverageKills},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kUndefinedRead},
 };
 

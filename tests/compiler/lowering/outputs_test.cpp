@@ -287,20 +287,21 @@ INSTANTIATE_TEST_SUITE_P(
                              writeScalarOutput(kDepthGreaterEqual, 1),
                              {"FMOV R815136(0), R4(0)", "INTP_SAMP R16396(0), V33(0), 0x000000FFstartChannel = 0",
                               "MAX R815136(0), R815136(0), R16396(0)", "(P6144) EMITZ R815136(0), 0x00000031"}},
-        // The coverage written (slot 9) is limited to the pixel's coverage and the live lanes,
+        // The coverage written (slot 9) is limited to the pixel's coverage and the live lanes
+        // (a move of 0 where a lane is no longer live: a SEL would flush the integer mask),
         // which then keep the lanes with any sample covered; one unpredicated mask report.
         kqgtest::ProgramCase{"CoverageMask",
                              writeScalarOutput(kCoverageMask, 0),
                              {"FMOV R815140(0), R4(0)", "INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
                               "AND R815140(0), R815140(0), R16396(0)",
-                              "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
+                              "(!P6144) FMOV R815140(0), 0x00000000",
                               "(P6144) ICMPI_NE P6144(0), R815140(0), 0x00000000", "EMITMSK R815140(0), 0x00000030"}},
         // Per sample, the lane keeps the bit of its own sample.
         kqgtest::ProgramCase{"CoverageMaskPerSample",
                              writeScalarOutput(kCoverageMask, 1),
                              {"FMOV R815140(0), R4(0)", "INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
                               "AND R815140(0), R815140(0), R16396(0)",
-                              "SEL R815140(0), R815140(0), 0x00000000, P6144(0)",
+                              "(!P6144) FMOV R815140(0), 0x00000000",
                               "INTP_MOVIDX R16396(0),startChannel = 0", "(P6144) SHR P6144(0), R815140(0), R16396(0)",
                               "EMITMSK R815140(0), 0x00000030"}}),
     kqgtest::caseName);
