@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/helper/video_service/video_service.h"
 #include "vdpau/VdpBitmapSurfaceImp.h"
@@ -492,12 +494,54 @@ VdpStatus vdp_imp_get_information_string(const char **information_string)
     return VDP_STATUS_OK;
 }
 
+namespace {
+
+VdpDeviceImp *ownerOf(const VdpDecoderImp *imp)
+{
+    return imp->m_pDevice;
+}
+
+template <typename Imp>
+VdpDeviceImp *ownerOf(const Imp *imp)
+{
+    return imp->m_device;
+}
+
+// Destroys the objects of one map that were made on the device.
+template <typename Imp>
+void destroyObjectsOf(vdp_object_map **map, VdpDeviceImp *device)
+{
+    if (!*map)
+        return;
+    std::vector<std::pair<uint32_t, Imp *>> owned;
+    for (const auto &[handle, object] : (*map)->objects) {
+        Imp *imp = static_cast<Imp *>(object);
+        if (ownerOf(imp) == device)
+            owned.emplace_back(handle, imp);
+    }
+    for (const auto &[handle, imp] : owned) {
+        imp->Destroy();
+        removeObject(map, handle, imp);
+    }
+}
+
+}  // namespace
+
 VdpStatus vdp_imp_device_destroy(VdpDevice device)
 {
     GlobalLock lock;
     VdpDeviceImp *imp = vdp_get_device_imp(device);
     if (!imp)
         return VDP_STATUS_INVALID_HANDLE;
+    // What the application left on the device goes with it, users before what they use:
+    // the handles then answer VDP_STATUS_INVALID_HANDLE instead of reaching a freed device.
+    destroyObjectsOf<VdpDecoderImp>(&decoder_map, imp);
+    destroyObjectsOf<VdpVideoMixerImp>(&video_mixer_map, imp);
+    destroyObjectsOf<VdpPresentationQueueImp>(&presentation_queue_map, imp);
+    destroyObjectsOf<VdpPresentationQueueTargetImp>(&presentation_queue_target_map, imp);
+    destroyObjectsOf<VdpBitmapSurfaceImp>(&bitmap_surface_map, imp);
+    destroyObjectsOf<VdpOutputSurfaceImp>(&output_surface_map, imp);
+    destroyObjectsOf<VdpVideoSurfaceImp>(&video_surface_map, imp);
     imp->Destroy();
     vdp_object_map_remove(&device_map, device);
     std::free(imp);

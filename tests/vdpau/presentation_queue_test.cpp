@@ -710,6 +710,53 @@ TEST_F(PlayerSessionTest, AHundredDisplaysRunCleanAndReleaseEverything)
     EXPECT_EQ(kqg_emu_shrink(), 1u);
 }
 
+// An application that destroys its device with objects still on it: they go with the
+// device, and their handles are refused afterwards instead of reaching what is gone.
+TEST_F(PlayerSessionTest, DestroyingTheDeviceTakesTheObjectsLeftOnItAlong)
+{
+    kqgtest::WindowTable table(library_.Get<const __XWindowFuncRec *>("__pWindowFuncTbl"));
+    table.AnswerHwDrawable(kHwDrawable);
+    describeDrawable(0, 0, 64, 64);
+    const Window window = kqgtest::MappedWindow(display_, 0, 0, 64, 64);
+    VdpOutputSurface output = 0;
+    ASSERT_EQ(function<VdpOutputSurfaceCreate>(device_, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+                  device_, VDP_RGBA_FORMAT_B8G8R8A8, 64, 64, &output),
+              VDP_STATUS_OK);
+    VdpVideoSurface video = 0;
+    ASSERT_EQ(function<VdpVideoSurfaceCreate>(device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+                  device_, VDP_CHROMA_TYPE_420, 64, 64, &video),
+              VDP_STATUS_OK);
+    VdpBitmapSurface bitmap = 0;
+    ASSERT_EQ(function<VdpBitmapSurfaceCreate>(device_, VDP_FUNC_ID_BITMAP_SURFACE_CREATE)(
+                  device_, VDP_RGBA_FORMAT_B8G8R8A8, 16, 16, VDP_TRUE, &bitmap),
+              VDP_STATUS_OK);
+    VdpPresentationQueueTarget target = 0;
+    ASSERT_EQ(function<VdpPresentationQueueTargetCreateX11>(
+                  device_, VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_CREATE_X11)(device_, window, &target),
+              VDP_STATUS_OK);
+    VdpPresentationQueue queue = 0;
+    ASSERT_EQ(function<VdpPresentationQueueCreate>(device_, VDP_FUNC_ID_PRESENTATION_QUEUE_CREATE)(
+                  device_, target, &queue),
+              VDP_STATUS_OK);
+    auto *destroyQueue =
+        function<VdpPresentationQueueDestroy>(device_, VDP_FUNC_ID_PRESENTATION_QUEUE_DESTROY);
+    auto *destroyTarget = function<VdpPresentationQueueTargetDestroy>(
+        device_, VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_DESTROY);
+    auto *destroyOutput = function<VdpOutputSurfaceDestroy>(device_, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY);
+    auto *destroyVideo = function<VdpVideoSurfaceDestroy>(device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY);
+    auto *destroyBitmap = function<VdpBitmapSurfaceDestroy>(device_, VDP_FUNC_ID_BITMAP_SURFACE_DESTROY);
+
+    destroyDevice(device_);
+    device_ = 0;
+    EXPECT_EQ(destroyQueue(queue), VDP_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(destroyTarget(target), VDP_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(destroyOutput(output), VDP_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(destroyVideo(video), VDP_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(destroyBitmap(bitmap), VDP_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(kqg_emu_overlay_count(), 0u);
+    EXPECT_EQ(kqg_emu_primary_open_count(), 0u);
+}
+
 }  // namespace
 
 namespace {
