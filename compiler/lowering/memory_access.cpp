@@ -66,7 +66,6 @@ uint32_t sampleInfoSlot(SCM_SHADER_INFO_EXC* pInfo, uint32_t regNum) {
     return entry.sampleInfoSlot;
 }
 
-
 // The memory opcodes the channel mask tells apart (internal numbering).
 constexpr uint32_t kLdUavTyped = 291;
 constexpr uint32_t kStoreUavTyped = 292;

@@ -215,7 +215,6 @@ protected:
         return out;
     }
 
-
     // 2: FADD; 3: loop head [7]; 4: FADD, if [6]; 5: return or FADD; 6: FADD, loop end [3];
     // 7: FMUL; 8: return.
     void loopWithIf(bool returnInside) {

@@ -174,7 +174,6 @@ TEST_F(RhwMarkTest, DividesOfACoordinateByItsOwnWAreMarked) {
     }
 }
 
-
 uint32_t rhwEntry(const INSTR_DESCRIPTOR* pInst) {
     return (pInst->hirFlags & SCM_HIRF_RHW_INPUT_MASK) >> SCM_HIRF_RHW_INPUT_SHIFT;
 }

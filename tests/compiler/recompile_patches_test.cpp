@@ -40,7 +40,6 @@ using kqgtest::kHs50;
 using kqgtest::kGs40;
 using kqgtest::kCs50;
 
-
 // ---- Keys, masks and estimates ----
 
 struct PixelNeedCase {

@@ -416,7 +416,6 @@ void noteMemory(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
-
 // Declarations that bind textures and views: D3D9 dcl of a sampler (its type in
 // usage-token bits 27 to 30: 2D, cube, volume), D3D10 dcl_resource and D3D11 dcl_uav_typed
 // (the dimension code), dcl_resource_raw, dcl_uav_raw, dcl_resource_structured and
@@ -1397,7 +1396,6 @@ protected:
         return checked == 0 ? "every input set reads outside the constants" : "";
     }
 };
-
 
 // What a shader's outcome says, up to the details after the operation.
 std::string reasonOf(const std::string& outcome) {

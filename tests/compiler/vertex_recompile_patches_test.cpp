@@ -130,7 +130,6 @@ TEST_F(VertexRecompileTest, PackingFollowsThePixelShaderWithoutAGeometryShader) 
     EXPECT_EQ(result(), (std::vector<uint64_t>{emit(4, 1, 4), kEndWord}));
 }
 
-
 // A move of the register onto itself over `channels` channels.
 uint64_t selfMove(uint32_t reg, uint32_t channels) { return Word(kFmov).dst(reg).src0(reg).repeat(channels); }
 
@@ -187,7 +186,6 @@ uint64_t load(uint32_t reg, uint32_t attribute, uint32_t channels) {
     return 0x0044000001000000ull | attribute | uint64_t{reg} << 40 | uint64_t{channels - 1} << 60;
 }
 uint64_t edgeFlagEmit(uint32_t reg, uint32_t slot) { return 0x03e2f00000010000ull | 1u << 12 | slot << 22 | reg; }
-
 
 struct GlEdgeFlagCase {
     const char* name;

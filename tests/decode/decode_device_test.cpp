@@ -15,7 +15,6 @@
 namespace decodetest {
 namespace {
 
-
 // A mode no table row names (padding bytes zero, as in every record of static storage).
 const KQG_GUID kUnknownMode = {0x12345678, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 

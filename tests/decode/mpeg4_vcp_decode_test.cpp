@@ -18,7 +18,6 @@
 namespace decodetest {
 namespace {
 
-
 TEST(Mpeg4HelpersTest, KQgftolTruncatesTowardZero)
 {
     const struct {

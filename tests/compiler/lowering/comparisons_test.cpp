@@ -22,7 +22,6 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-
 // D3D9 register types and opcodes; D3D10 token opcodes.
 using kqgtest::d3d9::kTemp;
 using kqgtest::d3d9::kConst;

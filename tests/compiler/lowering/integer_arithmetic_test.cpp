@@ -27,7 +27,6 @@ using kqgtest::Lines;
 using kqgtest::ProgramCase;
 using kqgtest::Words;
 
-
 // D3D10 operand types.
 using kqgtest::d3d10::kTemp;
 using kqgtest::d3d10::kImm;

@@ -572,7 +572,6 @@ TEST_F(CorpusMapTest, MapsAgreeWithTheSignatureChunks) {
     }
 }
 
-
 // ---- The corpus: D3D9 maps against the shaders' own dcl tokens -----------------------------
 
 // A dcl the test reads from the token stream itself: usage, usage index, register type,

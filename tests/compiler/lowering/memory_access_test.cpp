@@ -109,7 +109,6 @@ enum : uint32_t { kTemp = 0, kImmediateOperand = 4, kResource = 7, kUav = 30, kT
 constexpr uint32_t kTexture2D = 3;
 constexpr uint32_t kSwizzleYzzz = 0xA9, kSwizzleXyyy = 0x54, kSwizzleYxxx = 0x01, kSwizzleYzxw = 0xC9;
 
-
 kqgtest::Dx10Program computeShader() { return kqgtest::Dx10Program(5, 0x50); }
 
 // The fields of the first MIR instruction with the opcode word.

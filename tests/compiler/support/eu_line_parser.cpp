@@ -102,7 +102,6 @@ bool parseEuLine(const std::string& line, EuLineText* pParsed) {
     return true;
 }
 
-
 namespace {
 
 // Opcodes whose source 0 prints in a form of its own: vertex inputs, loop compares, constant
