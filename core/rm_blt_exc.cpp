@@ -1715,6 +1715,9 @@ struct CopyRows {
     uint8_t *row(uint32_t i) const { return first + static_cast<ptrdiff_t>(i) * pitch; }
 };
 
+// Rows and columns every group of every element size starts on.
+constexpr uint32_t kGroupAlignment = 16;
+
 // One side of a copy by tables: its box from column `left` on, over linear rows or tiles.
 class TableSide {
 public:
@@ -1738,6 +1741,21 @@ public:
     void read(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &into) const
     {
         copyFromTiles(table_, area(i0, i1, width), alongArea(into, i0, i1));
+    }
+    // The same rows out of the tiles into `held` with the rest of the groups they touch,
+    // so that every group is copied whole: where the copy's row i0 lies in `held`.
+    CopyRows readGroups(uint32_t i0, uint32_t i1, uint32_t width, std::vector<uint8_t> &held) const
+    {
+        const auto outward = [](uint32_t v) { return (v + kGroupAlignment - 1) & ~(kGroupAlignment - 1); };
+        const TileArea a = area(i0, i1, width);
+        const TileArea groups{a.left & ~(kGroupAlignment - 1), a.top & ~(kGroupAlignment - 1),
+                              outward(a.right), outward(a.bottom)};
+        const ptrdiff_t pitch = static_cast<ptrdiff_t>(groups.right - groups.left) * bytes();
+        held.resize(std::max(held.size(), static_cast<size_t>(pitch) * (groups.bottom - groups.top)));
+        copyFromTiles(table_, groups, {held.data(), pitch});
+        uint8_t *const left = held.data() + static_cast<ptrdiff_t>(a.left - groups.left) * bytes();
+        return upward() ? CopyRows{left + static_cast<ptrdiff_t>(a.bottom - 1 - groups.top) * pitch, -pitch}
+                        : CopyRows{left + static_cast<ptrdiff_t>(a.top - groups.top) * pitch, pitch};
     }
     void write(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &from) const
     {
@@ -1842,21 +1860,22 @@ void convertRows(Conversion k, const CopyRows &from, const CopyRows &to, uint32_
 void copyInStrips(const TableSide &s, const TableSide &d, Conversion k, uint32_t n,
                   uint32_t width)
 {
-    constexpr uint32_t kStripRows = 16;  // a whole number of groups of every element size
+    // Strips of whole groups of rows, of some 64 KB of the wider side.
+    const size_t rowBytes = size_t{width} * std::max(s.bytes(), d.bytes());
+    const auto stripRows = static_cast<uint32_t>(
+        std::clamp<size_t>(65536 / rowBytes / kGroupAlignment, 1, 4) * kGroupAlignment);
     const ptrdiff_t heldPitch = static_cast<ptrdiff_t>(width) * s.bytes();
     const ptrdiff_t convertedPitch = static_cast<ptrdiff_t>(width) * d.bytes();
-    std::vector<uint8_t> held(s.tiled() ? kStripRows * static_cast<size_t>(heldPitch) : 0);
-    std::vector<uint8_t> converted(d.tiled() && k != Conversion::kNone
-                                       ? kStripRows * static_cast<size_t>(convertedPitch)
-                                       : 0);
+    // The thread's scratch rows outlive the copy: fresh memory of this size would come
+    // from the kernel, page by page, for every copy.
+    thread_local std::vector<uint8_t> held, converted;
+    if (d.tiled() && k != Conversion::kNone)
+        converted.resize(std::max(converted.size(), stripRows * static_cast<size_t>(convertedPitch)));
     const TableSide &aligned = d.tiled() ? d : s;
     for (uint32_t i0 = 0; i0 < n;) {
-        const uint32_t i1 = aligned.stripEnd(i0, n, kStripRows);
-        CopyRows from{held.data(), heldPitch};
-        if (s.tiled())
-            s.read(i0, i1, width, from);
-        else
-            from = {s.rows().row(i0), s.rows().pitch};
+        const uint32_t i1 = aligned.stripEnd(i0, n, stripRows);
+        const CopyRows from = s.tiled() ? s.readGroups(i0, i1, width, held)
+                                        : CopyRows{s.rows().row(i0), s.rows().pitch};
         CopyRows to = from;
         if (!d.tiled())
             to = {d.rows().row(i0), d.rows().pitch};

@@ -41,6 +41,12 @@ bool TileTable::build(uint8_t *base, uint32_t elementBytes, uint32_t tileWidth,
     return true;
 }
 
+uint64_t TileTable::end() const
+{
+    const uint64_t last = *std::max_element(starts_.begin(), starts_.end());
+    return last + (uint64_t{elementBytes_} << (tileShift_ + tileRowShift_));
+}
+
 namespace {
 
 // Sixteen bytes of a tile hold a block of elements in the tile's order of x and y bits,

@@ -30,6 +30,8 @@ public:
     uint32_t columns() const { return across_ << tileShift_; }
     uint32_t tileWidth() const { return 1u << tileShift_; }
     uint32_t tileHeight() const { return 1u << tileRowShift_; }
+    // The byte behind the last of the picture's tiles, from its start.
+    uint64_t end() const;
     // Whether the tiles are made of 256-byte groups the group copies know.
     bool madeOfGroups() const { return groups_; }
 

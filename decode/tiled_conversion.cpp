@@ -1,0 +1,387 @@
+#include "decode/tiled_conversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/rm_tile_copy_exc.h"
+#include "decode/tiled_surface.h"
+
+namespace {
+
+uint8_t clampTruncate(double value)
+{
+    return value > 255.0 ? 255 : value < 0.0 ? 0 : static_cast<uint8_t>(value);
+}
+
+uint8_t clampTruncate(float value)
+{
+    return value > 255.0f ? 255 : value < 0.0f ? 0 : static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+uint32_t limitedRangeXrgb(const YCbCr &s)
+{
+    const double luma = 1.164 * (s.y - 16);
+    const double cb = s.cb - 128.0, cr = s.cr - 128.0;
+    const uint32_t r = clampTruncate(luma + 1.596 * cr);
+    const uint32_t g = clampTruncate(luma - 0.813 * cr - 0.391 * cb);
+    const uint32_t b = clampTruncate(luma + 2.018 * cb);
+    return r << 16 | g << 8 | b;
+}
+
+void fullRangeBgra(const YCbCr &s, uint8_t *pixel)
+{
+    const float luma = s.y, cb = s.cb, cr = s.cr;
+    pixel[0] = clampTruncate(luma + 1.772f * cb - 226.816f);
+    pixel[1] = clampTruncate(luma - 0.34414f * cb - 0.71414f * cr + 135.45984f);
+    pixel[2] = clampTruncate(luma + 1.402f * cr - 179.456f);
+    pixel[3] = 255;
+}
+
+namespace {
+
+constexpr uint32_t kStripRows = 16;  // a group row of a byte tile
+
+uint32_t roundUp(uint32_t value, uint32_t step)
+{
+    return (value + step - 1) / step * step;
+}
+
+// The tables of a tiled picture of width x height elements of 2^f bytes, `rows` rows of it
+// (NV12's chroma lies below its luma); false for a picture smaller than a tile.
+bool tilesOf(TileTable &table, const uint8_t *base, uint32_t width, uint32_t height,
+             uint32_t rows, uint32_t f)
+{
+    const uint32_t tileWidth = 1u << ((15 - f) >> 1), tileHeight = 1u << ((14 - f) >> 1);
+    if (width < tileWidth || height < tileHeight)
+        return false;
+    return table.build(const_cast<uint8_t *>(base), 1u << f, tileWidth, tileHeight,
+                       roundUp(width, tileWidth), roundUp(rows, tileHeight),
+                       [=](uint32_t x, uint32_t y) {
+                           return GetAddrOffsetInBytes(x, y, 0, width, height, 1, f, 0, 0);
+                       });
+}
+
+// The chroma row of picture row y, and the rows of the chroma below the luma.
+uint32_t chromaRow(uint32_t height, uint32_t y)
+{
+    return height + y / 2;
+}
+
+uint32_t nv12Rows(uint32_t height)
+{
+    return height + (height + 1) / 2;
+}
+
+// The sample of pixel x of a chroma row as it came out of the tiles: each run of 16 bytes
+// holds the 8 Cb and then the 8 Cr samples of 16 pixels.
+uint32_t cbColumn(uint32_t x)
+{
+    return (x & ~15u) | ((x >> 1) & 7);
+}
+
+// A tiled NV12 picture's rows 16 at a time: the luma rows and the chroma rows they use,
+// `columns` bytes each (the width rounded up to whole chroma runs).
+class Nv12Strips {
+public:
+    Nv12Strips(const TileTable &tiles, uint32_t width, uint32_t height)
+        : tiles_(tiles), width_(width), height_(height), columns_(roundUp(width, 16)),
+          luma_(size_t{columns_} * kStripRows), chroma_(size_t{columns_} * kStripRows / 2)
+    {
+    }
+
+    uint32_t columns() const { return columns_; }
+    // Takes the strip of rows from y0 (a multiple of 16) on; its number of rows.
+    uint32_t take(uint32_t y0)
+    {
+        y0_ = y0;
+        const uint32_t rows = std::min(kStripRows, height_ - y0);
+        copyFromTiles(tiles_, {0, y0, width_, y0 + rows}, {luma_.data(), columns_});
+        const uint32_t first = chromaRow(height_, y0), last = chromaRow(height_, y0 + rows - 1);
+        copyFromTiles(tiles_, {0, first, columns_, last + 1}, {chroma_.data(), columns_});
+        return rows;
+    }
+    const uint8_t *luma(uint32_t y) const { return &luma_[size_t{y - y0_} * columns_]; }
+    const uint8_t *chroma(uint32_t y) const { return &chroma_[size_t{y / 2 - y0_ / 2} * columns_]; }
+
+private:
+    const TileTable &tiles_;
+    uint32_t width_, height_, columns_, y0_ = 0;
+    std::vector<uint8_t> luma_, chroma_;
+};
+
+// The parts the chroma samples of one chroma row give each channel, one entry per pair of
+// pixels, and the pairs whose pixels the formula itself computes.
+struct ChromaParts {
+    std::vector<int16_t> r, g, b;
+    std::vector<uint32_t> exact;  // pair indices
+};
+
+#if defined(__SSE2__)
+__m128i load(const void *at)
+{
+    return _mm_loadu_si128(static_cast<const __m128i *>(at));
+}
+
+void store(void *at, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i *>(at), v);
+}
+
+// Each of 8 entries twice, for the two pixels of a chroma sample.
+void twice(__m128i v, __m128i &low, __m128i &high)
+{
+    low = _mm_unpacklo_epi16(v, v);
+    high = _mm_unpackhi_epi16(v, v);
+}
+
+// 16 pixels of bytes B, G, R and the fourth byte into 64 bytes.
+void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
+{
+    const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
+    const __m128i raLow = _mm_unpacklo_epi8(r, fourth), raHigh = _mm_unpackhi_epi8(r, fourth);
+    store(out, _mm_unpacklo_epi16(bgLow, raLow));
+    store(out + 16, _mm_unpackhi_epi16(bgLow, raLow));
+    store(out + 32, _mm_unpacklo_epi16(bgHigh, raHigh));
+    store(out + 48, _mm_unpackhi_epi16(bgHigh, raHigh));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------
+// Full range in single precision: each channel is the luma plus a whole number the chroma
+// gives, where the formula's roundings cannot reach a whole number.
+
+// Whole parts of R (by Cr), B (by Cb) and G (by Cb and Cr), and where they may not be used.
+struct FullRangeParts {
+    int16_t r[256], b[256];
+    std::vector<int16_t> g;  // by Cb << 8 | Cr
+    bool rExact[256], bExact[256];
+    std::vector<bool> gExact;
+
+    FullRangeParts() : g(65536), gExact(65536)
+    {
+        for (uint32_t c = 0; c < 256; ++c) {
+            r[c] = wholePart(double{1.402f} * c - double{179.456f}, &rExact[c]);
+            b[c] = wholePart(double{1.772f} * c - double{226.816f}, &bExact[c]);
+        }
+        for (uint32_t cb = 0; cb < 256; ++cb)
+            for (uint32_t cr = 0; cr < 256; ++cr) {
+                bool exact = false;
+                const double k =
+                    double{135.45984f} - double{0.34414f} * cb - double{0.71414f} * cr;
+                g[cb << 8 | cr] = wholePart(k, &exact);
+                gExact[cb << 8 | cr] = exact;
+            }
+    }
+
+    // The whole part of k, the part of each channel its chroma gives (exact in double:
+    // the single-precision constants times bytes). The formula's four roundings, each of
+    // at most 2^-15 (its values stay below 1024), move a result by less than 2^-12: a k
+    // that close to a whole number is left to the formula.
+    static int16_t wholePart(double k, bool *formula)
+    {
+        const double whole = std::floor(k);
+        *formula = k - whole < 0x1p-11 || whole + 1 - k < 0x1p-11;
+        return static_cast<int16_t>(whole);
+    }
+};
+
+const FullRangeParts &fullRangeParts()
+{
+    static const FullRangeParts parts;
+    return parts;
+}
+
+void fullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+{
+    const FullRangeParts &p = fullRangeParts();
+    out.exact.clear();
+    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+        const uint32_t at = cbColumn(2 * pair);
+        const uint8_t cb = chroma[at], cr = chroma[at | 8];
+        out.r[pair] = p.r[cr];
+        out.b[pair] = p.b[cb];
+        out.g[pair] = p.g[cb << 8 | cr];
+        if (p.rExact[cr] || p.bExact[cb] || p.gExact[cb << 8 | cr])
+            out.exact.push_back(pair);
+    }
+}
+
+// A row of BGRA pixels, `columns` of them (whole chroma runs).
+void fullRangeRow(uint8_t *out, const uint8_t *luma, const uint8_t *chroma, const ChromaParts &c,
+                  uint32_t columns)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(static_cast<char>(0xff));
+    for (; x < columns; x += 16) {
+        const __m128i y = load(luma + x);
+        const __m128i yLow = _mm_unpacklo_epi8(y, zero), yHigh = _mm_unpackhi_epi8(y, zero);
+        __m128i channel[3];
+        const int16_t *parts[3] = {c.b.data(), c.g.data(), c.r.data()};
+        for (int k = 0; k < 3; ++k) {
+            __m128i low, high;
+            twice(load(parts[k] + x / 2), low, high);
+            channel[k] = _mm_packus_epi16(_mm_add_epi16(yLow, low), _mm_add_epi16(yHigh, high));
+        }
+        storePixels(out + 4 * x, channel[0], channel[1], channel[2], opaque);
+    }
+#endif
+    for (; x < columns; ++x) {
+        const auto channel = [&](const std::vector<int16_t> &part) {
+            return static_cast<uint8_t>(std::clamp(luma[x] + part[x / 2], 0, 255));
+        };
+        const uint8_t bgra[4] = {channel(c.b), channel(c.g), channel(c.r), 255};
+        std::memcpy(out + 4 * x, bgra, 4);
+    }
+    for (const uint32_t pair : c.exact)
+        for (const uint32_t px : {2 * pair, 2 * pair + 1}) {
+            const uint32_t at = cbColumn(px);
+            fullRangeBgra({luma[px], chroma[at], chroma[at | 8]}, out + 4 * px);
+        }
+}
+
+// ---------------------------------------------------------------------------------------
+// Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
+// the chroma's part, in thousandths a whole number: with 1164 Y = 1000 Y + 164 Y and the
+// chroma's part K, the channel is Y + q(164 Y) + q(K) + a carry of the remainders. Where
+// the sum is a whole number of units, the double rounding of the formula may fall below
+// it: such pixels the formula computes.
+
+// K = 1000 q + rem, 0 <= rem < 1000.
+void thousandths(int32_t k, int16_t &q, int16_t &rem)
+{
+    const int32_t whole = (k >= 0 ? k : k - 999) / 1000;
+    q = static_cast<int16_t>(whole);
+    rem = static_cast<int16_t>(k - whole * 1000);
+}
+
+struct LimitedChroma {
+    std::vector<int16_t> q[3], rem[3];  // R, G, B by pair of pixels
+};
+
+void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+        const uint32_t at = cbColumn(2 * pair);
+        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
+                                  2018 * cb - 18624};
+        for (int k = 0; k < 3; ++k)
+            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
+    }
+}
+
+void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                     const LimitedChroma &c, uint32_t width)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c164 = _mm_set1_epi16(164), c1000 = _mm_set1_epi16(1000);
+    const __m128i c999 = _mm_set1_epi16(999), magic = _mm_set1_epi16(static_cast<short>(33555));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i y = load(luma + x);
+        __m128i channel[3];
+        uint32_t formula = 0;  // two bits per pixel
+        for (int k = 0; k < 3; ++k) {
+            __m128i half[2];
+            __m128i qLow, qHigh, rLow, rHigh;
+            twice(load(&c.q[k][x / 2]), qLow, qHigh);
+            twice(load(&c.rem[k][x / 2]), rLow, rHigh);
+            for (int h = 0; h < 2; ++h) {
+                const __m128i y16 = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
+                // 164 Y < 41820: its thousands by a multiply-high exact in that range.
+                const __m128i v = _mm_mullo_epi16(y16, c164);
+                const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
+                const __m128i rv = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
+                const __m128i rem = _mm_add_epi16(rv, h ? rHigh : rLow);
+                const __m128i carry = _mm_cmpgt_epi16(rem, c999);
+                half[h] = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(y16, qv), h ? qHigh : qLow), carry);
+                const __m128i whole =
+                    _mm_or_si128(_mm_cmpeq_epi16(rem, zero), _mm_cmpeq_epi16(rem, c1000));
+                formula |= static_cast<uint32_t>(_mm_movemask_epi8(whole)) << 16 * h;
+            }
+            channel[k] = _mm_packus_epi16(half[0], half[1]);
+        }
+        storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
+        for (uint32_t i = 0; formula; ++i, formula >>= 2)
+            if (formula & 1)
+                out[x + i] = limitedRangeXrgb({luma[x + i], chroma[cbColumn(x + i)],
+                                               chroma[cbColumn(x + i) | 8]});
+    }
+#endif
+    for (; x < width; ++x)
+        out[x] = limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
+}
+
+}  // namespace
+
+bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
+                     uint32_t *out)
+{
+    TileTable tiles;
+    if (!tilesOf(tiles, nv12, width, height, nv12Rows(height), 0) || tiles.end() > size)
+        return false;
+    Nv12Strips strips(tiles, width, height);
+    LimitedChroma parts;
+    for (int k = 0; k < 3; ++k) {
+        parts.q[k].resize(strips.columns() / 2 + 8);
+        parts.rem[k].resize(strips.columns() / 2 + 8);
+    }
+    for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
+        const uint32_t rows = strips.take(y0);
+        for (uint32_t y = y0; y < y0 + rows; ++y) {
+            if (y % 2 == 0)
+                limitedRangeChroma(strips.chroma(y), strips.columns(), parts);
+            limitedRangeRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
+        }
+    }
+    return true;
+}
+
+bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height)
+{
+    TileTable tiles, pixels;
+    if (!tilesOf(tiles, src, width, height, nv12Rows(height), 0) ||
+        !tilesOf(pixels, dst, width, height, height, 2))
+        return false;
+    Nv12Strips strips(tiles, width, height);
+    const uint32_t columns = strips.columns();
+    std::vector<uint8_t> rows(size_t{columns} * 4 * kStripRows);
+    ChromaParts parts;
+    parts.r.resize(columns / 2 + 8);
+    parts.g.resize(columns / 2 + 8);
+    parts.b.resize(columns / 2 + 8);
+    for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
+        const uint32_t count = strips.take(y0);
+        for (uint32_t y = y0; y < y0 + count; ++y) {
+            if (y % 2 == 0)
+                fullRangeChroma(strips.chroma(y), columns, parts);
+            fullRangeRow(&rows[size_t{y - y0} * columns * 4], strips.luma(y), strips.chroma(y),
+                         parts, columns);
+        }
+        copyIntoTiles(pixels, {0, y0, width, y0 + count},
+                      {rows.data(), static_cast<ptrdiff_t>(columns) * 4});
+    }
+    return true;
+}
+
+bool xrgbTiledToXrgb(const uint8_t *picture, uint64_t size, uint32_t width, uint32_t height,
+                     uint32_t *out)
+{
+    TileTable pixels;
+    if (!tilesOf(pixels, picture, width, height, height, 2) || pixels.end() > size)
+        return false;
+    copyFromTiles(pixels, {0, 0, width, height},
+                  {reinterpret_cast<uint8_t *>(out), static_cast<ptrdiff_t>(width) * 4});
+    return true;
+}
