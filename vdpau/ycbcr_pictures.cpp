@@ -132,7 +132,8 @@ void packPlanarRow(uint8_t *out, const uint8_t *luma, const uint8_t *cb, const u
     }
 }
 
-// A row of `pairs` YUY2 words into luma, Cb and Cr rows.
+// A row of `pairs` YUY2 words into luma, Cb and Cr rows; Cb and Cr are left out when
+// `cb` is null.
 void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint32_t pairs)
 {
     uint32_t x = 0;
@@ -141,6 +142,8 @@ void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint3
         __m128i y, c;
         splitBytes(in + 4 * x, y, c);
         store(luma + 2 * x, y);
+        if (!cb)
+            continue;
         const __m128i low = _mm_set1_epi16(0x00ff);
         const __m128i cbs = _mm_packus_epi16(_mm_and_si128(c, low), _mm_setzero_si128());
         const __m128i crs = _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_setzero_si128());
@@ -150,9 +153,11 @@ void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint3
 #endif
     for (; x < pairs; ++x) {
         luma[2 * x] = in[4 * x];
-        cb[x] = in[4 * x + 1];
         luma[2 * x + 1] = in[4 * x + 2];
-        cr[x] = in[4 * x + 3];
+        if (cb) {
+            cb[x] = in[4 * x + 1];
+            cr[x] = in[4 * x + 3];
+        }
     }
 }
 
@@ -196,9 +201,14 @@ void ReadYuy2Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t
                  pairs * 4, height);
         return;
     }
-    for (uint32_t y = 0; y < height; ++y)
-        unpackRow(rowOf(planes[0], pitches[0], y), rowOf(planes[2], pitches[2], y / 2),
+    // A chroma row holds the odd row's chroma in the end: the even row above it gives
+    // its luma alone.
+    for (uint32_t y = 0; y < height; ++y) {
+        const bool overwritten = y % 2 == 0 && y + 1 < height;
+        unpackRow(rowOf(planes[0], pitches[0], y),
+                  overwritten ? nullptr : rowOf(planes[2], pitches[2], y / 2),
                   rowOf(planes[1], pitches[1], y / 2), rowOf(picture.luma, picture.pitch, y), pairs);
+    }
 }
 
 void WritePicture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t width,
