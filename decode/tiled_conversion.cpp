@@ -158,58 +158,85 @@ void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
 // Full range in single precision: each channel is the luma plus a whole number the chroma
 // gives, where the formula's roundings cannot reach a whole number.
 
-// Whole parts of R (by Cr), B (by Cb) and G (by Cb and Cr), and where they may not be used.
-struct FullRangeParts {
-    int16_t r[256], b[256];
-    std::vector<int16_t> g;  // by Cb << 8 | Cr
-    bool rExact[256], bExact[256];
-    std::vector<bool> gExact;
+// The chroma's parts, computed in single precision, come within 2^-14 of their exact
+// values (the single-precision constants times bytes), and the formula's own roundings move
+// a result by less than 2^-12: a part within 2^-10 of a whole number is left to the
+// formula.
+constexpr float kNearWhole = 0x1p-10f;
 
-    FullRangeParts() : g(65536), gExact(65536)
-    {
-        for (uint32_t c = 0; c < 256; ++c) {
-            r[c] = wholePart(double{1.402f} * c - double{179.456f}, &rExact[c]);
-            b[c] = wholePart(double{1.772f} * c - double{226.816f}, &bExact[c]);
-        }
-        for (uint32_t cb = 0; cb < 256; ++cb)
-            for (uint32_t cr = 0; cr < 256; ++cr) {
-                bool exact = false;
-                const double k =
-                    double{135.45984f} - double{0.34414f} * cb - double{0.71414f} * cr;
-                g[cb << 8 | cr] = wholePart(k, &exact);
-                gExact[cb << 8 | cr] = exact;
-            }
-    }
+float redPart(float cr) { return 1.402f * cr - 179.456f; }
+float greenPart(float cb, float cr) { return 135.45984f - 0.34414f * cb - 0.71414f * cr; }
+float bluePart(float cb) { return 1.772f * cb - 226.816f; }
 
-    // The whole part of k, the part of each channel its chroma gives (exact in double:
-    // the single-precision constants times bytes). The formula's four roundings, each of
-    // at most 2^-15 (its values stay below 1024), move a result by less than 2^-12: a k
-    // that close to a whole number is left to the formula.
-    static int16_t wholePart(double k, bool *formula)
-    {
-        const double whole = std::floor(k);
-        *formula = k - whole < 0x1p-11 || whole + 1 - k < 0x1p-11;
-        return static_cast<int16_t>(whole);
-    }
-};
-
-const FullRangeParts &fullRangeParts()
+// The whole part of k; `near` when k lies near a whole number.
+int16_t wholePart(float k, bool &near)
 {
-    static const FullRangeParts parts;
-    return parts;
+    const float whole = std::floor(k);
+    near = near || k - whole < kNearWhole || k - whole > 1 - kNearWhole;
+    return static_cast<int16_t>(whole);
 }
+
+#if defined(__SSE2__)
+// The 8 Cb and the 8 Cr samples of a run of 16 chroma bytes as floats, 4 to a register.
+void runSamples(const uint8_t *run, __m128 (&cb)[2], __m128 (&cr)[2])
+{
+    const __m128i zero = _mm_setzero_si128(), v = load(run);
+    const __m128i cb16 = _mm_unpacklo_epi8(v, zero), cr16 = _mm_unpackhi_epi8(v, zero);
+    cb[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(cb16, zero));
+    cb[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(cb16, zero));
+    cr[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(cr16, zero));
+    cr[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(cr16, zero));
+}
+
+// The whole parts of 8 values into `out`; the bits of those near a whole number.
+int wholeParts(const __m128 (&k)[2], int16_t *out)
+{
+    __m128i whole[2];
+    int near = 0;
+    for (int h = 0; h < 2; ++h) {
+        __m128i t = _mm_cvttps_epi32(k[h]);
+        const __m128 above = _mm_cmpgt_ps(_mm_cvtepi32_ps(t), k[h]);  // truncated upward
+        t = _mm_add_epi32(t, _mm_castps_si128(above));
+        const __m128 fraction = _mm_sub_ps(k[h], _mm_cvtepi32_ps(t));
+        const __m128 nearWhole = _mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kNearWhole)),
+                                           _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kNearWhole)));
+        near |= _mm_movemask_ps(nearWhole) << 4 * h;
+        whole[h] = t;
+    }
+    store(out, _mm_packs_epi32(whole[0], whole[1]));
+    return near;
+}
+#endif
 
 void fullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
-    const FullRangeParts &p = fullRangeParts();
     out.exact.clear();
-    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+    uint32_t pair = 0;
+#if defined(__SSE2__)
+    for (; pair < columns / 2; pair += 8) {
+        __m128 cb[2], cr[2], r[2], g[2], b[2];
+        runSamples(chroma + 2 * pair, cb, cr);
+        for (int h = 0; h < 2; ++h) {
+            r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
+            g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
+                              _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
+            b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
+        }
+        const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
+                         wholeParts(b, &out.b[pair]);
+        for (int i = 0; i < 8; ++i)
+            if (near & 1 << i)
+                out.exact.push_back(pair + i);
+    }
+#endif
+    for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
-        const uint8_t cb = chroma[at], cr = chroma[at | 8];
-        out.r[pair] = p.r[cr];
-        out.b[pair] = p.b[cb];
-        out.g[pair] = p.g[cb << 8 | cr];
-        if (p.rExact[cr] || p.bExact[cb] || p.gExact[cb << 8 | cr])
+        const float cb = chroma[at], cr = chroma[at | 8];
+        bool near = false;
+        out.r[pair] = wholePart(redPart(cr), near);
+        out.g[pair] = wholePart(greenPart(cb, cr), near);
+        out.b[pair] = wholePart(bluePart(cb), near);
+        if (near)
             out.exact.push_back(pair);
     }
 }
@@ -267,9 +294,50 @@ struct LimitedChroma {
     std::vector<int16_t> q[3], rem[3];  // R, G, B by pair of pixels
 };
 
+#if defined(__SSE2__)
+// K = 1000 q + rem for 8 K of (a, b) . (c, d) per lane in turn, each pair of 16-bit
+// values in `ab` against `cd`, plus `e`. In single precision: K + 300000 lies below 2^24,
+// 0.001f is just above 1/1000, so the product's truncation is the exact quotient.
+void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
+{
+    __m128i quotient[2], remainder[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m128 k = _mm_cvtepi32_ps(
+            _mm_add_epi32(_mm_madd_epi16(ab[h], cd), _mm_set1_epi32(e + 300000)));
+        const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(0.001f)));
+        remainder[h] = _mm_cvttps_epi32(_mm_sub_ps(k, _mm_mul_ps(_mm_cvtepi32_ps(whole), _mm_set1_ps(1000.0f))));
+        quotient[h] = _mm_sub_epi32(whole, _mm_set1_epi32(300));
+    }
+    store(q, _mm_packs_epi32(quotient[0], quotient[1]));
+    store(rem, _mm_packs_epi32(remainder[0], remainder[1]));
+}
+
+// Two 16-bit values as the lanes of a multiply-add.
+__m128i factors(int16_t c, int16_t d)
+{
+    return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+}
+#endif
+
 void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
-    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+    uint32_t pair = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), bias = _mm_set1_epi16(128);
+    for (; pair < columns / 2; pair += 8) {
+        const __m128i v = load(chroma + 2 * pair);
+        const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), bias);
+        const __m128i cr = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), bias);
+        const __m128i crOne[2] = {_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one)};
+        const __m128i crCb[2] = {_mm_unpacklo_epi16(cr, cb), _mm_unpackhi_epi16(cr, cb)};
+        const __m128i cbOne[2] = {_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one)};
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        thousandths(crOne, factors(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
+        thousandths(crCb, factors(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
+        thousandths(cbOne, factors(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
+    }
+#endif
+    for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
         // 1164 (Y - 16) = 1164 Y - 18624.
@@ -290,22 +358,26 @@ void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
     const __m128i c999 = _mm_set1_epi16(999), magic = _mm_set1_epi16(static_cast<short>(33555));
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
+        // Y + q(164 Y) and rem(164 Y) of each half; 164 Y < 41820, whose thousands a
+        // multiply-high gives exactly in that range.
+        __m128i lumaWhole[2], lumaRem[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i y16 = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
+            const __m128i v = _mm_mullo_epi16(y16, c164);
+            const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
+            lumaRem[h] = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
+            lumaWhole[h] = _mm_add_epi16(y16, qv);
+        }
         __m128i channel[3];
         uint32_t formula = 0;  // two bits per pixel
         for (int k = 0; k < 3; ++k) {
-            __m128i half[2];
-            __m128i qLow, qHigh, rLow, rHigh;
-            twice(load(&c.q[k][x / 2]), qLow, qHigh);
-            twice(load(&c.rem[k][x / 2]), rLow, rHigh);
+            __m128i q[2], r[2], half[2];
+            twice(load(&c.q[k][x / 2]), q[0], q[1]);
+            twice(load(&c.rem[k][x / 2]), r[0], r[1]);
             for (int h = 0; h < 2; ++h) {
-                const __m128i y16 = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
-                // 164 Y < 41820: its thousands by a multiply-high exact in that range.
-                const __m128i v = _mm_mullo_epi16(y16, c164);
-                const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
-                const __m128i rv = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
-                const __m128i rem = _mm_add_epi16(rv, h ? rHigh : rLow);
+                const __m128i rem = _mm_add_epi16(lumaRem[h], r[h]);
                 const __m128i carry = _mm_cmpgt_epi16(rem, c999);
-                half[h] = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(y16, qv), h ? qHigh : qLow), carry);
+                half[h] = _mm_sub_epi16(_mm_add_epi16(lumaWhole[h], q[h]), carry);
                 const __m128i whole =
                     _mm_or_si128(_mm_cmpeq_epi16(rem, zero), _mm_cmpeq_epi16(rem, c1000));
                 formula |= static_cast<uint32_t>(_mm_movemask_epi8(whole)) << 16 * h;
