@@ -120,8 +120,8 @@ bool tiled(uint32_t surface)
     return surface & kTiledBit;
 }
 
-// A surface the engine addresses element by element: linear, or tiled in whole tiles,
-// of a known element size.
+// A surface whose elements the engine can place: linear, or tiled in whole tiles, of a
+// known element size.
 bool plain_surface(uint32_t surface)
 {
     return element_bytes(surface) != 0 && !(tiled(surface) && (surface & kPowerOfTwoBit));
