@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/rm_utility_exc.h"
 #include "decode/tiled_conversion.h"
 #include "decode/tiled_surface.h"
+#include "tools/bench/bench_clock.h"
 
 namespace {
 
@@ -30,26 +30,6 @@ constexpr int kTries = 9;  // copies and memcpys per run, taken in turn
 constexpr Hw_Surf_Format kBits8 = 61;
 constexpr Hw_Surf_Format kBits16 = 82;
 constexpr Hw_Surf_Format kBits64 = 12;
-
-// Processor time of this thread: a thread put aside by the scheduler is not counted.
-double now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-std::string load()
-{
-    char text[64] = "?";
-    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(text, sizeof text, f))
-            text[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(text);
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
 
 // A single-subresource surface laid out by the resource manager over host memory.
 class HostSurface {
@@ -106,14 +86,14 @@ Ratios measure(const std::function<bool()> &copy, uint8_t *target, size_t bytes)
     for (int run = 0; run < kRuns; ++run) {
         double best = 1e30, reference = 1e30;
         for (int i = 0; i < kTries; ++i) {
-            double start = now();
+            double start = bench::now();
             if (!copy())
                 return {0, 0};
-            best = std::min(best, now() - start);
-            start = now();
+            best = std::min(best, bench::now() - start);
+            start = bench::now();
             std::memcpy(target, other.data(), bytes);
             asm volatile("" : : "r"(target) : "memory");
-            reference = std::min(reference, now() - start);
+            reference = std::min(reference, bench::now() - start);
         }
         ratios.push_back(reference / best);
     }
@@ -201,7 +181,7 @@ void conversions(double &lowest)
 int main()
 {
     std::printf("build type %s%s; load %s\n", KQG_BUILD_TYPE,
-                KQG_SANITIZED ? ", with the sanitizers" : "", load().c_str());
+                KQG_SANITIZED ? ", with the sanitizers" : "", bench::load().c_str());
     if (KQG_SANITIZED)
         std::fprintf(stderr, "warning: the sanitizers slow every copy down; the ratios mean "
                              "something only in a build without them (KQG_SANITIZE=OFF)\n");
@@ -242,7 +222,7 @@ int main()
     for (const Direction &d : directions)
         std::printf("lowest %-45s %5.2f\n", d.name, d.lowest);
     std::printf("lowest %-45s %5.2f\n", "conversion", conversion);
-    std::printf("load %s\n", load().c_str());
+    std::printf("load %s\n", bench::load().c_str());
     hwmDestroy_exc(server);
     return 0;
 }

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/bench/bench_clock.h"
 #include "vdpau/ycbcr_pictures.h"
 
 namespace {
@@ -23,25 +23,6 @@ constexpr int kRuns = 7;
 constexpr int kTries = 15;
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
 constexpr uint32_t kPitch = 2048;  // of the locked picture
-
-double now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-std::string load()
-{
-    char text[64] = "?";
-    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(text, sizeof text, f))
-            text[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(text);
-    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));
-}
 
 // 16-byte aligned bytes of a pattern.
 class Buffer {
@@ -104,13 +85,13 @@ Ratios measure(const std::function<void()> &copy, size_t bytes)
     for (int run = 0; run < kRuns; ++run) {
         double best = 1e30, reference = 1e30;
         for (int i = 0; i < kTries; ++i) {
-            double start = now();
+            double start = bench::now();
             copy();
-            best = std::min(best, now() - start);
-            start = now();
+            best = std::min(best, bench::now() - start);
+            start = bench::now();
             std::memcpy(to.data(), from.data(), bytes);
             asm volatile("" : : "r"(to.data()) : "memory");
-            reference = std::min(reference, now() - start);
+            reference = std::min(reference, bench::now() - start);
         }
         ratios.push_back(reference / best);
     }
@@ -128,7 +109,7 @@ const char *nameOf(VdpYCbCrFormat format)
 int main()
 {
     std::printf("build type %s%s; load %s\n", KQG_BUILD_TYPE,
-                KQG_SANITIZED ? ", with the sanitizers" : "", load().c_str());
+                KQG_SANITIZED ? ", with the sanitizers" : "", bench::load().c_str());
     Buffer locked(size_t{kPitch} * (kHeight + 8) * 2);
     const PictureRows nv12{locked.data(), locked.data() + size_t{kPitch} * 1088, kPitch};
     const PictureRows yuy2{locked.data(), nullptr, kPitch * 2};
@@ -156,6 +137,6 @@ int main()
                }, uploaded));
     }
     std::printf("lowest %-41s %5.2f\n", "of all", lowest);
-    std::printf("load %s\n", load().c_str());
+    std::printf("load %s\n", bench::load().c_str());
     return 0;
 }
