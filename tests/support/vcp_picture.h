@@ -5,11 +5,18 @@
 // engine at and the command block it starts, and the memory writes that relocate the
 // addresses inside the command blocks.
 //
+// A picture read in the test's own process reads the kernel's memory as it is
+// (KernelBytes). A picture read in a client's process (support/engine_recorder) keeps a
+// copy of what its entries name, written to a file and read back by the test
+// (RecordedVcpPictures), where bytes() serves it. No test framework is used here: the
+// recorder runs inside real clients.
+//
 //   const kqgtest::VcpPicture v = kqgtest::ReadVcpPicture(kqgtest::submissionsAccepted(before));
-//   const std::vector<uint32_t> block = kqgtest::KernelWords(v.entries[0].command);
+//   const std::vector<uint32_t> block = kqgtest::KernelWords(v.entries[0].command, 256);
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/video_stream.h"
@@ -30,10 +37,18 @@ struct VcpEntry {
     KernelPlace command;
 };
 
+// Bytes of the kernel's memory from a place.
+struct KernelCopy {
+    KernelPlace place;
+    std::vector<uint8_t> bytes;
+};
+
 struct VcpPicture {
+    size_t submissions = 0;  // with a VCP program among those read: one for a picture
     std::vector<VcpEntry> entries;
     KernelPlace microcode;  // where the program starts
     std::vector<VideoCommand> commands;
+    std::vector<KernelCopy> copies;  // of a recorded picture
 
     // The entries that carry slice data.
     std::vector<VcpEntry> slices() const;
@@ -42,15 +57,28 @@ struct VcpPicture {
     const VideoCommand *pairAt(const KernelPlace &place) const;
     // The allocation the pair's first (half 0) or second (half 1) address names, 0 for none.
     uint32_t pairHandle(const KernelPlace &place, int half) const;
+    // `size` bytes from the place out of the copies, fewer where they end, none where no
+    // copy holds the place.
+    std::vector<uint8_t> bytes(const KernelPlace &place, uint64_t size) const;
 };
 
-// The one VCP picture among the submissions (a test failure when there is not exactly one
-// submission with a VCP program start).
+// The VCP picture among the submissions: the last submission with a VCP program start.
 VcpPicture ReadVcpPicture(const std::vector<RecordedSubmission> &submissions);
 
-// `size` bytes (`count` words) of the kernel's memory from the place: empty, with a test
-// failure, where the allocation does not hold them.
+// Copies what the picture's entries name into it: each entry's command block (the
+// command allocation from its start to the last entry's block, 1 KB each) and its slice
+// data (the bitstream allocation from its start to the end of the last entry's data).
+void CopyEntries(VcpPicture *picture);
+
+// `size` bytes (`count` words) of the kernel's memory from the place: none where the
+// allocation does not hold them.
 std::vector<uint8_t> KernelBytes(const KernelPlace &place, uint64_t size);
 std::vector<uint32_t> KernelWords(const KernelPlace &place, uint64_t count);
+std::vector<uint32_t> WordsOf(const std::vector<uint8_t> &bytes);
+
+// A recorded picture's entries and copies as one record of a file, and the records of a
+// file back.
+std::string RecordOf(const VcpPicture &picture);
+std::vector<VcpPicture> RecordedVcpPictures(const std::string &text);
 
 }  // namespace kqgtest

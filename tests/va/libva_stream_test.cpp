@@ -68,7 +68,9 @@ protected:
     {
         const uint64_t before = kqg_emu_accepted_submission_count();
         EXPECT_EQ(session.picture(target, buffers), VA_STATUS_SUCCESS);
-        return kqgtest::ReadVcpPicture(kqgtest::submissionsAccepted(before));
+        const VcpPicture v = kqgtest::ReadVcpPicture(kqgtest::submissionsAccepted(before));
+        EXPECT_EQ(v.submissions, 1u) << "submissions of a VCP program";
+        return v;
     }
 
     // The allocation the engine writes a surface's picture into: learnt from the first
@@ -341,7 +343,8 @@ TEST_P(LibvaMpeg4Test, EveryPictureReachesTheEngineAsTheParseSays)
 INSTANTIATE_TEST_SUITE_P(Streams, LibvaMpeg4Test,
                          testing::Values(Stream{"mpeg4_176x144_sp.m4v", VAProfileMPEG4Simple, 20},
                                          Stream{"mpeg4_352x288_sp_resync.m4v", VAProfileMPEG4Simple, 12},
-                                         Stream{"mpeg4_352x288_asp_b.m4v", VAProfileMPEG4AdvancedSimple, 20}),
+                                         Stream{"mpeg4_352x288_asp_b.m4v", VAProfileMPEG4AdvancedSimple, 20},
+                                         Stream{"mpeg4_352x288_asp_mpegquant.m4v", VAProfileMPEG4AdvancedSimple, 12}),
                          streamName<Stream>);
 
 // -----------------------------------------------------------------------------------

@@ -3,8 +3,11 @@
 // can hand to VDPAU (-hwaccel vdpau) and must render every picture of it, with every call
 // answered with success; the pictures are counted by the tests' own reading of the stream
 // (trace_headers for H.264 and MPEG-2, the header reader for MPEG-4 Part 2, the VC-1
-// feeder). mpv decodes through the library (its copy-back hardware decoding) and shows
-// every frame of a stream through the library's presentation queue.
+// feeder). The recorder in ffmpeg's process (support/engine_recorder) gives what the VCP
+// engine was handed, picture by picture: its slices' positions and bytes must be the
+// stream's, as the same readers find them. mpv decodes through the library (its copy-back
+// hardware decoding) and shows every frame of a stream through the library's presentation
+// queue.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,13 +15,19 @@
 #include <algorithm>
 #include <string>
 
+#include "support/bit_reader.h"
 #include "support/bitstream_buffer.h"
+#include "support/mpeg2_syntax.h"
 #include "support/mpeg4_headers.h"
 #include "support/trace_headers.h"
 #include "support/vc1_feeder.h"
+#include "support/vcp_picture.h"
 #include "traced_client.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kqgtest::VcpPicture;
 
 std::string mediaPath(const std::string &file)
 {
@@ -36,23 +45,105 @@ size_t tracedPictures(const std::string &path, const std::string &unit, const st
     return pictures;
 }
 
-size_t codedVops(const std::string &path)
+std::vector<kqgtest::Mpeg4Picture> codedVops(const Bytes &stream)
 {
     std::string error;
-    const std::vector<kqgtest::Mpeg4Picture> vops = kqgtest::Mpeg4Pictures(kqgtest::readStream(path), &error);
+    std::vector<kqgtest::Mpeg4Picture> vops = kqgtest::Mpeg4Pictures(stream, &error);
     EXPECT_EQ(error, "");
-    return static_cast<size_t>(std::count_if(vops.begin(), vops.end(), [](const auto &v) { return v.coded; }));
+    std::erase_if(vops, [](const kqgtest::Mpeg4Picture &v) { return !v.coded; });
+    return vops;
 }
 
-size_t vc1Pictures(const std::string &path)
+std::vector<Bytes> vc1Pictures(const std::string &path)
 {
     kqgtest::Vc1Feeder feeder(path, 1000, 4);
     kqgtest::Vc1FeedPicture picture;
-    size_t pictures = 0;
+    std::vector<Bytes> pictures;
     while (feeder.next(&picture))
-        ++pictures;
+        pictures.push_back(picture.bitstream);
     EXPECT_EQ(feeder.error(), "");
     return pictures;
+}
+
+// -----------------------------------------------------------------------------------
+// What the engine was handed, per picture, against the stream
+
+// The bytes without their trailing zero bytes.
+Bytes trimmed(Bytes bytes)
+{
+    while (!bytes.empty() && bytes.back() == 0)
+        bytes.pop_back();
+    return bytes;
+}
+
+// H.264: each picture's slice NAL units; a picture starts with a slice of macroblock 0
+// (whose first_mb_in_slice, ue(v) 0, is a single 1 bit).
+std::vector<std::vector<Bytes>> h264PictureSlices(const Bytes &stream)
+{
+    std::vector<std::vector<Bytes>> pictures;
+    for (size_t at = kqgtest::NextStartCode(stream, 0); at < stream.size();) {
+        const size_t begin = at + 3, end = kqgtest::NextStartCode(stream, begin);
+        at = end;
+        const uint32_t type = begin + 1 < end ? stream[begin] & 0x1F : 0;
+        if (type != 1 && type != 5)
+            continue;
+        if (stream[begin + 1] & 0x80 || pictures.empty())
+            pictures.emplace_back();
+        pictures.back().push_back(trimmed(Bytes(stream.begin() + static_cast<long>(begin),
+                                                stream.begin() + static_cast<long>(end))));
+    }
+    return pictures;
+}
+
+// Each slice's record names its location and byte count; there a start code, the slice's
+// NAL unit and zero padding.
+void expectH264Picture(const VcpPicture &v, const std::vector<Bytes> &slices)
+{
+    const std::vector<kqgtest::VcpEntry> entries = v.slices();
+    ASSERT_EQ(entries.size(), slices.size());
+    for (size_t s = 0; s < slices.size(); ++s) {
+        SCOPED_TRACE("slice " + std::to_string(s));
+        const std::vector<uint32_t> record = kqgtest::WordsOf(v.bytes(entries[s].command, 1024));
+        ASSERT_EQ(record.size(), 256u);
+        EXPECT_EQ(record[0], entries[s].data.offset);
+        const Bytes bytes = v.bytes(entries[s].data, record[18]);
+        ASSERT_EQ(bytes.size(), record[18]);
+        ASSERT_GE(bytes.size(), 3u);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), (Bytes{0, 0, 1}));
+        EXPECT_TRUE(trimmed(Bytes(bytes.begin() + 3, bytes.end())) == slices[s]) << "the NAL unit differs";
+    }
+}
+
+// MPEG-2: the picture's slices one after another, from the entry's start.
+void expectMpeg2Picture(const VcpPicture &v, const Bytes &slices)
+{
+    const std::vector<kqgtest::VcpEntry> entries = v.slices();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(v.bytes(entries[0].data, slices.size()) == slices) << "the slices differ";
+}
+
+// VC-1: the picture's bytes (an Advanced picture behind a frame start code) where the
+// slice's second pass reads them.
+void expectVc1Picture(const VcpPicture &v, const Bytes &bitstream)
+{
+    ASSERT_EQ(v.entries.size(), 3u) << "one slice's two passes and the terminator";
+    EXPECT_TRUE(v.bytes({v.entries[1].data.handle, 0}, bitstream.size()) == bitstream) << "the picture differs";
+}
+
+// MPEG-4 Part 2: the picture's bytes from the entry's start, one entry per video packet at
+// the packet's first macroblock.
+void expectMpeg4Picture(const VcpPicture &v, const kqgtest::Mpeg4Picture &e, const Bytes &stream)
+{
+    const std::vector<kqgtest::VcpEntry> entries = v.slices();
+    ASSERT_EQ(entries.size(), e.packets.size());
+    const Bytes bytes(stream.begin() + static_cast<long>(e.begin), stream.begin() + static_cast<long>(e.end));
+    EXPECT_TRUE(v.bytes({entries[0].data.handle, 0}, bytes.size()) == bytes) << "the picture differs";
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const std::vector<uint32_t> block = kqgtest::WordsOf(v.bytes(entries[k].command, 256));
+        ASSERT_EQ(block.size(), 64u);
+        EXPECT_EQ(uint64_t{entries[k].data.offset} * 8 + (block[6] & 0xFF), e.packets[k].macroblockBit)
+            << "video packet " << k;
+    }
 }
 
 enum class Codec { Mpeg2, H264, Vc1, Mpeg4 };
@@ -71,11 +162,51 @@ size_t picturesOf(const ClientStream &s)
     case Codec::H264:
         return tracedPictures(path, "Slice Header", "first_mb_in_slice");
     case Codec::Vc1:
-        return vc1Pictures(path);
+        return vc1Pictures(path).size();
     case Codec::Mpeg4:
-        return codedVops(path);
+        return codedVops(kqgtest::readStream(path)).size();
     }
     return 0;
+}
+
+// Each picture the engine was handed against the stream's, in decoding order.
+void expectPictures(const ClientStream &s, const std::vector<VcpPicture> &engine)
+{
+    const std::string path = mediaPath(s.file);
+    const Bytes stream = kqgtest::readStream(path);
+    auto each = [&](size_t count, auto expectOne) {
+        ASSERT_EQ(engine.size(), count) << "pictures the engine was handed";
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i));
+            expectOne(engine[i], i);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+    };
+    switch (s.codec) {
+    case Codec::Mpeg2: {
+        const auto pictures = kqgtest::Mpeg2PictureSlices(stream);
+        each(pictures.size(), [&](const VcpPicture &v, size_t i) {
+            expectMpeg2Picture(v, kqgtest::Mpeg2SliceBytes(stream, pictures[i]));
+        });
+        break;
+    }
+    case Codec::H264: {
+        const auto pictures = h264PictureSlices(stream);
+        each(pictures.size(), [&](const VcpPicture &v, size_t i) { expectH264Picture(v, pictures[i]); });
+        break;
+    }
+    case Codec::Vc1: {
+        const auto pictures = vc1Pictures(path);
+        each(pictures.size(), [&](const VcpPicture &v, size_t i) { expectVc1Picture(v, pictures[i]); });
+        break;
+    }
+    case Codec::Mpeg4: {
+        const auto pictures = codedVops(stream);
+        each(pictures.size(), [&](const VcpPicture &v, size_t i) { expectMpeg4Picture(v, pictures[i], stream); });
+        break;
+    }
+    }
 }
 
 // Every status of the trace: success.
@@ -104,13 +235,17 @@ TEST_P(FfmpegRealVdpauTest, EveryPictureIsRenderedWithSuccess)
     std::string output;
     const std::string errors = scratch_.File("stderr");
     const std::string threads = GetParam().codec == Codec::Mpeg4 ? "-threads 1 " : "";
+    std::vector<VcpPicture> engine;
     const vdputest::VdpauTrace trace =
-        runTraced(&status, &output, errors, "-nostdin -hide_banner -v error " + threads + "-hwaccel vdpau -i '" +
-                                       mediaPath(GetParam().file) + "' -fps_mode cfr -f null -");
+        runTraced(&status, &output, errors,
+                  "-nostdin -hide_banner -v error " + threads + "-hwaccel vdpau -i '" + mediaPath(GetParam().file) +
+                      "' -fps_mode cfr -f null -",
+                  &engine);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(kqgtest::ReadFile(errors) + output, "");
     EXPECT_EQ(trace.calls("vdp_decoder_render"), pictures);
     expectSuccessOnly(trace);
+    expectPictures(GetParam(), engine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FfmpegRealVdpauTest,

@@ -32,12 +32,26 @@ TracedVdpauClientTest::TracedVdpauClientTest(const std::string &program)
 }
 
 VdpauTrace TracedVdpauClientTest::runTraced(int *status, std::string *output, const std::string &errors,
-                                            const std::string &arguments)
+                                            const std::string &arguments, std::vector<kqgtest::VcpPicture> *engine)
 {
-    const std::string trace = scratch_.File("trace");
+    const std::string trace = scratch_.File("trace"), records = scratch_.File("engine");
     setenv("VDPAU_TRACE", "1", 1);
     setenv("VDPAU_TRACE_FILE", trace.c_str(), 1);
+    // The recorder goes in front of the emulator, behind the sanitizers' runtime.
+    const std::string preload = std::getenv("LD_PRELOAD") ? std::getenv("LD_PRELOAD") : "";
+    if (engine) {
+        const size_t emulator = preload.find(KQG_EMULATOR);
+        std::string recorded = preload;
+        recorded.insert(emulator == std::string::npos ? 0 : emulator, std::string(KQG_ENGINE_RECORDER) + ":");
+        setenv("LD_PRELOAD", recorded.c_str(), 1);
+        setenv("KQG_TEST_ENGINE_RECORDS", records.c_str(), 1);
+    }
     *output = runClient(status, errors, arguments);
+    if (engine) {
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        unsetenv("KQG_TEST_ENGINE_RECORDS");
+        *engine = kqgtest::RecordedVcpPictures(kqgtest::ReadFile(records));
+    }
     unsetenv("VDPAU_TRACE");
     unsetenv("VDPAU_TRACE_FILE");
     return {kqgtest::ReadFile(trace)};

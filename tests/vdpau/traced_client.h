@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/client_program.h"
+#include "support/vcp_picture.h"
 
 namespace vdputest {
 
@@ -35,8 +36,11 @@ protected:
     explicit TracedVdpauClientTest(const std::string &program);
 
     // Runs the client with the arguments: its trace; its wait status in *status, its
-    // standard output in *output and its standard error in the file `errors`.
-    VdpauTrace runTraced(int *status, std::string *output, const std::string &errors, const std::string &arguments);
+    // standard output in *output and its standard error in the file `errors`. With
+    // `engine`, the recorder of what the VCP engine is handed (support/engine_recorder)
+    // runs in the client, and its pictures come back in *engine.
+    VdpauTrace runTraced(int *status, std::string *output, const std::string &errors, const std::string &arguments,
+                         std::vector<kqgtest::VcpPicture> *engine = nullptr);
 };
 
 }  // namespace vdputest
