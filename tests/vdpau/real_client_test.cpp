@@ -2,7 +2,7 @@
 // kernel, under libvdpau's trace: Debian's ffmpeg decodes a real stream of each codec it
 // can hand to VDPAU (-hwaccel vdpau) and must render every picture of it, with every call
 // answered with success; the pictures are counted by the tests' own reading of the stream
-// (trace_headers for H.264 and MPEG-2, the header reader for MPEG-4 Part 2, the VC-1
+// (the slices of H.264 and MPEG-2 pictures, the header reader for MPEG-4 Part 2, the VC-1
 // feeder). The recorder in ffmpeg's process (support/engine_recorder) gives what the VCP
 // engine was handed, picture by picture: its slices' positions and bytes must be the
 // stream's, as the same readers find them. mpv decodes through the library (its copy-back
@@ -19,7 +19,6 @@
 #include "support/bitstream_buffer.h"
 #include "support/mpeg2_syntax.h"
 #include "support/mpeg4_headers.h"
-#include "support/trace_headers.h"
 #include "support/vc1_feeder.h"
 #include "support/vcp_picture.h"
 #include "traced_client.h"
@@ -32,17 +31,6 @@ using kqgtest::VcpPicture;
 std::string mediaPath(const std::string &file)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + file;
-}
-
-// The pictures a decoder renders: H.264 pictures (a field each of a field pair) start with
-// a slice at macroblock 0, MPEG-2 pictures with their header.
-size_t tracedPictures(const std::string &path, const std::string &unit, const std::string &first = "")
-{
-    size_t pictures = 0;
-    for (const kqgtest::TracePacket &packet : kqgtest::TraceHeaders(path))
-        for (const kqgtest::TraceUnit &u : packet.units)
-            pictures += !packet.extradata && u.name == unit && (first.empty() || u.valueOr(first, -1) == 0);
-    return pictures;
 }
 
 std::vector<kqgtest::Mpeg4Picture> codedVops(const Bytes &stream)
@@ -158,9 +146,9 @@ size_t picturesOf(const ClientStream &s)
     const std::string path = mediaPath(s.file);
     switch (s.codec) {
     case Codec::Mpeg2:
-        return tracedPictures(path, "Picture Header");
+        return kqgtest::Mpeg2PictureSlices(kqgtest::readStream(path)).size();
     case Codec::H264:
-        return tracedPictures(path, "Slice Header", "first_mb_in_slice");
+        return h264PictureSlices(kqgtest::readStream(path)).size();
     case Codec::Vc1:
         return vc1Pictures(path).size();
     case Codec::Mpeg4:
