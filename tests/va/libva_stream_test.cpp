@@ -88,6 +88,27 @@ protected:
         EXPECT_NE(known, handles_.end()) << "a reference never decoded into";
         return known == handles_.end() ? 0 : known->second;
     }
+    // The allocation of the reader's picture `index` as a reference (0xFFFF: none, 0).
+    uint32_t referenceHandle(const kqgtest::VaSession &session, uint16_t index) const
+    {
+        return index == 0xFFFF ? 0 : handleOf(session.surface(index));
+    }
+    // Each of the reader's pictures from `p` on, submitted and checked by `checkOne` until a
+    // failure: the number of pictures.
+    template <typename Feeder, typename Picture, typename CheckOne>
+    uint32_t decodeEach(Feeder &feeder, Picture &p, CheckOne checkOne)
+    {
+        uint32_t pictures = 0;
+        do {
+            SCOPED_TRACE("picture " + std::to_string(pictures));
+            checkOne(p);
+            if (HasFailure())
+                return pictures;
+            ++pictures;
+        } while (feeder.next(&p));
+        EXPECT_EQ(feeder.error(), "");
+        return pictures;
+    }
     // The decode device's surface table: surfaces get entries in the order it meets them.
     uint32_t entryOf(VASurfaceID surface)
     {
@@ -167,18 +188,13 @@ TEST_P(LibvaH264Test, EveryPictureReachesTheEngineAsTheParseSays)
     const int width = (p.params.wFrameWidthInMbsMinus1 + 1) * 16, height = (p.params.wFrameHeightInMbsMinus1 + 1) * 16;
     kqgtest::VaSession session(display_, s.profile, VAEntrypointVLD, width, height, 17);
     ASSERT_TRUE(session.ready());
-    uint32_t pictures = 0;
-    do {
-        SCOPED_TRACE("picture " + std::to_string(pictures));
-        const VcpPicture v = submit(session, session.surface(p.surface),
-                                    kqgtest::VaH264Picture(p, session.surfaces(), s.startCodes));
-        check(p, session, v);
-        if (HasFailure())
-            return;
-        ++pictures;
-    } while (feeder.next(&p));
-    EXPECT_EQ(feeder.error(), "");
-    EXPECT_EQ(pictures, s.pictures);
+    EXPECT_EQ(decodeEach(feeder, p,
+                         [&](const kqgtest::H264FeedPicture &picture) {
+                             check(picture, session,
+                                   submit(session, session.surface(picture.surface),
+                                          kqgtest::VaH264Picture(picture, session.surfaces(), s.startCodes)));
+                         }),
+              s.pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,11 +207,43 @@ INSTANTIATE_TEST_SUITE_P(
 // -----------------------------------------------------------------------------------
 // MPEG-2
 
-class LibvaMpeg2Test : public LibvaStreamTest, public testing::WithParamInterface<Stream> {};
+class LibvaMpeg2Test : public LibvaStreamTest, public testing::WithParamInterface<Stream> {
+protected:
+    void check(const kqgtest::Mpeg2FeedPicture &p, kqgtest::VaSession &session, const kqgtest::Mpeg2Feeder &feeder);
+};
 
 // The picture's slices one after another at the ring entry's start, the parameter block
 // with the slice count, bitstream size and picture size, the slice blocks, and the
 // picture and its references in the parameter block's relocated pairs.
+void LibvaMpeg2Test::check(const kqgtest::Mpeg2FeedPicture &p, kqgtest::VaSession &session,
+                           const kqgtest::Mpeg2Feeder &feeder)
+{
+    const VcpPicture v = submit(session, session.surface(p.surface),
+                                kqgtest::VaMpeg2Picture(p, session.surfaces(), feeder.width(), feeder.height()));
+    const std::vector<kqgtest::VcpEntry> data = v.slices();
+    ASSERT_EQ(data.size(), 1u) << "the whole bitstream";
+    const uint32_t size = padded(p.bitstream.size(), 128);
+    Bytes expected = p.bitstream;
+    expected.resize(size, 0);
+    EXPECT_EQ(data[0].data.offset, 0u);
+    EXPECT_TRUE(KernelBytes(data[0].data, size) == expected) << "the slices differ";
+    const KernelPlace block = v.entries[0].command;
+    const std::vector<uint32_t> params = KernelWords(block, 16);
+    ASSERT_EQ(params.size(), 16u);
+    EXPECT_EQ(params[0], p.slices.size());
+    EXPECT_EQ(params[3], (size + 1) << 8);
+    EXPECT_EQ(params[12], uint32_t{p.params.wPicWidthInMBminus1} << 16 | p.params.wPicHeightInMBminus1);
+    const std::vector<uint32_t> blocks =
+        KernelWords({v.pairHandle({block.handle, 0}, 1), 0}, 256 * p.slices.size());
+    ASSERT_EQ(blocks.size(), 256 * p.slices.size());
+    kqgtest::ExpectMpeg2SliceBlocks(p, blocks.data(), size);
+    const VASurfaceID target = session.surface(p.surface);
+    seeTarget(target, v.pairHandle({block.handle, 32}, 1));
+    const uint16_t references[2] = {p.params.wForwardRefPictureIndex, p.params.wBackwardRefPictureIndex};
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(v.pairHandle({block.handle, 40}, k), referenceHandle(session, references[k])) << "reference " << k;
+}
+
 TEST_P(LibvaMpeg2Test, EveryPictureReachesTheEngineAsTheParseSays)
 {
     kqgtest::Mpeg2Feeder feeder(kqgtest::readStream(mediaPath(GetParam().file)), 4);
@@ -204,41 +252,8 @@ TEST_P(LibvaMpeg2Test, EveryPictureReachesTheEngineAsTheParseSays)
     kqgtest::VaSession session(display_, GetParam().profile, VAEntrypointVLD, static_cast<int>(feeder.width()),
                                static_cast<int>(feeder.height()), 4);
     ASSERT_TRUE(session.ready());
-    uint32_t pictures = 0;
-    do {
-        SCOPED_TRACE("picture " + std::to_string(pictures));
-        const VcpPicture v = submit(session, session.surface(p.surface),
-                                    kqgtest::VaMpeg2Picture(p, session.surfaces(), feeder.width(), feeder.height()));
-        const std::vector<kqgtest::VcpEntry> data = v.slices();
-        ASSERT_EQ(data.size(), 1u) << "the whole bitstream";
-        const uint32_t size = padded(p.bitstream.size(), 128);
-        Bytes expected = p.bitstream;
-        expected.resize(size, 0);
-        EXPECT_EQ(data[0].data.offset, 0u);
-        EXPECT_TRUE(KernelBytes(data[0].data, size) == expected) << "the slices differ";
-        const KernelPlace block = v.entries[0].command;
-        const std::vector<uint32_t> params = KernelWords(block, 16);
-        ASSERT_EQ(params.size(), 16u);
-        EXPECT_EQ(params[0], p.slices.size());
-        EXPECT_EQ(params[3], (size + 1) << 8);
-        EXPECT_EQ(params[12], uint32_t{p.params.wPicWidthInMBminus1} << 16 | p.params.wPicHeightInMBminus1);
-        const std::vector<uint32_t> blocks =
-            KernelWords({v.pairHandle({block.handle, 0}, 1), 0}, 256 * p.slices.size());
-        ASSERT_EQ(blocks.size(), 256 * p.slices.size());
-        kqgtest::ExpectMpeg2SliceBlocks(p, blocks.data(), size);
-        const VASurfaceID target = session.surface(p.surface);
-        seeTarget(target, v.pairHandle({block.handle, 32}, 1));
-        const uint16_t references[2] = {p.params.wForwardRefPictureIndex, p.params.wBackwardRefPictureIndex};
-        for (int k = 0; k < 2; ++k)
-            EXPECT_EQ(v.pairHandle({block.handle, 40}, k),
-                      references[k] == 0xFFFF ? 0 : handleOf(session.surface(references[k])))
-                << "reference " << k;
-        if (HasFailure())
-            return;
-        ++pictures;
-    } while (feeder.next(&p));
-    EXPECT_EQ(feeder.error(), "");
-    EXPECT_EQ(pictures, GetParam().pictures);
+    EXPECT_EQ(decodeEach(feeder, p, [&](const kqgtest::Mpeg2FeedPicture &picture) { check(picture, session, feeder); }),
+              GetParam().pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LibvaMpeg2Test,
@@ -249,7 +264,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, LibvaMpeg2Test,
 // -----------------------------------------------------------------------------------
 // MPEG-4 Part 2
 
-class LibvaMpeg4Test : public LibvaStreamTest, public testing::WithParamInterface<Stream> {};
+class LibvaMpeg4Test : public LibvaStreamTest, public testing::WithParamInterface<Stream> {
+protected:
+    void check(const kqgtest::Mpeg4FeedPicture &p, kqgtest::VaSession &session, const kqgtest::Mpeg4Feeder &feeder,
+               const Bytes &layer);
+};
 
 // The stream's video object layer: its bytes from the first layer start code to the first
 // VOP start code.
@@ -269,6 +288,60 @@ Bytes layerHeader(const Bytes &stream)
 // slice's word says, with the VOP's type, quantiser and codes; the data behind it is the
 // stream's; the slice's words carry the position, the sizes, the VOP's fields and the
 // default matrices; the picture and its references are in the header block's pairs.
+void LibvaMpeg4Test::check(const kqgtest::Mpeg4FeedPicture &p, kqgtest::VaSession &session,
+                           const kqgtest::Mpeg4Feeder &feeder, const Bytes &layer)
+{
+    const uint32_t wMB = (feeder.width() + 15) / 16, hMB = (feeder.height() + 15) / 16;
+    const VcpPicture v = submit(session, session.surface(p.surface), kqgtest::VaMpeg4Picture(p, session.surfaces()));
+    const std::vector<kqgtest::VcpEntry> slices = v.slices();
+    ASSERT_EQ(slices.size(), 1u) << "one slice: the VOP";
+    const std::vector<uint32_t> w = KernelWords(slices[0].command, 64);
+    ASSERT_EQ(w.size(), 64u);
+    const kqgtest::Mpeg4VideoPacket &first = p.packets[0];
+    const uint32_t location = w[0], offset = w[6] & 0xFF, total = w[6] >> 8;
+    const Bytes data(p.bitstream.begin() + static_cast<long>(first.macroblockBit / 8), p.bitstream.end());
+    EXPECT_EQ(slices[0].data.offset, location);
+    EXPECT_EQ(offset, first.macroblockBit % 8);
+    EXPECT_EQ(total, location + data.size()) << "counted from the bitstream's start";
+    const Bytes rebuilt = KernelBytes({slices[0].data.handle, 0}, total);
+    ASSERT_EQ(rebuilt.size(), total);
+    const uint8_t mask = static_cast<uint8_t>(0xFF >> offset);
+    EXPECT_EQ(rebuilt[location] & mask, data[0] & mask);
+    EXPECT_TRUE(Bytes(rebuilt.begin() + location + 1, rebuilt.end()) == Bytes(data.begin() + 1, data.end()))
+        << "the macroblocks differ";
+    // The rebuilt headers, read by the tests' own reader (behind the stream's layer
+    // header when the picture carries none of its own).
+    Bytes headers = p.codingType == 0 ? Bytes{} : layer;
+    const uint64_t skip = headers.size() * 8;
+    headers.insert(headers.end(), rebuilt.begin(), rebuilt.end());
+    std::string error;
+    const std::vector<kqgtest::Mpeg4Picture> read = kqgtest::Mpeg4Pictures(headers, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].codingType, p.codingType);
+    EXPECT_EQ(read[0].packets[0].macroblockBit - skip, uint64_t{location} * 8 + offset);
+    EXPECT_EQ(read[0].packets[0].quant, first.quant);
+    EXPECT_EQ(read[0].packets[0].dcThreshold, p.intraDcVlcThr);
+    EXPECT_EQ(read[0].fcodeForward, p.fcodeForward);
+    EXPECT_EQ(read[0].fcodeBackward, p.fcodeBackward);
+    EXPECT_EQ(read[0].layer.width, p.layer.width);
+    EXPECT_EQ(read[0].layer.height, p.layer.height);
+    const _DXVA_PicParams_MPEG4_CnM &pp = p.params;
+    EXPECT_EQ(w[8], wMB | hMB << 8 | 3u << 16 | 1u << 18 | uint32_t{pp.bVolFlags} << 20 |
+                        uint32_t{pp.bRoundingType} << 29 | 1u << 30);
+    EXPECT_EQ(w[9], first.quant << 14 | kqgtest::Mpeg4DcThreshold(p.intraDcVlcThr) << 19 |
+                        p.fcodeForward << 24 | p.fcodeBackward << 27 | p.codingType << 30);
+    EXPECT_EQ(w[10], wMB * hMB - 1);
+    EXPECT_EQ(w[12], kqgtest::Mpeg4Ratio(pp.iTRB, pp.iTRD));
+    EXPECT_EQ(w[21], (feeder.height() - 1) << 12 | (feeder.width() - 1));
+    EXPECT_EQ(std::memcmp(w.data() + 32, p.matrices, sizeof p.matrices), 0) << "the matrices in force";
+    const KernelPlace header{slices[0].command.handle, 0};
+    const VASurfaceID target = session.surface(p.surface);
+    seeTarget(target, v.pairHandle({header.handle, 64}, 0));
+    EXPECT_EQ(v.pairHandle({header.handle, 64}, 1), referenceHandle(session, pp.wForwardRefPictureIndex));
+    EXPECT_EQ(v.pairHandle({header.handle, 72}, 0), referenceHandle(session, pp.wBackwardRefPictureIndex));
+}
+
 TEST_P(LibvaMpeg4Test, EveryPictureReachesTheEngineAsTheParseSays)
 {
     const Bytes stream = kqgtest::readStream(mediaPath(GetParam().file));
@@ -279,65 +352,9 @@ TEST_P(LibvaMpeg4Test, EveryPictureReachesTheEngineAsTheParseSays)
     kqgtest::VaSession session(display_, GetParam().profile, VAEntrypointVLD, static_cast<int>(feeder.width()),
                                static_cast<int>(feeder.height()), 4);
     ASSERT_TRUE(session.ready());
-    const uint32_t wMB = (feeder.width() + 15) / 16, hMB = (feeder.height() + 15) / 16;
-    uint32_t pictures = 0;
-    do {
-        SCOPED_TRACE("VOP " + std::to_string(pictures));
-        const VcpPicture v = submit(session, session.surface(p.surface), kqgtest::VaMpeg4Picture(p, session.surfaces()));
-        const std::vector<kqgtest::VcpEntry> slices = v.slices();
-        ASSERT_EQ(slices.size(), 1u) << "one slice: the VOP";
-        const std::vector<uint32_t> w = KernelWords(slices[0].command, 64);
-        ASSERT_EQ(w.size(), 64u);
-        const kqgtest::Mpeg4VideoPacket &first = p.packets[0];
-        const uint32_t location = w[0], offset = w[6] & 0xFF, total = w[6] >> 8;
-        const Bytes data(p.bitstream.begin() + static_cast<long>(first.macroblockBit / 8), p.bitstream.end());
-        EXPECT_EQ(slices[0].data.offset, location);
-        EXPECT_EQ(offset, first.macroblockBit % 8);
-        EXPECT_EQ(total, location + data.size()) << "counted from the bitstream's start";
-        const Bytes rebuilt = KernelBytes({slices[0].data.handle, 0}, total);
-        ASSERT_EQ(rebuilt.size(), total);
-        const uint8_t mask = static_cast<uint8_t>(0xFF >> offset);
-        EXPECT_EQ(rebuilt[location] & mask, data[0] & mask);
-        EXPECT_TRUE(Bytes(rebuilt.begin() + location + 1, rebuilt.end()) == Bytes(data.begin() + 1, data.end()))
-            << "the macroblocks differ";
-        // The rebuilt headers, read by the tests' own reader (behind the stream's layer
-        // header when the picture carries none of its own).
-        Bytes headers = p.codingType == 0 ? Bytes{} : layer;
-        const uint64_t skip = headers.size() * 8;
-        headers.insert(headers.end(), rebuilt.begin(), rebuilt.end());
-        std::string error;
-        const std::vector<kqgtest::Mpeg4Picture> read = kqgtest::Mpeg4Pictures(headers, &error);
-        ASSERT_EQ(error, "");
-        ASSERT_EQ(read.size(), 1u);
-        EXPECT_EQ(read[0].codingType, p.codingType);
-        EXPECT_EQ(read[0].packets[0].macroblockBit - skip, uint64_t{location} * 8 + offset);
-        EXPECT_EQ(read[0].packets[0].quant, first.quant);
-        EXPECT_EQ(read[0].packets[0].dcThreshold, p.intraDcVlcThr);
-        EXPECT_EQ(read[0].fcodeForward, p.fcodeForward);
-        EXPECT_EQ(read[0].fcodeBackward, p.fcodeBackward);
-        EXPECT_EQ(read[0].layer.width, p.layer.width);
-        EXPECT_EQ(read[0].layer.height, p.layer.height);
-        const _DXVA_PicParams_MPEG4_CnM &pp = p.params;
-        EXPECT_EQ(w[8], wMB | hMB << 8 | 3u << 16 | 1u << 18 | uint32_t{pp.bVolFlags} << 20 |
-                            uint32_t{pp.bRoundingType} << 29 | 1u << 30);
-        EXPECT_EQ(w[9], first.quant << 14 | kqgtest::Mpeg4DcThreshold(p.intraDcVlcThr) << 19 |
-                            p.fcodeForward << 24 | p.fcodeBackward << 27 | p.codingType << 30);
-        EXPECT_EQ(w[10], wMB * hMB - 1);
-        EXPECT_EQ(w[12], kqgtest::Mpeg4Ratio(pp.iTRB, pp.iTRD));
-        EXPECT_EQ(w[21], (feeder.height() - 1) << 12 | (feeder.width() - 1));
-        EXPECT_EQ(std::memcmp(w.data() + 32, p.matrices, sizeof p.matrices), 0) << "the matrices in force";
-        const KernelPlace header{slices[0].command.handle, 0};
-        const VASurfaceID target = session.surface(p.surface);
-        seeTarget(target, v.pairHandle({header.handle, 64}, 0));
-        const uint16_t forward = pp.wForwardRefPictureIndex, backward = pp.wBackwardRefPictureIndex;
-        EXPECT_EQ(v.pairHandle({header.handle, 64}, 1), forward == 0xFFFF ? 0 : handleOf(session.surface(forward)));
-        EXPECT_EQ(v.pairHandle({header.handle, 72}, 0), backward == 0xFFFF ? 0 : handleOf(session.surface(backward)));
-        if (HasFailure())
-            return;
-        ++pictures;
-    } while (feeder.next(&p));
-    EXPECT_EQ(feeder.error(), "");
-    EXPECT_EQ(pictures, GetParam().pictures);
+    EXPECT_EQ(decodeEach(feeder, p,
+                         [&](const kqgtest::Mpeg4FeedPicture &picture) { check(picture, session, feeder, layer); }),
+              GetParam().pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LibvaMpeg4Test,
@@ -353,55 +370,57 @@ INSTANTIATE_TEST_SUITE_P(Streams, LibvaMpeg4Test,
 struct LibvaVc1Stream {
     const char *file;
     VAProfile profile;
-    uint32_t packets;
+    uint32_t packets;   // read of the file
+    uint32_t pictures;  // among them
 };
 
-class LibvaVc1Test : public LibvaStreamTest, public testing::WithParamInterface<LibvaVc1Stream> {};
+class LibvaVc1Test : public LibvaStreamTest, public testing::WithParamInterface<LibvaVc1Stream> {
+protected:
+    void check(const kqgtest::Vc1FeedPicture &p, kqgtest::VaSession &session, const kqgtest::Vc1Feeder &feeder);
+};
 
 // The picture's bytes in the ring entry (an Advanced picture behind a frame start code),
 // padded; the second pass's size, flags and picture-size words from the stream's facts;
 // the picture and its references in the header's relocated pairs.
+void LibvaVc1Test::check(const kqgtest::Vc1FeedPicture &p, kqgtest::VaSession &session,
+                         const kqgtest::Vc1Feeder &feeder)
+{
+    const kqgtest::Vc1SequenceFacts &f = feeder.facts();
+    const VcpPicture v = submit(session, session.surface(p.surface),
+                                kqgtest::VaVc1Picture(p, f, session.surfaces(), feeder.width(), feeder.height()));
+    ASSERT_EQ(v.entries.size(), 3u) << "one slice's two passes and the terminator";
+    EXPECT_TRUE(KernelBytes({v.entries[1].data.handle, 0}, p.bitstream.size()) == p.bitstream)
+        << "the picture's bytes differ";
+    const std::vector<uint32_t> second = KernelWords(v.entries[1].command, 8);
+    ASSERT_EQ(second.size(), 8u);
+    EXPECT_EQ(second[3] >> 8, p.bitstream.size() + 1);
+    EXPECT_EQ(second[4], kqgtest::Vc1SecondPassFlags(f, p.type));
+    EXPECT_EQ(second[5], feeder.height() | feeder.width() << 12 | f["rangered"] << 24 | (f.advanced ? 1u : 0u) << 25);
+    const uint32_t header = v.entries[1].command.handle;
+    seeTarget(session.surface(p.surface), v.pairHandle({header, 40}, 1));
+    EXPECT_EQ(v.pairHandle({header, 32}, 1), referenceHandle(session, p.params.wForwardRefPictureIndex));
+    EXPECT_EQ(v.pairHandle({header, 40}, 0), referenceHandle(session, p.params.wBackwardRefPictureIndex));
+}
+
 TEST_P(LibvaVc1Test, EveryPictureReachesTheEngineAsTheParseSays)
 {
     const LibvaVc1Stream &s = GetParam();
     kqgtest::Vc1Feeder feeder(mediaPath(s.file), s.packets, 4);
-    ASSERT_EQ(feeder.error(), "");
+    kqgtest::Vc1FeedPicture p;
+    ASSERT_TRUE(feeder.next(&p)) << feeder.error();
     kqgtest::VaSession session(display_, s.profile, VAEntrypointVLD, static_cast<int>(feeder.width()),
                                static_cast<int>(feeder.height()), 4);
     ASSERT_TRUE(session.ready());
-    const kqgtest::Vc1SequenceFacts &f = feeder.facts();
-    kqgtest::Vc1FeedPicture p;
-    uint32_t pictures = 0;
-    while (feeder.next(&p)) {
-        SCOPED_TRACE("picture " + std::to_string(pictures));
-        const VcpPicture v = submit(session, session.surface(p.surface),
-                                    kqgtest::VaVc1Picture(p, f, session.surfaces(), feeder.width(), feeder.height()));
-        ASSERT_EQ(v.entries.size(), 3u) << "one slice's two passes and the terminator";
-        EXPECT_TRUE(KernelBytes({v.entries[1].data.handle, 0}, p.bitstream.size()) == p.bitstream)
-            << "the picture's bytes differ";
-        const std::vector<uint32_t> second = KernelWords(v.entries[1].command, 8);
-        ASSERT_EQ(second.size(), 8u);
-        EXPECT_EQ(second[3] >> 8, p.bitstream.size() + 1);
-        EXPECT_EQ(second[4], kqgtest::Vc1SecondPassFlags(f, p.type));
-        EXPECT_EQ(second[5], feeder.height() | feeder.width() << 12 | f["rangered"] << 24 | (f.advanced ? 1u : 0u) << 25);
-        const uint32_t header = v.entries[1].command.handle;
-        seeTarget(session.surface(p.surface), v.pairHandle({header, 40}, 1));
-        const uint16_t forward = p.params.wForwardRefPictureIndex, backward = p.params.wBackwardRefPictureIndex;
-        EXPECT_EQ(v.pairHandle({header, 32}, 1), forward == 0xFFFF ? 0 : handleOf(session.surface(forward)));
-        EXPECT_EQ(v.pairHandle({header, 40}, 0), backward == 0xFFFF ? 0 : handleOf(session.surface(backward)));
-        if (HasFailure())
-            return;
-        ++pictures;
-    }
-    EXPECT_EQ(feeder.error(), "");
-    EXPECT_GE(pictures, 3u);
+    EXPECT_EQ(decodeEach(feeder, p, [&](const kqgtest::Vc1FeedPicture &picture) { check(picture, session, feeder); }),
+              s.pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LibvaVc1Test,
-    testing::Values(LibvaVc1Stream{"vc1_simple_wmv3_1280x720_timecode_first12.wmv", VAProfileVC1Simple, 12},
-                    LibvaVc1Stream{"vc1_main_wmv3_720x480_timecode_first12.wmv", VAProfileVC1Main, 12},
-                    LibvaVc1Stream{"vc1_advanced_wvc1_320x180_elephantsdream_bframes.wmv", VAProfileVC1Advanced, 8}),
+    testing::Values(LibvaVc1Stream{"vc1_simple_wmv3_1280x720_timecode_first12.wmv", VAProfileVC1Simple, 12, 12},
+                    LibvaVc1Stream{"vc1_main_wmv3_720x480_timecode_first12.wmv", VAProfileVC1Main, 12, 12},
+                    LibvaVc1Stream{"vc1_advanced_wvc1_320x180_elephantsdream_bframes.wmv", VAProfileVC1Advanced, 8,
+                                   4}),
     streamName<LibvaVc1Stream>);
 
 // -----------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/mpeg2_syntax.h"
+
 namespace kqgtest {
 
 namespace {
@@ -11,20 +13,6 @@ constexpr uint16_t kNoPicture = 0xFFFF;
 VASurfaceID surfaceOf(const std::vector<VASurfaceID> &surfaces, uint32_t number)
 {
     return number == kNoPicture || number >= surfaces.size() ? VA_INVALID_SURFACE : surfaces[number];
-}
-
-// The positions of a square block's coefficients in zig-zag order, raster indices.
-std::vector<uint8_t> zigZag(int n)
-{
-    std::vector<uint8_t> order;
-    for (int diagonal = 0; diagonal < 2 * n - 1; ++diagonal)
-        for (int step = 0; step <= diagonal; ++step) {
-            const int row = diagonal % 2 ? step : diagonal - step;
-            const int column = diagonal - row;
-            if (row < n && column < n)
-                order.push_back(static_cast<uint8_t>(row * n + column));
-        }
-    return order;
 }
 
 // Each slice as a slice-parameter buffer and a slice-data buffer of its own, as libavcodec's
@@ -115,7 +103,7 @@ VAPictureParameterBufferH264 h264Parameters(const H264FeedPicture &picture, cons
 VAIQMatrixBufferH264 VaH264Matrix(const DXVA_Qmatrix_H264 &coded)
 {
     VAIQMatrixBufferH264 matrix{};
-    const std::vector<uint8_t> four = zigZag(4), eight = zigZag(8);
+    const std::vector<uint8_t> four = ZigzagScan(4), eight = ZigzagScan(8);
     for (int list = 0; list < 6; ++list)
         for (int k = 0; k < 16; ++k)
             matrix.ScalingList4x4[list][four[k]] = coded.bScalingLists4x4[list][k];
