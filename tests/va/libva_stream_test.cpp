@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bit_reader.h"
 #include "support/bitstream_buffer.h"
 #include "support/engine_words.h"
 #include "support/h264_feeder.h"
 #include "support/ivf_reader.h"
 #include "support/mpeg2_feeder.h"
-#include "support/mpeg2_syntax.h"
 #include "support/mpeg4_feeder.h"
 #include "support/mpeg4_headers.h"
 #include "support/va_client/va_client.h"
