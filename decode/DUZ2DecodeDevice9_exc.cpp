@@ -293,7 +293,7 @@ uint32_t DUZ2DecodeDevice9_exc::AllocateWorkBlocks(const D3DDDIARG_CREATEDECODED
         encodeReadBack = 1;
     } else if (isH264Vld(deviceType)) {
         const auto *config = static_cast<const DXVADDI_CONFIGPICTUREDECODE *>(pArgs->pConfig);
-        if (config && config->ConfigBitstreamRaw == DXVADDI_BITSTREAM_RAW_SHORT_SLICES)
+        if (!config || config->ConfigBitstreamRaw != DXVADDI_BITSTREAM_RAW_LONG_SLICES)
             decodeFlags |= DUZ2_DECODE_SHORT_SLICES;
         h264Work = allocateBlock(DUZ2_H264_WORK_BYTES, OS_TAG_DKQ9);
         if (!h264Work)
@@ -671,6 +671,15 @@ bool isBufferType(uint32_t type)
     return type >= D3DDDIFMT_PICTUREPARAMSDATA && type <= D3DDDIFMT_FILMGRAINBUFFER;
 }
 
+// A host buffer needs its memory, except two the VA-API front end hands without it: the
+// bitstream, whose bytes it already wrote into this device's own bitstream buffer, and the
+// encoder's macroblock data, for which the encoder takes zeros.
+bool lacksItsMemory(const DXVADDI_DECODEBUFFERDESC &entry)
+{
+    return entry.BufferIndex && !entry.hBuffer && entry.CompressedBufferType != D3DDDIFMT_BITSTREAMDATA &&
+           entry.CompressedBufferType != D3DDDIFMT_MACROBLOCKDATA;
+}
+
 }  // namespace
 
 // Who decodes each device type. Types without a row decode nothing (0): the
@@ -712,16 +721,17 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeExecute(const D3DDDIARG_DECODEEXECUTE *pAr
 }
 
 // Every entry is checked before any is recorded: a list with a type the table has no
-// place for, or a host buffer without its memory, changes nothing. A video buffer without a
-// resource is one whose bytes the front end already wrote into this device's own bitstream
-// buffer through its lock: it is recorded with neither resource nor processor address.
+// place for, or a host buffer without its memory, changes nothing. A bitstream without
+// memory, host or video, is one whose bytes the front end already wrote into this
+// device's own bitstream buffer through its lock: it is recorded with neither resource nor
+// processor address.
 uint32_t DUZ2DecodeDevice9_exc::RecordBuffers(const D3DDDIARG_DECODEEXECUTE *pArgs, uint32_t *pMask)
 {
     const DXVADDI_DECODEBUFFERDESC *entries = pArgs->pCompressedBuffers;
     if (pArgs->NumCompBuffers && !entries)
         return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i)
-        if (!isBufferType(entries[i].CompressedBufferType) || (entries[i].BufferIndex && !entries[i].hBuffer))
+        if (!isBufferType(entries[i].CompressedBufferType) || lacksItsMemory(entries[i]))
             return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i) {
         const DXVADDI_DECODEBUFFERDESC &entry = entries[i];

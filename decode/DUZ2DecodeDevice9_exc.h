@@ -108,7 +108,8 @@ typedef struct DecodeBufferRecord {
     uint8_t *bufferData;              // the buffer's start for the processor
 } DecodeBufferRecord;
 
-// decodeFlags: an H.264 VLD device made for short slice records (only the trace says so).
+// decodeFlags: an H.264 VLD device reads short slice records, unless its configuration asks
+// for long ones.
 constexpr uint16_t DUZ2_DECODE_SHORT_SLICES = 1u << 0;
 
 // The H.264 work block: four banks of eight regions, and two pointers into the fourth

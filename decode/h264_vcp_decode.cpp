@@ -246,7 +246,9 @@ uint32_t VideoCTECompare(MM_ALLOCATION_EXC *, uint32_t)
 
 DUZ2DecodeDevice9_exc::H264Picture DUZ2DecodeDevice9_exc::LocateH264Picture() const
 {
-    H264Picture picture{nullptr, nullptr, nullptr, kShortSliceBytes, 0};
+    // The records are of the device's configuration, and the buffer holds whole ones.
+    const uint32_t stride = decodeFlags & DUZ2_DECODE_SHORT_SLICES ? kShortSliceBytes : kLongSliceBytes;
+    H264Picture picture{nullptr, nullptr, nullptr, stride, 0};
     const DecodeBufferRecord &pp = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
     const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
     const DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
@@ -255,9 +257,8 @@ DUZ2DecodeDevice9_exc::H264Picture DUZ2DecodeDevice9_exc::LocateH264Picture() co
     // Only an inverse-quantisation buffer of this execute is the picture's.
     if (iq.bufferData && iq.dataSize >= sizeof(DXVA_Qmatrix_H264) && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         picture.lists = reinterpret_cast<const DXVA_Qmatrix_H264 *>(iq.bufferData + iq.dataOffset);
-    if (sc.bufferData) {
+    if (sc.bufferData && sc.dataSize % stride == 0) {
         picture.slices = sc.bufferData + sc.dataOffset;
-        picture.stride = sc.dataSize % kLongSliceBytes == 0 ? kLongSliceBytes : kShortSliceBytes;
         picture.count = sc.dataSize / picture.stride;
     }
     return picture;

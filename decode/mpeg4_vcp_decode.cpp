@@ -323,7 +323,12 @@ uint32_t DUZ2DecodeDevice9_exc::CheckMPEG4Picture(const Mpeg4Picture &picture) c
         const uint64_t first = uint64_t{s.wVerticalPosition} * wMB + s.wHorizontalPosition;
         if (s.wHorizontalPosition >= wMB || first >= mbs)
             return DUZ2_DECODE_INVALID;
-        if ((s.qwSliceDataLocation & 0xFFFFFFFF) + sliceBytes(s) > bits.dataSize)
+        // An entry's length counts from the entry's own start, which lies in the bitstream
+        // at or before its first macroblock: that macroblock lies in the bitstream, the
+        // entry is no longer than the bitstream, and the engine's read from the first
+        // macroblock for the entry's length stays in the ring entry.
+        const uint64_t location = s.qwSliceDataLocation & 0xFFFFFFFF;
+        if (location >= bits.dataSize || sliceBytes(s) > bits.dataSize || location + sliceBytes(s) > entry.size)
             return DUZ2_DECODE_INVALID;
     }
     return 0;

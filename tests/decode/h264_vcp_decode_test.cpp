@@ -14,18 +14,22 @@ namespace {
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-TEST_F(H264VcpTest, SliceRecordsAreLongByTheirSizeAndSubmittedWithAtLeast320Bytes)
+// The slice records are those the device was made for: short ones unless its
+// configuration asks for long ones (864 bytes each), whatever the buffer's size.
+TEST_F(H264VcpTest, SliceRecordsAreOfTheDevicesFormatAndSubmittedWithAtLeast320Bytes)
 {
     const struct {
         const char *name;
         uint32_t stride, bytes, submitted;
     } cases[] = {
         {"short records", 10, 100, 320},
-        {"long records (864 bytes each)", 864, 100, 320},
         {"a slice above the minimum", 10, 400, 400},
+        {"long records (864 bytes each)", 864, 100, 320},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.stride == sizeof(DXVA_Slice_H264_Long))
+            useLongSlices();
         Picture p(3, c.bytes, c.stride);
         const auto slices = kqgtest::commandsOf(commands(p), VideoCommandKind::SliceData);
         ASSERT_EQ(slices.size(), 3u);

@@ -51,6 +51,7 @@ inline std::vector<RefusedPicture> refusedPictures(std::vector<RefusedPicture> o
         {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(64 * 32 + 1); }, false},
         {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
         {"no slices", [](Picture &p) { p.slices.clear(); }, false},
+        {"slice records that are not whole", [](Picture &p) { p.slices.push_back(0); }, false},
     });
     return own;
 }
@@ -91,6 +92,17 @@ protected:
         if (sent)
             *sent = kqgtest::submissionsSince(before);
         return status;
+    }
+
+    // Replaces the decoder by one made for long slice records, on the same engine (the
+    // destruction tells the kernel the decoder is gone, which clears its CnM flag).
+    void useLongSlices()
+    {
+        const bool cnm = decoder_->cnmContextH264 != nullptr;
+        destroyDecoder(decoder_);
+        kqg_emu_set_hyper_decode(1, cnm);
+        ASSERT_EQ(createDecoder(DXVADDI_ModeH264_E, &decoder_, 64, 32, DXVADDI_BITSTREAM_RAW_LONG_SLICES), 0);
+        ASSERT_EQ(decoder_->cnmContextH264 != nullptr, cnm);
     }
 
     std::vector<kqgtest::VideoCommand> commands(Picture &p)

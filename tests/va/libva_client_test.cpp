@@ -10,7 +10,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <random>
@@ -18,69 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/client_program.h"
-#include "support/driver_library.h"
-#include "support/emulator_fixture.h"
-#include "support/mount_namespace.h"
+#include "support/va_client/va_client.h"
 #include "support/window_table.h"
-#include "support/xvfb.h"
 
 namespace {
 
-class LibvaClientTest : public EmulatorTest {
+class LibvaClientTest : public kqgtest::VaClientTest {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!kqgtest::XvfbServer::Installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        if (kqgtest::EnterDriverNamespaces(mounts_, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg",
-                                           &reason)
-                .empty())
-            GTEST_SKIP() << reason;
-        EmulatorTest::SetUp();
-        emulator_ = true;
-        // A driver an earlier test of this process loaded is still there (below): it opens
-        // the fresh kernel's devices as a new load would.
-        runDriverHook("kqg_va_init");
-        ASSERT_TRUE(server_.Start({"640x480x24"}, false, &reason)) << reason;
-        x11_ = XOpenDisplay(server_.name().c_str());
-        ASSERT_NE(x11_, nullptr);
-        setenv("LIBVA_DRIVER_NAME", "kqg", 1);
-        setenv("LIBVA_DRIVERS_PATH", kqgtest::DirectoryOf(KQG_VA_DRIVER).c_str(), 1);
-        setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
-        display_ = vaGetDisplay(x11_);
-        int major = 0, minor = 0;
-        ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
-        initialized_ = true;
-    }
-
-    void TearDown() override
-    {
-        if (initialized_) {
-            EXPECT_EQ(vaTerminate(display_), VA_STATUS_SUCCESS);
-            // libva keeps its drivers loaded for the life of the process: the kernel devices
-            // the driver opened when loaded are given back as its unload would at exit.
-            runDriverHook("kqg_va_uninit");
-        }
-        if (x11_)
-            XCloseDisplay(x11_);
-        server_.Stop();
-        if (emulator_)
-            EmulatorTest::TearDown();
-    }
-
-    // Runs a load or unload hook of the driver if the process has it loaded.
-    static void runDriverHook(const char *name)
-    {
-        void *driver = dlopen(KQG_VA_DRIVER, RTLD_NOW | RTLD_NOLOAD);
-        if (!driver)
-            return;
-        if (auto *hook = reinterpret_cast<void (*)()>(dlsym(driver, name)))
-            hook();
-        dlclose(driver);
-    }
-
     VASurfaceID createSurface(unsigned width, unsigned height)
     {
         VASurfaceID surface = VA_INVALID_SURFACE;
@@ -108,13 +51,6 @@ protected:
         EXPECT_EQ(vaUnmapBuffer(display_, image.buf), VA_STATUS_SUCCESS);
         return read;
     }
-
-    kqgtest::PrivateMounts mounts_;
-    kqgtest::XvfbServer server_;
-    Display *x11_ = nullptr;
-    VADisplay display_ = nullptr;
-    bool emulator_ = false;
-    bool initialized_ = false;
 };
 
 std::vector<uint8_t> randomBytes(size_t count, unsigned seed)
