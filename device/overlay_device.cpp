@@ -46,7 +46,6 @@ constexpr uint32_t kFlipRegister[2] = {0xA4, 0xDC};
 constexpr uint32_t kColorRegisters[2][3] = {{0x66, 0x67, 0x79}, {0x7C, 0x7D, 0x80}};
 
 constexpr uint32_t kNeutralColor = 0x80808080;
-constexpr uint32_t kTonalNeutral = 0xE11E;
 constexpr uint32_t kTintaColorBit = 1u << 10;
 constexpr uint32_t kPadWidth = 32;
 constexpr uint32_t kKeyPadColor = 0xFF00FF;
@@ -119,19 +118,6 @@ uint32_t stereoFlags(const RM_RESOURCE_EXC *r)
 uint32_t tintaMode(const DUZ2Server_exc *s)
 {
     return s->options.KQGDW_TintaMode & ~kTintaColorBit;
-}
-
-bool colourEnhancement(const DUZ2Server_exc *s)
-{
-    const uint32_t mode = tintaMode(s);
-    if (s->options.KQGDW_TintaMode & kTintaColorBit)
-        return s->options.KQGDW_TintaColor != kNeutralColor;
-    return mode == 1 || mode == 8 || mode == 16 || mode == 32;
-}
-
-bool tonalAdjustment(const DUZ2Server_exc *s)
-{
-    return (s->options.KQGDW_TonalAdjustment & 0xFFFF) != kTonalNeutral;
 }
 
 // Scannable as it is: an overlay surface that is no decode render target and carries no
@@ -648,7 +634,7 @@ uint32_t DUZ2OverlayDevice9_exc::UpdateClip()
     const RM_VIDEO_RECORD_EXC *video = videoRecord(source);
     const bool sameSize = widthOf(currentInfo.srcRect) == widthOf(currentInfo.dstRect) &&
                           heightOf(currentInfo.srcRect) == heightOf(currentInfo.dstRect);
-    bool convert = colourEnhancement(server) || tonalAdjustment(server) ||
+    bool convert = vpmiColourEnhancement(server) || vpmiTonalAdjustment(server) ||
                    !directlyScannable(source) || rotation > 1;
     directScanout = 0;
     if (video && (video->status1 & RM_VIDEO_SCANOUT_READY) && sameSize && rotation <= 1) {
@@ -755,8 +741,8 @@ uint32_t DUZ2OverlayDevice9_exc::ProcessImage()
     for (unsigned u = 0; u < 2; ++u)
         if (unitState[u] == OVERLAY_UNIT_SHOWN && stereo && video->stereoCompanion)
             unitSurface[u] = video->stereoCompanion;
-    const bool enhance = colourEnhancement(server);
-    const bool tonal = !enhance && tonalAdjustment(server);
+    const bool enhance = vpmiColourEnhancement(server);
+    const bool tonal = !enhance && vpmiTonalAdjustment(server);
     uint32_t status = 0;
     if ((enhance || tonal) && (rmFlag(source, 5, RM_FLAG5_DECODE_TARGET) || flipFlags)) {
         status = ColourPass(source, sourceSub);
