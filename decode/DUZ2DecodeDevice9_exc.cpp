@@ -392,7 +392,10 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &avsAuxB,
                                     &vc1WorkC, &vc1MbInfo, &vc1VlcTables, &vc1MvBuffer, &vc1MvScratch,
                                     &vc1PictureWork, &vc1CommandBuffer, &vc1SwitchTable, &vc1Microcode,
-                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands,
+                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands, &vc1IdctMicrocode,
+                                    &vc1IdctMicrocodeDebug, &vc1IdctConstants, &vc1IdctControl,
+                                    &vc1IdctMacroblocks, &vc1IdctBlockFlags, &vc1IdctMbSide,
+                                    &vc1IdctSliceControl, &vc1IdctRows, &vc1IdctTail,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
@@ -401,6 +404,13 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
     for (MM_ALLOCATION_EXC &work : mpeg4IdctBlocks)
         if (work.hAllocation)
             memMan.DestroyAllocation(&work);
+    for (MM_ALLOCATION_EXC &work : vc1IdctSlots)
+        if (work.hAllocation)
+            memMan.DestroyAllocation(&work);
+    for (MM_ALLOCATION_EXC &work : vc1IdctMotion)
+        if (work.hAllocation)
+            memMan.DestroyAllocation(&work);
+    DestroyWMV9VC1Context_D2ODI();
     for (MM_ALLOCATION_EXC &output : encOutput)
         if (output.hAllocation)
             memMan.DestroyAllocation(&output);

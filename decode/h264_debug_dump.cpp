@@ -307,20 +307,41 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
                           pDecode);
 }
 
+void DUZ2DecodeDevice9_exc::ReadWriteVC1Pictures(OS_FILE *file, uint32_t *pOffset, bool save)
+{
+    ReadWriteTargetPictures(kVc1VectorCutPictures, file, pOffset, save);
+    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
+        uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
+        uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
+        ReadWriteBuffer(bytes, sizeof scratch, file, pOffset, save);
+    }
+}
+
 void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
 {
     OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
     if (!file)
         return;
     uint32_t offset = 0;
-    ReadWriteTargetPictures(kVc1VectorCutPictures, file, &offset, save);
-    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
-        uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
-        uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
-        ReadWriteBuffer(bytes, sizeof scratch, file, &offset, save);
-    }
+    ReadWriteVC1Pictures(file, &offset, save);
     ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
     ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
+    osCloseFile(file);
+}
+
+uint32_t DUZ2DecodeDevice9_exc::VC1IdctVectorCut(bool *pDecode)
+{
+    return CodecVectorCut(VPM9_DECODE_VC1_IDCT, kVc1VectorCutPictures,
+                          &DUZ2DecodeDevice9_exc::SaveOrRestoreVC1IdctState, pDecode);
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1IdctState(bool save)
+{
+    OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
+    if (!file)
+        return;
+    uint32_t offset = 0;
+    ReadWriteVC1Pictures(file, &offset, save);
     osCloseFile(file);
 }
 
