@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/rm_lock_exc.h"
 #include "device/DUZ2Device9_exc.h"
@@ -401,22 +402,14 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
         if (work->hAllocation)
             memMan.DestroyAllocation(work);
-    for (MM_ALLOCATION_EXC &work : mpeg4IdctBlocks)
-        if (work.hAllocation)
-            memMan.DestroyAllocation(&work);
-    for (MM_ALLOCATION_EXC &work : vc1IdctSlots)
-        if (work.hAllocation)
-            memMan.DestroyAllocation(&work);
-    for (MM_ALLOCATION_EXC &work : vc1IdctMotion)
-        if (work.hAllocation)
-            memMan.DestroyAllocation(&work);
+    for (std::span<MM_ALLOCATION_EXC> group :
+         {std::span<MM_ALLOCATION_EXC>(mpeg4IdctBlocks), std::span<MM_ALLOCATION_EXC>(vc1IdctSlots),
+          std::span<MM_ALLOCATION_EXC>(vc1IdctMotion), std::span<MM_ALLOCATION_EXC>(encOutput),
+          std::span<MM_ALLOCATION_EXC>(encConstants)})
+        for (MM_ALLOCATION_EXC &work : group)
+            if (work.hAllocation)
+                memMan.DestroyAllocation(&work);
     DestroyWMV9VC1Context_D2ODI();
-    for (MM_ALLOCATION_EXC &output : encOutput)
-        if (output.hAllocation)
-            memMan.DestroyAllocation(&output);
-    for (MM_ALLOCATION_EXC &constants : encConstants)
-        if (constants.hAllocation)
-            memMan.DestroyAllocation(&constants);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::Destroy()

@@ -1121,9 +1121,10 @@ private:
     // state the render target cannot hold. `transfer` writes (true) or reads the state.
     using StateTransfer = void (DUZ2DecodeDevice9_exc::*)(bool save);
     uint32_t CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer, bool *pDecode);
-    // The render target's first pictures and four bytes of each one's record, the state
-    // both VC-1 VCP paths save.
-    void ReadWriteVC1Pictures(OS_FILE *file, uint32_t *pOffset, bool save);
+    // The vector-cut state of the VC-1 VCP paths: the render target's first pictures and
+    // four bytes of each one's record, and for the bitstream path its motion buffer and
+    // picture work area.
+    void ReadWriteVC1State(bool save, bool bitstreamPath);
     uint32_t VC1IdctVectorCut(bool *pDecode);
     void SaveOrRestoreVC1IdctState(bool save);
     void WriteVC1Header(uint32_t *w, const DXVA_PictureParameters *pp);

@@ -307,26 +307,30 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
                           pDecode);
 }
 
-void DUZ2DecodeDevice9_exc::ReadWriteVC1Pictures(OS_FILE *file, uint32_t *pOffset, bool save)
-{
-    ReadWriteTargetPictures(kVc1VectorCutPictures, file, pOffset, save);
-    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
-        uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
-        uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
-        ReadWriteBuffer(bytes, sizeof scratch, file, pOffset, save);
-    }
-}
-
-void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
+// The render target's first pictures and four bytes of each one's record, then, for the
+// bitstream path, its motion buffer and picture work area.
+void DUZ2DecodeDevice9_exc::ReadWriteVC1State(bool save, bool bitstreamPath)
 {
     OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
     if (!file)
         return;
     uint32_t offset = 0;
-    ReadWriteVC1Pictures(file, &offset, save);
-    ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
-    ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
+    ReadWriteTargetPictures(kVc1VectorCutPictures, file, &offset, save);
+    for (uint32_t i = 0; i < kVc1VectorCutPictures; ++i) {
+        uint8_t scratch[sizeof RM_VIDEO_RECORD_EXC::savedBytes] = {};
+        uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
+        ReadWriteBuffer(bytes, sizeof scratch, file, &offset, save);
+    }
+    if (bitstreamPath) {
+        ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
+        ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
+    }
     osCloseFile(file);
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
+{
+    ReadWriteVC1State(save, true);
 }
 
 uint32_t DUZ2DecodeDevice9_exc::VC1IdctVectorCut(bool *pDecode)
@@ -337,12 +341,7 @@ uint32_t DUZ2DecodeDevice9_exc::VC1IdctVectorCut(bool *pDecode)
 
 void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1IdctState(bool save)
 {
-    OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
-    if (!file)
-        return;
-    uint32_t offset = 0;
-    ReadWriteVC1Pictures(file, &offset, save);
-    osCloseFile(file);
+    ReadWriteVC1State(save, false);
 }
 
 // -----------------------------------------------------------------------------------

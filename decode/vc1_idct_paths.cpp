@@ -287,6 +287,18 @@ constexpr uint32_t kCommandWrite = 2;
 constexpr uint32_t kPerformanceLog = 1u << 6;  // KQGDW_VideoSigMode
 constexpr uint32_t kDeblockRecordBytes = 6;
 
+// The engine's constant data that the 3D-engine path's first slots take.
+struct ConstantSlot {
+    const unsigned char *data;
+    const uint32_t *size;
+};
+const ConstantSlot kConstantSlots[] = {
+    {Constant_VC1_IDCTMC_SLOT0, &Constant_VC1_IDCTMC_SLOT0_Size},
+    {Constant_VC1_IDCTMC_SLOT1, &Constant_VC1_IDCTMC_SLOT1_Size},
+    {Constant_VC1_IDCTMC_SLOT2, &Constant_VC1_IDCTMC_SLOT2_Size},
+    {Constant_VC1_IDCTMC_SLOT3, &Constant_VC1_IDCTMC_SLOT3_Size},
+};
+
 // The grid of a picture's size in pixels, of the device's create size rounded up to
 // whole macroblocks.
 struct Grid16 {
@@ -345,14 +357,10 @@ uint32_t DUZ2DecodeDevice9_exc::FillVC1IdctAllocation(MM_ALLOCATION_EXC *allocat
                            0);
     if (allocation == &fenceRecord || allocation == &vcpState4800 || allocation == &vc1PictureWork)
         return VideoZeroMemory(allocation, static_cast<unsigned int>(allocation->size));
-    for (uint32_t k = 0; k < 4; ++k)
-        if (allocation == &vc1IdctSlots[k]) {
-            const unsigned char *slots[4] = {Constant_VC1_IDCTMC_SLOT0, Constant_VC1_IDCTMC_SLOT1,
-                                             Constant_VC1_IDCTMC_SLOT2, Constant_VC1_IDCTMC_SLOT3};
-            const uint32_t sizes[4] = {Constant_VC1_IDCTMC_SLOT0_Size, Constant_VC1_IDCTMC_SLOT1_Size,
-                                       Constant_VC1_IDCTMC_SLOT2_Size, Constant_VC1_IDCTMC_SLOT3_Size};
-            return Videomemcpy(allocation, const_cast<unsigned char *>(slots[k]), sizes[k], 0);
-        }
+    for (size_t k = 0; k < std::size(kConstantSlots); ++k)
+        if (allocation == &vc1IdctSlots[k])
+            return Videomemcpy(allocation, const_cast<unsigned char *>(kConstantSlots[k].data),
+                               *kConstantSlots[k].size, 0);
     return 0;
 }
 
@@ -509,7 +517,6 @@ namespace {
 constexpr uint32_t kConstantBlockBytes = 1024;
 constexpr uint32_t kControlBlockBytes = 256;
 constexpr uint32_t kSlotBytes = 0x10000;
-constexpr uint32_t kConstantSlots = 4;
 constexpr uint32_t kRecordSlotBytes = 64;  // one expanded macroblock record
 constexpr uint32_t kWorkCBytes = 0x4000;   // per macroblock
 constexpr uint32_t kPictureWorkBytes = 0xD13000;

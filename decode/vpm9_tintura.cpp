@@ -1,6 +1,5 @@
 #include "decode/vpm9_tintura.h"
 
-#include <cstring>
 
 #include "core/Server_exc.h"
 #include "core/mm_exc.h"
@@ -60,21 +59,7 @@ uint32_t keepPresentSurface(DUZ2Server_exc *server, uint32_t width, uint32_t hei
     RM_RESOURCE_EXC *&surface = server->presentSurface;
     if (surface && (surface->width != width || surface->height != height || surface->format != kFormatXrgb))
         vpmiDestroySurface(server, surface);
-    if (surface)
-        return 0;
-    VPM9_CREATERESOURCE_ARG_EXC request{};
-    request.format = kFormatXrgb;
-    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
-    request.surfaceCount = 1;
-    request.width = width;
-    request.height = height;
-    request.result = &surface;
-    const uint32_t status = vpmi9_CreateTempResource_exc(server, &request);
-    if (static_cast<int32_t>(status) < 0) {
-        surface = nullptr;
-        return status;
-    }
-    return 0;
+    return surface ? 0 : vpmiMakeVideoSurface(server, surface, kFormatXrgb, 1, width, height, 0);
 }
 
 // The enhancement's second X8R8G8B8 surface of an NV12 source, which nothing fills: made
@@ -82,18 +67,9 @@ uint32_t keepPresentSurface(DUZ2Server_exc *server, uint32_t width, uint32_t hei
 uint32_t passEnhancementSurface(DUZ2Server_exc *server, const RM_RESOURCE_EXC *source)
 {
     RM_RESOURCE_EXC *surface = nullptr;
-    VPM9_CREATERESOURCE_ARG_EXC request{};
-    request.format = kFormatXrgb;
-    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
-    request.surfaceCount = 1;
-    request.width = source->width;
-    request.height = source->height;
-    request.result = &surface;
-    const uint32_t status = vpmi9_CreateTempResource_exc(server, &request);
-    if (static_cast<int32_t>(status) < 0)
-        return status;
+    const uint32_t status = vpmiMakeVideoSurface(server, surface, kFormatXrgb, 1, source->width, source->height, 0);
     vpmiDestroySurface(server, surface);
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -196,26 +196,6 @@ KeySetting keySetting(const D3DDDI_OVERLAYINFO &info, uint32_t displayBits)
     return k;
 }
 
-// A ring or work surface of the device.
-uint32_t makeSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&surface, Hw_Surf_Format format,
-                     uint32_t count, uint32_t width, uint32_t height, uint8_t byte5)
-{
-    VPM9_CREATERESOURCE_ARG_EXC request{};
-    request.format = format;
-    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
-    request.rmFlags.bytes[5] = byte5;
-    request.surfaceCount = count;
-    request.width = width;
-    request.height = height;
-    request.result = &surface;
-    const uint32_t status = vpmi9_CreateTempResource_exc(pServer, &request);
-    if (static_cast<int32_t>(status) < 0) {
-        surface = nullptr;
-        return status;
-    }
-    return 0;
-}
-
 constexpr uint8_t kRingFlags = RM_FLAG5_OVERLAY;
 constexpr uint8_t kScaledFlags = RM_FLAG5_OVERLAY | RM_FLAG5_PRIMARY;
 
@@ -562,9 +542,9 @@ uint32_t DUZ2OverlayDevice9_exc::MakeRingSurfaces(bool convert)
             continue;
         const _HWM_OVERLAY_DISPLAY &d =
             scaled ? hwInfo.display[u] : hwInfo.display[unitState[0] == OVERLAY_UNIT_SHOWN ? 0 : 1];
-        const uint32_t status = makeSurface(server, ring, overlayFormat, OVERLAY_RING_SIZE,
-                                            d.width + 2 * pad, d.height + pad,
-                                            scaled ? kRingFlags : kScaledFlags);
+        const uint32_t status = vpmiMakeVideoSurface(server, ring, overlayFormat, OVERLAY_RING_SIZE,
+                                                     d.width + 2 * pad, d.height + pad,
+                                                     scaled ? kRingFlags : kScaledFlags);
         if (status != 0)
             return status;
     }
@@ -680,7 +660,7 @@ uint32_t DUZ2OverlayDevice9_exc::ColourPass(RM_RESOURCE_EXC *&source, uint32_t &
     if (convertSurface && (convertSurface->width != w || convertSurface->height != h))
         vpmiDestroySurface(server, convertSurface);
     if (!convertSurface) {
-        const uint32_t status = makeSurface(server, convertSurface, overlayFormat, 1, w, h, 0);
+        const uint32_t status = vpmiMakeVideoSurface(server, convertSurface, overlayFormat, 1, w, h, 0);
         if (status != 0)
             return status;
     }
@@ -705,9 +685,8 @@ uint32_t DUZ2OverlayDevice9_exc::FillRing(unsigned u, RM_RESOURCE_EXC *ring,
     // The 3D engine scales first, the VPP converts the scaled picture.
     const RECT &dst = currentInfo.dstRect;
     RM_RESOURCE_EXC *scaled = nullptr;
-    uint32_t status = makeSurface(server, scaled, ring->format, 1,
-                                  static_cast<uint32_t>(dst.right),
-                                  static_cast<uint32_t>(dst.bottom), 0);
+    uint32_t status = vpmiMakeVideoSurface(server, scaled, ring->format, 1, static_cast<uint32_t>(dst.right),
+                                           static_cast<uint32_t>(dst.bottom), 0);
     if (status != 0)
         return status;
     VPM9_3DBLT_ARG_EXC scale{};
@@ -1034,8 +1013,9 @@ uint32_t DUZ2OverlayDevice9_exc::MakeDuplicateSurface(unsigned u)
     if (duplicateSurface && yuy2 != (duplicateSurface->format == kFormatYuy2))
         vpmiDestroySurface(server, duplicateSurface);
     if (!duplicateSurface) {
-        const uint32_t status = makeSurface(server, duplicateSurface, yuy2 ? kFormatYuy2 : source->format,
-                                            OVERLAY_RING_SIZE, window.width + 2, th, kRingFlags);
+        const uint32_t status =
+            vpmiMakeVideoSurface(server, duplicateSurface, yuy2 ? kFormatYuy2 : source->format, OVERLAY_RING_SIZE,
+                                 window.width + 2, th, kRingFlags);
         if (status != 0)
             return status;
     }

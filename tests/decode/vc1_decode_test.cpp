@@ -1118,28 +1118,17 @@ struct IdctPicture {
     }
 };
 
-class Vc1IdctTest : public DecodeDeviceTest {
+class Vc1IdctTest : public Vc1ResidualTest {
 protected:
     // A device of the mode, with the CnM switch that gives the residual types their patch
     // manager unless `cnm` is false, and its target of four pictures.
-    void make(const KQG_GUID &mode, bool cnm = true)
+    void makeDevice(const KQG_GUID &mode, bool cnm = true)
     {
         kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
         decoder_ = decoder(mode, 64, 32);
         ASSERT_TRUE(decoder_);
         target_ = target(64, 32, 4);
         ASSERT_TRUE(target_);
-    }
-
-    DXVADDI_DECODEBUFFERDESC residualBuffer()
-    {
-        if (!residual_)
-            residual_ = create(kNV12, kVideo, 64, 64, 1, false);
-        DXVADDI_DECODEBUFFERDESC d{};
-        d.CompressedBufferType = D3DDDIFMT_RESIDUALDIFFERENCEDATA;
-        d.hBuffer = residual_;
-        d.DataSize = 512;
-        return d;
     }
     std::vector<DXVADDI_DECODEBUFFERDESC> buffersOf(IdctPicture &p, bool mb = true, bool deblocking = true,
                                                     bool residual = true)
@@ -1193,15 +1182,11 @@ protected:
         b.words.assign(w + at, w + at + 22);
         return b;
     }
-
-    DUZ2DecodeDevice9_exc *decoder_ = nullptr;
-    D3D9DRV_RESOURCE *target_ = nullptr;
-    D3D9DRV_RESOURCE *residual_ = nullptr;
 };
 
 TEST_F(Vc1IdctTest, AResidualPictureDecodesOnTheVcpByADirectCall)
 {
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     IdctPicture p(true);
     record(p, 1, buffersOf(p));
     EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty())
@@ -1290,7 +1275,7 @@ TEST_F(Vc1IdctTest, TheWordsFollowTheDeviceTypeAndThePicture)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        make(*c.mode);
+        makeDevice(*c.mode);
         ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
         IdctPicture p(c.advanced);
         p.pp.bPicIntra = c.intra;
@@ -1319,7 +1304,7 @@ TEST_F(Vc1IdctTest, TheWordsFollowTheDeviceTypeAndThePicture)
 // A picture records its coding class and interlace bit for the pictures that refer to it.
 TEST_F(Vc1IdctTest, ReferencesLendTheirCodingClassToTheControlWord)
 {
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
     IdctPicture interlaced(true);
     interlaced.pp.bPicExtrapolation = 2;
@@ -1345,7 +1330,7 @@ TEST_F(Vc1IdctTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
 {
     // Without the CnM switch the residual types have no patch manager: neither the set
     // nor a picture can be made, and nothing is touched.
-    make(DXVADDI_ModeVC1_B, false);
+    makeDevice(DXVADDI_ModeVC1_B, false);
     EXPECT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 1u);
     IdctPicture p(true);
     record(p, 1, buffersOf(p));
@@ -1353,7 +1338,7 @@ TEST_F(Vc1IdctTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
     EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
     destroyDecoder(decoder_);
 
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
     struct Case {
         const char *name;
@@ -1406,7 +1391,7 @@ TEST_F(Vc1IdctTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
 // them the picture has no data.
 TEST_F(Vc1IdctTest, AnEarlierExecutesBuffersAreNotRead)
 {
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
     IdctPicture first(true);
     record(first, 1, buffersOf(first));
@@ -1423,7 +1408,7 @@ TEST_F(Vc1IdctTest, AnEarlierExecutesBuffersAreNotRead)
 // Making the set again releases the one made before; the device's destruction releases it.
 TEST_F(Vc1IdctTest, TheAllocationSetIsReleasedWhenMadeAgainAndWithTheDevice)
 {
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     const size_t none = kqg_emu_allocation_count();
     ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
     const size_t withSet = kqg_emu_allocation_count();
@@ -1442,7 +1427,7 @@ TEST_F(Vc1IdctTest, TheAllocationSetIsReleasedWhenMadeAgainAndWithTheDevice)
 // their buffers.
 TEST_F(Vc1IdctTest, TheShaderPathExpandsTheMacroblocksAndRunsTwoPasses)
 {
-    make(DXVADDI_ModeVC1_B);
+    makeDevice(DXVADDI_ModeVC1_B);
     IdctPicture p(true);
     p.mb[0 * 32 + 7] = 2;  // record 0 stands for macroblocks 0 to 2
     p.mb[2 * 32 + 7] = 1;  // record 2 for macroblocks 4 and 5
@@ -1540,7 +1525,7 @@ TEST_F(Vc1IdctTest, TheShaderPathExpandsTheMacroblocksAndRunsTwoPasses)
 // slice-control copy among them.
 TEST_F(Vc1IdctTest, TheBitstreamTypeAddsItsAllocationsAndTheSliceControlCopy)
 {
-    make(DXVADDI_ModeVC1_D);
+    makeDevice(DXVADDI_ModeVC1_D);
     IdctPicture p(true);
     std::vector<DXVA_SliceInfo> slices(2);
     slices[1].dwSliceDataLocation = 0x1234;
