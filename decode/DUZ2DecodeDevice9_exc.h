@@ -1141,8 +1141,8 @@ private:
     void RecordVC1IdctPicture(const DXVA_PictureParameters *pp);
     uint32_t FillVC1IdctAllocation(MM_ALLOCATION_EXC *allocation);
     uint32_t CopyVC1IdctBuffers();
-    uint32_t *PutVC1IdctWords(uint32_t *w, const uint32_t *blockStart, const DXVA_PictureParameters *pp,
-                              uint32_t control);
+    void PutVC1IdctWords(uint32_t *w, const uint32_t *blockStart, const DXVA_PictureParameters *pp,
+                         uint32_t control);
     uint32_t SubmitVC1IdctPicture(const DXVA_PictureParameters *pp);
     uint32_t UploadVC1IdctPrograms(const DXVA_PictureParameters *pp);
     uint32_t ExpandVC1Macroblocks(const DXVA_PictureParameters *pp, uint32_t mbs);

@@ -299,11 +299,9 @@ const ConstantSlot kConstantSlots[] = {
     {Constant_VC1_IDCTMC_SLOT3, &Constant_VC1_IDCTMC_SLOT3_Size},
 };
 
-// The grid of a picture's size in pixels, of the device's create size rounded up to
-// whole macroblocks.
+// A size in pixels rounded up to whole macroblocks.
 struct Grid16 {
     uint32_t w16, h16;
-    uint32_t mbs() const { return w16 / 16 * (h16 / 16); }
 };
 
 Grid16 grid16(uint32_t width, uint32_t height)
@@ -386,8 +384,8 @@ uint32_t DUZ2DecodeDevice9_exc::CopyVC1IdctBuffers()
 }
 
 // The 22 words after the register list, their addresses relocated.
-uint32_t *DUZ2DecodeDevice9_exc::PutVC1IdctWords(uint32_t *w, const uint32_t *blockStart,
-                                                 const DXVA_PictureParameters *pp, uint32_t control)
+void DUZ2DecodeDevice9_exc::PutVC1IdctWords(uint32_t *w, const uint32_t *blockStart, const DXVA_PictureParameters *pp,
+                                            uint32_t control)
 {
     const bool mbData = carried(executeBuffers, buffers[DUZ2_BUFFER_MACROBLOCKS], DUZ2_BUFFER_MACROBLOCKS);
     const bool residual = executeBuffers & 1u << DUZ2_BUFFER_RESIDUAL;
@@ -430,7 +428,6 @@ uint32_t *DUZ2DecodeDevice9_exc::PutVC1IdctWords(uint32_t *w, const uint32_t *bl
                        VPM9_DRIVERID_PICTURE, 1, 0, w[7]);
     memMan.AddBufPatch(&vc1IdctCommands, byte + 72, nullptr, VPM9_DRIVERID_PICTURE, 1, 0, w[18], &fenceRecord,
                        VPM9_DRIVERID_PICTURE, 1, kFenceOffset, w[19]);
-    return w + 22;
 }
 
 // The register list, the end words and the picture's words in one block, kicked off with

@@ -94,6 +94,8 @@ bool vpmiTonalAdjustment(const DUZ2Server_exc *pServer)
 
 uint32_t vpm9Tintura(DUZ2Server_exc *pServer, _VPM9_TINTURAPARAM *pParam)
 {
+    if (!pParam)
+        return kInvalid;
     vpm9_GetTintaPara_exc(pServer);
     const bool cinematic = pServer->options.KQGDW_CinematicMode != 0;
     if (!pServer->tinturaOverlay) {

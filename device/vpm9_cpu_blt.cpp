@@ -198,16 +198,16 @@ void convert(const VPM9_BLT_ARG_EXC &a, const MappedPicture &src, MappedPicture 
 
 uint32_t vpmi9_CpuBlt_exc(DUZ2Server_exc *pServer, VPM9_BLT_ARG_EXC *pArg)
 {
-    RM_RESOURCE_EXC *S = pArg->src, *D = pArg->dst;
-    if (!S || !D)
+    RM_RESOURCE_EXC *S = pArg ? pArg->src : nullptr, *D = pArg ? pArg->dst : nullptr;
+    if (!S || !D || pArg->srcSub >= S->subresourceCount || pArg->dstSub >= D->subresourceCount)
         return kInvalidArgument;
-    if (pArg->srcSub >= S->subresourceCount || pArg->dstSub >= D->subresourceCount)
+    MappedPicture src{pServer, rmSubresourceAllocation(S, pArg->srcSub)};
+    MappedPicture dst{pServer, rmSubresourceAllocation(D, pArg->dstSub)};
+    if (!src.allocation || !dst.allocation)
         return kInvalidArgument;
     if (!convertible(S, pArg->srcSub, D, pArg->dstSub))
         return 0;
     hwmWaitChipIdle_exc(pServer, 0);
-    MappedPicture src{pServer, rmSubresourceAllocation(S, pArg->srcSub)};
-    MappedPicture dst{pServer, rmSubresourceAllocation(D, pArg->dstSub)};
     int status = src.Map(kReadLock, sliceOffset(S, pArg->srcSub));
     if (status < 0)
         return static_cast<uint32_t>(status);

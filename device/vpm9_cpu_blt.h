@@ -18,8 +18,8 @@ constexpr uint32_t VPMI_TILE_XRGB_PACKED = 1u << 0;
 // The whole source picture converted (full-range BT.601) into the destination, both
 // mapped by the processor after the chip went idle: 0, also at once for a pair it does not
 // convert (the source a tiled NV12 decode target or format 69, the destination format 80
-// or 81, neither smaller than one tile when tiled); 0x80000003 for a subresource the
-// resource lacks; a lock's failure, with nothing left locked. The rectangles are not
+// or 81, neither smaller than one tile when tiled); 0x80000003 for a missing resource or
+// a subresource without its allocation; a lock's failure, with nothing left locked. The rectangles are not
 // read; the pixels both pictures have are converted.
 KQG_EXPORT uint32_t vpmi9_CpuBlt_exc(DUZ2Server_exc *pServer, VPM9_BLT_ARG_EXC *pArg);
 

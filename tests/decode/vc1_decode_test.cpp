@@ -1378,6 +1378,13 @@ TEST_F(Vc1IdctTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
             EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
         }
     }
+    // A picture beyond the 32 whose coding classes and intensity records the device keeps.
+    target_ = target(64, 32, 40);
+    ASSERT_TRUE(target_);
+    IdctPicture beyond(true);
+    record(beyond, 33, buffersOf(beyond));
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty());
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
     // Another codec's device.
     DUZ2DecodeDevice9_exc *h264 = decoder(DXVADDI_ModeH264_E, 64, 32);
     ASSERT_TRUE(h264);
