@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/rm_lock_exc.h"
 #include "device/DUZ2Device9_exc.h"
@@ -392,21 +393,23 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &avsAuxB,
                                     &vc1WorkC, &vc1MbInfo, &vc1VlcTables, &vc1MvBuffer, &vc1MvScratch,
                                     &vc1PictureWork, &vc1CommandBuffer, &vc1SwitchTable, &vc1Microcode,
-                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands,
+                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands, &vc1IdctMicrocode,
+                                    &vc1IdctMicrocodeDebug, &vc1IdctConstants, &vc1IdctControl,
+                                    &vc1IdctMacroblocks, &vc1IdctBlockFlags, &vc1IdctMbSide,
+                                    &vc1IdctSliceControl, &vc1IdctRows, &vc1IdctTail,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
         if (work->hAllocation)
             memMan.DestroyAllocation(work);
-    for (MM_ALLOCATION_EXC &work : mpeg4IdctBlocks)
-        if (work.hAllocation)
-            memMan.DestroyAllocation(&work);
-    for (MM_ALLOCATION_EXC &output : encOutput)
-        if (output.hAllocation)
-            memMan.DestroyAllocation(&output);
-    for (MM_ALLOCATION_EXC &constants : encConstants)
-        if (constants.hAllocation)
-            memMan.DestroyAllocation(&constants);
+    for (std::span<MM_ALLOCATION_EXC> group :
+         {std::span<MM_ALLOCATION_EXC>(mpeg4IdctBlocks), std::span<MM_ALLOCATION_EXC>(vc1IdctSlots),
+          std::span<MM_ALLOCATION_EXC>(vc1IdctMotion), std::span<MM_ALLOCATION_EXC>(encOutput),
+          std::span<MM_ALLOCATION_EXC>(encConstants)})
+        for (MM_ALLOCATION_EXC &work : group)
+            if (work.hAllocation)
+                memMan.DestroyAllocation(&work);
+    DestroyWMV9VC1Context_D2ODI();
 }
 
 uint32_t DUZ2DecodeDevice9_exc::Destroy()

@@ -68,11 +68,6 @@ Grid residualGrid(const DXVA_PictureParameters *pp)
     return g;
 }
 
-uint32_t recordBytes(const DXVA_PictureParameters *pp)
-{
-    return pp->bPicIntra ? 16 : 32;
-}
-
 // The edge bytes come from the deblocking data for P pictures and advanced-profile ones
 // whose in-loop filter is on.
 bool edgesFromDeblocking(const DXVA_PictureParameters *pp)
@@ -319,7 +314,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint3
     const DecodeBufferRecord &mb = buffers[DUZ2_BUFFER_MACROBLOCKS];
     const DecodeBufferRecord &residual = buffers[DUZ2_BUFFER_RESIDUAL];
     const Grid g = residualGrid(pp);
-    Videomemcpy(&c.mbDataCopy, mb.bufferData + mb.dataOffset, g.cols * g.rows * recordBytes(pp), 0);
+    Videomemcpy(&c.mbDataCopy, mb.bufferData + mb.dataOffset, g.cols * g.rows * Vc1MacroblockRecordBytes(pp), 0);
     list = PutCnMAddress(list, start, kMbData, &c.mbDataCopy, kWorkId, 0, 0);
     ParseMBInfo_wmv9vc1_CnM();
     list = PutCnMAddress(list, start, kNeighbours, &c.mbNeighbourRecords, kWorkId, 0, 0);
@@ -350,7 +345,7 @@ void DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
     const DecodeBufferRecord &mb = buffers[DUZ2_BUFFER_MACROBLOCKS];
     const DecodeBufferRecord &deblocking = buffers[DUZ2_BUFFER_DEBLOCKING];
     const Grid g = residualGrid(pp);
-    const uint32_t size = recordBytes(pp);
+    const uint32_t size = Vc1MacroblockRecordBytes(pp);
     const bool forced = overlapForced(pp);
     const bool copyEdges = edgesFromDeblocking(pp) && deblocking.bufferData &&
                            (executeBuffers & 1u << DUZ2_BUFFER_DEBLOCKING);
@@ -440,7 +435,7 @@ uint32_t DUZ2DecodeDevice9_exc::CheckVC1Picture_CnM(const Vc1Picture &picture, b
     const bool deblockingHere = executeBuffers & 1u << DUZ2_BUFFER_DEBLOCKING;
     if (!cnmContextVc1->mbFlags || mbs > uint64_t{(width + 15) / 16} * ((height + 15) / 16))
         return DUZ2_DECODE_INVALID;
-    if (!mbHere || !mb.bufferData || mb.dataSize < mbs * recordBytes(pp))
+    if (!mbHere || !mb.bufferData || mb.dataSize < mbs * Vc1MacroblockRecordBytes(pp))
         return DUZ2_DECODE_INVALID;
     if (!res.bufferResource || !rmSubresourceAllocation(res.bufferResource, 0))
         return DUZ2_DECODE_INVALID;

@@ -208,12 +208,17 @@ void destroyHeaps(kqg_driver_data *data, int count)
 
 }  // namespace
 
+void InitDisplayAttributes(KQG_DISPLAY_ATTRIBUTE *pAttributes)
+{
+    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
+        pAttributes[i] = kDefaultDisplayAttributes[i];
+}
+
 void kqg_init_create_info(VADriverContextP ctx, _KQG_VADRVARG_CREATE_INFO *info)
 {
     *info = _KQG_VADRVARG_CREATE_INFO{};
     static_assert(sizeof info->displayAttributes == sizeof kDefaultDisplayAttributes);
-    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
-        info->displayAttributes[i] = kDefaultDisplayAttributes[i];
+    InitDisplayAttributes(info->displayAttributes);
     info->display = static_cast<Display *>(ctx->native_dpy);
     info->screen = ctx->x11_screen;
 }

@@ -107,6 +107,18 @@ uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation)
     return static_cast<uint8_t *>(kernel.memory);
 }
 
+const kqgtest::VideoCommand *bufferPatch(const std::vector<kqgtest::VideoCommand> &commands, uint32_t bufferHandle,
+                                         uint32_t offset)
+{
+    for (const kqgtest::VideoCommand &c : commands) {
+        const kqgtest::StreamPatch *target =
+            c.kind == kqgtest::VideoCommandKind::MemoryWrite ? c.patchAt(1) : nullptr;
+        if (target && target->handle == bufferHandle && target->offset == offset)
+            return &c;
+    }
+    return nullptr;
+}
+
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)
 {
     DXVADDI_DECODEBUFFERDESC entry{};

@@ -12,6 +12,7 @@
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/dxva_guids.h"
 #include "support/h264_feeder.h"
+#include "support/video_stream.h"
 #include "support/device/video_surface_fixture.h"
 
 namespace decodetest {
@@ -72,6 +73,11 @@ private:
 
 // The kernel's memory behind an allocation record.
 uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation);
+
+// The memory write of a relocation into the buffer of that kernel handle at `offset`, or
+// null.
+const kqgtest::VideoCommand *bufferPatch(const std::vector<kqgtest::VideoCommand> &commands, uint32_t bufferHandle,
+                                         uint32_t offset);
 
 // A compressed buffer in host memory.
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size);
