@@ -51,6 +51,7 @@ inline std::vector<RefusedPicture> refusedPictures(std::vector<RefusedPicture> o
         {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(64 * 32 + 1); }, false},
         {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
         {"no slices", [](Picture &p) { p.slices.clear(); }, false},
+        {"log2_max_frame_num_minus4 above 12", [](Picture &p) { p.pp.log2_max_frame_num_minus4 = 60; }, false},
     });
     return own;
 }
