@@ -465,11 +465,8 @@ TEST_F(H264CnmTest, The33rdSurfaceIsRefused)
 // its sync counter, the context's reset and the ring stay as they were.
 TEST_F(H264CnmTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
 {
-    Picture p;
-    ASSERT_EQ(decode(p), 0);
-    std::vector<uint8_t>().swap(p.slices);
     std::vector<kqgtest::RecordedSubmission> sent;
-    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
     EXPECT_TRUE(sent.empty());
 }
 

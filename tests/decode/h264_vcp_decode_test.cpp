@@ -266,11 +266,8 @@ TEST_F(H264VcpTest, AMicrocodeAllocationThatCannotBeWrittenIsNotKept)
 // one are not this picture's, and their memory may be gone.
 TEST_F(H264VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
 {
-    Picture p;
-    ASSERT_EQ(decode(p), 0);
-    std::vector<uint8_t>().swap(p.slices);
     std::vector<kqgtest::RecordedSubmission> sent;
-    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
     EXPECT_TRUE(sent.empty());
 }
 

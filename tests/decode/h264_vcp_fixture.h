@@ -102,6 +102,16 @@ protected:
         return sent.empty() ? std::vector<kqgtest::VideoCommand>{} : kqgtest::decodeVideoStream(sent.back());
     }
 
+    // Decodes a picture, gives its slice records back, then executes its parameters and
+    // bitstream alone: the second execute's status, its submissions in *sent.
+    long decodeThenExecuteWithoutSlices(std::vector<kqgtest::RecordedSubmission> *sent)
+    {
+        Picture p;
+        EXPECT_EQ(decode(p), 0);
+        std::vector<uint8_t>().swap(p.slices);
+        return executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, sent);
+    }
+
     const uint32_t *record(uint32_t r) const
     {
         return reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->h264CommandBuffer)) + 256 * r;
