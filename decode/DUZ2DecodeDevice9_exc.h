@@ -611,8 +611,8 @@ public:
     // allocations; `advanced` and `pictureType` are not used. 0, or 0x80000002 when the
     // allocations cannot be mapped.
     uint32_t MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
-                               const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
-                               uint32_t fieldMode);
+                                   const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
+                                   uint32_t fieldMode);
     static uint8_t DeBlockEdgeConversion(uint8_t edge, uint32_t fieldMode);
     // The picture's DXVA buffers as files in the working directory, numbered by
     // dumpFrameCount.

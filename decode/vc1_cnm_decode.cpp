@@ -375,8 +375,8 @@ uint32_t DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
 }
 
 uint32_t DUZ2DecodeDevice9_exc::MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t, uint32_t,
-                                                  const uint8_t *flags, const uint8_t *overlapCodes,
-                                                  const uint8_t *edgeBytes, uint32_t fieldMode)
+                                                      const uint8_t *flags, const uint8_t *overlapCodes,
+                                                      const uint8_t *edgeBytes, uint32_t fieldMode)
 {
     WMV9VC1_CnM_Context &c = *cnmContextVc1;
     void *records = nullptr, *plane = nullptr;
