@@ -363,9 +363,13 @@ uint32_t DUZ2DecodeDevice9_exc::CreateWorkAllocations(const WorkAllocation *tabl
         status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
         if (static_cast<int32_t>(status) < 0)
             return status;
+        // An allocation without the contents it was made for is not kept.
         const uint32_t filled = (this->*fill)(a.allocation);
-        if (filled != 0)
+        if (filled != 0) {
+            if (a.allocation->hAllocation)
+                memMan.DestroyAllocation(a.allocation);
             return filled;
+        }
     }
     return status;
 }
@@ -777,6 +781,12 @@ const uint8_t *DUZ2DecodeDevice9_exc::PictureParameters(uint32_t bytes) const
     if (!record.bufferData || record.dataSize < bytes)
         return nullptr;
     return record.bufferData + record.dataOffset;
+}
+
+const DecodeBufferRecord *DUZ2DecodeDevice9_exc::ExecuteBuffer(uint32_t type) const
+{
+    const DecodeBufferRecord &record = buffers[type];
+    return record.bufferData && (executeBuffers & 1u << type) ? &record : nullptr;
 }
 
 uint32_t DUZ2DecodeDevice9_exc::RouteMPEG2(uint32_t mask)

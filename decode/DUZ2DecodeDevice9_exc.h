@@ -608,14 +608,17 @@ public:
     // after them. `listStart` is the list's first dword, from which relocations count.
     uint32_t *SetPictureParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
     uint32_t *SetSliceParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
+    // Null when the macroblock data cannot be written into the context's allocations.
     uint32_t *SetMacroblock_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
-    // The residual path's per-macroblock buffers and the two macroblock allocations.
-    void ParseMBInfo_wmv9vc1_CnM();
+    // The residual path's per-macroblock buffers and the two macroblock allocations: 0, or
+    // 0x80000002 when the allocations cannot be mapped.
+    uint32_t ParseMBInfo_wmv9vc1_CnM();
     // The neighbour records and the plane groups of a cols x rows grid into the context's
-    // allocations; `advanced` and `pictureType` are not used.
-    void MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
-                               const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
-                               uint32_t fieldMode);
+    // allocations; `advanced` and `pictureType` are not used. 0, or 0x80000002 when the
+    // allocations cannot be mapped.
+    uint32_t MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
+                                   const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
+                                   uint32_t fieldMode);
     static uint8_t DeBlockEdgeConversion(uint8_t edge, uint32_t fieldMode);
     // The picture's DXVA buffers as files in the working directory, numbered by
     // dumpFrameCount.
@@ -700,7 +703,8 @@ public:
     // The long slice record of a short one from its slice header (the bytes after the
     // NAL header): 0; DUZ2_DECODE_OUT_OF_MEMORY without scratch memory;
     // DUZ2_DECODE_INVALID for a header that runs past the slice, more modification
-    // commands than a list keeps or an active count the lists cannot hold.
+    // commands than a list keeps, an active count the lists cannot hold (or a negative
+    // one) or a log2_max_frame_num_minus4 above what H.264 allows.
     uint32_t H264SLCT_Short2Long(const DXVA_PicParams_H264 *pPicParams, const uint8_t *pSliceData,
                                  DXVA_Slice_H264_Long *pLong, uint8_t nalHeader,
                                  const _VPM9_H264SLCT_FrameStore *entries,
@@ -1245,6 +1249,9 @@ private:
     uint32_t Dispatch(uint32_t mask);
     // The picture parameters of the frame when they hold `bytes`, else null.
     const uint8_t *PictureParameters(uint32_t bytes) const;
+    // The record of a buffer type when this execute carried it with its memory, else null:
+    // the memory an earlier execute named may be gone.
+    const DecodeBufferRecord *ExecuteBuffer(uint32_t type) const;
     uint32_t RouteMPEG2(uint32_t mask);
     uint32_t RouteVC1(uint32_t mask);
     uint32_t RouteH264(uint32_t mask);

@@ -290,15 +290,14 @@ DUZ2DecodeDevice9_exc::Mpeg4Picture DUZ2DecodeDevice9_exc::LocateMPEG4Picture() 
 {
     Mpeg4Picture picture{};
     const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
-    const DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
     picture.params = reinterpret_cast<const _DXVA_PicParams_MPEG4_CnM *>(
         PictureParameters(sizeof(_DXVA_PicParams_MPEG4_CnM)));
     // Only an inverse-quantisation buffer of this execute is the picture's.
     if (iq.bufferData && iq.dataSize >= kMatrixBytes && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         picture.matrices = iq.bufferData + iq.dataOffset;
-    if (sc.bufferData) {
-        picture.slices = reinterpret_cast<const _DXVA_SliceInfo_MPEG4 *>(sc.bufferData + sc.dataOffset);
-        picture.count = sc.dataSize / sizeof(_DXVA_SliceInfo_MPEG4);
+    if (const DecodeBufferRecord *sc = ExecuteBuffer(DUZ2_BUFFER_SLICE_CONTROL)) {
+        picture.slices = reinterpret_cast<const _DXVA_SliceInfo_MPEG4 *>(sc->bufferData + sc->dataOffset);
+        picture.count = sc->dataSize / sizeof(_DXVA_SliceInfo_MPEG4);
     }
     return picture;
 }

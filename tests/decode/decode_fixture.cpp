@@ -67,6 +67,18 @@ long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
     return device()->DecodeExecute(&args);
 }
 
+long DecodeDeviceTest::executeWithoutSlices(DUZ2DecodeDevice9_exc *decoder, void *params, uint32_t paramBytes,
+                                            std::vector<uint8_t> &bits,
+                                            std::vector<kqgtest::RecordedSubmission> *sent)
+{
+    const size_t before = kqg_emu_submission_count();
+    const long status = execute(decoder, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, params, paramBytes),
+                                          hostBuffer(D3DDDIFMT_BITSTREAMDATA, bits.data(),
+                                                     static_cast<uint32_t>(bits.size()))});
+    *sent = kqgtest::submissionsSince(before);
+    return status;
+}
+
 long DecodeDeviceTest::prepareFeedPicture(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target,
                                           const kqgtest::H264FeedPicture &picture)
 {

@@ -46,6 +46,11 @@ protected:
     // The target as every reference surface of the decoder (SetCodecSurfaces).
     long useTargetForReferences(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target);
     long execute(DUZ2DecodeDevice9_exc *decoder, const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers);
+    // An execute of picture parameters and a bitstream alone, which an execute with slice
+    // control went before (whose records the caller has given back): its status, its
+    // submissions in *sent.
+    long executeWithoutSlices(DUZ2DecodeDevice9_exc *decoder, void *params, uint32_t paramBytes,
+                              std::vector<uint8_t> &bits, std::vector<kqgtest::RecordedSubmission> *sent);
     // A feeder's picture as the VA-API library hands it over: its surface the target,
     // every reference surface the target, the bitstream written into the ring (0 or the
     // status of the writing).

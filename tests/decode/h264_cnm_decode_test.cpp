@@ -214,6 +214,7 @@ TEST_F(H264CnmTest, PictureParametersTravelWithTheirIndicesReplaced)
     p.pp.RefFrameList[4].bPicEntry = 3;
     p.pp.RefFrameList[6].bPicEntry = 40;    // beyond the engine's pictures: absent
     p.pp.slice_group_map_type = 0;
+    p.pp.log2_max_frame_num_minus4 = 12;  // the largest H.264 allows
     p.pp.CurrPic.bPicEntry = 0x80;  // bottom field flag kept
     // Entries are handed out in order of use: picture 9 is the current one (entry 0),
     // then 5 (entry 1) and 3 (entry 2).
@@ -485,6 +486,13 @@ TEST_F(H264CnmTest, The33rdSurfaceIsRefused)
 
 // A kick-off the kernel refuses is the picture's status; the picture stays undecided and
 // its sync counter, the context's reset and the ring stay as they were.
+TEST_F(H264CnmTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(H264CnmTest, ARefusedKickOffLeavesThePictureUndecided)
 {
     Picture p;

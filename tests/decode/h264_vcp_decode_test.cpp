@@ -247,6 +247,34 @@ TEST_F(H264VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
     }
 }
 
+// The programs that cannot be written into their new allocation fail the picture with
+// nothing sent, and the allocation is given back: the next picture makes and writes it.
+TEST_F(H264VcpTest, AMicrocodeAllocationThatCannotBeWrittenIsNotKept)
+{
+    Picture p;
+    // Made already, so that the microcode's is the first new allocation to be mapped.
+    ASSERT_EQ(decoder_->memMan.CreateAllocation(&decoder_->fenceRecord, 1024, MM_POOL_LOCAL), 0u);
+    ASSERT_EQ(decoder_->memMan.CreateAllocation(&decoder_->perfCounters, 1024, MM_POOL_LOCAL), 0u);
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 1);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decode(p, 0, true, &sent), kOutOfMemory);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(decoder_->h264Microcode.hAllocation, 0u);
+    ASSERT_EQ(decode(p, 0, true, &sent), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    const uint8_t *microcode = kernelMemory(decoder_->h264Microcode);
+    EXPECT_EQ(memcmp(microcode + 0x10000, ShaderCode_CABAC, sizeof ShaderCode_CABAC), 0);
+}
+
+// Slice control is taken only from the execute that carries it: the records of an earlier
+// one are not this picture's, and their memory may be gone.
+TEST_F(H264VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(H264VcpTest, ARefusedKickOffLeavesThePictureUndecided)
 {
     Picture p;

@@ -52,6 +52,7 @@ inline std::vector<RefusedPicture> refusedPictures(std::vector<RefusedPicture> o
         {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
         {"no slices", [](Picture &p) { p.slices.clear(); }, false},
         {"slice records that are not whole", [](Picture &p) { p.slices.push_back(0); }, false},
+        {"log2_max_frame_num_minus4 above 12", [](Picture &p) { p.pp.log2_max_frame_num_minus4 = 60; }, false},
     });
     return own;
 }
@@ -111,6 +112,16 @@ protected:
         EXPECT_EQ(decode(p, 0, true, &sent), 0);
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? std::vector<kqgtest::VideoCommand>{} : kqgtest::decodeVideoStream(sent.back());
+    }
+
+    // Decodes a picture, gives its slice records back, then executes its parameters and
+    // bitstream alone: the second execute's status, its submissions in *sent.
+    long decodeThenExecuteWithoutSlices(std::vector<kqgtest::RecordedSubmission> *sent)
+    {
+        Picture p;
+        EXPECT_EQ(decode(p), 0);
+        std::vector<uint8_t>().swap(p.slices);
+        return executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, sent);
     }
 
     const uint32_t *record(uint32_t r) const

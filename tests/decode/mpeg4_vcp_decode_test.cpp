@@ -280,6 +280,17 @@ TEST_F(Mpeg4VcpTest, EntriesCountTheirLengthFromTheirOwnStart)
     }
 }
 
+// Slice control is taken only from the execute that carries it.
+TEST_F(Mpeg4VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    Mpeg4VcpPicture p(2);
+    ASSERT_EQ(decode(p), 0);
+    std::vector<_DXVA_SliceInfo_MPEG4>().swap(p.slices);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(Mpeg4VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
 {
     const struct {

@@ -172,6 +172,19 @@ TEST_F(MpegCnmTest, Mpeg2PicturesWithFewerSlicesThanRowsAreFlagged)
     EXPECT_EQ(target_->resource.videoInfo[2].status0 & 0x20, 0x20);
 }
 
+// Slice control is taken only from the execute that carries it: the records of an earlier
+// one are not this picture's, and their memory may be gone.
+TEST_F(MpegCnmTest, AnMpeg2ExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    make(DXVADDI_ModeMPEG2_VLD, 64, 48);
+    Mpeg2Picture p(4, 3);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    ASSERT_EQ(run(p.buffers(), 0, true, &sent), 0);
+    std::vector<DXVA_SliceInfo>().swap(p.slices);
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(MpegCnmTest, Mpeg2PicturesTheDeviceCannotTakeAreRefused)
 {
     make(DXVADDI_ModeMPEG2_VLD, 64, 48, 40);

@@ -140,6 +140,20 @@ TEST_F(Vc1VcpTest, WithoutSlicesTheBufferIsHeaderFenceAndTerminator)
     EXPECT_EQ(entries[0].commandOffset, 1024u);
 }
 
+// Slice control is taken only from the execute that carries it: one without decodes as a
+// picture without slices, whatever an earlier execute's records (now given back) held.
+TEST_F(Vc1VcpTest, AnExecuteWithoutSlicesOfItsOwnHasNone)
+{
+    Vc1Picture p(2);
+    ASSERT_EQ(decode(p), 0);
+    std::vector<DXVA_SliceInfo>().swap(p.slices);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(table(sent[0]).size(), 1u) << "the terminator alone";
+    EXPECT_EQ(block(1)[1], 0xFFFFFFFFu);
+}
+
 TEST_F(Vc1VcpTest, OneSliceHasAStubFirstPass)
 {
     Vc1Picture p(1);
@@ -879,6 +893,24 @@ TEST_F(Vc1ResidualTest, OnlyThisExecutesDeblockingDataIsRead)
     // The top-left macroblock's own edges, made: no picture edges, every inner edge.
     const uint8_t made[4] = {convert(0, 0), convert(3, 0), convert(12, 0), convert(15, 0)};
     EXPECT_EQ(memcmp(record + 20, made, 4), 0);
+}
+
+// Macroblock data that cannot be written into the engine's allocations fails the picture
+// with nothing sent: the copy of the records, or the mappings that build the neighbour
+// records and the plane groups.
+TEST_F(Vc1ResidualTest, MacroblockDataThatCannotBeWrittenFailsThePicture)
+{
+    make(DXVADDI_ModeVC1_C, 48, 48);
+    Residual r = picture(3, 3);
+    const std::vector<DXVADDI_DECODEBUFFERDESC> buffers = buffersOf(r);
+    // The copy's lock discards the old contents, and such a lock is tried again once.
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 2);
+    EXPECT_TRUE(send(r.p, 0, kOutOfMemory, buffers).empty());
+    decode(r.p, 0, buffers);
+    WMV9VC1_CnM_Context &c = *decoder_->cnmContextVc1;
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 1);
+    EXPECT_EQ(decoder_->MakeOvlDeBlockPeriSet(3, 3, 0, 1, c.mbFlags, c.overlapCodes, c.edgeBytes, 0),
+              DUZ2_DECODE_OUT_OF_MEMORY);
 }
 
 // On a residual type with its CnM context: the residual path without a bitstream, the

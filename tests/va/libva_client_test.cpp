@@ -9,7 +9,25 @@
 #include <va/va_x11.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/shm.h>
 
+// gcc says so by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KQG_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQG_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if KQG_ADDRESS_SANITIZER
+// The sanitizer's runtime answers it (gcc installs no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <random>
@@ -17,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/sysv_ipc.h"
 #include "support/va_client/va_client.h"
 #include "support/window_table.h"
 
@@ -136,6 +155,58 @@ TEST_F(LibvaClientTest, AnNv12PatternWrittenThroughADerivedImageComesBackAsAnI42
     EXPECT_EQ(vaDestroyImage(display_, derived.image_id), VA_STATUS_SUCCESS);
     VASurfaceID surfaces[] = {surface};
     EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 1), VA_STATUS_SUCCESS);
+}
+
+// The memory the process holds: what the allocator hands out, under AddressSanitizer its
+// count.
+size_t bytesInUse()
+{
+#if KQG_ADDRESS_SANITIZER
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The processes attached to the statistics segment the chip and decode devices join.
+shmatt_t statisticsAttachments()
+{
+    const int id = shmget(VPM9_STATISTICS_KEY, 0, 0);
+    shmid_ds status{};
+    return id >= 0 && shmctl(id, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
+}
+
+// Terminate destroys the decode devices of contexts still alive before the chip device: 200
+// cycles of initialise, an H.264 context (whose device holds a 13 MB work block) and an
+// MPEG-2 one left alive, terminate, keep the memory in use and the statistics segment's
+// attachments where the first cycle left them, but for the emulated kernel's own records.
+TEST_F(LibvaClientTest, TerminateWithLiveContextsLeavesNothingBehind)
+{
+    constexpr int kCycles = 200;
+    constexpr size_t kKernelRecordsPerCycle = 1 << 20;
+    auto cycle = [&] {
+        for (VAProfile profile : {VAProfileH264High, VAProfileMPEG2Main}) {
+            VAConfigID config = VA_INVALID_ID;
+            ASSERT_EQ(vaCreateConfig(display_, profile, VAEntrypointVLD, nullptr, 0, &config), VA_STATUS_SUCCESS);
+            VAContextID context = VA_INVALID_ID;
+            ASSERT_EQ(vaCreateContext(display_, config, 352, 288, VA_PROGRESSIVE, nullptr, 0, &context),
+                      VA_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(vaTerminate(display_), VA_STATUS_SUCCESS);
+        display_ = vaGetDisplay(x11_);
+        int major = 0, minor = 0;
+        ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    const size_t bytes = bytesInUse();
+    const shmatt_t attachments = statisticsAttachments();
+    for (int i = 1; i < kCycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+    const size_t grown = bytesInUse() - std::min(bytesInUse(), bytes);
+    std::printf("%d cycles: %zu bytes more in use, %lu attachments before and %lu after\n", kCycles, grown,
+                static_cast<unsigned long>(attachments), static_cast<unsigned long>(statisticsAttachments()));
+    EXPECT_LT(grown, kKernelRecordsPerCycle * kCycles);
+    EXPECT_EQ(statisticsAttachments(), attachments);
 }
 
 std::atomic<int> xErrors{0};
