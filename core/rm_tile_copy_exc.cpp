@@ -143,6 +143,11 @@ struct GroupWalk {
     const TileKernels *kernels;
     GroupShape shape;
     GroupRunCopy run, plainInto, plainFrom;
+    // Whether the groups of the next group row are fetched into the cache while a row is
+    // copied: one tile row is many groups apart in memory, beyond what the processor
+    // foresees. Out of tiles of 16 bits and more it pays; out of byte tiles (whose group
+    // rows are twice as tall) and into tiles it costs more than it saves.
+    bool fetchAhead;
 };
 
 // The elements of the area in the group whose first element is (gx, gy), through a group
@@ -171,17 +176,28 @@ void copyPartOfGroup(const GroupWalk &w, uint8_t *group, uint32_t gx, uint32_t g
 }
 
 // The whole groups [gx0, gx1) of the group row from gy on, by the kernel: a run at a time,
-// each with the offsets of its groups.
+// each with the offsets of its groups; the same groups of the next group row fetched ahead
+// where the walk says so.
 void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, uint32_t gx0,
                      uint32_t gx1, uint32_t gy)
 {
     constexpr uint32_t kRun = 64;
     uint32_t offsets[kRun];
     const uint32_t gw = w.shape.width;
+    const uint32_t *nextStarts = nullptr;
+    uint8_t *const next = w.fetchAhead && gy + 2 * w.shape.height <= w.area.bottom
+                              ? w.tiles.row(gy + w.shape.height, &nextStarts)
+                              : nullptr;
     for (uint32_t gx = gx0; gx < gx1;) {
         uint32_t n = 0;
-        for (; n < kRun && gx < gx1; ++n, gx += gw)
+        for (; n < kRun && gx < gx1; ++n, gx += gw) {
             offsets[n] = w.tiles.at(starts, gx);
+            if (next) {
+                const uint8_t *g = next + w.tiles.at(nextStarts, gx);
+                for (uint32_t line = 0; line < kGroupBytes; line += 64)
+                    __builtin_prefetch(g + line, 0, 3);
+            }
+        }
         const uint32_t runFirst = gx - n * gw;
         w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch});
     }
@@ -232,7 +248,8 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       groupShape(e),
                       (IntoTiles ? kernels->into : kernels->from)[f][static_cast<int>(k)],
                       kernels->into[f][0],
-                      kernels->from[f][0]};
+                      kernels->from[f][0],
+                      !IntoTiles && e >= 2};
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom; gy += w.shape.height)
         copyGroupRow<IntoTiles>(w, gy);
 }
