@@ -103,15 +103,10 @@ void convertElements(uint8_t *to, const uint8_t *from, uint32_t count, uint32_t 
         std::memcpy(to, from, size_t{count} * bytes);
     } else if (kernels) {
         (k == TileConversion::kExpand ? kernels->expand : kernels->narrow)(to, from, count);
+    } else if (k == TileConversion::kExpand) {
+        expandElements(to, from, 0, count);
     } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (k == TileConversion::kExpand) {
-                to[4 * i] = to[4 * i + 3] = 0;
-                std::memcpy(to + 4 * i + 1, from + 2 * i, 2);
-            } else {
-                std::memcpy(to + 2 * i, from + 4 * i + 1, 2);
-            }
-        }
+        narrowElements(to, from, 0, count);
     }
 }
 

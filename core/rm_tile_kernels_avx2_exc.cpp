@@ -155,40 +155,6 @@ AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t 
         (bytesFromTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
 }
 
-// One group of bytes alone, in 16-byte halves of the same steps.
-template <uint32_t S, bool IntoTiles>
-AVX2_INLINE void byteStep(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
-{
-    if constexpr (IntoTiles) {
-        const __m128i r0 = load16(line), r1 = load16(line + pitch);
-        const __m128i r2 = load16(line + 2 * pitch), r3 = load16(line + 3 * pitch);
-        const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
-        const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
-        store16(group + block(1, 0, S), _mm_unpacklo_epi64(a, c));
-        store16(group + block(1, 1, S), _mm_unpackhi_epi64(a, c));
-        store16(group + block(1, 2, S), _mm_unpacklo_epi64(e, g));
-        store16(group + block(1, 3, S), _mm_unpackhi_epi64(e, g));
-    } else {
-        const __m128i b0 = load16(group + block(1, 0, S)), b1 = load16(group + block(1, 1, S));
-        const __m128i b2 = load16(group + block(1, 2, S)), b3 = load16(group + block(1, 3, S));
-        const __m128i c0 = _mm_unpacklo_epi16(b0, b2), c1 = _mm_unpackhi_epi16(b0, b2);
-        const __m128i c2 = _mm_unpacklo_epi16(b1, b3), c3 = _mm_unpackhi_epi16(b1, b3);
-        const __m128i d0 = _mm_unpacklo_epi16(c0, c2), d1 = _mm_unpackhi_epi16(c0, c2);
-        const __m128i d2 = _mm_unpacklo_epi16(c1, c3), d3 = _mm_unpackhi_epi16(c1, c3);
-        store16(line, _mm_unpacklo_epi16(d0, d1));
-        store16(line + pitch, _mm_unpackhi_epi16(d0, d1));
-        store16(line + 2 * pitch, _mm_unpacklo_epi16(d2, d3));
-        store16(line + 3 * pitch, _mm_unpackhi_epi16(d2, d3));
-    }
-}
-
-template <bool IntoTiles, uint32_t... S>
-AVX2_INLINE void byteGroup(uint8_t *linear, ptrdiff_t pitch, uint8_t *group,
-                           std::integer_sequence<uint32_t, S...>)
-{
-    (byteStep<S, IntoTiles>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, group), ...);
-}
-
 // 16-bit elements: rows 4h to 4h + 3, 32 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
 // of every bx, which lie together.
 template <uint32_t H, bool IntoTiles, class L>
@@ -301,9 +267,10 @@ AVX2 void copyRun(const GroupRun &run)
         for (; i + 2 <= run.groups; i += 2, linear += 2 * along)
             bytePair<IntoTiles>(linear, run.pitch, run.tiles + run.offsets[i],
                                 run.tiles + run.offsets[i + 1], std::make_integer_sequence<uint32_t, 4>{});
+        // A last group alone, by the SSE2 kernel.
         if (i < run.groups)
-            byteGroup<IntoTiles>(linear, run.pitch, run.tiles + run.offsets[i],
-                                 std::make_integer_sequence<uint32_t, 4>{});
+            (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
+                {run.tiles, run.offsets + i, 1, linear, run.pitch});
     } else {
         for (; i < run.groups; ++i, linear += along)
             wideGroup<E, IntoTiles, K>(linear, run.pitch, run.tiles + run.offsets[i],
@@ -316,12 +283,7 @@ AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
     uint32_t x = 0;
     for (; x + 16 <= count; x += 16)
         Linear<2, TileConversion::kExpand, false>::put(to, x, load(from + 2 * x));
-    for (; x < count; ++x) {
-        to[4 * x] = 0;
-        to[4 * x + 1] = from[2 * x];
-        to[4 * x + 2] = from[2 * x + 1];
-        to[4 * x + 3] = 0;
-    }
+    expandElements(to, from, x, count);
 }
 
 AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
@@ -329,27 +291,16 @@ AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     uint32_t x = 0;
     for (; x + 16 <= count; x += 16)
         store(to + 2 * x, Linear<2, TileConversion::kNarrow, true>::get(from, x));
-    for (; x < count; ++x) {
-        to[2 * x] = from[4 * x + 1];
-        to[2 * x + 1] = from[4 * x + 2];
-    }
+    narrowElements(to, from, x, count);
 }
 
-const TileKernels kAvx2{
-    "AVX2",
-    {{copyRun<1, true, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<2, true, TileConversion::kNone>, nullptr, copyRun<2, true, TileConversion::kNarrow>},
-     {copyRun<4, true, TileConversion::kNone>, copyRun<4, true, TileConversion::kExpand>, nullptr},
-     {copyRun<8, true, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<16, true, TileConversion::kNone>, nullptr, nullptr}},
-    {{copyRun<1, false, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<2, false, TileConversion::kNone>, copyRun<2, false, TileConversion::kExpand>, nullptr},
-     {copyRun<4, false, TileConversion::kNone>, nullptr, copyRun<4, false, TileConversion::kNarrow>},
-     {copyRun<8, false, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<16, false, TileConversion::kNone>, nullptr, nullptr}},
-    expandRow,
-    narrowRow,
+struct Avx2 {
+    template <uint32_t E, bool IntoTiles, TileConversion K>
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
+    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
 };
+
+constexpr TileKernels kAvx2 = kernelTable<Avx2>("AVX2");
 
 }  // namespace
 

@@ -210,11 +210,7 @@ void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
     uint32_t x = 0;
     for (; x + 8 <= count; x += 8)
         Linear<2, TileConversion::kExpand, false>::put(to, x, load(from + 2 * x));
-    for (; x < count; ++x) {
-        const uint32_t w = uint32_t{from[2 * x]} << 8 | uint32_t{from[2 * x + 1]} << 16;
-        for (uint32_t b = 0; b < 4; ++b)
-            to[4 * x + b] = static_cast<uint8_t>(w >> 8 * b);
-    }
+    expandElements(to, from, x, count);
 }
 
 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
@@ -222,27 +218,16 @@ void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     uint32_t x = 0;
     for (; x + 8 <= count; x += 8)
         store(to + 2 * x, Linear<2, TileConversion::kNarrow, true>::get(from, x));
-    for (; x < count; ++x) {
-        to[2 * x] = from[4 * x + 1];
-        to[2 * x + 1] = from[4 * x + 2];
-    }
+    narrowElements(to, from, x, count);
 }
 
-const TileKernels kSse2{
-    "SSE2",
-    {{copyRun<1, true, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<2, true, TileConversion::kNone>, nullptr, copyRun<2, true, TileConversion::kNarrow>},
-     {copyRun<4, true, TileConversion::kNone>, copyRun<4, true, TileConversion::kExpand>, nullptr},
-     {copyRun<8, true, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<16, true, TileConversion::kNone>, nullptr, nullptr}},
-    {{copyRun<1, false, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<2, false, TileConversion::kNone>, copyRun<2, false, TileConversion::kExpand>, nullptr},
-     {copyRun<4, false, TileConversion::kNone>, nullptr, copyRun<4, false, TileConversion::kNarrow>},
-     {copyRun<8, false, TileConversion::kNone>, nullptr, nullptr},
-     {copyRun<16, false, TileConversion::kNone>, nullptr, nullptr}},
-    expandRow,
-    narrowRow,
+struct Sse2 {
+    template <uint32_t E, bool IntoTiles, TileConversion K>
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
+    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
 };
+
+constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2");
 
 }  // namespace
 

@@ -98,6 +98,47 @@ struct TileKernels {
     RowConversion expand, narrow;
 };
 
+// The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
+// groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows.
+template <class Set>
+constexpr TileKernels kernelTable(const char *name)
+{
+    constexpr auto kNone = TileConversion::kNone, kExpand = TileConversion::kExpand,
+                   kNarrow = TileConversion::kNarrow;
+    return {name,
+            {{Set::template run<1, true, kNone>, nullptr, nullptr},
+             {Set::template run<2, true, kNone>, nullptr, Set::template run<2, true, kNarrow>},
+             {Set::template run<4, true, kNone>, Set::template run<4, true, kExpand>, nullptr},
+             {Set::template run<8, true, kNone>, nullptr, nullptr},
+             {Set::template run<16, true, kNone>, nullptr, nullptr}},
+            {{Set::template run<1, false, kNone>, nullptr, nullptr},
+             {Set::template run<2, false, kNone>, Set::template run<2, false, kExpand>, nullptr},
+             {Set::template run<4, false, kNone>, nullptr, Set::template run<4, false, kNarrow>},
+             {Set::template run<8, false, kNone>, nullptr, nullptr},
+             {Set::template run<16, false, kNone>, nullptr, nullptr}},
+            Set::expand,
+            Set::narrow};
+}
+
+// Elements [first, count) of a row converted one at a time: the ends the kernels' registers
+// leave, and the copies without kernels.
+inline void expandElements(uint8_t *to, const uint8_t *from, uint32_t first, uint32_t count)
+{
+    for (uint32_t x = first; x < count; ++x) {
+        to[4 * x] = to[4 * x + 3] = 0;
+        to[4 * x + 1] = from[2 * x];
+        to[4 * x + 2] = from[2 * x + 1];
+    }
+}
+
+inline void narrowElements(uint8_t *to, const uint8_t *from, uint32_t first, uint32_t count)
+{
+    for (uint32_t x = first; x < count; ++x) {
+        to[2 * x] = from[4 * x + 1];
+        to[2 * x + 1] = from[4 * x + 2];
+    }
+}
+
 // Null where the compiler builds none of the set or the processor does not run it.
 const TileKernels *sse2TileKernels();
 const TileKernels *avx2TileKernels();
