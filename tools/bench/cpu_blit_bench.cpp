@@ -237,9 +237,14 @@ int main(int argc, char **argv)
                    [&] { return copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, inset); }, conversion);
         }
     conversions(conversion);
+    // The lowest of each kind the run measured.
+    const auto lowestOf = [](const char *kind, double lowest) {
+        if (lowest < 1e30)
+            std::printf("lowest %-45s %5.2f\n", kind, lowest);
+    };
     for (const Direction &d : directions)
-        std::printf("lowest %-45s %5.2f\n", d.name, d.lowest);
-    std::printf("lowest %-45s %5.2f\n", "conversion", conversion);
+        lowestOf(d.name, d.lowest);
+    lowestOf("conversion", conversion);
     std::printf("load %s\n", bench::load().c_str());
     hwmDestroy_exc(server);
     return 0;
