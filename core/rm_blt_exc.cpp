@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/Server_exc.h"
 #include "core/hwm_caps_exc.h"
 #include "core/hwm_copy_exc.h"
@@ -1703,10 +1699,6 @@ void copyPairs(const CpuCopy &c)
 // ---------------------------------------------------------------------------------------
 // Copies by tables: whole rows and 256-byte groups of tiles instead of single elements.
 
-// What a copy by tables does to each element: moves it, or widens 16 bits to a 32-bit
-// depth value (shifted left by 8), or narrows a 32-bit depth value back.
-enum class Conversion { kNone, kExpand, kNarrow };
-
 // Rows in the order the copy takes them: its row i at first + i x pitch.
 struct CopyRows {
     uint8_t *first;
@@ -1714,9 +1706,6 @@ struct CopyRows {
 
     uint8_t *row(uint32_t i) const { return first + static_cast<ptrdiff_t>(i) * pitch; }
 };
-
-// Rows and columns every group of every element size starts on.
-constexpr uint32_t kGroupAlignment = 16;
 
 // One side of a copy by tables: its box from column `left` on, over linear rows or tiles.
 class TableSide {
@@ -1736,54 +1725,33 @@ public:
                     static_cast<ptrdiff_t>(left_) * bytes(),
                 upward() ? -pitch : pitch};
     }
-    // Rows [i0, i1) of the copy, `width` elements each, out of the tiles into rows whose
-    // first is row i0, and into the tiles out of such rows.
-    void read(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &into) const
+    // The copy's `n` rows, `width` elements each, out of the tiles into rows in the copy's
+    // order, and into the tiles out of such rows.
+    void read(uint32_t n, uint32_t width, const CopyRows &into, TileConversion k) const
     {
-        copyFromTiles(table_, area(i0, i1, width), alongArea(into, i0, i1));
+        copyFromTiles(table_, area(n, width), alongArea(into, n), k);
     }
-    // The same rows out of the tiles into `held` with the rest of the groups they touch,
-    // so that every group is copied whole: where the copy's row i0 lies in `held`.
-    CopyRows readGroups(uint32_t i0, uint32_t i1, uint32_t width, std::vector<uint8_t> &held) const
+    void write(uint32_t n, uint32_t width, const CopyRows &from, TileConversion k) const
     {
-        const auto outward = [](uint32_t v) { return (v + kGroupAlignment - 1) & ~(kGroupAlignment - 1); };
-        const TileArea a = area(i0, i1, width);
-        const TileArea groups{a.left & ~(kGroupAlignment - 1), a.top & ~(kGroupAlignment - 1),
-                              outward(a.right), outward(a.bottom)};
-        const ptrdiff_t pitch = static_cast<ptrdiff_t>(groups.right - groups.left) * bytes();
-        held.resize(std::max(held.size(), static_cast<size_t>(pitch) * (groups.bottom - groups.top)));
-        copyFromTiles(table_, groups, {held.data(), pitch});
-        uint8_t *const left = held.data() + static_cast<ptrdiff_t>(a.left - groups.left) * bytes();
-        return upward() ? CopyRows{left + static_cast<ptrdiff_t>(a.bottom - 1 - groups.top) * pitch, -pitch}
-                        : CopyRows{left + static_cast<ptrdiff_t>(a.top - groups.top) * pitch, pitch};
+        copyIntoTiles(table_, area(n, width), alongArea(from, n), k);
     }
-    void write(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &from) const
+    TiledRows tiledRows() const
     {
-        copyIntoTiles(table_, area(i0, i1, width), alongArea(from, i0, i1));
-    }
-    // The end of the strip of rows from i0 that ends on a multiple of `rows` of the side
-    // (a whole number of groups of its tiles), or at n.
-    uint32_t stripEnd(uint32_t i0, uint32_t n, uint32_t rows) const
-    {
-        const uint32_t edge = upward() ? static_cast<uint32_t>(box_.top) - i0
-                                       : static_cast<uint32_t>(box_.top) + i0;
-        const uint32_t partial = upward() ? edge % rows : (rows - edge % rows) % rows;
-        return std::min(n, i0 + (partial ? partial : rows));
+        return {&table_, left_, static_cast<uint32_t>(upward() ? box_.top - 1 : box_.top), upward()};
     }
 
 private:
     bool upward() const { return box_.bottom < box_.top; }
-    TileArea area(uint32_t i0, uint32_t i1, uint32_t width) const
+    TileArea area(uint32_t n, uint32_t width) const
     {
-        const uint32_t top = upward() ? static_cast<uint32_t>(box_.top) - i1
-                                      : static_cast<uint32_t>(box_.top) + i0;
-        return {left_, top, left_ + width, top + (i1 - i0)};
+        const uint32_t top = upward() ? static_cast<uint32_t>(box_.top) - n
+                                      : static_cast<uint32_t>(box_.top);
+        return {left_, top, left_ + width, top + n};
     }
-    // Rows in the copy's order, from row i0, seen from the area's top row down.
-    LinearRows alongArea(const CopyRows &held, uint32_t i0, uint32_t i1) const
+    // Rows in the copy's order seen from the area's top row down.
+    LinearRows alongArea(const CopyRows &held, uint32_t n) const
     {
-        return upward() ? LinearRows{held.row(i1 - 1 - i0), -held.pitch}
-                        : LinearRows{held.first, held.pitch};
+        return upward() ? LinearRows{held.row(n - 1), -held.pitch} : LinearRows{held.first, held.pitch};
     }
 
     CpuSide side_;
@@ -1793,123 +1761,27 @@ private:
     bool usable_;
 };
 
-#if defined(__SSE2__)
-__m128i load(const uint8_t *at)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-}
-
-void store(uint8_t *at, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
-}
-#endif
-
-void expandRow(uint8_t *to, const uint8_t *from, uint32_t width)
-{
-    uint32_t x = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; x + 8 <= width; x += 8) {
-        const __m128i v = load(from + 2 * x);
-        store(to + 4 * x, _mm_slli_epi32(_mm_unpacklo_epi16(v, zero), 8));
-        store(to + 4 * x + 16, _mm_slli_epi32(_mm_unpackhi_epi16(v, zero), 8));
-    }
-#endif
-    for (; x < width; ++x) {
-        uint16_t v;
-        std::memcpy(&v, from + 2 * x, 2);
-        const uint32_t w = uint32_t{v} << 8;
-        std::memcpy(to + 4 * x, &w, 4);
-    }
-}
-
-void narrowRow(uint8_t *to, const uint8_t *from, uint32_t width)
-{
-    uint32_t x = 0;
-#if defined(__SSE2__)
-    // The low 16 bits of each shifted value, sign-extended so that the signed pack keeps
-    // them as they are.
-    const auto low16 = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(_mm_srli_epi32(v, 8), 16), 16); };
-    for (; x + 8 <= width; x += 8)
-        store(to + 2 * x, _mm_packs_epi32(low16(load(from + 4 * x)), low16(load(from + 4 * x + 16))));
-#endif
-    for (; x < width; ++x) {
-        uint32_t v;
-        std::memcpy(&v, from + 4 * x, 4);
-        const auto w = static_cast<uint16_t>(v >> 8);
-        std::memcpy(to + 2 * x, &w, 2);
-    }
-}
-
-void convertRows(Conversion k, const CopyRows &from, const CopyRows &to, uint32_t rows,
-                 uint32_t width)
-{
-    for (uint32_t i = 0; i < rows; ++i) {
-        if (k == Conversion::kExpand)
-            expandRow(to.row(i), from.row(i), width);
-        else
-            narrowRow(to.row(i), from.row(i), width);
-    }
-}
-
-// Rows of the copy taken in strips: each strip out of the source's tiles (or straight from
-// its rows) into scratch rows, converted, and into the destination's tiles (or its rows).
-// A strip ends where the destination's (or else the source's) tiles start a new group
-// row, so that a group is written whole wherever the box covers it.
-void copyInStrips(const TableSide &s, const TableSide &d, Conversion k, uint32_t n,
-                  uint32_t width)
-{
-    // Strips of whole groups of rows, of some 64 KB of the wider side.
-    const size_t rowBytes = size_t{width} * std::max(s.bytes(), d.bytes());
-    const auto stripRows = static_cast<uint32_t>(
-        std::clamp<size_t>(65536 / rowBytes / kGroupAlignment, 1, 4) * kGroupAlignment);
-    const ptrdiff_t heldPitch = static_cast<ptrdiff_t>(width) * s.bytes();
-    const ptrdiff_t convertedPitch = static_cast<ptrdiff_t>(width) * d.bytes();
-    // The thread's scratch rows outlive the copy: fresh memory of this size would come
-    // from the kernel, page by page, for every copy.
-    thread_local std::vector<uint8_t> held, converted;
-    if (d.tiled() && k != Conversion::kNone)
-        converted.resize(std::max(converted.size(), stripRows * static_cast<size_t>(convertedPitch)));
-    const TableSide &aligned = d.tiled() ? d : s;
-    for (uint32_t i0 = 0; i0 < n;) {
-        const uint32_t i1 = aligned.stripEnd(i0, n, stripRows);
-        const CopyRows from = s.tiled() ? s.readGroups(i0, i1, width, held)
-                                        : CopyRows{s.rows().row(i0), s.rows().pitch};
-        CopyRows to = from;
-        if (!d.tiled())
-            to = {d.rows().row(i0), d.rows().pitch};
-        else if (k != Conversion::kNone)
-            to = {converted.data(), convertedPitch};
-        if (k != Conversion::kNone)
-            convertRows(k, from, to, i1 - i0, width);
-        else if (!d.tiled())
-            for (uint32_t i = 0; i < i1 - i0; ++i)
-                std::memcpy(to.row(i), from.row(i), static_cast<size_t>(heldPitch));
-        if (d.tiled())
-            d.write(i0, i1, width, to);
-        i0 = i1;
-    }
-}
-
 // The copy's rows, `width` elements from column sl of the source and dl of the
 // destination, by tables; false when a side has none or the element sizes do not match
 // the conversion.
 bool copyByTables(const CpuCopy &c, const CpuSide &src, const CpuSide &dst, uint32_t sl,
-                  uint32_t dl, uint32_t width, Conversion k)
+                  uint32_t dl, uint32_t width, TileConversion k)
 {
     const TableSide s(src, c.request->srcBox, sl), d(dst, c.request->dstBox, dl);
-    const bool sizes = k == Conversion::kExpand   ? s.bytes() == 2 && d.bytes() == 4
-                       : k == Conversion::kNarrow ? s.bytes() == 4 && d.bytes() == 2
-                                                  : s.bytes() == d.bytes();
+    const bool sizes = k == TileConversion::kExpand   ? s.bytes() == 2 && d.bytes() == 4
+                       : k == TileConversion::kNarrow ? s.bytes() == 4 && d.bytes() == 2
+                                                      : s.bytes() == d.bytes();
     if (!s.usable() || !d.usable() || !sizes || !s.bytes())
         return false;
-    if (k == Conversion::kNone && !s.tiled())
-        d.write(0, c.rows, width, s.rows());
-    else if (k == Conversion::kNone && !d.tiled())
-        s.read(0, c.rows, width, d.rows());
+    if (s.tiled() && d.tiled())
+        return copyBetweenTiles(s.tiledRows(), d.tiledRows(), width, c.rows, k);
+    if (s.tiled())
+        s.read(c.rows, width, d.rows(), k);
+    else if (d.tiled())
+        d.write(c.rows, width, s.rows(), k);
     else
-        copyInStrips(s, d, k, c.rows, width);
+        for (uint32_t i = 0; i < c.rows; ++i)
+            convertElements(d.rows().row(i), s.rows().row(i), width, s.bytes(), k);
     return true;
 }
 
@@ -1930,9 +1802,9 @@ bool copyByTables(const CpuCopy &c)
         multisampled(r->dst) || packingOf(r->src, r->srcSubresource) ||
         packingOf(r->dst, r->dstSubresource) || c.width == 0 || c.rows == 0 || sharesMemory(c))
         return false;
-    const Conversion k = c.expand ? Conversion::kExpand
-                         : c.narrow ? Conversion::kNarrow
-                                    : Conversion::kNone;
+    const TileConversion k = c.expand ? TileConversion::kExpand
+                             : c.narrow ? TileConversion::kNarrow
+                                        : TileConversion::kNone;
     CpuSide src = c.src, dst = c.dst;
     uint32_t sl = static_cast<uint32_t>(r->srcBox.left);
     uint32_t dl = static_cast<uint32_t>(r->dstBox.left);

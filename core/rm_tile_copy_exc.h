@@ -2,14 +2,16 @@
 // processor's blits, and the conversions of tiled video pictures. A tile holds 16 KB;
 // inside it 16-byte blocks of elements make 256-byte groups, and a group moves between
 // the tile and the rows of a linear picture through registers, whatever the element
-// size. Areas of any alignment: a group only partly inside the area goes through a
-// group's worth of scratch.
+// size (the kernels of rm_tile_kernels_exc.h). Areas of any alignment: a group only partly
+// inside the area goes through a group's worth of scratch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "core/rm_tile_kernels_exc.h"
 
 // The element addresses of a picture in whole tiles, from tables. Every tile arranges its
 // elements alike, and inside a tile an element's offset is a part given by its column
@@ -76,6 +78,33 @@ struct LinearRows {
 };
 
 // Copies the area's elements out of the tiles into the rows, and into the tiles out of
-// the rows. The rows and the tiles must not overlap.
-void copyFromTiles(const TileTable &tiles, const TileArea &area, const LinearRows &rows);
-void copyIntoTiles(const TileTable &tiles, const TileArea &area, const LinearRows &rows);
+// the rows, converted on the way (the linear side's elements are those the conversion
+// makes or takes). The rows and the tiles must not overlap. With no kernels, element by
+// element.
+void copyFromTiles(const TileTable &tiles, const TileArea &area, const LinearRows &rows,
+                   TileConversion conversion = TileConversion::kNone,
+                   const TileKernels *kernels = tileKernels());
+void copyIntoTiles(const TileTable &tiles, const TileArea &area, const LinearRows &rows,
+                   TileConversion conversion = TileConversion::kNone,
+                   const TileKernels *kernels = tileKernels());
+
+// `count` elements from `from` into `to`: 16-bit values widened to 32-bit depth values, or
+// the reverse, or moved as they are (`bytes` each).
+void convertElements(uint8_t *to, const uint8_t *from, uint32_t count, uint32_t bytes,
+                     TileConversion conversion, const TileKernels *kernels = tileKernels());
+
+// The rows of a tiled picture a copy takes, in its order: row i of the copy is row
+// first + i, or first - i when upward, from column `left` on.
+struct TiledRows {
+    const TileTable *tiles;
+    uint32_t left, first;
+    bool upward;
+};
+
+// Copies `rows` rows of `width` elements between two tiled pictures that do not overlap,
+// converted on the way, through a few rows of scratch: each group of either picture is
+// read or written once. False (nothing copied) where the pictures' groups differ in
+// height.
+bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                      TileConversion conversion = TileConversion::kNone,
+                      const TileKernels *kernels = tileKernels());

@@ -138,17 +138,19 @@ void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint3
 {
     uint32_t x = 0;
 #if defined(__SSE2__)
-    for (; x + 8 <= pairs; x += 8) {
-        __m128i y, c;
-        splitBytes(in + 4 * x, y, c);
-        store(luma + 2 * x, y);
+    // 16 pairs at a time: 32 luma bytes, and the Cb and the Cr bytes split out of two
+    // registers of chroma pairs in whole registers.
+    for (; x + 16 <= pairs; x += 16) {
+        __m128i y0, c0, y1, c1;
+        splitBytes(in + 4 * x, y0, c0);
+        splitBytes(in + 4 * x + 32, y1, c1);
+        store(luma + 2 * x, y0);
+        store(luma + 2 * x + 16, y1);
         if (!cb)
             continue;
         const __m128i low = _mm_set1_epi16(0x00ff);
-        const __m128i cbs = _mm_packus_epi16(_mm_and_si128(c, low), _mm_setzero_si128());
-        const __m128i crs = _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_setzero_si128());
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + x), cbs);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + x), crs);
+        store(cb + x, _mm_packus_epi16(_mm_and_si128(c0, low), _mm_and_si128(c1, low)));
+        store(cr + x, _mm_packus_epi16(_mm_srli_epi16(c0, 8), _mm_srli_epi16(c1, 8)));
     }
 #endif
     for (; x < pairs; ++x) {

@@ -7,12 +7,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/hwm_caps_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_tile_copy_exc.h"
 #include "core/rm_utility_exc.h"
 #include "rm_address_reference.h"
 #include "rm_layout_fixture.h"
@@ -76,6 +80,24 @@ uint32_t rowOf(const DUZ2_BOX &box, uint32_t i)
                                 : static_cast<uint32_t>(box.top) + i;
 }
 
+// One element from `from` to `to`: `bytes` moved, or 16 bits widened into 32 (shifted left
+// by 8), or 32 bits narrowed into 16 (shifted right by 8).
+void copyElement(uint8_t *to, const uint8_t *from, uint32_t bytes, bool expand, bool narrow)
+{
+    uint32_t value = 0;
+    if (expand) {
+        std::memcpy(&value, from, 2);
+        value <<= 8;
+        std::memcpy(to, &value, 4);
+    } else if (narrow) {
+        std::memcpy(&value, from, 4);
+        value >>= 8;
+        std::memcpy(to, &value, 2);
+    } else {
+        std::memcpy(to, from, bytes);
+    }
+}
+
 // The copy element by element: each element of the box from its source address to its
 // destination address, the depth forms widened (16 bits into 32, shifted left by 8) or
 // narrowed (32 bits shifted right by 8, into 16).
@@ -91,18 +113,7 @@ void copyByElements(HostSurface &src, HostSurface &dst, const DUZ2_BOX &srcBox,
         for (uint32_t j = 0; j < width; ++j) {
             const uint8_t *from = &src.bytes()[src.offset(srcBox.left + j, rowOf(srcBox, i), sBits)];
             uint8_t *to = &out[dst.offset(dstBox.left + j, rowOf(dstBox, i), dBits)];
-            uint32_t value = 0;
-            if (expand) {
-                std::memcpy(&value, from, 2);
-                value <<= 8;
-                std::memcpy(to, &value, 4);
-            } else if (narrow) {
-                std::memcpy(&value, from, 4);
-                value >>= 8;
-                std::memcpy(to, &value, 2);
-            } else {
-                std::memcpy(to, from, sBits / 8);
-            }
+            copyElement(to, from, sBits / 8, expand, narrow);
         }
     }
 }
@@ -200,5 +211,220 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"NarrowTiledToTiled", kCopyD16, kCopyBits16, true, true, 128, 64},
                       CopyCase{"NarrowLinearToLinear", kCopyD16, kCopyBits16, false, false, 128, 64}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The tile copies under the blit, by each set of kernels the processor runs and element by
+// element (no kernels), against the model: areas of any size and place, linear rows that
+// start at any byte, of any pitch, laid downward or upward, and copies between two tiled
+// pictures in either direction.
+
+// Where element j of the copy's row i lies in a side's bytes.
+using ElementAt = std::function<size_t(uint32_t j, uint32_t i)>;
+
+// The copy element by element from one side to the other.
+void copyByElements(const std::vector<uint8_t> &src, const ElementAt &srcAt, std::vector<uint8_t> &dst,
+                    const ElementAt &dstAt, uint32_t width, uint32_t rows, uint32_t srcBytes,
+                    TileConversion k)
+{
+    for (uint32_t i = 0; i < rows; ++i)
+        for (uint32_t j = 0; j < width; ++j)
+            copyElement(&dst[dstAt(j, i)], &src[srcAt(j, i)], srcBytes, k == TileConversion::kExpand,
+                        k == TileConversion::kNarrow);
+}
+
+// A tiled surface of random bytes, its tables and every element's offset by the reference.
+class TiledSide {
+public:
+    TiledSide(DUZ2Server_exc *server, Hw_Surf_Format format, uint32_t width, uint32_t height,
+              std::mt19937 &random)
+        : surface_(server, format, width, height, true, random), width_(width), height_(height)
+    {
+        const uint32_t bits = surface_.get()->bitsPerElement;
+        columns_ = surface_.sub().alignedWidth;
+        const uint32_t rows = surface_.sub().alignedHeight;
+        offsets_.resize(size_t{columns_} * rows);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < columns_; ++x)
+                offsets_[size_t{y} * columns_ + x] = surface_.offset(x, y, bits);
+        built_ = table_.build(bytes().data(), bits / 8, hwmCalcTileWidth_exc(server, bits, 0),
+                              hwmCalcTileHeight_exc(server, bits, 0), columns_, rows,
+                              [this](uint32_t x, uint32_t y) { return offsets_[size_t{y} * columns_ + x]; });
+    }
+
+    bool built() const { return built_ && table_.madeOfGroups(); }
+    const TileTable &table() const { return table_; }
+    std::vector<uint8_t> &bytes() { return surface_.bytes(); }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    ElementAt at(const TiledRows &rows) const
+    {
+        return [this, rows](uint32_t j, uint32_t i) {
+            const uint32_t y = rows.upward ? rows.first - i : rows.first + i;
+            return size_t{offsets_[size_t{y} * columns_ + rows.left + j]};
+        };
+    }
+
+private:
+    HostSurface surface_;
+    uint32_t width_, height_, columns_ = 0;
+    std::vector<uint32_t> offsets_;
+    TileTable table_;
+    bool built_ = false;
+};
+
+// Linear rows of random bytes that start at any byte, of any pitch (at least `width`
+// elements), laid downward or upward: the copy's row i at first + i x pitch.
+class LinearSide {
+public:
+    LinearSide(uint32_t width, uint32_t rows, uint32_t elementBytes, std::mt19937 &random)
+        : elementBytes_(elementBytes)
+    {
+        const auto rowBytes = static_cast<ptrdiff_t>(size_t{width} * elementBytes + random() % 40);
+        const size_t lead = random() % 16;
+        bytes_.resize(lead + static_cast<size_t>(rowBytes) * rows + random() % 16);
+        for (uint8_t &b : bytes_)
+            b = static_cast<uint8_t>(random());
+        const bool upward = random() % 2;
+        pitch_ = upward ? -rowBytes : rowBytes;
+        first_ = lead + (upward ? static_cast<size_t>(rowBytes) * (rows - 1) : 0);
+    }
+
+    std::vector<uint8_t> &bytes() { return bytes_; }
+    LinearRows rows() { return {bytes_.data() + first_, pitch_}; }
+    ElementAt at() const
+    {
+        return [this](uint32_t j, uint32_t i) {
+            return static_cast<size_t>(static_cast<ptrdiff_t>(first_) + static_cast<ptrdiff_t>(i) * pitch_) +
+                   size_t{j} * elementBytes_;
+        };
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t first_ = 0;
+    ptrdiff_t pitch_ = 0;
+    uint32_t elementBytes_;
+};
+
+struct KernelCase {
+    const char *name;
+    Hw_Surf_Format srcFormat, dstFormat;
+    TileConversion conversion;
+};
+
+struct KernelSet {
+    const char *name;
+    const TileKernels *(*kernels)();  // null: element by element
+};
+
+class TileKernelTest : public coretest::LayoutTest,
+                       public ::testing::WithParamInterface<std::tuple<KernelCase, KernelSet>> {
+protected:
+    // `count` elements at a random place of `size`: the whole at times, single elements,
+    // runs of whole 16-element groups, and any.
+    static std::pair<uint32_t, uint32_t> span(std::mt19937 &random, int round, uint32_t size)
+    {
+        if (round == 0)
+            return {0, size};
+        uint32_t count = round == 1 ? 1 : 1 + random() % size;
+        if (round % 4 == 2)
+            count = std::max<uint32_t>(16, count & ~15u);
+        uint32_t first = random() % (size - count + 1);
+        if (round % 4 == 2)
+            first &= ~15u;
+        return {first, count};
+    }
+};
+
+TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
+{
+    const auto &[c, set] = GetParam();
+    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
+    if (set.kernels && !kernels)
+        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    std::mt19937 random(7676);
+    // Two to three 128-element tiles across and down, cut at random.
+    TiledSide src(server_.get(), c.srcFormat, 384 - random() % 256, 256 - random() % 128, random);
+    TiledSide dst(server_.get(), c.dstFormat, 384 - random() % 256, 256 - random() % 128, random);
+    ASSERT_TRUE(src.built() && dst.built());
+    const uint32_t sBytes = linearBytes(static_cast<uint32_t>(src.table().elementBytes()), c.conversion, false);
+    const uint32_t dBytes = linearBytes(static_cast<uint32_t>(dst.table().elementBytes()), c.conversion, true);
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            // Into the destination's tiles out of linear rows.
+            const auto [left, width] = span(random, round, dst.width());
+            const auto [top, rows] = span(random, round, dst.height());
+            LinearSide from(width, rows, dBytes, random);
+            std::vector<uint8_t> expected = dst.bytes();
+            const std::vector<uint8_t> source = from.bytes();
+            copyByElements(from.bytes(), from.at(), expected, dst.at({nullptr, left, top, false}), width,
+                           rows, dBytes, c.conversion);
+            copyIntoTiles(dst.table(), {left, top, left + width, top + rows}, from.rows(), c.conversion,
+                          kernels);
+            ASSERT_EQ(dst.bytes(), expected) << "into tiles: " << width << "x" << rows << " at " << left
+                                             << "," << top;
+            ASSERT_EQ(from.bytes(), source);
+        }
+        {
+            // Out of the source's tiles into linear rows.
+            const auto [left, width] = span(random, round, src.width());
+            const auto [top, rows] = span(random, round, src.height());
+            LinearSide to(width, rows, sBytes, random);
+            std::vector<uint8_t> expected = to.bytes();
+            const std::vector<uint8_t> source = src.bytes();
+            copyByElements(src.bytes(), src.at({nullptr, left, top, false}), expected, to.at(), width, rows,
+                           src.table().elementBytes(), c.conversion);
+            copyFromTiles(src.table(), {left, top, left + width, top + rows}, to.rows(), c.conversion,
+                          kernels);
+            ASSERT_EQ(to.bytes(), expected) << "out of tiles: " << width << "x" << rows << " at " << left
+                                            << "," << top;
+            ASSERT_EQ(src.bytes(), source);
+        }
+        {
+            // Between the two tiled pictures, each side laid downward or upward.
+            const auto [sl, width] = span(random, round, std::min(src.width(), dst.width()));
+            const auto [st, rows] = span(random, round, std::min(src.height(), dst.height()));
+            const uint32_t dl = random() % (dst.width() - width + 1);
+            const uint32_t dt = random() % (dst.height() - rows + 1);
+            const bool srcUp = random() % 2, dstUp = random() % 2;
+            const TiledRows from{&src.table(), sl, srcUp ? st + rows - 1 : st, srcUp};
+            const TiledRows to{&dst.table(), dl, dstUp ? dt + rows - 1 : dt, dstUp};
+            std::vector<uint8_t> expected = dst.bytes();
+            copyByElements(src.bytes(), src.at(from), expected, dst.at(to), width, rows,
+                           src.table().elementBytes(), c.conversion);
+            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels));
+            ASSERT_EQ(dst.bytes(), expected) << "between tiles: " << width << "x" << rows << " from " << sl
+                                             << "," << from.first << (srcUp ? " up" : "") << " to " << dl
+                                             << "," << to.first << (dstUp ? " up" : "");
+        }
+        {
+            // Along linear rows: a row converted (or moved) as it is.
+            const uint32_t count = round == 0 ? 0 : 1 + random() % 100;
+            const uint32_t e = src.table().elementBytes();
+            LinearSide from(count, 1, e, random), to(count, 1, dst.table().elementBytes(), random);
+            std::vector<uint8_t> expected = to.bytes();
+            copyByElements(from.bytes(), from.at(), expected, to.at(), count, 1, e, c.conversion);
+            convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels);
+            ASSERT_EQ(to.bytes(), expected) << "along a row of " << count;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, TileKernelTest,
+    ::testing::Combine(
+        ::testing::Values(KernelCase{"Bits8", kCopyBits8, kCopyBits8, TileConversion::kNone},
+                          KernelCase{"Bits16", kCopyBits16, kCopyBits16, TileConversion::kNone},
+                          KernelCase{"Bits32", HW_FORMAT_A8R8G8B8, HW_FORMAT_A8R8G8B8, TileConversion::kNone},
+                          KernelCase{"Bits64", kCopyBits64, kCopyBits64, TileConversion::kNone},
+                          KernelCase{"Bits128", kCopyBits128, kCopyBits128, TileConversion::kNone},
+                          KernelCase{"Expand", kCopyBits16, kCopyD16, TileConversion::kExpand},
+                          KernelCase{"Narrow", kCopyD16, kCopyBits16, TileConversion::kNarrow}),
+        ::testing::Values(KernelSet{"Elements", nullptr}, KernelSet{"SSE2", sse2TileKernels},
+                          KernelSet{"AVX2", avx2TileKernels})),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace

@@ -6,7 +6,9 @@
 // measured. Each case is measured in 7 runs; a run takes the best time of a few copies and
 // of as many memcpys of the bytes the copy writes, taken in turn, and its ratio is
 // memcpy's time over the copy's. Prints the lowest and the median ratio of each case, and
-// the machine's load before and after (other programs slow both alike, not always evenly).
+// the machine's load before and after (other programs slow both alike, not always evenly),
+// and which kernels the tile copies took. A word on the command line runs only the cases
+// whose names hold it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "core/hwm_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_tile_kernels_exc.h"
 #include "core/rm_utility_exc.h"
 #include "decode/tiled_conversion.h"
 #include "decode/tiled_surface.h"
@@ -101,8 +104,19 @@ Ratios measure(const std::function<bool()> &copy, uint8_t *target, size_t bytes)
     return {ratios.front(), ratios[kRuns / 2]};
 }
 
-void report(const std::string &name, const Ratios &r, double &lowest)
+// The cases whose names hold the command line's word; all when it gives none.
+const char *gFilter = nullptr;
+
+bool chosen(const std::string &name)
 {
+    return !gFilter || name.find(gFilter) != std::string::npos;
+}
+
+void report(const std::string &name, const std::function<Ratios()> &measured, double &lowest)
+{
+    if (!chosen(name))
+        return;
+    const Ratios r = measured();
     std::printf("%-52s lowest %5.2f  median %5.2f\n", name.c_str(), r.lowest, r.median);
     lowest = std::min(lowest, r.lowest);
 }
@@ -164,24 +178,28 @@ void conversions(double &lowest)
     std::vector<uint8_t> nv12(size_t{kWidth} * kHeight * 2), xrgb(size_t{kWidth} * kHeight * 4);
     for (size_t i = 0; i < nv12.size(); ++i)
         nv12[i] = static_cast<uint8_t>(i * 13 + i / 1021);
-    report("NV12TtoXRGBT 1920x1088",
-           measure([&] { return NV12TtoXRGBT(xrgb.data(), nv12.data(), kWidth, kHeight) == 0; },
-                   xrgb.data(), xrgb.size()),
+    report("NV12TtoXRGBT 1920x1088", [&] {
+           return measure([&] { return NV12TtoXRGBT(xrgb.data(), nv12.data(), kWidth, kHeight) == 0; },
+                   xrgb.data(), xrgb.size()); },
            lowest);
-    report("tiled NV12 to linear XRGB (the dump's) 1920x1088",
-           measure([&] {
+    report("tiled NV12 to linear XRGB (the dump's) 1920x1088", [&] {
+           return measure([&] {
                return nv12TiledToXrgb(nv12.data(), nv12.size(), kWidth, kHeight,
                                       reinterpret_cast<uint32_t *>(xrgb.data()));
-           }, xrgb.data(), xrgb.size()),
+           }, xrgb.data(), xrgb.size()); },
            lowest);
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::printf("build type %s%s; load %s\n", KQG_BUILD_TYPE,
-                KQG_SANITIZED ? ", with the sanitizers" : "", bench::load().c_str());
+    if (argc > 1)
+        gFilter = argv[1];
+    const TileKernels *kernels = tileKernels();
+    std::printf("build type %s%s; tile kernels %s; load %s\n", KQG_BUILD_TYPE,
+                KQG_SANITIZED ? ", with the sanitizers" : "", kernels ? kernels->name : "none",
+                bench::load().c_str());
     if (KQG_SANITIZED)
         std::fprintf(stderr, "warning: the sanitizers slow every copy down; the ratios mean "
                              "something only in a build without them (KQG_SANITIZE=OFF)\n");
@@ -205,7 +223,7 @@ int main()
             for (const int32_t inset : {0, 1}) {
                 const std::string name = std::string(s.name) + " " + d.name +
                                          (inset ? " odd box" : "");
-                report(name, copyRatios(server, s, s.format, d.srcTiled, d.dstTiled, inset),
+                report(name, [&] { return copyRatios(server, s, s.format, d.srcTiled, d.dstTiled, inset); },
                        d.lowest);
             }
     double conversion = 1e30;
@@ -214,14 +232,19 @@ int main()
         for (const int32_t inset : {0, 1}) {
             const std::string box = std::string(" ") + d.name + (inset ? " odd box" : "");
             report("expand 16-bit to D16" + box,
-                   copyRatios(server, bits16, HW_FORMAT_D16, d.srcTiled, d.dstTiled, inset), conversion);
+                   [&] { return copyRatios(server, bits16, HW_FORMAT_D16, d.srcTiled, d.dstTiled, inset); }, conversion);
             report("narrow D16 to 16-bit" + box,
-                   copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, inset), conversion);
+                   [&] { return copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, inset); }, conversion);
         }
     conversions(conversion);
+    // The lowest of each kind the run measured.
+    const auto lowestOf = [](const char *kind, double lowest) {
+        if (lowest < 1e30)
+            std::printf("lowest %-45s %5.2f\n", kind, lowest);
+    };
     for (const Direction &d : directions)
-        std::printf("lowest %-45s %5.2f\n", d.name, d.lowest);
-    std::printf("lowest %-45s %5.2f\n", "conversion", conversion);
+        lowestOf(d.name, d.lowest);
+    lowestOf("conversion", conversion);
     std::printf("load %s\n", bench::load().c_str());
     hwmDestroy_exc(server);
     return 0;

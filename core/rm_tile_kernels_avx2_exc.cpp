@@ -1,0 +1,317 @@
+// The tile copies' AVX2 kernels: each instruction moves 32 bytes, two blocks of a group at a
+// time (of bytes: the blocks of two groups side by side). Every function here carries the
+// AVX2 target of its own, so that nothing of this file runs on a processor without AVX2
+// unless the dispatch chose it.
+#include "core/rm_tile_kernels_exc.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#include <utility>
+
+#define AVX2 [[gnu::target("avx2")]]
+#define AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+namespace {
+
+AVX2_INLINE __m256i load(const uint8_t *at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+AVX2_INLINE void store(uint8_t *at, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v);
+}
+
+AVX2_INLINE __m128i load16(const uint8_t *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+AVX2_INLINE void store16(uint8_t *at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+}
+
+// The low halves of two registers, and the high halves.
+AVX2_INLINE __m256i lows(__m256i a, __m256i b)
+{
+    return _mm256_permute2x128_si256(a, b, 0x20);
+}
+
+AVX2_INLINE __m256i highs(__m256i a, __m256i b)
+{
+    return _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+// Bytes 1 and 2 of each 32-bit value (the value shifted right by 8, its low 16 bits), in the
+// low 8 bytes of each half.
+AVX2_INLINE __m256i middleBytes(__m256i v)
+{
+    const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_shuffle_epi8(v, pick);
+}
+
+// 16 32-bit depth values narrowed to 16 bits, in order.
+AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
+{
+    const __m256i halves = _mm256_unpacklo_epi64(middleBytes(low), middleBytes(high));
+    return _mm256_permute4x64_epi64(halves, 0xd8);
+}
+
+// 8 16-bit values widened to 32-bit depth values.
+AVX2_INLINE __m256i widened(__m128i v)
+{
+    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 8);
+}
+
+// The linear side of a copy: 32 bytes of the tiles' elements of `E` bytes from element x of
+// a row on, and back.
+template <uint32_t E, TileConversion K, bool IntoTiles>
+struct Linear {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x) { return load(row + x * E); }
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v) { store(row + x * E, v); }
+};
+
+template <>
+struct Linear<4, TileConversion::kExpand, true> {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x) { return widened(load16(row + 2 * x)); }
+};
+
+template <>
+struct Linear<2, TileConversion::kNarrow, true> {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x)
+    {
+        return narrowed(load(row + 4 * x), load(row + 4 * x + 32));
+    }
+};
+
+template <>
+struct Linear<2, TileConversion::kExpand, false> {
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v)
+    {
+        store(row + 4 * x, widened(_mm256_castsi256_si128(v)));
+        store(row + 4 * x + 32, widened(_mm256_extracti128_si256(v, 1)));
+    }
+};
+
+template <>
+struct Linear<4, TileConversion::kNarrow, false> {
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v)
+    {
+        const __m256i n = _mm256_permute4x64_epi64(middleBytes(v), 0x08);
+        store16(row + 2 * x, _mm256_castsi256_si128(n));
+    }
+};
+
+constexpr uint32_t block(uint32_t e, uint32_t bx, uint32_t by)
+{
+    return 16 * blockIndex(e, bx, by);
+}
+
+// Bytes, two groups side by side (a and b): rows 4s to 4s + 3 of both, 32 bytes each, make
+// blocks 0 to 3 of row s of both groups' blocks; blocks 0 and 1 lie together, and 2 and 3.
+template <uint32_t S>
+AVX2_INLINE void bytesIntoTiles(const uint8_t *line, ptrdiff_t pitch, uint8_t *a, uint8_t *b)
+{
+    const __m256i r0 = load(line), r1 = load(line + pitch);
+    const __m256i r2 = load(line + 2 * pitch), r3 = load(line + 3 * pitch);
+    const __m256i lo01 = _mm256_unpacklo_epi16(r0, r1), lo23 = _mm256_unpacklo_epi16(r2, r3);
+    const __m256i hi01 = _mm256_unpackhi_epi16(r0, r1), hi23 = _mm256_unpackhi_epi16(r2, r3);
+    const __m256i q0 = _mm256_unpacklo_epi64(lo01, lo23), q1 = _mm256_unpackhi_epi64(lo01, lo23);
+    const __m256i q2 = _mm256_unpacklo_epi64(hi01, hi23), q3 = _mm256_unpackhi_epi64(hi01, hi23);
+    store(a + block(1, 0, S), lows(q0, q1));
+    store(b + block(1, 0, S), highs(q0, q1));
+    store(a + block(1, 2, S), lows(q2, q3));
+    store(b + block(1, 2, S), highs(q2, q3));
+}
+
+template <uint32_t S>
+AVX2_INLINE void bytesFromTiles(uint8_t *line, ptrdiff_t pitch, const uint8_t *a, const uint8_t *b)
+{
+    const __m256i a01 = load(a + block(1, 0, S)), b01 = load(b + block(1, 0, S));
+    const __m256i a23 = load(a + block(1, 2, S)), b23 = load(b + block(1, 2, S));
+    const __m256i q0 = lows(a01, b01), q1 = highs(a01, b01);
+    const __m256i q2 = lows(a23, b23), q3 = highs(a23, b23);
+    const __m256i c0 = _mm256_unpacklo_epi16(q0, q2), c1 = _mm256_unpackhi_epi16(q0, q2);
+    const __m256i c2 = _mm256_unpacklo_epi16(q1, q3), c3 = _mm256_unpackhi_epi16(q1, q3);
+    const __m256i d0 = _mm256_unpacklo_epi16(c0, c2), d1 = _mm256_unpackhi_epi16(c0, c2);
+    const __m256i d2 = _mm256_unpacklo_epi16(c1, c3), d3 = _mm256_unpackhi_epi16(c1, c3);
+    store(line, _mm256_unpacklo_epi16(d0, d1));
+    store(line + pitch, _mm256_unpackhi_epi16(d0, d1));
+    store(line + 2 * pitch, _mm256_unpacklo_epi16(d2, d3));
+    store(line + 3 * pitch, _mm256_unpackhi_epi16(d2, d3));
+}
+
+template <bool IntoTiles, uint32_t... S>
+AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t *b,
+                          std::integer_sequence<uint32_t, S...>)
+{
+    if constexpr (IntoTiles)
+        (bytesIntoTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
+    else
+        (bytesFromTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
+}
+
+// 16-bit elements: rows 4h to 4h + 3, 32 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
+// of every bx, which lie together.
+template <uint32_t H, bool IntoTiles, class L>
+AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    constexpr uint32_t y = 2 * H;
+    if constexpr (IntoTiles) {
+        const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
+        const __m256i r2 = L::get(line + 2 * pitch, 0), r3 = L::get(line + 3 * pitch, 0);
+        const __m256i lo01 = _mm256_unpacklo_epi32(r0, r1), hi01 = _mm256_unpackhi_epi32(r0, r1);
+        const __m256i lo23 = _mm256_unpacklo_epi32(r2, r3), hi23 = _mm256_unpackhi_epi32(r2, r3);
+        store(group + block(2, 0, y), lows(lo01, lo23));
+        store(group + block(2, 2, y), highs(lo01, lo23));
+        store(group + block(2, 1, y), lows(hi01, hi23));
+        store(group + block(2, 3, y), highs(hi01, hi23));
+    } else {
+        const __m256i v0 = load(group + block(2, 0, y)), v2 = load(group + block(2, 2, y));
+        const __m256i v1 = load(group + block(2, 1, y)), v3 = load(group + block(2, 3, y));
+        const __m256i lo01 = lows(v0, v2), lo23 = highs(v0, v2);
+        const __m256i hi01 = lows(v1, v3), hi23 = highs(v1, v3);
+        const __m256i l01 = _mm256_unpacklo_epi32(lo01, hi01), h01 = _mm256_unpackhi_epi32(lo01, hi01);
+        const __m256i l23 = _mm256_unpacklo_epi32(lo23, hi23), h23 = _mm256_unpackhi_epi32(lo23, hi23);
+        L::put(line, 0, _mm256_unpacklo_epi32(l01, h01));
+        L::put(line + pitch, 0, _mm256_unpackhi_epi32(l01, h01));
+        L::put(line + 2 * pitch, 0, _mm256_unpacklo_epi32(l23, h23));
+        L::put(line + 3 * pitch, 0, _mm256_unpackhi_epi32(l23, h23));
+    }
+}
+
+// 32-bit elements: rows 2h and 2h + 1, 32 bytes each, make blocks 0 to 3 of block row h.
+template <uint32_t H, bool IntoTiles, class L>
+AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    if constexpr (IntoTiles) {
+        const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
+        const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
+        store(group + block(4, 0, H), lows(lo, hi));
+        store(group + block(4, 2, H), highs(lo, hi));
+    } else {
+        const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+        const __m256i lo = lows(v0, v1), hi = highs(v0, v1);
+        L::put(line, 0, _mm256_unpacklo_epi64(lo, hi));
+        L::put(line + pitch, 0, _mm256_unpackhi_epi64(lo, hi));
+    }
+}
+
+// 64-bit elements: rows 2h and 2h + 1, 64 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
+// of every bx, which lie together.
+template <uint32_t H, bool IntoTiles>
+AVX2_INLINE void halfOf64(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    constexpr uint32_t y = 2 * H;
+    for (uint32_t half = 0; half < 2; ++half) {
+        uint8_t *const r0 = line + 32 * half, *const r1 = r0 + pitch;
+        uint8_t *const at = group + (half ? block(8, 2, y) : block(8, 0, y));
+        uint8_t *const next = group + (half ? block(8, 3, y) : block(8, 1, y));
+        if constexpr (IntoTiles) {
+            const __m256i a = load(r0), b = load(r1);
+            store(at, lows(a, b));
+            store(next, highs(a, b));
+        } else {
+            const __m256i a = load(at), b = load(next);
+            store(r0, lows(a, b));
+            store(r1, highs(a, b));
+        }
+    }
+}
+
+// 128-bit elements: elements 0 and 1 of a row are blocks that lie together, and 2 and 3.
+template <uint32_t Y, bool IntoTiles>
+AVX2_INLINE void rowOf128(uint8_t *line, uint8_t *group)
+{
+    if constexpr (IntoTiles) {
+        store(group + block(16, 0, Y), load(line));
+        store(group + block(16, 2, Y), load(line + 32));
+    } else {
+        store(line, load(group + block(16, 0, Y)));
+        store(line + 32, load(group + block(16, 2, Y)));
+    }
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... H>
+AVX2_INLINE void wideGroup(uint8_t *linear, ptrdiff_t pitch, uint8_t *group,
+                           std::integer_sequence<uint32_t, H...>)
+{
+    using L = Linear<E, K, IntoTiles>;
+    if constexpr (E == 2)
+        (halfOf16<H, IntoTiles, L>(linear + 4 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else if constexpr (E == 4)
+        (quarterOf32<H, IntoTiles, L>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else if constexpr (E == 8)
+        (halfOf64<H, IntoTiles>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else
+        (rowOf128<H, IntoTiles>(linear + static_cast<ptrdiff_t>(H) * pitch, group), ...);
+}
+
+// How many calls of the step functions above make a group.
+constexpr uint32_t partsOf(uint32_t e)
+{
+    return e == 2 || e == 8 ? 2 : 4;
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K>
+AVX2 void copyRun(const GroupRun &run)
+{
+    constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
+    uint8_t *linear = run.linear;
+    uint32_t i = 0;
+    if constexpr (E == 1) {
+        for (; i + 2 <= run.groups; i += 2, linear += 2 * along)
+            bytePair<IntoTiles>(linear, run.pitch, run.tiles + run.offsets[i],
+                                run.tiles + run.offsets[i + 1], std::make_integer_sequence<uint32_t, 4>{});
+        // A last group alone, by the SSE2 kernel.
+        if (i < run.groups)
+            (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
+                {run.tiles, run.offsets + i, 1, linear, run.pitch});
+    } else {
+        for (; i < run.groups; ++i, linear += along)
+            wideGroup<E, IntoTiles, K>(linear, run.pitch, run.tiles + run.offsets[i],
+                                       std::make_integer_sequence<uint32_t, partsOf(E)>{});
+    }
+}
+
+AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
+{
+    uint32_t x = 0;
+    for (; x + 16 <= count; x += 16)
+        Linear<2, TileConversion::kExpand, false>::put(to, x, load(from + 2 * x));
+    expandElements(to, from, x, count);
+}
+
+AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
+{
+    uint32_t x = 0;
+    for (; x + 16 <= count; x += 16)
+        store(to + 2 * x, Linear<2, TileConversion::kNarrow, true>::get(from, x));
+    narrowElements(to, from, x, count);
+}
+
+struct Avx2 {
+    template <uint32_t E, bool IntoTiles, TileConversion K>
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
+    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
+};
+
+constexpr TileKernels kAvx2 = kernelTable<Avx2>("AVX2");
+
+}  // namespace
+
+const TileKernels *avx2TileKernels()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &kAvx2 : nullptr;
+}
+#else
+const TileKernels *avx2TileKernels()
+{
+    return nullptr;
+}
+#endif

@@ -1,0 +1,147 @@
+// The kernels of the tile copies: each moves a run of whole 256-byte groups of one group row
+// between the tiles and linear rows, in one instruction set. One set is built for SSE2 (every
+// x86-64 processor runs it) and, where the compiler can build it, one for AVX2; the copies
+// take the widest the processor runs, chosen once at the first copy.
+//
+// Inside a tile, 16-byte blocks of elements make 256-byte groups:
+//   bytes            blocks of 4 x 4, groups of 16 x 16
+//   16-bit elements  blocks of 4 x 2, groups of 16 x 8
+//   32-bit elements  blocks of 2 x 2, groups of 8 x 8
+//   64-bit elements  blocks of 2 x 1, groups of 8 x 4
+//   128-bit elements blocks of 1 x 1, groups of 4 x 4
+// A block holds its elements in the tile's order of x and y bits: x bit 0, y bit 0, x bit 1
+// and y bit 1, as far as the block goes. Above a block's own bits the order goes on: for
+// bytes and 128-bit elements the next x and y bits in turn from x, for 16- and 64-bit
+// elements in turn from y, for 32-bit elements two x bits and then two y bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What a copy does to each element on its way: moves it, widens a 16-bit value to a 32-bit
+// depth value (shifted left by 8), or narrows a 32-bit depth value to 16 bits (shifted
+// right by 8, its top byte dropped).
+enum class TileConversion : uint8_t { kNone, kExpand, kNarrow };
+
+constexpr uint32_t kGroupBytes = 256;
+
+struct GroupShape {
+    uint32_t width, height;  // elements of a group
+    uint32_t blockWidth, blockHeight;
+};
+
+constexpr GroupShape groupShape(uint32_t elementBytes)
+{
+    switch (elementBytes) {
+    case 1: return {16, 16, 4, 4};
+    case 2: return {16, 8, 4, 2};
+    case 4: return {8, 8, 2, 2};
+    case 8: return {8, 4, 2, 1};
+    default: return {4, 4, 1, 1};
+    }
+}
+
+// Where element (x, y) of a block lies in it, in elements.
+constexpr uint32_t inBlock(uint32_t e, uint32_t x, uint32_t y)
+{
+    switch (e) {
+    case 1: return (x & 1) | (y & 1) << 1 | (x & 2) << 1 | (y & 2) << 2;
+    case 2: return (x & 1) | (y & 1) << 1 | (x & 2) << 1;
+    case 4: return (x & 1) | (y & 1) << 1;
+    case 8: return x & 1;
+    default: return 0;
+    }
+}
+
+// Where block (bx, by) of a group lies, in blocks from the group's start.
+constexpr uint32_t blockIndex(uint32_t e, uint32_t bx, uint32_t by)
+{
+    switch (e) {
+    case 2:
+    case 8: return (by & 1) | (bx & 1) << 1 | (by & 2) << 1 | (bx & 2) << 2;
+    case 4: return bx | by << 2;
+    default: return (bx & 1) | (by & 1) << 1 | (bx & 2) << 1 | (by & 2) << 2;
+    }
+}
+
+// The bytes of one element on the linear side of a copy into or out of tiles of elements of
+// `tileBytes`: a widened value is 32 bits where the tiles hold 16, and the reverse.
+constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTiles)
+{
+    if (k == TileConversion::kNone)
+        return tileBytes;
+    const bool wide = (k == TileConversion::kExpand) != intoTiles;
+    return wide ? 4 : 2;
+}
+
+// A run of whole groups along one group row: group i at tiles + offsets[i], its elements'
+// rows in linear rows from linear + i x (group width x linear element size), `pitch` bytes
+// apart (negative: rows laid upward).
+struct GroupRun {
+    uint8_t *tiles;
+    const uint32_t *offsets;
+    uint32_t groups;
+    uint8_t *linear;
+    ptrdiff_t pitch;
+};
+
+using GroupRunCopy = void (*)(const GroupRun &run);
+// Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
+using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
+
+// One instruction set's kernels, by the tiles' element size (log2 of its bytes) and the
+// conversion; a conversion has kernels only for 16- and 32-bit tiles (null elsewhere).
+struct TileKernels {
+    const char *name;
+    GroupRunCopy into[5][3];
+    GroupRunCopy from[5][3];
+    RowConversion expand, narrow;
+};
+
+// The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
+// groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows.
+template <class Set>
+constexpr TileKernels kernelTable(const char *name)
+{
+    constexpr auto kNone = TileConversion::kNone, kExpand = TileConversion::kExpand,
+                   kNarrow = TileConversion::kNarrow;
+    return {name,
+            {{Set::template run<1, true, kNone>, nullptr, nullptr},
+             {Set::template run<2, true, kNone>, nullptr, Set::template run<2, true, kNarrow>},
+             {Set::template run<4, true, kNone>, Set::template run<4, true, kExpand>, nullptr},
+             {Set::template run<8, true, kNone>, nullptr, nullptr},
+             {Set::template run<16, true, kNone>, nullptr, nullptr}},
+            {{Set::template run<1, false, kNone>, nullptr, nullptr},
+             {Set::template run<2, false, kNone>, Set::template run<2, false, kExpand>, nullptr},
+             {Set::template run<4, false, kNone>, nullptr, Set::template run<4, false, kNarrow>},
+             {Set::template run<8, false, kNone>, nullptr, nullptr},
+             {Set::template run<16, false, kNone>, nullptr, nullptr}},
+            Set::expand,
+            Set::narrow};
+}
+
+// Elements [first, count) of a row converted one at a time: the ends the kernels' registers
+// leave, and the copies without kernels.
+inline void expandElements(uint8_t *to, const uint8_t *from, uint32_t first, uint32_t count)
+{
+    for (uint32_t x = first; x < count; ++x) {
+        to[4 * x] = to[4 * x + 3] = 0;
+        to[4 * x + 1] = from[2 * x];
+        to[4 * x + 2] = from[2 * x + 1];
+    }
+}
+
+inline void narrowElements(uint8_t *to, const uint8_t *from, uint32_t first, uint32_t count)
+{
+    for (uint32_t x = first; x < count; ++x) {
+        to[2 * x] = from[4 * x + 1];
+        to[2 * x + 1] = from[4 * x + 2];
+    }
+}
+
+// Null where the compiler builds none of the set or the processor does not run it.
+const TileKernels *sse2TileKernels();
+const TileKernels *avx2TileKernels();
+// The widest kernels the processor runs; null where it runs none of them (the copies then
+// go element by element).
+const TileKernels *tileKernels();
