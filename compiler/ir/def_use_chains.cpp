@@ -82,14 +82,17 @@ bool hiddenByPartialOverwrite(const DEFINITION_EXC& def, const MIR_INST_EXC* pRe
     return false;
 }
 
-// Returns every partial-overwrite node and empties every definition's list.
+// Returns every partial-overwrite node and empties every definition's list. Every node
+// taken is on the block's list, so a block that made none leaves the free list as the
+// last release made it.
 void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    if (pProgram->blockOverwrites != nullptr) {
-        for (uint32_t d = 0; d < pDefs->count; ++d) {
-            pDefs->definitions[d].partialOverwrites = nullptr;
-        }
+    if (pProgram->blockOverwrites == nullptr) {
+        return;
+    }
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        pDefs->definitions[d].partialOverwrites = nullptr;
     }
     scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
     pProgram->blockOverwrites = nullptr;
