@@ -570,39 +570,6 @@ struct CorpusContext {
 };
 constexpr CorpusContext kCorpusContexts[] = {{0, ~0ull}, {17, 0}};
 
-// For each corpus context: each shader compiles (under the first a second time, to the same
-// words), and after its deletion nothing is held; the refused ones are refused as invalid.
-TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
-    for (const CorpusContext& c : kCorpusContexts) {
-        context_.targetId = c.target;
-        context_.passMask = c.mask;
-        SCOPED_TRACE("target " + std::to_string(c.target));
-        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-            SCOPED_TRACE(shader.file);
-            std::vector<uint32_t> tokens;
-            std::string reason;
-            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
-            const int status = compile(tokens);
-            if (kqgtest::refusedShaders().count(shader.file) != 0) {
-                EXPECT_EQ(status, SCM_STATUS_INVALID);
-                release();
-                continue;
-            }
-            ASSERT_EQ(status, SCM_STATUS_SUCCESS);
-            expectCodeReadsBack();
-            expectSignatures(shader, tokens);
-            const std::vector<uint64_t> words = codeWords(instance_);
-            release();
-            EXPECT_EQ(allocator_.liveBlocks(), 0u);
-            if (c.mask != 0) {
-                ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
-                EXPECT_EQ(codeWords(instance_), words) << "a second compilation";
-                release();
-            }
-        }
-    }
-}
-
 // ---- The code words against a table of their hashes -----------------------------------------
 
 // The table, one row per shader and context that compiles: file, target, word count and the
@@ -625,25 +592,9 @@ std::string wordHashRow(const std::string& file, uint32_t target, const std::vec
     return file + "\t" + std::to_string(target) + "\t" + std::to_string(words.size()) + "\t" + hex;
 }
 
-// Every shader of the corpus, under both corpus contexts, compiles to the words whose hashes
-// the table holds: changes that must not alter code generation keep it.
-TEST_F(CorpusPublicEntryTest, CodeWordsMatchTheHashTable) {
-    std::vector<std::string> rows;
-    for (const CorpusContext& c : kCorpusContexts) {
-        context_.targetId = c.target;
-        context_.passMask = c.mask;
-        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-            if (kqgtest::refusedShaders().count(shader.file) != 0) {
-                continue;
-            }
-            std::vector<uint32_t> tokens;
-            std::string reason;
-            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
-            ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS) << shader.file;
-            rows.push_back(wordHashRow(shader.file, c.target, codeWords(instance_)));
-            release();
-        }
-    }
+// The rows against the table, or with KQG_WRITE_WORD_HASHES set the table written from them
+// (the test then reports itself skipped, naming the file).
+void expectWordHashTable(const std::vector<std::string>& rows) {
     const std::string path = kqgtest::testDataPath(kWordHashTable);
     if (std::getenv(kWriteWordHashes) != nullptr) {
         std::ofstream table(path, std::ios::trunc);
@@ -667,6 +618,44 @@ TEST_F(CorpusPublicEntryTest, CodeWordsMatchTheHashTable) {
     for (const std::string& row : rows) {
         EXPECT_EQ(expected[key(row)], row);
     }
+}
+
+// For each corpus context: each shader compiles (under the first a second time, to the same
+// words) to the words whose hashes the table holds, and after its deletion nothing is held;
+// the refused ones are refused as invalid. Changes that must not alter code generation keep
+// the table.
+TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
+    std::vector<std::string> rows;
+    for (const CorpusContext& c : kCorpusContexts) {
+        context_.targetId = c.target;
+        context_.passMask = c.mask;
+        SCOPED_TRACE("target " + std::to_string(c.target));
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            SCOPED_TRACE(shader.file);
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+            const int status = compile(tokens);
+            if (kqgtest::refusedShaders().count(shader.file) != 0) {
+                EXPECT_EQ(status, SCM_STATUS_INVALID);
+                release();
+                continue;
+            }
+            ASSERT_EQ(status, SCM_STATUS_SUCCESS);
+            expectCodeReadsBack();
+            expectSignatures(shader, tokens);
+            const std::vector<uint64_t> words = codeWords(instance_);
+            rows.push_back(wordHashRow(shader.file, c.target, words));
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u);
+            if (c.mask != 0) {
+                ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
+                EXPECT_EQ(codeWords(instance_), words) << "a second compilation";
+                release();
+            }
+        }
+    }
+    expectWordHashTable(rows);
 }
 
 // ---- Memory, atomics and hull-shader phases on sixteen lanes --------------------------------
