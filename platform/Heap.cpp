@@ -127,6 +127,8 @@ UTIL_SCRATCH_HEAP_ITEM* asItem(DUZ2_LINKLIST_NODE* pLink) {
 
 void refreshFreeBytes(UTIL_SCRATCH_HEAP_ITEM* pItem) { pItem->freeBytes = utlListHeapAvailableSize(pItem->listHeap); }
 
+// The caller's bytes read as zero: only those below the item's untouched offset were
+// handed out before and need clearing.
 void* placePiece(UTIL_SCRATCH_HEAP_ITEM* pItem, UTIL_LIST_HEAP_NODE* pRange, uint32_t length) {
     refreshFreeBytes(pItem);
     auto* pHeader = reinterpret_cast<UTIL_SCRATCH_PIECE_HEADER*>(pItem->memory + pRange->alignedOffset);
@@ -134,7 +136,11 @@ void* placePiece(UTIL_SCRATCH_HEAP_ITEM* pItem, UTIL_LIST_HEAP_NODE* pRange, uin
     pHeader->pRange = pRange;
     pHeader->length = length;
     pHeader->stamp = kPieceStamp;
-    memset(pHeader + 1, 0, length);
+    const uint32_t start = pRange->alignedOffset + static_cast<uint32_t>(sizeof(UTIL_SCRATCH_PIECE_HEADER));
+    if (start < pItem->untouched) {
+        memset(pHeader + 1, 0, std::min(length, pItem->untouched - start));
+    }
+    pItem->untouched = std::max(pItem->untouched, start + length);
     return pHeader + 1;
 }
 
@@ -339,6 +345,7 @@ UTIL_SCRATCH_HEAP_ITEM* UtilCreateScratchHeapItem(uint32_t size) {
         return nullptr;
     }
     pItem->memory = static_cast<unsigned char*>(memory);
+    pItem->untouched = 0;  // osAllocMem gives the memory zeroed
     return pItem;
 }
 

@@ -53,6 +53,9 @@ typedef struct UTIL_SCRATCH_HEAP_ITEM {
     uint32_t freeBytes;  // refreshed when the item is looked at
     UTIL_LIST_HEAP* listHeap;
     unsigned char* memory;
+    // Offset from which the memory was never handed out: it is still zero as allocated, so a
+    // piece there needs no clearing.
+    uint32_t untouched;
 } UTIL_SCRATCH_HEAP_ITEM;
 
 typedef struct UTIL_SCRATCH_HEAP {

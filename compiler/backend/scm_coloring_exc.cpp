@@ -176,7 +176,12 @@ public:
     }
 
 private:
-    bool interferes(uint32_t a, uint32_t b) const { return scmInterferenceExists_exc(coloring_, a, b) != 0; }
+    // Calls visit(j) for every node that interferes with node a: the bits of a's matrix row,
+    // in node order.
+    template <typename F>
+    void forEachNeighbour(uint32_t a, F visit) const {
+        scmForEachFlowBit(rowOf(coloring_, a), coloring_->nodeCount, visit);
+    }
 
     // Indexed inputs take the location their map gives.
     int input() {
@@ -226,18 +231,26 @@ private:
         return -1;
     }
 
+    // The colours of the neighbours of every node of the register's quad, and with any such
+    // node those of the fixed output registers.
     Forbidden ioForbidden(uint32_t reg) const {
         Forbidden forbidden;
-        for (uint32_t i = 0; i < coloring_->nodeCount; ++i) {
-            if (scmRegQuad(nodes_[i].nodeReg) != scmRegQuad(reg)) {
-                continue;
+        const auto forbidColour = [&](uint32_t j) {
+            const int64_t colour = ioNeighbourColour(j);
+            if (colour >= 0) {
+                forbidden.forbid(colour);
             }
-            for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
-                const int64_t colour = ioNeighbourColour(j);
-                const bool fixedIo = isFixed(nodes_[j]) && nodes_[j].nodeReg > SCM_REG_INPUT_SLOT_LAST;
-                if (colour >= 0 && (interferes(i, j) || fixedIo)) {
-                    forbidden.forbid(colour);
-                }
+        };
+        bool inQuad = false;
+        for (uint32_t i = 0; i < coloring_->nodeCount; ++i) {
+            if (scmRegQuad(nodes_[i].nodeReg) == scmRegQuad(reg)) {
+                inQuad = true;
+                forEachNeighbour(i, forbidColour);
+            }
+        }
+        for (uint32_t j = 0; inQuad && j < coloring_->nodeCount; ++j) {
+            if (isFixed(nodes_[j]) && nodes_[j].nodeReg > SCM_REG_INPUT_SLOT_LAST) {
+                forbidColour(j);
             }
         }
         return forbidden;
@@ -272,11 +285,11 @@ private:
         for (uint32_t k = 0; k < 4; ++k) {
             highestLane = lanes[k].empty() ? highestLane : k;
             for (uint32_t member : lanes[k]) {
-                for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
-                    if (hasColour(nodes_[j]) && interferes(member, j)) {
+                forEachNeighbour(member, [&](uint32_t j) {
+                    if (hasColour(nodes_[j])) {
                         forbidden[k].forbidNeighbour(nodes_[j]);
                     }
-                }
+                });
             }
         }
         const uint32_t step = quadAligned() ? 4 : 1;
@@ -300,11 +313,11 @@ private:
 
     int array() {
         Forbidden forbidden;
-        for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
-            if (hasColour(nodes_[j]) && interferes(n_, j)) {
+        forEachNeighbour(n_, [&](uint32_t j) {
+            if (hasColour(nodes_[j])) {
                 forbidden.forbidNeighbour(nodes_[j]);
             }
-        }
+        });
         const uint32_t run = 4 * scmDefGroupSize(nodes_[n_].defFlags);
         for (uint32_t l = 0; l + run <= SCM_CRF_REGISTERS; l += 4) {
             uint32_t conflict = SCM_NONE;
@@ -336,16 +349,13 @@ private:
     int plain() {
         Forbidden forbidden;
         const int64_t base = compactionBase(info_);
-        for (uint32_t j = 0; j < coloring_->nodeCount; ++j) {
-            if (!interferes(n_, j)) {
-                continue;
-            }
+        forEachNeighbour(n_, [&](uint32_t j) {
             if (isColoured(coloring_, j)) {
                 forbidden.forbidNeighbour(nodes_[j]);
             } else if (isFixed(nodes_[j]) && hasColour(nodes_[j])) {
                 forbidden.forbid(isInputReg(nodes_[j].nodeReg) ? nodes_[j].colour - base : nodes_[j].colour);
             }
-        }
+        });
         uint32_t best = SCM_NONE;
         for (uint32_t lane = 0; lane < 4; ++lane) {
             const uint64_t taken = forbidden.lanes[lane];
@@ -1310,12 +1320,12 @@ int scmPredRegisterColoring_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* p
 
 int scmFindPredicateRegColor_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t K) {
     uint64_t taken = 0;
-    for (uint32_t m = 0; m < pColoring->nodeCount; ++m) {
+    scmForEachFlowBit(rowOf(pColoring, n), pColoring->nodeCount, [&](uint32_t m) {
         const int32_t colour = pColoring->nodes[m].colour;
-        if (m != n && colour >= 0 && colour < 64 && scmInterferenceExists_exc(pColoring, n, m)) {
+        if (m != n && colour >= 0 && colour < 64) {
             taken |= 1ull << colour;
         }
-    }
+    });
     for (uint32_t c = 0; c < K && c < 64; ++c) {
         if (!((taken >> c) & 1)) {
             pColoring->nodes[n].colour = static_cast<int32_t>(c);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "compiler/ir/compiler_status.h"
 #include "platform/export.h"
 
 struct BLOCKFLOW_EXC;
@@ -94,6 +96,26 @@ typedef struct BASIC_BLOCK {
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");
+
+// Calls visit(block) for every predecessor slot in use, in slot order. Most of the 128
+// slots are empty (all ones), so they are passed over four at a time.
+template <typename F>
+void scmForEachPredecessor(const BASIC_BLOCK& block, F visit) {
+    for (uint32_t i = 0; i < SCM_BLOCK_PREDECESSORS; i += 4) {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        std::memcpy(&low, &block.preds[i], sizeof low);
+        std::memcpy(&high, &block.preds[i + 2], sizeof high);
+        if ((low & high) == ~uint64_t{0}) {
+            continue;
+        }
+        for (uint32_t j = i; j < i + 4; ++j) {
+            if (block.preds[j] != SCM_NONE) {
+                visit(block.preds[j]);
+            }
+        }
+    }
+}
 
 // Resets one record to an empty valid block without edges.
 KQG_EXPORT void scmInitBasicBlock_exc(BASIC_BLOCK* pBlock);

@@ -23,18 +23,22 @@ uint32_t takeItem(SCM_SHADER_INFO_EXC* pInfo, IF_CONV_EXC* pPool) {
 }
 
 bool holds(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pSet, int32_t value) {
-    bool found = false;
-    scmForEachBlockSetItem(pPool, pSet, [&](const BLOCK_SET_ITEM_EXC& item) { found = found || item.value == value; });
-    return found;
+    for (uint32_t h = pSet->first; h != SCM_NONE && h < pPool->used; h = pPool->items[h].next) {
+        if (pPool->items[h].value == value) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Every value of a, negated when asked, is in b.
 bool allIn(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pA, const BLOCK_SET_EXC* pB, bool negated) {
-    bool all = true;
-    scmForEachBlockSetItem(pPool, pA, [&](const BLOCK_SET_ITEM_EXC& item) {
-        all = all && holds(pPool, pB, negated ? -item.value : item.value);
-    });
-    return all;
+    for (uint32_t h = pA->first; h != SCM_NONE && h < pPool->used; h = pPool->items[h].next) {
+        if (!holds(pPool, pB, negated ? -pPool->items[h].value : pPool->items[h].value)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -119,11 +123,18 @@ int scmNegativeBlockSetsMatch_exc(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC*
 }
 
 void scmIntersectBlockSets_exc(IF_CONV_EXC* pPool, BLOCK_SET_EXC* pA, const BLOCK_SET_EXC* pB) {
+    uint32_t previous = SCM_NONE;  // the last item kept
     for (uint32_t h = pA->first; h != SCM_NONE;) {
         const uint32_t next = pPool->items[h].next;
-        if (!holds(pPool, pB, pPool->items[h].value)) {
-            // The first item of that value is this one: earlier ones were kept.
-            scmRemoveBlockFromSet_exc(pPool, pA, pPool->items[h].value);
+        if (holds(pPool, pB, pPool->items[h].value)) {
+            previous = h;
+        } else {
+            // Unlinked where it stands: the first item of its value, as earlier ones were kept.
+            (previous == SCM_NONE ? pA->first : pPool->items[previous].next) = next;
+            if (pA->last == h) {
+                pA->last = previous;
+            }
+            --pA->count;
         }
         h = next;
     }

@@ -151,20 +151,22 @@ protected:
     }
 
     // Marks dirty the records of a block's predecessors or successors.
-    template <size_t N>
-    void markNeighbours(ROUTINE_FLOW_EXC* pFlow, const uint32_t (&neighbours)[N]) {
-        for (uint32_t n : neighbours) {
-            markDirty(n != SCM_NONE ? recordOf(pFlow, n) : nullptr);
+    static void markPredecessors(ROUTINE_FLOW_EXC* pFlow, const BASIC_BLOCK& block) {
+        scmForEachPredecessor(block, [&](uint32_t pred) { markDirty(recordOf(pFlow, pred)); });
+    }
+    static void markSuccessors(ROUTINE_FLOW_EXC* pFlow, const BASIC_BLOCK& block) {
+        for (uint32_t successor : block.succ) {
+            markDirty(successor != SCM_NONE ? recordOf(pFlow, successor) : nullptr);
         }
     }
 
     // The same for every calling block of the routine that still stands.
-    template <size_t N>
-    void markCallingNeighbours(uint32_t r, uint32_t (BASIC_BLOCK::*neighbours)[N]) {
+    template <typename Mark>
+    void markCallingNeighbours(uint32_t r, Mark mark) {
         forEachCaller(r, [&](const CALL_LINK_EXC& link) {
             if (callingRecord(link) != nullptr) {
                 ROUTINE_EXC& caller = routine(link.routine);
-                markNeighbours(caller.flowInfo, caller.blocks[link.block].*neighbours);
+                mark(caller.flowInfo, caller.blocks[link.block]);
             }
         });
     }
@@ -269,13 +271,13 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* e) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markNeighbours(pFlow, block(r, b).preds);
+        markPredecessors(pFlow, block(r, b));
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) { markRoutineDirty(callee); });
         }
         if (b == SCM_BLOCK_ENTRY) {
             formula_.blockFormula(pFlow->entryVector, e, e, words_);
-            markCallingNeighbours(r, &BASIC_BLOCK::preds);
+            markCallingNeighbours(r, markPredecessors);
         }
     }
 };
@@ -306,15 +308,15 @@ private:
         } else {
             formula_.initialise(work_, words_);
         }
-        for (uint32_t pred : block(r, b).preds) {
-            BLOCKFLOW_EXC* p = pred != SCM_NONE ? recordOf(pFlow, pred) : nullptr;
+        scmForEachPredecessor(block(r, b), [&](uint32_t pred) {
+            BLOCKFLOW_EXC* p = recordOf(pFlow, pred);
             if (p == nullptr) {
-                continue;
+                return;
             }
             const BASIC_BLOCK& previous = block(r, pred);
             if (!isCallBlock(previous)) {
                 formula_.blockFormula(work_, f, p, words_);
-                continue;
+                return;
             }
             const uint32_t last = forEachCallee(previous, [&](uint32_t callee) {
                 if (hasRecords(flowOf(callee))) {
@@ -324,7 +326,7 @@ private:
             if (!isUnconditionalCall(r, previous, last)) {
                 formula_.meet(work_, p->vecC, f, words_);
             }
-        }
+        });
         if (update(f->vecC, work_, words_)) {
             propagate(r, b, f);
         }
@@ -332,7 +334,7 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* f) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markNeighbours(pFlow, block(r, b).succ);
+        markSuccessors(pFlow, block(r, b));
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) {
                 markRoutineDirty(callee);
@@ -345,7 +347,7 @@ private:
             });
         } else if (b == SCM_BLOCK_EXIT) {
             formula_.meet(pFlow->exitVector, f->vecC, f, words_);
-            markCallingNeighbours(r, &BASIC_BLOCK::succ);
+            markCallingNeighbours(r, markSuccessors);
         }
     }
 };

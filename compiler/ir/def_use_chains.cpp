@@ -1,5 +1,6 @@
 #include "compiler/ir/def_use_chains.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -82,14 +83,17 @@ bool hiddenByPartialOverwrite(const DEFINITION_EXC& def, const MIR_INST_EXC* pRe
     return false;
 }
 
-// Returns every partial-overwrite node and empties every definition's list.
+// Returns every partial-overwrite node and empties every definition's list. Every node
+// taken is on the block's list, so a block that made none leaves the free list as the
+// last release made it.
 void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    if (pProgram->blockOverwrites != nullptr) {
-        for (uint32_t d = 0; d < pDefs->count; ++d) {
-            pDefs->definitions[d].partialOverwrites = nullptr;
-        }
+    if (pProgram->blockOverwrites == nullptr) {
+        return;
+    }
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        pDefs->definitions[d].partialOverwrites = nullptr;
     }
     scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
     pProgram->blockOverwrites = nullptr;
@@ -215,15 +219,129 @@ int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst
 
 // ---- reads ------------------------------------------------------------------------------------
 
+// What the linking of the uses keeps while scmAddAllUsages_exc builds the chains anew: the
+// last usage of each definition, so that an append takes one step rather than a walk along
+// the chain, and the members of each register group (by group number), so that a group is
+// found without a scan of the whole table. scmAddUsageToDefs_exc called on its own has
+// neither and walks and scans.
+class UsageLinks {
+public:
+    explicit UsageLinks(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), defs_(defsOf(pInfo)) {}
+    ~UsageLinks() {
+        scmFreeMem_exc(info_->compilerInfo, lastUse_);
+        scmFreeMem_exc(info_->compilerInfo, groupHead_);
+    }
+    UsageLinks(const UsageLinks&) = delete;
+    UsageLinks& operator=(const UsageLinks&) = delete;
+
+    // The chains are empty; the groups as the definitions table has them. False when the
+    // memory cannot be had.
+    bool make() {
+        const uint32_t count = defs_->count;
+        uint32_t keys = 1;
+        for (uint32_t d = 0; d < count; ++d) {
+            if (scmIsGroupedDef(defs_->definitions[d])) {
+                keys = std::max<uint32_t>(keys, defs_->definitions[d].groupKey + 1u);
+            }
+        }
+        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count)) || !growGroups(keys)) {
+            return false;
+        }
+        nextInGroup_ = lastUse_ + count;
+        std::fill(lastUse_, lastUse_ + count, SCM_NONE);
+        for (uint32_t d = 0; d < count; ++d) {
+            if (scmIsGroupedDef(defs_->definitions[d])) {
+                appendToGroup(defs_->definitions[d].groupKey, d);
+            }
+        }
+        return true;
+    }
+
+    uint32_t* lastUse() { return lastUse_; }
+
+    // Whether the members of the group key are at hand; false (and from then on for every
+    // key) when the key's room cannot be had.
+    bool hasGroup(uint16_t key) {
+        groupsGood_ = groupsGood_ && (key < groupKeys_ || growGroups(std::max<uint32_t>(key + 1u, 2 * groupKeys_)));
+        return groupsGood_;
+    }
+    void appendToGroup(uint16_t key, uint32_t d) {
+        nextInGroup_[d] = SCM_NONE;
+        (groupTail_[key] != SCM_NONE ? nextInGroup_[groupTail_[key]] : groupHead_[key]) = d;
+        groupTail_[key] = d;
+    }
+    // Every member of group `from` moves to the end of group `to`, its group number changed.
+    void moveGroup(uint16_t from, uint16_t to) {
+        for (uint32_t d = groupHead_[from]; d != SCM_NONE; d = nextInGroup_[d]) {
+            defs_->definitions[d].groupKey = to;
+        }
+        if (groupHead_[from] == SCM_NONE || from == to) {
+            return;
+        }
+        (groupTail_[to] != SCM_NONE ? nextInGroup_[groupTail_[to]] : groupHead_[to]) = groupHead_[from];
+        groupTail_[to] = groupTail_[from];
+        groupHead_[from] = SCM_NONE;
+        groupTail_[from] = SCM_NONE;
+    }
+    template <typename F>
+    void forEachMember(uint16_t key, F visit) {
+        for (uint32_t d = groupHead_[key]; d != SCM_NONE; d = nextInGroup_[d]) {
+            visit(defs_->definitions[d]);
+        }
+    }
+
+private:
+    template <typename T>
+    bool allocate(T** ppArray, uint64_t count) {
+        void* pMemory = nullptr;
+        const uint64_t bytes = (count != 0 ? count : 1) * sizeof(T);
+        if (bytes > UINT32_MAX || scmAllocMem_exc(info_->compilerInfo, static_cast<uint32_t>(bytes), &pMemory) != 0) {
+            return false;
+        }
+        *ppArray = static_cast<T*>(pMemory);
+        return true;
+    }
+
+    // Heads and tails for `keys` group numbers (at most the 65536 a group number holds).
+    bool growGroups(uint32_t keys) {
+        keys = std::min<uint32_t>(keys, 0x10000);
+        uint32_t* pHeads = nullptr;
+        if (!allocate(&pHeads, 2 * static_cast<uint64_t>(keys))) {
+            return false;
+        }
+        std::fill(pHeads, pHeads + 2 * keys, SCM_NONE);
+        if (groupKeys_ != 0) {
+            std::copy(groupHead_, groupHead_ + groupKeys_, pHeads);
+            std::copy(groupTail_, groupTail_ + groupKeys_, pHeads + keys);
+        }
+        scmFreeMem_exc(info_->compilerInfo, groupHead_);
+        groupHead_ = pHeads;
+        groupTail_ = pHeads + keys;
+        groupKeys_ = keys;
+        return true;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    DEFINITIONS_LIST_EXC* defs_;
+    uint32_t* lastUse_ = nullptr;      // per definition; the same piece holds nextInGroup_
+    uint32_t* nextInGroup_ = nullptr;  // per definition
+    uint32_t* groupHead_ = nullptr;    // per group number; the same piece holds groupTail_
+    uint32_t* groupTail_ = nullptr;
+    uint32_t groupKeys_ = 0;
+    bool groupsGood_ = true;
+};
+
 // Gives the group of a vector read its members: the reached definitions join the read's
-// group number; groups already formed are merged into it.
+// group number; groups already formed are merged into it. With the links' groups at hand
+// a group's members are found there, else by a scan of the table.
 class GroupForming {
 public:
     // The read's register gives the group's channel base; the group reaches from channel
     // x of the register to the last channel read.
-    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count, bool checkReader)
+    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count, bool checkReader,
+                 UsageLinks* pLinks)
         : defs_(defsOf(pInfo)), program_(programOf(pInfo)), group_(programOf(pInfo)->groupCount),
-          base_(scmRegChannel(reg)), count_(count), checkReader_(checkReader) {
+          base_(scmRegChannel(reg)), count_(count), checkReader_(checkReader), links_(pLinks) {
         const uint32_t first = channels != 0 ? static_cast<uint32_t>(std::countr_zero(channels)) : 0;
         size_ = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
         size_ = size_ > 4 ? 4 : size_;
@@ -239,12 +357,15 @@ public:
                                                    (base_ << SCM_DEF_CHANNEL_SHIFT),
                                                size_);
             def.flags |= SCM_DEFF_GROUPED;
-            def.groupKey = static_cast<uint16_t>(group_);
+            def.groupKey = key();
+            if (indexed()) {
+                links_->appendToGroup(key(), d);
+            }
         } else {
             if (scmDefGroupSize(def.defFlags) < count_) {
                 def.defFlags = scmWithDefGroupSize(def.defFlags, count_);
             }
-            if (def.groupKey != static_cast<uint16_t>(group_)) {
+            if (def.groupKey != key()) {
                 relabel(def.groupKey);
             }
         }
@@ -274,21 +395,32 @@ public:
     }
 
 private:
+    uint16_t key() const { return static_cast<uint16_t>(group_); }
+    bool indexed() { return links_ != nullptr && links_->hasGroup(key()); }
+
     template <typename F>
     void forEachMember(F visit) {
+        if (indexed()) {
+            links_->forEachMember(key(), visit);
+            return;
+        }
         for (uint32_t d = 0; d < defs_->count; ++d) {
             DEFINITION_EXC& def = defs_->definitions[d];
-            if (scmIsGroupedDef(def) && def.groupKey == static_cast<uint16_t>(group_)) {
+            if (scmIsGroupedDef(def) && def.groupKey == key()) {
                 visit(def);
             }
         }
     }
 
     void relabel(uint16_t old) {
+        if (indexed() && links_->hasGroup(old)) {
+            links_->moveGroup(old, key());
+            return;
+        }
         for (uint32_t d = 0; d < defs_->count; ++d) {
             DEFINITION_EXC& def = defs_->definitions[d];
             if (scmIsGroupedDef(def) && def.groupKey == old) {
-                def.groupKey = static_cast<uint16_t>(group_);
+                def.groupKey = key();
             }
         }
     }
@@ -301,6 +433,7 @@ private:
     uint32_t size_ = 0;
     bool checkReader_;
     bool joined_ = false;
+    UsageLinks* links_;
 };
 
 // What a read of a check-class or long-latency result marks on its reader.
@@ -383,12 +516,23 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
     return SCM_STATUS_SUCCESS;
 }
 
-int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane) {
-    const uint32_t u = scmCreateUsage_exc(usesOf(pInfo), pReader, operand, lane);
+// A new usage at the end of the definition's chain; with the chains' last usages at hand
+// the end is known, else the chain is walked (scmAddUsageToWeb_exc).
+int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane,
+              UsageLinks* pLinks = nullptr) {
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    const uint32_t u = scmCreateUsage_exc(pUses, pReader, operand, lane);
     if (u == SCM_NONE) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    scmAddUsageToWeb_exc(pInfo, SCM_NONE, d, u);
+    if (pLinks == nullptr) {
+        scmAddUsageToWeb_exc(pInfo, SCM_NONE, d, u);
+    } else {
+        uint32_t& last = pLinks->lastUse()[d];
+        (last != SCM_NONE ? pUses->usages[last].nextUseOfDef : defsOf(pInfo)->definitions[d].firstUse) = u;
+        pUses->usages[u].nextUseOfDef = SCM_NONE;
+        last = u;
+    }
     return scmAddUseToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
@@ -506,8 +650,43 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
     return status;
 }
 
+// scmAddUsageToDefs_exc, with the links scmAddAllUsages_exc keeps or none.
+int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
+                   uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand,
+                   UsageLinks* pLinks) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
+    const bool vectorRead = std::popcount(channels) > 1 && pInst->opcodeWord != EU_ITML;
+    GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst), pLinks);
+    uint32_t reached = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (!((channels >> c) & 1)) {
+            continue;
+        }
+        const uint32_t channelReg = scmRegChannelOf(reg, c);
+        for (uint32_t d = pDefs->buckets[scmDefKey(channelReg) & 0xFF]; d < pDefs->count;
+             d = pDefs->definitions[d].nextInBucket) {
+            if (!scmDefinesReg(pDefs->definitions[d], channelReg) || !scmFlowBit(pReaching, d) ||
+                hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
+                continue;
+            }
+            const int status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg), pLinks);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+            reached |= 1u << c;
+            markReaderOfProducer(pInfo, pDefs->definitions[d], pInst, reg, channelReg, operand);
+            if (vectorRead) {
+                group.join(d);
+            }
+        }
+    }
+    group.finish();
+    return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
+}
+
 // Walks one block: each instruction's reads against the running set, then its definitions.
-int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning) {
+int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning, UsageLinks* pLinks) {
     int status = SCM_STATUS_SUCCESS;
     releaseOverwrites(pInfo);
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
@@ -519,8 +698,8 @@ int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRu
         }
         status = forEachRead(pInfo, pInst,
                              [&](uint32_t reg, uint32_t channels, uint32_t kind, uint32_t mask, uint32_t operand) {
-                                 return scmAddUsageToDefs_exc(pInfo, reg, channels, kind, mask, pInst, pRunning,
-                                                              operand);
+                                 return addUsageToDefs(pInfo, reg, channels, kind, mask, pInst, pRunning, operand,
+                                                       pLinks);
                              });
         scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
             if (status == SCM_STATUS_SUCCESS) {
@@ -670,6 +849,8 @@ int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrde
                         reinterpret_cast<void**>(&pRunning)) != 0) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
+    UsageLinks links(pInfo);
+    UsageLinks* pLinks = links.make() ? &links : nullptr;
     int status = SCM_STATUS_SUCCESS;
     for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
@@ -677,7 +858,7 @@ int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrde
         for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
             const BLOCKFLOW_EXC& record = pFlow->records[i];
             std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
-            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning);
+            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks);
         }
     }
     releaseOverwrites(pInfo);
@@ -691,37 +872,9 @@ int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrde
     return status;
 }
 
-int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
+int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t kind,
                           uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand) {
-    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
-    const bool vectorRead = std::popcount(channels) > 1 && pInst->opcodeWord != EU_ITML;
-    GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst));
-    uint32_t reached = 0;
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (!((channels >> c) & 1)) {
-            continue;
-        }
-        const uint32_t channelReg = scmRegChannelOf(reg, c);
-        for (uint32_t d = pDefs->buckets[scmDefKey(channelReg) & 0xFF]; d < pDefs->count;
-             d = pDefs->definitions[d].nextInBucket) {
-            if (!scmDefinesReg(pDefs->definitions[d], channelReg) || !scmFlowBit(pReaching, d) ||
-                hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
-                continue;
-            }
-            const int status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg));
-            if (status != SCM_STATUS_SUCCESS) {
-                return status;
-            }
-            reached |= 1u << c;
-            markReaderOfProducer(pInfo, pDefs->definitions[d], pInst, reg, channelReg, operand);
-            if (vectorRead) {
-                group.join(d);
-            }
-        }
-    }
-    group.finish();
-    return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
+    return addUsageToDefs(pInfo, reg, channelCount, kind, channelMask, pInst, pReaching, operand, nullptr);
 }
 
 int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
@@ -731,11 +884,25 @@ int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_
     const bool array = scmIsXSharpReg(reg);
     const bool shadowed = isShadowedOutput(pInfo, reg);
     const bool unconditional = writesUnconditionally(pInst, reg);
+    // Whether another definition reaches the instruction: asked, before the set changes,
+    // only for the first-definition mark of array and shadowed output writes.
     bool otherReaches = false;
-    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
-        otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
-    });
-    const uint32_t own = running ? scmFindDefForInst_exc(pInfo, reg, pInst, 1) : SCM_NONE;
+    if (running && (array || shadowed)) {
+        scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+            otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
+        });
+    }
+    // The instruction's own definition, which partial overwrites record: looked up once,
+    // when the first overwrite is pushed.
+    uint32_t own = SCM_NONE;
+    bool ownFound = false;
+    const auto ownDefinition = [&] {
+        if (!ownFound) {
+            own = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
+            ownFound = true;
+        }
+        return own;
+    };
     int status = SCM_STATUS_SUCCESS;
     scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
         DEFINITION_EXC& def = pDefs->definitions[d];
@@ -762,7 +929,7 @@ int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_
         }
         if (unconditional) {
             scmClearFlowBit(pGen, d);
-        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, own)) {
+        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, ownDefinition())) {
             status = SCM_STATUS_OUT_OF_MEMORY;
         }
     });

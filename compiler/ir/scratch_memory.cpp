@@ -1,5 +1,6 @@
 #include "compiler/ir/scratch_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
@@ -44,7 +45,7 @@ SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO
     }
     auto* pChunk = reinterpret_cast<SCM_LINKED_MEMORY_EXC*>(static_cast<unsigned char*>(pFull->area) +
                                                              tailOffset(pFull->capacity, pFull->elementSize));
-    *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr, nullptr, 0};
+    *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr, nullptr, 0, 0};
     pFull->next = pChunk;
     return pChunk;
 }
@@ -78,6 +79,7 @@ bool doubleArea(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
     scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
     pPool->area = pArea;
     pPool->capacity *= 2;
+    pPool->touched = pPool->used;  // the new area is zero behind the elements copied
     return true;
 }
 
@@ -126,7 +128,7 @@ void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_
 int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t elementSize, uint32_t capacity,
                             SCM_SHADER_INFO_EXC* pInfo, uint32_t chained) {
     // A pool holds at least one element, so that growing it always makes room.
-    *pPool = {nullptr, capacity == 0 ? 1 : capacity, 0, elementSize, chained, nullptr, nullptr, 0};
+    *pPool = {nullptr, capacity == 0 ? 1 : capacity, 0, elementSize, chained, nullptr, nullptr, 0, 0};
     pPool->area = allocateArea(pInfo, pPool->capacity, elementSize);
     if (pPool->area == nullptr) {
         pPool->capacity = 0;
@@ -151,7 +153,9 @@ void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_
     if (pIndex != nullptr) {
         *pIndex = pPool->usedBefore + pChunk->used;  // a doubling pool has no chunks before
     }
-    return elementAt(pChunk, pChunk->used++);
+    void* pElement = elementAt(pChunk, pChunk->used++);
+    pChunk->touched = std::max(pChunk->touched, std::min(pChunk->used + 1, pChunk->capacity));
+    return pElement;
 }
 
 void* scmGetElementFromIndex_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t index) {
@@ -172,10 +176,13 @@ uint32_t scmGetAllocatedElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool) {
 
 void scmResetLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC*) {
     for (SCM_LINKED_MEMORY_EXC* pChunk = pPool; pChunk != nullptr; pChunk = pChunk->next) {
+        // The spare at the used count may have been filled even when no element was taken.
+        const uint32_t dirty = std::min(std::max(pChunk->touched, pChunk->used + 1), pChunk->capacity);
         if (pChunk->area != nullptr) {
-            std::memset(pChunk->area, 0, static_cast<size_t>(pChunk->capacity) * pChunk->elementSize);
+            std::memset(pChunk->area, 0, static_cast<size_t>(dirty) * pChunk->elementSize);
         }
         pChunk->used = 0;
+        pChunk->touched = 0;
     }
     pPool->withRoom = nullptr;
     pPool->usedBefore = 0;
@@ -194,7 +201,7 @@ void scmFreeLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* 
     if (pPool->area != nullptr) {
         scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
     }
-    *pPool = {nullptr, 0, 0, pPool->elementSize, pPool->chained, nullptr, nullptr, 0};
+    *pPool = {nullptr, 0, 0, pPool->elementSize, pPool->chained, nullptr, nullptr, 0, 0};
 }
 
 int scmAllocateMiscMemory_exc(SCM_SHADER_INFO_EXC* pInfo) {

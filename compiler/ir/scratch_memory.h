@@ -26,6 +26,10 @@ typedef struct SCM_LINKED_MEMORY_EXC {
     SCM_LINKED_MEMORY_EXC* next;
     SCM_LINKED_MEMORY_EXC* withRoom;  // the header's: the first chunk that is not full
     uint32_t usedBefore;              // the header's: the elements of the chunks before it
+    // The elements from this one on were not handed out since the area was cleared, so a
+    // reset need not clear them again. The spare element behind the used ones, which a
+    // builder fills before it takes it, counts as handed out.
+    uint32_t touched;
 } SCM_LINKED_MEMORY_EXC;
 
 constexpr uint32_t SCM_POOL_CHAINED = 1;

@@ -12,13 +12,25 @@ constexpr uint32_t kFileGeneral = 0;
 constexpr uint32_t kFileOne = 1;
 constexpr uint32_t kFileSpecial = 2;
 
-// Operand kinds that always name one register of the special file.
-struct FixedRegister {
-    uint32_t kind;
-    uint32_t number;
-};
-constexpr FixedRegister kFixedRegisters[] = {{4, 64},  {5, 32},  {9, 240}, {10, 96}, {11, 36}, {12, 37}, {13, 80},
-                                             {18, 47}, {36, 16}, {37, 17}, {38, 18}, {39, 19}, {40, 20}};
+// Operand kinds that always name one register of the special file, and that register.
+bool fixedRegister(uint32_t kind, uint32_t* pNumber) {
+    switch (kind) {
+    case 4: *pNumber = 64; return true;
+    case 5: *pNumber = 32; return true;
+    case 9: *pNumber = 240; return true;
+    case 10: *pNumber = 96; return true;
+    case 11: *pNumber = 36; return true;
+    case 12: *pNumber = 37; return true;
+    case 13: *pNumber = 80; return true;
+    case 18: *pNumber = 47; return true;
+    case 36:
+    case 37:
+    case 38:
+    case 39:
+    case 40: *pNumber = kind - 20; return true;
+    default: return false;
+    }
+}
 
 // Stores and loads whose register may have no definition of its own channel: a
 // neighbouring channel's colour tells where the register lies.
@@ -117,10 +129,8 @@ bool mapByKind(SCM_SHADER_INFO_EXC* pInfo, uint32_t kind, uint32_t number, MIR_I
         pResult->flags = 0;
         return true;
     };
-    for (const FixedRegister& fixed : kFixedRegisters) {
-        if (fixed.kind == kind) {
-            return mapTo(kFileSpecial, fixed.number);
-        }
+    if (uint32_t fixed = 0; fixedRegister(kind, &fixed)) {
+        return mapTo(kFileSpecial, fixed);
     }
     switch (kind) {
     case SCM_KIND_GENERAL: return mapTo(kFileGeneral, generalRegister(pInfo, number, pInst, isUse));

@@ -89,10 +89,13 @@ uint32_t sourceReading(const MIR_INST_EXC* pInst, uint32_t reg) {
 }
 
 bool distinctListHas(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, const MIR_INST_EXC* pInst) {
-    bool found = false;
-    scmForEachUsage(usesOf(pInfo), websOf(pInfo)->webs[web].firstDistinctUse, &USAGE_EXC::nextDistinctUse,
-                    [&](uint32_t u) { found = found || usesOf(pInfo)->usages[u].useInst == pInst; });
-    return found;
+    const USES_LIST_EXC* pUses = usesOf(pInfo);
+    for (uint32_t u = websOf(pInfo)->webs[web].firstDistinctUse; u < pUses->count; u = pUses->usages[u].nextDistinctUse) {
+        if (pUses->usages[u].useInst == pInst) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A usage by the instruction of one definition of the web, on the distinct list unless the
@@ -174,15 +177,17 @@ private:
     }
 
     bool sharesUsingInstruction(uint32_t web, uint32_t d) {
-        bool shared = false;
-        scmForEachUsage(uses_, def(d).firstUse, &USAGE_EXC::nextUseOfDef, [&](uint32_t u) {
+        for (uint32_t u = def(d).firstUse; u < uses_->count; u = uses_->usages[u].nextUseOfDef) {
             const MIR_INST_EXC* pInst = uses_->usages[u].useInst;
-            scmForEachDefOfWeb(defs_, webs_->webs[web].firstDef, [&](uint32_t e) {
-                scmForEachUsage(uses_, def(e).firstUse, &USAGE_EXC::nextUseOfDef,
-                                [&](uint32_t v) { shared = shared || uses_->usages[v].useInst == pInst; });
-            });
-        });
-        return shared;
+            for (uint32_t e = webs_->webs[web].firstDef; e < defs_->count; e = def(e).nextDefInWeb) {
+                for (uint32_t v = def(e).firstUse; v < uses_->count; v = uses_->usages[v].nextUseOfDef) {
+                    if (uses_->usages[v].useInst == pInst) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
     }
 
     // A joining definition and its web's first share their group: an ungrouped one takes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compiler/ir/compiler_status.h"
@@ -119,6 +120,38 @@ TEST_F(ScratchMemoryTest, DoublingPoolKeepsItsContentsAndHandsOutTheRealIndex) {
         EXPECT_EQ(element[27], 0x10 + i);
     }
     scmFreeLinkedMemory_exc(&pool, info());
+}
+
+// A reset leaves every element of a doubling pool zero: those taken and the spare behind
+// them that a builder fills before taking it, also when the tables emptied the pool (its
+// used count set back to 0) before, and after the pool grew.
+TEST_F(ScratchMemoryTest, ResetDoublingPoolReadsAsZeroWhereverItWasWritten) {
+    struct Case {
+        uint32_t taken;
+        bool emptiedFirst;  // used count set to 0, a spare filled at 0, then taken again
+    };
+    for (const Case& c : {Case{0, false}, Case{1, false}, Case{3, false}, Case{9, false}, Case{9, true}, Case{0, true}}) {
+        SCOPED_TRACE(std::to_string(c.taken) + (c.emptiedFirst ? " emptied first" : ""));
+        SCM_LINKED_MEMORY_EXC pool;
+        ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 16, 4, info(), SCM_POOL_DOUBLING), SCM_STATUS_SUCCESS);
+        const auto fillSpare = [&] { std::memset(static_cast<unsigned char*>(pool.area) + 16 * pool.used, 0xEE, 16); };
+        for (uint32_t i = 0; i < c.taken; ++i) {
+            fillSpare();
+            ASSERT_NE(take(&pool, info(), nullptr), nullptr);
+            std::memset(static_cast<unsigned char*>(pool.area) + 16 * i, 0xA5, 16);
+        }
+        fillSpare();
+        if (c.emptiedFirst) {
+            pool.used = 0;
+            fillSpare();
+        }
+        scmResetLinkedMemory_exc(&pool, info());
+        EXPECT_EQ(pool.used, 0u);
+        const auto* bytes = static_cast<const unsigned char*>(pool.area);
+        EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 16 * pool.capacity),
+                  std::vector<unsigned char>(16 * pool.capacity, 0));
+        scmFreeLinkedMemory_exc(&pool, info());
+    }
 }
 
 TEST_F(ScratchMemoryTest, PoolThatCannotGrowHandsOutNothing) {

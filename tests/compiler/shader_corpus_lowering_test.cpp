@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -559,15 +562,71 @@ protected:
     DUZ2_SHADER_SIGNATURE output_{};
 };
 
-// For a context of target 0 with every pass bit and one of target 17 with none: each shader
-// compiles (under the first a second time, to the same words), and after its deletion
-// nothing is held; the refused ones are refused as invalid.
+// The two contexts the corpus compiles under: target 0 with every pass bit, target 17 with
+// none.
+struct CorpusContext {
+    uint32_t target;
+    uint64_t mask;
+};
+constexpr CorpusContext kCorpusContexts[] = {{0, ~0ull}, {17, 0}};
+
+// ---- The code words against a table of their hashes -----------------------------------------
+
+// The table, one row per shader and context that compiles: file, target, word count and the
+// words' FNV-1a hash (their bytes in little-endian order). Its README says how to write it
+// anew when code generation changes on purpose.
+const char* const kWordHashTable = "compiler/corpus_word_hashes.tsv";
+const char* const kWordHashHeader = "file\ttarget\twords\tfnv1a64";
+// Set, the test writes the table from what the compiler gives instead of comparing.
+const char* const kWriteWordHashes = "KQG_WRITE_WORD_HASHES";
+
+std::string wordHashRow(const std::string& file, uint32_t target, const std::vector<uint64_t>& words) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const uint64_t word : words) {
+        for (uint32_t shift = 0; shift < 64; shift += 8) {
+            hash = (hash ^ ((word >> shift) & 0xFF)) * 0x100000001b3ull;
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return file + "\t" + std::to_string(target) + "\t" + std::to_string(words.size()) + "\t" + hex;
+}
+
+// The rows against the table, or with KQG_WRITE_WORD_HASHES set the table written from them
+// (the test then reports itself skipped, naming the file).
+void expectWordHashTable(const std::vector<std::string>& rows) {
+    const std::string path = kqgtest::testDataPath(kWordHashTable);
+    if (std::getenv(kWriteWordHashes) != nullptr) {
+        std::ofstream table(path, std::ios::trunc);
+        table << kWordHashHeader << "\n";
+        for (const std::string& row : rows) {
+            table << row << "\n";
+        }
+        ASSERT_TRUE(table.good()) << path;
+        GTEST_SKIP() << "wrote " << path;
+    }
+    std::stringstream table(kqgtest::readFileText(path));
+    std::string line;
+    ASSERT_TRUE(std::getline(table, line) && line == kWordHashHeader) << path;
+    // Keyed by file and target, the row's first two fields.
+    const auto key = [](const std::string& row) { return row.substr(0, row.find('\t', row.find('\t') + 1)); };
+    std::map<std::string, std::string> expected;
+    while (std::getline(table, line)) {
+        expected[key(line)] = line;
+    }
+    EXPECT_EQ(expected.size(), rows.size()) << "rows in " << path;
+    for (const std::string& row : rows) {
+        EXPECT_EQ(expected[key(row)], row);
+    }
+}
+
+// For each corpus context: each shader compiles (under the first a second time, to the same
+// words) to the words whose hashes the table holds, and after its deletion nothing is held;
+// the refused ones are refused as invalid. Changes that must not alter code generation keep
+// the table.
 TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
-    struct Context {
-        uint32_t target;
-        uint64_t mask;
-    };
-    for (const Context& c : {Context{0, ~0ull}, Context{17, 0}}) {
+    std::vector<std::string> rows;
+    for (const CorpusContext& c : kCorpusContexts) {
         context_.targetId = c.target;
         context_.passMask = c.mask;
         SCOPED_TRACE("target " + std::to_string(c.target));
@@ -586,6 +645,7 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
             expectCodeReadsBack();
             expectSignatures(shader, tokens);
             const std::vector<uint64_t> words = codeWords(instance_);
+            rows.push_back(wordHashRow(shader.file, c.target, words));
             release();
             EXPECT_EQ(allocator_.liveBlocks(), 0u);
             if (c.mask != 0) {
@@ -595,6 +655,7 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
             }
         }
     }
+    expectWordHashTable(rows);
 }
 
 // ---- Memory, atomics and hull-shader phases on sixteen lanes --------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -293,6 +294,30 @@ TEST(ScratchHeap, FillAndEmptyCyclesDoNotGrowTheHeap) {
         EXPECT_EQ(itemSizes(heap.get()), (std::vector<uint32_t>{4096, 8192})) << cycle;
         EXPECT_EQ(UtilFreeScratchHeap(nullptr, pFirst), 0);
         EXPECT_EQ(UtilFreeScratchHeap(nullptr, pSecond), 0);
+    }
+}
+
+// Pieces read as zero whether their bytes are fresh or were handed out, written and freed
+// before: a piece over part of a freed one, one over the freed one and fresh bytes behind
+// it, and one inside a freed range.
+TEST(ScratchHeap, PiecesOverFreedBytesReadAsZero) {
+    struct Reuse {
+        uint32_t first;   // written all over and freed
+        uint32_t second;  // allocated after, where the first was
+    };
+    for (const Reuse& reuse : {Reuse{1000, 200}, Reuse{200, 1000}, Reuse{3000, 3000}, Reuse{16, 4000}}) {
+        SCOPED_TRACE(std::to_string(reuse.first) + " then " + std::to_string(reuse.second));
+        ScratchPtr heap(UtilCreateScratchHeap(4096));
+        void* pKeep = nullptr;  // keeps the item alive across the free
+        void* pFirst = nullptr;
+        void* pSecond = nullptr;
+        ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), 16, &pKeep), 0);
+        ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), reuse.first, &pFirst), 0);
+        memset(pFirst, 0xA5, reuse.first);
+        ASSERT_EQ(UtilFreeScratchHeap(nullptr, pFirst), 0);
+        ASSERT_EQ(UtilAllocateScratchHeap(heap.get(), reuse.second, &pSecond), 0);
+        const unsigned char* bytes = static_cast<unsigned char*>(pSecond);
+        EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + reuse.second), std::vector<unsigned char>(reuse.second, 0));
     }
 }
 
