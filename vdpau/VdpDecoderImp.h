@@ -12,6 +12,7 @@
 
 #include <vdpau/vdpau.h>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +20,8 @@
 #include "device/d3dddi.h"
 #include "device/dxva_buffers.h"
 #include "platform/export.h"
+#include "vdpau/VdpDeviceImp.h"
 
-class VdpDeviceImp;
 class VdpVideoSurfaceImp;
 
 // Bytes of the work buffer each picture's bitstream is copied into.
@@ -45,18 +46,20 @@ public:
     // The decode mode of the decode device.
     virtual const KQG_GUID *GetGUID(uint32_t profile) = 0;
 
-    // Makes the decode device and the work buffer and drops the device's render-target
-    // array, so that the next picture builds one for this decoder. VDP_STATUS_ERROR for
-    // more than 31 references or when the buffer or decode device cannot be made (nothing
-    // is left made then).
+    // Makes the decode device and the work buffer, frees the slots no surface holds a
+    // picture in and drops the device's render-target array when none is left in it, so
+    // that the next picture builds one for this decoder. VDP_STATUS_ERROR for more than 31
+    // references or when the buffer or decode device cannot be made (nothing is left made
+    // then).
     VdpStatus Create(VdpDeviceImp *device, uint32_t profile, uint32_t width, uint32_t height,
                      uint32_t maxReferences);
     // Decodes one picture into the target's slot. VDP_STATUS_ERROR when the array cannot
     // be made, no slot is free or the decode device refuses a step.
     VdpStatus Render(VdpVideoSurfaceImp *target, const void *pictureInfo,
                      uint32_t bitstreamBufferCount, const VdpBitstreamBuffer *bitstreamBuffers);
-    // Releases the work buffer, the slots this decoder claimed and the decode device; the
-    // array stays with the device. VDP_STATUS_ERROR when the decode device refuses.
+    // Releases the work buffer, the slots this decoder claimed for surfaces gone since and
+    // the decode device; the pictures of live surfaces and the array stay with the device.
+    // VDP_STATUS_ERROR when the decode device refuses.
     VdpStatus Destroy();
     VdpStatus GetParameters(uint32_t *profile, uint32_t *width, uint32_t *height);
 
@@ -98,6 +101,8 @@ protected:
                                     uint64_t *total);
 
 private:
+    // The slots of the device's current array that live video surfaces hold pictures in.
+    static std::bitset<VDP_RENDER_TARGET_SLOTS> SurfaceSlots(const VdpDeviceImp *device);
     VdpStatus createRenderTargets();
     VdpStatus claimSlot(VdpVideoSurfaceImp *target);
     void dropRenderTargets();
