@@ -177,8 +177,12 @@ VdpStatus VdpDecoderImp::Render(VdpVideoSurfaceImp *target, const void *pictureI
     D3DDDIARG_DECODEBEGINFRAME begin{m_hDecode, nullptr, 0};
     if (chip->DecodeBeginFrame(&begin) != 0)
         return VDP_STATUS_ERROR;
+    m_bForeignReference = 0;
     const VdpStatus prepared =
         PrepareBuffers(target, pictureInfo, bitstreamBufferCount, bitstreamBuffers);
+    // Its slot would name a picture of another device's array.
+    if (m_bForeignReference)
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     if (prepared != VDP_STATUS_OK)
         return prepared;
     const D3DDDIARG_DECODEEXECUTE execute{m_hDecode, m_numBuffers, m_bufferDesc};
@@ -223,7 +227,9 @@ VdpStatus VdpDecoderImp::GetParameters(uint32_t *profile, uint32_t *width, uint3
 uint16_t VdpDecoderImp::SlotOf(VdpVideoSurface surface)
 {
     const VdpVideoSurfaceImp *imp = vdp_get_video_surface_imp(surface);
-    if (!imp || !imp->HasCurrentSlot())
+    if (imp && imp->m_device != m_pDevice)
+        m_bForeignReference = 1;
+    if (!imp || imp->m_device != m_pDevice || !imp->HasCurrentSlot())
         return VDP_NO_PICTURE_INDEX;
     return static_cast<uint16_t>(imp->m_subIndex);
 }

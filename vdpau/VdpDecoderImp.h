@@ -54,7 +54,9 @@ public:
     VdpStatus Create(VdpDeviceImp *device, uint32_t profile, uint32_t width, uint32_t height,
                      uint32_t maxReferences);
     // Decodes one picture into the target's slot. VDP_STATUS_ERROR when the array cannot
-    // be made, no slot is free or the decode device refuses a step.
+    // be made, no slot is free or the decode device refuses a step;
+    // VDP_STATUS_HANDLE_DEVICE_MISMATCH, with nothing handed on, for a picture that refers
+    // to a surface of another device.
     VdpStatus Render(VdpVideoSurfaceImp *target, const void *pictureInfo,
                      uint32_t bitstreamBufferCount, const VdpBitstreamBuffer *bitstreamBuffers);
     // Releases the work buffer, the slots this decoder claimed for surfaces gone since and
@@ -65,7 +67,8 @@ public:
 
     // The slot of the picture a surface handle names in the current array, or
     // VDP_NO_PICTURE_INDEX when the handle names no surface or the surface no such slot.
-    static uint16_t SlotOf(VdpVideoSurface surface);
+    // A surface of another device names none, and its picture is refused.
+    uint16_t SlotOf(VdpVideoSurface surface);
     // One compressed-buffer entry of a host buffer.
     static DXVADDI_DECODEBUFFERDESC HostBuffer(uint32_t type, const void *data, uint32_t size);
 
@@ -81,6 +84,8 @@ public:
     uint8_t *m_pBitstream;
     uint64_t m_bitstreamSize;
     uint64_t m_pictureCount;
+    // The picture being prepared names a surface of another device among its references.
+    uint8_t m_bForeignReference;
 
 protected:
     // Copies `prefix` and then the bitstream buffers one after another into the work
@@ -93,7 +98,7 @@ protected:
     // The DXVA picture parameters of MPEG-2 and VC-1 as every picture starts them: zeroed,
     // the target's slot and the references' (VDP_NO_PICTURE_INDEX for none), 16 x 16
     // macroblocks of 8 x 8 blocks of 8-bit samples, 4:2:0.
-    static void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
+    void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
                                        VdpVideoSurface forward, VdpVideoSurface backward);
     // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
     // without bytes to read.
