@@ -81,11 +81,12 @@ public:
     void *m_hDecode;
     DXVADDI_DECODEBUFFERDESC m_bufferDesc[VDP_DECODE_BUFFERS];
     uint32_t m_numBuffers;
+    // The picture being prepared names a surface of another device among its references.
+    // (Here it takes padding: the codecs' packed records behind the base stay aligned.)
+    uint8_t m_bForeignReference;
     uint8_t *m_pBitstream;
     uint64_t m_bitstreamSize;
     uint64_t m_pictureCount;
-    // The picture being prepared names a surface of another device among its references.
-    uint8_t m_bForeignReference;
 
 protected:
     // Copies `prefix` and then the bitstream buffers one after another into the work
