@@ -1,13 +1,13 @@
 // The seeds of the VP8 render fuzz target, from real IVF files: no player drives the
 // family's VP8 decoder through VDPAU, so this plays the family's application as the VP8
-// stream test does. Each frame becomes one input (vdpau_render_input.h): the picture
-// information from its frame tag and key-frame header, the frame before as every
-// reference, the frames decoded into the surfaces in turn.
+// stream test does. Each frame becomes one input (vdpau_render_input.h): its picture
+// information (support/vp8_picture_info.h), the frames decoded into the surfaces in turn.
 //   kqg_vp8_seeds DIRECTORY FILE.ivf...
 #include <cstdio>
 #include <string>
 
 #include "support/ivf_reader.h"
+#include "support/vp8_picture_info.h"
 #include "tools/fuzz/vdpau_render_input.h"
 
 namespace {
@@ -23,24 +23,11 @@ bool writeSeeds(const std::string &directory, const std::string &path)
     }
     const std::string name = path.substr(path.find_last_of('/') + 1);
     VdpVideoSurface previous = VDP_INVALID_HANDLE;
-    uint32_t width = ivf.width, height = ivf.height;
+    kqgtest::Vp8PictureInfos infos(ivf.width, ivf.height);
     for (size_t i = 0; i < ivf.frames.size(); ++i) {
         const std::vector<uint8_t> &bytes = ivf.frames[i];
-        const kqgtest::Vp8FrameHeader frame = kqgtest::readVp8FrameHeader(bytes);
-        if (frame.key) {
-            width = frame.width;
-            height = frame.height;
-        }
-        VdpPictureInfoVP8 info{};
-        info.frame_type = frame.key ? 0 : 1;
-        info.version = frame.version;
-        info.show_frame = frame.show;
-        info.first_part_size = frame.firstPartition;
-        info.frame_size = static_cast<uint32_t>(bytes.size());
-        info.width = static_cast<uint16_t>(width);
-        info.height = static_cast<uint16_t>(height);
-        const VdpVideoSurface reference = frame.key ? VDP_INVALID_HANDLE : previous;
-        info.first_reference = info.second_reference = info.third_reference = reference;
+        const VdpPictureInfoVP8 info =
+            infos.next(kqgtest::readVp8FrameHeader(bytes), bytes.size(), previous);
         const auto target = static_cast<uint8_t>(i % kSurfaces);
         const VdpBitstreamBuffer buffer{VDP_BITSTREAM_BUFFER_VERSION, bytes.data(),
                                         static_cast<uint32_t>(bytes.size())};
