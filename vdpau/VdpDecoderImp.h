@@ -99,8 +99,8 @@ protected:
     // The DXVA picture parameters of MPEG-2 and VC-1 as every picture starts them: zeroed,
     // the target's slot and the references' (VDP_NO_PICTURE_INDEX for none), 16 x 16
     // macroblocks of 8 x 8 blocks of 8-bit samples, 4:2:0.
-    void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
-                                       VdpVideoSurface forward, VdpVideoSurface backward);
+    void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot, VdpVideoSurface forward,
+                                VdpVideoSurface backward);
     // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
     // without bytes to read.
     static VdpStatus BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,

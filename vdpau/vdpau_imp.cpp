@@ -264,6 +264,13 @@ __attribute__((no_sanitize("address", "undefined"))) bool storeInvalidHandle(
     return true;
 }
 
+template <typename Imp>
+void freeObject(Imp *imp)
+{
+    imp->~Imp();
+    std::free(imp);
+}
+
 // An object of the class, zero-filled, entered in its map; null (with nothing entered)
 // when memory or handles are short.
 template <typename Imp>
@@ -276,8 +283,7 @@ Imp *addObject(vdp_object_map **map, uint32_t *handle)
     *handle = vdp_object_map_add(map, imp);
     if (*handle != VDP_INVALID_HANDLE)
         return imp;
-    imp->~Imp();
-    std::free(memory);
+    freeObject(imp);
     return nullptr;
 }
 
@@ -285,8 +291,7 @@ template <typename Imp>
 void removeObject(vdp_object_map **map, uint32_t handle, Imp *imp)
 {
     vdp_object_map_remove(map, handle);
-    imp->~Imp();
-    std::free(imp);
+    freeObject(imp);
 }
 
 // The create pattern once the device (and what else the class needs) resolved, under the
@@ -318,12 +323,6 @@ VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created
     if (!deviceImp)
         return VDP_STATUS_INVALID_HANDLE;
     return createOnDevice<Imp>(map, deviceImp, created, args...);
-}
-
-void freeObject(VdpPresentationQueueTargetImp *target)
-{
-    target->~VdpPresentationQueueTargetImp();
-    std::free(target);
 }
 
 // The class's Destroy, whatever it answers, then the handle and the object are gone.
