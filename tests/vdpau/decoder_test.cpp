@@ -247,8 +247,9 @@ TEST_F(DecoderTest, APictureStaysItsSurfacesWhileOtherDecodersComeAndGo)
         ASSERT_EQ(decode(first, kept), VDP_STATUS_OK);
         const int32_t slot = slotOf(kept);
         void *array = device()->m_renderTargets;
-        if (c.destroyFirst)
+        if (c.destroyFirst) {
             ASSERT_EQ(destroyDecoder(first), VDP_STATUS_OK);
+        }
         const VdpDecoder second = c.another ? makeDecoder(64, 48) : earlier;
         ASSERT_EQ(decode(second, later), VDP_STATUS_OK);
 
