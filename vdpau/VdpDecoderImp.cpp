@@ -1,6 +1,7 @@
 #include "vdpau/VdpDecoderImp.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,14 +55,34 @@ VdpStatus VdpDecoderImp::Create(VdpDeviceImp *device, uint32_t profile, uint32_t
     m_hDecode = create.hDecode;
     device->m_delayedNum = GetDelayedNum();
 
-    // Every slot is free again, and the next picture builds an array for this decoder.
+    // The slots no surface holds a picture in are free again. Pictures other decoders of
+    // the device made stay their surfaces' (those of another thread, say): only an array
+    // without any is dropped, so that the next picture builds one for this decoder.
+    const std::bitset<VDP_RENDER_TARGET_SLOTS> held = SurfaceSlots(device);
     for (int slot = 0; slot < VDP_RENDER_TARGET_SLOTS; ++slot) {
+        if (held[slot])
+            continue;
         device->m_rtInUse[slot] = 0;
         device->m_rtOwner[slot] = nullptr;
     }
-    ++device->m_rtGeneration;
-    dropRenderTargets();
+    if (std::all_of(device->m_rtHoldCount, device->m_rtHoldCount + VDP_RENDER_TARGET_SLOTS,
+                    [](uint32_t hold) { return hold == 0; }) &&
+        held.none())
+        dropRenderTargets();
     return VDP_STATUS_OK;
+}
+
+std::bitset<VDP_RENDER_TARGET_SLOTS> VdpDecoderImp::SurfaceSlots(const VdpDeviceImp *device)
+{
+    std::bitset<VDP_RENDER_TARGET_SLOTS> held;
+    if (!video_surface_map)
+        return held;
+    for (const auto &[handle, object] : video_surface_map->objects) {
+        const auto *surface = static_cast<const VdpVideoSurfaceImp *>(object);
+        if (surface->m_device == device && surface->HasCurrentSlot())
+            held.set(static_cast<size_t>(surface->m_subIndex));
+    }
+    return held;
 }
 
 void VdpDecoderImp::dropRenderTargets()
@@ -156,8 +177,12 @@ VdpStatus VdpDecoderImp::Render(VdpVideoSurfaceImp *target, const void *pictureI
     D3DDDIARG_DECODEBEGINFRAME begin{m_hDecode, nullptr, 0};
     if (chip->DecodeBeginFrame(&begin) != 0)
         return VDP_STATUS_ERROR;
+    m_bForeignReference = 0;
     const VdpStatus prepared =
         PrepareBuffers(target, pictureInfo, bitstreamBufferCount, bitstreamBuffers);
+    // Its slot would name a picture of another device's array.
+    if (m_bForeignReference)
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     if (prepared != VDP_STATUS_OK)
         return prepared;
     const D3DDDIARG_DECODEEXECUTE execute{m_hDecode, m_numBuffers, m_bufferDesc};
@@ -177,10 +202,14 @@ VdpStatus VdpDecoderImp::Destroy()
     std::free(m_pBitstream);
     m_pBitstream = nullptr;
     VdpDeviceImp &device = *m_pDevice;
+    // A picture stays its surface's until the surface is decoded again or destroyed: only
+    // the slots of surfaces gone already (a browser's, which keep theirs) are given back.
+    const std::bitset<VDP_RENDER_TARGET_SLOTS> held = SurfaceSlots(&device);
     for (int slot = 0; slot < VDP_RENDER_TARGET_SLOTS; ++slot) {
         if (device.m_rtOwner[slot] != this)
             continue;
-        device.m_rtInUse[slot] = 0;
+        if (!held[slot])
+            device.m_rtInUse[slot] = 0;
         device.m_rtOwner[slot] = nullptr;
     }
     return device.chipDevice()->DestroyDecodeDevice(m_hDecode) != 0 ? VDP_STATUS_ERROR
@@ -198,7 +227,9 @@ VdpStatus VdpDecoderImp::GetParameters(uint32_t *profile, uint32_t *width, uint3
 uint16_t VdpDecoderImp::SlotOf(VdpVideoSurface surface)
 {
     const VdpVideoSurfaceImp *imp = vdp_get_video_surface_imp(surface);
-    if (!imp || !imp->HasCurrentSlot())
+    if (imp && imp->m_device != m_pDevice)
+        m_bForeignReference = 1;
+    if (!imp || imp->m_device != m_pDevice || !imp->HasCurrentSlot())
         return VDP_NO_PICTURE_INDEX;
     return static_cast<uint16_t>(imp->m_subIndex);
 }

@@ -12,6 +12,7 @@
 
 #include <vdpau/vdpau.h>
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +20,8 @@
 #include "device/d3dddi.h"
 #include "device/dxva_buffers.h"
 #include "platform/export.h"
+#include "vdpau/VdpDeviceImp.h"
 
-class VdpDeviceImp;
 class VdpVideoSurfaceImp;
 
 // Bytes of the work buffer each picture's bitstream is copied into.
@@ -45,24 +46,29 @@ public:
     // The decode mode of the decode device.
     virtual const KQG_GUID *GetGUID(uint32_t profile) = 0;
 
-    // Makes the decode device and the work buffer and drops the device's render-target
-    // array, so that the next picture builds one for this decoder. VDP_STATUS_ERROR for
-    // more than 31 references or when the buffer or decode device cannot be made (nothing
-    // is left made then).
+    // Makes the decode device and the work buffer, frees the slots no surface holds a
+    // picture in and drops the device's render-target array when none is left in it, so
+    // that the next picture builds one for this decoder. VDP_STATUS_ERROR for more than 31
+    // references or when the buffer or decode device cannot be made (nothing is left made
+    // then).
     VdpStatus Create(VdpDeviceImp *device, uint32_t profile, uint32_t width, uint32_t height,
                      uint32_t maxReferences);
     // Decodes one picture into the target's slot. VDP_STATUS_ERROR when the array cannot
-    // be made, no slot is free or the decode device refuses a step.
+    // be made, no slot is free or the decode device refuses a step;
+    // VDP_STATUS_HANDLE_DEVICE_MISMATCH, with nothing handed on, for a picture that refers
+    // to a surface of another device.
     VdpStatus Render(VdpVideoSurfaceImp *target, const void *pictureInfo,
                      uint32_t bitstreamBufferCount, const VdpBitstreamBuffer *bitstreamBuffers);
-    // Releases the work buffer, the slots this decoder claimed and the decode device; the
-    // array stays with the device. VDP_STATUS_ERROR when the decode device refuses.
+    // Releases the work buffer, the slots this decoder claimed for surfaces gone since and
+    // the decode device; the pictures of live surfaces and the array stay with the device.
+    // VDP_STATUS_ERROR when the decode device refuses.
     VdpStatus Destroy();
     VdpStatus GetParameters(uint32_t *profile, uint32_t *width, uint32_t *height);
 
     // The slot of the picture a surface handle names in the current array, or
     // VDP_NO_PICTURE_INDEX when the handle names no surface or the surface no such slot.
-    static uint16_t SlotOf(VdpVideoSurface surface);
+    // A surface of another device names none, and its picture is refused.
+    uint16_t SlotOf(VdpVideoSurface surface);
     // One compressed-buffer entry of a host buffer.
     static DXVADDI_DECODEBUFFERDESC HostBuffer(uint32_t type, const void *data, uint32_t size);
 
@@ -75,6 +81,9 @@ public:
     void *m_hDecode;
     DXVADDI_DECODEBUFFERDESC m_bufferDesc[VDP_DECODE_BUFFERS];
     uint32_t m_numBuffers;
+    // The picture being prepared names a surface of another device among its references.
+    // (Here it takes padding: the codecs' packed records behind the base stay aligned.)
+    uint8_t m_bForeignReference;
     uint8_t *m_pBitstream;
     uint64_t m_bitstreamSize;
     uint64_t m_pictureCount;
@@ -90,14 +99,16 @@ protected:
     // The DXVA picture parameters of MPEG-2 and VC-1 as every picture starts them: zeroed,
     // the target's slot and the references' (VDP_NO_PICTURE_INDEX for none), 16 x 16
     // macroblocks of 8 x 8 blocks of 8-bit samples, 4:2:0.
-    static void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot,
-                                       VdpVideoSurface forward, VdpVideoSurface backward);
+    void StartPictureParameters(DXVA_PictureParameters *p, int32_t slot, VdpVideoSurface forward,
+                                VdpVideoSurface backward);
     // The bytes of the bitstream buffers together; VDP_STATUS_INVALID_POINTER for a buffer
     // without bytes to read.
     static VdpStatus BitstreamBytes(uint32_t count, const VdpBitstreamBuffer *buffers,
                                     uint64_t *total);
 
 private:
+    // The slots of the device's current array that live video surfaces hold pictures in.
+    static std::bitset<VDP_RENDER_TARGET_SLOTS> SurfaceSlots(const VdpDeviceImp *device);
     VdpStatus createRenderTargets();
     VdpStatus claimSlot(VdpVideoSurfaceImp *target);
     void dropRenderTargets();

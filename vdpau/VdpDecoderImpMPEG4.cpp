@@ -1,6 +1,8 @@
 #include "vdpau/VdpDecoderImpMPEG4.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "device/dxva_guids.h"
@@ -43,9 +45,20 @@ uint32_t resyncZeroBits(const VdpPictureInfoMPEG4Part2 &info)
     return 0;
 }
 
+// Whether 00 00 and this third byte may begin a resync marker. The longest marker has 22
+// zeros (15 and the greatest f-code, 7), so its 1 lies in the third byte: a third byte of
+// 0 begins none. Trying those too, each to the end of its run of zeros, made the scan of
+// zeros quadratic.
 bool passesResyncTest(uint8_t third, uint32_t zeroBits)
 {
-    return zeroBits >= 8 ? third == 0 : (third >> (8 - zeroBits)) == 0;
+    return third != 0 && zeroBits < 8 && (third >> (8 - zeroBits)) == 0;
+}
+
+// Whether a field distance doubles into the 32-bit word the decode device reads, with room
+// for the one it adds or takes for the neighbouring field.
+bool fieldDistanceFits(int32_t distance)
+{
+    return std::abs(int64_t{distance}) * 2 < INT32_MAX;
 }
 
 }  // namespace
@@ -466,6 +479,10 @@ VdpStatus VdpDecoderImpMPEG4::PrepareSliceBuffers(const VdpPictureInfoMPEG4Part2
                 return VDP_STATUS_ERROR;
             current = packetHeader();
             start = i;
+            // No packet starts inside the header just read: the scan goes on behind it, so
+            // every byte is read a bounded number of times.
+            i += std::max<uint64_t>(current.bitOffset / 8, 1);
+            continue;
         }
         ++i;
     }
@@ -478,6 +495,8 @@ VdpStatus VdpDecoderImpMPEG4::PrepareBuffers(VdpVideoSurfaceImp *target, const v
                                              const VdpBitstreamBuffer *bitstreamBuffers)
 {
     const auto &info = *static_cast<const VdpPictureInfoMPEG4Part2 *>(pictureInfo);
+    if (!fieldDistanceFits(info.trd[1]) || !fieldDistanceFits(info.trb[1]))
+        return VDP_STATUS_ERROR;
     const VdpStatus copied = copyBitstream(info, bitstreamBufferCount, bitstreamBuffers);
     if (copied != VDP_STATUS_OK)
         return copied;

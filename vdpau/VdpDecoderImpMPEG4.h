@@ -23,8 +23,9 @@ public:
 
     // VDP_STATUS_OK; VDP_STATUS_ERROR, with nothing handed on, for a picture without a
     // complete VOP header, with more video packets than the slice table holds, whose data
-    // (with a rebuilt header) overflows the work buffer, or that needs a header the
-    // picture information cannot describe; VDP_STATUS_INVALID_POINTER for a bitstream
+    // (with a rebuilt header) overflows the work buffer, that needs a header the picture
+    // information cannot describe, or whose field distances (trd[1], trb[1]) doubled do
+    // not fit the decode device's words; VDP_STATUS_INVALID_POINTER for a bitstream
     // buffer without its bytes.
     VdpStatus PrepareBuffers(VdpVideoSurfaceImp *target, const void *pictureInfo,
                              uint32_t bitstreamBufferCount,

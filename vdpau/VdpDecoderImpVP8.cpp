@@ -18,12 +18,12 @@ uint32_t frameTagOf(const VdpPictureInfoVP8 &info)
 }
 
 // The slot of a reference, 0 for none; false for a handle that names no decoded picture.
-bool referenceSlot(VdpVideoSurface surface, uint8_t *slot)
+bool referenceSlot(VdpDecoderImp &decoder, VdpVideoSurface surface, uint8_t *slot)
 {
     *slot = 0;
     if (surface == VDP_INVALID_HANDLE)
         return true;
-    const uint16_t found = VdpDecoderImp::SlotOf(surface);
+    const uint16_t found = decoder.SlotOf(surface);
     *slot = static_cast<uint8_t>(found);
     return found != VDP_NO_PICTURE_INDEX;
 }
@@ -47,9 +47,9 @@ VdpStatus VdpDecoderImpVP8::PrepareBuffers(VdpVideoSurfaceImp *target, const voi
     p.dwFrameSize = info.frame_size;
     p.dwFrameTag = frameTagOf(info);
     p.bCurrPicIndex = static_cast<uint8_t>(target->m_subIndex);
-    if (!referenceSlot(info.first_reference, &p.bRef2Index) ||
-        !referenceSlot(info.second_reference, &p.bRef3Index) ||
-        !referenceSlot(info.third_reference, &p.bRef1Index))
+    if (!referenceSlot(*this, info.first_reference, &p.bRef2Index) ||
+        !referenceSlot(*this, info.second_reference, &p.bRef3Index) ||
+        !referenceSlot(*this, info.third_reference, &p.bRef1Index))
         return VDP_STATUS_ERROR;
 
     size_t length = 0;

@@ -104,8 +104,8 @@ public:
     uint8_t m_bMVC;
     const void *m_pDecoderGUID;  // decode mode of the last decoder created
     uint32_t m_fpsDefaulted;
-    // Counts the render-target arrays made and the decoder creations that drop one: a
-    // slot number belongs to the array of the generation it was taken in.
+    // Counts the render-target arrays made: a slot number belongs to the array of the
+    // generation it was taken in.
     uint64_t m_rtGeneration;
 
     // Whether no video surface holds the slot and no mixer names it.

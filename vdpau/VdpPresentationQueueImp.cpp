@@ -99,6 +99,8 @@ VdpStatus VdpPresentationQueueTargetImp::Create(VdpDeviceImp *device, Drawable d
 {
     m_device = device;
     m_drawable = drawable;
+    m_queueCount = 0;
+    m_bHandleDestroyed = 0;
     return VDP_STATUS_OK;
 }
 
@@ -125,6 +127,7 @@ VdpStatus VdpPresentationQueueImp::Create(VdpDeviceImp *device,
 {
     m_device = device;
     m_target = target;
+    ++target->m_queueCount;
     m_overlay = nullptr;
     m_overlayInfo = D3DDDI_OVERLAYINFO{};
     m_backgroundColor = kInitialBackground;
@@ -268,6 +271,7 @@ VdpStatus VdpPresentationQueueImp::Destroy()
     XFreeGC(m_device->m_display, m_gc);
     if (m_shrinkState == kShrinkOff)
         restoreShrink();
+    --m_target->m_queueCount;
     return VDP_STATUS_OK;
 }
 

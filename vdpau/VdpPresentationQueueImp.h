@@ -25,6 +25,8 @@ class ChipDevice;
 class VdpDeviceImp;
 class VdpOutputSurfaceImp;
 
+// A target whose handle is destroyed while queues made on it live stays with them (they
+// show in its drawable) and goes with the last of them.
 class KQG_EXPORT VdpPresentationQueueTargetImp {
 public:
     VdpStatus Create(VdpDeviceImp *device, Drawable drawable);
@@ -33,14 +35,16 @@ public:
 
     VdpDeviceImp *m_device;
     uint64_t m_drawable;
+    uint32_t m_queueCount;  // live queues made on the target
+    uint8_t m_bHandleDestroyed;  // its handle is gone; the last queue takes it along
 };
 
 class KQG_EXPORT VdpPresentationQueueImp {
 public:
     // Prepares the drawable's GC and probes the window manager. VDP_STATUS_OK.
     VdpStatus Create(VdpDeviceImp *device, VdpPresentationQueueTargetImp *target);
-    // Releases overlay, conversion resource, primary allocation and GC; switches the
-    // kernel's shrink setting on again after displays. VDP_STATUS_OK.
+    // Releases overlay, conversion resource, primary allocation, GC and its hold on the
+    // target; switches the kernel's shrink setting on again after displays. VDP_STATUS_OK.
     VdpStatus Destroy();
 
     // A null colour or the colour already set changes nothing; another one is stored,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -98,6 +99,47 @@ bool isNull(Arg arg)
         return arg == nullptr;
     else
         return false;
+}
+
+VdpDeviceImp *ownerOf(const VdpDecoderImp *imp)
+{
+    return imp->m_pDevice;
+}
+
+template <typename Imp>
+VdpDeviceImp *ownerOf(const Imp *imp)
+{
+    return imp->m_device;
+}
+
+// Whether every object given (null ones are absent and count as of the device) is of the
+// device: objects of two devices never work together.
+template <typename... Imps>
+bool ofDevice(const VdpDeviceImp *device, const Imps *...imps)
+{
+    return ((!imps || ownerOf(imps) == device) && ...);
+}
+
+// The planes of a Y'CbCr format; 0 for a format the surfaces refuse.
+uint32_t planeCount(VdpYCbCrFormat format)
+{
+    switch (format) {
+    case VDP_YCBCR_FORMAT_NV12:
+        return 2;
+    case VDP_YCBCR_FORMAT_YV12:
+        return 3;
+    case VDP_YCBCR_FORMAT_YUYV:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Whether a plane array and the first `count` planes in it are given.
+template <typename Plane>
+bool planesGiven(Plane *const *planes, uint32_t count)
+{
+    return planes && std::all_of(planes, planes + count, [](Plane *plane) { return plane != nullptr; });
 }
 
 // Runs a query of the device under the global mutex. Every pointer a query takes is an
@@ -222,6 +264,13 @@ __attribute__((no_sanitize("address", "undefined"))) bool storeInvalidHandle(
     return true;
 }
 
+template <typename Imp>
+void freeObject(Imp *imp)
+{
+    imp->~Imp();
+    std::free(imp);
+}
+
 // An object of the class, zero-filled, entered in its map; null (with nothing entered)
 // when memory or handles are short.
 template <typename Imp>
@@ -234,8 +283,7 @@ Imp *addObject(vdp_object_map **map, uint32_t *handle)
     *handle = vdp_object_map_add(map, imp);
     if (*handle != VDP_INVALID_HANDLE)
         return imp;
-    imp->~Imp();
-    std::free(memory);
+    freeObject(imp);
     return nullptr;
 }
 
@@ -243,8 +291,7 @@ template <typename Imp>
 void removeObject(vdp_object_map **map, uint32_t handle, Imp *imp)
 {
     vdp_object_map_remove(map, handle);
-    imp->~Imp();
-    std::free(imp);
+    freeObject(imp);
 }
 
 // The create pattern once the device (and what else the class needs) resolved, under the
@@ -278,8 +325,26 @@ VdpStatus createObject(vdp_object_map **map, VdpDevice device, uint32_t *created
     return createOnDevice<Imp>(map, deviceImp, created, args...);
 }
 
-// The destroy pattern: the class's Destroy, whatever it answers, then the handle and the
-// object are gone.
+// The class's Destroy, whatever it answers, then the handle and the object are gone.
+template <typename Imp>
+void destroyAndRemove(vdp_object_map **map, uint32_t handle, Imp *imp)
+{
+    imp->Destroy();
+    removeObject(map, handle, imp);
+}
+
+// A queue lets go of its target, which goes along when it was the last queue of a target
+// whose handle is gone.
+void destroyAndRemove(vdp_object_map **map, uint32_t handle, VdpPresentationQueueImp *imp)
+{
+    VdpPresentationQueueTargetImp *target = imp->m_target;
+    imp->Destroy();
+    removeObject(map, handle, imp);
+    if (target->m_bHandleDestroyed && target->m_queueCount == 0)
+        freeObject(target);
+}
+
+// The destroy pattern.
 template <typename Imp>
 VdpStatus destroyObject(vdp_object_map **map, Imp *(*lookup)(uint32_t), uint32_t handle)
 {
@@ -287,8 +352,7 @@ VdpStatus destroyObject(vdp_object_map **map, Imp *(*lookup)(uint32_t), uint32_t
     Imp *imp = lookup(handle);
     if (!imp)
         return VDP_STATUS_INVALID_HANDLE;
-    imp->Destroy();
-    removeObject(map, handle, imp);
+    destroyAndRemove(map, handle, imp);
     return VDP_STATUS_OK;
 }
 
@@ -496,17 +560,6 @@ VdpStatus vdp_imp_get_information_string(const char **information_string)
 
 namespace {
 
-VdpDeviceImp *ownerOf(const VdpDecoderImp *imp)
-{
-    return imp->m_pDevice;
-}
-
-template <typename Imp>
-VdpDeviceImp *ownerOf(const Imp *imp)
-{
-    return imp->m_device;
-}
-
 // Destroys the objects of one map that were made on the device.
 template <typename Imp>
 void destroyObjectsOf(vdp_object_map **map, VdpDeviceImp *device)
@@ -519,10 +572,8 @@ void destroyObjectsOf(vdp_object_map **map, VdpDeviceImp *device)
         if (ownerOf(imp) == device)
             owned.emplace_back(handle, imp);
     }
-    for (const auto &[handle, imp] : owned) {
-        imp->Destroy();
-        removeObject(map, handle, imp);
-    }
+    for (const auto &[handle, imp] : owned)
+        destroyAndRemove(map, handle, imp);
 }
 
 }  // namespace
@@ -695,7 +746,8 @@ VdpStatus vdp_imp_video_surface_get_bits_YCbCr(VdpVideoSurface surface,
                                                void *const *destination_data,
                                                const uint32_t *destination_pitches)
 {
-    if (!destination_data || !destination_pitches)
+    if (!planesGiven(destination_data, planeCount(destination_ycbcr_format)) ||
+        !destination_pitches)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_video_surface_imp, surface, &VdpVideoSurfaceImp::GetBitsYCbCr,
                       destination_ycbcr_format, destination_data, destination_pitches);
@@ -706,7 +758,7 @@ VdpStatus vdp_imp_video_surface_put_bits_YCbCr(VdpVideoSurface surface,
                                                const void *const *source_data,
                                                const uint32_t *source_pitches)
 {
-    if (!source_data || !source_pitches)
+    if (!planesGiven(source_data, planeCount(source_ycbcr_format)) || !source_pitches)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_video_surface_imp, surface, &VdpVideoSurfaceImp::PutBitsYCbCr,
                       source_ycbcr_format, source_data, source_pitches);
@@ -745,7 +797,7 @@ VdpStatus vdp_imp_output_surface_get_bits_native(VdpOutputSurface surface,
                                                  void *const *destination_data,
                                                  const uint32_t *destination_pitches)
 {
-    if (!destination_data || !destination_pitches)
+    if (!planesGiven(destination_data, 1) || !destination_pitches)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::GetBitsNative,
                       source_rect, destination_data, destination_pitches);
@@ -756,7 +808,7 @@ VdpStatus vdp_imp_output_surface_put_bits_native(VdpOutputSurface surface,
                                                  const uint32_t *source_pitches,
                                                  const VdpRect *destination_rect)
 {
-    if (!source_data || !source_pitches)
+    if (!planesGiven(source_data, 1) || !source_pitches)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::PutBitsNative,
                       source_data, source_pitches, destination_rect);
@@ -770,7 +822,7 @@ VdpStatus vdp_imp_output_surface_put_bits_indexed(VdpOutputSurface surface,
                                                   VdpColorTableFormat color_table_format,
                                                   const void *color_table)
 {
-    if (!source_data || !source_pitch || !color_table)
+    if (!planesGiven(source_data, 1) || !source_pitch || !color_table)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_output_surface_imp, surface, &VdpOutputSurfaceImp::PutBitsIndexed,
                       source_indexed_format, source_data, source_pitch, destination_rect,
@@ -819,7 +871,7 @@ VdpStatus vdp_imp_bitmap_surface_put_bits_native(VdpBitmapSurface surface,
                                                  const uint32_t *source_pitches,
                                                  const VdpRect *destination_rect)
 {
-    if (!source_data || !source_pitches)
+    if (!planesGiven(source_data, 1) || !source_pitches)
         return VDP_STATUS_INVALID_POINTER;
     return callObject(vdp_get_bitmap_surface_imp, surface, &VdpBitmapSurfaceImp::PutBitsNative,
                       source_data, source_pitches, destination_rect);
@@ -835,6 +887,8 @@ VdpStatus vdp_imp_output_surface_render_output_surface(
     VdpOutputSurfaceImp *source = vdp_get_output_surface_imp(source_surface);
     if (!destination || !source)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(destination->m_device, source))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     return destination->RenderOutputSurface(destination_rect, source, source_rect, colors,
                                             blend_state, flags);
 }
@@ -849,6 +903,8 @@ VdpStatus vdp_imp_output_surface_render_bitmap_surface(
     VdpBitmapSurfaceImp *source = vdp_get_bitmap_surface_imp(source_surface);
     if (!destination || !source)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(destination->m_device, source))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     return destination->RenderBitmapSurface(destination_rect, source, source_rect, colors,
                                             blend_state, flags);
 }
@@ -954,6 +1010,8 @@ VdpStatus vdp_imp_decoder_render(VdpDecoder decoder, VdpVideoSurface target,
     VdpVideoSurfaceImp *surface = vdp_get_video_surface_imp(target);
     if (!imp || !surface)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(imp->m_pDevice, surface))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     if (!bitstream_buffers || !picture_info)
         return VDP_STATUS_INVALID_POINTER;
     return imp->Render(surface, picture_info, bitstream_buffer_count, bitstream_buffers);
@@ -984,6 +1042,13 @@ uint32_t resolveNeighbours(uint32_t count, const VdpVideoSurface *handles,
         if (VdpVideoSurfaceImp *surface = vdp_get_video_surface_imp(handles[i]))
             surfaces[resolved++] = surface;
     return resolved;
+}
+
+// Whether the neighbours resolved are all of the device.
+bool neighboursOf(const VdpDeviceImp *device, uint32_t count, VdpVideoSurfaceImp *const *surfaces)
+{
+    return std::all_of(surfaces, surfaces + count,
+                       [device](const VdpVideoSurfaceImp *surface) { return ofDevice(device, surface); });
 }
 
 }  // namespace
@@ -1077,6 +1142,10 @@ VdpStatus vdp_imp_video_mixer_render(
     VdpOutputSurfaceImp *background = vdp_get_output_surface_imp(background_surface);
     if (!imp || !current || !destination)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(imp->m_device, current, destination, background) ||
+        !neighboursOf(imp->m_device, pastCount, past) ||
+        !neighboursOf(imp->m_device, futureCount, future))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     const VdpRect whole{0, 0, destination->m_width, destination->m_height};
     const VdpRect picture{0, 0, current->m_width, current->m_height};
     const VdpRect none{};
@@ -1102,8 +1171,17 @@ VdpStatus vdp_imp_presentation_queue_target_create_x11(VdpDevice device, Drawabl
 
 VdpStatus vdp_imp_presentation_queue_target_destroy(VdpPresentationQueueTarget target)
 {
-    return destroyObject(&presentation_queue_target_map, vdp_get_presentation_queue_target,
-                         target);
+    GlobalLock lock;
+    VdpPresentationQueueTargetImp *imp = vdp_get_presentation_queue_target(target);
+    if (!imp)
+        return VDP_STATUS_INVALID_HANDLE;
+    imp->Destroy();
+    vdp_object_map_remove(&presentation_queue_target_map, target);
+    // The queues made on it go on showing in its drawable; the last of them takes it along.
+    imp->m_bHandleDestroyed = 1;
+    if (imp->m_queueCount == 0)
+        freeObject(imp);
+    return VDP_STATUS_OK;
 }
 
 VdpStatus vdp_imp_presentation_queue_create(VdpDevice device, VdpPresentationQueueTarget target,
@@ -1116,6 +1194,8 @@ VdpStatus vdp_imp_presentation_queue_create(VdpDevice device, VdpPresentationQue
     VdpPresentationQueueTargetImp *targetImp = vdp_get_presentation_queue_target(target);
     if (!deviceImp || !targetImp)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(deviceImp, targetImp))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     return createOnDevice<VdpPresentationQueueImp>(&presentation_queue_map, deviceImp, queue,
                                                    targetImp);
 }
@@ -1162,6 +1242,8 @@ VdpStatus callQueueOnSurface(VdpPresentationQueue queue, VdpOutputSurface surfac
     VdpOutputSurfaceImp *output = vdp_get_output_surface_imp(surface);
     if (!imp || !output)
         return VDP_STATUS_INVALID_HANDLE;
+    if (!ofDevice(imp->m_device, output))
+        return VDP_STATUS_HANDLE_DEVICE_MISMATCH;
     return (imp->*operation)(output, args...);
 }
 

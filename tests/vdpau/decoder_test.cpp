@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "vdpau/VdpDecoderImp.h"
@@ -194,7 +193,10 @@ TEST_F(DecoderTest, DecodeDeviceRefusalsFailThePictureAndCloseWhatWasOpened)
               (std::vector<ChipOp>{ChipOp::SetDecodeRenderTarget, ChipOp::DecodeBeginFrame}));
 }
 
-TEST_F(DecoderTest, ANewDecoderDropsTheArrayAndFreesEverySlot)
+// A new decoder keeps the pictures other decoders left in the array; once no surface
+// holds one, the next creation drops the array and frees every slot, and the next picture
+// builds an array of its decoder's size.
+TEST_F(DecoderTest, ANewDecoderDropsTheArrayOnceNoPictureLivesInIt)
 {
     const VdpDecoder first = makeDecoder(64, 48);
     std::vector<VdpVideoSurface> surfaces;
@@ -203,27 +205,72 @@ TEST_F(DecoderTest, ANewDecoderDropsTheArrayAndFreesEverySlot)
         ASSERT_EQ(decode(first, surfaces.back()), VDP_STATUS_OK);
     }
     void *array = device()->m_renderTargets;
-    const VdpDecoder second = makeDecoder(128, 96);
+    makeDecoder(64, 48);
+    EXPECT_EQ(device()->m_renderTargets, array);
+    for (VdpVideoSurface surface : surfaces)
+        EXPECT_EQ(device()->m_rtInUse[slotOf(surface)], 1u);
+
+    for (VdpVideoSurface surface : surfaces)
+        ASSERT_EQ(destroySurface(surface), VDP_STATUS_OK);
+    const VdpDecoder large = makeDecoder(128, 96);
     EXPECT_EQ(device()->m_renderTargets, nullptr);
     EXPECT_EQ(chip_.destroyedResources, std::vector<void *>{array});
-    for (int slot = 0; slot < VDP_RENDER_TARGET_SLOTS; ++slot)
+    for (int slot = 0; slot < VDP_RENDER_TARGET_SLOTS; ++slot) {
         EXPECT_EQ(device()->m_rtInUse[slot], 0u) << "slot " << slot;
-
-    // The old surfaces and a new one decode into the new array without sharing a slot.
+        EXPECT_EQ(device()->m_rtOwner[slot], nullptr) << "slot " << slot;
+    }
     const VdpVideoSurface fresh = makeSurface(128, 96);
-    ASSERT_EQ(decode(second, fresh), VDP_STATUS_OK);
+    ASSERT_EQ(decode(large, fresh), VDP_STATUS_OK);
     EXPECT_EQ(chip_.creations.back().surface.Width, 128u);
-    for (VdpVideoSurface surface : surfaces)
-        ASSERT_EQ(decode(second, surface), VDP_STATUS_OK);
-    std::set<int32_t> slots;
-    for (VdpVideoSurface surface : surfaces)
-        slots.insert(slotOf(surface));
-    slots.insert(slotOf(fresh));
-    EXPECT_EQ(slots.size(), surfaces.size() + 1) << "two live surfaces share a slot";
-    // Each slot is claimed by the decoder that holds it now.
-    for (int32_t slot : slots) {
+    EXPECT_EQ(device()->m_rtOwner[slotOf(fresh)], object<VdpDecoderImp>("vdp_get_decoder_imp", large));
+}
+
+// A surface's picture stays its own until the surface is decoded again or destroyed,
+// whatever other decoders of the device are made or destroyed meanwhile (on other threads,
+// say): a picture decoded later goes to another slot, and the first one still reads back.
+TEST_F(DecoderTest, APictureStaysItsSurfacesWhileOtherDecodersComeAndGo)
+{
+    struct Case {
+        const char *name;
+        bool destroyFirst;  // the decoder of the first picture is destroyed
+        bool another;       // another decoder decodes the second picture
+    };
+    const Case cases[] = {
+        {"another decoder made", false, true},
+        {"the decoder destroyed, another made", true, true},
+        {"the decoder destroyed, the second picture of a decoder made before", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VdpDecoder first = makeDecoder(64, 48), earlier = makeDecoder(64, 48);
+        const VdpVideoSurface kept = makeSurface(64, 48), later = makeSurface(64, 48);
+        ASSERT_EQ(decode(first, kept), VDP_STATUS_OK);
+        const int32_t slot = slotOf(kept);
+        void *array = device()->m_renderTargets;
+        if (c.destroyFirst) {
+            ASSERT_EQ(destroyDecoder(first), VDP_STATUS_OK);
+        }
+        const VdpDecoder second = c.another ? makeDecoder(64, 48) : earlier;
+        ASSERT_EQ(decode(second, later), VDP_STATUS_OK);
+
+        EXPECT_EQ(device()->m_renderTargets, array);
+        EXPECT_NE(slotOf(later), slot);
+        EXPECT_EQ(slotOf(kept), slot);
         EXPECT_EQ(device()->m_rtInUse[slot], 1u);
-        EXPECT_EQ(device()->m_rtOwner[slot], object<VdpDecoderImp>("vdp_get_decoder_imp", second));
+        std::vector<uint8_t> luma(64 * 48), chroma(64 * 24);
+        void *planes[] = {luma.data(), chroma.data()};
+        const uint32_t pitches[] = {64, 64};
+        const size_t locks = chip_.locks.size();
+        EXPECT_EQ(fn<VdpVideoSurfaceGetBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
+                      kept, VDP_YCBCR_FORMAT_NV12, planes, pitches),
+                  VDP_STATUS_OK);
+        ASSERT_EQ(chip_.locks.size(), locks + 1);
+        EXPECT_EQ(chip_.locks.back().SubResourceIndex, static_cast<uint32_t>(slot));
+        // Decoded again, the surface keeps its slot.
+        ASSERT_EQ(decode(second, kept), VDP_STATUS_OK);
+        EXPECT_EQ(slotOf(kept), slot);
+        destroySurface(kept);
+        destroySurface(later);
     }
 }
 
@@ -264,8 +311,10 @@ TEST_F(HostRateDecoderTest, TheArrayIsSizedForTheDecoder)
     for (uint32_t references : {2u, 31u}) {
         SCOPED_TRACE(references);
         const VdpDecoder decoder = makeDecoder(64, 48, references);
-        ASSERT_EQ(decode(decoder, makeSurface(64, 48)), VDP_STATUS_OK);
+        const VdpVideoSurface surface = makeSurface(64, 48);
+        ASSERT_EQ(decode(decoder, surface), VDP_STATUS_OK);
         EXPECT_EQ(chip_.creations.back().description.SurfCount, std::min(2 + references + 3, 32u));
+        destroySurface(surface);
         destroyDecoder(decoder);
     }
 }
@@ -297,14 +346,24 @@ TEST_F(HostRateDecoderTest, AHeldPictureMovesToTheLowestFreeSlotAndAFullArrayRef
     device()->m_rtHoldCount[2] = 0;
 }
 
-TEST_F(DecoderTest, DestroyingADecoderReleasesItsSlotsAndItsDecodeDevice)
+// Destroying a decoder leaves the pictures of live surfaces where they are and gives back
+// the slots of surfaces a browser destroyed (which keep their slots marked until then).
+TEST_F(DecoderTest, DestroyingADecoderReleasesTheSlotsOfGoneSurfacesAndItsDecodeDevice)
 {
     const VdpDecoder first = makeDecoder(64, 48);
-    const VdpVideoSurface surface = makeSurface(64, 48);
-    ASSERT_EQ(decode(first, surface), VDP_STATUS_OK);
+    const VdpVideoSurface live = makeSurface(64, 48), gone = makeSurface(64, 48);
+    ASSERT_EQ(decode(first, live), VDP_STATUS_OK);
+    ASSERT_EQ(decode(first, gone), VDP_STATUS_OK);
+    const int32_t goneSlot = slotOf(gone);
+    flashPlayer() = 1;
+    ASSERT_EQ(destroySurface(gone), VDP_STATUS_OK);
+    flashPlayer() = 0;
+    EXPECT_EQ(device()->m_rtInUse[goneSlot], 1u) << "a browser's surface keeps its slot";
     void *handle = chip_.decodeDevices.back().args.hDecode;
     ASSERT_EQ(destroyDecoder(first), VDP_STATUS_OK);
-    EXPECT_EQ(device()->m_rtInUse[slotOf(surface)], 0u);
+    EXPECT_EQ(device()->m_rtInUse[slotOf(live)], 1u);
+    EXPECT_EQ(device()->m_rtInUse[goneSlot], 0u);
+    EXPECT_EQ(device()->m_rtOwner[slotOf(live)], nullptr);
     EXPECT_EQ(chip_.destroyedDecodeDevices, std::vector<void *>{handle});
     EXPECT_NE(device()->m_renderTargets, nullptr) << "the array is the device's";
     EXPECT_EQ(destroyDecoder(first), VDP_STATUS_INVALID_HANDLE);

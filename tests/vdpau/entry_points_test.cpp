@@ -1,9 +1,11 @@
 // The function table and the entry points that need no object class of their own: the
 // function lookup, error strings, API version and information string, preemption
-// callback, decoder creation up to its class, and the handles every entry resolves.
+// callback, decoder creation up to its class, the handles every entry resolves, the plane
+// arrays of the pixel transfers and the objects of two devices mixed.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vdpau/VdpDeviceImp.h"
@@ -271,6 +273,196 @@ TEST_F(EntryPointTest, HandlesThatNoMapHoldsAreInvalid)
     };
     for (const auto &[name, result] : results)
         EXPECT_EQ(result, VDP_STATUS_INVALID_HANDLE) << name;
+}
+
+}  // namespace
+
+namespace {
+
+using kqgtest::ChipOp;
+using vdputest::FramePicture;
+
+constexpr uint32_t kSide = 64;
+
+class ObjectsTest : public vdputest::VdpauChipDoubleTest {
+protected:
+    // A surface with a decoded (empty) MPEG-2 picture.
+    VdpVideoSurface decodedSurface()
+    {
+        const VdpVideoSurface surface = makeSurface(kSide, kSide);
+        EXPECT_EQ(render(makeDecoder(kSide, kSide), surface, FramePicture(), {}), VDP_STATUS_OK);
+        return surface;
+    }
+    VdpStatus putYCbCr(VdpVideoSurface surface, VdpYCbCrFormat format, const void *const *planes)
+    {
+        return fn<VdpVideoSurfacePutBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
+            surface, format, planes, pitches_);
+    }
+    VdpStatus getYCbCr(VdpVideoSurface surface, VdpYCbCrFormat format, void *const *planes)
+    {
+        return fn<VdpVideoSurfaceGetBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
+            surface, format, planes, pitches_);
+    }
+    using MixerRender = VdpStatus(VdpVideoMixer, VdpOutputSurface, const VdpRect *, uint32_t,
+                                  uint32_t, const VdpVideoSurface *, VdpVideoSurface, uint32_t,
+                                  const VdpVideoSurface *, const VdpRect *, VdpOutputSurface,
+                                  const VdpRect *, const VdpRect *, uint32_t, const VdpLayer *);
+    VdpStatus mix(VdpVideoMixer mixer, VdpVideoSurface current, VdpOutputSurface output,
+                  VdpOutputSurface background = VDP_INVALID_HANDLE,
+                  const std::vector<VdpVideoSurface> &past = {},
+                  const std::vector<VdpVideoSurface> &future = {})
+    {
+        return reinterpret_cast<MixerRender *>(fn<VdpVideoMixerRender>(VDP_FUNC_ID_VIDEO_MIXER_RENDER))(
+            mixer, background, nullptr, VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME,
+            static_cast<uint32_t>(past.size()), past.data(), current,
+            static_cast<uint32_t>(future.size()), future.data(), nullptr, output, nullptr,
+            nullptr, 0, nullptr);
+    }
+
+    const uint32_t pitches_[3] = {4 * kSide, 4 * kSide, 4 * kSide};
+};
+
+using PlaneArrayTest = ObjectsTest;
+
+// Every put and get of pixels refuses a plane array that lacks a plane its format reads or
+// writes, before it locks anything.
+TEST_F(PlaneArrayTest, AMissingPlaneIsAnInvalidPointer)
+{
+    std::vector<uint8_t> bytes(4 * kSide * kSide);
+    void *b = bytes.data();
+    void *const noChroma[] = {b, nullptr};
+    void *const noCr[] = {b, nullptr, b};
+    void *const noCb[] = {b, b, nullptr};
+    void *const none[] = {nullptr};
+    void *const all[] = {b, b, b};
+    const VdpVideoSurface decoded = decodedSurface(), fresh = makeSurface(kSide, kSide),
+                          uploaded = makeSurface(kSide, kSide);
+    ASSERT_EQ(putYCbCr(uploaded, VDP_YCBCR_FORMAT_YUYV, all), VDP_STATUS_OK);
+    const VdpOutputSurface output = makeOutputSurface(kSide, kSide);
+    const VdpBitmapSurface bitmap = makeBitmap(kSide, kSide, VDP_RGBA_FORMAT_B8G8R8A8);
+    const uint32_t table[256] = {};
+    const size_t locks = chip_.locks.size();
+
+    const std::vector<std::pair<const char *, VdpStatus>> results = {
+        {"NV12 upload", putYCbCr(fresh, VDP_YCBCR_FORMAT_NV12, noChroma)},
+        {"YV12 upload", putYCbCr(fresh, VDP_YCBCR_FORMAT_YV12, noCb)},
+        {"YUYV upload", putYCbCr(fresh, VDP_YCBCR_FORMAT_YUYV, none)},
+        {"decoded NV12", getYCbCr(decoded, VDP_YCBCR_FORMAT_NV12, noChroma)},
+        {"decoded YV12", getYCbCr(decoded, VDP_YCBCR_FORMAT_YV12, noCr)},
+        {"decoded YUYV", getYCbCr(decoded, VDP_YCBCR_FORMAT_YUYV, none)},
+        {"uploaded YV12", getYCbCr(uploaded, VDP_YCBCR_FORMAT_YV12, noCb)},
+        {"output read-back", fn<VdpOutputSurfaceGetBitsNative>(VDP_FUNC_ID_OUTPUT_SURFACE_GET_BITS_NATIVE)(
+                                 output, nullptr, none, pitches_)},
+        {"output upload", fn<VdpOutputSurfacePutBitsNative>(VDP_FUNC_ID_OUTPUT_SURFACE_PUT_BITS_NATIVE)(
+                              output, none, pitches_, nullptr)},
+        {"indexed upload", fn<VdpOutputSurfacePutBitsIndexed>(VDP_FUNC_ID_OUTPUT_SURFACE_PUT_BITS_INDEXED)(
+                               output, VDP_INDEXED_FORMAT_I8A8, none, pitches_, nullptr,
+                               VDP_COLOR_TABLE_FORMAT_B8G8R8X8, table)},
+        {"bitmap upload", fn<VdpBitmapSurfacePutBitsNative>(VDP_FUNC_ID_BITMAP_SURFACE_PUT_BITS_NATIVE)(
+                              bitmap, none, pitches_, nullptr)},
+    };
+    for (const auto &[name, result] : results)
+        EXPECT_EQ(result, VDP_STATUS_INVALID_POINTER) << name;
+    EXPECT_EQ(chip_.locks.size(), locks);
+}
+
+// A second device on the display, whose chip device is the real one: objects of the two
+// devices never work together.
+class TwoDeviceTest : public ObjectsTest {
+protected:
+    TwoDeviceTest() { xvfb_ = true; }
+    void SetUp() override
+    {
+        ObjectsTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            ASSERT_EQ(createDevice(&other_), VDP_STATUS_OK);
+        }
+    }
+    void TearDown() override
+    {
+        if (other_)
+            destroyDevice(other_);
+        ObjectsTest::TearDown();
+    }
+
+    VdpDevice other_ = 0;
+};
+
+TEST_F(TwoDeviceTest, MixingObjectsOfTwoDevicesIsAMismatch)
+{
+    const Window root = DefaultRootWindow(display_);
+    const VdpDecoder decoder = makeDecoder(kSide, kSide);
+    const VdpVideoSurface surface = decodedSurface(), target = makeSurface(kSide, kSide);
+    const VdpOutputSurface output = makeOutputSurface(kSide, kSide);
+    const VdpVideoMixer mixer = makeMixer();
+    VdpPresentationQueueTarget queueTarget = 0;
+    ASSERT_EQ(fn<VdpPresentationQueueTargetCreateX11>(VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_CREATE_X11)(
+                  device_, root, &queueTarget),
+              VDP_STATUS_OK);
+    auto *createQueue = fn<VdpPresentationQueueCreate>(VDP_FUNC_ID_PRESENTATION_QUEUE_CREATE);
+    VdpPresentationQueue queue = 0;
+    ASSERT_EQ(createQueue(device_, queueTarget, &queue), VDP_STATUS_OK);
+
+    // The other device's objects.
+    VdpVideoSurface theirSurface = 0;
+    ASSERT_EQ(function<VdpVideoSurfaceCreate>(other_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+                  other_, VDP_CHROMA_TYPE_420, kSide, kSide, &theirSurface),
+              VDP_STATUS_OK);
+    VdpOutputSurface theirOutput = 0;
+    ASSERT_EQ(function<VdpOutputSurfaceCreate>(other_, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+                  other_, VDP_RGBA_FORMAT_B8G8R8A8, kSide, kSide, &theirOutput),
+              VDP_STATUS_OK);
+    VdpBitmapSurface theirBitmap = 0;
+    ASSERT_EQ(function<VdpBitmapSurfaceCreate>(other_, VDP_FUNC_ID_BITMAP_SURFACE_CREATE)(
+                  other_, VDP_RGBA_FORMAT_B8G8R8A8, kSide, kSide, VDP_FALSE, &theirBitmap),
+              VDP_STATUS_OK);
+    VdpPresentationQueueTarget theirTarget = 0;
+    ASSERT_EQ(function<VdpPresentationQueueTargetCreateX11>(
+                  other_, VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_CREATE_X11)(other_, root, &theirTarget),
+              VDP_STATUS_OK);
+
+    VdpPictureInfoMPEG1Or2 referring = FramePicture(2);
+    referring.forward_reference = theirSurface;
+    VdpTime time = 0;
+    VdpPresentationQueueStatus status{};
+    VdpPresentationQueue theirQueue = 0;
+    const size_t executes = chip_.executes.size();
+    const std::vector<std::pair<const char *, VdpStatus>> results = {
+        {"decoding into their surface", render(decoder, theirSurface, FramePicture(), {})},
+        {"decoding with their reference", render(decoder, target, referring, {})},
+        {"mixing their picture", mix(mixer, theirSurface, output)},
+        {"mixing into their output", mix(mixer, surface, theirOutput)},
+        {"mixing over their background", mix(mixer, surface, output, theirOutput)},
+        {"mixing after their picture", mix(mixer, surface, output, VDP_INVALID_HANDLE, {theirSurface})},
+        {"mixing before their picture",
+         mix(mixer, surface, output, VDP_INVALID_HANDLE, {}, {theirSurface})},
+        {"blending their output", fn<VdpOutputSurfaceRenderOutputSurface>(
+                                      VDP_FUNC_ID_OUTPUT_SURFACE_RENDER_OUTPUT_SURFACE)(
+                                      output, nullptr, theirOutput, nullptr, nullptr, nullptr, 0)},
+        {"blending their bitmap", fn<VdpOutputSurfaceRenderBitmapSurface>(
+                                      VDP_FUNC_ID_OUTPUT_SURFACE_RENDER_BITMAP_SURFACE)(
+                                      output, nullptr, theirBitmap, nullptr, nullptr, nullptr, 0)},
+        {"a queue on their target", createQueue(device_, theirTarget, &theirQueue)},
+        {"showing their surface", fn<VdpPresentationQueueDisplay>(VDP_FUNC_ID_PRESENTATION_QUEUE_DISPLAY)(
+                                      queue, theirOutput, 0, 0, 0)},
+        {"waiting for their surface", fn<VdpPresentationQueueBlockUntilSurfaceIdle>(
+                                          VDP_FUNC_ID_PRESENTATION_QUEUE_BLOCK_UNTIL_SURFACE_IDLE)(
+                                          queue, theirOutput, &time)},
+        {"asking after their surface", fn<VdpPresentationQueueQuerySurfaceStatus>(
+                                           VDP_FUNC_ID_PRESENTATION_QUEUE_QUERY_SURFACE_STATUS)(
+                                           queue, theirOutput, &status, &time)},
+    };
+    for (const auto &[name, result] : results)
+        EXPECT_EQ(result, VDP_STATUS_HANDLE_DEVICE_MISMATCH) << name;
+    EXPECT_EQ(theirQueue, 0u);
+    EXPECT_EQ(chip_.executes.size(), executes) << "nothing decoded";
+    for (ChipOp op : {ChipOp::DeinterlaceBlt, ChipOp::AlphaBlt, ChipOp::Present, ChipOp::CreateOverlay})
+        EXPECT_EQ(chip_.count(op), 0u) << static_cast<int>(op);
+    EXPECT_EQ(fn<VdpPresentationQueueDestroy>(VDP_FUNC_ID_PRESENTATION_QUEUE_DESTROY)(queue),
+              VDP_STATUS_OK);
+    EXPECT_EQ(fn<VdpPresentationQueueTargetDestroy>(VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_DESTROY)(
+                  queueTarget),
+              VDP_STATUS_OK);
 }
 
 }  // namespace

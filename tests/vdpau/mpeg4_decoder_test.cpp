@@ -728,6 +728,7 @@ TEST_F(Mpeg4DecoderTest, ResyncCandidatesFollowTheFcodesAndParse)
         {"fcode 1, 17-bit marker", 1, {Packet{30}}, {0}},
         {"fcode 3, 17-bit marker", 3, {Packet{30}}, {}},
         {"fcode 3, 19-bit marker", 3, {Packet{.mbNum = 30, .markerZeros = 18}}, {0}},
+        {"fcode 7, 23-bit marker", 7, {Packet{.mbNum = 30, .markerZeros = 22}}, {0}},
         {"number past the picture", 1, {Packet{10}, Packet{120}, Packet{50}}, {0, 2}},
         {"number going back", 1, {Packet{40}, Packet{20}, Packet{50}}, {0, 2}},
     };
@@ -746,6 +747,53 @@ TEST_F(Mpeg4DecoderTest, ResyncCandidatesFollowTheFcodesAndParse)
             mbNums.push_back(c.packets[k].mbNum);
         }
         expectEntries(expected, mbNums, 99, 11);
+    }
+}
+
+// A resync marker is at most 23 bits long: of a run of more zeros before its 1, only the
+// last ones are the marker, the rest stay in the packet before.
+TEST_F(Mpeg4DecoderTest, ZerosBeforeAMarkerStayInThePacketBefore)
+{
+    for (int extra : {1, 8, 24}) {
+        SCOPED_TRACE(extra);
+        const Picture picture = WritePicture(Vol{}, Vop{}, {Packet{.mbNum = 30, .markerZeros = 16 + extra}});
+        ASSERT_EQ(renderOnce(picture.bytes, Mpeg4Picture()), VDP_STATUS_OK);
+        // The candidates from the run's first byte on read too many zeros but the last
+        // whose 00 00 is the marker's own.
+        const uint64_t skipped = extra <= 6 ? 0 : (extra - 6 + 7) / 8;
+        const Picture expected{picture.bytes, {0, picture.starts[1] + skipped},
+                               {picture.macroblocks[0], picture.macroblocks[1] - skipped * 8}};
+        expectEntries(expected, {0, 30}, 99, 11);
+    }
+}
+
+// The field distances go out doubled: values whose double the decode device's words (with
+// the one it adds for the neighbouring field) cannot carry are refused.
+TEST_F(Mpeg4DecoderTest, FieldDistancesThatDoNotFitAreRefused)
+{
+    const Picture picture = WritePicture(Vol{}, Vop{.type = 2}, {});
+    struct Case {
+        int32_t distance;
+        bool fits;
+    };
+    const Case cases[] = {
+        {1073741823, true}, {-1073741823, true}, {1073741824, false},
+        {-1073741824, false}, {INT32_MAX, false}, {INT32_MIN, false},
+    };
+    const VdpDecoder decoder = makeMpeg4(176, 144);
+    const VdpVideoSurface target = makeSurface(176, 144);
+    for (const Case &c : cases) {
+        for (bool backward : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.distance) + (backward ? " trb" : " trd"));
+            VdpPictureInfoMPEG4Part2 info = Mpeg4Picture(2, 4321, 4322);
+            (backward ? info.trb : info.trd)[1] = c.distance;
+            const size_t executes = chip_.executes.size();
+            ASSERT_EQ(render(decoder, target, info, picture.bytes), c.fits ? VDP_STATUS_OK : VDP_STATUS_ERROR);
+            EXPECT_EQ(chip_.executes.size(), executes + c.fits);
+            if (c.fits) {
+                EXPECT_EQ(backward ? parameters().iTRBField : parameters().iTRDField, 2 * c.distance);
+            }
+        }
     }
 }
 

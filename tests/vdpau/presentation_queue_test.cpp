@@ -268,6 +268,30 @@ TEST_F(QueueTest, ANewQueueKeepsItsColoursAndAnswersTimesAndStatus)
     EXPECT_EQ(block(queue, surface, nullptr), VDP_STATUS_INVALID_POINTER);
 }
 
+// A target destroyed while a queue made on it lives: its handle is gone at once, the queue
+// goes on showing in its drawable, and the target goes along with the queue.
+TEST_F(QueueTest, ATargetDestroyedUnderALiveQueueStaysWithTheQueue)
+{
+    const Window window = newWindow(0, 0, 320, 240);
+    const VdpOutputSurface surface = makeOutputSurface(320, 240);
+    const VdpPresentationQueueTarget target = makeTarget(window);
+    auto *create = fn<VdpPresentationQueueCreate>(VDP_FUNC_ID_PRESENTATION_QUEUE_CREATE);
+    auto *destroyTarget =
+        fn<VdpPresentationQueueTargetDestroy>(VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_DESTROY);
+    VdpPresentationQueue queue = 0;
+    ASSERT_EQ(create(device_, target, &queue), VDP_STATUS_OK);
+    queues_.push_back(queue);
+
+    ASSERT_EQ(destroyTarget(target), VDP_STATUS_OK);
+    EXPECT_EQ(destroyTarget(target), VDP_STATUS_INVALID_HANDLE);
+    VdpPresentationQueue another = 0;
+    EXPECT_EQ(create(device_, target, &another), VDP_STATUS_INVALID_HANDLE);
+    for (int n = 0; n < 2; ++n)
+        EXPECT_EQ(route(queue, surface), "overlay") << n;
+    EXPECT_EQ(queueImp(queue)->m_target->m_drawable, window);
+    EXPECT_EQ(destroyQueue(queue), VDP_STATUS_OK);
+}
+
 // The window-manager probe reads the process list without a shell and leaves no file; a
 // pixmap is no window, whatever runs.
 TEST_F(QueueTest, TheWindowManagerCountsOnlyForAWindowWhileItRuns)

@@ -534,7 +534,10 @@ TEST_F(VideoMixerTest, RendersWithoutAUsablePictureOrTargetAreRefused)
     EXPECT_EQ(mix(m, picture, out), VDP_STATUS_ERROR) << "render refused";
 
     const VdpVideoSurface stale = decoded(makeDecoder(kWidth, kHeight));
-    makeDecoder(kWidth, kHeight);  // drops the array the picture lives in
+    // A picture of another size rebuilds the array the first one lives in.
+    ASSERT_EQ(render(makeDecoder(2 * kWidth, kHeight), makeSurface(2 * kWidth, kHeight),
+                     vdputest::FramePicture(), {}),
+              VDP_STATUS_OK);
     const size_t renders = chip_.count(ChipOp::DeinterlaceBlt);
     EXPECT_EQ(mix(m, stale, out), VDP_STATUS_ERROR) << "array replaced";
     EXPECT_EQ(chip_.count(ChipOp::DeinterlaceBlt), renders);

@@ -272,14 +272,14 @@ TEST_F(VideoSurfaceTest, DecodedPicturesReadBackInEveryFormat)
     }
 }
 
-// A picture whose array a later decoder dropped is gone; its read-back says so instead of
-// reading the freed array.
+// A picture whose array a picture of another size replaced is gone; its read-back says so
+// instead of reading the freed array.
 TEST_F(VideoSurfaceTest, APictureOfAReplacedArrayIsNotReadBack)
 {
     const VdpDecoder decoder = makeDecoder(64, 32);
     const VdpVideoSurface surface = makeSurface(64, 32);
     ASSERT_NE(decodeInto(decoder, surface), nullptr);
-    makeDecoder(64, 32);
+    ASSERT_NE(decodeInto(makeDecoder(128, 32), makeSurface(128, 32)), nullptr);
     Plane luma(64, 32, 1), cr(32, 16, 2), cb(32, 16, 3);
     const Plane before = luma;
     const size_t locks = chip_.locks.size();

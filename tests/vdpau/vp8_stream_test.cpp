@@ -13,6 +13,7 @@
 #include "device/dxva_buffers.h"
 #include "support/bitstream_buffer.h"
 #include "support/ivf_reader.h"
+#include "support/vp8_picture_info.h"
 #include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/vdpau_imp.h"
 #include "vdpau_fixture.h"
@@ -36,28 +37,15 @@ TEST_P(Vp8StreamTest, EveryFrameReachesTheDecodeDeviceAsTheFileHasIt)
         surfaces.push_back(makeSurface(ivf.width, ivf.height));
 
     VdpVideoSurface previous = VDP_INVALID_HANDLE;
-    uint32_t width = 0, height = 0;
+    kqgtest::Vp8PictureInfos infos(0, 0);
     for (size_t i = 0; i < ivf.frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const Bytes &bytes = ivf.frames[i];
         const kqgtest::Vp8FrameHeader frame = kqgtest::readVp8FrameHeader(bytes);
         ASSERT_TRUE(frame.valid);
         ASSERT_TRUE(i > 0 || frame.key) << "the stream does not begin with a key frame";
-        if (frame.key) {
-            width = frame.width;
-            height = frame.height;
-        }
-        VdpPictureInfoVP8 info{};
-        info.frame_type = frame.key ? 0 : 1;
-        info.version = frame.version;
-        info.show_frame = frame.show;
-        info.first_part_size = frame.firstPartition;
-        info.frame_size = static_cast<uint32_t>(bytes.size());
-        info.width = static_cast<uint16_t>(width);
-        info.height = static_cast<uint16_t>(height);
-        // Every reference is the frame before (a key frame has none).
-        const VdpVideoSurface reference = frame.key ? VDP_INVALID_HANDLE : previous;
-        info.first_reference = info.second_reference = info.third_reference = reference;
+        const VdpPictureInfoVP8 info = infos.next(frame, bytes.size(), previous);
+        const uint32_t width = info.width, height = info.height;
         const VdpVideoSurface target = surfaces[i % surfaces.size()];
         ASSERT_EQ(renderPicture(decoder, target, &info, {bytes}), VDP_STATUS_OK);
 

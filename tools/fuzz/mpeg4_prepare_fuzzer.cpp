@@ -7,10 +7,12 @@
 // bit 4 quant_type, bit 5 quarter_sample, bit 6 resync_marker_disable, bit 7 the bitstream
 // in two buffers (split at byte 5's share of it); byte 1: forward f-code (bits 0-2) and
 // backward f-code (bits 4-6); byte 2: the decoder size (one of four); bytes 3-4: the time
-// increment resolution.
+// increment resolution; bytes 6-21: trd[0], trd[1], trb[0], trb[1], 32-bit little-endian.
+// The bitstream may be as long as the work buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/chip_device_double.h"
 #include "vdpau/VdpDecoderImpMPEG4.h"
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kInformationBytes = 6;
+constexpr size_t kInformationBytes = 22;
 
 struct Harness {
     Harness()
@@ -48,6 +50,8 @@ VdpPictureInfoMPEG4Part2 pictureInformation(const uint8_t *p)
     info.vop_fcode_forward = p[1] & 7;
     info.vop_fcode_backward = p[1] >> 4 & 7;
     info.vop_time_increment_resolution = static_cast<uint16_t>(p[3] << 8 | p[4]);
+    std::memcpy(info.trd, p + 6, sizeof info.trd);
+    std::memcpy(info.trb, p + 14, sizeof info.trb);
     return info;
 }
 
