@@ -108,14 +108,6 @@ constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared in
 // The three-channel INTP_CONST of v2 also reads v2.z's location, which the primitive id
 // there, moved to an entry of its own, leaves unset.
 constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
-// samplepos with a sample index in a register loads the position at the index from the
-// driver's constants unchecked: an index past the eight positions of its resource reads
-// past them (the HIR gives 0 past the samples).
-constexpr const char* kSamplePositionPastLayout = "disagrees: samplepos of an index past the positions reads past them";
-// samplepos with an immediate index reads the position's element with the identity
-// swizzle; the test stores each position as (x, y, 0, 0), so a swizzle naming z or w
-// reads 0 where the HIR applies the resource's swizzle to (x, y).
-constexpr const char* kSamplePositionSwizzle = "disagrees: samplepos reads the stored position without the swizzle";
 // A relative index taken from a random constant (its float bits, or this pointers) names
 // an element far outside its buffer or input range, whose value neither evaluator defines:
 // the EU run stops at the load, or the two read different things.
@@ -162,7 +154,7 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFfb},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kIndexOutside},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplePositionPastLayout},
+    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kIndexOutside},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
@@ -195,8 +187,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kSamplePositionPastLayout},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kSamplePositionSwizzle},
     {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kSetsr},
