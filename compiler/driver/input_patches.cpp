@@ -156,9 +156,9 @@ bool everyDeclared(const IO_MAP_ENTRY_EXC* pEntry, uint32_t bits) {
     return declared;
 }
 
-bool entryHasUsage(const IO_MAP_ENTRY_EXC* pEntry, uint32_t usage) {
+bool entryHasUsage(const IO_MAP_ENTRY_EXC* pEntry, uint32_t usage, uint32_t usageIndex) {
     for (uint32_t c = 0; pEntry != nullptr && c < 4; ++c) {
-        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && pEntry[c].usage == usage) {
+        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && pEntry[c].usage == usage && pEntry[c].usageIndex == usageIndex) {
             return true;
         }
     }
@@ -699,15 +699,16 @@ int readPosition(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
     return 1;
 }
 
-// The position is read through its own instructions: the vPos register of the D3D9 forms,
-// or an entry the declarations gave the position's usage.
+// The window position is read through its own instructions: the vPos register of the
+// D3D9 forms, or an entry the declarations gave the position's usage with index 0 (a
+// position of another index is an attribute like any other).
 bool readsPosition(const INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read) {
     const VSSOURCE_tag& src = pInst->src[j];
     if (src.regType == SCM_HIR_MISC_INPUT) {
         return src.regNum == 0;
     }
     return modelOf(pInst->owner) >= 0x300 && src.regType == SCM_HIR_INPUT &&
-           entryHasUsage(channelsOf(pInst->owner->inputMap, read.entry), SCM_USAGE_POSITION);
+           entryHasUsage(channelsOf(pInst->owner->inputMap, read.entry), SCM_USAGE_POSITION, 0);
 }
 
 int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,

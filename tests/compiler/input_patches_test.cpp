@@ -55,6 +55,16 @@ Words positionW() {
     return p.tokens();
 }
 
+// ps_3_0 reading v0 declared as the position of `usageIndex`: index 0 is the window
+// position, any other an attribute.
+Words ps30Position(uint32_t usageIndex) {
+    constexpr uint32_t kPositionDcl = 0x80000000;
+    Dx9Program p(kPs30);
+    p.add(kDcl, {kPositionDcl | usageIndex << 16, dx9Dst(kInput, 0, 0x3)});
+    p.add(kMov, {dx9Dst(kColorOutput, 0, 0x3), dx9Src(kInput, 0)});
+    return p.tokens();
+}
+
 Words threadIds(uint32_t operandType, uint32_t components, uint32_t x, uint32_t y, uint32_t z) {
     Dx10Program p(5, 0x50);
     p.raw(kDclThreadGroup, 0, {x, y, z});
@@ -146,6 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "FMOV R815104(0), R16399(0)", "FMOV R815105(0), R16399(0)", "FMOV R815106(0), R16399(0)",
                      "FMOV R815107(0), R16399(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
                      "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
+        // ps_3_0 dcl_position v0: x and y are the window position.
+        ProgramCase{"Ps30PositionIsTheWindowPosition",
+                    ps30Position(0),
+                    {"INTP_MOVPOS R16396(0), 0x00000000, 0x00000000startChannel = 0",
+                     "INTP_MOVPOS R16397(0), 0x00000000, 0x00000100startChannel = 1", "FMOV R815104(0), R16396(0)",
+                     "FMOV R815105(0), R16397(0)", "(P6144) EMITCLR.2 R815104(0), 0x00000011"}},
+        // ps_3_0 dcl_position1 v0: an attribute, interpolated like any other.
+        ProgramCase{"Ps30PositionOneIsAnAttribute",
+                    ps30Position(1),
+                    {"INTP_LINEAR R16396(0), V0(0)startChannel = 0", "INTP_LINEAR R16397(0), V0(0)startChannel = 1",
+                     "FMOV R815104(0), R16396(0)", "FMOV R815105(0), R16397(0)",
+                     "(P6144) EMITCLR.2 R815104(0), 0x00000011"}},
         // A group of one row: the flattened id is the loaded x.
         ProgramCase{"FlattenedIdOfOneRowIsTheLoadedValue",
                     threadIds(kFlatThreadIdInGroup, 1, 8, 1, 1),
