@@ -116,22 +116,19 @@ int usage() {
 
 int main(int argc, char** argv) {
     Form form = Form::Hir;
-    int first = 1;
-    if (argc > first && std::strcmp(argv[first], "--mir") == 0) {
-        form = Form::Mir;
-        ++first;
-    } else if (argc > first && std::strcmp(argv[first], "--eu") == 0) {
-        form = Form::Eu;
-        ++first;
-    }
     SCM_COMPILERINFO_EXC compiler{};
-    if (argc > first && std::strcmp(argv[first], "--mask") == 0) {
-        if (argc <= first + 1 || !parseMask(argv[first + 1], &compiler.passMask)) {
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--mir") == 0 && form == Form::Hir) {
+            form = Form::Mir;
+        } else if (std::strcmp(argv[first], "--eu") == 0 && form == Form::Hir) {
+            form = Form::Eu;
+        } else if (std::strcmp(argv[first], "--mask") != 0 || first + 1 >= argc ||
+                   !parseMask(argv[++first], &compiler.passMask)) {
             return usage();
         }
-        first += 2;
     }
-    if (argc <= first) {
+    if (first >= argc) {
         return usage();
     }
     kqgshader::installHeapCallbacks(&compiler);

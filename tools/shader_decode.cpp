@@ -80,7 +80,7 @@ bool endsWithin(const std::vector<uint32_t>& tokens, std::string* pError) {
     const int status = scmIsDx10Stream(tokens[0]) ? scmPreprocessMSTokenDX10(pInfo.get(), tokens.data(), words)
                                                   : scmPreprocessMSTokenDX9(pInfo.get(), tokens.data(), words);
     if (status != SCM_STATUS_SUCCESS) {
-        *pError = "the token stream does not end within the file";
+        *pError = "the token stream is malformed or does not end within the file";
         return false;
     }
     return true;

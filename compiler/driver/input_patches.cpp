@@ -28,6 +28,7 @@ constexpr uint32_t kSignBit = 0x40000000;  // what flips the front-face value's 
 constexpr uint32_t kVideoDeviceKind = 0x40000;
 constexpr uint32_t kShadowSampleOpcode = 108;  // its source 1 is a texture register, no input
 constexpr uint32_t kUsageSampleIndex = 35;
+constexpr uint32_t kCoverageField = 3824;  // INTP_MOVMSK's field of the input coverage
 
 // ILD's source-1 word: the vertex (first index), the load mark and the input group; the
 // vertex-indexed forms take the group in their own word.
@@ -85,6 +86,20 @@ bool inputType(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
     }
 }
 
+// A D3D9 input read relative to the loop counter takes its entry from where the current
+// loop starts, when the shader defines the loop's constant: the first register the loop
+// reads.
+uint32_t loopStartOffset(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInst->owner->programInfo;
+    const bool relative = (pInst->src[j].addrFlags & SCM_SRC_REL_INDEX) != 0;
+    if (!relative || scmShaderMajor(pInst->owner->shaderVersion) > 3 || pProgram->loopDepth == 0 ||
+        pInst->src[scmHirIndexSlot(j)].regType != SCM_HIR_LOOP_COUNTER) {
+        return 0;
+    }
+    const uint32_t start = pProgram->loopStack[pProgram->loopDepth - 1].counterStart;
+    return start != SCM_NONE ? start : 0;
+}
+
 // The entry is the slot the register mapping reads the input from: the declarations put
 // each input there, and the loads must agree with them.
 bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
@@ -99,7 +114,7 @@ bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
         result.kind != SCM_KIND_PATCH_INPUT) {
         return false;
     }
-    *pRead = {result.kind, result.regNo};
+    *pRead = {result.kind, result.regNo + loopStartOffset(pInst, j)};
     return true;
 }
 
@@ -383,6 +398,23 @@ uint32_t indexPlus(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uin
     return t;
 }
 
+// The add that made an input index counts input registers from the one the source names;
+// the inputs lie where the allocation places them, so the add joins the list of input
+// index adds that back-patching rebases onto those locations.
+void listInputIndexAdd(const INSTR_DESCRIPTOR* pInst, uint32_t j, MIR_INST_EXC* pAdd) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t stage = stageOf(pInfo);
+    if ((stage != SCM_SHADER_VERTEX && stage != SCM_SHADER_GEOMETRY) || &tableOf(pInst, j) != &pInfo->inputMap ||
+        pAdd == nullptr || pAdd->opcodeWord != EU_IADDI) {
+        return;
+    }
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    pAdd->opcodeWord = EU_IADD_INDEX;
+    scmSetMirFlag(pAdd, SCM_MIRF_INPUT_INDEX_ADD, true);
+    pAdd->exitLink = pProgram->indexAddList;
+    pProgram->indexAddList = pAdd;
+}
+
 int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
               uint32_t t, MIR_INST_EXC** ppCursor) {
     const VSSOURCE_tag& src = pInst->src[j];
@@ -406,6 +438,7 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     // indexed too: without it every register of a doubly indexed read would be the first.
     if (indexed) {
         const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), src.regNum, ppCursor);
+        listInputIndexAdd(pInst, j, (*ppCursor)->prevInst);
         load.src[0] = tempSource(index, 0);
     }
     EU_OPCODE_tag opcode = indexed ? EU_ILD_IO : EU_ILD;
@@ -724,6 +757,16 @@ int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     return interpolateInput(pCompiler, pInst, j, read, t, ppCursor);
 }
 
+// The pixel's coverage mask by INTP_MOVMSK into t.x.
+int readCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+                 MIR_INST_EXC** ppCursor) {
+    pInst->owner->headerFlags |= SCM_HDR_COVERAGE_READ;
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x1);
+    scmDeriveSrcRegister(&move, 0, SCM_HIR_NULL, 0, SCM_SELECT_XYZW);
+    scmDeriveSrcImmediate(&move, 1, kCoverageField);
+    return scmIntpMovMskWorker_exc(pCompiler, &move, ppCursor);
+}
+
 // The source reads the loaded temporary, with its own selectors and modifier.
 void redirect(VSSOURCE_tag& src, uint32_t t) {
     src.regType = SCM_HIR_TEMP;
@@ -736,6 +779,14 @@ void redirect(VSSOURCE_tag& src, uint32_t t) {
 
 int scmMirInputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t source,
                          MIR_INST_EXC** ppCursor) {
+    if (pInst->src[source].regType == SCM_HIR_COVERAGE_INPUT && stageOf(pInst->owner) == SCM_SHADER_PIXEL) {
+        const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+        if (!readCoverage(pCompiler, pInst, t, ppCursor)) {
+            return 0;
+        }
+        redirect(pInst->src[source], t);
+        return 1;
+    }
     InputRead read{};
     if (!inputRead(pInst, source, &read)) {
         return 1;

@@ -399,7 +399,7 @@ int scmHsStartLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR
     }
     SCM_LOOP_ENTRY_EXC& entry = pProgram->loopStack[pProgram->loopDepth++];
     MIR_INST_EXC* pHead = *ppCursor;
-    entry = {pHead, t, nullptr, nullptr};
+    entry = {pHead, t, SCM_NONE, nullptr, nullptr};
     pHead->flowKind = SCM_FLOW_LOOP;
     INSTR_DESCRIPTOR test = derived(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveSrcRegister(&test, 0, idType, 0, kX.s);

@@ -276,14 +276,22 @@ TEST_F(InputPatchTest, SharedSystemValueMovesToAnEntryOfItsOwn) {
     }
 }
 
-// The input coverage mask has no register of its own to be read from: refused.
-TEST_F(InputPatchTest, CoverageMaskReadIsRefused) {
+// The input coverage mask is read by INTP_MOVMSK (field 3824) into the loaded temporary's
+// x, and the record notes its use.
+TEST_F(InputPatchTest, CoverageMaskIsReadByIntpMovMsk) {
     constexpr uint32_t kDclInput = 95, kInputCoverage = 35;
     Dx10Program p(0, 0x50);
     p.add(kDclInput, {Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
-    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
-    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    p.add(kUtof, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pRead = mirInstructions().front();
+    EXPECT_EQ(pRead->opcodeWord, EU_INTP_MOVMSK);
+    EXPECT_EQ(pRead->src[1].regNo, 3824u);
+    EXPECT_EQ(mir(), (Lines{"INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
+                            "FXTFL R815104(0), R16396(0), 0x000007C0", "(P6144) EMITCLR R815104(0), 0x00000011",
+                            "JUMP 0x00000000"}));
+    EXPECT_NE(info()->headerFlags & SCM_HDR_COVERAGE_READ, 0u);
 }
 
 // The sample index is read by one INTP_MOVIDX into the loaded temporary's x, unpredicated.
