@@ -428,8 +428,11 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
     const uint32_t group = inputGroup(pInst, j);
     const bool twoDim = twoDimensional(pInst->owner);
-    const bool indexed = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
+    // The register index is relative in the D3D9 forms and where the last index of a D3D10
+    // operand is; a relative first index alone indexes the vertex.
     const bool vertexIndexed = twoDim && (src.addrFlags & SCM_SRC_REL_FIRST) != 0;
+    const bool indexed = (src.addrFlags & SCM_SRC_REL_INDEX) != 0 &&
+                         ((src.addrFlags & SCM_SRC_REL_COMPANION) != 0 || !vertexIndexed);
     INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x1);
     readInput(&load, pInst, j);
     load.src[0].addrFlags = static_cast<uint8_t>(load.src[0].addrFlags & ~SCM_SRC_REL_CLEARED);
@@ -444,10 +447,12 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     EU_OPCODE_tag opcode = indexed ? EU_ILD_IO : EU_ILD;
     if (vertexIndexed) {
         const uint32_t vertex = indexPlus(pCompiler, pInst, scmHirFirstIndexSlot(j), src.index0, ppCursor);
+        // The vertex is read from the register in source 1's field; the group word goes
+        // where the word of source 2 goes.
         opcode = indexed ? EU_ILD_IVO : EU_ILD_IV;
         scmDeriveOperands(&load, SCM_OPERANDS_DS0S1S2);
-        scmDeriveSrcImmediate(&load, 1, group << kVertexGroupShift | kVertexLoadMark);
-        load.src[2] = tempSource(vertex, 0);
+        load.src[1] = tempSource(vertex, 0);
+        scmDeriveSrcImmediate(&load, 2, group << kVertexGroupShift | kVertexLoadMark);
     } else {
         scmDeriveSrcImmediate(&load, 1, src.index0 | kLoadMark | group << kGroupShift);
     }
@@ -679,6 +684,22 @@ int transformY(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, u
 }
 
 // The position's z or w: interpolated into u, then moved (z) or inverted (w) into t.
+// Channel x of the position's depth entry (33 z, 32 1/w) into u.x.
+int interpolateDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t entry,
+                     uint32_t u, EU_OPCODE_tag opcode, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR intp = scratchInto(pInst, SCM_OPERANDS_DS0, u, 0x1);
+    readInput(&intp, pInst, j);
+    intp.src[0].regType = SCM_HIR_MISC_INPUT;
+    intp.src[0].regNum = entry;
+    intp.src[0].index0 = 0;
+    intp.src[0].addrFlags = 0;
+    if (opcode == EU_INTP_SAMP) {
+        scmDeriveOperands(&intp, SCM_OPERANDS_DS0S1);
+        scmDeriveSrcImmediate(&intp, 1, kSampleField);
+    }
+    return scmIntpWorker_exc(pCompiler, &intp, ppCursor, 0x1, opcode);
+}
+
 int positionDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
                   const IO_MAP_ENTRY_EXC* pEntry, uint32_t c, uint32_t t, MIR_INST_EXC** ppCursor) {
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
@@ -687,12 +708,15 @@ int positionDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst
     if (c == 3 && video) {
         return interpolateInto(pCompiler, pInst, j, t, 1u << c, EU_INTP_LINEAR, ppCursor);
     }
+    // z and 1/w are interpolated from the entries the driver puts them in, 33 and 32 (the
+    // latter the linear class's 1/w), channel x.
     const uint32_t u = scmNextTmpRegNo_exc(pInfo);
-    if (!interpolateInto(pCompiler, pInst, j, u, 1u << c, sample ? EU_INTP_SAMP : EU_INTP_LINEAR, ppCursor)) {
+    if (!interpolateDepth(pCompiler, pInst, j, c == 2 ? SCM_PS_INPUT_SLOT_Z : SCM_PS_INPUT_SLOT_W, u,
+                          sample ? EU_INTP_SAMP : EU_INTP_LINEAR, ppCursor)) {
         return 0;
     }
     INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, 1u << c);
-    move.src[0] = tempSource(u, c);
+    move.src[0] = tempSource(u, 0);
     if (c == 2) {
         IO_MAP_ENTRY_EXC& z = pInfo->inputMap.entries[SCM_PS_INPUT_SLOT_Z][0];
         z.usage = SCM_USAGE_POSITION_Z;

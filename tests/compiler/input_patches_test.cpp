@@ -47,13 +47,16 @@ Words ps14TextureCoordinate() {
     return p.tokens();
 }
 
-Words positionW() {
+// o0 := the position's channel of `selectors` (zzzz or wwww).
+Words positionChannel(uint32_t selectors) {
     Dx10Program p(0, 0x40);
     p.add(kDclInputPsSiv, {dx10Dst(kInput10, 0), {kNamePosition}}, kLinearNoPerspective);
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
-    p.add(kMov10, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, kWwww)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, selectors)});
     return p.tokens();
 }
+
+Words positionW() { return positionChannel(kWwww); }
 
 // ps_3_0 reading v0 declared as the position of `usageIndex`: index 0 is the window
 // position, any other an attribute.
@@ -149,10 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    "FMOV_sat R815105(0), R815105(0)", "FMOV_sat R815106(0), R815106(0)",
                                    "FMOV_sat R815107(0), R815107(0)",
                                    "(P6144) EMITCLR.4 R815104(0), 0x00000011"})},
-        // The position's w: its channel interpolated into a temporary, the reciprocal read.
+        // The position's w: the reciprocal of w that entry 32 holds interpolated into a
+        // temporary, its reciprocal read.
         ProgramCase{"PositionWIsInterpolatedAndInverted",
                     positionW(),
-                    {"INTP_LINEAR R16403(0), V0(0)startChannel = 3", "RCP R16399(0), R16403(0)",
+                    {"INTP_LINEAR R16400(0), V32(0)startChannel = 0", "RCP R16399(0), R16400(0)",
                      "FMOV R815104(0), R16399(0)", "FMOV R815105(0), R16399(0)", "FMOV R815106(0), R16399(0)",
                      "FMOV R815107(0), R16399(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
                      "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
@@ -168,6 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"INTP_LINEAR R16396(0), V0(0)startChannel = 0", "INTP_LINEAR R16397(0), V0(0)startChannel = 1",
                      "FMOV R815104(0), R16396(0)", "FMOV R815105(0), R16397(0)",
                      "(P6144) EMITCLR.2 R815104(0), 0x00000011"}},
+        // The position's z: the depth that entry 33 holds interpolated, then moved.
+        ProgramCase{"PositionZIsInterpolatedFromItsEntry",
+                    positionChannel(0xAA),
+                    {"INTP_LINEAR R16400(0), V33(0)startChannel = 0", "FMOV R16398(0), R16400(0)",
+                     "FMOV R815104(0), R16398(0)", "FMOV R815105(0), R16398(0)", "FMOV R815106(0), R16398(0)",
+                     "FMOV R815107(0), R16398(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
+                     "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
         // A group of one row: the flattened id is the loaded x.
         ProgramCase{"FlattenedIdOfOneRowIsTheLoadedValue",
                     threadIds(kFlatThreadIdInGroup, 1, 8, 1, 1),

@@ -1003,9 +1003,10 @@ TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
     // The attribute loop leaves when its counter reaches constant buffer 19, element 0, x.
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ICMP_GE R16392(0), R16388(0), c77824[0]"), lines.end());
     // Each pass reads attribute c (the counter, R16388) of the current control point (its
-    // id, R20536): ILD_IVO takes the attribute in source 0, the control point in source 2.
+    // id, R20536): ILD_IVO takes the attribute in source 0, the control point in source 1
+    // (the register field the unit reads the vertex from) and the group word in source 2.
     const Lines read = {"MOV R16404(0), R16388(0)", "MOV R16408(0), R20536(0)",
-                        "ILD_IVO.4 R16400(0), R16404(0), 0x00000018, R16408(0)"};
+                        "ILD_IVO.4 R16400(0), R16404(0), R16408(0), 0x00000018"};
     EXPECT_NE(std::search(lines.begin(), lines.end(), read.begin(), read.end()), lines.end());
     const Emits found = emits();
     ASSERT_GE(found.size(), 3u);
