@@ -157,6 +157,12 @@ RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInf
     return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_ENCODING, check);
 }
 
+RoadEnd handOver(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance,
+                 const StepCheck& check) {
+    pInfo->instance = pInstance;
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_INTERFACE, check);
+}
+
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)
     : compiler_(pCompiler), info_(pInfo) {
     std::memset(info_, 0, sizeof *info_);

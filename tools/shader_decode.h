@@ -10,8 +10,9 @@
 //   allocateRegisters: the MIR passes up to the predicate and CRF register allocation
 //   fixUpMir:          the fix-ups after the allocation, up to the back-patching
 //   encodeProgram:     the EU words, their addresses and the branch list
+//   handOver:          the interface results, and the code and maps in an instance record
 //
-// The hand-over to an instance record is the public entry's (scmCreateShader_EXC). A step
+// The whole road at once is the public entry's (scmCreateShader_EXC). A step
 // that runs out of MIR instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 
@@ -59,6 +60,10 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+// The hand-over the public entry ends with: the interface results, and the code and maps
+// in the instance record (whose code the caller gives back through the context).
+RoadEnd handOver(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance,
+                 const StepCheck& check = {});
 
 // The whole compilation of the tokens through the public entry, with the context, into the
 // record and the instance record: the entry's status.
