@@ -33,6 +33,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -1787,6 +1788,17 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
         EXPECT_EQ(compiledShaders.count(row.file), 1u) << row.file << " is in the table but does not compile";
     }
     EXPECT_GT(compiledShaders.size(), rows.size());
+    // The figures: how many compile, how many agree in both contexts, the rows by reason.
+    const auto both = std::count_if(agreeing.begin(), agreeing.end(), [](const auto& a) { return a.second == 2; });
+    std::map<std::string, uint32_t> byReason;
+    for (const LeftOut& row : kLeftOut) {
+        ++byReason[row.why];
+    }
+    std::cout << compiledShaders.size() << " shaders compile, " << both << " agree in both contexts, " << rows.size()
+              << " in the table\n";
+    for (const auto& [why, count] : byReason) {
+        std::cout << "  " << count << ": " << why << "\n";
+    }
 }
 
 // A word corrupted after encoding, in a shader whose words write what their MIR writes:
