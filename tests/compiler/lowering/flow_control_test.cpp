@@ -953,6 +953,20 @@ TEST_F(HullPhaseWorkerTest, FoldedPatchConstantsEmitSlotGroups) {
     EXPECT_EQ(program()->hsWrittenSlots[0], 0x3Fu);
 }
 
+// The faked shared-memory access: all ones into t.x, written to word 4095 at index t and
+// read back into t.x, both accesses on the live lanes with no repeat.
+TEST_F(HullPhaseWorkerTest, FakedSharedMemoryWritesAndReadsBackAllOnes) {
+    ASSERT_EQ(declare(0, 0, 1, 4), 1);
+    INSTR_DESCRIPTOR* pInst = newInstruction(SCM_OP_DX10_RET);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) { return scmAddFakedSMForHS_exc(c, pInst, cursor); }),
+              1);
+    EXPECT_EQ(emitted(), (Lines{"MOVIMM R16384(0), 0xFFFFFFFF", "(P6144) SM_WR_IND VOID0(0), R16384(0), R16384(0), 0x00000FFF",
+                                "(P6144) SM_RD_IND R16384(0), R16384(0), 0x00000FFF"}));
+    for (const MIR_INST_EXC* p = firstEmitted()->nextInst; p != nullptr; p = p->nextInst) {
+        EXPECT_EQ(p->repeatNo, 0u);
+    }
+}
+
 // Real hull shaders lowered whole (default context: one lane, no folding): the emits of
 // each phase as (opcode, control word), in program order.
 class HullCorpusTest : public FlowLoweringTest {
