@@ -764,7 +764,10 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The interpolation's input-index instructions (IADDI), linked through exitLink: each
     // adds 16 × an input entry, which back-patching turns into the entry's location.
     MIR_INST_EXC* inputIndexList;
-    uint8_t reserved[1808];
+    // Outputs (type 41) are written through EMIT: the destination patches redirect them and
+    // emit each channel of the temporary.
+    uint32_t outputsThroughEmit;
+    uint8_t reserved[1804];
 } SCM_PROGRAM_INFO_EXC;
 
 // A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.
