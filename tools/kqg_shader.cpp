@@ -1,14 +1,19 @@
-// kqg_shader [--mir | --eu] FILE...: decodes the shader in each file into the compiler's
-// HIR and prints it, one instruction a line; with --mir, compiles it on to MIR, allocates
-// its general registers and prints the MIR instead, each instruction with the register its
-// destination got; with --eu, compiles it through the compiler's public entry and prints
-// the disassembly of the code it hands over, each line led by the word's address. A file
-// holds a Direct3D 9 token stream, a DXBC container (whose program chunk is decoded) or
-// bare program-chunk tokens. A file that cannot be read, decoded or compiled prints the
-// reason or the compiler's status instead (for a lowering refused on the road to MIR,
-// with the HIR instruction where it stopped); the exit status is then 1 (2 for a usage
-// error).
+// kqg_shader [--mir | --eu] [--mask HEX] FILE...: decodes the shader in each file into the
+// compiler's HIR and prints it, one instruction a line; with --mir, compiles it on to MIR,
+// allocates its general registers and prints the MIR instead, each instruction with the
+// register its destination got; with --eu, compiles it through the compiler's public entry
+// and prints the disassembly of the code it hands over, each line led by the word's
+// address. The compiler context has a hardware device's constant limits and the pass-enable
+// mask HEX (0 when not given). A file holds a Direct3D 9 token stream, a DXBC container
+// (whose program chunk is decoded) or bare program-chunk tokens; a stream that does not end
+// within its file is refused before the compiler sees it. A file that cannot be read,
+// decoded or compiled prints the reason or the compiler's status instead (for a lowering
+// refused on the road to MIR, with the HIR instruction where it stopped); the exit status
+// is then 1 (2 for a usage error).
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -94,22 +99,40 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, Form form) 
     return true;
 }
 
+// A whole hexadecimal number of up to 64 bits, with or without 0x.
+bool parseMask(const char* pText, uint64_t* pMask) {
+    char* pEnd = nullptr;
+    errno = 0;
+    *pMask = std::strtoull(pText, &pEnd, 16);
+    return *pText != '\0' && *pText != '-' && *pEnd == '\0' && errno == 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] [--mask HEX] FILE...\n");
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Form form = Form::Hir;
-    if (argc > 1 && std::strcmp(argv[1], "--mir") == 0) {
-        form = Form::Mir;
-    } else if (argc > 1 && std::strcmp(argv[1], "--eu") == 0) {
-        form = Form::Eu;
-    }
-    const int first = form == Form::Hir ? 1 : 2;
-    if (argc <= first) {
-        std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] FILE...\n");
-        return 2;
-    }
     SCM_COMPILERINFO_EXC compiler{};
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--mir") == 0 && form == Form::Hir) {
+            form = Form::Mir;
+        } else if (std::strcmp(argv[first], "--eu") == 0 && form == Form::Hir) {
+            form = Form::Eu;
+        } else if (std::strcmp(argv[first], "--mask") != 0 || first + 1 >= argc ||
+                   !parseMask(argv[++first], &compiler.passMask)) {
+            return usage();
+        }
+    }
+    if (first >= argc) {
+        return usage();
+    }
     kqgshader::installHeapCallbacks(&compiler);
+    std::copy(std::begin(kqgshader::kDeviceConstLimits), std::end(kqgshader::kDeviceConstLimits), compiler.constLimits);
     bool allDone = true;
     for (int i = first; i < argc; ++i) {
         allDone = printShader(&compiler, argv[i], form) && allDone;

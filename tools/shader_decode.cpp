@@ -1,19 +1,23 @@
 #include "tools/shader_decode.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "compiler/driver/compile_pipeline.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
 #include "compiler/driver/hir_printer.h"
 #include "compiler/driver/mir_printer.h"
+#include "compiler/driver/token_formats.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/scratch_memory.h"
+#include "compiler/ir/token_prescan.h"
 
 namespace kqgshader {
 
@@ -63,6 +67,25 @@ bool containerTokens(const std::vector<uint8_t>& bytes, std::vector<uint32_t>* p
     return false;
 }
 
+// Whether the stream ends within its words: the pre-scan's walk over them, the one the
+// public entry makes first, reaches the end token (or the length the stream gives).
+bool endsWithin(const std::vector<uint32_t>& tokens, std::string* pError) {
+    if (tokens.empty()) {
+        *pError = "no tokens";
+        return false;
+    }
+    auto pInfo = std::make_unique<SCM_SHADER_INFO_EXC>();
+    pInfo->shaderVersion = scmShaderVersionWord_exc(tokens[0]);
+    const auto words = static_cast<uint32_t>(std::min<size_t>(tokens.size(), SCM_MAX_TOKEN_WORDS));
+    const int status = scmIsDx10Stream(tokens[0]) ? scmPreprocessMSTokenDX10(pInfo.get(), tokens.data(), words)
+                                                  : scmPreprocessMSTokenDX9(pInfo.get(), tokens.data(), words);
+    if (status != SCM_STATUS_SUCCESS) {
+        *pError = "the token stream is malformed or does not end within the file";
+        return false;
+    }
+    return true;
+}
+
 int allocate(uint32_t size, uint32_t, void** ppMemory) {
     *ppMemory = size != 0 ? std::calloc(1, size) : nullptr;
     return *ppMemory != nullptr ? 0 : 1;
@@ -102,14 +125,14 @@ void installHeapCallbacks(SCM_COMPILERINFO_EXC* pCompiler) {
 
 bool programTokens(const std::vector<uint8_t>& bytes, std::vector<uint32_t>* pTokens, std::string* pError) {
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), "DXBC", 4) == 0) {
-        return containerTokens(bytes, pTokens, pError);
+        return containerTokens(bytes, pTokens, pError) && endsWithin(*pTokens, pError);
     }
     if (bytes.size() % 4 != 0) {
         *pError = "not a whole number of 32-bit tokens";
         return false;
     }
     *pTokens = wordsOf(bytes.data(), bytes.size());
-    return true;
+    return endsWithin(*pTokens, pError);
 }
 
 uint32_t versionWord(uint32_t firstToken) { return scmShaderVersionWord_exc(firstToken); }
@@ -132,6 +155,12 @@ RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, co
 
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check) {
     return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_ENCODING, check);
+}
+
+RoadEnd handOver(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance,
+                 const StepCheck& check) {
+    pInfo->instance = pInstance;
+    return runStage(pCompiler, nullptr, pInfo, 0, SCM_STAGE_INTERFACE, check);
 }
 
 HirDecoding::HirDecoding(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo)

@@ -10,8 +10,9 @@
 //   allocateRegisters: the MIR passes up to the predicate and CRF register allocation
 //   fixUpMir:          the fix-ups after the allocation, up to the back-patching
 //   encodeProgram:     the EU words, their addresses and the branch list
+//   handOver:          the interface results, and the code and maps in an instance record
 //
-// The hand-over to an instance record is the public entry's (scmCreateShader_EXC). A step
+// The whole road at once is the public entry's (scmCreateShader_EXC). A step
 // that runs out of MIR instructions ends the road with 0x80000002 whatever it reported.
 #pragma once
 
@@ -27,11 +28,19 @@ namespace kqgshader {
 
 // The program tokens of a file's bytes. A DXBC container yields its SHDR or SHEX chunk's
 // words; anything else is taken as tokens. False, with the reason, for a container whose
-// chunks do not fit it or that has no program chunk, or for bytes that are no whole words.
+// chunks do not fit it or that has no program chunk, for bytes that are no whole words, and
+// for tokens whose stream does not end within them: the public entry takes no count and
+// reads on to the end its stream names, so the end token of a Direct3D 9 stream, or the
+// length a D3D10/D3D11 stream gives itself, must lie within the bytes.
 bool programTokens(const std::vector<uint8_t>& bytes, std::vector<uint32_t>* pTokens, std::string* pError);
 
 // Memory callbacks of the C heap for a compiler context.
 void installHeapCallbacks(SCM_COMPILERINFO_EXC* pCompiler);
+
+// The constants a hardware device gives each stage (the context's constLimits): pixel
+// shaders 224 float, 16 boolean and 16 integer constants, vertex shaders 256, 16 and 16,
+// geometry shaders 256 float constants.
+constexpr uint32_t kDeviceConstLimits[7] = {224, 16, 16, 256, 16, 16, 256};
 
 // The version word a compilation records for a stream: D3D10/D3D11 program types in the
 // encoded form (x.0, 5.0 for shader model 5), D3D9-style version tokens as they stand.
@@ -51,6 +60,10 @@ RoadEnd generateMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
 RoadEnd allocateRegisters(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd fixUpMir(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
 RoadEnd encodeProgram(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepCheck& check = {});
+// The hand-over the public entry ends with: the interface results, and the code and maps
+// in the instance record (whose code the caller gives back through the context).
+RoadEnd handOver(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, STM_SHADER_INSTANCE_EXC* pInstance,
+                 const StepCheck& check = {});
 
 // The whole compilation of the tokens through the public entry, with the context, into the
 // record and the instance record: the entry's status.

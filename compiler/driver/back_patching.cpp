@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "compiler/backend/scm_crf_spill_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/mir_fixups.h"
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr uint32_t kCallDepthLimit = 32;
+// The call stack's registers in temporary memory, when calls keep their state there.
+constexpr uint32_t kCallStackRegisters = 32;
 constexpr uint32_t kLirRegisters = 256;
 constexpr uint32_t kKindBypassResult = SCM_KIND_FIXED_5;
 constexpr uint32_t kKindBypassRead = 12;
@@ -66,7 +69,31 @@ struct Patcher {
         : info(pInfo), pixelShader(scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL) {}
 
     // ---- limits and address rebasing ----------------------------------------------------
+    //
+    // Temporary memory holds the memory-resident x# arrays first, then the call stack (32
+    // registers when calls keep state there), then the spill slots; the lowering and the
+    // allocator addressed each area from 0 (in channels, four to a register), and input
+    // indices count input entries, whose locations the allocation has only now fixed.
 
+    static void addToAddresses(MIR_INST_EXC* pList, uint32_t offset) {
+        for (MIR_INST_EXC* p = pList; p != nullptr; p = p->exitLink) {
+            p->src[1].regNo += offset;
+        }
+    }
+
+    uint32_t inputLocation(uint32_t entry) const {
+        return entry < SCM_IO_SLOTS ? info->inputMap.entries[entry][0].location : 0;
+    }
+
+    // List 2: an interpolation's index adds 16 × its entry; it becomes 4 × the location.
+    void rebaseInterpolationIndices() {
+        for (MIR_INST_EXC* p = info->programInfo->inputIndexList; p != nullptr; p = p->exitLink) {
+            p->src[1].regNo = 4 * inputLocation(p->src[1].regNo / 16);
+        }
+    }
+
+    // List 4: the input patch's index adds count entries from the start of their input
+    // range (the last range start not above the value), or from the first used entry.
     void rebaseInputIndexAdds() {
         const SCM_PROGRAM_INFO_EXC* pProgram = info->programInfo;
         uint32_t start = 0;
@@ -84,7 +111,7 @@ struct Patcher {
                 continue;
             }
             if (start < SCM_IO_SLOTS) {
-                value = value + info->inputMap.entries[start][0].location / 4 - start;
+                value = value + inputLocation(start) / 4 - start;
             }
         }
     }
@@ -92,6 +119,19 @@ struct Patcher {
     void limitsAndAddresses() {
         if (info->callDepth > kCallDepthLimit) {
             info->callDepth = kCallDepthLimit;
+        }
+        const SCM_PROGRAM_INFO_EXC* pProgram = info->programInfo;
+        const uint32_t xSharpChannels = 4 * pProgram->xSharpMemOffset;
+        uint32_t callRegisters = 0;
+        if (info->compileFlags & SCM_COMPILE_MAKES_CALLS) {
+            addToAddresses(pProgram->callStackList, xSharpChannels);
+            callRegisters = kCallStackRegisters;
+        }
+        if (info->compileFlags & SCM_COMPILE_INDEXED_INPUT) {
+            rebaseInterpolationIndices();
+        }
+        if (info->spillSlotCount != SCM_CRF_FIRST_SPILL_SLOT) {
+            addToAddresses(pProgram->spillInstList, 4 * (callRegisters + pProgram->xSharpMemOffset));
         }
         rebaseInputIndexAdds();
     }
@@ -187,6 +227,17 @@ struct Patcher {
         }
     }
 
+    // The registers a hull-shader phase reads as its inputs: from entry 0 of the output map
+    // (the control points and patch constants the phases write) up to the highest phase
+    // output register.
+    void addPhaseInputRange() {
+        const uint32_t first = info->outputMap.entries[0][0].location;
+        const uint32_t* highest = info->programInfo->hsOutputHighest;
+        if (first != SCM_IO_NO_LOCATION) {
+            addRange(first, 4 * std::max(highest[0], highest[1]) + 1);
+        }
+    }
+
     // Adds what the instruction's indexed operands may touch; whether it is a predicated
     // indexed access.
     bool addIndexedOperands(const MIR_INST_EXC* pInst) {
@@ -195,7 +246,7 @@ struct Patcher {
             const uint32_t kind = pInst->src[s].regKind;
             indexed = indexed || (examinesSource(pInst, s) && (kind == SCM_KIND_XSHARP_INDEXED ||
                                                                (kind == SCM_KIND_REG_INDEXED &&
-                                                                (pInst->src[s].srcChanFlags & 1))));
+                                                                (pInst->src[s].srcChanFlags & SCM_SRC_PHASE_INPUT))));
         }
         if (!indexed) {
             return false;
@@ -207,11 +258,17 @@ struct Patcher {
         if (pInst->dst.regKind == SCM_KIND_XSHARP_INDEXED) {
             addXSharpArray(pInst->dst.indexReg);
         } else if (pInst->dst.regKind == SCM_KIND_REG_INDEXED) {
-            addOutputRange();
+            (pInst->dst.dstMode & SCM_DST_PHASE_OUTPUT) ? addPhaseInputRange() : addOutputRange();
         }
         for (uint32_t s = 0; s < 3; ++s) {
-            if (examinesSource(pInst, s) && pInst->src[s].regKind == SCM_KIND_XSHARP_INDEXED) {
-                addXSharpArray(pInst->src[s].indexReg);
+            const MIR_SRC_REG& src = pInst->src[s];
+            if (!examinesSource(pInst, s)) {
+                continue;
+            }
+            if (src.regKind == SCM_KIND_XSHARP_INDEXED) {
+                addXSharpArray(src.indexReg);
+            } else if (src.regKind == SCM_KIND_REG_INDEXED && (src.srcChanFlags & SCM_SRC_PHASE_INPUT)) {
+                addPhaseInputRange();
             }
         }
         return false;

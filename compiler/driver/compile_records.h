@@ -227,6 +227,7 @@ constexpr uint32_t SCM_HS_STATE_BIT_20 = 1u << 20;
 constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;
 constexpr uint32_t SCM_HDR_INPUTS_BEYOND_USED = 1u << 3;  // inputs declared beyond the used ones
 constexpr uint32_t SCM_HDR_COVERAGE_WRITTEN = 1u << 11;
+constexpr uint32_t SCM_HDR_COVERAGE_READ = 1u << 12;  // the input coverage mask is read
 constexpr uint32_t SCM_HDR_TEXKILL_USED = 1u << 1;
 constexpr uint32_t SCM_HDR_DISCARD_USED = 1u << 2;
 constexpr uint32_t SCM_HDR_PATCH_CONSTANTS_INDEXED = 1u << 8;  // also: hull-shader folding on
@@ -620,6 +621,7 @@ typedef struct SCM_IF_ENTRY_EXC {
 typedef struct SCM_LOOP_ENTRY_EXC {
     MIR_INST_EXC* head;          // stays after the loop closes: the next sibling's previous one
     uint32_t counterTemp;        // a D3D9 loop's count, start and step (a HIR temporary)
+    uint32_t counterStart;       // a D3D9 loop's start where its i# is defined, else SCM_NONE
     MIR_INST_EXC* continueList;  // pending branches, chained through the list link (exitLink)
     MIR_INST_EXC* breakList;
 } SCM_LOOP_ENTRY_EXC;
@@ -759,7 +761,13 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The call lowering's loads and stores of return addresses on the call stack, linked
     // through exitLink; the call-stack pointer is callLinkReg.
     MIR_INST_EXC* callStackList;
-    uint8_t reserved[1816];
+    // The interpolation's input-index instructions (IADDI), linked through exitLink: each
+    // adds 16 × an input entry, which back-patching turns into the entry's location.
+    MIR_INST_EXC* inputIndexList;
+    // Outputs (type 41) are written through EMIT: the destination patches redirect them and
+    // emit each channel of the temporary.
+    uint32_t outputsThroughEmit;
+    uint8_t reserved[1804];
 } SCM_PROGRAM_INFO_EXC;
 
 // A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/mir_emitters.h"
 #include "compiler/driver/source_patches.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/hir_records.h"
@@ -12,6 +14,7 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/indexable_temporaries.h"
 #include "compiler/lowering/inputs.h"
 
@@ -95,6 +98,43 @@ int xSharpDestination(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     return 0;
 }
 
+// D3D10 opcodes whose output destination is written as it stands when outputs go through
+// EMIT: 219, and 229 to 231.
+constexpr uint32_t kOutputsInPlace[] = {219, 229, 230, 231};
+
+bool outputThroughEmit(const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& dst) {
+    return pInst->owner->programInfo->outputsThroughEmit != 0 && dst.regType == SCM_HIR_OUTPUT;
+}
+
+// The EMIT words' control immediate: the channel's bit and 0x10, with the output register
+// in bits 10 and up when it is not relative; bit 5 stays clear.
+constexpr uint32_t kEmitControlMark = 0x10, kEmitRegisterShift = 10, kEmitControlClear = 1u << 5;
+
+// The index of a relative output: the index record itself for output register 0, else
+// IADD index + register into a temporary's x. The x# index is resolved first.
+VSSOURCE_tag outputIndex(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t reg, bool* pOk,
+                         MIR_INST_EXC** ppCursor) {
+    resolveDestinationIndex(pCompiler, pInst, ppCursor);
+    VSSOURCE_tag index = pInst->src[SCM_HIR_DST_INDEX_SLOT];
+    std::fill(std::begin(index.swizzle), std::end(index.swizzle), index.swizzle[0]);
+    if (reg == 0) {
+        return index;
+    }
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    INSTR_DESCRIPTOR add = *pInst;
+    scmDerivePredicateCleared(&add);
+    scmDeriveOperands(&add, SCM_OPERANDS_DS0S1);
+    add.replicationCount = 0;
+    scmDeriveDstTemp(&add, t, 0x1);
+    add.src[0] = index;
+    scmDeriveSrcImmediate(&add, 1, reg);
+    *pOk = scmIaddWorker_exc(pCompiler, &add, ppCursor) != 0;
+    VSSOURCE_tag sum{};
+    sum.regType = SCM_HIR_TEMP;
+    sum.regNum = t;
+    return sum;
+}
+
 void redirect(INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag& dst, VSDESTINATION_tag* pSaved) {
     *pSaved = dst;
     const uint32_t mask = dst.writeMask;
@@ -153,6 +193,9 @@ int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIP
             resolveDestinationIndex(pCompiler, pInst, ppCursor);
             reason = 0;
         }
+        if (outputThroughEmit(pInst, dst) && !scmIsOneOf(pInst->opcode, kOutputsInPlace)) {
+            reason = kRedirected;
+        }
         if (reason != 0) {
             redirect(pInst, dst, &pSaved[d]);
         }
@@ -170,6 +213,9 @@ int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRI
         const VSDESTINATION_tag& saved = pSaved[d];
         if (saved.regType == SCM_HIR_INDEXABLE_TEMP) {
             return scmMirDestDX10xSharpPatch_exc(pCompiler, pInst, &pSaved[d], ppCursor);
+        }
+        if (outputThroughEmit(pInst, saved)) {
+            return scmMirOutputPatch_exc(pCompiler, pInst, &pSaved[d], d, ppCursor);
         }
         if (saved.relative != 0) {
             continue;
@@ -215,6 +261,38 @@ int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIP
         scmMarkEmitted_exc(pFirst, *ppCursor, SCM_MIRF_RC);
     }
     pSaved->relative = 0;
+    return 1;
+}
+
+int scmMirOutputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pSaved,
+                          uint32_t d, MIR_INST_EXC** ppCursor) {
+    const bool relative = pSaved->relative != 0;
+    bool ok = true;
+    const VSSOURCE_tag index = relative ? outputIndex(pCompiler, pInst, pSaved->regNum, &ok, ppCursor) : VSSOURCE_tag{};
+    if (!ok) {
+        return 0;
+    }
+    for (uint32_t j = 0; j < 4; ++j) {
+        if (!(pSaved->writeMask >> j & 1)) {
+            continue;
+        }
+        INSTR_DESCRIPTOR emit = *pInst;
+        scmDerivePredicateCleared(&emit);
+        scmDeriveOperands(&emit, relative ? SCM_OPERANDS_DS0S1S2 : SCM_OPERANDS_DS0S1);
+        scmDeriveDstTemp(&emit, 0, 0x1);
+        scmDeriveSrcTemp(&emit, 0, pInst->dst[d].regNum, SCM_SELECT_XYZW);
+        const uint32_t control = (1u << j | kEmitControlMark | (relative ? 0 : pSaved->regNum << kEmitRegisterShift)) &
+                                 ~kEmitControlClear;
+        scmDeriveSrcImmediate(&emit, 1, control);
+        if (relative) {
+            emit.src[2] = index;
+        }
+        const int emitted = relative ? scmDecodeHir_DS0S1S2_exc(&emit, EU_EMIT_IO, ppCursor)
+                                     : scmDecodeHir_DS0S1_exc(&emit, EU_EMIT, ppCursor);
+        if (!emitted) {
+            return 0;
+        }
+    }
     return 1;
 }
 

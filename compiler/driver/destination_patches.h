@@ -4,6 +4,8 @@
 // before the pre-patch and hands both patches the same area.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/export.h"
 
 struct INSTR_DESCRIPTOR;
@@ -24,6 +26,11 @@ KQG_EXPORT int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, I
 // without descriptor.
 KQG_EXPORT int scmMirDestDX10xSharpPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
                                              VSDESTINATION_tag* pSaved, MIR_INST_EXC** ppCursor);
+// The write of a redirected output (type 41) while outputs go through EMIT: one EMIT per
+// channel of the saved write mask, or EMIT_IO with the index (plus the register) for a
+// relative output. 1, or 0 when an emitter failed.
+KQG_EXPORT int scmMirOutputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst,
+                                     VSDESTINATION_tag* pSaved, uint32_t d, MIR_INST_EXC** ppCursor);
 // The compute thread-group ID into the scratch instruction's destination register (x, y,
 // z): moved from the register that holds it, or read from shared memory words 0 to 2. 1,
 // or 0 when an emitter failed.

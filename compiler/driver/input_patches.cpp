@@ -28,6 +28,7 @@ constexpr uint32_t kSignBit = 0x40000000;  // what flips the front-face value's 
 constexpr uint32_t kVideoDeviceKind = 0x40000;
 constexpr uint32_t kShadowSampleOpcode = 108;  // its source 1 is a texture register, no input
 constexpr uint32_t kUsageSampleIndex = 35;
+constexpr uint32_t kCoverageField = 3824;  // INTP_MOVMSK's field of the input coverage
 
 // ILD's source-1 word: the vertex (first index), the load mark and the input group; the
 // vertex-indexed forms take the group in their own word.
@@ -85,6 +86,20 @@ bool inputType(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
     }
 }
 
+// A D3D9 input read relative to the loop counter takes its entry from where the current
+// loop starts, when the shader defines the loop's constant: the first register the loop
+// reads.
+uint32_t loopStartOffset(const INSTR_DESCRIPTOR* pInst, uint32_t j) {
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInst->owner->programInfo;
+    const bool relative = (pInst->src[j].addrFlags & SCM_SRC_REL_INDEX) != 0;
+    if (!relative || scmShaderMajor(pInst->owner->shaderVersion) > 3 || pProgram->loopDepth == 0 ||
+        pInst->src[scmHirIndexSlot(j)].regType != SCM_HIR_LOOP_COUNTER) {
+        return 0;
+    }
+    const uint32_t start = pProgram->loopStack[pProgram->loopDepth - 1].counterStart;
+    return start != SCM_NONE ? start : 0;
+}
+
 // The entry is the slot the register mapping reads the input from: the declarations put
 // each input there, and the loads must agree with them.
 bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
@@ -99,7 +114,7 @@ bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
         result.kind != SCM_KIND_PATCH_INPUT) {
         return false;
     }
-    *pRead = {result.kind, result.regNo};
+    *pRead = {result.kind, result.regNo + loopStartOffset(pInst, j)};
     return true;
 }
 
@@ -156,9 +171,9 @@ bool everyDeclared(const IO_MAP_ENTRY_EXC* pEntry, uint32_t bits) {
     return declared;
 }
 
-bool entryHasUsage(const IO_MAP_ENTRY_EXC* pEntry, uint32_t usage) {
+bool entryHasUsage(const IO_MAP_ENTRY_EXC* pEntry, uint32_t usage, uint32_t usageIndex) {
     for (uint32_t c = 0; pEntry != nullptr && c < 4; ++c) {
-        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && pEntry[c].usage == usage) {
+        if ((pEntry[c].laneFlags & SCM_IO_DECLARED) && pEntry[c].usage == usage && pEntry[c].usageIndex == usageIndex) {
             return true;
         }
     }
@@ -383,6 +398,23 @@ uint32_t indexPlus(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uin
     return t;
 }
 
+// The add that made an input index counts input registers from the one the source names;
+// the inputs lie where the allocation places them, so the add joins the list of input
+// index adds that back-patching rebases onto those locations.
+void listInputIndexAdd(const INSTR_DESCRIPTOR* pInst, uint32_t j, MIR_INST_EXC* pAdd) {
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const uint32_t stage = stageOf(pInfo);
+    if ((stage != SCM_SHADER_VERTEX && stage != SCM_SHADER_GEOMETRY) || &tableOf(pInst, j) != &pInfo->inputMap ||
+        pAdd == nullptr || pAdd->opcodeWord != EU_IADDI) {
+        return;
+    }
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    pAdd->opcodeWord = EU_IADD_INDEX;
+    scmSetMirFlag(pAdd, SCM_MIRF_INPUT_INDEX_ADD, true);
+    pAdd->exitLink = pProgram->indexAddList;
+    pProgram->indexAddList = pAdd;
+}
+
 int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
               uint32_t t, MIR_INST_EXC** ppCursor) {
     const VSSOURCE_tag& src = pInst->src[j];
@@ -396,8 +428,11 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
     const uint32_t group = inputGroup(pInst, j);
     const bool twoDim = twoDimensional(pInst->owner);
-    const bool indexed = (src.addrFlags & SCM_SRC_REL_INDEX) != 0;
+    // The register index is relative in the D3D9 forms and where the last index of a D3D10
+    // operand is; a relative first index alone indexes the vertex.
     const bool vertexIndexed = twoDim && (src.addrFlags & SCM_SRC_REL_FIRST) != 0;
+    const bool indexed = (src.addrFlags & SCM_SRC_REL_INDEX) != 0 &&
+                         ((src.addrFlags & SCM_SRC_REL_COMPANION) != 0 || !vertexIndexed);
     INSTR_DESCRIPTOR load = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x1);
     readInput(&load, pInst, j);
     load.src[0].addrFlags = static_cast<uint8_t>(load.src[0].addrFlags & ~SCM_SRC_REL_CLEARED);
@@ -406,15 +441,18 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     // indexed too: without it every register of a doubly indexed read would be the first.
     if (indexed) {
         const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), src.regNum, ppCursor);
+        listInputIndexAdd(pInst, j, (*ppCursor)->prevInst);
         load.src[0] = tempSource(index, 0);
     }
     EU_OPCODE_tag opcode = indexed ? EU_ILD_IO : EU_ILD;
     if (vertexIndexed) {
         const uint32_t vertex = indexPlus(pCompiler, pInst, scmHirFirstIndexSlot(j), src.index0, ppCursor);
+        // The vertex is read from the register in source 1's field; the group word goes
+        // where the word of source 2 goes.
         opcode = indexed ? EU_ILD_IVO : EU_ILD_IV;
         scmDeriveOperands(&load, SCM_OPERANDS_DS0S1S2);
-        scmDeriveSrcImmediate(&load, 1, group << kVertexGroupShift | kVertexLoadMark);
-        load.src[2] = tempSource(vertex, 0);
+        load.src[1] = tempSource(vertex, 0);
+        scmDeriveSrcImmediate(&load, 2, group << kVertexGroupShift | kVertexLoadMark);
     } else {
         scmDeriveSrcImmediate(&load, 1, src.index0 | kLoadMark | group << kGroupShift);
     }
@@ -646,6 +684,22 @@ int transformY(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, u
 }
 
 // The position's z or w: interpolated into u, then moved (z) or inverted (w) into t.
+// Channel x of the position's depth entry (33 z, 32 1/w) into u.x.
+int interpolateDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t entry,
+                     uint32_t u, EU_OPCODE_tag opcode, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR intp = scratchInto(pInst, SCM_OPERANDS_DS0, u, 0x1);
+    readInput(&intp, pInst, j);
+    intp.src[0].regType = SCM_HIR_MISC_INPUT;
+    intp.src[0].regNum = entry;
+    intp.src[0].index0 = 0;
+    intp.src[0].addrFlags = 0;
+    if (opcode == EU_INTP_SAMP) {
+        scmDeriveOperands(&intp, SCM_OPERANDS_DS0S1);
+        scmDeriveSrcImmediate(&intp, 1, kSampleField);
+    }
+    return scmIntpWorker_exc(pCompiler, &intp, ppCursor, 0x1, opcode);
+}
+
 int positionDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
                   const IO_MAP_ENTRY_EXC* pEntry, uint32_t c, uint32_t t, MIR_INST_EXC** ppCursor) {
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
@@ -654,12 +708,15 @@ int positionDepth(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst
     if (c == 3 && video) {
         return interpolateInto(pCompiler, pInst, j, t, 1u << c, EU_INTP_LINEAR, ppCursor);
     }
+    // z and 1/w are interpolated from the entries the driver puts them in, 33 and 32 (the
+    // latter the linear class's 1/w), channel x.
     const uint32_t u = scmNextTmpRegNo_exc(pInfo);
-    if (!interpolateInto(pCompiler, pInst, j, u, 1u << c, sample ? EU_INTP_SAMP : EU_INTP_LINEAR, ppCursor)) {
+    if (!interpolateDepth(pCompiler, pInst, j, c == 2 ? SCM_PS_INPUT_SLOT_Z : SCM_PS_INPUT_SLOT_W, u,
+                          sample ? EU_INTP_SAMP : EU_INTP_LINEAR, ppCursor)) {
         return 0;
     }
     INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0, t, 1u << c);
-    move.src[0] = tempSource(u, c);
+    move.src[0] = tempSource(u, 0);
     if (c == 2) {
         IO_MAP_ENTRY_EXC& z = pInfo->inputMap.entries[SCM_PS_INPUT_SLOT_Z][0];
         z.usage = SCM_USAGE_POSITION_Z;
@@ -699,15 +756,16 @@ int readPosition(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst,
     return 1;
 }
 
-// The position is read through its own instructions: the vPos register of the D3D9 forms,
-// or an entry the declarations gave the position's usage.
+// The window position is read through its own instructions: the vPos register of the
+// D3D9 forms, or an entry the declarations gave the position's usage with index 0 (a
+// position of another index is an attribute like any other).
 bool readsPosition(const INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read) {
     const VSSOURCE_tag& src = pInst->src[j];
     if (src.regType == SCM_HIR_MISC_INPUT) {
         return src.regNum == 0;
     }
     return modelOf(pInst->owner) >= 0x300 && src.regType == SCM_HIR_INPUT &&
-           entryHasUsage(channelsOf(pInst->owner->inputMap, read.entry), SCM_USAGE_POSITION);
+           entryHasUsage(channelsOf(pInst->owner->inputMap, read.entry), SCM_USAGE_POSITION, 0);
 }
 
 int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
@@ -723,6 +781,16 @@ int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     return interpolateInput(pCompiler, pInst, j, read, t, ppCursor);
 }
 
+// The pixel's coverage mask by INTP_MOVMSK into t.x.
+int readCoverage(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+                 MIR_INST_EXC** ppCursor) {
+    pInst->owner->headerFlags |= SCM_HDR_COVERAGE_READ;
+    INSTR_DESCRIPTOR move = scratchInto(pInst, SCM_OPERANDS_DS0S1, t, 0x1);
+    scmDeriveSrcRegister(&move, 0, SCM_HIR_NULL, 0, SCM_SELECT_XYZW);
+    scmDeriveSrcImmediate(&move, 1, kCoverageField);
+    return scmIntpMovMskWorker_exc(pCompiler, &move, ppCursor);
+}
+
 // The source reads the loaded temporary, with its own selectors and modifier.
 void redirect(VSSOURCE_tag& src, uint32_t t) {
     src.regType = SCM_HIR_TEMP;
@@ -735,6 +803,14 @@ void redirect(VSSOURCE_tag& src, uint32_t t) {
 
 int scmMirInputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t source,
                          MIR_INST_EXC** ppCursor) {
+    if (pInst->src[source].regType == SCM_HIR_COVERAGE_INPUT && stageOf(pInst->owner) == SCM_SHADER_PIXEL) {
+        const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+        if (!readCoverage(pCompiler, pInst, t, ppCursor)) {
+            return 0;
+        }
+        redirect(pInst->src[source], t);
+        return 1;
+    }
     InputRead read{};
     if (!inputRead(pInst, source, &read)) {
         return 1;

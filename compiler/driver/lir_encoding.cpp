@@ -638,17 +638,18 @@ int Encoder::encode(MIR_INST_EXC* p) {
     if (p->opcodeWord & EU_ATTR_SAMPLE) {
         status = putSample(p, w, l);
     }
-    if (type_ == SCM_SHADER_VERTEX && isIld(l)) {
+    // Off target 17 a vertex shader's plain input fetch takes no address: the next
+    // instruction shares it, and the hand-over leaves the fetch out. The other loads of the
+    // family (an indexed fetch, a system value) run where they stand.
+    if (type_ == SCM_SHADER_VERTEX && l == low(EU_ILD) && !targets17()) {
+        p->euWord = w;
+        return status;
+    }
+    if (type_ == SCM_SHADER_VERTEX && isIld(l) && targets17() && compiler_->drControl != 0) {
         const bool nextIsIld = p->nextInst != nullptr && isIld(low(p->nextInst->opcodeWord));
-        if (!targets17()) {
-            p->euWord = w;
-            return status;  // takes no address: the next instruction shares it
-        }
-        if (compiler_->drControl != 0) {
-            w = scmPutEUField(w, EU_W_ILD_PREFETCH, 1);
-            info_->prefetchUsed = 1;
-            w = scmPutEUField(w, EU_W_ILD_PREFETCH_END, nextIsIld ? 0 : 1);
-        }
+        w = scmPutEUField(w, EU_W_ILD_PREFETCH, 1);
+        info_->prefetchUsed = 1;
+        w = scmPutEUField(w, EU_W_ILD_PREFETCH_END, nextIsIld ? 0 : 1);
     }
     p->euWord = w;
     ++counter_;

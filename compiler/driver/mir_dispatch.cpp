@@ -128,18 +128,23 @@ private:
             lastHir_ = pInst;
             pInst = pInst->next;
         }
-        recordSubroutineEnds(r, pStart);
-        return SCM_STATUS_SUCCESS;
+        return recordSubroutineEnds(r, pStart);
     }
 
     // A subroutine's stretch of the list, where its label and return workers have not
-    // recorded its ends: from where its lowering began to the last instruction emitted.
-    void recordSubroutineEnds(uint32_t r, MIR_INST_EXC* pStart) {
-        if (r == 0 || cursor_ == pStart) {
-            return;
+    // recorded its ends: from where its lowering began to the last instruction emitted. A
+    // subroutine that emitted nothing (a label without a body or a return) has no
+    // instruction a call could enter: it is refused.
+    int recordSubroutineEnds(uint32_t r, MIR_INST_EXC* pStart) {
+        if (r == 0) {
+            return SCM_STATUS_SUCCESS;
+        }
+        if (cursor_ == pStart) {
+            return routine(r).firstMir == cursor_ ? refuse() : SCM_STATUS_SUCCESS;
         }
         routine(r).firstMir = routine(r).firstMir != nullptr ? routine(r).firstMir : pStart;
         routine(r).lastMir = routine(r).lastMir != nullptr ? routine(r).lastMir : cursor_->prevInst;
+        return SCM_STATUS_SUCCESS;
     }
 
     bool takesDx10LoopRoad(const INSTR_DESCRIPTOR* pInst) const {

@@ -30,13 +30,8 @@ constexpr uint32_t kSrc0AsFixed4 = 1u << 15;
 constexpr uint32_t kModifierClasses[14] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 1};
 
 // The MIR destination's channel byte: bits 1 and 2 the channel; relative hull-shader phase
-// outputs carry bit 3 (and bit 4 in a fork phase).
+// outputs carry the phase-output bits.
 constexpr uint8_t kDstChannelShift = 1;
-constexpr uint8_t kDstPhaseOutput = 0x08;
-constexpr uint8_t kDstForkOutput = 0x10;
-// The MIR source's second flag byte: a hull-shader phase input, read in a fork phase.
-constexpr uint8_t kSrcPhaseInput = 0x01;
-constexpr uint8_t kSrcForkPhaseInput = 0x02;
 // The component a MIR source reads, in its flag byte.
 constexpr uint8_t kSrcComponentShift = 6;
 
@@ -127,9 +122,9 @@ void routeSource0(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pInst, uin
         dst.regNo = component;
     } else if (src.regType == SCM_HIR_OUTPUT && (src.addrFlags & SCM_SRC_REL_COMPANION)) {
         dst.regKind = SCM_KIND_REG_INDEXED;
-        dst.srcChanFlags |= kSrcPhaseInput;
+        dst.srcChanFlags |= SCM_SRC_PHASE_INPUT;
         if (inHullPhase(pInfo, SCM_ROUTINE2_FORK_PHASE, SCM_HS_PHASE_FORK)) {
-            dst.srcChanFlags |= kSrcForkPhaseInput;
+            dst.srcChanFlags |= SCM_SRC_FORK_PHASE_INPUT;
         }
     }
 }
@@ -142,11 +137,11 @@ void markPhaseOutput(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, MIR_IN
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     uint32_t instances = 0;
     if (inHullPhase(pInfo, SCM_ROUTINE2_FORK_PHASE, SCM_HS_PHASE_FORK)) {
-        pMir->dst.dstMode |= kDstPhaseOutput | kDstForkOutput;
+        pMir->dst.dstMode |= SCM_DST_PHASE_OUTPUT | SCM_DST_FORK_OUTPUT;
         scmSetHSInstanceLoopMask_exc(pInfo, pInst, 1);
         instances = pProgram->forkInstances;
     } else if (inHullPhase(pInfo, SCM_ROUTINE2_JOIN_PHASE, SCM_HS_PHASE_JOIN)) {
-        pMir->dst.dstMode |= kDstPhaseOutput;
+        pMir->dst.dstMode |= SCM_DST_PHASE_OUTPUT;
         scmSetHSInstanceLoopMask_exc(pInfo, pInst, 0);
         instances = pProgram->joinInstances;
     }

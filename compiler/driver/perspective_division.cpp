@@ -411,6 +411,9 @@ private:
         pIntp->src[0].regKind = SCM_KIND_IO_SLOT;
         pIntp->src[0].regNo = SCM_PS_INPUT_SLOT_W;
         pIntp->src[0].chanSel = static_cast<uint8_t>(rhw.channel << 6);
+        // The class's channel is where the input map puts its w: the interpolation starts
+        // there, not at the entry's first channel.
+        scmSetMirFlagField(pIntp, SCM_MIRF_INTERP_START, 2, rhw.channel);
         if (rhw.opcodeWord == EU_INTP_SAMP) {
             pIntp->src[1].regKind = SCM_KIND_IMMEDIATE;
             pIntp->src[1].regNo = kSampleField;

@@ -142,6 +142,7 @@ constexpr uint32_t SCM_HIR_SHARED_MEMORY = 78;
 constexpr uint32_t SCM_HIR_THREAD_ID = 79;
 constexpr uint32_t SCM_HIR_THREAD_GROUP_ID = 80;
 constexpr uint32_t SCM_HIR_THREAD_ID_IN_GROUP = 81;
+constexpr uint32_t SCM_HIR_COVERAGE_INPUT = 82;  // the pixel's input coverage mask
 constexpr uint32_t SCM_HIR_FLAT_THREAD_ID_IN_GROUP = 83;
 constexpr uint32_t SCM_HIR_GS_INSTANCE_ID = 84;
 constexpr uint32_t SCM_HIR_DEPTH_GREATER_EQUAL = 85;

@@ -72,6 +72,13 @@ typedef struct MIR_DST_REG {
 
 // dstMode bit: a predicate definition that writes a general register instead (spilled).
 constexpr uint8_t SCM_DST_PREDICATE_TO_CRF = 0x20;
+// dstMode bits of a relative hull-shader phase output: written by the control-point or a
+// fork phase, and by a fork phase.
+constexpr uint8_t SCM_DST_PHASE_OUTPUT = 0x08;
+constexpr uint8_t SCM_DST_FORK_OUTPUT = 0x10;
+// srcChanFlags bits: a relative hull-shader phase input, read in a fork phase.
+constexpr uint8_t SCM_SRC_PHASE_INPUT = 0x01;
+constexpr uint8_t SCM_SRC_FORK_PHASE_INPUT = 0x02;
 
 typedef struct MIR_SRC_REG {
     uint32_t regNo;          // the immediate bits when the kind is 3

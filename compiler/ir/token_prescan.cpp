@@ -267,7 +267,14 @@ void scmCollectShaderInformation(SCM_SHADER_INFO_EXC* pInfo, const PRE_DECODE_IN
     }
 }
 
+// The D3D9 token forms end at shader model 3; a version of 4 or above would have the
+// decoding read the stream in the D3D10 forms this walk does not follow.
+constexpr uint32_t kLastDx9Major = 3;
+
 int scmPreprocessMSTokenDX9(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pTokens, uint32_t words) {
+    if (words == 0 || scmShaderMajor(pTokens[0]) > kLastDx9Major) {
+        return SCM_STATUS_INVALID;
+    }
     TokenCursor cursor{pTokens, words, 1};
     for (;;) {
         uint32_t token = 0;

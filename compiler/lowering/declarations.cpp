@@ -42,10 +42,13 @@ uint32_t stageLimit(const SCM_COMPILERINFO_EXC* pCompiler, uint32_t version, Con
 // whatever the context allows: the decoder admits higher numbers.
 constexpr uint32_t kDefaultFloatConstants = SCM_CONST_FLOAT_BANKS * SCM_CONST_GROUP_REGS;
 
+// A definition names its constant plainly: a result modifier or shift would have the
+// destination patch rename the constant to a temporary before the worker stores it.
 bool definable(const SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, ConstKind kind) {
-    const uint32_t number = pInst->dst[0].regNum;
+    const VSDESTINATION_tag& dst = pInst->dst[0];
     const uint32_t stored = kind == kFloat ? kDefaultFloatConstants : SCM_CONST_GROUP_REGS;
-    return number < stored && number < stageLimit(pCompiler, recordOf(pInst)->shaderVersion, kind);
+    return dst.dstModifier == 0 && dst.shiftScale == 0 && dst.regNum < stored &&
+           dst.regNum < stageLimit(pCompiler, recordOf(pInst)->shaderVersion, kind);
 }
 
 // Stores a definition of constant `number` of group `group`: the values and the four

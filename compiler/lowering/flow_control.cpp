@@ -115,8 +115,22 @@ void linkLoopHead(SCM_PROGRAM_INFO_EXC* pProgram, uint32_t d, MIR_INST_EXC* h) {
         pParent->treeLinks[SCM_LOOP_FIRST_CHILD] = h;
     }
     entry.head = h;
+    entry.counterStart = SCM_NONE;
     entry.continueList = nullptr;
     entry.breakList = nullptr;
+}
+
+// The start of a D3D9 loop's aL when its integer constant is defined by the shader.
+uint32_t definedLoopStart(const INSTR_DESCRIPTOR* pInst) {
+    const SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const VSSOURCE_tag& counter = pInst->src[1];
+    constexpr uint32_t kStartChannel = 1;
+    if (counter.regType != SCM_HIR_INT_CONST || counter.regNum >= SCM_CONST_GROUP_REGS) {
+        return SCM_NONE;
+    }
+    const uint32_t mask = pInfo->constGroups[SCM_CONST_GROUP_INT].masks[SCM_CONST_DEFINED + counter.regNum / 8];
+    const bool defined = ((mask >> (4 * (counter.regNum % 8))) & 0xF) != 0;
+    return defined ? pInfo->constDefaults[SCM_CONST_GROUP_INT][counter.regNum][kStartChannel] : SCM_NONE;
 }
 
 // Entry depth − 1 is the innermost open loop.
@@ -471,6 +485,7 @@ int scmLoopWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     INSTR_DESCRIPTOR test = *pInst;
     scmDeriveSrcTemp(&test, 1, t, SCM_SELECT_XYZW);
     openD3d9Loop(pCompiler, &test, d, 1, SCM_FLOW_LOOP, ppCursor);
+    pProgram->loopStack[d].counterStart = definedLoopStart(pInst);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "compiler/lowering/hull_phases.h"
 
 #include <bit>
+#include <utility>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -399,7 +400,7 @@ int scmHsStartLoopForPhase_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR
     }
     SCM_LOOP_ENTRY_EXC& entry = pProgram->loopStack[pProgram->loopDepth++];
     MIR_INST_EXC* pHead = *ppCursor;
-    entry = {pHead, t, nullptr, nullptr};
+    entry = {pHead, t, SCM_NONE, nullptr, nullptr};
     pHead->flowKind = SCM_FLOW_LOOP;
     INSTR_DESCRIPTOR test = derived(pInst, SCM_OPERANDS_DS0S1);
     scmDeriveSrcRegister(&test, 0, idType, 0, kX.s);
@@ -654,4 +655,38 @@ int scmAddControlPointPassThrough_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DES
 
 int scmENUMWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
     return scmDecodeHir_DS0_exc(pInst, EU_ENUM, ppCursor);
+}
+
+// All ones written to shared-memory word 4095 of the lane's block and read back, both on
+// the live lanes: a hull shader that does this shows the unit a shared-memory access.
+int scmAddFakedSMForHS_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    constexpr uint32_t kAllOnes = 0xFFFFFFFF, kLastWord = 4095;
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    INSTR_DESCRIPTOR ones = derived(pInst, SCM_OPERANDS_DS0);
+    scmDeriveDstTemp(&ones, t, 0x1);
+    scmDeriveSrcImmediate(&ones, 0, kAllOnes);
+    if (!scmMovImmWorker_exc(pCompiler, &ones, ppCursor)) {
+        return 0;
+    }
+    INSTR_DESCRIPTOR write = derived(pInst, SCM_OPERANDS_DS0S1S2);
+    scmDeriveDstTemp(&write, 0, 0x1);
+    write.dst[0].regType = SCM_HIR_NULL;
+    scmDeriveSrcTemp(&write, 0, t, kX.s);
+    scmDeriveSrcTemp(&write, 1, t, kX.s);
+    scmDeriveSrcImmediate(&write, 2, kLastWord);
+    INSTR_DESCRIPTOR read = derived(pInst, SCM_OPERANDS_DS0S1);
+    scmDeriveDstTemp(&read, t, 0x1);
+    scmDeriveSrcTemp(&read, 0, t, kX.s);
+    scmDeriveSrcImmediate(&read, 1, kLastWord);
+    for (auto [pAccess, opcodeWord] : {std::pair{&write, EU_SM_WR_IND}, std::pair{&read, EU_SM_RD_IND}}) {
+        MIR_INST_EXC* pMir = *ppCursor;
+        const int emitted = opcodeWord == EU_SM_RD_IND ? scmDecodeHir_DS0S1_exc(pAccess, opcodeWord, ppCursor)
+                                                       : scmDecodeHir_DS0S1S2_exc(pAccess, opcodeWord, ppCursor);
+        if (!emitted) {
+            return 0;
+        }
+        pMir->repeatNo = 0;
+        pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+    }
+    return 1;
 }

@@ -69,3 +69,7 @@ SCM_DECLARE_WORKER(scmAddControlPointPassThrough_exc)
 
 // ENUM: each lane of the destination receives its lane number.
 SCM_DECLARE_WORKER(scmENUMWorker_exc)
+
+// A shared-memory write and read of all ones at word 4095, on the live lanes; the pipeline
+// does not call it.
+SCM_DECLARE_WORKER(scmAddFakedSMForHS_exc)

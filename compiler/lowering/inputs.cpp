@@ -81,8 +81,8 @@ void recordIndexAdd(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLast) {
     }
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     pInfo->compileFlags |= SCM_COMPILE_INDEXED_INPUT;
-    pAdd->exitLink = pProgram->indexAddList;
-    pProgram->indexAddList = pAdd;
+    pAdd->exitLink = pProgram->inputIndexList;
+    pProgram->inputIndexList = pAdd;
     pShift->nextInst->exitLink = pAdd;
 }
 

@@ -7,10 +7,12 @@
 #include "compiler/driver/mir_dispatch.h"
 #include "compiler/driver/source_patches.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/compare_select.h"
 #include "compiler/lowering/derived_instructions.h"
+#include "compiler/lowering/flow_control.h"
 #include "compiler/lowering/integer_arithmetic.h"
 #include "compiler/lowering/transcendentals.h"
 
@@ -454,4 +456,84 @@ int scmMsadWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, 
     scmDeriveOperands(&copy, SCM_OPERANDS_DS0);
     scmDeriveSrcTemp(&copy, 0, t.sum, SCM_SELECT_XYZW);
     return scmScalar_ALU_exc(pCompiler, &copy, EU_MOV, ppCursor);
+}
+
+namespace {
+
+// t.x := the sum over the written channels j of s0.j × s1.j in 16 bits: the first product
+// by IMUL16, the others accumulated by IMAC16.
+int sixteenBitProducts(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t t,
+                       MIR_INST_EXC** ppCursor) {
+    bool first = true;
+    for (uint32_t j = 0; j < 4; ++j) {
+        if (!written(writtenMask(pInst->dst[0]), j)) {
+            continue;
+        }
+        INSTR_DESCRIPTOR product = *pInst;
+        scmDerivePredicateCleared(&product);
+        scmDeriveOperands(&product, SCM_OPERANDS_DS0S1);
+        product.replicationCount = 0;
+        scmDeriveDstTemp(&product, t, 0x1);
+        deriveSource(&product, 0, pInst, hirComponent(0, j));
+        deriveSource(&product, 1, pInst, hirComponent(1, j));
+        MIR_INST_EXC* pFirst = *ppCursor;
+        if (!(first ? scmMulWorker_exc : scmMacWorker_exc)(pCompiler, &product, ppCursor)) {
+            return 0;
+        }
+        for (MIR_INST_EXC* p = pFirst; p != nullptr && p != *ppCursor; p = p->nextInst) {
+            p->opcodeWord = first ? EU_IMUL16 : EU_IMAC16;
+        }
+        first = false;
+    }
+    return 1;
+}
+
+// A branch at the cursor (pending), under the predicate lane x of `predicate` when given.
+MIR_INST_EXC* branch(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord,
+                     const uint32_t* pPredicate, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR copy = *pInst;
+    scmDerivePredicateCleared(&copy);
+    copy.controls = 0;
+    if (pPredicate != nullptr) {
+        copy.pred.flags = SCM_PRED_PRESENT;
+        copy.pred.regNum = *pPredicate;
+        copy.pred.swizzle = 0;
+    }
+    MIR_INST_EXC* pBranch = *ppCursor;
+    return scmGenerateBranch_exc(pCompiler, &copy, ppCursor, opcodeWord, nullptr) == 0 ? pBranch : nullptr;
+}
+
+}  // namespace
+
+// Two whole divisions behind a branch: IFANY jumps to the second where a lane's 16-bit
+// products sum to non-zero, else the first runs and B jumps around the second. No decode
+// table row reaches it.
+int scmBranch16BitUdivWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
+    const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);
+    Options compare;
+    compare.compareKind = kNotEqual;
+    const uint32_t select = SCM_SELECT_PREDICATE;
+    if (!sixteenBitProducts(pCompiler, pInst, t, ppCursor) ||
+        !operation(pCompiler, pInst, EU_ICMPI, predicateLanes(select, 0x1), {temp(t, 0), immediate(0)}, ppCursor,
+                   compare)) {
+        return 0;
+    }
+    MIR_INST_EXC* pIfAny = branch(pCompiler, pInst, EU_IFANY, &select, ppCursor);
+    INSTR_DESCRIPTOR first = *pInst;
+    if (pIfAny == nullptr || !scmUdivWorker_exc(pCompiler, &first, ppCursor)) {
+        return 0;
+    }
+    MIR_INST_EXC* pAround = branch(pCompiler, pInst, EU_B_REG, nullptr, ppCursor);
+    if (pAround == nullptr) {
+        return 0;
+    }
+    pIfAny->branchTarget = *ppCursor;
+    scmSetMirFlag(*ppCursor, SCM_MIRF_BLOCK_START, true);
+    INSTR_DESCRIPTOR second = *pInst;
+    if (!scmUdivWorker_exc(pCompiler, &second, ppCursor)) {
+        return 0;
+    }
+    pAround->branchTarget = *ppCursor;
+    scmSetMirFlag(*ppCursor, SCM_MIRF_BLOCK_START, true);
+    return 1;
 }

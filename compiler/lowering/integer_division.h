@@ -18,3 +18,7 @@ SCM_DECLARE_VALIDATOR(scmIdiv_exc)
 
 #define SCM_INTEGER_DIVISION_WORKERS(X) X(scmUdivWorker_exc) X(scmIdivWorker_exc) X(scmMsadWorker_exc)
 SCM_INTEGER_DIVISION_WORKERS(SCM_DECLARE_WORKER)
+
+// udiv twice behind a branch on whether the written channels' 16-bit products of the
+// sources sum to non-zero (IFANY to the second division, B around it); no caller.
+SCM_DECLARE_WORKER(scmBranch16BitUdivWorker_exc)

@@ -131,6 +131,127 @@ void predicateOnLiveLanes(MIR_INST_EXC* pMir) {
 
 uint32_t extensionRepeat(uint32_t operands) { return operands <= 8 ? operands - 5 : 3; }
 
+// ---- operand packing --------------------------------------------------------------------
+
+uint32_t derivativeCount(uint32_t op, uint32_t coords, uint32_t operands) {
+    return isDerivativeRead(op) ? (operands - coords) / 2 : 0;
+}
+
+// Where extra operand k (from the coordinate count up) of the working copy's read comes
+// from: the source slot and the component (slot SCM_NONE: nowhere).
+struct Operand {
+    uint32_t slot;
+    uint32_t component;
+};
+
+Operand operandSource(const INSTR_DESCRIPTOR* pWork, uint32_t coords, uint32_t operands, uint32_t k, bool extension) {
+    const uint32_t op = pWork->opcode;
+    const uint32_t derivatives = derivativeCount(op, coords, operands);
+    const uint32_t n = k - coords;
+    const VSSOURCE_tag& s3 = pWork->src[3];
+    const VSSOURCE_tag& s4 = pWork->src[4];
+    if (isOneOf(op, {EU_SAMP_B, EU_SAMP_L, EU_SAMP_L_IMM, EU_SAMP_C, EU_SAMP_C_LZ, EU_SAMP_GTH4_C})) {
+        return {3, extension ? s3.swizzle[n & 3] : s3.swizzle[0]};
+    }
+    // The D3D9 compare reads build source 3 with a swizzle of their own: both packings
+    // read the component it names.
+    if (isOneOf(op, {EU_SAMP_C_B, EU_SAMP_C_L})) {
+        return {3, s3.swizzle[n & 3]};
+    }
+    if (op == SCM_EU_SAMP_FILT4_PO_W) {
+        return {3, extension ? s3.swizzle[n & 3] : n};
+    }
+    if (isDerivativeRead(op)) {
+        if (n < derivatives) {
+            return {3, n};
+        }
+        if (n < 2 * derivatives || op == EU_SAMP_G) {
+            return {4, n - derivatives};
+        }
+        return {4, 3};
+    }
+    if (isOneOf(op, {EU_SAMP_LD, EU_SAMP_LD2DMS})) {
+        if (pWork->owner->programInfo->loadFlags & SCM_LOAD_FLAG_MS) {
+            return {3, s3.swizzle[0]};
+        }
+        return {0, pWork->src[0].swizzle[3]};
+    }
+    if (op == EU_SAMP_GTH4_PO) {
+        return {3, s3.swizzle[0]};
+    }
+    if (op == EU_SAMP_GTH4_PO_C) {
+        return n == 0 ? Operand{3, s3.swizzle[0]} : Operand{4, s4.swizzle[0]};
+    }
+    return {SCM_NONE, 0};
+}
+
+// Channel i of the coordinate register from `src`: an immediate that the coordinate cache
+// already holds in that channel of a reused register moves the channel onto itself.
+void packChannel(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pWork, const VSSOURCE_tag& src,
+                 uint32_t coordReg, uint32_t i, uint32_t component, MIR_INST_EXC** ppCursor) {
+    SCM_COORD_CACHE_EXC& cache = pWork->owner->programInfo->coordCache;
+    if (cache.valid && src.regType == SCM_HIR_IMMEDIATE) {
+        const uint32_t value = src.srcValue[src.swizzle[i] & 3];
+        if (cache.reused && cache.immSlots[i] == value) {
+            scmMovSingleChannel_exc(pCompiler, pWork, SCM_HIR_TEMP, coordReg, SCM_HIR_TEMP, coordReg, 0, 1u << i, i,
+                                    ppCursor);
+            return;
+        }
+        cache.immSlots[i] = value;
+        cache.reused = 1;
+    }
+    scmMovSingleChannel_exc(pCompiler, pWork, src, SCM_HIR_TEMP, coordReg, 1u << i, component, ppCursor);
+}
+
+// ---- the sample instruction -------------------------------------------------------------
+
+// The sample word, the write mask and the channels of the coordinate register read.
+void writeSampleWord(MIR_INST_EXC* pMir, const INSTR_DESCRIPTOR* pWork, const INSTR_DESCRIPTOR* pRequest,
+                     uint32_t operands, bool resultSwizzle) {
+    const uint32_t op = pWork->opcode;
+    const uint32_t written = pWork->dst[0].writeMask & 0xF;
+    const uint32_t mask = resultSwizzle ? scmMaskedSwizzleToWriteMask_exc(pWork->src[2].swizzle, written) : written;
+    uint32_t word = mask | (pWork->src[1].regNum & 0xFF) << 4;
+    if (!(pRequest->opcode == EU_SAMP_LD && (pWork->owner->programInfo->loadFlags & SCM_LOAD_FLAG_MS))) {
+        word += pWork->src[2].regNum << 12;
+    }
+    word |= std::min(operands - 1, 3u) << 24;
+    if (isGather(op)) {
+        word |= (pWork->src[1].swizzle[0] & 3) << 22;
+    }
+    pMir->sampleResource = word;
+    pMir->sampleMask = static_cast<uint8_t>(mask);
+    pMir->dst.writeMask = mask;
+    const uint32_t read = (1u << std::min(operands, 4u)) - 1;
+    for (uint32_t c = 0; c < 4; ++c) {
+        scmSetMirFlag(pMir, SCM_MIRF_CHANNEL_MASK + c, (read >> c) & 1);
+    }
+}
+
+// An input's x attributes carry over to the further coordinates it is read with.
+void propagateInputMap(SCM_SHADER_INFO_EXC* pInfo, const VSSOURCE_tag& src, uint32_t coords) {
+    if (src.regType != SCM_HIR_INPUT && src.regType != SCM_HIR_TEXTURE) {
+        return;
+    }
+    uint32_t slot = src.regNum;
+    const uint32_t version = pInfo->shaderVersion & 0xFFFF;
+    if (src.regType == SCM_HIR_TEXTURE && isPixel(pInfo) && version >= 0x104 && version < 0x300) {
+        slot += 2;
+    }
+    if (slot >= SCM_IO_SLOTS) {
+        return;
+    }
+    IO_MAP_ENTRY_EXC* entries = pInfo->inputMap.entries[slot];
+    if (!(entries[0].laneFlags & 1)) {
+        return;
+    }
+    for (uint32_t c = 1; c < std::min(coords, 4u); ++c) {
+        entries[c].laneFlags |= 1;
+        entries[c].usage = entries[0].usage;
+        entries[c].usageIndex = entries[0].usageIndex;
+    }
+}
+
 // ---- the read, step by step -----------------------------------------------------------------
 
 class TextureRead {
@@ -148,19 +269,20 @@ public:
         normaliseCube();
         work_ = *request_;
         op_ = request_->opcode;
-        work_.opcode = inst_->opcode;
         coords_ = coordCount != 0 ? coordCount : scmGetTexCoordSize_exc(info_, request_);
         substitute();
-        operands_ = scmGetSampleComponents_exc(info_, withOpcode(), dx10_ ? 1 : 0, coords_);
-        derivatives_ = isDerivativeRead(op_) ? (operands_ - coords_) / 2 : 0;
+        work_.opcode = op_;
+        operands_ = scmGetSampleComponents_exc(info_, &work_, dx10_ ? 1 : 0, coords_);
         d3d9Rewrites();
         analyseResult();
         moveCoordinates();
         moveDerivatives();
-        packToTexCoord();
-        const bool needsExtension = packToSampleEx();
-        MIR_INST_EXC* pSample = createSample();
-        if (pSample == nullptr) {
+        scmPackToTexCoord_exc(compiler_, &work_, cursor_, coords_, operands_, coordReg_);
+        const bool needsExtension = scmPackToSampleEx_exc(compiler_, &work_, cursor_, coords_, operands_, &extension_);
+        MIR_INST_EXC* pSample =
+            scmCreateSampleInst_exc(info_, &work_, request_, cursor_, coords_, operands_, coordReg_, dx10_, resultSwizzle_,
+                                    hole_, moved_, cubeArray_, &resultTemp_);
+        if (pSample == nullptr || scmInsertMirInst_exc(cursor_, info_, nullptr, 0) != SCM_STATUS_SUCCESS) {
             return request_->src[1].regNum;
         }
         MIR_INST_EXC* pLast = pSample;
@@ -201,13 +323,6 @@ private:
         if (inst_->opcode == kOpSampleD || inst_->opcode == kOpSampleCD) {
             scmCalcTexCubeDeriv_exc(compiler_, request_, inst_, cursor_, m);
         }
-    }
-
-    // The working copy with its EU opcode, as the queries below read it.
-    const INSTR_DESCRIPTOR* withOpcode() {
-        probe_ = work_;
-        probe_.opcode = op_;
-        return &probe_;
     }
 
     bool indexed() const { return (work_.hirFlags & (SCM_HIRF_INDEXED_RESOURCE | SCM_HIRF_INDEXED_SAMPLER)) != 0; }
@@ -260,44 +375,11 @@ private:
     // Step 8.
     void d3d9Rewrites() {
         if (work_.src[1].regType == SCM_HIR_SAMPLER && d3d9SamplerType(info_, work_.src[1].regNum) == SCM_SAMPLER_RECT) {
-            processRect();
+            scmProcessSampleRECT_exc(info_, &work_, request_, cursor_);
         }
         if (!dx10_ && isPixel(info_) && work_.controls == kProjected) {
-            processProjection();
+            scmProcessSampleProjection_exc(info_, &work_, cursor_);
         }
-    }
-
-    // FMUL t.xy = source 0 × c[248 + s].
-    void processRect() {
-        const uint32_t t = scmNextTmpRegNo_exc(info_);
-        INSTR_DESCRIPTOR mul = scratchMove(&work_);
-        scmDeriveOperands(&mul, SCM_OPERANDS_DS0S1);
-        scmDeriveDstTemp(&mul, t, 0x3);
-        scmDeriveSrcHir(&mul, 0, &work_, 0);
-        scmDeriveSrcRegister(&mul, 1, SCM_HIR_FLOAT_CONST, kRectScaleConstants + work_.src[1].regNum, SCM_SELECT_XYZW);
-        scmMirSrcDx9ConstPatch_exc(compiler_, &mul, 1, cursor_);
-        scmMulWorker_exc(compiler_, &mul, cursor_);
-        makeTemp(work_.src[0], t);
-    }
-
-    // RCP t.w = 1 / source0.w; FMUL t.xyz = source 0 × t.www; both unpredicated.
-    void processProjection() {
-        const uint32_t t = scmNextTmpRegNo_exc(info_);
-        scmSetMirFlag(*cursor_, SCM_MIRF_NO_BLOCK_PRED, true);
-        INSTR_DESCRIPTOR rcp = scratchMove(&work_);
-        scmDeriveDstTemp(&rcp, t, 0x8);
-        scmDeriveSrcComponent(&rcp, 0, &work_, 0, 3);
-        scmRcpWorker_exc(compiler_, &rcp, cursor_);
-        INSTR_DESCRIPTOR mul = scratchMove(&work_);
-        mul.hirFlags |= SCM_HIRF_NO_BLOCK_PRED;
-        scmDeriveOperands(&mul, SCM_OPERANDS_DS0S1);
-        scmDeriveDstTemp(&mul, t, 0x7);
-        scmDeriveSrcHir(&mul, 0, &work_, 0);
-        scmDeriveSrcTemp(&mul, 1, t, scmSelectAll(3).s);
-        scmMulWorker_exc(compiler_, &mul, cursor_);
-        makeTemp(work_.src[0], t);
-        work_.src[3].regType = SCM_HIR_TEMP;
-        work_.src[3].regNum = t;
     }
 
     // Steps 9 to 11.
@@ -366,206 +448,6 @@ private:
                 const uint32_t t = scmMovToTemp_exc(compiler_, &work_, d, cursor_, SCM_WRITE_XYZW, SCM_NONE);
                 makeTemp(d, t);
             }
-        }
-    }
-
-    // Where operand k (from the coordinate count up) comes from: the slot and component.
-    struct Operand {
-        uint32_t slot;
-        uint32_t component;
-    };
-
-    Operand operandSource(uint32_t k, bool extension) const {
-        const uint32_t n = k - coords_;
-        const VSSOURCE_tag& s3 = work_.src[3];
-        const VSSOURCE_tag& s4 = work_.src[4];
-        if (isOneOf(op_, {EU_SAMP_B, EU_SAMP_L, EU_SAMP_L_IMM, EU_SAMP_C, EU_SAMP_C_LZ, EU_SAMP_GTH4_C})) {
-            return {3, extension ? s3.swizzle[n & 3] : s3.swizzle[0]};
-        }
-        // The D3D9 compare reads build source 3 with a swizzle of their own: both packings
-        // read the component it names.
-        if (isOneOf(op_, {EU_SAMP_C_B, EU_SAMP_C_L})) {
-            return {3, s3.swizzle[n & 3]};
-        }
-        if (op_ == SCM_EU_SAMP_FILT4_PO_W) {
-            return {3, extension ? s3.swizzle[n & 3] : n};
-        }
-        if (isDerivativeRead(op_)) {
-            if (n < derivatives_) {
-                return {3, n};
-            }
-            if (n < 2 * derivatives_ || op_ == EU_SAMP_G) {
-                return {4, n - derivatives_};
-            }
-            return {4, 3};
-        }
-        if (isOneOf(op_, {EU_SAMP_LD, EU_SAMP_LD2DMS})) {
-            if (program_->loadFlags & SCM_LOAD_FLAG_MS) {
-                return {3, s3.swizzle[0]};
-            }
-            return {0, work_.src[0].swizzle[3]};
-        }
-        if (op_ == EU_SAMP_GTH4_PO) {
-            return {3, s3.swizzle[0]};
-        }
-        if (op_ == EU_SAMP_GTH4_PO_C) {
-            return n == 0 ? Operand{3, s3.swizzle[0]} : Operand{4, s4.swizzle[0]};
-        }
-        return {SCM_NONE, 0};
-    }
-
-    // Step 14, the coordinate register: one move per extra operand into channels c..3.
-    void packToTexCoord() {
-        const uint32_t last = std::min(3u, operands_ - 1);
-        for (uint32_t i = coords_; i <= last && operands_ > coords_; ++i) {
-            const Operand o = operandSource(i, false);
-            if (o.slot == SCM_NONE) {
-                break;
-            }
-            packChannel(work_.src[o.slot], i, o.component & 3);
-        }
-    }
-
-    void packChannel(const VSSOURCE_tag& src, uint32_t i, uint32_t component) {
-        SCM_COORD_CACHE_EXC& cache = program_->coordCache;
-        if (cache.valid && src.regType == SCM_HIR_IMMEDIATE) {
-            const uint32_t value = src.srcValue[src.swizzle[i] & 3];
-            if (cache.reused && cache.immSlots[i] == value) {
-                scmMovSingleChannel_exc(compiler_, &work_, SCM_HIR_TEMP, coordReg_, SCM_HIR_TEMP, coordReg_, 0,
-                                        1u << i, i, cursor_);
-                return;
-            }
-            cache.immSlots[i] = value;
-            cache.reused = 1;
-        }
-        scmMovSingleChannel_exc(compiler_, &work_, src, SCM_HIR_TEMP, coordReg_, 1u << i, component, cursor_);
-    }
-
-    // Step 14, the extension register: operands 4 and up into one or two fresh
-    // temporaries. True when a SAMP_EX is needed.
-    bool packToSampleEx() {
-        extension_ = work_;
-        makeNull(extension_.src[0]);
-        makeNull(extension_.src[1]);
-        if (operands_ <= 4) {
-            return false;
-        }
-        extension_.dst[0].regType = SCM_HIR_NULL;
-        extension_.dst[0].regNum = 0;
-        extension_.dst[0].writeMask = 0x7;
-        extension_.dst[0].dstModifier = 0;
-        const bool filterBeyond8 = op_ == SCM_EU_SAMP_FILT4_PO_W && operands_ > 8;
-        if (filterBeyond8) {
-            extension_.src[0] = work_.src[0];
-            extension_.src[1] = work_.src[1];
-            return true;
-        }
-        const uint32_t first = scmNextTmpRegNo_exc(info_);
-        const uint32_t second = operands_ > 8 ? scmNextTmpRegNo_exc(info_) : SCM_NONE;
-        for (uint32_t k = 4; k < operands_; ++k) {
-            const Operand o = operandSource(k, true);
-            if (o.slot == SCM_NONE) {
-                break;
-            }
-            const uint32_t reg = k < 8 ? first : second;
-            scmMovSingleChannel_exc(compiler_, &work_, work_.src[o.slot], SCM_HIR_TEMP, reg, 1u << ((k - 4) & 3),
-                                    o.component & 3, cursor_);
-        }
-        const uint32_t mask = (1u << (operands_ - 4)) - 1;
-        makeTemp(extension_.src[0], first);
-        setSelectors(extension_.src[0], {0, mask & 1, mask & 2, mask & 3});
-        if (second != SCM_NONE) {
-            const uint32_t m = mask >> 4;
-            makeTemp(extension_.src[1], second);
-            setSelectors(extension_.src[1], {0, m & 1, m & 2, m & 3});
-        }
-        return true;
-    }
-
-    // Step 14, scmCreateSampleInst_exc: the sample itself, appended.
-    MIR_INST_EXC* createSample() {
-        INSTR_DESCRIPTOR sample = work_;
-        scmDeriveOperands(&sample, indexed() ? SCM_OPERANDS_DS0S1 : SCM_OPERANDS_DS0);
-        if (resultSwizzle_ || hole_) {
-            resultTemp_ = scmNextTmpRegNo_exc(info_);
-            scmDeriveDstTemp(&sample, resultTemp_, SCM_WRITE_XYZW);
-        }
-        if (moved_) {
-            makeTemp(sample.src[0], coordReg_);
-        }
-        MIR_INST_EXC* pMir = *cursor_;
-        scmSetMirOpcodeAndPred_exc(&sample, op_, cursor_);
-        const uint32_t mask = sample.dst[0].writeMask & 0xF;
-        bool ok = true;
-        for (uint32_t c = 0; c < 4; ++c) {
-            if (mask >> c & 1) {
-                ok = scmSetMirDestination_exc(&sample, c, cursor_, info_) && ok;
-                ok = scmSetMirSource_exc(&sample, 0, c, 0, sample.pred, cursor_, info_) && ok;
-            }
-        }
-        ok = scmSetMirDestination_exc(&sample, 0, cursor_, info_) && ok;
-        ok = scmSetMirSource_exc(&sample, 0, 0, 0, sample.pred, cursor_, info_) && ok;
-        if (!ok) {
-            return nullptr;
-        }
-        const uint32_t written = work_.dst[0].writeMask & 0xF;
-        const uint32_t lastWritten = written != 0 ? 32 - std::countl_zero(written) : 0;
-        pMir->repeatNo = resultSwizzle_ ? 3 : std::min(std::max(lastWritten, operands_), 4u) - 1;
-        if (!isPixel(info_)) {
-            predicateOnLiveLanes(pMir);
-        }
-        propagateInputMap(sample.src[0]);
-        scmSetMirFlag(pMir, SCM_MIRF_CUBE_ARRAY, cubeArray_);
-        scmSetMirFlag(pMir, SCM_MIRF_INDEXED_RESOURCE, (work_.hirFlags & SCM_HIRF_INDEXED_RESOURCE) != 0);
-        scmSetMirFlag(pMir, SCM_MIRF_INDEXED_SAMPLER, (work_.hirFlags & SCM_HIRF_INDEXED_SAMPLER) != 0);
-        writeSampleWord(pMir);
-        if (scmInsertMirInst_exc(cursor_, info_, nullptr, 0) != SCM_STATUS_SUCCESS) {
-            return nullptr;
-        }
-        return pMir;
-    }
-
-    void writeSampleWord(MIR_INST_EXC* pMir) {
-        const uint32_t written = work_.dst[0].writeMask & 0xF;
-        const uint32_t mask = resultSwizzle_ ? scmMaskedSwizzleToWriteMask_exc(work_.src[2].swizzle, written) : written;
-        uint32_t word = mask | (work_.src[1].regNum & 0xFF) << 4;
-        if (!(op_ == EU_SAMP_LD && (program_->loadFlags & SCM_LOAD_FLAG_MS))) {
-            word += work_.src[2].regNum << 12;
-        }
-        word |= std::min(operands_ - 1, 3u) << 24;
-        if (isGather(op_)) {
-            word |= (work_.src[1].swizzle[0] & 3) << 22;
-        }
-        pMir->sampleResource = word;
-        pMir->sampleMask = static_cast<uint8_t>(mask);
-        pMir->dst.writeMask = mask;
-        const uint32_t read = (1u << std::min(operands_, 4u)) - 1;
-        for (uint32_t c = 0; c < 4; ++c) {
-            scmSetMirFlag(pMir, SCM_MIRF_CHANNEL_MASK + c, (read >> c) & 1);
-        }
-    }
-
-    // Step 5 of the sample: an input's x attributes carry over to the further coordinates.
-    void propagateInputMap(const VSSOURCE_tag& src) {
-        if (src.regType != SCM_HIR_INPUT && src.regType != SCM_HIR_TEXTURE) {
-            return;
-        }
-        uint32_t slot = src.regNum;
-        const uint32_t version = info_->shaderVersion & 0xFFFF;
-        if (src.regType == SCM_HIR_TEXTURE && isPixel(info_) && version >= 0x104 && version < 0x300) {
-            slot += 2;
-        }
-        if (slot >= SCM_IO_SLOTS) {
-            return;
-        }
-        IO_MAP_ENTRY_EXC* entries = info_->inputMap.entries[slot];
-        if (!(entries[0].laneFlags & 1)) {
-            return;
-        }
-        for (uint32_t c = 1; c < std::min(coords_, 4u); ++c) {
-            entries[c].laneFlags |= 1;
-            entries[c].usage = entries[0].usage;
-            entries[c].usageIndex = entries[0].usageIndex;
         }
     }
 
@@ -681,13 +563,11 @@ private:
     SCM_PROGRAM_INFO_EXC* program_;
     bool dx10_;
     INSTR_DESCRIPTOR work_{};
-    INSTR_DESCRIPTOR probe_{};
     INSTR_DESCRIPTOR extension_{};
     uint32_t op_ = 0;
     uint32_t kind_ = 0;
     uint32_t coords_ = 0;
     uint32_t operands_ = 0;
-    uint32_t derivatives_ = 0;
     uint32_t coordReg_ = 0;
     uint32_t resultTemp_ = 0;
     bool cubeArray_ = false;
@@ -850,4 +730,135 @@ int scmSampleExWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pExtension, M
         return 0;
     }
     return scmInsertMirInst_exc(ppCursor, pInfo, nullptr, 0) == SCM_STATUS_SUCCESS ? 1 : 0;
+}
+
+void scmProcessSampleRECT_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pWork, INSTR_DESCRIPTOR* pRequest,
+                              MIR_INST_EXC** ppCursor) {
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    const uint32_t t = scmNextTmpRegNo_exc(pInfo);
+    INSTR_DESCRIPTOR mul = scratchMove(pWork);
+    scmDeriveOperands(&mul, SCM_OPERANDS_DS0S1);
+    scmDeriveDstTemp(&mul, t, 0x3);
+    scmDeriveSrcHir(&mul, 0, pWork, 0);
+    scmDeriveSrcRegister(&mul, 1, SCM_HIR_FLOAT_CONST, kRectScaleConstants + pRequest->src[1].regNum, SCM_SELECT_XYZW);
+    scmMirSrcDx9ConstPatch_exc(pCompiler, &mul, 1, ppCursor);
+    scmMulWorker_exc(pCompiler, &mul, ppCursor);
+    makeTemp(pWork->src[0], t);
+}
+
+void scmProcessSampleProjection_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pWork, MIR_INST_EXC** ppCursor) {
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    const uint32_t t = scmNextTmpRegNo_exc(pInfo);
+    scmSetMirFlag(*ppCursor, SCM_MIRF_NO_BLOCK_PRED, true);
+    INSTR_DESCRIPTOR rcp = scratchMove(pWork);
+    scmDeriveDstTemp(&rcp, t, 0x8);
+    scmDeriveSrcComponent(&rcp, 0, pWork, 0, 3);
+    scmRcpWorker_exc(pCompiler, &rcp, ppCursor);
+    INSTR_DESCRIPTOR mul = scratchMove(pWork);
+    mul.hirFlags |= SCM_HIRF_NO_BLOCK_PRED;
+    scmDeriveOperands(&mul, SCM_OPERANDS_DS0S1);
+    scmDeriveDstTemp(&mul, t, 0x7);
+    scmDeriveSrcHir(&mul, 0, pWork, 0);
+    scmDeriveSrcTemp(&mul, 1, t, scmSelectAll(3).s);
+    scmMulWorker_exc(pCompiler, &mul, ppCursor);
+    makeTemp(pWork->src[0], t);
+    pWork->src[3].regType = SCM_HIR_TEMP;
+    pWork->src[3].regNum = t;
+}
+
+void scmPackToTexCoord_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pWork, MIR_INST_EXC** ppCursor,
+                           uint32_t coordCount, uint32_t operandCount, uint32_t coordReg) {
+    const uint32_t last = std::min(3u, operandCount - 1);
+    for (uint32_t i = coordCount; i <= last && operandCount > coordCount; ++i) {
+        const Operand o = operandSource(pWork, coordCount, operandCount, i, false);
+        if (o.slot == SCM_NONE) {
+            break;
+        }
+        packChannel(pCompiler, pWork, pWork->src[o.slot], coordReg, i, o.component & 3, ppCursor);
+    }
+}
+
+int scmPackToSampleEx_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pWork, MIR_INST_EXC** ppCursor,
+                          uint32_t coordCount, uint32_t operandCount, INSTR_DESCRIPTOR* pExtension) {
+    *pExtension = *pWork;
+    makeNull(pExtension->src[0]);
+    makeNull(pExtension->src[1]);
+    if (operandCount <= 4) {
+        return 0;
+    }
+    pExtension->dst[0].regType = SCM_HIR_NULL;
+    pExtension->dst[0].regNum = 0;
+    pExtension->dst[0].writeMask = 0x7;
+    pExtension->dst[0].dstModifier = 0;
+    if (pWork->opcode == SCM_EU_SAMP_FILT4_PO_W && operandCount > 8) {
+        pExtension->src[0] = pWork->src[0];
+        pExtension->src[1] = pWork->src[1];
+        return 1;
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pWork->owner;
+    const uint32_t first = scmNextTmpRegNo_exc(pInfo);
+    const uint32_t second = operandCount > 8 ? scmNextTmpRegNo_exc(pInfo) : SCM_NONE;
+    for (uint32_t k = 4; k < operandCount; ++k) {
+        const Operand o = operandSource(pWork, coordCount, operandCount, k, true);
+        if (o.slot == SCM_NONE) {
+            break;
+        }
+        const uint32_t reg = k < 8 ? first : second;
+        scmMovSingleChannel_exc(pCompiler, pWork, pWork->src[o.slot], SCM_HIR_TEMP, reg, 1u << ((k - 4) & 3),
+                                o.component & 3, ppCursor);
+    }
+    const uint32_t mask = (1u << (operandCount - 4)) - 1;
+    makeTemp(pExtension->src[0], first);
+    setSelectors(pExtension->src[0], {0, mask & 1, mask & 2, mask & 3});
+    if (second != SCM_NONE) {
+        const uint32_t m = mask >> 4;
+        makeTemp(pExtension->src[1], second);
+        setSelectors(pExtension->src[1], {0, m & 1, m & 2, m & 3});
+    }
+    return 1;
+}
+
+MIR_INST_EXC* scmCreateSampleInst_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pWork,
+                                      const INSTR_DESCRIPTOR* pRequest, MIR_INST_EXC** ppCursor, uint32_t coordCount,
+                                      uint32_t operandCount, uint32_t coordReg, uint32_t /*dx10*/,
+                                      uint32_t resultSwizzle, uint32_t maskHole, uint32_t coordsMoved,
+                                      uint32_t cubeArray, uint32_t* pResultTemp) {
+    INSTR_DESCRIPTOR sample = *pWork;
+    const bool indexedResource = (pWork->hirFlags & SCM_HIRF_INDEXED_RESOURCE) != 0;
+    const bool indexedSampler = (pWork->hirFlags & SCM_HIRF_INDEXED_SAMPLER) != 0;
+    scmDeriveOperands(&sample, indexedResource || indexedSampler ? SCM_OPERANDS_DS0S1 : SCM_OPERANDS_DS0);
+    if (resultSwizzle || maskHole) {
+        *pResultTemp = scmNextTmpRegNo_exc(pInfo);
+        scmDeriveDstTemp(&sample, *pResultTemp, SCM_WRITE_XYZW);
+    }
+    if (coordsMoved) {
+        makeTemp(sample.src[0], coordReg);
+    }
+    MIR_INST_EXC* pMir = *ppCursor;
+    scmSetMirOpcodeAndPred_exc(&sample, pWork->opcode, ppCursor);
+    const uint32_t mask = sample.dst[0].writeMask & 0xF;
+    bool ok = true;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (mask >> c & 1) {
+            ok = scmSetMirDestination_exc(&sample, c, ppCursor, pInfo) && ok;
+            ok = scmSetMirSource_exc(&sample, 0, c, 0, sample.pred, ppCursor, pInfo) && ok;
+        }
+    }
+    ok = scmSetMirDestination_exc(&sample, 0, ppCursor, pInfo) && ok;
+    ok = scmSetMirSource_exc(&sample, 0, 0, 0, sample.pred, ppCursor, pInfo) && ok;
+    if (!ok) {
+        return nullptr;
+    }
+    const uint32_t written = pWork->dst[0].writeMask & 0xF;
+    const uint32_t lastWritten = written != 0 ? 32 - std::countl_zero(written) : 0;
+    pMir->repeatNo = resultSwizzle ? 3 : std::min(std::max(lastWritten, operandCount), 4u) - 1;
+    if (!isPixel(pInfo)) {
+        predicateOnLiveLanes(pMir);
+    }
+    propagateInputMap(pInfo, sample.src[0], coordCount);
+    scmSetMirFlag(pMir, SCM_MIRF_CUBE_ARRAY, cubeArray != 0);
+    scmSetMirFlag(pMir, SCM_MIRF_INDEXED_RESOURCE, indexedResource);
+    scmSetMirFlag(pMir, SCM_MIRF_INDEXED_SAMPLER, indexedSampler);
+    writeSampleWord(pMir, pWork, pRequest, operandCount, resultSwizzle != 0);
+    return pMir;
 }

@@ -95,6 +95,39 @@ KQG_EXPORT int scmConditionallyMovSingleChannel_exc(uint32_t first, SCM_COMPILER
                                                     uint32_t dstType, uint32_t dstNum, uint32_t slot, uint32_t mask,
                                                     uint32_t component, MIR_INST_EXC** ppCursor);
 
+// The steps of a texture read on its working copy: the copy of the request whose opcode is
+// the EU sample opcode after the read's substitutions and whose operands the steps rewrite.
+//
+// A rectangle texture's coordinates scaled by c[248 + the request's sampler] into a fresh
+// temporary, which becomes the working copy's source 0.
+KQG_EXPORT void scmProcessSampleRECT_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pWork,
+                                         INSTR_DESCRIPTOR* pRequest, MIR_INST_EXC** ppCursor);
+// A projected read: x, y and z divided by w in a fresh temporary (both instructions
+// unpredicated), which becomes source 0 and source 3's register.
+KQG_EXPORT void scmProcessSampleProjection_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pWork,
+                                               MIR_INST_EXC** ppCursor);
+// The extra operands from the coordinate count up to the fourth, each moved into its
+// channel of the coordinate register.
+KQG_EXPORT void scmPackToTexCoord_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pWork,
+                                      MIR_INST_EXC** ppCursor, uint32_t coordCount, uint32_t operandCount,
+                                      uint32_t coordReg);
+// Operands 4 and up moved into one or two fresh temporaries, and the extension request that
+// carries them prepared in *pExtension (null sources when there are none): 1 when a
+// SAMP_EX is needed (more than four operands), else 0.
+KQG_EXPORT int scmPackToSampleEx_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pWork,
+                                     MIR_INST_EXC** ppCursor, uint32_t coordCount, uint32_t operandCount,
+                                     INSTR_DESCRIPTOR* pExtension);
+// Fills the current instruction with the sample and returns it (null when an operand cannot
+// be translated); the caller appends it. With a result swizzle or a hole in the write mask
+// the sample writes all four channels of a fresh temporary, *pResultTemp; with moved
+// coordinates it reads the coordinate register. The request's opcode decides whether a
+// multisample load leaves the sampler out of the sample word.
+KQG_EXPORT MIR_INST_EXC* scmCreateSampleInst_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pWork,
+                                                 const INSTR_DESCRIPTOR* pRequest, MIR_INST_EXC** ppCursor,
+                                                 uint32_t coordCount, uint32_t operandCount, uint32_t coordReg,
+                                                 uint32_t dx10, uint32_t resultSwizzle, uint32_t maskHole,
+                                                 uint32_t coordsMoved, uint32_t cubeArray, uint32_t* pResultTemp);
+
 // Emits SAMP_EX from the extension request (destination, sources 0 and 1, predicate) and
 // appends it; 0, with nothing emitted, when the request has neither destination nor
 // sources, or when a translation fails.

@@ -524,6 +524,33 @@ int scmSample_Info_RTWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTO
     return 1;
 }
 
+namespace {
+
+// The position at the sample index of source 1, from the driver's elements from `base`,
+// read through the resource operand's swizzle. An immediate index names its element; one
+// in a register reaches the element as any relatively addressed constant does, through
+// the constant-index load.
+int readSamplePosition(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t base,
+                       MIR_INST_EXC** ppCursor) {
+    const VSSOURCE_tag& index = pInst->src[1];
+    INSTR_DESCRIPTOR read = *pInst;
+    read.opcode = SCM_OP_MOV;
+    scmDeriveOperands(&read, SCM_OPERANDS_DS0);
+    const bool immediate = isImmediate(index);
+    driverElement(read.src[0], base + (immediate ? index.srcValue[index.swizzle[0] & 3] : 0));
+    std::copy_n(pInst->src[0].swizzle, 4, read.src[0].swizzle);
+    if (!immediate) {
+        read.src[0].addrFlags |= SCM_SRC_REL_INDEX;
+        scmDeriveSrcComponent(&read, scmHirIndexSlot(0), pInst, 1, 0);
+        if (!scmMirSrcIndexConstPatch_exc(pCompiler, &read, 0, ppCursor)) {
+            return 0;
+        }
+    }
+    return scmMovWorker_exc(pCompiler, &read, ppCursor);
+}
+
+}  // namespace
+
 // Each resource has eight position elements: an immediate index of 8 or more would read
 // another resource's, and is refused.
 int scmSample_PosWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
@@ -540,39 +567,14 @@ int scmSample_PosWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* p
         return 0;
     }
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
-    const uint32_t base = pInfo->driverCbLayout.samplePositionBase + kPositionsPerSlot * slot;
-    INSTR_DESCRIPTOR read = *pInst;
-    if (isImmediate(index)) {
-        read.opcode = SCM_OP_MOV;
-        scmDeriveOperands(&read, SCM_OPERANDS_DS0);
-        driverElement(read.src[0], base + index.srcValue[index.swizzle[0] & 3]);
-        scmMovWorker_exc(pCompiler, &read, ppCursor);
-    } else {
-        scmDeriveOperands(&read, SCM_OPERANDS_DS0S1);
-        driverElement(read.src[0], base);
-        read.src[1] = index;
-        scmCldIOWorker_exc(pCompiler, &read, ppCursor);
-    }
+    readSamplePosition(pCompiler, pInst, pInfo->driverCbLayout.samplePositionBase + kPositionsPerSlot * slot, ppCursor);
     sampleQueried(pInfo, pInst->src[0]);
     return 1;
 }
 
 int scmSample_Pos_RTWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {
-    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
-    const VSSOURCE_tag& index = pInst->src[1];
     sampleInfoSlot(pCompiler, pInst);
-    const uint32_t base = pInfo->driverCbLayout.samplePositionBase;
-    INSTR_DESCRIPTOR read = *pInst;
-    if (isImmediate(index)) {
-        read.opcode = SCM_OP_MOV;
-        scmDeriveOperands(&read, SCM_OPERANDS_DS0);
-        driverElement(read.src[0], base + index.srcValue[index.swizzle[0] & 3]);
-        return scmMovWorker_exc(pCompiler, &read, ppCursor);
-    }
-    scmDeriveOperands(&read, SCM_OPERANDS_DS0S1);
-    driverElement(read.src[0], base);
-    read.src[1] = index;
-    return scmCldIOWorker_exc(pCompiler, &read, ppCursor);
+    return readSamplePosition(pCompiler, pInst, pInst->owner->driverCbLayout.samplePositionBase, ppCursor);
 }
 
 int scmEvalSampleIndexWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "compiler/backend/scm_crf_spill_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/call_graph.h"
@@ -70,6 +72,55 @@ TEST_F(BackPatchingTest, IndexedWriteGuardsTheNextLoadIntoItsRange) {
         checks += op == EU_CHK_IDX;
     }
     EXPECT_EQ(checks, 2u);
+}
+
+// Temporary memory holds the memory-resident x# arrays (3 registers here), then the call
+// stack's 32 registers, then the spill slots; each list's accesses were addressed from 0
+// and move behind what lies before them. An interpolation's index (16 × entry 5) becomes 4
+// × the entry's location; the input patch's index adds count entries from the first used
+// one (entry 2, at location 20), or from the start of their input range.
+TEST_F(BackPatchingTest, IndexListsAreRebasedOntoTheirAreas) {
+    struct Lists {
+        bool calls;
+        bool indexedInput;
+        uint32_t spillSlots;
+        std::vector<uint32_t> rangeStarts;
+        // Source-1 words after back-patching: call-state, interpolation, spill, index add.
+        uint32_t callState, interpolation, spill, indexAdd;
+    };
+    const Lists cases[] = {
+        {true, true, SCM_CRF_FIRST_SPILL_SLOT + 2, {}, 4 + 4 * 3, 4 * 24, 20 + 4 * (32 + 3), 6 + 20 / 4 - 2},
+        {false, false, SCM_CRF_FIRST_SPILL_SLOT + 2, {}, 4, 80, 20 + 4 * 3, 6 + 20 / 4 - 2},
+        {false, false, SCM_CRF_FIRST_SPILL_SLOT, {1, 5, 6}, 4, 80, 20, 6 + 28 / 4 - 6},
+    };
+    for (const Lists& c : cases) {
+        restartProgram(64, 2048);
+        info()->compileFlags = (c.calls ? SCM_COMPILE_MAKES_CALLS : 0) | (c.indexedInput ? SCM_COMPILE_INDEXED_INPUT : 0);
+        info()->spillSlotCount = c.spillSlots;
+        SCM_PROGRAM_INFO_EXC* pProgram = program();
+        pProgram->xSharpMemOffset = 3;
+        info()->inputMap.usedSlotMask = 0x64;  // entries 2, 5 and 6
+        info()->inputMap.entries[2][0].location = 20;
+        info()->inputMap.entries[5][0].location = 24;
+        info()->inputMap.entries[6][0].location = 28;
+        pProgram->inputRangeStartCount = static_cast<uint32_t>(c.rangeStarts.size());
+        std::copy(c.rangeStarts.begin(), c.rangeStarts.end(), pProgram->inputRangeStarts);
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pCallState = emit(ir, EU_ITMS, none(), {lirReg(8), imm(4)});
+        MIR_INST_EXC* pInterpolation = emit(ir, EU_IADDI, lirReg(12), {lirReg(8), imm(16 * 5)});
+        MIR_INST_EXC* pSpill = emit(ir, EU_ITML, lirReg(16), {none(), imm(20)});
+        MIR_INST_EXC* pIndexAdd = emit(ir, EU_IADDI, lirReg(20), {lirReg(8), imm(6)});
+        ir.finish();
+        pProgram->callStackList = pCallState;
+        pProgram->inputIndexList = pInterpolation;
+        pProgram->spillInstList = pSpill;
+        pProgram->indexAddList = pIndexAdd;
+        scmPerformBackPatching_exc(info());
+        EXPECT_EQ(pCallState->src[1].regNo, c.callState);
+        EXPECT_EQ(pInterpolation->src[1].regNo, c.interpolation);
+        EXPECT_EQ(pSpill->src[1].regNo, c.spill);
+        EXPECT_EQ(pIndexAdd->src[1].regNo, c.indexAdd);
+    }
 }
 
 struct PredicationCase {

@@ -194,6 +194,22 @@ TEST_F(CreateShaderTest, AFailingDecodeLeavesTheNextCompilationFree) {
     release();
 }
 
+// A subroutine without instructions (call l3; ret; label l3) has nothing a call could
+// enter: it is refused, with every pass and with none, and the compilation ends cleanly.
+TEST_F(CreateShaderTest, ASubroutineWithoutInstructionsIsRefused) {
+    constexpr uint32_t kCall = 25, kRet = 28, kLabel = 30, kLabelRegister = 18;
+    kqgtest::Dx9Program p(kqgtest::kVs30);
+    p.add(kCall, {kqgtest::dx9Register(kLabelRegister, 3)}).add(kRet, {});
+    p.add(kLabel, {kqgtest::dx9Register(kLabelRegister, 3)});
+    for (const uint64_t mask : {0ull, ~0ull}) {
+        context_.passMask = mask;
+        EXPECT_EQ(compile(p.tokens()), SCM_STATUS_INVALID) << std::hex << mask;
+        EXPECT_TRUE(compilationEnded());
+        release();
+        EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    }
+}
+
 // Signature targets are filled from the maps when given, and skipped when null.
 TEST_F(CreateShaderTest, SignatureTargetsAreFilledWhenGiven) {
     const std::vector<uint32_t> tokens = corpusTokens(kVertexShader);

@@ -47,11 +47,24 @@ Words ps14TextureCoordinate() {
     return p.tokens();
 }
 
-Words positionW() {
+// o0 := the position's channel of `selectors` (zzzz or wwww).
+Words positionChannel(uint32_t selectors) {
     Dx10Program p(0, 0x40);
     p.add(kDclInputPsSiv, {dx10Dst(kInput10, 0), {kNamePosition}}, kLinearNoPerspective);
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
-    p.add(kMov10, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, kWwww)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0), dx10Src(kInput10, 0, selectors)});
+    return p.tokens();
+}
+
+Words positionW() { return positionChannel(kWwww); }
+
+// ps_3_0 reading v0 declared as the position of `usageIndex`: index 0 is the window
+// position, any other an attribute.
+Words ps30Position(uint32_t usageIndex) {
+    constexpr uint32_t kPositionDcl = 0x80000000;
+    Dx9Program p(kPs30);
+    p.add(kDcl, {kPositionDcl | usageIndex << 16, dx9Dst(kInput, 0, 0x3)});
+    p.add(kMov, {dx9Dst(kColorOutput, 0, 0x3), dx9Src(kInput, 0)});
     return p.tokens();
 }
 
@@ -139,12 +152,32 @@ INSTANTIATE_TEST_SUITE_P(
                                    "FMOV_sat R815105(0), R815105(0)", "FMOV_sat R815106(0), R815106(0)",
                                    "FMOV_sat R815107(0), R815107(0)",
                                    "(P6144) EMITCLR.4 R815104(0), 0x00000011"})},
-        // The position's w: its channel interpolated into a temporary, the reciprocal read.
+        // The position's w: the reciprocal of w that entry 32 holds interpolated into a
+        // temporary, its reciprocal read.
         ProgramCase{"PositionWIsInterpolatedAndInverted",
                     positionW(),
-                    {"INTP_LINEAR R16403(0), V0(0)startChannel = 3", "RCP R16399(0), R16403(0)",
+                    {"INTP_LINEAR R16400(0), V32(0)startChannel = 0", "RCP R16399(0), R16400(0)",
                      "FMOV R815104(0), R16399(0)", "FMOV R815105(0), R16399(0)", "FMOV R815106(0), R16399(0)",
                      "FMOV R815107(0), R16399(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
+                     "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
+        // ps_3_0 dcl_position v0: x and y are the window position.
+        ProgramCase{"Ps30PositionIsTheWindowPosition",
+                    ps30Position(0),
+                    {"INTP_MOVPOS R16396(0), 0x00000000, 0x00000000startChannel = 0",
+                     "INTP_MOVPOS R16397(0), 0x00000000, 0x00000100startChannel = 1", "FMOV R815104(0), R16396(0)",
+                     "FMOV R815105(0), R16397(0)", "(P6144) EMITCLR.2 R815104(0), 0x00000011"}},
+        // ps_3_0 dcl_position1 v0: an attribute, interpolated like any other.
+        ProgramCase{"Ps30PositionOneIsAnAttribute",
+                    ps30Position(1),
+                    {"INTP_LINEAR R16396(0), V0(0)startChannel = 0", "INTP_LINEAR R16397(0), V0(0)startChannel = 1",
+                     "FMOV R815104(0), R16396(0)", "FMOV R815105(0), R16397(0)",
+                     "(P6144) EMITCLR.2 R815104(0), 0x00000011"}},
+        // The position's z: the depth that entry 33 holds interpolated, then moved.
+        ProgramCase{"PositionZIsInterpolatedFromItsEntry",
+                    positionChannel(0xAA),
+                    {"INTP_LINEAR R16400(0), V33(0)startChannel = 0", "FMOV R16398(0), R16400(0)",
+                     "FMOV R815104(0), R16398(0)", "FMOV R815105(0), R16398(0)", "FMOV R815106(0), R16398(0)",
+                     "FMOV R815107(0), R16398(0)", "(P6144) EMITALPHA R815107(0), 0x00000031",
                      "(P6144) EMITCLR.4 R815104(0), 0x00000011"}},
         // A group of one row: the flattened id is the loaded x.
         ProgramCase{"FlattenedIdOfOneRowIsTheLoadedValue",
@@ -254,14 +287,22 @@ TEST_F(InputPatchTest, SharedSystemValueMovesToAnEntryOfItsOwn) {
     }
 }
 
-// The input coverage mask has no register of its own to be read from: refused.
-TEST_F(InputPatchTest, CoverageMaskReadIsRefused) {
+// The input coverage mask is read by INTP_MOVMSK (field 3824) into the loaded temporary's
+// x, and the record notes its use.
+TEST_F(InputPatchTest, CoverageMaskIsReadByIntpMovMsk) {
     constexpr uint32_t kDclInput = 95, kInputCoverage = 35;
     Dx10Program p(0, 0x50);
     p.add(kDclInput, {Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
     p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
-    p.add(kMov10, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
-    EXPECT_EQ(lower(p.tokens()), SCM_STATUS_INVALID);
+    p.add(kUtof, {dx10Dst(kOutput10, 0, 0x1), Words{dx10Operand(kInputCoverage, 1, 0, 0, 0)}});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pRead = mirInstructions().front();
+    EXPECT_EQ(pRead->opcodeWord, EU_INTP_MOVMSK);
+    EXPECT_EQ(pRead->src[1].regNo, 3824u);
+    EXPECT_EQ(mir(), (Lines{"INTP_MOVMSK R16396(0), 0x00000000startChannel = 0",
+                            "FXTFL R815104(0), R16396(0), 0x000007C0", "(P6144) EMITCLR R815104(0), 0x00000011",
+                            "JUMP 0x00000000"}));
+    EXPECT_NE(info()->headerFlags & SCM_HDR_COVERAGE_READ, 0u);
 }
 
 // The sample index is read by one INTP_MOVIDX into the loaded temporary's x, unpredicated.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,13 @@ struct ToolRun {
     std::vector<std::string> lines;
 };
 
-ToolRun runTool(const std::string& arguments) {
+// The sanitizers' exit status when the tool runs in the sanitized build: a fault they find
+// must not pass for the tool's own refusal (1).
+constexpr const char* kSanitizerStatus = "ASAN_OPTIONS=detect_leaks=0:exitcode=86 UBSAN_OPTIONS=halt_on_error=1:exitcode=87 ";
+
+ToolRun runTool(const std::string& arguments, const std::string& environment = "") {
     ToolRun run{};
-    FILE* pOutput = popen((std::string(KQG_SHADER_TOOL) + " " + arguments + " 2>/dev/null").c_str(), "r");
+    FILE* pOutput = popen((environment + KQG_SHADER_TOOL + " " + arguments + " 2>/dev/null").c_str(), "r");
     EXPECT_NE(pOutput, nullptr);
     std::string line;
     for (int c = std::fgetc(pOutput); c != EOF; c = std::fgetc(pOutput)) {
@@ -49,6 +54,12 @@ protected:
             std::remove(file.c_str());
         }
         rmdir(folder_.c_str());
+    }
+    std::string writeBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string path = folder_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        files_.push_back(path);
+        return path;
     }
     std::string writeWords(const std::string& name, const std::vector<uint32_t>& words) {
         const std::string path = folder_ + "/" + name;
@@ -102,9 +113,9 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
                                                refused + ":",
                                                "  refused: status 0x80000003",
                                                truncated + ":",
-                                               "  refused: status 0x80000003",
+                                               "  refused: the token stream is malformed or does not end within the file",
                                                empty + ":",
-                                               "  refused: status 0x80000003",
+                                               "  refused: no tokens",
                                                folder_ + "/missing.bin:",
                                                "  cannot be read"};
     EXPECT_EQ(run.lines, expected);
@@ -113,11 +124,12 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
 
 // With --mir every lowered instruction is printed, one MIR line each, with the register its
 // destination got, and the shader's register count; a shader whose lowering is refused
-// names the instruction where it stopped. The four lanes of output 0, the only values,
-// take the first quad.
+// names the instruction where it stopped (a definition of c256, beyond the device's 256
+// vertex constants). The four lanes of output 0, the only values, take the first quad.
 TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
     const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
-    const std::string stops = kqgtest::corpusPath("d3d9/wine-d3d9-visual-fp_special_test-ps_code.bin");
+    const std::string stops =
+        kqgtest::corpusPath("d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-pure_sw_shader_code.bin");
     const ToolRun run = runTool("--mir " + lowered + " " + stops);
     EXPECT_EQ(run.exitStatus, 1);
     std::vector<std::string> collapsed;
@@ -133,7 +145,7 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
                                                "JUMP 0x00000000",
                                                "crf registers: 4",
                                                stops + ":",
-                                               "refused: status 0x80000003 at \"def c0, 0.00000, 0.50000, 1.00000, 2.00000\""};
+                                               "refused: status 0x80000003 at \"def c256, 1.00000, 1.00000, 1.00000, 1.00000\""};
     EXPECT_EQ(collapsed, expected);
     EXPECT_EQ(run.lines[1].substr(0, 17), std::string(15, ' ') + "IL") << "the MIR's columns, indented";
     EXPECT_EQ(runTool("--mir").exitStatus, 2);
@@ -155,6 +167,67 @@ TEST_F(KqgShaderTool, PrintsTheEuCodeOfEachFileWithEu) {
     EXPECT_EQ(kqgtest::collapsedBlanks(run.lines[5]), "4: (P7) JUMP 0x00000000");
     EXPECT_EQ(run.lines[5].substr(2 + 2 + 3, 4), "(P7)") << "the EU line's columns after the address";
     EXPECT_EQ(runTool("--eu").exitStatus, 2);
+}
+
+// The compiler context has the device's constant limits: a pixel shader defining c0
+// compiles (a context without limits refuses every definition). --mask sets the
+// pass-enable mask: with every pass on, its dp2add comes out in fewer words; a mask that is
+// no hexadecimal number is a usage error.
+TEST_F(KqgShaderTool, CompilesWithTheDeviceLimitsAndTheMaskGiven) {
+    const std::string defines = kqgtest::corpusPath("d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add.bin");
+    const ToolRun plain = runTool("--eu " + defines);
+    EXPECT_EQ(plain.exitStatus, 0);
+    const ToolRun optimised = runTool("--eu --mask ffffffffffffffff " + defines);
+    EXPECT_EQ(optimised.exitStatus, 0);
+    EXPECT_LT(optimised.lines.size(), plain.lines.size());
+    EXPECT_EQ(runTool("--mask 0x0 --eu " + defines).lines, plain.lines) << "the options in either order";
+    for (const char* pBad : {"--mask", "--mask zz", "--mask -1", "--mask 1ffffffffffffffff", "--eu --mir"}) {
+        EXPECT_EQ(runTool(std::string(pBad) + " " + defines).exitStatus, 2) << pBad;
+    }
+}
+
+// Whatever the bytes, the tool ends with 0 or 1 and says something of every file: corpus
+// files whole, cut short at twelve points and with bytes changed at random, compiled with
+// every pass and with none. In the sanitized build a read past a file's words ends the run
+// with the sanitizer's own status.
+TEST_F(KqgShaderTool, DamagedFilesEndInARefusalNeverASignal) {
+    const std::vector<kqgtest::CorpusShader> corpus = kqgtest::corpusShaders();
+    std::mt19937 random(75);
+    std::vector<std::string> paths;
+    constexpr size_t kEvery = 37;  // a sample of each kind and stage
+    constexpr uint32_t kCuts = 12, kChangedCopies = 3, kMostChanges = 8;
+    for (size_t i = 0; i < corpus.size(); i += kEvery) {
+        const std::vector<uint8_t> bytes = kqgtest::readFileBytes(kqgtest::corpusPath(corpus[i].file));
+        paths.push_back(kqgtest::corpusPath(corpus[i].file));
+        for (uint32_t k = 1; k <= kCuts; ++k) {
+            paths.push_back(writeBytes("cut" + std::to_string(i) + "_" + std::to_string(k),
+                                       {bytes.begin(), bytes.begin() + bytes.size() * k / (kCuts + 1)}));
+        }
+        for (uint32_t k = 0; k < kChangedCopies; ++k) {
+            std::vector<uint8_t> changed = bytes;
+            for (uint32_t n = 1 + random() % kMostChanges; n > 0 && !changed.empty(); --n) {
+                changed[random() % changed.size()] = static_cast<uint8_t>(random());
+            }
+            paths.push_back(writeBytes("changed" + std::to_string(i) + "_" + std::to_string(k), changed));
+        }
+    }
+    std::string arguments;
+    for (const std::string& path : paths) {
+        arguments += " " + path;
+    }
+    for (const char* pMask : {"0", "ffffffffffffffff"}) {
+        const ToolRun run = runTool(std::string("--eu --mask ") + pMask + arguments, kSanitizerStatus);
+        EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << "mask " << pMask << ": status " << run.exitStatus;
+        // Each file's name line is followed by its code or the reason it was refused.
+        size_t line = 0;
+        for (const std::string& path : paths) {
+            ASSERT_LT(line + 1, run.lines.size()) << "mask " << pMask << ": nothing said of " << path;
+            EXPECT_EQ(run.lines[line], path + ":") << "mask " << pMask;
+            EXPECT_NE(run.lines[line + 1].find_first_not_of(' '), std::string::npos);
+            for (++line; line < run.lines.size() && run.lines[line].rfind("  ", 0) == 0; ++line) {
+            }
+        }
+    }
 }
 
 }  // namespace

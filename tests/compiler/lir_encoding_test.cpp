@@ -558,6 +558,26 @@ TEST_F(LirEncodingTest, VertexShaderInputLoadsShareAnAddressOffTheirOwnTarget) {
     }
 }
 
+// Only the plain fetch goes without an address: a system value's load and an indexed fetch
+// run where they stand, so that every word the hand-over keeps has the address of its
+// place in the code.
+TEST_F(LirEncodingTest, VertexShaderLoadsOtherThanPlainFetchesTakeTheirAddress) {
+    info()->shaderVersion = kVs30;
+    context_.targetId = 0;
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pSystemValue = plain(ir, EU_ILD_SGV);
+    MIR_INST_EXC* pFetch = plain(ir, EU_ILD);
+    MIR_INST_EXC* pIndexed = plain(ir, EU_ILD_IO);
+    MIR_INST_EXC* pMov = plain(ir, EU_MOV);
+    ir.finish();
+    ASSERT_EQ(encode(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pSystemValue->euAddress, 0u);
+    EXPECT_EQ(pFetch->euAddress, 1u);
+    EXPECT_EQ(pIndexed->euAddress, 1u);
+    EXPECT_EQ(pMov->euAddress, 2u);
+    EXPECT_EQ(info()->euInstCount, 3u);
+}
+
 // ---- samples with texel offsets ------------------------------------------------------------
 
 TEST_F(LirEncodingTest, OffsetSampleInADelaySlotGetsSampExAndTheBranchOneMoreSlot) {

@@ -88,6 +88,8 @@ TEST_F(PerspectiveDivisionTest, EachClassGetsItsReciprocalAndItsMultiplies) {
         EXPECT_EQ(all[2 * k]->dst.regNo, rhw[k]);
         EXPECT_EQ(all[2 * k]->src[0].regNo, kEntryW);
         EXPECT_EQ(all[2 * k]->src[0].chanSel >> 6, k);  // x linear, y centroid
+        // The interpolation starts at the class's channel of the entry, where its w lives.
+        EXPECT_EQ(scmMirFlagField(all[2 * k], SCM_MIRF_INTERP_START, 2), k);
         EXPECT_EQ(all[2 * k + 1]->opcodeWord, EU_RCP);
         EXPECT_EQ(all[2 * k + 1]->dst.regNo, rhw[k]);
         EXPECT_EQ(info()->inputMap.entries[kEntryW][k].usage, SCM_USAGE_POSITION_W);

@@ -1,18 +1,31 @@
-// Every corpus shader that compiles runs: its EU words, in the test-side EU evaluator, give
-// on random inputs and constants the outputs the HIR evaluator gives on the decoded HIR,
-// for a context of target 0 with every pass and one of target 17 with none. Integer
-// results agree exactly, float results up to the sign of zero and NaN payloads, and those
-// of a shader with RCP, RSQ, EXP or LOG within a relative 2^-20. UAVs and shared memory
-// start with random words and count as outputs: their images after the run agree exactly.
-// A compute shader runs the threads of one group (a few of a large one) one after another
-// on the same memory, each with its thread ids; a barrier then orders nothing more. A
-// shader the check cannot run is in the table below with what keeps it out: an HIR
-// operation the HIR evaluator does not know, an EU operation the EU evaluator does not
-// model, a stage whose inputs and outputs are not modelled here, or a disagreement not
-// yet placed. A disagreement's message places it in one step of the pipeline: the MIR the
-// words encode runs in the MIR interpreter on the same inputs, and the first word whose
-// writes differ from its instruction's is the encoding's fault; where none does, the MIR
-// already computed the difference.
+// Every corpus shader that compiles runs: the code the compilation hands over (the instance
+// code of the public entry's last stage), in the test-side EU evaluator, gives on random
+// inputs and constants the outputs the HIR evaluator gives on the decoded HIR, for a
+// context of target 0 with every pass and one of target 17 with none. Integer results
+// agree exactly, float results up to the sign of zero and NaN payloads, and those of a
+// shader with RCP, RSQ, EXP or LOG within a relative 2^-20. UAVs and shared memory start
+// with random words and count as outputs: their images after the run agree exactly. A
+// compute shader runs the threads of one group (a few of a large one) one after another on
+// the same memory, each with its thread ids; a barrier then orders nothing more. A
+// geometry shader runs once for its input primitive, each vertex with inputs of its own,
+// and its emitted vertices compare in order.
+//
+// Inputs are given as the shader declares them: each input register gets its value on the
+// HIR side, and the EU side receives it where the compiler's input map (the instance's for
+// a pixel shader, the record's otherwise) puts the declaration's usage and usage index, or
+// its register, or its system value, as a driver would place the previous stage's outputs.
+// Every register an input array declares gets a value, so that relative input reads run;
+// registers that feed a relative index are small whole numbers, and an input set whose
+// index leaves its array, its constants or its indexable temporary is drawn again.
+//
+// A shader whose outcome is not agreement is in the table below, with why and what it does
+// in each context: the first line of the outcome, without the values (the operation not
+// modelled, the first output that differs, how the run failed). The check fails when a
+// shader does anything else, agreement included: a row whose shader agrees in both
+// contexts leaves the table. A disagreement's message places it in one step of the
+// pipeline: the MIR the words encode runs in the MIR interpreter on the same inputs, and
+// the first word whose writes differ from its instruction's is the encoding's fault; where
+// none does, the MIR already computed the difference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +33,9 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -28,9 +43,12 @@
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/io_maps.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
@@ -70,147 +88,124 @@ bool isProjected(const INSTR_DESCRIPTOR& inst) {
     return inst.opcode == kTexld && inst.controls == kProjected;
 }
 
-constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kCompute = 0xFFFA;
+constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kGeometryStage = 0xFFFD, kCompute = 0xFFFA;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
 constexpr uint32_t kCoverageInput = 82;  // the pixel's coverage mask, D3D11 vCoverage
+// The pixel's position, which the check gives every pixel it shades: kept among the start
+// registers under a type no HIR register has.
+constexpr std::pair<uint32_t, uint32_t> kPixelKey = {0xFFFF, 0};
 
 uint32_t stageOf(uint32_t version) { return version >> 16; }
 uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 
-// Why a compiled shader is left out. What the evaluators do not know:
-constexpr const char* kStage = "the stage's inputs and outputs";  // geometry, hull, domain
+// What a shader does in one context, as the table records it: kAgrees, or the first line
+// of its outcome without the values.
+constexpr const char* kAgrees = "agrees";
+
+// Why a shader is in the table. What the evaluators do not know:
+constexpr const char* kStage = "the stage's inputs and outputs are not modelled";  // hull, domain
 // EU operations whose results the Parts leave to the EU: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
-// conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC.
-constexpr const char* kMovaConversion = "not modelled: conversion control word 0x7c0";
-constexpr const char* kSetsr = "not modelled: opcode 0x8a3";
-constexpr const char* kSetowi = "not modelled: opcode 0xcae";
-constexpr const char* kFftp = "not modelled: opcode 0xc05";
-constexpr const char* kFptf = "not modelled: opcode 0xc06";
-constexpr const char* kFfb = "not modelled: opcode 0xcab";
-constexpr const char* kFltfxCc = "not modelled: opcode 0xc09";  // the angle reduction of sincos
-// Disagreements placed in a step of the pipeline, or in what the input leaves undefined.
+// conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC, the angle reduction
+// of sincos.
+constexpr const char* kLeftToTheEu = "an EU operation the Parts leave to the EU";
+constexpr const char* kHirUnknown = "an HIR operation the HIR evaluator does not know";
 // Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
 // v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
-constexpr const char* kUndefinedRead = "disagrees: reads a register the shader never wrote";
+constexpr const char* kUndefinedRead = "reads a register the shader never wrote";
 // rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
 // the result of one component (x when the shader names none), the compiled code works
 // channel by channel, as its one-to-one lowering of rcp and log is given. rsq, lowered as
 // a scalar, agrees.
-constexpr const char* kScalarPerChannel = "disagrees: rcp and log without a replicate swizzle work per channel";
+constexpr const char* kScalarPerChannel = "rcp and log without a replicate swizzle work per channel";
 // vs_3_0 writing o0 that it never declares: nothing is emitted for it (no usage, no slot).
-constexpr const char* kUndeclaredOutput = "disagrees: an undeclared vs_3_0 output is not emitted";
+constexpr const char* kUndeclaredOutput = "an undeclared vs_3_0 output is not emitted";
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
-constexpr const char* kUndeclaredInput = "disagrees: texkill of an undeclared input";
-// The three-channel INTP_CONST of v2 also reads v2.z's location, which the primitive id
-// there, moved to an entry of its own, leaves unset.
-constexpr const char* kUnsetSystemValue = "disagrees: a grouped INTP_CONST reads the location a moved input leaves unset";
-// samplepos with a sample index in a register loads the position at the index from the
-// driver's constants unchecked: an index past the eight positions of its resource reads
-// past them (the HIR gives 0 past the samples).
-constexpr const char* kSamplePositionPastLayout = "disagrees: samplepos of an index past the positions reads past them";
-// samplepos with an immediate index reads the position's element with the identity
-// swizzle; the test stores each position as (x, y, 0, 0), so a swizzle naming z or w
-// reads 0 where the HIR applies the resource's swizzle to (x, y).
-constexpr const char* kSamplePositionSwizzle = "disagrees: samplepos reads the stored position without the swizzle";
-// A relative index taken from a random constant (its float bits, or this pointers) names
-// an element far outside its buffer or input range, whose value neither evaluator defines:
-// the EU run stops at the load, or the two read different things.
-constexpr const char* kIndexOutside = "disagrees: a relative index from a random constant leaves its range";
-const std::map<std::string, std::string> kLeftOut = {
-    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kFltfxCc},
-    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kMovaConversion},
-    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kMovaConversion},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", "HIR opcode 91"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMovaConversion},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUndefinedRead},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kSetowi},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kSetowi},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_layered_rendering-gs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kSetowi},
-    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kSetowi},
-    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kSetowi},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kFfb},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kFftp},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kFfb},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_indexable_temp_code.dxbc", kIndexOutside},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kFltfxCc},
-    {"dxbc/vkd3d-d3d12-test_shader_sample_position-ps_code.dxbc", kSamplePositionPastLayout},
-    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage},
-    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kIndexOutside},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_big.dxbc", kUnsetSystemValue},
-    {"dxbc/vkd3d-vkd3d_shader_api-test_emit_signature-dxbc_gs.dxbc", kStage},
-    {"dxbc/wine-d3d10-effect-global-fx_local_shader_at1575.dxbc", kStage},
-    {"dxbc/wine-d3d10core-d3d10core-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
-    {"dxbc/wine-d3d10core-d3d10core-test_stream_output_resume-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_cb_relative_addressing-vs_code.dxbc", kIndexOutside},
-    {"dxbc/wine-d3d11-d3d11-test_clip_distance-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_create_shader-gs_4_1.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", "HIR opcode 140"},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", "HIR opcode 252"},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_gs.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", "HIR opcode 237"},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", "HIR opcode 237"},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", "HIR opcode 254"},
-    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_5_0_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_geometry_shader-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", "not modelled: opcode 0x1003"},
-    {"dxbc/wine-d3d11-d3d11-test_index_buffer_offset-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_sample_shading-ps_samplepos_indexed_code.dxbc", kSamplePositionPastLayout},
-    {"dxbc/wine-d3d11-d3d11-test_standard_pattern-ps_samplepos.dxbc", kSamplePositionSwizzle},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_stream_output_components-gs_code.dxbc", kStage},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kSetsr},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kSetsr},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kFfb},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kFptf},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kSetsr},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kSetsr},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kSetowi},
-    {"dxbc/wine-d3d11-d3d11-test_vs_input_relative_addressing-vs_code.dxbc", kIndexOutside},
-    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kSetowi},
-    {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kIndexOutside},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_desc_vs_blob.dxbc", kUndefinedRead},
+constexpr const char* kUndeclaredInput = "texkill of an undeclared input";
+// The immediate constant buffer's indexed load (CLD_ICO), whose buffer the EU evaluator
+// does not hold.
+constexpr const char* kNotModelled = "an EU operation the EU evaluator does not model";
+// A pixel shader's input read through a relative index is read as a register, not
+// interpolated: the indexed interpolation of the input patch is not built.
+constexpr const char* kRelativePixelInput = "a relatively addressed pixel-shader input is not interpolated";
+// Class instances: the this pointers and function tables of an interface are not modelled.
+constexpr const char* kClassInstances = "class instances are not modelled";
+
+struct LeftOut {
+    const char* file;
+    const char* why;
+    const char* target0;   // the outcome with every pass on target 0
+    const char* target17;  // with none on target 17
+};
+
+const LeftOut kLeftOut[] = {
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput, "output slot 0.x not emitted", "output slot 0.x not emitted"},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y"},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y"},
+    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
+    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput, "the EU code killed the pixel", "the EU code killed the pixel"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kHirUnknown, "HIR opcode 91", "HIR opcode 91"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kHirUnknown, "HIR opcode 92", "HIR opcode 92"},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc05", "not modelled: opcode 0xc05"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
+    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kRelativePixelInput, "output slot 0.x", "output slot 0.x"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253"},
+    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254"},
+    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc06", "not modelled: opcode 0xc06"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kClassInstances, "the EU run failed: loads constant 294917 never set (opcode 0x1000)", "the EU run failed: loads constant 294917 never set (opcode 0x1000)"},
 };
 
 // Where an HIR register's value lives in the EU's interface, by the documented HIR-to-MIR
@@ -247,7 +242,7 @@ uint32_t constantNumber(uint32_t type, uint32_t buffer, uint32_t element, uint32
 }
 
 // HIR keys fold a two-dimensional operand's outer index into the number.
-constexpr uint32_t kOuterStride = 4096;
+constexpr uint32_t kOuterStride = kqgtest::kHirOuterStride;
 // The constants of a buffer that a relatively addressed read may reach: what a read
 // beyond them gives is undefined.
 constexpr uint32_t kRelativeReach = 256;
@@ -301,6 +296,15 @@ public:
         const auto count = [this] { return static_cast<uint32_t>(std::uniform_int_distribution<int>{0, 7}(random_)); };
         return {count(), count(), count(), count()};
     }
+    // A register that feeds a relative index: small whole numbers, as integers or, for
+    // an index converted from a float, as floats.
+    Lanes index(bool floats) {
+        const auto one = [&] {
+            const uint32_t n = integer(0, 3);
+            return floats ? std::bit_cast<uint32_t>(static_cast<float>(n)) : n;
+        };
+        return {one(), one(), one(), one()};
+    }
     // A D3D9 boolean constant: 0 or 1 in its first channel.
     Lanes boolean() { return {static_cast<uint32_t>(random_() & 1), 0, 0, 0}; }
     // An integer in [low, high].
@@ -349,14 +353,37 @@ using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
 // The system values the check gives a shader: the pixel's position, the vertex, instance
 // and primitive ids and the sample index.
-enum class SystemValue { Position, VertexId, InstanceId, PrimitiveId, SampleIndex };
+enum class SystemValue { Position, VertexId, InstanceId, PrimitiveId, SampleIndex, FrontFace, GsInstanceId };
+
+// The usages the input map records for D3D10 and later inputs: generic attributes
+// (interpolated, and constant) and clip and cull distances, whose index is their register,
+// and the sample index.
+constexpr uint32_t kUsageClipDistance = 20, kUsageCullDistance = 21, kUsageGeneric = 27, kUsageConstantGeneric = 28;
+constexpr uint32_t kUsageSampleIndex = 35;
+
+// A system value an input register holds, in the channels of the mask (the position in
+// all four, the others in one).
+struct NamedInput {
+    SystemValue value;
+    uint32_t mask;
+};
+
+// What an input's declaration names, and so where the previous stage's value comes from:
+// a D3D9 usage and usage index, or a register (D3D10 and later, and the fixed registers of
+// D3D9 pixel shaders below 3.0: t# texture coordinates, v# colours).
+using DeclaredAs = std::pair<uint32_t, uint32_t>;  // (usage, index); kByRegister: (kByRegister, register)
+constexpr uint32_t kByRegister = 0xFFFF;
 
 // The decoded HIR (before any compiler pass), the registers it reads and the textures its
 // declarations bind.
 struct HirProgram {
     uint32_t version = 0;
     std::vector<INSTR_DESCRIPTOR> hir;
-    std::set<RegisterKey> inputs;
+    std::set<RegisterKey> inputs;  // a geometry shader's per vertex: number + 4096 × vertex
+    std::map<DeclaredAs, RegisterKey> declaredInputs;
+    std::set<RegisterKey> indexFeeds;  // registers whose values reach a relative index
+    std::map<uint32_t, uint32_t> xSharpSizes;  // x# array -> elements
+    uint32_t vertices = 0;  // a geometry shader's input primitive's vertices
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
     kqgtest::TextureModel textures;
@@ -368,7 +395,7 @@ struct HirProgram {
     uint32_t sharedBytes = kGroupIdBytes;
     bool groupIdMoved = false;
     std::array<uint32_t, 3> threadGroup = {};  // a compute shader's group size
-    std::map<RegisterKey, SystemValue> systemValues;  // inputs that hold a system value
+    std::map<RegisterKey, NamedInput> systemValues;  // inputs that hold a system value
     // What the resource queries read: the t# and the u# in the order of their first
     // declarations, the multisampled t#s, and the t#s in the order the sample queries
     // first name them.
@@ -524,15 +551,100 @@ void noteSystemValue(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     constexpr uint32_t kDclInputSgv = 224, kDclInputSiv = 225, kDclInputPsSgv = 227, kDclInputPsSiv = 228;
     const std::map<uint32_t, SystemValue> kNames = {{1, SystemValue::Position},    {6, SystemValue::VertexId},
                                                     {7, SystemValue::PrimitiveId}, {8, SystemValue::InstanceId},
-                                                    {10, SystemValue::SampleIndex}};
+                                                    {9, SystemValue::FrontFace},   {10, SystemValue::SampleIndex}};
     const bool names = inst.opcode == kDclInputSgv || inst.opcode == kDclInputSiv || inst.opcode == kDclInputPsSgv ||
                        inst.opcode == kDclInputPsSiv;
     if (const auto name = kNames.find(inst.src[0].srcValue[1]); names && name != kNames.end()) {
-        pProgram->systemValues[{inst.dst[0].regType, inst.dst[0].regNum}] = name->second;
+        pProgram->systemValues[{inst.dst[0].regType, inst.dst[0].regNum}] = {name->second, inst.dst[0].writeMask & 0xF};
     }
     for (const VSSOURCE_tag& src : inst.src) {
         if (src.regType == SCM_HIR_MISC_INPUT && src.regNum == kPositionRegister) {
-            pProgram->systemValues[{src.regType, src.regNum}] = SystemValue::Position;
+            pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::Position, 0xF};
+        } else if (src.regType == SCM_HIR_MISC_INPUT && src.regNum == kFaceRegister) {
+            pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::FrontFace, 0xF};  // a scalar register
+        } else if (src.regType == SCM_HIR_PRIMITIVE_ID) {
+            pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::PrimitiveId, 0x1};
+        } else if (src.regType == SCM_HIR_GS_INSTANCE_ID) {
+            pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::GsInstanceId, 0x1};
+        }
+    }
+}
+
+// The declarations of inputs, read on the instruction as decoded (a geometry shader's
+// input names its register, the vertex count aside): D3D9 dcl of a vertex shader's or a
+// ps_3_0 input (usage token bits 0 to 4 the usage, 16 to 19 the index) and D3D10 dcl_input
+// and its system-value forms; the fixed registers of D3D9 pixel shaders below 3.0; the
+// input primitive of a geometry shader and the size of an indexable temporary.
+constexpr uint32_t kUsageTexcoord = 5, kUsageColour = 10, kHirDclInputPrimitive = 93 + 128;
+constexpr uint32_t kHirDclInputFirst = 95 + 128, kHirDclInputLast = 100 + 128, kIndexableTempDeclaration = 105 + 128;
+constexpr uint32_t kPrimitiveVertices[8] = {0, 1, 2, 3, 0, 0, 4, 6};
+constexpr uint32_t kSampleposOpcode = 238;
+void noteDeclaration(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
+    const VSDESTINATION_tag& dst = inst.dst[0];
+    const uint32_t version = pProgram->version;
+    if (inst.opcode == kDcl9 && dst.regType == SCM_HIR_INPUT && (stageOf(version) != kPixel || majorOf(version) >= 3)) {
+        const uint32_t token = inst.src[0].srcValue[0];
+        pProgram->declaredInputs[{token & 0x1F, (token >> 16) & 0xF}] = {SCM_HIR_INPUT, dst.regNum};
+        pProgram->inputs.insert({SCM_HIR_INPUT, dst.regNum});
+    } else if (inst.opcode >= kHirDclInputFirst && inst.opcode <= kHirDclInputLast && dst.regType == SCM_HIR_INPUT) {
+        pProgram->declaredInputs[{kByRegister, dst.regNum}] = {SCM_HIR_INPUT, dst.regNum};
+        pProgram->inputs.insert({SCM_HIR_INPUT, dst.regNum});
+    } else if (inst.opcode == kHirDclInputPrimitive) {
+        pProgram->vertices = kPrimitiveVertices[inst.src[0].srcValue[0] & 7];
+    } else if (inst.opcode == kIndexableTempDeclaration) {
+        pProgram->xSharpSizes[dst.index0] = dst.regNum;
+    }
+}
+
+// D3D9 pixel shaders below 3.0 read texture coordinates and colours from fixed registers:
+// t# (the coordinate sets t(n) of 1.0 to 1.3) and v#.
+void noteFixedInputs(HirProgram* pProgram) {
+    const uint32_t version = pProgram->version;
+    if (stageOf(version) != kPixel || majorOf(version) >= 3) {
+        return;
+    }
+    constexpr uint32_t kFixedRegisters = 16;
+    const uint32_t coordinates = (version & 0xFFFF) <= 0x0103 ? SCM_HIR_TEXTURE_INPUT : SCM_HIR_TEXTURE;
+    for (uint32_t n = 0; n < kFixedRegisters; ++n) {
+        pProgram->declaredInputs[{kUsageTexcoord, n}] = {coordinates, n};
+        pProgram->declaredInputs[{kUsageColour, n}] = {SCM_HIR_INPUT, n};
+    }
+}
+
+// The registers whose values reach a relative index: the index registers, and what the
+// instructions that write them read, to the start of the program.
+void noteIndexFeeds(HirProgram* pProgram) {
+    std::set<RegisterKey>& feeds = pProgram->indexFeeds;
+    for (const INSTR_DESCRIPTOR& inst : pProgram->hir) {
+        for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
+            const uint8_t flags = inst.src[s].addrFlags;
+            if (flags & SCM_SRC_REL_FIRST) {
+                feeds.insert({inst.src[scmHirFirstIndexSlot(s)].regType, inst.src[scmHirFirstIndexSlot(s)].regNum});
+            }
+            if ((flags & SCM_SRC_REL_INDEX) && ((flags & SCM_SRC_REL_COMPANION) || !(flags & SCM_SRC_REL_FIRST))) {
+                feeds.insert({inst.src[scmHirIndexSlot(s)].regType, inst.src[scmHirIndexSlot(s)].regNum});
+            }
+        }
+        // samplepos's sample index picks one of the positions the driver keeps.
+        if (inst.opcode == kSampleposOpcode && inst.src[1].regType != SCM_HIR_IMMEDIATE) {
+            feeds.insert({inst.src[1].regType, inst.src[1].regNum});
+        }
+        if (inst.dst[0].relative != 0) {
+            feeds.insert({inst.src[SCM_HIR_DST_INDEX_SLOT].regType, inst.src[SCM_HIR_DST_INDEX_SLOT].regNum});
+        }
+    }
+    for (size_t before = 0; before != feeds.size();) {
+        before = feeds.size();
+        for (auto it = pProgram->hir.rbegin(); it != pProgram->hir.rend(); ++it) {
+            const INSTR_DESCRIPTOR& inst = *it;
+            if (feeds.count({inst.dst[0].regType, inst.dst[0].regNum}) == 0) {
+                continue;
+            }
+            for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
+                if (inst.src[s].regType != SCM_HIR_IMMEDIATE) {
+                    feeds.insert({inst.src[s].regType, inst.src[s].regNum});
+                }
+            }
         }
     }
 }
@@ -560,10 +672,30 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
+// A geometry shader reads each input register of each vertex (the register read with the
+// vertex folded in names it already; a declared one is read for every vertex).
+void perVertexInputs(HirProgram* pProgram) {
+    if (stageOf(pProgram->version) != kGeometryStage) {
+        return;
+    }
+    std::set<RegisterKey> perVertex;
+    for (const auto& [type, folded] : pProgram->inputs) {
+        for (uint32_t v = 0; type == SCM_HIR_INPUT && v < pProgram->vertices; ++v) {
+            perVertex.insert({type, folded % kOuterStride + v * kOuterStride});
+        }
+        if (type != SCM_HIR_INPUT) {
+            perVertex.insert({type, folded});
+        }
+    }
+    pProgram->inputs = std::move(perVertex);
+}
+
 HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version) {
     HirProgram program;
     program.version = version;
+    noteFixedInputs(&program);
     for (const INSTR_DESCRIPTOR* pInst : decoding.instructions()) {
+        noteDeclaration(*pInst, &program);
         program.hir.push_back(folded(*pInst));
         const INSTR_DESCRIPTOR& inst = program.hir.back();
         if (inst.opcode == kDef || inst.opcode == kDefI || inst.opcode == kDefB) {
@@ -578,6 +710,8 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
         program.hir[i].prev = i == 0 ? nullptr : &program.hir[i - 1];
         program.hir[i].next = i + 1 == program.hir.size() ? nullptr : &program.hir[i + 1];
     }
+    noteIndexFeeds(&program);
+    perVertexInputs(&program);
     return program;
 }
 
@@ -624,22 +758,58 @@ struct Reference {
     bool transcendental = false;  // or a projected or cube read, which divide through RCP
     bool killed = false;          // a texkill or discard took the pixel away
     kqgtest::MemoryModel memory;  // the UAVs and blocks after the run
-    bool outsideConstants = false;  // a relative read left the constants it may reach
+    bool outside = false;  // a relative read left what it may reach
+    std::vector<std::map<OutputChannel, uint32_t>> vertices;  // a geometry shader's, as emitted
+    std::vector<uint32_t> streams;                            // each vertex's stream
 };
 
-// Whether a relatively addressed constant source reads beyond the constants it may reach.
-bool readsOutsideConstants(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
+// A geometry shader's emits: D3D10 emit and emit_then_cut to stream 0, D3D11 emit_stream
+// and emit_then_cut_stream to the stream of source 0's immediate. cut and cut_stream end a
+// strip, which one lane does not see.
+constexpr uint32_t kHirCut = 9 + 128, kHirEmit = 19 + 128, kHirEmitThenCut = 20 + 128;
+constexpr uint32_t kHirEmitStream = 117 + 128, kHirCutStream = 118 + 128, kHirEmitThenCutStream = 119 + 128;
+bool emitsVertex(const INSTR_DESCRIPTOR& inst) {
+    return inst.opcode == kHirEmit || inst.opcode == kHirEmitThenCut || inst.opcode == kHirEmitStream ||
+           inst.opcode == kHirEmitThenCutStream;
+}
+uint32_t streamOf(const INSTR_DESCRIPTOR& inst) {
+    return inst.opcode == kHirEmitStream || inst.opcode == kHirEmitThenCutStream ? inst.src[0].srcValue[0] : 0;
+}
+bool isEmitOrCut(uint32_t opcode) {
+    return opcode == kHirCut || opcode == kHirEmit || opcode == kHirEmitThenCut || opcode == kHirEmitStream ||
+           opcode == kHirCutStream || opcode == kHirEmitThenCutStream;
+}
+
+// Whether a relatively addressed source reads beyond what it may reach: a constant beyond
+// the first 256 of its buffer, an input register no declaration or read gave a value (of
+// a geometry shader: of its vertex), an element past its indexable temporary.
+bool readsOutside(const HirProgram& program, const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
     for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
         const VSSOURCE_tag& src = inst.src[s];
-        if (!isConstant(src.regType) || !(src.addrFlags & SCM_SRC_REL_INDEX)) {
+        if (!(src.addrFlags & SCM_SRC_REL_INDEX)) {
             continue;
         }
-        const VSSOURCE_tag& index = inst.src[scmHirIndexSlot(s)];
-        const auto found = registers.find({index.regType, index.regNum});
-        const uint32_t offset = found == registers.end() ? 0 : found->second[index.swizzle[0] & 3];
-        if ((src.regNum % kOuterStride) + offset >= kRelativeReach) {
+        // The element within the buffer or array the operand's outer index names.
+        const uint32_t reg = kqgtest::hirSourceRegister(inst, s, registers);
+        const uint32_t outer = src.regNum / kOuterStride;
+        const uint32_t element = reg - outer * kOuterStride;
+        if (isConstant(src.regType) && element >= kRelativeReach) {
             return true;
         }
+        if (inputSlot(program.version, src.regType, src.regNum) != kNoSlot &&
+            program.inputs.count({src.regType, reg}) == 0) {
+            return true;
+        }
+        const auto size = program.xSharpSizes.find(outer);
+        if (src.regType == SCM_HIR_INDEXABLE_TEMP && (size == program.xSharpSizes.end() || element >= size->second)) {
+            return true;
+        }
+    }
+    // samplepos reads the positions the driver keeps for its resource, eight of them.
+    if (inst.opcode == kSampleposOpcode && inst.src[1].regType != SCM_HIR_IMMEDIATE) {
+        const VSSOURCE_tag& index = inst.src[1];
+        const auto found = registers.find({index.regType, index.regNum});
+        return found == registers.end() || found->second[index.swizzle[0] & 3] >= kPositionsPerResource;
     }
     return false;
 }
@@ -709,12 +879,23 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
         if (changesNothing(inst.opcode) || kqgtest::evaluateMemoryHir(inst, &registers, &reference.memory)) {
             return kqgtest::HirStep::Skip;
         }
-        if (readsOutsideConstants(inst, registers)) {
-            reference.outsideConstants = true;
+        if (readsOutside(program, inst, registers)) {
+            reference.outside = true;
             return kqgtest::HirStep::Stop;
         }
         if (inst.opcode == kTexkill9 || inst.opcode == kDiscard10) {
             reference.killed = reference.killed || kills(inst, program.version, registers);
+            return kqgtest::HirStep::Skip;
+        }
+        if (isEmitOrCut(inst.opcode)) {
+            if (emitsVertex(inst)) {
+                std::map<OutputChannel, uint32_t> vertex;
+                for (const auto& [channel, key] : where) {
+                    vertex[channel] = registers[key][channel.second];
+                }
+                reference.vertices.push_back(std::move(vertex));
+                reference.streams.push_back(streamOf(inst));
+            }
             return kqgtest::HirStep::Skip;
         }
         noteOutputs(program, inst, &where);
@@ -723,7 +904,7 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
     const INSTR_DESCRIPTOR* pStopped = nullptr;
     if (!program.hir.empty() &&
         !kqgtest::runHirProgram(&program.hir.front(), program.version, &registers, step, &pStopped, program.textures)) {
-        if (reference.notEvaluated.empty() && !reference.outsideConstants) {
+        if (reference.notEvaluated.empty() && !reference.outside) {
             reference.notEvaluated = "HIR opcode " + std::to_string(pStopped != nullptr ? pStopped->opcode : 0);
         }
         return reference;
@@ -767,7 +948,7 @@ struct Thread {
 
 // The HIR registers of the thread ids, and the EU system value of the id in the group.
 constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
-constexpr uint32_t kIdInGroupValue = 4;
+constexpr uint32_t kIdInGroupValue = 4, kGsInstanceIdValue = 7;
 
 // The threads a shader runs for input set `set`: a compute shader those of group
 // (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
@@ -904,91 +1085,164 @@ void compareMemory(const HirProgram& program, const Thread& thread, const kqgtes
 
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
-    // The compiled words in list order with their addresses.
+    void TearDown() override {
+        releaseCode();
+        CompilerTest::TearDown();
+    }
+
+    STM_SHADER_INSTANCE_EXC instance_{};
+
+    // The words the compilation handed over, by address, and before the word whose address
+    // they share a vertex shader's input fetches off target 17: they take no address and
+    // the hand-over leaves them out, and the fetch unit runs them from the record.
     std::vector<kqgtest::EuCodeWord> code() {
-        std::vector<kqgtest::EuCodeWord> words;
-        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-            if (p->opcodeWord != 0) {
-                words.push_back({p->euAddress, p->euWord});
+        std::multimap<uint32_t, uint64_t> fetches;
+        const bool silentFetches =
+            stageOf(info()->shaderVersion) == kVertex && context_.targetId != kSingleInstructionTarget;
+        for (const MIR_INST_EXC* p = info()->programInfo->routines[0].firstMir; silentFetches && p != nullptr;
+             p = p->nextInst) {
+            if (p->opcodeWord == EU_ILD) {
+                fetches.emplace(p->euAddress, p->euWord);
             }
+        }
+        std::vector<kqgtest::EuCodeWord> words;
+        const auto* pCode = static_cast<const uint64_t*>(instance_.code);
+        for (uint32_t address = 0; address < instance_.codeLength / sizeof(uint64_t); ++address) {
+            const auto [first, last] = fetches.equal_range(address);
+            for (auto it = first; it != last; ++it) {
+                words.push_back({address, it->second});
+            }
+            words.push_back({address, pCode[address]});
         }
         return words;
     }
 
-    // The EU input number of an HIR input's channel: its slot's location in the input
-    // map, or, where the input loads name slots (vertex shaders of target 17), the slot.
-    // A pixel shader's front face or primitive id may have moved to an entry of its own.
+    // The input map the driver places the inputs by: the instance's of a pixel shader, the
+    // record's of the other stages.
+    const INPUT_MAPPING_EXC& inputMap() {
+        return stageOf(info()->shaderVersion) == kPixel ? instance_.inputMap : info()->inputMap;
+    }
+
+    // The EU input number of an entry's channel: its location in the input map, or, where
+    // the input loads name slots (vertex shaders of target 17), the slot.
     uint32_t inputNumber(uint32_t slot, uint32_t c) {
-        const bool bySlot = stageOf(info()->shaderVersion) == kVertex && context_.targetId == kSingleInstructionTarget;
-        if (bySlot) {
+        if (stageOf(info()->shaderVersion) == kVertex && context_.targetId == kSingleInstructionTarget) {
             return 4 * slot + c;
         }
-        for (const SCM_MOVED_INPUT_EXC& moved : info()->movedInputs) {
-            if (moved.present && moved.entry == slot && moved.channel == c) {
-                return info()->inputMap.entries[moved.movedTo][0].location;
-            }
-        }
-        return info()->inputMap.entries[slot][c].location;
+        return inputMap().entries[slot][c].location;
     }
 
-    bool declared(uint32_t slot, uint32_t c) {
-        return (info()->inputMap.entries[slot][c].laneFlags & (SCM_IO_USED | SCM_IO_DECLARED)) != 0;
-    }
-
-    // The EU run's interface: inputs by the record's input map, constants by number; a
-    // pixel is evaluated where the perspective's 1/w is 1.
+    // The EU run's interface: inputs by the input map, constants by number; a pixel is
+    // evaluated where the perspective's 1/w is 1.
     void loadInterface(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
         // A lane starts with what earlier work left in its registers and its temporary
         // memory, which code computed on every lane and masked afterwards, or a load of
         // whole elements of which some channels are used, reads; a NaN of its own stands
         // for it, so that an output it reached would differ.
         constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256, kMemoryChannels = 1024;
+        constexpr uint32_t kInputLocations = 4 * (SCM_IO_SLOTS + 1);
         for (uint32_t r = 0; r < kGeneralRegisters; ++r) {
             pEu->setRegister(r, kLeftover);
         }
         for (uint32_t c = 0; c < kMemoryChannels; ++c) {
             pEu->setMemory(c, kLeftover);
         }
-        for (const auto& [number, bits] : euInputs(program, start)) {
-            pEu->setInput(number, bits);
+        // Input locations the driver fills nothing into hold leftovers too: a load of a
+        // whole group of channels reads them, and only an output they reached differs.
+        const bool geometry = stageOf(program.version) == kGeometryStage;
+        for (uint32_t v = 0; v < (geometry ? program.vertices : 1); ++v) {
+            std::map<uint32_t, uint32_t> inputs = euInputs(program, start, v);
+            for (uint32_t number = 0; number < kInputLocations; ++number) {
+                inputs.emplace(number, kLeftover);
+            }
+            for (const auto& [number, bits] : inputs) {
+                geometry ? pEu->setVertexInput(v, number, bits) : pEu->setInput(number, bits);
+            }
         }
         loadSystemValues(program, start, pEu);
         forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
     }
 
-    // The EU's inputs by input number.
-    std::map<uint32_t, uint32_t> euInputs(const HirProgram& program, const HirRegisters& start) {
+    // The position's value by the channel: the rasteriser's x, y and z, and 1 for w (the
+    // reciprocal of the 1/w evaluated).
+    static uint32_t positionChannel(const Lanes& lanes, uint32_t c) { return c == 3 ? kOne : lanes[c]; }
+
+    // The system value an input usage names, as the HIR reads it; SystemValue::Position
+    // also for D3D9's and D3D10's pixel position.
+    std::optional<SystemValue> systemValueOf(uint32_t usage, uint32_t index) {
+        switch (usage) {
+        case SCM_USAGE_POSITION:
+            return stageOf(info()->shaderVersion) == kPixel && index == 0 ? std::optional(SystemValue::Position)
+                                                                          : std::nullopt;
+        case SCM_USAGE_VERTEX_ID: return SystemValue::VertexId;
+        case SCM_USAGE_INSTANCE_ID: return SystemValue::InstanceId;
+        case SCM_USAGE_PRIMITIVE_ID: return SystemValue::PrimitiveId;
+        case SCM_USAGE_FRONT_FACE: return SystemValue::FrontFace;
+        case kUsageSampleIndex: return SystemValue::SampleIndex;
+        default: return std::nullopt;
+        }
+    }
+
+    // The system value as the HIR side gave it: the position's four channels, another's
+    // one in channel x. Every pixel has its position, read or not.
+    static std::optional<Lanes> systemValueLanes(const HirProgram& program, const HirRegisters& start,
+                                                 SystemValue value) {
+        for (const auto& [key, named] : program.systemValues) {
+            const auto found = start.find(key);
+            if (named.value == value && found != start.end()) {
+                return value == SystemValue::Position
+                           ? found->second
+                           : Lanes{found->second[static_cast<uint32_t>(std::countr_zero(named.mask | 0x10u)) & 3]};
+            }
+        }
+        const auto pixel = start.find(kPixelKey);
+        return value == SystemValue::Position && pixel != start.end() ? std::optional(pixel->second) : std::nullopt;
+    }
+
+    // The HIR register whose value the previous stage hands an input entry of this usage
+    // and index: by the declaration's usage and index (D3D9), by the register (D3D10 and
+    // later: their generic and distance usages carry it as the index), else the register
+    // that reads the entry's slot.
+    std::optional<RegisterKey> declaredRegister(const HirProgram& program, uint32_t slot, uint32_t usage,
+                                                uint32_t index) {
+        const bool dx10 = majorOf(program.version) >= 4;
+        const auto byRegister = program.declaredInputs.find({kByRegister, index});
+        if (dx10 && (usage == kUsageGeneric || usage == kUsageConstantGeneric || usage == kUsageClipDistance ||
+                     usage == kUsageCullDistance) &&
+            byRegister != program.declaredInputs.end()) {
+            return byRegister->second;
+        }
+        if (const auto declared = program.declaredInputs.find({usage, index});
+            !dx10 && declared != program.declaredInputs.end()) {
+            return declared->second;
+        }
+        for (const RegisterKey& key : program.inputs) {
+            if (inputSlot(program.version, key.first, key.second % kOuterStride) == slot) {
+                return RegisterKey{key.first, key.second % kOuterStride};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The EU's inputs by input number, vertex v's for a geometry shader: each used channel
+    // of the map (a channel declared but never read has no location) gets the value of
+    // what its usage names. Channels the map declares go last: an undeclared one may share
+    // their location.
+    std::map<uint32_t, uint32_t> euInputs(const HirProgram& program, const HirRegisters& start, uint32_t v) {
         std::map<uint32_t, uint32_t> inputs;
-        // The reciprocal of w first: a shader that does not interpolate it leaves its entry
-        // unplaced or on a location a real input takes, whose value then overwrites it.
-        const uint32_t rhw = inputNumber(SCM_PS_INPUT_SLOT_W, 0);
-        if (stageOf(program.version) == kPixel && rhw != SCM_IO_NO_LOCATION) {
-            for (uint32_t c = 0; c < 4; ++c) {
-                inputs[rhw + c] = kOne;
-            }
-        }
-        // The position as an attribute, its w as 1/w (1), where its entry has it, and its
-        // z where z's own entry is: interpolated like any input.
-        for (const auto& [key, value] : program.systemValues) {
-            if (value == SystemValue::Position && start.count(key) != 0) {
-                const uint32_t slot = inputSlot(program.version, key.first, key.second);
-                const Lanes& lanes = start.at(key);
-                for (uint32_t c = 0; c < 4; ++c) {
-                    inputs[inputNumber(slot, c)] = c == 3 ? kOne : lanes[c];
-                }
-                inputs[inputNumber(SCM_PS_INPUT_SLOT_Z, 0)] = lanes[2];
-            }
-        }
-        // Channels the map declares last: an undeclared one may share their location.
+        const INPUT_MAPPING_EXC& map = inputMap();
+        const std::optional<Lanes> position = systemValueLanes(program, start, SystemValue::Position);
         for (const bool declaredOnes : {false, true}) {
-            for (const RegisterKey& key : program.inputs) {
-                if (program.systemValues.count(key) != 0) {
-                    continue;
-                }
-                const uint32_t slot = inputSlot(program.version, key.first, key.second);
+            for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
                 for (uint32_t c = 0; c < 4; ++c) {
-                    if (declared(slot, c) == declaredOnes) {
-                        inputs[inputNumber(slot, c)] = start.at(key)[c];
+                    const IO_MAP_ENTRY_EXC& entry = map.entries[slot][c];
+                    const uint32_t number = inputNumber(slot, c);
+                    const bool declared = (entry.laneFlags & SCM_IO_DECLARED) != 0;
+                    if (!(entry.laneFlags & SCM_IO_USED) || declared != declaredOnes || number == SCM_IO_NO_LOCATION) {
+                        continue;
+                    }
+                    if (const auto value = entryValue(program, start, v, slot, c, entry, position)) {
+                        inputs[number] = *value;
                     }
                 }
             }
@@ -996,26 +1250,62 @@ protected:
         return inputs;
     }
 
+    std::optional<uint32_t> entryValue(const HirProgram& program, const HirRegisters& start, uint32_t v, uint32_t slot,
+                                       uint32_t c, const IO_MAP_ENTRY_EXC& entry, const std::optional<Lanes>& position) {
+        // The reciprocal of w that perspective multiplies by, and the position's z.
+        if (entry.usage == SCM_USAGE_POSITION_W) {
+            return kOne;
+        }
+        if (entry.usage == SCM_USAGE_POSITION_Z) {
+            return position ? std::optional((*position)[2]) : std::nullopt;
+        }
+        if (const auto value = systemValueOf(entry.usage, entry.usageIndex)) {
+            // The vertex and instance ids and the sample index are loaded, not interpolated:
+            // they take no location.
+            if (*value == SystemValue::VertexId || *value == SystemValue::InstanceId ||
+                *value == SystemValue::SampleIndex || stageOf(program.version) != kPixel) {
+                return std::nullopt;
+            }
+            const std::optional<Lanes> lanes = systemValueLanes(program, start, *value);
+            if (!lanes) {
+                return std::nullopt;
+            }
+            // A system value is one channel; the position four.
+            return *value == SystemValue::Position ? positionChannel(*lanes, c) : (*lanes)[0];
+        }
+        const auto key = declaredRegister(program, slot, entry.usage, entry.usageIndex);
+        if (!key) {
+            return std::nullopt;
+        }
+        const auto found = start.find({key->first, key->second + v * kOuterStride});
+        return found != start.end() ? std::optional(found->second[c]) : std::nullopt;
+    }
+
     // The system values where the EU reads them: ILD_SGV's by their number (0 the vertex id,
     // 1 the instance id, 2 the primitive id), the pixel's position by INTP_MOVPOS and its z
     // from the position's depth entry, the coverage and the sample index from the pixel.
     void loadSystemValues(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
-        for (const auto& [key, value] : program.systemValues) {
-            const auto found = start.find(key);
-            if (found == start.end()) {
+        for (const auto& [key, named] : program.systemValues) {
+            const std::optional<Lanes> value = systemValueLanes(program, start, named.value);
+            if (!value) {
                 continue;
             }
-            const Lanes& lanes = found->second;
-            switch (value) {
+            const Lanes& lanes = *value;
+            switch (named.value) {
             case SystemValue::Position: pEu->setPixelPosition(lanes[0], lanes[1]); break;
             case SystemValue::VertexId: pEu->setSystemValue(0, 0, lanes[0]); break;
             case SystemValue::InstanceId: pEu->setSystemValue(1, 0, lanes[0]); break;
             case SystemValue::PrimitiveId: pEu->setSystemValue(2, 0, lanes[0]); break;
             case SystemValue::SampleIndex: pEu->setSampleIndex(lanes[0]); break;
+            case SystemValue::FrontFace: break;  // interpolated from its entry
+            case SystemValue::GsInstanceId: pEu->setSystemValue(kGsInstanceIdValue, 0, lanes[0]); break;
             }
         }
         if (const auto coverage = start.find({kCoverageInput, 0}); coverage != start.end()) {
             pEu->setCoverage(coverage->second[0]);
+        }
+        if (const std::optional<Lanes> position = systemValueLanes(program, start, SystemValue::Position)) {
+            pEu->setPixelPosition((*position)[0], (*position)[1]);
         }
     }
 
@@ -1046,20 +1336,29 @@ protected:
         for (const RegisterKey& key : program.inputs) {
             start[key] = values.lanes();
         }
-        // The rasteriser hands the face over as +1 or -1; the pixel shader's flip of bit 30
-        // keeps the sign (they become infinities), which is all a shader may rely on.
-        if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
-            face->second[0] = (face->second[0] & 0x80000000u) | kOne;
-        }
-        for (const auto& [key, value] : program.systemValues) {
-            if (const auto found = start.find(key); found != start.end()) {
-                found->second = value == SystemValue::Position      ? values.position()
-                                : value == SystemValue::SampleIndex ? Lanes{values.integer(0, 3)}
-                                                                    : Lanes{values.integer(0, 0xFFFF)};
+        for (const auto& [key, named] : program.systemValues) {
+            const SystemValue value = named.value;
+            if (value == SystemValue::Position) {
+                start[key] = values.position();
+                continue;
+            }
+            const uint32_t bits = value == SystemValue::SampleIndex ? values.integer(0, 3)
+                                  : value == SystemValue::FrontFace ? (values.integer(0, 1) ? 0xFFFFFFFFu : 0)
+                                                                    : values.integer(0, 0xFFFF);
+            Lanes& lanes = start[key];
+            for (uint32_t c = 0; c < 4; ++c) {
+                lanes[c] = (named.mask >> c & 1) ? bits : lanes[c];
             }
         }
-        // The samples of a four-sample pixel that the primitive covers: one at least.
+        // The rasteriser hands D3D9's face over as +1 or -1; the pixel shader's flip of bit
+        // 30 keeps the sign (they become infinities), which is all a shader may rely on.
+        if (const auto face = start.find({SCM_HIR_MISC_INPUT, kFaceRegister}); face != start.end()) {
+            face->second.fill((face->second[0] & 0x80000000u) | kOne);
+        }
+        // The pixel's position, whether the shader reads it or not, and the samples of a
+        // four-sample pixel that the primitive covers: one at least.
         if (stageOf(program.version) == kPixel) {
+            start[kPixelKey] = values.position();
             start[{kCoverageInput, 0}] = {values.integer(1, 15)};
         }
         for (const RegisterKey& key : program.constants) {
@@ -1067,6 +1366,14 @@ protected:
                          : key.first == SCM_HIR_BOOL_CONST      ? values.boolean()
                          : stageOf(program.version) == kCompute ? values.counts()
                                                                 : values.lanes();
+        }
+        // What feeds a relative index: small whole numbers, integers in one input set and
+        // floats (converted on the way) in the next.
+        for (const RegisterKey& key : program.indexFeeds) {
+            const auto found = start.find(key);
+            if (found != start.end() && key.first != SCM_HIR_INT_CONST && stageOf(program.version) != kCompute) {
+                found->second = values.index((seed & 1) != 0);
+            }
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
@@ -1104,20 +1411,46 @@ protected:
         if (eu.killed() != reference.killed) {
             text << (reference.killed ? "the EU code did not kill the pixel\n" : "the EU code killed the pixel\n");
         }
-        for (const auto& [channel, expected] : reference.killed ? std::map<OutputChannel, uint32_t>{} : reference.outputs) {
-            const auto found = eu.outputs().find(euKey(reference, channel));
-            if (found == eu.outputs().end()) {
-                text << "output slot " << channel.first << "." << "xyzw"[channel.second] << " not emitted\n";
-            } else if (!closeEnough(found->second, expected, reference.transcendental)) {
-                text << "output slot " << channel.first << "." << "xyzw"[channel.second] << ": EU " << hex(found->second)
-                     << ", HIR " << hex(expected) << "\n";
-            }
+        if (stageOf(program.version) == kGeometryStage) {
+            compareVertices(reference, eu, &text);
+        } else if (!reference.killed) {
+            compareOutputs(reference, reference.outputs, eu.outputs(), "", &text);
         }
         compareMemory(program, thread, eu, reference, &text);
         if (text.str().empty()) {
             return {};
         }
         return text.str() + describe(start, eu) + placeFault(program, start, eu, result);
+    }
+
+    // The channels the HIR run left, against those the EU code emitted.
+    void compareOutputs(const Reference& reference, const std::map<OutputChannel, uint32_t>& expected,
+                        const std::map<kqgtest::EuOutputKey, uint32_t>& emitted, const std::string& prefix,
+                        std::ostringstream* pText) {
+        for (const auto& [channel, bits] : expected) {
+            const auto found = emitted.find(euKey(reference, channel));
+            const std::string name = prefix + "output slot " + std::to_string(channel.first) + "." + "xyzw"[channel.second];
+            if (found == emitted.end()) {
+                *pText << name << " not emitted\n";
+            } else if (!closeEnough(found->second, bits, reference.transcendental)) {
+                *pText << name << ": EU " << hex(found->second) << ", HIR " << hex(bits) << "\n";
+            }
+        }
+    }
+
+    // A geometry shader's vertices, in the order emitted.
+    void compareVertices(const Reference& reference, const kqgtest::EuEvaluator& eu, std::ostringstream* pText) {
+        if (eu.vertices().size() != reference.vertices.size()) {
+            *pText << "emitted " << eu.vertices().size() << " vertices where the HIR emits " << reference.vertices.size()
+                   << "\n";
+        }
+        for (size_t v = 0; v < std::min(eu.vertices().size(), reference.vertices.size()); ++v) {
+            if (eu.vertexStreams()[v] != reference.streams[v]) {
+                *pText << "vertex " << v << " emitted to stream " << eu.vertexStreams()[v] << " where the HIR emits to "
+                       << reference.streams[v] << "\n";
+            }
+            compareOutputs(reference, reference.vertices[v], eu.vertices()[v], "vertex " + std::to_string(v) + " ", pText);
+        }
     }
 
     // The EU evaluator of the words, loaded with the input set, memory and thread.
@@ -1158,7 +1491,7 @@ protected:
         });
         pMir->gateByActivePredicate(true);
         pMir->setTextures(program.textures);
-        const std::map<uint32_t, uint32_t> inputs = euInputs(program, start);
+        const std::map<uint32_t, uint32_t> inputs = euInputs(program, start, 0);
         for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
             const uint32_t first = inputNumber(slot, 0);
             for (uint32_t c = 0; first != SCM_IO_NO_LOCATION && c < 4; ++c) {
@@ -1327,14 +1660,22 @@ protected:
         return text.str();
     }
 
-    // The pipeline's stages, as the public entry runs them, up to the encoding: the words
-    // are read before the hand-over, whose code leaves vertex-shader input loads out.
+    // The pipeline's stages, as the public entry runs them, to the hand-over of the code
+    // into the instance record; the MIR stays for placing a disagreement.
     bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
+        releaseCode();
         if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
             return false;
         }
         return kqgshader::fixUpMir(&context_, info()).status == SCM_STATUS_SUCCESS &&
-               kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS;
+               kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
+               kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
+    }
+
+    // Gives back the code the last compilation handed over.
+    void releaseCode() {
+        scmFreeCompilerMemory_exc(&context_, const_cast<void*>(instance_.code));
+        instance_ = STM_SHADER_INSTANCE_EXC{};
     }
 
     // The HIR program of the tokens, as the HIR evaluator runs it.
@@ -1357,7 +1698,7 @@ protected:
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
-        if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute)) {
+        if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage)) {
             return *pCompiled ? kStage : "not compiled";
         }
         // Input sets whose relative constant reads stay inside the constants: what a read
@@ -1381,7 +1722,7 @@ protected:
                 if (!reference.notEvaluated.empty()) {
                     return reference.notEvaluated;
                 }
-                if (reference.outsideConstants) {
+                if (reference.outside) {
                     outside = true;
                     break;
                 }
@@ -1393,24 +1734,32 @@ protected:
             }
             checked += outside ? 0 : 1;
         }
-        return checked == 0 ? "every input set reads outside the constants" : "";
+        return checked == 0 ? "every input set reads outside what it addresses" : "";
     }
 };
 
-// What a shader's outcome says, up to the details after the operation.
-std::string reasonOf(const std::string& outcome) {
-    const std::string line = outcome.substr(0, outcome.find('\n'));
-    return line.substr(0, line.find(" (opcode"));
-}
-
-bool cannotBeChecked(const std::string& reason) {
-    return reason.rfind("not modelled", 0) == 0 || reason.rfind("HIR opcode", 0) == 0 || reason == kStage;
+// What an outcome says, as the table records it: kAgrees, or its first line without the
+// values (what an output or memory word holds, the address a run failed at).
+std::string summaryOf(const std::string& outcome) {
+    if (outcome.empty()) {
+        return kAgrees;
+    }
+    std::string line = outcome.substr(0, outcome.find('\n'));
+    for (const char* pCut : {": EU ", " at address "}) {
+        line = line.substr(0, line.find(pCut));
+    }
+    return line;
 }
 
 TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes) {
+    std::map<std::string, const LeftOut*> rows;
+    for (const LeftOut& row : kLeftOut) {
+        EXPECT_TRUE(rows.emplace(row.file, &row).second) << row.file << " is in the table twice";
+        EXPECT_FALSE(std::string(row.target0) == kAgrees && std::string(row.target17) == kAgrees)
+            << row.file << " agrees in both contexts: it leaves the table";
+    }
     std::set<std::string> compiledShaders;
-    std::set<std::string> leftOut;
-    std::set<std::string> stillOut;  // the listed reason holds in one context at least
+    std::map<std::string, uint32_t> agreeing;  // contexts in which each shader agrees
     // The two contexts: target 0 with every pass, target 17 with none.
     for (const uint32_t target : {0u, kSingleInstructionTarget}) {
         context_.targetId = target;
@@ -1428,27 +1777,28 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 continue;
             }
             compiledShaders.insert(shader.file);
-            const auto listed = kLeftOut.find(shader.file);
-            if (listed == kLeftOut.end()) {
-                EXPECT_EQ(outcome, "") << shader.file << " (target " << target << ")";
-                continue;
-            }
-            leftOut.insert(shader.file);
-            // The reason holds in one context at least; the other agrees or has it too.
-            const std::string why = reasonOf(outcome);
-            if (cannotBeChecked(listed->second)) {
-                EXPECT_TRUE(why.empty() || why == listed->second) << shader.file << " (target " << target << "): " << why;
-                stillOut.insert(why == listed->second ? shader.file : "");
-            } else if (!outcome.empty() && !cannotBeChecked(why)) {
-                stillOut.insert(shader.file);
-            }
+            const auto row = rows.find(shader.file);
+            const std::string expected =
+                row == rows.end() ? kAgrees : target == 0 ? row->second->target0 : row->second->target17;
+            EXPECT_EQ(summaryOf(outcome), expected) << shader.file << " (target " << target << ")\n" << outcome;
+            agreeing[shader.file] += outcome.empty() ? 1 : 0;
         }
     }
-    for (const auto& [file, why] : kLeftOut) {
-        EXPECT_EQ(leftOut.count(file), 1u) << file << " is in the table but does not compile";
-        EXPECT_EQ(stillOut.count(file), 1u) << file << " agrees now, or no longer for that reason: it leaves the table";
+    for (const LeftOut& row : kLeftOut) {
+        EXPECT_EQ(compiledShaders.count(row.file), 1u) << row.file << " is in the table but does not compile";
     }
-    EXPECT_GT(compiledShaders.size(), leftOut.size());
+    EXPECT_GT(compiledShaders.size(), rows.size());
+    // The figures: how many compile, how many agree in both contexts, the rows by reason.
+    const auto both = std::count_if(agreeing.begin(), agreeing.end(), [](const auto& a) { return a.second == 2; });
+    std::map<std::string, uint32_t> byReason;
+    for (const LeftOut& row : kLeftOut) {
+        ++byReason[row.why];
+    }
+    std::cout << compiledShaders.size() << " shaders compile, " << both << " agree in both contexts, " << rows.size()
+              << " in the table\n";
+    for (const auto& [why, count] : byReason) {
+        std::cout << "  " << count << ": " << why << "\n";
+    }
 }
 
 // A word corrupted after encoding, in a shader whose words write what their MIR writes:

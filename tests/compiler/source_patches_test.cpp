@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/destination_patches.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/support/lowering_fixture.h"
+#include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
 namespace {
@@ -249,5 +254,63 @@ TEST_F(SourcePatchTest, AFourLaneRelativeReadLoadsOnceWithCountThree) {
     EXPECT_EQ(all[0]->repeatNo, 3u);
     EXPECT_EQ(all[0]->src[1].regNo, 2u << 11);
 }
+
+// Outputs written through EMIT: mov o3.xz, r1 goes to a temporary, then one EMIT per
+// written channel with the channel's bit, 0x10 and the register in bits 10 and up; a
+// relative output o[r2.x + 3] adds the index and the register and emits by EMIT_IO with
+// the sum in source 2, o[r2.x + 0] takes the index as it stands. Without the record's flag
+// the output is written in place.
+struct OutputPatchCase {
+    const char* name;
+    uint32_t reg;
+    bool relative, throughEmit;
+    Lines mir;
+    uint32_t index;  // the register source 2 of each EMIT_IO names
+};
+
+class OutputPatchTest : public WorkerTest, public ::testing::WithParamInterface<OutputPatchCase> {};
+
+TEST_P(OutputPatchTest, WritesTheOutputAsTheRecordSays) {
+    const OutputPatchCase& c = GetParam();
+    setUpRecord(kVs40);
+    program()->outputsThroughEmit = c.throughEmit ? 1 : 0;
+    INSTR_DESCRIPTOR* pInst = instruction(kDx10Mov + 128, 0x5, 1);
+    pInst->dst[0].regType = SCM_HIR_OUTPUT;
+    pInst->dst[0].regNum = c.reg;
+    if (c.relative) {
+        pInst->dst[0].relative = 1;
+        HirList::src(pInst, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 2);
+    }
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) {
+                  VSDESTINATION_tag saved[2] = {};
+                  int redirected[2] = {};
+                  return scmMirDestinationPrePatch_exc(ctx, pInst, saved, redirected, m) &&
+                         scmFMovWorker_exc(ctx, pInst, m) &&
+                         scmMirDestinationPostPatch_exc(ctx, pInst, saved, redirected, m);
+              }),
+              1);
+    EXPECT_EQ(emitted(), c.mir);
+    for (const MIR_INST_EXC* p = firstEmitted(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+        if (p->opcodeWord == EU_EMIT_IO) {
+            EXPECT_EQ(p->src[2].regNo, c.index);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputPatchTest,
+    ::testing::Values(
+        OutputPatchCase{"ThroughEmit", 3, false, true,
+                        {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "EMIT R16384(0), 0x00000C11",
+                         "EMIT R16384(0), 0x00000C14"}, 0},
+        OutputPatchCase{"RelativeThroughEmitIo", 3, true, true,
+                        {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "IADDI_Sign R16388(0), R8(0), 0x00000003",
+                         "EMIT_IO R16384(0), 0x00000011", "EMIT_IO R16384(0), 0x00000014"}, 16388},
+        OutputPatchCase{"RelativeFromRegisterZeroTakesTheIndex", 0, true, true,
+                        {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "EMIT_IO R16384(0), 0x00000011",
+                         "EMIT_IO R16384(0), 0x00000014"}, 8},
+        OutputPatchCase{"InPlaceWithoutTheFlag", 3, false, false,
+                        {"FMOV R815116(0), R4(0)", "FMOV R815118(0), R6(0)"}, 0}),
+    [](const ::testing::TestParamInfo<OutputPatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

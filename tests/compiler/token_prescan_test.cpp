@@ -162,6 +162,9 @@ const MalformedCase kMalformed[] = {
     {"Dx9CommentPastTheEnd", {kVs20, 0x0010FFFE, 1, kDx9End}},
     {"Dx9OperandPastTheEnd", {kVs20, 0x02000001, kR0}},
     {"Dx9AddressTokenInsteadOfEnd", {kVs20, 0x03000001, kR0, kC2Rel, kA0x}},
+    // A D3D9-style version of model 4 or above: the decoding would read it as D3D10 tokens.
+    {"Dx9StyleVersionOfModel4", {0xFFFF0400, 0x02000001, kR0, kV0, kDx9End}},
+    {"Dx9StyleVersionOfModel59", {0xFFFF3B04, 0x02000001, kR0, kV0, kDx9End}},
     {"Dx10OpcodeWithoutRow", {kPs40, 3, 0x010000DE}},
     {"Dx10OpcodeWrappingIntoTheDx9Range", {kPs40, 3, 0x01000780}},
     {"Dx10LengthZero", {kPs40, 3, 0x00000036}},

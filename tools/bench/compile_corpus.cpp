@@ -29,9 +29,6 @@
 namespace {
 
 constexpr int kRuns = 20;
-// The constants a hardware device gives each stage: pixel shaders 224 float, 16 boolean and
-// 16 integer constants, vertex shaders 256, 16 and 16, geometry shaders 256 float.
-constexpr uint32_t kDeviceConstLimits[7] = {224, 16, 16, 256, 16, 16, 256};
 
 struct Shader {
     std::string file;
@@ -126,7 +123,7 @@ int main(int argc, char** argv) {
     SCM_COMPILERINFO_EXC compiler{};
     kqgshader::installHeapCallbacks(&compiler);
     compiler.passMask = ~0ull;
-    std::copy(std::begin(kDeviceConstLimits), std::end(kDeviceConstLimits), compiler.constLimits);
+    std::copy(std::begin(kqgshader::kDeviceConstLimits), std::end(kqgshader::kDeviceConstLimits), compiler.constLimits);
     Sum ours[2], theirs, bothOurs, bothTheirs;
     for (const Shader& shader : corpus(folder)) {
         std::vector<uint32_t> tokens;

@@ -34,11 +34,14 @@ std::string caseNameOf(const ::testing::TestParamInfo<Case>& info) {
 uint32_t bits(float value) { return std::bit_cast<uint32_t>(value); }
 
 // def/defi/defb with the instruction length of 2.0 and later given.
-Words defineTokens(uint32_t version, uint32_t opcode, uint32_t type, uint32_t n, std::vector<uint32_t> values) {
+// `modifier` holds the destination token's result modifier (bits 20 to 23) and shift (24
+// to 27) as they stand, shifted down to bit 0.
+Words defineTokens(uint32_t version, uint32_t opcode, uint32_t type, uint32_t n, std::vector<uint32_t> values,
+                   uint32_t modifier = 0) {
     Words words{version};
     const bool lengthGiven = (version & 0xFFFF) >= 0x200;
     words.push_back(opcode | (lengthGiven ? static_cast<uint32_t>(values.size() + 1) << 24 : 0));
-    words.push_back(dx9Dst(type, n));
+    words.push_back(dx9Dst(type, n, 0xF, modifier));
     words.insert(words.end(), values.begin(), values.end());
     words.push_back(0x0000FFFF);
     return words;
@@ -109,6 +112,8 @@ TEST_P(RefusedDefinitionTest, IsRefusedAndStoresNothing) {
 }
 
 constexpr uint32_t kDeviceLimits = 224;    // pixel float constants of the fixture's context
+// Destination result modifiers and shifts, as defineTokens takes them.
+constexpr uint32_t kSaturate = 0x1, kTimesTwo = 0x10, kTimesFour = 0x20;
 constexpr uint32_t kSoftwareLimits = 8192;  // what software vertex processing allows
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                               kSoftwareLimits},
         RefusedDefinitionCase{"DefbB16", defineTokens(kqgtest::kPs20, kDefb, kBoolConst, 16, {1}), kSoftwareLimits},
         RefusedDefinitionCase{"DefiBeyondTheVertexLimit", defineTokens(kqgtest::kVs30, kDefi, kIntConst, 4, {1, 2, 3, 4}),
-                              4}),
+                              4},
+        // A result modifier or shift would rename the constant to a temporary: the
+        // definition would be stored under the temporary's number, past the table.
+        RefusedDefinitionCase{"DefSat", defineTokens(kqgtest::kPs20, kDef, kFloatConst, 3, {1, 2, 3, 4}, kSaturate),
+                              kDeviceLimits},
+        RefusedDefinitionCase{"DefbX4Sat",
+                              defineTokens(kqgtest::kPs20, kDefb, kBoolConst, 3, {1}, kSaturate | kTimesFour),
+                              kDeviceLimits},
+        RefusedDefinitionCase{"DefiX2", defineTokens(kqgtest::kVs30, kDefi, kIntConst, 2, {1, 2, 3, 4}, kTimesTwo),
+                              kDeviceLimits}),
     caseNameOf<RefusedDefinitionCase>);
 
 // ---- D3D10/D3D11 declarations -------------------------------------------------------------

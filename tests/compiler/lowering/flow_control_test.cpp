@@ -953,6 +953,20 @@ TEST_F(HullPhaseWorkerTest, FoldedPatchConstantsEmitSlotGroups) {
     EXPECT_EQ(program()->hsWrittenSlots[0], 0x3Fu);
 }
 
+// The faked shared-memory access: all ones into t.x, written to word 4095 at index t and
+// read back into t.x, both accesses on the live lanes with no repeat.
+TEST_F(HullPhaseWorkerTest, FakedSharedMemoryWritesAndReadsBackAllOnes) {
+    ASSERT_EQ(declare(0, 0, 1, 4), 1);
+    INSTR_DESCRIPTOR* pInst = newInstruction(SCM_OP_DX10_RET);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** cursor) { return scmAddFakedSMForHS_exc(c, pInst, cursor); }),
+              1);
+    EXPECT_EQ(emitted(), (Lines{"MOVIMM R16384(0), 0xFFFFFFFF", "(P6144) SM_WR_IND VOID0(0), R16384(0), R16384(0), 0x00000FFF",
+                                "(P6144) SM_RD_IND R16384(0), R16384(0), 0x00000FFF"}));
+    for (const MIR_INST_EXC* p = firstEmitted()->nextInst; p != nullptr; p = p->nextInst) {
+        EXPECT_EQ(p->repeatNo, 0u);
+    }
+}
+
 // Real hull shaders lowered whole (default context: one lane, no folding): the emits of
 // each phase as (opcode, control word), in program order.
 class HullCorpusTest : public FlowLoweringTest {
@@ -1003,9 +1017,10 @@ TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
     // The attribute loop leaves when its counter reaches constant buffer 19, element 0, x.
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ICMP_GE R16392(0), R16388(0), c77824[0]"), lines.end());
     // Each pass reads attribute c (the counter, R16388) of the current control point (its
-    // id, R20536): ILD_IVO takes the attribute in source 0, the control point in source 2.
+    // id, R20536): ILD_IVO takes the attribute in source 0, the control point in source 1
+    // (the register field the unit reads the vertex from) and the group word in source 2.
     const Lines read = {"MOV R16404(0), R16388(0)", "MOV R16408(0), R20536(0)",
-                        "ILD_IVO.4 R16400(0), R16404(0), 0x00000018, R16408(0)"};
+                        "ILD_IVO.4 R16400(0), R16404(0), R16408(0), 0x00000018"};
     EXPECT_NE(std::search(lines.begin(), lines.end(), read.begin(), read.end()), lines.end());
     const Emits found = emits();
     ASSERT_GE(found.size(), 3u);

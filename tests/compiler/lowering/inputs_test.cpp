@@ -107,7 +107,8 @@ TEST_F(InputsTest, IndexedInterpolationRecordsItsIndexAdd) {
     ASSERT_EQ(list.size(), 4u);
     EXPECT_TRUE(scmMirFlag(list[3], SCM_MIRF_INDEXED_INPUT));
     EXPECT_EQ(info()->compileFlags & SCM_COMPILE_INDEXED_INPUT, SCM_COMPILE_INDEXED_INPUT);
-    EXPECT_EQ(program()->indexAddList, list[0]);
+    EXPECT_EQ(program()->inputIndexList, list[0]);
+    EXPECT_EQ(program()->indexAddList, nullptr) << "the input patch's own list holds other adds";
     EXPECT_EQ(list[2]->exitLink, list[0]);
     EXPECT_EQ(pInst->src[0].regType, static_cast<uint32_t>(SCM_HIR_INPUT));
 }
@@ -123,7 +124,7 @@ TEST_F(InputsTest, IndexedInterpolationWithoutAnIndexAddRecordsNothing) {
               }),
               1);
     EXPECT_EQ(info()->compileFlags & SCM_COMPILE_INDEXED_INPUT, 0);
-    EXPECT_EQ(program()->indexAddList, nullptr);
+    EXPECT_EQ(program()->inputIndexList, nullptr);
     EXPECT_EQ(pInst->src[0].regType, static_cast<uint32_t>(SCM_HIR_INPUT));
 }
 

@@ -1,10 +1,13 @@
 // udiv, idiv and msad against the MIR they lower to, and the values that MIR computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
@@ -212,6 +215,43 @@ TEST_F(MsadTest, EveryLaneIsComputedAndAZeroReferenceGivesTheAccumulator) {
         }
     }
     EXPECT_EQ(all, one);
+}
+
+// The branch-around division of udiv r0.xy, r1, r2: the 16-bit products of x (IMUL16) and
+// y (IMAC16) summed into one temporary's x, compared with 0 into the select predicate,
+// IFANY on it to the second of two whole divisions, B behind the first to the instruction
+// after the second; both targets start blocks and the two divisions are the same code.
+class BranchUdivTest : public kqgtest::WorkerTest {};
+
+TEST_F(BranchUdivTest, TwoWholeDivisionsBehindABranchOnTheSixteenBitProducts) {
+    setUpRecord(kqgtest::PS40);
+    INSTR_DESCRIPTOR* pInst = instruction(kUdiv + 128, 0x3, 2);
+    ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* c, MIR_INST_EXC** m) { return scmBranch16BitUdivWorker_exc(c, pInst, m); }),
+              1);
+    std::vector<const MIR_INST_EXC*> list;
+    for (const MIR_INST_EXC* p = firstEmitted(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+        list.push_back(p);
+    }
+    ASSERT_GT(list.size(), 5u);
+    EXPECT_EQ(list[0]->opcodeWord, EU_IMUL16);
+    EXPECT_EQ(list[1]->opcodeWord, EU_IMAC16);
+    EXPECT_EQ(list[0]->dst.regNo, list[1]->dst.regNo);
+    EXPECT_EQ(list[2]->opcodeWord, EU_ICMPI);
+    EXPECT_EQ(list[3]->opcodeWord, EU_IFANY);
+    const auto at = [&](const MIR_INST_EXC* p) { return std::find(list.begin(), list.end(), p) - list.begin(); };
+    const auto around = std::find_if(list.begin(), list.end(), [](const MIR_INST_EXC* p) { return p->opcodeWord == EU_B_REG; });
+    ASSERT_NE(around, list.end());
+    const auto second = at(list[3]->branchTarget);
+    EXPECT_EQ(second, around - list.begin() + 1) << "IFANY jumps to the second division";
+    EXPECT_EQ((*around)->branchTarget, list.back()->nextInst)
+        << "B jumps behind the second division";
+    EXPECT_TRUE(scmMirFlag(list[3]->branchTarget, SCM_MIRF_BLOCK_START));
+    EXPECT_TRUE(scmMirFlag((*around)->branchTarget, SCM_MIRF_BLOCK_START));
+    const Lines lines = emitted();
+    const auto firstDivision = lines.begin() + 4;
+    const auto secondDivision = lines.begin() + second;
+    EXPECT_EQ(secondDivision - firstDivision, lines.end() - secondDivision + 1);
+    EXPECT_GT(lines.end() - secondDivision, 10);
 }
 
 }  // namespace

@@ -397,8 +397,10 @@ TEST_F(QueryLoweringTest, SampleinfoOnTheRasterizerReadsTheFirstSampleElement) {
 }
 
 // samplepos on a 2D multisample t0 (sample slot 1; positions from element 3 + 8): index 3 is
-// one read of element 14; a register index one indexed load per channel; index 8 would read
-// past the resource's eight positions and is refused.
+// one read of element 14; a register index (r1.x, MIR register 4) is the address of one
+// indexed load of the position from element 11 (offset 11 at bit 11 of its field, buffer
+// 17); the resource's swizzle picks the components; index 8 would read past the
+// resource's eight positions and is refused.
 TEST_F(QueryLoweringTest, SampleposReadsThePositionOfTheIndex) {
     EXPECT_EQ(lowered(SCM_RES_2DMS, [](Dx10Program& p) {
                   p.add(kSamplepos, {dx10Dst(kTemp, 3, 0x3), resource(0), dx10Immediate(3)});
@@ -409,7 +411,12 @@ TEST_F(QueryLoweringTest, SampleposReadsThePositionOfTheIndex) {
     EXPECT_EQ(lowered(SCM_RES_2DMS, [](Dx10Program& p) {
                   p.add(kSamplepos, {dx10Dst(kTemp, 3, 0x3), resource(0), dx10Src(kTemp, 1, 0)});
               }),
-              (Lines{"CLD_IO R12(0), c69643[0]_noRep,0x00000000", "CLD_IO R13(0), c69643[1]_noRep,0x00000100"}));
+              (Lines{"CLD_IO.4 R16396(0), R4(0)_noRep, 0x00005811", "FMOV R12(0), R16396(0)", "FMOV R13(0), R16397(0)"}));
+    constexpr uint32_t kXxxy = 0x40;
+    EXPECT_EQ(lowered(SCM_RES_2DMS, [](Dx10Program& p) {
+                  p.add(kSamplepos, {dx10Dst(kTemp, 3, 0xC), resource(0, kXxxy), dx10Immediate(3)});
+              }),
+              (Lines{"FMOV R14(0), c69646[0]", "FMOV R15(0), c69646[1]"}));
     Dx10Program p(0, 0x41);
     p.add(kDclResource, {dclResource(0), {0x5555}}, SCM_RES_2DMS);
     p.add(kSamplepos, {dx10Dst(kTemp, 3, 0x3), resource(0), dx10Immediate(8)});

@@ -8,12 +8,13 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/scratch_memory.h"
+#include "tools/shader_decode.h"
 
 namespace kqgtest {
 
 CompilerTest::CompilerTest() : info_(std::make_unique<SCM_SHADER_INFO_EXC>()) {
     allocator_.install(&context_);
-    std::copy(std::begin(kDeviceConstLimits), std::end(kDeviceConstLimits), context_.constLimits);
+    std::copy(std::begin(kqgshader::kDeviceConstLimits), std::end(kqgshader::kDeviceConstLimits), context_.constLimits);
     info_->compilerInfo = &context_;
 }
 

@@ -30,11 +30,6 @@ protected:
 
     void releaseProgram();
 
-    // The constants a hardware device gives each stage (constLimits): pixel shaders 224
-    // float, 16 boolean and 16 integer constants, vertex shaders 256, 16 and 16, geometry
-    // shaders 256 float constants.
-    static constexpr uint32_t kDeviceConstLimits[7] = {224, 16, 16, 256, 16, 16, 256};
-
     CountingAllocator allocator_;
     SCM_COMPILERINFO_EXC context_{};
     std::unique_ptr<SCM_SHADER_INFO_EXC> info_;

@@ -20,7 +20,7 @@ enum Op : uint32_t {
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
     kImaxi = 0xC88, kImini = 0xC89, kIcmpi = 0xC8A, kIclampi = 0xC8B, kShli = 0xC8C, kShri = 0xC8D, kNori = 0xC8E,
     kAndi = 0xC8F, kOri = 0xC90, kXori = 0xC91, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02,
-    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102,
+    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102, kIldIvo = 0x1103,
     kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801, kCut = 0x1802,
     kIntpMovmsk = 0x1422, kIntpMovpos = 0x1424, kIntpMovidx = 0x1426,
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
@@ -47,7 +47,7 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kIcmpi, 0x8483}, {kIclampi, 0x848B}, {kShli, 0x8483}, {kShri, 0x8483}, {kNori, 0x848B}, {kAndi, 0x848B},
     {kOri, 0x848B}, {kXori, 0x848B}, {kMov, 0x8003}, {kRcp, 0x8003}, {kRsq, 0x8003}, {kLog, 0x8003},
     {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
-    {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
+    {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIldIvo, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
     {kIntpMovmsk, 0x8481}, {kIntpMovpos, 0x8481}, {kIntpMovidx, 0x8401},
     {kEmitcut, 0x8082}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
     {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
@@ -407,7 +407,8 @@ bool EuEvaluator::execute(Step& step) {
     case kCldIo: return loadConstant(step, true);
     case kIld:
     case kIldIo:
-    case kIldIv: return loadInput(step, step.op == kIldIo, 0);
+    case kIldIv:
+    case kIldIvo: return loadInput(step, step.op == kIldIo || step.op == kIldIvo, 0);
     case kRegisterCopy: return copyRegister(step);
     case kIldSgv: return loadSystemValue(step);
     case kIntpConst:
@@ -695,9 +696,10 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
         return false;
     }
-    const bool perVertex = !vertexInputs_.empty() && (step.op == kIld || step.op == kIldIv);
+    const bool perVertex = !vertexInputs_.empty() && step.op != kIntpConst && step.op != kIntpLinear &&
+                           step.op != kIntpCentroid;
     uint32_t vertex = euBits(step.code.word, 12, 19);
-    if (step.op == kIldIv && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
+    if ((step.op == kIldIv || step.op == kIldIvo) && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
         return false;
     }
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
@@ -927,6 +929,7 @@ bool EuEvaluator::emit(Step& step) {
     }
     if ((step.op == kEmit || step.op == kEmitcut) && step.bit(17)) {
         vertices_.push_back(std::move(vertex_));
+        vertexStreams_.push_back(euBits(step.code.word, 18, 21));
         vertex_.clear();
     }
     return true;

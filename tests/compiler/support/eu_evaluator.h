@@ -23,8 +23,8 @@
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0
 // (truncating) or 0xC7C0 (rounding down, the address register's) and FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
-// CLD_IO from the constants, ILD, ILD_IO and ILD_IV (the vertex from the register of
-// bits 12-19), INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// CLD_IO from the constants, ILD, ILD_IO, ILD_IV and ILD_IVO (a geometry shader's vertex
+// from bits 12-19, or for ILD_IV and ILD_IVO from a register), INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ILD_SGV from the system values
 // (by source 0: 0 the vertex id, 1 the instance id, 2 the primitive id, 4 a compute
 // thread's id in its group), INTP_MOVPOS
@@ -136,8 +136,10 @@ public:
     void setSharedMemory(std::map<uint32_t, uint32_t> words) { shared_ = std::move(words); }
     const std::map<uint32_t, uint32_t>& sharedMemory() const { return shared_; }
     const std::map<EuOutputKey, uint32_t>& outputs() const { return outputs_; }
-    // What each vertex emitted, closed by an EMIT or EMITCUT with the end bit (17).
+    // What each vertex emitted, closed by an EMIT or EMITCUT with the end bit (17), and
+    // the stream (the group of bits 18-21) of the word that closed it.
     const std::vector<std::map<EuOutputKey, uint32_t>>& vertices() const { return vertices_; }
+    const std::vector<uint32_t>& vertexStreams() const { return vertexStreams_; }
     bool killed() const { return killed_; }
     const std::vector<EuTraceStep>& trace() const { return trace_; }
 
@@ -191,6 +193,7 @@ private:
     std::map<EuOutputKey, uint32_t> outputs_;
     std::map<EuOutputKey, uint32_t> vertex_;  // emitted since the last end of a vertex
     std::vector<std::map<EuOutputKey, uint32_t>> vertices_;
+    std::vector<uint32_t> vertexStreams_;
     bool killed_ = false;
     std::vector<EuTraceStep> trace_;
     // A taken branch: its target and the delay-slot words still to run.

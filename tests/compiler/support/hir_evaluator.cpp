@@ -65,15 +65,33 @@ uint32_t dx9Modified(const Lanes& stored, const uint32_t* s, uint32_t lane, uint
     }
 }
 
-// The register a source reads: its number, plus the integer its relative index holds.
-uint32_t sourceRegister(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers) {
-    const VSSOURCE_tag& src = inst.src[s];
-    if (!(src.addrFlags & SCM_SRC_REL_INDEX)) {
-        return src.regNum;
-    }
-    const VSSOURCE_tag& index = inst.src[scmHirIndexSlot(s)];
+// The integer lane an index slot's register holds, 0 for a register never written.
+uint32_t indexValue(const INSTR_DESCRIPTOR& inst, uint32_t slot, const HirRegisters& registers) {
+    const VSSOURCE_tag& index = inst.src[slot];
     const auto found = registers.find({index.regType, index.regNum});
-    return src.regNum + (found == registers.end() ? 0 : found->second[index.swizzle[0] & 3]);
+    return found == registers.end() ? 0 : found->second[index.swizzle[0] & 3];
+}
+
+}  // namespace
+
+uint32_t hirSourceRegister(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers) {
+    const VSSOURCE_tag& src = inst.src[s];
+    uint32_t reg = src.regNum;
+    if (src.addrFlags & SCM_SRC_REL_FIRST) {
+        reg += kHirOuterStride * indexValue(inst, scmHirFirstIndexSlot(s), registers);
+    }
+    // A relative register index: the D3D9 forms, and the D3D10 forms' last index.
+    const bool last = (src.addrFlags & SCM_SRC_REL_COMPANION) || !(src.addrFlags & SCM_SRC_REL_FIRST);
+    if ((src.addrFlags & SCM_SRC_REL_INDEX) && last) {
+        reg += indexValue(inst, scmHirIndexSlot(s), registers);
+    }
+    return reg;
+}
+
+namespace {
+
+uint32_t sourceRegister(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers) {
+    return hirSourceRegister(inst, s, registers);
 }
 
 class Operands3 {

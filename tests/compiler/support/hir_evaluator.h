@@ -19,9 +19,16 @@ namespace kqgtest {
 using Lanes = std::array<uint32_t, 4>;
 
 // HIR registers by (register type, number): temporaries (type 0) hold bits, predicates
-// (type 19) 0 or 1 per lane. A relatively addressed source reads the register its number
-// plus the integer in its index register's selected lane names.
+// (type 19) 0 or 1 per lane. The number of a two-dimensional operand holds its outer index
+// (a geometry shader's vertex, a constant buffer) in multiples of kHirOuterStride, as the
+// callers fold it in. A relatively addressed source reads the register its number plus the
+// integer in its index register's selected lane names (its outer index's in multiples of
+// the stride).
 using HirRegisters = std::map<std::pair<uint32_t, uint32_t>, Lanes>;
+constexpr uint32_t kHirOuterStride = 4096;
+
+// The register source s of the instruction reads, its relative indices applied.
+uint32_t hirSourceRegister(const INSTR_DESCRIPTOR& inst, uint32_t s, const HirRegisters& registers);
 
 // The lanes of destination 0 the instruction writes (the others stay as *pOut had them),
 // with its destination shift and saturation; false for an opcode the evaluator does not

@@ -28,6 +28,7 @@ constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
 constexpr uint32_t kIntpLinear = 0x84031401;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
+constexpr uint32_t kIaddIndex = 0x8C8BFFFE;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
@@ -463,7 +464,8 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
 }
 
 ::testing::AssertionResult MirInterpreter::execute(const MIR_INST_EXC* pInst) {
-    const uint32_t op = pInst->opcodeWord;
+    // The input patch's index add is an IADDI that back-patching rebases later.
+    const uint32_t op = pInst->opcodeWord == kIaddIndex ? kIaddi : pInst->opcodeWord;
     if (laneOff(pInst)) {
         return ::testing::AssertionSuccess();
     }

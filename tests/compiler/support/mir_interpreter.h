@@ -4,8 +4,8 @@
 //   FMOV MOV MOVIMM FADD FMUL FMAD MIN MAX CLAMP RCP RSQ LOG EXP FRC ROUND_NE/Z/PI/NI
 //   FLTFX with the control word 0x47C0 (float to integer, saturating) and FXTFL with 0x47C0
 //   or 0x7C0 (integer to float, signed or unsigned), FCMP and ICMP(I) into a predicate or a
-//   register, SEL, IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I) SHR(I) NOR(I) AND(I)
-//   OR(I) XOR(I), IMUL32,
+//   register, SEL, IADD(I) (IADD_INDEX as IADDI) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I) SHL(I)
+//   SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32,
 //   the SAMP family through the texel function of its textures (texel_function.h: its
 //   operands, those of the SAMP_EX that follows it, the immediate field of its sample
 //   immediate word) into the channels of its mask, each sample and SAMP_EX also recorded
