@@ -64,3 +64,24 @@ function(kqg_add_driver target folder)
     -Wl,-Bsymbolic -Wl,-z,defs -Wl,--version-script=${KQG_EXPORT_MAP})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KQG_EXPORT_MAP})
 endfunction()
+
+# kqg_add_fuzzer(<target> <source>... [LIBRARIES <library>...])
+# A libFuzzer target. Every clang tree builds it (gcc has no libFuzzer), so a clang build of
+# the whole tree links each one; its sources find the tests' support beside the project's
+# headers. In a tree configured with KQG_FUZZ every source reports its coverage and carries
+# the sanitizers, and there tools/fuzz-* run the targets; elsewhere the target only builds.
+function(kqg_add_fuzzer target)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 fuzzer "" "" "LIBRARIES")
+  add_executable(${target} ${fuzzer_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${fuzzer_LIBRARIES})
+  if(KQG_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  endif()
+endfunction()
