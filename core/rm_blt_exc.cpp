@@ -23,6 +23,7 @@
 #include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
 #include "core/rm_state_exc.h"
+#include "core/rm_tile_copy_exc.h"
 #include "core/rm_view_exc.h"
 #include "core/stm_cshader_exc.h"
 #include "core/stm_utility_exc.h"
@@ -1582,96 +1583,25 @@ void forEachElement(const CpuCopy &c, uint32_t sl, uint32_t dl, uint32_t dr, uin
     }
 }
 
-// Element addresses of a tiled side from tables. Every whole tile of a single-sampled
-// subresource without packing arranges its elements alike, and inside a tile an element's
-// offset is a part given by its column plus a part given by its row. The tables are taken
-// from the layout function and checked against it at the far corners of the first and the
-// last tile; a side they do not describe is left to the layout function.
-class TileTable {
-public:
-    bool build(const CpuSide &side)
-    {
-        const RM_RESOURCE_EXC *r = side.resource;
-        const RM_SUBRESOURCEINFO_EXC &s = *side.sub;
-        const uint32_t tw = hwmCalcTileWidth_exc(side.server, side.bits, 0);
-        const uint32_t th = hwmCalcTileHeight_exc(side.server, side.bits, 0);
-        const bool usable = side.bits == r->bitsPerElement && r->msaaMode == 0 &&
-                            !(s.slices[0].status & RM_SLICE_PACKING) &&
-                            !(s.flags & RM_SUB_SMALLER_THAN_TILE) && std::has_single_bit(tw) &&
-                            std::has_single_bit(th) && s.alignedWidth % tw == 0 &&
-                            s.alignedHeight % th == 0 && s.alignedWidth && s.alignedHeight;
-        if (!usable)
-            return false;
-        side_ = side;
-        tileShift_ = static_cast<uint32_t>(std::countr_zero(tw));
-        tileRowShift_ = static_cast<uint32_t>(std::countr_zero(th));
-        across_ = s.alignedWidth / tw;
-        const uint32_t down = s.alignedHeight / th;
-        for (uint32_t ty = 0; ty < down; ++ty)
-            for (uint32_t tx = 0; tx < across_; ++tx)
-                starts_.push_back(offset(tx * tw, ty * th));
-        for (uint32_t x = 0; x < tw; ++x)
-            columns_.push_back(offset(x, 0) - starts_[0]);
-        for (uint32_t y = 0; y < th; ++y)
-            rows_.push_back(offset(0, y) - starts_[0]);
-        return describes(tw - 1, th - 1) && describes(tw / 2 + 1, th / 2 + 1) &&
-               describes(s.alignedWidth - 1, s.alignedHeight - 1) &&
-               describes(s.alignedWidth - tw / 2, s.alignedHeight - th + 1);
-    }
-
-    uint32_t tileWidth() const { return 1u << tileShift_; }
-    uint32_t tileHeight() const { return 1u << tileRowShift_; }
-    // The offset of element (x, y) of a tile from the tile's start.
-    uint32_t inTile(uint32_t x, uint32_t y) const { return columns_[x] + rows_[y]; }
-
-    // Whether every rectangle of width x height elements of a tile, at multiples of its
-    // size, is arranged like the first: a column's offset is that of the rectangle's first
-    // column plus that of the column within the first rectangle, and a row's likewise.
-    bool repeats(uint32_t width, uint32_t height) const
-    {
-        const auto splits = [](const std::vector<uint32_t> &table, uint32_t size) {
-            for (uint32_t i = 0; i < table.size(); ++i)
-                if (table[i] != table[i & ~(size - 1)] + table[i & (size - 1)])
-                    return false;
-            return true;
-        };
-        return std::has_single_bit(width) && std::has_single_bit(height) &&
-               splits(columns_, width) && splits(rows_, height);
-    }
-
-    uint8_t *element(uint32_t x, uint32_t y) const
-    {
-        const uint32_t *starts = nullptr;
-        const uint8_t *rowStart = row(y, &starts);
-        return const_cast<uint8_t *>(rowStart) + at(starts, x);
-    }
-
-    // The start of row y, for `at`.
-    const uint8_t *row(uint32_t y, const uint32_t **ppStarts) const
-    {
-        *ppStarts = &starts_[(y >> tileRowShift_) * across_];
-        return side_.base + rows_[y & ((1u << tileRowShift_) - 1)];
-    }
-    uint32_t at(const uint32_t *starts, uint32_t x) const
-    {
-        return starts[x >> tileShift_] + columns_[x & ((1u << tileShift_) - 1)];
-    }
-
-private:
-    uint32_t offset(uint32_t x, uint32_t y) const
-    {
-        return rmiCalcAddrOffset_exc(side_.server, side_.resource, side_.sub, &side_.sub->slices[0],
-                                     side_.bits, x, y, 0);
-    }
-    bool describes(uint32_t x, uint32_t y) const
-    {
-        return element(x, y) == side_.base + offset(x, y);
-    }
-
-    CpuSide side_{};
-    uint32_t tileShift_ = 0, tileRowShift_ = 0, across_ = 0;
-    std::vector<uint32_t> starts_, columns_, rows_;
-};
+// The tables of a tiled side's element addresses; false for a side they do not describe:
+// multisampled, packed, smaller than a tile, or of elements that are no whole bytes.
+bool tablesOf(const CpuSide &side, TileTable &table)
+{
+    const RM_RESOURCE_EXC *r = side.resource;
+    const RM_SUBRESOURCEINFO_EXC &s = *side.sub;
+    if (side.linear || r->msaaMode != 0 || (s.slices[0].status & RM_SLICE_PACKING) ||
+        (s.flags & RM_SUB_SMALLER_THAN_TILE) || side.bits < 8 || side.bits % 8)
+        return false;
+    // A side addressed in elements wider than its own (pixel pairs) has fewer columns.
+    const uint64_t columns = uint64_t{s.alignedWidth} * r->bitsPerElement / side.bits;
+    return table.build(side.base, side.bits / 8, hwmCalcTileWidth_exc(side.server, side.bits, 0),
+                       hwmCalcTileHeight_exc(side.server, side.bits, 0),
+                       static_cast<uint32_t>(columns), s.alignedHeight,
+                       [&side](uint32_t x, uint32_t y) {
+                           return rmiCalcAddrOffset_exc(side.server, side.resource, side.sub,
+                                                        &side.sub->slices[0], side.bits, x, y, 0);
+                       });
+}
 
 // One side of a copy of element runs along rows: linear rows, or a tile table whose
 // offsets of every column are gathered once per row of tiles.
@@ -1679,14 +1609,11 @@ class RowSide {
 public:
     explicit RowSide(const CpuSide &side) : side_(side)
     {
-        tiled_ = !side.linear && table_.build(side);
+        tiled_ = tablesOf(side, table_);
         if (tiled_)
-            columns_.resize(side.sub->alignedWidth);
+            columns_.resize(table_.columns());
     }
     bool usable() const { return side_.linear || tiled_; }
-    const CpuSide &side() const { return side_; }
-    // The tile table of a tiled side; none for a linear one.
-    const TileTable *tiles() const { return tiled_ ? &table_ : nullptr; }
     void startRow(uint32_t y)
     {
         if (!tiled_) {
@@ -1694,7 +1621,7 @@ public:
             return;
         }
         const uint32_t *starts = nullptr;
-        row_ = const_cast<uint8_t *>(table_.row(y, &starts));
+        row_ = table_.row(y, &starts);
         if (starts == gathered_)
             return;
         gathered_ = starts;
@@ -1715,91 +1642,158 @@ private:
     const uint32_t *gathered_ = nullptr;
 };
 
-// A part of the box: rows [rowBegin, rowEnd) and columns [columnBegin, columnEnd) from
-// its left edge.
-struct RunRegion {
-    uint32_t rowBegin, rowEnd, columnBegin, columnEnd;
-};
-
-// The box's element runs as one copy sees them: where each side's box starts.
-struct RunCopy {
-    const CpuCopy *copy;
-    RowSide *src, *dst;
-    uint32_t sl, dl, step;
-};
-
 template <size_t Bytes>
-void copyRunsOf(const RunCopy &r, const RunRegion &region)
+void copyRunsOf(const CpuCopy &c, RowSide &src, RowSide &dst, uint32_t sl, uint32_t dl,
+                uint32_t step)
 {
-    for (uint32_t i = region.rowBegin; i < region.rowEnd; ++i) {
-        r.src->startRow(rowOf(r.copy->request->srcBox, i));
-        r.dst->startRow(rowOf(r.copy->request->dstBox, i));
-        for (uint32_t j = region.columnBegin; j < region.columnEnd; j += r.step)
-            std::memcpy(r.dst->at(r.dl + j), r.src->at(r.sl + j), Bytes);
+    for (uint32_t i = 0; i < c.rows; ++i) {
+        src.startRow(rowOf(c.request->srcBox, i));
+        dst.startRow(rowOf(c.request->dstBox, i));
+        for (uint32_t j = 0; j < c.width; j += step)
+            std::memcpy(dst.at(dl + j), src.at(sl + j), Bytes);
     }
 }
 
-bool copyRuns(const RunCopy &r, const RunRegion &region, size_t bytes)
+// Runs of one element size along rows through the tables, for sides of different
+// element sizes; false when a side has no tables.
+bool copyRunsByTables(const CpuCopy &c, const CpuSide &srcSide, const CpuSide &dstSide,
+                      uint32_t sl, uint32_t dl, uint32_t step, size_t bytes)
 {
+    RowSide src(srcSide), dst(dstSide);
+    if (!src.usable() || !dst.usable())
+        return false;
     switch (bytes) {
-    case 2: copyRunsOf<2>(r, region); return true;
-    case 4: copyRunsOf<4>(r, region); return true;
-    case 8: copyRunsOf<8>(r, region); return true;
-    case 16: copyRunsOf<16>(r, region); return true;
-    case 32: copyRunsOf<32>(r, region); return true;
+    case 2: copyRunsOf<2>(c, src, dst, sl, dl, step); return true;
+    case 4: copyRunsOf<4>(c, src, dst, sl, dl, step); return true;
+    case 8: copyRunsOf<8>(c, src, dst, sl, dl, step); return true;
+    case 16: copyRunsOf<16>(c, src, dst, sl, dl, step); return true;
+    case 32: copyRunsOf<32>(c, src, dst, sl, dl, step); return true;
     default: return false;
     }
 }
 
-#if defined(__SSE2__)
-// Sixteen bytes of a tile hold a block of elements in the order of the tile (x bit 0,
-// y bit 0, x bit 1, y bit 1): 4 x 4 bytes, 4 x 2 16-bit elements or 2 x 2 32-bit
-// elements. 256 bytes, a group, hold 4 x 4 such blocks: 16 x 16 bytes, 16 x 8 16-bit
-// elements or 8 x 8 32-bit elements. Between linear rows and a tiled side a group moves
-// through registers in steps of 16 bytes of each of `rows` linear rows.
-struct BlockShape {
-    uint32_t width, height;            // elements of one block
-    uint32_t columns, rows;            // elements of one step: 16 bytes across, `rows` rows
-    uint32_t groupWidth, groupHeight;  // elements of one group
+// A YUY2 source not for video use copies pixel pairs as 32-bit elements.
+bool pixelPairs(const CpuCopy &c)
+{
+    const RM_RESOURCE_EXC *S = c.request->src;
+    return S->format == HW_FORMAT_YUY2 && !rmiIsFormatForVideoUse(c.src.server, S);
+}
+
+void copyPairs(const CpuCopy &c)
+{
+    CpuSide src = c.src, dst = c.dst;
+    uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
+    uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
+    uint32_t dr = dl + c.width;
+    uint32_t step = 2;
+    size_t bytes = size_t{c.e} * 2 / 8;
+    if (pixelPairs(c)) {
+        sl /= 2, dl /= 2, dr /= 2;
+        src.bits = dst.bits = 32;
+        step = 1;
+        bytes = 4;
+    }
+    if (copyRunsByTables(c, src, dst, sl, dl, step, bytes))
+        return;
+    forEachElement(c, sl, dl, dr, step, [&](uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy) {
+        copyBytes(dst.at(dx, dy), src.at(sx, sy), bytes);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies by tables: whole rows and 256-byte groups of tiles instead of single elements.
+
+// What a copy by tables does to each element: moves it, or widens 16 bits to a 32-bit
+// depth value (shifted left by 8), or narrows a 32-bit depth value back.
+enum class Conversion { kNone, kExpand, kNarrow };
+
+// Rows in the order the copy takes them: its row i at first + i x pitch.
+struct CopyRows {
+    uint8_t *first;
+    ptrdiff_t pitch;
+
+    uint8_t *row(uint32_t i) const { return first + static_cast<ptrdiff_t>(i) * pitch; }
 };
 
-constexpr BlockShape blockShape(uint32_t elementBytes)
-{
-    return elementBytes == 1   ? BlockShape{4, 4, 16, 4, 16, 16}
-           : elementBytes == 2 ? BlockShape{4, 2, 8, 2, 16, 8}
-                               : BlockShape{2, 2, 4, 2, 8, 8};
-}
+// Rows and columns every group of every element size starts on.
+constexpr uint32_t kGroupAlignment = 16;
 
-// Where block (bx, by) of a group lies, in blocks from the group's start. Above a block's
-// own bits the tile's order goes on: for bytes the next x and y bits in turn from x, for
-// 16-bit elements in turn from y, for 32-bit elements two x bits and then two y bits.
-constexpr uint32_t blockIndex(uint32_t elementBytes, uint32_t bx, uint32_t by)
-{
-    return elementBytes == 1   ? (bx & 1) | (by & 1) << 1 | (bx & 2) << 1 | (by & 2) << 2
-           : elementBytes == 2 ? (by & 1) | (bx & 1) << 1 | (by & 2) << 1 | (bx & 2) << 2
-                               : bx | by << 2;
-}
-
-// Whether the tiles of a table are made of groups as above, so that the copy by groups
-// lands every element where the layout puts it.
-bool madeOfGroups(const TileTable &t, uint32_t elementBytes)
-{
-    const BlockShape s = blockShape(elementBytes);
-    if (s.groupWidth > t.tileWidth() || s.groupHeight > t.tileHeight() ||
-        !t.repeats(s.width, s.height) || !t.repeats(s.groupWidth, s.groupHeight))
-        return false;
-    for (uint32_t k = 0; k < 16 / elementBytes; ++k) {
-        const uint32_t x = (k & 1) | ((k >> 1) & 2), y = ((k >> 1) & 1) | ((k >> 2) & 2);
-        if (t.inTile(x, y) != k * elementBytes)
-            return false;
+// One side of a copy by tables: its box from column `left` on, over linear rows or tiles.
+class TableSide {
+public:
+    TableSide(const CpuSide &side, const DUZ2_BOX &box, uint32_t left)
+        : side_(side), box_(box), left_(left), usable_(side.linear || tablesOf(side, table_))
+    {
     }
-    for (uint32_t by = 0; by < s.groupHeight / s.height; ++by)
-        for (uint32_t bx = 0; bx < s.groupWidth / s.width; ++bx)
-            if (t.inTile(bx * s.width, by * s.height) != 16 * blockIndex(elementBytes, bx, by))
-                return false;
-    return true;
-}
+    bool usable() const { return usable_; }
+    bool tiled() const { return !side_.linear; }
+    uint32_t bytes() const { return side_.bits / 8; }
+    // The rows of a linear side.
+    CopyRows rows() const
+    {
+        const ptrdiff_t pitch = side_.sub->pitch;
+        return {side_.base + static_cast<ptrdiff_t>(rowOf(box_, 0)) * pitch +
+                    static_cast<ptrdiff_t>(left_) * bytes(),
+                upward() ? -pitch : pitch};
+    }
+    // Rows [i0, i1) of the copy, `width` elements each, out of the tiles into rows whose
+    // first is row i0, and into the tiles out of such rows.
+    void read(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &into) const
+    {
+        copyFromTiles(table_, area(i0, i1, width), alongArea(into, i0, i1));
+    }
+    // The same rows out of the tiles into `held` with the rest of the groups they touch,
+    // so that every group is copied whole: where the copy's row i0 lies in `held`.
+    CopyRows readGroups(uint32_t i0, uint32_t i1, uint32_t width, std::vector<uint8_t> &held) const
+    {
+        const auto outward = [](uint32_t v) { return (v + kGroupAlignment - 1) & ~(kGroupAlignment - 1); };
+        const TileArea a = area(i0, i1, width);
+        const TileArea groups{a.left & ~(kGroupAlignment - 1), a.top & ~(kGroupAlignment - 1),
+                              outward(a.right), outward(a.bottom)};
+        const ptrdiff_t pitch = static_cast<ptrdiff_t>(groups.right - groups.left) * bytes();
+        held.resize(std::max(held.size(), static_cast<size_t>(pitch) * (groups.bottom - groups.top)));
+        copyFromTiles(table_, groups, {held.data(), pitch});
+        uint8_t *const left = held.data() + static_cast<ptrdiff_t>(a.left - groups.left) * bytes();
+        return upward() ? CopyRows{left + static_cast<ptrdiff_t>(a.bottom - 1 - groups.top) * pitch, -pitch}
+                        : CopyRows{left + static_cast<ptrdiff_t>(a.top - groups.top) * pitch, pitch};
+    }
+    void write(uint32_t i0, uint32_t i1, uint32_t width, const CopyRows &from) const
+    {
+        copyIntoTiles(table_, area(i0, i1, width), alongArea(from, i0, i1));
+    }
+    // The end of the strip of rows from i0 that ends on a multiple of `rows` of the side
+    // (a whole number of groups of its tiles), or at n.
+    uint32_t stripEnd(uint32_t i0, uint32_t n, uint32_t rows) const
+    {
+        const uint32_t edge = upward() ? static_cast<uint32_t>(box_.top) - i0
+                                       : static_cast<uint32_t>(box_.top) + i0;
+        const uint32_t partial = upward() ? edge % rows : (rows - edge % rows) % rows;
+        return std::min(n, i0 + (partial ? partial : rows));
+    }
 
+private:
+    bool upward() const { return box_.bottom < box_.top; }
+    TileArea area(uint32_t i0, uint32_t i1, uint32_t width) const
+    {
+        const uint32_t top = upward() ? static_cast<uint32_t>(box_.top) - i1
+                                      : static_cast<uint32_t>(box_.top) + i0;
+        return {left_, top, left_ + width, top + (i1 - i0)};
+    }
+    // Rows in the copy's order, from row i0, seen from the area's top row down.
+    LinearRows alongArea(const CopyRows &held, uint32_t i0, uint32_t i1) const
+    {
+        return upward() ? LinearRows{held.row(i1 - 1 - i0), -held.pitch}
+                        : LinearRows{held.first, held.pitch};
+    }
+
+    CpuSide side_;
+    DUZ2_BOX box_;
+    uint32_t left_;
+    TileTable table_;
+    bool usable_;
+};
+
+#if defined(__SSE2__)
 __m128i load(const uint8_t *at)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -1809,266 +1803,145 @@ void store(uint8_t *at, __m128i v)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
 }
-
-// Step K of a group, steps counted along its rows: where its 16 bytes of linear rows
-// start in the group, and where its blocks lie from the group's start.
-template <uint32_t E, uint32_t K>
-struct Step {
-    static constexpr BlockShape shape = blockShape(E);
-    static constexpr uint32_t x = K % (shape.groupWidth / shape.columns) * shape.columns;
-    static constexpr uint32_t y = K / (shape.groupWidth / shape.columns) * shape.rows;
-
-    static constexpr uint32_t block(uint32_t q)
-    {
-        return 16 * blockIndex(E, x / shape.width + q, y / shape.height);
-    }
-};
-
-// Bytes: four rows of 16 make four 4 x 4 blocks, and back. Rows are put together two
-// bytes at a time and then two rows at a time; back, three rounds of two bytes each undo
-// the order bit by bit.
-template <uint32_t K>
-[[gnu::always_inline]] inline void bytesToTiled(const uint8_t *line, size_t pitch, uint8_t *group)
-{
-    using S = Step<1, K>;
-    const __m128i r0 = load(line), r1 = load(line + pitch);
-    const __m128i r2 = load(line + 2 * pitch), r3 = load(line + 3 * pitch);
-    const __m128i a = _mm_unpacklo_epi16(r0, r1), c = _mm_unpacklo_epi16(r2, r3);
-    const __m128i e = _mm_unpackhi_epi16(r0, r1), g = _mm_unpackhi_epi16(r2, r3);
-    store(group + S::block(0), _mm_unpacklo_epi64(a, c));
-    store(group + S::block(1), _mm_unpackhi_epi64(a, c));
-    store(group + S::block(2), _mm_unpacklo_epi64(e, g));
-    store(group + S::block(3), _mm_unpackhi_epi64(e, g));
-}
-
-template <uint32_t K>
-[[gnu::always_inline]] inline void bytesFromTiled(uint8_t *line, size_t pitch, const uint8_t *group)
-{
-    using S = Step<1, K>;
-    const __m128i b0 = load(group + S::block(0)), b1 = load(group + S::block(1));
-    const __m128i b2 = load(group + S::block(2)), b3 = load(group + S::block(3));
-    const __m128i c0 = _mm_unpacklo_epi16(b0, b2), c1 = _mm_unpackhi_epi16(b0, b2);
-    const __m128i c2 = _mm_unpacklo_epi16(b1, b3), c3 = _mm_unpackhi_epi16(b1, b3);
-    const __m128i d0 = _mm_unpacklo_epi16(c0, c2), d1 = _mm_unpackhi_epi16(c0, c2);
-    const __m128i d2 = _mm_unpacklo_epi16(c1, c3), d3 = _mm_unpackhi_epi16(c1, c3);
-    store(line, _mm_unpacklo_epi16(d0, d1));
-    store(line + pitch, _mm_unpackhi_epi16(d0, d1));
-    store(line + 2 * pitch, _mm_unpacklo_epi16(d2, d3));
-    store(line + 3 * pitch, _mm_unpackhi_epi16(d2, d3));
-}
-
-// 16 and 32 bits: two rows of 16 bytes make two blocks, and back.
-template <uint32_t E, uint32_t K>
-[[gnu::always_inline]] inline void pairToTiled(const uint8_t *line, size_t pitch, uint8_t *group)
-{
-    using S = Step<E, K>;
-    const __m128i r0 = load(line), r1 = load(line + pitch);
-    if constexpr (E == 2) {
-        store(group + S::block(0), _mm_unpacklo_epi32(r0, r1));
-        store(group + S::block(1), _mm_unpackhi_epi32(r0, r1));
-    } else {
-        store(group + S::block(0), _mm_unpacklo_epi64(r0, r1));
-        store(group + S::block(1), _mm_unpackhi_epi64(r0, r1));
-    }
-}
-
-template <uint32_t E, uint32_t K>
-[[gnu::always_inline]] inline void pairFromTiled(uint8_t *line, size_t pitch, const uint8_t *group)
-{
-    using S = Step<E, K>;
-    const __m128i b0 = load(group + S::block(0)), b1 = load(group + S::block(1));
-    if constexpr (E == 2) {
-        const __m128i lo = _mm_unpacklo_epi32(b0, b1), hi = _mm_unpackhi_epi32(b0, b1);
-        store(line, _mm_unpacklo_epi32(lo, hi));
-        store(line + pitch, _mm_unpackhi_epi32(lo, hi));
-    } else {
-        store(line, _mm_unpacklo_epi64(b0, b1));
-        store(line + pitch, _mm_unpackhi_epi64(b0, b1));
-    }
-}
-
-template <uint32_t E, bool ToTiled, uint32_t K>
-[[gnu::always_inline]] inline void copyStep(uint8_t *linear, size_t pitch, uint8_t *group)
-{
-    using S = Step<E, K>;
-    uint8_t *const line = linear + S::y * pitch + S::x * E;
-    if constexpr (E == 1 && ToTiled)
-        bytesToTiled<K>(line, pitch, group);
-    else if constexpr (E == 1)
-        bytesFromTiled<K>(line, pitch, group);
-    else if constexpr (ToTiled)
-        pairToTiled<E, K>(line, pitch, group);
-    else
-        pairFromTiled<E, K>(line, pitch, group);
-}
-
-template <uint32_t E, bool ToTiled, uint32_t... K>
-void copyGroup(uint8_t *linear, size_t pitch, uint8_t *group, std::integer_sequence<uint32_t, K...>)
-{
-    (copyStep<E, ToTiled, K>(linear, pitch, group), ...);
-}
-
-// The linear side of a copy by groups: the tiled side's element (x, y) lies at
-// (x + dx, y + dy) of its rows.
-struct LinearRows {
-    uint8_t *base;
-    size_t pitch;
-    int64_t dx, dy;
-
-    uint8_t *at(uint32_t x, uint32_t y, uint32_t elementBytes) const
-    {
-        return base + (y + dy) * static_cast<int64_t>(pitch) + (x + dx) * elementBytes;
-    }
-};
-
-// Elements [left, right) x [top, bottom) of the tiled side, their edges on groups.
-struct GroupArea {
-    uint32_t left, top, right, bottom;
-};
-
-// A group of a tile: its first element from the tile's corner, and its offset.
-struct GroupPlace {
-    uint32_t x, y, offset;
-};
-
-// The groups of a tile in the order they lie in memory.
-std::vector<GroupPlace> groupsInMemoryOrder(const TileTable &t, const BlockShape &shape)
-{
-    std::vector<GroupPlace> places;
-    for (uint32_t y = 0; y < t.tileHeight(); y += shape.groupHeight)
-        for (uint32_t x = 0; x < t.tileWidth(); x += shape.groupWidth)
-            places.push_back({x, y, t.inTile(x, y)});
-    std::sort(places.begin(), places.end(),
-              [](const GroupPlace &a, const GroupPlace &b) { return a.offset < b.offset; });
-    return places;
-}
-
-// Each side is walked so that the side read goes along memory: from linear rows group row
-// by group row (a few row streams the processor fetches ahead), from tiles tile by tile,
-// each tile's groups in memory order (jumps from group to group within a tile are beyond
-// what the processor foresees, and loads wait for memory where stores do not).
-template <uint32_t E, bool ToTiled>
-void copyGroups(const TileTable &t, const LinearRows &l, const GroupArea &a)
-{
-    constexpr BlockShape s = blockShape(E);
-    constexpr auto steps =
-        std::make_integer_sequence<uint32_t, s.groupWidth / s.columns * (s.groupHeight / s.rows)>{};
-    if constexpr (ToTiled) {
-        for (uint32_t y = a.top; y < a.bottom; y += s.groupHeight)
-            for (uint32_t x = a.left; x < a.right; x += s.groupWidth)
-                copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, t.element(x, y), steps);
-        return;
-    }
-    const uint32_t tw = t.tileWidth(), th = t.tileHeight();
-    const std::vector<GroupPlace> places = groupsInMemoryOrder(t, s);
-    for (uint32_t ty = a.top & ~(th - 1); ty < a.bottom; ty += th)
-        for (uint32_t tx = a.left & ~(tw - 1); tx < a.right; tx += tw) {
-            uint8_t *const tile = t.element(tx, ty);
-            for (const GroupPlace &g : places) {
-                const uint32_t x = tx + g.x, y = ty + g.y;
-                if (x >= a.left && x < a.right && y >= a.top && y < a.bottom)
-                    copyGroup<E, ToTiled>(l.at(x, y, E), l.pitch, tile + g.offset, steps);
-            }
-        }
-}
-
-template <bool ToTiled>
-void copyGroupsOf(const TileTable &t, const LinearRows &l, const GroupArea &a,
-                  uint32_t elementBytes)
-{
-    switch (elementBytes) {
-    case 1: copyGroups<1, ToTiled>(t, l, a); break;
-    case 2: copyGroups<2, ToTiled>(t, l, a); break;
-    default: copyGroups<4, ToTiled>(t, l, a); break;
-    }
-}
-
-// The rows and columns of the box, from its corner, that make whole groups on the tiled
-// side, whose box starts at (left, top).
-RunRegion wholeGroups(uint32_t left, uint32_t top, uint32_t rows, uint32_t width,
-                      const BlockShape &shape)
-{
-    const uint32_t i0 = std::min(rows, (shape.groupHeight - top % shape.groupHeight) % shape.groupHeight);
-    const uint32_t j0 = std::min(width, (shape.groupWidth - left % shape.groupWidth) % shape.groupWidth);
-    return {i0, i0 + (rows - i0) / shape.groupHeight * shape.groupHeight, j0,
-            j0 + (width - j0) / shape.groupWidth * shape.groupWidth};
-}
-
-// Copies the part of the box that is whole groups on the tiled side by groups and the rest
-// by runs; false when the copy is not one between linear rows and a tiled side of 8, 16
-// or 32 bits, one size on both sides, whose tiles are made of groups, with neither box
-// flipped.
-bool copyByGroups(const RunCopy &r, uint32_t elementBytes, size_t runBytes)
-{
-    const RMARG_BLT_EXC *q = r.copy->request;
-    const bool toTiled = r.dst->tiles() && r.src->side().linear;
-    const bool fromTiled = r.src->tiles() && r.dst->side().linear;
-    if ((!toTiled && !fromTiled) || q->srcBox.bottom < q->srcBox.top ||
-        q->dstBox.bottom < q->dstBox.top || elementBytes > 4 ||
-        r.src->side().bits != r.dst->side().bits)
-        return false;
-    const TileTable &tiles = *(toTiled ? r.dst : r.src)->tiles();
-    if (!madeOfGroups(tiles, elementBytes))
-        return false;
-    const DUZ2_BOX &tiledBox = toTiled ? q->dstBox : q->srcBox;
-    const DUZ2_BOX &linearBox = toTiled ? q->srcBox : q->dstBox;
-    const auto left = static_cast<uint32_t>(tiledBox.left), top = static_cast<uint32_t>(tiledBox.top);
-    const uint32_t n = r.copy->rows, w = r.copy->width;
-    const RunRegion g = wholeGroups(left, top, n, w, blockShape(elementBytes));
-    const CpuSide &linear = (toTiled ? r.src : r.dst)->side();
-    const LinearRows rows{linear.base, linear.sub->pitch, int64_t{linearBox.left} - left,
-                          int64_t{linearBox.top} - top};
-    const GroupArea area{left + g.columnBegin, top + g.rowBegin, left + g.columnEnd, top + g.rowEnd};
-    if (toTiled)
-        copyGroupsOf<true>(tiles, rows, area, elementBytes);
-    else
-        copyGroupsOf<false>(tiles, rows, area, elementBytes);
-    for (const RunRegion &edge : {RunRegion{0, g.rowBegin, 0, w}, RunRegion{g.rowEnd, n, 0, w},
-                                  RunRegion{g.rowBegin, g.rowEnd, 0, g.columnBegin},
-                                  RunRegion{g.rowBegin, g.rowEnd, g.columnEnd, w}})
-        if (edge.rowBegin < edge.rowEnd && edge.columnBegin < edge.columnEnd)
-            copyRuns(r, edge, runBytes);
-    return true;
-}
-#else
-bool copyByGroups(const RunCopy &, uint32_t, size_t)
-{
-    return false;
-}
 #endif
 
-// Runs of one element size along rows through the tables; false when a side has none.
-bool copyRunsByTables(const CpuCopy &c, const CpuSide &srcSide, const CpuSide &dstSide,
-                      uint32_t sl, uint32_t dl, uint32_t dr, uint32_t step, size_t bytes)
+void expandRow(uint8_t *to, const uint8_t *from, uint32_t width)
 {
-    RowSide src(srcSide), dst(dstSide);
-    if (!src.usable() || !dst.usable())
-        return false;
-    const RunCopy r{&c, &src, &dst, sl, dl, step};
-    if (step == 2 && copyByGroups(r, srcSide.bits / 8, bytes))
-        return true;
-    return copyRuns(r, {0, c.rows, 0, dr - dl}, bytes);
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= width; x += 8) {
+        const __m128i v = load(from + 2 * x);
+        store(to + 4 * x, _mm_slli_epi32(_mm_unpacklo_epi16(v, zero), 8));
+        store(to + 4 * x + 16, _mm_slli_epi32(_mm_unpackhi_epi16(v, zero), 8));
+    }
+#endif
+    for (; x < width; ++x) {
+        uint16_t v;
+        std::memcpy(&v, from + 2 * x, 2);
+        const uint32_t w = uint32_t{v} << 8;
+        std::memcpy(to + 4 * x, &w, 4);
+    }
 }
 
-void copyPairs(const CpuCopy &c, bool pixelPairs)
+void narrowRow(uint8_t *to, const uint8_t *from, uint32_t width)
 {
-    CpuSide src = c.src, dst = c.dst;
-    uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
-    uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
-    uint32_t dr = dl + c.width;
-    uint32_t step = 2;
-    size_t bytes = size_t{c.e} * 2 / 8;
-    if (pixelPairs) {
-        sl /= 2, dl /= 2, dr /= 2;
-        src.bits = dst.bits = 32;
-        step = 1;
-        bytes = 4;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // The low 16 bits of each shifted value, sign-extended so that the signed pack keeps
+    // them as they are.
+    const auto low16 = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(_mm_srli_epi32(v, 8), 16), 16); };
+    for (; x + 8 <= width; x += 8)
+        store(to + 2 * x, _mm_packs_epi32(low16(load(from + 4 * x)), low16(load(from + 4 * x + 16))));
+#endif
+    for (; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, from + 4 * x, 4);
+        const auto w = static_cast<uint16_t>(v >> 8);
+        std::memcpy(to + 2 * x, &w, 2);
     }
-    if (copyRunsByTables(c, src, dst, sl, dl, dr, step, bytes))
-        return;
-    forEachElement(c, sl, dl, dr, step, [&](uint32_t sx, uint32_t sy, uint32_t dx, uint32_t dy) {
-        copyBytes(dst.at(dx, dy), src.at(sx, sy), bytes);
-    });
+}
+
+void convertRows(Conversion k, const CopyRows &from, const CopyRows &to, uint32_t rows,
+                 uint32_t width)
+{
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (k == Conversion::kExpand)
+            expandRow(to.row(i), from.row(i), width);
+        else
+            narrowRow(to.row(i), from.row(i), width);
+    }
+}
+
+// Rows of the copy taken in strips: each strip out of the source's tiles (or straight from
+// its rows) into scratch rows, converted, and into the destination's tiles (or its rows).
+// A strip ends where the destination's (or else the source's) tiles start a new group
+// row, so that a group is written whole wherever the box covers it.
+void copyInStrips(const TableSide &s, const TableSide &d, Conversion k, uint32_t n,
+                  uint32_t width)
+{
+    // Strips of whole groups of rows, of some 64 KB of the wider side.
+    const size_t rowBytes = size_t{width} * std::max(s.bytes(), d.bytes());
+    const auto stripRows = static_cast<uint32_t>(
+        std::clamp<size_t>(65536 / rowBytes / kGroupAlignment, 1, 4) * kGroupAlignment);
+    const ptrdiff_t heldPitch = static_cast<ptrdiff_t>(width) * s.bytes();
+    const ptrdiff_t convertedPitch = static_cast<ptrdiff_t>(width) * d.bytes();
+    // The thread's scratch rows outlive the copy: fresh memory of this size would come
+    // from the kernel, page by page, for every copy.
+    thread_local std::vector<uint8_t> held, converted;
+    if (d.tiled() && k != Conversion::kNone)
+        converted.resize(std::max(converted.size(), stripRows * static_cast<size_t>(convertedPitch)));
+    const TableSide &aligned = d.tiled() ? d : s;
+    for (uint32_t i0 = 0; i0 < n;) {
+        const uint32_t i1 = aligned.stripEnd(i0, n, stripRows);
+        const CopyRows from = s.tiled() ? s.readGroups(i0, i1, width, held)
+                                        : CopyRows{s.rows().row(i0), s.rows().pitch};
+        CopyRows to = from;
+        if (!d.tiled())
+            to = {d.rows().row(i0), d.rows().pitch};
+        else if (k != Conversion::kNone)
+            to = {converted.data(), convertedPitch};
+        if (k != Conversion::kNone)
+            convertRows(k, from, to, i1 - i0, width);
+        else if (!d.tiled())
+            for (uint32_t i = 0; i < i1 - i0; ++i)
+                std::memcpy(to.row(i), from.row(i), static_cast<size_t>(heldPitch));
+        if (d.tiled())
+            d.write(i0, i1, width, to);
+        i0 = i1;
+    }
+}
+
+// The copy's rows, `width` elements from column sl of the source and dl of the
+// destination, by tables; false when a side has none or the element sizes do not match
+// the conversion.
+bool copyByTables(const CpuCopy &c, const CpuSide &src, const CpuSide &dst, uint32_t sl,
+                  uint32_t dl, uint32_t width, Conversion k)
+{
+    const TableSide s(src, c.request->srcBox, sl), d(dst, c.request->dstBox, dl);
+    const bool sizes = k == Conversion::kExpand   ? s.bytes() == 2 && d.bytes() == 4
+                       : k == Conversion::kNarrow ? s.bytes() == 4 && d.bytes() == 2
+                                                  : s.bytes() == d.bytes();
+    if (!s.usable() || !d.usable() || !sizes || !s.bytes())
+        return false;
+    if (k == Conversion::kNone && !s.tiled())
+        d.write(0, c.rows, width, s.rows());
+    else if (k == Conversion::kNone && !d.tiled())
+        s.read(0, c.rows, width, d.rows());
+    else
+        copyInStrips(s, d, k, c.rows, width);
+    return true;
+}
+
+// Whether the two sides' slices share memory; a copy between them keeps the order of its
+// elements.
+bool sharesMemory(const CpuCopy &c)
+{
+    const uint8_t *s = c.src.base, *d = c.dst.base;
+    return s < d + c.dst.sub->sliceSize && d < s + c.src.sub->sliceSize;
+}
+
+// Single-sampled elements of no depth arrangement, moved as they are or expanded or
+// narrowed, by tables; false when the copy is not such a copy or a side has no tables.
+bool copyByTables(const CpuCopy &c)
+{
+    const RMARG_BLT_EXC *r = c.request;
+    if (c.depth.depthCopy || c.depth.partCopy || c.e == kWideBits || multisampled(r->src) ||
+        multisampled(r->dst) || packingOf(r->src, r->srcSubresource) ||
+        packingOf(r->dst, r->dstSubresource) || c.width == 0 || c.rows == 0 || sharesMemory(c))
+        return false;
+    const Conversion k = c.expand ? Conversion::kExpand
+                         : c.narrow ? Conversion::kNarrow
+                                    : Conversion::kNone;
+    CpuSide src = c.src, dst = c.dst;
+    uint32_t sl = static_cast<uint32_t>(r->srcBox.left);
+    uint32_t dl = static_cast<uint32_t>(r->dstBox.left);
+    uint32_t width = c.width;
+    if (pairsAllowed(c) && pixelPairs(c)) {
+        sl /= 2, dl /= 2, width /= 2;
+        src.bits = dst.bits = 32;
+    }
+    return copyByTables(c, src, dst, sl, dl, width, k);
 }
 
 void copySample(const CpuCopy &c, const uint8_t *from, uint8_t *to)
@@ -2144,8 +2017,10 @@ void runCpuCopy(const CpuCopy &c, bool whole)
         copyBytes(c.dst.base, c.src.base, c.src.sub->sliceSize);
     } else if (!sliceMajor(S) && !sliceMajor(D) && S->bitsPerElement == D->bitsPerElement) {
         copyRows(c);
+    } else if (copyByTables(c)) {
+        return;
     } else if (pairsAllowed(c)) {
-        copyPairs(c, S->format == HW_FORMAT_YUY2 && !rmiIsFormatForVideoUse(c.src.server, S));
+        copyPairs(c);
     } else {
         copySamples(c);
     }

@@ -5,6 +5,7 @@
 
 #include "core/Server_exc.h"
 #include "core/rm_resource_exc.h"
+#include "decode/tiled_conversion.h"
 #include "platform/OS/Linux/os_file_icd.h"
 #include "platform/OS/Linux/os_mem_icd.h"
 
@@ -84,47 +85,34 @@ uint32_t mapPicture(DUZ2Server_exc *server, RM_RESOURCE_EXC *resource, uint32_t 
     return 0;
 }
 
-uint8_t clampTruncate(double value)
-{
-    return value > 255.0 ? 255 : value < 0.0 ? 0 : static_cast<uint8_t>(value);
-}
-
-uint8_t clampTruncate(float value)
-{
-    return value > 255.0f ? 255 : value < 0.0f ? 0 : static_cast<uint8_t>(value);
-}
-
 // The chroma column of pixel x in a tiled NV12 chroma row: Cb, and Cr 8 further.
 uint32_t cbColumn(uint32_t x)
 {
     return (x & ~15u) | ((x >> 1) & 7);
 }
 
-struct YCbCr {
-    uint8_t y, cb, cr;
-};
-
 template <typename Reader>
 YCbCr nv12Sample(const Reader &byteAt, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
 {
-    const uint32_t luma = GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0);
-    const uint32_t row = height + y / 2;
-    const uint32_t cb = GetAddrOffsetInBytes(cbColumn(x), row, 0, width, height, 1, 0, 0, 0);
-    const uint32_t cr = GetAddrOffsetInBytes(cbColumn(x) | 8, row, 0, width, height, 1, 0, 0, 0);
-    return {byteAt(luma), byteAt(cb), byteAt(cr)};
+    uint32_t offsets[3];
+    NV12TSampleOffsets(x, y, width, height, offsets);
+    return {byteAt(offsets[0]), byteAt(offsets[1]), byteAt(offsets[2])};
 }
 
-// pixel(mapped, x, y, width, height) of every pixel of the picture into `out`, row by
-// row: 0, or the mapping's failure.
-template <typename Pixel>
+// The picture into `out`, row by row: by whole(bytes, size, width, height, out), or where
+// that cannot take it, by pixel(mapped, x, y, width, height) for each pixel. 0, or the
+// mapping's failure.
+template <typename Whole, typename Pixel>
 uint32_t convertPicture(DUZ2Server_exc *server, RM_RESOURCE_EXC *resource, uint32_t picture,
-                        uint32_t *out, Pixel pixel)
+                        uint32_t *out, Whole whole, Pixel pixel)
 {
     MappedPicture mapped;
     const uint32_t status = mapPicture(server, resource, picture, &mapped);
     if (status != 0)
         return status;
     const uint32_t w = resource->width, h = resource->height;
+    if (whole(mapped.bytes, mapped.size, w, h, out))
+        return 0;
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             out[y * w + x] = pixel(mapped, x, y, w, h);
@@ -166,6 +154,14 @@ uint32_t GetMSBPosition(uint32_t v)
     while (v >>= 1)
         ++position;
     return position;
+}
+
+void NV12TSampleOffsets(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t offsets[3])
+{
+    const uint32_t row = height + y / 2;
+    offsets[0] = GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0);
+    offsets[1] = GetAddrOffsetInBytes(cbColumn(x), row, 0, width, height, 1, 0, 0, 0);
+    offsets[2] = GetAddrOffsetInBytes(cbColumn(x) | 8, row, 0, width, height, 1, 0, 0, 0);
 }
 
 uint32_t GetAddrOffsetInBytes(uint32_t x, uint32_t y, uint32_t slice, uint32_t width,
@@ -225,7 +221,7 @@ uint32_t vpmi9_DumpBINFile(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, 
 uint32_t vpmi9_XRGBTtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResource, uint32_t picture,
                                uint32_t *out)
 {
-    return convertPicture(pServer, pResource, picture, out,
+    return convertPicture(pServer, pResource, picture, out, xrgbTiledToXrgb,
                           [](const MappedPicture &mapped, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
                               return mapped.word(GetAddrOffsetInBytes(x, y, 0, w, h, 1, 2, 0, 0));
                           });
@@ -235,33 +231,22 @@ uint32_t vpmi9_NV12TtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResour
                                uint32_t *out)
 {
     return convertPicture(
-        pServer, pResource, picture, out,
+        pServer, pResource, picture, out, nv12TiledToXrgb,
         [](const MappedPicture &mapped, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
             const auto byteAt = [&](uint32_t offset) { return mapped.at(offset); };
-            const YCbCr s = nv12Sample(byteAt, x, y, w, h);
-            const double luma = 1.164 * (s.y - 16);
-            const double cb = s.cb - 128.0, cr = s.cr - 128.0;
-            const uint32_t r = clampTruncate(luma + 1.596 * cr);
-            const uint32_t g = clampTruncate(luma - 0.813 * cr - 0.391 * cb);
-            const uint32_t b = clampTruncate(luma + 2.018 * cb);
-            return r << 16 | g << 8 | b;
+            return limitedRangeXrgb(nv12Sample(byteAt, x, y, w, h));
         });
 }
 
 uint32_t NV12TtoXRGBT(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height)
 {
+    if (nv12TiledToXrgbTiled(dst, src, width, height))
+        return 0;
     const auto byteAt = [&](uint32_t offset) { return src[offset]; };
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const YCbCr s = nv12Sample(byteAt, x, y, width, height);
-            const float luma = s.y, cb = s.cb, cr = s.cr;
-            uint8_t *pixel = dst + GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0);
-            pixel[0] = clampTruncate(luma + 1.772f * cb - 226.816f);
-            pixel[1] = clampTruncate(luma - 0.34414f * cb - 0.71414f * cr + 135.45984f);
-            pixel[2] = clampTruncate(luma + 1.402f * cr - 179.456f);
-            pixel[3] = 255;
-        }
-    }
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            fullRangeBgra(nv12Sample(byteAt, x, y, width, height),
+                          dst + GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0));
     return 0;
 }
 

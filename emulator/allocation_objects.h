@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,10 +29,17 @@ constexpr uint32_t kAllocationHandleBase = 0x40000001;
 constexpr uint64_t kGpuAddressBase = 0x100000000;
 constexpr uint64_t kGpuAddressGranule = 0x10000;
 
+// Anonymous pages, handed back whole.
 struct HostMemoryRelease {
-    void operator()(unsigned char *memory) const { std::free(memory); }
+    size_t bytes = 0;
+    void operator()(unsigned char *memory) const;
 };
 using HostMemory = std::unique_ptr<unsigned char, HostMemoryRelease>;
+
+// Memory of at least `size` bytes, zero when first touched, as a kernel gives a process
+// fresh pages: nothing is written until the pages are used. Null when the system has
+// none to give.
+HostMemory zeroed_memory(uint32_t size);
 // The memory behind an allocation, shared by the handle that made it and the handles that
 // opens of its resource gave other devices (or the same one); it lives until the last of
 // them is destroyed.

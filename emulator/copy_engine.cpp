@@ -120,8 +120,8 @@ bool tiled(uint32_t surface)
     return surface & kTiledBit;
 }
 
-// A surface the engine addresses element by element: linear, or tiled in whole tiles,
-// of a known element size.
+// A surface whose elements the engine can place: linear, or tiled in whole tiles, of a
+// known element size.
 bool plain_surface(uint32_t surface)
 {
     return element_bytes(surface) != 0 && !(tiled(surface) && (surface & kPowerOfTwoBit));
@@ -464,7 +464,7 @@ private:
     std::array<Register, (kLastRegister - kFirstRegister) / 4 + 1> registers_{};
 };
 
-// Whether the engine carries the packet out element by element: linear or whole-tile
+// Whether the engine carries the packet out: linear or whole-tile
 // surfaces of one known element size in memory the emulator keeps. Colour keying and the
 // byte form of a flag fill are not in the packet.
 bool runnable(const CopyPacket &packet)
@@ -501,27 +501,83 @@ void write_masked(unsigned char *memory, uint64_t at, const unsigned char *from,
     }
 }
 
-// Where element `column` of row `row` of the rectangle lies.
-uint64_t element_at(const kqg_emu_copy_surface &surface, uint32_t column, uint32_t row)
+// Where the elements of a packet's rectangle lie on one surface, row by row: the byte the
+// row starts from and, on a tiled surface, each column's distance from it, taken once per
+// packet. Inside a tile an element's place is a part its column gives plus a part its row
+// gives (the bits of x and y interleave); the tile of a column is the pair partner's in the
+// odd tile rows of a surface an even number of tiles wide, so those rows have columns of
+// their own.
+class RectangleRows {
+public:
+    RectangleRows(const kqg_emu_copy_surface &surface, uint32_t width)
+        : surface_(surface), bytes_(element_bytes(surface.surface)), tiled_(tiled(surface.surface))
+    {
+        if (!tiled_)
+            return;
+        shape_ = tile_shape(bytes_);
+        across_ = tiles_across(surface.surface);
+        for (uint32_t swap = 0; swap < (across_ % 2 == 0 ? 2u : 1u); ++swap)
+            for (uint32_t j = 0; j < width; ++j) {
+                const uint32_t x = surface.x + j;
+                columns_[swap].push_back(((x / shape_.width) ^ swap) * kTileBytes +
+                                         in_tile(bytes_, x % shape_.width, 0));
+            }
+    }
+
+    uint32_t bytes() const { return bytes_; }
+    // The byte of row i's first element on a linear surface; on a tiled one the byte its
+    // columns count from.
+    uint64_t row(uint32_t i) const
+    {
+        const uint32_t y = surface_.y + i;
+        if (!tiled_)
+            return surface_.offset + uint64_t{y} * (surface_.surface & kPitchMask) +
+                   uint64_t{surface_.x} * bytes_;
+        return surface_.offset + uint64_t{y / shape_.height} * across_ * kTileBytes +
+               in_tile(bytes_, 0, y % shape_.height);
+    }
+    // The columns of row i; none on a linear surface, whose row is one run of bytes.
+    const uint32_t *columns(uint32_t i) const
+    {
+        if (!tiled_)
+            return nullptr;
+        const bool swapped = across_ % 2 == 0 && ((surface_.y + i) / shape_.height) % 2 == 1;
+        return columns_[swapped ? 1 : 0].data();
+    }
+
+private:
+    kqg_emu_copy_surface surface_;
+    uint32_t bytes_;
+    bool tiled_;
+    TileShape shape_{};
+    uint32_t across_ = 0;
+    std::vector<uint32_t> columns_[2];
+};
+
+// Moves `width` elements of `Bytes` between a row of the rectangle's bytes and their places
+// on a surface: gathered from the surface, or scattered onto it.
+template <size_t Bytes, bool Scatter>
+void move_elements(unsigned char *rows, unsigned char *surface, const uint32_t *columns,
+                   uint32_t width)
 {
-    return surface.offset + element_offset(surface.surface, surface.x + column, surface.y + row);
+    for (uint32_t j = 0; j < width; ++j) {
+        if constexpr (Scatter)
+            std::memcpy(surface + columns[j], rows + j * Bytes, Bytes);
+        else
+            std::memcpy(rows + j * Bytes, surface + columns[j], Bytes);
+    }
 }
 
-// Visits the rectangle's elements row by row: the element's place in the rectangle's
-// bytes and its byte on the surface; a linear row is one element of the row's bytes.
-template <typename Visit>
-void for_each_element(const kqg_emu_copy_packet &record, const kqg_emu_copy_surface &surface,
-                      Visit visit)
+template <bool Scatter>
+void move_row(unsigned char *rows, unsigned char *surface, const uint32_t *columns,
+              uint32_t width, uint32_t bytes)
 {
-    const size_t bytes = element_bytes(surface.surface);
-    const size_t row_bytes = record.width * bytes;
-    for (uint32_t i = 0; i < record.height; ++i) {
-        if (!tiled(surface.surface)) {
-            visit(i * row_bytes, element_at(surface, 0, i), row_bytes);
-            continue;
-        }
-        for (uint32_t j = 0; j < record.width; ++j)
-            visit(i * row_bytes + j * bytes, element_at(surface, j, i), bytes);
+    switch (bytes) {
+    case 1: move_elements<1, Scatter>(rows, surface, columns, width); break;
+    case 2: move_elements<2, Scatter>(rows, surface, columns, width); break;
+    case 4: move_elements<4, Scatter>(rows, surface, columns, width); break;
+    case 8: move_elements<8, Scatter>(rows, surface, columns, width); break;
+    default: move_elements<16, Scatter>(rows, surface, columns, width); break;
     }
 }
 
@@ -531,34 +587,87 @@ std::vector<unsigned char> source_rows(const CopyPacket &packet, size_t row_byte
     const kqg_emu_copy_packet &record = packet.record;
     std::vector<unsigned char> rows(row_bytes * record.height);
     switch (record.kind) {
-    case KQG_EMU_COPY_VIDEO:
-        for_each_element(record, record.source, [&](size_t at, uint64_t from, size_t count) {
-            std::memcpy(&rows[at], packet.source.memory + from, count);
-        });
+    case KQG_EMU_COPY_VIDEO: {
+        const RectangleRows source(record.source, record.width);
+        for (uint32_t i = 0; i < record.height; ++i) {
+            unsigned char *row = &rows[i * row_bytes];
+            if (const uint32_t *columns = source.columns(i))
+                move_row<false>(row, packet.source.memory + source.row(i), columns, record.width,
+                                source.bytes());
+            else
+                std::memcpy(row, packet.source.memory + source.row(i), row_bytes);
+        }
         break;
+    }
     case KQG_EMU_COPY_HOST:
         std::memcpy(rows.data(), packet.data, rows.size());
         break;
     case KQG_EMU_COPY_FILL: {
         // Each element takes the fill value's low bytes; wider elements repeat its dword.
         const size_t period = std::min<size_t>(element_bytes(record.destination.surface), 4);
-        for (size_t k = 0; k < rows.size(); ++k)
-            rows[k] = static_cast<unsigned char>(record.fill_value >> 8 * (k % period));
+        for (size_t k = 0; k < std::min(period, rows.size()); ++k)
+            rows[k] = static_cast<unsigned char>(record.fill_value >> 8 * k);
+        for (size_t k = period; k < rows.size(); k *= 2)
+            std::memcpy(&rows[k], rows.data(), std::min(k, rows.size() - k));
         break;
     }
     }
     return rows;
 }
 
-void run(const CopyPacket &packet)
+// Copies between tiled surfaces of one element size whose rectangles are whole tiles at
+// the same place in their tiles go tile by tile: a tile's 16 KB are the same bytes in the
+// same order on both sides. False for any other packet.
+bool copy_whole_tiles(const CopyPacket &packet)
 {
     const kqg_emu_copy_packet &record = packet.record;
-    const size_t row_bytes =
-        size_t{record.width} * element_bytes(record.destination.surface);
-    const std::vector<unsigned char> rows = source_rows(packet, row_bytes);
-    for_each_element(record, record.destination, [&](size_t at, uint64_t to, size_t count) {
-        write_masked(packet.destination.memory, to, &rows[at], count, record.write_mask);
-    });
+    const kqg_emu_copy_surface &from = record.source, &to = record.destination;
+    if (record.kind != KQG_EMU_COPY_VIDEO || record.write_mask != ~0u || !tiled(from.surface) ||
+        !tiled(to.surface) || element_bytes(from.surface) != element_bytes(to.surface))
+        return false;
+    const TileShape t = tile_shape(element_bytes(to.surface));
+    for (uint32_t v : {from.x, to.x, static_cast<uint32_t>(record.width)})
+        if (v % t.width)
+            return false;
+    for (uint32_t v : {from.y, to.y, static_cast<uint32_t>(record.height)})
+        if (v % t.height)
+            return false;
+    // The engine reads before it writes: the tiles of the two sides must not meet.
+    const unsigned char *a = packet.source.memory;
+    unsigned char *b = packet.destination.memory;
+    if (a < b + packet.destination.size && b < a + packet.source.size)
+        return false;
+    for (uint32_t y = 0; y < record.height; y += t.height)
+        for (uint32_t x = 0; x < record.width; x += t.width)
+            std::memcpy(b + to.offset + element_offset(to.surface, to.x + x, to.y + y),
+                        a + from.offset + element_offset(from.surface, from.x + x, from.y + y),
+                        kTileBytes);
+    return true;
+}
+
+void run(const CopyPacket &packet)
+{
+    if (copy_whole_tiles(packet))
+        return;
+    const kqg_emu_copy_packet &record = packet.record;
+    const RectangleRows destination(record.destination, record.width);
+    const size_t row_bytes = size_t{record.width} * destination.bytes();
+    std::vector<unsigned char> rows = source_rows(packet, row_bytes);
+    const uint32_t mask = record.write_mask;
+    for (uint32_t i = 0; i < record.height; ++i) {
+        unsigned char *row = &rows[i * row_bytes];
+        const uint64_t start = destination.row(i);
+        const uint32_t *columns = destination.columns(i);
+        if (!columns)
+            write_masked(packet.destination.memory, start, row, row_bytes, mask);
+        else if (mask == ~0u)
+            move_row<true>(row, packet.destination.memory + start, columns, record.width,
+                           destination.bytes());
+        else
+            for (uint32_t j = 0; j < record.width; ++j)
+                write_masked(packet.destination.memory, start + columns[j],
+                             row + size_t{j} * destination.bytes(), destination.bytes(), mask);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // patch information of an allocation (generic sub-code 44) and the reserved video
 // memory (generic class 1, functions 16 and 17).
 //
-// Every allocation is backed by zero-filled host memory the size its descriptor asks
-// for; a lock hands out that memory's address. A request of escapes 6 to 9 naming an
+// Every allocation is backed by host memory the size its descriptor asks for, zero
+// when first touched; a lock hands out that memory's address. A request of escapes 6 to 9 naming an
 // allocation or resource the kernel never issued or already destroyed, and a malformed
 // request, is refused and counts as a violation; one naming no device of the node is
 // answered with the failure status alone, as the other device requests are.
@@ -12,7 +12,11 @@
 
 #include "emulator/bytes.h"
 #include "emulator/kernel_lookup.h"
+#include "emulator/libc_next.h"
 #include "emulator/user_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,7 +75,6 @@ constexpr size_t kDescriptorCopiedWord = 112;
 constexpr uint32_t kMaxPrivateData = 4096;
 constexpr uint32_t kMaxAllocationBytes = 256u << 20;
 constexpr uint32_t kMaxListedHandles = 4096;
-constexpr size_t kPageBytes = 4096;
 
 
 // The reserved video memory.
@@ -93,15 +96,6 @@ auto find_renamed(Objects &kernel, uint32_t handle)
             if (storage.handle == handle)
                 return std::pair<Allocation *, Storage *>{&allocation, &storage};
     return std::pair<Allocation *, Storage *>{nullptr, nullptr};
-}
-
-HostMemory zeroed_memory(uint32_t size)
-{
-    const size_t bytes = (size + kPageBytes - 1) / kPageBytes * kPageBytes;
-    HostMemory memory(static_cast<unsigned char *>(std::aligned_alloc(kPageBytes, bytes)));
-    if (memory)
-        std::memset(memory.get(), 0, bytes);
-    return memory;
 }
 
 // The GPU address space an allocation of `size` bytes takes.
@@ -333,6 +327,23 @@ uint32_t rename_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t 
 }
 
 }  // namespace
+
+HostMemory zeroed_memory(uint32_t size)
+{
+    // A page at least, so that an allocation of no bytes still has an address of its own.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (std::max<size_t>(size, 1) + page - 1) / page * page;
+    void *pages = KQG_NEXT(mmap)(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        return HostMemory(nullptr, HostMemoryRelease{});
+    return HostMemory(static_cast<unsigned char *>(pages), HostMemoryRelease{bytes});
+}
+
+void HostMemoryRelease::operator()(unsigned char *memory) const
+{
+    KQG_NEXT(munmap)(memory, bytes);
+}
 
 uint32_t open_allocation(AllocationObjects &kernel, uint32_t handle, uint32_t opener)
 {

@@ -1,7 +1,6 @@
 #include "vdpau/VdpVideoSurfaceImp.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
@@ -9,18 +8,9 @@
 #include "vdpau/VdpDeviceImp.h"
 #include "vdpau/surface_pixels.h"
 #include "vdpau/vdpau_imp.h"
+#include "vdpau/ycbcr_pictures.h"
 
 namespace {
-
-const uint8_t *rowOf(const void *plane, uint32_t pitch, uint32_t y)
-{
-    return static_cast<const uint8_t *>(plane) + size_t{pitch} * y;
-}
-
-uint8_t *rowOf(void *plane, uint32_t pitch, uint32_t y)
-{
-    return static_cast<uint8_t *>(plane) + size_t{pitch} * y;
-}
 
 bool knownFormat(VdpYCbCrFormat format)
 {
@@ -122,33 +112,10 @@ VdpStatus VdpVideoSurfaceImp::PutBitsYCbCr(VdpYCbCrFormat format, const void *co
     if (!picture.ok())
         return VDP_STATUS_ERROR;
 
-    const uint32_t pairs = m_width / 2;
-    if (nv12) {
-        // Rows at the application's pitches into rows of the surface's, the chroma plane
-        // behind the luma rows as the chip device lays NV12 out.
-        uint8_t *chroma = picture.row(m_height);
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::memcpy(picture.row(y), rowOf(planes[0], pitches[0], y), m_width);
-        for (uint32_t y = 0; y < m_height / 2; ++y)
-            std::memcpy(chroma + size_t{picture.pitch()} * y, rowOf(planes[1], pitches[1], y),
-                        m_width);
-    } else if (format == VDP_YCBCR_FORMAT_YV12) {
-        for (uint32_t y = 0; y < m_height; ++y) {
-            const uint8_t *luma = rowOf(planes[0], pitches[0], y);
-            const uint8_t *cr = rowOf(planes[1], pitches[1], y / 2);
-            const uint8_t *cb = rowOf(planes[2], pitches[2], y / 2);
-            uint8_t *out = picture.row(y);
-            for (uint32_t x = 0; x < pairs; ++x) {
-                out[4 * x] = luma[2 * x];
-                out[4 * x + 1] = cb[x];
-                out[4 * x + 2] = luma[2 * x + 1];
-                out[4 * x + 3] = cr[x];
-            }
-        }
-    } else {
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::memcpy(picture.row(y), rowOf(planes[0], pitches[0] & ~3u, y), size_t{pairs} * 4);
-    }
+    // An NV12 upload's chroma plane lies behind its luma rows, as the chip device lays
+    // NV12 out.
+    WritePicture(format, {picture.row(0), picture.row(m_height), picture.pitch()}, m_width,
+                 m_height, planes, pitches);
     return VDP_STATUS_OK;
 }
 
@@ -180,23 +147,8 @@ VdpStatus VdpVideoSurfaceImp::readUpload(VdpYCbCrFormat format, void *const *pla
     LockedPicture picture(m_device->chipDevice(), m_ownResource, 0, D3DDDI_LOCK_READONLY);
     if (!picture.ok())
         return VDP_STATUS_ERROR;
-    const uint32_t pairs = m_width / 2;
-    for (uint32_t y = 0; y < m_height; ++y) {
-        const uint8_t *in = picture.row(y);
-        if (format == VDP_YCBCR_FORMAT_YUYV) {
-            std::memcpy(rowOf(planes[0], pitches[0] & ~3u, y), in, size_t{pairs} * 4);
-            continue;
-        }
-        uint8_t *luma = rowOf(planes[0], pitches[0], y);
-        uint8_t *cr = rowOf(planes[1], pitches[1], y / 2);
-        uint8_t *cb = rowOf(planes[2], pitches[2], y / 2);
-        for (uint32_t x = 0; x < pairs; ++x) {
-            luma[2 * x] = in[4 * x];
-            cb[x] = in[4 * x + 1];
-            luma[2 * x + 1] = in[4 * x + 2];
-            cr[x] = in[4 * x + 3];
-        }
-    }
+    ReadYuy2Picture(format, {picture.row(0), nullptr, picture.pitch()}, m_width, m_height,
+                    planes, pitches);
     return VDP_STATUS_OK;
 }
 
@@ -208,39 +160,7 @@ VdpStatus VdpVideoSurfaceImp::readDecoded(VdpYCbCrFormat format, void *const *pl
     if (!picture.ok())
         return VDP_STATUS_ERROR;
     // The array's pictures are made 16 rows aligned; chroma follows the aligned luma.
-    const uint8_t *chroma = picture.row((m_height + 15) & ~15u);
-    const auto chromaRow = [&](uint32_t r) { return chroma + size_t{picture.pitch()} * r; };
-    const uint32_t pairs = m_width / 2;
-    switch (format) {
-    case VDP_YCBCR_FORMAT_YV12:
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::memcpy(rowOf(planes[0], pitches[0], y), picture.row(y), m_width);
-        for (uint32_t r = 0; r < m_height / 2; ++r) {
-            uint8_t *cr = rowOf(planes[1], pitches[1], r);
-            uint8_t *cb = rowOf(planes[2], pitches[2], r);
-            for (uint32_t x = 0; x < pairs; ++x) {
-                cb[x] = chromaRow(r)[2 * x];
-                cr[x] = chromaRow(r)[2 * x + 1];
-            }
-        }
-        break;
-    case VDP_YCBCR_FORMAT_YUYV:
-        for (uint32_t y = 0; y < m_height; ++y) {
-            uint8_t *out = rowOf(planes[0], pitches[0], y);
-            const uint8_t *luma = picture.row(y);
-            for (uint32_t x = 0; x < m_width; ++x)
-                out[2 * x] = luma[x];
-            for (uint32_t x = 0; x < pairs; ++x) {
-                out[4 * x + 1] = chromaRow(y / 2)[2 * x];
-                out[4 * x + 3] = chromaRow(y / 2)[2 * x + 1];
-            }
-        }
-        break;
-    default:
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::memcpy(rowOf(planes[0], pitches[0], y), picture.row(y), m_width);
-        for (uint32_t r = 0; r < m_height / 2; ++r)
-            std::memcpy(rowOf(planes[1], pitches[1], r), chromaRow(r), m_width);
-    }
+    ReadNv12Picture(format, {picture.row(0), picture.row((m_height + 15) & ~15u), picture.pitch()},
+                    m_width, m_height, planes, pitches);
     return VDP_STATUS_OK;
 }

@@ -15,7 +15,7 @@ namespace {
 
 using coretest::ServerMemory;
 
-constexpr int kFailure = static_cast<int>(0x80000008);
+constexpr int kNotCreated = static_cast<int>(0x80000008);
 using kqgtest::kInvalidArgument;
 
 class ServerCreationTest : public coretest::ServerTest {};
@@ -87,7 +87,7 @@ TEST_F(ServerCreationTest, AMissingOrDamagedProfileFailsCreationBeforeTheOptions
         else
             std::remove((lib_ + "/KQEApp.cfg").c_str());
         ServerMemory server;
-        EXPECT_EQ(create(server), kFailure);
+        EXPECT_EQ(create(server), kNotCreated);
         EXPECT_EQ(server->options.KQGDW_QueuedFrames, 0u) << "no option was read";
         EXPECT_EQ(server->pResourcePool, nullptr);
         EXPECT_EQ(server->pPatch, nullptr);

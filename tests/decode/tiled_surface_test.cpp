@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "decode/tiled_conversion.h"
 #include "decode/tiled_surface.h"
 #include "decode_fixture.h"
 #include "support/mount_namespace.h"
@@ -208,6 +210,70 @@ TEST_F(SurfaceDumpTest, OtherFormatsAreWrittenBlack)
     const std::string bmp = kqgtest::ReadFile(dir_.File("black.bmp"));
     ASSERT_EQ(bmp.size(), 54u + 16 * 8 * 4);
     EXPECT_EQ(bmp.substr(54), std::string(16 * 8 * 4, '\0'));
+}
+
+// Whole tiled pictures converted at once against the conversions' formulas pixel by
+// pixel: the dump's limited range in double precision into rows, the full range in single
+// precision into a tiled 32-bit picture, and the 32-bit picture back into rows. The
+// chroma samples run through every pair of Cb and Cr, with random luma.
+TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
+{
+    const auto fullRange = [](uint8_t y, uint8_t cb, uint8_t cr) {
+        const float l = y, b = cb, r = cr;
+        return uint32_t{clamp(l + 1.772f * b - 226.816f)} |
+               uint32_t{clamp(l - 0.34414f * b - 0.71414f * r + 135.45984f)} << 8 |
+               uint32_t{clamp(l + 1.402f * r - 179.456f)} << 16 | 0xff000000u;
+    };
+    std::mt19937 random(76);
+    for (const auto &[width, height] : {std::pair{640u, 410u}, std::pair{200u, 130u}, std::pair{1280u, 144u}}) {
+        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        const uint32_t chromaRows = (height + 1) / 2;
+        std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + chromaRows + 127, 0, width, height, 1, 0, 0, 0) +
+                                  16384 * ((width + 127) / 128));
+        for (uint8_t &b : nv12)
+            b = static_cast<uint8_t>(random());
+        uint32_t sample = 0;
+        for (uint32_t row = 0; row < chromaRows; ++row)
+            for (uint32_t x = 0; x < width; x += 2, ++sample) {
+                const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+                nv12[GetAddrOffsetInBytes(column, height + row, 0, width, height, 1, 0, 0, 0)] =
+                    static_cast<uint8_t>(sample);
+                nv12[GetAddrOffsetInBytes(column | 8, height + row, 0, width, height, 1, 0, 0, 0)] =
+                    static_cast<uint8_t>(sample >> 8);
+            }
+        std::vector<uint32_t> rows(size_t{width} * height);
+        ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, rows.data()));
+        std::vector<uint8_t> tiled(GetAddrOffsetInBytes(0, height + 63, 0, width, height, 1, 2, 0, 0) +
+                                   16384 * ((width + 63) / 64));
+        ASSERT_EQ(NV12TtoXRGBT(tiled.data(), nv12.data(), width, height), 0u);
+        std::vector<uint32_t> back(size_t{width} * height);
+        ASSERT_TRUE(xrgbTiledToXrgb(tiled.data(), tiled.size(), width, height, back.data()));
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+                const uint8_t luma = nv12[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0)];
+                const uint8_t cb = nv12[GetAddrOffsetInBytes(column, height + y / 2, 0, width, height, 1, 0, 0, 0)];
+                const uint8_t cr = nv12[GetAddrOffsetInBytes(column | 8, height + y / 2, 0, width, height, 1, 0, 0, 0)];
+                uint32_t pixel = 0;
+                std::memcpy(&pixel, &tiled[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0)], 4);
+                ASSERT_EQ(rows[size_t{y} * width + x], bt601(luma, cb, cr)) << x << "," << y;
+                ASSERT_EQ(pixel, fullRange(luma, cb, cr)) << x << "," << y;
+                ASSERT_EQ(back[size_t{y} * width + x], pixel) << x << "," << y;
+            }
+    }
+}
+
+// A picture smaller than a tile, or whose tiles run past the memory given, is left to
+// the formulas pixel by pixel.
+TEST(TiledConversionTest, PicturesTheTablesCannotTakeAreRefused)
+{
+    std::vector<uint8_t> bytes(1u << 20);
+    std::vector<uint32_t> out(256 * 256);
+    EXPECT_FALSE(nv12TiledToXrgb(bytes.data(), bytes.size(), 100, 64, out.data()));
+    EXPECT_FALSE(nv12TiledToXrgbTiled(bytes.data(), bytes.data(), 64, 200));
+    EXPECT_FALSE(nv12TiledToXrgb(bytes.data(), 16384 * 2, 256, 256, out.data()));
+    EXPECT_FALSE(xrgbTiledToXrgb(bytes.data(), 16384 * 3, 128, 128, out.data()));
+    EXPECT_TRUE(xrgbTiledToXrgb(bytes.data(), 16384 * 4, 128, 128, out.data()));
 }
 
 }  // namespace

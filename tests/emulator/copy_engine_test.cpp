@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,8 @@ private:
 // A context of engine 0 and allocations whose bytes are 0x10 + their index.
 class CopyEngineTest : public emu_test::SubmissionTest {
 protected:
+    explicit CopyEngineTest(uint32_t size = kBytes) : size_(size), first_{size}, second_{size} {}
+
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(SubmissionTest::SetUp());
@@ -157,7 +160,7 @@ protected:
         ASSERT_EQ(create({&first_, &second_}), 0u);
         for (Allocation *a : {&first_, &second_}) {
             unsigned char *bytes = memory(a->handle());
-            for (uint32_t i = 0; i < kBytes; ++i)
+            for (uint32_t i = 0; i < size_; ++i)
                 bytes[i] = static_cast<unsigned char>(0x10 + i);
         }
     }
@@ -178,7 +181,7 @@ protected:
     std::vector<unsigned char> bytes(const Allocation &a) const
     {
         const unsigned char *at = memory(a.handle());
-        return {at, at + kBytes};
+        return {at, at + size_};
     }
 
     uint32_t run(Stream &stream, uint32_t flags = 0)
@@ -196,7 +199,8 @@ protected:
     }
 
     static constexpr uint32_t kBytes = 4096;
-    Allocation first_{kBytes}, second_{kBytes};
+    const uint32_t size_;
+    Allocation first_, second_;
     Stream stream_{kHeaderDwords};
 };
 
@@ -581,5 +585,150 @@ TEST_F(CopyEngineTest, PacketsTheEngineCannotRunAreRefused)
     EXPECT_EQ(kqg_emu_copy_packet_count(), 0u);
     expectViolations(std::size(cases));
 }
+
+// ---------------------------------------------------------------------------------------
+// Rectangles of every element size between linear and tiled surfaces
+
+// The byte of element (x, y) of a surface, as the packets define it: linear rows of the
+// surface's pitch, or tiles of 16 KB row by row, in every odd row of a surface an even
+// number of tiles wide the tiles of each pair traded, inside a tile the bits of x and y
+// interleaved from x (bits 3 and 4 traded for 32-bit elements).
+uint32_t elementAt(const Surface &s, uint32_t bytes, uint32_t x, uint32_t y)
+{
+    x += s.x, y += s.y;
+    if (!(s.format & kTiled))
+        return s.offset + y * s.pitch + x * bytes;
+    const uint32_t l = bytes == 1 ? 0 : bytes == 2 ? 1 : bytes == 4 ? 2 : bytes == 8 ? 3 : 4;
+    const uint32_t width = 128 >> (l / 2), height = 128 >> ((l + 1) / 2);
+    const uint32_t across = s.pitch & 0x3ff, row = y / height;
+    uint32_t tile = row * across + x / width;
+    if (across % 2 == 0 && row % 2 == 1)
+        tile ^= 1;
+    uint32_t order = 0;
+    for (uint32_t i = 0; i < 7; ++i)
+        order |= ((x % width) >> i & 1) << 2 * i | ((y % height) >> i & 1) << (2 * i + 1);
+    if (bytes == 4)
+        order = (order & ~0x18u) | (order >> 3 & 1) << 4 | (order >> 4 & 1) << 3;
+    return s.offset + tile * 16384 + order * bytes;
+}
+
+// Byte `at` of an allocation takes the write mask's byte of its place in its dword.
+void writeMasked(std::vector<unsigned char> &memory, uint32_t at, unsigned char value,
+                 uint32_t mask)
+{
+    const auto bits = static_cast<unsigned char>(mask >> 8 * (at % 4));
+    memory[at] = static_cast<unsigned char>((memory[at] & ~bits) | (value & bits));
+}
+
+// Allocations of six tiles.
+class TiledCopyEngineTest : public CopyEngineTest {
+protected:
+    TiledCopyEngineTest() : CopyEngineTest(6 * 16384) {}
+
+    void scramble(std::mt19937 &random)
+    {
+        for (Allocation *a : {&first_, &second_}) {
+            unsigned char *at = memory(a->handle());
+            for (uint32_t i = 0; i < size_; ++i)
+                at[i] = static_cast<unsigned char>(random());
+        }
+    }
+};
+
+struct TiledCopyCase {
+    const char *name;
+    uint32_t format, bytes;
+    bool sourceTiled, destinationTiled;
+    uint32_t mask;
+};
+
+class TiledCopyTest : public TiledCopyEngineTest,
+                      public ::testing::WithParamInterface<TiledCopyCase> {
+protected:
+    // A surface over a whole allocation: tiled three tiles across and two down (the first
+    // allocation) or two across, whose odd rows trade tiles, and three down (the second),
+    // or linear rows as wide as three tiles.
+    Surface surface(uint32_t entry, bool tiled) const
+    {
+        const TiledCopyCase &c = GetParam();
+        if (tiled)
+            return {entry, 0, c.format | kTiled, entry == 1 ? 3u | 2u << 10 : 2u | 3u << 10};
+        return {entry, 0, c.format, 3 * tileWidth() * c.bytes};
+    }
+    uint32_t tileWidth() const
+    {
+        const uint32_t b = GetParam().bytes;
+        return b == 1 || b == 2 ? 128 : b == 4 || b == 8 ? 64 : 32;
+    }
+    uint32_t tileHeight() const
+    {
+        const uint32_t b = GetParam().bytes;
+        return b == 1 ? 128 : b == 2 || b == 4 ? 64 : 32;
+    }
+};
+
+// Copies (whole tiles at the same place in their tiles among them), fills and host copies
+// land where copying element by element puts them.
+TEST_P(TiledCopyTest, RectanglesLandAsCopiedElementByElement)
+{
+    const TiledCopyCase &c = GetParam();
+    std::mt19937 random(73);
+    scramble(random);
+    const uint32_t columns = 2 * tileWidth(), rows = 2 * tileHeight();
+    for (int round = 0; round < 8; ++round) {
+        Surface source = surface(1, c.sourceTiled), destination = surface(2, c.destinationTiled);
+        uint32_t width = 1 + random() % columns, height = 1 + random() % rows;
+        if (round == 0)
+            width = 2 * tileWidth(), height = tileHeight();
+        source.x = round == 0 ? tileWidth() : random() % (columns - width + 1);
+        source.y = round == 0 ? 0 : random() % (rows - height + 1);
+        destination.x = round == 0 ? 0 : random() % (columns - width + 1);
+        destination.y = round == 0 ? tileHeight() : random() % (rows - height + 1);
+        std::vector<unsigned char> first = bytes(first_), second = bytes(second_);
+        std::vector<unsigned char> data(size_t{width} * height * c.bytes);
+        for (unsigned char &b : data)
+            b = static_cast<unsigned char>(random());
+        Stream stream{kHeaderDwords};
+        const int kind = round % 4 == 3 ? 2 : round % 4 == 2 ? 1 : 0;  // copy, fill, host
+        const uint32_t hostMode = c.bytes == 2 ? 11u : c.bytes == 4 ? 12u : 0u;
+        if (kind == 0)
+            stream.videoCopy(source, destination, width, height, c.mask);
+        else if (kind == 1)
+            stream.fill(destination, width, height, 0x8badf00d);
+        else
+            stream.hostCopy(destination, width, height, data, c.mask, kHostStart | hostMode << 6);
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x)
+                for (uint32_t b = 0; b < c.bytes; ++b) {
+                    const unsigned char value =
+                        kind == 0 ? first[elementAt(source, c.bytes, x, y) + b]
+                        : kind == 1 ? static_cast<unsigned char>(0x8badf00d >> 8 * (b % 4))
+                                    : data[(size_t{y} * width + x) * c.bytes + b];
+                    writeMasked(second, elementAt(destination, c.bytes, x, y) + b, value,
+                                kind == 1 ? ~0u : c.mask);
+                }
+
+        ASSERT_EQ(run(stream), 0u);
+
+        ASSERT_EQ(bytes(second_), second)
+            << "round " << round << ": " << width << "x" << height << " from " << source.x
+            << "," << source.y << " to " << destination.x << "," << destination.y;
+        ASSERT_EQ(bytes(first_), first) << "round " << round;
+        EXPECT_EQ(packets().back().executed, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, TiledCopyTest,
+    ::testing::Values(TiledCopyCase{"Bits8LinearToTiled", kFormat8, 1, false, true, ~0u},
+                      TiledCopyCase{"Bits8TiledToLinear", kFormat8, 1, true, false, ~0u},
+                      TiledCopyCase{"Bits8TiledToTiled", kFormat8, 1, true, true, ~0u},
+                      TiledCopyCase{"Bits16TiledToTiledMasked", kFormat16, 2, true, true, 0x00ffff00},
+                      TiledCopyCase{"Bits32LinearToTiled", kFormat32, 4, false, true, ~0u},
+                      TiledCopyCase{"Bits32TiledToLinearMasked", kFormat32, 4, true, false, 0xf0f0f0f0},
+                      TiledCopyCase{"Bits32TiledToTiled", kFormat32, 4, true, true, ~0u},
+                      TiledCopyCase{"Bits64TiledToTiled", 0x0b << 20, 8, true, true, ~0u},
+                      TiledCopyCase{"Bits128LinearToTiled", 0x03 << 20, 16, false, true, ~0u}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,5 +300,207 @@ TEST_F(VideoSurfaceTest, FailedResourceOrLockAnswersError)
     EXPECT_EQ(put(surface, VDP_YCBCR_FORMAT_YUYV, {&yuyv}), VDP_STATUS_OK);
     EXPECT_EQ(chip_.openLocks(), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// Read-backs and uploads against copying each byte on its own
+
+// One plane of application memory whose first row starts `offset` bytes into its buffer
+// (off the 16-byte alignment the SSE2 copies want when odd), random bytes throughout.
+struct OffsetPlane {
+    OffsetPlane(uint32_t pitchBytes, uint32_t rowCount, uint32_t offsetBytes, std::mt19937 &random)
+        : pitch(pitchBytes), offset(offsetBytes), bytes(offsetBytes + size_t{pitchBytes} * rowCount + 16)
+    {
+        for (uint8_t &b : bytes)
+            b = static_cast<uint8_t>(random());
+    }
+    uint8_t *data() { return bytes.data() + offset; }
+    uint8_t &at(size_t i) { return bytes[offset + i]; }
+
+    uint32_t pitch, offset;
+    std::vector<uint8_t> bytes;
+};
+
+struct PictureCase {
+    const char *name;
+    uint32_t width, height;
+    uint32_t pitchExtra;  // bytes beyond the row's own, rounded to 16 when `aligned`
+    bool aligned;
+};
+
+class PictureCopyTest : public VideoSurfaceTest, public ::testing::WithParamInterface<PictureCase> {
+protected:
+    // The planes a format takes, at the case's pitches and alignment.
+    std::vector<OffsetPlane> planesOf(VdpYCbCrFormat format, std::mt19937 &random) const
+    {
+        const PictureCase &c = GetParam();
+        const auto pitch = [&](uint32_t bytes) {
+            return c.aligned ? (bytes + c.pitchExtra + 15) / 16 * 16 : bytes + c.pitchExtra;
+        };
+        const uint32_t offset = c.aligned ? 0 : 3;
+        // Chroma rows for every two picture rows, a last odd one included.
+        const uint32_t w = c.width, h = c.height, chromaRows = (h + 1) / 2;
+        std::vector<OffsetPlane> planes;
+        if (format == VDP_YCBCR_FORMAT_YUYV) {
+            planes.emplace_back(pitch(2 * w), h, offset, random);
+        } else if (format == VDP_YCBCR_FORMAT_NV12) {
+            planes.emplace_back(pitch(w), h, offset, random);
+            planes.emplace_back(pitch(w), chromaRows, offset + 1, random);
+        } else {
+            planes.emplace_back(pitch(w), h, offset, random);
+            planes.emplace_back(pitch(w / 2), chromaRows, offset, random);  // Cr
+            planes.emplace_back(pitch(w / 2), chromaRows, offset, random);  // Cb
+        }
+        return planes;
+    }
+
+    template <typename Pointer>
+    static std::vector<Pointer> pointers(std::vector<OffsetPlane> &planes)
+    {
+        std::vector<Pointer> out;
+        for (OffsetPlane &p : planes)
+            out.push_back(p.data());
+        return out;
+    }
+    static std::vector<uint32_t> pitches(const std::vector<OffsetPlane> &planes)
+    {
+        std::vector<uint32_t> out;
+        for (const OffsetPlane &p : planes)
+            out.push_back(p.pitch);
+        return out;
+    }
+    VdpStatus getBits(VdpVideoSurface s, VdpYCbCrFormat f, std::vector<OffsetPlane> &planes)
+    {
+        const std::vector<void *> data = pointers<void *>(planes);
+        const std::vector<uint32_t> p = pitches(planes);
+        return fn<VdpVideoSurfaceGetBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
+            s, f, data.data(), p.data());
+    }
+    VdpStatus putBits(VdpVideoSurface s, VdpYCbCrFormat f, std::vector<OffsetPlane> &planes)
+    {
+        const std::vector<const void *> data = pointers<const void *>(planes);
+        const std::vector<uint32_t> p = pitches(planes);
+        return fn<VdpVideoSurfacePutBitsYCbCr>(VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
+            s, f, data.data(), p.data());
+    }
+};
+
+const VdpYCbCrFormat kFormats[] = {VDP_YCBCR_FORMAT_NV12, VDP_YCBCR_FORMAT_YV12, VDP_YCBCR_FORMAT_YUYV};
+
+// A decoded picture read into planes of every format: each byte where reading it alone
+// puts it, and nothing else of the planes touched.
+TEST_P(PictureCopyTest, DecodedPicturesReadBackByteForByte)
+{
+    const PictureCase &c = GetParam();
+    std::mt19937 random(76);
+    const VdpDecoder decoder = makeDecoder(c.width, c.height);
+    const VdpVideoSurface surface = makeSurface(c.width, c.height);
+    Chip::Resource *array = decodeInto(decoder, surface);
+    ASSERT_NE(array, nullptr);
+    const uint8_t *picture = array->luma(imp(surface)->m_subIndex);
+    const uint32_t pitch = array->pitch, w = c.width, h = c.height;
+    const uint8_t *chroma = picture + size_t{pitch} * ((h + 15) / 16 * 16);
+    for (const VdpYCbCrFormat format : kFormats) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        std::vector<OffsetPlane> planes = planesOf(format, random);
+        std::vector<OffsetPlane> expected = planes;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t luma = picture[size_t{pitch} * y + x];
+                const uint8_t pair = chroma[size_t{pitch} * (y / 2) + x];  // Cb at even x, Cr at odd
+                if (format == VDP_YCBCR_FORMAT_YUYV) {
+                    expected[0].at(size_t{expected[0].pitch} * y + 2 * x) = luma;
+                    if (x < w / 2 * 2)
+                        expected[0].at(size_t{expected[0].pitch} * y + 2 * x + 1) = pair;
+                    continue;
+                }
+                expected[0].at(size_t{expected[0].pitch} * y + x) = luma;
+                if (y >= h / 2)
+                    continue;
+                const uint8_t inRow = chroma[size_t{pitch} * y + x];
+                if (format == VDP_YCBCR_FORMAT_NV12)
+                    expected[1].at(size_t{expected[1].pitch} * y + x) = inRow;
+                else if (x < w / 2 * 2)
+                    expected[x % 2 ? 1 : 2].at(size_t{expected[1].pitch} * y + x / 2) = inRow;
+            }
+        ASSERT_EQ(getBits(surface, format, planes), VDP_STATUS_OK);
+        for (size_t i = 0; i < planes.size(); ++i)
+            ASSERT_EQ(planes[i].bytes, expected[i].bytes) << "plane " << i;
+    }
+    EXPECT_EQ(chip_.openLocks(), 0);
+}
+
+// Uploads of every format into the surface's own picture, and the YUY2 words read back
+// out of it: each byte where moving it alone puts it.
+TEST_P(PictureCopyTest, UploadsAndTheirReadBacksMoveEachByteAlone)
+{
+    const PictureCase &c = GetParam();
+    const uint32_t w = c.width, h = c.height, pairs = w / 2;
+    std::mt19937 random(73);
+    for (const VdpYCbCrFormat format : kFormats) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        const VdpVideoSurface surface = makeSurface(w, h);
+        std::vector<OffsetPlane> planes = planesOf(format, random);
+        ASSERT_EQ(putBits(surface, format, planes), VDP_STATUS_OK);  // makes the own picture
+        Chip::Resource *own = chip_.resource(imp(surface)->m_ownResource);
+        ASSERT_NE(own, nullptr);
+        planes = planesOf(format, random);
+        const uint32_t sub = format == VDP_YCBCR_FORMAT_NV12 ? 1 : 0;  // NV12 uploads rotate
+        for (uint8_t &b : own->pictures.at(sub))
+            b = static_cast<uint8_t>(random());
+        std::vector<uint8_t> expected = own->pictures.at(sub);
+        const uint32_t p = own->pitch;
+        for (uint32_t y = 0; y < h; ++y) {
+            uint8_t *row = &expected[size_t{p} * y];
+            if (format == VDP_YCBCR_FORMAT_NV12) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    row[x] = planes[0].at(size_t{planes[0].pitch} * y + x);
+                    if (y < h / 2)
+                        expected[size_t{p} * (h + y) + x] = planes[1].at(size_t{planes[1].pitch} * y + x);
+                }
+                continue;
+            }
+            for (uint32_t x = 0; x < pairs; ++x)
+                for (uint32_t k = 0; k < 4; ++k)
+                    row[4 * x + k] =
+                        format == VDP_YCBCR_FORMAT_YUYV
+                            ? planes[0].at(size_t{planes[0].pitch & ~3u} * y + 4 * x + k)
+                        : k % 2 == 0 ? planes[0].at(size_t{planes[0].pitch} * y + 2 * x + k / 2)
+                                     : planes[k == 1 ? 2 : 1].at(size_t{planes[1].pitch} * (y / 2) + x);
+        }
+        ASSERT_EQ(putBits(surface, format, planes), VDP_STATUS_OK);
+        ASSERT_EQ(own->pictures.at(sub), expected);
+        if (format == VDP_YCBCR_FORMAT_NV12)
+            continue;  // an NV12 upload has no read-back
+
+        std::vector<OffsetPlane> back = planesOf(format, random);
+        std::vector<OffsetPlane> wanted = back;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < pairs; ++x)
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint8_t word = expected[size_t{p} * y + 4 * x + k];
+                    if (format == VDP_YCBCR_FORMAT_YUYV)
+                        wanted[0].at(size_t{wanted[0].pitch & ~3u} * y + 4 * x + k) = word;
+                    else if (k % 2 == 0)
+                        wanted[0].at(size_t{wanted[0].pitch} * y + 2 * x + k / 2) = word;
+                    else
+                        wanted[k == 1 ? 2 : 1].at(size_t{wanted[1].pitch} * (y / 2) + x) = word;
+                }
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(getBits(surface, format, back), VDP_STATUS_OK);
+        testing::internal::GetCapturedStderr();
+        for (size_t i = 0; i < back.size(); ++i)
+            ASSERT_EQ(back[i].bytes, wanted[i].bytes) << "read-back plane " << i;
+        destroySurface(surface);
+    }
+    EXPECT_EQ(chip_.openLocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, PictureCopyTest,
+    ::testing::Values(PictureCase{"AlignedRows", 640, 360, 64, true},
+                      PictureCase{"AlignedRowsOfOddSize", 333, 97, 0, true},
+                      PictureCase{"OddPitches", 208, 66, 7, false},
+                      PictureCase{"TightOddPitches", 77, 35, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

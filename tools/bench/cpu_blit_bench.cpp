@@ -1,24 +1,35 @@
-// The processor's image copy against memcpy of the same bytes, in one run: surfaces of
-// 8-bit (the luma of a 1920x1088 NV12 surface), 16-bit and 32-bit (A8R8G8B8) elements,
-// linear to linear, linear to tiled and tiled to linear. The surfaces live in host memory
-// (resources without kernel allocations), so only the copy is measured. Prints the
-// throughput of each copy and its ratio to memcpy's, then the lowest ratio of each
-// direction.
+// The processor's image copies and conversions against memcpy of the same bytes, in one
+// run: rmiCpuBlt_exc between linear and tiled surfaces of NV12 (the luma of a 1920x1088
+// picture) and of 8-, 16-, 32- and 64-bit elements, whole and in boxes of odd edges, the
+// depth expand and narrow, and the conversions of tiled NV12 pictures to XRGB. The surfaces
+// live in host memory (resources without kernel allocations), so only the copy is
+// measured. Each case is measured in 7 runs; a run takes the best time of a few copies and
+// of as many memcpys of the bytes the copy writes, taken in turn, and its ratio is
+// memcpy's time over the copy's. Prints the lowest and the median ratio of each case, and
+// the machine's load before and after (other programs slow both alike, not always evenly).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/Server_exc.h"
 #include "core/hwm_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_utility_exc.h"
+#include "decode/tiled_conversion.h"
+#include "decode/tiled_surface.h"
+#include "tools/bench/bench_clock.h"
 
 namespace {
 
-constexpr int kRuns = 100;
-constexpr Hw_Surf_Format kBits16 = 82;  // a plain 16-bit format
+constexpr int kRuns = 7;
+constexpr int kTries = 9;  // copies and memcpys per run, taken in turn
+constexpr Hw_Surf_Format kBits8 = 61;
+constexpr Hw_Surf_Format kBits16 = 82;
+constexpr Hw_Surf_Format kBits64 = 12;
 
 // A single-subresource surface laid out by the resource manager over host memory.
 class HostSurface {
@@ -44,15 +55,14 @@ public:
         r.allocations = &allocation_;
         r.allocationCount = 1;
         ok_ = rmiCalcResourcePitch_exc(server, &r) == 0 && rmiCalcResourceLayout_exc(server, &r) == 0;
-        memory_.assign(sub_.sliceSize + 64, 0);
+        memory_.resize(sub_.sliceSize + 64);
         slice_.hostAddress = reinterpret_cast<uintptr_t>(memory_.data());
         for (size_t i = 0; i < memory_.size(); ++i)
-            memory_[i] = static_cast<uint8_t>(i * 7);
+            memory_[i] = static_cast<uint8_t>(i * 7 + i / 4093);
     }
 
     bool ok() const { return ok_; }
     RM_RESOURCE_EXC *get() { return &resource_; }
-    const uint8_t *bytes() const { return memory_.data(); }
     uint8_t *bytes() { return memory_.data(); }
 
 private:
@@ -64,58 +74,114 @@ private:
     bool ok_ = false;
 };
 
-template <typename Run>
-double bestSeconds(Run run)
+// The lowest and the median ratio of a case's runs; a failed copy counts 0.
+struct Ratios {
+    double lowest, median;
+};
+
+Ratios measure(const std::function<bool()> &copy, uint8_t *target, size_t bytes)
 {
-    double best = 1e30;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+    std::vector<uint8_t> other(bytes, 0x5a);
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        double best = 1e30, reference = 1e30;
+        for (int i = 0; i < kTries; ++i) {
+            double start = bench::now();
+            if (!copy())
+                return {0, 0};
+            best = std::min(best, bench::now() - start);
+            start = bench::now();
+            std::memcpy(target, other.data(), bytes);
+            asm volatile("" : : "r"(target) : "memory");
+            reference = std::min(reference, bench::now() - start);
+        }
+        ratios.push_back(reference / best);
     }
-    return best;
+    std::sort(ratios.begin(), ratios.end());
+    return {ratios.front(), ratios[kRuns / 2]};
 }
 
-// The ratio of the copy's throughput to memcpy's; 0 when the copy could not be made.
-double measure(DUZ2Server_exc *server, const char *name, Hw_Surf_Format format, uint32_t width,
-               uint32_t height, bool srcTiled, bool dstTiled)
+void report(const std::string &name, const Ratios &r, double &lowest)
 {
-    HostSurface src(server, format, width, height, srcTiled);
-    HostSurface dst(server, format, width, height, dstTiled);
-    if (!src.ok() || !dst.ok()) {
-        std::printf("%-34s layout refused\n", name);
-        return 0;
-    }
+    std::printf("%-52s lowest %5.2f  median %5.2f\n", name.c_str(), r.lowest, r.median);
+    lowest = std::min(lowest, r.lowest);
+}
+
+struct Surface {
+    const char *name;
+    Hw_Surf_Format format;
+    uint32_t width, height;
+};
+
+struct Direction {
+    const char *name;
+    bool srcTiled, dstTiled;
+    double lowest;
+};
+
+// A box `inset` elements in from the surface's left and top edges and `inset` + 1 from its
+// right and bottom ones; the destination's one element further in, so that the two sides
+// lie differently on their tiles.
+DUZ2_BOX boxOf(uint32_t width, uint32_t height, int32_t inset, int32_t shift)
+{
+    const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+    if (inset == 0)
+        return {0, 0, w, h, 0, 1};
+    return {inset + shift, inset + shift, w - inset - 1, h - inset - 1, 0, 1};
+}
+
+// The image copy of one case: its ratio, from `boxInset` elements in.
+Ratios copyRatios(DUZ2Server_exc *server, const Surface &s, Hw_Surf_Format dstFormat,
+                  bool srcTiled, bool dstTiled, int32_t boxInset)
+{
+    HostSurface src(server, s.format, s.width, s.height, srcTiled);
+    HostSurface dst(server, dstFormat, s.width, s.height, dstTiled);
+    if (!src.ok() || !dst.ok())
+        return {0, 0};
     RMARG_BLT_EXC blt{};
     blt.src = src.get();
     blt.dst = dst.get();
     blt.count = 1;
-    blt.srcBox = blt.dstBox = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height), 0, 1};
-    int status = 0;
-    const double copy = bestSeconds([&] { status = rmiCpuBlt_exc(server, &blt); });
+    blt.srcBox = boxOf(s.width, s.height, boxInset, 0);
+    blt.dstBox = boxOf(s.width, s.height, boxInset, boxInset ? 1 : 0);
+    blt.dstBox.right = blt.dstBox.left + (blt.srcBox.right - blt.srcBox.left);
+    blt.dstBox.bottom = blt.dstBox.top + (blt.srcBox.bottom - blt.srcBox.top);
     // A whole copy between linear surfaces of one pitch moves the whole slice (the chroma
-    // plane of NV12 too); the others move the rows of the box.
-    const RM_SUBRESOURCEINFO_EXC &s = src.get()->subresources[0];
-    const bool wholeSlice = !srcTiled && !dstTiled && s.pitch == dst.get()->subresources[0].pitch;
-    const size_t bytes =
-        wholeSlice ? s.sliceSize : uint64_t{width} * height * src.get()->bitsPerElement / 8;
-    // memcpy between the same two surfaces' memory, so both copies meet the same placement
-    // of their pages in the caches.
-    const double reference = bestSeconds([&] {
-        std::memcpy(dst.bytes(), src.bytes(), bytes);
-        asm volatile("" : : "r"(dst.bytes()) : "memory");
-    });
-    std::printf("%-34s %8.2f GB/s  memcpy %8.2f GB/s  ratio %.2f%s\n", name, bytes / copy / 1e9,
-                bytes / reference / 1e9, reference / copy, status ? "  (copy failed)" : "");
-    return status ? 0 : reference / copy;
+    // plane of NV12 too); the others write the rows of the box.
+    const RM_SUBRESOURCEINFO_EXC &d = dst.get()->subresources[0];
+    const bool wholeSlice = !boxInset && !srcTiled && !dstTiled &&
+                            src.get()->subresources[0].pitch == d.pitch && s.format == dstFormat;
+    const uint64_t elements = uint64_t(blt.dstBox.right - blt.dstBox.left) *
+                              uint64_t(blt.dstBox.bottom - blt.dstBox.top);
+    const size_t bytes = wholeSlice ? d.sliceSize : elements * dst.get()->bitsPerElement / 8;
+    return measure([&] { return rmiCpuBlt_exc(server, &blt) == 0; }, dst.bytes(), bytes);
+}
+
+// Tiled NV12 pictures into tiled and into linear XRGB.
+void conversions(double &lowest)
+{
+    constexpr uint32_t kWidth = 1920, kHeight = 1088;
+    std::vector<uint8_t> nv12(size_t{kWidth} * kHeight * 2), xrgb(size_t{kWidth} * kHeight * 4);
+    for (size_t i = 0; i < nv12.size(); ++i)
+        nv12[i] = static_cast<uint8_t>(i * 13 + i / 1021);
+    report("NV12TtoXRGBT 1920x1088",
+           measure([&] { return NV12TtoXRGBT(xrgb.data(), nv12.data(), kWidth, kHeight) == 0; },
+                   xrgb.data(), xrgb.size()),
+           lowest);
+    report("tiled NV12 to linear XRGB (the dump's) 1920x1088",
+           measure([&] {
+               return nv12TiledToXrgb(nv12.data(), nv12.size(), kWidth, kHeight,
+                                      reinterpret_cast<uint32_t *>(xrgb.data()));
+           }, xrgb.data(), xrgb.size()),
+           lowest);
 }
 
 }  // namespace
 
 int main()
 {
-    std::printf("build type %s%s\n", KQG_BUILD_TYPE, KQG_SANITIZED ? ", with the sanitizers" : "");
+    std::printf("build type %s%s; load %s\n", KQG_BUILD_TYPE,
+                KQG_SANITIZED ? ", with the sanitizers" : "", bench::load().c_str());
     if (KQG_SANITIZED)
         std::fprintf(stderr, "warning: the sanitizers slow every copy down; the ratios mean "
                              "something only in a build without them (KQG_SANITIZE=OFF)\n");
@@ -125,32 +191,38 @@ int main()
         std::fprintf(stderr, "hardware manager not created\n");
         return 1;
     }
-    struct Surface {
-        const char *name;
-        Hw_Surf_Format format;
-        uint32_t width, height;
-    };
     const Surface surfaces[] = {{"NV12 1920x1088", HW_FORMAT_NV12, 1920, 1088},
+                                {"8-bit 1920x1080", kBits8, 1920, 1080},
                                 {"16-bit 1920x1080", kBits16, 1920, 1080},
-                                {"A8R8G8B8 1920x1080", HW_FORMAT_A8R8G8B8, 1920, 1080}};
-    struct Direction {
-        const char *name;
-        bool srcTiled, dstTiled;
-        double lowest;
-    };
+                                {"A8R8G8B8 1920x1080", HW_FORMAT_A8R8G8B8, 1920, 1080},
+                                {"64-bit 1920x1080", kBits64, 1920, 1080}};
     Direction directions[] = {{"linear->linear", false, false, 1e30},
                               {"linear->tiled", false, true, 1e30},
-                              {"tiled->linear", true, false, 1e30}};
-    for (const Surface &s : surfaces) {
-        for (Direction &d : directions) {
-            char name[64];
-            std::snprintf(name, sizeof(name), "%s %s", s.name, d.name);
-            const double ratio = measure(server, name, s.format, s.width, s.height, d.srcTiled, d.dstTiled);
-            d.lowest = std::min(d.lowest, ratio);
-        }
-    }
+                              {"tiled->linear", true, false, 1e30},
+                              {"tiled->tiled", true, true, 1e30}};
+    for (const Surface &s : surfaces)
+        for (Direction &d : directions)
+            for (const int32_t inset : {0, 1}) {
+                const std::string name = std::string(s.name) + " " + d.name +
+                                         (inset ? " odd box" : "");
+                report(name, copyRatios(server, s, s.format, d.srcTiled, d.dstTiled, inset),
+                       d.lowest);
+            }
+    double conversion = 1e30;
+    const Surface bits16{"16-bit", kBits16, 1920, 1080}, depth{"D16", HW_FORMAT_D16, 1920, 1080};
     for (const Direction &d : directions)
-        std::printf("lowest %-27s ratio %.2f\n", d.name, d.lowest);
+        for (const int32_t inset : {0, 1}) {
+            const std::string box = std::string(" ") + d.name + (inset ? " odd box" : "");
+            report("expand 16-bit to D16" + box,
+                   copyRatios(server, bits16, HW_FORMAT_D16, d.srcTiled, d.dstTiled, inset), conversion);
+            report("narrow D16 to 16-bit" + box,
+                   copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, inset), conversion);
+        }
+    conversions(conversion);
+    for (const Direction &d : directions)
+        std::printf("lowest %-45s %5.2f\n", d.name, d.lowest);
+    std::printf("lowest %-45s %5.2f\n", "conversion", conversion);
+    std::printf("load %s\n", bench::load().c_str());
     hwmDestroy_exc(server);
     return 0;
 }

@@ -1,0 +1,234 @@
+#include "vdpau/ycbcr_pictures.h"
+
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "vdpau/sse2_copy.h"
+
+namespace {
+
+const uint8_t *rowOf(const void *plane, uint32_t pitch, uint32_t y)
+{
+    return static_cast<const uint8_t *>(plane) + size_t{pitch} * y;
+}
+
+uint8_t *rowOf(void *plane, uint32_t pitch, uint32_t y)
+{
+    return static_cast<uint8_t *>(plane) + size_t{pitch} * y;
+}
+
+bool aligned16(const void *p, uint32_t pitch)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 15) == 0 && pitch % 16 == 0;
+}
+
+// Rows out of a locked picture: the SSE2 plane copy where both sides' rows lie on 16
+// bytes, else memcpy.
+void readRows(uint8_t *to, uint32_t toPitch, const uint8_t *from, uint32_t fromPitch,
+              uint32_t bytes, uint32_t rows)
+{
+    if (aligned16(to, toPitch) && aligned16(from, fromPitch)) {
+        CopyPlane(to, toPitch, from, fromPitch, bytes, rows);
+        return;
+    }
+    for (uint32_t y = 0; y < rows; ++y)
+        std::memcpy(rowOf(to, toPitch, y), rowOf(from, fromPitch, y), bytes);
+}
+
+// Rows into a locked picture: the SSE2 copy from aligned rows, whose stores bypass the
+// cache, where the application's rows lie on 16 bytes, else memcpy.
+void writeRows(uint8_t *to, uint32_t toPitch, const uint8_t *from, uint32_t fromPitch,
+               uint32_t bytes, uint32_t rows)
+{
+    if (aligned16(from, fromPitch)) {
+        CopyToDst(to, toPitch, from, fromPitch, bytes, rows);
+        return;
+    }
+    for (uint32_t y = 0; y < rows; ++y)
+        std::memcpy(rowOf(to, toPitch, y), rowOf(from, fromPitch, y), bytes);
+}
+
+#if defined(__SSE2__)
+__m128i load(const uint8_t *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+void store(uint8_t *at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+}
+
+// The even and the odd bytes of 32 bytes, 16 each.
+void splitBytes(const uint8_t *from, __m128i &even, __m128i &odd)
+{
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    const __m128i a = load(from), b = load(from + 16);
+    even = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+    odd = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+}
+#endif
+
+// `pairs` byte pairs into their first bytes and their second bytes.
+void splitPairs(uint8_t *first, uint8_t *second, const uint8_t *pairsOf, uint32_t pairs)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= pairs; x += 16) {
+        __m128i even, odd;
+        splitBytes(pairsOf + 2 * x, even, odd);
+        store(first + x, even);
+        store(second + x, odd);
+    }
+#endif
+    for (; x < pairs; ++x) {
+        first[x] = pairsOf[2 * x];
+        second[x] = pairsOf[2 * x + 1];
+    }
+}
+
+// A YUYV row of `width` pixels from luma and Cb Cr pairs: luma at the even bytes, the
+// pairs' bytes at the odd ones (a last odd pixel has no chroma).
+void packRow(uint8_t *out, const uint8_t *luma, const uint8_t *chroma, uint32_t width)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+        const __m128i y = load(luma + x), c = load(chroma + x);
+        store(out + 2 * x, _mm_unpacklo_epi8(y, c));
+        store(out + 2 * x + 16, _mm_unpackhi_epi8(y, c));
+    }
+#endif
+    for (; x < width; ++x) {
+        out[2 * x] = luma[x];
+        if (x < width / 2 * 2)
+            out[2 * x + 1] = chroma[x];
+    }
+}
+
+// A row of `pairs` YUY2 words from luma, Cb and Cr rows.
+void packPlanarRow(uint8_t *out, const uint8_t *luma, const uint8_t *cb, const uint8_t *cr,
+                   uint32_t pairs)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= pairs; x += 8) {
+        const __m128i y = load(luma + 2 * x);
+        const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + x)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + x)));
+        store(out + 4 * x, _mm_unpacklo_epi8(y, c));
+        store(out + 4 * x + 16, _mm_unpackhi_epi8(y, c));
+    }
+#endif
+    for (; x < pairs; ++x) {
+        out[4 * x] = luma[2 * x];
+        out[4 * x + 1] = cb[x];
+        out[4 * x + 2] = luma[2 * x + 1];
+        out[4 * x + 3] = cr[x];
+    }
+}
+
+// A row of `pairs` YUY2 words into luma, Cb and Cr rows; Cb and Cr are left out when
+// `cb` is null.
+void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint32_t pairs)
+{
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= pairs; x += 8) {
+        __m128i y, c;
+        splitBytes(in + 4 * x, y, c);
+        store(luma + 2 * x, y);
+        if (!cb)
+            continue;
+        const __m128i low = _mm_set1_epi16(0x00ff);
+        const __m128i cbs = _mm_packus_epi16(_mm_and_si128(c, low), _mm_setzero_si128());
+        const __m128i crs = _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(cb + x), cbs);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(cr + x), crs);
+    }
+#endif
+    for (; x < pairs; ++x) {
+        luma[2 * x] = in[4 * x];
+        luma[2 * x + 1] = in[4 * x + 2];
+        if (cb) {
+            cb[x] = in[4 * x + 1];
+            cr[x] = in[4 * x + 3];
+        }
+    }
+}
+
+}  // namespace
+
+void ReadNv12Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t width,
+                     uint32_t height, void *const *planes, const uint32_t *pitches)
+{
+    const uint32_t p = picture.pitch;
+    switch (format) {
+    case VDP_YCBCR_FORMAT_YV12: {
+        readRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
+        const uint32_t pairs = width / 2, rows = height / 2;
+        auto *cr = static_cast<uint8_t *>(planes[1]), *cb = static_cast<uint8_t *>(planes[2]);
+        if (aligned16(picture.chroma, p)) {
+            CopyUV(cb, pitches[2], cr, pitches[1], picture.chroma, p, pairs, rows);
+            break;
+        }
+        for (uint32_t r = 0; r < rows; ++r)
+            splitPairs(rowOf(cb, pitches[2], r), rowOf(cr, pitches[1], r),
+                       rowOf(picture.chroma, p, r), pairs);
+        break;
+    }
+    case VDP_YCBCR_FORMAT_YUYV:
+        for (uint32_t y = 0; y < height; ++y)
+            packRow(rowOf(planes[0], pitches[0], y), rowOf(picture.luma, p, y),
+                    rowOf(picture.chroma, p, y / 2), width);
+        break;
+    default:
+        readRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
+        readRows(static_cast<uint8_t *>(planes[1]), pitches[1], picture.chroma, p, width, height / 2);
+    }
+}
+
+void ReadYuy2Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t width,
+                     uint32_t height, void *const *planes, const uint32_t *pitches)
+{
+    const uint32_t pairs = width / 2;
+    if (format == VDP_YCBCR_FORMAT_YUYV) {
+        readRows(static_cast<uint8_t *>(planes[0]), pitches[0] & ~3u, picture.luma, picture.pitch,
+                 pairs * 4, height);
+        return;
+    }
+    // A chroma row holds the odd row's chroma in the end: the even row above it gives
+    // its luma alone.
+    for (uint32_t y = 0; y < height; ++y) {
+        const bool overwritten = y % 2 == 0 && y + 1 < height;
+        unpackRow(rowOf(planes[0], pitches[0], y),
+                  overwritten ? nullptr : rowOf(planes[2], pitches[2], y / 2),
+                  rowOf(planes[1], pitches[1], y / 2), rowOf(picture.luma, picture.pitch, y), pairs);
+    }
+}
+
+void WritePicture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t width,
+                  uint32_t height, const void *const *planes, const uint32_t *pitches)
+{
+    const uint32_t p = picture.pitch, pairs = width / 2;
+    switch (format) {
+    case VDP_YCBCR_FORMAT_NV12:
+        writeRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0], width, height);
+        writeRows(picture.chroma, p, static_cast<const uint8_t *>(planes[1]), pitches[1], width,
+                  height / 2);
+        break;
+    case VDP_YCBCR_FORMAT_YV12:
+        for (uint32_t y = 0; y < height; ++y)
+            packPlanarRow(rowOf(picture.luma, p, y), rowOf(planes[0], pitches[0], y),
+                          rowOf(planes[2], pitches[2], y / 2), rowOf(planes[1], pitches[1], y / 2),
+                          pairs);
+        break;
+    default:
+        writeRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0] & ~3u,
+                  pairs * 4, height);
+    }
+}
