@@ -61,6 +61,36 @@ function(kqg_add_driver target folder)
   # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
   # into the other's copy of the core.
   target_link_options(${target} PRIVATE
-    -Wl,-Bsymbolic -Wl,-z,defs -Wl,--version-script=${KQG_EXPORT_MAP})
+    -Wl,-Bsymbolic ${KQG_LINK_DEFS} -Wl,--version-script=${KQG_EXPORT_MAP})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KQG_EXPORT_MAP})
+endfunction()
+
+# kqg_add_fuzzer(<target> <source>... [LIBRARIES <library>...] [DEPENDS <target>...]
+#                [DEFINITIONS <definition>...])
+# A libFuzzer target. Every clang tree builds it (gcc has no libFuzzer), so a clang build of
+# the whole tree links each one; its sources find the tests' support beside the project's
+# headers. DEPENDS names what it loads at run time (a driver under its loader), built with
+# it. In a tree configured with KQG_FUZZ every source reports its coverage and carries the
+# sanitizers, and there tools/fuzz-* run the targets; elsewhere the target only builds. The
+# target exports its symbols: the instrumented libraries it loads report to the runtimes
+# linked into it.
+function(kqg_add_fuzzer target)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 fuzzer "" "" "LIBRARIES;DEPENDS;DEFINITIONS")
+  add_executable(${target} ${fuzzer_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${fuzzer_LIBRARIES})
+  target_compile_definitions(${target} PRIVATE ${fuzzer_DEFINITIONS})
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  if(fuzzer_DEPENDS)
+    add_dependencies(${target} ${fuzzer_DEPENDS})
+  endif()
+  if(KQG_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  endif()
 endfunction()

@@ -31,7 +31,6 @@ constexpr uint32_t kVlcBytes = 1024;
 constexpr uint32_t kMatrixBytes = DXVA_MPEG4_MATRIX_BYTES;
 constexpr uint32_t kSwitchTableBytes = 32;
 constexpr uint32_t kFenceOffset = 64;
-constexpr uint16_t kNoPicture = 0xFFFF;
 constexpr float kRatioScale = 16777216.0f;
 constexpr MM_DRIVERID_EXC kWorkId = VPM9_DRIVERID_SURFACE;
 constexpr MM_DRIVERID_EXC kPictureId = VPM9_DRIVERID_PICTURE;

@@ -14,11 +14,9 @@
 
 namespace {
 
-constexpr uint16_t kNoPicture = 0xFFFF;
 constexpr uint32_t kRegisterSurfaces = CNM_SURFACE_BUFFERS;
 constexpr MM_DRIVERID_EXC kWorkId = VPM9_DRIVERID_SURFACE;
 constexpr MM_DRIVERID_EXC kBitstreamId = VPM9_DRIVERID_BITSTREAM;
-constexpr uint32_t kBadInput = RM_VIDEO_NOT_DECODED;
 
 // Registers of the pictures and slices.
 enum : uint32_t {

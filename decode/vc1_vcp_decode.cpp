@@ -23,7 +23,6 @@ constexpr uint32_t kFirstPassLength = 320;
 constexpr uint32_t kFenceOffset = 64;
 constexpr uint32_t kFenceWriteByte = 256;
 constexpr uint32_t kHeaderWords = 14;
-constexpr uint16_t kNoPicture = 0xFFFF;
 constexpr uint8_t kFramePicture = 3;
 constexpr MM_DRIVERID_EXC kWorkId = VPM9_DRIVERID_SURFACE;
 constexpr MM_DRIVERID_EXC kPictureId = VPM9_DRIVERID_PICTURE;

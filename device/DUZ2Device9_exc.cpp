@@ -372,6 +372,9 @@ long DUZ2Device9_exc::DestroyDevice()
         vpm9TinturaDestroy(server);
     vpmiDestroySurface(server, server->presentSurface);
     cmFlush(service, 0);
+    // The kernel destroys the hardware-context allocations by the handles their records
+    // hold: a record whose handle were cleared first would ask it to destroy handle 0,
+    // which it refuses, and both allocations would stay until the device node closes.
     for (MM_ALLOCATION_EXC &allocation : hwContextAllocation)
         mmFree_exc(server, &allocation);
     scmDeinitScratchBuffer_exc(&compilerInfo);

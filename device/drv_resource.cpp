@@ -399,6 +399,9 @@ long DUZ2Device9_exc::OpenResource(D3D9DRV_OPENRESOURCE *pArgs)
     long status = describeShared(*pArgs, &description);
     if (status < 0)
         return status;
+    // Unlike a wrap's, the caller's handle is not made the owner: it is the caller's own
+    // object, not a kernel-resource record the memory front end could keep the opened
+    // allocation in. The allocation is the new record's and goes with it.
     description.flags.bytes[0] |= RM_FLAG0_WRAPPED;
     __SvcOpenResourceRec open{};
     if (!OpenShared(pArgs->sharedHandle, &open))

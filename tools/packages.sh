@@ -4,8 +4,9 @@
 KQG_BUILD_PACKAGES="cmake ninja-build g++ pkg-config binutils ccache libva-dev libvdpau-dev
   libx11-dev libxinerama-dev libxdamage-dev libxfixes-dev libvkd3d-dev"
 KQG_RUN_PACKAGES="xvfb vainfo vdpauinfo"
-KQG_TEST_PACKAGES="libgtest-dev libgmock-dev libssl-dev zlib1g-dev util-linux xvfb clang vdpauinfo
-  vainfo ffmpeg mpv"
+# clang's runtimes (its sanitizers' and libFuzzer's) are only recommended by clang.
+KQG_TEST_PACKAGES="libgtest-dev libgmock-dev libssl-dev zlib1g-dev util-linux xvfb clang
+  libclang-rt-dev vdpauinfo vainfo ffmpeg mpv"
 
 # kqg_install_missing <package>...: installs what is not installed yet (as root), or
 # names what is missing and fails.

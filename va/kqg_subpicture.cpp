@@ -19,7 +19,6 @@ constexpr uint32_t kOwnResourceAlignment = 16;
 // The association clears the subpicture up to these multiples right of and below the
 // source rectangle.
 constexpr uint32_t kMarginMultiple = 4;
-constexpr int kPaletteEntryBytes = 4;
 
 enum SubpictureType : unsigned int { kRgb = 1, kYuv = 2, kIndexed = 3 };
 

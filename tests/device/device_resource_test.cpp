@@ -326,6 +326,8 @@ TEST_F(DeviceResourceTest, AWrapOfNothingOpenedFailsWithNothingMade)
     EXPECT_EQ(wrap.hResource, nullptr);
 }
 
+// The caller's handle is the caller's own object: the device keeps it and writes nothing
+// into it, and the opened allocation is the new record's, released with it.
 TEST_F(DeviceResourceTest, ASharedResourceOpensFromItsWireRecord)
 {
     Description d(D3DDDIFMT_A8R8G8B8, kRenderTarget | kShared, 128, 64);
@@ -337,13 +339,16 @@ TEST_F(DeviceResourceTest, ASharedResourceOpensFromItsWireRecord)
     kqg_emu_get_allocation_private_data(allocation, wire.data(), wire.size());
     ASSERT_EQ(wire.size(), RM_SHARED_PRIVATE_DATA_SIZE);
 
-    int caller = 0;
+    std::vector<unsigned char> caller(2 * sizeof(__SvcResource), 0x5a);
+    const std::vector<unsigned char> untouched = caller;
     D3D9DRV_OPENRESOURCE open{shared->kernelResource.hKernelResource, wire.data(),
-                              static_cast<uint32_t>(wire.size()), &caller};
+                              static_cast<uint32_t>(wire.size()), caller.data()};
     ASSERT_EQ(device()->OpenResource(&open), 0);
     D3D9DRV_RESOURCE *opened = d3d9drvResource(open.hResource);
     ASSERT_NE(opened, nullptr);
-    EXPECT_EQ(opened->ownerHandle, &caller);
+    EXPECT_EQ(opened->ownerHandle, caller.data());
+    EXPECT_EQ(opened->resource.owner, opened);
+    EXPECT_EQ(caller, untouched);
     EXPECT_EQ(opened->ddiFormat, D3DDDIFMT_A8R8G8B8);
     EXPECT_EQ(opened->resource.width, 128u);
     EXPECT_EQ(opened->resource.height, 64u);
@@ -352,6 +357,9 @@ TEST_F(DeviceResourceTest, ASharedResourceOpensFromItsWireRecord)
     EXPECT_EQ(kernelAllocation(own).memory, kernelAllocation(allocation).memory);
     ASSERT_NE(opened->renderTargetViews, nullptr) << "a render target gets its views";
     EXPECT_EQ(device()->DestroyResource(opened), 0);
+    const std::vector<uint32_t> destroyed = destroyedHandles();
+    EXPECT_NE(std::find(destroyed.begin(), destroyed.end(), own), destroyed.end());
+    EXPECT_EQ(caller, untouched);
     destroy(shared);
 }
 

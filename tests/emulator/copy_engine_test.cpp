@@ -652,7 +652,7 @@ protected:
     {
         const TiledCopyCase &c = GetParam();
         if (tiled)
-            return {entry, 0, c.format | kTiled, entry == 1 ? 3 | 2 << 10 : 2 | 3 << 10};
+            return {entry, 0, c.format | kTiled, entry == 1 ? 3u | 2u << 10 : 2u | 3u << 10};
         return {entry, 0, c.format, 3 * tileWidth() * c.bytes};
     }
     uint32_t tileWidth() const

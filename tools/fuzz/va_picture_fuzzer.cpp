@@ -1,8 +1,8 @@
 // libFuzzer target: pictures of one VA-API codec (KQG_FUZZ_CODEC names it), as a client
 // hands them over: the buffers of a picture created, filled, counted, rendered and ended
-// through libva's public entry points on a display of a private X server, over the VA-API
-// driver built for fuzzing (libva opens it as "kqgfuzz") and the preloaded kernel-module
-// emulator. Findings are the sanitizers' and libFuzzer's; the statuses are not judged.
+// through libva's public entry points on a display of a private X server, over the tree's
+// VA-API driver (in the fuzz tree instrumented like every source) and the preloaded
+// kernel-module emulator. Findings are the sanitizers' and libFuzzer's; the statuses are not judged.
 //
 // Input (little-endian), a header and its buffer records:
 //   header:  u8 variant (the codec's profile or entry point, modulo their count)

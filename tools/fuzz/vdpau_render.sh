@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # vdpau_render.sh CODEC [SECONDS] (default 60), as tools/fuzz-vdpau-CODEC runs it: builds the
 # render fuzz target of the codec (clang's libFuzzer, with AddressSanitizer and UBSan) in
-# build-fuzz/, seeds it from the codec's test streams and runs it for a while over the real
-# chip device and the emulated kernel, on a private Xvfb display in private mount and IPC
-# namespaces, as tools/client runs its clients. The seeds are what a real player (Debian's
-# ffmpeg) hands the library for each picture of the streams, recorded on the way (the
-# VP8 ones the IVF files' frames, AVS pictures those of the MPEG-2 streams). An input that
-# takes more than ten seconds is a finding. Prints libFuzzer's last lines; new inputs go
-# to a temporary folder, a crashing or slow input is left in the working directory.
+# build-fuzz-vdpau/, a tree without KQG_FUZZ since the player that records the seeds loads
+# that tree's library; seeds it from the codec's test streams and runs it for a while over
+# the real chip device and the emulated kernel, on a private Xvfb display in private mount
+# and IPC namespaces, as tools/client runs its clients. The seeds are what a real player
+# (Debian's ffmpeg) hands the library for each picture of the streams, recorded on the way
+# (the VP8 ones the IVF files' frames, AVS pictures those of the MPEG-2 streams). An input
+# that takes more than ten seconds is a finding. Prints libFuzzer's last lines; new inputs
+# go to a temporary folder, a crashing or slow input is left in the working directory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build-fuzz"
+build="$root/build-fuzz-vdpau"
 media="$root/tests/data/media"
 . "$root/tools/namespace.sh"
 

@@ -38,8 +38,8 @@ using kqgtest::d3d9::kConst;
 using kqgtest::d3d9::kAddress;
 using kqgtest::d3d9::kPredicate;
 using kqgtest::d3d9::kSampler;
-// D3D9 source modifiers in their token field, and the saturate result modifier.
-constexpr uint32_t kNeg9 = 1, kAbs9 = 11, kSat9 = 1;
+// The D3D9 negate source modifier in its token field, and the saturate result modifier.
+constexpr uint32_t kNeg9 = 1, kSat9 = 1;
 constexpr uint32_t kXxxx = 0x00, kYyyy = 0x55;
 
 // A D3D10 source with a source modifier (1 negate, 2 absolute, 3 both) in an extended

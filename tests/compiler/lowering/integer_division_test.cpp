@@ -29,7 +29,7 @@ using kqgtest::Words;
 
 using kqgtest::d3d10::kTemp;
 using kqgtest::d3d10::kNull;
-constexpr uint32_t kUdiv = 78, kMsad = 213;
+constexpr uint32_t kUdiv = 78;
 
 // udiv r0.x, r1.x, r2.x, divisor.
 Words udiv(const Words& divisor, const Words& remainder = dx10Dst(kTemp, 1, 0x1)) {

@@ -63,10 +63,10 @@ const std::map<uint32_t, uint32_t> kAttributes = {
 // The reductions keep their code in the opcode's low four bits.
 bool isReduction(uint32_t op) { return (op & 0x1FC0) == 0x1180 || (op & 0x1FC0) == 0x1880; }
 
-// Attribute bits (of the half above): source 0, source 1, immediate form (source-0 shift),
-// 32-bit immediate, 16-bit immediate, integer operation.
-constexpr uint32_t kSource0 = 1u << 1, kSource1 = 1u << 2, kImmediateForm = 1u << 3, kImmediate32 = 1u << 6;
-constexpr uint32_t kImmediate16 = 1u << 7, kInteger = 1u << 10;
+// The attribute bits (of the half above) the evaluator reads: source 1, immediate form
+// (source-0 shift), 16-bit immediate, integer operation.
+constexpr uint32_t kSource1 = 1u << 2, kImmediateForm = 1u << 3, kImmediate16 = 1u << 7;
+constexpr uint32_t kInteger = 1u << 10;
 
 // Register files and the registers of file 2.
 constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;

@@ -16,7 +16,7 @@
 
 namespace {
 
-class RecordingChipDevice : public kqgtest::ChipDeviceDouble {
+class RecordingChipDevice final : public kqgtest::ChipDeviceDouble {
 public:
     long SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs) override
     {
