@@ -10,6 +10,7 @@
 // error).
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -103,12 +104,16 @@ int main(int argc, char** argv) {
     } else if (argc > 1 && std::strcmp(argv[1], "--eu") == 0) {
         form = Form::Eu;
     }
-    const int first = form == Form::Hir ? 1 : 2;
+    int first = form == Form::Hir ? 1 : 2;
+    SCM_COMPILERINFO_EXC compiler{};
+    if (argc > first + 1 && std::strcmp(argv[first], "--mask") == 0) {
+        compiler.passMask = std::strtoull(argv[first + 1], nullptr, 16);
+        first += 2;
+    }
     if (argc <= first) {
         std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] FILE...\n");
         return 2;
     }
-    SCM_COMPILERINFO_EXC compiler{};
     kqgshader::installHeapCallbacks(&compiler);
     bool allDone = true;
     for (int i = first; i < argc; ++i) {

@@ -132,7 +132,6 @@ const std::map<std::string, std::string> kLeftOut = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", "HIR opcode 92"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_3_0_test-tests_10_1.bin", kUndeclaredInput},
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kMovaConversion},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_14_1.bin", kUndefinedRead},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kSetowi},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage},
