@@ -1,4 +1,4 @@
-// kqg_shader [--mir | --eu] FILE...: decodes the shader in each file into the compiler's
+// kqg_shader [--mir | --eu] [--mask HEX] FILE...: decodes the shader in each file into the compiler's
 // HIR and prints it, one instruction a line; with --mir, compiles it on to MIR, allocates
 // its general registers and prints the MIR instead, each instruction with the register its
 // destination got; with --eu, compiles it through the compiler's public entry and prints
@@ -7,7 +7,8 @@
 // bare program-chunk tokens. A file that cannot be read, decoded or compiled prints the
 // reason or the compiler's status instead (for a lowering refused on the road to MIR,
 // with the HIR instruction where it stopped); the exit status is then 1 (2 for a usage
-// error).
+// error). --mask gives the context's pass-enable mask in hexadecimal (0 without it), so
+// that the effect of the optimiser's passes shows.
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -95,6 +96,16 @@ bool printShader(SCM_COMPILERINFO_EXC* pCompiler, const char* pPath, Form form) 
     return true;
 }
 
+// A mask of one to sixteen hexadecimal digits, nothing else.
+bool readMask(const char* pText, uint64_t* pMask) {
+    const size_t digits = std::strlen(pText);
+    if (digits == 0 || digits > 16 || std::strspn(pText, "0123456789abcdefABCDEF") != digits) {
+        return false;
+    }
+    *pMask = std::strtoull(pText, nullptr, 16);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +117,13 @@ int main(int argc, char** argv) {
     }
     int first = form == Form::Hir ? 1 : 2;
     SCM_COMPILERINFO_EXC compiler{};
-    if (argc > first + 1 && std::strcmp(argv[first], "--mask") == 0) {
-        compiler.passMask = std::strtoull(argv[first + 1], nullptr, 16);
+    bool maskRead = true;
+    if (argc > first && std::strcmp(argv[first], "--mask") == 0) {
+        maskRead = argc > first + 1 && readMask(argv[first + 1], &compiler.passMask);
         first += 2;
     }
-    if (argc <= first) {
-        std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] FILE...\n");
+    if (!maskRead || argc <= first) {
+        std::fprintf(stderr, "usage: kqg_shader [--mir | --eu] [--mask HEX] FILE...\n");
         return 2;
     }
     kqgshader::installHeapCallbacks(&compiler);
