@@ -37,6 +37,7 @@ constexpr uint32_t DUZ2_DEVICE_KIND_VIDEO = 0x40000;
 struct DUZ2Server_exc;
 struct RM_RENDERTARGET_VIEW_EXC;
 struct RM_DEPTHSTENCIL_VIEW_EXC;
+class DUZ2OverlayDevice9_exc;
 
 // Built by the chip device, read once by InitServer_exc.
 typedef struct DUZ2_CREATESERVER_EXC {
@@ -417,6 +418,11 @@ struct DUZ2Server_exc {
     // A video-process device attached to a resource's video records; no operation of the
     // drivers attaches one.
     void *attachedVideoProcess;
+    // The colour enhancement's second overlay (null while off) and the intermediate
+    // X8R8G8B8 surface of its present path (null until a present through it); the chip
+    // device's teardown releases both.
+    DUZ2OverlayDevice9_exc *tinturaOverlay;
+    RM_RESOURCE_EXC *presentSurface;
 };
 
 // Process-wide: each server takes the current value as its id and increments it.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/rm_lock_exc.h"
 #include "device/DUZ2Device9_exc.h"
@@ -293,7 +294,7 @@ uint32_t DUZ2DecodeDevice9_exc::AllocateWorkBlocks(const D3DDDIARG_CREATEDECODED
         encodeReadBack = 1;
     } else if (isH264Vld(deviceType)) {
         const auto *config = static_cast<const DXVADDI_CONFIGPICTUREDECODE *>(pArgs->pConfig);
-        if (config && config->ConfigBitstreamRaw == DXVADDI_BITSTREAM_RAW_SHORT_SLICES)
+        if (!config || config->ConfigBitstreamRaw != DXVADDI_BITSTREAM_RAW_LONG_SLICES)
             decodeFlags |= DUZ2_DECODE_SHORT_SLICES;
         h264Work = allocateBlock(DUZ2_H264_WORK_BYTES, OS_TAG_DKQ9);
         if (!h264Work)
@@ -362,9 +363,13 @@ uint32_t DUZ2DecodeDevice9_exc::CreateWorkAllocations(const WorkAllocation *tabl
         status = memMan.CreateAllocation(a.allocation, a.size, a.pool);
         if (static_cast<int32_t>(status) < 0)
             return status;
+        // An allocation without the contents it was made for is not kept.
         const uint32_t filled = (this->*fill)(a.allocation);
-        if (filled != 0)
+        if (filled != 0) {
+            if (a.allocation->hAllocation)
+                memMan.DestroyAllocation(a.allocation);
             return filled;
+        }
     }
     return status;
 }
@@ -392,21 +397,23 @@ void DUZ2DecodeDevice9_exc::DestroyAllocations()
                                     &avsAuxB,
                                     &vc1WorkC, &vc1MbInfo, &vc1VlcTables, &vc1MvBuffer, &vc1MvScratch,
                                     &vc1PictureWork, &vc1CommandBuffer, &vc1SwitchTable, &vc1Microcode,
-                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands,
+                                    &vc1MicrocodeDebug, &vc1WorkB, &vc1IdctCommands, &vc1IdctMicrocode,
+                                    &vc1IdctMicrocodeDebug, &vc1IdctConstants, &vc1IdctControl,
+                                    &vc1IdctMacroblocks, &vc1IdctBlockFlags, &vc1IdctMbSide,
+                                    &vc1IdctSliceControl, &vc1IdctRows, &vc1IdctTail,
                                     &encVleCommands, &encMicrocode, &encCavleDebug, &encMbData,
                                     &encWorkB, &encRowInfoA, &encRowInfoB, &encRefDescriptors,
                                     &encSurfDescriptors, &encLumaWork, &encVleWork})
         if (work->hAllocation)
             memMan.DestroyAllocation(work);
-    for (MM_ALLOCATION_EXC &work : mpeg4IdctBlocks)
-        if (work.hAllocation)
-            memMan.DestroyAllocation(&work);
-    for (MM_ALLOCATION_EXC &output : encOutput)
-        if (output.hAllocation)
-            memMan.DestroyAllocation(&output);
-    for (MM_ALLOCATION_EXC &constants : encConstants)
-        if (constants.hAllocation)
-            memMan.DestroyAllocation(&constants);
+    for (std::span<MM_ALLOCATION_EXC> group :
+         {std::span<MM_ALLOCATION_EXC>(mpeg4IdctBlocks), std::span<MM_ALLOCATION_EXC>(vc1IdctSlots),
+          std::span<MM_ALLOCATION_EXC>(vc1IdctMotion), std::span<MM_ALLOCATION_EXC>(encOutput),
+          std::span<MM_ALLOCATION_EXC>(encConstants)})
+        for (MM_ALLOCATION_EXC &work : group)
+            if (work.hAllocation)
+                memMan.DestroyAllocation(&work);
+    DestroyWMV9VC1Context_D2ODI();
 }
 
 uint32_t DUZ2DecodeDevice9_exc::Destroy()
@@ -671,6 +678,15 @@ bool isBufferType(uint32_t type)
     return type >= D3DDDIFMT_PICTUREPARAMSDATA && type <= D3DDDIFMT_FILMGRAINBUFFER;
 }
 
+// A host buffer needs its memory, except two the VA-API front end hands without it: the
+// bitstream, whose bytes it already wrote into this device's own bitstream buffer, and the
+// encoder's macroblock data, for which the encoder takes zeros.
+bool lacksItsMemory(const DXVADDI_DECODEBUFFERDESC &entry)
+{
+    return entry.BufferIndex && !entry.hBuffer && entry.CompressedBufferType != D3DDDIFMT_BITSTREAMDATA &&
+           entry.CompressedBufferType != D3DDDIFMT_MACROBLOCKDATA;
+}
+
 }  // namespace
 
 // Who decodes each device type. Types without a row decode nothing (0): the
@@ -712,16 +728,17 @@ uint32_t DUZ2DecodeDevice9_exc::DecodeExecute(const D3DDDIARG_DECODEEXECUTE *pAr
 }
 
 // Every entry is checked before any is recorded: a list with a type the table has no
-// place for, or a host buffer without its memory, changes nothing. A video buffer without a
-// resource is one whose bytes the front end already wrote into this device's own bitstream
-// buffer through its lock: it is recorded with neither resource nor processor address.
+// place for, or a host buffer without its memory, changes nothing. A bitstream without
+// memory, host or video, is one whose bytes the front end already wrote into this
+// device's own bitstream buffer through its lock: it is recorded with neither resource nor
+// processor address.
 uint32_t DUZ2DecodeDevice9_exc::RecordBuffers(const D3DDDIARG_DECODEEXECUTE *pArgs, uint32_t *pMask)
 {
     const DXVADDI_DECODEBUFFERDESC *entries = pArgs->pCompressedBuffers;
     if (pArgs->NumCompBuffers && !entries)
         return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i)
-        if (!isBufferType(entries[i].CompressedBufferType) || (entries[i].BufferIndex && !entries[i].hBuffer))
+        if (!isBufferType(entries[i].CompressedBufferType) || lacksItsMemory(entries[i]))
             return DUZ2_DECODE_INVALID;
     for (uint32_t i = 0; i < pArgs->NumCompBuffers; ++i) {
         const DXVADDI_DECODEBUFFERDESC &entry = entries[i];
@@ -764,6 +781,12 @@ const uint8_t *DUZ2DecodeDevice9_exc::PictureParameters(uint32_t bytes) const
     if (!record.bufferData || record.dataSize < bytes)
         return nullptr;
     return record.bufferData + record.dataOffset;
+}
+
+const DecodeBufferRecord *DUZ2DecodeDevice9_exc::ExecuteBuffer(uint32_t type) const
+{
+    const DecodeBufferRecord &record = buffers[type];
+    return record.bufferData && (executeBuffers & 1u << type) ? &record : nullptr;
 }
 
 uint32_t DUZ2DecodeDevice9_exc::RouteMPEG2(uint32_t mask)

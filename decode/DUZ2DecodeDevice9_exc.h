@@ -108,7 +108,8 @@ typedef struct DecodeBufferRecord {
     uint8_t *bufferData;              // the buffer's start for the processor
 } DecodeBufferRecord;
 
-// decodeFlags: an H.264 VLD device made for short slice records (only the trace says so).
+// decodeFlags: an H.264 VLD device reads short slice records, unless its configuration asks
+// for long ones.
 constexpr uint16_t DUZ2_DECODE_SHORT_SLICES = 1u << 0;
 
 // The H.264 work block: four banks of eight regions, and two pointers into the fourth
@@ -125,6 +126,11 @@ constexpr uint32_t DUZ2_H264_EXTRA_OFFSETS[2] = {0x4380, 0x16C380};
 static_assert(DUZ2_H264_WORK_BYTES == 13494848);
 
 constexpr uint32_t DUZ2_MPEG2_PARAMS_BYTES = 512;
+
+// The 3D-engine VC-1 IDCT path's constant slots (the first four take the engine's constant
+// data) and motion buffers.
+constexpr uint32_t DUZ2_VC1_IDCT_SLOTS = 16;
+constexpr uint32_t DUZ2_VC1_IDCT_MOTION_BUFFERS = 4;
 constexpr uint32_t DUZ2_ENCODE_WORK_BYTES = 0x100000;
 
 // The encoder's coded-output ring, shader constant buffers, macroblock data, entropy-coder
@@ -602,14 +608,17 @@ public:
     // after them. `listStart` is the list's first dword, from which relocations count.
     uint32_t *SetPictureParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
     uint32_t *SetSliceParameter_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
+    // Null when the macroblock data cannot be written into the context's allocations.
     uint32_t *SetMacroblock_WMV9VC1_CnM(uint32_t *cursor, uint32_t *listStart);
-    // The residual path's per-macroblock buffers and the two macroblock allocations.
-    void ParseMBInfo_wmv9vc1_CnM();
+    // The residual path's per-macroblock buffers and the two macroblock allocations: 0, or
+    // 0x80000002 when the allocations cannot be mapped.
+    uint32_t ParseMBInfo_wmv9vc1_CnM();
     // The neighbour records and the plane groups of a cols x rows grid into the context's
-    // allocations; `advanced` and `pictureType` are not used.
-    void MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
-                               const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
-                               uint32_t fieldMode);
+    // allocations; `advanced` and `pictureType` are not used. 0, or 0x80000002 when the
+    // allocations cannot be mapped.
+    uint32_t MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t advanced, uint32_t pictureType,
+                                   const uint8_t *flags, const uint8_t *overlapCodes, const uint8_t *edgeBytes,
+                                   uint32_t fieldMode);
     static uint8_t DeBlockEdgeConversion(uint8_t edge, uint32_t fieldMode);
     // The picture's DXVA buffers as files in the working directory, numbered by
     // dumpFrameCount.
@@ -622,6 +631,32 @@ public:
     // control word. 0.
     uint32_t vc1_SetPicParametersReg(uint32_t **pCursor, uint32_t *pCount, const uint32_t *blockStart,
                                      uint32_t *pControl);
+
+    // The IDCT and motion-compensation paths of the VC-1 and WMV9 device types (4 to 8),
+    // which nothing routes a picture to, on this execute's picture parameters, macroblock,
+    // residual and deblocking buffers.
+    //
+    // The VCP path's allocation set for the device's picture size (e2MbData, e2Deblock,
+    // e2RowA to e2RowD), a set made before released first: 0; 1, with none kept, when one
+    // cannot be made or the device has no patch manager.
+    uint32_t CreateWMV9VC1Context_D2ODI();
+    // Releases every member of the set that holds an allocation.
+    void DestroyWMV9VC1Context_D2ODI();
+    // The picture as one 512-byte register-list block on the VCP engine: 0 (also for a
+    // picture the vector cut skips); DUZ2_DECODE_INVALID, nothing submitted, for another
+    // device type, a device without patch manager or allocation set, a picture index
+    // beyond the target or the 32 the intensity records keep, or buffers the set cannot
+    // hold; DUZ2_DECODE_OUT_OF_MEMORY without host memory; else the failing allocation's,
+    // copy's or kick-off's status.
+    uint32_t DecodeWMV9AndVC1IDCTMC();
+    // Creates the 3D-engine path's missing allocations for the picture's macroblocks: the
+    // last creation's status, stopping at the first failure.
+    uint32_t PrepareVC1Decode();
+    // The picture on the 3D engine: its programs, macroblock records and constant block,
+    // then the IDCT and motion-compensation pass over the macroblock grid and the
+    // deblocking pass: 0; DUZ2_DECODE_INVALID, nothing submitted, as above or for a picture
+    // larger than the allocations made for the first; else the failing step's status.
+    uint32_t DecodeVC1IDCTMC();
 
     // -------------------------------------------------------------------------------
     // MPEG-4 Part 2 on the VCP engine
@@ -668,7 +703,8 @@ public:
     // The long slice record of a short one from its slice header (the bytes after the
     // NAL header): 0; DUZ2_DECODE_OUT_OF_MEMORY without scratch memory;
     // DUZ2_DECODE_INVALID for a header that runs past the slice, more modification
-    // commands than a list keeps or an active count the lists cannot hold.
+    // commands than a list keeps, an active count the lists cannot hold (or a negative
+    // one) or a log2_max_frame_num_minus4 above what H.264 allows.
     uint32_t H264SLCT_Short2Long(const DXVA_PicParams_H264 *pPicParams, const uint8_t *pSliceData,
                                  DXVA_Slice_H264_Long *pLong, uint8_t nalHeader,
                                  const _VPM9_H264SLCT_FrameStore *entries,
@@ -829,6 +865,32 @@ public:
     uint8_t pictureInterlace[DUZ2_SURFACE_ENTRIES];
     uint8_t pictureParity[DUZ2_SURFACE_ENTRIES];
     MM_ALLOCATION_EXC vc1IdctCommands;
+    // The VCP IDCT path's allocation set (CreateWMV9VC1Context_D2ODI) and its programs,
+    // uploaded once when made.
+    MM_ALLOCATION_EXC e2MbData;
+    MM_ALLOCATION_EXC e2Deblock;
+    MM_ALLOCATION_EXC e2RowA;
+    MM_ALLOCATION_EXC e2RowB;
+    MM_ALLOCATION_EXC e2RowC;
+    MM_ALLOCATION_EXC e2RowD;
+    MM_ALLOCATION_EXC vc1IdctMicrocode;
+    MM_ALLOCATION_EXC vc1IdctMicrocodeDebug;
+    // The 3D-engine IDCT path's allocations (with vc1WorkC, vc1PictureWork and the
+    // programs in vc1Microcode and vc1MicrocodeDebug): the constant block, the passes'
+    // control block, sixteen constant slots, the per-macroblock records and flags; for
+    // device type 8 also the macroblock side records, four motion buffers, the slice-control
+    // copy, the row records and the tail block.
+    MM_ALLOCATION_EXC vc1IdctConstants;
+    MM_ALLOCATION_EXC vc1IdctControl;
+    MM_ALLOCATION_EXC vc1IdctSlots[DUZ2_VC1_IDCT_SLOTS];
+    MM_ALLOCATION_EXC vc1IdctMacroblocks;
+    MM_ALLOCATION_EXC vc1IdctBlockFlags;
+    MM_ALLOCATION_EXC vc1IdctMbSide;
+    MM_ALLOCATION_EXC vc1IdctMotion[DUZ2_VC1_IDCT_MOTION_BUFFERS];
+    MM_ALLOCATION_EXC vc1IdctSliceControl;
+    uint32_t vc1IdctSliceControlBytes;  // what the slice-control copy was made for
+    MM_ALLOCATION_EXC vc1IdctRows;
+    MM_ALLOCATION_EXC vc1IdctTail;
 
     // The reference pictures of the current H.264 picture.
     frame_store h264ShortTermStores[VPM9_H264SLCT_STORES];
@@ -1064,6 +1126,12 @@ private:
     // state the render target cannot hold. `transfer` writes (true) or reads the state.
     using StateTransfer = void (DUZ2DecodeDevice9_exc::*)(bool save);
     uint32_t CodecVectorCut(uint32_t codec, uint32_t pictures, StateTransfer transfer, bool *pDecode);
+    // The vector-cut state of the VC-1 VCP paths: the render target's first pictures and
+    // four bytes of each one's record, and for the bitstream path its motion buffer and
+    // picture work area.
+    void ReadWriteVC1State(bool save, bool bitstreamPath);
+    uint32_t VC1IdctVectorCut(bool *pDecode);
+    void SaveOrRestoreVC1IdctState(bool save);
     void WriteVC1Header(uint32_t *w, const DXVA_PictureParameters *pp);
     void WriteVC1FirstPass(uint32_t *w, const Vc1Picture &picture, uint32_t i);
     void WriteVC1SecondPass(uint32_t *w, const Vc1Picture &picture, uint32_t k);
@@ -1071,6 +1139,20 @@ private:
     // The statistics of a decoded VC-1 picture, its size in pixels.
     void RecordVC1Statistics(const DXVA_PictureParameters *pp, uint32_t slices, uint32_t bytes, uint32_t width,
                              uint32_t height, uint32_t engine, uint32_t mode);
+    // The IDCT paths' steps: the checks of either engine (0 or DUZ2_DECODE_INVALID), the
+    // picture's size in pixels and its macroblock grid.
+    uint32_t CheckVC1IdctPicture(const DXVA_PictureParameters *pp) const;
+    uint32_t CheckVC1IdctBuffers(uint64_t mbBytes, uint64_t deblockingBytes) const;
+    void RecordVC1IdctPicture(const DXVA_PictureParameters *pp);
+    uint32_t FillVC1IdctAllocation(MM_ALLOCATION_EXC *allocation);
+    uint32_t CopyVC1IdctBuffers();
+    void PutVC1IdctWords(uint32_t *w, const uint32_t *blockStart, const DXVA_PictureParameters *pp,
+                         uint32_t control);
+    uint32_t SubmitVC1IdctPicture(const DXVA_PictureParameters *pp);
+    uint32_t UploadVC1IdctPrograms(const DXVA_PictureParameters *pp);
+    uint32_t ExpandVC1Macroblocks(const DXVA_PictureParameters *pp, uint32_t mbs);
+    uint32_t FillVC1IdctConstants(const DXVA_PictureParameters *pp);
+    uint32_t RunVC1IdctPasses(const DXVA_PictureParameters *pp);
     uint32_t CheckVC1Picture_CnM(const Vc1Picture &picture, bool residual);
     uint32_t SubmitVC1Picture_CnM(const DXVA_PictureParameters *pp, bool residual);
     void DumpVC1Picture_CnM(const DXVA_PictureParameters *pp);
@@ -1167,6 +1249,9 @@ private:
     uint32_t Dispatch(uint32_t mask);
     // The picture parameters of the frame when they hold `bytes`, else null.
     const uint8_t *PictureParameters(uint32_t bytes) const;
+    // The record of a buffer type when this execute carried it with its memory, else null:
+    // the memory an earlier execute named may be gone.
+    const DecodeBufferRecord *ExecuteBuffer(uint32_t type) const;
     uint32_t RouteMPEG2(uint32_t mask);
     uint32_t RouteVC1(uint32_t mask);
     uint32_t RouteH264(uint32_t mask);

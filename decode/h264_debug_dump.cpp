@@ -307,7 +307,9 @@ uint32_t DUZ2DecodeDevice9_exc::VC1VectorCut(bool *pDecode)
                           pDecode);
 }
 
-void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
+// The render target's first pictures and four bytes of each one's record, then, for the
+// bitstream path, its motion buffer and picture work area.
+void DUZ2DecodeDevice9_exc::ReadWriteVC1State(bool save, bool bitstreamPath)
 {
     OS_FILE *file = OpenVectorCutFile(dumpFrameCount, save);
     if (!file)
@@ -319,9 +321,27 @@ void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
         uint8_t *bytes = renderTarget->videoInfo ? renderTarget->videoInfo[i].savedBytes : scratch;
         ReadWriteBuffer(bytes, sizeof scratch, file, &offset, save);
     }
-    ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
-    ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
+    if (bitstreamPath) {
+        ReadWriteAllocation(&vc1MvBuffer, file, &offset, save);
+        ReadWriteAllocation(&vc1PictureWork, file, &offset, save);
+    }
     osCloseFile(file);
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1State(bool save)
+{
+    ReadWriteVC1State(save, true);
+}
+
+uint32_t DUZ2DecodeDevice9_exc::VC1IdctVectorCut(bool *pDecode)
+{
+    return CodecVectorCut(VPM9_DECODE_VC1_IDCT, kVc1VectorCutPictures,
+                          &DUZ2DecodeDevice9_exc::SaveOrRestoreVC1IdctState, pDecode);
+}
+
+void DUZ2DecodeDevice9_exc::SaveOrRestoreVC1IdctState(bool save)
+{
+    ReadWriteVC1State(save, false);
 }
 
 // -----------------------------------------------------------------------------------

@@ -629,6 +629,8 @@ uint32_t DUZ2DecodeDevice9_exc::H264SLCT_Short2Long(
     const uint8_t lists[VPM9_H264SLCT_LISTS][VPM9_H264SLCT_LIST_ENTRIES],
     const uint8_t sizes[VPM9_H264SLCT_LISTS])
 {
+    if (pp->log2_max_frame_num_minus4 > VPM9_H264SLCT_MAX_LOG2_MAX_FRAME_NUM_MINUS4)
+        return DUZ2_DECODE_INVALID;
     void *memory = nullptr;
     if (osAllocMem(sizeof(SliceScratch), OS_TAG_DKQ9, &memory) != OS_MEM_OK)
         return DUZ2_DECODE_OUT_OF_MEMORY;
@@ -668,8 +670,9 @@ uint32_t DUZ2DecodeDevice9_exc::H264SLCT_Short2Long(
             if (b)
                 l1 = ue_v("SH: num_ref_idx_l1_active_minus1", &bs);
         }
-        if (l0 > static_cast<int32_t>(VPM9_H264SLCT_MAX_ACTIVE_MINUS1) ||
-            (b && l1 > static_cast<int32_t>(VPM9_H264SLCT_MAX_ACTIVE_MINUS1)))
+        // ue_v answers codes too long for an int32_t as negative numbers.
+        if (l0 < 0 || l0 > static_cast<int32_t>(VPM9_H264SLCT_MAX_ACTIVE_MINUS1) ||
+            (b && (l1 < 0 || l1 > static_cast<int32_t>(VPM9_H264SLCT_MAX_ACTIVE_MINUS1))))
             return DUZ2_DECODE_INVALID;
         const bool inter = sliceType != kSliceI && sliceType != kSliceSI;
         if (inter && !readModifications(&bs, scratch, 0))

@@ -58,6 +58,8 @@ constexpr uint32_t VPM9_H264SLCT_LISTS = 3;
 constexpr uint32_t VPM9_H264SLCT_LIST_ENTRIES = 33;
 // The largest num_ref_idx_lX_active_minus1 the lists hold.
 constexpr uint32_t VPM9_H264SLCT_MAX_ACTIVE_MINUS1 = 31;
+// H.264 allows log2_max_frame_num_minus4 of 0 to 12; the lists' picture numbers shift by it.
+constexpr uint32_t VPM9_H264SLCT_MAX_LOG2_MAX_FRAME_NUM_MINUS4 = 12;
 // Modification commands kept per list by the slice-header parser.
 constexpr uint32_t VPM9_H264SLCT_MAX_MODIFICATIONS = 32;
 

@@ -268,11 +268,17 @@ uint32_t DUZ2DecodeDevice9_exc::CheckEncodePicture(const EncodePicParams_H264 &p
         return DUZ2_DECODE_INVALID;
     if (!H264SurfaceUsable(renderTarget, p.bSourceIndex))
         return DUZ2_DECODE_INVALID;
+    // A reference is a picture of its surface, or names none (an intra picture's 255),
+    // which counts as entry 0.
+    auto beyond = [](const RM_RESOURCE_EXC *surface, uint32_t index) {
+        return surface && index >= surface->subresourceCount && index != DUZ2_SURFACE_NONE &&
+               index != DUZ2_SURFACE_NULL;
+    };
     for (uint32_t k = 0; k < p.bNumRefList0; ++k)
-        if (refSurfaces[16 + k] && p.bRefList0[k] >= refSurfaces[16 + k]->subresourceCount)
+        if (beyond(refSurfaces[16 + k], p.bRefList0[k]))
             return DUZ2_DECODE_INVALID;
     for (uint32_t k = 0; k < p.bNumRefList1; ++k)
-        if (refSurfaces[32 + k] && p.bRefList1[k] >= refSurfaces[32 + k]->subresourceCount)
+        if (beyond(refSurfaces[32 + k], p.bRefList1[k]))
             return DUZ2_DECODE_INVALID;
     // A reconstruction made for this picture has one picture.
     const RM_RESOURCE_EXC *recon = EncodeReconstruction(source);

@@ -127,14 +127,18 @@ uint32_t DUZ2DecodeDevice9_exc::FillH264Allocation(MM_ALLOCATION_EXC *allocation
 {
     void *cpu = nullptr;
     memMan.GetAllocationBuffer(allocation, &cpu, VPM9_ALLOC_WAIT);
+    const bool written = allocation == &h264Microcode || allocation == &vcpState4800 || allocation == &fenceRecord;
+    if (!cpu)
+        // One that must be written is given back, and made and written with the next picture.
+        return written ? DUZ2_DECODE_OUT_OF_MEMORY : 0;
     const uint32_t size = static_cast<uint32_t>(allocation->size);
-    if (cpu && allocation == &h264Microcode) {
+    if (allocation == &h264Microcode) {
         memcpy(static_cast<uint8_t *>(cpu) + kCabacEntry, ShaderCode_CABAC, sizeof ShaderCode_CABAC);
         memcpy(static_cast<uint8_t *>(cpu) + kCavlcEntry, ShaderCode_CAVLC_PRD, sizeof ShaderCode_CAVLC_PRD);
     }
-    if (cpu && allocation == &vcpState4800)
+    if (allocation == &vcpState4800)
         memset(cpu, 0, size);
-    if (cpu && allocation == &fenceRecord)
+    if (allocation == &fenceRecord)
         PrepareFenceRecord(static_cast<uint8_t *>(cpu), size);
     memMan.ReleaseAllocationBuffer(allocation);
     return 0;
@@ -246,19 +250,19 @@ uint32_t VideoCTECompare(MM_ALLOCATION_EXC *, uint32_t)
 
 DUZ2DecodeDevice9_exc::H264Picture DUZ2DecodeDevice9_exc::LocateH264Picture() const
 {
-    H264Picture picture{nullptr, nullptr, nullptr, kShortSliceBytes, 0};
+    // The records are of the device's configuration, and the buffer holds whole ones.
+    const uint32_t stride = decodeFlags & DUZ2_DECODE_SHORT_SLICES ? kShortSliceBytes : kLongSliceBytes;
+    H264Picture picture{nullptr, nullptr, nullptr, stride, 0};
     const DecodeBufferRecord &pp = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
     const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
-    const DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
     if (pp.bufferData && pp.dataSize >= sizeof(DXVA_PicParams_H264))
         picture.params = reinterpret_cast<const DXVA_PicParams_H264 *>(pp.bufferData + pp.dataOffset);
     // Only an inverse-quantisation buffer of this execute is the picture's.
     if (iq.bufferData && iq.dataSize >= sizeof(DXVA_Qmatrix_H264) && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         picture.lists = reinterpret_cast<const DXVA_Qmatrix_H264 *>(iq.bufferData + iq.dataOffset);
-    if (sc.bufferData) {
-        picture.slices = sc.bufferData + sc.dataOffset;
-        picture.stride = sc.dataSize % kLongSliceBytes == 0 ? kLongSliceBytes : kShortSliceBytes;
-        picture.count = sc.dataSize / picture.stride;
+    if (const DecodeBufferRecord *sc = ExecuteBuffer(DUZ2_BUFFER_SLICE_CONTROL); sc && sc->dataSize % stride == 0) {
+        picture.slices = sc->bufferData + sc->dataOffset;
+        picture.count = sc->dataSize / picture.stride;
     }
     return picture;
 }
@@ -275,7 +279,8 @@ bool DUZ2DecodeDevice9_exc::H264SurfaceUsable(RM_RESOURCE_EXC *resource, uint32_
 uint32_t DUZ2DecodeDevice9_exc::CheckH264Picture(const H264Picture &picture, bool cnm)
 {
     const DXVA_PicParams_H264 *pp = picture.params;
-    if (!pp || !picture.slices || picture.count == 0 || (!cnm && picture.count > kMaxSlices) || !renderTarget)
+    if (!pp || !picture.slices || picture.count == 0 || (!cnm && picture.count > kMaxSlices) || !renderTarget ||
+        pp->log2_max_frame_num_minus4 > VPM9_H264SLCT_MAX_LOG2_MAX_FRAME_NUM_MINUS4)
         return DUZ2_DECODE_INVALID;
     if (!H264SurfaceUsable(renderTarget, pp->CurrPic.Index7Bits()))
         return DUZ2_DECODE_INVALID;

@@ -223,9 +223,14 @@ uint32_t DUZ2DecodeDevice9_exc::PrepareMPEG2Decode(VPM9_DECODEDEVICETYPE_EXC typ
             continue;
         void *cpu = nullptr;
         memMan.GetAllocationBuffer(a->allocation, &cpu, VPM9_ALLOC_WAIT);
-        if (cpu && a->contents)
+        if (!cpu) {
+            // Made again, and written, with the next picture.
+            memMan.DestroyAllocation(a->allocation);
+            return DUZ2_DECODE_OUT_OF_MEMORY;
+        }
+        if (a->contents)
             memcpy(cpu, a->contents, a->contentBytes);
-        else if (cpu)
+        else
             memset(cpu, 0, a->size);
         memMan.ReleaseAllocationBuffer(a->allocation);
     }
@@ -274,15 +279,14 @@ DUZ2DecodeDevice9_exc::Mpeg2Picture DUZ2DecodeDevice9_exc::LocateMPEG2Picture()
     Mpeg2Picture picture{};
     DecodeBufferRecord &pp = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
     const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
-    DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
     if (pp.bufferData && pp.dataSize >= sizeof(DXVA_PictureParameters))
         picture.params = reinterpret_cast<DXVA_PictureParameters *>(pp.bufferData + pp.dataOffset);
     // Only an inverse-quantisation buffer of this execute is the picture's.
     if (iq.bufferData && iq.dataSize >= sizeof(DXVA_QmatrixData) && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         picture.matrices = reinterpret_cast<const DXVA_QmatrixData *>(iq.bufferData + iq.dataOffset);
-    if (sc.bufferData) {
-        picture.slices = reinterpret_cast<DXVA_SliceInfo *>(sc.bufferData + sc.dataOffset);
-        picture.count = sc.dataSize / sizeof(DXVA_SliceInfo);
+    if (const DecodeBufferRecord *sc = ExecuteBuffer(DUZ2_BUFFER_SLICE_CONTROL)) {
+        picture.slices = reinterpret_cast<DXVA_SliceInfo *>(sc->bufferData + sc->dataOffset);
+        picture.count = sc->dataSize / sizeof(DXVA_SliceInfo);
     }
     return picture;
 }

@@ -290,15 +290,14 @@ DUZ2DecodeDevice9_exc::Mpeg4Picture DUZ2DecodeDevice9_exc::LocateMPEG4Picture() 
 {
     Mpeg4Picture picture{};
     const DecodeBufferRecord &iq = buffers[DUZ2_BUFFER_QUANTISATION];
-    const DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
     picture.params = reinterpret_cast<const _DXVA_PicParams_MPEG4_CnM *>(
         PictureParameters(sizeof(_DXVA_PicParams_MPEG4_CnM)));
     // Only an inverse-quantisation buffer of this execute is the picture's.
     if (iq.bufferData && iq.dataSize >= kMatrixBytes && (executeBuffers & 1u << DUZ2_BUFFER_QUANTISATION))
         picture.matrices = iq.bufferData + iq.dataOffset;
-    if (sc.bufferData) {
-        picture.slices = reinterpret_cast<const _DXVA_SliceInfo_MPEG4 *>(sc.bufferData + sc.dataOffset);
-        picture.count = sc.dataSize / sizeof(_DXVA_SliceInfo_MPEG4);
+    if (const DecodeBufferRecord *sc = ExecuteBuffer(DUZ2_BUFFER_SLICE_CONTROL)) {
+        picture.slices = reinterpret_cast<const _DXVA_SliceInfo_MPEG4 *>(sc->bufferData + sc->dataOffset);
+        picture.count = sc->dataSize / sizeof(_DXVA_SliceInfo_MPEG4);
     }
     return picture;
 }
@@ -323,7 +322,12 @@ uint32_t DUZ2DecodeDevice9_exc::CheckMPEG4Picture(const Mpeg4Picture &picture) c
         const uint64_t first = uint64_t{s.wVerticalPosition} * wMB + s.wHorizontalPosition;
         if (s.wHorizontalPosition >= wMB || first >= mbs)
             return DUZ2_DECODE_INVALID;
-        if ((s.qwSliceDataLocation & 0xFFFFFFFF) + sliceBytes(s) > bits.dataSize)
+        // An entry's length counts from the entry's own start, which lies in the bitstream
+        // at or before its first macroblock: that macroblock lies in the bitstream, the
+        // entry is no longer than the bitstream, and the engine's read from the first
+        // macroblock for the entry's length stays in the ring entry.
+        const uint64_t location = s.qwSliceDataLocation & 0xFFFFFFFF;
+        if (location >= bits.dataSize || sliceBytes(s) > bits.dataSize || location + sliceBytes(s) > entry.size)
             return DUZ2_DECODE_INVALID;
     }
     return 0;

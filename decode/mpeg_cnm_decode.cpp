@@ -50,6 +50,17 @@ uint32_t *putPendingReset(uint32_t *list, uint32_t *resetPending)
     return PutCnMRegister(list, CNM_RESET_REGISTER, CNM_RESET_VALUE);
 }
 
+// Where the engine reads the bitstream in the ring entry: a host copy is written to the
+// entry's start; bytes the front end wrote into the entry are read from the buffer's data
+// offset and, for MPEG-2, from the first slice on.
+uint64_t ringReadStart(const DecodeBufferRecord &bits, const DXVA_SliceInfo *first)
+{
+    if (bits.bufferData)
+        return 0;
+    const uint64_t slice = first ? uint64_t{first->dwSliceDataLocation} + first->bStartCodeBitOffset / 8u : 0;
+    return bits.dataOffset + slice;
+}
+
 uint32_t dword(const uint8_t *bytes)
 {
     uint32_t v = 0;
@@ -186,9 +197,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG2_CnM(uint32_t *list, uin
 {
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    const uint32_t offset = bits.bufferData ? 0
-                                            : bits.dataOffset + first->dwSliceDataLocation +
-                                                  first->bStartCodeBitOffset / 8u;
+    const auto offset = static_cast<uint32_t>(ringReadStart(bits, first));
     list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER,
                           (bitstreamSize + kBitstreamAlignment - 1) & ~(kBitstreamAlignment - 1));
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
@@ -223,13 +232,14 @@ uint32_t *DUZ2DecodeDevice9_exc::PutCnMWork(uint32_t *list, uint32_t workBase, u
 
 // A picture of the CnM MPEG-2 path: the render target's picture, each reference it names
 // below 32, every surface entry within the register groups, and a bitstream the ring
-// entry holds.
+// entry holds where the engine reads it.
 uint32_t DUZ2DecodeDevice9_exc::CheckMPEG2Picture_CnM(const Mpeg2Picture &picture)
 {
     const DXVA_PictureParameters *pp = picture.params;
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     const MM_ALLOCATION_EXC &entry = cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    if (!pp || !picture.slices || !renderTarget || !refSurfaces || !entry.hAllocation || bits.dataSize > entry.size)
+    if (!pp || !picture.slices || !renderTarget || !refSurfaces || !entry.hAllocation ||
+        ringReadStart(bits, picture.count ? &picture.slices[0] : nullptr) + bits.dataSize > entry.size)
         return DUZ2_DECODE_INVALID;
     if (CnMSurfaceEntry(renderTarget, pp->wDecodedPictureIndex) == DUZ2_SURFACE_FULL)
         return DUZ2_DECODE_INVALID;
@@ -389,7 +399,7 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG4_CnM(uint32_t *list, uin
 {
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     MM_ALLOCATION_EXC *entry = &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    const uint32_t offset = bits.bufferData ? 0 : bits.dataOffset;
+    const auto offset = static_cast<uint32_t>(ringReadStart(bits, nullptr));
     list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, bits.dataSize);
     memMan.AddCmdPatch(static_cast<uint32_t>(list + 1 - start), entry, kBitstreamId, 0, offset);
     list = PutCnMRegister(list, CNM_BITSTREAM_ADDRESS_REGISTER, entry->kernelWord + offset);
@@ -402,12 +412,14 @@ uint32_t *DUZ2DecodeDevice9_exc::SetSliceParameter_MPEG4_CnM(uint32_t *list, uin
 }
 
 // The picture's sizes in pixels, its render target's picture and each reference below 32
-// with surface entries within the register groups, and a bitstream the ring entry holds.
+// with surface entries within the register groups, and a bitstream the ring entry holds
+// where the engine reads it.
 uint32_t DUZ2DecodeDevice9_exc::CheckMPEG4Picture_CnM(const _DXVA_PicParams_MPEG4_CnM *pp)
 {
     const DecodeBufferRecord &bits = buffers[DUZ2_BUFFER_BITSTREAM];
     const MM_ALLOCATION_EXC &entry = cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING];
-    if (!pp || !renderTarget || !refSurfaces || !entry.hAllocation || bits.dataSize > entry.size)
+    if (!pp || !renderTarget || !refSurfaces || !entry.hAllocation ||
+        ringReadStart(bits, nullptr) + bits.dataSize > entry.size)
         return DUZ2_DECODE_INVALID;
     if (pp->wPicWidth == 0 || pp->wPicHeight == 0)
         return DUZ2_DECODE_INVALID;

@@ -94,11 +94,9 @@ uint32_t cbColumn(uint32_t x)
 template <typename Reader>
 YCbCr nv12Sample(const Reader &byteAt, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
 {
-    const uint32_t luma = GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0);
-    const uint32_t row = height + y / 2;
-    const uint32_t cb = GetAddrOffsetInBytes(cbColumn(x), row, 0, width, height, 1, 0, 0, 0);
-    const uint32_t cr = GetAddrOffsetInBytes(cbColumn(x) | 8, row, 0, width, height, 1, 0, 0, 0);
-    return {byteAt(luma), byteAt(cb), byteAt(cr)};
+    uint32_t offsets[3];
+    NV12TSampleOffsets(x, y, width, height, offsets);
+    return {byteAt(offsets[0]), byteAt(offsets[1]), byteAt(offsets[2])};
 }
 
 // The picture into `out`, row by row: by whole(bytes, size, width, height, out), or where
@@ -156,6 +154,14 @@ uint32_t GetMSBPosition(uint32_t v)
     while (v >>= 1)
         ++position;
     return position;
+}
+
+void NV12TSampleOffsets(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t offsets[3])
+{
+    const uint32_t row = height + y / 2;
+    offsets[0] = GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0);
+    offsets[1] = GetAddrOffsetInBytes(cbColumn(x), row, 0, width, height, 1, 0, 0, 0);
+    offsets[2] = GetAddrOffsetInBytes(cbColumn(x) | 8, row, 0, width, height, 1, 0, 0, 0);
 }
 
 uint32_t GetAddrOffsetInBytes(uint32_t x, uint32_t y, uint32_t slice, uint32_t width,

@@ -30,6 +30,10 @@ KQG_EXPORT uint32_t GetAddrOffsetInBytes(uint32_t x, uint32_t y, uint32_t slice,
                                          uint32_t height, uint32_t unused, uint32_t bppLog2,
                                          uint32_t sampleLog2, uint32_t sample);
 
+// The byte offsets of the Y, Cb and Cr samples of pixel (x, y) in a tiled NV12 picture of
+// width x height pixels.
+void NV12TSampleOffsets(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t offsets[3]);
+
 // Picture `picture` of the resource as it lies in memory, `size` bytes of it (0 or more
 // than the picture's allocation: all of it), into the file: 0, 1 when the file cannot be
 // opened, 0x80000003 for a picture the resource lacks, else the lock's status.

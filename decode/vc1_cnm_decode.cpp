@@ -68,11 +68,6 @@ Grid residualGrid(const DXVA_PictureParameters *pp)
     return g;
 }
 
-uint32_t recordBytes(const DXVA_PictureParameters *pp)
-{
-    return pp->bPicIntra ? 16 : 32;
-}
-
 // The edge bytes come from the deblocking data for P pictures and advanced-profile ones
 // whose in-loop filter is on.
 bool edgesFromDeblocking(const DXVA_PictureParameters *pp)
@@ -319,9 +314,11 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint3
     const DecodeBufferRecord &mb = buffers[DUZ2_BUFFER_MACROBLOCKS];
     const DecodeBufferRecord &residual = buffers[DUZ2_BUFFER_RESIDUAL];
     const Grid g = residualGrid(pp);
-    Videomemcpy(&c.mbDataCopy, mb.bufferData + mb.dataOffset, g.cols * g.rows * recordBytes(pp), 0);
+    if (Videomemcpy(&c.mbDataCopy, mb.bufferData + mb.dataOffset, g.cols * g.rows * Vc1MacroblockRecordBytes(pp), 0) != 0)
+        return nullptr;
     list = PutCnMAddress(list, start, kMbData, &c.mbDataCopy, kWorkId, 0, 0);
-    ParseMBInfo_wmv9vc1_CnM();
+    if (ParseMBInfo_wmv9vc1_CnM() != 0)
+        return nullptr;
     list = PutCnMAddress(list, start, kNeighbours, &c.mbNeighbourRecords, kWorkId, 0, 0);
     list = PutCnMAddress(list, start, kBitPlane, &c.mbBitPlane, kWorkId, 0, 0);
     list = PutCnMRegister(list, CNM_BITSTREAM_BYTES_REGISTER, residual.dataSize);
@@ -343,14 +340,14 @@ uint32_t *DUZ2DecodeDevice9_exc::SetMacroblock_WMV9VC1_CnM(uint32_t *list, uint3
 // -----------------------------------------------------------------------------------
 // The residual path's macroblock data
 
-void DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
+uint32_t DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
 {
     const DXVA_PictureParameters *pp = LocateVC1Picture().params;
     WMV9VC1_CnM_Context &c = *cnmContextVc1;
     const DecodeBufferRecord &mb = buffers[DUZ2_BUFFER_MACROBLOCKS];
     const DecodeBufferRecord &deblocking = buffers[DUZ2_BUFFER_DEBLOCKING];
     const Grid g = residualGrid(pp);
-    const uint32_t size = recordBytes(pp);
+    const uint32_t size = Vc1MacroblockRecordBytes(pp);
     const bool forced = overlapForced(pp);
     const bool copyEdges = edgesFromDeblocking(pp) && deblocking.bufferData &&
                            (executeBuffers & 1u << DUZ2_BUFFER_DEBLOCKING);
@@ -368,13 +365,13 @@ void DUZ2DecodeDevice9_exc::ParseMBInfo_wmv9vc1_CnM()
     }
     if (copyEdges)
         memcpy(c.edgeBytes, deblocking.bufferData + deblocking.dataOffset, kEdgeBytes * g.cols * g.rows);
-    MakeOvlDeBlockPeriSet(g.cols, g.rows, Vc1Advanced(pp), Vc1Coding(pp), c.mbFlags, c.overlapCodes, c.edgeBytes,
-                          g.fieldMode);
+    return MakeOvlDeBlockPeriSet(g.cols, g.rows, Vc1Advanced(pp), Vc1Coding(pp), c.mbFlags, c.overlapCodes,
+                                 c.edgeBytes, g.fieldMode);
 }
 
-void DUZ2DecodeDevice9_exc::MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t, uint32_t,
-                                                  const uint8_t *flags, const uint8_t *overlapCodes,
-                                                  const uint8_t *edgeBytes, uint32_t fieldMode)
+uint32_t DUZ2DecodeDevice9_exc::MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, uint32_t, uint32_t,
+                                                      const uint8_t *flags, const uint8_t *overlapCodes,
+                                                      const uint8_t *edgeBytes, uint32_t fieldMode)
 {
     WMV9VC1_CnM_Context &c = *cnmContextVc1;
     void *records = nullptr, *plane = nullptr;
@@ -398,8 +395,11 @@ void DUZ2DecodeDevice9_exc::MakeOvlDeBlockPeriSet(uint32_t cols, uint32_t rows, 
                             static_cast<int>(i % cols));
         }
     }
-    memMan.ReleaseAllocationBuffer(&c.mbNeighbourRecords);
-    memMan.ReleaseAllocationBuffer(&c.mbBitPlane);
+    if (records)
+        memMan.ReleaseAllocationBuffer(&c.mbNeighbourRecords);
+    if (plane)
+        memMan.ReleaseAllocationBuffer(&c.mbBitPlane);
+    return records && plane ? 0 : DUZ2_DECODE_OUT_OF_MEMORY;
 }
 
 // -----------------------------------------------------------------------------------
@@ -440,7 +440,7 @@ uint32_t DUZ2DecodeDevice9_exc::CheckVC1Picture_CnM(const Vc1Picture &picture, b
     const bool deblockingHere = executeBuffers & 1u << DUZ2_BUFFER_DEBLOCKING;
     if (!cnmContextVc1->mbFlags || mbs > uint64_t{(width + 15) / 16} * ((height + 15) / 16))
         return DUZ2_DECODE_INVALID;
-    if (!mbHere || !mb.bufferData || mb.dataSize < mbs * recordBytes(pp))
+    if (!mbHere || !mb.bufferData || mb.dataSize < mbs * Vc1MacroblockRecordBytes(pp))
         return DUZ2_DECODE_INVALID;
     if (!res.bufferResource || !rmSubresourceAllocation(res.bufferResource, 0))
         return DUZ2_DECODE_INVALID;
@@ -484,6 +484,10 @@ uint32_t DUZ2DecodeDevice9_exc::SubmitVC1Picture_CnM(const DXVA_PictureParameter
     list = FirmWareSetting_CnM(list);
     list = SetPictureParameter_WMV9VC1_CnM(list, start);
     list = residual ? SetMacroblock_WMV9VC1_CnM(list, start) : SetSliceParameter_WMV9VC1_CnM(list, start);
+    if (!list) {
+        memMan.DropQueues();
+        return DUZ2_DECODE_OUT_OF_MEMORY;
+    }
     if (!residual) {
         const uint32_t saved = CopyVC1Bitstream(LocateVC1Picture(), &cnmBitstream[bitstreamIndex % DUZ2_BITSTREAM_RING]);
         if (saved != 0) {

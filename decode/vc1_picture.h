@@ -23,3 +23,9 @@ inline Vc1PictureCoding Vc1Coding(const DXVA_PictureParameters *pp)
         return VC1_CODING_I;
     return pp->bPicBackwardPrediction ? VC1_CODING_B : VC1_CODING_P;
 }
+
+// The bytes of one macroblock-control record: the intra and the inter layout.
+inline uint32_t Vc1MacroblockRecordBytes(const DXVA_PictureParameters *pp)
+{
+    return pp->bPicIntra ? 16 : 32;
+}

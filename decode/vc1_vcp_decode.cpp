@@ -176,12 +176,11 @@ DUZ2DecodeDevice9_exc::Vc1Picture DUZ2DecodeDevice9_exc::LocateVC1Picture() cons
 {
     Vc1Picture picture{};
     const DecodeBufferRecord &pp = buffers[DUZ2_BUFFER_PICTURE_PARAMS];
-    const DecodeBufferRecord &sc = buffers[DUZ2_BUFFER_SLICE_CONTROL];
     if (pp.bufferData && pp.dataSize >= sizeof(DXVA_PictureParameters))
         picture.params = reinterpret_cast<DXVA_PictureParameters *>(pp.bufferData + pp.dataOffset);
-    if (sc.bufferData) {
-        picture.slices = reinterpret_cast<const DXVA_SliceInfo *>(sc.bufferData + sc.dataOffset);
-        picture.count = sc.dataSize / sizeof(DXVA_SliceInfo);
+    if (const DecodeBufferRecord *sc = ExecuteBuffer(DUZ2_BUFFER_SLICE_CONTROL)) {
+        picture.slices = reinterpret_cast<const DXVA_SliceInfo *>(sc->bufferData + sc->dataOffset);
+        picture.count = sc->dataSize / sizeof(DXVA_SliceInfo);
     }
     return picture;
 }

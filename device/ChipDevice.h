@@ -31,7 +31,7 @@ typedef struct _KQG_CHIPDEV_CREATE_INFO {
 struct _D3DDDIARG_SETPALETTE;
 struct _D3D9DRV_CREATERESOURCE;
 struct D3D9DRV_OPENRESOURCE;
-struct D3D9DRV_WRAPRESOURCE;
+struct _KQG_VADRVARG_WRAPRESOURCE;
 struct _D3DDDIARG_LOCK;
 struct _D3DDDIARG_UNLOCK;
 struct _D3DDDIARG_BLT;
@@ -80,7 +80,7 @@ public:
     virtual long CreateResource(_D3D9DRV_CREATERESOURCE *pArgs) = 0;
     virtual long DestroyResource(void *hResource) = 0;
     virtual long OpenResource(D3D9DRV_OPENRESOURCE *pArgs) = 0;
-    virtual long WrapResource(D3D9DRV_WRAPRESOURCE *pArgs) = 0;
+    virtual long WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs) = 0;
     virtual long Lock(_D3DDDIARG_LOCK *pArgs) = 0;
     virtual long Unlock(_D3DDDIARG_UNLOCK *pArgs) = 0;
     virtual long Blt(const _D3DDDIARG_BLT *pArgs) = 0;

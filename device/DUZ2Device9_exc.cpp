@@ -12,6 +12,7 @@
 #include "core/stm_sshader_exc.h"
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "decode/DUZ2VideoProcess9_exc.h"
+#include "decode/vpm9_tintura.h"
 #include "device/DUZ2OverlayDevice9_exc.h"
 #include "device/d3d9drv.h"
 #include "platform/InstanceCache.h"
@@ -366,6 +367,10 @@ long DUZ2Device9_exc::DestroyDevice()
         hwmIssue3dSignature_exc(server, nullptr);
     if (server->options.KQGDW_SignatureMode)
         hwmDumpSignature_exc(server);
+    // What the colour enhancement's second overlay and its present path hold.
+    if (server->tinturaOverlay)
+        vpm9TinturaDestroy(server);
+    vpmiDestroySurface(server, server->presentSurface);
     cmFlush(service, 0);
     for (MM_ALLOCATION_EXC &allocation : hwContextAllocation)
         mmFree_exc(server, &allocation);

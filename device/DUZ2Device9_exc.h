@@ -72,7 +72,7 @@ public:
     long CreateResource(_D3D9DRV_CREATERESOURCE *pArgs) override;
     long DestroyResource(void *hResource) override;
     long OpenResource(D3D9DRV_OPENRESOURCE *pArgs) override;
-    long WrapResource(D3D9DRV_WRAPRESOURCE *pArgs) override;
+    long WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs) override;
     long Lock(_D3DDDIARG_LOCK *pArgs) override;
     long Unlock(_D3DDDIARG_UNLOCK *pArgs) override;
     long Blt(const _D3DDDIARG_BLT *pArgs) override;

@@ -75,8 +75,9 @@ typedef struct _D3D9DRV_CREATERESOURCE {
     uint8_t flags;                      // D3D9DRV_CREATE_*
 } _D3D9DRV_CREATERESOURCE;
 
-// WrapResource: an existing kernel allocation as a one-surface video resource.
-typedef struct D3D9DRV_WRAPRESOURCE {
+// WrapResource: an existing kernel allocation, named by a foreign memory word (the VA-API
+// front end passes a V4L2 buffer's memory field), as a one-surface video resource.
+typedef struct _KQG_VADRVARG_WRAPRESOURCE {
     uint32_t sharedHandle;  // 0: the surface of the drawable
     uint32_t width;
     uint32_t height;
@@ -85,7 +86,7 @@ typedef struct D3D9DRV_WRAPRESOURCE {
     // allocation (a resource handle of this device, or another record that begins with an
     // __SvcResource), or null for the new record itself. Out: the new handle.
     void *hResource;
-} D3D9DRV_WRAPRESOURCE;
+} _KQG_VADRVARG_WRAPRESOURCE;
 
 // OpenResource: a resource of another device, by its kernel handle and the private data
 // that device produced: the resource manager's wire record (RM_PRIVATE_DRIVER_DATA_EXC,

@@ -211,6 +211,7 @@ typedef struct _D3DDDIARG_CREATEDECODEDEVICE {
 
 // The configuration of a decode device (the DDI layout with 24-byte GUIDs); the
 // decode device reads how the bitstream's slices are described.
+constexpr uint32_t DXVADDI_BITSTREAM_RAW_LONG_SLICES = 1;   // H.264 long slice records
 constexpr uint32_t DXVADDI_BITSTREAM_RAW_SHORT_SLICES = 2;  // H.264 short slice records
 
 typedef struct _DXVADDI_CONFIGPICTUREDECODE {

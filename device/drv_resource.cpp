@@ -347,7 +347,7 @@ long DUZ2Device9_exc::CreateResourceViews(D3D9DRV_RESOURCE *pResource, uint8_t *
 // ---------------------------------------------------------------------------------------
 // Wrapping and opening existing allocations
 
-long DUZ2Device9_exc::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
+long DUZ2Device9_exc::WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs)
 {
     if (!pArgs)
         return DUZ2_STATUS_INVALID_ARGUMENT;

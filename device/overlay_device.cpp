@@ -46,7 +46,6 @@ constexpr uint32_t kFlipRegister[2] = {0xA4, 0xDC};
 constexpr uint32_t kColorRegisters[2][3] = {{0x66, 0x67, 0x79}, {0x7C, 0x7D, 0x80}};
 
 constexpr uint32_t kNeutralColor = 0x80808080;
-constexpr uint32_t kTonalNeutral = 0xE11E;
 constexpr uint32_t kTintaColorBit = 1u << 10;
 constexpr uint32_t kPadWidth = 32;
 constexpr uint32_t kKeyPadColor = 0xFF00FF;
@@ -119,19 +118,6 @@ uint32_t stereoFlags(const RM_RESOURCE_EXC *r)
 uint32_t tintaMode(const DUZ2Server_exc *s)
 {
     return s->options.KQGDW_TintaMode & ~kTintaColorBit;
-}
-
-bool colourEnhancement(const DUZ2Server_exc *s)
-{
-    const uint32_t mode = tintaMode(s);
-    if (s->options.KQGDW_TintaMode & kTintaColorBit)
-        return s->options.KQGDW_TintaColor != kNeutralColor;
-    return mode == 1 || mode == 8 || mode == 16 || mode == 32;
-}
-
-bool tonalAdjustment(const DUZ2Server_exc *s)
-{
-    return (s->options.KQGDW_TonalAdjustment & 0xFFFF) != kTonalNeutral;
 }
 
 // Scannable as it is: an overlay surface that is no decode render target and carries no
@@ -208,26 +194,6 @@ KeySetting keySetting(const D3DDDI_OVERLAYINFO &info, uint32_t displayBits)
         k.mode = 2;
     }
     return k;
-}
-
-// A ring or work surface of the device.
-uint32_t makeSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&surface, Hw_Surf_Format format,
-                     uint32_t count, uint32_t width, uint32_t height, uint8_t byte5)
-{
-    VPM9_CREATERESOURCE_ARG_EXC request{};
-    request.format = format;
-    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
-    request.rmFlags.bytes[5] = byte5;
-    request.surfaceCount = count;
-    request.width = width;
-    request.height = height;
-    request.result = &surface;
-    const uint32_t status = vpmi9_CreateTempResource_exc(pServer, &request);
-    if (static_cast<int32_t>(status) < 0) {
-        surface = nullptr;
-        return status;
-    }
-    return 0;
 }
 
 constexpr uint8_t kRingFlags = RM_FLAG5_OVERLAY;
@@ -576,9 +542,9 @@ uint32_t DUZ2OverlayDevice9_exc::MakeRingSurfaces(bool convert)
             continue;
         const _HWM_OVERLAY_DISPLAY &d =
             scaled ? hwInfo.display[u] : hwInfo.display[unitState[0] == OVERLAY_UNIT_SHOWN ? 0 : 1];
-        const uint32_t status = makeSurface(server, ring, overlayFormat, OVERLAY_RING_SIZE,
-                                            d.width + 2 * pad, d.height + pad,
-                                            scaled ? kRingFlags : kScaledFlags);
+        const uint32_t status = vpmiMakeVideoSurface(server, ring, overlayFormat, OVERLAY_RING_SIZE,
+                                                     d.width + 2 * pad, d.height + pad,
+                                                     scaled ? kRingFlags : kScaledFlags);
         if (status != 0)
             return status;
     }
@@ -648,7 +614,7 @@ uint32_t DUZ2OverlayDevice9_exc::UpdateClip()
     const RM_VIDEO_RECORD_EXC *video = videoRecord(source);
     const bool sameSize = widthOf(currentInfo.srcRect) == widthOf(currentInfo.dstRect) &&
                           heightOf(currentInfo.srcRect) == heightOf(currentInfo.dstRect);
-    bool convert = colourEnhancement(server) || tonalAdjustment(server) ||
+    bool convert = vpmiColourEnhancement(server) || vpmiTonalAdjustment(server) ||
                    !directlyScannable(source) || rotation > 1;
     directScanout = 0;
     if (video && (video->status1 & RM_VIDEO_SCANOUT_READY) && sameSize && rotation <= 1) {
@@ -694,7 +660,7 @@ uint32_t DUZ2OverlayDevice9_exc::ColourPass(RM_RESOURCE_EXC *&source, uint32_t &
     if (convertSurface && (convertSurface->width != w || convertSurface->height != h))
         vpmiDestroySurface(server, convertSurface);
     if (!convertSurface) {
-        const uint32_t status = makeSurface(server, convertSurface, overlayFormat, 1, w, h, 0);
+        const uint32_t status = vpmiMakeVideoSurface(server, convertSurface, overlayFormat, 1, w, h, 0);
         if (status != 0)
             return status;
     }
@@ -719,9 +685,8 @@ uint32_t DUZ2OverlayDevice9_exc::FillRing(unsigned u, RM_RESOURCE_EXC *ring,
     // The 3D engine scales first, the VPP converts the scaled picture.
     const RECT &dst = currentInfo.dstRect;
     RM_RESOURCE_EXC *scaled = nullptr;
-    uint32_t status = makeSurface(server, scaled, ring->format, 1,
-                                  static_cast<uint32_t>(dst.right),
-                                  static_cast<uint32_t>(dst.bottom), 0);
+    uint32_t status = vpmiMakeVideoSurface(server, scaled, ring->format, 1, static_cast<uint32_t>(dst.right),
+                                           static_cast<uint32_t>(dst.bottom), 0);
     if (status != 0)
         return status;
     VPM9_3DBLT_ARG_EXC scale{};
@@ -755,8 +720,8 @@ uint32_t DUZ2OverlayDevice9_exc::ProcessImage()
     for (unsigned u = 0; u < 2; ++u)
         if (unitState[u] == OVERLAY_UNIT_SHOWN && stereo && video->stereoCompanion)
             unitSurface[u] = video->stereoCompanion;
-    const bool enhance = colourEnhancement(server);
-    const bool tonal = !enhance && tonalAdjustment(server);
+    const bool enhance = vpmiColourEnhancement(server);
+    const bool tonal = !enhance && vpmiTonalAdjustment(server);
     uint32_t status = 0;
     if ((enhance || tonal) && (rmFlag(source, 5, RM_FLAG5_DECODE_TARGET) || flipFlags)) {
         status = ColourPass(source, sourceSub);
@@ -1048,8 +1013,9 @@ uint32_t DUZ2OverlayDevice9_exc::MakeDuplicateSurface(unsigned u)
     if (duplicateSurface && yuy2 != (duplicateSurface->format == kFormatYuy2))
         vpmiDestroySurface(server, duplicateSurface);
     if (!duplicateSurface) {
-        const uint32_t status = makeSurface(server, duplicateSurface, yuy2 ? kFormatYuy2 : source->format,
-                                            OVERLAY_RING_SIZE, window.width + 2, th, kRingFlags);
+        const uint32_t status =
+            vpmiMakeVideoSurface(server, duplicateSurface, yuy2 ? kFormatYuy2 : source->format, OVERLAY_RING_SIZE,
+                                 window.width + 2, th, kRingFlags);
         if (status != 0)
             return status;
     }

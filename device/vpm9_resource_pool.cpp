@@ -176,3 +176,22 @@ void DUZ2VideoProcResourcePool_exc::Destroy()
         }
     }
 }
+
+uint32_t vpmiMakeVideoSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&surface, Hw_Surf_Format format,
+                              uint32_t count, uint32_t width, uint32_t height, uint8_t byte5)
+{
+    VPM9_CREATERESOURCE_ARG_EXC request{};
+    request.format = format;
+    request.rmFlags.bytes[2] = RM_FLAG2_VIDEO_SURFACE;
+    request.rmFlags.bytes[5] = byte5;
+    request.surfaceCount = count;
+    request.width = width;
+    request.height = height;
+    request.result = &surface;
+    const uint32_t status = vpmi9_CreateTempResource_exc(pServer, &request);
+    if (static_cast<int32_t>(status) < 0) {
+        surface = nullptr;
+        return status;
+    }
+    return 0;
+}

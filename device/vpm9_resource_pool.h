@@ -36,6 +36,11 @@ typedef struct VPM9_CREATERESOURCE_ARG_EXC {
 KQG_EXPORT uint32_t vpmi9_CreateTempResource_exc(DUZ2Server_exc *pServer,
                                                  VPM9_CREATERESOURCE_ARG_EXC *pArg);
 
+// A video surface of `count` subresources with flag byte 5 as given: 0 with the surface;
+// the creation's failure with the surface null.
+uint32_t vpmiMakeVideoSurface(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *&surface, Hw_Surf_Format format,
+                              uint32_t count, uint32_t width, uint32_t height, uint8_t byte5);
+
 // A video-process device's temporary surfaces: five kinds of eight slots. A slot is empty
 // (null), free (a surface, flag 0) or in use (flag 1). A request takes the first free
 // surface that is large enough or makes one in the first empty slot; a release only

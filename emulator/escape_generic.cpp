@@ -86,6 +86,18 @@ KQG_EMU_GENERIC40(2, 6, engine_capability)
     return kStatusSuccess;
 }
 
+// Sub-code 0 without input or output, the whole payload zero: a device tells the kernel
+// that the colour enhancement's second overlay comes or goes; nothing to answer. The
+// sub-code's other forms, which move data, are not served.
+KQG_EMU_GENERIC32(0, second_overlay_notice)
+{
+    static const unsigned char zero[32] = {};
+    if (load32(escape.command, kPayloadLength) != sizeof zero ||
+        std::memcmp(escape.command + kGenericPayload, zero, sizeof zero) != 0)
+        return kStatusNotSupported;
+    return kStatusSuccess;
+}
+
 // Whether the kernel keeps the first hardware-context allocation of a device itself.
 KQG_EMU_GENERIC32(0x08000000, hw_context_query)
 {

@@ -40,6 +40,16 @@ bool isMPEG2(int profile)
     return profile == VAProfileMPEG2Simple || profile == VAProfileMPEG2Main;
 }
 
+// The largest picture of every configuration: the decode device's fixed work stores hold
+// 1920 x 1088, the 8160 macroblocks the VDPAU decoders announce.
+constexpr int kMaxPictureWidth = 1920;
+constexpr int kMaxPictureHeight = 1088;
+
+bool pictureSizeSupported(int width, int height)
+{
+    return width >= 1 && height >= 1 && width <= kMaxPictureWidth && height <= kMaxPictureHeight;
+}
+
 // 0 when the configuration may be made of the profile and entry point, else 12 or 13.
 VAStatus checkProfileEntrypoint(int profile, VAEntrypoint entrypoint)
 {
@@ -361,8 +371,10 @@ VAStatus kqg_CreateContext(VADriverContextP ctx, VAConfigID config_id, int pictu
     const object_config *config = lookupConfig(data, config_id);
     if (!config)
         return VA_STATUS_ERROR_INVALID_CONFIG;
-    if (num_render_targets < 0 || (num_render_targets > 0 && !render_targets))
+    if (!context_id || num_render_targets < 0 || (num_render_targets > 0 && !render_targets))
         return VA_STATUS_ERROR_INVALID_PARAMETER;
+    if (!pictureSizeSupported(picture_width, picture_height))
+        return VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED;
     const int id = object_heap_allocate(&data->context_heap);
     object_context *context = lookupContext(data, static_cast<VAContextID>(id));
     if (!context)

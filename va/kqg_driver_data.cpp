@@ -250,6 +250,15 @@ VAStatus kqg_driver_data::CreateResource(_KQG_VADRVARG_CREATERESOURCE *pArgs)
     return VA_STATUS_SUCCESS;
 }
 
+VAStatus kqg_driver_data::WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs)
+{
+    if (chipDevice()->WrapResource(pArgs) < 0 || !pArgs->hResource) {
+        kqg__error_message("kqg_driver_data::CreateRTResource Failed\n");
+        return VA_STATUS_ERROR_OPERATION_FAILED;
+    }
+    return VA_STATUS_SUCCESS;
+}
+
 uint32_t kqg_driver_data::GetResourcePitch(void *pResource, uint32_t subResourceIndex)
 {
     _KQG_GETPITCH_ARGS args{pResource, subResourceIndex, 0};

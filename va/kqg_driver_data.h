@@ -115,6 +115,7 @@ typedef struct _KQG_VADRVARG_MAP_UNMAP {
     void *pAddress;  // out
 } _KQG_VADRVARG_MAP_UNMAP;
 
+struct _KQG_VADRVARG_WRAPRESOURCE;
 struct object_context;
 struct object_surface;
 struct object_image;
@@ -161,6 +162,9 @@ public:
     VAStatus DestroyCodecDevice(_KQG_VADRVARG_DESTROYDECODEDEVICE *pArgs);
     // 0 with the resource; 1 when the chip device refuses.
     VAStatus CreateResource(_KQG_VADRVARG_CREATERESOURCE *pArgs);
+    // A resource on the record's foreign memory: 0 with the resource in hResource; 1 when
+    // the chip device refuses.
+    VAStatus WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs);
     // 1 when the chip device's status is not 0.
     VAStatus DestroyResource(void *pResource);
     // The row pitch of a subresource in bytes, 0 when the chip device does not answer.

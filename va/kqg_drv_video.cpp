@@ -208,12 +208,17 @@ void destroyHeaps(kqg_driver_data *data, int count)
 
 }  // namespace
 
+void InitDisplayAttributes(KQG_DISPLAY_ATTRIBUTE *pAttributes)
+{
+    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
+        pAttributes[i] = kDefaultDisplayAttributes[i];
+}
+
 void kqg_init_create_info(VADriverContextP ctx, _KQG_VADRVARG_CREATE_INFO *info)
 {
     *info = _KQG_VADRVARG_CREATE_INFO{};
     static_assert(sizeof info->displayAttributes == sizeof kDefaultDisplayAttributes);
-    for (int i = 0; i < KQG_MAX_DISPLAY_ATTRIBUTES; ++i)
-        info->displayAttributes[i] = kDefaultDisplayAttributes[i];
+    InitDisplayAttributes(info->displayAttributes);
     info->display = static_cast<Display *>(ctx->native_dpy);
     info->screen = ctx->x11_screen;
 }
@@ -239,6 +244,21 @@ void releaseHeap(object_heap_p heap, void (*destroy)(object_heap_p, object_base_
          obj = object_heap_next(heap, &iter))
         destroy(heap, obj);
     object_heap_destroy(heap);
+}
+
+// The chip device does not destroy the decode devices it made: those of the contexts still
+// alive go before it, with their memory and their hold on the statistics segment.
+void destroyLiveDecodeDevices(kqg_driver_data *data)
+{
+    object_heap_iterator iter;
+    for (object_base_p obj = object_heap_first(&data->context_heap, &iter); obj;
+         obj = object_heap_next(&data->context_heap, &iter)) {
+        auto *context = reinterpret_cast<object_context *>(obj);
+        _KQG_VADRVARG_DESTROYDECODEDEVICE destroy{context->hDecode};
+        kqg_driver_lock lock(data);
+        data->DestroyCodecDevice(&destroy);
+        context->hDecode = nullptr;
+    }
 }
 
 void freeDriverData(VADriverContextP ctx)
@@ -337,6 +357,7 @@ VAStatus kqg_Terminate(VADriverContextP ctx)
 
 void kqg_release_driver_data(kqg_driver_data *data)
 {
+    destroyLiveDecodeDevices(data);
     for (int index : kTerminateOrder)
         releaseHeap(&(data->*kHeaps[index].heap), kHeaps[index].destroy);
     data->Destroy();

@@ -60,6 +60,12 @@ void kqg_set_enum_value(Enum *field, int32_t value)
 
 class kqg_driver_data;
 struct _KQG_VADRVARG_CREATE_INFO;
+struct _KQG_DISPLAY_ATTRIBUTE;
+
+// The five display attributes a display starts with (KQG_MAX_DISPLAY_ATTRIBUTES entries):
+// saturation, brightness, contrast and hue 0 to 255 at 128, the background colour any
+// value at 0xff010203, each readable and writable.
+void InitDisplayAttributes(_KQG_DISPLAY_ATTRIBUTE *pAttributes);
 
 // What opening the context's display creates the driver data with: its X display and
 // screen and the default display attributes.

@@ -191,10 +191,10 @@ uint32_t writeSlices(const KQG_DECODE_STATE &decode, uint8_t *bitstream,
             const uint32_t size = va[i].slice_data_size;
             if (!startsWithStartCode(source, size))
                 kqg_append(bitstream, &position, start_code_prefix, sizeof start_code_prefix);
-            const uint64_t begin = position;
             kqg_append(bitstream, &position, source, size);
             kqg_pad(bitstream, &position, KQG_BITSTREAM_ALIGNMENT);
-            entry.SliceBytesInBuffer = static_cast<uint32_t>(position - begin + sizeof start_code_prefix);
+            // What was written, a start code of the slice's own or the one put in front.
+            entry.SliceBytesInBuffer = static_cast<uint32_t>(position - entry.BSNALunitDataLocation);
         }
         if (params->num_elements > 0) {
             const VASliceParameterBufferH264 &last = va[params->num_elements - 1];

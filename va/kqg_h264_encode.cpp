@@ -70,7 +70,7 @@ struct EncodePicture {
 };
 
 // 0 with the picture's parts; 18 for missing, short or out-of-range parameters, 6 for a
-// missing picture, 7 for a coded buffer that does not exist.
+// missing picture, 7 for a coded buffer that does not exist or holds no segment.
 VAStatus gather(const kqg_picture_input &in, EncodePicture *out)
 {
     const KQG_ENCODE_STATE &encode = in.context->codec_state.encode;
@@ -87,8 +87,10 @@ VAStatus gather(const kqg_picture_input &in, EncodePicture *out)
     out->reference = intra ? nullptr : kqg_surface_of(in.data, out->pic->reference_picture);
     if (!out->input || !out->reconstructed || (!intra && !out->reference))
         return VA_STATUS_ERROR_INVALID_SURFACE;
+    // A coded buffer made of no elements has no room for its segment header.
     const object_buffer *coded = kqg_lookup<object_buffer>(&in.data->buffer_heap, out->pic->coded_buf);
-    if (!coded || coded->type != VAEncCodedBufferType || !coded->store || !coded->store->buffer)
+    if (!coded || coded->type != VAEncCodedBufferType || !coded->store || !coded->store->buffer ||
+        coded->max_num_elements < 1)
         return VA_STATUS_ERROR_INVALID_BUFFER;
     out->coded = coded->store;
     return VA_STATUS_SUCCESS;

@@ -33,26 +33,6 @@ PFN_GLX_GET_PROC_ADDRESS pfnglXGetProcAddress = nullptr;
 // Entry 0 for other share kinds, entry 1 for GL sharing.
 KQG_SHARE_ENTRY g_pShareInterfaceList[2];
 
-void __vaLoadGLDriver()
-{
-    const std::string path = std::string(KQG_GL_DRIVER_DIR) + "/" + KQG_GL_DRIVER_NAME;
-    // Standard output belongs to the application, which may stream media through it.
-    std::fprintf(stderr, "Trying to open %s\n", path.c_str());
-    __glLibHandle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-    if (!__glLibHandle && access(path.c_str(), F_OK) == 0)
-        std::fprintf(stderr, "dlopen of %s failed: %s\n", path.c_str(), dlerror());
-    pfnglXGetProcAddress = reinterpret_cast<PFN_GLX_GET_PROC_ADDRESS>(
-        dlsym(__glLibHandle ? __glLibHandle : RTLD_DEFAULT, "glXGetProcAddress"));
-}
-
-void *__vaGetGLProcAddress(const char *name)
-{
-    if (!__glLibHandle)
-        __vaLoadGLDriver();
-    return pfnglXGetProcAddress ? pfnglXGetProcAddress(reinterpret_cast<const unsigned char *>(name))
-                                : nullptr;
-}
-
 // The driver data of a display libva holds valid, else null.
 kqg_driver_data *driverDataOf(VADisplay dpy)
 {
@@ -152,20 +132,20 @@ VAStatus createSurfaceFromV4L2Buf(VADriverContextP ctx, const v4l2_format *forma
     const uint32_t width = format->fmt.pix.width;
     const uint32_t height = format->fmt.pix.height;
     // The buffer's memory field as the kernel's 32-bit word, as the family's kernel takes it.
-    D3D9DRV_WRAPRESOURCE wrap{static_cast<uint32_t>(buffer->m.offset), width, height,
+    _KQG_VADRVARG_WRAPRESOURCE wrap{static_cast<uint32_t>(buffer->m.offset), width, height,
                               kHwFormatYUY2, nullptr};
     bool made = false;
     object_surface *surface = surfaceOrNew(data, id, width, height, &made);
     if (!surface)
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
-    long wrapped;
+    VAStatus wrapped;
     {
         kqg_driver_lock lock(data);
-        wrapped = data->chipDevice()->WrapResource(&wrap);
-        if (!made && wrapped >= 0)
+        wrapped = data->WrapResource(&wrap);
+        if (!made && wrapped == VA_STATUS_SUCCESS)
             releaseImportedSurface(data, surface);
     }
-    if (wrapped < 0 || !wrap.hResource) {
+    if (wrapped != VA_STATUS_SUCCESS) {
         VASurfaceID failed = surface->surface_id;
         if (made)
             object_heap_free(&data->surface_heap, &surface->base);
@@ -227,6 +207,34 @@ VAStatus rebuildOnGLDevice(VADriverContextP ctx, kqg_driver_data *data)
 }
 
 }  // namespace
+
+void __vaLoadGLDriver()
+{
+    const std::string path = std::string(KQG_GL_DRIVER_DIR) + "/" + KQG_GL_DRIVER_NAME;
+    // Standard output belongs to the application, which may stream media through it.
+    std::fprintf(stderr, "Trying to open %s\n", path.c_str());
+    __glLibHandle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (!__glLibHandle && access(path.c_str(), F_OK) == 0)
+        std::fprintf(stderr, "dlopen of %s failed: %s\n", path.c_str(), dlerror());
+    pfnglXGetProcAddress = reinterpret_cast<PFN_GLX_GET_PROC_ADDRESS>(
+        dlsym(__glLibHandle ? __glLibHandle : RTLD_DEFAULT, "glXGetProcAddress"));
+}
+
+void *__vaGetGLProcAddress(const char *name)
+{
+    if (!__glLibHandle)
+        __vaLoadGLDriver();
+    return pfnglXGetProcAddress ? pfnglXGetProcAddress(reinterpret_cast<const unsigned char *>(name))
+                                : nullptr;
+}
+
+void __vaUnLoadGLDriver()
+{
+    if (__glLibHandle)
+        dlclose(__glLibHandle);
+    __glLibHandle = nullptr;
+    pfnglXGetProcAddress = nullptr;
+}
 
 VAStatus vaEnableSharing(VADisplay dpy, int kind, void *sharedDisplay)
 {

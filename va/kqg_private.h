@@ -49,6 +49,17 @@ static_assert(offsetof(KQG_GL_SHARE_QUERY, pDeviceInfo) == 56);
 // The GL driver's initialiser: fills the 40-byte interface for a share kind.
 typedef void (*PFN_KQG_GL_SHARE_INIT)(void *pShareInterface, int kind);
 
+// The GL driver at KQG_GL_DRIVER_DIR/KQG_GL_DRIVER_NAME with its glXGetProcAddress (looked
+// up in the global scope when the driver cannot be opened); it stays loaded for the
+// process unless unloaded.
+void __vaLoadGLDriver();
+// A GL function by name, the GL driver loaded first when none is held; null without
+// glXGetProcAddress.
+void *__vaGetGLProcAddress(const char *name);
+// Closes the GL driver and forgets it and its glXGetProcAddress; the next look-up loads it
+// again. Nothing in the driver calls it.
+void __vaUnLoadGLDriver();
+
 extern "C" {
 
 // Registers the shared display with the share kind's entry. 0 once the GL driver's

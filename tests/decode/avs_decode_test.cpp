@@ -136,17 +136,6 @@ protected:
     D3D9DRV_RESOURCE *target_ = nullptr;
 };
 
-// The memory write of the command buffer's relocation at `offset`, or null.
-const VideoCommand *bufferPatch(const std::vector<VideoCommand> &commands, uint32_t bufferHandle, uint32_t offset)
-{
-    for (const VideoCommand &c : commands) {
-        const kqgtest::StreamPatch *target = c.kind == VideoCommandKind::MemoryWrite ? c.patchAt(1) : nullptr;
-        if (target && target->handle == bufferHandle && target->offset == offset)
-            return &c;
-    }
-    return nullptr;
-}
-
 // -----------------------------------------------------------------------------------
 // The VCP engine
 

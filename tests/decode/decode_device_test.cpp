@@ -188,10 +188,13 @@ TEST_F(DecodeDeviceTest, TheH264WorkBlockHasItsBankPointers)
     EXPECT_EQ(decode->h264Extra[0] - decode->h264Work, 3373712 + 0x100910 + 0x4380);
     EXPECT_EQ(decode->h264Extra[1] - decode->h264Work, 3373712 + 0x100910 + 0x16C380);
     EXPECT_EQ(decode->mpeg2Params, nullptr);
-    EXPECT_EQ(decode->decodeFlags, 0);
-    DUZ2DecodeDevice9_exc *shortSlices = nullptr;
-    ASSERT_EQ(createDecoder(DXVADDI_ModeH264_E, &shortSlices, 64, 32, 2), 0);
-    EXPECT_EQ(shortSlices->decodeFlags, 1);
+    // Short slice records unless the configuration asks for long ones.
+    EXPECT_EQ(decode->decodeFlags, DUZ2_DECODE_SHORT_SLICES);
+    for (const uint32_t raw : {DXVADDI_BITSTREAM_RAW_LONG_SLICES, DXVADDI_BITSTREAM_RAW_SHORT_SLICES}) {
+        DUZ2DecodeDevice9_exc *configured = nullptr;
+        ASSERT_EQ(createDecoder(DXVADDI_ModeH264_E, &configured, 64, 32, raw), 0);
+        EXPECT_EQ(configured->decodeFlags, raw == DXVADDI_BITSTREAM_RAW_LONG_SLICES ? 0 : DUZ2_DECODE_SHORT_SLICES);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -491,7 +494,7 @@ TEST_F(DecodeDeviceTest, TheTraceLogHasItsLines)
     const std::string log = kqgtest::ReadFile(dir.File("c:\\kqdxva.log"));
     const std::string head = "****** DecodeDevice::Creating ****** \r\n"
                              "****** DecodeDevice::Created successfully ****** \r\n"
-                             "DXVADDI_ModeH264_VLD_FGT (DXVA_Slice_H264_Long) \r\n"
+                             "DXVADDI_ModeH264_VLD_FGT (DXVA_Slice_H264_Short) \r\n"
                              "DecodeDevice::RenderRarget: Resource=0x";
     EXPECT_EQ(log.substr(0, head.size()), head);
     const std::string tail = " (Width=64, Height=32)\r\n"

@@ -67,6 +67,18 @@ long DecodeDeviceTest::execute(DUZ2DecodeDevice9_exc *decoder,
     return device()->DecodeExecute(&args);
 }
 
+long DecodeDeviceTest::executeWithoutSlices(DUZ2DecodeDevice9_exc *decoder, void *params, uint32_t paramBytes,
+                                            std::vector<uint8_t> &bits,
+                                            std::vector<kqgtest::RecordedSubmission> *sent)
+{
+    const size_t before = kqg_emu_submission_count();
+    const long status = execute(decoder, {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, params, paramBytes),
+                                          hostBuffer(D3DDDIFMT_BITSTREAMDATA, bits.data(),
+                                                     static_cast<uint32_t>(bits.size()))});
+    *sent = kqgtest::submissionsSince(before);
+    return status;
+}
+
 long DecodeDeviceTest::prepareFeedPicture(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target,
                                           const kqgtest::H264FeedPicture &picture)
 {
@@ -105,6 +117,18 @@ uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation)
     kqg_emu_allocation kernel{};
     EXPECT_EQ(kqg_emu_get_allocation(devtest::kernelHandle(allocation), &kernel), 0);
     return static_cast<uint8_t *>(kernel.memory);
+}
+
+const kqgtest::VideoCommand *bufferPatch(const std::vector<kqgtest::VideoCommand> &commands, uint32_t bufferHandle,
+                                         uint32_t offset)
+{
+    for (const kqgtest::VideoCommand &c : commands) {
+        const kqgtest::StreamPatch *target =
+            c.kind == kqgtest::VideoCommandKind::MemoryWrite ? c.patchAt(1) : nullptr;
+        if (target && target->handle == bufferHandle && target->offset == offset)
+            return &c;
+    }
+    return nullptr;
 }
 
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size)

@@ -12,6 +12,7 @@
 #include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/dxva_guids.h"
 #include "support/h264_feeder.h"
+#include "support/video_stream.h"
 #include "support/device/video_surface_fixture.h"
 
 namespace decodetest {
@@ -45,6 +46,11 @@ protected:
     // The target as every reference surface of the decoder (SetCodecSurfaces).
     long useTargetForReferences(DUZ2DecodeDevice9_exc *decoder, D3D9DRV_RESOURCE *target);
     long execute(DUZ2DecodeDevice9_exc *decoder, const std::vector<DXVADDI_DECODEBUFFERDESC> &buffers);
+    // An execute of picture parameters and a bitstream alone, which an execute with slice
+    // control went before (whose records the caller has given back): its status, its
+    // submissions in *sent.
+    long executeWithoutSlices(DUZ2DecodeDevice9_exc *decoder, void *params, uint32_t paramBytes,
+                              std::vector<uint8_t> &bits, std::vector<kqgtest::RecordedSubmission> *sent);
     // A feeder's picture as the VA-API library hands it over: its surface the target,
     // every reference surface the target, the bitstream written into the ring (0 or the
     // status of the writing).
@@ -72,6 +78,11 @@ private:
 
 // The kernel's memory behind an allocation record.
 uint8_t *kernelMemory(const MM_ALLOCATION_EXC &allocation);
+
+// The memory write of a relocation into the buffer of that kernel handle at `offset`, or
+// null.
+const kqgtest::VideoCommand *bufferPatch(const std::vector<kqgtest::VideoCommand> &commands, uint32_t bufferHandle,
+                                         uint32_t offset);
 
 // A compressed buffer in host memory.
 DXVADDI_DECODEBUFFERDESC hostBuffer(uint32_t type, void *data, uint32_t size);

@@ -88,6 +88,7 @@ TEST_F(H264CnmTest, AShortFormatPictureIsOneSubmission)
 
 TEST_F(H264CnmTest, LongSlicesAreOneSubmissionEachWithTheirChunkWords)
 {
+    useLongSlices();
     Picture three = longPicture(3);
     DXVA_Slice_H264_Long &r = *longRecord(three, 1);
     r.first_mb_in_slice = 5;
@@ -156,6 +157,7 @@ TEST_F(H264CnmTest, LongSlicesAreOneSubmissionEachWithTheirChunkWords)
 
 TEST_F(H264CnmTest, ALongSliceOfMoreThanOneMegabyteGetsASecondTimeOut)
 {
+    useLongSlices();
     target_ = target(1024, 1088, 2);
     ASSERT_TRUE(target_);
     Picture p = longPicture(1, 0x100001);
@@ -212,6 +214,7 @@ TEST_F(H264CnmTest, PictureParametersTravelWithTheirIndicesReplaced)
     p.pp.RefFrameList[4].bPicEntry = 3;
     p.pp.RefFrameList[6].bPicEntry = 40;    // beyond the engine's pictures: absent
     p.pp.slice_group_map_type = 0;
+    p.pp.log2_max_frame_num_minus4 = 12;  // the largest H.264 allows
     p.pp.CurrPic.bPicEntry = 0x80;  // bottom field flag kept
     // Entries are handed out in order of use: picture 9 is the current one (entry 0),
     // then 5 (entry 1) and 3 (entry 2).
@@ -356,6 +359,7 @@ TEST_F(H264CnmTest, ADecodedPictureIsMarkedAndCounted)
 // offset, and every submission of the picture reads them from that entry.
 TEST_F(H264CnmTest, SlicesAlreadyInTheRingStayInTheirEntry)
 {
+    useLongSlices();
     Picture p = longPicture(2);
     ASSERT_EQ(setTarget(decoder_, target_, 0), 0);
     _DXVA_PicParams_Surface surfaces[DUZ2_REF_SURFACES_DECODE] = {};
@@ -399,6 +403,26 @@ TEST_F(H264CnmTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
     Picture far;
     far.pp.RefFrameList[0].bPicEntry = 40;
     EXPECT_EQ(decode(far), 0);
+}
+
+// Short slice records are short however many: a picture of 432 or 864 of them, whose
+// buffer is a multiple of 864 bytes, is one submission of the short format like its
+// neighbours.
+TEST_F(H264CnmTest, ShortRecordsOfAMultipleOf864BytesAreShortRecords)
+{
+    for (const uint32_t count : {431u, 432u, 433u, 864u}) {
+        SCOPED_TRACE(count);
+        Picture p(count);
+        for (uint32_t s = 0; s < count; ++s) {
+            const uint32_t record[2] = {0, 64};  // every slice the same bytes
+            memcpy(&p.slices[s * sizeof(DXVA_Slice_H264_Short)], record, sizeof record);
+        }
+        p.bits.resize(512);
+        const std::vector<CnmList> sent = lists(p);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value(0x4C1A8), 512u) << "the short format's whole bitstream";
+        EXPECT_EQ(sent[0].count(0x4D410), 0u) << "no long slice registers";
+    }
 }
 
 // A bitstream in a buffer resource is copied from its data offset; data that would reach
@@ -462,6 +486,13 @@ TEST_F(H264CnmTest, The33rdSurfaceIsRefused)
 
 // A kick-off the kernel refuses is the picture's status; the picture stays undecided and
 // its sync counter, the context's reset and the ring stay as they were.
+TEST_F(H264CnmTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(H264CnmTest, ARefusedKickOffLeavesThePictureUndecided)
 {
     Picture p;

@@ -226,6 +226,89 @@ TEST(H264BitReaderTest, ReadsPastTheLastByteFailAndStay)
     EXPECT_EQ(inf, 0);
 }
 
+// An MSB-first writer of slice-header bits.
+class HeaderBits {
+public:
+    HeaderBits &u(uint32_t bits, uint32_t value)
+    {
+        for (uint32_t i = bits; i-- > 0;)
+            bit(value >> i & 1);
+        return *this;
+    }
+    // Exp-Golomb: `zeros` leading zeros, a 1, then the low `zeros` bits of `info`.
+    HeaderBits &golomb(uint32_t zeros, uint32_t info) { return u(zeros, 0).u(1, 1).u(zeros, info); }
+    HeaderBits &ue(uint32_t value)
+    {
+        uint32_t zeros = 0;
+        while ((value + 1) >> (zeros + 1))
+            ++zeros;
+        return golomb(zeros, value + 1 - (1u << zeros));
+    }
+    std::vector<uint8_t> bytes() const
+    {
+        std::vector<uint8_t> out = bytes_;
+        out.resize(out.size() + 4);  // the reader may look ahead
+        return out;
+    }
+
+private:
+    void bit(uint32_t b)
+    {
+        if (count_ % 8 == 0)
+            bytes_.push_back(0);
+        bytes_.back() |= static_cast<uint8_t>(b << (7 - count_ % 8));
+        ++count_;
+    }
+    std::vector<uint8_t> bytes_;
+    uint32_t count_ = 0;
+};
+
+// The slice-header reader refuses what H.264 does not allow before it builds lists with
+// it: a num_ref_idx_l0_active_minus1 whose Exp-Golomb code is too long for an int32_t (it
+// reads as -2) and a log2_max_frame_num_minus4 above 12 (whose frame_num it could read).
+TEST(H264SliceHeaderTest, CountsAndShiftsOutsideTheStandardAreRefused)
+{
+    const struct {
+        const char *name;
+        bool longestL0Code;
+        uint8_t log2MaxFrameNumMinus4;
+        uint32_t status;
+    } cases[] = {
+        {"a P slice of four active references", false, 0, 0},
+        {"an active count of -2", true, 0, DUZ2_DECODE_INVALID},
+        {"log2_max_frame_num_minus4 of 13", false, 13, DUZ2_DECODE_INVALID},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReferenceLists lists;
+        const DXVA_PicParams_H264 listed = ReferenceLists::picture(1, 2, {{0, 0, 0}}, 0, 0);
+        lists.build(listed, 1);
+        DXVA_PicParams_H264 pp = listed;
+        pp.wBitFields = DXVA_H264_FRAME_MBS_ONLY;
+        pp.pic_order_cnt_type = 2;
+        pp.log2_max_frame_num_minus4 = c.log2MaxFrameNumMinus4;
+        HeaderBits header;
+        // First macroblock, P slice, parameter set 0, frame_num.
+        header.ue(0).ue(0).ue(0).u(c.log2MaxFrameNumMinus4 + 4u, 1);
+        header.u(1, 1);  // num_ref_idx_override_flag
+        if (c.longestL0Code)
+            header.golomb(31, 0x7FFFFFFF);  // 2^32 - 2, which reads as -2
+        else
+            header.ue(3);
+        header.u(1, 0).u(1, 0).ue(0);  // no modification, no adaptive marking, slice_qp_delta 0
+        const std::vector<uint8_t> bytes = header.bytes();
+        DXVA_Slice_H264_Long slice{};
+        slice.SliceBytesInBuffer = static_cast<uint32_t>(bytes.size());
+        DUZ2DecodeDevice9_exc &d = lists.device();
+        EXPECT_EQ(d.H264SLCT_Short2Long(&pp, bytes.data(), &slice, 0x21, d.h264FrameStoreEntries, d.h264RefPicLists,
+                                        d.h264RefListSizes),
+                  c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(slice.num_ref_idx_l0_active_minus1, 3);
+        }
+    }
+}
+
 TEST(H264BitReaderTest, CeilLog2)
 {
     const struct {

@@ -10,6 +10,7 @@
 
 #include "decode/cnm_contexts.h"
 #include "h264_cnm_fixture.h"
+#include "support/engine_words.h"
 #include "support/h264_feeder.h"
 #include "support/trace_headers.h"
 #include "support/video_stream.h"
@@ -141,64 +142,6 @@ StdList standardLists(const H264FeedPicture &picture)
     return lists;
 }
 
-// -----------------------------------------------------------------------------------
-// The command words the parse gives
-
-uint32_t ceilLog2(uint32_t v)
-{
-    uint32_t bits = 0;
-    while ((1u << bits) < v)
-        ++bits;
-    return bits;
-}
-
-// Dwords 16 to 31 of slice s's record.
-std::vector<uint32_t> expectedSliceWords(const H264FeedPicture &picture, uint32_t s, uint32_t currentEntry)
-{
-    const DXVA_PicParams_H264 &pp = picture.params;
-    const uint32_t bits = pp.wBitFields;
-    const uint32_t field = bits & 1, mbaff = bits >> 1 & 1, chroma = bits >> 4 & 3;
-    const uint32_t constrained = bits >> 7 & 1, weighted = bits >> 8 & 1, bipred = bits >> 9 & 3;
-    const uint32_t frameMbsOnly = bits >> 12 & 1, t8x8 = bits >> 13 & 1;
-    const uint32_t w = pp.wFrameWidthInMbsMinus1 + 1u, h = pp.wFrameHeightInMbsMinus1 + 1u;
-    const uint32_t l0 = pp.num_ref_idx_l0_active_minus1, l1 = pp.num_ref_idx_l1_active_minus1;
-    const bool cabac = pp.entropy_coding_mode_flag;
-    const uint32_t mapUnits = h / (2 - frameMbsOnly) * w;
-    const uint32_t rate = pp.slice_group_change_rate_minus1 + 1u;
-    std::vector<uint32_t> d(16, 0);
-    d[0] = (l0 ? 0x40 : 0) | (l1 ? 0x80 : 0) | mbaff << 8 | (cabac ? field : 0) << 11 | t8x8 << 12 |
-           chroma << 14 | (pp.bit_depth_luma_minus8 + 8u) << 16 | (pp.bit_depth_chroma_minus8 + 8u) << 20 |
-           (pp.direct_8x8_inference_flag & 1u) << 25;
-    d[1] = cabac ? w << 16 | constrained << 24 | mbaff << 28
-                 : w << 16 | constrained << 24 | chroma << 28 | mbaff << 30;
-    d[2] = picture.sliceRecords[s].SliceBytesInBuffer;
-    d[3] = cabac ? w * h : l0 | l1 << 8 | w << 16 | field << 24;
-    d[4] = frameMbsOnly | pp.pic_order_present_flag << 1 | pp.redundant_pic_cnt_present_flag << 2 | weighted << 3 |
-           pp.entropy_coding_mode_flag << 4 | pp.deblocking_filter_control_present_flag << 5 |
-           pp.delta_pic_order_always_zero_flag << 6 | constrained << 7 | pp.frame_num << 8;
-    d[5] = pp.log2_max_frame_num_minus4 | pp.pic_order_cnt_type << 4 | pp.log2_max_pic_order_cnt_lsb_minus4 << 6 |
-           bipred << 10 | chroma << 12 | mbaff << 21 | s << 24;
-    d[6] = ceilLog2((mapUnits + rate - 1) / rate + 1) | uint32_t{uint8_t(pp.pic_init_qp_minus26)} << 16 |
-           uint32_t{uint8_t(pp.pic_init_qs_minus26)} << 24;
-    d[7] = (uint32_t(pp.chroma_qp_index_offset) << 3 & 0xFF) | (uint32_t(pp.second_chroma_qp_index_offset) & 0x1F) << 8 |
-           l0 << 16 | l1 << 24;
-    d[8] = s;
-    d[9] = mapUnits;
-    d[10] = currentEntry * 2 | (pp.direct_8x8_inference_flag & 1u);
-    d[11] = uint32_t(pp.CurrFieldOrderCnt[0]);
-    d[12] = uint32_t(pp.CurrFieldOrderCnt[1]);
-    d[15] = (h * 16 - 1) << 12 | (w * 16 - 1);
-    return d;
-}
-
-// The chroma QP of the standard's table.
-uint32_t chromaQp(uint32_t qpi)
-{
-    static const uint32_t above30[] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
-                                       36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-    return qpi < 30 ? qpi : above30[qpi - 30];
-}
-
 class H264StreamTest : public DecodeDeviceTest {
 protected:
     void decodeStream(const H264Stream &s, bool cnm = false);
@@ -267,10 +210,10 @@ void H264StreamTest::checkPicture(const H264FeedPicture &picture,
         const uint32_t location = picture.sliceRecords[s].BSNALunitDataLocation;  // packed
         EXPECT_EQ(record[0], location);
         const std::vector<uint32_t> words(record + 16, record + 32);
-        EXPECT_EQ(words, expectedSliceWords(picture, s, current));
+        EXPECT_EQ(words, kqgtest::H264SliceWords(picture.params, s, picture.sliceRecords[s].SliceBytesInBuffer, current));
         EXPECT_EQ(memcmp(record + 64, &picture.lists, sizeof picture.lists), 0);
         for (uint32_t q = 0; q < 52; ++q)
-            ASSERT_EQ(record[160 + q], chromaQp(q)) << q;
+            ASSERT_EQ(record[160 + q], kqgtest::H264ChromaQp(q)) << q;
         EXPECT_EQ(record[9] != 0, s == n - 1);
     }
 

@@ -377,6 +377,23 @@ TEST_F(TransEncodeTest, ReferenceEntriesValuesAndAddresses)
     EXPECT_EQ(r[31], 0u);
 }
 
+// The VA-API library names an intra picture's reference 255 in a list of one: no picture,
+// encoded as entry 0 (127 too, the other index that names none).
+TEST_F(TransEncodeTest, AReferenceThatNamesNoPictureIsEntryZero)
+{
+    for (const uint8_t none : {255, 127}) {
+        SCOPED_TRACE(none);
+        make(4, 2);
+        surfaces_[16] = {target_, 0};
+        p_.bNumRefList0 = 1;
+        p_.bRefList0[0] = none;
+        std::vector<RecordedSubmission> sent;
+        ASSERT_EQ(encode(&sent), 0);
+        EXPECT_FALSE(sent.empty());
+        EXPECT_EQ(quantisation()[192], 0u);
+    }
+}
+
 TEST_F(TransEncodeTest, AFrontEndsOutputBufferTakesTheCodedDataAndNothingIsReadBack)
 {
     make(4, 2);

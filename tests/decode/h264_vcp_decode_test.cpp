@@ -14,18 +14,22 @@ namespace {
 using kqgtest::VideoCommand;
 using kqgtest::VideoCommandKind;
 
-TEST_F(H264VcpTest, SliceRecordsAreLongByTheirSizeAndSubmittedWithAtLeast320Bytes)
+// The slice records are those the device was made for: short ones unless its
+// configuration asks for long ones (864 bytes each), whatever the buffer's size.
+TEST_F(H264VcpTest, SliceRecordsAreOfTheDevicesFormatAndSubmittedWithAtLeast320Bytes)
 {
     const struct {
         const char *name;
         uint32_t stride, bytes, submitted;
     } cases[] = {
         {"short records", 10, 100, 320},
-        {"long records (864 bytes each)", 864, 100, 320},
         {"a slice above the minimum", 10, 400, 400},
+        {"long records (864 bytes each)", 864, 100, 320},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.stride == sizeof(DXVA_Slice_H264_Long))
+            useLongSlices();
         Picture p(3, c.bytes, c.stride);
         const auto slices = kqgtest::commandsOf(commands(p), VideoCommandKind::SliceData);
         ASSERT_EQ(slices.size(), 3u);
@@ -241,6 +245,34 @@ TEST_F(H264VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
         EXPECT_EQ(decode(p, 0, true, &sent, c.nullSurfaces), kInvalid);
         EXPECT_TRUE(sent.empty());
     }
+}
+
+// The programs that cannot be written into their new allocation fail the picture with
+// nothing sent, and the allocation is given back: the next picture makes and writes it.
+TEST_F(H264VcpTest, AMicrocodeAllocationThatCannotBeWrittenIsNotKept)
+{
+    Picture p;
+    // Made already, so that the microcode's is the first new allocation to be mapped.
+    ASSERT_EQ(decoder_->memMan.CreateAllocation(&decoder_->fenceRecord, 1024, MM_POOL_LOCAL), 0u);
+    ASSERT_EQ(decoder_->memMan.CreateAllocation(&decoder_->perfCounters, 1024, MM_POOL_LOCAL), 0u);
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 1);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decode(p, 0, true, &sent), kOutOfMemory);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(decoder_->h264Microcode.hAllocation, 0u);
+    ASSERT_EQ(decode(p, 0, true, &sent), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    const uint8_t *microcode = kernelMemory(decoder_->h264Microcode);
+    EXPECT_EQ(memcmp(microcode + 0x10000, ShaderCode_CABAC, sizeof ShaderCode_CABAC), 0);
+}
+
+// Slice control is taken only from the execute that carries it: the records of an earlier
+// one are not this picture's, and their memory may be gone.
+TEST_F(H264VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decodeThenExecuteWithoutSlices(&sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(H264VcpTest, ARefusedKickOffLeavesThePictureUndecided)

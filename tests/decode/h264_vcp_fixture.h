@@ -51,6 +51,8 @@ inline std::vector<RefusedPicture> refusedPictures(std::vector<RefusedPicture> o
         {"a bitstream larger than the ring entry", [](Picture &p) { p.bits.resize(64 * 32 + 1); }, false},
         {"a slice beyond the bitstream", [](Picture &p) { p.bits.resize(99); }, false},
         {"no slices", [](Picture &p) { p.slices.clear(); }, false},
+        {"slice records that are not whole", [](Picture &p) { p.slices.push_back(0); }, false},
+        {"log2_max_frame_num_minus4 above 12", [](Picture &p) { p.pp.log2_max_frame_num_minus4 = 60; }, false},
     });
     return own;
 }
@@ -93,12 +95,33 @@ protected:
         return status;
     }
 
+    // Replaces the decoder by one made for long slice records, on the same engine (the
+    // destruction tells the kernel the decoder is gone, which clears its CnM flag).
+    void useLongSlices()
+    {
+        const bool cnm = decoder_->cnmContextH264 != nullptr;
+        destroyDecoder(decoder_);
+        kqg_emu_set_hyper_decode(1, cnm);
+        ASSERT_EQ(createDecoder(DXVADDI_ModeH264_E, &decoder_, 64, 32, DXVADDI_BITSTREAM_RAW_LONG_SLICES), 0);
+        ASSERT_EQ(decoder_->cnmContextH264 != nullptr, cnm);
+    }
+
     std::vector<kqgtest::VideoCommand> commands(Picture &p)
     {
         std::vector<kqgtest::RecordedSubmission> sent;
         EXPECT_EQ(decode(p, 0, true, &sent), 0);
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? std::vector<kqgtest::VideoCommand>{} : kqgtest::decodeVideoStream(sent.back());
+    }
+
+    // Decodes a picture, gives its slice records back, then executes its parameters and
+    // bitstream alone: the second execute's status, its submissions in *sent.
+    long decodeThenExecuteWithoutSlices(std::vector<kqgtest::RecordedSubmission> *sent)
+    {
+        Picture p;
+        EXPECT_EQ(decode(p), 0);
+        std::vector<uint8_t>().swap(p.slices);
+        return executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, sent);
     }
 
     const uint32_t *record(uint32_t r) const

@@ -10,6 +10,7 @@
 
 #include "decode_fixture.h"
 #include "support/bitstream_buffer.h"
+#include "support/engine_words.h"
 #include "support/mpeg2_feeder.h"
 #include "support/mpeg2_syntax.h"
 #include "support/trace_headers.h"
@@ -68,19 +69,6 @@ TEST(Mpeg2FeederTest, ItsParseAgreesWithTheHeaderTraces)
             ASSERT_EQ(kqgtest::TraceMismatch(*units[i], parsed[i].elements), "") << "unit " << i;
         }
     }
-}
-
-// The picture control word from the stream's syntax.
-uint32_t controlWord(const Mpeg2FeedPicture &p)
-{
-    const kqgtest::Mpeg2FeedSyntax &s = p.syntax;
-    const uint32_t hMB = p.params.wPicHeightInMBminus1 + 1u;
-    const bool pSecondField = s.codingType == 2 && s.pictureStructure != 3 && s.secondField;
-    return s.codingType | s.pictureStructure << 2 | (hMB > 175 ? 0x10u : 0) | s.qScaleType << 5 |
-           s.framePredFrameDct << 6 | s.intraDcPrecision << 7 | s.concealmentMotionVectors << 9 |
-           s.intraVlcFormat << 10 | (pSecondField ? 1u << 11 : 0) | (s.pictureStructure == 2 ? 1u << 12 : 0) |
-           s.topFieldFirst << 15 | s.fCode[0][0] << 16 | s.fCode[0][1] << 20 | s.fCode[1][0] << 24 |
-           s.fCode[1][1] << 28;
 }
 
 class Mpeg2StreamTest : public DecodeDeviceTest {
@@ -158,31 +146,7 @@ void Mpeg2StreamTest::checkPicture(const Mpeg2FeedPicture &picture,
 
     // The command blocks.
     const auto *blocks = reinterpret_cast<const uint32_t *>(kernelMemory(d.mpeg2SliceCommands));
-    const std::array<uint8_t, 64> scan = kqgtest::Mpeg2ZigzagScan();
-    const uint32_t frameHeight = hMB * 16 * (picture.syntax.pictureStructure == 3 ? 1 : 2);
-    for (uint32_t i = 0; i < n; ++i) {
-        SCOPED_TRACE("slice " + std::to_string(i));
-        const uint32_t *w = blocks + 256 * i;
-        const DXVA_SliceInfo s = picture.slices[i];
-        const uint32_t mb = wMB * s.wVerticalPosition + s.wHorizontalPosition;
-        const uint32_t next = i + 1 < n ? picture.slices[i + 1].dwSliceDataLocation : size;
-        EXPECT_EQ(w[1], uint32_t{s.wVerticalPosition} << 24 | (s.wNumberMBsInSlice & 0xFFu) << 16 | mb);
-        EXPECT_EQ(w[2], (next - s.dwSliceDataLocation) << 8);
-        EXPECT_EQ(w[3], controlWord(picture));
-        EXPECT_EQ(w[4], mb * 16);
-        EXPECT_EQ(w[5], mb * 1536);
-        EXPECT_EQ(w[7], n - i);
-        EXPECT_EQ(w[9], picture.syntax.alternateScan << 11 | picture.syntax.pictureStructure << 28 |
-                            (picture.syntax.codingType == 1 ? 0x10u : picture.syntax.codingType == 3 ? 0x30u : 0x20u));
-        EXPECT_EQ(w[12], (frameHeight - 1) << 12 | (wMB * 16 - 1));
-        EXPECT_EQ(w[14], uint32_t{s.wHorizontalPosition} << 24 | uint32_t{s.wVerticalPosition} << 16 | (wMB - 1) << 8 |
-                             3u | (i == 0 ? 4u : 0));
-        const auto *bytes = reinterpret_cast<const uint8_t *>(w);
-        for (int k = 0; k < 64; ++k) {
-            ASSERT_EQ(bytes[64 + scan[k]], picture.syntax.intraMatrix[k]) << k;
-            ASSERT_EQ(bytes[128 + scan[k]], picture.syntax.nonIntraMatrix[k]) << k;
-        }
-    }
+    kqgtest::ExpectMpeg2SliceBlocks(picture, blocks, size);
 
     // The parameter block and its relocations.
     const auto *params = reinterpret_cast<const uint32_t *>(kernelMemory(d.mpeg2PictureBlock));

@@ -236,6 +236,19 @@ TEST_F(Mpeg2VcpTest, AnExecuteWithoutMatricesOfItsOwnSendsNone)
     EXPECT_TRUE(std::all_of(bytes + 64, bytes + 192, [](uint8_t b) { return b == 0; }));
 }
 
+// Slice control is taken only from the execute that carries it: the records of an earlier
+// one are not this picture's, and their memory may be gone.
+TEST_F(Mpeg2VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    make(64, 48);
+    Mpeg2VcpPicture p(4, 3);
+    ASSERT_EQ(decode(p), 0);
+    std::vector<DXVA_SliceInfo>().swap(p.slices);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(Mpeg2VcpTest, AHeaderBeforeTheFirstSliceIsTrimmedFromTheRingOnly)
 {
     make(64, 48);
@@ -378,6 +391,24 @@ TEST_F(Mpeg2VcpTest, AFailedAllocationEndsThePictureWithItsStatus)
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(decode(p, 0, true, &sent), 0) << "the next picture makes what is missing";
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// The program that cannot be written into its new allocation fails the picture with
+// nothing sent, and the allocation is given back: the next picture makes and writes it.
+TEST_F(Mpeg2VcpTest, AMicrocodeAllocationThatCannotBeWrittenIsNotKept)
+{
+    make(64, 48);
+    Mpeg2VcpPicture p(4, 3);
+    // Made already, so that the microcode's is the first new allocation to be mapped.
+    ASSERT_EQ(decoder_->memMan.CreateAllocation(&decoder_->fenceRecord, 1024, MM_POOL_LOCAL), 0u);
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 1);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(decode(p, 0, true, &sent), kOutOfMemory);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(decoder_->mpeg2Microcode.hAllocation, 0u);
+    ASSERT_EQ(decode(p, 0, true, &sent), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->mpeg2Microcode), ShaderCode_MPEG2VLD_VLD, DUZ2_MPEG2_MICROCODE_BYTES), 0);
 }
 
 TEST_F(Mpeg2VcpTest, ARefusedKickOffLeavesThePictureUndecided)

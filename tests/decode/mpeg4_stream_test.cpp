@@ -9,6 +9,7 @@
 
 #include "decode_fixture.h"
 #include "support/bitstream_buffer.h"
+#include "support/engine_words.h"
 #include "support/mpeg4_feeder.h"
 #include "support/video_stream.h"
 
@@ -36,19 +37,6 @@ constexpr uint32_t kMpeg4Surfaces = 4;
 std::string mpeg4Path(const Mpeg4Stream &s)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + s.name + ".m4v";
-}
-
-// The standard's thresholds: the largest running quantiser that keeps the intra DC VLC.
-uint32_t dcThreshold(uint32_t thr)
-{
-    return thr == 0 ? 31 : thr == 7 ? 0 : 10 + 2 * thr;
-}
-
-uint32_t ratio(int32_t num, int32_t den)
-{
-    if (den == 0)
-        return 0;
-    return static_cast<uint32_t>(static_cast<int64_t>(static_cast<float>(num) / static_cast<float>(den) * 16777216.0f));
 }
 
 TEST(Mpeg4FeederTest, ItsPacketsCoverEachVop)
@@ -159,13 +147,13 @@ void Mpeg4StreamTest::checkPicture(const Mpeg4FeedPicture &picture,
         EXPECT_EQ(w[4], a << 11);
         EXPECT_EQ(w[6], bytes << 8 | packet.macroblockBit % 8);
         EXPECT_EQ(w[8], wMB | hMB << 8 | 3u << 16 | 1u << 18 | flags << 20 | uint32_t{pp.bRoundingType} << 29 | 1u << 30);
-        EXPECT_EQ(w[9], (a % wMB) | (a / wMB) << 7 | packet.quant << 14 | dcThreshold(picture.intraDcVlcThr) << 19 |
+        EXPECT_EQ(w[9], (a % wMB) | (a / wMB) << 7 | packet.quant << 14 | kqgtest::Mpeg4DcThreshold(picture.intraDcVlcThr) << 19 |
                             picture.fcodeForward << 24 | picture.fcodeBackward << 27 | type << 30);
         EXPECT_EQ(w[10], a + s.wNumberMBsInSlice - 1);
-        EXPECT_EQ(w[12], ratio(pp.iTRB, pp.iTRD));
-        EXPECT_EQ(w[13], ratio(pp.iTRBField - 1, pp.iTRDField - 1));
-        EXPECT_EQ(w[14], ratio(pp.iTRBField, pp.iTRDField));
-        EXPECT_EQ(w[15], ratio(pp.iTRBField + 1, pp.iTRDField + 1));
+        EXPECT_EQ(w[12], kqgtest::Mpeg4Ratio(pp.iTRB, pp.iTRD));
+        EXPECT_EQ(w[13], kqgtest::Mpeg4Ratio(pp.iTRBField - 1, pp.iTRDField - 1));
+        EXPECT_EQ(w[14], kqgtest::Mpeg4Ratio(pp.iTRBField, pp.iTRDField));
+        EXPECT_EQ(w[15], kqgtest::Mpeg4Ratio(pp.iTRBField + 1, pp.iTRDField + 1));
         const uint32_t classes[4] = {0x10, 0x20, 0x30, 0x20};
         EXPECT_EQ(w[19], 0x1000040u | uint32_t{pp.bRoundingType} << 7 | 3u << 28 | classes[type]);
         EXPECT_EQ(w[20], 0x2003u | (flags >> 2 & 1) << 2 | (flags >> 6 & 1) << 3);

@@ -256,6 +256,41 @@ TEST_F(Mpeg4VcpTest, TheFirstPictureChoosesTheVlcTables)
     check(decoder_, ordinary, 3);
 }
 
+// The front ends count an entry's length from the entry's own start, before the headers
+// that precede its first macroblock: the picture's first entry from the bitstream's start,
+// a video packet's from its resync marker. Such entries reach past their first
+// macroblock's byte plus their length, and the engine is handed them as they are.
+TEST_F(Mpeg4VcpTest, EntriesCountTheirLengthFromTheirOwnStart)
+{
+    Mpeg4VcpPicture p(2);
+    p.bits.resize(6376);
+    p.slices[0].qwSliceDataLocation = 60;  // behind the VOL and VOP headers
+    p.slices[0].qwSliceBits = 4000 * 8;
+    p.slices[1].qwSliceDataLocation = 4000 + 7;  // behind the video packet's header
+    p.slices[1].qwSliceBits = (6376 - 4000) * 8;
+    std::vector<kqgtest::RecordedSubmission> sent;
+    ASSERT_EQ(decode(p, 0, &sent), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto slices = kqgtest::commandsOf(kqgtest::decodeVideoStream(sent[0]), kqgtest::VideoCommandKind::SliceData);
+    ASSERT_EQ(slices.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_NE(slices[i].patchAt(1), nullptr);
+        EXPECT_EQ(slices[i].patchAt(1)->offset, p.slices[i].qwSliceDataLocation);
+        EXPECT_EQ(block(i + 1)[6] >> 8, p.slices[i].qwSliceBits / 8);
+    }
+}
+
+// Slice control is taken only from the execute that carries it.
+TEST_F(Mpeg4VcpTest, AnExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    Mpeg4VcpPicture p(2);
+    ASSERT_EQ(decode(p), 0);
+    std::vector<_DXVA_SliceInfo_MPEG4>().swap(p.slices);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(Mpeg4VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
 {
     const struct {
@@ -268,7 +303,8 @@ TEST_F(Mpeg4VcpTest, PicturesTheDeviceCannotTakeAreRefusedWithNothingSubmitted)
         {"no height", [](Mpeg4VcpPicture &p) { p.pp.wPicHeight = 0; }},
         {"a slice right of the picture", [](Mpeg4VcpPicture &p) { p.slices[1].wHorizontalPosition = 22; }},
         {"a slice below the picture", [](Mpeg4VcpPicture &p) { p.slices[1].wVerticalPosition = 18; }},
-        {"a slice beyond the bitstream", [](Mpeg4VcpPicture &p) { p.slices[1].qwSliceBits = 65 * 8; }},
+        {"a slice longer than the bitstream", [](Mpeg4VcpPicture &p) { p.slices[1].qwSliceBits = 129 * 8; }},
+        {"a first macroblock past the bitstream", [](Mpeg4VcpPicture &p) { p.slices[1].qwSliceDataLocation = 128; }},
         {"a current picture beyond the target", [](Mpeg4VcpPicture &p) { p.pp.wDecodedPictureIndex = 4; }},
         {"a forward reference beyond its surface", [](Mpeg4VcpPicture &p) { p.pp.wForwardRefPictureIndex = 7; }},
         {"a bitstream larger than the ring entry", [](Mpeg4VcpPicture &p) { p.bits.resize(0x200001); }},

@@ -8,6 +8,7 @@
 
 #include "decode/cnm_contexts.h"
 #include "decode_fixture.h"
+#include "h264_cnm_fixture.h"
 #include "platform/esc_icd_linux.h"
 #include "support/video_stream.h"
 
@@ -171,6 +172,19 @@ TEST_F(MpegCnmTest, Mpeg2PicturesWithFewerSlicesThanRowsAreFlagged)
     EXPECT_EQ(target_->resource.videoInfo[2].status0 & 0x20, 0x20);
 }
 
+// Slice control is taken only from the execute that carries it: the records of an earlier
+// one are not this picture's, and their memory may be gone.
+TEST_F(MpegCnmTest, AnMpeg2ExecuteWithoutSlicesOfItsOwnIsRefused)
+{
+    make(DXVADDI_ModeMPEG2_VLD, 64, 48);
+    Mpeg2Picture p(4, 3);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    ASSERT_EQ(run(p.buffers(), 0, true, &sent), 0);
+    std::vector<DXVA_SliceInfo>().swap(p.slices);
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), kInvalid);
+    EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(MpegCnmTest, Mpeg2PicturesTheDeviceCannotTakeAreRefused)
 {
     make(DXVADDI_ModeMPEG2_VLD, 64, 48, 40);
@@ -304,6 +318,52 @@ TEST_F(MpegCnmTest, Mpeg4ReferencesBelow32TakeTriplesAndDivX311ItsMode)
     std::vector<kqgtest::RecordedSubmission> sent;
     EXPECT_EQ(run(zero.buffers(), 0, true, &sent), kInvalid);
     EXPECT_TRUE(sent.empty());
+}
+
+// -----------------------------------------------------------------------------------
+// Both
+
+// A bitstream the front end wrote into the ring is read from its data offset on (MPEG-2:
+// from its first slice on): the engine is pointed there, and a read that would pass the
+// entry's end (64 x 32 = 2,048 bytes) is refused with nothing submitted, as on H.264.
+TEST_F(MpegCnmTest, ABitstreamInTheRingIsReadFromItsOffsetWithinTheEntry)
+{
+    const struct {
+        const char *name;
+        uint32_t offset, bytes, firstSlice;
+        bool taken;
+    } cases[] = {
+        {"the whole entry", 0, 2048, 0, true},
+        {"bytes 1,000 to 2,000", 1000, 1000, 0, true},
+        {"bytes 2,000 to 3,000", 2000, 1000, 0, false},
+        {"an offset past the entry", 4000, 16, 0, false},
+        {"a first slice that moves the read past the end", 1000, 1000, 100, false},
+    };
+    for (bool mpeg4 : {false, true}) {
+        make(mpeg4 ? QIL_CnMMPEG4 : DXVADDI_ModeMPEG2_VLD, 64, 32);
+        for (const auto &c : cases) {
+            if (mpeg4 && c.firstSlice)
+                continue;  // the MPEG-4 path reads no slice entry
+            SCOPED_TRACE(std::string(mpeg4 ? "MPEG-4, " : "MPEG-2, ") + c.name);
+            DXVADDI_DECODEBUFFERDESC ring = ringBitstream(c.bytes);
+            ring.DataOffset = c.offset;
+            Mpeg2Picture p2(4, 2);
+            p2.slices[0].dwSliceDataLocation = c.firstSlice;
+            Mpeg4Picture p4(64, 32);
+            std::vector<DXVADDI_DECODEBUFFERDESC> buffers = mpeg4 ? p4.buffers() : p2.buffers();
+            buffers.back() = ring;
+            std::vector<kqgtest::RecordedSubmission> sent;
+            ASSERT_EQ(run(buffers, 0, true, &sent), c.taken ? 0 : kInvalid);
+            ASSERT_EQ(sent.size(), c.taken ? 1u : 0u);
+            if (!c.taken)
+                continue;
+            const CnmList list(sent[0]);
+            const kqgtest::StreamPatch *read = list.patch(list.find(0x4C1AC));
+            ASSERT_NE(read, nullptr);
+            EXPECT_EQ(read->offset, c.offset + c.firstSlice);
+        }
+        destroyDecoder(decoder_);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -137,6 +138,20 @@ TEST_F(Vc1VcpTest, WithoutSlicesTheBufferIsHeaderFenceAndTerminator)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_FALSE(entries[0].data);
     EXPECT_EQ(entries[0].commandOffset, 1024u);
+}
+
+// Slice control is taken only from the execute that carries it: one without decodes as a
+// picture without slices, whatever an earlier execute's records (now given back) held.
+TEST_F(Vc1VcpTest, AnExecuteWithoutSlicesOfItsOwnHasNone)
+{
+    Vc1Picture p(2);
+    ASSERT_EQ(decode(p), 0);
+    std::vector<DXVA_SliceInfo>().swap(p.slices);
+    std::vector<kqgtest::RecordedSubmission> sent;
+    EXPECT_EQ(executeWithoutSlices(decoder_, &p.pp, sizeof p.pp, p.bits, &sent), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(table(sent[0]).size(), 1u) << "the terminator alone";
+    EXPECT_EQ(block(1)[1], 0xFFFFFFFFu);
 }
 
 TEST_F(Vc1VcpTest, OneSliceHasAStubFirstPass)
@@ -880,6 +895,24 @@ TEST_F(Vc1ResidualTest, OnlyThisExecutesDeblockingDataIsRead)
     EXPECT_EQ(memcmp(record + 20, made, 4), 0);
 }
 
+// Macroblock data that cannot be written into the engine's allocations fails the picture
+// with nothing sent: the copy of the records, or the mappings that build the neighbour
+// records and the plane groups.
+TEST_F(Vc1ResidualTest, MacroblockDataThatCannotBeWrittenFailsThePicture)
+{
+    make(DXVADDI_ModeVC1_C, 48, 48);
+    Residual r = picture(3, 3);
+    const std::vector<DXVADDI_DECODEBUFFERDESC> buffers = buffersOf(r);
+    // The copy's lock discards the old contents, and such a lock is tried again once.
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 2);
+    EXPECT_TRUE(send(r.p, 0, kOutOfMemory, buffers).empty());
+    decode(r.p, 0, buffers);
+    WMV9VC1_CnM_Context &c = *decoder_->cnmContextVc1;
+    kqg_emu_fail_escape(ICD_ESC_LOCK_ALLOCATION, 0xC0000017u, 1);
+    EXPECT_EQ(decoder_->MakeOvlDeBlockPeriSet(3, 3, 0, 1, c.mbFlags, c.overlapCodes, c.edgeBytes, 0),
+              DUZ2_DECODE_OUT_OF_MEMORY);
+}
+
 // On a residual type with its CnM context: the residual path without a bitstream, the
 // bitstream path with one, nothing without either; the post steps keep a failed status.
 TEST_F(Vc1ResidualTest, TheRoutingTakesTheResidualPathWithoutABitstream)
@@ -1083,5 +1116,468 @@ TEST_F(Vc1IntensityWordsTest, TheIdctPictureRegistersCarryTheControlAndModeWords
     decoder_->renderTarget = nullptr;
 }
 
+// -----------------------------------------------------------------------------------
+// The IDCT and motion-compensation paths, which nothing routes to: an execute records the
+// picture's buffers and decodes nothing, a direct call then decodes it.
+
+constexpr uint32_t kInvalidStatus = 0x80000003;
+
+// A P frame of 4 x 2 macroblocks: in pixels minus one with the advanced-profile flag, in
+// macroblocks minus one without it (the WMV9 device types); eight inter records of 32
+// bytes and their deblocking bytes.
+struct IdctPicture {
+    DXVA_PictureParameters pp{};
+    std::vector<uint8_t> mb = std::vector<uint8_t>(8 * 32);
+    std::vector<uint8_t> deblocking = std::vector<uint8_t>(8 * 6);
+
+    explicit IdctPicture(bool advanced)
+    {
+        pp.bBidirectionalAveragingMode = advanced ? kAdvanced : 0;
+        pp.wPicWidthInMBminus1 = advanced ? 63 : 3;
+        pp.wPicHeightInMBminus1 = advanced ? 31 : 1;
+        pp.bPicStructure = 3;
+        pp.bPicExtrapolation = 1;
+        pp.bPicDeblocked = 0x02;
+        pp.wForwardRefPictureIndex = 0;
+        pp.wBackwardRefPictureIndex = 0xFFFF;
+        pp.wBitstreamFcodes = 32;  // no intensity compensation
+        for (size_t i = 0; i < mb.size(); ++i)
+            mb[i] = static_cast<uint8_t>(i * 5 + 1);
+        for (uint32_t r = 0; r < 8; ++r)
+            mb[r * 32 + 7] = 0;  // no skipped macroblocks
+        for (size_t i = 0; i < deblocking.size(); ++i)
+            deblocking[i] = static_cast<uint8_t>(200 - i);
+    }
+};
+
+class Vc1IdctTest : public Vc1ResidualTest {
+protected:
+    // A device of the mode, with the CnM switch that gives the residual types their patch
+    // manager unless `cnm` is false, and its target of four pictures.
+    void makeDevice(const KQG_GUID &mode, bool cnm = true)
+    {
+        kqg_emu_set_hyper_decode(1, cnm ? 1 : 0);
+        decoder_ = decoder(mode, 64, 32);
+        ASSERT_TRUE(decoder_);
+        target_ = target(64, 32, 4);
+        ASSERT_TRUE(target_);
+    }
+    std::vector<DXVADDI_DECODEBUFFERDESC> buffersOf(IdctPicture &p, bool mb = true, bool deblocking = true,
+                                                    bool residual = true)
+    {
+        std::vector<DXVADDI_DECODEBUFFERDESC> list = {hostBuffer(D3DDDIFMT_PICTUREPARAMSDATA, &p.pp, sizeof p.pp)};
+        if (mb)
+            list.push_back(hostBuffer(D3DDDIFMT_MACROBLOCKDATA, p.mb.data(), static_cast<uint32_t>(p.mb.size())));
+        if (deblocking)
+            list.push_back(hostBuffer(D3DDDIFMT_DEBLOCKINGDATA, p.deblocking.data(),
+                                      static_cast<uint32_t>(p.deblocking.size())));
+        if (residual)
+            list.push_back(residualBuffer());
+        return list;
+    }
+    // The execute of the picture into `index`, which decodes nothing.
+    void record(IdctPicture &p, uint32_t index, const std::vector<DXVADDI_DECODEBUFFERDESC> &list)
+    {
+        ASSERT_EQ(setTarget(decoder_, target_, index), 0);
+        ASSERT_EQ(useTargetForReferences(decoder_, target_), 0);
+        p.pp.wDecodedPictureIndex = static_cast<uint16_t>(index);
+        const size_t before = kqg_emu_submission_count();
+        ASSERT_EQ(execute(decoder_, list), 0);
+        ASSERT_EQ(kqg_emu_submission_count(), before) << "the execute decoded nothing";
+    }
+    // A direct call and what it submitted.
+    std::vector<kqgtest::RecordedSubmission> call(uint32_t (DUZ2DecodeDevice9_exc::*path)(), uint32_t expected)
+    {
+        const size_t before = kqg_emu_submission_count();
+        EXPECT_EQ((decoder_->*path)(), expected);
+        return kqgtest::submissionsSince(before);
+    }
+
+    // The VCP path's block: the register pairs up to the end words, and the 22 words.
+    struct IdctBlock {
+        std::vector<std::pair<uint32_t, uint32_t>> registers;
+        uint32_t count = 0;      // the word after the end words
+        uint32_t wordsByte = 0;  // where the 22 words begin
+        std::vector<uint32_t> words;
+    };
+    IdctBlock block() const
+    {
+        const auto *w = reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->vc1IdctCommands));
+        IdctBlock b;
+        uint32_t k = 2;
+        for (; k + 1 < 128 && !(w[k] == 0xFFFFFFFF && w[k + 1] == 0xFFFFFFFF); k += 2)
+            b.registers.push_back({w[k], w[k + 1]});
+        EXPECT_LT(k + 1, 128u);
+        b.count = w[k + 2];
+        const uint32_t at = (k + 3 + 1) & ~1u;
+        b.wordsByte = at * 4;
+        b.words.assign(w + at, w + at + 22);
+        return b;
+    }
+};
+
+TEST_F(Vc1IdctTest, AResidualPictureDecodesOnTheVcpByADirectCall)
+{
+    makeDevice(DXVADDI_ModeVC1_B);
+    IdctPicture p(true);
+    record(p, 1, buffersOf(p));
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty())
+        << "nothing made the allocation set";
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    // 64 x 32 pixels: eight macroblocks.
+    EXPECT_GE(decoder_->e2MbData.size, 8u * 32);
+    EXPECT_GE(decoder_->e2Deblock.size, 8u * 6 + 6);
+    for (const MM_ALLOCATION_EXC *row : {&decoder_->e2RowA, &decoder_->e2RowB, &decoder_->e2RowC, &decoder_->e2RowD})
+        EXPECT_GE(row->size, 16u);
+
+    const auto sent = call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->e2MbData), p.mb.data(), p.mb.size()), 0);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->e2Deblock), p.deblocking.data(), p.deblocking.size()), 0);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1IdctMicrocode), ShaderCode_VC1IDCT, ShaderCode_VC1IDCT_size), 0);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1IdctMicrocodeDebug), ShaderCode_VC1IDCT_dbg,
+                     ShaderCode_VC1IDCT_dbg_size),
+              0);
+
+    const auto *w = reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->vc1IdctCommands));
+    EXPECT_EQ(w[0], 0xFFFFFFFFu);
+    EXPECT_EQ(w[1], gpu(decoder_->vcpWorkA));
+    const IdctBlock b = block();
+    std::vector<uint32_t> registers;
+    for (const auto &[reg, value] : b.registers)
+        registers.push_back(reg);
+    EXPECT_EQ(registers, (std::vector<uint32_t>{0xC00, 0xC0C, 0xCA0, 0xC44, 0xC48, 0xCD4, 0xD14, 0xC74}));
+    EXPECT_EQ(b.registers[1].second, 0x2000u) << "a motion-compensation type";
+    EXPECT_EQ(b.registers[3].second, gpu(*rmSubresourceAllocation(&target_->resource, 0)) << 5);
+    EXPECT_EQ(b.registers[5].second, gpu(*rmSubresourceAllocation(&target_->resource, 1)) << 5);
+    EXPECT_EQ(b.count, 2 + 2 * b.registers.size() + 1) << "the list's dwords and one";
+    const std::vector<uint32_t> words = {
+        gpu(decoder_->e2MbData), gpu(decoder_->e2Deblock), gpu(*rmSubresourceAllocation(&residual_->resource, 0)),
+        48, gpu(decoder_->e2RowA), gpu(decoder_->e2RowB), gpu(decoder_->e2RowC), gpu(decoder_->e2RowD),
+        4, 2,  // macroblock columns and rows
+        1, 0, 0,  // a P picture, a progressive frame
+        1, 0, 0, 0, 3,  // deblocked, no overlap, first field, no bottom field, advanced profile
+        decoder_->vcpFenceCount, gpu(decoder_->fenceRecord) + 64,
+        1, 1,  // the mode word's control bit clear; a motion-compensation type
+    };
+    EXPECT_EQ(b.words, words);
+
+    // The kick-off: one table entry, the block from its start, the program.
+    const auto commands = kqgtest::decodeVideoStream(sent[0]);
+    EXPECT_EQ(kqgtest::findCommand(commands, kqgtest::VideoCommandKind::SliceData), nullptr);
+    const auto blocks = kqgtest::commandsOf(commands, kqgtest::VideoCommandKind::SliceCommand);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_NE(blocks[0].patchAt(0), nullptr);
+    EXPECT_EQ(blocks[0].patchAt(0)->handle, devtest::kernelHandle(decoder_->vc1IdctCommands));
+    EXPECT_EQ(blocks[0].patchAt(0)->offset, 0u);
+    const auto *start = kqgtest::findCommand(commands, kqgtest::VideoCommandKind::MicrocodeStart);
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(start->patchAt(0), nullptr);
+    EXPECT_EQ(start->patchAt(0)->handle, devtest::kernelHandle(decoder_->vc1IdctMicrocode));
+    // The relocations of the set's addresses and of the fence pair.
+    const uint32_t blockHandle = devtest::kernelHandle(decoder_->vc1IdctCommands);
+    const auto *set = bufferPatch(commands, blockHandle, b.wordsByte);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->patchAt(2)->handle, devtest::kernelHandle(decoder_->e2MbData));
+    EXPECT_EQ(set->patchAt(3)->handle, devtest::kernelHandle(decoder_->e2Deblock));
+    const auto *fence = bufferPatch(commands, blockHandle, b.wordsByte + 72);
+    ASSERT_NE(fence, nullptr);
+    ASSERT_NE(fence->patchAt(3), nullptr);
+    EXPECT_EQ(fence->patchAt(3)->handle, devtest::kernelHandle(decoder_->fenceRecord));
+    EXPECT_EQ(fence->patchAt(3)->offset, 64u);
+    EXPECT_EQ(+target_->resource.videoInfo[1].vcpFence, decoder_->vcpFenceCount);
+}
+
+// The device types' words, the pictures' kinds, and a picture without macroblock or
+// residual data, which gets the eight empty registers and type 4.
+TEST_F(Vc1IdctTest, TheWordsFollowTheDeviceTypeAndThePicture)
+{
+    const struct {
+        const char *name;
+        const KQG_GUID *mode;
+        bool advanced, data;
+        uint8_t intra, structure, extrapolation;
+        uint32_t mode_, outWord, controlBit6, type, codingClass, rows, motionCompensation;
+    } cases[] = {
+        {"WMV9 motion compensation, a P frame", &DXVADDI_ModeWMV9_B, false, true, 0, 3, 1, 0x2000, 1, 0, 1, 0, 2, 1},
+        {"WMV9 IDCT, an intra frame", &DXVADDI_ModeWMV9_C, false, true, 1, 3, 1, 0x200B, 0, 1, 0, 0, 2, 0},
+        {"VC-1 IDCT, an interlaced frame", &DXVADDI_ModeVC1_C, true, true, 0, 3, 2, 0x2003, 1, 0, 1, 1, 2, 0},
+        {"VC-1 bitstream device, a field", &DXVADDI_ModeVC1_D, true, true, 0, 1, 1, 0x200B, 0, 0, 1, 2, 1, 0},
+        {"no data", &DXVADDI_ModeVC1_B, true, false, 0, 3, 1, 0x2000, 1, 0, 4, 0, 2, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDevice(*c.mode);
+        ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+        IdctPicture p(c.advanced);
+        p.pp.bPicIntra = c.intra;
+        p.pp.bPicStructure = c.structure;
+        p.pp.bPicExtrapolation = c.extrapolation;
+        // Bitstream-less, so the CnM residual path takes nothing.
+        record(p, 2, buffersOf(p, c.data, c.data, false));
+        ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+        const IdctBlock b = block();
+        EXPECT_EQ(b.registers[0].second >> 6 & 1, c.controlBit6);
+        EXPECT_EQ(b.registers[1].second, c.mode_);
+        EXPECT_EQ(b.words[9], c.rows);
+        EXPECT_EQ(b.words[10], c.type);
+        EXPECT_EQ(b.words[11], c.codingClass);
+        EXPECT_EQ(b.words[20], c.outWord);
+        EXPECT_EQ(b.words[21], c.motionCompensation);
+        std::vector<std::pair<uint32_t, uint32_t>> empty;
+        for (const auto &pair : b.registers)
+            if (pair.first >= 0xC10 && pair.first < 0xC30)
+                empty.push_back(pair);
+        EXPECT_EQ(empty.size(), c.data ? 0u : 8u);
+        destroyDecoder(decoder_);
+    }
+}
+
+// A picture records its coding class and interlace bit for the pictures that refer to it.
+TEST_F(Vc1IdctTest, ReferencesLendTheirCodingClassToTheControlWord)
+{
+    makeDevice(DXVADDI_ModeVC1_B);
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    IdctPicture interlaced(true);
+    interlaced.pp.bPicExtrapolation = 2;
+    interlaced.pp.bPicIntra = 1;
+    interlaced.pp.wForwardRefPictureIndex = 0xFFFF;
+    record(interlaced, 0, buffersOf(interlaced));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    IdctPicture progressive(true);
+    record(progressive, 1, buffersOf(progressive));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    IdctPicture p(true);
+    p.pp.wForwardRefPictureIndex = 1;
+    record(p, 2, buffersOf(p));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    EXPECT_EQ(block().registers[0].second >> 13 & 1, 0u) << "forward: the progressive frame";
+    p.pp.wForwardRefPictureIndex = 0;
+    record(p, 2, buffersOf(p));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    EXPECT_EQ(block().registers[0].second >> 13 & 1, 1u) << "forward: the interlaced frame";
+}
+
+TEST_F(Vc1IdctTest, PicturesThePathCannotTakeAreRefusedWithNothingSubmitted)
+{
+    // Without the CnM switch the residual types have no patch manager: neither the set
+    // nor a picture can be made, and nothing is touched.
+    makeDevice(DXVADDI_ModeVC1_B, false);
+    EXPECT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 1u);
+    IdctPicture p(true);
+    record(p, 1, buffersOf(p));
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty());
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
+    destroyDecoder(decoder_);
+
+    makeDevice(DXVADDI_ModeVC1_B);
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    struct Case {
+        const char *name;
+        bool shaderRefuses;  // the 3D-engine path reads neither the set nor the deblocking data
+        std::function<std::vector<DXVADDI_DECODEBUFFERDESC>(IdctPicture &)> buffers;
+    };
+    const Case cases[] = {
+        {"macroblock data beyond the set", false,
+         [&](IdctPicture &q) {
+             q.mb.resize(decoder_->e2MbData.size + 32);
+             return buffersOf(q);
+         }},
+        {"deblocking data beyond the set", false,
+         [&](IdctPicture &q) {
+             q.deblocking.resize(decoder_->e2Deblock.size + 1);
+             return buffersOf(q);
+         }},
+        {"a residual in host memory", true,
+         [&](IdctPicture &q) {
+             auto list = buffersOf(q, true, true, false);
+             list.push_back(hostBuffer(D3DDDIFMT_RESIDUALDIFFERENCEDATA, q.mb.data(), 64));
+             return list;
+         }},
+        {"a reference the target lacks", true,
+         [&](IdctPicture &q) {
+             q.pp.wForwardRefPictureIndex = 4;
+             return buffersOf(q);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IdctPicture q(true);
+        const auto list = c.buffers(q);
+        record(q, 1, list);
+        EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty());
+        if (c.shaderRefuses) {
+            EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
+        }
+    }
+    // A picture beyond the 32 whose coding classes and intensity records the device keeps.
+    target_ = target(64, 32, 40);
+    ASSERT_TRUE(target_);
+    IdctPicture beyond(true);
+    record(beyond, 33, buffersOf(beyond));
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, kInvalidStatus).empty());
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
+    // Another codec's device.
+    DUZ2DecodeDevice9_exc *h264 = decoder(DXVADDI_ModeH264_E, 64, 32);
+    ASSERT_TRUE(h264);
+    const size_t before = kqg_emu_submission_count();
+    EXPECT_EQ(h264->DecodeWMV9AndVC1IDCTMC(), kInvalidStatus);
+    EXPECT_EQ(h264->DecodeVC1IDCTMC(), kInvalidStatus);
+    EXPECT_EQ(kqg_emu_submission_count(), before);
+}
+
+// Only this execute's macroblock and deblocking data are read: after an execute without
+// them the picture has no data.
+TEST_F(Vc1IdctTest, AnEarlierExecutesBuffersAreNotRead)
+{
+    makeDevice(DXVADDI_ModeVC1_B);
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    IdctPicture first(true);
+    record(first, 1, buffersOf(first));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    IdctPicture second(true);
+    std::fill(second.mb.begin(), second.mb.end(), 0xEE);
+    record(second, 2, buffersOf(second, false, false, false));
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC, 0).size(), 1u);
+    EXPECT_EQ(block().words[10], 4u) << "no data";
+    EXPECT_EQ(block().words[3], 0u) << "no deblocking bytes";
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->e2MbData), first.mb.data(), first.mb.size()), 0);
+}
+
+// Making the set again releases the one made before; the device's destruction releases it.
+TEST_F(Vc1IdctTest, TheAllocationSetIsReleasedWhenMadeAgainAndWithTheDevice)
+{
+    makeDevice(DXVADDI_ModeVC1_B);
+    const size_t none = kqg_emu_allocation_count();
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    const size_t withSet = kqg_emu_allocation_count();
+    EXPECT_EQ(withSet, none + 6);
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    EXPECT_EQ(kqg_emu_allocation_count(), withSet);
+    decoder_->DestroyWMV9VC1Context_D2ODI();
+    EXPECT_EQ(kqg_emu_allocation_count(), none);
+    EXPECT_EQ(decoder_->e2MbData.hAllocation, 0u);
+    ASSERT_EQ(decoder_->CreateWMV9VC1Context_D2ODI(), 0u);
+    destroyDecoder(decoder_);
+    EXPECT_LE(kqg_emu_allocation_count(), none);
+}
+// The 3D-engine path: the programs of the picture's kind, the constant slots, one record
+// per macroblock with the skipped ones expanded, the constant block, and two passes with
+// their buffers.
+TEST_F(Vc1IdctTest, TheShaderPathExpandsTheMacroblocksAndRunsTwoPasses)
+{
+    makeDevice(DXVADDI_ModeVC1_B);
+    IdctPicture p(true);
+    p.mb[0 * 32 + 7] = 2;  // record 0 stands for macroblocks 0 to 2
+    p.mb[2 * 32 + 7] = 1;  // record 2 for macroblocks 4 and 5
+    record(p, 1, buffersOf(p));
+    const auto sent = call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, 0);
+    ASSERT_EQ(sent.size(), 2u);
+
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1Microcode), ShaderCode_VC1IDCT, ShaderCode_VC1IDCT_size), 0);
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1MicrocodeDebug), ShaderCode_VC1_IDCT_DBK_IF,
+                     ShaderCode_VC1_IDCT_DBK_IF_size),
+              0);
+    const unsigned char *slots[4] = {Constant_VC1_IDCTMC_SLOT0, Constant_VC1_IDCTMC_SLOT1, Constant_VC1_IDCTMC_SLOT2,
+                                     Constant_VC1_IDCTMC_SLOT3};
+    const uint32_t slotSizes[4] = {Constant_VC1_IDCTMC_SLOT0_Size, Constant_VC1_IDCTMC_SLOT1_Size,
+                                   Constant_VC1_IDCTMC_SLOT2_Size, Constant_VC1_IDCTMC_SLOT3_Size};
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1IdctSlots[k]), slots[k], slotSizes[k]), 0) << k;
+
+    // Macroblock i's 64-byte record: the record that stands for it, its own address for a
+    // skipped one, no run.
+    const uint32_t from[8] = {0, 0, 0, 1, 2, 2, 3, 4};
+    const uint8_t *records = kernelMemory(decoder_->vc1IdctMacroblocks);
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> expected(p.mb.begin() + from[i] * 32, p.mb.begin() + from[i] * 32 + 32);
+        if (i == 1 || i == 2 || i == 5) {
+            expected[0] = static_cast<uint8_t>(i);
+            expected[1] = 0;
+        }
+        expected[7] = 0;
+        EXPECT_EQ(std::vector<uint8_t>(records + i * 64, records + i * 64 + 32), expected);
+    }
+
+    const auto *constants = reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->vc1IdctConstants));
+    float factors[4];
+    memcpy(factors, constants + 2, sizeof factors);
+    EXPECT_EQ(constants[0], 64u);
+    EXPECT_EQ(constants[1], 32u);
+    EXPECT_EQ(factors[0], 1.0f / 128);
+    EXPECT_EQ(factors[1], 1.0f / 32);
+    EXPECT_EQ(factors[2], 0.51f);
+    EXPECT_EQ(factors[3], 0.4475f);
+
+    // The passes' programs and buffers, each address relocated.
+    const MM_ALLOCATION_EXC *target = rmSubresourceAllocation(&target_->resource, 1);
+    const MM_ALLOCATION_EXC *forward = rmSubresourceAllocation(&target_->resource, 0);
+    const struct {
+        const MM_ALLOCATION_EXC *program;
+        std::vector<const MM_ALLOCATION_EXC *> buffers;
+    } passes[2] = {
+        {&decoder_->vc1Microcode,
+         {&decoder_->vc1IdctConstants, &decoder_->vc1IdctMacroblocks, rmSubresourceAllocation(&residual_->resource, 0),
+          target, forward, nullptr, &decoder_->vc1WorkC, &decoder_->vc1IdctBlockFlags}},
+        {&decoder_->vc1MicrocodeDebug, {&decoder_->vc1IdctConstants, &decoder_->vc1IdctBlockFlags, target}},
+    };
+    for (uint32_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        const auto commands = kqgtest::decodeVideoStream(sent[n]);
+        const auto *program = kqgtest::findBurst(commands, 0x3414);
+        ASSERT_NE(program, nullptr);
+        ASSERT_NE(program->patchAt(1), nullptr);
+        EXPECT_EQ(program->patchAt(1)->handle, devtest::kernelHandle(*passes[n].program));
+        for (uint32_t l = 0; l < passes[n].buffers.size(); ++l) {
+            if (!passes[n].buffers[l])
+                continue;
+            const auto *buffer = kqgtest::findBurst(commands, 0x341C + 4 * l);
+            ASSERT_NE(buffer, nullptr) << l;
+            ASSERT_NE(buffer->patchAt(1), nullptr) << l;
+            EXPECT_EQ(buffer->patchAt(1)->handle, devtest::kernelHandle(*passes[n].buffers[l])) << l;
+        }
+    }
+
+    // The program of each kind of picture.
+    const struct {
+        uint8_t structure, extrapolation;
+        const unsigned char *program;
+    } kinds[] = {{3, 2, ShaderCode_VC1IDCT_IFrame}, {1, 1, ShaderCode_VC1IDCT_IF}, {2, 1, ShaderCode_VC1IDCT_IF}};
+    for (const auto &k : kinds) {
+        IdctPicture q(true);
+        q.pp.bPicStructure = k.structure;
+        q.pp.bPicExtrapolation = k.extrapolation;
+        record(q, 2, buffersOf(q));
+        ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, 0).size(), 2u);
+        EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1Microcode), k.program, 2), 0) << int(k.structure);
+    }
+    // A picture larger than the one the allocations were made for.
+    IdctPicture large(true);
+    large.pp.wPicWidthInMBminus1 = 127;
+    large.pp.wPicHeightInMBminus1 = 63;
+    record(large, 2, buffersOf(large));
+    EXPECT_TRUE(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, kInvalidStatus).empty());
+}
+
+// The bitstream device type's picture makes the type's further allocations, the
+// slice-control copy among them.
+TEST_F(Vc1IdctTest, TheBitstreamTypeAddsItsAllocationsAndTheSliceControlCopy)
+{
+    makeDevice(DXVADDI_ModeVC1_D);
+    IdctPicture p(true);
+    std::vector<DXVA_SliceInfo> slices(2);
+    slices[1].dwSliceDataLocation = 0x1234;
+    auto list = buffersOf(p, true, true, false);
+    list.push_back(hostBuffer(D3DDDIFMT_SLICECONTROLDATA, slices.data(), 2 * sizeof(DXVA_SliceInfo) + 5));
+    record(p, 1, list);
+    ASSERT_EQ(call(&DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC, 0).size(), 2u);
+    for (const MM_ALLOCATION_EXC *a : {&decoder_->vc1IdctMbSide, &decoder_->vc1IdctMotion[0], &decoder_->vc1IdctMotion[3],
+                                       &decoder_->vc1PictureWork, &decoder_->vc1IdctRows, &decoder_->vc1IdctTail})
+        EXPECT_NE(a->hAllocation, 0u);
+    EXPECT_GE(decoder_->vc1Microcode.size, 0x100000u);
+    EXPECT_EQ(decoder_->vc1IdctSliceControlBytes, 2 * sizeof(DXVA_SliceInfo)) << "whole records";
+    EXPECT_EQ(memcmp(kernelMemory(decoder_->vc1IdctSliceControl), slices.data(), 2 * sizeof(DXVA_SliceInfo)), 0);
+}
 }  // namespace
 }  // namespace decodetest

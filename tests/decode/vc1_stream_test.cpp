@@ -9,6 +9,7 @@
 
 #include "decode_fixture.h"
 #include "h264_cnm_fixture.h"
+#include "support/engine_words.h"
 #include "support/vc1_feeder.h"
 #include "support/video_stream.h"
 
@@ -37,22 +38,6 @@ constexpr uint32_t kVc1Surfaces = 4;
 std::string mediaPath(const std::string &file)
 {
     return std::string(KQG_SOURCE_DIR) + "/tests/data/media/" + file;
-}
-
-uint32_t typeCode(Vc1PictureType type)
-{
-    return type == Vc1PictureType::I ? 0 : type == Vc1PictureType::B ? 2 : 1;
-}
-
-// The second-pass flags word from the stream's facts, as the engine reads them.
-uint32_t expectedFlags(const kqgtest::Vc1SequenceFacts &f, Vc1PictureType type)
-{
-    const uint32_t loopfilter = f.advanced ? f["ep_loopfilter"] : f["loopfilter"];
-    return f["overlap"] | f["quantizer"] << 1 | f["dquant"] << 3 | f["interlace"] << 5 | f["postprocflag"] << 6 |
-           f["pulldown"] << 7 | f["panscan"] << 8 | f["refdist_flag"] << 9 | f["tfcntrflag"] << 10 |
-           f["finterpflag"] << 11 | f["extended_dmv"] << 12 | f["extended_mv"] << 13 | f["psf"] << 14 |
-           f["vstransform"] << 15 | f["maxbframes"] << 16 | f["multires"] << 19 | typeCode(type) << 20 |
-           f["syncmarker"] << 23 | (f.advanced ? 3u : 0u) << 24 | f["fastuvmc"] << 30 | loopfilter << 31;
 }
 
 TEST(Vc1FeederTest, ItsFactsAgreeWithTheIndexAndItsPicturesCarryTypes)
@@ -145,7 +130,7 @@ TEST_F(Vc1StreamTest, TheVcpBlocksCarryTheStreamsFlags)
             const uint32_t *second = reinterpret_cast<const uint32_t *>(kernelMemory(decoder_->vc1CommandBuffer)) +
                                      2 * 256;
             const DXVA_PictureParameters &p = picture.params;
-            EXPECT_EQ(second[4], expectedFlags(f, picture.type));
+            EXPECT_EQ(second[4], kqgtest::Vc1SecondPassFlags(f, picture.type));
             EXPECT_EQ(second[5], (p.wPicHeightInMBminus1 + 1u) | (p.wPicWidthInMBminus1 + 1u) << 12 |
                                      f["rangered"] << 24 | (f.advanced ? 1u : 0u) << 25);
             EXPECT_EQ(second[3] >> 8, picture.bitstream.size() + 1);

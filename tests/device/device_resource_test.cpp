@@ -259,7 +259,7 @@ TEST_F(DeviceResourceTest, AWrappedNV12SurfaceIsReleasedWhole)
     ASSERT_NE(original, nullptr);
     const uint32_t creators = kernelHandle(original->resource.allocations[0]);
 
-    D3D9DRV_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_NV12,
+    _KQG_VADRVARG_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_NV12,
                               nullptr};
     ASSERT_EQ(device()->WrapResource(&wrap), 0);
     D3D9DRV_RESOURCE *wrapped = d3d9drvResource(wrap.hResource);
@@ -296,7 +296,7 @@ TEST_F(DeviceResourceTest, AWrapKeepsTheOpenedAllocationUnderTheOwnerItNames)
     D3D9DRV_RESOURCE *original = create(d);
     ASSERT_NE(original, nullptr);
     __SvcResource owner{};
-    D3D9DRV_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_YUY2,
+    _KQG_VADRVARG_WRAPRESOURCE wrap{original->kernelResource.hKernelResource, 64, 32, HW_FORMAT_YUY2,
                               &owner};
     ASSERT_EQ(device()->WrapResource(&wrap), 0);
     D3D9DRV_RESOURCE *wrapped = d3d9drvResource(wrap.hResource);
@@ -321,7 +321,7 @@ TEST_F(DeviceResourceTest, AWrapKeepsTheOpenedAllocationUnderTheOwnerItNames)
 
 TEST_F(DeviceResourceTest, AWrapOfNothingOpenedFailsWithNothingMade)
 {
-    D3D9DRV_WRAPRESOURCE wrap{0x7777, 64, 32, HW_FORMAT_YUY2, nullptr};
+    _KQG_VADRVARG_WRAPRESOURCE wrap{0x7777, 64, 32, HW_FORMAT_YUY2, nullptr};
     EXPECT_EQ(device()->WrapResource(&wrap), 1);
     EXPECT_EQ(wrap.hResource, nullptr);
 }

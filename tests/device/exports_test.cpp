@@ -45,7 +45,29 @@ const std::vector<const char *> kExported = {
     "DUZ2OverlayDevice9_exc::Create", "DUZ2OverlayDevice9_exc::FlipOverlay", "cmFreeSlot_exc",
     "vpmi9_3DBlt_exc", "vpmi9_rmBlt_exc", "vpmiPrepare3DBlt_exc", "_vpmi3DBlt_exc",
     "_vpmi_3DBlt_exc", "_vpmi_3DBlt_SetBltSrcDst_exc", "VPMProgramSpecificRegister",
-    "vpmiEndup3DBlt_exc"};
+    "vpmiEndup3DBlt_exc",
+    // the processor's blit and the colour enhancement
+    "vpmi9_CpuBlt_exc", "FloatToShortFloat", "ConvFP16toNORM", "EmulateHWFTOI", "vpmiCalcTileAddr_exc",
+    "vpmiUpdateXRGBPacking", "vpm9_GetTintaPara_exc", "vpm9Tintura", "vpm9TinturaDestroy",
+    "vpm9TinturaCheck", "vpm9_PresentBlt_exc",
+    // the VC-1 and WMV9 IDCT paths with their engine data
+    "DUZ2DecodeDevice9_exc::DecodeWMV9AndVC1IDCTMC", "DUZ2DecodeDevice9_exc::DecodeVC1IDCTMC",
+    "DUZ2DecodeDevice9_exc::PrepareVC1Decode", "DUZ2DecodeDevice9_exc::CreateWMV9VC1Context_D2ODI",
+    "DUZ2DecodeDevice9_exc::DestroyWMV9VC1Context_D2ODI", "DUZ2DecodeDevice9_exc::vc1_SetICReg0XC74",
+    "DUZ2DecodeDevice9_exc::vc1_SetPicParametersReg", "ShaderCode_VC1IDCT", "ShaderCode_VC1IDCT_dbg",
+    "ShaderCode_VC1IDCT_IFrame", "ShaderCode_VC1IDCT_IF", "ShaderCode_VC1_IDCT_DBK_IF", "ShaderCode_VC1IDCT_size",
+    "ShaderCode_VC1IDCT_dbg_size", "ShaderCode_VC1IDCT_IFrame_size", "ShaderCode_VC1IDCT_IF_size",
+    "ShaderCode_VC1_IDCT_DBK_IF_size", "Constant_VC1_IDCTMC_SLOT0", "Constant_VC1_IDCTMC_SLOT1",
+    "Constant_VC1_IDCTMC_SLOT2", "Constant_VC1_IDCTMC_SLOT3", "Constant_VC1_IDCTMC_SLOT0_Size",
+    "Constant_VC1_IDCTMC_SLOT1_Size", "Constant_VC1_IDCTMC_SLOT2_Size", "Constant_VC1_IDCTMC_SLOT3_Size"};
+
+// Records that reach the exports only as parameter types.
+const std::vector<const char *> kSignatures = {
+    "vpm9Tintura(DUZ2Server_exc*, _VPM9_TINTURAPARAM*)",
+    "DUZ2Device9_exc::WrapResource(_KQG_VADRVARG_WRAPRESOURCE*)"};
+
+// Helpers that are defined, not exported.
+const std::vector<const char *> kDefined = {"GetScaleShift", "vpmiColourEnhancement", "vpmiTonalAdjustment"};
 
 // Helpers of the device layer that no outside program calls.
 const std::vector<const char *> kHidden = {"vpmi9_JoinStatistics", "vpmi9_LeaveStatistics",
@@ -56,6 +78,9 @@ TEST(DeviceExportsTest, FunctionsAreExportedWithCxxLinkageAndHelpersHidden)
     for (const char *driver : {KQG_VA_DRIVER, KQG_VDPAU_DRIVER}) {
         SCOPED_TRACE(driver);
         kqgtest::expectExports(driver, kExported, kHidden);
+        kqgtest::expectExportedSignatures(driver, kSignatures);
+        kqgtest::expectDefined(driver, kDefined);
+        kqgtest::expectDefined(driver, kHidden);
     }
 }
 

@@ -162,6 +162,14 @@ TEST_F(EscapeTest, HardwareContextQueryAnswersInTheSecondWord)
     EXPECT_EQ(get32(kept.result, 24), 0x08000000u) << "the question comes back";
 }
 
+// The colour enhancement's notice: an all-zero payload of sub-code 0.
+TEST_F(EscapeTest, AnEmptySubCodeZeroIsANoticeTheKernelTakes)
+{
+    EscapeCall notice = genericEscape({0}, 32);
+    ASSERT_EQ(notice.send(fd_), 0);
+    EXPECT_EQ(get32(notice.result, 0), 0u);
+}
+
 struct GenericCase {
     const char *name;
     uint32_t length;
@@ -184,7 +192,8 @@ TEST_P(UnsupportedGenericTest, HandsThePayloadBackAsReceived)
 INSTANTIATE_TEST_SUITE_P(Payloads, UnsupportedGenericTest,
                          ::testing::Values(GenericCase{"unknownClass", 40, 99, 12},
                                            GenericCase{"unknownFunction", 40, 1, 99},
-                                           GenericCase{"unknownSubCode", 32, 77, 0}),
+                                           GenericCase{"unknownSubCode", 32, 77, 0},
+                                           GenericCase{"subCodeZeroWithData", 32, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EscapeTest, GenericPayloadLengthAndExtentAreChecked)

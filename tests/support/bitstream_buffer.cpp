@@ -1,5 +1,6 @@
 #include "bitstream_buffer.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,15 @@ std::vector<uint8_t> readStream(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string StreamTestName(const std::string &file)
+{
+    std::string name = file.substr(0, file.find('.'));
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
 }
 
 long writeBitstream(ChipDevice *chip, void *hDecode, uint16_t pictureIndex, const std::vector<uint8_t> &bytes)

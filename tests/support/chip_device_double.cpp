@@ -161,7 +161,7 @@ long ChipDeviceDouble::DestroyResource(void *hResource)
     return release(ChipOp::DestroyResource, resources_, hResource, destroyedResources);
 }
 
-long ChipDeviceDouble::WrapResource(D3D9DRV_WRAPRESOURCE *pArgs)
+long ChipDeviceDouble::WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs)
 {
     const long status = enter(ChipOp::WrapResource);
     if (status != 0) {

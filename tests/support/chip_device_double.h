@@ -163,7 +163,7 @@ public:
     std::vector<D3DDDIARG_UNLOCK> unlocks;
     std::vector<D3DDDIARG_BLT> blts;
     std::vector<D3DDDIARG_COLORFILL> fills;
-    std::vector<D3D9DRV_WRAPRESOURCE> wraps;
+    std::vector<_KQG_VADRVARG_WRAPRESOURCE> wraps;
     std::vector<D3D9DRV_OPENRESOURCE> opens;
     std::vector<std::pair<D3DDDIARG_BLT, int>> deinterlaceBlts;  // with the field code
     std::vector<VideoProcessRender> renders;
@@ -218,7 +218,7 @@ public:
     long CreateResource(_D3D9DRV_CREATERESOURCE *pArgs) override;
     long DestroyResource(void *hResource) override;
     long OpenResource(D3D9DRV_OPENRESOURCE *pArgs) override { return record(ChipOp::OpenResource, opens, *pArgs); }
-    long WrapResource(D3D9DRV_WRAPRESOURCE *pArgs) override;
+    long WrapResource(_KQG_VADRVARG_WRAPRESOURCE *pArgs) override;
     long Lock(_D3DDDIARG_LOCK *pArgs) override;
     long Unlock(_D3DDDIARG_UNLOCK *pArgs) override;
     long Blt(const _D3DDDIARG_BLT *pArgs) override;

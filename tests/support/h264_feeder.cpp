@@ -196,6 +196,7 @@ struct H264Feeder::SliceHeader {
     bool idr = false;
     MvcHeader mvc;
     uint32_t firstMb = 0, sliceType = 0, ppsId = 0, frameNum = 0, idrPicId = 0;
+    bool field = false, bottom = false;
     uint32_t pocLsb = 0;
     int32_t deltaPocBottom = 0;
     uint32_t l0 = 0, l1 = 0;
@@ -448,13 +449,14 @@ bool H264Feeder::next(H264FeedPicture *picture)
         const Pps &pps = pps_[h.ppsId];
         const Sps &sps = spsOf(pps, extension);
         h.frameNum = r.u(static_cast<int>(sps.log2MaxFrameNumMinus4 + 4), "frame_num");
-        if (!sps.frameMbsOnly && r.flag("field_pic_flag"))
-            return fail("field pictures are not fed");
+        h.field = !sps.frameMbsOnly && r.flag("field_pic_flag");
+        if (h.field)
+            h.bottom = r.flag("bottom_field_flag");
         if (h.idr)
             h.idrPicId = r.ue("idr_pic_id");
         if (sps.pocType == 0) {
             h.pocLsb = r.u(static_cast<int>(sps.log2MaxPocLsbMinus4 + 4), "pic_order_cnt_lsb");
-            if (pps.bottomFieldPicOrder)
+            if (pps.bottomFieldPicOrder && !h.field)
                 h.deltaPocBottom = r.se("delta_pic_order_cnt_bottom");
         }
         if (pps.redundantPicCnt)
@@ -566,6 +568,12 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
     int32_t &prevPocMsb_ = view.prevPocMsb, &prevPocLsb_ = view.prevPocLsb;
     int32_t &prevFrameNumOffset_ = view.prevFrameNumOffset;
     uint32_t &prevFrameNum_ = view.prevFrameNum;
+    // The second field of a frame whose first field came just before: same frame, the
+    // other parity, a picture that starts no new sequence.
+    const bool secondField = h.field && firstField_.present && firstField_.bottom != h.bottom &&
+                             firstField_.frameNum == h.frameNum && firstField_.viewId == h.mvc.viewId && !idr;
+    if (!secondField)
+        firstField_.present = false;
     if (idr)
         dpb_.clear();
     int32_t top = 0, bottom = 0;
@@ -580,7 +588,7 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
         else if (lsb > prevPocLsb_ && lsb - prevPocLsb_ > maxLsb / 2)
             msb -= maxLsb;
         top = msb + lsb;
-        bottom = top + h.deltaPocBottom;
+        bottom = h.field ? top : top + h.deltaPocBottom;
         if (h.nalRefIdc) {
             prevPocMsb_ = msb;
             prevPocLsb_ = lsb;
@@ -602,8 +610,8 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
         return in(interViewPictures_) ||
                std::any_of(views_.begin(), views_.end(), [&](const auto &v) { return in(v.second.dpb); });
     };
-    uint32_t surface = 0;
-    while (held(surface))
+    uint32_t surface = secondField ? firstField_.surface : 0;
+    while (!secondField && (held(surface) || (firstField_.present && firstField_.surface == surface)))
         ++surface;
     if (surface >= surfaces_)
         return fail("more references than surfaces");
@@ -620,24 +628,31 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
     picture->frameNum = h.frameNum;
     picture->maxFrameNum = maxFrameNum;
     picture->idr = idr;
+    picture->field = h.field;
+    picture->bottom = h.bottom;
+    picture->sequenceMbaff = sps.mbAdaptive;
+    if (h.field && !secondField)
+        firstField_ = {true, surface, h.frameNum, h.mvc.viewId, h.bottom, h.nalRefIdc != 0, top};
 
     DXVA_PicParams_H264 &pp = picture->params;
     memset(&pp, 0, sizeof pp);
     pp.wFrameWidthInMbsMinus1 = static_cast<uint16_t>(sps.widthMbsMinus1);
     pp.wFrameHeightInMbsMinus1 =
         static_cast<uint16_t>((2 - sps.frameMbsOnly) * (sps.heightMapUnitsMinus1 + 1) - 1);
-    pp.CurrPic.bPicEntry = static_cast<uint8_t>(surface);
+    pp.CurrPic.bPicEntry = static_cast<uint8_t>(surface | (h.bottom ? DXVA_PICENTRY_FLAG : 0));
     pp.num_ref_frames = static_cast<uint8_t>(sps.maxNumRefFrames);
     pp.wBitFields = static_cast<uint16_t>(
-        (sps.mbAdaptive ? DXVA_H264_MBAFF_FRAME : 0) | sps.chromaFormatIdc << DXVA_H264_CHROMA_FORMAT_SHIFT |
+        (h.field ? DXVA_H264_FIELD_PIC : sps.mbAdaptive ? DXVA_H264_MBAFF_FRAME : 0) |
+        sps.chromaFormatIdc << DXVA_H264_CHROMA_FORMAT_SHIFT |
         (h.nalRefIdc ? DXVA_H264_REF_PIC : 0) | (pps.constrainedIntra ? DXVA_H264_CONSTRAINED_INTRA_PRED : 0) |
         (pps.weightedPred ? DXVA_H264_WEIGHTED_PRED : 0) | pps.weightedBipred << DXVA_H264_WEIGHTED_BIPRED_SHIFT |
         DXVA_H264_MBS_CONSECUTIVE | (sps.frameMbsOnly ? DXVA_H264_FRAME_MBS_ONLY : 0) |
         (pps.transform8x8 ? DXVA_H264_TRANSFORM_8X8 : 0) | DXVA_H264_MIN_LUMA_BIPRED_8X8);
     pp.bit_depth_luma_minus8 = static_cast<uint8_t>(sps.bitDepthLumaMinus8);
     pp.bit_depth_chroma_minus8 = static_cast<uint8_t>(sps.bitDepthChromaMinus8);
-    pp.CurrFieldOrderCnt[0] = top;
-    pp.CurrFieldOrderCnt[1] = bottom;
+    // A field picture's count of the other field is not given.
+    pp.CurrFieldOrderCnt[0] = h.field && h.bottom ? 0 : top;
+    pp.CurrFieldOrderCnt[1] = h.field && !h.bottom ? 0 : bottom;
     pp.pic_init_qs_minus26 = static_cast<int8_t>(pps.picInitQs);
     pp.chroma_qp_index_offset = static_cast<int8_t>(pps.chromaQpOffset);
     pp.second_chroma_qp_index_offset = static_cast<int8_t>(pps.secondChromaQpOffset);
@@ -657,10 +672,10 @@ bool H264Feeder::startPicture(const SliceHeader &h, H264FeedPicture *picture)
     for (size_t i = 0; i < picture->references.size() && i < 16; ++i) {
         const H264FeedReference &r = picture->references[i];
         pp.RefFrameList[i].bPicEntry = static_cast<uint8_t>(r.surface | (r.longTerm ? 0x80 : 0));
-        pp.FieldOrderCntList[i][0] = r.topPoc;
-        pp.FieldOrderCntList[i][1] = r.bottomPoc;
+        pp.FieldOrderCntList[i][0] = r.top ? r.topPoc : 0;
+        pp.FieldOrderCntList[i][1] = r.bottom ? r.bottomPoc : 0;
         pp.FrameNumList[i] = static_cast<uint16_t>(r.frameNum);
-        pp.UsedForReferenceFlags |= 3u << (2 * i);
+        pp.UsedForReferenceFlags |= (r.top ? 1u : 0u) << (2 * i) | (r.bottom ? 2u : 0u) << (2 * i);
     }
     for (int i = 0; i < 6; ++i)
         memcpy(picture->lists.bScalingLists4x4[i], pps.lists[i], 16);
@@ -701,8 +716,12 @@ void H264Feeder::addSlice(const SliceHeader &h, const Nal &nal, H264FeedPicture 
 
 void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &picture)
 {
-    const H264FeedReference current{picture.surface, false, h.frameNum, static_cast<int32_t>(h.frameNum),
-                                    picture.params.CurrFieldOrderCnt[0], picture.params.CurrFieldOrderCnt[1]};
+    const int32_t poc = h.field && h.bottom ? picture.params.CurrFieldOrderCnt[1] : picture.params.CurrFieldOrderCnt[0];
+    H264FeedReference current{picture.surface,  false,
+                              h.frameNum,       static_cast<int32_t>(h.frameNum),
+                              h.field ? poc : picture.params.CurrFieldOrderCnt[0],
+                              h.field ? poc : picture.params.CurrFieldOrderCnt[1],
+                              !h.field || !h.bottom, !h.field || h.bottom};
     if (h.mvc.interView)
         interViewPictures_.push_back(current);
     if (!h.nalRefIdc)
@@ -717,20 +736,13 @@ void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &pict
         }
         return;
     }
+    // The second field of a reference frame joins its first field.
+    const auto own = std::find_if(dpb_.begin(), dpb_.end(),
+                                  [&](const H264FeedReference &r) { return r.surface == picture.surface; });
     if (h.adaptive) {
-        for (const auto &[op, difference] : h.mmco) {
-            if (op != 1) {
-                error_ = "marking operation " + std::to_string(op) + " is not fed";
-                continue;
-            }
-            const int32_t picNumX = static_cast<int32_t>(h.frameNum) - static_cast<int32_t>(difference + 1);
-            dpb_.erase(std::remove_if(dpb_.begin(), dpb_.end(),
-                                      [&](const H264FeedReference &r) {
-                                          return !r.longTerm && r.frameNumWrap == picNumX;
-                                      }),
-                       dpb_.end());
-        }
-    } else if (dpb_.size() >= std::max(sps.maxNumRefFrames, 1u)) {
+        if (!markAdaptively(h, &dpb_))
+            return;
+    } else if (own == dpb_.end() && dpb_.size() >= std::max(sps.maxNumRefFrames, 1u)) {
         auto oldest = dpb_.end();
         for (auto r = dpb_.begin(); r != dpb_.end(); ++r)
             if (!r->longTerm && (oldest == dpb_.end() || r->frameNumWrap < oldest->frameNumWrap))
@@ -738,7 +750,45 @@ void H264Feeder::finishPicture(const SliceHeader &h, const H264FeedPicture &pict
         if (oldest != dpb_.end())
             dpb_.erase(oldest);
     }
-    dpb_.push_back(current);
+    const auto joined = std::find_if(dpb_.begin(), dpb_.end(),
+                                     [&](const H264FeedReference &r) { return r.surface == picture.surface; });
+    if (joined == dpb_.end()) {
+        dpb_.push_back(current);
+    } else if (h.bottom) {
+        joined->bottom = true;
+        joined->bottomPoc = poc;
+    } else {
+        joined->top = true;
+        joined->topPoc = poc;
+    }
+}
+
+// Marking operation 1: the short-term picture picNumX is no reference any more (a frame, or
+// in a field picture one field: PicNum 2 FrameNumWrap + 1 for the current parity,
+// 2 FrameNumWrap for the other). False, with the reason, for another operation.
+bool H264Feeder::markAdaptively(const SliceHeader &h, std::vector<H264FeedReference> *dpb)
+{
+    for (const auto &[op, difference] : h.mmco) {
+        if (op != 1) {
+            error_ = "marking operation " + std::to_string(op) + " is not fed";
+            return false;
+        }
+        const int32_t current = h.field ? 2 * static_cast<int32_t>(h.frameNum) + 1 : static_cast<int32_t>(h.frameNum);
+        const int32_t picNumX = current - static_cast<int32_t>(difference + 1);
+        for (H264FeedReference &r : *dpb) {
+            if (r.longTerm)
+                continue;
+            if (!h.field && r.frameNumWrap == picNumX)
+                r.top = r.bottom = false;
+            if (h.field && r.top && 2 * r.frameNumWrap + (h.bottom ? 0 : 1) == picNumX)
+                r.top = false;
+            if (h.field && r.bottom && 2 * r.frameNumWrap + (h.bottom ? 1 : 0) == picNumX)
+                r.bottom = false;
+        }
+        dpb->erase(std::remove_if(dpb->begin(), dpb->end(), [](const H264FeedReference &r) { return !r.top && !r.bottom; }),
+                   dpb->end());
+    }
+    return true;
 }
 
 // The stereo and multiview parameters as a front end fills them: the picture's H.264

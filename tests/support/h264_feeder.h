@@ -7,8 +7,9 @@
 // slice records and the slices laid out in a bitstream buffer (each slice behind a start
 // code, padded to 128 bytes).
 //
-// Frame pictures only (progressive and MBAFF streams): a field picture, another POC type
-// or another marking operation makes next() fail with the reason in error().
+// Frame and field pictures (progressive, MBAFF and field streams; a field pair shares its
+// surface, and the second field refers to the first): POC type 1 or another marking
+// operation makes next() fail with the reason in error().
 //
 // Multiview streams (subset sequence parameter sets, prefix NAL units and coded slice
 // extensions) give one picture per view and access unit, in stream order, each with its
@@ -53,13 +54,15 @@ struct H264FeedSlice {
     std::vector<uint8_t> nal;  // header byte and payload, emulation prevention kept
 };
 
-// A reference frame as the decoding process keeps it.
+// A reference frame as the decoding process keeps it, with the fields of it that are
+// references (both for a frame).
 struct H264FeedReference {
     uint32_t surface;
     bool longTerm;
     uint32_t frameNum;  // LongTermFrameIdx of a long-term frame
     int32_t frameNumWrap;
     int32_t topPoc, bottomPoc;
+    bool top = true, bottom = true;
 };
 
 struct H264FeedPicture {
@@ -74,6 +77,10 @@ struct H264FeedPicture {
     uint32_t frameNum = 0;
     uint32_t maxFrameNum = 0;
     bool idr = false;
+    // A field picture and its parity; the sequence's mb_adaptive_frame_field_flag, which
+    // the picture parameters carry for frames only.
+    bool field = false, bottom = false;
+    bool sequenceMbaff = false;
     // Multiview streams: the view picture's header and its multiview parameters.
     bool mvc = false;
     uint32_t viewId = 0;
@@ -115,6 +122,7 @@ private:
     bool fail(const std::string &reason);
     bool startPicture(const SliceHeader &first, H264FeedPicture *picture);
     void finishPicture(const SliceHeader &first, const H264FeedPicture &picture);
+    bool markAdaptively(const SliceHeader &first, std::vector<H264FeedReference> *dpb);
     void addSlice(const SliceHeader &header, const Nal &nal, H264FeedPicture *picture);
 
     std::vector<uint8_t> stream_;
@@ -130,6 +138,14 @@ private:
     MvcHeader prefix_;              // the last prefix NAL unit's header
     int32_t mvcSps_ = -1;           // the subset sequence parameter set last parsed
     std::vector<H264FeedReference> interViewPictures_;  // of the access unit so far
+    // The first field of a frame whose second is to come: its surface and header, its
+    // picture order count.
+    struct FirstField {
+        bool present = false;
+        uint32_t surface = 0, frameNum = 0, viewId = 0;
+        bool bottom = false, reference = false;
+        int32_t poc = 0;
+    } firstField_;
 };
 
 // Writes the picture's bitstream into the decoder's current bitstream buffer (see

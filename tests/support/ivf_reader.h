@@ -1,6 +1,7 @@
 // A reader of IVF files and of the VP8 frame header, for tests: the frames as the file
 // holds them, and what each frame's first bytes say (RFC 6386: the 3-byte frame tag and,
-// for a key frame, the start code and the dimensions).
+// for a key frame, the start code and the dimensions), with the frame's updates of the
+// reference frames from the boolean-coded header of its first partition.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ struct Vp8FrameHeader {
     uint32_t version = 0, show = 0, firstPartition = 0;
     uint32_t width = 0, height = 0;  // key frames only, without the scaling bits
     bool valid = false;              // the frame holds its header (and a key frame its start code)
+    // What the frame does to the references (a key frame refreshes all three): the frames
+    // refreshed with itself, and the copies into the golden and alternate frames before
+    // (1 the last frame, 2 the alternate or golden frame one).
+    bool refreshLast = true, refreshGolden = true, refreshAlternate = true;
+    uint32_t copyToGolden = 0, copyToAlternate = 0;
 };
 
 Vp8FrameHeader readVp8FrameHeader(const std::vector<uint8_t> &frame);

@@ -151,6 +151,24 @@ void expectExports(const char *library, const std::vector<const char *> &exporte
     }
 }
 
+void expectDefined(const char *library, const std::vector<const char *> &names)
+{
+    const std::vector<DynamicSymbol> symbols = fileSymbols(library);
+    ASSERT_FALSE(symbols.empty()) << library;
+    for (const char *name : names)
+        EXPECT_TRUE(findPlain(symbols, name) || findMangled(symbols, name)) << name << " is not defined";
+}
+
+void expectExportedSignatures(const char *library, const std::vector<const char *> &signatures)
+{
+    const std::vector<DynamicSymbol> symbols = dynamicSymbols(library);
+    ASSERT_FALSE(symbols.empty()) << library;
+    for (const char *signature : signatures)
+        EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                                [&](const DynamicSymbol &s) { return s.demangled == signature; }))
+            << signature << " is not exported";
+}
+
 void expectLinkageRule(const char *library)
 {
     const std::vector<DynamicSymbol> symbols = dynamicSymbols(library);

@@ -43,6 +43,13 @@ bool isStandardLibrary(const DynamicSymbol &symbol);
 void expectExports(const char *library, const std::vector<const char *> &exported,
                    const std::vector<const char *> &hidden = {});
 
+// Expects each name defined in the library's own symbol table, hidden ones included: a
+// plain name as it is, a C++ one by its qualified name.
+void expectDefined(const char *library, const std::vector<const char *> &names);
+// Expects each function in the library's dynamic table under its whole C++ signature, as
+// "name(parameter types)" demangles.
+void expectExportedSignatures(const char *library, const std::vector<const char *> &signatures);
+
 // Expects every exported symbol of the library to follow the rule: plain function names
 // only for the C set, no C-set function mangled, and nothing of the standard library.
 void expectLinkageRule(const char *library);

@@ -123,6 +123,10 @@ bool Mpeg4Feeder::next(Mpeg4FeedPicture *picture)
         picture->intraDcVlcThr = vop.packets[0].dcThreshold;
         picture->fcodeForward = vop.fcodeForward;
         picture->fcodeBackward = vop.fcodeBackward;
+        picture->layer = vop.layer;
+        picture->roundingType = vop.roundingType;
+        picture->topFieldFirst = vop.topFieldFirst;
+        picture->alternateScan = vop.alternateScan;
         const std::vector<uint8_t> matrices = Mpeg4MatricesInForce(vop.layer);
         std::copy(matrices.begin(), matrices.end(), picture->matrices);
         fillSlices(vop, picture);

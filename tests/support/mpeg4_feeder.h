@@ -31,6 +31,9 @@ struct Mpeg4FeedPicture {
     uint32_t intraDcVlcThr = 0;
     uint32_t fcodeForward = 0, fcodeBackward = 0;
     uint32_t surface = 0;
+    // The layer in force and the VOP's own flags, as an application reads them.
+    Mpeg4Layer layer;
+    bool roundingType = false, topFieldFirst = false, alternateScan = false;
 };
 
 class Mpeg4Feeder {

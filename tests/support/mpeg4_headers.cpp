@@ -212,7 +212,7 @@ std::string readVop(const std::vector<uint8_t> &stream, size_t at, Mpeg4Picture 
         p.roundingType = r.u(1);
     Mpeg4VideoPacket first{0, 0, 0, 0, p.codingType, r.u(3)};
     if (l.interlaced) {
-        r.u(1);
+        p.topFieldFirst = r.u(1);
         p.alternateScan = r.u(1);
     }
     first.quant = r.u(static_cast<int>(l.quantPrecision));

@@ -57,6 +57,7 @@ struct Mpeg4Picture {
     uint32_t moduloTimeBase = 0;  // the seconds the VOP's time base moves on
     uint32_t timeIncrement = 0;
     bool roundingType = false;
+    bool topFieldFirst = false;
     bool alternateScan = false;
     uint32_t fcodeForward = 0;
     uint32_t fcodeBackward = 0;

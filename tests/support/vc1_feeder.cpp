@@ -280,6 +280,7 @@ bool Vc1Feeder::next(Vc1FeedPicture *picture)
             return false;
         }
         picture->surface = surface;
+        picture->packet = packet;
         picture->bitstream.clear();
         if (facts_.advanced && NextStartCode(packet, 0) != 0)
             picture->bitstream = {0, 0, 1, kFrameCode};

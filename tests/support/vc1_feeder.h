@@ -39,6 +39,7 @@ struct Vc1FeedPicture {
     DXVA_PictureParameters params{};
     DXVA_SliceInfo slice{};
     std::vector<uint8_t> bitstream;  // what the front end copies, padded
+    std::vector<uint8_t> packet;     // the picture's bytes as the container holds them
     Vc1PictureType type = Vc1PictureType::I;
     uint32_t surface = 0;
 };

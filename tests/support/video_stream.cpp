@@ -221,6 +221,13 @@ std::vector<RecordedSubmission> submissionsSince(size_t first)
     return submissions;
 }
 
+std::vector<RecordedSubmission> submissionsAccepted(uint64_t accepted)
+{
+    const uint64_t added = kqg_emu_accepted_submission_count() - accepted;
+    const size_t kept = kqg_emu_submission_count();
+    return submissionsSince(kept - static_cast<size_t>(std::min<uint64_t>(added, kept)));
+}
+
 const StreamPatch *VideoCommand::patchAt(uint32_t word) const
 {
     for (const StreamPatch &patch : patches)

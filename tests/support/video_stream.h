@@ -50,6 +50,9 @@ struct RecordedSubmission {
 RecordedSubmission recordedSubmission(size_t index);
 // The submissions from index `first` on, oldest first.
 std::vector<RecordedSubmission> submissionsSince(size_t first);
+// The submissions the kernel accepted after it had accepted `accepted` of them
+// (kqg_emu_accepted_submission_count), oldest first: those it still keeps.
+std::vector<RecordedSubmission> submissionsAccepted(uint64_t accepted);
 
 enum class VideoCommandKind {
     RegisterBurst,

@@ -1,6 +1,7 @@
 // Profiles, entry points, configuration attributes, configurations and contexts.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -254,6 +255,54 @@ TEST_F(VaConfigTest, ContextsAreMadeAndDestroyedWithTheirDecodeDevices)
         EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, context), VA_STATUS_SUCCESS);
         EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, context), VA_STATUS_ERROR_INVALID_CONTEXT);
         EXPECT_EQ(kqg_emu_allocation_count(), allocations);
+    }
+}
+
+class VaContextSizeTest : public vatest::VaDoubleTest {};
+
+// A size outside what the decode device's work stores hold (1920 x 1088) is refused with
+// "resolution not supported", and a context without a place for its identifier with 18,
+// before a record or a decode device is made.
+TEST_F(VaContextSizeTest, SizesNoConfigurationDecodesAndAMissingIdentifierAreRefusedFirst)
+{
+    constexpr VAStatus kOk = VA_STATUS_SUCCESS, kRefused = VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED;
+    const struct {
+        const char *name;
+        int profile;
+        VAEntrypoint entrypoint;
+        int width, height;
+        bool withIdentifier;
+        VAStatus status;
+    } cases[] = {
+        {"the largest", VAProfileMPEG2Main, VAEntrypointVLD, 1920, 1088, true, kOk},
+        {"the smallest", VAProfileH264High, VAEntrypointVLD, 1, 1, true, kOk},
+        {"no width", VAProfileMPEG4Simple, VAEntrypointVLD, 0, 288, true, kRefused},
+        {"no height", VAProfileVC1Advanced, VAEntrypointVLD, 352, 0, true, kRefused},
+        {"a negative width", VAProfileMPEG2Main, VAEntrypointVLD, -16, 288, true, kRefused},
+        {"wider than the work stores", VAProfileH264High, VAEntrypointVLD, 1936, 1088, true, kRefused},
+        {"taller than the work stores", VAProfileMPEG4AdvancedSimple, VAEntrypointVLD, 1920, 1104, true, kRefused},
+        {"the largest int", VAProfileMPEG2Main, VAEntrypointVLD, INT_MAX, INT_MAX, true, kRefused},
+        {"an encoder wider than the work stores", VAProfileH264Main, VAEntrypointEncSlice, 2048, 1024, true,
+         kRefused},
+        {"no identifier", VAProfileMPEG2Main, VAEntrypointVLD, 352, 288, false, VA_STATUS_ERROR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VAConfigID config = VA_INVALID_ID;
+        ASSERT_EQ(vtable_.vaCreateConfig(&ctx_, static_cast<VAProfile>(c.profile), c.entrypoint, nullptr, 0, &config),
+                  kOk);
+        const size_t devices = chip_.count(kqgtest::ChipOp::CreateDecodeDevice);
+        VAContextID context = VA_INVALID_ID;
+        EXPECT_EQ(vtable_.vaCreateContext(&ctx_, config, c.width, c.height, VA_PROGRESSIVE, nullptr, 0,
+                                          c.withIdentifier ? &context : nullptr),
+                  c.status);
+        const size_t made = c.status == kOk ? 1 : 0;
+        EXPECT_EQ(chip_.count(kqgtest::ChipOp::CreateDecodeDevice), devices + made);
+        EXPECT_EQ(liveIds(&kqg_driver_data::context_heap).size(), made);
+        EXPECT_EQ(context == VA_INVALID_ID, made == 0);
+        if (made) {
+            EXPECT_EQ(vtable_.vaDestroyContext(&ctx_, context), kOk);
+        }
     }
 }
 

@@ -29,20 +29,31 @@ TEST(VaExportsTest, EntryPointsHelpersAndObjectsAreExportedAndTheProcessStateHid
          "kqg_QuerySubpictureFormats", "kqg_AssociateSubpicture", "kqg_PutSurface",
          "kqg_driver_data::PutSurface", "kqg_driver_data::RenderSubpictures", "vaEnableSharing",
          "vaSetSharing", "vaDisableSharing", "vaDriverDeriveTexture", "vaSetHyperDecode",
-         "kqg_private_CreateSurfaceFromV4L2Buf", "kqg_video_process_private"},
+         "kqg_private_CreateSurfaceFromV4L2Buf", "kqg_video_process_private", "kqg_driver_data::WrapResource"},
         {"error_handler", "x11_error_code", "old_error_handler", "has_damage", "inited",
          "x11_server_index", "kqg_destroy_context", "kqg_release_buffer_store",
          "DXVADDI_ModeMPEG2_VLD", "kqg_create_buffer_internal", "kqg_destroy_buffer",
          "kqg_set_render_target", "kqg_translate_buffers", "kqg_image_formats_map",
          "MapVAFourccToKQg", "patch_counter", "g_pShareInterfaceList", "__glLibHandle",
-         "pfnglXGetProcAddress", "kqg_subpic_formats_map", "kqg_destroy_subpicture"});
+         "pfnglXGetProcAddress", "kqg_subpic_formats_map", "kqg_destroy_subpicture", "InitDisplayAttributes",
+         "__vaLoadGLDriver", "__vaGetGLProcAddress", "__vaUnLoadGLDriver"});
+    kqgtest::expectExportedSignatures(KQG_VA_DRIVER,
+                                      {"kqg_driver_data::WrapResource(_KQG_VADRVARG_WRAPRESOURCE*)"});
+}
+
+// The helpers the front end keeps to itself are there all the same.
+TEST(VaExportsTest, ItsHelpersAreDefinedInTheLibrary)
+{
+    kqgtest::expectDefined(KQG_VA_DRIVER, {"InitDisplayAttributes", "__vaLoadGLDriver", "__vaGetGLProcAddress",
+                                           "__vaUnLoadGLDriver", "MapVAFourccToKQg"});
 }
 
 TEST(VaExportsTest, TheVdpauLibraryHasNoVaApiFrontEnd)
 {
     kqgtest::expectExports(KQG_VDPAU_DRIVER, {},
                            {"__vaDriverInit_1_0", "kqg_Terminate", "kqg_is_window",
-                            "object_heap_init", "kqg_driver_data::Create", "error_handler"});
+                            "object_heap_init", "kqg_driver_data::Create", "error_handler",
+                            "kqg_driver_data::WrapResource"});
 }
 
 }  // namespace

@@ -162,17 +162,25 @@ TEST_F(H264EncodeTest, IncompletePicturesAreRefusedBeforeAnythingRuns)
         VASurfaceID reference;
         int slices;
         bool sequence;
+        unsigned int codedElements;
         VAStatus status;
     } cases[] = {
-        {"NoSequence", 30, true, VA_INVALID_SURFACE, 1, false, VA_STATUS_ERROR_INVALID_PARAMETER},
-        {"QpAbove51", 52, true, VA_INVALID_SURFACE, 1, true, VA_STATUS_ERROR_INVALID_PARAMETER},
-        {"NoReference", 30, false, VA_INVALID_SURFACE, 1, true, VA_STATUS_ERROR_INVALID_SURFACE},
-        {"TwoSliceBuffers", 30, true, VA_INVALID_SURFACE, 2, true, VA_STATUS_ERROR_INVALID_PARAMETER},
+        {"NoSequence", 30, true, VA_INVALID_SURFACE, 1, false, 1, VA_STATUS_ERROR_INVALID_PARAMETER},
+        {"QpAbove51", 52, true, VA_INVALID_SURFACE, 1, true, 1, VA_STATUS_ERROR_INVALID_PARAMETER},
+        {"NoReference", 30, false, VA_INVALID_SURFACE, 1, true, 1, VA_STATUS_ERROR_INVALID_SURFACE},
+        {"TwoSliceBuffers", 30, true, VA_INVALID_SURFACE, 2, true, 1, VA_STATUS_ERROR_INVALID_PARAMETER},
+        // No room for the segment header the picture binds to its context.
+        {"ACodedBufferOfNoElements", 30, true, VA_INVALID_SURFACE, 1, true, 0, VA_STATUS_ERROR_INVALID_BUFFER},
     };
+    const VABufferID coded = coded_;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_EQ(vtable_.vaCreateBuffer(&ctx_, id_, VAEncCodedBufferType, 100, c.codedElements, nullptr, &coded_),
+                  VA_STATUS_SUCCESS);
         EXPECT_EQ(encode(c.qp, c.intra, c.reference, c.slices, c.sequence), c.status);
+        EXPECT_EQ(vtable_.vaDestroyBuffer(&ctx_, coded_), VA_STATUS_SUCCESS);
     }
+    coded_ = coded;
     EXPECT_EQ(chip_.count(ChipOp::DecodeExecute), 0u);
     EXPECT_EQ(chip_.count(ChipOp::SetDecodeRenderTarget), 0u);
 }

@@ -172,10 +172,11 @@ TEST_F(H264Test, SlicesAreNalUnitsEndingOn128ByteBoundaries)
     const auto a = hostRecord<DXVA_Slice_H264_Short>(kSliceControl, 0);
     const auto b = hostRecord<DXVA_Slice_H264_Short>(kSliceControl, 1);
     EXPECT_EQ(a.BSNALunitDataLocation, 0u);
-    EXPECT_EQ(a.SliceBytesInBuffer, 131u) << "with its start code";
+    EXPECT_EQ(a.SliceBytesInBuffer, 128u) << "with its own start code: what was written";
     EXPECT_EQ(b.BSNALunitDataLocation, 128u);
     EXPECT_EQ(b.SliceBytesInBuffer, 128u) << "a start code prepended";
     EXPECT_EQ(entry(kBitstream)->DataSize, 256u);
+    EXPECT_EQ(a.BSNALunitDataLocation + a.SliceBytesInBuffer, b.BSNALunitDataLocation) << "back to back";
 
     std::vector<uint8_t> expected(256, 0);
     std::copy(data.begin(), data.begin() + 100, expected.begin());

@@ -9,7 +9,24 @@
 #include <va/va_x11.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/shm.h>
 
+// gcc says so by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KQG_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KQG_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if KQG_ADDRESS_SANITIZER
+// The sanitizer's runtime answers it (gcc installs no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -18,69 +35,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/client_program.h"
-#include "support/driver_library.h"
-#include "support/emulator_fixture.h"
-#include "support/mount_namespace.h"
+#include "device/sysv_ipc.h"
+#include "support/va_client/va_client.h"
 #include "support/window_table.h"
-#include "support/xvfb.h"
 
 namespace {
 
-class LibvaClientTest : public EmulatorTest {
+class LibvaClientTest : public kqgtest::VaClientTest {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!kqgtest::XvfbServer::Installed())
-            GTEST_SKIP() << "Xvfb is not installed";
-        if (kqgtest::EnterDriverNamespaces(mounts_, std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg",
-                                           &reason)
-                .empty())
-            GTEST_SKIP() << reason;
-        EmulatorTest::SetUp();
-        emulator_ = true;
-        // A driver an earlier test of this process loaded is still there (below): it opens
-        // the fresh kernel's devices as a new load would.
-        runDriverHook("kqg_va_init");
-        ASSERT_TRUE(server_.Start({"640x480x24"}, false, &reason)) << reason;
-        x11_ = XOpenDisplay(server_.name().c_str());
-        ASSERT_NE(x11_, nullptr);
-        setenv("LIBVA_DRIVER_NAME", "kqg", 1);
-        setenv("LIBVA_DRIVERS_PATH", kqgtest::DirectoryOf(KQG_VA_DRIVER).c_str(), 1);
-        setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
-        display_ = vaGetDisplay(x11_);
-        int major = 0, minor = 0;
-        ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
-        initialized_ = true;
-    }
-
-    void TearDown() override
-    {
-        if (initialized_) {
-            EXPECT_EQ(vaTerminate(display_), VA_STATUS_SUCCESS);
-            // libva keeps its drivers loaded for the life of the process: the kernel devices
-            // the driver opened when loaded are given back as its unload would at exit.
-            runDriverHook("kqg_va_uninit");
-        }
-        if (x11_)
-            XCloseDisplay(x11_);
-        server_.Stop();
-        if (emulator_)
-            EmulatorTest::TearDown();
-    }
-
-    // Runs a load or unload hook of the driver if the process has it loaded.
-    static void runDriverHook(const char *name)
-    {
-        void *driver = dlopen(KQG_VA_DRIVER, RTLD_NOW | RTLD_NOLOAD);
-        if (!driver)
-            return;
-        if (auto *hook = reinterpret_cast<void (*)()>(dlsym(driver, name)))
-            hook();
-        dlclose(driver);
-    }
-
     VASurfaceID createSurface(unsigned width, unsigned height)
     {
         VASurfaceID surface = VA_INVALID_SURFACE;
@@ -108,13 +70,6 @@ protected:
         EXPECT_EQ(vaUnmapBuffer(display_, image.buf), VA_STATUS_SUCCESS);
         return read;
     }
-
-    kqgtest::PrivateMounts mounts_;
-    kqgtest::XvfbServer server_;
-    Display *x11_ = nullptr;
-    VADisplay display_ = nullptr;
-    bool emulator_ = false;
-    bool initialized_ = false;
 };
 
 std::vector<uint8_t> randomBytes(size_t count, unsigned seed)
@@ -200,6 +155,58 @@ TEST_F(LibvaClientTest, AnNv12PatternWrittenThroughADerivedImageComesBackAsAnI42
     EXPECT_EQ(vaDestroyImage(display_, derived.image_id), VA_STATUS_SUCCESS);
     VASurfaceID surfaces[] = {surface};
     EXPECT_EQ(vaDestroySurfaces(display_, surfaces, 1), VA_STATUS_SUCCESS);
+}
+
+// The memory the process holds: what the allocator hands out, under AddressSanitizer its
+// count.
+size_t bytesInUse()
+{
+#if KQG_ADDRESS_SANITIZER
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The processes attached to the statistics segment the chip and decode devices join.
+shmatt_t statisticsAttachments()
+{
+    const int id = shmget(VPM9_STATISTICS_KEY, 0, 0);
+    shmid_ds status{};
+    return id >= 0 && shmctl(id, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
+}
+
+// Terminate destroys the decode devices of contexts still alive before the chip device: 200
+// cycles of initialise, an H.264 context (whose device holds a 13 MB work block) and an
+// MPEG-2 one left alive, terminate, keep the memory in use and the statistics segment's
+// attachments where the first cycle left them, but for the emulated kernel's own records.
+TEST_F(LibvaClientTest, TerminateWithLiveContextsLeavesNothingBehind)
+{
+    constexpr int kCycles = 200;
+    constexpr size_t kKernelRecordsPerCycle = 1 << 20;
+    auto cycle = [&] {
+        for (VAProfile profile : {VAProfileH264High, VAProfileMPEG2Main}) {
+            VAConfigID config = VA_INVALID_ID;
+            ASSERT_EQ(vaCreateConfig(display_, profile, VAEntrypointVLD, nullptr, 0, &config), VA_STATUS_SUCCESS);
+            VAContextID context = VA_INVALID_ID;
+            ASSERT_EQ(vaCreateContext(display_, config, 352, 288, VA_PROGRESSIVE, nullptr, 0, &context),
+                      VA_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(vaTerminate(display_), VA_STATUS_SUCCESS);
+        display_ = vaGetDisplay(x11_);
+        int major = 0, minor = 0;
+        ASSERT_EQ(vaInitialize(display_, &major, &minor), VA_STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    const size_t bytes = bytesInUse();
+    const shmatt_t attachments = statisticsAttachments();
+    for (int i = 1; i < kCycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+    const size_t grown = bytesInUse() - std::min(bytesInUse(), bytes);
+    std::printf("%d cycles: %zu bytes more in use, %lu attachments before and %lu after\n", kCycles, grown,
+                static_cast<unsigned long>(attachments), static_cast<unsigned long>(statisticsAttachments()));
+    EXPECT_LT(grown, kKernelRecordsPerCycle * kCycles);
+    EXPECT_EQ(statisticsAttachments(), attachments);
 }
 
 std::atomic<int> xErrors{0};

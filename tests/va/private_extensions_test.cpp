@@ -123,8 +123,11 @@ TEST_F(VaPrivateExtensionsTest, ABufferThatCannotBeImportedLeavesNothing)
               VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT);
     EXPECT_TRUE(chip_.wraps.empty());
     chip_.FailNext(ChipOp::WrapResource, kqgtest::kChipBadArgument);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(importV4L2(v4l2Format(V4L2_PIX_FMT_YUYV, 352, 288), v4l2Buffer(0), &id),
               VA_STATUS_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kqg_drv_video error: kqg_driver_data::CreateRTResource Failed\n");
     EXPECT_EQ(id, VA_INVALID_SURFACE);
     EXPECT_TRUE(liveIds(&kqg_driver_data::surface_heap).empty());
     EXPECT_EQ(chip_.liveResources(), 0u);
@@ -307,6 +310,15 @@ TEST_F(VaSharingTest, SharingNeedsTheFamilysGLDriverAndRebuildsTheDisplayOnItsDe
     EXPECT_EQ(disable(), 0);
     EXPECT_EQ(vtable_.vaTerminate(&ctx_), 0);
     dlclose(gl);
+
+    // Unloaded, the GL driver leaves the process, and the next look-up opens it again.
+    get<void()>("__vaUnLoadGLDriver")();
+    EXPECT_EQ(dlopen("/usr/lib/libGL.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
+    get<void()>("__vaUnLoadGLDriver")();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(get<void *(const char *)>("__vaGetGLProcAddress")(KQG_GL_SHARE_INIT), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Trying to open /usr/lib/libGL.so.1\n");
+    get<void()>("__vaUnLoadGLDriver")();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/mpeg2_syntax.h"
 #include "support/mount_namespace.h"
 #include "support/trace_headers.h"
+#include "support/va_client/va_pictures.h"
 #include "translate_fixture.h"
 
 namespace {
@@ -334,34 +335,6 @@ TEST_F(RealStreamTest, TheFirstMpeg4PictureIsRebuiltIntoAStreamFfmpegDecodes)
     EXPECT_EQ(output, "");
 }
 
-// The positions of a square block's coefficients in zig-zag order, raster indices.
-std::vector<uint8_t> zigZag(int n)
-{
-    std::vector<uint8_t> order;
-    for (int diagonal = 0; diagonal < 2 * n - 1; ++diagonal)
-        for (int step = 0; step <= diagonal; ++step) {
-            const int row = diagonal % 2 ? step : diagonal - step;
-            const int column = diagonal - row;
-            if (row < n && column < n)
-                order.push_back(static_cast<uint8_t>(row * n + column));
-        }
-    return order;
-}
-
-// VA-API's matrices take the lists in raster order; the feeder's are in coded order.
-VAIQMatrixBufferH264 rasterLists(const DXVA_Qmatrix_H264 &coded)
-{
-    VAIQMatrixBufferH264 matrix{};
-    const std::vector<uint8_t> four = zigZag(4), eight = zigZag(8);
-    for (int list = 0; list < 6; ++list)
-        for (int k = 0; k < 16; ++k)
-            matrix.ScalingList4x4[list][four[k]] = coded.bScalingLists4x4[list][k];
-    for (int list = 0; list < 2; ++list)
-        for (int k = 0; k < 64; ++k)
-            matrix.ScalingList8x8[list][eight[k]] = coded.bScalingLists8x8[list][k];
-    return matrix;
-}
-
 struct H264Stream {
     const char *file;
     bool pictureMatrices;  // the picture parameter set carries scaling lists
@@ -435,7 +408,7 @@ TEST_P(H264StreamTest, TheIdrPictureReachesTheDecodeDeviceAsTraceHeadersReadsIt)
     }
     const VAContextID id = open(VAProfileH264High, across * 16, down * 16);
     ASSERT_EQ(decode(id, {buffer(id, VAPictureParameterBufferType, pic),
-                          buffer(id, VAIQMatrixBufferType, rasterLists(fed.lists)),
+                          buffer(id, VAIQMatrixBufferType, kqgtest::VaH264Matrix(fed.lists)),
                           buffer(id, VASliceParameterBufferType, slices), bytes(id, VASliceDataBufferType, data)}),
               VA_STATUS_SUCCESS);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bitstream_buffer.h"
 #include "support/h264_feeder.h"
 #include "support/trace_headers.h"
 #include "ffmpeg_vdpau.h"
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, FfmpegVdpauH264Test,
                                          "h264_352x288_high_cqm_jvt.264", "h264_352x288_mbaff_tff.264",
                                          "h264_640x360_main_crop.264", "h264_1920x1072_high.264"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return vdputest::StreamTestName(info.param);
+                             return kqgtest::StreamTestName(info.param);
                          });
 
 }  // namespace

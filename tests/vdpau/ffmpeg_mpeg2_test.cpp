@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bitstream_buffer.h"
 #include "support/mpeg2_syntax.h"
 #include "support/trace_headers.h"
 #include "ffmpeg_vdpau.h"
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, FfmpegVdpauMpeg2Test,
                                          "mpeg2_352x288_tff_altscan_qscale.m2v",
                                          "mpeg2_1920x1072_prog.m2v"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return vdputest::StreamTestName(info.param);
+                             return kqgtest::StreamTestName(info.param);
                          });
 
 }  // namespace

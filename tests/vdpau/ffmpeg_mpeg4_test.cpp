@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bitstream_buffer.h"
 #include "support/mpeg4_headers.h"
 #include "ffmpeg_vdpau.h"
 
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, FfmpegVdpauMpeg4Test,
                                          "mpeg4_352x288_asp_mpegquant.m4v",
                                          "mpeg4_720x480_sp_manypackets.m4v"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return vdputest::StreamTestName(info.param);
+                             return kqgtest::StreamTestName(info.param);
                          });
 
 }  // namespace

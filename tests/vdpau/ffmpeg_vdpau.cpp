@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cstdlib>
 
 namespace vdputest {
@@ -28,15 +27,6 @@ std::vector<RecordedPicture> FfmpegVdpauTest::decodeThroughVdpau(const std::stri
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(kqgtest::ReadFile(errors), "");
     return kqgtest::RecordedPictures(kqgtest::ReadFile(records));
-}
-
-std::string StreamTestName(const std::string &file)
-{
-    std::string name = file.substr(0, file.find('.'));
-    for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return name;
 }
 
 }  // namespace vdputest

@@ -26,8 +26,4 @@ protected:
     std::vector<RecordedPicture> decodeThroughVdpau(const std::string &stream);
 };
 
-// A parameterised test's name for a stream file: its name without the suffix, other
-// characters than letters and digits as '_'.
-std::string StreamTestName(const std::string &file);
-
 }  // namespace vdputest

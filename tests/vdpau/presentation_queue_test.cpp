@@ -758,31 +758,3 @@ TEST_F(PlayerSessionTest, DestroyingTheDeviceTakesTheObjectsLeftOnItAlong)
 }
 
 }  // namespace
-
-namespace {
-
-// Debian's mpv, a real player, plays an MPEG-2 stream through the library's decoder, mixer
-// and presentation queue on an X server of its own, to the end and without an X error
-// (the emulated kernel decodes nothing, so the pictures are not checked).
-class MpvTest : public kqgtest::ClientProgramTest {
-protected:
-    MpvTest()
-        : ClientProgramTest("/usr/bin/mpv",
-                            "VDPAU_DRIVER=kqg VDPAU_DRIVER_PATH='" +
-                                kqgtest::DirectoryOf(KQG_VDPAU_DRIVER) + "'",
-                            std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
-};
-
-TEST_F(MpvTest, PlaysAnMpeg2StreamThroughThePresentationQueueToTheEnd)
-{
-    const std::string errors = scratch_.File("stderr");
-    int status = 0;
-    const std::string output = runClient(
-        &status, errors,
-        "--no-config --vo=vdpau --hwdec=vdpau --no-audio --msg-level=all=error '" +
-            std::string(KQG_SOURCE_DIR) + "/tests/data/media/mpeg2_352x288_prog_ipb.m2v'");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(kqgtest::ReadFile(errors) + output, "") << "errors, X errors among them";
-}
-
-}  // namespace

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "device/dxva_buffers.h"
+#include "support/bitstream_buffer.h"
 #include "support/ivf_reader.h"
 #include "vdpau/VdpDecoderImpVP8.h"
 #include "vdpau/vdpau_imp.h"
-#include "ffmpeg_vdpau.h"
 #include "vdpau_fixture.h"
 
 namespace {
@@ -89,7 +89,7 @@ TEST_P(Vp8StreamTest, EveryFrameReachesTheDecodeDeviceAsTheFileHasIt)
 INSTANTIATE_TEST_SUITE_P(Streams, Vp8StreamTest,
                          testing::Values("vp8_352x288_part4.ivf", "vp8_640x360_altref.ivf"),
                          [](const testing::TestParamInfo<const char *> &info) {
-                             return vdputest::StreamTestName(info.param);
+                             return kqgtest::StreamTestName(info.param);
                          });
 
 }  // namespace
