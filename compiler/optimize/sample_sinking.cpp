@@ -54,16 +54,6 @@ bool firstReadElsewhere(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pSample,
     return true;
 }
 
-// Runs the question on class 0's tables and selects the class that was active again.
-template <typename F>
-bool inGeneralClass(SCM_SHADER_INFO_EXC* pInfo, F question) {
-    const uint32_t previous = pInfo->programInfo->activeClass;
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
-    const bool answer = question();
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
-    return answer;
-}
-
 // A SAMP_EX carries the sample's further operands: the pair stays together.
 bool extended(const MIR_INST_EXC* pSample) {
     return pSample->sampleExLink != nullptr ||
@@ -147,7 +137,7 @@ bool scmUsageInSameOneNoDefBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pSamp
     if (!scmWritesDestination(pSample) || pSample->dst.regKind != SCM_KIND_GENERAL) {
         return false;
     }
-    return inGeneralClass(pInfo, [&] {
+    return scmAskInGeneralClass(pInfo, [&] {
         const uint32_t d = lastReadDefinition(pInfo, pSample, reg);
         Place to;
         if (d == SCM_NONE || !firstReadElsewhere(pInfo, pSample, d, &to)) {
@@ -186,7 +176,7 @@ bool scmUsageInSameNoDefBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pSample,
         }
         const uint32_t reg = scmRegChannelOf(pSample->dst.regNo, i);
         Place first;
-        const bool elsewhere = inGeneralClass(pInfo, [&] {
+        const bool elsewhere = scmAskInGeneralClass(pInfo, [&] {
             const uint32_t d = lastReadDefinition(pInfo, pSample, reg);
             return d != SCM_NONE && firstReadElsewhere(pInfo, pSample, d, &first);
         });

@@ -118,12 +118,8 @@ protected:
     }
     // SAMP of resource 1 into the register's channels of the mask, from x and y of r8.
     MIR_INST_EXC* sample(IrProgram& ir, uint32_t dst, uint32_t mask) {
-        MIR_INST_EXC* p = emit(ir, EU_SAMP, gpr(dst), {gpr(kqgtest::regs::r8)}, 3);
-        p->dst.writeMask = mask;
-        p->sampleMask = static_cast<uint8_t>(mask);
-        p->sampleResource = mask | 1u << 4 | 1u << 24;
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK, true);
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
+        MIR_INST_EXC* p = ir.mir(EU_SAMP);
+        kqgtest::fillSample(p, dst, kqgtest::regs::r8, mask);
         return p;
     }
     MIR_INST_EXC* out(IrProgram& ir, uint32_t output, uint32_t reg) { return emit(ir, EU_FMOV, gpr(output), {gpr(reg)}); }

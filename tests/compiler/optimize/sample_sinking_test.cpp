@@ -9,6 +9,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/optimize/dead_code_elimination.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/optimiser_harness.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ constexpr uint32_t kFirstOptimiserTemporary = 4 * 22400 - 67200;
 class SampleSinkingTest : public kqgtest::DataflowTablesTest {
 protected:
     MIR_INST_EXC* sample(IrProgram& ir, uint32_t mask = 0x3) {
-        MIR_INST_EXC* p = emit(ir, EU_SAMP, gpr(kqgtest::regs::r4), {gpr(kqgtest::regs::r8)}, 3);
-        p->dst.writeMask = mask;
-        p->sampleMask = static_cast<uint8_t>(mask);
-        p->sampleResource = mask | 1u << 4 | 1u << 24;
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK, true);
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
+        MIR_INST_EXC* p = ir.mir(EU_SAMP);
+        kqgtest::fillSample(p, kqgtest::regs::r4, kqgtest::regs::r8, mask);
         return p;
     }
     // IB to the else part or the join; the then part follows in a new block.

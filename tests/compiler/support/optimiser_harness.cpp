@@ -366,18 +366,9 @@ private:
         }
     }
 
-    // SAMP of resource 1 into the four channels of a register, some of them masked off,
-    // from the x and y of another.
+    // SAMP into some channels of a register from the x and y of another.
     void sample(MIR_INST_EXC* p) {
-        const uint32_t mask = 1 + below(15);
-        destination(p, EU_SAMP, scmRegNo(below(kRegisters), 0));
-        source(p, 0, SCM_KIND_GENERAL, scmRegNo(below(kRegisters), 0));
-        p->repeatNo = 3;
-        p->dst.writeMask = mask;
-        p->sampleMask = static_cast<uint8_t>(mask);
-        p->sampleResource = mask | 1u << 4 | 1u << 24;
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK, true);
-        scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
+        fillSample(p, scmRegNo(below(kRegisters), 0), scmRegNo(below(kRegisters), 0), 1 + below(15));
     }
 
     // ITMS of two channels of a register at the spill slot, or ITML of them back.
@@ -410,6 +401,20 @@ private:
 };
 
 }  // namespace
+
+void fillSample(MIR_INST_EXC* p, uint32_t dst, uint32_t coordinates, uint32_t mask) {
+    p->opcodeWord = EU_SAMP;
+    p->dst.regKind = SCM_KIND_GENERAL;
+    p->dst.regNo = dst;
+    p->src[0].regKind = SCM_KIND_GENERAL;
+    p->src[0].regNo = coordinates;
+    p->repeatNo = 3;
+    p->dst.writeMask = mask;
+    p->sampleMask = static_cast<uint8_t>(mask);
+    p->sampleResource = mask | 1u << 4 | 1u << 24;
+    scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK, true);
+    scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
+}
 
 void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     Filler filler(seedWord);

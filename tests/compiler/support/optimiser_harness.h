@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+struct MIR_INST_EXC;
 struct SCM_COMPILERINFO_EXC;
 struct SCM_SHADER_INFO_EXC;
 
@@ -81,6 +82,10 @@ uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo);
 StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
                                  const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seed,
                                  const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper = {});
+
+// Makes the instruction a SAMP of resource 1 into the channels of the mask of register dst
+// from channels x and y of the coordinates, as the sample lowering fills one.
+void fillSample(MIR_INST_EXC* pInst, uint32_t dst, uint32_t coordinates, uint32_t mask);
 
 // Gives the statements of a generateRandomMir program (its FADD, FMUL and SAMP
 // instructions outside branches) random work over general registers 0 to 5: copies,
