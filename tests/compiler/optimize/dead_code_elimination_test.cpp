@@ -31,12 +31,12 @@ constexpr uint64_t kSampleSinkingBit = uint64_t{1} << 35;
 constexpr uint64_t kFakeBranchBit = uint64_t{1} << 39;
 
 // Every corpus shader in the all-ones context: the MIR computes the same right before and
-// right after the step; with sample sinking off the step only deletes.
-class DeadCodeCorpusTest : public kqgtest::CompilerTest {};
-
-TEST_F(DeadCodeCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
-    const kqgtest::StepRow& row = kqgtest::optimiserStepRow("dead code");
-    for (const uint64_t mask : {~0ull, ~0ull & ~kSampleSinkingBit}) {
+// right after the step; with sample sinking off the step only deletes. (Two tests, so
+// that the test shards share the corpus sweeps.)
+class DeadCodeCorpusTest : public kqgtest::CompilerTest {
+protected:
+    void sweep(uint64_t mask) {
+        const kqgtest::StepRow& row = kqgtest::optimiserStepRow("dead code");
         context_.passMask = mask;
         uint32_t reached = 0, compared = 0, deleted = 0, moved = 0;
         for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
@@ -62,7 +62,11 @@ TEST_F(DeadCodeCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
         std::printf("mask %llx: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u samples sunk\n",
                     static_cast<unsigned long long>(mask), reached, compared, deleted, moved);
     }
-}
+};
+
+TEST_F(DeadCodeCorpusTest, EveryShaderComputesTheSameAcrossTheStep) { sweep(~0ull); }
+
+TEST_F(DeadCodeCorpusTest, WithoutSampleSinkingTheStepOnlyDeletes) { sweep(~0ull & ~kSampleSinkingBit); }
 
 // Random structured programs with loops, calls and the random filler: the same before and
 // after the pass.
