@@ -39,6 +39,7 @@
 #include "compiler/ir/ssa_construction.h"
 #include "compiler/ir/token_prescan.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/optimize/dead_code_elimination.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"

@@ -18,9 +18,12 @@
 #include "platform/Heap.h"
 #include "platform/export.h"
 
+struct AEB_EXC;
+struct DEADCODE_LIVE_ENTRY_EXC;
 struct INSTR_DESCRIPTOR;
 struct MIR_INST_EXC;
 struct STM_SHADER_INSTANCE_EXC;
+struct VEB_EXC;
 struct tagVAR_ASSIGN_INFO_EXC;
 
 // Allocate: byte count, tag, address of the pointer to fill; 0 on success.
@@ -608,6 +611,8 @@ constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction def
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
 
 constexpr uint8_t SCM_PROG_BRANCHES = 0x40;  // at least one branch was generated
+// A pass deleted a branch or emptied a block: the blocks and flow graphs must be rebuilt.
+constexpr uint8_t SCM_PROG_FLOW_CHANGED = 0x02;
 
 // The open constructs of the flow-control lowering: ifs, loops and switches nest at most
 // this deep. The loop stack keeps one entry more, for the child level of the innermost loop.
@@ -764,10 +769,34 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The interpolation's input-index instructions (IADDI), linked through exitLink: each
     // adds 16 × an input entry, which back-patching turns into the entry's location.
     MIR_INST_EXC* inputIndexList;
+    // The expression tables of the optimiser (scm_partial_redundancy_exc.h): entries made,
+    // room, and the first and last live entry (SCM_NONE when none). The pass that fills
+    // a table frees it.
+    AEB_EXC* aebEntries;
+    uint32_t aebCount;
+    uint32_t aebCapacity;
+    uint32_t aebFirst;
+    uint32_t aebLast;
+    VEB_EXC* vebEntries;
+    uint32_t vebCount;
+    uint32_t vebCapacity;
+    uint32_t vebFirst;
+    uint32_t vebLast;
+    // Dead-code elimination's lists, held while it runs (dead_code_elimination.h): one
+    // word per MIR pool element (1 dead) with the highest index seen plus one and the
+    // room, and the queue of live instructions still to follow with its head, entry
+    // count and room.
+    uint32_t* deadList;
+    uint32_t deadListEnd;
+    uint32_t deadListCapacity;
+    DEADCODE_LIVE_ENTRY_EXC* liveList;
+    uint32_t liveListHead;
+    uint32_t liveListCount;
+    uint32_t liveListCapacity;
     // Outputs (type 41) are written through EMIT: the destination patches redirect them and
     // emit each channel of the temporary.
     uint32_t outputsThroughEmit;
-    uint8_t reserved[1804];
+    uint8_t reserved[1720];
 } SCM_PROGRAM_INFO_EXC;
 
 // A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.

@@ -39,6 +39,7 @@ constexpr uint8_t SCM_DEFF_RENUMBERED = 0x08;       // its group number is final
 constexpr uint8_t SCM_DEFF_CHECK_READ = 0x10;       // a check-class instruction reads the group
 constexpr uint8_t SCM_DEFF_CHECK_PRODUCER = 0x20;   // the defining instruction is of the check class
 constexpr uint8_t SCM_DEFF_COVERED = 0x40;          // an output definition that needs no pseudo-use
+constexpr uint8_t SCM_DEFF_REACHES_EXIT = 0x80;     // an output definition whose value the shader leaves with
 constexpr uint8_t SCM_DEFF_CHECK_BITS = SCM_DEFF_CHECK_READ | SCM_DEFF_CHECK_PRODUCER;
 
 constexpr uint32_t SCM_DEF_BUCKETS = 256;

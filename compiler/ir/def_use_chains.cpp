@@ -129,7 +129,10 @@ bool writesUnconditionally(const MIR_INST_EXC* pInst, uint32_t reg) {
     if (!pred.present) {
         return !scmIsPartialWrite(pInst) && pInst->dst.regKind != SCM_KIND_FIXED_4;
     }
-    return pred.regNo == SCM_PRED_LIVE_LANES || (pInst->dst.regKind == SCM_KIND_PREDICATE && pred.regNo == reg);
+    // A write under the live lanes covers every lane that runs on; one under their
+    // complement only the lanes a discard ended, so the earlier value stays for the others.
+    return (pred.regNo == SCM_PRED_LIVE_LANES && pred.negate == 0) ||
+           (pInst->dst.regKind == SCM_KIND_PREDICATE && pred.regNo == reg);
 }
 
 // Output registers of shaders whose outputs are written through an index: a write never
@@ -741,6 +744,16 @@ int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
     return SCM_STATUS_SUCCESS;
 }
 
+// The output and array definitions that reach the end of the main routine: the shader
+// leaves with their values.
+void markOutputsReachingExit(DEFINITIONS_LIST_EXC* pDefs, const uint32_t* pReaching) {
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        DEFINITION_EXC& def = pDefs->definitions[d];
+        const bool reaches = def.defReg > SCM_REG_INPUT_SLOT_LAST && scmFlowBit(pReaching, d);
+        def.flags = static_cast<uint8_t>(reaches ? def.flags | SCM_DEFF_REACHES_EXIT : def.flags & ~SCM_DEFF_REACHES_EXIT);
+    }
+}
+
 // scmFindMirRegNoDef_exc in the class, the active class kept.
 uint32_t findInClass(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass, uint32_t reg, MIR_INST_EXC* pInst,
                      int isUse) {
@@ -862,11 +875,11 @@ int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrde
         }
     }
     releaseOverwrites(pInfo);
-    if (status == SCM_STATUS_SUCCESS && classOf(pInfo) == SCM_CLASS_PREDICATE) {
-        const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
-        if (pExit != nullptr) {
-            status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
-        }
+    const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
+    if (status == SCM_STATUS_SUCCESS && pExit != nullptr && classOf(pInfo) == SCM_CLASS_PREDICATE) {
+        status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
+    } else if (pExit != nullptr && classOf(pInfo) == SCM_CLASS_GENERAL) {
+        markOutputsReachingExit(pDefs, pExit->vecC);
     }
     scmFreeMem_exc(pInfo->compilerInfo, pRunning);
     return status;

@@ -162,7 +162,10 @@ typedef struct MIR_INST_EXC {
     // each SAMP_EX, and the SAMP_EX's link back to its sample.
     MIR_INST_EXC* sampleExLink;
     MIR_INST_EXC* sampleBackLink;
-    uint8_t reserved[16];
+    // Of samples, ITML and the memory loads: the channels of the result that live readers
+    // use, as dead-code elimination gathers them.
+    uint32_t liveChannels;
+    uint8_t reserved[12];
 } MIR_INST_EXC;
 
 // The loop nest on loop heads (their tree links): first child, parent, next and previous
@@ -241,6 +244,11 @@ constexpr uint32_t SCM_MIRF_LINK_2 = 64 + 20;
 constexpr uint32_t SCM_MIRF_LINK_4 = 64 + 21;
 constexpr uint32_t SCM_MIRF_CUBE_ARRAY = 64 + 22;
 constexpr uint32_t SCM_MIRF_INTERP_START = 64 + 28;     // two bits
+// The predicate set-up of a D3D9 cmp or cnd: its compare is no expression of its own.
+constexpr uint32_t SCM_MIRF_CMP_CND = 64 + 23;
+// A shared-memory read whose word no thread writes (the thread-group identifier's): it
+// reads the same value wherever it stands.
+constexpr uint32_t SCM_MIRF_INVARIANT_READ = 64 + 24;
 
 inline bool scmMirFlag(const MIR_INST_EXC* pInst, uint32_t bit) {
     return (pInst->flags[bit / 8] >> (bit % 8)) & 1;

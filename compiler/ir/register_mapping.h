@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/register_numbers.h"
 #include "platform/export.h"
 
 struct INSTR_DESCRIPTOR;
@@ -63,6 +64,16 @@ KQG_EXPORT void scmGetSingleInstRegs_exc(SCM_SHADER_INFO_EXC* pInfo, const MIR_I
 KQG_EXPORT uint32_t scmSetRegisterAllocType_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass);
 // The same without the routines' flow areas.
 KQG_EXPORT uint32_t scmSetRegisterAllocTypeDefUseOnly_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass);
+// Asks the question on the common register file's def-use tables, then selects the class
+// that was active before again (the flow areas are left alone both times).
+template <typename Info, typename Question>
+bool scmAskInGeneralClass(Info* pInfo, Question question) {
+    const uint32_t previous = pInfo->programInfo->activeClass;
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+    const bool answer = question();
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
+    return answer;
+}
 // Empties the active class's definition, use and web tables for a rebuild, keeping their
 // pools. Returns 0.
 KQG_EXPORT int scmAllocateWebsSpace_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -273,8 +273,9 @@ int scmCmpCnd_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_
         scmDeriveSrcImmediate(&copy, 1, value);
         copy.controls = kind;
         MIR_INST_EXC* pCompare = *ppCursor;
-        if (scmSetpWorker_exc(pCompiler, &copy, ppCursor) && intoTemp) {
-            scmSetMirFlag(pCompare, SCM_MIRF_RC, true);
+        if (scmSetpWorker_exc(pCompiler, &copy, ppCursor)) {
+            scmSetMirFlag(pCompare, SCM_MIRF_RC, scmMirFlag(pCompare, SCM_MIRF_RC) || intoTemp);
+            scmSetMirFlag(pCompare, SCM_MIRF_CMP_CND, true);
         }
     }
     for (uint32_t k = 0; k < 4; ++k) {

@@ -318,6 +318,7 @@ int scmReadThreadGrpIDWords_exc(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DES
             return 0;
         }
         pMir->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};
+        scmSetMirFlag(pMir, SCM_MIRF_INVARIANT_READ, true);
     }
     return 1;
 }

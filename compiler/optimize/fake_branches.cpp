@@ -60,16 +60,6 @@ bool isUniformSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBranch, uint32_t
            scmIsSameForAllChannel_exc(pInfo, defInstruction(def), nullptr);
 }
 
-// Runs the question on class 0's tables and selects the class that was active again.
-template <typename F>
-int inGeneralClass(SCM_SHADER_INFO_EXC* pInfo, F question) {
-    const uint32_t previous = pInfo->programInfo->activeClass;
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
-    const bool answer = question();
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
-    return answer ? 1 : 0;
-}
-
 bool isLoopEndOf(const BASIC_BLOCK& block, uint32_t head) {
     return (block.flowType == SCM_FLOW_LOOP_END || block.flowType == SCM_FLOW_REP_END) && block.loopHeader == head;
 }
@@ -280,7 +270,7 @@ int scmIsFakeBranch_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBranch) {
         (pBranch->flowKind != SCM_FLOW_IF_BOOL && pBranch->flowKind != SCM_FLOW_IF_COMPARE)) {
         return 0;
     }
-    return inGeneralClass(pInfo, [&] {
+    return scmAskInGeneralClass(pInfo, [&] {
         const bool uniform0 = isUniformSource(pInfo, pBranch, 0);
         return uniform0 && isUniformSource(pInfo, pBranch, 1);
     });
@@ -307,7 +297,7 @@ int scmIsFakeDynamicBranchForLoop_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
         (pBranch->flowKind != SCM_FLOW_LOOP && pBranch->flowKind != SCM_FLOW_REP)) {
         return 0;
     }
-    const bool sameOperands = pBranch->condCode == 0 || inGeneralClass(pInfo, [&] {
+    const bool sameOperands = pBranch->condCode == 0 || scmAskInGeneralClass(pInfo, [&] {
         for (uint32_t s = 0; s < 2; ++s) {
             const bool same = pBranch->src[s].regKind != SCM_KIND_GENERAL ||
                               allReachingDefs(pInfo, pBranch, s, [&](const DEFINITION_EXC& def) {

@@ -230,4 +230,20 @@ TEST_F(KqgShaderTool, DamagedFilesEndInARefusalNeverASignal) {
     }
 }
 
+// --mask sets the pass-enable mask: with dead-code elimination (bit 4) the moves of values
+// nothing reads go; a mask that is no hexadecimal number is a usage error.
+TEST_F(KqgShaderTool, MaskSetsThePassesThatRun) {
+    const std::string shader =
+        kqgtest::corpusPath("dxbc/vkd3d-d3d12-test_compute_shader_instructions-cs_atomic_iadd_const_code.dxbc");
+    const ToolRun none = runTool("--eu --mask ffffffffffffffef " + shader);
+    const ToolRun all = runTool("--eu --mask ffffffffffffffff " + shader);
+    EXPECT_EQ(none.exitStatus, 0);
+    EXPECT_EQ(all.exitStatus, 0);
+    EXPECT_EQ(runTool("--eu " + shader).lines, runTool("--eu --mask 0 " + shader).lines) << "0 without the option";
+    EXPECT_LT(all.lines.size(), none.lines.size());
+    EXPECT_EQ(runTool("--eu --mask 1x " + shader).exitStatus, 2);
+    EXPECT_EQ(runTool("--eu --mask").exitStatus, 2);
+    EXPECT_EQ(runTool("--mask 10 " + shader).exitStatus, 0) << "the HIR form takes it too";
+}
+
 }  // namespace

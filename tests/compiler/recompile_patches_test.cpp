@@ -593,7 +593,7 @@ class CorpusRecompileTest : public RecompileTest {
 protected:
     CorpusRecompileTest() {
         // A vertex shader writing what the corpus geometry shader reads.
-        vertexForGeometry_->shaderVersion = kVs40;
+        vertexForGeometry_->shaderVersion = kqgtest::kVs40;
         vertexForGeometry_->instance = vertexForGeometryInstance_.get();
         passThrough_->shaderVersion = kGs40;
         passThrough_->euInstCount = 1;

@@ -7,6 +7,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/mir_records.h"
 #include "compiler/lowering/comparisons.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
@@ -145,6 +146,19 @@ TEST_F(ComparisonWorkerTest, CmpOfPredefinedConstantsComparesIntoATemporary) {
     EXPECT_EQ(run(scmCmpWorker_exc, cmpOfConstants(0x3, 0x3F800000)), (Lines{"FCMP_GE P3076(0), R4(0), 0x00000000",
                         "FCMP_GE P3077(0), R5(0), 0x00000000", "SEL R0(0), 0x3F800000, 0x00000000, P3076(0)",
                         "SEL R1(0), 0x3F800000, 0x00000000, P3077(0)"}));
+}
+
+// The compares that set up the select predicate of cmp and cnd carry the cmp/cnd mark,
+// so that the expression tables leave them alone; the selects do not.
+TEST_F(ComparisonWorkerTest, CmpAndCndMarkTheirPredicateSetUp) {
+    for (const auto& [worker, opcode] : {std::pair<PFN_SCM_WORKER, uint32_t>{scmCmpWorker_exc, 88}, {scmCndWorker_exc, 80}}) {
+        const Lines lines = run(worker, instruction(opcode, 0x3, 3));
+        ASSERT_EQ(lines.size(), 4u) << opcode;
+        const MIR_INST_EXC* p = firstEmitted();
+        for (uint32_t i = 0; i < 4; ++i, p = p->nextInst) {
+            EXPECT_EQ(scmMirFlag(p, SCM_MIRF_CMP_CND), p->opcodeWord == EU_FCMP) << opcode << ": " << lines[i];
+        }
+    }
 }
 
 TEST_F(ComparisonWorkerTest, PredefinedConstants) {

@@ -299,6 +299,10 @@ TEST_F(ThreadGroupIdTest, ReadsEachWordIntoItsChannel) {
                                 "(P6144) SM_RD_IND " + x + ", " + x + ", 0x00000000",
                                 "(P6144) SM_RD_IND " + y + ", " + y + ", 0x00000000",
                                 "(P6144) SM_RD_IND " + z + ", " + z + ", 0x00000000", "(P6144) SYNC"}));
+    // No thread writes those words: the reads carry the invariant-read flag.
+    for (const MIR_INST_EXC* p = firstEmitted(); p != nullptr && p->opcodeWord != 0; p = p->nextInst) {
+        EXPECT_EQ(scmMirFlag(p, SCM_MIRF_INVARIANT_READ), p->opcodeWord == EU_SM_RD_IND) << std::hex << p->opcodeWord;
+    }
     EXPECT_EQ(info()->tgsmWord, 48u);
     EXPECT_EQ(decls[0].byteOffset, 0u);
     EXPECT_EQ(decls[2].byteOffset, 16u);

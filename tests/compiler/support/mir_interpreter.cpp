@@ -25,6 +25,7 @@ constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kN
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
+constexpr uint32_t kWritesDestination = 0x10000;
 constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
 constexpr uint32_t kIntpLinear = 0x84031401;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
@@ -294,6 +295,22 @@ uint32_t constantOfAddress(uint32_t address) {
 
 }  // namespace
 
+// A deterministic mix of an operation and its operands (FNV-1a over the words).
+uint32_t MirInterpreter::opaqueMix(uint32_t op, uint32_t salt, const std::vector<uint32_t>& operands) {
+    uint32_t h = 2166136261u;
+    const auto mix = [&h](uint32_t word) {
+        for (uint32_t b = 0; b < 32; b += 8) {
+            h = (h ^ ((word >> b) & 0xFF)) * 16777619u;
+        }
+    };
+    mix(op);
+    mix(salt);
+    for (const uint32_t operand : operands) {
+        mix(operand);
+    }
+    return h;
+}
+
 uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     const auto found = registers_.find({kind, reg});
     return found == registers_.end() ? 0 : found->second;
@@ -536,6 +553,13 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
                                                       : static_cast<float>(v[0]));
         } else if (!integerResult(op, signedForm, static_cast<int32_t>(pInst->immShift), v[0], v[1], &result) &&
                    !floatResult(op, v[0], v[1], v[2], &result)) {
+            if (opaque_) {
+                if (op & kWritesDestination) {
+                    put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false),
+                        opaqueMix(op, pInst->condCode, {v[0], v[1], v[2]}));
+                }
+                continue;
+            }
             return ::testing::AssertionFailure() << "opcode word 0x" << std::hex << op << " (control 0x" << v[1]
                                                  << ") is outside the subset";
         }
@@ -613,10 +637,18 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     const std::optional<TexelQuery> query = textures_.queryOf(pInst->opcodeWord & 0xFF, (word >> 4) & 0xFF,
                                                               (word >> 12) & 0x3FF, operands,
                                                               (pInst->sampleOffsets >> 10) & 0x1FFF, &why);
-    if (!query) {
+    if (!query && !opaque_) {
         return ::testing::AssertionFailure() << why << " is outside the subset";
     }
-    const TexelLanes texel = textures_.texel(*query);
+    TexelLanes texel{};
+    if (query) {
+        texel = textures_.texel(*query);
+    } else {
+        operands.push_back(pInst->sampleOffsets);
+        for (uint32_t c = 0; c < 4; ++c) {
+            texel[c] = opaqueMix(pInst->opcodeWord ^ word, c, operands);
+        }
+    }
     for (uint32_t c = 0; c < 4; ++c) {
         if ((pInst->sampleMask >> c) & 1) {
             put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), texel[c]);

@@ -128,6 +128,14 @@ public:
     // With merged predicates an instruction whose active predicate is set runs under it
     // alone, as the hardware's one predicate; otherwise every present slot gates it.
     void gateByActivePredicate(bool on) { activeOnly_ = on; }
+    // Opaque mode, for comparing a program with itself before and after a pass: an
+    // operation outside the subset (SIN, FFB, SETSR, ...) and a sample whose texture the
+    // model lacks compute, instead of failing, a deterministic mix of the opcode word, the
+    // sample word and the operand values that writes the destination (when the word says
+    // it writes one) in each repetition.
+    void runOpaqueOutsideSubset(bool on) { opaque_ = on; }
+    // Every register written or set, by (kind, number).
+    const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& registers() const { return registers_; }
 
     // Where an operand's value lives: (kind, register) of the operand of the instruction, a
     // source or address (read) or a destination. Allocated code maps its virtual registers
@@ -177,11 +185,13 @@ private:
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
 
     static bool packsPredicate(const MIR_INST_EXC* pInst);
+    static uint32_t opaqueMix(uint32_t op, uint32_t salt, const std::vector<uint32_t>& operands);
     ::testing::AssertionResult packPredicate(const MIR_INST_EXC* pInst);
     bool laneOff(const MIR_INST_EXC* pInst) const;
 
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
+    bool opaque_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
     // Predicates packed beside a register's or a memory channel's word, bit i position i.

@@ -1,0 +1,297 @@
+// Expression identity, channel neighbours, copies and the expression tables that
+// partial-redundancy elimination, hoisting, local CSE and copy propagation share.
+#include "compiler/optimize/scm_partial_redundancy_exc.h"
+
+#include <gtest/gtest.h>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/support/dataflow_fixture.h"
+
+namespace {
+
+using kqgtest::gpr;
+using kqgtest::imm;
+using kqgtest::IrProgram;
+using kqgtest::MirOperand;
+
+constexpr uint32_t kOutput = 0xC7000;
+
+MirOperand constantRegister(uint32_t reg) { return {SCM_KIND_CONSTANT, reg}; }
+
+class ExpressionTest : public kqgtest::DataflowTablesTest {
+protected:
+    // Frees what a table build left in the program record.
+    void freeTables() {
+        SCM_PROGRAM_INFO_EXC* p = program();
+        for (uint32_t e = 0; p->aebEntries != nullptr && e < p->aebCount; ++e) {
+            scmFreeCompilerMemory_exc(&context_, p->aebEntries[e].items);
+        }
+        for (uint32_t e = 0; p->vebEntries != nullptr && e < p->vebCount; ++e) {
+            scmFreeCompilerMemory_exc(&context_, p->vebEntries[e].items);
+        }
+        scmFreeCompilerMemory_exc(&context_, p->aebEntries);
+        scmFreeCompilerMemory_exc(&context_, p->vebEntries);
+        p->aebEntries = nullptr;
+        p->vebEntries = nullptr;
+    }
+    void TearDown() override {
+        freeTables();
+        DataflowTablesTest::TearDown();
+    }
+    // The live AEB entries' first occurrences, in order.
+    std::vector<const MIR_INST_EXC*> aebFirsts() {
+        std::vector<const MIR_INST_EXC*> firsts;
+        for (uint32_t e = program()->aebFirst; e != SCM_NONE; e = program()->aebEntries[e].next) {
+            const AEB_EXC& entry = program()->aebEntries[e];
+            firsts.push_back(entry.items[entry.first].inst);
+        }
+        return firsts;
+    }
+    const AEB_EXC& entryOf(const MIR_INST_EXC* pInst) {
+        for (uint32_t e = program()->aebFirst; e != SCM_NONE; e = program()->aebEntries[e].next) {
+            const AEB_EXC& entry = program()->aebEntries[e];
+            if (entry.items[entry.first].inst == pInst) {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << "no entry";
+        return program()->aebEntries[0];
+    }
+};
+
+TEST_F(ExpressionTest, ChannelRangeMasksWrapInsideTheRegister) {
+    const uint32_t expected[16] = {0x1, 0x3, 0x7, 0xF, 0x2, 0x6, 0xE, 0xF, 0x4, 0xC, 0xD, 0xF, 0x8, 0x9, 0xB, 0xF};
+    for (uint32_t start = 0; start < 4; ++start) {
+        for (uint32_t count = 0; count < 4; ++count) {
+            uint32_t mask = 0;
+            for (uint32_t c = 0; c <= count; ++c) {
+                mask |= 1u << ((start + c) & 3);
+            }
+            EXPECT_EQ(reg_usage_mask[start * 4 + count], mask);
+            EXPECT_EQ(reg_usage_mask[start * 4 + count], expected[start * 4 + count]);
+        }
+    }
+}
+
+// Two FADDs of the same operands: into common registers the same expression; into special
+// registers only with an immediate or constant among the operands; and the rules of the
+// operation's shape.
+TEST_F(ExpressionTest, SameExpressionByItsRules) {
+    IrProgram ir(info(), 1);
+    const auto fadd = [&](uint32_t dst, MirOperand a, MirOperand b) { return emit(ir, EU_FADD, gpr(dst), {a, b}); };
+    struct Case {
+        const char* what;
+        MIR_INST_EXC* a;
+        MIR_INST_EXC* b;
+        int same;
+    };
+    MIR_INST_EXC* pCommon = fadd(kqgtest::regs::r0, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    MIR_INST_EXC* pAgain = fadd(kqgtest::regs::r4, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    MIR_INST_EXC* pPredicated = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    predicate(pPredicated, kqgtest::regs::p0);
+    MIR_INST_EXC* pShifted = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    pShifted->dst.shift = 1;
+    MIR_INST_EXC* pSaturated = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    pSaturated->dst.modifier = 1;
+    MIR_INST_EXC* pPartial = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    pPartial->dst.modifier = 2;
+    MIR_INST_EXC* pNegated = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    pNegated->src[1].modifier = 1;
+    MIR_INST_EXC* pRepeated = emit(ir, EU_FADD, gpr(kqgtest::regs::r3), {gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2)}, 1);
+    MIR_INST_EXC* pUnpredicated = fadd(kqgtest::regs::r3, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    scmSetMirFlag(pUnpredicated, SCM_MIRF_NO_BLOCK_PRED, true);
+    MIR_INST_EXC* pSpecialA = fadd(kOutput, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    MIR_INST_EXC* pSpecialB = fadd(kOutput + 4, gpr(kqgtest::regs::r1), gpr(kqgtest::regs::r2));
+    MIR_INST_EXC* pSpecialImmA = fadd(kOutput, gpr(kqgtest::regs::r1), imm(0x3F800000));
+    MIR_INST_EXC* pSpecialImmB = fadd(kOutput + 4, gpr(kqgtest::regs::r1), imm(0x3F800000));
+    MIR_INST_EXC* pSpecialConstA = fadd(kOutput, gpr(kqgtest::regs::r1), constantRegister(8));
+    MIR_INST_EXC* pSpecialConstB = fadd(kOutput + 4, gpr(kqgtest::regs::r1), constantRegister(8));
+    MIR_INST_EXC* pLessA = emit(ir, EU_FCMP, kqgtest::pred(kqgtest::regs::p0), {gpr(kqgtest::regs::r1), imm(0)});
+    pLessA->condCode = kqgtest::compares::kLess;
+    MIR_INST_EXC* pEqualB = emit(ir, EU_FCMP, kqgtest::pred(kqgtest::regs::p0), {gpr(kqgtest::regs::r1), imm(0)});
+    pEqualB->condCode = kqgtest::compares::kEqual;
+    const Case cases[] = {
+        {"the same FADD into another register", pCommon, pAgain, 1},
+        {"predicated against plain: predication is no part", pCommon, pPredicated, 1},
+        {"a result shift", pCommon, pShifted, 0},
+        {"saturation", pCommon, pSaturated, 0},
+        {"partial precision only", pCommon, pPartial, 1},
+        {"a negated source", pCommon, pNegated, 0},
+        {"another replication count", pCommon, pRepeated, 0},
+        {"the unpredicated flag", pCommon, pUnpredicated, 0},
+        {"special results of registers", pSpecialA, pSpecialB, 0},
+        {"special results with an immediate", pSpecialImmA, pSpecialImmB, 1},
+        {"special results with a constant", pSpecialConstA, pSpecialConstB, 1},
+        {"a special and a common result of registers", pSpecialA, pCommon, 0},
+        {"compares of other kinds", pLessA, pEqualB, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scmCompareExpression(c.a, c.b), c.same) << c.what;
+        EXPECT_EQ(scmCompareExpression(c.b, c.a), c.same) << c.what << " (swapped)";
+    }
+}
+
+// Single-channel operations one channel apart: all shifted sources one way, at least one.
+TEST_F(ExpressionTest, ChannelNeighboursShiftEverySourceTheSameWay) {
+    IrProgram ir(info(), 1);
+    const uint32_t r4 = scmRegNo(4, 0), r8 = scmRegNo(8, 0), r12 = scmRegNo(12, 0);
+    const auto fmul = [&](uint32_t a, uint32_t b, uint32_t repeat = 0) {
+        return emit(ir, EU_FMUL, gpr(r12), {gpr(a), gpr(b)}, repeat);
+    };
+    struct Case {
+        const char* what;
+        MIR_INST_EXC* a;
+        MIR_INST_EXC* b;
+        int adjacent;
+        int direction;
+    };
+    const Case cases[] = {
+        {"both sources one higher", fmul(r4 + 1, r8 + 1), fmul(r4, r8), 1, 1},
+        {"one source higher, one unchanged", fmul(r4 + 1, r8), fmul(r4, r8), 1, 1},
+        {"both sources one lower", fmul(r4, r8), fmul(r4 + 1, r8 + 1), 1, 0},
+        {"w to x wraps: one higher", fmul(r4, r8), fmul(r4 + 3, r8 + 3), 1, 1},
+        {"mixed directions", fmul(r4 + 1, r8), fmul(r4, r8 + 1), 0, 0},
+        {"nothing shifted", fmul(r4, r8), fmul(r4, r8), 0, 0},
+        {"two channels apart", fmul(r4 + 2, r8), fmul(r4, r8), 0, 0},
+        {"a repeated instruction", fmul(r4 + 1, r8 + 1, 1), fmul(r4, r8, 1), 0, 0},
+    };
+    for (const Case& c : cases) {
+        int direction = -1;
+        EXPECT_EQ(scmCompareAdjExpression(c.a, c.b, direction), c.adjacent) << c.what;
+        if (c.adjacent) {
+            EXPECT_EQ(direction, c.direction) << c.what;
+        }
+    }
+}
+
+// The AEB of lazy code motion: equal expressions share an entry, single-channel ones link
+// their neighbours, multi-channel ones never; predicated code, copies and stores stay out.
+TEST_F(ExpressionTest, AvailableExpressionTableGathersWhatLazyCodeMotionMayMove) {
+    IrProgram ir(info(), 1);
+    const uint32_t r4 = scmRegNo(4, 0), r8 = scmRegNo(8, 0), r12 = scmRegNo(12, 0), r16 = scmRegNo(16, 0);
+    MIR_INST_EXC* pX = emit(ir, EU_FMUL, gpr(r12), {gpr(r4), gpr(r8)});
+    MIR_INST_EXC* pY = emit(ir, EU_FMUL, gpr(r12 + 1), {gpr(r4 + 1), gpr(r8 + 1)});
+    MIR_INST_EXC* pXAgain = emit(ir, EU_FMUL, gpr(r16), {gpr(r4), gpr(r8)});
+    MIR_INST_EXC* pVector = emit(ir, EU_FADD, gpr(r16), {gpr(r4), gpr(r8)}, 1);
+    MIR_INST_EXC* pVectorUp = emit(ir, EU_FADD, gpr(r16 + 1), {gpr(r4 + 1), gpr(r8 + 1)}, 1);
+    MIR_INST_EXC* pPredicated = emit(ir, EU_FADD, gpr(r12 + 2), {gpr(r4 + 2), gpr(r8)});
+    predicate(pPredicated, kqgtest::regs::p0);
+    emit(ir, EU_FMOV, gpr(r12 + 3), {gpr(r4)});
+    emit(ir, EU_STR_IND, {SCM_KIND_NULL, 0}, {imm(0), gpr(r4)});
+    ir.finish();
+    ASSERT_EQ(scmBuildAEBTable(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(aebFirsts(), (std::vector<const MIR_INST_EXC*>{pX, pY, pVector, pVectorUp}));
+    const AEB_EXC& x = entryOf(pX);
+    ASSERT_EQ(x.itemCount, 2u);
+    EXPECT_EQ(x.items[x.items[x.first].next].inst, pXAgain);
+    EXPECT_EQ(x.nextChannel, 1u) << "the y entry";
+    EXPECT_EQ(entryOf(pY).prevChannel, 0u);
+    EXPECT_EQ(entryOf(pVector).nextChannel, SCM_NONE);
+    EXPECT_EQ(entryOf(pVectorUp).prevChannel, SCM_NONE);
+    EXPECT_EQ(entryOf(pVector).tempReg, SCM_NONE);
+    // The representatives: none in a table of occurrences.
+    EXPECT_EQ(scmFindDstRegNoInAEB(info(), r12), 0);
+}
+
+// The VEB gathers the input loads alone; equal loads share an entry.
+TEST_F(ExpressionTest, VeryBusyExpressionTableGathersInputLoads) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pLoad = emit(ir, EU_ILD, gpr(kqgtest::regs::r0), {imm(0), imm(4)});
+    MIR_INST_EXC* pAgain = emit(ir, EU_ILD, gpr(kqgtest::regs::r1), {imm(0), imm(4)});
+    MIR_INST_EXC* pOther = emit(ir, EU_ILD, gpr(kqgtest::regs::r2), {imm(0), imm(8)});
+    emit(ir, EU_FADD, gpr(kqgtest::regs::r3), {gpr(kqgtest::regs::r0), gpr(kqgtest::regs::r1)});
+    ir.finish();
+    ASSERT_EQ(scmBuildVEBTable_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(program()->vebCount, 2u);
+    const VEB_EXC& first = program()->vebEntries[program()->vebFirst];
+    EXPECT_EQ(first.items[first.first].inst, pLoad);
+    EXPECT_EQ(first.items[first.last].inst, pAgain);
+    EXPECT_EQ(first.items[first.last].hoisted, 0u);
+    EXPECT_EQ(program()->vebEntries[first.next].items[0].inst, pOther);
+}
+
+// Representatives (local CSE's form of the table) cover their destination's channels.
+TEST_F(ExpressionTest, RepresentativesNameTheRegistersTheyWrite) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pVector = emit(ir, EU_FADD, gpr(scmRegNo(5, 3)), {gpr(kqgtest::regs::r1), imm(1)}, 1);
+    MIR_INST_EXC* pOutput = emit(ir, EU_FADD, gpr(kOutput), {gpr(kqgtest::regs::r1), imm(1)});
+    pOutput->dst.regKind = SCM_KIND_PREDICATE;
+    ir.finish();
+    ASSERT_EQ(scmInitAEBSet(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInsertAEB(info(), pVector, 1), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInsertAEB(info(), pOutput, 1), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(program()->aebEntries[0].items, nullptr);
+    EXPECT_EQ(scmFindDstRegNoInAEB(info(), scmRegNo(5, 3)), 1);
+    EXPECT_EQ(scmFindDstRegNoInAEB(info(), scmRegNo(5, 0)), 1) << "the second repetition wraps to x";
+    EXPECT_EQ(scmFindDstRegNoInAEB(info(), scmRegNo(5, 1)), 0);
+    EXPECT_EQ(scmFindDstRegNoInAEB(info(), kOutput), 0) << "not a common register";
+    EXPECT_EQ(scmIsExpressionExist_exc(info(), &program()->routines[0].blocks[SCM_BLOCK_FIRST_REAL], pVector), 1);
+}
+
+TEST_F(ExpressionTest, PlainAndRecordableCopies) {
+    IrProgram ir(info(), 1);
+    struct Case {
+        const char* what;
+        MIR_INST_EXC* inst;
+        int plain;
+        int recordable;
+    };
+    MIR_INST_EXC* pFmov = emit(ir, EU_FMOV, gpr(kqgtest::regs::r0), {gpr(kqgtest::regs::r1)});
+    MIR_INST_EXC* pNegated = emit(ir, EU_FMOV, gpr(kqgtest::regs::r0), {gpr(kqgtest::regs::r1)});
+    pNegated->src[0].modifier = 1;
+    MIR_INST_EXC* pShifted = emit(ir, EU_FMOV, gpr(kqgtest::regs::r0), {gpr(kqgtest::regs::r1)});
+    pShifted->dst.shift = 1;
+    MIR_INST_EXC* pPredicateMove = emit(ir, EU_MOV, kqgtest::pred(kqgtest::regs::p0), {gpr(kqgtest::regs::r1)});
+    MIR_INST_EXC* pPredicateCopy = emit(ir, EU_MOV, kqgtest::pred(kqgtest::regs::p0), {kqgtest::pred(kqgtest::regs::p0 + 1)});
+    MIR_INST_EXC* pLink = emit(ir, EU_MOV, gpr(kqgtest::regs::r0), {{SCM_KIND_LINK, 0}});
+    MIR_INST_EXC* pPredicated = emit(ir, EU_FMOV, gpr(kqgtest::regs::r0), {gpr(kqgtest::regs::r1)});
+    predicate(pPredicated, kqgtest::regs::p0);
+    MIR_INST_EXC* pToOutput = emit(ir, EU_FMOV, gpr(kOutput), {gpr(kqgtest::regs::r1)});
+    MIR_INST_EXC* pIndexed = emit(ir, EU_FMOV, gpr(kqgtest::regs::r0), {{SCM_KIND_XSHARP_INDEXED, kqgtest::regs::r1}});
+    const Case cases[] = {
+        {"FMOV", pFmov, 1, 1},
+        {"negated FMOV", pNegated, 0, 0},
+        {"shifted FMOV", pShifted, 0, 0},
+        {"MOV of a register into a predicate", pPredicateMove, 0, 0},
+        {"MOV of a predicate", pPredicateCopy, 1, 1},
+        {"MOV of the link register", pLink, 0, 0},
+        {"predicated FMOV", pPredicated, 1, 0},
+        {"FMOV into an output", pToOutput, 1, 0},
+        {"FMOV of an x# element", pIndexed, 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scmIsPlainCopy_exc(c.inst), c.plain) << c.what;
+        EXPECT_EQ(scmIsRecordableCopy_exc(c.inst), c.recordable) << c.what;
+    }
+}
+
+// Every allocation of a table build fails in turn: 0x80000002 at once.
+TEST_F(ExpressionTest, AllocationFailuresOfTheTablesGiveOutOfMemory) {
+    IrProgram ir(info(), 1);
+    for (uint32_t i = 0; i < 70; ++i) {
+        emit(ir, EU_FADD, gpr(scmRegNo(20 + i, 0)), {gpr(scmRegNo(200 + i, 0)), imm(i)});
+    }
+    emit(ir, EU_FADD, gpr(scmRegNo(19, 0)), {gpr(scmRegNo(200, 0)), imm(0)});
+    ir.finish();
+    bool built = false;
+    for (uint32_t n = 1; !built; ++n) {
+        allocator_.failAt(n);
+        const int status = scmBuildAEBTable(info());
+        built = allocator_.calls() < n;
+        allocator_.failAt(0);
+        EXPECT_EQ(status, built ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        if (built) {
+            EXPECT_EQ(program()->aebCount, 70u);
+            EXPECT_GE(program()->aebCapacity, 128u);
+        }
+        freeTables();
+        ASSERT_LT(n, 200u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "compiler/support/optimiser_harness.h"
+
+#include <random>
+#include <sstream>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_mir.h"
+#include "tools/shader_decode.h"
+
+namespace kqgtest {
+
+namespace {
+
+constexpr uint32_t kOutputBase = 0xC7000;
+constexpr uint32_t kLiveLanes = 0x1800;
+constexpr uint32_t kAlwaysTrue = 0x1804;
+constexpr uint32_t kNegativeZero = 0x80000000u;
+
+// Calls visit(instruction) for every instruction of every routine, in list order.
+template <typename F>
+void forEachInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p == routine.lastMir ? nullptr : p->nextInst) {
+            visit(p);
+        }
+    }
+}
+
+// A temporary read where no write reaches it reads 0.0: the def-use chains make such a
+// read one of the predefined constant 0, so the compiler's programs rely on it.
+uint32_t seededValue(uint32_t seed, uint32_t kind, uint32_t reg) {
+    if (kind == SCM_KIND_GENERAL && reg < SCM_REG_INPUT_SLOT_BASE) {
+        return 0;
+    }
+    std::seed_seq mix{seed, kind, reg};
+    uint32_t value = 0;
+    mix.generate(&value, &value + 1);
+    return kind == SCM_KIND_PREDICATE ? value & 1 : value;
+}
+
+// Kinds whose operands name no register the program could write.
+bool namesNoRegister(uint32_t kind) {
+    return kind == SCM_KIND_IMMEDIATE || kind == SCM_KIND_NULL || kind == SCM_KIND_PREDEFINED ||
+           kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED;
+}
+
+void seed(MirInterpreter& lane, uint32_t seedWord, uint32_t kind, uint32_t reg) {
+    if (namesNoRegister(kind)) {
+        return;
+    }
+    // A vector read may reach any channel of the register.
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t channel = kind == SCM_KIND_PREDICATE ? reg : (reg & ~3u) | ((reg + c) & 3);
+        if (!lane.has(kind, channel)) {
+            lane.set(kind, channel, seededValue(seedWord, kind, channel));
+        }
+    }
+}
+
+bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike) {
+    return a == b || (signedZerosAlike && (a & ~kNegativeZero) == 0 && (b & ~kNegativeZero) == 0);
+}
+
+template <typename Key, typename Value, typename Same>
+void compareMaps(const char* what, const std::map<Key, Value>& before, const std::map<Key, Value>& after, Same same,
+                 std::ostringstream& out) {
+    std::map<Key, std::pair<const Value*, const Value*>> both;
+    for (const auto& [key, value] : before) {
+        both[key].first = &value;
+    }
+    for (const auto& [key, value] : after) {
+        both[key].second = &value;
+    }
+    // A word never written reads 0 (and a load of it may leave that 0 behind).
+    const Value zero{};
+    uint32_t n = 0;
+    for (const auto& [key, values] : both) {
+        if (same(values.first != nullptr ? *values.first : zero, values.second != nullptr ? *values.second : zero)) {
+            continue;
+        }
+        out << what << " #" << n << (values.first == nullptr ? " appears" : values.second == nullptr ? " vanishes" : " differs")
+            << "\n";
+        ++n;
+    }
+}
+
+template <typename Key>
+std::string keyText(const Key& key) {
+    std::ostringstream text;
+    text << "kind " << key.first << " register 0x" << std::hex << key.second;
+    return text.str();
+}
+
+}  // namespace
+
+// The instructions in list order, routine by routine.
+std::vector<const MIR_INST_EXC*> listOrder(SCM_SHADER_INFO_EXC* pInfo) {
+    std::vector<const MIR_INST_EXC*> order;
+    forEachInstruction(pInfo, [&](const MIR_INST_EXC* p) {
+        if (p->opcodeWord != 0) {
+            order.push_back(p);
+        }
+    });
+    return order;
+}
+
+// The samples that now stand after an instruction that stood after them.
+uint32_t samplesMoved(const std::vector<const MIR_INST_EXC*>& before, const std::vector<const MIR_INST_EXC*>& after) {
+    std::map<const MIR_INST_EXC*, size_t> was;
+    for (size_t i = 0; i < before.size(); ++i) {
+        was[before[i]] = i;
+    }
+    uint32_t moved = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+        const auto sample = was.find(after[i]);
+        if (!(after[i]->opcodeWord & EU_ATTR_SAMPLE) || sample == was.end()) {
+            continue;
+        }
+        bool passed = false;
+        for (size_t j = 0; j < i && !passed; ++j) {
+            const auto other = was.find(after[j]);
+            passed = other != was.end() && other->second > sample->second;
+        }
+        moved += passed ? 1 : 0;
+    }
+    return moved;
+}
+
+uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo) {
+    uint32_t count = 0;
+    forEachInstruction(pInfo, [&](const MIR_INST_EXC* p) { count += p->opcodeWord != 0 ? 1 : 0; });
+    return count;
+}
+
+ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
+    MirInterpreter lane;
+    lane.runOpaqueOutsideSubset(true);
+    lane.set(SCM_KIND_PREDICATE, kLiveLanes, 1);
+    lane.set(SCM_KIND_PREDICATE, kAlwaysTrue, 1);
+    lane.set(SCM_KIND_LINK, 0, 0);
+    forEachInstruction(pInfo, [&](const MIR_INST_EXC* p) {
+        for (const MIR_SRC_REG& src : p->src) {
+            seed(lane, seedWord, src.regKind, src.regNo);
+        }
+        for (const MIR_PREDICATE& pred : p->pred) {
+            if (pred.present) {
+                seed(lane, seedWord, SCM_KIND_PREDICATE, pred.regNo);
+            }
+        }
+        if (p->opcodeWord == EU_ITMS) {  // reads the address register its destination names
+            seed(lane, seedWord, p->dst.regKind, p->dst.regNo);
+        }
+    });
+    for (uint32_t r = 1; r < pInfo->routineCount; ++r) {
+        const ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
+        lane.routineEntry(pInfo->interfaceBase + routine.label, routine.firstMir);
+    }
+    const ROUTINE_EXC& main = pInfo->programInfo->routines[0];
+    ShaderExit exit;
+    if (main.firstMir == nullptr) {
+        return exit;
+    }
+    const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
+    exit.stopped = ran ? "" : ran.message();
+    for (const auto& [key, value] : lane.registers()) {
+        const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase;
+        if (output || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
+            exit.registers[key] = value;
+        }
+    }
+    exit.uavWords = lane.uavWords();
+    exit.sharedWords = lane.sharedWords();
+    exit.typedElements = lane.typedElements();
+    return exit;
+}
+
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike) {
+    std::ostringstream out;
+    if (before.stopped != after.stopped) {
+        out << "the run before stopped at \"" << before.stopped << "\", after at \"" << after.stopped << "\"\n";
+    }
+    for (const auto& [key, value] : before.registers) {
+        const auto found = after.registers.find(key);
+        if (found == after.registers.end()) {
+            out << keyText(key) << ": 0x" << std::hex << value << " before, unwritten after\n";
+        } else if (!sameWord(value, found->second, signedZerosAlike)) {
+            out << keyText(key) << ": 0x" << std::hex << value << " before, 0x" << found->second << " after\n";
+        }
+    }
+    for (const auto& [key, value] : after.registers) {
+        if (before.registers.count(key) == 0) {
+            out << keyText(key) << ": unwritten before, 0x" << std::hex << value << " after\n";
+        }
+    }
+    const auto word = [signedZerosAlike](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike); };
+    compareMaps("UAV word", before.uavWords, after.uavWords, word, out);
+    compareMaps("shared-memory word", before.sharedWords, after.sharedWords, word, out);
+    compareMaps("typed UAV element", before.typedElements, after.typedElements,
+                [&](const std::array<uint32_t, 4>& a, const std::array<uint32_t, 4>& b) {
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        if (!word(a[c], b[c])) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                out);
+    return out.str();
+}
+
+const std::vector<StepRow>& optimiserStepRows() {
+    // Dead-code elimination deletes and narrows only: every word stays exact.
+    static const std::vector<StepRow> rows = {
+        {"dead code", false},
+    };
+    return rows;
+}
+
+const StepRow& optimiserStepRow(const std::string& step) {
+    for (const StepRow& row : optimiserStepRows()) {
+        if (step == row.step) {
+            return row;
+        }
+    }
+    ADD_FAILURE() << "no row for step " << step;
+    return optimiserStepRows().front();
+}
+
+StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
+                                 const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
+                                 const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
+    // The road calls its check after each step that ran. A first compilation finds the last
+    // step that runs before the named one; the second runs the program there and right
+    // after the named step.
+    std::string previous;
+    bool reached = false;
+    {
+        kqgshader::HirDecoding decoding(pCompiler, pInfo);
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
+            return {};
+        }
+        kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+            reached = std::string(step) == row.step;
+            previous = reached ? previous : step;
+            return !reached;
+        });
+    }
+    StepComparison out;
+    if (!reached) {
+        return out;
+    }
+    kqgshader::HirDecoding decoding(pCompiler, pInfo);
+    if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
+        return out;
+    }
+    ShaderExit before;
+    std::vector<const MIR_INST_EXC*> order;
+    const auto takeBefore = [&] {
+        before = runWholeMir(pInfo, seedWord);
+        order = listOrder(pInfo);
+    };
+    if (previous.empty()) {
+        takeBefore();
+    }
+    kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+        if (std::string(step) != row.step) {
+            if (previous == step) {
+                takeBefore();
+            }
+            return true;
+        }
+        if (tamper) {
+            tamper(pInfo);
+        }
+        const std::vector<const MIR_INST_EXC*> now = listOrder(pInfo);
+        out.reached = true;
+        out.mirBefore = static_cast<uint32_t>(order.size());
+        out.mirAfter = static_cast<uint32_t>(now.size());
+        out.samplesMoved = samplesMoved(order, now);
+        out.compared = before.stopped.empty();
+        if (out.compared) {
+            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike);
+        }
+        return false;
+    });
+    return out;
+}
+
+namespace {
+
+// The registers of the filled statements: channels x and y of general registers 0 to 5,
+// outputs 0 and 1, the spill slot's address and UAV 0.
+constexpr uint32_t kRegisters = 6;
+constexpr uint32_t kAddress = scmRegNo(6, 0);
+constexpr uint32_t kUav = 0;
+
+class Filler {
+public:
+    explicit Filler(uint32_t seed) : random_(seed) {
+        for (Expression& e : recurring_) {
+            e = {below(2) == 0 ? EU_FADD : EU_FMUL, anyRegister(), anyRegister()};
+        }
+    }
+
+    void fill(MIR_INST_EXC* p) {
+        if (p->flowKind == SCM_FLOW_NONE &&
+            (p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL || p->opcodeWord == EU_SAMP)) {
+            statement(p);
+        } else if ((p->opcodeWord == EU_IB || p->opcodeWord == EU_IBL) &&
+                   (p->flowKind == SCM_FLOW_IF_COMPARE || p->flowKind == SCM_FLOW_COND_CALL)) {
+            source(p, 0, SCM_KIND_GENERAL, anyRegister());
+            source(p, 1, SCM_KIND_IMMEDIATE, below(3));
+        }
+    }
+
+private:
+    struct Expression {
+        uint32_t op;
+        uint32_t a;
+        uint32_t b;
+    };
+
+    uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
+    uint32_t anyRegister() { return scmRegNo(below(kRegisters), below(2)); }
+    static void source(MIR_INST_EXC* p, uint32_t s, uint32_t kind, uint32_t reg) {
+        p->src[s].regKind = kind;
+        p->src[s].regNo = reg;
+    }
+    static void destination(MIR_INST_EXC* p, uint32_t opcodeWord, uint32_t reg) {
+        p->opcodeWord = opcodeWord;
+        p->dst.regKind = SCM_KIND_GENERAL;
+        p->dst.regNo = reg;
+        p->dst.writeMask = 1;
+    }
+
+    void statement(MIR_INST_EXC* p) {
+        const uint32_t roll = below(100);
+        if (roll < 15) {
+            destination(p, EU_FMOV, anyRegister());
+            source(p, 0, SCM_KIND_GENERAL, anyRegister());
+        } else if (roll < 25) {
+            destination(p, EU_FMOV, anyRegister());
+            source(p, 0, SCM_KIND_IMMEDIATE, 0x3F800000u + (below(8) << 20));
+        } else if (roll < 35) {
+            destination(p, EU_FMOV, anyRegister());
+            source(p, 0, SCM_KIND_CONSTANT, scmRegNo(below(4), below(4)));
+        } else if (roll < 55) {
+            const Expression& e = recurring_[below(std::size(recurring_))];
+            destination(p, e.op, anyRegister());
+            source(p, 0, SCM_KIND_GENERAL, e.a);
+            source(p, 1, SCM_KIND_GENERAL, e.b);
+        } else if (roll < 65) {
+            destination(p, EU_FMOV, kOutputBase + scmRegNo(below(2), below(4)));
+            source(p, 0, SCM_KIND_GENERAL, anyRegister());
+        } else if (roll < 75) {
+            sample(p);
+        } else if (roll < 82) {
+            spill(p, below(2) == 0);
+        } else {
+            memory(p, roll < 91);
+        }
+    }
+
+    // SAMP into some channels of a register from the x and y of another.
+    void sample(MIR_INST_EXC* p) {
+        fillSample(p, scmRegNo(below(kRegisters), 0), scmRegNo(below(kRegisters), 0), 1 + below(15));
+    }
+
+    // ITMS of two channels of a register at the spill slot, or ITML of them back.
+    void spill(MIR_INST_EXC* p, bool store) {
+        p->opcodeWord = store ? EU_ITMS : EU_ITML;
+        p->repeatNo = 1;
+        p->dst.regKind = SCM_KIND_GENERAL;
+        p->dst.regNo = store ? kAddress : scmRegNo(below(kRegisters), 0);
+        p->dst.writeMask = 3;
+        source(p, 0, SCM_KIND_GENERAL, store ? scmRegNo(below(kRegisters), 0) : kAddress);
+        source(p, 1, SCM_KIND_IMMEDIATE, 0);
+    }
+
+    // LDR_IND or STR_IND of one word of UAV 0 at a byte address of four.
+    void memory(MIR_INST_EXC* p, bool load) {
+        p->opcodeWord = load ? EU_LDR_IND : EU_STR_IND;
+        p->dst.regKind = load ? SCM_KIND_GENERAL : SCM_KIND_NULL;
+        p->dst.regNo = load ? anyRegister() : 0;
+        p->dst.writeMask = 1;
+        source(p, 0, SCM_KIND_IMMEDIATE, 4 * below(4));
+        if (!load) {
+            source(p, 1, SCM_KIND_GENERAL, anyRegister());
+        }
+        scmSetMirFlagField(p, SCM_MIRF_UAV_SLOT, 4, kUav);
+        scmSetMirFlagField(p, SCM_MIRF_MEMORY_MASK, 4, 1);
+    }
+
+    std::mt19937 random_;
+    Expression recurring_[3];
+};
+
+}  // namespace
+
+void fillSample(MIR_INST_EXC* p, uint32_t dst, uint32_t coordinates, uint32_t mask) {
+    p->opcodeWord = EU_SAMP;
+    p->dst.regKind = SCM_KIND_GENERAL;
+    p->dst.regNo = dst;
+    p->src[0].regKind = SCM_KIND_GENERAL;
+    p->src[0].regNo = coordinates;
+    p->repeatNo = 3;
+    p->dst.writeMask = mask;
+    p->sampleMask = static_cast<uint8_t>(mask);
+    p->sampleResource = mask | 1u << 4 | 1u << 24;
+    scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK, true);
+    scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
+}
+
+void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
+    Filler filler(seedWord);
+    forEachInstruction(pInfo, [&](MIR_INST_EXC* p) { filler.fill(p); });
+}
+
+}  // namespace kqgtest

@@ -1,0 +1,98 @@
+// The optimiser's test harness: what a MIR pass must keep, checked by running the program
+// before and after it on the MIR interpreter in its opaque mode (mir_interpreter.h).
+//
+//   - runWholeMir: one run of a program's whole MIR on seeded inputs and constants, and what
+//     leaves the shader (outputs, the live lanes, UAV and shared-memory words);
+//   - fillRandomArithmetic: operands for a generateRandomMir program's statements, random
+//     arithmetic over a handful of registers;
+//   - compareAroundStep: a shader through the staged road, stopped right before and right
+//     after a named step of the pipeline, its runs compared. Each optimiser pass adds its
+//     step to optimiserStepRows().
+//
+//   kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), 7);
+//   ASSERT_EQ(scmSomePass_exc(info()), 0);
+//   EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), 7), false), "");
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MIR_INST_EXC;
+struct SCM_COMPILERINFO_EXC;
+struct SCM_SHADER_INFO_EXC;
+
+namespace kqgtest {
+
+// What leaves a shader after one run, with why the run stopped short (empty when it ran to
+// its end). Registers by (kind, number): the general registers from 0xC7000 up (outputs,
+// patch registers, indexed-array storage) and the live-lanes predicate 6144.
+struct ShaderExit {
+    std::string stopped;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> uavWords;
+    std::map<uint32_t, uint32_t> sharedWords;
+    std::map<std::pair<uint32_t, std::array<uint32_t, 4>>, std::array<uint32_t, 4>> typedElements;
+};
+
+// Runs routine 0 of the program from its first instruction, calls entering their labels'
+// routines. Every register an instruction names as a source or predicate that the run has
+// not written reads a value of the seed, its kind and its number (the shader's inputs and
+// constants among them; the live-lanes and always-true predicates hold); operations
+// outside the interpreter's subset run opaque.
+ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
+
+// The differences of two exits, one line each; empty when they agree. Words are compared
+// exactly; with signedZerosAlike, +0.0 and -0.0 count as one value.
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike);
+
+// One step of the pipeline that the corpus check stops around, by its name in the
+// pipeline's step table, and how its floats compare.
+struct StepRow {
+    const char* step;
+    bool signedZerosAlike;
+};
+const std::vector<StepRow>& optimiserStepRows();
+const StepRow& optimiserStepRow(const std::string& step);
+
+// One shader around one step: whether the step ran, whether the run before it completed
+// (only then are the runs compared), the differences, the MIR instructions before and
+// after the step, and the samples it moved past instructions that stood after them.
+struct StepComparison {
+    bool reached = false;
+    bool compared = false;
+    std::string differences;
+    uint32_t mirBefore = 0;
+    uint32_t mirAfter = 0;
+    uint32_t samplesMoved = 0;
+};
+
+// The MIR instructions of every routine of the program.
+uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo);
+
+// Compiles the tokens into the record with the context (its target and pass mask as the
+// caller set them) through the staged road up to the step, runs the MIR right before and
+// right after it on `seed`, and stops the road there. `tamper`, when given, changes the
+// program right after the step, as a faulty pass would (for the harness's own tests).
+// The record is released by the call.
+StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
+                                 const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seed,
+                                 const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper = {});
+
+// Makes the instruction a SAMP of resource 1 into the channels of the mask of register dst
+// from channels x and y of the coordinates, as the sample lowering fills one.
+void fillSample(MIR_INST_EXC* pInst, uint32_t dst, uint32_t coordinates, uint32_t mask);
+
+// Gives the statements of a generateRandomMir program (its FADD, FMUL and SAMP
+// instructions outside branches) random work over general registers 0 to 5: copies,
+// immediates, constants, a few expressions that recur, output writes, samples, ITMS and
+// ITML pairs on the call-spill slot and UAV loads and stores; the branches that test a
+// condition compare one of those registers with an immediate. The same seed fills the
+// same way.
+void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
+
+}  // namespace kqgtest
