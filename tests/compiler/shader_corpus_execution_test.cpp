@@ -151,7 +151,7 @@ const LeftOut kLeftOut[] = {
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput, "the EU code killed the pixel", "the EU code killed the pixel"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kHirUnknown, "HIR opcode 91", "HIR opcode 91"},
     {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kHirUnknown, "HIR opcode 92", "HIR opcode 92"},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},

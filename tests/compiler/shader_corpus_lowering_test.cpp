@@ -564,11 +564,11 @@ protected:
 
 // The two contexts the corpus compiles under: target 0 with every pass bit, target 17 with
 // none.
-struct CorpusContext {
+struct WordHashContext {
     uint32_t target;
     uint64_t mask;
 };
-constexpr CorpusContext kCorpusContexts[] = {{0, ~0ull}, {17, 0}};
+constexpr WordHashContext kWordHashContexts[] = {{0, ~0ull}, {17, 0}};
 
 // ---- The code words against a table of their hashes -----------------------------------------
 
@@ -626,7 +626,7 @@ void expectWordHashTable(const std::vector<std::string>& rows) {
 // the table.
 TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
     std::vector<std::string> rows;
-    for (const CorpusContext& c : kCorpusContexts) {
+    for (const WordHashContext& c : kWordHashContexts) {
         context_.targetId = c.target;
         context_.passMask = c.mask;
         SCOPED_TRACE("target " + std::to_string(c.target));
