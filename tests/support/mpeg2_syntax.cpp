@@ -1,8 +1,7 @@
 #include "mpeg2_syntax.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace kqgtest {
@@ -54,8 +53,7 @@ uint32_t Mpeg2MacroblockAddressIncrement(BitReader &r)
             if (read == codes[i])
                 return escapes + i + 1;
     }
-    ADD_FAILURE() << "no macroblock_address_increment code";
-    return 0;
+    throw std::invalid_argument("no macroblock_address_increment code");
 }
 
 uint32_t Mpeg2FirstMacroblockColumn(const std::vector<uint8_t> &stream, const Mpeg2Slice &slice)

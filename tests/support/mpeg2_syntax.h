@@ -27,8 +27,8 @@ std::vector<std::vector<Mpeg2Slice>> Mpeg2PictureSlices(const std::vector<uint8_
 // The picture's slices one after another, start codes included.
 std::vector<uint8_t> Mpeg2SliceBytes(const std::vector<uint8_t> &stream, const std::vector<Mpeg2Slice> &slices);
 
-// A macroblock_address_increment read at the reader's position, escapes included; a test
-// failure and 0 when no code matches.
+// A macroblock_address_increment read at the reader's position, escapes included; throws
+// std::invalid_argument when no code matches.
 uint32_t Mpeg2MacroblockAddressIncrement(BitReader &r);
 
 // The column of a slice's first macroblock: the slice header read from behind its start

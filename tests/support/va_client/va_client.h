@@ -13,11 +13,11 @@
 #include <va/va.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "support/emulator_fixture.h"
 #include "support/mount_namespace.h"
+#include "support/va_client/va_buffer.h"
 #include "support/xvfb.h"
 
 namespace kqgtest {
@@ -35,34 +35,6 @@ protected:
 private:
     bool emulator_ = false;
     bool initialized_ = false;
-};
-
-// One buffer as the application hands it: its type, the size of an element, the number of
-// elements and their bytes (none for a buffer the driver fills, such as a coded buffer).
-struct VaBuffer {
-    VABufferType type;
-    unsigned size;
-    unsigned count;
-    std::vector<uint8_t> bytes;
-
-    template <typename Record>
-    static VaBuffer Of(VABufferType type, const Record &record)
-    {
-        return Of(type, std::vector<Record>{record});
-    }
-    template <typename Record>
-    static VaBuffer Of(VABufferType type, const std::vector<Record> &records)
-    {
-        std::vector<uint8_t> bytes(records.size() * sizeof(Record));
-        if (!bytes.empty())
-            std::memcpy(bytes.data(), records.data(), bytes.size());
-        return {type, sizeof(Record), static_cast<unsigned>(records.size()), std::move(bytes)};
-    }
-    static VaBuffer Bytes(VABufferType type, std::vector<uint8_t> bytes)
-    {
-        const auto size = static_cast<unsigned>(bytes.size());
-        return {type, size, 1, std::move(bytes)};
-    }
 };
 
 // A configuration of the profile and entry point, `surfaces` surfaces of the size and a

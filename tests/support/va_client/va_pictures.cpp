@@ -1,6 +1,7 @@
 #include "support/va_client/va_pictures.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/mpeg2_syntax.h"
 

@@ -17,7 +17,7 @@
 #include "support/ivf_reader.h"
 #include "support/mpeg2_feeder.h"
 #include "support/mpeg4_feeder.h"
-#include "support/va_client/va_client.h"
+#include "support/va_client/va_buffer.h"
 #include "support/vc1_feeder.h"
 
 namespace kqgtest {
