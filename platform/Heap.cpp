@@ -127,24 +127,24 @@ UTIL_SCRATCH_HEAP_ITEM* asItem(DUZ2_LINKLIST_NODE* pLink) {
 
 void refreshFreeBytes(UTIL_SCRATCH_HEAP_ITEM* pItem) { pItem->freeBytes = utlListHeapAvailableSize(pItem->listHeap); }
 
-// The caller's bytes read as zero: only those below the item's untouched offset were
-// handed out before and need clearing.
-void* placePiece(UTIL_SCRATCH_HEAP_ITEM* pItem, UTIL_LIST_HEAP_NODE* pRange, uint32_t length) {
+// Item memory is not cleared when the item is made, so a piece is cleared as it is handed
+// out, unless its owner clears what it uses itself.
+enum class PieceBytes { Cleared, AsTheyAre };
+
+void* placePiece(UTIL_SCRATCH_HEAP_ITEM* pItem, UTIL_LIST_HEAP_NODE* pRange, uint32_t length, PieceBytes bytes) {
     refreshFreeBytes(pItem);
     auto* pHeader = reinterpret_cast<UTIL_SCRATCH_PIECE_HEADER*>(pItem->memory + pRange->alignedOffset);
     pHeader->pItem = pItem;
     pHeader->pRange = pRange;
     pHeader->length = length;
     pHeader->stamp = kPieceStamp;
-    const uint32_t start = pRange->alignedOffset + static_cast<uint32_t>(sizeof(UTIL_SCRATCH_PIECE_HEADER));
-    if (start < pItem->untouched) {
-        memset(pHeader + 1, 0, std::min(length, pItem->untouched - start));
+    if (bytes == PieceBytes::Cleared) {
+        memset(pHeader + 1, 0, length);
     }
-    pItem->untouched = std::max(pItem->untouched, start + length);
     return pHeader + 1;
 }
 
-void* allocateFromItems(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need) {
+void* allocateFromItems(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need, PieceBytes bytes) {
     for (DUZ2_LINKLIST_NODE* pLink = pHeap->head.link.next; pLink != &pHeap->head.link; pLink = pLink->next) {
         UTIL_SCRATCH_HEAP_ITEM* pItem = asItem(pLink);
         refreshFreeBytes(pItem);
@@ -153,7 +153,7 @@ void* allocateFromItems(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need
         }
         UTIL_LIST_HEAP_NODE* pRange = utlListHeapAllocate(pItem->listHeap, need, kPieceAlignment);
         if (pRange != nullptr) {
-            return placePiece(pItem, pRange, length);
+            return placePiece(pItem, pRange, length, bytes);
         }
     }
     return nullptr;
@@ -172,7 +172,7 @@ uint64_t liveTotal(UTIL_SCRATCH_HEAP* pHeap) {
 // A new item doubles what the heap holds, and is never smaller than the heap was made: a
 // total that kept the sizes of destroyed items would double on every fill-and-empty cycle
 // (a compiler's scratch heap reached 150 MB for one small shader).
-void* allocateFromNewItem(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need) {
+void* allocateFromNewItem(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t need, PieceBytes bytes) {
     pHeap->totalSize = static_cast<uint32_t>(liveTotal(pHeap));
     const uint64_t twiceTotal = 2 * static_cast<uint64_t>(pHeap->totalSize);
     const uint64_t size = std::max({length + kItemSlack, twiceTotal, static_cast<uint64_t>(pHeap->initialSize)});
@@ -186,7 +186,23 @@ void* allocateFromNewItem(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, uint32_t ne
     utlLinkListInsert(&pHeap->head.link, &pItem->link);
     pHeap->totalSize += pItem->size;
     UTIL_LIST_HEAP_NODE* pRange = utlListHeapAllocate(pItem->listHeap, need, kPieceAlignment);
-    return pRange == nullptr ? nullptr : placePiece(pItem, pRange, length);
+    return pRange == nullptr ? nullptr : placePiece(pItem, pRange, length, bytes);
+}
+
+int allocatePiece(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, void** ppPiece, PieceBytes bytes) {
+    const uint64_t need = static_cast<uint64_t>(length) + sizeof(UTIL_SCRATCH_PIECE_HEADER);
+    if (need + kItemSlack > UINT32_MAX) {
+        return 1;
+    }
+    void* pPiece = allocateFromItems(pHeap, length, static_cast<uint32_t>(need), bytes);
+    if (pPiece == nullptr) {
+        pPiece = allocateFromNewItem(pHeap, length, static_cast<uint32_t>(need), bytes);
+    }
+    if (pPiece == nullptr) {
+        return 1;
+    }
+    *ppPiece = pPiece;
+    return 0;
 }
 
 }  // namespace
@@ -339,13 +355,12 @@ UTIL_SCRATCH_HEAP_ITEM* UtilCreateScratchHeapItem(uint32_t size) {
     pItem->size = size;
     pItem->freeBytes = size;
     pItem->listHeap = utlListHeapCreate(size, kItemGranule);
-    if (pItem->listHeap == nullptr || osAllocMem(size, OS_TAG_DKQ, &memory) != OS_MEM_OK) {
+    if (pItem->listHeap == nullptr || osAllocMemUncleared(size, OS_TAG_DKQ, &memory) != OS_MEM_OK) {
         utlListHeapDestroy(pItem->listHeap);
         osFreeMem(pItem);
         return nullptr;
     }
     pItem->memory = static_cast<unsigned char*>(memory);
-    pItem->untouched = 0;  // osAllocMem gives the memory zeroed
     return pItem;
 }
 
@@ -380,19 +395,11 @@ UTIL_SCRATCH_HEAP* UtilCreateScratchHeap(uint32_t size) {
 }
 
 int UtilAllocateScratchHeap(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, void** ppPiece) {
-    const uint64_t need = static_cast<uint64_t>(length) + sizeof(UTIL_SCRATCH_PIECE_HEADER);
-    if (need + kItemSlack > UINT32_MAX) {
-        return 1;
-    }
-    void* pPiece = allocateFromItems(pHeap, length, static_cast<uint32_t>(need));
-    if (pPiece == nullptr) {
-        pPiece = allocateFromNewItem(pHeap, length, static_cast<uint32_t>(need));
-    }
-    if (pPiece == nullptr) {
-        return 1;
-    }
-    *ppPiece = pPiece;
-    return 0;
+    return allocatePiece(pHeap, length, ppPiece, PieceBytes::Cleared);
+}
+
+int UtilAllocateScratchHeapUncleared(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, void** ppPiece) {
+    return allocatePiece(pHeap, length, ppPiece, PieceBytes::AsTheyAre);
 }
 
 int UtilFreeScratchHeap(void*, void* pPiece) {

@@ -52,10 +52,7 @@ typedef struct UTIL_SCRATCH_HEAP_ITEM {
     uint32_t size;
     uint32_t freeBytes;  // refreshed when the item is looked at
     UTIL_LIST_HEAP* listHeap;
-    unsigned char* memory;
-    // Offset from which the memory was never handed out: it is still zero as allocated, so a
-    // piece there needs no clearing.
-    uint32_t untouched;
+    unsigned char* memory;  // not cleared when the item is made: pieces are cleared as handed out
 } UTIL_SCRATCH_HEAP_ITEM;
 
 typedef struct UTIL_SCRATCH_HEAP {
@@ -85,6 +82,10 @@ KQG_EXPORT void utlFenceHeapDestroy(void* pArgument, UTIL_FENCE_HEAP* pHeap);
 KQG_EXPORT UTIL_SCRATCH_HEAP* UtilCreateScratchHeap(uint32_t size);
 // 0, or 1 when a needed new item cannot be created.
 KQG_EXPORT int UtilAllocateScratchHeap(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, void** ppPiece);
+// The same piece with its bytes left as they are, for an owner that clears what it uses of
+// it (the compiler's element pools, mostly larger than what a compilation takes of them).
+// Not exported.
+int UtilAllocateScratchHeapUncleared(UTIL_SCRATCH_HEAP* pHeap, uint32_t length, void** ppPiece);
 // 1 when the piece carries no stamp (nothing is done), else 0.
 KQG_EXPORT int UtilFreeScratchHeap(void* pIgnored, void* pPiece);
 KQG_EXPORT UTIL_SCRATCH_HEAP_ITEM* UtilCreateScratchHeapItem(uint32_t size);

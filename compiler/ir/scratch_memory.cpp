@@ -7,6 +7,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
+#include "platform/Heap.h"
 
 namespace {
 
@@ -24,10 +25,15 @@ uint64_t tailOffset(uint32_t capacity, uint32_t elementSize) {
     return (static_cast<uint64_t>(capacity) * elementSize + 7) & ~uint64_t{7};
 }
 
+// A chunk's area is taken from the scratch heap without clearing: a pool clears its
+// elements as its touched mark passes them (touchUpTo), which for most shaders is a small
+// part of the pools the pre-scan sizes.
 unsigned char* allocateArea(SCM_SHADER_INFO_EXC* pInfo, uint32_t capacity, uint32_t elementSize) {
     const uint64_t bytes = tailOffset(capacity, elementSize) + kChunkTail;
+    UTIL_SCRATCH_HEAP* pHeap = pInfo->compilerInfo->scratchHeap;
     void* pArea = nullptr;
-    if (bytes > kSizeLimit || scmAllocMem_exc(pInfo->compilerInfo, static_cast<uint32_t>(bytes), &pArea) != 0) {
+    if (bytes > kSizeLimit || pHeap == nullptr ||
+        UtilAllocateScratchHeapUncleared(pHeap, static_cast<uint32_t>(bytes), &pArea) != 0) {
         return nullptr;
     }
     return static_cast<unsigned char*>(pArea);
@@ -36,6 +42,19 @@ unsigned char* allocateArea(SCM_SHADER_INFO_EXC* pInfo, uint32_t capacity, uint3
 unsigned char* elementAt(const SCM_LINKED_MEMORY_EXC* pChunk, uint32_t index) {
     return static_cast<unsigned char*>(pChunk->area) + static_cast<uint64_t>(index) * pChunk->elementSize;
 }
+
+// Clears the elements from the chunk's touched mark up to `mark` and moves the mark there.
+// The mark is kept at least one past the used count (within the capacity), so the spare
+// element a builder fills before taking it is already clear when it is written.
+void touchUpTo(SCM_LINKED_MEMORY_EXC* pChunk, uint32_t mark) {
+    if (mark > pChunk->touched) {
+        std::memset(elementAt(pChunk, pChunk->touched), 0,
+                    static_cast<size_t>(mark - pChunk->touched) * pChunk->elementSize);
+        pChunk->touched = mark;
+    }
+}
+
+void touchSpare(SCM_LINKED_MEMORY_EXC* pChunk) { touchUpTo(pChunk, std::min(pChunk->used + 1, pChunk->capacity)); }
 
 // A chained pool's next chunk, its record placed in the tail of the full chunk's area.
 SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO_EXC* pInfo) {
@@ -46,6 +65,7 @@ SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO
     auto* pChunk = reinterpret_cast<SCM_LINKED_MEMORY_EXC*>(static_cast<unsigned char*>(pFull->area) +
                                                              tailOffset(pFull->capacity, pFull->elementSize));
     *pChunk = {pArea, pFull->capacity, 0, pFull->elementSize, SCM_POOL_CHAINED, nullptr, nullptr, 0, 0};
+    touchSpare(pChunk);
     pFull->next = pChunk;
     return pChunk;
 }
@@ -79,7 +99,7 @@ bool doubleArea(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
     scmFreeMem_exc(pInfo->compilerInfo, pPool->area);
     pPool->area = pArea;
     pPool->capacity *= 2;
-    pPool->touched = pPool->used;  // the new area is zero behind the elements copied
+    pPool->touched = pPool->used;  // the new area is not cleared behind the elements copied
     return true;
 }
 
@@ -134,6 +154,7 @@ int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t elementSize, 
         pPool->capacity = 0;
         return SCM_STATUS_OUT_OF_MEMORY;
     }
+    touchSpare(pPool);
     return SCM_STATUS_SUCCESS;
 }
 
@@ -154,7 +175,7 @@ void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_
         *pIndex = pPool->usedBefore + pChunk->used;  // a doubling pool has no chunks before
     }
     void* pElement = elementAt(pChunk, pChunk->used++);
-    pChunk->touched = std::max(pChunk->touched, std::min(pChunk->used + 1, pChunk->capacity));
+    touchSpare(pChunk);
     return pElement;
 }
 
@@ -175,14 +196,13 @@ uint32_t scmGetAllocatedElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool) {
 }
 
 void scmResetLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC*) {
+    // Only the elements below the touched mark (the spare included) can have been written;
+    // those behind it are cleared when the mark passes them, so it stays where it is.
     for (SCM_LINKED_MEMORY_EXC* pChunk = pPool; pChunk != nullptr; pChunk = pChunk->next) {
-        // The spare at the used count may have been filled even when no element was taken.
-        const uint32_t dirty = std::min(std::max(pChunk->touched, pChunk->used + 1), pChunk->capacity);
         if (pChunk->area != nullptr) {
-            std::memset(pChunk->area, 0, static_cast<size_t>(dirty) * pChunk->elementSize);
+            std::memset(pChunk->area, 0, static_cast<size_t>(pChunk->touched) * pChunk->elementSize);
         }
         pChunk->used = 0;
-        pChunk->touched = 0;
     }
     pPool->withRoom = nullptr;
     pPool->usedBefore = 0;

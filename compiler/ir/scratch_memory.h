@@ -26,9 +26,11 @@ typedef struct SCM_LINKED_MEMORY_EXC {
     SCM_LINKED_MEMORY_EXC* next;
     SCM_LINKED_MEMORY_EXC* withRoom;  // the header's: the first chunk that is not full
     uint32_t usedBefore;              // the header's: the elements of the chunks before it
-    // The elements from this one on were not handed out since the area was cleared, so a
-    // reset need not clear them again. The spare element behind the used ones, which a
-    // builder fills before it takes it, counts as handed out.
+    // The elements below this one were cleared and may have been written since; those from
+    // it on hold whatever the scratch heap left (areas are not cleared when taken) and are
+    // cleared as the mark passes them. The mark runs one element ahead of the used count,
+    // so the spare element a builder fills before it takes it is clear, and a reset clears
+    // only the elements below it.
     uint32_t touched;
 } SCM_LINKED_MEMORY_EXC;
 
@@ -71,7 +73,8 @@ KQG_EXPORT void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_S
 KQG_EXPORT void* scmGetElementFromIndex_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t index);
 KQG_EXPORT uint32_t scmGetElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool);
 KQG_EXPORT uint32_t scmGetAllocatedElementCount_exc(SCM_LINKED_MEMORY_EXC* pPool);
-// Zeroes every chunk's elements and used counts; the chunks stay.
+// Sets every chunk's used count back to 0, its elements reading as zero when they are
+// handed out again; the chunks stay.
 KQG_EXPORT void scmResetLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo);
 // Returns every chunk's area to the scratch heap, later chunks first.
 KQG_EXPORT void scmFreeLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo);

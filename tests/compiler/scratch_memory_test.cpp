@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,19 +123,59 @@ TEST_F(ScratchMemoryTest, DoublingPoolKeepsItsContentsAndHandsOutTheRealIndex) {
     scmFreeLinkedMemory_exc(&pool, info());
 }
 
-// A reset leaves every element of a doubling pool zero: those taken and the spare behind
-// them that a builder fills before taking it, also when the tables emptied the pool (its
-// used count set back to 0) before, and after the pool grew.
-TEST_F(ScratchMemoryTest, ResetDoublingPoolReadsAsZeroWhereverItWasWritten) {
+// Leaves stale bytes where the scratch heap will put the next pieces of up to `bytes` in all:
+// pool areas are taken without clearing, so their elements must be cleared before anyone
+// sees them. A piece behind the stale ones keeps their item alive.
+void* dirtyTheScratchHeap(SCM_COMPILERINFO_EXC* pContext, uint32_t bytes) {
+    void* pDirty = nullptr;
+    void* pKeep = nullptr;
+    if (scmAllocMem_exc(pContext, bytes, &pDirty) != 0 || scmAllocMem_exc(pContext, 16, &pKeep) != 0) {
+        return nullptr;
+    }
+    std::memset(pDirty, 0x5A, bytes);
+    scmFreeMem_exc(pContext, pDirty);
+    return pDirty;
+}
+
+// What a builder of a doubling pool sees, up to the last element before the pool grows:
+// the spare at the used count, which it fills before it takes it, reads as zero, and so
+// does every element it takes.
+void expectTheSpareAndEveryElementTakenReadAsZero(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+    const auto isZero = [&](const unsigned char* pElement) {
+        return std::all_of(pElement, pElement + pPool->elementSize, [](unsigned char b) { return b == 0; });
+    };
+    while (true) {
+        EXPECT_TRUE(isZero(static_cast<unsigned char*>(pPool->area) + pPool->elementSize * pPool->used))
+            << "spare " << pPool->used;
+        if (pPool->used + 2 > pPool->capacity) {
+            return;
+        }
+        const unsigned char* pTaken = take(pPool, pInfo, nullptr);
+        ASSERT_NE(pTaken, nullptr);
+        EXPECT_TRUE(isZero(pTaken)) << "element " << pPool->used - 1;
+    }
+}
+
+// Over stale scratch bytes, after the set-up, after the pool grew and after a reset: the
+// elements read as zero wherever they were written, those taken and the spare behind them,
+// also when the tables emptied the pool (its used count set back to 0) before the reset.
+TEST_F(ScratchMemoryTest, DoublingPoolElementsReadAsZeroWhereverTheyWereWrittenOrLeftStale) {
     struct Case {
         uint32_t taken;
         bool emptiedFirst;  // used count set to 0, a spare filled at 0, then taken again
     };
     for (const Case& c : {Case{0, false}, Case{1, false}, Case{3, false}, Case{9, false}, Case{9, true}, Case{0, true}}) {
         SCOPED_TRACE(std::to_string(c.taken) + (c.emptiedFirst ? " emptied first" : ""));
+        void* pStale = dirtyTheScratchHeap(&context_, 512);
+        ASSERT_NE(pStale, nullptr);
         SCM_LINKED_MEMORY_EXC pool;
         ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 16, 4, info(), SCM_POOL_DOUBLING), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(pool.area, pStale) << "the pool is over the stale bytes";
         const auto fillSpare = [&] { std::memset(static_cast<unsigned char*>(pool.area) + 16 * pool.used, 0xEE, 16); };
+        if (c.taken == 0) {
+            expectTheSpareAndEveryElementTakenReadAsZero(&pool, info());
+            scmResetLinkedMemory_exc(&pool, info());
+        }
         for (uint32_t i = 0; i < c.taken; ++i) {
             fillSpare();
             ASSERT_NE(take(&pool, info(), nullptr), nullptr);
@@ -147,11 +188,23 @@ TEST_F(ScratchMemoryTest, ResetDoublingPoolReadsAsZeroWhereverItWasWritten) {
         }
         scmResetLinkedMemory_exc(&pool, info());
         EXPECT_EQ(pool.used, 0u);
-        const auto* bytes = static_cast<const unsigned char*>(pool.area);
-        EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 16 * pool.capacity),
-                  std::vector<unsigned char>(16 * pool.capacity, 0));
+        expectTheSpareAndEveryElementTakenReadAsZero(&pool, info());
         scmFreeLinkedMemory_exc(&pool, info());
     }
+}
+
+// A chained pool's chunks, the first and those added, hand out elements that read as zero
+// over stale scratch bytes.
+TEST_F(ScratchMemoryTest, ChainedPoolElementsReadAsZeroOverStaleScratchBytes) {
+    ASSERT_NE(dirtyTheScratchHeap(&context_, 1024), nullptr);
+    SCM_LINKED_MEMORY_EXC pool;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 40, 3, info(), SCM_POOL_CHAINED), SCM_STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 10; ++i) {
+        const unsigned char* pElement = take(&pool, info(), nullptr);
+        ASSERT_NE(pElement, nullptr);
+        EXPECT_TRUE(std::all_of(pElement, pElement + 40, [](unsigned char b) { return b == 0; })) << i;
+    }
+    scmFreeLinkedMemory_exc(&pool, info());
 }
 
 TEST_F(ScratchMemoryTest, PoolThatCannotGrowHandsOutNothing) {

@@ -24,10 +24,13 @@ struct AllocatorCase {
 void freeMem(void* p) { osFreeMem(p); }
 void freeUserMem(void* p) { osFreeUserMem(p); }
 
+// The clearing allocators first; the last, the driver's own, does not clear.
 const AllocatorCase kAllocators[] = {
     {"osAllocMem", osAllocMem, freeMem, "DUZ_OS: Invalid SizeInBytes passed to osAllocMem\r\n"},
     {"osAllocUserMem", osAllocUserMem, freeUserMem, "DUZ_OS: Invalid SizeInBytes passed to osAllocUserMem\r\n"},
+    {"osAllocMemUncleared", osAllocMemUncleared, freeMem, "DUZ_OS: Invalid SizeInBytes passed to osAllocMem\r\n"},
 };
+const auto kClearingAllocators = ::testing::ValuesIn(kAllocators, kAllocators + 2);
 
 class AllocatorTest : public ::testing::TestWithParam<AllocatorCase> {
 protected:
@@ -49,7 +52,9 @@ TEST_P(AllocatorTest, ZeroSizeIsRefusedWithItsMessageAndStoresNothing) {
     EXPECT_EQ(p, sentinel);
 }
 
-TEST_P(AllocatorTest, MemoryReadsZeroEvenWhereFreedMemoryWasDirty) {
+using ClearingAllocatorTest = AllocatorTest;
+
+TEST_P(ClearingAllocatorTest, MemoryReadsZeroEvenWhereFreedMemoryWasDirty) {
     for (unsigned int size : {1u, 7u, 4096u, 1u << 20}) {
         void* dirty = nullptr;
         ASSERT_EQ(GetParam().allocate(size, OS_TAG_DKQ9, &dirty), OS_MEM_OK);
@@ -66,8 +71,9 @@ TEST_P(AllocatorTest, MemoryReadsZeroEvenWhereFreedMemoryWasDirty) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OsMemory, AllocatorTest, ::testing::ValuesIn(kAllocators),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kAllocatorName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(OsMemory, AllocatorTest, ::testing::ValuesIn(kAllocators), kAllocatorName);
+INSTANTIATE_TEST_SUITE_P(OsMemory, ClearingAllocatorTest, kClearingAllocators, kAllocatorName);
 
 TEST(OsMemory, ExhaustedHeapYieldsThreeAndANullPointer) {
     if (!kqgtest::inSmallHeapProcess()) {

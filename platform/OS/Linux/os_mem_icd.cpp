@@ -17,7 +17,7 @@ void osiFreeUserMem(void* pMem) { free(pMem); }
 
 namespace {
 
-int allocZeroed(unsigned int size, void** ppMem, void* (*allocate)(unsigned int), const char* refusal) {
+int allocateWith(unsigned int size, void** ppMem, void* (*allocate)(unsigned int), const char* refusal) {
     if (size == 0) {
         OS_PRINT(1, "%s", refusal);
         return OS_MEM_INVALID_SIZE;
@@ -29,7 +29,12 @@ int allocZeroed(unsigned int size, void** ppMem, void* (*allocate)(unsigned int)
 }  // namespace
 
 int osAllocMem(unsigned int size, unsigned int, void** ppMem) {
-    return allocZeroed(size, ppMem, osiAllocMem, "DUZ_OS: Invalid SizeInBytes passed to osAllocMem\r\n");
+    return allocateWith(size, ppMem, osiAllocMem, "DUZ_OS: Invalid SizeInBytes passed to osAllocMem\r\n");
+}
+
+int osAllocMemUncleared(unsigned int size, unsigned int, void** ppMem) {
+    return allocateWith(size, ppMem, [](unsigned int bytes) { return malloc(bytes); },
+                        "DUZ_OS: Invalid SizeInBytes passed to osAllocMem\r\n");
 }
 
 void* osFreeMem(void* pMem) {
@@ -38,7 +43,7 @@ void* osFreeMem(void* pMem) {
 }
 
 int osAllocUserMem(unsigned int size, unsigned int, void** ppMem) {
-    return allocZeroed(size, ppMem, osiAllocUserMem,
+    return allocateWith(size, ppMem, osiAllocUserMem,
                        "DUZ_OS: Invalid SizeInBytes passed to osAllocUserMem\r\n");
 }
 

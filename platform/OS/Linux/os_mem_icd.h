@@ -56,3 +56,9 @@ KQG_EXPORT void osiFreeMem(void* pMem);
 KQG_EXPORT void osiFreeUserMem(void* pMem);
 
 }  // extern "C"
+
+// Heap memory that is not cleared, freed with osFreeMem: for the driver's own allocators
+// that clear what they hand out themselves (the compiler's scratch heap, whose large items
+// are mostly never used in full). Results and the size-0 refusal as osAllocMem's. Not
+// exported.
+int osAllocMemUncleared(unsigned int size, unsigned int tag, void** ppMem);
