@@ -783,27 +783,6 @@ namespace {
 
 constexpr uint64_t kBroadcastEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
 
-// Copies words until render target `target`'s colour emits have delivered four channels,
-// saving each emitted value into R(t) onwards; false when the code ended first.
-bool copyColourOutput(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t target, uint32_t t,
-                      uint32_t* pAddress) {
-    uint32_t channels = 0;
-    for (; *pAddress < pRewrite->oldCount && channels < 4; ++*pAddress) {
-        const uint64_t word = pRewrite->old[*pAddress];
-        scmEuCopyWord_exc(pRewrite, pPatch, *pAddress);
-        if (opcodeOf(word) != kEmitColourOpcode || scmGetEUField(word, EU_W_RENDER_TARGET) != target) {
-            continue;
-        }
-        const uint32_t mask = scmGetEUField(word, EU_W_SAMPLE_MASK);
-        const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
-        const uint32_t repeat = scmGetEUField(word, EU_W_REPEAT);
-        const Operand source = {scmGetEUField(word, EU_W_SRC0_REG), scmGetEUField(word, EU_W_SRC0_FILE), 0};
-        scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(t + first), source, kAbsent, repeat));
-        channels += repeat + 1;
-    }
-    return channels >= 4;
-}
-
 // The last colour emit ends the program (bits 17 and 31); the earlier ones do not.
 void markLastColourEmit(SCM_EU_REWRITE_EXC* pRewrite) {
     bool last = true;
@@ -828,8 +807,9 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
     }
     const uint32_t d = pPatch->tempCount;
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t position = 0;
     uint32_t address = 0;
-    if (copyColourOutput(&rewrite, pPatch, 0, d, &address)) {
+    if (scmGetColorOutputFromEmitSrc(pPatch, &rewrite, 0, 0, d, &position, &address) == 0) {
         const uint32_t targets = static_cast<uint32_t>(__builtin_popcount(enabled));
         for (uint32_t rank = 1; rank < targets; ++rank) {
             uint64_t emit = scmPutEUField(kBroadcastEmit, EU_W_SRC0_REG, d);
