@@ -225,6 +225,15 @@ constexpr uint32_t SCM_HS_FOLDING_SHIFT = 21;
 constexpr uint32_t SCM_HS_FOLDING_MODE = 3u << SCM_HS_FOLDING_SHIFT;
 constexpr uint32_t SCM_HS_PASS_THROUGH = 1u << 23;
 constexpr uint32_t SCM_HS_STATE_BIT_20 = 1u << 20;
+// The tessellator's declarations in the hull-shader word: the domain (two bits), the
+// partitioning and the output topology (three bits each), as declared until the instance
+// code is handed over, then in the hardware's encoding.
+constexpr uint32_t SCM_HS_DOMAIN_SHIFT = 12;
+constexpr uint32_t SCM_HS_DOMAIN_MASK = 0x3;
+constexpr uint32_t SCM_HS_PARTITIONING_SHIFT = 14;
+constexpr uint32_t SCM_HS_PARTITIONING_MASK = 0x7;
+constexpr uint32_t SCM_HS_TOPOLOGY_SHIFT = 17;
+constexpr uint32_t SCM_HS_TOPOLOGY_MASK = 0x7;
 
 // Header flag word (headerFlags) bits.
 constexpr uint32_t SCM_HDR_DEPTH_WRITTEN = 1u << 0;

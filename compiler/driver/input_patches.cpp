@@ -404,7 +404,8 @@ uint32_t indexPlus(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uin
 void listInputIndexAdd(const INSTR_DESCRIPTOR* pInst, uint32_t j, MIR_INST_EXC* pAdd) {
     SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
     const uint32_t stage = stageOf(pInfo);
-    if ((stage != SCM_SHADER_VERTEX && stage != SCM_SHADER_GEOMETRY) || &tableOf(pInst, j) != &pInfo->inputMap ||
+    if ((stage != SCM_SHADER_VERTEX && stage != SCM_SHADER_GEOMETRY && stage != SCM_SHADER_PIXEL) ||
+        &tableOf(pInst, j) != &pInfo->inputMap ||
         pAdd == nullptr || pAdd->opcodeWord != EU_IADDI) {
         return;
     }
@@ -495,10 +496,28 @@ EU_OPCODE_tag interpolationOf(const IO_MAP_ENTRY_EXC* pEntry) {
     return everyDeclared(pEntry, SCM_IO_CENTROID) ? EU_INTP_CENTROID : EU_INTP_LINEAR;
 }
 
+// The interpolation of source j's input, or, with an index register, of the attribute the
+// register names: its source 0 an indexed input read through the register, the entry it
+// counts from beside it for the perspective correction.
 int interpolateInto(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j, uint32_t t,
-                    uint32_t mask, EU_OPCODE_tag opcode, MIR_INST_EXC** ppCursor) {
+                    uint32_t mask, EU_OPCODE_tag opcode, MIR_INST_EXC** ppCursor, uint32_t index = SCM_NONE,
+                    uint32_t entry = 0) {
     INSTR_DESCRIPTOR intp = scratchInto(pInst, SCM_OPERANDS_DS0, t, mask);
     readInput(&intp, pInst, j);
+    if (index != SCM_NONE) {
+        VSSOURCE_tag& src = intp.src[0];
+        src.regType = SCM_HIR_RELATIVE_INPUT;
+        src.auxType = SCM_HIR_TEMP;
+        src.regNum = index;
+        src.index0 = 0;
+        src.addrFlags = static_cast<uint8_t>(src.addrFlags & ~SCM_SRC_REL_CLEARED);
+        // Every channel's interpolation reads the index from the temporary's x; the start
+        // channel picks the attribute's channel.
+        for (uint32_t& c : src.swizzle) {
+            c = 0;
+        }
+        intp.src[1].srcValue[0] = entry;
+    }
     if (opcode == EU_INTP_SAMP) {
         scmDeriveOperands(&intp, SCM_OPERANDS_DS0S1);
         scmDeriveSrcImmediate(&intp, 1, kSampleField);
@@ -617,6 +636,26 @@ uint32_t movedChannels(SCM_SHADER_INFO_EXC* pInfo, uint32_t entry, uint32_t mask
         moved |= movedChannel(pInfo, entry, c) != nullptr ? 1u << c : 0;
     }
     return moved;
+}
+
+// An input read through an index register: index + the source's register into a
+// temporary, an add that joins the input index adds, so that back-patching rebases it onto
+// the attribute the entry is placed at; the interpolation of the entry's channels reads the
+// attribute the temporary names.
+int interpolateIndexed(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t j, const InputRead& read,
+                       uint32_t t, MIR_INST_EXC** ppCursor) {
+    const uint32_t index = indexPlus(pCompiler, pInst, scmHirIndexSlot(j), pInst->src[j].regNum, ppCursor);
+    listInputIndexAdd(pInst, j, (*ppCursor)->prevInst);
+    SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
+    const IO_MAP_ENTRY_EXC* pEntry = channelsOf(pInfo->inputMap, read.entry);
+    if (modelOf(pInfo) < 0x200) {
+        return interpolateInto(pCompiler, pInst, j, t, 0xF, EU_INTP_LINEAR, ppCursor, index, read.entry);
+    }
+    const uint32_t count = repeatCount(pEntry, SCM_IO_USED | SCM_IO_DECLARED);
+    const EU_OPCODE_tag opcode = interpolationOf(pEntry);
+    const uint32_t reads = scmGetActiveChannelMaskForHirSrc_exc(pInst, j);
+    const uint32_t mask = opcode == EU_INTP_CONST ? channelsUpTo(count) : reads & channelsUpTo(count);
+    return interpolateInto(pCompiler, pInst, j, t, mask, opcode, ppCursor, index, read.entry);
 }
 
 int interpolateInput(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR* pInst, uint32_t j,
@@ -778,6 +817,9 @@ int loadPixel(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
     if (readsPosition(pInst, j, read)) {
         return readPosition(pCompiler, pInst, j, read, t, ppCursor);
     }
+    if (pInst->src[j].addrFlags & SCM_SRC_REL_INDEX) {
+        return interpolateIndexed(pCompiler, pInst, j, read, t, ppCursor);
+    }
     return interpolateInput(pCompiler, pInst, j, read, t, ppCursor);
 }
 
@@ -816,9 +858,8 @@ int scmMirInputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIns
         return 1;
     }
     const bool pixel = stageOf(pInst->owner) == SCM_SHADER_PIXEL;
-    if (pixel && (read.kind != SCM_KIND_IO_SLOT || (pInst->src[source].addrFlags & SCM_SRC_REL_INDEX))) {
-        // System values are read in place, and an input read through an index register by
-        // the interpolation itself.
+    if (pixel && read.kind != SCM_KIND_IO_SLOT) {
+        // System values are read in place.
         return 1;
     }
     const uint32_t t = scmNextTmpRegNo_exc(pInst->owner);

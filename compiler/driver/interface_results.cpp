@@ -155,6 +155,20 @@ bool hasAttribute(const INPUT_MAPPING_EXC* pMap, uint32_t usage, uint32_t index)
     return scmFindGroupAttribute_exc(pMap, &slot, &channel, usage, index) != 0;
 }
 
+// The tessellator's fields of a hull shader's word as the hardware takes them: the domain
+// (declared isoline 1, triangle 2, quad 3) becomes 2, 0, 1; partitioning and output
+// topology count from 0.
+uint32_t hardwareTessellation(uint32_t word) {
+    constexpr uint32_t kDomains[4] = {0, 2, 0, 1};
+    const uint32_t domain = kDomains[(word >> SCM_HS_DOMAIN_SHIFT) & SCM_HS_DOMAIN_MASK];
+    const uint32_t partitioning = ((word >> SCM_HS_PARTITIONING_SHIFT) - 1) & SCM_HS_PARTITIONING_MASK;
+    const uint32_t topology = ((word >> SCM_HS_TOPOLOGY_SHIFT) - 1) & SCM_HS_TOPOLOGY_MASK;
+    word &= ~(SCM_HS_DOMAIN_MASK << SCM_HS_DOMAIN_SHIFT | SCM_HS_PARTITIONING_MASK << SCM_HS_PARTITIONING_SHIFT |
+              SCM_HS_TOPOLOGY_MASK << SCM_HS_TOPOLOGY_SHIFT);
+    return word | domain << SCM_HS_DOMAIN_SHIFT | partitioning << SCM_HS_PARTITIONING_SHIFT |
+           topology << SCM_HS_TOPOLOGY_SHIFT;
+}
+
 }  // namespace
 
 void scmCheckForAlphaFromTex_exc(SCM_SHADER_INFO_EXC* pInfo) {
@@ -228,13 +242,22 @@ int scmSetInstanceCode_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC*
     pInstance->code = pCode;
     pInstance->codeLength = pInfo->euInstCount * static_cast<uint32_t>(sizeof(uint64_t));
     pInstance->pShaderInfo = pInfo;
-    pInstance->colorOutputMask = pInfo->colorOutputMask;
     switch (shaderType(pInfo)) {
-    case SCM_SHADER_PIXEL: pInstance->inputMap = pInfo->inputMap; break;
+    case SCM_SHADER_PIXEL:
+        pInstance->inputMap = pInfo->inputMap;
+        pInstance->flagWord = pInfo->headerFlags;
+        pInstance->colorOutputMask = pInfo->colorOutputMask;
+        break;
     case SCM_SHADER_VERTEX:
+        pInstance->vsOutputMap = pInfo->outputMap;
+        pInstance->vsFlagWord = pInfo->headerFlags;
+        break;
     case SCM_SHADER_DOMAIN: pInstance->vsOutputMap = pInfo->outputMap; break;
-    case SCM_SHADER_GEOMETRY:
-    case SCM_SHADER_HULL: pInstance->gsOutputMap = pInfo->outputMap; break;
+    case SCM_SHADER_GEOMETRY: pInstance->gsOutputMap = pInfo->outputMap; break;
+    case SCM_SHADER_HULL:
+        pInstance->gsOutputMap = pInfo->outputMap;
+        pInfo->hsWord = hardwareTessellation(pInfo->hsWord);
+        break;
     default: break;
     }
     pInstance->inputRegCount = pInfo->inputMap.locationCountAligned / 4;

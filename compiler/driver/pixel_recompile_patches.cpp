@@ -1,10 +1,13 @@
 #include "compiler/driver/pixel_recompile_patches.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "compiler/driver/eu_instruction_builder.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_word.h"
+#include "compiler/driver/pixel_patch_code.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 
@@ -407,7 +410,6 @@ namespace {
 
 constexpr uint32_t kSfwd = 47;
 constexpr uint32_t kP7 = 7;
-constexpr uint32_t kAlphaReference = 0x413000;  // CLD address word
 constexpr uint64_t kAlphaEmit = 0x03e2f00700031000ull;  // (P7) EMITALPHA, mask x, bits 16 and 17
 constexpr uint32_t kEmitAlphaOpcode = 0x1807;
 constexpr uint32_t kEmitMaskOpcode = 0x1805;
@@ -456,29 +458,33 @@ void copyWithout(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t 
     }
 }
 
-// The test of alpha value v, ANDed into P7, and the kill emit.
+// The test of alpha value v, ANDed into P7, and the kill emit: the device kind's table
+// with its scratch R0 renamed to R(t), v read by the value word and the function's compare.
 void writeAlphaTest(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, Operand v, uint32_t t,
                     uint32_t function, bool gl, bool target17) {
-    const Operand result = compareResult(pInfo);
-    uint64_t compare = euInstruction(EU_FCMP, result, special(kSfwd), special(kCc));
-    compare = scmPutEUField(compare, EU_W_COMPARE, alphaCompare(function));
-    const uint64_t alive = euInstruction(EU_AND, special(kP7), special(kP7), result);
-    const uint64_t reference = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent), kAlphaReference);
-    if (gl) {
-        writeAll(pRewrite, {reference, euInstruction(EU_FMOV, special(kSfwd), v, kAbsent) | kSaturate, compare, alive,
-                            killEmit(target17)});
-        return;
+    const uint64_t* pTable = gl ? alphaTestEuCode_ogl : alphaTestEuCode_d3d;
+    const uint32_t count = gl ? std::size(alphaTestEuCode_ogl) : std::size(alphaTestEuCode_d3d);
+    const uint32_t valueWord = gl ? 1 : 0;
+    const uint32_t compareWord = count - 3;  // then the AND and the kill emit
+    constexpr uint32_t kRoundWord = 4;
+    uint64_t words[std::size(alphaTestEuCode_d3d)];
+    std::copy(pTable, pTable + count, words);
+    scmEuRegRename_exc(words, words + count, 0, 2, static_cast<int32_t>(t));
+    if (!gl) {
+        // The ROUND carries an immediate beside its source, which renaming leaves alone.
+        words[kRoundWord] = scmPutEUField(words[kRoundWord], EU_W_SRC0_REG, t);
     }
-    writeAll(pRewrite, {
-                           euInstruction(EU_FMOV, general(t), v, kAbsent) | kSaturate,
-                           withImmediate(euInstruction(EU_MOVIMM, special(kSfwd), kAbsent, kAbsent), 0x437f0000),
-                           euInstruction(EU_FMUL, general(t), general(t), special(kSfwd)),
-                           reference,
-                           scmPutEUField(euInstruction(EU_ROUND, special(kSfwd), general(t), kAbsent), EU_W_IMM16, 0x2F0),
-                           compare,
-                           alive,
-                           killEmit(target17),
-                       });
+    uint64_t& value = words[valueWord];
+    value = scmPutEUField(scmPutEUField(value, EU_W_SRC0_REG, v.reg), EU_W_SRC0_FILE, v.file);
+    value = scmPutEUField(value, EU_W_SRC0_MOD, v.modifier);
+    const Operand result = compareResult(pInfo);
+    uint64_t& compare = words[compareWord];
+    compare = scmPutEUField(scmPutEUField(compare, EU_W_COMPARE, alphaCompare(function)), EU_W_DST_REG, result.reg);
+    words[compareWord + 1] = scmPutEUField(words[compareWord + 1], EU_W_SRC1_REG, result.reg);
+    words[count - 1] = killEmit(target17);
+    for (uint32_t i = 0; i < count; ++i) {
+        scmEuWrite_exc(pRewrite, words[i]);
+    }
 }
 
 uint32_t atLeast(uint32_t value, uint32_t floor) { return value > floor ? value : floor; }
@@ -783,27 +789,6 @@ namespace {
 
 constexpr uint64_t kBroadcastEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
 
-// Copies words until render target `target`'s colour emits have delivered four channels,
-// saving each emitted value into R(t) onwards; false when the code ended first.
-bool copyColourOutput(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t target, uint32_t t,
-                      uint32_t* pAddress) {
-    uint32_t channels = 0;
-    for (; *pAddress < pRewrite->oldCount && channels < 4; ++*pAddress) {
-        const uint64_t word = pRewrite->old[*pAddress];
-        scmEuCopyWord_exc(pRewrite, pPatch, *pAddress);
-        if (opcodeOf(word) != kEmitColourOpcode || scmGetEUField(word, EU_W_RENDER_TARGET) != target) {
-            continue;
-        }
-        const uint32_t mask = scmGetEUField(word, EU_W_SAMPLE_MASK);
-        const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
-        const uint32_t repeat = scmGetEUField(word, EU_W_REPEAT);
-        const Operand source = {scmGetEUField(word, EU_W_SRC0_REG), scmGetEUField(word, EU_W_SRC0_FILE), 0};
-        scmEuWrite_exc(pRewrite, euInstruction(EU_FMOV, general(t + first), source, kAbsent, repeat));
-        channels += repeat + 1;
-    }
-    return channels >= 4;
-}
-
 // The last colour emit ends the program (bits 17 and 31); the earlier ones do not.
 void markLastColourEmit(SCM_EU_REWRITE_EXC* pRewrite) {
     bool last = true;
@@ -828,8 +813,9 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
     }
     const uint32_t d = pPatch->tempCount;
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
+    uint32_t position = 0;
     uint32_t address = 0;
-    if (copyColourOutput(&rewrite, pPatch, 0, d, &address)) {
+    if (scmGetColorOutputFromEmitSrc(pPatch, &rewrite, 0, 0, d, &position, &address) == 0) {
         const uint32_t targets = static_cast<uint32_t>(__builtin_popcount(enabled));
         for (uint32_t rank = 1; rank < targets; ++rank) {
             uint64_t emit = scmPutEUField(kBroadcastEmit, EU_W_SRC0_REG, d);
@@ -847,8 +833,6 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
 
 namespace {
 
-constexpr uint32_t kColourKeyBase = 0x413005;  // CLD address word of resource slot 0's key
-constexpr uint32_t kColourKeyThreshold = 0x3b000000;  // 2^-9
 constexpr uint32_t kPdcZero = 0x80;
 constexpr uint32_t kCompareGreaterEqual = 3;
 constexpr uint32_t kNegate = 1;
@@ -862,23 +846,19 @@ bool keyedSample(uint64_t word, uint16_t keyFlags) {
 }  // namespace
 
 uint32_t scmTextureColorKeyCodeSnippet(SCM_EU_REWRITE_EXC* pRewrite, uint32_t c, uint32_t slot, uint32_t t) {
-    const uint64_t key = withImmediate(euInstruction(EU_CLD, special(kCc), kAbsent, kAbsent, 2), kColourKeyBase + slot);
-    const Operand negatedKey = {kCc, EU_FILE_SPECIAL, kNegate};
-    uint64_t compare = euInstruction(EU_FCMP, special(kIfwd), special(kSfwd), special(kPdcZero));
-    compare = scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual);
-    const Operand negatedThreshold = {kSfwd, EU_FILE_SPECIAL, kNegate};
-    writeAll(pRewrite, {
-                           key,
-                           euInstruction(EU_FADD, general(t), general(c), negatedKey, 2),
-                           euInstruction(EU_FADD, special(kIfwd), general(t, kAbsolute), general(t + 1, kAbsolute)),
-                           euInstruction(EU_FADD, general(t + 3), special(kIfwd), general(t + 2, kAbsolute)),
-                           movImm(special(kSfwd), kColourKeyThreshold),
-                           euInstruction(EU_FADD, special(kSfwd), general(t + 3), negatedThreshold),
-                           compare,
-                           euInstruction(EU_AND, special(kP7), special(kP7), special(kIfwd)),
-                           SCM_EU_NOOP_WORD,
-                       });
-    return 9;
+    constexpr uint32_t kCount = std::size(TexColorKeyEuCode);
+    uint64_t words[kCount];
+    std::copy(std::begin(TexColorKeyEuCode), std::end(TexColorKeyEuCode), words);
+    words[0] = withImmediate(words[0], scmGetEUField(words[0], EU_W_IMM32) + slot);
+    // The table's colour R0 and scratch R4-R7; the last word, the no-op, stays as it is.
+    const uint32_t lows[] = {0, 4};
+    const uint32_t highs[] = {0, 7};
+    const int32_t deltas[] = {static_cast<int32_t>(c), static_cast<int32_t>(t) - 4};
+    scmMultiRangeEuRegRename_exc(words, words + kCount - 1, lows, highs, deltas, 2);
+    for (uint64_t word : words) {
+        scmEuWrite_exc(pRewrite, word);
+    }
+    return kCount;
 }
 
 namespace {
@@ -1578,13 +1558,6 @@ int scmAddAALineToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC* 
 
 namespace {
 
-// Per colour channel the coefficients of the texel's x, y and z (chroma, luma, chroma) and
-// an offset: the rows loaded into R(T) to R(T+11).
-constexpr uint32_t kYuy2Constants[12] = {
-    0x00000000, 0x3f95a025, 0x3fcd17b6, 0xbf5fcbbb,  // red: 0, 1.168950, 1.602286, -0.874202
-    0xbec95e58, 0x3f95a025, 0xbf50ef9c, 0x3f081b5f,  // green: -0.393298, 1.168950, -0.816156, 0.531668
-    0x40019bec, 0x3f95a025, 0x00000000, 0xbf8af5ee,  // blue: 2.025142, 1.168950, 0, -1.085630
-};
 constexpr uint32_t kYuy2Texel = 12;  // the sample's destination becomes R(T+12)
 constexpr uint32_t kYuy2Temps = 16;
 
@@ -1626,8 +1599,9 @@ int scmAddYUY2ConvToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC
     const uint16_t samplers = pixelKey(pArg)->yuy2Samplers;
     const uint32_t t = pPatch->tempCount;
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
-    for (uint32_t i = 0; i < 12; ++i) {
-        scmEuWrite_exc(&rewrite, movImm(general(t + i), kYuy2Constants[i]));
+    // The rows of the conversion into R(T) to R(T+11).
+    for (uint32_t i = 0; i < std::size(YUY2Constants); ++i) {
+        scmEuWrite_exc(&rewrite, movImm(general(t + i), YUY2Constants[i]));
     }
     for (uint32_t address = 0; address < rewrite.oldCount; ++address) {
         if (scmEuCopyWord_exc(&rewrite, pPatch, address) && yuy2Sample(rewrite.old[address], samplers)) {

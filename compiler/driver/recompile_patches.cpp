@@ -575,6 +575,63 @@ int scmEndEuRewrite_exc(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch) {
     return SCM_STATUS_SUCCESS;
 }
 
+// ---- The values an output's emits deliver ----
+
+namespace {
+
+constexpr EU_FIELD kEmitTarget = {22, 5};  // the output slot or render target
+constexpr EU_FIELD kEmitSource = {0, 12};  // source 0: register, file and modifier
+constexpr uint32_t kEmitClass = 0x18;
+constexpr uint32_t kEmitColourOpcode = 0x1808;
+
+// The channels an emit delivers: the first of its mask, then one per repeat.
+uint32_t emittedChannels(uint64_t emit) {
+    const uint32_t mask = scmGetEUField(emit, EU_W_SAMPLE_MASK);
+    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
+    return ((2u << scmGetEUField(emit, EU_W_REPEAT)) - 1) << first & 0xF;
+}
+
+// Copies old words from `source` on until the emits that `counts` takes have delivered
+// all four channels; behind each of them an FMOV copies what it emitted into R(t +
+// channel), its repeat count kept. A channel emitted twice is counted once.
+template <typename Counts>
+int copyUntilFourChannels(PATCH_INFO_EXC* pPatch, SCM_EU_REWRITE_EXC* pRewrite, uint32_t source, uint32_t t,
+                          uint32_t* pPosition, uint32_t* pSource, Counts counts) {
+    uint32_t covered = 0;
+    uint32_t address = source;
+    while (address < pRewrite->oldCount && covered != 0xF) {
+        const uint64_t word = pRewrite->old[address];
+        scmEuCopyWord_exc(pRewrite, pPatch, address++);
+        if (!counts(word)) {
+            continue;
+        }
+        const uint32_t channels = emittedChannels(word);
+        uint64_t copy = scmPutEUField(SCM_EU_NOOP_WORD, EU_W_REPEAT, scmGetEUField(word, EU_W_REPEAT));
+        copy = scmPutEUField(copy, EU_W_DST_REG, t + __builtin_ctz(channels));
+        scmEuWrite_exc(pRewrite, scmPutEUField(copy, kEmitSource, word));
+        covered |= channels;
+    }
+    *pPosition = pRewrite->count;
+    *pSource = address;
+    return covered == 0xF ? 0 : 1;
+}
+
+}  // namespace
+
+int scmGetColorOutputFromEmitSrc(PATCH_INFO_EXC* pPatch, SCM_EU_REWRITE_EXC* pRewrite, uint32_t source,
+                                 uint32_t target, uint32_t t, uint32_t* pPosition, uint32_t* pSource) {
+    return copyUntilFourChannels(pPatch, pRewrite, source, t, pPosition, pSource, [target](uint64_t word) {
+        return scmEUWordOpcode(word) == kEmitColourOpcode && scmGetEUField(word, kEmitTarget) == target;
+    });
+}
+
+int scmGetOutputFromEmitSrc(PATCH_INFO_EXC* pPatch, SCM_EU_REWRITE_EXC* pRewrite, uint32_t source, uint32_t slot,
+                            uint32_t t, uint32_t* pPosition, uint32_t* pSource) {
+    return copyUntilFourChannels(pPatch, pRewrite, source, t, pPosition, pSource, [slot](uint64_t word) {
+        return (scmEUWordOpcode(word) >> 8) == kEmitClass && scmGetEUField(word, kEmitTarget) == slot;
+    });
+}
+
 // ---- The recompile ----
 
 namespace {

@@ -193,5 +193,15 @@ KQG_EXPORT bool scmEuCopyWord_exc(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* 
 // Ends a rewrite: the code's end moves with it and the word count becomes what was
 // written; 0, or a failure when the capacity was passed.
 KQG_EXPORT int scmEndEuRewrite_exc(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch);
+// Copies the old code from word `source` on until the colour emits of render target
+// `target` have delivered all four channels; behind each of them an FMOV copies what it
+// emitted into R(t + channel) (x 0 .. w 3, repeat count kept). 0 when the four channels
+// were found, 1 at the end of the code; the positions reached in the new and the old code.
+KQG_EXPORT int scmGetColorOutputFromEmitSrc(PATCH_INFO_EXC* pPatch, SCM_EU_REWRITE_EXC* pRewrite, uint32_t source,
+                                            uint32_t target, uint32_t t, uint32_t* pPosition, uint32_t* pSource);
+// The same over the emits of every kind that write output slot `slot` (their sources may
+// be forwarded values).
+KQG_EXPORT int scmGetOutputFromEmitSrc(PATCH_INFO_EXC* pPatch, SCM_EU_REWRITE_EXC* pRewrite, uint32_t source,
+                                       uint32_t slot, uint32_t t, uint32_t* pPosition, uint32_t* pSource);
 // The code being built (the target instance's code).
 KQG_EXPORT uint64_t* scmGetPatchCode_exc(SCM_SHADER_INFO_EXC* pInfo, const PATCH_INFO_EXC* pPatch);

@@ -234,51 +234,6 @@ bool clipSourceSlot(const SCMARG_RECOMPILESHADER_EXC* pArg, const INPUT_MAPPING_
     return scmFindGroupAttribute_exc(&map, pSlot, &channel, SCM_USAGE_POSITION, 0) != 0;
 }
 
-// The emit's channels (the first of its mask, then one per repeat) as a mask.
-uint32_t emittedChannels(uint64_t emit) {
-    const uint32_t mask = scmGetEUField(emit, EU_W_SAMPLE_MASK);
-    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask));
-    return ((2u << scmGetEUField(emit, EU_W_REPEAT)) - 1) << first & 0xF;
-}
-
-// Where the copy of the code stopped: the old address after the emit that completed the
-// slot's four channels, and whether that emit ended the vertex.
-struct EmittedSource {
-    bool complete;
-    uint32_t next;
-    bool ended;
-};
-
-constexpr EU_FIELD kSource0 = {0, 12};  // register, file and modifier
-
-// Copies the code up to the emit that completes the four channels of `slot`; behind each
-// of its emits a move copies the emitted channels into R(t + channel). The end mark of the
-// completing emit is taken off (the clip distances follow it).
-EmittedSource scmGetOutputFromEmitSrc(SCM_EU_REWRITE_EXC* pRewrite, PATCH_INFO_EXC* pPatch, uint32_t slot,
-                                      uint32_t t) {
-    uint32_t covered = 0;
-    for (uint32_t address = 0; address < pRewrite->oldCount; ++address) {
-        const uint64_t word = pRewrite->old[address];
-        scmEuCopyWord_exc(pRewrite, pPatch, address);
-        if (!isEmit(word) || scmGetEUField(word, kEmitSlot) != slot) {
-            continue;
-        }
-        const uint32_t channels = emittedChannels(word);
-        const uint64_t copy = scmPutEUField(SCM_EU_NOOP_WORD, EU_W_REPEAT, scmGetEUField(word, EU_W_REPEAT));
-        scmEuWrite_exc(pRewrite, scmPutEUField(scmPutEUField(copy, EU_W_DST_REG, t + __builtin_ctz(channels)),
-                                               kSource0, word));
-        covered |= channels;
-        if (covered == 0xF) {
-            const bool ended = (word & kEmitEnd) != 0;
-            if (ended && !pRewrite->overflow) {
-                pRewrite->code[pRewrite->count - 2] &= ~kEmitEnd;
-            }
-            return {true, address + 1, ended};
-        }
-    }
-    return {false, pRewrite->oldCount, false};
-}
-
 // The clip-distance slot word and channel mask of the usage record: distances 0-3 in the
 // low half, 4-7 in the high half.
 void enterClipDistance(IO_USAGE_RECORD_EXC* pRecord, uint32_t index, uint32_t slot, uint32_t channel) {
@@ -557,10 +512,17 @@ int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC
     }
     const uint32_t t = pPatch->tempCount;
     SCM_EU_REWRITE_EXC rewrite = scmBeginEuRewrite_exc(pInfo, pPatch);
-    const EmittedSource emitted = scmGetOutputFromEmitSrc(&rewrite, pPatch, source, t);
-    if (!emitted.complete) {
+    uint32_t position = 0;
+    uint32_t next = 0;
+    if (scmGetOutputFromEmitSrc(pPatch, &rewrite, 0, source, t, &position, &next) != 0) {
         // Without the position's four channels there is nothing to measure the planes against.
         return SCM_PATCH_FAILURE;
+    }
+    // The clip distances follow the emit that completed the position: the end of the
+    // vertex moves to the last of them.
+    const bool ended = (rewrite.old[next - 1] & kEmitEnd) != 0;
+    if (ended && !rewrite.overflow) {
+        rewrite.code[position - 2] &= ~kEmitEnd;
     }
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_VS_PATCHABLE);
     const auto* pKey = static_cast<const SCM_VS_STATE_EXC*>(pArg->stages[SCM_RECOMPILE_VS].key);
@@ -574,10 +536,10 @@ int scmAddUserClipToVS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_EXC
             scmAddEmitClipPlane_exc(&rewrite, slot, channel, plane, t, target17);
         }
     }
-    if (emitted.ended && !rewrite.overflow) {
+    if (ended && !rewrite.overflow) {
         rewrite.code[rewrite.count - 1] |= kEmitEnd;
     }
-    for (uint32_t address = emitted.next; address < rewrite.oldCount; ++address) {
+    for (uint32_t address = next; address < rewrite.oldCount; ++address) {
         scmEuCopyWord_exc(&rewrite, pPatch, address);
     }
     pPatch->tempCount += 8;

@@ -102,9 +102,9 @@ struct TessField {
 };
 constexpr uint32_t kMaxTessFactorOpcode = 280;
 constexpr TessField kTessFields[] = {
-    {277, 12, 0x3},  // domain
-    {278, 14, 0x7},  // partitioning
-    {279, 17, 0x7},  // output primitive
+    {277, SCM_HS_DOMAIN_SHIFT, SCM_HS_DOMAIN_MASK},
+    {278, SCM_HS_PARTITIONING_SHIFT, SCM_HS_PARTITIONING_MASK},
+    {279, SCM_HS_TOPOLOGY_SHIFT, SCM_HS_TOPOLOGY_MASK},  // output primitive
 };
 
 // Resource dimensions that are multisampled: 2D and 2D array.

@@ -57,6 +57,8 @@ MIR_INST_EXC* interpolate(INSTR_DESCRIPTOR* pCopy, EU_OPCODE_tag opcode, uint32_
         return nullptr;
     }
     scmSetMirFlagField(pMir, SCM_MIRF_INTERP_START, 2, start);
+    // Through an index register the register names the attribute: an indexed source.
+    scmSetMirFlag(pMir, SCM_MIRF_SRC0_FILE1, scmMirFlag(pMir, SCM_MIRF_INDEXED_INPUT));
     pMir->hirId = pCopy->poolIndex;
     return pMir;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
@@ -303,6 +305,51 @@ TEST_F(InputPatchTest, CoverageMaskIsReadByIntpMovMsk) {
                             "FXTFL R815104(0), R16396(0), 0x000007C0", "(P6144) EMITCLR R815104(0), 0x00000011",
                             "JUMP 0x00000000"}));
     EXPECT_NE(info()->headerFlags & SCM_HDR_COVERAGE_READ, 0u);
+}
+
+// o0 := v[r0.x + 1] over three linear inputs v1 to v3.
+Words relativelyAddressedInputs() {
+    constexpr uint32_t kLinear = 2, kImmediatePlusRelative = 3, kSelectOne = 2;
+    Dx10Program p(0, 0x40);
+    for (uint32_t v = 1; v <= 3; ++v) {
+        p.add(kDclInputPs, {dx10Dst(kInput10, v)}, kLinear);
+    }
+    p.add(kDclOutput, {dx10Dst(kOutput10, 0)});
+    p.add(kMov10, {dx10Dst(kTemp, 0, 0x1), dx10Immediate(2)});
+    p.add(kMov10, {dx10Dst(kOutput10, 0),
+                   {dx10Operand(kInput10, 2, 1, kXyzwSwizzle, 1, kImmediatePlusRelative), 1,
+                    dx10Operand(kTemp, 2, kSelectOne, 0, 1), 0}});
+    return p.tokens();
+}
+
+// An input read through an index register is interpolated from the attribute the index
+// names: index + the first register into a temporary, by an add that joins the input
+// index adds (back-patching rebases it onto the attributes' places), and each channel's
+// interpolation reading that temporary as an indexed source.
+TEST_F(InputPatchTest, AnInputReadThroughAnIndexIsInterpolatedFromTheAttributeTheIndexNames) {
+    ASSERT_EQ(lower(relativelyAddressedInputs()), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pAdd = nullptr;
+    std::vector<const MIR_INST_EXC*> interpolations;
+    for (const MIR_INST_EXC* pInst : mirInstructions()) {
+        if (pInst->opcodeWord == EU_IADD_INDEX) {
+            pAdd = pInst;
+        } else if (pInst->opcodeWord == EU_INTP_LINEAR && scmMirFlag(pInst, SCM_MIRF_INDEXED_INPUT)) {
+            interpolations.push_back(pInst);
+        }
+    }
+    ASSERT_NE(pAdd, nullptr);
+    EXPECT_EQ(pAdd->src[1].regNo, 1u) << "the array's first register";
+    EXPECT_TRUE(scmMirFlag(pAdd, SCM_MIRF_INPUT_INDEX_ADD));
+    EXPECT_EQ(program()->indexAddList, pAdd);
+    ASSERT_EQ(interpolations.size(), 4u);
+    for (uint32_t c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        const MIR_INST_EXC* pIntp = interpolations[c];
+        EXPECT_EQ(pIntp->src[0].regNo, pAdd->dst.regNo) << "every channel reads the index";
+        EXPECT_TRUE(scmMirFlag(pIntp, SCM_MIRF_SRC0_FILE1));
+        EXPECT_EQ(pIntp->src[1].regNo, 1u) << "the entry counted from, for the perspective correction";
+        EXPECT_EQ(scmMirFlagField(pIntp, SCM_MIRF_INTERP_START, 2), c);
+    }
 }
 
 // The sample index is read by one INTP_MOVIDX into the loaded temporary's x, unpredicated.

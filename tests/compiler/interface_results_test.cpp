@@ -23,6 +23,7 @@ using kqgtest::IrProgram;
 
 using kqgtest::kPs30;
 using kqgtest::kVs30;
+using kqgtest::kHs50;
 constexpr uint32_t kGeometryShader = 0xFFFD0400;
 
 void useSlot(INPUT_MAPPING_EXC& map, uint32_t slot, uint32_t usage, uint32_t index, uint32_t channels = 0xF) {
@@ -152,6 +153,59 @@ TEST_F(InterfaceResultsTest, VertexShaderInputLoadsStayOutOfTheCodeOffTarget17) 
         EXPECT_EQ(code, expected);
         EXPECT_EQ(instance.pShaderInfo, info());
         EXPECT_EQ(instance.vsOutputMap.entries[0][0].usage, SCM_USAGE_POSITION);
+        scmFreeCompilerMemory_exc(&context_, const_cast<void*>(instance.code));
+    }
+}
+
+// The instance record of a one-word program of the version, handed over.
+struct HandOver {
+    uint32_t version;
+    uint32_t hsWord;
+    uint32_t expectedHsWord;
+    uint32_t expectedFlagWord;
+    uint32_t expectedVsFlagWord;
+    uint32_t expectedColourMask;
+};
+
+TEST_F(InterfaceResultsTest, TheInstanceTakesItsStagesFlagWordAndAHullShadersTessellationInTheHardwaresEncoding) {
+    // Control-point counts (bits 0-11) and the folding mode (bits 21-22) stay as they are.
+    constexpr uint32_t kKept = 3u | 4u << 6 | 1u << 21;
+    auto tess = [](uint32_t domain, uint32_t partitioning, uint32_t topology) {
+        return kKept | domain << 12 | partitioning << 14 | topology << 17;
+    };
+    constexpr uint32_t kFlags = 0x6u | 1u << 16 | 1u << 24;
+    const HandOver cases[] = {
+        {kPs30, 0, 0, kFlags, 0, 0x5},
+        {kVs30, 0, 0, 0, kFlags, 0},
+        // triangle, fractional even, triangle counter-clockwise
+        {kHs50, tess(2, 4, 4), tess(0, 3, 3), 0, 0, 0},
+        // quad, integer, triangle clockwise
+        {kHs50, tess(3, 1, 3), tess(1, 0, 2), 0, 0, 0},
+        // isoline, power of two, line
+        {kHs50, tess(1, 2, 2), tess(2, 1, 1), 0, 0, 0},
+        // isoline, fractional odd, point
+        {kHs50, tess(1, 3, 1), tess(2, 2, 0), 0, 0, 0},
+        // a domain shader's word is its declarations' own
+        {kqgtest::kDs50, tess(2, 4, 4), tess(2, 4, 4), 0, 0, 0},
+    };
+    for (const HandOver& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.version << " " << c.hsWord);
+        restartProgram(8, 32);
+        info()->shaderVersion = c.version;
+        info()->hsWord = c.hsWord;
+        info()->headerFlags = kFlags;
+        info()->colorOutputMask = 0x5;
+        STM_SHADER_INSTANCE_EXC instance{};
+        info()->instance = &instance;
+        IrProgram ir(info(), 1);
+        ir.mir(EU_FMOV);
+        ir.finish();
+        ASSERT_EQ(scmCodeGenLirFromMir_exc(&context_, info()), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(scmSetInstanceCode_exc(&context_, info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(info()->hsWord, c.expectedHsWord);
+        EXPECT_EQ(instance.flagWord, c.expectedFlagWord);
+        EXPECT_EQ(instance.vsFlagWord, c.expectedVsFlagWord);
+        EXPECT_EQ(instance.colorOutputMask, c.expectedColourMask);
         scmFreeCompilerMemory_exc(&context_, const_cast<void*>(instance.code));
     }
 }

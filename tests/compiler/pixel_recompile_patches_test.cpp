@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <bit>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
 #include "compiler/driver/lir_encoding.h"
+#include "compiler/driver/pixel_patch_code.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/support/eu_evaluator.h"
@@ -261,6 +263,63 @@ TEST_F(PixelPatchTest, AColourKeyWithAPartialMaskCopiesTheChannelsBackFromTheScr
     EXPECT_TRUE(alive(*run));
     EXPECT_EQ(asFloat(run->reg(8)), 0.25f);
     EXPECT_EQ(asFloat(run->reg(11)), 0.6f);
+}
+
+// The tables the colour key, the alpha test and the YUY2 conversion start from, read back
+// through the disassembler (the alpha test's compare takes its operation from the
+// function), and the YUY2 rows as numbers.
+TEST(PixelPatchTables, TheTablesHoldTheOperationsTheirPatchesStartFrom) {
+    struct Table {
+        const char* name;
+        std::vector<uint64_t> words;
+        std::vector<std::string> operations;
+    };
+    const Table tables[] = {
+        {"TexColorKeyEuCode",
+         {std::begin(TexColorKeyEuCode), std::end(TexColorKeyEuCode)},
+         {"CLD.3", "FADD.3", "FADD", "FADD", "MOVIMM", "FADD", "FCMP_GE", "AND", "FMOV"}},
+        {"alphaTestEuCode_ogl",
+         {std::begin(alphaTestEuCode_ogl), std::end(alphaTestEuCode_ogl)},
+         {"CLD", "FMOV_sat", "FCMP_NONE", "AND", "EMITMSK.Valid.End.Et"}},
+        {"alphaTestEuCode_d3d",
+         {std::begin(alphaTestEuCode_d3d), std::end(alphaTestEuCode_d3d)},
+         {"FMOV_sat", "MOVIMM", "FMUL", "CLD", "ROUND", "FCMP_NONE", "AND", "EMITMSK.Valid.End.Et"}},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        ASSERT_EQ(t.words.size(), t.operations.size());
+        for (size_t i = 0; i < t.words.size(); ++i) {
+            EXPECT_EQ(printedOperation(t.words[i]), t.operations[i]) << "word " << i;
+        }
+    }
+    const float rows[3][4] = {
+        {0.0f, 1.168950f, 1.602286f, -0.874202f},
+        {-0.393298f, 1.168950f, -0.816156f, 0.531668f},
+        {2.025142f, 1.168950f, 0.0f, -1.085630f},
+    };
+    for (uint32_t i = 0; i < 12; ++i) {
+        EXPECT_NEAR(asFloat(YUY2Constants[i]), rows[i / 4][i % 4], 1e-6f) << "entry " << i;
+    }
+}
+
+// The colour key's table renamed: the colour register may lie in the table's scratch
+// range and the scratch in the colour's; each keeps its own.
+TEST(PixelPatchTables, TheColourKeyTableIsRenamedToTheSampleAndTheScratchRegisters) {
+    std::vector<uint64_t> old;
+    std::vector<uint64_t> code(16, 0);
+    SCM_EU_REWRITE_EXC rewrite = {old.data(), 0, code.data(), 16, 0, 0};
+    ASSERT_EQ(scmTextureColorKeyCodeSnippet(&rewrite, 5, 3, 0), 9u);
+    ASSERT_EQ(rewrite.count, 9u);
+    EXPECT_EQ(readEuWord(code[0]).imm32, 0x413005u + 3) << "the key of resource slot 3";
+    const auto difference = readEuWord(code[1]);
+    EXPECT_EQ(difference.dstReg, 0u);
+    EXPECT_EQ(difference.src0Reg, 5u) << "the sampled colour";
+    const auto sum = readEuWord(code[2]);
+    EXPECT_EQ(sum.src0Reg, 0u);
+    EXPECT_EQ(sum.src1Reg, 1u);
+    EXPECT_EQ(readEuWord(code[3]).dstReg, 3u);
+    EXPECT_EQ(readEuWord(code[3]).src1Reg, 2u);
+    EXPECT_EQ(readEuWord(code[5]).src0Reg, 3u);
 }
 
 TEST_F(PixelPatchTest, AColourKeyWithoutAPlaceForTheKillEmitWritesNone) {

@@ -450,6 +450,69 @@ TEST(RecompileEmits, TheEmitHelpersFindRelinkAndJudgeForwarding) {
     }
 }
 
+// Emits of render target or slot `slot`, mask from channel `first`, `channels` channels.
+uint64_t emitOf(uint32_t opcode, uint32_t slot, uint32_t first, uint32_t channels, uint32_t reg, uint32_t file = 0) {
+    return Word(opcode).src0(reg, file).set(12, 15, 1u << first).set(16, 16, 1).set(22, 26, slot).repeat(channels);
+}
+
+struct EmitCopyCase {
+    const char* name;
+    bool colour;  // scmGetColorOutputFromEmitSrc, else scmGetOutputFromEmitSrc
+    uint32_t slot;
+    uint32_t start;
+    std::vector<uint64_t> old;
+    int result;
+    std::vector<uint64_t> written;
+    uint32_t source;  // the old position reached
+};
+
+TEST(RecompileEmits, TheEmittedValuesAreCopiedUntilTheOutputHasAllFourChannels) {
+    const uint64_t before = Word(kFadd).dst(4).src0(1).src1(2);
+    const uint64_t after = Word(kFmul).dst(9).src0(1).src1(2);
+    const uint64_t otherTarget = emitOf(kEmitclr, 1, 0, 4, 8);
+    const uint64_t xyz = emitOf(kEmitclr, 0, 0, 3, 4);
+    const uint64_t xyAgain = emitOf(kEmitclr, 0, 0, 2, 12);
+    const uint64_t w = emitOf(kEmitclr, 0, 3, 1, 7);
+    const uint64_t forwardedXy = emitOf(kEmit, 2, 0, 2, 32, 2);
+    const uint64_t zw = emitOf(kEmit, 2, 2, 2, 9);
+    const uint64_t slot3 = emitOf(kEmit, 3, 0, 4, 20);
+    constexpr uint32_t t = 40;
+    const EmitCopyCase cases[] = {
+        {"the colour of target 0: a channel emitted twice counts once",
+         true, 0, 0, {before, otherTarget, xyz, xyAgain, w, after}, 0,
+         {before, otherTarget, xyz, Word(kFmov).dst(t).src0(4).repeat(3), xyAgain,
+          Word(kFmov).dst(t).src0(12).repeat(2), w, Word(kFmov).dst(t + 3).src0(7)},
+         5},
+        {"a target never emitted whole: the code's end", true, 0, 3, {before, otherTarget, xyz, xyAgain, w, after}, 1,
+         {xyAgain, Word(kFmov).dst(t).src0(12).repeat(2), w, Word(kFmov).dst(t + 3).src0(7), after}, 6},
+        {"target 1 alone", true, 1, 0, {before, otherTarget, xyz, after}, 0,
+         {before, otherTarget, Word(kFmov).dst(t).src0(8).repeat(4)}, 2},
+        {"an output slot: any emit, a forwarded source copied as it is read", false, 2, 0,
+         {before, forwardedXy, slot3, zw, after}, 0,
+         {before, forwardedXy, Word(kFmov).dst(t).src0(32, 2).repeat(2), slot3, zw,
+          Word(kFmov).dst(t + 2).src0(9).repeat(2)},
+         4},
+        {"a colour emit writes a slot too", false, 0, 0, {xyz, w, after}, 0,
+         {xyz, Word(kFmov).dst(t).src0(4).repeat(3), w, Word(kFmov).dst(t + 3).src0(7)}, 2},
+    };
+    for (const EmitCopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> code(32, 0);
+        SCM_EU_REWRITE_EXC rewrite = {c.old.data(), static_cast<uint32_t>(c.old.size()), code.data(), 32, 0, 0};
+        PATCH_INFO_EXC patch{};
+        uint32_t position = 99;
+        uint32_t source = 99;
+        const int result = c.colour
+                               ? scmGetColorOutputFromEmitSrc(&patch, &rewrite, c.start, c.slot, t, &position, &source)
+                               : scmGetOutputFromEmitSrc(&patch, &rewrite, c.start, c.slot, t, &position, &source);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(source, c.source);
+        EXPECT_EQ(position, c.written.size());
+        code.resize(rewrite.count);
+        EXPECT_EQ(code, c.written);
+    }
+}
+
 // ---- Corpus shaders end to end ----
 
 // The corpus's vertex and geometry shaders compiled through the public entry, then

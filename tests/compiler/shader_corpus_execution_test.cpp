@@ -128,9 +128,6 @@ constexpr const char* kUndeclaredInput = "texkill of an undeclared input";
 // The immediate constant buffer's indexed load (CLD_ICO), whose buffer the EU evaluator
 // does not hold.
 constexpr const char* kNotModelled = "an EU operation the EU evaluator does not model";
-// A pixel shader's input read through a relative index is read as a register, not
-// interpolated: the indexed interpolation of the input patch is not built.
-constexpr const char* kRelativePixelInput = "a relatively addressed pixel-shader input is not interpolated";
 // Class instances: the this pointers and function tables of an interface are not modelled.
 constexpr const char* kClassInstances = "class instances are not modelled";
 
@@ -183,7 +180,6 @@ const LeftOut kLeftOut[] = {
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_vs_ps_relative_addressing-ps_code.dxbc", kRelativePixelInput, "output slot 0.x", "output slot 0.x"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253"},

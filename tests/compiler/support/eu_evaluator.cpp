@@ -413,7 +413,7 @@ bool EuEvaluator::execute(Step& step) {
     case kIldSgv: return loadSystemValue(step);
     case kIntpConst:
     case kIntpLinear:
-    case kIntpCentroid: return loadInput(step, false, euBits(step.code.word, 22, 23));
+    case kIntpCentroid: return loadInput(step, step.f.src0File == kFileIndexed, euBits(step.code.word, 22, 23));
     case kIntpMovpos:
     case kIntpMovmsk:
     case kIntpMovidx: return loadPixelValue(step);
@@ -689,11 +689,13 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
 
 // ILD: input register source 0 (ILD_IO: the register whose integer names it), in a
 // geometry shader of the vertex its bits 12-19 name (ILD_IV: of the vertex the register
-// there holds); INTP: input register source 0 from the start channel. Channels i of the
-// repeat follow.
+// there holds); INTP: input register source 0 from the start channel (indexed, file 1:
+// the register whose integer names it). Channels i of the repeat follow.
 bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     uint32_t reg = step.f.src0Reg;
-    if (indexed && !readSource(step, step.f.src0Reg, step.f.src0File, 0, &reg)) {
+    // An indexed interpolation's source 0 (file 1) is the general register holding the index.
+    const uint32_t indexFile = step.f.src0File == kFileIndexed ? kFileGeneral : step.f.src0File;
+    if (indexed && !readSource(step, step.f.src0Reg, indexFile, 0, &reg)) {
         return false;
     }
     const bool perVertex = !vertexInputs_.empty() && step.op != kIntpConst && step.op != kIntpLinear &&

@@ -1,0 +1,20 @@
+// The code the pixel-shader recompile patches insert, kept as tables of EU words. Each
+// table is written for fixed registers; the patch copies it, renames the registers to the
+// ones it works with and fills in what depends on the shader and the state.
+#pragma once
+
+#include <cstdint>
+
+// The colour-key test of a sample: the sampled colour in R0, scratch R4-R7, the key of
+// resource slot 0 (the patch adds the slot to the CLD's address word). The last word is
+// the no-op where the kill emit may go.
+extern const uint64_t TexColorKeyEuCode[9];
+// The alpha test of the GL device kind: the alpha value read by word 1 (R0 stands in for
+// it), the compare (word 2) without its operation, the target-17 kill emit last.
+extern const uint64_t alphaTestEuCode_ogl[5];
+// The alpha test of the other device kinds: the alpha value read by word 0 into R0, scaled
+// to 0-255 and rounded before the compare (word 5).
+extern const uint64_t alphaTestEuCode_d3d[8];
+// The YUY2 conversion: per colour channel (red, green, blue) the coefficients of the
+// texel's x, y and z (chroma, luma, chroma) and an offset, loaded into four registers.
+extern const uint32_t YUY2Constants[12];
