@@ -22,9 +22,18 @@ void fullRangeBgra(const YCbCr &s, uint8_t *pixel);
 // smaller than a tile or whose tiles reach beyond `size`.
 bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
                      uint32_t *out);
+// The instruction sets of the conversion kernels.
+enum class ConversionKernels : uint8_t { kSse2, kAvx2 };
+// Whether the processor runs the set (and this build has it).
+bool conversionKernelsRun(ConversionKernels set);
+// The widest set the processor runs.
+ConversionKernels widestConversionKernels();
+
 // The tiled NV12 picture at `src` as a tiled 32-bit picture of full-range pixels at
-// `dst`; false for a picture smaller than a tile.
-bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height);
+// `dst`, each 8 x 8 group of pixels straight from the luma's tile groups; false for a
+// picture smaller than a tile, or a set the processor does not run.
+bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height,
+                          ConversionKernels set = widestConversionKernels());
 // The tiled 32-bit picture in `size` bytes at `picture` as width x height pixels, row by
 // row; false as for nv12TiledToXrgb.
 bool xrgbTiledToXrgb(const uint8_t *picture, uint64_t size, uint32_t width, uint32_t height,
