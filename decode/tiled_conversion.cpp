@@ -97,13 +97,44 @@ uint32_t cbColumn(uint32_t x)
     return (x & ~15u) | ((x >> 1) & 7);
 }
 
+// The chroma rows of a tiled NV12 picture a strip of 16 luma rows uses, out of the tiles
+// by whole group rows where they lie in one (so whole groups move, each once).
+class ChromaRows {
+public:
+    ChromaRows(const TileTable &tiles, uint32_t columns)
+        : tiles_(tiles), columns_(columns), rows_(size_t{columns} * kStripRows)
+    {
+    }
+
+    // Rows [first, first + count), `columns` bytes each.
+    const uint8_t *take(uint32_t first, uint32_t count)
+    {
+        const uint32_t top = first / kStripRows * kStripRows;
+        if (top != (first + count - 1) / kStripRows * kStripRows) {
+            copyFromTiles(tiles_, {0, first, columns_, first + count}, {rows_.data(), columns_});
+            top_ = kNone;
+            return rows_.data();
+        }
+        if (top != top_)
+            copyFromTiles(tiles_, {0, top, columns_, top + kStripRows}, {rows_.data(), columns_});
+        top_ = top;
+        return &rows_[size_t{first - top} * columns_];
+    }
+
+private:
+    static constexpr uint32_t kNone = ~0u;
+    const TileTable &tiles_;
+    uint32_t columns_, top_ = kNone;
+    std::vector<uint8_t> rows_;
+};
+
 // A tiled NV12 picture's rows 16 at a time: the luma rows and the chroma rows they use,
-// `columns` bytes each (the width rounded up to whole chroma runs).
+// `columns` bytes each (the width rounded up to whole chroma runs), by whole groups.
 class Nv12Strips {
 public:
     Nv12Strips(const TileTable &tiles, uint32_t width, uint32_t height)
-        : tiles_(tiles), width_(width), height_(height), columns_(roundUp(width, 16)),
-          luma_(size_t{columns_} * kStripRows), chroma_(size_t{columns_} * kStripRows / 2)
+        : tiles_(tiles), height_(height), columns_(roundUp(width, 16)),
+          luma_(size_t{columns_} * kStripRows), chromaRows_(tiles, columns_)
     {
     }
 
@@ -113,18 +144,20 @@ public:
     {
         y0_ = y0;
         const uint32_t rows = std::min(kStripRows, height_ - y0);
-        copyFromTiles(tiles_, {0, y0, width_, y0 + rows}, {luma_.data(), columns_});
-        const uint32_t first = chromaRow(height_, y0), last = chromaRow(height_, y0 + rows - 1);
-        copyFromTiles(tiles_, {0, first, columns_, last + 1}, {chroma_.data(), columns_});
+        copyFromTiles(tiles_, {0, y0, columns_, y0 + kStripRows}, {luma_.data(), columns_});
+        const uint32_t first = chromaRow(height_, y0);
+        chroma_ = chromaRows_.take(first, chromaRow(height_, y0 + rows - 1) + 1 - first);
         return rows;
     }
     const uint8_t *luma(uint32_t y) const { return &luma_[size_t{y - y0_} * columns_]; }
-    const uint8_t *chroma(uint32_t y) const { return &chroma_[size_t{y / 2 - y0_ / 2} * columns_]; }
+    const uint8_t *chroma(uint32_t y) const { return chroma_ + size_t{y / 2 - y0_ / 2} * columns_; }
 
 private:
     const TileTable &tiles_;
-    uint32_t width_, height_, columns_, y0_ = 0;
-    std::vector<uint8_t> luma_, chroma_;
+    uint32_t height_, columns_, y0_ = 0;
+    std::vector<uint8_t> luma_;
+    ChromaRows chromaRows_;
+    const uint8_t *chroma_ = nullptr;
 };
 
 // The parts the chroma samples of one chroma row give each channel, one entry per pair of
@@ -521,37 +554,6 @@ AVX2 void avx2PixelGroups(const GroupRowOfPixels &row)
     }
 }
 #endif
-
-// The chroma rows of a tiled NV12 picture a strip of 16 luma rows uses, out of the tiles
-// by whole group rows where they lie in one (so whole groups move, each once).
-class ChromaRows {
-public:
-    ChromaRows(const TileTable &tiles, uint32_t columns)
-        : tiles_(tiles), columns_(columns), rows_(size_t{columns} * kStripRows)
-    {
-    }
-
-    // Rows [first, first + count), `columns` bytes each.
-    const uint8_t *take(uint32_t first, uint32_t count)
-    {
-        const uint32_t top = first / kStripRows * kStripRows;
-        if (top != (first + count - 1) / kStripRows * kStripRows) {
-            copyFromTiles(tiles_, {0, first, columns_, first + count}, {rows_.data(), columns_});
-            top_ = kNone;
-            return rows_.data();
-        }
-        if (top != top_)
-            copyFromTiles(tiles_, {0, top, columns_, top + kStripRows}, {rows_.data(), columns_});
-        top_ = top;
-        return &rows_[size_t{first - top} * columns_];
-    }
-
-private:
-    static constexpr uint32_t kNone = ~0u;
-    const TileTable &tiles_;
-    uint32_t columns_, top_ = kNone;
-    std::vector<uint8_t> rows_;
-};
 
 // The full-range kernels of one instruction set.
 struct FullRangeKernels {
