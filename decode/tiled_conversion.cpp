@@ -473,25 +473,10 @@ struct GroupRowOfPixels {
     uint32_t groups;
 };
 
-// The tiles' groups lie apart in memory, where the processor's own fetching ahead does
-// not look: the luma and pixel groups a few groups on are fetched while one is converted.
-constexpr uint32_t kFetchAhead = 8;
-
-inline void fetchAhead(const GroupRowOfPixels &row, uint32_t i)
-{
-    if (i + kFetchAhead >= row.groups)
-        return;
-    __builtin_prefetch(row.luma[i + kFetchAhead]);
-    for (uint32_t line = 0; line < kGroupBytes; line += 64)
-        __builtin_prefetch(row.out[i + kFetchAhead] + line, 1);
-}
-
 void sse2PixelGroups(const GroupRowOfPixels &row)
 {
-    for (uint32_t i = 0; i < row.groups; ++i) {
-        fetchAhead(row, i);
+    for (uint32_t i = 0; i < row.groups; ++i)
         pixelGroup(row.out[i], row.luma[i], row.parts + size_t{i} * kQuadPartBytes);
-    }
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -544,7 +529,6 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
 AVX2 void avx2PixelGroups(const GroupRowOfPixels &row)
 {
     for (uint32_t i = 0; i < row.groups; ++i) {
-        fetchAhead(row, i);
         const uint8_t *parts = row.parts + size_t{i} * kQuadPartBytes;
         __m256i part[6];
         for (int k = 0; k < 6; ++k)
