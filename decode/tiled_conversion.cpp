@@ -539,26 +539,6 @@ AVX2 void avx2PixelGroups(const GroupRowOfPixels &row)
 }
 #endif
 
-// The full-range kernels of one instruction set.
-struct FullRangeKernels {
-    void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
-    void (*groups)(const GroupRowOfPixels &row);
-};
-
-const FullRangeKernels *fullRangeKernels(ConversionKernels set)
-{
-    static constexpr FullRangeKernels kSse2{sse2FullRangeChroma, sse2PixelGroups};
-#if defined(KQG_CONVERSION_AVX2)
-    static constexpr FullRangeKernels kAvx2{avx2FullRangeChroma, avx2PixelGroups};
-    if (set == ConversionKernels::kAvx2)
-        return avx2TileKernels() ? &kAvx2 : nullptr;
-#else
-    if (set == ConversionKernels::kAvx2)
-        return nullptr;
-#endif
-    return &kSse2;
-}
-
 // ---------------------------------------------------------------------------------------
 // Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
 // the chroma's part, in thousandths a whole number: with 1164 Y = 1000 Y + 164 Y and the
@@ -603,7 +583,21 @@ __m128i factors(int16_t c, int16_t d)
 }
 #endif
 
-void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+// Pairs [pair, columns / 2) one by one: the row's end the registers leave.
+void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    for (; pair < columns / 2; ++pair) {
+        const uint32_t at = cbColumn(2 * pair);
+        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
+                                  2018 * cb - 18624};
+        for (int k = 0; k < 3; ++k)
+            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
+    }
+}
+
+void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
 #if defined(__SSE2__)
@@ -621,21 +615,63 @@ void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &
         thousandths(cbOne, factors(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
     }
 #endif
-    for (; pair < columns / 2; ++pair) {
-        const uint32_t at = cbColumn(2 * pair);
-        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
-        // 1164 (Y - 16) = 1164 Y - 18624.
-        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
-                                  2018 * cb - 18624};
-        for (int k = 0; k < 3; ++k)
-            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
-    }
+    limitedRangeChromaFrom(pair, chroma, columns, out);
 }
 
-void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                     const LimitedChroma &c, uint32_t width)
+#if defined(KQG_CONVERSION_AVX2)
+// As the SSE2 thousandths, on two runs at once (one a lane; the packs keep each lane's
+// order).
+AVX2_INLINE void thousandthsAvx2(const __m256i (&ab)[2], __m256i cd, int32_t e, int16_t *q, int16_t *rem)
 {
-    uint32_t x = 0;
+    __m256i quotient[2], remainder[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256 k = _mm256_cvtepi32_ps(
+            _mm256_add_epi32(_mm256_madd_epi16(ab[h], cd), _mm256_set1_epi32(e + 300000)));
+        const __m256i whole = _mm256_cvttps_epi32(_mm256_mul_ps(k, _mm256_set1_ps(0.001f)));
+        remainder[h] = _mm256_cvttps_epi32(
+            _mm256_sub_ps(k, _mm256_mul_ps(_mm256_cvtepi32_ps(whole), _mm256_set1_ps(1000.0f))));
+        quotient[h] = _mm256_sub_epi32(whole, _mm256_set1_epi32(300));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_packs_epi32(quotient[0], quotient[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rem), _mm256_packs_epi32(remainder[0], remainder[1]));
+}
+
+AVX2_INLINE __m256i factorsAvx2(int16_t c, int16_t d)
+{
+    return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+}
+
+AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    uint32_t pair = 0;
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), bias = _mm256_set1_epi16(128);
+    for (; pair + 16 <= columns / 2; pair += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
+        const __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, zero), bias);
+        const __m256i cr = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, zero), bias);
+        const __m256i crOne[2] = {_mm256_unpacklo_epi16(cr, one), _mm256_unpackhi_epi16(cr, one)};
+        const __m256i crCb[2] = {_mm256_unpacklo_epi16(cr, cb), _mm256_unpackhi_epi16(cr, cb)};
+        const __m256i cbOne[2] = {_mm256_unpacklo_epi16(cb, one), _mm256_unpackhi_epi16(cb, one)};
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        thousandthsAvx2(crOne, factorsAvx2(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
+        thousandthsAvx2(crCb, factorsAvx2(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
+        thousandthsAvx2(cbOne, factorsAvx2(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
+    }
+    limitedRangeChromaFrom(pair, chroma, columns, out);
+}
+#endif
+
+// The pixel x of a row by the formula.
+uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t x)
+{
+    return limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
+}
+
+// Pixels [first, width) of a row (first even).
+void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                         const LimitedChroma &c, uint32_t first, uint32_t width)
+{
+    uint32_t x = first;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i c164 = _mm_set1_epi16(164), c1000 = _mm_set1_epi16(1000);
@@ -669,23 +705,114 @@ void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
             channel[k] = _mm_packus_epi16(half[0], half[1]);
         }
         storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
-        for (uint32_t i = 0; formula; ++i, formula >>= 2)
-            if (formula & 1)
-                out[x + i] = limitedRangeXrgb({luma[x + i], chroma[cbColumn(x + i)],
-                                               chroma[cbColumn(x + i) | 8]});
+        for (formula &= 0x55555555u; formula; formula &= formula - 1) {
+            const uint32_t at = x + static_cast<uint32_t>(std::countr_zero(formula)) / 2;
+            out[at] = limitedRangePixel(luma, chroma, at);
+        }
     }
 #endif
     for (; x < width; ++x)
-        out[x] = limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
+        out[x] = limitedRangePixel(luma, chroma, x);
+}
+
+void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                         const LimitedChroma &c, uint32_t width)
+{
+    sse2LimitedRangeRow(out, luma, chroma, c, 0, width);
+}
+
+#if defined(KQG_CONVERSION_AVX2)
+// As the SSE2 row, 32 pixels a step. Within each lane the low half of the luma is pixels
+// 0-7 (16-23) and the high half 8-15 (24-31), as the chroma's parts doubled in turn; the
+// packs put the pixels back in order in their lanes.
+AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                              const LimitedChroma &c, uint32_t width)
+{
+    uint32_t x = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c164 = _mm256_set1_epi16(164), c1000 = _mm256_set1_epi16(1000);
+    const __m256i c999 = _mm256_set1_epi16(999), magic = _mm256_set1_epi16(static_cast<short>(33555));
+    for (; x + 32 <= width; x += 32) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
+        __m256i lumaWhole[2], lumaRem[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i y16 = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
+            const __m256i v = _mm256_mullo_epi16(y16, c164);
+            const __m256i qv = _mm256_srli_epi16(_mm256_mulhi_epu16(v, magic), 9);
+            lumaRem[h] = _mm256_sub_epi16(v, _mm256_mullo_epi16(qv, c1000));
+            lumaWhole[h] = _mm256_add_epi16(y16, qv);
+        }
+        __m256i channel[3];
+        uint32_t formula[2] = {0, 0};  // two bits per pixel of each half
+        for (int k = 0; k < 3; ++k) {
+            const __m256i qs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.q[k][x / 2]));
+            const __m256i rs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.rem[k][x / 2]));
+            const __m256i q[2] = {_mm256_unpacklo_epi16(qs, qs), _mm256_unpackhi_epi16(qs, qs)};
+            const __m256i r[2] = {_mm256_unpacklo_epi16(rs, rs), _mm256_unpackhi_epi16(rs, rs)};
+            __m256i half[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256i rem = _mm256_add_epi16(lumaRem[h], r[h]);
+                const __m256i carry = _mm256_cmpgt_epi16(rem, c999);
+                half[h] = _mm256_sub_epi16(_mm256_add_epi16(lumaWhole[h], q[h]), carry);
+                const __m256i whole =
+                    _mm256_or_si256(_mm256_cmpeq_epi16(rem, zero), _mm256_cmpeq_epi16(rem, c1000));
+                formula[h] |= static_cast<uint32_t>(_mm256_movemask_epi8(whole));
+            }
+            channel[k] = _mm256_packus_epi16(half[0], half[1]);
+        }
+        const __m256i bgLow = _mm256_unpacklo_epi8(channel[2], channel[1]);
+        const __m256i bgHigh = _mm256_unpackhi_epi8(channel[2], channel[1]);
+        const __m256i raLow = _mm256_unpacklo_epi8(channel[0], zero);
+        const __m256i raHigh = _mm256_unpackhi_epi8(channel[0], zero);
+        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
+        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
+        auto *row = reinterpret_cast<__m256i *>(out + x);
+        _mm256_storeu_si256(row, _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+        _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+        _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+        for (uint32_t h = 0; h < 2; ++h)
+            for (uint32_t bits = formula[h] & 0x55555555u; bits; bits &= bits - 1) {
+                const uint32_t lane = static_cast<uint32_t>(std::countr_zero(bits)) / 2;  // 16-bit lane
+                const uint32_t at = x + (lane & 7) + 8 * h + (lane & 8) * 2;
+                out[at] = limitedRangePixel(luma, chroma, at);
+            }
+    }
+    sse2LimitedRangeRow(out, luma, chroma, c, x, width);
+}
+#endif
+
+// The conversion kernels of one instruction set.
+struct ConversionKernelSet {
+    void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
+    void (*groups)(const GroupRowOfPixels &row);
+    void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
+    void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
+                       uint32_t width);
+};
+
+const ConversionKernelSet *kernelSet(ConversionKernels set)
+{
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+#if defined(KQG_CONVERSION_AVX2)
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
+    if (set == ConversionKernels::kAvx2)
+        return avx2TileKernels() ? &kAvx2 : nullptr;
+#else
+    if (set == ConversionKernels::kAvx2)
+        return nullptr;
+#endif
+    return &kSse2;
 }
 
 }  // namespace
 
 bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
-                     uint32_t *out)
+                     uint32_t *out, ConversionKernels set)
 {
+    const ConversionKernelSet *kernels = kernelSet(set);
     TileTable tiles;
-    if (!tilesOf(tiles, nv12, width, height, nv12Rows(height), 0) || tiles.end() > size)
+    if (!kernels || !tilesOf(tiles, nv12, width, height, nv12Rows(height), 0) || tiles.end() > size)
         return false;
     Nv12Strips strips(tiles, width, height);
     LimitedChroma parts;
@@ -697,8 +824,8 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
         const uint32_t rows = strips.take(y0);
         for (uint32_t y = y0; y < y0 + rows; ++y) {
             if (y % 2 == 0)
-                limitedRangeChroma(strips.chroma(y), strips.columns(), parts);
-            limitedRangeRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
+                kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
+            kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
         }
     }
     return true;
@@ -706,7 +833,7 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
 
 bool conversionKernelsRun(ConversionKernels set)
 {
-    return fullRangeKernels(set) != nullptr;
+    return kernelSet(set) != nullptr;
 }
 
 ConversionKernels widestConversionKernels()
@@ -717,7 +844,7 @@ ConversionKernels widestConversionKernels()
 bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height,
                           ConversionKernels set)
 {
-    const FullRangeKernels *kernels = fullRangeKernels(set);
+    const ConversionKernelSet *kernels = kernelSet(set);
     TileTable tiles, pixels;
     if (!kernels || !tilesOf(tiles, src, width, height, nv12Rows(height), 0) ||
         !tilesOf(pixels, dst, width, height, height, 2) || !tiles.madeOfGroups() ||

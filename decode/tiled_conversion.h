@@ -17,11 +17,6 @@ uint32_t limitedRangeXrgb(const YCbCr &s);
 // BT.601 full range in single precision: the bytes B, G, R, 255.
 void fullRangeBgra(const YCbCr &s, uint8_t *pixel);
 
-// The tiled NV12 picture of width x height pixels in `size` bytes at `nv12` as
-// width x height limited-range XRGB pixels, row by row, into `out`; false for a picture
-// smaller than a tile or whose tiles reach beyond `size`.
-bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
-                     uint32_t *out);
 // The instruction sets of the conversion kernels.
 enum class ConversionKernels : uint8_t { kSse2, kAvx2 };
 // Whether the processor runs the set (and this build has it).
@@ -29,6 +24,12 @@ bool conversionKernelsRun(ConversionKernels set);
 // The widest set the processor runs.
 ConversionKernels widestConversionKernels();
 
+// The tiled NV12 picture of width x height pixels in `size` bytes at `nv12` as
+// width x height limited-range XRGB pixels, row by row, into `out`; false for a picture
+// smaller than a tile or whose tiles reach beyond `size`, or a set the processor does not
+// run.
+bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
+                     uint32_t *out, ConversionKernels set = widestConversionKernels());
 // The tiled NV12 picture at `src` as a tiled 32-bit picture of full-range pixels at
 // `dst`, each 8 x 8 group of pixels straight from the luma's tile groups; false for a
 // picture smaller than a tile, or a set the processor does not run.

@@ -276,6 +276,9 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
             std::vector<uint8_t> converted = before;
             ASSERT_TRUE(nv12TiledToXrgbTiled(converted.data(), nv12.data(), width, height, set));
             EXPECT_TRUE(converted == untouched) << "kernel set " << static_cast<int>(set);
+            std::vector<uint32_t> setRows(rows.size());
+            ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, setRows.data(), set));
+            EXPECT_TRUE(setRows == rows) << "kernel set " << static_cast<int>(set);
         }
     }
 }
