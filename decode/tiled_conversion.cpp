@@ -464,19 +464,18 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
 #endif
 }
 
-// The pixel groups of a group row: group i at out[i], its luma quarter at luma[i], its
-// quad parts the i-th of `parts`.
+// Pixel groups: group i at out[i], its luma quarter at luma[i], its quad parts at parts[i].
 struct GroupRowOfPixels {
     uint8_t *const *out;
     const uint8_t *const *luma;
-    const uint8_t *parts;
+    const uint8_t *const *parts;
     uint32_t groups;
 };
 
 void sse2PixelGroups(const GroupRowOfPixels &row)
 {
     for (uint32_t i = 0; i < row.groups; ++i)
-        pixelGroup(row.out[i], row.luma[i], row.parts + size_t{i} * kQuadPartBytes);
+        pixelGroup(row.out[i], row.luma[i], row.parts[i]);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -529,7 +528,7 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
 AVX2 void avx2PixelGroups(const GroupRowOfPixels &row)
 {
     for (uint32_t i = 0; i < row.groups; ++i) {
-        const uint8_t *parts = row.parts + size_t{i} * kQuadPartBytes;
+        const uint8_t *parts = row.parts[i];
         __m256i part[6];
         for (int k = 0; k < 6; ++k)
             part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16 * k)));
@@ -866,27 +865,36 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         row.g.resize(columns / 2 + 8);
         row.b.resize(columns / 2 + 8);
     }
-    std::vector<uint8_t> quads(size_t{groupsAcross} * kQuadPartBytes);
-    std::vector<uint8_t *> out(groupsAcross);
-    std::vector<const uint8_t *> luma(groupsAcross);
+    // The two pixel group rows of a strip, by luma group: its four quarters' pixel groups
+    // lie together in memory (1 KB), as its own 256 bytes do.
+    std::vector<uint8_t> quads(2 * size_t{groupsAcross} * kQuadPartBytes);
+    std::vector<uint8_t *> out(2 * size_t{groupsAcross});
+    std::vector<const uint8_t *> luma(2 * size_t{groupsAcross}), quadsOf(2 * size_t{groupsAcross});
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = std::min(kStripRows, height - y0);
         const uint32_t first = chromaRow(height, y0), count = chromaRow(height, y0 + rows - 1) + 1 - first;
         const uint8_t *chroma = chromaRows.take(first, count);
         for (uint32_t row = 0; row < count; ++row)
             kernels->chroma(chroma + size_t{row} * columns, columns, parts[row]);
-        for (uint32_t top = y0; top < std::min(y0 + kStripRows, wholeHeight); top += 8) {
-            quadParts(&parts[(top - y0) / 2], groupsAcross, quads.data());
-            const uint32_t *lumaStarts = nullptr, *pixelStarts = nullptr;
-            const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
-            uint8_t *pixelRow = pixels.row(top, &pixelStarts);
-            const uint32_t quarter = 16 * (top - y0);  // the lower quarters lie 128 bytes in
-            for (uint32_t group = 0; group < groupsAcross; ++group) {
-                out[group] = pixelRow + pixels.at(pixelStarts, 8 * group);
-                luma[group] = lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + quarter + 64 * (group % 2);
-            }
-            kernels->groups({out.data(), luma.data(), quads.data(), groupsAcross});
+        const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
+        const uint32_t *lumaStarts = nullptr, *pixelStarts[2] = {};
+        const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
+        uint8_t *pixelRows[2] = {};
+        for (uint32_t r = 0; r < groupRows; ++r) {
+            quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
+            pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
+        uint32_t n = 0;
+        for (uint32_t lumaGroup = 0; 2 * lumaGroup < groupsAcross; ++lumaGroup) {
+            const uint8_t *lumaAt = lumaRow + tiles.at(lumaStarts, 16 * lumaGroup);
+            for (uint32_t r = 0; r < groupRows; ++r)
+                for (uint32_t group = 2 * lumaGroup; group < std::min(2 * lumaGroup + 2, groupsAcross); ++group, ++n) {
+                    out[n] = pixelRows[r] + pixels.at(pixelStarts[r], 8 * group);
+                    luma[n] = lumaAt + 128 * r + 64 * (group % 2);  // the quarter
+                    quadsOf[n] = &quads[(r * size_t{groupsAcross} + group) * kQuadPartBytes];
+                }
+        }
+        kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
         for (uint32_t row = 0; row < count; ++row)
             for (const uint32_t pair : parts[row].exact)
                 for (uint32_t y = y0 + 2 * row; y < std::min(y0 + 2 * row + 2, wholeHeight); ++y)
