@@ -465,17 +465,17 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
 }
 
 // Pixel groups: group i at out[i], its luma quarter at luma[i], its quad parts at parts[i].
-struct GroupRowOfPixels {
+struct PixelGroups {
     uint8_t *const *out;
     const uint8_t *const *luma;
     const uint8_t *const *parts;
-    uint32_t groups;
+    uint32_t count;
 };
 
-void sse2PixelGroups(const GroupRowOfPixels &row)
+void sse2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < row.groups; ++i)
-        pixelGroup(row.out[i], row.luma[i], row.parts[i]);
+    for (uint32_t i = 0; i < groups.count; ++i)
+        pixelGroup(groups.out[i], groups.luma[i], groups.parts[i]);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -525,15 +525,15 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
     putQuadsAvx2(out, 8 * H + 6, _mm256_permute2x128_si256(q2, q3, 0x31));
 }
 
-AVX2 void avx2PixelGroups(const GroupRowOfPixels &row)
+AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < row.groups; ++i) {
-        const uint8_t *parts = row.parts[i];
+    for (uint32_t i = 0; i < groups.count; ++i) {
+        const uint8_t *parts = groups.parts[i];
         __m256i part[6];
         for (int k = 0; k < 6; ++k)
             part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16 * k)));
-        pixelQuadsAvx2<0>(row.out[i], row.luma[i], part);
-        pixelQuadsAvx2<1>(row.out[i], row.luma[i], part);
+        pixelQuadsAvx2<0>(groups.out[i], groups.luma[i], part);
+        pixelQuadsAvx2<1>(groups.out[i], groups.luma[i], part);
     }
 }
 #endif
@@ -784,7 +784,7 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
     void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
-    void (*groups)(const GroupRowOfPixels &row);
+    void (*groups)(const PixelGroups &groups);
     void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
     void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
                        uint32_t width);
