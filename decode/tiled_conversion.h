@@ -1,6 +1,8 @@
-// Conversions of tiled NV12 pictures to XRGB, picture by picture: the NV12 rows come out of
-// the tiles 16 at a time, and each channel of a pixel is its luma plus a part its chroma
-// gives, computed once for the two rows and two columns a chroma sample covers.
+// Conversions of tiled NV12 pictures to XRGB, picture by picture, 16 rows at a time: each
+// channel of a pixel is its luma plus a part its chroma gives, computed once for the two
+// rows and two columns a chroma sample covers. Into rows, the NV12 rows come out of the
+// tiles first; into a tiled picture, each 8 x 8 group of pixels is made straight from the
+// luma's tile group.
 // The results are those of the formulas pixel by pixel, to the bit: where the rounding of
 // the formulas could fall either way for a chroma sample (or a luma and chroma pair), the
 // pixel is computed by the formula itself.
