@@ -1,12 +1,22 @@
 #include "decode/tiled_conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KQG_CONVERSION_AVX2 1
+// Each AVX2 function carries the target of its own: the library runs on any x86-64, and
+// the AVX2 kernels only where the processor has them (no FMA: each product rounds alone,
+// as in the formula).
+#define AVX2 [[gnu::target("avx2")]]
+#define AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
 #endif
 
 #include "core/rm_tile_copy_exc.h"
@@ -87,13 +97,44 @@ uint32_t cbColumn(uint32_t x)
     return (x & ~15u) | ((x >> 1) & 7);
 }
 
+// The chroma rows of a tiled NV12 picture a strip of 16 luma rows uses, out of the tiles
+// by whole group rows where they lie in one (so whole groups move, each once).
+class ChromaRows {
+public:
+    ChromaRows(const TileTable &tiles, uint32_t columns)
+        : tiles_(tiles), columns_(columns), rows_(size_t{columns} * kStripRows)
+    {
+    }
+
+    // Rows [first, first + count), `columns` bytes each.
+    const uint8_t *take(uint32_t first, uint32_t count)
+    {
+        const uint32_t top = first / kStripRows * kStripRows;
+        if (top != (first + count - 1) / kStripRows * kStripRows) {
+            copyFromTiles(tiles_, {0, first, columns_, first + count}, {rows_.data(), columns_});
+            top_ = kNone;
+            return rows_.data();
+        }
+        if (top != top_)
+            copyFromTiles(tiles_, {0, top, columns_, top + kStripRows}, {rows_.data(), columns_});
+        top_ = top;
+        return &rows_[size_t{first - top} * columns_];
+    }
+
+private:
+    static constexpr uint32_t kNone = ~0u;
+    const TileTable &tiles_;
+    uint32_t columns_, top_ = kNone;
+    std::vector<uint8_t> rows_;
+};
+
 // A tiled NV12 picture's rows 16 at a time: the luma rows and the chroma rows they use,
-// `columns` bytes each (the width rounded up to whole chroma runs).
+// `columns` bytes each (the width rounded up to whole chroma runs), by whole groups.
 class Nv12Strips {
 public:
     Nv12Strips(const TileTable &tiles, uint32_t width, uint32_t height)
-        : tiles_(tiles), width_(width), height_(height), columns_(roundUp(width, 16)),
-          luma_(size_t{columns_} * kStripRows), chroma_(size_t{columns_} * kStripRows / 2)
+        : tiles_(tiles), height_(height), columns_(roundUp(width, 16)),
+          luma_(size_t{columns_} * kStripRows), chromaRows_(tiles, columns_)
     {
     }
 
@@ -103,18 +144,20 @@ public:
     {
         y0_ = y0;
         const uint32_t rows = std::min(kStripRows, height_ - y0);
-        copyFromTiles(tiles_, {0, y0, width_, y0 + rows}, {luma_.data(), columns_});
-        const uint32_t first = chromaRow(height_, y0), last = chromaRow(height_, y0 + rows - 1);
-        copyFromTiles(tiles_, {0, first, columns_, last + 1}, {chroma_.data(), columns_});
+        copyFromTiles(tiles_, {0, y0, columns_, y0 + kStripRows}, {luma_.data(), columns_});
+        const uint32_t first = chromaRow(height_, y0);
+        chroma_ = chromaRows_.take(first, chromaRow(height_, y0 + rows - 1) + 1 - first);
         return rows;
     }
     const uint8_t *luma(uint32_t y) const { return &luma_[size_t{y - y0_} * columns_]; }
-    const uint8_t *chroma(uint32_t y) const { return &chroma_[size_t{y / 2 - y0_ / 2} * columns_]; }
+    const uint8_t *chroma(uint32_t y) const { return chroma_ + size_t{y / 2 - y0_ / 2} * columns_; }
 
 private:
     const TileTable &tiles_;
-    uint32_t width_, height_, columns_, y0_ = 0;
-    std::vector<uint8_t> luma_, chroma_;
+    uint32_t height_, columns_, y0_ = 0;
+    std::vector<uint8_t> luma_;
+    ChromaRows chromaRows_;
+    const uint8_t *chroma_ = nullptr;
 };
 
 // The parts the chroma samples of one chroma row give each channel, one entry per pair of
@@ -208,27 +251,9 @@ int wholeParts(const __m128 (&k)[2], int16_t *out)
 }
 #endif
 
-void fullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+// Pairs [pair, columns / 2) one by one: the row's end the registers leave.
+void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
-    out.exact.clear();
-    uint32_t pair = 0;
-#if defined(__SSE2__)
-    for (; pair < columns / 2; pair += 8) {
-        __m128 cb[2], cr[2], r[2], g[2], b[2];
-        runSamples(chroma + 2 * pair, cb, cr);
-        for (int h = 0; h < 2; ++h) {
-            r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
-            g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
-                              _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
-            b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
-        }
-        const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
-                         wholeParts(b, &out.b[pair]);
-        for (int i = 0; i < 8; ++i)
-            if (near & 1 << i)
-                out.exact.push_back(pair + i);
-    }
-#endif
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const float cb = chroma[at], cr = chroma[at | 8];
@@ -241,39 +266,277 @@ void fullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
     }
 }
 
-// A row of BGRA pixels, `columns` of them (whole chroma runs).
-void fullRangeRow(uint8_t *out, const uint8_t *luma, const uint8_t *chroma, const ChromaParts &c,
-                  uint32_t columns)
+// The pairs whose bits `near` sets, from `pair` on, one bit per pair each `step` bits.
+void nearPairs(uint32_t near, uint32_t pair, uint32_t step, ChromaParts &out)
 {
-    uint32_t x = 0;
+    for (; near; near &= near - 1)
+        out.exact.push_back(pair + static_cast<uint32_t>(std::countr_zero(near)) / step);
+}
+
+void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+{
+    out.exact.clear();
+    uint32_t pair = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(static_cast<char>(0xff));
-    for (; x < columns; x += 16) {
-        const __m128i y = load(luma + x);
-        const __m128i yLow = _mm_unpacklo_epi8(y, zero), yHigh = _mm_unpackhi_epi8(y, zero);
-        __m128i channel[3];
-        const int16_t *parts[3] = {c.b.data(), c.g.data(), c.r.data()};
-        for (int k = 0; k < 3; ++k) {
-            __m128i low, high;
-            twice(load(parts[k] + x / 2), low, high);
-            channel[k] = _mm_packus_epi16(_mm_add_epi16(yLow, low), _mm_add_epi16(yHigh, high));
+    for (; pair + 8 <= columns / 2; pair += 8) {
+        __m128 cb[2], cr[2], r[2], g[2], b[2];
+        runSamples(chroma + 2 * pair, cb, cr);
+        for (int h = 0; h < 2; ++h) {
+            r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
+            g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
+                              _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
+            b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
         }
-        storePixels(out + 4 * x, channel[0], channel[1], channel[2], opaque);
+        const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
+                         wholeParts(b, &out.b[pair]);
+        nearPairs(static_cast<uint32_t>(near), pair, 1, out);
     }
 #endif
-    for (; x < columns; ++x) {
-        const auto channel = [&](const std::vector<int16_t> &part) {
-            return static_cast<uint8_t>(std::clamp(luma[x] + part[x / 2], 0, 255));
-        };
-        const uint8_t bgra[4] = {channel(c.b), channel(c.g), channel(c.r), 255};
-        std::memcpy(out + 4 * x, bgra, 4);
-    }
-    for (const uint32_t pair : c.exact)
-        for (const uint32_t px : {2 * pair, 2 * pair + 1}) {
-            const uint32_t at = cbColumn(px);
-            fullRangeBgra({luma[px], chroma[at], chroma[at | 8]}, out + 4 * px);
-        }
+    fullRangeChromaFrom(pair, chroma, columns, out);
 }
+
+#if defined(KQG_CONVERSION_AVX2)
+// The whole parts of 16 values (two runs: 8 of the first run, 8 of the second, 4 to a
+// lane, as runSamples lays them) into `out`; each lane's near-whole marks as 16-bit masks.
+AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
+{
+    __m256i whole[2], near[2];
+    for (int h = 0; h < 2; ++h) {
+        __m256i t = _mm256_cvttps_epi32(k[h]);
+        const __m256 above = _mm256_cmp_ps(_mm256_cvtepi32_ps(t), k[h], _CMP_GT_OS);  // truncated upward
+        t = _mm256_add_epi32(t, _mm256_castps_si256(above));
+        const __m256 fraction = _mm256_sub_ps(k[h], _mm256_cvtepi32_ps(t));
+        near[h] = _mm256_castps_si256(_mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
+                                                   _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
+        whole[h] = t;
+    }
+    // Within each lane: samples 0-3 then 4-7 of its run, so the packs keep the pairs' order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(whole[0], whole[1]));
+    return _mm256_packs_epi32(near[0], near[1]);
+}
+
+AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+{
+    out.exact.clear();
+    uint32_t pair = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; pair + 16 <= columns / 2; pair += 16) {
+        // Two runs, one a lane: Cb and Cr of 8 pixel pairs each.
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
+        const __m256i cb16 = _mm256_unpacklo_epi8(v, zero), cr16 = _mm256_unpackhi_epi8(v, zero);
+        const __m256 cb[2] = {_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(cb16, zero)),
+                              _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(cb16, zero))};
+        const __m256 cr[2] = {_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(cr16, zero)),
+                              _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(cr16, zero))};
+        __m256 r[2], g[2], b[2];
+        for (int h = 0; h < 2; ++h) {
+            r[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.402f), cr[h]), _mm256_set1_ps(179.456f));
+            g[h] = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(135.45984f), _mm256_mul_ps(_mm256_set1_ps(0.34414f), cb[h])),
+                                 _mm256_mul_ps(_mm256_set1_ps(0.71414f), cr[h]));
+            b[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.772f), cb[h]), _mm256_set1_ps(226.816f));
+        }
+        const __m256i near = _mm256_or_si256(_mm256_or_si256(wholePartsAvx2(r, &out.r[pair]), wholePartsAvx2(g, &out.g[pair])),
+                                             wholePartsAvx2(b, &out.b[pair]));
+        // Two mask bits per pair.
+        nearPairs(static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u, pair, 2, out);
+    }
+    fullRangeChromaFrom(pair, chroma, columns, out);
+}
+#endif
+
+// The pixels of 32-bit groups straight from the luma groups of the NV12 tiles. A luma group
+// (16 x 16 bytes) holds, in 64-byte quarters, the luma of the four 8 x 8 pixel groups of 32
+// bits it covers; in a quarter each 4 bytes are the 2 x 2 pixels one chroma sample covers,
+// in the order the 32-bit group keeps them in its 16-byte blocks. So a pixel group is its
+// luma quarter byte by byte, each channel the luma plus (or minus) its quad's part with
+// saturation, the 16-byte blocks put in the pixel group's order.
+
+// Where quad j of a luma quarter lies in a pixel group, in 16-byte blocks.
+struct QuadPlaces {
+    uint8_t block[16];
+};
+
+constexpr QuadPlaces quadPlaces()
+{
+    QuadPlaces places{};
+    for (uint32_t b = 0; b < 4; ++b)
+        for (uint32_t a = 0; a < 4; ++a) {
+            const uint32_t luma = 16 * blockIndex(1, a / 2, b / 2) + inBlock(1, 2 * a % 4, 2 * b % 4);
+            places.block[luma / 4] = static_cast<uint8_t>(blockIndex(4, a, b));
+        }
+    return places;
+}
+
+constexpr QuadPlaces kQuadPlaces = quadPlaces();
+
+// The four pixels of a quad lie in luma order as the 32-bit blocks keep them.
+static_assert(inBlock(1, 1, 0) == inBlock(4, 1, 0) && inBlock(1, 0, 1) == inBlock(4, 0, 1) &&
+              inBlock(1, 1, 1) == inBlock(4, 1, 1) && groupShape(4).blockWidth == 2 &&
+              groupShape(4).width == 8 && groupShape(1).width == 16);
+
+// The parts of a pixel group's 16 quads in quad order, B, G and R in turn, each as the
+// part where positive and its negation where negative (parts lie within -227 .. 225, so
+// either is a byte and the other 0).
+constexpr uint32_t kQuadPartBytes = 6 * 16;
+
+// The quad parts of each pixel group of a group row of pixels from its 4 chroma rows' parts.
+void quadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+{
+    const std::vector<int16_t> ChromaParts::*channels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
+    uint32_t group = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; group + 2 <= groups; group += 2)
+        for (int k = 0; k < 3; ++k) {
+            __m128i p[4];
+            for (int b = 0; b < 4; ++b)
+                p[b] = load(&(rows[b].*channels[k])[4 * group]);
+            // Rows b and b + 1 in turn, two samples each: quads 0-7, then 8-15.
+            const __m128i halves[2][2] = {{_mm_unpacklo_epi32(p[0], p[1]), _mm_unpacklo_epi32(p[2], p[3])},
+                                          {_mm_unpackhi_epi32(p[0], p[1]), _mm_unpackhi_epi32(p[2], p[3])}};
+            for (int g = 0; g < 2; ++g) {
+                uint8_t *at = out + (group + g) * kQuadPartBytes + 32 * k;
+                const __m128i *h = halves[g];
+                store(at, _mm_packus_epi16(h[0], h[1]));
+                store(at + 16, _mm_packus_epi16(_mm_sub_epi16(zero, h[0]), _mm_sub_epi16(zero, h[1])));
+            }
+        }
+#endif
+    for (; group < groups; ++group)
+        for (int k = 0; k < 3; ++k)
+            for (uint32_t b = 0; b < 4; ++b)
+                for (uint32_t a = 0; a < 4; ++a) {
+                    const int part = (rows[b].*channels[k])[4 * group + a];
+                    const uint32_t quad = (a & 1) | (b & 1) << 1 | (a & 2) << 1 | (b & 2) << 2;
+                    uint8_t *at = out + group * kQuadPartBytes + 32 * k + quad;
+                    at[0] = static_cast<uint8_t>(std::max(part, 0));
+                    at[16] = static_cast<uint8_t>(std::max(-part, 0));
+                }
+}
+
+#if defined(__SSE2__)
+// Quads 4C .. 4C + 3 of a pixel group (16 luma bytes): each part four times, the channels
+// with saturation, the pixels' bytes B, G, R, 255 into the quads' blocks.
+template <int C>
+inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_t *luma, const __m128i (&part)[6])
+{
+    const __m128i y = load(luma + 16 * C);
+    const auto fourTimes = [](__m128i v) {
+        const __m128i pairs = C < 2 ? _mm_unpacklo_epi8(v, v) : _mm_unpackhi_epi8(v, v);
+        return C % 2 ? _mm_unpackhi_epi16(pairs, pairs) : _mm_unpacklo_epi16(pairs, pairs);
+    };
+    const auto channel = [&](int k) {
+        return _mm_subs_epu8(_mm_adds_epu8(y, fourTimes(part[2 * k])), fourTimes(part[2 * k + 1]));
+    };
+    const __m128i b = channel(0), g = channel(1), r = channel(2);
+    const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xff));
+    const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
+    const __m128i raLow = _mm_unpacklo_epi8(r, opaque), raHigh = _mm_unpackhi_epi8(r, opaque);
+    constexpr const uint8_t *places = &kQuadPlaces.block[4 * C];
+    store(out + 16 * places[0], _mm_unpacklo_epi16(bgLow, raLow));
+    store(out + 16 * places[1], _mm_unpackhi_epi16(bgLow, raLow));
+    store(out + 16 * places[2], _mm_unpacklo_epi16(bgHigh, raHigh));
+    store(out + 16 * places[3], _mm_unpackhi_epi16(bgHigh, raHigh));
+}
+#endif
+
+// One pixel group from its luma quarter and its quad parts.
+void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
+{
+#if defined(__SSE2__)
+    __m128i part[6];
+    for (int i = 0; i < 6; ++i)
+        part[i] = load(parts + 16 * i);
+    pixelQuads<0>(out, luma, part);
+    pixelQuads<1>(out, luma, part);
+    pixelQuads<2>(out, luma, part);
+    pixelQuads<3>(out, luma, part);
+#else
+    for (uint32_t quad = 0; quad < 16; ++quad)
+        for (uint32_t i = 0; i < 4; ++i) {
+            uint8_t *pixel = out + 16 * kQuadPlaces.block[quad] + 4 * i;
+            for (int k = 0; k < 3; ++k) {
+                const int value = luma[4 * quad + i] + parts[32 * k + quad] - parts[32 * k + 16 + quad];
+                pixel[k] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+            }
+            pixel[3] = 255;
+        }
+#endif
+}
+
+// Pixel groups: group i at out[i], its luma quarter at luma[i], its quad parts at parts[i].
+struct PixelGroups {
+    uint8_t *const *out;
+    const uint8_t *const *luma;
+    const uint8_t *const *parts;
+    uint32_t count;
+};
+
+void sse2PixelGroups(const PixelGroups &groups)
+{
+    for (uint32_t i = 0; i < groups.count; ++i)
+        pixelGroup(groups.out[i], groups.luma[i], groups.parts[i]);
+}
+
+#if defined(KQG_CONVERSION_AVX2)
+// Two quads of a pair of chunks per 32-byte store: quads j and j + 1 lie side by side.
+static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.block[3] == kQuadPlaces.block[2] + 1 &&
+              kQuadPlaces.block[5] == kQuadPlaces.block[4] + 1 && kQuadPlaces.block[7] == kQuadPlaces.block[6] + 1 &&
+              kQuadPlaces.block[9] == kQuadPlaces.block[8] + 1 && kQuadPlaces.block[11] == kQuadPlaces.block[10] + 1 &&
+              kQuadPlaces.block[13] == kQuadPlaces.block[12] + 1 && kQuadPlaces.block[15] == kQuadPlaces.block[14] + 1);
+
+// A channel of 8 quads: the luma plus the part, less the negative part, each with
+// saturation; each quad's parts picked four times.
+AVX2_INLINE __m256i channelAvx2(__m256i y, __m256i plus, __m256i minus, __m256i fourTimes)
+{
+    return _mm256_subs_epu8(_mm256_adds_epu8(y, _mm256_shuffle_epi8(plus, fourTimes)),
+                            _mm256_shuffle_epi8(minus, fourTimes));
+}
+
+// Quads j and j + 1 into their two blocks side by side.
+AVX2_INLINE void putQuadsAvx2(uint8_t *out, uint32_t quad, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16 * kQuadPlaces.block[quad]), v);
+}
+
+// Quads 8H .. 8H + 7 of a pixel group (32 luma bytes; quads 8H .. 8H + 3 in the low lane).
+template <int H>
+AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i (&part)[6])
+{
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + 32 * H));
+    // Quad 8H + q four times in the low lane, 8H + 4 + q in the high one.
+    const __m256i fourTimes = _mm256_setr_epi8(
+        8 * H, 8 * H, 8 * H, 8 * H, 8 * H + 1, 8 * H + 1, 8 * H + 1, 8 * H + 1, 8 * H + 2, 8 * H + 2, 8 * H + 2,
+        8 * H + 2, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 4, 8 * H + 4, 8 * H + 4, 8 * H + 4,
+        8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 7,
+        8 * H + 7, 8 * H + 7, 8 * H + 7);
+    const __m256i b = channelAvx2(y, part[0], part[1], fourTimes);
+    const __m256i g = channelAvx2(y, part[2], part[3], fourTimes);
+    const __m256i r = channelAvx2(y, part[4], part[5], fourTimes);
+    const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xff));
+    const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
+    const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
+    // Quads (8H, 8H + 4), (8H + 1, 8H + 5), (8H + 2, 8H + 6), (8H + 3, 8H + 7) by lanes.
+    const __m256i q0 = _mm256_unpacklo_epi16(bgLow, raLow), q1 = _mm256_unpackhi_epi16(bgLow, raLow);
+    const __m256i q2 = _mm256_unpacklo_epi16(bgHigh, raHigh), q3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
+    putQuadsAvx2(out, 8 * H, _mm256_permute2x128_si256(q0, q1, 0x20));
+    putQuadsAvx2(out, 8 * H + 4, _mm256_permute2x128_si256(q0, q1, 0x31));
+    putQuadsAvx2(out, 8 * H + 2, _mm256_permute2x128_si256(q2, q3, 0x20));
+    putQuadsAvx2(out, 8 * H + 6, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+AVX2 void avx2PixelGroups(const PixelGroups &groups)
+{
+    for (uint32_t i = 0; i < groups.count; ++i) {
+        const uint8_t *parts = groups.parts[i];
+        __m256i part[6];
+        for (int k = 0; k < 6; ++k)
+            part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16 * k)));
+        pixelQuadsAvx2<0>(groups.out[i], groups.luma[i], part);
+        pixelQuadsAvx2<1>(groups.out[i], groups.luma[i], part);
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
@@ -319,7 +582,21 @@ __m128i factors(int16_t c, int16_t d)
 }
 #endif
 
-void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+// Pairs [pair, columns / 2) one by one: the row's end the registers leave.
+void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    for (; pair < columns / 2; ++pair) {
+        const uint32_t at = cbColumn(2 * pair);
+        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
+                                  2018 * cb - 18624};
+        for (int k = 0; k < 3; ++k)
+            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
+    }
+}
+
+void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
 #if defined(__SSE2__)
@@ -337,21 +614,63 @@ void limitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &
         thousandths(cbOne, factors(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
     }
 #endif
-    for (; pair < columns / 2; ++pair) {
-        const uint32_t at = cbColumn(2 * pair);
-        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
-        // 1164 (Y - 16) = 1164 Y - 18624.
-        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
-                                  2018 * cb - 18624};
-        for (int k = 0; k < 3; ++k)
-            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
-    }
+    limitedRangeChromaFrom(pair, chroma, columns, out);
 }
 
-void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                     const LimitedChroma &c, uint32_t width)
+#if defined(KQG_CONVERSION_AVX2)
+// As the SSE2 thousandths, on two runs at once (one a lane; the packs keep each lane's
+// order).
+AVX2_INLINE void thousandthsAvx2(const __m256i (&ab)[2], __m256i cd, int32_t e, int16_t *q, int16_t *rem)
 {
-    uint32_t x = 0;
+    __m256i quotient[2], remainder[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256 k = _mm256_cvtepi32_ps(
+            _mm256_add_epi32(_mm256_madd_epi16(ab[h], cd), _mm256_set1_epi32(e + 300000)));
+        const __m256i whole = _mm256_cvttps_epi32(_mm256_mul_ps(k, _mm256_set1_ps(0.001f)));
+        remainder[h] = _mm256_cvttps_epi32(
+            _mm256_sub_ps(k, _mm256_mul_ps(_mm256_cvtepi32_ps(whole), _mm256_set1_ps(1000.0f))));
+        quotient[h] = _mm256_sub_epi32(whole, _mm256_set1_epi32(300));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_packs_epi32(quotient[0], quotient[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rem), _mm256_packs_epi32(remainder[0], remainder[1]));
+}
+
+AVX2_INLINE __m256i factorsAvx2(int16_t c, int16_t d)
+{
+    return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+}
+
+AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    uint32_t pair = 0;
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), bias = _mm256_set1_epi16(128);
+    for (; pair + 16 <= columns / 2; pair += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
+        const __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, zero), bias);
+        const __m256i cr = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, zero), bias);
+        const __m256i crOne[2] = {_mm256_unpacklo_epi16(cr, one), _mm256_unpackhi_epi16(cr, one)};
+        const __m256i crCb[2] = {_mm256_unpacklo_epi16(cr, cb), _mm256_unpackhi_epi16(cr, cb)};
+        const __m256i cbOne[2] = {_mm256_unpacklo_epi16(cb, one), _mm256_unpackhi_epi16(cb, one)};
+        // 1164 (Y - 16) = 1164 Y - 18624.
+        thousandthsAvx2(crOne, factorsAvx2(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
+        thousandthsAvx2(crCb, factorsAvx2(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
+        thousandthsAvx2(cbOne, factorsAvx2(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
+    }
+    limitedRangeChromaFrom(pair, chroma, columns, out);
+}
+#endif
+
+// The pixel x of a row by the formula.
+uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t x)
+{
+    return limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
+}
+
+// Pixels [first, width) of a row (first even).
+void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                         const LimitedChroma &c, uint32_t first, uint32_t width)
+{
+    uint32_t x = first;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i c164 = _mm_set1_epi16(164), c1000 = _mm_set1_epi16(1000);
@@ -385,23 +704,114 @@ void limitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
             channel[k] = _mm_packus_epi16(half[0], half[1]);
         }
         storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
-        for (uint32_t i = 0; formula; ++i, formula >>= 2)
-            if (formula & 1)
-                out[x + i] = limitedRangeXrgb({luma[x + i], chroma[cbColumn(x + i)],
-                                               chroma[cbColumn(x + i) | 8]});
+        for (formula &= 0x55555555u; formula; formula &= formula - 1) {
+            const uint32_t at = x + static_cast<uint32_t>(std::countr_zero(formula)) / 2;
+            out[at] = limitedRangePixel(luma, chroma, at);
+        }
     }
 #endif
     for (; x < width; ++x)
-        out[x] = limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
+        out[x] = limitedRangePixel(luma, chroma, x);
+}
+
+void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                         const LimitedChroma &c, uint32_t width)
+{
+    sse2LimitedRangeRow(out, luma, chroma, c, 0, width);
+}
+
+#if defined(KQG_CONVERSION_AVX2)
+// As the SSE2 row, 32 pixels a step. Within each lane the low half of the luma is pixels
+// 0-7 (16-23) and the high half 8-15 (24-31), as the chroma's parts doubled in turn; the
+// packs put the pixels back in order in their lanes.
+AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                              const LimitedChroma &c, uint32_t width)
+{
+    uint32_t x = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c164 = _mm256_set1_epi16(164), c1000 = _mm256_set1_epi16(1000);
+    const __m256i c999 = _mm256_set1_epi16(999), magic = _mm256_set1_epi16(static_cast<short>(33555));
+    for (; x + 32 <= width; x += 32) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
+        __m256i lumaWhole[2], lumaRem[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i y16 = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
+            const __m256i v = _mm256_mullo_epi16(y16, c164);
+            const __m256i qv = _mm256_srli_epi16(_mm256_mulhi_epu16(v, magic), 9);
+            lumaRem[h] = _mm256_sub_epi16(v, _mm256_mullo_epi16(qv, c1000));
+            lumaWhole[h] = _mm256_add_epi16(y16, qv);
+        }
+        __m256i channel[3];
+        uint32_t formula[2] = {0, 0};  // two bits per pixel of each half
+        for (int k = 0; k < 3; ++k) {
+            const __m256i qs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.q[k][x / 2]));
+            const __m256i rs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.rem[k][x / 2]));
+            const __m256i q[2] = {_mm256_unpacklo_epi16(qs, qs), _mm256_unpackhi_epi16(qs, qs)};
+            const __m256i r[2] = {_mm256_unpacklo_epi16(rs, rs), _mm256_unpackhi_epi16(rs, rs)};
+            __m256i half[2];
+            for (int h = 0; h < 2; ++h) {
+                const __m256i rem = _mm256_add_epi16(lumaRem[h], r[h]);
+                const __m256i carry = _mm256_cmpgt_epi16(rem, c999);
+                half[h] = _mm256_sub_epi16(_mm256_add_epi16(lumaWhole[h], q[h]), carry);
+                const __m256i whole =
+                    _mm256_or_si256(_mm256_cmpeq_epi16(rem, zero), _mm256_cmpeq_epi16(rem, c1000));
+                formula[h] |= static_cast<uint32_t>(_mm256_movemask_epi8(whole));
+            }
+            channel[k] = _mm256_packus_epi16(half[0], half[1]);
+        }
+        const __m256i bgLow = _mm256_unpacklo_epi8(channel[2], channel[1]);
+        const __m256i bgHigh = _mm256_unpackhi_epi8(channel[2], channel[1]);
+        const __m256i raLow = _mm256_unpacklo_epi8(channel[0], zero);
+        const __m256i raHigh = _mm256_unpackhi_epi8(channel[0], zero);
+        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
+        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
+        auto *row = reinterpret_cast<__m256i *>(out + x);
+        _mm256_storeu_si256(row, _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+        _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+        _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+        for (uint32_t h = 0; h < 2; ++h)
+            for (uint32_t bits = formula[h] & 0x55555555u; bits; bits &= bits - 1) {
+                const uint32_t lane = static_cast<uint32_t>(std::countr_zero(bits)) / 2;  // 16-bit lane
+                const uint32_t at = x + (lane & 7) + 8 * h + (lane & 8) * 2;
+                out[at] = limitedRangePixel(luma, chroma, at);
+            }
+    }
+    sse2LimitedRangeRow(out, luma, chroma, c, x, width);
+}
+#endif
+
+// The conversion kernels of one instruction set.
+struct ConversionKernelSet {
+    void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
+    void (*groups)(const PixelGroups &groups);
+    void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
+    void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
+                       uint32_t width);
+};
+
+const ConversionKernelSet *kernelSet(ConversionKernels set)
+{
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+#if defined(KQG_CONVERSION_AVX2)
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
+    if (set == ConversionKernels::kAvx2)
+        return avx2TileKernels() ? &kAvx2 : nullptr;
+#else
+    if (set == ConversionKernels::kAvx2)
+        return nullptr;
+#endif
+    return &kSse2;
 }
 
 }  // namespace
 
 bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_t height,
-                     uint32_t *out)
+                     uint32_t *out, ConversionKernels set)
 {
+    const ConversionKernelSet *kernels = kernelSet(set);
     TileTable tiles;
-    if (!tilesOf(tiles, nv12, width, height, nv12Rows(height), 0) || tiles.end() > size)
+    if (!kernels || !tilesOf(tiles, nv12, width, height, nv12Rows(height), 0) || tiles.end() > size)
         return false;
     Nv12Strips strips(tiles, width, height);
     LimitedChroma parts;
@@ -413,36 +823,87 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
         const uint32_t rows = strips.take(y0);
         for (uint32_t y = y0; y < y0 + rows; ++y) {
             if (y % 2 == 0)
-                limitedRangeChroma(strips.chroma(y), strips.columns(), parts);
-            limitedRangeRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
+                kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
+            kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
         }
     }
     return true;
 }
 
-bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height)
+bool conversionKernelsRun(ConversionKernels set)
 {
+    return kernelSet(set) != nullptr;
+}
+
+ConversionKernels widestConversionKernels()
+{
+    return conversionKernelsRun(ConversionKernels::kAvx2) ? ConversionKernels::kAvx2 : ConversionKernels::kSse2;
+}
+
+bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height,
+                          ConversionKernels set)
+{
+    const ConversionKernelSet *kernels = kernelSet(set);
     TileTable tiles, pixels;
-    if (!tilesOf(tiles, src, width, height, nv12Rows(height), 0) ||
-        !tilesOf(pixels, dst, width, height, height, 2))
+    if (!kernels || !tilesOf(tiles, src, width, height, nv12Rows(height), 0) ||
+        !tilesOf(pixels, dst, width, height, height, 2) || !tiles.madeOfGroups() ||
+        !pixels.madeOfGroups())
         return false;
-    Nv12Strips strips(tiles, width, height);
-    const uint32_t columns = strips.columns();
-    std::vector<uint8_t> rows(size_t{columns} * 4 * kStripRows);
-    ChromaParts parts;
-    parts.r.resize(columns / 2 + 8);
-    parts.g.resize(columns / 2 + 8);
-    parts.b.resize(columns / 2 + 8);
+    // Whole pixel groups inside the picture go by groups; the pixels right of them and
+    // below them, and those whose chroma parts the formula's rounding could move, one by
+    // one.
+    const uint32_t groupsAcross = width / 8, wholeWidth = groupsAcross * 8, wholeHeight = height / 8 * 8;
+    const auto pixel = [&](uint32_t x, uint32_t y, const uint8_t *chroma) {
+        const uint32_t at = cbColumn(x);
+        fullRangeBgra({*tiles.element(x, y), chroma[at], chroma[at | 8]}, pixels.element(x, y));
+    };
+    const uint32_t columns = roundUp(width, 16);
+    ChromaRows chromaRows(tiles, columns);
+    ChromaParts parts[kStripRows / 2];
+    for (ChromaParts &row : parts) {
+        row.r.resize(columns / 2 + 8);
+        row.g.resize(columns / 2 + 8);
+        row.b.resize(columns / 2 + 8);
+    }
+    // The two pixel group rows of a strip, by luma group: its four quarters' pixel groups
+    // lie together in memory (1 KB), as its own 256 bytes do.
+    std::vector<uint8_t> quads(2 * size_t{groupsAcross} * kQuadPartBytes);
+    std::vector<uint8_t *> out(2 * size_t{groupsAcross});
+    std::vector<const uint8_t *> luma(2 * size_t{groupsAcross}), quadsOf(2 * size_t{groupsAcross});
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
-        const uint32_t count = strips.take(y0);
-        for (uint32_t y = y0; y < y0 + count; ++y) {
-            if (y % 2 == 0)
-                fullRangeChroma(strips.chroma(y), columns, parts);
-            fullRangeRow(&rows[size_t{y - y0} * columns * 4], strips.luma(y), strips.chroma(y),
-                         parts, columns);
+        const uint32_t rows = std::min(kStripRows, height - y0);
+        const uint32_t first = chromaRow(height, y0), count = chromaRow(height, y0 + rows - 1) + 1 - first;
+        const uint8_t *chroma = chromaRows.take(first, count);
+        for (uint32_t row = 0; row < count; ++row)
+            kernels->chroma(chroma + size_t{row} * columns, columns, parts[row]);
+        const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
+        const uint32_t *lumaStarts = nullptr, *pixelStarts[2] = {};
+        const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
+        uint8_t *pixelRows[2] = {};
+        for (uint32_t r = 0; r < groupRows; ++r) {
+            quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
+            pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
-        copyIntoTiles(pixels, {0, y0, width, y0 + count},
-                      {rows.data(), static_cast<ptrdiff_t>(columns) * 4});
+        uint32_t n = 0;
+        for (uint32_t lumaGroup = 0; 2 * lumaGroup < groupsAcross; ++lumaGroup) {
+            const uint8_t *lumaAt = lumaRow + tiles.at(lumaStarts, 16 * lumaGroup);
+            for (uint32_t r = 0; r < groupRows; ++r)
+                for (uint32_t group = 2 * lumaGroup; group < std::min(2 * lumaGroup + 2, groupsAcross); ++group, ++n) {
+                    out[n] = pixelRows[r] + pixels.at(pixelStarts[r], 8 * group);
+                    luma[n] = lumaAt + 128 * r + 64 * (group % 2);  // the quarter
+                    quadsOf[n] = &quads[(r * size_t{groupsAcross} + group) * kQuadPartBytes];
+                }
+        }
+        kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
+        for (uint32_t row = 0; row < count; ++row)
+            for (const uint32_t pair : parts[row].exact)
+                for (uint32_t y = y0 + 2 * row; y < std::min(y0 + 2 * row + 2, wholeHeight); ++y)
+                    for (const uint32_t x : {2 * pair, 2 * pair + 1})
+                        if (x < wholeWidth)
+                            pixel(x, y, chroma + size_t{row} * columns);
+        for (uint32_t y = y0; y < y0 + rows; ++y)
+            for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x)
+                pixel(x, y, chroma + size_t{(y - y0) / 2} * columns);
     }
     return true;
 }

@@ -231,7 +231,10 @@ uint32_t vpmi9_NV12TtoXRGBData(DUZ2Server_exc *pServer, RM_RESOURCE_EXC *pResour
                                uint32_t *out)
 {
     return convertPicture(
-        pServer, pResource, picture, out, nv12TiledToXrgb,
+        pServer, pResource, picture, out,
+        [](const uint8_t *bytes, uint64_t size, uint32_t w, uint32_t h, uint32_t *rows) {
+            return nv12TiledToXrgb(bytes, size, w, h, rows);
+        },
         [](const MappedPicture &mapped, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
             const auto byteAt = [&](uint32_t offset) { return mapped.at(offset); };
             return limitedRangeXrgb(nv12Sample(byteAt, x, y, w, h));

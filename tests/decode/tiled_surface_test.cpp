@@ -215,7 +215,9 @@ TEST_F(SurfaceDumpTest, OtherFormatsAreWrittenBlack)
 // Whole tiled pictures converted at once against the conversions' formulas pixel by
 // pixel: the dump's limited range in double precision into rows, the full range in single
 // precision into a tiled 32-bit picture, and the 32-bit picture back into rows. The
-// chroma samples run through every pair of Cb and Cr, with random luma.
+// chroma samples run through every pair of Cb and Cr, with random luma. Sizes whose edges
+// cut 8 x 8 and 16 x 16 groups, odd heights; the tiled picture's bytes that hold no pixel
+// keep what they held.
 TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
 {
     const auto fullRange = [](uint8_t y, uint8_t cb, uint8_t cr) {
@@ -225,7 +227,8 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
                uint32_t{clamp(l + 1.402f * r - 179.456f)} << 16 | 0xff000000u;
     };
     std::mt19937 random(76);
-    for (const auto &[width, height] : {std::pair{640u, 410u}, std::pair{200u, 130u}, std::pair{1280u, 144u}}) {
+    for (const auto &[width, height] : {std::pair{640u, 410u}, std::pair{200u, 130u}, std::pair{1280u, 144u},
+                                        std::pair{262u, 133u}, std::pair{1366u, 141u}, std::pair{140u, 200u}}) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         const uint32_t chromaRows = (height + 1) / 2;
         std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + chromaRows + 127, 0, width, height, 1, 0, 0, 0) +
@@ -245,6 +248,10 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
         ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, rows.data()));
         std::vector<uint8_t> tiled(GetAddrOffsetInBytes(0, height + 63, 0, width, height, 1, 2, 0, 0) +
                                    16384 * ((width + 63) / 64));
+        for (uint8_t &b : tiled)
+            b = static_cast<uint8_t>(random());
+        const std::vector<uint8_t> before = tiled;
+        std::vector<uint8_t> untouched = tiled;
         ASSERT_EQ(NV12TtoXRGBT(tiled.data(), nv12.data(), width, height), 0u);
         std::vector<uint32_t> back(size_t{width} * height);
         ASSERT_TRUE(xrgbTiledToXrgb(tiled.data(), tiled.size(), width, height, back.data()));
@@ -259,7 +266,20 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
                 ASSERT_EQ(rows[size_t{y} * width + x], bt601(luma, cb, cr)) << x << "," << y;
                 ASSERT_EQ(pixel, fullRange(luma, cb, cr)) << x << "," << y;
                 ASSERT_EQ(back[size_t{y} * width + x], pixel) << x << "," << y;
+                std::memcpy(&untouched[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0)], &pixel, 4);
             }
+        EXPECT_TRUE(tiled == untouched) << "a byte outside the picture's pixels changed";
+        // Each instruction set's kernels alike.
+        for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2}) {
+            if (!conversionKernelsRun(set))
+                continue;
+            std::vector<uint8_t> converted = before;
+            ASSERT_TRUE(nv12TiledToXrgbTiled(converted.data(), nv12.data(), width, height, set));
+            EXPECT_TRUE(converted == untouched) << "kernel set " << static_cast<int>(set);
+            std::vector<uint32_t> setRows(rows.size());
+            ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, setRows.data(), set));
+            EXPECT_TRUE(setRows == rows) << "kernel set " << static_cast<int>(set);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // The processor's image copies and conversions against memcpy of the same bytes, in one
 // run: rmiCpuBlt_exc between linear and tiled surfaces of NV12 (the luma of a 1920x1088
 // picture) and of 8-, 16-, 32- and 64-bit elements, whole and in boxes of odd edges, the
-// depth expand and narrow, and the conversions of tiled NV12 pictures to XRGB. The surfaces
+// depth expand and narrow, and the conversions of tiled NV12 pictures to XRGB (the tiled
+// one also by each instruction set's kernels the processor runs). The surfaces
 // live in host memory (resources without kernel allocations), so only the copy is
 // measured. Each case is measured in 7 runs; a run takes the best time of a few copies and
 // of as many memcpys of the bytes the copy writes, taken in turn, and its ratio is
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Server_exc.h"
@@ -182,6 +184,15 @@ void conversions(double &lowest)
            return measure([&] { return NV12TtoXRGBT(xrgb.data(), nv12.data(), kWidth, kHeight) == 0; },
                    xrgb.data(), xrgb.size()); },
            lowest);
+    // The fused conversion by each instruction set's kernels.
+    for (const auto &[set, name] : {std::pair{ConversionKernels::kSse2, "SSE2"}, std::pair{ConversionKernels::kAvx2, "AVX2"}}) {
+        if (!conversionKernelsRun(set))
+            continue;
+        report(std::string("tiled NV12 to tiled XRGB, ") + name + " kernels 1920x1088", [&] {
+               return measure([&] { return nv12TiledToXrgbTiled(xrgb.data(), nv12.data(), kWidth, kHeight, set); },
+                       xrgb.data(), xrgb.size()); },
+               lowest);
+    }
     report("tiled NV12 to linear XRGB (the dump's) 1920x1088", [&] {
            return measure([&] {
                return nv12TiledToXrgb(nv12.data(), nv12.size(), kWidth, kHeight,
