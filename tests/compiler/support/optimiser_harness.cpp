@@ -214,8 +214,11 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 }
 
 const std::vector<StepRow>& optimiserStepRows() {
-    // Dead-code elimination deletes and narrows only: every word stays exact.
+    // Dead-code elimination deletes and narrows only; hoisting and partial-redundancy
+    // elimination move computations whole: every word stays exact.
     static const std::vector<StepRow> rows = {
+        {"code hoisting", false},
+        {"webs", false},
         {"dead code", false},
     };
     return rows;
