@@ -102,6 +102,14 @@ KQG_EXPORT int scmIsPlainCopy_exc(const MIR_INST_EXC* pInst);
 // at most 0xC6FFF, neither operand relatively indexed.
 KQG_EXPORT int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst);
 
+// 1 when the instruction computes a value that may be reused in place of computing it
+// again: it writes a destination, sets no condition flags, and touches no memory other
+// than the indexable temporaries through ITML (whose kill is ITMS) or the shared memory
+// through a read marked invariant. Stores, loads of memory a store may change, atomics,
+// barriers and flag-setting arithmetic are never expressions: reusing one would drop a
+// side effect or read a value from before a store.
+KQG_EXPORT int scmIsValueExpression_exc(const MIR_INST_EXC* pInst);
+
 // The available-expression table of the program record: room for 64 entries, none live.
 // 0 or 0x80000002.
 KQG_EXPORT int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo);
