@@ -31,10 +31,12 @@ void forEachInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     }
 }
 
-// A temporary read where no write reaches it reads 0.0: the def-use chains make such a
-// read one of the predefined constant 0, so the compiler's programs rely on it.
+// A temporary or hull-shader patch register read where no write reaches it reads 0.0: the
+// def-use chains make such a read one of the predefined constant 0, so the compiler's
+// programs rely on it.
 uint32_t seededValue(uint32_t seed, uint32_t kind, uint32_t reg) {
-    if (kind == SCM_KIND_GENERAL && reg < SCM_REG_INPUT_SLOT_BASE) {
+    const bool patch = reg >= SCM_REG_PATCH_OUTPUT_BASE && reg < SCM_REG_XSHARP_BASE;
+    if (kind == SCM_KIND_GENERAL && (reg < SCM_REG_INPUT_SLOT_BASE || patch)) {
         return 0;
     }
     std::seed_seq mix{seed, kind, reg};
@@ -167,9 +169,12 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     }
     const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
     exit.stopped = ran ? "" : ran.message();
+    // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
     for (const auto& [key, value] : lane.registers()) {
         const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase;
-        if (output || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
+        const bool zeroPatch = output && value == 0 && key.second >= SCM_REG_PATCH_OUTPUT_BASE &&
+                               key.second < SCM_REG_XSHARP_BASE;
+        if ((output && !zeroPatch) || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
             exit.registers[key] = value;
         }
     }
