@@ -283,6 +283,53 @@ TEST_F(PartialRedundancyTest, AStoreBeforeALoadKeepsTheLoad) {
     EXPECT_EQ(pReload->dst.regNo, regs::r4);
 }
 
+// What touches memory or flags is no value to reuse: an equal atomic, shared-memory write,
+// carry-setting add or UAV load in an if arm and in the join after it stays in the join
+// (a load also when a store to its address lies between). An add is the control.
+TEST_F(PartialRedundancyTest, OnlyValuesAreReusedAcrossTheIf) {
+    struct Case {
+        const char* what;
+        uint32_t opcodeWord;
+        bool loadStoreLoad;
+        bool carry;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"an add", EU_FADD, false, false, true},
+        {"an atomic", EU_GM_REDUI, false, false, false},
+        {"a shared-memory write", EU_SM_WR_IND, false, false, false},
+        {"a carry-setting add", EU_IADD, false, true, false},
+        {"a load, a store to its address, a load", EU_LDR_IND, true, false, false},
+    };
+    const kqgtest::MirOperand none{SCM_KIND_NULL, 0};
+    for (const Case& c : cases) {
+        restartProgram(64, 2048);
+        start();
+        IrProgram ir(info(), 1);
+        const bool writes = c.opcodeWord != EU_SM_WR_IND;
+        const auto make = [&](uint32_t dst) {
+            MIR_INST_EXC* p = emit(ir, c.opcodeWord, writes ? gpr(dst) : none, {gpr(regs::r8 + 1), gpr(regs::r2)});
+            scmSetMirFlag(p, SCM_MIRF_SETS_CC, c.carry);
+            return p;
+        };
+        if (c.loadStoreLoad) {
+            make(regs::r3);
+        }
+        MIR_INST_EXC* pIf = ifBranch(ir);
+        MIR_INST_EXC* pArm = c.loadStoreLoad ? emit(ir, EU_STR_IND, none, {gpr(regs::r8 + 1), gpr(regs::r4)})
+                                             : make(regs::r1);
+        ir.newBlock();
+        MIR_INST_EXC* pJoin = make(regs::r0);
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        out(ir, kPreOutput, regs::r0);
+        out(ir, kPreOutput + 1, regs::r1);
+        ret(ir);
+        ASSERT_EQ(eliminate(ir, kPreMaskBits | kPreCopyPropagationBit), SCM_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(pJoin->opcodeWord == EU_FMOV, c.reused) << c.what;
+        EXPECT_EQ(pArm->opcodeWord, c.loadStoreLoad ? EU_STR_IND : c.opcodeWord) << c.what;
+    }
+}
+
 // Every allocation of the pass fails in turn: 0x80000002, and the pass holds nothing
 // afterwards.
 TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
