@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -13,9 +12,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
-#include "compiler/support/shader_corpus.h"
 #include "compiler/support/shader_versions.h"
-#include "tools/shader_decode.h"
 
 namespace {
 
@@ -34,25 +31,11 @@ constexpr uint32_t kHoistLoadMark = 0x8003;
 class CodeHoistingCorpusTest : public kqgtest::CompilerTest {};
 
 TEST_F(CodeHoistingCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
-    const kqgtest::StepRow& row = kqgtest::optimiserStepRow("code hoisting");
     context_.passMask = ~0ull;
-    uint32_t reached = 0, compared = 0, hoisted = 0;
-    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kqgtest::refusedShaders().count(shader.file) != 0) {
-            continue;
-        }
-        std::vector<uint32_t> tokens;
-        std::string reason;
-        ASSERT_TRUE(
-            kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
-        const kqgtest::StepComparison c = kqgtest::compareAroundStep(&context_, info(), tokens, row, 7);
-        EXPECT_EQ(c.differences, "") << shader.file;
-        reached += c.reached ? 1 : 0;
-        compared += c.compared ? 1 : 0;
-        hoisted += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
-    }
-    EXPECT_GT(compared, reached / 2) << "most shaders' MIR runs on the interpreter";
-    std::printf("code hoisting: %u shaders reach the step, %u compared, %u loads placed\n", reached, compared, hoisted);
+    const kqgtest::CorpusSweep totals =
+        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("code hoisting"), 7);
+    std::printf("code hoisting: %u shaders reach the step, %u compared, %u loads placed\n", totals.reached,
+                totals.compared, totals.mirMore);
 }
 
 // An if/else whose arms and join are filled by the case, then the pass over it.
@@ -155,26 +138,20 @@ TEST_F(CodeHoistingTest, LoadsEveryPathComputesMoveIntoTheDominatingBlock) {
 // Every allocation of the pass fails in turn: 0x80000002, nothing held afterwards and no
 // load half moved.
 TEST_F(CodeHoistingTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 100; ++n) {
+    std::vector<MIR_INST_EXC*> loads;
+    const auto make = [&] {
         restartProgram(64, 2048);
-        const std::vector<MIR_INST_EXC*> loads = diamond(kqgtest::VS30, Arm::Load, Arm::Load, Arm::Nothing);
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
-        const int status = scmCodeHoist_exc(info());
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        EXPECT_EQ(program()->vebEntries, nullptr) << "allocation " << n;
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-        EXPECT_EQ(loads[0]->opcodeWord == EU_FMOV, loads[1]->opcodeWord == EU_FMOV) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+        loads = diamond(kqgtest::VS30, Arm::Load, Arm::Load, Arm::Nothing);
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 100, make, [&] { return scmCodeHoist_exc(info()); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_EQ(program()->vebEntries, nullptr) << "allocation " << n;
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+            EXPECT_EQ(loads[0]->opcodeWord == EU_FMOV, loads[1]->opcodeWord == EU_FMOV) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -3,23 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
-#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
-#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
-#include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
-#include "compiler/support/shader_corpus.h"
 #include "compiler/support/shader_versions.h"
-#include "tools/shader_decode.h"
 
 namespace {
 
@@ -38,25 +32,11 @@ constexpr uint32_t kPreOutput = 0xC7000;
 class PartialRedundancyCorpusTest : public kqgtest::CompilerTest {};
 
 TEST_F(PartialRedundancyCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
-    const kqgtest::StepRow& row = kqgtest::optimiserStepRow("webs");
     context_.passMask = ~0ull;
-    uint32_t reached = 0, compared = 0, grown = 0;
-    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kqgtest::refusedShaders().count(shader.file) != 0) {
-            continue;
-        }
-        std::vector<uint32_t> tokens;
-        std::string reason;
-        ASSERT_TRUE(
-            kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
-        const kqgtest::StepComparison c = kqgtest::compareAroundStep(&context_, info(), tokens, row, 5);
-        EXPECT_EQ(c.differences, "") << shader.file;
-        reached += c.reached ? 1 : 0;
-        compared += c.compared ? 1 : 0;
-        grown += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
-    }
-    EXPECT_GT(compared, reached / 2) << "most shaders' MIR runs on the interpreter";
-    std::printf("webs: %u shaders reach the step, %u compared, %u MIR instructions added\n", reached, compared, grown);
+    const kqgtest::CorpusSweep totals =
+        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("webs"), 5);
+    std::printf("webs: %u shaders reach the step, %u compared, %u MIR instructions added\n", totals.reached,
+                totals.compared, totals.mirMore);
 }
 
 // Small programs through the pass, in a vertex shader of version 3.0 with bits 3 and 6
@@ -91,6 +71,17 @@ protected:
         return pElse;
     }
     void ret(IrProgram& ir) { ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN; }
+
+    // The diamond whose arms and join compute r2 + r3, built with its flow graph.
+    void buildAddDiamond() {
+        start();
+        IrProgram ir(info(), 1);
+        diamond(ir, [&](IrProgram& p, int which) { return add(p, which == 0 ? regs::r1 : regs::r0); });
+        out(ir, kPreOutput, regs::r0);
+        ret(ir);
+        ir.finish();
+        buildFlow();
+    }
 
     // A diamond: `arm(ir, 0)` in the then arm, `arm(ir, 1)` in the else arm, `arm(ir, 2)`
     // in the join; the arm returns its first instruction.
@@ -239,13 +230,7 @@ TEST_F(PartialRedundancyTest, WithoutCopyPropagationOneRunIsMade) {
     uint32_t calls[2] = {0, 0};
     for (const bool whole : {true, false}) {
         restartProgram(64, 2048);
-        start();
-        IrProgram ir(info(), 1);
-        diamond(ir, [&](IrProgram& p, int which) { return add(p, which == 0 ? regs::r1 : regs::r0); });
-        out(ir, kPreOutput, regs::r0);
-        ret(ir);
-        ir.finish();
-        buildFlow();
+        buildAddDiamond();
         info()->passMask = kPreMaskBits;
         const uint32_t first = allocator_.calls();
         if (whole) {
@@ -333,49 +318,28 @@ TEST_F(PartialRedundancyTest, OnlyValuesAreReusedAcrossTheIf) {
 // Every allocation of the pass fails in turn: 0x80000002, and the pass holds nothing
 // afterwards.
 TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 300; ++n) {
+    const auto make = [&] {
         restartProgram(64, 2048);
-        start();
-        IrProgram ir(info(), 1);
-        diamond(ir, [&](IrProgram& p, int which) { return add(p, which == 0 ? regs::r1 : regs::r0); });
-        out(ir, kPreOutput, regs::r0);
-        ret(ir);
-        ir.finish();
-        buildFlow();
+        buildAddDiamond();
         info()->passMask = kPreMaskBits | kPreCopyPropagationBit;
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
-        const int status = scmPartialRedund_exc(info());
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        EXPECT_EQ(program()->aebEntries, nullptr) << "allocation " << n;
-        for (uint32_t b = 0; b < program()->routines[0].blockSlots && program()->routines[0].blocks[b].valid; ++b) {
-            EXPECT_EQ(program()->routines[0].blocks[b].optimiserVectors[0], nullptr) << "allocation " << n;
-        }
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 300, make, [&] { return scmPartialRedund_exc(info()); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_EQ(program()->aebEntries, nullptr) << "allocation " << n;
+            const ROUTINE_EXC& routine = program()->routines[0];
+            for (uint32_t b = 0; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+                EXPECT_EQ(routine.blocks[b].optimiserVectors[0], nullptr) << "allocation " << n;
+            }
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
 }
 
 // Random structured programs with loops, calls and the random filler compute the same
 // before and after the pass.
-class PartialRedundancyRandomTest : public kqgtest::DataflowTablesTest {
-protected:
-    void settleUnreachedReads() {
-        scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
-        ASSERT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
-        ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
-        scmFreeRoutineFlowSpace(info());
-        scmFreeWebsDefsUsesSpace(info());
-    }
-};
+class PartialRedundancyRandomTest : public kqgtest::DataflowTablesTest {};
 
 TEST_F(PartialRedundancyRandomTest, ProgramsComputeTheSameAfterThePass) {
     uint32_t compared = 0;
@@ -388,7 +352,7 @@ TEST_F(PartialRedundancyRandomTest, ProgramsComputeTheSameAfterThePass) {
         kqgtest::generateRandomMir(info(), ir, seed, options);
         kqgtest::fillRandomArithmetic(info(), seed);
         buildFlow();
-        settleUnreachedReads();
+        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
         info()->shaderVersion = kqgtest::VS30;
         program()->vecTempCounter = 22400;
         info()->passMask = kPreMaskBits | kPreCopyPropagationBit;

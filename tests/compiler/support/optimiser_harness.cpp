@@ -5,10 +5,15 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
+#include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
 
 namespace kqgtest {
@@ -297,6 +302,46 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         return false;
     });
     return out;
+}
+
+CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
+                                  uint32_t seed,
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each) {
+    CorpusSweep sweep;
+    for (const CorpusShader& shader : corpusShaders()) {
+        if (refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        if (!kqgshader::programTokens(readFileBytes(corpusPath(shader.file)), &tokens, &reason)) {
+            ADD_FAILURE() << shader.file << ": " << reason;
+            continue;
+        }
+        const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
+        EXPECT_EQ(c.differences, "") << shader.file;
+        sweep.reached += c.reached ? 1 : 0;
+        sweep.compared += c.compared ? 1 : 0;
+        sweep.mirFewer += c.mirBefore > c.mirAfter ? c.mirBefore - c.mirAfter : 0;
+        sweep.mirMore += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
+        sweep.samplesMoved += c.samplesMoved;
+        if (each) {
+            each(shader.file, c);
+        }
+    }
+    EXPECT_GT(sweep.compared, sweep.reached / 2) << "most shaders' MIR runs on the interpreter";
+    return sweep;
+}
+
+int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmMakeWebs_exc(pInfo);
+    }
+    scmFreeRoutineFlowSpace(pInfo);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    return status;
 }
 
 namespace {
