@@ -510,9 +510,6 @@ bool isSingleChannelProduct(const MIR_INST_EXC* pInst) {
            word == EU_IMAC24I || word == EU_IMAC16I;
 }
 
-// A fresh instruction: 0x80000002 when the pool is spent.
-MIR_INST_EXC* freshInstruction(SCM_SHADER_INFO_EXC* pInfo) { return scmGetMirInstFromFree_exc(pInfo); }
-
 // The items of entry k in block b of routine r, from the first in b while they stay in it.
 template <typename F>
 void forEachItemIn(SCM_SHADER_INFO_EXC* pInfo, uint32_t k, uint32_t r, uint32_t b, F visit) {
@@ -535,7 +532,7 @@ void forEachItemIn(SCM_SHADER_INFO_EXC* pInfo, uint32_t k, uint32_t r, uint32_t 
 // it gives its own destination the value. 0 or 0x80000002.
 int computeIntoTemporary(SCM_SHADER_INFO_EXC* pInfo, uint32_t k, MIR_INST_EXC* pInst) {
     const uint32_t t = temporaryOf(pInfo, k);
-    MIR_INST_EXC* pCopy = freshInstruction(pInfo);
+    MIR_INST_EXC* pCopy = scmGetMirInstFromFree_exc(pInfo);
     if (pCopy == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -611,7 +608,7 @@ int placeComputation(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t b, uint32_
     if (endsInFlowCode(block.flowType)) {
         programOf(pInfo)->progFlags |= SCM_PROG_FLOW_CHANGED;
     }
-    MIR_INST_EXC* pNew = freshInstruction(pInfo);
+    MIR_INST_EXC* pNew = scmGetMirInstFromFree_exc(pInfo);
     if (pNew == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -732,8 +729,7 @@ int computeDeleteAndInsert(SCM_SHADER_INFO_EXC* pInfo) {
     return SCM_STATUS_SUCCESS;
 }
 
-// Blocks the problems did not reach (no solver record) take part in nothing: their vectors
-// are cleared before the problems run.
+// ANT, EARL, DELAY, LATE and ISOL, then DELETE, U and INSERT: 0 or 0x80000002.
 int solveAll(SCM_SHADER_INFO_EXC* pInfo) {
     int status = scmLazyBackwardAnalysis(pInfo, SCM_FORMULA_ANTICIPATED);
     if (status == SCM_STATUS_SUCCESS) {
