@@ -201,6 +201,56 @@ TEST_F(PartialRedundancyTest, LoopInvariantComputationsMoveIntoThePreHeader) {
     EXPECT_EQ(pBack->branchTarget, pLoop) << "the loop goes on at its head, not at the placed computation";
 }
 
+// The edges into a block that ends in a two-way branch, from a block with two
+// predecessors, get a block of their own; a loop header gets a pre-header that takes the
+// entries from outside the loop.
+TEST_F(PartialRedundancyTest, EdgesAreSplitAndLoopsGetPreHeaders) {
+    start();
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pIf = ifBranch(ir);  // block 2
+    add(ir, regs::r1);                 // block 3
+    ir.newBlock();
+    ir.branch(pIf, add(ir, regs::r0), SCM_FLOW_IF_COMPARE);  // block 4, two predecessors
+    ir.newBlock();
+    MIR_INST_EXC* pLoop = emit(ir, EU_IB, {SCM_KIND_NULL, 0}, {imm(0), imm(0)});  // block 5, two successors
+    pLoop->flowKind = SCM_FLOW_LOOP;
+    pLoop->condCode = kqgtest::compares::kNever;
+    ir.newBlock();
+    add(ir, regs::r4);  // block 6
+    MIR_INST_EXC* pBack = emit(ir, EU_IB, {SCM_KIND_NULL, 0}, {gpr(regs::r4), imm(0)});
+    pBack->flowKind = SCM_FLOW_LOOP_END;
+    pBack->condCode = kqgtest::compares::kLess;
+    ir.branch(pBack, pLoop, SCM_FLOW_LOOP_END);
+    ir.newBlock();
+    ir.branch(pLoop, out(ir, kPreOutput, regs::r4), SCM_FLOW_LOOP);  // block 7
+    ret(ir);
+    ir.finish();
+    buildFlow();
+    ROUTINE_EXC& routine = program()->routines[0];
+    const uint32_t split = routine.blockCount + SCM_BLOCK_FIRST_REAL;
+    const uint32_t preHeader = split + 1;
+    ASSERT_EQ(routine.blocks[4].succ[0], 5u);
+    ASSERT_NE(routine.blocks[5].firstNested, SCM_NONE) << "block 5 heads the loop";
+    ASSERT_EQ(scmCriticalEdgeElimination_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_NE(program()->progFlags & SCM_PROG_FLOW_CHANGED, 0);
+    ASSERT_EQ(routine.blockCount + SCM_BLOCK_FIRST_REAL, preHeader + 1);
+    const BASIC_BLOCK* pBlocks = routine.blocks;
+    // A block on the edge 4 -> 5, then a block in front of the loop, entered from it.
+    EXPECT_EQ(pBlocks[4].succ[0], split);
+    EXPECT_EQ(pBlocks[split].preds[0], 4u);
+    EXPECT_EQ(pBlocks[split].succ[0], preHeader);
+    EXPECT_EQ(pBlocks[preHeader].succ[0], 5u);
+    EXPECT_EQ(pBlocks[5].preds[0], preHeader);
+    bool backEdge = false;
+    for (const uint32_t p : pBlocks[5].preds) {
+        EXPECT_NE(p, 4u);
+        EXPECT_NE(p, split);
+        backEdge = backEdge || p == 6u;
+    }
+    EXPECT_TRUE(backEdge) << "the loop's own edge stays";
+    EXPECT_EQ(pBlocks[preHeader + 1].valid, 0) << "the array still ends after the last block";
+}
+
 // Two single-channel expressions a channel apart take two channels of one temporary.
 TEST_F(PartialRedundancyTest, ChannelNeighboursShareATemporary) {
     start();
