@@ -26,14 +26,21 @@ constexpr uint32_t kHoistTemporary = 4 * 22401 - 67200;
 const MirOperand kHoistInput{SCM_KIND_IO_SLOT, 3};
 constexpr uint32_t kHoistLoadMark = 0x8003;
 
-// Every corpus shader in the all-ones context: the MIR computes the same right before and
-// right after the step.
+// Every corpus shader the pass works on (no pixel or hull shader) in the all-ones context:
+// the MIR computes the same right before and right after the step.
 class CodeHoistingCorpusTest : public kqgtest::CompilerTest {};
+
+// The shader type of a program's version token: D3D9 types in the high half (0xFFFF
+// pixel), DXBC program types (0 pixel, 3 hull).
+bool isPixelOrHullProgram(const std::vector<uint32_t>& tokens) {
+    const uint32_t type = tokens.empty() ? 0 : tokens[0] >> 16;
+    return type == 0xFFFF || type == 0 || type == 3;
+}
 
 TEST_F(CodeHoistingCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
-    const kqgtest::CorpusSweep totals =
-        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("code hoisting"), 7);
+    const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
+        &context_, info(), kqgtest::optimiserStepRow("code hoisting"), 7, {}, isPixelOrHullProgram);
     std::printf("code hoisting: %u shaders reach the step, %u compared, %u loads placed\n", totals.reached,
                 totals.compared, totals.mirMore);
 }

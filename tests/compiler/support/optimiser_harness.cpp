@@ -306,7 +306,8 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
 
 CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
                                   uint32_t seed,
-                                  const std::function<void(const std::string& file, const StepComparison&)>& each) {
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
+                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
     CorpusSweep sweep;
     for (const CorpusShader& shader : corpusShaders()) {
         if (refusedShaders().count(shader.file) != 0) {
@@ -316,6 +317,9 @@ CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_IN
         std::string reason;
         if (!kqgshader::programTokens(readFileBytes(corpusPath(shader.file)), &tokens, &reason)) {
             ADD_FAILURE() << shader.file << ": " << reason;
+            continue;
+        }
+        if (skip && skip(tokens)) {
             continue;
         }
         const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
