@@ -66,8 +66,6 @@ void scmIterativeVEBInFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKF
     andMeet(pAcc, pOther, words);
 }
 
-int scmPartialRedund_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmCodeHoist_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmLocalCSE_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
 
 const uint32_t reg_usage_mask[16] = {0x1, 0x3, 0x7, 0xF, 0x2, 0x6, 0xE, 0xF,
@@ -84,6 +82,8 @@ constexpr uint32_t kSampleWordInOperation = 1u << 21;
 constexpr uint32_t kPrecisionModifier = 0x2;
 // The constant loads end here.
 constexpr uint32_t kLastConstantLoad = 0x1007;
+// The shared-memory reads and writes (even and odd operations) end here.
+constexpr uint32_t kLastSharedTransfer = 0x113F;
 
 bool isCompare(uint32_t opcodeWord) {
     return opcodeWord == EU_FCMP || opcodeWord == EU_ICMP || opcodeWord == EU_LPCMP || opcodeWord == EU_ICMPI ||
@@ -213,16 +213,18 @@ bool isPredicated(const MIR_INST_EXC* pInst) {
     return false;
 }
 
-// What lazy code motion must leave where it stands: indexed, address-register, emit and
-// constant-load operations, flow, predicated code, writes of special state, stores, the
-// cmp/cnd set-ups, copies, sample extensions, the link register, index adds.
+// What lazy code motion must leave where it stands: whatever is no value, indexed,
+// address-register, emit and constant-load operations, flow, predicated code, writes of
+// special state, the cmp/cnd set-ups, copies, sample extensions, the link register, index
+// adds.
 bool staysPut(const MIR_INST_EXC* pInst) {
     const uint32_t word = pInst->opcodeWord;
     const uint32_t opcode = scmMirOpcode(pInst);
     static constexpr uint32_t kStaying[] = {EU_JUMP, EU_SETA, EU_SETOI, EU_SETWI,    EU_SETOWI, EU_SETSR, EU_ITMS,
                                             EU_STR_IND, EU_STT_IND, EU_ST, EU_STS_IND, EU_BFI, EU_BFE, EU_SAMP_EX,
                                             EU_IADD_INDEX};
-    if (scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.regKind == SCM_KIND_FIXED_4 ||
+    if (!scmIsValueExpression_exc(pInst) || scmMirFlag(pInst, SCM_MIRF_INDEXED) ||
+        pInst->dst.regKind == SCM_KIND_FIXED_4 ||
         pInst->src[0].regKind == SCM_KIND_FIXED_4 || scmOpcodeIn(opcode, EU_EMIT, EU_CUT) ||
         scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
         (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
@@ -479,6 +481,22 @@ int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst) {
                    !relative(pInst->src[0].regKind)
                ? 1
                : 0;
+}
+
+int scmIsValueExpression_exc(const MIR_INST_EXC* pInst) {
+    if (!scmWritesDestination(pInst) || scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        return 0;
+    }
+    const uint32_t opcode = scmMirOpcode(pInst);
+    if (scmOpcodeIn(opcode, EU_SM_RD_CONT, EU_SM_EX)) {
+        // Only a shared-memory read whose value no thread changes (the thread group's
+        // identifier) is a value.
+        const bool read = opcode <= kLastSharedTransfer && opcode % 2 == 0;
+        return read && scmMirFlag(pInst, SCM_MIRF_INVARIANT_READ) ? 1 : 0;
+    }
+    const bool memory = pInst->opcodeWord == EU_LD || pInst->opcodeWord == EU_ST || pInst->opcodeWord == EU_SYNC ||
+                        scmOpcodeIn(opcode, EU_LDT, EU_GM_EX);
+    return memory ? 0 : 1;
 }
 
 int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo) { return initTable(pInfo, aebTable(pInfo)); }

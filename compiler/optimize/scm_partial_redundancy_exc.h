@@ -28,10 +28,7 @@ struct BASIC_BLOCK;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
-// Partial-redundancy elimination, code hoisting and a routine's local common
-// subexpressions. Not built yet: each changes nothing and returns 0.
-KQG_EXPORT int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmCodeHoist_exc(SCM_SHADER_INFO_EXC* pInfo);
+// A routine's local common subexpressions. Not built yet: changes nothing and returns 0.
 KQG_EXPORT int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
 
 // One occurrence of an expression: the instruction and the index of the next occurrence
@@ -104,6 +101,14 @@ KQG_EXPORT int scmIsPlainCopy_exc(const MIR_INST_EXC* pInst);
 // A plain copy the copy tables may record: unpredicated, not indexed, into a register of
 // at most 0xC6FFF, neither operand relatively indexed.
 KQG_EXPORT int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst);
+
+// 1 when the instruction computes a value that may be reused in place of computing it
+// again: it writes a destination, sets no condition flags, and touches no memory other
+// than the indexable temporaries through ITML (whose kill is ITMS) or the shared memory
+// through a read marked invariant. Stores, loads of memory a store may change, atomics,
+// barriers and flag-setting arithmetic are never expressions: reusing one would drop a
+// side effect or read a value from before a store.
+KQG_EXPORT int scmIsValueExpression_exc(const MIR_INST_EXC* pInst);
 
 // The available-expression table of the program record: room for 64 entries, none live.
 // 0 or 0x80000002.

@@ -19,6 +19,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"

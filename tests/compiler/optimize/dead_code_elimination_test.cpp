@@ -10,15 +10,12 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/register_mapping.h"
-#include "compiler/ir/webs_and_drivers.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
-#include "compiler/support/shader_corpus.h"
-#include "tools/shader_decode.h"
 
 namespace {
 
@@ -36,31 +33,19 @@ constexpr uint64_t kFakeBranchBit = uint64_t{1} << 39;
 class DeadCodeCorpusTest : public kqgtest::CompilerTest {
 protected:
     void sweep(uint64_t mask) {
-        const kqgtest::StepRow& row = kqgtest::optimiserStepRow("dead code");
         context_.passMask = mask;
-        uint32_t reached = 0, compared = 0, deleted = 0, moved = 0;
-        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-            if (kqgtest::refusedShaders().count(shader.file) != 0) {
-                continue;
-            }
-            std::vector<uint32_t> tokens;
-            std::string reason;
-            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens,
-                                                 &reason));
-            const kqgtest::StepComparison c = kqgtest::compareAroundStep(&context_, info(), tokens, row, 3);
-            EXPECT_EQ(c.differences, "") << shader.file;
-            if ((mask & kSampleSinkingBit) == 0) {
-                EXPECT_LE(c.mirAfter, c.mirBefore) << shader.file;
-                EXPECT_EQ(c.samplesMoved, 0u) << shader.file;
-            }
-            reached += c.reached ? 1 : 0;
-            compared += c.compared ? 1 : 0;
-            deleted += c.mirBefore > c.mirAfter ? c.mirBefore - c.mirAfter : 0;
-            moved += c.samplesMoved;
-        }
-        EXPECT_GT(compared, reached / 2) << "most shaders' MIR runs on the interpreter";
+        const bool sinking = (mask & kSampleSinkingBit) != 0;
+        const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
+            &context_, info(), kqgtest::optimiserStepRow("dead code"), 3,
+            [&](const std::string& file, const kqgtest::StepComparison& c) {
+                if (!sinking) {
+                    EXPECT_LE(c.mirAfter, c.mirBefore) << file;
+                    EXPECT_EQ(c.samplesMoved, 0u) << file;
+                }
+            });
         std::printf("mask %llx: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u samples sunk\n",
-                    static_cast<unsigned long long>(mask), reached, compared, deleted, moved);
+                    static_cast<unsigned long long>(mask), totals.reached, totals.compared, totals.mirFewer,
+                    totals.samplesMoved);
     }
 };
 
@@ -70,18 +55,7 @@ TEST_F(DeadCodeCorpusTest, WithoutSampleSinkingTheStepOnlyDeletes) { sweep(~0ull
 
 // Random structured programs with loops, calls and the random filler: the same before and
 // after the pass.
-class DeadCodeRandomTest : public kqgtest::DataflowTablesTest {
-protected:
-    // The webs built and dropped once, as the pipeline's earlier steps do: a read that no
-    // write reaches becomes a read of the predefined 0 there.
-    void settleUnreachedReads() {
-        scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
-        ASSERT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
-        ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
-        scmFreeRoutineFlowSpace(info());
-        scmFreeWebsDefsUsesSpace(info());
-    }
-};
+class DeadCodeRandomTest : public kqgtest::DataflowTablesTest {};
 
 TEST_F(DeadCodeRandomTest, ProgramsComputeTheSameAfterThePass) {
     uint32_t compared = 0;
@@ -94,7 +68,7 @@ TEST_F(DeadCodeRandomTest, ProgramsComputeTheSameAfterThePass) {
         kqgtest::generateRandomMir(info(), ir, seed, options);
         kqgtest::fillRandomArithmetic(info(), seed);
         buildFlow();
-        settleUnreachedReads();
+        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
         info()->passMask = kDeadCodeBit | kSampleSinkingBit | kFakeBranchBit;
         program()->hasCondFlow = 1;
         const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
@@ -282,8 +256,7 @@ TEST_F(DeadCodeTest, ALiveInstructionKeepsTheBranchThatReachesItAndItsCondition)
 // afterwards. The program reads predicates, an address register and the link register
 // so that the webs of every class are built on need.
 TEST_F(DeadCodeTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 200; ++n) {
+    const auto make = [&] {
         restartProgram(64, 2048);
         IrProgram ir(info(), 1);
         emit(ir, EU_FCMP, kqgtest::pred(kqgtest::regs::p0), {gpr(kqgtest::regs::r2), imm(0)});
@@ -296,24 +269,18 @@ TEST_F(DeadCodeTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
         ir.finish();
         buildFlow();
         info()->passMask = kDeadCodeBit;
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
-        const int status = scmDeadcodeElimination_exc(info());
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
-        scmFreeWebsDefsUsesSpace(info());
-        EXPECT_EQ(program()->deadList, nullptr);
-        EXPECT_EQ(program()->liveList, nullptr);
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 200, make, [&] { return scmDeadcodeElimination_exc(info()); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
+            scmFreeWebsDefsUsesSpace(info());
+            EXPECT_EQ(program()->deadList, nullptr);
+            EXPECT_EQ(program()->liveList, nullptr);
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
 }
 
 }  // namespace

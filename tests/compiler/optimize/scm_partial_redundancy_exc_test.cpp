@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -231,6 +234,71 @@ TEST_F(ExpressionTest, RepresentativesNameTheRegistersTheyWrite) {
     EXPECT_EQ(scmFindDstRegNoInAEB(info(), scmRegNo(5, 1)), 0);
     EXPECT_EQ(scmFindDstRegNoInAEB(info(), kOutput), 0) << "not a common register";
     EXPECT_EQ(scmIsExpressionExist_exc(info(), &program()->routines[0].blocks[SCM_BLOCK_FIRST_REAL], pVector), 1);
+}
+
+// Only values are expressions: what writes memory, reads memory a store may change, or
+// sets condition flags is never reused; ITML and the invariant shared-memory read are.
+TEST_F(ExpressionTest, OnlyValuesAreExpressions) {
+    IrProgram ir(info(), 1);
+    const MirOperand r0 = gpr(kqgtest::regs::r0), r1 = gpr(kqgtest::regs::r1), r2 = gpr(kqgtest::regs::r2);
+    const MirOperand none{SCM_KIND_NULL, 0};
+    struct Case {
+        const char* what;
+        MIR_INST_EXC* inst;
+        int value;
+    };
+    MIR_INST_EXC* pCarry = emit(ir, EU_IADD, r0, {r1, r2});
+    scmSetMirFlag(pCarry, SCM_MIRF_SETS_CC, true);
+    MIR_INST_EXC* pInvariant = emit(ir, EU_SM_RD_IND, r0, {r1});
+    scmSetMirFlag(pInvariant, SCM_MIRF_INVARIANT_READ, true);
+    MIR_INST_EXC* pInvariantWrite = emit(ir, EU_SM_WR_IND, none, {r1, r2});
+    scmSetMirFlag(pInvariantWrite, SCM_MIRF_INVARIANT_READ, true);
+    const Case cases[] = {
+        {"FADD", emit(ir, EU_FADD, r0, {r1, r2}), 1},
+        {"IADD", emit(ir, EU_IADD, r0, {r1, r2}), 1},
+        {"a carry-setting IADD", pCarry, 0},
+        {"ITML", emit(ir, EU_ITML, r0, {imm(0), imm(4)}), 1},
+        {"ITMS", emit(ir, EU_ITMS, r0, {imm(0), imm(4)}), 0},
+        {"LD", emit(ir, EU_LD, r0, {r1, imm(0)}), 0},
+        {"ST", emit(ir, EU_ST, r0, {r1, imm(0)}), 0},
+        {"SM_RD_IND", emit(ir, EU_SM_RD_IND, r0, {r1}), 0},
+        {"SM_RD_IND of an invariant value", pInvariant, 1},
+        {"SM_WR_IND marked invariant", pInvariantWrite, 0},
+        {"SM_REDUI_IND", emit(ir, EU_SM_REDUI_IND, r0, {r1, r2}), 0},
+        {"SM_EX", emit(ir, EU_SM_EX, none, {}), 0},
+        {"LDR_IND", emit(ir, EU_LDR_IND, r0, {r1}), 0},
+        {"LDT", emit(ir, EU_LDT, r0, {r1}), 0},
+        {"STR_IND", emit(ir, EU_STR_IND, none, {r1, r2}), 0},
+        {"GM_REDUI", emit(ir, EU_GM_REDUI, r0, {r1, r2}), 0},
+        {"GM_SYNC", emit(ir, EU_GM_SYNC, none, {}), 0},
+        {"GM_EX", emit(ir, EU_GM_EX, none, {}), 0},
+        {"SYNC", emit(ir, EU_SYNC, none, {}), 0},
+        {"NOP", emit(ir, EU_NOP, none, {}), 0},
+        {"SAMP", emit(ir, EU_SAMP, r0, {r1}), 1},
+    };
+    // A second of each: equal loads, atomics and shared-memory writes, and an equal ITML.
+    for (const Case& c : cases) {
+        MIR_INST_EXC* pAgain = ir.mir(c.inst->opcodeWord, 0);
+        pAgain->dst = c.inst->dst;
+        std::copy(std::begin(c.inst->src), std::end(c.inst->src), std::begin(pAgain->src));
+        std::copy(std::begin(c.inst->flags), std::end(c.inst->flags), std::begin(pAgain->flags));
+        pAgain->condCode = c.inst->condCode;
+    }
+    ir.finish();
+    for (const Case& c : cases) {
+        EXPECT_EQ(scmIsValueExpression_exc(c.inst), c.value) << c.what;
+    }
+    // The table of lazy code motion takes the values alone, each with its two occurrences.
+    ASSERT_EQ(scmBuildAEBTable(info()), SCM_STATUS_SUCCESS);
+    uint32_t entries = 0;
+    for (uint32_t e = program()->aebFirst; e != SCM_NONE; e = program()->aebEntries[e].next) {
+        const AEB_EXC& entry = program()->aebEntries[e];
+        const MIR_INST_EXC* pFirst = entry.items[entry.first].inst;
+        EXPECT_EQ(scmIsValueExpression_exc(pFirst), 1) << std::hex << pFirst->opcodeWord;
+        EXPECT_EQ(entry.itemCount, 2u) << std::hex << pFirst->opcodeWord;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 5u) << "FADD, IADD, ITML, the invariant read and SAMP";
 }
 
 TEST_F(ExpressionTest, PlainAndRecordableCopies) {

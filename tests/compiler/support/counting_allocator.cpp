@@ -69,4 +69,22 @@ int CountingAllocator::reallocate(void** ppArray, uint32_t* pCapacity, uint32_t 
     return 0;
 }
 
+int failEachAllocationInTurn(CountingAllocator& allocator, uint32_t limit, const std::function<void()>& make,
+                             const std::function<int()>& run,
+                             const std::function<void(uint32_t n, int status, size_t held)>& failed) {
+    for (uint32_t n = 1; n < limit; ++n) {
+        make();
+        const size_t held = allocator.liveBlocks();
+        allocator.failAt(n);
+        const int status = run();
+        const uint32_t calls = allocator.calls();
+        allocator.failAt(0);
+        if (calls < n) {
+            return status;
+        }
+        failed(n, status, held);
+    }
+    return 1;
+}
+
 }  // namespace kqgtest

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -42,5 +43,14 @@ private:
     CountingAllocator* previous_;
     static CountingAllocator* active_;
 };
+
+// Allocation failures of a pass, one at a time: for n = 1, 2, ... make() builds the
+// program afresh and run() runs the pass with the n-th allocation failing; failed(n,
+// status, held) sees each run the failure reached, with the blocks held before it. Ends at
+// the first run that needs fewer than n allocations and returns its status, or returns 1
+// when every run up to the limit failed.
+int failEachAllocationInTurn(CountingAllocator& allocator, uint32_t limit, const std::function<void()>& make,
+                             const std::function<int()>& run,
+                             const std::function<void(uint32_t n, int status, size_t held)>& failed);
 
 }  // namespace kqgtest

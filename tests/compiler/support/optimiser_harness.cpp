@@ -5,10 +5,15 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
+#include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
 
 namespace kqgtest {
@@ -31,10 +36,12 @@ void forEachInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     }
 }
 
-// A temporary read where no write reaches it reads 0.0: the def-use chains make such a
-// read one of the predefined constant 0, so the compiler's programs rely on it.
+// A temporary or hull-shader patch register read where no write reaches it reads 0.0: the
+// def-use chains make such a read one of the predefined constant 0, so the compiler's
+// programs rely on it.
 uint32_t seededValue(uint32_t seed, uint32_t kind, uint32_t reg) {
-    if (kind == SCM_KIND_GENERAL && reg < SCM_REG_INPUT_SLOT_BASE) {
+    const bool patch = reg >= SCM_REG_PATCH_OUTPUT_BASE && reg < SCM_REG_XSHARP_BASE;
+    if (kind == SCM_KIND_GENERAL && (reg < SCM_REG_INPUT_SLOT_BASE || patch)) {
         return 0;
     }
     std::seed_seq mix{seed, kind, reg};
@@ -167,9 +174,12 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     }
     const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
     exit.stopped = ran ? "" : ran.message();
+    // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
     for (const auto& [key, value] : lane.registers()) {
         const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase;
-        if (output || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
+        const bool zeroPatch = output && value == 0 && key.second >= SCM_REG_PATCH_OUTPUT_BASE &&
+                               key.second < SCM_REG_XSHARP_BASE;
+        if ((output && !zeroPatch) || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
             exit.registers[key] = value;
         }
     }
@@ -214,8 +224,11 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 }
 
 const std::vector<StepRow>& optimiserStepRows() {
-    // Dead-code elimination deletes and narrows only: every word stays exact.
+    // Dead-code elimination deletes and narrows only; hoisting and partial-redundancy
+    // elimination move computations whole: every word stays exact.
     static const std::vector<StepRow> rows = {
+        {"code hoisting", false},
+        {"webs", false},
         {"dead code", false},
     };
     return rows;
@@ -289,6 +302,50 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         return false;
     });
     return out;
+}
+
+CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
+                                  uint32_t seed,
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
+                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
+    CorpusSweep sweep;
+    for (const CorpusShader& shader : corpusShaders()) {
+        if (refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        if (!kqgshader::programTokens(readFileBytes(corpusPath(shader.file)), &tokens, &reason)) {
+            ADD_FAILURE() << shader.file << ": " << reason;
+            continue;
+        }
+        if (skip && skip(tokens)) {
+            continue;
+        }
+        const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
+        EXPECT_EQ(c.differences, "") << shader.file;
+        sweep.reached += c.reached ? 1 : 0;
+        sweep.compared += c.compared ? 1 : 0;
+        sweep.mirFewer += c.mirBefore > c.mirAfter ? c.mirBefore - c.mirAfter : 0;
+        sweep.mirMore += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
+        sweep.samplesMoved += c.samplesMoved;
+        if (each) {
+            each(shader.file, c);
+        }
+    }
+    EXPECT_GT(sweep.compared, sweep.reached / 2) << "most shaders' MIR runs on the interpreter";
+    return sweep;
+}
+
+int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmMakeWebs_exc(pInfo);
+    }
+    scmFreeRoutineFlowSpace(pInfo);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    return status;
 }
 
 namespace {

@@ -71,6 +71,29 @@ struct StepComparison {
     uint32_t samplesMoved = 0;
 };
 
+// Totals of a sweep of the corpus around one step: shaders that reached it, shaders whose
+// runs were compared, MIR instructions the step removed and added, samples it moved.
+struct CorpusSweep {
+    uint32_t reached = 0;
+    uint32_t compared = 0;
+    uint32_t mirFewer = 0;
+    uint32_t mirMore = 0;
+    uint32_t samplesMoved = 0;
+};
+
+// Every corpus shader but the refused ones (and those `skip` names by their program
+// tokens) through compareAroundStep with the context's pass mask; a shader whose runs
+// differ fails the calling test. `each`, when given, sees every shader's comparison.
+CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
+                                  uint32_t seed,
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each = {},
+                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip = {});
+
+// The webs of the general class built and dropped once, as the pipeline's earlier steps
+// do: a read that no write reaches becomes a read of the predefined 0. 0 or the first
+// failing status.
+int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo);
+
 // The MIR instructions of every routine of the program.
 uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo);
 
