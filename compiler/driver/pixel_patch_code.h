@@ -18,3 +18,7 @@ extern const uint64_t alphaTestEuCode_d3d[8];
 // The YUY2 conversion: per colour channel (red, green, blue) the coefficients of the
 // texel's x, y and z (chroma, luma, chroma) and an offset, loaded into four registers.
 extern const uint32_t YUY2Constants[12];
+// The sRGB conversion of the emitted red, green and blue in R0-R2, in place: the curve's
+// constants in R4-R7, the threshold compare in P1 (the predicate the rest of each
+// channel's words are predicated on). The last word is the no-op.
+extern const uint64_t gammaCorrectionEuCode_PS[26];

@@ -541,40 +541,32 @@ namespace {
 
 constexpr uint32_t kEmitColourOpcode = 0x1808;
 constexpr uint32_t kP1 = 1;
-constexpr uint32_t kCompareGreater = 1;
-constexpr uint32_t kSrgbThreshold = 0x3b4d2e1c;  // 0.0031308
-constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
-constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
-constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
-constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
 
 // The scratch predicate: the first above those the shader uses, else P1.
 uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {
     return pInfo->predRegHighest != pInfo->predRegLimit ? pInfo->predRegHighest + 1 : kP1;
 }
 
-// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. Constants
-// in R(t) to R(t+3).
+// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. The
+// table's colour R0-R3 becomes R(r), its constants R4-R7 become R(t) upwards and its P1 the
+// scratch predicate.
 void writeGammaCorrection(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t t) {
-    writeAll(pRewrite, {movImm(general(t), kSrgbThreshold), movImm(general(t + 1), kSrgbLinearScale),
-                        movImm(general(t + 2), kSrgbExponent), movImm(general(t + 3), kSrgbScale)});
+    constexpr uint32_t kCount = std::size(gammaCorrectionEuCode_PS);
+    uint64_t words[kCount];
+    std::copy(std::begin(gammaCorrectionEuCode_PS), std::end(gammaCorrectionEuCode_PS), words);
+    const uint32_t lows[] = {0, 4};
+    const uint32_t highs[] = {3, 7};
+    const int32_t deltas[] = {static_cast<int32_t>(r), static_cast<int32_t>(t) - 4};
+    scmMultiRangeEuRegRename_exc(words, words + kCount - 1, lows, highs, deltas, 2);
     const uint32_t p = scratchPredicate(pInfo);
-    for (uint32_t k = 0; k < 3; ++k) {
-        const Operand c = general(r + k);
-        uint64_t above = euInstruction(EU_FCMP, special(p), c, general(t));
-        above = scmPutEUField(above, EU_W_COMPARE, kCompareGreater);
-        writeAll(pRewrite, {
-                               above,
-                               predicated(euInstruction(EU_FMUL, c, c, general(t + 1)), p, true),
-                               predicated(euInstruction(EU_LOG, special(kIfwd), c, kAbsent), p, false),
-                               predicated(euInstruction(EU_FMUL, special(kIfwd), special(kIfwd), general(t + 2)), p, false),
-                               predicated(euInstruction(EU_EXP, special(kIfwd), special(kIfwd), kAbsent), p, false),
-                               predicated(movImm(special(kSfwd), kSrgbOffset), p, false),
-                               predicated(scmPutEUField(euInstruction(EU_FMAD, c, special(kIfwd), general(t + 3)),
-                                                        EU_W_SRC2_REG, kSfwd) |
-                                              static_cast<uint64_t>(EU_FILE_SPECIAL) << 26,
-                                          p, false),
-                           });
+    for (uint64_t& word : words) {
+        if (scmGetEUField(word, EU_W_PRED_REG) == kP1) {
+            word = scmPutEUField(word, EU_W_PRED_REG, p);
+        }
+        if (scmGetEUField(word, EU_W_DST_FILE) == EU_FILE_SPECIAL && scmGetEUField(word, EU_W_DST_REG) == kP1) {
+            word = scmPutEUField(word, EU_W_DST_REG, p);  // the compare
+        }
+        scmEuWrite_exc(pRewrite, word);
     }
 }
 
