@@ -68,3 +68,101 @@ const uint64_t gammaCorrectionEuCode_PS[26] = {
     0x0080022f08007220ull,  // (P1) FMAD R2 = IFWD × R7 + SFWD
     0x00300004002f0000ull,  // no-op
 };
+
+// The fog snippets: the factor into R4, then the blend and the emit.
+const uint64_t vertexFogBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- the fog input
+    0x00500501002f0000ull,  // INTP_LINEAR R5 <- slot 32's attribute
+    0x00340500002f0005ull,  // RCP R5 = 1 / R5
+    0x0022200100005004ull,  // FMUL IFWD = R4 x R5
+    0x00300404802f0220ull,  // FMOV_sat R4 = IFWD
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogExpBlendingEUCode[10] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040100006004ull,  // FMUL R4 = R4 x c.x
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogExppBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x1020050100006304ull,  // FMUL.2 R5 = NR4 x c: R5 = R4 x c.x, R6 = R4 x c.y
+    0x0020040100006005ull,  // FMUL R4 = R5 x R6
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogLinearBlendingEUCode[10] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040000404006ull,  // FADD R4 = c.x - R4
+    0x0020040180007004ull,  // FMUL_sat R4 = R4 x c.y
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogExpBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040100006004ull,  // FMUL R4 = R4 x c.x
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogExppBlendingEUCode[12] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x1020050100006304ull,  // FMUL.2 R5 = NR4 x c: R5 = R4 x c.x, R6 = R4 x c.y
+    0x0020040100006005ull,  // FMUL R4 = R5 x R6
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogLinearBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040000404006ull,  // FADD R4 = c.x - R4
+    0x0020040180007004ull,  // FMUL_sat R4 = R4 x c.y
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};

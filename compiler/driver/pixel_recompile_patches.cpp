@@ -1157,10 +1157,7 @@ int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_
 
 namespace {
 
-constexpr uint32_t kFogParameters = 0x413001;  // CLD address words
-constexpr uint32_t kFogColour = 0x413002;
 constexpr uint32_t kFogInputCleared = 0x20;
-constexpr uint64_t kFogEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
 
 enum FogMode : uint32_t { kVertexFog = 1, kZFirst = 2, kWFirst = 5 };
 
@@ -1196,50 +1193,69 @@ bool addFogInputs(INPUT_MAPPING_EXC* pMap, PATCH_INFO_EXC* pPatch, uint32_t mode
     return true;
 }
 
-uint64_t fogOperation(uint32_t opcodeWord, uint32_t dst, uint32_t a, uint32_t b) {
-    return euInstruction(opcodeWord, general(dst), general(a), b == SCM_NONE ? kAbsent : general(b));
+struct FogSnippet {
+    const uint64_t* words;
+    uint32_t count;
+};
+
+FogSnippet fogSnippet(uint32_t mode) {
+    static const FogSnippet kSnippets[] = {
+        {vertexFogBlendingEUCode, std::size(vertexFogBlendingEUCode)},
+        {pixelZFogExpBlendingEUCode, std::size(pixelZFogExpBlendingEUCode)},
+        {pixelZFogExppBlendingEUCode, std::size(pixelZFogExppBlendingEUCode)},
+        {pixelZFogLinearBlendingEUCode, std::size(pixelZFogLinearBlendingEUCode)},
+        {pixelWFogExpBlendingEUCode, std::size(pixelWFogExpBlendingEUCode)},
+        {pixelWFogExppBlendingEUCode, std::size(pixelWFogExppBlendingEUCode)},
+        {pixelWFogLinearBlendingEUCode, std::size(pixelWFogLinearBlendingEUCode)},
+    };
+    return kSnippets[mode - kVertexFog];
 }
 
-// The fog factor into R(s), parameters c.x and c.y in R(s+2) and R(s+3).
-void writeFogFactor(SCM_EU_REWRITE_EXC* pRewrite, uint32_t mode, uint32_t s, const FogInputs& inputs) {
+constexpr uint32_t kFogScratch = 4;  // the snippets' first scratch register
+constexpr uint32_t kFogScratchEnd = 11;
+
+// The snippet's no-repeat operands (all of them scratch) follow the scratch's renaming.
+uint64_t withNoRepeatScratch(uint64_t word, int32_t delta) {
+    const std::pair<EU_FIELD, EU_FIELD> sources[] = {{EU_W_SRC0_REG, EU_W_SRC0_FILE}, {EU_W_SRC1_REG, EU_W_SRC1_FILE}};
+    for (const auto& [reg, file] : sources) {
+        const uint32_t r = scmGetEUField(word, reg);
+        if (scmGetEUField(word, file) == kFileNoRepeat && r >= kFogScratch && r <= kFogScratchEnd) {
+            word = scmPutEUField(word, reg, r + static_cast<uint32_t>(delta));
+        }
+    }
+    return word;
+}
+
+// The attribute at `location` read by an interpolation word.
+uint64_t interpolating(uint64_t word, uint32_t location) {
+    return scmPutEUField(scmPutEUField(word, EU_W_SRC0_REG, location / 4), kInterpolationChannel, location & 3);
+}
+
+// The mode's snippet: the colour in R(colour) blended with the fog colour by the mode's
+// factor and emitted with the emit's extra bits, scratch from R(t).
+void writeFog(SCM_EU_REWRITE_EXC* pRewrite, uint32_t mode, uint32_t colour, uint32_t t, const FogInputs& inputs,
+              uint64_t emitBits) {
+    const FogSnippet snippet = fogSnippet(mode);
+    uint64_t words[std::size(pixelWFogExppBlendingEUCode)];  // the longest
+    std::copy(snippet.words, snippet.words + snippet.count, words);
+    const int32_t scratch = static_cast<int32_t>(t) - static_cast<int32_t>(kFogScratch);
+    const uint32_t lows[] = {0, kFogScratch};
+    const uint32_t highs[] = {3, kFogScratchEnd};
+    const int32_t deltas[] = {static_cast<int32_t>(colour), scratch};
+    scmMultiRangeEuRegRename_exc(words, words + snippet.count, lows, highs, deltas, 2);
+    for (uint32_t i = 0; i < snippet.count; ++i) {
+        words[i] = withNoRepeatScratch(words[i], scratch);
+    }
+    words[0] = interpolating(words[0], inputs.valueLocation);
     if (mode == kVertexFog) {
-        writeAll(pRewrite, {interpolate(s, inputs.valueLocation, 0), interpolate(s + 1, inputs.wLocation, 0),
-                            fogOperation(EU_RCP, s + 1, s + 1, SCM_NONE),
-                            fogOperation(EU_FMUL, s, s, s + 1) | kSaturate});
-        return;
+        words[1] = interpolating(words[1], inputs.wLocation);
     }
-    scmEuWrite_exc(pRewrite, interpolate(s, inputs.valueLocation, 0));
-    if (mode >= kWFirst) {
-        scmEuWrite_exc(pRewrite, fogOperation(EU_RCP, s, s, SCM_NONE));
+    // Renaming leaves emits alone.
+    uint64_t& emit = words[snippet.count - 1];
+    emit = scmPutEUField(emit, EU_W_SRC0_REG, colour) | emitBits;
+    for (uint32_t i = 0; i < snippet.count; ++i) {
+        scmEuWrite_exc(pRewrite, words[i]);
     }
-    scmEuWrite_exc(pRewrite, withImmediate(euInstruction(EU_CLD, general(s + 2), kAbsent, kAbsent, 1), kFogParameters));
-    switch ((mode - kZFirst) % 3) {
-        case 0:  // exponential
-            writeAll(pRewrite, {fogOperation(EU_FMUL, s, s, s + 2), fogOperation(EU_EXP, s, s, SCM_NONE)});
-            break;
-        case 1:  // exponential squared
-            writeAll(pRewrite, {fogOperation(EU_FMUL, s + 1, s, s + 3), fogOperation(EU_FMUL, s, s, s + 2),
-                                fogOperation(EU_FMUL, s, s, s + 1), fogOperation(EU_EXP, s, s, SCM_NONE)});
-            break;
-        default:  // linear
-            writeAll(pRewrite, {euInstruction(EU_FADD, general(s), general(s + 2), {s, kFileGeneral, kNegate}),
-                                fogOperation(EU_FMUL, s, s, s + 3) | kSaturate});
-            break;
-    }
-}
-
-// colour.rgb = f × saturate(colour.rgb) + (1 − f) × fog colour, f in R(s), and the emit.
-void writeFogBlend(SCM_EU_REWRITE_EXC* pRewrite, uint32_t colour, uint32_t s, uint64_t emit) {
-    const Operand fog = general(s + 4);
-    uint64_t blend = euInstruction(EU_FMAD, general(colour), general(colour), {s, kFileNoRepeat, 0}, 2);
-    blend = scmPutEUField(scmPutEUField(blend, EU_W_SRC2_REG, s + 4), EU_W_SRC2_FILE, kFileGeneral);
-    writeAll(pRewrite, {
-                           withImmediate(euInstruction(EU_CLD, fog, kAbsent, kAbsent, 2), kFogColour),
-                           euInstruction(EU_FMOV, special(kIfwd), general(colour), kAbsent, 2) | kSaturate,
-                           euInstruction(EU_FADD, general(colour), special(kIfwd), {s + 4, kFileGeneral, kNegate}, 2),
-                           blend,
-                           emit,
-                       });
 }
 
 bool fogsEmit(uint64_t word, bool target17) {
@@ -1328,8 +1344,7 @@ int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_IN
             clearLastGroupMarks(&rewrite);
         }
         if (address == completing) {
-            writeFogFactor(&rewrite, mode, s, inputs);
-            writeFogBlend(&rewrite, colour, s, scmPutEUField(kFogEmit, EU_W_SRC0_REG, colour) | last);
+            writeFog(&rewrite, mode, colour, s, inputs, last);
         }
     }
     markEndingColourEmit(&rewrite);

@@ -510,15 +510,16 @@ TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
         uint32_t inputCount;
         uint32_t shift;  // how far the shader's own input moved
         uint32_t flags;
+        size_t snippet;  // the words in place of the emits
     };
     const Case cases[] = {
-        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21},
-        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09},
-        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09},
-        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09},
-        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31},
-        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31},
-        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31},
+        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21, std::size(vertexFogBlendingEUCode)},
+        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09, std::size(pixelZFogExpBlendingEUCode)},
+        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09, std::size(pixelZFogExppBlendingEUCode)},
+        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09, std::size(pixelZFogLinearBlendingEUCode)},
+        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31, std::size(pixelWFogExpBlendingEUCode)},
+        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31, std::size(pixelWFogExppBlendingEUCode)},
+        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31, std::size(pixelWFogLinearBlendingEUCode)},
     };
     const float colour[] = {0.2f, 1.5f, -0.25f, 0.7f};
     const float fog[] = {0.9f, 0.4f, 0.1f};
@@ -541,6 +542,7 @@ TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
             emits += readEuWord(word).opcode() == kEmitclr;
         }
         EXPECT_EQ(emits, 1u) << "the two halves become one emit";
+        EXPECT_EQ(code.size(), 1 + c.snippet + 1) << "the interpolation, the mode's snippet, the end";
         EXPECT_EQ(code[code.size() - 2] & (1ull << 17), 1ull << 17) << "the fogged emit ends the program";
 
         EuEvaluator run(resultProgram());
