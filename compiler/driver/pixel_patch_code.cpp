@@ -36,3 +36,133 @@ const uint32_t YUY2Constants[12] = {
     0xbec95e58, 0x3f95a025, 0xbf50ef9c, 0x3f081b5f,  // green: -0.393298, 1.168950, -0.816156, 0.531668
     0x40019bec, 0x3f95a025, 0x00000000, 0xbf8af5ee,  // blue: 2.025142, 1.168950, 0, -1.085630
 };
+
+const uint64_t gammaCorrectionEuCode_PS[26] = {
+    0x007c04003b4d2e1cull,  // MOVIMM R4 = 0.0031308
+    0x007c0500414eb852ull,  // MOVIMM R5 = 12.92
+    0x007c06003ed55555ull,  // MOVIMM R6 = 1 / 2.4
+    0x007c07003f870a3dull,  // MOVIMM R7 = 1.055
+    // red: P1 = c > threshold; where not, c × 12.92; where it is, 1.055 c^(1/2.4) − 0.055
+    0x0022010602004000ull,  // FCMP_GT P1 = R0 > R4
+    0x08a0000100005000ull,  // (!P1) FMUL R0 = R0 × R5
+    0x00b62002002f0000ull,  // (P1) LOG IFWD = R0
+    0x00a2200100006220ull,  // (P1) FMUL IFWD = IFWD × R6
+    0x00b62003002f0220ull,  // (P1) EXP IFWD = IFWD
+    0x00fe2f00bd6147aeull,  // (P1) MOVIMM SFWD = -0.055
+    0x0080002f08007220ull,  // (P1) FMAD R0 = IFWD × R7 + SFWD
+    // green, as red
+    0x0022010602004001ull,  // FCMP_GT P1 = R1 > R4
+    0x08a0010100005001ull,  // (!P1) FMUL R1 = R1 × R5
+    0x00b62002002f0001ull,  // (P1) LOG IFWD = R1
+    0x00a2200100006220ull,  // (P1) FMUL IFWD = IFWD × R6
+    0x00b62003002f0220ull,  // (P1) EXP IFWD = IFWD
+    0x00fe2f00bd6147aeull,  // (P1) MOVIMM SFWD = -0.055
+    0x0080012f08007220ull,  // (P1) FMAD R1 = IFWD × R7 + SFWD
+    // blue, as red
+    0x0022010602004002ull,  // FCMP_GT P1 = R2 > R4
+    0x08a0020100005002ull,  // (!P1) FMUL R2 = R2 × R5
+    0x00b62002002f0002ull,  // (P1) LOG IFWD = R2
+    0x00a2200100006220ull,  // (P1) FMUL IFWD = IFWD × R6
+    0x00b62003002f0220ull,  // (P1) EXP IFWD = IFWD
+    0x00fe2f00bd6147aeull,  // (P1) MOVIMM SFWD = -0.055
+    0x0080022f08007220ull,  // (P1) FMAD R2 = IFWD × R7 + SFWD
+    0x00300004002f0000ull,  // no-op
+};
+
+// The fog snippets: the factor into R4, then the blend and the emit.
+const uint64_t vertexFogBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- the fog input
+    0x00500501002f0000ull,  // INTP_LINEAR R5 <- slot 32's attribute
+    0x00340500002f0005ull,  // RCP R5 = 1 / R5
+    0x0022200100005004ull,  // FMUL IFWD = R4 x R5
+    0x00300404802f0220ull,  // FMOV_sat R4 = IFWD
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogExpBlendingEUCode[10] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040100006004ull,  // FMUL R4 = R4 x c.x
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogExppBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x1020050100006304ull,  // FMUL.2 R5 = NR4 x c: R5 = R4 x c.x, R6 = R4 x c.y
+    0x0020040100006005ull,  // FMUL R4 = R5 x R6
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelZFogLinearBlendingEUCode[10] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- z
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040000404006ull,  // FADD R4 = c.x - R4
+    0x0020040180007004ull,  // FMUL_sat R4 = R4 x c.y
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogExpBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040100006004ull,  // FMUL R4 = R4 x c.x
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogExppBlendingEUCode[12] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x1020050100006304ull,  // FMUL.2 R5 = NR4 x c: R5 = R4 x c.x, R6 = R4 x c.y
+    0x0020040100006005ull,  // FMUL R4 = R5 x R6
+    0x00340403002f0004ull,  // EXP R4 = R4
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};
+
+const uint64_t pixelWFogLinearBlendingEUCode[11] = {
+    0x00500401002f0000ull,  // INTP_LINEAR R4 <- slot 32's attribute
+    0x00340400002f0004ull,  // RCP R4 = 1 / R4: w
+    0x1040060000413001ull,  // CLD.2 R6 <- c
+    0x0020040000404006ull,  // FADD R4 = c.x - R4
+    0x0020040180007004ull,  // FMUL_sat R4 = R4 x c.y
+    0x2042240000413002ull,  // CLD.3 CC <- the fog colour
+    0x20300804002f0224ull,  // FMOV.3 R8 = CC
+    0x20322004802f0000ull,  // FMOV.3_sat IFWD = R0
+    0x2020000000408220ull,  // FADD.3 R0 = IFWD - R8
+    0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
+    0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
+};

@@ -18,3 +18,23 @@ extern const uint64_t alphaTestEuCode_d3d[8];
 // The YUY2 conversion: per colour channel (red, green, blue) the coefficients of the
 // texel's x, y and z (chroma, luma, chroma) and an offset, loaded into four registers.
 extern const uint32_t YUY2Constants[12];
+// The sRGB conversion of the emitted red, green and blue in R0-R2, in place: the curve's
+// constants in R4-R7, the threshold compare in P1 (the predicate the rest of each
+// channel's words are predicated on). The last word is the no-op.
+extern const uint64_t gammaCorrectionEuCode_PS[26];
+
+// The fog snippets, one per fog mode (1 vertex fog; 2-4 exponential, squared exponential
+// and linear fog of the pixel's depth z; 5-7 the same of its w). Each puts the fog factor
+// f in R4 and blends the colour in R0-R3 with the fog colour: colour.rgb = f ×
+// saturate(colour.rgb) + (1 − f) × fog colour, then emits it (the last word). Scratch
+// R4-R10: R5 and R6 the reciprocal w or the two products, R6-R7 the fog parameters c.x
+// and c.y, R8-R10 the fog colour. Word 0 interpolates attribute 0 (the fog input, z or
+// slot 32's attribute), the vertex fog's word 1 slot 32's attribute; the patch puts the
+// attributes in.
+extern const uint64_t vertexFogBlendingEUCode[11];
+extern const uint64_t pixelZFogExpBlendingEUCode[10];
+extern const uint64_t pixelZFogExppBlendingEUCode[11];
+extern const uint64_t pixelZFogLinearBlendingEUCode[10];
+extern const uint64_t pixelWFogExpBlendingEUCode[11];
+extern const uint64_t pixelWFogExppBlendingEUCode[12];
+extern const uint64_t pixelWFogLinearBlendingEUCode[11];

@@ -541,40 +541,32 @@ namespace {
 
 constexpr uint32_t kEmitColourOpcode = 0x1808;
 constexpr uint32_t kP1 = 1;
-constexpr uint32_t kCompareGreater = 1;
-constexpr uint32_t kSrgbThreshold = 0x3b4d2e1c;  // 0.0031308
-constexpr uint32_t kSrgbLinearScale = 0x414eb852;  // 12.92
-constexpr uint32_t kSrgbExponent = 0x3ed55555;  // 1 / 2.4
-constexpr uint32_t kSrgbScale = 0x3f870a3d;  // 1.055
-constexpr uint32_t kSrgbOffset = 0xbd6147ae;  // -0.055
 
 // The scratch predicate: the first above those the shader uses, else P1.
 uint32_t scratchPredicate(const SCM_SHADER_INFO_EXC* pInfo) {
     return pInfo->predRegHighest != pInfo->predRegLimit ? pInfo->predRegHighest + 1 : kP1;
 }
 
-// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. Constants
-// in R(t) to R(t+3).
+// Converts red, green and blue of R(r) to R(r+2) in place; alpha is left alone. The
+// table's colour R0-R3 becomes R(r), its constants R4-R7 become R(t) upwards and its P1 the
+// scratch predicate.
 void writeGammaCorrection(SCM_EU_REWRITE_EXC* pRewrite, const SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t t) {
-    writeAll(pRewrite, {movImm(general(t), kSrgbThreshold), movImm(general(t + 1), kSrgbLinearScale),
-                        movImm(general(t + 2), kSrgbExponent), movImm(general(t + 3), kSrgbScale)});
+    constexpr uint32_t kCount = std::size(gammaCorrectionEuCode_PS);
+    uint64_t words[kCount];
+    std::copy(std::begin(gammaCorrectionEuCode_PS), std::end(gammaCorrectionEuCode_PS), words);
+    const uint32_t lows[] = {0, 4};
+    const uint32_t highs[] = {3, 7};
+    const int32_t deltas[] = {static_cast<int32_t>(r), static_cast<int32_t>(t) - 4};
+    scmMultiRangeEuRegRename_exc(words, words + kCount - 1, lows, highs, deltas, 2);
     const uint32_t p = scratchPredicate(pInfo);
-    for (uint32_t k = 0; k < 3; ++k) {
-        const Operand c = general(r + k);
-        uint64_t above = euInstruction(EU_FCMP, special(p), c, general(t));
-        above = scmPutEUField(above, EU_W_COMPARE, kCompareGreater);
-        writeAll(pRewrite, {
-                               above,
-                               predicated(euInstruction(EU_FMUL, c, c, general(t + 1)), p, true),
-                               predicated(euInstruction(EU_LOG, special(kIfwd), c, kAbsent), p, false),
-                               predicated(euInstruction(EU_FMUL, special(kIfwd), special(kIfwd), general(t + 2)), p, false),
-                               predicated(euInstruction(EU_EXP, special(kIfwd), special(kIfwd), kAbsent), p, false),
-                               predicated(movImm(special(kSfwd), kSrgbOffset), p, false),
-                               predicated(scmPutEUField(euInstruction(EU_FMAD, c, special(kIfwd), general(t + 3)),
-                                                        EU_W_SRC2_REG, kSfwd) |
-                                              static_cast<uint64_t>(EU_FILE_SPECIAL) << 26,
-                                          p, false),
-                           });
+    for (uint64_t& word : words) {
+        if (scmGetEUField(word, EU_W_PRED_REG) == kP1) {
+            word = scmPutEUField(word, EU_W_PRED_REG, p);
+        }
+        if (scmGetEUField(word, EU_W_DST_FILE) == EU_FILE_SPECIAL && scmGetEUField(word, EU_W_DST_REG) == kP1) {
+            word = scmPutEUField(word, EU_W_DST_REG, p);  // the compare
+        }
+        scmEuWrite_exc(pRewrite, word);
     }
 }
 
@@ -1165,10 +1157,7 @@ int scmAddCirclePointToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INFO_
 
 namespace {
 
-constexpr uint32_t kFogParameters = 0x413001;  // CLD address words
-constexpr uint32_t kFogColour = 0x413002;
 constexpr uint32_t kFogInputCleared = 0x20;
-constexpr uint64_t kFogEmit = 0x33e2f00800011000ull;  // (P7) EMITCLR.4, mask x, valid
 
 enum FogMode : uint32_t { kVertexFog = 1, kZFirst = 2, kWFirst = 5 };
 
@@ -1204,50 +1193,69 @@ bool addFogInputs(INPUT_MAPPING_EXC* pMap, PATCH_INFO_EXC* pPatch, uint32_t mode
     return true;
 }
 
-uint64_t fogOperation(uint32_t opcodeWord, uint32_t dst, uint32_t a, uint32_t b) {
-    return euInstruction(opcodeWord, general(dst), general(a), b == SCM_NONE ? kAbsent : general(b));
+struct FogSnippet {
+    const uint64_t* words;
+    uint32_t count;
+};
+
+FogSnippet fogSnippet(uint32_t mode) {
+    static const FogSnippet kSnippets[] = {
+        {vertexFogBlendingEUCode, std::size(vertexFogBlendingEUCode)},
+        {pixelZFogExpBlendingEUCode, std::size(pixelZFogExpBlendingEUCode)},
+        {pixelZFogExppBlendingEUCode, std::size(pixelZFogExppBlendingEUCode)},
+        {pixelZFogLinearBlendingEUCode, std::size(pixelZFogLinearBlendingEUCode)},
+        {pixelWFogExpBlendingEUCode, std::size(pixelWFogExpBlendingEUCode)},
+        {pixelWFogExppBlendingEUCode, std::size(pixelWFogExppBlendingEUCode)},
+        {pixelWFogLinearBlendingEUCode, std::size(pixelWFogLinearBlendingEUCode)},
+    };
+    return kSnippets[mode - kVertexFog];
 }
 
-// The fog factor into R(s), parameters c.x and c.y in R(s+2) and R(s+3).
-void writeFogFactor(SCM_EU_REWRITE_EXC* pRewrite, uint32_t mode, uint32_t s, const FogInputs& inputs) {
+constexpr uint32_t kFogScratch = 4;  // the snippets' first scratch register
+constexpr uint32_t kFogScratchEnd = 11;
+
+// The snippet's no-repeat operands (all of them scratch) follow the scratch's renaming.
+uint64_t withNoRepeatScratch(uint64_t word, int32_t delta) {
+    const std::pair<EU_FIELD, EU_FIELD> sources[] = {{EU_W_SRC0_REG, EU_W_SRC0_FILE}, {EU_W_SRC1_REG, EU_W_SRC1_FILE}};
+    for (const auto& [reg, file] : sources) {
+        const uint32_t r = scmGetEUField(word, reg);
+        if (scmGetEUField(word, file) == kFileNoRepeat && r >= kFogScratch && r <= kFogScratchEnd) {
+            word = scmPutEUField(word, reg, r + static_cast<uint32_t>(delta));
+        }
+    }
+    return word;
+}
+
+// The attribute at `location` read by an interpolation word.
+uint64_t interpolating(uint64_t word, uint32_t location) {
+    return scmPutEUField(scmPutEUField(word, EU_W_SRC0_REG, location / 4), kInterpolationChannel, location & 3);
+}
+
+// The mode's snippet: the colour in R(colour) blended with the fog colour by the mode's
+// factor and emitted with the emit's extra bits, scratch from R(t).
+void writeFog(SCM_EU_REWRITE_EXC* pRewrite, uint32_t mode, uint32_t colour, uint32_t t, const FogInputs& inputs,
+              uint64_t emitBits) {
+    const FogSnippet snippet = fogSnippet(mode);
+    uint64_t words[std::size(pixelWFogExppBlendingEUCode)];  // the longest
+    std::copy(snippet.words, snippet.words + snippet.count, words);
+    const int32_t scratch = static_cast<int32_t>(t) - static_cast<int32_t>(kFogScratch);
+    const uint32_t lows[] = {0, kFogScratch};
+    const uint32_t highs[] = {3, kFogScratchEnd};
+    const int32_t deltas[] = {static_cast<int32_t>(colour), scratch};
+    scmMultiRangeEuRegRename_exc(words, words + snippet.count, lows, highs, deltas, 2);
+    for (uint32_t i = 0; i < snippet.count; ++i) {
+        words[i] = withNoRepeatScratch(words[i], scratch);
+    }
+    words[0] = interpolating(words[0], inputs.valueLocation);
     if (mode == kVertexFog) {
-        writeAll(pRewrite, {interpolate(s, inputs.valueLocation, 0), interpolate(s + 1, inputs.wLocation, 0),
-                            fogOperation(EU_RCP, s + 1, s + 1, SCM_NONE),
-                            fogOperation(EU_FMUL, s, s, s + 1) | kSaturate});
-        return;
+        words[1] = interpolating(words[1], inputs.wLocation);
     }
-    scmEuWrite_exc(pRewrite, interpolate(s, inputs.valueLocation, 0));
-    if (mode >= kWFirst) {
-        scmEuWrite_exc(pRewrite, fogOperation(EU_RCP, s, s, SCM_NONE));
+    // Renaming leaves emits alone.
+    uint64_t& emit = words[snippet.count - 1];
+    emit = scmPutEUField(emit, EU_W_SRC0_REG, colour) | emitBits;
+    for (uint32_t i = 0; i < snippet.count; ++i) {
+        scmEuWrite_exc(pRewrite, words[i]);
     }
-    scmEuWrite_exc(pRewrite, withImmediate(euInstruction(EU_CLD, general(s + 2), kAbsent, kAbsent, 1), kFogParameters));
-    switch ((mode - kZFirst) % 3) {
-        case 0:  // exponential
-            writeAll(pRewrite, {fogOperation(EU_FMUL, s, s, s + 2), fogOperation(EU_EXP, s, s, SCM_NONE)});
-            break;
-        case 1:  // exponential squared
-            writeAll(pRewrite, {fogOperation(EU_FMUL, s + 1, s, s + 3), fogOperation(EU_FMUL, s, s, s + 2),
-                                fogOperation(EU_FMUL, s, s, s + 1), fogOperation(EU_EXP, s, s, SCM_NONE)});
-            break;
-        default:  // linear
-            writeAll(pRewrite, {euInstruction(EU_FADD, general(s), general(s + 2), {s, kFileGeneral, kNegate}),
-                                fogOperation(EU_FMUL, s, s, s + 3) | kSaturate});
-            break;
-    }
-}
-
-// colour.rgb = f × saturate(colour.rgb) + (1 − f) × fog colour, f in R(s), and the emit.
-void writeFogBlend(SCM_EU_REWRITE_EXC* pRewrite, uint32_t colour, uint32_t s, uint64_t emit) {
-    const Operand fog = general(s + 4);
-    uint64_t blend = euInstruction(EU_FMAD, general(colour), general(colour), {s, kFileNoRepeat, 0}, 2);
-    blend = scmPutEUField(scmPutEUField(blend, EU_W_SRC2_REG, s + 4), EU_W_SRC2_FILE, kFileGeneral);
-    writeAll(pRewrite, {
-                           withImmediate(euInstruction(EU_CLD, fog, kAbsent, kAbsent, 2), kFogColour),
-                           euInstruction(EU_FMOV, special(kIfwd), general(colour), kAbsent, 2) | kSaturate,
-                           euInstruction(EU_FADD, general(colour), special(kIfwd), {s + 4, kFileGeneral, kNegate}, 2),
-                           blend,
-                           emit,
-                       });
 }
 
 bool fogsEmit(uint64_t word, bool target17) {
@@ -1336,8 +1344,7 @@ int scmAddFogComputationToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_IN
             clearLastGroupMarks(&rewrite);
         }
         if (address == completing) {
-            writeFogFactor(&rewrite, mode, s, inputs);
-            writeFogBlend(&rewrite, colour, s, scmPutEUField(kFogEmit, EU_W_SRC0_REG, colour) | last);
+            writeFog(&rewrite, mode, colour, s, inputs, last);
         }
     }
     markEndingColourEmit(&rewrite);

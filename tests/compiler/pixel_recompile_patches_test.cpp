@@ -510,15 +510,16 @@ TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
         uint32_t inputCount;
         uint32_t shift;  // how far the shader's own input moved
         uint32_t flags;
+        size_t snippet;  // the words in place of the emits
     };
     const Case cases[] = {
-        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21},
-        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09},
-        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09},
-        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09},
-        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31},
-        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31},
-        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31},
+        {1, sat(fogInput * w), 0, 8, 3, 4, 0x21, std::size(vertexFogBlendingEUCode)},
+        {2, std::exp2(z * cx), 6, 0, 2, 0, 0x09, std::size(pixelZFogExpBlendingEUCode)},
+        {3, std::exp2((z * cx) * (z * cy)), 6, 0, 2, 0, 0x09, std::size(pixelZFogExppBlendingEUCode)},
+        {4, sat(cy * (cx - z)), 6, 0, 2, 0, 0x09, std::size(pixelZFogLinearBlendingEUCode)},
+        {5, std::exp2(w * cx), 4, 4, 2, 0, 0x31, std::size(pixelWFogExpBlendingEUCode)},
+        {6, std::exp2((w * cx) * (w * cy)), 4, 4, 2, 0, 0x31, std::size(pixelWFogExppBlendingEUCode)},
+        {7, sat(cy * (cx - w)), 4, 4, 2, 0, 0x31, std::size(pixelWFogLinearBlendingEUCode)},
     };
     const float colour[] = {0.2f, 1.5f, -0.25f, 0.7f};
     const float fog[] = {0.9f, 0.4f, 0.1f};
@@ -541,6 +542,7 @@ TEST_F(PixelPatchTest, FogBlendsTheColourWithTheFogColourByEachModesFactor) {
             emits += readEuWord(word).opcode() == kEmitclr;
         }
         EXPECT_EQ(emits, 1u) << "the two halves become one emit";
+        EXPECT_EQ(code.size(), 1 + c.snippet + 1) << "the interpolation, the mode's snippet, the end";
         EXPECT_EQ(code[code.size() - 2] & (1ull << 17), 1ull << 17) << "the fogged emit ends the program";
 
         EuEvaluator run(resultProgram());
@@ -811,30 +813,72 @@ float srgbReference(float c) {
     return c > 0.0031308f ? 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f : c * 12.92f;
 }
 
+// The conversion's table run as it stands, on the colour in R0-R2: each channel follows
+// the curve on its side of the threshold, alpha and the constants' registers aside.
+TEST(PixelPatchTables, TheGammaTableConvertsRedGreenAndBlueInPlace) {
+    std::vector<kqgtest::EuCodeWord> program;
+    for (uint64_t word : gammaCorrectionEuCode_PS) {
+        program.push_back({static_cast<uint32_t>(program.size()), word});
+    }
+    program.push_back({static_cast<uint32_t>(program.size()), colourEmit(0)});
+    program.push_back({static_cast<uint32_t>(program.size()), programEnd()});
+    const float rgb[] = {0.001f, 0.0031308f, 0.5f};
+    EuEvaluator run(program);
+    for (uint32_t k = 0; k < 3; ++k) {
+        run.setRegister(k, fl(rgb[k]));
+    }
+    run.setRegister(3, fl(0.7f));
+    const auto end = run.run();
+    ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, k})), srgbReference(rgb[k]), 2e-6f)
+            << "channel " << k;
+    }
+    EXPECT_EQ(asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, 3})), 0.7f);
+}
+
+// The patch renames the table: the emitted colour R8 is converted, not the table's R0-R3
+// (here the values the colour was copied from), and with predicates in use the compare
+// takes the first free one and leaves P1 to the shader.
 TEST_F(PixelPatchTest, SrgbOutputFollowsTheCurveAroundItsThreshold) {
     const std::vector<uint64_t> words = {Word(kFmov).dst(8).src0(0).repeat(4), colourEmit(8), programEnd()};
-    ASSERT_EQ(patch(words, 0x1 | 0x100), 0);
-    const auto program = resultProgram();
-    ASSERT_EQ(program.size(), words.size() + 25);
     const float values[] = {0.0f, 0.001f, 0.0031308f, std::nextafter(0.0031308f, 1.0f), 0.01f, 0.2f, 0.5f, 1.0f};
-    for (float c : values) {
-        SCOPED_TRACE("value " + std::to_string(c));
-        EuEvaluator run(program);
-        run.setRegister(0, fl(c));
-        run.setRegister(1, fl(c / 2));
-        run.setRegister(2, fl(c));
-        run.setRegister(3, fl(0.7f));
-        const auto end = run.run();
-        ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
-        const auto colour = [&](uint32_t channel) {
-            return asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, channel}));
-        };
-        EXPECT_NEAR(colour(0), srgbReference(c), 2e-6f);
-        EXPECT_NEAR(colour(1), srgbReference(c / 2), 2e-6f);
-        EXPECT_NEAR(colour(2), srgbReference(c), 2e-6f);
-        EXPECT_EQ(colour(3), 0.7f) << "alpha unchanged";
-        if (c == 0.0031308f) {
-            EXPECT_EQ(colour(0), c * 12.92f) << "the threshold itself is scaled: the test is strictly greater";
+    for (const bool predicatesInUse : {false, true}) {
+        SCOPED_TRACE(predicatesInUse ? "P1 and P2 in use" : "no predicates in use");
+        releaseTargetCode();
+        setProgram(kPs20, words);
+        info()->tempRegCount = 16;
+        info()->predRegHighest = predicatesInUse ? 2 : 0;
+        info()->predRegLimit = predicatesInUse ? 6 : 0;
+        choosePatches(0x1 | 0x100, static_cast<uint32_t>(words.size()) + 2152);
+        ASSERT_EQ(recompile(), 0);
+        const auto program = resultProgram();
+        ASSERT_EQ(program.size(), words.size() + std::size(gammaCorrectionEuCode_PS));
+        for (float c : values) {
+            SCOPED_TRACE("value " + std::to_string(c));
+            EuEvaluator run(program);
+            run.setRegister(0, fl(c));
+            run.setRegister(1, fl(c / 2));
+            run.setRegister(2, fl(c));
+            run.setRegister(3, fl(0.7f));
+            run.setPredicate(1, true);
+            const auto end = run.run();
+            ASSERT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+            const auto colour = [&](uint32_t channel) {
+                return asFloat(run.outputs().at({kqgtest::EuOutputKind::Colour, channel}));
+            };
+            EXPECT_NEAR(colour(0), srgbReference(c), 2e-6f);
+            EXPECT_NEAR(colour(1), srgbReference(c / 2), 2e-6f);
+            EXPECT_NEAR(colour(2), srgbReference(c), 2e-6f);
+            EXPECT_EQ(colour(3), 0.7f) << "alpha unchanged";
+            if (c == 0.0031308f) {
+                EXPECT_EQ(colour(0), c * 12.92f) << "the threshold itself is scaled: the test is strictly greater";
+            }
+            EXPECT_EQ(asFloat(run.reg(0)), c) << "the copy's source is not converted";
+            EXPECT_EQ(asFloat(run.reg(1)), c / 2);
+            if (predicatesInUse) {
+                EXPECT_TRUE(run.predicate(1)) << "the shader's P1 is left alone";
+            }
         }
     }
 }
