@@ -46,7 +46,9 @@ endfunction()
 
 # kqg_add_driver(<target> <folder>)
 # A deliverable: the folder's own sources and every layer, whole, so that each exported
-# function of the core is in the library even when the front end does not call it.
+# function of the core is in the library even when the front end does not call it. The
+# folder's sources are compiled once, into the object library <target>_objects, which the
+# test builds of a driver and the fuzz targets link as well.
 function(kqg_add_driver target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.c)
@@ -55,8 +57,10 @@ function(kqg_add_driver target folder)
     set(sources ${PROJECT_BINARY_DIR}/kqg_empty.cpp)
     file(CONFIGURE OUTPUT ${sources} CONTENT "")
   endif()
-  add_library(${target} SHARED ${sources})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_library(${target}_objects OBJECT ${sources})
+  target_include_directories(${target}_objects PUBLIC ${PROJECT_SOURCE_DIR})
+  add_library(${target} SHARED)
+  target_link_libraries(${target} PRIVATE ${target}_objects)
   kqg_link_whole_layers(${target})
   # -Bsymbolic: a process that loads both drivers must not bind one driver's calls
   # into the other's copy of the core.

@@ -2,9 +2,10 @@
 # vdpau_render.sh CODEC [SECONDS] (default 60), as tools/fuzz-vdpau-CODEC runs it: builds the
 # render fuzz target of the codec (clang's libFuzzer, with AddressSanitizer and UBSan) in
 # build-fuzz-vdpau/, a tree without KQG_FUZZ since the player that records the seeds loads
-# that tree's library; seeds it from the codec's test streams and runs it for a while over
-# the real chip device and the emulated kernel, on a private Xvfb display in private mount
-# and IPC namespaces, as tools/client runs its clients. The seeds are what a real player
+# that tree's library (KQG_FUZZ_VDPAU gives the target its own instrumented layers); seeds
+# it from the codec's test streams and runs it for a while over the real chip device and
+# the emulated kernel, on a private Xvfb display in private mount and IPC namespaces, as
+# tools/client runs its clients. The seeds are what a real player
 # (Debian's ffmpeg) hands the library for each picture of the streams, recorded on the way
 # (the VP8 ones the IVF files' frames, AVS pictures those of the MPEG-2 streams). An input
 # that takes more than ten seconds is a finding. Prints libFuzzer's last lines; new inputs
@@ -57,7 +58,8 @@ if [ -z "$(streams_of "$codec")" ]; then
   echo "usage: tools/fuzz-vdpau-CODEC [SECONDS]; CODEC one of mpeg2 h264 h264mvc vc1 mpeg4 avs vp8" >&2
   exit 2
 fi
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQG_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQG_TESTS=OFF \
+  -DKQG_FUZZ_VDPAU=ON >/dev/null
 cmake --build "$build" --target "kqg_vdpau_${codec}_fuzzer" kqg_emu kqg_profile vdpau_kqg \
   vdpau_kqgseed kqg_vp8_seeds
 mkdir -p "$build/profile"
