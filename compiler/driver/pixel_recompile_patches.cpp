@@ -825,7 +825,6 @@ int scmAddDuplicateEmitClrToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_
 
 namespace {
 
-constexpr uint32_t kPdcZero = 0x80;
 constexpr uint32_t kCompareGreaterEqual = 3;
 constexpr uint32_t kNegate = 1;
 constexpr uint32_t kXyz = 0x7;
