@@ -149,6 +149,9 @@ const std::vector<OperationCase> kOperationCases = {
     {"FXTFL integer to float, signed and unsigned",
      {Word(kFxtfl).dst(8).src0(0).imm16(0x7C0).sign(), Word(kFxtfl).dst(9).src0(0).imm16(0x7C0)},
      {{0, 0xFFFFFFFF}}, {}, {{8, fl(-1)}, {9, fl(4294967296.0f)}}},
+    {"FXTFL of the domain point's word: a fixed-point number of 16 fraction bits",
+     {Word(kFxtfl).dst(8).src0(0).imm16(0x450), Word(kFxtfl).dst(9).src0(1).imm16(0x450)},
+     {{0, 0x10000}, {1, 0x3000}}, {}, {{8, fl(1)}, {9, fl(0.1875f)}}},
     {"RCP RSQ LOG EXP",
      {Word(kRcp).dst(8).src0(0), Word(kRsq).dst(9).src0(1), Word(kLog).dst(10).src0(1), Word(kExp).dst(11).src0(0)},
      {{0, fl(4)}, {1, fl(16)}}, {}, {{8, fl(0.25f)}, {9, fl(0.25f)}, {10, fl(4)}, {11, fl(16)}}},
@@ -238,12 +241,14 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EXPECT_EQ(eu.reg(15), fl(7));
 }
 
-// A geometry shader's loads: ILD of the vertex its bits 12-19 name, ILD_IV of the vertex
-// the register there holds, each reading that vertex's input array.
+// A geometry or domain shader's loads: ILD of the vertex its bits 12-19 name, ILD_IV of
+// the vertex the register there holds, each reading that vertex's input array in the
+// group of bits 22-23 (a domain shader's patch constants are group 1).
 TEST(EuEvaluatorLoads, ReadTheInputsOfTheVertexTheWordOrARegisterNames) {
     EuEvaluator eu(program({
         Word(kIld).dst(8).src0(1).set(12, 19, 2).repeat(2),     // vertex 2, input 1.xy
         Word(kIldIv).dst(10).src0(0).src1(5).repeat(4),         // vertex R5 = 1, input 0
+        Word(kIld).dst(14).src0(1).set(12, 19, 0).set(22, 23, 1),  // group 1's vertex 0, input 1.x
     }));
     eu.setRegister(5, 1);
     for (uint32_t v = 0; v < 3; ++v) {
@@ -251,9 +256,11 @@ TEST(EuEvaluatorLoads, ReadTheInputsOfTheVertexTheWordOrARegisterNames) {
             eu.setVertexInput(v, index, 100 * v + index);
         }
     }
+    eu.setVertexInput(0, 4, 1000, 1);
     const kqgtest::EuRunResult result = eu.run();
     ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
-    const std::map<uint32_t, uint32_t> expected = {{8, 204}, {9, 205}, {10, 100}, {11, 101}, {12, 102}, {13, 103}};
+    const std::map<uint32_t, uint32_t> expected = {{8, 204},  {9, 205},  {10, 100}, {11, 101},
+                                                   {12, 102}, {13, 103}, {14, 1000}};
     for (const auto& [reg, bits] : expected) {
         EXPECT_EQ(eu.reg(reg), bits) << "R" << reg;
     }

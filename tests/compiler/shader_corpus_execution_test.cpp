@@ -8,12 +8,15 @@
 // compute shader runs the threads of one group (a few of a large one) one after another on
 // the same memory, each with its thread ids; a barrier then orders nothing more. A
 // geometry shader runs once for its input primitive, each vertex with inputs of its own,
-// and its emitted vertices compare in order.
+// and its emitted vertices compare in order. A domain shader runs for one domain point of
+// its patch: each control point and the patch constants with inputs of their own.
 //
 // Inputs are given as the shader declares them: each input register gets its value on the
 // HIR side, and the EU side receives it where the compiler's input map (the instance's for
 // a pixel shader, the record's otherwise) puts the declaration's usage and usage index, or
-// its register, or its system value, as a driver would place the previous stage's outputs.
+// its register, or its system value, as a driver would place the previous stage's outputs;
+// a domain shader's patch lies where the hull shader emits it, by register (no driver
+// places it).
 // Every register an input array declares gets a value, so that relative input reads run;
 // registers that feed a relative index are small whole numbers, and an input set whose
 // index leaves its array, its constants or its indexable temporary is drawn again.
@@ -88,7 +91,7 @@ bool isProjected(const INSTR_DESCRIPTOR& inst) {
     return inst.opcode == kTexld && inst.controls == kProjected;
 }
 
-constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kGeometryStage = 0xFFFD, kCompute = 0xFFFA;
+constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kGeometryStage = 0xFFFD, kDomain = 0xFFFB, kCompute = 0xFFFA;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
@@ -105,7 +108,7 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 constexpr const char* kAgrees = "agrees";
 
 // Why a shader is in the table. What the evaluators do not know:
-constexpr const char* kStage = "the stage's inputs and outputs are not modelled";  // hull, domain
+constexpr const char* kStage = "the stage's inputs and outputs are not modelled";  // hull
 // EU operations whose results the Parts leave to the EU: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
 // conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC, the angle reduction
@@ -151,22 +154,14 @@ const LeftOut kLeftOut[] = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_line_tessellation-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
@@ -176,20 +171,16 @@ const LeftOut kLeftOut[] = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc05", "not modelled: opcode 0xc05"},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
-    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-ds_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_ds.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254"},
     {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-ds_quad_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
@@ -307,6 +298,13 @@ public:
     uint32_t integer(uint32_t low, uint32_t high) { return std::uniform_int_distribution<uint32_t>{low, high}(random_); }
     // A pixel's position as the rasteriser hands it, its centre, and its z; w is 1, the
     // reciprocal of the 1/w of every pixel evaluated.
+    // A domain point: x and y multiples of 1/16 with x + y at most 1, z = 1 - x - y (the
+    // barycentric third of a triangle, which the compiled code computes so).
+    Lanes domainPoint() {
+        const uint32_t x = integer(0, 16), y = integer(0, 16 - x);
+        const auto sixteenths = [](uint32_t n) { return std::bit_cast<uint32_t>(static_cast<float>(n) / 16.0f); };
+        return {sixteenths(x), sixteenths(y), sixteenths(16 - x - y), 0};
+    }
     Lanes position() {
         const auto centre = [this] { return std::bit_cast<uint32_t>(static_cast<float>(integer(0, 255)) + 0.5f); };
         return {centre(), centre(), next(), kOne};
@@ -349,7 +347,16 @@ using OutputChannel = std::pair<uint32_t, uint32_t>;  // (output slot, channel)
 
 // The system values the check gives a shader: the pixel's position, the vertex, instance
 // and primitive ids and the sample index.
-enum class SystemValue { Position, VertexId, InstanceId, PrimitiveId, SampleIndex, FrontFace, GsInstanceId };
+enum class SystemValue {
+    Position,
+    VertexId,
+    InstanceId,
+    PrimitiveId,
+    SampleIndex,
+    FrontFace,
+    GsInstanceId,
+    DomainPoint
+};
 
 // The usages the input map records for D3D10 and later inputs: generic attributes
 // (interpolated, and constant) and clip and cull distances, whose index is their register,
@@ -379,7 +386,7 @@ struct HirProgram {
     std::map<DeclaredAs, RegisterKey> declaredInputs;
     std::set<RegisterKey> indexFeeds;  // registers whose values reach a relative index
     std::map<uint32_t, uint32_t> xSharpSizes;  // x# array -> elements
-    uint32_t vertices = 0;  // a geometry shader's input primitive's vertices
+    uint32_t vertices = 0;  // a geometry shader's input primitive's vertices, a domain shader's control points
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
     kqgtest::TextureModel textures;
@@ -562,6 +569,8 @@ void noteSystemValue(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
             pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::PrimitiveId, 0x1};
         } else if (src.regType == SCM_HIR_GS_INSTANCE_ID) {
             pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::GsInstanceId, 0x1};
+        } else if (src.regType == SCM_HIR_DOMAIN_POINT) {
+            pProgram->systemValues[{src.regType, src.regNum}] = {SystemValue::DomainPoint, 0x7};
         }
     }
 }
@@ -585,6 +594,14 @@ void noteDeclaration(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     } else if (inst.opcode >= kHirDclInputFirst && inst.opcode <= kHirDclInputLast && dst.regType == SCM_HIR_INPUT) {
         pProgram->declaredInputs[{kByRegister, dst.regNum}] = {SCM_HIR_INPUT, dst.regNum};
         pProgram->inputs.insert({SCM_HIR_INPUT, dst.regNum});
+    } else if (inst.opcode >= kHirDclInputFirst && inst.opcode <= kHirDclInputLast &&
+               dst.regType == SCM_HIR_INPUT_CONTROL_POINT) {
+        // vcp[n][r]: the patch's n control points, each with register r.
+        pProgram->vertices = std::max(pProgram->vertices, dst.index0);
+        pProgram->inputs.insert({SCM_HIR_INPUT_CONTROL_POINT, dst.regNum});
+    } else if (inst.opcode >= kHirDclInputFirst && inst.opcode <= kHirDclInputLast &&
+               dst.regType == SCM_HIR_PATCH_CONSTANT) {
+        pProgram->inputs.insert({SCM_HIR_PATCH_CONSTANT, dst.regNum});
     } else if (inst.opcode == kHirDclInputPrimitive) {
         pProgram->vertices = kPrimitiveVertices[inst.src[0].srcValue[0] & 7];
     } else if (inst.opcode == kIndexableTempDeclaration) {
@@ -653,7 +670,8 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     noteScalarOutput(inst, pProgram);
     noteStageOperands(inst, pProgram);
     for (const VSSOURCE_tag& src : inst.src) {
-        if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot) {
+        if (inputSlot(pProgram->version, src.regType, src.regNum) != kNoSlot ||
+            src.regType == SCM_HIR_INPUT_CONTROL_POINT || src.regType == SCM_HIR_PATCH_CONSTANT) {
             pProgram->inputs.insert({src.regType, src.regNum});
         }
         if (!isConstant(src.regType)) {
@@ -668,18 +686,21 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
-// A geometry shader reads each input register of each vertex (the register read with the
-// vertex folded in names it already; a declared one is read for every vertex).
+// A geometry shader reads each input register of each vertex, a domain shader each
+// control-point register of each control point (the register read with the vertex folded
+// in names it already; a declared one is read for every vertex).
 void perVertexInputs(HirProgram* pProgram) {
-    if (stageOf(pProgram->version) != kGeometryStage) {
+    const uint32_t stage = stageOf(pProgram->version);
+    if (stage != kGeometryStage && stage != kDomain) {
         return;
     }
+    const uint32_t perVertexType = stage == kDomain ? SCM_HIR_INPUT_CONTROL_POINT : SCM_HIR_INPUT;
     std::set<RegisterKey> perVertex;
     for (const auto& [type, folded] : pProgram->inputs) {
-        for (uint32_t v = 0; type == SCM_HIR_INPUT && v < pProgram->vertices; ++v) {
+        for (uint32_t v = 0; type == perVertexType && v < pProgram->vertices; ++v) {
             perVertex.insert({type, folded % kOuterStride + v * kOuterStride});
         }
-        if (type != SCM_HIR_INPUT) {
+        if (type != perVertexType) {
             perVertex.insert({type, folded});
         }
     }
@@ -778,7 +799,8 @@ bool isEmitOrCut(uint32_t opcode) {
 
 // Whether a relatively addressed source reads beyond what it may reach: a constant beyond
 // the first 256 of its buffer, an input register no declaration or read gave a value (of
-// a geometry shader: of its vertex), an element past its indexable temporary.
+// a geometry shader: of its vertex; of a domain shader: of its control point or patch
+// constant), an element past its indexable temporary.
 bool readsOutside(const HirProgram& program, const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
     for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
         const VSSOURCE_tag& src = inst.src[s];
@@ -792,7 +814,8 @@ bool readsOutside(const HirProgram& program, const INSTR_DESCRIPTOR& inst, const
         if (isConstant(src.regType) && element >= kRelativeReach) {
             return true;
         }
-        if (inputSlot(program.version, src.regType, src.regNum) != kNoSlot &&
+        const bool patchInput = src.regType == SCM_HIR_INPUT_CONTROL_POINT || src.regType == SCM_HIR_PATCH_CONSTANT;
+        if ((inputSlot(program.version, src.regType, src.regNum) != kNoSlot || patchInput) &&
             program.inputs.count({src.regType, reg}) == 0) {
             return true;
         }
@@ -945,6 +968,7 @@ struct Thread {
 // The HIR registers of the thread ids, and the EU system value of the id in the group.
 constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
 constexpr uint32_t kIdInGroupValue = 4, kGsInstanceIdValue = 7;
+constexpr int kDomainFractionBits = 16;  // the domain point's, as the tessellator hands it (FXTFL 0x450)
 
 // The threads a shader runs for input set `set`: a compute shader those of group
 // (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
@@ -1145,6 +1169,11 @@ protected:
         }
         // Input locations the driver fills nothing into hold leftovers too: a load of a
         // whole group of channels reads them, and only an output they reached differs.
+        if (stageOf(program.version) == kDomain) {
+            loadPatch(program, start, pEu);
+            forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
+            return;
+        }
         const bool geometry = stageOf(program.version) == kGeometryStage;
         for (uint32_t v = 0; v < (geometry ? program.vertices : 1); ++v) {
             std::map<uint32_t, uint32_t> inputs = euInputs(program, start, v);
@@ -1157,6 +1186,40 @@ protected:
         }
         loadSystemValues(program, start, pEu);
         forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
+    }
+
+    // A domain shader's patch as the hull shader hands it over: the hull emits its output
+    // control points (group 0, a vertex each) and its patch constants (group 1, vertex 0)
+    // by output register, and the domain reads them so, register r's channel c at input
+    // 4 r + c: each register the shader declares or reads gets its value, every other
+    // input a leftover. The domain point's two coordinates as the tessellator hands them,
+    // fixed-point numbers of 16 fraction bits.
+    void loadPatch(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kInputLocations = 4 * (SCM_IO_SLOTS + 1);
+        const std::pair<uint32_t, uint32_t> groups[] = {{SCM_HIR_INPUT_CONTROL_POINT, program.vertices},
+                                                        {SCM_HIR_PATCH_CONSTANT, 1}};
+        for (uint32_t group = 0; group < std::size(groups); ++group) {
+            for (uint32_t v = 0; v < groups[group].second; ++v) {
+                for (uint32_t number = 0; number < kInputLocations; ++number) {
+                    pEu->setVertexInput(v, number, kLeftover, group);
+                }
+            }
+        }
+        for (const auto& [key, lanes] : start) {
+            const auto group = std::find_if(std::begin(groups), std::end(groups),
+                                            [&](const auto& g) { return g.first == key.first; });
+            for (uint32_t c = 0; group != std::end(groups) && c < 4; ++c) {
+                pEu->setVertexInput(key.second / kOuterStride, 4 * (key.second % kOuterStride) + c, lanes[c],
+                                    static_cast<uint32_t>(group - std::begin(groups)));
+            }
+        }
+        if (const std::optional<Lanes> point = systemValueLanes(program, start, SystemValue::DomainPoint)) {
+            for (uint32_t c = 0; c < 2; ++c) {
+                const float coordinate = std::bit_cast<float>((*point)[c]);
+                pEu->setSystemValue(SCM_SV_DOMAIN_POINT, c,
+                                    static_cast<uint32_t>(std::ldexp(coordinate, kDomainFractionBits)));
+            }
+        }
     }
 
     // The position's value by the channel: the rasteriser's x, y and z, and 1 for w (the
@@ -1179,14 +1242,14 @@ protected:
         }
     }
 
-    // The system value as the HIR side gave it: the position's four channels, another's
-    // one in channel x. Every pixel has its position, read or not.
+    // The system value as the HIR side gave it: the position's and the domain point's
+    // channels, another's one in channel x. Every pixel has its position, read or not.
     static std::optional<Lanes> systemValueLanes(const HirProgram& program, const HirRegisters& start,
                                                  SystemValue value) {
         for (const auto& [key, named] : program.systemValues) {
             const auto found = start.find(key);
             if (named.value == value && found != start.end()) {
-                return value == SystemValue::Position
+                return value == SystemValue::Position || value == SystemValue::DomainPoint
                            ? found->second
                            : Lanes{found->second[static_cast<uint32_t>(std::countr_zero(named.mask | 0x10u)) & 3]};
             }
@@ -1295,6 +1358,7 @@ protected:
             case SystemValue::SampleIndex: pEu->setSampleIndex(lanes[0]); break;
             case SystemValue::FrontFace: break;  // interpolated from its entry
             case SystemValue::GsInstanceId: pEu->setSystemValue(kGsInstanceIdValue, 0, lanes[0]); break;
+            case SystemValue::DomainPoint: break;  // with the patch
             }
         }
         if (const auto coverage = start.find({kCoverageInput, 0}); coverage != start.end()) {
@@ -1338,6 +1402,10 @@ protected:
                 start[key] = values.position();
                 continue;
             }
+            if (value == SystemValue::DomainPoint) {
+                start[key] = values.domainPoint();
+                continue;
+            }
             const uint32_t bits = value == SystemValue::SampleIndex ? values.integer(0, 3)
                                   : value == SystemValue::FrontFace ? (values.integer(0, 1) ? 0xFFFFFFFFu : 0)
                                                                     : values.integer(0, 0xFFFF);
@@ -1367,7 +1435,9 @@ protected:
         // floats (converted on the way) in the next.
         for (const RegisterKey& key : program.indexFeeds) {
             const auto found = start.find(key);
-            if (found != start.end() && key.first != SCM_HIR_INT_CONST && stageOf(program.version) != kCompute) {
+            // The domain point keeps its coordinates: the tessellator's, in [0, 1].
+            if (found != start.end() && key.first != SCM_HIR_INT_CONST && key.first != SCM_HIR_DOMAIN_POINT &&
+                stageOf(program.version) != kCompute) {
                 found->second = values.index((seed & 1) != 0);
             }
         }
@@ -1694,7 +1764,8 @@ protected:
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
-        if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage)) {
+        if (!*pCompiled ||
+            (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage && stage != kDomain)) {
             return *pCompiled ? kStage : "not compiled";
         }
         // Input sets whose relative constant reads stay inside the constants: what a read

@@ -81,6 +81,12 @@ constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000
 // constant folder also reads FXTFL with the float-to-integer word as an integer-to-float
 // conversion.
 constexpr uint32_t kFloatToInteger = 0x47C0, kFloatToAddress = 0xC7C0, kIntegerToFloat = 0x7C0;
+// The domain point's conversion, whose meaning the tests choose: an unsigned fixed-point
+// number, the fraction bits in the word's bits 0-5.
+constexpr uint32_t kDomainPointWord = 0x450;
+float fixedToFloat(uint32_t bits, uint32_t word) {
+    return std::ldexp(static_cast<float>(bits), -static_cast<int>(word & 0x3F));
+}
 // ROUND's control: mode << 14 | 0x2F0, modes nearest even, toward zero, up, down.
 constexpr uint32_t kRoundSelector = 0x2F0, kRoundDown = 3;
 constexpr uint32_t kFloatConstantFile = 255;
@@ -559,11 +565,13 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
         result = holds ? kTrue : 0;
     } else if (op == kFltfx || op == kFxtfl) {
         const bool address = op == kFltfx && v[1] == kFloatToAddress;
-        const bool known = v[1] == kFloatToInteger || address || (op == kFxtfl && v[1] == kIntegerToFloat);
+        const bool fixed = op == kFxtfl && v[1] == kDomainPointWord;
+        const bool known = v[1] == kFloatToInteger || address || fixed || (op == kFxtfl && v[1] == kIntegerToFloat);
         if (!known) {
             return step.notModelled("conversion control word " + hexText(v[1]));
         }
-        result = address          ? floatToInteger(rounded(v[0], kRoundDown), signedForm)
+        result = fixed            ? asBits(fixedToFloat(v[0], v[1]))
+                 : address        ? floatToInteger(rounded(v[0], kRoundDown), signedForm)
                  : op == kFltfx ? floatToInteger(v[0], signedForm)
                               : asBits(signedForm ? static_cast<float>(static_cast<int32_t>(v[0])) : static_cast<float>(v[0]));
     } else if (op == kRound) {
@@ -704,6 +712,7 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     if ((step.op == kIldIv || step.op == kIldIvo) && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
         return false;
     }
+    vertex += kVerticesPerGroup * euBits(step.code.word, 22, 23);
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
         uint32_t bits = 0;

@@ -21,10 +21,13 @@
 // Operations: FMAD SEL FADD FMUL FMAC (the sum of the repeat's products into channel 0)
 // CLAMP MAX MIN FCMP ICMP ICMPI FRC FMOV MOV MOVIMM RCP RSQ
 // LOG EXP ROUND (its four modes), FLTFX with the float-to-integer control word 0x47C0
-// (truncating) or 0xC7C0 (rounding down, the address register's) and FXTFL with the integer-to-float word 0x7C0 (or 0x47C0), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
+// (truncating) or 0xC7C0 (rounding down, the address register's) and FXTFL with the
+// integer-to-float word 0x7C0 (or 0x47C0) or the domain point's word 0x450 (read here as an
+// unsigned fixed-point number with the fraction bits of bits 0-5, 16), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
 // CLD_IO from the constants, ILD, ILD_IO, ILD_IV and ILD_IVO (a geometry shader's vertex
-// from bits 12-19, or for ILD_IV and ILD_IVO from a register), INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// from bits 12-19, or for ILD_IV and ILD_IVO from a register, in the group of bits
+// 22-23), INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ILD_SGV from the system values
 // (by source 0: 0 the vertex id, 1 the instance id, 2 the primitive id, 4 a compute
 // thread's id in its group), INTP_MOVPOS
@@ -119,8 +122,12 @@ public:
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
     void setTextures(TextureModel textures) { textures_ = std::move(textures); }
-    // A geometry shader's inputs: once one is set, ILD reads the vertex of its bits 12-19.
-    void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits) { vertexInputs_[{vertex, index}] = bits; }
+    // A geometry or domain shader's inputs: once one is set, ILD reads the vertex of its
+    // bits 12-19 in the input group of bits 22-23 (a domain shader's control points are
+    // group 0, its patch constants vertex 0 of group 1).
+    void setVertexInput(uint32_t vertex, uint32_t index, uint32_t bits, uint32_t group = 0) {
+        vertexInputs_[{kVerticesPerGroup * group + vertex, index}] = bits;
+    }
     // System values by ILD_SGV's source 0 and channel.
     void setSystemValue(uint32_t value, uint32_t channel, uint32_t bits) { systemValues_[{value, channel}] = bits; }
     // Temporary memory by channel, as ITML and ITMS address it.
@@ -183,7 +190,8 @@ private:
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
     TextureModel textures_;
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (vertex, index) → bits
+    static constexpr uint32_t kVerticesPerGroup = 256;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> vertexInputs_;  // (group's vertex, index) → bits
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> systemValues_;  // (value, channel) → bits
     enum PixelValue : uint32_t { kPixelX, kPixelY, kCoverage, kSampleIndex };
     std::map<uint32_t, uint32_t> pixel_;  // PixelValue → bits
