@@ -1206,8 +1206,9 @@ protected:
             }
         }
         for (const auto& [key, lanes] : start) {
+            const uint32_t kind = key.first;
             const auto group = std::find_if(std::begin(groups), std::end(groups),
-                                            [&](const auto& g) { return g.first == key.first; });
+                                            [kind](const auto& g) { return g.first == kind; });
             for (uint32_t c = 0; group != std::end(groups) && c < 4; ++c) {
                 pEu->setVertexInput(key.second / kOuterStride, 4 * (key.second % kOuterStride) + c, lanes[c],
                                     static_cast<uint32_t>(group - std::begin(groups)));

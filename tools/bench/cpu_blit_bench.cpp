@@ -185,7 +185,9 @@ void conversions(double &lowest)
                    xrgb.data(), xrgb.size()); },
            lowest);
     // The fused conversion by each instruction set's kernels.
-    for (const auto &[set, name] : {std::pair{ConversionKernels::kSse2, "SSE2"}, std::pair{ConversionKernels::kAvx2, "AVX2"}}) {
+    for (const auto &kernels : {std::pair{ConversionKernels::kSse2, "SSE2"}, std::pair{ConversionKernels::kAvx2, "AVX2"}}) {
+        const ConversionKernels set = kernels.first;
+        const char *const name = kernels.second;
         if (!conversionKernelsRun(set))
             continue;
         report(std::string("tiled NV12 to tiled XRGB, ") + name + " kernels 1920x1088", [&] {
