@@ -28,11 +28,10 @@ struct BASIC_BLOCK;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
-// Partial-redundancy elimination, code hoisting and a routine's local common
-// subexpressions. Not built yet: each changes nothing and returns 0.
+// Partial-redundancy elimination and code hoisting. Not built yet: each changes nothing
+// and returns 0.
 KQG_EXPORT int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmCodeHoist_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
 
 // One occurrence of an expression: the instruction and the index of the next occurrence
 // (SCM_NONE at the end).

@@ -19,6 +19,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/lowering/alu_one_to_one.h"
+#include "compiler/support/ir_builder.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
@@ -279,7 +280,7 @@ TEST_P(OutputPatchTest, WritesTheOutputAsTheRecordSays) {
     pInst->dst[0].regNum = c.reg;
     if (c.relative) {
         pInst->dst[0].relative = 1;
-        HirList::src(pInst, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 2);
+        kqgtest::HirList::src(pInst, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 2);
     }
     ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) {
                   VSDESTINATION_tag saved[2] = {};
