@@ -795,7 +795,10 @@ uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32
 }
 
 int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
-    if (pInst->opcodeWord == EU_BLI) {
+    // A sample extension reads the register group the sample lowering packed for it right
+    // before the sample; read from elsewhere, its operand's write could be placed between
+    // the sample and the extension, where the sample's own operands are still being read.
+    if (pInst->opcodeWord == EU_BLI || pInst->opcodeWord == EU_SAMP_EX) {
         return 0;
     }
     bool changed = false;

@@ -148,12 +148,13 @@ TEST_F(CopyPropagationTest, APredicateCopiedFromAConstantDeletesOrUnpredicates) 
 }
 
 // SAMP_L whose level is a copy of 1.0 takes it as its immediate, one operand fewer; not
-// when a SAMP_EX extends it.
+// when a SAMP_EX extends it, and the extension keeps reading what was packed for it.
 TEST_F(CopyPropagationTest, ACopiedLevelFoldsIntoTheSampleUnlessAnExtensionFollows) {
     for (const bool extended : {false, true}) {
         restartProgram(64, 256);
         IrProgram ir(info(), 1);
         emit(ir, EU_FMOV, gpr(scmRegChannelOf(r8, 2)), {imm(kOne)});
+        emit(ir, EU_FMOV, gpr(r5), {gpr(r3)});
         MIR_INST_EXC* pSample = ir.mir(EU_SAMP_L);
         kqgtest::fillSample(pSample, r4, r8, 0xF);
         pSample->opcodeWord = EU_SAMP_L;
@@ -161,14 +162,13 @@ TEST_F(CopyPropagationTest, ACopiedLevelFoldsIntoTheSampleUnlessAnExtensionFollo
         for (uint32_t c = 0; c < 4; ++c) {
             scmSetMirFlag(pSample, SCM_MIRF_CHANNEL_MASK + c, c <= 2);
         }
-        if (extended) {
-            emit(ir, EU_SAMP_EX, kNone, {gpr(r5)});
-        }
+        MIR_INST_EXC* pExtension = extended ? emit(ir, EU_SAMP_EX, kNone, {gpr(r5)}) : nullptr;
         emit(ir, EU_FMOV, gpr(kOut0), {gpr(r4)});
         ret(ir);
         ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
         if (extended) {
             EXPECT_EQ(pSample->opcodeWord, EU_SAMP_L);
+            EXPECT_EQ(pExtension->src[0].regNo, r5) << "the extension reads its packed operands";
             continue;
         }
         EXPECT_EQ(pSample->opcodeWord, EU_SAMP_L_IMM);
