@@ -17,6 +17,8 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/local_cse.h"
 #include "compiler/optimize/scm_optimize_exc.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
@@ -452,6 +454,52 @@ void fillRecord(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, BLOCKFLOW_EXC& r
     }
 }
 
+uint32_t* copyVector(BASIC_BLOCK* pBlock, uint32_t which) {
+    return static_cast<uint32_t*>(pBlock->optimiserVectors[which]);
+}
+
+// Available copies (copy propagation's flow): the catalogue's entry count of bits, the
+// solver entries carrying each block's COPY and KILL, CPin stored from the result.
+int solveAvailableCopies(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t bits = pInfo->programInfo->globalCopies.count;
+    const uint32_t words = scmFlowWords(bits);
+    int status = scmPrepareRoutineOrder(pInfo, SCM_FLOW_REACHING);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_REACHING);
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pRoutine->flowInfo->count; ++k) {
+            BLOCKFLOW_EXC& record = pRoutine->flowInfo->records[k];
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[record.blockIndex];
+            if (copyVector(pBlock, SCM_CP_COPY) != nullptr) {
+                std::memcpy(record.vecA, copyVector(pBlock, SCM_CP_COPY), words * sizeof(uint32_t));
+                std::memcpy(record.vecB, copyVector(pBlock, SCM_CP_KILL), words * sizeof(uint32_t));
+            }
+        }
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    // Nothing is copied on entry to the program.
+    uint32_t* pBoundary = scmAllocateZeroedWords(pInfo->compilerInfo, words != 0 ? words : 1);
+    if (pBoundary == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    status = scmForwardIterativeAnalysis_exc(pInfo, pInfo->programInfo->routineOrder, bits, pBoundary,
+                                             SCM_FORMULA_COPIES);
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pBoundary);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t k = 0; k < pRoutine->flowInfo->count; ++k) {
+            BLOCKFLOW_EXC& record = pRoutine->flowInfo->records[k];
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[record.blockIndex];
+            if (copyVector(pBlock, SCM_CP_IN) != nullptr) {
+                std::memcpy(copyVector(pBlock, SCM_CP_IN), record.vecC, words * sizeof(uint32_t));
+            }
+        }
+    }
+    return status;
+}
+
 // ---- the temporaries ----------------------------------------------------------------------------
 
 bool isTemporaryTaken(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t reg) {
@@ -779,13 +827,14 @@ int cleanUpBetweenRuns(SCM_SHADER_INFO_EXC* pInfo) {
     if (status < 0 || copied == 0) {
         return status < 0 ? status : 0;
     }
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        status = scmLocalCSE_exc(pInfo, r);
-        if (status < 0) {
-            return status;
+    forEachLiveBlock(pInfo, SCM_BLOCK_FIRST_REAL, [&](uint32_t r, uint32_t b, BASIC_BLOCK&) {
+        int changed = 0;
+        if (status >= 0) {
+            status = scmLocalCSEBasicBlock_exc(pInfo, r, b, &changed, 0);
         }
-    }
-    return 1;
+    });
+    scmFreeACPSet(pInfo, 1);
+    return status < 0 ? status : 1;
 }
 
 bool isOneBlockProgram(SCM_SHADER_INFO_EXC* pInfo) {
@@ -926,6 +975,9 @@ int scmLazyBackwardAnalysis(SCM_SHADER_INFO_EXC* pInfo, uint32_t problem) {
 }
 
 int scmLazyForwardAnalysis(SCM_SHADER_INFO_EXC* pInfo, uint32_t problem) {
+    if (problem == SCM_FORMULA_COPIES) {
+        return solveAvailableCopies(pInfo);
+    }
     if (problem != SCM_FORMULA_EARLIEST && problem != SCM_FORMULA_DELAYED) {
         return SCM_STATUS_INVALID;
     }

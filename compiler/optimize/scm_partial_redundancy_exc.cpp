@@ -66,8 +66,6 @@ void scmIterativeVEBInFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKF
     andMeet(pAcc, pOther, words);
 }
 
-int scmLocalCSE_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
-
 const uint32_t reg_usage_mask[16] = {0x1, 0x3, 0x7, 0xF, 0x2, 0x6, 0xE, 0xF,
                                      0x4, 0xC, 0xD, 0xF, 0x8, 0x9, 0xB, 0xF};
 

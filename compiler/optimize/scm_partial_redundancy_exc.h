@@ -28,9 +28,6 @@ struct BASIC_BLOCK;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
-// A routine's local common subexpressions. Not built yet: changes nothing and returns 0.
-KQG_EXPORT int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
-
 // One occurrence of an expression: the instruction and the index of the next occurrence
 // (SCM_NONE at the end).
 typedef struct EXPR_ITEM_EXC {

@@ -361,7 +361,33 @@ TEST_F(PartialRedundancyTest, OnlyValuesAreReusedAcrossTheIf) {
         ret(ir);
         ASSERT_EQ(eliminate(ir, kPreMaskBits | kPreCopyPropagationBit), SCM_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(pJoin->opcodeWord == EU_FMOV, c.reused) << c.what;
-        EXPECT_EQ(pArm->opcodeWord, c.loadStoreLoad ? EU_STR_IND : c.opcodeWord) << c.what;
+        if (!c.reused) {
+            EXPECT_EQ(pArm->opcodeWord, c.loadStoreLoad ? EU_STR_IND : c.opcodeWord) << c.what;
+        }
+    }
+}
+
+// The first run places the add of an if arm and its join before the if and leaves the arm
+// computing it again; only the runs after copy propagation make the arm a copy too. Without
+// bit 7 the arm keeps its add.
+TEST_F(PartialRedundancyTest, LaterRunsReuseWhatTheFirstPlaced) {
+    for (const bool copies : {false, true}) {
+        restartProgram(64, 2048);
+        start();
+        IrProgram ir(info(), 1);
+        const auto add = [&](uint32_t dst) { return emit(ir, EU_FADD, gpr(dst), {gpr(regs::r8 + 1), gpr(regs::r2)}); };
+        MIR_INST_EXC* pIf = ifBranch(ir);
+        MIR_INST_EXC* pArm = add(regs::r1);
+        ir.newBlock();
+        MIR_INST_EXC* pJoin = add(regs::r0);
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        out(ir, kPreOutput, regs::r0);
+        out(ir, kPreOutput + 1, regs::r1);
+        ret(ir);
+        const uint64_t mask = copies ? kPreMaskBits | kPreCopyPropagationBit : kPreMaskBits;
+        ASSERT_EQ(eliminate(ir, mask), SCM_STATUS_SUCCESS) << copies;
+        EXPECT_EQ(pJoin->opcodeWord, EU_FMOV) << copies;
+        EXPECT_EQ(pArm->opcodeWord, copies ? EU_FMOV : EU_FADD) << copies;
     }
 }
 

@@ -116,6 +116,37 @@ std::vector<const MIR_INST_EXC*> listOrder(SCM_SHADER_INFO_EXC* pInfo) {
     return order;
 }
 
+// What a pass may rewrite of an instruction: its operation, operands, predicates and
+// sample words.
+std::vector<uint32_t> contentOf(const MIR_INST_EXC* p) {
+    std::vector<uint32_t> words = {p->opcodeWord, p->dst.regNo, p->dst.regKind, p->repeatNo, p->sampleResource,
+                                   p->sampleOffsets};
+    for (const MIR_SRC_REG& src : p->src) {
+        words.insert(words.end(), {src.regNo, src.regKind, src.chanSel, src.modifier});
+    }
+    for (const MIR_PREDICATE& pred : p->pred) {
+        words.insert(words.end(), {pred.regNo, pred.present, pred.negate});
+    }
+    return words;
+}
+
+MirContents contentsOf(const std::vector<const MIR_INST_EXC*>& order) {
+    MirContents contents;
+    for (const MIR_INST_EXC* p : order) {
+        contents[p] = contentOf(p);
+    }
+    return contents;
+}
+
+uint32_t rewritten(const MirContents& before, const std::vector<const MIR_INST_EXC*>& after) {
+    uint32_t count = 0;
+    for (const MIR_INST_EXC* p : after) {
+        const auto was = before.find(p);
+        count += was == before.end() || was->second != contentOf(p) ? 1 : 0;
+    }
+    return count;
+}
+
 // The samples that now stand after an instruction that stood after them.
 uint32_t samplesMoved(const std::vector<const MIR_INST_EXC*>& before, const std::vector<const MIR_INST_EXC*>& after) {
     std::map<const MIR_INST_EXC*, size_t> was;
@@ -224,12 +255,14 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 }
 
 const std::vector<StepRow>& optimiserStepRows() {
-    // Dead-code elimination deletes and narrows only; hoisting and partial-redundancy
-    // elimination move computations whole: every word stays exact.
+    // Dead-code elimination deletes and narrows only, copy propagation renames operands,
+    // hoisting and partial-redundancy elimination move computations whole: every word
+    // stays exact.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
         {"dead code", false},
+        {"global copy propagation", false},
     };
     return rows;
 }
@@ -242,6 +275,12 @@ const StepRow& optimiserStepRow(const std::string& step) {
     }
     ADD_FAILURE() << "no row for step " << step;
     return optimiserStepRows().front();
+}
+
+MirContents takeMirContents(SCM_SHADER_INFO_EXC* pInfo) { return contentsOf(listOrder(pInfo)); }
+
+uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo) {
+    return rewritten(before, listOrder(pInfo));
 }
 
 StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
@@ -273,9 +312,11 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
     }
     ShaderExit before;
     std::vector<const MIR_INST_EXC*> order;
+    MirContents contents;
     const auto takeBefore = [&] {
         before = runWholeMir(pInfo, seedWord);
         order = listOrder(pInfo);
+        contents = contentsOf(order);
     };
     if (previous.empty()) {
         takeBefore();
@@ -295,6 +336,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         out.mirBefore = static_cast<uint32_t>(order.size());
         out.mirAfter = static_cast<uint32_t>(now.size());
         out.samplesMoved = samplesMoved(order, now);
+        out.mirRewritten = rewritten(contents, now);
         out.compared = before.stopped.empty();
         if (out.compared) {
             out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike);

@@ -61,13 +61,15 @@ const StepRow& optimiserStepRow(const std::string& step);
 
 // One shader around one step: whether the step ran, whether the run before it completed
 // (only then are the runs compared), the differences, the MIR instructions before and
-// after the step, and the samples it moved past instructions that stood after them.
+// after the step, the instructions it made or changed, and the samples it moved past
+// instructions that stood after them.
 struct StepComparison {
     bool reached = false;
     bool compared = false;
     std::string differences;
     uint32_t mirBefore = 0;
     uint32_t mirAfter = 0;
+    uint32_t mirRewritten = 0;
     uint32_t samplesMoved = 0;
 };
 
@@ -96,6 +98,12 @@ int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo);
 
 // The MIR instructions of every routine of the program.
 uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo);
+
+// What a pass may rewrite of each instruction (operation, operands, predicates, sample
+// words), and how many instructions were made or rewritten since it was taken.
+using MirContents = std::map<const MIR_INST_EXC*, std::vector<uint32_t>>;
+MirContents takeMirContents(SCM_SHADER_INFO_EXC* pInfo);
+uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo);
 
 // Compiles the tokens into the record with the context (its target and pass mask as the
 // caller set them) through the staged road up to the step, runs the MIR right before and
