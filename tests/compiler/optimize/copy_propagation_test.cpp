@@ -343,40 +343,16 @@ TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
 
 // Random structured programs with loops, calls, memory and samples: the same before and
 // after the pass.
-class CopyPropagationRandomTest : public kqgtest::DataflowTablesTest {
-protected:
-    void settleUnreachedReads() {
-        scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
-        ASSERT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
-        ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
-        scmFreeRoutineFlowSpace(info());
-        scmFreeWebsDefsUsesSpace(info());
-    }
-};
+class CopyPropagationRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(CopyPropagationRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t compared = 0;
     uint32_t changed = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        kqgtest::fillRandomArithmetic(info(), seed);
-        buildFlow();
-        settleUnreachedReads();
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
+    const uint32_t compared = sweepRandomPrograms([] {}, [&](uint32_t) {
         uint32_t pass = 0;
-        ASSERT_EQ(scmGlobalCopyProp_exc(info(), &pass), SCM_STATUS_SUCCESS) << "seed " << seed;
+        const int status = scmGlobalCopyProp_exc(info(), &pass);
         changed += pass;
-        if (!before.stopped.empty()) {
-            continue;
-        }
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), seed), false), "") << "seed " << seed;
-        ++compared;
-    }
+        return status;
+    });
     EXPECT_GT(compared, 12u);
     EXPECT_GT(changed, 12u);
 }
@@ -386,26 +362,11 @@ TEST_F(CopyPropagationRandomTest, ProgramsComputeTheSameAfterThePass) {
 class CopyPropagationCorpusTest : public kqgtest::CompilerTest {};
 
 TEST_F(CopyPropagationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
-    const kqgtest::StepRow& row = kqgtest::optimiserStepRow("global copy propagation");
     context_.passMask = ~0ull;
-    uint32_t reached = 0, compared = 0, rewritten = 0;
-    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kqgtest::refusedShaders().count(shader.file) != 0) {
-            continue;
-        }
-        std::vector<uint32_t> tokens;
-        std::string reason;
-        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens,
-                                             &reason));
-        const kqgtest::StepComparison c = kqgtest::compareAroundStep(&context_, info(), tokens, row, 3);
-        EXPECT_EQ(c.differences, "") << shader.file;
-        reached += c.reached ? 1 : 0;
-        compared += c.compared ? 1 : 0;
-        rewritten += c.mirRewritten;
-    }
-    EXPECT_GT(compared, reached / 2) << "most shaders' MIR runs on the interpreter";
+    const kqgtest::CorpusSweep totals =
+        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("global copy propagation"), 3);
     std::printf("global copy propagation: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
-                reached, compared, rewritten);
+                totals.reached, totals.compared, totals.mirRewritten);
 }
 
 }  // namespace

@@ -194,38 +194,28 @@ TEST_F(LocalCseTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
 
 // Random structured programs with loops, calls, memory and samples (and three recurring
 // expressions): the same before and after the pass on every routine.
-class LocalCseRandomTest : public kqgtest::DataflowTablesTest {};
+class LocalCseRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(LocalCseRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t compared = 0;
     uint32_t replaced = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        kqgtest::fillRandomArithmetic(info(), seed);
-        buildFlow();
+    // The pass reads the webs: built again (and kept) after the harness settled the reads.
+    const auto prepare = [&] {
         scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
         ASSERT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
         ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
         scmFreeRoutineFlowSpace(info());
         program()->vecTempCounter = SCM_REG_INDEX_FIRST;
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
+    };
+    const uint32_t compared = sweepRandomPrograms(prepare, [&](uint32_t) {
         const uint32_t instructions = kqgtest::countMir(info());
-        for (uint32_t r = 0; r < info()->routineCount; ++r) {
-            ASSERT_EQ(scmLocalCSE_exc(info(), r), SCM_STATUS_SUCCESS) << "seed " << seed;
+        int status = SCM_STATUS_SUCCESS;
+        for (uint32_t r = 0; r < info()->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
+            status = scmLocalCSE_exc(info(), r);
         }
         scmFreeWebsDefsUsesSpace(info());
         replaced += kqgtest::countMir(info()) > instructions ? 1 : 0;
-        if (!before.stopped.empty()) {
-            continue;
-        }
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), seed), false), "") << "seed " << seed;
-        ++compared;
-    }
+        return status;
+    });
     EXPECT_GT(compared, 12u);
     EXPECT_GT(replaced, 4u) << "programs where a restoring copy was added";
 }
@@ -275,20 +265,13 @@ protected:
 TEST_F(LocalCseCorpusTest, EveryShaderComputesTheSameAcrossTheWalks) {
     context_.passMask = ~0ull;
     uint32_t reached = 0, compared = 0, rewritten = 0;
-    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kqgtest::refusedShaders().count(shader.file) != 0) {
-            continue;
-        }
-        std::vector<uint32_t> tokens;
-        std::string reason;
-        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens,
-                                             &reason));
+    kqgtest::forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
         const Outcome c = acrossTheWalks(tokens);
-        EXPECT_EQ(c.differences, "") << shader.file;
+        EXPECT_EQ(c.differences, "") << file;
         reached += c.reached ? 1 : 0;
         compared += c.compared ? 1 : 0;
         rewritten += c.rewritten;
-    }
+    });
     EXPECT_GT(compared, reached / 2) << "most shaders' MIR runs on the interpreter";
     std::printf("local CSE: %u shaders reach the webs, %u compared, %u MIR instructions made or rewritten\n",
                 reached, compared, rewritten);

@@ -415,31 +415,16 @@ TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) 
 
 // Random structured programs with loops, calls and the random filler compute the same
 // before and after the pass.
-class PartialRedundancyRandomTest : public kqgtest::DataflowTablesTest {};
+class PartialRedundancyRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(PartialRedundancyRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t compared = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        kqgtest::fillRandomArithmetic(info(), seed);
-        buildFlow();
-        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
-        info()->shaderVersion = kqgtest::VS30;
-        program()->vecTempCounter = 22400;
-        info()->passMask = kPreMaskBits | kPreCopyPropagationBit;
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
-        ASSERT_EQ(scmPartialRedund_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
-        if (!before.stopped.empty()) {
-            continue;
-        }
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), seed), false), "") << "seed " << seed;
-        ++compared;
-    }
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->shaderVersion = kqgtest::VS30;
+            program()->vecTempCounter = 22400;
+            info()->passMask = kPreMaskBits | kPreCopyPropagationBit;
+        },
+        [&](uint32_t) { return scmPartialRedund_exc(info()); });
     EXPECT_GT(compared, 12u);
 }
 

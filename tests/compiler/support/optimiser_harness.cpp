@@ -346,11 +346,8 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
     return out;
 }
 
-CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
-                                  uint32_t seed,
-                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
-                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
-    CorpusSweep sweep;
+void forEachCorpusProgram(
+    const std::function<void(const std::string& file, const std::vector<uint32_t>& tokens)>& visit) {
     for (const CorpusShader& shader : corpusShaders()) {
         if (refusedShaders().count(shader.file) != 0) {
             continue;
@@ -361,20 +358,31 @@ CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_IN
             ADD_FAILURE() << shader.file << ": " << reason;
             continue;
         }
+        visit(shader.file, tokens);
+    }
+}
+
+CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
+                                  uint32_t seed,
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
+                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
+    CorpusSweep sweep;
+    forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
         if (skip && skip(tokens)) {
-            continue;
+            return;
         }
         const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
-        EXPECT_EQ(c.differences, "") << shader.file;
+        EXPECT_EQ(c.differences, "") << file;
         sweep.reached += c.reached ? 1 : 0;
         sweep.compared += c.compared ? 1 : 0;
         sweep.mirFewer += c.mirBefore > c.mirAfter ? c.mirBefore - c.mirAfter : 0;
         sweep.mirMore += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
         sweep.samplesMoved += c.samplesMoved;
+        sweep.mirRewritten += c.mirRewritten;
         if (each) {
-            each(shader.file, c);
+            each(file, c);
         }
-    }
+    });
     EXPECT_GT(sweep.compared, sweep.reached / 2) << "most shaders' MIR runs on the interpreter";
     return sweep;
 }
@@ -388,6 +396,38 @@ int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo) {
     scmFreeRoutineFlowSpace(pInfo);
     scmFreeWebsDefsUsesSpace(pInfo);
     return status;
+}
+
+uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
+                                                const std::function<int(uint32_t seed)>& pass) {
+    uint32_t compared = 0;
+    for (uint32_t seed = 1; seed <= 48; ++seed) {
+        restartProgram(64, 4096);
+        RandomMirOptions options;
+        options.statements = 10;
+        options.nesting = 3;
+        IrProgram ir(info(), options.routines);
+        generateRandomMir(info(), ir, seed, options);
+        fillRandomArithmetic(info(), seed);
+        buildFlow();
+        if (settleUnreachedReads(info()) != SCM_STATUS_SUCCESS) {
+            ADD_FAILURE() << "seed " << seed << ": the webs of the unreached reads";
+            return compared;
+        }
+        prepare();
+        const ShaderExit before = runWholeMir(info(), seed);
+        const int status = pass(seed);
+        if (status != SCM_STATUS_SUCCESS) {
+            ADD_FAILURE() << "seed " << seed << ": status " << status;
+            return compared;
+        }
+        if (!before.stopped.empty()) {
+            continue;
+        }
+        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), false), "") << "seed " << seed;
+        ++compared;
+    }
+    return compared;
 }
 
 namespace {
