@@ -38,17 +38,6 @@ ACP_SET_EXC& setOf(SCM_SHADER_INFO_EXC* pInfo, int local) {
 
 uint32_t chainOf(uint32_t reg) { return reg & (SCM_ACP_CHAINS - 1); }
 
-bool isRelative(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
-
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The source an entry of channel k of the copy records: the channel of a register or
 // constant that repeats, else the operand itself (an immediate, a no-repeat source).
 uint32_t copiedSource(const MIR_INST_EXC* pCopy, uint32_t k) {
@@ -63,8 +52,8 @@ uint32_t copiedSource(const MIR_INST_EXC* pCopy, uint32_t k) {
 // storage are not recorded either: an indexed store changes an element without naming it.
 bool isWalkCopy(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& src = pInst->src[0];
-    return scmIsPlainCopy_exc(pInst) && !isPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
-           !isRelative(pInst->dst.regKind) && !isRelative(src.regKind) &&
+    return scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
+           !scmIsRelativeKind(pInst->dst.regKind) && !scmIsRelativeKind(src.regKind) &&
            !(src.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(src.regNo)) &&
            !(pInst->dst.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(pInst->dst.regNo));
 }
@@ -153,7 +142,7 @@ void forEachEntryNaming(ACP_SET_EXC& set, uint32_t reg, uint32_t kind, F visit) 
 template <typename F>
 void forEachKilledCopy(ACP_SET_EXC& set, const MIR_INST_EXC* pInst, F kill) {
     const MIR_DST_REG& dst = pInst->dst;
-    if (scmWritesDestination(pInst) && isRelative(dst.regKind)) {
+    if (scmWritesDestination(pInst) && scmIsRelativeKind(dst.regKind)) {
         for (uint32_t e = 0; e < set.count; ++e) {
             const ACP_EXC& entry = set.entries[e];
             if (entry.valid && (entry.dstKind == SCM_KIND_GENERAL || entry.srcKind == SCM_KIND_GENERAL)) {
@@ -679,7 +668,7 @@ int scmInitACPSet(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, 
         const MIR_INST_EXC* pCopy = e.inst;
         const uint32_t k = (e.dst - pCopy->dst.regNo) & 3;
         const bool unchanged = pCopy->src[0].regKind == e.srcKind && copiedSource(pCopy, k) == e.src &&
-                               !isRelative(pCopy->src[0].regKind) && !isRelative(pCopy->dst.regKind);
+                               !scmIsRelativeKind(pCopy->src[0].regKind) && !scmIsRelativeKind(pCopy->dst.regKind);
         if (status == SCM_STATUS_SUCCESS && unchanged) {
             ACP_EXC entry = e;
             entry.valid = 1;

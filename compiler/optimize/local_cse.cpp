@@ -23,21 +23,10 @@ constexpr uint32_t kWideProduct = 0x0500;
 constexpr uint32_t kLastConstantLoad = 0x1007;
 constexpr uint32_t kLastChainedInterpolation = 0x1421;
 
-bool isRelative(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
-
 bool isMultiplyAccumulate(uint32_t word) { return word == EU_FMAC || word == EU_IMAC24 || word == EU_IMAC16; }
 
 bool isWideProduct(const MIR_INST_EXC* pInst) {
     return pInst->opcodeWord == EU_IMUL32 || scmMirOpcode(pInst) == kWideProduct;
-}
-
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Predicated on a register other than the live lanes.
@@ -73,7 +62,7 @@ bool isExcluded(const MIR_INST_EXC* pInst) {
            scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
            (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
            scmIsSampleFamily(opcode) || isConditional(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) ||
-           isRelative(pInst->dst.regKind) || (scmIsPlainCopy_exc(pInst) && !isPredicated(pInst)) || sharedWrite ||
+           scmIsRelativeKind(pInst->dst.regKind) || (scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst)) || sharedWrite ||
            scmOpcodeIn(opcode, EU_SM_REDU, EU_SM_REDUI_IND) || scmIsGmReduce(opcode) ||
            scmMirFlag(pInst, SCM_MIRF_INPUT_INDEX_ADD);
 }
@@ -88,19 +77,6 @@ void unlinkEntry(SCM_PROGRAM_INFO_EXC* pProgram, uint32_t e) {
     (entry.next != SCM_NONE ? pProgram->aebEntries[entry.next].prev : pProgram->aebLast) = entry.prev;
     entry.next = SCM_NONE;
     entry.prev = SCM_NONE;
-}
-
-void freeTable(SCM_SHADER_INFO_EXC* pInfo) {
-    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
-    for (uint32_t e = 0; pProgram->aebEntries != nullptr && e < pProgram->aebCount; ++e) {
-        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries[e].items);
-    }
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries);
-    pProgram->aebEntries = nullptr;
-    pProgram->aebCount = 0;
-    pProgram->aebCapacity = 0;
-    pProgram->aebFirst = SCM_NONE;
-    pProgram->aebLast = SCM_NONE;
 }
 
 // The channels 0 to c of a register operand, as a mask over its group.
@@ -192,12 +168,12 @@ MIR_INST_EXC* restoreDestination(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pRep,
 bool copyHoldsUntil(const MIR_INST_EXC* pCopy, const MIR_INST_EXC* pInst) {
     const MIR_DST_REG& dst = pCopy->dst;
     const MIR_SRC_REG& src = pCopy->src[0];
-    if (dst.regNo > SCM_REG_INPUT_SLOT_LAST || isRelative(dst.regKind) || isRelative(src.regKind)) {
+    if (dst.regNo > SCM_REG_INPUT_SLOT_LAST || scmIsRelativeKind(dst.regKind) || scmIsRelativeKind(src.regKind)) {
         return false;
     }
     for (const MIR_INST_EXC* w = pCopy->nextInst; w != nullptr && w != pInst; w = w->nextInst) {
         if (touches(w, dst.regNo, pCopy->repeatNo, dst.regKind) || touches(w, src.regNo, pCopy->repeatNo, src.regKind) ||
-            isRelative(w->dst.regKind)) {
+            scmIsRelativeKind(w->dst.regKind)) {
             return false;
         }
     }
@@ -234,7 +210,7 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
     const MIR_DST_REG& dst = pWriter->dst;
     // An indexed write may reach any common register: nothing computed from one stays. A
     // flag-setting instruction writes the flag predicates too.
-    const bool indexed = isRelative(dst.regKind);
+    const bool indexed = scmIsRelativeKind(dst.regKind);
     const bool flags = scmMirFlag(pWriter, SCM_MIRF_SETS_CC);
     for (uint32_t e = pProgram->aebFirst; e != SCM_NONE;) {
         const uint32_t next = pProgram->aebEntries[e].next;
@@ -317,7 +293,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
             candidates = true;
             continue;
         }
-        if (writesForWalk(x) && !isRelative(x->dst.regKind)) {
+        if (writesForWalk(x) && !scmIsRelativeKind(x->dst.regKind)) {
             for (uint32_t k = 0; k <= (x->repeatNo & 3); ++k) {
                 scmRemoveFromACP(pInfo, scmRegChannelOf(x->dst.regNo, k), 0, x->dst.regKind, nullptr, 0, 1);
             }
@@ -351,7 +327,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
         }
         x = pNext;
     }
-    freeTable(pInfo);
+    scmFreeAEBSet(pInfo);
     return status;
 }
 

@@ -193,15 +193,6 @@ int addPreHeadersOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t r) {
 
 // ---- local properties -------------------------------------------------------------------
 
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool isBranch(const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     return pInst->opcodeWord == EU_BLR || (opcode >= 0x1900 && opcode <= 0x1914) || (opcode >= 0x1920 && opcode <= 0x1923);
@@ -213,7 +204,7 @@ bool excludedOccurrence(const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     return scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.regKind == SCM_KIND_FIXED_4 ||
            pInst->src[0].regKind == SCM_KIND_FIXED_4 || scmOpcodeIn(opcode, EU_EMIT, EU_EMITCUT_IO) ||
-           word == EU_CLD || (word & EU_ATTR_BRANCH) || word == EU_JUMP || word == EU_SETA || isPredicated(pInst) ||
+           word == EU_CLD || (word & EU_ATTR_BRANCH) || word == EU_JUMP || word == EU_SETA || scmMirIsPredicated(pInst) ||
            word == EU_ITMS || word == EU_ST || word == EU_STR_IND || word == EU_STT_IND || word == EU_STS_IND ||
            word == EU_MOV || (word == EU_FMOV && pInst->src[0].modifier == 0);
 }
@@ -221,8 +212,6 @@ bool excludedOccurrence(const MIR_INST_EXC* pInst) {
 bool isOccurrence(MIR_INST_EXC* pInst, MIR_INST_EXC* pExpr) {
     return pInst == pExpr || (!excludedOccurrence(pInst) && scmCompareExpression(pInst, pExpr));
 }
-
-bool isRelative(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
 
 // The register channels source s of the expression reads.
 template <typename F>
@@ -253,7 +242,7 @@ bool kills(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pExpr) {
     const uint32_t written = scmMirWrittenChannels(pInst);
     bool killed = false;
     forEachReadChannel(pExpr, [&](uint32_t kind, uint32_t reg) {
-        if (isRelative(kind) && (isRelative(pInst->dst.regKind) || pInst->dst.regKind == SCM_KIND_GENERAL)) {
+        if (scmIsRelativeKind(kind) && (scmIsRelativeKind(pInst->dst.regKind) || pInst->dst.regKind == SCM_KIND_GENERAL)) {
             killed = true;
         }
         if (kind != pInst->dst.regKind) {
@@ -322,19 +311,6 @@ void freeLazyVectors(SCM_SHADER_INFO_EXC* pInfo) {
             pRoutine->blocks[b].optimiserVectors[kLazySlot] = nullptr;
         }
     }
-}
-
-void freeAebTable(SCM_SHADER_INFO_EXC* pInfo) {
-    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
-    for (uint32_t e = 0; pProgram->aebEntries != nullptr && e < pProgram->aebCount; ++e) {
-        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries[e].items);
-    }
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries);
-    pProgram->aebEntries = nullptr;
-    pProgram->aebCount = 0;
-    pProgram->aebCapacity = 0;
-    pProgram->aebFirst = SCM_NONE;
-    pProgram->aebLast = SCM_NONE;
 }
 
 MIR_INST_EXC* expressionOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t k) {
@@ -1040,7 +1016,7 @@ int scmLazyCodeMotion_exc(SCM_SHADER_INFO_EXC* pInfo, int* pChanged, int* pRebui
     }
     freeLazyVectors(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
-    freeAebTable(pInfo);
+    scmFreeAEBSet(pInfo);
     return status;
 }
 
