@@ -112,8 +112,8 @@ KQG_EXPORT int scmIsValueExpression_exc(const MIR_INST_EXC* pInst);
 KQG_EXPORT int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo);
 // Frees the available-expression (very-busy-expression) table: every entry's occurrences,
 // then the entries; the table is left empty.
-void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo);
-void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo);
 // Appends a live entry for the instruction: with its first occurrence, or with it as the
 // representative only. 0 or 0x80000002.
 KQG_EXPORT int scmInsertAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int representativeOnly);
