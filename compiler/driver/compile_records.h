@@ -14,6 +14,7 @@
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
+#include "compiler/optimize/copy_propagation.h"
 #include "core/mm_exc.h"
 #include "platform/Heap.h"
 #include "platform/export.h"
@@ -805,7 +806,11 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // Outputs (type 41) are written through EMIT: the destination patches redirect them and
     // emit each channel of the temporary.
     uint32_t outputsThroughEmit;
-    uint8_t reserved[1720];
+    // Copy propagation's available copies (copy_propagation.h): the set of the block walk
+    // being made, and the catalogue of the program's copies during the global pass.
+    ACP_SET_EXC localCopies;
+    ACP_SET_EXC globalCopies;
+    uint8_t reserved[1172];
 } SCM_PROGRAM_INFO_EXC;
 
 // A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.

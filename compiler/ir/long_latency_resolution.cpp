@@ -239,15 +239,6 @@ bool sameClass(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* a, const MIR_INST
     return isInputFetch(a) && isInputFetch(b) && !sgvA && !sgvB && (pInfo->shaderVersion >> 16) != kShaderVertex;
 }
 
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Clears the DR definitions of the producer's first destination register.
 void clearProducerResults(DRDEFINITIONS_LIST_EXC& list, const MIR_INST_EXC* pProducer, uint32_t* pResolved) {
     uint32_t quad = SCM_NONE;
@@ -584,7 +575,7 @@ void scmUpdateDRDefsResolvedFlowChange_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t 
                 scmClearFlowBit(pResolved, e);
             }
         });
-        if (isPredicated(record.producer)) {
+        if (scmMirIsPredicated(record.producer)) {
             return;
         }
         bool met = false;

@@ -250,6 +250,16 @@ constexpr uint32_t SCM_MIRF_CMP_CND = 64 + 23;
 // reads the same value wherever it stands.
 constexpr uint32_t SCM_MIRF_INVARIANT_READ = 64 + 24;
 
+// The instruction runs under at least one predicate.
+inline bool scmMirIsPredicated(const MIR_INST_EXC* pInst) {
+    for (const MIR_PREDICATE& pred : pInst->pred) {
+        if (pred.present) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline bool scmMirFlag(const MIR_INST_EXC* pInst, uint32_t bit) {
     return (pInst->flags[bit / 8] >> (bit % 8)) & 1;
 }

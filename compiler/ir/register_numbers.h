@@ -25,6 +25,8 @@ constexpr uint32_t SCM_KIND_HARDWARE = 16;       // a fixed register of the gene
 constexpr uint32_t SCM_KIND_SFWD = 18;           // feeds the next member of a combine group
 constexpr uint32_t SCM_KIND_PREDEFINED = 19;     // the predefined constants
 constexpr uint32_t SCM_KIND_XSHARP_INDEXED = 20;
+// An operand of either relative kind names its index register, not the element it reaches.
+constexpr bool scmIsRelativeKind(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
 constexpr uint32_t SCM_KIND_LOOP_COUNTER = 33;    // LPC0 to LPC3
 constexpr uint32_t SCM_KIND_INDEX_COUNTER = 34;   // ILPC0 and ILPC1
 // Kinds of a value forwarded inside a combine group instead of read from a register.

@@ -84,19 +84,6 @@ void freeVeryBusyVectors(SCM_SHADER_INFO_EXC* pInfo) {
     });
 }
 
-void freeVebTable(SCM_SHADER_INFO_EXC* pInfo) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    for (uint32_t e = 0; pProgram->vebEntries != nullptr && e < pProgram->vebCount; ++e) {
-        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->vebEntries[e].items);
-    }
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->vebEntries);
-    pProgram->vebEntries = nullptr;
-    pProgram->vebCount = 0;
-    pProgram->vebCapacity = 0;
-    pProgram->vebFirst = SCM_NONE;
-    pProgram->vebLast = SCM_NONE;
-}
-
 // Strictly dominated: the candidate lies on the chain of immediate dominators above the
 // block, before block 0 is reached.
 bool strictlyDominates(const BASIC_BLOCK* pBlocks, uint32_t candidate, uint32_t block) {
@@ -297,6 +284,6 @@ int scmCodeHoist_exc(SCM_SHADER_INFO_EXC* pInfo) {
     }
     freeVeryBusyVectors(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
-    freeVebTable(pInfo);
+    scmFreeVEBSet(pInfo);
     return status;
 }

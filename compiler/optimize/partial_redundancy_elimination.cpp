@@ -17,6 +17,8 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/local_cse.h"
 #include "compiler/optimize/scm_optimize_exc.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
@@ -191,15 +193,6 @@ int addPreHeadersOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t r) {
 
 // ---- local properties -------------------------------------------------------------------
 
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool isBranch(const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     return pInst->opcodeWord == EU_BLR || (opcode >= 0x1900 && opcode <= 0x1914) || (opcode >= 0x1920 && opcode <= 0x1923);
@@ -211,7 +204,7 @@ bool excludedOccurrence(const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     return scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.regKind == SCM_KIND_FIXED_4 ||
            pInst->src[0].regKind == SCM_KIND_FIXED_4 || scmOpcodeIn(opcode, EU_EMIT, EU_EMITCUT_IO) ||
-           word == EU_CLD || (word & EU_ATTR_BRANCH) || word == EU_JUMP || word == EU_SETA || isPredicated(pInst) ||
+           word == EU_CLD || (word & EU_ATTR_BRANCH) || word == EU_JUMP || word == EU_SETA || scmMirIsPredicated(pInst) ||
            word == EU_ITMS || word == EU_ST || word == EU_STR_IND || word == EU_STT_IND || word == EU_STS_IND ||
            word == EU_MOV || (word == EU_FMOV && pInst->src[0].modifier == 0);
 }
@@ -219,8 +212,6 @@ bool excludedOccurrence(const MIR_INST_EXC* pInst) {
 bool isOccurrence(MIR_INST_EXC* pInst, MIR_INST_EXC* pExpr) {
     return pInst == pExpr || (!excludedOccurrence(pInst) && scmCompareExpression(pInst, pExpr));
 }
-
-bool isRelative(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
 
 // The register channels source s of the expression reads.
 template <typename F>
@@ -251,7 +242,7 @@ bool kills(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pExpr) {
     const uint32_t written = scmMirWrittenChannels(pInst);
     bool killed = false;
     forEachReadChannel(pExpr, [&](uint32_t kind, uint32_t reg) {
-        if (isRelative(kind) && (isRelative(pInst->dst.regKind) || pInst->dst.regKind == SCM_KIND_GENERAL)) {
+        if (scmIsRelativeKind(kind) && (scmIsRelativeKind(pInst->dst.regKind) || pInst->dst.regKind == SCM_KIND_GENERAL)) {
             killed = true;
         }
         if (kind != pInst->dst.regKind) {
@@ -320,19 +311,6 @@ void freeLazyVectors(SCM_SHADER_INFO_EXC* pInfo) {
             pRoutine->blocks[b].optimiserVectors[kLazySlot] = nullptr;
         }
     }
-}
-
-void freeAebTable(SCM_SHADER_INFO_EXC* pInfo) {
-    SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
-    for (uint32_t e = 0; pProgram->aebEntries != nullptr && e < pProgram->aebCount; ++e) {
-        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries[e].items);
-    }
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->aebEntries);
-    pProgram->aebEntries = nullptr;
-    pProgram->aebCount = 0;
-    pProgram->aebCapacity = 0;
-    pProgram->aebFirst = SCM_NONE;
-    pProgram->aebLast = SCM_NONE;
 }
 
 MIR_INST_EXC* expressionOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t k) {
@@ -450,6 +428,52 @@ void fillRecord(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, BLOCKFLOW_EXC& r
     } else {
         scmORInitialize_exc(record.vecC, words);
     }
+}
+
+uint32_t* copyVector(BASIC_BLOCK* pBlock, uint32_t which) {
+    return static_cast<uint32_t*>(pBlock->optimiserVectors[which]);
+}
+
+// Available copies (copy propagation's flow): the catalogue's entry count of bits, the
+// solver entries carrying each block's COPY and KILL, CPin stored from the result.
+int solveAvailableCopies(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t bits = pInfo->programInfo->globalCopies.count;
+    const uint32_t words = scmFlowWords(bits);
+    int status = scmPrepareRoutineOrder(pInfo, SCM_FLOW_REACHING);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_REACHING);
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pRoutine->flowInfo->count; ++k) {
+            BLOCKFLOW_EXC& record = pRoutine->flowInfo->records[k];
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[record.blockIndex];
+            if (copyVector(pBlock, SCM_CP_COPY) != nullptr) {
+                std::memcpy(record.vecA, copyVector(pBlock, SCM_CP_COPY), words * sizeof(uint32_t));
+                std::memcpy(record.vecB, copyVector(pBlock, SCM_CP_KILL), words * sizeof(uint32_t));
+            }
+        }
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    // Nothing is copied on entry to the program.
+    uint32_t* pBoundary = scmAllocateZeroedWords(pInfo->compilerInfo, words != 0 ? words : 1);
+    if (pBoundary == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    status = scmForwardIterativeAnalysis_exc(pInfo, pInfo->programInfo->routineOrder, bits, pBoundary,
+                                             SCM_FORMULA_COPIES);
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pBoundary);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t k = 0; k < pRoutine->flowInfo->count; ++k) {
+            BLOCKFLOW_EXC& record = pRoutine->flowInfo->records[k];
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[record.blockIndex];
+            if (copyVector(pBlock, SCM_CP_IN) != nullptr) {
+                std::memcpy(copyVector(pBlock, SCM_CP_IN), record.vecC, words * sizeof(uint32_t));
+            }
+        }
+    }
+    return status;
 }
 
 // ---- the temporaries ----------------------------------------------------------------------------
@@ -779,13 +803,14 @@ int cleanUpBetweenRuns(SCM_SHADER_INFO_EXC* pInfo) {
     if (status < 0 || copied == 0) {
         return status < 0 ? status : 0;
     }
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        status = scmLocalCSE_exc(pInfo, r);
-        if (status < 0) {
-            return status;
+    forEachLiveBlock(pInfo, SCM_BLOCK_FIRST_REAL, [&](uint32_t r, uint32_t b, BASIC_BLOCK&) {
+        int changed = 0;
+        if (status >= 0) {
+            status = scmLocalCSEBasicBlock_exc(pInfo, r, b, &changed, 0);
         }
-    }
-    return 1;
+    });
+    scmFreeACPSet(pInfo, 1);
+    return status < 0 ? status : 1;
 }
 
 bool isOneBlockProgram(SCM_SHADER_INFO_EXC* pInfo) {
@@ -926,6 +951,9 @@ int scmLazyBackwardAnalysis(SCM_SHADER_INFO_EXC* pInfo, uint32_t problem) {
 }
 
 int scmLazyForwardAnalysis(SCM_SHADER_INFO_EXC* pInfo, uint32_t problem) {
+    if (problem == SCM_FORMULA_COPIES) {
+        return solveAvailableCopies(pInfo);
+    }
     if (problem != SCM_FORMULA_EARLIEST && problem != SCM_FORMULA_DELAYED) {
         return SCM_STATUS_INVALID;
     }
@@ -988,7 +1016,7 @@ int scmLazyCodeMotion_exc(SCM_SHADER_INFO_EXC* pInfo, int* pChanged, int* pRebui
     }
     freeLazyVectors(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
-    freeAebTable(pInfo);
+    scmFreeAEBSet(pInfo);
     return status;
 }
 

@@ -66,8 +66,6 @@ void scmIterativeVEBInFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKF
     andMeet(pAcc, pOther, words);
 }
 
-int scmLocalCSE_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
-
 const uint32_t reg_usage_mask[16] = {0x1, 0x3, 0x7, 0xF, 0x2, 0x6, 0xE, 0xF,
                                      0x4, 0xC, 0xD, 0xF, 0x8, 0x9, 0xB, 0xF};
 
@@ -204,15 +202,6 @@ int interpolationsAdjacent(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB, int& 
     return 0;
 }
 
-bool isPredicated(const MIR_INST_EXC* pInst) {
-    for (const MIR_PREDICATE& pred : pInst->pred) {
-        if (pred.present) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // What lazy code motion must leave where it stands: whatever is no value, indexed,
 // address-register, emit and constant-load operations, flow, predicated code, writes of
 // special state, the cmp/cnd set-ups, copies, sample extensions, the link register, index
@@ -229,7 +218,7 @@ bool staysPut(const MIR_INST_EXC* pInst) {
         scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
         (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
         pInst->dst.regKind == SCM_KIND_XSHARP_INDEXED || pInst->dst.regKind == SCM_KIND_REG_INDEXED ||
-        isPredicated(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) || scmIsPlainCopy_exc(pInst) ||
+        scmMirIsPredicated(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) || scmIsPlainCopy_exc(pInst) ||
         pInst->dst.regKind == SCM_KIND_LINK) {
         return true;
     }
@@ -334,6 +323,19 @@ int initTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
     table.first = SCM_NONE;
     table.last = SCM_NONE;
     return table.entries != nullptr ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+template <typename Entry>
+void freeTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
+    for (uint32_t e = 0; table.entries != nullptr && e < table.count; ++e) {
+        scmFreeCompilerMemory_exc(pInfo->compilerInfo, table.entries[e].items);
+    }
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, table.entries);
+    table.entries = nullptr;
+    table.count = 0;
+    table.capacity = 0;
+    table.first = SCM_NONE;
+    table.last = SCM_NONE;
 }
 
 // Appends a live entry: its occurrences (unless it keeps the representative only), no
@@ -476,7 +478,7 @@ int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst) {
     const auto relative = [](uint32_t kind) {
         return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED;
     };
-    return scmIsPlainCopy_exc(pInst) && !isPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
+    return scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
                    pInst->dst.regNo <= SCM_REG_INPUT_SLOT_LAST && !relative(pInst->dst.regKind) &&
                    !relative(pInst->src[0].regKind)
                ? 1
@@ -500,6 +502,10 @@ int scmIsValueExpression_exc(const MIR_INST_EXC* pInst) {
 }
 
 int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo) { return initTable(pInfo, aebTable(pInfo)); }
+
+void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo) { freeTable(pInfo, aebTable(pInfo)); }
+
+void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo) { freeTable(pInfo, vebTable(pInfo)); }
 
 int scmInsertAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int representativeOnly) {
     return appendEntry(pInfo, aebTable(pInfo), pInst, representativeOnly != 0);

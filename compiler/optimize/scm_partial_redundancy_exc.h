@@ -28,9 +28,6 @@ struct BASIC_BLOCK;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
-// A routine's local common subexpressions. Not built yet: changes nothing and returns 0.
-KQG_EXPORT int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
-
 // One occurrence of an expression: the instruction and the index of the next occurrence
 // (SCM_NONE at the end).
 typedef struct EXPR_ITEM_EXC {
@@ -113,6 +110,10 @@ KQG_EXPORT int scmIsValueExpression_exc(const MIR_INST_EXC* pInst);
 // The available-expression table of the program record: room for 64 entries, none live.
 // 0 or 0x80000002.
 KQG_EXPORT int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo);
+// Frees the available-expression (very-busy-expression) table: every entry's occurrences,
+// then the entries; the table is left empty.
+KQG_EXPORT void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo);
 // Appends a live entry for the instruction: with its first occurrence, or with it as the
 // representative only. 0 or 0x80000002.
 KQG_EXPORT int scmInsertAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int representativeOnly);

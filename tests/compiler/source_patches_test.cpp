@@ -280,7 +280,7 @@ TEST_P(OutputPatchTest, WritesTheOutputAsTheRecordSays) {
     pInst->dst[0].regNum = c.reg;
     if (c.relative) {
         pInst->dst[0].relative = 1;
-        HirList::src(pInst, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 2);
+        kqgtest::HirList::src(pInst, SCM_HIR_DST_INDEX_SLOT, SCM_HIR_TEMP, 2);
     }
     ASSERT_EQ(emit([&](SCM_COMPILERINFO_EXC* ctx, MIR_INST_EXC** m) {
                   VSDESTINATION_tag saved[2] = {};

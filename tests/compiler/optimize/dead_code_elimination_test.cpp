@@ -55,30 +55,15 @@ TEST_F(DeadCodeCorpusTest, WithoutSampleSinkingTheStepOnlyDeletes) { sweep(~0ull
 
 // Random structured programs with loops, calls and the random filler: the same before and
 // after the pass.
-class DeadCodeRandomTest : public kqgtest::DataflowTablesTest {};
+class DeadCodeRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(DeadCodeRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t compared = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        kqgtest::fillRandomArithmetic(info(), seed);
-        buildFlow();
-        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
-        info()->passMask = kDeadCodeBit | kSampleSinkingBit | kFakeBranchBit;
-        program()->hasCondFlow = 1;
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
-        ASSERT_EQ(scmDeadcodeElimination_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
-        if (!before.stopped.empty()) {
-            continue;
-        }
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), seed), false), "") << "seed " << seed;
-        ++compared;
-    }
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->passMask = kDeadCodeBit | kSampleSinkingBit | kFakeBranchBit;
+            program()->hasCondFlow = 1;
+        },
+        [&](uint32_t) { return scmDeadcodeElimination_exc(info()); });
     EXPECT_GT(compared, 12u);
 }
 

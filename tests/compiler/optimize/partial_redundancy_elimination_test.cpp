@@ -361,7 +361,33 @@ TEST_F(PartialRedundancyTest, OnlyValuesAreReusedAcrossTheIf) {
         ret(ir);
         ASSERT_EQ(eliminate(ir, kPreMaskBits | kPreCopyPropagationBit), SCM_STATUS_SUCCESS) << c.what;
         EXPECT_EQ(pJoin->opcodeWord == EU_FMOV, c.reused) << c.what;
-        EXPECT_EQ(pArm->opcodeWord, c.loadStoreLoad ? EU_STR_IND : c.opcodeWord) << c.what;
+        if (!c.reused) {
+            EXPECT_EQ(pArm->opcodeWord, c.loadStoreLoad ? EU_STR_IND : c.opcodeWord) << c.what;
+        }
+    }
+}
+
+// The first run places the add of an if arm and its join before the if and leaves the arm
+// computing it again; only the runs after copy propagation make the arm a copy too. Without
+// bit 7 the arm keeps its add.
+TEST_F(PartialRedundancyTest, LaterRunsReuseWhatTheFirstPlaced) {
+    for (const bool copies : {false, true}) {
+        restartProgram(64, 2048);
+        start();
+        IrProgram ir(info(), 1);
+        const auto add = [&](uint32_t dst) { return emit(ir, EU_FADD, gpr(dst), {gpr(regs::r8 + 1), gpr(regs::r2)}); };
+        MIR_INST_EXC* pIf = ifBranch(ir);
+        MIR_INST_EXC* pArm = add(regs::r1);
+        ir.newBlock();
+        MIR_INST_EXC* pJoin = add(regs::r0);
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        out(ir, kPreOutput, regs::r0);
+        out(ir, kPreOutput + 1, regs::r1);
+        ret(ir);
+        const uint64_t mask = copies ? kPreMaskBits | kPreCopyPropagationBit : kPreMaskBits;
+        ASSERT_EQ(eliminate(ir, mask), SCM_STATUS_SUCCESS) << copies;
+        EXPECT_EQ(pJoin->opcodeWord, EU_FMOV) << copies;
+        EXPECT_EQ(pArm->opcodeWord, copies ? EU_FMOV : EU_FADD) << copies;
     }
 }
 
@@ -389,31 +415,16 @@ TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) 
 
 // Random structured programs with loops, calls and the random filler compute the same
 // before and after the pass.
-class PartialRedundancyRandomTest : public kqgtest::DataflowTablesTest {};
+class PartialRedundancyRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(PartialRedundancyRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t compared = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        kqgtest::fillRandomArithmetic(info(), seed);
-        buildFlow();
-        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
-        info()->shaderVersion = kqgtest::VS30;
-        program()->vecTempCounter = 22400;
-        info()->passMask = kPreMaskBits | kPreCopyPropagationBit;
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), seed);
-        ASSERT_EQ(scmPartialRedund_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
-        if (!before.stopped.empty()) {
-            continue;
-        }
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), seed), false), "") << "seed " << seed;
-        ++compared;
-    }
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->shaderVersion = kqgtest::VS30;
+            program()->vecTempCounter = 22400;
+            info()->passMask = kPreMaskBits | kPreCopyPropagationBit;
+        },
+        [&](uint32_t) { return scmPartialRedund_exc(info()); });
     EXPECT_GT(compared, 12u);
 }
 

@@ -116,6 +116,37 @@ std::vector<const MIR_INST_EXC*> listOrder(SCM_SHADER_INFO_EXC* pInfo) {
     return order;
 }
 
+// What a pass may rewrite of an instruction: its operation, operands, predicates and
+// sample words.
+std::vector<uint32_t> contentOf(const MIR_INST_EXC* p) {
+    std::vector<uint32_t> words = {p->opcodeWord, p->dst.regNo, p->dst.regKind, p->repeatNo, p->sampleResource,
+                                   p->sampleOffsets};
+    for (const MIR_SRC_REG& src : p->src) {
+        words.insert(words.end(), {src.regNo, src.regKind, src.chanSel, src.modifier});
+    }
+    for (const MIR_PREDICATE& pred : p->pred) {
+        words.insert(words.end(), {pred.regNo, pred.present, pred.negate});
+    }
+    return words;
+}
+
+MirContents contentsOf(const std::vector<const MIR_INST_EXC*>& order) {
+    MirContents contents;
+    for (const MIR_INST_EXC* p : order) {
+        contents[p] = contentOf(p);
+    }
+    return contents;
+}
+
+uint32_t rewritten(const MirContents& before, const std::vector<const MIR_INST_EXC*>& after) {
+    uint32_t count = 0;
+    for (const MIR_INST_EXC* p : after) {
+        const auto was = before.find(p);
+        count += was == before.end() || was->second != contentOf(p) ? 1 : 0;
+    }
+    return count;
+}
+
 // The samples that now stand after an instruction that stood after them.
 uint32_t samplesMoved(const std::vector<const MIR_INST_EXC*>& before, const std::vector<const MIR_INST_EXC*>& after) {
     std::map<const MIR_INST_EXC*, size_t> was;
@@ -224,12 +255,14 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 }
 
 const std::vector<StepRow>& optimiserStepRows() {
-    // Dead-code elimination deletes and narrows only; hoisting and partial-redundancy
-    // elimination move computations whole: every word stays exact.
+    // Dead-code elimination deletes and narrows only, copy propagation renames operands,
+    // hoisting and partial-redundancy elimination move computations whole: every word
+    // stays exact.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
         {"dead code", false},
+        {"global copy propagation", false},
     };
     return rows;
 }
@@ -242,6 +275,12 @@ const StepRow& optimiserStepRow(const std::string& step) {
     }
     ADD_FAILURE() << "no row for step " << step;
     return optimiserStepRows().front();
+}
+
+MirContents takeMirContents(SCM_SHADER_INFO_EXC* pInfo) { return contentsOf(listOrder(pInfo)); }
+
+uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo) {
+    return rewritten(before, listOrder(pInfo));
 }
 
 StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
@@ -273,9 +312,11 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
     }
     ShaderExit before;
     std::vector<const MIR_INST_EXC*> order;
+    MirContents contents;
     const auto takeBefore = [&] {
         before = runWholeMir(pInfo, seedWord);
         order = listOrder(pInfo);
+        contents = contentsOf(order);
     };
     if (previous.empty()) {
         takeBefore();
@@ -295,6 +336,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         out.mirBefore = static_cast<uint32_t>(order.size());
         out.mirAfter = static_cast<uint32_t>(now.size());
         out.samplesMoved = samplesMoved(order, now);
+        out.mirRewritten = rewritten(contents, now);
         out.compared = before.stopped.empty();
         if (out.compared) {
             out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike);
@@ -304,11 +346,8 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
     return out;
 }
 
-CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
-                                  uint32_t seed,
-                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
-                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
-    CorpusSweep sweep;
+void forEachCorpusProgram(
+    const std::function<void(const std::string& file, const std::vector<uint32_t>& tokens)>& visit) {
     for (const CorpusShader& shader : corpusShaders()) {
         if (refusedShaders().count(shader.file) != 0) {
             continue;
@@ -319,20 +358,31 @@ CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_IN
             ADD_FAILURE() << shader.file << ": " << reason;
             continue;
         }
+        visit(shader.file, tokens);
+    }
+}
+
+CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
+                                  uint32_t seed,
+                                  const std::function<void(const std::string& file, const StepComparison&)>& each,
+                                  const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
+    CorpusSweep sweep;
+    forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
         if (skip && skip(tokens)) {
-            continue;
+            return;
         }
         const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
-        EXPECT_EQ(c.differences, "") << shader.file;
+        EXPECT_EQ(c.differences, "") << file;
         sweep.reached += c.reached ? 1 : 0;
         sweep.compared += c.compared ? 1 : 0;
         sweep.mirFewer += c.mirBefore > c.mirAfter ? c.mirBefore - c.mirAfter : 0;
         sweep.mirMore += c.mirAfter > c.mirBefore ? c.mirAfter - c.mirBefore : 0;
         sweep.samplesMoved += c.samplesMoved;
+        sweep.mirRewritten += c.mirRewritten;
         if (each) {
-            each(shader.file, c);
+            each(file, c);
         }
-    }
+    });
     EXPECT_GT(sweep.compared, sweep.reached / 2) << "most shaders' MIR runs on the interpreter";
     return sweep;
 }
@@ -346,6 +396,38 @@ int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo) {
     scmFreeRoutineFlowSpace(pInfo);
     scmFreeWebsDefsUsesSpace(pInfo);
     return status;
+}
+
+uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
+                                                const std::function<int(uint32_t seed)>& pass) {
+    uint32_t compared = 0;
+    for (uint32_t seed = 1; seed <= 48; ++seed) {
+        restartProgram(64, 4096);
+        RandomMirOptions options;
+        options.statements = 10;
+        options.nesting = 3;
+        IrProgram ir(info(), options.routines);
+        generateRandomMir(info(), ir, seed, options);
+        fillRandomArithmetic(info(), seed);
+        buildFlow();
+        if (settleUnreachedReads(info()) != SCM_STATUS_SUCCESS) {
+            ADD_FAILURE() << "seed " << seed << ": the webs of the unreached reads";
+            return compared;
+        }
+        prepare();
+        const ShaderExit before = runWholeMir(info(), seed);
+        const int status = pass(seed);
+        if (status != SCM_STATUS_SUCCESS) {
+            ADD_FAILURE() << "seed " << seed << ": status " << status;
+            return compared;
+        }
+        if (!before.stopped.empty()) {
+            continue;
+        }
+        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), false), "") << "seed " << seed;
+        ++compared;
+    }
+    return compared;
 }
 
 namespace {

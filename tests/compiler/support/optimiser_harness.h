@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/support/dataflow_fixture.h"
+
 struct MIR_INST_EXC;
 struct SCM_COMPILERINFO_EXC;
 struct SCM_SHADER_INFO_EXC;
@@ -61,25 +63,34 @@ const StepRow& optimiserStepRow(const std::string& step);
 
 // One shader around one step: whether the step ran, whether the run before it completed
 // (only then are the runs compared), the differences, the MIR instructions before and
-// after the step, and the samples it moved past instructions that stood after them.
+// after the step, the instructions it made or changed, and the samples it moved past
+// instructions that stood after them.
 struct StepComparison {
     bool reached = false;
     bool compared = false;
     std::string differences;
     uint32_t mirBefore = 0;
     uint32_t mirAfter = 0;
+    uint32_t mirRewritten = 0;
     uint32_t samplesMoved = 0;
 };
 
 // Totals of a sweep of the corpus around one step: shaders that reached it, shaders whose
-// runs were compared, MIR instructions the step removed and added, samples it moved.
+// runs were compared, MIR instructions the step removed, added and rewritten, samples it
+// moved.
 struct CorpusSweep {
     uint32_t reached = 0;
     uint32_t compared = 0;
     uint32_t mirFewer = 0;
     uint32_t mirMore = 0;
+    uint32_t mirRewritten = 0;
     uint32_t samplesMoved = 0;
 };
+
+// The program tokens of every corpus shader but the refused ones; a shader whose tokens
+// cannot be read fails the calling test.
+void forEachCorpusProgram(
+    const std::function<void(const std::string& file, const std::vector<uint32_t>& tokens)>& visit);
 
 // Every corpus shader but the refused ones (and those `skip` names by their program
 // tokens) through compareAroundStep with the context's pass mask; a shader whose runs
@@ -96,6 +107,12 @@ int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo);
 
 // The MIR instructions of every routine of the program.
 uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo);
+
+// What a pass may rewrite of each instruction (operation, operands, predicates, sample
+// words), and how many instructions were made or rewritten since it was taken.
+using MirContents = std::map<const MIR_INST_EXC*, std::vector<uint32_t>>;
+MirContents takeMirContents(SCM_SHADER_INFO_EXC* pInfo);
+uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo);
 
 // Compiles the tokens into the record with the context (its target and pass mask as the
 // caller set them) through the staged road up to the step, runs the MIR right before and
@@ -117,5 +134,15 @@ void fillSample(MIR_INST_EXC* pInst, uint32_t dst, uint32_t coordinates, uint32_
 // condition compare one of those registers with an immediate. The same seed fills the
 // same way.
 void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
+
+// Random structured programs (loops, calls, memory, samples: generateRandomMir filled by
+// fillRandomArithmetic) through a pass, seeds 1 to 48, each in a fresh record with its flow
+// built and its unreached reads settled. `prepare` sets up what the pass needs, the whole
+// MIR runs, `pass` runs the pass (it must return 0), and a program whose run before the
+// pass went to its end is run again and compared exactly. Returns the programs compared.
+class RandomProgramTest : public DataflowTablesTest {
+protected:
+    uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass);
+};
 
 }  // namespace kqgtest

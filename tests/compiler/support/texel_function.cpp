@@ -201,9 +201,13 @@ std::optional<TexelQuery> TextureModel::queryOf(uint32_t opcodeLow, uint32_t res
         break;
     }
     case kSampLd:
-    case kSampLdImm:
         query.request = TexelRequest::Load;
-        coordinates = opcodeLow == kSampLd && !bound.buffer ? n - 1 : n;
+        coordinates = !bound.buffer ? n - 1 : n;
+        break;
+    case kSampLdImm:
+        // The level in the immediate field.
+        query.request = TexelRequest::Load;
+        query.level = immediate & 0x1FFF;
         break;
     case kSampC:
     case kSampCLz:
@@ -233,7 +237,7 @@ std::optional<TexelQuery> TextureModel::queryOf(uint32_t opcodeLow, uint32_t res
         *pWhy = "a sample with " + std::to_string(n) + " operands";
         return std::nullopt;
     }
-    if (opcodeLow != kSampLImm && opcodeLow != kSampLd2dmsImm) {
+    if (opcodeLow != kSampLImm && opcodeLow != kSampLdImm && opcodeLow != kSampLd2dmsImm) {
         for (uint32_t k = 0; k < 3; ++k) {
             query.offsets[k] = signedNibble(immediate >> (4 * k));
         }

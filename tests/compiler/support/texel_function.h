@@ -103,8 +103,9 @@ public:
     // The request a SAMP-family operation hands to the sampler: its EU opcode (the low byte
     // of 0x0F00 to 0x0FFF), resource and sampler, its operands in order (the coordinates,
     // then what the operation adds) and its 13-bit immediate field: the level in 5.8 fixed
-    // point of SAMP_L_IMM, else the texel offsets u, v, w in four bits each. Empty, with
-    // *pWhy set, for an operation not modelled.
+    // point of SAMP_L_IMM, the level of SAMP_LD_IMM, the sample of SAMP_LD2DMS_IMM, else
+    // the texel offsets u, v, w in four bits each. Empty, with *pWhy set, for an operation
+    // not modelled.
     std::optional<TexelQuery> queryOf(uint32_t opcodeLow, uint32_t resource, uint32_t sampler,
                                       const std::vector<uint32_t>& operands, uint32_t immediate,
                                       std::string* pWhy) const;

@@ -1,0 +1,372 @@
+#include "compiler/optimize/copy_propagation.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/optimiser_harness.h"
+#include "compiler/support/random_mir.h"
+#include "compiler/support/shader_corpus.h"
+#include "tools/shader_decode.h"
+
+namespace {
+
+using kqgtest::gpr;
+using kqgtest::imm;
+using kqgtest::IrProgram;
+using kqgtest::MirOperand;
+
+class CopyPropagationTest : public kqgtest::DataflowTablesTest {
+protected:
+    static constexpr uint32_t r1 = scmRegNo(1, 0), r2 = scmRegNo(2, 0), r3 = scmRegNo(3, 0), r4 = scmRegNo(4, 0),
+                              r5 = scmRegNo(5, 0), r6 = scmRegNo(6, 0), r8 = scmRegNo(8, 0);
+    static constexpr uint32_t kOut0 = 0xC7000;
+    static constexpr uint32_t kOne = 0x3F800000;
+    static constexpr MirOperand kNone{SCM_KIND_NULL, 0};
+
+    int propagate(IrProgram& ir) {
+        ir.finish();
+        buildFlow();
+        return scmGlobalCopyProp_exc(info(), &changed_);
+    }
+    MIR_INST_EXC* ret(IrProgram& ir) {
+        MIR_INST_EXC* p = ir.mir(EU_BLR);
+        p->flowKind = SCM_FLOW_RETURN;
+        return p;
+    }
+    // IB on r6 == 0 to the else part or the join; the then part follows in a new block.
+    MIR_INST_EXC* openIf(IrProgram& ir) {
+        MIR_INST_EXC* pIf = emit(ir, EU_IB, kNone, {gpr(r6), imm(0)});
+        pIf->flowKind = SCM_FLOW_IF_COMPARE;
+        pIf->condCode = kqgtest::compares::kEqual;
+        ir.newBlock();
+        return pIf;
+    }
+    void TearDown() override {
+        EXPECT_EQ(program()->localCopies.entries, nullptr);
+        EXPECT_EQ(program()->globalCopies.entries, nullptr);
+        DataflowTablesTest::TearDown();
+    }
+    uint32_t changed_ = 0;
+};
+
+// FMOV r1 = r2 reaches the FADD that reads r1, unless r2 is written between.
+TEST_F(CopyPropagationTest, ACopyReachesItsReaderUntilItsSourceIsWritten) {
+    for (const bool overwrite : {false, true}) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_FMOV, gpr(r1), {gpr(r2)});
+        if (overwrite) {
+            emit(ir, EU_FMUL, gpr(r2), {gpr(r4), gpr(r4)});
+        }
+        MIR_INST_EXC* pAdd = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(r4)});
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(pAdd->src[0].regNo, overwrite ? r1 : r2) << overwrite;
+        EXPECT_EQ(pAdd->src[1].regNo, r4);
+        EXPECT_EQ(changed_, overwrite ? 0u : 1u);
+    }
+}
+
+// Across blocks: a copy made before an if reaches the join unless one arm writes its
+// source; a copy made in one arm alone does not.
+TEST_F(CopyPropagationTest, CopiesReachTheJoinOnlyFromEveryPath) {
+    struct Case {
+        const char* what;
+        bool writeInArm;
+        bool copyInArm;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"copy before the if", false, false, r2},
+        {"source written in the then arm", true, false, r1},
+        {"copy made in the then arm", false, true, r1},
+    };
+    for (const Case& c : cases) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        if (!c.copyInArm) {
+            emit(ir, EU_FMOV, gpr(r1), {gpr(r2)});
+        }
+        MIR_INST_EXC* pIf = openIf(ir);
+        if (c.writeInArm) {
+            emit(ir, EU_FADD, gpr(r2), {gpr(r4), imm(kOne)});
+        }
+        if (c.copyInArm) {
+            emit(ir, EU_FMOV, gpr(r1), {gpr(r2)});
+        }
+        emit(ir, EU_FADD, gpr(r5), {gpr(r4), imm(kOne)});
+        ir.newBlock();
+        MIR_INST_EXC* pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(r4)});
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(pJoin->src[0].regNo, c.expected) << c.what;
+    }
+}
+
+// A predicate that is a copy of the immediate 0: the instruction it guards never runs;
+// negated, it always does. All ones the other way round.
+TEST_F(CopyPropagationTest, APredicateCopiedFromAConstantDeletesOrUnpredicates) {
+    struct Case {
+        const char* what;
+        uint32_t value;
+        bool negate;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"0", 0, false, true},
+        {"not 0", 0, true, false},
+        {"all ones", SCM_NONE, false, false},
+        {"not all ones", SCM_NONE, true, true},
+    };
+    for (const Case& c : cases) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_FMOV, kqgtest::pred(kqgtest::regs::p0), {imm(c.value)});
+        MIR_INST_EXC* pAdd = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(r4)});
+        predicate(pAdd, kqgtest::regs::p0, c.negate);
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS) << c.what;
+        const std::vector<uint32_t> words = opcodes();
+        EXPECT_EQ(std::count(words.begin(), words.end(), EU_FADD), c.deleted ? 0 : 1) << c.what;
+        if (!c.deleted) {
+            EXPECT_FALSE(pAdd->pred[3].present) << c.what;
+        }
+    }
+}
+
+// SAMP_L whose level is a copy of 1.0 takes it as its immediate, one operand fewer; not
+// when a SAMP_EX extends it, and the extension keeps reading what was packed for it.
+TEST_F(CopyPropagationTest, ACopiedLevelFoldsIntoTheSampleUnlessAnExtensionFollows) {
+    for (const bool extended : {false, true}) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        emit(ir, EU_FMOV, gpr(scmRegChannelOf(r8, 2)), {imm(kOne)});
+        emit(ir, EU_FMOV, gpr(r5), {gpr(r3)});
+        MIR_INST_EXC* pSample = ir.mir(EU_SAMP_L);
+        kqgtest::fillSample(pSample, r4, r8, 0xF);
+        pSample->opcodeWord = EU_SAMP_L;
+        pSample->sampleResource = (pSample->sampleResource & ~(3u << 24)) | 2u << 24;
+        for (uint32_t c = 0; c < 4; ++c) {
+            scmSetMirFlag(pSample, SCM_MIRF_CHANNEL_MASK + c, c <= 2);
+        }
+        MIR_INST_EXC* pExtension = extended ? emit(ir, EU_SAMP_EX, kNone, {gpr(r5)}) : nullptr;
+        emit(ir, EU_FMOV, gpr(kOut0), {gpr(r4)});
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+        if (extended) {
+            EXPECT_EQ(pSample->opcodeWord, EU_SAMP_L);
+            EXPECT_EQ(pExtension->src[0].regNo, r5) << "the extension reads its packed operands";
+            continue;
+        }
+        EXPECT_EQ(pSample->opcodeWord, EU_SAMP_L_IMM);
+        EXPECT_EQ((pSample->sampleOffsets >> 9) & 1, 1u);
+        EXPECT_EQ((pSample->sampleOffsets >> 10) & 0x1FFF, 256u) << "1.0 in 5.8 fixed point";
+        EXPECT_EQ((pSample->sampleResource >> 24) & 3, 1u) << "two operands";
+        for (uint32_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(scmMirFlag(pSample, SCM_MIRF_CHANNEL_MASK + c), c < 2) << "channel " << c;
+        }
+    }
+}
+
+// Two channels read from a copy of one channel (a no-repeat source): the read becomes that
+// channel, not repeated. Copies of two registers stay apart.
+TEST_F(CopyPropagationTest, TwoChannelsCopiedFromOneChannelReadItOnce) {
+    for (const bool twoSources : {false, true}) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        if (twoSources) {
+            emit(ir, EU_FMOV, gpr(r1), {gpr(r2)});
+            emit(ir, EU_FMOV, gpr(r1 + 1), {gpr(r3)});
+        } else {
+            emit(ir, EU_FMOV, gpr(r1), {{SCM_KIND_GENERAL, r2, true}}, 1);
+        }
+        MIR_INST_EXC* pAdd = emit(ir, EU_FADD, gpr(r5), {gpr(r1), gpr(r4)}, 1);
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(pAdd->src[0].regNo, twoSources ? r1 : r2) << twoSources;
+        EXPECT_EQ((pAdd->src[0].chanSel & SCM_SRC_NO_REPLICATION) != 0, !twoSources) << twoSources;
+    }
+}
+
+// A copy of several channels whose source loses one channel on one path: only the other
+// channel's copy reaches the join.
+TEST_F(CopyPropagationTest, OnlyTheChannelsThatReachAJoinSeedIt) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {gpr(r2)}, 1);
+    MIR_INST_EXC* pIf = openIf(ir);
+    emit(ir, EU_FADD, gpr(r2 + 1), {gpr(r4), imm(kOne)});
+    ir.newBlock();
+    MIR_INST_EXC* pX = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(r4)});
+    MIR_INST_EXC* pY = emit(ir, EU_FADD, gpr(r5), {gpr(r1 + 1), gpr(r4)});
+    ir.branch(pIf, pX, SCM_FLOW_IF_COMPARE);
+    ret(ir);
+    ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pX->src[0].regNo, r2);
+    EXPECT_EQ(pY->src[0].regNo, r1 + 1) << "y of r2 was written in the then arm";
+}
+
+// An indexed write may change any register of an array or an output: no copy of a common
+// register survives it.
+TEST_F(CopyPropagationTest, AnIndexedWriteEndsTheCopiesOfCommonRegisters) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {gpr(kOut0)});
+    emit(ir, EU_FMOV, gpr(kOut0 + 4), {gpr(r2)});
+    emit(ir, EU_FMOV, {SCM_KIND_REG_INDEXED, kOut0}, {gpr(r4)});
+    MIR_INST_EXC* pAdd = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(kOut0 + 4)});
+    ret(ir);
+    ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pAdd->src[0].regNo, r1);
+    EXPECT_EQ(pAdd->src[1].regNo, kOut0 + 4);
+}
+
+// A copied immediate address: ITML and ITMS take it into their offset.
+TEST_F(CopyPropagationTest, ACopiedAddressBecomesTheOffsetOfTemporaryMemoryAccesses) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(3)});
+    MIR_INST_EXC* pStore = emit(ir, EU_ITMS, gpr(r1), {gpr(r4), imm(8)});
+    MIR_INST_EXC* pLoad = emit(ir, EU_ITML, gpr(r5), {gpr(r1), imm(8)});
+    scmSetMirFlag(pLoad, SCM_MIRF_OUT_OF_RANGE, true);
+    ret(ir);
+    ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS);
+    for (const MIR_INST_EXC* p : {pStore, pLoad}) {
+        const uint32_t kind = p == pStore ? p->dst.regKind : p->src[0].regKind;
+        EXPECT_EQ(kind, SCM_KIND_NULL);
+        EXPECT_EQ(p->src[1].regNo, 8u + 12u);
+        EXPECT_FALSE(scmMirFlag(p, SCM_MIRF_OUT_OF_RANGE));
+    }
+}
+
+// Input reads beyond what the shader declares read the predefined zero: a slot above the
+// input map's index range, a vertex beyond the primitive's. A geometry shader's patch of
+// 16 control points (code 23) has vertices 0 to 15.
+TEST_F(CopyPropagationTest, OutOfRangeInputReadsBecomeThePredefinedZero) {
+    struct Case {
+        const char* what;
+        uint32_t version;
+        uint32_t primitive;
+        uint32_t opcodeWord;
+        uint32_t slot;
+        uint32_t reg;
+        bool zero;
+    };
+    const uint32_t gs = uint32_t{SCM_SHADER_GEOMETRY} << 16 | 0x400;
+    const uint32_t vs = uint32_t{SCM_SHADER_VERTEX} << 16 | 0x400;
+    const Case cases[] = {
+        {"slot within the range", vs, 0, EU_ILD, 0, 5, false},
+        {"slot above the range", vs, 0, EU_ILD, 0, 6, true},
+        {"patch control point 9", gs, 23, EU_ILD_IV, 1, 9, false},
+        {"patch control point 15", gs, 23, EU_ILD_IV, 1, 15, false},
+        {"patch control point 16", gs, 23, EU_ILD_IV, 1, 16, true},
+        {"triangle vertex 2", gs, 3, EU_ILD_IV, 1, 2, false},
+        {"triangle vertex 3", gs, 3, EU_ILD_IV, 1, 3, true},
+        {"primitive code 4 keeps seven vertices", gs, 4, EU_ILD_IV, 1, 6, false},
+    };
+    for (const Case& c : cases) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        info()->shaderVersion = c.version;
+        info()->gsInputPrimitive = static_cast<uint16_t>(c.primitive << 6);
+        info()->inputMap.rangeHigh = 5;
+        MIR_INST_EXC* pLoad = emit(ir, c.opcodeWord, gpr(r1), {{SCM_KIND_IO_SLOT, 0}, imm(0)});
+        pLoad->src[c.slot].regNo = c.reg;
+        pLoad->src[c.slot].regKind = c.slot == 0 ? SCM_KIND_IO_SLOT : SCM_KIND_IMMEDIATE;
+        ir.finish();
+        scmPatchOutOfRangeAccess_exc(info(), pLoad, c.slot);
+        EXPECT_EQ(pLoad->opcodeWord, c.zero ? EU_FMOV : c.opcodeWord) << c.what;
+        if (c.zero) {
+            EXPECT_EQ(pLoad->src[0].regKind, SCM_KIND_PREDEFINED) << c.what;
+            EXPECT_EQ(pLoad->src[0].regNo, 0u) << c.what;
+        }
+    }
+}
+
+// One routine of one block: one walk, no catalogue, vectors or flow (the only allocation is
+// the walk's set).
+TEST_F(CopyPropagationTest, AOneBlockProgramIsOneWalkWithoutFlow) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {gpr(r2)});
+    MIR_INST_EXC* pAdd = emit(ir, EU_FADD, gpr(r3), {gpr(r1), gpr(r4)});
+    ir.finish();
+    buildFlow();
+    const uint32_t before = allocator_.calls();
+    ASSERT_EQ(scmGlobalCopyProp_exc(info(), nullptr), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(allocator_.calls() - before, 1u);
+    EXPECT_EQ(pAdd->src[0].regNo, r2);
+}
+
+// Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
+TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
+    bool succeeded = false;
+    for (uint32_t n = 1; !succeeded && n < 400; ++n) {
+        restartProgram(64, 512);
+        IrProgram ir(info(), 1);
+        for (uint32_t i = 0; i < 40; ++i) {
+            emit(ir, EU_FMOV, gpr(scmRegNo(20 + i, 0)), {gpr(scmRegNo(100 + i, 0))});
+        }
+        MIR_INST_EXC* pIf = openIf(ir);
+        emit(ir, EU_FADD, gpr(r5), {gpr(scmRegNo(20, 0)), imm(kOne)});
+        ir.newBlock();
+        MIR_INST_EXC* pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(scmRegNo(21, 0)), gpr(r4)});
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        ret(ir);
+        ir.finish();
+        buildFlow();
+        const size_t held = allocator_.liveBlocks();
+        allocator_.failAt(n);
+        const int status = scmGlobalCopyProp_exc(info(), nullptr);
+        const uint32_t calls = allocator_.calls();
+        allocator_.failAt(0);
+        if (calls < n) {
+            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+            EXPECT_EQ(pJoin->src[0].regNo, scmRegNo(101, 0));
+            succeeded = true;
+            continue;
+        }
+        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+    }
+    EXPECT_TRUE(succeeded);
+}
+
+// Random structured programs with loops, calls, memory and samples: the same before and
+// after the pass.
+class CopyPropagationRandomTest : public kqgtest::RandomProgramTest {};
+
+TEST_F(CopyPropagationRandomTest, ProgramsComputeTheSameAfterThePass) {
+    uint32_t changed = 0;
+    const uint32_t compared = sweepRandomPrograms([] {}, [&](uint32_t) {
+        uint32_t pass = 0;
+        const int status = scmGlobalCopyProp_exc(info(), &pass);
+        changed += pass;
+        return status;
+    });
+    EXPECT_GT(compared, 12u);
+    EXPECT_GT(changed, 12u);
+}
+
+// Every corpus shader in the all-ones context: the MIR computes the same right before and
+// right after the step.
+class CopyPropagationCorpusTest : public kqgtest::CompilerTest {};
+
+TEST_F(CopyPropagationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
+    context_.passMask = ~0ull;
+    const kqgtest::CorpusSweep totals =
+        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("global copy propagation"), 3);
+    std::printf("global copy propagation: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
+                totals.reached, totals.compared, totals.mirRewritten);
+}
+
+}  // namespace
