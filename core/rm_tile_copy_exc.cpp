@@ -420,7 +420,12 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
         return false;
     if (width == 0 || rows == 0)
         return true;
-    if (!kernels || !copyLinedUpGroups(from, to, width, rows, h, conversion, kernels))
+    // Both laid upward, the copy is the same as both laid downward from their last rows.
+    const bool flipped = from.upward && to.upward;
+    const TiledRows down[2] = {{from.tiles, from.left, from.first - (rows - 1), false},
+                               {to.tiles, to.left, to.first - (rows - 1), false}};
+    if (!kernels || !copyLinedUpGroups(flipped ? down[0] : from, flipped ? down[1] : to, width, rows, h,
+                                       conversion, kernels))
         copyThroughRows(from, to, width, rows, h, conversion, kernels);
     return true;
 }
