@@ -294,34 +294,10 @@ AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     narrowElements(to, from, x, count);
 }
 
-// A group made of the groups that line up with it; its blocks two 32-bit blocks at a time.
-template <TileConversion K>
-AVX2 void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
-{
-    if constexpr (K == TileConversion::kNone) {
-        for (uint32_t i = 0; i < kGroupBytes; i += 32)
-            store(to + i, load(from + i));
-    } else {
-        for (uint32_t by = 0; by < 4; ++by)
-            for (uint32_t bx = 0; bx < 2; ++bx) {
-                const uint32_t half = halfBlockOf16(bx, by), pair = blockPairOf32(bx, by);
-                if constexpr (K == TileConversion::kNarrow) {
-                    const __m256i both = narrowed(load(from + pair), load(next + pair));
-                    store16(to + half, _mm256_castsi256_si128(both));
-                    store16(to + 128 + half, _mm256_extracti128_si256(both, 1));
-                } else {
-                    store(to + pair, widened(load16(from + half)));
-                }
-            }
-    }
-}
-
 struct Avx2 {
     template <uint32_t E, bool IntoTiles, TileConversion K>
     static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
-    template <TileConversion K>
-    static constexpr GroupFromGroups between = groupFromGroups<K>;
 };
 
 constexpr TileKernels kAvx2 = kernelTable<Avx2>("AVX2");

@@ -221,7 +221,16 @@ void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     narrowElements(to, from, x, count);
 }
 
-// A group made of the groups that line up with it; its blocks two 32-bit blocks at a time.
+struct Sse2 {
+    template <uint32_t E, bool IntoTiles, TileConversion K>
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
+    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
+};
+
+constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2");
+
+}  // namespace
+
 template <TileConversion K>
 void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
 {
@@ -244,17 +253,9 @@ void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
     }
 }
 
-struct Sse2 {
-    template <uint32_t E, bool IntoTiles, TileConversion K>
-    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
-    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
-    template <TileConversion K>
-    static constexpr GroupFromGroups between = groupFromGroups<K>;
-};
-
-constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2");
-
-}  // namespace
+template void groupFromGroups<TileConversion::kNone>(uint8_t *, const uint8_t *, const uint8_t *);
+template void groupFromGroups<TileConversion::kExpand>(uint8_t *, const uint8_t *, const uint8_t *);
+template void groupFromGroups<TileConversion::kNarrow>(uint8_t *, const uint8_t *, const uint8_t *);
 
 const TileKernels *sse2TileKernels()
 {

@@ -96,6 +96,11 @@ using GroupFromGroups = void (*)(uint8_t *to, const uint8_t *from, const uint8_t
 // Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
 using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
 
+// The groups made of lined-up groups, 16 bytes at a time (every x86-64 processor runs it;
+// memory, not the registers, bounds it), for every set.
+template <TileConversion K>
+void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
+
 // One instruction set's kernels, by the tiles' element size (log2 of its bytes) and the
 // conversion; a conversion has kernels only for 16- and 32-bit tiles (null elsewhere).
 struct TileKernels {
@@ -103,7 +108,7 @@ struct TileKernels {
     GroupRunCopy into[5][3];
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
-    GroupFromGroups between[3];  // by the conversion
+    GroupFromGroups between[3];  // by the conversion; the same in every set
 };
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
@@ -126,7 +131,7 @@ constexpr TileKernels kernelTable(const char *name)
              {Set::template run<16, false, kNone>, nullptr, nullptr}},
             Set::expand,
             Set::narrow,
-            {Set::template between<kNone>, Set::template between<kExpand>, Set::template between<kNarrow>}};
+            {groupFromGroups<kNone>, groupFromGroups<kExpand>, groupFromGroups<kNarrow>}};
 }
 
 // Where block (bx, by) of the groups of a conversion between aligned groups lies, in bytes
