@@ -129,6 +129,14 @@ void copyElements(const TileTable &t, const TileArea &a, const PlacedRows &l, Ti
     }
 }
 
+// Asks for a group of the tiles to be brought into the cache: the next group row of the
+// tiles lies many groups away in memory, beyond what the processor foresees.
+void fetchGroup(const uint8_t *group)
+{
+    for (uint32_t line = 0; line < kGroupBytes; line += 64)
+        __builtin_prefetch(group + line, 0, 3);
+}
+
 // One copy by groups: the area, its linear rows and the kernels for its element size.
 struct GroupWalk {
     const TileTable &tiles;
@@ -138,10 +146,11 @@ struct GroupWalk {
     const TileKernels *kernels;
     GroupShape shape;
     GroupRunCopy run, plainInto, plainFrom;
-    // Whether the groups of the next group row are fetched into the cache while a row is
-    // copied: one tile row is many groups apart in memory, beyond what the processor
-    // foresees. Out of tiles of 16 bits and more it pays; out of byte tiles (whose group
-    // rows are twice as tall) and into tiles it costs more than it saves.
+    // Whether the groups of the next group row (also below the area, where the picture goes
+    // on: copies between tiled pictures take the source a group row at a time) are
+    // fetched into the cache while a row is copied. Out of tiles of 16 bits and more it
+    // pays; out of byte tiles (whose group rows are twice as tall) and into tiles it costs
+    // more than it saves.
     bool fetchAhead;
 };
 
@@ -180,18 +189,15 @@ void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, u
     uint32_t offsets[kRun];
     const uint32_t gw = w.shape.width;
     const uint32_t *nextStarts = nullptr;
-    uint8_t *const next = w.fetchAhead && gy + 2 * w.shape.height <= w.area.bottom
+    uint8_t *const next = w.fetchAhead && gy + 2 * w.shape.height <= w.tiles.rows()
                               ? w.tiles.row(gy + w.shape.height, &nextStarts)
                               : nullptr;
     for (uint32_t gx = gx0; gx < gx1;) {
         uint32_t n = 0;
         for (; n < kRun && gx < gx1; ++n, gx += gw) {
             offsets[n] = w.tiles.at(starts, gx);
-            if (next) {
-                const uint8_t *g = next + w.tiles.at(nextStarts, gx);
-                for (uint32_t line = 0; line < kGroupBytes; line += 64)
-                    __builtin_prefetch(g + line, 0, 3);
-            }
+            if (next)
+                fetchGroup(next + w.tiles.at(nextStarts, gx));
         }
         const uint32_t runFirst = gx - n * gw;
         w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch});
@@ -298,21 +304,20 @@ BetweenTiles seenFromDestination(const TiledRows &from, const TiledRows &to, uin
     return {from, to, width, low, low + n, a, s, c, hh};
 }
 
-}  // namespace
-
-bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
-                      TileConversion conversion, const TileKernels *kernels)
+// The copy through rows of scratch: the source's rows out of its tiles a window at a time,
+// the destination's group rows into its tiles out of them. A narrowing copy narrows on the
+// way out (the scratch holds the smaller elements), the others convert on the way in.
+void copyThroughRows(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                     uint32_t h, TileConversion conversion, const TileKernels *kernels)
 {
-    const uint32_t h = groupShape(to.tiles->elementBytes()).height;
-    if (groupShape(from.tiles->elementBytes()).height != h)
-        return false;
-    if (width == 0 || rows == 0)
-        return true;
     const BetweenTiles b = seenFromDestination(from, to, width, rows, h);
+    const TileConversion out = conversion == TileConversion::kNarrow ? conversion : TileConversion::kNone;
+    const TileConversion in = conversion == TileConversion::kNarrow ? TileConversion::kNone : conversion;
     // Two windows of the source's rows, A (rows [0, h)) and B ([h, 2h)), taken in turn, and
     // room after B for the first rows of A: a strip of the destination that starts in B
     // and ends in A reads them there.
-    const ptrdiff_t pitch = static_cast<ptrdiff_t>(width) * from.tiles->elementBytes();
+    const ptrdiff_t pitch =
+        static_cast<ptrdiff_t>(width) * linearBytes(from.tiles->elementBytes(), out, false);
     thread_local std::vector<uint8_t> held;
     held.resize(std::max(held.size(), static_cast<size_t>(3 * h) * static_cast<size_t>(pitch)));
     const auto bufferRow = [&](int64_t row) { return held.data() + row * pitch; };
@@ -326,7 +331,7 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
                             static_cast<uint32_t>(top + (u1 - u0))};
         const LinearRows into = b.s == 1 ? LinearRows{bufferRow(slotOf(w) + u0 - start), pitch}
                                          : LinearRows{bufferRow(slotOf(w) + u1 - 1 - start), -pitch};
-        copyFromTiles(*from.tiles, area, into, TileConversion::kNone, kernels);
+        copyFromTiles(*from.tiles, area, into, out, kernels);
     };
     for (int64_t y0 = b.low - ((b.low % b.h) + b.h) % b.h; y0 < b.high; y0 += b.h) {
         const int64_t v0 = std::max(y0, b.low), v1 = std::min(y0 + b.h, b.high);
@@ -338,7 +343,89 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
             std::memcpy(bufferRow(2 * b.h), bufferRow(0),
                         static_cast<size_t>((v1 - b.windowStart(last)) * pitch));
         const TileArea area{to.left, static_cast<uint32_t>(v0), to.left + width, static_cast<uint32_t>(v1)};
-        copyIntoTiles(*to.tiles, area, {bufferRow(start), pitch}, conversion, kernels);
+        copyIntoTiles(*to.tiles, area, {bufferRow(start), pitch}, in, kernels);
     }
+}
+
+// The part of a copy between two pictures laid downward: `width` x `rows` elements of the
+// destination from (left, top) on.
+struct DownwardPart {
+    uint32_t left, top, width, rows;
+};
+
+// A part of the copy through scratch rows.
+void copyPartThroughRows(const TiledRows &from, const TiledRows &to, const DownwardPart &p,
+                         uint32_t h, TileConversion conversion, const TileKernels *kernels)
+{
+    if (p.width == 0 || p.rows == 0)
+        return;
+    const TiledRows f{from.tiles, from.left + (p.left - to.left), from.first + (p.top - to.first), false};
+    const TiledRows t{to.tiles, p.left, p.top, false};
+    copyThroughRows(f, t, p.width, p.rows, h, conversion, kernels);
+}
+
+// A copy between pictures laid downward whose groups line up (each destination group's
+// elements are whole groups of the source, or half of one): the destination's whole groups
+// made straight from the source's, the edges around them through scratch rows. False
+// (nothing copied) where the groups do not line up or no whole group is covered.
+bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                       uint32_t h, TileConversion conversion, const TileKernels *kernels)
+{
+    const TileTable &src = *from.tiles, &dst = *to.tiles;
+    const GroupFromGroups make = kernels->between[static_cast<int>(conversion)];
+    const uint32_t sw = groupShape(src.elementBytes()).width, dw = groupShape(dst.elementBytes()).width;
+    const uint32_t dx = from.left - to.left, dy = from.first - to.first;  // modulo 2^32
+    if (from.upward || to.upward || !make || !src.madeOfGroups() || !dst.madeOfGroups() ||
+        (dx & (std::min(sw, dw) - 1)) || (dy & (h - 1)))
+        return false;
+    const uint32_t x0 = (to.left + dw - 1) & ~(dw - 1), x1 = (to.left + width) & ~(dw - 1);
+    const uint32_t y0 = (to.first + h - 1) & ~(h - 1), y1 = (to.first + rows) & ~(h - 1);
+    if (x0 >= x1 || y0 >= y1)
+        return false;
+    for (uint32_t gy = y0; gy < y1; gy += h) {
+        const uint32_t *dstStarts = nullptr, *srcStarts = nullptr, *nextStarts = nullptr;
+        uint8_t *const dstRow = dst.row(gy, &dstStarts);
+        uint8_t *const srcRow = src.row(gy + dy, &srcStarts);
+        // The source's next group row fetched ahead, as out of tiles.
+        uint8_t *const nextRow = gy + h < y1 ? src.row(gy + dy + h, &nextStarts) : nullptr;
+        for (uint32_t gx = x0; gx < x1; gx += dw) {
+            const uint32_t sx = gx + dx;
+            for (uint32_t x = sx; nextRow && x < sx + dw; x += sw)
+                fetchGroup(nextRow + src.at(nextStarts, x));
+            uint8_t *const group = dstRow + dst.at(dstStarts, gx);
+            if (conversion == TileConversion::kNarrow)
+                make(group, srcRow + src.at(srcStarts, sx), srcRow + src.at(srcStarts, sx + sw));
+            else if (conversion == TileConversion::kExpand)
+                make(group, srcRow + src.at(srcStarts, sx & ~(sw - 1)) + (sx & dw ? kGroupBytes / 2 : 0), nullptr);
+            else
+                make(group, srcRow + src.at(srcStarts, sx), nullptr);
+        }
+    }
+    const uint32_t right = to.left + width, bottom = to.first + rows;
+    for (const DownwardPart &p : {DownwardPart{to.left, to.first, width, y0 - to.first},
+                                  DownwardPart{to.left, y1, width, bottom - y1},
+                                  DownwardPart{to.left, y0, x0 - to.left, y1 - y0},
+                                  DownwardPart{x1, y0, right - x1, y1 - y0}})
+        copyPartThroughRows(from, to, p, h, conversion, kernels);
+    return true;
+}
+
+}  // namespace
+
+bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                      TileConversion conversion, const TileKernels *kernels)
+{
+    const uint32_t h = groupShape(to.tiles->elementBytes()).height;
+    if (groupShape(from.tiles->elementBytes()).height != h)
+        return false;
+    if (width == 0 || rows == 0)
+        return true;
+    // Both laid upward, the copy is the same as both laid downward from their last rows.
+    const bool flipped = from.upward && to.upward;
+    const TiledRows down[2] = {{from.tiles, from.left, from.first - (rows - 1), false},
+                               {to.tiles, to.left, to.first - (rows - 1), false}};
+    if (!kernels || !copyLinedUpGroups(flipped ? down[0] : from, flipped ? down[1] : to, width, rows, h,
+                                       conversion, kernels))
+        copyThroughRows(from, to, width, rows, h, conversion, kernels);
     return true;
 }

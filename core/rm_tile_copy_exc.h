@@ -30,6 +30,10 @@ public:
 
     uint32_t elementBytes() const { return elementBytes_; }
     uint32_t columns() const { return across_ << tileShift_; }
+    uint32_t rows() const
+    {
+        return across_ ? static_cast<uint32_t>(starts_.size() / across_) << tileRowShift_ : 0;
+    }
     uint32_t tileWidth() const { return 1u << tileShift_; }
     uint32_t tileHeight() const { return 1u << tileRowShift_; }
     // The byte behind the last of the picture's tiles, from its start.
@@ -102,9 +106,10 @@ struct TiledRows {
 };
 
 // Copies `rows` rows of `width` elements between two tiled pictures that do not overlap,
-// converted on the way, through a few rows of scratch: each group of either picture is
-// read or written once. False (nothing copied) where the pictures' groups differ in
-// height.
+// converted on the way. Where both are laid downward and their groups line up, the
+// destination's whole groups are made straight from the source's; the rest goes through a
+// few rows of scratch: each group of either picture is read or written once. False
+// (nothing copied) where the pictures' groups differ in height.
 bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                       TileConversion conversion = TileConversion::kNone,
                       const TileKernels *kernels = tileKernels());

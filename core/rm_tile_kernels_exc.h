@@ -86,8 +86,20 @@ struct GroupRun {
 };
 
 using GroupRunCopy = void (*)(const GroupRun &run);
+// One group of one tiled picture made straight from the groups of another that hold the
+// same elements, where the two pictures' groups line up: moved as they are (`from` the
+// group, `next` unused); narrowed into a group of 16-bit elements (`from` the 32-bit group
+// of its left half, `next` that of its right half); widened into a group of 32-bit elements
+// (`from` the first block of the half of the 16-bit group that holds them: the group's
+// start or 128 bytes on, `next` unused).
+using GroupFromGroups = void (*)(uint8_t *to, const uint8_t *from, const uint8_t *next);
 // Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
 using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
+
+// The groups made of lined-up groups, 16 bytes at a time (every x86-64 processor runs it;
+// memory, not the registers, bounds it), for every set.
+template <TileConversion K>
+void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
 
 // One instruction set's kernels, by the tiles' element size (log2 of its bytes) and the
 // conversion; a conversion has kernels only for 16- and 32-bit tiles (null elsewhere).
@@ -96,6 +108,7 @@ struct TileKernels {
     GroupRunCopy into[5][3];
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
+    GroupFromGroups between[3];  // by the conversion; the same in every set
 };
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
@@ -117,7 +130,22 @@ constexpr TileKernels kernelTable(const char *name)
              {Set::template run<8, false, kNone>, nullptr, nullptr},
              {Set::template run<16, false, kNone>, nullptr, nullptr}},
             Set::expand,
-            Set::narrow};
+            Set::narrow,
+            {groupFromGroups<kNone>, groupFromGroups<kExpand>, groupFromGroups<kNarrow>}};
+}
+
+// Where block (bx, by) of the groups of a conversion between aligned groups lies, in bytes
+// from its group's start: in the half of a 16-bit group (its blocks 0 and 1 across; the
+// other half lies 128 bytes on), and the two 32-bit blocks that hold the same elements,
+// which lie together.
+constexpr uint32_t halfBlockOf16(uint32_t bx, uint32_t by)
+{
+    return 16 * blockIndex(2, bx, by);
+}
+
+constexpr uint32_t blockPairOf32(uint32_t bx, uint32_t by)
+{
+    return 16 * blockIndex(4, 2 * bx, by);
 }
 
 // Elements [first, count) of a row converted one at a time: the ends the kernels' registers

@@ -334,6 +334,16 @@ protected:
             first &= ~15u;
         return {first, count};
     }
+
+    // A place for `count` of `size` that lies as `first` does on squares of 16 (any place
+    // where `size` leaves no such room).
+    static uint32_t lineUp(std::mt19937 &random, uint32_t first, uint32_t count, uint32_t size)
+    {
+        const uint32_t phase = first % 16;
+        if (phase + count > size)
+            return random() % (size - count + 1);
+        return phase + 16 * static_cast<uint32_t>(random() % ((size - count - phase) / 16 + 1));
+    }
 };
 
 TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
@@ -382,12 +392,18 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
             ASSERT_EQ(src.bytes(), source);
         }
         {
-            // Between the two tiled pictures, each side laid downward or upward.
+            // Between the two tiled pictures, each side laid downward or upward; every other
+            // round the two sides lie alike on their 16 x 16 element squares (so their groups
+            // line up), at times both laid upward.
             const auto [sl, width] = span(random, round, std::min(src.width(), dst.width()));
             const auto [st, rows] = span(random, round, std::min(src.height(), dst.height()));
-            const uint32_t dl = random() % (dst.width() - width + 1);
-            const uint32_t dt = random() % (dst.height() - rows + 1);
-            const bool srcUp = random() % 2, dstUp = random() % 2;
+            const bool linedUp = round % 2;
+            const uint32_t dl = linedUp ? lineUp(random, sl, width, dst.width())
+                                        : random() % (dst.width() - width + 1);
+            const uint32_t dt = linedUp ? lineUp(random, st, rows, dst.height())
+                                        : random() % (dst.height() - rows + 1);
+            const bool srcUp = linedUp ? round % 8 == 7 : random() % 2;
+            const bool dstUp = linedUp ? srcUp : random() % 2;
             const TiledRows from{&src.table(), sl, srcUp ? st + rows - 1 : st, srcUp};
             const TiledRows to{&dst.table(), dl, dstUp ? dt + rows - 1 : dt, dstUp};
             std::vector<uint8_t> expected = dst.bytes();
