@@ -328,16 +328,29 @@ bool entryRuleBlock(uint32_t routine, uint32_t block, const BASIC_BLOCK& b) {
 // of them, the same as scmTestTransLocAndANTLoc gives for each alone: asking every
 // expression about every instruction costs expressions x instructions per run, which made
 // this step half of the largest shaders' compile. An occurrence has its expression's
-// operation word, so an instruction is compared only with the expressions of its word; a
-// write kills the expressions that read a channel it writes, found among the sorted read
-// channels; and the kills that reach whole groups of expressions (a store to an indexable
-// temporary, a write that may reach any relatively indexed register) are kept once per
-// block, by position.
+// operation word and, where the word reads source 0, its source-0 register, so an
+// instruction is compared only with the expressions of its key; a write kills the
+// expressions that read a channel it writes, found among the sorted read channels; and the
+// kills that reach whole groups of expressions (a store to an indexable temporary, a write
+// that may reach any relatively indexed register) are kept once per block, by position.
 struct WordEntry {
     uint32_t word;
+    uint32_t source0;
     uint32_t expression;
     MIR_INST_EXC* pExpr;
 };
+
+// The source-0 register is part of the key where every instruction of the word reads it
+// (a branch reads its sources by its condition).
+WordEntry occurrenceKey(const MIR_INST_EXC* pInst) {
+    const uint32_t word = pInst->opcodeWord;
+    const bool keyed = (word & EU_ATTR_SRC0) && !(word & EU_ATTR_BRANCH);
+    return {word, keyed ? pInst->src[0].regNo : 0, 0, nullptr};
+}
+
+bool keyBefore(const WordEntry& a, const WordEntry& b) {
+    return a.word != b.word ? a.word < b.word : a.source0 < b.source0;
+}
 
 struct ReadEntry {
     uint32_t kind;
@@ -406,7 +419,9 @@ int buildLocalIndex(SCM_SHADER_INFO_EXC* pInfo, LocalIndex& index) {
     uint32_t r = 0;
     for (uint32_t k = 0; k < index.count; ++k) {
         MIR_INST_EXC* pExpr = expressionOf(pInfo, k);
-        pWords[k] = {pExpr->opcodeWord, k, pExpr};
+        pWords[k] = occurrenceKey(pExpr);
+        pWords[k].expression = k;
+        pWords[k].pExpr = pExpr;
         index.pWalks[k] = {};
         index.pWalks[k].flags = pExpr->opcodeWord == EU_ITML ? kIndexedLoad : 0u;
         forEachReadChannel(pExpr, [&](uint32_t kind, uint32_t reg) {
@@ -414,19 +429,20 @@ int buildLocalIndex(SCM_SHADER_INFO_EXC* pInfo, LocalIndex& index) {
             index.pWalks[k].flags |= scmIsRelativeKind(kind) ? kReadsRelative : 0u;
         });
     }
-    std::sort(pWords, pWords + index.count, [](const WordEntry& a, const WordEntry& b) { return a.word < b.word; });
+    std::sort(pWords, pWords + index.count, keyBefore);
     std::sort(pReads, pReads + index.readCount, readBefore);
     index.pWords = pWords;
     index.pReads = pReads;
     return SCM_STATUS_SUCCESS;
 }
 
-// Calls visit(expression, its instruction) for the expressions of the word.
+// Calls visit(expression, its instruction) for the expressions of the instruction's key.
 template <typename F>
-void forEachOfWord(const LocalIndex& index, uint32_t word, F visit) {
+void forEachOfKey(const LocalIndex& index, const MIR_INST_EXC* pInst, F visit) {
     const WordEntry* pEnd = index.pWords + index.count;
-    const auto before = [](const WordEntry& e, uint32_t w) { return e.word < w; };
-    for (const WordEntry* p = std::lower_bound(index.pWords, pEnd, word, before); p != pEnd && p->word == word; ++p) {
+    const WordEntry key = occurrenceKey(pInst);
+    for (const WordEntry* p = std::lower_bound(index.pWords, pEnd, key, keyBefore); p != pEnd && !keyBefore(key, *p);
+         ++p) {
         visit(p->expression, p->pExpr);
     }
 }
@@ -458,7 +474,7 @@ void walkBlock(LocalIndex& index, const BASIC_BLOCK& block) {
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         ++t;
         int excluded = -1;
-        forEachOfWord(index, pInst->opcodeWord, [&](uint32_t k, const MIR_INST_EXC* pExpr) {
+        forEachOfKey(index, pInst, [&](uint32_t k, const MIR_INST_EXC* pExpr) {
             ExpressionWalk& w = index.pWalks[k];
             if (pInst != pExpr) {
                 excluded = excluded < 0 ? (excludedOccurrence(pInst) ? 1 : 0) : excluded;
