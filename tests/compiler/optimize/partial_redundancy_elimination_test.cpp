@@ -513,20 +513,15 @@ TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) 
 // before and after the pass.
 class PartialRedundancyRandomTest : public kqgtest::RandomProgramTest {};
 
-// Random structured programs, with the edges split and the pre-headers added as the pass
-// does first: each block's local properties are what each expression alone gives.
+// Random structured programs (not run), with the edges split and the pre-headers added as
+// the pass does first: each block's local properties are what each expression alone gives.
 TEST_F(PartialRedundancyRandomTest, OneWalkOfABlockGivesEachExpressionsLocalProperties) {
     uint32_t compared = 0;
-    sweepRandomPrograms(
-        [&] {
-            info()->shaderVersion = kqgtest::VS30;
-            program()->vecTempCounter = 22400;
-        },
-        [&](uint32_t seed) {
-            const int status = scmCriticalEdgeElimination_exc(info());
-            compared += expectLocalPropertiesOfEachExpression(info(), "seed " + std::to_string(seed));
-            return status;
-        });
+    for (uint32_t seed = 1; seed <= kRandomPrograms && buildRandomProgram(seed); ++seed) {
+        info()->shaderVersion = kqgtest::VS30;
+        ASSERT_EQ(scmCriticalEdgeElimination_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        compared += expectLocalPropertiesOfEachExpression(info(), "seed " + std::to_string(seed));
+    }
     EXPECT_GT(compared, 0u);
 }
 

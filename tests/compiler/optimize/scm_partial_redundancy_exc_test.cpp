@@ -463,19 +463,18 @@ TEST_F(ExpressionTest, AllocationFailuresOfTheTablesGiveOutOfMemory) {
     }
 }
 
-// Random structured programs with the random filler: the table is the reference walk's.
+// Random structured programs with the random filler (not run): the table is the reference
+// walk's.
 class ExpressionTableRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(ExpressionTableRandomTest, TheTableIsTheOneAWalkOverEveryEntryBuilds) {
     uint32_t entries = 0;
-    sweepRandomPrograms([] {},
-                        [&](uint32_t seed) {
-                            const int status = scmBuildAEBTable(info());
-                            expectReferenceTable(info(), "seed " + std::to_string(seed));
-                            entries += program()->aebCount;
-                            scmFreeAEBSet(info());
-                            return status;
-                        });
+    for (uint32_t seed = 1; seed <= kRandomPrograms && buildRandomProgram(seed); ++seed) {
+        ASSERT_EQ(scmBuildAEBTable(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        expectReferenceTable(info(), "seed " + std::to_string(seed));
+        entries += program()->aebCount;
+        scmFreeAEBSet(info());
+    }
     EXPECT_GT(entries, 0u);
 }
 
