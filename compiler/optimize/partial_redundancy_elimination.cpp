@@ -1,5 +1,6 @@
 #include "compiler/optimize/partial_redundancy_elimination.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
@@ -318,7 +319,235 @@ MIR_INST_EXC* expressionOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t k) {
     return entry.items[entry.first].inst;
 }
 
-void setLocalProperties(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t b, BASIC_BLOCK& block) {
+// Block 2 of routine 0 entered only from the entry, which entryBlockRule may decide.
+bool entryRuleBlock(uint32_t routine, uint32_t block, const BASIC_BLOCK& b) {
+    return routine == 0 && block == SCM_BLOCK_FIRST_REAL && b.initialMark == 1;
+}
+
+// The expressions indexed for one walk of a block that gives the local properties of all
+// of them, the same as scmTestTransLocAndANTLoc gives for each alone: asking every
+// expression about every instruction costs expressions x instructions per run, which made
+// this step half of the largest shaders' compile. An occurrence has its expression's
+// operation word and, where the word reads source 0, its source-0 register, so an
+// instruction is compared only with the expressions of its key; a write kills the
+// expressions that read a channel it writes, found among the sorted read channels; and the
+// kills that reach whole groups of expressions (a store to an indexable temporary, a write
+// that may reach any relatively indexed register) are kept once per block, by position.
+struct WordEntry {
+    uint32_t word;
+    uint32_t source0;
+    uint32_t expression;
+    MIR_INST_EXC* pExpr;
+};
+
+// The source-0 register is part of the key where every instruction of the word reads it
+// (a branch reads its sources by its condition).
+WordEntry occurrenceKey(const MIR_INST_EXC* pInst) {
+    const uint32_t word = pInst->opcodeWord;
+    const bool keyed = (word & EU_ATTR_SRC0) && !(word & EU_ATTR_BRANCH);
+    return {word, keyed ? pInst->src[0].regNo : 0, 0, nullptr};
+}
+
+bool keyBefore(const WordEntry& a, const WordEntry& b) {
+    return a.word != b.word ? a.word < b.word : a.source0 < b.source0;
+}
+
+struct ReadEntry {
+    uint32_t kind;
+    uint32_t reg;
+    uint32_t expression;
+};
+
+bool readBefore(const ReadEntry& a, const ReadEntry& b) { return a.kind != b.kind ? a.kind < b.kind : a.reg < b.reg; }
+
+// What one expression reads (kept for the whole step), and what the walked block did to it:
+// the positions (from 1) of the instructions of interest, 0 for none.
+constexpr uint32_t kReadsRelative = 1;
+constexpr uint32_t kIndexedLoad = 2;
+constexpr uint32_t kLastKillStores = 4;
+
+struct ExpressionWalk {
+    uint32_t flags;
+    uint32_t firstKill;
+    uint32_t lastKill;
+    uint32_t expression;  // itself, not killed before it
+    uint32_t occurrence;  // the first equal computation or the expression itself
+    uint32_t writingOccurrence;
+};
+
+// A kill that reaches a whole group: its first and last position, and whether the last is a
+// store to an indexable temporary.
+struct GroupKill {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool lastStores = false;
+    void add(uint32_t t, bool stores) {
+        first = first != 0 ? first : t;
+        last = t;
+        lastStores = stores;
+    }
+};
+
+struct LocalIndex {
+    void* pMemory = nullptr;
+    uint32_t count = 0;
+    const WordEntry* pWords = nullptr;
+    const ReadEntry* pReads = nullptr;
+    uint32_t readCount = 0;
+    ExpressionWalk* pWalks = nullptr;
+    GroupKill relativeWrites;
+    GroupKill indexedStores;
+};
+
+// Builds the index in one piece of compiler memory (index.pMemory): 0 or 0x80000002.
+int buildLocalIndex(SCM_SHADER_INFO_EXC* pInfo, LocalIndex& index) {
+    index.count = bitsOf(pInfo);
+    for (uint32_t k = 0; k < index.count; ++k) {
+        forEachReadChannel(expressionOf(pInfo, k), [&](uint32_t, uint32_t) { ++index.readCount; });
+    }
+    const uint32_t size = index.count * static_cast<uint32_t>(sizeof(WordEntry) + sizeof(ExpressionWalk)) +
+                          index.readCount * static_cast<uint32_t>(sizeof(ReadEntry));
+    if (index.count == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, size, &index.pMemory) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    auto* pWords = static_cast<WordEntry*>(index.pMemory);
+    index.pWalks = reinterpret_cast<ExpressionWalk*>(pWords + index.count);
+    auto* pReads = reinterpret_cast<ReadEntry*>(index.pWalks + index.count);
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < index.count; ++k) {
+        MIR_INST_EXC* pExpr = expressionOf(pInfo, k);
+        pWords[k] = occurrenceKey(pExpr);
+        pWords[k].expression = k;
+        pWords[k].pExpr = pExpr;
+        index.pWalks[k] = {};
+        index.pWalks[k].flags = pExpr->opcodeWord == EU_ITML ? kIndexedLoad : 0u;
+        forEachReadChannel(pExpr, [&](uint32_t kind, uint32_t reg) {
+            pReads[r++] = {kind, reg, k};
+            index.pWalks[k].flags |= scmIsRelativeKind(kind) ? kReadsRelative : 0u;
+        });
+    }
+    std::sort(pWords, pWords + index.count, keyBefore);
+    std::sort(pReads, pReads + index.readCount, readBefore);
+    index.pWords = pWords;
+    index.pReads = pReads;
+    return SCM_STATUS_SUCCESS;
+}
+
+// Calls visit(expression, its instruction) for the expressions of the instruction's key.
+template <typename F>
+void forEachOfKey(const LocalIndex& index, const MIR_INST_EXC* pInst, F visit) {
+    const WordEntry* pEnd = index.pWords + index.count;
+    const WordEntry key = occurrenceKey(pInst);
+    for (const WordEntry* p = std::lower_bound(index.pWords, pEnd, key, keyBefore); p != pEnd && !keyBefore(key, *p);
+         ++p) {
+        visit(p->expression, p->pExpr);
+    }
+}
+
+// Calls visit(expression) for each expression one of whose read channels the instruction
+// writes (once per channel).
+template <typename F>
+void forEachChannelKill(const LocalIndex& index, const MIR_INST_EXC* pInst, F visit) {
+    const uint32_t written = scmMirWrittenChannels(pInst);
+    const ReadEntry* pEnd = index.pReads + index.readCount;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (!((written >> c) & 1)) {
+            continue;
+        }
+        const ReadEntry key{pInst->dst.regKind, scmRegChannelOf(pInst->dst.regNo, c), 0};
+        const ReadEntry* p = std::lower_bound(index.pReads, pEnd, key, readBefore);
+        for (; p != pEnd && !readBefore(key, *p); ++p) {
+            visit(p->expression);
+        }
+    }
+}
+
+// One walk of the block: each expression's positions, as generalRule and entryBlockRule ask
+// them of the instructions in turn (an instruction's kills count after its own occurrence).
+void walkBlock(LocalIndex& index, const BASIC_BLOCK& block) {
+    index.relativeWrites = {};
+    index.indexedStores = {};
+    uint32_t t = 0;
+    scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        ++t;
+        int excluded = -1;
+        forEachOfKey(index, pInst, [&](uint32_t k, const MIR_INST_EXC* pExpr) {
+            ExpressionWalk& w = index.pWalks[k];
+            if (pInst != pExpr) {
+                excluded = excluded < 0 ? (excludedOccurrence(pInst) ? 1 : 0) : excluded;
+                if (excluded != 0 || !scmCompareExpression(pInst, const_cast<MIR_INST_EXC*>(pExpr))) {
+                    return;
+                }
+            }
+            w.expression = pInst == pExpr ? t : w.expression;
+            w.occurrence = w.occurrence != 0 ? w.occurrence : t;
+            const bool writing = pInst == pExpr || scmWritesDestination(pInst);
+            w.writingOccurrence = w.writingOccurrence == 0 && writing ? t : w.writingOccurrence;
+        });
+        const bool stores = pInst->opcodeWord == EU_ITMS;
+        if (stores) {
+            index.indexedStores.add(t, true);
+        }
+        if (!scmWritesDestination(pInst)) {
+            return;
+        }
+        if (scmIsRelativeKind(pInst->dst.regKind) || pInst->dst.regKind == SCM_KIND_GENERAL) {
+            index.relativeWrites.add(t, stores);
+        }
+        forEachChannelKill(index, pInst, [&](uint32_t k) {
+            ExpressionWalk& w = index.pWalks[k];
+            w.firstKill = w.firstKill != 0 ? w.firstKill : t;
+            w.lastKill = t;
+            w.flags = stores ? w.flags | kLastKillStores : w.flags & ~kLastKillStores;
+        });
+    });
+}
+
+// The expression's first and last kill in the walked block, with the groups' kills.
+void mergeGroupKills(const LocalIndex& index, const ExpressionWalk& w, GroupKill& kills) {
+    kills = {};
+    const auto merge = [&](const GroupKill& g) {
+        if (g.first == 0) {
+            return;
+        }
+        kills.first = kills.first == 0 || g.first < kills.first ? g.first : kills.first;
+        if (g.last > kills.last) {
+            kills.last = g.last;
+            kills.lastStores = g.lastStores;
+        }
+    };
+    merge({w.firstKill, w.lastKill, (w.flags & kLastKillStores) != 0});
+    if (w.flags & kReadsRelative) {
+        merge(index.relativeWrites);
+    }
+    if (w.flags & kIndexedLoad) {
+        merge(index.indexedStores);
+    }
+}
+
+// generalRule and entryBlockRule from the walk's positions.
+LocalProperties walkedProperties(const LocalIndex& index, uint32_t k, bool entryRule) {
+    const ExpressionWalk& w = index.pWalks[k];
+    GroupKill kills;
+    mergeGroupKills(index, w, kills);
+    LocalProperties p;
+    if (entryRule && w.writingOccurrence != 0) {
+        if (kills.last > w.writingOccurrence) {
+            p.transp = 0;
+            p.antloc = kills.lastStores ? 1 : 0;
+        }
+        return p;
+    }
+    p.transp = kills.first == 0 ? 1 : 0;
+    const bool computedFirst = w.expression != 0 && (kills.first == 0 || kills.first >= w.expression);
+    p.antloc = computedFirst || (w.occurrence != 0 && kills.first == 0) ? 1 : 0;
+    return p;
+}
+
+void setLocalProperties(SCM_SHADER_INFO_EXC* pInfo, LocalIndex& index, uint32_t r, uint32_t b, BASIC_BLOCK& block) {
     const uint32_t words = wordsOf(pInfo);
     uint32_t* pTransp = lazyVector(pInfo, block, kTransp);
     uint32_t* pAntloc = lazyVector(pInfo, block, kAntloc);
@@ -326,16 +555,19 @@ void setLocalProperties(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t b, BASI
         std::memset(pTransp, 0xFF, words * sizeof(uint32_t));
         return;
     }
-    for (uint32_t k = 0; k < bitsOf(pInfo); ++k) {
-        int transp = 1;
-        int antloc = 1;
-        scmTestTransLocAndANTLoc(pInfo, expressionOf(pInfo, k), r, b, &transp, &antloc);
-        if (transp) {
+    walkBlock(index, block);
+    const bool entryRule = entryRuleBlock(r, b, block);
+    for (uint32_t k = 0; k < index.count; ++k) {
+        const LocalProperties p = walkedProperties(index, k, entryRule);
+        if (p.transp) {
             scmSetFlowBit(pTransp, k);
         }
-        if (antloc) {
+        if (p.antloc) {
             scmSetFlowBit(pAntloc, k);
         }
+        const uint32_t flags = index.pWalks[k].flags & (kReadsRelative | kIndexedLoad);
+        index.pWalks[k] = {};
+        index.pWalks[k].flags = flags;
     }
 }
 
@@ -840,7 +1072,7 @@ void scmTestTransLocAndANTLoc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pExpr, u
     LocalProperties p;
     if (b.firstMir == nullptr) {
         p.antloc = 0;
-    } else if (routine != 0 || block != SCM_BLOCK_FIRST_REAL || b.initialMark != 1 || !entryBlockRule(pExpr, b, p)) {
+    } else if (!entryRuleBlock(routine, block, b) || !entryBlockRule(pExpr, b, p)) {
         generalRule(pExpr, b, p);
     }
     *pTransp = p.transp;
@@ -849,7 +1081,8 @@ void scmTestTransLocAndANTLoc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pExpr, u
 
 int scmSetInitialLazyVec(SCM_SHADER_INFO_EXC* pInfo) {
     const uint32_t words = wordsOf(pInfo);
-    int status = SCM_STATUS_SUCCESS;
+    LocalIndex index;
+    int status = buildLocalIndex(pInfo, index);
     forEachLiveBlock(pInfo, 0, [&](uint32_t r, uint32_t b, BASIC_BLOCK& block) {
         if (status != SCM_STATUS_SUCCESS) {
             return;
@@ -860,8 +1093,9 @@ int scmSetInitialLazyVec(SCM_SHADER_INFO_EXC* pInfo) {
             return;
         }
         block.optimiserVectors[kLazySlot] = pRecord;
-        setLocalProperties(pInfo, r, b, block);
+        setLocalProperties(pInfo, index, r, b, block);
     });
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, index.pMemory);
     forEachLiveBlock(pInfo, 0, [&](uint32_t, uint32_t, BASIC_BLOCK& block) { block.visited = 0; });
     for (uint32_t r = 0; r < pInfo->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);

@@ -24,8 +24,10 @@ KQG_EXPORT int scmCriticalEdgeElimination_exc(SCM_SHADER_INFO_EXC* pInfo);
 // One run of lazy code motion; *pChanged is 1 when a computation was placed or replaced,
 // *pRebuild when one was placed before the branch of a call block. 0 or a negative status.
 KQG_EXPORT int scmLazyCodeMotion_exc(SCM_SHADER_INFO_EXC* pInfo, int* pChanged, int* pRebuild);
-// Gives every live block its lazy-code-motion vectors and sets their local properties,
-// with the loop-entry summaries: 0 or 0x80000002.
+// Gives every live block its lazy-code-motion vectors (TRANSP, then ANTLOC, then the
+// solutions, each of scmFlowWords(aebCount) + 1 words, in its first optimiser-vector slot)
+// and sets their local properties, as scmTestTransLocAndANTLoc gives them, with the
+// loop-entry summaries: 0 or 0x80000002.
 KQG_EXPORT int scmSetInitialLazyVec(SCM_SHADER_INFO_EXC* pInfo);
 // The summary of the loop the header heads in the block that enters it (its predecessor in
 // slot 0): transparent where every member is, computing what a member computes and every

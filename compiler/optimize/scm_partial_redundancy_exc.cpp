@@ -370,29 +370,87 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table, MIR_INST_EXC
     return growWhenFull(pInfo, &table.entries, table.count, &table.capacity, SCM_EXPR_TABLE_GROWTH);
 }
 
+// The entries of each key while the expression table is built, each key's in table order:
+// an instruction's channel neighbour has its operation word, and its expression the word
+// and, where the word reads source 0, the source-0 register (a branch reads its sources by
+// its condition), so the build compares it with those only (compared with the whole
+// table, entry by entry, the build grew with the square of the program's length).
+// Open-addressed slots by key, chained through the entries.
+struct WordSlot {
+    uint32_t word;
+    uint32_t source0;
+    uint32_t first;  // SCM_NONE: the slot is free
+    uint32_t last;
+};
+
+uint32_t source0Key(const MIR_INST_EXC* pInst) {
+    const uint32_t word = pInst->opcodeWord;
+    return (word & EU_ATTR_SRC0) && !(word & EU_ATTR_BRANCH) ? pInst->src[0].regNo : 0;
+}
+
+struct WordChains {
+    WordSlot* pSlots = nullptr;
+    uint32_t* pNext = nullptr;  // per entry
+    uint32_t mask = 0;
+};
+
+WordSlot& slotOf(const WordChains& chains, uint32_t word, uint32_t source0) {
+    uint32_t s = ((word ^ (word >> 15) ^ (source0 * 0x85EBCA6Bu)) * 0x9E3779B1u) & chains.mask;
+    while (chains.pSlots[s].first != SCM_NONE &&
+           (chains.pSlots[s].word != word || chains.pSlots[s].source0 != source0)) {
+        s = (s + 1) & chains.mask;
+    }
+    return chains.pSlots[s];
+}
+
+void addToChain(WordChains& chains, uint32_t word, uint32_t source0, uint32_t e) {
+    WordSlot& slot = slotOf(chains, word, source0);
+    chains.pNext[e] = SCM_NONE;
+    if (slot.first == SCM_NONE) {
+        slot = {word, source0, e, e};
+    } else {
+        chains.pNext[slot.last] = e;
+        slot.last = e;
+    }
+}
+
+// Calls visit(entry index) for the live entries in table order (with chains, only those of
+// the key) until it returns true.
+template <typename Entry, typename F>
+void forEachCandidate(ExprTable<Entry> table, const WordChains* pChains, uint32_t word, uint32_t source0, F visit) {
+    if (pChains == nullptr) {
+        for (uint32_t e = table.first; e != SCM_NONE && !visit(e); e = table.entries[e].next) {
+        }
+        return;
+    }
+    for (uint32_t e = slotOf(*pChains, word, source0).first; e != SCM_NONE && !visit(e); e = pChains->pNext[e]) {
+    }
+}
+
 // The live entry whose first occurrence computes the instruction's expression, or null.
 template <typename Entry>
-Entry* findExpression(ExprTable<Entry> table, MIR_INST_EXC* pInst) {
-    for (uint32_t e = table.first; e != SCM_NONE; e = table.entries[e].next) {
+Entry* findExpression(ExprTable<Entry> table, MIR_INST_EXC* pInst, const WordChains* pChains = nullptr) {
+    Entry* pFound = nullptr;
+    forEachCandidate(table, pChains, pInst->opcodeWord, source0Key(pInst), [&](uint32_t e) {
         Entry& entry = table.entries[e];
-        if (entry.items != nullptr && scmCompareExpression(entry.items[entry.first].inst, pInst)) {
-            return &entry;
-        }
-    }
-    return nullptr;
+        const bool same = entry.items != nullptr && scmCompareExpression(entry.items[entry.first].inst, pInst);
+        pFound = same ? &entry : nullptr;
+        return same;
+    });
+    return pFound;
 }
 
 // The new single-channel entry's neighbours: the first live entry with a free link that
 // does its operation a channel away.
-void linkChannelNeighbour(ExprTable<AEB_EXC> table, uint32_t added) {
+void linkChannelNeighbour(ExprTable<AEB_EXC> table, uint32_t added, const WordChains& words) {
     AEB_EXC& entry = table.entries[added];
     MIR_INST_EXC* pInst = entry.items[entry.first].inst;
-    for (uint32_t e = table.first; e != SCM_NONE; e = table.entries[e].next) {
+    forEachCandidate(table, &words, pInst->opcodeWord, 0, [&](uint32_t e) {
         AEB_EXC& other = table.entries[e];
         int direction = 0;
         if (e == added || (other.nextChannel != SCM_NONE && other.prevChannel != SCM_NONE) ||
             !scmCompareAdjExpression(pInst, other.items[other.first].inst, direction)) {
-            continue;
+            return false;
         }
         if (direction == 1 && other.nextChannel == SCM_NONE) {
             other.nextChannel = added;
@@ -401,8 +459,8 @@ void linkChannelNeighbour(ExprTable<AEB_EXC> table, uint32_t added) {
             other.prevChannel = added;
             entry.nextChannel = e;
         }
-        return;
-    }
+        return true;
+    });
 }
 
 // Calls visit(instruction) along the program's list from routine 0's first; stops at the
@@ -418,6 +476,33 @@ int forEachProgramInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// Slots for twice the program's instructions (an entry per instruction at most): 0 or
+// 0x80000002.
+int initWordChains(SCM_SHADER_INFO_EXC* pInfo, WordChains& chains) {
+    uint32_t instructions = 0;
+    forEachProgramInstruction(pInfo, [&](MIR_INST_EXC*) {
+        ++instructions;
+        return SCM_STATUS_SUCCESS;
+    });
+    uint32_t slots = 2;
+    while (slots < 2 * instructions) {
+        slots *= 2;
+    }
+    void* pMemory = nullptr;
+    const uint32_t size = slots * static_cast<uint32_t>(sizeof(WordSlot)) +
+                          (instructions + 1) * static_cast<uint32_t>(sizeof(uint32_t));
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, size, &pMemory) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    chains.pSlots = static_cast<WordSlot*>(pMemory);
+    chains.pNext = reinterpret_cast<uint32_t*>(chains.pSlots + slots);
+    chains.mask = slots - 1;
+    for (uint32_t i = 0; i < slots; ++i) {
+        chains.pSlots[i] = {0, 0, SCM_NONE, SCM_NONE};
     }
     return SCM_STATUS_SUCCESS;
 }
@@ -512,24 +597,40 @@ int scmInsertAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int representa
 }
 
 int scmBuildAEBTable(SCM_SHADER_INFO_EXC* pInfo) {
+    WordChains expressions;
+    WordChains words;
     int status = scmInitAEBSet(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = initWordChains(pInfo, expressions);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = initWordChains(pInfo, words);
+    }
     if (status != SCM_STATUS_SUCCESS) {
+        scmFreeCompilerMemory_exc(pInfo->compilerInfo, expressions.pSlots);
         return status;
     }
-    return forEachProgramInstruction(pInfo, [&](MIR_INST_EXC* pInst) {
+    status = forEachProgramInstruction(pInfo, [&](MIR_INST_EXC* pInst) {
         if (staysPut(pInst)) {
             return SCM_STATUS_SUCCESS;
         }
-        if (AEB_EXC* pEntry = findExpression(aebTable(pInfo), pInst)) {
+        if (AEB_EXC* pEntry = findExpression(aebTable(pInfo), pInst, &expressions)) {
             return addOccurrence(pInfo, pEntry, pInst);
         }
         const uint32_t added = programOf(pInfo)->aebCount;
-        status = scmInsertAEB(pInfo, pInst, 0);
-        if (added < programOf(pInfo)->aebCount && pInst->repeatNo == 0) {
-            linkChannelNeighbour(aebTable(pInfo), added);
+        const int inserted = scmInsertAEB(pInfo, pInst, 0);
+        if (added < programOf(pInfo)->aebCount) {
+            addToChain(expressions, pInst->opcodeWord, source0Key(pInst), added);
+            addToChain(words, pInst->opcodeWord, 0, added);
+            if (pInst->repeatNo == 0) {
+                linkChannelNeighbour(aebTable(pInfo), added, words);
+            }
         }
-        return status;
+        return inserted;
     });
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, expressions.pSlots);
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, words.pSlots);
+    return status;
 }
 
 int scmInitVEBSet(SCM_SHADER_INFO_EXC* pInfo) { return initTable(pInfo, vebTable(pInfo)); }

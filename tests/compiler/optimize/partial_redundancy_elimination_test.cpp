@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/optimize/scm_partial_redundancy_exc.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
@@ -26,6 +31,52 @@ constexpr uint64_t kPreMaskBits = uint64_t{1} << 3 | uint64_t{1} << 6;
 constexpr uint64_t kPreCopyPropagationBit = uint64_t{1} << 7;
 constexpr uint32_t kPreTemporary = 4 * 22401 - 67200;
 constexpr uint32_t kPreOutput = 0xC7000;
+
+// Builds the expression table and the blocks' lazy-code-motion vectors, and expects each
+// block's TRANSP and ANTLOC (its first two vectors) to hold for every expression what
+// scmTestTransLocAndANTLoc says of that expression alone; the blocks that enter a loop,
+// which hold the loop's summary, are left out. Frees what it built and returns the
+// (block, expression) pairs compared.
+uint32_t expectLocalPropertiesOfEachExpression(SCM_SHADER_INFO_EXC* pInfo, const std::string& what) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    uint32_t compared = 0;
+    EXPECT_EQ(scmBuildAEBTable(pInfo), SCM_STATUS_SUCCESS) << what;
+    EXPECT_EQ(scmSetInitialLazyVec(pInfo), SCM_STATUS_SUCCESS) << what;
+    const uint32_t words = scmFlowWords(pProgram->aebCount) + 1;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        std::vector<bool> entersLoop(pRoutine->blockSlots, false);
+        for (uint32_t b = 0; scmIsBlock(pRoutine, b); ++b) {
+            const BASIC_BLOCK& block = pRoutine->blocks[b];
+            if (block.firstNested != SCM_NONE && block.preds[0] != SCM_NONE) {
+                entersLoop[block.preds[0]] = true;
+            }
+        }
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            const auto* pTransp = static_cast<const uint32_t*>(pRoutine->blocks[b].optimiserVectors[0]);
+            if (pTransp == nullptr || entersLoop[b]) {
+                continue;
+            }
+            for (uint32_t k = 0; k < pProgram->aebCount; ++k) {
+                const AEB_EXC& entry = pProgram->aebEntries[k];
+                int transp = 0;
+                int antloc = 0;
+                scmTestTransLocAndANTLoc(pInfo, entry.items[entry.first].inst, r, b, &transp, &antloc);
+                EXPECT_EQ((pTransp[k / 32] >> (k % 32)) & 1, static_cast<uint32_t>(transp))
+                    << what << ": routine " << r << " block " << b << " expression " << k;
+                EXPECT_EQ((pTransp[words + k / 32] >> (k % 32)) & 1, static_cast<uint32_t>(antloc))
+                    << what << ": routine " << r << " block " << b << " expression " << k;
+                ++compared;
+            }
+        }
+        for (uint32_t b = 0; scmIsBlock(pRoutine, b); ++b) {
+            scmFreeCompilerMemory_exc(pInfo->compilerInfo, pRoutine->blocks[b].optimiserVectors[0]);
+            pRoutine->blocks[b].optimiserVectors[0] = nullptr;
+        }
+    }
+    scmFreeAEBSet(pInfo);
+    return compared;
+}
 
 // Every corpus shader in the all-ones context: the MIR computes the same right before and
 // right after the step that runs local CSE and partial-redundancy elimination.
@@ -391,6 +442,51 @@ TEST_F(PartialRedundancyTest, LaterRunsReuseWhatTheFirstPlaced) {
     }
 }
 
+// Each block's local properties come from one walk of its instructions; they are what
+// each expression alone gives. The entry block (decided by the last kill after the first
+// computation) and the arms hold the kills that reach groups of expressions: a store to an
+// indexable temporary (every load of one) and a general write (every relatively indexed
+// read), besides plain channel kills before and after equal computations.
+TEST_F(PartialRedundancyTest, OneWalkOfABlockGivesEachExpressionsLocalProperties) {
+    start();
+    IrProgram ir(info(), 1);
+    const auto relativeAdd = [&](IrProgram& p, uint32_t dst) {
+        return emit(p, EU_FADD, gpr(dst), {{SCM_KIND_REG_INDEXED, regs::r8}, gpr(regs::r3)});
+    };
+    const auto spill = [&](IrProgram& p, bool store) {
+        kqgtest::fillCallSpill(emit(p, EU_FMOV, gpr(regs::r0), {gpr(regs::r0)}), store);
+    };
+    add(ir, regs::r0);
+    relativeAdd(ir, regs::r1);
+    spill(ir, false);
+    emit(ir, EU_FMOV, gpr(regs::r2), {gpr(regs::r4)});
+    relativeAdd(ir, regs::r4);
+    spill(ir, true);
+    diamond(ir, [&](IrProgram& p, int which) {
+        MIR_INST_EXC* pFirst = nullptr;
+        if (which == 0) {
+            pFirst = emit(p, EU_FMOV, gpr(regs::r3), {gpr(regs::r4)});
+            add(p, regs::r0);
+            spill(p, true);
+            spill(p, false);
+        } else if (which == 1) {
+            pFirst = relativeAdd(p, regs::r1);
+            add(p, regs::r1);
+            spill(p, false);
+            emit(p, EU_FMOV, gpr(regs::r2), {gpr(regs::r0)});
+        } else {
+            pFirst = add(p, regs::r0);
+        }
+        return pFirst;
+    });
+    out(ir, kPreOutput, regs::r0);
+    ret(ir);
+    ir.finish();
+    buildFlow();
+    EXPECT_EQ(program()->routines[0].blocks[SCM_BLOCK_FIRST_REAL].initialMark, 1);
+    EXPECT_GT(expectLocalPropertiesOfEachExpression(info(), "the fixture"), 0u);
+}
+
 // Every allocation of the pass fails in turn: 0x80000002, and the pass holds nothing
 // afterwards.
 TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
@@ -416,6 +512,18 @@ TEST_F(PartialRedundancyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) 
 // Random structured programs with loops, calls and the random filler compute the same
 // before and after the pass.
 class PartialRedundancyRandomTest : public kqgtest::RandomProgramTest {};
+
+// Random structured programs (not run), with the edges split and the pre-headers added as
+// the pass does first: each block's local properties are what each expression alone gives.
+TEST_F(PartialRedundancyRandomTest, OneWalkOfABlockGivesEachExpressionsLocalProperties) {
+    uint32_t compared = 0;
+    for (uint32_t seed = 1; seed <= kRandomPrograms && buildRandomProgram(seed); ++seed) {
+        info()->shaderVersion = kqgtest::VS30;
+        ASSERT_EQ(scmCriticalEdgeElimination_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        compared += expectLocalPropertiesOfEachExpression(info(), "seed " + std::to_string(seed));
+    }
+    EXPECT_GT(compared, 0u);
+}
 
 TEST_F(PartialRedundancyRandomTest, ProgramsComputeTheSameAfterThePass) {
     const uint32_t compared = sweepRandomPrograms(

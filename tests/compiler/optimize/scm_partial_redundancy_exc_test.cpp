@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -13,7 +16,9 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/optimiser_harness.h"
 
 namespace {
 
@@ -25,6 +30,76 @@ using kqgtest::MirOperand;
 constexpr uint32_t kOutput = 0xC7000;
 
 MirOperand constantRegister(uint32_t reg) { return {SCM_KIND_CONSTANT, reg}; }
+
+// The expression table as a walk over every entry builds it, over the instructions the
+// built table holds, in program order: each joins the first entry (in table order) whose
+// first occurrence computes the same, or opens an entry, which, when single-channel, links
+// the first entry with a free link that does its operation a channel away.
+struct ReferenceEntry {
+    std::vector<const MIR_INST_EXC*> items;
+    uint32_t nextChannel = SCM_NONE;
+    uint32_t prevChannel = SCM_NONE;
+};
+
+std::vector<ReferenceEntry> referenceTable(SCM_SHADER_INFO_EXC* pInfo) {
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    std::set<const MIR_INST_EXC*> held;
+    for (uint32_t e = 0; e < pProgram->aebCount; ++e) {
+        const AEB_EXC& entry = pProgram->aebEntries[e];
+        for (uint32_t i = entry.first; i != SCM_NONE; i = entry.items[i].next) {
+            held.insert(entry.items[i].inst);
+        }
+    }
+    std::vector<ReferenceEntry> table;
+    for (MIR_INST_EXC* p = scmRoutineAt(pInfo, 0)->firstMir; p != nullptr; p = p->nextInst) {
+        if (held.count(p) == 0) {
+            continue;
+        }
+        const auto same = std::find_if(table.begin(), table.end(), [&](const ReferenceEntry& entry) {
+            return scmCompareExpression(const_cast<MIR_INST_EXC*>(entry.items[0]), p) != 0;
+        });
+        if (same != table.end()) {
+            same->items.push_back(p);
+            continue;
+        }
+        table.push_back({{p}});
+        const uint32_t added = static_cast<uint32_t>(table.size() - 1);
+        for (uint32_t e = 0; e < added && p->repeatNo == 0; ++e) {
+            ReferenceEntry& other = table[e];
+            int direction = 0;
+            if ((other.nextChannel != SCM_NONE && other.prevChannel != SCM_NONE) ||
+                !scmCompareAdjExpression(p, const_cast<MIR_INST_EXC*>(other.items[0]), direction)) {
+                continue;
+            }
+            if (direction == 1 && other.nextChannel == SCM_NONE) {
+                other.nextChannel = added;
+                table[added].prevChannel = e;
+            } else if (other.prevChannel == SCM_NONE) {
+                other.prevChannel = added;
+                table[added].nextChannel = e;
+            }
+            break;
+        }
+    }
+    return table;
+}
+
+// The built table holds the reference's entries, occurrences and channel links, in order.
+void expectReferenceTable(SCM_SHADER_INFO_EXC* pInfo, const std::string& what) {
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const std::vector<ReferenceEntry> reference = referenceTable(pInfo);
+    ASSERT_EQ(pProgram->aebCount, reference.size()) << what;
+    for (uint32_t e = 0; e < pProgram->aebCount; ++e) {
+        const AEB_EXC& entry = pProgram->aebEntries[e];
+        std::vector<const MIR_INST_EXC*> items;
+        for (uint32_t i = entry.first; i != SCM_NONE; i = entry.items[i].next) {
+            items.push_back(entry.items[i].inst);
+        }
+        EXPECT_EQ(items, reference[e].items) << what << ", entry " << e;
+        EXPECT_EQ(entry.nextChannel, reference[e].nextChannel) << what << ", entry " << e;
+        EXPECT_EQ(entry.prevChannel, reference[e].prevChannel) << what << ", entry " << e;
+    }
+}
 
 class ExpressionTest : public kqgtest::DataflowTablesTest {
 protected:
@@ -201,6 +276,32 @@ TEST_F(ExpressionTest, AvailableExpressionTableGathersWhatLazyCodeMotionMayMove)
     EXPECT_EQ(scmFindDstRegNoInAEB(info(), r12), 0);
 }
 
+// Many expressions of one operation: equal ones by their source-0 register or not,
+// channel neighbours in both directions whose source 0 differs, a neighbour whose first
+// candidate has both links taken, multi-channel ones. The table is the reference walk's.
+TEST_F(ExpressionTest, TheTableIsTheOneAWalkOverEveryEntryBuilds) {
+    IrProgram ir(info(), 1);
+    const uint32_t r4 = scmRegNo(4, 0), r8 = scmRegNo(8, 0), r12 = scmRegNo(12, 0), r20 = scmRegNo(20, 0);
+    const auto fmul = [&](uint32_t dst, uint32_t a, uint32_t b, uint32_t repeat = 0) {
+        emit(ir, EU_FMUL, gpr(dst), {gpr(a), gpr(b)}, repeat);
+    };
+    for (uint32_t round = 0; round < 2; ++round) {
+        for (uint32_t c : {1u, 0u, 2u, 3u, 1u}) {
+            fmul(r12 + c, r4 + c, r8 + c);
+            fmul(r20 + c, r8 + c, r4 + c);
+            fmul(r12 + c, r4 + c, r8);
+            fmul(r12 + c, r4, r8 + c);
+        }
+        fmul(r12, r4, r8, 1);
+        fmul(r12 + 1, r4 + 1, r8 + 1, 1);
+        emit(ir, EU_FADD, gpr(r12), {gpr(r4), gpr(r8)});
+        emit(ir, EU_FADD, gpr(r12 + 1), {gpr(r4 + 1), gpr(r8 + 1)});
+    }
+    ir.finish();
+    ASSERT_EQ(scmBuildAEBTable(info()), SCM_STATUS_SUCCESS);
+    expectReferenceTable(info(), "the fixture");
+}
+
 // The VEB gathers the input loads alone; equal loads share an entry.
 TEST_F(ExpressionTest, VeryBusyExpressionTableGathersInputLoads) {
     IrProgram ir(info(), 1);
@@ -360,6 +461,21 @@ TEST_F(ExpressionTest, AllocationFailuresOfTheTablesGiveOutOfMemory) {
         freeTables();
         ASSERT_LT(n, 200u);
     }
+}
+
+// Random structured programs with the random filler (not run): the table is the reference
+// walk's.
+class ExpressionTableRandomTest : public kqgtest::RandomProgramTest {};
+
+TEST_F(ExpressionTableRandomTest, TheTableIsTheOneAWalkOverEveryEntryBuilds) {
+    uint32_t entries = 0;
+    for (uint32_t seed = 1; seed <= kRandomPrograms && buildRandomProgram(seed); ++seed) {
+        ASSERT_EQ(scmBuildAEBTable(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        expectReferenceTable(info(), "seed " + std::to_string(seed));
+        entries += program()->aebCount;
+        scmFreeAEBSet(info());
+    }
+    EXPECT_GT(entries, 0u);
 }
 
 }  // namespace

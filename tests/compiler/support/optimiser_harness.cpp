@@ -398,20 +398,27 @@ int settleUnreachedReads(SCM_SHADER_INFO_EXC* pInfo) {
     return status;
 }
 
+bool RandomProgramTest::buildRandomProgram(uint32_t seed) {
+    restartProgram(64, 4096);
+    RandomMirOptions options;
+    options.statements = 10;
+    options.nesting = 3;
+    IrProgram ir(info(), options.routines);
+    generateRandomMir(info(), ir, seed, options);
+    fillRandomArithmetic(info(), seed);
+    buildFlow();
+    if (settleUnreachedReads(info()) != SCM_STATUS_SUCCESS) {
+        ADD_FAILURE() << "seed " << seed << ": the webs of the unreached reads";
+        return false;
+    }
+    return true;
+}
+
 uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
                                                 const std::function<int(uint32_t seed)>& pass) {
     uint32_t compared = 0;
-    for (uint32_t seed = 1; seed <= 48; ++seed) {
-        restartProgram(64, 4096);
-        RandomMirOptions options;
-        options.statements = 10;
-        options.nesting = 3;
-        IrProgram ir(info(), options.routines);
-        generateRandomMir(info(), ir, seed, options);
-        fillRandomArithmetic(info(), seed);
-        buildFlow();
-        if (settleUnreachedReads(info()) != SCM_STATUS_SUCCESS) {
-            ADD_FAILURE() << "seed " << seed << ": the webs of the unreached reads";
+    for (uint32_t seed = 1; seed <= kRandomPrograms; ++seed) {
+        if (!buildRandomProgram(seed)) {
             return compared;
         }
         prepare();

@@ -142,7 +142,11 @@ void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 // pass went to its end is run again and compared exactly. Returns the programs compared.
 class RandomProgramTest : public DataflowTablesTest {
 protected:
+    static constexpr uint32_t kRandomPrograms = 48;
     uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass);
+    // A fresh record holding program `seed` as the sweep makes it, its flow built and its
+    // unreached reads settled, not run: whether it could be made (a failure is reported).
+    bool buildRandomProgram(uint32_t seed);
 };
 
 }  // namespace kqgtest
