@@ -91,26 +91,29 @@ TEST_F(LocalCseTest, WhatKeepsTheSecondComputation) {
     struct Case {
         const char* what;
         uint32_t opcodeWord;
-        bool writeBetween;
+        uint32_t between;  // 0, a write of operand r2 (FMUL) or a store to address r2 (STR_IND)
         uint32_t firstDst;
         uint32_t predicate;
         bool replaced;
     };
     const Case cases[] = {
-        {"nothing between", EU_FADD, false, r1, 0, true},
-        {"an operand written between", EU_FADD, true, r1, 0, false},
-        {"the first overwrites its operand", EU_FADD, false, r2, 0, false},
-        {"predicated on the live lanes", EU_FADD, false, r1, SCM_PRED_LIVE_LANES, true},
-        {"predicated on another predicate", EU_FADD, false, r1, kqgtest::regs::p0, false},
-        {"a raw load", EU_LDR_IND, false, r1, 0, false},
-        {"a carry-setting add", EU_IADD, false, r1, 0, false},
+        {"nothing between", EU_FADD, 0, r1, 0, true},
+        {"an operand written between", EU_FADD, EU_FMUL, r1, 0, false},
+        {"the first overwrites its operand", EU_FADD, 0, r2, 0, false},
+        {"predicated on the live lanes", EU_FADD, 0, r1, SCM_PRED_LIVE_LANES, true},
+        {"predicated on another predicate", EU_FADD, 0, r1, kqgtest::regs::p0, false},
+        {"a raw load", EU_LDR_IND, 0, r1, 0, false},
+        {"a raw load, a store to its address between", EU_LDR_IND, EU_STR_IND, r1, 0, false},
+        {"a carry-setting add", EU_IADD, 0, r1, 0, false},
     };
     for (const Case& c : cases) {
         restartProgram(64, 256);
         IrProgram ir(info(), 1);
         MIR_INST_EXC* pFirst = emit(ir, c.opcodeWord, gpr(c.firstDst), {gpr(r2), gpr(r3)});
-        if (c.writeBetween) {
+        if (c.between == EU_FMUL) {
             emit(ir, EU_FMUL, gpr(r2), {gpr(r4), gpr(r4)});
+        } else if (c.between == EU_STR_IND) {
+            emit(ir, EU_STR_IND, {SCM_KIND_NULL, 0}, {gpr(r2), gpr(r4)});
         }
         MIR_INST_EXC* pSecond = emit(ir, c.opcodeWord, gpr(r5), {gpr(r2), gpr(r3)});
         for (MIR_INST_EXC* p : {pFirst, pSecond}) {
