@@ -15,6 +15,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/optimiser_harness.h"
@@ -349,8 +350,8 @@ TEST_F(CopyPropagationTest, AOneBlockProgramIsOneWalkWithoutFlow) {
 
 // Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
 TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 400; ++n) {
+    MIR_INST_EXC* pJoin = nullptr;
+    const auto make = [&] {
         restartProgram(64, 512);
         IrProgram ir(info(), 1);
         for (uint32_t i = 0; i < 40; ++i) {
@@ -359,26 +360,20 @@ TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
         MIR_INST_EXC* pIf = openIf(ir);
         emit(ir, EU_FADD, gpr(r5), {gpr(scmRegNo(20, 0)), imm(kOne)});
         ir.newBlock();
-        MIR_INST_EXC* pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(scmRegNo(21, 0)), gpr(r4)});
+        pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(scmRegNo(21, 0)), gpr(r4)});
         ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
         ret(ir);
         ir.finish();
         buildFlow();
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
-        const int status = scmGlobalCopyProp_exc(info(), nullptr);
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            EXPECT_EQ(pJoin->src[0].regNo, scmRegNo(101, 0));
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 400, make, [&] { return scmGlobalCopyProp_exc(info(), nullptr); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pJoin->src[0].regNo, scmRegNo(101, 0));
 }
 
 // Random structured programs with loops, calls, memory and samples: the same before and
