@@ -341,7 +341,8 @@ bool takesImmediateIndex(const MIR_INST_EXC* pInst, uint32_t s) {
     if (isInterpolation(scmMirOpcode(pInst))) {
         return s == 0;
     }
-    return (s == 0 && (word == EU_ILD_IO || word == EU_ILD_IVO)) || (s == 1 && (word == EU_ILD_IV || word == EU_ILD_IVO));
+    return (s == 0 && (word == EU_ILD_IO || word == EU_ILD_IVO)) ||
+           (s == 1 && (word == EU_ILD_IV || word == EU_ILD_IVO));
 }
 
 bool readsInputs(uint32_t opcode) { return scmOpcodeIn(opcode, EU_ILD, EU_ILD_IVOL) || isInterpolation(opcode); }

@@ -4,8 +4,9 @@
 // copies that reach its entry on every path (a forward data-flow problem over the whole
 // program). On the way copied immediates fold into the instructions that have immediate
 // forms (sample levels and indices, indexable-temporary addresses, the index and vertex
-// registers of input loads and interpolations), an instruction whose
-// predicate is a copied constant is deleted or unpredicated, and a self copy is deleted.
+// registers of input loads and interpolations, where a read beyond the declared inputs
+// becomes the predefined zero), an instruction whose predicate is a copied constant is
+// deleted or unpredicated, and a self copy is deleted.
 #pragma once
 
 #include <cstdint>
