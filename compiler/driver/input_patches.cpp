@@ -30,10 +30,7 @@ constexpr uint32_t kShadowSampleOpcode = 108;  // its source 1 is a texture regi
 constexpr uint32_t kUsageSampleIndex = 35;
 constexpr uint32_t kCoverageField = 3824;  // INTP_MOVMSK's field of the input coverage
 
-// ILD's source-1 word: the vertex (first index), the load mark and the input group; the
-// vertex-indexed forms take the group in their own word.
-constexpr uint32_t kLoadMark = 0x1000;
-constexpr uint32_t kGroupShift = 10;
+// The vertex-indexed forms' group word.
 constexpr uint32_t kVertexLoadMark = 0x10;
 constexpr uint32_t kVertexGroupShift = 2;
 // The domain point's conversion field.
@@ -455,7 +452,7 @@ int loadInput(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, uint32_t
         load.src[1] = tempSource(vertex, 0);
         scmDeriveSrcImmediate(&load, 2, group << kVertexGroupShift | kVertexLoadMark);
     } else {
-        scmDeriveSrcImmediate(&load, 1, src.index0 | kLoadMark | group << kGroupShift);
+        scmDeriveSrcImmediate(&load, 1, scmInputLoadWord(src.index0, group));
     }
     MIR_INST_EXC* pLoad = emitted(ppCursor, [&] {
         return opcode == EU_ILD || opcode == EU_ILD_IO ? scmDecodeHir_DS0S1_exc(&load, opcode, ppCursor)

@@ -11,6 +11,16 @@
 
 #include "platform/export.h"
 
+// ILD's source-1 word (and ILD_IO's): the vertex (the first index) in bits 0-9, the load
+// mark and the input group. The vertex-indexed forms name the vertex in a register and
+// keep the group in a word of their own.
+constexpr uint32_t SCM_ILD_VERTEX_FIELD = 0x3FF;
+constexpr uint32_t SCM_ILD_LOAD_MARK = 0x1000;
+constexpr uint32_t SCM_ILD_GROUP_SHIFT = 10;
+constexpr uint32_t scmInputLoadWord(uint32_t vertex, uint32_t group) {
+    return (vertex & SCM_ILD_VERTEX_FIELD) | SCM_ILD_LOAD_MARK | group << SCM_ILD_GROUP_SHIFT;
+}
+
 struct INSTR_DESCRIPTOR;
 struct MIR_INST_EXC;
 struct SCM_COMPILERINFO_EXC;

@@ -5,6 +5,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/input_patches.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -331,14 +332,69 @@ void foldSampleImmediate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     }
 }
 
-// ITML takes a copied immediate address into its offset.
-void applyImmediate(MIR_INST_EXC* pInst, uint32_t s, uint32_t v) {
+// The input operations whose operand s takes a copied immediate: the index register of
+// ILD_IO and ILD_IVO and the vertex register of ILD_IV and ILD_IVO, which the input patch
+// made to count input entries and vertices, and an interpolation's index register. Their
+// other register operands have no immediate form.
+bool takesImmediateIndex(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t word = pInst->opcodeWord;
+    if (isInterpolation(scmMirOpcode(pInst))) {
+        return s == 0;
+    }
+    return (s == 0 && (word == EU_ILD_IO || word == EU_ILD_IVO)) ||
+           (s == 1 && (word == EU_ILD_IV || word == EU_ILD_IVO));
+}
+
+bool readsInputs(uint32_t opcode) { return scmOpcodeIn(opcode, EU_ILD, EU_ILD_IVOL) || isInterpolation(opcode); }
+
+// A copied input entry v in the index register: the operation reads that entry as a
+// constant input slot, as a load of a named input does; no longer through an index.
+void foldInputEntry(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t v) {
+    if (pInst->opcodeWord == EU_ILD_IO) {
+        pInst->opcodeWord = EU_ILD;
+    } else if (pInst->opcodeWord == EU_ILD_IVO) {
+        pInst->opcodeWord = EU_ILD_IV;
+    }
+    MIR_SRC_REG& src = pInst->src[0];
+    src.regNo = v;
+    src.regKind = SCM_KIND_IO_SLOT;
+    src.chanSel = static_cast<uint8_t>(src.chanSel & ~SCM_SRC_NO_REPLICATION);
+    pInst->outSlot = v;
+    scmSetMirFlag(pInst, SCM_MIRF_INDEXED_INPUT, false);
+    scmSetMirFlag(pInst, SCM_MIRF_SRC0_FILE1, false);
+    scmPatchOutOfRangeAccess_exc(pInfo, pInst, 0);
+}
+
+// A copied vertex v in the vertex register: ILD_IV becomes ILD and ILD_IVO becomes ILD_IO,
+// the vertex going into the load word beside the input group, as for a load of a vertex
+// the shader names.
+void foldInputVertex(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t v) {
+    pInst->opcodeWord = pInst->opcodeWord == EU_ILD_IV ? EU_ILD : EU_ILD_IO;
+    MIR_SRC_REG& src = pInst->src[1];
+    src.regNo = v;
+    src.regKind = SCM_KIND_IMMEDIATE;
+    src.chanSel = 0;
+    scmPatchOutOfRangeAccess_exc(pInfo, pInst, 1);
+    if (pInst->opcodeWord != EU_FMOV) {
+        src.regNo = scmInputLoadWord(v, scmMirFlagField(pInst, SCM_MIRF_INPUT_GROUP, 2));
+    }
+}
+
+// Step 9's rewrites of a copied immediate: ITML takes it into its offset; the input
+// operations read the entry or vertex it names.
+void applyImmediate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s, uint32_t v) {
     const uint32_t word = pInst->opcodeWord;
     if (word == EU_ITML && s == 0) {
         pInst->src[0].regNo = 0;
         pInst->src[0].regKind = SCM_KIND_NULL;
         pInst->src[1].regNo += v * 4;
         scmSetMirFlag(pInst, SCM_MIRF_OUT_OF_RANGE, false);
+    } else if (readsInputs(scmMirOpcode(pInst))) {
+        if (s == 0) {
+            foldInputEntry(pInfo, pInst, v);
+        } else {
+            foldInputVertex(pInfo, pInst, v);
+        }
     }
 }
 
@@ -376,8 +432,8 @@ Slot propagateSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s
         case EmitClear::Propagate: break;
         }
     }
-    if (first.srcKind == SCM_KIND_IMMEDIATE && (scmOpcodeIn(opcode, EU_ILD, EU_ILD_IVOL) || isInterpolation(opcode))) {
-        return Slot::Unchanged;  // their index registers hold what the input patch added up
+    if (first.srcKind == SCM_KIND_IMMEDIATE && readsInputs(opcode) && !takesImmediateIndex(pInst, s)) {
+        return Slot::Unchanged;
     }
     const Pattern pattern = sourcePattern(pInfo, pInst, s, first);
     if (pattern == Pattern::Refused) {
@@ -389,7 +445,7 @@ Slot propagateSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s
         src.chanSel |= SCM_SRC_NO_REPLICATION;
     }
     if (first.srcKind == SCM_KIND_IMMEDIATE) {
-        applyImmediate(pInst, s, first.src);
+        applyImmediate(pInfo, pInst, s, first.src);
     }
     return Slot::Changed;
 }
@@ -626,10 +682,13 @@ void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pIns
     if (!outOfRange) {
         return;
     }
+    // The move reads the constant, through no index.
     pInst->opcodeWord = EU_FMOV;
     pInst->src[0].regNo = 0;
     pInst->src[0].regKind = SCM_KIND_PREDEFINED;
     pInst->src[0].modifier = 0;
+    scmSetMirFlag(pInst, SCM_MIRF_INDEXED_INPUT, false);
+    scmSetMirFlag(pInst, SCM_MIRF_SRC0_FILE1, false);
 }
 
 void scmRemoveCopiesWrittenBy(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {

@@ -3,8 +3,10 @@
 // is walked against a set of available copies; the global pass seeds each block with the
 // copies that reach its entry on every path (a forward data-flow problem over the whole
 // program). On the way copied immediates fold into the instructions that have immediate
-// forms (sample levels and indices, indexable-temporary addresses), an instruction whose
-// predicate is a copied constant is deleted or unpredicated, and a self copy is deleted.
+// forms (sample levels and indices, indexable-temporary addresses, the index and vertex
+// registers of input loads and interpolations, where a read beyond the declared inputs
+// becomes the predefined zero), an instruction whose predicate is a copied constant is
+// deleted or unpredicated, and a self copy is deleted.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +75,9 @@ KQG_EXPORT uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint3
 // it. *pRemove becomes 1 when the instruction can never run (its predicate is a copied
 // constant that is false).
 KQG_EXPORT int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove);
-// An input load or interpolation whose constant slot or vertex index (operand `slot`)
-// lies beyond what the shader declares becomes a move of the predefined zero.
+// An input load or interpolation whose constant slot or vertex index (operand `slot`, the
+// entry or vertex number itself) lies beyond what the shader declares becomes a move of
+// the predefined zero.
 KQG_EXPORT void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t slot);
 // One walk over one block, seeded with its CPin copies when seed = 1; *pChanged (when
 // given) becomes 1 when an instruction changed. 0 or 0x80000002.

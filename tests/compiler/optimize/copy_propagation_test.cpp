@@ -7,6 +7,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/mir_printer.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
@@ -14,7 +15,9 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/lowering_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/shader_corpus.h"
@@ -52,6 +55,12 @@ protected:
         pIf->condCode = kqgtest::compares::kEqual;
         ir.newBlock();
         return pIf;
+    }
+    // The instruction as the MIR printer writes it, blanks collapsed.
+    std::string mirLine(const MIR_INST_EXC* pInst) {
+        char text[SCM_MIR_TEXT_MAX];
+        scmPrintMIRinst_exc(info(), pInst, text, sizeof text);
+        return kqgtest::collapsedBlanks(text);
     }
     void TearDown() override {
         EXPECT_EQ(program()->localCopies.entries, nullptr);
@@ -249,30 +258,44 @@ TEST_F(CopyPropagationTest, ACopiedAddressBecomesTheOffsetOfTemporaryMemoryAcces
     }
 }
 
-// Input reads beyond what the shader declares read the predefined zero: a slot above the
-// input map's index range, a vertex beyond the primitive's. A geometry shader's patch of
-// 16 control points (code 23) has vertices 0 to 15.
-TEST_F(CopyPropagationTest, OutOfRangeInputReadsBecomeThePredefinedZero) {
+// A copied immediate in the index register of an input load or an interpolation names the
+// input entry read, in the vertex register the vertex: the operation reads it as a named
+// input (ILD_IO becomes ILD, ILD_IVO ILD_IV, ILD_IV ILD, ILD_IVO with both ILD), the vertex
+// going into the load word beside the input group. A read beyond what the shader declares
+// (an entry above the index range, a vertex beyond the input primitive's) becomes a move
+// of the predefined zero. A geometry shader's patch of 16 control points (code 23) has
+// vertices 0 to 15; codes 4 and 5 count seven.
+TEST_F(CopyPropagationTest, CopiedInputIndicesNameTheInputOrReadZero) {
+    constexpr uint32_t kGroupWord = 1u << 2 | 0x10;  // the vertex-indexed forms' word of group 1
+    constexpr uint32_t kLoadWord = 0x1000;           // ILD_IO's load word: vertex 0, group 0
+    const uint32_t gs = uint32_t{SCM_SHADER_GEOMETRY} << 16 | 0x400;
+    const uint32_t vs = uint32_t{SCM_SHADER_VERTEX} << 16 | 0x400;
+    const uint32_t ps = uint32_t{SCM_SHADER_PIXEL} << 16 | 0x400;
     struct Case {
         const char* what;
         uint32_t version;
         uint32_t primitive;
         uint32_t opcodeWord;
-        uint32_t slot;
-        uint32_t reg;
-        bool zero;
+        uint32_t entry;   // copied into the index register r2 (SCM_NONE: no copy; V1 when not indexed)
+        uint32_t vertex;  // copied into the vertex register r3 (SCM_NONE: no copy)
+        const char* load;
     };
-    const uint32_t gs = uint32_t{SCM_SHADER_GEOMETRY} << 16 | 0x400;
-    const uint32_t vs = uint32_t{SCM_SHADER_VERTEX} << 16 | 0x400;
     const Case cases[] = {
-        {"slot within the range", vs, 0, EU_ILD, 0, 5, false},
-        {"slot above the range", vs, 0, EU_ILD, 0, 6, true},
-        {"patch control point 9", gs, 23, EU_ILD_IV, 1, 9, false},
-        {"patch control point 15", gs, 23, EU_ILD_IV, 1, 15, false},
-        {"patch control point 16", gs, 23, EU_ILD_IV, 1, 16, true},
-        {"triangle vertex 2", gs, 3, EU_ILD_IV, 1, 2, false},
-        {"triangle vertex 3", gs, 3, EU_ILD_IV, 1, 3, true},
-        {"primitive code 4 keeps seven vertices", gs, 4, EU_ILD_IV, 1, 6, false},
+        {"patch control point 9", gs, 23, EU_ILD_IV, SCM_NONE, 9, "ILD R20(0), V1(0), 0x00001409"},
+        {"patch control point 15", gs, 23, EU_ILD_IV, SCM_NONE, 15, "ILD R20(0), V1(0), 0x0000140F"},
+        {"patch control point 16", gs, 23, EU_ILD_IV, SCM_NONE, 16, "FMOV R20(0), PDC[0]"},
+        {"triangle vertex 2", gs, 3, EU_ILD_IV, SCM_NONE, 2, "ILD R20(0), V1(0), 0x00001402"},
+        {"triangle vertex 3", gs, 3, EU_ILD_IV, SCM_NONE, 3, "FMOV R20(0), PDC[0]"},
+        {"primitive code 4 keeps seven vertices", gs, 4, EU_ILD_IV, SCM_NONE, 6, "ILD R20(0), V1(0), 0x00001406"},
+        {"primitive code 4, vertex 7", gs, 4, EU_ILD_IV, SCM_NONE, 7, "FMOV R20(0), PDC[0]"},
+        {"entry within the range", vs, 0, EU_ILD_IO, 5, SCM_NONE, "ILD R20(0), V5(0), 0x00001000"},
+        {"entry above the range", vs, 0, EU_ILD_IO, 6, SCM_NONE, "FMOV R20(0), PDC[0]"},
+        {"entry and vertex", gs, 23, EU_ILD_IVO, 4, 9, "ILD R20(0), V4(0), 0x00001409"},
+        {"entry alone of both", gs, 23, EU_ILD_IVO, 4, SCM_NONE, "ILD_IV R20(0), V4(0), R12(0), 0x00000014"},
+        {"vertex alone of both", gs, 23, EU_ILD_IVO, SCM_NONE, 9, "ILD_IO R20(0), R8(0), 0x00001409"},
+        {"entry above the range, vertex within", gs, 23, EU_ILD_IVO, 6, 9, "FMOV R20(0), PDC[0]"},
+        {"interpolated entry", ps, 0, EU_INTP_LINEAR, 3, SCM_NONE, "INTP_LINEAR R20(0), V3(0)startChannel = 0"},
+        {"interpolated entry above the range", ps, 0, EU_INTP_LINEAR, 6, SCM_NONE, "FMOV R20(0), PDC[0]"},
     };
     for (const Case& c : cases) {
         restartProgram(64, 256);
@@ -280,16 +303,34 @@ TEST_F(CopyPropagationTest, OutOfRangeInputReadsBecomeThePredefinedZero) {
         info()->shaderVersion = c.version;
         info()->gsInputPrimitive = static_cast<uint16_t>(c.primitive << 6);
         info()->inputMap.rangeHigh = 5;
-        MIR_INST_EXC* pLoad = emit(ir, c.opcodeWord, gpr(r1), {{SCM_KIND_IO_SLOT, 0}, imm(0)});
-        pLoad->src[c.slot].regNo = c.reg;
-        pLoad->src[c.slot].regKind = c.slot == 0 ? SCM_KIND_IO_SLOT : SCM_KIND_IMMEDIATE;
-        ir.finish();
-        scmPatchOutOfRangeAccess_exc(info(), pLoad, c.slot);
-        EXPECT_EQ(pLoad->opcodeWord, c.zero ? EU_FMOV : c.opcodeWord) << c.what;
-        if (c.zero) {
-            EXPECT_EQ(pLoad->src[0].regKind, SCM_KIND_PREDEFINED) << c.what;
-            EXPECT_EQ(pLoad->src[0].regNo, 0u) << c.what;
+        const bool indexed = c.opcodeWord == EU_ILD_IO || c.opcodeWord == EU_ILD_IVO || c.opcodeWord == EU_INTP_LINEAR;
+        const bool vertexIndexed = c.opcodeWord == EU_ILD_IV || c.opcodeWord == EU_ILD_IVO;
+        if (c.entry != SCM_NONE) {
+            emit(ir, EU_FMOV, gpr(r2), {imm(c.entry)});
         }
+        if (c.vertex != SCM_NONE) {
+            emit(ir, EU_FMOV, gpr(r3), {imm(c.vertex)});
+        }
+        const MirOperand slot = indexed ? gpr(r2) : MirOperand{SCM_KIND_IO_SLOT, 1};
+        MIR_INST_EXC* pLoad = nullptr;
+        if (c.opcodeWord == EU_INTP_LINEAR) {
+            pLoad = emit(ir, c.opcodeWord, gpr(r5), {slot, imm(1)});
+            scmSetMirFlag(pLoad, SCM_MIRF_SRC0_FILE1, true);
+        } else if (vertexIndexed) {
+            pLoad = emit(ir, c.opcodeWord, gpr(r5), {slot, gpr(r3), imm(kGroupWord)});
+        } else {
+            pLoad = emit(ir, c.opcodeWord, gpr(r5), {slot, imm(kLoadWord)});
+        }
+        scmSetMirFlag(pLoad, SCM_MIRF_INDEXED_INPUT, indexed);
+        scmSetMirFlagField(pLoad, SCM_MIRF_INPUT_GROUP, 2, vertexIndexed ? 1 : 0);
+        ret(ir);
+        ASSERT_EQ(propagate(ir), SCM_STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(mirLine(pLoad), c.load) << c.what;
+        if (pLoad->opcodeWord != EU_FMOV && c.entry != SCM_NONE) {
+            EXPECT_EQ(pLoad->outSlot, c.entry) << c.what;
+        }
+        EXPECT_FALSE(scmMirFlag(pLoad, SCM_MIRF_INDEXED_INPUT) && c.entry != SCM_NONE) << c.what;
+        EXPECT_FALSE(scmMirFlag(pLoad, SCM_MIRF_SRC0_FILE1) && c.entry != SCM_NONE) << c.what;
     }
 }
 
@@ -309,8 +350,8 @@ TEST_F(CopyPropagationTest, AOneBlockProgramIsOneWalkWithoutFlow) {
 
 // Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
 TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 400; ++n) {
+    MIR_INST_EXC* pJoin = nullptr;
+    const auto make = [&] {
         restartProgram(64, 512);
         IrProgram ir(info(), 1);
         for (uint32_t i = 0; i < 40; ++i) {
@@ -319,26 +360,20 @@ TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
         MIR_INST_EXC* pIf = openIf(ir);
         emit(ir, EU_FADD, gpr(r5), {gpr(scmRegNo(20, 0)), imm(kOne)});
         ir.newBlock();
-        MIR_INST_EXC* pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(scmRegNo(21, 0)), gpr(r4)});
+        pJoin = emit(ir, EU_FADD, gpr(r3), {gpr(scmRegNo(21, 0)), gpr(r4)});
         ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
         ret(ir);
         ir.finish();
         buildFlow();
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
-        const int status = scmGlobalCopyProp_exc(info(), nullptr);
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            EXPECT_EQ(pJoin->src[0].regNo, scmRegNo(101, 0));
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 400, make, [&] { return scmGlobalCopyProp_exc(info(), nullptr); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pJoin->src[0].regNo, scmRegNo(101, 0));
 }
 
 // Random structured programs with loops, calls, memory and samples: the same before and

@@ -14,6 +14,7 @@
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/copy_propagation.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
@@ -91,26 +92,29 @@ TEST_F(LocalCseTest, WhatKeepsTheSecondComputation) {
     struct Case {
         const char* what;
         uint32_t opcodeWord;
-        bool writeBetween;
+        uint32_t between;  // 0, a write of operand r2 (FMUL) or a store to address r2 (STR_IND)
         uint32_t firstDst;
         uint32_t predicate;
         bool replaced;
     };
     const Case cases[] = {
-        {"nothing between", EU_FADD, false, r1, 0, true},
-        {"an operand written between", EU_FADD, true, r1, 0, false},
-        {"the first overwrites its operand", EU_FADD, false, r2, 0, false},
-        {"predicated on the live lanes", EU_FADD, false, r1, SCM_PRED_LIVE_LANES, true},
-        {"predicated on another predicate", EU_FADD, false, r1, kqgtest::regs::p0, false},
-        {"a raw load", EU_LDR_IND, false, r1, 0, false},
-        {"a carry-setting add", EU_IADD, false, r1, 0, false},
+        {"nothing between", EU_FADD, 0, r1, 0, true},
+        {"an operand written between", EU_FADD, EU_FMUL, r1, 0, false},
+        {"the first overwrites its operand", EU_FADD, 0, r2, 0, false},
+        {"predicated on the live lanes", EU_FADD, 0, r1, SCM_PRED_LIVE_LANES, true},
+        {"predicated on another predicate", EU_FADD, 0, r1, kqgtest::regs::p0, false},
+        {"a raw load", EU_LDR_IND, 0, r1, 0, false},
+        {"a raw load, a store to its address between", EU_LDR_IND, EU_STR_IND, r1, 0, false},
+        {"a carry-setting add", EU_IADD, 0, r1, 0, false},
     };
     for (const Case& c : cases) {
         restartProgram(64, 256);
         IrProgram ir(info(), 1);
         MIR_INST_EXC* pFirst = emit(ir, c.opcodeWord, gpr(c.firstDst), {gpr(r2), gpr(r3)});
-        if (c.writeBetween) {
+        if (c.between == EU_FMUL) {
             emit(ir, EU_FMUL, gpr(r2), {gpr(r4), gpr(r4)});
+        } else if (c.between == EU_STR_IND) {
+            emit(ir, EU_STR_IND, {SCM_KIND_NULL, 0}, {gpr(r2), gpr(r4)});
         }
         MIR_INST_EXC* pSecond = emit(ir, c.opcodeWord, gpr(r5), {gpr(r2), gpr(r3)});
         for (MIR_INST_EXC* p : {pFirst, pSecond}) {
@@ -158,15 +162,15 @@ TEST_F(LocalCseTest, TheWalksStopOnceCseFindsNothing) {
 
 // Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
 TEST_F(LocalCseTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
-    bool succeeded = false;
-    for (uint32_t n = 1; !succeeded && n < 400; ++n) {
+    MIR_INST_EXC* pAgain = nullptr;
+    const auto make = [&] {
         restartProgram(64, 512);
         IrProgram ir(info(), 1);
         for (uint32_t i = 0; i < 70; ++i) {
             fadd(ir, scmRegNo(20 + i, 0), scmRegNo(200 + i, 0), r3);
             emit(ir, EU_FMOV, gpr(scmRegNo(100 + i, 0)), {gpr(scmRegNo(300 + i, 0))});
         }
-        MIR_INST_EXC* pAgain = fadd(ir, r5, scmRegNo(200, 0), r3);
+        pAgain = fadd(ir, r5, scmRegNo(200, 0), r3);
         ir.finish();
         buildFlow();
         scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
@@ -174,22 +178,19 @@ TEST_F(LocalCseTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
         ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
         scmFreeRoutineFlowSpace(info());
         program()->vecTempCounter = SCM_REG_INDEX_FIRST;
-        const size_t held = allocator_.liveBlocks();
-        allocator_.failAt(n);
+    };
+    const auto run = [&] {
         const int status = scmLocalCSE_exc(info(), 0);
-        const uint32_t calls = allocator_.calls();
-        allocator_.failAt(0);
         scmFreeWebsDefsUsesSpace(info());
-        if (calls < n) {
-            EXPECT_EQ(status, SCM_STATUS_SUCCESS);
-            EXPECT_EQ(pAgain->opcodeWord, EU_FMOV);
-            succeeded = true;
-            continue;
-        }
-        EXPECT_EQ(status, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
-        EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
-    }
-    EXPECT_TRUE(succeeded);
+        return status;
+    };
+    const int status =
+        kqgtest::failEachAllocationInTurn(allocator_, 400, make, run, [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pAgain->opcodeWord, EU_FMOV);
 }
 
 // Random structured programs with loops, calls, memory and samples (and three recurring
