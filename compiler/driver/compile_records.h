@@ -748,6 +748,10 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // Channels written by a hull shader's fork and join phases, bit 4 × slot + channel, as
     // their output declarations give them.
     uint32_t hsWrittenOutputs[2][4];
+    // The channels of those phases' output index ranges, in the same layout: they leave
+    // through EMIT when written (an indexed write reaches no register the phase's closing
+    // emission reads), and that emission leaves them out.
+    uint32_t hsRangedOutputs[2][4];
     // The first slots of the input index ranges, in declaration order.
     uint32_t inputRangeStartCount;
     uint32_t inputRangeStarts[SCM_IO_SLOTS];
@@ -810,8 +814,15 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // being made, and the catalogue of the program's copies during the global pass.
     ACP_SET_EXC localCopies;
     ACP_SET_EXC globalCopies;
-    uint8_t reserved[1172];
+    uint8_t reserved[1140];
 } SCM_PROGRAM_INFO_EXC;
+
+// The channels of patch-constant slot n in the output index ranges of the fork phases
+// (`phase` SCM_HS_PHASE_FORK) or the join phases (any other phase).
+inline uint32_t scmHsRangedChannels(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t phase, uint32_t slot) {
+    const uint32_t k = phase == SCM_HS_PHASE_FORK ? 0 : 1;
+    return slot < 32 ? (pProgram->hsRangedOutputs[k][slot / 8] >> (4 * (slot % 8))) & 0xF : 0;
+}
 
 // A hull shader's folding mode (its instance mode): 0 none, 1 four, 2 sixteen.
 inline uint32_t scmHsFoldingMode(const SCM_SHADER_INFO_EXC* pInfo) {

@@ -106,9 +106,24 @@ bool outputThroughEmit(const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& d
     return pInst->owner->programInfo->outputsThroughEmit != 0 && dst.regType == SCM_HIR_OUTPUT;
 }
 
+// The channels of a hull shader's fork or join phase output that leave through EMIT when
+// they are written: all of them when the output is written through an index (the index
+// reaches no register the phase's closing emission reads), else those of the phase's
+// output index ranges, which that emission leaves out for the same reason.
+uint32_t patchConstantsThroughEmit(const INSTR_DESCRIPTOR* pInst, const VSDESTINATION_tag& dst) {
+    const uint32_t phase = scmHsPatchConstantPhase_exc(pInst->owner);
+    if (phase == 0 || dst.regType != SCM_HIR_OUTPUT) {
+        return 0;
+    }
+    const uint32_t ranged = dst.relative != 0 ? 0xF : scmHsRangedChannels(pInst->owner->programInfo, phase, dst.regNum);
+    return dst.writeMask & ranged;
+}
+
 // The EMIT words' control immediate: the channel's bit and 0x10, with the output register
-// in bits 10 and up when it is not relative; bit 5 stays clear.
+// in bits 10 and up when it is not relative, and a hull shader's patch constants in their
+// group (bit 6); bit 5 stays clear.
 constexpr uint32_t kEmitControlMark = 0x10, kEmitRegisterShift = 10, kEmitControlClear = 1u << 5;
+constexpr uint32_t kEmitPatchConstantGroup = 0x40;
 
 // The index of a relative output: the index record itself for output register 0, else
 // IADD index + register into a temporary's x. The x# index is resolved first.
@@ -193,7 +208,8 @@ int scmMirDestinationPrePatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIP
             resolveDestinationIndex(pCompiler, pInst, ppCursor);
             reason = 0;
         }
-        if (outputThroughEmit(pInst, dst) && !scmIsOneOf(pInst->opcode, kOutputsInPlace)) {
+        if ((outputThroughEmit(pInst, dst) || patchConstantsThroughEmit(pInst, dst) != 0) &&
+            !scmIsOneOf(pInst->opcode, kOutputsInPlace)) {
             reason = kRedirected;
         }
         if (reason != 0) {
@@ -216,6 +232,18 @@ int scmMirDestinationPostPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRI
         }
         if (outputThroughEmit(pInst, saved)) {
             return scmMirOutputPatch_exc(pCompiler, pInst, &pSaved[d], d, ppCursor);
+        }
+        const uint32_t emitted = patchConstantsThroughEmit(pInst, saved);
+        if (emitted != 0) {
+            if (!scmMirOutputPatch_exc(pCompiler, pInst, &pSaved[d], d, ppCursor)) {
+                return 0;
+            }
+            if (saved.writeMask & ~emitted) {
+                VSDESTINATION_tag rest = saved;
+                rest.writeMask = saved.writeMask & ~emitted;
+                moveBack(pCompiler, pInst, rest, d, ppCursor);
+            }
+            continue;
         }
         if (saved.relative != 0) {
             continue;
@@ -272,17 +300,25 @@ int scmMirOutputPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pIn
     if (!ok) {
         return 0;
     }
+    const uint32_t patchConstants = patchConstantsThroughEmit(pInst, *pSaved);
+    const bool throughEmit = pInst->owner->programInfo->outputsThroughEmit != 0;
+    const uint32_t channels = throughEmit || patchConstants == 0 ? pSaved->writeMask : patchConstants;
+    const uint32_t group = patchConstants != 0 ? kEmitPatchConstantGroup : 0;
     for (uint32_t j = 0; j < 4; ++j) {
-        if (!(pSaved->writeMask >> j & 1)) {
+        if (!(channels >> j & 1)) {
             continue;
         }
+        // The emit sends the channel it reads: the temporary's lane j, as the first and
+        // only channel of its emit-channel mask.
         INSTR_DESCRIPTOR emit = *pInst;
         scmDerivePredicateCleared(&emit);
         scmDeriveOperands(&emit, relative ? SCM_OPERANDS_DS0S1S2 : SCM_OPERANDS_DS0S1);
         scmDeriveDstTemp(&emit, 0, 0x1);
-        scmDeriveSrcTemp(&emit, 0, pInst->dst[d].regNum, SCM_SELECT_XYZW);
-        const uint32_t control = (1u << j | kEmitControlMark | (relative ? 0 : pSaved->regNum << kEmitRegisterShift)) &
-                                 ~kEmitControlClear;
+        scmDeriveSrcTemp(&emit, 0, pInst->dst[d].regNum, scmSelectAll(j).s);
+        emit.srcChannelMask = 0x1;
+        const uint32_t control =
+            (1u << j | kEmitControlMark | group | (relative ? 0 : pSaved->regNum << kEmitRegisterShift)) &
+            ~kEmitControlClear;
         scmDeriveSrcImmediate(&emit, 1, control);
         if (relative) {
             emit.src[2] = index;

@@ -420,6 +420,16 @@ int scmDecodeHir_DS0S1S2_exc(INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord, MIR_I
                           });
 }
 
+uint32_t scmHsPatchConstantPhase_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    if (!isHullShader(pInfo)) {
+        return 0;
+    }
+    if (inHullPhase(pInfo, SCM_ROUTINE2_FORK_PHASE, SCM_HS_PHASE_FORK)) {
+        return SCM_HS_PHASE_FORK;
+    }
+    return inHullPhase(pInfo, SCM_ROUTINE2_JOIN_PHASE, SCM_HS_PHASE_JOIN) ? SCM_HS_PHASE_JOIN : 0;
+}
+
 int scmSetHSInstanceLoopMask_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, uint32_t fork) {
     if (scmHsFoldingMode(pInfo) != 0) {
         return 0;

@@ -46,3 +46,7 @@ KQG_EXPORT int scmDecodeHir_DS0S1S2_exc(INSTR_DESCRIPTOR* pInst, uint32_t opcode
 // destination. 1 when the instruction that defines the instance index was found, else 0
 // (also at once when the shader's instance-mode bits are set).
 KQG_EXPORT int scmSetHSInstanceLoopMask_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, uint32_t fork);
+
+// The hull-shader patch-constant phase the instruction being lowered belongs to:
+// SCM_HS_PHASE_FORK or SCM_HS_PHASE_JOIN, or 0 outside them (and outside hull shaders).
+KQG_EXPORT uint32_t scmHsPatchConstantPhase_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -162,12 +162,19 @@ bool marksLastEmit(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t phase) {
 
 uint32_t phaseIndex(uint32_t phase) { return phase == SCM_HS_PHASE_FORK ? 0 : 1; }
 
-// Channels of slot n that the current fork or join phase writes.
+// Channels of slot n that the current fork or join phase writes and leaves in their
+// registers: those of its output index ranges left through EMIT when they were written.
 uint32_t writtenChannels(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t phase, uint32_t slot) {
     if (slot >= 32) {
         return 0;
     }
-    return (pProgram->hsWrittenOutputs[phaseIndex(phase)][slot / 8] >> (4 * (slot % 8))) & 0xF;
+    const uint32_t written = (pProgram->hsWrittenOutputs[phaseIndex(phase)][slot / 8] >> (4 * (slot % 8))) & 0xF;
+    return written & ~scmHsRangedChannels(pProgram, phase, slot);
+}
+
+bool anyRangedChannel(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t phase) {
+    const uint32_t* ranged = pProgram->hsRangedOutputs[phaseIndex(phase)];
+    return (ranged[0] | ranged[1] | ranged[2] | ranged[3]) != 0;
 }
 
 uint32_t declaredChannels(const INPUT_MAPPING_EXC& map, uint32_t slot) {
@@ -532,7 +539,13 @@ int scmHsVerticalEmitOutput_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, 
             planSlot(plan, slot, channels, group, predicate);
         }
     }
-    return emitPlan(pInst, plan, marksLastEmit(pInfo->programInfo, p), ppCursor) ? 1 : 0;
+    const bool last = marksLastEmit(pInfo->programInfo, p);
+    if (last && plan.empty() && !controlPoints && anyRangedChannel(pInfo->programInfo, p)) {
+        // Every patch constant left when it was written: an emit that sends nothing (no
+        // valid mark) still ends the patch's outputs, as the pass-through's last one does.
+        plan.push_back({SCM_HIR_OUTPUT, 0, 0, group | 1, 1, 0, predicate});
+    }
+    return emitPlan(pInst, plan, last, ppCursor) ? 1 : 0;
 }
 
 int scmHsFoldingEmitOutput_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC** ppCursor) {

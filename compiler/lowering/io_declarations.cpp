@@ -425,6 +425,17 @@ void writeDx10Channels(INSTR_DESCRIPTOR* pInst, const Dx10Declaration& d) {
 
 // ---- Index ranges -------------------------------------------------------------------------
 
+// The channels of a fork or join phase's patch-constant index range, bit 4 × slot + channel
+// as the written outputs are kept (slots beyond the mask's 32 are not kept).
+void recordRangedPatchConstants(const INSTR_DESCRIPTOR* pInst, uint32_t first, uint32_t count) {
+    SCM_PROGRAM_INFO_EXC* pProgram = recordOf(pInst)->programInfo;
+    const uint32_t phase = pProgram->hsPhase == SCM_HS_PHASE_FORK ? 0 : 1;
+    const uint32_t mask = pInst->dst[0].writeMask & 0xF;
+    for (uint32_t slot = first; slot < first + count && slot < 32; ++slot) {
+        pProgram->hsRangedOutputs[phase][slot / 8] |= mask << (4 * (slot % 8));
+    }
+}
+
 constexpr uint32_t kInputRangeStartsCapacity = SCM_IO_SLOTS;
 
 MapChoice rangeMap(const INSTR_DESCRIPTOR* pInst, bool* pOutput) {
@@ -545,6 +556,9 @@ int scmDX10DclIndexRangeWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pIns
     markRange(pMap);
     if (output) {
         pInfo->headerFlags |= pMap == &pInfo->patchConstMap ? SCM_HDR_PATCH_CONSTANTS_INDEXED : SCM_HEADER_INDEXED_OUTPUTS;
+    }
+    if (output && pMap == &pInfo->patchConstMap) {
+        recordRangedPatchConstants(pInst, first, count);
     }
     return 1;
 }

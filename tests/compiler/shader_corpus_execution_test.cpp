@@ -1917,4 +1917,60 @@ TEST_F(ShaderCorpusExecutionTest, ListingMarksTheWordThatDiffersFromItsMir) {
     }
 }
 
+// A hull shader's patch constants reach the tessellator: run in both contexts, with the
+// control points' attributes all 0.5, one attribute to pass through (constant buffer 19,
+// element 0, x) and constant buffer 0's first element (2, 3, 0, 0), the
+// code sends each tessellation factor with its value in group 1, those written through an
+// index (o[r0.x] by the fork instance) among them. Only what the table names is compared:
+// the control points the pass-through sends go to group 0.
+TEST_F(ShaderCorpusExecutionTest, HullShadersSendTheirTessellationFactors) {
+    constexpr uint32_t kOne = 0x3F800000, kTwo = 0x40000000, kThree = 0x40400000, kHalf = 0x3F000000;
+    constexpr uint32_t kPatchConstants = 1;
+    constexpr uint32_t kAttributeCount = 16384 * 19;  // constant buffer 19, element 0, x
+    struct HullCase {
+        const char* file;
+        std::map<uint32_t, uint32_t> factors;  // 4 × slot + channel → bits
+    };
+    const HullCase cases[] = {
+        {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", {{0, kOne}, {4, kOne}, {8, kOne}, {12, kOne}}},
+        {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc",
+         {{0, kTwo}, {4, kOne}, {8, kOne}, {12, kThree}}},
+        {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc",
+         {{0, kOne}, {4, kOne}, {8, kOne}, {12, kOne}, {16, kOne}, {20, kOne}}},
+        {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", {{0, kOne}, {4, kOne}, {8, kOne}, {12, kOne}}},
+    };
+    for (const uint32_t target : {0u, kSingleInstructionTarget}) {
+        context_.targetId = target;
+        context_.passMask = target == 0 ? ~0ull : 0;
+        for (const HullCase& c : cases) {
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(c.file)), &tokens, &reason));
+            kqgshader::HirDecoding decoding(&context_, info());
+            ASSERT_TRUE(compile(decoding, tokens)) << c.file;
+            kqgtest::EuEvaluator eu(code());
+            eu.setConstant(kAttributeCount, 1);
+            eu.setConstant(0, kTwo);
+            eu.setConstant(1, kThree);
+            // Every attribute of every control point, in whichever input group the loads name.
+            for (uint32_t group = 0; group < 4; ++group) {
+                for (uint32_t vertex = 0; vertex < 32; ++vertex) {
+                    for (uint32_t index = 0; index < 4 * SCM_IO_SLOTS; ++index) {
+                        eu.setVertexInput(vertex, index, kHalf, group);
+                    }
+                }
+            }
+            const kqgtest::EuRunResult run = eu.run();
+            ASSERT_EQ(run.end, kqgtest::EuRunEnd::Finished) << c.file << " (target " << target << "): " << run.detail();
+            for (const auto& [channel, bits] : c.factors) {
+                const auto sent = eu.groupOutputs().find({kPatchConstants, channel});
+                ASSERT_NE(sent, eu.groupOutputs().end())
+                    << c.file << " (target " << target << "): o" << channel / 4 << "." << "xyzw"[channel % 4] << " not sent";
+                EXPECT_EQ(sent->second, bits) << c.file << " (target " << target << "): o" << channel / 4 << "."
+                                              << "xyzw"[channel % 4];
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -257,7 +257,8 @@ TEST_F(SourcePatchTest, AFourLaneRelativeReadLoadsOnceWithCountThree) {
 }
 
 // Outputs written through EMIT: mov o3.xz, r1 goes to a temporary, then one EMIT per
-// written channel with the channel's bit, 0x10 and the register in bits 10 and up; a
+// written channel, reading the temporary's lane of that channel, with the channel's bit,
+// 0x10 and the register in bits 10 and up; a
 // relative output o[r2.x + 3] adds the index and the register and emits by EMIT_IO with
 // the sum in source 2, o[r2.x + 0] takes the index as it stands. Without the record's flag
 // the output is written in place.
@@ -303,13 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutputPatchCase{"ThroughEmit", 3, false, true,
                         {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "EMIT R16384(0), 0x00000C11",
-                         "EMIT R16384(0), 0x00000C14"}, 0},
+                         "EMIT R16386(0), 0x00000C14"}, 0},
         OutputPatchCase{"RelativeThroughEmitIo", 3, true, true,
                         {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "IADDI_Sign R16388(0), R8(0), 0x00000003",
-                         "EMIT_IO R16384(0), 0x00000011", "EMIT_IO R16384(0), 0x00000014"}, 16388},
+                         "EMIT_IO R16384(0), 0x00000011", "EMIT_IO R16386(0), 0x00000014"}, 16388},
         OutputPatchCase{"RelativeFromRegisterZeroTakesTheIndex", 0, true, true,
                         {"FMOV R16384(0), R4(0)", "FMOV R16386(0), R6(0)", "EMIT_IO R16384(0), 0x00000011",
-                         "EMIT_IO R16384(0), 0x00000014"}, 8},
+                         "EMIT_IO R16386(0), 0x00000014"}, 8},
         OutputPatchCase{"InPlaceWithoutTheFlag", 3, false, false,
                         {"FMOV R815116(0), R4(0)", "FMOV R815118(0), R6(0)"}, 0}),
     [](const ::testing::TestParamInfo<OutputPatchCase>& info) { return std::string(info.param.name); });

@@ -994,18 +994,14 @@ protected:
 };
 
 // Control points: output o0 (xyzw) emitted once per control point, its last emit marked
-// (bit 5). Patch constants after the phases: o0 with the .x of the first fork phase and the
-// .y, .z, .w of the three single-instance ones, o1 to o5 .x; group bit 6, the program's
-// last emit marked.
+// (bit 5). Patch constants after the phases: the .y, .z, .w of o0 that the three
+// single-instance phases write, group bit 6, the program's last emit marked. The
+// tessellation factors o0 to o5 .x, which the two instanced phases write through an index
+// (their index ranges), leave as each instance writes them: one EMIT_IO of channel x in
+// group 1 in each phase's routine, after routine 0's code.
 TEST_F(HullCorpusTest, ControlPointsThenPatchConstants) {
     lowerCorpus("dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc");
-    EXPECT_EQ(emits(), (Emits{{"EMIT.4", 0x31},
-                              {"EMIT.4", 0x51},
-                              {"EMIT", 0x451},
-                              {"EMIT", 0x851},
-                              {"EMIT", 0xC51},
-                              {"EMIT", 0x1051},
-                              {"EMIT", 0x1471}}));
+    EXPECT_EQ(emits(), (Emits{{"EMIT.4", 0x31}, {"EMIT.3", 0x72}, {"EMIT_IO", 0x51}, {"EMIT_IO", 0x51}}));
 }
 
 // Without a control-point phase the input control points pass through before the first
@@ -1026,7 +1022,12 @@ TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
     ASSERT_GE(found.size(), 3u);
     EXPECT_EQ(found[0], (std::pair<std::string, uint32_t>{"EMIT_IO.4", 17}));
     EXPECT_EQ(found[1], (std::pair<std::string, uint32_t>{"EMIT", 33}));
-    EXPECT_EQ(found.back().second & 0x60, 0x60u);
+    // The program's last EMIT (the fork phases' EMIT_IOs follow in their routines) sends a
+    // patch constant and is marked last.
+    const auto last = std::find_if(found.rbegin(), found.rend(),
+                                   [](const std::pair<std::string, uint32_t>& e) { return e.first.rfind("EMIT_IO", 0) != 0; });
+    ASSERT_NE(last, found.rend());
+    EXPECT_EQ(last->second & 0x60, 0x60u);
 }
 
 }  // namespace

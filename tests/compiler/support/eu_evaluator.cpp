@@ -23,7 +23,7 @@ enum Op : uint32_t {
     kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102, kIldIvo = 0x1103,
     kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801, kCut = 0x1802,
     kIntpMovmsk = 0x1422, kIntpMovpos = 0x1424, kIntpMovidx = 0x1426,
-    kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kB = 0x1900, kBl = 0x1901,
+    kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIo = 0x180C, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
     kRegisterCopy = 0x915,
     kIldSgv = 0x1104, kSmRdInd = 0x112A, kSmWrInd = 0x112B, kSmReduInd = 0x1190, kSmReduiInd = 0x11B0, kSmEx = 0x11C0,
@@ -49,7 +49,7 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
     {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIldIvo, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
     {kIntpMovmsk, 0x8481}, {kIntpMovpos, 0x8481}, {kIntpMovidx, 0x8401},
-    {kEmitcut, 0x8082}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
+    {kEmitcut, 0x8082}, {kEmitIo, 0x8012}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
     {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
     {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040},
     // The register copy has no row: its destination and source 0 are all it has.
@@ -442,6 +442,7 @@ bool EuEvaluator::execute(Step& step) {
     case kEmitclr:
     case kEmitz:
     case kEmitmsk: return emit(step);
+    case kEmitIo: return emitIndexed(step);
     case kImul32: return multiply(step);
     case kFmac: return multiplyAccumulate(step);
     case kMovimm: return moveImmediate(step);
@@ -937,11 +938,36 @@ bool EuEvaluator::emit(Step& step) {
         const EuOutputKey key = {kind, kind == EuOutputKind::Depth ? 0 : 4 * slot + first + i};
         outputs_[key] = bits;
         vertex_[key] = bits;
+        if (kind == EuOutputKind::Slot && step.bit(16)) {
+            groupOutputs_[{euBits(step.code.word, 18, 21), key.second}] = bits;
+        }
     }
     if ((step.op == kEmit || step.op == kEmitcut) && step.bit(17)) {
         vertices_.push_back(std::move(vertex_));
         vertexStreams_.push_back(euBits(step.code.word, 18, 21));
         vertex_.clear();
+    }
+    return true;
+}
+
+// EMIT_IO: the output slot the general register of bits 12-19 holds, the channels from the
+// first of bits 22-25 for the repeat count, sent when the valid bit (26) is set into the
+// group of bits 28-31.
+bool EuEvaluator::emitIndexed(Step& step) {
+    uint32_t slot = 0;
+    if (!readSource(step, euBits(step.code.word, 12, 19), kFileGeneral, 0, &slot)) {
+        return false;
+    }
+    const uint32_t mask = euBits(step.code.word, 22, 25);
+    const uint32_t first = mask == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(mask));
+    for (uint32_t i = 0; i <= step.repeat(); ++i) {
+        uint32_t bits = 0;
+        if (!readSource(step, step.f.src0Reg, step.f.src0File, i, &bits)) {
+            return false;
+        }
+        if (step.bit(26)) {
+            groupOutputs_[{euBits(step.code.word, 28, 31), 4 * slot + first + i}] = bits;
+        }
     }
     return true;
 }

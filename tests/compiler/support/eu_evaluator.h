@@ -36,6 +36,7 @@
 // (the coverage mask, in each of its forms) and INTP_MOVIDX (the sample index) from the
 // pixel the lane shades, ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
+// EMIT_IO into the slot a register holds,
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // CUT (one lane keeps no strips: nothing), the register copy 0x0915 (the general register
 // of bits 0-7 into that of bits 40-47, whatever its file fields say),
@@ -147,6 +148,9 @@ public:
     // the stream (the group of bits 18-21) of the word that closed it.
     const std::vector<std::map<EuOutputKey, uint32_t>>& vertices() const { return vertices_; }
     const std::vector<uint32_t>& vertexStreams() const { return vertexStreams_; }
+    // What the valid EMITs and EMIT_IOs sent, by (group, 4 × slot + channel): EMIT's group
+    // in bits 18-21, EMIT_IO's in bits 28-31 (a hull shader's patch constants are group 1).
+    const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& groupOutputs() const { return groupOutputs_; }
     bool killed() const { return killed_; }
     const std::vector<EuTraceStep>& trace() const { return trace_; }
 
@@ -174,6 +178,7 @@ private:
     bool uavWord(Step& step, uint32_t u, const Lanes& address, uint32_t c, uint32_t** ppWord);
     bool extensionValue(Step& step, uint32_t* pBits);
     bool emit(Step& step);
+    bool emitIndexed(Step& step);
     bool copyRegister(Step& step);
     bool multiply(Step& step);
     bool multiplyAccumulate(Step& step);
@@ -198,6 +203,7 @@ private:
     std::map<uint32_t, uint32_t> memory_;
     MemoryModel uavs_;
     std::map<uint32_t, uint32_t> shared_;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> groupOutputs_;
     std::map<EuOutputKey, uint32_t> outputs_;
     std::map<EuOutputKey, uint32_t> vertex_;  // emitted since the last end of a vertex
     std::vector<std::map<EuOutputKey, uint32_t>> vertices_;
