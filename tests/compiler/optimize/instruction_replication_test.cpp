@@ -194,6 +194,23 @@ TEST_F(ReplicationTest, RunsOfScalarInstructionsFoldIntoOne) {
              t.op(ir, EU_FADD, temp(1, 2), {temp(2, 2), temp(3, 2)});
          },
          "FADD R4(0), R8(0), R12(0)\nFADD.2 R5(0), R9(0), R13(0)\nBLR\n"},
+        {"interpolations of consecutive input channels", kqgtest::PS30,
+         [](ReplicationTest& t, IrProgram& ir) {
+             for (uint32_t c = 0; c < 2; ++c) {
+                 MIR_INST_EXC* p = t.op(ir, EU_INTP_LINEAR, temp(1, c), {{SCM_KIND_IO_SLOT, 1}});
+                 scmSetMirFlagField(p, SCM_MIRF_INTERP_START, 2, c);
+             }
+         },
+         "INTP_LINEAR.2 R4(0), V1(0)startChannel = 0\nBLR\n"},
+        {"position moves naming their channel in source 1", kqgtest::PS40,
+         [](ReplicationTest& t, IrProgram& ir) {
+             for (uint32_t c = 0; c < 2; ++c) {
+                 MIR_INST_EXC* p = t.op(ir, EU_INTP_MOVPOS, temp(1, c), {imm(0), imm(c << 8)});
+                 scmSetMirFlagField(p, SCM_MIRF_INTERP_START, 2, c);
+             }
+         },
+         "INTP_MOVPOS R4(0), 0x00000000, 0x00000000startChannel = 0\n"
+         "INTP_MOVPOS R5(0), 0x00000000, 0x00000100startChannel = 1\nBLR\n"},
         {"accumulating multiplies", kqgtest::VS30,
          [](ReplicationTest& t, IrProgram& ir) {
              t.op(ir, EU_FMAC, temp(1, 0), {temp(2, 0), temp(3, 0)});
