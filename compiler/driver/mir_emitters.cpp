@@ -333,7 +333,7 @@ void scmSetMirOpcodeAndPred_exc(INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord, MI
     MIR_INST_EXC* pMir = *ppCursor;
     pMir->opcodeWord = opcodeWord;
     if (pInst->hirFlags & SCM_HIRF_TO_MIR) {
-        scmSetMirFlag(pMir, SCM_MIRF_FROM_HIR_BIT2, true);
+        scmSetMirFlag(pMir, SCM_MIRF_NO_REPLICATION, true);
     }
     if (!(pInst->pred.flags & SCM_PRED_PRESENT)) {
         return;

@@ -242,7 +242,10 @@ void resolveConstants(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         if (pLoad == nullptr) {
             return;
         }
-        if (!bypassTaken) {
+        // The bypass register is read once per repetition: a constant that every
+        // repetition reads as one value comes through a register read without repeat.
+        const bool readOnce = (src.chanSel & SCM_SRC_NO_REPLICATION) && pInst->repeatNo > 0;
+        if (!bypassTaken && !readOnce) {
             loadIntoBypass(pInst, pLoad, src.regNo);
             bypassTaken = true;
         } else {

@@ -208,7 +208,8 @@ constexpr uint32_t SCM_MIRF_SETS_CC = 32 + 12;
 constexpr uint32_t SCM_MIRF_INTERP_Z = 32 + 13;
 constexpr uint32_t SCM_MIRF_SRC0_FILE1 = 32 + 14;
 constexpr uint32_t SCM_MIRF_SECOND_RESULT = 32 + 17;
-constexpr uint32_t SCM_MIRF_FROM_HIR_BIT2 = 32 + 19;
+// Never the head of a replicated run (from the HIR instruction).
+constexpr uint32_t SCM_MIRF_NO_REPLICATION = 32 + 19;
 constexpr uint32_t SCM_MIRF_REDUCTION = 32 + 20;        // four bits
 constexpr uint32_t SCM_MIRF_SECOND_OUTPUT_LIST = 32 + 24;
 constexpr uint32_t SCM_MIRF_CROSS_ROUTINE = 32 + 25;

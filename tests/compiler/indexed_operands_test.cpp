@@ -119,6 +119,32 @@ TEST_F(IndexedOperandsTest, AShiftedMoveScalesAfterTheLoad) {
     EXPECT_EQ(ir.routine(0).lastMir, all[1]);
 }
 
+// A replicated instruction that reads one constant channel in every repetition: the bypass
+// register is read once per repetition, so the constant is loaded into a register that
+// the instruction reads without repeat; a stepping constant still takes the bypass.
+TEST_F(IndexedOperandsTest, AConstantReadOnceByEveryRepetitionSkipsTheBypass) {
+    for (const bool readOnce : {true, false}) {
+        SCOPED_TRACE(readOnce ? "read once" : "stepping");
+        restartProgram(8, 32);
+        program()->vecTempCounter = SCM_REG_INDEX_FIRST;
+        info()->passMask = kBypassPass;
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pMul = ir.mir(EU_FMUL);
+        pMul->repeatNo = 3;
+        readConstant(pMul, 1, constant(0, 5, 1));
+        pMul->src[1].chanSel = readOnce ? SCM_SRC_NO_REPLICATION : 0;
+        ir.finish();
+        ASSERT_EQ(scmResolveCSharps_exc(info()), SCM_STATUS_SUCCESS);
+        const std::vector<MIR_INST_EXC*> all = list(ir);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0]->opcodeWord, EU_CLD);
+        EXPECT_EQ(all[0]->repeatNo, readOnce ? 0u : 3u);
+        EXPECT_EQ(all[0]->dst.regKind, readOnce ? SCM_KIND_GENERAL : kBypassKind);
+        EXPECT_EQ(pMul->src[1].regKind, readOnce ? SCM_KIND_GENERAL : kBypassKind);
+        EXPECT_EQ((pMul->src[1].chanSel & SCM_SRC_NO_REPLICATION) != 0, readOnce);
+    }
+}
+
 // An ALU instruction reading c5 twice: with the bypass one load into the bypass register,
 // bundled with the instruction and read by both sources; without it a load per source.
 TEST_F(IndexedOperandsTest, TheBypassLoadsAConstantOncePerInstruction) {

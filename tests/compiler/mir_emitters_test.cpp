@@ -145,7 +145,7 @@ TEST_F(MirEmittersTest, EachEmitterCarriesItsFlags) {
         EXPECT_EQ(scmMirFlagWord(pSecond, 0) >> SCM_MIRF_CHANNEL_MASK & 0xF, c.channelMask ? 0xAu : 0u) << c.name;
         EXPECT_EQ(pSecond->repeatNo, 1u) << c.name;
         EXPECT_TRUE(scmMirFlag(pSecond, SCM_MIRF_NO_BLOCK_PRED)) << c.name;
-        EXPECT_TRUE(scmMirFlag(pSecond, SCM_MIRF_FROM_HIR_BIT2)) << c.name;
+        EXPECT_TRUE(scmMirFlag(pSecond, SCM_MIRF_NO_REPLICATION)) << c.name;
         EXPECT_FALSE(scmMirFlag(pAfter, SCM_MIRF_SIGNED)) << c.name << ": the next empty instruction starts clean";
     }
 }

@@ -27,7 +27,7 @@ constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kWritesDestination = 0x10000;
 constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // flag bits 13 to 16
-constexpr uint32_t kIntpLinear = 0x84031401;
+constexpr uint32_t kIntpConst = 0x84031400, kIntpLinear = 0x84031401, kIntpCentroid = 0x84031402;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIaddIndex = 0x8C8BFFFE;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
@@ -512,7 +512,7 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
         return sample(pInst);
     }
-    if (op == kIntpLinear) {
+    if (op == kIntpConst || op == kIntpLinear || op == kIntpCentroid) {
         return interpolate(pInst);
     }
     if (packsPredicate(pInst)) {

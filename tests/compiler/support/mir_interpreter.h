@@ -12,7 +12,7 @@
 //   (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
-//   channels per input register), INTP_LINEAR (at the pixel: the input channel its start
+//   channels per input register), INTP_CONST, INTP_LINEAR and INTP_CENTROID (at the pixel: the input channel its start
 //   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
 //   the lane), and the flow: B, BL, IB and
 //   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the

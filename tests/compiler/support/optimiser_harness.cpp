@@ -193,6 +193,10 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
         if (p->opcodeWord == EU_ITMS) {  // reads the address register its destination names
             seed(lane, seedWord, p->dst.regKind, p->dst.regNo);
         }
+        if (p->opcodeWord == EU_INTP_CONST || p->opcodeWord == EU_INTP_LINEAR || p->opcodeWord == EU_INTP_CENTROID) {
+            // the input channels from its start channel on (the interpreter's numbering)
+            seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo + scmMirFlagField(p, SCM_MIRF_INTERP_START, 2));
+        }
     });
     for (uint32_t r = 1; r < pInfo->routineCount; ++r) {
         const ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
@@ -256,13 +260,14 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 
 const std::vector<StepRow>& optimiserStepRows() {
     // Dead-code elimination deletes and narrows only, copy propagation renames operands,
-    // hoisting and partial-redundancy elimination move computations whole: every word
-    // stays exact.
+    // hoisting and partial-redundancy elimination move computations whole, replication
+    // folds scalar instructions into one that repeats them: every word stays exact.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
         {"dead code", false},
         {"global copy propagation", false},
+        {"replication", false},
     };
     return rows;
 }
