@@ -5,12 +5,12 @@ set -u
 display_file=$(mktemp)
 Xvfb -displayfd 3 -nolisten tcp 3>"$display_file" 2>/dev/null &
 xvfb=$!
-tries=0
-while [ ! -s "$display_file" ] && [ "$tries" -lt 100 ]; do
+# Xvfb writes its display number ("N" and a newline) once it accepts connections; a loaded
+# machine may take long, so the wait lasts as long as the server lives.
+while [ "$(tail -c 1 "$display_file" | wc -l)" -eq 0 ] && kill -0 "$xvfb" 2>/dev/null; do
   sleep 0.1
-  tries=$((tries + 1))
 done
-display=":$(cat "$display_file")"
+display=":$(head -n 1 "$display_file")"
 rm -f "$display_file"
 if [ "$display" = ":" ]; then
   echo "Xvfb did not start" >&2

@@ -4,7 +4,6 @@
 #include <X11/extensions/Xdamage.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@ extern char** environ;
 namespace kqgtest {
 namespace {
 
-constexpr int kStartTimeoutMs = 20000;
 constexpr int kDisplayFd = 3;  // where Xvfb writes its display number once it listens
 
 std::vector<std::string> XvfbArguments(const std::vector<std::string>& screens, bool xinerama,
@@ -60,19 +58,13 @@ std::vector<char*> Pointers(std::vector<std::string>& texts)
     return pointers;
 }
 
-// Reads the display number that Xvfb writes when it is ready: "N\n".
+// Reads the display number that Xvfb writes when it is ready: "N\n". It waits as long as
+// the server lives, however slowly a loaded machine starts it: the server is the only
+// writer of the pipe, so its end (or its failure to start) ends the wait.
 bool ReadDisplayNumber(int fd, std::string* number, std::string* reason)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     char c;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-            *reason = "Xvfb did not report a display in time";
-            return false;
-        }
         const ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR)
             continue;

@@ -171,17 +171,26 @@ public:
             execl(program.c_str(), "metacity", "60", static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Runs once its name is the program's.
+        // It runs once its name is the program's, however long a loaded machine takes to
+        // start it; a child that ended instead never will.
         const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
-        for (int i = 0; i < 1000 && !named(comm); ++i)
-            usleep(1000);
+        while (pid_ > 0 && !(running_ = named(comm))) {
+            if (waitpid(pid_, nullptr, WNOHANG) != 0)
+                pid_ = -1;
+            else
+                usleep(1000);
+        }
     }
     ~WindowManagerProcess()
     {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         std::filesystem::remove_all(directory_);
     }
+
+    bool running() const { return running_; }
 
 private:
     static bool named(const std::string &comm)
@@ -196,6 +205,7 @@ private:
 
     std::string directory_;
     pid_t pid_ = -1;
+    bool running_ = false;
 };
 
 TEST_F(QueueTest, ANewQueueKeepsItsColoursAndAnswersTimesAndStatus)
@@ -301,6 +311,7 @@ TEST_F(QueueTest, TheWindowManagerCountsOnlyForAWindowWhileItRuns)
     const std::string probeFile = "/tmp/mx" + std::to_string(getpid());
     {
         WindowManagerProcess manager;
+        ASSERT_TRUE(manager.running()) << "the stand-in window manager did not start";
         VdpPresentationQueueImp *onPixmap = queueImp(makeQueue(pixmap));
         VdpPresentationQueueImp *onWindow = queueImp(makeQueue(window));
         EXPECT_EQ(onPixmap->m_bWindowValid, 0);
