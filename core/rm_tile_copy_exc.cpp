@@ -228,6 +228,17 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
     parts(wholeRight, a.right);
 }
 
+// Copies that write at least this many bytes into tiles store past the caches, where the
+// kernels can: the bytes would not stay in the caches nearest the processor anyway, and a
+// store that goes past them need not read the line it fills first.
+constexpr uint64_t kStreamingBytes = uint64_t{1} << 20;
+
+// The kernels a copy that writes `bytes` into tiles takes.
+const TileKernels *kernelsWriting(uint64_t bytes, const TileKernels *kernels)
+{
+    return kernels && kernels->streaming && bytes >= kStreamingBytes ? kernels->streaming : kernels;
+}
+
 template <bool IntoTiles>
 void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, TileConversion k,
               const TileKernels *kernels)
@@ -237,6 +248,8 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
     const uint32_t e = t.elementBytes();
     const PlacedRows l{rows.base, rows.pitch, a.left, a.top, linearBytes(e, k, IntoTiles)};
     const auto f = static_cast<uint32_t>(std::countr_zero(e));
+    if constexpr (IntoTiles)
+        kernels = kernelsWriting(uint64_t{a.right - a.left} * (a.bottom - a.top) * e, kernels);
     if (!kernels || !t.madeOfGroups() || !(IntoTiles ? kernels->into : kernels->from)[f][static_cast<int>(k)]) {
         copyElements<IntoTiles>(t, a, l, k);
         return;
@@ -253,6 +266,8 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       !IntoTiles && e >= 2};
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom; gy += w.shape.height)
         copyGroupRow<IntoTiles>(w, gy);
+    if (IntoTiles && kernels->streams)
+        fenceStreamedStores();
 }
 
 }  // namespace
@@ -420,6 +435,7 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
         return false;
     if (width == 0 || rows == 0)
         return true;
+    kernels = kernelsWriting(uint64_t{width} * rows * to.tiles->elementBytes(), kernels);
     // Both laid upward, the copy is the same as both laid downward from their last rows.
     const bool flipped = from.upward && to.upward;
     const TiledRows down[2] = {{from.tiles, from.left, from.first - (rows - 1), false},
@@ -427,5 +443,7 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
     if (!kernels || !copyLinedUpGroups(flipped ? down[0] : from, flipped ? down[1] : to, width, rows, h,
                                        conversion, kernels))
         copyThroughRows(from, to, width, rows, h, conversion, kernels);
+    if (kernels && kernels->streams)
+        fenceStreamedStores();
     return true;
 }

@@ -34,6 +34,19 @@ AVX2_INLINE void store16(uint8_t *at, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
 }
 
+// A store into the tiles: through the caches, or past them (`Streamed`, 16 bytes at a time, where
+// the place allows) for copies larger than they are.
+template <bool Streamed>
+AVX2_INLINE void storeIntoTiles(uint8_t *at, __m256i v)
+{
+    if (Streamed && !(reinterpret_cast<uintptr_t>(at) & 15)) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at), _mm256_castsi256_si128(v));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at + 16), _mm256_extracti128_si256(v, 1));
+    } else {
+        store(at, v);
+    }
+}
+
 // The low halves of two registers, and the high halves.
 AVX2_INLINE __m256i lows(__m256i a, __m256i b)
 {
@@ -113,7 +126,7 @@ constexpr uint32_t block(uint32_t e, uint32_t bx, uint32_t by)
 
 // Bytes, two groups side by side (a and b): rows 4s to 4s + 3 of both, 32 bytes each, make
 // blocks 0 to 3 of row s of both groups' blocks; blocks 0 and 1 lie together, and 2 and 3.
-template <uint32_t S>
+template <uint32_t S, bool Streamed>
 AVX2_INLINE void bytesIntoTiles(const uint8_t *line, ptrdiff_t pitch, uint8_t *a, uint8_t *b)
 {
     const __m256i r0 = load(line), r1 = load(line + pitch);
@@ -122,10 +135,10 @@ AVX2_INLINE void bytesIntoTiles(const uint8_t *line, ptrdiff_t pitch, uint8_t *a
     const __m256i hi01 = _mm256_unpackhi_epi16(r0, r1), hi23 = _mm256_unpackhi_epi16(r2, r3);
     const __m256i q0 = _mm256_unpacklo_epi64(lo01, lo23), q1 = _mm256_unpackhi_epi64(lo01, lo23);
     const __m256i q2 = _mm256_unpacklo_epi64(hi01, hi23), q3 = _mm256_unpackhi_epi64(hi01, hi23);
-    store(a + block(1, 0, S), lows(q0, q1));
-    store(b + block(1, 0, S), highs(q0, q1));
-    store(a + block(1, 2, S), lows(q2, q3));
-    store(b + block(1, 2, S), highs(q2, q3));
+    storeIntoTiles<Streamed>(a + block(1, 0, S), lows(q0, q1));
+    storeIntoTiles<Streamed>(b + block(1, 0, S), highs(q0, q1));
+    storeIntoTiles<Streamed>(a + block(1, 2, S), lows(q2, q3));
+    storeIntoTiles<Streamed>(b + block(1, 2, S), highs(q2, q3));
 }
 
 template <uint32_t S>
@@ -145,19 +158,19 @@ AVX2_INLINE void bytesFromTiles(uint8_t *line, ptrdiff_t pitch, const uint8_t *a
     store(line + 3 * pitch, _mm256_unpackhi_epi16(d2, d3));
 }
 
-template <bool IntoTiles, uint32_t... S>
+template <bool IntoTiles, bool Streamed, uint32_t... S>
 AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t *b,
                           std::integer_sequence<uint32_t, S...>)
 {
     if constexpr (IntoTiles)
-        (bytesIntoTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
+        (bytesIntoTiles<S, Streamed>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
     else
         (bytesFromTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
 }
 
 // 16-bit elements: rows 4h to 4h + 3, 32 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
 // of every bx, which lie together.
-template <uint32_t H, bool IntoTiles, class L>
+template <uint32_t H, bool IntoTiles, bool Streamed, class L>
 AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 {
     constexpr uint32_t y = 2 * H;
@@ -166,10 +179,10 @@ AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         const __m256i r2 = L::get(line + 2 * pitch, 0), r3 = L::get(line + 3 * pitch, 0);
         const __m256i lo01 = _mm256_unpacklo_epi32(r0, r1), hi01 = _mm256_unpackhi_epi32(r0, r1);
         const __m256i lo23 = _mm256_unpacklo_epi32(r2, r3), hi23 = _mm256_unpackhi_epi32(r2, r3);
-        store(group + block(2, 0, y), lows(lo01, lo23));
-        store(group + block(2, 2, y), highs(lo01, lo23));
-        store(group + block(2, 1, y), lows(hi01, hi23));
-        store(group + block(2, 3, y), highs(hi01, hi23));
+        storeIntoTiles<Streamed>(group + block(2, 0, y), lows(lo01, lo23));
+        storeIntoTiles<Streamed>(group + block(2, 2, y), highs(lo01, lo23));
+        storeIntoTiles<Streamed>(group + block(2, 1, y), lows(hi01, hi23));
+        storeIntoTiles<Streamed>(group + block(2, 3, y), highs(hi01, hi23));
     } else {
         const __m256i v0 = load(group + block(2, 0, y)), v2 = load(group + block(2, 2, y));
         const __m256i v1 = load(group + block(2, 1, y)), v3 = load(group + block(2, 3, y));
@@ -185,14 +198,14 @@ AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 }
 
 // 32-bit elements: rows 2h and 2h + 1, 32 bytes each, make blocks 0 to 3 of block row h.
-template <uint32_t H, bool IntoTiles, class L>
+template <uint32_t H, bool IntoTiles, bool Streamed, class L>
 AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 {
     if constexpr (IntoTiles) {
         const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
         const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
-        store(group + block(4, 0, H), lows(lo, hi));
-        store(group + block(4, 2, H), highs(lo, hi));
+        storeIntoTiles<Streamed>(group + block(4, 0, H), lows(lo, hi));
+        storeIntoTiles<Streamed>(group + block(4, 2, H), highs(lo, hi));
     } else {
         const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
         const __m256i lo = lows(v0, v1), hi = highs(v0, v1);
@@ -203,7 +216,7 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 
 // 64-bit elements: rows 2h and 2h + 1, 64 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
 // of every bx, which lie together.
-template <uint32_t H, bool IntoTiles>
+template <uint32_t H, bool IntoTiles, bool Streamed>
 AVX2_INLINE void halfOf64(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 {
     constexpr uint32_t y = 2 * H;
@@ -213,8 +226,8 @@ AVX2_INLINE void halfOf64(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         uint8_t *const next = group + (half ? block(8, 3, y) : block(8, 1, y));
         if constexpr (IntoTiles) {
             const __m256i a = load(r0), b = load(r1);
-            store(at, lows(a, b));
-            store(next, highs(a, b));
+            storeIntoTiles<Streamed>(at, lows(a, b));
+            storeIntoTiles<Streamed>(next, highs(a, b));
         } else {
             const __m256i a = load(at), b = load(next);
             store(r0, lows(a, b));
@@ -224,31 +237,31 @@ AVX2_INLINE void halfOf64(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 }
 
 // 128-bit elements: elements 0 and 1 of a row are blocks that lie together, and 2 and 3.
-template <uint32_t Y, bool IntoTiles>
+template <uint32_t Y, bool IntoTiles, bool Streamed>
 AVX2_INLINE void rowOf128(uint8_t *line, uint8_t *group)
 {
     if constexpr (IntoTiles) {
-        store(group + block(16, 0, Y), load(line));
-        store(group + block(16, 2, Y), load(line + 32));
+        storeIntoTiles<Streamed>(group + block(16, 0, Y), load(line));
+        storeIntoTiles<Streamed>(group + block(16, 2, Y), load(line + 32));
     } else {
         store(line, load(group + block(16, 0, Y)));
         store(line + 32, load(group + block(16, 2, Y)));
     }
 }
 
-template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... H>
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed, uint32_t... H>
 AVX2_INLINE void wideGroup(uint8_t *linear, ptrdiff_t pitch, uint8_t *group,
                            std::integer_sequence<uint32_t, H...>)
 {
     using L = Linear<E, K, IntoTiles>;
     if constexpr (E == 2)
-        (halfOf16<H, IntoTiles, L>(linear + 4 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+        (halfOf16<H, IntoTiles, Streamed, L>(linear + 4 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
     else if constexpr (E == 4)
-        (quarterOf32<H, IntoTiles, L>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+        (quarterOf32<H, IntoTiles, Streamed, L>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
     else if constexpr (E == 8)
-        (halfOf64<H, IntoTiles>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+        (halfOf64<H, IntoTiles, Streamed>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
     else
-        (rowOf128<H, IntoTiles>(linear + static_cast<ptrdiff_t>(H) * pitch, group), ...);
+        (rowOf128<H, IntoTiles, Streamed>(linear + static_cast<ptrdiff_t>(H) * pitch, group), ...);
 }
 
 // How many calls of the step functions above make a group.
@@ -257,7 +270,7 @@ constexpr uint32_t partsOf(uint32_t e)
     return e == 2 || e == 8 ? 2 : 4;
 }
 
-template <uint32_t E, bool IntoTiles, TileConversion K>
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2 void copyRun(const GroupRun &run)
 {
     constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
@@ -265,7 +278,7 @@ AVX2 void copyRun(const GroupRun &run)
     uint32_t i = 0;
     if constexpr (E == 1) {
         for (; i + 2 <= run.groups; i += 2, linear += 2 * along)
-            bytePair<IntoTiles>(linear, run.pitch, run.tiles + run.offsets[i],
+            bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
                                 run.tiles + run.offsets[i + 1], std::make_integer_sequence<uint32_t, 4>{});
         // A last group alone, by the SSE2 kernel.
         if (i < run.groups)
@@ -273,7 +286,7 @@ AVX2 void copyRun(const GroupRun &run)
                 {run.tiles, run.offsets + i, 1, linear, run.pitch});
     } else {
         for (; i < run.groups; ++i, linear += along)
-            wideGroup<E, IntoTiles, K>(linear, run.pitch, run.tiles + run.offsets[i],
+            wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
                                        std::make_integer_sequence<uint32_t, partsOf(E)>{});
     }
 }
@@ -294,13 +307,50 @@ AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     narrowElements(to, from, x, count);
 }
 
+// A group made of lined-up groups (see `GroupFromGroups`), 32 bytes at a time: four pairs of
+// 32-bit blocks (128 bytes) hold the elements of four 16-bit blocks (64 bytes), the pairs of
+// block row 1 between those of block row 0: pair p of the four is block 0, 2, 1, 3 of the
+// 16-bit four.
+template <TileConversion K, bool Streamed>
+AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
+{
+    if constexpr (K == TileConversion::kNone) {
+        for (uint32_t i = 0; i < kGroupBytes; i += 32)
+            storeIntoTiles<Streamed>(to + i, load(from + i));
+    } else if constexpr (K == TileConversion::kNarrow) {
+        // Each half of the 16-bit group: two fours of blocks from the 32-bit group of that half.
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t *const pairs = (i < 2 ? from : next) + 128 * (i & 1);
+            const __m256i p01 = narrowed(load(pairs), load(pairs + 32));
+            const __m256i p23 = narrowed(load(pairs + 64), load(pairs + 96));
+            storeIntoTiles<Streamed>(to + 64 * i, lows(p01, p23));
+            storeIntoTiles<Streamed>(to + 64 * i + 32, highs(p01, p23));
+        }
+    } else {
+        // The 32-bit group from the two fours of blocks of the 16-bit group's half.
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t *const blocks = from + 64 * i;
+            storeIntoTiles<Streamed>(to + 128 * i, widened(load16(blocks)));
+            storeIntoTiles<Streamed>(to + 128 * i + 32, widened(load16(blocks + 32)));
+            storeIntoTiles<Streamed>(to + 128 * i + 64, widened(load16(blocks + 16)));
+            storeIntoTiles<Streamed>(to + 128 * i + 96, widened(load16(blocks + 48)));
+        }
+    }
+}
+
+// The set, its stores into the tiles through the caches or past them (`Streamed`).
+template <bool Streamed>
 struct Avx2 {
     template <uint32_t E, bool IntoTiles, TileConversion K>
-    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K, IntoTiles && Streamed>;
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
+    template <TileConversion K>
+    static constexpr GroupFromGroups between = groupOfGroups<K, Streamed>;
+    static constexpr bool streams = Streamed;
 };
 
-constexpr TileKernels kAvx2 = kernelTable<Avx2>("AVX2");
+constexpr TileKernels kAvx2Streaming = kernelTable<Avx2<true>>("AVX2, past the caches", nullptr);
+constexpr TileKernels kAvx2 = kernelTable<Avx2<false>>("AVX2", &kAvx2Streaming);
 
 }  // namespace
 

@@ -225,9 +225,12 @@ struct Sse2 {
     template <uint32_t E, bool IntoTiles, TileConversion K>
     static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
+    template <TileConversion K>
+    static constexpr GroupFromGroups between = groupFromGroups<K>;
+    static constexpr bool streams = false;
 };
 
-constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2");
+constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2", nullptr);
 
 }  // namespace
 
@@ -261,7 +264,16 @@ const TileKernels *sse2TileKernels()
 {
     return &kSse2;
 }
+
+void fenceStreamedStores()
+{
+    _mm_sfence();
+}
 #else
+void fenceStreamedStores()
+{
+}
+
 const TileKernels *sse2TileKernels()
 {
     return nullptr;

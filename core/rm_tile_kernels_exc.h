@@ -1,7 +1,8 @@
 // The kernels of the tile copies: each moves a run of whole 256-byte groups of one group row
 // between the tiles and linear rows, in one instruction set. One set is built for SSE2 (every
 // x86-64 processor runs it) and, where the compiler can build it, one for AVX2; the copies
-// take the widest the processor runs, chosen once at the first copy.
+// take the widest the processor runs, chosen once at the first copy. The AVX2 set has a twin
+// whose stores into the tiles go past the caches, for copies larger than the caches.
 //
 // Inside a tile, 16-byte blocks of elements make 256-byte groups:
 //   bytes            blocks of 4 x 4, groups of 16 x 16
@@ -96,8 +97,7 @@ using GroupFromGroups = void (*)(uint8_t *to, const uint8_t *from, const uint8_t
 // Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
 using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
 
-// The groups made of lined-up groups, 16 bytes at a time (every x86-64 processor runs it;
-// memory, not the registers, bounds it), for every set.
+// The groups made of lined-up groups, 16 bytes at a time (the SSE2 set's).
 template <TileConversion K>
 void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
 
@@ -108,13 +108,20 @@ struct TileKernels {
     GroupRunCopy into[5][3];
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
-    GroupFromGroups between[3];  // by the conversion; the same in every set
+    GroupFromGroups between[3];  // by the conversion
+    // Whether the stores into the tiles go past the caches (a copy that took such kernels
+    // ends with `fenceStreamedStores`), and the set's twin that stores so (null where the
+    // set has none).
+    bool streams;
+    const TileKernels *streaming;
 };
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
-// groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows.
+// groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows,
+// `Set::between<K>` makes groups of lined-up groups, `Set::streams` says where its stores
+// into the tiles go.
 template <class Set>
-constexpr TileKernels kernelTable(const char *name)
+constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming)
 {
     constexpr auto kNone = TileConversion::kNone, kExpand = TileConversion::kExpand,
                    kNarrow = TileConversion::kNarrow;
@@ -131,7 +138,9 @@ constexpr TileKernels kernelTable(const char *name)
              {Set::template run<16, false, kNone>, nullptr, nullptr}},
             Set::expand,
             Set::narrow,
-            {groupFromGroups<kNone>, groupFromGroups<kExpand>, groupFromGroups<kNarrow>}};
+            {Set::template between<kNone>, Set::template between<kExpand>, Set::template between<kNarrow>},
+            Set::streams,
+            streaming};
 }
 
 // Where block (bx, by) of the groups of a conversion between aligned groups lies, in bytes
@@ -166,6 +175,10 @@ inline void narrowElements(uint8_t *to, const uint8_t *from, uint32_t first, uin
         to[2 * x + 1] = from[4 * x + 2];
     }
 }
+
+// Makes the stores that went past the caches visible to every later load and store, as the
+// others are.
+void fenceStreamedStores();
 
 // Null where the compiler builds none of the set or the processor does not run it.
 const TileKernels *sse2TileKernels();

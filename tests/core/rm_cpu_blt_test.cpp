@@ -317,6 +317,13 @@ struct KernelSet {
     const TileKernels *(*kernels)();  // null: element by element
 };
 
+// The AVX2 set's twin that stores into the tiles past the caches (large copies take it).
+const TileKernels *avx2StreamingKernels()
+{
+    const TileKernels *avx2 = avx2TileKernels();
+    return avx2 ? avx2->streaming : nullptr;
+}
+
 class TileKernelTest : public coretest::LayoutTest,
                        public ::testing::WithParamInterface<std::tuple<KernelCase, KernelSet>> {
 protected:
@@ -438,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                           KernelCase{"Expand", kCopyBits16, kCopyD16, TileConversion::kExpand},
                           KernelCase{"Narrow", kCopyD16, kCopyBits16, TileConversion::kNarrow}),
         ::testing::Values(KernelSet{"Elements", nullptr}, KernelSet{"SSE2", sse2TileKernels},
-                          KernelSet{"AVX2", avx2TileKernels})),
+                          KernelSet{"AVX2", avx2TileKernels}, KernelSet{"AVX2Streaming", avx2StreamingKernels})),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
