@@ -1138,8 +1138,8 @@ struct Thread {
 // The HIR registers of the thread ids, and the EU system value of the id in the group.
 constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
 constexpr uint32_t kIdInGroupValue = 4, kGsInstanceIdValue = 7;
-constexpr int kDomainFractionBits = 16;
-constexpr uint32_t kHullIndexLimit = 1;  // the domain point's, as the tessellator hands it (FXTFL 0x450)
+constexpr int kDomainFractionBits = 16;  // the domain point's, as the tessellator hands it (FXTFL 0x450)
+constexpr uint32_t kHullIndexLimit = 1;   // the highest value that feeds a hull shader's index
 
 // The threads a shader runs for input set `set`: a compute shader those of group
 // (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
