@@ -287,6 +287,48 @@ TEST(EuEvaluatorEmits, TheEndBitClosesEachEmittedVertex) {
     EXPECT_EQ(eu.vertices(), expected);
 }
 
+// A hull shader's output control points: what the valid EMITs and EMIT_IOs send to a group
+// up to an emit with the end bit (EMIT bit 17, EMIT_IO bit 27), valid or not, is one
+// record; input group 1 reads group 0's records back, vertex v the v-th, and a vertex not
+// yet closed is a fault.
+TEST(EuEvaluatorEmits, GroupRecordsCloseAtTheEndBitAndReadBack) {
+    const auto slotEmit = [](uint32_t reg, uint32_t slot, bool valid) {
+        return Word(kEmit).src0(reg).set(12, 15, 0x1).set(22, 26, slot).set(16, 16, valid ? 1 : 0).set(17, 21, 1);
+    };
+    const auto readBack = [](uint32_t dst, uint32_t input, uint32_t vertex) {
+        return Word(kIld).dst(dst).src0(input).set(12, 19, vertex).set(22, 23, 1);
+    };
+    EuEvaluator eu(program({
+        Word(kEmitIo).src0(0).set(12, 19, 2).set(22, 25, 0x1).set(26, 26, 1).repeat(2),  // slot R2 = 3, x and y
+        slotEmit(4, 0, false),  // group 0: closes control point 0, sending nothing
+        Word(kEmitIo).src0(5).set(12, 19, 3).set(22, 25, 0x1).set(26, 27, 3),  // slot R3 = 1, x; closes 1
+        Word(kEmitIo).src0(6).set(12, 19, 3).set(22, 25, 0x1).set(26, 26, 1).set(28, 31, 1),  // group 1
+        readBack(8, 3, 0).repeat(2),  // slot 3.xy of control point 0
+        readBack(10, 1, 1),
+        readBack(11, 0, 2),
+    }));
+    for (uint32_t r = 0; r < 7; ++r) {
+        eu.setRegister(r, 10 + r);
+    }
+    eu.setRegister(2, 3);
+    eu.setRegister(3, 1);
+    eu.readBack(1, 0);
+    const kqgtest::EuRunResult result = eu.run();
+    ASSERT_EQ(result.end, EuRunEnd::Fault) << result.detail();
+    EXPECT_NE(result.what.find("before it was emitted"), std::string::npos) << result.detail();
+    using Outputs = std::map<kqgtest::EuOutputKey, uint32_t>;
+    const std::vector<Outputs> points = {
+        {{{EuOutputKind::Slot, 12}, 10}, {{EuOutputKind::Slot, 13}, 11}},
+        {{{EuOutputKind::Slot, 4}, 15}},
+    };
+    ASSERT_EQ(eu.groupVertices().count(0), 1u);
+    EXPECT_EQ(eu.groupVertices().at(0), points);
+    EXPECT_EQ(eu.groupVertices().count(1), 0u) << "group 1 never closed";
+    EXPECT_EQ(eu.reg(8), 10u);
+    EXPECT_EQ(eu.reg(9), 11u);
+    EXPECT_EQ(eu.reg(10), 15u);
+}
+
 // System values by ILD_SGV's source 0 (its 16-bit field the 4096 every load carries); the
 // pixel's position by INTP_MOVPOS, y where field bit 8 is set, the same at the centroid
 // (bit 9) and the sample (bit 10) of a pixel with one sample; its coverage by INTP_MOVMSK,

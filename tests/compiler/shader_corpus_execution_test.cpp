@@ -8,15 +8,20 @@
 // compute shader runs the threads of one group (a few of a large one) one after another on
 // the same memory, each with its thread ids; a barrier then orders nothing more. A
 // geometry shader runs once for its input primitive, each vertex with inputs of its own,
-// and its emitted vertices compare in order. A domain shader runs for one domain point of
-// its patch: each control point and the patch constants with inputs of their own.
+// and its emitted vertices compare in order. A hull shader runs for one patch: its output
+// control points (the control-point phase once per id, or the pass-through's copies of the
+// input control points) compare in order with the records the code emits to group 0, and
+// its patch constants (each fork and join phase once per instance, reading the output
+// control points and the constants written before) with what it emits to group 1. A
+// domain shader runs for one domain point of its patch: each control point and the patch
+// constants with inputs of their own.
 //
 // Inputs are given as the shader declares them: each input register gets its value on the
 // HIR side, and the EU side receives it where the compiler's input map (the instance's for
 // a pixel shader, the record's otherwise) puts the declaration's usage and usage index, or
 // its register, or its system value, as a driver would place the previous stage's outputs;
-// a domain shader's patch lies where the hull shader emits it, by register (no driver
-// places it).
+// a domain shader's patch lies where the hull shader emits it, and a hull shader's input
+// patch where the vertex shader emits it, by register (no driver places them).
 // Every register an input array declares gets a value, so that relative input reads run;
 // registers that feed a relative index are small whole numbers, and an input set whose
 // index leaves its array, its constants or its indexable temporary is drawn again.
@@ -91,7 +96,8 @@ bool isProjected(const INSTR_DESCRIPTOR& inst) {
     return inst.opcode == kTexld && inst.controls == kProjected;
 }
 
-constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kGeometryStage = 0xFFFD, kDomain = 0xFFFB, kCompute = 0xFFFA;
+constexpr uint32_t kPixel = 0xFFFF, kVertex = 0xFFFE, kGeometryStage = 0xFFFD, kHull = 0xFFFC, kDomain = 0xFFFB;
+constexpr uint32_t kCompute = 0xFFFA;
 constexpr uint32_t kSingleInstructionTarget = 17;
 constexpr uint32_t kOne = 0x3F800000;
 constexpr uint32_t kFaceRegister = 1;  // vFace among the D3D9 misc inputs
@@ -108,7 +114,7 @@ uint32_t majorOf(uint32_t version) { return (version >> 8) & 0xFF; }
 constexpr const char* kAgrees = "agrees";
 
 // Why a shader is in the table. What the evaluators do not know:
-constexpr const char* kStage = "the stage's inputs and outputs are not modelled";  // hull
+constexpr const char* kStage = "the stage's inputs and outputs are not modelled";
 // EU operations whose results the Parts leave to the EU: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
 // conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC, the angle reduction
@@ -131,6 +137,10 @@ constexpr const char* kUndeclaredInput = "texkill of an undeclared input";
 // The immediate constant buffer's indexed load (CLD_ICO), whose buffer the EU evaluator
 // does not hold.
 constexpr const char* kNotModelled = "an EU operation the EU evaluator does not model";
+// A hull shader's join phase reads the patch constants its fork phases wrote as input group
+// 2, as the Parts give the group; the input control points are group 2 as well, and where
+// a patch's constants lie in it is not modelled.
+constexpr const char* kJoinPatchConstants = "a join phase's reads of the patch constants are not modelled";
 // Class instances: the this pointers and function tables of an interface are not modelled.
 constexpr const char* kClassInstances = "class instances are not modelled";
 
@@ -154,16 +164,11 @@ const LeftOut kLeftOut[] = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_control_point_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
+    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kJoinPatchConstants, "patch constant output slot 0.z", "patch constant output slot 0.z"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_relative_addressing-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_line_tessellation-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-hs_index_range_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
@@ -171,18 +176,13 @@ const LeftOut kLeftOut[] = {
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc05", "not modelled: opcode 0xc05"},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
     {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
-    {"dxbc/vkd3d-d3d12-test_tessellation_dcl_index_range-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/vkd3d-d3d12-test_tessellation_primitive_id-hs_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252"},
     {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_device_context_state-simple_hs.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254"},
     {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_ccw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
-    {"dxbc/wine-d3d11-d3d11-test_quad_tessellation-hs_quad_cw_code.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
@@ -191,7 +191,6 @@ const LeftOut kLeftOut[] = {
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
     {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/wine-d3dcompiler_43-blob-global-test_blob_part2.dxbc", kStage, "the stage's inputs and outputs are not modelled", "the stage's inputs and outputs are not modelled"},
     {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kClassInstances, "the EU run failed: loads constant 294917 never set (opcode 0x1000)", "the EU run failed: loads constant 294917 never set (opcode 0x1000)"},
 };
 
@@ -283,11 +282,11 @@ public:
         const auto count = [this] { return static_cast<uint32_t>(std::uniform_int_distribution<int>{0, 7}(random_)); };
         return {count(), count(), count(), count()};
     }
-    // A register that feeds a relative index: small whole numbers, as integers or, for
-    // an index converted from a float, as floats.
-    Lanes index(bool floats) {
+    // A register that feeds a relative index: small whole numbers up to `highest`, as
+    // integers or, for an index converted from a float, as floats.
+    Lanes index(bool floats, uint32_t highest) {
         const auto one = [&] {
-            const uint32_t n = integer(0, 3);
+            const uint32_t n = integer(0, highest);
             return floats ? std::bit_cast<uint32_t>(static_cast<float>(n)) : n;
         };
         return {one(), one(), one(), one()};
@@ -386,7 +385,10 @@ struct HirProgram {
     std::map<DeclaredAs, RegisterKey> declaredInputs;
     std::set<RegisterKey> indexFeeds;  // registers whose values reach a relative index
     std::map<uint32_t, uint32_t> xSharpSizes;  // x# array -> elements
-    uint32_t vertices = 0;  // a geometry shader's input primitive's vertices, a domain shader's control points
+    uint32_t vertices = 0;  // a geometry shader's input primitive's vertices, a hull or domain shader's control points
+    uint32_t outputControlPoints = 0;  // a hull shader's
+    bool controlPointPhase = false;    // a hull shader has one, else the pass-through copies the input control points
+    uint32_t passedAttributes = 0;     // the registers the pass-through copies: the driver's attribute count
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
     kqgtest::TextureModel textures;
@@ -584,6 +586,7 @@ constexpr uint32_t kUsageTexcoord = 5, kUsageColour = 10, kHirDclInputPrimitive 
 constexpr uint32_t kHirDclInputFirst = 95 + 128, kHirDclInputLast = 100 + 128, kIndexableTempDeclaration = 105 + 128;
 constexpr uint32_t kPrimitiveVertices[8] = {0, 1, 2, 3, 0, 0, 4, 6};
 constexpr uint32_t kSampleposOpcode = 238;
+constexpr uint32_t kDclInputControlPointCount = 275, kDclOutputControlPointCount = 276;
 void noteDeclaration(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     const VSDESTINATION_tag& dst = inst.dst[0];
     const uint32_t version = pProgram->version;
@@ -602,6 +605,10 @@ void noteDeclaration(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     } else if (inst.opcode >= kHirDclInputFirst && inst.opcode <= kHirDclInputLast &&
                dst.regType == SCM_HIR_PATCH_CONSTANT) {
         pProgram->inputs.insert({SCM_HIR_PATCH_CONSTANT, dst.regNum});
+    } else if (inst.opcode == kDclInputControlPointCount) {
+        pProgram->vertices = inst.src[0].srcValue[0];
+    } else if (inst.opcode == kDclOutputControlPointCount) {
+        pProgram->outputControlPoints = inst.src[0].srcValue[0];
     } else if (inst.opcode == kHirDclInputPrimitive) {
         pProgram->vertices = kPrimitiveVertices[inst.src[0].srcValue[0] & 7];
     } else if (inst.opcode == kIndexableTempDeclaration) {
@@ -654,8 +661,16 @@ void noteIndexFeeds(HirProgram* pProgram) {
                 continue;
             }
             for (uint32_t s = 0; s < SCM_HIR_SRC_COUNT; ++s) {
-                if (inst.src[s].regType != SCM_HIR_IMMEDIATE) {
-                    feeds.insert({inst.src[s].regType, inst.src[s].regNum});
+                const VSSOURCE_tag& src = inst.src[s];
+                if (src.regType != SCM_HIR_IMMEDIATE) {
+                    feeds.insert({src.regType, src.regNum});
+                }
+                // A relatively addressed constant may come from any of those it reaches.
+                const uint32_t first = src.regNum - src.regNum % kOuterStride;
+                for (uint32_t r = first; isConstant(src.regType) && (src.addrFlags & SCM_SRC_REL_INDEX) &&
+                                         r < first + kRelativeReach;
+                     ++r) {
+                    feeds.insert({src.regType, r});
                 }
             }
         }
@@ -686,11 +701,50 @@ void noteOperands(const INSTR_DESCRIPTOR& inst, HirProgram* pProgram) {
     }
 }
 
+// A hull shader's input control points: the control-point phase reads them as inputs,
+// the fork and join phases as input control points, the same registers of the same patch;
+// each register either reads gets a value in every control point, as both types. Without
+// a control-point phase the pass-through copies the first registers of each control point
+// (the driver's attribute count of them: as many as the shader reads, one at least). The
+// output control points and the patch constants are what the phases write.
+void hullInputs(HirProgram* pProgram) {
+    std::set<uint32_t> registers;
+    uint32_t highest = 0;
+    std::set<RegisterKey> rest;
+    for (const auto& [type, folded] : pProgram->inputs) {
+        if (type == SCM_HIR_INPUT || type == SCM_HIR_INPUT_CONTROL_POINT) {
+            registers.insert(folded % kOuterStride);
+        }
+        if (type == SCM_HIR_INPUT || type == SCM_HIR_INPUT_CONTROL_POINT || type == SCM_HIR_OUTPUT_CONTROL_POINT) {
+            highest = std::max(highest, folded % kOuterStride + 1);
+        } else if (type != SCM_HIR_PATCH_CONSTANT) {
+            rest.insert({type, folded});
+        }
+    }
+    if (!pProgram->controlPointPhase) {
+        pProgram->passedAttributes = std::max(highest, 1u);
+        for (uint32_t r = 0; r < pProgram->passedAttributes; ++r) {
+            registers.insert(r);
+        }
+    }
+    for (const uint32_t r : registers) {
+        for (uint32_t v = 0; v < pProgram->vertices; ++v) {
+            rest.insert({SCM_HIR_INPUT, r + v * kOuterStride});
+            rest.insert({SCM_HIR_INPUT_CONTROL_POINT, r + v * kOuterStride});
+        }
+    }
+    pProgram->inputs = std::move(rest);
+}
+
 // A geometry shader reads each input register of each vertex, a domain shader each
 // control-point register of each control point (the register read with the vertex folded
 // in names it already; a declared one is read for every vertex).
 void perVertexInputs(HirProgram* pProgram) {
     const uint32_t stage = stageOf(pProgram->version);
+    if (stage == kHull) {
+        hullInputs(pProgram);
+        return;
+    }
     if (stage != kGeometryStage && stage != kDomain) {
         return;
     }
@@ -713,6 +767,7 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
     noteFixedInputs(&program);
     for (const INSTR_DESCRIPTOR* pInst : decoding.instructions()) {
         noteDeclaration(*pInst, &program);
+        program.controlPointPhase = program.controlPointPhase || pInst->opcode == SCM_OP_DX11_HS_CONTROL_POINT_PHASE;
         program.hir.push_back(folded(*pInst));
         const INSTR_DESCRIPTOR& inst = program.hir.back();
         if (inst.opcode == kDef || inst.opcode == kDefI || inst.opcode == kDefB) {
@@ -886,6 +941,21 @@ void noteOutputs(const HirProgram& program, const INSTR_DESCRIPTOR& inst, std::m
     }
 }
 
+// A relatively addressed destination (o[r0.x + 4]) writes the register its index names: the
+// instruction with its destination so resolved.
+INSTR_DESCRIPTOR withResolvedDestination(const INSTR_DESCRIPTOR& inst, const HirRegisters& registers) {
+    INSTR_DESCRIPTOR resolved = inst;
+    const VSSOURCE_tag& index = inst.src[SCM_HIR_DST_INDEX_SLOT];
+    uint32_t value = index.srcValue[0];
+    if (index.regType != SCM_HIR_IMMEDIATE) {
+        const auto found = registers.find({index.regType, index.regNum});
+        value = found == registers.end() ? 0 : found->second[index.swizzle[0] & 3];
+    }
+    resolved.dst[0].regNum += value;
+    resolved.dst[0].relative = 0;
+    return resolved;
+}
+
 Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtest::MemoryModel& memory) {
     Reference reference;
     reference.memory = memory;
@@ -917,6 +987,13 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
             }
             return kqgtest::HirStep::Skip;
         }
+        if (inst.dst[0].relative != 0) {
+            const INSTR_DESCRIPTOR resolved = withResolvedDestination(inst, registers);
+            noteOutputs(program, resolved, &where);
+            return kqgtest::evaluateHirInto(resolved, program.version, &registers, program.textures)
+                       ? kqgtest::HirStep::Skip
+                       : kqgtest::HirStep::Stop;
+        }
         noteOutputs(program, inst, &where);
         return kqgtest::HirStep::Evaluate;
     };
@@ -945,6 +1022,99 @@ Reference runHir(const HirProgram& program, HirRegisters registers, const kqgtes
     return reference;
 }
 
+// A hull shader's phases, each as a program of its own (its instructions after its phase
+// instruction), with its identifier register and how many instances it runs: the
+// control-point phase one per output control point, a fork or join phase as many as its
+// instance-count declaration gives, one without.
+struct HullPhase {
+    HirProgram program;
+    uint32_t identifier;  // the HIR register type of the phase's instance id
+    uint32_t instances;
+};
+
+std::vector<HullPhase> hullPhases(const HirProgram& program) {
+    std::vector<HullPhase> phases;
+    for (const INSTR_DESCRIPTOR& inst : program.hir) {
+        if (inst.opcode >= SCM_OP_DX11_HS_CONTROL_POINT_PHASE && inst.opcode <= SCM_OP_DX11_HS_JOIN_PHASE) {
+            HullPhase phase{program, SCM_HIR_HS_FORK_INSTANCE_ID, 1};
+            phase.program.hir.clear();
+            if (inst.opcode == SCM_OP_DX11_HS_CONTROL_POINT_PHASE) {
+                phase.identifier = SCM_HIR_HS_CONTROL_POINT_ID;
+                phase.instances = program.outputControlPoints;
+            } else if (inst.opcode == SCM_OP_DX11_HS_JOIN_PHASE) {
+                phase.identifier = SCM_HIR_HS_JOIN_INSTANCE_ID;
+            }
+            phases.push_back(std::move(phase));
+            continue;
+        }
+        if (phases.empty()) {
+            continue;  // the declarations
+        }
+        if (inst.opcode == SCM_OP_DX11_DCL_FORK_INSTANCES || inst.opcode == SCM_OP_DX11_DCL_JOIN_INSTANCES) {
+            phases.back().instances = inst.src[0].srcValue[0];
+        }
+        phases.back().program.hir.push_back(inst);
+    }
+    for (HullPhase& phase : phases) {
+        std::vector<INSTR_DESCRIPTOR>& hir = phase.program.hir;
+        for (size_t i = 0; i < hir.size(); ++i) {
+            hir[i].prev = i == 0 ? nullptr : &hir[i - 1];
+            hir[i].next = i + 1 == hir.size() ? nullptr : &hir[i + 1];
+        }
+    }
+    return phases;
+}
+
+// A hull shader's run for one patch: the output control points (the pass-through's copies
+// of the input control points, or the control-point phase's outputs for each id), in
+// order as the reference's vertices; then the fork and join phases in order, each instance
+// with its id, the output control points and the patch constants written so far as their
+// inputs; what they write is the patch, the reference's outputs.
+Reference runHull(const HirProgram& program, const HirRegisters& start, const kqgtest::MemoryModel& memory) {
+    Reference hull;
+    hull.memory = memory;
+    for (uint32_t v = 0; v < program.vertices && program.passedAttributes != 0; ++v) {
+        std::map<OutputChannel, uint32_t> point;
+        for (uint32_t r = 0; r < program.passedAttributes; ++r) {
+            const Lanes& lanes = start.at({SCM_HIR_INPUT_CONTROL_POINT, r + v * kOuterStride});
+            for (uint32_t c = 0; c < 4; ++c) {
+                point[{r, c}] = lanes[c];
+            }
+        }
+        hull.vertices.push_back(std::move(point));
+        hull.streams.push_back(0);
+    }
+    for (const HullPhase& phase : hullPhases(program)) {
+        for (uint32_t id = 0; id < phase.instances; ++id) {
+            HirRegisters registers = start;
+            for (uint32_t v = 0; v < hull.vertices.size(); ++v) {
+                for (const auto& [channel, bits] : hull.vertices[v]) {
+                    registers[{SCM_HIR_OUTPUT_CONTROL_POINT, channel.first + v * kOuterStride}][channel.second] = bits;
+                }
+            }
+            for (const auto& [channel, bits] : hull.outputs) {
+                registers[{SCM_HIR_PATCH_CONSTANT, channel.first}][channel.second] = bits;
+            }
+            registers[{phase.identifier, 0}] = {id, id, id, id};
+            Reference run = runHir(phase.program, registers, hull.memory);
+            if (!run.notEvaluated.empty() || run.outside) {
+                return run;
+            }
+            hull.transcendental = hull.transcendental || run.transcendental;
+            hull.memory = std::move(run.memory);
+            if (phase.identifier == SCM_HIR_HS_CONTROL_POINT_ID) {
+                hull.vertices.push_back(std::move(run.outputs));
+                hull.streams.push_back(0);
+                continue;
+            }
+            for (const auto& [channel, bits] : run.outputs) {
+                hull.outputs[channel] = bits;
+            }
+        }
+    }
+    return hull;
+}
+
 bool closeEnough(uint32_t got, uint32_t expected, bool transcendental) {
     if (got == expected || kqgtest::sameFloat(got, expected)) {
         return true;
@@ -969,6 +1139,7 @@ struct Thread {
 constexpr uint32_t kThreadId = 79, kGroupId = 80, kIdInGroup = 81, kFlatIdInGroup = 83;
 constexpr uint32_t kIdInGroupValue = 4, kGsInstanceIdValue = 7;
 constexpr int kDomainFractionBits = 16;  // the domain point's, as the tessellator hands it (FXTFL 0x450)
+constexpr uint32_t kHullIndexLimit = 1;   // the highest value that feeds a hull shader's index
 
 // The threads a shader runs for input set `set`: a compute shader those of group
 // (set + 1, set, 1), all of a group of up to 64, else the first, second, middle and last;
@@ -1169,8 +1340,8 @@ protected:
         }
         // Input locations the driver fills nothing into hold leftovers too: a load of a
         // whole group of channels reads them, and only an output they reached differs.
-        if (stageOf(program.version) == kDomain) {
-            loadPatch(program, start, pEu);
+        if (stageOf(program.version) == kDomain || stageOf(program.version) == kHull) {
+            stageOf(program.version) == kDomain ? loadPatch(program, start, pEu) : loadInputPatch(program, start, pEu);
             forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
             return;
         }
@@ -1221,6 +1392,34 @@ protected:
                                     static_cast<uint32_t>(std::ldexp(coordinate, kDomainFractionBits)));
             }
         }
+    }
+
+    // A hull shader's input patch as the previous stage hands it over: each input control
+    // point a vertex of input group 2, register r's channel c at input 4 r + c (the vertex
+    // shader emits its outputs by register), every other input a leftover; the driver's
+    // attribute count for the pass-through in constant buffer 19's first element; the
+    // primitive id as system value 8. The output control points the code emits (group 0)
+    // are what it reads back as input group 1.
+    void loadInputPatch(const HirProgram& program, const HirRegisters& start, kqgtest::EuEvaluator* pEu) {
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kInputLocations = 4 * (SCM_IO_SLOTS + 1);
+        constexpr uint32_t kInputControlPoints = 2, kOutputControlPoints = 1, kControlPointsEmitted = 0;
+        constexpr uint32_t kAttributeCount = 16384 * 19;  // constant buffer 19, element 0, x
+        for (uint32_t v = 0; v < program.vertices; ++v) {
+            for (uint32_t number = 0; number < kInputLocations; ++number) {
+                pEu->setVertexInput(v, number, kLeftover, kInputControlPoints);
+            }
+        }
+        for (const auto& [key, lanes] : start) {
+            for (uint32_t c = 0; key.first == SCM_HIR_INPUT_CONTROL_POINT && c < 4; ++c) {
+                pEu->setVertexInput(key.second / kOuterStride, 4 * (key.second % kOuterStride) + c, lanes[c],
+                                    kInputControlPoints);
+            }
+        }
+        pEu->setConstant(kAttributeCount, program.passedAttributes);
+        if (const std::optional<Lanes> id = systemValueLanes(program, start, SystemValue::PrimitiveId)) {
+            pEu->setSystemValue(SCM_SV_HS_PRIMITIVE_ID, 0, (*id)[0]);
+        }
+        pEu->readBack(kOutputControlPoints, kControlPointsEmitted);
     }
 
     // The position's value by the channel: the rasteriser's x, y and z, and 1 for w (the
@@ -1433,13 +1632,16 @@ protected:
                                                                 : values.lanes();
         }
         // What feeds a relative index: small whole numbers, integers in one input set and
-        // floats (converted on the way) in the next.
+        // floats (converted on the way) in the next; in a hull shader 0 or 1: its indices
+        // pick a control point and a register of the input patch, of which an index range
+        // may hold two, for each output control point, and one index out of range in any of
+        // them makes the whole patch be drawn again.
         for (const RegisterKey& key : program.indexFeeds) {
             const auto found = start.find(key);
             // The domain point keeps its coordinates: the tessellator's, in [0, 1].
             if (found != start.end() && key.first != SCM_HIR_INT_CONST && key.first != SCM_HIR_DOMAIN_POINT &&
                 stageOf(program.version) != kCompute) {
-                found->second = values.index((seed & 1) != 0);
+                found->second = values.index((seed & 1) != 0, stageOf(program.version) == kHull ? kHullIndexLimit : 3);
             }
         }
         for (const auto& [key, lanes] : program.defined) {
@@ -1457,6 +1659,12 @@ protected:
                 for (uint32_t& lane : lanes) {
                     lane = std::bit_cast<uint32_t>(std::clamp(std::bit_cast<float>(lane), -1.0f, 1.0f));
                 }
+            }
+        }
+        // A hull shader's input control points, read under two types, hold one value.
+        for (auto& [key, lanes] : start) {
+            if (key.first == SCM_HIR_INPUT && stageOf(program.version) == kHull) {
+                start[{SCM_HIR_INPUT_CONTROL_POINT, key.second}] = lanes;
             }
         }
         return start;
@@ -1480,6 +1688,8 @@ protected:
         }
         if (stageOf(program.version) == kGeometryStage) {
             compareVertices(reference, eu, &text);
+        } else if (stageOf(program.version) == kHull) {
+            compareHull(reference, eu, &text);
         } else if (!reference.killed) {
             compareOutputs(reference, reference.outputs, eu.outputs(), "", &text);
         }
@@ -1518,6 +1728,29 @@ protected:
             }
             compareOutputs(reference, reference.vertices[v], eu.vertices()[v], "vertex " + std::to_string(v) + " ", pText);
         }
+    }
+
+    // A hull shader's output control points, in order, and its patch constants (group 1).
+    void compareHull(const Reference& reference, const kqgtest::EuEvaluator& eu, std::ostringstream* pText) {
+        constexpr uint32_t kControlPoints = 0, kPatchConstants = 1;
+        const auto emitted = eu.groupVertices().find(kControlPoints);
+        const std::vector<std::map<EuOutputKey, uint32_t>> none;
+        const auto& points = emitted == eu.groupVertices().end() ? none : emitted->second;
+        if (points.size() != reference.vertices.size()) {
+            *pText << "emitted " << points.size() << " output control points where the HIR has "
+                   << reference.vertices.size() << "\n";
+        }
+        for (size_t v = 0; v < std::min(points.size(), reference.vertices.size()); ++v) {
+            compareOutputs(reference, reference.vertices[v], points[v], "control point " + std::to_string(v) + " ",
+                           pText);
+        }
+        std::map<EuOutputKey, uint32_t> patch;
+        for (const auto& [sent, bits] : eu.groupOutputs()) {
+            if (sent.first == kPatchConstants) {
+                patch[{EuOutputKind::Slot, sent.second}] = bits;
+            }
+        }
+        compareOutputs(reference, reference.outputs, patch, "patch constant ", pText);
     }
 
     // The EU evaluator of the words, loaded with the input set, memory and thread.
@@ -1765,8 +1998,8 @@ protected:
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
-        if (!*pCompiled ||
-            (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage && stage != kDomain)) {
+        if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage &&
+                            stage != kHull && stage != kDomain)) {
             return *pCompiled ? kStage : "not compiled";
         }
         // Input sets whose relative constant reads stay inside the constants: what a read
@@ -1786,7 +2019,8 @@ protected:
                 if (stage == kCompute) {
                     setThreadIds(program, thread, &registers);
                 }
-                const Reference reference = runHir(program, registers, memory);
+                const Reference reference =
+                    stage == kHull ? runHull(program, registers, memory) : runHir(program, registers, memory);
                 if (!reference.notEvaluated.empty()) {
                     return reference.notEvaluated;
                 }

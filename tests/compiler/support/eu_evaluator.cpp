@@ -713,11 +713,25 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
     if ((step.op == kIldIv || step.op == kIldIvo) && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
         return false;
     }
-    vertex += kVerticesPerGroup * euBits(step.code.word, 22, 23);
+    const uint32_t group = euBits(step.code.word, 22, 23);
+    // A group read back from emits reads the record of its vertex among those closed.
+    const auto readBack = readBack_.find(group);
+    const std::vector<std::map<EuOutputKey, uint32_t>>* pRecords = nullptr;
+    if (readBack != readBack_.end()) {
+        const auto records = groupVertices_.find(readBack->second);
+        if (records == groupVertices_.end() || vertex >= records->second.size()) {
+            return step.fault("loads vertex " + std::to_string(vertex) + " of input group " + std::to_string(group) +
+                              " before it was emitted");
+        }
+        pRecords = &records->second;
+    }
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = 4 * reg + first + i;
         uint32_t bits = 0;
-        if (!(perVertex ? lookUp(vertexInputs_, {vertex, index}, &bits) : lookUp(inputs_, index, &bits))) {
+        const bool found = pRecords != nullptr ? lookUp((*pRecords)[vertex], {EuOutputKind::Slot, index}, &bits)
+                           : perVertex         ? lookUp(vertexInputs_, {vertex + kVerticesPerGroup * group, index}, &bits)
+                                               : lookUp(inputs_, index, &bits);
+        if (!found) {
             return step.fault("loads input " + std::to_string(index) + " never set");
         }
         if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
@@ -939,20 +953,31 @@ bool EuEvaluator::emit(Step& step) {
         outputs_[key] = bits;
         vertex_[key] = bits;
         if (kind == EuOutputKind::Slot && step.bit(16)) {
-            groupOutputs_[{euBits(step.code.word, 18, 21), key.second}] = bits;
+            sendToGroup(euBits(step.code.word, 18, 21), key.second, bits);
         }
     }
     if ((step.op == kEmit || step.op == kEmitcut) && step.bit(17)) {
         vertices_.push_back(std::move(vertex_));
         vertexStreams_.push_back(euBits(step.code.word, 18, 21));
         vertex_.clear();
+        closeGroupRecord(euBits(step.code.word, 18, 21));
     }
     return true;
 }
 
+void EuEvaluator::sendToGroup(uint32_t group, uint32_t channel, uint32_t bits) {
+    groupOutputs_[{group, channel}] = bits;
+    groupRecord_[group][{EuOutputKind::Slot, channel}] = bits;
+}
+
+void EuEvaluator::closeGroupRecord(uint32_t group) {
+    groupVertices_[group].push_back(std::move(groupRecord_[group]));
+    groupRecord_.erase(group);
+}
+
 // EMIT_IO: the output slot the general register of bits 12-19 holds, the channels from the
 // first of bits 22-25 for the repeat count, sent when the valid bit (26) is set into the
-// group of bits 28-31.
+// group of bits 28-31; the end bit (27) closes the group's record.
 bool EuEvaluator::emitIndexed(Step& step) {
     uint32_t slot = 0;
     if (!readSource(step, euBits(step.code.word, 12, 19), kFileGeneral, 0, &slot)) {
@@ -966,8 +991,11 @@ bool EuEvaluator::emitIndexed(Step& step) {
             return false;
         }
         if (step.bit(26)) {
-            groupOutputs_[{euBits(step.code.word, 28, 31), 4 * slot + first + i}] = bits;
+            sendToGroup(euBits(step.code.word, 28, 31), 4 * slot + first + i, bits);
         }
+    }
+    if (step.bit(27)) {
+        closeGroupRecord(euBits(step.code.word, 28, 31));
     }
     return true;
 }

@@ -36,7 +36,8 @@
 // (the coverage mask, in each of its forms) and INTP_MOVIDX (the sample index) from the
 // pixel the lane shades, ITML and ITMS on a temporary
 // memory, EMIT, EMITCUT, EMITCLR, EMITZ into the outputs by slot, render target or depth,
-// EMIT_IO into the slot a register holds,
+// EMIT_IO into the slot a register holds (each group's emits also kept as records that an
+// end bit closes, and an input group may read another group's records back),
 // EMITALPHA (the alpha test is off: nothing), EMITMSK (a zero mask kills the lane), NOP,
 // CUT (one lane keeps no strips: nothing), the register copy 0x0915 (the general register
 // of bits 0-7 into that of bits 40-47, whatever its file fields say),
@@ -151,6 +152,17 @@ public:
     // What the valid EMITs and EMIT_IOs sent, by (group, 4 × slot + channel): EMIT's group
     // in bits 18-21, EMIT_IO's in bits 28-31 (a hull shader's patch constants are group 1).
     const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& groupOutputs() const { return groupOutputs_; }
+    // The records of each group, in the order closed: what the valid EMITs and EMIT_IOs sent
+    // to the group (by slot, 4 × slot + channel) up to an EMIT with the end bit (17) or an
+    // EMIT_IO with the end bit (27) to it, valid or not. A hull shader's output control
+    // points are group 0's records, one per control point.
+    const std::map<uint32_t, std::vector<std::map<EuOutputKey, uint32_t>>>& groupVertices() const {
+        return groupVertices_;
+    }
+    // Loads of input group `group` read what was emitted to `emitted`: vertex v is the v-th
+    // record closed there, and reading one not closed yet, or a channel it lacks, is a fault
+    // (a hull shader reads its output control points back so, as input group 1).
+    void readBack(uint32_t group, uint32_t emitted) { readBack_[group] = emitted; }
     bool killed() const { return killed_; }
     const std::vector<EuTraceStep>& trace() const { return trace_; }
 
@@ -179,6 +191,8 @@ private:
     bool extensionValue(Step& step, uint32_t* pBits);
     bool emit(Step& step);
     bool emitIndexed(Step& step);
+    void sendToGroup(uint32_t group, uint32_t channel, uint32_t bits);
+    void closeGroupRecord(uint32_t group);
     bool copyRegister(Step& step);
     bool multiply(Step& step);
     bool multiplyAccumulate(Step& step);
@@ -204,6 +218,9 @@ private:
     MemoryModel uavs_;
     std::map<uint32_t, uint32_t> shared_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> groupOutputs_;
+    std::map<uint32_t, std::map<EuOutputKey, uint32_t>> groupRecord_;  // group → sent since its last end
+    std::map<uint32_t, std::vector<std::map<EuOutputKey, uint32_t>>> groupVertices_;
+    std::map<uint32_t, uint32_t> readBack_;  // input group → emit group
     std::map<EuOutputKey, uint32_t> outputs_;
     std::map<EuOutputKey, uint32_t> vertex_;  // emitted since the last end of a vertex
     std::vector<std::map<EuOutputKey, uint32_t>> vertices_;
