@@ -87,6 +87,8 @@ function(kqg_add_fuzzer target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${fuzzer_LIBRARIES})
   target_compile_definitions(${target} PRIVATE ${fuzzer_DEFINITIONS})
+  # The harness is the tests' own code (KQG_TEST_CODE_OPTIONS).
+  target_compile_options(${target} PRIVATE ${KQG_TEST_CODE_OPTIONS})
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   if(fuzzer_DEPENDS)
     add_dependencies(${target} ${fuzzer_DEPENDS})

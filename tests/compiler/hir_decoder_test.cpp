@@ -16,6 +16,9 @@
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace hir_decoder_test {
+
 namespace {
 
 using namespace kqgtest;  // the token builders and shader versions
@@ -664,3 +667,5 @@ TEST_F(HirDecoderTest, WalksRefuseMalformedStreamsOnTheirOwn) {
 }
 
 }  // namespace
+
+}  // namespace hir_decoder_test

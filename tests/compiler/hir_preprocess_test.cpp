@@ -15,6 +15,9 @@
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace hir_preprocess_test {
+
 namespace {
 
 using kqgtest::CompilerTest;
@@ -532,3 +535,5 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace printed
 
 }  // namespace
+
+}  // namespace hir_preprocess_test

@@ -13,6 +13,9 @@
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace hir_printer_test {
+
 namespace {
 
 using namespace kqgtest;  // the token builders and shader versions
@@ -327,3 +330,5 @@ TEST(HirPrinterBounds, LongLinesAreCutWithAMarkAndNothingIsWrittenBeyond) {
 }
 
 }  // namespace
+
+}  // namespace hir_printer_test

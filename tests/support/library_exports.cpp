@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace kqgtest {
 
@@ -42,21 +45,34 @@ std::string qualifiedName(const DynamicSymbol &symbol)
     return symbol.demangled.substr(0, symbol.demangled.find('('));
 }
 
-const DynamicSymbol *findPlain(const std::vector<DynamicSymbol> &symbols, const std::string &name)
-{
-    auto found = std::find_if(symbols.begin(), symbols.end(),
-                              [&](const DynamicSymbol &s) { return s.name == name; });
-    return found == symbols.end() ? nullptr : &*found;
-}
+// A library's symbols by plain name and, for a mangled one, by qualified name: the first
+// of each name, as nm lists them. A library has thousands; the tests look up hundreds.
+class SymbolIndex {
+public:
+    explicit SymbolIndex(const std::vector<DynamicSymbol> &symbols)
+    {
+        for (const DynamicSymbol &symbol : symbols) {
+            m_plain.emplace(symbol.name, &symbol);
+            if (!symbol.demangled.empty())
+                m_qualified.emplace(qualifiedName(symbol), &symbol);
+        }
+    }
+    const DynamicSymbol *findPlain(const std::string &name) const { return find(m_plain, name); }
+    const DynamicSymbol *findMangled(const std::string &name) const
+    {
+        return find(m_qualified, name);
+    }
 
-const DynamicSymbol *findMangled(const std::vector<DynamicSymbol> &symbols,
-                                 const std::string &name)
-{
-    auto found = std::find_if(symbols.begin(), symbols.end(), [&](const DynamicSymbol &s) {
-        return !s.demangled.empty() && qualifiedName(s) == name;
-    });
-    return found == symbols.end() ? nullptr : &*found;
-}
+private:
+    using Names = std::unordered_map<std::string, const DynamicSymbol *>;
+    static const DynamicSymbol *find(const Names &names, const std::string &name)
+    {
+        auto found = names.find(name);
+        return found == names.end() ? nullptr : found->second;
+    }
+    Names m_plain;
+    Names m_qualified;
+};
 
 }  // namespace
 
@@ -64,8 +80,9 @@ namespace {
 
 // The symbols `nm --format=posix <arguments>` lists; an archive's member headers are
 // left out.
-std::vector<DynamicSymbol> nmSymbols(const std::string &arguments)
+std::vector<DynamicSymbol> readNmSymbols(const std::string &arguments, bool &listed)
 {
+    listed = false;
     std::vector<DynamicSymbol> symbols;
     const std::string command = "env -u LD_PRELOAD nm --format=posix " + arguments;
     FILE *pipe = popen(command.c_str(), "r");
@@ -84,7 +101,27 @@ std::vector<DynamicSymbol> nmSymbols(const std::string &arguments)
         symbol.demangled = demangle(symbol.name);
         symbols.push_back(symbol);
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    listed = pclose(pipe) == 0;
+    EXPECT_TRUE(listed) << command;
+    return symbols;
+}
+
+// The same, read once per process for each file and set: many tests check one library's
+// symbols, and listing and demangling a driver's symbols costs about a second under the
+// sanitizers. A listing that failed is read again by the next test that asks, so that each
+// such test fails.
+std::vector<DynamicSymbol> nmSymbols(const std::string &arguments)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::vector<DynamicSymbol>> listed;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = listed.find(arguments);
+    if (found != listed.end())
+        return found->second;
+    bool complete = false;
+    std::vector<DynamicSymbol> symbols = readNmSymbols(arguments, complete);
+    if (complete)
+        listed.emplace(arguments, symbols);
     return symbols;
 }
 
@@ -132,9 +169,10 @@ void expectExports(const char *library, const std::vector<const char *> &exporte
 {
     const std::vector<DynamicSymbol> symbols = dynamicSymbols(library);
     ASSERT_FALSE(symbols.empty()) << library;
+    const SymbolIndex index(symbols);
     for (const char *name : exported) {
-        const DynamicSymbol *plain = findPlain(symbols, name);
-        const DynamicSymbol *mangled = findMangled(symbols, name);
+        const DynamicSymbol *plain = index.findPlain(name);
+        const DynamicSymbol *mangled = index.findMangled(name);
         if (plain && !isFunction(*plain))
             continue;  // a variable
         if (hasCLinkage(name)) {
@@ -146,8 +184,8 @@ void expectExports(const char *library, const std::vector<const char *> &exporte
         }
     }
     for (const char *name : hidden) {
-        EXPECT_FALSE(findPlain(symbols, name)) << name << " is exported";
-        EXPECT_FALSE(findMangled(symbols, name)) << name << " is exported";
+        EXPECT_FALSE(index.findPlain(name)) << name << " is exported";
+        EXPECT_FALSE(index.findMangled(name)) << name << " is exported";
     }
 }
 
@@ -155,8 +193,9 @@ void expectDefined(const char *library, const std::vector<const char *> &names)
 {
     const std::vector<DynamicSymbol> symbols = fileSymbols(library);
     ASSERT_FALSE(symbols.empty()) << library;
+    const SymbolIndex index(symbols);
     for (const char *name : names)
-        EXPECT_TRUE(findPlain(symbols, name) || findMangled(symbols, name)) << name << " is not defined";
+        EXPECT_TRUE(index.findPlain(name) || index.findMangled(name)) << name << " is not defined";
 }
 
 void expectExportedSignatures(const char *library, const std::vector<const char *> &signatures)

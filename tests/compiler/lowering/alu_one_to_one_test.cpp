@@ -16,6 +16,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace alu_one_to_one_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -287,3 +290,5 @@ TEST_F(AluProgramTest, AnOperandTheValidatorRefusesEndsTheCompilation) {
 }
 
 }  // namespace
+
+}  // namespace alu_one_to_one_test

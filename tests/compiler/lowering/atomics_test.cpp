@@ -17,6 +17,9 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/support/lowering_fixture.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace atomics_test {
+
 namespace {
 
 using kqgtest::dx10Component;
@@ -202,3 +205,5 @@ INSTANTIATE_TEST_SUITE_P(Flags, SyncTest,
                          });
 
 }  // namespace
+
+}  // namespace atomics_test

@@ -8,6 +8,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace compare_select_test {
+
 namespace {
 
 using kqgtest::dx9Dst;
@@ -87,3 +90,5 @@ TEST_F(CompareSelectTest, CompareAndSelectComparesThenSelectsPerChannel) {
 }
 
 }  // namespace
+
+}  // namespace compare_select_test

@@ -13,6 +13,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace comparisons_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -222,3 +225,5 @@ TEST_F(ComparisonWorkerTest, StepAndSign) {
 }
 
 }  // namespace
+
+}  // namespace comparisons_test

@@ -12,6 +12,9 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/lowering_fixture.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace declarations_test {
+
 namespace {
 
 using kqgtest::dx10Operand;
@@ -432,3 +435,5 @@ INSTANTIATE_TEST_SUITE_P(
     caseNameOf<RefusedDeclarationCase>);
 
 }  // namespace
+
+}  // namespace declarations_test

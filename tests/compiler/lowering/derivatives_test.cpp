@@ -9,6 +9,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace derivatives_test {
+
 namespace {
 
 using kqgtest::Lines;
@@ -76,3 +79,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace derivatives_test

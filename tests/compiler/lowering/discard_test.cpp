@@ -11,6 +11,9 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/support/lowering_fixture.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace discard_test {
+
 namespace {
 
 using kqgtest::Lines;
@@ -163,3 +166,5 @@ TEST_F(DiscardTest, EarlyTexkillNeedsATextureRegister) {
 }
 
 }  // namespace
+
+}  // namespace discard_test

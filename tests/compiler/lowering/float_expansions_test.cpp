@@ -11,6 +11,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace float_expansions_test {
+
 namespace {
 
 using kqgtest::dx9Dst;
@@ -133,3 +136,5 @@ TEST_F(FloatExpansionWorkerTest, Nrm3AndDph) {
 }
 
 }  // namespace
+
+}  // namespace float_expansions_test

@@ -24,10 +24,15 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/lowering/hull_phases.h"
 #include "compiler/support/hir_evaluator.h"
+#include "compiler/support/ir_invariants.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/shader_versions.h"
+#include "compiler/support/token_builder.h"
+
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace flow_control_test {
 
 namespace {
 
@@ -304,8 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-#include "compiler/support/ir_invariants.h"
-#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -1031,3 +1034,5 @@ TEST_F(HullCorpusTest, PassThroughBeforeTheFirstForkPhase) {
 }
 
 }  // namespace
+
+}  // namespace flow_control_test

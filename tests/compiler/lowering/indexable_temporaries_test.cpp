@@ -14,6 +14,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace indexable_temporaries_test {
+
 namespace {
 
 constexpr uint32_t kItml = 0x84830e00;
@@ -170,3 +173,5 @@ TEST_F(IndexableTemporaryTest, VariantLoadRunsInTwoLaneHalves) {
 }
 
 }  // namespace
+
+}  // namespace indexable_temporaries_test

@@ -16,6 +16,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace inputs_test {
+
 namespace {
 
 using kqgtest::HirList;
@@ -311,3 +314,5 @@ TEST_F(ThreadGroupIdTest, ReadsEachWordIntoItsChannel) {
 }
 
 }  // namespace
+
+}  // namespace inputs_test

@@ -17,6 +17,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace integer_arithmetic_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -307,3 +310,5 @@ TEST_F(IntegerPatchTest, NegateAndExchange) {
 }
 
 }  // namespace
+
+}  // namespace integer_arithmetic_test

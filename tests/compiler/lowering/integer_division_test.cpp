@@ -17,6 +17,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace integer_division_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -255,3 +258,5 @@ TEST_F(BranchUdivTest, TwoWholeDivisionsBehindABranchOnTheSixteenBitProducts) {
 }
 
 }  // namespace
+
+}  // namespace integer_division_test

@@ -17,6 +17,9 @@
 #include "tools/shader_decode.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace io_declarations_test {
+
 namespace {
 
 using kqgtest::dx10Operand;
@@ -661,3 +664,5 @@ TEST_F(CorpusMapTest, D3D9MapsAgreeWithTheDclUsages) {
 }
 
 }  // namespace
+
+}  // namespace io_declarations_test

@@ -55,6 +55,9 @@
 #include "compiler/support/shader_versions.h"
 #include "tools/shader_decode.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace lowering_agreement_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -1582,3 +1585,5 @@ TEST(ReferenceEvaluation, TexdepthWritesTheClampedQuotientIntoTheDepth) {
 }
 
 }  // namespace
+
+}  // namespace lowering_agreement_test

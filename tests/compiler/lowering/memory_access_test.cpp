@@ -13,6 +13,9 @@
 #include "compiler/support/shader_versions.h"
 #include "tools/shader_decode.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace memory_access_test {
+
 namespace {
 
 class DriverBufferLayoutTest : public kqgtest::WorkerTest {
@@ -577,3 +580,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MutationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace memory_access_test

@@ -15,6 +15,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace outputs_test {
+
 namespace {
 
 using kqgtest::Dx10Program;
@@ -347,3 +350,5 @@ TEST_F(OutputsTest, ColourEmitsByTarget) {
     EXPECT_EQ(colours[0]->renderTarget, 0u);
     EXPECT_TRUE(scmMirFlag(colours[0], SCM_MIRF_LAST_COLOUR));
 }
+
+}  // namespace outputs_test

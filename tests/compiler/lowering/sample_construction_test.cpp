@@ -18,6 +18,9 @@
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace sample_construction_test {
+
 namespace {
 
 using kqgtest::Lines;
@@ -486,3 +489,5 @@ TEST_F(QueryLoweringTest, ExplicitLodMaskHasNoBitForResourcesFrom32) {
 }
 
 }  // namespace
+
+}  // namespace sample_construction_test

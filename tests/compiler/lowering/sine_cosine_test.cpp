@@ -16,6 +16,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace sine_cosine_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -188,3 +191,5 @@ TEST_F(LitRunTest, AZeroXLeavesYAndZUnderTheFirstFormOnly) {
 }
 
 }  // namespace
+
+}  // namespace sine_cosine_test

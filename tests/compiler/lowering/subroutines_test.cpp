@@ -13,6 +13,9 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace subroutines_test {
+
 namespace {
 
 using kqgtest::Lines;
@@ -394,3 +397,5 @@ TEST_F(CallTest, CallcAndRetcInside64IfsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace subroutines_test

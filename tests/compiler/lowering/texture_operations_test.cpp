@@ -15,6 +15,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace texture_operations_test {
+
 namespace {
 
 using kqgtest::dx9Dst;
@@ -460,3 +463,5 @@ TEST_F(TextureSamplingAgreementTest, LoweredSamplesGiveTheTexelsOfTheirInstructi
 }
 
 }  // namespace
+
+}  // namespace texture_operations_test

@@ -13,6 +13,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace transcendentals_test {
+
 namespace {
 
 using kqgtest::dx10Dst;
@@ -149,3 +152,5 @@ TEST_F(GuardedPowTest, AZeroBaseGivesZeroAlsoIntoAnOutputRegister) {
 }
 
 }  // namespace
+
+}  // namespace transcendentals_test

@@ -9,6 +9,9 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace vector_construction_test {
+
 namespace {
 
 using kqgtest::dx9Dst;
@@ -126,3 +129,5 @@ TEST_F(VectorConstructionWorkerTest, SStepClearsTheLoopCodeGenerator) {
 }
 
 }  // namespace
+
+}  // namespace vector_construction_test
