@@ -1,7 +1,9 @@
 #include "compiler/backend/scm_resources_exc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/backend/scm_crf_spill_exc.h"
@@ -393,19 +395,31 @@ private:
 
     // Indexed inputs interfere among themselves, and fixed I/O registers with every
     // register above the inputs.
+    // The pairs go in definition order, each later partner taken from the list of its kind.
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
+        std::vector<uint32_t> inputs;
+        std::vector<uint32_t> above;
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            const uint32_t reg = pDefs->definitions[d].defReg;
+            if (isInput(reg)) {
+                inputs.push_back(d);
+            } else if (reg > SCM_REG_INPUT_SLOT_LAST) {
+                above.push_back(d);
+            }
+        }
+        auto interfereWithLater = [&](uint32_t i, const std::vector<uint32_t>& partners) {
+            for (auto j = std::upper_bound(partners.begin(), partners.end(), i); j != partners.end(); ++j) {
+                interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, *j));
+            }
+        };
         for (uint32_t i = 0; i < pDefs->count; ++i) {
             const DEFINITION_EXC& a = pDefs->definitions[i];
-            for (uint32_t j = i + 1; j < pDefs->count; ++j) {
-                const DEFINITION_EXC& b = pDefs->definitions[j];
-                const bool inputs = isInput(a.defReg) && isInput(b.defReg);
-                const bool fixed = a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO) &&
-                                   b.defReg > SCM_REG_INPUT_SLOT_LAST;
-                if (inputs || fixed) {
-                    interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, j));
-                }
+            if (isInput(a.defReg)) {
+                interfereWithLater(i, inputs);
+            } else if (a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO)) {
+                interfereWithLater(i, above);
             }
         }
     }
