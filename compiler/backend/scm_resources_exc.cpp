@@ -230,7 +230,7 @@ public:
     InterferenceBuilder(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
         : info_(pInfo), coloring_(pColoring), rowWords_(scmColoringRowWords(pColoring)),
           defWords_(scmFlowWords(defsOf(pInfo)->count)), kind_(classKind(pInfo)),
-          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL) {}
+          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL), readers_(pInfo) {}
 
     ~InterferenceBuilder() {
         for (uint32_t* p : {live_, saved_, liveDefs_}) {
@@ -302,7 +302,7 @@ private:
                 outputDestination(block, pInst);
             }
         }
-        scmUpdateWorkingLiveVarFlow_exc(info_, pInst, live_, liveDefs_);
+        scmUpdateWorkingLiveVarFlowByReaders(info_, pInst, live_, liveDefs_, readers_);
     }
 
     void withLive(MIR_INST_EXC* pInst, uint32_t n) {
@@ -525,6 +525,8 @@ private:
     uint32_t* live_ = nullptr;
     uint32_t* saved_ = nullptr;
     uint32_t* liveDefs_ = nullptr;
+    // The walk leaves the definition and usage chains as they are.
+    const ReaderUsages readers_;
 };
 
 }  // namespace

@@ -82,10 +82,12 @@ bool followsSelfCallingCall(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pIns
 template <typename Sink>
 class LiveEvents {
 public:
-    LiveEvents(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const Sink& sink, bool working)
+    LiveEvents(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const Sink& sink, bool working,
+               const ReaderUsages* pReaders = nullptr)
         : info_(pInfo), inst_(pInst), defs_(pInfo->programInfo->activeDefs), sink_(sink), working_(working),
           class_(pInfo->programInfo->activeClass),
-          kind_(class_ == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL) {}
+          kind_(class_ == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL),
+          readers_(pReaders != nullptr && pReaders->ready() ? pReaders : nullptr) {}
 
     void run() {
         const bool selfCalling = isSelfCalling(scmRoutineAt(info_, inst_->routineNo));
@@ -213,11 +215,13 @@ private:
                 continue;
             }
             for (uint32_t c = 0; c < scmMirChannelCount(inst_); ++c) {
-                uint32_t d = SCM_NONE;
-                uint32_t u = SCM_NONE;
-                if (scmFindFirstDefForUsage_exc(info_, scmInputSlotReg(slot, c), inst_, &d, &u)) {
-                    sink_.use(d);
-                }
+                bool first = true;
+                forEachReadDefinition(scmInputSlotReg(slot, c), [&](uint32_t d) {
+                    if (first) {
+                        sink_.use(d);
+                    }
+                    first = false;
+                });
             }
         }
     }
@@ -233,14 +237,27 @@ private:
     // Every definition that reaches the instruction's read of the register becomes live;
     // source reads also carry the alpha-calculation mark back.
     void useReaching(uint32_t reg, bool sourceRead) {
-        uint32_t d = SCM_NONE;
-        uint32_t u = SCM_NONE;
-        for (int found = scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u); found;
-             found = scmFindNextDefForUsage_exc(info_, reg, inst_, &d, &u)) {
+        forEachReadDefinition(reg, [&](uint32_t d) {
             sink_.use(d);
             if (sourceRead && !working_) {
                 scmSetAlphaCalculation_dst(info_, inst_, d, 0, 0);
             }
+        });
+    }
+
+    // Calls visit(definition) for every (definition, usage) pair of the instruction's reads
+    // of the register, in the lookups' order.
+    template <typename F>
+    void forEachReadDefinition(uint32_t reg, F visit) {
+        if (readers_ != nullptr) {
+            readers_->forEachDefinition(reg, inst_, visit);
+            return;
+        }
+        uint32_t d = SCM_NONE;
+        uint32_t u = SCM_NONE;
+        for (int found = scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u); found;
+             found = scmFindNextDefForUsage_exc(info_, reg, inst_, &d, &u)) {
+            visit(d);
         }
     }
 
@@ -251,10 +268,12 @@ private:
     bool working_;
     uint32_t class_;
     uint32_t kind_;
+    const ReaderUsages* readers_;
 };
 
 // The A and B vectors of every block of every routine, in reverse pre-order.
 int buildLiveVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
+    const ReaderUsages readers(pInfo);
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         const int status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_LIVENESS);
         if (status != SCM_STATUS_SUCCESS) {
@@ -264,8 +283,9 @@ int buildLiveVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
         ROUTINE_FLOW_EXC* pFlow = pRoutine->flowInfo;
         for (uint32_t k = 0; k < pFlow->count; ++k) {
             const BASIC_BLOCK& block = pRoutine->blocks[pFlow->records[k].blockIndex];
-            scmForEachInRange(block.lastMir, block.firstMir, &MIR_INST_EXC::prevInst,
-                              [&](MIR_INST_EXC* pInst) { scmUpdateLiveVarFlow_exc(pInfo, pInst, &pFlow->records[k]); });
+            scmForEachInRange(block.lastMir, block.firstMir, &MIR_INST_EXC::prevInst, [&](MIR_INST_EXC* pInst) {
+                scmUpdateLiveVarFlowByReaders(pInfo, pInst, &pFlow->records[k], readers);
+            });
         }
     }
     return SCM_STATUS_SUCCESS;
@@ -306,4 +326,69 @@ int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pI
     const WorkingSink sink{pInfo, pLiveWebs, pLiveDefs};
     LiveEvents<WorkingSink>(pInfo, pInst, sink, true).run();
     return 0;
+}
+
+void scmUpdateLiveVarFlowByReaders(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, BLOCKFLOW_EXC* pRecord,
+                                   const ReaderUsages& readers) {
+    const BlockSink sink{pRecord};
+    LiveEvents<BlockSink>(pInfo, pInst, sink, false, &readers).run();
+}
+
+void scmUpdateWorkingLiveVarFlowByReaders(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
+                                          uint32_t* pLiveDefs, const ReaderUsages& readers) {
+    const WorkingSink sink{pInfo, pLiveWebs, pLiveDefs};
+    LiveEvents<WorkingSink>(pInfo, pInst, sink, true, &readers).run();
+}
+
+// ---- the pairs by reader ------------------------------------------------------------------------
+
+namespace {
+
+// Below this many definitions a register's definitions are few and the chains are walked.
+constexpr uint32_t kGatheredDefinitions = 128;
+
+}  // namespace
+
+ReaderUsages::ReaderUsages(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    if (pDefs->count < kGatheredDefinitions) {
+        return;
+    }
+    bits_ = 4;
+    while ((1u << bits_) < 2 * pUses->count) {
+        ++bits_;
+    }
+    slots_.resize(size_t{1} << bits_);
+    pairs_.reserve(pUses->count);
+    for (uint32_t bucket = 0; bucket < 256; ++bucket) {
+        scmForEachDefInBucket(pDefs, bucket, [&](uint32_t d) {
+            scmForEachUsage(pUses, pDefs->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef,
+                            [&](uint32_t u) { add(pUses->usages[u].useInst, d, bucket); });
+        });
+    }
+}
+
+uint32_t ReaderUsages::bucketOf(uint32_t reg) { return scmDefKey(reg) & 0xFF; }
+
+bool ReaderUsages::definesReg(uint32_t def, uint32_t reg) const {
+    return scmDefinesReg(info_->programInfo->activeDefs->definitions[def], reg);
+}
+
+std::size_t ReaderUsages::place(const MIR_INST_EXC* pInst) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(pInst) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    while (slots_[i].head != kEnd && slots_[i].inst != pInst) {
+        i = (i + 1) & mask;
+    }
+    return i;
+}
+
+void ReaderUsages::add(const MIR_INST_EXC* pInst, uint32_t def, uint32_t bucket) {
+    Slot& slot = slots_[place(pInst)];
+    const auto p = static_cast<uint32_t>(pairs_.size());
+    pairs_.push_back({def, bucket, kEnd});
+    (slot.head == kEnd ? slot.head : pairs_[slot.tail].next) = p;
+    slot.inst = pInst;
+    slot.tail = p;
 }
