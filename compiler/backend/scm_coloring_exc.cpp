@@ -1130,6 +1130,7 @@ private:
         for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
             work_[n].pending = 0;
         }
+        pending_.clear();
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         scmForEachFlowBit(record.vecC, pDefs->count, [&](uint32_t d) {
             const uint32_t n = nodeOfWeb(pDefs->definitions[d].defWeb);
@@ -1159,6 +1160,9 @@ private:
         for (uint32_t n : read) {
             if (isNode(n)) {
                 work_[n].liveBelow = 1;
+                if (!work_[n].pending) {
+                    pending_.push_back(n);
+                }
                 work_[n].pending = 1;
             }
         }
@@ -1204,20 +1208,24 @@ private:
         return nodes;
     }
 
-    // A value dies: every pending web saw a death and pays for its use.
+    // A value dies: every pending web saw a death and pays for its use. The webs made
+    // pending since the last death are the only ones that can be; those a definition
+    // settled meanwhile are no longer.
     void death(int32_t w) {
-        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+        for (uint32_t n : pending_) {
             if (work_[n].pending) {
                 work_[n].deathSeen = 1;
                 work_[n].pending = 0;
                 work_[n].useCost += w;
             }
         }
+        pending_.clear();
     }
 
     SCM_SHADER_INFO_EXC* info_;
     COLORING_INFO_EXC* coloring_;
     SPILL_COST_EXC* work_;
+    std::vector<uint32_t> pending_;  // the webs set pending since the block's start or the last death
     uint32_t class_;
     uint32_t kind_;
 };
