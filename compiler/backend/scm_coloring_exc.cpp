@@ -95,11 +95,24 @@ struct GroupLanes {
     }
 };
 
-// The members of every register group in node order, gathered in one walk over the nodes,
-// for a colouring during which no node changes its group.
+// The members of every register group in node order, gathered in one walk over the nodes
+// when a group is first asked for, for a colouring during which no node changes its group.
 class GroupMembers {
 public:
-    explicit GroupMembers(const COLORING_INFO_EXC* pColoring) : coloring_(pColoring) {
+    explicit GroupMembers(const COLORING_INFO_EXC* pColoring) : coloring_(pColoring) {}
+
+    GroupLanes lanes(uint32_t groupKey) {
+        if (start_.empty()) {
+            gather(coloring_);
+        }
+        if (groupKey + 1u >= start_.size()) {
+            return GroupLanes(coloring_, nullptr, nullptr);
+        }
+        return GroupLanes(coloring_, members_.data() + start_[groupKey], members_.data() + start_[groupKey + 1]);
+    }
+
+private:
+    void gather(const COLORING_INFO_EXC* pColoring) {
         uint32_t keys = 0;
         for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
             if (isGroupMember(pColoring->nodes[n]) && pColoring->nodes[n].groupKey >= keys) {
@@ -124,14 +137,6 @@ public:
         }
     }
 
-    GroupLanes lanes(uint32_t groupKey) const {
-        if (groupKey + 1u >= start_.size()) {
-            return GroupLanes(coloring_, nullptr, nullptr);
-        }
-        return GroupLanes(coloring_, members_.data() + start_[groupKey], members_.data() + start_[groupKey + 1]);
-    }
-
-private:
     const COLORING_INFO_EXC* coloring_;
     std::vector<uint32_t> start_;
     std::vector<uint32_t> members_;
@@ -215,7 +220,7 @@ class ColourChoice {
 public:
     // With the colouring's group members, when it has them gathered.
     ColourChoice(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t K,
-                 const GroupMembers* pGroups = nullptr)
+                 GroupMembers* pGroups = nullptr)
         : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), n_(n), K_(K), groups_(pGroups) {}
 
     int run() {
@@ -432,7 +437,7 @@ private:
     ADJACENCY_INFO_EXC* nodes_;
     uint32_t n_;
     uint32_t K_;
-    const GroupMembers* groups_;
+    GroupMembers* groups_;
 };
 
 // ---- the colouring run ------------------------------------------------------------------
@@ -718,7 +723,7 @@ private:
     uint32_t* groupFlags_ = nullptr;
     uint32_t* candidates_ = nullptr;
     WorkingMatrix matrix_;
-    const GroupMembers members_;
+    GroupMembers members_;
     uint32_t top_ = 0;
 };
 

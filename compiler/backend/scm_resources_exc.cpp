@@ -399,27 +399,39 @@ private:
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
-        std::vector<uint32_t> inputs;
-        std::vector<uint32_t> above;
+        // One piece: the inputs' definitions, then those above the inputs.
+        uint32_t inputCount = 0;
+        uint32_t aboveCount = 0;
         for (uint32_t d = 0; d < pDefs->count; ++d) {
             const uint32_t reg = pDefs->definitions[d].defReg;
+            inputCount += isInput(reg) ? 1 : 0;
+            aboveCount += reg > SCM_REG_INPUT_SLOT_LAST ? 1 : 0;
+        }
+        if (inputCount + aboveCount == 0) {
+            return;
+        }
+        std::vector<uint32_t> partners(inputCount + aboveCount);
+        uint32_t* const pInputs = partners.data();
+        uint32_t* const pAbove = pInputs + inputCount;
+        for (uint32_t d = 0, i = 0, j = 0; d < pDefs->count; ++d) {
+            const uint32_t reg = pDefs->definitions[d].defReg;
             if (isInput(reg)) {
-                inputs.push_back(d);
+                pInputs[i++] = d;
             } else if (reg > SCM_REG_INPUT_SLOT_LAST) {
-                above.push_back(d);
+                pAbove[j++] = d;
             }
         }
-        auto interfereWithLater = [&](uint32_t i, const std::vector<uint32_t>& partners) {
-            for (auto j = std::upper_bound(partners.begin(), partners.end(), i); j != partners.end(); ++j) {
+        auto interfereWithLater = [&](uint32_t i, const uint32_t* pFirst, const uint32_t* pEnd) {
+            for (const uint32_t* j = std::upper_bound(pFirst, pEnd, i); j != pEnd; ++j) {
                 interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, *j));
             }
         };
         for (uint32_t i = 0; i < pDefs->count; ++i) {
             const DEFINITION_EXC& a = pDefs->definitions[i];
             if (isInput(a.defReg)) {
-                interfereWithLater(i, inputs);
+                interfereWithLater(i, pInputs, pAbove);
             } else if (a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO)) {
-                interfereWithLater(i, above);
+                interfereWithLater(i, pAbove, pAbove + aboveCount);
             }
         }
     }

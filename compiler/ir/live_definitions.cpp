@@ -215,13 +215,10 @@ private:
                 continue;
             }
             for (uint32_t c = 0; c < scmMirChannelCount(inst_); ++c) {
-                bool first = true;
-                forEachReadDefinition(scmInputSlotReg(slot, c), [&](uint32_t d) {
-                    if (first) {
-                        sink_.use(d);
-                    }
-                    first = false;
-                });
+                const uint32_t d = firstReadDefinition(scmInputSlotReg(slot, c));
+                if (d != SCM_NONE) {
+                    sink_.use(d);
+                }
             }
         }
     }
@@ -245,12 +242,26 @@ private:
         });
     }
 
+    // The definition of the first (definition, usage) pair of the instruction's reads of the
+    // register, SCM_NONE when none.
+    uint32_t firstReadDefinition(uint32_t reg) {
+        if (readers_ != nullptr) {
+            return readers_->firstDefinition(reg, inst_);
+        }
+        uint32_t d = SCM_NONE;
+        uint32_t u = SCM_NONE;
+        return scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u) ? d : SCM_NONE;
+    }
+
     // Calls visit(definition) for every (definition, usage) pair of the instruction's reads
     // of the register, in the lookups' order.
     template <typename F>
     void forEachReadDefinition(uint32_t reg, F visit) {
         if (readers_ != nullptr) {
-            readers_->forEachDefinition(reg, inst_, visit);
+            readers_->forEachDefinition(reg, inst_, [&](uint32_t d) {
+                visit(d);
+                return true;
+            });
             return;
         }
         uint32_t d = SCM_NONE;

@@ -35,15 +35,25 @@ class ReaderUsages {
 public:
     explicit ReaderUsages(SCM_SHADER_INFO_EXC* pInfo);
     bool ready() const { return !slots_.empty(); }
-    // Calls visit(definition) for every pair of the instruction's reads of the register.
+    // Calls visit(definition) for every pair of the instruction's reads of the register
+    // until it returns false.
     template <typename F>
     void forEachDefinition(uint32_t reg, const MIR_INST_EXC* pInst, F visit) const {
         const uint32_t bucket = bucketOf(reg);
         for (uint32_t p = slots_[place(pInst)].head; p != kEnd; p = pairs_[p].next) {
-            if (pairs_[p].bucket == bucket && definesReg(pairs_[p].def, reg)) {
-                visit(pairs_[p].def);
+            if (pairs_[p].bucket == bucket && definesReg(pairs_[p].def, reg) && !visit(pairs_[p].def)) {
+                return;
             }
         }
+    }
+    // The definition of the first pair, SCM_NONE when none.
+    uint32_t firstDefinition(uint32_t reg, const MIR_INST_EXC* pInst) const {
+        uint32_t first = kEnd;
+        forEachDefinition(reg, pInst, [&](uint32_t d) {
+            first = d;
+            return false;
+        });
+        return first;
     }
 
 private:

@@ -180,7 +180,11 @@ TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
                 chains.push_back(d);
             }
             std::vector<uint32_t> gathered;
-            readers.forEachDefinition(reg, pInst, [&](uint32_t e) { gathered.push_back(e); });
+            readers.forEachDefinition(reg, pInst, [&](uint32_t e) {
+                gathered.push_back(e);
+                return true;
+            });
+            EXPECT_EQ(readers.firstDefinition(reg, pInst), chains.empty() ? SCM_NONE : chains[0]);
             EXPECT_EQ(gathered, chains) << "register " << reg;
         }
     }
