@@ -230,7 +230,7 @@ public:
     InterferenceBuilder(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
         : info_(pInfo), coloring_(pColoring), rowWords_(scmColoringRowWords(pColoring)),
           defWords_(scmFlowWords(defsOf(pInfo)->count)), kind_(classKind(pInfo)),
-          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL), readers_(pInfo) {}
+          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL) {}
 
     ~InterferenceBuilder() {
         for (uint32_t* p : {live_, saved_, liveDefs_}) {
@@ -302,7 +302,7 @@ private:
                 outputDestination(block, pInst);
             }
         }
-        scmUpdateWorkingLiveVarFlowByReaders(info_, pInst, live_, liveDefs_, readers_);
+        scmUpdateWorkingLiveVarFlow_exc(info_, pInst, live_, liveDefs_);
     }
 
     void withLive(MIR_INST_EXC* pInst, uint32_t n) {
@@ -537,8 +537,6 @@ private:
     uint32_t* live_ = nullptr;
     uint32_t* saved_ = nullptr;
     uint32_t* liveDefs_ = nullptr;
-    // The walk leaves the definition and usage chains as they are.
-    const ReaderUsages readers_;
 };
 
 }  // namespace

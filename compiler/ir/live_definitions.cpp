@@ -7,6 +7,7 @@
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/def_use_chains.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"
 
@@ -295,7 +296,8 @@ int buildLiveVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
         for (uint32_t k = 0; k < pFlow->count; ++k) {
             const BASIC_BLOCK& block = pRoutine->blocks[pFlow->records[k].blockIndex];
             scmForEachInRange(block.lastMir, block.firstMir, &MIR_INST_EXC::prevInst, [&](MIR_INST_EXC* pInst) {
-                scmUpdateLiveVarFlowByReaders(pInfo, pInst, &pFlow->records[k], readers);
+                const BlockSink sink{&pFlow->records[k]};
+                LiveEvents<BlockSink>(pInfo, pInst, sink, false, &readers).run();
             });
         }
     }
@@ -339,67 +341,3 @@ int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pI
     return 0;
 }
 
-void scmUpdateLiveVarFlowByReaders(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, BLOCKFLOW_EXC* pRecord,
-                                   const ReaderUsages& readers) {
-    const BlockSink sink{pRecord};
-    LiveEvents<BlockSink>(pInfo, pInst, sink, false, &readers).run();
-}
-
-void scmUpdateWorkingLiveVarFlowByReaders(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
-                                          uint32_t* pLiveDefs, const ReaderUsages& readers) {
-    const WorkingSink sink{pInfo, pLiveWebs, pLiveDefs};
-    LiveEvents<WorkingSink>(pInfo, pInst, sink, true, &readers).run();
-}
-
-// ---- the pairs by reader ------------------------------------------------------------------------
-
-namespace {
-
-// Below this many definitions a register's definitions are few and the chains are walked.
-constexpr uint32_t kGatheredDefinitions = 128;
-
-}  // namespace
-
-ReaderUsages::ReaderUsages(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {
-    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
-    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
-    if (pDefs->count < kGatheredDefinitions) {
-        return;
-    }
-    bits_ = 4;
-    while ((1u << bits_) < 2 * pUses->count) {
-        ++bits_;
-    }
-    slots_.resize(size_t{1} << bits_);
-    pairs_.reserve(pUses->count);
-    for (uint32_t bucket = 0; bucket < 256; ++bucket) {
-        scmForEachDefInBucket(pDefs, bucket, [&](uint32_t d) {
-            scmForEachUsage(pUses, pDefs->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef,
-                            [&](uint32_t u) { add(pUses->usages[u].useInst, d, bucket); });
-        });
-    }
-}
-
-uint32_t ReaderUsages::bucketOf(uint32_t reg) { return scmDefKey(reg) & 0xFF; }
-
-bool ReaderUsages::definesReg(uint32_t def, uint32_t reg) const {
-    return scmDefinesReg(info_->programInfo->activeDefs->definitions[def], reg);
-}
-
-std::size_t ReaderUsages::place(const MIR_INST_EXC* pInst) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(pInst) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
-    while (slots_[i].head != kEnd && slots_[i].inst != pInst) {
-        i = (i + 1) & mask;
-    }
-    return i;
-}
-
-void ReaderUsages::add(const MIR_INST_EXC* pInst, uint32_t def, uint32_t bucket) {
-    Slot& slot = slots_[place(pInst)];
-    const auto p = static_cast<uint32_t>(pairs_.size());
-    pairs_.push_back({def, bucket, kEnd});
-    (slot.head == kEnd ? slot.head : pairs_[slot.tail].next) = p;
-    slot.inst = pInst;
-    slot.tail = p;
-}

@@ -8,6 +8,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/dataflow_reference.h"
@@ -140,10 +141,9 @@ TEST_F(LiveDefinitionsTest, WorkingVectorsFollowDefinitionsAndWebs) {
 }
 
 // A register written many times over several blocks, partly under a predicate, beside a
-// register of the same definition bucket: enough definitions that the reads are looked up
-// in the pairs gathered by instruction. Each lookup gives the pairs the chains give, in
-// their order; liveness agrees with the reference; the working vectors move as they do
-// through the chains.
+// register of the same definition bucket: enough definitions that liveness looks the reads
+// up in the pairs gathered by instruction. Each lookup gives the pairs the chains give, in
+// their order, and liveness agrees with the reference.
 TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
     constexpr uint32_t sameBucket = scmRegNo(64, 0);
     static_assert((sameBucket & 0xFF) == (r0 & 0xFF));
@@ -187,16 +187,6 @@ TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
             EXPECT_EQ(readers.firstDefinition(reg, pInst), chains.empty() ? SCM_NONE : chains[0]);
             EXPECT_EQ(gathered, chains) << "register " << reg;
         }
-    }
-    std::vector<uint32_t> defsByChains(scmFlowWords(defs().count) + 1, 0);
-    std::vector<uint32_t> websByChains(scmFlowWords(webs().count) + 1, 0);
-    std::vector<uint32_t> defsGathered = defsByChains;
-    std::vector<uint32_t> websGathered = websByChains;
-    for (auto p = order.rbegin(); p != order.rend(); ++p) {
-        scmUpdateWorkingLiveVarFlow_exc(info(), *p, websByChains.data(), defsByChains.data());
-        scmUpdateWorkingLiveVarFlowByReaders(info(), *p, websGathered.data(), defsGathered.data(), readers);
-        ASSERT_EQ(defsGathered, defsByChains);
-        ASSERT_EQ(websGathered, websByChains);
     }
 }
 
