@@ -59,17 +59,27 @@ struct GroupLanes {
 
     GroupLanes(const COLORING_INFO_EXC* pColoring, uint32_t groupKey) {
         std::vector<uint32_t> members;
-        bool oneBase = true;
         for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
-            const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
-            if (isGroupMember(node) && node.groupKey == groupKey) {
-                oneBase = oneBase && (members.empty() || channelBase(node) == channelBase(pColoring->nodes[members[0]]));
+            if (isGroupMember(pColoring->nodes[n]) && pColoring->nodes[n].groupKey == groupKey) {
                 members.push_back(n);
             }
         }
-        for (uint32_t n : members) {
-            const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
-            lanes[(node.nodeReg - (oneBase ? channelBase(node) : 0)) & 3].push_back(n);
+        place(pColoring, members.data(), members.data() + members.size());
+    }
+
+    // From the group's members in node order.
+    GroupLanes(const COLORING_INFO_EXC* pColoring, const uint32_t* pFirst, const uint32_t* pEnd) {
+        place(pColoring, pFirst, pEnd);
+    }
+
+    void place(const COLORING_INFO_EXC* pColoring, const uint32_t* pFirst, const uint32_t* pEnd) {
+        bool oneBase = true;
+        for (const uint32_t* p = pFirst; p != pEnd; ++p) {
+            oneBase = oneBase && channelBase(pColoring->nodes[*p]) == channelBase(pColoring->nodes[*pFirst]);
+        }
+        for (const uint32_t* p = pFirst; p != pEnd; ++p) {
+            const ADJACENCY_INFO_EXC& node = pColoring->nodes[*p];
+            lanes[(node.nodeReg - (oneBase ? channelBase(node) : 0)) & 3].push_back(*p);
         }
     }
 
@@ -83,6 +93,53 @@ struct GroupLanes {
         }
         return 4;
     }
+};
+
+// The members of every register group in node order, gathered in one walk over the nodes
+// when a group is first asked for, for a colouring during which no node changes its group.
+class GroupMembers {
+public:
+    explicit GroupMembers(const COLORING_INFO_EXC* pColoring) : coloring_(pColoring) {}
+
+    GroupLanes lanes(uint32_t groupKey) {
+        if (start_.empty()) {
+            gather(coloring_);
+        }
+        if (groupKey + 1u >= start_.size()) {
+            return GroupLanes(coloring_, nullptr, nullptr);
+        }
+        return GroupLanes(coloring_, members_.data() + start_[groupKey], members_.data() + start_[groupKey + 1]);
+    }
+
+private:
+    void gather(const COLORING_INFO_EXC* pColoring) {
+        uint32_t keys = 0;
+        for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+            if (isGroupMember(pColoring->nodes[n]) && pColoring->nodes[n].groupKey >= keys) {
+                keys = pColoring->nodes[n].groupKey + 1u;
+            }
+        }
+        start_.assign(keys + 1, 0);
+        for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+            if (isGroupMember(pColoring->nodes[n])) {
+                ++start_[pColoring->nodes[n].groupKey + 1u];
+            }
+        }
+        for (uint32_t k = 0; k < keys; ++k) {
+            start_[k + 1] += start_[k];
+        }
+        members_.resize(start_[keys]);
+        std::vector<uint32_t> filled(start_.begin(), start_.end() - 1);
+        for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+            if (isGroupMember(pColoring->nodes[n])) {
+                members_[filled[pColoring->nodes[n].groupKey]++] = n;
+            }
+        }
+    }
+
+    const COLORING_INFO_EXC* coloring_;
+    std::vector<uint32_t> start_;
+    std::vector<uint32_t> members_;
 };
 
 // A definition's instruction writes selected lanes only: samples and masked memory loads.
@@ -161,8 +218,10 @@ bool hasLocation(const IO_MAP_ENTRY_EXC* pEntry) {
 
 class ColourChoice {
 public:
-    ColourChoice(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t K)
-        : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), n_(n), K_(K) {}
+    // With the colouring's group members, when it has them gathered.
+    ColourChoice(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t K,
+                 GroupMembers* pGroups = nullptr)
+        : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), n_(n), K_(K), groups_(pGroups) {}
 
     int run() {
         const ADJACENCY_INFO_EXC& node = nodes_[n_];
@@ -278,7 +337,8 @@ private:
     // lane lets it end there: a lane moved past the quad's end back to its start would
     // name one register while the EU writes or reads the one after the quad.
     int group() {
-        const GroupLanes group(coloring_, nodes_[n_].groupKey);
+        const GroupLanes group =
+            groups_ != nullptr ? groups_->lanes(nodes_[n_].groupKey) : GroupLanes(coloring_, nodes_[n_].groupKey);
         const auto& lanes = group.lanes;
         Forbidden forbidden[4];
         uint32_t highestLane = 0;
@@ -377,6 +437,7 @@ private:
     ADJACENCY_INFO_EXC* nodes_;
     uint32_t n_;
     uint32_t K_;
+    GroupMembers* groups_;
 };
 
 // ---- the colouring run ------------------------------------------------------------------
@@ -420,7 +481,8 @@ class CrfColouring {
 public:
     CrfColouring(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t K)
         : info_(pInfo), coloring_(pColoring), nodes_(pColoring->nodes), K_(K),
-          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount), matrix_(pInfo, pColoring) {}
+          rowWords_(scmColoringRowWords(pColoring)), groups_(pInfo->programInfo->groupCount), matrix_(pInfo, pColoring),
+          members_(pColoring) {}
 
     ~CrfColouring() {
         matrix_.restore();
@@ -610,7 +672,7 @@ private:
     }
 
     void markSpilled(uint32_t n) {
-        GroupLanes group(coloring_, nodes_[n].groupKey);
+        GroupLanes group = members_.lanes(nodes_[n].groupKey);
         if (!isGroupMember(nodes_[n])) {
             group.lanes = {std::vector<uint32_t>{n}, {}, {}, {}};
         }
@@ -629,7 +691,7 @@ private:
             return;
         }
         flagGroup(node.groupKey);
-        const GroupLanes group(coloring_, node.groupKey);
+        const GroupLanes group = members_.lanes(node.groupKey);
         const uint32_t f = group.laneOf(n);
         const uint32_t c = static_cast<uint32_t>(node.colour);
         for (uint32_t k = 0; k < 4; ++k) {
@@ -643,7 +705,7 @@ private:
     void select() {
         while (top_ > 0) {
             const uint32_t n = stack_[--top_];
-            if (!scmFindCrfRegisterColor_exc(info_, coloring_, n, K_)) {
+            if (!ColourChoice(info_, coloring_, n, K_, &members_).run()) {
                 markSpilled(n);
             } else if (isGroupMember(nodes_[n])) {
                 colourGroup(n);
@@ -661,6 +723,7 @@ private:
     uint32_t* groupFlags_ = nullptr;
     uint32_t* candidates_ = nullptr;
     WorkingMatrix matrix_;
+    GroupMembers members_;
     uint32_t top_ = 0;
 };
 
@@ -1072,6 +1135,7 @@ private:
         for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
             work_[n].pending = 0;
         }
+        pending_.clear();
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         scmForEachFlowBit(record.vecC, pDefs->count, [&](uint32_t d) {
             const uint32_t n = nodeOfWeb(pDefs->definitions[d].defWeb);
@@ -1101,6 +1165,9 @@ private:
         for (uint32_t n : read) {
             if (isNode(n)) {
                 work_[n].liveBelow = 1;
+                if (!work_[n].pending) {
+                    pending_.push_back(n);
+                }
                 work_[n].pending = 1;
             }
         }
@@ -1146,20 +1213,24 @@ private:
         return nodes;
     }
 
-    // A value dies: every pending web saw a death and pays for its use.
+    // A value dies: every pending web saw a death and pays for its use. The webs made
+    // pending since the last death are the only ones that can be; those a definition
+    // settled meanwhile are no longer.
     void death(int32_t w) {
-        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+        for (uint32_t n : pending_) {
             if (work_[n].pending) {
                 work_[n].deathSeen = 1;
                 work_[n].pending = 0;
                 work_[n].useCost += w;
             }
         }
+        pending_.clear();
     }
 
     SCM_SHADER_INFO_EXC* info_;
     COLORING_INFO_EXC* coloring_;
     SPILL_COST_EXC* work_;
+    std::vector<uint32_t> pending_;  // the webs set pending since the block's start or the last death
     uint32_t class_;
     uint32_t kind_;
 };

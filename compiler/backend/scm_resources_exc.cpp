@@ -1,7 +1,9 @@
 #include "compiler/backend/scm_resources_exc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/backend/scm_crf_spill_exc.h"
@@ -393,19 +395,43 @@ private:
 
     // Indexed inputs interfere among themselves, and fixed I/O registers with every
     // register above the inputs.
+    // The pairs go in definition order, each later partner taken from the list of its kind.
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
+        // One piece: the inputs' definitions, then those above the inputs.
+        uint32_t inputCount = 0;
+        uint32_t aboveCount = 0;
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            const uint32_t reg = pDefs->definitions[d].defReg;
+            inputCount += isInput(reg) ? 1 : 0;
+            aboveCount += reg > SCM_REG_INPUT_SLOT_LAST ? 1 : 0;
+        }
+        if (inputCount + aboveCount == 0) {
+            return;
+        }
+        std::vector<uint32_t> partners(inputCount + aboveCount);
+        uint32_t* const pInputs = partners.data();
+        uint32_t* const pAbove = pInputs + inputCount;
+        for (uint32_t d = 0, i = 0, j = 0; d < pDefs->count; ++d) {
+            const uint32_t reg = pDefs->definitions[d].defReg;
+            if (isInput(reg)) {
+                pInputs[i++] = d;
+            } else if (reg > SCM_REG_INPUT_SLOT_LAST) {
+                pAbove[j++] = d;
+            }
+        }
+        auto interfereWithLater = [&](uint32_t i, const uint32_t* pFirst, const uint32_t* pEnd) {
+            for (const uint32_t* j = std::upper_bound(pFirst, pEnd, i); j != pEnd; ++j) {
+                interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, *j));
+            }
+        };
         for (uint32_t i = 0; i < pDefs->count; ++i) {
             const DEFINITION_EXC& a = pDefs->definitions[i];
-            for (uint32_t j = i + 1; j < pDefs->count; ++j) {
-                const DEFINITION_EXC& b = pDefs->definitions[j];
-                const bool inputs = isInput(a.defReg) && isInput(b.defReg);
-                const bool fixed = a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO) &&
-                                   b.defReg > SCM_REG_INPUT_SLOT_LAST;
-                if (inputs || fixed) {
-                    interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, j));
-                }
+            if (isInput(a.defReg)) {
+                interfereWithLater(i, pInputs, pAbove);
+            } else if (a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO)) {
+                interfereWithLater(i, pAbove, pAbove + aboveCount);
             }
         }
     }

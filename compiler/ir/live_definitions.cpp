@@ -7,6 +7,7 @@
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/def_use_chains.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"
 
@@ -82,10 +83,12 @@ bool followsSelfCallingCall(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pIns
 template <typename Sink>
 class LiveEvents {
 public:
-    LiveEvents(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const Sink& sink, bool working)
+    LiveEvents(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const Sink& sink, bool working,
+               const ReaderUsages* pReaders = nullptr)
         : info_(pInfo), inst_(pInst), defs_(pInfo->programInfo->activeDefs), sink_(sink), working_(working),
           class_(pInfo->programInfo->activeClass),
-          kind_(class_ == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL) {}
+          kind_(class_ == SCM_CLASS_PREDICATE ? SCM_KIND_PREDICATE : SCM_KIND_GENERAL),
+          readers_(pReaders != nullptr && pReaders->ready() ? pReaders : nullptr) {}
 
     void run() {
         const bool selfCalling = isSelfCalling(scmRoutineAt(info_, inst_->routineNo));
@@ -213,9 +216,8 @@ private:
                 continue;
             }
             for (uint32_t c = 0; c < scmMirChannelCount(inst_); ++c) {
-                uint32_t d = SCM_NONE;
-                uint32_t u = SCM_NONE;
-                if (scmFindFirstDefForUsage_exc(info_, scmInputSlotReg(slot, c), inst_, &d, &u)) {
+                const uint32_t d = firstReadDefinition(scmInputSlotReg(slot, c));
+                if (d != SCM_NONE) {
                     sink_.use(d);
                 }
             }
@@ -233,14 +235,41 @@ private:
     // Every definition that reaches the instruction's read of the register becomes live;
     // source reads also carry the alpha-calculation mark back.
     void useReaching(uint32_t reg, bool sourceRead) {
-        uint32_t d = SCM_NONE;
-        uint32_t u = SCM_NONE;
-        for (int found = scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u); found;
-             found = scmFindNextDefForUsage_exc(info_, reg, inst_, &d, &u)) {
+        forEachReadDefinition(reg, [&](uint32_t d) {
             sink_.use(d);
             if (sourceRead && !working_) {
                 scmSetAlphaCalculation_dst(info_, inst_, d, 0, 0);
             }
+        });
+    }
+
+    // The definition of the first (definition, usage) pair of the instruction's reads of the
+    // register, SCM_NONE when none.
+    uint32_t firstReadDefinition(uint32_t reg) {
+        if (readers_ != nullptr) {
+            return readers_->firstDefinition(reg, inst_);
+        }
+        uint32_t d = SCM_NONE;
+        uint32_t u = SCM_NONE;
+        return scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u) ? d : SCM_NONE;
+    }
+
+    // Calls visit(definition) for every (definition, usage) pair of the instruction's reads
+    // of the register, in the lookups' order.
+    template <typename F>
+    void forEachReadDefinition(uint32_t reg, F visit) {
+        if (readers_ != nullptr) {
+            readers_->forEachDefinition(reg, inst_, [&](uint32_t d) {
+                visit(d);
+                return true;
+            });
+            return;
+        }
+        uint32_t d = SCM_NONE;
+        uint32_t u = SCM_NONE;
+        for (int found = scmFindFirstDefForUsage_exc(info_, reg, inst_, &d, &u); found;
+             found = scmFindNextDefForUsage_exc(info_, reg, inst_, &d, &u)) {
+            visit(d);
         }
     }
 
@@ -251,10 +280,12 @@ private:
     bool working_;
     uint32_t class_;
     uint32_t kind_;
+    const ReaderUsages* readers_;
 };
 
 // The A and B vectors of every block of every routine, in reverse pre-order.
 int buildLiveVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
+    const ReaderUsages readers(pInfo);
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         const int status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_LIVENESS);
         if (status != SCM_STATUS_SUCCESS) {
@@ -264,8 +295,10 @@ int buildLiveVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
         ROUTINE_FLOW_EXC* pFlow = pRoutine->flowInfo;
         for (uint32_t k = 0; k < pFlow->count; ++k) {
             const BASIC_BLOCK& block = pRoutine->blocks[pFlow->records[k].blockIndex];
-            scmForEachInRange(block.lastMir, block.firstMir, &MIR_INST_EXC::prevInst,
-                              [&](MIR_INST_EXC* pInst) { scmUpdateLiveVarFlow_exc(pInfo, pInst, &pFlow->records[k]); });
+            scmForEachInRange(block.lastMir, block.firstMir, &MIR_INST_EXC::prevInst, [&](MIR_INST_EXC* pInst) {
+                const BlockSink sink{&pFlow->records[k]};
+                LiveEvents<BlockSink>(pInfo, pInst, sink, false, &readers).run();
+            });
         }
     }
     return SCM_STATUS_SUCCESS;
@@ -307,3 +340,4 @@ int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pI
     LiveEvents<WorkingSink>(pInfo, pInst, sink, true).run();
     return 0;
 }
+

@@ -1,6 +1,9 @@
 #include "compiler/ir/webs_and_drivers.h"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/coloring_info.h"
@@ -15,6 +18,9 @@
 namespace {
 
 constexpr uint32_t kGroupFields = SCM_DEF_GROUPED | SCM_DEF_SIZE_MASK;
+// From this many definitions on, a growing web's reading instructions are kept in a set and
+// the grouped webs chained by bucket.
+constexpr uint32_t kGatheredWebDefinitions = 128;
 constexpr uint8_t kGroupFlags = SCM_DEFF_GROUPED | SCM_DEFF_SIZE_CONSISTENT | SCM_DEFF_CHECK_BITS;
 
 DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
@@ -115,10 +121,84 @@ int addWebUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def, MIR_INST
 
 // ---- web construction ----------------------------------------------------------------------------
 
+// The grouped webs of each definition bucket (register & 0xFF), in web order; the heads
+// are set up when the first grouped web comes.
+class GroupedWebChains {
+public:
+    // `webs`: room for that many webs, taken when the first grouped web comes.
+    explicit GroupedWebChains(uint32_t webs) : webs_(webs) {}
+    void append(uint32_t reg, uint32_t web) {
+        if (next_.empty()) {
+            heads_.fill(SCM_NONE);
+            tails_.fill(SCM_NONE);
+            next_.resize(webs_ > web ? webs_ : web + 1, SCM_NONE);
+        }
+        if (next_.size() <= web) {
+            next_.resize(web + 1, SCM_NONE);
+        }
+        next_[web] = SCM_NONE;
+        uint32_t& tail = tails_[reg & 0xFF];
+        (tail == SCM_NONE ? heads_[reg & 0xFF] : next_[tail]) = web;
+        tail = web;
+    }
+    uint32_t firstOf(uint32_t reg) const { return next_.empty() ? SCM_NONE : heads_[reg & 0xFF]; }
+    uint32_t next(uint32_t web) const { return next_[web]; }
+
+private:
+    uint32_t webs_;
+    std::array<uint32_t, 256> heads_;
+    std::array<uint32_t, 256> tails_;
+    std::vector<uint32_t> next_;
+};
+
+// A set of instructions, emptied at once by a new stamp: an open-addressed table whose
+// entries of earlier stamps count as free.
+class InstructionSet {
+public:
+    // Room for `most` instructions at half load at most, made when first emptied.
+    explicit InstructionSet(uint32_t most) : most_(most) {}
+    void restart() {
+        if (slots_.empty()) {
+            while ((1u << bits_) < 2 * most_) {
+                ++bits_;
+            }
+            slots_.assign(size_t{1} << bits_, Slot{});
+        }
+        ++stamp_;
+    }
+    void add(const MIR_INST_EXC* pInst) {
+        Slot& slot = slots_[place(pInst)];
+        slot.inst = pInst;
+        slot.stamp = stamp_;
+    }
+    bool has(const MIR_INST_EXC* pInst) const { return slots_[place(pInst)].stamp == stamp_; }
+
+private:
+    struct Slot {
+        const MIR_INST_EXC* inst = nullptr;
+        uint32_t stamp = 0;
+    };
+    // The instruction's slot, or the free one where it would go.
+    size_t place(const MIR_INST_EXC* pInst) const {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(pInst) * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        while (slots_[i].stamp == stamp_ && slots_[i].inst != pInst) {
+            i = (i + 1) & mask;
+        }
+        return i;
+    }
+
+    uint32_t most_;
+    std::vector<Slot> slots_;
+    uint32_t bits_ = 4;
+    uint32_t stamp_ = 0;
+};
+
 class WebBuilder {
 public:
     explicit WebBuilder(SCM_SHADER_INFO_EXC* pInfo)
-        : info_(pInfo), defs_(defsOf(pInfo)), uses_(usesOf(pInfo)), webs_(websOf(pInfo)) {}
+        : info_(pInfo), defs_(defsOf(pInfo)), uses_(usesOf(pInfo)), webs_(websOf(pInfo)), webUsers_(uses_->count),
+          groupedWebs_(defs_->count) {}
 
     int run() {
         scmEmptyWebs(webs_);
@@ -134,7 +214,9 @@ public:
             defs_->definitions[d].nextDefInWeb = SCM_NONE;
             grow(web);
             scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[web]);
-            mergeIntoEarlierGroupWeb(web);
+            if (!mergeIntoEarlierGroupWeb(web) && scmIsGroupedDef(def(d)) && defs_->count >= kGatheredWebDefinitions) {
+                groupedWebs_.append(def(d).defReg, web);
+            }
         }
         countWebs();
         renumberGroups();
@@ -148,13 +230,17 @@ private:
     void grow(uint32_t web) {
         const uint32_t first = webs_->webs[web].firstDef;
         const uint32_t reg = def(first).defReg;
+        usersGathered_ = false;
         for (bool joined = true; joined;) {
             joined = false;
             scmForEachDefInBucket(defs_, reg, [&](uint32_t d) {
-                if (def(d).defWeb != SCM_NONE || def(d).defReg != reg || !belongs(web, first, d)) {
+                if (def(d).defWeb != SCM_NONE || def(d).defReg != reg || !belongs(first, d)) {
                     return;
                 }
                 scmAddDefToWeb_exc(info_, web, d);
+                if (usersGathered_) {
+                    addUsers(d);
+                }
                 mergeGroups(first, d);
                 if (def(d).checkFlag) {
                     webs_->webs[web].checkAttribute = 1;
@@ -164,7 +250,7 @@ private:
         }
     }
 
-    bool belongs(uint32_t web, uint32_t first, uint32_t d) {
+    bool belongs(uint32_t first, uint32_t d) {
         const DEFINITION_EXC& candidate = def(d);
         if (info_->programInfo->activeClass == SCM_CLASS_PREDICATE && candidate.defReg >= 0x2000 &&
             candidate.defReg <= 0x24FF) {
@@ -173,13 +259,33 @@ private:
         if (scmIsGroupedDef(candidate) && scmIsGroupedDef(def(first)) && candidate.groupKey == def(first).groupKey) {
             return true;
         }
-        return sharesUsingInstruction(web, d);
+        return sharesUsingInstruction(first, d);
     }
 
-    bool sharesUsingInstruction(uint32_t web, uint32_t d) {
+    // Whether an instruction that reads the definition reads a definition of the growing web.
+    // In a large table the web's instructions are gathered in a set when first asked; a small
+    // one's webs have few usages and are walked.
+    bool sharesUsingInstruction(uint32_t first, uint32_t d) {
+        if (defs_->count < kGatheredWebDefinitions) {
+            return sharesUsingInstructionByWalk(first, d);
+        }
+        if (!usersGathered_) {
+            webUsers_.restart();
+            scmForEachDefOfWeb(defs_, first, [&](uint32_t e) { addUsers(e); });
+            usersGathered_ = true;
+        }
+        for (uint32_t u = def(d).firstUse; u < uses_->count; u = uses_->usages[u].nextUseOfDef) {
+            if (webUsers_.has(uses_->usages[u].useInst)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool sharesUsingInstructionByWalk(uint32_t first, uint32_t d) {
         for (uint32_t u = def(d).firstUse; u < uses_->count; u = uses_->usages[u].nextUseOfDef) {
             const MIR_INST_EXC* pInst = uses_->usages[u].useInst;
-            for (uint32_t e = webs_->webs[web].firstDef; e < defs_->count; e = def(e).nextDefInWeb) {
+            for (uint32_t e = first; e < defs_->count; e = def(e).nextDefInWeb) {
                 for (uint32_t v = def(e).firstUse; v < uses_->count; v = uses_->usages[v].nextUseOfDef) {
                     if (uses_->usages[v].useInst == pInst) {
                         return true;
@@ -188,6 +294,13 @@ private:
             }
         }
         return false;
+    }
+
+    // The instructions that read the definition join those of the growing web.
+    void addUsers(uint32_t d) {
+        for (uint32_t u = def(d).firstUse; u < uses_->count; u = uses_->usages[u].nextUseOfDef) {
+            webUsers_.add(uses_->usages[u].useInst);
+        }
     }
 
     // A joining definition and its web's first share their group: an ungrouped one takes
@@ -234,23 +347,45 @@ private:
     }
 
     // A grouped web equal in register and group to an earlier grouped web joins that web
-    // and gives its record back.
-    void mergeIntoEarlierGroupWeb(uint32_t web) {
+    // and gives its record back: true then.
+    bool mergeIntoEarlierGroupWeb(uint32_t web) {
         const DEFINITION_EXC& first = def(webs_->webs[web].firstDef);
         if (!scmIsGroupedDef(first)) {
-            return;
+            return false;
         }
-        for (uint32_t e = 0; e < web; ++e) {
+        const uint32_t e = earlierGroupWeb(web, first);
+        if (e == SCM_NONE) {
+            return false;
+        }
+        scmForEachDefOfWeb(defs_, webs_->webs[web].firstDef, [&](uint32_t d) { scmAddDefToWeb_exc(info_, e, d); });
+        webs_->webs[e].checkAttribute |= webs_->webs[web].checkAttribute;
+        scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[e]);
+        popWeb(info_);
+        return true;
+    }
+
+    // The first earlier web of the definition's register and group. A large table looks only
+    // at the earlier grouped webs of the register's bucket, in web order, their groups read
+    // as they are now; a small one at every earlier web.
+    uint32_t earlierGroupWeb(uint32_t web, const DEFINITION_EXC& first) {
+        auto same = [&](uint32_t e) {
             const DEFINITION_EXC& other = def(webs_->webs[e].firstDef);
-            if (!scmIsGroupedDef(other) || other.defReg != first.defReg || other.groupKey != first.groupKey) {
-                continue;
+            return scmIsGroupedDef(other) && other.defReg == first.defReg && other.groupKey == first.groupKey;
+        };
+        if (defs_->count < kGatheredWebDefinitions) {
+            for (uint32_t e = 0; e < web; ++e) {
+                if (same(e)) {
+                    return e;
+                }
             }
-            scmForEachDefOfWeb(defs_, webs_->webs[web].firstDef, [&](uint32_t d) { scmAddDefToWeb_exc(info_, e, d); });
-            webs_->webs[e].checkAttribute |= webs_->webs[web].checkAttribute;
-            scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[e]);
-            popWeb(info_);
-            return;
+            return SCM_NONE;
         }
+        for (uint32_t e = groupedWebs_.firstOf(first.defReg); e != SCM_NONE; e = groupedWebs_.next(e)) {
+            if (same(e)) {
+                return e;
+            }
+        }
+        return SCM_NONE;
     }
 
     void countWebs() {
@@ -266,20 +401,31 @@ private:
     }
 
     // Group numbers become dense, from 0 in order of first appearance.
+    // Definitions renumbered before keep their numbers and take no part.
     void renumberGroups() {
+        std::array<uint32_t, 256> few;
+        few.fill(SCM_NONE);
+        std::vector<uint32_t> many;
+        auto renumbered = [&](uint16_t key) -> uint32_t& {
+            if (key < few.size()) {
+                return few[key];
+            }
+            if (many.size() <= key) {
+                many.resize(key + 1u, SCM_NONE);
+            }
+            return many[key];
+        };
         uint32_t next = 0;
         for (uint32_t d = 0; d < defs_->count; ++d) {
             if (!scmIsGroupedDef(def(d)) || (def(d).flags & SCM_DEFF_RENUMBERED)) {
                 continue;
             }
-            const uint16_t old = def(d).groupKey;
-            for (uint32_t e = d; e < defs_->count; ++e) {
-                if (scmIsGroupedDef(def(e)) && !(def(e).flags & SCM_DEFF_RENUMBERED) && def(e).groupKey == old) {
-                    def(e).groupKey = static_cast<uint16_t>(next);
-                    def(e).flags |= SCM_DEFF_RENUMBERED;
-                }
+            uint32_t& number = renumbered(def(d).groupKey);
+            if (number == SCM_NONE) {
+                number = next++;
             }
-            ++next;
+            def(d).groupKey = static_cast<uint16_t>(number);
+            def(d).flags |= SCM_DEFF_RENUMBERED;
         }
         info_->programInfo->groupCount = next;
     }
@@ -288,6 +434,9 @@ private:
     DEFINITIONS_LIST_EXC* defs_;
     USES_LIST_EXC* uses_;
     WEBS_LIST_EXC* webs_;
+    InstructionSet webUsers_;
+    bool usersGathered_ = false;
+    GroupedWebChains groupedWebs_;
 };
 
 // One class's tables rebuilt from scratch by the all-classes driver.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/dataflow_reference.h"
@@ -135,6 +138,64 @@ TEST_F(LiveDefinitionsTest, WorkingVectorsFollowDefinitionsAndWebs) {
     scmUpdateWorkingLiveVarFlow_exc(info(), read, liveWebs.data(), liveDefs.data());
     EXPECT_TRUE(scmFlowBit(liveDefs.data(), a));
     EXPECT_TRUE(scmFlowBit(liveWebs.data(), webs().webs[def(a).defWeb].liveRange));
+}
+
+// A register written many times over several blocks, partly under a predicate, beside a
+// register of the same definition bucket: enough definitions that liveness looks the reads
+// up in the pairs gathered by instruction. Each lookup gives the pairs the chains give, in
+// their order, and liveness agrees with the reference.
+TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
+    constexpr uint32_t sameBucket = scmRegNo(64, 0);
+    static_assert((sameBucket & 0xFF) == (r0 & 0xFF));
+    IrProgram ir(info(), 1);
+    for (uint32_t k = 0; k < 48; ++k) {
+        MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(k)});
+        if (k % 12 == 0) {
+            opens(first);
+        }
+        emit(ir, EU_FMOV, gpr(sameBucket), {imm(k)});
+        MIR_INST_EXC* maybe = emit(ir, EU_FMOV, gpr(r1), {imm(k)});
+        if (k % 2 == 1) {
+            predicate(maybe, p0, k % 4 == 1);
+        }
+        emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+        emit(ir, EU_FADD, gpr(r3), {gpr(sameBucket), gpr(r1)});
+    }
+    emit(ir, EU_FADD, gpr(r4), {gpr(r2), gpr(r3)});
+    live(ir);
+    const ReaderUsages readers(info());
+    ASSERT_GE(defs().count, 128u);
+    ASSERT_TRUE(readers.ready());
+    std::vector<MIR_INST_EXC*> order;
+    for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+        order.push_back(p);
+    }
+    for (MIR_INST_EXC* pInst : order) {
+        for (uint32_t reg : {r0, r1, r2, r3, r4, sameBucket}) {
+            std::vector<uint32_t> chains;
+            uint32_t d = SCM_NONE;
+            uint32_t u = SCM_NONE;
+            for (int found = scmFindFirstDefForUsage_exc(info(), reg, pInst, &d, &u); found;
+                 found = scmFindNextDefForUsage_exc(info(), reg, pInst, &d, &u)) {
+                chains.push_back(d);
+            }
+            std::vector<uint32_t> gathered;
+            readers.forEachDefinition(reg, pInst, [&](uint32_t e) {
+                gathered.push_back(e);
+                return true;
+            });
+            EXPECT_EQ(readers.firstDefinition(reg, pInst), chains.empty() ? SCM_NONE : chains[0]);
+            EXPECT_EQ(gathered, chains) << "register " << reg;
+        }
+    }
+}
+
+TEST_F(LiveDefinitionsTest, SmallTablesAreWalkedWithoutGatheredReads) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    live(ir);
+    EXPECT_FALSE(ReaderUsages(info()).ready());
 }
 
 }  // namespace
