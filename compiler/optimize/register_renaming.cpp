@@ -409,7 +409,7 @@ void scmRenameWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web) {
     if (!scmIsRealMir(first.defInst)) {
         return;
     }
-    if (first.defInst->dst.regKind != SCM_KIND_GENERAL) {
+    if (first.regKind == SCM_KIND_PREDICATE || first.defInst->dst.regKind != SCM_KIND_GENERAL) {
         if (predicateWebMoves(pInfo, web)) {
             rewritePredicateWeb(pInfo, web, scmGetRenameRegNo_exc(pInfo, first.defReg, 1));
         }

@@ -150,6 +150,23 @@ protected:
         return printed();
     }
 
+    // The fresh four-channel registers the program's general operands name.
+    uint32_t renamedQuads() {
+        std::set<uint32_t> quads;
+        auto note = [&](uint32_t kind, uint32_t reg) {
+            if (kind == SCM_KIND_GENERAL && reg >= SCM_RENAMED_GENERAL_FIRST && reg < SCM_REG_INPUT_SLOT_BASE) {
+                quads.insert(scmRegQuad(reg));
+            }
+        };
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            note(p->dst.regKind, p->dst.regNo);
+            for (const MIR_SRC_REG& src : p->src) {
+                note(src.regKind, src.regNo);
+            }
+        }
+        return static_cast<uint32_t>(quads.size());
+    }
+
     std::string printed() {
         std::string all;
         const ROUTINE_EXC& routine = program()->routines[0];
@@ -257,6 +274,7 @@ TEST_F(RenamingTest, EveryWebGetsARegisterOfItsOwn) {
         SCOPED_TRACE(c.what);
         const std::string once = rename(c.fill);
         EXPECT_EQ(once, c.after);
+        EXPECT_EQ(renamedQuads(), info()->renameCounters[0]) << "a fresh register for each group, and no more";
         EXPECT_EQ(scmRegisterRenaming_exc(info()), SCM_STATUS_SUCCESS);
         EXPECT_EQ(printed(), once) << "a second run";
         EXPECT_EQ(info()->renameCounters[0] + info()->renameCounters[1], 0u) << "a second run";
