@@ -6,13 +6,11 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
-#include "compiler/driver/mir_printer.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_records.h"
@@ -147,7 +145,7 @@ protected:
     std::string rename(const Fill& fill) {
         build(fill);
         EXPECT_EQ(scmRegisterRenaming_exc(info()), SCM_STATUS_SUCCESS);
-        return printed();
+        return printedMir();
     }
 
     // The fresh four-channel registers the program's general operands name.
@@ -167,24 +165,6 @@ protected:
         return static_cast<uint32_t>(quads.size());
     }
 
-    std::string printed() {
-        std::string all;
-        const ROUTINE_EXC& routine = program()->routines[0];
-        for (const MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            char text[SCM_MIR_TEXT_MAX];
-            scmPrintMIRinst_exc(nullptr, p, text, sizeof text);
-            std::istringstream words(text);
-            std::string word, line;
-            while (words >> word) {
-                line += (line.empty() ? "" : " ") + word;
-            }
-            all += line + "\n";
-            if (p == routine.lastMir) {
-                break;
-            }
-        }
-        return all;
-    }
 };
 
 constexpr uint32_t kSecondPredicate = SCM_PRED_COMBINED_FIRST;
@@ -276,7 +256,7 @@ TEST_F(RenamingTest, EveryWebGetsARegisterOfItsOwn) {
         EXPECT_EQ(once, c.after);
         EXPECT_EQ(renamedQuads(), info()->renameCounters[0]) << "a fresh register for each group, and no more";
         EXPECT_EQ(scmRegisterRenaming_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_EQ(printed(), once) << "a second run";
+        EXPECT_EQ(printedMir(), once) << "a second run";
         EXPECT_EQ(info()->renameCounters[0] + info()->renameCounters[1], 0u) << "a second run";
     }
 }
