@@ -20,9 +20,8 @@ constexpr uint32_t kSlots = 4;
 // Temporaries end where the shader inputs begin.
 constexpr uint32_t kLastTemporary = SCM_REG_INPUT_SLOT_BASE - 1;
 constexpr uint32_t kLastRenamablePredicate = SCM_RENAMED_PREDICATE_FIRST - 1;
-// The use operands of the data carried by ITMS and of a relatively indexed destination's
-// index register (the def-use tables' numbering).
-constexpr uint32_t kOperandItmsData = 3;
+// The highest use operand a rewrite reaches: sources 0-2, the data ITMS stores (3) and a
+// relatively indexed destination's index register (4), as the def-use tables number them.
 constexpr uint32_t kOperandIndexedDestination = 4;
 
 DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }

@@ -261,6 +261,33 @@ TEST_F(RenamingTest, EveryWebGetsARegisterOfItsOwn) {
     }
 }
 
+// The predicate slots that the merging after if-conversion reads again follow the execution
+// predicate; a predicate merged into another one keeps its number.
+TEST_F(RenamingTest, PredicateSlotsFollowTheirWeb) {
+    constexpr uint32_t kAlone = SCM_PRED_COMBINED_FIRST;
+    constexpr uint32_t kMerged = SCM_PRED_COMBINED_FIRST + 4;
+    constexpr uint32_t kCombined = SCM_PRED_COMBINED_FIRST + 8;
+    MIR_INST_EXC* pAlone = nullptr;
+    MIR_INST_EXC* pCombined = nullptr;
+    build([&](RenamingTest& t, IrProgram& ir) {
+        t.op(ir, EU_FCMP, renamingPred(kAlone), {renamingTemp(5, 0), imm(0)})->condCode = kqgtest::compares::kLess;
+        t.op(ir, EU_FCMP, renamingPred(kMerged), {renamingTemp(6, 0), imm(0)})->condCode = kqgtest::compares::kLess;
+        t.op(ir, EU_AND, renamingPred(kCombined), {renamingPred(kAlone), renamingPred(kMerged)});
+        pAlone = t.op(ir, EU_FADD, renamingTemp(2, 0), {renamingTemp(5, 0), imm(0)});
+        pAlone->pred[1] = {kAlone, 1, 0};
+        under(pAlone, kAlone);
+        pCombined = t.op(ir, EU_FADD, renamingTemp(3, 0), {renamingTemp(6, 0), imm(0)});
+        pCombined->pred[1] = {kMerged, 1, 0};
+        under(pCombined, kCombined);
+    });
+    ASSERT_EQ(scmRegisterRenaming_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pAlone->pred[1].regNo, SCM_RENAMED_PREDICATE_FIRST);
+    EXPECT_EQ(pAlone->pred[3].regNo, SCM_RENAMED_PREDICATE_FIRST);
+    EXPECT_EQ(pCombined->pred[1].regNo, kMerged);
+    EXPECT_EQ(pCombined->pred[3].regNo, SCM_RENAMED_PREDICATE_FIRST + 1);
+    EXPECT_EQ(pCombined->prevInst->prevInst->src[1].regNo, kMerged);
+}
+
 // The abort test the pipeline does not call: a predicated instruction, or one whose web
 // has a predicated definition after its own.
 TEST_F(RenamingTest, RenamingAbortsAtPredicatedDefinitions) {
