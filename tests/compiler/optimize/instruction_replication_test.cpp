@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
-#include "compiler/driver/mir_printer.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/mir_records.h"
@@ -80,26 +78,7 @@ protected:
         ir.finish();
         buildFlow();
         EXPECT_EQ(scmReplicateInstruction_exc(info(), 0), SCM_STATUS_SUCCESS);
-        return printed();
-    }
-
-    std::string printed() {
-        std::string all;
-        const ROUTINE_EXC& routine = program()->routines[0];
-        for (const MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            char text[SCM_MIR_TEXT_MAX];
-            scmPrintMIRinst_exc(nullptr, p, text, sizeof text);
-            std::istringstream words(text);
-            std::string word, line;
-            while (words >> word) {
-                line += (line.empty() ? "" : " ") + word;
-            }
-            all += line + "\n";
-            if (p == routine.lastMir) {
-                break;
-            }
-        }
-        return all;
+        return printedMir();
     }
 
 public:
@@ -365,7 +344,7 @@ TEST_F(ReplicationUnrollingTest, AnInstructionBecomesOneInstructionPerChannel) {
     MIR_INST_EXC* pAdd = program()->routines[0].firstMir;
     EXPECT_EQ(scmUnrollReplicatedInst_exc(info(), pAdd), SCM_STATUS_SUCCESS);
     EXPECT_EQ(scmUnrollReplicatedInst_exc(info(), pFmac), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(printed(), "FADD R4(0), R8(0), R13(0)\nFADD R5(0), R9(0), R13(0)\nFADD R6(0), R10(0), R13(0)\n"
+    EXPECT_EQ(printedMir(), "FADD R4(0), R8(0), R13(0)\nFADD R5(0), R9(0), R13(0)\nFADD R6(0), R10(0), R13(0)\n"
                          "FADD R7(0), R11(0), R13(0)\nFMAC.3 R20(0), R8(0), R12(0)\nBLR\n");
     EXPECT_FALSE(scmMirFlag(pAdd, SCM_MIRF_NO_REPLICATION));
     for (const MIR_INST_EXC* p = pAdd->nextInst; p != pFmac; p = p->nextInst) {
@@ -378,16 +357,16 @@ TEST_F(ReplicationUnrollingTest, WebsThatMixCountsAreUnrolled) {
     EXPECT_EQ(scmPartReplication_exc(&webs(), &defs(), &uses(), webOf(pAdd, scmRegNo(1, 1))), 1);
     const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), 3);
     EXPECT_EQ(scmUnrollPartReplicateInstruction_exc(info()), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(printed(), "FMOV.2 R8(0), 0x3F800000\nFMOV.2 R12(0), 0x40000000\nFADD R4(0), R8(0), R12(0)\n"
+    EXPECT_EQ(printedMir(), "FMOV.2 R8(0), 0x3F800000\nFMOV.2 R12(0), 0x40000000\nFADD R4(0), R8(0), R12(0)\n"
                          "FADD R5(0), R9(0), R13(0)\nFMOV R16(0), R5(0)\nFMOV R17(0), R4(0)\n"
                          "FMOV R815104(0), R16(0)\nFMOV R815105(0), R17(0)\nBLR\n");
     EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), 3), false), "");
 
     pAdd = mixedCounts(false);
     EXPECT_EQ(scmPartReplication_exc(&webs(), &defs(), &uses(), webOf(pAdd, scmRegNo(1, 1))), 0);
-    const std::string whole = printed();
+    const std::string whole = printedMir();
     EXPECT_EQ(scmUnrollPartReplicateInstruction_exc(info()), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(printed(), whole);
+    EXPECT_EQ(printedMir(), whole);
 }
 
 TEST_F(ReplicationUnrollingTest, OneRepetitionConnectsTheWebsItTouches) {

@@ -1,5 +1,8 @@
 #include "compiler/support/dataflow_fixture.h"
 
+#include <sstream>
+
+#include "compiler/driver/mir_printer.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -19,6 +22,25 @@ void DataflowTablesTest::TearDown() {
         scmDestroyLookasideList_exc(info(), &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]);
     }
     CompilerTest::TearDown();
+}
+
+std::string DataflowTablesTest::printedMir(uint32_t routine) {
+    std::string all;
+    const ROUTINE_EXC& r = program()->routines[routine];
+    for (const MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
+        char text[SCM_MIR_TEXT_MAX];
+        scmPrintMIRinst_exc(nullptr, p, text, sizeof text);
+        std::istringstream words(text);
+        std::string word, line;
+        while (words >> word) {
+            line += (line.empty() ? "" : " ") + word;
+        }
+        all += line + "\n";
+        if (p == r.lastMir) {
+            break;
+        }
+    }
+    return all;
 }
 
 MIR_INST_EXC* DataflowTablesTest::emit(IrProgram& ir, uint32_t opcodeWord, MirOperand dst,

@@ -71,6 +71,9 @@ protected:
     static void predicate(MIR_INST_EXC* pInst, uint32_t reg, bool negate = false);
     // Blocks and flow graphs of every routine.
     void buildFlow();
+    // The routine's MIR as printed, one line per instruction with the columns' spaces
+    // squeezed to one.
+    std::string printedMir(uint32_t routine = 0);
     // The opcode words of the routine's instructions in list order.
     std::vector<uint32_t> opcodes(uint32_t routine = 0);
     // Makes the class active with empty tables.

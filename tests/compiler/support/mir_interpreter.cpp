@@ -891,10 +891,20 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
 }
 
-// At the pixel, the input channel that the start channel names, and for each repeat the
-// next one into the destination's next channel.
+// At the pixel, the input channel that the start channel names (of the input source 0
+// names, or through an index register of the input the register holds), and for each
+// repeat the next one into the destination's next channel.
 ::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
-    const uint32_t start = 4 * pInst->src[0].regNo + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2);
+    const MIR_SRC_REG& src = pInst->src[0];
+    uint32_t input = src.regNo;
+    if (src.regKind == kKindGeneral && scmMirFlag(pInst, SCM_MIRF_SRC0_FILE1)) {
+        const Location where = at(pInst, src.regKind, src.regNo, true);
+        if (!holds(where)) {
+            return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
+        }
+        input = value(where);
+    }
+    const uint32_t start = 4 * input + scmMirFlagField(pInst, SCM_MIRF_INTERP_START, 2);
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         const Location from{kKindInput, start + i};
         if (!holds(from)) {

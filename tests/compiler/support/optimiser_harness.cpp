@@ -261,13 +261,15 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 const std::vector<StepRow>& optimiserStepRows() {
     // Dead-code elimination deletes and narrows only, copy propagation renames operands,
     // hoisting and partial-redundancy elimination move computations whole, replication
-    // folds scalar instructions into one that repeats them: every word stays exact.
+    // folds scalar instructions into one that repeats them, renaming gives webs registers
+    // of their own: every word stays exact.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
         {"dead code", false},
         {"global copy propagation", false},
         {"replication", false},
+        {"register renaming", false},
     };
     return rows;
 }
