@@ -15,6 +15,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/sparse_conditional_constant_propagation.h"
 #include "core/mm_exc.h"
 #include "platform/Heap.h"
 #include "platform/export.h"
@@ -816,7 +817,9 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // being made, and the catalogue of the program's copies during the global pass.
     ACP_SET_EXC localCopies;
     ACP_SET_EXC globalCopies;
-    uint8_t reserved[1140];
+    // Sparse conditional constant propagation's records, from its set-up to its release.
+    SCCP_INFO_EXC sccpInfo;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC)];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

@@ -125,20 +125,6 @@ bool floatCompared(uint32_t code, uint32_t a, uint32_t b, bool* pHolds) {
     return compared(code, fa, fb, pHolds);
 }
 
-// Source 0 of the shiftable operations: left by the shift when positive, else right by
-// its negation, arithmetically for IADD and ISUB; counts modulo 32.
-uint32_t shiftedSource(uint32_t word, int32_t shift, uint32_t a) {
-    const bool arithmetic = word == EU_IADD || word == EU_IADDI || word == EU_ISUB || word == EU_ISUBI;
-    if (shift > 0) {
-        return a << (static_cast<uint32_t>(shift) & 31);
-    }
-    const uint32_t count = static_cast<uint32_t>(-static_cast<int64_t>(shift)) & 31;
-    if (shift == 0 || count == 0) {
-        return a;
-    }
-    return arithmetic ? static_cast<uint32_t>(static_cast<int32_t>(a) >> count) : a >> count;
-}
-
 // One lane of the float and move operations; false when the word has no float result.
 bool floatLane(uint32_t word, uint32_t a, uint32_t b, uint32_t c, uint32_t* pResult) {
     const float fa = asFloat(a), fb = asFloat(b), fc = asFloat(c);
@@ -183,7 +169,7 @@ bool floatLane(uint32_t word, uint32_t a, uint32_t b, uint32_t c, uint32_t* pRes
 // One lane of the two-source integer operations; false when the word has none.
 bool integerLane(uint32_t word, bool isSigned, int32_t shift, uint32_t a, uint32_t b, uint32_t* pResult) {
     const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
-    const uint32_t a1 = shiftedSource(word, shift, a);
+    const uint32_t a1 = scmShiftedSourceZero(word, shift, a);
     const auto s1 = static_cast<int32_t>(a1);
     switch (word) {
     case EU_IMUL24:

@@ -36,6 +36,19 @@ inline constexpr uint32_t scmCountedSources(uint32_t opcodeWord) {
            ((opcodeWord >> 23) & 1);
 }
 
+// Source 0 of a shiftable integer operation as the operation reads it: shifted left by
+// `shift` when positive, else right by its negation (arithmetically for IADD and ISUB,
+// 0x8d0f0884, 0x8c8b0c84, 0x8d0f0886 and 0x8c8b0c86); counts modulo 32.
+inline uint32_t scmShiftedSourceZero(uint32_t opcodeWord, int32_t shift, uint32_t value) {
+    const bool arithmetic =
+        opcodeWord == 0x8d0f0884 || opcodeWord == 0x8c8b0c84 || opcodeWord == 0x8d0f0886 || opcodeWord == 0x8c8b0c86;
+    if (shift > 0) {
+        return value << (static_cast<uint32_t>(shift) & 31);
+    }
+    const uint32_t count = static_cast<uint32_t>(-static_cast<int64_t>(shift)) & 31;
+    return arithmetic ? static_cast<uint32_t>(static_cast<int32_t>(value) >> count) : value >> count;
+}
+
 // One EU operation on four-lane constants: pSources holds a, b and c (source 0 to 2),
 // whose float lanes are flushed in place unless the operation is an integer one, a move
 // or a conversion. Float results are computed in single precision, each step rounded;
