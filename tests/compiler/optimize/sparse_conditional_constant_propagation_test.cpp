@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -351,18 +352,41 @@ protected:
         release();
         RandomProgramTest::TearDown();
     }
+
+    // More constants for the propagation to follow: some arithmetic takes an immediate
+    // (identities among them) for its second source, some conditions compare immediates.
+    void makeSomeOperandsImmediate(uint32_t seed) {
+        static const uint32_t kImmediates[] = {0, sccpBits(1.0f), sccpBits(2.0f), sccpBits(-0.5f), sccpBits(3.0f), 1, 2};
+        uint32_t n = seed;
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            const ROUTINE_EXC& routine = program()->routines[r];
+            for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p == routine.lastMir ? nullptr : p->nextInst) {
+                n = n * 1103515245u + 12345u;
+                const uint32_t roll = (n >> 16) % 6;
+                const bool arithmetic = p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL;
+                const bool condition = (p->opcodeWord == EU_IB || p->opcodeWord == EU_IBL) && p->src[0].regKind == SCM_KIND_GENERAL;
+                if ((arithmetic && roll < 3) || (condition && roll < 2)) {
+                    const uint32_t s = arithmetic ? 1 : 0;
+                    p->src[s].regKind = SCM_KIND_IMMEDIATE;
+                    p->src[s].regNo = kImmediates[(n >> 8) % std::size(kImmediates)];
+                }
+            }
+        }
+    }
 };
 
 // Every channel SCCP finds CONST holds that value, up to signed zeros, whenever the
 // interpreter reaches its instruction, on inputs of finite normal values.
 TEST_F(SccpRandomProgramTest, ConstantChannelsHoldTheirValueWheneverReached) {
     uint32_t checkedWrites = 0;
+    uint32_t foldedWrites = 0;  // of operations, not moves
     uint32_t constants = 0;
     for (uint32_t seed = 1; seed <= kRandomPrograms; ++seed) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         release();
         ASSERT_TRUE(buildRandomProgram(seed));
         info()->shaderVersion = 0xFFFF0400;
+        makeSomeOperandsImmediate(seed);
         const int built = scmConvertToSsaGraph_exc(info());
         if (built == SCM_SSA_NOT_BUILT) {
             continue;
@@ -417,11 +441,13 @@ TEST_F(SccpRandomProgramTest, ConstantChannelsHoldTheirValueWheneverReached) {
                         << std::hex << "word 0x" << p->opcodeWord << " channel " << c << ": CONST 0x" << pValue->value
                         << ", written 0x" << bits;
                     ++checkedWrites;
+                    foldedWrites += p->opcodeWord != EU_FMOV ? 1 : 0;
                 }
             }
         }
     }
     EXPECT_GT(checkedWrites, 0u);
+    EXPECT_GT(foldedWrites, 0u);
     EXPECT_GT(constants, 0u);
 }
 
