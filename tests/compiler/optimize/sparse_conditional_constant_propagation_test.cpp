@@ -136,8 +136,18 @@ TEST_F(SccpTest, StraightCodeFoldsAndTheIdentitiesPassValuesOn) {
     MIR_INST_EXC* pCarry = op(ir, EU_IADD, scmRegNo(7, 0), {imm(1), imm(2)});
     scmSetMirFlag(pCarry, SCM_MIRF_SETS_CC, true);
     MIR_INST_EXC* pSum = op(ir, EU_IADD, scmRegNo(7, 1), {imm(1), imm(2)});
+    // Source 0 of IADD shifted right reads as the operation reads it: arithmetically.
+    MIR_INST_EXC* pShifted = op(ir, EU_IADD, scmRegNo(7, 2), {imm(0x80000000), imm(0)});
+    pShifted->immShift = static_cast<uint32_t>(-3);
+    // Operations the evaluator gives no lane for are no constants.
+    MIR_INST_EXC* pRepl = op(ir, EU_REPL, scmRegNo(8, 0), {imm(8), imm(0)});
+    MIR_INST_EXC* pAlways = op(ir, EU_FCMP, scmRegNo(8, 1), {imm(0), imm(0)});
+    pAlways->condCode = kCompareAlways;
     ret(ir);
     propagate(ir);
+    EXPECT_EQ(text(at(pShifted)), constant(0xF0000000));
+    EXPECT_EQ(text(at(pRepl)), "BOTTOM");
+    EXPECT_EQ(text(at(pAlways)), "BOTTOM");
     EXPECT_EQ(text(at(pTwo)), constant(sccpBits(2.0f)));
     EXPECT_EQ(text(at(pFive)), constant(sccpBits(5.0f)));
     EXPECT_EQ(text(at(pUnknown)), "BOTTOM");
@@ -268,6 +278,36 @@ TEST_F(SccpTest, FmacAccumulatesChannelByChannel) {
     EXPECT_EQ(text(at(pBroken, 0)), "BOTTOM") << "register 10's x is never written";
     EXPECT_EQ(text(at(pBroken, 1)), "BOTTOM");
     EXPECT_EQ(text(at(pBroken, 2)), "BOTTOM");
+}
+
+// IMAC16 accumulates the low words; what the two-result form 0x84070500 accumulates beyond
+// channel 0 is not modelled.
+TEST_F(SccpTest, IntegerAccumulationsTakeTheSumsLowWord) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pImac = op(ir, EU_IMAC16, kA, {imm(3), imm(4)}, 2);
+    MIR_INST_EXC* pWide = op(ir, 0x84070500, kB, {imm(3), imm(4)}, 1);
+    ret(ir);
+    propagate(ir);
+    EXPECT_EQ(text(at(pImac, 0)), constant(12));
+    EXPECT_EQ(text(at(pImac, 1)), constant(24));
+    EXPECT_EQ(text(at(pImac, 2)), constant(36));
+    EXPECT_EQ(text(at(pWide, 0)), constant(12));
+    EXPECT_EQ(text(at(pWide, 1)), "BOTTOM");
+}
+
+// A use whose definition writes no channel of the register read is BOTTOM, never the
+// value of a channel beyond the definition's.
+TEST_F(SccpTest, UseWhoseDefinitionWritesNoMatchingChannelIsBottom) {
+    IrProgram ir(info(), 1);
+    op(ir, EU_MOVIMM, kA, {imm(5)});
+    MIR_INST_EXC* pRead = op(ir, EU_FMOV, kB, {reg(kA)});
+    ret(ir);
+    propagate(ir);
+    EXPECT_EQ(text(at(pRead)), constant(5));
+    pRead->src[0].regNo = scmRegNo(1, 2);  // the link stays on the MOVIMM of channel x
+    SCCP_LATTICE_VALUE_EXC value{};
+    scmSccpEvaluateExpr_exc(info(), pRead, &value, 0);
+    EXPECT_EQ(text(value), "BOTTOM");
 }
 
 // A register written in one block only gets no phi: the loop header's read of it before
