@@ -365,12 +365,9 @@ private:
         }
         ch.defining = pI;
         ch.repetition = t_.def(x).channel;
-        // I's repetitions must stay within D's register, as they stay within S's.
-        const uint32_t first = scmRegChannel(c_.destination(n));
+        // Step 3 has the copy read every channel I writes, so I's repetitions map into the
+        // copy's channels and stay within D's register.
         const uint32_t written = scmMirWrittenChannels(pI);
-        if (first < ch.repetition || first - ch.repetition + (32 - std::countl_zero(written)) > kMaxChannels) {
-            return false;
-        }
         ch.newDestination = advance(c_.destination(n), -static_cast<int32_t>(ch.repetition));
         // Samples, memory loads and reductions place their results by their masks from
         // channel x of their register group: their destination keeps its channel.

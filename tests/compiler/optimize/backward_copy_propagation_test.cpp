@@ -13,6 +13,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/shader_versions.h"
@@ -196,10 +197,76 @@ TEST_F(BackwardCopyTest, CopiesBecomeWritesOfTheirDefiningInstructions) {
              t.op(ir, EU_FMUL, output(0), {temp(2), temp(2)});
          },
          "FADD_sat R8(0), c3[0], c4[0]\nFMUL R815104(0), R8(0), R8(0)\nBLR\n"},
+        {"a sum read again after the copy",
+         [](BackwardCopyTest& t, IrProgram& ir) {
+             t.op(ir, EU_FADD, temp(1), {uniform(3), uniform(4)});
+             t.op(ir, EU_FMOV, temp(2), {temp(1)});
+             t.op(ir, EU_FMUL, output(0), {temp(1), temp(2)});
+         },
+         "FADD R8(0), c3[0], c4[0]\nFMUL R815104(0), R8(0), R8(0)\nBLR\n"},
+        {"a negated four-channel copy keeping x and z",
+         [](BackwardCopyTest& t, IrProgram& ir) {
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_FADD, temp(1, c), {uniform(3, c), uniform(4, c)});
+             }
+             t.op(ir, EU_FMOV, temp(2), {temp(1)}, 3)->src[0].modifier = 1;
+             t.op(ir, EU_FADD, temp(5), {temp(1, 0), temp(1, 2)});
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_FMUL, output(c), {temp(2, c), temp(5)});
+             }
+         },
+         "FADD R4(0), c3[0], c4[0]\nFADD R9(0), -c3[1], -c4[1]\nFADD R6(0), c3[2], c4[2]\n"
+         "FADD R11(0), -c3[3], -c4[3]\nFMOV R8(0), -R4(0)\nFMOV R10(0), -R6(0)\nFADD R20(0), R4(0), R6(0)\n"
+         "FMUL R815104(0), R8(0), R20(0)\nFMUL R815105(0), R9(0), R20(0)\nFMUL R815106(0), R10(0), R20(0)\n"
+         "FMUL R815107(0), R11(0), R20(0)\nBLR\n"},
+        {"a copy of an output register",
+         [](BackwardCopyTest& t, IrProgram& ir) {
+             t.op(ir, EU_FADD, output(0), {uniform(3), uniform(4)});
+             t.op(ir, EU_FMOV, temp(2), {output(0)});
+             t.op(ir, EU_FMUL, output(1), {temp(2), temp(2)});
+         },
+         "FADD R815104(0), c3[0], c4[0]\nFMOV R8(0), R815104(0)\nFMUL R815105(0), R8(0), R8(0)\nBLR\n"},
+        {"a sample copied into channel x",
+         [](BackwardCopyTest& t, IrProgram& ir) {
+             kqgtest::fillSample(t.op(ir, EU_SAMP, temp(1), {}), scmRegNo(1, 0), scmRegNo(6, 0), 1);
+             t.op(ir, EU_FMOV, temp(2, 0), {temp(1, 0)});
+             t.op(ir, EU_FMUL, output(0), {temp(2, 0), temp(2, 0)});
+         },
+         "SAMP.4.x R8(0), R24(0), 0x00000000\nFMUL R815104(0), R8(0), R8(0)\nBLR\n"},
+        {"a sample copied into channel y",
+         [](BackwardCopyTest& t, IrProgram& ir) {
+             kqgtest::fillSample(t.op(ir, EU_SAMP, temp(1), {}), scmRegNo(1, 0), scmRegNo(6, 0), 1);
+             t.op(ir, EU_FMOV, temp(2, 1), {temp(1, 0)});
+             t.op(ir, EU_FMUL, output(0), {temp(2, 1), temp(2, 1)});
+         },
+         "SAMP.4.x R4(0), R24(0), 0x00000000\nFMOV_Chk R9(0), R4(0)\nFMUL R815104(0), R9(0), R9(0)\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(propagate(c.fill), c.after) << c.what;
     }
+}
+
+// Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
+TEST_F(BackwardCopyTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
+    const auto make = [&] {
+        restartProgram(64, 512);
+        IrProgram ir(info(), 1);
+        for (uint32_t i = 0; i < 40; ++i) {
+            op(ir, EU_FADD, temp(20 + i), {uniform(3), uniform(4)});
+            op(ir, EU_FMOV, temp(100 + i), {temp(20 + i)});
+            op(ir, EU_FMUL, temp(200 + i), {temp(20 + i), temp(100 + i)});
+        }
+        op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
+        ir.finish();
+        buildFlow();
+    };
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 400, make, [&] { return scmBackwardCopyPropagation_exc(info()); },
+        [&](uint32_t n, int failedStatus, size_t held) {
+            EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+            EXPECT_LE(allocator_.liveBlocks(), held) << "allocation " << n;
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
 }
 
 // A loop around an if whose arms write r1; the join copies r1 into r2, which the loop
