@@ -221,17 +221,6 @@ bool isCopyCandidate(const MIR_INST_EXC* pInst) {
            !(src.chanSel & SCM_SRC_NO_REPLICATION) && isIndexedKind(pInst->dst.regKind) == false;
 }
 
-bool samePredicates(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
-    for (uint32_t p = 0; p < 4; ++p) {
-        const MIR_PREDICATE& a = pA->pred[p];
-        const MIR_PREDICATE& b = pB->pred[p];
-        if (a.present != b.present || (a.present && (a.regNo != b.regNo || a.negate != b.negate))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The block lies on the chain of immediate dominators from the exit block: every run of
 // the routine passes it.
 bool dominatesExit(ROUTINE_EXC* pRoutine, uint32_t block) {
@@ -254,7 +243,6 @@ struct Channel {
     MIR_INST_EXC* defining = nullptr;  // I
     uint32_t repetition = 0;           // the repetition of I that writes S_n
     uint32_t newDestination = 0;       // I's destination once it writes D
-    bool accepted = false;
 };
 
 class SingleDefinitionCopy {
@@ -326,7 +314,7 @@ private:
         if (!c_.predicated) {
             return true;
         }
-        if (scmMirIsPredicated(pI) && !samePredicates(pI, c_.inst)) {
+        if (scmMirIsPredicated(pI) && !scmMirSamePredicates(pI, c_.inst)) {
             return false;
         }
         for (const MIR_PREDICATE& pred : c_.inst->pred) {
@@ -384,7 +372,6 @@ private:
         if (!noInterference(ch, pI, written, &removable) || !removable) {
             return false;
         }
-        ch.accepted = true;
         return true;
     }
 
