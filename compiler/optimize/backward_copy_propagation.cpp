@@ -238,7 +238,7 @@ bool dominatesExit(ROUTINE_EXC* pRoutine, uint32_t block) {
     return false;
 }
 
-// One channel of a copy as algorithm A sees it.
+// One channel of a copy whose source has one reaching definition.
 struct Channel {
     MIR_INST_EXC* defining = nullptr;  // I
     uint32_t repetition = 0;           // the repetition of I that writes S_n
@@ -282,7 +282,7 @@ private:
         return isCopyCandidate(p) && p->src[0].modifier <= 1 && p->dst.regKind == SCM_KIND_GENERAL;
     }
 
-    // Step 2b: the copy may reach across blocks.
+    // Whether the copy may reach across blocks.
     bool crossing(uint32_t x, uint32_t n) const {
         if (scmShaderType(t_.info->shaderVersion) == SCM_SHADER_HULL) {
             return false;
@@ -298,7 +298,7 @@ private:
                scmIfCurRegOnlyOneDef_exc(t_.info, c_.destination(n));
     }
 
-    // Step 2c: the defining instruction can take over what the copy does.
+    // The defining instruction can take over what the copy does.
     bool compatible(const MIR_INST_EXC* pI) const {
         const uint32_t opcode = scmMirOpcode(pI);
         if (c_.saturating && (pI->dst.modifier != 0 || !takesSaturation(opcode))) {
@@ -353,7 +353,7 @@ private:
         }
         ch.defining = pI;
         ch.repetition = t_.def(x).channel;
-        // Step 3 has the copy read every channel I writes, so I's repetitions map into the
+        // usesAllow has the copy read every channel I writes, so I's repetitions map into the
         // copy's channels and stay within D's register.
         const uint32_t written = scmMirWrittenChannels(pI);
         ch.newDestination = advance(c_.destination(n), -static_cast<int32_t>(ch.repetition));
@@ -375,7 +375,7 @@ private:
         return true;
     }
 
-    // Step 3: every channel I writes is read by the copy, and its other readers can read D.
+    // Every channel I writes is read by the copy, and its other readers can read D.
     bool usesAllow(uint32_t n, MIR_INST_EXC* pI, uint32_t written, bool cross) {
         for (uint32_t k = 0; k < kMaxChannels; ++k) {
             if (!((written >> k) & 1)) {
@@ -397,7 +397,7 @@ private:
         return true;
     }
 
-    // Step 4: between I and the copy nothing writes or reads the channels of D that I will
+    // Between I and the copy nothing writes or reads the channels of D that I will
     // write, nor does I read them in a later repetition.
     bool noInterference(const Channel& ch, MIR_INST_EXC* pI, uint32_t written, bool* pRemovable) const {
         for (uint32_t k = 0; k < kMaxChannels; ++k) {
@@ -426,8 +426,8 @@ private:
         return true;
     }
 
-    // Step 6, with the channels that one instruction writes leaving together: false when
-    // the copy is to be left alone.
+    // The channels whose other readers read a kept channel are kept too, and so are the
+    // channels that one instruction writes: false when the copy is to be left alone.
     bool closeKeepMask(uint32_t* pKeep) const {
         for (bool grown = true; grown;) {
             grown = false;
@@ -451,7 +451,8 @@ private:
         return *pKeep != c_.all();
     }
 
-    // Step 7 and algorithm C.
+    // The defining instructions write D, their other readers read it, the copy loses the
+    // channels that became redundant.
     int rewrite(uint32_t keep);
     int redirectReaders(MIR_INST_EXC* pI, uint32_t k, uint32_t m, const uint32_t* pDestDefs);
 
@@ -512,7 +513,7 @@ void shrinkCopy(const Tables& t, const Copy& c, const uint32_t* pDefs, uint32_t 
     }
 }
 
-// Algorithm C with the instruction for a second run at hand (null when there is none);
+// scmRemoveDeleteChannelOfInst with the instruction for a second run at hand (null when there is none);
 // *ppSplit (when given) names the second copy. 0, or 0x80000002 when it cannot be linked.
 int removeChannels(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCopy,
                    uint32_t keep, MIR_INST_EXC* pSecond, MIR_INST_EXC** ppSplit) {
@@ -665,7 +666,7 @@ int SingleDefinitionCopy::rewrite(uint32_t keep) {
     return status != SCM_STATUS_SUCCESS ? status : removed;
 }
 
-// Algorithm B for one copy.
+// A copy whose source is written in other blocks by instructions read by the copy alone.
 class MultiDefinitionCopy {
 public:
     MultiDefinitionCopy(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCopy)
