@@ -39,6 +39,7 @@
 #include "compiler/ir/ssa_construction.h"
 #include "compiler/ir/token_prescan.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/optimize/backward_copy_propagation.h"
 #include "compiler/optimize/code_hoisting.h"
 #include "compiler/optimize/copy_propagation.h"
 #include "compiler/optimize/dead_code_elimination.h"

@@ -265,6 +265,19 @@ inline bool scmMirIsPredicated(const MIR_INST_EXC* pInst) {
     return false;
 }
 
+// Both instructions run under the same predicates: each slot present in both or in
+// neither, with the same register and negation.
+inline bool scmMirSamePredicates(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
+    for (uint32_t p = 0; p < 4; ++p) {
+        const MIR_PREDICATE& a = pA->pred[p];
+        const MIR_PREDICATE& b = pB->pred[p];
+        if (a.present != b.present || (a.present && (a.regNo != b.regNo || a.negate != b.negate))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 inline bool scmMirFlag(const MIR_INST_EXC* pInst, uint32_t bit) {
     return (pInst->flags[bit / 8] >> (bit % 8)) & 1;
 }

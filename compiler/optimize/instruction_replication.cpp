@@ -93,21 +93,10 @@ bool isCompare(uint32_t word) {
     return word == EU_FCMP || word == EU_ICMP || word == EU_LPCMP || word == EU_ICMPI || word == EU_LPCMPI;
 }
 
-bool samePredicates(const MIR_INST_EXC* pHead, const MIR_INST_EXC* pNext) {
-    for (uint32_t p = 0; p < 4; ++p) {
-        const MIR_PREDICATE& a = pHead->pred[p];
-        const MIR_PREDICATE& b = pNext->pred[p];
-        if (a.present != b.present || (a.present && (a.regNo != b.regNo || a.negate != b.negate))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Step 5: what the whole instruction must share beside its operands; the immediate-form
 // value and shift stand for every repetition, so they are compared whatever the opcode.
 bool sameOperation(const MIR_INST_EXC* pHead, const MIR_INST_EXC* pNext) {
-    return samePredicates(pHead, pNext) && pHead->immShift == pNext->immShift && pHead->immValue == pNext->immValue &&
+    return scmMirSamePredicates(pHead, pNext) && pHead->immShift == pNext->immShift && pHead->immValue == pNext->immValue &&
            (!isCompare(pHead->opcodeWord) || pHead->condCode == pNext->condCode) &&
            scmMirFlag(pHead, SCM_MIRF_SIGNED) == scmMirFlag(pNext, SCM_MIRF_SIGNED);
 }

@@ -41,7 +41,6 @@ KQG_EXPORT int scmDPxOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmConvertFMULFADDtoFMAD_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmBackwardCopyPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t first, uint32_t mode);
 KQG_EXPORT int scmMultiCmp_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -761,8 +761,8 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     return ::testing::AssertionSuccess();
 }
 
-// A typed UAV's element: its components x up to the repeat count loaded, or the channels
-// of the mask stored, or its first component reduced.
+// A typed UAV's element: the components of the mask loaded or stored, or its first
+// component reduced.
 ::testing::AssertionResult MirInterpreter::accessTyped(const MIR_INST_EXC* pInst, uint32_t u) {
     Element coordinates = {};
     for (uint32_t i = 0; i < uavCoordinates_.at(u); ++i) {
@@ -778,7 +778,9 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
     }
     for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
         if (op == kLdtInd) {
-            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), element[i]);
+            if ((pInst->flags[kUavByte] >> (4 + i)) & 1) {
+                put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), element[i]);
+            }
         } else if ((pInst->flags[kUavByte] >> (4 + i)) & 1) {
             ::testing::AssertionResult read = readSource(pInst, pInst->src[1], i, &element[i]);
             if (!read) {
@@ -830,8 +832,10 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         return read;
     }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
-        if (op == kLdrInd || op == kLdsInd) {
-            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), uav_[{u, word + i}]);
+        if (op == kLdrInd || op == kLdsInd || op == kLdtInd) {
+            if ((mask >> i) & 1) {
+                put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, i), false), uav_[{u, word + i}]);
+            }
             continue;
         }
         uint32_t v = 0;

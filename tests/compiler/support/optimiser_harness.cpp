@@ -262,7 +262,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // Dead-code elimination deletes and narrows only, copy propagation renames operands,
     // hoisting and partial-redundancy elimination move computations whole, replication
     // folds scalar instructions into one that repeats them, renaming gives webs registers
-    // of their own: every word stays exact.
+    // of their own: every word stays exact. Backward copy propagation moves a copy's
+    // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
+    // (-a) + (-b) is +0.0.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -270,6 +272,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"global copy propagation", false},
         {"replication", false},
         {"register renaming", false},
+        {"backward copy propagation", true},
     };
     return rows;
 }
@@ -422,7 +425,7 @@ bool RandomProgramTest::buildRandomProgram(uint32_t seed) {
 }
 
 uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
-                                                const std::function<int(uint32_t seed)>& pass) {
+                                                const std::function<int(uint32_t seed)>& pass, bool signedZerosAlike) {
     uint32_t compared = 0;
     for (uint32_t seed = 1; seed <= kRandomPrograms; ++seed) {
         if (!buildRandomProgram(seed)) {
@@ -438,7 +441,7 @@ uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& pre
         if (!before.stopped.empty()) {
             continue;
         }
-        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), false), "") << "seed " << seed;
+        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), signedZerosAlike), "") << "seed " << seed;
         ++compared;
     }
     return compared;

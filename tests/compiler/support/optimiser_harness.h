@@ -139,11 +139,13 @@ void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 // fillRandomArithmetic) through a pass, seeds 1 to 48, each in a fresh record with its flow
 // built and its unreached reads settled. `prepare` sets up what the pass needs, the whole
 // MIR runs, `pass` runs the pass (it must return 0), and a program whose run before the
-// pass went to its end is run again and compared exactly. Returns the programs compared.
+// pass went to its end is run again and compared (exactly, or with signedZerosAlike
+// +0.0 and -0.0 as one value). Returns the programs compared.
 class RandomProgramTest : public DataflowTablesTest {
 protected:
     static constexpr uint32_t kRandomPrograms = 48;
-    uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass);
+    uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass,
+                                 bool signedZerosAlike = false);
     // A fresh record holding program `seed` as the sweep makes it, its flow built and its
     // unreached reads settled, not run: whether it could be made (a failure is reported).
     bool buildRandomProgram(uint32_t seed);
