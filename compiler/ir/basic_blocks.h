@@ -92,8 +92,7 @@ typedef struct BASIC_BLOCK {
     uint32_t splitRun;
     uint32_t walkParent;  // scratch of the depth-first walks: the block the walk came from
     uint32_t walkSlot;    // and the next successor slot it tries
-    uint32_t execInEdges;  // SCCP: the executable flow edges into the block
-    uint8_t reserved[20];
+    uint8_t reserved[24];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");
