@@ -108,7 +108,6 @@ public:
     }
 
     MIR_INST_EXC* elseArmFirst_ = nullptr;
-
 };
 
 TEST_F(BackwardCopyTest, CopiesBecomeWritesOfTheirDefiningInstructions) {
