@@ -119,15 +119,12 @@ constexpr const char* kAgrees = "agrees";
 
 // Why a shader is in the table. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs are not modelled";
-// EU operations whose results the Parts leave to the EU: the conversion unit's control
+// EU operations whose results are left to the unit itself: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
 // conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC, the angle reduction
 // of sincos.
-constexpr const char* kLeftToTheEu = "an EU operation the Parts leave to the EU";
+constexpr const char* kLeftToTheEu = "an EU operation whose result is left to the unit";
 constexpr const char* kHirUnknown = "an HIR operation the HIR evaluator does not know";
-// Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
-// v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
-constexpr const char* kUndefinedRead = "reads a register the shader never wrote";
 // rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
 // the result of one component (x when the shader names none), the compiled code works
 // channel by channel, as its one-to-one lowering of rcp and log is given. rsq, lowered as
@@ -138,9 +135,12 @@ constexpr const char* kUndeclaredOutput = "an undeclared vs_3_0 output is not em
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "texkill of an undeclared input";
-// A hull shader's join phase reads the patch constants its fork phases wrote as input group
-// 2, as the Parts give the group; the input control points are group 2 as well, and where
-// a patch's constants lie in it is not modelled.
+// A hull shader's join phase reads the patch constants its fork phases wrote through input
+// group 2, vertex 0, by register; the input control points are read through group 2 as
+// well, control point v as vertex v. The out-of-range rule of copy propagation takes a hull
+// shader's group 2 for the patch constants (one vertex) and the input control points for
+// another group, so one group would hold both at vertex 0: which the unit serves there is
+// not given, and the join phase's reads are not modelled.
 constexpr const char* kJoinPatchConstants = "a join phase's reads of the patch constants are not modelled";
 // Class instances: the this pointers and function tables of an interface are not modelled.
 constexpr const char* kClassInstances = "class instances are not modelled";
