@@ -508,17 +508,11 @@ int scmMirSrcIndexConstPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPT
     if (buffer < SCM_RESOURCE_DECLS) {
         pInfo->resourceDecls[buffer].used |= 1;
     }
-    uint32_t field = 0;
-    if (icb) {
-        if (buffer != 0) {
-            INSTR_DESCRIPTOR number = *pInst;
-            scmDeriveSrcImmediate(&number, 0, buffer);
-            addToIndex(pCompiler, pInst, indexSlot, number.src[0], ppCursor);
-        }
-        field = src.regNum;
-    } else {
-        field = offsetField(pCompiler, pInst, indexSlot, static_cast<int32_t>(src.regNum), buffer, ppCursor);
-    }
+    // The immediate constant buffer's loads take the buffer from a register and the element
+    // from the index: the buffer number goes to that register, never into the index, where
+    // it would move the read to another buffer's elements.
+    const uint32_t field =
+        icb ? src.regNum : offsetField(pCompiler, pInst, indexSlot, static_cast<int32_t>(src.regNum), buffer, ppCursor);
     // All four lanes, or x to z, load from x on with a repeat count.
     uint32_t mask = scmSwizzleToWriteMask_exc(src.swizzle);
     uint32_t repeat = 0;
@@ -534,7 +528,7 @@ int scmMirSrcIndexConstPatch_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPT
     scmDeriveSrcComponent(&load, 0, pInst, indexSlot, 0);
     scmDeriveSrcImmediate(&load, viaSource1 ? 1 : 2, field);
     if (!viaSource1) {
-        scmDeriveSrcImmediate(&load, 1, 0);
+        scmDeriveSrcImmediate(&load, 1, buffer);
     }
     if (!icb) {
         scmCldIOWorker_exc(pCompiler, &load, ppCursor);

@@ -212,7 +212,8 @@ TEST(EuEvaluatorClamp, ClampsBetweenZeroAndSourceOne) {
 }
 
 // Loads: CLD by its address word (group, register, channel), CLD_IO by index and offset,
-// ILD and INTP by input register and channel; CLD also leaves its value in CC.
+// CLD_ICO so in the buffer a register holds, ILD and INTP by input register and channel;
+// CLD also leaves its value in CC.
 TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EuEvaluator eu(program({
         Word(kCld).dst(8).imm32(2u << 20 | 2u << 12 | 3).repeat(2),  // c35.z, c35.w
@@ -221,12 +222,20 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
         Word(kIld).dst(12).src0(2).repeat(2),
         Word(kCldIo).dst(15).src0(0).set(12, 21, 255).set(23, 31, 30),  // D3D9 c[r0 + 30].x: c35.x
         Word(kIntpLinear).dst(14).src0(3).set(22, 23, 2),
+        Word(kCldIco).dst(16).src0(1).set(12, 19, 2).set(20, 21, 3).set(23, 31, 0x1FE),  // cb[r2][r1 - 2].w
+        Word(kCldIco).dst(17).src0(1).set(12, 19, 2).set(20, 21, 1).set(23, 31, 1).repeat(3),  // cb[r2][r1 + 1].yzw
     }));
     eu.setConstant(16384 * 2 + 4 * 3 + 2, fl(1));
     eu.setConstant(16384 * 2 + 4 * 3 + 3, fl(2));
     eu.setConstant(16384 * 1 + 4 * 4 + 1, fl(3));
     eu.setConstant(16384 * 2 + 4 * 3, fl(7));
     eu.setRegister(0, 5);
+    eu.setRegister(1, 7);
+    eu.setRegister(2, 15);
+    eu.setConstant(16384 * 15 + 4 * 5 + 3, fl(8));
+    for (uint32_t c = 1; c < 4; ++c) {
+        eu.setConstant(16384 * 15 + 4 * 8 + c, fl(static_cast<float>(8 + c)));
+    }
     eu.setInput(8, fl(4));
     eu.setInput(9, fl(5));
     eu.setInput(14, fl(6));
@@ -239,6 +248,10 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EXPECT_EQ(eu.reg(13), fl(5));
     EXPECT_EQ(eu.reg(14), fl(6));
     EXPECT_EQ(eu.reg(15), fl(7));
+    EXPECT_EQ(eu.reg(16), fl(8));
+    EXPECT_EQ(eu.reg(17), fl(9));
+    EXPECT_EQ(eu.reg(18), fl(10));
+    EXPECT_EQ(eu.reg(19), fl(11));
 }
 
 // A geometry or domain shader's loads: ILD of the vertex its bits 12-19 name, ILD_IV of
@@ -470,6 +483,7 @@ TEST(EuEvaluatorLimits, AnswersNotModelledOrFault) {
         {"an indexed source", Word(kFadd).dst(8).src0(0, 1).src1(0), EuRunEnd::NotModelled},
         {"a destination named by a register never written", Word(kFmov).dst(7, 1).src0(0), EuRunEnd::Fault},
         {"a register never written", Word(kFadd).dst(8).src0(0).src1(7), EuRunEnd::Fault},
+        {"a constant buffer named by a register never written", Word(kCldIco).dst(8).src0(0).set(12, 19, 7), EuRunEnd::Fault},
         {"a system value never set", Word(kIldSgv).dst(8).src0(1).imm16(0x1000), EuRunEnd::Fault},
         {"a pixel position never set", Word(kIntpMovpos).dst(8).imm16(256), EuRunEnd::Fault},
         {"INTP_MOVPOS over more than one channel", Word(kIntpMovpos).dst(8).imm16(0).repeat(2), EuRunEnd::NotModelled},

@@ -22,6 +22,9 @@
 // its register, or its system value, as a driver would place the previous stage's outputs;
 // a domain shader's patch lies where the hull shader emits it, and a hull shader's input
 // patch where the vertex shader emits it, by register (no driver places them).
+// The immediate constant buffer holds the shader's own data on both sides: the HIR reads
+// it as the shader carries it, the EU side where the driver places what the compilation
+// hands over (constant buffer 15).
 // Every register an input array declares gets a value, so that relative input reads run;
 // registers that feed a relative index are small whole numbers, and an input set whose
 // index leaves its array, its constants or its indexable temporary is drawn again.
@@ -80,6 +83,7 @@ using kqgtest::Lanes;
 // and nop.
 constexpr uint32_t kNop9 = 0, kDcl9 = 31, kDefB = 47, kDefI = 48, kDef = 81;
 constexpr uint32_t kCustomData = 53 + 128, kNop10 = 58 + 128;
+constexpr uint32_t kImmediateConstantData = 3;  // the class of custom data that is the immediate constant buffer
 bool isDeclaration(uint32_t opcode) {
     return opcode == kDcl9 || opcode == kCustomData || (opcode >= 88 + 128 && opcode <= 106 + 128) ||
            (opcode >= 143 + 128 && opcode <= 162 + 128) || opcode == 203 + 128;
@@ -115,15 +119,12 @@ constexpr const char* kAgrees = "agrees";
 
 // Why a shader is in the table. What the evaluators do not know:
 constexpr const char* kStage = "the stage's inputs and outputs are not modelled";
-// EU operations whose results the Parts leave to the EU: the conversion unit's control
+// EU operations whose results are left to the unit itself: the conversion unit's control
 // word of mova, the bit-field special register's SETSR and SETOWI, the half-precision
 // conversions FFTP and FPTF, FFB, the first-bit search, and FLTFX_CC, the angle reduction
 // of sincos.
-constexpr const char* kLeftToTheEu = "an EU operation the Parts leave to the EU";
+constexpr const char* kLeftToTheEu = "an EU operation whose result is left to the unit";
 constexpr const char* kHirUnknown = "an HIR operation the HIR evaluator does not know";
-// Shaders that read a register they never wrote (ps 1.4 texld from r0 in the first phase,
-// v[aL] outside a loop): what they compute is undefined, and the EU run stops there.
-constexpr const char* kUndefinedRead = "reads a register the shader never wrote";
 // rcp and log of vertex shaders 1.x without a replicate swizzle: D3D9 gives every channel
 // the result of one component (x when the shader names none), the compiled code works
 // channel by channel, as its one-to-one lowering of rcp and log is given. rsq, lowered as
@@ -134,12 +135,12 @@ constexpr const char* kUndeclaredOutput = "an undeclared vs_3_0 output is not em
 // texkill of t0 (ps_2_0) or v0 (ps_3_0) that the shader never declares: the input has no
 // location, so the compiled code tests what is not the input.
 constexpr const char* kUndeclaredInput = "texkill of an undeclared input";
-// The immediate constant buffer's indexed load (CLD_ICO), whose buffer the EU evaluator
-// does not hold.
-constexpr const char* kNotModelled = "an EU operation the EU evaluator does not model";
-// A hull shader's join phase reads the patch constants its fork phases wrote as input group
-// 2, as the Parts give the group; the input control points are group 2 as well, and where
-// a patch's constants lie in it is not modelled.
+// A hull shader's join phase reads the patch constants its fork phases wrote through input
+// group 2, vertex 0, by register; the input control points are read through group 2 as
+// well, control point v as vertex v. The out-of-range rule of copy propagation takes a hull
+// shader's group 2 for the patch constants (one vertex) and the input control points for
+// another group, so one group would hold both at vertex 0: which the unit serves there is
+// not given, and the join phase's reads are not modelled.
 constexpr const char* kJoinPatchConstants = "a join phase's reads of the patch constants are not modelled";
 // Class instances: the this pointers and function tables of an interface are not modelled.
 constexpr const char* kClassInstances = "class instances are not modelled";
@@ -164,9 +165,6 @@ const LeftOut kLeftOut[] = {
     {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
     {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
     {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_inputs-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
-    {"dxbc/vkd3d-d3d12-test_domain_shader_one_patch_constant_input-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_fork_phase-hs_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kJoinPatchConstants, "patch constant output slot 0.z", "patch constant output slot 0.z"},
     {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
     {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
@@ -182,7 +180,6 @@ const LeftOut kLeftOut[] = {
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
     {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254"},
-    {"dxbc/wine-d3d11-d3d11-test_immediate_constant_buffer-ps_code.dxbc", kNotModelled, "not modelled: opcode 0x1003", "not modelled: opcode 0x1003"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
     {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
@@ -391,6 +388,7 @@ struct HirProgram {
     uint32_t passedAttributes = 0;     // the registers the pass-through copies: the driver's attribute count
     std::set<RegisterKey> constants;
     std::map<RegisterKey, Lanes> defined;  // def-style constants
+    std::vector<Lanes> immediateConstants;  // the immediate constant buffer the shader carries
     kqgtest::TextureModel textures;
     std::set<RegisterKey> scalarOutputs;  // vs_3_0 o# declared as the point size or the fog
     bool cube = false;  // a cube texture, whose direction the compiled code divides through RCP
@@ -773,6 +771,11 @@ HirProgram hirProgramOf(const kqgshader::HirDecoding& decoding, uint32_t version
         if (inst.opcode == kDef || inst.opcode == kDefI || inst.opcode == kDefB) {
             const uint32_t* v = inst.src[0].srcValue;
             program.defined[{inst.dst[0].regType, inst.dst[0].regNum}] = {v[0], v[1], v[2], v[3]};
+        } else if (inst.opcode == kCustomData && inst.customDataClass == kImmediateConstantData) {
+            for (uint32_t e = 0; e < inst.customDataWords / 4; ++e) {
+                const uint32_t* v = inst.customDataPtr + 4 * e;
+                program.immediateConstants.push_back({v[0], v[1], v[2], v[3]});
+            }
         } else {
             noteOperands(inst, &program);
         }
@@ -867,6 +870,9 @@ bool readsOutside(const HirProgram& program, const INSTR_DESCRIPTOR& inst, const
         const uint32_t outer = src.regNum / kOuterStride;
         const uint32_t element = reg - outer * kOuterStride;
         if (isConstant(src.regType) && element >= kRelativeReach) {
+            return true;
+        }
+        if (src.regType == SCM_HIR_IMM_CONST_BUFFER && element >= program.immediateConstants.size()) {
             return true;
         }
         const bool patchInput = src.regType == SCM_HIR_INPUT_CONTROL_POINT || src.regType == SCM_HIR_PATCH_CONSTANT;
@@ -1343,6 +1349,7 @@ protected:
         if (stageOf(program.version) == kDomain || stageOf(program.version) == kHull) {
             stageOf(program.version) == kDomain ? loadPatch(program, start, pEu) : loadInputPatch(program, start, pEu);
             forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
+            loadImmediateConstants(pEu);
             return;
         }
         const bool geometry = stageOf(program.version) == kGeometryStage;
@@ -1357,6 +1364,17 @@ protected:
         }
         loadSystemValues(program, start, pEu);
         forEachConstant(start, [pEu](uint32_t number, uint32_t bits) { pEu->setConstant(number, bits); });
+        loadImmediateConstants(pEu);
+    }
+
+    // The immediate constant buffer as the compilation hands it to the driver, which places
+    // it as constant buffer 15.
+    void loadImmediateConstants(kqgtest::EuEvaluator* pEu) {
+        constexpr uint32_t kImmediateConstantBuffer = 15;
+        for (uint32_t n = 0; info()->icbData != nullptr && n < 4 * info()->icbEntries; ++n) {
+            pEu->setConstant(constantNumber(SCM_HIR_CONST_BUFFER, kImmediateConstantBuffer, n / 4, n % 4),
+                             info()->icbData[n]);
+        }
     }
 
     // A domain shader's patch as the hull shader hands it over: the hull emits its output
@@ -1646,6 +1664,9 @@ protected:
         }
         for (const auto& [key, lanes] : program.defined) {
             start[key] = lanes;
+        }
+        for (uint32_t e = 0; e < program.immediateConstants.size(); ++e) {
+            start[{SCM_HIR_IMM_CONST_BUFFER, e}] = program.immediateConstants[e];
         }
         // D3D9 shaders have their integer constants where D3D10 ones have the driver's.
         for (const auto& [element, lanes] : program.queries ? driverBuffer(program) : std::map<uint32_t, Lanes>{}) {

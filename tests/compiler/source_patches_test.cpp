@@ -256,6 +256,21 @@ TEST_F(SourcePatchTest, AFourLaneRelativeReadLoadsOnceWithCountThree) {
     EXPECT_EQ(all[0]->src[1].regNo, 2u << 11);
 }
 
+// A relative read of the immediate constant buffer, icb[r1.x + 2].y: CLD_ICO takes its
+// buffer from a register and its element from the index, so the buffer's number (15) goes
+// to that register and the index stays as the shader computed it.
+TEST_F(SourcePatchTest, ImmediateConstantBufferReadNamesItsBufferByRegister) {
+    constexpr uint32_t kCustomData = 53, kImmediateConstantBuffer = 9;
+    Dx10Program p(0, 0x40);
+    p.words({kCustomData | 3u << 11, 14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    p.add(kDx10Mov, {dx10Dst(0, 0, 0x1),
+                     {dx10Operand(kImmediateConstantBuffer, 2, 2, 1, 1, 3), 2, dx10Operand(0, 2, 2, 0, 1), 1}});
+    ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
+    // Source 2: the channel (y) above bit 9, the element offset (2) below.
+    EXPECT_EQ(mir(), (Lines{"CLD_ICO R16397(0), R4(0)_noRep, 0x0000000F, 0x00000202", "FMOV R0(0), R16397(0)",
+                            "JUMP 0x00000000"}));
+}
+
 // Outputs written through EMIT: mov o3.xz, r1 goes to a temporary, then one EMIT per
 // written channel, reading the temporary's lane of that channel, with the channel's bit,
 // 0x10 and the register in bits 10 and up; a

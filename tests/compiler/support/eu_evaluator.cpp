@@ -20,7 +20,7 @@ enum Op : uint32_t {
     kFrc = 0xC00, kRound = 0xC01, kFmov = 0xC04, kFltfx = 0xC07, kFxtfl = 0xC08, kIaddi = 0xC84, kIsubi = 0xC86,
     kImaxi = 0xC88, kImini = 0xC89, kIcmpi = 0xC8A, kIclampi = 0xC8B, kShli = 0xC8C, kShri = 0xC8D, kNori = 0xC8E,
     kAndi = 0xC8F, kOri = 0xC90, kXori = 0xC91, kMov = 0xCA6, kRcp = 0xD00, kRsq = 0xD01, kLog = 0xD02,
-    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102, kIldIvo = 0x1103,
+    kExp = 0xD03, kItml = 0xE00, kItms = 0xE01, kCld = 0x1000, kCldIo = 0x1001, kCldIco = 0x1003, kIld = 0x1100, kIldIo = 0x1101, kIldIv = 0x1102, kIldIvo = 0x1103,
     kIntpConst = 0x1400, kIntpLinear = 0x1401, kIntpCentroid = 0x1402, kEmit = 0x1800, kEmitcut = 0x1801, kCut = 0x1802,
     kIntpMovmsk = 0x1422, kIntpMovpos = 0x1424, kIntpMovidx = 0x1426,
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIo = 0x180C, kB = 0x1900, kBl = 0x1901,
@@ -46,7 +46,7 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kFltfx, 0x8083}, {kFxtfl, 0x8083}, {kIaddi, 0x8C8B}, {kIsubi, 0x8C8B}, {kImaxi, 0x848B}, {kImini, 0x848B},
     {kIcmpi, 0x8483}, {kIclampi, 0x848B}, {kShli, 0x8483}, {kShri, 0x8483}, {kNori, 0x848B}, {kAndi, 0x848B},
     {kOri, 0x848B}, {kXori, 0x848B}, {kMov, 0x8003}, {kRcp, 0x8003}, {kRsq, 0x8003}, {kLog, 0x8003},
-    {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kIld, 0x8413},
+    {kExp, 0x8003}, {kItml, 0x8483}, {kItms, 0x8482}, {kCld, 0x8441}, {kCldIo, 0x8413}, {kCldIco, 0x8417}, {kIld, 0x8413},
     {kIldIo, 0x8413}, {kIldIv, 0x8407}, {kIldIvo, 0x8407}, {kIntpConst, 0x8403}, {kIntpLinear, 0x8403}, {kIntpCentroid, 0x8403}, {kEmit, 0x8082},
     {kIntpMovmsk, 0x8481}, {kIntpMovpos, 0x8481}, {kIntpMovidx, 0x8401},
     {kEmitcut, 0x8082}, {kEmitIo, 0x8012}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
@@ -409,8 +409,9 @@ bool EuEvaluator::execute(Step& step) {
     case kIfany:
     case kIfall:
     case kBr: return branch(step);
-    case kCld: return loadConstant(step, false);
-    case kCldIo: return loadConstant(step, true);
+    case kCld:
+    case kCldIo:
+    case kCldIco: return loadConstant(step);
     case kIld:
     case kIldIo:
     case kIldIv:
@@ -661,11 +662,16 @@ bool EuEvaluator::branch(Step& step) {
 // CLD: the constant its address word names: channel at bit 20, register below bit 12; the
 // group at bit 12, or, with bit 22, 16 plus the group's two low bits there. CLD_IO: the
 // element that source 0's integer plus the signed nine-bit offset (bits 23-31) names in
-// the buffer of bits 12-19 (255: the D3D9 float constants, c0 to c255, sixteen to a group),
-// from the channel in bits 20-21. Both also leave the value in CC.
-bool EuEvaluator::loadConstant(Step& step, bool indexed) {
+// the buffer of bits 12-19, from the channel in bits 20-21. CLD_ICO: the same element in
+// the buffer whose number the general register of bits 12-19 holds. Buffer 255 is the
+// D3D9 float constants, c0 to c255, sixteen to a group. All leave the value in CC.
+bool EuEvaluator::loadConstant(Step& step) {
     uint32_t first = 0;
-    if (indexed) {
+    if (step.op == kCld) {
+        const uint32_t address = step.f.imm32;
+        const uint32_t group = (address & (1u << 22)) ? 16 + ((address >> 12) & 3) : (address >> 12) & 0xFF;
+        first = 16384 * group + 4 * (address & 0xF) + ((address >> 20) & 3);
+    } else {
         uint32_t index = 0;
         if (!readSource(step, step.f.src0Reg, step.f.src0File, 0, &index)) {
             return false;
@@ -673,14 +679,13 @@ bool EuEvaluator::loadConstant(Step& step, bool indexed) {
         const uint32_t offset = euBits(step.code.word, 23, 31);
         const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
         const uint32_t element = index + static_cast<uint32_t>(signedOffset);
-        const uint32_t buffer = euBits(step.code.word, 12, 19);
+        uint32_t buffer = euBits(step.code.word, 12, 19);
+        if (step.op == kCldIco && !readSource(step, buffer, kFileGeneral, 0, &buffer)) {
+            return false;
+        }
         first = buffer == kFloatConstantFile ? 16384 * (element / 16) + 4 * (element % 16)
                                              : 16384 * buffer + 4 * element;
         first += euBits(step.code.word, 20, 21);
-    } else {
-        const uint32_t address = step.f.imm32;
-        const uint32_t group = (address & (1u << 22)) ? 16 + ((address >> 12) & 3) : (address >> 12) & 0xFF;
-        first = 16384 * group + 4 * (address & 0xF) + ((address >> 20) & 3);
     }
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = (first & ~3u) | ((first + i) & 3);

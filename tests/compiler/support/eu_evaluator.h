@@ -24,10 +24,10 @@
 // (truncating) or 0xC7C0 (rounding down, the address register's) and FXTFL with the
 // integer-to-float word 0x7C0 (or 0x47C0) or the domain point's word 0x450 (read here as an
 // unsigned fixed-point number with the fraction bits of bits 0-5, 16), IADD(I) ISUB(I) IMAX(I) IMIN(I) ICLAMP(I)
-// SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word) and
-// CLD_IO from the constants, ILD, ILD_IO, ILD_IV and ILD_IVO (a geometry shader's vertex
-// from bits 12-19, or for ILD_IV and ILD_IVO from a register, in the group of bits
-// 22-23), INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word), CLD_IO
+// and CLD_ICO (its buffer number in a register) from the constants, ILD, ILD_IO, ILD_IV
+// and ILD_IVO (a geometry shader's vertex from bits 12-19, or for ILD_IV and ILD_IVO from a
+// register, in the group of bits 22-23), INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ILD_SGV from the system values
 // (by source 0: 0 the vertex id, 1 the instance id, 2 the primitive id, 4 a compute
 // thread's id in its group), INTP_MOVPOS
@@ -119,7 +119,7 @@ public:
     void setPredicate(uint32_t p, bool on) { predicates_[p] = on; }
     bool predicate(uint32_t p) const;
     // Constants by 16384 × group + 4 × register + channel (the CLD address word's group,
-    // register and channel; CLD_IO's buffer, element and channel).
+    // register and channel; CLD_IO's and CLD_ICO's buffer, element and channel).
     void setConstant(uint32_t index, uint32_t bits) { constants_[index] = bits; }
     // Inputs by 4 × input register + channel, as ILD and INTP name them.
     void setInput(uint32_t index, uint32_t bits) { inputs_[index] = bits; }
@@ -178,7 +178,7 @@ private:
     bool aluLane(Step& step, uint32_t i);
     bool conditionHolds(Step& step);
     bool branch(Step& step);
-    bool loadConstant(Step& step, bool indexed);
+    bool loadConstant(Step& step);
     bool loadInput(Step& step, bool indexed, uint32_t first);
     bool loadSystemValue(Step& step);
     bool loadPixelValue(Step& step);

@@ -70,7 +70,7 @@ constexpr uint32_t kRsq = 0xD01, kLog = 0xD02, kExp = 0xD03, kSin = 0xD04, kItml
 constexpr uint32_t kSamp = 0xF00, kSampB = 0xF04, kSampG = 0xF0C, kSampLd = 0xF10, kSampC = 0xF14;
 constexpr uint32_t kSampLd2dms = 0xF24, kSampLd2dmsImm = 0xF38;
 constexpr uint32_t kSampLImm = 0xF30, kSampLds = 0xF3C, kSampGth4 = 0xF80, kSampEx = 0xFF0, kCld = 0x1000;
-constexpr uint32_t kCldIo = 0x1001;
+constexpr uint32_t kCldIo = 0x1001, kCldIco = 0x1003;
 constexpr uint32_t kIld = 0x1100, kIldSgv = 0x1104, kIntpLinear = 0x1401, kIntpMovmsk = 0x1422;
 constexpr uint32_t kIntpMovpos = 0x1424, kIntpMovidx = 0x1426, kEmit = 0x1800, kEmitmsk = 0x1805, kEmitz = 0x1806;
 constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB = 0x1900, kBl = 0x1901;
