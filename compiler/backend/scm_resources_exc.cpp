@@ -211,16 +211,56 @@ void forEachLaneUser(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, F visit
 
 // The earliest instruction of the block (of the defining routine) that reads a lane the
 // instruction defines; in the defining block only readers after it count.
-MIR_INST_EXC* firstUseInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
+MIR_INST_EXC* firstUseAmong(const std::vector<MIR_INST_EXC*>& users, MIR_INST_EXC* pDefInst, uint32_t block) {
     MIR_INST_EXC* pFirst = nullptr;
-    forEachLaneUser(pInfo, pDefInst, [&](MIR_INST_EXC* pUser) {
+    for (MIR_INST_EXC* pUser : users) {
         const bool inBlock = pUser->routineNo == pDefInst->routineNo && pUser->blockNo == block &&
                              (block != pDefInst->blockNo || comesBefore(pDefInst, pUser));
         if (inBlock && (pFirst == nullptr || comesBefore(pUser, pFirst))) {
             pFirst = pUser;
         }
-    });
+    }
     return pFirst;
+}
+
+// The readers of the lanes, in the order forEachLaneUser visits them: gathered once for a
+// walk that asks block after block.
+std::vector<MIR_INST_EXC*> laneUsers(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst) {
+    std::vector<MIR_INST_EXC*> users;
+    forEachLaneUser(pInfo, pDefInst, [&](MIR_INST_EXC* pUser) { users.push_back(pUser); });
+    return users;
+}
+
+MIR_INST_EXC* firstUseInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
+    return firstUseAmong(laneUsers(pInfo, pDefInst), pDefInst, block);
+}
+
+// scmPropagateUncheckWaw_exc over the readers gathered at its start: adding interferences
+// edits neither the definitions nor their usages.
+void propagateUncheckWaw(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine, uint32_t block,
+                         MIR_INST_EXC* pDefInst, uint32_t defIndex, const std::vector<MIR_INST_EXC*>& users) {
+    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
+    BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, block);
+    if (pBlock == nullptr) {
+        return;
+    }
+    pBlock->visited = 1;
+    for (uint32_t successor : {pBlock->succ[0], pBlock->succ[1]}) {
+        BASIC_BLOCK* pNext = scmBlockAt(pRoutine, successor);
+        if (pNext == nullptr || pNext->visited || pNext->firstMir == nullptr) {
+            continue;
+        }
+        MIR_INST_EXC* pUse = firstUseAmong(users, pDefInst, successor);
+        if (pUse != nullptr) {
+            if (pUse != pNext->firstMir) {
+                scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pUse->prevInst, pDefInst, defIndex);
+            }
+            pNext->visited = 1;
+        } else {
+            scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pNext->lastMir, pDefInst, defIndex);
+            propagateUncheckWaw(pInfo, pColoring, routine, successor, pDefInst, defIndex, users);
+        }
+    }
 }
 
 // ---- the builder --------------------------------------------------------------------------
@@ -658,28 +698,7 @@ int scmDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, ui
 
 void scmPropagateUncheckWaw_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine,
                                 uint32_t block, MIR_INST_EXC* pDefInst, uint32_t defIndex) {
-    ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
-    BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, block);
-    if (pBlock == nullptr) {
-        return;
-    }
-    pBlock->visited = 1;
-    for (uint32_t successor : {pBlock->succ[0], pBlock->succ[1]}) {
-        BASIC_BLOCK* pNext = scmBlockAt(pRoutine, successor);
-        if (pNext == nullptr || pNext->visited || pNext->firstMir == nullptr) {
-            continue;
-        }
-        MIR_INST_EXC* pUse = firstUseInBlock(pInfo, pDefInst, successor);
-        if (pUse != nullptr) {
-            if (pUse != pNext->firstMir) {
-                scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pUse->prevInst, pDefInst, defIndex);
-            }
-            pNext->visited = 1;
-        } else {
-            scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pNext->lastMir, pDefInst, defIndex);
-            scmPropagateUncheckWaw_exc(pInfo, pColoring, routine, successor, pDefInst, defIndex);
-        }
-    }
+    propagateUncheckWaw(pInfo, pColoring, routine, block, pDefInst, defIndex, laneUsers(pInfo, pDefInst));
 }
 
 // ---- CRF allocation -----------------------------------------------------------------------

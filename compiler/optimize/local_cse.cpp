@@ -203,6 +203,27 @@ bool isFlagPredicate(uint32_t kind, uint32_t reg) {
     return kind == SCM_KIND_PREDICATE && reg >= SCM_PRED_FIXED_FIRST && reg <= SCM_PRED_FIXED_LAST;
 }
 
+// For a plain write (no indexed destination, no flags, neither SETA nor ITMS), whether the
+// representative names the written register group in a source or the written predicate in
+// a predicate, read or not: only then can the write invalidate it. Most live expressions
+// of a long block are kept by this test alone, without the sources' read rules.
+bool namesPlainWrite(const MIR_INST_EXC* pRep, const MIR_DST_REG& dst) {
+    for (const MIR_SRC_REG& src : pRep->src) {
+        if (src.regKind == dst.regKind && (src.regNo >> 2) == (dst.regNo >> 2)) {
+            return true;
+        }
+    }
+    if (dst.regKind != SCM_KIND_PREDICATE) {
+        return false;
+    }
+    for (const MIR_PREDICATE& pred : pRep->pred) {
+        if (pred.regNo == dst.regNo) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
@@ -212,9 +233,14 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
     // flag-setting instruction writes the flag predicates too.
     const bool indexed = scmIsRelativeKind(dst.regKind);
     const bool flags = scmMirFlag(pWriter, SCM_MIRF_SETS_CC);
+    const bool plain = !indexed && !flags && pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
     for (uint32_t e = pProgram->aebFirst; e != SCM_NONE;) {
         const uint32_t next = pProgram->aebEntries[e].next;
         const MIR_INST_EXC* pRep = pProgram->aebEntries[e].representative;
+        if (plain && !namesPlainWrite(pRep, dst)) {
+            e = next;
+            continue;
+        }
         bool invalid = (pRep->opcodeWord == EU_SETA && pWriter->opcodeWord == EU_SETA) ||
                        (pRep->opcodeWord == EU_ITML && pWriter->opcodeWord == EU_ITMS);
         for (uint32_t s = 0; s < 3 && !invalid; ++s) {
@@ -240,7 +266,10 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
 int scmFindAEB(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t, MIR_INST_EXC* pInst) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     uint32_t e = pProgram->aebFirst;
-    while (e != SCM_NONE && !scmCompareExpression(pInst, pProgram->aebEntries[e].representative)) {
+    // scmCompareExpression asks for the same operation word first: the others are passed
+    // over without the call.
+    while (e != SCM_NONE && (pProgram->aebEntries[e].representative->opcodeWord != pInst->opcodeWord ||
+                             !scmCompareExpression(pInst, pProgram->aebEntries[e].representative))) {
         e = pProgram->aebEntries[e].next;
     }
     if (e == SCM_NONE) {

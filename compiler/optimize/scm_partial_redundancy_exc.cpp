@@ -441,14 +441,20 @@ Entry* findExpression(ExprTable<Entry> table, MIR_INST_EXC* pInst, const WordCha
 }
 
 // The new single-channel entry's neighbours: the first live entry with a free link that
-// does its operation a channel away.
+// does its operation a channel away. When the new entry reads source 0, a neighbour reads
+// it in the same register quad (the same register for interpolations, the same or a
+// channel away otherwise): entries whose source 0 lies in another quad are passed over
+// without the comparison.
 void linkChannelNeighbour(ExprTable<AEB_EXC> table, uint32_t added, const WordChains& words) {
     AEB_EXC& entry = table.entries[added];
     MIR_INST_EXC* pInst = entry.items[entry.first].inst;
+    const bool readsSource0 = scmMirReadsSource(pInst, 0);
+    const uint32_t quad0 = scmRegQuad(pInst->src[0].regNo);
     forEachCandidate(table, &words, pInst->opcodeWord, 0, [&](uint32_t e) {
         AEB_EXC& other = table.entries[e];
         int direction = 0;
         if (e == added || (other.nextChannel != SCM_NONE && other.prevChannel != SCM_NONE) ||
+            (readsSource0 && scmRegQuad(other.items[other.first].inst->src[0].regNo) != quad0) ||
             !scmCompareAdjExpression(pInst, other.items[other.first].inst, direction)) {
             return false;
         }

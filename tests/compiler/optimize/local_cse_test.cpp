@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -13,6 +16,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/scm_partial_redundancy_exc.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
@@ -158,6 +162,61 @@ TEST_F(LocalCseTest, TheWalksStopOnceCseFindsNothing) {
     ASSERT_EQ(eliminate(ir), SCM_STATUS_SUCCESS);
     EXPECT_EQ(pSecond->opcodeWord, EU_FMOV);
     EXPECT_EQ(pUse->src[0].regNo, pSecond->src[0].regNo) << "r7 is r5 is the temporary";
+}
+
+// A write unlinks exactly the live expressions it may change: a read of a channel it
+// writes (not of another channel of the group), the predicate it writes, the flag
+// predicates when it sets them, every general read when it writes relatively, SETA after
+// SETA; an unrelated write keeps them all.
+TEST_F(LocalCseTest, AWriteUnlinksTheLiveExpressionsItMayChange) {
+    const uint32_t flag = SCM_PRED_FIXED_FIRST;
+    struct Case {
+        const char* what;
+        uint32_t opcodeWord;
+        MirOperand dst;
+        bool setsFlags;
+        const char* kept;  // of the expressions a to f, in list order
+    };
+    const Case cases[] = {
+        {"an unrelated register", EU_FMUL, gpr(scmRegNo(9, 0)), false, "abcdef"},
+        {"a channel read by a and c", EU_FMUL, gpr(r2), false, "bdef"},
+        {"another channel of the group", EU_FMUL, gpr(r2 + 1), false, "abcdef"},
+        {"the second channel read by b", EU_FMUL, gpr(scmRegNo(4, 1)), false, "acdef"},
+        {"the predicate c executes under", EU_FMUL, kqgtest::pred(kqgtest::regs::p0), false, "abdef"},
+        {"the flag predicates", EU_FMUL, gpr(scmRegNo(9, 0)), true, "abcdf"},
+        {"a relative destination", EU_FMUL, {SCM_KIND_REG_INDEXED, scmRegNo(9, 0)}, false, "f"},
+        {"a SETA", EU_SETA, gpr(scmRegNo(9, 0)), false, "abcde"},
+    };
+    for (const Case& c : cases) {
+        restartProgram(64, 256);
+        IrProgram ir(info(), 1);
+        std::vector<MIR_INST_EXC*> expressions{
+            fadd(ir, r1, r2, r3),
+            emit(ir, EU_FMUL, gpr(r5), {gpr(scmRegNo(4, 1)), gpr(r7)}),
+            fadd(ir, scmRegNo(10, 0), r2, r4),
+            fadd(ir, scmRegNo(11, 0), r7, r7),
+            emit(ir, EU_FADD, gpr(scmRegNo(12, 0)), {kqgtest::pred(flag), gpr(r7)}),
+            emit(ir, EU_SETA, {SCM_KIND_NULL, 0}, {imm(4)}),
+        };
+        predicate(expressions[2], kqgtest::regs::p0);
+        MIR_INST_EXC* pWriter = emit(ir, c.opcodeWord, c.dst, {gpr(r3), gpr(r3)});
+        scmSetMirFlag(pWriter, SCM_MIRF_SETS_CC, c.setsFlags);
+        ir.finish();
+        ASSERT_EQ(scmInitAEBSet(info()), SCM_STATUS_SUCCESS);
+        for (MIR_INST_EXC* pExpression : expressions) {
+            ASSERT_EQ(scmInsertAEB(info(), pExpression, 1), SCM_STATUS_SUCCESS);
+        }
+        scmRemoveAEB(info(), pWriter);
+        std::string kept;
+        for (uint32_t e = program()->aebFirst; e != SCM_NONE; e = program()->aebEntries[e].next) {
+            for (size_t x = 0; x < expressions.size(); ++x) {
+                kept += program()->aebEntries[e].representative == expressions[x] ? static_cast<char>('a' + x) : '\0';
+            }
+        }
+        kept.erase(std::remove(kept.begin(), kept.end(), '\0'), kept.end());
+        EXPECT_EQ(kept, c.kept) << c.what;
+        scmFreeAEBSet(info());
+    }
 }
 
 // Every allocation of the pass fails in turn: 0x80000002 and nothing held afterwards.
