@@ -483,8 +483,12 @@ TEST(ConstantFoldingTest, EveryOperationOnEdgeValuesAgreesWithTheInterpreter) {
                                 ASSERT_TRUE(interpreter.run(&inst)) << std::hex << row.word;
                                 const uint32_t expected = interpreter.get(SCM_KIND_GENERAL, kFoldDst);
                                 ASSERT_EQ(folded.status, 0) << std::hex << row.word;
+                                // Which of two NaN operands a float operation passes on is the host
+                                // compiler's choice of operand order, so any NaN matches a NaN there.
+                                const bool bothNan = !row.integer && std::isnan(floatOf(folded.lanes[0])) &&
+                                                     std::isnan(floatOf(expected));
                                 const bool agree = row.approximate ? closeEnough(folded.lanes[0], expected)
-                                                                   : folded.lanes[0] == expected;
+                                                                   : folded.lanes[0] == expected || bothNan;
                                 EXPECT_TRUE(agree) << std::hex << "word 0x" << row.word << " signed " << signedness
                                                    << " code " << code << " shift " << std::dec << shift << std::hex
                                                    << " operands 0x" << operands[0] << (operands.size() > 1 ? " 0x" : "")
