@@ -784,14 +784,17 @@ private:
 
     // After a call, a callee that defines the variable hands on its exit's value, which the
     // phi's source at that exit stands for; through a callee that does not, and past a
-    // call that may not happen, comes what reaches the end of the call block.
+    // call that may not happen (a conditional call, one under an execution predicate, or
+    // any call of a routine that itself runs under one), comes what reaches the end of the
+    // call block.
     bool edgeHasSource(uint32_t r, uint32_t p) const {
         const ROUTINE_EXC& routine = routines(info_)[r];
         const BASIC_BLOCK& block = routine.blocks[p];
         if (!isCallBlock(block)) {
             return reachingDefinitionHasSource(r, p);
         }
-        bool passesThrough = block.flowType == kFlowCondCall || (routine.flags & SCM_ROUTINE_PRED_CALLED) != 0;
+        bool passesThrough = block.flowType == kFlowCondCall || block.lastMir->pred[3].present != 0 ||
+                             (routine.flags & SCM_ROUTINE_PRED_CALLED) != 0;
         bool exitsHaveSources = true;
         scmForEachCalleeOfCall(info_, block.lastMir, [&](uint32_t callee) {
             const PHI_SOURCE_EXC* pExit = sourceAt(scmSsaPosition(callee, SCM_BLOCK_EXIT));

@@ -433,23 +433,31 @@ TEST_F(SccpCallTest, CalleeThatWritesOnOnePathOnlyHandsBackTheCallersValueOnTheO
     EXPECT_EQ(text(at(pRead)), "BOTTOM");
 }
 
-// A conditional call that does not happen leaves the caller's value, written or not.
+// A call that may not happen (a conditional one, or one under an execution predicate)
+// leaves the caller's value, written or not. After a call under a predicate the SSA form
+// has no source for the caller's value, even a constant one: BOTTOM, the safe side.
 TEST_F(SccpCallTest, CallThatMayNotHappenLeavesTheCallersValue) {
-    for (const bool writtenBefore : {true, false}) {
-        SCOPED_TRACE(writtenBefore ? "5 written before the call" : "nothing written before the call");
-        startOver();
-        IrProgram ir(info(), 2);
-        labelRoutines(ir);
-        if (writtenBefore) {
-            move(ir, kA, imm(5));
+    for (const bool predicated : {false, true}) {
+        for (const bool writtenBefore : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (predicated ? "a call under a predicate, " : "a conditional call, ")
+                                              << (writtenBefore ? "5 written before it" : "nothing written before it"));
+            startOver();
+            IrProgram ir(info(), 2);
+            labelRoutines(ir);
+            if (writtenBefore) {
+                move(ir, kA, imm(5));
+            }
+            MIR_INST_EXC* pCall = call(ir, predicated ? SCM_FLOW_CALL : SCM_FLOW_COND_CALL);
+            if (predicated) {
+                pCall->pred[3] = {SCM_PRED_IFCONV_BASE, 1, 0};
+            }
+            MIR_INST_EXC* pRead = move(ir, kB, reg(kA));
+            ret(ir);
+            move(ir, kA, imm(5), 1);
+            ret(ir, 1);
+            propagate(ir);
+            EXPECT_EQ(text(at(pRead)), writtenBefore && !predicated ? "CONST 0x5" : "BOTTOM");
         }
-        call(ir, SCM_FLOW_COND_CALL);
-        MIR_INST_EXC* pRead = move(ir, kB, reg(kA));
-        ret(ir);
-        move(ir, kA, imm(5), 1);
-        ret(ir, 1);
-        propagate(ir);
-        EXPECT_EQ(text(at(pRead)), writtenBefore ? "CONST 0x5" : "BOTTOM");
     }
 }
 
@@ -644,7 +652,7 @@ TEST_F(SccpRandomProgramTest, ConstantChannelsHoldTheirValueWheneverReached) {
                     const bool sameZero = (bits & 0x7FFFFFFF) == 0 && (pValue->value & 0x7FFFFFFF) == 0;
                     EXPECT_TRUE(bits == pValue->value || sameZero)
                         << std::hex << "word 0x" << p->opcodeWord << " channel " << c << ": CONST 0x" << pValue->value
-                        << ", written 0x" << bits;
+                        << ", written 0x" << bits << std::dec << " (routine " << p->routineNo << ", block " << p->blockNo << ")";
                     ++checkedWrites;
                     foldedWrites += p->opcodeWord != EU_FMOV ? 1 : 0;
                 }
