@@ -15,6 +15,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/sparse_conditional_constant_propagation.h"
 #include "core/mm_exc.h"
 #include "platform/Heap.h"
 #include "platform/export.h"
@@ -89,13 +90,15 @@ inline constexpr bool scmIsShaderAtLeast(uint32_t version, uint32_t type, uint32
 // declared, and the channels the shader gives a default value (def, defb, defi). Groups
 // 0-15 are the float constant banks, 16 the boolean and 17 the integer constants.
 typedef struct SCM_CONST_GROUP_EXC {
-    uint32_t masks[8];  // SCM_CONST_USED, SCM_CONST_DECLARED, SCM_CONST_DEFINED pairs
+    uint32_t masks[8];  // SCM_CONST_USED, SCM_CONST_DECLARED, SCM_CONST_DEFINED, SCM_CONST_ZERO pairs
     uint8_t flags;      // bit 0 referenced
 } SCM_CONST_GROUP_EXC;
 
 constexpr uint32_t SCM_CONST_USED = 0;
 constexpr uint32_t SCM_CONST_DECLARED = 2;
 constexpr uint32_t SCM_CONST_DEFINED = 4;
+// The optimiser's pair: slots it reserved without a value, which hold 0.
+constexpr uint32_t SCM_CONST_ZERO = 6;
 constexpr uint32_t SCM_CONST_FLOAT_BANKS = 16;
 constexpr uint32_t SCM_CONST_GROUP_BOOL = 16;
 constexpr uint32_t SCM_CONST_GROUP_INT = 17;
@@ -814,7 +817,9 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // being made, and the catalogue of the program's copies during the global pass.
     ACP_SET_EXC localCopies;
     ACP_SET_EXC globalCopies;
-    uint8_t reserved[1140];
+    // Sparse conditional constant propagation's records, from its set-up to its release.
+    SCCP_INFO_EXC sccpInfo;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC)];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

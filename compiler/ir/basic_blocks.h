@@ -92,7 +92,8 @@ typedef struct BASIC_BLOCK {
     uint32_t splitRun;
     uint32_t walkParent;  // scratch of the depth-first walks: the block the walk came from
     uint32_t walkSlot;    // and the next successor slot it tries
-    uint8_t reserved[24];
+    uint32_t execInEdges;  // SCCP: the executable flow edges into the block
+    uint8_t reserved[20];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");

@@ -46,6 +46,7 @@ constexpr uintptr_t SCM_MIR_MARKER_3 = static_cast<uintptr_t>(-3);
 constexpr uint16_t SCM_NO_INDEX_REG = 0xFFFF;
 
 struct MIR_INST_EXC;
+struct SCCP_LATTICE_VALUE_EXC;
 
 typedef struct MIR_PREDICATE {
     uint32_t regNo;
@@ -165,7 +166,10 @@ typedef struct MIR_INST_EXC {
     // Of samples, ITML and the memory loads: the channels of the result that live readers
     // use, as dead-code elimination gathers them.
     uint32_t liveChannels;
-    uint8_t reserved[12];
+    uint32_t reservedWord;
+    // While SCCP runs: the lattice values of the written channels, four entries
+    // (sparse_conditional_constant_propagation.h).
+    SCCP_LATTICE_VALUE_EXC** ssaLattice;
 } MIR_INST_EXC;
 
 // The loop nest on loop heads (their tree links): first child, parent, next and previous

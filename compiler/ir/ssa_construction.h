@@ -17,6 +17,7 @@
 #include "platform/export.h"
 
 struct BASIC_BLOCK;
+struct SCCP_LATTICE_VALUE_EXC;
 struct SCM_SHADER_INFO_EXC;
 
 // The program record's lookaside lists of the SSA construction.
@@ -89,6 +90,7 @@ typedef struct tagPHI_FUNCTION_EXC {
     uint32_t phiKind;
     uint32_t phiMask;  // one lane bit
     PHI_SOURCE_EXC* phiSources;  // one per block in which a definition can be made
+    SCCP_LATTICE_VALUE_EXC* phiLattice;  // while SCCP runs
     tagPHI_FUNCTION_EXC* nextPhi;
 } tagPHI_FUNCTION_EXC;
 

@@ -509,4 +509,199 @@ int scmPostProcessMirForConstImm_exc(SCM_SHADER_INFO_EXC* pInfo) {
     return status;
 }
 
+namespace {
+
+constexpr uint32_t kFloatOne = 0x3f800000, kFloatMinusOne = 0xbf800000, kAllOnes = 0xffffffff;
+constexpr uint32_t kAttrShiftable = 0x80000;
+constexpr uint32_t kModifierAbsolute = 2;
+
+enum OperationType : uint32_t {
+    kTypeFadd = 0,
+    kTypeFmul = 1,
+    kTypeFmad = 2,
+    kTypeIadd = 3,
+    kTypeImul32 = 4,
+    kTypeImul24 = 5,
+    kTypeImul16 = 6,
+    kTypeOr = 7,
+    kTypeAnd = 8,
+    kTypeReciprocal = 9,
+    kTypeLogExp = 10,
+    kTypeOther = 11,
+};
+
+bool isZero(uint32_t value) { return value == 0 || value == kSignBit; }
+
+// Source 0 of a shiftable operation carries a shift: it never stands for the result alone.
+bool shiftsSource0(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & kAttrShiftable) && pInst->immShift != 0; }
+
+bool examinesSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t word = pInst->opcodeWord;
+    const uint32_t opcode = scmEUOpcode(word);
+    switch (s) {
+    case 0: return (word & EU_ATTR_SRC0) != 0;
+    case 1: return (word & EU_ATTR_SRC1) != 0;
+    default: return opcode < 0x400 || (opcode >= 0x180a && opcode <= 0x180d);
+    }
+}
+
+// The value a constant source stands for, or none: a modified constant counts only when it
+// is 0 negated.
+bool identityValue(const MIR_SRC_REG& src, uint32_t* pValue) {
+    if (src.regKind != SCM_KIND_IMMEDIATE) {
+        return false;
+    }
+    if (src.modifier == 0) {
+        *pValue = src.regNo;
+        return true;
+    }
+    *pValue = 0;
+    return src.regNo == 0 && src.modifier == kNegate;
+}
+
+constexpr uint32_t kNoCopy = SCM_NONE;
+// The examination goes on with a given source, or ends.
+struct Outcome {
+    uint32_t copyOf;     // the source the instruction becomes a copy of, kNoCopy for none
+    uint32_t nextSource;
+};
+
+void invertNegation(MIR_SRC_REG* pSrc) {
+    static constexpr uint32_t kInverted[4] = {1, 0, 3, 2};
+    pSrc->modifier = pSrc->modifier < 4 ? kInverted[pSrc->modifier] : pSrc->modifier;
+}
+
+// One constant source b with value e of an instruction; rewrites the operation of an FMAD
+// or a BLI in place.
+Outcome examineConstant(MIR_INST_EXC* pInst, uint32_t b, uint32_t e) {
+    const uint32_t word = pInst->opcodeWord;
+    const uint32_t type = scmGetMIROperationType(word);
+    const uint32_t o = 1 - b;
+    const Outcome next{kNoCopy, b + 1};
+    if (b < 2) {
+        if ((type == kTypeFmul && e == kFloatOne) || (type == kTypeFadd && isZero(e)) ||
+            ((type == kTypeOr || type == kTypeIadd) && e == 0) || (type == kTypeAnd && e == kAllOnes)) {
+            // All ones in a shifted source 0 is no identity operand.
+            return type == kTypeAnd && b == 0 && shiftsSource0(pInst) ? next : Outcome{o, 0};
+        }
+        if ((type == kTypeFmul && isZero(e)) ||
+            (e == 0 && (type == kTypeImul32 || type == kTypeAnd || type == kTypeImul16 || type == kTypeImul24)) ||
+            (type == kTypeOr && e == kAllOnes)) {
+            return type == kTypeOr && b == 0 && shiftsSource0(pInst) ? next : Outcome{b, 0};
+        }
+    }
+    if (word == EU_FMAD && b < 2 && (e == kFloatOne || e == kFloatMinusOne)) {
+        MIR_SRC_REG other = pInst->src[o];
+        if (e == kFloatMinusOne) {
+            invertNegation(&other);
+        }
+        pInst->opcodeWord = EU_FADD;
+        pInst->src[0] = other;
+        pInst->src[1] = pInst->src[2];
+        return {kNoCopy, 1};
+    }
+    if (word == EU_FMAD && isZero(e)) {
+        if (b == 2) {
+            pInst->opcodeWord = EU_FMUL;
+            return {kNoCopy, 1};
+        }
+        return {2, 0};
+    }
+    if (word == EU_SEL && b == 2) {
+        return {e == 0 ? 1u : 0u, 0};
+    }
+    if (word == EU_BLI && b == 0 && e == kAllOnes) {
+        pInst->src[0].regKind = SCM_KIND_PREDICATE;
+        pInst->src[0].regNo = SCM_PRED_ALWAYS;
+        return {kNoCopy, 1};
+    }
+    return next;
+}
+
+}  // namespace
+
+uint32_t scmGetMIROperationType(uint32_t opcodeWord) {
+    switch (opcodeWord) {
+    case EU_FADD: return kTypeFadd;
+    case EU_FMUL: return kTypeFmul;
+    case EU_FMAD:
+    case EU_FMAD2: return kTypeFmad;
+    case EU_IADD: return kTypeIadd;
+    case EU_IMUL32: return kTypeImul32;
+    case EU_IMUL24: return kTypeImul24;
+    case EU_IMUL16: return kTypeImul16;
+    case EU_OR: return kTypeOr;
+    case EU_AND: return kTypeAnd;
+    case EU_RCP:
+    case EU_RSQ: return kTypeReciprocal;
+    case EU_LOG:
+    case EU_EXP: return kTypeLogExp;
+    default: return kTypeOther;
+    }
+}
+
+uint32_t scmGetConstantReassociationResult_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pInst, uint32_t value, uint32_t srcIndex) {
+    const uint32_t word = pInst->opcodeWord;
+    const uint32_t type = scmGetMIROperationType(word);
+    const uint32_t i = srcIndex;
+    const uint32_t o = 1 - i;
+    const uint32_t modifier = pInst->src[i].modifier;
+    if (type == kTypeFmul && value == kFloatOne && (modifier == 0 || modifier == kModifierAbsolute)) {
+        return o;
+    }
+    if ((type == kTypeIadd || type == kTypeFadd || type == kTypeOr) && value == 0) {
+        return o;
+    }
+    // All ones is an identity operand in source 1 only: in source 0 it may be shifted.
+    if (type == kTypeAnd && value == kAllOnes && modifier == 0 && i == 1) {
+        return o;
+    }
+    if ((type == kTypeAnd || type == kTypeFmul || type == kTypeImul32 || type == kTypeImul24 || type == kTypeImul16) &&
+        value == 0) {
+        return i;
+    }
+    if (type == kTypeOr && value == kAllOnes && modifier == 0 && i == 1) {
+        return i;
+    }
+    if (word == EU_FMAD && value == 0 && i < 2) {
+        return 2;
+    }
+    if (word == EU_SEL && i == 2 && modifier == 0) {
+        return value == 0 ? 1 : 0;
+    }
+    return SCM_NONE;
+}
+
+void scmConstantReassociation_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pInst) {
+    // The flags an instruction sets are no value of its sources: a copy would lose them.
+    if (pInst->repeatNo != 0 || scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        return;
+    }
+    const uint32_t type = scmGetMIROperationType(pInst->opcodeWord);
+    if (type == kTypeOther && pInst->opcodeWord != EU_BLI && pInst->opcodeWord != EU_SEL) {
+        return;
+    }
+    if (shiftsSource0(pInst) && pInst->src[0].regKind != SCM_KIND_IMMEDIATE) {
+        return;
+    }
+    for (uint32_t b = 0; b < 3;) {
+        uint32_t e = 0;
+        if (!examinesSource(pInst, b) || !identityValue(pInst->src[b], &e)) {
+            ++b;
+            continue;
+        }
+        const Outcome outcome = examineConstant(pInst, b, e);
+        if (outcome.copyOf != kNoCopy) {
+            // A copy of a shifted source 0 would drop the shift.
+            if (outcome.copyOf == 0 && shiftsSource0(pInst)) {
+                return;
+            }
+            pInst->opcodeWord = EU_FMOV;
+            pInst->src[0] = pInst->src[outcome.copyOf];
+            return;
+        }
+        b = outcome.nextSource;
+    }
+}
+
 int scmAlgebraicSimplification_exc(SCM_SHADER_INFO_EXC*) { return 0; }

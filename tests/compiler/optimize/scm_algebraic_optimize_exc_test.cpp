@@ -294,4 +294,143 @@ TEST_F(ConstImmediatePassTest, RepeatedInstructionsReadTheLoadedChannel) {
     }
 }
 
+// ---- constant operand identities --------------------------------------------------------------------
+
+// A scalar instruction into kOut over general registers kIn, kIn2, kIn3 and immediates.
+MIR_INST_EXC identityInstruction(uint32_t word, std::vector<Operand> sources, uint32_t shift = 0) {
+    MIR_INST_EXC inst{};
+    inst.opcodeWord = word;
+    inst.dst.regKind = SCM_KIND_GENERAL;
+    inst.dst.regNo = kOut;
+    for (size_t s = 0; s < sources.size(); ++s) {
+        inst.src[s].regKind = sources[s].kind;
+        inst.src[s].regNo = sources[s].reg;
+        inst.src[s].modifier = sources[s].modifier;
+    }
+    inst.immShift = shift;
+    return inst;
+}
+
+uint32_t runIdentityInstruction(const MIR_INST_EXC& inst, const uint32_t (&inputs)[3]) {
+    MirInterpreter interpreter;
+    interpreter.set(SCM_KIND_GENERAL, kIn, inputs[0]);
+    interpreter.set(SCM_KIND_GENERAL, kIn2, inputs[1]);
+    interpreter.set(SCM_KIND_GENERAL, kIn3, inputs[2]);
+    EXPECT_TRUE(interpreter.run(&inst));
+    return interpreter.get(SCM_KIND_GENERAL, kOut);
+}
+
+struct IdentityCase {
+    const char* name;
+    MIR_INST_EXC inst;
+    uint32_t word;                   // after the rewrite
+    std::vector<Operand> sources;    // after the rewrite, those it reads
+    std::vector<uint32_t> queries;   // source index, constant, expected answer
+};
+
+Operand Kneg(uint32_t value) { return {SCM_KIND_IMMEDIATE, value, 1}; }
+Operand Rmod(uint32_t reg, uint32_t modifier) { return {SCM_KIND_GENERAL, reg, modifier}; }
+constexpr uint32_t kNoIdentity = SCM_NONE;
+
+// The rewrite in place and the query, each case also run on the interpreter before and
+// after the rewrite on inputs that make no signed zero.
+TEST(ConstantIdentityTest, RewritesInPlaceAndAnswersTheQuery) {
+    const IdentityCase cases[] = {
+        {"FMUL by -1.0 stays", identityInstruction(EU_FMUL, {R(kIn), K(f(-1.0f))}), EU_FMUL, {R(kIn), K(f(-1.0f))},
+         {1, f(-1.0f), kNoIdentity}},
+        {"FMUL by |1.0|: only the query", identityInstruction(EU_FMUL, {R(kIn), {SCM_KIND_IMMEDIATE, f(1.0f), 2}}), EU_FMUL,
+         {R(kIn), {SCM_KIND_IMMEDIATE, f(1.0f), 2}}, {1, f(1.0f), 0}},
+        {"FMUL by 1.0", identityInstruction(EU_FMUL, {K(f(1.0f)), R(kIn)}), EU_FMOV, {R(kIn)}, {0, f(1.0f), 1}},
+        {"FADD of the -0.0 pattern: not in the query", identityInstruction(EU_FADD, {R(kIn), K(0x80000000)}), EU_FMOV,
+         {R(kIn)}, {1, 0x80000000, kNoIdentity, 1, 0, 0}},
+        {"FMAD of 1.0, y, z", identityInstruction(EU_FMAD, {K(f(1.0f)), R(kIn2), R(kIn3)}), EU_FADD, {R(kIn2), R(kIn3)}, {}},
+        {"FMAD of -1.0, y, z", identityInstruction(EU_FMAD, {K(f(-1.0f)), Rmod(kIn2, 1), R(kIn3)}), EU_FADD,
+         {R(kIn2), R(kIn3)}, {}},
+        {"FMAD of x, -1.0, z with |x|", identityInstruction(EU_FMAD, {Rmod(kIn, 2), K(f(-1.0f)), R(kIn3)}), EU_FADD,
+         {Rmod(kIn, 3), R(kIn3)}, {}},
+        {"FMAD of x, y, 0", identityInstruction(EU_FMAD, {R(kIn), R(kIn2), K(0)}), EU_FMUL, {R(kIn), R(kIn2)},
+         {2, 0, kNoIdentity, 1, 0, 2}},
+        {"FMAD of x, 1.0, 0: then source 1 of the FADD", identityInstruction(EU_FMAD, {R(kIn), K(f(1.0f)), K(0)}), EU_FMOV,
+         {R(kIn)}, {}},
+        {"FMAD of x, 0, z", identityInstruction(EU_FMAD, {R(kIn), Kneg(0), R(kIn3)}), EU_FMOV, {R(kIn3)}, {}},
+        {"FMAD2 of 1.0, y, z stays", identityInstruction(EU_FMAD2, {K(f(1.0f)), R(kIn2), R(kIn3)}), EU_FMAD2,
+         {K(f(1.0f)), R(kIn2), R(kIn3)}, {0, 0, kNoIdentity}},
+        {"IADD of x, 0", identityInstruction(EU_IADD, {R(kIn), K(0)}), EU_FMOV, {R(kIn)}, {1, 0, 0}},
+        {"AND with all ones in source 0", identityInstruction(EU_AND, {K(0xFFFFFFFF), R(kIn)}), EU_FMOV, {R(kIn)},
+         {0, 0xFFFFFFFF, kNoIdentity}},
+        {"AND with all ones in source 1", identityInstruction(EU_AND, {R(kIn), K(0xFFFFFFFF)}), EU_FMOV, {R(kIn)},
+         {1, 0xFFFFFFFF, 0}},
+        {"AND with 0", identityInstruction(EU_AND, {R(kIn), K(0)}), EU_FMOV, {K(0)}, {1, 0, 1}},
+        {"OR with all ones in source 1", identityInstruction(EU_OR, {R(kIn), K(0xFFFFFFFF)}), EU_FMOV, {K(0xFFFFFFFF)},
+         {1, 0xFFFFFFFF, 1}},
+        {"IMUL32 by 0", identityInstruction(EU_IMUL32, {K(0), R(kIn)}), EU_FMOV, {K(0)}, {0, 0, 0}},
+        {"SEL by 0", identityInstruction(EU_SEL, {R(kIn), R(kIn2), K(0)}), EU_FMOV, {R(kIn2)}, {2, 0, 1, 2, 9, 0}},
+        {"SEL by -0.0", identityInstruction(EU_SEL, {R(kIn), R(kIn2), K(0x80000000)}), EU_FMOV, {R(kIn)}, {}},
+        // A shifted source 0: all ones there is no identity, and it is never copied.
+        {"AND with shifted all ones in source 0", identityInstruction(EU_AND, {K(0xFFFFFFFF), R(kIn)}, 4), EU_AND,
+         {K(0xFFFFFFFF), R(kIn)}, {0, 0xFFFFFFFF, kNoIdentity}},
+        {"OR with shifted all ones in source 0", identityInstruction(EU_OR, {K(0xFFFFFFFF), R(kIn)}, 4), EU_OR,
+         {K(0xFFFFFFFF), R(kIn)}, {0, 0xFFFFFFFF, kNoIdentity}},
+        {"IADD of a shifted constant and 0", identityInstruction(EU_IADD, {K(3), K(0)}, 2), EU_IADD, {K(3), K(0)}, {}},
+        {"IADD of shifted 0 and x", identityInstruction(EU_IADD, {K(0), R(kIn)}, 2), EU_FMOV, {R(kIn)}, {0, 0, 1}},
+        {"IADD of shifted x and 0 stays", identityInstruction(EU_IADD, {R(kIn), K(0)}, 0xFFFFFFFE), EU_IADD,
+         {R(kIn), K(0)}, {}},
+    };
+    const uint32_t inputs[3] = {f(3.5f), f(-2.25f), f(0.75f)};
+    const uint32_t integerInputs[3] = {0x12345678, 0x80000001, 7};
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MIR_INST_EXC inst = c.inst;
+        for (size_t q = 0; q + 2 < c.queries.size(); q += 3) {
+            EXPECT_EQ(scmGetConstantReassociationResult_exc(nullptr, &inst, c.queries[q + 1], c.queries[q]), c.queries[q + 2])
+                << "query of source " << c.queries[q] << " holding " << hex(c.queries[q + 1]);
+        }
+        const bool integer = (c.inst.opcodeWord & 0x4000000) != 0;
+        // The interpreter does not model FMAD2.
+        const bool interpreted = c.inst.opcodeWord != EU_FMAD2;
+        const uint32_t before = interpreted ? runIdentityInstruction(inst, integer ? integerInputs : inputs) : 0;
+        scmConstantReassociation_exc(nullptr, &inst);
+        EXPECT_EQ(inst.opcodeWord, c.word) << hex(inst.opcodeWord);
+        for (size_t s = 0; s < c.sources.size(); ++s) {
+            EXPECT_EQ(inst.src[s].regKind, c.sources[s].kind) << "source " << s;
+            EXPECT_EQ(inst.src[s].regNo, c.sources[s].reg) << "source " << s;
+            EXPECT_EQ(inst.src[s].modifier, c.sources[s].modifier) << "source " << s;
+        }
+        if (interpreted) {
+            EXPECT_EQ(runIdentityInstruction(inst, integer ? integerInputs : inputs), before);
+        }
+    }
+}
+
+TEST(ConstantIdentityTest, LeavesVectorsFlagSettersAndOtherOperationsAndTurnsABliOnAllOnes) {
+    MIR_INST_EXC vector = identityInstruction(EU_FMUL, {R(kIn), K(f(1.0f))});
+    vector.repeatNo = 1;
+    MIR_INST_EXC carry = identityInstruction(EU_IADD, {R(kIn), K(0)});
+    scmSetMirFlag(&carry, SCM_MIRF_SETS_CC, true);
+    MIR_INST_EXC other = identityInstruction(EU_MAX, {R(kIn), K(0)});
+    for (MIR_INST_EXC* pInst : {&vector, &carry, &other}) {
+        const uint32_t word = pInst->opcodeWord;
+        const MIR_SRC_REG source0 = pInst->src[0], source1 = pInst->src[1];
+        scmConstantReassociation_exc(nullptr, pInst);
+        EXPECT_EQ(pInst->opcodeWord, word);
+        EXPECT_EQ(pInst->src[0].regNo, source0.regNo);
+        EXPECT_EQ(pInst->src[1].regKind, source1.regKind);
+        EXPECT_EQ(pInst->src[1].regNo, source1.regNo);
+    }
+    MIR_INST_EXC call = identityInstruction(EU_BLI, {K(0xFFFFFFFF), K(0)});
+    scmConstantReassociation_exc(nullptr, &call);
+    EXPECT_EQ(call.opcodeWord, EU_BLI);
+    EXPECT_EQ(call.src[0].regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(call.src[0].regNo, SCM_PRED_ALWAYS);
+
+    const std::pair<uint32_t, uint32_t> types[] = {
+        {EU_FADD, 0},  {EU_FMUL, 1},  {EU_FMAD, 2},  {EU_FMAD2, 2}, {EU_IADD, 3}, {EU_IMUL32, 4}, {EU_IMUL24, 5},
+        {EU_IMUL16, 6}, {EU_OR, 7},    {EU_AND, 8},   {EU_RCP, 9},   {EU_RSQ, 9},  {EU_LOG, 10},   {EU_EXP, 10},
+        {EU_IADDI, 11}, {EU_FMAC, 11}, {EU_XOR, 11},  {EU_SEL, 11},
+    };
+    for (const auto& [word, type] : types) {
+        EXPECT_EQ(scmGetMIROperationType(word), type) << hex(word);
+    }
+}
+
 }  // namespace
