@@ -254,7 +254,9 @@ void WriteBack::rewriteSources(MIR_INST_EXC* pInst) {
     const uint32_t low = lowHalf(word);
     const bool loads = (low >= 0x1000 && low <= 0x1003) || (low >= 0x1100 && low <= 0x1107) || word == EU_ITML ||
                        word == EU_ITMS;
-    if (loads || (low >= 0x1400 && low <= 0x1421)) {
+    // A sample's extension must follow the sample directly: a constant operand there would
+    // need its load placed between the two.
+    if (loads || (low >= 0x1400 && low <= 0x1421) || word == EU_SAMP_EX) {
         return;
     }
     const uint32_t count = ((word >> 17) & 1) + ((word >> 18) & 1) + (low < 0x400 ? 1 : 0);

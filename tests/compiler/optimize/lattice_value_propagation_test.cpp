@@ -71,7 +71,7 @@ std::string opcodeName(uint32_t word) {
     };
     static const Name kNames[] = {{EU_FMOV, "FMOV"}, {EU_FADD, "FADD"}, {EU_FMUL, "FMUL"}, {EU_MOVIMM, "MOVIMM"},
                                   {EU_MOV, "MOV"},   {EU_IADD, "IADD"}, {EU_IB, "IB"},     {EU_IBL, "IBL"},
-                                  {EU_BLR, "BLR"}};
+                                  {EU_BLR, "BLR"},    {EU_SAMP_EX, "SAMP_EX"}};
     for (const Name& n : kNames) {
         if (n.word == word) {
             return n.name;
@@ -196,6 +196,9 @@ TEST_F(LatticeWriteTest, DrawTimeAndConstantOperands) {
     op(ir, EU_FADD, scmRegNo(8, 1), {reg(scmRegNo(8, 0)), reg(kUnknown)});
     op(ir, EU_MOVIMM, scmRegNo(8, 2), {imm(bitsOf(2.0f))});
     op(ir, EU_FADD, scmRegNo(8, 3), {reg(kUnknown), reg(scmRegNo(8, 2), 1)});
+    // A sample's extension keeps its register: it must follow the sample directly.
+    op(ir, EU_MOVIMM, scmRegNo(10, 0), {imm(3)});
+    op(ir, EU_SAMP_EX, 0, {reg(scmRegNo(10, 0)), reg(scmRegNo(10, 0))});
     ret(ir);
     writeBack(ir);
     EXPECT_EQ(listing(info()),
@@ -213,6 +216,8 @@ TEST_F(LatticeWriteTest, DrawTimeAndConstantOperands) {
               "FADD r8.y <- r8.x, r9.x\n"
               "FMOV r8.z <- #40000000\n"
               "FADD r8.w <- r9.x, #c0000000\n"
+              "FMOV r10.x <- #3\n"
+              "SAMP_EX r0.x <- r10.x, r10.x\n"
               "BLR kind 17 cond 0\n");
 }
 
