@@ -697,6 +697,117 @@ const SCCP_LATTICE_VALUE_EXC* phiSourceValue(const tagPHI_FUNCTION_EXC* pPhi, co
     return nullptr;
 }
 
+// The SSA construction gives a phi one source per block that defines its variable, not one
+// per edge into its block. An edge along which no definition of the routine reaches brings
+// the value the register had when the routine was entered (an input, or the caller's
+// register in a subroutine), and no source stands for it; so does an edge whose definition
+// the renaming matched to no source. Such an edge makes the phi BOTTOM.
+class PhiEdges {
+public:
+    PhiEdges(SCM_SHADER_INFO_EXC* pInfo, const tagPHI_FUNCTION_EXC* pPhi, uint32_t lane)
+        : info_(pInfo), phi_(pPhi), lane_(lane),
+          variable_(scmFindVarAssignInfo_exc(pInfo, pPhi->phiKind, pPhi->phiVariable)) {}
+
+    // True when an edge into the phi's block that the propagation has taken brings a value
+    // that no filled source of the phi stands for.
+    bool someEdgeLacksSource() const {
+        const uint32_t r = phi_->phiRoutine;
+        const uint32_t b = phi_->phiBlock;
+        const ROUTINE_EXC& routine = routines(info_)[r];
+        bool lacks = false;
+        scmForEachPredecessor(routine.blocks[b], [&](uint32_t p) {
+            if (!lacks && p < blockSlots(routine) && taken(r, p)) {
+                lacks = !edgeHasSource(r, p);
+            }
+        });
+        if (lacks || r == 0 || b != SCM_BLOCK_FIRST_REAL) {
+            return lacks;
+        }
+        // A subroutine is entered with what reaches the end of each call block.
+        forEachBlock(info_, [&](uint32_t d, uint32_t k, BASIC_BLOCK& block) {
+            if (!lacks && isCallBlock(block) && executable(d, k, r, b)) {
+                lacks = !reachingDefinitionHasSource(d, k);
+            }
+        });
+        return lacks;
+    }
+
+private:
+    static bool isCallBlock(const BASIC_BLOCK& block) {
+        return (block.flowType == kFlowCall || block.flowType == kFlowCondCall) && block.lastMir != nullptr;
+    }
+
+    bool executable(uint32_t fromRoutine, uint32_t fromBlock, uint32_t toRoutine, uint32_t toBlock) const {
+        SCCP_FLOW_EDGE_EXC edge{fromRoutine, fromBlock, toRoutine, toBlock};
+        return scmIsFlowEdgeExecutable_exc(&sccp(info_), &edge) != 0;
+    }
+
+    // The propagation takes no edge into a routine's exit (a return opens none): there a
+    // predecessor counts once it is reached.
+    bool taken(uint32_t r, uint32_t p) const {
+        return executable(r, p, r, phi_->phiBlock) ||
+               (phi_->phiBlock == SCM_BLOCK_EXIT && routines(info_)[r].blocks[p].execInEdges != 0);
+    }
+
+    const PHI_SOURCE_EXC* sourceAt(uint32_t position) const {
+        for (const PHI_SOURCE_EXC* pSource = phi_->phiSources; pSource != nullptr; pSource = pSource->nextSource) {
+            if (pSource->predKey == position) {
+                return pSource;
+            }
+        }
+        return nullptr;
+    }
+
+    bool assigns(uint32_t routine, uint32_t block) const {
+        const SSA_ASSIGN_BLOCK_EXC* pNode = variable_ != nullptr ? variable_->assignBlocks[lane_] : nullptr;
+        for (; pNode != nullptr; pNode = pNode->next) {
+            if (pNode->routine == routine && pNode->block == block) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The definition that reaches the end of a block is made in the block itself or in its
+    // nearest dominator that assigns the variable; none is the value on entry.
+    bool reachingDefinitionHasSource(uint32_t r, uint32_t block) const {
+        const ROUTINE_EXC& routine = routines(info_)[r];
+        const uint32_t slots = blockSlots(routine);
+        for (uint32_t b = block, steps = 0; b < slots && steps < slots; b = routine.blocks[b].immediateDominator, ++steps) {
+            if (assigns(r, b)) {
+                const PHI_SOURCE_EXC* pSource = sourceAt(scmSsaPosition(r, b));
+                return pSource != nullptr && pSource->srcHasDef[lane_] != 0;
+            }
+        }
+        return false;
+    }
+
+    // After a call, a callee that defines the variable hands on its exit's value, which the
+    // phi's source at that exit stands for; through a callee that does not, and past a
+    // call that may not happen, comes what reaches the end of the call block.
+    bool edgeHasSource(uint32_t r, uint32_t p) const {
+        const ROUTINE_EXC& routine = routines(info_)[r];
+        const BASIC_BLOCK& block = routine.blocks[p];
+        if (!isCallBlock(block)) {
+            return reachingDefinitionHasSource(r, p);
+        }
+        bool passesThrough = block.flowType == kFlowCondCall || (routine.flags & SCM_ROUTINE_PRED_CALLED) != 0;
+        bool exitsHaveSources = true;
+        scmForEachCalleeOfCall(info_, block.lastMir, [&](uint32_t callee) {
+            const PHI_SOURCE_EXC* pExit = sourceAt(scmSsaPosition(callee, SCM_BLOCK_EXIT));
+            passesThrough = passesThrough || pExit == nullptr;
+            exitsHaveSources = exitsHaveSources && (pExit == nullptr || pExit->srcHasDef[lane_] != 0);
+            return 0;
+        });
+        return exitsHaveSources && (!passesThrough || reachingDefinitionHasSource(r, p));
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    const tagPHI_FUNCTION_EXC* phi_;
+    uint32_t lane_;
+    const tagVAR_ASSIGN_INFO_EXC* variable_;
+};
+
 void meet(SCCP_LATTICE_VALUE_EXC* pResult, const SCCP_LATTICE_VALUE_EXC* pSource) {
     static const SCCP_LATTICE_VALUE_EXC kBottom{0, 0, 0, nullptr, SCCP_BOTTOM, 0, 0, 0, nullptr};
     const SCCP_LATTICE_VALUE_EXC& source = pSource != nullptr ? *pSource : kBottom;
@@ -798,6 +909,9 @@ void scmSccpVisitPhiFunc_exc(SCM_SHADER_INFO_EXC* pInfo, tagPHI_FUNCTION_EXC* pP
             meet(&next, phiSourceValue(pPhi, pSource, c));
         }
     }
+    if (next.state != SCCP_BOTTOM && PhiEdges(pInfo, pPhi, c).someEdgeLacksSource()) {
+        meet(&next, nullptr);
+    }
     if (isPhiVariableOfLiveLanes(pPhi)) {
         next.state = SCCP_BOTTOM;
     }
@@ -824,6 +938,12 @@ void scmSccpVisitExpr_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     }
     ROUTINE_EXC& routine = routines(pInfo)[pInst->routineNo];
     BASIC_BLOCK& block = routine.blocks[pInst->blockNo];
+    if (block.lastMir == pInst && pInst->opcodeWord == EU_BLR && blockSlots(routine) > SCM_BLOCK_EXIT) {
+        // A return opens no edge, but the phis of the exit now have one more way in.
+        for (tagPHI_FUNCTION_EXC* pPhi = routine.blocks[SCM_BLOCK_EXIT].phiList; pPhi != nullptr; pPhi = pPhi->nextPhi) {
+            scmSccpVisitPhiFunc_exc(pInfo, pPhi);
+        }
+    }
     if (block.lastMir != pInst || pInst->opcodeWord == EU_BLR) {
         return;
     }

@@ -11,6 +11,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
@@ -69,6 +70,14 @@ protected:
             p->src[s].modifier = sources[s].modifier;
         }
         return p;
+    }
+
+    // A fresh program for the next case of a table.
+    void startOver() {
+        scmDeinitSccpOpt_exc(info());
+        scmConvertFromSsaGraph_exc(info());
+        restartProgram(64, 4096);
+        info()->shaderVersion = 0xFFFF0400;
     }
 
     // Blocks, SSA form, set-up and the propagation.
@@ -308,6 +317,162 @@ TEST_F(SccpTest, UseWhoseDefinitionWritesNoMatchingChannelIsBottom) {
     SCCP_LATTICE_VALUE_EXC value{};
     scmSccpEvaluateExpr_exc(info(), pRead, &value, 0);
     EXPECT_EQ(text(value), "BOTTOM");
+}
+
+// A phi has a source per block that writes its register, not per edge: an edge along which
+// nothing writes it brings the value the register had on entry (here an input), which no
+// constant on another edge decides. An edge the propagation never takes brings nothing.
+TEST_F(SccpTest, AJoinReachedWithoutAWriteTakesTheEntryValue) {
+    struct Case {
+        const char* name;
+        Src condition;  // the IB jumps past the writing arm when it equals 0
+        const char* phi;
+    };
+    const Case cases[] = {
+        {"an unknown condition", reg(kUnknown), "BOTTOM"},
+        {"every run through the arm", imm(1), "CONST 0x5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+        pIf->src[0].regKind = c.condition.kind;
+        pIf->src[0].regNo = c.condition.reg;
+        op(ir, EU_MOVIMM, kA, {imm(5)});
+        MIR_INST_EXC* pJoin = op(ir, EU_FMOV, kB, {reg(kA)});
+        op(ir, EU_MOVIMM, kA, {imm(6)});  // a second writing block, so that the join has a phi
+        ret(ir);
+        ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+        propagate(ir);
+        const tagPHI_FUNCTION_EXC* pPhi = phiOf(pJoin->blockNo, kA);
+        ASSERT_NE(pPhi, nullptr);
+        EXPECT_EQ(text(*pPhi->phiLattice), c.phi);
+        EXPECT_EQ(text(at(pJoin)), c.phi);
+    }
+}
+
+// A loop header meets what enters the loop with what comes round: a way round that writes
+// nothing back brings the header's own value, and the entering edge brings the write
+// before the loop or, with none, the entry value.
+TEST_F(SccpTest, LoopHeaderMeetsTheValueThatEnteredTheLoop) {
+    for (const bool writtenBefore : {true, false}) {
+        SCOPED_TRACE(writtenBefore ? "written before the loop" : "not written before the loop");
+        startOver();
+        IrProgram ir(info(), 1);
+        if (writtenBefore) {
+            op(ir, EU_MOVIMM, kA, {imm(5)});
+        }
+        MIR_INST_EXC* pHead = jump(ir, SCM_FLOW_LOOP, kCompareNever);
+        MIR_INST_EXC* pRead = op(ir, EU_FMOV, kB, {reg(kA)});
+        MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual);
+        pIf->src[0].regKind = SCM_KIND_GENERAL;
+        pIf->src[0].regNo = kUnknown;
+        op(ir, EU_MOVIMM, kA, {imm(5)});
+        MIR_INST_EXC* pBack = jump(ir, SCM_FLOW_LOOP_END, kCompareAlways);
+        MIR_INST_EXC* pAfter = op(ir, EU_MOVIMM, kA, {imm(6)});  // a second writing block: phis
+        ret(ir);
+        ir.branch(pIf, pBack, SCM_FLOW_IF_COMPARE);
+        ir.branch(pBack, pHead, SCM_FLOW_LOOP_END);
+        ir.branch(pHead, pAfter, SCM_FLOW_LOOP);
+        propagate(ir);
+        const tagPHI_FUNCTION_EXC* pPhi = phiOf(pHead->blockNo, kA);
+        ASSERT_NE(pPhi, nullptr);
+        const char* expected = writtenBefore ? "CONST 0x5" : "BOTTOM";
+        EXPECT_EQ(text(*pPhi->phiLattice), expected);
+        EXPECT_EQ(text(at(pRead)), expected);
+    }
+}
+
+// Programs with a subroutine, routine 1, called through its one-target dispatch.
+class SccpCallTest : public SccpTest {
+protected:
+    void labelRoutines(IrProgram& ir) {
+        ir.routine(0).label = SCM_NONE;
+        ir.routine(1).label = 1;
+        ASSERT_EQ(scmSimpleCallInterface_exc(info(), 1), 1);
+    }
+
+    MIR_INST_EXC* call(IrProgram& ir, uint32_t flowKind) {
+        MIR_INST_EXC* pCall = ir.mir(EU_IBL);
+        pCall->flowKind = flowKind;
+        pCall->condCode = flowKind == SCM_FLOW_COND_CALL ? kCompareNotEqual : kCompareAlways;
+        pCall->src[0].regKind = SCM_KIND_GENERAL;
+        pCall->src[0].regNo = kUnknown;
+        pCall->callKeys[0] = info()->interfaceBase + 1;
+        return pCall;
+    }
+
+    static MIR_INST_EXC* move(IrProgram& ir, uint32_t dst, Src source, uint32_t routine = 0) {
+        MIR_INST_EXC* p = ir.mir(source.kind == SCM_KIND_IMMEDIATE ? EU_MOVIMM : EU_FMOV, routine);
+        p->dst.regKind = SCM_KIND_GENERAL;
+        p->dst.regNo = dst;
+        p->src[0].regKind = source.kind;
+        p->src[0].regNo = source.reg;
+        return p;
+    }
+};
+
+// The subroutine writes the register on one path only: on the other the caller's value
+// comes back out of it.
+TEST_F(SccpCallTest, CalleeThatWritesOnOnePathOnlyHandsBackTheCallersValueOnTheOther) {
+    IrProgram ir(info(), 2);
+    labelRoutines(ir);
+    move(ir, kA, imm(7));
+    call(ir, SCM_FLOW_CALL);
+    MIR_INST_EXC* pRead = move(ir, kB, reg(kA));
+    ret(ir);
+    MIR_INST_EXC* pIf = jump(ir, SCM_FLOW_IF_COMPARE, kCompareEqual, 1);
+    pIf->src[0].regKind = SCM_KIND_GENERAL;
+    pIf->src[0].regNo = kUnknown;
+    move(ir, kA, imm(5), 1);
+    MIR_INST_EXC* pReturn = ir.mir(EU_BLR, 1);
+    pReturn->flowKind = SCM_FLOW_RETURN;
+    ir.branch(pIf, pReturn, SCM_FLOW_IF_COMPARE);
+    propagate(ir);
+    EXPECT_EQ(text(at(pRead)), "BOTTOM");
+}
+
+// A conditional call that does not happen leaves the caller's value, written or not.
+TEST_F(SccpCallTest, CallThatMayNotHappenLeavesTheCallersValue) {
+    for (const bool writtenBefore : {true, false}) {
+        SCOPED_TRACE(writtenBefore ? "5 written before the call" : "nothing written before the call");
+        startOver();
+        IrProgram ir(info(), 2);
+        labelRoutines(ir);
+        if (writtenBefore) {
+            move(ir, kA, imm(5));
+        }
+        call(ir, SCM_FLOW_COND_CALL);
+        MIR_INST_EXC* pRead = move(ir, kB, reg(kA));
+        ret(ir);
+        move(ir, kA, imm(5), 1);
+        ret(ir, 1);
+        propagate(ir);
+        EXPECT_EQ(text(at(pRead)), writtenBefore ? "CONST 0x5" : "BOTTOM");
+    }
+}
+
+// A subroutine starts with what every call brings it: a call that no write reaches brings
+// the register's entry value.
+TEST_F(SccpCallTest, SubroutineEntryMeetsWhatEveryCallBrings) {
+    for (const bool writtenBeforeBoth : {true, false}) {
+        SCOPED_TRACE(writtenBeforeBoth ? "5 written before both calls" : "the first call before the write");
+        startOver();
+        IrProgram ir(info(), 2);
+        labelRoutines(ir);
+        if (writtenBeforeBoth) {
+            move(ir, kA, imm(5));
+        }
+        call(ir, SCM_FLOW_CALL);
+        move(ir, kA, imm(5));
+        call(ir, SCM_FLOW_CALL);
+        ret(ir);
+        MIR_INST_EXC* pRead = move(ir, kB, reg(kA), 1);
+        ret(ir, 1);
+        propagate(ir);
+        EXPECT_EQ(text(at(pRead)), writtenBeforeBoth ? "CONST 0x5" : "BOTTOM");
+    }
 }
 
 // A register written in one block only gets no phi: the loop header's read of it before

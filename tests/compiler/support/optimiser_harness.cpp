@@ -509,7 +509,12 @@ private:
     };
 
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
-    uint32_t anyRegister() { return scmRegNo(below(kRegisters), below(2)); }
+    // Every draw is a statement of its own (here and below), in the order the programs were
+    // first made in: the order of a call's arguments is each compiler's own.
+    uint32_t anyRegister() {
+        const uint32_t channel = below(2);
+        return scmRegNo(below(kRegisters), channel);
+    }
     static void source(MIR_INST_EXC* p, uint32_t s, uint32_t kind, uint32_t reg) {
         p->src[s].regKind = kind;
         p->src[s].regNo = reg;
@@ -531,14 +536,16 @@ private:
             source(p, 0, SCM_KIND_IMMEDIATE, 0x3F800000u + (below(8) << 20));
         } else if (roll < 35) {
             destination(p, EU_FMOV, anyRegister());
-            source(p, 0, SCM_KIND_CONSTANT, scmRegNo(below(4), below(4)));
+            const uint32_t channel = below(4);
+            source(p, 0, SCM_KIND_CONSTANT, scmRegNo(below(4), channel));
         } else if (roll < 55) {
             const Expression& e = recurring_[below(std::size(recurring_))];
             destination(p, e.op, anyRegister());
             source(p, 0, SCM_KIND_GENERAL, e.a);
             source(p, 1, SCM_KIND_GENERAL, e.b);
         } else if (roll < 65) {
-            destination(p, EU_FMOV, kOutputBase + scmRegNo(below(2), below(4)));
+            const uint32_t channel = below(4);
+            destination(p, EU_FMOV, kOutputBase + scmRegNo(below(2), channel));
             source(p, 0, SCM_KIND_GENERAL, anyRegister());
         } else if (roll < 75) {
             sample(p);
@@ -551,7 +558,9 @@ private:
 
     // SAMP into some channels of a register from the x and y of another.
     void sample(MIR_INST_EXC* p) {
-        fillSample(p, scmRegNo(below(kRegisters), 0), scmRegNo(below(kRegisters), 0), 1 + below(15));
+        const uint32_t mask = 1 + below(15);
+        const uint32_t coordinates = scmRegNo(below(kRegisters), 0);
+        fillSample(p, scmRegNo(below(kRegisters), 0), coordinates, mask);
     }
 
     // ITMS of two channels of a register at the spill slot, or ITML of them back.

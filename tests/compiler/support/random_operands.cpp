@@ -37,7 +37,12 @@ private:
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
     bool chance(uint32_t percent) { return below(100) < percent; }
 
-    uint32_t reg() { return scmRegNo(below(options_.registers), below(4)); }
+    // The channel is drawn before the register in a statement of its own, so that every
+    // compiler makes the same programs.
+    uint32_t reg() {
+        const uint32_t channel = below(4);
+        return scmRegNo(below(options_.registers), channel);
+    }
 
     uint32_t sourceKind() {
         if (!options_.otherKinds) {
@@ -73,7 +78,8 @@ private:
     void destination(MIR_INST_EXC* pInst, uint32_t channels) {
         pInst->repeatNo = channels - 1;
         pInst->dst.regKind = destinationKind();
-        pInst->dst.regNo = scmRegNo(below(options_.registers), below(5 - channels));
+        const uint32_t channel = below(5 - channels);
+        pInst->dst.regNo = scmRegNo(below(options_.registers), channel);
         pInst->dst.indexReg = SCM_NO_INDEX_REG;
     }
 

@@ -41,8 +41,16 @@ public:
 private:
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
     bool chance(uint32_t percent) { return below(100) < percent; }
-    uint32_t general() { return scmRegNo(below(options_.registers), below(4)); }
-    uint32_t predicate() { return SCM_PRED_IFCONV_BASE + 2 * below(options_.predicates) + below(2); }
+    // The order of a call's arguments or an operator's operands is each compiler's own:
+    // the first draw stands in a statement of its own.
+    uint32_t general() {
+        const uint32_t channel = below(4);
+        return scmRegNo(below(options_.registers), channel);
+    }
+    uint32_t predicate() {
+        const uint32_t pair = below(options_.predicates);
+        return SCM_PRED_IFCONV_BASE + 2 * pair + below(2);
+    }
 
     void destination(MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
         pInst->dst.regNo = reg;
