@@ -18,6 +18,7 @@
 
 namespace {
 
+using sccp_rules::addUse;
 using sccp_rules::definedRegister;
 using sccp_rules::definesOwnVersion;
 using sccp_rules::definitionChannel;
@@ -81,22 +82,6 @@ bool newTable(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         std::memset(ppTable, 0, kChannels * sizeof *ppTable);
     }
     return ppTable != nullptr;
-}
-
-bool addUse(SCM_SHADER_INFO_EXC* pInfo, SCCP_LATTICE_VALUE_EXC* pValue, int32_t userIsPhi, void* pUser) {
-    if (pValue == nullptr) {
-        return true;
-    }
-    auto* pUse = static_cast<SSA_USE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, &sccp(pInfo).usePool));
-    if (pUse == nullptr) {
-        return false;
-    }
-    pUse->useDef = pValue;
-    pUse->userIsPhi = userIsPhi;
-    pUse->user = pUser;
-    pUse->nextUse = pValue->uses;
-    pValue->uses = pUse;
-    return true;
 }
 
 bool userIn(const SSA_USE_EXC* pUse, uint32_t i, uint32_t j) {

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstdint>
 
+#include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
@@ -133,6 +135,24 @@ inline SCCP_LATTICE_VALUE_EXC* linkedValue(const MIR_INST_EXC* pInst, uint32_t j
                                                     : definitionChannel(pDef, scmRegChannelOf(src.regNo, k));
     }
     return static_cast<SCCP_LATTICE_VALUE_EXC*>(src.ssaDef[k]);
+}
+
+// Adds a use node for the user (a phi function or an instruction) to the value's list; true
+// also when there is no value, false when no node can be had.
+inline bool addUse(SCM_SHADER_INFO_EXC* pInfo, SCCP_LATTICE_VALUE_EXC* pValue, int32_t userIsPhi, void* pUser) {
+    if (pValue == nullptr) {
+        return true;
+    }
+    auto* pUse = static_cast<SSA_USE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, &pInfo->programInfo->sccpInfo.usePool));
+    if (pUse == nullptr) {
+        return false;
+    }
+    pUse->useDef = pValue;
+    pUse->userIsPhi = userIsPhi;
+    pUse->user = pUser;
+    pUse->nextUse = pValue->uses;
+    pValue->uses = pUse;
+    return true;
 }
 
 }  // namespace sccp_rules
