@@ -30,6 +30,7 @@ uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
 constexpr uint32_t kA = scmRegNo(1, 0), kB = scmRegNo(2, 0), kC = scmRegNo(3, 0), kD = scmRegNo(4, 0);
 constexpr uint32_t kE = scmRegNo(5, 0), kUnknown = scmRegNo(9, 0);
 constexpr uint32_t kC2 = scmRegNo(2, 0), kC5 = scmRegNo(5, 0);
+constexpr uint32_t kPastFixed = SCM_REG_XSHARP_BASE;  // file 0, past the fixed registers
 
 struct Src {
     uint32_t kind;
@@ -196,6 +197,14 @@ TEST_F(LatticeWriteTest, DrawTimeAndConstantOperands) {
     op(ir, EU_FADD, scmRegNo(8, 1), {reg(scmRegNo(8, 0)), reg(kUnknown)});
     op(ir, EU_MOVIMM, scmRegNo(8, 2), {imm(bitsOf(2.0f))});
     op(ir, EU_FADD, scmRegNo(8, 3), {reg(kUnknown), reg(scmRegNo(8, 2), 1)});
+    // A register past the fixed ones keeps its read whole, modifier included.
+    op(ir, EU_MOVIMM, kPastFixed, {imm(bitsOf(2.0f))});
+    op(ir, EU_FADD, scmRegNo(11, 0), {reg(kUnknown), reg(kPastFixed, 1)});
+    // A constant channel beside a draw-time one is no run of one operand, even where the
+    // constant happens to read as the register number before the draw-time one's.
+    op(ir, EU_MOVIMM, scmRegNo(12, 0), {imm(kC2)});
+    op(ir, EU_MOV, scmRegNo(12, 1), {cb(scmRegNo(2, 1))});
+    op(ir, EU_FMOV, scmRegNo(13, 0), {reg(scmRegNo(12, 0))}, 1);
     // A sample's extension keeps its register: it must follow the sample directly.
     op(ir, EU_MOVIMM, scmRegNo(10, 0), {imm(3)});
     op(ir, EU_SAMP_EX, 0, {reg(scmRegNo(10, 0)), reg(scmRegNo(10, 0))});
@@ -216,6 +225,11 @@ TEST_F(LatticeWriteTest, DrawTimeAndConstantOperands) {
               "FADD r8.y <- r8.x, r9.x\n"
               "FMOV r8.z <- #40000000\n"
               "FADD r8.w <- r9.x, #c0000000\n"
+              "FMOV r205824.x <- #40000000\n"
+              "FADD r11.x <- r9.x, -r205824.x\n"
+              "FMOV r12.x <- #8\n"
+              "FMOV r12.y <- c2.y\n"
+              "FMOVx2 r13.x <- r12.x\n"
               "FMOV r10.x <- #3\n"
               "SAMP_EX r0.x <- r10.x, r10.x\n"
               "BLR kind 17 cond 0\n");
