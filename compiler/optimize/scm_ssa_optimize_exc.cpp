@@ -5,9 +5,16 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/routines.h"
+#include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/compiler_status.h"
 #include "compiler/ir/constant_folding.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/ssa_construction.h"
+#include "compiler/optimize/branch_unfolding.h"
+#include "compiler/optimize/lattice_value_propagation.h"
+#include "compiler/optimize/sparse_conditional_constant_propagation.h"
 
 namespace {
 
@@ -507,4 +514,57 @@ void scmCreateOptConstSrc_exc(SCM_SHADER_INFO_EXC* pInfo, const V4_tag* pValue, 
     }
 }
 
-int scmSsaOptimize_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+namespace {
+
+constexpr uint64_t kBranchUnfoldingBit = 1ull << 32;
+
+// SCCP, and with unfolding on, unfolding and SCCP again until no block unfolds: the last
+// answer of the unfolding (0 or 1), or a negative status.
+int propagate(SCM_SHADER_INFO_EXC* pInfo) {
+    for (;;) {
+        const int status = scmSparseCondConstProp_exc(pInfo);
+        if (status != SCM_STATUS_SUCCESS || (pInfo->passMask & kBranchUnfoldingBit) == 0) {
+            return status;
+        }
+        const int unfolded = scmBranchUnfolding_exc(pInfo);
+        if (unfolded != SCM_STATUS_SUCCESS) {
+            return unfolded;
+        }
+    }
+}
+
+int rebuildFlow(SCM_SHADER_INFO_EXC* pInfo) {
+    scmDestroyBasicBlockAndFlowGraphInfo_exc(pInfo);
+    scmDestroyCallGraph_exc(pInfo);
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t r = 0; r < pInfo->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
+        status = scmBuildBasicBlocks_exc(pInfo, r, 0);
+        status = status == SCM_STATUS_SUCCESS ? scmBuildFlowGraph_exc(pInfo, r) : status;
+    }
+    return status;
+}
+
+}  // namespace
+
+int scmSsaOptimize_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    int status = scmConvertToSsaGraph_exc(pInfo);
+    if (status != SCM_STATUS_SUCCESS) {
+        scmConvertFromSsaGraph_exc(pInfo);
+        return status;
+    }
+    status = scmInitSccpOpt_exc(pInfo);
+    status = status == SCM_STATUS_SUCCESS ? propagate(pInfo) : status;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (status >= 0) {
+        scmLatticeValuePropToSsaGraph_exc(pInfo);
+        status = pProgram->mirPoolExhausted ? SCM_STATUS_OUT_OF_MEMORY : status;
+    }
+    // The phi functions hold lattice values: SCCP's records go first.
+    scmDeinitSccpOpt_exc(pInfo);
+    scmConvertFromSsaGraph_exc(pInfo);
+    if (status >= 0 && (pProgram->progFlags & SCM_PROG_FLOW_CHANGED)) {
+        const int rebuilt = rebuildFlow(pInfo);
+        status = rebuilt != SCM_STATUS_SUCCESS ? rebuilt : status;
+    }
+    return status;
+}

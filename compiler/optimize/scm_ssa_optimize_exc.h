@@ -71,5 +71,9 @@ KQG_EXPORT int scmConstantFolding_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
 // when there is no value; an immediate when no slot is free.
 KQG_EXPORT void scmCreateOptConstSrc_exc(SCM_SHADER_INFO_EXC* pInfo, const V4_tag* pValue, MIR_SRC_REG* pOut);
 
-// The SSA optimisations of the MIR. Not built yet: changes nothing and returns 0.
+// The SSA optimisations of the MIR: SSA form, sparse conditional constant propagation
+// (with branch unfolding between runs under pass-mask bit 32), its results written into
+// the MIR, blocks and flow graph rebuilt when the flow changed, SSA form removed. 0, or 1
+// when the last unfolding found nothing or SSA form was not built (the program is then
+// unchanged), or a negative status.
 KQG_EXPORT int scmSsaOptimize_exc(SCM_SHADER_INFO_EXC* pInfo);

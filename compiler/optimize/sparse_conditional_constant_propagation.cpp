@@ -12,13 +12,14 @@
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/ssa_construction.h"
+#include "compiler/optimize/sccp_channel_rules.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/scm_ssa_optimize_exc.h"
 
 namespace {
 
 constexpr uint32_t kPoolChunk = 64;
-constexpr uint32_t kChannels = 4;
+using sccp_rules::kChannels;
 constexpr uint32_t kCompareAlways = 7;
 constexpr uint32_t kCompareNever = 0;
 constexpr uint32_t kAttrShiftable = 0x80000;
@@ -31,7 +32,6 @@ constexpr uint32_t kLastFixedRegister = 0xc8fff;
 // later channels the product added to the channel before.
 constexpr uint32_t kWideMultiplyAccumulate = 0x84070500;
 constexpr uint32_t kIntegerMultiplyAdd = 0x84078000;
-constexpr uint32_t kSecondMulForm = 0x0500;
 constexpr uint32_t kFlowCall = 15, kFlowCondCall = 16;
 
 SCCP_INFO_EXC& sccp(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->sccpInfo; }
@@ -72,116 +72,24 @@ void forEachInstruction(BASIC_BLOCK& block, F visit) {
     }
 }
 
-uint32_t lowHalf(uint32_t word) { return scmEUOpcode(word); }
-bool isCompareBranch(uint32_t word) { return lowHalf(word) >= 0x1910 && lowHalf(word) <= 0x1914; }
-
-bool hasLatticeValues(const MIR_INST_EXC* pInst) {
-    return (pInst->opcodeWord & EU_ATTR_DST) || isCompareBranch(pInst->opcodeWord) || pInst->opcodeWord == EU_SETA;
-}
-
-bool writesChannel(const MIR_INST_EXC* pInst, uint32_t c) {
-    if (c > pInst->repeatNo || c >= kChannels) {
-        return false;
-    }
-    if ((pInst->opcodeWord & EU_ATTR_SAMPLE) && !((pInst->sampleMask >> c) & 1)) {
-        return false;
-    }
-    return !scmIsMaskedMemoryLoad(scmMirOpcode(pInst)) || ((scmMirFlagField(pInst, SCM_MIRF_MEMORY_MASK, 4) >> c) & 1);
-}
-
-uint32_t lastChannel(const MIR_INST_EXC* pInst) { return pInst->repeatNo < kChannels ? pInst->repeatNo : kChannels - 1; }
+using sccp_rules::channelSlot;
+using sccp_rules::channelValue;
+using sccp_rules::definedRegister;
+using sccp_rules::definitionChannel;
+using sccp_rules::hasLatticeValues;
+using sccp_rules::isCompareBranch;
+using sccp_rules::lastChannel;
+using sccp_rules::linkedValue;
+using sccp_rules::lowHalf;
+using sccp_rules::phiChannel;
+using sccp_rules::readsDefinitionChannelZero;
+using sccp_rules::resultInLastChannel;
+using sccp_rules::writesChannel;
 
 bool isAccumulating(uint32_t word) { return word == EU_FMAC || word == EU_IMAC16 || word == kWideMultiplyAccumulate; }
 
-// Operations that leave their result in the last channel.
-bool resultInLastChannel(const MIR_INST_EXC* pInst) {
-    const uint32_t low = scmMirOpcode(pInst);
-    return ((low == 0x802 || low == 0x882 || low == 0x883) && pInst->repeatNo != 0) ||
-           ((low == 0x400 || low == kSecondMulForm) && pInst->repeatNo > 1);
-}
-
-uint32_t definedRegister(const MIR_INST_EXC* pDef, uint32_t m) { return scmRegChannelOf(pDef->dst.regNo, m); }
-
-SCCP_LATTICE_VALUE_EXC* channelValue(const MIR_INST_EXC* pDef, uint32_t m) {
-    if (!hasLatticeValues(pDef) || pDef->ssaLattice == nullptr || !writesChannel(pDef, m)) {
-        return nullptr;
-    }
-    return pDef->ssaLattice[m];
-}
-
-// The channel of the definition a use of register `reg` reaches: the first written one
-// that defines the register, the last for the accumulating operations; none (null) when
-// no channel defines it, which the callers treat as BOTTOM.
-SCCP_LATTICE_VALUE_EXC* definitionChannel(const MIR_INST_EXC* pDef, uint32_t reg) {
-    if (resultInLastChannel(pDef)) {
-        return channelValue(pDef, lastChannel(pDef));
-    }
-    for (uint32_t m = 0; m <= lastChannel(pDef); ++m) {
-        if (definedRegister(pDef, m) == reg) {
-            return channelValue(pDef, m);
-        }
-    }
-    return nullptr;
-}
-
-// Source 0 of an indexed read, or of an address read into a non-address register, takes
-// channel 0 of its definition without a search.
-bool readsDefinitionChannelZero(const MIR_INST_EXC* pUser, uint32_t j) {
-    if (j != 0) {
-        return false;
-    }
-    const bool indexed = scmMirFlag(pUser, SCM_MIRF_INDEXED) && !scmMirFlag(pUser, SCM_MIRF_INDEXES_OUTPUTS);
-    return indexed || (pUser->dst.regKind != SCM_KIND_FIXED_4 && pUser->src[0].regKind == SCM_KIND_FIXED_4);
-}
-
-// Which slot of source j channel c of the instruction reads; false when it reads none.
-bool channelSlot(const MIR_INST_EXC* pInst, uint32_t j, uint32_t c, uint32_t* pSlot) {
-    const uint32_t word = pInst->opcodeWord;
-    const uint32_t low = lowHalf(word);
-    const bool scalarOperation = low == 0x400 || word == EU_LD || word == EU_ITML ||
-                                 (low >= 0x1001 && low <= 0x1440 && word != EU_SM_RD_IND && word != EU_SM_WR_IND) ||
-                                 (low == kSecondMulForm && pInst->repeatNo == 1 && !scmMirFlag(pInst, SCM_MIRF_SECOND_RESULT));
-    if (scalarOperation || (pInst->src[j].chanSel & SCM_SRC_NO_REPLICATION)) {
-        *pSlot = 0;
-        return true;
-    }
-    const bool sourceZeroMasked = (scmIsSampleFamily(low) && word != EU_SAMP_EX) || word == EU_EMIT ||
-                                  word == EU_EMITCUT || word == EU_EMITCLR || (low >= 0x1810 && low <= 0x18e0);
-    if (j == 0 && sourceZeroMasked && !(((scmMirFlagWord(pInst, 0) >> SCM_MIRF_CHANNEL_MASK) >> c) & 1)) {
-        return false;
-    }
-    const bool storedSource = (low >= lowHalf(EU_STT) && low <= lowHalf(EU_STS_IND) &&
-                               (word == EU_STT || word == EU_STT_IND || word == EU_STR || word == EU_STR_IND ||
-                                word == EU_STS || word == EU_STS_IND)) ||
-                              scmIsGmReduce(low);
-    if (j == 1 && storedSource && !((scmMirFlagField(pInst, SCM_MIRF_MEMORY_MASK, 4) >> c) & 1)) {
-        return false;
-    }
-    *pSlot = c;
-    return true;
-}
-
 bool isPhiVariableOfLiveLanes(const tagPHI_FUNCTION_EXC* pPhi) {
     return pPhi->phiKind == SCM_KIND_PREDICATE && pPhi->phiVariable == kLiveLanesPredicate;
-}
-
-uint32_t phiChannel(const tagPHI_FUNCTION_EXC* pPhi) {
-    return pPhi->phiMask != 0 ? static_cast<uint32_t>(std::countr_zero(pPhi->phiMask)) & 3 : 0;
-}
-
-// The lattice value slot k of source j reads through its SSA links: the phi's, the
-// definition channel's or the private one; null when a definition gives no channel.
-SCCP_LATTICE_VALUE_EXC* linkedValue(const MIR_INST_EXC* pInst, uint32_t j, uint32_t k) {
-    const MIR_SRC_REG& src = pInst->src[j];
-    if (src.ssaDefIsPhi[k] && src.ssaHasDef[k]) {
-        return static_cast<tagPHI_FUNCTION_EXC*>(src.ssaDef[k])->phiLattice;
-    }
-    if (src.ssaHasDef[k]) {
-        const auto* pDef = static_cast<const MIR_INST_EXC*>(src.ssaDef[k]);
-        return readsDefinitionChannelZero(pInst, j) ? channelValue(pDef, 0)
-                                                    : definitionChannel(pDef, scmRegChannelOf(src.regNo, k));
-    }
-    return static_cast<SCCP_LATTICE_VALUE_EXC*>(src.ssaDef[k]);
 }
 
 // ---- set-up ----------------------------------------------------------------------------------------
@@ -217,19 +125,7 @@ SCCP_LATTICE_VALUE_EXC* SetUp::newValue(int32_t state, void* pDefiner, uint32_t 
 }
 
 bool SetUp::addUse(SCCP_LATTICE_VALUE_EXC* pValue, int32_t userIsPhi, void* pUser) {
-    if (pValue == nullptr) {
-        return true;
-    }
-    auto* pUse = static_cast<SSA_USE_EXC*>(scmAllocateFromLookasideList_exc(info_, &sccp_.usePool));
-    if (pUse == nullptr) {
-        return false;
-    }
-    pUse->useDef = pValue;
-    pUse->userIsPhi = userIsPhi;
-    pUse->user = pUser;
-    pUse->nextUse = pValue->uses;
-    pValue->uses = pUse;
-    return true;
+    return sccp_rules::addUse(info_, pValue, userIsPhi, pUser);
 }
 
 bool SetUp::makeValues(BASIC_BLOCK& block) {

@@ -15,6 +15,7 @@ namespace kqgtest {
 namespace {
 
 // Opcode words of the subset.
+constexpr uint32_t kFmac = 0xE0070802;
 constexpr uint32_t kFmad = 0x80070000, kSel = 0x80070200, kFadd = 0x80070800, kFmul = 0xA0070801;
 constexpr uint32_t kClamp = 0x80070803, kMax = 0x80070804, kMin = 0x80070805, kFcmp = 0x80070806;
 constexpr uint32_t kIcmp = 0x8507088A, kIcmpi = 0x84830C8A, kFrc = 0x80030C00, kFmov = 0x80030C04, kFltfx = 0x80830C07;
@@ -518,6 +519,9 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     if (packsPredicate(pInst)) {
         return packPredicate(pInst);
     }
+    if (op == kFmac) {
+        return multiplyAccumulate(pInst);
+    }
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         uint32_t v[3] = {};
         for (uint32_t s = 0; s < 3; ++s) {
@@ -898,6 +902,33 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
 // At the pixel, the input channel that the start channel names (of the input source 0
 // names, or through an index register of the input the register holds), and for each
 // repeat the next one into the destination's next channel.
+// FMAC: the sum over the repeat's channels i of source 0 (i) × source 1 (i), each product
+// rounded and added in channel order, into channel 0 of the destination alone.
+::testing::AssertionResult MirInterpreter::multiplyAccumulate(const MIR_INST_EXC* pInst) {
+    volatile float sum = 0;
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        uint32_t v[2] = {};
+        for (uint32_t s = 0; s < 2; ++s) {
+            const MIR_SRC_REG& src = pInst->src[s];
+            uint32_t raw = 0;
+            ::testing::AssertionResult read = readSource(pInst, src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
+            if (!read) {
+                return read;
+            }
+            v[s] = flushed(withModifier(raw, src.modifier, false));
+        }
+        const volatile float product = asFloat(v[0]) * asFloat(v[1]);
+        sum = i == 0 ? product : sum + product;
+    }
+    uint32_t result = scaled(asBits(sum), pInst->dst.shift);
+    if (pInst->dst.modifier & 1) {
+        const float f = asFloat(result);
+        result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
+    }
+    put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), result);
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::interpolate(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& src = pInst->src[0];
     uint32_t input = src.regNo;

@@ -170,6 +170,7 @@ private:
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
+    ::testing::AssertionResult multiplyAccumulate(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
     ::testing::AssertionResult accessUnitMemory(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult uavWordAddress(const MIR_INST_EXC* pInst, uint32_t u, uint32_t* pWord) const;

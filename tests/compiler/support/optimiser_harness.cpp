@@ -8,6 +8,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
@@ -67,6 +68,26 @@ void seed(MirInterpreter& lane, uint32_t seedWord, uint32_t kind, uint32_t reg) 
             lane.set(kind, channel, seededValue(seedWord, kind, channel));
         }
     }
+}
+
+// A constant register whose value the shader defines (a D3D9 def) holds that value, as the
+// compiler may fold it; the other constants are seeded like every input.
+void seedConstant(MirInterpreter& lane, SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord, const MIR_SRC_REG& src) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        MIR_SRC_REG channel = src;
+        channel.regNo = scmRegChannelOf(src.regNo, c);
+        const uint32_t slot = scmGetConstRegChannel_exc(pInfo, &channel);
+        const uint32_t bank = slot / 64;
+        if (lane.has(SCM_KIND_CONSTANT, channel.regNo) || slot == SCM_NONE || bank >= SCM_CONST_DEFAULT_GROUPS) {
+            continue;
+        }
+        const uint32_t reg = (slot % 64) / 4;
+        const uint32_t defined = pInfo->constGroups[bank].masks[SCM_CONST_DEFINED + reg / 8] >> (4 * (reg % 8));
+        if ((defined & 0xF) != 0) {
+            lane.set(SCM_KIND_CONSTANT, channel.regNo, pInfo->constDefaults[bank][reg][slot % 4]);
+        }
+    }
+    seed(lane, seedWord, SCM_KIND_CONSTANT, src.regNo);
 }
 
 bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike) {
@@ -183,7 +204,11 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     lane.set(SCM_KIND_LINK, 0, 0);
     forEachInstruction(pInfo, [&](const MIR_INST_EXC* p) {
         for (const MIR_SRC_REG& src : p->src) {
-            seed(lane, seedWord, src.regKind, src.regNo);
+            if (src.regKind == SCM_KIND_CONSTANT) {
+                seedConstant(lane, pInfo, seedWord, src);
+            } else {
+                seed(lane, seedWord, src.regKind, src.regNo);
+            }
         }
         for (const MIR_PREDICATE& pred : p->pred) {
             if (pred.present) {
@@ -264,7 +289,8 @@ const std::vector<StepRow>& optimiserStepRows() {
     // folds scalar instructions into one that repeats them, renaming gives webs registers
     // of their own: every word stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
-    // (-a) + (-b) is +0.0.
+    // (-a) + (-b) is +0.0. The SSA optimisation folds x * 0 to the constant 0, whatever
+    // the sign x would give it.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -273,6 +299,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"replication", false},
         {"register renaming", false},
         {"backward copy propagation", true},
+        {"SSA optimisation", true},
     };
     return rows;
 }

@@ -184,7 +184,7 @@ void forEachChannelOf(uint32_t channels, F visit) {
 
 class SsaChecker {
 public:
-    explicit SsaChecker(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {
+    SsaChecker(SCM_SHADER_INFO_EXC* pInfo, bool everyBlock) : info_(pInfo), everyBlock_(everyBlock) {
         for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
             graphs_.emplace_back(routine(r));
         }
@@ -201,6 +201,11 @@ public:
         return findings_.result();
     }
 
+    ::testing::AssertionResult runVersions() {
+        collectDefinitions();
+        return findings_.result();
+    }
+
 private:
     ROUTINE_EXC& routine(uint32_t r) { return info_->programInfo->routines[r]; }
 
@@ -209,7 +214,7 @@ private:
     void forEachRenamedBlock(F visit) {
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             for (uint32_t b = 0; isValid(routine(r), b); ++b) {
-                if (isLive(routine(r), b) && routine(r).blocks[b].visited) {
+                if (isLive(routine(r), b) && (everyBlock_ || routine(r).blocks[b].visited)) {
                     visit(r, b, routine(r).blocks[b]);
                 }
             }
@@ -463,6 +468,7 @@ private:
     }
 
     SCM_SHADER_INFO_EXC* info_;
+    bool everyBlock_;  // not only the blocks renaming marked
     std::vector<ReferenceGraph> graphs_;
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Site> versions_;
     std::map<const void*, Site> sites_;
@@ -618,6 +624,10 @@ std::set<uint32_t> ReferenceGraph::iteratedFrontier(const std::set<uint32_t>& bl
     return findings.result();
 }
 
-::testing::AssertionResult ssaFormHolds(SCM_SHADER_INFO_EXC* pInfo) { return SsaChecker(pInfo).run(); }
+::testing::AssertionResult ssaFormHolds(SCM_SHADER_INFO_EXC* pInfo) { return SsaChecker(pInfo, false).run(); }
+
+::testing::AssertionResult ssaVersionsDefinedOnce(SCM_SHADER_INFO_EXC* pInfo) {
+    return SsaChecker(pInfo, true).runVersions();
+}
 
 }  // namespace kqgtest

@@ -63,5 +63,9 @@ private:
 // two or more, with a source per definition block, and every source channel and phi
 // source names the nearest dominating definition, or none when there is none.
 ::testing::AssertionResult ssaFormHolds(SCM_SHADER_INFO_EXC* pInfo);
+// The first half alone, over every block: every version of a variable is defined once.
+// For passes that change the SSA graph without rebuilding blocks and dominators (and that
+// keep the renaming's block marks for their own use).
+::testing::AssertionResult ssaVersionsDefinedOnce(SCM_SHADER_INFO_EXC* pInfo);
 
 }  // namespace kqgtest
