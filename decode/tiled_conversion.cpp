@@ -251,6 +251,33 @@ int wholeParts(const __m128 (&k)[2], int16_t *out)
 }
 #endif
 
+// The four pixels of one chroma sample by the formula at once, as fullRangeBgra computes
+// each (every operation in single precision, in its order): their luma 4 bytes at `luma`,
+// the pixels 16 bytes at `out`, both in the order (0, 0), (1, 0), (0, 1), (1, 1).
+void fullRangeQuad(const uint8_t *luma, uint8_t cbByte, uint8_t crByte, uint8_t *out)
+{
+#if defined(__SSE2__)
+    const float cb = cbByte, cr = crByte;
+    int32_t lumaBytes = 0;
+    std::memcpy(&lumaBytes, luma, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 y = _mm_cvtepi32_ps(
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(lumaBytes), zero), zero));
+    const auto channel = [](__m128 v) {
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+    };
+    const __m128i b = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.772f * cb)), _mm_set1_ps(226.816f)));
+    const __m128i g = channel(_mm_add_ps(
+        _mm_sub_ps(_mm_sub_ps(y, _mm_set1_ps(0.34414f * cb)), _mm_set1_ps(0.71414f * cr)), _mm_set1_ps(135.45984f)));
+    const __m128i r = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.402f * cr)), _mm_set1_ps(179.456f)));
+    const __m128i opaque = _mm_set1_epi32(static_cast<int32_t>(0xff000000u));
+    store(out, _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(r, 16), opaque)));
+#else
+    for (uint32_t i = 0; i < 4; ++i)
+        fullRangeBgra({luma[i], cbByte, crByte}, out + 4 * i);
+#endif
+}
+
 // Pairs [pair, columns / 2) one by one: the row's end the registers leave.
 void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
@@ -895,12 +922,16 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
                 }
         }
         kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
-        for (uint32_t row = 0; row < count; ++row)
+        for (uint32_t row = 0; row < count; ++row) {
+            const uint8_t *const samples = chroma + size_t{row} * columns;
+            const uint32_t y = y0 + 2 * row;
+            // A sample's four pixels lie together in a block, as their luma does (both are
+            // even, so inside the whole groups the whole quad is).
             for (const uint32_t pair : parts[row].exact)
-                for (uint32_t y = y0 + 2 * row; y < std::min(y0 + 2 * row + 2, wholeHeight); ++y)
-                    for (const uint32_t x : {2 * pair, 2 * pair + 1})
-                        if (x < wholeWidth)
-                            pixel(x, y, chroma + size_t{row} * columns);
+                if (const uint32_t x = 2 * pair; x < wholeWidth && y < wholeHeight)
+                    fullRangeQuad(tiles.element(x, y), samples[cbColumn(x)], samples[cbColumn(x) | 8],
+                                  pixels.element(x, y));
+        }
         for (uint32_t y = y0; y < y0 + rows; ++y)
             for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x)
                 pixel(x, y, chroma + size_t{(y - y0) / 2} * columns);
