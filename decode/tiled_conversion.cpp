@@ -329,13 +329,11 @@ AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
 {
     __m256i whole[2], near[2];
     for (int h = 0; h < 2; ++h) {
-        __m256i t = _mm256_cvttps_epi32(k[h]);
-        const __m256 above = _mm256_cmp_ps(_mm256_cvtepi32_ps(t), k[h], _CMP_GT_OS);  // truncated upward
-        t = _mm256_add_epi32(t, _mm256_castps_si256(above));
-        const __m256 fraction = _mm256_sub_ps(k[h], _mm256_cvtepi32_ps(t));
+        const __m256 floor = _mm256_floor_ps(k[h]);
+        const __m256 fraction = _mm256_sub_ps(k[h], floor);
         near[h] = _mm256_castps_si256(_mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
                                                    _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
-        whole[h] = t;
+        whole[h] = _mm256_cvttps_epi32(floor);
     }
     // Within each lane: samples 0-3 then 4-7 of its run, so the packs keep the pairs' order.
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(whole[0], whole[1]));
