@@ -404,11 +404,14 @@ static_assert(inBlock(1, 1, 0) == inBlock(4, 1, 0) && inBlock(1, 0, 1) == inBloc
 // either is a byte and the other 0).
 constexpr uint32_t kQuadPartBytes = 6 * 16;
 
-// The quad parts of each pixel group of a group row of pixels from its 4 chroma rows' parts.
-void quadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+// The chroma parts' channels in the quad parts' order.
+constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
+
+// The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
+// rows' parts.
+void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, uint8_t *out)
 {
-    const std::vector<int16_t> ChromaParts::*channels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
-    uint32_t group = 0;
+    const auto &channels = kQuadChannels;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; group + 2 <= groups; group += 2)
@@ -437,6 +440,11 @@ void quadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
                     at[0] = static_cast<uint8_t>(std::max(part, 0));
                     at[16] = static_cast<uint8_t>(std::max(-part, 0));
                 }
+}
+
+void sse2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+{
+    sse2QuadParts(rows, 0, groups, out);
 }
 
 #if defined(__SSE2__)
@@ -504,6 +512,33 @@ void sse2PixelGroups(const PixelGroups &groups)
 }
 
 #if defined(KQG_CONVERSION_AVX2)
+// As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
+// and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
+AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+{
+    uint32_t group = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; group + 4 <= groups; group += 4)
+        for (int k = 0; k < 3; ++k) {
+            __m256i p[4];
+            for (int b = 0; b < 4; ++b)
+                p[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&(rows[b].*kQuadChannels[k])[4 * group]));
+            const __m256i halves[2][2] = {{_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpacklo_epi32(p[2], p[3])},
+                                          {_mm256_unpackhi_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[2], p[3])}};
+            for (uint32_t g = 0; g < 2; ++g) {
+                const __m256i *h = halves[g];
+                const __m256i plus = _mm256_packus_epi16(h[0], h[1]);
+                const __m256i minus = _mm256_packus_epi16(_mm256_sub_epi16(zero, h[0]), _mm256_sub_epi16(zero, h[1]));
+                for (uint32_t lane = 0; lane < 2; ++lane) {
+                    uint8_t *at = out + (group + g + 2 * lane) * kQuadPartBytes + 32 * k;
+                    store(at, lane ? _mm256_extracti128_si256(plus, 1) : _mm256_castsi256_si128(plus));
+                    store(at + 16, lane ? _mm256_extracti128_si256(minus, 1) : _mm256_castsi256_si128(minus));
+                }
+            }
+        }
+    sse2QuadParts(rows, group, groups, out);
+}
+
 // Two quads of a pair of chunks per 32-byte store: quads j and j + 1 lie side by side.
 static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.block[3] == kQuadPlaces.block[2] + 1 &&
               kQuadPlaces.block[5] == kQuadPlaces.block[4] + 1 && kQuadPlaces.block[7] == kQuadPlaces.block[6] + 1 &&
@@ -809,6 +844,7 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
     void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
+    void (*quadParts)(const ChromaParts *rows, uint32_t groups, uint8_t *out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
     void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
@@ -817,9 +853,9 @@ struct ConversionKernelSet {
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
 #else
@@ -906,7 +942,7 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
         uint8_t *pixelRows[2] = {};
         for (uint32_t r = 0; r < groupRows; ++r) {
-            quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
+            kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
             pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
         uint32_t n = 0;
