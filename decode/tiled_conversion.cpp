@@ -585,15 +585,23 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
     putQuadsAvx2(out, 8 * H + 6, _mm256_permute2x128_si256(q2, q3, 0x31));
 }
 
+// 16 bytes in both lanes.
+AVX2_INLINE __m256i bothLanes(const uint8_t *at)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+}
+
 AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
     for (uint32_t i = 0; i < groups.count; ++i) {
-        const uint8_t *parts = groups.parts[i];
-        __m256i part[6];
-        for (int k = 0; k < 6; ++k)
-            part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16 * k)));
-        pixelQuadsAvx2<0>(groups.out[i], groups.luma[i], part);
-        pixelQuadsAvx2<1>(groups.out[i], groups.luma[i], part);
+        // Each named once, so that the parts stay in registers and the places are not read
+        // again after each store.
+        uint8_t *const out = groups.out[i];
+        const uint8_t *const luma = groups.luma[i], *const parts = groups.parts[i];
+        const __m256i part[6] = {bothLanes(parts), bothLanes(parts + 16), bothLanes(parts + 32),
+                                 bothLanes(parts + 48), bothLanes(parts + 64), bothLanes(parts + 80)};
+        pixelQuadsAvx2<0>(out, luma, part);
+        pixelQuadsAvx2<1>(out, luma, part);
     }
 }
 #endif
