@@ -512,29 +512,42 @@ void sse2PixelGroups(const PixelGroups &groups)
 }
 
 #if defined(KQG_CONVERSION_AVX2)
+// The parts of one channel of groups g (low lane) and g + 2 (high lane) at `out`, from the
+// unpacked rows as the SSE2 quad parts take them.
+AVX2_INLINE void putQuadPartsAvx2(uint8_t *out, __m256i rows01, __m256i rows23)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i plus = _mm256_packus_epi16(rows01, rows23);
+    const __m256i minus = _mm256_packus_epi16(_mm256_sub_epi16(zero, rows01), _mm256_sub_epi16(zero, rows23));
+    store(out, _mm256_castsi256_si128(plus));
+    store(out + 16, _mm256_castsi256_si128(minus));
+    store(out + 2 * kQuadPartBytes, _mm256_extracti128_si256(plus, 1));
+    store(out + 2 * kQuadPartBytes + 16, _mm256_extracti128_si256(minus, 1));
+}
+
+// One channel of four groups from its four chroma rows' parts at r0 .. r3.
+AVX2_INLINE void channelOfFourAvx2(uint8_t *out, const int16_t *r0, const int16_t *r1, const int16_t *r2,
+                                   const int16_t *r3)
+{
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1));
+    const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2));
+    const __m256i p3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3));
+    putQuadPartsAvx2(out, _mm256_unpacklo_epi32(p0, p1), _mm256_unpacklo_epi32(p2, p3));
+    putQuadPartsAvx2(out + kQuadPartBytes, _mm256_unpackhi_epi32(p0, p1), _mm256_unpackhi_epi32(p2, p3));
+}
+
 // As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
 // and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
 AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
 {
     uint32_t group = 0;
-    const __m256i zero = _mm256_setzero_si256();
     for (; group + 4 <= groups; group += 4)
         for (int k = 0; k < 3; ++k) {
-            __m256i p[4];
-            for (int b = 0; b < 4; ++b)
-                p[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&(rows[b].*kQuadChannels[k])[4 * group]));
-            const __m256i halves[2][2] = {{_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpacklo_epi32(p[2], p[3])},
-                                          {_mm256_unpackhi_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[2], p[3])}};
-            for (uint32_t g = 0; g < 2; ++g) {
-                const __m256i *h = halves[g];
-                const __m256i plus = _mm256_packus_epi16(h[0], h[1]);
-                const __m256i minus = _mm256_packus_epi16(_mm256_sub_epi16(zero, h[0]), _mm256_sub_epi16(zero, h[1]));
-                for (uint32_t lane = 0; lane < 2; ++lane) {
-                    uint8_t *at = out + (group + g + 2 * lane) * kQuadPartBytes + 32 * k;
-                    store(at, lane ? _mm256_extracti128_si256(plus, 1) : _mm256_castsi256_si128(plus));
-                    store(at + 16, lane ? _mm256_extracti128_si256(minus, 1) : _mm256_castsi256_si128(minus));
-                }
-            }
+            const std::vector<int16_t> ChromaParts::*channel = kQuadChannels[k];
+            channelOfFourAvx2(out + group * kQuadPartBytes + 32 * k, &(rows[0].*channel)[4 * group],
+                              &(rows[1].*channel)[4 * group], &(rows[2].*channel)[4 * group],
+                              &(rows[3].*channel)[4 * group]);
         }
     sse2QuadParts(rows, group, groups, out);
 }
