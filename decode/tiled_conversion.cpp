@@ -65,18 +65,33 @@ uint32_t roundUp(uint32_t value, uint32_t step)
 }
 
 // The tables of a tiled picture of width x height elements of 2^f bytes, `rows` rows of it
-// (NV12's chroma lies below its luma); false for a picture smaller than a tile.
+// (NV12's chroma lies below its luma); false for a picture smaller than a tile. Each thread
+// keeps the tables it built last for each element size: a video's pictures are alike, and
+// building the tables costs a 1080p picture's conversion about a tenth of its work.
 bool tilesOf(TileTable &table, const uint8_t *base, uint32_t width, uint32_t height,
              uint32_t rows, uint32_t f)
 {
     const uint32_t tileWidth = 1u << ((15 - f) >> 1), tileHeight = 1u << ((14 - f) >> 1);
-    if (width < tileWidth || height < tileHeight)
+    if (f > 4 || width < tileWidth || height < tileHeight)
         return false;
-    return table.build(const_cast<uint8_t *>(base), 1u << f, tileWidth, tileHeight,
-                       roundUp(width, tileWidth), roundUp(rows, tileHeight),
-                       [=](uint32_t x, uint32_t y) {
-                           return GetAddrOffsetInBytes(x, y, 0, width, height, 1, f, 0, 0);
-                       });
+    struct Kept {
+        uint32_t width = 0, height = 0, rows = 0;
+        TileTable table;
+    };
+    thread_local Kept kept[5];
+    Kept &last = kept[f];
+    if (last.width == width && last.height == height && last.rows == rows) {
+        table = last.table;
+        table.rebase(const_cast<uint8_t *>(base));
+        return true;
+    }
+    if (!table.build(const_cast<uint8_t *>(base), 1u << f, tileWidth, tileHeight,
+                     roundUp(width, tileWidth), roundUp(rows, tileHeight), [=](uint32_t x, uint32_t y) {
+                         return GetAddrOffsetInBytes(x, y, 0, width, height, 1, f, 0, 0);
+                     }))
+        return false;
+    last = {width, height, rows, table};
+    return true;
 }
 
 // The chroma row of picture row y, and the rows of the chroma below the luma.
