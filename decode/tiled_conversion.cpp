@@ -331,7 +331,8 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
         }
         const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
                          wholeParts(b, &out.b[pair]);
-        nearPairs(static_cast<uint32_t>(near), pair, 1, out);
+        if (near)
+            nearPairs(static_cast<uint32_t>(near), pair, 1, out);
     }
 #endif
     fullRangeChromaFrom(pair, chroma, columns, out);
@@ -377,8 +378,9 @@ AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaPar
         }
         const __m256i near = _mm256_or_si256(_mm256_or_si256(wholePartsAvx2(r, &out.r[pair]), wholePartsAvx2(g, &out.g[pair])),
                                              wholePartsAvx2(b, &out.b[pair]));
-        // Two mask bits per pair.
-        nearPairs(static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u, pair, 2, out);
+        // Two mask bits per pair; most runs have none.
+        if (const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u)
+            nearPairs(bits, pair, 2, out);
     }
     fullRangeChromaFrom(pair, chroma, columns, out);
 }
