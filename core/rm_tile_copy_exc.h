@@ -28,6 +28,9 @@ public:
     bool build(uint8_t *base, uint32_t elementBytes, uint32_t tileWidth, uint32_t tileHeight,
                uint32_t columns, uint32_t rows, const Offset &offset);
 
+    // The same arrangement for a picture at `base`.
+    void rebase(uint8_t *base) { base_ = base; }
+
     uint32_t elementBytes() const { return elementBytes_; }
     uint32_t columns() const { return across_ << tileShift_; }
     uint32_t rows() const

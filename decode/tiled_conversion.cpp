@@ -65,18 +65,33 @@ uint32_t roundUp(uint32_t value, uint32_t step)
 }
 
 // The tables of a tiled picture of width x height elements of 2^f bytes, `rows` rows of it
-// (NV12's chroma lies below its luma); false for a picture smaller than a tile.
+// (NV12's chroma lies below its luma); false for a picture smaller than a tile. Each thread
+// keeps the tables it built last for each element size: a video's pictures are alike, and
+// building the tables costs a 1080p picture's conversion about a tenth of its work.
 bool tilesOf(TileTable &table, const uint8_t *base, uint32_t width, uint32_t height,
              uint32_t rows, uint32_t f)
 {
     const uint32_t tileWidth = 1u << ((15 - f) >> 1), tileHeight = 1u << ((14 - f) >> 1);
-    if (width < tileWidth || height < tileHeight)
+    if (f > 4 || width < tileWidth || height < tileHeight)
         return false;
-    return table.build(const_cast<uint8_t *>(base), 1u << f, tileWidth, tileHeight,
-                       roundUp(width, tileWidth), roundUp(rows, tileHeight),
-                       [=](uint32_t x, uint32_t y) {
-                           return GetAddrOffsetInBytes(x, y, 0, width, height, 1, f, 0, 0);
-                       });
+    struct Kept {
+        uint32_t width = 0, height = 0, rows = 0;
+        TileTable table;
+    };
+    thread_local Kept kept[5];
+    Kept &last = kept[f];
+    if (last.width == width && last.height == height && last.rows == rows) {
+        table = last.table;
+        table.rebase(const_cast<uint8_t *>(base));
+        return true;
+    }
+    if (!table.build(const_cast<uint8_t *>(base), 1u << f, tileWidth, tileHeight,
+                     roundUp(width, tileWidth), roundUp(rows, tileHeight), [=](uint32_t x, uint32_t y) {
+                         return GetAddrOffsetInBytes(x, y, 0, width, height, 1, f, 0, 0);
+                     }))
+        return false;
+    last = {width, height, rows, table};
+    return true;
 }
 
 // The chroma row of picture row y, and the rows of the chroma below the luma.
@@ -251,6 +266,33 @@ int wholeParts(const __m128 (&k)[2], int16_t *out)
 }
 #endif
 
+// The four pixels of one chroma sample by the formula at once, as fullRangeBgra computes
+// each (every operation in single precision, in its order): their luma 4 bytes at `luma`,
+// the pixels 16 bytes at `out`, both in the order (0, 0), (1, 0), (0, 1), (1, 1).
+void fullRangeQuad(const uint8_t *luma, uint8_t cbByte, uint8_t crByte, uint8_t *out)
+{
+#if defined(__SSE2__)
+    const float cb = cbByte, cr = crByte;
+    int32_t lumaBytes = 0;
+    std::memcpy(&lumaBytes, luma, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 y = _mm_cvtepi32_ps(
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(lumaBytes), zero), zero));
+    const auto channel = [](__m128 v) {
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
+    };
+    const __m128i b = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.772f * cb)), _mm_set1_ps(226.816f)));
+    const __m128i g = channel(_mm_add_ps(
+        _mm_sub_ps(_mm_sub_ps(y, _mm_set1_ps(0.34414f * cb)), _mm_set1_ps(0.71414f * cr)), _mm_set1_ps(135.45984f)));
+    const __m128i r = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.402f * cr)), _mm_set1_ps(179.456f)));
+    const __m128i opaque = _mm_set1_epi32(static_cast<int32_t>(0xff000000u));
+    store(out, _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(r, 16), opaque)));
+#else
+    for (uint32_t i = 0; i < 4; ++i)
+        fullRangeBgra({luma[i], cbByte, crByte}, out + 4 * i);
+#endif
+}
+
 // Pairs [pair, columns / 2) one by one: the row's end the registers leave.
 void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
@@ -289,7 +331,8 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
         }
         const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
                          wholeParts(b, &out.b[pair]);
-        nearPairs(static_cast<uint32_t>(near), pair, 1, out);
+        if (near)
+            nearPairs(static_cast<uint32_t>(near), pair, 1, out);
     }
 #endif
     fullRangeChromaFrom(pair, chroma, columns, out);
@@ -302,13 +345,11 @@ AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
 {
     __m256i whole[2], near[2];
     for (int h = 0; h < 2; ++h) {
-        __m256i t = _mm256_cvttps_epi32(k[h]);
-        const __m256 above = _mm256_cmp_ps(_mm256_cvtepi32_ps(t), k[h], _CMP_GT_OS);  // truncated upward
-        t = _mm256_add_epi32(t, _mm256_castps_si256(above));
-        const __m256 fraction = _mm256_sub_ps(k[h], _mm256_cvtepi32_ps(t));
+        const __m256 floor = _mm256_floor_ps(k[h]);
+        const __m256 fraction = _mm256_sub_ps(k[h], floor);
         near[h] = _mm256_castps_si256(_mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
                                                    _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
-        whole[h] = t;
+        whole[h] = _mm256_cvttps_epi32(floor);
     }
     // Within each lane: samples 0-3 then 4-7 of its run, so the packs keep the pairs' order.
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(whole[0], whole[1]));
@@ -337,8 +378,9 @@ AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaPar
         }
         const __m256i near = _mm256_or_si256(_mm256_or_si256(wholePartsAvx2(r, &out.r[pair]), wholePartsAvx2(g, &out.g[pair])),
                                              wholePartsAvx2(b, &out.b[pair]));
-        // Two mask bits per pair.
-        nearPairs(static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u, pair, 2, out);
+        // Two mask bits per pair; most runs have none.
+        if (const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u)
+            nearPairs(bits, pair, 2, out);
     }
     fullRangeChromaFrom(pair, chroma, columns, out);
 }
@@ -379,11 +421,14 @@ static_assert(inBlock(1, 1, 0) == inBlock(4, 1, 0) && inBlock(1, 0, 1) == inBloc
 // either is a byte and the other 0).
 constexpr uint32_t kQuadPartBytes = 6 * 16;
 
-// The quad parts of each pixel group of a group row of pixels from its 4 chroma rows' parts.
-void quadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+// The chroma parts' channels in the quad parts' order.
+constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
+
+// The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
+// rows' parts.
+void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, uint8_t *out)
 {
-    const std::vector<int16_t> ChromaParts::*channels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
-    uint32_t group = 0;
+    const auto &channels = kQuadChannels;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; group + 2 <= groups; group += 2)
@@ -412,6 +457,11 @@ void quadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
                     at[0] = static_cast<uint8_t>(std::max(part, 0));
                     at[16] = static_cast<uint8_t>(std::max(-part, 0));
                 }
+}
+
+void sse2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+{
+    sse2QuadParts(rows, 0, groups, out);
 }
 
 #if defined(__SSE2__)
@@ -479,6 +529,46 @@ void sse2PixelGroups(const PixelGroups &groups)
 }
 
 #if defined(KQG_CONVERSION_AVX2)
+// The parts of one channel of groups g (low lane) and g + 2 (high lane) at `out`, from the
+// unpacked rows as the SSE2 quad parts take them.
+AVX2_INLINE void putQuadPartsAvx2(uint8_t *out, __m256i rows01, __m256i rows23)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i plus = _mm256_packus_epi16(rows01, rows23);
+    const __m256i minus = _mm256_packus_epi16(_mm256_sub_epi16(zero, rows01), _mm256_sub_epi16(zero, rows23));
+    store(out, _mm256_castsi256_si128(plus));
+    store(out + 16, _mm256_castsi256_si128(minus));
+    store(out + 2 * kQuadPartBytes, _mm256_extracti128_si256(plus, 1));
+    store(out + 2 * kQuadPartBytes + 16, _mm256_extracti128_si256(minus, 1));
+}
+
+// One channel of four groups from its four chroma rows' parts at r0 .. r3.
+AVX2_INLINE void channelOfFourAvx2(uint8_t *out, const int16_t *r0, const int16_t *r1, const int16_t *r2,
+                                   const int16_t *r3)
+{
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1));
+    const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2));
+    const __m256i p3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3));
+    putQuadPartsAvx2(out, _mm256_unpacklo_epi32(p0, p1), _mm256_unpacklo_epi32(p2, p3));
+    putQuadPartsAvx2(out + kQuadPartBytes, _mm256_unpackhi_epi32(p0, p1), _mm256_unpackhi_epi32(p2, p3));
+}
+
+// As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
+// and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
+AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+{
+    uint32_t group = 0;
+    for (; group + 4 <= groups; group += 4)
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<int16_t> ChromaParts::*channel = kQuadChannels[k];
+            channelOfFourAvx2(out + group * kQuadPartBytes + 32 * k, &(rows[0].*channel)[4 * group],
+                              &(rows[1].*channel)[4 * group], &(rows[2].*channel)[4 * group],
+                              &(rows[3].*channel)[4 * group]);
+        }
+    sse2QuadParts(rows, group, groups, out);
+}
+
 // Two quads of a pair of chunks per 32-byte store: quads j and j + 1 lie side by side.
 static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.block[3] == kQuadPlaces.block[2] + 1 &&
               kQuadPlaces.block[5] == kQuadPlaces.block[4] + 1 && kQuadPlaces.block[7] == kQuadPlaces.block[6] + 1 &&
@@ -525,15 +615,23 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
     putQuadsAvx2(out, 8 * H + 6, _mm256_permute2x128_si256(q2, q3, 0x31));
 }
 
+// 16 bytes in both lanes.
+AVX2_INLINE __m256i bothLanes(const uint8_t *at)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+}
+
 AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
     for (uint32_t i = 0; i < groups.count; ++i) {
-        const uint8_t *parts = groups.parts[i];
-        __m256i part[6];
-        for (int k = 0; k < 6; ++k)
-            part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16 * k)));
-        pixelQuadsAvx2<0>(groups.out[i], groups.luma[i], part);
-        pixelQuadsAvx2<1>(groups.out[i], groups.luma[i], part);
+        // Each named once, so that the parts stay in registers and the places are not read
+        // again after each store.
+        uint8_t *const out = groups.out[i];
+        const uint8_t *const luma = groups.luma[i], *const parts = groups.parts[i];
+        const __m256i part[6] = {bothLanes(parts), bothLanes(parts + 16), bothLanes(parts + 32),
+                                 bothLanes(parts + 48), bothLanes(parts + 64), bothLanes(parts + 80)};
+        pixelQuadsAvx2<0>(out, luma, part);
+        pixelQuadsAvx2<1>(out, luma, part);
     }
 }
 #endif
@@ -784,6 +882,7 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
     void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
+    void (*quadParts)(const ChromaParts *rows, uint32_t groups, uint8_t *out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
     void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
@@ -792,9 +891,9 @@ struct ConversionKernelSet {
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
 #else
@@ -881,7 +980,7 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
         uint8_t *pixelRows[2] = {};
         for (uint32_t r = 0; r < groupRows; ++r) {
-            quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
+            kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
             pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
         uint32_t n = 0;
@@ -895,12 +994,16 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
                 }
         }
         kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
-        for (uint32_t row = 0; row < count; ++row)
+        for (uint32_t row = 0; row < count; ++row) {
+            const uint8_t *const samples = chroma + size_t{row} * columns;
+            const uint32_t y = y0 + 2 * row;
+            // A sample's four pixels lie together in a block, as their luma does (both are
+            // even, so inside the whole groups the whole quad is).
             for (const uint32_t pair : parts[row].exact)
-                for (uint32_t y = y0 + 2 * row; y < std::min(y0 + 2 * row + 2, wholeHeight); ++y)
-                    for (const uint32_t x : {2 * pair, 2 * pair + 1})
-                        if (x < wholeWidth)
-                            pixel(x, y, chroma + size_t{row} * columns);
+                if (const uint32_t x = 2 * pair; x < wholeWidth && y < wholeHeight)
+                    fullRangeQuad(tiles.element(x, y), samples[cbColumn(x)], samples[cbColumn(x) | 8],
+                                  pixels.element(x, y));
+        }
         for (uint32_t y = y0; y < y0 + rows; ++y)
             for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x)
                 pixel(x, y, chroma + size_t{(y - y0) / 2} * columns);
