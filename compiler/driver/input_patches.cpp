@@ -111,7 +111,9 @@ bool inputRead(const INSTR_DESCRIPTOR* pInst, uint32_t j, InputRead* pRead) {
         result.kind != SCM_KIND_PATCH_INPUT) {
         return false;
     }
-    *pRead = {result.kind, result.regNo + loopStartOffset(pInst, j)};
+    // A loop that starts below the first input names no entry of its own: the first.
+    const uint32_t entry = result.regNo + loopStartOffset(pInst, j);
+    *pRead = {result.kind, static_cast<int32_t>(entry) < 0 ? 0 : entry};
     return true;
 }
 

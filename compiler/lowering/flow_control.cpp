@@ -120,8 +120,22 @@ void linkLoopHead(SCM_PROGRAM_INFO_EXC* pProgram, uint32_t d, MIR_INST_EXC* h) {
     entry.breakList = nullptr;
 }
 
+// The HIR instruction in its list that the working copy was made from: the copy's sources
+// are already patched (a defined i# reads the temporary its values were moved into), the
+// listed instruction still names the register.
+const INSTR_DESCRIPTOR* listedInstruction(const INSTR_DESCRIPTOR* pCopy) {
+    if (pCopy->next != nullptr && pCopy->next->prev != nullptr) {
+        return pCopy->next->prev;
+    }
+    return pCopy->prev != nullptr ? pCopy->prev->next : nullptr;
+}
+
 // The start of a D3D9 loop's aL when its integer constant is defined by the shader.
-uint32_t definedLoopStart(const INSTR_DESCRIPTOR* pInst) {
+uint32_t definedLoopStart(const INSTR_DESCRIPTOR* pCopy) {
+    const INSTR_DESCRIPTOR* pInst = listedInstruction(pCopy);
+    if (pInst == nullptr || pInst->opcode != pCopy->opcode) {
+        return SCM_NONE;
+    }
     const SCM_SHADER_INFO_EXC* pInfo = pInst->owner;
     const VSSOURCE_tag& counter = pInst->src[1];
     constexpr uint32_t kStartChannel = 1;

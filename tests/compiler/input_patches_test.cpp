@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -349,6 +350,61 @@ TEST_F(InputPatchTest, AnInputReadThroughAnIndexIsInterpolatedFromTheAttributeTh
         EXPECT_TRUE(scmMirFlag(pIntp, SCM_MIRF_SRC0_FILE1));
         EXPECT_EQ(pIntp->src[1].regNo, 1u) << "the entry counted from, for the perspective correction";
         EXPECT_EQ(scmMirFlagField(pIntp, SCM_MIRF_INTERP_START, 2), c);
+    }
+}
+
+// vs_3_0: r0.x += v0[aL].x inside loop aL, i0, over v0 (texcoord0, x only) and v1 to v4
+// (texcoord1 to 4, all channels); i0 = (3, start, 1) when the shader defines it.
+Words inputReadThroughTheLoopCounter(std::optional<int32_t> start) {
+    constexpr uint32_t kAdd = 2, kLoop = 27, kEndLoop = 29, kDefi = 48, kLoopCounter = 15;
+    using kqgtest::d3d9::kIntConst;
+    Dx9Program p(kVs30);
+    if (start) {
+        p.add(kDefi, {dx9Dst(kIntConst, 0), 3, static_cast<uint32_t>(*start), 1, 0});
+    }
+    p.add(kDcl, {kTexcoordDcl, dx9Dst(kInput, 0, 0x1)});
+    for (uint32_t v = 1; v <= 4; ++v) {
+        p.add(kDcl, {kTexcoordDcl | v << 16, dx9Dst(kInput, v)});
+    }
+    p.add(kLoop, {dx9Src(kLoopCounter, 0), dx9Src(kIntConst, 0)});
+    p.add(kAdd, {dx9Dst(kTemp, 0, 0x1), dx9Src(kTemp, 0), dx9Src(kInput, 0) | kDx9Relative, dx9Src(kLoopCounter, 0, 0)});
+    p.add(kEndLoop, {});
+    return p.tokens();
+}
+
+// A D3D9 input read through aL takes its entry from where the loop starts when the shader
+// defines the loop's constant: with i0's start 2 the load counts v2's declared channels
+// (all four) and marks v2's entry used; with i0 left to the application it stays with v0's
+// (x only); a start below the first input takes the first entry, never one outside the
+// table.
+TEST_F(InputPatchTest, AnInputReadThroughTheLoopCounterTakesTheEntryWhereADefinedLoopStarts) {
+    struct Case {
+        std::optional<int32_t> start;
+        uint32_t readIndex, otherIndex, repeat;
+    };
+    for (const Case& c : {Case{2, 2, 0, 3}, Case{std::nullopt, 0, 2, 0}, Case{-40, 0, 2, 0}}) {
+        SCOPED_TRACE(c.start.value_or(-1000));
+        ASSERT_EQ(lower(inputReadThroughTheLoopCounter(c.start)), SCM_STATUS_SUCCESS);
+        const MIR_INST_EXC* pLoad = nullptr;
+        for (const MIR_INST_EXC* pInst : mirInstructions()) {
+            pLoad = pInst->opcodeWord == EU_ILD_IO ? pInst : pLoad;
+        }
+        ASSERT_NE(pLoad, nullptr);
+        EXPECT_EQ(pLoad->repeatNo, c.repeat);
+        const auto entryOf = [&](uint32_t usageIndex) -> const IO_MAP_ENTRY_EXC* {
+            for (const auto& entry : info()->inputMap.entries) {
+                if (entry[0].usage == SCM_USAGE_TEXCOORD && entry[0].usageIndex == usageIndex) {
+                    return entry;
+                }
+            }
+            return nullptr;
+        };
+        const IO_MAP_ENTRY_EXC* pRead = entryOf(c.readIndex);
+        const IO_MAP_ENTRY_EXC* pOther = entryOf(c.otherIndex);
+        ASSERT_NE(pRead, nullptr);
+        ASSERT_NE(pOther, nullptr);
+        EXPECT_NE(pRead[0].laneFlags & SCM_IO_USED, 0u);
+        EXPECT_EQ(pOther[0].laneFlags & SCM_IO_USED, 0u);
     }
 }
 
