@@ -501,6 +501,11 @@ LatticeResult ChannelEvaluation::run() {
     if (inst_.pred[0].present || inst_.pred[1].present || inst_.pred[2].present || scmMirFlag(&inst_, SCM_MIRF_SETS_CC)) {
         return bottom();
     }
+    // A write under an execution predicate leaves the lanes it skips as they were, and the
+    // SSA form links its readers to it alone: what they read is no constant.
+    if (inst_.pred[3].present) {
+        return bottom();
+    }
     if (isCompareBranch(word) && inst_.condCode == kCompareAlways) {
         return {SCCP_CONST, 1, 0, 0};
     }

@@ -461,6 +461,21 @@ TEST_F(SccpCallTest, CallThatMayNotHappenLeavesTheCallersValue) {
     }
 }
 
+// A write under an execution predicate keeps the old value in the lanes it skips, so its
+// readers see either value.
+TEST_F(SccpCallTest, AWriteUnderAnExecutionPredicateIsNoConstant) {
+    startOver();
+    IrProgram ir(info(), 1);
+    move(ir, kA, imm(3));
+    MIR_INST_EXC* pWrite = move(ir, kA, imm(5));
+    pWrite->pred[3] = {SCM_PRED_IFCONV_BASE, 1, 0};
+    MIR_INST_EXC* pRead = move(ir, kB, reg(kA));
+    ret(ir);
+    propagate(ir);
+    EXPECT_EQ(text(at(pWrite)), "BOTTOM");
+    EXPECT_EQ(text(at(pRead)), "BOTTOM");
+}
+
 // A subroutine starts with what every call brings it: a call that no write reaches brings
 // the register's entry value.
 TEST_F(SccpCallTest, SubroutineEntryMeetsWhatEveryCallBrings) {
