@@ -332,7 +332,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             return ::testing::AssertionFailure() << "the run does not end";
         }
         const MIR_INST_EXC* pNext = p->nextInst;
-        trace_.push_back({p, {}});
+        if (recordTrace_) {
+            trace_.push_back({p, {}});
+        }
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";

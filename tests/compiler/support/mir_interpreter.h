@@ -150,6 +150,10 @@ public:
         std::vector<std::pair<Location, uint32_t>> writes;
     };
     const std::vector<TraceStep>& trace() const { return trace_; }
+    // Whether runs record the trace (they do unless told otherwise). A caller that only
+    // compares what leaves the program turns it off: a run that does not end records its
+    // whole step limit, which costs more than the run.
+    void recordTrace(bool on) { recordTrace_ = on; }
 
 private:
     Location at(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) const {
@@ -209,6 +213,7 @@ private:
     std::vector<SampleRecord> samples_;
     TextureModel textures_;
     std::vector<TraceStep> trace_;
+    bool recordTrace_ = true;
 };
 
 }  // namespace kqgtest

@@ -199,6 +199,7 @@ uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo) {
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     MirInterpreter lane;
     lane.runOpaqueOutsideSubset(true);
+    lane.recordTrace(false);
     lane.set(SCM_KIND_PREDICATE, kLiveLanes, 1);
     lane.set(SCM_KIND_PREDICATE, kAlwaysTrue, 1);
     lane.set(SCM_KIND_LINK, 0, 0);
