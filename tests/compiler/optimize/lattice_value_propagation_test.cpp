@@ -17,6 +17,7 @@
 #include "compiler/optimize/sparse_conditional_constant_propagation.h"
 #include "compiler/support/flow_fixture.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/sccp_fixture.h"
 
 // A namespace of its own: the test batch compiles it beside sources with helpers of the same names.
 namespace lattice_write_test {
@@ -32,11 +33,7 @@ constexpr uint32_t kE = scmRegNo(5, 0), kUnknown = scmRegNo(9, 0);
 constexpr uint32_t kC2 = scmRegNo(2, 0), kC5 = scmRegNo(5, 0);
 constexpr uint32_t kPastFixed = SCM_REG_XSHARP_BASE;  // file 0, past the fixed registers
 
-struct Src {
-    uint32_t kind;
-    uint32_t reg;
-    uint32_t modifier = 0;
-};
+using Src = kqgtest::SccpSrc;
 
 Src reg(uint32_t r, uint32_t modifier = 0) { return {SCM_KIND_GENERAL, r, modifier}; }
 Src imm(uint32_t value) { return {SCM_KIND_IMMEDIATE, value}; }
@@ -113,30 +110,8 @@ std::string listing(SCM_SHADER_INFO_EXC* pInfo) {
     return out;
 }
 
-class LatticeWriteTest : public kqgtest::FlowProgramTest {
+class LatticeWriteTest : public kqgtest::SccpProgramTest {
 protected:
-    void SetUp() override {
-        FlowProgramTest::SetUp();
-        info()->shaderVersion = 0xFFFF0400;  // constant registers are known when drawn
-    }
-    void TearDown() override {
-        scmDeinitSccpOpt_exc(info());
-        FlowProgramTest::TearDown();
-    }
-
-    static MIR_INST_EXC* op(IrProgram& ir, uint32_t word, uint32_t dst, std::vector<Src> sources, uint32_t repeat = 0) {
-        MIR_INST_EXC* p = ir.mir(word);
-        p->dst.regKind = SCM_KIND_GENERAL;
-        p->dst.regNo = dst;
-        p->repeatNo = repeat;
-        for (size_t s = 0; s < sources.size(); ++s) {
-            p->src[s].regKind = sources[s].kind;
-            p->src[s].regNo = sources[s].reg;
-            p->src[s].modifier = sources[s].modifier;
-        }
-        return p;
-    }
-
     // Blocks, SSA form, the propagation, then its results written into the MIR.
     void writeBack(IrProgram& ir) {
         ir.finish();

@@ -18,6 +18,7 @@
 #include "compiler/ir/ssa_construction.h"
 #include "compiler/support/flow_fixture.h"
 #include "compiler/support/ir_builder.h"
+#include "compiler/support/sccp_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/optimiser_harness.h"
 
@@ -38,40 +39,14 @@ constexpr uint32_t kA = scmRegNo(1, 0), kB = scmRegNo(2, 0), kC = scmRegNo(3, 0)
 constexpr uint32_t kE = scmRegNo(5, 0), kF = scmRegNo(6, 0), kUnknown = scmRegNo(9, 0);
 constexpr uint32_t kConstantRegister = scmRegNo(3, 1);
 
-struct Src {
-    uint32_t kind;
-    uint32_t reg;
-    uint32_t modifier = 0;
-};
+using Src = kqgtest::SccpSrc;
 
 Src reg(uint32_t r) { return {SCM_KIND_GENERAL, r}; }
 Src imm(uint32_t value) { return {SCM_KIND_IMMEDIATE, value}; }
 Src cb(uint32_t r) { return {SCM_KIND_CONSTANT, r}; }
 
-class SccpTest : public kqgtest::FlowProgramTest {
+class SccpTest : public kqgtest::SccpProgramTest {
 protected:
-    void SetUp() override {
-        FlowProgramTest::SetUp();
-        info()->shaderVersion = 0xFFFF0400;  // constant registers are known when drawn
-    }
-    void TearDown() override {
-        scmDeinitSccpOpt_exc(info());
-        FlowProgramTest::TearDown();
-    }
-
-    static MIR_INST_EXC* op(IrProgram& ir, uint32_t word, uint32_t dst, std::vector<Src> sources, uint32_t repeat = 0) {
-        MIR_INST_EXC* p = ir.mir(word);
-        p->dst.regKind = SCM_KIND_GENERAL;
-        p->dst.regNo = dst;
-        p->repeatNo = repeat;
-        for (size_t s = 0; s < sources.size(); ++s) {
-            p->src[s].regKind = sources[s].kind;
-            p->src[s].regNo = sources[s].reg;
-            p->src[s].modifier = sources[s].modifier;
-        }
-        return p;
-    }
-
     // A fresh program for the next case of a table.
     void startOver() {
         scmDeinitSccpOpt_exc(info());
