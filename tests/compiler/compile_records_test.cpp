@@ -31,11 +31,12 @@ TEST(CompileRecords, InputGroupSizesAreTheVerticesOfTheNamedPrimitives) {
 
 // Every global function of the compiler library is in both drivers' dynamic tables, with
 // C++ linkage.
-class CompilerExportsTest : public ::testing::TestWithParam<const char*> {};
+class CompilerExportsTest : public ::testing::TestWithParam<kqgtest::built::DriverLibrary> {};
 
 TEST_P(CompilerExportsTest, EveryGlobalFunctionOfTheCompilerIsExported) {
+    const char* driver = GetParam().path();
     std::set<std::string> exported;
-    for (const kqgtest::DynamicSymbol& symbol : kqgtest::dynamicSymbols(GetParam())) {
+    for (const kqgtest::DynamicSymbol& symbol : kqgtest::dynamicSymbols(driver)) {
         exported.insert(symbol.name);
     }
     std::set<std::string> functions;
@@ -47,11 +48,11 @@ TEST_P(CompilerExportsTest, EveryGlobalFunctionOfTheCompilerIsExported) {
         }
     }
     EXPECT_EQ(functions.count("_Z28scmCalcPrivateShaderSize_excPKj"), 1u);
-    kqgtest::expectExports(GetParam(), {"dx10InputGroupSize", "PrintHIRDx10Reg", "PrintHIRDx9Reg"});
+    kqgtest::expectExports(driver, {"dx10InputGroupSize", "PrintHIRDx10Reg", "PrintHIRDx9Reg"});
 }
 
 TEST_P(CompilerExportsTest, TheEntryPointIsReachedByItsCxxName) {
-    void* handle = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(GetParam().path(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto size = reinterpret_cast<uint32_t (*)(const uint32_t*)>(dlsym(handle, "_Z28scmCalcPrivateShaderSize_excPKj"));
     ASSERT_NE(size, nullptr);
@@ -61,7 +62,7 @@ TEST_P(CompilerExportsTest, TheEntryPointIsReachedByItsCxxName) {
     dlclose(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CompilerExportsTest, ::testing::Values(KQG_VA_DRIVER, KQG_VDPAU_DRIVER),
-                         [](const auto& info) { return std::string(info.index == 0 ? "va" : "vdpau"); });
+INSTANTIATE_TEST_SUITE_P(Drivers, CompilerExportsTest, ::testing::ValuesIn(kqgtest::built::driverLibraries),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -207,34 +207,31 @@ const ModuleExports kModules[] = {
      {}},
 };
 
-struct Driver {
-    const char *name;
-    const char *path;
-};
+using kqgtest::built::DriverLibrary;
+using kqgtest::built::driverLibraries;
 
-const Driver kDrivers[] = {{"va", KQG_VA_DRIVER}, {"vdpau", KQG_VDPAU_DRIVER}};
-
-class ModuleExportsTest : public ::testing::TestWithParam<std::tuple<Driver, ModuleExports>> {};
+class ModuleExportsTest : public ::testing::TestWithParam<std::tuple<DriverLibrary, ModuleExports>> {};
 
 TEST_P(ModuleExportsTest, ExportsItsNamesWithTheirLinkageAndHidesItsHelpers)
 {
     const auto &[driver, module] = GetParam();
-    kqgtest::expectExports(driver.path, module.exported, module.hidden);
+    kqgtest::expectExports(driver.path(), module.exported, module.hidden);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, ModuleExportsTest,
-    ::testing::Combine(::testing::ValuesIn(kDrivers), ::testing::ValuesIn(kModules)),
+    ::testing::Combine(::testing::ValuesIn(driverLibraries), ::testing::ValuesIn(kModules)),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).module;
     });
 
-class LinkageRuleTest : public ::testing::TestWithParam<Driver> {};
+class LinkageRuleTest : public ::testing::TestWithParam<DriverLibrary> {};
 
 TEST_P(LinkageRuleTest, EveryExportFollowsTheRuleAndNoEmulatorNameLeaks)
 {
-    kqgtest::expectLinkageRule(GetParam().path);
-    for (const kqgtest::DynamicSymbol &symbol : kqgtest::dynamicSymbols(GetParam().path))
+    const char *path = GetParam().path();
+    kqgtest::expectLinkageRule(path);
+    for (const kqgtest::DynamicSymbol &symbol : kqgtest::dynamicSymbols(path))
         EXPECT_NE(symbol.name.rfind("kqg_emu_", 0), 0u) << symbol.name;
 }
 
@@ -250,7 +247,7 @@ TEST(ExportMapTest, KeepsTheStandardLibrarysInstancesOut)
     kqgtest::expectLinkageRule(KQG_EXPORTS_MAP_PROBE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LinkageRuleTest, ::testing::ValuesIn(kDrivers),
+INSTANTIATE_TEST_SUITE_P(Drivers, LinkageRuleTest, ::testing::ValuesIn(driverLibraries),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,15 @@ extern const char exportsUnmappedProbe[];
 const char *vaDriver();
 const char *vdpauDriver();
 
+// Both driver libraries as the parameter of cases that check each: the case asks for the
+// path when it runs, never while the program starts, so that the second run over the
+// optimised build knows which cases load a library.
+struct DriverLibrary {
+    const char *name;
+    const char *(*path)();
+};
+inline constexpr DriverLibrary driverLibraries[] = {{"va", &vaDriver}, {"vdpau", &vdpauDriver}};
+
 }  // namespace kqgtest::built
 
 #define KQG_SOURCE_DIR (::kqgtest::built::sourceDir)

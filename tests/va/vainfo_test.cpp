@@ -13,13 +13,16 @@
 
 namespace {
 
-const std::string kVaDriverVariables =
-    "LIBVA_DRIVER_NAME=kqg LIBVA_DRIVERS_PATH='" + kqgtest::DirectoryOf(KQG_VA_DRIVER) + "'";
+// Asked for by each case: the driver library is the one the case's run names.
+std::string vaDriverVariables()
+{
+    return "LIBVA_DRIVER_NAME=kqg LIBVA_DRIVERS_PATH='" + kqgtest::DirectoryOf(KQG_VA_DRIVER) + "'";
+}
 
 class VaInfoTest : public kqgtest::ClientProgramTest {
 protected:
     VaInfoTest()
-        : ClientProgramTest("/usr/bin/vainfo", kVaDriverVariables,
+        : ClientProgramTest("/usr/bin/vainfo", vaDriverVariables(),
                             std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
 };
 

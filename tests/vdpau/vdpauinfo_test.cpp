@@ -12,13 +12,16 @@
 
 namespace {
 
-const std::string kVdpauDriverVariables =
-    "VDPAU_DRIVER=kqg VDPAU_DRIVER_PATH='" + kqgtest::DirectoryOf(KQG_VDPAU_DRIVER) + "'";
+// Asked for by each case: the driver library is the one the case's run names.
+std::string vdpauDriverVariables()
+{
+    return "VDPAU_DRIVER=kqg VDPAU_DRIVER_PATH='" + kqgtest::DirectoryOf(KQG_VDPAU_DRIVER) + "'";
+}
 
 class VdpauInfoTest : public kqgtest::ClientProgramTest {
 protected:
     VdpauInfoTest()
-        : ClientProgramTest("/usr/bin/vdpauinfo", kVdpauDriverVariables,
+        : ClientProgramTest("/usr/bin/vdpauinfo", vdpauDriverVariables(),
                             std::string(KQG_BINARY_DIR) + "/tools/KQEApp.cfg") {}
 };
 
