@@ -29,7 +29,7 @@ using sccp_rules::linkedValue;
 using sccp_rules::phiChannel;
 using sccp_rules::writesChannel;
 
-constexpr uint32_t kCompareAlways = 7;
+using sccp_rules::kCompareAlways;
 
 SCCP_INFO_EXC& sccp(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->sccpInfo; }
 ROUTINE_EXC& routineOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t i) { return pInfo->programInfo->routines[i]; }

@@ -26,12 +26,12 @@ using sccp_rules::lowHalf;
 using sccp_rules::resultInLastChannel;
 using sccp_rules::writesChannel;
 
-constexpr uint32_t kCompareAlways = 7;
-constexpr uint32_t kCompareNever = 0;
-constexpr uint32_t kSaturate = 0x01;
-constexpr uint32_t kAttrShiftable = 0x80000;
-constexpr uint32_t kAttrInteger = 0x4000000;
-constexpr uint32_t kLastFixedRegister = 0xc8fff;
+using sccp_rules::kCompareAlways;
+using sccp_rules::kCompareNever;
+using sccp_rules::kSaturate;
+using sccp_rules::kAttrShiftable;
+using sccp_rules::kAttrInteger;
+using sccp_rules::kLastFixedRegister;
 
 bool isKnown(const SCCP_LATTICE_VALUE_EXC* pValue) {
     return pValue != nullptr && (pValue->state == SCCP_CONST || pValue->state == SCCP_DRAWTIME);

@@ -18,6 +18,10 @@
 namespace sccp_rules {
 
 constexpr uint32_t kChannels = 4;
+constexpr uint32_t kCompareNever = 0, kCompareAlways = 7;              // branch conditions
+constexpr uint32_t kAttrShiftable = 0x80000, kAttrInteger = 0x4000000;  // operation-word attributes
+constexpr uint32_t kSaturate = 0x01;                                    // destination modifier
+constexpr uint32_t kLastFixedRegister = 0xc8fff;                        // file 0's fixed registers end here
 
 inline uint32_t lowHalf(uint32_t word) { return scmEUOpcode(word); }
 inline bool isCompareBranch(uint32_t word) { return lowHalf(word) >= 0x1910 && lowHalf(word) <= 0x1914; }

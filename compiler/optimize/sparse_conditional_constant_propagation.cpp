@@ -20,14 +20,15 @@ namespace {
 
 constexpr uint32_t kPoolChunk = 64;
 using sccp_rules::kChannels;
-constexpr uint32_t kCompareAlways = 7;
-constexpr uint32_t kCompareNever = 0;
-constexpr uint32_t kAttrShiftable = 0x80000;
-constexpr uint32_t kAttrInteger = 0x4000000;
+using sccp_rules::kCompareAlways;
+using sccp_rules::kCompareNever;
+using sccp_rules::kAttrShiftable;
+using sccp_rules::kAttrInteger;
 constexpr uint32_t kConversionControl = 0x47c0;
-constexpr uint32_t kSaturate = 0x01, kBiasAndScale = 0x10;
+using sccp_rules::kSaturate;
+constexpr uint32_t kBiasAndScale = 0x10;
 constexpr uint32_t kLiveLanesPredicate = 0x1800;
-constexpr uint32_t kLastFixedRegister = 0xc8fff;
+using sccp_rules::kLastFixedRegister;
 // The accumulating operations and what SCCP evaluates them as: channel 0 the product,
 // later channels the product added to the channel before.
 constexpr uint32_t kWideMultiplyAccumulate = 0x84070500;
