@@ -26,14 +26,18 @@ bool TileTable::build(uint8_t *base, uint32_t elementBytes, uint32_t tileWidth,
         columns_.push_back(offset(x, 0) - starts_[0]);
     for (uint32_t y = 0; y < tileHeight; ++y)
         rows_.push_back(offset(0, y) - starts_[0]);
-    const auto describes = [&](uint32_t x, uint32_t y) {
-        return element(x, y) == base_ + offset(x, y);
-    };
-    if (!describes(tileWidth - 1, tileHeight - 1) || !describes(tileWidth / 2 + 1, tileHeight / 2 + 1) ||
-        !describes(columns - 1, rows - 1) || !describes(columns - tileWidth / 2, rows - tileHeight + 1))
+    if (!describes(offset))
         return false;
     groups_ = findGroups();
     return true;
+}
+
+bool TileTable::describes(const Offset &offset) const
+{
+    const auto gives = [&](uint32_t x, uint32_t y) { return element(x, y) == base_ + offset(x, y); };
+    const uint32_t w = tileWidth(), h = tileHeight(), c = columns(), r = rows();
+    return gives(w - 1, h - 1) && gives(w / 2 + 1, h / 2 + 1) && gives(c - 1, r - 1) &&
+           gives(c - w / 2, r - h + 1);
 }
 
 uint64_t TileTable::end() const
