@@ -1591,10 +1591,10 @@ struct TableShape {
 
 // The tables of a tiled side's element addresses; false for a side they do not describe:
 // multisampled, packed, smaller than a tile, or of elements that are no whole bytes. Each
-// thread keeps the tables it built last for a few shapes: building asks for about a
-// thousand addresses, more than a small copy costs, and a program's copies go mostly
-// between surfaces of a few shapes. Kept tables are taken where they still give the
-// side's addresses at the far corners, as built ones must.
+// thread keeps the tables it built last for a few shapes: building asks for some hundred
+// addresses (a 1080p side), more than a small copy costs, and a program's copies go
+// mostly between surfaces of a few shapes. Kept tables are taken where they still give
+// the side's addresses at the far corners, as built ones must.
 bool tablesOf(const CpuSide &side, TileTable &table)
 {
     const RM_RESOURCE_EXC *r = side.resource;
