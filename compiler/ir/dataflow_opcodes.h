@@ -135,6 +135,14 @@ inline uint32_t scmMirSourceChannels(const MIR_INST_EXC* pInst, uint32_t count) 
     return channel0Only ? all & 1 : all;
 }
 
+// The channels of source s that the instruction reads, bit c for its register advanced by
+// c: the channels its repetitions reach (one for a no-repeat source), narrowed by the
+// operation (the source-channel and memory masks, the channel-0 operations).
+inline uint32_t scmMirReadChannels(const MIR_INST_EXC* pInst, uint32_t s) {
+    const bool noRepeat = (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0;
+    return scmMirSourceReadMask(pInst, s) & scmMirSourceChannels(pInst, noRepeat ? 1 : scmMirChannelCount(pInst));
+}
+
 // Long-latency producers: operations whose destination arrives after later instructions
 // have started.
 inline bool scmIsLongLatencyProducer(const MIR_INST_EXC* pInst) {

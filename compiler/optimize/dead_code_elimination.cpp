@@ -183,14 +183,6 @@ void forEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) { visit(pInst); });
 }
 
-// The channels of source s that the instruction reads, bit c for its register advanced by
-// c: the channels its repetitions reach (one for a no-repeat source), narrowed by the
-// operation (the source-channel and memory masks, the channel-0 operations).
-uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t s) {
-    const bool noRepeat = (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0;
-    return scmMirSourceReadMask(pInst, s) & scmMirSourceChannels(pInst, noRepeat ? 1 : scmMirChannelCount(pInst));
-}
-
 // Calls visit(register) for each register a read of a relatively indexed source may reach,
 // as the def-use tables link such reads: a kind-1 source its register's channels and, with
 // the patch flag, every channel of the patch registers the hull-shader phases write; an x#
@@ -241,7 +233,8 @@ int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
                 status = status != SCM_STATUS_SUCCESS ? status : markRead(pInfo, pUse, operand, reg);
             });
         }
-        const uint32_t channels = kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE ? readChannels(pUse, s) : 0;
+        const bool direct = kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE;
+        const uint32_t channels = direct ? scmMirReadChannels(pUse, s) : 0;
         for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
             if ((channels >> c) & 1) {
                 status = markRead(pInfo, pUse, operand, scmRegChannelOf(src.regNo, c));
@@ -490,7 +483,7 @@ void dropReads(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         if (!scmMirReadsSource(pInst, s) || src.regKind != SCM_KIND_GENERAL) {
             continue;
         }
-        const uint32_t channels = readChannels(pInst, s);
+        const uint32_t channels = scmMirReadChannels(pInst, s);
         for (uint32_t c = 0; c < 4; ++c) {
             const uint32_t reg = scmRegChannelOf(src.regNo, c);
             if (!((channels >> c) & 1)) {
