@@ -37,7 +37,8 @@ constexpr uint32_t kPredicate = SCM_PRED_IFCONV_BASE + 5;
 // The registers of the fixtures: a and b inputs, r the loaded immediate, x the shifted
 // operand, t the shift's result, d and e results, n1 the first fresh temporary.
 constexpr uint32_t a = scmRegNo(1, 0), b = scmRegNo(2, 0), r = scmRegNo(3, 0), x = scmRegNo(4, 0),
-                   t = scmRegNo(5, 0), d = scmRegNo(8, 0), e = scmRegNo(9, 0), x1 = scmRegNo(4, 1);
+                   t = scmRegNo(5, 0), d = scmRegNo(8, 0), e = scmRegNo(9, 0), x1 = scmRegNo(4, 1),
+                   d1 = scmRegNo(8, 1);
 constexpr uint32_t n1 = 4 * (SCM_REG_INDEX_FIRST + 1) - 67200;
 
 using Emit = std::function<MIR_INST_EXC*(uint32_t, MirOperand, std::initializer_list<MirOperand>, uint32_t)>;
@@ -67,7 +68,7 @@ class PeepholeTest : public kqgtest::DataflowTablesTest {
 protected:
     // Inputs that tell the shifts and signs apart: negative, with bits at both ends.
     static void seed(MirInterpreter* pRun) {
-        const uint32_t values[] = {0x9234567Bu, 0x00000155u, 0x7700000Du, 0xF0000013u, 0x40000007u, 0x0000003Cu};
+        const uint32_t values[] = {0x9234567Bu, 0x00000155u, 0x7700000Du, 0xF0000013u, 0xC0000107u, 0x0000003Cu};
         for (uint32_t n = 0; n < std::size(values); ++n) {
             for (uint32_t c = 0; c < 4; ++c) {
                 pRun->set(SCM_KIND_GENERAL, scmRegNo(n, c), values[n] + 0x111u * c);
@@ -98,7 +99,7 @@ protected:
         MirInterpreter after;
         seed(&after);
         ASSERT_TRUE(after.run(ir.routine(0).firstMir));
-        for (const uint32_t reg : {a, b, r, x, x1, t, d, e}) {
+        for (const uint32_t reg : {a, b, r, x, x1, t, d, d1, e}) {
             EXPECT_EQ(after.get(SCM_KIND_GENERAL, reg), before.get(SCM_KIND_GENERAL, reg)) << "register " << reg;
         }
     }
@@ -445,10 +446,16 @@ public:
     IntegerFiller(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed) : info_(pInfo), random_(seed * 7919u + 17u) {}
 
     void fill(MIR_INST_EXC* p) {
+        // The branches test registers 0 to 2 only, which the float work keeps writing, so
+        // that the loops end as they did.
+        if ((p->opcodeWord & EU_ATTR_BRANCH) && p->src[0].regKind == SCM_KIND_GENERAL &&
+            p->src[0].regNo >= scmRegNo(3, 0) && p->src[0].regNo < scmRegNo(6, 0)) {
+            p->src[0].regNo -= scmRegNo(3, 0);
+        }
         const bool statement = p->flowKind == SCM_FLOW_NONE && (p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL ||
                                                                  p->opcodeWord == EU_FMOV);
-        if (!statement || p->dst.regKind != SCM_KIND_GENERAL || p->dst.regNo >= SCM_REG_OUTPUT_SLOT_BASE ||
-            below(4) == 0) {
+        if (!statement || p->dst.regKind != SCM_KIND_GENERAL || p->dst.regNo < scmRegNo(3, 0) ||
+            p->dst.regNo >= scmRegNo(6, 0)) {
             return;
         }
         const uint32_t dst = integerRegister();
@@ -515,7 +522,10 @@ private:
         }
         p = insertAfter(p);
         const uint32_t word = kOperations[below(std::size(kOperations))];
-        const uint32_t dst = integerRegister();
+        const uint32_t toOutput = below(2);
+        const uint32_t outputChannel = below(4);
+        const uint32_t dst = toOutput == 0 ? SCM_REG_OUTPUT_SLOT_BASE + scmRegNo(below(2), outputChannel)
+                                           : integerRegister();
         const uint32_t other = anyRegister();
         const bool second = below(3) == 0;
         const bool immediate = (word & 0x800000) != 0;
