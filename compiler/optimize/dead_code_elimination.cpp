@@ -478,37 +478,26 @@ bool reachesEnd(const DEFINITION_EXC& def) { return (def.flags & SCM_DEFF_REACHE
 // The read channels of each source of a deleted instruction leave the webs; an input
 // channel nothing live reads any more is no longer used.
 void dropReads(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
-    for (uint32_t s = 0; s < 3; ++s) {
-        const MIR_SRC_REG& src = pInst->src[s];
-        if (!scmMirReadsSource(pInst, s) || src.regKind != SCM_KIND_GENERAL) {
-            continue;
-        }
-        const uint32_t channels = scmMirReadChannels(pInst, s);
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t reg = scmRegChannelOf(src.regNo, c);
-            if (!((channels >> c) & 1)) {
-                continue;
+    scmForEachGeneralRead(pInst, [&](uint32_t reg) {
+        const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
+        if (reg < SCM_REG_INPUT_SLOT_BASE) {
+            if (web != SCM_NONE) {
+                scmRemoveNonDupUsageFromWeb_exc(pInfo, web, pInst);
             }
-            const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
-            if (reg < SCM_REG_INPUT_SLOT_BASE) {
-                if (web != SCM_NONE) {
-                    scmRemoveNonDupUsageFromWeb_exc(pInfo, web, pInst);
-                }
-            } else if (reg <= SCM_REG_INPUT_SLOT_LAST) {
-                bool liveRead = false;
-                uint32_t def = SCM_NONE;
-                uint32_t usage = SCM_NONE;
-                while (web != SCM_NONE && scmGetNextUsageInWeb_exc(pInfo, web, &def, &usage)) {
-                    const MIR_INST_EXC* pUser = usesOf(pInfo)->usages[usage].useInst;
-                    liveRead = liveRead || (isRealInstruction(pUser) && !isDead(pInfo, pUser) && pUser != pInst);
-                }
-                if (!liveRead) {
-                    const uint32_t offset = reg - SCM_REG_INPUT_SLOT_BASE;
-                    pInfo->inputMap.entries[offset / 4][offset & 3].laneFlags &= ~SCM_IO_USED;
-                }
+        } else if (reg <= SCM_REG_INPUT_SLOT_LAST) {
+            bool liveRead = false;
+            uint32_t def = SCM_NONE;
+            uint32_t usage = SCM_NONE;
+            while (web != SCM_NONE && scmGetNextUsageInWeb_exc(pInfo, web, &def, &usage)) {
+                const MIR_INST_EXC* pUser = usesOf(pInfo)->usages[usage].useInst;
+                liveRead = liveRead || (isRealInstruction(pUser) && !isDead(pInfo, pUser) && pUser != pInst);
+            }
+            if (!liveRead) {
+                const uint32_t offset = reg - SCM_REG_INPUT_SLOT_BASE;
+                pInfo->inputMap.entries[offset / 4][offset & 3].laneFlags &= ~SCM_IO_USED;
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -59,19 +59,9 @@ bool writes(const MIR_INST_EXC* pInst, uint32_t reg) { return repetitionWriting(
 // Whether a source the instruction reads reaches the general register in one of the
 // channels its repetitions read.
 bool reads(const MIR_INST_EXC* pInst, uint32_t reg) {
-    for (uint32_t s = 0; s < 3; ++s) {
-        const MIR_SRC_REG& src = pInst->src[s];
-        if (!scmMirReadsSource(pInst, s) || src.regKind != SCM_KIND_GENERAL) {
-            continue;
-        }
-        const uint32_t channels = scmMirReadChannels(pInst, s);
-        for (uint32_t c = 0; c < 4; ++c) {
-            if (((channels >> c) & 1) && scmRegChannelOf(src.regNo, c) == reg) {
-                return true;
-            }
-        }
-    }
-    return false;
+    bool found = false;
+    scmForEachGeneralRead(pInst, [&](uint32_t read) { found = found || read == reg; });
+    return found;
 }
 
 // What an exchange of operands carries: register, kind, modifier, lanes and the check flag.
