@@ -30,16 +30,15 @@ using kqgtest::MirInterpreter;
 using kqgtest::MirOperand;
 
 constexpr uint64_t kPeepholeBit = uint64_t{1} << 19;
-constexpr uint32_t kGreater = 1, kLess = 4;
+constexpr uint32_t kGreater = 1;
 constexpr uint32_t kNegate = 1;
 constexpr uint32_t kPredicate = SCM_PRED_IFCONV_BASE + 5;
 
 // The registers of the fixtures: a and b inputs, r the loaded immediate, x the shifted
-// operand, t the shift's result, d and e results, n1 the first fresh temporary.
+// operand, t the shift's result, d and e results. The first fresh temporary is R22404.
 constexpr uint32_t a = scmRegNo(1, 0), b = scmRegNo(2, 0), r = scmRegNo(3, 0), x = scmRegNo(4, 0),
                    t = scmRegNo(5, 0), d = scmRegNo(8, 0), e = scmRegNo(9, 0), x1 = scmRegNo(4, 1),
                    d1 = scmRegNo(8, 1);
-constexpr uint32_t n1 = 4 * (SCM_REG_INDEX_FIRST + 1) - 67200;
 
 using Emit = std::function<MIR_INST_EXC*(uint32_t, MirOperand, std::initializer_list<MirOperand>, uint32_t)>;
 
@@ -177,7 +176,7 @@ TEST_F(PeepholeTest, LoadedImmediatesFoldIntoImmediateForms) {
          },
          "MOVIMM R12(0), 0x00000005\nIADD R32(0), R4(0), R12(0)\n"},
         {"a MOVIMM under a predicate is not folded",
-         [this](const Emit& f) {
+         [](const Emit& f) {
              predicate(f(EU_MOVIMM, gpr(r), {imm(5)}, 0), kPredicate);
              f(EU_IADD, gpr(d), {gpr(a), gpr(r)}, 0);
          },
@@ -347,13 +346,13 @@ TEST_F(PeepholeTest, ShiftsThatWouldChangeTheResultStay) {
          },
          "SHLI R20(0), -R16(0), 0x00000002\nIADD R32(0), R20(0), R8(0)\n"},
         {"a shift under a predicate",
-         [this](const Emit& f) {
+         [](const Emit& f) {
              predicate(f(EU_SHLI, gpr(t), {gpr(x), imm(2)}, 0), kPredicate);
              f(EU_IADD, gpr(d), {gpr(t), gpr(b)}, 0);
          },
          "(P8197) SHLI R20(0), R16(0), 0x00000002\nIADD R32(0), R20(0), R8(0)\n"},
         {"in place, x written under a predicate: copied, not renamed",
-         [this](const Emit& f) {
+         [](const Emit& f) {
              predicate(f(EU_IADD, gpr(x), {gpr(a), gpr(b)}, 0), kPredicate);
              f(EU_SHLI, gpr(x), {gpr(x), imm(4)}, 0);
              f(EU_IADD, gpr(d), {gpr(x), gpr(b)}, 0);
