@@ -627,7 +627,7 @@ int scmInsertComputeIvInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppInst
     }
     const bool isFloat = opcodeWord == EU_FMUL || opcodeWord == EU_FADD;
     if (kind0 == SCM_KIND_IMMEDIATE && kind1 == SCM_KIND_IMMEDIATE) {
-        V4_tag sources[2] = {};
+        V4_tag sources[3] = {};  // the evaluator reads a third operand for its three-source forms
         std::memcpy(&sources[0].e[0], &value0, sizeof value0);
         std::memcpy(&sources[1].e[0], &value1, sizeof value1);
         scmApplyConstSrcModifiers_exc(&sources[0], modifier0, isFloat ? 0 : 1);

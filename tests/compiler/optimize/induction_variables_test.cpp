@@ -4,7 +4,13 @@
 
 #include <cstdio>
 
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
 #include "compiler/optimize/strength_reduction.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/ir_builder.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 
@@ -51,6 +57,88 @@ TEST_F(InductionVariableCorpusTest, TheLoopCounterBitBuildsTheSetAlone) {
     }
     EXPECT_GT(setAlone.mirRewritten, 0u);
     EXPECT_EQ(setAlone.mirRewritten, unreduced.mirRewritten);
+}
+
+}  // namespace
+
+namespace {
+
+// Values computed in front of a loop: identities and two immediates give a value and no
+// instruction; anything else fills the placed instruction into a fresh temporary.
+class ComputeIvTest : public kqgtest::DataflowTablesTest {
+protected:
+    // An empty instruction of a one-routine program, as the placement hands it over.
+    static MIR_INST_EXC* emptySlot(kqgtest::IrProgram& ir) {
+        MIR_INST_EXC* pSlot = ir.mir(EU_FMOV);
+        pSlot->opcodeWord = 0;
+        return pSlot;
+    }
+};
+
+TEST_F(ComputeIvTest, IdentitiesAndImmediatesGiveValues) {
+    constexpr uint32_t kImm = SCM_KIND_IMMEDIATE, kReg = SCM_KIND_GENERAL, r7 = scmRegNo(7, 0);
+    struct Case {
+        const char* what;
+        uint32_t op, v0, k0, m0, v1, k1, m1;
+        uint32_t value, kind;
+    };
+    const Case cases[] = {
+        {"IADD of 0", EU_IADD, 0, kImm, 0, r7, kReg, 0, r7, kReg},
+        {"IADD of 0 second", EU_IADD, r7, kReg, 0, 0, kImm, 0, r7, kReg},
+        {"FMUL by 1.0", EU_FMUL, 0x3F800000, kImm, 0, r7, kReg, 0, r7, kReg},
+        {"IMUL32 by 1", EU_IMUL32, r7, kReg, 0, 1, kImm, 0, r7, kReg},
+        {"IMUL24I by 1", EU_IMUL24I, 1, kImm, 0, r7, kReg, 0, r7, kReg},
+        {"FADD folded", EU_FADD, 0x40000000, kImm, 0, 0x40400000, kImm, 0, 0x40A00000, kImm},
+        {"IADD folded with a negation", EU_IADD, 5, kImm, 0, 3, kImm, 1, 2, kImm},
+        // IV values and bounds past 2^15 and 2^16 keep their whole product.
+        {"IMUL32 of 40000 by 3", EU_IMUL32, 40000, kImm, 0, 3, kImm, 0, 120000, kImm},
+        {"IMUL32 of 65536 by -2", EU_IMUL32, 65536, kImm, 0, 0xFFFFFFFE, kImm, 0, 0xFFFE0000, kImm},
+        {"IMUL16 of small factors", EU_IMUL16, 300, kImm, 0, 0xFFFFFFF9, kImm, 0, static_cast<uint32_t>(-2100), kImm},
+    };
+    kqgtest::IrProgram ir(info(), 1);
+    for (const Case& c : cases) {
+        MIR_INST_EXC* pSlot = emptySlot(ir);
+        ASSERT_NE(pSlot, nullptr);
+        uint32_t value = 0, kind = 0;
+        MIR_INST_EXC* pMade = pSlot;
+        EXPECT_EQ(scmInsertComputeIvInst_exc(info(), &pSlot, c.op, 1, 0xF, c.v0, c.k0, 0, c.m0, c.v1, c.k1, 0, c.m1,
+                                             &value, &kind, &pMade),
+                  0)
+            << c.what;
+        EXPECT_EQ(pMade, nullptr) << c.what;
+        EXPECT_EQ(pSlot->opcodeWord, 0u) << c.what << ": the placed instruction stays empty";
+        EXPECT_EQ(value, c.value) << c.what;
+        EXPECT_EQ(kind, c.kind) << c.what;
+    }
+}
+
+TEST_F(ComputeIvTest, OtherOperandsFillTheInstruction) {
+    const uint32_t r7 = scmRegNo(7, 0);
+    kqgtest::IrProgram ir(info(), 1);
+    // A negated register is no identity's result: the multiplication is made.
+    struct Case {
+        uint32_t op, v0, k0, m0;
+        uint32_t repeat;
+    };
+    for (const Case& c : {Case{EU_FMUL, 0x3F800000, SCM_KIND_IMMEDIATE, 0, 0}, Case{EU_IMUL32, 7, SCM_KIND_IMMEDIATE, 0, 1},
+                          Case{EU_IADD, r7, SCM_KIND_GENERAL, 0, 0}}) {
+        MIR_INST_EXC* pSlot = emptySlot(ir);
+        ASSERT_NE(pSlot, nullptr);
+        uint32_t value = 0, kind = 9;
+        MIR_INST_EXC* pMade = nullptr;
+        const uint32_t modifier1 = c.op == EU_FMUL ? 1 : 0;
+        scmInsertComputeIvInst_exc(info(), &pSlot, c.op, 0, 0xF, c.v0, c.k0, 0, c.m0, r7, SCM_KIND_GENERAL, 0, modifier1,
+                                   &value, &kind, &pMade);
+        ASSERT_EQ(pMade, pSlot) << std::hex << c.op;
+        EXPECT_EQ(pMade->opcodeWord, c.op);
+        EXPECT_EQ(pMade->src[0].regNo, c.v0);
+        EXPECT_EQ(pMade->src[1].regNo, r7);
+        EXPECT_EQ(pMade->src[1].modifier, modifier1);
+        EXPECT_EQ(pMade->repeatNo, c.repeat) << "IMUL32 writes its high word into the next channel";
+        EXPECT_EQ(kind, SCM_KIND_GENERAL);
+        EXPECT_EQ(value, pMade->dst.regNo);
+        EXPECT_NE(value, r7);
+    }
 }
 
 }  // namespace
