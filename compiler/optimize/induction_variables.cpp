@@ -17,9 +17,19 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/optimize/induction_variable_rules.h"
 #include "compiler/optimize/scm_ssa_optimize_exc.h"
 
 namespace {
+
+using scm_iv::blockOf;
+using scm_iv::clearVisitedMarks;
+using scm_iv::compute;
+using scm_iv::Computed;
+using scm_iv::deleteEmpty;
+using scm_iv::emptyAfter;
+using scm_iv::Operand;
+using scm_iv::readsSource;
 
 constexpr uint32_t kFloatOne = 0x3F800000;
 constexpr uint32_t kModifierNegate = 1;
@@ -31,10 +41,6 @@ IV_NODE& ivAt(SCM_SHADER_INFO_EXC* pInfo, uint32_t index) { return programOf(pIn
 BASIC_BLOCK* blocksOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     return pRoutine != nullptr ? pRoutine->blocks : nullptr;
-}
-
-BASIC_BLOCK* blockOf(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
-    return scmBlockAt(scmRoutineAt(pInfo, pInst->routineNo), pInst->blockNo);
 }
 
 // The innermost loop header of a block: 0 at the routine's outermost level (and for a block
@@ -51,15 +57,6 @@ uint32_t headerOfInst(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
 bool isInLoop(const BASIC_BLOCK& block) { return headerOf(block) != 0 || headsLoop(block); }
 
 bool isDeadBlock(const BASIC_BLOCK& block) { return block.removed != 0; }
-
-void clearVisitedMarks(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 0; scmIsBlock(pRoutine, b); ++b) {
-            pRoutine->blocks[b].visited = 0;
-        }
-    }
-}
 
 // Calls visit(block index) for the blocks of the body list of `header` (its own loop, not
 // the loops nested in it), dead and empty blocks left out.
@@ -80,15 +77,6 @@ bool liesInBody(const BASIC_BLOCK* pBlocks, uint32_t routine, uint32_t header, c
         return pInst->routineNo == routine && pFirst->routineNo == pInst->routineNo &&
                pFirst->blockNo == pInst->blockNo;
     });
-}
-
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    const uint32_t low = pInst->opcodeWord & 0xFFFF;
-    switch (s) {
-    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-    default: return low < 0x400 || (low >= 0x180A && low <= 0x180D);
-    }
 }
 
 bool isImmediate(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_IMMEDIATE; }
@@ -197,40 +185,7 @@ bool usageChainHolds(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, const MIR_INST_EXC*
 }
 
 // An operand of the IV code: value or register, kind, modifier.
-struct Operand {
-    uint32_t value;
-    uint32_t kind;
-    uint32_t modifier;
-};
-
 Operand operandOf(const MIR_SRC_REG& src) { return {src.regNo, src.regKind, src.modifier}; }
-
-// compute(op, a, b) into the empty instruction *ppSlot.
-struct Computed {
-    uint32_t value = 0;
-    uint32_t kind = SCM_KIND_IMMEDIATE;
-    MIR_INST_EXC* inst = nullptr;
-};
-
-Computed compute(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppSlot, uint32_t op, uint32_t isSigned, Operand a,
-                 Operand b) {
-    Computed c;
-    scmInsertComputeIvInst_exc(pInfo, ppSlot, op, isSigned, 0xF, a.value, a.kind, 0, a.modifier, b.value, b.kind, 0,
-                               b.modifier, &c.value, &c.kind, &c.inst);
-    return c;
-}
-
-// A fresh empty instruction right after pAfter.
-MIR_INST_EXC* emptyAfter(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pAfter) {
-    MIR_INST_EXC* pPosition = pAfter;
-    return scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, nullptr, 0) == SCM_STATUS_SUCCESS ? pPosition : nullptr;
-}
-
-void deleteEmpty(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
-    if (pInst != nullptr) {
-        scmDeleteMirInst_exc(pInfo, pInst->routineNo, blockOf(pInfo, pInst), pInst);
-    }
-}
 
 // A produced instruction gets its definition and web; a fresh empty one follows it.
 MIR_INST_EXC* settle(SCM_SHADER_INFO_EXC* pInfo, const Computed& c, MIR_INST_EXC* pSlot) {

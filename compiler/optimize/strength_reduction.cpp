@@ -13,9 +13,19 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/induction_variable_rules.h"
 #include "compiler/optimize/induction_variables.h"
 
 namespace {
+
+using scm_iv::blockOf;
+using scm_iv::clearVisitedMarks;
+using scm_iv::compute;
+using scm_iv::Computed;
+using scm_iv::deleteEmpty;
+using scm_iv::emptyAfter;
+using scm_iv::Operand;
+using scm_iv::readsSource;
 
 constexpr uint32_t kFloatOne = 0x3F800000;
 constexpr uint64_t kLoopSplitBit = 1ull << 45;
@@ -33,26 +43,6 @@ SCM_PROGRAM_INFO_EXC* programOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->prog
 
 void markWebsStale(SCM_SHADER_INFO_EXC* pInfo) { pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED; }
 
-struct Operand {
-    uint32_t value;
-    uint32_t kind;
-    uint32_t modifier;
-};
-
-struct Computed {
-    uint32_t value = 0;
-    uint32_t kind = SCM_KIND_IMMEDIATE;
-    MIR_INST_EXC* inst = nullptr;
-};
-
-Computed compute(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppSlot, uint32_t op, uint32_t isSigned, Operand a,
-                 Operand b) {
-    Computed c;
-    scmInsertComputeIvInst_exc(pInfo, ppSlot, op, isSigned, 0xF, a.value, a.kind, 0, a.modifier, b.value, b.kind, 0,
-                               b.modifier, &c.value, &c.kind, &c.inst);
-    return c;
-}
-
 bool smallImmediate(Operand o) {
     const auto v = static_cast<int32_t>(o.value);
     return o.kind == SCM_KIND_IMMEDIATE && v > -kImul16Limit && v < kImul16Limit;
@@ -69,42 +59,9 @@ uint32_t multiplyFor(uint32_t isInteger, Operand a, Operand b) {
 
 uint32_t addFor(uint32_t isInteger) { return isInteger ? EU_IADD : EU_FADD; }
 
-BASIC_BLOCK* blockOf(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
-    return scmBlockAt(scmRoutineAt(pInfo, pInst->routineNo), pInst->blockNo);
-}
-
-MIR_INST_EXC* emptyAfter(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pAfter) {
-    MIR_INST_EXC* pPosition = pAfter;
-    return scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, nullptr, 0) == SCM_STATUS_SUCCESS ? pPosition : nullptr;
-}
-
-void deleteEmpty(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
-    if (pInst != nullptr && pInst->opcodeWord == 0) {
-        scmDeleteMirInst_exc(pInfo, pInst->routineNo, blockOf(pInfo, pInst), pInst);
-    }
-}
-
 // After a produced instruction a fresh empty one follows for the next computation.
 MIR_INST_EXC* nextSlot(SCM_SHADER_INFO_EXC* pInfo, const Computed& c, MIR_INST_EXC* pSlot) {
     return c.inst != nullptr ? emptyAfter(pInfo, c.inst) : pSlot;
-}
-
-void clearVisitedMarks(SCM_SHADER_INFO_EXC* pInfo) {
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = 0; scmIsBlock(pRoutine, b); ++b) {
-            pRoutine->blocks[b].visited = 0;
-        }
-    }
-}
-
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    const uint32_t low = pInst->opcodeWord & 0xFFFF;
-    switch (s) {
-    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-    default: return low < 0x400 || (low >= 0x180A && low <= 0x180D);
-    }
 }
 
 bool isIdentityFactor(const IV_NODE& iv) {
