@@ -8,6 +8,7 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/compiler_status.h"
 #include "compiler/optimize/strength_reduction.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/ir_builder.h"
@@ -138,6 +139,34 @@ TEST_F(ComputeIvTest, OtherOperandsFillTheInstruction) {
         EXPECT_EQ(kind, SCM_KIND_GENERAL);
         EXPECT_EQ(value, pMade->dst.regNo);
         EXPECT_NE(value, r7);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The pass on a program without loops: no IV, nothing changes, the result is 0; when the IV
+// list cannot be had the pass answers 0x80000002. Either way the list is freed.
+class InductionVariablePassTest : public kqgtest::DataflowTablesTest {};
+
+TEST_F(InductionVariablePassTest, ProgramsWithoutLoopsRecordNothing) {
+    for (const uint32_t failing : {0u, 1u}) {
+        restartProgram(64, 2048);
+        kqgtest::IrProgram ir(info(), 1);
+        emit(ir, EU_IADD, kqgtest::gpr(scmRegNo(1, 0)), {kqgtest::gpr(scmRegNo(1, 0)), kqgtest::imm(1)});
+        emit(ir, EU_FMUL, kqgtest::gpr(0xC7000), {kqgtest::gpr(scmRegNo(1, 0)), kqgtest::imm(0x40000000)});
+        ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN;
+        ir.finish();
+        buildFlow();
+        info()->passMask = ~uint64_t{0} & ~(kLoopSplitBit | kLoopCounterBit);
+        const std::string before = printedMir();
+        allocator_.failAt(failing);
+        EXPECT_EQ(scmInductionVariableRemoval_exc(info()), failing ? SCM_STATUS_OUT_OF_MEMORY : SCM_STATUS_SUCCESS);
+        allocator_.failAt(0);
+        EXPECT_EQ(printedMir(), before);
+        EXPECT_EQ(info()->programInfo->ivList, nullptr);
+        EXPECT_EQ(info()->programInfo->ivCount, 0u);
     }
 }
 
