@@ -32,7 +32,6 @@ using scm_iv::Operand;
 using scm_iv::readsSource;
 
 constexpr uint32_t kFloatOne = 0x3F800000;
-constexpr uint32_t kModifierNegate = 1;
 
 SCM_PROGRAM_INFO_EXC* programOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo; }
 
