@@ -23,6 +23,7 @@
 struct AEB_EXC;
 struct DEADCODE_LIVE_ENTRY_EXC;
 struct INSTR_DESCRIPTOR;
+struct IV_NODE;
 struct MIR_INST_EXC;
 struct STM_SHADER_INSTANCE_EXC;
 struct VEB_EXC;
@@ -819,7 +820,12 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     ACP_SET_EXC globalCopies;
     // Sparse conditional constant propagation's records, from its set-up to its release.
     SCCP_INFO_EXC sccpInfo;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC)];
+    // The induction variables of the loops (induction_variables.h), from the start of their
+    // building to the end of the pass that built them: records, count and room.
+    IV_NODE* ivList;
+    uint32_t ivCount;
+    uint32_t ivCapacity;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

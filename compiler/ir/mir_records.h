@@ -254,6 +254,8 @@ constexpr uint32_t SCM_MIRF_CMP_CND = 64 + 23;
 // A shared-memory read whose word no thread writes (the thread-group identifier's): it
 // reads the same value wherever it stands.
 constexpr uint32_t SCM_MIRF_INVARIANT_READ = 64 + 24;
+// Recorded as an induction variable by the optimiser; the loop-counter conversion reads it.
+constexpr uint32_t SCM_MIRF_INDUCTION_VARIABLE = 64 + 30;
 
 // The instruction runs under at least one predicate.
 inline bool scmMirIsPredicated(const MIR_INST_EXC* pInst) {

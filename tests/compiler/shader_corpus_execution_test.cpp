@@ -1121,12 +1121,19 @@ Reference runHull(const HirProgram& program, const HirRegisters& start, const kq
     return hull;
 }
 
-bool closeEnough(uint32_t got, uint32_t expected, bool transcendental) {
+// With the loop passes of the third context, float IVs become running sums: each step
+// rounds, where the HIR computes factor × i + addend once. Their results agree within a
+// relative 2^-14 (the loops of the corpus run at most 255 steps, each off by at most half
+// an ulp, 2^-24).
+constexpr int kRunningSumBits = 14;
+
+bool closeEnough(uint32_t got, uint32_t expected, bool transcendental, bool runningSums) {
     if (got == expected || kqgtest::sameFloat(got, expected)) {
         return true;
     }
     const float a = std::bit_cast<float>(got), b = std::bit_cast<float>(expected);
-    return transcendental && std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= std::ldexp(std::fabs(b), -20);
+    const int bits = runningSums ? kRunningSumBits : transcendental ? 20 : 0;
+    return bits != 0 && std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= std::ldexp(std::fabs(b), -bits);
 }
 
 std::string hex(uint32_t bits) {
@@ -1288,6 +1295,7 @@ protected:
     }
 
     STM_SHADER_INSTANCE_EXC instance_{};
+    bool runningSums_ = false;  // the third context: float IVs may be running sums
 
     // The words the compilation handed over, by address, and before the word whose address
     // they share a vertex shader's input fetches off target 17: they take no address and
@@ -1730,7 +1738,7 @@ protected:
             const std::string name = prefix + "output slot " + std::to_string(channel.first) + "." + "xyzw"[channel.second];
             if (found == emitted.end()) {
                 *pText << name << " not emitted\n";
-            } else if (!closeEnough(found->second, bits, reference.transcendental)) {
+            } else if (!closeEnough(found->second, bits, reference.transcendental, runningSums_)) {
                 *pText << name << ": EU " << hex(found->second) << ", HIR " << hex(bits) << "\n";
             }
         }
@@ -2122,6 +2130,45 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
     }
+}
+
+// The third context, for the shaders whose loops the induction-variable pass rewrites (the
+// index's features name loop or rep): target 0 with every pass but the loop split and the
+// loop-counter conversion (bits 45 and 53), which leave the loops to strength reduction
+// and linear test replacement. Floats agree within kRunningSumBits.
+TEST_F(ShaderCorpusExecutionTest, LoopShadersComputeWhatTheirHirComputesWithTheLoopPasses) {
+    std::map<std::string, const LeftOut*> rows;
+    for (const LeftOut& row : kLeftOut) {
+        rows.emplace(row.file, &row);
+    }
+    context_.targetId = 0;
+    context_.passMask = ~0ull & ~(1ull << 45 | 1ull << 53);
+    runningSums_ = true;
+    uint32_t looped = 0, compiled = 0, agreeing = 0;
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        std::istringstream features(shader.features);
+        bool loops = false;
+        for (std::string feature; std::getline(features, feature, ',');) {
+            loops = loops || feature == "loop" || feature == "rep";
+        }
+        if (!loops || kqgtest::refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        ++looped;
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        bool wasCompiled = false;
+        const std::string outcome = checkShader(shader, tokens, &wasCompiled);
+        EXPECT_TRUE(wasCompiled) << shader.file;
+        compiled += wasCompiled ? 1 : 0;
+        const auto row = rows.find(shader.file);
+        EXPECT_EQ(summaryOf(outcome), row == rows.end() ? kAgrees : row->second->target0) << shader.file << "\n"
+                                                                                            << outcome;
+        agreeing += outcome.empty() ? 1 : 0;
+    }
+    EXPECT_GT(agreeing, 0u);
+    std::cout << looped << " shaders with loops, " << compiled << " compile, " << agreeing << " agree\n";
 }
 
 // A word corrupted after encoding, in a shader whose words write what their MIR writes:

@@ -31,6 +31,7 @@ constexpr uint32_t kSourceChannelMaskByte = 1, kSourceChannelMaskShift = 5;  // 
 constexpr uint32_t kIntpConst = 0x84031400, kIntpLinear = 0x84031401, kIntpCentroid = 0x84031402;
 constexpr uint32_t kImul32 = 0x84070400, kIadd = 0x8D0F0884, kIaddi = 0x8C8B0C84, kIsub = 0x8D0F0886;
 constexpr uint32_t kIaddIndex = 0x8C8BFFFE;
+constexpr uint32_t kImul24 = 0xA5070880, kImul16 = 0xA5070881, kImul24i = 0x84830C80, kImul16i = 0x84830C81;
 constexpr uint32_t kIsubi = 0x8C8B0C86, kImax = 0x850F0888, kImin = 0x850F0889, kIclamp = 0x850F088B;
 constexpr uint32_t kShl = 0x8507088C, kShr = 0x8507088D, kShli = 0x84830C8C, kShri = 0x84830C8D;
 constexpr uint32_t kNor = 0x850F088E, kAnd = 0x850F088F, kOr = 0x850F0890, kXor = 0x850F0891;
@@ -230,6 +231,15 @@ bool integerResult(uint32_t op, bool signedForm, int32_t shift, uint32_t a, uint
     }
     const auto sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
     switch (op) {
+    // IMUL24 keeps the low word of the product; IMUL16 multiplies the low 16 bits of
+    // each operand, sign-extended when signed.
+    case kImul24:
+    case kImul24i: *pResult = a * b; return true;
+    case kImul16:
+    case kImul16i:
+        *pResult = signedForm ? static_cast<uint32_t>(static_cast<int16_t>(a & 0xFFFF) * static_cast<int16_t>(b & 0xFFFF))
+                              : (a & 0xFFFF) * (b & 0xFFFF);
+        return true;
     case kIadd:
     case kIaddi: *pResult = a + b; return true;
     case kIsub:

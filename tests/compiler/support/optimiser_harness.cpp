@@ -291,7 +291,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // of their own: every word stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
     // (-a) + (-b) is +0.0. The SSA optimisation and the peephole's simplification fold
-    // x * 0 to the constant 0, whatever the sign x would give it.
+    // x * 0 to the constant 0, whatever the sign x would give it. The induction variables'
+    // running sums re-associate float IVs; the corpus's float IVs take small whole steps,
+    // which stay exact.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -302,6 +304,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"backward copy propagation", true},
         {"SSA optimisation", true},
         {"peephole", true},
+        {"induction variables", true},
     };
     return rows;
 }
