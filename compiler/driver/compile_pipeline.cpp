@@ -47,6 +47,7 @@
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/instruction_replication.h"
+#include "compiler/optimize/multiply_add_fusion.h"
 #include "compiler/optimize/partial_redundancy_elimination.h"
 #include "compiler/optimize/register_renaming.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"

@@ -1,5 +1,7 @@
 #include "compiler/support/optimiser_harness.h"
 
+#include <bit>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -90,8 +92,16 @@ void seedConstant(MirInterpreter& lane, SCM_SHADER_INFO_EXC* pInfo, uint32_t see
     seed(lane, seedWord, SCM_KIND_CONSTANT, src.regNo);
 }
 
-bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike) {
-    return a == b || (signedZerosAlike && (a & ~kNegativeZero) == 0 && (b & ~kNegativeZero) == 0);
+// With a relative tolerance, two finite floats within it of the first also count as one
+// value (and so do signed zeros).
+bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike, double relativeTolerance) {
+    if (a == b || ((signedZerosAlike || relativeTolerance > 0) && (a & ~kNegativeZero) == 0 &&
+                   (b & ~kNegativeZero) == 0)) {
+        return true;
+    }
+    const double x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return relativeTolerance > 0 && std::isfinite(x) && std::isfinite(y) &&
+           std::fabs(x - y) <= relativeTolerance * std::fabs(x);
 }
 
 template <typename Key, typename Value, typename Same>
@@ -236,8 +246,11 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
     exit.stopped = ran ? "" : ran.message();
     // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
+    // An output register still holding its seed was never written either: a read of one
+    // channel seeds all four.
     for (const auto& [key, value] : lane.registers()) {
-        const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase;
+        const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase &&
+                            value != seededValue(seedWord, key.first, key.second);
         const bool zeroPatch = output && value == 0 && key.second >= SCM_REG_PATCH_OUTPUT_BASE &&
                                key.second < SCM_REG_XSHARP_BASE;
         if ((output && !zeroPatch) || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
@@ -250,7 +263,8 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     return exit;
 }
 
-std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike) {
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
+                            double relativeTolerance) {
     std::ostringstream out;
     if (before.stopped != after.stopped) {
         out << "the run before stopped at \"" << before.stopped << "\", after at \"" << after.stopped << "\"\n";
@@ -259,7 +273,7 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
         const auto found = after.registers.find(key);
         if (found == after.registers.end()) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, unwritten after\n";
-        } else if (!sameWord(value, found->second, signedZerosAlike)) {
+        } else if (!sameWord(value, found->second, signedZerosAlike, relativeTolerance)) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, 0x" << found->second << " after\n";
         }
     }
@@ -268,7 +282,7 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
             out << keyText(key) << ": unwritten before, 0x" << std::hex << value << " after\n";
         }
     }
-    const auto word = [signedZerosAlike](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike); };
+    const auto word = [&](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike, relativeTolerance); };
     compareMaps("UAV word", before.uavWords, after.uavWords, word, out);
     compareMaps("shared-memory word", before.sharedWords, after.sharedWords, word, out);
     compareMaps("typed UAV element", before.typedElements, after.typedElements,
@@ -291,7 +305,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // of their own: every word stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
     // (-a) + (-b) is +0.0. The SSA optimisation folds x * 0 to the constant 0, whatever
-    // the sign x would give it.
+    // the sign x would give it. The FMAC reduction drops a term x * 0, and with it the sign
+    // of a zero sum; FMAD forming computes (x + 1) * y as x * y + y, which rounds otherwise
+    // (the tolerance: a few roundings of the single-precision results).
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -301,6 +317,8 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},
+        {"DPx optimisation", true},
+        {"FMAD forming", true, kRoundingTolerance},
     };
     return rows;
 }
@@ -377,7 +395,8 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         out.mirRewritten = rewritten(contents, now);
         out.compared = before.stopped.empty();
         if (out.compared) {
-            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike);
+            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike,
+                                              row.relativeTolerance);
         }
         return false;
     });
@@ -453,7 +472,8 @@ bool RandomProgramTest::buildRandomProgram(uint32_t seed) {
 }
 
 uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
-                                                const std::function<int(uint32_t seed)>& pass, bool signedZerosAlike) {
+                                                const std::function<int(uint32_t seed)>& pass, bool signedZerosAlike,
+                                                double relativeTolerance) {
     uint32_t compared = 0;
     for (uint32_t seed = 1; seed <= kRandomPrograms; ++seed) {
         if (!buildRandomProgram(seed)) {
@@ -469,7 +489,8 @@ uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& pre
         if (!before.stopped.empty()) {
             continue;
         }
-        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), signedZerosAlike), "") << "seed " << seed;
+        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), signedZerosAlike, relativeTolerance), "")
+            << "seed " << seed;
         ++compared;
     }
     return compared;

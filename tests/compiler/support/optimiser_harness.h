@@ -49,15 +49,20 @@ struct ShaderExit {
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 
 // The differences of two exits, one line each; empty when they agree. Words are compared
-// exactly; with signedZerosAlike, +0.0 and -0.0 count as one value.
-std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike);
+// exactly; with signedZerosAlike, +0.0 and -0.0 count as one value; with a relative
+// tolerance, so do finite floats that differ by at most that part of the first.
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
+                            double relativeTolerance = 0);
 
 // One step of the pipeline that the corpus check stops around, by its name in the
 // pipeline's step table, and how its floats compare.
 struct StepRow {
     const char* step;
     bool signedZerosAlike;
+    double relativeTolerance = 0;
 };
+// The tolerance of the steps that round a result otherwise than the code they replace.
+constexpr double kRoundingTolerance = 0x1p-20;
 const std::vector<StepRow>& optimiserStepRows();
 const StepRow& optimiserStepRow(const std::string& step);
 
@@ -145,7 +150,7 @@ class RandomProgramTest : public DataflowTablesTest {
 protected:
     static constexpr uint32_t kRandomPrograms = 48;
     uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass,
-                                 bool signedZerosAlike = false);
+                                 bool signedZerosAlike = false, double relativeTolerance = 0);
     // A fresh record holding program `seed` as the sweep makes it, its flow built and its
     // unreached reads settled, not run: whether it could be made (a failure is reported).
     bool buildRandomProgram(uint32_t seed);
