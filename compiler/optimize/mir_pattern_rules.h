@@ -16,6 +16,8 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/routine_access.h"
 
 // The general class's webs made afresh when none are built or a rewrite marked them stale
 // (the compile flag SCM_COMPILE_CODE_CHANGED). 0, or the failure of building them.
@@ -142,4 +144,74 @@ inline DEFINITION_EXC* scmWebFirstDefinitionAt(SCM_SHADER_INFO_EXC* pInfo, uint3
 inline bool scmWebHasOneDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst) {
     const DEFINITION_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pInst);
     return pDef != nullptr && pDef->nextDefInWeb >= pInfo->programInfo->activeDefs->count;
+}
+
+inline bool scmNoRepeat(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
+
+// The register a source reads in repetition i.
+inline uint32_t scmReadAt(const MIR_SRC_REG& src, uint32_t i) { return scmNoRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i); }
+
+inline bool scmSameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) { return a.regKind == b.regKind && a.regNo == b.regNo; }
+
+inline bool scmBindsNeighbours(const MIR_INST_EXC* pInst) {
+    return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(pInst);
+}
+
+// An instruction the patterns may take part in: unpredicated, not indexed, bound to no
+// neighbour, no flow change.
+inline bool scmIsPatternCandidate(const MIR_INST_EXC* pInst) {
+    return !scmMirIsPredicated(pInst) && !scmMirIsIndexed(pInst) && !scmBindsNeighbours(pInst) &&
+           pInst->flowKind == SCM_FLOW_NONE;
+}
+
+// A result that is the plain value it computes: no saturation, no shift.
+inline bool scmPlainResult(const MIR_INST_EXC* pInst) { return pInst->dst.modifier == 0 && pInst->dst.shift == 0; }
+
+// Whether an instruction between the two may write the group of a register operand.
+inline bool scmOperandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_EXC* pTo, const MIR_SRC_REG& src) {
+    if (src.regKind == SCM_KIND_IMMEDIATE) {
+        return scmAnyBetween(pFrom, pTo, [](const MIR_INST_EXC* p) { return p->flowKind != SCM_FLOW_NONE; });
+    }
+    return scmAnyBetween(pFrom, pTo, [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
+}
+
+// The definition of a register that the instruction reads when it is the only one of its
+// web, made by a plain instruction standing before the reader in its block; null otherwise.
+inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pReader) {
+    if (!scmWebHasOneDefinition(pInfo, reg, pReader)) {
+        return nullptr;
+    }
+    MIR_INST_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pReader)->defInst;
+    return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
+}
+
+inline MIR_INST_EXC* scmAfterInBlock(const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
+    return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
+}
+
+// The blocks' walk of a pattern pass (the general class's webs built first and released
+// at its end, marked stale): visit(routine, block, instruction) returns the instruction to visit
+// next (null at the block's end); stale webs are rebuilt before each visit. A walk that
+// ends for want of an instruction from the pool fails.
+template <typename Visit>
+int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
+    int status = scmFreshGeneralWebs(pInfo, true);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; status == SCM_STATUS_SUCCESS && scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            MIR_INST_EXC* pInst = pBlock->removed ? nullptr : pBlock->firstMir;
+            while (pInst != nullptr && status == SCM_STATUS_SUCCESS) {
+                status = scmFreshGeneralWebs(pInfo, false);
+                pInst = status == SCM_STATUS_SUCCESS ? visit(r, pBlock, pInst) : nullptr;
+                if (pInfo->programInfo->mirPoolExhausted) {
+                    status = SCM_STATUS_OUT_OF_MEMORY;
+                }
+            }
+        }
+    }
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmMarkWebsStale(pInfo);
+    return status;
 }

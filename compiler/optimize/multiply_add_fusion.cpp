@@ -18,53 +18,14 @@ constexpr uint32_t kNegate = 1, kAbsolute = 2;
 constexpr uint32_t kOneFloat = 0x3F800000;
 constexpr uint32_t kChainLength = 3;
 
-bool noRepeat(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
-
-// The register a source reads in repetition i.
-uint32_t readAt(const MIR_SRC_REG& src, uint32_t i) { return noRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i); }
-
-bool sameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) { return a.regKind == b.regKind && a.regNo == b.regNo; }
-
 bool isImmediate(const MIR_SRC_REG& src, uint32_t value) {
     return src.regKind == SCM_KIND_IMMEDIATE && src.regNo == value && src.modifier == 0;
-}
-
-bool bindsNeighbours(const MIR_INST_EXC* pInst) {
-    return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(pInst);
-}
-
-// An instruction the patterns may take part in: unpredicated, not indexed, bound to no
-// neighbour, no flow change.
-bool isPlain(const MIR_INST_EXC* pInst) {
-    return !scmMirIsPredicated(pInst) && !scmMirIsIndexed(pInst) && !bindsNeighbours(pInst) &&
-           pInst->flowKind == SCM_FLOW_NONE;
-}
-
-// A result that is the plain value it computes: no saturation, no shift.
-bool plainResult(const MIR_INST_EXC* pInst) { return pInst->dst.modifier == 0 && pInst->dst.shift == 0; }
-
-// Whether an instruction between the two may write the group of a register operand.
-bool operandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_EXC* pTo, const MIR_SRC_REG& src) {
-    if (src.regKind == SCM_KIND_IMMEDIATE) {
-        return scmAnyBetween(pFrom, pTo, [](const MIR_INST_EXC* p) { return p->flowKind != SCM_FLOW_NONE; });
-    }
-    return scmAnyBetween(pFrom, pTo, [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
-}
-
-// The definition of a register that the instruction reads when it is the only one of its
-// web, made by a plain instruction standing before the reader in its block; null otherwise.
-MIR_INST_EXC* soleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pReader) {
-    if (!scmWebHasOneDefinition(pInfo, reg, pReader)) {
-        return nullptr;
-    }
-    MIR_INST_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pReader)->defInst;
-    return scmIsRealMir(pDef) && isPlain(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
 }
 
 // A move of an immediate: MOVIMM or FMOV of a kind-3 source into its plain result.
 bool isImmediateMove(const MIR_INST_EXC* pInst) {
     return (pInst->opcodeWord == EU_MOVIMM || pInst->opcodeWord == EU_FMOV) &&
-           pInst->src[0].regKind == SCM_KIND_IMMEDIATE && plainResult(pInst) &&
+           pInst->src[0].regKind == SCM_KIND_IMMEDIATE && scmPlainResult(pInst) &&
            pInst->dst.regKind == SCM_KIND_GENERAL;
 }
 
@@ -85,7 +46,7 @@ bool onlyReadBy(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const MIR_INST_
 // The next FMAD of the chain: the only reader of the previous link's result, reading it
 // as its accumulator.
 MIR_INST_EXC* nextChainLink(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPrevious, const MIR_INST_EXC* pFmul) {
-    if (!plainResult(pPrevious) || !scmIsPlainTemporary(pPrevious->dst.regKind, pPrevious->dst.regNo)) {
+    if (!scmPlainResult(pPrevious) || !scmIsPlainTemporary(pPrevious->dst.regKind, pPrevious->dst.regNo)) {
         return nullptr;
     }
     uint32_t use = SCM_NONE;
@@ -95,9 +56,9 @@ MIR_INST_EXC* nextChainLink(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPrevious,
     const USAGE_EXC& usage = pInfo->programInfo->activeUses->usages[use];
     MIR_INST_EXC* pNext = usage.useInst;
     const MIR_SRC_REG& accumulator = pNext->src[2];
-    const bool fits = pNext->opcodeWord == EU_FMAD && pNext->repeatNo == 0 && usage.useSrcIndex == 2 && isPlain(pNext) &&
+    const bool fits = pNext->opcodeWord == EU_FMAD && pNext->repeatNo == 0 && usage.useSrcIndex == 2 && scmIsPatternCandidate(pNext) &&
                       pNext->src[0].regKind == pFmul->src[0].regKind && pNext->src[1].regKind == pFmul->src[1].regKind &&
-                      accumulator.regKind == SCM_KIND_GENERAL && accumulator.modifier == 0 && !noRepeat(accumulator) &&
+                      accumulator.regKind == SCM_KIND_GENERAL && accumulator.modifier == 0 && !scmNoRepeat(accumulator) &&
                       accumulator.regNo == pPrevious->dst.regNo && scmStandsAfterInBlock(pPrevious, pNext);
     return fits ? pNext : nullptr;
 }
@@ -106,7 +67,7 @@ MIR_INST_EXC* nextChainLink(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPrevious,
 // channel per link from an x-aligned register.
 uint32_t chainOperandMode(MIR_INST_EXC* const (&links)[kChainLength + 1], uint32_t s) {
     const MIR_SRC_REG& first = links[0]->src[s];
-    if (noRepeat(first)) {
+    if (scmNoRepeat(first)) {
         return 0;
     }
     const bool register_ = first.regKind == SCM_KIND_GENERAL || first.regKind == SCM_KIND_CONSTANT;
@@ -121,7 +82,7 @@ uint32_t chainOperandMode(MIR_INST_EXC* const (&links)[kChainLength + 1], uint32
         }
         const bool fits = same ? src.regNo == first.regNo
                                : scmRegChannel(first.regNo) == 0 && src.regNo == first.regNo + k;
-        if (!fits || operandWrittenBetween(links[0], links[k], src)) {
+        if (!fits || scmOperandWrittenBetween(links[0], links[k], src)) {
             return 0;
         }
     }
@@ -147,7 +108,7 @@ MIR_INST_EXC* zeroMoveOfLastTerm(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmac
     if (src.regKind != SCM_KIND_GENERAL) {
         return nullptr;
     }
-    MIR_INST_EXC* pMove = soleDefinitionInBlock(pInfo, readAt(src, pFmac->repeatNo), pFmac);
+    MIR_INST_EXC* pMove = scmSoleDefinitionInBlock(pInfo, scmReadAt(src, pFmac->repeatNo), pFmac);
     return pMove != nullptr && isImmediateMove(pMove) && pMove->src[0].regNo == 0 ? pMove : nullptr;
 }
 
@@ -157,7 +118,7 @@ MIR_INST_EXC* singleChannelDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
     if (src.regKind != SCM_KIND_GENERAL) {
         return nullptr;
     }
-    MIR_INST_EXC* pDef = soleDefinitionInBlock(pInfo, readAt(src, pFmac->repeatNo), pFmac);
+    MIR_INST_EXC* pDef = scmSoleDefinitionInBlock(pInfo, scmReadAt(src, pFmac->repeatNo), pFmac);
     return pDef != nullptr && pDef->repeatNo == 0 ? pDef : nullptr;
 }
 
@@ -165,12 +126,12 @@ MIR_INST_EXC* singleChannelDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* 
 void readThroughCopies(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pFmul) {
     for (uint32_t s = 0; s < 2; ++s) {
         MIR_SRC_REG& src = pFmul->src[s];
-        if (src.regKind != SCM_KIND_GENERAL || src.modifier != 0 || noRepeat(src)) {
+        if (src.regKind != SCM_KIND_GENERAL || src.modifier != 0 || scmNoRepeat(src)) {
             continue;
         }
-        MIR_INST_EXC* pCopy = soleDefinitionInBlock(pInfo, src.regNo, pFmul);
-        if (pCopy == nullptr || pCopy->opcodeWord != EU_FMOV || pCopy->repeatNo != 0 || !plainResult(pCopy) ||
-            noRepeat(pCopy->src[0]) || operandWrittenBetween(pCopy, pFmul, pCopy->src[0]) ||
+        MIR_INST_EXC* pCopy = scmSoleDefinitionInBlock(pInfo, src.regNo, pFmul);
+        if (pCopy == nullptr || pCopy->opcodeWord != EU_FMOV || pCopy->repeatNo != 0 || !scmPlainResult(pCopy) ||
+            scmNoRepeat(pCopy->src[0]) || scmOperandWrittenBetween(pCopy, pFmul, pCopy->src[0]) ||
             (pCopy->src[0].regKind != SCM_KIND_GENERAL && pCopy->src[0].regKind != SCM_KIND_IMMEDIATE &&
              pCopy->src[0].regKind != SCM_KIND_CONSTANT)) {
             continue;
@@ -189,7 +150,7 @@ MIR_INST_EXC* immediateMoveAt(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmac, u
     if (src.regKind != SCM_KIND_GENERAL) {
         return nullptr;
     }
-    MIR_INST_EXC* pMove = soleDefinitionInBlock(pInfo, readAt(src, i), pFmac);
+    MIR_INST_EXC* pMove = scmSoleDefinitionInBlock(pInfo, scmReadAt(src, i), pFmac);
     return pMove != nullptr && isImmediateMove(pMove) ? pMove : nullptr;
 }
 
@@ -229,36 +190,6 @@ void deleteMovesReadOnlyBy(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_B
     }
 }
 
-MIR_INST_EXC* after(const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
-    return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
-}
-
-// The blocks' walk: visit(routine, block, instruction) returns the instruction to visit
-// next (null at the block's end); stale webs are rebuilt before each visit. A walk that
-// ends for want of an instruction from the pool fails.
-template <typename Visit>
-int walkBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
-    int status = scmFreshGeneralWebs(pInfo, true);
-    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; status == SCM_STATUS_SUCCESS && scmIsBlock(pRoutine, b); ++b) {
-            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
-            MIR_INST_EXC* pInst = pBlock->removed ? nullptr : pBlock->firstMir;
-            while (pInst != nullptr && status == SCM_STATUS_SUCCESS) {
-                status = scmFreshGeneralWebs(pInfo, false);
-                pInst = status == SCM_STATUS_SUCCESS ? visit(r, pBlock, pInst) : nullptr;
-                if (pInfo->programInfo->mirPoolExhausted) {
-                    status = SCM_STATUS_OUT_OF_MEMORY;
-                }
-            }
-        }
-    }
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    scmFreeWebsDefsUsesSpace(pInfo);
-    scmMarkWebsStale(pInfo);
-    return status;
-}
-
 }  // namespace
 
 int scmDstOnlyOneUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t n, uint32_t* pUses) {
@@ -274,7 +205,7 @@ int scmDstOnlyOneUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint
 }
 
 void scmFmulFmadToFmac_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
-    if (!isPlain(pInst) || pInst->opcodeWord != EU_FMUL || pInst->repeatNo != 0) {
+    if (!scmIsPatternCandidate(pInst) || pInst->opcodeWord != EU_FMUL || pInst->repeatNo != 0) {
         return;
     }
     MIR_INST_EXC* links[kChainLength + 1] = {pInst};
@@ -311,7 +242,7 @@ void scmFmulFmadToFmac_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_B
 }
 
 void checkAndRemoveMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
-    if (!isArithmetic(pInst->opcodeWord) || !isPlain(pInst) ||
+    if (!isArithmetic(pInst->opcodeWord) || !scmIsPatternCandidate(pInst) ||
         !scmIsPlainTemporary(pInst->dst.regKind, pInst->dst.regNo)) {
         return;
     }
@@ -334,7 +265,7 @@ void checkAndRemoveMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK
 
 void scmReduceFmac_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
     if (scmShaderType(pInfo->shaderVersion) != SCM_SHADER_GEOMETRY || pInst->opcodeWord != EU_FMAC ||
-        pInst->repeatNo == 0 || !isPlain(pInst)) {
+        pInst->repeatNo == 0 || !scmIsPatternCandidate(pInst)) {
         return;
     }
     uint32_t zeroSource = 0;
@@ -366,7 +297,7 @@ MIR_INST_EXC* scmFmacToFmulFmad_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine
                                     MIR_INST_EXC* pInst) {
     const uint32_t count = pInst->repeatNo;
     MIR_INST_EXC* moves[4] = {};
-    if (!isPlain(pInst) || count > 3 || pInst->src[1].modifier != 0 ||
+    if (!scmIsPatternCandidate(pInst) || count > 3 || pInst->src[1].modifier != 0 ||
         (moves[0] = immediateMoveAt(pInfo, pInst, 0)) == nullptr) {
         return pInst;
     }
@@ -400,7 +331,7 @@ MIR_INST_EXC* scmFmacToFmulFmad_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine
         if (pNew == nullptr || scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, pNew, 0) != SCM_STATUS_SUCCESS) {
             return nullptr;
         }
-        pNew->src[0].regNo = readAt(multiplicand, l);
+        pNew->src[0].regNo = scmReadAt(multiplicand, l);
         pNew->src[1] = moves[l]->src[0];
         if (l > 0) {
             pNew->src[2] = MIR_SRC_REG{};
@@ -417,20 +348,20 @@ MIR_INST_EXC* scmFmacToFmulFmad_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine
 }
 
 int scmDPxOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    return walkBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
+    return scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
         if (pInst->opcodeWord == EU_FMUL && pInst->repeatNo == 0) {
             scmFmulFmadToFmac_exc(pInfo, r, pBlock, pInst);
-            return after(pBlock, pInst);
+            return scmAfterInBlock(pBlock, pInst);
         }
         if (pInst->opcodeWord != EU_FMAC) {
-            return after(pBlock, pInst);
+            return scmAfterInBlock(pBlock, pInst);
         }
         scmReduceFmac_exc(pInfo, r, pBlock, pInst);
         if (pInst->opcodeWord == EU_FMUL || scmFreshGeneralWebs(pInfo, false) != SCM_STATUS_SUCCESS) {
-            return after(pBlock, pInst);
+            return scmAfterInBlock(pBlock, pInst);
         }
         MIR_INST_EXC* pLast = scmFmacToFmulFmad_exc(pInfo, r, pBlock, pInst);
-        return pLast != nullptr ? after(pBlock, pLast) : nullptr;
+        return pLast != nullptr ? scmAfterInBlock(pBlock, pLast) : nullptr;
     });
 }
 
@@ -455,9 +386,9 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
     const uint32_t fed = 1 - other;
     const MIR_SRC_REG& addend = pFadd->src[other];
     const MIR_SRC_REG& product = pFadd->src[fed];
-    if ((addend.modifier & kAbsolute) != 0 || !plainResult(pFmul) || !isPlain(pFmul) || !isPlain(pFadd) ||
+    if ((addend.modifier & kAbsolute) != 0 || !scmPlainResult(pFmul) || !scmIsPatternCandidate(pFmul) || !scmIsPatternCandidate(pFadd) ||
         pFadd->repeatNo != pFmul->repeatNo || product.regKind != pFmul->dst.regKind ||
-        product.regNo != pFmul->dst.regNo || noRepeat(product)) {
+        product.regNo != pFmul->dst.regNo || scmNoRepeat(product)) {
         return 0;
     }
     const auto isRegister = [](const MIR_SRC_REG& s) {
@@ -508,7 +439,7 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
 }
 
 void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint32_t routine, BASIC_BLOCK* pBlock) {
-    if (!isPlain(pFadd) || !plainResult(pFadd) || !scmIsPlainTemporary(pFadd->dst.regKind, pFadd->dst.regNo)) {
+    if (!scmIsPatternCandidate(pFadd) || !scmPlainResult(pFadd) || !scmIsPlainTemporary(pFadd->dst.regKind, pFadd->dst.regNo)) {
         return;
     }
     uint32_t use = SCM_NONE;
@@ -518,10 +449,10 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     const USAGE_EXC usage = pInfo->programInfo->activeUses->usages[use];
     MIR_INST_EXC* pFmul = usage.useInst;
     const uint32_t k = usage.useSrcIndex;
-    if (pFmul->opcodeWord != EU_FMUL || k > 1 || !isPlain(pFmul) || pFmul->repeatNo != pFadd->repeatNo ||
+    if (pFmul->opcodeWord != EU_FMUL || k > 1 || !scmIsPatternCandidate(pFmul) || pFmul->repeatNo != pFadd->repeatNo ||
         !scmStandsAfterInBlock(pFadd, pFmul) || pFmul->src[k].regKind != SCM_KIND_GENERAL ||
-        pFmul->src[k].regNo != pFadd->dst.regNo || pFmul->src[k].modifier > kNegate || noRepeat(pFmul->src[k]) ||
-        sameOperand(pFmul->src[0], pFmul->src[1]) || !onlyReadBy(pInfo, pFadd, pFmul)) {
+        pFmul->src[k].regNo != pFadd->dst.regNo || pFmul->src[k].modifier > kNegate || scmNoRepeat(pFmul->src[k]) ||
+        scmSameOperand(pFmul->src[0], pFmul->src[1]) || !onlyReadBy(pInfo, pFadd, pFmul)) {
         return;
     }
     const uint32_t one = isImmediate(pFadd->src[1], kOneFloat) ? 1 : isImmediate(pFadd->src[0], kOneFloat) ? 0 : 2;
@@ -530,7 +461,7 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     }
     const MIR_SRC_REG x = pFadd->src[1 - one];
     const bool xIsResult = x.regKind == pFadd->dst.regKind && scmRegQuad(x.regNo) == scmRegQuad(pFadd->dst.regNo);
-    if (xIsResult || operandWrittenBetween(pFadd, pFmul, x) || x.regKind == SCM_KIND_BYPASS ||
+    if (xIsResult || scmOperandWrittenBetween(pFadd, pFmul, x) || x.regKind == SCM_KIND_BYPASS ||
         x.regKind == SCM_KIND_SFWD) {
         return;
     }
@@ -554,7 +485,7 @@ MIR_INST_EXC* feedingFmul(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     if (src.regKind != SCM_KIND_GENERAL) {
         return nullptr;
     }
-    MIR_INST_EXC* pDef = soleDefinitionInBlock(pInfo, src.regNo, pFadd);
+    MIR_INST_EXC* pDef = scmSoleDefinitionInBlock(pInfo, src.regNo, pFadd);
     return pDef != nullptr && pDef->opcodeWord == EU_FMUL ? pDef : nullptr;
 }
 
@@ -575,7 +506,7 @@ bool tryMerge(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFmul, MIR_INST_EXC* pFa
 // Forward fusion of one FADD: the FMUL of the smaller immediate first when both sources
 // are FMULs by immediates, else source 0's FMUL, then source 1's.
 void fuseForward(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint32_t routine, BASIC_BLOCK* pBlock) {
-    if (pFadd->opcodeWord != EU_FADD || scmMirIsIndexed(pFadd) || sameOperand(pFadd->src[0], pFadd->src[1]) ||
+    if (pFadd->opcodeWord != EU_FADD || scmMirIsIndexed(pFadd) || scmSameOperand(pFadd->src[0], pFadd->src[1]) ||
         saturatedDefinition(pInfo, pFadd, 0) || saturatedDefinition(pInfo, pFadd, 1)) {
         return;
     }
@@ -597,14 +528,14 @@ int scmConvertFMULFADDtoFMAD_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (scmShaderType(pInfo->shaderVersion) == SCM_SHADER_VERTEX) {
         return SCM_STATUS_SUCCESS;
     }
-    int status = walkBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
+    int status = scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
         fuseForward(pInfo, pInst, r, pBlock);
-        return after(pBlock, pInst);
+        return scmAfterInBlock(pBlock, pInst);
     });
     if (status == SCM_STATUS_SUCCESS) {
-        status = walkBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
+        status = scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
             // The FADD goes when it merges; the FMUL it merged into stands after it.
-            MIR_INST_EXC* pNext = after(pBlock, pInst);
+            MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
             if (pInst->opcodeWord == EU_FADD) {
                 scmMergeFaddFmul_exc(pInfo, pInst, r, pBlock);
             }

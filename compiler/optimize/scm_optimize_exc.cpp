@@ -61,8 +61,6 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
 
 int scmPeepHoleOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmInductionVariableRemoval_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmCmpSel_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }

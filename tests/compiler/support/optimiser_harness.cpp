@@ -317,6 +317,8 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},
+        {"MUL/DP optimisation", true, kRoundingTolerance},
+        {"compare-select", false},
         {"DPx optimisation", true},
         {"FMAD forming", true, kRoundingTolerance},
     };
