@@ -24,9 +24,7 @@ uint32_t scmRevertCmpOp(uint32_t kind) {
     }
 }
 
-bool isZero(const MIR_SRC_REG& src) {
-    return src.regKind == SCM_KIND_IMMEDIATE && src.regNo == 0 && src.modifier == 0;
-}
+bool isZero(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_IMMEDIATE && src.regNo == 0 && src.modifier == 0; }
 
 // A float compare, or a signed integer compare whose operand the float compare reads the
 // same way (a sum's bits against 0).
@@ -61,9 +59,7 @@ uint32_t sumRepetition(const MIR_INST_EXC* pSum, const MIR_INST_EXC* pCompare) {
     return SCM_NONE;
 }
 
-bool addendFits(const MIR_SRC_REG& src) {
-    return src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_IMMEDIATE;
-}
+bool addendFits(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_IMMEDIATE; }
 
 void advanceSource(MIR_SRC_REG* pSrc, uint32_t by) {
     if (pSrc->regKind == SCM_KIND_GENERAL && !scmNoRepeat(*pSrc)) {
@@ -146,9 +142,9 @@ bool selectOfSelects(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* 
     const MIR_SRC_REG& a = pP->src[0];
     const MIR_INST_EXC* pFirst = scmStandsAfterInBlock(pP, pQ) ? pP : pQ;
     // S now reads c, and P's a where S stands.
-    if (k.regKind != SCM_KIND_IMMEDIATE || !sameModifiedOperand(k, pQ->src[1]) ||
-        !sameModifiedOperand(c, pQ->src[2]) || pQ->src[0].regKind != SCM_KIND_IMMEDIATE ||
-        scmOperandWrittenBetween(pFirst, pSelect, c) || scmOperandWrittenBetween(pP, pSelect, a)) {
+    if (k.regKind != SCM_KIND_IMMEDIATE || !sameModifiedOperand(k, pQ->src[1]) || !sameModifiedOperand(c, pQ->src[2]) ||
+        pQ->src[0].regKind != SCM_KIND_IMMEDIATE || scmOperandWrittenBetween(pFirst, pSelect, c) ||
+        scmOperandWrittenBetween(pP, pSelect, a)) {
         return false;
     }
     const MIR_SRC_REG b = pQ->src[0];

@@ -149,9 +149,13 @@ inline bool scmWebHasOneDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR
 inline bool scmNoRepeat(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
 
 // The register a source reads in repetition i.
-inline uint32_t scmReadAt(const MIR_SRC_REG& src, uint32_t i) { return scmNoRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i); }
+inline uint32_t scmReadAt(const MIR_SRC_REG& src, uint32_t i) {
+    return scmNoRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i);
+}
 
-inline bool scmSameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) { return a.regKind == b.regKind && a.regNo == b.regNo; }
+inline bool scmSameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
+    return a.regKind == b.regKind && a.regNo == b.regNo;
+}
 
 inline bool scmBindsNeighbours(const MIR_INST_EXC* pInst) {
     return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(pInst);
@@ -172,7 +176,8 @@ inline bool scmOperandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_E
     if (src.regKind == SCM_KIND_IMMEDIATE) {
         return scmAnyBetween(pFrom, pTo, [](const MIR_INST_EXC* p) { return p->flowKind != SCM_FLOW_NONE; });
     }
-    return scmAnyBetween(pFrom, pTo, [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
+    return scmAnyBetween(pFrom, pTo,
+                         [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
 }
 
 // The definition of a register that the instruction reads when it is the only one of its

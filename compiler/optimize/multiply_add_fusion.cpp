@@ -56,9 +56,10 @@ MIR_INST_EXC* nextChainLink(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pPrevious,
     const USAGE_EXC& usage = pInfo->programInfo->activeUses->usages[use];
     MIR_INST_EXC* pNext = usage.useInst;
     const MIR_SRC_REG& accumulator = pNext->src[2];
-    const bool fits = pNext->opcodeWord == EU_FMAD && pNext->repeatNo == 0 && usage.useSrcIndex == 2 && scmIsPatternCandidate(pNext) &&
-                      pNext->src[0].regKind == pFmul->src[0].regKind && pNext->src[1].regKind == pFmul->src[1].regKind &&
-                      accumulator.regKind == SCM_KIND_GENERAL && accumulator.modifier == 0 && !scmNoRepeat(accumulator) &&
+    const bool fits = pNext->opcodeWord == EU_FMAD && pNext->repeatNo == 0 && usage.useSrcIndex == 2 &&
+                      scmIsPatternCandidate(pNext) && pNext->src[0].regKind == pFmul->src[0].regKind &&
+                      pNext->src[1].regKind == pFmul->src[1].regKind && accumulator.regKind == SCM_KIND_GENERAL &&
+                      accumulator.modifier == 0 && !scmNoRepeat(accumulator) &&
                       accumulator.regNo == pPrevious->dst.regNo && scmStandsAfterInBlock(pPrevious, pNext);
     return fits ? pNext : nullptr;
 }
@@ -80,8 +81,8 @@ uint32_t chainOperandMode(MIR_INST_EXC* const (&links)[kChainLength + 1], uint32
         if (src.regKind != first.regKind || src.modifier != first.modifier || src.chanSel != first.chanSel) {
             return 0;
         }
-        const bool fits = same ? src.regNo == first.regNo
-                               : scmRegChannel(first.regNo) == 0 && src.regNo == first.regNo + k;
+        const bool fits =
+            same ? src.regNo == first.regNo : scmRegChannel(first.regNo) == 0 && src.regNo == first.regNo + k;
         if (!fits || scmOperandWrittenBetween(links[0], links[k], src)) {
             return 0;
         }
@@ -218,11 +219,10 @@ void scmFmulFmadToFmac_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_B
     const uint32_t modes[2] = {chainOperandMode(links, 0), chainOperandMode(links, 1)};
     MIR_INST_EXC* pLast = links[kChainLength];
     // The FMAC writes the last link's result where the FMUL stands.
-    const bool resultMoves = pLast->dst.regKind != SCM_KIND_GENERAL ||
-                             scmAnyBetween(pInst, pLast, [&](const MIR_INST_EXC* p) {
-                                 return p != links[1] && p != links[2] &&
-                                        scmMayTouchGroup(p, pLast->dst.regKind, pLast->dst.regNo);
-                             });
+    const bool resultMoves =
+        pLast->dst.regKind != SCM_KIND_GENERAL || scmAnyBetween(pInst, pLast, [&](const MIR_INST_EXC* p) {
+            return p != links[1] && p != links[2] && scmMayTouchGroup(p, pLast->dst.regKind, pLast->dst.regNo);
+        });
     if (modes[0] == 0 || modes[1] == 0 || resultMoves) {
         return;
     }
@@ -386,8 +386,8 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
     const uint32_t fed = 1 - other;
     const MIR_SRC_REG& addend = pFadd->src[other];
     const MIR_SRC_REG& product = pFadd->src[fed];
-    if ((addend.modifier & kAbsolute) != 0 || !scmPlainResult(pFmul) || !scmIsPatternCandidate(pFmul) || !scmIsPatternCandidate(pFadd) ||
-        pFadd->repeatNo != pFmul->repeatNo || product.regKind != pFmul->dst.regKind ||
+    if ((addend.modifier & kAbsolute) != 0 || !scmPlainResult(pFmul) || !scmIsPatternCandidate(pFmul) ||
+        !scmIsPatternCandidate(pFadd) || pFadd->repeatNo != pFmul->repeatNo || product.regKind != pFmul->dst.regKind ||
         product.regNo != pFmul->dst.regNo || scmNoRepeat(product)) {
         return 0;
     }
@@ -439,7 +439,8 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
 }
 
 void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint32_t routine, BASIC_BLOCK* pBlock) {
-    if (!scmIsPatternCandidate(pFadd) || !scmPlainResult(pFadd) || !scmIsPlainTemporary(pFadd->dst.regKind, pFadd->dst.regNo)) {
+    if (!scmIsPatternCandidate(pFadd) || !scmPlainResult(pFadd) ||
+        !scmIsPlainTemporary(pFadd->dst.regKind, pFadd->dst.regNo)) {
         return;
     }
     uint32_t use = SCM_NONE;

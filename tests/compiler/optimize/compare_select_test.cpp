@@ -23,25 +23,18 @@ using kqgtest::gpr;
 using kqgtest::imm;
 using kqgtest::IrProgram;
 using kqgtest::MirOperand;
+using kqgtest::patternConstant;
+using kqgtest::patternOutput;
+using kqgtest::patternTemp;
 
-constexpr uint32_t kOutput = 0xC7000;
 constexpr uint32_t kGreater = 1, kLess = 4;
 constexpr uint32_t kFive = 0x40A00000, kSeven = 0x40E00000;
 
-MirOperand temp(uint32_t n, uint32_t c = 0) { return gpr(scmRegNo(n, c)); }
-MirOperand uniform(uint32_t n, uint32_t c = 0) { return {SCM_KIND_CONSTANT, scmRegNo(n, c)}; }
-MirOperand output(uint32_t c) { return gpr(kOutput + c); }
-
 // Straight-line programs through the pass; the routine's MIR as printed. The program runs
 // on the MIR interpreter before and after: exactly the same outputs.
-class CmpSelPassTest : public kqgtest::DataflowTablesTest {
+class CmpSelPassTest : public kqgtest::StraightLineProgramTest {
 public:
     using Fill = std::function<void(CmpSelPassTest&, IrProgram&)>;
-
-    MIR_INST_EXC* op(IrProgram& ir, uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs,
-                     uint32_t repeat = 0) {
-        return emit(ir, word, dst, srcs, repeat);
-    }
 
     MIR_INST_EXC* compare(IrProgram& ir, uint32_t word, uint32_t kind, MirOperand dst, MirOperand a, MirOperand b,
                           uint32_t repeat = 0) {
@@ -52,28 +45,12 @@ public:
 
     // The addends a and b in registers 6 and 7, over the channels 0 … repeat.
     void addends(IrProgram& ir, uint32_t repeat) {
-        op(ir, EU_FMOV, temp(6), {uniform(1)}, repeat);
-        op(ir, EU_FMOV, temp(7), {uniform(2)}, repeat);
-    }
-
-    // The program, ended by a return, with its flow and unreached reads settled.
-    void build(const Fill& fill, uint32_t version = kqgtest::PS30) {
-        restartProgram(64, 2048);
-        info()->shaderVersion = version;
-        IrProgram ir(info(), 1);
-        fill(*this, ir);
-        op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
-        ir.finish();
-        buildFlow();
-        ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
+        op(ir, EU_FMOV, patternTemp(6), {patternConstant(1)}, repeat);
+        op(ir, EU_FMOV, patternTemp(7), {patternConstant(2)}, repeat);
     }
 
     std::string run(const Fill& fill) {
-        build(fill);
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), 3);
-        EXPECT_EQ(scmCmpSel_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), 3), false), "");
-        return printedMir(0);
+        return runPass([&](IrProgram& ir) { fill(*this, ir); }, kqgtest::PS30, scmCmpSel_exc, false, 0);
     }
 };
 
@@ -85,7 +62,7 @@ struct Case {
 
 // The sum's result selects between two constants.
 void selectOn(CmpSelPassTest& t, IrProgram& ir, MirOperand condition) {
-    t.op(ir, EU_SEL, output(0), {uniform(5), uniform(6), condition});
+    t.op(ir, EU_SEL, patternOutput(0), {patternConstant(5), patternConstant(6), condition});
 }
 
 TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
@@ -93,46 +70,47 @@ TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
         {"a sum greater than 0",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)});
-             t.compare(ir, EU_FCMP, kGreater, temp(2), temp(1), imm(0));
-             selectOn(t, ir, temp(2));
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0));
+             selectOn(t, ir, patternTemp(2));
          },
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_GT R8(0), R24(0), -R28(0)\n"
          "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
         {"0 compared with a sum",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)});
-             t.compare(ir, EU_FCMP, kGreater, temp(2), imm(0), temp(1));
-             selectOn(t, ir, temp(2));
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), imm(0), patternTemp(1));
+             selectOn(t, ir, patternTemp(2));
          },
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_LT R8(0), R24(0), -R28(0)\n"
          "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
         {"a negated sum",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)});
-             t.compare(ir, EU_FCMP, kGreater, temp(2), temp(1), imm(0))->src[0].modifier = 1;
-             selectOn(t, ir, temp(2));
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0))->src[0].modifier = 1;
+             selectOn(t, ir, patternTemp(2));
          },
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_LT R8(0), R24(0), -R28(0)\n"
          "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
         {"a signed integer compare",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)});
-             scmSetMirFlag(t.compare(ir, EU_ICMP, kLess, temp(2), temp(1), imm(0)), SCM_MIRF_SIGNED, true);
-             selectOn(t, ir, temp(2));
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)});
+             scmSetMirFlag(t.compare(ir, EU_ICMP, kLess, patternTemp(2), patternTemp(1), imm(0)), SCM_MIRF_SIGNED,
+                           true);
+             selectOn(t, ir, patternTemp(2));
          },
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_LT R8(0), R24(0), -R28(0)\n"
          "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
         {"the first two channels of a four-channel sum",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 3);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)}, 3);
-             t.compare(ir, EU_FCMP, kGreater, temp(2), temp(1), imm(0), 1);
-             t.op(ir, EU_SEL, output(0), {uniform(5), uniform(6), temp(2)}, 1);
-             t.op(ir, EU_FMOV, output(2), {temp(1, 2)}, 1);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)}, 3);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0), 1);
+             t.op(ir, EU_SEL, patternOutput(0), {patternConstant(5), patternConstant(6), patternTemp(2)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(2), {patternTemp(1, 2)}, 1);
          },
          "FMOV.4 R24(0), c1[0]\nFMOV.4 R28(0), c2[0]\nFADD.2 R6(0), R26(0), R30(0)\n"
          "FCMP_GT.2 R8(0), R24(0), -R28(0)\nSEL.2 R815104(0), c5[0], c6[0], R8(0)\nFMOV.2 R815106(0), R6(0)\n"
@@ -140,22 +118,22 @@ TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
         {"a sum read again",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(6), temp(7)});
-             t.compare(ir, EU_FCMP, kGreater, temp(2), temp(1), imm(0));
-             selectOn(t, ir, temp(2));
-             t.op(ir, EU_FMOV, output(1), {temp(1)});
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0));
+             selectOn(t, ir, patternTemp(2));
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(1)});
          },
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFADD R4(0), R24(0), R28(0)\n"
          "FCMP_GT R8(0), R4(0), 0x00000000\nSEL R815104(0), c5[0], c6[0], R8(0)\nFMOV R815105(0), R4(0)\nBLR\n"},
         {"an addend written between the sum and the compare",
          [](CmpSelPassTest& t, IrProgram& ir) {
-             t.op(ir, EU_FMOV, temp(3), {uniform(1)});
+             t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(1)});
              t.addends(ir, 0);
-             t.op(ir, EU_FADD, temp(1), {temp(3), temp(7)});
-             t.op(ir, EU_FMOV, temp(3), {uniform(3)});
-             t.compare(ir, EU_FCMP, kGreater, temp(2), temp(1), imm(0));
-             selectOn(t, ir, temp(2));
-             t.op(ir, EU_FMOV, output(1), {temp(3)});
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(3), patternTemp(7)});
+             t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(3)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0));
+             selectOn(t, ir, patternTemp(2));
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(3)});
          },
          "FMOV R12(0), c1[0]\nFMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFADD R4(0), R12(0), R28(0)\n"
          "FMOV R12(0), c3[0]\nFCMP_GT R8(0), R4(0), 0x00000000\nSEL R815104(0), c5[0], c6[0], R8(0)\n"
@@ -170,37 +148,38 @@ TEST_F(CmpSelPassTest, SelectsOfSelectsOnOneConditionFold) {
     // SEL t1 = c ? a : 5; SEL t2 = c ? 7 : 5; SEL d = p ? t1 : t2, with `between` after t2.
     const auto selects = [](CmpSelPassTest& t, IrProgram& ir, const std::function<void()>& between,
                             uint32_t secondConditionModifier = 0) {
-        t.op(ir, EU_FMOV, temp(4), {uniform(4)});
-        t.op(ir, EU_FMOV, temp(5), {uniform(5)});
-        t.op(ir, EU_SEL, temp(1), {temp(4), imm(kFive), temp(5)});
-        t.op(ir, EU_SEL, temp(2), {imm(kSeven), imm(kFive), temp(5)})->src[2].modifier = secondConditionModifier;
+        t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});
+        t.op(ir, EU_FMOV, patternTemp(5), {patternConstant(5)});
+        t.op(ir, EU_SEL, patternTemp(1), {patternTemp(4), imm(kFive), patternTemp(5)});
+        t.op(ir, EU_SEL, patternTemp(2), {imm(kSeven), imm(kFive), patternTemp(5)})->src[2].modifier =
+            secondConditionModifier;
         between();
-        t.op(ir, EU_SEL, output(0), {temp(1), temp(2), uniform(6)});
+        t.op(ir, EU_SEL, patternOutput(0), {patternTemp(1), patternTemp(2), patternConstant(6)});
     };
     const Case cases[] = {
-        {"the select of selects",
-         [&](CmpSelPassTest& t, IrProgram& ir) { selects(t, ir, [] {}); },
+        {"the select of selects", [&](CmpSelPassTest& t, IrProgram& ir) { selects(t, ir, [] {}); },
          "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R815104(0), R16(0), 0x40E00000, c6[0]\n"
          "SEL R815104(0), R815104(0), 0x40A00000, R20(0)\nBLR\n"},
         {"a written between",
          [&](CmpSelPassTest& t, IrProgram& ir) {
-             selects(t, ir, [&] { t.op(ir, EU_FMOV, temp(4), {uniform(7)}); });
-             t.op(ir, EU_FMOV, output(1), {temp(4)});
+             selects(t, ir, [&] { t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(7)}); });
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(4)});
          },
          "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R4(0), R16(0), 0x40A00000, R20(0)\n"
          "SEL R8(0), 0x40E00000, 0x40A00000, R20(0)\nFMOV R16(0), c7[0]\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
          "FMOV R815105(0), R16(0)\nBLR\n"},
         {"c written between",
          [&](CmpSelPassTest& t, IrProgram& ir) {
-             selects(t, ir, [&] { t.op(ir, EU_FMOV, temp(5), {uniform(7)}); });
-             t.op(ir, EU_FMOV, output(1), {temp(5)});
+             selects(t, ir, [&] { t.op(ir, EU_FMOV, patternTemp(5), {patternConstant(7)}); });
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(5)});
          },
          "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R4(0), R16(0), 0x40A00000, R20(0)\n"
          "SEL R8(0), 0x40E00000, 0x40A00000, R20(0)\nFMOV R20(0), c7[0]\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
          "FMOV R815105(0), R20(0)\nBLR\n"},
         {"inner selects on differently negated conditions",
          [&](CmpSelPassTest& t, IrProgram& ir) {
-             selects(t, ir, [] {}, 1);
+             selects(
+                 t, ir, [] {}, 1);
          },
          "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R4(0), R16(0), 0x40A00000, R20(0)\n"
          "SEL R8(0), 0x40E00000, 0x40A00000, -R20(0)\nSEL R815104(0), R4(0), R8(0), c6[0]\nBLR\n"},
@@ -224,11 +203,11 @@ public:
         const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
         const auto interfere = [&] {
             if (pick(3) == 0) {
-                op(ir, EU_FMOV, temp(1 + pick(7), pick(4)), {uniform(8 + pick(3), pick(4))});
+                op(ir, EU_FMOV, patternTemp(1 + pick(7), pick(4)), {patternConstant(8 + pick(3), pick(4))});
             }
         };
         for (uint32_t reg = 1; reg <= 7; ++reg) {
-            op(ir, EU_FMOV, temp(reg), {uniform(reg)}, 3);
+            op(ir, EU_FMOV, patternTemp(reg), {patternConstant(reg)}, 3);
         }
         uint32_t out = 0;
         const uint32_t statements = 3 + pick(5);
@@ -238,56 +217,46 @@ public:
                 const uint32_t a = 1 + pick(7);
                 const uint32_t b = 1 + pick(7);
                 const bool immediateB = pick(4) == 0;
-                op(ir, EU_FADD, temp(10), {temp(a), immediateB ? imm(kFive) : temp(b)}, repeat);
+                op(ir, EU_FADD, patternTemp(10), {patternTemp(a), immediateB ? imm(kFive) : patternTemp(b)}, repeat);
                 interfere();
                 const uint32_t taken = pick(repeat + 1);
                 const uint32_t first = pick(2) == 0 ? 0 : repeat - taken;
                 const bool signedInteger = pick(3) == 0;
                 const bool zeroFirst = pick(2) == 0;
                 const uint32_t kind = 1 + pick(6);
-                MIR_INST_EXC* pCompare = zeroFirst ? compare(ir, signedInteger ? EU_ICMP : EU_FCMP, kind, temp(11),
-                                                             imm(0), temp(10, first), taken)
-                                                   : compare(ir, signedInteger ? EU_ICMP : EU_FCMP, kind, temp(11),
-                                                             temp(10, first), imm(0), taken);
+                MIR_INST_EXC* pCompare = zeroFirst ? compare(ir, signedInteger ? EU_ICMP : EU_FCMP, kind,
+                                                             patternTemp(11), imm(0), patternTemp(10, first), taken)
+                                                   : compare(ir, signedInteger ? EU_ICMP : EU_FCMP, kind,
+                                                             patternTemp(11), patternTemp(10, first), imm(0), taken);
                 scmSetMirFlag(pCompare, SCM_MIRF_SIGNED, signedInteger);
                 pCompare->src[zeroFirst ? 1 : 0].modifier = pick(2);
-                op(ir, EU_SEL, output(out), {uniform(5), uniform(6), temp(11)}, taken);
+                op(ir, EU_SEL, patternOutput(out), {patternConstant(5), patternConstant(6), patternTemp(11)}, taken);
                 out += 4;
                 if (pick(2) == 0) {
-                    op(ir, EU_FMOV, temp(1 + pick(7)), {temp(10)}, repeat);
+                    op(ir, EU_FMOV, patternTemp(1 + pick(7)), {patternTemp(10)}, repeat);
                 }
             } else {
                 const uint32_t a = 1 + pick(7);
                 const uint32_t c = 1 + pick(7);
-                op(ir, EU_SEL, temp(12), {temp(a), imm(kFive), temp(c)});
+                op(ir, EU_SEL, patternTemp(12), {patternTemp(a), imm(kFive), patternTemp(c)});
                 interfere();
-                op(ir, EU_SEL, temp(13), {imm(kSeven), imm(kFive), temp(c)})->src[2].modifier = pick(4) == 0 ? 1 : 0;
+                op(ir, EU_SEL, patternTemp(13), {imm(kSeven), imm(kFive), patternTemp(c)})->src[2].modifier =
+                    pick(4) == 0 ? 1 : 0;
                 interfere();
-                op(ir, EU_SEL, output(out), {temp(12), temp(13), temp(1 + pick(7))});
+                op(ir, EU_SEL, patternOutput(out), {patternTemp(12), patternTemp(13), patternTemp(1 + pick(7))});
                 out += 4;
             }
         }
         for (uint32_t reg = 1; reg <= 3; ++reg) {
-            op(ir, EU_FMOV, output(12 + 4 * reg), {temp(reg)}, 3);
+            op(ir, EU_FMOV, patternOutput(12 + 4 * reg), {patternTemp(reg)}, 3);
         }
     }
 };
 
 TEST_F(CmpSelRandomTest, ProgramsComputeTheSameAfterThePass) {
-    uint32_t fewer = 0;
-    for (uint32_t seed = 1; seed <= 64; ++seed) {
-        std::mt19937 random(seed);
-        build([&](CmpSelPassTest&, IrProgram& ir) { randomProgram(ir, random); });
-        const uint32_t before = kqgtest::countMir(info());
-        const kqgtest::ShaderExit exit = kqgtest::runWholeMir(info(), seed);
-        ASSERT_EQ(exit.stopped, "") << "seed " << seed;
-        ASSERT_EQ(scmCmpSel_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_EQ(kqgtest::exitDifferences(exit, kqgtest::runWholeMir(info(), seed), false), "")
-            << "seed " << seed << "\n"
-            << printedMir(0);
-        fewer += before - kqgtest::countMir(info());
-    }
-    EXPECT_GT(fewer, 0u);
+    EXPECT_GT(sweepRandomStraightLine([&](IrProgram& ir, std::mt19937& random) { randomProgram(ir, random); },
+                                      scmCmpSel_exc, false, 0),
+              0u);
 }
 
 // Every corpus shader in the all-ones context computes exactly the same right before and
@@ -298,9 +267,10 @@ TEST_F(CmpSelCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("compare-select"), 13);
-    std::printf("compare-select: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, "
-                "%u rewritten\n",
-                totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
+    std::printf(
+        "compare-select: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, "
+        "%u rewritten\n",
+        totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 

@@ -21,19 +21,18 @@ namespace mul_dp_test {
 using kqgtest::gpr;
 using kqgtest::IrProgram;
 using kqgtest::MirOperand;
+using kqgtest::patternConstant;
+using kqgtest::patternOutput;
+using kqgtest::patternTemp;
 
-constexpr uint32_t kOutput = 0xC7000;
 constexpr uint32_t kDp4 = 9;
 constexpr uint32_t kHirTemp = 0;
-
-MirOperand temp(uint32_t n, uint32_t c = 0) { return gpr(scmRegNo(n, c)); }
-MirOperand uniform(uint32_t n, uint32_t c = 0) { return {SCM_KIND_CONSTANT, scmRegNo(n, c)}; }
 
 // One program: MUL r4 = x * s (HIR), DP r = dp(r4, y) marked with the scalar at source 1
 // and y at source 1, lowered as FMULs of register 10 and an FMAC; the variation changes
 // the MIR before the pass. The MIR runs before and after: the same outputs within the
 // rounding tolerance.
-class MulDpTest : public kqgtest::DataflowTablesTest {
+class MulDpTest : public kqgtest::StraightLineProgramTest {
 public:
     struct Lowered {
         MIR_INST_EXC* fmuls[4] = {};
@@ -41,16 +40,13 @@ public:
     };
     using Vary = std::function<void(MulDpTest&, IrProgram&, Lowered&)>;
 
-    MIR_INST_EXC* op(IrProgram& ir, uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs,
-                     uint32_t repeat = 0) {
-        return emit(ir, word, dst, srcs, repeat);
-    }
-
     // With copyBeforeFmac a copy stands between the last FMUL and the FMAC.
     std::string run(uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac = false) {
-        restartProgram(64, 2048);
-        info()->shaderVersion = kqgtest::PS30;
-        IrProgram ir(info(), 1);
+        return runPass([&](IrProgram& ir) { lower(ir, terms, fmacCount, vary, copyBeforeFmac); }, kqgtest::PS30,
+                       scmDoMulDPOptInMir_exc, true, kqgtest::kRoundingTolerance);
+    }
+
+    void lower(IrProgram& ir, uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac) {
         INSTR_DESCRIPTOR* pMul = ir.hir(SCM_OP_MUL);
         pMul->dst[0].regType = kHirTemp;
         pMul->dst[0].regNum = 4;
@@ -60,29 +56,20 @@ public:
         pDot->src[0].regNum = 4;
         pDot->positionStamp = 2;
         pDot->hirFlags = SCM_HIRF_MULDP | 1u << SCM_HIRF_MULDP_FACTOR_SHIFT | SCM_HIRF_MULDP_SIDE;
-        op(ir, EU_FMOV, temp(1), {uniform(1)}, 3);
+        op(ir, EU_FMOV, patternTemp(1), {patternConstant(1)}, 3);
         Lowered lowered;
         for (uint32_t i = 0; i < terms; ++i) {
-            lowered.fmuls[i] = op(ir, EU_FMUL, temp(10, i), {temp(1, i), uniform(2, 0)});
+            lowered.fmuls[i] = op(ir, EU_FMUL, patternTemp(10, i), {patternTemp(1, i), patternConstant(2, 0)});
             lowered.fmuls[i]->positionStamp = 1;
         }
         if (copyBeforeFmac) {
-            op(ir, EU_FMOV, gpr(kOutput + 1), {uniform(4)});
+            op(ir, EU_FMOV, patternOutput(1), {patternConstant(4)});
         }
-        lowered.fmac = op(ir, EU_FMAC, gpr(kOutput), {temp(10), uniform(3)}, fmacCount);
+        lowered.fmac = op(ir, EU_FMAC, patternOutput(0), {patternTemp(10), patternConstant(3)}, fmacCount);
         lowered.fmac->positionStamp = 2;
         pMul->firstMir = lowered.fmuls[0];
         pDot->firstMir = lowered.fmac;
         vary(*this, ir, lowered);
-        op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
-        ir.finish();
-        buildFlow();
-        EXPECT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
-        const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), 5);
-        EXPECT_EQ(scmDoMulDPOptInMir_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), 5), true, kqgtest::kRoundingTolerance),
-                  std::string());
-        return printedMir(0);
     }
 };
 
@@ -102,7 +89,9 @@ TEST_F(MulDpTest, ScaledDotProductsScaleTheDotProduct) {
         {"dp3 of x * s and y", 3, 2, none,
          "FMOV.4 R4(0), c1[0]\nFMAC.3 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]\nBLR\n"},
         {"a product read elsewhere", 4, 3,
-         [](MulDpTest& t, IrProgram& ir, MulDpTest::Lowered&) { t.op(ir, EU_FMOV, gpr(kOutput + 1), {temp(10, 2)}); },
+         [](MulDpTest& t, IrProgram& ir, MulDpTest::Lowered&) {
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(10, 2)});
+         },
          "FMOV.4 R4(0), c1[0]\n"
          "FMUL R40(0), R4(0), c2[0]\nFMUL R41(0), R5(0), c2[0]\nFMUL R42(0), R6(0), c2[0]\n"
          "FMUL R43(0), R7(0), c2[0]\nFMAC.4 R815104(0), R40(0), c3[0]\nFMOV R815105(0), R42(0)\nBLR\n"},

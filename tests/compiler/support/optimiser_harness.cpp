@@ -637,4 +637,54 @@ void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     forEachInstruction(pInfo, [&](MIR_INST_EXC* p) { filler.fill(p); });
 }
 
+MirOperand patternTemp(uint32_t n, uint32_t c) { return gpr(scmRegNo(n, c)); }
+MirOperand patternConstant(uint32_t n, uint32_t c) { return {SCM_KIND_CONSTANT, scmRegNo(n, c)}; }
+MirOperand patternOutput(uint32_t c) { return gpr(kOutputBase + c); }
+
+bool StraightLineProgramTest::build(const Fill& fill, uint32_t version) {
+    restartProgram(64, 2048);
+    info()->shaderVersion = version;
+    IrProgram ir(info(), 1);
+    fill(ir);
+    op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
+    ir.finish();
+    buildFlow();
+    const int settled = settleUnreachedReads(info());
+    EXPECT_EQ(settled, SCM_STATUS_SUCCESS);
+    return settled == SCM_STATUS_SUCCESS;
+}
+
+std::string StraightLineProgramTest::runPass(const Fill& fill, uint32_t version, const Pass& pass,
+                                             bool signedZerosAlike, double relativeTolerance) {
+    if (!build(fill, version)) {
+        return {};
+    }
+    const ShaderExit before = runWholeMir(info(), 3);
+    EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(exitDifferences(before, runWholeMir(info(), 3), signedZerosAlike, relativeTolerance), "");
+    return printedMir(0);
+}
+
+uint32_t StraightLineProgramTest::sweepRandomStraightLine(const std::function<void(IrProgram&, std::mt19937&)>& fill,
+                                                          const Pass& pass, bool signedZerosAlike,
+                                                          double relativeTolerance) {
+    const uint32_t versions[] = {0xFFFF0300, 0xFFFD0400, 0xFFFF0400};
+    uint32_t fewer = 0;
+    for (uint32_t seed = 1; seed <= 64; ++seed) {
+        std::mt19937 random(seed);
+        if (!build([&](IrProgram& ir) { fill(ir, random); }, versions[seed % 3])) {
+            return fewer;
+        }
+        const uint32_t before = countMir(info());
+        const ShaderExit exit = runWholeMir(info(), seed);
+        EXPECT_EQ(exit.stopped, "") << "seed " << seed;
+        EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_EQ(exitDifferences(exit, runWholeMir(info(), seed), signedZerosAlike, relativeTolerance), "")
+            << "seed " << seed << "\n"
+            << printedMir(0);
+        fewer += before - countMir(info());
+    }
+    return fewer;
+}
+
 }  // namespace kqgtest

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,34 @@ protected:
     // A fresh record holding program `seed` as the sweep makes it, its flow built and its
     // unreached reads settled, not run: whether it could be made (a failure is reported).
     bool buildRandomProgram(uint32_t seed);
+};
+
+// General temporary n (channel c), constant n, and output channel c (of output register
+// c / 4), as the straight-line programs below name them.
+MirOperand patternTemp(uint32_t n, uint32_t c = 0);
+MirOperand patternConstant(uint32_t n, uint32_t c = 0);
+MirOperand patternOutput(uint32_t c);
+
+// Straight-line programs of one block ended by a return, for the passes that rewrite
+// patterns within blocks: `build` makes one (its flow built, its unreached reads settled);
+// `runPass` runs it before and after the pass and returns the MIR as printed;
+// `sweepRandomStraightLine` does the same for seeds 1 to 64 (each filled by `fill` from a
+// generator of the seed, versions alternating pixel 3.0, geometry 4.0, pixel 4.0) and
+// returns the MIR instructions the pass removed.
+class StraightLineProgramTest : public DataflowTablesTest {
+public:
+    using Fill = std::function<void(IrProgram&)>;
+    using Pass = std::function<int(SCM_SHADER_INFO_EXC*)>;
+
+    MIR_INST_EXC* op(IrProgram& ir, uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs,
+                     uint32_t repeat = 0) {
+        return emit(ir, word, dst, srcs, repeat);
+    }
+    bool build(const Fill& fill, uint32_t version);
+    std::string runPass(const Fill& fill, uint32_t version, const Pass& pass, bool signedZerosAlike,
+                        double relativeTolerance);
+    uint32_t sweepRandomStraightLine(const std::function<void(IrProgram&, std::mt19937&)>& fill, const Pass& pass,
+                                     bool signedZerosAlike, double relativeTolerance);
 };
 
 }  // namespace kqgtest
