@@ -189,10 +189,6 @@ TEST_F(CmpSelPassTest, SelectsOfSelectsOnOneConditionFold) {
     }
 }
 
-}  // namespace compare_select_test
-
-namespace compare_select_test {
-
 // Random straight-line programs made of what the pass looks for: sums of one to four
 // channels compared with 0 from either side, negated or not, by float and signed integer
 // compares; selects of two selects on one condition; writes of the addends, the selected

@@ -271,10 +271,6 @@ TEST_F(MultiplyAddTest, ProductsAndSumsBecomeFmad) {
     }
 }
 
-}  // namespace multiply_add_test
-
-namespace multiply_add_test {
-
 // Random straight-line programs made of what the passes look for: dot-product chains over
 // advancing, repeated and immediate operands, FMACs over immediate and zero moves,
 // products added and sums of 1.0 multiplied, with writes of the operands and results
