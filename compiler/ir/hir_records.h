@@ -17,6 +17,8 @@ constexpr uint32_t SCM_EXT_OPCODE_LAST = 679;
 // The opcodes that the IR layer itself tells apart.
 constexpr uint32_t SCM_OP_NOP = 0;
 constexpr uint32_t SCM_OP_MOV = 1;
+constexpr uint32_t SCM_OP_MUL = 5;
+constexpr uint32_t SCM_OP_DP3 = 8;
 constexpr uint32_t SCM_OP_M4X4 = 20;
 constexpr uint32_t SCM_OP_M4X3 = 21;
 constexpr uint32_t SCM_OP_M3X4 = 22;
@@ -50,6 +52,7 @@ constexpr uint32_t SCM_OP_DX10_CALLC = 133;
 constexpr uint32_t SCM_OP_DX10_CASE = 134;
 constexpr uint32_t SCM_OP_DX10_CONTINUE = 135;
 constexpr uint32_t SCM_OP_DX10_DEFAULT = 138;
+constexpr uint32_t SCM_OP_DX10_DP3 = 144;
 constexpr uint32_t SCM_OP_DX10_ELSE = 146;
 constexpr uint32_t SCM_OP_DX10_ENDIF = 149;
 constexpr uint32_t SCM_OP_DX10_ENDLOOP = 150;
@@ -182,6 +185,13 @@ constexpr uint32_t SCM_HIRF_COISSUE = 1u << 0;
 constexpr uint32_t SCM_HIRF_UNROLLED_COPY = 1u << 1;
 constexpr uint32_t SCM_HIRF_TO_MIR = 1u << 2;          // becomes MIR second flag word bit 19
 constexpr uint32_t SCM_HIRF_NO_BLOCK_PRED = 1u << 3;   // becomes MIR flag word bit 0
+// A dot product of a vector scaled by one scalar, dp(x * s, y): marked, the index of the
+// scalar among the multiplication's sources (two bits), and the dot product's source that
+// the multiplication does not feed (set: source 1).
+constexpr uint32_t SCM_HIRF_MULDP = 1u << 4;
+constexpr uint32_t SCM_HIRF_MULDP_FACTOR_SHIFT = 5;
+constexpr uint32_t SCM_HIRF_MULDP_FACTOR_MASK = 0x3u << SCM_HIRF_MULDP_FACTOR_SHIFT;
+constexpr uint32_t SCM_HIRF_MULDP_SIDE = 1u << 7;
 constexpr uint32_t SCM_HIRF_RHW_REMOVABLE = 1u << 10;
 constexpr uint32_t SCM_HIRF_RHW_PAIR = 1u << 11;
 constexpr uint32_t SCM_HIRF_RHW_INPUT_SHIFT = 12;      // bits 12 to 17

@@ -3,7 +3,8 @@
 // inputs and constants the outputs the HIR evaluator gives on the decoded HIR, for a
 // context of target 0 with every pass and one of target 17 with none. Integer results
 // agree exactly, float results up to the sign of zero and NaN payloads, and those of a
-// shader with RCP, RSQ, EXP or LOG within a relative 2^-20. UAVs and shared memory start
+// shader with RCP, RSQ, EXP or LOG, or of the context with every pass (whose fused
+// multiply-adds round otherwise), within a relative 2^-20. UAVs and shared memory start
 // with random words and count as outputs: their images after the run agree exactly. A
 // compute shader runs the threads of one group (a few of a large one) one after another on
 // the same memory, each with its thread ids; a barrier then orders nothing more. A
@@ -1729,6 +1730,10 @@ protected:
         return text.str() + describe(start, eu) + placeFault(program, start, eu, result);
     }
 
+    // Every pass runs in the all-ones context: multiply-add forming rounds (x + 1) * y once
+    // less than the HIR does, so its floats compare within the tolerance of transcendentals.
+    bool roundsOtherwise() const { return context_.passMask != 0; }
+
     // The channels the HIR run left, against those the EU code emitted.
     void compareOutputs(const Reference& reference, const std::map<OutputChannel, uint32_t>& expected,
                         const std::map<kqgtest::EuOutputKey, uint32_t>& emitted, const std::string& prefix,
@@ -1738,7 +1743,7 @@ protected:
             const std::string name = prefix + "output slot " + std::to_string(channel.first) + "." + "xyzw"[channel.second];
             if (found == emitted.end()) {
                 *pText << name << " not emitted\n";
-            } else if (!closeEnough(found->second, bits, reference.transcendental, runningSums_)) {
+            } else if (!closeEnough(found->second, bits, reference.transcendental || roundsOtherwise(), runningSums_)) {
                 *pText << name << ": EU " << hex(found->second) << ", HIR " << hex(bits) << "\n";
             }
         }

@@ -1,5 +1,7 @@
 #include "compiler/support/optimiser_harness.h"
 
+#include <bit>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -90,8 +92,16 @@ void seedConstant(MirInterpreter& lane, SCM_SHADER_INFO_EXC* pInfo, uint32_t see
     seed(lane, seedWord, SCM_KIND_CONSTANT, src.regNo);
 }
 
-bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike) {
-    return a == b || (signedZerosAlike && (a & ~kNegativeZero) == 0 && (b & ~kNegativeZero) == 0);
+// With a relative tolerance, two finite floats within it of the first also count as one
+// value (and so do signed zeros).
+bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike, double relativeTolerance) {
+    if (a == b || ((signedZerosAlike || relativeTolerance > 0) && (a & ~kNegativeZero) == 0 &&
+                   (b & ~kNegativeZero) == 0)) {
+        return true;
+    }
+    const double x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return relativeTolerance > 0 && std::isfinite(x) && std::isfinite(y) &&
+           std::fabs(x - y) <= relativeTolerance * std::fabs(x);
 }
 
 template <typename Key, typename Value, typename Same>
@@ -236,8 +246,11 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
     exit.stopped = ran ? "" : ran.message();
     // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
+    // An output register still holding its seed was never written either: a read of one
+    // channel seeds all four.
     for (const auto& [key, value] : lane.registers()) {
-        const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase;
+        const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase &&
+                            value != seededValue(seedWord, key.first, key.second);
         const bool zeroPatch = output && value == 0 && key.second >= SCM_REG_PATCH_OUTPUT_BASE &&
                                key.second < SCM_REG_XSHARP_BASE;
         if ((output && !zeroPatch) || key == std::pair<uint32_t, uint32_t>{SCM_KIND_PREDICATE, kLiveLanes}) {
@@ -250,7 +263,8 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     return exit;
 }
 
-std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike) {
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
+                            double relativeTolerance) {
     std::ostringstream out;
     if (before.stopped != after.stopped) {
         out << "the run before stopped at \"" << before.stopped << "\", after at \"" << after.stopped << "\"\n";
@@ -259,7 +273,7 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
         const auto found = after.registers.find(key);
         if (found == after.registers.end()) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, unwritten after\n";
-        } else if (!sameWord(value, found->second, signedZerosAlike)) {
+        } else if (!sameWord(value, found->second, signedZerosAlike, relativeTolerance)) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, 0x" << found->second << " after\n";
         }
     }
@@ -268,7 +282,7 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
             out << keyText(key) << ": unwritten before, 0x" << std::hex << value << " after\n";
         }
     }
-    const auto word = [signedZerosAlike](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike); };
+    const auto word = [&](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike, relativeTolerance); };
     compareMaps("UAV word", before.uavWords, after.uavWords, word, out);
     compareMaps("shared-memory word", before.sharedWords, after.sharedWords, word, out);
     compareMaps("typed UAV element", before.typedElements, after.typedElements,
@@ -293,7 +307,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // (-a) + (-b) is +0.0. The SSA optimisation and the peephole's simplification fold
     // x * 0 to the constant 0, whatever the sign x would give it. The induction variables'
     // running sums re-associate float IVs; the corpus's float IVs take small whole steps,
-    // which stay exact.
+    // which stay exact. The FMAC reduction drops a term x * 0, and with it the sign of a
+    // zero sum; FMAD forming computes (x + 1) * y as x * y + y, which rounds otherwise
+    // (the tolerance: a few roundings of the single-precision results).
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -305,6 +321,10 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"SSA optimisation", true},
         {"peephole", true},
         {"induction variables", true},
+        {"MUL/DP optimisation", true, kRoundingTolerance},
+        {"compare-select", false},
+        {"DPx optimisation", true},
+        {"FMAD forming", true, kRoundingTolerance},
     };
     return rows;
 }
@@ -381,7 +401,8 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         out.mirRewritten = rewritten(contents, now);
         out.compared = before.stopped.empty();
         if (out.compared) {
-            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike);
+            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike,
+                                              row.relativeTolerance);
         }
         return false;
     });
@@ -457,7 +478,8 @@ bool RandomProgramTest::buildRandomProgram(uint32_t seed) {
 }
 
 uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& prepare,
-                                                const std::function<int(uint32_t seed)>& pass, bool signedZerosAlike) {
+                                                const std::function<int(uint32_t seed)>& pass, bool signedZerosAlike,
+                                                double relativeTolerance) {
     uint32_t compared = 0;
     for (uint32_t seed = 1; seed <= kRandomPrograms; ++seed) {
         if (!buildRandomProgram(seed)) {
@@ -473,7 +495,8 @@ uint32_t RandomProgramTest::sweepRandomPrograms(const std::function<void()>& pre
         if (!before.stopped.empty()) {
             continue;
         }
-        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), signedZerosAlike), "") << "seed " << seed;
+        EXPECT_EQ(exitDifferences(before, runWholeMir(info(), seed), signedZerosAlike, relativeTolerance), "")
+            << "seed " << seed;
         ++compared;
     }
     return compared;
@@ -616,6 +639,56 @@ void fillSample(MIR_INST_EXC* p, uint32_t dst, uint32_t coordinates, uint32_t ma
 void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     Filler filler(seedWord);
     forEachInstruction(pInfo, [&](MIR_INST_EXC* p) { filler.fill(p); });
+}
+
+MirOperand patternTemp(uint32_t n, uint32_t c) { return gpr(scmRegNo(n, c)); }
+MirOperand patternConstant(uint32_t n, uint32_t c) { return {SCM_KIND_CONSTANT, scmRegNo(n, c)}; }
+MirOperand patternOutput(uint32_t c) { return gpr(kOutputBase + c); }
+
+bool StraightLineProgramTest::build(const Fill& fill, uint32_t version) {
+    restartProgram(64, 2048);
+    info()->shaderVersion = version;
+    IrProgram ir(info(), 1);
+    fill(ir);
+    op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
+    ir.finish();
+    buildFlow();
+    const int settled = settleUnreachedReads(info());
+    EXPECT_EQ(settled, SCM_STATUS_SUCCESS);
+    return settled == SCM_STATUS_SUCCESS;
+}
+
+std::string StraightLineProgramTest::runPass(const Fill& fill, uint32_t version, const Pass& pass,
+                                             bool signedZerosAlike, double relativeTolerance) {
+    if (!build(fill, version)) {
+        return {};
+    }
+    const ShaderExit before = runWholeMir(info(), 3);
+    EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(exitDifferences(before, runWholeMir(info(), 3), signedZerosAlike, relativeTolerance), "");
+    return printedMir(0);
+}
+
+uint32_t StraightLineProgramTest::sweepRandomStraightLine(const std::function<void(IrProgram&, std::mt19937&)>& fill,
+                                                          const Pass& pass, bool signedZerosAlike,
+                                                          double relativeTolerance) {
+    const uint32_t versions[] = {0xFFFF0300, 0xFFFD0400, 0xFFFF0400};
+    uint32_t fewer = 0;
+    for (uint32_t seed = 1; seed <= 64; ++seed) {
+        std::mt19937 random(seed);
+        if (!build([&](IrProgram& ir) { fill(ir, random); }, versions[seed % 3])) {
+            return fewer;
+        }
+        const uint32_t before = countMir(info());
+        const ShaderExit exit = runWholeMir(info(), seed);
+        EXPECT_EQ(exit.stopped, "") << "seed " << seed;
+        EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_EQ(exitDifferences(exit, runWholeMir(info(), seed), signedZerosAlike, relativeTolerance), "")
+            << "seed " << seed << "\n"
+            << printedMir(0);
+        fewer += before - countMir(info());
+    }
+    return fewer;
 }
 
 }  // namespace kqgtest

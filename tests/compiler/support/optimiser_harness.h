@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,15 +50,20 @@ struct ShaderExit {
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 
 // The differences of two exits, one line each; empty when they agree. Words are compared
-// exactly; with signedZerosAlike, +0.0 and -0.0 count as one value.
-std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike);
+// exactly; with signedZerosAlike, +0.0 and -0.0 count as one value; with a relative
+// tolerance, so do finite floats that differ by at most that part of the first.
+std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
+                            double relativeTolerance = 0);
 
 // One step of the pipeline that the corpus check stops around, by its name in the
 // pipeline's step table, and how its floats compare.
 struct StepRow {
     const char* step;
     bool signedZerosAlike;
+    double relativeTolerance = 0;
 };
+// The tolerance of the steps that round a result otherwise than the code they replace.
+constexpr double kRoundingTolerance = 0x1p-20;
 const std::vector<StepRow>& optimiserStepRows();
 const StepRow& optimiserStepRow(const std::string& step);
 
@@ -145,10 +151,38 @@ class RandomProgramTest : public DataflowTablesTest {
 protected:
     static constexpr uint32_t kRandomPrograms = 48;
     uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass,
-                                 bool signedZerosAlike = false);
+                                 bool signedZerosAlike = false, double relativeTolerance = 0);
     // A fresh record holding program `seed` as the sweep makes it, its flow built and its
     // unreached reads settled, not run: whether it could be made (a failure is reported).
     bool buildRandomProgram(uint32_t seed);
+};
+
+// General temporary n (channel c), constant n, and output channel c (of output register
+// c / 4), as the straight-line programs below name them.
+MirOperand patternTemp(uint32_t n, uint32_t c = 0);
+MirOperand patternConstant(uint32_t n, uint32_t c = 0);
+MirOperand patternOutput(uint32_t c);
+
+// Straight-line programs of one block ended by a return, for the passes that rewrite
+// patterns within blocks: `build` makes one (its flow built, its unreached reads settled);
+// `runPass` runs it before and after the pass and returns the MIR as printed;
+// `sweepRandomStraightLine` does the same for seeds 1 to 64 (each filled by `fill` from a
+// generator of the seed, versions alternating pixel 3.0, geometry 4.0, pixel 4.0) and
+// returns the MIR instructions the pass removed.
+class StraightLineProgramTest : public DataflowTablesTest {
+public:
+    using Fill = std::function<void(IrProgram&)>;
+    using Pass = std::function<int(SCM_SHADER_INFO_EXC*)>;
+
+    MIR_INST_EXC* op(IrProgram& ir, uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs,
+                     uint32_t repeat = 0) {
+        return emit(ir, word, dst, srcs, repeat);
+    }
+    bool build(const Fill& fill, uint32_t version);
+    std::string runPass(const Fill& fill, uint32_t version, const Pass& pass, bool signedZerosAlike,
+                        double relativeTolerance);
+    uint32_t sweepRandomStraightLine(const std::function<void(IrProgram&, std::mt19937&)>& fill, const Pass& pass,
+                                     bool signedZerosAlike, double relativeTolerance);
 };
 
 }  // namespace kqgtest

@@ -1,0 +1,222 @@
+// The rules that the MIR pattern passes (multiply-add fusion, compare-select) share: the
+// general class's webs rebuilt when an earlier rewrite left them stale, the one reader of
+// a definition, and what an instruction standing between two others may write or read.
+// The interference tests over-approximate: a write of any channel of a register's group
+// of four, an indexed operand or a flow change counts, so that a rewrite that moves a read
+// or a write past an instruction never computes another value.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/routine_access.h"
+
+// The general class's webs made afresh when none are built or a rewrite marked them stale
+// (the compile flag SCM_COMPILE_CODE_CHANGED). 0, or the failure of building them.
+inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (!always && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmMakeWebs_exc(pInfo);
+    }
+    scmFreeRoutineFlowSpace(pInfo);
+    return status < 0 ? status : SCM_STATUS_SUCCESS;
+}
+
+inline void scmMarkWebsStale(SCM_SHADER_INFO_EXC* pInfo) { pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED; }
+
+// A temporary of the general class: no input, output, patch or array register, whose
+// readers the webs know all of.
+inline bool scmIsPlainTemporary(uint32_t kind, uint32_t reg) {
+    return kind == SCM_KIND_GENERAL && reg < SCM_REG_INPUT_SLOT_BASE;
+}
+
+inline bool scmMirIsIndexed(const MIR_INST_EXC* pInst) {
+    if (scmMirFlag(pInst, SCM_MIRF_INDEXED) || scmMirFlag(pInst, SCM_MIRF_INDEXED_INPUT) ||
+        pInst->dst.indexReg != SCM_NO_INDEX_REG) {
+        return true;
+    }
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.indexReg != SCM_NO_INDEX_REG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the instruction may write a channel of the register's group of four.
+inline bool scmMayWriteGroup(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
+    return pInst->flowKind != SCM_FLOW_NONE || scmMirIsIndexed(pInst) ||
+           (pInst->dst.regKind == kind && scmRegQuad(pInst->dst.regNo) == scmRegQuad(reg));
+}
+
+// Whether it may write or read a channel of the group. A register other than a plain
+// temporary may be read without being named (an emit reads the outputs): every
+// instruction counts.
+inline bool scmMayTouchGroup(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
+    if (!scmIsPlainTemporary(kind, reg) || scmMayWriteGroup(pInst, kind, reg)) {
+        return true;
+    }
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.regKind == kind && scmRegQuad(src.regNo) == scmRegQuad(reg)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Calls test(instruction) for the instructions strictly between first and last (first
+// standing before last in one list): whether any of them answers true.
+template <typename F>
+bool scmAnyBetween(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast, F test) {
+    for (const MIR_INST_EXC* p = pFirst->nextInst; p != nullptr && p != pLast; p = p->nextInst) {
+        if (test(p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether b stands after a in a's block.
+inline bool scmStandsAfterInBlock(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
+    if (pA->blockNo != pB->blockNo || pA->routineNo != pB->routineNo) {
+        return false;
+    }
+    for (const MIR_INST_EXC* p = pA->nextInst; p != nullptr && p->blockNo == pA->blockNo; p = p->nextInst) {
+        if (p == pB) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The number of uses of the instruction's own definition of the register, and the last
+// of them; SCM_NONE definitions give 0.
+inline uint32_t scmUsesOfOwnDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t reg,
+                                       USAGE_EXC** ppUse) {
+    const uint32_t def = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
+    DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    if (def >= pDefs->count) {
+        return 0;
+    }
+    uint32_t count = 0;
+    for (uint32_t u = pDefs->definitions[def].firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+        ++count;
+        *ppUse = &pUses->usages[u];
+    }
+    return count;
+}
+
+// The one instruction that reads the instruction's own definition of the register (and
+// the source at which it does), or null when none or more than one use.
+inline USAGE_EXC* scmOnlyUseOf(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t reg) {
+    USAGE_EXC* pUse = nullptr;
+    return scmUsesOfOwnDefinition(pInfo, pInst, reg, &pUse) == 1 && scmIsRealMir(pUse->useInst) ? pUse : nullptr;
+}
+
+// The definition that the instruction reads of the register: the first of its web, or
+// SCM_NONE.
+inline DEFINITION_EXC* scmWebFirstDefinitionAt(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst) {
+    const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
+    const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (web >= pProgram->activeWebs->count) {
+        return nullptr;
+    }
+    const uint32_t def = pProgram->activeWebs->webs[web].firstDef;
+    return def < pProgram->activeDefs->count ? &pProgram->activeDefs->definitions[def] : nullptr;
+}
+
+// Whether the register's web at the instruction holds one definition alone.
+inline bool scmWebHasOneDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst) {
+    const DEFINITION_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pInst);
+    return pDef != nullptr && pDef->nextDefInWeb >= pInfo->programInfo->activeDefs->count;
+}
+
+inline bool scmNoRepeat(const MIR_SRC_REG& src) { return (src.chanSel & SCM_SRC_NO_REPLICATION) != 0; }
+
+// The register a source reads in repetition i.
+inline uint32_t scmReadAt(const MIR_SRC_REG& src, uint32_t i) {
+    return scmNoRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i);
+}
+
+inline bool scmSameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
+    return a.regKind == b.regKind && a.regNo == b.regNo;
+}
+
+inline bool scmBindsNeighbours(const MIR_INST_EXC* pInst) {
+    return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(pInst);
+}
+
+// An instruction the patterns may take part in: unpredicated, not indexed, bound to no
+// neighbour, no flow change.
+inline bool scmIsPatternCandidate(const MIR_INST_EXC* pInst) {
+    return !scmMirIsPredicated(pInst) && !scmMirIsIndexed(pInst) && !scmBindsNeighbours(pInst) &&
+           pInst->flowKind == SCM_FLOW_NONE;
+}
+
+// A result that is the plain value it computes: no saturation, no shift.
+inline bool scmPlainResult(const MIR_INST_EXC* pInst) { return pInst->dst.modifier == 0 && pInst->dst.shift == 0; }
+
+// Whether an instruction between the two may write the group of a register operand.
+inline bool scmOperandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_EXC* pTo, const MIR_SRC_REG& src) {
+    if (src.regKind == SCM_KIND_IMMEDIATE) {
+        return scmAnyBetween(pFrom, pTo, [](const MIR_INST_EXC* p) { return p->flowKind != SCM_FLOW_NONE; });
+    }
+    return scmAnyBetween(pFrom, pTo,
+                         [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
+}
+
+// The definition of a register that the instruction reads when it is the only one of its
+// web, made by a plain instruction standing before the reader in its block; null otherwise.
+inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pReader) {
+    if (!scmWebHasOneDefinition(pInfo, reg, pReader)) {
+        return nullptr;
+    }
+    MIR_INST_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pReader)->defInst;
+    return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
+}
+
+inline MIR_INST_EXC* scmAfterInBlock(const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
+    return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
+}
+
+// The blocks' walk of a pattern pass (the general class's webs built first and released
+// at its end, marked stale): visit(routine, block, instruction) returns the instruction to visit
+// next (null at the block's end); stale webs are rebuilt before each visit. A walk that
+// ends for want of an instruction from the pool fails.
+template <typename Visit>
+int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
+    int status = scmFreshGeneralWebs(pInfo, true);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; status == SCM_STATUS_SUCCESS && scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            MIR_INST_EXC* pInst = pBlock->removed ? nullptr : pBlock->firstMir;
+            while (pInst != nullptr && status == SCM_STATUS_SUCCESS) {
+                status = scmFreshGeneralWebs(pInfo, false);
+                pInst = status == SCM_STATUS_SUCCESS ? visit(r, pBlock, pInst) : nullptr;
+                if (pInfo->programInfo->mirPoolExhausted) {
+                    status = SCM_STATUS_OUT_OF_MEMORY;
+                }
+            }
+        }
+    }
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmMarkWebsStale(pInfo);
+    return status;
+}

@@ -1,0 +1,164 @@
+#include "compiler/optimize/mul_dp.h"
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/hir_records.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/optimize/mir_pattern_rules.h"
+#include "compiler/optimize/scm_optimize_exc.h"
+
+namespace {
+
+constexpr uint32_t kMaxTerms = 4;
+constexpr uint32_t kAbsolute = 2;
+
+uint32_t factorIndex(const INSTR_DESCRIPTOR* pDot) {
+    return (pDot->hirFlags & SCM_HIRF_MULDP_FACTOR_MASK) >> SCM_HIRF_MULDP_FACTOR_SHIFT;
+}
+
+// The FMAC source that the multiplications do not feed (y).
+uint32_t otherSide(const INSTR_DESCRIPTOR* pDot) { return (pDot->hirFlags & SCM_HIRF_MULDP_SIDE) != 0 ? 1 : 0; }
+
+// The multiplication whose result the dot product reads at the fed source: the nearest one
+// before it in the list.
+INSTR_DESCRIPTOR* feedingMul(INSTR_DESCRIPTOR* pDot) {
+    const VSSOURCE_tag& fed = pDot->src[1 - otherSide(pDot)];
+    for (INSTR_DESCRIPTOR* p = pDot->prev; p != nullptr; p = p->prev) {
+        if ((p->opcode == SCM_OP_MUL || p->opcode == SCM_OP_DX10_MUL) && p->dst[0].regType == fed.regType &&
+            p->dst[0].regNum == fed.regNum) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+bool sameModifiedOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
+    return scmSameOperand(a, b) && a.modifier == b.modifier && a.chanSel == b.chanSel;
+}
+
+// FMUL i of the run: count 0, writing channel i of the product, the scalar as FMUL 0
+// reads it, x one channel further.
+bool isTerm(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pFirst, uint32_t product, uint32_t k, uint32_t i) {
+    const MIR_SRC_REG& x = pInst->src[1 - k];
+    const MIR_SRC_REG& x0 = pFirst->src[1 - k];
+    return pInst->opcodeWord == EU_FMUL && pInst->repeatNo == 0 && scmIsPatternCandidate(pInst) &&
+           scmPlainResult(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL &&
+           pInst->dst.regNo == scmRegChannelOf(product, i) && sameModifiedOperand(pInst->src[k], pFirst->src[k]) &&
+           x.regKind == x0.regKind && x.modifier == x0.modifier && !scmNoRepeat(x) &&
+           x.regNo == scmRegChannelOf(x0.regNo, i);
+}
+
+bool writesGroupOf(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
+    return src.regKind == pInst->dst.regKind && scmRegQuad(src.regNo) == scmRegQuad(pInst->dst.regNo);
+}
+
+}  // namespace
+
+int scmGetMulDpMir_exc(INSTR_DESCRIPTOR* pDot, MIR_INST_EXC** ppMir, uint32_t n) {
+    MIR_INST_EXC* pFmac = pDot->firstMir;
+    while (pFmac != nullptr && pFmac->positionStamp == pDot->positionStamp && pFmac->opcodeWord != EU_FMAC) {
+        pFmac = pFmac->nextInst;
+    }
+    const INSTR_DESCRIPTOR* pMul = feedingMul(pDot);
+    if (pFmac == nullptr || pFmac->opcodeWord != EU_FMAC || pFmac->positionStamp != pDot->positionStamp ||
+        pFmac->repeatNo + 1 != n || pMul == nullptr || pMul->firstMir == nullptr) {
+        return 0;
+    }
+    const uint32_t k = factorIndex(pDot);
+    const uint32_t product = pFmac->src[1 - otherSide(pDot)].regNo;
+    MIR_INST_EXC* pInst = pMul->firstMir;
+    for (uint32_t i = 0; i < n; ++i, pInst = pInst->nextInst) {
+        if (pInst == nullptr || k > 1 || !isTerm(pInst, pMul->firstMir, product, k, i)) {
+            return 0;
+        }
+        ppMir[i] = pInst;
+    }
+    // Nothing may stand between the last FMUL and the FMAC: it would go with them.
+    if (pInst != pFmac) {
+        return 0;
+    }
+    ppMir[n] = pFmac;
+    return 1;
+}
+
+int scmCheckIfOnlyOneUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppMir, uint32_t n) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t def = scmFindDefForInst_exc(pInfo, ppMir[i]->dst.regNo, ppMir[i], 1);
+        if (def >= pDefs->count || scmOnlyUseOf(pInfo, ppMir[i], ppMir[i]->dst.regNo) == nullptr) {
+            return 0;
+        }
+        const WEB_EXC& web = pInfo->programInfo->activeWebs->webs[pDefs->definitions[def].defWeb];
+        if (pDefs->definitions[web.firstDef].nextDefInWeb < pDefs->count) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void scmConvertMulDpToDpMul_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pDot, MIR_INST_EXC** ppMir, uint32_t n) {
+    const uint32_t a = otherSide(pDot);
+    const uint32_t b = factorIndex(pDot);
+    MIR_INST_EXC* pFirst = ppMir[0];
+    MIR_INST_EXC* pFmac = ppMir[n];
+    const MIR_SRC_REG scalar = pFirst->src[b];
+    pFirst->opcodeWord = EU_FMAC;
+    pFirst->src[b] = pFmac->src[a];
+    pFirst->repeatNo = pFmac->repeatNo;
+    pFmac->opcodeWord = EU_FMUL;
+    pFmac->src[a] = scalar;
+    pFmac->repeatNo = 0;
+    scmMarkWebsStale(pInfo);
+}
+
+int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    int status = scmFreshGeneralWebs(pInfo, true);
+    for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        scmForEachHirOfRoutine(pRoutine, [&](INSTR_DESCRIPTOR* pDot) {
+            if ((pDot->hirFlags & SCM_HIRF_MULDP) == 0 || status != SCM_STATUS_SUCCESS ||
+                (status = scmFreshGeneralWebs(pInfo, false)) != SCM_STATUS_SUCCESS) {
+                return;
+            }
+            const uint32_t n = pDot->opcode == SCM_OP_DP3 || pDot->opcode == SCM_OP_DX10_DP3 ? 3 : 4;
+            MIR_INST_EXC* mir[kMaxTerms + 1] = {};
+            if (scmGetMulDpMir_exc(pDot, mir, n) == 0 || scmCheckIfOnlyOneUsage_exc(pInfo, mir, n) == 0) {
+                return;
+            }
+            const uint32_t a = otherSide(pDot);
+            const uint32_t b = factorIndex(pDot);
+            const MIR_SRC_REG& y = mir[n]->src[a];
+            const MIR_SRC_REG& s = mir[0]->src[b];
+            const MIR_SRC_REG& t = mir[n]->src[1 - a];
+            // y is read where the first FMUL stood and s where the FMAC stands: the FMULs
+            // in between must write neither; |sum| is no sum of absolute values.
+            bool written = false;
+            for (uint32_t i = 0; i < n; ++i) {
+                written = written || writesGroupOf(mir[i], y) || writesGroupOf(mir[i], s);
+            }
+            if (y.regKind == SCM_KIND_REG_INDEXED || s.regKind == SCM_KIND_REG_INDEXED || written ||
+                (t.modifier & kAbsolute) != 0 || !scmIsPatternCandidate(mir[n]) || scmNoRepeat(t)) {
+                return;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                if (y.regKind == SCM_KIND_GENERAL) {
+                    scmUpdateUsage_exc(pInfo, mir[n], a, mir[i], b, i, 0);
+                }
+                if (s.regKind == SCM_KIND_GENERAL) {
+                    scmUpdateUsage_exc(pInfo, mir[i], b, mir[n], a, 0, i);
+                }
+            }
+            scmConvertMulDpToDpMul_exc(pInfo, pDot, mir, n);
+            for (uint32_t i = 1; i < n; ++i) {
+                scmDeleteMirInst_exc(pInfo, r, scmBlockAt(pRoutine, mir[i]->blockNo), mir[i]);
+            }
+        });
+    }
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmMarkWebsStale(pInfo);
+    return status;
+}
