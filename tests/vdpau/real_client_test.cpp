@@ -23,6 +23,8 @@
 #include "support/vcp_picture.h"
 #include "traced_client.h"
 
+namespace real_client_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -303,3 +305,5 @@ TEST_F(MpvVdpauTest, EveryFrameIsDecodedThroughTheLibraryAndPresented)
 }
 
 }  // namespace
+
+}  // namespace real_client_test
