@@ -1579,8 +1579,22 @@ void forEachElement(const CpuCopy &c, uint32_t sl, uint32_t dl, uint32_t dr, uin
     }
 }
 
+// What the addresses of a tiled side's elements follow from, its place aside: sides alike
+// in all of it have the same tables.
+struct TableShape {
+    uint32_t bits, tileWidth, tileHeight, columns, rows, tileMode, pitch;
+    uint8_t placement;  // the resource's slice-major flag
+    _RESOURCE_DIMENSION dimension;
+
+    bool operator==(const TableShape &) const = default;
+};
+
 // The tables of a tiled side's element addresses; false for a side they do not describe:
-// multisampled, packed, smaller than a tile, or of elements that are no whole bytes.
+// multisampled, packed, smaller than a tile, or of elements that are no whole bytes. Each
+// thread keeps the tables it built last for a few shapes: building asks for some hundred
+// addresses (a 1080p side), more than a small copy costs, and a program's copies go
+// mostly between surfaces of a few shapes. Kept tables are taken where they still give
+// the side's addresses at the far corners, as built ones must.
 bool tablesOf(const CpuSide &side, TileTable &table)
 {
     const RM_RESOURCE_EXC *r = side.resource;
@@ -1590,13 +1604,44 @@ bool tablesOf(const CpuSide &side, TileTable &table)
         return false;
     // A side addressed in elements wider than its own (pixel pairs) has fewer columns.
     const uint64_t columns = uint64_t{s.alignedWidth} * r->bitsPerElement / side.bits;
-    return table.build(side.base, side.bits / 8, hwmCalcTileWidth_exc(side.server, side.bits, 0),
-                       hwmCalcTileHeight_exc(side.server, side.bits, 0),
-                       static_cast<uint32_t>(columns), s.alignedHeight,
-                       [&side](uint32_t x, uint32_t y) {
-                           return rmiCalcAddrOffset_exc(side.server, side.resource, side.sub,
-                                                        &side.sub->slices[0], side.bits, x, y, 0);
-                       });
+    const TableShape shape{side.bits,
+                           hwmCalcTileWidth_exc(side.server, side.bits, 0),
+                           hwmCalcTileHeight_exc(side.server, side.bits, 0),
+                           static_cast<uint32_t>(columns),
+                           s.alignedHeight,
+                           s.tileMode,
+                           s.pitch,
+                           static_cast<uint8_t>(r->flags.bytes[0] & RM_FLAG0_SLICE_MAJOR),
+                           r->dimension};
+    const TileTable::Offset offset = [&side](uint32_t x, uint32_t y) {
+        return rmiCalcAddrOffset_exc(side.server, side.resource, side.sub, &side.sub->slices[0],
+                                     side.bits, x, y, 0);
+    };
+    struct Kept {
+        TableShape shape;
+        TileTable table;
+    };
+    thread_local std::vector<Kept> kept;
+    thread_local size_t oldest = 0;
+    for (const Kept &k : kept) {
+        if (!(k.shape == shape))
+            continue;
+        table = k.table;
+        table.rebase(side.base);
+        if (table.describes(offset))
+            return true;
+    }
+    if (!table.build(side.base, side.bits / 8, shape.tileWidth, shape.tileHeight, shape.columns,
+                     shape.rows, offset))
+        return false;
+    constexpr size_t kKept = 4;
+    if (kept.size() < kKept) {
+        kept.push_back({shape, table});
+    } else {
+        kept[oldest] = {shape, table};
+        oldest = (oldest + 1) % kKept;
+    }
+    return true;
 }
 
 // One side of a copy of element runs along rows: linear rows, or a tile table whose

@@ -26,14 +26,18 @@ bool TileTable::build(uint8_t *base, uint32_t elementBytes, uint32_t tileWidth,
         columns_.push_back(offset(x, 0) - starts_[0]);
     for (uint32_t y = 0; y < tileHeight; ++y)
         rows_.push_back(offset(0, y) - starts_[0]);
-    const auto describes = [&](uint32_t x, uint32_t y) {
-        return element(x, y) == base_ + offset(x, y);
-    };
-    if (!describes(tileWidth - 1, tileHeight - 1) || !describes(tileWidth / 2 + 1, tileHeight / 2 + 1) ||
-        !describes(columns - 1, rows - 1) || !describes(columns - tileWidth / 2, rows - tileHeight + 1))
+    if (!describes(offset))
         return false;
     groups_ = findGroups();
     return true;
+}
+
+bool TileTable::describes(const Offset &offset) const
+{
+    const auto gives = [&](uint32_t x, uint32_t y) { return element(x, y) == base_ + offset(x, y); };
+    const uint32_t w = tileWidth(), h = tileHeight(), c = columns(), r = rows();
+    return gives(w - 1, h - 1) && gives(w / 2 + 1, h / 2 + 1) && gives(c - 1, r - 1) &&
+           gives(c - w / 2, r - h + 1);
 }
 
 uint64_t TileTable::end() const
@@ -204,8 +208,41 @@ void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, u
     }
 }
 
-// The groups of one group row of the area, from left to right: whole groups by the kernel,
-// groups the area only partly covers through scratch.
+// The whole groups [gx0, gx1) of a group row the area covers only some rows of (its top or
+// bottom group row), a run at a time through a run's worth of scratch, as a part of a group
+// goes: into the tiles, the rows outside the area are written back as they were.
+template <bool IntoTiles>
+void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, uint32_t gx0,
+                      uint32_t gx1, uint32_t gy)
+{
+    constexpr uint32_t kRun = 32;
+    const uint32_t e = w.tiles.elementBytes(), gw = w.shape.width;
+    const uint32_t top = std::max(gy, w.area.top), bottom = std::min(gy + w.shape.height, w.area.bottom);
+    alignas(32) uint8_t scratch[kRun * kGroupBytes];
+    uint32_t offsets[kRun];
+    for (uint32_t gx = gx0; gx < gx1;) {
+        uint32_t n = 0;
+        for (; n < kRun && gx < gx1; ++n, gx += gw)
+            offsets[n] = w.tiles.at(starts, gx);
+        const uint32_t left = gx - n * gw, count = n * gw;
+        const ptrdiff_t pitch = static_cast<ptrdiff_t>(count) * e;
+        const GroupRun run{row, offsets, n, scratch, pitch};
+        w.plainFrom(run);
+        for (uint32_t y = top; y < bottom; ++y) {
+            uint8_t *held = scratch + (y - gy) * pitch;
+            if constexpr (IntoTiles)
+                convertElements(held, w.rows.at(left, y), count, e, w.conversion, w.kernels);
+            else
+                convertElements(w.rows.at(left, y), held, count, e, w.conversion, w.kernels);
+        }
+        if constexpr (IntoTiles)
+            w.plainInto(run);
+    }
+}
+
+// The groups of one group row of the area, from left to right: whole groups by the kernel
+// (through scratch where the area covers only some of their rows), groups the area only
+// partly covers across through scratch.
 template <bool IntoTiles>
 void copyGroupRow(const GroupWalk &w, uint32_t gy)
 {
@@ -219,12 +256,15 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
             copyPartOfGroup<IntoTiles>(w, row + w.tiles.at(starts, gx), gx, gy);
     };
     const uint32_t wholeLeft = (a.left + gw - 1) & ~(gw - 1), wholeRight = a.right & ~(gw - 1);
-    if (gy < a.top || gy + w.shape.height > a.bottom || wholeLeft >= wholeRight) {
+    if (wholeLeft >= wholeRight) {
         parts(first, a.right);
         return;
     }
     parts(first, wholeLeft);
-    copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy);
+    if (gy < a.top || gy + w.shape.height > a.bottom)
+        copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
+    else
+        copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy);
     parts(wholeRight, a.right);
 }
 

@@ -30,6 +30,9 @@ public:
 
     // The same arrangement for a picture at `base`.
     void rebase(uint8_t *base) { base_ = base; }
+    // Whether the tables give what `offset` gives at the far corners of the first and the
+    // last tile (what `build` asks of the tables it built).
+    bool describes(const Offset &offset) const;
 
     uint32_t elementBytes() const { return elementBytes_; }
     uint32_t columns() const { return across_ << tileShift_; }

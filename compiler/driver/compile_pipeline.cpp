@@ -48,6 +48,7 @@
 #include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/instruction_replication.h"
 #include "compiler/optimize/partial_redundancy_elimination.h"
+#include "compiler/optimize/peephole.h"
 #include "compiler/optimize/register_renaming.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
@@ -385,7 +386,10 @@ const Step kRegisterSteps[] = {
     {"global copy propagation", [](const Compilation& c) { return c.bit(7); },
      [](Compilation& c) { return negativeOf(scmGlobalCopyProp_exc(c.info, nullptr)); }},
     {"peephole", [](const Compilation& c) { return c.bit(19); },
-     [](Compilation& c) { return ignoring(scmPeepHoleOpt_exc(c.info)); }},
+     [](Compilation& c) {
+         scmPeepHoleOpt_exc(c.info);
+         return SCM_STATUS_SUCCESS;
+     }},
     {"register class", always,
      [](Compilation& c) {
          c.info->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);

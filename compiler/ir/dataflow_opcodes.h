@@ -135,6 +135,32 @@ inline uint32_t scmMirSourceChannels(const MIR_INST_EXC* pInst, uint32_t count) 
     return channel0Only ? all & 1 : all;
 }
 
+// The channels of source s that the instruction reads, bit c for its register advanced by
+// c: the channels its repetitions reach (one for a no-repeat source), narrowed by the
+// operation (the source-channel and memory masks, the channel-0 operations).
+inline uint32_t scmMirReadChannels(const MIR_INST_EXC* pInst, uint32_t s) {
+    const bool noRepeat = (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0;
+    return scmMirSourceReadMask(pInst, s) & scmMirSourceChannels(pInst, noRepeat ? 1 : scmMirChannelCount(pInst));
+}
+
+// Calls visit(register) for each general register channel that a source of the
+// instruction reads, source by source.
+template <typename F>
+void scmForEachGeneralRead(const MIR_INST_EXC* pInst, F visit) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        if (!scmMirReadsSource(pInst, s) || src.regKind != SCM_KIND_GENERAL) {
+            continue;
+        }
+        const uint32_t channels = scmMirReadChannels(pInst, s);
+        for (uint32_t c = 0; c < 4; ++c) {
+            if ((channels >> c) & 1) {
+                visit(scmRegChannelOf(src.regNo, c));
+            }
+        }
+    }
+}
+
 // Long-latency producers: operations whose destination arrives after later instructions
 // have started.
 inline bool scmIsLongLatencyProducer(const MIR_INST_EXC* pInst) {

@@ -183,14 +183,6 @@ void forEachBlockInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) { visit(pInst); });
 }
 
-// The channels of source s that the instruction reads, bit c for its register advanced by
-// c: the channels its repetitions reach (one for a no-repeat source), narrowed by the
-// operation (the source-channel and memory masks, the channel-0 operations).
-uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t s) {
-    const bool noRepeat = (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0;
-    return scmMirSourceReadMask(pInst, s) & scmMirSourceChannels(pInst, noRepeat ? 1 : scmMirChannelCount(pInst));
-}
-
 // Calls visit(register) for each register a read of a relatively indexed source may reach,
 // as the def-use tables link such reads: a kind-1 source its register's channels and, with
 // the patch flag, every channel of the patch registers the hull-shader phases write; an x#
@@ -241,7 +233,8 @@ int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
                 status = status != SCM_STATUS_SUCCESS ? status : markRead(pInfo, pUse, operand, reg);
             });
         }
-        const uint32_t channels = kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE ? readChannels(pUse, s) : 0;
+        const bool direct = kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE;
+        const uint32_t channels = direct ? scmMirReadChannels(pUse, s) : 0;
         for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
             if ((channels >> c) & 1) {
                 status = markRead(pInfo, pUse, operand, scmRegChannelOf(src.regNo, c));
@@ -485,37 +478,26 @@ bool reachesEnd(const DEFINITION_EXC& def) { return (def.flags & SCM_DEFF_REACHE
 // The read channels of each source of a deleted instruction leave the webs; an input
 // channel nothing live reads any more is no longer used.
 void dropReads(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
-    for (uint32_t s = 0; s < 3; ++s) {
-        const MIR_SRC_REG& src = pInst->src[s];
-        if (!scmMirReadsSource(pInst, s) || src.regKind != SCM_KIND_GENERAL) {
-            continue;
-        }
-        const uint32_t channels = readChannels(pInst, s);
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t reg = scmRegChannelOf(src.regNo, c);
-            if (!((channels >> c) & 1)) {
-                continue;
+    scmForEachGeneralRead(pInst, [&](uint32_t reg) {
+        const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
+        if (reg < SCM_REG_INPUT_SLOT_BASE) {
+            if (web != SCM_NONE) {
+                scmRemoveNonDupUsageFromWeb_exc(pInfo, web, pInst);
             }
-            const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
-            if (reg < SCM_REG_INPUT_SLOT_BASE) {
-                if (web != SCM_NONE) {
-                    scmRemoveNonDupUsageFromWeb_exc(pInfo, web, pInst);
-                }
-            } else if (reg <= SCM_REG_INPUT_SLOT_LAST) {
-                bool liveRead = false;
-                uint32_t def = SCM_NONE;
-                uint32_t usage = SCM_NONE;
-                while (web != SCM_NONE && scmGetNextUsageInWeb_exc(pInfo, web, &def, &usage)) {
-                    const MIR_INST_EXC* pUser = usesOf(pInfo)->usages[usage].useInst;
-                    liveRead = liveRead || (isRealInstruction(pUser) && !isDead(pInfo, pUser) && pUser != pInst);
-                }
-                if (!liveRead) {
-                    const uint32_t offset = reg - SCM_REG_INPUT_SLOT_BASE;
-                    pInfo->inputMap.entries[offset / 4][offset & 3].laneFlags &= ~SCM_IO_USED;
-                }
+        } else if (reg <= SCM_REG_INPUT_SLOT_LAST) {
+            bool liveRead = false;
+            uint32_t def = SCM_NONE;
+            uint32_t usage = SCM_NONE;
+            while (web != SCM_NONE && scmGetNextUsageInWeb_exc(pInfo, web, &def, &usage)) {
+                const MIR_INST_EXC* pUser = usesOf(pInfo)->usages[usage].useInst;
+                liveRead = liveRead || (isRealInstruction(pUser) && !isDead(pInfo, pUser) && pUser != pInst);
+            }
+            if (!liveRead) {
+                const uint32_t offset = reg - SCM_REG_INPUT_SLOT_BASE;
+                pInfo->inputMap.entries[offset / 4][offset & 3].laneFlags &= ~SCM_IO_USED;
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/immediate_forms.h"
+#include "compiler/optimize/peephole.h"
 #include "compiler/optimize/scm_ssa_optimize_exc.h"
 
 const uint32_t preDefineConstTable[8] = {
@@ -29,6 +31,9 @@ const uint32_t preDefineConstTable[8] = {
 
 namespace {
 
+using immediate_forms::immediateFormOf;
+using immediate_forms::registerFormOf;
+
 constexpr uint32_t kSignBit = 0x80000000;
 constexpr uint32_t kAttrHasImmediateForm = 0x1000000;
 constexpr uint32_t kAttrInteger = 0x4000000;
@@ -38,43 +43,8 @@ constexpr uint32_t kNegate = 1, kNegatedAbsolute = 3;
 // The entries that are floats: their negations are predefined too for float operations.
 constexpr uint32_t kFloatEntries[] = {0, 1, 2, 5, 6, 7};
 
-// Register forms and their immediate forms. LPCMP has no immediate-form bit: its row is
-// only read backwards.
-struct FormPair {
-    uint32_t registerForm;
-    uint32_t immediateForm;
-};
-
-constexpr FormPair kForms[] = {
-    {EU_IMUL24, EU_IMUL24I}, {EU_IMUL16, EU_IMUL16I}, {EU_IMAC24, EU_IMAC24I}, {EU_IMAC16, EU_IMAC16I},
-    {EU_IADD, EU_IADDI},     {EU_IADDC, EU_IADDCI},   {EU_ISUB, EU_ISUBI},     {EU_ISUBC, EU_ISUBCI},
-    {EU_IMAX, EU_IMAXI},     {EU_IMIN, EU_IMINI},     {EU_ICMP, EU_ICMPI},     {EU_ICLAMP, EU_ICLAMPI},
-    {EU_SHL, EU_SHLI},       {EU_SHR, EU_SHRI},       {EU_NOR, EU_NORI},       {EU_AND, EU_ANDI},
-    {EU_OR, EU_ORI},         {EU_XOR, EU_XORI},       {EU_LPCMP, EU_LPCMPI},
-};
-
-// Operations whose source 0 must stay where it is: the operand order matters to them.
-constexpr uint32_t kFixedSourceOrder[] = {EU_SHL, EU_SHR, EU_ICLAMP, EU_NOR, EU_ISUB, EU_ISUBC};
 // Operations that read no constant through the forwarding register.
 constexpr uint32_t kNoForwarding[] = {EU_SETSR, EU_BFI, EU_BFE, EU_SETOI, EU_SETWI, EU_SETOWI};
-
-uint32_t immediateFormOf(uint32_t opcodeWord) {
-    for (const FormPair& pair : kForms) {
-        if (pair.registerForm == opcodeWord) {
-            return pair.immediateForm;
-        }
-    }
-    return 0;
-}
-
-uint32_t registerFormOf(uint32_t opcodeWord) {
-    for (const FormPair& pair : kForms) {
-        if (pair.immediateForm == opcodeWord) {
-            return pair.registerForm;
-        }
-    }
-    return 0;
-}
 
 bool isOneOf(uint32_t word, const uint32_t* pFirst, const uint32_t* pLast) {
     for (const uint32_t* p = pFirst; p != pLast; ++p) {
@@ -125,15 +95,7 @@ uint32_t modifierForPositiveEntry(uint32_t value, uint32_t modifier) {
     }
 }
 
-void mirrorCondition(MIR_INST_EXC* pInst) {
-    switch (pInst->condCode) {
-    case 1: pInst->condCode = 4; break;
-    case 4: pInst->condCode = 1; break;
-    case 3: pInst->condCode = 6; break;
-    case 6: pInst->condCode = 3; break;
-    default: break;
-    }
-}
+void mirrorCondition(MIR_INST_EXC* pInst) { pInst->condCode = scmRevertCmpOp(pInst->condCode); }
 
 bool keepsConstants(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_KEEP_CONST); }
 
@@ -480,7 +442,7 @@ int scmConvertImmInst_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pInst, uint32_t sr
     }
     if (srcIndex == 0) {
         // A shift of source 0 belongs to that operand and may not move to the other one.
-        if (pInst->src[0].modifier != 0 || isOneOf(pInst->opcodeWord, kFixedSourceOrder) || pInst->immShift != 0) {
+        if (pInst->src[0].modifier != 0 || immediate_forms::keepsSourceOrder(pInst->opcodeWord) || pInst->immShift != 0) {
             return 0;
         }
         std::swap(pInst->src[0], pInst->src[1]);

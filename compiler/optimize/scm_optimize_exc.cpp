@@ -59,7 +59,6 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
     scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
 }
 
-int scmPeepHoleOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmInductionVariableRemoval_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCmpSel_exc(SCM_SHADER_INFO_EXC*) { return 0; }

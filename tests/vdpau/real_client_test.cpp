@@ -208,6 +208,32 @@ void expectSuccessOnly(const vdputest::VdpauTrace &trace)
         << "a call answered an error";
 }
 
+// Traces as client threads write them, the pieces of their calls interleaved: the statuses
+// and the calls read from them.
+TEST(VdpauTraceTest, InterleavedCallsKeepTheirStatusesAndNames)
+{
+    struct Case {
+        const char *text;
+        std::vector<uint32_t> statuses;
+        size_t renders, creates;
+    };
+    const Case cases[] = {
+        {"vdp_decoder_render(1, 2, {...})\n    -> 0\nvdp_video_surface_create(1, 0, 352, 288, -)\n    -> 0, 3\n",
+         {0, 0}, 1, 1},
+        {"vdp_video_surface_create(    -> 01, 0, 352, 288, -)\n    -> 0, 3\nvdp_decoder_render(1, 3, {...})\n",
+         {0, 0}, 1, 1},
+        {"vdp_decoder_render(1, 3, {...})\nvdp_decoder_render(    -> 231, 4, {...})\n    -> 0\n", {231, 0}, 2, 0},
+        {"vdp_decoder_render(1, 3, {...})\n    -> 23\n", {23}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const vdputest::VdpauTrace trace{c.text};
+        EXPECT_EQ(trace.statuses(), c.statuses);
+        EXPECT_EQ(trace.calls("vdp_decoder_render"), c.renders);
+        EXPECT_EQ(trace.calls("vdp_video_surface_create"), c.creates);
+    }
+}
+
 class FfmpegRealVdpauTest : public vdputest::TracedVdpauClientTest,
                             public testing::WithParamInterface<ClientStream> {
 protected:

@@ -19,7 +19,9 @@ size_t VdpauTrace::calls(const std::string &function) const
 std::vector<uint32_t> VdpauTrace::statuses() const
 {
     std::vector<uint32_t> found;
-    const std::regex answer("-> ([0-9]+)");
+    // Statuses are printed without leading zeros, so a 0 followed by digits is a status 0
+    // with another call's arguments behind it.
+    const std::regex answer("-> (0|[1-9][0-9]*)");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), answer); it != std::sregex_iterator(); ++it)
         found.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
     return found;

@@ -21,7 +21,10 @@ namespace vdputest {
 
 // libvdpau's trace of a run: each call's name and arguments, then a line of what it
 // answered ("    -> status[, outputs]"). Clients with threads of their own may write two
-// calls into one line, so calls are counted by their names, not by lines.
+// calls into one line, so calls are counted by their names, not by lines. The trace
+// writes a call's name, its arguments and its answer each in one piece, and pieces of
+// other threads' calls can come between them: "vdp_video_surface_create(    -> 01, 0, ..."
+// is one call's status 0 in front of another's arguments.
 struct VdpauTrace {
     std::string text;
 

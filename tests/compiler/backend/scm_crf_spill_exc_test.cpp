@@ -217,10 +217,13 @@ protected:
         for (uint32_t i = 0; i < 40; ++i) {
             const uint32_t op = kOperations[below(4)];
             const bool group = below(2) == 0;
-            MIR_INST_EXC* pInst = group ? emit(ir, op, quad(), {quad(), quad()}, 3)
-                                        : emit(ir, op, scalar(), {scalar(), below(3) == 0 ? imm(below(50)) : scalar()});
+            const MirOperand dst = group ? quad() : scalar();
+            MIR_INST_EXC* pInst = group ? emit(ir, op, dst, {quad(), quad()}, 3)
+                                        : emit(ir, op, dst, {scalar(), below(3) == 0 ? imm(below(50)) : scalar()});
             if (below(4) == 0) {
-                predicate(pInst, predicates[below(2)], below(2) == 0);
+                const uint32_t p = predicates[below(2)];
+                const bool negated = below(2) == 0;
+                predicate(pInst, p, negated);
             }
         }
         for (uint32_t q = 0; q < kQuads; ++q) {
@@ -385,15 +388,23 @@ private:
         } else if (roll < 39 && routine_ != 0) {
             returnEarly();
         } else if (roll < 50) {
-            predicated(emit(operation(), quad(), {quad(), quad()}, 3));
+            const uint32_t op = operation();
+            const MirOperand dst = quad();
+            predicated(emit(op, dst, {quad(), quad()}, 3));
         } else if (roll < 58) {
-            emit(operation(), gpr(kTemporary), {scalar(), scalarOrImmediate()});
-            predicated(emit(operation(), scalar(), {gpr(kTemporary), scalar()}));
+            const uint32_t first = operation();
+            emit(first, gpr(kTemporary), {scalar(), scalarOrImmediate()});
+            const uint32_t second = operation();
+            const MirOperand dst = scalar();
+            predicated(emit(second, dst, {gpr(kTemporary), scalar()}));
         } else if (roll < 63) {
-            MIR_INST_EXC* pCompare = emit(EU_ICMP, pred(predicateReg()), {scalar(), scalar()});
+            const uint32_t p = predicateReg();
+            MIR_INST_EXC* pCompare = emit(EU_ICMP, pred(p), {scalar(), scalar()});
             pCompare->condCode = 1 + below(6);
         } else {
-            predicated(emit(operation(), scalar(), {scalar(), scalarOrImmediate()}));
+            const uint32_t op = operation();
+            const MirOperand dst = scalar();
+            predicated(emit(op, dst, {scalar(), scalarOrImmediate()}));
         }
     }
 
@@ -455,7 +466,9 @@ private:
     // IBL through the callee's one-target dispatch: always, on a compare or under a predicate.
     void call() {
         if (routine_ + 1 >= kRoutines) {
-            predicated(emit(operation(), scalar(), {scalar(), scalar()}));
+            const uint32_t op = operation();
+            const MirOperand dst = scalar();
+            predicated(emit(op, dst, {scalar(), scalar()}));
             return;
         }
         const uint32_t callee = routine_ + 1 + below(kRoutines - routine_ - 1);

@@ -321,8 +321,9 @@ TEST_F(LoweringAgreementTest, SetpAndPredicatedInstructionsAgree) {
         }
 
         kqgtest::Dx9Program add(kVs2x);
-        add.add(kAdd, {dx9Dst(0, 0), dx9Src(kPredicate, 0, pick.below(256), pick.below(2) ? 13 : 0), dx9Src(0, 1),
-                       dx9Src(0, 2)},
+        const uint32_t swizzle = pick.below(256);
+        const uint32_t modifier = pick.below(2) ? 13 : 0;
+        add.add(kAdd, {dx9Dst(0, 0), dx9Src(kPredicate, 0, swizzle, modifier), dx9Src(0, 1), dx9Src(0, 2)},
                 kqgtest::kDx9Predicated);
         ASSERT_EQ(lower(add.tokens()), SCM_STATUS_SUCCESS);
         for (uint32_t sample = 0; sample < kSamples; ++sample) {
@@ -390,8 +391,11 @@ TEST_F(LoweringAgreementTest, ConstantReadsAgree) {
                                pick.pick(Domain::Any)};
         kqgtest::Dx9Program p(kqgtest::kVs20);
         p.add(kDef, {dx9Dst(kConst, 5), defined[0], defined[1], defined[2], defined[3]});
-        p.add(kAdd, {dx9Dst(0, 0), dx9Src(kConst, 20, pick.below(256), kDx9Modifiers[pick.below(4)]),
-                     dx9Src(kConst, 5, pick.below(256), kDx9Modifiers[pick.below(4)])});
+        const uint32_t swizzle20 = pick.below(256);
+        const uint32_t modifier20 = kDx9Modifiers[pick.below(4)];
+        const uint32_t swizzle5 = pick.below(256);
+        const uint32_t modifier5 = kDx9Modifiers[pick.below(4)];
+        p.add(kAdd, {dx9Dst(0, 0), dx9Src(kConst, 20, swizzle20, modifier20), dx9Src(kConst, 5, swizzle5, modifier5)});
         ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
         const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
             &context_, info(), [](const char* step) { return std::string(step) != "constant loads"; });
@@ -1084,7 +1088,9 @@ TEST_F(WholeAgreementTest, VectorConstructionAgrees) {
             if (c.opcode == 104) {
                 uint32_t controls = 0;
                 for (uint32_t lane = 0; lane < 4; ++lane) {
-                    controls |= (pick.below(6) | pick.below(2) << 4) << (8 * lane);
+                    const uint32_t low = pick.below(6);
+                    const uint32_t high = pick.below(2);
+                    controls |= (low | high << 4) << (8 * lane);
                 }
                 operands.push_back(controls);
             }

@@ -290,8 +290,8 @@ const std::vector<StepRow>& optimiserStepRows() {
     // folds scalar instructions into one that repeats them, renaming gives webs registers
     // of their own: every word stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
-    // (-a) + (-b) is +0.0. The SSA optimisation folds x * 0 to the constant 0, whatever
-    // the sign x would give it.
+    // (-a) + (-b) is +0.0. The SSA optimisation and the peephole's simplification fold
+    // x * 0 to the constant 0, whatever the sign x would give it.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -301,6 +301,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},
+        {"peephole", true},
     };
     return rows;
 }
