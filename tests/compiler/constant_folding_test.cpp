@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace constant_folding_test {
+
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -101,3 +103,5 @@ TEST(ConstantFolding, SaturatingConversions) {
 }
 
 }  // namespace
+
+}  // namespace constant_folding_test

@@ -24,6 +24,8 @@
 #include "compiler/support/shader_versions.h"
 #include "compiler/support/token_builder.h"
 
+namespace source_patches_test {
+
 namespace {
 
 using namespace kqgtest;
@@ -331,3 +333,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OutputPatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace source_patches_test

@@ -10,6 +10,8 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/token_builder.h"
 
+namespace token_prescan_test {
+
 namespace {
 
 using kqgtest::CompilerTest;
@@ -277,3 +279,5 @@ TEST(PrescanCounting, PerChannelRowsMultiplyByTheEnabledChannels) {
 }
 
 }  // namespace
+
+}  // namespace token_prescan_test

@@ -20,6 +20,8 @@
 #include "compiler/support/recompile_fixture.h"
 #include "compiler/support/token_builder.h"
 
+namespace vertex_recompile_patches_test {
+
 namespace {
 
 using kqgtest::RecompileTest;
@@ -1035,3 +1037,5 @@ TEST_F(WrapRecompileTest, WithoutAPositionTheWrapIsRefusedAndTheMapsKept) {
 }
 
 }  // namespace
+
+}  // namespace vertex_recompile_patches_test

@@ -13,6 +13,8 @@
 #include "core/rm_state_exc.h"
 #include "server_fixture.h"
 
+namespace hwm_range_test {
+
 namespace {
 
 using coretest::Commands;
@@ -504,3 +506,5 @@ TEST_F(RangeTest, FreeingManyBoundRangesOfOneResourceFitsItsOwnSpace)
 }
 
 }  // namespace
+
+}  // namespace hwm_range_test

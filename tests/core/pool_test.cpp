@@ -12,6 +12,8 @@
 #include "support/emulator_fixture.h"
 #include "support/status_codes.h"
 
+namespace pool_test {
+
 namespace {
 
 using coretest::packed;
@@ -270,3 +272,5 @@ TEST_F(EventTest, MissingEventsAndFailedAllocations)
 }
 
 }  // namespace
+
+}  // namespace pool_test

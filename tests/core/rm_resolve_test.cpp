@@ -11,6 +11,8 @@
 #include "platform/cm_icd_common.h"
 #include "rm_view_fixture.h"
 
+namespace rm_resolve_test {
+
 namespace {
 
 using coretest::Commands;
@@ -716,3 +718,5 @@ TEST_F(ResolveTest, ASynchronisationIntoADepthResourceMarksItsZl1DataOverwritten
 }
 
 }  // namespace
+
+}  // namespace rm_resolve_test

@@ -8,6 +8,8 @@
 #include "rm_view_fixture.h"
 #include "support/status_codes.h"
 
+namespace rm_view_test {
+
 namespace {
 
 using coretest::HandResource;
@@ -516,3 +518,5 @@ TEST_F(ViewTest, AHeaderWithoutResourceOrWithASubresourceOrSliceItHasNotIsRefuse
 }
 
 }  // namespace
+
+}  // namespace rm_view_test

@@ -18,6 +18,8 @@
 #include "rm_resource_fixture.h"
 #include "support/status_codes.h"
 
+namespace rm_volblt_test {
+
 namespace {
 
 using coretest::kernelAllocation;
@@ -428,3 +430,5 @@ TEST_F(VolumeBlitTest, NoSubresourceOrABoxOutsideCopiesNothing)
 }
 
 }  // namespace
+
+}  // namespace rm_volblt_test

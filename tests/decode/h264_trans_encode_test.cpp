@@ -15,7 +15,7 @@
 #include "support/mount_namespace.h"
 #include "support/video_stream.h"
 
-namespace decodetest {
+namespace decodetest::h264_trans_encode_test {
 namespace {
 
 using kqgtest::RecordedSubmission;
@@ -686,4 +686,4 @@ TEST_F(EncodeMailboxTest, AnEncodeWithoutSourceSampleOrThatFailsIsReported)
 }
 
 }  // namespace
-}  // namespace decodetest
+}  // namespace decodetest::h264_trans_encode_test

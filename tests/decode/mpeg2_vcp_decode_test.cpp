@@ -13,7 +13,7 @@
 #include "support/mount_namespace.h"
 #include "support/video_stream.h"
 
-namespace decodetest {
+namespace decodetest::mpeg2_vcp_decode_test {
 namespace {
 
 constexpr uint32_t kSliceBytes = 40;
@@ -459,4 +459,4 @@ TEST_F(Mpeg2LogTest, ThePerformanceLogGivesBothSpansTheLargerOneAndTheAverage)
 }
 
 }  // namespace
-}  // namespace decodetest
+}  // namespace decodetest::mpeg2_vcp_decode_test

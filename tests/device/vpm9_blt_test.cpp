@@ -13,7 +13,7 @@
 #include "device/vpm9_kickoff.h"
 #include "support/device/video_surface_fixture.h"
 
-namespace devtest {
+namespace devtest::vpm9_blt_test {
 namespace {
 
 using kqgtest::findBurst;
@@ -479,4 +479,4 @@ TEST_F(VppBltTest, FailuresAreReported)
 }
 
 }  // namespace
-}  // namespace devtest
+}  // namespace devtest::vpm9_blt_test

@@ -14,6 +14,8 @@
 #include "emulator_test_util.h"
 #include "support/emulator_fixture.h"
 
+namespace request_test {
+
 namespace {
 
 using emu_test::get32;
@@ -255,3 +257,5 @@ TEST_F(RequestTest, MappingGivesSharedMemoryAtPageOffsets)
 }
 
 }  // namespace
+
+}  // namespace request_test

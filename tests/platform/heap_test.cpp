@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace heap_test {
+
 namespace {
 
 // ---- fence heap -------------------------------------------------------------------
@@ -359,3 +361,5 @@ TEST(ScratchHeap, DestroyingAnItemTellsWhetherItHeldPieces) {
 }
 
 }  // namespace
+
+}  // namespace heap_test

@@ -14,6 +14,8 @@
 #include "support/chip_device_double.h"
 #include "support/emulator_fixture.h"
 
+namespace video_service_test {
+
 namespace {
 
 using kqgtest::escapesOf;
@@ -521,3 +523,5 @@ TEST_F(DisplayServiceTest, HardwareCapsComeFromTheDisplaysNode)
 }
 
 }  // namespace
+
+}  // namespace video_service_test

@@ -13,15 +13,24 @@ namespace kqgtest {
 
 namespace {
 
+// A demangled name up to its parameter list ("(anonymous namespace)::" is part of the name).
+std::string withoutParameters(const std::string &demangled)
+{
+    static const std::string anonymous = "(anonymous namespace)";
+    size_t end = demangled.find('(');
+    while (end != std::string::npos && demangled.compare(end, anonymous.size(), anonymous) == 0)
+        end = demangled.find('(', end + anonymous.size());
+    return demangled.substr(0, end);
+}
+
 // The file's symbols by name: a C symbol by its plain name, a C++ one by its demangled
 // name up to the parameter list.
 std::map<std::string, uint64_t> symbolsByName(const std::string &path)
 {
     std::map<std::string, uint64_t> byName;
     for (const DynamicSymbol &symbol : fileSymbols(path)) {
-        const std::string name = symbol.demangled.empty()
-                                     ? symbol.name
-                                     : symbol.demangled.substr(0, symbol.demangled.find('('));
+        const std::string name =
+            symbol.demangled.empty() ? symbol.name : withoutParameters(symbol.demangled);
         byName.emplace(name, symbol.value);
     }
     return byName;

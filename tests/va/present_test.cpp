@@ -177,9 +177,12 @@ TEST_F(VaPresentationTest, TheNoOverlayWordPresentsIntoTheFrameBufferAndDestroys
 }
 
 // The colour key is painted, and becomes the window's background, on the two presents
-// after the display opens, not on the third.
+// after the display opens, not on the third. The count of those presents is process-wide:
+// an earlier case's present may have left it half spent when the library stayed loaded (as
+// it does once the real libva has loaded it), so the case starts it afresh.
 TEST_F(VaPresentationTest, TheColourKeyIsRepaintedOnTwoConsecutivePresents)
 {
+    *library_.Get<int>("(anonymous namespace)::patch_counter") = 2;
     const VASurfaceID surface = newSurface();
     const Window window = newWindow(0, 0, 320, 240);
     GC gc = XCreateGC(display_, window, 0, nullptr);

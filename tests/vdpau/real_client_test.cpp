@@ -23,6 +23,8 @@
 #include "support/vcp_picture.h"
 #include "traced_client.h"
 
+namespace real_client_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -329,3 +331,5 @@ TEST_F(MpvVdpauTest, EveryFrameIsDecodedThroughTheLibraryAndPresented)
 }
 
 }  // namespace
+
+}  // namespace real_client_test
