@@ -16,6 +16,8 @@
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 
+namespace scm_algebraic_optimize_exc_test {
+
 namespace {
 
 using kqgtest::gpr;
@@ -434,3 +436,5 @@ TEST(ConstantIdentityTest, LeavesVectorsFlagSettersAndOtherOperationsAndTurnsABl
 }
 
 }  // namespace
+
+}  // namespace scm_algebraic_optimize_exc_test
