@@ -166,3 +166,43 @@ const uint64_t pixelWFogLinearBlendingEUCode[11] = {
     0x2000000800304000ull,  // FMAD.3 R0 = R0 x NR4 + R8
     0x33e2f00800011000ull,  // (P7) EMITCLR.4 R0, mask x
 };
+
+const uint64_t dx10aaLineE1EuCode[37] = {
+    0x00501000002f0004ull,  // INTP_CONST R16 = w (attribute 4)
+    0x207c010000000000ull,  // MOVIMM.3 R1-R3 = 0: the sum, the pass counter, the offset o
+    0x0020110000410281ull,  // FADD R17 = 1 - w
+    0x0020120100011010ull,  // FMUL R18 = w x R17
+    0x0020120100285012ull,  // FMUL R18 = R18 x 2
+    0x00341200002f0012ull,  // RCP R18 = u = 1 / (2w(1 - w))
+    0x00341100002f0011ull,  // RCP R17 = s = 1 / (1 - w)
+    0x0032018a06005002ull,  // ICMPI_GE P1 = counter >= 5 (the pass count)
+    0x00e400000001b2f0ull,  // (P1) B 27: out of the loop
+    0x00500401002f0000ull,  // INTP_LINEAR R4 = e0 (attribute 0)
+    0x00500501002f0001ull,  // INTP_LINEAR R5 = e1
+    0x00500601002f0002ull,  // INTP_LINEAR R6 = e2
+    0x00500701002f0003ull,  // INTP_LINEAR R7 = e3
+    0x0000008108285003ull,  // FMAD R0 = o x 2 + 1
+    0x00340000002f0000ull,  // RCP R0 = 1 / R0
+    0x3020040000303004ull,  // FADD.4 R4 = e + o
+    0x3020040180300004ull,  // FMUL.4_sat R4 = R4 x R0: d
+    0x3020080000404282ull,  // FADD.4 R8 = 0.5 - d
+    0x3020080000c08282ull,  // FADD.4 R8 = 0.5 - |R8|: h
+    0x30200c0500310008ull,  // MIN.4 R12 = min(h, w)
+    0x30200c010000c00cull,  // FMUL.4 R12 = R12 x R12
+    0x30200c018031200cull,  // FMUL.4_sat R12 = R12 x u
+    0x3020080080710008ull,  // FADD.4_sat R8 = h - w
+    0x3000080c80311008ull,  // FMAD.4_sat R8 = R8 x s + R12: q
+    0x30200c0000408281ull,  // FADD.4 R12 = 1 - q
+    0x3020040608004282ull,  // FCMP_LT.4 R4 = 0.5 < d
+    0x300808040000c008ull,  // SEL.4 R8 = R4 ? q : 1 - q: g
+    0x0020000080009008ull,  // FADD_sat R0 = g0 + g1
+    0x002004008000b00aull,  // FADD_sat R4 = g2 + g3
+    0x0020000000400281ull,  // FADD R0 = 1 - R0
+    0x0020040000404281ull,  // FADD R4 = 1 - R4
+    0x0000010100004000ull,  // FMAD R1 = R0 x R4 + R1: the sum
+    0x0020030000287003ull,  // FADD R3 = o + 0.25
+    0x0030028400001002ull,  // IADDI R2 = counter + 1
+    0x006400003ffe52f0ull,  // B -27: back to the compare
+    0x007e2f003e4ccccdull,  // MOVIMM SFWD = 0.2
+    0x002000010000122full,  // FMUL R0 = SFWD x R1: the coverage
+};

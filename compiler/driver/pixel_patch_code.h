@@ -38,3 +38,9 @@ extern const uint64_t pixelZFogLinearBlendingEUCode[10];
 extern const uint64_t pixelWFogExpBlendingEUCode[11];
 extern const uint64_t pixelWFogExppBlendingEUCode[12];
 extern const uint64_t pixelWFogLinearBlendingEUCode[11];
+
+// The antialiased line's coverage: interpolated attributes 0-3 (e0-e3, the distances to the
+// line's edges) and 4 (w, constant), five passes of a loop over offsets 0, 0.25, ..., the
+// mean of their coverages into R0 (the last word). Registers R0-R18 are its own; word 7
+// holds the pass count, word 35 the mean's factor.
+extern const uint64_t dx10aaLineE1EuCode[37];

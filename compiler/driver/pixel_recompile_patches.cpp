@@ -408,7 +408,6 @@ int scmAddFetch4SupportToPS_exc(SCMARG_RECOMPILESHADER_EXC* pArg, SCM_SHADER_INF
 
 namespace {
 
-constexpr uint32_t kSfwd = 47;
 constexpr uint32_t kP7 = 7;
 constexpr uint64_t kAlphaEmit = 0x03e2f00700031000ull;  // (P7) EMITALPHA, mask x, bits 16 and 17
 constexpr uint32_t kEmitAlphaOpcode = 0x1807;
@@ -1357,106 +1356,33 @@ namespace {
 
 constexpr uint32_t kAaLineFlags = 0x1u << 16;  // bit 0 of the third byte
 constexpr uint32_t kAaAttributes = 5;          // four edge distances and the line's width term
-constexpr uint32_t kAaPasses = 5;
-constexpr uint32_t kAaMean = 0x3e4ccccd;       // 0.2: the mean of the five passes
+constexpr uint32_t kAaTempFloor = 20;          // the prologue's own registers R0-R18
+// The prologue's words that depend on the device kind and the temporaries.
+constexpr uint32_t kAaPassCompare = 7, kAaMeanFactor = 35, kAaCoverage = 36;
+constexpr uint32_t kGlPasses = 1;
 constexpr uint32_t kOne = 0x3f800000;
-constexpr uint32_t kPdcOne = 0x81, kPdcHalf = 0x82, kPdcTwo = 0x85, kPdcQuarter = 0x87;
-constexpr uint32_t kCompareLess = 4;
-constexpr uint32_t kNegatedAbsolute = 3;
 constexpr EU_FIELD kCompareImmediate = {12, 13};
-constexpr uint32_t kAaTempFloor = 20;
 
-// The prologue's registers: R1 the sum, R2 the pass counter, R3 the offset o, R4-R7 the
-// distances d_k (then the sides d_k > 0.5), R8-R11 h_k (then q_k, then g_k), R12-R15
-// min(h_k, w)² u (then 1 − q_k), R16 w, R17 s, R18 u, R0 scratch.
-constexpr uint32_t kSum = 1, kCounter = 2, kOffset = 3, kDistance = 4, kHalfDistance = 8, kSquare = 12;
-constexpr uint32_t kWidth = 16, kScaleS = 17, kScaleU = 18;
-
-Operand noRepeat(uint32_t reg, uint32_t modifier = 0) { return {reg, kFileNoRepeat, modifier}; }
-
-uint64_t withSource2(uint64_t word, Operand src2) {
-    word = scmPutEUField(word, EU_W_SRC2_REG, src2.reg);
-    word = scmPutEUField(word, EU_W_SRC2_FILE, src2.file);
-    return scmPutEUField(word, EU_W_SRC2_MOD, src2.modifier);
-}
-
-uint64_t vector4(uint32_t opcodeWord, uint32_t dst, Operand src0, Operand src1) {
-    return euInstruction(opcodeWord, general(dst), src0, src1, 3);
-}
-
-// A predicate branch by `displacement` words, taken when P(predicate) holds (0: always).
-uint64_t predicateBranch(uint32_t predicate, int32_t displacement) {
-    uint64_t word = euInstruction(EU_B, {predicate, EU_FILE_SPECIAL, 0}, kAbsent, kAbsent);
-    word = scmPutEUField(word, EU_W_DST_REG, 0);
-    word = scmPutEUField(word, EU_W_DST_FILE, 0);
-    word = scmPutEUField(word, EU_W_BRANCH_DISP, static_cast<uint32_t>(displacement));
-    return predicated(word, predicate, false);
-}
-
-// w of attribute first + 4, s = 1 / (1 − w), u = 1 / (2w(1 − w)); sum, counter and
-// offset cleared.
-void writeAaSetup(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first) {
-    writeAll(pRewrite, {
-                           withOpcode(interpolate(kWidth, 4 * (first + 4), 0), EU_INTP_CONST),
-                           scmPutEUField(movImm(general(kSum), 0), EU_W_REPEAT, 2),
-                           euInstruction(EU_FADD, general(kScaleS), special(kPdcOne), general(kWidth, kNegate)),
-                           euInstruction(EU_FMUL, general(kScaleU), general(kWidth), general(kScaleS)),
-                           euInstruction(EU_FMUL, general(kScaleU), general(kScaleU), special(kPdcTwo)),
-                           euInstruction(EU_RCP, general(kScaleU), general(kScaleU), kAbsent),
-                           euInstruction(EU_RCP, general(kScaleS), general(kScaleS), kAbsent),
-                       });
-}
-
-// One pass at offset o: d_k = sat((e_k + o) / (2o + 1)), h_k = 0.5 − |0.5 − d_k|,
-// q_k = sat(sat(h_k − w) s + sat(min(h_k, w)² u)), g_k = q_k where d_k > 0.5 else 1 − q_k;
-// the sum gains (1 − sat(g_2 + g_3)) (1 − sat(g_0 + g_1)), o 0.25 and the counter 1.
-void writeAaPass(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first) {
-    for (uint32_t k = 0; k < 4; ++k) {
-        scmEuWrite_exc(pRewrite, interpolate(kDistance + k, 4 * (first + k), 0));
-    }
-    const uint32_t d = kDistance, h = kHalfDistance, q = kSquare;
-    uint64_t counter = euInstruction(EU_IADDI, general(kCounter), general(kCounter), kAbsent);
-    writeAll(pRewrite, {
-        withSource2(euInstruction(EU_FMAD, general(0), general(kOffset), special(kPdcTwo)), special(kPdcOne)),
-        euInstruction(EU_RCP, general(0), general(0), kAbsent),
-        vector4(EU_FADD, d, general(d), noRepeat(kOffset)),
-        vector4(EU_FMUL, d, general(d), noRepeat(0)) | kSaturate,
-        vector4(EU_FADD, h, special(kPdcHalf), general(d, kNegate)),
-        vector4(EU_FADD, h, special(kPdcHalf), general(h, kNegatedAbsolute)),
-        vector4(EU_MIN, q, general(h), noRepeat(kWidth)),
-        vector4(EU_FMUL, q, general(q), general(q)),
-        vector4(EU_FMUL, q, general(q), noRepeat(kScaleU)) | kSaturate,
-        vector4(EU_FADD, h, general(h), noRepeat(kWidth, kNegate)) | kSaturate,
-        withSource2(vector4(EU_FMAD, h, general(h), noRepeat(kScaleS)), general(q)) | kSaturate,
-        vector4(EU_FADD, q, special(kPdcOne), general(h, kNegate)),
-        scmPutEUField(vector4(EU_FCMP, d, special(kPdcHalf), general(d)), EU_W_COMPARE, kCompareLess),
-        withSource2(vector4(EU_SEL, h, general(h), general(q)), general(d)),
-        euInstruction(EU_FADD, general(0), general(h), general(h + 1)) | kSaturate,
-        euInstruction(EU_FADD, general(d), general(h + 2), general(h + 3)) | kSaturate,
-        euInstruction(EU_FADD, general(0), special(kPdcOne), general(0, kNegate)),
-        euInstruction(EU_FADD, general(d), special(kPdcOne), general(d, kNegate)),
-        withSource2(euInstruction(EU_FMAD, general(kSum), general(0), general(d)), general(kSum)),
-        euInstruction(EU_FADD, general(kOffset), general(kOffset), special(kPdcQuarter)),
-        scmPutEUField(counter, EU_W_IMM16, 1),
-    });
-}
+bool readsAttribute(uint64_t word) { return opcodeOf(word) >= 0x1400 && opcodeOf(word) <= 0x1441; }
 
 // The coverage into R(coverage): the mean of five passes, or (GL) the first pass alone.
+// The prologue's interpolations read the attributes that follow the shader's own.
 void writeAaCoverage(SCM_EU_REWRITE_EXC* pRewrite, uint32_t first, uint32_t coverage, bool gl) {
-    writeAaSetup(pRewrite, first);
-    const uint32_t head = pRewrite->count;
-    uint64_t compare = euInstruction(EU_ICMPI, special(kP1), general(kCounter), kAbsent);
-    compare = scmPutEUField(compare, kCompareImmediate, gl ? 1 : kAaPasses);
-    writeAll(pRewrite, {scmPutEUField(compare, EU_W_COMPARE, kCompareGreaterEqual), predicateBranch(kP1, 0)});
-    writeAaPass(pRewrite, first);
-    const uint32_t back = pRewrite->count;
-    scmEuWrite_exc(pRewrite, predicateBranch(0, static_cast<int32_t>(head) - static_cast<int32_t>(back)));
-    if (!pRewrite->overflow) {
-        uint64_t& exit = pRewrite->code[head + 1];
-        exit = scmPutEUField(exit, EU_W_BRANCH_DISP, back + 1 - (head + 1));
+    uint64_t words[std::size(dx10aaLineE1EuCode)];
+    std::copy(std::begin(dx10aaLineE1EuCode), std::end(dx10aaLineE1EuCode), words);
+    for (uint64_t& word : words) {
+        if (readsAttribute(word)) {
+            word = scmPutEUField(word, EU_W_SRC0_REG, scmGetEUField(word, EU_W_SRC0_REG) + first);
+        }
     }
-    writeAll(pRewrite, {movImm(special(kSfwd), gl ? kOne : kAaMean),
-                        euInstruction(EU_FMUL, general(coverage), special(kSfwd), general(kSum))});
+    if (gl) {
+        words[kAaPassCompare] = scmPutEUField(words[kAaPassCompare], kCompareImmediate, kGlPasses);
+        words[kAaMeanFactor] = withImmediate(words[kAaMeanFactor], kOne);
+    }
+    words[kAaCoverage] = scmPutEUField(words[kAaCoverage], EU_W_DST_REG, coverage);
+    for (uint64_t word : words) {
+        scmEuWrite_exc(pRewrite, word);
+    }
 }
 
 // The coverage in R(t+3) times the alpha value a, as the shader model and the key's

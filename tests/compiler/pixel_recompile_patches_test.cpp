@@ -265,9 +265,9 @@ TEST_F(PixelPatchTest, AColourKeyWithAPartialMaskCopiesTheChannelsBackFromTheScr
     EXPECT_EQ(asFloat(run->reg(11)), 0.6f);
 }
 
-// The tables the colour key, the alpha test and the YUY2 conversion start from, read back
-// through the disassembler (the alpha test's compare takes its operation from the
-// function), and the YUY2 rows as numbers.
+// The tables the colour key, the alpha test, the antialiased line and the YUY2 conversion
+// start from, read back through the disassembler (the alpha test's compare takes its
+// operation from the function), and the YUY2 rows as numbers.
 TEST(PixelPatchTables, TheTablesHoldTheOperationsTheirPatchesStartFrom) {
     struct Table {
         const char* name;
@@ -284,6 +284,13 @@ TEST(PixelPatchTables, TheTablesHoldTheOperationsTheirPatchesStartFrom) {
         {"alphaTestEuCode_d3d",
          {std::begin(alphaTestEuCode_d3d), std::end(alphaTestEuCode_d3d)},
          {"FMOV_sat", "MOVIMM", "FMUL", "CLD", "ROUND", "FCMP_NONE", "AND", "EMITMSK.Valid.End.Et"}},
+        {"dx10aaLineE1EuCode",
+         {std::begin(dx10aaLineE1EuCode), std::end(dx10aaLineE1EuCode)},
+         {"INTP_CONST", "MOVIMM.3",   "FADD",       "FMUL",       "FMUL",      "RCP",       "RCP",         "ICMPI_GE",
+          "B",          "INTP_LINEAR", "INTP_LINEAR", "INTP_LINEAR", "INTP_LINEAR", "FMAD",    "RCP",         "FADD.4",
+          "FMUL.4_sat", "FADD.4",     "FADD.4",     "MIN.4",      "FMUL.4",    "FMUL.4_sat", "FADD.4_sat", "FMAD.4_sat",
+          "FADD.4",     "FCMP_LT.4",  "SEL.4",      "FADD_sat",   "FADD_sat",  "FADD",      "FADD",        "FMAD",
+          "FADD",       "IADDI",      "B",          "MOVIMM",     "FMUL"}},
     };
     for (const Table& t : tables) {
         SCOPED_TRACE(t.name);
