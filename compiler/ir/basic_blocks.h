@@ -99,18 +99,22 @@ typedef struct BASIC_BLOCK {
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");
 
 // Calls visit(block) for every predecessor slot in use, in slot order. Most of the 128
-// slots are empty (all ones), so they are passed over four at a time.
+// slots are empty (all ones), so they are passed over sixteen (one cache line) at a time.
 template <typename F>
 void scmForEachPredecessor(const BASIC_BLOCK& block, F visit) {
-    for (uint32_t i = 0; i < SCM_BLOCK_PREDECESSORS; i += 4) {
-        uint64_t low = 0;
-        uint64_t high = 0;
-        std::memcpy(&low, &block.preds[i], sizeof low);
-        std::memcpy(&high, &block.preds[i + 2], sizeof high);
-        if ((low & high) == ~uint64_t{0}) {
+    constexpr uint32_t kSlotsAtOnce = 16;
+    static_assert(SCM_BLOCK_PREDECESSORS % kSlotsAtOnce == 0, "whole groups of slots");
+    for (uint32_t i = 0; i < SCM_BLOCK_PREDECESSORS; i += kSlotsAtOnce) {
+        uint64_t all = ~uint64_t{0};
+        for (uint32_t j = i; j < i + kSlotsAtOnce; j += 2) {
+            uint64_t pair = 0;
+            std::memcpy(&pair, &block.preds[j], sizeof pair);
+            all &= pair;
+        }
+        if (all == ~uint64_t{0}) {
             continue;
         }
-        for (uint32_t j = i; j < i + 4; ++j) {
+        for (uint32_t j = i; j < i + kSlotsAtOnce; ++j) {
             if (block.preds[j] != SCM_NONE) {
                 visit(block.preds[j]);
             }

@@ -1,6 +1,7 @@
 #include "compiler/ir/def_use_chains.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -35,12 +36,20 @@ USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->a
 uint32_t classOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeClass; }
 
 // Appends the spare record of a doubling pool: the pool copies only the records it has
-// handed out when it grows, so the spare is carried over by hand. The table's array
-// pointer moves with the pool; no pointer into it may be held across an append.
+// handed out when it grows, so the spare is carried over by hand then (otherwise it stays
+// where it is, below the pool's touched mark). The table's array pointer moves with the
+// pool; no pointer into it may be held across an append.
 template <typename T>
 int appendSpare(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, T** ppRecords, uint32_t* pCount) {
     if (*ppRecords == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    if (!scmLinkedMemoryMovesOnNext(pPool)) {
+        if (scmGetNextMemoryElement_exc(pPool, pInfo, nullptr) == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        ++*pCount;
+        return SCM_STATUS_SUCCESS;
     }
     const T spare = (*ppRecords)[*pCount];
     void* pElement = scmGetNextMemoryElement_exc(pPool, pInfo, nullptr);
@@ -177,7 +186,37 @@ void setGeneralAttributes(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst,
     }
 }
 
-int appendDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const SCM_DEF_SITE& site, uint32_t group) {
+// The last definition of each bucket while scmBuildDefsTable_exc fills the emptied table,
+// so that an append links at the tail without a walk along the chain.
+using BucketTails = std::array<uint32_t, SCM_DEF_BUCKETS>;
+
+// scmAddDefToList_exc: with the tails of the build the chain's end is known, else it is walked.
+int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t d = pDefs->count;
+    const int status = appendSpare(pInfo, &pDefs->pool, &pDefs->definitions, &pDefs->count);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    DEFINITION_EXC& def = pDefs->definitions[d];
+    def.nextInBucket = SCM_NONE;
+    const uint32_t bucket = def.defReg & 0xFF;
+    if (pTails != nullptr) {
+        uint32_t& tail = (*pTails)[bucket];
+        (tail != SCM_NONE ? pDefs->definitions[tail].nextInBucket : pDefs->buckets[bucket]) = d;
+        tail = d;
+        return SCM_STATUS_SUCCESS;
+    }
+    uint32_t* pLink = &pDefs->buckets[bucket];
+    while (*pLink < d) {
+        pLink = &pDefs->definitions[*pLink].nextInBucket;
+    }
+    *pLink = d;
+    return SCM_STATUS_SUCCESS;
+}
+
+int appendDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const SCM_DEF_SITE& site, uint32_t group,
+                     BucketTails* pTails) {
     DEFINITION_EXC* pDef = scmSpareDefinition(pInfo);
     if (pDef == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
@@ -194,10 +233,10 @@ int appendDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const SCM_
     if (classOf(pInfo) == SCM_CLASS_GENERAL && scmIsRealMir(pInst)) {
         setGeneralAttributes(pInfo, pInst, site, group, pDef);
     }
-    return scmAddDefToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+    return addDefToList(pInfo, pTails) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
-int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, BucketTails* pTails) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
         pProgram->progFlags |= SCM_PROG_SETS_CONDITION_CODES;
@@ -211,7 +250,7 @@ int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst
     scmForEachDefSite(pInfo, pInst, false, [&](const SCM_DEF_SITE& site) {
         grouped = grouped || (!site.implicit && scmMirChannelCount(pInst) > 1);
         if (status == SCM_STATUS_SUCCESS) {
-            status = appendDefinition(pInfo, pInst, site, pProgram->groupCount);
+            status = appendDefinition(pInfo, pInst, site, pProgram->groupCount, pTails);
         }
     });
     if (grouped && classOf(pInfo) == SCM_CLASS_GENERAL) {
@@ -771,22 +810,7 @@ uint32_t scmXSharpBaseReg(SCM_SHADER_INFO_EXC* pInfo, uint32_t number) {
     return pArray != nullptr && pArray->base != 0 ? pArray->base : scmXSharpReg(number, 0, 0);
 }
 
-int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const uint32_t d = pDefs->count;
-    const int status = appendSpare(pInfo, &pDefs->pool, &pDefs->definitions, &pDefs->count);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
-    DEFINITION_EXC& def = pDefs->definitions[d];
-    def.nextInBucket = SCM_NONE;
-    uint32_t* pLink = &pDefs->buckets[def.defReg & 0xFF];
-    while (*pLink < d) {
-        pLink = &pDefs->definitions[*pLink].nextInBucket;
-    }
-    *pLink = d;
-    return SCM_STATUS_SUCCESS;
-}
+int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) { return addDefToList(pInfo, nullptr); }
 
 int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
     USES_LIST_EXC* pUses = usesOf(pInfo);
@@ -802,10 +826,12 @@ int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     scmEmptyDefinitions(pDefs);
+    BucketTails tails;
+    tails.fill(SCM_NONE);
     pProgram->progFlags &= static_cast<uint8_t>(~SCM_PROG_SETS_CONDITION_CODES);
     if (classOf(pInfo) == SCM_CLASS_PREDICATE && (pInfo->headerFlags & kKillFlags)) {
         const int status = appendDefinition(pInfo, kPseudoDefinition,
-                                            SCM_DEF_SITE{SCM_PRED_LIVE_LANES, 0, SCM_KIND_PREDICATE, true}, 0);
+                                            SCM_DEF_SITE{SCM_PRED_LIVE_LANES, 0, SCM_KIND_PREDICATE, true}, 0, &tails);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }
@@ -816,7 +842,7 @@ int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
         if (pInst->opcodeWord == 0) {
             continue;
         }
-        const int status = appendInstructionDefinitions(pInfo, pInst);
+        const int status = appendInstructionDefinitions(pInfo, pInst, &tails);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }

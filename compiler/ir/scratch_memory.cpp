@@ -168,7 +168,7 @@ void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_
         if (pChunk == nullptr) {
             return nullptr;
         }
-    } else if (pPool->capacity <= pPool->used + 1 && !doubleArea(pPool, pInfo)) {
+    } else if (scmLinkedMemoryMovesOnNext(pPool) && !doubleArea(pPool, pInfo)) {
         return nullptr;
     }
     if (pIndex != nullptr) {

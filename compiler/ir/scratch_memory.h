@@ -65,6 +65,11 @@ KQG_EXPORT void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t cou
 // Sets the pool's header and takes its first area: 0, or 0x80000002.
 KQG_EXPORT int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t elementSize, uint32_t capacity,
                                        SCM_SHADER_INFO_EXC* pInfo, uint32_t chained);
+// Whether taking the next element moves a doubling pool's elements to a new area, which
+// keeps only the elements handed out (not the spare one behind them).
+inline bool scmLinkedMemoryMovesOnNext(const SCM_LINKED_MEMORY_EXC* pPool) {
+    return pPool->chained == 0 && pPool->capacity <= pPool->used + 1;
+}
 // The next free element (not cleared) and, when asked, its index; null when the pool
 // cannot grow.
 KQG_EXPORT void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo,
