@@ -57,6 +57,7 @@ bool isCandidate(const MIR_INST_EXC* pInst, uint32_t* pVector) {
     return scalar0 != isScalar(pInst->src[1]);
 }
 
+// Whether the instruction's definition of the register comes first in its web.
 bool firstOfItsWeb(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t reg) {
     const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     const uint32_t def = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
