@@ -53,6 +53,7 @@
 #include "compiler/optimize/partial_redundancy_elimination.h"
 #include "compiler/optimize/peephole.h"
 #include "compiler/optimize/register_renaming.h"
+#include "compiler/optimize/scalar_combination.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 #include "compiler/optimize/scm_optimize_exc.h"

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
@@ -76,6 +77,58 @@ inline bool scmMayTouchGroup(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t 
         }
     }
     return false;
+}
+
+// The channels (bit c: channel c of the register's group of four) that an operand of an
+// instruction repeated count + 1 times covers: one channel when it is scalar, else its
+// register advanced by each repetition.
+inline uint32_t scmChannelsOf(uint32_t reg, uint32_t count, bool scalar) {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i <= (scalar ? 0 : count); ++i) {
+        mask |= 1u << scmRegChannel(scmRegChannelOf(reg, i));
+    }
+    return mask;
+}
+
+// An operation that writes its destination advanced by each repetition and reads its
+// sources so, and nothing else: the arithmetic below the memory and sample operations,
+// no branch, no flow change, no index, no condition flags set.
+inline bool scmIsChannelExact(const MIR_INST_EXC* pInst) {
+    const uint32_t word = pInst->opcodeWord;
+    return (word & 0xFFFF) < 0x0E00 && (word & EU_ATTR_BRANCH) == 0 && (word & EU_ATTR_SAMPLE) == 0 &&
+           pInst->flowKind == SCM_FLOW_NONE && !scmMirIsIndexed(pInst) && !scmMirFlag(pInst, SCM_MIRF_SETS_CC) &&
+           !scmMirFlag(pInst, SCM_MIRF_SECOND_RESULT);
+}
+
+// The channels of the register's group that the instruction may write: exactly for a
+// channel-exact operation, the whole group (any group on a flow change or an index) for
+// the others.
+inline uint32_t scmChannelsWritten(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
+    if (!scmIsChannelExact(pInst)) {
+        return scmMayWriteGroup(pInst, kind, reg) ? 0xF : 0;
+    }
+    const bool group = pInst->dst.regKind == kind && scmRegQuad(pInst->dst.regNo) == scmRegQuad(reg);
+    return group ? scmChannelsOf(pInst->dst.regNo, pInst->repeatNo, false) : 0;
+}
+
+// The channels of the group that it may read: exactly through the sources a channel-exact
+// operation reads; the whole group when another operation names it, and for a register
+// other than a plain temporary, which an operation may read without naming it.
+inline uint32_t scmChannelsRead(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
+    const bool exact = scmIsChannelExact(pInst);
+    if (!exact && !scmIsPlainTemporary(kind, reg)) {
+        return 0xF;
+    }
+    uint32_t mask = 0;
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        const bool named = src.regKind == kind && scmRegQuad(src.regNo) == scmRegQuad(reg);
+        if (!named || (exact && !scmMirReadsSource(pInst, s))) {
+            continue;
+        }
+        mask |= exact ? scmChannelsOf(src.regNo, pInst->repeatNo, (src.chanSel & SCM_SRC_NO_REPLICATION) != 0) : 0xF;
+    }
+    return mask;
 }
 
 // Calls test(instruction) for the instructions strictly between first and last (first

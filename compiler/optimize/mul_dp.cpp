@@ -15,8 +15,12 @@ namespace {
 constexpr uint32_t kMaxTerms = 4;
 constexpr uint32_t kAbsolute = 2;
 
+bool productsAdjacent(const INSTR_DESCRIPTOR* pDot) { return (pDot->hirFlags & SCM_HIRF_MULDP_ADJACENT) != 0; }
+
+// The scalar's source in the FMULs: source 1 when they stand right before the FMAC, else
+// the marked index. The search and the rewrite take the same one.
 uint32_t factorIndex(const INSTR_DESCRIPTOR* pDot) {
-    return (pDot->hirFlags & SCM_HIRF_MULDP_FACTOR_MASK) >> SCM_HIRF_MULDP_FACTOR_SHIFT;
+    return productsAdjacent(pDot) ? 1 : (pDot->hirFlags & SCM_HIRF_MULDP_FACTOR_MASK) >> SCM_HIRF_MULDP_FACTOR_SHIFT;
 }
 
 // The FMAC source that the multiplications do not feed (y).
@@ -33,6 +37,20 @@ INSTR_DESCRIPTOR* feedingMul(INSTR_DESCRIPTOR* pDot) {
         }
     }
     return nullptr;
+}
+
+// The first FMUL: the instruction three before the FMAC when the products stand right
+// before it, else the first MIR of the multiplication feeding the dot product.
+MIR_INST_EXC* firstProduct(INSTR_DESCRIPTOR* pDot, MIR_INST_EXC* pFmac) {
+    if (productsAdjacent(pDot)) {
+        MIR_INST_EXC* p = pFmac;
+        for (uint32_t i = 0; i < 3 && p != nullptr; ++i) {
+            p = p->prevInst;
+        }
+        return p;
+    }
+    const INSTR_DESCRIPTOR* pMul = feedingMul(pDot);
+    return pMul != nullptr ? pMul->firstMir : nullptr;
 }
 
 bool sameModifiedOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
@@ -62,16 +80,16 @@ int scmGetMulDpMir_exc(INSTR_DESCRIPTOR* pDot, MIR_INST_EXC** ppMir, uint32_t n)
     while (pFmac != nullptr && pFmac->positionStamp == pDot->positionStamp && pFmac->opcodeWord != EU_FMAC) {
         pFmac = pFmac->nextInst;
     }
-    const INSTR_DESCRIPTOR* pMul = feedingMul(pDot);
     if (pFmac == nullptr || pFmac->opcodeWord != EU_FMAC || pFmac->positionStamp != pDot->positionStamp ||
-        pFmac->repeatNo + 1 != n || pMul == nullptr || pMul->firstMir == nullptr) {
+        pFmac->repeatNo + 1 != n) {
         return 0;
     }
+    MIR_INST_EXC* pFirst = firstProduct(pDot, pFmac);
     const uint32_t k = factorIndex(pDot);
     const uint32_t product = pFmac->src[1 - otherSide(pDot)].regNo;
-    MIR_INST_EXC* pInst = pMul->firstMir;
+    MIR_INST_EXC* pInst = pFirst;
     for (uint32_t i = 0; i < n; ++i, pInst = pInst->nextInst) {
-        if (pInst == nullptr || k > 1 || !isTerm(pInst, pMul->firstMir, product, k, i)) {
+        if (pInst == nullptr || k > 1 || !isTerm(pInst, pFirst, product, k, i)) {
             return 0;
         }
         ppMir[i] = pInst;
@@ -119,7 +137,7 @@ int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t r = 0; status == SCM_STATUS_SUCCESS && r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         scmForEachHirOfRoutine(pRoutine, [&](INSTR_DESCRIPTOR* pDot) {
-            if ((pDot->hirFlags & SCM_HIRF_MULDP) == 0 || status != SCM_STATUS_SUCCESS ||
+            if ((pDot->hirFlags & (SCM_HIRF_MULDP | SCM_HIRF_MULDP_ADJACENT)) == 0 || status != SCM_STATUS_SUCCESS ||
                 (status = scmFreshGeneralWebs(pInfo, false)) != SCM_STATUS_SUCCESS) {
                 return;
             }

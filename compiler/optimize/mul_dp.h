@@ -1,7 +1,9 @@
 // MulDP: a dot product of a vector scaled by one scalar, dp(x * s, y), lowered as n FMULs
 // t_i = x_i * s and an FMAC r = sum t_i * y_i, becomes one FMAC t = sum x_i * y_i where the
 // first FMUL stood, followed by FMUL r = t * s: n - 1 multiplications fewer. The HIR pass
-// marks the dot products (SCM_HIRF_MULDP); this pass finds their MIR.
+// marks the dot products (SCM_HIRF_MULDP, the multiplication's scalar index and side; or
+// SCM_HIRF_MULDP_ADJACENT: the three FMULs of a dp3 stand right before its FMAC, the
+// scalar their source 1); this pass finds their MIR.
 #pragma once
 
 #include <cstdint>

@@ -59,7 +59,6 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
     scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
 }
 
-int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }
 int scmMultiCmp_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -37,6 +38,8 @@ public:
     struct Lowered {
         MIR_INST_EXC* fmuls[4] = {};
         MIR_INST_EXC* fmac = nullptr;
+        INSTR_DESCRIPTOR* mul = nullptr;
+        INSTR_DESCRIPTOR* dot = nullptr;
     };
     using Vary = std::function<void(MulDpTest&, IrProgram&, Lowered&)>;
 
@@ -69,6 +72,8 @@ public:
         lowered.fmac->positionStamp = 2;
         pMul->firstMir = lowered.fmuls[0];
         pDot->firstMir = lowered.fmac;
+        lowered.mul = pMul;
+        lowered.dot = pDot;
         vary(*this, ir, lowered);
     }
 };
@@ -83,11 +88,33 @@ TEST_F(MulDpTest, ScaledDotProductsScaleTheDotProduct) {
         bool copyBeforeFmac = false;
     };
     const auto none = [](MulDpTest&, IrProgram&, MulDpTest::Lowered&) {};
+    // The FMULs right before the FMAC, the scalar their source 1 (the marked index says 0),
+    // and no multiplication to follow from the dot product.
+    const auto adjacent = [](MulDpTest&, IrProgram&, MulDpTest::Lowered& l) {
+        l.dot->hirFlags = SCM_HIRF_MULDP_ADJACENT | SCM_HIRF_MULDP_SIDE;
+        l.mul->firstMir = nullptr;
+    };
     const Case cases[] = {
         {"dp4 of x * s and y", 4, 3, none,
          "FMOV.4 R4(0), c1[0]\nFMAC.4 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]\nBLR\n"},
         {"dp3 of x * s and y", 3, 2, none,
          "FMOV.4 R4(0), c1[0]\nFMAC.3 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]\nBLR\n"},
+        {"dp3 whose three FMULs stand right before the FMAC", 3, 2, adjacent,
+         "FMOV.4 R4(0), c1[0]\nFMAC.3 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]\nBLR\n"},
+        {"the FMULs right before the FMAC, the scalar their source 0", 3, 2,
+         [&](MulDpTest& t, IrProgram& ir, MulDpTest::Lowered& l) {
+             adjacent(t, ir, l);
+             for (uint32_t i = 0; i < 3; ++i) {
+                 std::swap(l.fmuls[i]->src[0], l.fmuls[i]->src[1]);
+             }
+         },
+         "FMOV.4 R4(0), c1[0]\n"
+         "FMUL R40(0), c2[0], R4(0)\nFMUL R41(0), c2[0], R5(0)\nFMUL R42(0), c2[0], R6(0)\n"
+         "FMAC.3 R815104(0), R40(0), c3[0]\nBLR\n"},
+        {"a dp4 marked as three FMULs right before the FMAC", 4, 3, adjacent,
+         "FMOV.4 R4(0), c1[0]\n"
+         "FMUL R40(0), R4(0), c2[0]\nFMUL R41(0), R5(0), c2[0]\nFMUL R42(0), R6(0), c2[0]\n"
+         "FMUL R43(0), R7(0), c2[0]\nFMAC.4 R815104(0), R40(0), c3[0]\nBLR\n"},
         {"a product read elsewhere", 4, 3,
          [](MulDpTest& t, IrProgram& ir, MulDpTest::Lowered&) {
              t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(10, 2)});

@@ -308,8 +308,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // x * 0 to the constant 0, whatever the sign x would give it. The induction variables'
     // running sums re-associate float IVs; the corpus's float IVs take small whole steps,
     // which stay exact. The FMAC reduction drops a term x * 0, and with it the sign of a
-    // zero sum; FMAD forming computes (x + 1) * y as x * y + y, which rounds otherwise
-    // (the tolerance: a few roundings of the single-precision results).
+    // zero sum; FMAD forming computes (x + 1) * y as x * y + y, and scalar combination
+    // applies a chain's two scalars (and a dot product's scale) in another order, which
+    // round otherwise (the tolerance: a few roundings of the single-precision results).
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -324,6 +325,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"MUL/DP optimisation", true, kRoundingTolerance},
         {"compare-select", false},
         {"DPx optimisation", true},
+        {"scalar combination", true, kRoundingTolerance},
         {"FMAD forming", true, kRoundingTolerance},
     };
     return rows;
