@@ -4,15 +4,18 @@
 
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/mir_printer.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/optimize/peephole.h"
 #include "compiler/optimize/strength_reduction.h"
@@ -200,6 +203,8 @@ constexpr uint32_t out0 = SCM_REG_OUTPUT_SLOT_BASE, out1 = SCM_REG_OUTPUT_SLOT_B
 
 class CountedLoopTest : public kqgtest::DataflowTablesTest {
 protected:
+    static constexpr uint32_t c_ = c;  // c, where a case's own c hides it
+
     struct Loop {
         std::function<void()> before;        // in front of the loop
         std::function<MIR_INST_EXC*()> head;  // the exit test, a branch taken to leave
@@ -210,6 +215,13 @@ protected:
     MIR_INST_EXC* op(uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs, uint32_t repeat = 0) {
         return emit(*ir_, word, dst, srcs, repeat);
     }
+
+public:
+    MIR_INST_EXC* call(uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs) {
+        return op(word, dst, srcs);
+    }
+
+protected:
     MIR_INST_EXC* exitTest(uint32_t word, uint32_t compare, MirOperand a, MirOperand b) {
         MIR_INST_EXC* pHead = op(word, {SCM_KIND_NULL, 0}, {a, b});
         pHead->condCode = compare;
@@ -307,7 +319,6 @@ protected:
                    op(EU_FMOV, gpr(out1), {gpr(runs)});
                }});
     }
-    static constexpr uint32_t c_ = c;
 };
 
 TEST_F(LoopCaseTest, TestsAreReplacedOnlyWhereTheyStayRight) {
@@ -343,6 +354,175 @@ TEST_F(LoopCaseTest, TestsAreReplacedOnlyWhereTheyStayRight) {
         const size_t head = mir.find(c.isFloat ? "B_" : "IB_");
         EXPECT_EQ(mir.substr(head, mir.find(", Loc", head) - head), c.head);
         EXPECT_NE(mir.find("R22"), std::string::npos) << "the loop's values were reduced";
+    }
+}
+
+// The IV set of a loop, one record a line: the defining instruction's operation, the basic
+// IV's index, × factor + addend (immediates in hex, registers as R and their number, a
+// negate as -), and the flags set.
+class IvSetTest : public CountedLoopTest {
+protected:
+    static std::string operand(uint32_t value, uint32_t kind, uint32_t negate) {
+        char text[24];
+        std::snprintf(text, sizeof text, kind == SCM_KIND_IMMEDIATE ? "%s%X" : "%sR%u", negate ? "-" : "", value);
+        return text;
+    }
+    static std::string describe(const IV_NODE& iv) {
+        char text[SCM_MIR_TEXT_MAX];
+        scmPrintMIRinst_exc(nullptr, iv.defInst, text, sizeof text);
+        std::istringstream words(text);
+        std::string line;
+        words >> line;
+        line += " #" + std::to_string(iv.basicIndex) + " x" + operand(iv.factor, iv.factorKind, iv.factorNegate) + " +" +
+                operand(iv.addend, iv.addendKind, iv.addendNegate);
+        line += std::string(iv.isInteger ? " int" : "") + (iv.isSigned ? " signed" : "") + (iv.isBasic ? " basic" : "") +
+                (iv.testedByHeader ? " tested" : "") + (iv.isReduced ? " reduced" : "");
+        return line + "\n";
+    }
+    // Builds the set, describes it and lets it go as the pass does.
+    std::string ivSet() {
+        EXPECT_EQ(scmBuildInductionVariableSet_exc(info()), SCM_STATUS_SUCCESS);
+        std::string all;
+        for (uint32_t v = 0; v < program()->ivCount; ++v) {
+            all += describe(program()->ivList[v]);
+        }
+        scmFreeRoutineFlowSpace(info());
+        scmFreeWebsDefsUsesSpace(info());
+        scmFreeCompilerMemory_exc(info()->compilerInfo, program()->ivList);
+        program()->ivList = nullptr;
+        program()->ivCount = 0;
+        return all;
+    }
+};
+
+struct SetCase {
+    const char* what;
+    bool isFloat;
+    std::function<void(CountedLoopTest&)> body;  // the counter's increment included
+    const char* expected;
+};
+
+// k and c are loop-constant registers (k = 2, c = 3 set in front), i the counter from 0, the
+// head leaving at i >= 10. No case places an instruction in front of the loop: identities
+// give their other operand, two immediates one folded value.
+TEST_F(IvSetTest, LoopsRecordTheirInductionVariables) {
+    using T = CountedLoopTest;
+    const auto increment = [](T& f) { f.call(EU_IADDI, gpr(i), {gpr(i), imm(1)}); };
+    const auto floatIncrement = [](T& f) { f.call(EU_FADD, gpr(i), {gpr(i), imm(kFloatOne)}); };
+    const SetCase cases[] = {
+        {"IADDI counter", false, increment, "IADDI #0 x1 +0 int basic tested\n"},
+        {"IADD counter by a loop-constant register", false,
+         [](T& f) { f.call(EU_IADD, gpr(i), {gpr(k), gpr(i)}); }, "IADD #0 x1 +0 int basic tested\n"},
+        {"FADD counter", true, floatIncrement, "FADD #0 x3F800000 +0 basic tested\n"},
+        {"FMAD with the counter in source 2", true,
+         [](T& f) { f.call(EU_FMAD, gpr(i), {gpr(k), gpr(c), gpr(i)}); }, "FMAD #0 x1 +0 int basic tested\n"},
+        {"FMAD with the counter in source 0 is no IV", true,
+         [](T& f) { f.call(EU_FMAD, gpr(i), {gpr(i), gpr(k), gpr(c)}); }, ""},
+        {"FMAD of the counter in source 0", true,
+         [&](T& f) {
+             f.call(EU_FMAD, gpr(t), {gpr(i), gpr(k), gpr(c)});
+             floatIncrement(f);
+         },
+         "FADD #0 x3F800000 +0 basic tested\nFMAD #0 xR20 +R24\n"},
+        {"FMAD of the counter in source 1, negated", true,
+         [&](T& f) {
+             f.call(EU_FMAD, gpr(t), {gpr(k), gpr(i), imm(0x40000000)})->src[1].modifier = kNegate;
+             floatIncrement(f);
+         },
+         "FADD #0 x3F800000 +0 basic tested\nFMAD #0 x-R20 +40000000\n"},
+        {"FMAD of the counter in source 2, the product folded", true,
+         [&](T& f) {
+             f.call(EU_FMAD, gpr(t), {imm(0x40000000), imm(0x40400000), gpr(i)});
+             floatIncrement(f);
+         },
+         "FADD #0 x3F800000 +0 basic tested\nFMAD #0 x3F800000 +40C00000\n"},
+        {"an absolute operand is no IV, a negated one is", false,
+         [&](T& f) {
+             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(3)})->src[0].modifier = kAbsolute;
+             f.call(EU_IMUL32, gpr(u), {gpr(i), imm(3)})->src[0].modifier = kNegate;
+             increment(f);
+         },
+         "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x-3 +0 int\n"},
+        {"identities are marked basic", false,
+         [&](T& f) {
+             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(1)});
+             f.call(EU_IADD, gpr(u), {imm(0), gpr(i)});
+             f.call(EU_IMUL32, gpr(s), {gpr(i), imm(2)});
+             increment(f);
+         },
+         "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x1 +0 int basic\nIADD #0 x1 +0 int basic\n"
+         "IMUL32 #0 x2 +0 int\n"},
+        {"FMUL by 1.0 is marked basic", true,
+         [&](T& f) {
+             f.call(EU_FMUL, gpr(t), {gpr(i), imm(kFloatOne)});
+             floatIncrement(f);
+         },
+         "FADD #0 x3F800000 +0 basic tested\nFMUL #0 x3F800000 +0 basic\n"},
+        {"values of values: identities give the other operand", false,
+         [&](T& f) {
+             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(3)});
+             f.call(EU_IADD, gpr(u), {gpr(t), imm(0)});
+             f.call(EU_IMUL32, gpr(s), {imm(1), gpr(t)});
+             increment(f);
+         },
+         "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x3 +0 int\nIADD #0 x3 +0 int\nIMUL32 #0 x3 +0 int\n"},
+        {"values of values: two immediates fold into one", false,
+         [&](T& f) {
+             f.call(EU_IADDI, gpr(t), {gpr(i), imm(5)});
+             f.call(EU_IMUL32, gpr(u), {gpr(t), imm(3)});
+             f.call(EU_IADDI, gpr(s), {gpr(u), imm(4)});
+             increment(f);
+         },
+         "IADDI #0 x1 +0 int basic tested\nIADDI #0 x1 +5 int\nIMUL32 #0 x3 +F int\nIADDI #0 x3 +13 int\n"},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        build({[&] {
+                   op(EU_FMOV, gpr(k), {imm(2)});
+                   op(EU_FMOV, gpr(c_), {imm(3)});
+                   op(EU_FMOV, gpr(i), {imm(0)});
+               },
+               [&] { return exitTest(c.isFloat ? EU_B_REG : EU_IB, kGreaterEqual, gpr(i), imm(c.isFloat ? 0x41200000 : 10)); },
+               [&] { c.body(*this); }, [] {}});
+        const std::string before = printedMir();
+        EXPECT_EQ(ivSet(), c.expected);
+        EXPECT_EQ(printedMir(), before) << "nothing is placed in front of the loop";
+    }
+}
+
+// Bits 45 and 53 let the step build the IV set alone, marking the IVs; without bit 22 no IV
+// is reduced, and the test replacement, which runs, finds no reduced IV to test.
+TEST_F(IvSetTest, PassBitsChooseTheRewrites) {
+    const struct {
+        const char* what;
+        uint64_t mask;
+        bool rewrites;
+    } cases[] = {
+        {"bit 45", kLoopPasses | kLoopSplitBit, false},
+        {"bit 53", kLoopPasses | kLoopCounterBit, false},
+        {"bit 22 clear", kLoopPasses & ~kStrengthReductionBit, false},
+        {"every loop pass", kLoopPasses, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MIR_INST_EXC* pMultiply = nullptr;
+        MIR_INST_EXC* pIncrement = nullptr;
+        build({[&] { op(EU_FMOV, gpr(i), {imm(0)}); },
+               [&] { return exitTest(EU_IB, kGreaterEqual, gpr(i), imm(10)); },
+               [&] {
+                   pMultiply = op(EU_IMUL32, gpr(t), {gpr(i), imm(3)});
+                   op(EU_IADD, gpr(out0), {gpr(out0), gpr(t)});
+                   pIncrement = op(EU_IADDI, gpr(i), {gpr(i), imm(1)});
+               },
+               [] {}});
+        const std::string before = printedMir();
+        kqgtest::ShaderExit exitBefore, exitAfter;
+        EXPECT_EQ(runPass(c.mask, &exitBefore, &exitAfter), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(kqgtest::exitDifferences(exitBefore, exitAfter, false), "");
+        EXPECT_EQ(printedMir() != before, c.rewrites) << printedMir();
+        EXPECT_TRUE(scmMirFlag(pMultiply, SCM_MIRF_INDUCTION_VARIABLE));
+        EXPECT_TRUE(scmMirFlag(pIncrement, SCM_MIRF_INDUCTION_VARIABLE));
+        EXPECT_EQ(program()->ivList, nullptr);
     }
 }
 
