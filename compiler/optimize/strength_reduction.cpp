@@ -121,9 +121,11 @@ int reduce(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t p) {
     const uint32_t isSigned = dependent.isSigned;
     MIR_INST_EXC* pSlot = nullptr;
     scmInsertMirOutSideLoop_exc(pInfo, &pSlot, pBasic->routineNo, pBasic->blockNo);
-    const Computed db = compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, step, factor), isSigned, step, factor);
+    const Computed db =
+        compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, step, factor), isSigned, step, factor);
     pSlot = nextSlot(pInfo, db, pSlot);
-    const Computed x = compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, factor, iv), isSigned, factor, iv);
+    const Computed x =
+        compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, factor, iv), isSigned, factor, iv);
     pSlot = nextSlot(pInfo, x, pSlot);
     const Computed t0 = compute(pInfo, &pSlot, addFor(dependent.isInteger), isSigned, {x.value, x.kind, 0}, addend);
     deleteEmpty(pInfo, pSlot);
@@ -339,7 +341,8 @@ int scmCreateNewLinearVariable_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBr
     const MIR_SRC_REG& src = pBranch->src[constant];
     const Operand factor{g.factor, g.factorKind, g.factorNegate};
     const Operand bound{src.regNo, src.regKind, src.modifier};
-    const Computed t = compute(pInfo, &pSlot, multiplyFor(g.isInteger, g.isSigned, factor, bound), g.isSigned, factor, bound);
+    const Computed t =
+        compute(pInfo, &pSlot, multiplyFor(g.isInteger, g.isSigned, factor, bound), g.isSigned, factor, bound);
     pSlot = nextSlot(pInfo, t, pSlot);
     const Computed n = compute(pInfo, &pSlot, addFor(g.isInteger), g.isSigned, {t.value, t.kind, 0},
                                {g.addend, g.addendKind, g.addendNegate});

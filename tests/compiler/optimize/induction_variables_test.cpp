@@ -192,14 +192,13 @@ using kqgtest::gpr;
 using kqgtest::imm;
 using kqgtest::MirOperand;
 
-constexpr uint32_t kGreater = 1, kEqual = 2, kGreaterEqual = 3, kLess = 4;
+constexpr uint32_t kGreater = 1, kEqual = 2, kGreaterEqual = 3;
 constexpr uint32_t kNegate = 1, kAbsolute = 2;
 constexpr uint32_t kFloatOne = 0x3F800000;
-// The counter, the bound, the body's values, the loop-constant operands and the sums.
-constexpr uint32_t i = scmRegNo(1, 0), n = scmRegNo(2, 0), t = scmRegNo(3, 0), u = scmRegNo(4, 0),
-                   k = scmRegNo(5, 0), c = scmRegNo(6, 0), s = scmRegNo(7, 0), runs = scmRegNo(8, 0);
-constexpr uint32_t out0 = SCM_REG_OUTPUT_SLOT_BASE, out1 = SCM_REG_OUTPUT_SLOT_BASE + 1,
-                   out2 = SCM_REG_OUTPUT_SLOT_BASE + 2;
+// The counter, the body's values, the loop-constant registers, the sum and the trip count.
+constexpr uint32_t i = scmRegNo(1, 0), t = scmRegNo(3, 0), u = scmRegNo(4, 0), k = scmRegNo(5, 0),
+                   c = scmRegNo(6, 0), s = scmRegNo(7, 0), runs = scmRegNo(8, 0);
+constexpr uint32_t out0 = SCM_REG_OUTPUT_SLOT_BASE, out1 = SCM_REG_OUTPUT_SLOT_BASE + 1;
 
 class CountedLoopTest : public kqgtest::DataflowTablesTest {
 protected:
@@ -212,13 +211,10 @@ protected:
         std::function<void()> after;         // behind the loop
     };
 
+public:
+    // An instruction at the end of the program's current block (the cases' bodies call it).
     MIR_INST_EXC* op(uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs, uint32_t repeat = 0) {
         return emit(*ir_, word, dst, srcs, repeat);
-    }
-
-public:
-    MIR_INST_EXC* call(uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs) {
-        return op(word, dst, srcs);
     }
 
 protected:
@@ -278,19 +274,20 @@ struct LoopCase {
     const char* what;
     bool isFloat;
     uint32_t start, step;
-    MirOperand bound;          // an immediate, or k set to boundValue in front
+    MirOperand bound;  // an immediate, or k set to boundValue in front
     uint32_t boundValue;
-    uint32_t compare;          // the head leaves when `counter compare bound` holds
-    uint32_t multiply;         // t = multiply(i, factor)
-    MirOperand factor;         // an immediate, or c set to factorValue in front
+    uint32_t compare;  // the head leaves when `counter compare bound` holds
+    uint32_t multiply;  // t = multiply(i, factor)
+    MirOperand factor;  // an immediate, or c set to factorValue in front
     uint32_t factorValue;
-    uint32_t runs;             // how often the body runs
-    const char* head;          // the head after the pass
+    uint32_t runs;  // how often the body runs
+    const char* head;  // the head after the pass
 };
 
 class LoopCaseTest : public CountedLoopTest {
 protected:
-    // s += t and u = t + 7 for t = factor × i; runs counts the trips.
+    // s += t and s += u for t = factor × i (signed) and u = t + 7 (unsigned: its step is an
+    // unsigned product of the factor); runs counts the trips.
     void buildCase(const LoopCase& c) {
         build({[&] {
                    op(EU_FMOV, gpr(k), {imm(c.boundValue)});
@@ -305,7 +302,8 @@ protected:
                    return pHead;
                },
                [&] {
-                   MIR_INST_EXC* pMultiply = op(c.multiply, gpr(t), {gpr(i), c.factor}, c.multiply == EU_IMUL32 ? 1 : 0);
+                   const uint32_t highWord = c.multiply == EU_IMUL32 ? 1 : 0;
+                   MIR_INST_EXC* pMultiply = op(c.multiply, gpr(t), {gpr(i), c.factor}, highWord);
                    scmSetMirFlag(pMultiply, SCM_MIRF_SIGNED, true);
                    op(c.isFloat ? EU_FADD : EU_IADD, gpr(s), {gpr(s), gpr(t)});
                    op(c.isFloat ? EU_FADD : EU_IADDI, gpr(u), {gpr(t), imm(c.isFloat ? 0x40E00000 : 7)});
@@ -326,11 +324,12 @@ TEST_F(LoopCaseTest, TestsAreReplacedOnlyWhereTheyStayRight) {
     const LoopCase cases[] = {
         {"float counter, t = 0.3 × i, i < 6", true, 0, kFloatOne, imm(0x40C00000), 0, kGreaterEqual, EU_FMUL,
          imm(0x3E99999A), 0, 6, "B_GE R4(0), 0x40C00000"},
-        {"register factor", false, 0, 1, imm(6), 0, kGreaterEqual, EU_IMUL32, factorC, 3, 6, "IB_GE_Sign R4(0), 0x00000006"},
+        {"register factor", false, 0, 1, imm(6), 0, kGreaterEqual, EU_IMUL32, factorC, 3, 6,
+         "IB_GE_Sign R4(0), 0x00000006"},
         {"immediate factor", false, 0, 1, imm(6), 0, kGreaterEqual, EU_IMUL32, imm(3), 0, 6,
          "IB_GE_Sign R22416(0), 0x00000012"},
-        {"values crossing 2^15, bound in a register", false, 32760, 1, boundK, 32770, kGreaterEqual, EU_IMUL32, imm(3), 0,
-         10, "IB_GE_Sign R22416(0), R22424(0)"},
+        {"values crossing 2^15, bound in a register", false, 32760, 1, boundK, 32770, kGreaterEqual, EU_IMUL32,
+         imm(3), 0, 10, "IB_GE_Sign R22416(0), R22424(0)"},
         {"bound 2^16, step 2^13", false, 0, 8192, imm(65536), 0, kGreaterEqual, EU_IMUL32, imm(5), 0, 8,
          "IB_GE_Sign R22416(0), 0x00050000"},
         {"factor past 2^15 on small values", false, 0, 1, imm(4), 0, kGreaterEqual, EU_IMUL32, imm(40000), 0, 4,
@@ -373,10 +372,11 @@ protected:
         std::istringstream words(text);
         std::string line;
         words >> line;
-        line += " #" + std::to_string(iv.basicIndex) + " x" + operand(iv.factor, iv.factorKind, iv.factorNegate) + " +" +
-                operand(iv.addend, iv.addendKind, iv.addendNegate);
-        line += std::string(iv.isInteger ? " int" : "") + (iv.isSigned ? " signed" : "") + (iv.isBasic ? " basic" : "") +
-                (iv.testedByHeader ? " tested" : "") + (iv.isReduced ? " reduced" : "");
+        line += " #" + std::to_string(iv.basicIndex) + " x" + operand(iv.factor, iv.factorKind, iv.factorNegate);
+        line += " +" + operand(iv.addend, iv.addendKind, iv.addendNegate);
+        line += std::string(iv.isInteger ? " int" : "") + (iv.isSigned ? " signed" : "");
+        line += std::string(iv.isBasic ? " basic" : "") + (iv.testedByHeader ? " tested" : "") +
+                (iv.isReduced ? " reduced" : "");
         return line + "\n";
     }
     // Builds the set, describes it and lets it go as the pass does.
@@ -407,70 +407,70 @@ struct SetCase {
 // give their other operand, two immediates one folded value.
 TEST_F(IvSetTest, LoopsRecordTheirInductionVariables) {
     using T = CountedLoopTest;
-    const auto increment = [](T& f) { f.call(EU_IADDI, gpr(i), {gpr(i), imm(1)}); };
-    const auto floatIncrement = [](T& f) { f.call(EU_FADD, gpr(i), {gpr(i), imm(kFloatOne)}); };
+    const auto increment = [](T& f) { f.op(EU_IADDI, gpr(i), {gpr(i), imm(1)}); };
+    const auto floatIncrement = [](T& f) { f.op(EU_FADD, gpr(i), {gpr(i), imm(kFloatOne)}); };
     const SetCase cases[] = {
         {"IADDI counter", false, increment, "IADDI #0 x1 +0 int basic tested\n"},
         {"IADD counter by a loop-constant register", false,
-         [](T& f) { f.call(EU_IADD, gpr(i), {gpr(k), gpr(i)}); }, "IADD #0 x1 +0 int basic tested\n"},
+         [](T& f) { f.op(EU_IADD, gpr(i), {gpr(k), gpr(i)}); }, "IADD #0 x1 +0 int basic tested\n"},
         {"FADD counter", true, floatIncrement, "FADD #0 x3F800000 +0 basic tested\n"},
         {"FMAD with the counter in source 2", true,
-         [](T& f) { f.call(EU_FMAD, gpr(i), {gpr(k), gpr(c), gpr(i)}); }, "FMAD #0 x1 +0 int basic tested\n"},
+         [](T& f) { f.op(EU_FMAD, gpr(i), {gpr(k), gpr(c), gpr(i)}); }, "FMAD #0 x1 +0 int basic tested\n"},
         {"FMAD with the counter in source 0 is no IV", true,
-         [](T& f) { f.call(EU_FMAD, gpr(i), {gpr(i), gpr(k), gpr(c)}); }, ""},
+         [](T& f) { f.op(EU_FMAD, gpr(i), {gpr(i), gpr(k), gpr(c)}); }, ""},
         {"FMAD of the counter in source 0", true,
          [&](T& f) {
-             f.call(EU_FMAD, gpr(t), {gpr(i), gpr(k), gpr(c)});
+             f.op(EU_FMAD, gpr(t), {gpr(i), gpr(k), gpr(c)});
              floatIncrement(f);
          },
          "FADD #0 x3F800000 +0 basic tested\nFMAD #0 xR20 +R24\n"},
         {"FMAD of the counter in source 1, negated", true,
          [&](T& f) {
-             f.call(EU_FMAD, gpr(t), {gpr(k), gpr(i), imm(0x40000000)})->src[1].modifier = kNegate;
+             f.op(EU_FMAD, gpr(t), {gpr(k), gpr(i), imm(0x40000000)})->src[1].modifier = kNegate;
              floatIncrement(f);
          },
          "FADD #0 x3F800000 +0 basic tested\nFMAD #0 x-R20 +40000000\n"},
         {"FMAD of the counter in source 2, the product folded", true,
          [&](T& f) {
-             f.call(EU_FMAD, gpr(t), {imm(0x40000000), imm(0x40400000), gpr(i)});
+             f.op(EU_FMAD, gpr(t), {imm(0x40000000), imm(0x40400000), gpr(i)});
              floatIncrement(f);
          },
          "FADD #0 x3F800000 +0 basic tested\nFMAD #0 x3F800000 +40C00000\n"},
         {"an absolute operand is no IV, a negated one is", false,
          [&](T& f) {
-             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(3)})->src[0].modifier = kAbsolute;
-             f.call(EU_IMUL32, gpr(u), {gpr(i), imm(3)})->src[0].modifier = kNegate;
+             f.op(EU_IMUL32, gpr(t), {gpr(i), imm(3)})->src[0].modifier = kAbsolute;
+             f.op(EU_IMUL32, gpr(u), {gpr(i), imm(3)})->src[0].modifier = kNegate;
              increment(f);
          },
          "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x-3 +0 int\n"},
         {"identities are marked basic", false,
          [&](T& f) {
-             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(1)});
-             f.call(EU_IADD, gpr(u), {imm(0), gpr(i)});
-             f.call(EU_IMUL32, gpr(s), {gpr(i), imm(2)});
+             f.op(EU_IMUL32, gpr(t), {gpr(i), imm(1)});
+             f.op(EU_IADD, gpr(u), {imm(0), gpr(i)});
+             f.op(EU_IMUL32, gpr(s), {gpr(i), imm(2)});
              increment(f);
          },
          "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x1 +0 int basic\nIADD #0 x1 +0 int basic\n"
          "IMUL32 #0 x2 +0 int\n"},
         {"FMUL by 1.0 is marked basic", true,
          [&](T& f) {
-             f.call(EU_FMUL, gpr(t), {gpr(i), imm(kFloatOne)});
+             f.op(EU_FMUL, gpr(t), {gpr(i), imm(kFloatOne)});
              floatIncrement(f);
          },
          "FADD #0 x3F800000 +0 basic tested\nFMUL #0 x3F800000 +0 basic\n"},
         {"values of values: identities give the other operand", false,
          [&](T& f) {
-             f.call(EU_IMUL32, gpr(t), {gpr(i), imm(3)});
-             f.call(EU_IADD, gpr(u), {gpr(t), imm(0)});
-             f.call(EU_IMUL32, gpr(s), {imm(1), gpr(t)});
+             f.op(EU_IMUL32, gpr(t), {gpr(i), imm(3)});
+             f.op(EU_IADD, gpr(u), {gpr(t), imm(0)});
+             f.op(EU_IMUL32, gpr(s), {imm(1), gpr(t)});
              increment(f);
          },
          "IADDI #0 x1 +0 int basic tested\nIMUL32 #0 x3 +0 int\nIADD #0 x3 +0 int\nIMUL32 #0 x3 +0 int\n"},
         {"values of values: two immediates fold into one", false,
          [&](T& f) {
-             f.call(EU_IADDI, gpr(t), {gpr(i), imm(5)});
-             f.call(EU_IMUL32, gpr(u), {gpr(t), imm(3)});
-             f.call(EU_IADDI, gpr(s), {gpr(u), imm(4)});
+             f.op(EU_IADDI, gpr(t), {gpr(i), imm(5)});
+             f.op(EU_IMUL32, gpr(u), {gpr(t), imm(3)});
+             f.op(EU_IADDI, gpr(s), {gpr(u), imm(4)});
              increment(f);
          },
          "IADDI #0 x1 +0 int basic tested\nIADDI #0 x1 +5 int\nIMUL32 #0 x3 +F int\nIADDI #0 x3 +13 int\n"},
@@ -482,7 +482,10 @@ TEST_F(IvSetTest, LoopsRecordTheirInductionVariables) {
                    op(EU_FMOV, gpr(c_), {imm(3)});
                    op(EU_FMOV, gpr(i), {imm(0)});
                },
-               [&] { return exitTest(c.isFloat ? EU_B_REG : EU_IB, kGreaterEqual, gpr(i), imm(c.isFloat ? 0x41200000 : 10)); },
+               [&] {
+                   const MirOperand bound = imm(c.isFloat ? 0x41200000 : 10);
+                   return exitTest(c.isFloat ? EU_B_REG : EU_IB, kGreaterEqual, gpr(i), bound);
+               },
                [&] { c.body(*this); }, [] {}});
         const std::string before = printedMir();
         EXPECT_EQ(ivSet(), c.expected);
