@@ -607,6 +607,15 @@ int scmInsertComputeIvInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppInst
         src.regNo = values[s];
         src.regKind = kinds[s];
         src.modifier = modifiers[s];
+        if (kinds[s] == SCM_KIND_IMMEDIATE && modifiers[s] != 0) {
+            // The immediate carries its modifier in its value: IMUL32 reads an immediate
+            // operand as it stands, whatever modifier the source names.
+            V4_tag constant = {};
+            std::memcpy(&constant.e[0], &values[s], sizeof values[s]);
+            scmApplyConstSrcModifiers_exc(&constant, modifiers[s], isFloat ? 0 : 1);
+            std::memcpy(&src.regNo, &constant.e[0], sizeof src.regNo);
+            src.modifier = 0;
+        }
         src.indexReg = SCM_NO_INDEX_REG;
         for (uint32_t c = 0; c < 4; ++c) {
             src.swizzle[c] = c;

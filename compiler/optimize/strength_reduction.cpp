@@ -43,18 +43,23 @@ SCM_PROGRAM_INFO_EXC* programOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->prog
 
 void markWebsStale(SCM_SHADER_INFO_EXC* pInfo) { pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED; }
 
-bool smallImmediate(Operand o) {
-    const auto v = static_cast<int32_t>(o.value);
-    return o.kind == SCM_KIND_IMMEDIATE && v > -kImul16Limit && v < kImul16Limit;
+// An immediate IMUL16 multiplies whole: IMUL16 takes the low 16 bits of its operands,
+// sign-extended under the signed flag and zero-extended without it, so the value (its
+// negation applied) must lie below 2^15 in magnitude, and must not be negative for an
+// unsigned product.
+bool fitsImul16(Operand o, uint32_t isSigned) {
+    const uint32_t bits = (o.modifier & 1) != 0 ? 0u - o.value : o.value;
+    const auto v = static_cast<int32_t>(bits);
+    return o.kind == SCM_KIND_IMMEDIATE && v < kImul16Limit && (isSigned ? v > -kImul16Limit : v >= 0);
 }
 
 // The multiplication of two IV operands: FMUL for floats; for integers IMUL16 only where
 // both are immediates that fit its 16-bit operands, IMUL32's low word everywhere else.
-uint32_t multiplyFor(uint32_t isInteger, Operand a, Operand b) {
+uint32_t multiplyFor(uint32_t isInteger, uint32_t isSigned, Operand a, Operand b) {
     if (!isInteger) {
         return EU_FMUL;
     }
-    return smallImmediate(a) && smallImmediate(b) ? EU_IMUL16 : EU_IMUL32;
+    return fitsImul16(a, isSigned) && fitsImul16(b, isSigned) ? EU_IMUL16 : EU_IMUL32;
 }
 
 uint32_t addFor(uint32_t isInteger) { return isInteger ? EU_IADD : EU_FADD; }
@@ -116,9 +121,11 @@ int reduce(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t p) {
     const uint32_t isSigned = dependent.isSigned;
     MIR_INST_EXC* pSlot = nullptr;
     scmInsertMirOutSideLoop_exc(pInfo, &pSlot, pBasic->routineNo, pBasic->blockNo);
-    const Computed db = compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, step, factor), isSigned, step, factor);
+    const Computed db =
+        compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, step, factor), isSigned, step, factor);
     pSlot = nextSlot(pInfo, db, pSlot);
-    const Computed x = compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, factor, iv), isSigned, factor, iv);
+    const Computed x =
+        compute(pInfo, &pSlot, multiplyFor(dependent.isInteger, isSigned, factor, iv), isSigned, factor, iv);
     pSlot = nextSlot(pInfo, x, pSlot);
     const Computed t0 = compute(pInfo, &pSlot, addFor(dependent.isInteger), isSigned, {x.value, x.kind, 0}, addend);
     deleteEmpty(pInfo, pSlot);
@@ -334,7 +341,8 @@ int scmCreateNewLinearVariable_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBr
     const MIR_SRC_REG& src = pBranch->src[constant];
     const Operand factor{g.factor, g.factorKind, g.factorNegate};
     const Operand bound{src.regNo, src.regKind, src.modifier};
-    const Computed t = compute(pInfo, &pSlot, multiplyFor(g.isInteger, factor, bound), g.isSigned, factor, bound);
+    const Computed t =
+        compute(pInfo, &pSlot, multiplyFor(g.isInteger, g.isSigned, factor, bound), g.isSigned, factor, bound);
     pSlot = nextSlot(pInfo, t, pSlot);
     const Computed n = compute(pInfo, &pSlot, addFor(g.isInteger), g.isSigned, {t.value, t.kind, 0},
                                {g.addend, g.addendKind, g.addendNegate});

@@ -5,8 +5,9 @@
 // (linear test replacement).
 //
 // Integer products the pass computes use IMUL16 only where both factors are immediates
-// below 2^15 in magnitude, IMUL32's low word otherwise: IMUL16 multiplies the operands'
-// low 16 bits, which a bound or an IV value of 2^15 and above would lose. A test is
+// below 2^15 in magnitude (and not negative for an unsigned product), IMUL32's low word
+// otherwise: IMUL16 multiplies the operands' low 16 bits, sign-extended only under the
+// signed flag, which a bound or an IV value of 2^15 and above would lose. A test is
 // replaced only by an integer IV whose factor is a non-zero immediate: a float running sum
 // drifts from factor × i + addend by rounding (the replaced test could end one iteration
 // late), and a register factor has no known sign to orient the comparison by.

@@ -468,6 +468,7 @@ bool RandomProgramTest::buildRandomProgram(uint32_t seed) {
     RandomMirOptions options;
     options.statements = 10;
     options.nesting = 3;
+    options.countedLoops = countedLoops_;
     IrProgram ir(info(), options.routines);
     generateRandomMir(info(), ir, seed, options);
     fillRandomArithmetic(info(), seed);
@@ -521,6 +522,10 @@ public:
     }
 
     void fill(MIR_INST_EXC* p) {
+        if (p->dst.regKind == SCM_KIND_GENERAL && p->dst.regNo >= kCountedLoopFirst &&
+            p->dst.regNo < kOutputBase) {
+            return;  // a counted loop's own work
+        }
         if (p->flowKind == SCM_FLOW_NONE &&
             (p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL || p->opcodeWord == EU_SAMP)) {
             statement(p);

@@ -146,10 +146,12 @@ void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 // built and its unreached reads settled. `prepare` sets up what the pass needs, the whole
 // MIR runs, `pass` runs the pass (it must return 0), and a program whose run before the
 // pass went to its end is run again and compared (exactly, or with signedZerosAlike
-// +0.0 and -0.0 as one value). Returns the programs compared.
+// +0.0 and -0.0 as one value). Returns the programs compared. With countedLoops_ set the
+// programs hold counted loops too (random_mir.h).
 class RandomProgramTest : public DataflowTablesTest {
 protected:
     static constexpr uint32_t kRandomPrograms = 48;
+    bool countedLoops_ = false;
     uint32_t sweepRandomPrograms(const std::function<void()>& prepare, const std::function<int(uint32_t seed)>& pass,
                                  bool signedZerosAlike = false, double relativeTolerance = 0);
     // A fresh record holding program `seed` as the sweep makes it, its flow built and its

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
@@ -17,6 +19,8 @@ constexpr uint32_t kCompareNever = 0;
 constexpr uint32_t kCompareEqual = 2;
 constexpr uint32_t kCompareNotEqual = 5;
 constexpr uint32_t kCompareAlways = 7;
+constexpr uint32_t kCompareGreaterEqual = 3;
+constexpr uint32_t kCompareLessEqual = 6;
 
 class Generator {
 public:
@@ -71,7 +75,11 @@ private:
         if (roll < 14 && nest) {
             ifElse(depth, pLoop);
         } else if (roll < 24 && nest) {
-            loop(depth);
+            if (options_.countedLoops && chance(60)) {
+                countedLoop(depth);
+            } else {
+                loop(depth);
+            }
         } else if (roll < 34) {
             call();
         } else if (roll < 40 && pLoop != nullptr) {
@@ -111,6 +119,163 @@ private:
         }
         pending_.toNext(pHead);
         pending_.breaksToNext(inner.breaks);
+    }
+
+    using Operand = std::pair<uint32_t, uint32_t>;  // register kind, register or value
+    static Operand reg(uint32_t r) { return {SCM_KIND_GENERAL, r}; }
+    static Operand imm(uint32_t v) { return {SCM_KIND_IMMEDIATE, v}; }
+    static uint32_t bits(float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        return u;
+    }
+
+    // One instruction of a counted loop, drawn before the loop is emitted.
+    struct Planned {
+        uint32_t word;
+        uint32_t dst;
+        std::vector<Operand> srcs;
+        uint32_t repeat = 0;
+        bool isSigned = false;
+        uint32_t negated = 3;  // the source that reads negated, 3 none
+    };
+
+    uint32_t freshRegister() { return kCountedLoopFirst + scmRegNo(countedRegisters_++, 0); }
+
+    MIR_INST_EXC* fill(const Planned& plan) {
+        MIR_INST_EXC* p = emit(plan.word);
+        p->dst.regKind = plan.dst == 0 ? SCM_KIND_NULL : SCM_KIND_GENERAL;
+        p->dst.regNo = plan.dst;
+        p->dst.writeMask = 1;
+        p->repeatNo = plan.repeat;
+        for (uint32_t s = 0; s < plan.srcs.size(); ++s) {
+            p->src[s].regKind = plan.srcs[s].first;
+            p->src[s].regNo = plan.srcs[s].second;
+            p->src[s].modifier = s == plan.negated ? 1 : 0;
+        }
+        scmSetMirFlag(p, SCM_MIRF_SIGNED, plan.isSigned);
+        return p;
+    }
+
+    // A constant of the loop: an immediate, or now and then a register set in front of the
+    // loop (a move added to `front`).
+    Operand loopConstant(uint32_t value, std::vector<Planned>* pFront) {
+        if (!chance(30)) {
+            return imm(value);
+        }
+        const uint32_t r = freshRegister();
+        pFront->push_back({EU_FMOV, r, {imm(value)}});
+        return reg(r);
+    }
+
+    // A value linear in the register `base` (the counter or such a value).
+    Planned linearValue(uint32_t base, bool isInteger, std::vector<Planned>* pFront) {
+        Planned plan{0, freshRegister(), {}};
+        if (isInteger) {
+            static constexpr uint32_t kFactors[] = {1, 3, 7, 0xFFFFFFFE, 300, 20000, 0xFFFFB1E0};
+            static constexpr uint32_t kAddends[] = {0, 5, 1000, 0xFFFFFFF9, 40000};
+            const uint32_t factor = kFactors[below(std::size(kFactors))];
+            const uint32_t addend = kAddends[below(std::size(kAddends))];
+            switch (below(4)) {
+            case 0:  // IMUL32 with its high word in the next channel, as the lowering gives it
+                plan.word = EU_IMUL32;
+                plan.srcs = {reg(base), loopConstant(factor, pFront)};
+                plan.repeat = 1;
+                break;
+            case 1:
+                plan.word = EU_IMUL32;
+                plan.srcs = {loopConstant(factor, pFront), reg(base)};
+                break;
+            case 2:
+                plan.word = EU_IADDI;
+                plan.srcs = {reg(base), imm(addend)};
+                break;
+            default:  // addend + base, or addend - base
+                plan.word = EU_IADD;
+                plan.srcs = {loopConstant(addend, pFront), reg(base)};
+                plan.negated = chance(25) ? 1 : 3;
+                break;
+            }
+            plan.isSigned = chance(70);
+            return plan;
+        }
+        static constexpr float kFactors[] = {0.3f, 1.0f, 2.5f, 0.125f};
+        static constexpr float kAddends[] = {0.0f, 1.5f, 0.75f};
+        const uint32_t factor = bits(kFactors[below(std::size(kFactors))]);
+        const uint32_t addend = bits(kAddends[below(std::size(kAddends))]);
+        switch (below(3)) {
+        case 0:
+            plan.word = EU_FMUL;
+            plan.srcs = {reg(base), loopConstant(factor, pFront)};
+            break;
+        case 1:
+            plan.word = EU_FADD;
+            plan.srcs = {loopConstant(addend, pFront), reg(base)};
+            break;
+        default:
+            plan.word = EU_FMAD;
+            plan.srcs = {reg(base), loopConstant(factor, pFront), loopConstant(addend, pFront)};
+            break;
+        }
+        return plan;
+    }
+
+    // A counted loop. Its body holds further statements, but no break or continue of its
+    // own: they would pass the counter's increment.
+    void countedLoop(uint32_t depth) {
+        const bool isInteger = chance(70);
+        const bool up = chance(60);
+        const auto trips = static_cast<int32_t>(1 + below(9));
+        std::vector<Planned> front;
+        const uint32_t counter = freshRegister();
+        Operand start, step, bound;
+        bool isSigned = true;
+        if (isInteger) {
+            static constexpr int32_t kStarts[] = {0, 5, -4, 32760, 65530, -32770};
+            static constexpr int32_t kSteps[] = {1, 2, 3, 5000};
+            const int32_t first = kStarts[below(std::size(kStarts))];
+            const int32_t by = kSteps[below(std::size(kSteps))] * (up ? 1 : -1);
+            const int32_t last = first + by * trips;
+            isSigned = first < 0 || last < 0 || chance(80);
+            start = imm(static_cast<uint32_t>(first));
+            step = loopConstant(static_cast<uint32_t>(by), &front);
+            bound = loopConstant(static_cast<uint32_t>(last), &front);
+        } else {
+            const float first = 0.5f + static_cast<float>(below(4));
+            const float by = (up ? 1.0f : -1.0f) * (chance(50) ? 0.25f : 1.0f);
+            start = imm(bits(first));
+            step = imm(bits(by));
+            bound = loopConstant(bits(first + by * static_cast<float>(trips)), &front);
+        }
+        // The body's values, each of the counter or of a value before it, added up in a sum.
+        const uint32_t sum = freshRegister();
+        std::vector<Planned> values;
+        const uint32_t count = 1 + below(3);
+        for (uint32_t v = 0; v < count; ++v) {
+            const uint32_t from = values.empty() || chance(50) ? counter : values[below(v)].dst;
+            values.push_back(linearValue(from, isInteger, &front));
+        }
+        for (const Planned& plan : front) {
+            fill(plan);
+        }
+        fill({EU_FMOV, sum, {imm(0)}});
+        fill({EU_FMOV, counter, {start}});
+        MIR_INST_EXC* pHead = fill({isInteger ? EU_IB : EU_B_REG, 0, {reg(counter), bound}, 0, isSigned});
+        pHead->flowKind = SCM_FLOW_LOOP;
+        pHead->condCode = up ? kCompareGreaterEqual : kCompareLessEqual;
+        for (const Planned& plan : values) {
+            fill(plan);
+            fill({isInteger ? EU_IADD : EU_FADD, sum, {reg(sum), reg(plan.dst)}});
+            if (chance(40)) {
+                statements(1 + below(2), depth + 1, nullptr);
+            }
+        }
+        const bool immediateStep = isInteger && step.first == SCM_KIND_IMMEDIATE && chance(50);
+        fill({immediateStep ? EU_IADDI : isInteger ? EU_IADD : EU_FADD, counter, {reg(counter), step}, 0, isSigned});
+        MIR_INST_EXC* pBack = emit(EU_IB, SCM_FLOW_LOOP_END);
+        target(pBack, pHead);
+        pending_.toNext(pHead);
+        fill({EU_FMOV, SCM_REG_OUTPUT_SLOT_BASE + scmRegNo(8 + countedLoops_++ % 8, 0), {reg(sum)}});
     }
 
     void leaveLoop(Loop* pLoop) {
@@ -155,6 +320,8 @@ private:
     RandomMirOptions options_;
     uint32_t routine_ = 0;
     PendingBranches pending_;
+    uint32_t countedRegisters_ = 0;
+    uint32_t countedLoops_ = 0;
 };
 
 }  // namespace

@@ -27,7 +27,17 @@ struct RandomMirOptions {
     bool predicatedCalls = true; // some calls are conditional or predicated
     bool earlyReturns = true;    // some returns stand inside ifs and loops
     bool spillCalls = false;     // calls keep the return address on a stack around them (below)
+    bool countedLoops = false;   // some loops count (below)
 };
+
+// Counted loops, in the shape the lowering gives a D3D9 loop: a counter set in front of
+// the head, which leaves when the counter reaches its bound (an immediate or a register
+// set in front), the counter advanced by a step of either sign at the body's end; integer
+// counters (values past 2^15 among them) or float ones. The body computes values linear in
+// the counter (products, sums, multiply-adds, and such values of such values), adds them
+// up and writes the sums to outputs 8 and up behind the loop. Their registers start at
+// kCountedLoopFirst, apart from the registers the filled statements use.
+constexpr uint32_t kCountedLoopFirst = scmRegNo(16, 0);
 
 // The stack spill around a call, as the lowering makes it in recursive routines: the return
 // address moved into kCallSpillData, ITMS of its two channels at the stack pointer's slot,
