@@ -274,12 +274,17 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
 // caches, where the kernels can: the bytes would not stay in the caches anyway, and a store
 // that goes past them need not read the line it fills first. A copy the cache holds stays
 // in it, as memcpy's does: stores past the caches would go all the way to memory, and the
-// next reader would fetch them back from there. Three quarters of the cache, as the C
-// library's copies reckon; 1 MB where the system does not tell the cache's size.
+// next reader would fetch them back from there. Three quarters of the cache, about where
+// the C library's copies start to store past it; 1 MB where the system does not tell the
+// cache's size.
 uint64_t streamingBytes()
 {
     static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL3_CACHE_SIZE)
         const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+#else
+        const long cache = 0;
+#endif
         return cache > 0 ? static_cast<uint64_t>(cache) / 4 * 3 : uint64_t{1} << 20;
     }();
     return bytes;
