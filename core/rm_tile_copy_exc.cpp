@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <unistd.h>
+
 bool TileTable::build(uint8_t *base, uint32_t elementBytes, uint32_t tileWidth,
                       uint32_t tileHeight, uint32_t columns, uint32_t rows, const Offset &offset)
 {
@@ -268,15 +270,30 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
     parts(wholeRight, a.right);
 }
 
-// Copies that write at least this many bytes into tiles store past the caches, where the
-// kernels can: the bytes would not stay in the caches nearest the processor anyway, and a
-// store that goes past them need not read the line it fills first.
-constexpr uint64_t kStreamingBytes = uint64_t{1} << 20;
+// Copies that write more bytes into tiles than the last-level cache holds store past the
+// caches, where the kernels can: the bytes would not stay in the caches anyway, and a store
+// that goes past them need not read the line it fills first. A copy the cache holds stays
+// in it, as memcpy's does: stores past the caches would go all the way to memory, and the
+// next reader would fetch them back from there. Three quarters of the cache, about where
+// the C library's copies start to store past it; 1 MB where the system does not tell the
+// cache's size.
+uint64_t streamingBytes()
+{
+    static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+        const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+#else
+        const long cache = 0;
+#endif
+        return cache > 0 ? static_cast<uint64_t>(cache) / 4 * 3 : uint64_t{1} << 20;
+    }();
+    return bytes;
+}
 
 // The kernels a copy that writes `bytes` into tiles takes.
 const TileKernels *kernelsWriting(uint64_t bytes, const TileKernels *kernels)
 {
-    return kernels && kernels->streaming && bytes >= kStreamingBytes ? kernels->streaming : kernels;
+    return kernels && kernels->streaming && bytes >= streamingBytes() ? kernels->streaming : kernels;
 }
 
 template <bool IntoTiles>

@@ -270,6 +270,24 @@ constexpr uint32_t partsOf(uint32_t e)
     return e == 2 || e == 8 ? 2 : 4;
 }
 
+// Into the tiles through the caches, the groups `kWriteAhead` groups on in the run are
+// asked into the cache for writing while a group is made: a run's groups lie apart in the
+// tiles, beyond what the processor foresees, and a store into a line the cache lacks waits
+// for the line. Stores past the caches read no line.
+constexpr uint32_t kWriteAhead = 2;
+
+template <bool IntoTiles, bool Streamed>
+AVX2_INLINE void fetchForWriting(const GroupRun &run, uint32_t first, uint32_t count)
+{
+    if constexpr (IntoTiles && !Streamed) {
+        if (first + count > run.groups)
+            return;
+        for (uint32_t i = first; i < first + count; ++i)
+            for (uint32_t line = 0; line < kGroupBytes; line += 64)
+                __builtin_prefetch(run.tiles + run.offsets[i] + line, 1, 3);
+    }
+}
+
 template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2 void copyRun(const GroupRun &run)
 {
@@ -277,17 +295,21 @@ AVX2 void copyRun(const GroupRun &run)
     uint8_t *linear = run.linear;
     uint32_t i = 0;
     if constexpr (E == 1) {
-        for (; i + 2 <= run.groups; i += 2, linear += 2 * along)
+        for (; i + 2 <= run.groups; i += 2, linear += 2 * along) {
+            fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, 2);
             bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
                                 run.tiles + run.offsets[i + 1], std::make_integer_sequence<uint32_t, 4>{});
+        }
         // A last group alone, by the SSE2 kernel.
         if (i < run.groups)
             (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
                 {run.tiles, run.offsets + i, 1, linear, run.pitch});
     } else {
-        for (; i < run.groups; ++i, linear += along)
+        for (; i < run.groups; ++i, linear += along) {
+            fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, 1);
             wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
                                        std::make_integer_sequence<uint32_t, partsOf(E)>{});
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "decode/tiled_conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -640,8 +641,10 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
 // Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
 // the chroma's part, in thousandths a whole number: with 1164 Y = 1000 Y + 164 Y and the
 // chroma's part K, the channel is Y + q(164 Y) + q(K) + a carry of the remainders. Where
-// the sum is a whole number of units, the double rounding of the formula may fall below
-// it: such pixels the formula computes.
+// the sum is a whole number of units N, the double rounding of the formula may fall just
+// below it and give N - 1; which (luma, chroma) do is known beforehand: for each chroma
+// value (a Cr for red, a Cb for blue, a Cb and Cr pair for green) at most one luma value,
+// found once by the formula itself.
 
 // K = 1000 q + rem, 0 <= rem < 1000.
 void thousandths(int32_t k, int16_t &q, int16_t &rem)
@@ -652,8 +655,79 @@ void thousandths(int32_t k, int16_t &q, int16_t &rem)
 }
 
 struct LimitedChroma {
-    std::vector<int16_t> q[3], rem[3];  // R, G, B by pair of pixels
+    // R, G, B by pair of pixels: the chroma's part in thousandths, and the luma value for
+    // which the formula gives one less than the sum (-1: none).
+    std::vector<int16_t> q[3], rem[3], down[3];
 };
+
+// The chroma's part of channel k (R, G, B) in thousandths, 1164 (Y - 16) = 1164 Y - 18624
+// included.
+int32_t limitedPart(int k, int32_t cb, int32_t cr)
+{
+    return k == 0 ? 1596 * cr - 18624 : k == 1 ? -813 * cr - 391 * cb - 18624 : 2018 * cb - 18624;
+}
+
+// The luma values whose channel falls just below the whole number the sum makes, for each
+// Cr (red), Cb (blue) and Cb x 256 + Cr (green).
+struct RoundedDown {
+    int16_t red[256], blue[256], green[65536];
+};
+
+// The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
+// values of y, so at most two; -1 pads).
+using LumaOfRemainder = std::array<std::array<int16_t, 2>, 1000>;
+
+// The luma value for which the formula gives channel k of the sample one less than its
+// sum, where the sum is a whole number (-1: none; at most one, as the conversion test
+// shows for every chroma value).
+int16_t roundedDown(const LumaOfRemainder &lumas, int k, uint8_t cbByte, uint8_t crByte)
+{
+    const int32_t part = limitedPart(k, cbByte - 128, crByte - 128);
+    for (const int16_t y : lumas[static_cast<size_t>(((-part) % 1000 + 1000) % 1000)]) {
+        const int32_t sum = 1164 * y + part;
+        if (y < 0 || sum < 1000 || sum > 255000)
+            continue;  // the clamps take the channel either way
+        const uint32_t pixel = limitedRangeXrgb({static_cast<uint8_t>(y), cbByte, crByte});
+        if (static_cast<int32_t>((pixel >> (16 - 8 * k)) & 0xff) == sum / 1000 - 1)
+            return y;
+    }
+    return -1;
+}
+
+const RoundedDown &roundedDownTable()
+{
+    static const RoundedDown *const table = [] {
+        LumaOfRemainder lumas;
+        for (auto &pair : lumas)
+            pair = {-1, -1};
+        for (int16_t y = 0; y < 256; ++y) {
+            auto &pair = lumas[static_cast<size_t>(1164 * y % 1000)];
+            pair[pair[0] < 0 ? 0 : 1] = y;
+        }
+        auto *t = new RoundedDown;
+        for (uint32_t v = 0; v < 256; ++v) {
+            t->red[v] = roundedDown(lumas, 0, 128, static_cast<uint8_t>(v));
+            t->blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
+        }
+        for (uint32_t v = 0; v < 65536; ++v)
+            t->green[v] = roundedDown(lumas, 1, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+        return t;
+    }();
+    return *table;
+}
+
+// The rounded-down luma values of pairs [0, columns / 2) of a chroma row.
+void roundedDownOfPairs(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    const RoundedDown &t = roundedDownTable();
+    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+        const uint32_t at = cbColumn(2 * pair);
+        const uint8_t cb = chroma[at], cr = chroma[at | 8];
+        out.down[0][pair] = t.red[cr];
+        out.down[1][pair] = t.green[uint32_t{cb} << 8 | cr];
+        out.down[2][pair] = t.blue[cb];
+    }
+}
 
 #if defined(__SSE2__)
 // K = 1000 q + rem for 8 K of (a, b) . (c, d) per lane in turn, each pair of 16-bit
@@ -686,11 +760,8 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
-        // 1164 (Y - 16) = 1164 Y - 18624.
-        const int32_t parts[3] = {1596 * cr - 18624, -813 * cr - 391 * cb - 18624,
-                                  2018 * cb - 18624};
         for (int k = 0; k < 3; ++k)
-            thousandths(parts[k], out.q[k][pair], out.rem[k][pair]);
+            thousandths(limitedPart(k, cb, cr), out.q[k][pair], out.rem[k][pair]);
     }
 }
 
@@ -777,35 +848,28 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
         const __m128i y = load(luma + x);
         // Y + q(164 Y) and rem(164 Y) of each half; 164 Y < 41820, whose thousands a
         // multiply-high gives exactly in that range.
-        __m128i lumaWhole[2], lumaRem[2];
+        __m128i luma16[2], lumaWhole[2], lumaRem[2];
         for (int h = 0; h < 2; ++h) {
-            const __m128i y16 = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
-            const __m128i v = _mm_mullo_epi16(y16, c164);
+            luma16[h] = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
+            const __m128i v = _mm_mullo_epi16(luma16[h], c164);
             const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
             lumaRem[h] = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
-            lumaWhole[h] = _mm_add_epi16(y16, qv);
+            lumaWhole[h] = _mm_add_epi16(luma16[h], qv);
         }
         __m128i channel[3];
-        uint32_t formula = 0;  // two bits per pixel
         for (int k = 0; k < 3; ++k) {
-            __m128i q[2], r[2], half[2];
+            __m128i q[2], r[2], down[2], half[2];
             twice(load(&c.q[k][x / 2]), q[0], q[1]);
             twice(load(&c.rem[k][x / 2]), r[0], r[1]);
+            twice(load(&c.down[k][x / 2]), down[0], down[1]);
             for (int h = 0; h < 2; ++h) {
-                const __m128i rem = _mm_add_epi16(lumaRem[h], r[h]);
-                const __m128i carry = _mm_cmpgt_epi16(rem, c999);
-                half[h] = _mm_sub_epi16(_mm_add_epi16(lumaWhole[h], q[h]), carry);
-                const __m128i whole =
-                    _mm_or_si128(_mm_cmpeq_epi16(rem, zero), _mm_cmpeq_epi16(rem, c1000));
-                formula |= static_cast<uint32_t>(_mm_movemask_epi8(whole)) << 16 * h;
+                const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(lumaRem[h], r[h]), c999);
+                const __m128i below = _mm_cmpeq_epi16(luma16[h], down[h]);
+                half[h] = _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(lumaWhole[h], q[h]), carry), below);
             }
             channel[k] = _mm_packus_epi16(half[0], half[1]);
         }
         storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
-        for (formula &= 0x55555555u; formula; formula &= formula - 1) {
-            const uint32_t at = x + static_cast<uint32_t>(std::countr_zero(formula)) / 2;
-            out[at] = limitedRangePixel(luma, chroma, at);
-        }
     }
 #endif
     for (; x < width; ++x)
@@ -831,29 +895,27 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
     const __m256i c999 = _mm256_set1_epi16(999), magic = _mm256_set1_epi16(static_cast<short>(33555));
     for (; x + 32 <= width; x += 32) {
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
-        __m256i lumaWhole[2], lumaRem[2];
+        __m256i luma16[2], lumaWhole[2], lumaRem[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256i y16 = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
-            const __m256i v = _mm256_mullo_epi16(y16, c164);
+            luma16[h] = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
+            const __m256i v = _mm256_mullo_epi16(luma16[h], c164);
             const __m256i qv = _mm256_srli_epi16(_mm256_mulhi_epu16(v, magic), 9);
             lumaRem[h] = _mm256_sub_epi16(v, _mm256_mullo_epi16(qv, c1000));
-            lumaWhole[h] = _mm256_add_epi16(y16, qv);
+            lumaWhole[h] = _mm256_add_epi16(luma16[h], qv);
         }
         __m256i channel[3];
-        uint32_t formula[2] = {0, 0};  // two bits per pixel of each half
         for (int k = 0; k < 3; ++k) {
             const __m256i qs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.q[k][x / 2]));
             const __m256i rs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.rem[k][x / 2]));
+            const __m256i ds = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.down[k][x / 2]));
             const __m256i q[2] = {_mm256_unpacklo_epi16(qs, qs), _mm256_unpackhi_epi16(qs, qs)};
             const __m256i r[2] = {_mm256_unpacklo_epi16(rs, rs), _mm256_unpackhi_epi16(rs, rs)};
+            const __m256i down[2] = {_mm256_unpacklo_epi16(ds, ds), _mm256_unpackhi_epi16(ds, ds)};
             __m256i half[2];
             for (int h = 0; h < 2; ++h) {
-                const __m256i rem = _mm256_add_epi16(lumaRem[h], r[h]);
-                const __m256i carry = _mm256_cmpgt_epi16(rem, c999);
-                half[h] = _mm256_sub_epi16(_mm256_add_epi16(lumaWhole[h], q[h]), carry);
-                const __m256i whole =
-                    _mm256_or_si256(_mm256_cmpeq_epi16(rem, zero), _mm256_cmpeq_epi16(rem, c1000));
-                formula[h] |= static_cast<uint32_t>(_mm256_movemask_epi8(whole));
+                const __m256i carry = _mm256_cmpgt_epi16(_mm256_add_epi16(lumaRem[h], r[h]), c999);
+                const __m256i below = _mm256_cmpeq_epi16(luma16[h], down[h]);
+                half[h] = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(lumaWhole[h], q[h]), carry), below);
             }
             channel[k] = _mm256_packus_epi16(half[0], half[1]);
         }
@@ -868,12 +930,6 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
         _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
         _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
         _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
-        for (uint32_t h = 0; h < 2; ++h)
-            for (uint32_t bits = formula[h] & 0x55555555u; bits; bits &= bits - 1) {
-                const uint32_t lane = static_cast<uint32_t>(std::countr_zero(bits)) / 2;  // 16-bit lane
-                const uint32_t at = x + (lane & 7) + 8 * h + (lane & 8) * 2;
-                out[at] = limitedRangePixel(luma, chroma, at);
-            }
     }
     sse2LimitedRangeRow(out, luma, chroma, c, x, width);
 }
@@ -917,12 +973,15 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
     for (int k = 0; k < 3; ++k) {
         parts.q[k].resize(strips.columns() / 2 + 8);
         parts.rem[k].resize(strips.columns() / 2 + 8);
+        parts.down[k].resize(strips.columns() / 2 + 8);
     }
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
         for (uint32_t y = y0; y < y0 + rows; ++y) {
-            if (y % 2 == 0)
+            if (y % 2 == 0) {
                 kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
+                roundedDownOfPairs(strips.chroma(y), strips.columns(), parts);
+            }
             kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
         }
     }

@@ -4,8 +4,9 @@
 // tiles first; into a tiled picture, each 8 x 8 group of pixels is made straight from the
 // luma's tile group.
 // The results are those of the formulas pixel by pixel, to the bit: where the rounding of
-// the formulas could fall either way for a chroma sample (or a luma and chroma pair), the
-// pixel is computed by the formula itself.
+// the full range's formula could fall either way for a chroma sample, the pixels are
+// computed by the formula itself; the luma and chroma pairs whose limited-range sums the
+// formula rounds down are found once, by the formula, and taken one less.
 #pragma once
 
 #include <cstdint>

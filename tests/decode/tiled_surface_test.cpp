@@ -283,6 +283,56 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
     }
 }
 
+// Where a channel's sum is a whole number, the formula's double rounding may fall just
+// below it: every such luma of every Cb and Cr pair (each pair has two chroma samples side
+// by side, whose eight pixels take the lumas that make one of its three sums whole, the
+// others random), converted by each kernel set's rows against the formula.
+TEST(TiledConversionTest, EveryLumaThatMakesASumWholeConvertsAsTheFormula)
+{
+    constexpr uint32_t width = 1024, height = 512;  // 2 x 65536 chroma samples
+    std::mt19937 random(7676);
+    std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + height / 2, 0, width, height, 1, 0, 0, 0));
+    const auto at = [&](uint32_t x, uint32_t y) -> uint8_t & {
+        return nv12[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0)];
+    };
+    for (uint32_t pair = 0; pair < 65536; ++pair) {
+        const int cb = static_cast<int>(pair >> 8) - 128, cr = static_cast<int>(pair & 255) - 128;
+        std::vector<uint8_t> lumas;
+        for (int y = 0; y < 256; ++y) {
+            const int l = 1164 * (y - 16);
+            if ((l + 1596 * cr) % 1000 == 0 || (l - 813 * cr - 391 * cb) % 1000 == 0 ||
+                (l + 2018 * cb) % 1000 == 0)
+                lumas.push_back(static_cast<uint8_t>(y));
+        }
+        ASSERT_LE(lumas.size(), 8u);
+        while (lumas.size() < 8)
+            lumas.push_back(static_cast<uint8_t>(random()));
+        // Samples 2 pair and 2 pair + 1 of the chroma rows, their 2 x 2 pixels each.
+        for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t sample = 2 * pair + half;
+            const uint32_t x = 2 * (sample % (width / 2)), row = sample / (width / 2);
+            const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+            at(column, height + row) = static_cast<uint8_t>(cb + 128);
+            at(column | 8, height + row) = static_cast<uint8_t>(cr + 128);
+            for (uint32_t i = 0; i < 4; ++i)
+                at(x + i % 2, 2 * row + i / 2) = lumas[4 * half + i];
+        }
+    }
+    for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2}) {
+        if (!conversionKernelsRun(set))
+            continue;
+        std::vector<uint32_t> rows(size_t{width} * height);
+        ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, rows.data(), set));
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+                ASSERT_EQ(rows[size_t{y} * width + x],
+                          bt601(at(x, y), at(column, height + y / 2), at(column | 8, height + y / 2)))
+                    << x << "," << y << " kernel set " << static_cast<int>(set);
+            }
+    }
+}
+
 // A picture smaller than a tile, or whose tiles run past the memory given, is left to
 // the formulas pixel by pixel.
 TEST(TiledConversionTest, PicturesTheTablesCannotTakeAreRefused)
