@@ -1,5 +1,7 @@
 #include "compiler/optimize/compare_select.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "compiler/driver/compile_records.h"
@@ -12,6 +14,9 @@
 namespace {
 
 constexpr uint32_t kNegate = 1, kAbsolute = 2;
+constexpr uint32_t kEqual = 2, kNotEqual = 5;
+constexpr uint32_t kFloatOne = 0x3F800000;
+constexpr uint64_t kStaticCombining = 1ull << 49;
 
 // The compare kind with its operands exchanged: GT and LT, GE and LE change places.
 uint32_t scmRevertCmpOp(uint32_t kind) {
@@ -141,10 +146,12 @@ bool selectOfSelects(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* 
     const MIR_SRC_REG& c = pP->src[2];
     const MIR_SRC_REG& a = pP->src[0];
     const MIR_INST_EXC* pFirst = scmStandsAfterInBlock(pP, pQ) ? pP : pQ;
-    // S now reads c, and P's a where S stands.
+    // S now reads c, and P's a where S stands; P writes S's destination right before S
+    // reads c.
     if (k.regKind != SCM_KIND_IMMEDIATE || !sameModifiedOperand(k, pQ->src[1]) || !sameModifiedOperand(c, pQ->src[2]) ||
         pQ->src[0].regKind != SCM_KIND_IMMEDIATE || scmOperandWrittenBetween(pFirst, pSelect, c) ||
-        scmOperandWrittenBetween(pP, pSelect, a)) {
+        scmOperandWrittenBetween(pP, pSelect, a) ||
+        (c.regKind == pSelect->dst.regKind && scmRegQuad(c.regNo) == scmRegQuad(pSelect->dst.regNo))) {
         return false;
     }
     const MIR_SRC_REG b = pQ->src[0];
@@ -170,25 +177,184 @@ bool selectOfSelects(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* 
     return true;
 }
 
+bool isCompare(uint32_t word) { return word == EU_FCMP || word == EU_ICMP; }
+
+bool isImmediate(const MIR_SRC_REG& src, uint32_t value) {
+    return src.regKind == SCM_KIND_IMMEDIATE && src.regNo == value && src.modifier == 0;
+}
+
+// The register-compare branches: floats (B, BL) and integers (IB, IBL).
+bool isRegisterBranch(uint32_t word) {
+    return word == EU_B_REG || word == EU_BL_REG || word == EU_IB || word == EU_IBL;
+}
+
+// Whether the branch goes the same way on the compare's own result (all ones or 0) as on
+// the select's 1.0 or 0: it tests the register against 0 for equality.
+bool branchTestsNonZero(const MIR_INST_EXC* pBranch, const MIR_DST_REG& reg) {
+    if (!isRegisterBranch(pBranch->opcodeWord) || (pBranch->condCode != kEqual && pBranch->condCode != kNotEqual)) {
+        return false;
+    }
+    for (uint32_t s = 0; s < 2; ++s) {
+        const MIR_SRC_REG& tested = pBranch->src[s];
+        if (tested.regKind == reg.regKind && tested.regNo == reg.regNo && isImmediate(pBranch->src[1 - s], 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The 0/1 SEL after the compare in its block that selects on the compare's result. The
+// select flushes the integer 1 to 0 as a denormal float: only 1.0 is a one.
+MIR_INST_EXC* zeroOneSelect(BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare) {
+    for (MIR_INST_EXC* p = scmAfterInBlock(pBlock, pCompare); p != nullptr; p = scmAfterInBlock(pBlock, p)) {
+        const MIR_SRC_REG& condition = p->src[2];
+        if (p->opcodeWord == EU_SEL && condition.regKind == pCompare->dst.regKind &&
+            condition.regNo == pCompare->dst.regNo &&
+            ((isImmediate(p->src[0], 0) && isImmediate(p->src[1], kFloatOne)) ||
+             (isImmediate(p->src[1], 0) && isImmediate(p->src[0], kFloatOne)))) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// The negated compare kind: the float compares are false on a NaN whatever their kind but
+// NE, so that only EQ and NE negate there.
+bool negatedKind(const MIR_INST_EXC* pCompare, uint32_t* pKind) {
+    *pKind = 7 - pCompare->condCode;
+    return pCompare->opcodeWord != EU_FCMP || pCompare->condCode == kEqual || pCompare->condCode == kNotEqual;
+}
+
+// C; … S: r = c ? 1.0 : 0 (or c ? 0 : 1.0); … branch on r != 0, r read there alone: C writes r.
+bool selectBeforeBranch(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
+                        MIR_INST_EXC*& pNext) {
+    if (!isCompare(pCompare->opcodeWord) || pCompare->repeatNo != 0 || !scmPlainResult(pCompare) ||
+        !scmIsPlainTemporary(pCompare->dst.regKind, pCompare->dst.regNo)) {
+        return false;
+    }
+    MIR_INST_EXC* pSelect = zeroOneSelect(pBlock, pCompare);
+    if (pSelect == nullptr || !scmIsPatternCandidate(pSelect) || pSelect->repeatNo != 0 ||
+        !scmPlainResult(pSelect) || pSelect->src[2].modifier != 0 ||
+        !scmIsPlainTemporary(pSelect->dst.regKind, pSelect->dst.regNo)) {
+        return false;
+    }
+    const bool oneWhenFalse = isImmediate(pSelect->src[0], 0);
+    const USAGE_EXC* pBranchUse = scmOnlyUseOf(pInfo, pSelect, pSelect->dst.regNo);
+    const USAGE_EXC* pConditionUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
+    uint32_t kind = pCompare->condCode;
+    // C now writes r at its own place: nothing in between reads or writes r.
+    if (pBranchUse == nullptr || !branchTestsNonZero(pBranchUse->useInst, pSelect->dst) ||
+        pConditionUse == nullptr || pConditionUse->useInst != pSelect ||
+        scmSoleDefinitionInBlock(pInfo, pCompare->dst.regNo, pSelect) != pCompare ||
+        (oneWhenFalse && !negatedKind(pCompare, &kind)) ||
+        scmAnyBetween(pCompare, pSelect, [&](const MIR_INST_EXC* p) {
+            return scmMayTouchGroup(p, pSelect->dst.regKind, pSelect->dst.regNo);
+        })) {
+        return false;
+    }
+    scmMarkWebsStale(pInfo);
+    pCompare->condCode = kind;
+    pCompare->dst = pSelect->dst;
+    if (pNext == pSelect) {
+        pNext = scmAfterInBlock(pBlock, pSelect);
+    }
+    scmDeleteMirInst_exc(pInfo, routine, pBlock, pSelect);
+    return true;
+}
+
+// The AND operands that the compare's bound SEL may select in its place: the special
+// constants by their number field, as immediates or predefined constants. The SEL flushes
+// a denormal operand where the AND passes its bits: the integer 1 and any register stay
+// ANDs.
+bool selectableMask(const MIR_SRC_REG& src) {
+    constexpr uint32_t kSpecial[] = {0,          0x3E800000, 0x3F000000, 0x3F800000, 0x40000000,
+                                     0x40800000, 0x80000000, 0xBE800000, 0xBF000000, 0xBF800000,
+                                     0xC0000000, 0xC0800000, 0xFFFFFFFF};
+    if (src.modifier != 0) {
+        return false;
+    }
+    if (src.regKind == SCM_KIND_PREDEFINED) {
+        return src.regNo == 0 || src.regNo == 1;
+    }
+    return src.regKind == SCM_KIND_IMMEDIATE &&
+           std::find(std::begin(kSpecial), std::end(kSpecial), src.regNo) != std::end(kSpecial);
+}
+
+// Whether each channel the compare writes is read by the AND alone, at source c in the
+// same repetition.
+bool readByMaskAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pAnd, uint32_t c) {
+    for (uint32_t i = 0; i <= pCompare->repeatNo; ++i) {
+        const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, scmRegChannelOf(pCompare->dst.regNo, i));
+        if (pUse == nullptr || pUse->useInst != pAnd || pUse->useSrcIndex != c || pUse->useLane != i) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// K: t = a CMP b; … M: d = t AND k becomes K: SFWD = a CMP b bound to M: d = SFWD ? k : 0.
+bool maskedCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCompare) {
+    const uint32_t word = pCompare->opcodeWord;
+    if ((!isCompare(word) && word != EU_ICMPI) || !scmPlainResult(pCompare) ||
+        !scmReadsRegistersOrImmediates(pCompare) ||
+        !scmIsPlainTemporary(pCompare->dst.regKind, pCompare->dst.regNo)) {
+        return false;
+    }
+    const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
+    MIR_INST_EXC* pAnd = pUse != nullptr ? pUse->useInst : nullptr;
+    if (pAnd == nullptr || pAnd->opcodeWord != EU_AND || pUse->useSrcIndex > 1 || !scmIsPatternCandidate(pAnd) ||
+        !scmPlainResult(pAnd) || pAnd->repeatNo != pCompare->repeatNo || !scmStandsAfterInBlock(pCompare, pAnd)) {
+        return false;
+    }
+    const uint32_t c = pUse->useSrcIndex;
+    const MIR_SRC_REG result = pAnd->src[c];
+    // K moves to M: nothing in between writes what it reads.
+    if (result.modifier != 0 || scmNoRepeat(result) || !selectableMask(pAnd->src[1 - c]) ||
+        !readByMaskAlone(pInfo, pCompare, pAnd, c) || scmOperandWrittenBetween(pCompare, pAnd, pCompare->src[0]) ||
+        scmOperandWrittenBetween(pCompare, pAnd, pCompare->src[1])) {
+        return false;
+    }
+    scmMarkWebsStale(pInfo);
+    if (pAnd->prevInst != pCompare) {
+        scmMoveMirInstAutoUpdate_exc(pInfo, routine, pCompare, pAnd, 1);
+    }
+    const MIR_SRC_REG mask = pAnd->src[1 - c];
+    pAnd->opcodeWord = EU_SEL;
+    pAnd->src[0] = mask;
+    pAnd->src[1] = result;
+    pAnd->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pAnd->src[1].regNo = 0;
+    pAnd->src[1].chanSel = 0;
+    pAnd->src[2] = result;
+    pAnd->src[2].regKind = SCM_KIND_SFWD;
+    pAnd->src[2].regNo = 0;
+    scmForwardToNext(pCompare, pAnd);
+    return true;
+}
+
 // Runs the rewrite on every candidate of the block, rebuilding stale webs before each.
+// The rewrite may change the instruction to visit next (when it deletes that one).
+// 0, or the failure of building the webs.
 template <typename Rewrite>
-void forEachCandidate(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, Rewrite rewrite) {
+int forEachCandidate(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, Rewrite rewrite) {
     for (MIR_INST_EXC* pInst = pBlock->firstMir; pInst != nullptr;) {
         MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
-        if (scmFreshGeneralWebs(pInfo, false) != SCM_STATUS_SUCCESS) {
-            return;
+        const int status = scmFreshGeneralWebs(pInfo, false);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
         if (scmIsPatternCandidate(pInst)) {
-            rewrite(pInst);
+            rewrite(pInst, pNext);
         }
         pInst = pNext;
     }
+    return SCM_STATUS_SUCCESS;
 }
 
 }  // namespace
 
 void scmCmpSelCase1_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t routine) {
-    forEachCandidate(pInfo, pBlock, [&](MIR_INST_EXC* pCompare) {
+    forEachCandidate(pInfo, pBlock, [&](MIR_INST_EXC* pCompare, MIR_INST_EXC*&) {
         if (!comparesAgainstZero(pCompare)) {
             return;
         }
@@ -204,13 +370,30 @@ void scmCmpSelCase1_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_
     });
 }
 
+int scmCmpSelCase2_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t routine) {
+    return forEachCandidate(pInfo, pBlock, [&](MIR_INST_EXC* pCompare, MIR_INST_EXC*& pNext) {
+        selectBeforeBranch(pInfo, routine, pBlock, pCompare, pNext);
+    });
+}
+
+void scmCmpSelCase3_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t routine) {
+    if ((pInfo->passMask & kStaticCombining) == 0) {
+        return;
+    }
+    forEachCandidate(pInfo, pBlock,
+                     [&](MIR_INST_EXC* pCompare, MIR_INST_EXC*&) { maskedCompare(pInfo, routine, pCompare); });
+}
+
 void scmCmpSelCase4_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t routine) {
-    forEachCandidate(pInfo, pBlock, [&](MIR_INST_EXC* pSelect) { selectOfSelects(pInfo, routine, pBlock, pSelect); });
+    forEachCandidate(pInfo, pBlock,
+                     [&](MIR_INST_EXC* pSelect, MIR_INST_EXC*&) { selectOfSelects(pInfo, routine, pBlock, pSelect); });
 }
 
 int scmCmpSel_exc(SCM_SHADER_INFO_EXC* pInfo) {
     return scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC*) -> MIR_INST_EXC* {
         scmCmpSelCase1_exc(pInfo, pBlock, r);
+        scmCmpSelCase2_exc(pInfo, pBlock, r);
+        scmCmpSelCase3_exc(pInfo, pBlock, r);
         scmCmpSelCase4_exc(pInfo, pBlock, r);
         return nullptr;
     });

@@ -190,6 +190,31 @@ inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32
     return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
 }
 
+// Whether the instruction reads general registers and immediates alone. A constant
+// source reaches an instruction later through a load forwarded to it, which does not
+// cover the repetitions of an instruction that itself forwards its result.
+inline bool scmReadsRegistersOrImmediates(const MIR_INST_EXC* pInst) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        const uint32_t kind = pInst->src[s].regKind;
+        if (scmMirReadsSource(pInst, s) && kind != SCM_KIND_GENERAL && kind != SCM_KIND_IMMEDIATE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The producer hands its result to the next instruction, its reader, through the
+// forwarding register: bound to it as a pair.
+inline void scmForwardToNext(MIR_INST_EXC* pProducer, MIR_INST_EXC* pReader) {
+    pProducer->dst.regKind = SCM_KIND_SFWD;
+    pProducer->dst.regNo = 0;
+    pProducer->dst.modifier = 0;
+    pProducer->dst.shift = 0;
+    scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, true);
+    scmSetMirFlag(pProducer, SCM_MIRF_PAIR, true);
+    pProducer->partner = pReader;
+}
+
 inline MIR_INST_EXC* scmAfterInBlock(const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
     return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
 }

@@ -323,6 +323,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"induction variables", true},
         {"MUL/DP optimisation", true, kRoundingTolerance},
         {"compare-select", false},
+        {"compare-select replication", false},
         {"DPx optimisation", true},
         {"FMAD forming", true, kRoundingTolerance},
     };

@@ -1,0 +1,206 @@
+// Compare-select replication: a compare and the instruction right after it that reads its
+// result become a pair bound through the forwarding register, and runs of bound
+// compare/select pairs over consecutive channels become one replicated pair.
+//
+//   C0: SFWD = a.x CMP b.x  S0: d.x = SFWD ? a.x : b.x   (each Ci bound to Si)
+//   C1: SFWD = a.y CMP b.y  S1: d.y = SFWD ? a.y : b.y
+//   → C.2: SFWD = a CMP b   S.2: d = SFWD ? a : b
+//
+// The replicated pair runs every compare before the first select: a compare may read no
+// channel that an earlier select of the run writes.
+#include <cstdint>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/optimize/mir_pattern_rules.h"
+#include "compiler/optimize/scm_optimize_exc.h"
+
+namespace {
+
+constexpr uint32_t kMaxRepeat = 3;
+
+bool isCompare(const MIR_INST_EXC* pInst) { return pInst->opcodeWord == EU_FCMP || pInst->opcodeWord == EU_ICMP; }
+
+bool boundTo(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pNext) {
+    return scmMirFlag(pInst, SCM_MIRF_BUNDLE) && pInst->partner == pNext && pInst->nextInst == pNext;
+}
+
+bool readsForwarded(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_SFWD && src.regNo == 0; }
+
+bool isSpecialConstant(uint32_t bits) {
+    constexpr uint32_t kSpecial[] = {0,          1,          0x3E800000, 0x3F000000, 0x3F800000,
+                                     0x40000000, 0x40800000, 0x80000000, 0xBE800000, 0xBF000000,
+                                     0xBF800000, 0xC0000000, 0xC0800000, 0xFFFFFFFF};
+    for (uint32_t special : kSpecial) {
+        if (bits == special) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A compare bound to the SEL after it that reads its result as the condition, both
+// unrepeated beyond what they share and bound to nothing else.
+bool boundPair(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
+    return pCompare != nullptr && pSelect != nullptr && isCompare(pCompare) && pSelect->opcodeWord == EU_SEL &&
+           boundTo(pCompare, pSelect) && !scmMirContinuesBundle(pCompare) && !scmMirFlag(pSelect, SCM_MIRF_BUNDLE) &&
+           pCompare->dst.regKind == SCM_KIND_SFWD && pCompare->dst.regNo == 0 && readsForwarded(pSelect->src[2]) &&
+           pSelect->src[2].modifier == 0 && !scmMirIsIndexed(pCompare) && !scmMirIsIndexed(pSelect) &&
+           scmMirSamePredicates(pCompare, pSelect) && pCompare->repeatNo == pSelect->repeatNo;
+}
+
+bool valueOperand(const MIR_SRC_REG& src) {
+    return src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_IMMEDIATE;
+}
+
+// What the pair's first instruction's sources must be: an immediate one of the special
+// constants; the select's register operands the compare's.
+bool replicableHead(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
+    for (uint32_t i = 0; i < 2; ++i) {
+        const MIR_SRC_REG& compared = pCompare->src[i];
+        const MIR_SRC_REG& selected = pSelect->src[i];
+        if (!valueOperand(compared) || !valueOperand(selected) ||
+            (compared.regKind == SCM_KIND_IMMEDIATE && !isSpecialConstant(compared.regNo)) ||
+            (selected.regKind == SCM_KIND_GENERAL && !scmSameOperand(selected, compared))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `next` is `first` read `offset` channels on: the same immediate; the same
+// register channel, which `first` then reads in every repetition; or the channel
+// `offset` on, which it reads advancing. A source read before in one of these ways keeps
+// it; `*pFixed` says which way was taken (no-repeat).
+bool extendsSource(const MIR_SRC_REG& first, const MIR_SRC_REG& next, uint32_t offset, bool* pFixed) {
+    if (first.regKind != next.regKind || first.modifier != next.modifier || !valueOperand(next)) {
+        return false;
+    }
+    if (first.regKind == SCM_KIND_IMMEDIATE) {
+        *pFixed = false;
+        return first.regNo == next.regNo;
+    }
+    const bool decided = scmNoRepeat(first) || offset > 1;
+    if (next.regNo == first.regNo && (!decided || scmNoRepeat(first))) {
+        *pFixed = true;
+        return true;
+    }
+    *pFixed = false;
+    return !scmNoRepeat(next) && next.regNo == scmRegChannelOf(first.regNo, offset) &&
+           (!decided || !scmNoRepeat(first));
+}
+
+// Whether the compare at repetition `offset` would read a channel that an earlier
+// repetition of the select writes.
+bool readsEarlierSelect(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect, uint32_t offset) {
+    for (uint32_t i = 0; i < 2; ++i) {
+        const MIR_SRC_REG& src = pCompare->src[i];
+        if (src.regKind != pSelect->dst.regKind || src.regKind != SCM_KIND_GENERAL) {
+            continue;
+        }
+        for (uint32_t m = 0; m < offset; ++m) {
+            if (src.regNo == scmRegChannelOf(pSelect->dst.regNo, m)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The pair (o, t) after (C, S) is the next repetition of both: whether it was folded in.
+bool foldNextPair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
+                  MIR_INST_EXC* pSelect) {
+    MIR_INST_EXC* pO = scmAfterInBlock(pBlock, pSelect);
+    MIR_INST_EXC* pT = pO != nullptr ? scmAfterInBlock(pBlock, pO) : nullptr;
+    const uint32_t offset = pCompare->repeatNo + 1;
+    if (!boundPair(pO, pT) || pO->repeatNo != 0 || pO->opcodeWord != pCompare->opcodeWord ||
+        pO->condCode != pCompare->condCode ||
+        scmMirFlag(pO, SCM_MIRF_SIGNED) != scmMirFlag(pCompare, SCM_MIRF_SIGNED) ||
+        !scmMirSamePredicates(pO, pCompare) || !scmMirSamePredicates(pT, pSelect) ||
+        pT->dst.regKind != pSelect->dst.regKind || pT->dst.regNo != scmRegChannelOf(pSelect->dst.regNo, offset) ||
+        pT->dst.modifier != pSelect->dst.modifier || pT->dst.shift != pSelect->dst.shift) {
+        return false;
+    }
+    bool fixed[4] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        // A select reading the compare's register reads it the same way.
+        if (!extendsSource(pCompare->src[i], pO->src[i], offset, &fixed[i]) ||
+            !extendsSource(pSelect->src[i], pT->src[i], offset, &fixed[2 + i]) ||
+            (pSelect->src[i].regKind == SCM_KIND_GENERAL && fixed[i] != fixed[2 + i])) {
+            return false;
+        }
+    }
+    if (readsEarlierSelect(pO, pSelect, offset)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        MIR_SRC_REG& compared = pCompare->src[i];
+        MIR_SRC_REG& selected = pSelect->src[i];
+        if (fixed[i] && compared.regKind == SCM_KIND_GENERAL) {
+            compared.chanSel |= SCM_SRC_NO_REPLICATION;
+        }
+        if (fixed[2 + i] && selected.regKind == SCM_KIND_GENERAL) {
+            selected.chanSel |= SCM_SRC_NO_REPLICATION;
+        }
+    }
+    scmMarkWebsStale(pInfo);
+    ++pCompare->repeatNo;
+    ++pSelect->repeatNo;
+    scmDeleteMirInst_exc(pInfo, routine, pBlock, pT);
+    scmDeleteMirInst_exc(pInfo, routine, pBlock, pO);
+    return true;
+}
+
+// Folds the bound pairs after a bound compare/select pair into it, at most four
+// repetitions: whether any was.
+bool replicatePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare) {
+    MIR_INST_EXC* pSelect = scmAfterInBlock(pBlock, pCompare);
+    if (!boundPair(pCompare, pSelect) || pCompare->repeatNo != 0 || !replicableHead(pCompare, pSelect)) {
+        return false;
+    }
+    bool folded = false;
+    while (pCompare->repeatNo < kMaxRepeat && foldNextPair(pInfo, routine, pBlock, pCompare, pSelect)) {
+        folded = true;
+    }
+    return folded;
+}
+
+// C: t = a CMP b; S: … t … (as its condition, t read there alone): C hands t to S through
+// the forwarding register.
+bool bindPlainPair(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pReader) {
+    const MIR_SRC_REG& condition = pReader->src[2];
+    if (!isCompare(pCompare) || !scmIsPatternCandidate(pCompare) || !scmReadsRegistersOrImmediates(pCompare) ||
+        !scmIsPatternCandidate(pReader) || !scmMirReadsSource(pReader, 2) ||
+        !scmIsPlainTemporary(pCompare->dst.regKind, pCompare->dst.regNo) || !scmPlainResult(pCompare) ||
+        condition.regKind != SCM_KIND_GENERAL || condition.regNo != pCompare->dst.regNo || scmNoRepeat(condition) ||
+        condition.modifier >= 2 || pReader->repeatNo != pCompare->repeatNo) {
+        return false;
+    }
+    for (uint32_t i = 0; i <= pCompare->repeatNo; ++i) {
+        const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, scmRegChannelOf(pCompare->dst.regNo, i));
+        if (pUse == nullptr || pUse->useInst != pReader || pUse->useSrcIndex != 2 || pUse->useLane != i) {
+            return false;
+        }
+    }
+    const uint32_t reg = pCompare->dst.regNo;
+    scmForwardToNext(pCompare, pReader);
+    pCompare->dst.regNo = reg;
+    pReader->src[2].regKind = SCM_KIND_SFWD;
+    scmMarkWebsStale(pInfo);
+    return true;
+}
+
+}  // namespace
+
+int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    return scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
+        MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
+        if (pNext != nullptr && !replicatePair(pInfo, r, pBlock, pInst)) {
+            bindPlainPair(pInfo, pInst, pNext);
+        }
+        return scmAfterInBlock(pBlock, pInst);
+    });
+}
