@@ -236,17 +236,21 @@ TEST_F(CmpSelPassTest, ZeroOneSelectsThatOnlyABranchTestsGo) {
     const auto branchOnSelect = [](CmpSelPassTest& t, IrProgram& ir, uint32_t word, uint32_t kind,
                                    bool oneWhenFalse, const std::function<void()>& between,
                                    uint32_t one = kFloatOne, uint32_t branch = EU_IB,
-                                   uint32_t branchKind = kNotEqual) {
+                                   uint32_t branchKind = kNotEqual, MirOperand condition = patternTemp(2),
+                                   uint32_t conditionModifier = 0) {
         t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(3)});
         t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});
-        scmSetMirFlag(t.compare(ir, word, kind, patternTemp(2), patternTemp(3), patternTemp(4)), SCM_MIRF_SIGNED,
+        scmSetMirFlag(t.compare(ir, word, kind, condition, patternTemp(3), patternTemp(4)), SCM_MIRF_SIGNED,
                       word == EU_ICMP);
         between();
         t.op(ir, EU_SEL, patternTemp(5),
-             {oneWhenFalse ? imm(0) : imm(one), oneWhenFalse ? imm(one) : imm(0), patternTemp(2)});
+             {oneWhenFalse ? imm(0) : imm(one), oneWhenFalse ? imm(one) : imm(0), condition})
+            ->src[2]
+            .modifier = conditionModifier;
         t.branchOn(ir, patternTemp(5), branch, branchKind);
     };
     const auto none = [] {};
+    const MirOperand predicate{SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 1};
     const Case cases[] = {
         {"t ? 0 : 1 negates the kind",
          [&](CmpSelPassTest& t, IrProgram& ir) { branchOnSelect(t, ir, EU_ICMP, kLess, true, none); },
@@ -264,6 +268,41 @@ TEST_F(CmpSelPassTest, ZeroOneSelectsThatOnlyABranchTestsGo) {
          },
          "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nFCMP_NE R20(0), R12(0), R16(0)\n"
          "B_NE R20(0), 0x00000000, Loc=6, Delayed Slot=0\nFMOV R815112(0), c8[0]\n"
+         "FMOV R815113(0), c9[0]\nBLR\n"},
+        {"a predicate condition",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             branchOnSelect(t, ir, EU_ICMP, kLess, true, none, kFloatOne, EU_IB, kNotEqual, predicate);
+         },
+         "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nICMP_GE_Sign R20(0), R12(0), R16(0)\n"
+         "IB_NE R20(0), 0x00000000, Loc=6, Delayed Slot=0\nFMOV R815112(0), c8[0]\n"
+         "FMOV R815113(0), c9[0]\nBLR\n"},
+        {"a negated predicate condition",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             branchOnSelect(t, ir, EU_ICMP, kLess, true, none, kFloatOne, EU_IB, kNotEqual, predicate, 1);
+         },
+         "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nICMP_LT_Sign R20(0), R12(0), R16(0)\n"
+         "IB_NE R20(0), 0x00000000, Loc=6, Delayed Slot=0\nFMOV R815112(0), c8[0]\n"
+         "FMOV R815113(0), c9[0]\nBLR\n"},
+        {"a predicate read again",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             branchOnSelect(t, ir, EU_ICMP, kLess, true,
+                            [&] {
+                                t.op(ir, EU_SEL, patternOutput(0), {imm(kFive), imm(kSeven), predicate});
+                            },
+                            kFloatOne, EU_IB, kNotEqual, predicate);
+         },
+         "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nICMP_LT_Sign P8193(0), R12(0), R16(0)\n"
+         "SEL R815104(0), 0x40A00000, 0x40E00000, P8193(0)\n"
+         "SEL R20(0), 0x00000000, 0x3F800000, P8193(0)\n"
+         "IB_NE R20(0), 0x00000000, Loc=7, Delayed Slot=0\nFMOV R815112(0), c8[0]\n"
+         "FMOV R815113(0), c9[0]\nBLR\n"},
+        {"a negated general register condition",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             branchOnSelect(t, ir, EU_ICMP, kLess, true, none, kFloatOne, EU_IB, kNotEqual, patternTemp(2), 1);
+         },
+         "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nICMP_LT_Sign R8(0), R12(0), R16(0)\n"
+         "SEL R20(0), 0x00000000, 0x3F800000, -R8(0)\n"
+         "IB_NE R20(0), 0x00000000, Loc=6, Delayed Slot=0\nFMOV R815112(0), c8[0]\n"
          "FMOV R815113(0), c9[0]\nBLR\n"},
         {"r read between the compare and the select",
          [&](CmpSelPassTest& t, IrProgram& ir) {
@@ -543,12 +582,15 @@ public:
            repeat);
     }
 
-    // C; S: r = t ? 1.0 : 0 (or the other way, or the integer 1); a branch on r against 0.
+    // C; S: r = t ? 1.0 : 0 (or the other way, or the integer 1), t a general register or a
+    // predicate read plain or negated; a branch on r against 0.
     template <typename Pick, typename Interfere>
     void selectBeforeBranch(IrProgram& ir, Pick pick, Interfere interfere) {
         op(ir, EU_FMOV, patternTemp(14), {patternConstant(14)});
         const bool integer = pick(2) == 0;
-        MIR_INST_EXC* pCompare = compare(ir, integer ? EU_ICMP : EU_FCMP, 1 + pick(6), patternTemp(11),
+        const MirOperand condition =
+            pick(2) == 0 ? patternTemp(11) : MirOperand{SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 2};
+        MIR_INST_EXC* pCompare = compare(ir, integer ? EU_ICMP : EU_FCMP, 1 + pick(6), condition,
                                          patternTemp(1 + pick(7)), patternTemp(1 + pick(7)));
         scmSetMirFlag(pCompare, SCM_MIRF_SIGNED, integer);
         interfere();
@@ -559,7 +601,9 @@ public:
         }
         const MirOperand one = pick(4) == 0 ? imm(1) : imm(kFloatOne);
         const bool oneFirst = pick(2) == 0;
-        op(ir, EU_SEL, patternTemp(14), {oneFirst ? one : imm(0), oneFirst ? imm(0) : one, patternTemp(11)});
+        op(ir, EU_SEL, patternTemp(14), {oneFirst ? one : imm(0), oneFirst ? imm(0) : one, condition})
+            ->src[2]
+            .modifier = condition.kind == SCM_KIND_PREDICATE ? pick(2) : 0;
         branchOn(ir, patternTemp(14), pick(2) == 0 ? EU_IB : EU_B_REG, pick(4) == 0 ? kGreater : kNotEqual);
     }
 };
