@@ -327,10 +327,11 @@ bool selectableMask(const MIR_SRC_REG& src) {
            std::find(std::begin(kSpecial), std::end(kSpecial), src.regNo) != std::end(kSpecial);
 }
 
-// Whether each channel the compare writes is read by the AND alone, at source c in the
-// same repetition.
-bool readByMaskAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pAnd, uint32_t c) {
-    for (uint32_t i = 0; i <= pCompare->repeatNo; ++i) {
+// Whether each channel the compare writes in its first `count` + 1 repetitions is read
+// by the AND alone, at source c in the same repetition.
+bool readByMaskAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pAnd, uint32_t c,
+                     uint32_t count) {
+    for (uint32_t i = 0; i <= count; ++i) {
         const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, scmRegChannelOf(pCompare->dst.regNo, i));
         if (pUse == nullptr || pUse->useInst != pAnd || pUse->useSrcIndex != c || pUse->useLane != i) {
             return false;
@@ -339,7 +340,38 @@ bool readByMaskAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INS
     return true;
 }
 
+bool isImmediateKind(const MIR_SRC_REG& src) {
+    return src.regKind == SCM_KIND_IMMEDIATE || src.regKind == SCM_KIND_PREDEFINED;
+}
+
+// The instruction's first `count` + 1 repetitions become a copy of it standing directly
+// before it, which keeps the later ones (destination and repeating sources advanced):
+// the copy, or null when the pool has none.
+MIR_INST_EXC* splitFirstRepetitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t count) {
+    MIR_INST_EXC* pFirst = scmGetMirInstFromFree_exc(pInfo);
+    if (pFirst == nullptr) {
+        return nullptr;
+    }
+    scmInitMirInst_exc(pFirst);
+    scmCopyMirInst_exc(pInst, pFirst);
+    MIR_INST_EXC* pPosition = pInst;
+    if (scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, pFirst, 1) != SCM_STATUS_SUCCESS) {
+        return nullptr;
+    }
+    pFirst->repeatNo = count;
+    pInst->repeatNo -= count + 1;
+    pInst->dst.regNo = scmRegChannelOf(pInst->dst.regNo, count + 1);
+    for (MIR_SRC_REG& src : pInst->src) {
+        if (!isImmediateKind(src) && !scmNoRepeat(src)) {
+            src.regNo = scmRegChannelOf(src.regNo, count + 1);
+        }
+    }
+    return pFirst;
+}
+
 // K: t = a CMP b; … M: d = t AND k becomes K: SFWD = a CMP b bound to M: d = SFWD ? k : 0.
+// Of a compare and an AND of different counts the longer one is split first: the pair
+// takes the repetitions both have.
 bool maskedCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCompare) {
     const uint32_t word = pCompare->opcodeWord;
     if ((!isCompare(word) && word != EU_ICMPI) || !scmPlainResult(pCompare) ||
@@ -350,32 +382,43 @@ bool maskedCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* p
     const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
     MIR_INST_EXC* pAnd = pUse != nullptr ? pUse->useInst : nullptr;
     if (pAnd == nullptr || pAnd->opcodeWord != EU_AND || pUse->useSrcIndex > 1 || !scmIsPatternCandidate(pAnd) ||
-        !scmPlainResult(pAnd) || pAnd->repeatNo != pCompare->repeatNo || !scmStandsAfterInBlock(pCompare, pAnd)) {
+        !scmPlainResult(pAnd) || !scmStandsAfterInBlock(pCompare, pAnd)) {
         return false;
     }
     const uint32_t c = pUse->useSrcIndex;
     const MIR_SRC_REG result = pAnd->src[c];
-    // K moves to M: nothing in between writes what it reads.
+    const uint32_t count = std::min(pCompare->repeatNo, pAnd->repeatNo);
     if (result.modifier != 0 || scmNoRepeat(result) || !selectableMask(pAnd->src[1 - c]) ||
-        !readByMaskAlone(pInfo, pCompare, pAnd, c) || scmOperandWrittenBetween(pCompare, pAnd, pCompare->src[0]) ||
-        scmOperandWrittenBetween(pCompare, pAnd, pCompare->src[1])) {
+        !readByMaskAlone(pInfo, pCompare, pAnd, c, count)) {
         return false;
     }
     scmMarkWebsStale(pInfo);
-    if (pAnd->prevInst != pCompare) {
-        scmMoveMirInstAutoUpdate_exc(pInfo, routine, pCompare, pAnd, 1);
+    MIR_INST_EXC* pK = pCompare;
+    MIR_INST_EXC* pM = pAnd;
+    if (pCompare->repeatNo != count) {
+        pK = splitFirstRepetitions(pInfo, pCompare, count);
+    } else if (pAnd->repeatNo != count) {
+        pM = splitFirstRepetitions(pInfo, pAnd, count);
     }
-    const MIR_SRC_REG mask = pAnd->src[1 - c];
-    pAnd->opcodeWord = EU_SEL;
-    pAnd->src[0] = mask;
-    pAnd->src[1] = result;
-    pAnd->src[1].regKind = SCM_KIND_IMMEDIATE;
-    pAnd->src[1].regNo = 0;
-    pAnd->src[1].chanSel = 0;
-    pAnd->src[2] = result;
-    pAnd->src[2].regKind = SCM_KIND_SFWD;
-    pAnd->src[2].regNo = 0;
-    scmForwardToNext(pCompare, pAnd);
+    // K moves to M: nothing in between writes what it reads (a split stays).
+    if (pK == nullptr || pM == nullptr || scmOperandWrittenBetween(pK, pM, pK->src[0]) ||
+        scmOperandWrittenBetween(pK, pM, pK->src[1])) {
+        return false;
+    }
+    if (pM->prevInst != pK) {
+        scmMoveMirInstAutoUpdate_exc(pInfo, routine, pK, pM, 1);
+    }
+    const MIR_SRC_REG mask = pM->src[1 - c];
+    pM->opcodeWord = EU_SEL;
+    pM->src[0] = mask;
+    pM->src[1] = result;
+    pM->src[1].regKind = SCM_KIND_IMMEDIATE;
+    pM->src[1].regNo = 0;
+    pM->src[1].chanSel = 0;
+    pM->src[2] = result;
+    pM->src[2].regKind = SCM_KIND_SFWD;
+    pM->src[2].regNo = 0;
+    scmForwardToNext(pK, pM);
     return true;
 }
 

@@ -384,6 +384,28 @@ TEST_F(CmpSelPassTest, ComparesMaskedByAConstantBindToASelectUnderStaticCombinin
          },
          "FMOV R12(0), c3[0]\nFMOV R16(0), c4[0]\nFCMP_GT + # SFWD0(0), R12(0), R16(0)\n"
          "SEL R815104(0), PDC[1.0], 0x00000000, SFWD0(0)\nFMOV R815105(0), R12(0)\nBLR\n"},
+        {"a compare of two channels, an AND of the first: the compare splits",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.combineStatically(true);
+             t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(3)}, 1);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(3), imm(0), 1);
+             t.op(ir, EU_AND, patternOutput(0), {patternTemp(2), imm(kFloatOne)});
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(2, 1)});
+         },
+         "FMOV.2 R12(0), c3[0]\nFCMP_GT R9(0), R13(0), 0x00000000\n"
+         "FCMP_GT + # SFWD0(0), R12(0), 0x00000000\n"
+         "SEL R815104(0), 0x3F800000, 0x00000000, SFWD0(0)\nFMOV R815105(0), R9(0)\nBLR\n"},
+        {"an AND of two channels, a compare of the first: the AND splits",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.combineStatically(true);
+             t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(3)});
+             t.op(ir, EU_FMOV, patternTemp(2, 1), {patternConstant(4)});
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(3), imm(0));
+             t.op(ir, EU_AND, patternOutput(0), {patternTemp(2), imm(kFloatOne)}, 1);
+         },
+         "FMOV R12(0), c3[0]\nFMOV R9(0), c4[0]\nFCMP_GT + # SFWD0(0), R12(0), 0x00000000\n"
+         "SEL R815104(0), 0x3F800000, 0x00000000, SFWD0(0)\nAND R815105(0), R9(0), 0x3F800000\n"
+         "BLR\n"},
         {"a source of the compare written between",
          [&](CmpSelPassTest& t, IrProgram& ir) {
              masked(t, ir, true, 1, imm(kFloatOne), [&] { t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(5)}); });
@@ -579,7 +601,7 @@ public:
         const MirOperand mask = masks[pick(6)];
         const bool maskFirst = pick(2) == 0;
         op(ir, EU_AND, patternOutput(out), {maskFirst ? mask : patternTemp(11), maskFirst ? patternTemp(11) : mask},
-           repeat);
+           pick(2) == 0 ? repeat : pick(4));
     }
 
     // C; S: r = t ? 1.0 : 0 (or the other way, or the integer 1), t a general register or a
