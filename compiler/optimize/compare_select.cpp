@@ -1,7 +1,6 @@
 #include "compiler/optimize/compare_select.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "compiler/driver/compile_records.h"
@@ -314,17 +313,13 @@ int selectBeforeBranch(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK
 // a denormal operand where the AND passes its bits: the integer 1 and any register stay
 // ANDs.
 bool selectableMask(const MIR_SRC_REG& src) {
-    constexpr uint32_t kSpecial[] = {0,          0x3E800000, 0x3F000000, 0x3F800000, 0x40000000,
-                                     0x40800000, 0x80000000, 0xBE800000, 0xBF000000, 0xBF800000,
-                                     0xC0000000, 0xC0800000, 0xFFFFFFFF};
     if (src.modifier != 0) {
         return false;
     }
     if (src.regKind == SCM_KIND_PREDEFINED) {
         return src.regNo == 0 || src.regNo == 1;
     }
-    return src.regKind == SCM_KIND_IMMEDIATE &&
-           std::find(std::begin(kSpecial), std::end(kSpecial), src.regNo) != std::end(kSpecial);
+    return src.regKind == SCM_KIND_IMMEDIATE && src.regNo != 1 && scmIsSpecialConstant(src.regNo);
 }
 
 // Whether each channel the compare writes in its first `count` + 1 repetitions is read

@@ -30,18 +30,6 @@ bool boundTo(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pNext) {
 
 bool readsForwarded(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_SFWD && src.regNo == 0; }
 
-bool isSpecialConstant(uint32_t bits) {
-    constexpr uint32_t kSpecial[] = {0,          1,          0x3E800000, 0x3F000000, 0x3F800000,
-                                     0x40000000, 0x40800000, 0x80000000, 0xBE800000, 0xBF000000,
-                                     0xBF800000, 0xC0000000, 0xC0800000, 0xFFFFFFFF};
-    for (uint32_t special : kSpecial) {
-        if (bits == special) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A compare bound to the SEL after it that reads its result as the condition, both
 // unrepeated beyond what they share and bound to nothing else.
 bool boundPair(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
@@ -63,7 +51,7 @@ bool replicableHead(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
         const MIR_SRC_REG& compared = pCompare->src[i];
         const MIR_SRC_REG& selected = pSelect->src[i];
         if (!valueOperand(compared) || !valueOperand(selected) ||
-            (compared.regKind == SCM_KIND_IMMEDIATE && !isSpecialConstant(compared.regNo)) ||
+            (compared.regKind == SCM_KIND_IMMEDIATE && !scmIsSpecialConstant(compared.regNo)) ||
             (selected.regKind == SCM_KIND_GENERAL && !scmSameOperand(selected, compared))) {
             return false;
         }

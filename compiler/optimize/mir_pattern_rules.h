@@ -190,6 +190,20 @@ inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32
     return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
 }
 
+// The constants a compare bound to its select may take as an immediate operand: 0, 1,
+// ±0.25, ±0.5, ±1.0, ±2.0, ±4.0, -0.0 and the integer -1.
+inline bool scmIsSpecialConstant(uint32_t bits) {
+    constexpr uint32_t kSpecial[] = {0,          1,          0x3E800000, 0x3F000000, 0x3F800000,
+                                     0x40000000, 0x40800000, 0x80000000, 0xBE800000, 0xBF000000,
+                                     0xBF800000, 0xC0000000, 0xC0800000, 0xFFFFFFFF};
+    for (uint32_t special : kSpecial) {
+        if (bits == special) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the instruction reads general registers and immediates alone. A constant
 // source reaches an instruction later through a load forwarded to it, which does not
 // cover the repetitions of an instruction that itself forwards its result.
