@@ -224,39 +224,6 @@ bool negatedKind(const MIR_INST_EXC* pCompare, uint32_t* pKind) {
     return pCompare->opcodeWord != EU_FCMP || pCompare->condCode == kEqual || pCompare->condCode == kNotEqual;
 }
 
-// A predicate of the compares that lowering writes, which only the instructions naming
-// it read (not a hardware, routine or loop predicate).
-bool isComparePredicate(uint32_t reg) { return reg >= SCM_PRED_IFCONV_BASE && reg < SCM_PRED_RELOAD_FIRST; }
-
-// The predicate class's webs, built when none are: 0, or the failure of building them.
-int predicateWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
-    if (pInfo->programInfo->activeDefs->count != 0) {
-        return SCM_STATUS_SUCCESS;
-    }
-    *pBuilt = true;
-    int status = scmAllocateWebsSpace_exc(pInfo);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = scmMakeWebs_exc(pInfo);
-    }
-    scmFreeRoutineFlowSpace(pInfo);
-    return status < 0 ? status : SCM_STATUS_SUCCESS;
-}
-
-void dropPredicateWebs(SCM_SHADER_INFO_EXC* pInfo) {
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
-    scmFreeWebsDefsUsesSpace(pInfo);
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-}
-
-// Whether the select reads, as its condition, the compare's definition alone and is its
-// only reader; in the compare destination's class.
-bool conditionReadAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pSelect) {
-    const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
-    return pUse != nullptr && pUse->useInst == pSelect &&
-           scmSoleDefinitionInBlock(pInfo, pCompare->dst.regNo, pSelect) == pCompare;
-}
-
 // C; … S: r = c ? 1.0 : 0 (or c ? 0 : 1.0); … branch on r != 0, r read there alone: C
 // writes r. The condition is a general register or a predicate (whose negate modifier
 // inverts it). 0, or the failure of building the predicate webs.
@@ -265,7 +232,7 @@ int selectBeforeBranch(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK
     const MIR_DST_REG& condition = pCompare->dst;
     const bool predicate = condition.regKind == SCM_KIND_PREDICATE;
     if (!isCompare(pCompare->opcodeWord) || pCompare->repeatNo != 0 || !scmPlainResult(pCompare) ||
-        !(predicate ? isComparePredicate(condition.regNo) : scmIsPlainTemporary(condition.regKind, condition.regNo))) {
+        !(predicate ? scmIsComparePredicate(condition.regNo) : scmIsPlainTemporary(condition.regKind, condition.regNo))) {
         return SCM_STATUS_SUCCESS;
     }
     MIR_INST_EXC* pSelect = zeroOneSelect(pBlock, pCompare);
@@ -286,18 +253,18 @@ int selectBeforeBranch(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK
         return SCM_STATUS_SUCCESS;
     }
     if (predicate) {
-        const int status = predicateWebs(pInfo, pPredicateWebs);
-        const bool alone = status == SCM_STATUS_SUCCESS && conditionReadAlone(pInfo, pCompare, pSelect);
+        const int status = scmPredicateWebs(pInfo, pPredicateWebs);
+        const bool alone = status == SCM_STATUS_SUCCESS && scmConditionReadAlone(pInfo, pCompare, pSelect);
         scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
         if (!alone) {
             return status;
         }
-    } else if (!conditionReadAlone(pInfo, pCompare, pSelect)) {
+    } else if (!scmConditionReadAlone(pInfo, pCompare, pSelect)) {
         return SCM_STATUS_SUCCESS;
     }
     scmMarkWebsStale(pInfo);
     if (predicate) {
-        dropPredicateWebs(pInfo);
+        scmDropPredicateWebs(pInfo);
     }
     pCompare->condCode = kind;
     pCompare->dst = pSelect->dst;
@@ -465,7 +432,7 @@ int scmCmpSelCase2_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, uint32_t
     });
     // The predicate webs this case built go with it: later passes build their own.
     if (predicateWebsBuilt) {
-        dropPredicateWebs(pInfo);
+        scmDropPredicateWebs(pInfo);
     }
     return status != SCM_STATUS_SUCCESS ? status : walked;
 }

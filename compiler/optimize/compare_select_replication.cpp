@@ -1,6 +1,7 @@
 // Compare-select replication: a compare and the instruction right after it that reads its
-// result become a pair bound through the forwarding register, and runs of bound
-// compare/select pairs over consecutive channels become one replicated pair.
+// result become a pair bound through the forwarding register, and runs of compare/select
+// pairs over consecutive channels (bound, or through predicates only the selects read)
+// become one replicated pair bound through it.
 //
 //   C0: SFWD = a.x CMP b.x  S0: d.x = SFWD ? a.x : b.x   (each Ci bound to Si)
 //   C1: SFWD = a.y CMP b.y  S1: d.y = SFWD ? a.y : b.y
@@ -30,14 +31,40 @@ bool boundTo(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pNext) {
 
 bool readsForwarded(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_SFWD && src.regNo == 0; }
 
-// A compare bound to the SEL after it that reads its result as the condition, both
-// unrepeated beyond what they share and bound to nothing else.
-bool boundPair(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
-    return pCompare != nullptr && pSelect != nullptr && isCompare(pCompare) && pSelect->opcodeWord == EU_SEL &&
-           boundTo(pCompare, pSelect) && !scmMirContinuesBundle(pCompare) && !scmMirFlag(pSelect, SCM_MIRF_BUNDLE) &&
-           pCompare->dst.regKind == SCM_KIND_SFWD && pCompare->dst.regNo == 0 && readsForwarded(pSelect->src[2]) &&
-           pSelect->src[2].modifier == 0 && !scmMirIsIndexed(pCompare) && !scmMirIsIndexed(pSelect) &&
-           scmMirSamePredicates(pCompare, pSelect) && pCompare->repeatNo == pSelect->repeatNo;
+// How a compare hands its result to the SEL right after it that reads it as its
+// condition (unmodified): bound to it through the forwarding register (SCM_KIND_SFWD), or
+// in a compare predicate, both unbound (SCM_KIND_PREDICATE); SCM_NONE for another pair.
+// Both unindexed, under the same predicates, of one count.
+uint32_t pairKind(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelect) {
+    if (pCompare == nullptr || pSelect == nullptr || !isCompare(pCompare) || pSelect->opcodeWord != EU_SEL ||
+        scmMirContinuesBundle(pCompare) || scmMirFlag(pSelect, SCM_MIRF_BUNDLE) || scmMirIsIndexed(pCompare) ||
+        scmMirIsIndexed(pSelect) || !scmMirSamePredicates(pCompare, pSelect) ||
+        pCompare->repeatNo != pSelect->repeatNo || pSelect->src[2].modifier != 0) {
+        return SCM_NONE;
+    }
+    const MIR_SRC_REG& condition = pSelect->src[2];
+    if (boundTo(pCompare, pSelect) && pCompare->dst.regKind == SCM_KIND_SFWD && pCompare->dst.regNo == 0 &&
+        readsForwarded(condition)) {
+        return SCM_KIND_SFWD;
+    }
+    const bool predicate = pCompare->dst.regKind == SCM_KIND_PREDICATE &&
+                           scmIsComparePredicate(pCompare->dst.regNo) && scmPlainResult(pCompare) &&
+                           condition.regKind == SCM_KIND_PREDICATE && condition.regNo == pCompare->dst.regNo;
+    return predicate && !scmMirFlag(pCompare, SCM_MIRF_BUNDLE) ? SCM_KIND_PREDICATE : SCM_NONE;
+}
+
+// The pair's kind, when a predicate pair also the select alone reading the compare's
+// predicate (the predicate webs built first when needed).
+uint32_t checkedPairKind(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pSelect,
+                         bool* pPredicateWebs) {
+    const uint32_t kind = pairKind(pCompare, pSelect);
+    if (kind != SCM_KIND_PREDICATE) {
+        return kind;
+    }
+    const bool alone = scmPredicateWebs(pInfo, pPredicateWebs) == SCM_STATUS_SUCCESS &&
+                       scmConditionReadAlone(pInfo, pCompare, pSelect);
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    return alone ? kind : SCM_NONE;
 }
 
 bool valueOperand(const MIR_SRC_REG& src) {
@@ -100,11 +127,11 @@ bool readsEarlierSelect(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pSelec
 
 // The pair (o, t) after (C, S) is the next repetition of both: whether it was folded in.
 bool foldNextPair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
-                  MIR_INST_EXC* pSelect) {
+                  MIR_INST_EXC* pSelect, uint32_t kind, bool* pPredicateWebs) {
     MIR_INST_EXC* pO = scmAfterInBlock(pBlock, pSelect);
     MIR_INST_EXC* pT = pO != nullptr ? scmAfterInBlock(pBlock, pO) : nullptr;
     const uint32_t offset = pCompare->repeatNo + 1;
-    if (!boundPair(pO, pT) || pO->repeatNo != 0 || pO->opcodeWord != pCompare->opcodeWord ||
+    if (pairKind(pO, pT) != kind || pO->repeatNo != 0 || pO->opcodeWord != pCompare->opcodeWord ||
         pO->condCode != pCompare->condCode ||
         scmMirFlag(pO, SCM_MIRF_SIGNED) != scmMirFlag(pCompare, SCM_MIRF_SIGNED) ||
         !scmMirSamePredicates(pO, pCompare) || !scmMirSamePredicates(pT, pSelect) ||
@@ -121,7 +148,7 @@ bool foldNextPair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBl
             return false;
         }
     }
-    if (readsEarlierSelect(pO, pSelect, offset)) {
+    if (readsEarlierSelect(pO, pSelect, offset) || checkedPairKind(pInfo, pO, pT, pPredicateWebs) != kind) {
         return false;
     }
     for (uint32_t i = 0; i < 2; ++i) {
@@ -135,6 +162,9 @@ bool foldNextPair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBl
         }
     }
     scmMarkWebsStale(pInfo);
+    if (kind == SCM_KIND_PREDICATE) {
+        scmDropPredicateWebs(pInfo);
+    }
     ++pCompare->repeatNo;
     ++pSelect->repeatNo;
     scmDeleteMirInst_exc(pInfo, routine, pBlock, pT);
@@ -142,18 +172,28 @@ bool foldNextPair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBl
     return true;
 }
 
-// Folds the bound pairs after a bound compare/select pair into it, at most four
-// repetitions: whether any was.
-bool replicatePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare) {
+// Folds the pairs after a compare/select pair into it, at most four repetitions, and
+// binds a predicate pair that took more than one through the forwarding register:
+// whether the pair was one to fold (then the plain binding is not tried).
+bool replicatePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
+                   bool* pPredicateWebs) {
     MIR_INST_EXC* pSelect = scmAfterInBlock(pBlock, pCompare);
-    if (!boundPair(pCompare, pSelect) || pCompare->repeatNo != 0 || !replicableHead(pCompare, pSelect)) {
+    const uint32_t kind = pairKind(pCompare, pSelect);
+    if (kind == SCM_NONE || pCompare->repeatNo != 0 || !replicableHead(pCompare, pSelect) ||
+        checkedPairKind(pInfo, pCompare, pSelect, pPredicateWebs) != kind) {
         return false;
     }
-    bool folded = false;
-    while (pCompare->repeatNo < kMaxRepeat && foldNextPair(pInfo, routine, pBlock, pCompare, pSelect)) {
-        folded = true;
+    while (pCompare->repeatNo < kMaxRepeat &&
+           foldNextPair(pInfo, routine, pBlock, pCompare, pSelect, kind, pPredicateWebs)) {
     }
-    return folded;
+    if (kind == SCM_KIND_PREDICATE && pCompare->repeatNo != 0) {
+        scmForwardToNext(pCompare, pSelect);
+        pSelect->src[2].regKind = SCM_KIND_SFWD;
+        pSelect->src[2].regNo = 0;
+        scmMarkWebsStale(pInfo);
+        scmDropPredicateWebs(pInfo);
+    }
+    return true;
 }
 
 // C: t = a CMP b; S: … t … (as its condition, t read there alone): C hands t to S through
@@ -184,11 +224,17 @@ bool bindPlainPair(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_
 }  // namespace
 
 int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    return scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
-        MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
-        if (pNext != nullptr && !replicatePair(pInfo, r, pBlock, pInst)) {
-            bindPlainPair(pInfo, pInst, pNext);
-        }
-        return scmAfterInBlock(pBlock, pInst);
-    });
+    bool predicateWebs = false;
+    const int status =
+        scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
+            MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
+            if (pNext != nullptr && !replicatePair(pInfo, r, pBlock, pInst, &predicateWebs)) {
+                bindPlainPair(pInfo, pInst, pNext);
+            }
+            return scmAfterInBlock(pBlock, pInst);
+        });
+    if (predicateWebs) {
+        scmDropPredicateWebs(pInfo);
+    }
+    return status;
 }

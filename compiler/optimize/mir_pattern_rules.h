@@ -233,6 +233,42 @@ inline MIR_INST_EXC* scmAfterInBlock(const BASIC_BLOCK* pBlock, const MIR_INST_E
     return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
 }
 
+// A predicate of the compares that lowering writes, which only the instructions naming
+// it read (not a hardware, routine or loop predicate).
+inline bool scmIsComparePredicate(uint32_t reg) { return reg >= SCM_PRED_IFCONV_BASE && reg < SCM_PRED_RELOAD_FIRST; }
+
+// The predicate class's webs selected: built afresh unless this caller built them and no
+// rewrite dropped them since (`*pBuilt`), as an earlier pass may have left stale ones. 0,
+// or the failure of building them.
+inline int scmPredicateWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    if (*pBuilt && pInfo->programInfo->activeDefs->count != 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    *pBuilt = true;
+    scmFreeWebsDefsUsesSpace(pInfo);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmMakeWebs_exc(pInfo);
+    }
+    scmFreeRoutineFlowSpace(pInfo);
+    return status < 0 ? status : SCM_STATUS_SUCCESS;
+}
+
+inline void scmDropPredicateWebs(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+}
+
+// Whether the reader reads the compare's definition alone and is its only reader, in the
+// active class.
+inline bool scmConditionReadAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pReader) {
+    const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
+    return pUse != nullptr && pUse->useInst == pReader &&
+           scmSoleDefinitionInBlock(pInfo, pCompare->dst.regNo, pReader) == pCompare;
+}
+
 // The blocks' walk of a pattern pass (the general class's webs built first and released
 // at its end, marked stale): visit(routine, block, instruction) returns the instruction to visit
 // next (null at the block's end); stale webs are rebuilt before each visit. A walk that

@@ -438,19 +438,28 @@ TEST_F(CmpSelPassTest, ComparesMaskedByAConstantBindToASelectUnderStaticCombinin
 
 TEST_F(CmpSelPassTest, BoundCompareSelectPairsReplicate) {
     // Four bound pairs: SFWD = a.k > b.k; d.k = SFWD ? a.k : b.k; `vary` changes pair k.
+    // With `predicates`, pair k goes through predicate P(8193 + k) instead of being bound.
     const auto pairs = [](CmpSelPassTest& t, IrProgram& ir,
-                          const std::function<void(uint32_t, MIR_INST_EXC*, MIR_INST_EXC*)>& vary) {
+                          const std::function<void(uint32_t, MIR_INST_EXC*, MIR_INST_EXC*)>& vary,
+                          bool predicates = false) {
         t.op(ir, EU_FMOV, patternTemp(3), {patternConstant(3)}, 3);
         t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)}, 3);
         for (uint32_t k = 0; k < 4; ++k) {
+            const MirOperand condition =
+                predicates ? MirOperand{SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 1 + k} : patternTemp(2);
             MIR_INST_EXC* pCompare =
-                t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(3, k), patternTemp(4, k));
+                t.compare(ir, EU_FCMP, kGreater, condition, patternTemp(3, k), patternTemp(4, k));
             MIR_INST_EXC* pSelect =
-                t.op(ir, EU_SEL, patternTemp(5, k), {patternTemp(3, k), patternTemp(4, k), patternTemp(2)});
-            bind(pCompare, pSelect);
+                t.op(ir, EU_SEL, patternTemp(5, k), {patternTemp(3, k), patternTemp(4, k), condition});
+            if (!predicates) {
+                bind(pCompare, pSelect);
+            }
             vary(k, pCompare, pSelect);
         }
         t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(5)}, 3);
+    };
+    const auto predicateRead = [](CmpSelPassTest& t, IrProgram& ir, uint32_t k) {
+        t.op(ir, EU_SEL, patternOutput(4), {imm(kFive), imm(kSeven), {SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 1 + k}});
     };
     const Case cases[] = {
         {"four pairs over x, y, z, w",
@@ -487,6 +496,49 @@ TEST_F(CmpSelPassTest, BoundCompareSelectPairsReplicate) {
          "FMOV.4 R12(0), c3[0]\nFMOV.4 R16(0), c4[0]\nFCMP_GT + # SFWD0(0), R12(0), R16(0)\n"
          "SEL R20(0), R12(0), R16(0), SFWD0(0)\nFCMP_GT + # SFWD0(0), R13(0), R20(0)\n"
          "SEL R21(0), R13(0), R20(0), SFWD0(0)\nFCMP_GT.2 + # SFWD0(0), R14(0), R18(0)\n"
+         "SEL.2 R22(0), R14(0), R18(0), SFWD0(0)\nFMOV.4 R815104(0), R20(0)\nBLR\n"},
+        {"four pairs through predicates",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             pairs(
+                 t, ir, [](uint32_t, MIR_INST_EXC*, MIR_INST_EXC*) {}, true);
+         },
+         "FMOV.4 R12(0), c3[0]\nFMOV.4 R16(0), c4[0]\nFCMP_GT.4 + # SFWD0(0), R12(0), R16(0)\n"
+         "SEL.4 R20(0), R12(0), R16(0), SFWD0(0)\nFMOV.4 R815104(0), R20(0)\nBLR\n"},
+        {"the third pair's predicate read again",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             pairs(
+                 t, ir, [](uint32_t, MIR_INST_EXC*, MIR_INST_EXC*) {}, true);
+             predicateRead(t, ir, 2);
+         },
+         "FMOV.4 R12(0), c3[0]\nFMOV.4 R16(0), c4[0]\nFCMP_GT.2 + # SFWD0(0), R12(0), R16(0)\n"
+         "SEL.2 R20(0), R12(0), R16(0), SFWD0(0)\nFCMP_GT P8195(0), R14(0), R18(0)\n"
+         "SEL R22(0), R14(0), R18(0), P8195(0)\nFCMP_GT P8196(0), R15(0), R19(0)\n"
+         "SEL R23(0), R15(0), R19(0), P8196(0)\nFMOV.4 R815104(0), R20(0)\n"
+         "SEL R815108(0), 0x40A00000, 0x40E00000, P8195(0)\nBLR\n"},
+        {"the first pair's predicate read again",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             pairs(
+                 t, ir, [](uint32_t, MIR_INST_EXC*, MIR_INST_EXC*) {}, true);
+             predicateRead(t, ir, 0);
+         },
+         "FMOV.4 R12(0), c3[0]\nFMOV.4 R16(0), c4[0]\nFCMP_GT P8193(0), R12(0), R16(0)\n"
+         "SEL R20(0), R12(0), R16(0), P8193(0)\nFCMP_GT.3 + # SFWD0(0), R13(0), R17(0)\n"
+         "SEL.3 R21(0), R13(0), R17(0), SFWD0(0)\nFMOV.4 R815104(0), R20(0)\n"
+         "SEL R815108(0), 0x40A00000, 0x40E00000, P8193(0)\nBLR\n"},
+        {"the second pair's predicate read negated",
+         [&](CmpSelPassTest& t, IrProgram& ir) {
+             pairs(
+                 t, ir,
+                 [](uint32_t k, MIR_INST_EXC*, MIR_INST_EXC* pSelect) {
+                     if (k == 1) {
+                         pSelect->src[2].modifier = 1;
+                     }
+                 },
+                 true);
+         },
+         "FMOV.4 R12(0), c3[0]\nFMOV.4 R16(0), c4[0]\nFCMP_GT P8193(0), R12(0), R16(0)\n"
+         "SEL R20(0), R12(0), R16(0), P8193(0)\nFCMP_GT P8194(0), R13(0), R17(0)\n"
+         "SEL R21(0), R13(0), R17(0), !P8194(0)\nFCMP_GT.2 + # SFWD0(0), R14(0), R18(0)\n"
          "SEL.2 R22(0), R14(0), R18(0), SFWD0(0)\nFMOV.4 R815104(0), R20(0)\nBLR\n"},
         {"a compare and the select after it that alone reads its result",
          [](CmpSelPassTest& t, IrProgram& ir) {
@@ -637,11 +689,11 @@ TEST_F(CmpSelRandomTest, ProgramsComputeTheSameAfterThePass) {
 }
 
 // Random straight-line programs of compare/select pairs for the replication: runs of one
-// to four bound pairs over consecutive channels, their compare kinds, operands and
-// channels mostly alike, some reading a channel an earlier select of the run wrote, some
-// operands read in every channel; writes of the compared values between pairs; compares
-// followed by a select reading their result alone or not. Exactly the same outputs after
-// the pass.
+// to four pairs over consecutive channels, bound or through predicates (some read
+// negated, some read again), their compare kinds, operands and channels mostly alike,
+// some reading a channel an earlier select of the run wrote, some operands read in every
+// channel; writes of the compared values between pairs; compares followed by a select
+// reading their result alone or not. Exactly the same outputs after the pass.
 class CmpSelReplicationRandomTest : public CmpSelPassTest {
 public:
     void randomProgram(IrProgram& ir, std::mt19937& random) {
@@ -660,14 +712,23 @@ public:
             const bool fixedB = pick(3) == 0;
             const MirOperand special = imm(pick(2) == 0 ? 0 : kFloatOne);
             const bool immediateB = pick(4) == 0;
+            const bool predicates = pick(2) == 0;
             for (uint32_t k = 0, pairs = 1 + pick(4); k < pairs; ++k) {
                 const uint32_t channel = pick(8) == 0 ? pick(4) : k;
                 const MirOperand x = pick(8) == 0 ? patternTemp(d, pick(4)) : patternTemp(a, channel);
                 const MirOperand y = immediateB ? special : patternTemp(b, fixedB ? 0 : channel);
-                MIR_INST_EXC* pCompare = compare(ir, EU_FCMP, pick(6) == 0 ? 1 + pick(6) : kind, patternTemp(12), x, y);
+                const MirOperand condition =
+                    predicates ? MirOperand{SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 4 * run + k} : patternTemp(12);
+                MIR_INST_EXC* pCompare = compare(ir, EU_FCMP, pick(6) == 0 ? 1 + pick(6) : kind, condition, x, y);
                 MIR_INST_EXC* pSelect =
-                    op(ir, EU_SEL, patternTemp(d, k), {x, pick(6) == 0 ? imm(kFive) : y, patternTemp(12)});
-                bind(pCompare, pSelect);
+                    op(ir, EU_SEL, patternTemp(d, k), {x, pick(6) == 0 ? imm(kFive) : y, condition});
+                if (!predicates) {
+                    bind(pCompare, pSelect);
+                } else if (pick(8) == 0) {
+                    pSelect->src[2].modifier = 1;
+                } else if (pick(8) == 0) {
+                    op(ir, EU_SEL, patternOutput(44 + run), {imm(kFive), imm(kSeven), condition});
+                }
                 if (pick(5) == 0) {
                     op(ir, EU_FMOV, patternTemp(pick(2) == 0 ? a : b, pick(4)), {patternConstant(9, pick(4))});
                 }
