@@ -183,8 +183,9 @@ bool replicatePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pB
         checkedPairKind(pInfo, pCompare, pSelect, pPredicateWebs) != kind) {
         return false;
     }
-    while (pCompare->repeatNo < kMaxRepeat &&
-           foldNextPair(pInfo, routine, pBlock, pCompare, pSelect, kind, pPredicateWebs)) {
+    bool folded = true;
+    while (folded && pCompare->repeatNo < kMaxRepeat) {
+        folded = foldNextPair(pInfo, routine, pBlock, pCompare, pSelect, kind, pPredicateWebs);
     }
     if (kind == SCM_KIND_PREDICATE && pCompare->repeatNo != 0) {
         scmForwardToNext(pCompare, pSelect);
