@@ -231,8 +231,9 @@ int selectBeforeBranch(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK
                        MIR_INST_EXC*& pNext, bool* pPredicateWebs) {
     const MIR_DST_REG& condition = pCompare->dst;
     const bool predicate = condition.regKind == SCM_KIND_PREDICATE;
-    if (!isCompare(pCompare->opcodeWord) || pCompare->repeatNo != 0 || !scmPlainResult(pCompare) ||
-        !(predicate ? scmIsComparePredicate(condition.regNo) : scmIsPlainTemporary(condition.regKind, condition.regNo))) {
+    const bool readersKnown =
+        predicate ? scmIsComparePredicate(condition.regNo) : scmIsPlainTemporary(condition.regKind, condition.regNo);
+    if (!isCompare(pCompare->opcodeWord) || pCompare->repeatNo != 0 || !scmPlainResult(pCompare) || !readersKnown) {
         return SCM_STATUS_SUCCESS;
     }
     MIR_INST_EXC* pSelect = zeroOneSelect(pBlock, pCompare);

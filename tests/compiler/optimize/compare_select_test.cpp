@@ -472,7 +472,8 @@ TEST_F(CmpSelPassTest, BoundCompareSelectPairsReplicate) {
         t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(5)}, 3);
     };
     const auto predicateRead = [](CmpSelPassTest& t, IrProgram& ir, uint32_t k) {
-        t.op(ir, EU_SEL, patternOutput(4), {imm(kFive), imm(kSeven), {SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 1 + k}});
+        const MirOperand predicate{SCM_KIND_PREDICATE, SCM_PRED_IFCONV_BASE + 1 + k};
+        t.op(ir, EU_SEL, patternOutput(4), {imm(kFive), imm(kSeven), predicate});
     };
     const Case cases[] = {
         {"four pairs over x, y, z, w",
