@@ -243,8 +243,83 @@ inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32
     return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
 }
 
+// The constants a compare bound to its select may take as an immediate operand: 0, 1,
+// ±0.25, ±0.5, ±1.0, ±2.0, ±4.0, -0.0 and the integer -1.
+inline bool scmIsSpecialConstant(uint32_t bits) {
+    constexpr uint32_t kSpecial[] = {0,          1,          0x3E800000, 0x3F000000, 0x3F800000,
+                                     0x40000000, 0x40800000, 0x80000000, 0xBE800000, 0xBF000000,
+                                     0xBF800000, 0xC0000000, 0xC0800000, 0xFFFFFFFF};
+    for (uint32_t special : kSpecial) {
+        if (bits == special) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the instruction reads general registers and immediates alone. A constant
+// source reaches an instruction later through a load forwarded to it, which does not
+// cover the repetitions of an instruction that itself forwards its result.
+inline bool scmReadsRegistersOrImmediates(const MIR_INST_EXC* pInst) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        const uint32_t kind = pInst->src[s].regKind;
+        if (scmMirReadsSource(pInst, s) && kind != SCM_KIND_GENERAL && kind != SCM_KIND_IMMEDIATE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The producer hands its result to the next instruction, its reader, through the
+// forwarding register: bound to it as a pair.
+inline void scmForwardToNext(MIR_INST_EXC* pProducer, MIR_INST_EXC* pReader) {
+    pProducer->dst.regKind = SCM_KIND_SFWD;
+    pProducer->dst.regNo = 0;
+    pProducer->dst.modifier = 0;
+    pProducer->dst.shift = 0;
+    scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, true);
+    scmSetMirFlag(pProducer, SCM_MIRF_PAIR, true);
+    pProducer->partner = pReader;
+}
+
 inline MIR_INST_EXC* scmAfterInBlock(const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
     return pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
+}
+
+// A predicate of the compares that lowering writes, which only the instructions naming
+// it read (not a hardware, routine or loop predicate).
+inline bool scmIsComparePredicate(uint32_t reg) { return reg >= SCM_PRED_IFCONV_BASE && reg < SCM_PRED_RELOAD_FIRST; }
+
+// The predicate class's webs selected: built afresh unless this caller built them and no
+// rewrite dropped them since (`*pBuilt`), as an earlier pass may have left stale ones. 0,
+// or the failure of building them.
+inline int scmPredicateWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    if (*pBuilt && pInfo->programInfo->activeDefs->count != 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    *pBuilt = true;
+    scmFreeWebsDefsUsesSpace(pInfo);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmMakeWebs_exc(pInfo);
+    }
+    scmFreeRoutineFlowSpace(pInfo);
+    return status < 0 ? status : SCM_STATUS_SUCCESS;
+}
+
+inline void scmDropPredicateWebs(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+}
+
+// Whether the reader reads the compare's definition alone and is its only reader, in the
+// active class.
+inline bool scmConditionReadAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pReader) {
+    const USAGE_EXC* pUse = scmOnlyUseOf(pInfo, pCompare, pCompare->dst.regNo);
+    return pUse != nullptr && pUse->useInst == pReader &&
+           scmSoleDefinitionInBlock(pInfo, pCompare->dst.regNo, pReader) == pCompare;
 }
 
 // The blocks' walk of a pattern pass (the general class's webs built first and released

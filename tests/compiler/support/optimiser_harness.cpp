@@ -324,6 +324,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"induction variables", true},
         {"MUL/DP optimisation", true, kRoundingTolerance},
         {"compare-select", false},
+        {"compare-select replication", false},
         {"DPx optimisation", true},
         {"scalar combination", true, kRoundingTolerance},
         {"FMAD forming", true, kRoundingTolerance},
