@@ -1128,8 +1128,19 @@ Reference runHull(const HirProgram& program, const HirRegisters& start, const kq
 // an ulp, 2^-24).
 constexpr int kRunningSumBits = 14;
 
+// The same value as far as the unit's floats tell: equal bits, two NaNs, two zeros, or a
+// denormal on one side that the other flushed to zero. Two different denormal patterns are
+// not the same: an output may be an integer, and every integer below 2^23 is one.
+bool sameValue(uint32_t got, uint32_t expected) {
+    const auto zero = [](uint32_t x) { return (x & 0x7FFFFFFF) == 0; };
+    const auto denormal = [](uint32_t x) { return (x & 0x7F800000) == 0 && (x & 0x007FFFFF) != 0; };
+    const auto nan = [](uint32_t x) { return std::isnan(std::bit_cast<float>(x)); };
+    return got == expected || (nan(got) && nan(expected)) ||
+           ((zero(got) || denormal(got)) && (zero(expected) || denormal(expected)) && (zero(got) || zero(expected)));
+}
+
 bool closeEnough(uint32_t got, uint32_t expected, bool transcendental, bool runningSums) {
-    if (got == expected || kqgtest::sameFloat(got, expected)) {
+    if (sameValue(got, expected)) {
         return true;
     }
     const float a = std::bit_cast<float>(got), b = std::bit_cast<float>(expected);
