@@ -18,15 +18,23 @@ bool isCall(const MIR_INST_EXC* pInst) {
     return pInst != nullptr && (pInst->flowKind == SCM_FLOW_CALL || pInst->flowKind == SCM_FLOW_COND_CALL);
 }
 
+// No predicate but the live lanes, which the branch conversion gives every branch outside
+// pixel shaders.
+bool runsOnLiveLanes(const MIR_INST_EXC* pInst) {
+    const MIR_PREDICATE& own = pInst->pred[3];
+    return !pInst->pred[0].present && !pInst->pred[1].present && !pInst->pred[2].present &&
+           (!own.present || (own.regNo == SCM_PRED_LIVE_LANES && !own.negate));
+}
+
 // A call that always runs (the branch that replaces it keeps no condition): IBL always as
 // the lowering makes it, or the BL on the always-true predicate that the branch conversion
-// makes of it, under no predicate.
+// makes of it.
 bool isUnconditionalCall(const MIR_INST_EXC* pCall) {
     const bool lowered = pCall->opcodeWord == EU_IBL;
     const bool converted = pCall->opcodeWord == EU_BL && pCall->src[0].regKind == SCM_KIND_PREDICATE &&
                            pCall->src[0].regNo == SCM_PRED_ALWAYS && pCall->src[0].modifier == 0;
     return (lowered || converted) && pCall->flowKind == SCM_FLOW_CALL && pCall->condCode == kAlways &&
-           !scmMirIsPredicated(pCall);
+           runsOnLiveLanes(pCall);
 }
 
 bool isReturnAddress(uint32_t kind, uint32_t reg) { return kind == SCM_KIND_LINK && reg == 0; }
@@ -106,8 +114,10 @@ void deleteInst(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
 }
 
 // The return becomes a branch, always taken, to the called routine's first instruction:
-// the branches are converted by now, so it is the B on the always-true predicate.
-void branchInstead(MIR_INST_EXC* pReturn, MIR_INST_EXC* pTarget) {
+// the branches are converted by now, so it is the B on the always-true predicate, on the
+// lanes the call ran on.
+void branchInstead(MIR_INST_EXC* pReturn, const MIR_PREDICATE& lanes, MIR_INST_EXC* pTarget) {
+    pReturn->pred[3] = lanes;
     pReturn->opcodeWord = EU_B;
     pReturn->src[0].regNo = SCM_PRED_ALWAYS;
     pReturn->src[0].regKind = SCM_KIND_PREDICATE;
@@ -145,6 +155,7 @@ void scmDoTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCall, MIR_I
     if (!canRewrite(pInfo, shape)) {
         return;
     }
+    const MIR_PREDICATE lanes = shape.call->pred[3];
     bool targetGone = false;  // a routine that tail-calls itself starts with its own save
     for (MIR_INST_EXC* p : {shape.nop, shape.restore, shape.call, shape.save}) {
         if (p != nullptr) {
@@ -152,7 +163,7 @@ void scmDoTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCall, MIR_I
             deleteInst(pInfo, p);
         }
     }
-    branchInstead(shape.ret, targetGone ? shape.ret : pTarget);
+    branchInstead(shape.ret, lanes, targetGone ? shape.ret : pTarget);
 }
 
 int scmHasTailCall_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC** ppFirst) {

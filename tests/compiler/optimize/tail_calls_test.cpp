@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,11 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/eu_evaluator.h"
+#include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
 
 namespace tail_calls_test {
 namespace {
@@ -142,6 +148,8 @@ struct KeptCase {
     Shape shape;
 };
 
+void PrintTo(const KeptCase& c, std::ostream* pOut) { *pOut << c.what; }
+
 class TailCallKeptTest : public TailCallTest, public ::testing::WithParamInterface<KeptCase> {};
 
 TEST_P(TailCallKeptTest, CallAndReturnStay) {
@@ -178,6 +186,189 @@ TEST_F(TailCallTest, HasTailCallNamesTheCalleesFirstInstruction) {
     EXPECT_EQ(scmHasTailCall_exc(info(), 2, &pFirst), 0);
     EXPECT_EQ(pFirst, nullptr);
 }
+
+// ---- through the pipeline ------------------------------------------------------------
+
+// D3D9 tokens of the programs below.
+constexpr uint32_t kMov = 1, kAdd = 2, kMul = 5, kCall = 25, kCallNz = 26, kRet = 28, kLabel = 30, kDcl = 31, kIf = 40,
+                   kEndIf = 43;
+constexpr uint32_t kTemp = 0, kInput = 1, kRastOut = 4, kBoolConst = 14, kLabelReg = 18;
+constexpr uint32_t kSingleInstructionTarget = 17;  // the target whose vertex fetches take addresses
+
+struct ProgramCase {
+    const char* what;
+    Words tokens;
+    uint32_t tailCalls;  // the calls the step removes
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* pOut) { *pOut << c.what; }
+
+// vs_2_0: the main program loads v0 into r0, calls l1 and writes r0 to oPos; `subroutines`
+// appends the labels and bodies.
+Words vertexProgram(void (*subroutines)(Dx9Program&)) {
+    Dx9Program p(kVs20);
+    p.add(kDcl, {0x80000000u, dx9Dst(kInput, 0)});
+    p.add(kMov, {dx9Dst(kTemp, 0), dx9Src(kInput, 0)});
+    p.add(kCall, {dx9Src(kLabelReg, 1)});
+    p.add(kMov, {dx9Dst(kRastOut, 0), dx9Src(kTemp, 0)});
+    p.add(kRet, {});
+    subroutines(p);
+    return p.tokens();
+}
+
+void label(Dx9Program& p, uint32_t n) { p.add(kLabel, {dx9Src(kLabelReg, n)}); }
+void call(Dx9Program& p, uint32_t n) { p.add(kCall, {dx9Src(kLabelReg, n)}); }
+void square(Dx9Program& p) { p.add(kMul, {dx9Dst(kTemp, 0), dx9Src(kTemp, 0), dx9Src(kTemp, 0)}); }
+void addInput(Dx9Program& p) { p.add(kAdd, {dx9Dst(kTemp, 0), dx9Src(kTemp, 0), dx9Src(kInput, 0)}); }
+
+const ProgramCase kProgramCases[] = {
+    // l1 computes, then calls l2 and returns.
+    {"one tail call", vertexProgram([](Dx9Program& p) {
+         label(p, 1);
+         addInput(p);
+         call(p, 2);
+         p.add(kRet, {});
+         label(p, 2);
+         square(p);
+         p.add(kRet, {});
+     }),
+     1},
+    // l1 and l2 do nothing but call on: l1's branch targets l2's first instruction, the
+    // save that l2's own tail call removes.
+    {"chain of tail calls", vertexProgram([](Dx9Program& p) {
+         label(p, 1);
+         call(p, 2);
+         p.add(kRet, {});
+         label(p, 2);
+         call(p, 3);
+         p.add(kRet, {});
+         label(p, 3);
+         square(p);
+         addInput(p);
+         p.add(kRet, {});
+     }),
+     2},
+    // A call that depends on b0 stays a call.
+    {"conditional call", vertexProgram([](Dx9Program& p) {
+         label(p, 1);
+         addInput(p);
+         p.add(kCallNz, {dx9Src(kLabelReg, 2), dx9Src(kBoolConst, 0)});
+         p.add(kRet, {});
+         label(p, 2);
+         square(p);
+         p.add(kRet, {});
+     }),
+     0},
+    // The call inside an if: the if's branch lands on the return, which must still return
+    // when b0 is false.
+    {"call inside an if", vertexProgram([](Dx9Program& p) {
+         label(p, 1);
+         addInput(p);
+         p.add(kIf, {dx9Src(kBoolConst, 0)});
+         call(p, 2);
+         p.add(kEndIf, {});
+         p.add(kRet, {});
+         label(p, 2);
+         square(p);
+         p.add(kRet, {});
+     }),
+     0},
+};
+
+class TailCallPipelineTest : public CompilerTest, public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    struct Compiled {
+        bool ok = false;
+        std::vector<EuCodeWord> words;
+        uint32_t callsRemoved = 0;
+    };
+
+    // Compiles the tokens through the pipeline's stages; with `tailCalls` the step runs
+    // after the back-patching, as bit 21 would run it.
+    Compiled compile(const Words& tokens, bool tailCalls) {
+        Compiled out;
+        kqgshader::HirDecoding decoding(&context_, info());
+        if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
+            return out;
+        }
+        const auto check = [&](const char* step) {
+            if (tailCalls && std::strcmp(step, "back-patching") == 0) {
+                const uint32_t calls = subroutineCalls();
+                EXPECT_EQ(scmTailCallOpt_exc(info()), 0);
+                out.callsRemoved = calls - subroutineCalls();
+            }
+            return true;
+        };
+        STM_SHADER_INSTANCE_EXC instance{};
+        out.ok = kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                 kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
+                 kqgshader::handOver(&context_, info(), &instance).status == SCM_STATUS_SUCCESS;
+        const auto* pCode = static_cast<const uint64_t*>(instance.code);
+        for (uint32_t a = 0; out.ok && a < instance.codeLength / sizeof(uint64_t); ++a) {
+            out.words.push_back({a, pCode[a]});
+        }
+        scmFreeCompilerMemory_exc(&context_, const_cast<void*>(instance.code));
+        return out;
+    }
+
+    uint32_t subroutineCalls() {
+        uint32_t calls = 0;
+        for (uint32_t r = 1; r < info()->routineCount; ++r) {
+            const ROUTINE_EXC& routine = program()->routines[r];
+            for (const MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+                calls += p->flowKind == SCM_FLOW_CALL || p->flowKind == SCM_FLOW_COND_CALL ? 1 : 0;
+                if (p == routine.lastMir) {
+                    break;
+                }
+            }
+        }
+        return calls;
+    }
+
+    // Runs the words on inputs that differ channel by channel, with b0 set as given.
+    static EuEvaluator run(const std::vector<EuCodeWord>& words, bool b0, EuRunResult* pResult) {
+        EuEvaluator eu(words);
+        for (uint32_t i = 0; i < 64; ++i) {
+            const float value = 1.25f + 0.5f * static_cast<float>(i);
+            uint32_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            eu.setInput(i, bits);
+        }
+        for (uint32_t group = 0; group < 32; ++group) {
+            for (uint32_t index = 0; index < 64; ++index) {
+                eu.setConstant(16384 * group + index, b0 ? ~0u : 0u);
+            }
+        }
+        *pResult = eu.run();
+        return eu;
+    }
+};
+
+// The words with the step compute what the words without it compute, and the step removed
+// the calls it should.
+TEST_P(TailCallPipelineTest, WordsComputeTheSameWithTheStep) {
+    context_.targetId = kSingleInstructionTarget;
+    context_.passMask = 0;
+    const Compiled plain = compile(GetParam().tokens, false);
+    ASSERT_TRUE(plain.ok);
+    const Compiled tail = compile(GetParam().tokens, true);
+    ASSERT_TRUE(tail.ok);
+    EXPECT_EQ(tail.callsRemoved, GetParam().tailCalls);
+    EXPECT_EQ(tail.words.size() + 3 * GetParam().tailCalls, plain.words.size())
+        << "each tail call drops its save, call and restore";
+    for (const bool b0 : {false, true}) {
+        EuRunResult plainEnd, tailEnd;
+        const EuEvaluator before = run(plain.words, b0, &plainEnd);
+        const EuEvaluator after = run(tail.words, b0, &tailEnd);
+        ASSERT_EQ(plainEnd.end, EuRunEnd::Finished) << plainEnd.detail();
+        ASSERT_EQ(tailEnd.end, EuRunEnd::Finished) << tailEnd.detail();
+        EXPECT_FALSE(before.outputs().empty());
+        EXPECT_EQ(after.outputs(), before.outputs()) << "b0 " << b0;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TailCallPipelineTest, ::testing::ValuesIn(kProgramCases),
+                         nameOfWhat<ProgramCase>);
 
 }  // namespace
 }  // namespace tail_calls_test
