@@ -18,9 +18,10 @@ struct SCM_SHADER_INFO_EXC;
 KQG_EXPORT int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 
 // Rewrites one tail call C to T: MOV save <- ra; IBL; MOV ra <- save; [NOP;] BLR becomes
-// B T (always taken). Left alone unless that is exactly the shape: a conditional or
-// predicated call (it would become unconditional), moves other than the save and restore
-// of the return-address register around the call, or a return that another branch
+// B T (always taken, on the lanes the call ran on). Left alone unless that is exactly the
+// shape: a conditional, guarded or predicated call (a predicate other than the live
+// lanes; it would become unconditional), instructions other than the save and restore of
+// the return-address register around the call, or a return or NOP that another branch
 // reaches (that path must still return).
 KQG_EXPORT void scmDoTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCall, MIR_INST_EXC* pTarget);
 
