@@ -60,6 +60,7 @@
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 #include "compiler/optimize/scm_ssa_optimize_exc.h"
 #include "compiler/optimize/strength_reduction.h"
+#include "compiler/optimize/tail_calls.h"
 #include "platform/OS/Linux/os_utility_icd.h"
 
 namespace {

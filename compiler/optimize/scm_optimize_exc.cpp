@@ -65,4 +65,3 @@ int scmMultiCmp_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 void scmMergeILD_exc(SCM_SHADER_INFO_EXC*) {}
-int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

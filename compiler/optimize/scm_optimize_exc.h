@@ -40,4 +40,3 @@ KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -514,6 +514,10 @@ bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uin
         forwarding_[{reg, i}] = bits;
         return true;
     }
+    if (reg == kReturnAddress) {  // a subroutine's restore of its caller's return address
+        returnAddress_ = bits;
+        return true;
+    }
     return step.notModelled("a destination in file 2 register " + std::to_string(reg));
 }
 

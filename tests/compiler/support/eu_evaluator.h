@@ -13,7 +13,7 @@
 // advance with the repeat; in file 2 the predicates (0-16: P7 the live lanes, 12 to 16 the
 // condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the forwarding
 // registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
-// the return address (96), the predefined constants (0x80 to 0x87) and the absent operand
+// the return address (96, which a move may also write), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). A destination in file 1 is the general register whose
 // number the named general register holds (plus the repeat's step); indexed sources are
 // not modelled.
