@@ -538,8 +538,10 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
         if (!readSource(step, reg, file, i, &raw)) {
             return false;
         }
-        v[s] = withModifier(raw, modifier, integer);
-        v[s] = flushes ? flushed(v[s]) : v[s];
+        // A predicate read with the negate bit is its complement, as the MIR reads it.
+        const bool predicate = file == kFileSpecial && reg < kPredicates;
+        v[s] = predicate ? ((modifier & 1) != 0 ? raw ^ kTrue : raw) : withModifier(raw, modifier, integer);
+        v[s] = flushes && !predicate ? flushed(v[s]) : v[s];
         return true;
     };
     if (!source(0, f.src0Reg, f.src0File, f.src0Mod)) {
