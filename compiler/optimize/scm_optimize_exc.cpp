@@ -62,9 +62,7 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
 int scmScalarCombinationInMir_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }
-int scmMultiCmp_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 void scmMergeILD_exc(SCM_SHADER_INFO_EXC*) {}
 int scmTailCallOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -325,6 +325,8 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"compare-select", false},
         {"DPx optimisation", true},
         {"FMAD forming", true, kRoundingTolerance},
+        {"multi-compare", false},
+        {"SVCC flags", false},
     };
     return rows;
 }
