@@ -146,6 +146,79 @@ TEST_F(MultiCmpTest, TestsOfACompareMaskCompareTheOperands) {
     }
 }
 
+// Random straight-line programs of compare chains: float and integer compares of every
+// kind over one or two channels into masks, each tested by one or two compares against 0
+// or all ones (or read otherwise too); between the compare and its tests, writes of the
+// compared operands, of the tests' results and of their predicates, and reads of the
+// tests' results. The float compares meet no NaN: there the negated compare is not the
+// compare's negation.
+class MultiCmpRandomTest : public MultiCmpTest {
+public:
+    void randomProgram(IrProgram& ir, std::mt19937& random) {
+        const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        // Floats in registers 1 to 4, integers in 5 to 8 (all ones a NaN as a float).
+        const uint32_t floats[] = {0xC0200000, 0xBF800000, 0, 0x80000000, 0x3F000000, 0x40400000};
+        const uint32_t integers[] = {0, 1, 0xFFFFFFFF, 5, 0x80000000, 0xFFFFFFF0};
+        const auto value = [&](bool integer) { return integer ? integers[pick(6)] : floats[pick(6)]; };
+        for (uint32_t reg = 1; reg <= 8; ++reg) {
+            op(ir, EU_FMOV, patternTemp(reg), {imm(value(reg > 4))}, 1);
+        }
+        compare(ir, EU_FCMP, 1 + pick(6), pred(kQ + 4), patternTemp(1), patternTemp(2));
+        uint32_t out = 0;
+        const uint32_t statements = 2 + pick(4);
+        for (uint32_t n = 0; n < statements && out < 12; ++n) {
+            const uint32_t repeat = pick(3) == 0 ? 1 : 0;
+            const uint32_t m = 10 + n;
+            const uint32_t p = kP + 8 + 8 * n;
+            const bool integer = pick(2) == 0;
+            const uint32_t a = 1 + pick(4) + (integer ? 4 : 0);
+            const uint32_t b = 1 + pick(4) + (integer ? 4 : 0);
+            MIR_INST_EXC* pMask = compare(ir, integer ? EU_ICMP : EU_FCMP, 1 + pick(6), patternTemp(m), patternTemp(a),
+                                          pick(4) == 0 ? imm(value(integer)) : patternTemp(b), repeat);
+            scmSetMirFlag(pMask, SCM_MIRF_SIGNED, pick(2) == 0);
+            const auto interfere = [&](uint32_t test) {
+                const uint32_t what = pick(8);
+                if (what == 0) {
+                    op(ir, EU_FMOV, patternTemp(a), {imm(value(integer))});
+                } else if (what == 1) {
+                    op(ir, EU_FMOV, patternTemp(b), {imm(value(integer))});
+                } else if (what == 2) {
+                    gatedOutput(ir, test, out++);
+                } else if (what == 3) {
+                    compare(ir, EU_FCMP, 1 + pick(6), pred(test), patternTemp(1), patternTemp(3));
+                } else if (what == 4) {
+                    compare(ir, EU_FCMP, 1 + pick(6), pred(kQ + 4), patternTemp(2), patternTemp(3));
+                }
+            };
+            const uint32_t tests = 1 + pick(2);
+            for (uint32_t t = 0; t < tests; ++t) {
+                interfere(p + 4 * t);
+                const uint32_t kind = pick(2) == 0 ? kEqual : kNotEqual;
+                MIR_INST_EXC* pTest = compare(ir, EU_ICMP, kind, pred(p + 4 * t), patternTemp(m),
+                                              imm(pick(2) == 0 ? 0 : kAllOnes), repeat);
+                if (pick(5) == 0) {
+                    predicate(pTest, kQ + 4);
+                }
+            }
+            for (uint32_t t = 0; t < tests && out < 12; ++t) {
+                gatedOutput(ir, p + 4 * t, out++);
+            }
+            if (pick(6) == 0) {
+                op(ir, EU_FMOV, patternOutput(12 + n % 4), {patternTemp(m)});
+            }
+        }
+        for (uint32_t reg = 1; reg <= 2; ++reg) {
+            op(ir, EU_FMOV, patternOutput(16 + 4 * reg), {patternTemp(reg)}, 3);
+        }
+    }
+};
+
+TEST_F(MultiCmpRandomTest, ProgramsComputeTheSameAfterThePass) {
+    EXPECT_GT(sweepRandomStraightLine([&](IrProgram& ir, std::mt19937& random) { randomProgram(ir, random); },
+                                      scmMultiCmp_exc, false, 0),
+              0u);
+}
+
 // Every corpus shader in the all-ones context computes exactly the same right before and
 // right after the step.
 class MultiCmpCorpusTest : public kqgtest::CompilerTest {};

@@ -195,6 +195,80 @@ TEST_F(SvccFlagsTest, ComparesOfAProducedValueWithZeroReadTheFlags) {
     }
 }
 
+// Random straight-line programs: float and integer producers (a few with a second,
+// predicated definition, a few predicated like their compare) compared with zero from
+// either side by float and integer compares of every kind, with or without a modifier,
+// against the immediate 0 or a register holding 0; flag-setting instructions placed
+// between the producers and the compares and between the compares and the readers of
+// their predicates. The values are finite, so the flags read exactly as the compares.
+class SvccFlagsRandomTest : public SvccFlagsTest {
+public:
+    void randomProgram(IrProgram& ir, std::mt19937& random) {
+        const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        const uint32_t floats[] = {fl(-2.5f), fl(-1.0f), 0, 0x80000000, fl(0.5f), fl(3.0f), 0x00000001, 0x80000001};
+        const uint32_t integers[] = {0, 1, 0xFFFFFFFF, 5, 0xFFFFFFF0, 0x80000000};
+        for (uint32_t reg = 1; reg <= 6; ++reg) {
+            op(ir, EU_FMOV, patternTemp(reg), {imm(floats[pick(8)])});
+        }
+        for (uint32_t reg = 7; reg <= 9; ++reg) {
+            op(ir, EU_FMOV, patternTemp(reg), {imm(integers[pick(6)])});
+        }
+        op(ir, EU_MOVIMM, patternTemp(30), {imm(0)});
+        compare(ir, EU_FCMP, 1 + pick(6), pred(kQ), patternTemp(1), patternTemp(2));
+        const auto interfere = [&] {
+            const uint32_t what = pick(6);
+            if (what == 0) {
+                flagged(op(ir, EU_FMOV, patternTemp(20), {patternTemp(1 + pick(6))}));
+            } else if (what == 1) {
+                flagged(op(ir, EU_IADD, patternTemp(21), {patternTemp(7 + pick(3)), patternTemp(7 + pick(3))}));
+            }
+        };
+        uint32_t out = 0;
+        const uint32_t statements = 2 + pick(5);
+        for (uint32_t n = 0; n < statements; ++n) {
+            const bool integer = pick(3) == 0;
+            const uint32_t value = 10 + n;
+            const uint32_t p = kP + 8 + 4 * n;
+            const bool gated = pick(6) == 0;
+            MIR_INST_EXC* pProducer =
+                integer ? op(ir, pick(2) == 0 ? EU_IADD : EU_ISUB, patternTemp(value),
+                             {patternTemp(7 + pick(3)), patternTemp(7 + pick(3))})
+                        : op(ir, pick(2) == 0 ? EU_FADD : EU_FMUL, patternTemp(value),
+                             {patternTemp(1 + pick(6)), patternTemp(1 + pick(6))});
+            if (pick(8) == 0) {
+                predicate(op(ir, integer ? EU_IADD : EU_FADD, patternTemp(value),
+                             {patternTemp(integer ? 7 : 1), patternTemp(integer ? 8 : 2)}),
+                          kQ);
+            }
+            interfere();
+            const bool compareAsInteger = pick(4) == 0 ? !integer : integer;
+            const MirOperand zero = pick(3) == 0 ? patternTemp(30) : imm(0);
+            const bool zeroFirst = pick(2) == 0;
+            MIR_INST_EXC* pCompare =
+                compare(ir, compareAsInteger ? EU_ICMP : EU_FCMP, 1 + pick(6), pred(p),
+                        zeroFirst ? zero : patternTemp(value), zeroFirst ? patternTemp(value) : zero);
+            scmSetMirFlag(pCompare, SCM_MIRF_SIGNED, compareAsInteger && pick(4) != 0);
+            pCompare->src[zeroFirst ? 1 : 0].modifier = pick(3) == 0 ? pick(4) : 0;
+            if (gated) {
+                predicate(pProducer, kQ);
+                predicate(pCompare, kQ);
+            }
+            for (uint32_t r = 1 + pick(2); r > 0 && out < 12; --r) {
+                interfere();
+                gatedOutput(ir, p, out++);
+            }
+        }
+        op(ir, EU_FMOV, patternOutput(12), {patternTemp(20)});
+        op(ir, EU_FMOV, patternOutput(13), {patternTemp(21)});
+    }
+};
+
+TEST_F(SvccFlagsRandomTest, ProgramsComputeTheSameAfterThePass) {
+    EXPECT_GT(sweepRandomStraightLine([&](IrProgram& ir, std::mt19937& random) { randomProgram(ir, random); },
+                                      scmE1SVCCFlagOpt_exc, false, 0),
+              0u);
+}
+
 // Every corpus shader in the all-ones context computes exactly the same right before and
 // right after the step.
 class SvccFlagsCorpusTest : public kqgtest::CompilerTest {};

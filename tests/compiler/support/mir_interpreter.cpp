@@ -167,6 +167,7 @@ bool compareValues(uint32_t kind, T a, T b) {
     case 4: return a < b;
     case 5: return a != b;
     case 6: return a <= b;
+    case 7: return true;
     default: return false;
     }
 }
