@@ -51,7 +51,7 @@ namespace {
 
 constexpr uint32_t kNone = 0, kGreater = 1, kEqual = 2, kGreaterEqual = 3, kLess = 4, kNotEqual = 5, kLessEqual = 6,
                    kAlways = 7;
-constexpr uint32_t kNegate = 1, kAbsolute = 2, kNegatedAbsolute = 3;
+constexpr uint32_t kNegate = 1, kAbsolute = 2;
 constexpr uint32_t kFlagFirst = 5136, kFlagLast = 5152, kNegativeFlag = 5136;
 constexpr uint32_t kMoveImmediate = 0x1F00;
 

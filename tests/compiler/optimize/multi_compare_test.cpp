@@ -219,6 +219,14 @@ TEST_F(MultiCmpRandomTest, ProgramsComputeTheSameAfterThePass) {
               0u);
 }
 
+// The harness's structured random programs (loops, calls, memory, branches on compares)
+// compute the same after the pass.
+class MultiCmpStructuredTest : public kqgtest::RandomProgramTest {};
+
+TEST_F(MultiCmpStructuredTest, ProgramsComputeTheSameAfterThePass) {
+    EXPECT_GT(sweepRandomPrograms([] {}, [&](uint32_t) { return scmMultiCmp_exc(info()); }), 12u);
+}
+
 // Every corpus shader in the all-ones context computes exactly the same right before and
 // right after the step.
 class MultiCmpCorpusTest : public kqgtest::CompilerTest {};

@@ -269,6 +269,14 @@ TEST_F(SvccFlagsRandomTest, ProgramsComputeTheSameAfterThePass) {
               0u);
 }
 
+// The harness's structured random programs (loops, calls, memory, branches on compares)
+// compute the same after the pass.
+class SvccFlagsStructuredTest : public kqgtest::RandomProgramTest {};
+
+TEST_F(SvccFlagsStructuredTest, ProgramsComputeTheSameAfterThePass) {
+    EXPECT_GT(sweepRandomPrograms([] {}, [&](uint32_t) { return scmE1SVCCFlagOpt_exc(info()); }), 12u);
+}
+
 // Every corpus shader in the all-ones context computes exactly the same right before and
 // right after the step.
 class SvccFlagsCorpusTest : public kqgtest::CompilerTest {};
