@@ -49,6 +49,7 @@
 #include "compiler/optimize/if_simplification.h"
 #include "compiler/optimize/instruction_replication.h"
 #include "compiler/optimize/mul_dp.h"
+#include "compiler/optimize/multi_compare.h"
 #include "compiler/optimize/multiply_add_fusion.h"
 #include "compiler/optimize/partial_redundancy_elimination.h"
 #include "compiler/optimize/peephole.h"
@@ -60,6 +61,7 @@
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 #include "compiler/optimize/scm_ssa_optimize_exc.h"
 #include "compiler/optimize/strength_reduction.h"
+#include "compiler/optimize/svcc_flags.h"
 #include "compiler/optimize/tail_calls.h"
 #include "platform/OS/Linux/os_utility_icd.h"
 

@@ -72,7 +72,7 @@ constexpr uint32_t kInteger = 1u << 10;
 constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;
 constexpr uint32_t kPredicates = 17, kIfwd = 32, kCc = 36, kOpb = 37, kSfwd = 47, kReturnAddress = 96;
 constexpr uint32_t kPredefinedFirst = 0x80, kAbsent = 0xF0;
-constexpr uint32_t kAlwaysPredicate = 0, kLiveLanes = 7, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
+constexpr uint32_t kAlwaysPredicate = 0, kLiveLanes = 7, kNegativeFlag = 12, kZeroFlag = 13, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
                                               0x00000001, 0x40000000, 0x40800000, 0x3E800000};
@@ -542,8 +542,10 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
         if (!readSource(step, reg, file, i, &raw)) {
             return false;
         }
-        v[s] = withModifier(raw, modifier, integer);
-        v[s] = flushes ? flushed(v[s]) : v[s];
+        // A predicate read with the negate bit is its complement, as the MIR reads it.
+        const bool predicate = file == kFileSpecial && reg < kPredicates;
+        v[s] = predicate ? ((modifier & 1) != 0 ? raw ^ kTrue : raw) : withModifier(raw, modifier, integer);
+        v[s] = flushes && !predicate ? flushed(v[s]) : v[s];
         return true;
     };
     if (!source(0, f.src0Reg, f.src0File, f.src0Mod)) {
@@ -597,6 +599,7 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
         result = !(x > 0) ? 0 : x >= 1.0f ? asBits(1.0f) : result;
     }
     if (!isThreeSource(op) && setsFlags(op) && step.bit(29)) {
+        setSignFlags(result, floatKind);
         if (op == kIadd || op == kIaddi) {
             predicates_[kCarryFlag] = (static_cast<uint64_t>(v[0]) + v[1]) >> 32 != 0;
         } else if (op == kIsub || op == kIsubi) {
@@ -604,8 +607,6 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
         } else if (op == kFmov) {
             predicates_[kInfiniteFlag] = std::isinf(asFloat(v[0]));
             predicates_[kNanFlag] = std::isnan(asFloat(v[0]));
-        } else {
-            return step.notModelled("the condition flags of the operation");
         }
     }
     return write(step, f.dstReg, f.dstFile, i, result);
@@ -1053,14 +1054,21 @@ bool EuEvaluator::multiplyAccumulate(Step& step) {
                                        asFloat(flushed(withModifier(v[1], step.f.src1Mod, false)));
         sum = i == 0 ? product : sum + product;
     }
-    if (step.bit(29)) {
-        return step.notModelled("the condition flags of the operation");
-    }
     float result = sum * static_cast<float>(1u << step.f.dstScale);
     if (step.f.saturate) {
         result = !(result > 0) ? 0.0f : std::min(result, 1.0f);
     }
+    if (step.bit(29)) {
+        setSignFlags(asBits(result), true);
+    }
     return write(step, step.f.dstReg, step.f.dstFile, 0, asBits(result));
+}
+
+// N and Z of a flag-setting result: a float result (a denormal being a zero) below zero
+// and zero, an integer one by its sign.
+void EuEvaluator::setSignFlags(uint32_t result, bool floatResult) {
+    predicates_[kNegativeFlag] = floatResult ? asFloat(flushed(result)) < 0 : static_cast<int32_t>(result) < 0;
+    predicates_[kZeroFlag] = floatResult ? asFloat(flushed(result)) == 0 : result == 0;
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {

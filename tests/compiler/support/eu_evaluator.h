@@ -196,6 +196,7 @@ private:
     bool copyRegister(Step& step);
     bool multiply(Step& step);
     bool multiplyAccumulate(Step& step);
+    void setSignFlags(uint32_t result, bool floatResult);
     bool moveImmediate(Step& step);
     bool sample(Step& step);
     bool readExtension(Step& step, std::vector<uint32_t>* pOperands, uint32_t* pImmediate);

@@ -92,7 +92,8 @@ uint32_t reduced(uint32_t code, bool returning, bool signedForm, uint32_t old, u
 }
 
 // The condition flags an operation that updates them sets: MIR predicates (kind 2).
-constexpr uint32_t kInfiniteFlag = 0x1418, kCarryFlag = 0x141C, kNanFlag = 0x1420;
+constexpr uint32_t kNegativeFlag = 0x1410, kZeroFlag = 0x1414, kInfiniteFlag = 0x1418, kCarryFlag = 0x141C,
+                   kNanFlag = 0x1420;
 
 constexpr uint32_t kIntegerOperation = 0x04000000;
 constexpr uint32_t kConversionWord = 0x47C0;  // the conversion control words evaluated
@@ -166,6 +167,7 @@ bool compareValues(uint32_t kind, T a, T b) {
     case 4: return a < b;
     case 5: return a != b;
     case 6: return a <= b;
+    case 7: return true;
     default: return false;
     }
 }
@@ -590,6 +592,7 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
               pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
         if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
             setFlags(op, v[0], v[1]);
+            setSignFlags(result, floatResultKind);
         }
     }
     return ::testing::AssertionSuccess();
@@ -707,6 +710,15 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         set(kKindPredicate, kInfiniteFlag, std::isinf(asFloat(a)) ? 1 : 0);
         set(kKindPredicate, kNanFlag, std::isnan(asFloat(a)) ? 1 : 0);
     }
+}
+
+// N and Z of a flag-setting result: a float result (a denormal being a zero) below zero
+// and zero, an integer one by its sign.
+void MirInterpreter::setSignFlags(uint32_t result, bool floatResult) {
+    const bool negative = floatResult ? asFloat(flushed(result)) < 0 : static_cast<int32_t>(result) < 0;
+    const bool zero = floatResult ? asFloat(flushed(result)) == 0 : result == 0;
+    set(kKindPredicate, kNegativeFlag, negative ? 1 : 0);
+    set(kKindPredicate, kZeroFlag, zero ? 1 : 0);
 }
 
 // The address register (the destination of a store, source 0 of a load; none when it is
@@ -938,6 +950,9 @@ void MirInterpreter::setFlags(uint32_t op, uint32_t a, uint32_t b) {
         result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
     }
     put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false), result);
+    if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
+        setSignFlags(result, true);
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -188,6 +188,7 @@ private:
     ::testing::AssertionResult extensionOperands(const MIR_INST_EXC* pEx, std::vector<uint32_t>* pOperands) const;
     ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);
     void setFlags(uint32_t op, uint32_t a, uint32_t b);
+    void setSignFlags(uint32_t result, bool floatResult);
 
     static bool packsPredicate(const MIR_INST_EXC* pInst);
     static uint32_t opaqueMix(uint32_t op, uint32_t salt, const std::vector<uint32_t>& operands);

@@ -328,6 +328,8 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"DPx optimisation", true},
         {"scalar combination", true, kRoundingTolerance},
         {"FMAD forming", true, kRoundingTolerance},
+        {"multi-compare", false},
+        {"SVCC flags", false},
     };
     return rows;
 }
