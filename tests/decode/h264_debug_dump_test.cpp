@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "h264_vcp_fixture.h"
 #include "device/vpm9_kickoff.h"
@@ -15,10 +15,14 @@
 namespace decodetest {
 namespace {
 
+// Through the file's buffer at once: character by character, unoptimised, a dump of
+// megabytes takes seconds.
 std::string readAll(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 class H264DumpTest : public H264VcpTest {

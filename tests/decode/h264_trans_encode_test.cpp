@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "decode/DUZ2VideoProcess9_exc.h"
@@ -24,10 +24,14 @@ using kqgtest::VideoCommandKind;
 
 constexpr uint32_t kKernelOutOfMemory = 0xC0000017;
 
+// Through the file's buffer at once: character by character, unoptimised, a dump of
+// megabytes takes seconds.
 std::string readAll(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,17 +3,22 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "device/ChipDevice.h"
 #include "device/d3d9drv.h"
 
 namespace kqgtest {
 
+// Through the file's buffer at once: character by character, unoptimised, a stream of
+// megabytes takes seconds.
 std::vector<uint8_t> readStream(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string read = bytes.str();
+    return {read.begin(), read.end()};
 }
 
 std::string StreamTestName(const std::string &file)

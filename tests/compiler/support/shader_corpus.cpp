@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace kqgtest {
@@ -63,14 +62,18 @@ std::string testDataPath(const std::string& relative) { return std::string(KQG_S
 
 std::string corpusPath(const std::string& relative) { return testDataPath("shaders/" + relative); }
 
+// Through the file's buffer at once, not character by character: the corpus checks read
+// every shader many times.
 std::vector<uint8_t> readFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string bytes = readFileText(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::string readFileText(const std::string& path) {
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 std::string corpusText(const CorpusShader& shader) {
