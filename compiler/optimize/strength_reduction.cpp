@@ -100,9 +100,31 @@ Operand stepOf(const MIR_INST_EXC* pBasic) {
     return {step.regNo, step.regKind, step.modifier};
 }
 
+// P becomes a copy of the running sum where it stands: T holds factor × i + addend wherever
+// i holds its value, so the copy keeps P's value for every use, also for those past the
+// basic IV's increment, which T has already advanced. A wide product keeps its high word:
+// the copy follows it and rewrites the low word alone.
+void copyRunningSum(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDef, uint32_t t, uint32_t isInteger) {
+    MIR_INST_EXC* pCopy = pDef;
+    if (pDef->repeatNo != 0) {
+        pCopy = emptyAfter(pInfo, pDef);
+        scmCopyMirInst_exc(pDef, pCopy);
+    }
+    pCopy->opcodeWord = isInteger ? EU_MOV : EU_FMOV;
+    pCopy->repeatNo = 0;
+    scmSetMirFlag(pCopy, SCM_MIRF_SIGNED, false);
+    pCopy->src[0] = MIR_SRC_REG{};
+    pCopy->src[0].regNo = t;
+    pCopy->src[0].regKind = SCM_KIND_GENERAL;
+    pCopy->src[0].indexReg = SCM_NO_INDEX_REG;
+    for (uint32_t c = 0; c < 4; ++c) {
+        pCopy->src[0].swizzle[c] = c;
+    }
+}
+
 // Strength reduction of one dependent IV P of basic IV R (index r): T = factor × i + addend
-// in front of the loop, T += factor × step right after the basic IV's increment, and P's
-// uses read T.
+// in front of the loop, T += factor × step right after the basic IV's increment, and P a
+// copy of T.
 int reduce(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t p) {
     const IV_NODE basic = programOf(pInfo)->ivList[r];
     const IV_NODE dependent = programOf(pInfo)->ivList[p];
@@ -144,7 +166,7 @@ int reduce(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t p) {
         return SCM_STATUS_SUCCESS;
     }
     sum.inst->dst.regNo = t;
-    scmReplaceIV_exc(pInfo, pDef->dst.regNo, t, pDef);
+    copyRunningSum(pInfo, pDef, t, dependent.isInteger);
     return scmAddIV_exc(pInfo, sum.inst, dependent.factorInst, dependent.factor, dependent.factorKind, 0,
                         dependent.factorNegate, static_cast<int32_t>(dependent.basicIndex), 0, dependent.addendInst,
                         dependent.addend, dependent.addendKind, 0, dependent.addendNegate, dependent.isInteger,

@@ -1,6 +1,8 @@
 // The induction-variable pass: builds the IV set of the loops (induction_variables.h),
 // then replaces the multiplications that compute dependent IVs inside loops by running
-// sums advanced beside their basic IV (strength reduction), and lets loop-exit branches test
+// sums advanced beside their basic IV (strength reduction: the multiplication becomes a
+// copy of its sum where it stands, so that uses past the basic IV's increment keep the
+// value of their trip), and lets loop-exit branches test
 // a reduced IV against a bound computed in front of the loop instead of the basic IV
 // (linear test replacement).
 //
@@ -40,7 +42,9 @@ KQG_EXPORT int32_t scmFindLastDependentIvOfBasic_exc(SCM_SHADER_INFO_EXC* pInfo,
 KQG_EXPORT int scmFindSameLinearFunction_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBranch, uint32_t a,
                                              uint32_t b, uint32_t maskA, uint32_t maskB, int32_t* pIvA,
                                              int32_t* pIvB, uint32_t* pReverse);
-// Every use reached by pDef's definition of `oldReg` reads `newReg` instead.
+// Every use reached by pDef's definition of `oldReg` reads `newReg` instead. Strength
+// reduction does not call it: a use past the basic IV's increment would read the running
+// sum one step ahead.
 KQG_EXPORT void scmReplaceIV_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t oldReg, uint32_t newReg, MIR_INST_EXC* pDef);
 // The reverse transformation, kept in the optimiser's repertoire; the pipeline does not
 // call it.

@@ -356,6 +356,58 @@ TEST_F(LoopCaseTest, TestsAreReplacedOnlyWhereTheyStayRight) {
     }
 }
 
+// A value computed from the counter before its increment and read after it, later in the
+// trip or behind the loop, keeps the trip's value: t = factor × i (IMUL32 with its high
+// word), i += 1, then s += t; t and its high word leave after the loop.
+struct LateReadCase {
+    const char* what;
+    bool sumsAfterIncrement;  // s += t stands after the increment; else t is read only after the loop
+    uint32_t factor;
+    uint32_t sum, value, high;  // s, t and t's high word after six trips
+};
+
+TEST_F(LoopCaseTest, ValuesReadPastTheIncrementKeepTheirTrip) {
+    const uint32_t high = scmRegNo(3, 1), out2 = out1 + 1;
+    const LateReadCase cases[] = {
+        {"s += t after the increment", true, 3, 45, 15, 0},
+        {"t read only after the loop", false, 3, 0, 15, 0},
+        {"a negative factor, the high word read after the loop", true, 0xFFFFFFFD, 0xFFFFFFD3, 0xFFFFFFF1,
+         0xFFFFFFFF},
+    };
+    for (const LateReadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        build({[&] {
+                   op(EU_FMOV, gpr(s), {imm(0)});
+                   op(EU_FMOV, gpr(i), {imm(0)});
+               },
+               [&] {
+                   MIR_INST_EXC* pHead = exitTest(EU_IB, kGreaterEqual, gpr(i), imm(6));
+                   scmSetMirFlag(pHead, SCM_MIRF_SIGNED, true);
+                   return pHead;
+               },
+               [&] {
+                   scmSetMirFlag(op(EU_IMUL32, gpr(t), {gpr(i), imm(c.factor)}, 1), SCM_MIRF_SIGNED, true);
+                   scmSetMirFlag(op(EU_IADDI, gpr(i), {gpr(i), imm(1)}), SCM_MIRF_SIGNED, true);
+                   if (c.sumsAfterIncrement) {
+                       op(EU_IADD, gpr(s), {gpr(s), gpr(t)});
+                   }
+               },
+               [&] {
+                   op(EU_FMOV, gpr(out0), {gpr(s)});
+                   op(EU_FMOV, gpr(out1), {gpr(t)});
+                   op(EU_FMOV, gpr(out2), {gpr(high)});
+               }});
+        kqgtest::ShaderExit before, after;
+        ASSERT_EQ(runPass(kLoopPasses, &before, &after), 0);
+        EXPECT_EQ(before.stopped, "");
+        EXPECT_EQ(kqgtest::exitDifferences(before, after, false, 0), "");
+        EXPECT_EQ(exitWord(after, out0), c.sum);
+        EXPECT_EQ(exitWord(after, out1), c.value);
+        EXPECT_EQ(exitWord(after, out2), c.high);
+        EXPECT_NE(printedMir().find("R22"), std::string::npos) << "the loop's value was reduced";
+    }
+}
+
 // The IV set of a loop, one record a line: the defining instruction's operation, the basic
 // IV's index, × factor + addend (immediates in hex, registers as R and their number, a
 // negate as -), and the flags set.

@@ -272,9 +272,14 @@ private:
         }
         const bool immediateStep = isInteger && step.first == SCM_KIND_IMMEDIATE && chance(50);
         fill({immediateStep ? EU_IADDI : isInteger ? EU_IADD : EU_FADD, counter, {reg(counter), step}, 0, isSigned});
+        // Values of the trip read past the counter's increment: the last in the trip, the
+        // first behind the loop.
+        const uint32_t add = isInteger ? EU_IADD : EU_FADD;
+        fill({add, sum, {reg(sum), reg(values.back().dst)}});
         MIR_INST_EXC* pBack = emit(EU_IB, SCM_FLOW_LOOP_END);
         target(pBack, pHead);
         pending_.toNext(pHead);
+        fill({add, sum, {reg(sum), reg(values.front().dst)}});
         fill({EU_FMOV, SCM_REG_OUTPUT_SLOT_BASE + scmRegNo(8 + countedLoops_++ % 8, 0), {reg(sum)}});
     }
 

@@ -32,10 +32,11 @@ struct RandomMirOptions {
 
 // Counted loops, in the shape the lowering gives a D3D9 loop: a counter set in front of
 // the head, which leaves when the counter reaches its bound (an immediate or a register
-// set in front), the counter advanced by a step of either sign at the body's end; integer
+// set in front), the counter advanced by a step of either sign near the body's end; integer
 // counters (values past 2^15 among them) or float ones. The body computes values linear in
 // the counter (products, sums, multiply-adds, and such values of such values), adds them
-// up and writes the sums to outputs 8 and up behind the loop. Their registers start at
+// up (the last once more past the counter's increment, the first once more behind the
+// loop) and writes the sums to outputs 8 and up behind the loop. Their registers start at
 // kCountedLoopFirst, apart from the registers the filled statements use.
 constexpr uint32_t kCountedLoopFirst = scmRegNo(16, 0);
 
