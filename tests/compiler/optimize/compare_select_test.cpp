@@ -168,6 +168,20 @@ TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
          "FMOV R12(0), c1[0]\nFMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFADD R4(0), R12(0), R28(0)\n"
          "FMOV R12(0), c3[0]\nFCMP_GT R8(0), R4(0), 0x00000000\nSEL R815104(0), c5[0], c6[0], R8(0)\n"
          "FMOV R815105(0), R12(0)\nBLR\n"},
+        {"the sum's kept repetitions write the addend the compare would read",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             const uint32_t values[4] = {0, 0xBF800000, 0x40A00000, 0x3F800000};
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_MOVIMM, patternTemp(1, c), {imm(values[c])});
+             }
+             t.op(ir, EU_MOVIMM, patternTemp(7), {imm(0x3F000000)}, 3);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(1, 1), patternTemp(7)}, 2);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0));
+             selectOn(t, ir, patternTemp(2));
+         },
+         "MOVIMM R4(0), 0x00000000\nMOVIMM R5(0), 0xBF800000\nMOVIMM R6(0), 0x40A00000\nMOVIMM R7(0), 0x3F800000\n"
+         "MOVIMM.4 R28(0), 0x3F000000\nFADD.3 R4(0), R5(0), R28(0)\nFCMP_GT R8(0), R4(0), 0x00000000\n"
+         "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fill), c.after) << c.what;
