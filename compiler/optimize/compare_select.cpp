@@ -95,7 +95,8 @@ MIR_SRC_REG takenAddend(const MIR_SRC_REG& addend, uint32_t j) {
 
 // Whether the compare can read the addends at its own place. The sum kept with its later
 // repetitions still writes, before the compare, channels that its taken repetitions read
-// before it wrote them.
+// before it wrote them. The compare, writing its result in each repetition, must not
+// overwrite an addend channel that one of its later repetitions reads.
 bool addendsHoldAtCompare(const MIR_INST_EXC* pSum, const MIR_INST_EXC* pCompare, uint32_t j) {
     const uint32_t taken = pCompare->repeatNo + 1;
     const bool keptAfter = j == 0 && pSum->repeatNo + 1 > taken;
@@ -106,7 +107,8 @@ bool addendsHoldAtCompare(const MIR_INST_EXC* pSum, const MIR_INST_EXC* pCompare
         const bool sameGroup =
             addend.regKind == pSum->dst.regKind && scmRegQuad(addend.regNo) == scmRegQuad(pSum->dst.regNo);
         if (scmOperandWrittenBetween(pSum, pCompare, addend) ||
-            (sameGroup && (keptChannels & scmChannelsOf(addend.regNo, pCompare->repeatNo, scmNoRepeat(addend))) != 0)) {
+            (sameGroup && (keptChannels & scmChannelsOf(addend.regNo, pCompare->repeatNo, scmNoRepeat(addend))) != 0) ||
+            scmReadsEarlierRepetition(pCompare->dst, pCompare->repeatNo, addend)) {
             return false;
         }
     }

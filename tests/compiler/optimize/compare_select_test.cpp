@@ -182,6 +182,16 @@ TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
          "MOVIMM R4(0), 0x00000000\nMOVIMM R5(0), 0xBF800000\nMOVIMM R6(0), 0x40A00000\nMOVIMM R7(0), 0x3F800000\n"
          "MOVIMM.4 R28(0), 0x3F000000\nFADD.3 R4(0), R5(0), R28(0)\nFCMP_GT R8(0), R4(0), 0x00000000\n"
          "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
+        {"the compare would write in its first repetition the addend its second reads",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(0x3F800000)}, 1);
+             t.op(ir, EU_MOVIMM, patternTemp(7), {imm(0x3F000000)}, 1);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)}, 1);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(6, 1), patternTemp(1), imm(0), 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(6, 1)}, 1);
+         },
+         "MOVIMM.2 R24(0), 0x3F800000\nMOVIMM.2 R28(0), 0x3F000000\nFADD.2 R4(0), R24(0), R28(0)\n"
+         "FCMP_GT.2 R25(0), R4(0), 0x00000000\nFMOV.2 R815104(0), R25(0)\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fill), c.after) << c.what;

@@ -265,6 +265,24 @@ TEST_F(MultiplyAddTest, ProductsAndSumsBecomeFmad) {
              t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), patternTemp(2)});
          },
          "FMOV R8(0), c1[0]\nFADD R4(0), R8(0), 0x3F800000\nFMOV R8(0), c3[0]\nFMUL R815104(0), R4(0), R8(0)\nBLR\n"},
+        {"the FMAD would write in its first repetition the multiplicand its second reads",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)}, 3);
+             t.op(ir, EU_FMUL, patternTemp(1), {patternTemp(2), imm(kTwo)}, 1);
+             t.op(ir, EU_FADD, patternTemp(2, 1), {patternTemp(1), patternConstant(2)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(2)}, 3);
+         },
+         "FMOV.4 R8(0), c1[0]\nFMUL.2 R4(0), R8(0), 0x40000000\nFADD.2 R9(0), R4(0), c2[0]\nFMOV.4 R815104(0), R8(0)\n"
+         "BLR\n"},
+        {"the FMAD would write in its first repetition the x its second reads",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)}, 3);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(2), imm(kOne)}, 1);
+             t.op(ir, EU_FMUL, patternTemp(2, 1), {patternTemp(1), patternConstant(2)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(2)}, 3);
+         },
+         "FMOV.4 R8(0), c1[0]\nFADD.2 R4(0), R8(0), 0x3F800000\nFMUL.2 R9(0), R4(0), c2[0]\nFMOV.4 R815104(0), R8(0)\n"
+         "BLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(scmConvertFMULFADDtoFMAD_exc, c.fill, c.version), c.after) << c.what;
