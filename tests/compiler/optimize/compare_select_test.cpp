@@ -243,6 +243,18 @@ TEST_F(CmpSelPassTest, SelectsOfSelectsOnOneConditionFold) {
          "SEL.2 R4(0), R16(0), 0x40A00000, R20(0)_noRep\n"
          "SEL R8(0), 0x40E00000, 0x40A00000, R20(0)\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
          "FMOV R815105(0), R5(0)\nBLR\n"},
+        {"the second inner select over two channels",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});
+             t.op(ir, EU_FMOV, patternTemp(5), {patternConstant(5)});
+             t.op(ir, EU_SEL, patternTemp(1), {patternTemp(4), imm(kFive), patternTemp(5)});
+             t.op(ir, EU_SEL, patternTemp(2), {imm(kSeven), imm(kFive), {SCM_KIND_GENERAL, 5 * 4, true}}, 1);
+             t.op(ir, EU_SEL, patternOutput(0), {patternTemp(1), patternTemp(2), patternConstant(6)});
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(2, 1)});
+         },
+         "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R4(0), R16(0), 0x40A00000, R20(0)\n"
+         "SEL.2 R8(0), 0x40E00000, 0x40A00000, R20(0)_noRep\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
+         "FMOV R815105(0), R9(0)\nBLR\n"},
         {"the condition is the outer select's destination",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});
