@@ -86,6 +86,35 @@ void shortenSum(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBloc
     }
 }
 
+// The sum's repetition j + i of an addend, which the compare reads in its repetition i.
+MIR_SRC_REG takenAddend(const MIR_SRC_REG& addend, uint32_t j) {
+    MIR_SRC_REG taken = addend;
+    advanceSource(&taken, j);
+    return taken;
+}
+
+// Whether the compare can read the addends at its own place. The sum kept with its later
+// repetitions still writes, before the compare, channels that its taken repetitions read
+// before it wrote them. The compare, writing its result in each repetition, must not
+// overwrite an addend channel that one of its later repetitions reads.
+bool addendsHoldAtCompare(const MIR_INST_EXC* pSum, const MIR_INST_EXC* pCompare, uint32_t j) {
+    const uint32_t taken = pCompare->repeatNo + 1;
+    const bool keptAfter = j == 0 && pSum->repeatNo + 1 > taken;
+    const uint32_t keptChannels =
+        keptAfter ? scmChannelsOf(scmRegChannelOf(pSum->dst.regNo, taken), pSum->repeatNo - taken, false) : 0;
+    for (uint32_t s = 0; s < 2; ++s) {
+        const MIR_SRC_REG addend = takenAddend(pSum->src[s], j);
+        const bool sameGroup =
+            addend.regKind == pSum->dst.regKind && scmRegQuad(addend.regNo) == scmRegQuad(pSum->dst.regNo);
+        if (scmOperandWrittenBetween(pSum, pCompare, addend) ||
+            (sameGroup && (keptChannels & scmChannelsOf(addend.regNo, pCompare->repeatNo, scmNoRepeat(addend))) != 0) ||
+            scmReadsEarlierRepetition(pCompare->dst, pCompare->repeatNo, addend)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool compareWithSum(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare) {
     const MIR_SRC_REG& x = pCompare->src[0];
     if (!isZero(pCompare->src[1]) || x.regKind != SCM_KIND_GENERAL || (x.modifier & kAbsolute) != 0) {
@@ -97,17 +126,13 @@ bool compareWithSum(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* p
         return false;
     }
     const uint32_t j = sumRepetition(pSum, pCompare);
-    // The compare reads the addends at its own place.
-    if (j == SCM_NONE || scmOperandWrittenBetween(pSum, pCompare, pSum->src[0]) ||
-        scmOperandWrittenBetween(pSum, pCompare, pSum->src[1])) {
+    if (j == SCM_NONE || !addendsHoldAtCompare(pSum, pCompare, j)) {
         return false;
     }
     scmMarkWebsStale(pInfo);
     const bool negated = (x.modifier & kNegate) != 0;
-    pCompare->src[0] = pSum->src[0];
-    pCompare->src[1] = pSum->src[1];
-    advanceSource(&pCompare->src[0], j);
-    advanceSource(&pCompare->src[1], j);
+    pCompare->src[0] = takenAddend(pSum->src[0], j);
+    pCompare->src[1] = takenAddend(pSum->src[1], j);
     pCompare->src[1].modifier ^= kNegate;
     if (negated) {
         pCompare->condCode = scmRevertCmpOp(pCompare->condCode);

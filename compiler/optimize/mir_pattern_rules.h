@@ -206,6 +206,24 @@ inline uint32_t scmReadAt(const MIR_SRC_REG& src, uint32_t i) {
     return scmNoRepeat(src) ? src.regNo : scmRegChannelOf(src.regNo, i);
 }
 
+// Whether an instruction writing dst advanced by each of its count + 1 repetitions reads,
+// through src, in one repetition a channel that an earlier repetition wrote. The
+// repetitions run one after the other: a source moved into a rewritten instruction must
+// not meet such a write, or a later repetition reads the new value in place of the old.
+inline bool scmReadsEarlierRepetition(const MIR_DST_REG& dst, uint32_t count, const MIR_SRC_REG& src) {
+    if (src.regKind != dst.regKind || scmRegQuad(src.regNo) != scmRegQuad(dst.regNo)) {
+        return false;
+    }
+    for (uint32_t k = 1; k <= count; ++k) {
+        for (uint32_t i = 0; i < k; ++i) {
+            if (scmRegChannelOf(dst.regNo, i) == scmReadAt(src, k)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 inline bool scmSameOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
     return a.regKind == b.regKind && a.regNo == b.regNo;
 }

@@ -405,7 +405,9 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
     if (forwarded(pFmul->src[0]) || forwarded(pFmul->src[1]) || forwarded(addend)) {
         return 0;
     }
-    if (!onlyReadBy(pInfo, pFmul, pFadd)) {
+    // The FMAD reads the multiplicands where it writes the sum, repetition by repetition.
+    if (!onlyReadBy(pInfo, pFmul, pFadd) || scmReadsEarlierRepetition(pFadd->dst, pFadd->repeatNo, pFmul->src[0]) ||
+        scmReadsEarlierRepetition(pFadd->dst, pFadd->repeatNo, pFmul->src[1])) {
         return 0;
     }
     const uint32_t productModifier = product.modifier;
@@ -462,8 +464,9 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     }
     const MIR_SRC_REG x = pFadd->src[1 - one];
     const bool xIsResult = x.regKind == pFadd->dst.regKind && scmRegQuad(x.regNo) == scmRegQuad(pFadd->dst.regNo);
+    // The FMAD reads x where it writes the product, repetition by repetition.
     if (xIsResult || scmOperandWrittenBetween(pFadd, pFmul, x) || x.regKind == SCM_KIND_BYPASS ||
-        x.regKind == SCM_KIND_SFWD) {
+        x.regKind == SCM_KIND_SFWD || scmReadsEarlierRepetition(pFmul->dst, pFmul->repeatNo, x)) {
         return;
     }
     const uint32_t m = pFmul->src[k].modifier;

@@ -168,6 +168,30 @@ TEST_F(CmpSelPassTest, SumsComparedWithZeroCompareTheirAddends) {
          "FMOV R12(0), c1[0]\nFMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFADD R4(0), R12(0), R28(0)\n"
          "FMOV R12(0), c3[0]\nFCMP_GT R8(0), R4(0), 0x00000000\nSEL R815104(0), c5[0], c6[0], R8(0)\n"
          "FMOV R815105(0), R12(0)\nBLR\n"},
+        {"the sum's kept repetitions write the addend the compare would read",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             const uint32_t values[4] = {0, 0xBF800000, 0x40A00000, 0x3F800000};
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_MOVIMM, patternTemp(1, c), {imm(values[c])});
+             }
+             t.op(ir, EU_MOVIMM, patternTemp(7), {imm(0x3F000000)}, 3);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(1, 1), patternTemp(7)}, 2);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(2), patternTemp(1), imm(0));
+             selectOn(t, ir, patternTemp(2));
+         },
+         "MOVIMM R4(0), 0x00000000\nMOVIMM R5(0), 0xBF800000\nMOVIMM R6(0), 0x40A00000\nMOVIMM R7(0), 0x3F800000\n"
+         "MOVIMM.4 R28(0), 0x3F000000\nFADD.3 R4(0), R5(0), R28(0)\nFCMP_GT R8(0), R4(0), 0x00000000\n"
+         "SEL R815104(0), c5[0], c6[0], R8(0)\nBLR\n"},
+        {"the compare would write in its first repetition the addend its second reads",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(0x3F800000)}, 1);
+             t.op(ir, EU_MOVIMM, patternTemp(7), {imm(0x3F000000)}, 1);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(6), patternTemp(7)}, 1);
+             t.compare(ir, EU_FCMP, kGreater, patternTemp(6, 1), patternTemp(1), imm(0), 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(6, 1)}, 1);
+         },
+         "MOVIMM.2 R24(0), 0x3F800000\nMOVIMM.2 R28(0), 0x3F000000\nFADD.2 R4(0), R24(0), R28(0)\n"
+         "FCMP_GT.2 R25(0), R4(0), 0x00000000\nFMOV.2 R815104(0), R25(0)\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fill), c.after) << c.what;
@@ -219,6 +243,18 @@ TEST_F(CmpSelPassTest, SelectsOfSelectsOnOneConditionFold) {
          "SEL.2 R4(0), R16(0), 0x40A00000, R20(0)_noRep\n"
          "SEL R8(0), 0x40E00000, 0x40A00000, R20(0)\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
          "FMOV R815105(0), R5(0)\nBLR\n"},
+        {"the second inner select over two channels",
+         [](CmpSelPassTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});
+             t.op(ir, EU_FMOV, patternTemp(5), {patternConstant(5)});
+             t.op(ir, EU_SEL, patternTemp(1), {patternTemp(4), imm(kFive), patternTemp(5)});
+             t.op(ir, EU_SEL, patternTemp(2), {imm(kSeven), imm(kFive), {SCM_KIND_GENERAL, 5 * 4, true}}, 1);
+             t.op(ir, EU_SEL, patternOutput(0), {patternTemp(1), patternTemp(2), patternConstant(6)});
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(2, 1)});
+         },
+         "FMOV R16(0), c4[0]\nFMOV R20(0), c5[0]\nSEL R4(0), R16(0), 0x40A00000, R20(0)\n"
+         "SEL.2 R8(0), 0x40E00000, 0x40A00000, R20(0)_noRep\nSEL R815104(0), R4(0), R8(0), c6[0]\n"
+         "FMOV R815105(0), R9(0)\nBLR\n"},
         {"the condition is the outer select's destination",
          [](CmpSelPassTest& t, IrProgram& ir) {
              t.op(ir, EU_FMOV, patternTemp(4), {patternConstant(4)});

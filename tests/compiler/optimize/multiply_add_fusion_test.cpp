@@ -82,6 +82,22 @@ TEST_F(MultiplyAddTest, DotProductChainsBecomeFmac) {
                  [](uint32_t k) { return patternConstant(2, k); });
          },
          "FMAC.4 R815104(0), c1[0], c2[0]\nBLR\n"},
+        {"the FMADs in the join after the FMUL's arm",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             MIR_INST_EXC* pIf = t.op(ir, EU_IB, {SCM_KIND_NULL, 0}, {patternConstant(3), imm(0)});
+             pIf->condCode = kqgtest::compares::kNotEqual;
+             ir.newBlock();
+             t.op(ir, EU_FMUL, patternTemp(10), {patternConstant(1, 0), patternConstant(2, 0)});
+             ir.newBlock();
+             MIR_INST_EXC* pJoin =
+                 t.op(ir, EU_FMAD, patternTemp(11), {patternConstant(1, 1), patternConstant(2, 1), patternTemp(10)});
+             ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+             t.op(ir, EU_FMAD, patternTemp(12), {patternConstant(1, 2), patternConstant(2, 2), patternTemp(11)});
+             t.op(ir, EU_FMAD, patternOutput(0), {patternConstant(1, 3), patternConstant(2, 3), patternTemp(12)});
+         },
+         "IB_NE c3[0], 0x00000000, Loc=2, Delayed Slot=0\nFMUL R40(0), c1[0], c2[0]\n"
+         "FMAD R44(0), c1[1], c2[1], R40(0)\nFMAD R48(0), c1[2], c2[2], R44(0)\nFMAD R815104(0), c1[3], c2[3], R48(0)\n"
+         "BLR\n"},
         {"the same b each time",
          [](MultiplyAddTest& t, IrProgram& ir) {
              t.dotChain(
@@ -265,6 +281,44 @@ TEST_F(MultiplyAddTest, ProductsAndSumsBecomeFmad) {
              t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), patternTemp(2)});
          },
          "FMOV R8(0), c1[0]\nFADD R4(0), R8(0), 0x3F800000\nFMOV R8(0), c3[0]\nFMUL R815104(0), R4(0), R8(0)\nBLR\n"},
+        {"an FMUL reading the result of the compare bound before it",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             const MirOperand forwarded{SCM_KIND_SFWD, 0};
+             t.op(ir, EU_MOVIMM, patternTemp(2), {imm(kOne)}, 1);
+             MIR_INST_EXC* pCompare = t.op(ir, EU_FCMP, forwarded, {patternTemp(2, 0), patternTemp(2, 1)});
+             pCompare->condCode = kqgtest::compares::kLess;
+             scmSetMirFlag(pCompare, SCM_MIRF_BUNDLE, true);
+             scmSetMirFlag(pCompare, SCM_MIRF_PAIR, true);
+             pCompare->partner = t.op(ir, EU_FMUL, patternTemp(1), {forwarded, imm(kTwo)});
+             t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), patternConstant(2)});
+         },
+         "MOVIMM.2 R8(0), 0x3F800000\nFCMP_LT + # SFWD0(0), R8(0), R9(0)\nFMUL R4(0), SFWD0(0), 0x40000000\n"
+         "FADD R815104(0), R4(0), c2[0]\nBLR\n"},
+        {"an FMUL whose result is written again before the FADD",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, patternTemp(1), {patternConstant(1), imm(kTwo)});
+             t.op(ir, EU_FMOV, patternTemp(1), {patternConstant(3)});
+             t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), patternConstant(2)});
+         },
+         "FMUL R4(0), c1[0], 0x40000000\nFMOV R4(0), c3[0]\nFADD R815104(0), R4(0), c2[0]\nBLR\n"},
+        {"the FMAD would write in its first repetition the multiplicand its second reads",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)}, 3);
+             t.op(ir, EU_FMUL, patternTemp(1), {patternTemp(2), imm(kTwo)}, 1);
+             t.op(ir, EU_FADD, patternTemp(2, 1), {patternTemp(1), patternConstant(2)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(2)}, 3);
+         },
+         "FMOV.4 R8(0), c1[0]\nFMUL.2 R4(0), R8(0), 0x40000000\nFADD.2 R9(0), R4(0), c2[0]\nFMOV.4 R815104(0), R8(0)\n"
+         "BLR\n"},
+        {"the FMAD would write in its first repetition the x its second reads",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)}, 3);
+             t.op(ir, EU_FADD, patternTemp(1), {patternTemp(2), imm(kOne)}, 1);
+             t.op(ir, EU_FMUL, patternTemp(2, 1), {patternTemp(1), patternConstant(2)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(2)}, 3);
+         },
+         "FMOV.4 R8(0), c1[0]\nFADD.2 R4(0), R8(0), 0x3F800000\nFMUL.2 R9(0), R4(0), c2[0]\nFMOV.4 R815104(0), R8(0)\n"
+         "BLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(scmConvertFMULFADDtoFMAD_exc, c.fill, c.version), c.after) << c.what;
