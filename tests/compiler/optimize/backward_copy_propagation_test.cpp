@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -35,9 +34,6 @@ TEST_F(BackwardCopyCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
         &context_, info(), kqgtest::optimiserStepRow("backward copy propagation"), 5);
-    std::printf("backward copy propagation: %u shaders reach the step, %u compared, %u MIR instructions fewer, "
-                "%u more\n",
-                totals.reached, totals.compared, totals.mirFewer, totals.mirMore);
     EXPECT_GT(totals.mirFewer, 0u);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -300,10 +299,7 @@ class SsaOptimisationCorpusTest : public kqgtest::CompilerTest {};
 TEST_F(SsaOptimisationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     ASSERT_NE(context_.passMask & (kSsaBit | kUnfoldingBit), 0u);
-    const kqgtest::CorpusSweep totals =
-        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("SSA optimisation"), 3);
-    std::printf("SSA optimisation: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
-                totals.reached, totals.compared, totals.mirRewritten);
+    kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("SSA optimisation"), 3);
 }
 
 }  // namespace

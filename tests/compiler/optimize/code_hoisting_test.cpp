@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -39,10 +38,8 @@ bool isPixelOrHullProgram(const std::vector<uint32_t>& tokens) {
 
 TEST_F(CodeHoistingCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
-    const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
-        &context_, info(), kqgtest::optimiserStepRow("code hoisting"), 7, {}, isPixelOrHullProgram);
-    std::printf("code hoisting: %u shaders reach the step, %u compared, %u loads placed\n", totals.reached,
-                totals.compared, totals.mirMore);
+    kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("code hoisting"), 7, {},
+                                   isPixelOrHullProgram);
 }
 
 // An if/else whose arms and join are filled by the case, then the pass over it.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -813,10 +812,6 @@ TEST_F(CmpSelCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("compare-select"), 13);
-    std::printf(
-        "compare-select: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, "
-        "%u rewritten\n",
-        totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 
@@ -824,9 +819,6 @@ TEST_F(CmpSelCorpusTest, EveryShaderComputesTheSameAcrossTheReplication) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
         &context_, info(), kqgtest::optimiserStepRow("compare-select replication"), 13);
-    std::printf("compare-select replication: %u shaders reach the step, %u compared, %u MIR instructions fewer, "
-                "%u rewritten\n",
-                totals.reached, totals.compared, totals.mirFewer, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -398,10 +397,7 @@ class CopyPropagationCorpusTest : public kqgtest::CompilerTest {};
 
 TEST_F(CopyPropagationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
-    const kqgtest::CorpusSweep totals =
-        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("global copy propagation"), 3);
-    std::printf("global copy propagation: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
-                totals.reached, totals.compared, totals.mirRewritten);
+    kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("global copy propagation"), 3);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -35,17 +34,13 @@ protected:
     void sweep(uint64_t mask) {
         context_.passMask = mask;
         const bool sinking = (mask & kSampleSinkingBit) != 0;
-        const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
-            &context_, info(), kqgtest::optimiserStepRow("dead code"), 3,
-            [&](const std::string& file, const kqgtest::StepComparison& c) {
-                if (!sinking) {
-                    EXPECT_LE(c.mirAfter, c.mirBefore) << file;
-                    EXPECT_EQ(c.samplesMoved, 0u) << file;
-                }
-            });
-        std::printf("mask %llx: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u samples sunk\n",
-                    static_cast<unsigned long long>(mask), totals.reached, totals.compared, totals.mirFewer,
-                    totals.samplesMoved);
+        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("dead code"), 3,
+                                       [&](const std::string& file, const kqgtest::StepComparison& c) {
+                                           if (!sinking) {
+                                               EXPECT_LE(c.mirAfter, c.mirBefore) << file;
+                                               EXPECT_EQ(c.samplesMoved, 0u) << file;
+                                           }
+                                       });
     }
 };
 

@@ -39,12 +39,7 @@ class InductionVariableCorpusTest : public kqgtest::CompilerTest {
 protected:
     kqgtest::CorpusSweep sweep(uint64_t mask) {
         context_.passMask = mask;
-        const kqgtest::CorpusSweep totals =
-            kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("induction variables"), 5);
-        std::printf("mask %llx: %u shaders reach the step, %u compared, %u MIR instructions more, %u rewritten\n",
-                    static_cast<unsigned long long>(mask), totals.reached, totals.compared, totals.mirMore,
-                    totals.mirRewritten);
-        return totals;
+        return kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("induction variables"), 5);
     }
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,8 +34,6 @@ TEST_F(ReplicationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("replication"), 5);
-    std::printf("replication: %u shaders reach the step, %u compared, %u MIR instructions folded away\n",
-                totals.reached, totals.compared, totals.mirFewer);
     EXPECT_GT(totals.mirFewer, 0u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -235,9 +234,6 @@ TEST_F(MultiCmpCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("multi-compare"), 13);
-    std::printf(
-        "multi-compare: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, %u rewritten\n",
-        totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 

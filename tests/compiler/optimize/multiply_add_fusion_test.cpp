@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -419,8 +418,6 @@ TEST_F(MultiplyAddCorpusTest, EveryShaderComputesTheSameAcrossEachStep) {
     for (const char* step : {"DPx optimisation", "FMAD forming"}) {
         const kqgtest::CorpusSweep totals =
             kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow(step), 11);
-        std::printf("%s: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, %u rewritten\n",
-                    step, totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
         EXPECT_GT(totals.mirRewritten, 0u) << step;
     }
 }

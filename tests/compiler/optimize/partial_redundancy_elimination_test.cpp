@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,10 +83,7 @@ class PartialRedundancyCorpusTest : public kqgtest::CompilerTest {};
 
 TEST_F(PartialRedundancyCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
-    const kqgtest::CorpusSweep totals =
-        kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("webs"), 5);
-    std::printf("webs: %u shaders reach the step, %u compared, %u MIR instructions added\n", totals.reached,
-                totals.compared, totals.mirMore);
+    kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("webs"), 5);
 }
 
 // Small programs through the pass, in a vertex shader of version 3.0 with bits 3 and 6

@@ -584,8 +584,6 @@ TEST_F(PeepholeCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("peephole"), 5);
-    std::printf("peephole: %u shaders reach the step, %u compared, %u MIR instructions rewritten, %u more\n",
-                totals.reached, totals.compared, totals.mirRewritten, totals.mirMore);
     EXPECT_GT(totals.mirRewritten, 0u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -96,8 +95,6 @@ TEST_F(RenamingCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("register renaming"), 5);
-    std::printf("register renaming: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
-                totals.reached, totals.compared, totals.mirRewritten);
     EXPECT_GT(totals.mirRewritten, 0u);
 }
 

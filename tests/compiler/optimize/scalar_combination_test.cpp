@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -337,8 +336,6 @@ TEST_F(ScalarCombinationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("scalar combination"), 19);
-    std::printf("scalar combination: %u shaders reach the step, %u compared, %u MIR instructions rewritten\n",
-                totals.reached, totals.compared, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -285,8 +284,6 @@ TEST_F(SvccFlagsCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
     context_.passMask = ~0ull;
     const kqgtest::CorpusSweep totals =
         kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("SVCC flags"), 13);
-    std::printf("SVCC flags: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, %u rewritten\n",
-                totals.reached, totals.compared, totals.mirFewer, totals.mirMore, totals.mirRewritten);
     EXPECT_GT(totals.reached, 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -452,6 +453,10 @@ CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_IN
         }
     });
     EXPECT_GT(sweep.compared, sweep.reached / 2) << "most shaders' MIR runs on the interpreter";
+    std::printf("%s, pass mask %llx: %u shaders reach the step, %u compared, %u MIR instructions fewer, %u more, "
+                "%u rewritten, %u samples moved\n",
+                row.step, static_cast<unsigned long long>(pCompiler->passMask), sweep.reached, sweep.compared,
+                sweep.mirFewer, sweep.mirMore, sweep.mirRewritten, sweep.samplesMoved);
     return sweep;
 }
 
