@@ -1,10 +1,11 @@
 // Every corpus shader that compiles runs: the code the compilation hands over (the instance
 // code of the public entry's last stage), in the test-side EU evaluator, gives on random
 // inputs and constants the outputs the HIR evaluator gives on the decoded HIR, for a
-// context of target 0 with every pass and one of target 17 with none. Integer results
-// agree exactly, float results up to the sign of zero and NaN payloads, and those of a
-// shader with RCP, RSQ, EXP or LOG, or of the context with every pass (whose fused
-// multiply-adds round otherwise), within a relative 2^-20. UAVs and shared memory start
+// context of target 0 with every pass and one of target 17 with none. Integer results (the
+// channels a D3D10 or later signature declares as integers) agree bit for bit in every
+// context, float results up to the sign of zero and NaN payloads, and those of a shader
+// with RCP, RSQ, EXP or LOG, or of the context with every pass (whose fused multiply-adds
+// round otherwise), within a relative 2^-20. UAVs and shared memory start
 // with random words and count as outputs: their images after the run agree exactly. A
 // compute shader runs the threads of one group (a few of a large one) one after another on
 // the same memory, each with its thread ids; a barrier then orders nothing more. A
@@ -1139,13 +1140,53 @@ bool sameValue(uint32_t got, uint32_t expected) {
            ((zero(got) || denormal(got)) && (zero(expected) || denormal(expected)) && (zero(got) || zero(expected)));
 }
 
-bool closeEnough(uint32_t got, uint32_t expected, bool transcendental, bool runningSums) {
+// An integer channel agrees only bit for bit: the patterns of a float's NaNs and denormals,
+// and -0, are integers too.
+bool closeEnough(uint32_t got, uint32_t expected, bool integer, bool transcendental, bool runningSums) {
+    if (integer) {
+        return got == expected;
+    }
     if (sameValue(got, expected)) {
         return true;
     }
     const float a = std::bit_cast<float>(got), b = std::bit_cast<float>(expected);
     const int bits = runningSums ? kRunningSumBits : transcendental ? 20 : 0;
     return bits != 0 && std::isfinite(a) && std::isfinite(b) && std::fabs(a - b) <= std::ldexp(std::fabs(b), -bits);
+}
+
+// The output channels that the signatures of a D3D10 or later container declare as
+// integers (unsigned or signed components), by o# register: those of the output signature
+// (outputs, vertices, output control points) and those of the patch-constant one. A channel
+// that another element (of another stream) declares as a float is none. D3D9 outputs are
+// floats.
+struct IntegerChannels {
+    std::set<OutputChannel> outputs;
+    std::set<OutputChannel> patchConstants;
+};
+
+std::set<OutputChannel> integerChannelsOf(const std::vector<kqgtest::SignatureElement>& elements) {
+    constexpr uint32_t kFloatComponents = 3, kNoRegister = 0xFFFFFFFF;
+    std::set<OutputChannel> integers, floats;
+    for (const kqgtest::SignatureElement& element : elements) {
+        for (uint32_t c = 0; c < 4 && element.reg != kNoRegister; ++c) {
+            if ((element.mask >> c) & 1) {
+                (element.componentType == kFloatComponents ? floats : integers).insert({element.reg, c});
+            }
+        }
+    }
+    for (const OutputChannel& channel : floats) {
+        integers.erase(channel);
+    }
+    return integers;
+}
+
+IntegerChannels integerChannelsOf(const kqgtest::CorpusShader& shader) {
+    kqgtest::ContainerSignatures signatures;
+    if (shader.kind != "dxbc" ||
+        !kqgtest::readSignatures(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &signatures)) {
+        return {};
+    }
+    return {integerChannelsOf(signatures.outputs), integerChannelsOf(signatures.patchConstants)};
 }
 
 std::string hex(uint32_t bits) {
@@ -1308,6 +1349,7 @@ protected:
 
     STM_SHADER_INSTANCE_EXC instance_{};
     bool runningSums_ = false;  // the third context: float IVs may be running sums
+    IntegerChannels integers_;  // the shader's output channels that hold integers
 
     // The words the compilation handed over, by address, and before the word whose address
     // they share a vertex shader's input fetches off target 17: they take no address and
@@ -1732,7 +1774,7 @@ protected:
         } else if (stageOf(program.version) == kHull) {
             compareHull(reference, eu, &text);
         } else if (!reference.killed) {
-            compareOutputs(reference, reference.outputs, eu.outputs(), "", &text);
+            compareOutputs(reference, reference.outputs, eu.outputs(), "", integers_.outputs, &text);
         }
         compareMemory(program, thread, eu, reference, &text);
         if (text.str().empty()) {
@@ -1748,13 +1790,14 @@ protected:
     // The channels the HIR run left, against those the EU code emitted.
     void compareOutputs(const Reference& reference, const std::map<OutputChannel, uint32_t>& expected,
                         const std::map<kqgtest::EuOutputKey, uint32_t>& emitted, const std::string& prefix,
-                        std::ostringstream* pText) {
+                        const std::set<OutputChannel>& integers, std::ostringstream* pText) {
         for (const auto& [channel, bits] : expected) {
             const auto found = emitted.find(euKey(reference, channel));
             const std::string name = prefix + "output slot " + std::to_string(channel.first) + "." + "xyzw"[channel.second];
             if (found == emitted.end()) {
                 *pText << name << " not emitted\n";
-            } else if (!closeEnough(found->second, bits, reference.transcendental || roundsOtherwise(), runningSums_)) {
+            } else if (!closeEnough(found->second, bits, integers.count(channel) != 0,
+                                    reference.transcendental || roundsOtherwise(), runningSums_)) {
                 *pText << name << ": EU " << hex(found->second) << ", HIR " << hex(bits) << "\n";
             }
         }
@@ -1771,7 +1814,8 @@ protected:
                 *pText << "vertex " << v << " emitted to stream " << eu.vertexStreams()[v] << " where the HIR emits to "
                        << reference.streams[v] << "\n";
             }
-            compareOutputs(reference, reference.vertices[v], eu.vertices()[v], "vertex " + std::to_string(v) + " ", pText);
+            compareOutputs(reference, reference.vertices[v], eu.vertices()[v], "vertex " + std::to_string(v) + " ",
+                           integers_.outputs, pText);
         }
     }
 
@@ -1787,7 +1831,7 @@ protected:
         }
         for (size_t v = 0; v < std::min(points.size(), reference.vertices.size()); ++v) {
             compareOutputs(reference, reference.vertices[v], points[v], "control point " + std::to_string(v) + " ",
-                           pText);
+                           integers_.outputs, pText);
         }
         std::map<EuOutputKey, uint32_t> patch;
         for (const auto& [sent, bits] : eu.groupOutputs()) {
@@ -1795,7 +1839,7 @@ protected:
                 patch[{EuOutputKind::Slot, sent.second}] = bits;
             }
         }
-        compareOutputs(reference, reference.outputs, patch, "patch constant ", pText);
+        compareOutputs(reference, reference.outputs, patch, "patch constant ", integers_.patchConstants, pText);
     }
 
     // The EU evaluator of the words, loaded with the input set, memory and thread.
@@ -2040,6 +2084,7 @@ protected:
         if (!decodeProgram(tokens, &program)) {
             return "not decoded";
         }
+        integers_ = integerChannelsOf(shader);
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);

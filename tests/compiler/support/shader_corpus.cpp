@@ -48,6 +48,7 @@ bool readChunk(const std::vector<uint8_t>& bytes, size_t chunk, size_t size, boo
         element.semantic = reinterpret_cast<const char*>(&bytes[name]);
         element.semanticIndex = wordAt(bytes, at + 4);
         element.systemValue = wordAt(bytes, at + 8);
+        element.componentType = wordAt(bytes, at + 12);
         element.reg = wordAt(bytes, at + 16);
         element.mask = bytes[at + 20];
         element.usedMask = bytes[at + 21];

@@ -51,6 +51,7 @@ struct SignatureElement {
     uint32_t mask;
     uint32_t usedMask;  // inputs: the components read
     uint32_t stream;
+    uint32_t componentType;  // 1 unsigned integer, 2 signed integer, 3 float
 };
 
 struct ContainerSignatures {
