@@ -18,6 +18,9 @@
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace instruction_replication_test {
+
 namespace {
 
 using kqgtest::gpr;
@@ -396,3 +399,5 @@ TEST_F(ReplicationUnrollingTest, OneRepetitionConnectsTheWebsItTouches) {
 }
 
 }  // namespace
+
+}  // namespace instruction_replication_test
