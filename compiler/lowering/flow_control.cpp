@@ -293,7 +293,6 @@ MIR_INST_EXC* emitCaseCompare(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCR
     return emitBranch(pCompiler, &compare, EU_IB, SCM_FLOW_SWITCH, nullptr, ppCursor);
 }
 
-
 // ---- D3D10 loops headed by their exit test -----------------------------------------------
 
 // The D3D10 compares a loop head can test directly.
