@@ -15,9 +15,12 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/support/compiler_fixture.h"
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/optimiser_harness.h"
 #include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
 
 // This file's own names, kept apart from the other sources of its unity batch.
 namespace dx10_loop_codegen_test {
@@ -386,6 +389,34 @@ TEST_F(AgreementTest, TheFormComputesWhatTheOrdinaryLoweringComputes) {
         }
     }
     EXPECT_NE(finished, 0u) << "no loop ran to its end";
+}
+
+// Every corpus shader lowered with bit 19 set and clear (every other bit set) computes the
+// same outputs and memory on the MIR interpreter.
+class CorpusAgreementTest : public kqgtest::CompilerTest {
+protected:
+    bool lowerAndRun(uint64_t passMask, const std::vector<uint32_t>& tokens, kqgtest::ShaderExit* pExit) {
+        context_.passMask = passMask;
+        kqgshader::HirDecoding decoding(&context_, info());
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        *pExit = kqgtest::runWholeMir(info(), 5);
+        return pExit->stopped.empty();
+    }
+};
+
+TEST_F(CorpusAgreementTest, EveryShaderComputesTheSameWithAndWithoutTheForm) {
+    uint32_t compared = 0;
+    kqgtest::forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
+        kqgtest::ShaderExit with, without;
+        if (!lowerAndRun(~0ull, tokens, &with) || !lowerAndRun(~0ull & ~kLoopPass, tokens, &without)) {
+            return;
+        }
+        ++compared;
+        EXPECT_EQ(kqgtest::exitDifferences(without, with, false), "") << file;
+    });
+    EXPECT_NE(compared, 0u);
 }
 
 }  // namespace
