@@ -199,6 +199,8 @@ constexpr uint32_t SCM_MIRF_PARTIAL_WRITE_2 = 19;
 constexpr uint32_t SCM_MIRF_GROUP_PROCESSED = 20;
 constexpr uint32_t SCM_MIRF_NOP_SPILL = 26;
 constexpr uint32_t SCM_MIRF_SCHEDULER_MARK = 29;
+// A D3D10 loop head that is the loop's exit test: the loop's back jump is not predicated.
+constexpr uint32_t SCM_MIRF_EXIT_TEST = 32 + 0;
 constexpr uint32_t SCM_MIRF_JUMP_FROM_BRANCH = 32 + 1;
 constexpr uint32_t SCM_MIRF_BLOCK_FLAG_B = 32 + 2;
 constexpr uint32_t SCM_MIRF_TAIL_CALL = 32 + 3;

@@ -10,6 +10,8 @@
 #include "compiler/lowering/alu_one_to_one.h"
 #include "compiler/lowering/derived_instructions.h"
 #include "compiler/lowering/integer_arithmetic.h"
+#include "compiler/lowering/loop_compare_liveness.h"
+#include "compiler/optimize/scm_optimize_exc.h"
 
 namespace {
 
@@ -291,6 +293,141 @@ MIR_INST_EXC* emitCaseCompare(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCR
     return emitBranch(pCompiler, &compare, EU_IB, SCM_FLOW_SWITCH, nullptr, ppCursor);
 }
 
+// ---- D3D10 loops headed by their exit test -----------------------------------------------
+
+// The D3D10 compares a loop head can test directly.
+enum : uint32_t { kOpGe = 157, kOpIge = 161, kOpIlt = 162, kOpLt = 177, kOpUlt = 207, kOpUge = 208 };
+constexpr uint32_t kLess = 4;
+// The test bits of a D3D10 breakc: zero, or non-zero.
+constexpr uint32_t kTestBits = 0x380;
+constexpr uint32_t kTestZero = 0;
+constexpr uint32_t kTestNonZero = 0x80;
+
+bool inGeGroup(uint32_t op) { return op == kOpGe || op == kOpIge || op == kOpUge; }
+bool inLtGroup(uint32_t op) { return op == kOpLt || op == kOpIlt || op == kOpUlt; }
+
+uint32_t complementOf(uint32_t op) {
+    switch (op) {
+    case kOpGe: return kOpLt;
+    case kOpLt: return kOpGe;
+    case kOpIge: return kOpIlt;
+    case kOpIlt: return kOpIge;
+    case kOpUge: return kOpUlt;
+    default: return kOpUge;
+    }
+}
+
+bool plainTemporary(const VSSOURCE_tag& s) { return s.regType == SCM_HIR_TEMP && s.srcModifier == 0; }
+
+// An immediate operand gives every lane the same value.
+bool uniformIfImmediate(const VSSOURCE_tag& s) {
+    return s.regType != SCM_HIR_IMMEDIATE ||
+           (s.srcValue[1] == s.srcValue[0] && s.srcValue[2] == s.srcValue[0] && s.srcValue[3] == s.srcValue[0]);
+}
+
+// A relatively addressed operand would be loaded before the head, once, where the loop
+// reads it on every pass.
+bool relativelyAddressed(const VSSOURCE_tag& s) {
+    return (s.addrFlags & (SCM_SRC_REL_INDEX | SCM_SRC_REL_FIRST)) != 0;
+}
+
+// The channel the compare writes, when it writes exactly one.
+bool singleChannel(uint32_t mask, uint32_t* pChannel) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (mask == (1u << c)) {
+            *pChannel = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The compare N and the breakc K that follow a loop: K tests the one channel N writes, and
+// the operands suit the branch (the temporary it needs stands where the form needs it).
+bool fitsExitTest(const INSTR_DESCRIPTOR* pCompare, const INSTR_DESCRIPTOR* pBreak, uint32_t* pChannel) {
+    const uint32_t op = pCompare->opcode;
+    const bool lt = inLtGroup(op);
+    if (!(lt || inGeGroup(op)) || pBreak->opcode != SCM_OP_DX10_BREAKC) {
+        return false;
+    }
+    const VSDESTINATION_tag& dst = pCompare->dst[0];
+    const VSSOURCE_tag& tested = pBreak->src[0];
+    if (dst.regType != SCM_HIR_TEMP || dst.relative != 0 || (pCompare->pred.flags & SCM_PRED_PRESENT) ||
+        !singleChannel(dst.writeMask, pChannel) || tested.regType != dst.regType || tested.regNum != dst.regNum ||
+        (tested.swizzle[0] & 3) != *pChannel) {
+        return false;
+    }
+    const uint32_t test = pBreak->controls & kTestBits;
+    if (test != kTestZero && test != kTestNonZero) {
+        return false;
+    }
+    const VSSOURCE_tag& a = pCompare->src[0];
+    const VSSOURCE_tag& b = pCompare->src[1];
+    if (relativelyAddressed(a) || relativelyAddressed(b)) {
+        return false;
+    }
+    if (lt == (test == kTestNonZero)) {
+        return plainTemporary(b) && a.srcModifier == 0 && uniformIfImmediate(a);
+    }
+    return plainTemporary(a) && uniformIfImmediate(b);
+}
+
+// The branch of a compare that leaves the loop when the compare is false.
+struct ExitBranch {
+    uint32_t opcodeWord;
+    uint32_t kind;
+    bool signedForm;
+    uint32_t testedSource;
+};
+
+ExitBranch exitBranchOf(uint32_t op) {
+    switch (op) {
+    case kOpGe: return {EU_B_REG, kLess, false, 0};
+    case kOpIge: return {EU_IB, kLess, true, 0};
+    case kOpUge: return {EU_IB, kLess, false, 0};
+    case kOpIlt: return {EU_IB, kGreaterEqual, true, 1};
+    case kOpUlt: return {EU_IB, kGreaterEqual, false, 1};
+    default: return {EU_B_REG, kGreaterEqual, false, 1};
+    }
+}
+
+bool constantOperand(const VSSOURCE_tag& s) {
+    return s.regType == SCM_HIR_FLOAT_CONST || s.regType == SCM_HIR_IMMEDIATE || s.regType == SCM_HIR_CONST_BUFFER;
+}
+
+// The head H at the cursor: the branch on the compare's channel, pushed as a loop head.
+int emitExitTestHead(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* pCompare, INSTR_DESCRIPTOR* pTest,
+                     uint32_t channel, MIR_INST_EXC** ppCursor) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const ExitBranch branch = exitBranchOf(pTest->opcode);
+    scmDerivePredicateCleared(pTest);
+    pTest->controls = branch.kind;
+    for (uint32_t s = 0; s < 2; ++s) {
+        scmSetVertReplFromSwizzle_exc(&pTest->src[s], &pTest->src[s], channel);
+    }
+    MIR_INST_EXC* pHead = *ppCursor;
+    pProgram->progFlags |= SCM_PROG_BRANCHES;
+    scmSetMirOpcodeAndPred_exc(pTest, branch.opcodeWord, ppCursor);
+    pHead->condCode = branch.kind;
+    pHead->branchTarget = nullptr;
+    pHead->dst.writeMask = 1;
+    pHead->flowKind = SCM_FLOW_LOOP;
+    scmSetMirFlag(pHead, SCM_MIRF_SIGNED, branch.signedForm);
+    if (!scmSetMirSource_exc(pTest, 0, 0, 0, pTest->pred, ppCursor, pInfo) ||
+        !scmSetMirSource_exc(pTest, 1, 0, 0, pTest->pred, ppCursor, pInfo)) {
+        return SCM_STATUS_INVALID;
+    }
+    const uint32_t d = pProgram->loopDepth;
+    linkLoopHead(pProgram, d, pHead);
+    const MIR_INST_EXC* pParent = pHead->treeLinks[SCM_LOOP_PARENT];
+    const bool exitTest = !constantOperand(pCompare->src[branch.testedSource]) ||
+                          (pParent != nullptr && scmMirFlag(pParent, SCM_MIRF_EXIT_TEST));
+    scmSetMirFlag(pHead, SCM_MIRF_EXIT_TEST, exitTest);
+    pProgram->loopDepth = d + 1;
+    pProgram->hasCondFlow = 1;
+    return scmInsertMirInst_exc(ppCursor, pInfo, nullptr, 0);
+}
+
 }  // namespace
 
 void scmSetVertReplFromSwizzle_exc(VSSOURCE_tag* pTo, const VSSOURCE_tag* pFrom, uint32_t lane) {
@@ -314,6 +451,38 @@ int scmGenerateBranch_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_IN
     scmSetMirSource_exc(&copy, 0, 0, 0, copy.pred, ppCursor, pInfo);
     scmSetMirSource_exc(&copy, 1, 0, 0, copy.pred, ppCursor, pInfo);
     return scmInsertMirInst_exc(ppCursor, pInfo, nullptr, 0);
+}
+
+// A loop whose body opens with a compare and a breakc on it: one head branch that leaves
+// when the breakc would, and the compare and breakc emit nothing else. Taken only while
+// the compare's result is dead after the breakc (the branch never writes it) and the loop
+// stack has room; otherwise the loop keeps its own lowering.
+int scmDx10LoopCodeGenOpt_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR** ppInst, MIR_INST_EXC** ppCursor) {
+    INSTR_DESCRIPTOR* pLoop = *ppInst;
+    INSTR_DESCRIPTOR* pCompare = pLoop->next;
+    INSTR_DESCRIPTOR* pBreak = pCompare != nullptr ? pCompare->next : nullptr;
+    uint32_t channel = 0;
+    if (pBreak == nullptr || !fitsExitTest(pCompare, pBreak, &channel) || loopStackFull(pInfo->programInfo) ||
+        !scmLoopCompareDeadAfterBreak(pBreak, pCompare->dst[0].regNum, channel)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    *ppInst = pBreak->next;
+    pLoop->firstMir = *ppCursor;
+    pCompare->firstMir = *ppCursor;
+    pBreak->firstMir = *ppCursor;
+    INSTR_DESCRIPTOR test = *pCompare;
+    if (!scmMirSourcePatch_exc(pInfo->compilerInfo, &test, ppCursor)) {
+        pInfo->loweringFailed = 1;
+        return SCM_STATUS_INVALID;
+    }
+    if ((pBreak->controls & kTestBits) == kTestNonZero) {
+        test.opcode = complementOf(test.opcode);
+    }
+    const int status = emitExitTestHead(pInfo, pCompare, &test, channel, ppCursor);
+    if (status == SCM_STATUS_INVALID) {
+        pInfo->loweringFailed = 1;
+    }
+    return status;
 }
 
 void scmResolveLoopContinuation_exc(SCM_PROGRAM_INFO_EXC* pProgram, MIR_INST_EXC* pContinuation) {
@@ -576,6 +745,9 @@ int scmDX10EndLoopWorker_exc(SCM_COMPILERINFO_EXC* pCompiler, INSTR_DESCRIPTOR* 
     resolveContinuation(entry, pBack);
     entry.head->loopRecord = pBack;
     emitJump(pCompiler, pInst, kAlways, SCM_FLOW_LOOP_END, entry.head, ppCursor);
+    if (scmMirFlag(entry.head, SCM_MIRF_EXIT_TEST)) {
+        scmSetMirFlag(pBack, SCM_MIRF_NO_BLOCK_PRED, true);
+    }
     resolveExit(entry, *ppCursor);
     return 1;
 }

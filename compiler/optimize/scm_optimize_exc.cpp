@@ -16,9 +16,6 @@ void scmIterativeCPinFormula_exc(uint32_t* pAcc, const uint32_t* pOther, BLOCKFL
     scmFoldFlowWords(pAcc, words, [&](uint32_t a, uint32_t i) { return a & pOther[i]; });
 }
 
-// Not built yet: every loop goes through its own row.
-int scmDx10LoopCodeGenOpt_exc(SCM_SHADER_INFO_EXC*, INSTR_DESCRIPTOR**, MIR_INST_EXC**) { return 0; }
-
 namespace {
 
 // The register the instruction reads through the operand, and its class.

@@ -17,6 +17,9 @@
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/shader_versions.h"
 
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace instruction_replication_test {
+
 namespace {
 
 using kqgtest::gpr;
@@ -393,3 +396,5 @@ TEST_F(ReplicationUnrollingTest, OneRepetitionConnectsTheWebsItTouches) {
 }
 
 }  // namespace
+
+}  // namespace instruction_replication_test

@@ -24,6 +24,9 @@ constexpr uint32_t kRoundNi = 0x80030C13, kMov = 0x80030CA6, kMovimm = 0x80411F0
 constexpr uint32_t kRsq = 0x80030D01, kLog = 0x80030D02, kExp = 0x80030D03;
 constexpr uint32_t kItml = 0x84830E00, kItms = 0x84820E01, kCld = 0x84411000, kNop = 0x80401FF8;
 constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
+// The loads of an input vertex by index: the index (source 1) is one scalar for every
+// channel loaded.
+constexpr uint32_t kIldIv = 0x84071102, kIldIvo = 0x84071103;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kWritesDestination = 0x10000;
@@ -545,7 +548,9 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
                 continue;
             }
             uint32_t raw = 0;
-            ::testing::AssertionResult read = readSource(pInst, src, (src.chanSel & kNoRepeat) ? 0 : i, &raw);
+            const bool scalarIndex = s == 1 && (op == kIldIv || op == kIldIvo);
+            ::testing::AssertionResult read =
+                readSource(pInst, src, (src.chanSel & kNoRepeat) || scalarIndex ? 0 : i, &raw);
             if (!read) {
                 return read;
             }

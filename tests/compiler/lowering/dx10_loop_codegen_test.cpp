@@ -1,0 +1,424 @@
+// D3D10 loops whose body opens with a compare and a breakc on it: with pass-enable bit 19
+// and shader model 4 or above the loop head is one branch that leaves when the breakc
+// would, and the compare and the breakc emit nothing else. The forms the head takes (its
+// branch targets written "@k", k the target's position in the lowered list), the loops
+// that keep the ordinary lowering, and what the lowered code computes either way.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/support/compiler_fixture.h"
+#include "compiler/support/lowering_fixture.h"
+#include "compiler/support/mir_interpreter.h"
+#include "compiler/support/optimiser_harness.h"
+#include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
+
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace dx10_loop_codegen_test {
+
+namespace {
+
+using kqgtest::Dx10Program;
+using kqgtest::dx10Dst;
+using kqgtest::dx10Immediate;
+using kqgtest::dx10Operand;
+using kqgtest::Lines;
+using kqgtest::Words;
+
+// D3D10 token opcodes.
+enum : uint32_t { kBreakc = 3, kEndLoop = 22, kGe = 29, kIadd = 30, kIge = 33, kIlt = 34, kLoop = 48 };
+enum : uint32_t { kLt = 49, kMov = 54, kUlt = 79, kUge = 80 };
+constexpr uint32_t kTemp = 0;
+constexpr uint32_t kNonZero = 0x80;  // breakc's test-for-non-zero control bit
+constexpr uint64_t kLoopPass = 1ull << 19;
+
+// r<n>.<c>: one selected component.
+Words rc(uint32_t n, uint32_t c) { return {dx10Operand(kTemp, 2, 2, c, 1), n}; }
+Words negated(uint32_t n, uint32_t c) { return {dx10Operand(kTemp, 2, 2, c, 1) | kqgtest::kDx10Extended, 1 | 1 << 6, n}; }
+Words mask(uint32_t n, uint32_t m) { return dx10Dst(kTemp, n, m); }
+Words four(uint32_t v) { return {dx10Operand(4, 2, 0, 0, 0), v, v, v, v}; }
+
+// loop { <compare> ; breakc r0.<c> ; r3.x += 1 } ; r4.x := r0.<c> when `readAfter`.
+Words loopOver(std::initializer_list<Words> compare, uint32_t compareOpcode, uint32_t tested, uint32_t test,
+               uint32_t version = 0x40, bool readAfter = false) {
+    Dx10Program p(0, version);
+    p.add(kLoop, {});
+    p.add(compareOpcode, compare);
+    p.add(kBreakc, {rc(0, tested)}, test);
+    p.add(kIadd, {mask(3, 0x1), rc(3, 0), dx10Immediate(1)});
+    p.add(kEndLoop, {});
+    if (readAfter) {
+        p.add(kMov, {mask(4, 0x1), rc(0, tested)});
+    }
+    return p.tokens();
+}
+
+class LoopCodeGenTest : public kqgtest::LoweringTest {
+protected:
+    int lowerWith(uint64_t passMask, const Words& tokens) {
+        context_.passMask = passMask;
+        return lower(tokens);
+    }
+
+    // The lowered lines, each branch target as "@k".
+    Lines flow() const {
+        const std::vector<MIR_INST_EXC*> list = mirInstructions();
+        std::map<uint32_t, size_t> position;
+        for (size_t k = 0; k < list.size(); ++k) {
+            position[scmGetMirIndex_exc(list[k])] = k;
+        }
+        static const std::regex kTarget("Loc=(\\d+), Delayed Slot=0");
+        Lines lines;
+        for (const std::string& line : mir()) {
+            std::smatch m;
+            if (!std::regex_search(line, m, kTarget)) {
+                lines.push_back(line);
+                continue;
+            }
+            const auto at = position.find(static_cast<uint32_t>(std::stoul(m[1])));
+            const std::string target = at != position.end() ? "@" + std::to_string(at->second) : "@?";
+            lines.push_back(m.prefix().str() + target + m.suffix().str());
+        }
+        return lines;
+    }
+
+    MIR_INST_EXC* at(size_t k) const { return mirInstructions().at(k); }
+};
+
+// ---- the one-branch head ------------------------------------------------------------------
+
+struct FormCase {
+    const char* name;
+    Words tokens;
+    Lines flow;
+    bool exitTest;   // the head's exit-test flag, and the back jump's unpredicated flag
+    bool signedForm;
+};
+
+class HeadFormTest : public LoopCodeGenTest, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(HeadFormTest, IsOneBranchToTheExit) {
+    const FormCase& c = GetParam();
+    ASSERT_EQ(lowerWith(kLoopPass, c.tokens), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(flow(), c.flow);
+    const MIR_INST_EXC* pHead = at(0);
+    const MIR_INST_EXC* pBack = at(2);
+    EXPECT_EQ(pHead->flowKind, SCM_FLOW_LOOP);
+    EXPECT_EQ(pHead->loopRecord, pBack);
+    EXPECT_EQ(scmMirFlag(pHead, SCM_MIRF_EXIT_TEST), c.exitTest);
+    EXPECT_EQ(scmMirFlag(pHead, SCM_MIRF_SIGNED), c.signedForm);
+    EXPECT_FALSE(scmMirFlag(pHead, SCM_MIRF_REMOVABLE_LOOP_BRANCH));
+    EXPECT_EQ(scmMirFlag(pBack, SCM_MIRF_NO_BLOCK_PRED), c.exitTest);
+    EXPECT_EQ(pBack->flowKind, SCM_FLOW_LOOP_END);
+    EXPECT_EQ(program()->hasCondFlow, 1u);
+    EXPECT_EQ(program()->loopDepth, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HeadFormTest,
+    ::testing::Values(
+        // Left when r1.x < r2.x.
+        FormCase{"LtBreakcNz", loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kLt, 0, kNonZero),
+                 {"B_LT R4(0), R8(0), @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 true, false},
+        // Left when r1.y >= 10; the tested operand is the immediate.
+        FormCase{"IgeImmediateBreakcNz", loopOver({mask(0, 0x2), rc(1, 1), four(10)}, kIge, 1, kNonZero),
+                 {"IB_GE_Sign R5(0), 0x0000000A, @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 false, true},
+        // breakc_z on lt: left when r1.x >= r2.x.
+        FormCase{"LtBreakcZ", loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kLt, 0, 0),
+                 {"B_GE R4(0), R8(0), @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 true, false},
+        // breakc_z on ge: left when r1.z < r2.z.
+        FormCase{"GeBreakcZ", loopOver({mask(0, 0x4), rc(1, 2), rc(2, 2)}, kGe, 2, 0),
+                 {"B_LT R6(0), R10(0), @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 true, false},
+        // Unsigned: left when r1.x < r2.x.
+        FormCase{"UltBreakcNz", loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kUlt, 0, kNonZero),
+                 {"IB_LT R4(0), R8(0), @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 true, false},
+        // A modifier on the operand the form leaves free: -r2.x.
+        FormCase{"IltBreakcZNegatedSource1", loopOver({mask(0, 0x1), rc(1, 0), negated(2, 0)}, kIlt, 0, 0),
+                 {"IB_GE_Sign R4(0), -R8(0), @3", "IADDI_Sign R12(0), R12(0), 0x00000001",
+                  "IB_ALWAYS R16384(0), R16384(0), @0", "JUMP 0x00000000"},
+                 true, true}),
+    [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+
+// ---- loops that keep the ordinary lowering -------------------------------------------------
+
+struct OrdinaryCase {
+    const char* name;
+    Words tokens;
+    uint64_t passMask;
+};
+
+class OrdinaryLoweringTest : public LoopCodeGenTest, public ::testing::WithParamInterface<OrdinaryCase> {};
+
+// The never-taken head of the ordinary lowering, and the compare lowered on its own.
+TEST_P(OrdinaryLoweringTest, KeepsTheNeverTakenHead) {
+    const OrdinaryCase& c = GetParam();
+    ASSERT_EQ(lowerWith(c.passMask, c.tokens), SCM_STATUS_SUCCESS);
+    const Lines lines = flow();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("IB_NONE", 0), 0u) << lines[0];
+    EXPECT_TRUE(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH));
+    EXPECT_FALSE(scmMirFlag(at(0), SCM_MIRF_EXIT_TEST));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, OrdinaryLoweringTest,
+    ::testing::Values(
+        // The form needs a temporary in source 0.
+        OrdinaryCase{"IgeImmediateFirst", loopOver({mask(0, 0x2), four(10), rc(1, 1)}, kIge, 1, kNonZero), kLoopPass},
+        OrdinaryCase{"TwoChannelCompare",
+                     loopOver({mask(0, 0x3), {dx10Operand(kTemp, 2, 1, 0xE4, 1), 1}, {dx10Operand(kTemp, 2, 1, 0xE4, 1), 2}},
+                              kLt, 0, kNonZero),
+                     kLoopPass},
+        OrdinaryCase{"BreakcOnAnotherComponent", loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kLt, 1, kNonZero),
+                     kLoopPass},
+        OrdinaryCase{"NegatedRequiredOperand", loopOver({mask(0, 0x1), rc(1, 0), negated(2, 0)}, kLt, 0, kNonZero),
+                     kLoopPass},
+        OrdinaryCase{"ImmediateOfUnequalValues",
+                     loopOver({mask(0, 0x1), {dx10Operand(4, 2, 0, 0, 0), 1, 2, 3, 4}, rc(2, 0)}, kLt, 0, kNonZero),
+                     kLoopPass},
+        OrdinaryCase{"Bit19Clear", loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kLt, 0, kNonZero), 0},
+        // Read after the loop, where it holds the exit condition.
+        OrdinaryCase{"ResultReadAfterTheLoop",
+                     loopOver({mask(0, 0x1), rc(1, 0), rc(2, 0)}, kLt, 0, kNonZero, 0x40, true), kLoopPass}),
+    [](const ::testing::TestParamInfo<OrdinaryCase>& info) { return std::string(info.param.name); });
+
+
+// ---- when the compare's result is read after the breakc --------------------------------
+
+// loop { lt r0.x, r1.x, r2.x ; breakc_nz r0.x ; <body> } <after>: the head branch never
+// writes r0.x, so the form is taken only when no read of it follows before a write.
+struct DeadnessCase {
+    const char* name;
+    std::vector<Words> body;
+    std::vector<Words> after;
+    bool formTaken;
+};
+
+enum : uint32_t { kIf = 31, kEndIf = 21 };
+
+Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32_t control = 0) {
+    Dx10Program one(0, 0x40);
+    one.add(opcode, operands, control);
+    const Words w = one.tokens();
+    return Words(w.begin() + 2, w.end());
+}
+
+Words withLoop(const DeadnessCase& c) {
+    Dx10Program p(0, 0x40);
+    p.add(kLoop, {});
+    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
+    p.add(kBreakc, {rc(0, 0)}, kNonZero);
+    Words w = p.tokens();
+    auto append = [&](const std::vector<Words>& list) {
+        for (const Words& i : list) {
+            w.insert(w.end(), i.begin(), i.end());
+        }
+    };
+    append(c.body);
+    const Words end = instruction(kEndLoop, {});
+    w.insert(w.end(), end.begin(), end.end());
+    append(c.after);
+    w[1] = static_cast<uint32_t>(w.size());
+    return w;
+}
+
+const Words kReadR0x = instruction(kMov, {mask(4, 0x1), rc(0, 0)});
+const Words kWriteR0x = instruction(kMov, {mask(0, 0x1), rc(5, 0)});
+const Words kIfR6x = instruction(kIf, {rc(6, 0)}, kNonZero);
+const Words kEndIfWord = instruction(kEndIf, {});
+const Words kInnerLoop = instruction(kLoop, {});
+const Words kInnerCompare = instruction(kGe, {mask(0, 0x1), rc(7, 0), rc(8, 0)});
+const Words kInnerBreak = instruction(kBreakc, {rc(0, 0)}, kNonZero);
+const Words kInnerEnd = instruction(kEndLoop, {});
+
+class DeadnessTest : public LoopCodeGenTest, public ::testing::WithParamInterface<DeadnessCase> {};
+
+TEST_P(DeadnessTest, DecidesTheForm) {
+    const DeadnessCase& c = GetParam();
+    ASSERT_EQ(lowerWith(kLoopPass, withLoop(c)), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken) << flow().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DeadnessTest,
+    ::testing::Values(DeadnessCase{"NothingReadsIt", {}, {}, true},
+                      DeadnessCase{"ReadAfterTheLoop", {}, {kReadR0x}, false},
+                      DeadnessCase{"WrittenAfterTheLoopThenRead", {}, {kWriteR0x, kReadR0x}, true},
+                      DeadnessCase{"ReadInTheBody", {kReadR0x}, {}, false},
+                      DeadnessCase{"WrittenInTheBodyThenRead", {kWriteR0x, kReadR0x}, {kReadR0x}, false},
+                      DeadnessCase{"WrittenInTheBodyThenReadInIt", {kWriteR0x, kReadR0x}, {}, true},
+                      DeadnessCase{"WrittenOnlyUnderAnIf", {}, {kIfR6x, kWriteR0x, kEndIfWord, kReadR0x}, false},
+                      DeadnessCase{"WrittenByANestedLoopsHeadCompare",
+                                   {},
+                                   {kInnerLoop, kInnerCompare, kInnerBreak, kInnerEnd, kReadR0x},
+                                   true}),
+    [](const ::testing::TestParamInfo<DeadnessCase>& info) { return std::string(info.param.name); });
+
+// ---- the loop stack ---------------------------------------------------------------------
+
+// `levels` plain loops around one that opens with lt and breakc_nz.
+Words nestedAroundAComparingLoop(uint32_t levels) {
+    Dx10Program p(0, 0x40);
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kLoop, {});
+    }
+    p.add(kLoop, {});
+    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
+    p.add(kBreakc, {rc(0, 0)}, kNonZero);
+    p.add(kEndLoop, {});
+    // Before the enclosing loops' ends lead back into their bodies, r0.x is written again.
+    p.add(kMov, {mask(0, 0x1), rc(5, 0)});
+    for (uint32_t i = 0; i < levels; ++i) {
+        p.add(kEndLoop, {});
+    }
+    return p.tokens();
+}
+
+// The 64th level takes the form; a 65th is left to the ordinary lowering, which refuses
+// it, and nothing is written past the stack.
+TEST_F(LoopCodeGenTest, TheSixtyFifthLevelIsLeftToTheOrdinaryLowering) {
+    ASSERT_EQ(lowerWith(kLoopPass, nestedAroundAComparingLoop(63)), SCM_STATUS_SUCCESS);
+    const std::vector<MIR_INST_EXC*> list = mirInstructions();
+    EXPECT_EQ(flow().at(63).rfind("B_LT R4(0), R8(0), @", 0), 0u) << flow().at(63);
+    EXPECT_TRUE(scmMirFlag(list.at(63), SCM_MIRF_EXIT_TEST));
+    EXPECT_EQ(list.at(63)->treeLinks[SCM_LOOP_PARENT], list.at(62));
+    EXPECT_EQ(program()->loopDepth, 0u);
+    EXPECT_EQ(lowerWith(kLoopPass, nestedAroundAComparingLoop(64)), SCM_STATUS_INVALID);
+}
+
+// ---- the same results with and without the form -----------------------------------------
+
+// Runs the lowered routine on r1.x = a, r2.x = b, counter r3.x = 0 and r0.x = 7: the
+// counter, r4.x (a read of r0.x after the loop, when the program has one) and r0.x.
+struct LoopRun {
+    uint32_t counter;
+    uint32_t after;
+    uint32_t compared;
+};
+
+class AgreementTest : public LoopCodeGenTest {
+protected:
+    ::testing::AssertionResult run(uint64_t passMask, const Words& tokens, uint32_t a, uint32_t b, LoopRun* pOut) {
+        if (lowerWith(passMask, tokens) != SCM_STATUS_SUCCESS) {
+            return ::testing::AssertionFailure() << "not lowered";
+        }
+        MirInterpreter interpreter;
+        const uint32_t inputs[][2] = {{0, 7}, {4, a}, {8, b}, {12, 0}, {16, 0}, {20, 1}};
+        for (const auto& in : inputs) {
+            interpreter.set(0, in[0], in[1]);
+        }
+        ::testing::AssertionResult ran =
+            interpreter.run(program()->routines[0].firstMir, program()->routines[0].lastMir);
+        if (!ran) {
+            return ran;
+        }
+        *pOut = {interpreter.get(0, 12), interpreter.get(0, 16), interpreter.get(0, 0)};
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// loop { <compare> r0.x, r1.x, r2.x ; breakc r0.x ; r1.x += r5.x ; r3.x += 1 } [r4.x := r0.x]:
+// the loop counts how often r1.x moves towards r2.x; with or without the form, every
+// compare, test, operand order and (with the read after the loop) the exit condition
+// come out the same.
+TEST_F(AgreementTest, TheFormComputesWhatTheOrdinaryLoweringComputes) {
+    std::mt19937 random(19);
+    uint32_t finished = 0;
+    const uint32_t compares[] = {kLt, kGe, kIlt, kIge, kUlt, kUge};
+    for (uint32_t compare : compares) {
+        for (uint32_t test : {0u, kNonZero}) {
+            for (bool readAfter : {false, true}) {
+                for (bool swapped : {false, true}) {
+                    Dx10Program p(0, 0x40);
+                    p.add(kLoop, {});
+                    if (swapped) {
+                        p.add(compare, {mask(0, 0x1), rc(2, 0), rc(1, 0)});
+                    } else {
+                        p.add(compare, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
+                    }
+                    p.add(kBreakc, {rc(0, 0)}, test);
+                    p.add(kIadd, {mask(1, 0x1), rc(1, 0), rc(5, 0)});
+                    p.add(kIadd, {mask(3, 0x1), rc(3, 0), dx10Immediate(1)});
+                    p.add(kEndLoop, {});
+                    if (readAfter) {
+                        p.add(kMov, {mask(4, 0x1), rc(0, 0)});
+                    }
+                    const bool isFloat = compare == kLt || compare == kGe;
+                    for (int k = 0; k < 4; ++k) {
+                        const uint32_t a = random() % 8, b = random() % 8;
+                        const uint32_t fa = isFloat ? 0x3f800000u * (a != 0) + (a << 20) : a;
+                        const uint32_t fb = isFloat ? 0x3f800000u * (b != 0) + (b << 20) : b;
+                        LoopRun with{}, without{};
+                        const std::string what = std::to_string(compare) + " test " + std::to_string(test) +
+                                                 (readAfter ? " read after" : "") + (swapped ? " swapped" : "") +
+                                                 " a " + std::to_string(a) + " b " + std::to_string(b);
+                        // The loop may run forever: such inputs count as agreeing when both stop.
+                        const ::testing::AssertionResult ranWith = run(kLoopPass, p.tokens(), fa, fb, &with);
+                        const ::testing::AssertionResult ranWithout = run(0, p.tokens(), fa, fb, &without);
+                        ASSERT_EQ(static_cast<bool>(ranWith), static_cast<bool>(ranWithout)) << what;
+                        if (!ranWith) {
+                            continue;
+                        }
+                        ++finished;
+                        EXPECT_EQ(with.counter, without.counter) << what;
+                        if (readAfter) {
+                            EXPECT_EQ(with.after, without.after) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_NE(finished, 0u) << "no loop ran to its end";
+}
+
+// Every corpus shader lowered with bit 19 set and clear (every other bit set) computes the
+// same outputs and memory on the MIR interpreter.
+class CorpusAgreementTest : public kqgtest::CompilerTest {
+protected:
+    bool lowerAndRun(uint64_t passMask, const std::vector<uint32_t>& tokens, kqgtest::ShaderExit* pExit) {
+        context_.passMask = passMask;
+        kqgshader::HirDecoding decoding(&context_, info());
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        *pExit = kqgtest::runWholeMir(info(), 5);
+        return pExit->stopped.empty();
+    }
+};
+
+TEST_F(CorpusAgreementTest, EveryShaderComputesTheSameWithAndWithoutTheForm) {
+    uint32_t compared = 0;
+    kqgtest::forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
+        kqgtest::ShaderExit with, without;
+        if (!lowerAndRun(~0ull, tokens, &with) || !lowerAndRun(~0ull & ~kLoopPass, tokens, &without)) {
+            return;
+        }
+        ++compared;
+        EXPECT_EQ(kqgtest::exitDifferences(without, with, false), "") << file;
+    });
+    EXPECT_NE(compared, 0u);
+}
+
+}  // namespace
+
+}  // namespace dx10_loop_codegen_test
