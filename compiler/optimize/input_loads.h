@@ -12,4 +12,13 @@ struct SCM_SHADER_INFO_EXC;
 // shader, and in a vertex shader only on target 17 with variant 0: the block's last input
 // load gets the end bit, or, when the block's end-bit slot is 0, a fetch of its own
 // inserted at the block's start carries it.
+// A vertex shader (not on target 17 without a variant) fetches every input slot it uses
+// (with a relatively addressed input, every declared slot from the first to the last)
+// once, whole, at the start of its first block, into the slot's input registers. An input
+// load further on whose result is the only value its registers ever hold goes, its
+// readers reading the input registers; any other becomes a copy of the input registers.
+// A load whose slot is chosen at run time copies through an index made from its slot
+// number: (number - first declared slot) << 2. 0, or the failure of the data-flow analysis.
+KQG_EXPORT int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo);
+
 KQG_EXPORT void scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);
