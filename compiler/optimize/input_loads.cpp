@@ -1,5 +1,7 @@
 #include "compiler/optimize/input_loads.h"
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <set>
 #include <utility>
@@ -225,7 +227,65 @@ void promoteRelativeLoad(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoad) {
     becomeCopy(pLoad, SCM_KIND_REG_INDEXED, index);
 }
 
+constexpr uint32_t kMergeIndexes = 32;
+constexpr uint32_t kGroup = 4;
+constexpr uint32_t kRegisterStride = 4;
+
+using MergeTable = std::array<MIR_INST_EXC*, kMergeIndexes>;
+
+uint32_t allocatedRegister(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoad) {
+    return scmMirToLirNumber(pInfo, pLoad, pLoad->dst.regKind, pLoad->dst.regNo, 0);
+}
+
+// Folds the loads of the group after the head into it while each stands right after it,
+// fetches a whole register and was given the next register.
+void mergeGroup(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, const MergeTable& table,
+                uint32_t first) {
+    MIR_INST_EXC* pHead = table[first];
+    if (pHead == nullptr || pHead->repeatNo != kWholeRegister) {
+        return;
+    }
+    const uint32_t base = allocatedRegister(pInfo, pHead);
+    for (uint32_t i = 1; i < kGroup && base != SCM_NONE; ++i) {
+        MIR_INST_EXC* pNext = table[first + i];
+        if (pNext == nullptr || pHead->nextInst != pNext || pNext->repeatNo != kWholeRegister ||
+            allocatedRegister(pInfo, pNext) != base + kRegisterStride * i) {
+            return;
+        }
+        scmDeleteMirInst_exc(pInfo, routine, pBlock, pNext);
+        scmSetMirFlagField(pHead, SCM_MIRF_VLOAD_EXTRA, 2, scmMirFlagField(pHead, SCM_MIRF_VLOAD_EXTRA, 2) + 1);
+    }
+}
+
+void mergeBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock) {
+    MergeTable table{};
+    uint32_t highest = 0;
+    bool any = false;
+    for (MIR_INST_EXC* p = pBlock->firstMir; p != nullptr; p = p == pBlock->lastMir ? nullptr : p->nextInst) {
+        if (p->opcodeWord == EU_ILD && p->dst.regKind == SCM_KIND_GENERAL && p->src[0].regNo < kMergeIndexes) {
+            table[p->src[0].regNo] = p;
+            highest = std::max(highest, p->src[0].regNo);
+            any = true;
+        }
+    }
+    for (uint32_t j = 0; any && j <= highest / kGroup; ++j) {
+        mergeGroup(pInfo, routine, pBlock, table, kGroup * j);
+    }
+}
+
 }  // namespace
+
+void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            if (pBlock->removed == 0 && pBlock->firstMir != nullptr) {
+                mergeBlock(pInfo, r, pBlock);
+            }
+        }
+    }
+}
 
 int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (scmShaderType(pInfo->shaderVersion) != SCM_SHADER_VERTEX || fetchesInPlace(pInfo)) {

@@ -21,4 +21,10 @@ struct SCM_SHADER_INFO_EXC;
 // number: (number - first declared slot) << 2. 0, or the failure of the data-flow analysis.
 KQG_EXPORT int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo);
 
+// After allocation: in each block, whole-register loads of input indexes 4j to 4j + 3 that
+// stand back to back from the load of 4j on, their registers allocated consecutively,
+// become the first load fetching the next ones too (its merge count). Loads of indexes
+// above 31 stay as they are.
+KQG_EXPORT void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo);
+
 KQG_EXPORT void scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);

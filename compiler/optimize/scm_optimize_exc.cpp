@@ -60,4 +60,3 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
 }
 
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-void scmMergeILD_exc(SCM_SHADER_INFO_EXC*) {}

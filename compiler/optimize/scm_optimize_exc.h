@@ -35,4 +35,3 @@ KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOl
 // nothing and returns 0.
 KQG_EXPORT int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -199,6 +199,48 @@ TEST_F(PromotionTest, ARelativelyAddressedLoadCopiesThroughAnIndex) {
     }
 }
 
+// After allocation: the loads of indexes 4 to 7 back to back, their registers (the MIR
+// numbers themselves here) consecutive, become one load fetching four.
+class MergeTest : public kqgtest::DataflowTablesTest {
+public:
+    std::string merged(const uint32_t registers[4]) {
+        restartProgram(64, 2048);
+        info()->shaderVersion = kqgtest::VS30;
+        IrProgram ir(info(), 1);
+        for (uint32_t i = 0; i < 4; ++i) {
+            emit(ir, EU_ILD, kqgtest::gpr(registers[i]), {inputSlot(4 + i), imm(0x1000)}, 3);
+        }
+        emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
+        buildTables(ir);
+        for (uint32_t d = 0; d < defs().count; ++d) {
+            program()->activeWebs->webs[def(d).defWeb].webColour = def(d).defReg;
+        }
+        scmMergeILD_exc(info());
+        std::string printed = printedMir(0) + "merge counts:";
+        for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            printed += " " + std::to_string(scmMirFlagField(p, SCM_MIRF_VLOAD_EXTRA, 2));
+        }
+        return printed;
+    }
+};
+
+TEST_F(MergeTest, ConsecutiveWholeLoadsOfAGroupMerge) {
+    const struct {
+        const char* what;
+        uint32_t registers[4];
+        const char* after;
+    } cases[] = {
+        {"registers 40, 44, 48, 52", {40, 44, 48, 52}, "ILD.4 R40(0), V4(0), 0x00001000\nBLR\nmerge counts: 3 0"},
+        {"index 6 elsewhere",
+         {40, 44, 60, 52},
+         "ILD.4 R40(0), V4(0), 0x00001000\nILD.4 R60(0), V6(0), 0x00001000\nILD.4 R52(0), V7(0), 0x00001000\nBLR\n"
+         "merge counts: 1 0 0 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(merged(c.registers), c.after) << c.what;
+    }
+}
+
 class EndBitTest : public kqgtest::StraightLineProgramTest {
 public:
     // Two input loads with work between them and after them.
