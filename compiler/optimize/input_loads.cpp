@@ -173,16 +173,21 @@ void becomeCopy(MIR_INST_EXC* pLoad, uint32_t kind, uint32_t reg) {
     pLoad->src[1] = pLoad->src[2];
 }
 
-// A load of a real slot goes when the slot was fetched at the start, it writes a
-// temporary from channel x on, unpredicated, and every channel's definition is its web's
-// only one, read by readers that read nothing else of the register; otherwise it copies
-// the input registers (an output it writes keeps its write). Returns the instruction after it.
+// A load into an output (or any register but a temporary) stays as it is: it has no
+// readers to rename, and deleting it would lose the output. A load of a real slot into a
+// temporary goes when the slot was fetched at the start, it writes the temporary from
+// channel x on, unpredicated, and every channel's definition is its web's only one, read
+// by readers that read nothing else of the register; otherwise it copies the input
+// registers. Returns the instruction after it.
 MIR_INST_EXC* promoteLoad(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoad, uint32_t slot, const FetchedSlots& fetched) {
     MIR_INST_EXC* pNext = pLoad->nextInst;
     Readings readings;
     const bool temporary = pLoad->dst.regKind == SCM_KIND_GENERAL && pLoad->dst.regNo < SCM_REG_INPUT_SLOT_BASE &&
-                           pLoad->dst.indexReg == SCM_NO_INDEX_REG && !scmMirIsPredicated(pLoad);
-    if (temporary && slot < SCM_IO_SLOTS && fetched.test(slot) && scmRegChannel(pLoad->dst.regNo) == 0 &&
+                           pLoad->dst.indexReg == SCM_NO_INDEX_REG;
+    if (!temporary) {
+        return pNext;
+    }
+    if (!scmMirIsPredicated(pLoad) && slot < SCM_IO_SLOTS && fetched.test(slot) && scmRegChannel(pLoad->dst.regNo) == 0 &&
         soleReaders(pInfo, pLoad, &readings)) {
         readInputsInstead(readings, pLoad, slot);
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pLoad->routineNo);

@@ -102,12 +102,12 @@ TEST_F(PromotionTest, UsedSlotsAreFetchedAtTheStartAndLoadsReadThem) {
          "ILD.4 R811008(0), V0(0), 0x00001000\nILD.4 R811016(0), V2(0), 0x00001000\n"
          "ILD.4 R811028(0), V5(0), 0x00001000\nFCMP_GT P8192(0), c1[0], c2[0]\nFMOV.4 R4(0), R811008(0)\n"
          "(P8192) FMOV R6(0), c3[0]\nFMOV.4 R815104(0), R4(0)\nBLR\n"},
-        {"a load into an output register keeps its write",
+        {"a load into an output register stays",
          [](PromotionTest& t, IrProgram& ir) {
              t.op(ir, EU_ILD, patternOutput(0), {inputSlot(2), imm(0x1000)}, 3)->outSlot = 2;
          },
          "ILD.4 R811008(0), V0(0), 0x00001000\nILD.4 R811016(0), V2(0), 0x00001000\n"
-         "ILD.4 R811028(0), V5(0), 0x00001000\nFMOV.4 R815104(0), R811016(0)\nBLR\n"},
+         "ILD.4 R811028(0), V5(0), 0x00001000\nILD.4 R815104(0), V2(0), 0x00001000\nBLR\n"},
         {"a reader reading channels the load does not write too",
          [](PromotionTest& t, IrProgram& ir) {
              t.op(ir, EU_FMOV, patternTemp(1, 2), {patternConstant(1)}, 1);
