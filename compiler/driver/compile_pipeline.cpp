@@ -47,6 +47,7 @@
 #include "compiler/optimize/local_cse.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/if_simplification.h"
+#include "compiler/optimize/input_loads.h"
 #include "compiler/optimize/instruction_replication.h"
 #include "compiler/optimize/mul_dp.h"
 #include "compiler/optimize/multi_compare.h"
@@ -442,7 +443,8 @@ const Step kRegisterSteps[] = {
          if (c.program()->hasCondFlow != 0) {
              return negativeOf(scmIfConversion_exc(c.info));
          }
-         return ignoring(scmAddEndbitForILD_exc(c.info, 0, 2));
+         scmAddEndbitForILD_exc(c.info, 0, 2);
+         return SCM_STATUS_SUCCESS;
      }},
     {"predicate merging after the MIR passes", always, mergePredicates},
     {"flow-graph rebuild", always, rebuildFlowGraphs},

@@ -623,6 +623,8 @@ constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives i
 constexpr uint8_t SCM_PROG_HIGH_PRESSURE = 0x08;
 constexpr uint8_t SCM_PROG_SETS_CONDITION_CODES = 0x80;  // some instruction defines the fixed predicates 5136 to 5152
 constexpr uint8_t SCM_PROG2_INDEXED_LOOP_OVERLAP = 0x08;  // a relative output and a relative input in one loop
+// The block's last input load is to carry the end bit. Nothing asks for it yet.
+constexpr uint8_t SCM_PROG2_END_BIT_REQUEST = 0x10;
 
 constexpr uint8_t SCM_PROG_BRANCHES = 0x40;  // at least one branch was generated
 // A pass deleted a branch or emptied a block: the blocks and flow graphs must be rebuilt.

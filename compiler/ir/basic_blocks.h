@@ -93,7 +93,10 @@ typedef struct BASIC_BLOCK {
     uint32_t walkParent;  // scratch of the depth-first walks: the block the walk came from
     uint32_t walkSlot;    // and the next successor slot it tries
     uint32_t execInEdges;  // SCCP: the executable flow edges into the block
-    uint8_t reserved[20];
+    // 0: the block's end bit goes on a fetch of its own at its start; otherwise on its
+    // last input load.
+    uint32_t endBitSlot;
+    uint8_t reserved[16];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");

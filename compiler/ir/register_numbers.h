@@ -29,6 +29,7 @@ constexpr uint32_t SCM_KIND_XSHARP_INDEXED = 20;
 constexpr bool scmIsRelativeKind(uint32_t kind) { return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED; }
 constexpr uint32_t SCM_KIND_LOOP_COUNTER = 33;    // LPC0 to LPC3
 constexpr uint32_t SCM_KIND_INDEX_COUNTER = 34;   // ILPC0 and ILPC1
+constexpr uint32_t SCM_KIND_END_FETCH = 46;       // a fetch made only to carry a block's end bit
 // Kinds of a value forwarded inside a combine group instead of read from a register.
 inline constexpr bool scmIsForwardedKind(uint32_t kind) {
     return kind == SCM_KIND_FIXED_5 || kind == SCM_KIND_BYPASS || kind == SCM_KIND_OPB || kind == SCM_KIND_SFWD;

@@ -57,6 +57,3 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
 }
 
 int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }
-int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-void scmMergeILD_exc(SCM_SHADER_INFO_EXC*) {}

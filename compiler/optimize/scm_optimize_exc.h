@@ -34,7 +34,4 @@ KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOl
 // pass-mask bit (or always, where the compilation says so). Not built yet: each changes
 // nothing and returns 0.
 KQG_EXPORT int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmAddEndbitForILD_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t first, uint32_t mode);
 KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT void scmMergeILD_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -27,6 +27,10 @@ using kqgtest::Word;
 
 using namespace kqgtest::eu;
 
+// An input fetch of one element: bits 20 and 21 count the further inputs it fetches into
+// the registers that follow.
+Word inputFetch() { return Word(kIld).set(20, 21, 0); }
+
 // A program: the words at addresses 0, 1, ...; the end JUMP appended.
 std::vector<EuCodeWord> program(const std::vector<uint64_t>& words) {
     std::vector<EuCodeWord> code;
@@ -233,7 +237,7 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
         Word(kCld).dst(8).imm32(2u << 20 | 2u << 12 | 3).repeat(2),  // c35.z, c35.w
         Word(kFmov).dst(10).src0(kCc, 2),
         Word(kCldIo).dst(11).src0(0).set(12, 19, 1).set(20, 21, 1).set(23, 31, 0x1FF),  // cb1[r0 - 1].y
-        Word(kIld).dst(12).src0(2).repeat(2),
+        inputFetch().dst(12).src0(2).repeat(2),
         Word(kCldIo).dst(15).src0(0).set(12, 21, 255).set(23, 31, 30),  // D3D9 c[r0 + 30].x: c35.x
         Word(kIntpLinear).dst(14).src0(3).set(22, 23, 2),
         Word(kCldIco).dst(16).src0(1).set(12, 19, 2).set(20, 21, 3).set(23, 31, 0x1FE),  // cb[r2][r1 - 2].w
@@ -273,9 +277,9 @@ TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
 // group of bits 22-23 (a domain shader's patch constants are group 1).
 TEST(EuEvaluatorLoads, ReadTheInputsOfTheVertexTheWordOrARegisterNames) {
     EuEvaluator eu(program({
-        Word(kIld).dst(8).src0(1).set(12, 19, 2).repeat(2),     // vertex 2, input 1.xy
+        inputFetch().dst(8).src0(1).set(12, 19, 2).repeat(2),     // vertex 2, input 1.xy
         Word(kIldIv).dst(10).src0(0).src1(5).repeat(4),         // vertex R5 = 1, input 0
-        Word(kIld).dst(14).src0(1).set(12, 19, 0).set(22, 23, 1),  // group 1's vertex 0, input 1.x
+        inputFetch().dst(14).src0(1).set(12, 19, 0).set(22, 23, 1),  // group 1's vertex 0, input 1.x
     }));
     eu.setRegister(5, 1);
     for (uint32_t v = 0; v < 3; ++v) {
@@ -323,7 +327,7 @@ TEST(EuEvaluatorEmits, GroupRecordsCloseAtTheEndBitAndReadBack) {
         return Word(kEmit).src0(reg).set(12, 15, 0x1).set(22, 26, slot).set(16, 16, valid ? 1 : 0).set(17, 21, 1);
     };
     const auto readBack = [](uint32_t dst, uint32_t input, uint32_t vertex) {
-        return Word(kIld).dst(dst).src0(input).set(12, 19, vertex).set(22, 23, 1);
+        return inputFetch().dst(dst).src0(input).set(12, 19, vertex).set(22, 23, 1);
     };
     EuEvaluator eu(program({
         Word(kEmitIo).src0(0).set(12, 19, 2).set(22, 25, 0x1).set(26, 26, 1).repeat(2),  // slot R2 = 3, x and y
@@ -475,7 +479,7 @@ TEST(EuEvaluatorBranches, PredicatedCodeBranchesTestTheirSourcePredicate) {
 
 // A word without an address of its own runs before the word at its address.
 TEST(EuEvaluatorBranches, AWordSharingTheNextAddressRunsFirst) {
-    EuEvaluator eu({{0, Word(kIld).dst(0).src0(0)}, {0, Word(kFmov).dst(8).src0(0)}, {1, Word(kJump).imm32(0)}});
+    EuEvaluator eu({{0, inputFetch().dst(0).src0(0)}, {0, Word(kFmov).dst(8).src0(0)}, {1, Word(kJump).imm32(0)}});
     eu.setInput(0, fl(9));
     ASSERT_EQ(eu.run().end, EuRunEnd::Finished);
     EXPECT_EQ(eu.reg(8), fl(9));

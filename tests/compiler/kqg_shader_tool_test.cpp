@@ -125,7 +125,8 @@ TEST_F(KqgShaderTool, ExitsNonZeroWhenAFileIsRefused) {
 // With --mir every lowered instruction is printed, one MIR line each, with the register its
 // destination got, and the shader's register count; a shader whose lowering is refused
 // names the instruction where it stopped (a definition of c256, beyond the device's 256
-// vertex constants). The four lanes of output 0, the only values, take the first quad.
+// vertex constants). The input, fetched whole at the start, takes the first quad, and the
+// four lanes of output 0 the second.
 TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
     const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
     const std::string stops =
@@ -137,13 +138,13 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
         collapsed.push_back(kqgtest::collapsedBlanks(line));
     }
     const std::vector<std::string> expected = {lowered + ":",
-                                               "ILD.4 R16384(0), V0(0), 0x00001000 -> r0.x",
-                                               "FMOV R815104(0), R16384(0) -> r0.x",
-                                               "FMOV R815105(0), R16385(0) -> r0.y",
-                                               "FMOV R815106(0), R16386(0) -> r0.z",
-                                               "FMOV R815107(0), R16387(0) -> r0.w",
+                                               "ILD.4 R811008(0), V0(0), 0x00001000 -> r0.x",
+                                               "FMOV R815104(0), R811008(0) -> r1.x",
+                                               "FMOV R815105(0), R811009(0) -> r1.y",
+                                               "FMOV R815106(0), R811010(0) -> r1.z",
+                                               "FMOV R815107(0), R811011(0) -> r1.w",
                                                "JUMP 0x00000000",
-                                               "crf registers: 4",
+                                               "crf registers: 8",
                                                stops + ":",
                                                "refused: status 0x80000003 at \"def c256, 1.00000, 1.00000, 1.00000, 1.00000\""};
     EXPECT_EQ(collapsed, expected);
@@ -152,8 +153,8 @@ TEST_F(KqgShaderTool, PrintsTheMirOfEachFileWithMir) {
 }
 
 // With --eu the allocated program's words print one disassembled line each, led by their
-// address: the four lanes of output 0 in the first four registers, then the end JUMP with
-// the vertex shader's always-true predicate.
+// address: the four lanes of output 0 copied from the input's four registers into the next
+// four, then the end JUMP with the vertex shader's always-true predicate.
 TEST_F(KqgShaderTool, PrintsTheEuCodeOfEachFileWithEu) {
     const std::string lowered = kqgtest::corpusPath("d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin");
     const ToolRun run = runTool("--eu " + lowered);
@@ -161,7 +162,8 @@ TEST_F(KqgShaderTool, PrintsTheEuCodeOfEachFileWithEu) {
     ASSERT_EQ(run.lines.size(), 6u);
     EXPECT_EQ(run.lines[0], lowered + ":");
     for (int i = 0; i < 4; ++i) {
-        const std::string prefix = std::to_string(i) + ": FMOV R" + std::to_string(i) + ",";
+        const std::string prefix =
+            std::to_string(i) + ": FMOV R" + std::to_string(4 + i) + ", R" + std::to_string(i);
         EXPECT_EQ(kqgtest::collapsedBlanks(run.lines[1 + i]).rfind(prefix, 0), 0u) << run.lines[1 + i];
     }
     EXPECT_EQ(kqgtest::collapsedBlanks(run.lines[5]), "4: (P7) JUMP 0x00000000");

@@ -735,17 +735,22 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
         }
         pRecords = &records->second;
     }
-    for (uint32_t i = 0; i <= step.repeat(); ++i) {
-        const uint32_t index = 4 * reg + first + i;
-        uint32_t bits = 0;
-        const bool found = pRecords != nullptr ? lookUp((*pRecords)[vertex], {EuOutputKind::Slot, index}, &bits)
-                           : perVertex         ? lookUp(vertexInputs_, {vertex + kVerticesPerGroup * group, index}, &bits)
-                                               : lookUp(inputs_, index, &bits);
-        if (!found) {
-            return step.fault("loads input " + std::to_string(index) + " never set");
-        }
-        if (!write(step, step.f.dstReg, step.f.dstFile, i, bits)) {
-            return false;
+    // A plain fetch of a whole register fetches its element count of further inputs into
+    // the registers that follow.
+    const uint32_t elements = step.op == kIld ? euBits(step.code.word, 20, 21) : 0;
+    for (uint32_t e = 0; e <= elements; ++e) {
+        for (uint32_t i = 0; i <= step.repeat(); ++i) {
+            const uint32_t index = 4 * (reg + e) + first + i;
+            uint32_t bits = 0;
+            const bool found = pRecords != nullptr ? lookUp((*pRecords)[vertex], {EuOutputKind::Slot, index}, &bits)
+                               : perVertex ? lookUp(vertexInputs_, {vertex + kVerticesPerGroup * group, index}, &bits)
+                                           : lookUp(inputs_, index, &bits);
+            if (!found) {
+                return step.fault("loads input " + std::to_string(index) + " never set");
+            }
+            if (!write(step, step.f.dstReg + 4 * e, step.f.dstFile, i, bits)) {
+                return false;
+            }
         }
     }
     return true;

@@ -43,7 +43,13 @@ void forEachInstruction(SCM_SHADER_INFO_EXC* pInfo, F visit) {
 // A temporary or hull-shader patch register read where no write reaches it reads 0.0: the
 // def-use chains make such a read one of the predefined constant 0, so the compiler's
 // programs rely on it.
+// Input slot s, channel c, fetched by an input load, is the input register 0xC6000 + 4s + c
+// that the shader may read directly too: both hold one value.
 uint32_t seededValue(uint32_t seed, uint32_t kind, uint32_t reg) {
+    if (kind == SCM_KIND_IO_SLOT) {
+        kind = SCM_KIND_GENERAL;
+        reg += SCM_REG_INPUT_SLOT_BASE;
+    }
     const bool patch = reg >= SCM_REG_PATCH_OUTPUT_BASE && reg < SCM_REG_XSHARP_BASE;
     if (kind == SCM_KIND_GENERAL && (reg < SCM_REG_INPUT_SLOT_BASE || patch)) {
         return 0;
@@ -234,6 +240,9 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
             // the input channels from its start channel on (the interpreter's numbering)
             seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo + scmMirFlagField(p, SCM_MIRF_INTERP_START, 2));
         }
+        if (p->opcodeWord == EU_ILD && p->src[0].regKind == SCM_KIND_IO_SLOT) {
+            seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo);  // the slot's four channels
+        }
     });
     for (uint32_t r = 1; r < pInfo->routineCount; ++r) {
         const ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
@@ -329,6 +338,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"DPx optimisation", true},
         {"scalar combination", true, kRoundingTolerance},
         {"FMAD forming", true, kRoundingTolerance},
+        {"ILD promotion", false},
         {"multi-compare", false},
         {"SVCC flags", false},
     };
