@@ -9,6 +9,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/optimize/mir_pattern_rules.h"
+#include "compiler/optimize/peephole.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr uint32_t kEqual = 2, kNotEqual = 5;
 constexpr uint32_t kFloatOne = 0x3F800000;
 constexpr uint64_t kStaticCombining = 1ull << 49;
 
-// The compare kind with its operands exchanged: GT and LT, GE and LE change places.
-uint32_t scmRevertCmpOp(uint32_t kind) {
-    switch (kind) {
-    case 1: return 4;
-    case 4: return 1;
-    case 3: return 6;
-    case 6: return 3;
-    default: return kind;
-    }
-}
 
 bool isZero(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_IMMEDIATE && src.regNo == 0 && src.modifier == 0; }
 
