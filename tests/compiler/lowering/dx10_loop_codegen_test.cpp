@@ -5,9 +5,7 @@
 // that keep the ordinary lowering, and what the lowered code computes either way.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@ using kqgtest::dx10Dst;
 using kqgtest::dx10Immediate;
 using kqgtest::dx10Operand;
 using kqgtest::Lines;
+using kqgtest::MirInterpreter;
 using kqgtest::Words;
 
 // D3D10 token opcodes.
@@ -69,27 +68,6 @@ protected:
         return lower(tokens);
     }
 
-    // The lowered lines, each branch target as "@k".
-    Lines flow() const {
-        const std::vector<MIR_INST_EXC*> list = mirInstructions();
-        std::map<uint32_t, size_t> position;
-        for (size_t k = 0; k < list.size(); ++k) {
-            position[scmGetMirIndex_exc(list[k])] = k;
-        }
-        static const std::regex kTarget("Loc=(\\d+), Delayed Slot=0");
-        Lines lines;
-        for (const std::string& line : mir()) {
-            std::smatch m;
-            if (!std::regex_search(line, m, kTarget)) {
-                lines.push_back(line);
-                continue;
-            }
-            const auto at = position.find(static_cast<uint32_t>(std::stoul(m[1])));
-            const std::string target = at != position.end() ? "@" + std::to_string(at->second) : "@?";
-            lines.push_back(m.prefix().str() + target + m.suffix().str());
-        }
-        return lines;
-    }
 
     MIR_INST_EXC* at(size_t k) const { return mirInstructions().at(k); }
 };
@@ -109,7 +87,7 @@ class HeadFormTest : public LoopCodeGenTest, public ::testing::WithParamInterfac
 TEST_P(HeadFormTest, IsOneBranchToTheExit) {
     const FormCase& c = GetParam();
     ASSERT_EQ(lowerWith(kLoopPass, c.tokens), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(flow(), c.flow);
+    EXPECT_EQ(mirWithBranchPositions(), c.flow);
     const MIR_INST_EXC* pHead = at(0);
     const MIR_INST_EXC* pBack = at(2);
     EXPECT_EQ(pHead->flowKind, SCM_FLOW_LOOP);
@@ -172,7 +150,7 @@ class OrdinaryLoweringTest : public LoopCodeGenTest, public ::testing::WithParam
 TEST_P(OrdinaryLoweringTest, KeepsTheNeverTakenHead) {
     const OrdinaryCase& c = GetParam();
     ASSERT_EQ(lowerWith(c.passMask, c.tokens), SCM_STATUS_SUCCESS);
-    const Lines lines = flow();
+    const Lines lines = mirWithBranchPositions();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("IB_NONE", 0), 0u) << lines[0];
     EXPECT_TRUE(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH));
@@ -255,7 +233,7 @@ class DeadnessTest : public LoopCodeGenTest, public ::testing::WithParamInterfac
 TEST_P(DeadnessTest, DecidesTheForm) {
     const DeadnessCase& c = GetParam();
     ASSERT_EQ(lowerWith(kLoopPass, withLoop(c)), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken) << flow().front();
+    EXPECT_EQ(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken) << mirWithBranchPositions().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,7 +276,7 @@ Words nestedAroundAComparingLoop(uint32_t levels) {
 TEST_F(LoopCodeGenTest, TheSixtyFifthLevelIsLeftToTheOrdinaryLowering) {
     ASSERT_EQ(lowerWith(kLoopPass, nestedAroundAComparingLoop(63)), SCM_STATUS_SUCCESS);
     const std::vector<MIR_INST_EXC*> list = mirInstructions();
-    EXPECT_EQ(flow().at(63).rfind("B_LT R4(0), R8(0), @", 0), 0u) << flow().at(63);
+    EXPECT_EQ(mirWithBranchPositions().at(63).rfind("B_LT R4(0), R8(0), @", 0), 0u) << mirWithBranchPositions().at(63);
     EXPECT_TRUE(scmMirFlag(list.at(63), SCM_MIRF_EXIT_TEST));
     EXPECT_EQ(list.at(63)->treeLinks[SCM_LOOP_PARENT], list.at(62));
     EXPECT_EQ(program()->loopDepth, 0u);

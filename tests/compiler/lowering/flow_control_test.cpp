@@ -68,31 +68,10 @@ Words dx10Scalar(uint32_t type, uint32_t n, uint32_t component = 0) {
 
 class FlowLoweringTest : public kqgtest::LoweringTest {
 protected:
-    // The lowered lines, each branch target as "@k".
-    Lines flow() const {
-        const std::vector<MIR_INST_EXC*> list = mirInstructions();
-        std::map<uint32_t, size_t> position;
-        for (size_t k = 0; k < list.size(); ++k) {
-            position[scmGetMirIndex_exc(list[k])] = k;
-        }
-        static const std::regex kTarget("Loc=(\\d+), Delayed Slot=0");
-        Lines lines;
-        for (const std::string& line : mir()) {
-            std::smatch m;
-            if (!std::regex_search(line, m, kTarget)) {
-                lines.push_back(line);
-                continue;
-            }
-            const auto at = position.find(static_cast<uint32_t>(std::stoul(m[1])));
-            const std::string target = at != position.end() ? "@" + std::to_string(at->second) : "@?";
-            lines.push_back(m.prefix().str() + target + m.suffix().str());
-        }
-        return lines;
-    }
 
     // The first lines, as many as expected.
     void expectFlow(const Lines& expected) const {
-        Lines lines = flow();
+        Lines lines = mirWithBranchPositions();
         ASSERT_GE(lines.size(), expected.size());
         lines.resize(expected.size());
         EXPECT_EQ(lines, expected);
@@ -356,7 +335,7 @@ protected:
 TEST_F(LoopLoweringTest, D3d9LoopCountsItsIterations) {
     ASSERT_EQ(lower(d3d9Loop(3, 5, 2)), SCM_STATUS_SUCCESS);
     // i0 is in R16384 to R16387 (its definition's moves); t := i0.xyz; aL is R20608.
-    const Lines lines = flow();
+    const Lines lines = mirWithBranchPositions();
     ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
               (Lines{"MOV R16388(0), R16384(0)", "MOV R16389(0), R16385(0)", "MOV R16390(0), R16386(0)",
@@ -379,7 +358,7 @@ TEST_F(LoopLoweringTest, D3d9LoopCountsItsIterations) {
 // rep with a count of 0 leaves at once: 0 >= 0 at the head.
 TEST_F(LoopLoweringTest, RepOfZeroLeavesAtOnce) {
     ASSERT_EQ(lower(d3d9Rep(0)), SCM_STATUS_SUCCESS);
-    const Lines lines = flow();
+    const Lines lines = mirWithBranchPositions();
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
               (Lines{"MOVIMM R20608(0), 0x00000000", "IB_GE R20608(0), R16384(0), @9", "FADD R0(0), R0(0), R4(0)",

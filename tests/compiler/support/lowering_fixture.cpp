@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "compiler/driver/compile_pipeline.h"
@@ -62,6 +64,27 @@ Lines LoweringTest::mir() const {
     Lines lines;
     for (const std::string& line : decoding_->mirLines()) {
         lines.push_back(collapsedBlanks(line));
+    }
+    return lines;
+}
+
+Lines LoweringTest::mirWithBranchPositions() const {
+    const std::vector<MIR_INST_EXC*> list = mirInstructions();
+    std::map<uint32_t, size_t> position;
+    for (size_t k = 0; k < list.size(); ++k) {
+        position[scmGetMirIndex_exc(list[k])] = k;
+    }
+    static const std::regex kTarget("Loc=(\\d+), Delayed Slot=0");
+    Lines lines;
+    for (const std::string& line : mir()) {
+        std::smatch m;
+        if (!std::regex_search(line, m, kTarget)) {
+            lines.push_back(line);
+            continue;
+        }
+        const auto at = position.find(static_cast<uint32_t>(std::stoul(m[1])));
+        const std::string target = at != position.end() ? "@" + std::to_string(at->second) : "@?";
+        lines.push_back(m.prefix().str() + target + m.suffix().str());
     }
     return lines;
 }

@@ -49,6 +49,8 @@ protected:
     // The same, a sample's line (the SAMP family and SAMP_EX) with its sample word, sample
     // immediate word and replication count appended, without the end JUMP.
     Lines mirWithSampleWords() const;
+    // The same, each branch target given as "@k", the position of its target in the list.
+    Lines mirWithBranchPositions() const;
     // Those lines of the MIR that the first HIR instruction of the opcode given lowered to.
     Lines mirOfFirst(uint32_t hirOpcode) const;
     // The program's MIR instructions in list order, the empty one a refusal leaves out.
