@@ -13,6 +13,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
@@ -252,13 +253,80 @@ inline bool scmOperandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_E
 }
 
 // The definition of a register that the instruction reads when it is the only one of its
-// web, made by a plain instruction standing before the reader in its block; null otherwise.
-inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pReader) {
+// web, made by an instruction standing before the reader in its block that the patterns
+// may take (`candidate`: by default a plain one); null otherwise.
+inline MIR_INST_EXC* scmSoleDefinitionInBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pReader,
+                                              bool (*candidate)(const MIR_INST_EXC*) = scmIsPatternCandidate) {
     if (!scmWebHasOneDefinition(pInfo, reg, pReader)) {
         return nullptr;
     }
     MIR_INST_EXC* pDef = scmWebFirstDefinitionAt(pInfo, reg, pReader)->defInst;
-    return scmIsRealMir(pDef) && scmIsPatternCandidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
+    return scmIsRealMir(pDef) && candidate(pDef) && scmStandsAfterInBlock(pDef, pReader) ? pDef : nullptr;
+}
+
+// Whether the instruction reads an operand of the kind through a source it reads.
+inline bool scmReadsKind(const MIR_INST_EXC* pInst, uint32_t kind) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (scmMirReadsSource(pInst, s) && pInst->src[s].regKind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The instruction bound before the reader as a pair that hands it its result through the
+// condition-code register (kind 11): what the reader's CC operands read. Null when there
+// is none.
+inline MIR_INST_EXC* scmCCProducerOf(const MIR_INST_EXC* pReader) {
+    MIR_INST_EXC* pProducer = pReader->prevInst;
+    const bool bound = pProducer != nullptr && scmMirFlag(pProducer, SCM_MIRF_BUNDLE) &&
+                       scmMirFlag(pProducer, SCM_MIRF_PAIR) && pProducer->partner == pReader;
+    return bound && pProducer->dst.regKind == SCM_KIND_BYPASS && pProducer->blockNo == pReader->blockNo ? pProducer
+                                                                                                       : nullptr;
+}
+
+// A pattern candidate but for a condition-code producer bound before it, through which
+// it reads its CC operands: unpredicated, not indexed, bound to no next instruction, no
+// flow change; CC operands exactly when such a producer stands before it, no other
+// forwarded operand.
+inline bool scmIsCandidateReadingCC(const MIR_INST_EXC* pInst) {
+    if (scmMirIsPredicated(pInst) || scmMirIsIndexed(pInst) || scmMirFlag(pInst, SCM_MIRF_BUNDLE) ||
+        pInst->flowKind != SCM_FLOW_NONE || scmReadsKind(pInst, SCM_KIND_SFWD)) {
+        return false;
+    }
+    const bool readsCC = scmReadsKind(pInst, SCM_KIND_BYPASS);
+    return scmMirContinuesBundle(pInst) ? readsCC && scmCCProducerOf(pInst) != nullptr : !readsCC;
+}
+
+// Whether the producer bound before `pFrom` may move down to stand directly before `pTo`
+// (later in the block) with the value it hands on: it sets no flags and changes no flow,
+// and the instructions after `pFrom` it passes are register arithmetic (no memory, no
+// flags, no flow) that writes nothing it reads.
+inline bool scmProducerMovesTo(const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pFrom, const MIR_INST_EXC* pTo) {
+    if (scmMirIsPredicated(pProducer) || scmMirIsIndexed(pProducer) || pProducer->flowKind != SCM_FLOW_NONE ||
+        scmMirContinuesBundle(pProducer) || scmMirFlag(pProducer, SCM_MIRF_SETS_CC) ||
+        scmMirFlag(pProducer, SCM_MIRF_SECOND_RESULT) ||
+        scmAnyBetween(pFrom, pTo, [](const MIR_INST_EXC* p) { return !scmIsChannelExact(p); })) {
+        return false;
+    }
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (scmMirReadsSource(pProducer, s) && scmOperandWrittenBetween(pFrom, pTo, pProducer->src[s])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The producer, whose reader went, moved to stand directly before its new reader and
+// bound to it. It moves alone: its bundle mark is cleared for the move.
+inline void scmRebindProducer(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pProducer,
+                              MIR_INST_EXC* pReader) {
+    scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, false);
+    if (pReader->prevInst != pProducer) {
+        scmMoveMirInstAutoUpdate_exc(pInfo, routine, pProducer, pReader, 1);
+    }
+    scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, true);
+    pProducer->partner = pReader;
 }
 
 // The constants a compare bound to its select may take as an immediate operand: 0, 1,

@@ -372,6 +372,11 @@ int scmCheckDefMir_exc(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd, con
         }
         for (uint32_t s = 0; s < 2; ++s) {
             const MIR_SRC_REG& src = pFmul->src[s];
+            // A CC operand is no register: its producer, bound before the FMUL, comes
+            // along with the merge, which checks what that producer reads.
+            if (src.regKind == SCM_KIND_BYPASS) {
+                continue;
+            }
             if (src.regKind == SCM_KIND_IMMEDIATE ? p->flowKind != SCM_FLOW_NONE
                                                   : scmMayWriteGroup(p, src.regKind, src.regNo)) {
                 return 1;
@@ -381,14 +386,66 @@ int scmCheckDefMir_exc(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pEnd, con
     return 0;
 }
 
+namespace {
+
+// A register of the general class that no instruction of the shader names: the next
+// compiler temporary, unless its counter wrapped onto a register in use.
+bool freshTemporary(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pReg) {
+    const uint32_t reg = scmRegNo(scmNextTmpRegNo_exc(pInfo), 0);
+    const auto names = [&](uint32_t kind, uint32_t regNo) {
+        return kind == SCM_KIND_GENERAL && scmRegQuad(regNo) == reg;
+    };
+    bool named = false;
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* p) {
+        named = named || names(p->dst.regKind, p->dst.regNo) || names(p->src[0].regKind, p->src[0].regNo) ||
+                names(p->src[1].regKind, p->src[1].regNo) || names(p->src[2].regKind, p->src[2].regNo);
+    });
+    *pReg = reg;
+    return !named;
+}
+
+// Whether the CC producer bound before the FMUL can write its value into a temporary
+// that the FMUL's CC operands then read, repetition by repetition: its result is plain,
+// it repeats as the FMUL does, and a CC operand read without repeating is read once.
+bool producerMayWriteRegister(const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pFmul) {
+    if (!scmPlainResult(pProducer) || scmMirIsPredicated(pProducer) || scmMirIsIndexed(pProducer) ||
+        pProducer->repeatNo != pFmul->repeatNo || scmMirFlag(pProducer, SCM_MIRF_SECOND_RESULT)) {
+        return false;
+    }
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (pFmul->src[s].regKind == SCM_KIND_BYPASS && scmNoRepeat(pFmul->src[s]) && pFmul->repeatNo != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The producer writes the temporary instead of the CC register and is bound no more;
+// the FMUL's CC operands read the temporary.
+void produceIntoRegister(MIR_INST_EXC* pProducer, MIR_INST_EXC* pFmul, uint32_t reg) {
+    pProducer->dst.regKind = SCM_KIND_GENERAL;
+    pProducer->dst.regNo = reg;
+    pProducer->partner = nullptr;
+    scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, false);
+    scmSetMirFlag(pProducer, SCM_MIRF_PAIR, false);
+    for (MIR_SRC_REG& src : pFmul->src) {
+        if (src.regKind == SCM_KIND_BYPASS) {
+            src.regKind = SCM_KIND_GENERAL;
+            src.regNo = reg;
+        }
+    }
+}
+
+}  // namespace
+
 int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM_SHADER_INFO_EXC* pInfo,
                    uint32_t routine, BASIC_BLOCK* pBlock) {
     const uint32_t fed = 1 - other;
     const MIR_SRC_REG& addend = pFadd->src[other];
     const MIR_SRC_REG& product = pFadd->src[fed];
-    if ((addend.modifier & kAbsolute) != 0 || !scmPlainResult(pFmul) || !scmIsPatternCandidate(pFmul) ||
-        !scmIsPatternCandidate(pFadd) || pFadd->repeatNo != pFmul->repeatNo || product.regKind != pFmul->dst.regKind ||
-        product.regNo != pFmul->dst.regNo || scmNoRepeat(product)) {
+    if ((addend.modifier & kAbsolute) != 0 || !scmPlainResult(pFmul) || !scmIsCandidateReadingCC(pFmul) ||
+        !scmIsCandidateReadingCC(pFadd) || pFadd->repeatNo != pFmul->repeatNo ||
+        product.regKind != pFmul->dst.regKind || product.regNo != pFmul->dst.regNo || scmNoRepeat(product)) {
         return 0;
     }
     const auto isRegister = [](const MIR_SRC_REG& s) {
@@ -397,18 +454,29 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
     if (isRegister(pFmul->src[0]) && isRegister(pFmul->src[1]) && isRegister(addend)) {
         return 0;
     }
-    // Condition codes and forwarded values belong to the instruction bound before the
-    // reader: the merge would read them elsewhere.
-    const auto forwarded = [](const MIR_SRC_REG& s) {
-        return s.regKind == SCM_KIND_BYPASS || s.regKind == SCM_KIND_SFWD;
-    };
-    if (forwarded(pFmul->src[0]) || forwarded(pFmul->src[1]) || forwarded(addend)) {
-        return 0;
-    }
     // The FMAD reads the multiplicands where it writes the sum, repetition by repetition.
     if (!onlyReadBy(pInfo, pFmul, pFadd) || scmReadsEarlierRepetition(pFadd->dst, pFadd->repeatNo, pFmul->src[0]) ||
         scmReadsEarlierRepetition(pFadd->dst, pFadd->repeatNo, pFmul->src[1])) {
         return 0;
+    }
+    // CC operands read what the producer bound before their reader hands on. The FADD's
+    // producer stays where it is; the FMUL's moves down to the FADD with its value, or,
+    // when the FADD has one already, writes a fresh temporary where it stands.
+    MIR_INST_EXC* pProducer = scmCCProducerOf(pFmul);
+    const bool faddReadsCC = scmCCProducerOf(pFadd) != nullptr;
+    uint32_t temporary = 0;
+    if (pProducer != nullptr && (faddReadsCC ? !producerMayWriteRegister(pProducer, pFmul) ||
+                                                   !freshTemporary(pInfo, &temporary)
+                                             : !scmProducerMovesTo(pProducer, pFmul, pFadd))) {
+        return 0;
+    }
+    bool generalSource[2] = {};
+    for (uint32_t s = 0; s < 2; ++s) {
+        generalSource[s] = pFmul->src[s].regKind == SCM_KIND_GENERAL;
+    }
+    if (pProducer != nullptr && faddReadsCC) {
+        produceIntoRegister(pProducer, pFmul, temporary);
+        pProducer = nullptr;
     }
     const uint32_t productModifier = product.modifier;
     pFadd->outSlot = pFmul->outSlot;
@@ -430,18 +498,21 @@ int mergeFMUL_FADD(MIR_INST_EXC* pFmul, MIR_INST_EXC* pFadd, uint32_t other, SCM
         scmSetMirFlag(pFadd, SCM_MIRF_CHECK_READ, true);
     }
     for (uint32_t s = 0; s < 2; ++s) {
-        if (pFmul->src[s].regKind == SCM_KIND_GENERAL) {
+        if (generalSource[s]) {
             for (uint32_t i = 0; i <= pFmul->repeatNo; ++i) {
                 scmUpdateUsage_exc(pInfo, pFmul, s, pFadd, s, i, i);
             }
         }
     }
     scmDeleteMirInst_exc(pInfo, routine, pBlock, pFmul);
+    if (pProducer != nullptr) {
+        scmRebindProducer(pInfo, routine, pProducer, pFadd);
+    }
     return 1;
 }
 
 void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint32_t routine, BASIC_BLOCK* pBlock) {
-    if (!scmIsPatternCandidate(pFadd) || !scmPlainResult(pFadd) ||
+    if (!scmIsCandidateReadingCC(pFadd) || !scmPlainResult(pFadd) ||
         !scmIsPlainTemporary(pFadd->dst.regKind, pFadd->dst.regNo)) {
         return;
     }
@@ -452,9 +523,10 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     const USAGE_EXC usage = pInfo->programInfo->activeUses->usages[use];
     MIR_INST_EXC* pFmul = usage.useInst;
     const uint32_t k = usage.useSrcIndex;
-    if (pFmul->opcodeWord != EU_FMUL || k > 1 || !scmIsPatternCandidate(pFmul) || pFmul->repeatNo != pFadd->repeatNo ||
-        !scmStandsAfterInBlock(pFadd, pFmul) || pFmul->src[k].regKind != SCM_KIND_GENERAL ||
-        pFmul->src[k].regNo != pFadd->dst.regNo || pFmul->src[k].modifier > kNegate || scmNoRepeat(pFmul->src[k]) ||
+    if (pFmul->opcodeWord != EU_FMUL || k > 1 || !scmIsCandidateReadingCC(pFmul) ||
+        pFmul->repeatNo != pFadd->repeatNo || !scmStandsAfterInBlock(pFadd, pFmul) ||
+        pFmul->src[k].regKind != SCM_KIND_GENERAL || pFmul->src[k].regNo != pFadd->dst.regNo ||
+        pFmul->src[k].modifier > kNegate || scmNoRepeat(pFmul->src[k]) ||
         scmSameOperand(pFmul->src[0], pFmul->src[1]) || !onlyReadBy(pInfo, pFadd, pFmul)) {
         return;
     }
@@ -464,9 +536,14 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     }
     const MIR_SRC_REG x = pFadd->src[1 - one];
     const bool xIsResult = x.regKind == pFadd->dst.regKind && scmRegQuad(x.regNo) == scmRegQuad(pFadd->dst.regNo);
+    // A CC x is what the producer bound before the FADD hands on: the producer moves down
+    // to the FMUL, which must have no producer of its own.
+    MIR_INST_EXC* pProducer = scmCCProducerOf(pFadd);
+    const bool xHolds = pProducer != nullptr
+                            ? !scmMirContinuesBundle(pFmul) && scmProducerMovesTo(pProducer, pFadd, pFmul)
+                            : !scmOperandWrittenBetween(pFadd, pFmul, x);
     // The FMAD reads x where it writes the product, repetition by repetition.
-    if (xIsResult || scmOperandWrittenBetween(pFadd, pFmul, x) || x.regKind == SCM_KIND_BYPASS ||
-        x.regKind == SCM_KIND_SFWD || scmReadsEarlierRepetition(pFmul->dst, pFmul->repeatNo, x)) {
+    if (xIsResult || !xHolds || scmReadsEarlierRepetition(pFmul->dst, pFmul->repeatNo, x)) {
         return;
     }
     const uint32_t m = pFmul->src[k].modifier;
@@ -479,6 +556,9 @@ void scmMergeFaddFmul_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
         pFmul->src[2].modifier ^= kNegate;
     }
     scmDeleteMirInst_exc(pInfo, routine, pBlock, pFadd);
+    if (pProducer != nullptr) {
+        scmRebindProducer(pInfo, routine, pProducer, pFmul);
+    }
 }
 
 namespace {
@@ -489,7 +569,7 @@ MIR_INST_EXC* feedingFmul(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFadd, uint3
     if (src.regKind != SCM_KIND_GENERAL) {
         return nullptr;
     }
-    MIR_INST_EXC* pDef = scmSoleDefinitionInBlock(pInfo, src.regNo, pFadd);
+    MIR_INST_EXC* pDef = scmSoleDefinitionInBlock(pInfo, src.regNo, pFadd, scmIsCandidateReadingCC);
     return pDef != nullptr && pDef->opcodeWord == EU_FMUL ? pDef : nullptr;
 }
 

@@ -27,6 +27,8 @@ using kqgtest::patternOutput;
 using kqgtest::patternTemp;
 
 constexpr uint32_t kOne = 0x3F800000, kTwo = 0x40000000;
+// The condition-code register: what the producer bound before the reader hands it.
+const MirOperand kCC{SCM_KIND_BYPASS, 0};
 
 MirOperand same(MirOperand operand) {
     operand.noReplication = true;
@@ -56,6 +58,21 @@ public:
             between(k);
         }
     }
+
+    // The reader that `emit` makes reads through the CC register what a producer copying
+    // `from`, bound before it as a pair, hands it (as the copies of a forwarded load do).
+    template <typename Emit>
+    MIR_INST_EXC* withCC(IrProgram& ir, MirOperand from, Emit emit) {
+        MIR_INST_EXC* pProducer = op(ir, EU_FMOV, kCC, {from});
+        MIR_INST_EXC* pReader = emit();
+        scmSetMirFlag(pProducer, SCM_MIRF_BUNDLE, true);
+        scmSetMirFlag(pProducer, SCM_MIRF_PAIR, true);
+        pProducer->partner = pReader;
+        return pReader;
+    }
+
+    // The compiler temporaries' counter just wrapped: the next one is temporary 1.
+    void wrapTemporaryCounter() { info()->programInfo->tmpRegCounter = 0; }
 
     // Register 5's four channels, each from the given instruction.
     void fillRegister5(const std::function<void(uint32_t)>& channel) {
@@ -293,6 +310,78 @@ TEST_F(MultiplyAddTest, ProductsAndSumsBecomeFmad) {
          },
          "MOVIMM.2 R8(0), 0x3F800000\nFCMP_LT + # SFWD0(0), R8(0), R9(0)\nFMUL R4(0), SFWD0(0), 0x40000000\n"
          "FADD R815104(0), R4(0), c2[0]\nBLR\n"},
+        {"an FMUL reading a CC operand: its producer moves down to the FADD",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.withCC(ir, patternConstant(3), [&] { return t.op(ir, EU_FMUL, patternTemp(1), {kCC, imm(kTwo)}); });
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(4)});
+             t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), patternTemp(2)});
+         },
+         "FMOV R8(0), c4[0]\nFMOV + # CC0(0), c3[0]\nFMAD R815104(0), CC0(0), 0x40000000, R8(0)\nBLR\n"},
+        {"an FADD reading a CC operand",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, patternTemp(1), {patternConstant(1), imm(kTwo)});
+             t.withCC(ir, patternConstant(3),
+                      [&] { return t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), kCC}); });
+         },
+         "FMOV + # CC0(0), c3[0]\nFMAD R815104(0), c1[0], 0x40000000, CC0(0)\nBLR\n"},
+        {"both reading CC operands: the FMUL's producer writes a temporary",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.withCC(ir, patternConstant(3), [&] { return t.op(ir, EU_FMUL, patternTemp(1), {kCC, kCC}); });
+             t.withCC(ir, patternConstant(4),
+                      [&] { return t.op(ir, EU_FADD, patternOutput(0), {kCC, patternTemp(1)}); });
+         },
+         "FMOV R16396(0), c3[0]\nFMOV + # CC0(0), c4[0]\nFMAD R815104(0), R16396(0), R16396(0), CC0(0)\nBLR\n"},
+        {"both reading CC operands, the temporaries' counter wrapped onto a register in use",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.wrapTemporaryCounter();
+             t.op(ir, EU_FMOV, patternTemp(1), {patternConstant(5)});
+             t.withCC(ir, patternConstant(3), [&] { return t.op(ir, EU_FMUL, patternTemp(2), {kCC, kCC}); });
+             t.withCC(ir, patternConstant(4),
+                      [&] { return t.op(ir, EU_FADD, patternOutput(0), {kCC, patternTemp(2)}); });
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(1)});
+         },
+         "FMOV R4(0), c5[0]\nFMOV + # CC0(0), c3[0]\nFMUL R8(0), CC0(0), CC0(0)\nFMOV + # CC0(0), c4[0]\n"
+         "FADD R815104(0), CC0(0), R8(0)\nFMOV R815105(0), R4(0)\nBLR\n"},
+        {"what the FMUL's CC producer reads written between the FMUL and the FADD",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)});
+             t.withCC(ir, patternTemp(2), [&] { return t.op(ir, EU_FMUL, patternTemp(1), {kCC, imm(kTwo)}); });
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(3)});
+             t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), patternConstant(2)});
+         },
+         "FMOV R8(0), c1[0]\nFMOV + # CC0(0), R8(0)\nFMUL R4(0), CC0(0), 0x40000000\nFMOV R8(0), c3[0]\n"
+         "FADD R815104(0), R4(0), c2[0]\nBLR\n"},
+        {"(CC + 1) * y: the sum's producer moves down to the product",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.withCC(ir, patternConstant(1), [&] { return t.op(ir, EU_FADD, patternTemp(1), {kCC, imm(kOne)}); });
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(3)});
+             t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), patternTemp(2)});
+         },
+         "FMOV R8(0), c3[0]\nFMOV + # CC0(0), c1[0]\nFMAD R815104(0), CC0(0), R8(0), R8(0)\nBLR\n"},
+        {"(x + 1) * CC",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FADD, patternTemp(1), {patternConstant(1), imm(kOne)});
+             t.withCC(ir, patternConstant(2),
+                      [&] { return t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), kCC}); });
+         },
+         "FMOV + # CC0(0), c2[0]\nFMAD R815104(0), c1[0], CC0(0), CC0(0)\nBLR\n"},
+        {"what the sum's CC producer reads written between the sum and the product",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(1)});
+             t.withCC(ir, patternTemp(2), [&] { return t.op(ir, EU_FADD, patternTemp(1), {kCC, imm(kOne)}); });
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(3)});
+             t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), patternConstant(2)});
+         },
+         "FMOV R8(0), c1[0]\nFMOV + # CC0(0), R8(0)\nFADD R4(0), CC0(0), 0x3F800000\nFMOV R8(0), c3[0]\n"
+         "FMUL R815104(0), R4(0), c2[0]\nBLR\n"},
+        {"(CC + 1) * CC, whose product cannot take the sum's producer",
+         [](MultiplyAddTest& t, IrProgram& ir) {
+             t.withCC(ir, patternConstant(1), [&] { return t.op(ir, EU_FADD, patternTemp(1), {kCC, imm(kOne)}); });
+             t.withCC(ir, patternConstant(2),
+                      [&] { return t.op(ir, EU_FMUL, patternOutput(0), {patternTemp(1), kCC}); });
+         },
+         "FMOV + # CC0(0), c1[0]\nFADD R4(0), CC0(0), 0x3F800000\nFMOV + # CC0(0), c2[0]\n"
+         "FMUL R815104(0), R4(0), CC0(0)\nBLR\n"},
         {"an FMUL whose result is written again before the FADD",
          [](MultiplyAddTest& t, IrProgram& ir) {
              t.op(ir, EU_FMUL, patternTemp(1), {patternConstant(1), imm(kTwo)});
@@ -326,9 +415,10 @@ TEST_F(MultiplyAddTest, ProductsAndSumsBecomeFmad) {
 
 // Random straight-line programs made of what the passes look for: dot-product chains over
 // advancing, repeated and immediate operands, FMACs over immediate and zero moves,
-// products added and sums of 1.0 multiplied, with writes of the operands and results
-// placed between the links. Finite inputs (the seeded constants); outputs 0-3 read the
-// temporaries at the end.
+// products added and sums of 1.0 multiplied (their operands read directly or through CC
+// producers bound before them), with writes of the operands and results placed between
+// the links. Finite inputs (the seeded constants); outputs 0-3 read the temporaries at
+// the end.
 class MultiplyAddRandomTest : public MultiplyAddTest {
 public:
     void randomProgram(IrProgram& ir, std::mt19937& random) {
@@ -347,6 +437,17 @@ public:
                 const uint32_t channel = pick(4);
                 op(ir, EU_FMOV, patternTemp(reg, channel), {patternConstant(7 + pick(3), pick(4))});
             }
+        };
+        // One time in two a write of the operand itself, when it is a register.
+        const auto overwrite = [&](MirOperand operand) {
+            if (operand.kind == SCM_KIND_GENERAL && pick(2) == 0) {
+                op(ir, EU_FMOV, operand, {patternConstant(7 + pick(3), pick(4))});
+            }
+        };
+        // The reader that emit(operand) makes reads the operand itself, or one time in three
+        // through the CC register, from a producer bound before it that copies the operand.
+        const auto reading = [&](MirOperand operand, const auto& emit) {
+            return pick(3) == 0 ? withCC(ir, operand, [&] { return emit(kCC); }) : emit(operand);
         };
         for (uint32_t reg = 1; reg <= 6; ++reg) {
             op(ir, EU_FMOV, patternTemp(reg), {patternConstant(reg)}, 3);
@@ -377,16 +478,23 @@ public:
                 interfere();
                 op(ir, EU_FMAC, patternTemp(target, pick(4)), {operand(0, modeA, baseA), patternTemp(24)}, 1 + pick(3));
             } else if (kind == 2) {
-                op(ir, EU_FMUL, patternTemp(25), {operand(0, modeA, baseA), operand(1, modeB, baseB)});
+                reading(operand(0, modeA, baseA), [&](MirOperand a) {
+                    return op(ir, EU_FMUL, patternTemp(25), {a, operand(1, modeB, baseB)});
+                });
                 interfere();
-                MIR_INST_EXC* pAdd =
-                    op(ir, EU_FADD, patternTemp(target, pick(4)), {patternTemp(25), operand(2, modeA, baseB)});
+                overwrite(operand(0, modeA, baseA));
+                MIR_INST_EXC* pAdd = reading(operand(2, modeA, baseB), [&](MirOperand c) {
+                    return op(ir, EU_FADD, patternTemp(target, pick(4)), {patternTemp(25), c});
+                });
                 pAdd->src[0].modifier = pick(4);
             } else if (kind == 3) {
-                op(ir, EU_FADD, patternTemp(25), {operand(0, modeA, baseA), imm(kOne)});
+                reading(operand(0, modeA, baseA),
+                        [&](MirOperand x) { return op(ir, EU_FADD, patternTemp(25), {x, imm(kOne)}); });
                 interfere();
-                MIR_INST_EXC* pMul =
-                    op(ir, EU_FMUL, patternTemp(target, pick(4)), {operand(1, modeB, baseB), patternTemp(25)});
+                overwrite(operand(0, modeA, baseA));
+                MIR_INST_EXC* pMul = reading(operand(1, modeB, baseB), [&](MirOperand y) {
+                    return op(ir, EU_FMUL, patternTemp(target, pick(4)), {y, patternTemp(25)});
+                });
                 pMul->src[1].modifier = pick(2);
             } else {
                 interfere();

@@ -10,6 +10,8 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_mapping.h"
@@ -661,6 +663,38 @@ void fillSample(MIR_INST_EXC* p, uint32_t dst, uint32_t coordinates, uint32_t ma
     scmSetMirFlag(p, SCM_MIRF_CHANNEL_MASK + 1, true);
 }
 
+namespace {
+
+// Whether every value handed on through a forwarding kind (CC 11, SFWD 18) still goes
+// from a producer bound directly before its reader: the reader's previous instruction
+// writes that kind, is bound to the next one and names the reader as its user, and every
+// producer of those kinds stands so before its user.
+::testing::AssertionResult forwardedValuesBound(SCM_SHADER_INFO_EXC* pInfo) {
+    const auto forwarding = [](uint32_t kind) { return kind == SCM_KIND_BYPASS || kind == SCM_KIND_SFWD; };
+    const auto bound = [](const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pReader) {
+        return pProducer != nullptr && scmMirFlag(pProducer, SCM_MIRF_BUNDLE) && pProducer->partner == pReader &&
+               pProducer->nextInst == pReader && pProducer->blockNo == pReader->blockNo;
+    };
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    forEachInstruction(pInfo, [&](const MIR_INST_EXC* p) {
+        if (forwarding(p->dst.regKind) && !bound(p, p->nextInst)) {
+            result = ::testing::AssertionFailure()
+                     << "instruction " << scmGetMirIndex_exc(p) << " forwards to no bound reader";
+        }
+        for (uint32_t s = 0; s < 3; ++s) {
+            const uint32_t kind = p->src[s].regKind;
+            if (scmMirReadsSource(p, s) && forwarding(kind) &&
+                !(bound(p->prevInst, p) && p->prevInst->dst.regKind == kind)) {
+                result = ::testing::AssertionFailure() << "instruction " << scmGetMirIndex_exc(p) << " reads kind "
+                                                       << kind << " with no producer bound before it";
+            }
+        }
+    });
+    return result;
+}
+
+}  // namespace
+
 void fillRandomArithmetic(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     Filler filler(seedWord);
     forEachInstruction(pInfo, [&](MIR_INST_EXC* p) { filler.fill(p); });
@@ -673,6 +707,9 @@ MirOperand patternOutput(uint32_t c) { return gpr(kOutputBase + c); }
 bool StraightLineProgramTest::build(const Fill& fill, uint32_t version) {
     restartProgram(64, 2048);
     info()->shaderVersion = version;
+    // The compiler temporaries' counter as the pipeline's set-up leaves it: the next one
+    // is the first.
+    info()->programInfo->tmpRegCounter = SCM_REG_COMPILER_TEMP_LAST;
     IrProgram ir(info(), 1);
     fill(ir);
     op(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
@@ -690,6 +727,7 @@ std::string StraightLineProgramTest::runPass(const Fill& fill, uint32_t version,
     }
     const ShaderExit before = runWholeMir(info(), 3);
     EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(forwardedValuesBound(info()));
     EXPECT_EQ(exitDifferences(before, runWholeMir(info(), 3), signedZerosAlike, relativeTolerance), "");
     return printedMir(0);
 }
@@ -708,6 +746,7 @@ uint32_t StraightLineProgramTest::sweepRandomStraightLine(const std::function<vo
         const ShaderExit exit = runWholeMir(info(), seed);
         EXPECT_EQ(exit.stopped, "") << "seed " << seed;
         EXPECT_EQ(pass(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_TRUE(forwardedValuesBound(info())) << "seed " << seed;
         EXPECT_EQ(exitDifferences(exit, runWholeMir(info(), seed), signedZerosAlike, relativeTolerance), "")
             << "seed " << seed << "\n"
             << printedMir(0);
