@@ -143,6 +143,14 @@ void fetchGroup(const uint8_t *group)
         __builtin_prefetch(group + line, 0, 3);
 }
 
+// The same for a group about to be written: a store into a line the cache lacks waits for
+// the line.
+void fetchGroupForWriting(uint8_t *group)
+{
+    for (uint32_t line = 0; line < kGroupBytes; line += 64)
+        __builtin_prefetch(group + line, 1, 3);
+}
+
 // One copy by groups: the area, its linear rows and the kernels for its element size.
 struct GroupWalk {
     const TileTable &tiles;
@@ -436,6 +444,34 @@ void copyPartThroughRows(const TiledRows &from, const TiledRows &to, const Downw
     copyThroughRows(f, t, p.width, p.rows, h, conversion, kernels);
 }
 
+// The destination's whole groups of a copy between pictures laid downward: [x0, x1) x
+// [y0, y1), empty where it covers none.
+struct WholeGroups {
+    uint32_t x0, x1, y0, y1;
+
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+WholeGroups wholeGroupsOf(const TiledRows &to, uint32_t width, uint32_t rows, uint32_t h)
+{
+    const uint32_t dw = groupShape(to.tiles->elementBytes()).width;
+    return {(to.left + dw - 1) & ~(dw - 1), (to.left + width) & ~(dw - 1), (to.first + h - 1) & ~(h - 1),
+            (to.first + rows) & ~(h - 1)};
+}
+
+// The copy's rows above, below, left and right of its whole groups, through scratch rows.
+void copyEdgesThroughRows(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                          const WholeGroups &g, uint32_t h, TileConversion conversion,
+                          const TileKernels *kernels)
+{
+    const uint32_t right = to.left + width, bottom = to.first + rows;
+    for (const DownwardPart &p : {DownwardPart{to.left, to.first, width, g.y0 - to.first},
+                                  DownwardPart{to.left, g.y1, width, bottom - g.y1},
+                                  DownwardPart{to.left, g.y0, g.x0 - to.left, g.y1 - g.y0},
+                                  DownwardPart{g.x1, g.y0, right - g.x1, g.y1 - g.y0}})
+        copyPartThroughRows(from, to, p, h, conversion, kernels);
+}
+
 // A copy between pictures laid downward whose groups line up (each destination group's
 // elements are whole groups of the source, or half of one): the destination's whole groups
 // made straight from the source's, the edges around them through scratch rows. False
@@ -450,17 +486,16 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
     if (from.upward || to.upward || !make || !src.madeOfGroups() || !dst.madeOfGroups() ||
         (dx & (std::min(sw, dw) - 1)) || (dy & (h - 1)))
         return false;
-    const uint32_t x0 = (to.left + dw - 1) & ~(dw - 1), x1 = (to.left + width) & ~(dw - 1);
-    const uint32_t y0 = (to.first + h - 1) & ~(h - 1), y1 = (to.first + rows) & ~(h - 1);
-    if (x0 >= x1 || y0 >= y1)
+    const WholeGroups g = wholeGroupsOf(to, width, rows, h);
+    if (g.empty())
         return false;
-    for (uint32_t gy = y0; gy < y1; gy += h) {
+    for (uint32_t gy = g.y0; gy < g.y1; gy += h) {
         const uint32_t *dstStarts = nullptr, *srcStarts = nullptr, *nextStarts = nullptr;
         uint8_t *const dstRow = dst.row(gy, &dstStarts);
         uint8_t *const srcRow = src.row(gy + dy, &srcStarts);
         // The source's next group row fetched ahead, as out of tiles.
-        uint8_t *const nextRow = gy + h < y1 ? src.row(gy + dy + h, &nextStarts) : nullptr;
-        for (uint32_t gx = x0; gx < x1; gx += dw) {
+        uint8_t *const nextRow = gy + h < g.y1 ? src.row(gy + dy + h, &nextStarts) : nullptr;
+        for (uint32_t gx = g.x0; gx < g.x1; gx += dw) {
             const uint32_t sx = gx + dx;
             for (uint32_t x = sx; nextRow && x < sx + dw; x += sw)
                 fetchGroup(nextRow + src.at(nextStarts, x));
@@ -473,12 +508,135 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
                 make(group, srcRow + src.at(srcStarts, sx), nullptr);
         }
     }
-    const uint32_t right = to.left + width, bottom = to.first + rows;
-    for (const DownwardPart &p : {DownwardPart{to.left, to.first, width, y0 - to.first},
-                                  DownwardPart{to.left, y1, width, bottom - y1},
-                                  DownwardPart{to.left, y0, x0 - to.left, y1 - y0},
-                                  DownwardPart{x1, y0, right - x1, y1 - y0}})
-        copyPartThroughRows(from, to, p, h, conversion, kernels);
+    copyEdgesThroughRows(from, to, width, rows, g, h, conversion, kernels);
+    return true;
+}
+
+// The destination groups of a strip of a copy between pictures whose groups do not line up
+// take at most this many groups across: the source's group rows that hold a strip's
+// elements stay in the first-level cache.
+constexpr uint32_t kStripGroups = 8;
+
+// A copy between pictures laid downward whose groups do not line up, its destination's
+// whole groups a strip of a few groups across at a time, each strip from the top down. The
+// source groups that hold a strip's elements come out of the tiles into a small scratch, a
+// group row at a time and each group once (a group row serves the strip's two group rows
+// it straddles), and each destination group goes into its tiles straight from the scratch
+// rows and columns where its elements lie: one pass over either picture. The strip's runs
+// of destination groups are too short for the kernels' own look-ahead, so the next group
+// row of the strip is asked into the cache for writing while one is made. A narrowing copy
+// narrows on the way out (the scratch holds the smaller elements), the others convert on
+// the way in.
+class ShiftedGroups {
+public:
+    ShiftedGroups(const TiledRows &from, const TiledRows &to, const WholeGroups &g, uint32_t h,
+                  TileConversion conversion, const TileKernels *kernels)
+        : src_(*from.tiles), dst_(*to.tiles), g_(g), h_(h), dx_(from.left - to.left),
+          dy_(from.first - to.first), sw_(groupShape(src_.elementBytes()).width),
+          dw_(groupShape(dst_.elementBytes()).width)
+    {
+        const TileConversion out = conversion == TileConversion::kNarrow ? conversion : TileConversion::kNone;
+        const TileConversion in = conversion == TileConversion::kNarrow ? TileConversion::kNone : conversion;
+        const auto f = [](const TileTable &t) { return std::countr_zero(t.elementBytes()); };
+        out_ = kernels->from[f(src_)][static_cast<int>(out)];
+        in_ = kernels->into[f(dst_)][static_cast<int>(in)];
+        held_ = linearBytes(src_.elementBytes(), out, false);
+    }
+
+    // Whether the kernels make the copy.
+    bool usable() const { return out_ && in_; }
+
+    void copy() const
+    {
+        for (uint32_t x = g_.x0; x < g_.x1; x += kStripGroups * dw_)
+            copyStrip(x, std::min(x + kStripGroups * dw_, g_.x1));
+    }
+
+private:
+    // The destination's whole groups [x0, x1) of every group row.
+    void copyStrip(uint32_t x0, uint32_t x1) const
+    {
+        constexpr uint32_t kMost = kStripGroups * 2 + 1;  // source groups of a strip
+        // The source's whole groups across that hold the strip's columns, from sx0 on.
+        const uint32_t sx0 = (x0 + dx_) & ~(sw_ - 1);
+        const uint32_t groups = (((x1 + dx_ + sw_ - 1) & ~(sw_ - 1)) - sx0) / sw_;
+        const ptrdiff_t pitch = static_cast<ptrdiff_t>(groups) * sw_ * held_;
+        const uint32_t shift = (x0 + dx_ - sx0) * held_;  // bytes into the scratch rows
+        // Two slots of a source group row, A (rows [h, 2h)) and B ([2h, 3h)), taken in turn,
+        // and room before A and after B: a destination group row that starts in B and ends
+        // in A reads B's last rows copied before A, or A's first rows copied after B,
+        // whichever are fewer.
+        alignas(32) uint8_t scratch[4 * kGroupBytes * kMost];
+        const auto scratchRow = [&](uint32_t row) { return scratch + row * pitch; };
+        const uint32_t skip = (g_.y0 + dy_) & (h_ - 1);  // rows of the first source group row above
+        const bool tailBefore = h_ - skip < skip;
+        uint32_t sourceOffsets[kMost], destinationOffsets[kStripGroups];
+        // Source group row `r` (its first row) into its slot, the one after it fetched ahead.
+        uint32_t loaded = ((g_.y0 + dy_) & ~(h_ - 1)) - h_;
+        const auto load = [&](uint32_t r) {
+            const uint32_t *starts = nullptr, *nextStarts = nullptr;
+            uint8_t *const row = src_.row(r, &starts);
+            uint8_t *const next = r + 2 * h_ <= src_.rows() ? src_.row(r + h_, &nextStarts) : nullptr;
+            for (uint32_t i = 0; i < groups; ++i) {
+                sourceOffsets[i] = src_.at(starts, sx0 + i * sw_);
+                if (next)
+                    fetchGroup(next + src_.at(nextStarts, sx0 + i * sw_));
+            }
+            out_({row, sourceOffsets, groups, scratchRow(slotOf(r)), pitch});
+        };
+        for (uint32_t gy = g_.y0; gy < g_.y1; gy += h_) {
+            // The source group rows that hold the destination group row's rows: the one
+            // from `first` on, and the next where the rows straddle two.
+            const uint32_t first = gy + dy_ - skip, last = skip ? first + h_ : first;
+            for (; loaded != last; loaded += h_)
+                load(loaded + h_);
+            uint32_t start = slotOf(first) + skip;
+            if (skip && slotOf(first) == 2 * h_) {
+                if (tailBefore) {
+                    start = skip;
+                    std::memcpy(scratchRow(skip), scratchRow(2 * h_ + skip),
+                                static_cast<size_t>((h_ - skip) * pitch));
+                } else {
+                    std::memcpy(scratchRow(3 * h_), scratchRow(h_), static_cast<size_t>(skip * pitch));
+                }
+            }
+            const uint32_t *starts = nullptr, *nextStarts = nullptr;
+            uint8_t *const row = dst_.row(gy, &starts);
+            uint8_t *const next = gy + h_ < g_.y1 ? dst_.row(gy + h_, &nextStarts) : nullptr;
+            uint32_t n = 0;
+            for (uint32_t x = x0; x < x1; x += dw_) {
+                destinationOffsets[n++] = dst_.at(starts, x);
+                if (next)
+                    fetchGroupForWriting(next + dst_.at(nextStarts, x));
+            }
+            in_({row, destinationOffsets, n, scratchRow(start) + shift, pitch});
+        }
+    }
+
+    // The first scratch row of the slot of the source group row that starts at row r.
+    uint32_t slotOf(uint32_t r) const { return (r / h_ % 2 + 1) * h_; }
+
+    const TileTable &src_, &dst_;
+    WholeGroups g_;
+    uint32_t h_, dx_, dy_, sw_, dw_;  // dx_ and dy_ modulo 2^32
+    GroupRunCopy out_ = nullptr, in_ = nullptr;
+    uint32_t held_ = 0;  // bytes of an element of the scratch
+};
+
+// The copy between pictures laid downward through the shifted groups' scratch, the edges
+// around the destination's whole groups through scratch rows; false (nothing copied) where
+// a side is not made of groups the kernels know or no whole group is covered.
+bool copyShiftedGroups(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                       uint32_t h, TileConversion conversion, const TileKernels *kernels)
+{
+    if (from.upward || to.upward || !from.tiles->madeOfGroups() || !to.tiles->madeOfGroups())
+        return false;
+    const WholeGroups g = wholeGroupsOf(to, width, rows, h);
+    const ShiftedGroups shifted(from, to, g, h, conversion, kernels);
+    if (g.empty() || !shifted.usable())
+        return false;
+    shifted.copy();
+    copyEdgesThroughRows(from, to, width, rows, g, h, conversion, kernels);
     return true;
 }
 
@@ -497,8 +655,9 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
     const bool flipped = from.upward && to.upward;
     const TiledRows down[2] = {{from.tiles, from.left, from.first - (rows - 1), false},
                                {to.tiles, to.left, to.first - (rows - 1), false}};
-    if (!kernels || !copyLinedUpGroups(flipped ? down[0] : from, flipped ? down[1] : to, width, rows, h,
-                                       conversion, kernels))
+    const TiledRows &f = flipped ? down[0] : from, &t = flipped ? down[1] : to;
+    if (!kernels || (!copyLinedUpGroups(f, t, width, rows, h, conversion, kernels) &&
+                     !copyShiftedGroups(f, t, width, rows, h, conversion, kernels)))
         copyThroughRows(from, to, width, rows, h, conversion, kernels);
     if (kernels && kernels->streams)
         fenceStreamedStores();

@@ -434,6 +434,46 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
     }
 }
 
+// Copies between two tiled pictures laid downward whose groups lie apart by every shift of
+// 0 to 15 elements across and down (groups are at most 16 x 16), either picture ahead,
+// from random places: areas narrower or lower than a group, and areas of whole groups
+// between cut edges, on pictures of one tile across and of several.
+TEST_P(TileKernelTest, CopiesBetweenTilesAtEveryShift)
+{
+    const auto &[c, set] = GetParam();
+    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
+    if (set.kernels && !kernels)
+        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    std::mt19937 random(767);
+    for (const uint32_t size : {128u, 160u}) {
+        TiledSide src(server_.get(), c.srcFormat, size + random() % size, size + random() % size, random);
+        TiledSide dst(server_.get(), c.dstFormat, size + random() % size, size + random() % size, random);
+        ASSERT_TRUE(src.built() && dst.built());
+        // Room for the area and 31 elements more either way.
+        const uint32_t across = std::min(src.width(), dst.width()) - 31;
+        const uint32_t down = std::min(src.height(), dst.height()) - 31;
+        for (uint32_t shift = 0; shift < 256; ++shift) {
+            const bool narrow = shift % 3 == 0;
+            const uint32_t width = 1 + random() % (narrow ? 20 : across);
+            const uint32_t rows = 1 + random() % (narrow ? 20 : down);
+            const uint32_t left = random() % (across - width + 1), top = random() % (down - rows + 1);
+            const uint32_t apartX = 16 * static_cast<uint32_t>(random() % 2) + shift % 16;
+            const uint32_t apartY = 16 * static_cast<uint32_t>(random() % 2) + shift / 16;
+            // The source left of and above the destination, or right of and below it.
+            const bool sourceFirst = random() % 2;
+            const uint32_t sl = sourceFirst ? left : left + apartX, st = sourceFirst ? top : top + apartY;
+            const uint32_t dl = sourceFirst ? left + apartX : left, dt = sourceFirst ? top + apartY : top;
+            const TiledRows from{&src.table(), sl, st, false}, to{&dst.table(), dl, dt, false};
+            std::vector<uint8_t> expected = dst.bytes();
+            copyByElements(src.bytes(), src.at(from), expected, dst.at(to), width, rows,
+                           src.table().elementBytes(), c.conversion);
+            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels));
+            ASSERT_EQ(dst.bytes(), expected) << "pictures of " << size << ": " << width << "x" << rows
+                                             << " from " << sl << "," << st << " to " << dl << "," << dt;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kernels, TileKernelTest,
     ::testing::Combine(
