@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/hir_decoder.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
@@ -200,8 +201,21 @@ void resolveFirstIndex(VSSOURCE_tag* pSrc, uint32_t value) {
     pSrc->index0 += value;
 }
 
+uint32_t nonNegative(uint32_t index) { return static_cast<int32_t>(index) < 0 ? 0 : index; }
+
+// A resolved operand takes its place only within the bounds a decoded one keeps: an index
+// register may hold any value.
+bool keepWithinBounds(const VSSOURCE_tag& resolved, VSSOURCE_tag* pSrc) {
+    if (!scmDx10OperandWithinCapacity_exc(resolved.regType, nonNegative(resolved.regNum), resolved.index0)) {
+        return false;
+    }
+    *pSrc = resolved;
+    pSrc->regNum = nonNegative(pSrc->regNum);
+    return true;
+}
+
 // Resolves the relative indices of source s whose index registers are known. False when
-// an index register of a table's type is not known: the source is then left as it is.
+// an index is not known or leads out of bounds: the source keeps that index relative.
 bool resolveRelativeSource(const SCM_SHADER_INFO_EXC* pInfo, const Tables& tables, INSTR_DESCRIPTOR* pInst,
                            uint32_t s) {
     VSSOURCE_tag& src = pInst->src[s];
@@ -212,8 +226,12 @@ bool resolveRelativeSource(const SCM_SHADER_INFO_EXC* pInfo, const Tables& table
             if (!knownIndex(tables, index, &value)) {
                 return false;
             }
+            VSSOURCE_tag resolved = src;
             if (!(src.regType == SCM_HIR_INPUT && isDx10(pInfo))) {
-                resolveLastIndex(&src, value);
+                resolveLastIndex(&resolved, value);
+            }
+            if (!keepWithinBounds(resolved, &src)) {
+                return false;
             }
         }
     }
@@ -223,16 +241,16 @@ bool resolveRelativeSource(const SCM_SHADER_INFO_EXC* pInfo, const Tables& table
             if (!knownIndex(tables, index, &value)) {
                 return false;
             }
+            VSSOURCE_tag resolved = src;
             const bool geometryInput =
                 src.regType == SCM_HIR_INPUT && scmShaderType(pInfo->shaderVersion) == SCM_SHADER_GEOMETRY;
             if (geometryInput || src.regType == SCM_HIR_INPUT_CONTROL_POINT) {
-                resolveFirstIndex(&src, value);
+                resolveFirstIndex(&resolved, value);
             }
+            return keepWithinBounds(resolved, &src);
         }
     }
-    if (static_cast<int32_t>(src.regNum) < 0) {
-        src.regNum = 0;
-    }
+    src.regNum = nonNegative(src.regNum);
     return true;
 }
 
@@ -306,8 +324,8 @@ void substituteSources(const SCM_SHADER_INFO_EXC* pInfo, const Tables& tables, I
 
 // ---- destinations -----------------------------------------------------------------------
 
-// Resolves a relative destination whose index register is known; false when it stays
-// relative.
+// Resolves a relative destination whose index register is known and leads within bounds;
+// false when it stays relative.
 bool resolveDestination(const Tables& tables, const VSSOURCE_tag& index, VSDESTINATION_tag* pDst) {
     uint32_t value = 0;
     if (!pDst->relative) {
@@ -316,11 +334,12 @@ bool resolveDestination(const Tables& tables, const VSSOURCE_tag& index, VSDESTI
     if (tables.of(index.regType) == nullptr || !knownIndex(tables, index, &value)) {
         return false;
     }
-    pDst->relative = 0;
-    pDst->regNum += value;
-    if (static_cast<int32_t>(pDst->regNum) < 0) {
-        pDst->regNum = 0;
+    const uint32_t regNum = nonNegative(pDst->regNum + value);
+    if (!scmDx10OperandWithinCapacity_exc(pDst->regType, regNum, pDst->index0)) {
+        return false;
     }
+    pDst->relative = 0;
+    pDst->regNum = regNum;
     return true;
 }
 

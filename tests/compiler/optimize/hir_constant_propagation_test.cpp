@@ -372,6 +372,11 @@ TEST_F(HirConstantPropagationTest, KnownIndexRegistersResolveRelativeSources) {
     indexBy(pInputRegister, 0, r(0, "xxxx"));
     INSTR_DESCRIPTOR* pUnknown = emit(hir, kMov, rd(4), {reg(SCM_HIR_CONST_BUFFER, 1)});
     indexBy(pUnknown, 0, r(9, "xxxx"));
+    // An index register may hold any value: one that leads beyond what a decoded operand
+    // can name stays relative.
+    emit(hir, kMov, rd(10, 0x1), {l(100000)});
+    INSTR_DESCRIPTOR* pFar = emit(hir, kMov, rd(5), {reg(SCM_HIR_CONST_BUFFER, 1)});
+    indexBy(pFar, 0, r(10, "xxxx"));
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
     const Lines text = lines();
     EXPECT_EQ(text[1], "mov r1, cb0[3].z");
@@ -382,6 +387,7 @@ TEST_F(HirConstantPropagationTest, KnownIndexRegistersResolveRelativeSources) {
     EXPECT_EQ(pInputRegister->src[0].regNum, 1u);
     EXPECT_NE(pInputRegister->src[0].addrFlags, 0u);
     EXPECT_EQ(text[4], "mov r4, cb0[r9.x + 1]");
+    EXPECT_EQ(text[6], "mov r5, cb0[r10.x + 1]");
 }
 
 TEST_F(HirConstantPropagationTest, ImmediateConstantBufferElementsAreReadWithinTheBuffer) {
@@ -424,21 +430,25 @@ TEST_F(HirConstantPropagationTest, APredicatedInstructionIsNeitherFoldedNorRecor
     }
 }
 
-// A write to an element that is not known may hit any element of its array.
+// A write to an element that is not known may hit any element of its array: an index
+// register not known, of another type, or holding an index beyond the bounds.
 TEST_F(HirConstantPropagationTest, AWriteThroughAnUnknownIndexForgetsItsArray) {
-    for (const uint32_t indexType : {SCM_HIR_TEMP, SCM_HIR_INPUT}) {
+    for (const uint32_t indexType : {SCM_HIR_TEMP, SCM_HIR_INPUT, SCM_HIR_INDEXABLE_TEMP}) {
         start(kVertex4);
         HirList hir(info());
         emit(hir, kMov, xd(0, 1, 0x1), {l(5)});
         emit(hir, kMov, xd(1, 1, 0x1), {l(6)});
+        emit(hir, kMov, xd(2, 0, 0x1), {l(0x7FFF0000)});  // known, and far beyond
         INSTR_DESCRIPTOR* pWrite = emit(hir, kMov, xd(0, 0, 0x1), {l(9)});
-        indexBy(pWrite, SCM_HIR_DST_INDEX_SLOT, reg(indexType, 7, "xxxx"));
+        indexBy(pWrite, SCM_HIR_DST_INDEX_SLOT,
+                indexType == SCM_HIR_INDEXABLE_TEMP ? x(2, 0, "xxxx") : reg(indexType, 7, "xxxx"));
         emit(hir, kMov, rd(2, 0x1), {x(0, 1, "xxxx")});
         emit(hir, kMov, rd(3, 0x1), {x(1, 1, "xxxx")});
         ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
         const Lines text = lines();
-        EXPECT_EQ(text[3], "mov r2.x, x0[1].x") << indexType;
-        EXPECT_EQ(text[4], "mov r3.x, " + vec4(all(6))) << indexType << ": another array stays known";
+        EXPECT_EQ(pWrite->dst[0].relative, 1u) << indexType;
+        EXPECT_EQ(text[4], "mov r2.x, x0[1].x") << indexType;
+        EXPECT_EQ(text[5], "mov r3.x, " + vec4(all(6))) << indexType << ": another array stays known";
     }
 }
 
