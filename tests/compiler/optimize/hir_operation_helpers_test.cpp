@@ -209,6 +209,45 @@ TEST_F(HirOperationHelpersTest, ExchangedSourcesKeepWhatTheRootReads) {
     EXPECT_EQ((after[{0, 0}]), (before[{0, 0}]));
 }
 
+// Three levels: r0 = r8.wxyz * r2.zwxy, r8 = r1.yxwz * r7.wzyx, r1 = r3.zxwy * r4, r2 = r5.yzxw * r6;
+// r3 and r5 exchanged.
+TEST_F(HirOperationHelpersTest, SelectorsComposeThroughEveryLevel) {
+    HirList hir(info());
+    const auto mul = [&](uint32_t d, uint32_t a, const char* as, uint32_t b, const char* bs) {
+        INSTR_DESCRIPTOR* p = hir.add(kMul);
+        HirList::dst(p, SCM_HIR_TEMP, d);
+        HirList::src(p, 0, SCM_HIR_TEMP, a);
+        HirList::src(p, 1, SCM_HIR_TEMP, b);
+        setSwizzle(p->src[0], as);
+        setSwizzle(p->src[1], bs);
+        return p;
+    };
+    INSTR_DESCRIPTOR* pA = mul(1, 3, "zxwy", 4, "xyzw");
+    INSTR_DESCRIPTOR* pB = mul(2, 5, "yzxw", 6, "xyzw");
+    INSTR_DESCRIPTOR* pMiddle = mul(8, 1, "yxwz", 7, "wzyx");
+    INSTR_DESCRIPTOR* pRoot = mul(0, 8, "wxyz", 2, "zwxy");
+    pRoot->treeFirstChild = pMiddle;
+    pRoot->treeSecondChild = pB;
+    pMiddle->treeParent = pRoot;
+    pB->treeParent = pRoot;
+    pMiddle->treeFirstChild = pA;
+    pA->treeParent = pMiddle;
+
+    // Powers of two: the products are exact in any order, and each factor shows in the exponent.
+    HirRegisters registers;
+    for (uint32_t r = 3; r <= 7; ++r) {
+        registers[{0, r}] = floats(std::ldexp(1.0f, static_cast<int>(r)), std::ldexp(1.0f, static_cast<int>(3 * r)),
+                                   std::ldexp(1.0f, -static_cast<int>(r)), std::ldexp(1.0f, -static_cast<int>(3 * r)));
+    }
+    HirRegisters before = registers;
+    evaluate(info()->hirHead, &before);
+    scmAdjustSwizzleForSwitchSrc_exc(info(), pRoot, pA, 0, pB, 0);
+    std::swap(pA->src[0], pB->src[0]);
+    HirRegisters after = registers;
+    evaluate(info()->hirHead, &after);
+    EXPECT_EQ((after[{0, 0}]), (before[{0, 0}]));
+}
+
 TEST_F(HirOperationHelpersTest, AReplicatedSourceKeepsItsSelectors) {
     HirList hir(info());
     INSTR_DESCRIPTOR* pA = hir.add(kMul);
