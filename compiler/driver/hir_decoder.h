@@ -44,6 +44,9 @@ KQG_EXPORT int scmDecodeDX10Src_exc(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIP
 // `control` is the opcode token's control field (bits 11 and up, shifted down).
 KQG_EXPORT int scmDecodeDX10Dest_exc(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst,
                                      VSDESTINATION_tag* pDest, uint32_t control);
+// 1 when a D3D10/D3D11 operand of the HIR register type with these indices lies within
+// the bounds the decoder accepts, which the later stages rely on; else 0.
+KQG_EXPORT int scmDx10OperandWithinCapacity_exc(uint32_t regType, uint32_t regNum, uint32_t index0);
 
 // HIR decoders of the generic kind. D3D9: scmHirPass_exc reads nothing; scmHirFail_exc
 // refuses; scmHirNoDst_exc leaves the sources to the walk; scmHirWithDst_exc decodes the

@@ -396,6 +396,10 @@ int scmDecodeDX10Src_exc(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst,
     return 1;
 }
 
+int scmDx10OperandWithinCapacity_exc(uint32_t regType, uint32_t regNum, uint32_t index0) {
+    return withinCapacity(kDx10Capacities, regType, regNum, index0) ? 1 : 0;
+}
+
 int scmDecodeDX10Dest_exc(SCM_TOKEN_CURSOR_EXC* pCursor, INSTR_DESCRIPTOR* pInst, VSDESTINATION_tag* pDest,
                           uint32_t control) {
     Dx10Operand operand{};

@@ -266,7 +266,12 @@ typedef struct INSTR_DESCRIPTOR {
     uint32_t positionStamp;     // copied into every MIR instruction made from it
     MIR_INST_EXC* firstMir;     // the MIR slot current when its lowering began
     INSTR_DESCRIPTOR* rhwPartner;  // the other instruction of an RHW pair
-    uint8_t reserved[40];
+    // The expression tree the scalar passes build: the instruction that reads this one's
+    // result, and the producers of its sources 0 and 1.
+    INSTR_DESCRIPTOR* treeParent;
+    INSTR_DESCRIPTOR* treeFirstChild;
+    INSTR_DESCRIPTOR* treeSecondChild;
+    uint8_t reserved[16];
 } INSTR_DESCRIPTOR;
 
 static_assert(sizeof(VSSOURCE_tag) == 64, "a HIR source is 16 words");

@@ -49,8 +49,6 @@ int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 
 int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 
-int scmHIRConstantPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-
 void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, integerLane); }
 
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
