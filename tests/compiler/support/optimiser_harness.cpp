@@ -216,6 +216,7 @@ uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo) {
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     MirInterpreter lane;
     lane.runOpaqueOutsideSubset(true);
+    lane.readUnsetConstants([seedWord](uint32_t reg) { return seededValue(seedWord, SCM_KIND_CONSTANT, reg); });
     lane.recordTrace(false);
     lane.set(SCM_KIND_PREDICATE, kLiveLanes, 1);
     lane.set(SCM_KIND_PREDICATE, kAlwaysTrue, 1);
