@@ -313,7 +313,8 @@ const std::vector<StepRow>& optimiserStepRows() {
     // Dead-code elimination deletes and narrows only, copy propagation renames operands,
     // hoisting and partial-redundancy elimination move computations whole, replication
     // folds scalar instructions into one that repeats them, renaming gives webs registers
-    // of their own: every word stays exact. Backward copy propagation moves a copy's
+    // of their own, CLD and I/O combining loads a word again where it is read: every word
+    // stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
     // (-a) + (-b) is +0.0. The SSA optimisation and the peephole's simplification fold
     // x * 0 to the constant 0, whatever the sign x would give it. The induction variables'
@@ -338,6 +339,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"compare-select replication", false},
         {"DPx optimisation", true},
         {"scalar combination", true, kRoundingTolerance},
+        {"CLD and I/O combining", false},
         {"FMAD forming", true, kRoundingTolerance},
         {"ILD promotion", false},
         {"multi-compare", false},
