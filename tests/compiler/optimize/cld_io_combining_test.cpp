@@ -123,6 +123,13 @@ TEST_F(CldIoCombiningTest, LoadedChannelsReachTheirReadersThroughBoundCopies) {
          },
          "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC5(0), R24(0), 0x00000202\nFADD R815104(0), CC5(0), c1[0]\n"
           "CLD_IO + # CC4(0), R24(0), 0x00000102\nIADD R815105(0), CC4(0), c1[0]\nBLR\n"},
+        {"the channel of the fourth repetition of a load from z wraps within the element to y",
+         [](CldIoCombiningTest& t, IrProgram& ir) {
+             t.index(ir);
+             t.load(ir, patternTemp(1), 2, 3);
+             t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1, 3), patternConstant(1)});
+         },
+         "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC7(0), R24(0), 0x00000102\nFADD R815104(0), CC7(0), c1[0]\nBLR\n"},
         {"a repeated reader takes a repeated copy, for every channel it reads, and the next one its own",
          [](CldIoCombiningTest& t, IrProgram& ir) {
              t.index(ir);
