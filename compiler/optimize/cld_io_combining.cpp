@@ -218,7 +218,7 @@ private:
         pCopy->dst.regNo = read.regNo;
         pCopy->dst.modifier = 0;
         pCopy->dst.shift = 0;
-        // The load reads its index once, whatever its repetition: so does the copy.
+        // Source 0, the index, stays: the load reads it once, whatever its repetition.
         pCopy->src[1] = addressAtRepetition(pLoad_->src[1], k);
         pCopy->repeatNo = pReader->repeatNo;
         for (uint32_t slot = 0; slot < 4; ++slot) {
