@@ -342,6 +342,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     returnPoints_.clear();
     callStack_.clear();
+    ccReader_ = nullptr;
     set(kKindLink, 0, kNoCall);
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
