@@ -170,9 +170,11 @@ private:
 
     // The copy before the reader loads what the reader read: the reader stands after the
     // load in its block, unbound, every channel its repetitions read is one the load
-    // wrote, and nothing between them writes those channels or the load's index.
+    // wrote, and nothing between them writes those channels or the load's index, nor an
+    // earlier repetition of the reader itself.
     bool loadsWhatTheLoadDid(const MIR_INST_EXC* pReader, uint32_t n, uint32_t k) const {
-        if (!scmStandsAfterInBlock(pLoad_, pReader) || scmBindsNeighbours(pReader) || readsForwarded(pReader)) {
+        if (!scmStandsAfterInBlock(pLoad_, pReader) || scmBindsNeighbours(pReader) || readsForwarded(pReader) ||
+            scmReadsEarlierRepetition(pReader->dst, pReader->repeatNo, pReader->src[n])) {
             return false;
         }
         const uint32_t last = lastRepetitionRead(pReader, n);

@@ -222,6 +222,15 @@ TEST_F(CldIoCombiningTest, ACopyIsMadeOnlyWhereItLoadsTheSameWord) {
          },
          "MOVIMM R24(0), 0x00000003\nCLD_IO.2 R4(0), R24(0), 0x00000002\nMOV R6(0), PDC[0]\n"
           "FADD.2 R815104(0), R5(0), c1[0]\nBLR\n"},
+        {"a repeated reader whose later repetition reads what its earlier one wrote",
+         [](CldIoCombiningTest& t, IrProgram& ir) {
+             t.index(ir);
+             t.load(ir, patternTemp(1), 0, 1);
+             t.op(ir, EU_FADD, patternTemp(1, 1), {patternTemp(1), patternConstant(1)}, 1);
+             t.op(ir, EU_FMOV, patternOutput(0), {patternTemp(1)}, 2);
+         },
+         "MOVIMM R24(0), 0x00000003\nCLD_IO.2 R4(0), R24(0), 0x00000002\nFADD.2 R5(0), R4(0), c1[0]\n"
+         "FMOV.3 R815104(0), R4(0)\nBLR\n"},
         {"the reader is in the next block",
          [](CldIoCombiningTest& t, IrProgram& ir) {
              t.index(ir);
@@ -269,8 +278,9 @@ TEST_F(CldIoCombiningTest, ACopyIsMadeOnlyWhereItLoadsTheSameWord) {
     expectCases(*this, cases, std::size(cases));
 }
 
-// Random programs of loads and readers (repeated, through several sources, with the index
-// and the loaded registers written between) compute the same after the pass.
+// Random programs of loads and readers (repeated, through several sources, some writing
+// the loaded registers, with the index and the loaded registers written between) compute
+// the same after the pass.
 TEST_F(CldIoCombiningTest, RandomProgramsComputeTheSameAfterThePass) {
     const uint32_t readers[] = {EU_FADD, EU_FMUL, EU_FMAD, EU_IADD, EU_SEL, EU_FMOV, EU_FRC, EU_ICMP};
     sweepRandomStraightLine(
@@ -289,10 +299,13 @@ TEST_F(CldIoCombiningTest, RandomProgramsComputeTheSameAfterThePass) {
                     const uint32_t word = readers[pick(std::size(readers))];
                     MirOperand a = patternTemp(1 + pick(3), pick(4));
                     a.noReplication = pick(4) == 0;
-                    op(ir, word, patternOutput(4 * n + pick(2)),
+                    op(ir, word, pick(3) == 0 ? patternTemp(1 + pick(3), pick(4)) : patternOutput(4 * n + pick(2)),
                        {a, pick(2) ? patternTemp(1 + pick(3), pick(4)) : patternConstant(1), patternTemp(1)}, pick(3))
                         ->condCode = 1 + pick(6);
                 }
+            }
+            for (uint32_t t = 1; t <= 3; ++t) {
+                op(ir, EU_FMOV, patternOutput(44 + 4 * t), {patternTemp(t)}, 3);
             }
         },
         pass, false, 0);
