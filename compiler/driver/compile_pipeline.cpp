@@ -47,6 +47,7 @@
 #include "compiler/optimize/local_cse.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/if_simplification.h"
+#include "compiler/optimize/cld_io_combining.h"
 #include "compiler/optimize/input_loads.h"
 #include "compiler/optimize/instruction_replication.h"
 #include "compiler/optimize/mul_dp.h"

@@ -55,5 +55,3 @@ void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t
     }
     scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, previous);
 }
-
-int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -31,7 +31,5 @@ KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOl
                                    uint32_t newOperand, uint32_t repetition, uint32_t newRepetition);
 
 // The MIR passes of a compilation between the lowering and the encoding, each under its
-// pass-mask bit (or always, where the compilation says so). Not built yet: each changes
-// nothing and returns 0.
-KQG_EXPORT int scmCombineCLDIO_exc(SCM_SHADER_INFO_EXC* pInfo);
+// pass-mask bit (or always, where the compilation says so).
 KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -139,6 +139,20 @@ TEST_F(MultiCmpTest, TestsOfACompareMaskCompareTheOperands) {
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_GT R4(0), R24(0), R28(0)\nFMOV R24(0), c3[0]\n"
          "FCMP_GT P8196(0), c3[0], c4[0]\nFMOV R815105(0), 0x00000000\n"
          "(P8196) ICMP_NE R815105(0), R4(0), 0x00000000\nFMOV R815106(0), R24(0)\nBLR\n"},
+        {"a compare reading the word of an indexed load bound to it: nothing folds",
+         [](MultiCmpTest& t, IrProgram& ir) {
+             const MirOperand cc{SCM_KIND_BYPASS, patternTemp(7).reg};
+             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(3)});
+             MIR_INST_EXC* pLoad = t.op(ir, EU_CLD_IO, cc, {patternTemp(6), imm(2)});
+             MIR_INST_EXC* pMask = t.compare(ir, EU_FCMP, kGreater, patternTemp(1), cc, patternConstant(2));
+             scmSetMirFlag(pLoad, SCM_MIRF_BUNDLE, true);
+             scmSetMirFlag(pLoad, SCM_MIRF_PAIR, true);
+             pLoad->partner = pMask;
+             t.test(ir, kNotEqual, 0);
+             t.gatedOutput(ir, kP);
+         },
+         "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC28(0), R24(0), 0x00000002\nFCMP_GT R4(0), CC28(0), c2[0]\n"
+         "ICMP_NE P8192(0), R4(0), 0x00000000\n(P8192) FMOV R815104(0), c5[0]\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fill), c.after) << c.what;

@@ -109,6 +109,8 @@ constexpr uint32_t kKindLink = 10, kNoCall = 0;
 constexpr size_t kCallStackDepth = 64;
 constexpr uint32_t kKindImmediate = 3;
 constexpr uint32_t kKindNull = 9;
+// The condition-code register: the word a load bound to the reader as a pair loaded for it.
+constexpr uint32_t kKindConditionCode = 11;
 constexpr uint32_t kKindConstant = 14;
 constexpr uint32_t kKindPredefined = 19;
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
@@ -340,6 +342,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     returnPoints_.clear();
     callStack_.clear();
+    ccReader_ = nullptr;
     set(kKindLink, 0, kNoCall);
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
@@ -350,9 +353,16 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         if (recordTrace_) {
             trace_.push_back({p, {}});
         }
+        if (readsConditionCode(p) && ccReader_ != p) {
+            return ::testing::AssertionFailure() << "reads the condition code that no load bound to it filled (step "
+                                                 << step << ")";
+        }
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";
+        }
+        if (p->dst.regKind == kKindConditionCode && (p->opcodeWord & kWritesDestination)) {
+            ccReader_ = p->partner;
         }
         p = pNext;
     }
@@ -447,6 +457,15 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
               : signedForm ? compareValues(condition, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
                            : compareValues(condition, v[0], v[1]);
     return ::testing::AssertionSuccess();
+}
+
+bool MirInterpreter::readsConditionCode(const MIR_INST_EXC* pInst) {
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.regKind == kKindConditionCode) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool MirInterpreter::laneOff(const MIR_INST_EXC* pInst) const {
@@ -888,6 +907,9 @@ void MirInterpreter::setSignFlags(uint32_t result, bool floatResult) {
 ::testing::AssertionResult MirInterpreter::loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first) {
     for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
         const uint32_t reg = advanced(first, i);
+        if (!has(kind, reg) && kind == kKindConstant && unsetConstant_) {
+            set(kind, reg, unsetConstant_(reg));
+        }
         if (!has(kind, reg)) {
             return ::testing::AssertionFailure() << "loads kind " << kind << " register " << reg << " never set";
         }
@@ -905,15 +927,15 @@ void MirInterpreter::setSignFlags(uint32_t result, bool floatResult) {
 // word (bits 11 to 19) names in the buffer of the word's low byte, from the channel in bits
 // 8 and 9. Buffers hold 4096 elements of four channels.
 ::testing::AssertionResult MirInterpreter::loadConstantIndexed(const MIR_INST_EXC* pInst) {
-    const MIR_SRC_REG& index = pInst->src[0];
-    const Location where = at(pInst, index.regKind, index.regNo, true);
-    if (!holds(where)) {
-        return ::testing::AssertionFailure() << "indexes by register " << index.regNo << " never written";
+    uint32_t index = 0;
+    ::testing::AssertionResult read = readSource(pInst, pInst->src[0], 0, &index);
+    if (!read) {
+        return read;
     }
     const uint32_t word = pInst->src[1].regNo;
     const uint32_t offset = (word >> 11) & 0x1FF;
     const int32_t signedOffset = offset & 0x100 ? static_cast<int32_t>(offset) - 0x200 : static_cast<int32_t>(offset);
-    const uint32_t element = value(where) + static_cast<uint32_t>(signedOffset);
+    const uint32_t element = index + static_cast<uint32_t>(signedOffset);
     return loadChannels(pInst, kKindConstant, 16384 * (word & 0xFF) + 4 * element + ((word >> 8) & 3));
 }
 

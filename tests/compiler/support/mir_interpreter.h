@@ -11,7 +11,9 @@
 //   immediate word) into the channels of its mask, each sample and SAMP_EX also recorded
 //   (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
-//   (kind 14), ILD and ILD_IO from the inputs (kind 6, four
+//   (kind 14), also into the condition-code register (kind 11), which only the
+//   instruction the load is bound to (its partner) may read, repetition by repetition,
+//   before another load fills it (a read by any other fails the run), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_CONST, INTP_LINEAR and INTP_CENTROID (at the pixel: the input channel its start
 //   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
 //   the lane), and the flow: B, BL, IB and
@@ -134,6 +136,10 @@ public:
     // sample word and the operand values that writes the destination (when the word says
     // it writes one) in each repetition.
     void runOpaqueOutsideSubset(bool on) { opaque_ = on; }
+    // A constant that a load reads and nothing set reads the function's value of its
+    // number (kind 14) instead of failing the run: an indexed load reaches constants that
+    // no operand names.
+    void readUnsetConstants(std::function<uint32_t(uint32_t reg)> value) { unsetConstant_ = std::move(value); }
     // Every register written or set, by (kind, number).
     const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& registers() const { return registers_; }
 
@@ -191,6 +197,7 @@ private:
     void setSignFlags(uint32_t result, bool floatResult);
 
     static bool packsPredicate(const MIR_INST_EXC* pInst);
+    static bool readsConditionCode(const MIR_INST_EXC* pInst);
     static uint32_t opaqueMix(uint32_t op, uint32_t salt, const std::vector<uint32_t>& operands);
     ::testing::AssertionResult packPredicate(const MIR_INST_EXC* pInst);
     bool laneOff(const MIR_INST_EXC* pInst) const;
@@ -198,6 +205,10 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers_;
     bool activeOnly_ = false;
     bool opaque_ = false;
+    std::function<uint32_t(uint32_t)> unsetConstant_;
+    // The instruction that the last load into the condition-code register is bound to:
+    // the only one that may read it.
+    const MIR_INST_EXC* ccReader_ = nullptr;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
     // Predicates packed beside a register's or a memory channel's word, bit i position i.

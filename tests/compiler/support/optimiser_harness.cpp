@@ -218,6 +218,7 @@ uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo) {
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     MirInterpreter lane;
     lane.runOpaqueOutsideSubset(true);
+    lane.readUnsetConstants([seedWord](uint32_t reg) { return seededValue(seedWord, SCM_KIND_CONSTANT, reg); });
     lane.recordTrace(false);
     lane.set(SCM_KIND_PREDICATE, kLiveLanes, 1);
     lane.set(SCM_KIND_PREDICATE, kAlwaysTrue, 1);
@@ -314,7 +315,8 @@ const std::vector<StepRow>& optimiserStepRows() {
     // Dead-code elimination deletes and narrows only, copy propagation renames operands,
     // hoisting and partial-redundancy elimination move computations whole, replication
     // folds scalar instructions into one that repeats them, renaming gives webs registers
-    // of their own: every word stays exact. Backward copy propagation moves a copy's
+    // of their own, CLD and I/O combining loads a word again where it is read: every word
+    // stays exact. Backward copy propagation moves a copy's
     // negation into the sources of the sum that computed it, and -(a + b) is -0.0 where
     // (-a) + (-b) is +0.0. The SSA optimisation and the peephole's simplification fold
     // x * 0 to the constant 0, whatever the sign x would give it. The induction variables'
@@ -339,6 +341,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"compare-select replication", false},
         {"DPx optimisation", true},
         {"scalar combination", true, kRoundingTolerance},
+        {"CLD and I/O combining", false},
         {"FMAD forming", true, kRoundingTolerance},
         {"ILD promotion", false},
         {"multi-compare", false},

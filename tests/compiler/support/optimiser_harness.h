@@ -45,7 +45,8 @@ struct ShaderExit {
 // Runs routine 0 of the program from its first instruction, calls entering their labels'
 // routines. Every register an instruction names as a source or predicate that the run has
 // not written reads a value of the seed, its kind and its number (the shader's inputs and
-// constants among them; the live-lanes and always-true predicates hold); operations
+// constants among them, and so do the constants an indexed load reaches; the live-lanes
+// and always-true predicates hold); operations
 // outside the interpreter's subset run opaque.
 ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
 
