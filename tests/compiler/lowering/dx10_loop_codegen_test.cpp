@@ -5,6 +5,7 @@
 // that keep the ordinary lowering, and what the lowered code computes either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,9 +190,10 @@ struct DeadnessCase {
     std::vector<Words> body;
     std::vector<Words> after;
     bool formTaken;
+    std::vector<Words> before = {};  // opens the constructs around the loop
 };
 
-enum : uint32_t { kIf = 31, kEndIf = 21 };
+enum : uint32_t { kBreak = 2, kElse = 18, kIf = 31, kEndIf = 21 };
 
 Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32_t control = 0) {
     Dx10Program one(0, 0x40);
@@ -201,16 +203,19 @@ Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32
 }
 
 Words withLoop(const DeadnessCase& c) {
-    Dx10Program p(0, 0x40);
-    p.add(kLoop, {});
-    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
-    p.add(kBreakc, {rc(0, 0)}, kNonZero);
-    Words w = p.tokens();
+    Words w = Dx10Program(0, 0x40).tokens();
     auto append = [&](const std::vector<Words>& list) {
         for (const Words& i : list) {
             w.insert(w.end(), i.begin(), i.end());
         }
     };
+    append(c.before);
+    Dx10Program p(0, 0x40);
+    p.add(kLoop, {});
+    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
+    p.add(kBreakc, {rc(0, 0)}, kNonZero);
+    const Words head = p.tokens();
+    w.insert(w.end(), head.begin() + 2, head.end());
     append(c.body);
     const Words end = instruction(kEndLoop, {});
     w.insert(w.end(), end.begin(), end.end());
@@ -230,10 +235,23 @@ const Words kInnerEnd = instruction(kEndLoop, {});
 
 class DeadnessTest : public LoopCodeGenTest, public ::testing::WithParamInterface<DeadnessCase> {};
 
+const Words kElseWord = instruction(kElse, {});
+
+// The loop heads come in the order of their loops: the one under test follows those that
+// `before` opens. Its head is the never-taken branch unless it took the form.
 TEST_P(DeadnessTest, DecidesTheForm) {
     const DeadnessCase& c = GetParam();
     ASSERT_EQ(lowerWith(kLoopPass, withLoop(c)), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken) << mirWithBranchPositions().front();
+    std::vector<const MIR_INST_EXC*> heads;
+    for (const MIR_INST_EXC* p : mirInstructions()) {
+        if (p->flowKind == SCM_FLOW_LOOP) {
+            heads.push_back(p);
+        }
+    }
+    const auto enclosing = static_cast<size_t>(std::count(c.before.begin(), c.before.end(), kInnerLoop));
+    ASSERT_GT(heads.size(), enclosing);
+    EXPECT_EQ(scmMirFlag(heads[enclosing], SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken)
+        << ::testing::PrintToString(mirWithBranchPositions());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,7 +266,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadnessCase{"WrittenByANestedLoopsHeadCompare",
                                    {},
                                    {kInnerLoop, kInnerCompare, kInnerBreak, kInnerEnd, kReadR0x},
-                                   true}),
+                                   true},
+                      // Nested: the walk follows the enclosing constructs' flow.
+                      DeadnessCase{"InALoopWrittenBeforeItsEnd", {}, {kWriteR0x, kInnerEnd, kReadR0x}, true, {kInnerLoop}},
+                      DeadnessCase{"InALoopReadBeforeItsEnd", {}, {kReadR0x, kInnerEnd}, false, {kInnerLoop}},
+                      DeadnessCase{"InALoopReadOnItsNextPass", {}, {kInnerEnd}, false, {kInnerLoop, kReadR0x}},
+                      DeadnessCase{"InALoopWrittenOnItsNextPass", {}, {kInnerEnd}, true, {kInnerLoop, kWriteR0x, kReadR0x}},
+                      DeadnessCase{"InALoopLeftByABreakToARead",
+                                   {},
+                                   {instruction(kBreak, {}), kInnerEnd, kReadR0x},
+                                   false,
+                                   {kInnerLoop, kWriteR0x}},
+                      DeadnessCase{"UnderAnIfReadAfterIt", {}, {kEndIfWord, kReadR0x}, false, {kIfR6x}},
+                      DeadnessCase{"UnderAnIfWrittenAfterIt", {}, {kEndIfWord, kWriteR0x, kReadR0x}, true, {kIfR6x}},
+                      DeadnessCase{"UnderAnIfReadOnlyInItsElse", {}, {kElseWord, kReadR0x, kEndIfWord}, true, {kIfR6x}}),
     [](const ::testing::TestParamInfo<DeadnessCase>& info) { return std::string(info.param.name); });
 
 // ---- the loop stack ---------------------------------------------------------------------
