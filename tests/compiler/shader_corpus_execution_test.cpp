@@ -69,6 +69,7 @@
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_exit_test_loops.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/texel_function.h"
 #include "compiler/support/token_builder.h"
@@ -2409,6 +2410,20 @@ TEST_F(ShaderCorpusExecutionTest, NestedExitTestLoopsComputeWhatTheirHirComputes
                 EXPECT_TRUE(compiled) << what;
             }
         }
+    }
+}
+
+// Random programs of such loops (compare results read in the body and behind the loops, or
+// written first; loops nested and under ifs), compiled with every pass: the words compute
+// what the HIR computes.
+TEST_F(ShaderCorpusExecutionTest, RandomExitTestLoopsComputeWhatTheirHirComputes) {
+    context_.targetId = 0;
+    context_.passMask = ~0ull;
+    const kqgtest::CorpusShader shader{"random_loops", "tokens", "ps", "ps_4_0", "none", "loop"};
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
+        bool compiled = false;
+        EXPECT_EQ(checkShader(shader, kqgtest::randomExitTestLoops(seed), &compiled), "") << "seed " << seed;
+        EXPECT_TRUE(compiled) << "seed " << seed;
     }
 }
 
