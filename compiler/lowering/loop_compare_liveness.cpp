@@ -239,7 +239,8 @@ bool scmLoopCompareDeadAfterBreak(const INSTR_DESCRIPTOR* pBreak, uint32_t reg, 
             continue;
         }
         const INSTR_DESCRIPTOR* p = flow.at(i);
-        if (p->opcode == SCM_OP_DX10_CALL || p->opcode == kCallc || reads(p, reg, channel)) {
+        if (p->opcode == SCM_OP_DX10_CALL || p->opcode == kCallc || p->opcode == SCM_OP_DX11_FCALL ||
+            reads(p, reg, channel)) {
             return false;
         }
         if (!writes(p, reg, channel)) {
