@@ -374,8 +374,11 @@ private:
                 return SCM_STATUS_SUCCESS;
             }
             // A predicate whose K set holds edges of several branches is set by the first
-            // of them and gains the lanes of each later edge.
-            const bool accumulate = written(p);
+            // of them and gains the lanes of each later edge. A loop head that tests its
+            // exit itself is the exception for its own register: the edges into the loop
+            // set it, and each pass through the head narrows it to the lanes its test keeps
+            // (the compare runs under that register), or no lane would ever leave.
+            const bool accumulate = written(p) && !(loopHead && SCM_PRED_IFCONV_BASE + p == loopRegister(x));
             const uint32_t reg = SCM_PRED_IFCONV_BASE + p;
             const uint32_t target = accumulate ? SCM_PRED_IFCONV_SCRATCH : reg;
             MIR_INST_EXC* pCompare = pLast == nullptr ? pBranch : insert(pLast, kAfter, 0, target);

@@ -304,26 +304,6 @@ int markDependentBlocks(SCM_SHADER_INFO_EXC* pInfo, ROUTINE_EXC* pRoutine, IF_CO
 
 // ---- R and K functions ----
 
-// The predicate number k takes: that of the first predicated block whose K set holds
-// CD(k), else the complement of the first whose K set holds CD(k) negated; SCM_NONE when
-// neither exists.
-uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pCd) {
-    const uint32_t slots = slotsInUse(pRoutine);
-    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
-        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
-        if (candidate.hasPredicate && scmBlockSetsContain_exc(pPool, pCd, &candidate.kSet)) {
-            return candidate.predicateNumber;
-        }
-    }
-    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
-        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
-        if (candidate.hasPredicate && scmNegativeBlockSetsContain_exc(pPool, pCd, &candidate.kSet)) {
-            return candidate.predicateNumber + 1;
-        }
-    }
-    return SCM_NONE;
-}
-
 // A register of the block's own (the routine's at its entry block, a loop's at its head),
 // numbered 768 + k from the pair counter.
 void giveOwnRegister(SCM_PROGRAM_INFO_EXC* pProgram, ROUTINE_EXC* pRoutine, uint32_t b) {
@@ -352,6 +332,52 @@ bool isConvertedLoopHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
 bool isNeverExitingHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
     const BASIC_BLOCK& head = pRoutine->blocks[h];
     return head.lastMir != nullptr && head.lastMir->condCode == 0;
+}
+
+// Whether block k lies in the loop that header h heads.
+bool insideLoopOf(const ROUTINE_EXC* pRoutine, uint32_t k, uint32_t h) {
+    const uint32_t slots = slotsInUse(pRoutine);
+    uint32_t steps = 0;
+    for (uint32_t l = pRoutine->blocks[k].loopHeader; l != SCM_BLOCK_ENTRY && l < slots && steps < slots;
+         l = pRoutine->blocks[l].loopHeader, ++steps) {
+        if (l == h) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A loop head that tests its exit itself (a branch that may be taken) and depends on its
+// own edge: the back branch runs it again only on the lanes its test kept, so its
+// predicate narrows on every pass. A block outside that loop cannot share it, even where
+// the head's K set holds the block's CD: the lanes that reach the block past the loop
+// have left it.
+bool sharesWith(const ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, uint32_t r, uint32_t k) {
+    const BASIC_BLOCK& candidate = pRoutine->blocks[r];
+    const bool exitTest = isConvertedLoopHead(pRoutine, r) && !isNeverExitingHead(pRoutine, r);
+    const bool ownTest = exitTest && (scmIsBlockInSet_exc(pPool, &candidate.kSet, edgeValue(r, 0)) ||
+                                      scmIsBlockInSet_exc(pPool, &candidate.kSet, edgeValue(r, 1)));
+    return candidate.hasPredicate && (!ownTest || insideLoopOf(pRoutine, k, r));
+}
+
+// The predicate number k takes: that of the first predicated block whose K set holds
+// CD(k), else the complement of the first whose K set holds CD(k) negated; SCM_NONE when
+// neither exists. A loop head that narrows its predicate shares it only inside its loop.
+uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, uint32_t k) {
+    const BLOCK_SET_EXC* pCd = &pRoutine->blocks[k].controlDependence;
+    const uint32_t slots = slotsInUse(pRoutine);
+    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
+        if (sharesWith(pRoutine, pPool, r, k) && scmBlockSetsContain_exc(pPool, pCd, &pRoutine->blocks[r].kSet)) {
+            return pRoutine->blocks[r].predicateNumber;
+        }
+    }
+    for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
+        if (sharesWith(pRoutine, pPool, r, k) &&
+            scmNegativeBlockSetsContain_exc(pPool, pCd, &pRoutine->blocks[r].kSet)) {
+            return pRoutine->blocks[r].predicateNumber + 1;
+        }
+    }
+    return SCM_NONE;
 }
 
 // A loop that only a break or a predicated return leaves gets a register of its own for
@@ -617,7 +643,7 @@ int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV
         if (block.removed != 0 || block.controlDependence.count == 0) {
             continue;
         }
-        uint32_t number = sharedPredicate(pRoutine, pPool, &block.controlDependence);
+        uint32_t number = sharedPredicate(pRoutine, pPool, k);
         if (number == SCM_NONE) {
             number = pProgram->nextPredicate;
             pProgram->nextPredicate += 2;

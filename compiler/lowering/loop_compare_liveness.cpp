@@ -1,21 +1,15 @@
 #include "compiler/lowering/loop_compare_liveness.h"
 
+#include <unordered_map>
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/hir_records.h"
 
 namespace {
 
-constexpr uint32_t kCallc = 133, kContinuec = 136, kDefault = 138, kRetc = 191;
-
-enum class Step { kGoOn, kDead, kLive };
-
-bool opensConstruct(uint32_t op) {
-    return op == SCM_OP_DX10_IF || op == SCM_OP_DX10_LOOP || op == SCM_OP_DX10_SWITCH;
-}
-
-bool closesConstruct(uint32_t op) {
-    return op == SCM_OP_DX10_ENDIF || op == SCM_OP_DX10_ENDLOOP || op == SCM_OP_DX10_ENDSWITCH;
-}
+constexpr uint32_t kCallc = 133, kContinuec = 136, kRetc = 191;
+constexpr size_t kNoMatch = ~size_t{0};
 
 bool selects(const VSSOURCE_tag& s, uint32_t reg, uint32_t channel) {
     if (s.regType != SCM_HIR_TEMP || s.regNum != reg) {
@@ -65,105 +59,193 @@ bool writes(const INSTR_DESCRIPTOR* p, uint32_t reg, uint32_t channel) {
     return false;
 }
 
-// One walk: through the loop's body (`inBody`: its end and its continues lead back to its
-// head, its breaks to the exit that the walk past the loop covers), or on past the loop.
-class Walk {
+// The routine the breakc stands in, as a flow graph over its instructions: where each
+// flow statement leads. Position `size()` is the routine's end.
+class RoutineFlow {
 public:
-    Walk(uint32_t reg, uint32_t channel) : reg_(reg), channel_(channel) {}
-
-    // From the instruction after pAfter on.
-    Step through(const INSTR_DESCRIPTOR* pAfter, bool inBody) {
-        for (const INSTR_DESCRIPTOR* p = pAfter->next; p != nullptr; p = p->next) {
-            const Step s = step(p, inBody);
-            if (s != Step::kGoOn) {
-                return s;
-            }
+    explicit RoutineFlow(const INSTR_DESCRIPTOR* pInside) {
+        const INSTR_DESCRIPTOR* pFirst = pInside;
+        while (pFirst->opcode != SCM_OP_DX10_LABEL && pFirst->prev != nullptr &&
+               pFirst->prev->opcode != SCM_OP_DX10_LABEL) {
+            pFirst = pFirst->prev;
         }
-        // The list's end: the last routine's.
-        return endOfRoutine(pAfter);
+        for (const INSTR_DESCRIPTOR* p = pFirst; p != nullptr && (p == pFirst || p->opcode != SCM_OP_DX10_LABEL);
+             p = p->next) {
+            at_.emplace(p, list_.size());
+            list_.push_back(p);
+        }
+        match_.assign(list_.size(), kNoMatch);
+        alternatives_.assign(list_.size(), {});
+        sound_ = matchConstructs();
+    }
+
+    bool sound() const { return sound_; }
+    size_t end() const { return list_.size(); }
+    size_t positionOf(const INSTR_DESCRIPTOR* p) const { return at_.at(p); }
+    const INSTR_DESCRIPTOR* at(size_t i) const { return list_[i]; }
+
+    // Where control goes after position i.
+    template <typename F>
+    void forEachSuccessor(size_t i, F visit) const {
+        const uint32_t op = list_[i]->opcode;
+        const size_t m = match_[i];
+        switch (op) {
+        case SCM_OP_DX10_IF:  // the then side, or past its else (or its endif)
+        case SCM_OP_DX10_BREAKC:
+        case kContinuec:
+            visit(i + 1);
+            visit(m + 1);
+            return;
+        case SCM_OP_DX10_ELSE:  // the then side's end
+        case SCM_OP_DX10_ENDLOOP:  // back into the loop's body
+        case SCM_OP_DX10_BREAK:
+        case SCM_OP_DX10_CONTINUE:
+            visit(m + 1);
+            return;
+        case SCM_OP_DX10_SWITCH:
+            for (const size_t c : alternatives_[i]) {
+                visit(c + 1);
+            }
+            return;
+        case SCM_OP_DX10_RET:
+        case SCM_OP_DX10_LABEL:
+            visit(end());
+            return;
+        case kRetc:
+            visit(i + 1);
+            visit(end());
+            return;
+        default:
+            visit(i + 1);
+        }
     }
 
 private:
-    Step step(const INSTR_DESCRIPTOR* p, bool inBody) {
-        const uint32_t op = p->opcode;
-        if (op == SCM_OP_DX10_CALL || op == kCallc || reads(p, reg_, channel_)) {
-            return Step::kLive;
-        }
-        if (writes(p, reg_, channel_) && (open_ == 0 || (open_ == 1 && loopJustOpened_))) {
-            return Step::kDead;
-        }
-        loopJustOpened_ = op == SCM_OP_DX10_LOOP && open_ == 0;
-        if (opensConstruct(op)) {
-            ++open_;
-            return Step::kGoOn;
-        }
-        if (closesConstruct(op)) {
-            if (open_ > 0) {
-                --open_;
-                return Step::kGoOn;
+    // Pairs each flow statement with where it leads: if with its else or endif, else with
+    // its endif, endloop with its loop, break and continue with the end or the head of the
+    // construct they leave, switch with its cases (and its end without a default). False
+    // when the constructs do not nest.
+    bool matchConstructs() {
+        std::vector<size_t> open;
+        const auto innermost = [&](bool loopOnly) {
+            for (auto it = open.rbegin(); it != open.rend(); ++it) {
+                const uint32_t op = list_[*it]->opcode;
+                if (op == SCM_OP_DX10_LOOP || (!loopOnly && op == SCM_OP_DX10_SWITCH)) {
+                    return *it;
+                }
             }
-            // The loop's own end: from there its head compare runs again. Past the loop, the
-            // end of a construct that encloses it: the walk does not follow it out.
-            return inBody && op == SCM_OP_DX10_ENDLOOP ? Step::kDead : Step::kLive;
+            return kNoMatch;
+        };
+        std::vector<size_t> pendingLeaves;  // breaks, waiting for their construct's end
+        for (size_t i = 0; i < list_.size(); ++i) {
+            const uint32_t op = list_[i]->opcode;
+            if (op == SCM_OP_DX10_IF || op == SCM_OP_DX10_LOOP || op == SCM_OP_DX10_SWITCH) {
+                open.push_back(i);
+            } else if (op == SCM_OP_DX10_ELSE) {
+                if (open.empty() || list_[open.back()]->opcode != SCM_OP_DX10_IF) {
+                    return false;
+                }
+                match_[open.back()] = i;
+                open.back() = i;  // the endif now closes the else
+            } else if (op == SCM_OP_DX10_CASE || op == SCM_OP_DX10_DEFAULT) {
+                if (open.empty() || list_[open.back()]->opcode != SCM_OP_DX10_SWITCH) {
+                    return false;
+                }
+                alternatives_[open.back()].push_back(i);
+            } else if (op == SCM_OP_DX10_BREAK || op == SCM_OP_DX10_BREAKC) {
+                const size_t construct = innermost(false);
+                if (construct == kNoMatch) {
+                    return false;
+                }
+                match_[i] = construct;  // resolved to the construct's end below
+                pendingLeaves.push_back(i);
+            } else if (op == SCM_OP_DX10_CONTINUE || op == kContinuec) {
+                const size_t loop = innermost(true);
+                if (loop == kNoMatch) {
+                    return false;
+                }
+                match_[i] = loop;
+            } else if (op == SCM_OP_DX10_ENDIF || op == SCM_OP_DX10_ENDLOOP || op == SCM_OP_DX10_ENDSWITCH) {
+                if (open.empty() || !closes(op, list_[open.back()]->opcode)) {
+                    return false;
+                }
+                close(open.back(), i);
+                open.pop_back();
+            }
         }
-        if (open_ > 0) {
-            return Step::kGoOn;
+        for (const size_t b : pendingLeaves) {
+            match_[b] = match_[match_[b]];
         }
-        return atOwnLevel(p, inBody);
+        return open.empty();
     }
 
-    // Flow statements of the walk's own level.
-    static Step atOwnLevel(const INSTR_DESCRIPTOR* p, bool inBody) {
-        const uint32_t op = p->opcode;
-        if (op == SCM_OP_DX10_RET || op == SCM_OP_DX10_LABEL) {
-            return endOfRoutine(p);
+    static bool closes(uint32_t end, uint32_t opener) {
+        switch (end) {
+        case SCM_OP_DX10_ENDIF: return opener == SCM_OP_DX10_IF || opener == SCM_OP_DX10_ELSE;
+        case SCM_OP_DX10_ENDLOOP: return opener == SCM_OP_DX10_LOOP;
+        default: return opener == SCM_OP_DX10_SWITCH;
         }
-        if (op == kRetc) {
-            return endOfRoutine(p) == Step::kDead ? Step::kGoOn : Step::kLive;
-        }
-        if (inBody) {
-            // The exit is the second walk's; after a continue the head compare runs again.
-            const bool leaves = op == SCM_OP_DX10_BREAK || op == SCM_OP_DX10_CONTINUE;
-            return leaves ? Step::kDead : Step::kGoOn;
-        }
-        // Past the loop: leaving a construct that encloses it goes where the walk cannot follow.
-        const bool leavesConstruct = op == SCM_OP_DX10_ELSE || op == SCM_OP_DX10_CASE || op == kDefault ||
-                                     op == SCM_OP_DX10_BREAK || op == SCM_OP_DX10_CONTINUE || op == kContinuec ||
-                                     op == SCM_OP_DX10_BREAKC;
-        return leavesConstruct ? Step::kLive : Step::kGoOn;
     }
 
-    // The main routine's temporaries die at its end; a subroutine's caller may read them.
-    static Step endOfRoutine(const INSTR_DESCRIPTOR* p) {
-        return p->owner->programInfo->currentRoutine == 0 ? Step::kDead : Step::kLive;
+    // An if or else leads to its end, a loop and its endloop to each other; a switch
+    // without a default leads past its end too.
+    void close(size_t opener, size_t end) {
+        match_[opener] = end;
+        const uint32_t op = list_[opener]->opcode;
+        if (op == SCM_OP_DX10_LOOP) {
+            match_[end] = opener;
+        } else if (op == SCM_OP_DX10_SWITCH) {
+            std::vector<size_t>& cases = alternatives_[opener];
+            bool withDefault = false;
+            for (const size_t c : cases) {
+                withDefault = withDefault || list_[c]->opcode == SCM_OP_DX10_DEFAULT;
+            }
+            if (!withDefault) {
+                cases.push_back(end);
+            }
+        }
     }
 
-    uint32_t reg_;
-    uint32_t channel_;
-    uint32_t open_ = 0;
-    bool loopJustOpened_ = false;
+    std::vector<const INSTR_DESCRIPTOR*> list_;
+    std::unordered_map<const INSTR_DESCRIPTOR*, size_t> at_;
+    std::vector<size_t> match_;
+    std::vector<std::vector<size_t>> alternatives_;
+    bool sound_ = false;
 };
-
-// The endloop that closes the loop the breakc stands in.
-const INSTR_DESCRIPTOR* loopEnd(const INSTR_DESCRIPTOR* pBreak) {
-    uint32_t open = 0;
-    for (const INSTR_DESCRIPTOR* p = pBreak->next; p != nullptr; p = p->next) {
-        if (opensConstruct(p->opcode)) {
-            ++open;
-        } else if (closesConstruct(p->opcode)) {
-            if (open == 0) {
-                return p->opcode == SCM_OP_DX10_ENDLOOP ? p : nullptr;
-            }
-            --open;
-        }
-    }
-    return nullptr;
-}
 
 }  // namespace
 
 bool scmLoopCompareDeadAfterBreak(const INSTR_DESCRIPTOR* pBreak, uint32_t reg, uint32_t channel) {
-    const INSTR_DESCRIPTOR* pEnd = loopEnd(pBreak);
-    return pEnd != nullptr && Walk(reg, channel).through(pBreak, true) == Step::kDead &&
-           Walk(reg, channel).through(pEnd, false) == Step::kDead;
+    const RoutineFlow flow(pBreak);
+    if (!flow.sound()) {
+        return false;
+    }
+    const bool mainRoutine = pBreak->owner->programInfo->currentRoutine == 0;
+    std::vector<bool> seen(flow.end() + 1, false);
+    std::vector<size_t> work;
+    flow.forEachSuccessor(flow.positionOf(pBreak), [&](size_t s) { work.push_back(s); });
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        if (seen[i]) {
+            continue;
+        }
+        seen[i] = true;
+        if (i == flow.end()) {
+            // The main routine's temporaries die at its end; a subroutine's caller may read them.
+            if (!mainRoutine) {
+                return false;
+            }
+            continue;
+        }
+        const INSTR_DESCRIPTOR* p = flow.at(i);
+        if (p->opcode == SCM_OP_DX10_CALL || p->opcode == kCallc || p->opcode == SCM_OP_DX11_FCALL ||
+            reads(p, reg, channel)) {
+            return false;
+        }
+        if (!writes(p, reg, channel)) {
+            flow.forEachSuccessor(i, [&](size_t s) { work.push_back(s); });
+        }
+    }
+    return true;
 }

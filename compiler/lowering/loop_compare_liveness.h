@@ -7,11 +7,11 @@
 struct INSTR_DESCRIPTOR;
 
 // Whether the value a D3D10 loop's head compare writes into temporary `reg`, channel
-// `channel`, is dead once its breakc has tested it: walking on from the breakc through the
-// loop body, and again from the loop's end on, each walk meets a write of the channel
-// before any read of it. Only writes that run whenever the walk gets there count: those
-// no if, switch or loop opened on the way encloses, and those standing directly behind
-// such a loop's own `loop` (a head compare of that loop). Calls, and leaving a construct
-// that encloses the loop or a subroutine, count as reads. The loop head then tests the
+// `channel`, is dead once its breakc has tested it: on no path of the routine's flow from
+// the breakc (on into the body, or out of the loop; through the ends, breaks and continues
+// of the constructs around it, and back through enclosing loops) is the channel read
+// before an unpredicated write of it. A head compare of a loop met on the way is such a
+// write. Calls (interface calls too) count as reads, and so does a subroutine's end;
+// constructs that do not nest leave the channel live. The loop head then tests the
 // compare itself and the channel is never written.
 KQG_EXPORT bool scmLoopCompareDeadAfterBreak(const INSTR_DESCRIPTOR* pBreak, uint32_t reg, uint32_t channel);

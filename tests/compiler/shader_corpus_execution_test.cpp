@@ -69,8 +69,10 @@
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/random_exit_test_loops.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/texel_function.h"
+#include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
 namespace {
@@ -2333,6 +2335,95 @@ TEST_F(ShaderCorpusExecutionTest, HullShadersSendTheirTessellationFactors) {
                                               << "xyzw"[channel % 4];
             }
         }
+    }
+}
+
+// Loops whose head is a compare and a breakc on it, nested in one another and under an if,
+// so that bit 19 gives the inner loops the one-branch head too: the inner loop's lanes
+// must narrow to those its head compare keeps on every pass, and the blocks after an inner
+// loop must not run on that narrowed set. ps_4_0: the bounds are 1 to 4, from bits 20 and
+// 21 of cb0[0], and the counts are written to o0.
+TEST_F(ShaderCorpusExecutionTest, NestedExitTestLoopsComputeWhatTheirHirComputes) {
+    using kqgtest::dx10Component;
+    using kqgtest::dx10Dst;
+    using kqgtest::dx10Immediate;
+    using kqgtest::dx10Operand;
+    using kqgtest::Words;
+    enum : uint32_t { kAnd = 1, kBreakc = 3, kEndIf = 21, kEndLoop = 22, kIadd = 30, kIf = 31, kIge = 33, kIlt = 34 };
+    enum : uint32_t { kItof = 43, kLoop = 48, kMov = 54, kRet = 62, kUshr = 85 };
+    enum : uint32_t { kDclCb = 89, kDclOutput = 101, kDclTemps = 104 };
+    constexpr uint32_t kNonZero = 0x80, kOutput = 2;
+    const auto r = [](uint32_t n, uint32_t c) { return dx10Component(0, n, c); };
+    const auto rd = [](uint32_t n, uint32_t m) { return dx10Dst(0, n, m); };
+    const auto all = [](uint32_t n) { return Words{dx10Operand(0, 2, 1, kqgtest::kXyzwSwizzle, 1), n}; };
+    const auto four = [](uint32_t x, uint32_t y, uint32_t z) { return Words{dx10Operand(4, 2, 0, 0, 0), x, y, z, 0}; };
+    // r1.xy: the bounds, r1.z: bit 22 of cb0[0].x. The outer loop counts r2.x up to r1.x,
+    // the inner one r2.z up to r1.y (under `if r1.z` when `guarded`, r2.w counting the
+    // passes through it), r2.y counts the inner passes; the inner loop's compare is `inner`.
+    const auto program = [&](uint32_t inner, bool guarded) {
+        kqgtest::Dx10Program p(0, 0x40);
+        p.add(kDclCb, {{dx10Operand(8, 2, 1, kqgtest::kXyzwSwizzle, 2), 0, 1}});
+        p.add(kDclOutput, {dx10Dst(kOutput, 0)});
+        p.add(kDclTemps, {{3}});
+        p.add(kUshr, {rd(1, 0x7), {dx10Operand(8, 2, 1, 0x04, 2), 0, 0}, dx10Immediate(20)});  // cb0[0].xyxx
+        p.add(kAnd, {rd(1, 0x7), all(1), four(3, 3, 4)});
+        p.add(kIadd, {rd(1, 0x3), all(1), dx10Immediate(1)});
+        p.add(kMov, {rd(2, 0xF), four(0, 0, 0)});
+        p.add(kLoop, {});
+        p.add(kIge, {rd(0, 0x1), r(2, 0), r(1, 0)});
+        p.add(kBreakc, {r(0, 0)}, kNonZero);
+        p.add(kMov, {rd(2, 0x4), dx10Immediate(0)});
+        if (guarded) {
+            p.add(kIf, {r(1, 2)}, kNonZero);
+        }
+        p.add(kLoop, {});
+        if (inner == kIge) {
+            p.add(kIge, {rd(0, 0x1), r(2, 2), r(1, 1)});
+            p.add(kBreakc, {r(0, 0)}, kNonZero);
+        } else {
+            p.add(kIlt, {rd(0, 0x1), r(2, 2), r(1, 1)});
+            p.add(kBreakc, {r(0, 0)}, 0);
+        }
+        p.add(kIadd, {rd(2, 0x2), r(2, 1), dx10Immediate(1)});
+        p.add(kIadd, {rd(2, 0x4), r(2, 2), dx10Immediate(1)});
+        p.add(kEndLoop, {});
+        if (guarded) {
+            p.add(kIadd, {rd(2, 0x8), r(2, 3), dx10Immediate(1)});
+            p.add(kEndIf, {});
+        }
+        p.add(kIadd, {rd(2, 0x1), r(2, 0), dx10Immediate(1)});
+        p.add(kEndLoop, {});
+        p.add(kItof, {dx10Dst(kOutput, 0), all(2)});
+        p.add(kRet, {});
+        return p.tokens();
+    };
+    context_.targetId = 0;
+    for (const uint64_t passMask : {~0ull, ~0ull & ~(1ull << 19)}) {
+        context_.passMask = passMask;
+        for (const uint32_t inner : {kIge, kIlt}) {
+            for (const bool guarded : {false, true}) {
+                const kqgtest::CorpusShader shader{"nested_loops", "tokens", "ps", "ps_4_0", "none", "loop"};
+                bool compiled = false;
+                const std::string what = std::string(inner == kIge ? "ige" : "ilt") + (guarded ? " under an if" : "") +
+                                         ((passMask >> 19) & 1 ? "" : " without bit 19");
+                EXPECT_EQ(checkShader(shader, program(inner, guarded), &compiled), "") << what;
+                EXPECT_TRUE(compiled) << what;
+            }
+        }
+    }
+}
+
+// Random programs of such loops (compare results read in the body and behind the loops, or
+// written first; loops nested and under ifs), compiled with every pass: the words compute
+// what the HIR computes.
+TEST_F(ShaderCorpusExecutionTest, RandomExitTestLoopsComputeWhatTheirHirComputes) {
+    context_.targetId = 0;
+    context_.passMask = ~0ull;
+    const kqgtest::CorpusShader shader{"random_loops", "tokens", "ps", "ps_4_0", "none", "loop"};
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
+        bool compiled = false;
+        EXPECT_EQ(checkShader(shader, kqgtest::randomExitTestLoops(seed), &compiled), "") << "seed " << seed;
+        EXPECT_TRUE(compiled) << "seed " << seed;
     }
 }
 

@@ -5,6 +5,8 @@
 // that keep the ordinary lowering, and what the lowered code computes either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "compiler/support/lowering_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/optimiser_harness.h"
+#include "compiler/support/random_exit_test_loops.h"
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
 
@@ -180,6 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OrdinaryCase>& info) { return std::string(info.param.name); });
 
 
+// vs_3_0: rep i0 { break_lt r1.x, r2.x ; r3.x += r1.x }. A compare-and-break head in a
+// model below 4 is no D3D10 loop: bit 19 changes nothing, and no head tests the exit
+// on its own.
+TEST_F(LoopCodeGenTest, ShaderModel3KeepsItsOwnLoopLowering) {
+    enum : uint32_t { kAdd9 = 2, kRep = 38, kEndRep = 39, kBreakc9 = 45, kDefi = 48, kLess9 = 4 };
+    using kqgtest::dx9Dst;
+    using kqgtest::dx9Src;
+    using namespace kqgtest::d3d9;
+    constexpr uint32_t kXSwizzle = 0x00;
+    kqgtest::Dx9Program p(kqgtest::kVs30);
+    p.add(kDefi, {dx9Dst(kIntConst, 0), 3, 0, 0, 0});
+    p.add(kRep, {dx9Src(kIntConst, 0)});
+    p.add(kBreakc9, {dx9Src(kTemp, 1, kXSwizzle), dx9Src(kTemp, 2, kXSwizzle)}, kLess9 << 16);
+    p.add(kAdd9, {dx9Dst(kTemp, 3, 0x1), dx9Src(kTemp, 3), dx9Src(kTemp, 1)});
+    p.add(kEndRep, {});
+    ASSERT_EQ(lowerWith(0, p.tokens()), SCM_STATUS_SUCCESS);
+    const Lines ordinary = mirWithBranchPositions();
+    ASSERT_EQ(lowerWith(kLoopPass, p.tokens()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(mirWithBranchPositions(), ordinary);
+    for (const MIR_INST_EXC* pInst : mirInstructions()) {
+        EXPECT_FALSE(scmMirFlag(pInst, SCM_MIRF_EXIT_TEST));
+    }
+    const std::vector<MIR_INST_EXC*> list = mirInstructions();
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const MIR_INST_EXC* q) { return q->flowKind == SCM_FLOW_REP; }))
+        << ::testing::PrintToString(ordinary);
+}
+
 // ---- when the compare's result is read after the breakc --------------------------------
 
 // loop { lt r0.x, r1.x, r2.x ; breakc_nz r0.x ; <body> } <after>: the head branch never
@@ -189,9 +219,10 @@ struct DeadnessCase {
     std::vector<Words> body;
     std::vector<Words> after;
     bool formTaken;
+    std::vector<Words> before = {};  // opens the constructs around the loop
 };
 
-enum : uint32_t { kIf = 31, kEndIf = 21 };
+enum : uint32_t { kBreak = 2, kElse = 18, kIf = 31, kEndIf = 21 };
 
 Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32_t control = 0) {
     Dx10Program one(0, 0x40);
@@ -201,16 +232,19 @@ Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32
 }
 
 Words withLoop(const DeadnessCase& c) {
-    Dx10Program p(0, 0x40);
-    p.add(kLoop, {});
-    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
-    p.add(kBreakc, {rc(0, 0)}, kNonZero);
-    Words w = p.tokens();
+    Words w = Dx10Program(0, 0x40).tokens();
     auto append = [&](const std::vector<Words>& list) {
         for (const Words& i : list) {
             w.insert(w.end(), i.begin(), i.end());
         }
     };
+    append(c.before);
+    Dx10Program p(0, 0x40);
+    p.add(kLoop, {});
+    p.add(kLt, {mask(0, 0x1), rc(1, 0), rc(2, 0)});
+    p.add(kBreakc, {rc(0, 0)}, kNonZero);
+    const Words head = p.tokens();
+    w.insert(w.end(), head.begin() + 2, head.end());
     append(c.body);
     const Words end = instruction(kEndLoop, {});
     w.insert(w.end(), end.begin(), end.end());
@@ -230,10 +264,23 @@ const Words kInnerEnd = instruction(kEndLoop, {});
 
 class DeadnessTest : public LoopCodeGenTest, public ::testing::WithParamInterface<DeadnessCase> {};
 
+const Words kElseWord = instruction(kElse, {});
+
+// The loop heads come in the order of their loops: the one under test follows those that
+// `before` opens. Its head is the never-taken branch unless it took the form.
 TEST_P(DeadnessTest, DecidesTheForm) {
     const DeadnessCase& c = GetParam();
     ASSERT_EQ(lowerWith(kLoopPass, withLoop(c)), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(scmMirFlag(at(0), SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken) << mirWithBranchPositions().front();
+    std::vector<const MIR_INST_EXC*> heads;
+    for (const MIR_INST_EXC* p : mirInstructions()) {
+        if (p->flowKind == SCM_FLOW_LOOP) {
+            heads.push_back(p);
+        }
+    }
+    const auto enclosing = static_cast<size_t>(std::count(c.before.begin(), c.before.end(), kInnerLoop));
+    ASSERT_GT(heads.size(), enclosing);
+    EXPECT_EQ(scmMirFlag(heads[enclosing], SCM_MIRF_REMOVABLE_LOOP_BRANCH), !c.formTaken)
+        << ::testing::PrintToString(mirWithBranchPositions());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,7 +295,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadnessCase{"WrittenByANestedLoopsHeadCompare",
                                    {},
                                    {kInnerLoop, kInnerCompare, kInnerBreak, kInnerEnd, kReadR0x},
-                                   true}),
+                                   true},
+                      // Nested: the walk follows the enclosing constructs' flow.
+                      DeadnessCase{"InALoopWrittenBeforeItsEnd", {}, {kWriteR0x, kInnerEnd, kReadR0x}, true, {kInnerLoop}},
+                      DeadnessCase{"InALoopReadBeforeItsEnd", {}, {kReadR0x, kInnerEnd}, false, {kInnerLoop}},
+                      DeadnessCase{"InALoopReadOnItsNextPass", {}, {kInnerEnd}, false, {kInnerLoop, kReadR0x}},
+                      DeadnessCase{"InALoopWrittenOnItsNextPass", {}, {kInnerEnd}, true, {kInnerLoop, kWriteR0x, kReadR0x}},
+                      DeadnessCase{"InALoopLeftByABreakToARead",
+                                   {},
+                                   {instruction(kBreak, {}), kInnerEnd, kReadR0x},
+                                   false,
+                                   {kInnerLoop, kWriteR0x}},
+                      DeadnessCase{"UnderAnIfReadAfterIt", {}, {kEndIfWord, kReadR0x}, false, {kIfR6x}},
+                      DeadnessCase{"UnderAnIfWrittenAfterIt", {}, {kEndIfWord, kWriteR0x, kReadR0x}, true, {kIfR6x}},
+                      DeadnessCase{"UnderAnIfReadOnlyInItsElse", {}, {kElseWord, kReadR0x, kEndIfWord}, true, {kIfR6x}}),
     [](const ::testing::TestParamInfo<DeadnessCase>& info) { return std::string(info.param.name); });
 
 // ---- the loop stack ---------------------------------------------------------------------
@@ -379,10 +439,41 @@ protected:
         if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
             return false;
         }
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            if (p->flowKind == SCM_FLOW_LOOP) {
+                ++(scmMirFlag(p, SCM_MIRF_REMOVABLE_LOOP_BRANCH) ? ordinaryHeads_ : oneBranchHeads_);
+            }
+        }
         *pExit = kqgtest::runWholeMir(info(), 5);
         return pExit->stopped.empty();
     }
+
+    uint32_t oneBranchHeads_ = 0;  // over every lowering so far
+    uint32_t ordinaryHeads_ = 0;
 };
+
+// Random programs of nested loops with compare-and-breakc heads, their results read in
+// the body and behind the loops or written first, lowered with bit 19 set and clear:
+// outputs agree. Both forms occur among them.
+TEST_F(CorpusAgreementTest, RandomLoopsComputeTheSameWithAndWithoutTheForm) {
+    uint32_t forms = 0, kept = 0;
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
+        const Words tokens = kqgtest::randomExitTestLoops(seed);
+        kqgtest::ShaderExit with, without;
+        const uint32_t ordinaryBefore = ordinaryHeads_;
+        ASSERT_TRUE(lowerAndRun(~0ull & ~kLoopPass, tokens, &without)) << "seed " << seed << ": " << without.stopped;
+        const uint32_t loops = ordinaryHeads_ - ordinaryBefore;
+        const uint32_t formsBefore = oneBranchHeads_, keptBefore = ordinaryHeads_;
+        ASSERT_TRUE(lowerAndRun(~0ull, tokens, &with)) << "seed " << seed << ": " << with.stopped;
+        forms += oneBranchHeads_ - formsBefore;
+        kept += ordinaryHeads_ - keptBefore;
+        EXPECT_EQ(oneBranchHeads_ - formsBefore + ordinaryHeads_ - keptBefore, loops) << "seed " << seed;
+        EXPECT_EQ(kqgtest::exitDifferences(without, with, false), "") << "seed " << seed;
+    }
+    EXPECT_NE(forms, 0u);
+    EXPECT_NE(kept, 0u);
+    std::cout << forms << " loops with the one-branch head, " << kept << " kept the ordinary one\n";
+}
 
 TEST_F(CorpusAgreementTest, EveryShaderComputesTheSameWithAndWithoutTheForm) {
     uint32_t compared = 0;
