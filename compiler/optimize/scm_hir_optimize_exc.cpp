@@ -45,10 +45,6 @@ void foldModifier(VSSOURCE_tag* pSrc, Lane lane) {
 
 // Not built yet: the HIR is left as it is.
 
-int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-
-int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-
 int scmHIRConstantPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 
 void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, integerLane); }
