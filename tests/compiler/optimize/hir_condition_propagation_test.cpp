@@ -300,6 +300,21 @@ TEST_F(SwitchTest, AnInnerBreakKeepsTheShell) {
         "ret\n");
 }
 
+// Deeper than the walks follow: the program is left as it is.
+TEST_F(ConditionPropagationTest, ProgramsNestedDeeperThan192LevelsAreLeftAlone) {
+    loadInput();
+    for (int i = 0; i < 193; ++i) {
+        ifOn(kHirTestNonZero);
+    }
+    write(0, 1);
+    for (int i = 0; i < 193; ++i) {
+        end(SCM_OP_DX10_ENDIF);
+    }
+    end(SCM_OP_DX10_RET);
+    const std::string before = listing();
+    expectPass(before);
+}
+
 TEST_F(ConditionPropagationTest, ShadersBeforeVersion4AreLeftAlone) {
     nestedSameTest();
     info()->shaderVersion = kVertex30;

@@ -284,6 +284,43 @@ TEST_F(LoopUnfoldingTest, PartialCopiesOfABufferWalkReadFurtherElements) {
     EXPECT_EQ(pIncrement->prev->src[1].regNum, 5u + 1u);  // the last copy's last read: element 1 + 5
 }
 
+// The same walk stepping by 2: copy c would have to read 2c elements further; the body and
+// increment are repeated as they are, and the loop keeps its mark.
+TEST_F(LoopUnfoldingTest, PartialCopiesOfAStepOtherThanOneArePlain) {
+    Shape s;
+    s.bound = immediate(60);
+    s.step = 2;
+    HirOperand element = kqgtest::wholeRegister(SCM_HIR_CONST_BUFFER, 0);
+    INSTR_DESCRIPTOR* pLoop = countedLoop(s, [&] {
+        for (int i = 0; i < 40; ++i) {
+            INSTR_DESCRIPTOR* p = op(kIadd, temp(kSum, 0x1), {tempLane(kSum, 0), element});
+            p->src[1].addrFlags = SCM_SRC_REL_INDEX;
+            p->src[scmHirIndexSlot(1)] = p->src[0];
+            p->src[scmHirIndexSlot(1)].regNum = kCounter;
+        }
+    });
+    HirRegisters buffer;
+    for (uint32_t e = 0; e < 64; ++e) {
+        buffer[{SCM_HIR_CONST_BUFFER, e}] = Lanes{e * e, 0, 0, 0};
+    }
+    unfold(buffer);
+    EXPECT_NE(pLoop->hirFlags & SCM_HIRF_UNFOLDED_LOOP, 0u);
+    EXPECT_EQ(count(kIadd), 6u * 41u);
+}
+
+// Deeper than the walk follows: the program is left as it is.
+TEST_F(LoopUnfoldingTest, ProgramsNestedDeeperThan192LevelsAreLeftAlone) {
+    for (int i = 0; i < 192; ++i) {
+        op(SCM_OP_DX10_LOOP);
+    }
+    countedLoop(Shape{});
+    for (int i = 0; i < 192; ++i) {
+        op(SCM_OP_DX10_BREAK);
+        op(SCM_OP_DX10_ENDLOOP);
+    }
+    expectKept(false);
+}
+
 // Another exit: a continue or a second break. A break of a switch in the body is the
 // switch's own.
 TEST_F(LoopUnfoldingTest, LoopsWithAnotherExitStay) {
