@@ -827,7 +827,10 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     IV_NODE* ivList;
     uint32_t ivCount;
     uint32_t ivCapacity;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16];
+    // The loop nesting where the HIR block walks stand (not the lowering's loopDepth): a
+    // use test that reaches the end of a block inside a loop cannot tell what comes next.
+    uint32_t hirLoopDepth;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 20];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

@@ -195,6 +195,8 @@ constexpr uint32_t SCM_HIRF_MULDP_SIDE = 1u << 7;
 // Marked too: the three multiplications are the three MIR instructions right before the
 // dot product's FMAC, the scalar their source 1.
 constexpr uint32_t SCM_HIRF_MULDP_ADJACENT = 1u << 9;
+// On a loop: unfolded (it stays in the list only when its body was repeated inside it).
+constexpr uint32_t SCM_HIRF_UNFOLDED_LOOP = 1u << 8;
 constexpr uint32_t SCM_HIRF_RHW_REMOVABLE = 1u << 10;
 constexpr uint32_t SCM_HIRF_RHW_PAIR = 1u << 11;
 constexpr uint32_t SCM_HIRF_RHW_INPUT_SHIFT = 12;      // bits 12 to 17

@@ -43,16 +43,11 @@ void foldModifier(VSSOURCE_tag* pSrc, Lane lane) {
 
 }  // namespace
 
-// Not built yet: the HIR is left as it is.
-
-int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-
-int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-
 void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, integerLane); }
 
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
 
+// Not built yet: the HIR is left as it is.
 int scmICBOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -11,6 +11,8 @@ struct SCM_SHADER_INFO_EXC;
 KQG_EXPORT int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmHIRConstantPropagation_exc(SCM_SHADER_INFO_EXC* pInfo);
+// The loops whose body always runs once lose their loop, break and endloop.
+KQG_EXPORT int scmHIRRemoveRunOnceLoop_exc(SCM_SHADER_INFO_EXC* pInfo);
 
 struct VSSOURCE_tag;
 

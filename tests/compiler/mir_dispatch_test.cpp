@@ -43,7 +43,8 @@ using kqgtest::d3d9::kTexture;
 constexpr uint32_t kMov9 = 1, kRsq9 = 7, kTexm3x3 = 86;
 // D3D10 operand types and opcodes.
 constexpr uint32_t kTemp10 = 0, kInput10 = 1, kOutput10 = 2;
-constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreak10 = 2;
+constexpr uint32_t kAdd10 = 0, kMov10 = 54, kLoop10 = 48, kEndLoop10 = 22, kBreakc10 = 3;
+constexpr uint32_t kTestNonZero = 0x80;
 
 constexpr char kEndJump[] = "JUMP 0x00000000";
 
@@ -147,12 +148,13 @@ TEST_F(MirDispatchTest, ARefusalAfterTheRowsValidatorSetsTheRefusalFlag) {
 }
 
 // A D3D10 loop is handed to its row like any other instruction when pass-enable bit 19 is
-// clear: its row's worker writes the loop head.
+// clear: its row's worker writes the loop head. (It leaves through a breakc: ending in its
+// only break, it would run once and lose its loop before lowering.)
 TEST_F(MirDispatchTest, AD3D10LoopWithoutTheLoopPassGoesThroughItsRow) {
     Dx10Program p(1, 0x40);
     p.add(kMov10, {dx10Dst(kTemp10, 0), dx10Src(kInput10, 0)});
     p.add(kLoop10, {});
-    p.add(kBreak10, {});
+    p.add(kBreakc10, {dx10Src(kTemp10, 0, 0x00)}, kTestNonZero);
     p.add(kEndLoop10, {});
     ASSERT_EQ(lower(p.tokens()), SCM_STATUS_SUCCESS);
     const std::vector<const INSTR_DESCRIPTOR*> hir = decoding().instructions();

@@ -178,12 +178,13 @@ TEST_F(FlowLoweringTest, IfsTagTheirBranches) {
 
 // ---- nesting limits and stray instructions -----------------------------------------------
 
-// 64 nested ifs around one move.
+// 64 nested ifs around one move, each on its own register (an if on the register an
+// enclosing one tests would be decided by it and go before lowering).
 Words nestedIfs(uint32_t levels, const std::function<void(Dx10Program&)>& inner) {
     Dx10Program p(1, 0x40);
     p.add(kLoop, {});
     for (uint32_t i = 0; i < levels; ++i) {
-        p.add(kIf, {dx10Scalar(0, 1)}, kNonZero);
+        p.add(kIf, {dx10Scalar(0, 1 + i)}, kNonZero);
     }
     inner(p);
     for (uint32_t i = 0; i < levels; ++i) {
@@ -237,12 +238,14 @@ TEST_F(NestingTest, SixtyFourIfsAreAcceptedTheSixtyFifthRefused) {
     EXPECT_EQ(generate(), SCM_STATUS_INVALID);
 }
 
+// The innermost loop leaves through a breakc: ending in its only break, it would run once
+// and lose its loop before lowering.
 Words nestedLoops(uint32_t levels) {
     Dx10Program p(1, 0x40);
     for (uint32_t i = 0; i < levels; ++i) {
         p.add(kLoop, {});
     }
-    p.add(kBreak, {});
+    p.add(kBreakc, {dx10Scalar(0, 3)}, kNonZero);
     for (uint32_t i = 0; i < levels; ++i) {
         p.add(kEndLoop, {});
     }
@@ -406,13 +409,14 @@ TEST_F(LoopLoweringTest, D3d10LoopContinuesAtItsBackJump) {
 }
 
 // A { B C } D { E }: siblings, parents and first children; E, opened after A's level was
-// cleared, has no previous sibling.
+// cleared, has no previous sibling. (Each loop leaves through a breakc: ending in its only
+// break, it would run once and lose its loop before lowering.)
 TEST_F(LoopLoweringTest, LoopHeadsRecordTheirNest) {
     Dx10Program p(1, 0x40);
     const auto loop = [&](const std::function<void()>& body) {
         p.add(kLoop, {});
         body();
-        p.add(kBreak, {});
+        p.add(kBreakc, {dx10Scalar(0, 3)}, kNonZero);
         p.add(kEndLoop, {});
     };
     loop([&] {
@@ -441,10 +445,12 @@ TEST_F(LoopLoweringTest, LoopHeadsRecordTheirNest) {
     EXPECT_EQ(links(e), (Links{nullptr, d, nullptr, nullptr}));
 }
 
-// A break leaves whichever of the loop and the switch was entered last.
+// A break leaves whichever of the loop and the switch was entered last. (The continuec
+// keeps the loops, which would otherwise run once and lose their loop before lowering.)
 TEST_F(LoopLoweringTest, BreakLeavesTheInnermostOfLoopAndSwitch) {
     Dx10Program p(1, 0x40);
     p.add(kLoop, {});
+    p.add(kContinuec, {dx10Scalar(0, 3)}, kNonZero);
     p.add(kSwitch, {dx10Scalar(0, 1)});
     p.add(kCase, {dx10Immediate(1)});
     p.add(kBreak, {});  // the switch

@@ -321,8 +321,10 @@ kqgtest::Words condition() { return {kqgtest::dx10Operand(0, 2, 2, 0, 1), 0}; } 
 // `body` inside `levels` nested ifs in the main routine, then ret; label l1; ret.
 kqgtest::Words insideIfs(uint32_t type, uint32_t levels, uint32_t opcode, std::initializer_list<kqgtest::Words> ops) {
     kqgtest::Dx10Program p(type, 0x40);
+    // Each if on its own register: one on the register an enclosing if tests would be
+    // decided by it and go before lowering.
     for (uint32_t i = 0; i < levels; ++i) {
-        p.add(kIf10, {condition()}, kNonZero);
+        p.add(kIf10, {kqgtest::Words{kqgtest::dx10Operand(0, 2, 2, 0, 1), 1 + i}}, kNonZero);
     }
     p.add(opcode, ops, kNonZero);
     for (uint32_t i = 0; i < levels; ++i) {

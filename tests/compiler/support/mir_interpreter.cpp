@@ -543,8 +543,8 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     if (op == kCldIo) {
         return loadConstantIndexed(pInst);
     }
-    if (op == kIld || op == kIldIo) {
-        return loadInput(pInst, op == kIldIo);
+    if (op == kIld || op == kIldIo || op == kIldIv) {
+        return loadInput(pInst, op == kIldIo, op == kIldIv);
     }
     if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
         return sample(pInst);
@@ -940,14 +940,25 @@ void MirInterpreter::setSignFlags(uint32_t result, bool floatResult) {
 }
 
 // ILD: the input register that source 0 names (the input slot itself, or for ILD_IO a
-// register holding its number).
-::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed) {
+// register holding its number), of the geometry shader's vertex that source 1 gives: the
+// low byte of ILD's vertex word, or for ILD_IV the integer its register holds.
+::testing::AssertionResult MirInterpreter::loadInput(const MIR_INST_EXC* pInst, bool indexed, bool vertexInRegister) {
     const MIR_SRC_REG& src = pInst->src[0];
     const Location where = at(pInst, src.regKind, src.regNo, true);
     if (indexed && !holds(where)) {
         return ::testing::AssertionFailure() << "indexes by register " << src.regNo << " never written";
     }
-    return loadChannels(pInst, kKindInput, 4 * (indexed ? value(where) : src.regNo));
+    uint32_t vertex = 0;
+    const MIR_SRC_REG& vertexSource = pInst->src[1];
+    if (vertexInRegister) {
+        ::testing::AssertionResult read = readSource(pInst, vertexSource, 0, &vertex);
+        if (!read) {
+            return read;
+        }
+    } else if (vertexSource.regKind == kKindImmediate && (vertexSource.regNo & kVertexWord)) {
+        vertex = vertexSource.regNo & 0xFF;
+    }
+    return loadChannels(pInst, kKindInput, vertexInputChannel(indexed ? value(where) : src.regNo, vertex));
 }
 
 // At the pixel, the input channel that the start channel names (of the input source 0

@@ -98,6 +98,12 @@ struct SampleRecord {
 
 class MirInterpreter {
 public:
+    // The input channel that the first channel of input register `reg` of a geometry
+    // shader's vertex `vertex` is kept in (vertex 0: 4 × reg).
+    static uint32_t vertexInputChannel(uint32_t reg, uint32_t vertex) { return 4 * (reg + kInputsPerVertex * vertex); }
+    static constexpr uint32_t kInputsPerVertex = 4096;
+    static constexpr uint32_t kVertexWord = 0x1000;  // an ILD's source 1: its vertex in the low byte
+
     const std::vector<SampleRecord>& samples() const { return samples_; }
 
     // A register of a MIR kind (0 general, 2 predicate, 6 input slot, 14 constant, ...) by
@@ -189,7 +195,7 @@ private:
     ::testing::AssertionResult loadChannels(const MIR_INST_EXC* pInst, uint32_t kind, uint32_t first);
     ::testing::AssertionResult loadConstant(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult loadConstantIndexed(const MIR_INST_EXC* pInst);
-    ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed);
+    ::testing::AssertionResult loadInput(const MIR_INST_EXC* pInst, bool indexed, bool vertexInRegister);
     ::testing::AssertionResult sample(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult extensionOperands(const MIR_INST_EXC* pEx, std::vector<uint32_t>* pOperands) const;
     ::testing::AssertionResult interpolate(const MIR_INST_EXC* pInst);

@@ -243,8 +243,12 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
             // the input channels from its start channel on (the interpreter's numbering)
             seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo + scmMirFlagField(p, SCM_MIRF_INTERP_START, 2));
         }
-        if (p->opcodeWord == EU_ILD && p->src[0].regKind == SCM_KIND_IO_SLOT) {
-            seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo);  // the slot's four channels
+        if ((p->opcodeWord == EU_ILD || p->opcodeWord == EU_ILD_IV) && p->src[0].regKind == SCM_KIND_IO_SLOT) {
+            // The slot's four channels, of every vertex a geometry shader may read.
+            constexpr uint32_t kVertices = 32;
+            for (uint32_t v = 0; v < kVertices; ++v) {
+                seed(lane, seedWord, SCM_KIND_IO_SLOT, MirInterpreter::vertexInputChannel(p->src[0].regNo, v));
+            }
         }
     });
     for (uint32_t r = 1; r < pInfo->routineCount; ++r) {
