@@ -11,6 +11,7 @@
 #include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/lowering/transcendentals.h"
+#include "compiler/optimize/hir_constant_propagation.h"
 #include "compiler/optimize/hir_usage_and_conditions.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr uint32_t kMaxNesting = 192;
 constexpr uint32_t kMaxTrips = 1024;
-constexpr uint32_t kUnfoldBudget = 384;
-constexpr uint32_t kGuardedUnfoldBudget = 768;
 constexpr uint32_t kLargeBody = 40;
 constexpr uint32_t kFewTrips = 10;
 constexpr uint32_t kFewestPartialTrips = 4;
@@ -31,12 +30,6 @@ constexpr uint32_t kItof = 171, kFtoi = 155, kIadd = 158;
 constexpr uint32_t kContinue = 135, kContinueC = 136;
 constexpr uint32_t kEndrep = SCM_OP_ENDREP, kDx9Endif = SCM_OP_ENDIF;
 constexpr uint32_t kDx10Calls[] = {SCM_OP_DX10_CALL, SCM_OP_DX10_CALLC, SCM_OP_DX11_FCALL};
-
-uint32_t unfoldBudget(const SCM_SHADER_INFO_EXC* pInfo) {
-    return pInfo->compilerInfo != nullptr && pInfo->compilerInfo->contextKind == SCM_DEVICE_KIND_GUARDED
-               ? kGuardedUnfoldBudget
-               : kUnfoldBudget;
-}
 
 bool isOpener(uint32_t opcode) {
     static constexpr uint32_t kOpeners[] = {SCM_OP_LOOP,     SCM_OP_REP,         SCM_OP_IF,
@@ -776,7 +769,7 @@ int scmCanLoopUnfold_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pLoop, IN
     for (const INSTR_DESCRIPTOR* p = loop.breakc->next; p != pEndloop; p = p->next) {
         ++body;
     }
-    const uint32_t budget = unfoldBudget(pInfo);
+    const uint32_t budget = scmHirUnfoldBudget(pInfo);
     if (body > kLargeBody && trips < kFewTrips) {
         return 0;
     }
@@ -804,12 +797,13 @@ int scmCanLoopUnfold_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pLoop, IN
 int scmGenLoopBodyAtIndex_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pPosition, INSTR_DESCRIPTOR* pFirst,
                               INSTR_DESCRIPTOR* pEnd, const INSTR_DESCRIPTOR* pCounterTemplate, uint32_t value,
                               uint32_t iteration) {
-    const int status = insertCounterMove(pInfo, pPosition, pCounterTemplate, value);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
+    int status = insertCounterMove(pInfo, pPosition, pCounterTemplate, value);
+    INSTR_DESCRIPTOR* pMov = pPosition->prev;
+    if (status == SCM_STATUS_SUCCESS && pFirst != pEnd) {
+        status = copyRun(pInfo, pPosition, pFirst, pEnd->prev, iteration, [](INSTR_DESCRIPTOR*) {});
     }
-    return pFirst == pEnd ? SCM_STATUS_SUCCESS
-                          : copyRun(pInfo, pPosition, pFirst, pEnd->prev, iteration, [](INSTR_DESCRIPTOR*) {});
+    // The counter's value folds into the copy, which then reads no counter register.
+    return status == SCM_STATUS_SUCCESS ? scmHIRConstantPropagationForCodeRange_exc(pInfo, pMov, pPosition) : status;
 }
 
 int scmCopyLoopBody_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pPosition, INSTR_DESCRIPTOR* pFirst,
@@ -898,9 +892,11 @@ int scmGenDx9LoopBodyAtIndex_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* p
     pMov->dst[0].writeMask = 0x1;
     setImmediate(&pMov->src[0], value);
     pMov->hirFlags |= SCM_HIRF_UNROLLED_COPY;
-    return pFirst == pEndloop ? SCM_STATUS_SUCCESS
-                              : copyRun(pInfo, pLoop, pFirst, pEndloop->prev, SCM_NONE,
-                                        [temp](INSTR_DESCRIPTOR* pCopy) { replaceLoopCounter(pCopy, temp); });
+    const int status = pFirst == pEndloop
+                           ? SCM_STATUS_SUCCESS
+                           : copyRun(pInfo, pLoop, pFirst, pEndloop->prev, SCM_NONE,
+                                     [temp](INSTR_DESCRIPTOR* pCopy) { replaceLoopCounter(pCopy, temp); });
+    return status == SCM_STATUS_SUCCESS ? scmHIRConstantPropagationForCodeRange_exc(pInfo, pMov, pLoop) : status;
 }
 
 int scmDoDx9LoopUnfold_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pLoop, INSTR_DESCRIPTOR* pEndloop,

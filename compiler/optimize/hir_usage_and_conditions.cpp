@@ -126,13 +126,13 @@ bool bodyKeepsLoopCounter(const SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPT
     return true;
 }
 
-uint32_t unfoldBudget(const SCM_SHADER_INFO_EXC* pInfo) {
+}  // namespace
+
+uint32_t scmHirUnfoldBudget(const SCM_SHADER_INFO_EXC* pInfo) {
     return pInfo->compilerInfo != nullptr && pInfo->compilerInfo->contextKind == SCM_DEVICE_KIND_GUARDED
                ? kGuardedUnfoldBudget
                : kUnfoldBudget;
 }
-
-}  // namespace
 
 bool scmHirHasSecondDestination(uint32_t opcode) {
     static constexpr uint32_t kTwoDestinations[] = {SCM_OP_SINCOS,     SCM_OP_DX10_IMUL,  SCM_OP_DX10_SINCOS,
@@ -229,7 +229,7 @@ int scmCanDx9LoopUnfold_exc(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* 
     for (const INSTR_DESCRIPTOR* p = pLoop->next; p != pEndloop; p = p->next) {
         ++bodySize;
     }
-    return bodySize == 0 || static_cast<uint64_t>(count) * bodySize <= unfoldBudget(pInfo) ? 1 : 0;
+    return bodySize == 0 || static_cast<uint64_t>(count) * bodySize <= scmHirUnfoldBudget(pInfo) ? 1 : 0;
 }
 
 int scmHirSrcMatch_exc(const VSSOURCE_tag* pA, const VSSOURCE_tag* pB) {

@@ -13,6 +13,9 @@ struct SCM_SHADER_INFO_EXC;
 // The answers of the use tests besides 0 (not used: every component written first) and 1.
 constexpr uint32_t SCM_HIR_USAGE_UNKNOWN = 255;
 
+// How many instructions loop unfolding may make of one loop: more on a guarded device.
+uint32_t scmHirUnfoldBudget(const SCM_SHADER_INFO_EXC* pInfo);
+
 // 1 when an instruction from pFirst to pLast (both included) writes one of the components
 // of the register, through destination 0 or the second destination of the opcodes that
 // have one.

@@ -222,7 +222,7 @@ struct DeadnessCase {
     std::vector<Words> before = {};  // opens the constructs around the loop
 };
 
-enum : uint32_t { kBreak = 2, kElse = 18, kIf = 31, kEndIf = 21 };
+enum : uint32_t { kElse = 18, kIf = 31, kEndIf = 21 };
 
 Words instruction(uint32_t opcode, std::initializer_list<Words> operands, uint32_t control = 0) {
     Dx10Program one(0, 0x40);
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadnessCase{"InALoopWrittenOnItsNextPass", {}, {kInnerEnd}, true, {kInnerLoop, kWriteR0x, kReadR0x}},
                       DeadnessCase{"InALoopLeftByABreakToARead",
                                    {},
-                                   {instruction(kBreak, {}), kInnerEnd, kReadR0x},
+                                   {instruction(kBreakc, {rc(6, 0)}, kNonZero), kInnerEnd, kReadR0x},
                                    false,
                                    {kInnerLoop, kWriteR0x}},
                       DeadnessCase{"UnderAnIfReadAfterIt", {}, {kEndIfWord, kReadR0x}, false, {kIfR6x}},

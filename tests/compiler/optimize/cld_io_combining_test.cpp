@@ -263,6 +263,7 @@ TEST_F(CldIoCombiningTest, ACopyIsMadeOnlyWhereItLoadsTheSameWord) {
              MIR_INST_EXC* pSelect =
                  t.op(ir, EU_FADD, patternOutput(0), {patternTemp(1), {SCM_KIND_SFWD, 0}});
              ir.bundle({pCompare, pSelect});
+             pCompare->partner = pSelect;
          },
          "MOVIMM R24(0), 0x00000003\nCLD_IO R4(0), R24(0), 0x00000002\nFCMP_GT # SFWD0(0), c4[0], c5[0]\n"
           "FADD R815104(0), R4(0), SFWD0(0)\nBLR\n"},

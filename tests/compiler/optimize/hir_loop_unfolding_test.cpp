@@ -489,7 +489,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, FloatLoopTest,
                          [](const ::testing::TestParamInfo<FloatCase>& info) { return info.param.name; });
 
 // An integer counter converted for a float compare: the body's reads of the converted
-// value get the conversion back in every copy.
+// value get the conversion back in every copy, where it folds with the counter's value
+// into a move of the float.
 TEST_F(LoopUnfoldingTest, AConvertedCounterIsConvertedAgainInEachCopy) {
     op(SCM_OP_DX10_MOV, temp(kSum, 0x1), {immediateFloat(0)});
     op(SCM_OP_DX10_MOV, temp(kCounter, 0x1), {immediate(0)});
@@ -504,7 +505,14 @@ TEST_F(LoopUnfoldingTest, AConvertedCounterIsConvertedAgainInEachCopy) {
     op(SCM_OP_DX10_RET);
     unfold();
     EXPECT_EQ(counterMoves(), (Values{0, 0, 1, 2, 3}));
-    EXPECT_EQ(count(kItof), 3u);
+    EXPECT_EQ(count(kItof), 0u) << listing();
+    Values converted;
+    for (const INSTR_DESCRIPTOR* p = info()->hirHead; p != nullptr; p = p->next) {
+        if (p->opcode == SCM_OP_DX10_MOV && p->dst[0].regType == SCM_HIR_TEMP && p->dst[0].regNum == 3) {
+            converted.push_back(p->src[0].srcValue[0]);
+        }
+    }
+    EXPECT_EQ(converted, (Values{0x00000000u, 0x3F800000u, 0x40000000u})) << listing();
 }
 
 // Loops the count formula gets wrong or whose unfolding would lose a value: the counter
