@@ -570,9 +570,10 @@ constexpr StageSteps kStages[SCM_STAGE_COUNT] = {
 // them as the step before left them when they are current (no edit since their build)
 // and leaves them current unless it edits the code. Every other step finds them released,
 // as each of these steps released them at its end before they were shared.
-constexpr const char* kWebSharingSteps[] = {"MUL/DP optimisation", "compare-select",      "DPx optimisation",
-                                            "scalar combination",  "CLD and I/O combining", "FMAD forming",
-                                            "calculation simplification", "backward copy propagation"};
+constexpr const char* kWebSharingSteps[] = {
+    "MUL/DP optimisation",        "compare-select",           "DPx optimisation", "scalar combination",
+    "CLD and I/O combining",      "FMAD forming",             "calculation simplification",
+    "backward copy propagation",  "multi-compare",            "compare-select replication"};
 
 bool sharesWebs(const Step& step) {
     return std::any_of(std::begin(kWebSharingSteps), std::end(kWebSharingSteps),
