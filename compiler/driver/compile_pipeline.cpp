@@ -568,12 +568,13 @@ constexpr StageSteps kStages[SCM_STAGE_COUNT] = {
 
 // The steps that pass the general class's tables on from one to the next: each takes
 // them as the step before left them when they are current (no edit since their build)
-// and leaves them current unless it edits the code. Every other step finds them released,
-// as each of these steps released them at its end before they were shared.
+// and leaves them current unless it edits the code. Every other step finds them as it
+// did before they were shared: released by the pattern passes that now keep them.
 constexpr const char* kWebSharingSteps[] = {
-    "MUL/DP optimisation",        "compare-select",           "DPx optimisation", "scalar combination",
-    "CLD and I/O combining",      "FMAD forming",             "calculation simplification",
-    "backward copy propagation",  "multi-compare",            "compare-select replication"};
+    "register renaming",          "MUL/DP optimisation",        "compare-select",
+    "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
+    "FMAD forming",               "calculation simplification", "backward copy propagation",
+    "multi-compare",              "compare-select replication"};
 
 bool sharesWebs(const Step& step) {
     return std::any_of(std::begin(kWebSharingSteps), std::end(kWebSharingSteps),
@@ -581,14 +582,14 @@ bool sharesWebs(const Step& step) {
 }
 
 // Before a step: a step outside the sharing ones gets the general class's tables released
-// when the steps before it shared them (the active class stays); a sharing step is told it
-// may take and leave them.
+// when a step before it kept them rather than releasing them (the active class stays); a
+// sharing step is told it may take and leave them.
 void shareGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool shares) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     if (pProgram == nullptr || (shares && (pProgram->generalWebs & SCM_WEBS_SHARED))) {
         return;
     }
-    if ((pProgram->generalWebs & SCM_WEBS_SHARED) && pProgram->defs[SCM_CLASS_GENERAL].definitions != nullptr) {
+    if (pProgram->generalWebs & SCM_WEBS_KEPT) {
         const uint32_t activeClass = pProgram->activeClass;
         DEFINITIONS_LIST_EXC* pActiveDefs = pProgram->activeDefs;
         USES_LIST_EXC* pActiveUses = pProgram->activeUses;

@@ -618,10 +618,12 @@ constexpr uint8_t SCM_ROUTINE2_FORK_PHASE = 0x04;
 constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
 // The general class's tables between passes (generalWebs): they are what a build makes
-// of the code as it stands (no edit since their build), and the pipeline lets a pass
-// leave them so for the next pass, which then takes them instead of building its own.
+// of the code as it stands (no edit since their build); the pipeline lets a pass leave
+// them so for the next pass, which then takes them instead of building its own; a pass
+// left them in place where it used to release them.
 constexpr uint8_t SCM_WEBS_CURRENT = 0x01;
 constexpr uint8_t SCM_WEBS_SHARED = 0x02;
+constexpr uint8_t SCM_WEBS_KEPT = 0x04;
 
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0

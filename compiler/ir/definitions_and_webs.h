@@ -45,13 +45,16 @@ inline void scmWebsOutdated(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
-// The active class's tables emptied, freed or rebuilt by anyone but the passes that share
-// them: when the class is the general one, they are not current any more.
+// The active class's tables emptied, freed or being rebuilt: when the class is the
+// general one, they are neither current nor kept any more.
 inline void scmActiveWebsReset(SCM_PROGRAM_INFO_EXC* pProgram) {
     if (pProgram->activeClass == SCM_CLASS_GENERAL) {
-        pProgram->generalWebs &= static_cast<uint8_t>(~SCM_WEBS_CURRENT);
+        pProgram->generalWebs &= static_cast<uint8_t>(~(SCM_WEBS_CURRENT | SCM_WEBS_KEPT));
     }
 }
+
+// The general class's tables were just built from the code as it stands.
+inline void scmGeneralWebsBuilt(SCM_PROGRAM_INFO_EXC* pProgram) { pProgram->generalWebs |= SCM_WEBS_CURRENT; }
 
 // Whether a pass may take the general class's tables as they stand: the pipeline shares
 // them with it, and nothing has edited the code or the tables since they were built.

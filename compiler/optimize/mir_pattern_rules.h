@@ -41,7 +41,7 @@ inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     }
     scmFreeRoutineFlowSpace(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
-        pInfo->programInfo->generalWebs |= SCM_WEBS_CURRENT;
+        scmGeneralWebsBuilt(pInfo->programInfo);
     }
     return status < 0 ? status : SCM_STATUS_SUCCESS;
 }
@@ -57,7 +57,9 @@ inline void scmMarkWebsStale(SCM_SHADER_INFO_EXC* pInfo) {
 // pass's own rebuilds either way.
 inline void scmEndPatternPass(SCM_SHADER_INFO_EXC* pInfo) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    if (!scmSharedWebsCurrent(pInfo->programInfo)) {
+    if (scmSharedWebsCurrent(pInfo->programInfo)) {
+        pInfo->programInfo->generalWebs |= SCM_WEBS_KEPT;
+    } else {
         scmFreeWebsDefsUsesSpace(pInfo);
     }
     pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
