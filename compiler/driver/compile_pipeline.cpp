@@ -622,6 +622,8 @@ SCM_STAGE_END_EXC runSteps(Compilation& c, const StageSteps& steps, const SCM_ST
             return {status, pStep->name};
         }
         if (pCheck != nullptr && pCheck->pfnCheck(pCheck->pContext, pStep->name) == 0) {
+            // A caller that stops the road finds the tables as the steps used to leave them.
+            shareGeneralWebs(c.info, false);
             return {SCM_STATUS_SUCCESS, pStep->name};
         }
     }
