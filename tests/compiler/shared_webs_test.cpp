@@ -1,7 +1,8 @@
 // The general class's data-flow tables that one MIR pass leaves to the next: after every
-// step of every corpus shader (every pass bit set), tables that the pipeline passes on as
-// current are those a build makes of the code as it then stands, and that build changes
-// nothing in the code. A pass that edits code or tables without saying so fails here.
+// step of every corpus shader (every pass bit set, and with some sharing steps left out),
+// tables that the pipeline passes on as current are those a build makes of the code as it
+// then stands, and that build changes nothing in the code. A pass that edits code or tables
+// without saying so fails here.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -137,24 +138,33 @@ protected:
     uint32_t checked_ = 0;
 };
 
+// Every pass bit, and every bit but some of the sharing steps', so that tables pass over
+// the steps left out: renaming straight to FMAD forming, MUL/DP without renaming before it.
+constexpr uint64_t bit(uint32_t n) { return 1ull << n; }
+constexpr uint64_t kMasks[] = {~0ull, ~(bit(9) | bit(13) | bit(33) | bit(48)), ~(bit(2) | bit(34) | bit(43))};
+
 TEST_F(SharedWebsTest, TablesPassedOnAreThoseABuildMakesAfterEveryStep) {
-    context_.passMask = ~0ull;
-    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
-        if (kqgtest::refusedShaders().count(shader.file) != 0) {
-            continue;
+    for (const uint64_t mask : kMasks) {
+        context_.passMask = mask;
+        SCOPED_TRACE("pass mask " + std::to_string(mask));
+        for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+            if (kqgtest::refusedShaders().count(shader.file) != 0) {
+                continue;
+            }
+            SCOPED_TRACE(shader.file);
+            std::vector<uint32_t> tokens;
+            std::string reason;
+            ASSERT_TRUE(
+                kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+            kqgshader::HirDecoding decoding(&context_, info());
+            ASSERT_EQ(decoding.compileToMir(tokens), SCM_STATUS_SUCCESS);
+            const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
+                expectSharedTablesCurrent(step);
+                return !HasFatalFailure();
+            });
+            ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+            ASSERT_EQ(end.step, nullptr);
         }
-        SCOPED_TRACE(shader.file);
-        std::vector<uint32_t> tokens;
-        std::string reason;
-        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
-        kqgshader::HirDecoding decoding(&context_, info());
-        ASSERT_EQ(decoding.compileToMir(tokens), SCM_STATUS_SUCCESS);
-        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(&context_, info(), [&](const char* step) {
-            expectSharedTablesCurrent(step);
-            return !HasFatalFailure();
-        });
-        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
-        ASSERT_EQ(end.step, nullptr);
     }
     EXPECT_NE(checked_, 0u) << "no step passed tables on";
 }
