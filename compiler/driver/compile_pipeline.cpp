@@ -567,6 +567,44 @@ constexpr StageSteps kStages[SCM_STAGE_COUNT] = {
     {kInterfaceSteps, std::size(kInterfaceSteps)},
 };
 
+// The steps that pass the general class's tables on from one to the next: each takes
+// them as the step before left them when they are current (no edit since their build)
+// and leaves them current unless it edits the code. Every other step finds them as it
+// did before they were shared: released by the pattern passes that now keep them.
+constexpr const char* kWebSharingSteps[] = {
+    "register renaming",          "MUL/DP optimisation",        "compare-select",
+    "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
+    "FMAD forming",               "calculation simplification", "backward copy propagation",
+    "multi-compare",              "compare-select replication"};
+
+bool sharesWebs(const Step& step) {
+    return std::any_of(std::begin(kWebSharingSteps), std::end(kWebSharingSteps),
+                       [&](const char* name) { return std::strcmp(name, step.name) == 0; });
+}
+
+// Before a step: a step outside the sharing ones gets the general class's tables released
+// when a step before it kept them rather than releasing them (the active class stays); a
+// sharing step is told it may take and leave them.
+void shareGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool shares) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (pProgram == nullptr || (shares && (pProgram->generalWebs & SCM_WEBS_SHARED))) {
+        return;
+    }
+    if (pProgram->generalWebs & SCM_WEBS_KEPT) {
+        const uint32_t activeClass = pProgram->activeClass;
+        DEFINITIONS_LIST_EXC* pActiveDefs = pProgram->activeDefs;
+        USES_LIST_EXC* pActiveUses = pProgram->activeUses;
+        WEBS_LIST_EXC* pActiveWebs = pProgram->activeWebs;
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+        scmFreeWebsDefsUsesSpace(pInfo);
+        pProgram->activeClass = activeClass;
+        pProgram->activeDefs = pActiveDefs;
+        pProgram->activeUses = pActiveUses;
+        pProgram->activeWebs = pActiveWebs;
+    }
+    pProgram->generalWebs = shares ? SCM_WEBS_SHARED : 0;
+}
+
 bool mirPoolExhausted(const SCM_SHADER_INFO_EXC* pInfo) {
     return pInfo->programInfo != nullptr && pInfo->programInfo->mirPoolExhausted != 0;
 }
@@ -576,6 +614,7 @@ SCM_STAGE_END_EXC runSteps(Compilation& c, const StageSteps& steps, const SCM_ST
         if (!pStep->runs(c)) {
             continue;
         }
+        shareGeneralWebs(c.info, sharesWebs(*pStep));
         int status = pStep->run(c);
         if (mirPoolExhausted(c.info)) {
             status = SCM_STATUS_OUT_OF_MEMORY;
@@ -584,6 +623,8 @@ SCM_STAGE_END_EXC runSteps(Compilation& c, const StageSteps& steps, const SCM_ST
             return {status, pStep->name};
         }
         if (pCheck != nullptr && pCheck->pfnCheck(pCheck->pContext, pStep->name) == 0) {
+            // A caller that stops the road finds the tables as the steps used to leave them.
+            shareGeneralWebs(c.info, false);
             return {SCM_STATUS_SUCCESS, pStep->name};
         }
     }

@@ -617,6 +617,14 @@ constexpr uint8_t SCM_ROUTINE2_JOIN_PHASE = 0x02;
 constexpr uint8_t SCM_ROUTINE2_FORK_PHASE = 0x04;
 constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 
+// The general class's tables between passes (generalWebs): they are what a build makes
+// of the code as it stands (no edit since their build); the pipeline lets a pass leave
+// them so for the next pass, which then takes them instead of building its own; a pass
+// left them in place where it used to release them.
+constexpr uint8_t SCM_WEBS_CURRENT = 0x01;
+constexpr uint8_t SCM_WEBS_SHARED = 0x02;
+constexpr uint8_t SCM_WEBS_KEPT = 0x04;
+
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0
 constexpr uint8_t SCM_PROG_PREDICATE_SPILLED = 0x04;  // a predicate web lives in a general register
@@ -702,6 +710,7 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     WEBS_LIST_EXC* activeWebs;
     uint8_t progFlags;
     uint8_t progFlags2;
+    uint8_t generalWebs;  // SCM_WEBS_*
     MIR_INST_EXC* indexAddList;    // linked through exitLink
     MIR_INST_EXC* exitJumpList;
     MIR_INST_EXC* spillInstList;   // the spill code's loads, stores and spacers

@@ -4,6 +4,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/definitions_and_webs.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ void scmFreeRoutineFlowSpace(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 void scmFreeWebsDefsUsesSpace(SCM_SHADER_INFO_EXC* pInfo) {
+    scmActiveWebsReset(pInfo->programInfo);
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     if (DEFINITIONS_LIST_EXC* pDefs = pProgram->activeDefs) {
         scmResetLinkedMemory_exc(&pDefs->pool, pInfo);

@@ -810,14 +810,19 @@ uint32_t scmXSharpBaseReg(SCM_SHADER_INFO_EXC* pInfo, uint32_t number) {
     return pArray != nullptr && pArray->base != 0 ? pArray->base : scmXSharpReg(number, 0, 0);
 }
 
-int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) { return addDefToList(pInfo, nullptr); }
+int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmWebsOutdated(pInfo);
+    return addDefToList(pInfo, nullptr);
+}
 
 int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmWebsOutdated(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
 }
 
 int scmAddWebToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmWebsOutdated(pInfo);
     WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
     return appendSpare(pInfo, &pWebs->pool, &pWebs->webs, &pWebs->count);
 }

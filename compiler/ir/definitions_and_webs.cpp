@@ -250,6 +250,7 @@ uint32_t scmCreateUsage_exc(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t 
 }
 
 void scmAddDefToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def) {
+    scmWebsOutdated(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     WEB_EXC& record = websOf(pInfo)->webs[web];
     uint32_t* pTail = tailLink(&record.firstDef, pDefs->definitions, pDefs->count, &DEFINITION_EXC::nextDefInWeb);
@@ -259,6 +260,7 @@ void scmAddDefToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def) 
 }
 
 void scmAddUsageToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t def, uint32_t usage) {
+    scmWebsOutdated(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     DEFINITION_EXC& definition = defsOf(pInfo)->definitions[def];
     *tailLink(&definition.firstUse, pUses->usages, pUses->count, &USAGE_EXC::nextUseOfDef) = usage;
@@ -266,12 +268,14 @@ void scmAddUsageToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t def, ui
 }
 
 void scmAddNonDupUsageToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t usage) {
+    scmWebsOutdated(pInfo);
     WEB_EXC& record = websOf(pInfo)->webs[web];
     usesOf(pInfo)->usages[usage].nextDistinctUse = record.firstDistinctUse;
     record.firstDistinctUse = usage;
 }
 
 int scmRemoveUsageFromWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def, uint32_t usage) {
+    scmWebsOutdated(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     const MIR_INST_EXC* pInst = pUses->usages[usage].useInst;
     unlinkInstructionUsages(pUses, &defsOf(pInfo)->definitions[def].firstUse, &USAGE_EXC::nextUseOfDef, pInst, usage);
@@ -281,6 +285,7 @@ int scmRemoveUsageFromWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t
 }
 
 void scmRemoveNonDupUsageFromWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_EXC* pInst) {
+    scmWebsOutdated(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     for (uint32_t* pLink = &websOf(pInfo)->webs[web].firstDistinctUse; *pLink < pUses->count;
          pLink = &pUses->usages[*pLink].nextDistinctUse) {
@@ -292,6 +297,7 @@ void scmRemoveNonDupUsageFromWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, M
 }
 
 void scmLinkAllUsesOfWeb_exc(SCM_SHADER_INFO_EXC* pInfo, WEB_EXC* pWeb) {
+    scmWebsOutdated(pInfo);
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     pWeb->firstDistinctUse = SCM_NONE;
@@ -306,6 +312,7 @@ void scmLinkAllUsesOfWeb_exc(SCM_SHADER_INFO_EXC* pInfo, WEB_EXC* pWeb) {
 }
 
 void scmSetAlphaCalculation_dst(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t def, uint32_t, uint32_t) {
+    scmWebsOutdated(pInfo);
     const uint32_t activeClass = pInfo->programInfo->activeClass;
     if (pInfo->shaderVersion < 0xFFFF0000u || activeClass > SCM_CLASS_PREDICATE) {
         return;
@@ -341,6 +348,7 @@ int scmGetNextUsageInWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t*
 }
 
 void scmRemoveDefFromWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def) {
+    scmWebsOutdated(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     for (uint32_t* pLink = &websOf(pInfo)->webs[web].firstDef; *pLink < pDefs->count;
          pLink = &pDefs->definitions[*pLink].nextDefInWeb) {

@@ -37,6 +37,32 @@ inline bool scmIsGroupedDef(const DEFINITION_EXC& def) {
     return (def.defFlags & SCM_DEF_GROUPED) && !(def.defFlags & SCM_DEF_ARRAY);
 }
 
+// An edit of the code, or of the tables themselves: the general class's tables are no
+// longer what a build would make, and the next pass that wants them builds them.
+inline void scmWebsOutdated(SCM_SHADER_INFO_EXC* pInfo) {
+    if (pInfo != nullptr && pInfo->programInfo != nullptr) {
+        pInfo->programInfo->generalWebs &= static_cast<uint8_t>(~SCM_WEBS_CURRENT);
+    }
+}
+
+// The active class's tables emptied, freed or being rebuilt: when the class is the
+// general one, they are neither current nor kept any more.
+inline void scmActiveWebsReset(SCM_PROGRAM_INFO_EXC* pProgram) {
+    if (pProgram->activeClass == SCM_CLASS_GENERAL) {
+        pProgram->generalWebs &= static_cast<uint8_t>(~(SCM_WEBS_CURRENT | SCM_WEBS_KEPT));
+    }
+}
+
+// The general class's tables were just built from the code as it stands.
+inline void scmGeneralWebsBuilt(SCM_PROGRAM_INFO_EXC* pProgram) { pProgram->generalWebs |= SCM_WEBS_CURRENT; }
+
+// Whether a pass may take the general class's tables as they stand: the pipeline shares
+// them with it, and nothing has edited the code or the tables since they were built.
+inline bool scmSharedWebsCurrent(const SCM_PROGRAM_INFO_EXC* pProgram) {
+    constexpr uint8_t kBoth = SCM_WEBS_CURRENT | SCM_WEBS_SHARED;
+    return (pProgram->generalWebs & kBoth) == kBoth && pProgram->defs[SCM_CLASS_GENERAL].definitions != nullptr;
+}
+
 // Empty tables whose array pointers name their pools' storage again, for a rebuild.
 inline void scmEmptyDefinitions(DEFINITIONS_LIST_EXC* pDefs) {
     for (uint32_t& head : pDefs->buckets) {

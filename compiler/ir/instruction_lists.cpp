@@ -6,6 +6,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/routine_access.h"
@@ -310,6 +311,7 @@ void scmCopyMirInst_exc(const MIR_INST_EXC* pSource, MIR_INST_EXC* pTarget) {
 }
 
 int scmInsertMirInst_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int before) {
+    scmWebsOutdated(pInfo);
     MIR_INST_EXC* pPosition = *ppPosition;
     if (pInst == nullptr) {
         pInst = scmGetMirInstFromFree_exc(pInfo);
@@ -333,6 +335,7 @@ int scmInsertMirInst_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EXC* pInfo, 
 
 int scmInsertMirInstAutoUpdate_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst,
                                    int mode) {
+    scmWebsOutdated(pInfo);
     const bool before = mode == 1;
     if (*ppPosition == nullptr) {
         return scmInsertMirInst_exc(ppPosition, pInfo, pInst, before);
@@ -367,6 +370,7 @@ int scmInsertMirInstAutoUpdate_exc(MIR_INST_EXC** ppPosition, SCM_SHADER_INFO_EX
 
 void scmMoveMirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pSourceBlock, MIR_INST_EXC* pInst,
                         BASIC_BLOCK* pTargetBlock, MIR_INST_EXC* pPosition) {
+    scmWebsOutdated(pInfo);
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     if (pSourceBlock != nullptr) {
         leaveEnds(pSourceBlock->firstMir, pSourceBlock->lastMir, pInst, pInst);
@@ -409,6 +413,7 @@ void scmMoveMirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOC
 
 MIR_INST_EXC* scmMoveMirInstAutoUpdate_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pInst,
                                            MIR_INST_EXC* pTarget, int before) {
+    scmWebsOutdated(pInfo);
     MIR_INST_EXC* pFirst = bundleFirst(pInst);
     MIR_INST_EXC* pLast = bundleLast(pInst);
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
@@ -472,6 +477,7 @@ MIR_INST_EXC* scmMoveMirInstAutoUpdate_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t 
 }
 
 void scmDeleteMirInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) {
+    scmWebsOutdated(pInfo);
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     MIR_INST_EXC* pNext = pInst->nextInst;
     if (scmMirFlag(pInst, SCM_MIRF_BLOCK_START) && pNext != nullptr) {

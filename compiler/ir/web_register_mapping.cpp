@@ -213,6 +213,7 @@ uint32_t scmSetRegisterAllocType_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t regist
 }
 
 int scmAllocateWebsSpace_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmActiveWebsReset(pInfo->programInfo);
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     if (pProgram->activeClass < SCM_CLASS_COUNT) {
         scmEmptyDefinitions(pProgram->activeDefs);
@@ -223,6 +224,7 @@ int scmAllocateWebsSpace_exc(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 void scmAssignColorToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t colour) {
+    scmWebsOutdated(pInfo);
     const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     const DEFINITIONS_LIST_EXC* pDefs = pProgram->activeDefs;
     const USES_LIST_EXC* pUses = pProgram->activeUses;

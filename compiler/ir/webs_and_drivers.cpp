@@ -470,6 +470,7 @@ int failed(SCM_SHADER_INFO_EXC* pInfo, int status) {
 }  // namespace
 
 int scmMakeWebs_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    scmActiveWebsReset(pInfo->programInfo);
     int status = scmBuildDefsTable_exc(pInfo);
     if (status != SCM_STATUS_SUCCESS || defsOf(pInfo)->count == 0) {
         return status;
@@ -479,6 +480,7 @@ int scmMakeWebs_exc(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, MIR_INST_EXC* pUseInst) {
+    scmWebsOutdated(pInfo);
     const uint32_t reg = pDefInst->dst.regNo;
     uint32_t d = SCM_NONE;
     const uint32_t web = newDefinitionInOwnWeb(pInfo, pDefInst, reg, nullptr, &d);
@@ -493,6 +495,7 @@ uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDe
 
 uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t usage,
                                    uint32_t* pNewDef) {
+    scmWebsOutdated(pInfo);
     const uint32_t web = newDefinitionInOwnWeb(pInfo, pDefInst, pDefInst->dst.regNo, nullptr, pNewDef);
     if (web != SCM_NONE && usage < usesOf(pInfo)->count) {
         scmAddUsageToWeb_exc(pInfo, web, *pNewDef, usage);
@@ -503,6 +506,7 @@ uint32_t scmInsertNewDefAndWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDe
 
 uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_EXC* pInst,
                              COLORING_INFO_EXC* pColoring) {
+    scmWebsOutdated(pInfo);
     if (pColoring == nullptr || pColoring->nodes == nullptr || pColoring->nodeCount >= pColoring->capacity ||
         web >= websOf(pInfo)->count) {
         return SCM_NONE;

@@ -1008,11 +1008,14 @@ uint32_t scmDeleteWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
 
 int scmBackwardCopyPropagation_exc(SCM_SHADER_INFO_EXC* pInfo) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    int status = scmAllocateWebsSpace_exc(pInfo);
-    if (status < 0) {
-        return status;
+    int status = SCM_STATUS_SUCCESS;
+    if (!scmSharedWebsCurrent(pInfo->programInfo)) {
+        status = scmAllocateWebsSpace_exc(pInfo);
+        if (status < 0) {
+            return status;
+        }
+        status = scmMakeWebs_exc(pInfo);
     }
-    status = scmMakeWebs_exc(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         // The dominator trees' nodes come from the list the SSA construction also uses,

@@ -518,6 +518,7 @@ bool forwardCopy(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy) {
             usage.useSrcIndex > 1 || !sameValueAt(pCopy, pReader, source)) {
             return false;
         }
+        scmWebsOutdated(pInfo);
         pReader->src[usage.useSrcIndex].regNo = source;
     }
     return true;

@@ -22,23 +22,49 @@
 #include "compiler/ir/routine_access.h"
 
 // The general class's webs made afresh when none are built or a rewrite marked them stale
-// (the compile flag SCM_COMPILE_CODE_CHANGED). 0, or the failure of building them.
+// (the compile flag SCM_COMPILE_CODE_CHANGED); `always` at a pass's start, which takes the
+// tables an earlier pass left when the pipeline shares them and they are current. 0, or
+// the failure of building them.
 inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     if (!always && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0) {
         return SCM_STATUS_SUCCESS;
     }
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
+    if (always && scmSharedWebsCurrent(pInfo->programInfo)) {
+        scmFreeRoutineFlowSpace(pInfo);
+        return SCM_STATUS_SUCCESS;
+    }
     scmFreeWebsDefsUsesSpace(pInfo);
     int status = scmAllocateWebsSpace_exc(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         status = scmMakeWebs_exc(pInfo);
     }
     scmFreeRoutineFlowSpace(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        scmGeneralWebsBuilt(pInfo->programInfo);
+    }
     return status < 0 ? status : SCM_STATUS_SUCCESS;
 }
 
-inline void scmMarkWebsStale(SCM_SHADER_INFO_EXC* pInfo) { pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED; }
+// A rewrite is coming: the webs are rebuilt before they are read again.
+inline void scmMarkWebsStale(SCM_SHADER_INFO_EXC* pInfo) {
+    pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
+    scmWebsOutdated(pInfo);
+}
+
+// The end of a pattern pass: the general class's tables are released, or left for the
+// next pass when the pipeline shares them and the pass left them current; stale for the
+// pass's own rebuilds either way.
+inline void scmEndPatternPass(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (scmSharedWebsCurrent(pInfo->programInfo)) {
+        pInfo->programInfo->generalWebs |= SCM_WEBS_KEPT;
+    } else {
+        scmFreeWebsDefsUsesSpace(pInfo);
+    }
+    pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
+}
 
 // A temporary of the general class: no input, output, patch or array register, whose
 // readers the webs know all of.
@@ -408,10 +434,10 @@ inline bool scmConditionReadAlone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCom
            scmSoleDefinitionInBlock(pInfo, pCompare->dst.regNo, pReader) == pCompare;
 }
 
-// The blocks' walk of a pattern pass (the general class's webs built first and released
-// at its end, marked stale): visit(routine, block, instruction) returns the instruction to visit
-// next (null at the block's end); stale webs are rebuilt before each visit. A walk that
-// ends for want of an instruction from the pool fails.
+// The blocks' walk of a pattern pass (the general class's webs built first, or taken from
+// the pass before, and released or left at its end): visit(routine, block, instruction)
+// returns the instruction to visit next (null at the block's end); stale webs are rebuilt
+// before each visit. A walk that ends for want of an instruction from the pool fails.
 template <typename Visit>
 int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
     int status = scmFreshGeneralWebs(pInfo, true);
@@ -429,8 +455,6 @@ int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
             }
         }
     }
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    scmFreeWebsDefsUsesSpace(pInfo);
-    scmMarkWebsStale(pInfo);
+    scmEndPatternPass(pInfo);
     return status;
 }

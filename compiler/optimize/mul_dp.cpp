@@ -175,8 +175,6 @@ int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
         });
     }
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    scmFreeWebsDefsUsesSpace(pInfo);
-    scmMarkWebsStale(pInfo);
+    scmEndPatternPass(pInfo);
     return status;
 }

@@ -205,6 +205,7 @@ void renameDefinition(DEFINITIONS_LIST_EXC* pDefs, uint32_t d, uint32_t reg) {
 // definitions, and every operand of their users that reads f (a stepped read in repetition
 // i then names base + ((p - i) & 3)).
 void rewriteGeneralWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t base, uint32_t p) {
+    scmWebsOutdated(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const USES_LIST_EXC* pUses = usesOf(pInfo);
     const uint32_t f = pDefs->definitions[websOf(pInfo)->webs[web].firstDef].defReg;
@@ -285,6 +286,7 @@ bool predicateWebMoves(SCM_SHADER_INFO_EXC* pInfo, uint32_t web) {
 }
 
 void rewritePredicateWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t r) {
+    scmWebsOutdated(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const USES_LIST_EXC* pUses = usesOf(pInfo);
     const uint32_t f = pDefs->definitions[websOf(pInfo)->webs[web].firstDef].defReg;
@@ -391,6 +393,9 @@ int scmRegisterRenaming_exc(SCM_SHADER_INFO_EXC* pInfo) {
     int status = buildWebs(pInfo, SCM_CLASS_GENERAL);
     if (status < 0) {
         return status;
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        scmGeneralWebsBuilt(pInfo->programInfo);
     }
     renameStartingWebs(pInfo, false);
     status = buildWebs(pInfo, SCM_CLASS_PREDICATE);

@@ -32,6 +32,7 @@ uint32_t usageRegister(const MIR_INST_EXC* pInst, uint32_t operand, uint32_t rep
 
 void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t operand, MIR_INST_EXC* pNew,
                         uint32_t newOperand, uint32_t repetition, uint32_t newRepetition) {
+    scmWebsOutdated(pInfo);
     uint32_t registerClass = SCM_CLASS_GENERAL;
     const uint32_t reg = usageRegister(pOld, operand, repetition, &registerClass);
     const uint32_t previous = pInfo->programInfo->activeClass;

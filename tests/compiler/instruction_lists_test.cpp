@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
@@ -390,6 +392,37 @@ TEST_F(InstructionListsTest, TailCallAndIndices) {
     EXPECT_EQ(scmGetMirIndex_exc(nullptr), SCM_NONE);
     for (uintptr_t marker : {SCM_MIR_MARKER_1, SCM_MIR_MARKER_2, SCM_MIR_MARKER_3}) {
         EXPECT_EQ(scmGetMirIndex_exc(reinterpret_cast<MIR_INST_EXC*>(marker)), static_cast<uint32_t>(marker));
+    }
+}
+
+// Passes share the general class's tables while nothing edits the code: each list edit
+// says the tables are behind it.
+TEST_F(InstructionListsTest, EveryMirListEditLeavesTheGeneralTablesBehind) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pA = ir.mir(EU_FMOV);
+    MIR_INST_EXC* pB = ir.mir(EU_FADD);
+    ir.newBlock();
+    MIR_INST_EXC* pC = ir.mir(EU_FMUL);
+    ir.finish();
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"insertion",
+         [&] {
+             MIR_INST_EXC* pPosition = pA;
+             EXPECT_EQ(scmInsertMirInst_exc(&pPosition, info(), nullptr, 0), SCM_STATUS_SUCCESS);
+         }},
+        {"insertion with the ends kept",
+         [&] {
+             MIR_INST_EXC* pPosition = pC;
+             EXPECT_EQ(scmInsertMirInstAutoUpdate_exc(&pPosition, info(), nullptr, 0), SCM_STATUS_SUCCESS);
+         }},
+        {"move", [&] { scmMoveMirInst_exc(info(), 0, &ir.block(0, 2), pB, &ir.block(0, 3), pC); }},
+        {"move of a bundle", [&] { scmMoveMirInstAutoUpdate_exc(info(), 0, pA, pC, 0); }},
+        {"deletion", [&] { scmDeleteMirInst_exc(info(), 0, &ir.block(0, 3), pC); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        program()->generalWebs = SCM_WEBS_CURRENT | SCM_WEBS_SHARED;
+        edit();
+        EXPECT_EQ(program()->generalWebs, SCM_WEBS_SHARED) << name;
     }
 }
 
