@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint32_t kDefi = 48;
 constexpr uint32_t kMaxDx9LoopCount = 1024;
-constexpr uint32_t kUnfoldBudget = 384;
-constexpr uint32_t kGuardedUnfoldBudget = 768;
 
 bool sameRegister(uint32_t regNum, uint32_t regType, uint32_t wantedNum, uint32_t wantedType) {
     return regNum == wantedNum && regType == wantedType;
@@ -127,12 +125,6 @@ bool bodyKeepsLoopCounter(const SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPT
 }
 
 }  // namespace
-
-uint32_t scmHirUnfoldBudget(const SCM_SHADER_INFO_EXC* pInfo) {
-    return pInfo->compilerInfo != nullptr && pInfo->compilerInfo->contextKind == SCM_DEVICE_KIND_GUARDED
-               ? kGuardedUnfoldBudget
-               : kUnfoldBudget;
-}
 
 bool scmHirHasSecondDestination(uint32_t opcode) {
     static constexpr uint32_t kTwoDestinations[] = {SCM_OP_SINCOS,     SCM_OP_DX10_IMUL,  SCM_OP_DX10_SINCOS,

@@ -5,16 +5,18 @@
 
 #include <cstdint>
 
+#include "compiler/driver/compile_records.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/lowering/transcendentals.h"
 #include "platform/export.h"
-
-struct SCM_SHADER_INFO_EXC;
 
 // The answers of the use tests besides 0 (not used: every component written first) and 1.
 constexpr uint32_t SCM_HIR_USAGE_UNKNOWN = 255;
 
 // How many instructions loop unfolding may make of one loop: more on a guarded device.
-uint32_t scmHirUnfoldBudget(const SCM_SHADER_INFO_EXC* pInfo);
+inline uint32_t scmHirUnfoldBudget(const SCM_SHADER_INFO_EXC* pInfo) {
+    return pInfo->compilerInfo != nullptr && pInfo->compilerInfo->contextKind == SCM_DEVICE_KIND_GUARDED ? 768 : 384;
+}
 
 // 1 when an instruction from pFirst to pLast (both included) writes one of the components
 // of the register, through destination 0 or the second destination of the opcodes that
