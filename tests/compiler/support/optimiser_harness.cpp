@@ -329,6 +329,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"dead code", false},
         {"global copy propagation", false},
         {"replication", false},
+        {"replication attempts", false},
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},
