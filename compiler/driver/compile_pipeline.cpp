@@ -43,6 +43,7 @@
 #include "compiler/optimize/code_hoisting.h"
 #include "compiler/optimize/compare_select.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/copy_renaming.h"
 #include "compiler/optimize/crf_compaction.h"
 #include "compiler/optimize/dead_code_elimination.h"
 #include "compiler/optimize/local_cse.h"

@@ -12,6 +12,8 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/ir/basic_blocks.h"
 #include "compiler/optimize/mir_pattern_rules.h"
 
 namespace {
@@ -240,6 +242,214 @@ MIR_INST_EXC* copyAfter(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDef, uint32_t
     return scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, pCopy, 0) == SCM_STATUS_SUCCESS ? pCopy : nullptr;
 }
 
+
+// ---- texture-coordinate rotation ----------------------------------------------------------
+
+constexpr uint32_t kShaderRegisterEnd = 4096;
+constexpr uint32_t kTemporaryEnd = 20480;
+
+bool shaderRegister(uint32_t reg) { return reg < kShaderRegisterEnd; }
+bool compilerTemporary(uint32_t reg) { return reg >= kShaderRegisterEnd && reg < kTemporaryEnd; }
+
+// An FMOV of one general register into another, unpredicated, unreplicated, without
+// modifiers or indexing.
+bool plainCopy(const MIR_INST_EXC* pInst) {
+    const MIR_SRC_REG& src = pInst->src[0];
+    return pInst->opcodeWord == EU_FMOV && !predicated(pInst) && pInst->repeatNo == 0 &&
+           pInst->dst.regKind == SCM_KIND_GENERAL && src.regKind == SCM_KIND_GENERAL && src.modifier == 0 &&
+           pInst->dst.modifier == 0 && pInst->dst.shift == 0 && pInst->dst.indexReg == SCM_NO_INDEX_REG &&
+           src.indexReg == SCM_NO_INDEX_REG && !scmMirFlag(pInst, SCM_MIRF_BUNDLE);
+}
+
+uint32_t definitionsOfRegister(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg) {
+    uint32_t count = 0;
+    scmForEachDefOfReg(pInfo->programInfo->activeDefs, reg, [&](uint32_t) { ++count; });
+    return count;
+}
+
+bool readsRegister(const MIR_INST_EXC* pInst, uint32_t reg) {
+    bool reads = false;
+    scmForEachGeneralRead(pInst, [&](uint32_t r) { reads = reads || r == reg; });
+    for (const MIR_SRC_REG& src : pInst->src) {
+        reads = reads || (src.regKind != SCM_KIND_GENERAL && src.regKind != SCM_KIND_IMMEDIATE &&
+                          src.indexReg != SCM_NO_INDEX_REG);
+    }
+    return reads || pInst->dst.indexReg != SCM_NO_INDEX_REG;
+}
+
+// Loads and samples whose results arrive late: their copies stay.
+bool lateProducer(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    return (opcode >= 0x0F00 && opcode <= 0x0FEF) || (opcode >= 0x0FF1 && opcode <= 0x1107);
+}
+
+// A definition the rotation may rename: one register written by an unpredicated,
+// unreplicated instruction before the copy in its block.
+bool renamableProducer(const MIR_INST_EXC* pDef, uint32_t reg, const MIR_INST_EXC* pCopy) {
+    return scmIsRealMir(pDef) && !lateProducer(pDef) && pDef->repeatNo == 0 && !predicated(pDef) &&
+           writesOnlyItsRegister(pDef, reg) && !scmMirFlag(pDef, SCM_MIRF_BUNDLE) && follows(pDef, pCopy);
+}
+
+// Every read of the old register by the web's usages names the new one.
+void renameReads(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t from, uint32_t to) {
+    uint32_t d = SCM_NONE;
+    uint32_t u = SCM_NONE;
+    while (scmGetNextUsageInWeb_exc(pInfo, web, &d, &u)) {
+        MIR_INST_EXC* pReader = usageOf(pInfo, u).useInst;
+        for (MIR_SRC_REG& src : pReader->src) {
+            if (src.regKind == SCM_KIND_GENERAL && src.regNo == from) {
+                src.regNo = to;
+            }
+        }
+    }
+}
+
+bool hasReplicatedReader(SCM_SHADER_INFO_EXC* pInfo, uint32_t web) {
+    uint32_t d = SCM_NONE;
+    uint32_t u = SCM_NONE;
+    bool replicated = false;
+    while (scmGetNextUsageInWeb_exc(pInfo, web, &d, &u)) {
+        const MIR_INST_EXC* pReader = usageOf(pInfo, u).useInst;
+        replicated = replicated || (scmIsRealMir(pReader) && pReader->repeatNo != 0);
+    }
+    return replicated;
+}
+
+// A copy of a register onto itself changes nothing and goes.
+bool selfCopy(const MIR_INST_EXC* pInst) {
+    const MIR_SRC_REG& src = pInst->src[0];
+    const MIR_DST_REG& dst = pInst->dst;
+    const bool fmov = pInst->opcodeWord == EU_FMOV && dst.regKind == SCM_KIND_GENERAL;
+    const bool mov = pInst->opcodeWord == EU_MOV && dst.regKind != SCM_KIND_LINK &&
+                     (dst.modifier == 0 || dst.modifier == 2 || dst.modifier == 16);
+    return (fmov ? dst.modifier == 0 : mov) && src.modifier == 0 && dst.shift == 0 && src.regKind == dst.regKind &&
+           src.regNo == dst.regNo && pInst->repeatNo == 0 && (src.chanSel & 0x1E) == 0 &&
+           src.indexReg == SCM_NO_INDEX_REG && dst.indexReg == SCM_NO_INDEX_REG && !scmMirIsIndexed(pInst) &&
+           !predicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_BUNDLE);
+}
+
+void deleteSelfCopies(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK& block = pRoutine->blocks[b];
+            for (MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;) {
+                MIR_INST_EXC* pNext = p == block.lastMir ? nullptr : p->nextInst;
+                if (selfCopy(p) && block.firstMir != block.lastMir) {
+                    scmDeleteMirInst_exc(pInfo, r, &block, p);
+                }
+                p = pNext;
+            }
+        }
+    }
+}
+
+
+// The one instruction that reads the register the instruction alone defines; null when
+// another defines it too or there is not exactly one reader. A vector read groups the
+// definitions of its channels into one web: the readers of this register are told apart.
+MIR_INST_EXC* onlyReaderOf(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+    const uint32_t reg = pInst->dst.regNo;
+    const uint32_t own = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
+    if (own == SCM_NONE || definitionsOfRegister(pInfo, reg) != 1) {
+        return nullptr;
+    }
+    MIR_INST_EXC* pReader = nullptr;
+    for (uint32_t u = definition(pInfo, own).firstUse; u < pInfo->programInfo->activeUses->count;
+         u = usageOf(pInfo, u).nextUseOfDef) {
+        MIR_INST_EXC* p = usageOf(pInfo, u).useInst;
+        if (!scmIsRealMir(p) || (pReader != nullptr && pReader != p)) {
+            return nullptr;
+        }
+        pReader = p;
+    }
+    return pReader;
+}
+
+// An earlier copy of the same value into a compiler temporary that nothing else writes:
+// its register, and the one reader of the copy's own destination.
+bool shareable(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, uint32_t* pAlternative, MIR_INST_EXC** ppUser) {
+    uint32_t def = SCM_NONE;
+    uint32_t u = SCM_NONE;
+    const uint32_t source = pCopy->src[0].regNo;
+    if (!scmFindFirstDefForUsage_exc(pInfo, source, pCopy, &def, &u) || definitionsOfRegister(pInfo, source) != 1) {
+        return false;
+    }
+    *pAlternative = SCM_NONE;
+    uint32_t d = SCM_NONE;
+    u = SCM_NONE;
+    while (scmGetNextUsageInWeb_exc(pInfo, definition(pInfo, def).defWeb, &d, &u)) {
+        MIR_INST_EXC* pOther = usageOf(pInfo, u).useInst;
+        if (scmIsRealMir(pOther) && pOther != pCopy && plainCopy(pOther) && pOther->src[0].regNo == source &&
+            compilerTemporary(pOther->dst.regNo) && follows(pOther, pCopy) &&
+            definitionsOfRegister(pInfo, pOther->dst.regNo) == 1) {
+            *pAlternative = pOther->dst.regNo;
+        }
+    }
+    MIR_INST_EXC* pReader = onlyReaderOf(pInfo, pCopy);
+    if (*pAlternative == SCM_NONE || pReader == nullptr || !follows(pCopy, pReader) ||
+        (*ppUser != nullptr && *ppUser != pReader)) {
+        return false;
+    }
+    *ppUser = pReader;
+    return true;
+}
+
+// The reader reads the group's registers through one replicated source naming the first,
+// over exactly the group, and through no other operand.
+bool readsGroupOnce(const MIR_INST_EXC* pUser, uint32_t first, uint32_t count) {
+    uint32_t naming = 0;
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pUser->src[s];
+        if (src.regKind != SCM_KIND_GENERAL || scmRegQuad(src.regNo) != scmRegQuad(first)) {
+            continue;
+        }
+        if (src.regNo != first || (src.chanSel & SCM_SRC_NO_REPLICATION) || src.indexReg != SCM_NO_INDEX_REG) {
+            return false;
+        }
+        ++naming;
+    }
+    return naming >= 1 && pUser->repeatNo == count && !scmMirIsIndexed(pUser);
+}
+
+// The copy's destination takes the web of its source: every definition writes it and
+// every read names it; the copy is then a self-copy.
+bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock, uint32_t routine) {
+    const uint32_t d = pCopy->dst.regNo;
+    const uint32_t e = pCopy->src[0].regNo;
+    const bool forward = compilerTemporary(d) && shaderRegister(e);
+    if (!(forward || (shaderRegister(d) && compilerTemporary(e))) || definitionsOfRegister(pInfo, d) != 1) {
+        return false;
+    }
+    const uint32_t copyDef = scmFindDefForInst_exc(pInfo, d, pCopy, 1);
+    uint32_t t = SCM_NONE;
+    uint32_t u = SCM_NONE;
+    if (copyDef == SCM_NONE || pInfo->programInfo->activeWebs->webs[definition(pInfo, copyDef).defWeb]
+                                       .firstDistinctUse >= pInfo->programInfo->activeUses->count ||
+        !scmFindFirstDefForUsage_exc(pInfo, e, pCopy, &t, &u)) {
+        return false;
+    }
+    MIR_INST_EXC* pProducer = definition(pInfo, t).defInst;
+    const uint32_t web = definition(pInfo, t).defWeb;
+    if (!renamableProducer(pProducer, e, pCopy) ||
+        !scmTryRenameOrReOrderFMov_exc(pInfo, pCopy, pProducer, pBlock, routine)) {
+        return false;
+    }
+    if (hasReplicatedReader(pInfo, web)) {
+        if (forward) {
+            scmTryShareFMov_exc(pInfo, pCopy);
+        }
+        return false;
+    }
+    if (!singleDefinition(pInfo, t) || !readsStayInBlock(pInfo, web, pProducer, e, 0) || !scmAllUsageCanBeReplace_exc(pInfo, web, pBlock, pCopy)) {
+        return false;
+    }
+    pProducer->dst.regNo = d;
+    renameReads(pInfo, web, e, d);
+    scmMarkWebsStale(pInfo);
+    return true;
+}
+
 }  // namespace
 
 int scmUsedAsTmp_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t usage, uint32_t position,
@@ -327,4 +537,112 @@ uint32_t scmFixSrcForReplication_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
         }
     }
     return examined;
+}
+
+int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const int status = scmFreshGeneralWebs(pInfo, true);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK& block = pRoutine->blocks[b];
+            for (MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;
+                 p = p == block.lastMir ? nullptr : p->nextInst) {
+                if (!plainCopy(p) || scmFreshGeneralWebs(pInfo, false) != SCM_STATUS_SUCCESS) {
+                    continue;
+                }
+                rotate(pInfo, p, &block, r);
+            }
+        }
+    }
+    deleteSelfCopies(pInfo);
+    scmMarkWebsStale(pInfo);
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmTryRenameOrReOrderFMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, MIR_INST_EXC* pProducer,
+                                  BASIC_BLOCK*, uint32_t) {
+    const uint32_t d = pCopy->dst.regNo;
+    for (MIR_INST_EXC* p = pCopy->prevInst; p != nullptr && p != pProducer; p = p->prevInst) {
+        if (p->repeatNo != 0 || p->flowKind != SCM_FLOW_NONE) {
+            return 0;
+        }
+        if (readsRegister(p, d) && !scmTryRename_exc(pInfo, p, d)) {
+            return 0;
+        }
+        if (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) && p->dst.regNo == d) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int scmTryRename_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t reg) {
+    const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pInst, 1);
+    if (web >= pInfo->programInfo->activeWebs->count) {
+        return 0;
+    }
+    const uint32_t def = pInfo->programInfo->activeWebs->webs[web].firstDef;
+    const MIR_INST_EXC* pDef = definition(pInfo, def).defInst;
+    if (!singleDefinition(pInfo, def) || !scmIsRealMir(pDef) || pDef->repeatNo != 0 || predicated(pDef) ||
+        !writesOnlyItsRegister(pDef, reg) || (pDef->opcodeWord == EU_SEL && pDef->src[2].regKind == SCM_KIND_GENERAL) ||
+        hasReplicatedReader(pInfo, web) || !readsStayInBlock(pInfo, web, pDef, reg, 0)) {
+        return 0;
+    }
+    scmSimpleRenameWeb_exc(pInfo, web, scmNextIndexRegNo_exc(pInfo));
+    return 1;
+}
+
+int scmAllUsageCanBeReplace_exc(SCM_SHADER_INFO_EXC*, uint32_t, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCopy) {
+    const uint32_t d = pCopy->dst.regNo;
+    const uint32_t e = pCopy->src[0].regNo;
+    bool overwritten = false;
+    for (MIR_INST_EXC* p = pCopy == pBlock->lastMir ? nullptr : pCopy->nextInst; p != nullptr;
+         p = p == pBlock->lastMir ? nullptr : p->nextInst) {
+        if (overwritten && readsRegister(p, e)) {
+            return 0;
+        }
+        const bool sameCopy = p->opcodeWord == pCopy->opcodeWord && p->src[0].regNo == e &&
+                              p->src[0].regKind == SCM_KIND_GENERAL && p->repeatNo == pCopy->repeatNo;
+        overwritten = overwritten || (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) &&
+                                      (scmMirWrittenChannels(p) != 1 || p->dst.regNo == d) && !sameCopy);
+    }
+    return 1;
+}
+
+void scmTryShareFMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy) {
+    const uint32_t d = pCopy->dst.regNo;
+    std::array<MIR_INST_EXC*, kRunLimit> group{pCopy};
+    uint32_t count = 0;
+    for (MIR_INST_EXC* p = pCopy->nextInst; count + 1 < kRunLimit && p != nullptr && p->blockNo == pCopy->blockNo &&
+                                            plainCopy(p) && p->dst.regNo == d + count + 1;
+         p = p->nextInst) {
+        group[++count] = p;
+    }
+    if (scmRegChannel(d) != 0 || count == 0) {
+        return;
+    }
+    std::array<uint32_t, kRunLimit> alternative{};
+    MIR_INST_EXC* pUser = nullptr;
+    for (uint32_t i = 0; i <= count; ++i) {
+        if (!shareable(pInfo, group[i], &alternative[i], &pUser) ||
+            (i > 0 && alternative[i] != alternative[i - 1] + 1)) {
+            return;
+        }
+    }
+    if (scmRegChannel(alternative[0]) + count > 3 || !readsGroupOnce(pUser, d, count)) {
+        return;
+    }
+    for (MIR_SRC_REG& src : pUser->src) {
+        if (src.regKind == SCM_KIND_GENERAL && src.regNo == d) {
+            src.regNo = alternative[0];
+        }
+    }
+    for (uint32_t i = 0; i <= count; ++i) {
+        group[i]->dst.regNo = alternative[i];
+        group[i]->src[0].regNo = alternative[i];
+    }
+    scmMarkWebsStale(pInfo);
 }

@@ -60,4 +60,3 @@ int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -27,5 +27,3 @@ KQG_EXPORT int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
-// The copy elimination of the texture coordinates, under bit 50. Not built yet either.
-KQG_EXPORT int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo);

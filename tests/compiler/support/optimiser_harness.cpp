@@ -330,6 +330,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"global copy propagation", false},
         {"replication", false},
         {"replication attempts", false},
+        {"texture-coordinate rotation", false},
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},
