@@ -5,6 +5,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
@@ -13,7 +14,6 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
-#include "compiler/ir/basic_blocks.h"
 #include "compiler/optimize/mir_pattern_rules.h"
 
 namespace {

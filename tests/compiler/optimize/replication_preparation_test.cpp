@@ -8,6 +8,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/optimize/copy_renaming.h"
@@ -39,6 +40,7 @@ int prepare(SCM_SHADER_INFO_EXC* pInfo) {
 // One block: the fill, a return; the pass, then the MIR as printed.
 class PreparationTest : public kqgtest::StraightLineProgramTest {
 protected:
+    MIR_INST_EXC* reader_ = nullptr;
     std::string prepared(const Fill& fill) { return runPass(fill, kqgtest::VS30, prepare, false, 0); }
 };
 
@@ -154,6 +156,28 @@ TEST_F(PreparationTest, AllocationFailuresLeaveTheProgramAlone) {
         });
     EXPECT_EQ(status, SCM_STATUS_SUCCESS);
     EXPECT_NE(printedMir(), original);
+}
+
+// A value that a replicated instruction writes among others is copied into the new register
+// right after it, and its readers read the copy.
+TEST_F(PreparationTest, ARenamedLaneOfAReplicatedWriterIsCopiedOut) {
+    const std::string mir = runPass(
+        [&](IrProgram& ir) {
+            op(ir, EU_FMUL, temp(1, 0), {kqgtest::patternConstant(0, 0), kqgtest::patternConstant(1, 0)}, 1);
+            MIR_INST_EXC* pReader = op(ir, EU_FADD, output(0), {temp(1, 1), kqgtest::patternConstant(2, 0)});
+            op(ir, EU_FADD, output(1), {temp(1, 0), temp(1, 1)});
+            reader_ = pReader;
+        },
+        kqgtest::VS30,
+        [&](SCM_SHADER_INFO_EXC* pInfo) {
+            EXPECT_EQ(scmFreshGeneralWebs(pInfo, true), SCM_STATUS_SUCCESS);
+            scmSimpleRenameWeb_exc(pInfo, scmFindMirRegNoWeb_exc(pInfo, scmRegNo(1, 1), reader_, 1), scmRegNo(40, 2));
+            return 0;
+        },
+        false, 0);
+    EXPECT_EQ(mir,
+              "FMUL.2 R4(0), c0[0], c1[0]\nFMOV R162(0), R5(0)\nFADD R815104(0), R162(0), c2[0]\n"
+              "FADD R815105(0), R4(0), R162(0)\nBLR\n");
 }
 
 // Random straight-line programs compute the same after the pass.
