@@ -53,10 +53,3 @@ int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmTryMakeMoreReplication_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }
-
-int scmCompactCRF_exc(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo) {
-    pInfo->passMask = 0;
-    return 0;
-}

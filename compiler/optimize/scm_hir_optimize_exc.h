@@ -22,19 +22,10 @@ struct VSSOURCE_tag;
 KQG_EXPORT void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc);
 KQG_EXPORT void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc);
 
-struct SCM_COMPILERINFO_EXC;
-
 // The HIR passes of a compilation after the HIR blocks are built, each under its pass-mask
-// bit, and the MIR replication attempt of a routine. Not built yet: each changes nothing
-// and returns 0.
+// bit. Not built yet: each changes nothing and returns 0.
 KQG_EXPORT int scmICBOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmTryMakeMoreReplication_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
-// The compaction of the constant registers of a record whose label base reached 4096. The
-// compaction is not built yet; what the compilation relies on is done: the record's pass
-// mask is cleared, so no optional pass runs after it. 0.
-KQG_EXPORT int scmCompactCRF_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo);

@@ -335,6 +335,8 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"dead code", false},
         {"global copy propagation", false},
         {"replication", false},
+        {"replication attempts", false},
+        {"texture-coordinate rotation", false},
         {"register renaming", false},
         {"backward copy propagation", true},
         {"SSA optimisation", true},

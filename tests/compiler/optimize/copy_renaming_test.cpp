@@ -1,0 +1,167 @@
+#include "compiler/optimize/copy_renaming.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/optimiser_harness.h"
+#include "compiler/support/shader_versions.h"
+
+// This file's own names, kept apart from the other sources of its unity batch.
+namespace copy_renaming_test {
+
+namespace {
+
+using kqgtest::gpr;
+using kqgtest::IrProgram;
+using kqgtest::MirOperand;
+
+// Shader register n and compiler temporary 4096 + n, channel c.
+MirOperand shader(uint32_t n, uint32_t c = 0) { return gpr(scmRegNo(n, c)); }
+MirOperand temporary(uint32_t n, uint32_t c = 0) { return gpr(scmRegNo(SCM_REG_COMPILER_TEMP_FIRST + n, c)); }
+MirOperand output(uint32_t c) { return gpr(scmOutputSlotReg(0, c)); }
+MirOperand constant(uint32_t n, uint32_t c = 0) { return kqgtest::patternConstant(n, c); }
+
+int rotateCopies(SCM_SHADER_INFO_EXC* pInfo) {
+    pInfo->programInfo->vecTempCounter = SCM_REG_INDEX_FIRST;
+    return scmTexcordRotate_exc(pInfo);
+}
+
+class RotationTest : public kqgtest::StraightLineProgramTest {
+protected:
+    std::string rotated(const Fill& fill) { return runPass(fill, kqgtest::PS30, rotateCopies, false, 0); }
+};
+
+// The copies lowering leaves between shader registers and compiler temporaries, as the
+// MIR reads after the pass.
+TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
+    struct Case {
+        const char* what;
+        std::function<void(RotationTest&, IrProgram&)> fill;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"a forward copy of a value read nowhere else",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "FMUL R16384(0), c0[0], c1[0]\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a backward copy whose source is read after it too",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, temporary(1), {constant(0), constant(1)});
+             t.op(ir, EU_FMOV, shader(3), {temporary(1)});
+             t.op(ir, EU_FADD, output(0), {shader(3), temporary(1)});
+         },
+         "FMUL R12(0), c0[0], c1[0]\nFADD R815104(0), R12(0), R12(0)\nBLR\n"},
+        {"a predicated definition",
+         [](RotationTest& t, IrProgram& ir) {
+             predicate(t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)}), kqgtest::regs::p0);
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "(P8192) FMUL R20(0), c0[0], c1[0]\nFMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a copy of a sample's result",
+         [](RotationTest& t, IrProgram& ir) {
+             kqgtest::fillSample(t.op(ir, EU_SAMP, shader(5), {shader(6), shader(6)}), scmRegNo(5, 0), scmRegNo(6, 0),
+                                 1);
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "SAMP.4.x R20(0), R24(0), 0x00000018\nFMOV_Chk R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\n"
+         "BLR\n"},
+        // The values are read by a replicated instruction too, so neither group is renamed
+        // into; the second group's reader reads the first group's temporary instead.
+        {"four copies into one temporary with an earlier group of the same values",
+         [](RotationTest& t, IrProgram& ir) {
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_FMUL, shader(2, c), {constant(0, c), constant(1, c)});
+             }
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_FMOV, temporary(4, c), {shader(2, c)});
+             }
+             for (uint32_t c = 0; c < 4; ++c) {
+                 t.op(ir, EU_FMOV, temporary(8, c), {shader(2, c)});
+             }
+             t.op(ir, EU_FADD, output(0), {temporary(8, 0), constant(2)}, 3);
+             t.op(ir, EU_FMUL, gpr(scmOutputSlotReg(1, 0)), {shader(2, 0), constant(3)}, 3);
+             t.op(ir, EU_FADD, gpr(scmOutputSlotReg(2, 0)), {temporary(4, 0), constant(2)}, 3);
+         },
+         "FMUL R8(0), c0[0], c1[0]\nFMUL R9(0), c0[1], c1[1]\nFMUL R10(0), c0[2], c1[2]\nFMUL R11(0), c0[3], c1[3]\n"
+         "FMOV R16400(0), R8(0)\nFMOV R16401(0), R9(0)\nFMOV R16402(0), R10(0)\nFMOV R16403(0), R11(0)\n"
+         "FADD.4 R815104(0), R16400(0), c2[0]\nFMUL.4 R815108(0), R8(0), c3[0]\nFADD.4 R815112(0), R16400(0), c2[0]\n"
+         "BLR\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
+    }
+}
+
+// A failure to build the webs at the start gives its status with the program unchanged; a
+// failure of a rebuild after a renaming only ends the renamings there.
+TEST_F(RotationTest, AllocationFailuresLeaveTheProgramAloneOrSound) {
+    const Fill fill = [&](IrProgram& ir) {
+        for (uint32_t n = 0; n < 3; ++n) {
+            op(ir, EU_FMUL, shader(n), {constant(0), constant(1)});
+            op(ir, EU_FMOV, temporary(n), {shader(n)});
+            op(ir, EU_FADD, output(n), {temporary(n), constant(2)});
+        }
+    };
+    ASSERT_TRUE(build(fill, kqgtest::PS30));
+    const std::string original = printedMir();
+    const int status = kqgtest::failEachAllocationInTurn(
+        allocator_, 200, [&] { build(fill, kqgtest::PS30); }, [&] { return rotateCopies(info()); },
+        [&](uint32_t n, int failedStatus, size_t) {
+            if (failedStatus != SCM_STATUS_SUCCESS) {
+                EXPECT_EQ(failedStatus, SCM_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+                EXPECT_EQ(printedMir(), original) << "allocation " << n;
+            }
+        });
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(printedMir().find("FMOV"), std::string::npos) << printedMir();
+}
+
+// Random straight-line programs over shader registers and compiler temporaries compute the
+// same after the pass.
+TEST_F(RotationTest, RandomProgramsComputeTheSame) {
+    sweepRandomStraightLine(
+        [&](IrProgram& ir, std::mt19937& random) {
+            const auto any = [&] {
+                const uint32_t n = random() % 4;
+                return random() % 2 ? shader(n, random() % 4) : temporary(n, random() % 4);
+            };
+            for (uint32_t i = 0; i < 24; ++i) {
+                if (random() % 3 == 0) {
+                    op(ir, EU_FMOV, any(), {any()});
+                } else {
+                    op(ir, random() % 2 ? EU_FADD : EU_FMUL, any(), {any(), random() % 2 ? any() : constant(i % 4)});
+                }
+            }
+            for (uint32_t c = 0; c < 4; ++c) {
+                op(ir, EU_FMOV, kqgtest::patternOutput(c), {c % 2 ? shader(c, c) : temporary(c, c)});
+            }
+        },
+        rotateCopies, false, 0);
+}
+
+// Every corpus shader in the all-ones context computes the same across the step.
+class RotationCorpusTest : public kqgtest::CompilerTest {};
+
+TEST_F(RotationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
+    context_.passMask = ~0ull;
+    kqgtest::sweepCorpusAroundStep(&context_, info(), kqgtest::optimiserStepRow("texture-coordinate rotation"), 5);
+}
+
+}  // namespace
+
+}  // namespace copy_renaming_test
