@@ -322,7 +322,7 @@ private:
         if (p->instFlags & SCM_HIR_HAS_DST) {
             scmKillCondition_exc(&p->dst[0], conditions_, depth_);
         }
-        if (scmHirHasSecondDestination(p->opcode)) {
+        if (p->instFlags & SCM_HIR_HAS_DST1) {
             scmKillCondition_exc(&p->dst[1], conditions_, depth_);
         }
     }

@@ -16,7 +16,7 @@ bool sameRegister(uint32_t regNum, uint32_t regType, uint32_t wantedNum, uint32_
 
 // The components destination d writes of the register, 0 when it writes another one.
 uint32_t writtenOf(const INSTR_DESCRIPTOR* pInst, uint32_t d, uint32_t regNum, uint32_t regType) {
-    const bool present = d == 0 ? (pInst->instFlags & SCM_HIR_HAS_DST) != 0 : scmHirHasSecondDestination(pInst->opcode);
+    const bool present = d == 0 ? (pInst->instFlags & SCM_HIR_HAS_DST) != 0 : (pInst->instFlags & SCM_HIR_HAS_DST1) != 0;
     const VSDESTINATION_tag& dst = pInst->dst[d];
     return present && sameRegister(dst.regNum, dst.regType, regNum, regType) ? dst.writeMask & 0xF : 0;
 }
@@ -125,13 +125,6 @@ bool bodyKeepsLoopCounter(const SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPT
 }
 
 }  // namespace
-
-bool scmHirHasSecondDestination(uint32_t opcode) {
-    static constexpr uint32_t kTwoDestinations[] = {SCM_OP_SINCOS,     SCM_OP_DX10_IMUL,  SCM_OP_DX10_SINCOS,
-                                                    SCM_OP_DX10_UDIV,  SCM_OP_DX10_UMUL,  SCM_OP_DX10_SWAPC,
-                                                    SCM_OP_EXT_ASINCOS, SCM_OP_EXT_IDIV};
-    return scmIsOneOf(opcode, kTwoDestinations);
-}
 
 int scmCheckDefExistBetween_exc(SCM_SHADER_INFO_EXC*, const INSTR_DESCRIPTOR* pFirst, const INSTR_DESCRIPTOR* pLast,
                                 uint32_t regNum, uint32_t regType, uint32_t mask) {

@@ -72,5 +72,3 @@ KQG_EXPORT void scmUpdateCondition_exc(Condition* pStack, uint32_t n);
 // Clears valid of each of the first `count` entries whose source the destination writes.
 KQG_EXPORT void scmKillCondition_exc(const VSDESTINATION_tag* pDst, Condition* pStack, uint32_t count);
 
-// Whether the opcode writes a second destination.
-KQG_EXPORT bool scmHirHasSecondDestination(uint32_t opcode);

@@ -26,6 +26,7 @@ using kqgtest::temp;
 using kqgtest::tempLane;
 
 constexpr uint32_t kVertex30 = 0xFFFE0300;
+constexpr uint32_t kUaddc = 260;
 
 // An immediate as the printer writes it.
 std::string l(uint32_t v) {
@@ -132,7 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UndecidedTest,
     ::testing::Values(
         Undecided{"Written", [](auto& t) { t.op(SCM_OP_DX10_MOV, temp(0, 0x1), {tempLane(1, 0)}); }, 0},
-        Undecided{"OtherLane", [](auto&) {}, 1}),
+        Undecided{"OtherLane", [](auto&) {}, 1},
+        // uaddc r2.x, r0.x (the carry), r0.x, r0.x: 1 + 1 and 5 + 5 carry nothing.
+        Undecided{"WrittenAsACarry",
+                  [](auto& t) {
+                      INSTR_DESCRIPTOR* p = t.op(kUaddc, temp(2, 0x1), {tempLane(0, 0), tempLane(0, 0)});
+                      p->dst[1] = p->dst[0];
+                      p->dst[1].regNum = 0;
+                      p->instFlags |= SCM_HIR_HAS_DST1;
+                  },
+                  0}),
     [](const ::testing::TestParamInfo<Undecided>& info) { return info.param.name; });
 
 // The subroutine clears r0.x: the inner if_z is taken after the call.

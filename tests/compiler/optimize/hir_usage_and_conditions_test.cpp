@@ -32,6 +32,7 @@ TEST_F(UsageTest, DefinitionsAreFoundThroughEitherDestination) {
     pDiv->dst[1] = pDiv->dst[0];
     pDiv->dst[1].regNum = 3;
     pDiv->dst[1].writeMask = 0x2;
+    pDiv->instFlags |= SCM_HIR_HAS_DST1;
     INSTR_DESCRIPTOR* pLast = op(kIadd, temp(6, 0x1), {tempLane(1, 1), tempLane(0, 0)});
     const struct {
         uint32_t reg, mask;
