@@ -1,5 +1,7 @@
 #include "compiler/ir/block_sets.h"
 
+#include <vector>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
 
@@ -31,10 +33,57 @@ bool holds(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pSet, int32_t value) {
     return false;
 }
 
+// Below this many items a set is searched item by item; above it, a set whose values are
+// all block indices is first read into a bit per value, so that testing every item of
+// another set against it costs the two lengths rather than their product (post-dominators
+// of an unfolded loop meet sets of hundreds of blocks, many times over).
+constexpr int32_t kIndexedSetCount = 16;
+
+// The values of one set, for membership tests. Falls back to walking the set when a value
+// is negative.
+class SetMembers {
+public:
+    SetMembers(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pSet) : pool_(pPool), set_(pSet) {
+        if (pSet->count <= kIndexedSetCount) {
+            return;
+        }
+        for (uint32_t h = pSet->first; h != SCM_NONE && h < pPool->used; h = pPool->items[h].next) {
+            const int32_t value = pPool->items[h].value;
+            if (value < 0) {
+                bits_.clear();
+                return;
+            }
+            const auto word = static_cast<size_t>(value) / 64;
+            if (word >= bits_.size()) {
+                bits_.resize(word + 1, 0);
+            }
+            bits_[word] |= uint64_t{1} << (static_cast<uint32_t>(value) % 64);
+        }
+        indexed_ = !bits_.empty();
+    }
+
+    bool has(int32_t value) const {
+        if (!indexed_) {
+            return holds(pool_, set_, value);
+        }
+        if (value < 0 || static_cast<size_t>(value) / 64 >= bits_.size()) {
+            return false;
+        }
+        return (bits_[static_cast<size_t>(value) / 64] >> (static_cast<uint32_t>(value) % 64) & 1) != 0;
+    }
+
+private:
+    const IF_CONV_EXC* pool_;
+    const BLOCK_SET_EXC* set_;
+    std::vector<uint64_t> bits_;
+    bool indexed_ = false;
+};
+
 // Every value of a, negated when asked, is in b.
 bool allIn(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pA, const BLOCK_SET_EXC* pB, bool negated) {
+    const SetMembers members(pPool, pB);
     for (uint32_t h = pA->first; h != SCM_NONE && h < pPool->used; h = pPool->items[h].next) {
-        if (!holds(pPool, pB, negated ? -pPool->items[h].value : pPool->items[h].value)) {
+        if (!members.has(negated ? -pPool->items[h].value : pPool->items[h].value)) {
             return false;
         }
     }
@@ -123,10 +172,11 @@ int scmNegativeBlockSetsMatch_exc(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC*
 }
 
 void scmIntersectBlockSets_exc(IF_CONV_EXC* pPool, BLOCK_SET_EXC* pA, const BLOCK_SET_EXC* pB) {
+    const SetMembers members(pPool, pB);
     uint32_t previous = SCM_NONE;  // the last item kept
     for (uint32_t h = pA->first; h != SCM_NONE;) {
         const uint32_t next = pPool->items[h].next;
-        if (holds(pPool, pB, pPool->items[h].value)) {
+        if (members.has(pPool->items[h].value)) {
             previous = h;
         } else {
             // Unlinked where it stands: the first item of its value, as earlier ones were kept.

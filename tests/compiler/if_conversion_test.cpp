@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <set>
 #include <utility>
@@ -110,6 +111,44 @@ TEST_F(BlockSetTest, RemoveIntersectAndDuplicateKeepTheListsConsistent) {
     ASSERT_EQ(scmDuplicateBlockSet_exc(info(), &pool_, &dst, &empty), SCM_STATUS_SUCCESS);
     EXPECT_EQ(dst.first, SCM_NONE);
     EXPECT_EQ(dst.last, SCM_NONE);
+}
+
+// Sets of the size of an unfolded loop's post-dominators, with repeated values and, in some
+// b sets, negated ones: the meet and the comparisons agree with a search of b item by item.
+TEST_F(BlockSetTest, LargeSetsMeetAndCompareAsTheirValues) {
+    std::mt19937 random(76);
+    for (int round = 0; round < 200; ++round) {
+        const auto sized = [&](int32_t range, bool signs) {
+            Values out(random() % 60);
+            for (int32_t& v : out) {
+                v = static_cast<int32_t>(random() % static_cast<uint32_t>(range));
+                v = signs && random() % 8 == 0 ? -v : v;
+            }
+            return out;
+        };
+        const int32_t range = round % 2 == 0 ? 40 : 400;
+        const Values aValues = sized(range, round % 4 == 1);
+        const Values bValues = round % 5 == 0 ? aValues : sized(range, round % 3 == 0);
+        const auto inB = [&](int32_t v) { return std::find(bValues.begin(), bValues.end(), v) != bValues.end(); };
+        const bool all = std::all_of(aValues.begin(), aValues.end(), inB);
+        const bool allNegated = std::all_of(aValues.begin(), aValues.end(), [&](int32_t v) { return inB(-v); });
+        const size_t aCount = aValues.size();
+        const size_t bCount = bValues.size();
+
+        BLOCK_SET_EXC a = make(aValues);
+        const BLOCK_SET_EXC b = make(bValues);
+        EXPECT_EQ(scmBlockSetsMatch_exc(&pool_, &a, &b), aCount == bCount && all ? 1 : 0) << round;
+        EXPECT_EQ(scmBlockSetsContain_exc(&pool_, &a, &b), bCount >= aCount && all ? 1 : 0) << round;
+        EXPECT_EQ(scmNegativeBlockSetsMatch_exc(&pool_, &a, &b), aCount == bCount && allNegated ? 1 : 0) << round;
+        EXPECT_EQ(scmNegativeBlockSetsContain_exc(&pool_, &a, &b), bCount >= aCount && allNegated ? 1 : 0)
+            << round;
+
+        Values kept;
+        std::copy_if(aValues.begin(), aValues.end(), std::back_inserter(kept), inB);
+        scmIntersectBlockSets_exc(&pool_, &a, &b);
+        EXPECT_EQ(values(a), kept) << round;
+        EXPECT_EQ(values(b), bValues) << round;
+    }
 }
 
 TEST_F(BlockSetTest, KFunctionLookupTellsTheEdgeAndTheRestFlag) {
