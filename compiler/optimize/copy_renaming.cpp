@@ -633,7 +633,8 @@ int scmTryRenameOrReOrderFMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCop
             scmMarkWebsStale(pInfo);
             return 1;
         }
-        if (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) && p->dst.regNo == d) {
+        // An indexed instruction may write d without naming it.
+        if (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) && (p->dst.regNo == d || scmMirIsIndexed(p))) {
             if (!deadWrite(p, d)) {
                 return 0;
             }

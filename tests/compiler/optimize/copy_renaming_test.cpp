@@ -174,6 +174,17 @@ TEST_F(RotationTest, TheDestinationIsFreedByMovingOrUnlinking) {
              t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
          },
          "FMUL R16384(0), c0[0], c1[0]\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        // The reader's value is renamed away, but the indexed write may reach the destination.
+        {"an indexed write between the producer and the copy",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FADD, temporary(0), {constant(2), constant(3)});
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, shader(9), {temporary(0), constant(3)})->dst.indexReg = 0;
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "FADD R22404(0), c2[0], c3[0]\nFMUL R20(0), c0[0], c1[0]\nFADD R36(0), R22404(0), c3[0]\n"
+         "FMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
         {"a sample writing the destination stays",
          [](RotationTest& t, IrProgram& ir) {
              t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
