@@ -267,6 +267,21 @@ uint32_t definitionsOfRegister(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg) {
     return count;
 }
 
+// The definition is the only one of its register in its web. A vector read groups the
+// definitions of its channels into one web; writes of the register in other webs reach
+// none of the copy's readers, and the walk before the copy deals with those between.
+bool onlyWriterInWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t def) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const uint32_t reg = pDefs->definitions[def].defReg;
+    const uint32_t web = pDefs->definitions[def].defWeb;
+    uint32_t count = 0;
+    for (uint32_t x = pInfo->programInfo->activeWebs->webs[web].firstDef; x < pDefs->count;
+         x = pDefs->definitions[x].nextDefInWeb) {
+        count += pDefs->definitions[x].defReg == reg ? 1 : 0;
+    }
+    return count == 1;
+}
+
 bool readsRegister(const MIR_INST_EXC* pInst, uint32_t reg) {
     bool reads = false;
     scmForEachGeneralRead(pInst, [&](uint32_t r) { reads = reads || r == reg; });
@@ -288,6 +303,46 @@ bool lateProducer(const MIR_INST_EXC* pInst) {
 bool renamableProducer(const MIR_INST_EXC* pDef, uint32_t reg, const MIR_INST_EXC* pCopy) {
     return scmIsRealMir(pDef) && !lateProducer(pDef) && pDef->repeatNo == 0 && !predicated(pDef) &&
            writesOnlyItsRegister(pDef, reg) && !scmMirFlag(pDef, SCM_MIRF_BUNDLE) && follows(pDef, pCopy);
+}
+
+// Register arithmetic that neither reads nor hands on a value forwarded inside a combine
+// group: moving it, or an instruction past it, keeps what every operand names.
+bool readsForwarded(const MIR_INST_EXC* pInst) {
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (scmIsForwardedKind(src.regKind)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool movableArithmetic(const MIR_INST_EXC* pInst) {
+    return scmIsChannelExact(pInst) && !scmBindsNeighbours(pInst) && !readsForwarded(pInst) &&
+           !scmIsForwardedKind(pInst->dst.regKind);
+}
+
+// The producer may move to stand directly after the reader (later in its block) and
+// compute the same value for the same readers: it and everything it passes (the reader
+// included) are register arithmetic, nothing it passes writes what it reads or reads or
+// writes the channel it writes, and the instruction after the reader takes no forwarded
+// value from it.
+bool producerMovesBelow(const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pReader) {
+    const MIR_INST_EXC* pAfter = pReader->nextInst;
+    const uint32_t reg = pProducer->dst.regNo;
+    const uint32_t channel = 1u << scmRegChannel(reg);
+    return pAfter != nullptr && movableArithmetic(pProducer) && !readsForwarded(pAfter) &&
+           scmProducerMovesTo(pProducer, pProducer, pAfter) &&
+           !scmAnyBetween(pProducer, pAfter, [&](const MIR_INST_EXC* p) {
+               return !movableArithmetic(p) || ((scmChannelsRead(p, SCM_KIND_GENERAL, reg) |
+                                                 scmChannelsWritten(p, SCM_KIND_GENERAL, reg)) &
+                                                channel) != 0;
+           });
+}
+
+// A write of the copy's destination that no one reads before the copy writes it again:
+// channel-exact arithmetic writing that one channel has no other effect and may go.
+bool deadWrite(const MIR_INST_EXC* pInst, uint32_t reg) {
+    return movableArithmetic(pInst) && pInst->repeatNo == 0 && writesOnlyItsRegister(pInst, reg);
 }
 
 // Every read of the old register by the web's usages names the new one.
@@ -418,13 +473,13 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock
     const uint32_t d = pCopy->dst.regNo;
     const uint32_t e = pCopy->src[0].regNo;
     const bool forward = compilerTemporary(d) && shaderRegister(e);
-    if (!(forward || (shaderRegister(d) && compilerTemporary(e))) || definitionsOfRegister(pInfo, d) != 1) {
+    if (!(forward || (shaderRegister(d) && compilerTemporary(e)))) {
         return false;
     }
     const uint32_t copyDef = scmFindDefForInst_exc(pInfo, d, pCopy, 1);
     uint32_t t = SCM_NONE;
     uint32_t u = SCM_NONE;
-    if (copyDef == SCM_NONE || pInfo->programInfo->activeWebs->webs[definition(pInfo, copyDef).defWeb]
+    if (copyDef == SCM_NONE || !onlyWriterInWeb(pInfo, copyDef) || pInfo->programInfo->activeWebs->webs[definition(pInfo, copyDef).defWeb]
                                        .firstDistinctUse >= pInfo->programInfo->activeUses->count ||
         !scmFindFirstDefForUsage_exc(pInfo, e, pCopy, &t, &u)) {
         return false;
@@ -563,18 +618,30 @@ int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 int scmTryRenameOrReOrderFMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, MIR_INST_EXC* pProducer,
-                                  BASIC_BLOCK*, uint32_t) {
+                                  BASIC_BLOCK* pBlock, uint32_t routine) {
     const uint32_t d = pCopy->dst.regNo;
-    for (MIR_INST_EXC* p = pCopy->prevInst; p != nullptr && p != pProducer; p = p->prevInst) {
+    for (MIR_INST_EXC* p = pCopy->prevInst; p != nullptr && p != pProducer;) {
+        MIR_INST_EXC* pPrevious = p->prevInst;
         if (p->repeatNo != 0 || p->flowKind != SCM_FLOW_NONE) {
             return 0;
         }
         if (readsRegister(p, d) && !scmTryRename_exc(pInfo, p, d)) {
-            return 0;
+            if (!producerMovesBelow(pProducer, p)) {
+                return 0;
+            }
+            scmMoveMirInstAutoUpdate_exc(pInfo, routine, pProducer, p, 0);
+            scmMarkWebsStale(pInfo);
+            return 1;
         }
-        if (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) && p->dst.regNo == d) {
-            return 0;
+        // An indexed instruction may write d without naming it.
+        if (scmMayWriteGroup(p, SCM_KIND_GENERAL, d) && (p->dst.regNo == d || scmMirIsIndexed(p))) {
+            if (!deadWrite(p, d)) {
+                return 0;
+            }
+            scmDeleteMirInst_exc(pInfo, routine, pBlock, p);
+            scmMarkWebsStale(pInfo);
         }
+        p = pPrevious;
     }
     return 1;
 }

@@ -107,6 +107,101 @@ TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
     }
 }
 
+// A reader of the copy's destination between the producer and the copy whose value cannot
+// be renamed away (its definition is predicated): the producer moves below it. A dead
+// write of the destination there goes. Either is refused when something the producer
+// passes reads what it writes or writes what it reads, or when the write does more than
+// write the destination; the program then stays as it was.
+TEST_F(RotationTest, TheDestinationIsFreedByMovingOrUnlinking) {
+    struct Case {
+        const char* what;
+        std::function<void(RotationTest&, IrProgram&)> fill;
+        const char* after;
+    };
+    const auto keptReader = [](RotationTest& t, IrProgram& ir) {
+        predicate(t.op(ir, EU_FMUL, temporary(0), {constant(3), constant(3)}), kqgtest::regs::p0);
+    };
+    const Case cases[] = {
+        {"the producer moves below the reader",
+         [&](RotationTest& t, IrProgram& ir) {
+             keptReader(t, ir);
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, output(1), {temporary(0), constant(2)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "(P8192) FMUL R16384(0), c3[0], c3[0]\nFADD R815105(0), R16384(0), c2[0]\nFMUL R16384(0), c0[0], c1[0]\n"
+         "FADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a read of the producer's result between it and the reader",
+         [&](RotationTest& t, IrProgram& ir) {
+             keptReader(t, ir);
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, output(2), {shader(5), constant(1)});
+             t.op(ir, EU_FADD, output(1), {temporary(0), constant(2)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "(P8192) FMUL R16384(0), c3[0], c3[0]\nFMUL R20(0), c0[0], c1[0]\nFADD R815106(0), R20(0), c1[0]\n"
+         "FADD R815105(0), R16384(0), c2[0]\nFMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a write of the producer's source between it and the reader",
+         [&](RotationTest& t, IrProgram& ir) {
+             keptReader(t, ir);
+             t.op(ir, EU_FMUL, shader(6), {constant(0), constant(1)});
+             t.op(ir, EU_FMUL, shader(5), {shader(6), constant(1)});
+             t.op(ir, EU_FADD, shader(6), {constant(2), constant(1)});
+             t.op(ir, EU_FADD, output(1), {temporary(0), shader(6)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "(P8192) FMUL R16384(0), c3[0], c3[0]\nFMUL R24(0), c0[0], c1[0]\nFMUL R20(0), R24(0), c1[0]\n"
+         "FADD R24(0), c2[0], c1[0]\nFADD R815105(0), R16384(0), R24(0)\nFMOV R16384(0), R20(0)\n"
+         "FADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"the reader itself reads the producer's result",
+         [&](RotationTest& t, IrProgram& ir) {
+             keptReader(t, ir);
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, output(1), {temporary(0), shader(5)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "(P8192) FMUL R16384(0), c3[0], c3[0]\nFMUL R20(0), c0[0], c1[0]\nFADD R815105(0), R16384(0), R20(0)\n"
+         "FMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a dead write of the destination goes",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, temporary(0), {constant(2), constant(3)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "FMUL R16384(0), c0[0], c1[0]\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        // The reader's value is renamed away, but the indexed write may reach the destination.
+        {"an indexed write between the producer and the copy",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FADD, temporary(0), {constant(2), constant(3)});
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FADD, shader(9), {temporary(0), constant(3)})->dst.indexReg = 0;
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "FADD R22404(0), c2[0], c3[0]\nFMUL R20(0), c0[0], c1[0]\nFADD R36(0), R22404(0), c3[0]\n"
+         "FMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+        {"a sample writing the destination stays",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             kqgtest::fillSample(t.op(ir, EU_SAMP, temporary(0), {shader(6), shader(6)}),
+                                 scmRegNo(SCM_REG_COMPILER_TEMP_FIRST, 0), scmRegNo(6, 0), 1);
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+         },
+         "FMUL R20(0), c0[0], c1[0]\nSAMP.4.x R16384(0), R24(0), 0x00000018\nFMOV R16384(0), R20(0)\n"
+         "FADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
+    }
+}
+
 // A failure to build the webs at the start gives its status with the program unchanged; a
 // failure of a rebuild after a renaming only ends the renamings there.
 TEST_F(RotationTest, AllocationFailuresLeaveTheProgramAloneOrSound) {
