@@ -48,8 +48,5 @@ void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, int
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
 
 // Not built yet: the HIR is left as it is.
-int scmICBOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
-int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -23,9 +23,25 @@ KQG_EXPORT void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc);
 KQG_EXPORT void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc);
 
 // The HIR passes of a compilation after the HIR blocks are built, each under its pass-mask
-// bit. Not built yet: each changes nothing and returns 0.
+// bit; the pipeline ignores what they return.
+// Vector immediates of a D3D10 shader (major version 4) whose lanes differ beyond the short
+// immediates move into the immediate constant buffer (buffer 15), each four-lane value
+// once, up to 1024 elements; only when the shader declares the buffer. 0, or 0x80000002
+// when the buffer's copy cannot be allocated (then no immediate has moved).
 KQG_EXPORT int scmICBOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+// sqrt whose result only divides the first div that reads it becomes rsq, the div a mul
+// (major version 4 and above). Returns 0.
 KQG_EXPORT int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmSqrtDivOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned routine, unsigned block);
+// A float loop counter (mov r.c, l(start) before the loop; add r.c, r.c, l(step) right
+// before its endloop) read through ftoi or ftou in the stepping block becomes an integer
+// counter, when start and step are integral and nothing else but comparisons with
+// integral immediates reads it (major version 4 and above). Returns 0.
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmFloatLoopCounterOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned routine, unsigned block);
 KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// Debugging: formats the numbered text of every HIR instruction (a large customData in a
+// buffer of its own) and drops it. Not called by the compiler.
+KQG_EXPORT void DumpHIR(SCM_SHADER_INFO_EXC* pInfo);

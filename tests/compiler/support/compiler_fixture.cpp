@@ -40,6 +40,8 @@ void CompilerTest::releaseProgram() {
     scmFreeCompilerMemory_exc(&context_, info_->functionTables);
     scmFreeCompilerMemory_exc(&context_, info_->interfaces);
     scmFreeCompilerMemory_exc(&context_, info_->dispatchList);
+    scmFreeCompilerMemory_exc(&context_, info_->icbHostCopy);
+    info_->icbHostCopy = nullptr;
     scmFreeBranchList(info());
     scmDeinitScratchBuffer_exc(&context_);
 }
