@@ -188,8 +188,7 @@ private:
                 return false;
             }
         }
-        const MIR_SRC_REG& index = pLoad_->src[0];
-        return index.regKind == SCM_KIND_IMMEDIATE || !scmOperandWrittenBetween(pLoad_, pReader, index);
+        return scmLoadIndexKeptUntil(pLoad_, pReader);
     }
 
     static bool readsForwarded(const MIR_INST_EXC* pReader) {
@@ -204,18 +203,16 @@ private:
     // The reader's sources naming the channel read the condition-code register, which a
     // copy of the load's repetition k, bound to the reader, fills right before it.
     bool bindCopy(MIR_INST_EXC* pReader, uint32_t n, uint32_t k) {
-        MIR_INST_EXC* pCopy = pReader;
-        if (scmInsertMirInstAutoUpdate_exc(&pCopy, pInfo_, nullptr, 1) != SCM_STATUS_SUCCESS) {
+        MIR_INST_EXC* pCopy = scmBindProducerCopy(pInfo_, pLoad_, pReader);
+        if (pCopy == nullptr) {
             return false;
         }
-        scmMarkWebsStale(pInfo_);
         const MIR_SRC_REG read = pReader->src[n];
         for (uint32_t s = 0; s < examinedSources(pReader); ++s) {
             if (scmSameOperand(pReader->src[s], read)) {
                 pReader->src[s].regKind = SCM_KIND_BYPASS;
             }
         }
-        scmCopyMirInst_exc(pLoad_, pCopy);
         pCopy->dst.regKind = SCM_KIND_BYPASS;
         pCopy->dst.regNo = read.regNo;
         pCopy->dst.modifier = 0;
@@ -223,13 +220,6 @@ private:
         // Source 0, the index, stays: the load reads it once, whatever its repetition.
         pCopy->src[1] = addressAtRepetition(pLoad_->src[1], k);
         pCopy->repeatNo = pReader->repeatNo;
-        for (uint32_t slot = 0; slot < 4; ++slot) {
-            pCopy->pred[slot] = pReader->pred[slot];
-        }
-        scmSetMirFlag(pCopy, SCM_MIRF_NO_BLOCK_PRED, scmMirFlag(pReader, SCM_MIRF_NO_BLOCK_PRED));
-        scmSetMirFlag(pCopy, SCM_MIRF_BUNDLE, true);
-        scmSetMirFlag(pCopy, SCM_MIRF_PAIR, true);
-        pCopy->partner = pReader;
         served_.insert(pReader);
         return true;
     }

@@ -278,6 +278,35 @@ inline bool scmOperandWrittenBetween(const MIR_INST_EXC* pFrom, const MIR_INST_E
                          [&](const MIR_INST_EXC* p) { return scmMayWriteGroup(p, src.regKind, src.regNo); });
 }
 
+// Whether a copy of the indexed constant load, run at `pAt` later in the load's block,
+// loads the word the load did: its index is an immediate or nothing between writes it.
+// The constants themselves do not change while the shader runs.
+inline bool scmLoadIndexKeptUntil(const MIR_INST_EXC* pLoad, const MIR_INST_EXC* pAt) {
+    const MIR_SRC_REG& index = pLoad->src[0];
+    return index.regKind == SCM_KIND_IMMEDIATE || !scmOperandWrittenBetween(pLoad, pAt, index);
+}
+
+// A copy of the producer inserted right before the reader (bound to no neighbour) and
+// bound to it as the pair that hands it a word through the condition-code register,
+// under the reader's predicates. Null when it cannot be inserted.
+inline MIR_INST_EXC* scmBindProducerCopy(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pProducer,
+                                         MIR_INST_EXC* pReader) {
+    MIR_INST_EXC* pCopy = pReader;
+    if (scmInsertMirInstAutoUpdate_exc(&pCopy, pInfo, nullptr, 1) != SCM_STATUS_SUCCESS) {
+        return nullptr;
+    }
+    scmMarkWebsStale(pInfo);
+    scmCopyMirInst_exc(pProducer, pCopy);
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+        pCopy->pred[slot] = pReader->pred[slot];
+    }
+    scmSetMirFlag(pCopy, SCM_MIRF_NO_BLOCK_PRED, scmMirFlag(pReader, SCM_MIRF_NO_BLOCK_PRED));
+    scmSetMirFlag(pCopy, SCM_MIRF_BUNDLE, true);
+    scmSetMirFlag(pCopy, SCM_MIRF_PAIR, true);
+    pCopy->partner = pReader;
+    return pCopy;
+}
+
 // The definition of a register that the instruction reads when it is the only one of its
 // web, made by an instruction standing before the reader in its block that the patterns
 // may take (`candidate`: by default a plain one); null otherwise.

@@ -91,9 +91,20 @@ bool aloneInWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t def) {
     return web < pWebs->count && pWebs->webs[web].firstDef == def && pDefs->definitions[def].nextDefInWeb >= pDefs->count;
 }
 
+// Whether the test may take the compare's operands where it will stand: right after the
+// compare when an operand is overwritten before it (and it may move up), in its place
+// otherwise, where a copy of the load bound to the compare must load the same word.
+bool mayTakeOperands(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pTest) {
+    if (operandsOverwrittenBefore(pCompare, pTest)) {
+        return mayMoveUp(pCompare, pTest);
+    }
+    return pProducer == nullptr || scmLoadIndexKeptUntil(pProducer, pTest);
+}
+
 // The tests of the compare's mask, each once, when every channel's web is the compare's
 // definition alone, read, and read by such tests in the block only; empty otherwise.
-std::vector<MIR_INST_EXC*> maskTests(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare) {
+std::vector<MIR_INST_EXC*> maskTests(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare,
+                                     const MIR_INST_EXC* pProducer) {
     std::vector<MIR_INST_EXC*> tests;
     DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
@@ -106,8 +117,7 @@ std::vector<MIR_INST_EXC*> maskTests(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
         for (uint32_t u = pDefs->definitions[def].firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
             MIR_INST_EXC* pTest = pUses->usages[u].useInst;
             if (!scmIsRealMir(pTest) || pUses->usages[u].useSrcIndex != 0 || !testsMask(pTest, pCompare) ||
-                !scmStandsAfterInBlock(pCompare, pTest) ||
-                (operandsOverwrittenBefore(pCompare, pTest) && !mayMoveUp(pCompare, pTest))) {
+                !scmStandsAfterInBlock(pCompare, pTest) || !mayTakeOperands(pCompare, pProducer, pTest)) {
                 return {};
             }
             bool known = false;
@@ -123,10 +133,11 @@ std::vector<MIR_INST_EXC*> maskTests(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
 }
 
 // The test compares the compare's operands: true where the mask is all ones (NE 0, EQ
-// all ones), or the negation.
-void foldTest(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCompare, MIR_INST_EXC* pTest) {
+// all ones), or the negation. Moved up, the test takes the producer's copy bound to it
+// along.
+void foldTest(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCompare, MIR_INST_EXC* pTest,
+              bool move) {
     const bool sameSense = (pTest->condCode == kNotEqual) == (pTest->src[1].regNo == 0);
-    const bool move = operandsOverwrittenBefore(pCompare, pTest);
     pTest->condCode = sameSense ? pCompare->condCode : kAlways - pCompare->condCode;
     pTest->opcodeWord = pCompare->opcodeWord;
     pTest->src[0] = pCompare->src[0];
@@ -137,11 +148,34 @@ void foldTest(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, MIR_INST_EXC* pCompa
     }
 }
 
-// A compare bound to the CC producer before it is left alone.
+// A compare the tests can take over: unpredicated, unindexed, bound to no next
+// instruction; when it reads a word through the condition-code register, the indexed
+// constant load bound before it hands it that word, and each test takes a copy of it.
 bool foldable(const MIR_INST_EXC* pInst) {
-    return isMaskCompare(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL && !scmMirIsPredicated(pInst) &&
-           !scmMirIsIndexed(pInst) && !scmBindsNeighbours(pInst) && pInst->src[0].regKind != SCM_KIND_BYPASS &&
-           pInst->src[1].regKind != SCM_KIND_BYPASS;
+    if (!isMaskCompare(pInst) || pInst->dst.regKind != SCM_KIND_GENERAL || !scmIsCandidateReadingCC(pInst)) {
+        return false;
+    }
+    const MIR_INST_EXC* pProducer = scmCCProducerOf(pInst);
+    return pProducer == nullptr || (pProducer->opcodeWord == EU_CLD_IO && !scmMirIsPredicated(pProducer) &&
+                                    !scmMirIsIndexed(pProducer) && !scmMirContinuesBundle(pProducer));
+}
+
+// Each test takes a copy of the producer, bound to it in its place before anything is
+// rewritten; when one cannot be made, those made go and nothing folds.
+bool bindProducerCopies(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock,
+                        const MIR_INST_EXC* pProducer, const std::vector<MIR_INST_EXC*>& tests) {
+    std::vector<MIR_INST_EXC*> copies;
+    for (MIR_INST_EXC* pTest : tests) {
+        MIR_INST_EXC* pCopy = scmBindProducerCopy(pInfo, pProducer, pTest);
+        if (pCopy == nullptr) {
+            for (MIR_INST_EXC* pMade : copies) {
+                scmDeleteMirInst_exc(pInfo, routine, pBlock, pMade);
+            }
+            return false;
+        }
+        copies.push_back(pCopy);
+    }
+    return true;
 }
 
 }  // namespace
@@ -151,14 +185,25 @@ int scmMultiCmp_exc(SCM_SHADER_INFO_EXC* pInfo) {
         if (!foldable(pInst)) {
             return scmAfterInBlock(pBlock, pInst);
         }
-        const std::vector<MIR_INST_EXC*> tests = maskTests(pInfo, pInst);
+        MIR_INST_EXC* pProducer = scmCCProducerOf(pInst);
+        const std::vector<MIR_INST_EXC*> tests = maskTests(pInfo, pInst, pProducer);
         if (tests.empty()) {
             return scmAfterInBlock(pBlock, pInst);
         }
-        for (MIR_INST_EXC* pTest : tests) {
-            foldTest(pInfo, r, pInst, pTest);
+        std::vector<bool> moves;
+        for (const MIR_INST_EXC* pTest : tests) {
+            moves.push_back(operandsOverwrittenBefore(pInst, pTest));
+        }
+        if (pProducer != nullptr && !bindProducerCopies(pInfo, r, pBlock, pProducer, tests)) {
+            return scmAfterInBlock(pBlock, pInst);
+        }
+        for (size_t i = 0; i < tests.size(); ++i) {
+            foldTest(pInfo, r, pInst, tests[i], moves[i]);
         }
         MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
+        if (pProducer != nullptr) {
+            scmDeleteMirInst_exc(pInfo, r, pBlock, pProducer);
+        }
         scmDeleteMirInst_exc(pInfo, r, pBlock, pInst);
         scmMarkWebsStale(pInfo);
         return pNext;

@@ -49,6 +49,17 @@ public:
     void test(IrProgram& ir, uint32_t kind, uint32_t bound, uint32_t p = kP, uint32_t repeat = 0) {
         compare(ir, EU_ICMP, kind, pred(p), patternTemp(1), imm(bound), repeat);
     }
+    // m = (the word an indexed load at index r6 = 3 hands on through CC > b) into r1, the
+    // load bound to the compare.
+    void boundMask(IrProgram& ir, MirOperand b) {
+        const MirOperand cc{SCM_KIND_BYPASS, patternTemp(7).reg};
+        op(ir, EU_MOVIMM, patternTemp(6), {imm(3)});
+        MIR_INST_EXC* pLoad = op(ir, EU_CLD_IO, cc, {patternTemp(6), imm(2)});
+        MIR_INST_EXC* pMask = compare(ir, EU_FCMP, kGreater, patternTemp(1), cc, b);
+        scmSetMirFlag(pLoad, SCM_MIRF_BUNDLE, true);
+        scmSetMirFlag(pLoad, SCM_MIRF_PAIR, true);
+        pLoad->partner = pMask;
+    }
     void gatedOutput(IrProgram& ir, uint32_t p, uint32_t out = 0) {
         predicate(op(ir, EU_FMOV, patternOutput(out), {patternConstant(5)}), p);
     }
@@ -139,20 +150,51 @@ TEST_F(MultiCmpTest, TestsOfACompareMaskCompareTheOperands) {
          "FMOV R24(0), c1[0]\nFMOV R28(0), c2[0]\nFCMP_GT R4(0), R24(0), R28(0)\nFMOV R24(0), c3[0]\n"
          "FCMP_GT P8196(0), c3[0], c4[0]\nFMOV R815105(0), 0x00000000\n"
          "(P8196) ICMP_NE R815105(0), R4(0), 0x00000000\nFMOV R815106(0), R24(0)\nBLR\n"},
-        {"a compare reading the word of an indexed load bound to it: nothing folds",
+        {"a compare reading the word of an indexed load bound to it: the test takes a copy of the load",
          [](MultiCmpTest& t, IrProgram& ir) {
-             const MirOperand cc{SCM_KIND_BYPASS, patternTemp(7).reg};
-             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(3)});
-             MIR_INST_EXC* pLoad = t.op(ir, EU_CLD_IO, cc, {patternTemp(6), imm(2)});
-             MIR_INST_EXC* pMask = t.compare(ir, EU_FCMP, kGreater, patternTemp(1), cc, patternConstant(2));
-             scmSetMirFlag(pLoad, SCM_MIRF_BUNDLE, true);
-             scmSetMirFlag(pLoad, SCM_MIRF_PAIR, true);
-             pLoad->partner = pMask;
+             t.boundMask(ir, patternConstant(2));
              t.test(ir, kNotEqual, 0);
              t.gatedOutput(ir, kP);
          },
+         "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC28(0), R24(0), 0x00000002\nFCMP_GT P8192(0), CC28(0), c2[0]\n"
+         "(P8192) FMOV R815104(0), c5[0]\nBLR\n"},
+        {"two tests of a compare bound to a load, one predicated: each takes its own copy, under its predicate",
+         [](MultiCmpTest& t, IrProgram& ir) {
+             t.boundMask(ir, patternConstant(2));
+             t.test(ir, kEqual, 0, kP);
+             t.compare(ir, EU_FCMP, kGreater, pred(kQ), patternConstant(3), patternConstant(4));
+             t.op(ir, EU_FMOV, patternOutput(1), {imm(0)});
+             predicate(t.compare(ir, EU_ICMP, kNotEqual, patternOutput(1), patternTemp(1), imm(0)), kQ);
+             t.gatedOutput(ir, kP);
+         },
+         "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC28(0), R24(0), 0x00000002\nFCMP_LE P8192(0), CC28(0), c2[0]\n"
+         "FCMP_GT P8196(0), c3[0], c4[0]\nFMOV R815105(0), 0x00000000\n(P8196) CLD_IO + # CC28(0), R24(0), 0x00000002\n"
+         "(P8196) FCMP_GT R815105(0), CC28(0), c2[0]\n(P8192) FMOV R815104(0), c5[0]\nBLR\n"},
+        {"the load's index written between the compare and its test: nothing folds",
+         [](MultiCmpTest& t, IrProgram& ir) {
+             t.boundMask(ir, patternConstant(2));
+             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(5)});
+             t.test(ir, kNotEqual, 0);
+             t.gatedOutput(ir, kP);
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(6)});
+         },
          "MOVIMM R24(0), 0x00000003\nCLD_IO + # CC28(0), R24(0), 0x00000002\nFCMP_GT R4(0), CC28(0), c2[0]\n"
-         "ICMP_NE P8192(0), R4(0), 0x00000000\n(P8192) FMOV R815104(0), c5[0]\nBLR\n"},
+         "MOVIMM R24(0), 0x00000005\nICMP_NE P8192(0), R4(0), 0x00000000\n(P8192) FMOV R815104(0), c5[0]\n"
+         "FMOV R815105(0), R24(0)\nBLR\n"},
+        {"the index and an operand written between: the test moves up with its copy of the load",
+         [](MultiCmpTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(2)});
+             t.boundMask(ir, patternTemp(2));
+             t.op(ir, EU_MOVIMM, patternTemp(6), {imm(5)});
+             t.op(ir, EU_FMOV, patternTemp(2), {patternConstant(3)});
+             t.test(ir, kNotEqual, 0);
+             t.gatedOutput(ir, kP);
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(6)});
+             t.op(ir, EU_FMOV, patternOutput(2), {patternTemp(2)});
+         },
+         "FMOV R8(0), c2[0]\nMOVIMM R24(0), 0x00000003\nCLD_IO + # CC28(0), R24(0), 0x00000002\n"
+         "FCMP_GT P8192(0), CC28(0), R8(0)\nMOVIMM R24(0), 0x00000005\nFMOV R8(0), c3[0]\n"
+         "(P8192) FMOV R815104(0), c5[0]\nFMOV R815105(0), R24(0)\nFMOV R815106(0), R8(0)\nBLR\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.fill), c.after) << c.what;
@@ -161,12 +203,14 @@ TEST_F(MultiCmpTest, TestsOfACompareMaskCompareTheOperands) {
 
 // Random straight-line programs of compare chains: float and integer compares of every
 // kind over one or two channels into masks, each tested by one or two compares against 0
-// or all ones (or read otherwise too); between the compare and its tests, writes of the
-// compared operands, of the tests' results and of their predicates, and reads of the
+// or all ones (or read otherwise too); integer compares reading the word of an indexed
+// load bound to them; between the compare and its tests, writes of the compared operands,
+// of the load's index, of the tests' results and of their predicates, and reads of the
 // tests' results. The float compares meet no NaN: there the negated compare is not the
 // compare's negation.
 class MultiCmpRandomTest : public MultiCmpTest {
 public:
+    static constexpr uint32_t kIndex = 9;  // the index of the indexed loads
     void randomProgram(IrProgram& ir, std::mt19937& random) {
         const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
         // Floats in registers 1 to 4, integers in 5 to 8 (all ones a NaN as a float).
@@ -176,6 +220,7 @@ public:
         for (uint32_t reg = 1; reg <= 8; ++reg) {
             op(ir, EU_FMOV, patternTemp(reg), {imm(value(reg > 4))}, 1);
         }
+        op(ir, EU_MOVIMM, patternTemp(kIndex), {imm(pick(4))});
         compare(ir, EU_FCMP, 1 + pick(6), pred(kQ + 4), patternTemp(1), patternTemp(2));
         uint32_t out = 0;
         const uint32_t statements = 2 + pick(4);
@@ -186,9 +231,19 @@ public:
             const bool integer = pick(2) == 0;
             const uint32_t a = 1 + pick(4) + (integer ? 4 : 0);
             const uint32_t b = 1 + pick(4) + (integer ? 4 : 0);
-            MIR_INST_EXC* pMask = compare(ir, integer ? EU_ICMP : EU_FCMP, 1 + pick(6), patternTemp(m), patternTemp(a),
+            const bool loaded = integer && pick(3) == 0;
+            const MirOperand cc{SCM_KIND_BYPASS, patternTemp(a).reg};
+            MIR_INST_EXC* pLoad = loaded ? op(ir, EU_CLD_IO, cc, {patternTemp(kIndex), imm(pick(4) << 8)}, repeat)
+                                         : nullptr;
+            MIR_INST_EXC* pMask = compare(ir, integer ? EU_ICMP : EU_FCMP, 1 + pick(6), patternTemp(m),
+                                          loaded ? cc : patternTemp(a),
                                           pick(4) == 0 ? imm(value(integer)) : patternTemp(b), repeat);
             scmSetMirFlag(pMask, SCM_MIRF_SIGNED, pick(2) == 0);
+            if (pLoad != nullptr) {
+                scmSetMirFlag(pLoad, SCM_MIRF_BUNDLE, true);
+                scmSetMirFlag(pLoad, SCM_MIRF_PAIR, true);
+                pLoad->partner = pMask;
+            }
             const auto interfere = [&](uint32_t test) {
                 const uint32_t what = pick(8);
                 if (what == 0) {
@@ -201,6 +256,8 @@ public:
                     compare(ir, EU_FCMP, 1 + pick(6), pred(test), patternTemp(1), patternTemp(3));
                 } else if (what == 4) {
                     compare(ir, EU_FCMP, 1 + pick(6), pred(kQ + 4), patternTemp(2), patternTemp(3));
+                } else if (what == 5) {
+                    op(ir, EU_MOVIMM, patternTemp(kIndex), {imm(pick(4))});
                 }
             };
             const uint32_t tests = 1 + pick(2);
