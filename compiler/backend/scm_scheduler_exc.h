@@ -22,5 +22,22 @@ KQG_EXPORT uint32_t scmStaticCombineType_exc(uint32_t opcodeWord);
 
 struct SCM_SHADER_INFO_EXC;
 
-// Fills the delay slots of branches. Not built yet: changes nothing and returns 0.
+// One register of a branch group: hardware kind and number (channel-addressed), whether
+// the group writes it (else it only reads it), and whether the entry is filled.
+typedef struct REGISTER_DESC {
+    uint32_t kind;
+    uint32_t regNo;
+    uint32_t written;
+    uint32_t valid;
+} REGISTER_DESC;
+
+constexpr uint32_t SCM_DELAY_SET_ENTRIES = 32;
+
+// 1 when a valid entry of the set has this kind and number and is written, or any valid
+// entry does when anyUse is non-zero. Every entry is looked at.
+KQG_EXPORT int findInSet(const REGISTER_DESC* pSet, uint32_t kind, uint32_t regNo, int anyUse);
+
+// Moves every block-ending conditional branch above the independent instructions before
+// it (at most 14), which then fill its delay slots: they get the branch in delaySlotOf and
+// the branch counts them in delaySlots. 0, or 0x80000002 with nothing changed.
 KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);
