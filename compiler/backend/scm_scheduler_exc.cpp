@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -440,4 +441,182 @@ int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo) {
     }
     scmFreeCompilerMemory_exc(pInfo->compilerInfo, pMemory);
     return SCM_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr uint32_t kUsesAccumulator = 0x60000000;
+constexpr uint32_t kWritesCarry = 0x8000000;
+constexpr uint32_t kReadsCarry = 0x10000000;
+// The operand kind of the forwarding register, and of the address register SETA writes.
+constexpr uint32_t kKindForwarded = 5;
+constexpr uint32_t kKindAddress = 4;
+constexpr uint32_t kLatency = 7;
+constexpr uint32_t kAddressLatency = 11;
+
+// A producer whose result its next group member takes straight from the forwarding path.
+bool forwardsToGroupMember(uint32_t opcode) {
+    if (opcode <= 0x17FF) {
+        return opcode != 0x0CA5 && opcode != 0x0FF0 && opcode != 0x1180 && opcode != 0x1190;
+    }
+    return opcode == 0x18A0 || opcode == 0x1F00 || (opcode & 0x1812) == 0x1810;
+}
+
+bool isEmitOrJump(uint32_t opcode) {
+    return opcode == 0x1F08 || inRange(opcode, 0x1800, 0x1802) || inRange(opcode, 0x1805, 0x1808) ||
+           inRange(opcode, 0x180A, 0x180D);
+}
+
+// The instruction reaches a register through an index.
+bool addressesRelatively(const MIR_INST_EXC* pInst) {
+    if (scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.indexReg != SCM_NO_INDEX_REG) {
+        return true;
+    }
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.indexReg != SCM_NO_INDEX_REG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename T, typename C>
+int growPool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
+    ++count;
+    if (static_cast<uint32_t>(count) < capacity) {
+        return SCM_STATUS_SUCCESS;
+    }
+    void* pMemory = pArray;
+    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pArray = static_cast<T*>(pMemory);
+    return SCM_STATUS_SUCCESS;
+}
+
+template <typename T>
+bool allocatePool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
+        return false;
+    }
+    std::memset(pMemory, 0, count * sizeof(T));
+    pArray = static_cast<T*>(pMemory);
+    capacity = count;
+    return true;
+}
+
+}  // namespace
+
+int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) {
+    const uint32_t opcode = opcodeWord & 0xFFFF;
+    const bool longLatency = (inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0) || inRange(opcode, 0x1810, 0x1811) ||
+                             inRange(opcode, 0x1814, 0x1815) || inRange(opcode, 0x1818, 0x1819) ||
+                             inRange(opcode, 0x1880, 0x18B0) || opcode == 0xE00;
+    return longLatency ? 1 : 0;
+}
+
+uint32_t scmGetConflictLatency_exc(DAG_tag*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer, uint32_t kind) {
+    if (kind != SCM_CONFLICT_RAW) {
+        return 0;
+    }
+    const bool next = pProducer->nextInst == pConsumer;
+    if (next && combinedWithNext(pProducer) && pProducer->dst.regKind == kKindForwarded &&
+        forwardsToGroupMember(opcodeOf(pProducer))) {
+        return 0;
+    }
+    if (next && (((pProducer->opcodeWord & kUsesAccumulator) != 0 && pConsumer->opcodeWord == EU_FMAC) ||
+                 ((pProducer->opcodeWord & kWritesCarry) != 0 && (pConsumer->opcodeWord & kReadsCarry) != 0))) {
+        return 0;
+    }
+    if (INST_CAUSES_DEPENDENCY(pProducer->opcodeWord) || pProducer->opcodeWord == EU_ITMS ||
+        isEmitOrJump(opcodeOf(pConsumer))) {
+        return 0;
+    }
+    if (next && pProducer->opcodeWord == EU_ITML) {
+        return pConsumer->opcodeWord == EU_ITML ? 0 : kLatency;
+    }
+    if (pProducer->opcodeWord == EU_SETA &&
+        (addressesRelatively(pConsumer) || pConsumer->dst.regKind == kKindAddress ||
+         pConsumer->src[0].regKind == kKindAddress)) {
+        return kAddressLatency;
+    }
+    return kLatency;
+}
+
+int scmAllocateDag_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    DAG_tag* pDag = scmProgramDag(pInfo);
+    if (pDag == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pDag->shaderInfo = pInfo;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    const bool allocated =
+        allocatePool(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        allocatePool(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        allocatePool(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        allocatePool(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocatePool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocatePool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+    scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
+    if (!allocated) {
+        scmDeallocateDag_exc(pDag);
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmDeallocateDag_exc(DAG_tag* pDag) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    for (void** ppArray : {reinterpret_cast<void**>(&pDag->nodes), reinterpret_cast<void**>(&pDag->roots),
+                           reinterpret_cast<void**>(&pDag->conflicts), reinterpret_cast<void**>(&pDag->noStallRoots),
+                           reinterpret_cast<void**>(&pDag->savedNoStallRoots),
+                           reinterpret_cast<void**>(&pDag->candidateNodes)}) {
+        scmFreeCompilerMemory_exc(pCompiler, *ppArray);
+        *ppArray = nullptr;
+    }
+    scmDestroyLookasideList_exc(pInfo, &pDag->edgePool);
+    pDag->nodeCount = pDag->nodeCapacity = pDag->rootCount = pDag->rootCapacity = 0;
+    pDag->conflictCount = pDag->conflictCapacity = pDag->noStallRootCount = pDag->noStallRootCapacity = 0;
+    pDag->savedNoStallRootCount = pDag->candidateNodeCount = 0;
+    pDag->savedNoStallRootCapacity = pDag->candidateNodeCapacity = 0;
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmAddOneToDagSet_exc(DAG_tag* pDag, uint32_t pool) {
+    SCM_COMPILERINFO_EXC* pCompiler = pDag->shaderInfo->compilerInfo;
+    switch (pool) {
+    case SCM_DAG_POOL_NODES:
+        return growPool(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
+    case SCM_DAG_POOL_ROOTS:
+        return growPool(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
+    case SCM_DAG_POOL_CONFLICTS:
+        return growPool(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
+                        SCM_DAG_CONFLICT_STEP);
+    case SCM_DAG_POOL_NO_STALL_ROOTS:
+        return growPool(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
+                        SCM_DAG_LIST_STEP);
+    case SCM_DAG_POOL_SAVED_NO_STALL_ROOTS:
+        return growPool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCount,
+                        pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP);
+    case SCM_DAG_POOL_CANDIDATE_NODES:
+        return growPool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCount, pDag->candidateNodeCapacity,
+                        SCM_DAG_LIST_STEP);
+    default:
+        return SCM_STATUS_SUCCESS;
+    }
+}
+
+int scmAddConflict_exc(DAG_tag* pDag, uint32_t producerNode, uint32_t node, uint32_t kind, uint32_t regType) {
+    const uint32_t latency =
+        scmGetConflictLatency_exc(pDag, pDag->nodes[producerNode].insts[0], pDag->nodes[node].insts[0], kind);
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        if (c.fromNode == producerNode && c.latency >= latency) {
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+    pDag->conflicts[pDag->conflictCount] = {producerNode, 0, node, 0, kind, latency, regType};
+    return scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_CONFLICTS);
 }

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
@@ -388,6 +390,109 @@ TEST_F(DelaySlotTest, WithoutMemoryForTheSetNothingChanges) {
     allocator_.failAt(0);
     EXPECT_EQ(blockOrder(2), (std::vector<MIR_INST_EXC*>{pFiller, pBranch}));
     EXPECT_EQ(pBranch->delaySlots, 0u);
+}
+
+class ConflictTest : public kqgtest::CompilerTest {
+protected:
+    void SetUp() override {
+        makeProgram(8, 32);
+        ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
+        dag_ = program()->dag;
+    }
+
+    void TearDown() override {
+        scmDeallocateDag_exc(dag_);
+        CompilerTest::TearDown();
+    }
+
+    DAG_tag* dag_ = nullptr;
+};
+
+struct LatencyCase {
+    const char* name;
+    uint32_t producer;
+    uint32_t consumer;
+    uint32_t kind;
+    std::function<void(MIR_INST_EXC*, MIR_INST_EXC*)> adjust;
+    uint32_t latency;
+};
+
+TEST_F(ConflictTest, LatenciesFollowTheProducerTheConsumerAndTheKind) {
+    const auto none = [](MIR_INST_EXC*, MIR_INST_EXC*) {};
+    const auto forwarded = [](MIR_INST_EXC* a, MIR_INST_EXC*) {
+        scmSetMirFlag(a, SCM_MIRF_BUNDLE, true);
+        a->dst.regKind = 5;
+    };
+    const LatencyCase cases[] = {
+        {"a read after write", EU_FADD, EU_FMUL, 2, none, 7},
+        {"a write after read", EU_FADD, EU_FMUL, 0, none, 0},
+        {"a write after write", EU_FADD, EU_FMUL, 1, none, 0},
+        {"SETA to a relatively addressed reader", EU_SETA, EU_FADD, 2,
+         [](MIR_INST_EXC*, MIR_INST_EXC* b) { b->src[1].indexReg = 0; }, 11},
+        {"SETA to a reader of the address register", EU_SETA, EU_FADD, 2,
+         [](MIR_INST_EXC*, MIR_INST_EXC* b) { b->src[0].regKind = 4; }, 11},
+        {"SETA to any other reader", EU_SETA, EU_FADD, 2, none, 7},
+        {"a sample read by the next instruction", EU_SAMP, EU_FADD, 2, none, 0},
+        {"an ITMS", EU_ITMS, EU_ITML, 2, none, 0},
+        {"a JUMP reader", EU_FADD, EU_JUMP, 2, none, 0},
+        {"an accumulator chain into FMAC", EU_FMUL, EU_FMAC, 2, none, 0},
+        {"a carry chain", EU_FADD | 0x8000000, EU_FADD | 0x10000000, 2, none, 0},
+        {"a value forwarded to the next group member", EU_FADD, EU_FMUL, 2, forwarded, 0},
+        {"MOVIMM forwarded", EU_MOVIMM, EU_FMUL, 2, forwarded, 0},
+        {"BLR is never forwarded", EU_BLR, EU_FMUL, 2, forwarded, 7},
+    };
+    // Each pair one after the other in one block.
+    kqgtest::IrProgram p(info(), 1);
+    std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC*>> pairs;
+    for (const LatencyCase& c : cases) {
+        MIR_INST_EXC* pProducer = p.mir(c.producer);
+        pairs.emplace_back(pProducer, p.mir(c.consumer));
+    }
+    p.finish();
+    for (uint32_t i = 0; i < std::size(cases); ++i) {
+        const LatencyCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto [pProducer, pConsumer] = pairs[i];
+        c.adjust(pProducer, pConsumer);
+        EXPECT_EQ(scmGetConflictLatency_exc(dag_, pProducer, pConsumer, c.kind), c.latency);
+    }
+}
+
+TEST_F(ConflictTest, AConflictIsCollectedOnceForEachLatencyItRaises) {
+    kqgtest::IrProgram p(info(), 1);
+    MIR_INST_EXC* pProducer = p.mir(EU_FADD);
+    MIR_INST_EXC* pConsumer = p.mir(EU_FMUL);
+    p.finish();
+    for (MIR_INST_EXC* pInst : {pProducer, pConsumer}) {
+        dag_->nodes[dag_->nodeCount] = {};
+        dag_->nodes[dag_->nodeCount].insts[0] = pInst;
+        dag_->nodes[dag_->nodeCount].instCount = 1;
+        ASSERT_EQ(scmAddOneToDagSet_exc(dag_, SCM_DAG_POOL_NODES), SCM_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(scmAddConflict_exc(dag_, 0, 1, SCM_CONFLICT_WAR, CONFLICT_REG_CRF), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmAddConflict_exc(dag_, 0, 1, SCM_CONFLICT_RAW, CONFLICT_REG_CRF), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmAddConflict_exc(dag_, 0, 1, SCM_CONFLICT_RAW, CONFLICT_REG_PRED), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->conflictCount, 2u);
+    EXPECT_EQ(dag_->conflicts[0].latency, 0u);
+    EXPECT_EQ(dag_->conflicts[1].latency, 7u);
+    EXPECT_EQ(dag_->conflicts[1].kind, SCM_CONFLICT_RAW);
+
+    dag_->conflictCount = 0;
+    for (uint32_t i = 0; i < 300; ++i) {
+        dag_->conflicts[dag_->conflictCount] = {i, 0, 1, 0, SCM_CONFLICT_RAW, 7, CONFLICT_REG_CRF};
+        ASSERT_EQ(scmAddOneToDagSet_exc(dag_, SCM_DAG_POOL_CONFLICTS), SCM_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(dag_->conflictCapacity, 384u);
+    EXPECT_EQ(dag_->conflicts[299].fromNode, 299u);
+}
+
+TEST(LongLatencyTest, SamplesLoadsReductionsAndItmlAreChecks) {
+    for (uint32_t opcode = 0; opcode <= 0xFFFF; ++opcode) {
+        const bool expected = (opcode >= 0xF00 && opcode <= 0xFFF && opcode != 0xFF0) || opcode == 0x1810 ||
+                              opcode == 0x1811 || opcode == 0x1814 || opcode == 0x1815 || opcode == 0x1818 ||
+                              opcode == 0x1819 || (opcode >= 0x1880 && opcode <= 0x18B0) || opcode == 0xE00;
+        ASSERT_EQ(INST_CAUSES_DEPENDENCY(0x80000000u | opcode), expected ? 1 : 0) << std::hex << opcode;
+    }
 }
 
 }  // namespace
