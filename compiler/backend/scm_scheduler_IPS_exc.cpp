@@ -1,3 +1,300 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 
+#include <cstring>
+#include <initializer_list>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/routine_access.h"
+#include "compiler/ir/scratch_memory.h"
+
+namespace {
+
+SCM_COMPILERINFO_EXC* compilerOf(const DAG_tag* pDag) { return pDag->shaderInfo->compilerInfo; }
+
+template <typename T>
+void freeArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray) {
+    scmFreeCompilerMemory_exc(pCompiler, pArray);
+    pArray = nullptr;
+}
+
+template <typename T>
+bool allocateArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
+        return false;
+    }
+    std::memset(pMemory, 0, count * sizeof(T));
+    pArray = static_cast<T*>(pMemory);
+    capacity = count;
+    return true;
+}
+
+// Counts the item at `count` and grows the array by `step` when it is then full.
+template <typename T, typename C>
+int countAndGrow(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
+    ++count;
+    if (static_cast<uint32_t>(count) < capacity) {
+        return SCM_STATUS_SUCCESS;
+    }
+    void* pMemory = pArray;
+    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pArray = static_cast<T*>(pMemory);
+    return SCM_STATUS_SUCCESS;
+}
+
+// Removes the first `node` of list[0..count), keeping the order; true when found.
+template <typename C>
+bool removeFromList(uint32_t* pList, C& count, uint32_t node) {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        if (pList[i] == node) {
+            std::memmove(pList + i, pList + i + 1, (static_cast<uint32_t>(count) - i - 1) * sizeof(uint32_t));
+            --count;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One frame of the post-order walk: the node and the next successor edge to try.
+struct WalkFrame {
+    uint32_t node;
+    DAG_EDGE_EXC_tag* nextEdge;
+};
+
+// The walk from one node with an explicit stack: a block's longest path has no bound, so
+// the walk must not recurse. Each node is on the stack at most once (it is marked when
+// pushed), so nodeCount frames suffice.
+void postOrderFrom(DAG_tag* pDag, WalkFrame* pStack, uint32_t root) {
+    DAG_NODE_EXC_tag* pNodes = pDag->nodes;
+    if (root >= pDag->nodeCount || (pNodes[root].state & SCM_DAG_NODE_VISITED) != 0) {
+        return;
+    }
+    uint32_t depth = 0;
+    pNodes[root].state |= SCM_DAG_NODE_VISITED;
+    pStack[depth++] = {root, pNodes[root].succEdges};
+    while (depth != 0) {
+        WalkFrame& top = pStack[depth - 1];
+        DAG_EDGE_EXC_tag* pEdge = top.nextEdge;
+        while (pEdge != nullptr && (pEdge->toNode >= pDag->nodeCount ||
+                                    (pNodes[pEdge->toNode].state & SCM_DAG_NODE_VISITED) != 0)) {
+            pEdge = pEdge->nextSucc;
+        }
+        if (pEdge == nullptr) {
+            pNodes[pDag->postOrderCount++].postOrderNode = top.node;
+            --depth;
+            continue;
+        }
+        top.nextEdge = pEdge->nextSucc;
+        const uint32_t next = pEdge->toNode;
+        pNodes[next].state |= SCM_DAG_NODE_VISITED;
+        pStack[depth++] = {next, pNodes[next].succEdges};
+    }
+}
+
+WalkFrame* allocateWalkStack(const DAG_tag* pDag) {
+    void* pMemory = nullptr;
+    const uint32_t frames = pDag->nodeCount != 0 ? pDag->nodeCount : 1;
+    if (scmAllocateCompilerMemory_exc(compilerOf(pDag), frames * static_cast<uint32_t>(sizeof(WalkFrame)), &pMemory) !=
+        0) {
+        return nullptr;
+    }
+    return static_cast<WalkFrame*>(pMemory);
+}
+
+void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
+    pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
+    pInst->sched[SCM_SCHED_COMBO_INDEX] = SCM_NONE;
+    if (!resetScheduling) {
+        return;
+    }
+    for (uint32_t word : {SCM_SCHED_WAIT_COUNT, SCM_SCHED_CONSUMER_COUNT, SCM_SCHED_FIRST_DEF_MASK,
+                          SCM_SCHED_LIVE_DEF_COUNT, SCM_SCHED_KILL_COUNT, SCM_SCHED_INST_NET_REGS,
+                          SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK}) {
+        pInst->sched[word] = 0;
+    }
+    for (uint32_t word : {SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG}) {
+        pInst->sched[word] = SCM_NONE;
+    }
+    for (uint32_t word : {SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
+                          SCM_SCHED_SNAP_MAX_LIVE_CHANNELS}) {
+        pInst->schedMore[word] = 0;
+    }
+}
+
+}  // namespace
+
+DAG_tag* scmProgramDag(SCM_SHADER_INFO_EXC* pInfo) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (pProgram->dag == nullptr) {
+        void* pMemory = nullptr;
+        if (scmAllocMem_exc(pInfo->compilerInfo, sizeof(DAG_tag), &pMemory) != 0) {
+            return nullptr;
+        }
+        std::memset(pMemory, 0, sizeof(DAG_tag));
+        pProgram->dag = static_cast<DAG_tag*>(pMemory);
+    }
+    return pProgram->dag;
+}
+
+int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    DAG_tag* pDag = scmProgramDag(pInfo);
+    if (pDag == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pDag->shaderInfo = pInfo;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    const bool allocated =
+        allocateArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        allocateArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        allocateArray(pCompiler, pDag->edgeConflicts, pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP) &&
+        allocateArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        allocateArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocateArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocateArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+    scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
+    if (!allocated) {
+        scmDeallocateDagIPS_exc(pDag);
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler) {
+    if (scmAllocateDagIPS_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return nullptr;
+    }
+    DAG_tag* pDag = pInfo->programInfo->dag;
+    pDag->forScheduler = forScheduler;
+    pDag->costlyEdgeCandidates = nullptr;
+    pDag->costlyEdgeCapacity = 0;
+    pDag->costlyEdgeCount = 0;
+    pDag->edgeCandidates = nullptr;
+    pDag->edgeCandidateCapacity = 0;
+    pDag->edgeCandidateCount = 0;
+    pDag->liveBits = nullptr;
+    pDag->regLastDef = nullptr;
+    pDag->stallRun = -1;
+    pDag->incomingChecks = nullptr;
+    pDag->checkChain = nullptr;
+    pDag->groupOpen = 0;
+    pDag->groupNextInst = nullptr;
+    pDag->reachMatrix = nullptr;
+    pDag->savedNoStallRootCount = 0;
+    pDag->candidateNodeCount = 0;
+    pDag->drOut = nullptr;
+    return pDag;
+}
+
+int scmDeallocateDagIPS_exc(DAG_tag* pDag) {
+    SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
+    freeArray(pCompiler, pDag->nodes);
+    freeArray(pCompiler, pDag->roots);
+    scmDestroyLookasideList_exc(pDag->shaderInfo, &pDag->edgePool);
+    freeArray(pCompiler, pDag->conflicts);
+    freeArray(pCompiler, pDag->noStallRoots);
+    freeArray(pCompiler, pDag->savedNoStallRoots);
+    freeArray(pCompiler, pDag->candidateNodes);
+    freeArray(pCompiler, pDag->edgeConflicts);
+    freeArray(pCompiler, pDag->drOut);
+    pDag->nodeCapacity = pDag->rootCapacity = pDag->conflictCapacity = 0;
+    pDag->noStallRootCapacity = pDag->savedNoStallRootCapacity = pDag->candidateNodeCapacity = 0;
+    pDag->edgeConflictCapacity = 0;
+    pDag->nodeCount = pDag->rootCount = pDag->conflictCount = pDag->noStallRootCount = 0;
+    pDag->edgeConflictCount = 0;
+    pDag->savedNoStallRootCount = pDag->candidateNodeCount = 0;
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) {
+    SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
+    switch (pool) {
+    case SCM_DAG_POOL_NODES:
+        return countAndGrow(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
+    case SCM_DAG_POOL_ROOTS:
+        return countAndGrow(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
+    case SCM_DAG_POOL_CONFLICTS:
+        return countAndGrow(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
+                            SCM_DAG_CONFLICT_STEP);
+    case SCM_DAG_POOL_NO_STALL_ROOTS:
+        return countAndGrow(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
+                            SCM_DAG_LIST_STEP);
+    default:
+        return SCM_STATUS_SUCCESS;
+    }
+}
+
+int scmDagRootPostOrderIPS_exc(DAG_tag* pDag, uint32_t node) {
+    WalkFrame* pStack = allocateWalkStack(pDag);
+    if (pStack == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    postOrderFrom(pDag, pStack, node);
+    scmFreeCompilerMemory_exc(compilerOf(pDag), pStack);
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmDagPostOrderTraversalIPS_exc(DAG_tag* pDag) {
+    WalkFrame* pStack = allocateWalkStack(pDag);
+    if (pStack == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        pDag->nodes[n].state &= static_cast<uint8_t>(~SCM_DAG_NODE_VISITED);
+    }
+    pDag->postOrderCount = 0;
+    for (uint32_t i = 0; pDag->initialRoots != nullptr && i < pDag->initialRootCount; ++i) {
+        postOrderFrom(pDag, pStack, pDag->initialRoots[i]);
+    }
+    scmFreeCompilerMemory_exc(compilerOf(pDag), pStack);
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmRemoveRootFromDagIPS_exc(DAG_tag* pDag, uint32_t node, int alsoInitial) {
+    if (!removeFromList(pDag->roots, pDag->rootCount, node)) {
+        return 0;
+    }
+    if (alsoInitial != 0 && pDag->initialRoots != nullptr) {
+        removeFromList(pDag->initialRoots, pDag->initialRootCount, node);
+    }
+    return 1;
+}
+
+int scmRemoveNSRootFromDagIPS_exc(DAG_tag* pDag, uint32_t node) {
+    removeFromList(pDag->noStallRoots, pDag->noStallRootCount, node);
+    return 1;
+}
+
+void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
+                                                      int resetInsts) {
+    SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
+    freeArray(pCompiler, pDag->passPlainNodes);
+    freeArray(pCompiler, pDag->passWaitingNodes);
+    freeArray(pCompiler, pDag->passCheckNodes);
+    freeArray(pCompiler, pDag->reachMatrix);
+    freeArray(pCompiler, pDag->liveBits);
+    freeArray(pCompiler, pDag->regLastDef);
+    freeArray(pCompiler, pDag->liveInDefs);
+    freeArray(pCompiler, pDag->initialRoots);
+    pDag->initialRootCount = 0;
+    freeArray(pCompiler, pDag->costlyEdgeCandidates);
+    pDag->costlyEdgeCapacity = pDag->costlyEdgeCount = 0;
+    freeArray(pCompiler, pDag->edgeCandidates);
+    pDag->edgeCandidateCapacity = pDag->edgeCandidateCount = 0;
+    BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
+    if (pBlock != nullptr && pBlock->firstMir != nullptr) {
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst,
+                          [&](MIR_INST_EXC* pInst) { resetInstruction(pInst, resetInsts != 0); });
+    }
+    freeArray(pCompiler, pDag->incomingChecks);
+    pDag->checkChain = nullptr;
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        pDag->nodes[n].state &= static_cast<uint8_t>(~SCM_DAG_NODE_VALID);
+        pDag->nodes[n].instCount = 0;
+    }
+}
+
 int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }

@@ -1,11 +1,274 @@
-// The integrated prepass scheduler of a routine. Not built yet: changes nothing and
-// returns 0.
+// The dependence DAG of one basic block, shared by the schedulers, the combiner and the
+// loop split: its records, the pools they live in and the small list operations every
+// client uses. There is one DAG per shader, kept in the program record and reused for
+// every block. Also the integrated prepass scheduler of a routine (not built yet:
+// changes nothing and returns 0).
 #pragma once
 
 #include <cstdint>
 
+#include "compiler/ir/compiler_allocations.h"
 #include "platform/export.h"
 
 struct SCM_SHADER_INFO_EXC;
+struct MIR_INST_EXC;
+
+// An instruction inside a node: node index and position 0 to 3. Passed by value.
+typedef struct NODE_INST_INDEX_tag {
+    uint32_t node;
+    uint32_t slot;
+} NODE_INST_INDEX_tag;
+
+// Conflict kinds.
+constexpr uint32_t SCM_CONFLICT_WAR = 0;         // write after read
+constexpr uint32_t SCM_CONFLICT_WAW = 1;         // write after write, order of side effects
+constexpr uint32_t SCM_CONFLICT_RAW = 2;         // read after write: the only kind with a latency
+constexpr uint32_t SCM_CONFLICT_WEAK = 3;        // weak ordering
+constexpr uint32_t SCM_CONFLICT_SEQUENCING = 4;  // added by the scheduler itself
+
+typedef enum CONFLICT_REG_TYPE_tag {
+    CONFLICT_REG_CRF = 0,
+    CONFLICT_REG_PRED = 1,
+    CONFLICT_REG_KIND10 = 2,
+    CONFLICT_REG_TRANSCENDENTAL = 3,
+    CONFLICT_REG_ORDER = 4,
+    CONFLICT_REG_ITM = 5,
+} CONFLICT_REG_TYPE_tag;
+
+// The outcome of adding an edge.
+typedef enum EDGE_OPTION_CODE_tag {
+    EDGE_OPTION_NONE = 0,
+    EDGE_OPTION_NEW = 1,
+    EDGE_OPTION_STRENGTHENED = 2,
+} EDGE_OPTION_CODE_tag;
+
+// One ordered node pair with at least one conflict.
+typedef struct DAG_EDGE_EXC_tag {
+    uint32_t fromNode;
+    uint32_t fromSlot;
+    uint32_t toNode;
+    uint32_t toSlot;
+    uint32_t conflictLatency;  // of the strongest conflict
+    uint32_t latency;          // cycles between issuing the two nodes
+    uint32_t kind;
+    uint32_t savedReadyCycle;
+    uint32_t regType;          // CONFLICT_REG_TYPE_tag
+    int32_t drVisited;
+    uint32_t firstConflict;    // first DAG_EDGE_CONFLICT of the edge, -1 none
+    struct DAG_EDGE_EXC_tag* nextSucc;
+    struct DAG_EDGE_EXC_tag* nextPred;
+} DAG_EDGE_EXC_tag;
+
+// One instruction-level conflict behind an edge; new entries go to the front.
+typedef struct DAG_EDGE_CONFLICT {
+    uint32_t fromNode;
+    uint32_t fromSlot;
+    uint32_t toNode;
+    uint32_t toSlot;
+    uint32_t latency;
+    uint32_t kind;
+    uint32_t regType;
+    uint32_t next;  // -1 at the end
+} DAG_EDGE_CONFLICT;
+
+// A conflict of the instruction being added, not yet an edge.
+typedef struct DAG_CONFLICT_EXC_tag {
+    uint32_t fromNode;
+    uint32_t fromSlot;
+    uint32_t toNode;
+    uint32_t toSlot;
+    uint32_t kind;
+    uint32_t latency;
+    uint32_t regType;
+} DAG_CONFLICT_EXC_tag;
+
+// Node state bits.
+constexpr uint8_t SCM_DAG_NODE_PRIORITY = 0x01;  // the older scheduler's priority mark
+constexpr uint8_t SCM_DAG_NODE_VALID = 0x02;     // holds instructions
+constexpr uint8_t SCM_DAG_NODE_VISITED = 0x04;
+constexpr uint8_t SCM_DAG_NODE_SCHEDULED = 0x08;
+
+typedef struct DAG_NODE_EXC_tag {
+    uint8_t state;
+    MIR_INST_EXC* insts[4];  // in issue order, empty slots null
+    uint8_t instCount;
+    int32_t combineIndex;
+    uint8_t drFlags;
+    uint8_t succFlags;
+    int32_t netLiveChange;
+    int32_t liveValues;
+    uint32_t drPassOut;
+    int32_t minUsedDRPass;
+    uint32_t checkDepth;
+    int32_t maxDRPassInPath;
+    int32_t checkConsumer;
+    uint32_t order;
+    uint32_t scheduledCycle;
+    uint32_t readyCycle;
+    uint32_t maxDelay;
+    DAG_EDGE_EXC_tag* succEdges;
+    DAG_EDGE_EXC_tag* predEdges;
+    uint32_t pendingPreds;
+    uint32_t savedPendingPreds;
+    uint32_t nextInBucket;
+    uint32_t nextGrow;
+    uint32_t nextShrink;
+    uint32_t nextLiveDefiner;
+    uint32_t nextPendingShrinker;
+    uint32_t postOrderNode;  // entry i of the post-order list lives in node i
+    uint32_t* reach;
+    uint32_t* reachAgain;
+    int32_t sequencedCount;
+} DAG_NODE_EXC_tag;
+
+constexpr uint32_t SCM_DAG_BUCKETS = 32;
+
+typedef struct DAG_tag {
+    SCM_SHADER_INFO_EXC* shaderInfo;
+    uint32_t nodeBuckets[SCM_DAG_BUCKETS];
+    int32_t growNodes[SCM_DAG_BUCKETS];
+    int32_t shrinkNodes[SCM_DAG_BUCKETS];
+    uint32_t liveDefiners[SCM_DAG_BUCKETS];
+    uint32_t pendingShrinkers[SCM_DAG_BUCKETS];
+    uint32_t drPassCount;
+    uint32_t* drOut;
+    int32_t groupOpen;
+    MIR_INST_EXC* groupNextInst;
+    DAG_NODE_EXC_tag* nodes;
+    uint32_t nodeCount;
+    uint32_t nodeCapacity;
+    uint32_t postOrderCount;
+    uint32_t* roots;
+    uint32_t rootCount;
+    uint32_t rootCapacity;
+    uint32_t* initialRoots;
+    uint32_t initialRootCount;
+    LOOKASIDE_LIST_EXC_tag edgePool;
+    int32_t edgeCount;
+    DAG_EDGE_CONFLICT* edgeConflicts;
+    uint32_t edgeConflictCount;
+    uint32_t edgeConflictCapacity;
+    DAG_CONFLICT_EXC_tag* conflicts;
+    uint32_t conflictCount;
+    uint32_t conflictCapacity;
+    uint32_t* noStallRoots;
+    uint32_t noStallRootCount;
+    uint32_t noStallRootCapacity;
+    uint32_t* savedNoStallRoots;
+    int32_t savedNoStallRootCount;
+    uint32_t savedNoStallRootCapacity;
+    uint32_t* candidateNodes;
+    int32_t candidateNodeCount;
+    uint32_t candidateNodeCapacity;
+    int32_t* passPlainNodes;
+    int32_t* passWaitingNodes;
+    int32_t* passCheckNodes;
+    uint32_t lastSampleNode;
+    uint32_t* reachMatrix;
+    uint32_t reachWords;
+    MIR_INST_EXC* checkChain;
+    MIR_INST_EXC* incomingChecks;
+    NODE_INST_INDEX_tag* costlyEdgeCandidates;
+    uint32_t costlyEdgeCapacity;
+    uint32_t costlyEdgeCount;
+    NODE_INST_INDEX_tag* edgeCandidates;
+    uint32_t edgeCandidateCapacity;
+    uint32_t edgeCandidateCount;
+    int32_t liveRegs;
+    int32_t maxLiveRegs;
+    int32_t liveChannels;
+    int32_t maxLiveChannels;
+    uint32_t cycle;
+    uint32_t scheduledCount;
+    uint32_t pressureBase;
+    uint32_t pressureFloor;
+    uint32_t pressureHigh;
+    uint32_t pressureLimit;
+    uint32_t* liveBits;
+    NODE_INST_INDEX_tag* regLastDef;
+    uint32_t* liveInDefs;
+    uint32_t regCount;
+    NODE_INST_INDEX_tag* rangeStarts;
+    uint32_t rangeStartCapacity;
+    uint32_t rangeStartCount;
+    NODE_INST_INDEX_tag* rangeEnds;
+    uint32_t rangeEndCapacity;
+    uint32_t rangeEndCount;
+    int32_t lastRangeKind;
+    int32_t rescheduleToggle;
+    int32_t scheduleMode;
+    int32_t stallRun;
+    int32_t validNodeCount;
+    uint32_t forScheduler;
+} DAG_tag;
+
+// The scheduling state of an instruction in its MIR record's scheduling words. The words
+// from SCM_SCHED_DAG_NODE_NO on are -1 when the instruction is made, the others 0.
+constexpr uint32_t SCM_SCHED_WAIT_COUNT = 0;
+constexpr uint32_t SCM_SCHED_CONSUMER_COUNT = 1;
+constexpr uint32_t SCM_SCHED_FIRST_DEF_MASK = 2;
+constexpr uint32_t SCM_SCHED_LIVE_DEF_COUNT = 3;
+constexpr uint32_t SCM_SCHED_KILL_COUNT = 4;
+constexpr uint32_t SCM_SCHED_INST_NET_REGS = 5;
+constexpr uint32_t SCM_SCHED_INST_NET_CHANNELS = 6;
+constexpr uint32_t SCM_SCHED_DR_PASS = 7;
+constexpr uint32_t SCM_SCHED_SAVED_DR_PASS = 8;
+constexpr uint32_t SCM_SCHED_LAST_USE_MASK = 9;  // four bytes
+constexpr uint32_t SCM_SCHED_DAG_NODE_NO = 10;
+constexpr uint32_t SCM_SCHED_DAG_NODE_SLOT = 11;
+constexpr uint32_t SCM_SCHED_DAG_NODE_NO_SAVED = 12;
+constexpr uint32_t SCM_SCHED_DAG_NODE_SLOT_SAVED = 13;
+constexpr uint32_t SCM_SCHED_COMBINE_INDEX = 14;
+constexpr uint32_t SCM_SCHED_COMBO_INDEX = 15;
+constexpr uint32_t SCM_SCHED_CYCLE = 16;
+constexpr uint32_t SCM_SCHED_STARTED_REG = 17;
+// The live-register snapshots taken when the instruction is scheduled (scheduling words
+// of the second set).
+constexpr uint32_t SCM_SCHED_SNAP_LIVE_REGS = 0;
+constexpr uint32_t SCM_SCHED_SNAP_MAX_LIVE_REGS = 1;
+constexpr uint32_t SCM_SCHED_SNAP_LIVE_CHANNELS = 2;
+constexpr uint32_t SCM_SCHED_SNAP_MAX_LIVE_CHANNELS = 3;
+// The check state (1 to 3 resolved) lives in the third scheduling head word.
+constexpr uint32_t SCM_SCHED_HEAD_CHECK_STATE = 2;
+
+// Pools of the DAG (the pool number of the growth calls) and their first capacities,
+// which are also their growth steps.
+constexpr uint32_t SCM_DAG_POOL_NODES = 0;
+constexpr uint32_t SCM_DAG_POOL_ROOTS = 1;
+constexpr uint32_t SCM_DAG_POOL_CONFLICTS = 3;
+constexpr uint32_t SCM_DAG_POOL_NO_STALL_ROOTS = 4;
+constexpr uint32_t SCM_DAG_POOL_SAVED_NO_STALL_ROOTS = 5;
+constexpr uint32_t SCM_DAG_POOL_CANDIDATE_NODES = 6;
+constexpr uint32_t SCM_DAG_NODE_STEP = 128;
+constexpr uint32_t SCM_DAG_ROOT_STEP = 64;
+constexpr uint32_t SCM_DAG_CONFLICT_STEP = 128;
+constexpr uint32_t SCM_DAG_LIST_STEP = 32;
+constexpr uint32_t SCM_DAG_EDGES_PER_CHUNK = 1024;
+constexpr uint32_t SCM_DAG_EDGE_CONFLICT_STEP = 1024;
+
+// The program record's DAG, taken zeroed from the scratch heap the first time; null when
+// it cannot be had.
+KQG_EXPORT DAG_tag* scmProgramDag(SCM_SHADER_INFO_EXC* pInfo);
+// The program record's DAG with its pools allocated and its per-block state cleared, or
+// null when the pools cannot be had. forScheduler: 1 for the scheduler, 0 for the combiner.
+KQG_EXPORT DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler);
+// 0, or 0x80000002 with nothing left allocated.
+KQG_EXPORT int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmDeallocateDagIPS_exc(DAG_tag* pDag);
+// Counts the item the caller wrote at the pool's count and grows the pool by its step when
+// it is full: 0, or 0x80000002. Pools 0, 1, 3 and 4.
+KQG_EXPORT int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool);
+// Rebuilds the post-order list (postOrderNode of the nodes, postOrderCount) from every
+// initial root: successors before their predecessors, every node once. 0, or 0x80000002
+// when the walk's stack cannot be had.
+KQG_EXPORT int scmDagPostOrderTraversalIPS_exc(DAG_tag* pDag);
+// Appends the unvisited nodes reachable from the node, in post order: 0, or 0x80000002.
+KQG_EXPORT int scmDagRootPostOrderIPS_exc(DAG_tag* pDag, uint32_t node);
+// 1 when the node was a root (and is removed, also from the initial roots when asked), else 0.
+KQG_EXPORT int scmRemoveRootFromDagIPS_exc(DAG_tag* pDag, uint32_t node, int alsoInitial);
+KQG_EXPORT int scmRemoveNSRootFromDagIPS_exc(DAG_tag* pDag, uint32_t node);
+// Ends the work on one block: frees its per-block arrays and resets its instructions.
+KQG_EXPORT void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
+                                                                 int resetInsts);
 
 KQG_EXPORT int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);

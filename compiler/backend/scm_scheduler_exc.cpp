@@ -1,6 +1,18 @@
 #include "compiler/backend/scm_scheduler_exc.h"
 
+#include <cstring>
 #include <iterator>
+
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 
 namespace {
 
@@ -63,4 +75,548 @@ uint32_t scmStaticCombineType_exc(uint32_t opcodeWord) {
     return SCM_COMBINE_NONE;
 }
 
-int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC*) { return 0; }
+
+namespace {
+
+constexpr uint32_t kMaxFillers = 14;
+constexpr uint32_t kFlowBit = 0x2000000;
+constexpr uint32_t kWritesDestination = 0x10000;
+constexpr uint32_t kReadsSource0 = 0x20000;
+constexpr uint32_t kReadsSource1 = 0x40000;
+// Kinds the delay-slot filling compares: general, predicate and fixed general registers.
+constexpr uint32_t kKindFixed = SCM_KIND_HARDWARE;
+// The loop-counter registers the loop-head branch writes.
+constexpr uint32_t kLoopCounterRegs[] = {0x70, 0x71};
+// Mapped keys of registers without a hardware mapping keep their MIR kind apart.
+constexpr uint32_t kUnmappedKind = 0x80000000u;
+
+uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return pInst->opcodeWord & 0xFFFF; }
+
+bool inRange(uint32_t opcode, uint32_t first, uint32_t last) { return opcode >= first && opcode <= last; }
+
+bool isComparedKind(uint32_t kind) {
+    return kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE || kind == kKindFixed;
+}
+
+bool isNop(const MIR_INST_EXC* pInst) { return pInst->opcodeWord == EU_NOP; }
+
+bool combinedWithNext(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_BUNDLE); }
+
+bool isConsideredBranch(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = opcodeOf(pInst);
+    const bool branch = inRange(opcode, 0x1900, 0x1914) || opcode == 0x0CA5 || inRange(opcode, 0x1920, 0x1923);
+    return branch && pInst->condCode != 0 && pInst->src[0].regKind == SCM_KIND_PREDICATE && pInst->prevInst != nullptr;
+}
+
+bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = opcodeOf(pInst);
+    switch (s) {
+    case 0: return (pInst->opcodeWord & kReadsSource0) != 0;
+    case 1: return (pInst->opcodeWord & kReadsSource1) != 0;
+    default: return opcode < 0x400 || inRange(opcode, 0x180A, 0x180D);
+    }
+}
+
+// The channels a source reads: channel 0 of a scalar source, else 0 to repeatNo.
+uint32_t sourceChannels(const MIR_INST_EXC* pInst, uint32_t s) {
+    if ((pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0) {
+        return 1;
+    }
+    return pInst->repeatNo >= 3 ? 0xF : (2u << pInst->repeatNo) - 1;
+}
+
+uint32_t allChannels(const MIR_INST_EXC* pInst) { return pInst->repeatNo >= 3 ? 0xF : (2u << pInst->repeatNo) - 1; }
+
+bool isLoadWithMask(uint32_t opcode) {
+    return inRange(opcode, 0x1810, 0x1811) || inRange(opcode, 0x1814, 0x1815) || inRange(opcode, 0x1818, 0x1819) ||
+           inRange(opcode, 0x1880, 0x18B0);
+}
+
+// The channels of the destination a candidate writes.
+uint32_t writtenChannels(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = opcodeOf(pInst);
+    if (inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0) {
+        return pInst->sampleMask & 0xF;
+    }
+    if (isLoadWithMask(opcode)) {
+        return scmMirFlagField(pInst, SCM_MIRF_MEMORY_MASK, 4);
+    }
+    return allChannels(pInst);
+}
+
+struct HardwareReg {
+    uint32_t kind;
+    uint32_t regNo;
+};
+
+// The set of one branch group's registers; adding to a full set marks it overflowed.
+class RegisterSet {
+public:
+    RegisterSet(SCM_SHADER_INFO_EXC* pInfo, REGISTER_DESC* pEntries) : info_(pInfo), entries_(pEntries) {}
+
+    void clear() {
+        std::memset(entries_, 0, SCM_DELAY_SET_ENTRIES * sizeof(REGISTER_DESC));
+        used_ = 0;
+        overflowed_ = false;
+    }
+
+    HardwareReg map(MIR_INST_EXC* pInst, uint32_t kind, uint32_t regNo, bool isUse) const {
+        const RESOURCE_REQ_EXC request{kind, 0, regNo, 0, 0};
+        RESOURCE_EXC result{};
+        if (scmResolveMirToLirMapping_exc(info_, &request, pInst, isUse ? 1 : 0, &result)) {
+            return {result.kind, result.regNo};
+        }
+        return {kUnmappedKind | kind, regNo};
+    }
+
+    void add(HardwareReg reg, bool written) {
+        for (uint32_t i = 0; i < used_; ++i) {
+            const REGISTER_DESC& e = entries_[i];
+            if (e.kind == reg.kind && e.regNo == reg.regNo && e.written == (written ? 1u : 0u)) {
+                return;
+            }
+        }
+        if (used_ == SCM_DELAY_SET_ENTRIES) {
+            overflowed_ = true;
+            return;
+        }
+        entries_[used_++] = {reg.kind, reg.regNo, written ? 1u : 0u, 1};
+    }
+
+    bool has(HardwareReg reg, bool anyUse) const {
+        return findInSet(entries_, reg.kind, reg.regNo, anyUse ? 1 : 0) != 0;
+    }
+
+    bool overflowed() const { return overflowed_; }
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    REGISTER_DESC* entries_;
+    uint32_t used_ = 0;
+    bool overflowed_ = false;
+};
+
+// Calls visit(hardware register) for every channel in `channels` of an operand register.
+template <typename F>
+void forEachChannel(const RegisterSet& set, MIR_INST_EXC* pInst, uint32_t kind, uint32_t regNo, uint32_t channels,
+                    bool isUse, F visit) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        if ((channels >> c) & 1) {
+            visit(set.map(pInst, kind, scmRegChannelOf(regNo, c), isUse));
+        }
+    }
+}
+
+template <typename F>
+void forEachImplicitPredicate(const RegisterSet& set, MIR_INST_EXC* pInst, F visit) {
+    for (uint32_t reg = SCM_PRED_FIXED_FIRST; reg <= SCM_PRED_FIXED_LAST; reg += 4) {
+        visit(set.map(pInst, SCM_KIND_PREDICATE, reg, false));
+    }
+}
+
+// Calls visit(hardware register) for every register the instruction reads: its read
+// sources of the compared kinds and its execution predicates (a predicate is read like
+// any register: an instruction moved below a group that writes it would run under the
+// new value).
+template <typename F>
+void forEachRead(const RegisterSet& set, MIR_INST_EXC* pInst, F visit) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        if (readsSource(pInst, s) && isComparedKind(src.regKind)) {
+            forEachChannel(set, pInst, src.regKind, src.regNo, sourceChannels(pInst, s), true, visit);
+        }
+    }
+    for (const MIR_PREDICATE& pred : pInst->pred) {
+        if (pred.present) {
+            visit(set.map(pInst, SCM_KIND_PREDICATE, pred.regNo, true));
+        }
+    }
+}
+
+// Records one member of the branch group (the branch itself included: a register target
+// or any other operand it reads must not change under it either).
+void recordMember(RegisterSet& set, MIR_INST_EXC* pInst) {
+    const MIR_DST_REG& dst = pInst->dst;
+    if ((pInst->opcodeWord & kWritesDestination) != 0 && isComparedKind(dst.regKind)) {
+        forEachChannel(set, pInst, dst.regKind, dst.regNo, allChannels(pInst), false,
+                       [&](HardwareReg reg) { set.add(reg, true); });
+    }
+    if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        forEachImplicitPredicate(set, pInst, [&](HardwareReg reg) { set.add(reg, true); });
+    }
+    forEachRead(set, pInst, [&](HardwareReg reg) { set.add(reg, false); });
+}
+
+// False when the candidate must stay before the group: it writes a register the group
+// reads or writes, or reads one it writes, or is a barrier or a flow instruction.
+bool independentOfGroup(const RegisterSet& set, MIR_INST_EXC* pInst) {
+    if ((pInst->opcodeWord & kFlowBit) != 0 || pInst->opcodeWord == EU_JUMP || pInst->opcodeWord == EU_SYNC ||
+        pInst->opcodeWord == EU_GM_SYNC) {
+        return false;
+    }
+    bool conflict = false;
+    const MIR_DST_REG& dst = pInst->dst;
+    if ((pInst->opcodeWord & kWritesDestination) != 0 && isComparedKind(dst.regKind)) {
+        forEachChannel(set, pInst, dst.regKind, dst.regNo, writtenChannels(pInst), false,
+                       [&](HardwareReg reg) { conflict = conflict || set.has(reg, true); });
+    }
+    if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        forEachImplicitPredicate(set, pInst, [&](HardwareReg reg) { conflict = conflict || set.has(reg, true); });
+    }
+    if (pInst->opcodeWord == EU_ITMS && (dst.regKind == SCM_KIND_GENERAL || dst.regKind == kKindFixed)) {
+        forEachChannel(set, pInst, dst.regKind, dst.regNo, allChannels(pInst), true,
+                       [&](HardwareReg reg) { conflict = conflict || set.has(reg, false); });
+    }
+    forEachRead(set, pInst, [&](HardwareReg reg) { conflict = conflict || set.has(reg, false); });
+    return !conflict;
+}
+
+// The instruction may not be separated from the one before it: a member of a combined
+// group, or the SAMP_EX that extends a sample.
+bool gluedToPrevious(const MIR_INST_EXC* pInst) {
+    return scmMirContinuesBundle(pInst) || pInst->opcodeWord == EU_SAMP_EX;
+}
+
+void markFiller(MIR_INST_EXC* pInst, const MIR_INST_EXC* pBranch, uint32_t& count) {
+    if (!isNop(pInst)) {
+        pInst->delaySlotOf = scmGetMirIndex_exc(pBranch);
+        ++count;
+    }
+}
+
+void unmarkFiller(MIR_INST_EXC* pInst, uint32_t& count) {
+    if (!isNop(pInst)) {
+        pInst->delaySlotOf = SCM_NONE;
+        --count;
+    }
+}
+
+// Slots of an IFALL taken from the block that follows: its instructions run in the delay
+// slots without moving, up to the first flow instruction (a branch inside another
+// branch's window has no meaning) and within 15 slots in all, never ending inside a
+// combined group.
+uint32_t countFollowingFillers(ROUTINE_EXC* pRoutine, MIR_INST_EXC* pBranch,
+                               uint32_t count) {
+    MIR_INST_EXC* pNext = pBranch->nextInst;
+    if (pNext == nullptr || pNext->routineNo != pBranch->routineNo) {
+        return 0;
+    }
+    BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, pNext->blockNo);
+    if (pBlock == nullptr || pBlock->removed || pBlock->firstMir == nullptr) {
+        return 0;
+    }
+    uint32_t extra = 0;
+    MIR_INST_EXC* pLast = nullptr;  // the last instruction inside the window
+    bool cut = false;
+    for (MIR_INST_EXC* p = pBlock->firstMir; p != nullptr; p = p->nextInst) {
+        if ((p->opcodeWord & kFlowBit) != 0 || p->opcodeWord == EU_JUMP) {
+            cut = true;
+            break;
+        }
+        markFiller(p, pBranch, extra);
+        pLast = p;
+        if (extra > kMaxFillers - count) {
+            cut = true;
+            break;
+        }
+        if (p == pBlock->lastMir) {
+            break;
+        }
+    }
+    // A window that ends inside a combined group gives that group's members back.
+    if (cut && pLast != nullptr && combinedWithNext(pLast)) {
+        for (MIR_INST_EXC* p = pLast; p != nullptr && p != pBlock->firstMir->prevInst && combinedWithNext(p);
+             p = p->prevInst) {
+            unmarkFiller(p, extra);
+        }
+    }
+    return extra;
+}
+
+// Moves the branch group [first .. branch] before `pTop`, keeping its order.
+void moveGroupAbove(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pGroupFirst,
+                    MIR_INST_EXC* pBranch, MIR_INST_EXC* pTop) {
+    MIR_INST_EXC* pPosition = pTop;
+    for (MIR_INST_EXC* p = pBranch;;) {
+        MIR_INST_EXC* pPrevious = p->prevInst;
+        scmDeleteMirInst_exc(pInfo, routine, pBlock, p);
+        scmInsertMirInstAutoUpdate_exc(&pPosition, pInfo, p, 1);
+        if (p == pGroupFirst) {
+            break;
+        }
+        p = pPrevious;
+    }
+}
+
+// Fills the delay slots of the branch that ends the block. A group whose registers do not
+// fit the set is left where it is.
+void fillBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, RegisterSet& set) {
+    MIR_INST_EXC* pBranch = pBlock->lastMir;
+    if (pBlock->removed || pBranch == nullptr || !isConsideredBranch(pBranch)) {
+        return;
+    }
+    set.clear();
+    set.add(set.map(pBranch, SCM_KIND_PREDICATE, pBranch->src[0].regNo, true), false);
+    if (opcodeOf(pBranch) == 0x1914) {
+        for (uint32_t reg : kLoopCounterRegs) {
+            set.add({SCM_KIND_PREDICATE, reg}, true);
+        }
+    }
+    recordMember(set, pBranch);
+    MIR_INST_EXC* pGroupFirst = pBranch;
+    while (pGroupFirst->prevInst != nullptr && combinedWithNext(pGroupFirst->prevInst)) {
+        if (pGroupFirst == pBlock->firstMir) {
+            return;  // the group runs past the block's start
+        }
+        pGroupFirst = pGroupFirst->prevInst;
+        recordMember(set, pGroupFirst);
+    }
+    if (set.overflowed() || pGroupFirst == pBlock->firstMir) {
+        return;
+    }
+    uint32_t count = 0;
+    MIR_INST_EXC* pTop = pGroupFirst;  // the topmost instruction moved over
+    for (MIR_INST_EXC* p = pGroupFirst->prevInst; p != nullptr; p = p->prevInst) {
+        if (count == kMaxFillers || !independentOfGroup(set, p)) {
+            break;
+        }
+        markFiller(p, pBranch, count);
+        pTop = p;
+        if (p == pBlock->firstMir) {
+            break;
+        }
+    }
+    // The scan stopped inside a combined group (or between a sample and its extension):
+    // the members it accepted are given back.
+    while (pTop != pGroupFirst && pTop != pBlock->firstMir && gluedToPrevious(pTop)) {
+        unmarkFiller(pTop, count);
+        pTop = pTop->nextInst;
+    }
+    if (count == 0 || pTop == pGroupFirst) {
+        for (MIR_INST_EXC* p = pTop; p != pGroupFirst; p = p->nextInst) {
+            p->delaySlotOf = SCM_NONE;
+        }
+        return;
+    }
+    uint32_t extra = 0;
+    if (count + 1 <= kMaxFillers && pBranch->opcodeWord == EU_IFALL) {
+        extra = countFollowingFillers(scmRoutineAt(pInfo, routine), pBranch, count);
+    }
+    moveGroupAbove(pInfo, routine, pBlock, pGroupFirst, pBranch, pTop);
+    pBranch->delaySlots = count + extra;
+}
+
+}  // namespace
+
+int findInSet(const REGISTER_DESC* pSet, uint32_t kind, uint32_t regNo, int anyUse) {
+    for (uint32_t i = 0; i < SCM_DELAY_SET_ENTRIES; ++i) {
+        const REGISTER_DESC& e = pSet[i];
+        if (e.valid != 0 && e.kind == kind && e.regNo == regNo && (anyUse != 0 || e.written != 0)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_DELAY_SET_ENTRIES * sizeof(REGISTER_DESC), &pMemory) !=
+        SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    RegisterSet set(pInfo, static_cast<REGISTER_DESC*>(pMemory));
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        if (pRoutine == nullptr) {
+            continue;
+        }
+        scmForEachMirOfRoutine(pRoutine, [](MIR_INST_EXC* pInst) { pInst->delaySlotOf = SCM_NONE; });
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            if (pBlock->firstMir == nullptr || pBlock->lastMir == nullptr) {
+                break;
+            }
+            fillBlock(pInfo, r, pBlock, set);
+        }
+    }
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pMemory);
+    return SCM_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr uint32_t kUsesAccumulator = 0x60000000;
+constexpr uint32_t kWritesCarry = 0x8000000;
+constexpr uint32_t kReadsCarry = 0x10000000;
+// The operand kind of the forwarding register, and of the address register SETA writes.
+constexpr uint32_t kKindForwarded = 5;
+constexpr uint32_t kKindAddress = 4;
+constexpr uint32_t kLatency = 7;
+constexpr uint32_t kAddressLatency = 11;
+
+// A producer whose result its next group member takes straight from the forwarding path.
+bool forwardsToGroupMember(uint32_t opcode) {
+    if (opcode <= 0x17FF) {
+        return opcode != 0x0CA5 && opcode != 0x0FF0 && opcode != 0x1180 && opcode != 0x1190;
+    }
+    return opcode == 0x18A0 || opcode == 0x1F00 || (opcode & 0x1812) == 0x1810;
+}
+
+bool isEmitOrJump(uint32_t opcode) {
+    return opcode == 0x1F08 || inRange(opcode, 0x1800, 0x1802) || inRange(opcode, 0x1805, 0x1808) ||
+           inRange(opcode, 0x180A, 0x180D);
+}
+
+// The instruction reaches a register through an index.
+bool addressesRelatively(const MIR_INST_EXC* pInst) {
+    if (scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.indexReg != SCM_NO_INDEX_REG) {
+        return true;
+    }
+    for (const MIR_SRC_REG& src : pInst->src) {
+        if (src.indexReg != SCM_NO_INDEX_REG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename T, typename C>
+int growPool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
+    ++count;
+    if (static_cast<uint32_t>(count) < capacity) {
+        return SCM_STATUS_SUCCESS;
+    }
+    void* pMemory = pArray;
+    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pArray = static_cast<T*>(pMemory);
+    return SCM_STATUS_SUCCESS;
+}
+
+template <typename T>
+bool allocatePool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
+        return false;
+    }
+    std::memset(pMemory, 0, count * sizeof(T));
+    pArray = static_cast<T*>(pMemory);
+    capacity = count;
+    return true;
+}
+
+}  // namespace
+
+int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) {
+    const uint32_t opcode = opcodeWord & 0xFFFF;
+    const bool longLatency = (inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0) || inRange(opcode, 0x1810, 0x1811) ||
+                             inRange(opcode, 0x1814, 0x1815) || inRange(opcode, 0x1818, 0x1819) ||
+                             inRange(opcode, 0x1880, 0x18B0) || opcode == 0xE00;
+    return longLatency ? 1 : 0;
+}
+
+uint32_t scmGetConflictLatency_exc(DAG_tag*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer, uint32_t kind) {
+    if (kind != SCM_CONFLICT_RAW) {
+        return 0;
+    }
+    const bool next = pProducer->nextInst == pConsumer;
+    if (next && combinedWithNext(pProducer) && pProducer->dst.regKind == kKindForwarded &&
+        forwardsToGroupMember(opcodeOf(pProducer))) {
+        return 0;
+    }
+    if (next && (((pProducer->opcodeWord & kUsesAccumulator) != 0 && pConsumer->opcodeWord == EU_FMAC) ||
+                 ((pProducer->opcodeWord & kWritesCarry) != 0 && (pConsumer->opcodeWord & kReadsCarry) != 0))) {
+        return 0;
+    }
+    if (INST_CAUSES_DEPENDENCY(pProducer->opcodeWord) || pProducer->opcodeWord == EU_ITMS ||
+        isEmitOrJump(opcodeOf(pConsumer))) {
+        return 0;
+    }
+    if (next && pProducer->opcodeWord == EU_ITML) {
+        return pConsumer->opcodeWord == EU_ITML ? 0 : kLatency;
+    }
+    if (pProducer->opcodeWord == EU_SETA &&
+        (addressesRelatively(pConsumer) || pConsumer->dst.regKind == kKindAddress ||
+         pConsumer->src[0].regKind == kKindAddress)) {
+        return kAddressLatency;
+    }
+    return kLatency;
+}
+
+int scmAllocateDag_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    DAG_tag* pDag = scmProgramDag(pInfo);
+    if (pDag == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pDag->shaderInfo = pInfo;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    const bool allocated =
+        allocatePool(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        allocatePool(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        allocatePool(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        allocatePool(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocatePool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        allocatePool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+    scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
+    if (!allocated) {
+        scmDeallocateDag_exc(pDag);
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmDeallocateDag_exc(DAG_tag* pDag) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    for (void** ppArray : {reinterpret_cast<void**>(&pDag->nodes), reinterpret_cast<void**>(&pDag->roots),
+                           reinterpret_cast<void**>(&pDag->conflicts), reinterpret_cast<void**>(&pDag->noStallRoots),
+                           reinterpret_cast<void**>(&pDag->savedNoStallRoots),
+                           reinterpret_cast<void**>(&pDag->candidateNodes)}) {
+        scmFreeCompilerMemory_exc(pCompiler, *ppArray);
+        *ppArray = nullptr;
+    }
+    scmDestroyLookasideList_exc(pInfo, &pDag->edgePool);
+    pDag->nodeCount = pDag->nodeCapacity = pDag->rootCount = pDag->rootCapacity = 0;
+    pDag->conflictCount = pDag->conflictCapacity = pDag->noStallRootCount = pDag->noStallRootCapacity = 0;
+    pDag->savedNoStallRootCount = pDag->candidateNodeCount = 0;
+    pDag->savedNoStallRootCapacity = pDag->candidateNodeCapacity = 0;
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmAddOneToDagSet_exc(DAG_tag* pDag, uint32_t pool) {
+    SCM_COMPILERINFO_EXC* pCompiler = pDag->shaderInfo->compilerInfo;
+    switch (pool) {
+    case SCM_DAG_POOL_NODES:
+        return growPool(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
+    case SCM_DAG_POOL_ROOTS:
+        return growPool(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
+    case SCM_DAG_POOL_CONFLICTS:
+        return growPool(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
+                        SCM_DAG_CONFLICT_STEP);
+    case SCM_DAG_POOL_NO_STALL_ROOTS:
+        return growPool(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
+                        SCM_DAG_LIST_STEP);
+    case SCM_DAG_POOL_SAVED_NO_STALL_ROOTS:
+        return growPool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCount,
+                        pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP);
+    case SCM_DAG_POOL_CANDIDATE_NODES:
+        return growPool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCount, pDag->candidateNodeCapacity,
+                        SCM_DAG_LIST_STEP);
+    default:
+        return SCM_STATUS_SUCCESS;
+    }
+}
+
+int scmAddConflict_exc(DAG_tag* pDag, uint32_t producerNode, uint32_t node, uint32_t kind, uint32_t regType) {
+    const uint32_t latency =
+        scmGetConflictLatency_exc(pDag, pDag->nodes[producerNode].insts[0], pDag->nodes[node].insts[0], kind);
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        if (c.fromNode == producerNode && c.latency >= latency) {
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+    pDag->conflicts[pDag->conflictCount] = {producerNode, 0, node, 0, kind, latency, regType};
+    return scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_CONFLICTS);
+}

@@ -21,6 +21,47 @@ constexpr uint32_t SCM_COMBINE_BR = 7;
 KQG_EXPORT uint32_t scmStaticCombineType_exc(uint32_t opcodeWord);
 
 struct SCM_SHADER_INFO_EXC;
+struct MIR_INST_EXC;
+struct DAG_tag;
 
-// Fills the delay slots of branches. Not built yet: changes nothing and returns 0.
+// Long-latency instructions (checks): every sample form but SAMP_EX, the memory loads
+// LDT, LDR and LDS with their indexed forms, the global reductions, and ITML. Only the
+// opcode word's low 16 bits count. 1 or 0.
+KQG_EXPORT int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord);
+// The cycles that must pass between a producer and a consumer for a conflict of the kind:
+// 7 for a read after write, 11 from SETA to a relatively addressed reader, 0 where the
+// value is forwarded, chained through the accumulator or the carry, waited for by DR pass
+// (long-latency producers), or read by an emit or JUMP; 0 for every other kind.
+KQG_EXPORT uint32_t scmGetConflictLatency_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer,
+                                              uint32_t kind);
+// The program record's DAG with the basic builder's pools (nodes, roots, conflicts and
+// the three lists of 32) and its edge list: 0, or 0x80000002 with nothing left allocated.
+KQG_EXPORT int scmAllocateDag_exc(SCM_SHADER_INFO_EXC* pInfo);
+KQG_EXPORT int scmDeallocateDag_exc(DAG_tag* pDag);
+// Counts the element the caller wrote at the pool's count, growing the pool by its step
+// when it is then full: 0, or 0x80000002. Pools 0, 1 and 3 to 6.
+KQG_EXPORT int scmAddOneToDagSet_exc(DAG_tag* pDag, uint32_t pool);
+// Collects a conflict of the instruction of `node` on the producer node's instruction,
+// unless one from that producer with at least its latency is collected already: 0, or
+// 0x80000002.
+KQG_EXPORT int scmAddConflict_exc(DAG_tag* pDag, uint32_t producerNode, uint32_t node, uint32_t kind, uint32_t regType);
+
+// One register of a branch group: hardware kind and number (channel-addressed), whether
+// the group writes it (else it only reads it), and whether the entry is filled.
+typedef struct REGISTER_DESC {
+    uint32_t kind;
+    uint32_t regNo;
+    uint32_t written;
+    uint32_t valid;
+} REGISTER_DESC;
+
+constexpr uint32_t SCM_DELAY_SET_ENTRIES = 32;
+
+// 1 when a valid entry of the set has this kind and number and is written, or any valid
+// entry does when anyUse is non-zero. Every entry is looked at.
+KQG_EXPORT int findInSet(const REGISTER_DESC* pSet, uint32_t kind, uint32_t regNo, int anyUse);
+
+// Moves every block-ending conditional branch above the independent instructions before
+// it (at most 14), which then fill its delay slots: they get the branch in delaySlotOf and
+// the branch counts them in delaySlots. 0, or 0x80000002 with nothing changed.
 KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);

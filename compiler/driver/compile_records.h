@@ -22,6 +22,7 @@
 
 struct AEB_EXC;
 struct DEADCODE_LIVE_ENTRY_EXC;
+struct DAG_tag;
 struct INSTR_DESCRIPTOR;
 struct IV_NODE;
 struct MIR_INST_EXC;
@@ -836,10 +837,14 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     IV_NODE* ivList;
     uint32_t ivCount;
     uint32_t ivCapacity;
+    // The dependence DAG of the block being scheduled or combined (scm_scheduler_IPS_exc.h),
+    // reused for every block and every client: taken from the scratch heap by the first
+    // client, so it lives as long as the compilation.
+    DAG_tag* dag;
     // The loop nesting where the HIR block walks stand (not the lowering's loopDepth): a
     // use test that reaches the end of a block inside a loop cannot tell what comes next.
     uint32_t hirLoopDepth;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 20];
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

@@ -166,7 +166,9 @@ typedef struct MIR_INST_EXC {
     // Of samples, ITML and the memory loads: the channels of the result that live readers
     // use, as dead-code elimination gathers them.
     uint32_t liveChannels;
-    uint32_t reservedWord;
+    // The pool index of the branch whose delay slot the instruction fills, SCM_NONE when
+    // none (written by the delay-slot filling for the encoder).
+    uint32_t delaySlotOf;
     // While SCCP runs: the lattice values of the written channels, four entries
     // (sparse_conditional_constant_propagation.h).
     SCCP_LATTICE_VALUE_EXC** ssaLattice;

@@ -61,6 +61,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/hir_records.h"
+#include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
@@ -1342,6 +1343,116 @@ void compareMemory(const HirProgram& program, const Thread& thread, const kqgtes
                                       [](const uint32_t& w) { return "shared word " + std::to_string(w); }, pText);
 }
 
+
+// A register as the EU numbers it: register file and number.
+using HardwareRegister = std::pair<uint32_t, uint32_t>;
+
+bool comparedKind(uint32_t kind) {
+    return kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE || kind == SCM_KIND_HARDWARE;
+}
+
+void addHardware(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p, uint32_t kind, uint32_t reg, bool isUse,
+                 std::set<HardwareRegister>* pSet) {
+    const RESOURCE_REQ_EXC request{kind, 0, reg, 0, 0};
+    RESOURCE_EXC result{};
+    if (scmResolveMirToLirMapping_exc(pInfo, &request, p, isUse ? 1 : 0, &result)) {
+        pSet->insert({result.kind, result.regNo});
+    } else {
+        pSet->insert({0x100 + kind, reg});
+    }
+}
+
+// The registers an instruction writes: its destination's channels, and the condition
+// predicates of a compare that sets them.
+std::set<HardwareRegister> writtenRegisters(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p) {
+    std::set<HardwareRegister> regs;
+    if ((p->opcodeWord & 0x10000) != 0 && comparedKind(p->dst.regKind)) {
+        for (uint32_t c = 0; c <= std::min(p->repeatNo, 3u); ++c) {
+            addHardware(pInfo, p, p->dst.regKind, scmRegChannelOf(p->dst.regNo, c), false, &regs);
+        }
+    }
+    if (scmMirFlag(p, SCM_MIRF_SETS_CC)) {
+        for (uint32_t reg = SCM_PRED_FIXED_FIRST; reg <= SCM_PRED_FIXED_LAST; reg += 4) {
+            addHardware(pInfo, p, SCM_KIND_PREDICATE, reg, false, &regs);
+        }
+    }
+    return regs;
+}
+
+// The registers an instruction reads: the sources its opcode reads (every channel it
+// repeats over), the value an ITMS stores, and the predicates it runs under.
+std::set<HardwareRegister> readRegisters(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p) {
+    std::set<HardwareRegister> regs;
+    const uint32_t opcode = p->opcodeWord & 0xFFFF;
+    const bool reads[3] = {(p->opcodeWord & 0x20000) != 0, (p->opcodeWord & 0x40000) != 0,
+                           opcode < 0x400 || (opcode >= 0x180A && opcode <= 0x180D)};
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (reads[s] && comparedKind(p->src[s].regKind)) {
+            for (uint32_t c = 0; c <= std::min(p->repeatNo, 3u); ++c) {
+                addHardware(pInfo, p, p->src[s].regKind, scmRegChannelOf(p->src[s].regNo, c), true, &regs);
+            }
+        }
+    }
+    if (p->opcodeWord == EU_ITMS && comparedKind(p->dst.regKind)) {
+        for (uint32_t c = 0; c <= std::min(p->repeatNo, 3u); ++c) {
+            addHardware(pInfo, p, p->dst.regKind, scmRegChannelOf(p->dst.regNo, c), true, &regs);
+        }
+    }
+    for (const MIR_PREDICATE& pred : p->pred) {
+        if (pred.present) {
+            addHardware(pInfo, p, SCM_KIND_PREDICATE, pred.regNo, true, &regs);
+        }
+    }
+    return regs;
+}
+
+bool meet(const std::set<HardwareRegister>& a, const std::set<HardwareRegister>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const HardwareRegister& r) { return b.count(r) != 0; });
+}
+
+// After the delay slots are filled: every instruction a branch moved over (those after it
+// in its block) neither writes a register the branch's group reads or writes nor reads one
+// it writes. The faults, one line each.
+std::string movedOverFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    std::ostringstream faults;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+            BASIC_BLOCK& block = routine.blocks[b];
+            if (block.removed || block.firstMir == nullptr) {
+                continue;
+            }
+            for (MIR_INST_EXC* pBranch = block.firstMir; pBranch != block.lastMir; pBranch = pBranch->nextInst) {
+                if ((pBranch->opcodeWord & 0x2000000) == 0) {
+                    continue;
+                }
+                std::set<HardwareRegister> groupReads = readRegisters(pInfo, pBranch);
+                std::set<HardwareRegister> groupWrites = writtenRegisters(pInfo, pBranch);
+                for (MIR_INST_EXC* p = pBranch->prevInst; p != nullptr && scmMirFlag(p, SCM_MIRF_BUNDLE);
+                     p = p->prevInst) {
+                    const auto reads = readRegisters(pInfo, p);
+                    const auto writes = writtenRegisters(pInfo, p);
+                    groupReads.insert(reads.begin(), reads.end());
+                    groupWrites.insert(writes.begin(), writes.end());
+                }
+                for (MIR_INST_EXC* p = pBranch->nextInst;; p = p->nextInst) {
+                    const auto writes = writtenRegisters(pInfo, p);
+                    if (meet(writes, groupReads) || meet(writes, groupWrites) ||
+                        meet(readRegisters(pInfo, p), groupWrites)) {
+                        faults << "instruction " << scmGetMirIndex_exc(p) << " moved over the branch "
+                               << scmGetMirIndex_exc(pBranch) << " depends on its group\n";
+                    }
+                    if (p == block.lastMir) {
+                        break;
+                    }
+                }
+                break;
+            }
+        }
+    }
+    return faults.str();
+}
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -1350,6 +1461,7 @@ protected:
     }
 
     STM_SHADER_INSTANCE_EXC instance_{};
+    std::string stepFaults_;  // what the step checks of the last compilation found
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
 
@@ -2058,7 +2170,14 @@ protected:
         if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
             return false;
         }
-        return kqgshader::fixUpMir(&context_, info()).status == SCM_STATUS_SUCCESS &&
+        stepFaults_.clear();
+        const kqgshader::StepCheck check = [&](const char* step) {
+            if (std::string(step) == "branch delay slots") {
+                stepFaults_ += movedOverFaults(info());
+            }
+            return true;
+        };
+        return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
                kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
     }
@@ -2145,6 +2264,10 @@ std::string summaryOf(const std::string& outcome) {
     return line;
 }
 
+// The pass bits of the back end's passes that the pass differential tries: branch delay
+// slots.
+constexpr uint64_t kDifferentialBits = 1ull << 42;
+
 TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes) {
     std::map<std::string, const LeftOut*> rows;
     for (const LeftOut& row : kLeftOut) {
@@ -2171,11 +2294,22 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 continue;
             }
             compiledShaders.insert(shader.file);
+            EXPECT_EQ(stepFaults_, "") << shader.file << " (target " << target << ")";
             const auto row = rows.find(shader.file);
             const std::string expected =
                 row == rows.end() ? kAgrees : target == 0 ? row->second->target0 : row->second->target17;
             EXPECT_EQ(summaryOf(outcome), expected) << shader.file << " (target " << target << ")\n" << outcome;
             agreeing[shader.file] += outcome.empty() ? 1 : 0;
+            if (target == 0) {
+                // The pass differential: a shader that agrees without the passes under test
+                // agrees with them.
+                context_.passMask = ~kDifferentialBits;
+                bool compiledWithout = false;
+                const std::string without = checkShader(shader, tokens, &compiledWithout);
+                context_.passMask = ~0ull;
+                EXPECT_FALSE(compiledWithout && without.empty() && !outcome.empty())
+                    << shader.file << " agrees without the passes under test but not with them:\n" << outcome;
+            }
         }
     }
     for (const LeftOut& row : kLeftOut) {

@@ -1,5 +1,6 @@
 #include "compiler/support/shader_corpus.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,13 @@ bool readChunk(const std::vector<uint8_t>& bytes, size_t chunk, size_t size, boo
 
 std::string testDataPath(const std::string& relative) { return std::string(KQG_SOURCE_DIR) + "/tests/data/" + relative; }
 
-std::string corpusPath(const std::string& relative) { return testDataPath("shaders/" + relative); }
+std::string corpusPath(const std::string& relative) {
+    const char* pFolder = std::getenv("KQG_TEST_SHADER_CORPUS");
+    if (pFolder != nullptr && *pFolder != '\0') {
+        return std::string(pFolder) + "/" + relative;
+    }
+    return testDataPath("shaders/" + relative);
+}
 
 // Through the file's buffer at once, not character by character: the corpus checks read
 // every shader many times.

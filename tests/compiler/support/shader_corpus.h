@@ -32,6 +32,8 @@ struct RefusedShader {
     uint32_t opcode = 0;
 };
 const std::map<std::string, RefusedShader>& refusedShaders();
+// A file of the shader corpus: tests/data/shaders, or the folder KQG_TEST_SHADER_CORPUS
+// names when it is set (the same layout, with its own INDEX.tsv).
 std::string corpusPath(const std::string& relative);
 // A file of tests/data: "compiler/....bin".
 std::string testDataPath(const std::string& relative);
