@@ -27,5 +27,10 @@ KQG_EXPORT void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc);
 KQG_EXPORT int scmICBOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmSqrtDivOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
-KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// Shaders up to major version 3: nrm becomes dp3, rsq and mul (marked for the perspective
+// division when it normalises a pixel-shader input), and sub becomes add of the negated
+// second source where a modifier expresses the negation. 0, or 0x80000002 when an
+// instruction cannot be made (the HIR is then whole, the failing nrm still an nrm).
+KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
