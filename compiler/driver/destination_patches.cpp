@@ -36,7 +36,7 @@ constexpr int kRedirected = 1;
 constexpr int kScaleRedirect = 2;
 
 bool present(const INSTR_DESCRIPTOR* pInst, uint32_t d) {
-    return (pInst->instFlags & (d == 0 ? SCM_HIR_HAS_DST : SCM_HIR_HAS_DST1)) != 0;
+    return (pInst->instFlags & scmHirHasDst(d)) != 0;
 }
 
 uint32_t shiftCode(const VSDESTINATION_tag& dst) { return dst.shiftScale & 7; }

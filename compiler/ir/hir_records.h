@@ -172,6 +172,7 @@ constexpr uint8_t SCM_SRC_LOADED = 0x10;         // an input loaded into the tem
 constexpr uint32_t SCM_HIR_HAS_DST = 0x1;
 constexpr uint32_t SCM_HIR_HAS_DST1 = 0x2;
 inline constexpr uint32_t scmHirHasSrc(uint32_t i) { return 1u << (3 + i); }
+inline constexpr uint32_t scmHirHasDst(uint32_t d) { return d == 0 ? SCM_HIR_HAS_DST : SCM_HIR_HAS_DST1; }
 
 // Source slots: 0 to 4 the sources, then the relative addresses.
 constexpr uint32_t SCM_HIR_SRC_COUNT = 5;

@@ -16,7 +16,7 @@ bool sameRegister(uint32_t regNum, uint32_t regType, uint32_t wantedNum, uint32_
 
 // The components destination d writes of the register, 0 when it writes another one.
 uint32_t writtenOf(const INSTR_DESCRIPTOR* pInst, uint32_t d, uint32_t regNum, uint32_t regType) {
-    const bool present = d == 0 ? (pInst->instFlags & SCM_HIR_HAS_DST) != 0 : (pInst->instFlags & SCM_HIR_HAS_DST1) != 0;
+    const bool present = (pInst->instFlags & scmHirHasDst(d)) != 0;
     const VSDESTINATION_tag& dst = pInst->dst[d];
     return present && sameRegister(dst.regNum, dst.regType, regNum, regType) ? dst.writeMask & 0xF : 0;
 }

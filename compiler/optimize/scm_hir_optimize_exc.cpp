@@ -48,5 +48,4 @@ void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, int
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
 
 // Not built yet: the HIR is left as it is.
-int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }
 int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

@@ -39,8 +39,13 @@ KQG_EXPORT int scmSqrtDivOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned 
 // integral immediates reads it (major version 4 and above). Returns 0.
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmFloatLoopCounterOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned routine, unsigned block);
-KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// Shaders up to major version 3: nrm becomes dp3, rsq and mul (marked for the perspective
+// division when it normalises a pixel-shader input), and sub becomes add of the negated
+// second source where a modifier expresses the negation. 0, or 0x80000002 when an
+// instruction cannot be made (the HIR is then whole, the failing nrm still an nrm).
+KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 
 // Debugging: formats the numbered text of every HIR instruction (a large customData in a
 // buffer of its own) and drops it. Not called by the compiler.

@@ -1,5 +1,6 @@
 #include "compiler/support/hir_pass_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/driver/hir_printer.h"
@@ -113,6 +114,27 @@ INSTR_DESCRIPTOR* HirPassTest::caseOf(INSTR_DESCRIPTOR* pSwitch, uint32_t value)
     }
     (pLast == nullptr ? pSwitch->firstCase : pLast->nextCase) = p;
     return p;
+}
+
+void HirPassTest::oneRoutine(const std::vector<INSTR_DESCRIPTOR*>& blockStarts) {
+    IrProgram program(info_.get(), 1);
+    ROUTINE_EXC& routine = program.routine(0);
+    routine.blocks[SCM_BLOCK_ENTRY].valid = 1;
+    routine.blocks[SCM_BLOCK_EXIT].valid = 1;
+    uint32_t b = SCM_BLOCK_FIRST_REAL - 1;
+    for (INSTR_DESCRIPTOR* p = info_->hirHead; p != nullptr; p = p->next) {
+        if (p == info_->hirHead || std::find(blockStarts.begin(), blockStarts.end(), p) != blockStarts.end()) {
+            ++b;
+            routine.blocks[b].valid = 1;
+            routine.blocks[b].firstHir = p;
+        }
+        routine.blocks[b].lastHir = p;
+        p->routineNo = 0;
+        p->blockNo = b;
+    }
+    routine.firstHir = info_->hirHead;
+    routine.lastHir = info_->hirHead != nullptr ? routine.blocks[b].lastHir : nullptr;
+    routine.blockCount = b + 1 - SCM_BLOCK_FIRST_REAL;
 }
 
 std::string HirPassTest::listing() const {

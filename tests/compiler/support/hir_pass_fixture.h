@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "compiler/ir/hir_records.h"
 #include "compiler/support/compiler_fixture.h"
@@ -60,6 +61,10 @@ public:
     // A switch and its cases, the cases chained in the switch as the decoder chains them.
     INSTR_DESCRIPTOR* switchOn(HirOperand selector);
     INSTR_DESCRIPTOR* caseOf(INSTR_DESCRIPTOR* pSwitch, uint32_t value);
+
+    // Makes the program one routine whose blocks start at the instructions given (and at
+    // the head), for the passes that walk blocks.
+    void oneRoutine(const std::vector<INSTR_DESCRIPTOR*>& blockStarts = {});
 
     // The program as the printer gives it, one line per instruction.
     std::string listing() const;
