@@ -92,6 +92,13 @@ private:
         static constexpr uint32_t kOdd[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 31, 32, 33, 0x10000, 1000};
         return chance(85) ? static_cast<uint32_t>(static_cast<int>(below(17)) - 8) : kOdd[below(std::size(kOdd))];
     }
+    // Integers that float instructions may read as well (the immediate constant buffer's):
+    // no NaN patterns, whose handling by min and max the documentation and the compiled
+    // code do not agree on.
+    uint32_t sharedIntegerValue() {
+        static constexpr uint32_t kOdd[] = {31, 32, 33, 0x10000, 1000};
+        return chance(85) ? below(9) : kOdd[below(std::size(kOdd))];
+    }
 
     void add(uint32_t opcode, std::initializer_list<Words> operands, uint32_t control = 0) {
         program_.add(opcode, operands, control);
@@ -179,7 +186,7 @@ private:
         const bool pixel = program_.tokens()[0] >> 16 == 0;
         program_.words({kCustomData | 3u << 11, 2 + 4 * kElements});
         for (uint32_t i = 0; i < 4 * kElements; ++i) {
-            program_.words({chance(70) ? floatValue() : integerValue()});
+            program_.words({chance(70) ? floatValue() : sharedIntegerValue()});
         }
         program_.add(kDclConstantBuffer, {{dx10Operand(kCb, 2, 1, kIdentity, 2), 0, kConstants}});
         for (uint32_t v = 0; v < 2; ++v) {

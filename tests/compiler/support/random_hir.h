@@ -3,7 +3,8 @@
 // a corpus shader's. Each program is a random nest, within an instruction budget, of
 //
 //   - float, integer and conversion arithmetic over a few temporaries, the inputs v0 and
-//     v1, cb0, immediates, an immediate constant buffer and an indexable temporary x0[8]
+//     v1, cb0, immediates, an immediate constant buffer (floats, and integers that are no
+//     NaN pattern) and an indexable temporary x0[8]
 //     (elements at immediate indices, at indices known from earlier moves or from a loop
 //     counter, and at indices computed from inputs), with source modifiers, saturation,
 //     the two-destination imul, umul, udiv and sincos, exp, log, rsq and sqrt, and
