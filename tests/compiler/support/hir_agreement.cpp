@@ -1,5 +1,6 @@
 #include "compiler/support/hir_agreement.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -115,8 +116,11 @@ bool agrees(uint32_t a, uint32_t b, double tolerance) {
     if (a == b || (std::isnan(x) && std::isnan(y))) {
         return true;
     }
+    // A value near 0 may be what is left of larger ones that cancelled: its tolerance is
+    // that of 1 at least.
+    const double scale = std::max(std::fabs(static_cast<double>(x)), 1.0);
     return tolerance != 0 && std::isfinite(x) && std::isfinite(y) &&
-           std::fabs(static_cast<double>(x) - y) <= tolerance * std::fabs(static_cast<double>(x));
+           std::fabs(static_cast<double>(x) - y) <= tolerance * scale;
 }
 
 // One run of a copy: the start, the memory layouts, and the hook that gives every read

@@ -88,7 +88,9 @@ HirExit runHirCopy(const HirCopy& copy, const HirStart& start);
 
 // The differences of two exits, one line each; empty when they agree. Words compare
 // exactly, any two NaNs alike; with a relative tolerance, so do finite floats that differ
-// by at most that part of the first. Registers one exit lacks hold their start value.
+// by at most that part of the first or of 1, whichever is larger (a value near 0 may be
+// what is left of larger ones that cancelled). Registers one exit lacks hold their start
+// value.
 std::string hirExitDifferences(const HirExit& before, const HirExit& after, const HirStart& start,
                                double relativeTolerance);
 
