@@ -73,7 +73,6 @@ private:
     struct Loop {
         uint32_t counter;
         bool continues;
-        bool counted;
     };
 
     uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
@@ -497,7 +496,7 @@ private:
         if (early) {
             add(kIadd, {advance[0], advance[1], advance[2]});
         }
-        enterLoop({counter, early, true});
+        enterLoop({counter, early});
         // A long loop keeps a short body.
         if (trips > 100) {
             floatArithmetic();
@@ -527,7 +526,7 @@ private:
         const bool lessThan = below(2);
         add(lessThan ? kLt : kGe, {dst(kTemp, counter, 2), component(kTemp, counter, 0), scalar(bitsOf(bound))});
         add(kBreakc, {component(kTemp, counter, 1)}, lessThan ? 0 : kNonZero);
-        enterLoop({counter, false, false});
+        enterLoop({counter, false});
         body(depth);
         leaveLoop();
         add(kAdd, {dst(kTemp, counter, 1), component(kTemp, counter, 0), scalar(bitsOf(step))});
@@ -552,7 +551,7 @@ private:
         // Its "counter", which indices and selectors may read, is the enclosing loop's, or
         // the index register outside loops; it writes neither.
         const uint32_t counter = loops_.empty() ? kIndex : loops_.back().counter;
-        enterLoop({counter, false, false});
+        enterLoop({counter, false});
         body(depth);
         leaveLoop();
         add(kBreak, {});
