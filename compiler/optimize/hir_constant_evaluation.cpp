@@ -115,13 +115,15 @@ uint32_t minimum(uint32_t a, uint32_t x, uint32_t) { return f(a) < f(x) ? a : x;
 uint32_t maximum(uint32_t a, uint32_t x, uint32_t) { return f(a) > f(x) ? a : x; }
 uint32_t powerOfTwo(uint32_t a, uint32_t, uint32_t) { return scmCpuExp_exc(a); }
 uint32_t logarithm(uint32_t a, uint32_t, uint32_t) { return scmCpuLog_exc(a); }
-uint32_t frc(uint32_t a, uint32_t, uint32_t) { return b(f(a) - scmRoundToNI_exc(f(a))); }
+// The EU rounds as IEEE does: ties to even, and a zero result keeps its operand's sign
+// (round_ne(-0.375) is -0); x - floor(x) of -0 is +0.
+uint32_t frc(uint32_t a, uint32_t, uint32_t) { return b(f(a) - std::floor(f(a))); }
 uint32_t ftoi(uint32_t a, uint32_t, uint32_t) { return scmCpuFtoi_exc(f(a)); }
 uint32_t ftou(uint32_t a, uint32_t, uint32_t) { return scmCpuFtou_exc(f(a)); }
-uint32_t roundNe(uint32_t a, uint32_t, uint32_t) { return b(scmRoundToNE_exc(f(a))); }
-uint32_t roundNi(uint32_t a, uint32_t, uint32_t) { return b(scmRoundToNI_exc(f(a))); }
-uint32_t roundPi(uint32_t a, uint32_t, uint32_t) { return b(scmRoundToPI_exc(f(a))); }
-uint32_t roundZ(uint32_t a, uint32_t, uint32_t) { return b(scmRoundToZ_exc(f(a))); }
+uint32_t roundNe(uint32_t a, uint32_t, uint32_t) { return b(std::nearbyint(f(a))); }
+uint32_t roundNi(uint32_t a, uint32_t, uint32_t) { return b(std::floor(f(a))); }
+uint32_t roundPi(uint32_t a, uint32_t, uint32_t) { return b(std::ceil(f(a))); }
+uint32_t roundZ(uint32_t a, uint32_t, uint32_t) { return b(std::trunc(f(a))); }
 // The emulation's routine gives the square root.
 uint32_t squareRoot(uint32_t a, uint32_t, uint32_t) { return scmCpuRsq_exc(a); }
 uint32_t rsq(uint32_t a, uint32_t, uint32_t) { return b(1.0f / f(scmCpuRsq_exc(a))); }

@@ -254,10 +254,21 @@ bool resolveRelativeSource(const SCM_SHADER_INFO_EXC* pInfo, const Tables& table
     return true;
 }
 
-// Integer operations negate and take absolute values as integers, the unsigned ones have
-// no modifier, everything else as floats.
-void foldModifier(uint32_t opcode, VSSOURCE_tag* pSrc) {
-    if (opcode == 158 || (opcode >= 160 && opcode <= 171)) {
+// A source's modifier folds as the compiled instruction applies it: the integer and bit
+// operations (and movc's condition) negate and take absolute values in two's complement,
+// the unsigned ones have no modifier, everything else (movc's values included) acts on the
+// float's sign bit.
+bool integerModifier(uint32_t opcode, uint32_t source) {
+    constexpr uint32_t kAnd = 129, kMovc = 183, kNot = 187, kOr = 188, kXor = 215;
+    switch (opcode) {
+    case 158: case kAnd: case kNot: case kOr: case kXor: return true;
+    case kMovc: return source == 0;
+    default: return opcode >= 160 && opcode <= 171;
+    }
+}
+
+void foldModifier(uint32_t opcode, uint32_t source, VSSOURCE_tag* pSrc) {
+    if (integerModifier(opcode, source)) {
         scmHandleIntegerHIRSrcModifier(pSrc);
     } else if (opcode < 206 || opcode > 214) {
         scmHandleFloatHIRSrcModifier(pSrc);
@@ -265,9 +276,9 @@ void foldModifier(uint32_t opcode, VSSOURCE_tag* pSrc) {
 }
 
 // The source becomes the immediate of the lanes it reads, its modifier folded in.
-void makeImmediate(uint32_t opcode, VSSOURCE_tag* pSrc, const uint32_t (&lanes)[4]) {
+void makeImmediate(uint32_t opcode, uint32_t source, VSSOURCE_tag* pSrc, const uint32_t (&lanes)[4]) {
     std::memcpy(pSrc->srcValue, lanes, sizeof lanes);
-    foldModifier(opcode, pSrc);
+    foldModifier(opcode, source, pSrc);
     pSrc->regType = SCM_HIR_IMMEDIATE;
     pSrc->regNum = 0;
     pSrc->index0 = 0;
@@ -317,7 +328,7 @@ void substituteSources(const SCM_SHADER_INFO_EXC* pInfo, const Tables& tables, I
         }
         uint32_t lanes[4] = {};
         if (knownLanes(pInfo, tables, src, lanes)) {
-            makeImmediate(pInst->opcode, &src, lanes);
+            makeImmediate(pInst->opcode, s, &src, lanes);
         }
     }
 }
@@ -417,7 +428,7 @@ bool takeImmediates(INSTR_DESCRIPTOR* pInst) {
         for (uint32_t c = 0; c < 4; ++c) {
             lanes[c] = src.srcValue[src.swizzle[c] & 3];
         }
-        makeImmediate(pInst->opcode, &src, lanes);
+        makeImmediate(pInst->opcode, s, &src, lanes);
         if (src.srcModifier != 0) {
             return false;
         }

@@ -141,6 +141,22 @@ TEST(HirConstantEvaluation, FloatRowsRoundEveryStep) {
     });
 }
 
+// The rounding rows give what the EU's rounding gives: ties to even, a zero keeping its
+// operand's sign, and frc(-0) = -0 - floor(-0) = +0.
+TEST(HirConstantEvaluation, RoundingTiesToEvenAndKeepsTheSignOfZero) {
+    expectEach({
+        {"round_ne ties", instruction(192, {floats(-0.5f, 2.5f, -1.5f, 0.5f)}), floats(-0.0f, 2.0f, -2.0f, 0.0f)},
+        {"round_ne to -0", instruction(192, {floats(-0.375f, -0.0f, 1.125f, -3.0625f)}),
+         floats(-0.0f, -0.0f, 1.0f, -3.0f)},
+        {"round_z to -0", instruction(195, {floats(-0.9375f, -0.0f, 0.9375f, -1.0f)}), floats(-0.0f, -0.0f, 0.0f, -1.0f)},
+        {"round_pi to -0", instruction(194, {floats(-0.5f, -0.0f, 0.5f, -1.5f)}), floats(-0.0f, -0.0f, 1.0f, -1.0f)},
+        {"round_ni of -0", instruction(193, {floats(-0.0f, 0.0f, -0.5f, 0.5f)}), floats(-0.0f, 0.0f, -1.0f, 0.0f)},
+        {"negative denormals flush to -0", instruction(192, {{0x80000001u, kNegativeDenormal, kDenormal, 0}}),
+         floats(-0.0f, -0.0f, 0.0f, 0.0f)},
+        {"frc of zeros", instruction(154, {floats(-0.0f, 0.0f, -0.25f, 0.25f)}), floats(0.0f, 0.0f, 0.75f, 0.25f)},
+    });
+}
+
 TEST(HirConstantEvaluation, ZeroDividedByZeroIsNaN) {
     const Evaluated out = evaluate(instruction(142, {allFloat(0.0f), allFloat(-0.0f)}));
     EXPECT_EQ(out.answer, 1);

@@ -44,6 +44,8 @@ constexpr uint32_t kUlt = 207;
 constexpr uint32_t kUaddc = 260;
 constexpr uint32_t kRet = SCM_OP_DX10_RET;
 constexpr uint32_t kNegate = 1;
+constexpr uint32_t kAbsolute = 11;
+constexpr uint32_t kNegatedAbsolute = 12;
 
 uint32_t bitsOf(float value) {
     uint32_t bits = 0;
@@ -357,6 +359,63 @@ TEST_F(HirConstantPropagationTest, ModifiersFoldWithTheirOperation) {
                               "mov r2.x, " + vec4(all(3)), "mov r3.x, " + vec4(all(3)),
                               "ult r4.x, " + vec4(all(3)) + ", " + vec4(all(5)), "ret"}));
     EXPECT_EQ(pUnsigned->src[0].srcModifier, kNegate);
+}
+
+// The bit operations negate and take absolute values in two's complement, as their
+// compiled integer instructions do: -|3| is 0xFFFFFFFD, not 3 with the sign bit set.
+TEST_F(HirConstantPropagationTest, BitOperationsFoldTheirModifiersAsIntegers) {
+    struct BitCase {
+        const char* name;
+        uint32_t opcode;
+        uint32_t modifier;
+        Lanes folded;  // source 0 as the fold leaves it: not's is the move of its result
+    };
+    constexpr uint32_t kAnd = 129, kNot = 187, kOr = 188, kXor = 215;
+    const Lanes known = {3, static_cast<uint32_t>(-4), static_cast<uint32_t>(-7), 2};
+    const BitCase cases[] = {
+        {"and -|x|", kAnd, kNegatedAbsolute, {0xFFFFFFFDu, 0xFFFFFFFCu, 0xFFFFFFF9u, 0xFFFFFFFEu}},
+        {"or |x|", kOr, kAbsolute, {3, 4, 7, 2}},
+        {"xor -x", kXor, kNegate, {0xFFFFFFFDu, 4, 7, 0xFFFFFFFEu}},
+        {"not -x", kNot, kNegate, {2, 0xFFFFFFFBu, 0xFFFFFFF8u, 1}},
+    };
+    for (const BitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(kVertex4);
+        HirList hir(info());
+        emit(hir, kMov, rd(4), {l(known)});
+        INSTR_DESCRIPTOR* pBits = c.opcode == kNot ? emit(hir, kNot, rd(5), {r(4)}) : emit(hir, c.opcode, rd(5), {r(4), r(6)});
+        pBits->src[0].srcModifier = c.modifier;
+        emit(hir, kMov, rd(7), {r(5)});
+        hir.add(kRet);
+        const HirRegisters start = {{{SCM_HIR_TEMP, 6}, all(0x0F0F0F0Fu)}};
+        HirRegisters computed = start;
+        ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &computed));
+        propagate(start);  // the program with its source folded computes the same
+        EXPECT_EQ(pBits->src[0].regType, SCM_HIR_IMMEDIATE);
+        EXPECT_EQ(pBits->src[0].srcModifier, 0u);
+        EXPECT_EQ(vec4({pBits->src[0].srcValue[0], pBits->src[0].srcValue[1], pBits->src[0].srcValue[2],
+                        pBits->src[0].srcValue[3]}),
+                  vec4(c.folded));
+    }
+}
+
+// movc tests its condition as an integer (-0 is 0, false) and moves its values as floats.
+TEST_F(HirConstantPropagationTest, MovcFoldsItsConditionAsAnIntegerAndItsValuesAsFloats) {
+    constexpr uint32_t kMovc = 183;
+    HirList hir(info());
+    emit(hir, kMov, rd(4), {l(Lanes{4, 7, static_cast<uint32_t>(-2), 8})});
+    emit(hir, kMov, rd(6), {l(0)});
+    INSTR_DESCRIPTOR* pSelect = emit(hir, kMovc, rd(5, 0xD), {r(6, "xxwx"), r(4, "zxxy"), r(4, "xzwx")});
+    pSelect->src[0].srcModifier = kNegatedAbsolute;
+    pSelect->src[1].srcModifier = kNegate;
+    pSelect->src[2].srcModifier = kNegate;
+    emit(hir, kMov, rd(7), {r(5)});
+    hir.add(kRet);
+    HirRegisters computed;
+    ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &computed));
+    EXPECT_EQ(computed[std::make_pair(uint32_t{SCM_HIR_TEMP}, 7u)][0], 0x80000004u);
+    propagate();  // the folded program computes the same
+    EXPECT_EQ(lines()[2].rfind("mov r5.xzw, ", 0), 0u) << lines()[2];
 }
 
 TEST_F(HirConstantPropagationTest, KnownIndexRegistersResolveRelativeSources) {

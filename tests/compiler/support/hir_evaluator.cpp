@@ -569,7 +569,10 @@ public:
         case kUaddc:
         case kUsubb: return carry(op == kUaddc);
         case kMovc: {
-            const Lanes c = src(0, true), x = src(1, true), y = src(2, true);
+            // The condition is tested as an integer; the values are moved, their modifiers
+            // the float ones (a sign bit cleared, set or flipped), as the compiled move has
+            // them.
+            const Lanes c = src(0, true), x = src(1), y = src(2);
             return perChannel(0, [&](uint32_t j) { return referenceSelect(c[j], x[j], y[j]); });
         }
         case kSwapc: {

@@ -40,7 +40,8 @@ bool evaluateHir(const INSTR_DESCRIPTOR& inst, uint32_t shaderVersion, const Hir
 
 // Every destination the instruction writes, into *pRegisters: the opcodes above and the
 // integer and bit instructions (iadd, ineg, imul, umul, imad, umad, imin, imax, umin,
-// umax, ishl, ishr, ushr, and, or, xor, not, uaddc, usubb, movc, swapc), the compares
+// umax, ishl, ishr, ushr, and, or, xor, not, uaddc, usubb, movc, swapc; the modifiers of
+// movc's two values are the float ones), the compares
 // (eq, ne, lt, ge, ieq, ine, ilt, ige, ult, uge: 0xFFFFFFFF or 0), lrp, the dot products
 // (dp2, dp3, dp4, dp2add, dph), the matrix products, nrm, sge, slt, cmp, cnd, sgn, step,
 // sign, any and all; udiv and idiv (quotient and remainder; truncating, the remainder with
