@@ -12,6 +12,9 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
+#include "compiler/support/compiler_fixture.h"
+#include "compiler/support/token_builder.h"
+#include "tools/shader_decode.h"
 #include "compiler/support/hir_pass_fixture.h"
 #include "compiler/support/ir_invariants.h"
 
@@ -262,6 +265,40 @@ TEST_F(MulDpTransformTest, AFailedSplitLeavesTheHirUnchanged) {
     info()->hirPool.area = pArea;
     EXPECT_EQ(listing(), original);
     EXPECT_TRUE(kqgtest::hirInvariantsHold(info()));
+}
+
+class MulDpRoadTest : public kqgtest::CompilerTest {};
+
+// vs_4_0: loop / mul r0.xyz, v1, v0.xxxx / dp3 r1.x, r0, v2 / mov o0, r1.xxxx /
+// breakc_nz v3.x / endloop / ret. Inside the loop the product's later reads are unknown:
+// on the pipeline's HIR the pass marks the dot product for the MIR pass (the scalar the
+// mul's source 1, the product the dot product's source 0) and leaves the pair in place.
+TEST_F(MulDpRoadTest, InsideALoopThePipelineMarksTheDotProduct) {
+    kqgtest::Dx10Program p(1, 0x40);
+    p.add(48, {});
+    p.add(56, {kqgtest::dx10Dst(0, 0, 0x7), kqgtest::dx10Src(1, 1), kqgtest::dx10Src(1, 0, 0x00)});
+    p.add(16, {kqgtest::dx10Dst(0, 1, 0x1), kqgtest::dx10Src(0, 0), kqgtest::dx10Src(1, 2)});
+    p.add(54, {kqgtest::dx10Dst(2, 0), kqgtest::dx10Src(0, 1, 0x00)});
+    p.add(3, {kqgtest::dx10Component(1, 3, 0)}, 0x80);
+    p.add(22, {});
+    p.add(62, {});
+    context_.passMask = ~0ull;
+    kqgshader::HirDecoding decoding(&context_, info());
+    ASSERT_EQ(decoding.decode(p.tokens()), SCM_STATUS_SUCCESS);
+    uint32_t marks = 0;
+    const kqgshader::StepCheck check = [&](const char* step) {
+        if (std::string(step) == "MUL/DP transform") {
+            for (const INSTR_DESCRIPTOR* q = info()->hirHead; q != nullptr; q = q->next) {
+                marks = q->opcode == kDp3 ? q->hirFlags & (SCM_HIRF_MULDP | SCM_HIRF_MULDP_FACTOR_MASK |
+                                                          SCM_HIRF_MULDP_SIDE | SCM_HIRF_MULDP_ADJACENT)
+                                          : marks;
+            }
+        }
+        return true;
+    };
+    ASSERT_EQ(kqgshader::prepareRoutines(&context_, info(), check).status, SCM_STATUS_SUCCESS);
+    ASSERT_EQ(kqgshader::generateMir(&context_, info(), check).status, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(marks, SCM_HIRF_MULDP | 1u << SCM_HIRF_MULDP_FACTOR_SHIFT | SCM_HIRF_MULDP_SIDE);
 }
 
 }  // namespace
