@@ -47,5 +47,3 @@ void scmHandleIntegerHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, int
 
 void scmHandleFloatHIRSrcModifier(VSSOURCE_tag* pSrc) { foldModifier(pSrc, floatLane); }
 
-// Not built yet: the HIR is left as it is.
-int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC*) { return 0; }

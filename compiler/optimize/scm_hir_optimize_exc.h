@@ -39,6 +39,9 @@ KQG_EXPORT int scmSqrtDivOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned 
 // integral immediates reads it (major version 4 and above). Returns 0.
 KQG_EXPORT int scmFloatLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmFloatLoopCounterOptBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, unsigned routine, unsigned block);
+// Rewrites mul/dp pairs whose product has a scalar factor into dp/mul (one scalar multiply
+// instead of a vector one), or marks them for the MIR-level pass; 0, or 0x80000002 when a
+// split ran out of memory (that pair is left as it was).
 KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 
 // Shaders up to major version 3: nrm becomes dp3, rsq and mul (marked for the perspective
