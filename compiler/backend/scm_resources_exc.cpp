@@ -94,21 +94,7 @@ bool isCld(const MIR_INST_EXC* pInst) {
 }
 
 // Emits wait for their sources themselves; they take no dependency-check mark.
-bool isEmit(const MIR_INST_EXC* pInst) {
-    switch (pInst->opcodeWord) {
-    case EU_EMIT:
-    case EU_EMITCUT:
-    case EU_EMITMSK:
-    case EU_EMITZ:
-    case EU_EMITALPHA:
-    case EU_EMITCLR:
-    case EU_EMIT_IOL:
-    case EU_EMITCUT_IOL:
-    case EU_EMIT_IO:
-    case EU_EMITCUT_IO: return true;
-    default: return false;
-    }
-}
+bool isEmit(const MIR_INST_EXC* pInst) { return scmIsEmitWord(pInst->opcodeWord); }
 
 bool comboLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_COMBO_LINK); }
 bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_GROUP_LINK); }

@@ -19,18 +19,6 @@ void freeArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray) {
     pArray = nullptr;
 }
 
-template <typename T>
-bool allocateArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
-    void* pMemory = nullptr;
-    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
-        return false;
-    }
-    std::memset(pMemory, 0, count * sizeof(T));
-    pArray = static_cast<T*>(pMemory);
-    capacity = count;
-    return true;
-}
-
 // Counts the item at `count` and grows the array by `step` when it is then full.
 template <typename T, typename C>
 int countAndGrow(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
@@ -148,13 +136,13 @@ int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo) {
     pDag->shaderInfo = pInfo;
     SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
     const bool allocated =
-        allocateArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
-        allocateArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
-        allocateArray(pCompiler, pDag->edgeConflicts, pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP) &&
-        allocateArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
-        allocateArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        allocateArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        allocateArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+        scmAllocateDagArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->edgeConflicts, pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
     scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
     if (!allocated) {
         scmDeallocateDagIPS_exc(pDag);

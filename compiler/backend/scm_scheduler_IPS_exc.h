@@ -6,9 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "compiler/ir/compiler_allocations.h"
 #include "platform/export.h"
+
+// A zeroed array of `count` items from the compiler's memory, for the DAG's pools; false
+// when the memory cannot be had (the array and its capacity are then left as they were).
+template <typename T>
+bool scmAllocateDagArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
+    void* pMemory = nullptr;
+    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
+        return false;
+    }
+    std::memset(pMemory, 0, count * sizeof(T));
+    pArray = static_cast<T*>(pMemory);
+    capacity = count;
+    return true;
+}
 
 struct SCM_SHADER_INFO_EXC;
 struct MIR_INST_EXC;

@@ -494,18 +494,6 @@ int growPool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& ca
     return SCM_STATUS_SUCCESS;
 }
 
-template <typename T>
-bool allocatePool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& capacity, uint32_t count) {
-    void* pMemory = nullptr;
-    if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
-        return false;
-    }
-    std::memset(pMemory, 0, count * sizeof(T));
-    pArray = static_cast<T*>(pMemory);
-    capacity = count;
-    return true;
-}
-
 }  // namespace
 
 int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) {
@@ -552,12 +540,12 @@ int scmAllocateDag_exc(SCM_SHADER_INFO_EXC* pInfo) {
     pDag->shaderInfo = pInfo;
     SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
     const bool allocated =
-        allocatePool(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
-        allocatePool(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
-        allocatePool(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
-        allocatePool(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        allocatePool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        allocatePool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+        scmAllocateDagArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
     scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
     if (!allocated) {
         scmDeallocateDag_exc(pDag);

@@ -261,6 +261,23 @@ constexpr uint32_t EU_OPCODE_SENTINEL = 0x7fffffff;  // DUMMY, the last row
 
 inline constexpr uint32_t scmEUOpcode(uint32_t opcodeWord) { return opcodeWord & 0xFFFF; }
 
+// The emits, which hand the outputs on and end or cut the shader's work.
+inline constexpr bool scmIsEmitWord(uint32_t opcodeWord) {
+    switch (opcodeWord) {
+    case EU_EMIT:
+    case EU_EMITCUT:
+    case EU_EMITMSK:
+    case EU_EMITZ:
+    case EU_EMITALPHA:
+    case EU_EMITCLR:
+    case EU_EMIT_IOL:
+    case EU_EMITCUT_IOL:
+    case EU_EMIT_IO:
+    case EU_EMITCUT_IO: return true;
+    default: return false;
+    }
+}
+
 typedef struct EU_DISASM_ENTRY {
     uint32_t opcodeWord;
     char name[20];

@@ -24,22 +24,6 @@ constexpr uint32_t kTexcoordUsage = 5;
 constexpr uint32_t kOldPixelShaderLast = 0x0103;
 constexpr uint32_t kCldIoStep = 256;
 
-bool isEmit(uint32_t opcodeWord) {
-    switch (opcodeWord) {
-    case EU_EMIT:
-    case EU_EMITCUT:
-    case EU_EMITMSK:
-    case EU_EMITZ:
-    case EU_EMITALPHA:
-    case EU_EMITCLR:
-    case EU_EMIT_IOL:
-    case EU_EMITCUT_IOL:
-    case EU_EMIT_IO:
-    case EU_EMITCUT_IO: return true;
-    default: return false;
-    }
-}
-
 bool writesTexcoordOfOldPixelShader(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     if (scmShaderType(pInfo->shaderVersion) != SCM_SHADER_PIXEL || (pInfo->shaderVersion & 0xFFFF) > kOldPixelShaderLast ||
         pInst->outSlot >= SCM_IO_SLOTS || pInst->outChannel >= 4) {
@@ -52,7 +36,7 @@ bool canHead(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     const bool refusedBits = (pInst->opcodeWord & kHeadRefusingBits) && pInst->opcodeWord != EU_CLD_IO;
     return !(scmIsSampleFamily(opcode) && pInst->opcodeWord != EU_SAMP_EX) && pInst->opcodeWord != EU_ITML &&
-           !isEmit(pInst->opcodeWord) && !scmIsMaskedMemoryLoad(opcode) && pInst->repeatNo == 0 &&
+           !scmIsEmitWord(pInst->opcodeWord) && !scmIsMaskedMemoryLoad(opcode) && pInst->repeatNo == 0 &&
            pInst->opcodeWord != EU_FMOV && !refusedBits &&
            !writesTexcoordOfOldPixelShader(pInfo, pInst);
 }
