@@ -9,13 +9,17 @@
 #include <string>
 
 #include "compiler/ir/hir_records.h"
+#include "compiler/support/hir_evaluator.h"
 
 // This file's own names, kept apart from the other sources of its unity batch.
 namespace hir_constant_evaluation_test {
 
 namespace {
 
-using Lanes = std::array<uint32_t, 4>;
+using kqgtest::floatLane;
+using kqgtest::floatLanes;
+using kqgtest::Lanes;
+using kqgtest::repeatedLane;
 
 constexpr uint32_t kTrue = 0xFFFFFFFFu;
 constexpr uint32_t kUntouched = 0xDEADBEEFu;
@@ -23,21 +27,13 @@ constexpr uint32_t kNaN = 0x7FC00000u;
 constexpr uint32_t kDenormal = 0x00000003u;
 constexpr uint32_t kNegativeDenormal = 0x80400000u;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 // Each step of the expected values rounded to single precision on its own.
 float rounded(float value) {
     volatile float stored = value;
     return stored;
 }
 
-Lanes all(uint32_t bits) { return {bits, bits, bits, bits}; }
-Lanes allFloat(float value) { return all(bitsOf(value)); }
-Lanes floats(float x, float y, float z, float w) { return {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)}; }
+Lanes allFloat(float value) { return repeatedLane(floatLane(value)); }
 
 INSTR_DESCRIPTOR instruction(uint32_t opcode, std::initializer_list<Lanes> sources) {
     INSTR_DESCRIPTOR inst{};
@@ -67,7 +63,7 @@ struct Evaluated {
 Evaluated evaluate(INSTR_DESCRIPTOR inst) {
     V4_tag result{};
     V4_tag result2{};
-    const Lanes untouched = all(kUntouched);
+    const Lanes untouched = repeatedLane(kUntouched);
     std::memcpy(result.e, untouched.data(), sizeof result.e);
     std::memcpy(result2.e, untouched.data(), sizeof result2.e);
     const int answer = scmHIRCalcConstant(nullptr, &inst, &result, &result2);
@@ -85,7 +81,7 @@ void expectEach(const std::initializer_list<Case>& cases) {
         const Evaluated out = evaluate(c.inst);
         EXPECT_EQ(out.answer, 1) << c.name;
         EXPECT_EQ(out.result, c.expected) << c.name;
-        EXPECT_EQ(out.result2, all(kUntouched)) << c.name << ": one destination";
+        EXPECT_EQ(out.result2, repeatedLane(kUntouched)) << c.name << ": one destination";
     }
 }
 
@@ -94,8 +90,8 @@ TEST(HirConstantEvaluation, OpcodesOutsideTheTableAreNotComputed) {
     for (uint32_t opcode : {139u, 197u, 2u, 5u, 0u, 216u, 134u, 216u + 100u, 400u, 159u}) {
         const Evaluated out = evaluate(instruction(opcode, {allFloat(1.0f), allFloat(2.0f)}));
         EXPECT_EQ(out.answer, 0) << opcode;
-        EXPECT_EQ(out.result, all(kUntouched)) << opcode;
-        EXPECT_EQ(out.result2, all(kUntouched)) << opcode;
+        EXPECT_EQ(out.result, repeatedLane(kUntouched)) << opcode;
+        EXPECT_EQ(out.result2, repeatedLane(kUntouched)) << opcode;
     }
 }
 
@@ -106,10 +102,10 @@ TEST(HirConstantEvaluation, DotProductsRoundEachStepAndFillEveryLane) {
     const float dp2 = rounded(p[0] + p[1]);
     const float dp3 = rounded(dp2 + p[2]);
     const float dp4 = rounded(dp3 + p[3]);
-    const Lanes sa = floats(a[0], a[1], a[2], a[3]);
-    const Lanes sb = floats(b[0], b[1], b[2], b[3]);
+    const Lanes sa = floatLanes(a[0], a[1], a[2], a[3]);
+    const Lanes sb = floatLanes(b[0], b[1], b[2], b[3]);
     expectEach({
-        {"dp3", instruction(144, {floats(1, 2, 3, 9), floats(4, 5, 6, 9)}), allFloat(32.0f)},
+        {"dp3", instruction(144, {floatLanes(1, 2, 3, 9), floatLanes(4, 5, 6, 9)}), allFloat(32.0f)},
         {"dp2 rounded", instruction(143, {sa, sb}), allFloat(dp2)},
         {"dp3 rounded", instruction(144, {sa, sb}), allFloat(dp3)},
         {"dp4 rounded", instruction(145, {sa, sb}), allFloat(dp4)},
@@ -122,22 +118,22 @@ TEST(HirConstantEvaluation, FloatRowsRoundEveryStep) {
     const float y = -(1.0f + 1.0f / 2048);
     expectEach({
         {"mad two roundings", instruction(178, {allFloat(x), allFloat(x), allFloat(y)}), allFloat(rounded(product + y))},
-        {"add", instruction(128, {floats(0.1f, 1e30f, -2.5f, 16777216.0f), floats(0.2f, -1e30f, 2.5f, 1.0f)}),
-         floats(rounded(0.1f + 0.2f), 0.0f, 0.0f, 16777216.0f)},
-        {"mul", instruction(184, {floats(0.1f, 3.0f, -0.0f, 1e30f), floats(0.3f, 0.5f, 5.0f, 1e30f)}),
-         floats(rounded(0.1f * 0.3f), 1.5f, -0.0f, std::numeric_limits<float>::infinity())},
-        {"div", instruction(142, {floats(1.0f, 1.0f, 6.0f, -1.0f), floats(3.0f, 0.0f, -4.0f, 0.0f)}),
-         floats(rounded(1.0f / 3.0f), std::numeric_limits<float>::infinity(), -1.5f,
+        {"add", instruction(128, {floatLanes(0.1f, 1e30f, -2.5f, 16777216.0f), floatLanes(0.2f, -1e30f, 2.5f, 1.0f)}),
+         floatLanes(rounded(0.1f + 0.2f), 0.0f, 0.0f, 16777216.0f)},
+        {"mul", instruction(184, {floatLanes(0.1f, 3.0f, -0.0f, 1e30f), floatLanes(0.3f, 0.5f, 5.0f, 1e30f)}),
+         floatLanes(rounded(0.1f * 0.3f), 1.5f, -0.0f, std::numeric_limits<float>::infinity())},
+        {"div", instruction(142, {floatLanes(1.0f, 1.0f, 6.0f, -1.0f), floatLanes(3.0f, 0.0f, -4.0f, 0.0f)}),
+         floatLanes(rounded(1.0f / 3.0f), std::numeric_limits<float>::infinity(), -1.5f,
                 -std::numeric_limits<float>::infinity())},
-        {"frc", instruction(154, {floats(-1.25f, 2.75f, 0.0f, -3.0f)}), floats(0.75f, 0.75f, 0.0f, 0.0f)},
-        {"round_ni", instruction(193, {floats(-1.5f, 1.5f, -0.25f, 2.0f)}), floats(-2.0f, 1.0f, -1.0f, 2.0f)},
-        {"round_pi", instruction(194, {floats(-1.5f, 1.5f, 0.25f, 2.0f)}), floats(-1.0f, 2.0f, 1.0f, 2.0f)},
-        {"round_z", instruction(195, {floats(-1.5f, 1.5f, 0.75f, -2.0f)}), floats(-1.0f, 1.0f, 0.0f, -2.0f)},
-        {"round_ne", instruction(192, {floats(-1.25f, 1.75f, 2.25f, 3.0f)}), floats(-1.0f, 2.0f, 2.0f, 3.0f)},
-        {"exp", instruction(153, {floats(3.0f, 0.0f, -1.0f, 10.0f)}), floats(8.0f, 1.0f, 0.5f, 1024.0f)},
-        {"log", instruction(175, {floats(8.0f, 1.0f, 0.5f, 1024.0f)}), floats(3.0f, 0.0f, -1.0f, 10.0f)},
-        {"sqrt", instruction(203, {floats(16.0f, 0.25f, 1.0f, 4.0f)}), floats(4.0f, 0.5f, 1.0f, 2.0f)},
-        {"rsq", instruction(196, {floats(16.0f, 0.25f, 1.0f, 4.0f)}), floats(0.25f, 2.0f, 1.0f, 0.5f)},
+        {"frc", instruction(154, {floatLanes(-1.25f, 2.75f, 0.0f, -3.0f)}), floatLanes(0.75f, 0.75f, 0.0f, 0.0f)},
+        {"round_ni", instruction(193, {floatLanes(-1.5f, 1.5f, -0.25f, 2.0f)}), floatLanes(-2.0f, 1.0f, -1.0f, 2.0f)},
+        {"round_pi", instruction(194, {floatLanes(-1.5f, 1.5f, 0.25f, 2.0f)}), floatLanes(-1.0f, 2.0f, 1.0f, 2.0f)},
+        {"round_z", instruction(195, {floatLanes(-1.5f, 1.5f, 0.75f, -2.0f)}), floatLanes(-1.0f, 1.0f, 0.0f, -2.0f)},
+        {"round_ne", instruction(192, {floatLanes(-1.25f, 1.75f, 2.25f, 3.0f)}), floatLanes(-1.0f, 2.0f, 2.0f, 3.0f)},
+        {"exp", instruction(153, {floatLanes(3.0f, 0.0f, -1.0f, 10.0f)}), floatLanes(8.0f, 1.0f, 0.5f, 1024.0f)},
+        {"log", instruction(175, {floatLanes(8.0f, 1.0f, 0.5f, 1024.0f)}), floatLanes(3.0f, 0.0f, -1.0f, 10.0f)},
+        {"sqrt", instruction(203, {floatLanes(16.0f, 0.25f, 1.0f, 4.0f)}), floatLanes(4.0f, 0.5f, 1.0f, 2.0f)},
+        {"rsq", instruction(196, {floatLanes(16.0f, 0.25f, 1.0f, 4.0f)}), floatLanes(0.25f, 2.0f, 1.0f, 0.5f)},
     });
 }
 
@@ -145,15 +141,15 @@ TEST(HirConstantEvaluation, FloatRowsRoundEveryStep) {
 // operand's sign, and frc(-0) = -0 - floor(-0) = +0.
 TEST(HirConstantEvaluation, RoundingTiesToEvenAndKeepsTheSignOfZero) {
     expectEach({
-        {"round_ne ties", instruction(192, {floats(-0.5f, 2.5f, -1.5f, 0.5f)}), floats(-0.0f, 2.0f, -2.0f, 0.0f)},
-        {"round_ne to -0", instruction(192, {floats(-0.375f, -0.0f, 1.125f, -3.0625f)}),
-         floats(-0.0f, -0.0f, 1.0f, -3.0f)},
-        {"round_z to -0", instruction(195, {floats(-0.9375f, -0.0f, 0.9375f, -1.0f)}), floats(-0.0f, -0.0f, 0.0f, -1.0f)},
-        {"round_pi to -0", instruction(194, {floats(-0.5f, -0.0f, 0.5f, -1.5f)}), floats(-0.0f, -0.0f, 1.0f, -1.0f)},
-        {"round_ni of -0", instruction(193, {floats(-0.0f, 0.0f, -0.5f, 0.5f)}), floats(-0.0f, 0.0f, -1.0f, 0.0f)},
+        {"round_ne ties", instruction(192, {floatLanes(-0.5f, 2.5f, -1.5f, 0.5f)}), floatLanes(-0.0f, 2.0f, -2.0f, 0.0f)},
+        {"round_ne to -0", instruction(192, {floatLanes(-0.375f, -0.0f, 1.125f, -3.0625f)}),
+         floatLanes(-0.0f, -0.0f, 1.0f, -3.0f)},
+        {"round_z to -0", instruction(195, {floatLanes(-0.9375f, -0.0f, 0.9375f, -1.0f)}), floatLanes(-0.0f, -0.0f, 0.0f, -1.0f)},
+        {"round_pi to -0", instruction(194, {floatLanes(-0.5f, -0.0f, 0.5f, -1.5f)}), floatLanes(-0.0f, -0.0f, 1.0f, -1.0f)},
+        {"round_ni of -0", instruction(193, {floatLanes(-0.0f, 0.0f, -0.5f, 0.5f)}), floatLanes(-0.0f, 0.0f, -1.0f, 0.0f)},
         {"negative denormals flush to -0", instruction(192, {{0x80000001u, kNegativeDenormal, kDenormal, 0}}),
-         floats(-0.0f, -0.0f, 0.0f, 0.0f)},
-        {"frc of zeros", instruction(154, {floats(-0.0f, 0.0f, -0.25f, 0.25f)}), floats(0.0f, 0.0f, 0.75f, 0.25f)},
+         floatLanes(-0.0f, -0.0f, 0.0f, 0.0f)},
+        {"frc of zeros", instruction(154, {floatLanes(-0.0f, 0.0f, -0.25f, 0.25f)}), floatLanes(0.0f, 0.0f, 0.75f, 0.25f)},
     });
 }
 
@@ -168,38 +164,38 @@ TEST(HirConstantEvaluation, ZeroDividedByZeroIsNaN) {
 }
 
 TEST(HirConstantEvaluation, ComparesAreOrdered) {
-    const Lanes nan = {kNaN, bitsOf(1.0f), kNaN, bitsOf(2.0f)};
-    const Lanes other = {bitsOf(1.0f), kNaN, kNaN, bitsOf(2.0f)};
+    const Lanes nan = {kNaN, floatLane(1.0f), kNaN, floatLane(2.0f)};
+    const Lanes other = {floatLane(1.0f), kNaN, kNaN, floatLane(2.0f)};
     expectEach({
         {"eq", instruction(152, {nan, other}), {0, 0, 0, kTrue}},
         {"ne", instruction(185, {nan, other}), {kTrue, kTrue, kTrue, 0}},
         {"lt", instruction(177, {nan, other}), {0, 0, 0, 0}},
         {"ge", instruction(157, {nan, other}), {0, 0, 0, kTrue}},
-        {"lt ordered", instruction(177, {floats(-1, 2, -0.0f, 3), floats(1, 2, 0, -3)}), {kTrue, 0, 0, 0}},
-        {"ge zeros", instruction(157, {floats(-0.0f, 0, 1, -1), floats(0, -0.0f, 2, -2)}), {kTrue, kTrue, 0, kTrue}},
+        {"lt ordered", instruction(177, {floatLanes(-1, 2, -0.0f, 3), floatLanes(1, 2, 0, -3)}), {kTrue, 0, 0, 0}},
+        {"ge zeros", instruction(157, {floatLanes(-0.0f, 0, 1, -1), floatLanes(0, -0.0f, 2, -2)}), {kTrue, kTrue, 0, kTrue}},
     });
 }
 
 TEST(HirConstantEvaluation, MinimumAndMaximumAnswerTheSecondWhenUnordered) {
-    const Lanes a = {kNaN, bitsOf(1.0f), bitsOf(-2.0f), bitsOf(5.0f)};
-    const Lanes b = {bitsOf(1.0f), kNaN, bitsOf(3.0f), bitsOf(4.0f)};
+    const Lanes a = {kNaN, floatLane(1.0f), floatLane(-2.0f), floatLane(5.0f)};
+    const Lanes b = {floatLane(1.0f), kNaN, floatLane(3.0f), floatLane(4.0f)};
     expectEach({
-        {"min", instruction(179, {a, b}), {bitsOf(1.0f), kNaN, bitsOf(-2.0f), bitsOf(4.0f)}},
-        {"max", instruction(180, {a, b}), {bitsOf(1.0f), kNaN, bitsOf(3.0f), bitsOf(5.0f)}},
+        {"min", instruction(179, {a, b}), {floatLane(1.0f), kNaN, floatLane(-2.0f), floatLane(4.0f)}},
+        {"max", instruction(180, {a, b}), {floatLane(1.0f), kNaN, floatLane(3.0f), floatLane(5.0f)}},
     });
 }
 
 TEST(HirConstantEvaluation, ConversionsSaturate) {
     const float inf = std::numeric_limits<float>::infinity();
     expectEach({
-        {"ftoi", instruction(155, {floats(3e9f, -3e9f, -2.75f, 2.75f)}), {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 2}},
-        {"ftoi NaN", instruction(155, {{kNaN, bitsOf(inf), bitsOf(-inf), kDenormal}}), {0, 0x7FFFFFFFu, 0x80000000u, 0}},
-        {"ftou", instruction(156, {floats(-0.5f, 3e9f, 5e9f, 2.75f)}), {0, 3000000000u, 0xFFFFFFFFu, 2}},
-        {"ftou NaN", instruction(156, {{kNaN, bitsOf(-inf), bitsOf(inf), bitsOf(-0.0f)}}), {0, 0, 0xFFFFFFFFu, 0}},
+        {"ftoi", instruction(155, {floatLanes(3e9f, -3e9f, -2.75f, 2.75f)}), {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 2}},
+        {"ftoi NaN", instruction(155, {{kNaN, floatLane(inf), floatLane(-inf), kDenormal}}), {0, 0x7FFFFFFFu, 0x80000000u, 0}},
+        {"ftou", instruction(156, {floatLanes(-0.5f, 3e9f, 5e9f, 2.75f)}), {0, 3000000000u, 0xFFFFFFFFu, 2}},
+        {"ftou NaN", instruction(156, {{kNaN, floatLane(-inf), floatLane(inf), floatLane(-0.0f)}}), {0, 0, 0xFFFFFFFFu, 0}},
         {"itof", instruction(171, {{0xFFFFFFFDu, 16777217u, 0x80000000u, 0}}),
-         floats(-3.0f, 16777216.0f, -2147483648.0f, 0.0f)},
+         floatLanes(-3.0f, 16777216.0f, -2147483648.0f, 0.0f)},
         {"utof", instruction(214, {{0xFFFFFFFFu, 16777219u, 3, 0x80000000u}}),
-         floats(4294967296.0f, 16777220.0f, 3.0f, 2147483648.0f)},
+         floatLanes(4294967296.0f, 16777220.0f, 3.0f, 2147483648.0f)},
     });
 }
 
@@ -208,8 +204,8 @@ TEST(HirConstantEvaluation, IntegerRowsWrap) {
     const Lanes b = {1, 1, 0xFFFFFFFBu, 0x80000000u};
     expectEach({
         {"iadd", instruction(158, {a, b}), {0x80000000u, 0, 0, 0}},
-        {"imad", instruction(163, {a, all(2), all(3)}), {1, 1, 13, 3}},
-        {"umad", instruction(210, {a, all(2), all(3)}), {1, 1, 13, 3}},
+        {"imad", instruction(163, {a, repeatedLane(2), repeatedLane(3)}), {1, 1, 13, 3}},
+        {"umad", instruction(210, {a, repeatedLane(2), repeatedLane(3)}), {1, 1, 13, 3}},
         {"ineg", instruction(168, {a}), {0x80000001u, 1, 0xFFFFFFFBu, 0x80000000u}},
         {"ieq", instruction(160, {a, b}), {0, 0, 0, kTrue}},
         {"ine", instruction(167, {a, b}), {kTrue, kTrue, kTrue, 0}},
@@ -230,9 +226,9 @@ TEST(HirConstantEvaluation, IntegerRowsWrap) {
 
 TEST(HirConstantEvaluation, ShiftCountsAreTakenModulo32) {
     expectEach({
-        {"ishl", instruction(169, {all(1), {33, 1, 2, 3}}), {2, 2, 4, 8}},
-        {"ishr", instruction(170, {all(0x80000000u), {33, 31, 32, 0}}), {0xC0000000u, kTrue, 0x80000000u, 0x80000000u}},
-        {"ushr", instruction(213, {all(0x80000000u), {33, 31, 32, 64}}), {0x40000000u, 1, 0x80000000u, 0x80000000u}},
+        {"ishl", instruction(169, {repeatedLane(1), {33, 1, 2, 3}}), {2, 2, 4, 8}},
+        {"ishr", instruction(170, {repeatedLane(0x80000000u), {33, 31, 32, 0}}), {0xC0000000u, kTrue, 0x80000000u, 0x80000000u}},
+        {"ushr", instruction(213, {repeatedLane(0x80000000u), {33, 31, 32, 64}}), {0x40000000u, 1, 0x80000000u, 0x80000000u}},
     });
 }
 
@@ -247,10 +243,10 @@ TEST(HirConstantEvaluation, TwoDestinationRowsWriteBoth) {
          {0, 0xFFFFFFFFu, 0x40000000u, 0}, {0xFFFFFFFEu, 0xFFFFFFFEu, 0, 15}},
         {"umul", instruction(209, {{0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 3}, {2, 2, 0xFFFFFFFFu, 5}}),
          {1, 1, 0xFFFFFFFEu, 0}, {0xFFFFFFFEu, 0, 1, 15}},
-        {"udiv", instruction(206, {all(7), {2, 0, 3, 0}}), {3, kTrue, 2, kTrue}, {1, kTrue, 1, kTrue}},
-        {"sincos", instruction(205, {floats(0.0f, 1.0f, -2.0f, 3.0f)}),
-         floats(0.0f, std::sin(1.0f), std::sin(-2.0f), std::sin(3.0f)),
-         floats(1.0f, std::cos(1.0f), std::cos(-2.0f), std::cos(3.0f))},
+        {"udiv", instruction(206, {repeatedLane(7), {2, 0, 3, 0}}), {3, kTrue, 2, kTrue}, {1, kTrue, 1, kTrue}},
+        {"sincos", instruction(205, {floatLanes(0.0f, 1.0f, -2.0f, 3.0f)}),
+         floatLanes(0.0f, std::sin(1.0f), std::sin(-2.0f), std::sin(3.0f)),
+         floatLanes(1.0f, std::cos(1.0f), std::cos(-2.0f), std::cos(3.0f))},
     };
     for (const Case& c : cases) {
         const Evaluated out = evaluate(c.inst);
@@ -265,14 +261,14 @@ TEST(HirConstantEvaluation, TwoDestinationRowsWriteBoth) {
 TEST(HirConstantEvaluation, FloatRowsFlushDenormalSources) {
     const Lanes denormals = {kDenormal, kNegativeDenormal, kDenormal, kNegativeDenormal};
     expectEach({
-        {"add", instruction(128, {denormals, floats(0.0f, 0.0f, 1.0f, -0.0f)}), floats(0.0f, 0.0f, 1.0f, -0.0f)},
-        {"mul", instruction(184, {denormals, allFloat(1e30f)}), floats(0.0f, -0.0f, 0.0f, -0.0f)},
-        {"eq", instruction(152, {denormals, allFloat(0.0f)}), all(kTrue)},
-        {"ftoi", instruction(155, {denormals}), all(0)},
+        {"add", instruction(128, {denormals, floatLanes(0.0f, 0.0f, 1.0f, -0.0f)}), floatLanes(0.0f, 0.0f, 1.0f, -0.0f)},
+        {"mul", instruction(184, {denormals, allFloat(1e30f)}), floatLanes(0.0f, -0.0f, 0.0f, -0.0f)},
+        {"eq", instruction(152, {denormals, allFloat(0.0f)}), repeatedLane(kTrue)},
+        {"ftoi", instruction(155, {denormals}), repeatedLane(0)},
         {"mov", instruction(182, {denormals}), denormals},
         {"D3D9 mov", instruction(1, {denormals}), denormals},
-        {"movc", instruction(183, {{1, 0, 0x80000000u, 0}, denormals, all(7)}), {kDenormal, 7, kDenormal, 7}},
-        {"iadd", instruction(158, {denormals, all(0)}), denormals},
+        {"movc", instruction(183, {{1, 0, 0x80000000u, 0}, denormals, repeatedLane(7)}), {kDenormal, 7, kDenormal, 7}},
+        {"iadd", instruction(158, {denormals, repeatedLane(0)}), denormals},
         {"denormal result", instruction(184, {allFloat(1e-20f), allFloat(1e-20f)}), allFloat(rounded(1e-20f * 1e-20f))},
     });
     INSTR_DESCRIPTOR inst = instruction(128, {denormals, denormals});
@@ -293,7 +289,7 @@ TEST(HirConstantEvaluation, FlushingKeepsEverythingButDenormals) {
     VSSOURCE_tag sources[3] = {};
     const Lanes lanes[3] = {{kDenormal, kNegativeDenormal, 0x007FFFFFu, 0x807FFFFFu},
                             {0x00800000u, kNaN, 0x7F800001u, 0xFF800000u},
-                            {0x80000000u, 0, bitsOf(1.0f), 0x00000001u}};
+                            {0x80000000u, 0, floatLane(1.0f), 0x00000001u}};
     for (uint32_t i = 0; i < 3; ++i) {
         std::memcpy(sources[i].srcValue, lanes[i].data(), sizeof sources[i].srcValue);
     }

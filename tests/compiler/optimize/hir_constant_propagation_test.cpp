@@ -28,7 +28,10 @@ namespace {
 
 using kqgtest::HirList;
 using kqgtest::HirRegisters;
+using kqgtest::floatLane;
+using kqgtest::floatLanes;
 using kqgtest::Lanes;
+using kqgtest::repeatedLane;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t kVertex4 = 0xFFFE0400;
@@ -47,14 +50,7 @@ constexpr uint32_t kNegate = 1;
 constexpr uint32_t kAbsolute = 11;
 constexpr uint32_t kNegatedAbsolute = 12;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
-Lanes floats(float x, float y, float z, float w) { return {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)}; }
-Lanes all(uint32_t bits) { return {bits, bits, bits, bits}; }
 
 // An operand: a register with its selectors, or an immediate.
 struct Operand {
@@ -70,7 +66,7 @@ Operand x(uint32_t array, uint32_t element, const char* selectors = "xyzw") {
     return {SCM_HIR_INDEXABLE_TEMP, array, element, selectors, {}};
 }
 Operand l(const Lanes& lanes) { return {SCM_HIR_IMMEDIATE, 0, 0, "xyzw", lanes}; }
-Operand l(uint32_t bits) { return l(all(bits)); }
+Operand l(uint32_t bits) { return l(repeatedLane(bits)); }
 Operand reg(uint32_t type, uint32_t n, const char* selectors = "xyzw") { return {type, 0, n, selectors, {}}; }
 
 struct Dst {
@@ -180,17 +176,17 @@ protected:
 
 TEST_F(HirConstantPropagationTest, KnownLanesPropagateAndFold) {
     HirList hir(info());
-    emit(hir, kMov, rd(0, 0x3), {l(floats(1, 2, 3, 4))});
-    emit(hir, kAdd, rd(1, 0x3), {r(0, "xyxx"), l(floats(1, 1, 1, 1))});
+    emit(hir, kMov, rd(0, 0x3), {l(floatLanes(1, 2, 3, 4))});
+    emit(hir, kAdd, rd(1, 0x3), {r(0, "xyxx"), l(floatLanes(1, 1, 1, 1))});
     emit(hir, kMov, rd(2), {r(0, "xyzw")});  // z and w of r0 are not known
     emit(hir, kMov, rd(3), {r(0, "xyxy")});
     emit(hir, kMov, rd(4), {r(1, "xyzw")});  // nor z and w of r1
     emit(hir, kMul, rd(5, 0x4), {r(1, "yyyx"), r(6)});
     hir.add(kRet);
-    propagate({{{0, 6}, floats(5, 6, 7, 8)}});
-    EXPECT_EQ(lines(), (Lines{"mov r0.xy, " + vec4(floats(1, 2, 3, 4)), "mov r1.xy, " + vec4(floats(2, 3, 2, 2)),
-                              "mov r2, r0", "mov r3, " + vec4(floats(1, 2, 1, 2)), "mov r4, r1",
-                              "mul r5.z, " + vec4(floats(3, 3, 3, 2)) + ", r6", "ret"}));
+    propagate({{{0, 6}, floatLanes(5, 6, 7, 8)}});
+    EXPECT_EQ(lines(), (Lines{"mov r0.xy, " + vec4(floatLanes(1, 2, 3, 4)), "mov r1.xy, " + vec4(floatLanes(2, 3, 2, 2)),
+                              "mov r2, r0", "mov r3, " + vec4(floatLanes(1, 2, 1, 2)), "mov r4, r1",
+                              "mul r5.z, " + vec4(floatLanes(3, 3, 3, 2)) + ", r6", "ret"}));
 }
 
 struct FlowCase {
@@ -223,7 +219,7 @@ TEST_F(HirConstantPropagationTest, FlowControlForgetsEverything) {
     emit(hir, kMov, rd(0, 0x1), {l(5)});
     emit(hir, kMov, rd(1, 0x1), {r(0, "xxxx")});
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(lines().back(), "mov r1.x, " + vec4(all(5)));
+    EXPECT_EQ(lines().back(), "mov r1.x, " + vec4(repeatedLane(5)));
 }
 
 TEST_F(HirConstantPropagationTest, ASecondResultGetsAMoveOfItsOwn) {
@@ -236,9 +232,9 @@ TEST_F(HirConstantPropagationTest, ASecondResultGetsAMoveOfItsOwn) {
     emit(hir, kMov, rd(4), {r(2, "yyyy")});
     hir.add(kRet);
     propagate();
-    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(all(3)), "mov r1.x, " + vec4(all(1)),
-                              "udiv NULL, r2.y, " + vec4(all(9)) + ", " + vec4(all(2)), "mov r2.y, " + vec4(all(1)),
-                              "mov r3, " + vec4(all(1)), "mov r4, " + vec4(all(1)), "ret"}));
+    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(repeatedLane(3)), "mov r1.x, " + vec4(repeatedLane(1)),
+                              "udiv NULL, r2.y, " + vec4(repeatedLane(9)) + ", " + vec4(repeatedLane(2)), "mov r2.y, " + vec4(repeatedLane(1)),
+                              "mov r3, " + vec4(repeatedLane(1)), "mov r4, " + vec4(repeatedLane(1)), "ret"}));
 }
 
 // A second destination outside the tables is written all the same, by the move.
@@ -248,7 +244,7 @@ TEST_F(HirConstantPropagationTest, ASecondResultIntoAnOutputIsKept) {
     second(pMul, {SCM_HIR_OUTPUT, 0, 1, 0x1});
     hir.add(kRet);
     propagate();
-    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(all(0)), "mov o1.x, " + vec4(all(0xFFFFFFFE)), "ret"}));
+    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(repeatedLane(0)), "mov o1.x, " + vec4(repeatedLane(0xFFFFFFFE)), "ret"}));
 }
 
 // uaddc writes its carry into its second destination: what was known there is forgotten.
@@ -264,26 +260,26 @@ TEST_F(HirConstantPropagationTest, ACarryIntoARegisterForgetsIt) {
 
 TEST_F(HirConstantPropagationTest, ASampleForgetsTheLanesItWrites) {
     HirList hir(info());
-    emit(hir, kMov, rd(0), {l(floats(1, 2, 3, 4))});
+    emit(hir, kMov, rd(0), {l(floatLanes(1, 2, 3, 4))});
     emit(hir, kSample, rd(0, 0x3), {r(5), reg(SCM_HIR_TEXTURE, 0), reg(SCM_HIR_SAMPLER, 0)});
     emit(hir, kMov, rd(1), {r(0, "zwzw")});
     emit(hir, kMov, rd(2), {r(0, "xxxx")});
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
     const Lines text = lines();
-    EXPECT_EQ(text[2], "mov r1, " + vec4(floats(3, 4, 3, 4)));
+    EXPECT_EQ(text[2], "mov r1, " + vec4(floatLanes(3, 4, 3, 4)));
     EXPECT_EQ(text[3], "mov r2, r0.x");
 }
 
 TEST_F(HirConstantPropagationTest, ARelativeIndexableSourceEndsTheSubstitution) {
     HirList hir(info());
-    emit(hir, kMov, rd(0), {l(floats(1, 2, 3, 4))});
+    emit(hir, kMov, rd(0), {l(floatLanes(1, 2, 3, 4))});
     INSTR_DESCRIPTOR* pBefore = emit(hir, kAdd, rd(1, 0x1), {r(0, "xxxx"), x(0, 0, "xxxx")});
     indexBy(pBefore, 1, r(2, "xxxx"));
     INSTR_DESCRIPTOR* pAfter = emit(hir, kAdd, rd(3, 0x1), {x(0, 0, "xxxx"), r(0, "yyyy")});
     indexBy(pAfter, 0, r(2, "xxxx"));
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
     const Lines text = lines();
-    EXPECT_EQ(text[1], "add r1.x, " + vec4(floats(1, 1, 1, 1)) + ", x0[r2.x].x");
+    EXPECT_EQ(text[1], "add r1.x, " + vec4(floatLanes(1, 1, 1, 1)) + ", x0[r2.x].x");
     EXPECT_EQ(text[2], "add r3.x, x0[r2.x].x, r0.y");
 }
 
@@ -299,22 +295,22 @@ TEST_F(HirConstantPropagationTest, ElementsOfIndexableTemporariesPropagate) {
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
     EXPECT_TRUE(kqgtest::hirInvariantsHold(info()));
     const Lines text = lines();
-    EXPECT_EQ(text[1], "mov r2.x, " + vec4(all(5)));
-    EXPECT_EQ(text[3], "mov x0[1].x, " + vec4(all(7)));
-    EXPECT_EQ(text[4], "mov r4.x, " + vec4(all(7)));
+    EXPECT_EQ(text[1], "mov r2.x, " + vec4(repeatedLane(5)));
+    EXPECT_EQ(text[3], "mov x0[1].x, " + vec4(repeatedLane(7)));
+    EXPECT_EQ(text[4], "mov r4.x, " + vec4(repeatedLane(7)));
 }
 
 TEST_F(HirConstantPropagationTest, ShadersBeforeVersion4AreLeftAlone) {
     start(kVertex3);
     HirList hir(info());
-    emit(hir, kMov9, rd(0), {l(floats(1, 2, 3, 4))});
+    emit(hir, kMov9, rd(0), {l(floatLanes(1, 2, 3, 4))});
     emit(hir, kMov9, rd(1), {r(0)});
     const Lines before = lines();
     ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
     EXPECT_EQ(lines(), before);
     // The range pass itself folds them (loop copies of D3D9 shaders).
     ASSERT_EQ(scmHIRConstantPropagationForCodeRange_exc(info(), info()->hirHead, nullptr), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(lines().back(), "mov r1, " + vec4(floats(1, 2, 3, 4)));
+    EXPECT_EQ(lines().back(), "mov r1, " + vec4(floatLanes(1, 2, 3, 4)));
 }
 
 TEST_F(HirConstantPropagationTest, ARangeEndsBeforeItsEnd) {
@@ -333,19 +329,19 @@ TEST_F(HirConstantPropagationTest, ARangeEndsBeforeItsEnd) {
 TEST_F(HirConstantPropagationTest, ASwizzledImmediateFoldsThroughItsSelectors) {
     start(kVertex3);
     HirList hir(info());
-    Operand swizzled = l(floats(1, 2, 3, 4));
+    Operand swizzled = l(floatLanes(1, 2, 3, 4));
     swizzled.selectors = "yxwz";
     emit(hir, kMov9, rd(0), {swizzled});
     emit(hir, kMov9, rd(1, 0x3), {r(0, "wzyx")});
     ASSERT_EQ(scmHIRConstantPropagationForCodeRange_exc(info(), info()->hirHead, nullptr), SCM_STATUS_SUCCESS);
-    EXPECT_EQ(lines(), (Lines{"mov r0, " + vec4(floats(2, 1, 4, 3)), "mov r1.xy, " + vec4(floats(3, 4, 1, 2))}));
+    EXPECT_EQ(lines(), (Lines{"mov r0, " + vec4(floatLanes(2, 1, 4, 3)), "mov r1.xy, " + vec4(floatLanes(3, 4, 1, 2))}));
 }
 
 // ---- sources: modifiers, relative indices, the immediate constant buffer -----------------------
 
 TEST_F(HirConstantPropagationTest, ModifiersFoldWithTheirOperation) {
     HirList hir(info());
-    INSTR_DESCRIPTOR* pNegated = emit(hir, kMov, rd(0, 0x1), {l(floats(1, 1, 1, 1))});
+    INSTR_DESCRIPTOR* pNegated = emit(hir, kMov, rd(0, 0x1), {l(floatLanes(1, 1, 1, 1))});
     pNegated->src[0].srcModifier = kNegate;  // a decoded immediate may carry one
     emit(hir, kMov, rd(1, 0x1), {r(0, "xxxx")});
     emit(hir, kMov, rd(2, 0x1), {l(3)});
@@ -355,9 +351,9 @@ TEST_F(HirConstantPropagationTest, ModifiersFoldWithTheirOperation) {
     pUnsigned->src[0].srcModifier = kNegate;  // kept: the unsigned operations fold no modifier
     hir.add(kRet);
     propagate();
-    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(floats(-1, -1, -1, -1)), "mov r1.x, " + vec4(floats(-1, -1, -1, -1)),
-                              "mov r2.x, " + vec4(all(3)), "mov r3.x, " + vec4(all(3)),
-                              "ult r4.x, " + vec4(all(3)) + ", " + vec4(all(5)), "ret"}));
+    EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(floatLanes(-1, -1, -1, -1)), "mov r1.x, " + vec4(floatLanes(-1, -1, -1, -1)),
+                              "mov r2.x, " + vec4(repeatedLane(3)), "mov r3.x, " + vec4(repeatedLane(3)),
+                              "ult r4.x, " + vec4(repeatedLane(3)) + ", " + vec4(repeatedLane(5)), "ret"}));
     EXPECT_EQ(pUnsigned->src[0].srcModifier, kNegate);
 }
 
@@ -387,7 +383,7 @@ TEST_F(HirConstantPropagationTest, BitOperationsFoldTheirModifiersAsIntegers) {
         pBits->src[0].srcModifier = c.modifier;
         emit(hir, kMov, rd(7), {r(5)});
         hir.add(kRet);
-        const HirRegisters start = {{{SCM_HIR_TEMP, 6}, all(0x0F0F0F0Fu)}};
+        const HirRegisters start = {{{SCM_HIR_TEMP, 6}, repeatedLane(0x0F0F0F0Fu)}};
         HirRegisters computed = start;
         ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, info()->shaderVersion, &computed));
         propagate(start);  // the program with its source folded computes the same
@@ -463,7 +459,7 @@ TEST_F(HirConstantPropagationTest, ImmediateConstantBufferElementsAreReadWithinT
     const Lines text = lines();
     EXPECT_EQ(text[0], "mov r0, " + vec4({8, 7, 6, 5}));
     EXPECT_EQ(text[1], "mov r1, imm_cb2");
-    EXPECT_EQ(text[3], "mov r3, " + vec4(all(5)));
+    EXPECT_EQ(text[3], "mov r3, " + vec4(repeatedLane(5)));
 }
 
 // ---- what is never taken as known ------------------------------------------------------------
@@ -473,12 +469,12 @@ TEST_F(HirConstantPropagationTest, APredicatedInstructionIsNeitherFoldedNorRecor
     for (const bool taken : {false, true}) {
         start(kVertex3);
         HirList hir(info());
-        emit(hir, kMov9, rd(0, 0x1), {l(bitsOf(1.0f))});
-        INSTR_DESCRIPTOR* pPredicated = emit(hir, kMov9, rd(0, 0x1), {l(bitsOf(2.0f))});
+        emit(hir, kMov9, rd(0, 0x1), {l(floatLane(1.0f))});
+        INSTR_DESCRIPTOR* pPredicated = emit(hir, kMov9, rd(0, 0x1), {l(floatLane(2.0f))});
         pPredicated->pred = {SCM_PRED_PRESENT, SCM_HIR_PREDICATE_BIT, 0};
         emit(hir, kMov9, rd(1, 0x1), {r(0, "xxxx")});
         hir.add(SCM_OP_RET);
-        HirRegisters registers = {{{SCM_HIR_PREDICATE, SCM_HIR_PREDICATE_BIT}, all(taken ? 1 : 0)}};
+        HirRegisters registers = {{{SCM_HIR_PREDICATE, SCM_HIR_PREDICATE_BIT}, repeatedLane(taken ? 1 : 0)}};
         HirRegisters before = registers;
         ASSERT_TRUE(kqgtest::runHirProgram(info()->hirHead, kVertex3, &before));
         ASSERT_EQ(scmHIRConstantPropagationForCodeRange_exc(info(), info()->hirHead, nullptr), SCM_STATUS_SUCCESS);
@@ -507,7 +503,7 @@ TEST_F(HirConstantPropagationTest, AWriteThroughAnUnknownIndexForgetsItsArray) {
         const Lines text = lines();
         EXPECT_EQ(pWrite->dst[0].relative, 1u) << indexType;
         EXPECT_EQ(text[4], "mov r2.x, x0[1].x") << indexType;
-        EXPECT_EQ(text[5], "mov r3.x, " + vec4(all(6))) << indexType << ": another array stays known";
+        EXPECT_EQ(text[5], "mov r3.x, " + vec4(repeatedLane(6))) << indexType << ": another array stays known";
     }
 }
 
@@ -537,7 +533,7 @@ TEST_F(HirConstantPropagationTest, AllocationFailuresGiveOutOfMemory) {
     EXPECT_EQ(status, SCM_STATUS_SUCCESS);
     EXPECT_EQ(failures, 4u);
     EXPECT_EQ(pLast->opcode, kMov);
-    EXPECT_EQ(lines().back(), "mov r100.x, " + vec4(all(138)));
+    EXPECT_EQ(lines().back(), "mov r100.x, " + vec4(repeatedLane(138)));
 }
 
 TEST_F(HirConstantPropagationTest, AMoveThatCannotBeInsertedGivesOutOfMemory) {

@@ -21,7 +21,10 @@ namespace {
 
 using kqgtest::HirList;
 using kqgtest::HirRegisters;
+using kqgtest::floatLane;
+using kqgtest::floatLanes;
 using kqgtest::Lanes;
+using kqgtest::repeatedLane;
 
 constexpr uint32_t kVertex4 = 0xFFFE0400;
 constexpr uint32_t kAdd = 128;
@@ -35,11 +38,6 @@ constexpr uint32_t kNegate = 1;
 constexpr uint32_t kAbs = 11;
 constexpr uint32_t kNegAbs = 12;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 float floatOf(uint32_t bits) {
     float value = 0;
@@ -58,7 +56,6 @@ void immediate(INSTR_DESCRIPTOR* p, uint32_t slot, const Lanes& lanes) {
     std::memcpy(p->src[slot].srcValue, lanes.data(), sizeof p->src[slot].srcValue);
 }
 
-Lanes floats(float x, float y, float z, float w) { return {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)}; }
 
 class HirOperationHelpersTest : public kqgtest::CompilerTest {
 protected:
@@ -149,9 +146,9 @@ TEST_F(HirOperationHelpersTest, ModifiersMoveIntoSumsAndProductsOnly) {
         }
 
         HirRegisters registers;
-        registers[{0, 2}] = integer ? Lanes{5, 0xFFFFFFF0u, 7, 0} : floats(1.5f, -2.0f, 0.25f, -8.0f);
-        registers[{0, 3}] = integer ? Lanes{3, 9, 0x80000000u, 1} : floats(-4.0f, 0.5f, 3.0f, 2.0f);
-        registers[{0, 4}] = floats(1.0f, -1.0f, 0.5f, 7.0f);
+        registers[{0, 2}] = integer ? Lanes{5, 0xFFFFFFF0u, 7, 0} : floatLanes(1.5f, -2.0f, 0.25f, -8.0f);
+        registers[{0, 3}] = integer ? Lanes{3, 9, 0x80000000u, 1} : floatLanes(-4.0f, 0.5f, 3.0f, 2.0f);
+        registers[{0, 4}] = floatLanes(1.0f, -1.0f, 0.5f, 7.0f);
         HirRegisters before = registers;
         evaluate(info()->hirHead, &before);
 
@@ -197,7 +194,7 @@ TEST_F(HirOperationHelpersTest, ExchangedSourcesKeepWhatTheRootReads) {
 
     HirRegisters registers;
     for (uint32_t r = 3; r <= 6; ++r) {
-        registers[{0, r}] = floats(2.0f * r, 3.0f * r + 1, 5.0f * r + 2, 7.0f * r + 3);
+        registers[{0, r}] = floatLanes(2.0f * r, 3.0f * r + 1, 5.0f * r + 2, 7.0f * r + 3);
     }
     HirRegisters before = registers;
     evaluate(info()->hirHead, &before);
@@ -236,7 +233,7 @@ TEST_F(HirOperationHelpersTest, SelectorsComposeThroughEveryLevel) {
     // Powers of two: the products are exact in any order, and each factor shows in the exponent.
     HirRegisters registers;
     for (uint32_t r = 3; r <= 7; ++r) {
-        registers[{0, r}] = floats(std::ldexp(1.0f, static_cast<int>(r)), std::ldexp(1.0f, static_cast<int>(3 * r)),
+        registers[{0, r}] = floatLanes(std::ldexp(1.0f, static_cast<int>(r)), std::ldexp(1.0f, static_cast<int>(3 * r)),
                                    std::ldexp(1.0f, -static_cast<int>(r)), std::ldexp(1.0f, -static_cast<int>(3 * r)));
     }
     HirRegisters before = registers;
@@ -332,10 +329,10 @@ TEST_F(HirOperationHelpersTest, OnlySmallIntegralImmediatesAllowTheIntegerForm) 
         INSTR_DESCRIPTOR* p = hir.add(c.opcode);
         HirList::dst(p, SCM_HIR_TEMP, 0);
         HirList::src(p, 0, SCM_HIR_TEMP, 1);
-        immediate(p, 1, floats(c.lane, c.lane, c.lane, c.lane));
+        immediate(p, 1, floatLanes(c.lane, c.lane, c.lane, c.lane));
         setSwizzle(p->src[1], c.selectors);
         if (std::string(c.selectors) == "xxxx") {
-            p->src[1].srcValue[1] = bitsOf(0.5f);
+            p->src[1].srcValue[1] = floatLane(0.5f);
         }
         if (c.opcode == kMad) {
             HirList::src(p, 2, SCM_HIR_TEMP, 2);
@@ -347,9 +344,9 @@ TEST_F(HirOperationHelpersTest, OnlySmallIntegralImmediatesAllowTheIntegerForm) 
 TEST_F(HirOperationHelpersTest, AMoveHasOneSourceToCheck) {
     HirList hir(info());
     INSTR_DESCRIPTOR* p = hir.add(kMov);
-    immediate(p, 0, floats(7.0f, 7.0f, 7.0f, 7.0f));
+    immediate(p, 0, floatLanes(7.0f, 7.0f, 7.0f, 7.0f));
     EXPECT_EQ(bCanBeIntOperation(p, 9), 1);
-    p->src[0].srcValue[2] = bitsOf(0.5f);
+    p->src[0].srcValue[2] = floatLane(0.5f);
     EXPECT_EQ(bCanBeIntOperation(p, 9), 0);
 }
 
@@ -388,15 +385,15 @@ TEST_F(HirOperationHelpersTest, ImmediatesAreTruncatedToIntegers) {
         HirList hir(info());
         INSTR_DESCRIPTOR* p = hir.add(kAdd);
         HirList::src(p, 0, SCM_HIR_TEMP, 1);
-        p->src[0].srcValue[0] = bitsOf(c.value);  // a register's lanes are not immediates
-        immediate(p, 1, floats(c.value, c.value, c.value, c.value));
-        immediate(p, 2, floats(c.value, c.value, c.value, c.value));  // absent: not converted
+        p->src[0].srcValue[0] = floatLane(c.value);  // a register's lanes are not immediates
+        immediate(p, 1, floatLanes(c.value, c.value, c.value, c.value));
+        immediate(p, 2, floatLanes(c.value, c.value, c.value, c.value));  // absent: not converted
         p->instFlags &= ~scmHirHasSrc(2);
         OperationFloatToInt(&p, c.conversion);
         EXPECT_EQ(p->src[1].srcValue[0], c.expected) << c.value;
         EXPECT_EQ(p->src[1].srcValue[3], c.expected) << c.value;
-        EXPECT_EQ(p->src[0].srcValue[0], bitsOf(c.value)) << c.value;
-        EXPECT_EQ(p->src[2].srcValue[0], bitsOf(c.value)) << c.value;
+        EXPECT_EQ(p->src[0].srcValue[0], floatLane(c.value)) << c.value;
+        EXPECT_EQ(p->src[2].srcValue[0], floatLane(c.value)) << c.value;
     }
 }
 
@@ -517,21 +514,21 @@ TEST(HirDstModifier, SaturationClampsTheConstantAndIsCleared) {
     dst.dstModifier = 0x3;  // saturate, partial precision
     V4_tag value{{-0.5f, 0.25f, 1.5f, std::numeric_limits<float>::quiet_NaN()}};
     scmHandleHIRDstModifier(&dst, &value);
-    EXPECT_EQ(bitsOf(value.e[0]), bitsOf(0.0f));
+    EXPECT_EQ(floatLane(value.e[0]), floatLane(0.0f));
     EXPECT_EQ(value.e[1], 0.25f);
     EXPECT_EQ(value.e[2], 1.0f);
-    EXPECT_EQ(bitsOf(value.e[3]), bitsOf(0.0f));
+    EXPECT_EQ(floatLane(value.e[3]), floatLane(0.0f));
     EXPECT_EQ(dst.dstModifier, 0x2u);
 
     V4_tag kept{{-0.5f, -0.0f, 2.0f, 1.0f}};
     scmHandleHIRDstModifier(&dst, &kept);
     EXPECT_EQ(kept.e[0], -0.5f);
-    EXPECT_EQ(bitsOf(kept.e[1]), bitsOf(-0.0f));
+    EXPECT_EQ(floatLane(kept.e[1]), floatLane(-0.0f));
     dst.dstModifier = 0x1;
     scmHandleHIRDstModifier(&dst, &kept);
-    EXPECT_EQ(bitsOf(kept.e[1]), bitsOf(0.0f));  // -0 is not greater than 0
+    EXPECT_EQ(floatLane(kept.e[1]), floatLane(0.0f));  // -0 is not greater than 0
     EXPECT_EQ(kept.e[2], 1.0f);
-    EXPECT_EQ(floatOf(bitsOf(kept.e[3])), 1.0f);
+    EXPECT_EQ(floatOf(floatLane(kept.e[3])), 1.0f);
 }
 
 }  // namespace

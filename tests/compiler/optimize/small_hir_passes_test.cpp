@@ -28,7 +28,10 @@ namespace {
 
 using kqgtest::HirList;
 using kqgtest::HirRegisters;
+using kqgtest::floatLane;
+using kqgtest::floatLanes;
 using kqgtest::Lanes;
+using kqgtest::repeatedLane;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t kVertex4 = 0xFFFE0400;
@@ -50,19 +53,12 @@ constexpr uint32_t kBreakc = SCM_OP_DX10_BREAKC;
 constexpr uint32_t kRet = SCM_OP_DX10_RET;
 constexpr uint32_t kCb = SCM_HIR_CONST_BUFFER;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 float floatOf(uint32_t bits) {
     float value = 0;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
 
-Lanes floats(float x, float y, float z, float w) { return {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)}; }
-Lanes all(uint32_t bits) { return {bits, bits, bits, bits}; }
 
 struct Operand {
     uint32_t type;
@@ -74,7 +70,7 @@ struct Operand {
 Operand r(uint32_t n, const char* selectors = "xyzw") { return {SCM_HIR_TEMP, n, selectors, {}}; }
 Operand v(uint32_t n, const char* selectors = "xyzw") { return {SCM_HIR_INPUT, n, selectors, {}}; }
 Operand l(const Lanes& lanes) { return {SCM_HIR_IMMEDIATE, 0, "xyzw", lanes}; }
-Operand lf(float value) { return l(all(bitsOf(value))); }
+Operand lf(float value) { return l(repeatedLane(floatLane(value))); }
 
 struct Dst {
     uint32_t type;
@@ -215,19 +211,19 @@ TEST_F(SmallHirPassesTest, ImmediatesWithLanesBeyondTheShortOnesMoveIntoBuffer15
     const DeclaredBuffer declared(2);
     HirList hir(info());
     declared.declare(info(), hir);
-    emit(hir, kMul, od(0, 0x3), {v(1), l(floats(3, 0.5f, 7, 7))});       // y is short: stays
-    emit(hir, kMul, od(1, 0x7), {v(1), l(floats(3, 0.5f, 7, 0))});       // z: moves
-    emit(hir, kAdd, od(2, 0x7), {l(floats(3, 0.5f, 7, 0)), v(2)});       // shares its element
-    emit(hir, kAdd, od(3, 0x3), {v(1), l(floats(5, 5, 9, 9))});          // x and y agree: stays
-    emit(hir, kDp4, od(4, 0x1), {v(2), l(floats(1, 2, 3, 4))});          // one lane written: stays
-    emit(hir, kMov, od(5), {l(floats(1, 2, 3, 4))});                     // mov is not examined
-    emit(hir, kAdd, od(6, 0xC), {v(1), l(floats(9, 9, 2, 6))});          // only z and w count
+    emit(hir, kMul, od(0, 0x3), {v(1), l(floatLanes(3, 0.5f, 7, 7))});       // y is short: stays
+    emit(hir, kMul, od(1, 0x7), {v(1), l(floatLanes(3, 0.5f, 7, 0))});       // z: moves
+    emit(hir, kAdd, od(2, 0x7), {l(floatLanes(3, 0.5f, 7, 0)), v(2)});       // shares its element
+    emit(hir, kAdd, od(3, 0x3), {v(1), l(floatLanes(5, 5, 9, 9))});          // x and y agree: stays
+    emit(hir, kDp4, od(4, 0x1), {v(2), l(floatLanes(1, 2, 3, 4))});          // one lane written: stays
+    emit(hir, kMov, od(5), {l(floatLanes(1, 2, 3, 4))});                     // mov is not examined
+    emit(hir, kAdd, od(6, 0xC), {v(1), l(floatLanes(9, 9, 2, 6))});          // only z and w count
     hir.add(kRet);
-    const HirRegisters start = {{{SCM_HIR_INPUT, 1}, floats(1, 2, 3, 4)}, {{SCM_HIR_INPUT, 2}, floats(-1, 5, 0.25f, 8)}};
+    const HirRegisters start = {{{SCM_HIR_INPUT, 1}, floatLanes(1, 2, 3, 4)}, {{SCM_HIR_INPUT, 2}, floatLanes(-1, 5, 0.25f, 8)}};
     runPass(scmICBOpt_exc, start);
-    EXPECT_EQ(lines(), (Lines{lines()[0], "mul o0.xy, v1, " + vec4(floats(3, 0.5f, 7, 7)), "mul o1.xyz, v1, cb15[2]",
-                              "add o2.xyz, cb15[2], v2", "add o3.xy, v1, " + vec4(floats(5, 5, 9, 9)),
-                              "dp4 o4.x, v2, " + vec4(floats(1, 2, 3, 4)), "mov o5, " + vec4(floats(1, 2, 3, 4)),
+    EXPECT_EQ(lines(), (Lines{lines()[0], "mul o0.xy, v1, " + vec4(floatLanes(3, 0.5f, 7, 7)), "mul o1.xyz, v1, cb15[2]",
+                              "add o2.xyz, cb15[2], v2", "add o3.xy, v1, " + vec4(floatLanes(5, 5, 9, 9)),
+                              "dp4 o4.x, v2, " + vec4(floatLanes(1, 2, 3, 4)), "mov o5, " + vec4(floatLanes(1, 2, 3, 4)),
                               "add o6.zw, v1, cb15[3]", "ret"}));
     ASSERT_EQ(info()->icbEntries, 4u);
     EXPECT_EQ(info()->icbData, info()->icbHostCopy);
@@ -235,8 +231,8 @@ TEST_F(SmallHirPassesTest, ImmediatesWithLanesBeyondTheShortOnesMoveIntoBuffer15
     EXPECT_EQ(info()->hirHead->customDataWords, 16u);
     const uint32_t* pData = info()->icbData;
     EXPECT_EQ(Lanes({pData[4], pData[5], pData[6], pData[7]}), Lanes({1, 1, 1, 1})) << "the declared ones are kept";
-    EXPECT_EQ(Lanes({pData[8], pData[9], pData[10], pData[11]}), floats(3, 0.5f, 7, 0));
-    EXPECT_EQ(Lanes({pData[12], pData[13], pData[14], pData[15]}), floats(9, 9, 2, 6));
+    EXPECT_EQ(Lanes({pData[8], pData[9], pData[10], pData[11]}), floatLanes(3, 0.5f, 7, 0));
+    EXPECT_EQ(Lanes({pData[12], pData[13], pData[14], pData[15]}), floatLanes(9, 9, 2, 6));
 }
 
 // An immediate equal to a declared element uses it; integer short values (0, 1, -1) pass.
@@ -247,13 +243,13 @@ TEST_F(SmallHirPassesTest, ADeclaredElementServesAnEqualImmediate) {
     declared.declare(info(), hir);
     emit(hir, kIadd, od(0), {v(1), l({5, 0xFFFFFFFF, 0, 1})});   // stays
     emit(hir, kIadd, od(1), {v(1), l({5, 0xFFFFFFFF, 6, 1})});   // moves
-    emit(hir, kIadd, od(2, 0x3), {v(1), l(all(2))});            // element 2: one lane value
+    emit(hir, kIadd, od(2, 0x3), {v(1), l(repeatedLane(2))});            // element 2: one lane value
     hir.add(kRet);
     runPass(scmICBOpt_exc, {{{SCM_HIR_INPUT, 1}, {1, 2, 3, 4}}});
     const Lines text = lines();
     EXPECT_EQ(text[1], "iadd o0, v1, " + vec4({5, 0xFFFFFFFF, 0, 1}));
     EXPECT_EQ(text[2], "iadd o1, v1, cb15[3]");
-    EXPECT_EQ(text[3], "iadd o2.xy, v1, " + vec4(all(2)));
+    EXPECT_EQ(text[3], "iadd o2.xy, v1, " + vec4(repeatedLane(2)));
     EXPECT_EQ(info()->icbEntries, 4u);
 }
 
@@ -273,7 +269,7 @@ TEST_F(SmallHirPassesTest, ImmediatesStayWithoutRoomOrDeclaration) {
         if (c.declared != 0) {
             declared.declare(info(), hir);
         }
-        emit(hir, kMul, od(1, 0x7), {v(1), l(floats(3, 0.5f, 7, 0))});
+        emit(hir, kMul, od(1, 0x7), {v(1), l(floatLanes(3, 0.5f, 7, 0))});
         hir.add(kRet);
         const Lines before = lines();
         EXPECT_EQ(scmICBOpt_exc(info()), SCM_STATUS_SUCCESS) << c.name;
@@ -289,14 +285,14 @@ TEST_F(SmallHirPassesTest, TheBufferGrowsTo1024Elements) {
     HirList hir(info());
     declared.declare(info(), hir);
     for (uint32_t i = 0; i < 3; ++i) {
-        emit(hir, kMul, od(i, 0x3), {v(1), l(floats(3, 10.0f + static_cast<float>(i), 0, 0))});
+        emit(hir, kMul, od(i, 0x3), {v(1), l(floatLanes(3, 10.0f + static_cast<float>(i), 0, 0))});
     }
     hir.add(kRet);
     ASSERT_EQ(scmICBOpt_exc(info()), SCM_STATUS_SUCCESS);
     const Lines text = lines();
     EXPECT_EQ(text[1], "mul o0.xy, v1, cb15[1022]");
     EXPECT_EQ(text[2], "mul o1.xy, v1, cb15[1023]");
-    EXPECT_EQ(text[3], "mul o2.xy, v1, " + vec4(floats(3, 12, 0, 0)));
+    EXPECT_EQ(text[3], "mul o2.xy, v1, " + vec4(floatLanes(3, 12, 0, 0)));
     EXPECT_EQ(info()->icbEntries, 1024u);
     EXPECT_EQ(info()->icbData[4 * 1021], 1021u) << "the declared elements are copied";
 }
@@ -359,7 +355,7 @@ TEST_F(SmallHirPassesTest, ASquareRootOnlyDividingBecomesAReciprocal) {
         emit(hir, kMov, od(0, 0x1), {r(2, "xxxx")});
         hir.add(kRet);
         buildBlocks();
-        runPass(scmSqrtDivOpt_exc, {{{SCM_HIR_INPUT, 1}, floats(7, 2, 3, 4)}, {{SCM_HIR_INPUT, 3}, floats(5, 6, 7, 8)}},
+        runPass(scmSqrtDivOpt_exc, {{{SCM_HIR_INPUT, 1}, floatLanes(7, 2, 3, 4)}, {{SCM_HIR_INPUT, 3}, floatLanes(5, 6, 7, 8)}},
                 kSqrtDivTolerance);
         const Lines text = lines();
         EXPECT_EQ(text.front().substr(0, 4), c.changes ? "rsq " : "sqrt") << c.name;
@@ -394,7 +390,7 @@ TEST_F(SmallHirPassesTest, ASquareRootUsedOtherwiseStays) {
         hir.add(kRet);
         buildBlocks();
         const Lines before = lines();
-        runPass(scmSqrtDivOpt_exc, {{{SCM_HIR_INPUT, 1}, floats(0.5f, 2, 3, 4)}, {{SCM_HIR_INPUT, 3}, floats(5, 6, 7, 8)}});
+        runPass(scmSqrtDivOpt_exc, {{{SCM_HIR_INPUT, 1}, floatLanes(0.5f, 2, 3, 4)}, {{SCM_HIR_INPUT, 3}, floatLanes(5, 6, 7, 8)}});
         EXPECT_EQ(lines(), before) << c.name;
     }
 }
@@ -421,7 +417,7 @@ TEST_F(SmallHirPassesTest, SquareRootDivisionSkipsVersion3AndKeepsTheLoopDepth) 
 constexpr uint32_t kNonZero = 0x80;  // breakc_nz
 
 struct CounterLoop {
-    Lanes start = floats(0, 0, 0, 0);
+    Lanes start = floatLanes(0, 0, 0, 0);
     float step = 1.0f;
     uint32_t startMask = 0x1;
     uint32_t conversion = kFtoi;
@@ -434,7 +430,7 @@ struct CounterLoop {
 //   ftoi r1.x, r0.x; iadd r4.x, r4.x, r1.x; add r0.x, r0.x, step; endloop; mov o0.x, r4.x
 void buildCounterLoop(HirList& hir, const CounterLoop& loop) {
     emit(hir, kMov, rd(0, loop.startMask), {l(loop.start)});
-    emit(hir, kMov, rd(4, 0x1), {l(all(0))});
+    emit(hir, kMov, rd(4, 0x1), {l(repeatedLane(0))});
     flow(hir, SCM_OP_DX10_LOOP);
     emit(hir, kGe, rd(3, 0x1), {r(0, "xxxx"), lf(5)});
     flow(hir, kBreakc, {r(3, "xxxx")})->controls = kNonZero;
@@ -465,10 +461,10 @@ TEST_F(SmallHirPassesTest, AnIntegralFloatCounterBecomesAnInteger) {
         runPass(scmFloatLoopCounterOpt_exc);
         EXPECT_EQ(program()->hirLoopDepth, 3u);
         const bool isSigned = conversion == kFtoi;
-        EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(all(0)), "mov r4.x, " + vec4(all(0)), "loop",
-                                  std::string(isSigned ? "ige" : "uge") + " r3.x, r0.x, " + vec4(all(5)),
+        EXPECT_EQ(lines(), (Lines{"mov r0.x, " + vec4(repeatedLane(0)), "mov r4.x, " + vec4(repeatedLane(0)), "loop",
+                                  std::string(isSigned ? "ige" : "uge") + " r3.x, r0.x, " + vec4(repeatedLane(5)),
                                   "breakc_nz r3.x", "mov r1.x, r0.x", "iadd r4.x, r4.x, r1.x",
-                                  "iadd r0.x, r0.x, " + vec4(all(1)), "endloop", "mov o0.x, r4.x", "ret"}))
+                                  "iadd r0.x, r0.x, " + vec4(repeatedLane(1)), "endloop", "mov o0.x, r4.x", "ret"}))
             << conversion;
     }
 }
@@ -478,7 +474,7 @@ TEST_F(SmallHirPassesTest, AWiderStartIsSplit) {
     start(kVertex4);
     HirList hir(info());
     CounterLoop loop;
-    loop.start = floats(-2, 9, 0, 0);
+    loop.start = floatLanes(-2, 9, 0, 0);
     loop.startMask = 0x3;
     loop.step = 2;
     buildCounterLoop(hir, loop);
@@ -486,9 +482,9 @@ TEST_F(SmallHirPassesTest, AWiderStartIsSplit) {
     runPass(scmFloatLoopCounterOpt_exc);
     const Lines text = lines();
     ASSERT_EQ(text.size(), 12u);
-    EXPECT_EQ(text[0], "mov r0.y, " + vec4(floats(-2, 9, 0, 0)));
-    EXPECT_EQ(text[1], "mov r0.x, " + vec4({0xFFFFFFFE, bitsOf(9), 0, 0}));
-    EXPECT_EQ(text[8], "iadd r0.x, r0.x, " + vec4(all(2)));
+    EXPECT_EQ(text[0], "mov r0.y, " + vec4(floatLanes(-2, 9, 0, 0)));
+    EXPECT_EQ(text[1], "mov r0.x, " + vec4({0xFFFFFFFE, floatLane(9), 0, 0}));
+    EXPECT_EQ(text[8], "iadd r0.x, r0.x, " + vec4(repeatedLane(2)));
 }
 
 // The counter stays a float when a value it takes is not integral (a step of 0.1 or 0.5:
@@ -505,11 +501,11 @@ TEST_F(SmallHirPassesTest, ACounterStaysAFloatWhenAnIntegerWouldDiffer) {
     cases[1].name = "a step of 0.5";
     cases[1].loop.step = 0.5f;
     cases[2].name = "a start of 0.5";
-    cases[2].loop.start = floats(0.5f, 0, 0, 0);
+    cases[2].loop.start = floatLanes(0.5f, 0, 0, 0);
     cases[3].name = "a read with another lane";
     cases[3].loop.readWithAnotherLane = true;
     cases[3].loop.startMask = 0x3;
-    cases[3].loop.start = floats(0, 4, 0, 0);
+    cases[3].loop.start = floatLanes(0, 4, 0, 0);
     cases[4].name = "a read after the loop";
     cases[4].loop.readAfterLoop = true;
     for (const Case& c : cases) {

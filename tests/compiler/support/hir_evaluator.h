@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,13 @@ struct INSTR_DESCRIPTOR;
 namespace kqgtest {
 
 using Lanes = std::array<uint32_t, 4>;
+
+// Lanes written in the tests: a float's bits, four floats, one value in every lane.
+inline uint32_t floatLane(float value) { return std::bit_cast<uint32_t>(value); }
+inline Lanes floatLanes(float x, float y, float z, float w) {
+    return {floatLane(x), floatLane(y), floatLane(z), floatLane(w)};
+}
+inline Lanes repeatedLane(uint32_t bits) { return {bits, bits, bits, bits}; }
 
 // HIR registers by (register type, number): temporaries (type 0) hold bits, predicates
 // (type 19) 0 or 1 per lane. The number of a two-dimensional operand holds its outer index
