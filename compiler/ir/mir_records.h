@@ -208,6 +208,8 @@ constexpr uint32_t SCM_MIRF_BLOCK_FLAG_B = 32 + 2;
 constexpr uint32_t SCM_MIRF_TAIL_CALL = 32 + 3;
 constexpr uint32_t SCM_MIRF_CARRIED_BY_DS0 = 32 + 4;  // the one-source emitter keeps it from the slot it fills
 constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
+// Loop passes leave this loop start and everything inside it alone.
+constexpr uint32_t SCM_MIRF_NO_LOOP_OPT = 32 + 6;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
 constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle
 constexpr uint32_t SCM_MIRF_PAIR = 32 + 10;
