@@ -871,41 +871,59 @@ uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t 
     return limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
 }
 
-// Pixels [first, width) of a row (first even).
+#if defined(__SSE2__)
+// The luma's share of 8 pixels: Y, Y + q(164 Y) and rem(164 Y); 164 Y < 41820, whose
+// thousands a multiply-high gives exactly in that range.
+struct LumaShare {
+    __m128i y, whole, rem;
+};
+
+LumaShare lumaShare(__m128i y)
+{
+    const __m128i v = _mm_mullo_epi16(y, _mm_set1_epi16(164));
+    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(33555))), 9);
+    return {y, _mm_add_epi16(y, q), _mm_sub_epi16(v, _mm_mullo_epi16(q, _mm_set1_epi16(1000)))};
+}
+
+// A channel of 8 pixels: Y + q(164 Y) + q, one more where the remainders carry, one less
+// where the formula rounds the sum down (the chroma's entries each twice).
+__m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
+{
+    const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(l.rem, rem), _mm_set1_epi16(999));
+    const __m128i below = _mm_cmpeq_epi16(l.y, down);
+    return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(l.whole, q), carry), below);
+}
+
+// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
+__m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
+{
+    __m128i qs[2], rs[2], ds[2];
+    twice(load(q), qs[0], qs[1]);
+    twice(load(rem), rs[0], rs[1]);
+    twice(load(down), ds[0], ds[1]);
+    return _mm_packus_epi16(limitedChannel(l[0], qs[0], rs[0], ds[0]), limitedChannel(l[1], qs[1], rs[1], ds[1]));
+}
+#endif
+
+// Pixels [first, width) of a row (first even). The entries' rows are named once, so that
+// the stores into the row need not reload them.
 void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                          const LimitedChroma &c, uint32_t first, uint32_t width)
 {
     uint32_t x = first;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c164 = _mm_set1_epi16(164), c1000 = _mm_set1_epi16(1000);
-    const __m128i c999 = _mm_set1_epi16(999), magic = _mm_set1_epi16(static_cast<short>(33555));
+    const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
+    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
+    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
-        // Y + q(164 Y) and rem(164 Y) of each half; 164 Y < 41820, whose thousands a
-        // multiply-high gives exactly in that range.
-        __m128i luma16[2], lumaWhole[2], lumaRem[2];
-        for (int h = 0; h < 2; ++h) {
-            luma16[h] = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
-            const __m128i v = _mm_mullo_epi16(luma16[h], c164);
-            const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
-            lumaRem[h] = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
-            lumaWhole[h] = _mm_add_epi16(luma16[h], qv);
-        }
-        __m128i channel[3];
-        for (int k = 0; k < 3; ++k) {
-            __m128i q[2], r[2], down[2], half[2];
-            twice(load(&c.q[k][x / 2]), q[0], q[1]);
-            twice(load(&c.rem[k][x / 2]), r[0], r[1]);
-            twice(load(&c.down[k][x / 2]), down[0], down[1]);
-            for (int h = 0; h < 2; ++h) {
-                const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(lumaRem[h], r[h]), c999);
-                const __m128i below = _mm_cmpeq_epi16(luma16[h], down[h]);
-                half[h] = _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(lumaWhole[h], q[h]), carry), below);
-            }
-            channel[k] = _mm_packus_epi16(half[0], half[1]);
-        }
-        storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
+        const LumaShare l[2] = {lumaShare(_mm_unpacklo_epi8(y, zero)), lumaShare(_mm_unpackhi_epi8(y, zero))};
+        const uint32_t p = x / 2;
+        const __m128i r = limitedChannel16(l, q[0] + p, rem[0] + p, down[0] + p);
+        const __m128i g = limitedChannel16(l, q[1] + p, rem[1] + p, down[1] + p);
+        const __m128i b = limitedChannel16(l, q[2] + p, rem[2] + p, down[2] + p);
+        storePixels(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
     }
 #endif
     for (; x < width; ++x)
