@@ -669,8 +669,9 @@ int32_t limitedPart(int k, int32_t cb, int32_t cr)
 
 // The luma values whose channel falls just below the whole number the sum makes, for each
 // Cr (red), Cb (blue) and Cb x 256 + Cr (green).
-// The AVX2 chroma gathers each entry as the 4 bytes from it on: `end` keeps the last
-// green one's inside the table.
+// The AVX2 chroma gathers each entry as the 4 bytes from it on and keeps the first two:
+// `end` keeps the last green one's inside the table (the table is zeroed first, so the
+// bytes the gathers drop were written too).
 struct RoundedDown {
     int16_t red[256], blue[256], green[65536], end[1];
 };
@@ -706,7 +707,7 @@ const RoundedDown &roundedDownTable()
             auto &pair = lumas[static_cast<size_t>(1164 * y % 1000)];
             pair[pair[0] < 0 ? 0 : 1] = y;
         }
-        auto *t = new RoundedDown;
+        auto *t = new RoundedDown{};
         for (uint32_t v = 0; v < 256; ++v) {
             t->red[v] = roundedDown(lumas, 0, 128, static_cast<uint8_t>(v));
             t->blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
