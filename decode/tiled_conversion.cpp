@@ -669,8 +669,11 @@ int32_t limitedPart(int k, int32_t cb, int32_t cr)
 
 // The luma values whose channel falls just below the whole number the sum makes, for each
 // Cr (red), Cb (blue) and Cb x 256 + Cr (green).
+// The AVX2 chroma gathers each entry as the 4 bytes from it on and keeps the first two:
+// `end` keeps the last green one's inside the table (the table is zeroed first, so the
+// bytes the gathers drop were written too).
 struct RoundedDown {
-    int16_t red[256], blue[256], green[65536];
+    int16_t red[256], blue[256], green[65536], end[1];
 };
 
 // The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
@@ -704,7 +707,7 @@ const RoundedDown &roundedDownTable()
             auto &pair = lumas[static_cast<size_t>(1164 * y % 1000)];
             pair[pair[0] < 0 ? 0 : 1] = y;
         }
-        auto *t = new RoundedDown;
+        auto *t = new RoundedDown{};
         for (uint32_t v = 0; v < 256; ++v) {
             t->red[v] = roundedDown(lumas, 0, 128, static_cast<uint8_t>(v));
             t->blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
@@ -716,11 +719,11 @@ const RoundedDown &roundedDownTable()
     return *table;
 }
 
-// The rounded-down luma values of pairs [0, columns / 2) of a chroma row.
-void roundedDownOfPairs(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+// The rounded-down luma values of pairs [pair, columns / 2) of a chroma row.
+void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     const RoundedDown &t = roundedDownTable();
-    for (uint32_t pair = 0; pair < columns / 2; ++pair) {
+    for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const uint8_t cb = chroma[at], cr = chroma[at | 8];
         out.down[0][pair] = t.red[cr];
@@ -784,6 +787,7 @@ void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChro
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
+    roundedDownOfPairs(0, chroma, columns, out);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -809,14 +813,46 @@ AVX2_INLINE __m256i factorsAvx2(int16_t c, int16_t d)
     return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
 }
 
+// The 8 entries of a rounded-down table at 8 16-bit indices, as 32-bit values.
+AVX2_INLINE __m256i gatheredAvx2(const int16_t *table, __m128i indices)
+{
+    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(table),
+                                                  _mm256_cvtepu16_epi32(indices), 2);
+    return _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);  // the entry's 2 bytes
+}
+
+// The 16 entries of a rounded-down table at 16 indices, in their order.
+AVX2_INLINE __m256i entriesAvx2(const int16_t *table, __m256i indices)
+{
+    const __m256i packed = _mm256_packs_epi32(gatheredAvx2(table, _mm256_castsi256_si128(indices)),
+                                              gatheredAvx2(table, _mm256_extracti128_si256(indices, 1)));
+    return _mm256_permute4x64_epi64(packed, 0xd8);
+}
+
+AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v);
+}
+
+// The rounded-down luma values of 16 pairs from their Cb and Cr bytes as 16-bit values.
+AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, LimitedChroma &out, uint32_t pair)
+{
+    storeAvx2(&out.down[0][pair], entriesAvx2(t.red, cr));
+    storeAvx2(&out.down[1][pair], entriesAvx2(t.green, _mm256_or_si256(_mm256_slli_epi16(cb, 8), cr)));
+    storeAvx2(&out.down[2][pair], entriesAvx2(t.blue, cb));
+}
+
 AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
+    const RoundedDown &rounded = roundedDownTable();
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), bias = _mm256_set1_epi16(128);
     for (; pair + 16 <= columns / 2; pair += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
-        const __m256i cb = _mm256_sub_epi16(_mm256_unpacklo_epi8(v, zero), bias);
-        const __m256i cr = _mm256_sub_epi16(_mm256_unpackhi_epi8(v, zero), bias);
+        const __m256i cbByte = _mm256_unpacklo_epi8(v, zero), crByte = _mm256_unpackhi_epi8(v, zero);
+        roundedDownAvx2(rounded, cbByte, crByte, out, pair);
+        const __m256i cb = _mm256_sub_epi16(cbByte, bias);
+        const __m256i cr = _mm256_sub_epi16(crByte, bias);
         const __m256i crOne[2] = {_mm256_unpacklo_epi16(cr, one), _mm256_unpackhi_epi16(cr, one)};
         const __m256i crCb[2] = {_mm256_unpacklo_epi16(cr, cb), _mm256_unpackhi_epi16(cr, cb)};
         const __m256i cbOne[2] = {_mm256_unpacklo_epi16(cb, one), _mm256_unpackhi_epi16(cb, one)};
@@ -826,6 +862,7 @@ AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, Limite
         thousandthsAvx2(cbOne, factorsAvx2(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
     }
     limitedRangeChromaFrom(pair, chroma, columns, out);
+    roundedDownOfPairs(pair, chroma, columns, out);
 }
 #endif
 
@@ -835,41 +872,59 @@ uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t 
     return limitedRangeXrgb({luma[x], chroma[cbColumn(x)], chroma[cbColumn(x) | 8]});
 }
 
-// Pixels [first, width) of a row (first even).
+#if defined(__SSE2__)
+// The luma's share of 8 pixels: Y, Y + q(164 Y) and rem(164 Y); 164 Y < 41820, whose
+// thousands a multiply-high gives exactly in that range.
+struct LumaShare {
+    __m128i y, whole, rem;
+};
+
+LumaShare lumaShare(__m128i y)
+{
+    const __m128i v = _mm_mullo_epi16(y, _mm_set1_epi16(164));
+    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(33555))), 9);
+    return {y, _mm_add_epi16(y, q), _mm_sub_epi16(v, _mm_mullo_epi16(q, _mm_set1_epi16(1000)))};
+}
+
+// A channel of 8 pixels: Y + q(164 Y) + q, one more where the remainders carry, one less
+// where the formula rounds the sum down (the chroma's entries each twice).
+__m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
+{
+    const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(l.rem, rem), _mm_set1_epi16(999));
+    const __m128i below = _mm_cmpeq_epi16(l.y, down);
+    return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(l.whole, q), carry), below);
+}
+
+// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
+__m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
+{
+    __m128i qs[2], rs[2], ds[2];
+    twice(load(q), qs[0], qs[1]);
+    twice(load(rem), rs[0], rs[1]);
+    twice(load(down), ds[0], ds[1]);
+    return _mm_packus_epi16(limitedChannel(l[0], qs[0], rs[0], ds[0]), limitedChannel(l[1], qs[1], rs[1], ds[1]));
+}
+#endif
+
+// Pixels [first, width) of a row (first even). The entries' rows are named once, so that
+// the stores into the row need not reload them.
 void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                          const LimitedChroma &c, uint32_t first, uint32_t width)
 {
     uint32_t x = first;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c164 = _mm_set1_epi16(164), c1000 = _mm_set1_epi16(1000);
-    const __m128i c999 = _mm_set1_epi16(999), magic = _mm_set1_epi16(static_cast<short>(33555));
+    const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
+    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
+    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
-        // Y + q(164 Y) and rem(164 Y) of each half; 164 Y < 41820, whose thousands a
-        // multiply-high gives exactly in that range.
-        __m128i luma16[2], lumaWhole[2], lumaRem[2];
-        for (int h = 0; h < 2; ++h) {
-            luma16[h] = h ? _mm_unpackhi_epi8(y, zero) : _mm_unpacklo_epi8(y, zero);
-            const __m128i v = _mm_mullo_epi16(luma16[h], c164);
-            const __m128i qv = _mm_srli_epi16(_mm_mulhi_epu16(v, magic), 9);
-            lumaRem[h] = _mm_sub_epi16(v, _mm_mullo_epi16(qv, c1000));
-            lumaWhole[h] = _mm_add_epi16(luma16[h], qv);
-        }
-        __m128i channel[3];
-        for (int k = 0; k < 3; ++k) {
-            __m128i q[2], r[2], down[2], half[2];
-            twice(load(&c.q[k][x / 2]), q[0], q[1]);
-            twice(load(&c.rem[k][x / 2]), r[0], r[1]);
-            twice(load(&c.down[k][x / 2]), down[0], down[1]);
-            for (int h = 0; h < 2; ++h) {
-                const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(lumaRem[h], r[h]), c999);
-                const __m128i below = _mm_cmpeq_epi16(luma16[h], down[h]);
-                half[h] = _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(lumaWhole[h], q[h]), carry), below);
-            }
-            channel[k] = _mm_packus_epi16(half[0], half[1]);
-        }
-        storePixels(reinterpret_cast<uint8_t *>(out + x), channel[2], channel[1], channel[0], zero);
+        const LumaShare l[2] = {lumaShare(_mm_unpacklo_epi8(y, zero)), lumaShare(_mm_unpackhi_epi8(y, zero))};
+        const uint32_t p = x / 2;
+        const __m128i r = limitedChannel16(l, q[0] + p, rem[0] + p, down[0] + p);
+        const __m128i g = limitedChannel16(l, q[1] + p, rem[1] + p, down[1] + p);
+        const __m128i b = limitedChannel16(l, q[2] + p, rem[2] + p, down[2] + p);
+        storePixels(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
     }
 #endif
     for (; x < width; ++x)
@@ -883,53 +938,81 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 }
 
 #if defined(KQG_CONVERSION_AVX2)
+// The luma's share of 16 pixels: Y, Y + q(164 Y) and rem(164 Y), as in the SSE2 row.
+struct LumaShareAvx2 {
+    __m256i y, whole, rem;
+};
+
+AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
+{
+    const __m256i v = _mm256_mullo_epi16(y, _mm256_set1_epi16(164));
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(33555))), 9);
+    return {y, _mm256_add_epi16(y, q), _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi16(1000)))};
+}
+
+// A channel of 16 pixels from their chroma's part (q, rem) and rounded-down luma, each
+// entry twice.
+AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i rem, __m256i down)
+{
+    const __m256i carry = _mm256_cmpgt_epi16(_mm256_add_epi16(l.rem, rem), _mm256_set1_epi16(999));
+    const __m256i below = _mm256_cmpeq_epi16(l.y, down);
+    return _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(l.whole, q), carry), below);
+}
+
+AVX2_INLINE __m256i loadAvx2(const int16_t *at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+// A channel's 32 pixels as bytes, in the lanes' order of the two luma shares, from the 16
+// pairs' entries at q, rem and down.
+AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int16_t *q, const int16_t *rem,
+                                         const int16_t *down)
+{
+    const __m256i qs = loadAvx2(q), rs = loadAvx2(rem), ds = loadAvx2(down);
+    return _mm256_packus_epi16(
+        limitedChannelAvx2(l[0], _mm256_unpacklo_epi16(qs, qs), _mm256_unpacklo_epi16(rs, rs),
+                           _mm256_unpacklo_epi16(ds, ds)),
+        limitedChannelAvx2(l[1], _mm256_unpackhi_epi16(qs, qs), _mm256_unpackhi_epi16(rs, rs),
+                           _mm256_unpackhi_epi16(ds, ds)));
+}
+
+// 32 pixels of bytes B, G, R and 0 (each in the lanes' order) into 128 bytes.
+AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
+    const __m256i raLow = _mm256_unpacklo_epi8(r, zero), raHigh = _mm256_unpackhi_epi8(r, zero);
+    const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
+    const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
+    auto *row = reinterpret_cast<__m256i *>(out);
+    _mm256_storeu_si256(row, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
 // As the SSE2 row, 32 pixels a step. Within each lane the low half of the luma is pixels
 // 0-7 (16-23) and the high half 8-15 (24-31), as the chroma's parts doubled in turn; the
-// packs put the pixels back in order in their lanes.
+// packs put the pixels back in order in their lanes. The entries' rows are named once, so
+// that the stores into the row need not reload them.
 AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                               const LimitedChroma &c, uint32_t width)
 {
     uint32_t x = 0;
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i c164 = _mm256_set1_epi16(164), c1000 = _mm256_set1_epi16(1000);
-    const __m256i c999 = _mm256_set1_epi16(999), magic = _mm256_set1_epi16(static_cast<short>(33555));
+    const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
+    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
+    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 32 <= width; x += 32) {
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
-        __m256i luma16[2], lumaWhole[2], lumaRem[2];
-        for (int h = 0; h < 2; ++h) {
-            luma16[h] = h ? _mm256_unpackhi_epi8(y, zero) : _mm256_unpacklo_epi8(y, zero);
-            const __m256i v = _mm256_mullo_epi16(luma16[h], c164);
-            const __m256i qv = _mm256_srli_epi16(_mm256_mulhi_epu16(v, magic), 9);
-            lumaRem[h] = _mm256_sub_epi16(v, _mm256_mullo_epi16(qv, c1000));
-            lumaWhole[h] = _mm256_add_epi16(luma16[h], qv);
-        }
-        __m256i channel[3];
-        for (int k = 0; k < 3; ++k) {
-            const __m256i qs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.q[k][x / 2]));
-            const __m256i rs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.rem[k][x / 2]));
-            const __m256i ds = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(&c.down[k][x / 2]));
-            const __m256i q[2] = {_mm256_unpacklo_epi16(qs, qs), _mm256_unpackhi_epi16(qs, qs)};
-            const __m256i r[2] = {_mm256_unpacklo_epi16(rs, rs), _mm256_unpackhi_epi16(rs, rs)};
-            const __m256i down[2] = {_mm256_unpacklo_epi16(ds, ds), _mm256_unpackhi_epi16(ds, ds)};
-            __m256i half[2];
-            for (int h = 0; h < 2; ++h) {
-                const __m256i carry = _mm256_cmpgt_epi16(_mm256_add_epi16(lumaRem[h], r[h]), c999);
-                const __m256i below = _mm256_cmpeq_epi16(luma16[h], down[h]);
-                half[h] = _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(lumaWhole[h], q[h]), carry), below);
-            }
-            channel[k] = _mm256_packus_epi16(half[0], half[1]);
-        }
-        const __m256i bgLow = _mm256_unpacklo_epi8(channel[2], channel[1]);
-        const __m256i bgHigh = _mm256_unpackhi_epi8(channel[2], channel[1]);
-        const __m256i raLow = _mm256_unpacklo_epi8(channel[0], zero);
-        const __m256i raHigh = _mm256_unpackhi_epi8(channel[0], zero);
-        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
-        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
-        auto *row = reinterpret_cast<__m256i *>(out + x);
-        _mm256_storeu_si256(row, _mm256_permute2x128_si256(p0, p1, 0x20));
-        _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-        _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-        _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+        const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_unpacklo_epi8(y, zero)),
+                                    lumaShareAvx2(_mm256_unpackhi_epi8(y, zero))};
+        const uint32_t p = x / 2;
+        const __m256i r = limitedChannel32Avx2(l, q[0] + p, rem[0] + p, down[0] + p);
+        const __m256i g = limitedChannel32Avx2(l, q[1] + p, rem[1] + p, down[1] + p);
+        const __m256i b = limitedChannel32Avx2(l, q[2] + p, rem[2] + p, down[2] + p);
+        storePixelsAvx2(out + x, b, g, r);
     }
     sse2LimitedRangeRow(out, luma, chroma, c, x, width);
 }
@@ -978,10 +1061,8 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
         for (uint32_t y = y0; y < y0 + rows; ++y) {
-            if (y % 2 == 0) {
+            if (y % 2 == 0)
                 kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
-                roundedDownOfPairs(strips.chroma(y), strips.columns(), parts);
-            }
             kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
         }
     }

@@ -2,7 +2,7 @@
 // run: rmiCpuBlt_exc between linear and tiled surfaces of NV12 (the luma of a 1920x1088
 // picture) and of 8-, 16-, 32- and 64-bit elements, whole and in boxes of odd edges, the
 // depth expand and narrow, and the conversions of tiled NV12 pictures to XRGB (the tiled
-// one also by each instruction set's kernels the processor runs). The surfaces
+// one and the linear one by each instruction set's kernels the processor runs). The surfaces
 // live in host memory (resources without kernel allocations), so only the copy is
 // measured. Each case is measured in 7 runs; a run takes the best time of a few copies and
 // of as many memcpys of the bytes the copy writes, taken in turn, and its ratio is
@@ -184,10 +184,12 @@ void conversions(double &lowest)
            return measure([&] { return NV12TtoXRGBT(xrgb.data(), nv12.data(), kWidth, kHeight) == 0; },
                    xrgb.data(), xrgb.size()); },
            lowest);
-    // The fused conversion by each instruction set's kernels.
-    for (const auto &kernels : {std::pair{ConversionKernels::kSse2, "SSE2"}, std::pair{ConversionKernels::kAvx2, "AVX2"}}) {
-        const ConversionKernels set = kernels.first;
-        const char *const name = kernels.second;
+    // The fused conversion and the dump's by each instruction set's kernels.
+    const std::pair<ConversionKernels, const char *> sets[] = {{ConversionKernels::kSse2, "SSE2"},
+                                                                {ConversionKernels::kAvx2, "AVX2"}};
+    for (const auto &entry : sets) {
+        const ConversionKernels set = entry.first;
+        const char *const name = entry.second;
         if (!conversionKernelsRun(set))
             continue;
         report(std::string("tiled NV12 to tiled XRGB, ") + name + " kernels 1920x1088", [&] {
@@ -195,12 +197,18 @@ void conversions(double &lowest)
                        xrgb.data(), xrgb.size()); },
                lowest);
     }
-    report("tiled NV12 to linear XRGB (the dump's) 1920x1088", [&] {
-           return measure([&] {
-               return nv12TiledToXrgb(nv12.data(), nv12.size(), kWidth, kHeight,
-                                      reinterpret_cast<uint32_t *>(xrgb.data()));
-           }, xrgb.data(), xrgb.size()); },
-           lowest);
+    for (const auto &entry : sets) {
+        const ConversionKernels set = entry.first;
+        const char *const name = entry.second;
+        if (!conversionKernelsRun(set))
+            continue;
+        report(std::string("tiled NV12 to linear XRGB (the dump's), ") + name + " kernels", [&] {
+               return measure([&] {
+                   return nv12TiledToXrgb(nv12.data(), nv12.size(), kWidth, kHeight,
+                                          reinterpret_cast<uint32_t *>(xrgb.data()), set);
+               }, xrgb.data(), xrgb.size()); },
+               lowest);
+    }
 }
 
 }  // namespace
