@@ -234,6 +234,26 @@ TEST_F(HirScalarCombinationTest, ReorderingBringsDefinitionsToTheReader) {
     EXPECT_TRUE(sameWithin(before, run()));
 }
 
+// A definition stays where moving it would change what an instruction it passes reads or
+// writes: a reader of its result, a writer of its source, a writer of its destination.
+TEST_F(HirScalarCombinationTest, ReorderingPassesNothingTheDefinitionTouches) {
+    const std::pair<uint32_t, uint32_t> between[] = {{6, 1}, {2, 7}, {1, 7}};  // (written, read)
+    for (const auto& [written, read] : between) {
+        start();
+        INSTR_DESCRIPTOR* pHead = op(kMov, temp(7), {reg(6)});
+        op(kAdd, temp(1), {reg(2), reg(3)});
+        op(kMov, temp(written), {reg(read)});
+        INSTR_DESCRIPTOR* pMul = op(kMul, temp(4), {reg(1), reg(5)});
+        op(kMov, output(0), {reg(4)});
+        op(kMov, output(1), {reg(6)});
+        oneRoutine();
+        const std::string original = listing();
+        EXPECT_EQ(scmReOrderHirForScalarOPT_exc(info(), 0, pHead->blockNo, pHead, pMul, pMul, ~0u),
+                  SCM_STATUS_SUCCESS);
+        EXPECT_EQ(listing(), original) << "mov r" << written << ", r" << read;
+    }
+}
+
 // Random blocks of additions, products, multiply-adds and moves of vectors and single
 // lanes (r1 to r3 read only, r4 to r7 written) compute the same after the pass; the pass
 // regroups some of them.
