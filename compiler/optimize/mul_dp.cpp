@@ -39,18 +39,14 @@ INSTR_DESCRIPTOR* feedingMul(INSTR_DESCRIPTOR* pDot) {
     return nullptr;
 }
 
-// The first FMUL: the instruction three before the FMAC when the products stand right
-// before it, else the first MIR of the multiplication feeding the dot product.
-MIR_INST_EXC* firstProduct(INSTR_DESCRIPTOR* pDot, MIR_INST_EXC* pFmac) {
-    if (productsAdjacent(pDot)) {
-        MIR_INST_EXC* p = pFmac;
-        for (uint32_t i = 0; i < 3 && p != nullptr; ++i) {
-            p = p->prevInst;
-        }
-        return p;
+// The first FMUL, counted back from the FMAC: three places when the mark says the products
+// stand right before it, else n places, or one place for the n FMULs replicated into one.
+MIR_INST_EXC* firstProduct(const INSTR_DESCRIPTOR* pDot, MIR_INST_EXC* pFmac, uint32_t places) {
+    MIR_INST_EXC* p = pFmac;
+    for (uint32_t i = 0; i < (productsAdjacent(pDot) ? 3 : places) && p != nullptr; ++i) {
+        p = p->prevInst;
     }
-    const INSTR_DESCRIPTOR* pMul = feedingMul(pDot);
-    return pMul != nullptr ? pMul->firstMir : nullptr;
+    return p;
 }
 
 bool sameModifiedOperand(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
@@ -69,44 +65,85 @@ bool isTerm(const MIR_INST_EXC* pInst, const MIR_INST_EXC* pFirst, uint32_t prod
            x.regNo == scmRegChannelOf(x0.regNo, i);
 }
 
+// The n FMULs replicated into one (the replication pass runs before this one): count
+// n - 1, writing the product from channel 0, the scalar read alike in every repetition, x
+// advancing.
+bool isReplicatedTerms(const MIR_INST_EXC* pInst, uint32_t product, uint32_t k, uint32_t n) {
+    return pInst->opcodeWord == EU_FMUL && pInst->repeatNo + 1 == n && scmIsPatternCandidate(pInst) &&
+           scmPlainResult(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL && pInst->dst.regNo == product &&
+           scmNoRepeat(pInst->src[k]) && !scmNoRepeat(pInst->src[1 - k]) &&
+           !scmReadsEarlierRepetition(pInst->dst, pInst->repeatNo, pInst->src[1 - k]);
+}
+
+// The repetition of its FMUL in which product i is computed.
+uint32_t termRepetition(MIR_INST_EXC* const* ppMir, uint32_t i) { return ppMir[i]->repeatNo != 0 ? i : 0; }
+
 bool writesGroupOf(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
     return src.regKind == pInst->dst.regKind && scmRegQuad(src.regNo) == scmRegQuad(pInst->dst.regNo);
+}
+
+// Entries 0 to n - 1 the FMULs of x * s feeding the FMAC, entry n the FMAC: n FMULs, or
+// one replicated FMUL, right before it (nothing else may stand between: it would go with
+// them).
+bool productsBefore(const INSTR_DESCRIPTOR* pDot, MIR_INST_EXC* pFmac, uint32_t k, MIR_INST_EXC** ppMir,
+                    uint32_t n) {
+    const uint32_t product = pFmac->src[1 - otherSide(pDot)].regNo;
+    MIR_INST_EXC* pFirst = firstProduct(pDot, pFmac, 1);
+    if (!productsAdjacent(pDot) && pFirst != nullptr && isReplicatedTerms(pFirst, product, k, n)) {
+        for (uint32_t i = 0; i < n; ++i) {
+            ppMir[i] = pFirst;
+        }
+        ppMir[n] = pFmac;
+        return true;
+    }
+    pFirst = firstProduct(pDot, pFmac, n);
+    MIR_INST_EXC* pInst = pFirst;
+    for (uint32_t i = 0; i < n; ++i, pInst = pInst->nextInst) {
+        if (pInst == nullptr || !isTerm(pInst, pFirst, product, k, i)) {
+            return false;
+        }
+        ppMir[i] = pInst;
+    }
+    ppMir[n] = pFmac;
+    return pInst == pFmac;
 }
 
 }  // namespace
 
 int scmGetMulDpMir_exc(INSTR_DESCRIPTOR* pDot, MIR_INST_EXC** ppMir, uint32_t n) {
-    MIR_INST_EXC* pFmac = pDot->firstMir;
-    while (pFmac != nullptr && pFmac->positionStamp == pDot->positionStamp && pFmac->opcodeWord != EU_FMAC) {
-        pFmac = pFmac->nextInst;
-    }
-    if (pFmac == nullptr || pFmac->opcodeWord != EU_FMAC || pFmac->positionStamp != pDot->positionStamp ||
-        pFmac->repeatNo + 1 != n) {
-        return 0;
-    }
-    MIR_INST_EXC* pFirst = firstProduct(pDot, pFmac);
+    ROUTINE_EXC* pRoutine = pDot->owner != nullptr ? scmRoutineAt(pDot->owner, pDot->routineNo) : nullptr;
     const uint32_t k = factorIndex(pDot);
-    const uint32_t product = pFmac->src[1 - otherSide(pDot)].regNo;
-    MIR_INST_EXC* pInst = pFirst;
-    for (uint32_t i = 0; i < n; ++i, pInst = pInst->nextInst) {
-        if (pInst == nullptr || k > 1 || !isTerm(pInst, pFirst, product, k, i)) {
-            return 0;
-        }
-        ppMir[i] = pInst;
-    }
-    // Nothing may stand between the last FMUL and the FMAC: it would go with them.
-    if (pInst != pFmac) {
+    if (pRoutine == nullptr || k > 1 || (!productsAdjacent(pDot) && feedingMul(pDot) == nullptr)) {
         return 0;
     }
-    ppMir[n] = pFmac;
-    return 1;
+    // The dot product's FMAC is the first of the routine that carries its stamp. Where the
+    // passes made the loop's instructions anew (no stamp), it is the first FMAC with the
+    // products right before it: the lowering's first instructions do not lead to it once
+    // the input loads have moved to the start of the shader.
+    MIR_INST_EXC* pStamped = nullptr;
+    scmForEachMirOfRoutine(pRoutine, [&](MIR_INST_EXC* p) {
+        if (pStamped == nullptr && p->opcodeWord == EU_FMAC && p->positionStamp == pDot->positionStamp) {
+            pStamped = p;
+        }
+    });
+    if (pStamped != nullptr) {
+        return pStamped->repeatNo + 1 == n && productsBefore(pDot, pStamped, k, ppMir, n) ? 1 : 0;
+    }
+    int found = 0;
+    scmForEachMirOfRoutine(pRoutine, [&](MIR_INST_EXC* pFmac) {
+        if (found == 0 && pFmac->opcodeWord == EU_FMAC && pFmac->repeatNo + 1 == n) {
+            found = productsBefore(pDot, pFmac, k, ppMir, n) ? 1 : 0;
+        }
+    });
+    return found;
 }
 
 int scmCheckIfOnlyOneUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppMir, uint32_t n) {
     const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t def = scmFindDefForInst_exc(pInfo, ppMir[i]->dst.regNo, ppMir[i], 1);
-        if (def >= pDefs->count || scmOnlyUseOf(pInfo, ppMir[i], ppMir[i]->dst.regNo) == nullptr) {
+        const uint32_t reg = scmRegChannelOf(ppMir[i]->dst.regNo, termRepetition(ppMir, i));
+        const uint32_t def = scmFindDefForInst_exc(pInfo, reg, ppMir[i], 1);
+        if (def >= pDefs->count || scmOnlyUseOf(pInfo, ppMir[i], reg) == nullptr) {
             return 0;
         }
         const WEB_EXC& web = pInfo->programInfo->activeWebs->webs[pDefs->definitions[def].defWeb];
@@ -162,15 +199,16 @@ int scmDoMulDPOptInMir_exc(SCM_SHADER_INFO_EXC* pInfo) {
                 return;
             }
             for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t repetition = termRepetition(mir, i);
                 if (y.regKind == SCM_KIND_GENERAL) {
-                    scmUpdateUsage_exc(pInfo, mir[n], a, mir[i], b, i, 0);
+                    scmUpdateUsage_exc(pInfo, mir[n], a, mir[i], b, i, repetition);
                 }
                 if (s.regKind == SCM_KIND_GENERAL) {
-                    scmUpdateUsage_exc(pInfo, mir[i], b, mir[n], a, 0, i);
+                    scmUpdateUsage_exc(pInfo, mir[i], b, mir[n], a, repetition, i);
                 }
             }
             scmConvertMulDpToDpMul_exc(pInfo, pDot, mir, n);
-            for (uint32_t i = 1; i < n; ++i) {
+            for (uint32_t i = 1; i < n && mir[i] != mir[0]; ++i) {
                 scmDeleteMirInst_exc(pInfo, r, scmBlockAt(pRoutine, mir[i]->blockNo), mir[i]);
             }
         });

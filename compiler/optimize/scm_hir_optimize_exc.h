@@ -50,6 +50,12 @@ KQG_EXPORT int scmTransformMULDPOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 // instruction cannot be made (the HIR is then whole, the failing nrm still an nrm).
 KQG_EXPORT int scmPreTransformForScalarOpt_exc(SCM_SHADER_INFO_EXC* pInfo);
 
+// Not run by the pipeline: the pre-transform (major version 3 and below), then, block by
+// block, the regrouping of t = v op s1 / r = t op s2 into t = s2 op s1 (one lane) /
+// r = t op v (hir_scalar_combination.h). Geometry shaders are left alone. 0, or
+// 0x80000002 when an instruction cannot be made.
+KQG_EXPORT int scmScalarCombination_exc(SCM_SHADER_INFO_EXC* pInfo);
+
 // Debugging: formats the numbered text of every HIR instruction (a large customData in a
 // buffer of its own) and drops it. Not called by the compiler.
 KQG_EXPORT void DumpHIR(SCM_SHADER_INFO_EXC* pInfo);

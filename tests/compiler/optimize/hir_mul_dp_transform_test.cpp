@@ -4,17 +4,23 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/optimize/scm_hir_optimize_exc.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/token_builder.h"
 #include "tools/shader_decode.h"
+#include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_pass_fixture.h"
 #include "compiler/support/ir_invariants.h"
 
@@ -267,38 +273,143 @@ TEST_F(MulDpTransformTest, AFailedSplitLeavesTheHirUnchanged) {
     EXPECT_TRUE(kqgtest::hirInvariantsHold(info()));
 }
 
-class MulDpRoadTest : public kqgtest::CompilerTest {};
-
-// vs_4_0: loop / mul r0.xyz, v1, v0.xxxx / dp3 r1.x, r0, v2 / mov o0, r1.xxxx /
+// vs_4_0: dcl_input v0 to v3 / dcl_output o0 / loop / mul r0.xyz, v1, v0.xxxx / dp3 r1.x, r0, v2 / mov o0, r1.xxxx /
 // breakc_nz v3.x / endloop / ret. Inside the loop the product's later reads are unknown:
 // on the pipeline's HIR the pass marks the dot product for the MIR pass (the scalar the
-// mul's source 1, the product the dot product's source 0) and leaves the pair in place.
-TEST_F(MulDpRoadTest, InsideALoopThePipelineMarksTheDotProduct) {
-    kqgtest::Dx10Program p(1, 0x40);
-    p.add(48, {});
-    p.add(56, {kqgtest::dx10Dst(0, 0, 0x7), kqgtest::dx10Src(1, 1), kqgtest::dx10Src(1, 0, 0x00)});
-    p.add(16, {kqgtest::dx10Dst(0, 1, 0x1), kqgtest::dx10Src(0, 0), kqgtest::dx10Src(1, 2)});
-    p.add(54, {kqgtest::dx10Dst(2, 0), kqgtest::dx10Src(0, 1, 0x00)});
-    p.add(3, {kqgtest::dx10Component(1, 3, 0)}, 0x80);
-    p.add(22, {});
-    p.add(62, {});
-    context_.passMask = ~0ull;
-    kqgshader::HirDecoding decoding(&context_, info());
-    ASSERT_EQ(decoding.decode(p.tokens()), SCM_STATUS_SUCCESS);
-    uint32_t marks = 0;
-    const kqgshader::StepCheck check = [&](const char* step) {
-        if (std::string(step) == "MUL/DP transform") {
-            for (const INSTR_DESCRIPTOR* q = info()->hirHead; q != nullptr; q = q->next) {
-                marks = q->opcode == kDp3 ? q->hirFlags & (SCM_HIRF_MULDP | SCM_HIRF_MULDP_FACTOR_MASK |
-                                                          SCM_HIRF_MULDP_SIDE | SCM_HIRF_MULDP_ADJACENT)
-                                          : marks;
+// mul's source 1, the product the dot product's source 0) and leaves the pair in place;
+// the lowered and replicated product (one FMUL of three lanes) and the FMAC become the
+// FMAC of the unscaled vector and one FMUL by the scalar.
+class MulDpRoadTest : public kqgtest::CompilerTest {
+protected:
+    static constexpr uint32_t kDclInput = 95, kDclOutput = 101;
+    static std::vector<uint32_t> tokens() {
+        kqgtest::Dx10Program p(1, 0x40);
+        for (uint32_t v = 0; v < 4; ++v) {
+            p.add(kDclInput, {kqgtest::dx10Dst(1, v)});
+        }
+        p.add(kDclOutput, {kqgtest::dx10Dst(2, 0)});
+        p.add(48, {});
+        p.add(56, {kqgtest::dx10Dst(0, 0, 0x7), kqgtest::dx10Src(1, 1), kqgtest::dx10Src(1, 0, 0x00)});
+        p.add(16, {kqgtest::dx10Dst(0, 1, 0x1), kqgtest::dx10Src(0, 0), kqgtest::dx10Src(1, 2)});
+        p.add(54, {kqgtest::dx10Dst(2, 0), kqgtest::dx10Src(0, 1, 0x00)});
+        p.add(3, {kqgtest::dx10Component(1, 3, 0)}, 0x80);
+        p.add(22, {});
+        p.add(62, {});
+        return p.tokens();
+    }
+
+    // The marks of the dot product after the HIR pass, the MIR lines before and after the
+    // MIR pass, and the words handed over (before the word whose address they share, the
+    // vertex shader's input fetches, which take no address and which the fetch unit runs
+    // from the record), compiled with the pass mask given.
+    struct Compiled {
+        uint32_t marks = 0;
+        std::vector<std::string> mirBefore, mirAfter;
+        std::vector<kqgtest::EuCodeWord> words;
+    };
+    Compiled compile(uint64_t passMask) {
+        Compiled out;
+        context_.passMask = passMask;
+        kqgshader::HirDecoding decoding(&context_, info());
+        EXPECT_EQ(decoding.decode(tokens()), SCM_STATUS_SUCCESS);
+        const kqgshader::StepCheck check = [&](const char* step) {
+            const std::string name = step;
+            if (name == "MUL/DP transform") {
+                for (const INSTR_DESCRIPTOR* q = info()->hirHead; q != nullptr; q = q->next) {
+                    out.marks = q->opcode == kDp3 ? q->hirFlags & (SCM_HIRF_MULDP | SCM_HIRF_MULDP_FACTOR_MASK |
+                                                                  SCM_HIRF_MULDP_SIDE | SCM_HIRF_MULDP_ADJACENT)
+                                                  : out.marks;
+                }
+            } else if (name == "register renaming") {
+                out.mirBefore = decoding.mirLines();
+            } else if (name == "MUL/DP optimisation") {
+                out.mirAfter = decoding.mirLines();
+            }
+            return true;
+        };
+        STM_SHADER_INSTANCE_EXC instance{};
+        const bool ok = kqgshader::prepareRoutines(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                        kqgshader::generateMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                        kqgshader::allocateRegisters(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                        kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                        kqgshader::encodeProgram(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+                        kqgshader::handOver(&context_, info(), &instance, check).status == SCM_STATUS_SUCCESS;
+        EXPECT_TRUE(ok);
+        std::multimap<uint32_t, uint64_t> fetches;
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; ok && p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord == EU_ILD) {
+                fetches.emplace(p->euAddress, p->euWord);
             }
         }
-        return true;
-    };
-    ASSERT_EQ(kqgshader::prepareRoutines(&context_, info(), check).status, SCM_STATUS_SUCCESS);
-    ASSERT_EQ(kqgshader::generateMir(&context_, info(), check).status, SCM_STATUS_SUCCESS);
-    EXPECT_EQ(marks, SCM_HIRF_MULDP | 1u << SCM_HIRF_MULDP_FACTOR_SHIFT | SCM_HIRF_MULDP_SIDE);
+        const auto* pCode = static_cast<const uint64_t*>(instance.code);
+        for (uint32_t address = 0; ok && address < instance.codeLength / sizeof(uint64_t); ++address) {
+            const auto [first, last] = fetches.equal_range(address);
+            for (auto it = first; it != last; ++it) {
+                out.words.push_back({address, it->second});
+            }
+            out.words.push_back({address, pCode[address]});
+        }
+        scmFreeCompilerMemory_exc(&context_, const_cast<void*>(instance.code));
+        return out;
+    }
+
+    // The index of the first line naming the mnemonic (as a whole word), or the count.
+    static size_t find(const std::vector<std::string>& lines, const std::string& mnemonic) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(" " + mnemonic + " ") != std::string::npos) {
+                return i;
+            }
+        }
+        return lines.size();
+    }
+
+    // v# channel c holds 1.25 + 0.5 (4# + c) (v3.x non-zero: the loop runs once); registers
+    // hold a NaN until written. What the run emits.
+    static std::map<std::pair<uint32_t, uint32_t>, uint32_t> run(const std::vector<kqgtest::EuCodeWord>& words) {
+        constexpr uint32_t kLeftover = 0x7FC0DEAD, kGeneralRegisters = 256, kInputChannels = 16;
+        kqgtest::EuEvaluator eu(words);
+        for (uint32_t r = 0; r < kGeneralRegisters; ++r) {
+            eu.setRegister(r, kLeftover);
+        }
+        for (uint32_t i = 0; i < kInputChannels; ++i) {
+            eu.setInput(i, kqgtest::floatBits(1.25f + 0.5f * static_cast<float>(i)));
+        }
+        const kqgtest::EuRunResult end = eu.run();
+        EXPECT_EQ(end.end, kqgtest::EuRunEnd::Finished) << end.detail();
+        return eu.groupOutputs();
+    }
+};
+
+TEST_F(MulDpRoadTest, InsideALoopThePipelineMarksTheDotProductAndTheMirPassScalesItsSum) {
+    const Compiled marked = compile(~0ull);
+    EXPECT_EQ(marked.marks, SCM_HIRF_MULDP | 1u << SCM_HIRF_MULDP_FACTOR_SHIFT | SCM_HIRF_MULDP_SIDE);
+    // Before: FMUL.3 t, v1, v0.x / FMAC.3 r, t, v2. After: FMAC.3 t, v1, v2 / FMUL r, t, v0.x.
+    const size_t product = find(marked.mirBefore, "FMUL.3");
+    ASSERT_LT(product + 1, marked.mirBefore.size());
+    EXPECT_NE(marked.mirBefore[product + 1].find(" FMAC.3 "), std::string::npos);
+    const size_t sum = find(marked.mirAfter, "FMAC.3");
+    ASSERT_LT(sum + 1, marked.mirAfter.size());
+    EXPECT_EQ(find(marked.mirAfter, "FMUL.3"), marked.mirAfter.size());
+    EXPECT_NE(marked.mirAfter[sum + 1].find(" FMUL "), std::string::npos);
+    EXPECT_NE(marked.mirAfter[sum + 1].find("_noRep"), std::string::npos) << "the scalar v0.x";
+
+    // Without bit 9 neither pass runs: the replicated product stays.
+    const Compiled plain = compile(~0ull & ~(1ull << 9));
+    EXPECT_EQ(plain.marks, 0u);
+    EXPECT_LT(find(plain.mirBefore, "FMUL.3"), plain.mirBefore.size());
+
+    // The words compute what those without the passes compute, up to rounding, in every
+    // channel of o0.
+    const auto after = run(marked.words);
+    const auto before = run(plain.words);
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_FALSE(after.empty());
+    for (const auto& [key, bits] : before) {
+        ASSERT_EQ(after.count(key), 1u);
+        const float value = asFloat(bits);
+        EXPECT_TRUE(std::isfinite(value) && value != 0.0f) << value;
+        EXPECT_NEAR(asFloat(after.at(key)), value, kRelativeTolerance * std::fabs(value));
+    }
 }
 
 }  // namespace

@@ -73,18 +73,26 @@ public:
     };
     using Vary = std::function<void(MulDpTest&, IrProgram&, Lowered&)>;
 
-    // With copyBeforeFmac a copy stands between the last FMUL and the FMAC.
-    std::string run(uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac = false) {
-        return runPass([&](IrProgram& ir) { lower(ir, terms, fmacCount, vary, copyBeforeFmac); }, kqgtest::PS30,
-                       scmDoMulDPOptInMir_exc, true, kqgtest::kRoundingTolerance);
+    // With copyBeforeFmac a copy stands between the last FMUL and the FMAC; with replicated
+    // the FMULs are one of count terms - 1 (as the replication pass leaves them), the
+    // scalar read alike in every repetition.
+    std::string run(uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac = false,
+                    bool replicated = false) {
+        return runPass([&](IrProgram& ir) { lower(ir, terms, fmacCount, vary, copyBeforeFmac, replicated); },
+                       kqgtest::PS30, scmDoMulDPOptInMir_exc, true, kqgtest::kRoundingTolerance);
     }
 
-    void lower(IrProgram& ir, uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac) {
+    void lower(IrProgram& ir, uint32_t terms, uint32_t fmacCount, const Vary& vary, bool copyBeforeFmac,
+               bool replicated) {
         op(ir, EU_FMOV, patternTemp(1), {patternConstant(1)}, 3);
         Lowered lowered;
-        for (uint32_t i = 0; i < terms; ++i) {
-            lowered.fmuls[i] = op(ir, EU_FMUL, patternTemp(10, i), {patternTemp(1, i), patternConstant(2, 0)});
+        for (uint32_t i = 0; i < (replicated ? 1 : terms); ++i) {
+            lowered.fmuls[i] = op(ir, EU_FMUL, patternTemp(10, i), {patternTemp(1, i), patternConstant(2, 0)},
+                                  replicated ? terms - 1 : 0);
             lowered.fmuls[i]->positionStamp = 1;
+        }
+        if (replicated) {
+            lowered.fmuls[0]->src[1].chanSel |= SCM_SRC_NO_REPLICATION;
         }
         if (copyBeforeFmac) {
             op(ir, EU_FMOV, patternOutput(1), {patternConstant(4)});
@@ -106,6 +114,7 @@ TEST_F(MulDpTest, ScaledDotProductsScaleTheDotProduct) {
         MulDpTest::Vary vary;
         const char* after;
         bool copyBeforeFmac = false;
+        bool replicated = false;
     };
     const auto none = [](MulDpTest&, IrProgram&, MulDpTest::Lowered&) {};
     // The FMULs right before the FMAC, the scalar their source 1 (the marked index says 0),
@@ -170,9 +179,22 @@ TEST_F(MulDpTest, ScaledDotProductsScaleTheDotProduct) {
          "FMUL R40(0), R4(0), c2[0]\nFMUL R41(0), R5(0), c2[0]\nFMUL R42(0), R6(0), c2[0]\n"
          "FMUL R43(0), R7(0), c2[0]\nFMOV R815105(0), c4[0]\nFMAC.4 R815104(0), R40(0), c3[0]\nBLR\n",
          true},
+        {"dp3 of x * s replicated into one FMUL", 3, 2, none,
+         "FMOV.4 R4(0), c1[0]\nFMAC.3 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]_noRep\nBLR\n", false,
+         true},
+        {"dp4 of x * s replicated into one FMUL", 4, 3, none,
+         "FMOV.4 R4(0), c1[0]\nFMAC.4 R40(0), R4(0), c3[0]\nFMUL R815104(0), R40(0), c2[0]_noRep\nBLR\n", false,
+         true},
+        {"a replicated product read elsewhere", 3, 2,
+         [](MulDpTest& t, IrProgram& ir, MulDpTest::Lowered&) {
+             t.op(ir, EU_FMOV, patternOutput(1), {patternTemp(10, 2)});
+         },
+         "FMOV.4 R4(0), c1[0]\nFMUL.3 R40(0), R4(0), c2[0]_noRep\nFMAC.3 R815104(0), R40(0), c3[0]\n"
+         "FMOV R815105(0), R42(0)\nBLR\n",
+         false, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(run(c.terms, c.fmacCount, c.vary, c.copyBeforeFmac), c.after) << c.what;
+        EXPECT_EQ(run(c.terms, c.fmacCount, c.vary, c.copyBeforeFmac, c.replicated), c.after) << c.what;
     }
 }
 
