@@ -10,6 +10,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/dataflow_fixture.h"
@@ -193,6 +194,36 @@ TEST_F(DagBuilderTest, ALoadIssuesInTheDrPassOfItsReaderInTheBlockOnly) {
     EXPECT_EQ(pLoad->schedMore[SCM_SCHED_DR_RAISED], 1u);
     EXPECT_EQ(drPass(pOtherLoad), 0u);
     EXPECT_EQ(pOtherLoad->schedMore[SCM_SCHED_DR_RAISED], 0u);
+}
+
+TEST_F(DagBuilderTest, WritesAndReadsTheTablesDoNotKnowStillOrderTheBlock) {
+    MIR_INST_EXC* pFirst = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pReader = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pPredicated = op(EU_FMOV, gpr(r2), {imm(2)});
+    predicate(pPredicated, p0);  // p0 has no definition that reaches here
+    MIR_INST_EXC* pCompare = op(EU_FCMP, pred(p0), {gpr(r1), gpr(r1)});
+    analyse();
+    // A writer of r0 inserted before the reader after the tables were made.
+    MIR_INST_EXC* pInserted = pReader;
+    ASSERT_EQ(scmInsertMirInstAutoUpdate_exc(&pInserted, info(), nullptr, 1), SCM_STATUS_SUCCESS);
+    pInserted->opcodeWord = EU_FMOV;
+    pInserted->dst = pFirst->dst;
+    pInserted->src[0] = pFirst->src[0];
+    ASSERT_EQ(build(pFirst->blockNo), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodeCount, 5u);
+    ASSERT_EQ(dag_->nodes[1].insts[0], pInserted);
+    ASSERT_EQ(dag_->nodes[4].insts[0], pCompare);
+    // The inserted move rewrites the first one's r0 and feeds the reader.
+    EXPECT_EQ(predecessors(1), (std::vector<std::vector<uint32_t>>{{0, SCM_CONFLICT_WAW, CONFLICT_REG_CRF, 0}}));
+    EXPECT_EQ(predecessors(2), (std::vector<std::vector<uint32_t>>{{0, SCM_CONFLICT_RAW, CONFLICT_REG_CRF, 7},
+                                                                   {1, SCM_CONFLICT_RAW, CONFLICT_REG_CRF, 7}}));
+    // The compare rewrites the predicate the move before it ran under.
+    bool afterPredicatedMove = false;
+    for (const std::vector<uint32_t>& e : predecessors(4)) {
+        afterPredicatedMove = afterPredicatedMove || (e[0] == 3 && e[1] == SCM_CONFLICT_WAR && e[2] == CONFLICT_REG_PRED);
+    }
+    EXPECT_TRUE(afterPredicatedMove);
+    EXPECT_EQ(kqgtest::dagFaults(dag_), "");
 }
 
 struct PriorityCase {
