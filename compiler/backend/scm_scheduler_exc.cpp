@@ -1,5 +1,6 @@
 #include "compiler/backend/scm_scheduler_exc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -8,6 +9,9 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/def_use_chains.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
@@ -607,4 +611,833 @@ int scmAddConflict_exc(DAG_tag* pDag, uint32_t producerNode, uint32_t node, uint
     }
     pDag->conflicts[pDag->conflictCount] = {producerNode, 0, node, 0, kind, latency, regType};
     return scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_CONFLICTS);
+}
+
+namespace {
+
+constexpr uint32_t kKindSlotAddressed = 60;  // source 0 of a slot-addressed ITML or ITMS
+constexpr uint32_t kPassBitCombinedDrPass = 12;
+constexpr uint32_t kEmitPredicate = 0x1800;
+constexpr uint8_t kNoCensus = SCM_SCHED_FLAG_NO_CENSUS | SCM_SCHED_FLAG_NO_CENSUS_2;
+
+DAG_NODE_EXC_tag& nodeOf(DAG_tag* pDag, uint32_t node) { return pDag->nodes[node]; }
+MIR_INST_EXC* instOf(DAG_tag* pDag, uint32_t node) { return pDag->nodes[node].insts[0]; }
+uint32_t& drPassOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_DR_PASS]; }
+uint32_t& checkStateOf(MIR_INST_EXC* pInst) { return pInst->schedHead[SCM_SCHED_HEAD_CHECK_STATE]; }
+uint32_t& schedFlagsOf(MIR_INST_EXC* pInst) { return pInst->schedMore[SCM_SCHED_FLAGS]; }
+bool waitsForCheck(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_CHECK_READ); }
+bool isLongLatency(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+bool writesDestination(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & kWritesDestination) != 0; }
+bool sameBlock(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
+    return pA->routineNo == pB->routineNo && pA->blockNo == pB->blockNo;
+}
+
+bool isEmission(uint32_t opcode) {
+    return inRange(opcode, 0x1800, 0x1802) || inRange(opcode, 0x1805, 0x1808) || inRange(opcode, 0x180A, 0x180D);
+}
+bool isMemory(uint32_t opcode) { return inRange(opcode, 0x1810, 0x18E0); }
+bool isSharedMemory(uint32_t opcode) { return inRange(opcode, 0x1120, 0x11B0); }
+bool isSampling(uint32_t opcode) { return inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0; }
+bool isTranscendental(uint32_t opcode) { return inRange(opcode, 0xD00, 0xD05); }
+bool isStore(uint32_t opcode) {
+    return opcode == 0x1812 || opcode == 0x1813 || opcode == 0x1816 || opcode == 0x1817 || opcode == 0x181A ||
+           opcode == 0x181B;
+}
+bool writesCarry(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & kWritesCarry) != 0; }
+bool readsCarry(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & kReadsCarry) != 0; }
+uint32_t resourceSlot(const MIR_INST_EXC* pInst) { return scmMirFlagField(pInst, SCM_MIRF_UAV_SLOT, 4); }
+uint32_t loadMask(const MIR_INST_EXC* pInst) { return scmMirFlagField(pInst, SCM_MIRF_MEMORY_MASK, 4); }
+uint32_t sourceReadMask(const MIR_INST_EXC* pInst) { return (scmMirFlagWord(pInst, 0) >> SCM_MIRF_CHANNEL_MASK) & 0xF; }
+
+// The DAG's node holding the instruction: the chain of its pool index's bucket.
+uint32_t findNode(const DAG_tag* pDag, const MIR_INST_EXC* pInst) {
+    for (uint32_t n = pDag->nodeBuckets[pInst->poolIndex % SCM_DAG_BUCKETS]; n != SCM_NONE;
+         n = pDag->nodes[n].nextInBucket) {
+        if (pDag->nodes[n].insts[0] == pInst) {
+            return n;
+        }
+    }
+    return SCM_NONE;
+}
+
+// Selects the class of the register kind's tables: the general class for kind 0, the
+// predicate class for kind 2; the conflict's register type.
+uint32_t selectClassOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t mirKind) {
+    switch (mirKind) {
+    case SCM_KIND_GENERAL:
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+        return CONFLICT_REG_CRF;
+    case SCM_KIND_PREDICATE:
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_PREDICATE);
+        return CONFLICT_REG_PRED;
+    case SCM_KIND_LINK: return CONFLICT_REG_KIND10;
+    default: return CONFLICT_REG_ORDER;
+    }
+}
+
+// Calls mark(register) for each channel in the mask of a register.
+template <typename F>
+int forEachChannel(uint32_t regNo, uint32_t channels, F mark) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        if ((channels >> c) & 1) {
+            const int status = mark(scmRegChannelOf(regNo, c));
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// The channels source 1 or 0 reads, before a scalar source narrows them to channel 0.
+uint32_t tableChannels(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = opcodeOf(pInst);
+    if (isStore(opcode) || inRange(opcode, 0x1880, 0x18B0)) {
+        return s == 1 ? loadMask(pInst) : sourceReadMask(pInst);
+    }
+    if (inRange(opcode, 0xF00, 0xFFF) || pInst->opcodeWord == EU_EMIT || pInst->opcodeWord == EU_EMITCUT ||
+        pInst->opcodeWord == EU_EMITCLR || isMemory(opcode)) {
+        // SAMP_EX takes its whole source 0 (its channel mask is the sample's).
+        return s == 1 || pInst->opcodeWord == EU_SAMP_EX ? 0xF : sourceReadMask(pInst);
+    }
+    if (opcode == 0xE02 || opcode == 0xE00 || (inRange(opcode, 0x1001, 0x1440) && opcode != 0x112A)) {
+        return opcode == 0x112B ? 0xF : 1;
+    }
+    return 0xF;
+}
+
+uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t s, uint32_t table) {
+    const uint32_t channels = table & allChannels(pInst);
+    return (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0 ? channels & 1 : channels;
+}
+
+bool sameRegister(const MIR_SRC_REG& a, const MIR_SRC_REG& b) { return a.regNo == b.regNo && a.regKind == b.regKind; }
+
+// Conflicts of `node` of the kind from every earlier node the test accepts.
+template <typename F>
+int markFromEarlier(DAG_tag* pDag, uint32_t node, uint32_t kind, uint32_t regType, uint32_t* pMaxDrPass, F accepts) {
+    for (uint32_t n = 0; n < node; ++n) {
+        if (accepts(instOf(pDag, n))) {
+            const int status = scmMarkConflict_exc(pDag, nullptr, n, node, kind, regType, pMaxDrPass);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// An ITMS or ITML that reaches a slot through source 0 may pass one of the other
+// kind that reaches another slot.
+bool differentSlots(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) {
+    return pA->src[0].regKind == kKindSlotAddressed && pB->src[0].regKind == kKindSlotAddressed &&
+           pA->src[1].regNo != pB->src[1].regNo;
+}
+
+bool isOrderedReduction(const MIR_INST_EXC* pInst) {
+    const uint32_t order = scmMirFlagField(pInst, SCM_MIRF_REDUCTION, 4);
+    return pInst->opcodeWord == EU_GM_REDUI_IND && (order == 7 || order == 8);
+}
+
+// The block's first instruction starts where flows join: every instruction waits for it.
+bool startsAtJoin(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pFirst) {
+    return pInfo->programInfo->hasCondFlow != 0 &&
+           (scmMirFlag(pFirst, SCM_MIRF_BLOCK_START) || pFirst->targetBlock != SCM_NONE);
+}
+
+// The channels of its destination an instruction writes, as the conflicts count them.
+uint32_t conflictWriteChannels(const MIR_INST_EXC* pInst) {
+    const uint32_t opcode = opcodeOf(pInst);
+    switch (pInst->opcodeWord) {
+    case EU_FMAC:
+    case EU_IMAC24:
+    case EU_IMAC16: return 1;
+    default: break;
+    }
+    if (opcode == 0x400 || opcode == 0x500) {
+        return 3 & allChannels(pInst);
+    }
+    if (isLoadWithMask(opcode)) {
+        return loadMask(pInst);
+    }
+    if (inRange(opcode, 0xF00, 0xFFF)) {
+        return pInst->sampleMask & 0xF;
+    }
+    if (opcode == 0x11A0 || opcode == 0x11B0) {
+        return 1;
+    }
+    return allChannels(pInst);
+}
+
+// Calls visit(register, MIR kind) for each register channel of the general (kind 0) or
+// predicate (kind 2) file that the instruction writes: its destination's channels, the
+// outputs or array an indexed destination may reach, the condition predicates.
+template <typename F>
+void forEachRegisterWrite(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F visit) {
+    const MIR_DST_REG& dst = pInst->dst;
+    if (writesDestination(pInst) && pInst->opcodeWord != EU_ITMS) {
+        if (dst.regKind == SCM_KIND_GENERAL || dst.regKind == SCM_KIND_PREDICATE) {
+            forEachChannel(dst.regNo, conflictWriteChannels(pInst), [&](uint32_t reg) {
+                visit(reg, dst.regKind);
+                return SCM_STATUS_SUCCESS;
+            });
+        } else if (dst.regKind == SCM_KIND_REG_INDEXED) {
+            scmForEachIndexedOutputReg(pInfo, pInst, [&](uint32_t reg) { visit(reg, SCM_KIND_GENERAL); });
+        } else if (dst.regKind == SCM_KIND_XSHARP_INDEXED) {
+            visit(scmXSharpBaseReg(pInfo, dst.indexReg), SCM_KIND_GENERAL);
+        }
+    }
+    if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        for (uint32_t reg = SCM_PRED_FIXED_FIRST; reg <= SCM_PRED_FIXED_LAST; reg += 4) {
+            visit(reg, SCM_KIND_PREDICATE);
+        }
+    }
+}
+
+// Calls visit(register, MIR kind, tabled) for each register channel the instruction
+// reads: a sample's or memory operation's address, the outputs an emit sends, the
+// predicates it runs under, its sources 2, 1 and 0 (each register once), the value an
+// ITMS stores, the index of an indexed destination, the registers of x# sources.
+// `tabled` is false for the outputs of an emit: no usage records them. Stops at the first
+// status visit returns other than 0 and returns it.
+template <typename F>
+int forEachRegisterRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F visit) {
+    const uint32_t opcode = opcodeOf(pInst);
+    int status = SCM_STATUS_SUCCESS;
+    auto read = [&](uint32_t regNo, uint32_t channels, uint32_t mirKind, bool tabled = true) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = forEachChannel(regNo, channels, [&](uint32_t reg) { return visit(reg, mirKind, tabled); });
+        }
+    };
+    if ((isSampling(opcode) || isMemory(opcode)) && pInst->src[0].regKind == SCM_KIND_GENERAL) {
+        read(pInst->src[0].regNo, sourceReadMask(pInst) & allChannels(pInst), SCM_KIND_GENERAL);
+    }
+    if (isEmission(opcode)) {
+        scmForEachDeclaredOutputSlot(pInfo, [&](uint32_t slot) { read(scmOutputSlotReg(slot, 0), 0xF, 0, false); });
+    }
+    if (pInst->opcodeWord == EU_EMITCLR) {
+        read(pInst->src[0].regNo, 0xF, pInst->src[0].regKind);
+    }
+    for (const MIR_PREDICATE& pred : pInst->pred) {
+        if (pred.present) {
+            read(pred.regNo, 1, SCM_KIND_PREDICATE);
+        }
+    }
+    bool readSoFar[3] = {false, false, false};
+    for (uint32_t s = 3; s-- > 0;) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        const bool file = src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_PREDICATE;
+        if (!readsSource(pInst, s) || !file || (s == 0 && isSampling(opcode))) {
+            continue;
+        }
+        bool repeated = false;
+        for (uint32_t t = s + 1; t < 3; ++t) {
+            repeated = repeated || (readSoFar[t] && sameRegister(pInst->src[t], src));
+        }
+        readSoFar[s] = true;
+        if (!repeated) {
+            read(src.regNo, readChannels(pInst, s, s == 2 ? 0xF : tableChannels(pInst, s)), src.regKind);
+        }
+    }
+    const MIR_DST_REG& dst = pInst->dst;
+    if (pInst->opcodeWord == EU_ITMS && dst.regKind != SCM_KIND_NULL) {
+        read(dst.regNo, allChannels(pInst), dst.regKind);
+    }
+    if (pInst->opcodeWord != EU_ITMS && writesDestination(pInst) &&
+        (dst.regKind == SCM_KIND_XSHARP_INDEXED || dst.regKind == SCM_KIND_REG_INDEXED)) {
+        read(dst.regNo, 1, SCM_KIND_GENERAL);
+    }
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        if (readsSource(pInst, s) && src.regKind == SCM_KIND_XSHARP_INDEXED) {
+            if (src.secondaryKind != SCM_KIND_ABSOLUTE_BASE) {
+                read(src.regNo, 1, SCM_KIND_GENERAL);
+            }
+            read(scmXSharpBaseReg(pInfo, src.indexReg), 1, SCM_KIND_GENERAL);
+        }
+    }
+    return status;
+}
+
+// The nearest earlier node of the block that writes the register, SCM_NONE when none.
+uint32_t nearestWriter(DAG_tag* pDag, uint32_t node, uint32_t regNo, uint32_t mirKind) {
+    for (uint32_t n = node; n-- > 0;) {
+        bool writes = false;
+        forEachRegisterWrite(pDag->shaderInfo, instOf(pDag, n),
+                             [&](uint32_t reg, uint32_t kind) { writes = writes || (reg == regNo && kind == mirKind); });
+        if (writes) {
+            return n;
+        }
+    }
+    return SCM_NONE;
+}
+
+}  // namespace
+
+int scmMarkConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t node, uint32_t kind,
+                        uint32_t regType, uint32_t* pMaxDrPass) {
+    if (pProducer != nullptr) {
+        producerNode = findNode(pDag, pProducer);
+    }
+    if (producerNode == SCM_NONE || producerNode == node) {
+        return SCM_STATUS_SUCCESS;
+    }
+    MIR_INST_EXC* pFrom = instOf(pDag, producerNode);
+    MIR_INST_EXC* pTo = instOf(pDag, node);
+    *pMaxDrPass = std::max(*pMaxDrPass, drPassOf(pFrom));
+    // The address register and the instruction it addresses stay in one DR pass.
+    if (pFrom->opcodeWord == EU_SETA && addressesRelatively(pTo)) {
+        drPassOf(pFrom) = *pMaxDrPass;
+    }
+    if (drPassOf(pFrom) != 0 && waitsForCheck(pTo) && checkStateOf(pFrom) == 0) {
+        checkStateOf(pFrom) = pDag->shaderInfo->programInfo->schedulerOptions.pressureMode == 3 ? 2 : 4;
+    }
+    const int status = scmAddConflict_exc(pDag, producerNode, node, kind, regType);
+    if (status == SCM_STATUS_SUCCESS && kind == SCM_CONFLICT_RAW && isLongLatency(pTo)) {
+        nodeOf(pDag, producerNode).checkConsumer = static_cast<int32_t>(node);
+    }
+    return status;
+}
+
+int scmMarkRAWConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t regNo, uint32_t node, uint32_t* pMaxDrPass,
+                           uint32_t mirKind) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t regType = selectClassOf(pInfo, mirKind);
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    uint32_t def = SCM_NONE;
+    uint32_t usage = SCM_NONE;
+    for (int found = scmFindFirstDefForUsage_exc(pInfo, regNo, pInst, &def, &usage); found != 0;
+         found = scmFindNextDefForUsage_exc(pInfo, regNo, pInst, &def, &usage)) {
+        MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
+        if (!scmIsRealMir(pDef) || pDef == pInst || !sameBlock(pDef, pInst)) {
+            continue;
+        }
+        const int status = scmMarkConflict_exc(pDag, pDef, SCM_NONE, node, SCM_CONFLICT_RAW, regType, pMaxDrPass);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    // The tables may not know the writer: one inserted after they were made (the index
+    // loaders' additions, the zero moves of reads no definition reached). The read takes
+    // what the nearest earlier writer of the block leaves.
+    const uint32_t writer = regType > CONFLICT_REG_PRED ? SCM_NONE : nearestWriter(pDag, node, regNo, mirKind);
+    return writer == SCM_NONE
+               ? SCM_STATUS_SUCCESS
+               : scmMarkConflict_exc(pDag, nullptr, writer, node, SCM_CONFLICT_RAW, regType, pMaxDrPass);
+}
+
+int scmAddWawWar_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t regType, uint32_t* pMaxDrPass,
+                     uint32_t regNo) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    int status = SCM_STATUS_SUCCESS;
+    auto mark = [&](MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t kind) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmMarkConflict_exc(pDag, pProducer, producerNode, node, kind, regType, pMaxDrPass);
+        }
+    };
+    // Every definition of the register and every read of one: those of instructions after
+    // this one are not in the DAG yet and give nothing.
+    uint32_t cursor = SCM_NONE;
+    for (uint32_t d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor); d != SCM_NONE;
+         d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor)) {
+        const DEFINITION_EXC& definition = pDefs->definitions[d];
+        if (scmIsRealMir(definition.defInst) && definition.defInst != pInst && sameBlock(definition.defInst, pInst)) {
+            mark(definition.defInst, SCM_NONE, SCM_CONFLICT_WAW);
+        }
+        for (uint32_t u = definition.firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+            MIR_INST_EXC* pUser = pUses->usages[u].useInst;
+            if (scmIsRealMir(pUser) && pUser != pInst && sameBlock(pUser, pInst)) {
+                mark(pUser, SCM_NONE, SCM_CONFLICT_WAR);
+            }
+        }
+    }
+    // The reads and writes the tables do not record: reads that no definition reached,
+    // writes made after the tables (zero moves of such reads).
+    if (regType <= CONFLICT_REG_PRED) {
+        const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
+        for (uint32_t n = 0; n < node && status == SCM_STATUS_SUCCESS; ++n) {
+            bool reads = false;
+            bool writes = false;
+            forEachRegisterRead(pInfo, instOf(pDag, n), [&](uint32_t reg, uint32_t kind, bool) {
+                reads = reads || (reg == regNo && kind == mirKind);
+                return SCM_STATUS_SUCCESS;
+            });
+            forEachRegisterWrite(pInfo, instOf(pDag, n),
+                                 [&](uint32_t reg, uint32_t kind) { writes = writes || (reg == regNo && kind == mirKind); });
+            if (writes) {
+                mark(nullptr, n, SCM_CONFLICT_WAW);
+            }
+            if (reads) {
+                mark(nullptr, n, SCM_CONFLICT_WAR);
+            }
+        }
+    }
+    return status;
+}
+
+int scmCheckRAW_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const bool hasPrevious = node > 0;
+    int status = SCM_STATUS_SUCCESS;
+    auto fromNode = [&](uint32_t producer, uint32_t regType) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmMarkConflict_exc(pDag, nullptr, producer, node, SCM_CONFLICT_RAW, regType, pMaxDrPass);
+        }
+    };
+    // A carry reader reads what the nearest earlier carry writer left, next to it or not.
+    uint32_t carryWriter = SCM_NONE;
+    for (uint32_t n = node; readsCarry(pInst) && carryWriter == SCM_NONE && n-- > 0;) {
+        carryWriter = writesCarry(instOf(pDag, n)) ? n : SCM_NONE;
+    }
+    if (carryWriter != SCM_NONE) {
+        fromNode(carryWriter, CONFLICT_REG_ORDER);
+    }
+    if (pInst->opcodeWord == EU_ITMS && hasPrevious && instOf(pDag, node - 1)->opcodeWord == EU_ITMS) {
+        fromNode(node - 1, CONFLICT_REG_ITM);
+    }
+    if (pInst->opcodeWord == EU_ITML && status == SCM_STATUS_SUCCESS) {
+        status = markFromEarlier(pDag, node, SCM_CONFLICT_RAW, CONFLICT_REG_ITM, pMaxDrPass, [&](MIR_INST_EXC* p) {
+            return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst);
+        });
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = forEachRegisterRead(pInfo, pInst, [&](uint32_t reg, uint32_t kind, bool tabled) {
+            if (tabled) {
+                return scmMarkRAWConflict_exc(pDag, pInst, reg, node, pMaxDrPass, kind);
+            }
+            const uint32_t writer = nearestWriter(pDag, node, reg, kind);
+            return writer == SCM_NONE ? SCM_STATUS_SUCCESS
+                                      : scmMarkConflict_exc(pDag, nullptr, writer, node, SCM_CONFLICT_RAW,
+                                                            CONFLICT_REG_CRF, pMaxDrPass);
+        });
+    }
+    if ((pInfo->passMask >> kPassBitCombinedDrPass) & 1) {
+        for (uint32_t s = 3; s-- > 0;) {
+            const uint32_t kind = pInst->src[s].regKind;
+            if (readsSource(pInst, s) && (kind == SCM_KIND_BYPASS || kind == SCM_KIND_SFWD) && hasPrevious) {
+                fromNode(node - 1, CONFLICT_REG_CRF);
+            }
+        }
+    }
+    if (hasPrevious && startsAtJoin(pInfo, instOf(pDag, 0))) {
+        fromNode(0, CONFLICT_REG_ORDER);
+    }
+    return status;
+}
+
+namespace {
+
+// The write conflicts of the destination and of the registers written beside it.
+int addWriteConflicts(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const MIR_DST_REG& dst = pInst->dst;
+    int status = SCM_STATUS_SUCCESS;
+    auto write = [&](uint32_t regNo, uint32_t regType) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = scmAddWawWar_exc(pDag, pInst, node, regType, pMaxDrPass, regNo);
+        }
+    };
+    const bool noConflicts = dst.regKind == SCM_KIND_FIXED_4;
+    if (writesDestination(pInst) && pInst->opcodeWord != EU_ITMS && !noConflicts) {
+        const uint32_t regType = selectClassOf(pInfo, dst.regKind);
+        forEachChannel(dst.regNo, conflictWriteChannels(pInst), [&](uint32_t reg) {
+            write(reg, regType);
+            return status;
+        });
+    }
+    if (writesDestination(pInst) && dst.regKind == SCM_KIND_REG_INDEXED) {
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+        scmForEachIndexedOutputReg(pInfo, pInst, [&](uint32_t reg) { write(reg, CONFLICT_REG_CRF); });
+    } else if (writesDestination(pInst) && dst.regKind == SCM_KIND_XSHARP_INDEXED) {
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+        write(scmXSharpBaseReg(pInfo, dst.indexReg), CONFLICT_REG_CRF);
+    }
+    if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
+        scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_PREDICATE);
+        for (uint32_t reg = SCM_PRED_FIXED_FIRST; reg <= SCM_PRED_FIXED_LAST; reg += 4) {
+            write(reg, CONFLICT_REG_PRED);
+        }
+    }
+    return status;
+}
+
+// The orders that no register carries: stores and loads of the same memory, barriers,
+// emits, transcendentals and the accumulator.
+int addOrderings(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
+    const uint32_t opcode = opcodeOf(pInst);
+    const uint32_t word = pInst->opcodeWord;
+    int status = SCM_STATUS_SUCCESS;
+    auto from = [&](uint32_t kind, uint32_t regType, auto accepts) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = markFromEarlier(pDag, node, kind, regType, pMaxDrPass, accepts);
+        }
+    };
+    const auto isWord = [](uint32_t w) { return [w](const MIR_INST_EXC* p) { return p->opcodeWord == w; }; };
+    const MIR_INST_EXC* pPrevious = pInst->prevInst;
+    const auto prevSlot = [](const MIR_INST_EXC* p) {
+        return p->prevInst != nullptr ? resourceSlot(p->prevInst) : SCM_NONE;
+    };
+    if (word == EU_ITMS) {
+        from(SCM_CONFLICT_WAR, CONFLICT_REG_ITM, isWord(EU_ITML));
+        // Two stores to one slot keep their order, whatever stands between them.
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ITM,
+             [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
+    }
+    if (writesCarry(pInst)) {
+        from(SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return readsCarry(p); });
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return writesCarry(p); });
+        return status;
+    }
+    const auto sync = isWord(EU_SYNC);
+    const auto smEx = isWord(EU_SM_EX);
+    const auto gmSync = isWord(EU_GM_SYNC);
+    const auto gmEx = isWord(EU_GM_EX);
+    const auto shared = [](const MIR_INST_EXC* p) { return isSharedMemory(opcodeOf(p)); };
+    const auto memory = [](const MIR_INST_EXC* p) { return isMemory(opcodeOf(p)); };
+    const auto sameSlotMemory = [&](const MIR_INST_EXC* p) {
+        return isMemory(opcodeOf(p)) && resourceSlot(p) == resourceSlot(pInst);
+    };
+    if (isEmission(opcode)) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return isEmission(opcodeOf(p)); });
+    }
+    if (isOrderedReduction(pInst)) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
+             [&](const MIR_INST_EXC* p) { return isOrderedReduction(p) && resourceSlot(p) == resourceSlot(pInst); });
+    } else if (word == EU_SYNC) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
+             [&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p) || memory(p); });
+    } else if (word == EU_GM_SYNC) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return sync(p) || memory(p); });
+    } else if (isSharedMemory(opcode)) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p); });
+    } else if (word == EU_SM_EX) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return sync(p) || shared(p); });
+    } else if (word == EU_GM_EX) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) {
+            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == prevSlot(pInst)) || sameSlotMemory(p);
+        });
+    } else if (isMemory(opcode)) {
+        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) {
+            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == resourceSlot(pInst)) || sameSlotMemory(p);
+        });
+    }
+    if (isTranscendental(opcode)) {
+        from(SCM_CONFLICT_WEAK, CONFLICT_REG_TRANSCENDENTAL,
+             [](const MIR_INST_EXC* p) { return isTranscendental(opcodeOf(p)); });
+    }
+    const bool afterAccumulator = (word == 0x84070500 || word == EU_IMAC24 || word == EU_IMAC16) &&
+                                  pPrevious != nullptr && (pPrevious->opcodeWord & kUsesAccumulator) != 0;
+    if (node > 0 && status == SCM_STATUS_SUCCESS && (afterAccumulator || word == EU_SAMP_EX)) {
+        status = scmMarkConflict_exc(pDag, nullptr, node - 1, node, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, pMaxDrPass);
+    }
+    return status;
+}
+
+// Kills and emits that read the live-lanes predicate, flow instructions, and the emits
+// of newer pixel shaders after a JUMP.
+int addFlowOrderings(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t word = pInst->opcodeWord;
+    int status = SCM_STATUS_SUCCESS;
+    auto from = [&](auto accepts) {
+        if (status == SCM_STATUS_SUCCESS) {
+            status = markFromEarlier(pDag, node, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, pMaxDrPass, accepts);
+        }
+    };
+    const uint32_t opcode = opcodeOf(pInst);
+    if (opcode == 0x1803 || opcode == 0x1805 || opcode == 0x1808 || opcode == 0x1809 || opcode == 0x180E) {
+        from([](const MIR_INST_EXC* p) {
+            return writesDestination(p) && p->dst.regKind == SCM_KIND_PREDICATE && p->dst.regNo == kEmitPredicate;
+        });
+    }
+    if ((word & kFlowBit) != 0 || word == EU_JUMP) {
+        from([](const MIR_INST_EXC*) { return true; });
+    }
+    const bool newerPixelShader = scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL &&
+                                  scmShaderMajor(pInfo->shaderVersion) >= 4;
+    if (newerPixelShader && word >= EU_EMITMSK && word <= EU_EMITCLR) {
+        from([](const MIR_INST_EXC* p) { return p->opcodeWord == EU_JUMP; });
+    }
+    return status;
+}
+
+}  // namespace
+
+int scmBuildConflictForInstruction_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
+    int status = scmCheckRAW_exc(pDag, pInst, node, pMaxDrPass);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = addWriteConflicts(pDag, pInst, node, pMaxDrPass);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = addOrderings(pDag, pInst, node, pMaxDrPass);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = addFlowOrderings(pDag, pInst, node, pMaxDrPass);
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pDag->shaderInfo, SCM_CLASS_GENERAL);
+    return status;
+}
+
+namespace {
+
+// Opens node `node` for the instruction and appends it to its bucket's chain.
+void openNode(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst) {
+    DAG_NODE_EXC_tag& n = nodeOf(pDag, node);
+    n = DAG_NODE_EXC_tag{};
+    n.state = SCM_DAG_NODE_VALID;
+    n.insts[0] = pInst;
+    n.instCount = 1;
+    n.combineIndex = -1;
+    n.minUsedDRPass = -1;
+    n.maxDRPassInPath = -1;
+    n.checkConsumer = -1;
+    n.order = node;
+    n.scheduledCycle = SCM_NONE;
+    n.nextInBucket = n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
+    pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
+    pInst->sched[SCM_SCHED_COMBO_INDEX] = SCM_NONE;
+    pInst->sched[SCM_SCHED_DAG_NODE_NO] = pInst->sched[SCM_SCHED_DAG_NODE_NO_SAVED] = node;
+    pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = pInst->sched[SCM_SCHED_DAG_NODE_SLOT_SAVED] = 0;
+    uint32_t* pLink = &pDag->nodeBuckets[pInst->poolIndex % SCM_DAG_BUCKETS];
+    while (*pLink != SCM_NONE) {
+        pLink = &pDag->nodes[*pLink].nextInBucket;
+    }
+    *pLink = node;
+}
+
+// The older scheduler's priority mark, by its options on reading inputs and writing outputs.
+bool hasPriority(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
+    const SCHEDULER_OPTIONS_EXC& options = pInfo->programInfo->schedulerOptions;
+    bool readsInput = false;
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pInst->src[s];
+        readsInput = readsInput || (readsSource(pInst, s) && src.regKind == SCM_KIND_GENERAL &&
+                                    inRange(src.regNo, 0xC6000, 0xC6FFF));
+    }
+    const bool writesOutput = (writesDestination(pInst) || pInst->opcodeWord == EU_ITMS) &&
+                              pInst->dst.regKind == SCM_KIND_GENERAL && pInst->dst.regNo > 0xC6FFF;
+    return (options.inputPriority == 1 && readsInput) || (options.inputPriority == 2 && !readsInput) ||
+           (options.outputPriority == 1 && writesOutput) || (options.outputPriority == 2 && !writesOutput);
+}
+
+// With combined DR passes: the instruction and the group members before it (one NOP may
+// stand between two) share the highest DR pass among them.
+void shareGroupDrPass(MIR_INST_EXC* pInst) {
+    auto previousMember = [pInst](MIR_INST_EXC* p) -> MIR_INST_EXC* {
+        MIR_INST_EXC* q = p->prevInst;
+        if (q != nullptr && isNop(q) && sameBlock(q, pInst)) {
+            q = q->prevInst;
+        }
+        return q != nullptr && sameBlock(q, pInst) && combinedWithNext(q) ? q : nullptr;
+    };
+    uint32_t highest = drPassOf(pInst);
+    bool any = false;
+    for (MIR_INST_EXC* q = previousMember(pInst); q != nullptr; q = previousMember(q)) {
+        highest = std::max(highest, drPassOf(q));
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    drPassOf(pInst) = highest;
+    for (MIR_INST_EXC* q = previousMember(pInst); q != nullptr; q = previousMember(q)) {
+        drPassOf(q) = highest;
+    }
+}
+
+// A check-waiting instruction settles the check states of the block's earlier producers:
+// in its DR pass (or the one before, for a long-latency waiter) the result is there.
+void resolveCheckStates(DAG_tag* pDag, uint32_t node) {
+    MIR_INST_EXC* pInst = instOf(pDag, node);
+    for (uint32_t n = 0; n < node; ++n) {
+        MIR_INST_EXC* p = instOf(pDag, n);
+        uint32_t& state = checkStateOf(p);
+        if (state != 2 && state != 4) {
+            continue;
+        }
+        const bool samePass = drPassOf(p) == drPassOf(pInst) ||
+                              (drPassOf(p) + 1 == drPassOf(pInst) && isLongLatency(pInst));
+        state = samePass ? state - 1 : 0;
+    }
+}
+
+// One edge per collected conflict; a node without any is a root.
+int addEdges(DAG_tag* pDag, uint32_t node) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        auto* pEdge = static_cast<DAG_EDGE_EXC_tag*>(scmAllocateFromLookasideList_exc(pInfo, &pDag->edgePool));
+        if (pEdge == nullptr) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        *pEdge = DAG_EDGE_EXC_tag{};
+        pEdge->fromNode = c.fromNode;
+        pEdge->toNode = node;
+        pEdge->conflictLatency = pEdge->latency = c.latency;
+        pEdge->kind = c.kind;
+        pEdge->regType = c.regType;
+        pEdge->firstConflict = SCM_NONE;
+        pEdge->nextSucc = nodeOf(pDag, c.fromNode).succEdges;
+        nodeOf(pDag, c.fromNode).succEdges = pEdge;
+        pEdge->nextPred = nodeOf(pDag, node).predEdges;
+        nodeOf(pDag, node).predEdges = pEdge;
+        ++pDag->edgeCount;
+    }
+    nodeOf(pDag, node).pendingPreds = pDag->conflictCount;
+    if (pDag->conflictCount == 0) {
+        pDag->roots[pDag->rootCount] = node;
+        return scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_ROOTS);
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// Opens the instruction's node, collects its conflicts, gives it its DR pass and edges.
+int addInstructionNode(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t* pHighest) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t node = pDag->nodeCount;
+    openNode(pDag, node, pInst);
+    if (hasPriority(pInfo, pInst)) {
+        nodeOf(pDag, node).state |= SCM_DAG_NODE_PRIORITY;
+    }
+    pDag->conflictCount = 0;
+    uint32_t maxDrPass = 0;
+    int status = scmBuildConflictForInstruction_exc(pDag, pInst, node, &maxDrPass);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    drPassOf(pInst) = isLongLatency(pInst) ? maxDrPass + 1 : maxDrPass;
+    if (((pInfo->passMask >> kPassBitCombinedDrPass) & 1) && !isLongLatency(pInst)) {
+        shareGroupDrPass(pInst);
+    }
+    if (waitsForCheck(pInst) && maxDrPass != 0) {
+        resolveCheckStates(pDag, node);
+    }
+    status = addEdges(pDag, node);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_NODES);
+    }
+    *pHighest = std::max(*pHighest, drPassOf(pInst));
+    return status;
+}
+
+// Calls visit(instruction) for every real reader of the instruction's first definition
+// of the register (active class).
+template <typename F>
+void forEachReader(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t regNo, F visit) {
+    const uint32_t d = scmFindMirRegNoDef_exc(pInfo, regNo, pInst, 0);
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    if (d == SCM_NONE) {
+        return;
+    }
+    for (uint32_t u = pDefs->definitions[d].firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+        if (scmIsRealMir(pUses->usages[u].useInst)) {
+            visit(pUses->usages[u].useInst);
+        }
+    }
+}
+
+bool isConstantOrInputLoad(const MIR_INST_EXC* pInst) {
+    return inRange(opcodeOf(pInst), 0x1000, 0x1107) && pInst->dst.regKind == SCM_KIND_GENERAL;
+}
+
+// A load issues in the DR pass of its first later reader: raised to it, then lowered again
+// to each reader of a lower pass (never below where it was).
+void followReadersDrPass(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoad) {
+    bool raised = false;
+    forEachReader(pInfo, pLoad, pLoad->dst.regNo, [&](MIR_INST_EXC* pUser) {
+        if (!sameBlock(pUser, pLoad)) {
+            return;  // another block's DR passes are counted from its own start
+        }
+        if (!raised && drPassOf(pUser) > drPassOf(pLoad)) {
+            pLoad->sched[SCM_SCHED_SAVED_DR_PASS] = drPassOf(pLoad);
+            drPassOf(pLoad) = drPassOf(pUser);
+            pLoad->schedMore[SCM_SCHED_DR_RAISED] = 1;
+            raised = true;
+        } else if (raised && drPassOf(pUser) < drPassOf(pLoad)) {
+            drPassOf(pLoad) = std::max(drPassOf(pUser), pLoad->sched[SCM_SCHED_SAVED_DR_PASS]);
+        }
+    });
+}
+
+// The DR census of the block: the instructions of each DR pass, those that wait for a
+// check apart.
+void countDrPasses(DAG_tag* pDag, const BASIC_BLOCK& block) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t pressureMode = pInfo->programInfo->schedulerOptions.pressureMode;
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+    scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        if ((schedFlagsOf(pInst) & kNoCensus) != 0) {
+            return;
+        }
+        const bool longLatency = isLongLatency(pInst);
+        if (!longLatency && !waitsForCheck(pInst) && writesDestination(pInst) &&
+            pInst->dst.regKind == SCM_KIND_GENERAL) {
+            forEachReader(pInfo, pInst, pInst->dst.regNo, [&](MIR_INST_EXC* pUser) {
+                if (!isLongLatency(pUser)) {
+                    return;
+                }
+                const uint32_t state = checkStateOf(pInst);
+                if (state == 0 || state == 3) {
+                    schedFlagsOf(pInst) |= SCM_SCHED_FLAG_FEEDS_CHECK;
+                } else if (state == 1) {
+                    schedFlagsOf(pUser) &= ~static_cast<uint32_t>(SCM_SCHED_FLAG_PENDING_CHECK);
+                }
+            });
+        }
+        if (isConstantOrInputLoad(pInst)) {
+            followReadersDrPass(pInfo, pInst);
+        }
+        const uint32_t pass = drPassOf(pInst);
+        if (waitsForCheck(pInst)) {
+            ++pDag->passWaitingNodes[longLatency ? pass - 1 : pass];
+        } else if (longLatency) {
+            ++pDag->passPlainNodes[pass - 1];
+        } else if (pressureMode != 3 || (schedFlagsOf(pInst) & SCM_SCHED_FLAG_FEEDS_CHECK) == 0 || pass == 0) {
+            ++pDag->passPlainNodes[pass];
+        }
+    });
+}
+
+}  // namespace
+
+int scmBuildDag_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    BASIC_BLOCK& b = pInfo->programInfo->routines[routine].blocks[block];
+    pDag->nodeCount = 0;
+    pDag->rootCount = 0;
+    pDag->edgeCount = 0;
+    for (uint32_t& head : pDag->nodeBuckets) {
+        head = SCM_NONE;
+    }
+    uint32_t highest = 0;
+    int status = SCM_STATUS_SUCCESS;
+    if (b.firstMir != nullptr && b.lastMir != nullptr) {
+        scmForEachInRange(b.firstMir, b.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            if (status == SCM_STATUS_SUCCESS) {
+                status = addInstructionNode(pDag, pInst, &highest);
+            }
+        });
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    b.drPassCount = highest;
+    pDag->drPassCount = highest;
+    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
+    for (int32_t** ppCensus : {&pDag->passPlainNodes, &pDag->passWaitingNodes}) {
+        scmFreeCompilerMemory_exc(pCompiler, *ppCensus);
+        *ppCensus = nullptr;
+        uint32_t counters = 0;
+        if (!scmAllocateDagArray(pCompiler, *ppCensus, counters, highest + 1)) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    if (b.firstMir != nullptr && b.lastMir != nullptr) {
+        countDrPasses(pDag, b);
+    }
+    return SCM_STATUS_SUCCESS;
 }

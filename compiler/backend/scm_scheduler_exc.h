@@ -65,3 +65,28 @@ KQG_EXPORT int findInSet(const REGISTER_DESC* pSet, uint32_t kind, uint32_t regN
 // it (at most 14), which then fill its delay slots: they get the branch in delaySlotOf and
 // the branch counts them in delaySlots. 0, or 0x80000002 with nothing changed.
 KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// The basic DAG builder: one node per instruction of a block, one edge per conflict.
+//
+// Builds the DAG of the routine's block: every conflict as an edge with its kind, register
+// type and latency, the DR pass of every instruction, the block's DR-pass count and the
+// two census arrays (one counter per DR pass, which the client frees). 0, or 0x80000002.
+KQG_EXPORT int scmBuildDag_exc(uint32_t routine, uint32_t block, DAG_tag* pDag);
+// Collects every conflict of the instruction of `node` (reads, writes and orderings),
+// raising *pMaxDrPass to the DR pass of each producer. 0, or 0x80000002.
+KQG_EXPORT int scmBuildConflictForInstruction_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node,
+                                                  uint32_t* pMaxDrPass);
+// Its read-after-write conflicts and the orderings of reads. 0, or 0x80000002.
+KQG_EXPORT int scmCheckRAW_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass);
+// The write conflicts of one register it writes: after the block's earlier writes and
+// reads of the register, in the active class's tables. 0, or 0x80000002.
+KQG_EXPORT int scmAddWawWar_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t regType,
+                                uint32_t* pMaxDrPass, uint32_t regNo);
+// The read conflicts of one register of the MIR kind: after the block's definitions that
+// reach the read. 0, or 0x80000002.
+KQG_EXPORT int scmMarkRAWConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t regNo, uint32_t node,
+                                      uint32_t* pMaxDrPass, uint32_t mirKind);
+// Records a conflict of `node` on a producer, given as an instruction (nothing when it is
+// not in the block's DAG) or, with a null instruction, as a node. 0, or 0x80000002.
+KQG_EXPORT int scmMarkConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t node,
+                                   uint32_t kind, uint32_t regType, uint32_t* pMaxDrPass);

@@ -690,6 +690,15 @@ typedef struct SCM_COORD_CACHE_EXC {
 
 constexpr uint32_t SCM_LOAD_FLAG_MS = 0x20;
 
+// The older list scheduler's preferences: inputPriority 1 favours instructions that read
+// an input, 2 those that read none; outputPriority likewise for writes of an output;
+// pressureMode 3 counts check feeders apart in the DR census.
+typedef struct SCHEDULER_OPTIONS_EXC {
+    uint32_t inputPriority;
+    uint32_t outputPriority;
+    uint32_t pressureMode;
+} SCHEDULER_OPTIONS_EXC;
+
 typedef struct SCM_PROGRAM_INFO_EXC {
     LOOKASIDE_LIST_EXC_tag lookaside[SCM_PROGRAM_LOOKASIDE_LISTS];
     uint32_t xSharpMemOffset;
@@ -844,7 +853,9 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // The loop nesting where the HIR block walks stand (not the lowering's loopDepth): a
     // use test that reaches the end of a block inside a loop cannot tell what comes next.
     uint32_t hirLoopDepth;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4];
+    // What the older list scheduler favours; all 0 (nothing favoured) until it is set up.
+    SCHEDULER_OPTIONS_EXC schedulerOptions;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - sizeof(SCHEDULER_OPTIONS_EXC)];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

@@ -96,7 +96,8 @@ typedef struct BASIC_BLOCK {
     // 0: the block's end bit goes on a fetch of its own at its start; otherwise on its
     // last input load.
     uint32_t endBitSlot;
-    uint8_t reserved[16];
+    uint32_t drPassCount;  // the highest DR pass of the block's dependence DAG
+    uint8_t reserved[12];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");

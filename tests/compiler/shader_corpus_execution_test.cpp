@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
@@ -67,6 +69,7 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dag_reference.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/mir_interpreter.h"
@@ -1453,6 +1456,49 @@ std::string movedOverFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// After the index loaders: the basic DAG of every block orders every pair of
+// instructions that must keep its order (dag_reference.h) and has no cycle. The build
+// writes the instructions' scheduling words and selects register classes: both are put
+// back, so the compilation goes on as without the check. The faults, one line each.
+std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    std::ostringstream faults;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const uint32_t activeClass = pProgram->activeClass;
+    if (scmAllocateDag_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no memory for the DAG\n";
+    }
+    DAG_tag* pDag = pProgram->dag;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC& routine = pProgram->routines[r];
+        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+            kept.emplace_back(p, *p);
+        }
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+            if (routine.blocks[b].removed) {
+                continue;
+            }
+            if (scmBuildDag_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
+                faults << "routine " << r << " block " << b << ": the build failed\n";
+                continue;
+            }
+            const std::string found = kqgtest::dagFaults(pDag);
+            if (!found.empty()) {
+                faults << "routine " << r << " block " << b << ":\n" << found;
+            }
+        }
+        for (auto& [pInst, copy] : kept) {
+            *pInst = copy;
+        }
+    }
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pDag->passPlainNodes);
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pDag->passWaitingNodes);
+    pDag->passPlainNodes = pDag->passWaitingNodes = nullptr;
+    scmDeallocateDag_exc(pDag);
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
+    return faults.str();
+}
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -2167,16 +2213,20 @@ protected:
     // into the instance record; the MIR stays for placing a disagreement.
     bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
         releaseCode();
-        if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
-            return false;
-        }
         stepFaults_.clear();
         const kqgshader::StepCheck check = [&](const char* step) {
+            if (std::string(step) == "index loaders") {
+                stepFaults_ += basicDagFaults(info());
+            }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
             }
             return true;
         };
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS ||
+            kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
+            return false;
+        }
         return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
                kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
