@@ -24,6 +24,7 @@ constexpr uint32_t kMaxCopiedInstructions = 128;
 constexpr uint32_t kMaxFlattenedCount = 3;
 // How far in front of a loop start its count is looked for.
 constexpr uint32_t kCountWindow = 6;
+constexpr uint32_t kCompareNever = 0;
 constexpr uint32_t kCompareGreaterEqual = 3;
 constexpr uint32_t kCompareAlways = 7;
 
@@ -246,7 +247,10 @@ int handleInnermostLoop(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoopStart) {
     if (loop.backBranch == nullptr || loop.backBranch == pLoopStart) {
         return SCM_STATUS_SUCCESS;
     }
-    loop.testAtTop = scmMirFlag(pLoopStart, SCM_MIRF_EXIT_TEST) ? 1 : 0;
+    // A D3D10 head that can be taken tests the exit at the top, whether or not its back
+    // jump is predicated (what the exit-test mark also says).
+    const bool takenHead = dx10 && pLoopStart->condCode != kCompareNever;
+    loop.testAtTop = scmMirFlag(pLoopStart, SCM_MIRF_EXIT_TEST) || takenHead ? 1 : 0;
     countBody(pInfo, &loop);
     loop.emptyBody = emptyBodyOf(loop, dx10) ? 1 : 0;
     loop.countKnown = static_cast<uint32_t>(scmGetLoopIterateCount_exc(pInfo, pLoopStart, &loop.iterations, dx10));

@@ -38,6 +38,36 @@ constexpr uint32_t kVariable = scmRegNo(22, 0);
 uint32_t sum(uint32_t n) { return scmRegNo(24 + n % 8, 0); }
 uint32_t output(uint32_t n) { return SCM_REG_OUTPUT_SLOT_BASE + scmRegNo(n % 16, 0); }
 
+// The loop tree of a routine from the nesting of its loop starts and their exits, as the
+// lowering links it.
+void linkLoopTreeOf(const ROUTINE_EXC& routine) {
+    std::vector<MIR_INST_EXC*> open;
+    std::vector<MIR_INST_EXC*> lastChild(1, nullptr);
+    for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+        while (!open.empty() && p == open.back()->branchTarget) {
+            open.pop_back();
+            lastChild.pop_back();
+        }
+        if (p->flowKind == SCM_FLOW_LOOP || p->flowKind == SCM_FLOW_REP) {
+            MIR_INST_EXC* pParent = open.empty() ? nullptr : open.back();
+            MIR_INST_EXC* pPrev = lastChild.back();
+            p->treeLinks[SCM_LOOP_PARENT] = pParent;
+            p->treeLinks[SCM_LOOP_PREV_SIBLING] = pPrev;
+            if (pPrev != nullptr) {
+                pPrev->treeLinks[SCM_LOOP_NEXT_SIBLING] = p;
+            } else if (pParent != nullptr) {
+                pParent->treeLinks[SCM_LOOP_FIRST_CHILD] = p;
+            }
+            lastChild.back() = p;
+            open.push_back(p);
+            lastChild.push_back(nullptr);
+        }
+        if (p == routine.lastMir) {
+            break;
+        }
+    }
+}
+
 struct Loop {
     MIR_INST_EXC* countMove;
     MIR_INST_EXC* start;
@@ -108,29 +138,7 @@ protected:
 
     void ret(IrProgram& ir) { emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN; }
 
-    // The loop tree from the nesting of the loop starts and their exits.
-    void linkLoopTree() {
-        std::vector<MIR_INST_EXC*> open;
-        std::vector<MIR_INST_EXC*> lastChild(1, nullptr);
-        for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
-            while (!open.empty() && p == open.back()->branchTarget) {
-                open.pop_back();
-                lastChild.pop_back();
-            }
-            if (p->flowKind != SCM_FLOW_LOOP && p->flowKind != SCM_FLOW_REP) {
-                continue;
-            }
-            MIR_INST_EXC* pParent = open.empty() ? nullptr : open.back();
-            MIR_INST_EXC* pPrev = lastChild.back();
-            p->treeLinks[SCM_LOOP_PARENT] = pParent;
-            p->treeLinks[SCM_LOOP_PREV_SIBLING] = pPrev;
-            (pPrev != nullptr ? pPrev->treeLinks[SCM_LOOP_NEXT_SIBLING]
-                              : (pParent != nullptr ? pParent->treeLinks[SCM_LOOP_FIRST_CHILD] : pPrev)) = p;
-            lastChild.back() = p;
-            open.push_back(p);
-            lastChild.push_back(nullptr);
-        }
-    }
+    void linkLoopTree() { linkLoopTreeOf(program()->routines[0]); }
 
     uint32_t loopStarts() {
         uint32_t n = 0;
@@ -534,6 +542,33 @@ TEST_F(LoopTest, RandomCountedLoopsComputeTheSameAcrossTheLoopPasses) {
     EXPECT_LT(loopsAfter, loopsBefore);
     EXPECT_GT(inverted, 0u);
     EXPECT_GT(barriersInverted, 0u);
+}
+
+// The harness's random structured programs as D3D10 code (loops left by breaks, ifs,
+// calls, counted loops whose heads test), each loop simplified and unrolled by two where
+// it may be.
+class RandomStructuredLoopTest : public kqgtest::RandomProgramTest {};
+
+TEST_F(RandomStructuredLoopTest, ProgramsComputeTheSameAcrossUnrolling) {
+    countedLoops_ = true;
+    uint32_t grown = 0;
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->shaderVersion = kqgtest::PS40;
+            info()->passMask = kSimplifyBit | kUnrollBit;
+            for (uint32_t r = 0; r < info()->routineCount; ++r) {
+                linkLoopTreeOf(program()->routines[r]);
+            }
+        },
+        [&](uint32_t) {
+            const uint32_t before = kqgtest::countMir(info());
+            const int status = scmLoopUnrollingAndSimplificationOpt_exc(info());
+            grown += kqgtest::countMir(info()) > before ? 1 : 0;
+            return status;
+        });
+    std::printf("random structured programs: %u compared, %u unrolled\n", compared, grown);
+    EXPECT_GT(compared, 12u);
+    EXPECT_GT(grown, 4u);
 }
 
 // ---- loop inversion ------------------------------------------------------------------------
