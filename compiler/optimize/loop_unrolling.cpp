@@ -204,7 +204,7 @@ bool emptyBodyOf(const LOOP_US_INFO& loop, bool dx10) {
 }
 
 // The exit jump that copies of the body's exit jumps are chained after.
-MIR_INST_EXC* exitJumpAfterOf(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pLastExitJump) {
+MIR_INST_EXC* exitJumpAfterOf(const SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLastExitJump) {
     if (pLastExitJump == nullptr) {
         return nullptr;
     }
@@ -214,11 +214,11 @@ MIR_INST_EXC* exitJumpAfterOf(const SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_E
             return p;
         }
     }
-    return pHead == pLastExitJump ? nullptr : const_cast<MIR_INST_EXC*>(pLastExitJump);
+    return pHead == pLastExitJump ? nullptr : pLastExitJump;
 }
 
 void countBody(SCM_SHADER_INFO_EXC* pInfo, LOOP_US_INFO* pLoop) {
-    const MIR_INST_EXC* pLastExitJump = nullptr;
+    MIR_INST_EXC* pLastExitJump = nullptr;
     for (MIR_INST_EXC* p = pLoop->loopStart->nextInst; p != nullptr && p != pLoop->backBranch; p = p->nextInst) {
         ++pLoop->bodyCount;
         switch (p->flowKind) {

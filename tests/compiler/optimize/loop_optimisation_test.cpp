@@ -581,7 +581,8 @@ protected:
         MIR_INST_EXC* pIf;
         MIR_INST_EXC* firstBody;
     };
-    Built build(uint32_t count, bool countFromRegister, bool barrier, uint32_t version = kqgtest::PS30) {
+    Built build(uint32_t count, bool countFromRegister, bool barrier, uint32_t version = kqgtest::PS30,
+                bool ifAnyEnd = false) {
         restartProgram(64, 2048);
         info()->shaderVersion = version;
         info()->passMask = kInvertBit;
@@ -609,9 +610,18 @@ protected:
         ir.branch(b.pIf, b.loop.start, SCM_FLOW_IF_COMPARE);
         ir.newBlock();
         b.firstBody = emit(ir, EU_IADD, gpr(sum(0)), {gpr(sum(0)), gpr(kCounter)});
+        if (ifAnyEnd) {
+            // The loop goes on only while the sum stays below 40.
+            emit(ir, EU_ICMP, kqgtest::pred(kqgtest::regs::p0), {gpr(sum(0)), imm(40)})->condCode = kLess;
+        }
         close(ir, &b.loop, 0);
         ret(ir);
         ir.finish();
+        if (ifAnyEnd) {
+            b.loop.back->opcodeWord = EU_IFANY;
+            b.loop.back->src[0].regKind = SCM_KIND_PREDICATE;
+            b.loop.back->src[0].regNo = kqgtest::regs::p0;
+        }
         buildFlow();
         return b;
     }
@@ -676,6 +686,30 @@ TEST_F(InversionTest, LoopsKnownToRunOnceTestAtTheirEnd) {
         for (const uint32_t pred : blocks[exit].preds) {
             EXPECT_NE(pred, start);
         }
+    }
+}
+
+// 2112 := 0; 2112 := counter < count under the end's predicate; IFANY 2112.
+TEST_F(InversionTest, AnIfAnyLoopEndTestsTheLoopAgainFlagUnderItsOwnPredicate) {
+    Built b = build(5, false, false, kqgtest::PS30, true);
+    invert();
+    MIR_INST_EXC* pEnd = b.loop.back;
+    EXPECT_EQ(pEnd->opcodeWord, EU_IFANY);
+    EXPECT_EQ(pEnd->src[0].regNo, 2112u);
+    EXPECT_EQ(pEnd->flowKind, kInvertedLoopEnd);
+    const MIR_INST_EXC* pCompare = pEnd->prevInst;
+    EXPECT_EQ(pCompare->opcodeWord, EU_ICMP);
+    EXPECT_EQ(pCompare->condCode, kLess);
+    EXPECT_EQ(pCompare->dst.regNo, 2112u);
+    EXPECT_EQ(pCompare->src[1].regNo, kCount);
+    EXPECT_EQ(pCompare->pred[3].regNo, kqgtest::regs::p0);
+    EXPECT_EQ(pCompare->pred[3].present, 1u);
+    const MIR_INST_EXC* pInit = pCompare->prevInst;
+    EXPECT_EQ(pInit->opcodeWord, EU_MOVIMM);
+    EXPECT_EQ(pInit->dst.regNo, 2112u);
+    EXPECT_TRUE(scmMirFlag(pInit, SCM_MIRF_GUARD_INIT));
+    for (const uint32_t pred : program()->routines[0].blocks[b.loop.exit->blockNo].preds) {
+        EXPECT_NE(pred, b.loop.start->blockNo);
     }
 }
 
