@@ -129,7 +129,9 @@ constexpr uint32_t bits(std::initializer_list<uint32_t> positions) {
 // scmInitMirInst_exc: the bits each flag word keeps, clears and sets.
 constexpr uint32_t kInitKeep0 = bits({0, 1, 5, 6, 13, 14, 15, 16, 18, 19, 21});
 constexpr uint32_t kInitSet0 = bits({29});
-constexpr uint32_t kInitClear1 = bits({1, 2, 4, 5, 8, 9, 10, 11, 16, 17, 19, 28, 29, 30, 31});
+// The loop passes' marks (barrier, no inversion, guard initialisation) belong to the
+// instruction that was given them, not to a record reused for another.
+constexpr uint32_t kInitClear1 = bits({1, 2, 4, 5, 6, 8, 9, 10, 11, 15, 16, 17, 19, 28, 29, 30, 31});
 constexpr uint32_t kInitSet1 = bits({25, 26});
 constexpr uint32_t kInitClear2 = 0xFF | bits({26, 27});
 constexpr uint32_t kInitSet2 = 0x0F;  // no unordered-access slot

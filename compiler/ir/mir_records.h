@@ -210,6 +210,10 @@ constexpr uint32_t SCM_MIRF_CARRIED_BY_DS0 = 32 + 4;  // the one-source emitter 
 constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
 // Loop passes leave this loop start and everything inside it alone.
 constexpr uint32_t SCM_MIRF_NO_LOOP_OPT = 32 + 6;
+// A loop end that loop inversion must leave as it is.
+constexpr uint32_t SCM_MIRF_NO_INVERT = 32 + 15;
+// The move that clears an inverted loop's loop-again predicate before its compare.
+constexpr uint32_t SCM_MIRF_GUARD_INIT = 32 + 16;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
 constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle
 constexpr uint32_t SCM_MIRF_PAIR = 32 + 10;

@@ -151,6 +151,10 @@ TEST_F(InstructionListsTest, MirInitialisationResetsWhatItMustAndKeepsTheRest) {
     EXPECT_EQ(scmMirFlagWord(pInst, 2) >> 26 & 3, 0u);
     EXPECT_FALSE(scmMirFlag(pInst, SCM_MIRF_BUNDLE));
     EXPECT_TRUE(scmMirFlag(pInst, SCM_MIRF_REDUCTION));  // kept
+    // The loop passes' marks belong to the instruction they were given to.
+    for (const uint32_t mark : {SCM_MIRF_NO_LOOP_OPT, SCM_MIRF_NO_INVERT, SCM_MIRF_GUARD_INIT}) {
+        EXPECT_FALSE(scmMirFlag(pInst, mark)) << mark;
+    }
 }
 
 TEST_F(InstructionListsTest, MirCopyTakesTheListedFields) {

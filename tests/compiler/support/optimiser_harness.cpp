@@ -316,7 +316,9 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
 }
 
 const std::vector<StepRow>& optimiserStepRows() {
-    // Dead-code elimination deletes and narrows only, copy propagation renames operands,
+    // The loop passes copy, remove and move whole instructions and invert a loop's exit
+    // test into its integer complement. Dead-code elimination deletes and narrows only,
+    // copy propagation renames operands,
     // hoisting and partial-redundancy elimination move computations whole, replication
     // folds scalar instructions into one that repeats them, renaming gives webs registers
     // of their own, CLD and I/O combining loads a word again where it is read: every word
@@ -330,6 +332,7 @@ const std::vector<StepRow>& optimiserStepRows() {
     // applies a chain's two scalars (and a dot product's scale) in another order, which
     // round otherwise (the tolerance: a few roundings of the single-precision results).
     static const std::vector<StepRow> rows = {
+        {"loop unrolling", false},
         {"code hoisting", false},
         {"webs", false},
         {"dead code", false},
@@ -351,6 +354,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"FMAD forming", true, kRoundingTolerance},
         {"ILD promotion", false},
         {"multi-compare", false},
+        {"loop inversion", false},
         {"SVCC flags", false},
     };
     return rows;
