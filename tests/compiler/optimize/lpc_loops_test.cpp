@@ -21,6 +21,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
+#include "compiler/optimize/strength_reduction.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/optimiser_harness.h"
@@ -414,6 +415,31 @@ TEST_F(LpcLoopTest, RandomCountedLoopsComputeTheSame) {
         EXPECT_EQ(kqgtest::exitDifferences(before, after, false), "");
     }
     EXPECT_GT(converted, kLoops / 4);
+}
+
+// The harness's random structured programs with counted loops, read as D3D10 code with
+// their induction variables marked as the pipeline marks them: the pass leaves each
+// computing what it computed.
+class LpcRandomProgramTest : public kqgtest::RandomProgramTest {
+protected:
+    void SetUp() override {
+        RandomProgramTest::SetUp();
+        countedLoops_ = true;
+    }
+};
+
+TEST_F(LpcRandomProgramTest, ProgramsComputeTheSameAcrossThePass) {
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->shaderVersion = kqgtest::PS40;
+            info()->passMask = kLpcBit;
+            program()->vecTempCounter = SCM_REG_INDEX_FIRST;
+        },
+        [&](uint32_t) {
+            const int status = scmInductionVariableRemoval_exc(info());
+            return status != SCM_STATUS_SUCCESS ? status : scmLoopWithLPCOpt_exc(info());
+        });
+    EXPECT_GT(compared, 12u);
 }
 
 // Every corpus shader in the all-ones context computes exactly the same right before and
