@@ -2392,6 +2392,9 @@ TEST_F(ShaderCorpusExecutionTest, GeometryEmitLoopsOnTheLoopCounterComputeWhatTh
         bool compiled = false;
         EXPECT_EQ(checkShader(shader, tokens, &compiled), "") << shader.file;
         ASSERT_TRUE(compiled) << shader.file;
+        // The words again, read while the compilation's records live.
+        kqgshader::HirDecoding decoding(&context_, info());
+        ASSERT_TRUE(compile(decoding, tokens)) << shader.file;
         uint32_t counterCompares = 0, counterLoads = 0;
         for (const kqgtest::EuCodeWord& w : code()) {
             const uint32_t opcode = kqgtest::readEuWord(w.word).opcode();
