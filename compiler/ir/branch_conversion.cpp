@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kConditionNone = 0;
 constexpr uint32_t kConditionAlways = 7;
+constexpr uint32_t kConditionLess = 4;
 
 // The windows around a removable loop branch, in issue slots, and the latency a value
 // needs between its writer and a reader.
@@ -20,7 +21,8 @@ constexpr uint32_t kWindowSlots = 7;
 constexpr int kReadLatency = 9;
 
 bool isCompareAndBranch(uint32_t opcodeWord) {
-    return opcodeWord == EU_B_REG || opcodeWord == EU_BL_REG || opcodeWord == EU_IB || opcodeWord == EU_IBL;
+    return opcodeWord == EU_B_REG || opcodeWord == EU_BL_REG || opcodeWord == EU_IB || opcodeWord == EU_IBL ||
+           opcodeWord == EU_IBLPC;
 }
 
 bool hasMergedPredicate(const MIR_INST_EXC* pBranch) { return pBranch->pred[3].present != 0; }
@@ -60,6 +62,9 @@ public:
 
 private:
     int convert(MIR_INST_EXC* pBranch) {
+        if (pBranch->opcodeWord == EU_IBLPC) {
+            return convertLoopCounterBranch(pBranch);
+        }
         const uint32_t c = pBranch->condCode;
         const bool integerForm = pBranch->opcodeWord == EU_IB || pBranch->opcodeWord == EU_IBL;
         if (c == kConditionAlways) {
@@ -77,6 +82,34 @@ private:
         }
         pBranch->opcodeWord = predicateForm(pBranch->opcodeWord);
         readPredicate(pBranch, SCM_PRED_BRANCH_COMPARE);
+        return SCM_STATUS_SUCCESS;
+    }
+
+    // The compare on the loop counter does the branch's counting (its loop fields move to
+    // it); an unconditional branch that counts stays a branch on the always-true predicate.
+    int convertLoopCounterBranch(MIR_INST_EXC* pBranch) {
+        const uint32_t c = pBranch->condCode;
+        const uint32_t loopFields = pBranch->loopCompare;
+        const uint32_t compare = pBranch->src[1].regKind == SCM_KIND_IMMEDIATE ? EU_LPCMPI : EU_LPCMP;
+        pBranch->condCode = c == kConditionAlways ? kConditionLess : c;
+        MIR_INST_EXC* pCompare = nullptr;
+        const int status = insertCompare(pBranch, compare, &pCompare);
+        pBranch->condCode = c;
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        pCompare->loopCompare = loopFields;
+        pBranch->loopCompare = 0;
+        if (c != kConditionAlways) {
+            pBranch->opcodeWord = EU_B;
+            readPredicate(pBranch, SCM_PRED_BRANCH_COMPARE);
+        } else if (loopFields != 0 || hasMergedPredicate(pBranch)) {
+            pBranch->opcodeWord = EU_B;
+            readPredicate(pBranch, SCM_PRED_ALWAYS);
+        } else {
+            pBranch->opcodeWord = EU_JUMP;
+            scmSetMirFlag(pBranch, SCM_MIRF_JUMP_FROM_BRANCH, true);
+        }
         return SCM_STATUS_SUCCESS;
     }
 
@@ -98,12 +131,15 @@ private:
     // branches to the branch run the compare too; but a call that no branch names stays
     // the first of its block, where its call links find it, and the compare closes the
     // block that falls into it.
-    int insertCompare(MIR_INST_EXC* pBranch, uint32_t compareWord) {
+    int insertCompare(MIR_INST_EXC* pBranch, uint32_t compareWord, MIR_INST_EXC** ppCompare = nullptr) {
         const bool closesPrevious = opensCallBlock(pBranch);
         MIR_INST_EXC* pCompare = closesPrevious ? pBranch->prevInst : pBranch;
         const int status = scmInsertMirInstAutoUpdate_exc(&pCompare, info_, nullptr, closesPrevious ? 0 : 1);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
+        }
+        if (ppCompare != nullptr) {
+            *ppCompare = pCompare;
         }
         pCompare->opcodeWord = compareWord;
         pCompare->condCode = pBranch->condCode;

@@ -123,7 +123,7 @@ typedef struct MIR_INST_EXC {
     uint32_t immShift;      // shift of an immediate-form source 0
     uint32_t immValue;      // the immediate-form value
     uint32_t condCode;      // compare mode or branch condition (7 always)
-    uint32_t loopCompare;
+    uint32_t loopCompare;   // the loop fields of IBLPC and of its LPCMP(I): SCM_LPC_*
     uint32_t branchFields;
     uint32_t sampleResource;
     uint32_t sampleSampler;
@@ -180,6 +180,13 @@ constexpr uint32_t SCM_LOOP_FIRST_CHILD = 0;
 constexpr uint32_t SCM_LOOP_PARENT = 1;
 constexpr uint32_t SCM_LOOP_NEXT_SIBLING = 2;
 constexpr uint32_t SCM_LOOP_PREV_SIBLING = 3;
+
+// The loop fields of a loop-counter branch and of the compare made of it: the step that
+// the back branch adds to the counter (six bits), whether it steps the counter, and
+// whether the branch heads the loop (which loads the index counter from the counter).
+constexpr uint32_t SCM_LPC_STEP_MAX = 0x3F;
+constexpr uint32_t SCM_LPC_INCREMENT = 0x40;
+constexpr uint32_t SCM_LPC_HEAD = 0x80;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
 

@@ -1,5 +1,6 @@
-// Loop optimisations of the MIR: unrolling and simplification, loops on the loop counter
-// register, loop inversion. Not built yet: each changes nothing and returns 0.
+// Loop optimisations of the MIR, one source each: innermost-loop simplification and
+// unrolling (loop_unrolling.cpp), loops on the loop counter register (lpc_loops.cpp), loop
+// inversion (loop_inversion.cpp).
 #pragma once
 
 #include "platform/export.h"

@@ -92,6 +92,7 @@ struct ConversionCase {
     uint32_t converted;       // the branch's word afterwards
     uint32_t predicateRead;   // source 0 of the predicate form, 0 when not rewritten
     uint32_t activePredicate; // 0: none
+    uint32_t loopFields = 0;  // of an IBLPC, moved to its compare
 };
 
 // Each compare-and-branch form in its shapes, as golden MIR: the compare before it, what
@@ -99,6 +100,7 @@ struct ConversionCase {
 TEST_F(BranchConversionTest, EveryFormBecomesItsCompareAndPredicateForm) {
     using kqgtest::PS30;
     using kqgtest::VS30;
+    constexpr uint32_t kGreaterEqual = 3;
     const ConversionCase cases[] = {
         {"float compare", VS30, EU_B_REG, kLess, false, false, EU_FCMP, EU_B, SCM_PRED_BRANCH_COMPARE,
          SCM_PRED_LIVE_LANES},
@@ -119,6 +121,12 @@ TEST_F(BranchConversionTest, EveryFormBecomesItsCompareAndPredicateForm) {
         {"IBL always", VS30, EU_IBL, kAlways, false, false, 0, EU_BL, SCM_PRED_ALWAYS, SCM_PRED_LIVE_LANES},
         {"IBL on a compare", PS30, EU_IBL, kEqual, true, false, EU_ICMPI, EU_BL, SCM_PRED_BRANCH_COMPARE, 0},
         {"IB never stays", VS30, EU_IB, kNever, false, false, 0, EU_IB, 0, SCM_PRED_LIVE_LANES},
+        {"loop head on an immediate", VS30, EU_IBLPC, kGreaterEqual, true, false, EU_LPCMPI, EU_B,
+         SCM_PRED_BRANCH_COMPARE, SCM_PRED_LIVE_LANES, SCM_LPC_HEAD},
+        {"loop back branch: LT, always-true predicate", PS30, EU_IBLPC, kAlways, false, false, EU_LPCMP, EU_B,
+         SCM_PRED_ALWAYS, 0, SCM_LPC_INCREMENT | 2},
+        {"loop branch always without loop fields: JUMP", VS30, EU_IBLPC, kAlways, true, false, EU_LPCMPI, EU_JUMP, 0,
+         SCM_PRED_LIVE_LANES},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +140,7 @@ TEST_F(BranchConversionTest, EveryFormBecomesItsCompareAndPredicateForm) {
             pBranch->pred[3] = {kMergedPredicate, 1, 0};
         }
         pBranch->pred[0] = {8210, 1, 1};
+        pBranch->loopCompare = c.loopFields;
         scmSetMirFlag(pBranch, SCM_MIRF_SIGNED, true);
 
         ASSERT_EQ(scmConvertMIRBranches_exc(info()), SCM_STATUS_SUCCESS);
@@ -141,7 +150,10 @@ TEST_F(BranchConversionTest, EveryFormBecomesItsCompareAndPredicateForm) {
             ASSERT_NE(pCompare, pBefore);
             EXPECT_EQ(pCompare->prevInst, pBefore);
             EXPECT_EQ(pCompare->opcodeWord, c.compare);
-            EXPECT_EQ(pCompare->condCode, c.condition);
+            // A loop-counter branch that always branches compares below the limit.
+            EXPECT_EQ(pCompare->condCode, c.condition == kAlways ? kLess : c.condition);
+            EXPECT_EQ(pCompare->loopCompare, c.loopFields);
+            EXPECT_EQ(pBranch->loopCompare, 0u);
             EXPECT_EQ(pCompare->dst.regKind, SCM_KIND_PREDICATE);
             EXPECT_EQ(pCompare->dst.regNo, SCM_PRED_BRANCH_COMPARE);
             EXPECT_EQ(pCompare->src[0].regNo, 4u);

@@ -297,6 +297,71 @@ TEST(EuEvaluatorLoads, ReadTheInputsOfTheVertexTheWordOrARegisterNames) {
     }
 }
 
+// A counted loop on loop counter 0 (file 2 register 0x78): the head's compare (bit 24)
+// loads index counter 0 (0x70) from it and leaves at the limit, the vertex load reads the
+// vertex the index counter holds, the back compare (bit 23) steps the counter by the step
+// of bits 2-7 and the back branch goes on the always-true predicate: 0 to 16 by 1 sums
+// sixteen vertices, 1 to 9 by 3 three.
+TEST(EuEvaluatorLoops, TheLoopCounterCountsAndIndexesTheVertexLoads) {
+    struct Case {
+        uint32_t start, limit, step, trips;
+    };
+    for (const Case& c : {Case{0, 16, 1, 16}, Case{1, 9, 3, 3}, Case{5, 5, 1, 0}}) {
+        EuEvaluator eu(program({
+            /*0*/ Word(kMovimm).dst(0x78, 2).imm32(c.start),
+            /*1*/ Word(kLpcmpi).dst(1, 2).src0(0, 2).imm16(c.limit).compare(3).set(24, 24, 1),
+            /*2*/ Word(kB).src0(1, 2).displacement(5),  // leaves to 7
+            /*3*/ Word(kIldIvl).dst(8).src0(0).set(12, 19, 0x70),
+            /*4*/ Word(kIadd).dst(9).src0(9).src1(8),
+            /*5*/ Word(kLpcmp).dst(1, 2).src0(0, 2).src1(10).compare(4).set(2, 7, c.step).set(23, 23, 1),
+            /*6*/ Word(kB).src0(0, 2).displacement(-5),  // to 1
+        }));
+        eu.setRegister(9, 0);
+        eu.setRegister(10, c.limit);
+        for (uint32_t v = 0; v < 16; ++v) {
+            eu.setVertexInput(v, 0, 1u << v);
+        }
+        const kqgtest::EuRunResult result = eu.run();
+        ASSERT_EQ(result.end, EuRunEnd::Finished) << result.detail();
+        uint32_t sum = 0;
+        for (uint32_t t = 0; t < c.trips; ++t) {
+            sum += 1u << (c.start + t * c.step);
+        }
+        EXPECT_EQ(eu.reg(9), sum) << c.start << " to " << c.limit << " by " << c.step;
+    }
+}
+
+// The loop-counter compares' rows: counter 0 at 5 against 8, the loop fields, the
+// predicate written.
+TEST(EuEvaluatorLoops, TheCompareFieldsStepAndLoadTheCounters) {
+    struct Row {
+        const char* what;
+        uint64_t word;
+        uint32_t counter;
+        bool holds;
+    };
+    const Row rows[] = {
+        {"LPCMPI GE, head", Word(kLpcmpi).dst(1, 2).src0(0, 2).imm16(8).compare(3).set(24, 24, 1), 5, false},
+        {"LPCMPI LT stepping by 3", Word(kLpcmpi).dst(1, 2).src0(0, 2).imm16(8).compare(4).set(2, 7, 3).set(23, 23, 1),
+         8, false},
+        {"LPCMP LT stepping by 2", Word(kLpcmp).dst(1, 2).src0(0, 2).src1(10).compare(4).set(2, 7, 2).set(23, 23, 1),
+         7, true},
+        {"LPCMP GE on counter 1, no field", Word(kLpcmp).dst(1, 2).src0(1, 2).src1(10).compare(3), 5, false},
+    };
+    for (const Row& row : rows) {
+        EuEvaluator eu(program({Word(kMovimm).dst(0x78, 2).imm32(5), Word(kMovimm).dst(0x79, 2).imm32(5),
+                                row.word, Word(kMov).dst(8).src0(0x78, 2), Word(kMov).dst(9).src0(0x79, 2),
+                                Word(kMov).dst(11).src0(0x70, 2)}));
+        eu.setRegister(10, 8);
+        const kqgtest::EuRunResult result = eu.run();
+        const bool head = row.word >> 24 & 1;
+        ASSERT_EQ(result.end, head ? EuRunEnd::Finished : EuRunEnd::Fault) << row.what << ": " << result.detail();
+        EXPECT_EQ(eu.predicate(1), row.holds) << row.what;
+        EXPECT_EQ(eu.reg(8), row.counter) << row.what;
+        EXPECT_EQ(eu.reg(11), head ? 5u : 0u) << row.what;
+    }
+}
+
 // Each vertex a geometry shader emits ends at the emit with bit 17; the emits before it
 // belong to it, and a CUT after the vertices changes nothing.
 TEST(EuEvaluatorEmits, TheEndBitClosesEachEmittedVertex) {

@@ -71,6 +71,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/eu_evaluator.h"
+#include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_exit_test_loops.h"
@@ -2416,6 +2417,44 @@ TEST_F(ShaderCorpusExecutionTest, LoopShadersComputeWhatTheirHirComputesWithTheL
     }
     EXPECT_GT(agreeing, 0u);
     std::cout << looped << " shaders with loops, " << compiled << " compile, " << agreeing << " agree\n";
+}
+
+// The geometry shaders' emit loops, kept as loops (HIR loop unfolding, bit 38, off), count
+// on the loop counter under bit 53: each loop's head and back compare on it, the vertex loads
+// read the index counter, and the words compute what the HIR computes.
+TEST_F(ShaderCorpusExecutionTest, GeometryEmitLoopsOnTheLoopCounterComputeWhatTheirHirComputes) {
+    context_.targetId = 0;
+    context_.passMask = ~0ull & ~(1ull << 38);
+    const std::set<std::string> loopShaders = {
+        "dxbc/wine-d3d11-d3d11-test_layered_rendering-gs_5_code.dxbc",
+        "dxbc/wine-d3d11-d3d11-test_multiple_viewports-gs_code.dxbc",
+        "dxbc/wine-d3d11-d3d11-test_quad_tessellation-gs_code.dxbc",
+    };
+    uint32_t checked = 0;
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (loopShaders.count(shader.file) == 0) {
+            continue;
+        }
+        ++checked;
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        bool compiled = false;
+        EXPECT_EQ(checkShader(shader, tokens, &compiled), "") << shader.file;
+        ASSERT_TRUE(compiled) << shader.file;
+        // The words again, read while the compilation's records live.
+        kqgshader::HirDecoding decoding(&context_, info());
+        ASSERT_TRUE(compile(decoding, tokens)) << shader.file;
+        uint32_t counterCompares = 0, counterLoads = 0;
+        for (const kqgtest::EuCodeWord& w : code()) {
+            const uint32_t opcode = kqgtest::readEuWord(w.word).opcode();
+            counterCompares += opcode == scmEUOpcode(EU_LPCMP) || opcode == scmEUOpcode(EU_LPCMPI) ? 1 : 0;
+            counterLoads += opcode == scmEUOpcode(EU_ILD_IVL) ? 1 : 0;
+        }
+        EXPECT_EQ(counterCompares, 2u) << shader.file;
+        EXPECT_EQ(counterLoads, 1u) << shader.file;
+    }
+    EXPECT_EQ(checked, loopShaders.size());
 }
 
 // A word corrupted after encoding, in a shader whose words write what their MIR writes:

@@ -25,7 +25,7 @@ enum Op : uint32_t {
     kIntpMovmsk = 0x1422, kIntpMovpos = 0x1424, kIntpMovidx = 0x1426,
     kEmitmsk = 0x1805, kEmitz = 0x1806, kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIo = 0x180C, kB = 0x1900, kBl = 0x1901,
     kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08, kNop = 0x1FF8,
-    kRegisterCopy = 0x915,
+    kRegisterCopy = 0x915, kLpcmp = 0x894, kLpcmpi = 0xC94, kIldIvl = 0x1106,
     kIldSgv = 0x1104, kSmRdInd = 0x112A, kSmWrInd = 0x112B, kSmReduInd = 0x1190, kSmReduiInd = 0x11B0, kSmEx = 0x11C0,
     kLdtInd = 0x1811, kSttInd = 0x1813, kLdrInd = 0x1815, kStrInd = 0x1817, kLdsInd = 0x1819, kStsInd = 0x181B,
     kGmReduInd = 0x1890, kGmReduiInd = 0x18B0, kGmSync = 0x18C0, kGmEx = 0x18E0, kSync = 0x1980,
@@ -51,7 +51,7 @@ const std::map<uint32_t, uint32_t> kAttributes = {
     {kIntpMovmsk, 0x8481}, {kIntpMovpos, 0x8481}, {kIntpMovidx, 0x8401},
     {kEmitcut, 0x8082}, {kEmitIo, 0x8012}, {kEmitmsk, 0x8082}, {kEmitz, 0x8082}, {kEmitalpha, 0x8082}, {kEmitclr, 0x8082},
     {kB, 0x8202}, {kBl, 0x8202}, {kIfany, 0x8202}, {kIfall, 0x8202}, {kBr, 0x8202}, {kMovimm, 0x8041},
-    {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040},
+    {kJump, 0x8040}, {kNop, 0x8040}, {kCut, 0x8040}, {kLpcmp, 0x8007}, {kLpcmpi, 0x8083}, {kIldIvl, 0x8407},
     // The register copy has no row: its destination and source 0 are all it has.
     {kRegisterCopy, 0x0003},
     {kIldSgv, 0x8483}, {kSmRdInd, 0x8013}, {kSmWrInd, 0x8013},
@@ -72,6 +72,12 @@ constexpr uint32_t kInteger = 1u << 10;
 constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;
 constexpr uint32_t kPredicates = 17, kIfwd = 32, kCc = 36, kOpb = 37, kSfwd = 47, kReturnAddress = 96;
 constexpr uint32_t kPredefinedFirst = 0x80, kAbsent = 0xF0;
+// The index counters ILPC0 and ILPC1, the loop counters LPC0 to LPC3.
+constexpr uint32_t kIndexCounterFirst = 0x70, kIndexCounters = 2, kLoopCounterFirst = 0x78, kLoopCounters = 4;
+bool isCounter(uint32_t reg) {
+    return (reg >= kIndexCounterFirst && reg < kIndexCounterFirst + kIndexCounters) ||
+           (reg >= kLoopCounterFirst && reg < kLoopCounterFirst + kLoopCounters);
+}
 constexpr uint32_t kAlwaysPredicate = 0, kLiveLanes = 7, kNegativeFlag = 12, kZeroFlag = 13, kInfiniteFlag = 14, kCarryFlag = 15, kNanFlag = 16;
 // The EU's predefined-constant file: 0, 1.0, 0.5, all ones, integer 1, 2.0, 4.0, 0.25.
 constexpr uint32_t kPredefinedConstants[8] = {0x00000000, 0x3F800000, 0x3F000000, 0xFFFFFFFF,
@@ -447,6 +453,9 @@ bool EuEvaluator::execute(Step& step) {
     case kImul32: return multiply(step);
     case kFmac: return multiplyAccumulate(step);
     case kMovimm: return moveImmediate(step);
+    case kLpcmp:
+    case kLpcmpi: return countLoop(step);
+    case kIldIvl: return loadInput(step, false, 0);
     default: return isSample(step.op) ? sample(step) : alu(step);
     }
 }
@@ -477,6 +486,12 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
     }
     if (reg == kReturnAddress) {
         *pBits = returnAddress_;
+        return true;
+    }
+    if (isCounter(reg)) {
+        if (!lookUp(counters_, reg, pBits)) {
+            return step.fault("reads counter register " + hexText(reg) + " never set");
+        }
         return true;
     }
     if (reg == kIfwd || reg == kCc || reg == kOpb || reg == kSfwd) {
@@ -516,6 +531,10 @@ bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uin
     }
     if (reg == kReturnAddress) {  // a subroutine's restore of its caller's return address
         returnAddress_ = bits;
+        return true;
+    }
+    if (isCounter(reg)) {
+        counters_[reg] = bits;
         return true;
     }
     return step.notModelled("a destination in file 2 register " + std::to_string(reg));
@@ -721,6 +740,9 @@ bool EuEvaluator::loadInput(Step& step, bool indexed, uint32_t first) {
                            step.op != kIntpCentroid;
     uint32_t vertex = euBits(step.code.word, 12, 19);
     if ((step.op == kIldIv || step.op == kIldIvo) && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &vertex)) {
+        return false;
+    }
+    if (step.op == kIldIvl && !readSource(step, vertex, kFileSpecial, 0, &vertex)) {
         return false;
     }
     const uint32_t group = euBits(step.code.word, 22, 23);
@@ -1074,6 +1096,33 @@ bool EuEvaluator::multiplyAccumulate(Step& step) {
 void EuEvaluator::setSignFlags(uint32_t result, bool floatResult) {
     predicates_[kNegativeFlag] = floatResult ? asFloat(flushed(result)) < 0 : static_cast<int32_t>(result) < 0;
     predicates_[kZeroFlag] = floatResult ? asFloat(flushed(result)) == 0 : result == 0;
+}
+
+// LPCMP and LPCMPI on loop counter n (bits 0-1): the loop fields (the step in bits 2-7,
+// bit 23 steps the counter, bit 24 heads the loop and loads index counter n mod 2 from
+// it), then the counter compared with source 1 (LPCMPI: the immediate of bits 12-21) into
+// the destination.
+bool EuEvaluator::countLoop(Step& step) {
+    const uint32_t counter = kLoopCounterFirst + euBits(step.code.word, 0, 1);
+    uint32_t count = 0;
+    if (!readSource(step, counter, kFileSpecial, 0, &count)) {
+        return false;
+    }
+    if (step.bit(24)) {
+        counters_[kIndexCounterFirst + (counter & 1)] = count;
+    }
+    if (step.bit(23)) {
+        count += euBits(step.code.word, 2, 7);
+        counters_[counter] = count;
+    }
+    uint32_t limit = euBits(step.code.word, 12, 21);
+    if (step.op == kLpcmp && !readSource(step, step.f.src1Reg, step.f.src1File, 0, &limit)) {
+        return false;
+    }
+    const bool holds = step.f.signedOp != 0
+                           ? compareValues(step.f.compare, static_cast<int32_t>(count), static_cast<int32_t>(limit))
+                           : compareValues(step.f.compare, count, limit);
+    return write(step, step.f.dstReg, step.f.dstFile, 0, holds ? kTrue : 0);
 }
 
 bool EuEvaluator::moveImmediate(Step& step) {

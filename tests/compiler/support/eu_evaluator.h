@@ -27,7 +27,12 @@
 // SHL(I) SHR(I) NOR(I) AND(I) OR(I) XOR(I), IMUL32, CLD (the 32-bit address word), CLD_IO
 // and CLD_ICO (its buffer number in a register) from the constants, ILD, ILD_IO, ILD_IV
 // and ILD_IVO (a geometry shader's vertex from bits 12-19, or for ILD_IV and ILD_IVO from a
-// register, in the group of bits 22-23), INTP_CONST, INTP_LINEAR and INTP_CENTROID
+// register, in the group of bits 22-23), ILD_IVL (the vertex from the index counter that
+// bits 12-19 name), LPCMP and LPCMPI on the loop counter of bits 0-1 (in file 2 the loop
+// counters LPC0-3, 0x78-0x7B, and the index counters ILPC0-1, 0x70-0x71): the head's
+// field (bit 24) loads the index counter of the counter's number mod 2 from it, the step
+// field (bit 23) adds the step of bits 2-7 to it, then the counter is compared with source
+// 1 (LPCMPI: the immediate of bits 12-21) into the destination predicate, INTP_CONST, INTP_LINEAR and INTP_CENTROID
 // from the inputs (the value at the one point evaluated), ILD_SGV from the system values
 // (by source 0: 0 the vertex id, 1 the instance id, 2 the primitive id, 4 a compute
 // thread's id in its group), INTP_MOVPOS
@@ -198,6 +203,7 @@ private:
     bool multiplyAccumulate(Step& step);
     void setSignFlags(uint32_t result, bool floatResult);
     bool moveImmediate(Step& step);
+    bool countLoop(Step& step);
     bool sample(Step& step);
     bool readExtension(Step& step, std::vector<uint32_t>* pOperands, uint32_t* pImmediate);
     size_t indexOf(uint32_t address) const;
@@ -205,6 +211,7 @@ private:
     std::vector<EuCodeWord> code_;
     std::map<uint32_t, uint32_t> general_;
     std::map<uint32_t, bool> predicates_;
+    std::map<uint32_t, uint32_t> counters_;  // the loop and index counters by file-2 register
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;

@@ -77,6 +77,8 @@ constexpr uint32_t kEmitalpha = 0x1807, kEmitclr = 0x1808, kEmitIol = 0x180A, kB
 constexpr uint32_t kIfany = 0x1902, kIfall = 0x1903, kBr = 0x1904, kMovimm = 0x1F00, kJump = 0x1F08;
 // Geometry-shader loads and strips: the vertex of a load named by a register; the end of a strip.
 constexpr uint32_t kIldIv = 0x1102, kCut = 0x1802;
+// The loop-counter compares and the vertex load indexed by the index counter.
+constexpr uint32_t kLpcmp = 0x894, kLpcmpi = 0xC94, kIldIvl = 0x1106;
 // A hull shader's emit into the slot a register holds.
 constexpr uint32_t kEmitIo = 0x180C;
 // The memory words: UAV loads and stores, shared-memory reads and writes, the reductions

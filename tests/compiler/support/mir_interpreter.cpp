@@ -27,6 +27,8 @@ constexpr uint32_t kIld = 0x84131100, kIldIo = 0x84131101, kCldIo = 0x84131001;
 // The loads of an input vertex by index: the index (source 1) is one scalar for every
 // channel loaded.
 constexpr uint32_t kIldIv = 0x84071102, kIldIvo = 0x84071103;
+// Their forms indexed by the index counter (kind 34) in place of a register.
+constexpr uint32_t kIldIol = 0x84131105, kIldIvl = 0x84071106;
 constexpr uint32_t kKindInput = 6;
 constexpr uint32_t kSampleFamily = 0x80230000, kSampleEx = 0x80260FF0;
 constexpr uint32_t kWritesDestination = 0x10000;
@@ -55,10 +57,17 @@ constexpr uint32_t kLiveLanes = 6144, kAlwaysTrue = 6148;
 constexpr uint32_t kOutputEmits[] = {0x80821800, 0x80821801, 0x80821805, 0x80821806, 0x80821807, 0x80821808};
 constexpr uint32_t kStepLimit = 100000;
 
+// The loop-counter branch and its compares: loop counter n (kind 33) against source 1,
+// with the loop fields (loopCompare: bits 0-5 the step, bit 6 steps the counter, bit 7
+// heads the loop and loads index counter n mod 2, kind 34, from the loop counter).
+constexpr uint32_t kIblpc = 0x86061914, kLpcmp = 0x80070894, kLpcmpi = 0x80830C94;
+constexpr uint32_t kKindLoopCounter = 33, kKindIndexCounter = 34;
+constexpr uint32_t kLpcStepMask = 0x3F, kLpcIncrement = 0x40, kLpcHead = 0x80;
+
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
 bool isFlow(uint32_t op) {
     return isCall(op) || op == kBReg || op == kIb || op == kBPredicate || op == kJump || op == kBlr || op == kIfany ||
-           op == kIfall;
+           op == kIfall || op == kIblpc;
 }
 
 // UAV and shared-memory operations.
@@ -373,7 +382,8 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
 // the main routine returns).
 ::testing::AssertionResult MirInterpreter::flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext) {
     bool taken = false;
-    ::testing::AssertionResult result = branchTaken(pInst, &taken);
+    ::testing::AssertionResult result =
+        pInst->opcodeWord == kIblpc ? countLoop(pInst, &taken) : branchTaken(pInst, &taken);
     if (!result || !taken) {
         return result;
     }
@@ -517,11 +527,52 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     return ::testing::AssertionSuccess();
 }
 
+// The loop fields' work on loop counter n, then the compare of the counter with source 1
+// by the condition; an IBLPC that always branches loops while the counter is below it.
+::testing::AssertionResult MirInterpreter::countLoop(const MIR_INST_EXC* pInst, bool* pHolds) {
+    *pHolds = false;
+    if (laneOff(pInst)) {
+        return ::testing::AssertionSuccess();
+    }
+    const MIR_SRC_REG& counter = pInst->src[0];
+    const Location where = at(pInst, kKindLoopCounter, counter.regNo, true);
+    if (counter.regKind != kKindLoopCounter || !holds(where)) {
+        return ::testing::AssertionFailure() << "counts on no loop counter set";
+    }
+    const uint32_t fields = pInst->loopCompare;
+    if (fields & kLpcHead) {
+        put(at(pInst, kKindIndexCounter, counter.regNo & 1, false), value(where));
+    }
+    if (fields & kLpcIncrement) {
+        put(where, value(where) + (fields & kLpcStepMask));
+    }
+    uint32_t limit = 0;
+    ::testing::AssertionResult read = readSource(pInst, pInst->src[1], 0, &limit);
+    if (!read) {
+        return read;
+    }
+    const uint32_t condition = pInst->opcodeWord == kIblpc && pInst->condCode == 7 ? 4 : pInst->condCode;
+    const bool signedForm = (pInst->flags[0] >> 3) & 1;
+    const uint32_t count = value(where);
+    *pHolds = signedForm ? compareValues(condition, static_cast<int32_t>(count), static_cast<int32_t>(limit))
+                         : compareValues(condition, count, limit);
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MirInterpreter::execute(const MIR_INST_EXC* pInst) {
     // The input patch's index add is an IADDI that back-patching rebases later.
     const uint32_t op = pInst->opcodeWord == kIaddIndex ? kIaddi : pInst->opcodeWord;
     if (laneOff(pInst)) {
         return ::testing::AssertionSuccess();
+    }
+    if (op == kLpcmp || op == kLpcmpi) {
+        bool holds = false;
+        ::testing::AssertionResult result = countLoop(pInst, &holds);
+        if (result) {
+            put(at(pInst, pInst->dst.regKind, pInst->dst.regNo, false),
+                pInst->dst.regKind == kKindPredicate ? (holds ? 1 : 0) : (holds ? kTrue : 0));
+        }
+        return result;
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
     const bool integerSources = (op & kIntegerOperation) || op == kFxtfl;
@@ -543,8 +594,8 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     if (op == kCldIo) {
         return loadConstantIndexed(pInst);
     }
-    if (op == kIld || op == kIldIo || op == kIldIv) {
-        return loadInput(pInst, op == kIldIo, op == kIldIv);
+    if (op == kIld || op == kIldIo || op == kIldIv || op == kIldIol || op == kIldIvl) {
+        return loadInput(pInst, op == kIldIo || op == kIldIol, op == kIldIv || op == kIldIvl);
     }
     if ((op & 0xFFFF0000u) == kSampleFamily || op == kSampleEx) {
         return sample(pInst);
@@ -567,7 +618,7 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
                 continue;
             }
             uint32_t raw = 0;
-            const bool scalarIndex = s == 1 && (op == kIldIv || op == kIldIvo);
+            const bool scalarIndex = s == 1 && (op == kIldIv || op == kIldIvo || op == kIldIvl);
             ::testing::AssertionResult read =
                 readSource(pInst, src, (src.chanSel & kNoRepeat) || scalarIndex ? 0 : i, &raw);
             if (!read) {

@@ -17,7 +17,12 @@
 //   channels per input register), INTP_CONST, INTP_LINEAR and INTP_CENTROID (at the pixel: the input channel its start
 //   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
 //   the lane), and the flow: B, BL, IB and
-//   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), the
+//   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), IBLPC and
+//   the compares LPCMP and LPCMPI on loop counter n (kind 33; source 0) with their loop
+//   fields (loopCompare): the head's field loads index counter n mod 2 (kind 34) from the
+//   counter, the step field adds the step to the counter, then the counter is compared
+//   with source 1 by the condition (an IBLPC of condition 7, the back branch, loops while
+//   the counter is below source 1), ILD_IOL and ILD_IVL indexed by the index counter, the
 //   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
 //   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
 //   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
@@ -183,6 +188,7 @@ private:
     ::testing::AssertionResult execute(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult flow(const MIR_INST_EXC* pInst, const MIR_INST_EXC** ppNext);
     ::testing::AssertionResult branchTaken(const MIR_INST_EXC* pInst, bool* pTaken) const;
+    ::testing::AssertionResult countLoop(const MIR_INST_EXC* pInst, bool* pHolds);
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);

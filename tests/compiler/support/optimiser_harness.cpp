@@ -243,11 +243,19 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
             // the input channels from its start channel on (the interpreter's numbering)
             seed(lane, seedWord, SCM_KIND_IO_SLOT, 4 * p->src[0].regNo + scmMirFlagField(p, SCM_MIRF_INTERP_START, 2));
         }
-        if ((p->opcodeWord == EU_ILD || p->opcodeWord == EU_ILD_IV) && p->src[0].regKind == SCM_KIND_IO_SLOT) {
+        if ((p->opcodeWord == EU_ILD || p->opcodeWord == EU_ILD_IV || p->opcodeWord == EU_ILD_IVL) &&
+            p->src[0].regKind == SCM_KIND_IO_SLOT) {
             // The slot's four channels, of every vertex a geometry shader may read.
             constexpr uint32_t kVertices = 32;
             for (uint32_t v = 0; v < kVertices; ++v) {
                 seed(lane, seedWord, SCM_KIND_IO_SLOT, MirInterpreter::vertexInputChannel(p->src[0].regNo, v));
+            }
+        }
+        if (p->opcodeWord == EU_ILD_IO || p->opcodeWord == EU_ILD_IOL) {
+            // Every slot a counted loop's index may reach, of vertex 0.
+            constexpr uint32_t kIndexedSlots = 320;
+            for (uint32_t slot = 0; slot < kIndexedSlots; ++slot) {
+                seed(lane, seedWord, SCM_KIND_IO_SLOT, MirInterpreter::vertexInputChannel(slot, 0));
             }
         }
     });
@@ -356,6 +364,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"multi-compare", false},
         {"loop inversion", false},
         {"SVCC flags", false},
+        {"LPC loops", false},
     };
     return rows;
 }
