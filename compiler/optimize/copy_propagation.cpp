@@ -1,7 +1,10 @@
 #include "compiler/optimize/copy_propagation.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -603,12 +606,52 @@ void freeBlockVectors(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
+// The complete catalogue's entries sorted by each register they name (source and
+// destination) and by their four fields. Every entry of the catalogue is valid and no two
+// are equal, so a lookup finds what a walk along the chains finds, and the block vectors
+// need not walk chains that all the copies of a register share.
+class CatalogueIndex {
+public:
+    explicit CatalogueIndex(const ACP_SET_EXC& set) {
+        for (uint32_t e = 0; e < set.count; ++e) {
+            const ACP_EXC& entry = set.entries[e];
+            naming_.push_back({key(entry.src, entry.srcKind), e});
+            naming_.push_back({key(entry.dst, entry.dstKind), e});
+            fields_.push_back({{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)}, e});
+        }
+        std::sort(naming_.begin(), naming_.end());
+        std::sort(fields_.begin(), fields_.end());
+    }
+
+    // Calls kill(entry) for the entries that name the register of the kind.
+    template <typename F>
+    void forEachNaming(uint32_t reg, uint32_t kind, F kill) const {
+        const uint64_t k = key(reg, kind);
+        auto it = std::lower_bound(naming_.begin(), naming_.end(), std::pair<uint64_t, uint32_t>{k, 0});
+        for (; it != naming_.end() && it->first == k; ++it) {
+            kill(it->second);
+        }
+    }
+    // scmIsExistInACP in the catalogue.
+    uint32_t find(const ACP_EXC& entry) const {
+        const Fields wanted{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)};
+        auto it = std::lower_bound(fields_.begin(), fields_.end(), std::pair<Fields, uint32_t>{wanted, 0});
+        return it != fields_.end() && it->first == wanted ? it->second : SCM_NONE;
+    }
+
+private:
+    using Fields = std::pair<uint64_t, uint64_t>;  // destination, source
+    static uint64_t key(uint32_t reg, uint32_t kind) { return uint64_t{kind} << 32 | reg; }
+
+    std::vector<std::pair<uint64_t, uint32_t>> naming_;
+    std::vector<std::pair<Fields, uint32_t>> fields_;
+};
+
 // Steps 2 and 3 of the catalogue for one block: its COPY and KILL vectors.
-void fillBlockVectors(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
-    ACP_SET_EXC& set = pInfo->programInfo->globalCopies;
+void fillBlockVectors(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, ACP_SET_EXC& set) {
     uint32_t* pCopy = vectorOf(pBlock, SCM_CP_COPY);
     uint32_t* pKill = vectorOf(pBlock, SCM_CP_KILL);
-    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { forEachEntryNaming(set, reg, kind, kill); };
+    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { catalogue.forEachNaming(reg, kind, kill); };
     scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         forEachKilledCopy(set, pInst, naming, [&](uint32_t e) {
             scmSetFlowBit(pKill, e);
@@ -618,9 +661,7 @@ void fillBlockVectors(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
             return;
         }
         for (uint32_t k = 0; k <= (pInst->repeatNo & 3); ++k) {
-            const ACP_EXC entry = channelEntry(pInst, k, 0);
-            const uint32_t e =
-                scmIsExistInACP(pInfo, entry.dst, entry.dstKind, entry.src, entry.srcKind, 0, 0, 0);
+            const uint32_t e = catalogue.find(channelEntry(pInst, k, 0));
             if (e != SCM_NONE) {
                 scmSetFlowBit(pCopy, e);
                 scmClearFlowBit(pKill, e);
@@ -899,6 +940,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
         }
     });
     const uint32_t words = vectorWords(pInfo);
+    const CatalogueIndex catalogue(pInfo->programInfo->globalCopies);
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
         for (void*& pVector : pBlock->optimiserVectors) {
             if (status == SCM_STATUS_SUCCESS) {
@@ -907,7 +949,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
             }
         }
         if (status == SCM_STATUS_SUCCESS) {
-            fillBlockVectors(pInfo, pBlock);
+            fillBlockVectors(catalogue, pBlock, pInfo->programInfo->globalCopies);
             addEqualImmediates(pInfo, pBlock);
         }
     });
