@@ -305,16 +305,16 @@ TEST_F(DefUseChainsTest, RegisterIndexAgreesWithTheBucketWalk) {
 
 // ---- random programs ---------------------------------------------------------------------------
 
-// Statements whose programs make well over 128 definitions of the general class.
-constexpr uint32_t kLargeProgramStatements = 100;
+// Statements whose one-routine programs make well over 128 definitions of the general class.
+constexpr uint32_t kLargeProgramStatements = 90;
 
 class RandomChainsTest : public DataflowTablesTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    // A random program of the statements; the general class's definitions counted.
-    void agreeWithTheReference(uint32_t statements, uint32_t* pGeneralDefinitions) {
+    // A random program of the routines and statements; the general class's definitions counted.
+    void agreeWithTheReference(uint32_t routines, uint32_t statements, uint32_t* pGeneralDefinitions) {
         const uint32_t seed = GetParam();
         kqgtest::RandomMirOptions options;
-        options.routines = 1 + seed % 3;
+        options.routines = routines;
         options.recursion = seed % 4 == 0;
         options.statements = statements;
         IrProgram ir(info(), options.routines);
@@ -340,7 +340,7 @@ protected:
 
 TEST_P(RandomChainsTest, ChainsAndLivenessAgreeWithTheReference) {
     uint32_t definitions = 0;
-    agreeWithTheReference(8, &definitions);
+    agreeWithTheReference(1 + GetParam() % 3, 8, &definitions);
 }
 
 // Programs whose tables are large enough to be built through the index of definitions by
@@ -349,7 +349,7 @@ class LargeRandomChainsTest : public RandomChainsTest {};
 
 TEST_P(LargeRandomChainsTest, LargeTablesAgreeWithTheReference) {
     uint32_t definitions = 0;
-    agreeWithTheReference(kLargeProgramStatements, &definitions);
+    agreeWithTheReference(1, kLargeProgramStatements, &definitions);
     EXPECT_GE(definitions, 128u);
 }
 
