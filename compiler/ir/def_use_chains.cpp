@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -11,6 +12,7 @@
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/operand_queries.h"
+#include "compiler/ir/register_definitions.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr uint32_t kPartialOverwriteNodes = 256;  // per chunk of the free list
 constexpr uint32_t kPseudoUsageOperand = 255;
+// From this many definitions on, the chains are built with an index of the definitions by
+// register.
+constexpr uint32_t kIndexedDefinitions = 128;
 constexpr uint32_t kOperandItmsData = 3;
 constexpr uint32_t kOperandIndexedDestination = 4;
 // Compile-record flag bits: the outputs are written through an index (bits 7 and 8); a
@@ -692,43 +697,188 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
     return status;
 }
 
-// scmAddUsageToDefs_exc, with the links scmAddAllUsages_exc keeps or none.
+// Calls visit(d) for the definitions of the register whose bit the vector has, in bucket
+// order, until visit returns false: by the words of the build's index when it keeps the
+// register, else along the bucket.
+template <typename F>
+void forEachDefIn(const DEFINITIONS_LIST_EXC* pDefs, const RegisterDefinitions* pRegs, uint32_t reg,
+                  const uint32_t* pVector, F visit) {
+    if (pRegs != nullptr && RegisterDefinitions::keeps(reg)) {
+        pRegs->forEachIn(reg, pVector, visit);
+        return;
+    }
+    for (uint32_t d = pDefs->buckets[scmDefKey(reg) & 0xFF]; d < pDefs->count; d = pDefs->definitions[d].nextInBucket) {
+        if (scmDefinesReg(pDefs->definitions[d], reg) && scmFlowBit(pVector, d) && !visit(d)) {
+            return;
+        }
+    }
+}
+
+// scmAddUsageToDefs_exc, with the links and the index scmAddAllUsages_exc keeps or none.
 int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
                    uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand,
-                   UsageLinks* pLinks) {
+                   UsageLinks* pLinks, const RegisterDefinitions* pRegs) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
     const bool vectorRead = std::popcount(channels) > 1 && pInst->opcodeWord != EU_ITML;
     GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst), pLinks);
     uint32_t reached = 0;
-    for (uint32_t c = 0; c < 4; ++c) {
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
         if (!((channels >> c) & 1)) {
             continue;
         }
         const uint32_t channelReg = scmRegChannelOf(reg, c);
-        for (uint32_t d = pDefs->buckets[scmDefKey(channelReg) & 0xFF]; d < pDefs->count;
-             d = pDefs->definitions[d].nextInBucket) {
-            if (!scmDefinesReg(pDefs->definitions[d], channelReg) || !scmFlowBit(pReaching, d) ||
-                hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
-                continue;
+        forEachDefIn(pDefs, pRegs, channelReg, pReaching, [&](uint32_t d) {
+            if (hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
+                return true;
             }
-            const int status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg), pLinks);
+            status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg), pLinks);
             if (status != SCM_STATUS_SUCCESS) {
-                return status;
+                return false;
             }
             reached |= 1u << c;
             markReaderOfProducer(pInfo, pDefs->definitions[d], pInst, reg, channelReg, operand);
             if (vectorRead) {
                 group.join(d);
             }
-        }
+            return true;
+        });
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
     }
     group.finish();
     return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
 }
 
+// scmUpdateReachingDefsFlow_exc along the register's bucket.
+int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
+                         uint32_t* pKill) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const bool running = pKill == nullptr;
+    const bool array = scmIsXSharpReg(reg);
+    const bool shadowed = isShadowedOutput(pInfo, reg);
+    const bool unconditional = writesUnconditionally(pInst, reg);
+    // Whether another definition reaches the instruction: asked, before the set changes,
+    // only for the first-definition mark of array and shadowed output writes.
+    bool otherReaches = false;
+    if (running && (array || shadowed)) {
+        scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+            otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
+        });
+    }
+    // The instruction's own definition, which partial overwrites record: looked up once,
+    // when the first overwrite is pushed.
+    uint32_t own = SCM_NONE;
+    bool ownFound = false;
+    const auto ownDefinition = [&] {
+        if (!ownFound) {
+            own = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
+            ownFound = true;
+        }
+        return own;
+    };
+    int status = SCM_STATUS_SUCCESS;
+    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+        DEFINITION_EXC& def = pDefs->definitions[d];
+        if (def.defInst == pInst) {
+            scmSetFlowBit(pGen, d);
+            if (!running) {
+                scmSetFlowBit(pKill, d);
+                return;
+            }
+            def.partialOverwrites = nullptr;
+            if ((array || shadowed) && !otherReaches) {
+                def.flags |= SCM_DEFF_FIRST;
+            }
+            return;
+        }
+        if (array) {
+            return;
+        }
+        if (unconditional && !running) {
+            scmSetFlowBit(pKill, d);
+        }
+        if (shadowed) {
+            return;
+        }
+        if (unconditional) {
+            scmClearFlowBit(pGen, d);
+        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, ownDefinition())) {
+            status = SCM_STATUS_OUT_OF_MEMORY;
+        }
+    });
+    return status;
+}
+
+// scmUpdateReachingDefsFlow_exc by the words of the index, for a register it keeps (no
+// array register): the same bits, and the same overwrites pushed in the same order, as
+// the walk gives.
+int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
+                          uint32_t* pKill, const RegisterDefinitions& regs) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const bool shadowed = isShadowedOutput(pInfo, reg);
+    const bool unconditional = writesUnconditionally(pInst, reg);
+    if (pKill != nullptr) {
+        if (unconditional) {
+            regs.set(reg, pKill);
+        }
+        if (unconditional && !shadowed) {
+            regs.clear(reg, pGen);
+        }
+        regs.forEachOwn(reg, pInst, [&](uint32_t d) {
+            scmSetFlowBit(pGen, d);
+            scmSetFlowBit(pKill, d);
+        });
+        return SCM_STATUS_SUCCESS;
+    }
+    bool otherReaches = false;
+    int status = SCM_STATUS_SUCCESS;
+    if (shadowed) {
+        regs.forEachIn(reg, pGen, [&](uint32_t d) {
+            otherReaches = pDefs->definitions[d].defInst != pInst;
+            return !otherReaches;
+        });
+    } else if (unconditional) {
+        regs.clear(reg, pGen);
+    } else {
+        uint32_t own = SCM_NONE;
+        regs.forEachIn(reg, pGen, [&](uint32_t d) {
+            if (pDefs->definitions[d].defInst == pInst) {
+                return true;
+            }
+            if (own == SCM_NONE) {
+                regs.forEachOwn(reg, pInst, [&](uint32_t o) { own = own == SCM_NONE ? o : own; });
+            }
+            if (!pushOverwrite(pInfo, &pDefs->definitions[d], pInst, own)) {
+                status = SCM_STATUS_OUT_OF_MEMORY;
+            }
+            return true;
+        });
+    }
+    regs.forEachOwn(reg, pInst, [&](uint32_t d) {
+        scmSetFlowBit(pGen, d);
+        pDefs->definitions[d].partialOverwrites = nullptr;
+        if (shadowed && !otherReaches) {
+            pDefs->definitions[d].flags |= SCM_DEFF_FIRST;
+        }
+    });
+    return status;
+}
+
+// The instruction defines the register: by the index's words when there is one and it
+// keeps the register, else along the bucket.
+int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen, uint32_t* pKill,
+                   const RegisterDefinitions* pRegs) {
+    return pRegs != nullptr && RegisterDefinitions::keeps(reg)
+               ? updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs)
+               : updateReachingByWalk(pInfo, reg, pInst, pGen, pKill);
+}
+
 // Walks one block: each instruction's reads against the running set, then its definitions.
-int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning, UsageLinks* pLinks) {
+int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning, UsageLinks* pLinks,
+                   const RegisterDefinitions* pRegs) {
     int status = SCM_STATUS_SUCCESS;
     releaseOverwrites(pInfo);
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
@@ -741,11 +891,11 @@ int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRu
         status = forEachRead(pInfo, pInst,
                              [&](uint32_t reg, uint32_t channels, uint32_t kind, uint32_t mask, uint32_t operand) {
                                  return addUsageToDefs(pInfo, reg, channels, kind, mask, pInst, pRunning, operand,
-                                                       pLinks);
+                                                       pLinks, pRegs);
                              });
         scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
             if (status == SCM_STATUS_SUCCESS) {
-                status = scmUpdateReachingDefsFlow_exc(pInfo, site.reg, pInst, pRunning, nullptr);
+                status = updateReaching(pInfo, site.reg, pInst, pRunning, nullptr, pRegs);
             }
         });
     });
@@ -762,7 +912,7 @@ void seedPseudoDefinitions(const DEFINITIONS_LIST_EXC* pDefs, uint32_t* pVector)
 }
 
 // Gen and kill vectors of every block of every routine.
-int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
+int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words, const RegisterDefinitions* pRegs) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         int status = scmPrepareFlowRecords(pInfo, r, words, SCM_FLOW_REACHING);
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
@@ -772,7 +922,7 @@ int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words) {
             BASIC_BLOCK& block = pRoutine->blocks[record.blockIndex];
             scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
                 scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
-                    scmUpdateReachingDefsFlow_exc(pInfo, site.reg, pInst, record.vecA, record.vecB);
+                    updateReaching(pInfo, site.reg, pInst, record.vecA, record.vecB, pRegs);
                 });
             });
         }
@@ -791,6 +941,52 @@ void markOutputsReachingExit(DEFINITIONS_LIST_EXC* pDefs, const uint32_t* pReach
         const bool reaches = def.defReg > SCM_REG_INPUT_SLOT_LAST && scmFlowBit(pReaching, d);
         def.flags = static_cast<uint8_t>(reaches ? def.flags | SCM_DEFF_REACHES_EXIT : def.flags & ~SCM_DEFF_REACHES_EXIT);
     }
+}
+
+// The build's index of the definitions by register, for a table large enough to gain from
+// it: a small table's buckets are short, and walking them costs less than making the index.
+std::optional<RegisterDefinitions> indexOf(const DEFINITIONS_LIST_EXC* pDefs) {
+    if (pDefs->count < kIndexedDefinitions) {
+        return std::nullopt;
+    }
+    return std::optional<RegisterDefinitions>(std::in_place, pDefs);
+}
+
+// scmAddAllUsages_exc with the build's index or none.
+int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, const RegisterDefinitions* pRegs) {
+    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    scmEmptyUsages(pUses);
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        pDefs->definitions[d].firstUse = SCM_NONE;
+    }
+    const uint32_t words = scmFlowWords(pDefs->count);
+    uint32_t* pRunning = nullptr;
+    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
+                        reinterpret_cast<void**>(&pRunning)) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    UsageLinks links(pInfo);
+    UsageLinks* pLinks = links.make() ? &links : nullptr;
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
+        const ROUTINE_FLOW_EXC* pFlow = pRoutine != nullptr ? pRoutine->flowInfo : nullptr;
+        for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
+            const BLOCKFLOW_EXC& record = pFlow->records[i];
+            std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
+            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks, pRegs);
+        }
+    }
+    releaseOverwrites(pInfo);
+    const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
+    if (status == SCM_STATUS_SUCCESS && pExit != nullptr && classOf(pInfo) == SCM_CLASS_PREDICATE) {
+        status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
+    } else if (pExit != nullptr && classOf(pInfo) == SCM_CLASS_GENERAL) {
+        markOutputsReachingExit(pDefs, pExit->vecC);
+    }
+    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
+    return status;
 }
 
 // scmFindMirRegNoDef_exc in the class, the active class kept.
@@ -868,116 +1064,32 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (classOf(pInfo) == SCM_CLASS_PREDICATE) {
         seedPseudoDefinitions(pDefs, pSeed);
     }
+    const std::optional<RegisterDefinitions> regs = indexOf(pDefs);
     int status = scmPrepareRoutineOrder(pInfo, SCM_FLOW_REACHING);
     if (status == SCM_STATUS_SUCCESS) {
-        status = buildReachingVectors(pInfo, words);
+        status = buildReachingVectors(pInfo, words, regs ? &*regs : nullptr);
     }
     if (status == SCM_STATUS_SUCCESS) {
         status = scmForwardIterativeAnalysis_exc(pInfo, programOf(pInfo)->routineOrder, pDefs->count, pSeed,
                                                  SCM_FORMULA_DEF_USE);
     }
     scmFreeMem_exc(pInfo->compilerInfo, pSeed);
-    return status != SCM_STATUS_SUCCESS ? status : scmAddAllUsages_exc(pInfo, programOf(pInfo)->routineOrder);
+    return status != SCM_STATUS_SUCCESS ? status : addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr);
 }
 
 int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder) {
-    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    USES_LIST_EXC* pUses = usesOf(pInfo);
-    scmEmptyUsages(pUses);
-    for (uint32_t d = 0; d < pDefs->count; ++d) {
-        pDefs->definitions[d].firstUse = SCM_NONE;
-    }
-    const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pRunning = nullptr;
-    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
-                        reinterpret_cast<void**>(&pRunning)) != 0) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
-    UsageLinks links(pInfo);
-    UsageLinks* pLinks = links.make() ? &links : nullptr;
-    int status = SCM_STATUS_SUCCESS;
-    for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
-        const ROUTINE_FLOW_EXC* pFlow = pRoutine != nullptr ? pRoutine->flowInfo : nullptr;
-        for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
-            const BLOCKFLOW_EXC& record = pFlow->records[i];
-            std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
-            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks);
-        }
-    }
-    releaseOverwrites(pInfo);
-    const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
-    if (status == SCM_STATUS_SUCCESS && pExit != nullptr && classOf(pInfo) == SCM_CLASS_PREDICATE) {
-        status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
-    } else if (pExit != nullptr && classOf(pInfo) == SCM_CLASS_GENERAL) {
-        markOutputsReachingExit(pDefs, pExit->vecC);
-    }
-    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
-    return status;
+    const std::optional<RegisterDefinitions> regs = indexOf(defsOf(pInfo));
+    return addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr);
 }
 
 int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t kind,
                           uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand) {
-    return addUsageToDefs(pInfo, reg, channelCount, kind, channelMask, pInst, pReaching, operand, nullptr);
+    return addUsageToDefs(pInfo, reg, channelCount, kind, channelMask, pInst, pReaching, operand, nullptr, nullptr);
 }
 
 int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
                                   uint32_t* pKill) {
-    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const bool running = pKill == nullptr;
-    const bool array = scmIsXSharpReg(reg);
-    const bool shadowed = isShadowedOutput(pInfo, reg);
-    const bool unconditional = writesUnconditionally(pInst, reg);
-    // Whether another definition reaches the instruction: asked, before the set changes,
-    // only for the first-definition mark of array and shadowed output writes.
-    bool otherReaches = false;
-    if (running && (array || shadowed)) {
-        scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
-            otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
-        });
-    }
-    // The instruction's own definition, which partial overwrites record: looked up once,
-    // when the first overwrite is pushed.
-    uint32_t own = SCM_NONE;
-    bool ownFound = false;
-    const auto ownDefinition = [&] {
-        if (!ownFound) {
-            own = scmFindDefForInst_exc(pInfo, reg, pInst, 1);
-            ownFound = true;
-        }
-        return own;
-    };
-    int status = SCM_STATUS_SUCCESS;
-    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
-        DEFINITION_EXC& def = pDefs->definitions[d];
-        if (def.defInst == pInst) {
-            scmSetFlowBit(pGen, d);
-            if (!running) {
-                scmSetFlowBit(pKill, d);
-                return;
-            }
-            def.partialOverwrites = nullptr;
-            if ((array || shadowed) && !otherReaches) {
-                def.flags |= SCM_DEFF_FIRST;
-            }
-            return;
-        }
-        if (array) {
-            return;
-        }
-        if (unconditional && !running) {
-            scmSetFlowBit(pKill, d);
-        }
-        if (shadowed) {
-            return;
-        }
-        if (unconditional) {
-            scmClearFlowBit(pGen, d);
-        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, ownDefinition())) {
-            status = SCM_STATUS_OUT_OF_MEMORY;
-        }
-    });
-    return status;
+    return updateReaching(pInfo, reg, pInst, pGen, pKill, nullptr);
 }
 
 int scmSetupOutputRegisters_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pReaching, uint32_t mode) {

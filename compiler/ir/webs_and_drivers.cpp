@@ -1,8 +1,11 @@
 #include "compiler/ir/webs_and_drivers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "compiler/driver/compile_records.h"
@@ -18,8 +21,8 @@
 namespace {
 
 constexpr uint32_t kGroupFields = SCM_DEF_GROUPED | SCM_DEF_SIZE_MASK;
-// From this many definitions on, a growing web's reading instructions are kept in a set and
-// the grouped webs chained by bucket.
+// From this many definitions on, a growing web's reading instructions are kept in a set, the
+// grouped webs chained by bucket and the definitions outside webs chained by register.
 constexpr uint32_t kGatheredWebDefinitions = 128;
 constexpr uint8_t kGroupFlags = SCM_DEFF_GROUPED | SCM_DEFF_SIZE_CONSISTENT | SCM_DEFF_CHECK_BITS;
 
@@ -194,11 +197,67 @@ private:
     uint32_t stamp_ = 0;
 };
 
+// The definitions of each register that no web holds yet, in bucket order: the web
+// builder's walks for a register pass over neither the other registers of its bucket nor
+// the definitions already in webs (those leave the chain when met).
+class UnwebbedChains {
+public:
+    explicit UnwebbedChains(const DEFINITIONS_LIST_EXC* pDefs)
+        : defs_(pDefs), next_(pDefs->count, SCM_NONE), anchor_(pDefs->count, SCM_NONE), head_(pDefs->count, SCM_NONE) {
+        for (uint32_t bucket = 0; bucket < SCM_DEF_BUCKETS; ++bucket) {
+            chainBucket(bucket);
+        }
+    }
+
+    // Calls visit(d) for the definitions of d0's register outside any web, in bucket order.
+    template <typename F>
+    void forEachUnwebbed(uint32_t d0, F visit) {
+        for (uint32_t* pLink = &head_[anchor_[d0]]; *pLink != SCM_NONE;) {
+            const uint32_t d = *pLink;
+            if (defs_->definitions[d].defWeb != SCM_NONE) {
+                *pLink = next_[d];
+                continue;
+            }
+            visit(d);
+            pLink = &next_[d];
+        }
+    }
+
+private:
+    // Each register of the bucket gets one chain, held by its first definition (the anchor).
+    void chainBucket(uint32_t bucket) {
+        tails_.clear();
+        for (uint32_t d = defs_->buckets[bucket]; d < defs_->count; d = defs_->definitions[d].nextInBucket) {
+            const uint32_t reg = defs_->definitions[d].defReg;
+            auto it = std::find_if(tails_.begin(), tails_.end(), [&](const auto& t) { return t.first == reg; });
+            if (it == tails_.end()) {
+                anchor_[d] = d;
+                head_[d] = d;
+                tails_.emplace_back(reg, d);
+                continue;
+            }
+            anchor_[d] = anchor_[it->second];
+            next_[it->second] = d;
+            it->second = d;
+        }
+    }
+
+    const DEFINITIONS_LIST_EXC* defs_;
+    std::vector<uint32_t> next_;
+    std::vector<uint32_t> anchor_;
+    std::vector<uint32_t> head_;
+    std::vector<std::pair<uint32_t, uint32_t>> tails_;  // of one bucket: register, its last definition so far
+};
+
 class WebBuilder {
 public:
     explicit WebBuilder(SCM_SHADER_INFO_EXC* pInfo)
         : info_(pInfo), defs_(defsOf(pInfo)), uses_(usesOf(pInfo)), webs_(websOf(pInfo)), webUsers_(uses_->count),
-          groupedWebs_(defs_->count) {}
+          groupedWebs_(defs_->count) {
+        if (defs_->count >= kGatheredWebDefinitions) {
+            unwebbed_.emplace(defs_);
+        }
+    }
 
     int run() {
         scmEmptyWebs(webs_);
@@ -229,12 +288,11 @@ private:
     // Joins the definitions of the web's register that belong with it until none does.
     void grow(uint32_t web) {
         const uint32_t first = webs_->webs[web].firstDef;
-        const uint32_t reg = def(first).defReg;
         usersGathered_ = false;
         for (bool joined = true; joined;) {
             joined = false;
-            scmForEachDefInBucket(defs_, reg, [&](uint32_t d) {
-                if (def(d).defWeb != SCM_NONE || def(d).defReg != reg || !belongs(first, d)) {
+            forEachUnwebbed(first, [&](uint32_t d) {
+                if (!belongs(first, d)) {
                     return;
                 }
                 scmAddDefToWeb_exc(info_, web, d);
@@ -248,6 +306,22 @@ private:
                 joined = true;
             });
         }
+    }
+
+    // Calls visit(d) for the definitions of the first's register outside any web, in bucket
+    // order: a large table's through its chains, a small one's along the bucket.
+    template <typename F>
+    void forEachUnwebbed(uint32_t first, F visit) {
+        if (unwebbed_) {
+            unwebbed_->forEachUnwebbed(first, visit);
+            return;
+        }
+        const uint32_t reg = def(first).defReg;
+        scmForEachDefInBucket(defs_, reg, [&](uint32_t d) {
+            if (def(d).defWeb == SCM_NONE && def(d).defReg == reg) {
+                visit(d);
+            }
+        });
     }
 
     bool belongs(uint32_t first, uint32_t d) {
@@ -437,6 +511,7 @@ private:
     InstructionSet webUsers_;
     bool usersGathered_ = false;
     GroupedWebChains groupedWebs_;
+    std::optional<UnwebbedChains> unwebbed_;  // for a large table
 };
 
 // One class's tables rebuilt from scratch by the all-classes driver.

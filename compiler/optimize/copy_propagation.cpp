@@ -1,7 +1,10 @@
 #include "compiler/optimize/copy_propagation.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -61,6 +64,34 @@ bool isWalkCopy(const MIR_INST_EXC* pInst) {
 
 bool isCatalogueCopy(const MIR_INST_EXC* pInst) { return scmIsRecordableCopy_exc(pInst) && isWalkCopy(pInst); }
 
+// Calls visit(entry index) along one chain for its valid entries, in chain order, until
+// visit returns false. A removed entry never becomes valid again and no walk looks at it:
+// it leaves the chain when met, so the chains of a long block stay as short as what holds.
+template <typename F>
+void walkChain(ACP_SET_EXC& set, uint32_t* pHead, uint32_t ACP_EXC::*next, F visit) {
+    for (uint32_t* pLink = pHead; *pLink != SCM_NONE;) {
+        ACP_EXC& entry = set.entries[*pLink];
+        if (!entry.valid) {
+            *pLink = entry.*next;
+            continue;
+        }
+        if (!visit(*pLink)) {
+            return;
+        }
+        pLink = &(entry.*next);
+    }
+}
+
+// The link at the end of one chain, past the removed entries it drops.
+uint32_t* chainEnd(ACP_SET_EXC& set, uint32_t* pHead, uint32_t ACP_EXC::*next) {
+    uint32_t* pEnd = pHead;
+    walkChain(set, pHead, next, [&](uint32_t e) {
+        pEnd = &(set.entries[e].*next);
+        return true;
+    });
+    return pEnd;
+}
+
 void emptyHeads(ACP_SET_EXC& set) {
     std::memset(set.srcHeads, 0xFF, sizeof set.srcHeads);
     std::memset(set.dstHeads, 0xFF, sizeof set.dstHeads);
@@ -75,16 +106,8 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& ent
     set.entries[e] = entry;
     set.entries[e].nextSrc = SCM_NONE;
     set.entries[e].nextDst = SCM_NONE;
-    uint32_t* pLink = &set.srcHeads[chainOf(entry.src)];
-    while (*pLink != SCM_NONE) {
-        pLink = &set.entries[*pLink].nextSrc;
-    }
-    *pLink = e;
-    pLink = &set.dstHeads[chainOf(entry.dst)];
-    while (*pLink != SCM_NONE) {
-        pLink = &set.entries[*pLink].nextDst;
-    }
-    *pLink = e;
+    *chainEnd(set, &set.srcHeads[chainOf(entry.src)], &ACP_EXC::nextSrc) = e;
+    *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
     if (set.count < set.capacity) {
         return SCM_STATUS_SUCCESS;
     }
@@ -122,26 +145,27 @@ void forEachEntryNaming(ACP_SET_EXC& set, uint32_t reg, uint32_t kind, F visit) 
     if (set.entries == nullptr) {
         return;
     }
-    for (uint32_t e = set.srcHeads[chainOf(reg)]; e != SCM_NONE; e = set.entries[e].nextSrc) {
-        const ACP_EXC& entry = set.entries[e];
-        if (entry.valid && entry.src == reg && entry.srcKind == kind) {
+    walkChain(set, &set.srcHeads[chainOf(reg)], &ACP_EXC::nextSrc, [&](uint32_t e) {
+        if (set.entries[e].src == reg && set.entries[e].srcKind == kind) {
             visit(e);
         }
-    }
-    for (uint32_t e = set.dstHeads[chainOf(reg)]; e != SCM_NONE; e = set.entries[e].nextDst) {
-        const ACP_EXC& entry = set.entries[e];
-        if (entry.valid && entry.dst == reg && entry.dstKind == kind) {
+        return true;
+    });
+    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
+        if (set.entries[e].dst == reg && set.entries[e].dstKind == kind) {
             visit(e);
         }
-    }
+        return true;
+    });
 }
 
 // What an instruction's write removes from the available copies: each written channel of
 // its destination; with an indexed destination every copy of a common register (the
 // registers it writes are known only when it runs); the condition-flag predicates that a
 // flag-setting instruction writes beside its destination; the link register of a call.
-template <typename F>
-void forEachKilledCopy(ACP_SET_EXC& set, const MIR_INST_EXC* pInst, F kill) {
+// `naming(reg, kind, kill)` calls kill for the valid entries that name the register.
+template <typename N, typename F>
+void forEachKilledCopy(ACP_SET_EXC& set, const MIR_INST_EXC* pInst, N naming, F kill) {
     const MIR_DST_REG& dst = pInst->dst;
     if (scmWritesDestination(pInst) && scmIsRelativeKind(dst.regKind)) {
         for (uint32_t e = 0; e < set.count; ++e) {
@@ -154,17 +178,17 @@ void forEachKilledCopy(ACP_SET_EXC& set, const MIR_INST_EXC* pInst, F kill) {
         const uint32_t written = scmMirWrittenChannels(pInst);
         for (uint32_t k = 0; k < 4; ++k) {
             if ((written >> k) & 1) {
-                forEachEntryNaming(set, scmRegChannelOf(dst.regNo, k), dst.regKind, kill);
+                naming(scmRegChannelOf(dst.regNo, k), dst.regKind, kill);
             }
         }
     }
     if (scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {
         for (uint32_t reg = SCM_PRED_FIXED_FIRST; reg <= SCM_PRED_FIXED_LAST; reg += 4) {
-            forEachEntryNaming(set, reg, SCM_KIND_PREDICATE, kill);
+            naming(reg, SCM_KIND_PREDICATE, kill);
         }
     }
     if (pInst->opcodeWord == EU_BL_REG || pInst->opcodeWord == EU_IBL) {
-        forEachEntryNaming(set, 0, SCM_KIND_LINK, kill);
+        naming(0, SCM_KIND_LINK, kill);
     }
 }
 
@@ -582,13 +606,54 @@ void freeBlockVectors(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
+// The complete catalogue's entries sorted by each register they name (source and
+// destination) and by their four fields. Every entry of the catalogue is valid and no two
+// are equal, so a lookup finds what a walk along the chains finds, and the block vectors
+// need not walk chains that all the copies of a register share.
+class CatalogueIndex {
+public:
+    explicit CatalogueIndex(const ACP_SET_EXC& set) {
+        for (uint32_t e = 0; e < set.count; ++e) {
+            const ACP_EXC& entry = set.entries[e];
+            naming_.push_back({key(entry.src, entry.srcKind), e});
+            naming_.push_back({key(entry.dst, entry.dstKind), e});
+            fields_.push_back({{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)}, e});
+        }
+        std::sort(naming_.begin(), naming_.end());
+        std::sort(fields_.begin(), fields_.end());
+    }
+
+    // Calls kill(entry) for the entries that name the register of the kind.
+    template <typename F>
+    void forEachNaming(uint32_t reg, uint32_t kind, F kill) const {
+        const uint64_t k = key(reg, kind);
+        auto it = std::lower_bound(naming_.begin(), naming_.end(), std::pair<uint64_t, uint32_t>{k, 0});
+        for (; it != naming_.end() && it->first == k; ++it) {
+            kill(it->second);
+        }
+    }
+    // scmIsExistInACP in the catalogue.
+    uint32_t find(const ACP_EXC& entry) const {
+        const Fields wanted{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)};
+        auto it = std::lower_bound(fields_.begin(), fields_.end(), std::pair<Fields, uint32_t>{wanted, 0});
+        return it != fields_.end() && it->first == wanted ? it->second : SCM_NONE;
+    }
+
+private:
+    using Fields = std::pair<uint64_t, uint64_t>;  // destination, source
+    static uint64_t key(uint32_t reg, uint32_t kind) { return uint64_t{kind} << 32 | reg; }
+
+    std::vector<std::pair<uint64_t, uint32_t>> naming_;
+    std::vector<std::pair<Fields, uint32_t>> fields_;
+};
+
 // Steps 2 and 3 of the catalogue for one block: its COPY and KILL vectors.
-void fillBlockVectors(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
-    ACP_SET_EXC& set = pInfo->programInfo->globalCopies;
+void fillBlockVectors(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, ACP_SET_EXC& set) {
     uint32_t* pCopy = vectorOf(pBlock, SCM_CP_COPY);
     uint32_t* pKill = vectorOf(pBlock, SCM_CP_KILL);
+    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { catalogue.forEachNaming(reg, kind, kill); };
     scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
-        forEachKilledCopy(set, pInst, [&](uint32_t e) {
+        forEachKilledCopy(set, pInst, naming, [&](uint32_t e) {
             scmSetFlowBit(pKill, e);
             scmClearFlowBit(pCopy, e);
         });
@@ -596,9 +661,7 @@ void fillBlockVectors(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
             return;
         }
         for (uint32_t k = 0; k <= (pInst->repeatNo & 3); ++k) {
-            const ACP_EXC entry = channelEntry(pInst, k, 0);
-            const uint32_t e =
-                scmIsExistInACP(pInfo, entry.dst, entry.dstKind, entry.src, entry.srcKind, 0, 0, 0);
+            const uint32_t e = catalogue.find(channelEntry(pInst, k, 0));
             if (e != SCM_NONE) {
                 scmSetFlowBit(pCopy, e);
                 scmClearFlowBit(pKill, e);
@@ -693,7 +756,8 @@ void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pIns
 
 void scmRemoveCopiesWrittenBy(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     ACP_SET_EXC& set = pInfo->programInfo->localCopies;
-    forEachKilledCopy(set, pInst, [&](uint32_t e) { set.entries[e].valid = 0; });
+    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { forEachEntryNaming(set, reg, kind, kill); };
+    forEachKilledCopy(set, pInst, naming, [&](uint32_t e) { set.entries[e].valid = 0; });
 }
 
 void scmFreeACPSet(SCM_SHADER_INFO_EXC* pInfo, int local) {
@@ -762,25 +826,23 @@ void scmRemoveFromACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32
 
 uint32_t scmIsExistInACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t dest, uint32_t destKind, uint32_t src, uint32_t srcKind,
                          uint32_t, uint32_t, int local) {
-    const ACP_SET_EXC& set = setOf(pInfo, local);
+    ACP_SET_EXC& set = setOf(pInfo, local);
     if (set.entries == nullptr) {
         return SCM_NONE;
     }
-    const auto matches = [&](const ACP_EXC& entry) {
-        return entry.valid && entry.dst == dest && entry.dstKind == destKind && entry.src == src &&
-               entry.srcKind == srcKind;
+    uint32_t found = SCM_NONE;
+    const auto match = [&](uint32_t e) {
+        const ACP_EXC& entry = set.entries[e];
+        found = entry.dst == dest && entry.dstKind == destKind && entry.src == src && entry.srcKind == srcKind
+                    ? e
+                    : SCM_NONE;
+        return found == SCM_NONE;
     };
-    for (uint32_t e = set.srcHeads[chainOf(src)]; e != SCM_NONE; e = set.entries[e].nextSrc) {
-        if (matches(set.entries[e])) {
-            return e;
-        }
+    walkChain(set, &set.srcHeads[chainOf(src)], &ACP_EXC::nextSrc, match);
+    if (found == SCM_NONE) {
+        walkChain(set, &set.dstHeads[chainOf(dest)], &ACP_EXC::nextDst, match);
     }
-    for (uint32_t e = set.dstHeads[chainOf(dest)]; e != SCM_NONE; e = set.entries[e].nextDst) {
-        if (matches(set.entries[e])) {
-            return e;
-        }
-    }
-    return SCM_NONE;
+    return found;
 }
 
 uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32_t kind) {
@@ -788,18 +850,12 @@ uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32
     if (set.entries == nullptr) {
         return SCM_NONE;
     }
-    for (uint32_t* pLink = &set.dstHeads[chainOf(reg)]; *pLink != SCM_NONE;) {
-        ACP_EXC& entry = set.entries[*pLink];
-        if (!entry.valid) {
-            *pLink = entry.nextDst;  // a removed entry leaves the chain
-            continue;
-        }
-        if (entry.dst == reg && entry.dstKind == kind) {
-            return *pLink;
-        }
-        pLink = &entry.nextDst;
-    }
-    return SCM_NONE;
+    uint32_t found = SCM_NONE;
+    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
+        found = set.entries[e].dst == reg && set.entries[e].dstKind == kind ? e : SCM_NONE;
+        return found == SCM_NONE;
+    });
+    return found;
 }
 
 int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
@@ -884,6 +940,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
         }
     });
     const uint32_t words = vectorWords(pInfo);
+    const CatalogueIndex catalogue(pInfo->programInfo->globalCopies);
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
         for (void*& pVector : pBlock->optimiserVectors) {
             if (status == SCM_STATUS_SUCCESS) {
@@ -892,7 +949,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
             }
         }
         if (status == SCM_STATUS_SUCCESS) {
-            fillBlockVectors(pInfo, pBlock);
+            fillBlockVectors(catalogue, pBlock, pInfo->programInfo->globalCopies);
             addEqualImmediates(pInfo, pBlock);
         }
     });

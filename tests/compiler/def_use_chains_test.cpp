@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/live_definitions.h"
+#include "compiler/ir/register_definitions.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/dataflow_reference.h"
@@ -221,34 +225,139 @@ TEST_F(DefUseChainsTest, AppendsKeepTheirRecordsAcrossPoolGrowth) {
     EXPECT_TRUE(kqgtest::webTablesHold(info()));
 }
 
+// ---- the index of definitions by register ---------------------------------------------------------
+
+// A table of 300 definitions made by instructions of one to four definitions, over registers
+// that share buckets: the index visits, sets and clears what a walk along the bucket does,
+// in the walk's order, and finds each instruction's own definitions.
+TEST_F(DefUseChainsTest, RegisterIndexAgreesWithTheBucketWalk) {
+    std::mt19937 random(76);
+    selectClass(SCM_CLASS_GENERAL);
+    const std::vector<uint32_t> regs = {0x10, 0x110, 0x210, 0x11, 0x1011, 0x2FF, 0x3FF, 0x40, 0x41, 0x5040};
+    std::vector<MIR_INST_EXC*> insts;
+    while (defs().count < 300) {
+        insts.push_back(looseInst(EU_FMOV));
+        for (uint32_t k = random() % 4; k < 4; ++k) {
+            addDefinition(regs[random() % regs.size()], insts.back());
+        }
+    }
+    const RegisterDefinitions index(&defs());
+    const auto walk = [&](uint32_t reg, auto visit) {
+        for (uint32_t d = defs().buckets[reg & 0xFF]; d < defs().count; d = def(d).nextInBucket) {
+            if (def(d).defReg == reg) {
+                visit(d);
+            }
+        }
+    };
+    std::vector<uint32_t> all = regs;
+    all.push_back(0x510);  // a register without definitions, in a bucket with some
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint32_t> vector(scmFlowWords(defs().count));
+        for (uint32_t& word : vector) {
+            word = static_cast<uint32_t>(random()) & static_cast<uint32_t>(random());
+        }
+        for (uint32_t reg : all) {
+            std::vector<uint32_t> expected;
+            std::vector<uint32_t> set = vector;
+            std::vector<uint32_t> cleared = vector;
+            walk(reg, [&](uint32_t d) {
+                if (scmFlowBit(vector.data(), d)) {
+                    expected.push_back(d);
+                }
+                scmSetFlowBit(set.data(), d);
+                scmClearFlowBit(cleared.data(), d);
+            });
+            std::vector<uint32_t> visited;
+            index.forEachIn(reg, vector.data(), [&](uint32_t d) {
+                visited.push_back(d);
+                return true;
+            });
+            EXPECT_EQ(visited, expected) << round << " " << reg;
+            std::vector<uint32_t> first;
+            index.forEachIn(reg, vector.data(), [&](uint32_t d) {
+                first.push_back(d);
+                return false;
+            });
+            EXPECT_EQ(first, std::vector<uint32_t>(expected.begin(), expected.begin() + (expected.empty() ? 0 : 1)));
+            std::vector<uint32_t> words = vector;
+            index.set(reg, words.data());
+            EXPECT_EQ(words, set) << round << " " << reg;
+            words = vector;
+            index.clear(reg, words.data());
+            EXPECT_EQ(words, cleared) << round << " " << reg;
+        }
+    }
+    for (MIR_INST_EXC* pInst : insts) {
+        for (uint32_t reg : all) {
+            std::vector<uint32_t> expected;
+            walk(reg, [&](uint32_t d) {
+                if (def(d).defInst == pInst) {
+                    expected.push_back(d);
+                }
+            });
+            std::vector<uint32_t> own;
+            index.forEachOwn(reg, pInst, [&](uint32_t d) { own.push_back(d); });
+            EXPECT_EQ(own, expected) << reg;
+        }
+    }
+    EXPECT_FALSE(RegisterDefinitions::keeps(SCM_REG_XSHARP_BASE));
+}
+
 // ---- random programs ---------------------------------------------------------------------------
 
-class RandomChainsTest : public DataflowTablesTest, public ::testing::WithParamInterface<uint32_t> {};
+// Statements whose one-routine programs make well over 128 definitions of the general class.
+constexpr uint32_t kLargeProgramStatements = 90;
+
+class RandomChainsTest : public DataflowTablesTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    // A random program of the routines and statements; the general class's definitions counted.
+    void agreeWithTheReference(uint32_t routines, uint32_t statements, uint32_t* pGeneralDefinitions) {
+        const uint32_t seed = GetParam();
+        kqgtest::RandomMirOptions options;
+        options.routines = routines;
+        options.recursion = seed % 4 == 0;
+        options.statements = statements;
+        IrProgram ir(info(), options.routines);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        kqgtest::assignRandomRegisters(info(), seed, kqgtest::RandomRegisterOptions{});
+        info()->headerFlags |= (seed % 2) << 1;
+        buildFlow();
+        for (uint32_t registerClass : {SCM_CLASS_GENERAL, SCM_CLASS_PREDICATE}) {
+            SCOPED_TRACE(registerClass);
+            selectClass(registerClass);
+            ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+            if (registerClass == SCM_CLASS_GENERAL) {
+                *pGeneralDefinitions = defs().count;
+            }
+            EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+            EXPECT_TRUE(kqgtest::webTablesHold(info()));
+            ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+            EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
+        }
+        EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+    }
+};
 
 TEST_P(RandomChainsTest, ChainsAndLivenessAgreeWithTheReference) {
-    const uint32_t seed = GetParam();
-    kqgtest::RandomMirOptions options;
-    options.routines = 1 + seed % 3;
-    options.recursion = seed % 4 == 0;
-    options.statements = 8;
-    IrProgram ir(info(), options.routines);
-    kqgtest::generateRandomMir(info(), ir, seed, options);
-    kqgtest::assignRandomRegisters(info(), seed, kqgtest::RandomRegisterOptions{});
-    info()->headerFlags |= (seed % 2) << 1;
-    buildFlow();
-    for (uint32_t registerClass : {SCM_CLASS_GENERAL, SCM_CLASS_PREDICATE}) {
-        SCOPED_TRACE(registerClass);
-        selectClass(registerClass);
-        ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
-        EXPECT_TRUE(kqgtest::webTablesHold(info()));
-        ASSERT_EQ(scmLiveVarAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-        EXPECT_TRUE(kqgtest::liveDefinitionsAgree(info()));
-    }
-    EXPECT_TRUE(kqgtest::mirInvariantsHold(info()));
+    uint32_t definitions = 0;
+    agreeWithTheReference(1 + GetParam() % 3, 8, &definitions);
+}
+
+// Programs whose tables are large enough to be built through the index of definitions by
+// register and the chains of definitions outside webs.
+class LargeRandomChainsTest : public RandomChainsTest {};
+
+TEST_P(LargeRandomChainsTest, LargeTablesAgreeWithTheReference) {
+    uint32_t definitions = 0;
+    agreeWithTheReference(1, kLargeProgramStatements, &definitions);
+    EXPECT_GE(definitions, 128u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomChainsTest, ::testing::Range(0u, 80u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, LargeRandomChainsTest, ::testing::Range(0u, 12u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return "Seed" + std::to_string(info.param);
                          });

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <random>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/mir_printer.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/counting_allocator.h"
@@ -377,6 +381,62 @@ TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
 
 // Random structured programs with loops, calls, memory and samples: the same before and
 // after the pass.
+// Long blocks of copies among six registers, so that every copy of a register shares its
+// chains with many others, and writes that end them: each block's COPY and KILL vectors
+// are those that the set's own walks along the chains give (the kills the removal collects,
+// the copies the lookup finds), instruction by instruction.
+TEST_F(CopyPropagationTest, BlockVectorsAreThoseOfTheChainWalks) {
+    std::mt19937 random(76);
+    IrProgram ir(info(), 1);
+    for (int b = 0; b < 4; ++b) {
+        for (int i = 0; i < 80; ++i) {
+            const uint32_t dst = scmRegNo(1 + random() % 6, 0);
+            const uint32_t src = scmRegNo(1 + random() % 6, 0);
+            if (random() % 4 == 0) {
+                emit(ir, EU_FADD, gpr(dst), {gpr(src), gpr(src)}, random() % 4);
+            } else if (dst != src) {
+                emit(ir, EU_FMOV, gpr(dst), {gpr(src)}, random() % 4);
+            }
+        }
+        ir.newBlock();
+    }
+    ret(ir);
+    ir.finish();
+    buildFlow();
+    ASSERT_EQ(scmSetInitialCPVec(info()), SCM_STATUS_SUCCESS);
+    const uint32_t words = (program()->globalCopies.count + 31) / 32 + 1;
+    EXPECT_GT(program()->globalCopies.count, 100u);
+    scmForEachLiveBlock(info(), [&](uint32_t, BASIC_BLOCK* pBlock) {
+        std::vector<uint32_t> copy(words), kill(words);
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            std::vector<uint32_t> named(words);
+            for (uint32_t k = 0; k <= (pInst->repeatNo & 3); ++k) {
+                scmRemoveFromACP(info(), scmRegChannelOf(pInst->dst.regNo, k), 0, SCM_KIND_GENERAL, named.data(), 1, 0);
+            }
+            for (uint32_t w = 0; w < words; ++w) {
+                kill[w] |= named[w];
+                copy[w] &= ~named[w];
+            }
+            for (uint32_t k = 0; pInst->opcodeWord == EU_FMOV && k <= (pInst->repeatNo & 3); ++k) {
+                const uint32_t e = scmIsExistInACP(info(), scmRegChannelOf(pInst->dst.regNo, k), SCM_KIND_GENERAL,
+                                                   scmRegChannelOf(pInst->src[0].regNo, k), SCM_KIND_GENERAL, 0, 0, 0);
+                ASSERT_NE(e, SCM_NONE);
+                scmSetFlowBit(copy.data(), e);
+                scmClearFlowBit(kill.data(), e);
+            }
+        });
+        const auto* pCopy = static_cast<const uint32_t*>(pBlock->optimiserVectors[SCM_CP_COPY]);
+        const auto* pKill = static_cast<const uint32_t*>(pBlock->optimiserVectors[SCM_CP_KILL]);
+        EXPECT_EQ(std::vector<uint32_t>(pCopy, pCopy + words), copy);
+        EXPECT_EQ(std::vector<uint32_t>(pKill, pKill + words), kill);
+        for (void*& pVector : pBlock->optimiserVectors) {
+            scmFreeCompilerMemory_exc(info()->compilerInfo, pVector);
+            pVector = nullptr;
+        }
+    });
+    scmFreeACPSet(info(), 0);
+}
+
 class CopyPropagationRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(CopyPropagationRandomTest, ProgramsComputeTheSameAfterThePass) {
