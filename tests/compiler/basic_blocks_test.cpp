@@ -14,6 +14,7 @@
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/random_mir.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -489,9 +490,6 @@ TEST_P(RandomFlowGraphTest, GraphIsConsistent) {
     EXPECT_TRUE(mirInvariantsHold(info()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomFlowGraphTest, ::testing::Range(0u, 60u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomFlowGraphTest, ::testing::Range(0u, 60u), kqgtest::seedName);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/ir_invariants.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -348,9 +349,6 @@ TEST_P(CallDepthDifferentialTest, AgreesWithWalkingEveryPath) {
     EXPECT_EQ(info()->callDepth, smallest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CallDepthDifferentialTest, ::testing::Range(0u, 200u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, CallDepthDifferentialTest, ::testing::Range(0u, 200u), kqgtest::seedName);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/random_mir.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -394,10 +395,7 @@ TEST_P(SolverDifferentialTest, SolversReachTheFixedPoint) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferentialTest, ::testing::Range(0u, 150u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, SolverDifferentialTest, ::testing::Range(0u, 150u), kqgtest::seedName);
 
 // ---- toy problems across two routines -----------------------------------------------------------
 

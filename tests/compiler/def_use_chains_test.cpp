@@ -17,6 +17,7 @@
 #include "compiler/support/ir_invariants.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -353,13 +354,7 @@ TEST_P(LargeRandomChainsTest, LargeTablesAgreeWithTheReference) {
     EXPECT_GE(definitions, 128u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomChainsTest, ::testing::Range(0u, 80u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
-INSTANTIATE_TEST_SUITE_P(Seeds, LargeRandomChainsTest, ::testing::Range(0u, 12u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomChainsTest, ::testing::Range(0u, 80u), kqgtest::seedName);
+INSTANTIATE_TEST_SUITE_P(Seeds, LargeRandomChainsTest, ::testing::Range(0u, 12u), kqgtest::seedName);
 
 }  // namespace

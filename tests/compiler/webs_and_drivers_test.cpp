@@ -15,6 +15,7 @@
 #include "compiler/support/dataflow_reference.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -199,10 +200,7 @@ TEST_P(DriverTest, AllClassesAreBuiltAndReleaseWhatTheyTake) {
     EXPECT_EQ(allocator_.liveBlocks(), held);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DriverTest, ::testing::Range(0u, 8u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, DriverTest, ::testing::Range(0u, 8u), kqgtest::seedName);
 
 TEST_F(WebsTest, FailedDriverReleasesTheFlowStorage) {
     IrProgram ir(info(), 1);

@@ -16,6 +16,7 @@
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
+#include "compiler/support/seed_names.h"
 
 namespace scm_basic_dag_builder_test {
 namespace {
@@ -367,7 +368,7 @@ TEST_P(RandomDagTest, EveryPairThatMustKeepItsOrderIsJoinedByAPath) {
     EXPECT_GT(edges, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomDagTest, ::testing::Range(1u, 41u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomDagTest, ::testing::Range(1u, 41u), kqgtest::seedName);
 
 }  // namespace
 }  // namespace scm_basic_dag_builder_test

@@ -22,6 +22,7 @@
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -252,10 +253,7 @@ TEST_P(RandomSpillTest, SpilledProgramComputesTheSame) {
     EXPECT_EQ(results(true, {}, 1), before[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomSpillTest, ::testing::Range(0u, 24u), kqgtest::seedName);
 
 // ---- branchy programs ----------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
+#include "compiler/support/seed_names.h"
 
 namespace {
 
@@ -203,10 +204,7 @@ TEST_P(RandomAllocationTest, GraphAndRegistersAgreeWithTheReferenceLiveness) {
     EXPECT_TRUE(allocationHolds(info()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomAllocationTest, ::testing::Range(0u, 300u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return "Seed" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomAllocationTest, ::testing::Range(0u, 300u), kqgtest::seedName);
 
 }  // namespace
 
