@@ -210,6 +210,10 @@ constexpr uint32_t SCM_MIRF_CARRIED_BY_DS0 = 32 + 4;  // the one-source emitter 
 constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
 // Loop passes leave this loop start and everything inside it alone.
 constexpr uint32_t SCM_MIRF_NO_LOOP_OPT = 32 + 6;
+// The algebraic simplification: the instruction is a node of an expression tree built in
+// its block, and (while a move of producers is tried) it is one of the producers to move.
+constexpr uint32_t SCM_MIRF_IN_TREE = 32 + 7;
+constexpr uint32_t SCM_MIRF_MOVE_MARK = 32 + 15;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
 constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle
 constexpr uint32_t SCM_MIRF_PAIR = 32 + 10;

@@ -329,6 +329,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // zero sum; FMAD forming computes (x + 1) * y as x * y + y, and scalar combination
     // applies a chain's two scalars (and a dot product's scale) in another order, which
     // round otherwise (the tolerance: a few roundings of the single-precision results).
+    // The algebraic simplification reassociates and rebalances sums and products and
+    // merges two reciprocals into one of the product; the set-up switches it off, so its
+    // row sets its bit after the replication attempts, a step that always runs before it.
     static const std::vector<StepRow> rows = {
         {"code hoisting", false},
         {"webs", false},
@@ -336,6 +339,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"global copy propagation", false},
         {"replication", false},
         {"replication attempts", false},
+        {"algebraic simplification", true, kRoundingTolerance, "replication attempts", 1ull << 15},
         {"texture-coordinate rotation", false},
         {"register renaming", false},
         {"backward copy propagation", true},
@@ -372,6 +376,18 @@ uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo) {
     return rewritten(before, listOrder(pInfo));
 }
 
+namespace {
+
+// The pipeline reads the mask when a step comes: bits set after the row's enabling step
+// let a later step run that the set-up switched off.
+void enableAfter(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, const char* step) {
+    if (row.enablingStep != nullptr && std::string(step) == row.enablingStep) {
+        pInfo->passMask |= row.enabledBits;
+    }
+}
+
+}  // namespace
+
 StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
                                  const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
                                  const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
@@ -386,6 +402,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
             return {};
         }
         kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+            enableAfter(pInfo, row, step);
             reached = std::string(step) == row.step;
             previous = reached ? previous : step;
             return !reached;
@@ -411,6 +428,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         takeBefore();
     }
     kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+        enableAfter(pInfo, row, step);
         if (std::string(step) != row.step) {
             if (previous == step) {
                 takeBefore();

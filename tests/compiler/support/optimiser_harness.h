@@ -57,11 +57,14 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
                             double relativeTolerance = 0);
 
 // One step of the pipeline that the corpus check stops around, by its name in the
-// pipeline's step table, and how its floats compare.
+// pipeline's step table, and how its floats compare. A step whose pass-mask bit the set-up
+// clears runs when the row names an earlier step after which its bits are set on the record.
 struct StepRow {
     const char* step;
     bool signedZerosAlike;
     double relativeTolerance = 0;
+    const char* enablingStep = nullptr;
+    uint64_t enabledBits = 0;
 };
 // The tolerance of the steps that round a result otherwise than the code they replace.
 constexpr double kRoundingTolerance = 0x1p-20;
