@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
+#include "compiler/optimize/scm_optimize_exc.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/shader_versions.h"
@@ -401,6 +403,40 @@ TEST_F(AlgebraicRandomTest, ProgramsComputeTheSameAfterThePass) {
                                                   [&](uint32_t) { return scmAlgebraicSimplification_exc(info()); },
                                                   true, kqgtest::kRoundingTolerance);
     EXPECT_GT(compared, 12u);
+}
+
+// Two samples fill channels x and y of one register, which a two-channel FADD reads: a move
+// of channel y in front of the FADD gathers the second wait, and the FADD's read of y is a
+// use of the move's definition.
+class DependencySplittingTest : public kqgtest::DataflowTablesTest {};
+
+TEST_F(DependencySplittingTest, AReadOfTwoProducersWaitsForAMove) {
+    IrProgram ir(info(), 1);
+    const uint32_t loaded = scmRegNo(5, 0), coordinates = scmRegNo(8, 0);
+    emit(ir, EU_FMOV, kqgtest::gpr(coordinates), {patternConstant(1)}, 3);
+    kqgtest::fillSample(ir.mir(EU_SAMP), loaded, coordinates, 0x1);
+    kqgtest::fillSample(ir.mir(EU_SAMP), loaded, coordinates, 0x2);
+    MIR_INST_EXC* pAdd = emit(ir, EU_FADD, patternOutput(0), {kqgtest::gpr(loaded), patternConstant(2)}, 1);
+    pAdd->src[0].chanSel = 0x06;  // reads channels x and y
+    ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN;
+    buildTables(ir);
+    ASSERT_EQ(scmSplitDependencies_exc(info(), 0), SCM_STATUS_SUCCESS);
+    MIR_INST_EXC* pMove = pAdd->prevInst;
+    ASSERT_EQ(pMove->opcodeWord, EU_MOV);
+    EXPECT_EQ(pMove->dst.regNo, scmRegNo(5, 1));
+    EXPECT_EQ(pMove->src[0].regNo, scmRegNo(5, 1));
+    EXPECT_EQ(pMove->repeatNo, 0u);
+    EXPECT_EQ(pMove->prevInst->opcodeWord, EU_SAMP);
+    const std::set<uint32_t> made = defsOf(scmRegNo(5, 1), pMove);
+    ASSERT_EQ(made.size(), 1u);
+    const uint32_t u = def(*made.begin()).firstUse;
+    ASSERT_LT(u, uses().count);
+    EXPECT_EQ(uses().usages[u].useInst, pAdd);
+    EXPECT_EQ(uses().usages[u].useSrcIndex, 0u);
+    EXPECT_EQ(uses().usages[u].useLane, 1u);
+    EXPECT_EQ(def(*made.begin()).defWeb, webOf(pMove->prevInst, scmRegNo(5, 1)));
+    // Channel x comes from one producer alone: no move for it.
+    EXPECT_EQ(pMove->prevInst->prevInst->opcodeWord, EU_SAMP);
 }
 
 }  // namespace
