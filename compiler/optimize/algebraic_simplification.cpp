@@ -49,6 +49,15 @@ bool shiftsSource0(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & kAtt
 
 bool inBundle(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(pInst); }
 
+// Only plain computations move: loads, samples, memory accesses, flow and barriers keep their
+// order, and so do the writers of the condition flags, whose readers the moves do not see.
+bool mayMove(const MIR_INST_EXC* pInst) {
+    constexpr uint32_t kAttrFlowOrBarrier = 0x2000000;
+    return !inBundle(pInst) && !scmIsLongLatencyProducer(pInst) && !scmIsLongLatencyAccess(pInst) &&
+           !scmIsCheckClass(pInst) && pInst->flowKind == SCM_FLOW_NONE && !(pInst->opcodeWord & kAttrFlowOrBarrier) &&
+           !scmMirFlag(pInst, SCM_MIRF_SETS_CC);
+}
+
 // The instructions strictly between a and b (a before b).
 template <typename F>
 bool anyBetween(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB, F test) {
@@ -178,7 +187,7 @@ public:
             return true;
         }
         // A producer that reads the anchor's result must stay behind it.
-        if (two || inBundle(pProducer) || !writesLane(pProducer, lane, kind) ||
+        if (two || !mayMove(pProducer) || !writesLane(pProducer, lane, kind) ||
             destinationCovers(pProducer, protectedLane, protectedKind) ||
             (scmWritesDestination(pTop) && readsLane(pProducer, pTop->dst.regNo, pTop->dst.regKind)) ||
             markedCount_ == kMarkLimit) {
@@ -621,8 +630,7 @@ bool TreeRewriter::deleteRoot(uint32_t n) {
     for (MIR_INST_EXC* p = pInst != pLast ? pInst->nextInst : nullptr; p != nullptr; p = p != pLast ? p->nextInst : nullptr) {
         for (uint32_t s = 0; s < 3; ++s) {
             if (sourceReadsLane(p, s, lane, kind)) {
-                p->src[s].regNo = x.regNo;
-                p->src[s].regKind = x.regKind;
+                p->src[s] = x;
             }
         }
         if (destinationCovers(p, lane, kind)) {

@@ -90,10 +90,13 @@ inline bool addressesRelatively(const MIR_INST_EXC* pInst) {
 // What a tree node's instruction must be, whatever its operation: scalar, writing a general
 // register or a predicate directly, and not reading the address register in source 0 (the
 // destinations taken never are the address register).
+// An instruction that also sets the condition flags computes them from its own operands:
+// it keeps them.
 inline bool mayStandInTree(const MIR_INST_EXC* pInst) {
     const uint32_t kind = pInst->dst.regKind;
     return pInst->repeatNo == 0 && (kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE) &&
-           !addressesRelatively(pInst) && pInst->src[0].regKind != SCM_KIND_FIXED_4;
+           !addressesRelatively(pInst) && pInst->src[0].regKind != SCM_KIND_FIXED_4 &&
+           !scmMirFlag(pInst, SCM_MIRF_SETS_CC);
 }
 
 // A block that only closes the routine: its return or end reads no register.
