@@ -25,7 +25,7 @@ using namespace expression_tree_rules;
 
 namespace {
 
-constexpr uint32_t kTypeFmul = 1, kTypeFmad = 2, kTypeImul16 = 6, kTypeOr = 7, kTypeAnd = 8, kTypeLastRoot = 8;
+constexpr uint32_t kTypeFmul = 1, kTypeImul16 = 6, kTypeOr = 7, kTypeAnd = 8, kTypeLastRoot = 8;
 constexpr uint32_t kAttrShiftable = 0x80000;
 // Register kinds through which a multiply-add's operands may be exchanged.
 constexpr uint32_t kExchangeKindA = 37, kExchangeKindB = 43;
