@@ -246,6 +246,26 @@ TEST_F(AlgebraicTest, ConstantsFoldDuplicatesGoAndReciprocalsMerge) {
     }
 }
 
+// In a shader of more blocks a root x & x stays: a later block may read its register.
+TEST_F(AlgebraicTest, ARootOfDuplicatesStaysWhenItsValueMayLeaveTheBlock) {
+    MIR_INST_EXC* pRoot = nullptr;
+    ASSERT_TRUE(buildBranching(
+        [&](IrProgram& ir) {
+            op(ir, EU_AND, t1, {a, a});
+            pRoot = op(ir, EU_AND, t2, {t1, a});
+            op(ir, EU_FMOV, t1, {b});  // the inner value ends in the block
+            op(ir, EU_FMOV, patternOutput(0), {t2});
+        },
+        [&](IrProgram& ir) { return op(ir, EU_FMOV, patternOutput(1), {t2}); }));
+    const kqgtest::ShaderExit before = kqgtest::runWholeMir(info(), 3);
+    ASSERT_EQ(pass(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(kqgtest::exitDifferences(before, kqgtest::runWholeMir(info(), 3), false), "");
+    EXPECT_EQ(pRoot->opcodeWord, EU_AND);
+    EXPECT_EQ(program()->routines[0].firstMir, pRoot) << "the inner x & x went";
+    EXPECT_EQ(pRoot->src[0].regNo, a.reg);
+    EXPECT_EQ(pRoot->src[1].regNo, a.reg);
+}
+
 // The longest chain of FADDs that feed each other in routine 0.
 uint32_t longestSumChain(SCM_SHADER_INFO_EXC* pInfo) {
     std::map<uint32_t, uint32_t> depth;
