@@ -217,6 +217,10 @@ constexpr uint32_t SCM_MIRF_CARRIED_BY_DS0 = 32 + 4;  // the one-source emitter 
 constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
 // Loop passes leave this loop start and everything inside it alone.
 constexpr uint32_t SCM_MIRF_NO_LOOP_OPT = 32 + 6;
+// The algebraic simplification: the instruction is a node of an expression tree built in
+// its block, and (while a move of producers is tried) it is one of the producers to move.
+constexpr uint32_t SCM_MIRF_IN_TREE = 32 + 7;
+constexpr uint32_t SCM_MIRF_MOVE_MARK = 32 + 18;
 // A loop end that loop inversion must leave as it is.
 constexpr uint32_t SCM_MIRF_NO_INVERT = 32 + 15;
 // The move that clears an inverted loop's loop-again predicate before its compare.

@@ -666,4 +666,3 @@ void scmConstantReassociation_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pInst) {
     }
 }
 
-int scmAlgebraicSimplification_exc(SCM_SHADER_INFO_EXC*) { return 0; }

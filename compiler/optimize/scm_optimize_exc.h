@@ -30,6 +30,19 @@ KQG_EXPORT int scmDx10LoopCodeGenOpt_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCR
 KQG_EXPORT void scmUpdateUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pOld, uint32_t operand, MIR_INST_EXC* pNew,
                                    uint32_t newOperand, uint32_t repetition, uint32_t newRepetition);
 
+// Dependency splitting in class 0: an instruction (with the members of its group) that
+// reads the channels of one operand from more than one long-latency producer, or from
+// another producer than its other operands, gets a register-to-itself move in front of its
+// group for each such channel, so that it waits for the move alone. 0.
+KQG_EXPORT int scmSplitDependencies_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+// The move of register `reg` for operand `operand` of the instruction (0 to 2 a source, 3
+// the destination), in front of its group: channel 0 only unless `wholeCount` is set and
+// the operand repeats; under the instruction's predicates; its definitions join the webs
+// of the definitions that reach the instruction, read by the operand. When the pool is
+// exhausted nothing changes. 0.
+KQG_EXPORT int scmSplitInsertMov_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t operand, uint32_t reg,
+                                     int wholeCount);
+
 // The MIR passes of a compilation between the lowering and the encoding, each under its
 // pass-mask bit (or always, where the compilation says so).
 KQG_EXPORT int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo);

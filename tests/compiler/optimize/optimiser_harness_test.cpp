@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
@@ -79,6 +82,44 @@ TEST_F(OptimiserHarnessTest, ExitsDifferInWordsUnlessOnlyTheSignOfAZeroDoes) {
     b = a;
     b.registers.clear();
     EXPECT_NE(kqgtest::exitDifferences(a, b, true), "") << "an output no longer written";
+}
+
+// Runs that follow their operands compare integer and logic results exactly, floats within
+// the tolerance of the larger of the value and its operands: a sum whose terms cancel may
+// move by a rounding of its terms.
+TEST_F(OptimiserHarnessTest, FollowedOperandsScaleTheFloatTolerance) {
+    IrProgram ir(info(), 1);
+    const kqgtest::MirOperand c1{SCM_KIND_CONSTANT, scmRegNo(1, 0)}, c2{SCM_KIND_CONSTANT, scmRegNo(2, 0)};
+    emit(ir, EU_FADD, gpr(0xC7000), {c1, c1})->src[1].modifier = 1;  // c1 - c1
+    emit(ir, EU_IADD, gpr(0xC7001), {c1, c2});
+    emit(ir, EU_FMOV, gpr(0xC7002), {gpr(0xC7000)});
+    ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN;
+    ir.finish();
+    buildFlow();
+    const kqgtest::ShaderExit a = kqgtest::runWholeMir(info(), 3, true);
+    ASSERT_EQ(a.stopped, "");
+    ASSERT_TRUE(a.operandsFollowed);
+    EXPECT_EQ(a.floatScales.count({SCM_KIND_GENERAL, 0xC7000}), 1u);
+    EXPECT_EQ(a.floatScales.count({SCM_KIND_GENERAL, 0xC7001}), 0u) << "an integer sum";
+    EXPECT_EQ(a.floatScales.count({SCM_KIND_GENERAL, 0xC7002}), 1u) << "a moved float";
+    const double scale = a.floatScales.at({SCM_KIND_GENERAL, 0xC7000});
+    const float sum = std::bit_cast<float>(a.registers.at({SCM_KIND_GENERAL, 0xC7000}));
+    ASSERT_EQ(sum, 0.0f);
+    ASSERT_GT(scale, 0.0);
+    kqgtest::ShaderExit b = a;
+    b.registers[{SCM_KIND_GENERAL, 0xC7001}] += 1;
+    EXPECT_NE(kqgtest::exitDifferences(a, b, true, kqgtest::kRoundingTolerance), "") << "integers stay exact";
+    b = a;
+    const float moved = static_cast<float>(sum + 0.5 * kqgtest::kRoundingTolerance * scale);
+    b.registers[{SCM_KIND_GENERAL, 0xC7000}] = std::bit_cast<uint32_t>(moved);
+    EXPECT_EQ(kqgtest::exitDifferences(a, b, true, kqgtest::kRoundingTolerance), "");
+    kqgtest::ShaderExit unfollowed = a;
+    unfollowed.operandsFollowed = false;
+    EXPECT_NE(kqgtest::exitDifferences(unfollowed, b, true, kqgtest::kRoundingTolerance), "")
+        << "relative to the result alone";
+    b.registers[{SCM_KIND_GENERAL, 0xC7000}] =
+        std::bit_cast<uint32_t>(static_cast<float>(sum + 4 * kqgtest::kRoundingTolerance * scale));
+    EXPECT_NE(kqgtest::exitDifferences(a, b, true, kqgtest::kRoundingTolerance), "");
 }
 
 // A "pass" that swaps the multiplicand and the addend of every FMAD right at the step is

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "compiler/driver/compile_records.h"
@@ -113,6 +114,26 @@ bool sameWord(uint32_t a, uint32_t b, bool signedZerosAlike, double relativeTole
            std::fabs(x - y) <= relativeTolerance * std::fabs(x);
 }
 
+// A register word of the exits: as sameWord, or, when the first run followed its operands,
+// exact for integer and logic results and within the tolerance of the operands' magnitude
+// for floats.
+bool sameRegisterWord(const ShaderExit& before, const std::pair<uint32_t, uint32_t>& key, uint32_t a, uint32_t b,
+                      bool signedZerosAlike, double relativeTolerance) {
+    if (!before.operandsFollowed) {
+        return sameWord(a, b, signedZerosAlike, relativeTolerance);
+    }
+    const auto scale = before.floatScales.find(key);
+    if (scale == before.floatScales.end()) {
+        return a == b;
+    }
+    if (sameWord(a, b, signedZerosAlike, 0)) {
+        return true;
+    }
+    const double x = std::bit_cast<float>(a), y = std::bit_cast<float>(b);
+    return std::isfinite(x) && std::isfinite(y) &&
+           std::fabs(x - y) <= relativeTolerance * std::max(std::fabs(x), scale->second);
+}
+
 template <typename Key, typename Value, typename Same>
 void compareMaps(const char* what, const std::map<Key, Value>& before, const std::map<Key, Value>& after, Same same,
                  std::ostringstream& out) {
@@ -215,11 +236,78 @@ uint32_t countMir(SCM_SHADER_INFO_EXC* pInfo) {
     return count;
 }
 
-ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
+namespace {
+
+constexpr uint32_t kIntegerOperation = 0x4000000;
+
+// The magnitude of a word read as a float; 0 for infinities and NaNs.
+double magnitude(uint32_t bits) {
+    const double x = std::bit_cast<float>(bits);
+    return std::isfinite(x) ? std::fabs(x) : 0;
+}
+
+// Follows the run's trace: which registers hold floats, and the largest magnitude of the
+// values each was computed from (seeded registers: their own). Compares write masks,
+// integer operations and conversions to integers write no float; moves and selects pass
+// on what they read.
+void followOperands(const MirInterpreter& lane, const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& seeded,
+                    ShaderExit* pExit) {
+    using Location = MirInterpreter::Location;
+    std::map<Location, double> scale;
+    std::set<Location> floats;
+    for (const MirInterpreter::TraceStep& step : lane.trace()) {
+        const MIR_INST_EXC* p = step.pInst;
+        const uint32_t word = p->opcodeWord;
+        const bool passesOn = word == EU_FMOV || word == EU_MOV || word == EU_MOVIMM || word == EU_SEL;
+        const bool computesFloat = !passesOn && !(word & kIntegerOperation) && word != EU_FLTFX && word != EU_FCMP &&
+                                   scmWritesDestination(p);
+        double operands = 0;
+        bool readsFloat = false;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = p->src[s];
+            if (!scmMirReadsSource(p, s) || (word == EU_SEL && s == 2)) {
+                continue;
+            }
+            if (src.regKind == SCM_KIND_IMMEDIATE) {
+                operands = std::max(operands, magnitude(src.regNo));
+                continue;
+            }
+            const uint32_t count = (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(p);
+            for (uint32_t c = 0; c < count && c < 4; ++c) {
+                const Location at{src.regKind, src.regKind == SCM_KIND_PREDEFINED ? src.regNo : scmRegChannelOf(src.regNo, c)};
+                const auto known = scale.find(at);
+                const auto initial = seeded.find(at);
+                operands = std::max(operands, known != scale.end()       ? known->second
+                                              : initial != seeded.end() ? magnitude(initial->second)
+                                                                        : 0.0);
+                readsFloat = readsFloat || floats.count(at) != 0;
+            }
+        }
+        for (const auto& [at, bits] : step.writes) {
+            if (computesFloat || (passesOn && readsFloat)) {
+                floats.insert(at);
+                scale[at] = std::max(magnitude(bits), operands);
+            } else {
+                floats.erase(at);
+                scale.erase(at);
+            }
+        }
+    }
+    pExit->operandsFollowed = true;
+    for (const auto& [key, value] : pExit->registers) {
+        if (floats.count(key) != 0) {
+            pExit->floatScales[key] = scale[key];
+        }
+    }
+}
+
+}  // namespace
+
+ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord, bool follow) {
     MirInterpreter lane;
     lane.runOpaqueOutsideSubset(true);
     lane.readUnsetConstants([seedWord](uint32_t reg) { return seededValue(seedWord, SCM_KIND_CONSTANT, reg); });
-    lane.recordTrace(false);
+    lane.recordTrace(follow);
     lane.set(SCM_KIND_PREDICATE, kLiveLanes, 1);
     lane.set(SCM_KIND_PREDICATE, kAlwaysTrue, 1);
     lane.set(SCM_KIND_LINK, 0, 0);
@@ -268,6 +356,7 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     if (main.firstMir == nullptr) {
         return exit;
     }
+    const std::map<std::pair<uint32_t, uint32_t>, uint32_t> seeded = follow ? lane.registers() : decltype(seeded){};
     const ::testing::AssertionResult ran = lane.run(main.firstMir, main.lastMir->nextInst);
     exit.stopped = ran ? "" : ran.message();
     // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
@@ -285,6 +374,9 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord) {
     exit.uavWords = lane.uavWords();
     exit.sharedWords = lane.sharedWords();
     exit.typedElements = lane.typedElements();
+    if (follow) {
+        followOperands(lane, seeded, &exit);
+    }
     return exit;
 }
 
@@ -298,7 +390,7 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
         const auto found = after.registers.find(key);
         if (found == after.registers.end()) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, unwritten after\n";
-        } else if (!sameWord(value, found->second, signedZerosAlike, relativeTolerance)) {
+        } else if (!sameRegisterWord(before, key, value, found->second, signedZerosAlike, relativeTolerance)) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, 0x" << found->second << " after\n";
         }
     }
@@ -339,6 +431,9 @@ const std::vector<StepRow>& optimiserStepRows() {
     // zero sum; FMAD forming computes (x + 1) * y as x * y + y, and scalar combination
     // applies a chain's two scalars (and a dot product's scale) in another order, which
     // round otherwise (the tolerance: a few roundings of the single-precision results).
+    // The algebraic simplification reassociates and rebalances sums and products and
+    // merges two reciprocals into one of the product; the set-up switches it off, so its
+    // row sets its bit after the replication attempts, a step that always runs before it.
     static const std::vector<StepRow> rows = {
         {"loop unrolling", false},
         {"code hoisting", false},
@@ -347,6 +442,7 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"global copy propagation", false},
         {"replication", false},
         {"replication attempts", false},
+        {"algebraic simplification", true, kRoundingTolerance, "replication attempts", 1ull << 15, true},
         {"texture-coordinate rotation", false},
         {"register renaming", false},
         {"backward copy propagation", true},
@@ -385,6 +481,18 @@ uint32_t countRewritten(const MirContents& before, SCM_SHADER_INFO_EXC* pInfo) {
     return rewritten(before, listOrder(pInfo));
 }
 
+namespace {
+
+// The pipeline reads the mask when a step comes: bits set after the row's enabling step
+// let a later step run that the set-up switched off.
+void enableAfter(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, const char* step) {
+    if (row.enablingStep != nullptr && std::string(step) == row.enablingStep) {
+        pInfo->passMask |= row.enabledBits;
+    }
+}
+
+}  // namespace
+
 StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
                                  const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
                                  const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
@@ -399,6 +507,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
             return {};
         }
         kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+            enableAfter(pInfo, row, step);
             reached = std::string(step) == row.step;
             previous = reached ? previous : step;
             return !reached;
@@ -416,7 +525,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
     std::vector<const MIR_INST_EXC*> order;
     MirContents contents;
     const auto takeBefore = [&] {
-        before = runWholeMir(pInfo, seedWord);
+        before = runWholeMir(pInfo, seedWord, row.operandScaled);
         order = listOrder(pInfo);
         contents = contentsOf(order);
     };
@@ -424,6 +533,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         takeBefore();
     }
     kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+        enableAfter(pInfo, row, step);
         if (std::string(step) != row.step) {
             if (previous == step) {
                 takeBefore();

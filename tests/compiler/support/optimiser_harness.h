@@ -37,6 +37,11 @@ namespace kqgtest {
 struct ShaderExit {
     std::string stopped;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers;
+    // When the run followed its operands: the registers whose last writer computed a float
+    // (or moved one), each with the largest magnitude of the values that flowed into it;
+    // the other registers hold integer and logic results.
+    bool operandsFollowed = false;
+    std::map<std::pair<uint32_t, uint32_t>, double> floatScales;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uavWords;
     std::map<uint32_t, uint32_t> sharedWords;
     std::map<std::pair<uint32_t, std::array<uint32_t, 4>>, std::array<uint32_t, 4>> typedElements;
@@ -47,21 +52,29 @@ struct ShaderExit {
 // not written reads a value of the seed, its kind and its number (the shader's inputs and
 // constants among them, and so do the constants an indexed load reaches; the live-lanes
 // and always-true predicates hold); operations
-// outside the interpreter's subset run opaque.
-ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed);
+// outside the interpreter's subset run opaque. With followOperands the exit also tells the
+// float registers from the others and how large their operands were (floatScales).
+ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed, bool followOperands = false);
 
 // The differences of two exits, one line each; empty when they agree. Words are compared
 // exactly; with signedZerosAlike, +0.0 and -0.0 count as one value; with a relative
-// tolerance, so do finite floats that differ by at most that part of the first.
+// tolerance, so do finite floats that differ by at most that part of the first. When the
+// first run followed its operands, its integer and logic registers compare exactly and its
+// float registers within the tolerance of the larger of the value and its operands'
+// magnitude (a reassociated sum rounds relative to its terms, not to its result).
 std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
                             double relativeTolerance = 0);
 
 // One step of the pipeline that the corpus check stops around, by its name in the
-// pipeline's step table, and how its floats compare.
+// pipeline's step table, and how its floats compare. A step whose pass-mask bit the set-up
+// clears runs when the row names an earlier step after which its bits are set on the record.
 struct StepRow {
     const char* step;
     bool signedZerosAlike;
     double relativeTolerance = 0;
+    const char* enablingStep = nullptr;
+    uint64_t enabledBits = 0;
+    bool operandScaled = false;  // the runs follow their operands (runWholeMir)
 };
 // The tolerance of the steps that round a result otherwise than the code they replace.
 constexpr double kRoundingTolerance = 0x1p-20;
