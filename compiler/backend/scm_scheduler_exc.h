@@ -65,3 +65,22 @@ KQG_EXPORT int findInSet(const REGISTER_DESC* pSet, uint32_t kind, uint32_t regN
 // it (at most 14), which then fill its delay slots: they get the branch in delaySlotOf and
 // the branch counts them in delaySlots. 0, or 0x80000002 with nothing changed.
 KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);
+
+// ---- dependencies across a block boundary ---------------------------------------------------
+
+struct BASIC_BLOCK;
+
+// Whether the channel of the source is one the instruction does not read: the stored data
+// of the memory stores and global reductions outside their memory mask, the first source of
+// the samples (but SAMP_EX), EMIT, EMITCUT, EMITCLR and the memory operations outside their
+// channel mask. 1 or 0.
+KQG_EXPORT int SKIP_SRC_BY_MASK(const MIR_INST_EXC* pInst, uint32_t s, uint32_t channel);
+// Whether the later instruction must stay ordered after the earlier one, compared register
+// by register and channel by channel (no definitions needed, so blocks apart may be
+// compared): 1 with the conflict kind in *pKind, else 0.
+KQG_EXPORT int scmConflictingInsts_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pEarlier, MIR_INST_EXC* pLater,
+                                       uint32_t* pKind);
+// Pads the end of the block with a NOP (appended, or the last NOP grown) so that 6 cycles
+// separate its last producer with a latency from the first instructions of the roots of
+// the following block's DAG. 0, or 0x80000002 with the block unchanged.
+KQG_EXPORT int scmCheckInterBlockDependency_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, DAG_tag* pNextDag);
