@@ -825,8 +825,11 @@ public:
         const uint32_t colour = static_cast<uint32_t>(coloring_->nodes[n].colour);
         SpillChoice choice;
         // A temporary another web of the bundle travels through too (their positions tie
-        // elsewhere) cannot carry both: the access borrows instead.
-        if (colour < kBorrowedColour && !temporaryTaken(pInst, n, colour)) {
+        // elsewhere) cannot carry both: the access borrows instead, and so does every later
+        // access of the web in the bundle.
+        const SPILL_DISP_INFO* pKnown = recordOf(records_, bundleFirst(pInst));
+        const bool borrowedHere = pKnown != nullptr && scmFoundSpillUsedInfo_exc(pKnown, n) >= 0;
+        if (!borrowedHere && colour < kBorrowedColour && !temporaryTaken(pInst, n, colour)) {
             choice.reg = colour;
             return choice;
         }
@@ -875,12 +878,21 @@ public:
     }
 
 private:
+    // Whether another web's operand in the bundle names the temporary; for a group member
+    // any of its group's quad, so that all members of the group decide alike.
     bool temporaryTaken(MIR_INST_EXC* pInst, uint32_t n, uint32_t colour) {
+        const bool group = isGroupMember(coloring_->nodes[n]);
+        const uint32_t first = group ? colour & ~3u : colour;
+        const uint32_t size = group ? 4 : 1;
+        const uint32_t own = spillKeyOf(coloring_, n);
         for (MIR_INST_EXC* pMember : bundleOf(pInst)) {
             bool taken = false;
             forEachOperandLane(pMember, [&](uint32_t, const OperandLane& lane) {
-                taken = taken || (temporaryOf(info_, coloring_, pMember, lane) == colour &&
-                                  nodeOfOperand(info_, pMember, lane) != n);
+                if (taken || temporaryOf(info_, coloring_, pMember, lane) - first >= size) {
+                    return;
+                }
+                const uint32_t m = nodeOfOperand(info_, pMember, lane);
+                taken = m >= coloring_->nodeCount || spillKeyOf(coloring_, m) != own;
             });
             if (taken) {
                 return true;
