@@ -259,21 +259,73 @@ private:
 
 // ---- rewriting one web ----------------------------------------------------------------------
 
-// The spill register of one access and the slot that saves a borrowed one.
+// The spill register of one access and the slot that saves a borrowed one; a status other
+// than success when the choice could not be made.
 struct SpillChoice {
     uint32_t reg = SCM_NONE;
     int32_t borrowSlot = -1;
+    int status = SCM_STATUS_SUCCESS;
 };
 
 // Borrowed registers already saved around a bundle (by its first member), in one spill run.
 using SavedRegisters = std::set<std::pair<const MIR_INST_EXC*, uint32_t>>;
 
+// A register a second access of the bundle borrowed is saved and restored around it already:
+// a second save would hand the first one's restore a wrong value.
+void saveOncePerBundle(SavedRegisters& saved, MIR_INST_EXC* pInst, SpillChoice* pChoice) {
+    if (pChoice->borrowSlot >= 0 && !saved.insert({bundleFirst(pInst), pChoice->reg}).second) {
+        pChoice->borrowSlot = -1;
+    }
+}
+
+// How a spill run finds the register through which an access of a spilled web travels.
+class SpillRegisterChooser {
+public:
+    virtual ~SpillRegisterChooser() = default;
+    // The register for the access of reg (node n's web) by the instruction; addLane: the
+    // access is made lane by lane for a group member.
+    virtual SpillChoice choose(MIR_INST_EXC* pInst, uint32_t n, uint32_t reg, bool addLane) = 0;
+    // Whether the register still holds node n's value before the reading instruction, so
+    // that no reload is due.
+    virtual bool holdsValue(MIR_INST_EXC* pUse, uint32_t n, uint32_t spillReg) {
+        (void)pUse, (void)n, (void)spillReg;
+        return false;
+    }
+};
+
+// The four temporaries above the limit, or a low register borrowed at the position of the
+// operand it serves.
+class TemporaryChooser : public SpillRegisterChooser {
+public:
+    TemporaryChooser(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit)
+        : info_(pInfo), coloring_(pColoring), limit_(limit) {}
+
+    SpillChoice choose(MIR_INST_EXC* pInst, uint32_t n, uint32_t reg, bool addLane) override {
+        const ADJACENCY_INFO_EXC& node = coloring_->nodes[n];
+        const bool group = isGroupMember(node);
+        SpillChoice choice;
+        choice.borrowSlot = scmGetSpillColorAndBorrowPosition_exc(info_, coloring_, pInst, reg, limit_, group,
+                                                                  addLane && group ? node.nodeReg & 3 : 0,
+                                                                  &choice.reg);
+        if (choice.borrowSlot >= static_cast<int32_t>(SCM_CRF_FIRST_SPILL_SLOT)) {
+            choice.reg = SCM_NONE;  // more operands than save slots
+        }
+        saveOncePerBundle(saved_, pInst, &choice);
+        return choice;
+    }
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    uint32_t limit_;
+    SavedRegisters saved_;
+};
+
 class WebSpill {
 public:
-    WebSpill(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t limit,
-             SavedRegisters& saved)
-        : info_(pInfo), coloring_(pColoring), node_(pColoring->nodes[n]), limit_(limit),
-          group_(isGroupMember(node_)), lane_(group_ ? node_.nodeReg & 3 : 0), saved_(saved) {}
+    WebSpill(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, SpillRegisterChooser& chooser)
+        : info_(pInfo), coloring_(pColoring), n_(n), node_(pColoring->nodes[n]), group_(isGroupMember(node_)),
+          lane_(group_ ? node_.nodeReg & 3 : 0), chooser_(chooser) {}
 
     int run() {
         if (node_.defFlags & (SCM_DEF_ARRAY | SCM_DEF_IO)) {
@@ -302,18 +354,7 @@ public:
 
 private:
     SpillChoice choose(MIR_INST_EXC* pInst, uint32_t reg, bool addLane) const {
-        SpillChoice choice;
-        choice.borrowSlot = scmGetSpillColorAndBorrowPosition_exc(info_, coloring_, pInst, reg, limit_, group_,
-                                                                  addLane ? lane_ : 0, &choice.reg);
-        if (choice.borrowSlot >= static_cast<int32_t>(SCM_CRF_FIRST_SPILL_SLOT)) {
-            choice.reg = SCM_NONE;  // more operands than save slots
-        }
-        // A register another access of the bundle borrowed is saved and restored around it
-        // already: a second save would hand the first one's restore a wrong value.
-        if (choice.borrowSlot >= 0 && !saved_.insert({bundleFirst(pInst), choice.reg}).second) {
-            choice.borrowSlot = -1;
-        }
-        return choice;
+        return chooser_.choose(pInst, n_, reg, addLane);
     }
 
     // The register an operand names after the rewriting: the spill register, moved back by
@@ -349,6 +390,9 @@ private:
     int spillDefinition(const DEFINITION_EXC& def) {
         MIR_INST_EXC* pDef = def.defInst;
         const SpillChoice choice = choose(pDef, def.defReg, !group_ || pDef->repeatNo != 0);
+        if (choice.status != SCM_STATUS_SUCCESS) {
+            return choice.status;
+        }
         if (choice.reg == SCM_NONE || !writesRegister(pDef, def.defReg)) {
             return SCM_STATUS_INVALID;
         }
@@ -455,10 +499,14 @@ private:
         }
         const bool addLane = !group_ || pUse->repeatNo != 0 || (first < 3 && sameGroupTwice(pUse, first));
         const SpillChoice choice = choose(pUse, node_.nodeReg, addLane);
+        if (choice.status != SCM_STATUS_SUCCESS) {
+            return choice.status;
+        }
         if (choice.reg == SCM_NONE) {
             return SCM_STATUS_INVALID;
         }
         const bool borrowed = choice.borrowSlot >= 0;
+        reloadDue = reloadDue && (borrowed || !chooser_.holdsValue(pUse, n_, choice.reg));
         SpareInstructions spare;
         if (!spare.take(info_, (reloadDue ? 1 : 0) + (borrowed ? 2 : 0))) {
             return SCM_STATUS_OUT_OF_MEMORY;
@@ -498,11 +546,11 @@ private:
 
     SCM_SHADER_INFO_EXC* info_;
     COLORING_INFO_EXC* coloring_;
+    uint32_t n_;
     const ADJACENCY_INFO_EXC& node_;
-    uint32_t limit_;
     bool group_;
     uint32_t lane_;
-    SavedRegisters& saved_;
+    SpillRegisterChooser& chooser_;
 };
 
 bool quadFree(const CRF_ACCESS_SET_EXC& access, uint32_t base) {
@@ -546,11 +594,11 @@ uint32_t freeSpillRegister(const CRF_ACCESS_SET_EXC& access, uint32_t limit, boo
 int scmNewCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t limit) {
     scmNewSetSpillNodeColor_exc(pInfo, pColoring, limit);
     pInfo->spillSlotCount = SCM_CRF_FIRST_SPILL_SLOT;
-    SavedRegisters saved;
+    TemporaryChooser chooser(pInfo, pColoring, limit);
     for (const bool groups : {true, false}) {
         for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
             if (isSpilled(pColoring, n) && isGroupMember(pColoring->nodes[n]) == groups) {
-                const int status = WebSpill(pInfo, pColoring, n, limit, saved).run();
+                const int status = WebSpill(pInfo, pColoring, n, chooser).run();
                 if (status != SCM_STATUS_SUCCESS) {
                     return status;
                 }
@@ -576,8 +624,8 @@ void scmNewSetSpillNodeColor_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC* pColor
 }
 
 int scmDoSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t n, uint32_t limit) {
-    SavedRegisters saved;
-    return WebSpill(pInfo, pColoring, n, limit, saved).run();
+    TemporaryChooser chooser(pInfo, pColoring, limit);
+    return WebSpill(pInfo, pColoring, n, chooser).run();
 }
 
 int32_t scmGetSpillColorAndBorrowPosition_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
@@ -668,4 +716,514 @@ int scmInsertStoreInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppAfter, M
         scmSetMirFlag(*ppAfter, SCM_MIRF_NOP_SPILL, true);
     }
     return status != SCM_STATUS_SUCCESS ? status : spacer;
+}
+
+// ---- spilling by operand position -----------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kBorrowedColour = SCM_SPILL_TEMPORARY_BASE + 4;  // colours from here borrow
+
+bool isEmit(const MIR_INST_EXC* pInst) {
+    const uint32_t word = pInst->opcodeWord;
+    return word == EU_EMIT || word == EU_EMITCUT || (word >= EU_EMITMSK && word <= EU_EMITCLR) ||
+           (word >= EU_EMIT_IOL && word <= EU_EMITCUT_IO);
+}
+
+uint32_t groupSizeOf(const COLORING_INFO_EXC* pColoring, uint32_t n) {
+    const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+    if (!isGroupMember(node)) {
+        return 1;
+    }
+    uint32_t members[4];
+    scmFindNodesInRange(pColoring, node.groupKey, members);
+    uint32_t size = 0;
+    for (const uint32_t m : members) {
+        size += m != SCM_NONE;
+    }
+    return size;
+}
+
+// Spilled webs of a bundle are told apart by their node, a group by its number.
+uint32_t spillKeyOf(const COLORING_INFO_EXC* pColoring, uint32_t n) {
+    const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+    return isGroupMember(node) ? 0x80000000u | node.groupKey : n;
+}
+
+// One register operand lane of an instruction: what it names and whether it is read.
+struct OperandLane {
+    uint32_t kind;
+    uint32_t reg;      // rotated into the lane
+    uint32_t virtualReg;  // the register it names or named before the rewriting, rotated
+    bool isUse;
+};
+
+// Every general or hardware operand lane of the instruction, sources first.
+template <typename F>
+void forEachOperandLane(const MIR_INST_EXC* pInst, F visit) {
+    for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = pInst->src[s];
+            if (((sourceLanes(pInst, s) >> i) & 1) &&
+                (src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_HARDWARE)) {
+                const uint32_t named = src.regKind == SCM_KIND_GENERAL ? src.regNo : src.savedKind;
+                visit(i, OperandLane{src.regKind, rotated(src.regNo, i), rotated(named, i), true});
+            }
+        }
+    }
+    const MIR_DST_REG& dst = pInst->dst;
+    for (uint32_t i = 0; i <= pInst->repeatNo && i < 4; ++i) {
+        if (((dstLanes(pInst) >> i) & 1) && (dst.regKind == SCM_KIND_GENERAL || dst.regKind == SCM_KIND_HARDWARE)) {
+            const uint32_t named = dst.regKind == SCM_KIND_GENERAL ? dst.regNo : dst.savedKind;
+            visit(i, OperandLane{dst.regKind, rotated(dst.regNo, i), rotated(named, i), dstIsRead(pInst)});
+        }
+    }
+}
+
+uint32_t nodeOfOperand(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const OperandLane& lane) {
+    return scmFindMirRegNoNode_exc(pInfo, lane.virtualReg, pInst, lane.isUse ? 1 : 0);
+}
+
+// The temporary the operand lane names, SCM_NONE when it names none (or a borrowed one).
+uint32_t temporaryOf(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, MIR_INST_EXC* pInst,
+                     const OperandLane& lane) {
+    if (lane.kind == SCM_KIND_HARDWARE) {
+        return lane.reg;
+    }
+    const uint32_t m = scmFindMirRegNoNode_exc(pInfo, lane.reg, pInst, lane.isUse ? 1 : 0);
+    if (!isSpilled(pColoring, m) || static_cast<uint32_t>(pColoring->nodes[m].colour) >= kBorrowedColour) {
+        return SCM_NONE;
+    }
+    return static_cast<uint32_t>(pColoring->nodes[m].colour);
+}
+
+SPILL_DISP_INFO* recordOf(SPILL_DISP_INFO* pList, const MIR_INST_EXC* pFirst) {
+    while (pList != nullptr && pList->dispInst != pFirst) {
+        pList = pList->nextDisp;
+    }
+    return pList;
+}
+
+bool borrowedInRecord(const SPILL_DISP_INFO* pRecord, uint32_t r, uint32_t size) {
+    for (const SPILL_USED_INFO& entry : pRecord->used) {
+        if (entry.usedNode != SCM_NONE && static_cast<uint32_t>(entry.borrowColour) - r < size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Temporaries 252 + position, or registers borrowed for a bundle and saved in its record.
+class PositionChooser : public SpillRegisterChooser {
+public:
+    PositionChooser(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) : info_(pInfo), coloring_(pColoring) {}
+    ~PositionChooser() override { scmFreeSpillDispInfoMemory_exc(info_, records_); }
+    PositionChooser(const PositionChooser&) = delete;
+    PositionChooser& operator=(const PositionChooser&) = delete;
+
+    SpillChoice choose(MIR_INST_EXC* pInst, uint32_t n, uint32_t, bool) override {
+        const uint32_t colour = static_cast<uint32_t>(coloring_->nodes[n].colour);
+        SpillChoice choice;
+        // A temporary another web of the bundle travels through too (their positions tie
+        // elsewhere) cannot carry both: the access borrows instead, and so does every later
+        // access of the web in the bundle.
+        const SPILL_DISP_INFO* pKnown = recordOf(records_, bundleFirst(pInst));
+        const bool borrowedHere = pKnown != nullptr && scmFoundSpillUsedInfo_exc(pKnown, n) >= 0;
+        if (!borrowedHere && colour < kBorrowedColour && !temporaryTaken(pInst, n, colour)) {
+            choice.reg = colour;
+            return choice;
+        }
+        SPILL_DISP_INFO* pRecord = nullptr;
+        uint32_t base = SCM_NONE;
+        choice.status = scmFindColorForBorrow_exc(info_, coloring_, &records_, pInst, n, &pRecord, &base);
+        if (choice.status != SCM_STATUS_SUCCESS || base == SCM_NONE) {
+            return choice;
+        }
+        const int32_t entry = scmFoundSpillUsedInfo_exc(pRecord, n);
+        if (entry < 0) {
+            if (!record(pRecord, n, base)) {
+                return choice;
+            }
+        }
+        const SPILL_USED_INFO& used = pRecord->used[scmFoundSpillUsedInfo_exc(pRecord, n)];
+        choice.reg = static_cast<uint32_t>(used.borrowColour);
+        choice.borrowSlot = used.dispSlot;
+        saveOncePerBundle(saved_, pInst, &choice);
+        return choice;
+    }
+
+    // The nearest earlier access of the temporary in the block is a read of the same web:
+    // nothing has replaced the value since. An emit reloads always.
+    bool holdsValue(MIR_INST_EXC* pUse, uint32_t n, uint32_t spillReg) override {
+        if (isEmit(pUse)) {
+            return false;
+        }
+        const MIR_INST_EXC* pFirst = bundleFirst(pUse);
+        for (MIR_INST_EXC* pInst = pFirst->prevInst;
+             pInst != nullptr && pInst->routineNo == pUse->routineNo && pInst->blockNo == pUse->blockNo;
+             pInst = pInst->prevInst) {
+            bool touched = false;
+            bool sameWeb = true;
+            forEachOperandLane(pInst, [&](uint32_t, const OperandLane& lane) {
+                if (temporaryOf(info_, coloring_, pInst, lane) == spillReg) {
+                    touched = true;
+                    sameWeb = sameWeb && lane.isUse && nodeOfOperand(info_, pInst, lane) == n;
+                }
+            });
+            if (touched) {
+                return sameWeb;
+            }
+        }
+        return false;
+    }
+
+private:
+    // Whether another web's operand in the bundle names the temporary; for a group member
+    // any of its group's quad, so that all members of the group decide alike.
+    bool temporaryTaken(MIR_INST_EXC* pInst, uint32_t n, uint32_t colour) {
+        const bool group = isGroupMember(coloring_->nodes[n]);
+        const uint32_t first = group ? colour & ~3u : colour;
+        const uint32_t size = group ? 4 : 1;
+        const uint32_t own = spillKeyOf(coloring_, n);
+        for (MIR_INST_EXC* pMember : bundleOf(pInst)) {
+            bool taken = false;
+            forEachOperandLane(pMember, [&](uint32_t, const OperandLane& lane) {
+                if (taken || temporaryOf(info_, coloring_, pMember, lane) - first >= size) {
+                    return;
+                }
+                const uint32_t m = nodeOfOperand(info_, pMember, lane);
+                taken = m >= coloring_->nodeCount || spillKeyOf(coloring_, m) != own;
+            });
+            if (taken) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Records the borrowed register and save slot of n, for a group member of every member.
+    bool record(SPILL_DISP_INFO* pRecord, uint32_t n, uint32_t base) {
+        const ADJACENCY_INFO_EXC& node = coloring_->nodes[n];
+        const bool group = isGroupMember(node);
+        const int32_t slot = scmFindSpillDispForBorrow_exc(pRecord, n, group ? 4 : 1);
+        if (slot < 0) {
+            return false;
+        }
+        uint32_t members[4] = {n, SCM_NONE, SCM_NONE, SCM_NONE};
+        if (group) {
+            scmFindNodesInRange(coloring_, node.groupKey, members);
+        }
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+            if (members[lane] != SCM_NONE && scmFoundSpillUsedInfo_exc(pRecord, members[lane]) < 0 &&
+                scmUpdateSpillUsedInfo_exc(pRecord, members[lane], static_cast<int32_t>(base + (group ? lane : 0)),
+                                           slot + static_cast<int32_t>(group ? lane : 0)) != 0) {
+                return false;
+            }
+        }
+        return scmFoundSpillUsedInfo_exc(pRecord, n) >= 0;
+    }
+
+    SCM_SHADER_INFO_EXC* info_;
+    COLORING_INFO_EXC* coloring_;
+    SPILL_DISP_INFO* records_ = nullptr;
+    SavedRegisters saved_;
+};
+
+// Links the spare instruction before (mode 1) or after the position's bundle.
+MIR_INST_EXC* insertSpare(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pAt, MIR_INST_EXC* pSpare, int mode) {
+    scmInsertMirInstAutoUpdate_exc(&pAt, pInfo, pSpare, mode);
+    return pAt;
+}
+
+void setSource(MIR_SRC_REG* pSrc, uint32_t kind, uint32_t reg) {
+    pSrc->regKind = kind;
+    pSrc->regNo = reg;
+    pSrc->chanSel = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        pSrc->swizzle[c] = c;
+    }
+}
+
+// A bit operation after the instruction, taking its predicates and implicit operands.
+void makeBitOperation(MIR_INST_EXC* pOp, const MIR_INST_EXC* pInst, uint32_t word, uint32_t crfReg) {
+    pOp->opcodeWord = word;
+    pOp->dst.regKind = SCM_KIND_GENERAL;
+    pOp->dst.regNo = crfReg;
+    pOp->dst.writeMask = 1;
+    for (uint32_t slot = 0; slot < 4; ++slot) {
+        pOp->pred[slot] = pInst->pred[slot];
+    }
+}
+
+}  // namespace
+
+int scmCrfRegisterSpill_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    scmSetSpillNodeColor_exc(pInfo, pColoring);
+    pInfo->spillSlotCount = SCM_CRF_FIRST_SPILL_SLOT;
+    PositionChooser chooser(pInfo, pColoring);
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        if (isSpilled(pColoring, n)) {
+            const int status = WebSpill(pInfo, pColoring, n, chooser).run();
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+void scmSetSpillNodeColor_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring) {
+    scmNewSetSpillNodeColor_exc(pInfo, pColoring, SCM_SPILL_TEMPORARY_BASE);
+    std::vector<uint32_t> position(pColoring->nodeCount, 0);
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        if (isSpilled(pColoring, n)) {
+            position[n] = scmFindSpillPosition_exc(pInfo, pColoring, pColoring->nodes[n].nodeWeb);
+        }
+    }
+    for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
+        if (!isSpilled(pColoring, n)) {
+            continue;
+        }
+        ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+        if (!isGroupMember(node)) {
+            node.colour = static_cast<int32_t>(SCM_SPILL_TEMPORARY_BASE + position[n]);
+        } else {
+            // A repeated access reads the group's temporaries as one quad: any position
+            // other than 0 would split it, so such a group borrows a whole quad.
+            uint32_t members[4];
+            scmFindNodesInRange(pColoring, node.groupKey, members);
+            uint32_t largest = 0;
+            for (const uint32_t m : members) {
+                largest = m != SCM_NONE && position[m] > largest ? position[m] : largest;
+            }
+            node.colour = static_cast<int32_t>((largest == 0 ? SCM_SPILL_TEMPORARY_BASE : kBorrowedColour) +
+                                               (node.nodeReg & 3));
+        }
+        scmSetColorUsed_exc(pColoring, n);
+    }
+}
+
+uint32_t scmFindSpillPosition_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t web) {
+    uint32_t n = 0;
+    while (n < pColoring->nodeCount && pColoring->nodes[n].nodeWeb != web) {
+        ++n;
+    }
+    if (n == pColoring->nodeCount) {
+        return 0;
+    }
+    const uint32_t own = spillKeyOf(pColoring, n);
+    std::vector<MIR_INST_EXC*> accesses;
+    scmForEachDefOfWeb(defsOf(pInfo), websOf(pInfo)->webs[web].firstDef, [&](uint32_t d) {
+        accesses.push_back(defsOf(pInfo)->definitions[d].defInst);
+    });
+    const USES_LIST_EXC* pUses = usesOf(pInfo);
+    for (uint32_t u = websOf(pInfo)->webs[web].firstDistinctUse; u < pUses->count;
+         u = pUses->usages[u].nextDistinctUse) {
+        accesses.push_back(pUses->usages[u].useInst);
+    }
+    uint32_t largest = 0;
+    for (MIR_INST_EXC* pAccess : accesses) {
+        if (!scmIsRealMir(pAccess)) {
+            continue;
+        }
+        std::set<uint32_t> before;
+        uint32_t count = 0;
+        bool found = false;
+        for (MIR_INST_EXC* pMember : bundleOf(pAccess)) {
+            forEachOperandLane(pMember, [&](uint32_t i, const OperandLane& lane) {
+                if (found || i != 0 || lane.kind != SCM_KIND_GENERAL) {
+                    return;
+                }
+                const uint32_t m = nodeOfOperand(pInfo, pMember, lane);
+                if (!isSpilled(pColoring, m)) {
+                    return;
+                }
+                const uint32_t key = spillKeyOf(pColoring, m);
+                if (key == own) {
+                    found = true;
+                } else if (before.insert(key).second) {
+                    count += groupSizeOf(pColoring, m);
+                }
+            });
+        }
+        largest = found && count > largest ? count : largest;
+    }
+    return largest;
+}
+
+int scmFindColorForBorrow_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, SPILL_DISP_INFO** ppList,
+                              MIR_INST_EXC* pInst, uint32_t n, SPILL_DISP_INFO** ppRecord, uint32_t* pReg) {
+    MIR_INST_EXC* pFirst = bundleFirst(pInst);
+    SPILL_DISP_INFO* pRecord = recordOf(*ppList, pFirst);
+    if (pRecord == nullptr) {
+        void* pMemory = nullptr;
+        if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, sizeof(SPILL_DISP_INFO), &pMemory) != 0) {
+            *pReg = SCM_NONE;
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        pRecord = static_cast<SPILL_DISP_INFO*>(pMemory);
+        pRecord->dispSeq = 0;
+        pRecord->dispInst = pFirst;
+        for (SPILL_USED_INFO& entry : pRecord->used) {
+            entry = SPILL_USED_INFO{-1, -1, SCM_NONE};
+        }
+        pRecord->nextDisp = nullptr;
+        SPILL_DISP_INFO** ppTail = ppList;
+        while (*ppTail != nullptr) {
+            pRecord->dispSeq = (*ppTail)->dispSeq + 1;
+            ppTail = &(*ppTail)->nextDisp;
+        }
+        *ppTail = pRecord;
+    }
+    *ppRecord = pRecord;
+    *pReg = scmFindColorInCombineInstrs_exc(pInfo, pColoring, pRecord, n);
+    return SCM_STATUS_SUCCESS;
+}
+
+uint32_t scmFindColorInCombineInstrs_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
+                                         const SPILL_DISP_INFO* pRecord, uint32_t n) {
+    const int32_t entry = scmFoundSpillUsedInfo_exc(pRecord, n);
+    const bool group = isGroupMember(pColoring->nodes[n]);
+    if (entry >= 0) {
+        const uint32_t reg = static_cast<uint32_t>(pRecord->used[entry].borrowColour);
+        return group ? reg & ~3u : reg;
+    }
+    const uint32_t size = group ? 4 : 1;
+    const std::vector<MIR_INST_EXC*> members = bundleOf(pRecord->dispInst);
+    for (uint32_t r = 0; r + size <= SCM_SPILL_TEMPORARY_BASE; r += size) {
+        bool collides = borrowedInRecord(pRecord, r, size);
+        for (MIR_INST_EXC* pMember : members) {
+            // The lane's register is rotated already: lane 0 of it.
+            forEachOperandLane(pMember, [&](uint32_t, const OperandLane& lane) {
+                collides = collides || scmIsColorCollisionWithOperand_exc(pInfo, pColoring, pRecord, pMember,
+                                                                          lane.kind, lane.reg, lane.isUse, 0, r,
+                                                                          size);
+            });
+        }
+        if (!collides) {
+            return r;
+        }
+    }
+    return SCM_NONE;
+}
+
+int scmIsColorCollisionWithOperand_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
+                                       const SPILL_DISP_INFO* pRecord, MIR_INST_EXC* pInst, uint32_t kind,
+                                       uint32_t reg, int isUse, uint32_t i, uint32_t r, uint32_t size) {
+    const uint32_t lane = rotated(reg, i);
+    if (kind == SCM_KIND_HARDWARE) {
+        return lane - r < size;
+    }
+    if (kind != SCM_KIND_GENERAL) {
+        return 0;
+    }
+    const uint32_t m = scmFindMirRegNoNode_exc(pInfo, lane, pInst, isUse);
+    if (m >= pColoring->nodeCount || pColoring->nodes[m].colour < 0) {
+        return 0;
+    }
+    const uint32_t colour = static_cast<uint32_t>(pColoring->nodes[m].colour);
+    if (isSpilled(pColoring, m) && colour >= kBorrowedColour) {
+        return borrowedInRecord(pRecord, r, size);
+    }
+    return colour - r < size;
+}
+
+int32_t scmFindSpillDispForBorrow_exc(const SPILL_DISP_INFO* pRecord, uint32_t n, uint32_t size) {
+    const int32_t entry = scmFoundSpillUsedInfo_exc(pRecord, n);
+    if (entry >= 0) {
+        return pRecord->used[entry].dispSlot;
+    }
+    for (uint32_t d = 0; d + size <= SCM_SPILL_SAVE_SLOTS; d += size) {
+        if (!scmIsSpillDispCollisionInCombineInstrs_exc(pRecord, static_cast<int32_t>(d), size)) {
+            return static_cast<int32_t>(d);
+        }
+    }
+    return -1;
+}
+
+int scmIsSpillDispCollisionInCombineInstrs_exc(const SPILL_DISP_INFO* pRecord, int32_t d, uint32_t size) {
+    for (const SPILL_USED_INFO& entry : pRecord->used) {
+        if (scmIsDispCollisionWithOperand_exc(&entry, d, size)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int scmIsDispCollisionWithOperand_exc(const SPILL_USED_INFO* pEntry, int32_t d, uint32_t size) {
+    return pEntry->dispSlot >= 0 && static_cast<uint32_t>(pEntry->dispSlot - d) < size;
+}
+
+int scmUpdateSpillUsedInfo_exc(SPILL_DISP_INFO* pRecord, uint32_t n, int32_t colour, int32_t slot) {
+    for (SPILL_USED_INFO& entry : pRecord->used) {
+        if (entry.usedNode == SCM_NONE) {
+            entry = SPILL_USED_INFO{slot, colour, n};
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int32_t scmFoundSpillUsedInfo_exc(const SPILL_DISP_INFO* pRecord, uint32_t n) {
+    for (uint32_t k = 0; k < SCM_SPILL_SAVE_SLOTS; ++k) {
+        if (pRecord->used[k].usedNode == n) {
+            return static_cast<int32_t>(k);
+        }
+    }
+    return -1;
+}
+
+void scmFreeSpillDispInfoMemory_exc(SCM_SHADER_INFO_EXC* pInfo, SPILL_DISP_INFO* pList) {
+    while (pList != nullptr) {
+        SPILL_DISP_INFO* pNext = pList->nextDisp;
+        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pList);
+        pList = pNext;
+    }
+}
+
+int scmCRF32PredRegisterLoad_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t pred, uint32_t crfReg) {
+    SpareInstructions spare;
+    if (!spare.take(pInfo, 1)) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    MIR_INST_EXC* pShift = insertSpare(pInfo, pInst, spare.next(), 1);
+    pShift->opcodeWord = EU_SHRI;
+    pShift->dst.regKind = SCM_KIND_PREDICATE;
+    pShift->dst.regNo = pred;
+    pShift->dst.writeMask = 0;
+    setSource(&pShift->src[0], SCM_KIND_GENERAL, crfReg);
+    setSource(&pShift->src[1], SCM_KIND_IMMEDIATE, pInfo->spillSlotCount & 15);
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmCRF32PredRegisterStore_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t temp, uint32_t crfReg,
+                                  uint32_t bit) {
+    const uint32_t shift = (bit + 1) & 15;
+    SpareInstructions spare;
+    if (!spare.take(pInfo, 2)) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    MIR_INST_EXC* pClear = insertSpare(pInfo, pInst, spare.next(), 0);
+    MIR_INST_EXC* pMerge = insertSpare(pInfo, pClear, spare.next(), 0);
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = temp;
+    pInst->dst.writeMask = 1;
+    makeBitOperation(pClear, pInst, EU_ANDI, crfReg);
+    setSource(&pClear->src[0], SCM_KIND_GENERAL, crfReg);
+    setSource(&pClear->src[1], SCM_KIND_IMMEDIATE, (1u << shift) ^ 0xFFFFu);
+    makeBitOperation(pMerge, pInst, EU_OR, crfReg);
+    setSource(&pMerge->src[0], SCM_KIND_GENERAL, temp);
+    pMerge->immShift = shift;
+    setSource(&pMerge->src[1], SCM_KIND_GENERAL, crfReg);
+    return SCM_STATUS_SUCCESS;
+}
+
+uint32_t GetUsageMask_exc(SCM_SHADER_INFO_EXC*, const MIR_INST_EXC* pInst, uint32_t k) {
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < 4 && k < 3; ++i) {
+        if ((pInst->dst.writeMask >> i) & 1) {
+            mask |= 1u << (pInst->src[k].swizzle[i] & 3);
+        }
+    }
+    return mask;
 }

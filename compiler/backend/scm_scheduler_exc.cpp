@@ -7,6 +7,7 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
@@ -14,6 +15,7 @@
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
@@ -1440,4 +1442,248 @@ int scmBuildDag_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
         countDrPasses(pDag, b);
     }
     return SCM_STATUS_SUCCESS;
+}
+
+// ---- dependencies across a block boundary ---------------------------------------------------
+
+namespace {
+
+// Cycles that separate a producer at a block's end from the next block's first readers.
+constexpr uint32_t kBoundaryCycles = 6;
+constexpr uint32_t kAccumulatorChainHead = 0x84070500;
+
+bool isFlow(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_ATTR_BRANCH) != 0; }
+bool isAccumulatorReader(uint32_t word) {
+    return word == kAccumulatorChainHead || word == EU_FMAC || word == EU_IMAC24 || word == EU_IMAC16;
+}
+bool writesOutput(const MIR_INST_EXC* pInst) {
+    return scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_GENERAL &&
+           inRange(pInst->dst.regNo, SCM_REG_OUTPUT_SLOT_BASE, SCM_REG_PATCH_OUTPUT_BASE - 1);
+}
+// The destination is a register written (an ITMS names the register it stores).
+bool writesRegister(const MIR_INST_EXC* pInst) {
+    return scmWritesDestination(pInst) && pInst->opcodeWord != EU_ITMS;
+}
+
+// Whether a channel the later instruction reads through source s is one the earlier writes.
+bool readsWritten(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater, uint32_t s) {
+    const MIR_SRC_REG& src = pLater->src[s];
+    const MIR_DST_REG& dst = pEarlier->dst;
+    if (!scmMirReadsSource(pLater, s) || src.regKind != dst.regKind || src.regKind == SCM_KIND_IMMEDIATE) {
+        return false;
+    }
+    const uint32_t read = scmMirReadChannels(pLater, s);
+    const uint32_t written = scmMirWrittenChannels(pEarlier);
+    for (uint32_t c = 0; c < 4; ++c) {
+        for (uint32_t w = 0; w < 4 && ((read >> c) & 1); ++w) {
+            if (((written >> w) & 1) && scmRegChannelOf(src.regNo, c) == scmRegChannelOf(dst.regNo, w)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the later instruction writes a register channel the earlier one reads.
+bool overwritesRead(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater) {
+    if (!writesRegister(pLater)) {
+        return false;
+    }
+    const MIR_DST_REG& dst = pLater->dst;
+    const uint32_t written = scmMirWrittenChannels(pLater);
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pEarlier->src[s];
+        if (!scmMirReadsSource(pEarlier, s) || src.regKind != dst.regKind || src.regKind == SCM_KIND_IMMEDIATE) {
+            continue;
+        }
+        const uint32_t read = scmMirReadChannels(pEarlier, s);
+        for (uint32_t c = 0; c < 4; ++c) {
+            for (uint32_t w = 0; w < 4 && ((read >> c) & 1) && !SKIP_SRC_BY_MASK(pEarlier, s, c); ++w) {
+                if (((written >> w) & 1) && scmRegChannelOf(src.regNo, c) == scmRegChannelOf(dst.regNo, w)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool relativeOrAddress(const MIR_INST_EXC* pInst) {
+    return addressesRelatively(pInst) || pInst->dst.regKind == kKindAddress;
+}
+
+// Both write a common register channel of one kind; a relative or address destination is
+// compared through the index range of the other.
+bool writeSameRegister(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater) {
+    const MIR_DST_REG& a = pEarlier->dst;
+    const MIR_DST_REG& b = pLater->dst;
+    if (!writesRegister(pEarlier) || !writesRegister(pLater) || a.regKind != b.regKind) {
+        return false;
+    }
+    if (relativeOrAddress(pEarlier) || relativeOrAddress(pLater)) {
+        return scmIsMirRegInIndexRange_exc(pEarlier, b.regNo) || scmIsMirRegInIndexRange_exc(pLater, a.regNo);
+    }
+    const uint32_t wa = scmMirWrittenChannels(pEarlier);
+    const uint32_t wb = scmMirWrittenChannels(pLater);
+    for (uint32_t c = 0; c < 4; ++c) {
+        for (uint32_t d = 0; d < 4 && ((wa >> c) & 1); ++d) {
+            if (((wb >> d) & 1) && scmRegChannelOf(a.regNo, c) == scmRegChannelOf(b.regNo, d)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool predicatedOnWrittenPredicate(const MIR_INST_EXC* pPredicated, const MIR_INST_EXC* pWriter) {
+    if (!scmWritesDestination(pWriter) || pWriter->dst.regKind != SCM_KIND_PREDICATE) {
+        return false;
+    }
+    for (const MIR_PREDICATE& pred : pPredicated->pred) {
+        if (pred.present && pred.regNo == pWriter->dst.regNo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readAfterWrite(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater) {
+    const bool next = pEarlier->nextInst == pLater;
+    if (next && (((pEarlier->opcodeWord & kUsesAccumulator) != 0 && pLater->opcodeWord == EU_FMAC) ||
+                 ((pEarlier->opcodeWord & kWritesCarry) != 0 && (pLater->opcodeWord & kReadsCarry) != 0))) {
+        return false;
+    }
+    if (pEarlier->opcodeWord == EU_SETA &&
+        (addressesRelatively(pLater) || pLater->dst.regKind == kKindAddress ||
+         pLater->src[0].regKind == kKindAddress || pLater->opcodeWord == EU_SETA)) {
+        return true;
+    }
+    if (pEarlier->opcodeWord == EU_ITMS && ((next && pLater->opcodeWord == EU_ITMS) || pLater->opcodeWord == EU_ITML)) {
+        return true;
+    }
+    if (writesRegister(pEarlier)) {
+        for (const uint32_t s : {2u, 1u, 0u}) {
+            if (readsWritten(pEarlier, pLater, s)) {
+                return true;
+            }
+        }
+        if (pLater->opcodeWord == EU_ITMS && pLater->dst.regKind == pEarlier->dst.regKind &&
+            pLater->dst.regNo == pEarlier->dst.regNo) {
+            return true;
+        }
+    }
+    return isEmission(opcodeOf(pLater)) && writesOutput(pEarlier);
+}
+
+bool writeAfterRead(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater) {
+    if (pEarlier->nextInst == pLater && (pEarlier->opcodeWord & kUsesAccumulator) != 0 &&
+        isAccumulatorReader(pLater->opcodeWord)) {
+        return true;
+    }
+    const bool orderedAsRead = ((pEarlier->opcodeWord & kWritesCarry) != 0 && (pLater->opcodeWord & kReadsCarry) != 0) ||
+                               (pEarlier->opcodeWord == EU_SETA && addressesRelatively(pLater)) ||
+                               (pEarlier->opcodeWord == EU_ITML && pLater->opcodeWord == EU_ITMS) ||
+                               (pEarlier->opcodeWord == EU_ITMS && pLater->opcodeWord == EU_ITML);
+    return !orderedAsRead && overwritesRead(pEarlier, pLater);
+}
+
+bool ordered(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater) {
+    const uint32_t e = opcodeOf(pEarlier);
+    const uint32_t l = opcodeOf(pLater);
+    return (isEmission(e) && (isEmission(l) || pLater->opcodeWord == EU_SETA)) ||
+           (pEarlier->opcodeWord == EU_SETA && isEmission(l)) || e == 0x1F08 || l == 0x1F08 || isFlow(pEarlier) ||
+           isFlow(pLater);
+}
+
+// The first instruction of the block that conflicts, with a latency, with a root of the next
+// block's DAG, and its distance in cycles from the block's end; null when none is near.
+MIR_INST_EXC* nearestProducer(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, DAG_tag* pNextDag,
+                              uint32_t* pDistance) {
+    uint32_t distance = 0;
+    for (MIR_INST_EXC* pInst = pBlock->lastMir; pInst != nullptr && distance <= kBoundaryCycles;
+         pInst = pInst == pBlock->firstMir ? nullptr : pInst->prevInst) {
+        if (isNop(pInst)) {
+            distance += pInst->src[0].regNo + 1;
+            continue;
+        }
+        for (uint32_t r = 0; r < pNextDag->rootCount; ++r) {
+            MIR_INST_EXC* pReader = pNextDag->nodes[pNextDag->roots[r]].insts[0];
+            uint32_t kind = 0;
+            if (pReader != nullptr && scmConflictingInsts_exc(pInfo, pInst, pReader, &kind) &&
+                scmGetConflictLatency_exc(pNextDag, pInst, pReader, kind) != 0) {
+                *pDistance = distance;
+                return pInst;
+            }
+        }
+        ++distance;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int SKIP_SRC_BY_MASK(const MIR_INST_EXC* pInst, uint32_t s, uint32_t channel) {
+    const uint32_t opcode = opcodeOf(pInst);
+    const bool masked =
+        (s == 1 && (inRange(opcode, EU_STT & 0xFFFF, EU_STS_IND & 0xFFFF) || inRange(opcode, 0x1880, 0x18B0))) ||
+        (s == 0 && ((inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0) || pInst->opcodeWord == EU_EMIT ||
+                    pInst->opcodeWord == EU_EMITCUT || pInst->opcodeWord == EU_EMITCLR ||
+                    inRange(opcode, 0x1810, 0x18E0)));
+    return masked && !((scmMirSourceReadMask(pInst, s) >> channel) & 1) ? 1 : 0;
+}
+
+int scmConflictingInsts_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pEarlier, MIR_INST_EXC* pLater,
+                            uint32_t* pKind) {
+    const auto joins = [](const MIR_INST_EXC* p) {
+        return scmMirFlag(p, SCM_MIRF_BLOCK_START) || p->targetBlock != SCM_NONE;
+    };
+    uint32_t kind = SCM_CONFLICT_RAW;
+    bool conflict = true;
+    if (pInfo->programInfo->hasCondFlow != 0 && (joins(pEarlier) || joins(pLater))) {
+        kind = SCM_CONFLICT_RAW;
+    } else if (readAfterWrite(pEarlier, pLater)) {
+        kind = SCM_CONFLICT_RAW;
+    } else if (!predicatedOnWrittenPredicate(pLater, pEarlier) && pLater->opcodeWord != EU_BLR &&
+               !(pEarlier->opcodeWord == EU_ITMS && pLater->opcodeWord == EU_ITMS) &&
+               writeSameRegister(pEarlier, pLater)) {
+        kind = SCM_CONFLICT_WAW;
+    } else if (writeAfterRead(pEarlier, pLater) || predicatedOnWrittenPredicate(pEarlier, pLater)) {
+        kind = SCM_CONFLICT_WAR;
+    } else if (isTranscendental(opcodeOf(pEarlier)) && isTranscendental(opcodeOf(pLater))) {
+        kind = SCM_CONFLICT_WEAK;
+    } else if (ordered(pEarlier, pLater)) {
+        kind = SCM_CONFLICT_WAW;
+    } else {
+        conflict = false;
+    }
+    if (conflict) {
+        *pKind = kind;
+    }
+    return conflict ? 1 : 0;
+}
+
+int scmCheckInterBlockDependency_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, DAG_tag* pNextDag) {
+    uint32_t distance = 0;
+    if (pBlock->lastMir == nullptr || nearestProducer(pInfo, pBlock, pNextDag, &distance) == nullptr ||
+        distance >= kBoundaryCycles) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const uint32_t missing = kBoundaryCycles - distance;
+    MIR_INST_EXC* pLast = pBlock->lastMir;
+    // The NOP's own cycles are part of the distance: whatever its count, the cycles still
+    // missing are added to it.
+    if (isNop(pLast)) {
+        pLast->src[0].regNo += missing;
+        return SCM_STATUS_SUCCESS;
+    }
+    MIR_INST_EXC* pNop = scmGetMirInstFromFree_exc(pInfo);
+    if (pNop == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    scmInitMirInst_exc(pNop);
+    pNop->opcodeWord = EU_NOP;
+    pNop->src[0].regKind = SCM_KIND_IMMEDIATE;
+    pNop->src[0].modifier = 0;
+    pNop->src[0].regNo = missing;
+    return scmInsertMirInstAutoUpdate_exc(&pLast, pInfo, pNop, 0);
 }

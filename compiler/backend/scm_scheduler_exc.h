@@ -90,3 +90,22 @@ KQG_EXPORT int scmMarkRAWConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32
 // not in the block's DAG) or, with a null instruction, as a node. 0, or 0x80000002.
 KQG_EXPORT int scmMarkConflict_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t node,
                                    uint32_t kind, uint32_t regType, uint32_t* pMaxDrPass);
+
+// ---- dependencies across a block boundary ---------------------------------------------------
+
+struct BASIC_BLOCK;
+
+// Whether the channel of the source is one the instruction does not read: the stored data
+// of the memory stores and global reductions outside their memory mask, the first source of
+// the samples (but SAMP_EX), EMIT, EMITCUT, EMITCLR and the memory operations outside their
+// channel mask. 1 or 0.
+KQG_EXPORT int SKIP_SRC_BY_MASK(const MIR_INST_EXC* pInst, uint32_t s, uint32_t channel);
+// Whether the later instruction must stay ordered after the earlier one, compared register
+// by register and channel by channel (no definitions needed, so blocks apart may be
+// compared): 1 with the conflict kind in *pKind, else 0.
+KQG_EXPORT int scmConflictingInsts_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pEarlier, MIR_INST_EXC* pLater,
+                                       uint32_t* pKind);
+// Pads the end of the block with a NOP (appended, or the last NOP grown) so that 6 cycles
+// separate its last producer with a latency from the first instructions of the roots of
+// the following block's DAG. 0, or 0x80000002 with the block unchanged.
+KQG_EXPORT int scmCheckInterBlockDependency_exc(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock, DAG_tag* pNextDag);

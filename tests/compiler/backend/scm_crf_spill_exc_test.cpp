@@ -807,4 +807,230 @@ TEST_F(SpillCodeTest, PoolRunningDryLeavesTheServedInstructionUntouched) {
     }
 }
 
+
+// ---- spilling by operand position -------------------------------------------------------------
+
+class PositionSpillTest : public SpillCodeTest {
+protected:
+    static constexpr uint32_t kTemp = SCM_SPILL_TEMPORARY_BASE;
+
+    // Builds the webs, gives the colours by the register of each web's first definition
+    // (the others none) and spills by position.
+    int spillByPosition(const std::map<uint32_t, int32_t>& colours) {
+        selectClass(SCM_CLASS_GENERAL);
+        EXPECT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+        ColouringRun run(info());
+        for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
+            ADJACENCY_INFO_EXC& node = run.run().nodes[n];
+            const auto found = colours.find(node.nodeReg);
+            node.colour = found != colours.end() ? found->second : -1;
+            webs().webs[node.nodeWeb].webColour = static_cast<uint32_t>(node.colour);
+        }
+        return scmCrfRegisterSpill_exc(info(), &run.run());
+    }
+
+    static uint32_t loadsBefore(const MIR_INST_EXC* p, uint32_t reg) {
+        uint32_t loads = 0;
+        for (p = p->prevInst; p != nullptr && (p->opcodeWord == EU_ITML || p->opcodeWord == EU_ITMS);
+             p = p->prevInst) {
+            loads += isLoad(p, reg, p->src[1].regNo) && p->src[1].regNo >= SCM_CRF_FIRST_SPILL_SLOT;
+        }
+        return loads;
+    }
+};
+
+// More values live at once than the 252 colours hold: quads coloured by a fixed map, every
+// third quad uncoloured and spilled. The groups read by repeated adds borrow quads saved
+// and restored around them, and the program computes what it computed before.
+TEST_F(PositionSpillTest, WideProgramComputesTheSame) {
+    constexpr uint32_t kQuads = 40;
+    IrProgram ir(info(), 1);
+    wideProgram(ir, kQuads);
+    ir.finish();
+    buildFlow();
+    const std::map<uint32_t, uint32_t> before = results(false);
+    std::map<uint32_t, int32_t> colours;
+    uint32_t quad = 0;
+    for (const uint32_t base : {100u, 400u}) {
+        for (uint32_t q = 0; q < kQuads; ++q) {
+            for (uint32_t c = 0; c < 4 && (base + q) % 3 != 0; ++c) {
+                colours[scmRegNo(base + q, c)] = static_cast<int32_t>(4 * quad + c);
+            }
+            quad += (base + q) % 3 != 0;
+        }
+    }
+    ASSERT_LT(4 * quad, kTemp);
+    ASSERT_EQ(spillByPosition(colours), SCM_STATUS_SUCCESS);
+    EXPECT_GT(info()->spillSlotCount, SCM_CRF_FIRST_SPILL_SLOT);
+    uint32_t saves = 0;
+    for (const MIR_INST_EXC* p : instructions()) {
+        saves += p->opcodeWord == EU_ITMS && p->src[1].regNo < SCM_CRF_FIRST_SPILL_SLOT;
+    }
+    EXPECT_GT(saves, 0u) << "borrowed quads";
+    EXPECT_EQ(results(true), before);
+}
+
+struct PositionCase {
+    const char* name;
+    // The reads of the last instruction: spilled webs r1 (read by source 0) and r2
+    // (source 1); `tie`: an earlier add reads r3 then r1, so that r1 and r2 both have
+    // position 1; `fifth`: the add heads a bundle whose other member reads four more
+    // spilled webs, so that the last of them is at position 5.
+    bool tie;
+    bool fifth;
+    uint32_t r1Reg;  // the register the add's source 0 reads r1 through
+    uint32_t r2Reg;
+};
+
+class PositionCaseTest : public PositionSpillTest, public ::testing::WithParamInterface<PositionCase> {};
+
+// Two spilled webs read by one add travel through temporaries 252 and 253. Their positions
+// tying elsewhere would put both through 253: the first one spilled borrows the lowest
+// register free in the bundle instead. Webs past position 3 borrow too.
+TEST_P(PositionCaseTest, SpilledReadsTakeTheirOwnRegisters) {
+    const PositionCase& c = GetParam();
+    IrProgram ir(info(), 1);
+    for (uint32_t k = 1; k <= 8; ++k) {
+        emit(ir, EU_FMOV, gpr(scmRegNo(k, 0)), {imm(10 * k)});
+    }
+    if (c.tie) {
+        emit(ir, EU_IADD, gpr(scmRegNo(20, 0)), {gpr(scmRegNo(3, 0)), gpr(r1)});
+        emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(20, 0)), imm(kResults + 8)});
+    }
+    MIR_INST_EXC* pAdd = emit(ir, EU_IADD, gpr(scmRegNo(21, 0)), {gpr(r1), gpr(r2)});
+    if (c.fifth) {
+        MIR_INST_EXC* pA = emit(ir, EU_IADD, gpr(scmRegNo(22, 0)), {gpr(scmRegNo(4, 0)), gpr(scmRegNo(5, 0))});
+        MIR_INST_EXC* pB = emit(ir, EU_IADD, gpr(scmRegNo(23, 0)), {gpr(scmRegNo(6, 0)), gpr(scmRegNo(7, 0))});
+        ir.bundle({pAdd, pA, pB});
+        emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(22, 0)), imm(kResults + 1)});
+        emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(23, 0)), imm(kResults + 2)});
+    }
+    emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(21, 0)), imm(kResults)});
+    emit(ir, EU_ITMS, memoryBase(), {gpr(scmRegNo(8, 0)), imm(kResults + 3)});
+    ir.finish();
+    buildFlow();
+    const std::map<uint32_t, uint32_t> preset{{0, 77}, {1, 78}};
+    const std::map<uint32_t, uint32_t> before = results(false, preset);
+    std::map<uint32_t, int32_t> colours{{scmRegNo(8, 0), 2}};
+    for (uint32_t k = 20; k <= 23; ++k) {
+        colours[scmRegNo(k, 0)] = static_cast<int32_t>(k - 10);
+    }
+    ASSERT_EQ(spillByPosition(colours), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pAdd->src[0].regKind, SCM_KIND_HARDWARE);
+    EXPECT_EQ(pAdd->src[0].regNo, c.r1Reg);
+    EXPECT_EQ(pAdd->src[1].regNo, c.r2Reg);
+    EXPECT_NE(pAdd->src[0].regNo, pAdd->src[1].regNo);
+    EXPECT_EQ(results(true, preset), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PositionCaseTest,
+                         ::testing::Values(PositionCase{"apart", false, false, 252, 253},
+                                           PositionCase{"tied", true, false, 0, 253},
+                                           PositionCase{"pastTheFile", false, true, 252, 253}),
+                         [](const ::testing::TestParamInfo<PositionCase>& info) { return info.param.name; });
+
+// A web read by consecutive instructions of a block is reloaded once: the temporary still
+// holds it. An emit between them, or a block start, reloads it again.
+TEST_F(PositionSpillTest, ReloadOnlyWhereTheTemporaryMayHaveChanged) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r4), {imm(5)});
+    emit(ir, EU_FMOV, gpr(r8), {imm(6)});
+    MIR_INST_EXC* pFirst = emit(ir, EU_IADD, gpr(r1), {gpr(r4), imm(1)});
+    MIR_INST_EXC* pSecond = emit(ir, EU_IADD, gpr(r2), {gpr(r4), gpr(r1)});
+    MIR_INST_EXC* pOther = emit(ir, EU_IADD, gpr(r3), {gpr(r8), imm(2)});
+    MIR_INST_EXC* pThird = emit(ir, EU_IADD, gpr(r3), {gpr(r4), gpr(r3)});
+    emit(ir, EU_ITMS, memoryBase(), {gpr(r2), imm(kResults)});
+    emit(ir, EU_ITMS, memoryBase(), {gpr(r3), imm(kResults + 1)});
+    ir.finish();
+    buildFlow();
+    const std::map<uint32_t, uint32_t> before = results(false);
+    ASSERT_EQ(spillByPosition({{r1, 0}, {r2, 1}, {r3, 2}}), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(loadsBefore(pFirst, kTemp), 1u);
+    EXPECT_EQ(loadsBefore(pSecond, kTemp), 0u);
+    EXPECT_EQ(loadsBefore(pOther, kTemp), 1u) << "r8 through the same temporary";
+    EXPECT_EQ(loadsBefore(pThird, kTemp), 1u);
+    EXPECT_EQ(results(true), before);
+}
+
+// The save record of a bundle whose fifth and sixth spilled reads borrow, made to fail:
+// 0x80000002 with nothing held.
+TEST_F(PositionSpillTest, FailedSaveRecordIsReportedWithNothingHeld) {
+    const auto make = [&] {
+        restartProgram(8, 8);
+        IrProgram ir(info(), 1);
+        for (uint32_t k = 1; k <= 6; ++k) {
+            emit(ir, EU_FMOV, gpr(scmRegNo(k, 0)), {imm(k)});
+        }
+        MIR_INST_EXC* pA = emit(ir, EU_IADD, gpr(scmRegNo(10, 0)), {gpr(scmRegNo(1, 0)), gpr(scmRegNo(2, 0))});
+        MIR_INST_EXC* pB = emit(ir, EU_IADD, gpr(scmRegNo(11, 0)), {gpr(scmRegNo(3, 0)), gpr(scmRegNo(4, 0))});
+        MIR_INST_EXC* pC = emit(ir, EU_IADD, gpr(scmRegNo(12, 0)), {gpr(scmRegNo(5, 0)), gpr(scmRegNo(6, 0))});
+        ir.bundle({pA, pB, pC});
+        ir.finish();
+        buildFlow();
+    };
+    const std::map<uint32_t, int32_t> colours{{scmRegNo(10, 0), 0}, {scmRegNo(11, 0), 1}, {scmRegNo(12, 0), 2}};
+    make();
+    allocator_.failAt(0);
+    ASSERT_EQ(spillByPosition(colours), SCM_STATUS_SUCCESS);
+    make();
+    allocator_.failAt(0);
+    selectClass(SCM_CLASS_GENERAL);
+    ASSERT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+    ColouringRun run(info());
+    for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
+        const auto found = colours.find(run.run().nodes[n].nodeReg);
+        run.run().nodes[n].colour = found != colours.end() ? found->second : -1;
+    }
+    const size_t ready = allocator_.liveBlocks();
+    allocator_.failAt(1);
+    EXPECT_EQ(scmCrfRegisterSpill_exc(info(), &run.run()), SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(allocator_.liveBlocks(), ready);
+}
+
+// The predicate kept in a CRF bit: the load shifts the register into the predicate, the
+// store writes a temporary and merges it into the cleared bit; the usage mask follows the
+// swizzle of the written lanes.
+TEST_F(PositionSpillTest, PredicateBitsAndUsageMask) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pRead = emit(ir, EU_IADD, gpr(r1), {gpr(r2), gpr(r3)});
+    predicate(pRead, p0);
+    MIR_INST_EXC* pWrite = emit(ir, EU_MOV, pred(p0 + 1), {gpr(r4)});
+    predicate(pWrite, p0, true);
+    ir.finish();
+    buildFlow();
+    info()->spillSlotCount = 0x13;
+    ASSERT_EQ(scmCRF32PredRegisterLoad_exc(info(), pRead, p0, r8), SCM_STATUS_SUCCESS);
+    const MIR_INST_EXC* pShift = pRead->prevInst;
+    EXPECT_EQ(pShift->opcodeWord, EU_SHRI);
+    EXPECT_EQ(pShift->dst.regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(pShift->dst.regNo, p0);
+    EXPECT_EQ(pShift->dst.writeMask, 0u);
+    EXPECT_EQ(pShift->src[0].regNo, r8);
+    EXPECT_EQ(pShift->src[1].regKind, SCM_KIND_IMMEDIATE);
+    EXPECT_EQ(pShift->src[1].regNo, 3u);
+
+    ASSERT_EQ(scmCRF32PredRegisterStore_exc(info(), pWrite, r3, r8, 15), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pWrite->dst.regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pWrite->dst.regNo, r3);
+    const MIR_INST_EXC* pClear = pWrite->nextInst;
+    ASSERT_EQ(pClear->opcodeWord, EU_ANDI);
+    EXPECT_EQ(pClear->src[1].regNo, 0xFFFEu) << "bit (15 + 1) & 15";
+    const MIR_INST_EXC* pMerge = pClear->nextInst;
+    ASSERT_EQ(pMerge->opcodeWord, EU_OR);
+    EXPECT_EQ(pMerge->src[0].regNo, r3);
+    EXPECT_EQ(pMerge->immShift, 0u);
+    EXPECT_EQ(pMerge->dst.regNo, r8);
+    for (const MIR_INST_EXC* p : {pClear, pMerge}) {
+        EXPECT_TRUE(p->pred[3].present && p->pred[3].negate && p->pred[3].regNo == p0);
+    }
+
+    pRead->dst.writeMask = 0b0101;
+    pRead->src[1].swizzle[0] = 3;
+    pRead->src[1].swizzle[1] = 0;
+    pRead->src[1].swizzle[2] = 3;
+    EXPECT_EQ(GetUsageMask_exc(info(), pRead, 1), 0b1000u);
+    pRead->dst.writeMask = 0b0011;
+    EXPECT_EQ(GetUsageMask_exc(info(), pRead, 1), 0b1001u);
+}
+
 }  // namespace
