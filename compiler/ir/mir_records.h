@@ -140,7 +140,7 @@ typedef struct MIR_INST_EXC {
     uint32_t flowWord;      // cleared at creation
     uint32_t repeatNo;      // channel count less one
     uint32_t delaySlots;
-    MIR_INST_EXC* partner;  // combined partner or bundle leader
+    MIR_INST_EXC* partner;  // the next member of its combine group, null at the group's end
     uint32_t schedHead[3];  // -1, -1 at creation, the third kept
     uint32_t sched[20];     // scheduling and combining state, 0 or -1 at creation
     uint64_t schedMask;
@@ -211,7 +211,11 @@ constexpr uint32_t SCM_MIRF_ALPHA_CALC = 32 + 5;
 // Loop passes leave this loop start and everything inside it alone.
 constexpr uint32_t SCM_MIRF_NO_LOOP_OPT = 32 + 6;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
-constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle
+// Combine groups (bundles): the instruction is linked to the next member of its group (its
+// partner, the next instruction when the group is emitted); the next member issues
+// together with this one. Every maker of a group sets both the mark and the partner; the
+// encoder writes the two marks into the EU word.
+constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;
 constexpr uint32_t SCM_MIRF_PAIR = 32 + 10;
 constexpr uint32_t SCM_MIRF_PAIR_CANDIDATE = 32 + 11;
 constexpr uint32_t SCM_MIRF_SETS_CC = 32 + 12;
@@ -225,10 +229,7 @@ constexpr uint32_t SCM_MIRF_SECOND_OUTPUT_LIST = 32 + 24;
 constexpr uint32_t SCM_MIRF_CROSS_ROUTINE = 32 + 25;
 constexpr uint32_t SCM_MIRF_MAY_START_BLOCK = 32 + 26;
 constexpr uint32_t SCM_MIRF_NO_SPLIT_AFTER = 32 + 27;   // the block builder keeps the next one in its block
-// Combine groups: linked to the next member of its group; the next member issues together
-// with this one; the instruction ends its combo. Clear until instructions are combined.
-constexpr uint32_t SCM_MIRF_GROUP_LINK = 32 + 28;
-constexpr uint32_t SCM_MIRF_COMBO_LINK = 32 + 29;
+// The instruction ends its combo inside its combine group.
 constexpr uint32_t SCM_MIRF_COMBO_END = 32 + 30;
 constexpr uint32_t SCM_MIRF_FIRST_INPUT_LOAD = 32 + 31;  // a vertex shader's first input load, issued first
 constexpr uint32_t SCM_MIRF_UAV_SLOT = 64 + 0;          // four bits, 15 when none

@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/eu_printer.h"
@@ -66,6 +67,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/hir_evaluator.h"
@@ -1410,6 +1412,74 @@ bool meet(const std::set<HardwareRegister>& a, const std::set<HardwareRegister>&
     return std::any_of(a.begin(), a.end(), [&](const HardwareRegister& r) { return b.count(r) != 0; });
 }
 
+std::string mnemonicOf(const MIR_INST_EXC* p) { return euDisAsmEntry[scmGetEUOpcodeRow_exc(p->opcodeWord & 0xFFFF)].name; }
+
+// Bundles the combiner cannot take as a group, by their members' mnemonics: the member of
+// no combinable kind.
+const std::map<std::string, std::string> kUncombinedBundles = {};
+
+// A bundle's members, followed from its first member along the group links, make one
+// combine group with the bundle's members in list order; or the bundle is listed above and
+// its named member alone makes no group. The instructions are left as they were.
+std::string bundleGroupFault(SCM_SHADER_INFO_EXC* pInfo, const std::vector<MIR_INST_EXC*>& bundle) {
+    std::string shape;
+    for (const MIR_INST_EXC* p : bundle) {
+        shape += (shape.empty() ? "" : " ") + mnemonicOf(p);
+    }
+    COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, bundle[0], nullptr, 0);
+    if (pGroup != nullptr) {
+        const std::vector<MIR_INST_EXC*> members(pGroup->member, pGroup->member + pGroup->memberCount);
+        scmFreeCombineInfo_exc(pGroup, 0);
+        return members == bundle ? "" : "bundle " + shape + ": its group has other members\n";
+    }
+    const auto listed = kUncombinedBundles.find(shape);
+    if (listed == kUncombinedBundles.end()) {
+        return "bundle " + shape + " makes no group\n";
+    }
+    const auto member = std::find_if(bundle.begin(), bundle.end(), [&](const MIR_INST_EXC* p) {
+        return mnemonicOf(p) == listed->second;
+    });
+    if (member == bundle.end()) {
+        return "bundle " + shape + " has no " + listed->second + "\n";
+    }
+    MIR_INST_EXC* const pPartner = (*member)->partner;
+    (*member)->partner = nullptr;
+    pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, *member, nullptr, 0);
+    (*member)->partner = pPartner;
+    scmFreeCombineInfo_exc(pGroup, 0);
+    return pGroup == nullptr ? "" : "bundle " + shape + ": " + listed->second + " alone makes a group\n";
+}
+
+// At the index loaders (before combining): the faults of every bundle of the program.
+std::string bundleGroupFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set\n";
+    }
+    std::string faults;
+    scmForEachLiveBlock(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock) {
+        scmSetStaticType_exc(pInfo, r, static_cast<uint32_t>(pBlock - pInfo->programInfo->routines[r].blocks));
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(p)) {
+                return;
+            }
+            std::vector<MIR_INST_EXC*> bundle{p};
+            while (scmMirFlag(bundle.back(), SCM_MIRF_BUNDLE) && bundle.back()->nextInst != nullptr) {
+                bundle.push_back(bundle.back()->nextInst);
+            }
+            std::vector<std::array<uint8_t, 12>> flags;
+            for (const MIR_INST_EXC* pMember : bundle) {
+                flags.push_back(std::to_array(pMember->flags));
+            }
+            faults += bundleGroupFault(pInfo, bundle);
+            for (size_t i = 0; i < bundle.size(); ++i) {
+                std::copy(flags[i].begin(), flags[i].end(), bundle[i]->flags);
+            }
+        });
+    });
+    scmDestroyCombineInfoSet_exc(pInfo);
+    return faults;
+}
+
 // After the delay slots are filled: every instruction a branch moved over (those after it
 // in its block) neither writes a register the branch's group reads or writes nor reads one
 // it writes. The faults, one line each.
@@ -2167,17 +2237,21 @@ protected:
     // into the instance record; the MIR stays for placing a disagreement.
     bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
         releaseCode();
-        if (decoding.compileToRegisters(tokens) != SCM_STATUS_SUCCESS) {
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
             return false;
         }
         stepFaults_.clear();
         const kqgshader::StepCheck check = [&](const char* step) {
+            if (std::string(step) == "index loaders") {
+                stepFaults_ += bundleGroupFaults(info());
+            }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
             }
             return true;
         };
-        return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+        return kqgshader::allocateRegisters(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
+               kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
                kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
     }
