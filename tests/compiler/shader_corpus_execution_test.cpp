@@ -1414,40 +1414,21 @@ bool meet(const std::set<HardwareRegister>& a, const std::set<HardwareRegister>&
 
 std::string mnemonicOf(const MIR_INST_EXC* p) { return euDisAsmEntry[scmGetEUOpcodeRow_exc(p->opcodeWord & 0xFFFF)].name; }
 
-// Bundles the combiner cannot take as a group, by their members' mnemonics: the member of
-// no combinable kind.
-const std::map<std::string, std::string> kUncombinedBundles = {};
-
 // A bundle's members, followed from its first member along the group links, make one
-// combine group with the bundle's members in list order; or the bundle is listed above and
-// its named member alone makes no group. The instructions are left as they were.
+// combine group with the bundle's members in list order. Every bundle made before
+// combining can be combined; the members' marks and links are left as they were.
 std::string bundleGroupFault(SCM_SHADER_INFO_EXC* pInfo, const std::vector<MIR_INST_EXC*>& bundle) {
     std::string shape;
     for (const MIR_INST_EXC* p : bundle) {
         shape += (shape.empty() ? "" : " ") + mnemonicOf(p);
     }
     COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, bundle[0], nullptr, 0);
-    if (pGroup != nullptr) {
-        const std::vector<MIR_INST_EXC*> members(pGroup->member, pGroup->member + pGroup->memberCount);
-        scmFreeCombineInfo_exc(pGroup, 0);
-        return members == bundle ? "" : "bundle " + shape + ": its group has other members\n";
-    }
-    const auto listed = kUncombinedBundles.find(shape);
-    if (listed == kUncombinedBundles.end()) {
+    if (pGroup == nullptr) {
         return "bundle " + shape + " makes no group\n";
     }
-    const auto member = std::find_if(bundle.begin(), bundle.end(), [&](const MIR_INST_EXC* p) {
-        return mnemonicOf(p) == listed->second;
-    });
-    if (member == bundle.end()) {
-        return "bundle " + shape + " has no " + listed->second + "\n";
-    }
-    MIR_INST_EXC* const pPartner = (*member)->partner;
-    (*member)->partner = nullptr;
-    pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, *member, nullptr, 0);
-    (*member)->partner = pPartner;
+    const std::vector<MIR_INST_EXC*> members(pGroup->member, pGroup->member + pGroup->memberCount);
     scmFreeCombineInfo_exc(pGroup, 0);
-    return pGroup == nullptr ? "" : "bundle " + shape + ": " + listed->second + " alone makes a group\n";
+    return members == bundle ? "" : "bundle " + shape + ": its group has other members\n";
 }
 
 // At the index loaders (before combining): the faults of every bundle of the program.
