@@ -69,6 +69,7 @@ typedef struct MIR_DST_REG {
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
     uint8_t dstMode;     // bits 1 and 2 channel, bit 3 control-point or fork output, bit 4 join output,
                          // SCM_DST_PREDICATE_TO_CRF
+    uint32_t savedRegType;  // the kind before the combiner put a forwarding kind in
 } MIR_DST_REG;
 
 // dstMode bit: a predicate definition that writes a general register instead (spilled).
@@ -98,6 +99,7 @@ typedef struct MIR_SRC_REG {
     // the version read. Kept for the optimiser while the SSA form exists.
     uint8_t ssaDefIsPhi[4];
     uint8_t ssaHasDef[4];
+    uint32_t savedRegType;   // the kind before the combiner put a forwarding kind in
     void* ssaDef[4];
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
     uint32_t dataflow[4];    // per-source data-flow state, cleared at creation
@@ -182,6 +184,7 @@ constexpr uint32_t SCM_LOOP_NEXT_SIBLING = 2;
 constexpr uint32_t SCM_LOOP_PREV_SIBLING = 3;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
+static_assert(sizeof(MIR_DST_REG) == 56 && sizeof(MIR_SRC_REG) == 144, "the operands' saved kinds fill padding");
 
 // The twelve flag bytes as three 32-bit words: flag word bit n is bit n mod 8 of byte
 // n div 8; second flag word bit n is SCM_MIRF bit 32 + n, third flag word bit n 64 + n.
