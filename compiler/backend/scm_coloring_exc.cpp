@@ -851,7 +851,7 @@ bool predicatedBy(const MIR_INST_EXC* pInst, uint32_t reg) {
     return pInst->pred[3].present && pInst->pred[3].regNo == reg;
 }
 
-bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_GROUP_LINK); }
+bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_BUNDLE); }
 bool inCombinedGroup(const MIR_INST_EXC* pInst) { return groupLinked(pInst) || groupLinked(pInst->prevInst); }
 
 // The members of the instruction's combined group, first to last.

@@ -434,10 +434,11 @@ private:
     // leaves the group, so that its store can follow it.
     static void releaseBranchGroup(MIR_INST_EXC* pDef) {
         MIR_INST_EXC* pNext = pDef->nextInst;
-        if (scmMirFlag(pDef, SCM_MIRF_GROUP_LINK) && isBranch(pNext) && pNext->src[0].regKind != kKindForward) {
-            scmSetMirFlag(pDef, SCM_MIRF_GROUP_LINK, false);
-            scmSetMirFlag(pDef, SCM_MIRF_COMBO_LINK, false);
+        if (scmMirFlag(pDef, SCM_MIRF_BUNDLE) && isBranch(pNext) && pNext->src[0].regKind != kKindForward) {
+            scmSetMirFlag(pDef, SCM_MIRF_BUNDLE, false);
+            scmSetMirFlag(pDef, SCM_MIRF_PAIR, false);
             scmSetMirFlag(pDef, SCM_MIRF_COMBO_END, false);
+            pDef->partner = nullptr;
         }
     }
 

@@ -96,8 +96,8 @@ bool isCld(const MIR_INST_EXC* pInst) {
 // Emits wait for their sources themselves; they take no dependency-check mark.
 bool isEmit(const MIR_INST_EXC* pInst) { return scmIsEmitWord(pInst->opcodeWord); }
 
-bool comboLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_COMBO_LINK); }
-bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_GROUP_LINK); }
+bool comboLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_PAIR); }
+bool groupLinked(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_BUNDLE); }
 bool comboEnds(const MIR_INST_EXC* pInst) { return pInst != nullptr && scmMirFlag(pInst, SCM_MIRF_COMBO_END); }
 
 // ---- operands ----------------------------------------------------------------------------

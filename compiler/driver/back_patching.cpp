@@ -421,6 +421,9 @@ struct Patcher {
             if (!isCldFamily(scmMirOpcode(pBefore))) {
                 scmSetMirFlag(pBefore, SCM_MIRF_PAIR, scmMirFlag(pInst, SCM_MIRF_PAIR));
             }
+            if (scmMirFlag(pBefore, SCM_MIRF_BUNDLE)) {
+                pBefore->partner = pBefore->nextInst;
+            }
         }
         for (bool inGroup = continues; inGroup && pMember != nullptr; pMember = pMember->nextInst) {
             for (uint32_t s = 0; s < 3; ++s) {

@@ -21,6 +21,7 @@
 #include "platform/export.h"
 
 struct AEB_EXC;
+struct COMBINE_INFO_EXC_tag;
 struct DEADCODE_LIVE_ENTRY_EXC;
 struct DAG_tag;
 struct INSTR_DESCRIPTOR;
@@ -850,12 +851,23 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // reused for every block and every client: taken from the scratch heap by the first
     // client, so it lives as long as the compilation.
     DAG_tag* dag;
+    // The combine-info set (scm_instruction_combine_exc.h) while a combining pass or the
+    // scheduler runs: the group records, how many were handed out, their room, and four
+    // scratch instructions that stand for the members of a group being tried.
+    COMBINE_INFO_EXC_tag* combineInfo;
+    uint32_t combineInfoUsed;
+    uint32_t combineInfoCapacity;
+    MIR_INST_EXC* combineScratch[4];
+    // The combining pass's change marks: def-use data changed, instructions were re-emitted
+    // or split.
+    uint32_t combineDataflowChanged;
+    uint32_t combineOrderChanged;
     // The loop nesting where the HIR block walks stand (not the lowering's loopDepth): a
     // use test that reaches the end of a block inside a loop cannot tell what comes next.
     uint32_t hirLoopDepth;
     // What the older list scheduler favours; all 0 (nothing favoured) until it is set up.
     SCHEDULER_OPTIONS_EXC schedulerOptions;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - sizeof(SCHEDULER_OPTIONS_EXC)];
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - 56 - sizeof(SCHEDULER_OPTIONS_EXC)];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

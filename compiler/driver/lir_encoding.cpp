@@ -479,6 +479,7 @@ void Encoder::foldDynamicSlots(MIR_INST_EXC* p, uint64_t& w) {
     scmDeleteMirInst_exc(info_, pLast->routineNo, &routine.blocks[pLast->blockNo], pLast);
     scmSetMirFlag(pBefore, SCM_MIRF_BUNDLE, false);
     scmSetMirFlag(pBefore, SCM_MIRF_PAIR, false);
+    pBefore->partner = nullptr;
     if (pBefore == p) {
         w = scmPutEUField(w, EU_W_PAIR, 0);
         w = scmPutEUField(w, EU_W_BUNDLE, 0);

@@ -226,6 +226,7 @@ bool copiesOntoItself(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy) {
 void dropFromBundle(MIR_INST_EXC* pInst) {
     scmSetMirFlag(pInst, SCM_MIRF_BUNDLE, false);
     scmSetMirFlag(pInst, SCM_MIRF_PAIR_CANDIDATE, false);
+    pInst->partner = nullptr;
 }
 
 // Sources of the last member that read the first member's bypassed result now read its

@@ -69,6 +69,7 @@ typedef struct MIR_DST_REG {
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
     uint8_t dstMode;     // bits 1 and 2 channel, bit 3 control-point or fork output, bit 4 join output,
                          // SCM_DST_PREDICATE_TO_CRF
+    uint32_t savedRegType;  // the kind before the combiner put a forwarding kind in
 } MIR_DST_REG;
 
 // dstMode bit: a predicate definition that writes a general register instead (spilled).
@@ -98,6 +99,7 @@ typedef struct MIR_SRC_REG {
     // the version read. Kept for the optimiser while the SSA form exists.
     uint8_t ssaDefIsPhi[4];
     uint8_t ssaHasDef[4];
+    uint32_t savedRegType;   // the kind before the combiner put a forwarding kind in
     void* ssaDef[4];
     MIR_INST_EXC* indexLoader;  // the instruction that loads the index base
     uint32_t dataflow[4];    // per-source data-flow state, cleared at creation
@@ -140,7 +142,7 @@ typedef struct MIR_INST_EXC {
     uint32_t flowWord;      // cleared at creation
     uint32_t repeatNo;      // channel count less one
     uint32_t delaySlots;
-    MIR_INST_EXC* partner;  // combined partner or bundle leader
+    MIR_INST_EXC* partner;  // the next member of its combine group, null at the group's end
     uint32_t schedHead[3];  // -1, -1 at creation, the third kept
     uint32_t sched[20];     // scheduling and combining state, 0 or -1 at creation
     uint64_t schedMask;
@@ -189,6 +191,7 @@ constexpr uint32_t SCM_LPC_INCREMENT = 0x40;
 constexpr uint32_t SCM_LPC_HEAD = 0x80;
 
 static_assert(sizeof(MIR_INST_EXC) == 992, "the scratch sizing counts 992 bytes per MIR instruction");
+static_assert(sizeof(MIR_DST_REG) == 56 && sizeof(MIR_SRC_REG) == 144, "the operands' saved kinds fill padding");
 
 // The twelve flag bytes as three 32-bit words: flag word bit n is bit n mod 8 of byte
 // n div 8; second flag word bit n is SCM_MIRF bit 32 + n, third flag word bit n 64 + n.
@@ -226,7 +229,11 @@ constexpr uint32_t SCM_MIRF_NO_INVERT = 32 + 15;
 // The move that clears an inverted loop's loop-again predicate before its compare.
 constexpr uint32_t SCM_MIRF_GUARD_INIT = 32 + 16;
 constexpr uint32_t SCM_MIRF_RC = 32 + 8;
-constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;            // the next instruction is in the same bundle
+// Combine groups (bundles): the instruction is linked to the next member of its group (its
+// partner, the next instruction when the group is emitted); the next member issues
+// together with this one. Every maker of a group sets both the mark and the partner; the
+// encoder writes the two marks into the EU word.
+constexpr uint32_t SCM_MIRF_BUNDLE = 32 + 9;
 constexpr uint32_t SCM_MIRF_PAIR = 32 + 10;
 constexpr uint32_t SCM_MIRF_PAIR_CANDIDATE = 32 + 11;
 constexpr uint32_t SCM_MIRF_SETS_CC = 32 + 12;
@@ -240,10 +247,7 @@ constexpr uint32_t SCM_MIRF_SECOND_OUTPUT_LIST = 32 + 24;
 constexpr uint32_t SCM_MIRF_CROSS_ROUTINE = 32 + 25;
 constexpr uint32_t SCM_MIRF_MAY_START_BLOCK = 32 + 26;
 constexpr uint32_t SCM_MIRF_NO_SPLIT_AFTER = 32 + 27;   // the block builder keeps the next one in its block
-// Combine groups: linked to the next member of its group; the next member issues together
-// with this one; the instruction ends its combo. Clear until instructions are combined.
-constexpr uint32_t SCM_MIRF_GROUP_LINK = 32 + 28;
-constexpr uint32_t SCM_MIRF_COMBO_LINK = 32 + 29;
+// The instruction ends its combo inside its combine group.
 constexpr uint32_t SCM_MIRF_COMBO_END = 32 + 30;
 constexpr uint32_t SCM_MIRF_FIRST_INPUT_LOAD = 32 + 31;  // a vertex shader's first input load, issued first
 constexpr uint32_t SCM_MIRF_UAV_SLOT = 64 + 0;          // four bits, 15 when none

@@ -204,7 +204,7 @@ int emitExtension(INSTR_DESCRIPTOR* pInst, MIR_INST_EXC* pReduction, bool uav, u
     for (const uint32_t flag : kLinkFlags) {
         scmSetMirFlag(pReduction, flag, true);
     }
-    pReduction->auxPointer = *ppCursor;
+    pReduction->partner = *ppCursor;
     INSTR_DESCRIPTOR ex = *pInst;
     ex.replicationCount = 0;
     ex.srcChannelMask = 0;

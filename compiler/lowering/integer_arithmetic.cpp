@@ -159,7 +159,7 @@ void setSpecialRegister(SCM_COMPILERINFO_EXC* pCompiler, const INSTR_DESCRIPTOR*
     if (scm2OP_ALU_exc(pCompiler, &copy, EU_SETSR, ppCursor)) {
         scmSetMirFlag(pSetsr, SCM_MIRF_BUNDLE, true);
         scmSetMirFlag(pSetsr, SCM_MIRF_PAIR, true);
-        pSetsr->auxPointer = *ppCursor;
+        pSetsr->partner = *ppCursor;
     }
 }
 

@@ -871,6 +871,7 @@ int placeComputation(SCM_SHADER_INFO_EXC* pInfo, uint32_t r, uint32_t b, uint32_
     scmCopyMirInst_exc(expressionOf(pInfo, k), pNew);
     scmSetMirFlag(pNew, SCM_MIRF_BLOCK_START, false);
     scmSetMirFlag(pNew, SCM_MIRF_BUNDLE, false);
+    pNew->partner = nullptr;
     pNew->dst.regNo = temporaryOf(pInfo, k);
     MIR_INST_EXC* pLast = block.lastMir;
     if (pLast == nullptr) {

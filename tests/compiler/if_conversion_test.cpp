@@ -551,7 +551,7 @@ TEST_F(PredicationTest, CompareOfAForwardedValueBringsItsOwnCopyOfTheLoad) {
     addImmediate(ir, 1, 0, 0);
     MIR_INST_EXC* pOuter = test(ir, SCM_FLOW_IF_COMPARE, 4 /* <= */, 2);
     MIR_INST_EXC* pLoad = ir.mir(EU_CLD);
-    pLoad->dst = MIR_DST_REG{0, 0, 0xFFFF, 0, SCM_KIND_BYPASS, 0, 0, 0, 0, 0xF, 0, nullptr, 0};
+    pLoad->dst = MIR_DST_REG{0, 0, 0xFFFF, 0, SCM_KIND_BYPASS, 0, 0, 0, 0, 0xF, 0, nullptr, 0, 0};
     pLoad->src[0].regKind = SCM_KIND_IMMEDIATE;
     pLoad->src[0].regNo = 0x3007;
     pLoad->pred[0] = {SCM_PRED_LIVE_LANES, 1, 0};

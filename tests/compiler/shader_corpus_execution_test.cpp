@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -68,6 +69,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/eu_evaluator.h"
@@ -1414,6 +1416,55 @@ bool meet(const std::set<HardwareRegister>& a, const std::set<HardwareRegister>&
     return std::any_of(a.begin(), a.end(), [&](const HardwareRegister& r) { return b.count(r) != 0; });
 }
 
+std::string mnemonicOf(const MIR_INST_EXC* p) { return euDisAsmEntry[scmGetEUOpcodeRow_exc(p->opcodeWord & 0xFFFF)].name; }
+
+// A bundle's members, followed from its first member along the group links, make one
+// combine group with the bundle's members in list order. Every bundle made before
+// combining can be combined; the members' marks and links are left as they were.
+std::string bundleGroupFault(SCM_SHADER_INFO_EXC* pInfo, const std::vector<MIR_INST_EXC*>& bundle) {
+    std::string shape;
+    for (const MIR_INST_EXC* p : bundle) {
+        shape += (shape.empty() ? "" : " ") + mnemonicOf(p);
+    }
+    COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, bundle[0], nullptr, 0);
+    if (pGroup == nullptr) {
+        return "bundle " + shape + " makes no group\n";
+    }
+    const std::vector<MIR_INST_EXC*> members(pGroup->member, pGroup->member + pGroup->memberCount);
+    scmFreeCombineInfo_exc(pGroup, 0);
+    return members == bundle ? "" : "bundle " + shape + ": its group has other members\n";
+}
+
+// At the index loaders (before combining): the faults of every bundle of the program.
+std::string bundleGroupFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set\n";
+    }
+    std::string faults;
+    scmForEachLiveBlock(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock) {
+        scmSetStaticType_exc(pInfo, r, static_cast<uint32_t>(pBlock - pInfo->programInfo->routines[r].blocks));
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || scmMirContinuesBundle(p)) {
+                return;
+            }
+            std::vector<MIR_INST_EXC*> bundle{p};
+            while (scmMirFlag(bundle.back(), SCM_MIRF_BUNDLE) && bundle.back()->nextInst != nullptr) {
+                bundle.push_back(bundle.back()->nextInst);
+            }
+            std::vector<std::array<uint8_t, 12>> flags;
+            for (const MIR_INST_EXC* pMember : bundle) {
+                flags.push_back(std::to_array(pMember->flags));
+            }
+            faults += bundleGroupFault(pInfo, bundle);
+            for (size_t i = 0; i < bundle.size(); ++i) {
+                std::copy(flags[i].begin(), flags[i].end(), bundle[i]->flags);
+            }
+        });
+    });
+    scmDestroyCombineInfoSet_exc(pInfo);
+    return faults;
+}
+
 // After the delay slots are filled: every instruction a branch moved over (those after it
 // in its block) neither writes a register the branch's group reads or writes nor reads one
 // it writes. The faults, one line each.
@@ -2217,6 +2268,7 @@ protected:
         stepFaults_.clear();
         const kqgshader::StepCheck check = [&](const char* step) {
             if (std::string(step) == "index loaders") {
+                stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
             }
             if (std::string(step) == "branch delay slots") {

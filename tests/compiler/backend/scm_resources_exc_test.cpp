@@ -457,10 +457,10 @@ TEST_F(PredicateAllocationTest, ReloadInsideAGroupHandsAnotherPredicateOver) {
         }
         MIR_INST_EXC* pUse = emit(ir, EU_FMOV, gpr(r3), {imm(9)});
         predicate(pUse, p1);
-        scmSetMirFlag(pOther, SCM_MIRF_GROUP_LINK, true);
+        scmSetMirFlag(pOther, SCM_MIRF_BUNDLE, true);
         MIR_INST_EXC* pBranch = nullptr;
         if (c.branchLast) {
-            scmSetMirFlag(pUse, SCM_MIRF_GROUP_LINK, true);
+            scmSetMirFlag(pUse, SCM_MIRF_BUNDLE, true);
             pBranch = emit(ir, EU_B, {SCM_KIND_NULL, 0}, {});
         }
         analysePredicates(ir);

@@ -79,7 +79,7 @@ protected:
                 continue;
             }
             const bool linked = scmMirFlag(p, SCM_MIRF_BUNDLE) && scmMirFlag(p, SCM_MIRF_PAIR) &&
-                                p->auxPointer == p->nextInst;
+                                p->partner == p->nextInst;
             list.push_back({w, (scmMirFlagWord(p, 0) >> SCM_MIRF_CHANNEL_MASK) & 0xF, scmMirFlag(p, SCM_MIRF_SIGNED),
                             linked});
             EXPECT_EQ(p->pred[0].regNo, 6144u);

@@ -81,9 +81,10 @@ void IrProgram::branch(MIR_INST_EXC* pFrom, MIR_INST_EXC* pTo, uint32_t flowKind
 }
 
 void IrProgram::bundle(std::initializer_list<MIR_INST_EXC*> members) {
-    const MIR_INST_EXC* pLast = *(members.end() - 1);
-    for (MIR_INST_EXC* p : members) {
-        scmSetMirFlag(p, SCM_MIRF_BUNDLE, p != pLast);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        MIR_INST_EXC* pNext = it + 1 != members.end() ? *(it + 1) : nullptr;
+        scmSetMirFlag(*it, SCM_MIRF_BUNDLE, pNext != nullptr);
+        (*it)->partner = pNext;
     }
 }
 

@@ -849,8 +849,8 @@ void MirInterpreter::setSignFlags(uint32_t result, bool floatResult) {
     uint32_t v = 0;
     uint32_t c = 0;
     ::testing::AssertionResult read = readSource(pInst, pInst->src[1], 0, &v);
-    if (read && pInst->auxPointer != nullptr) {
-        const auto* pExtension = static_cast<const MIR_INST_EXC*>(pInst->auxPointer);
+    if (read && pInst->partner != nullptr) {
+        const MIR_INST_EXC* pExtension = pInst->partner;
         read = readSource(pExtension, pExtension->src[0], 0, &c);
     }
     if (!read) {
