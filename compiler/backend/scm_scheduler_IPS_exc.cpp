@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
@@ -282,6 +283,11 @@ void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t
     for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
         pDag->nodes[n].state &= static_cast<uint8_t>(~SCM_DAG_NODE_VALID);
         pDag->nodes[n].instCount = 0;
+    }
+    // The block's groups end with it: the next block takes the records afresh.
+    SCM_PROGRAM_INFO_EXC* pProgram = pDag->shaderInfo->programInfo;
+    for (uint32_t i = 0; i < pProgram->combineInfoUsed; ++i) {
+        pProgram->combineInfo[i].isFree = 1;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/support/compiler_fixture.h"
@@ -229,8 +230,12 @@ TEST_F(DagRecordTest, EndingABlockFreesItsArraysAndResetsItsInstructions) {
     setRoots({0, 1});
     dag_->passPlainNodes = reinterpret_cast<int32_t*>(scmAllocateZeroedWords(info()->compilerInfo, 4));
     dag_->liveBits = scmAllocateZeroedWords(info()->compilerInfo, 4);
+    ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
+    uint32_t group = 0;
+    ASSERT_EQ(scmGetFreeCombineInfoFromSet_exc(info(), &group), SCM_STATUS_SUCCESS);
 
     scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
+    EXPECT_EQ(program()->combineInfo[group].isFree, 1u);
     EXPECT_EQ(dag_->passPlainNodes, nullptr);
     EXPECT_EQ(dag_->liveBits, nullptr);
     EXPECT_EQ(dag_->initialRoots, nullptr);
@@ -245,6 +250,7 @@ TEST_F(DagRecordTest, EndingABlockFreesItsArraysAndResetsItsInstructions) {
         EXPECT_EQ(pInst->sched[SCM_SCHED_WAIT_COUNT], 0u);
         EXPECT_EQ(pInst->schedMore[SCM_SCHED_SNAP_LIVE_REGS], 0u);
     }
+    scmDestroyCombineInfoSet_exc(info());
 }
 
 class DagAllocationFailureTest : public kqgtest::CompilerTest {};
