@@ -850,17 +850,19 @@ private:
     // The first instruction that writes or reads the predicate register (the ANDs and
     // copies this conversion inserts read it as a source).
     MIR_INST_EXC* firstUse(uint32_t reg) {
-        MIR_INST_EXC* pFound = nullptr;
-        scmForEachMirOfRoutine(routine_, [&](MIR_INST_EXC* pInst) {
+        for (MIR_INST_EXC* pInst = routine_->firstMir; pInst != nullptr; pInst = pInst->nextInst) {
             const bool writes = pInst->dst.regKind == SCM_KIND_PREDICATE && pInst->dst.regNo == reg &&
                                 pInst->opcodeWord != EU_IFANY && pInst->opcodeWord != EU_IFALL;
             const bool reads = (pInst->pred[2].present && pInst->pred[2].regNo == reg) ||
                                readsPredicate(pInst->src[0], reg) || readsPredicate(pInst->src[1], reg);
-            if (pFound == nullptr && (writes || reads)) {
-                pFound = pInst;
+            if (writes || reads) {
+                return pInst;
             }
-        });
-        return pFound;
+            if (pInst == routine_->lastMir) {
+                break;
+            }
+        }
+        return nullptr;
     }
 
     // Step 7: predicates a loop scope reads before defining them start cleared, or with

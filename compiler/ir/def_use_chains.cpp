@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -113,15 +114,42 @@ void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo) {
     pProgram->blockOverwrites = nullptr;
 }
 
-// A write of a predicate register ends the overwrites made under it.
-void endOverwritesUnder(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg) {
-    for (PARTIAL_OVERWRITE_EXC* pNode = programOf(pInfo)->blockOverwrites; pNode != nullptr;
-         pNode = pNode->nextInBlock) {
-        if (pNode->inst->pred[3].present && pNode->inst->pred[3].regNo == reg) {
-            pNode->active = 0;
+// The overwrites the block walk made under predicates, by the predicate's register: a write
+// of a predicate register ends those made under it, and visits only them instead of every
+// node of the block. An instruction's nodes are consecutive on the block's list (newest
+// first), so each instruction holds one run of it. An ended run never becomes active again
+// and leaves the table.
+class PredicatedOverwrites {
+public:
+    void clear() { runs_.clear(); }
+
+    // The nodes the instruction pushed: those before `pOlder` on the block's list.
+    void add(const MIR_INST_EXC* pInst, PARTIAL_OVERWRITE_EXC* pNewest, const PARTIAL_OVERWRITE_EXC* pOlder) {
+        if (pNewest != pOlder && pInst->pred[3].present) {
+            runs_.push_back({pInst->pred[3].regNo, pNewest, pOlder});
         }
     }
-}
+
+    void endUnder(uint32_t reg) {
+        std::erase_if(runs_, [&](const Run& run) {
+            if (run.reg != reg) {
+                return false;
+            }
+            for (PARTIAL_OVERWRITE_EXC* pNode = run.newest; pNode != run.older; pNode = pNode->nextInBlock) {
+                pNode->active = 0;
+            }
+            return true;
+        });
+    }
+
+private:
+    struct Run {
+        uint32_t reg;
+        PARTIAL_OVERWRITE_EXC* newest;
+        const PARTIAL_OVERWRITE_EXC* older;
+    };
+    std::vector<Run> runs_;
+};
 
 bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, DEFINITION_EXC* pDef, MIR_INST_EXC* pInst, uint32_t ownDefinition) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
@@ -878,26 +906,30 @@ int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst
 
 // Walks one block: each instruction's reads against the running set, then its definitions.
 int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning, UsageLinks* pLinks,
-                   const RegisterDefinitions* pRegs) {
+                   const RegisterDefinitions* pRegs, PredicatedOverwrites* pPredicated) {
     int status = SCM_STATUS_SUCCESS;
     releaseOverwrites(pInfo);
+    pPredicated->clear();
+    PARTIAL_OVERWRITE_EXC* const& pNewest = programOf(pInfo)->blockOverwrites;
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         if (status != SCM_STATUS_SUCCESS) {
             return;
         }
         if (scmWritesDestination(pInst) && pInst->dst.regKind == SCM_KIND_PREDICATE) {
-            endOverwritesUnder(pInfo, pInst->dst.regNo);
+            pPredicated->endUnder(pInst->dst.regNo);
         }
         status = forEachRead(pInfo, pInst,
                              [&](uint32_t reg, uint32_t channels, uint32_t kind, uint32_t mask, uint32_t operand) {
                                  return addUsageToDefs(pInfo, reg, channels, kind, mask, pInst, pRunning, operand,
                                                        pLinks, pRegs);
                              });
+        const PARTIAL_OVERWRITE_EXC* pOlder = pNewest;
         scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
             if (status == SCM_STATUS_SUCCESS) {
                 status = updateReaching(pInfo, site.reg, pInst, pRunning, nullptr, pRegs);
             }
         });
+        pPredicated->add(pInst, pNewest, pOlder);
     });
     return status;
 }
@@ -968,6 +1000,7 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
     }
     UsageLinks links(pInfo);
     UsageLinks* pLinks = links.make() ? &links : nullptr;
+    PredicatedOverwrites predicated;
     int status = SCM_STATUS_SUCCESS;
     for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
@@ -975,7 +1008,7 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
         for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
             const BLOCKFLOW_EXC& record = pFlow->records[i];
             std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
-            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks, pRegs);
+            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks, pRegs, &predicated);
         }
     }
     releaseOverwrites(pInfo);

@@ -1,7 +1,9 @@
 #include "compiler/ir/if_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -154,6 +156,11 @@ int adjustRoutine(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t* pHeads
 
 // ---- Post-dominators ----
 
+// The sets are solved as bit words over the blocks' post-order positions, the order in which
+// the lists hold their members, and written to the lists once solved, each as a solver on
+// the lists leaves it: the members in post order, the block itself last when the meet that
+// last changed its set did not hold it already. A set solved here starts as every block,
+// the exit's as itself; a live successor outside the walk keeps the list it has.
 class PostDominators {
 public:
     PostDominators(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV_EXC* pPool)
@@ -173,45 +180,71 @@ public:
         scmFlowGraphPostOrder_exc(info_, routine_, SCM_BLOCK_ENTRY, order_, &count_);
         int status = initialise();
         if (status == SCM_STATUS_SUCCESS) {
-            status = solve();
+            solve();
+            status = writeLists();
         }
         return status == SCM_STATUS_SUCCESS ? reduce() : status;
     }
 
 private:
     BASIC_BLOCK& block(int32_t i) { return pRoutine_->blocks[order_[i].blockIndex]; }
+    uint64_t* bitsOf(uint32_t b) { return &bits_[static_cast<size_t>(b) * words_]; }
+    bool has(uint32_t b, uint32_t position) { return (bitsOf(b)[position / 64] >> (position % 64) & 1) != 0; }
+    bool solvedHere(uint32_t b) const { return b != SCM_BLOCK_EXIT && position_[b] != SCM_NONE; }
 
     int initialise() {
         BASIC_BLOCK& exit = pRoutine_->blocks[SCM_BLOCK_EXIT];
         scmClearBlockSet(&exit.postDominators);
-        int status = scmAddBlockToSet_exc(info_, pool_, &exit.postDominators, SCM_BLOCK_EXIT, 0);
-        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
-            status = scmAddBlockToSet_exc(info_, pool_, &all_, order_[i].blockIndex, 0);
+        const int status = scmAddBlockToSet_exc(info_, pool_, &exit.postDominators, SCM_BLOCK_EXIT, 0);
+        const uint32_t slots = pRoutine_->blockSlots;
+        words_ = (static_cast<uint32_t>(count_) + 63) / 64;
+        position_.assign(slots, SCM_NONE);
+        bits_.assign(static_cast<size_t>(slots) * words_, 0);
+        selfLast_.assign(slots, 0);
+        all_.assign(words_, 0);
+        for (int32_t i = 0; i < count_; ++i) {
+            const auto position = static_cast<uint32_t>(i);
+            position_[static_cast<uint32_t>(order_[i].blockIndex)] = position;
+            all_[position / 64] |= uint64_t{1} << (position % 64);
         }
-        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
-            if (order_[i].blockIndex != static_cast<int32_t>(SCM_BLOCK_EXIT)) {
-                scmClearBlockSet(&block(i).postDominators);
-                status = scmDuplicateBlockSet_exc(info_, pool_, &block(i).postDominators, &all_);
+        for (uint32_t b = 0; b < slots; ++b) {
+            if (solvedHere(b)) {
+                std::copy(all_.begin(), all_.end(), bitsOf(b));
+            } else if (b == SCM_BLOCK_EXIT || isLiveBlock(pRoutine_, b)) {
+                readList(b);
             }
         }
         return status;
+    }
+
+    // The members of a list the solver does not change; those outside the walk cannot be
+    // in a met set.
+    void readList(uint32_t b) {
+        scmForEachBlockSetItem(pool_, &pRoutine_->blocks[b].postDominators, [&](const BLOCK_SET_ITEM_EXC& item) {
+            const auto value = static_cast<uint32_t>(item.value);
+            if (item.value >= 0 && value < position_.size() && position_[value] != SCM_NONE) {
+                bitsOf(b)[position_[value] / 64] |= uint64_t{1} << (position_[value] % 64);
+            }
+        });
     }
 
     // T = all blocks, met with the sets of the successors, plus the block itself.
-    int meet(uint32_t b) {
-        int status = scmDuplicateBlockSet_exc(info_, pool_, &t_, &all_);
+    void meet(uint32_t b) {
+        t_ = all_;
         for (uint32_t s : pRoutine_->blocks[b].succ) {
             if (isLiveBlock(pRoutine_, s)) {
-                scmIntersectBlockSets_exc(pool_, &t_, &pRoutine_->blocks[s].postDominators);
+                const uint64_t* pSucc = bitsOf(s);
+                for (uint32_t w = 0; w < words_; ++w) {
+                    t_[w] &= pSucc[w];
+                }
             }
         }
-        if (status == SCM_STATUS_SUCCESS && !scmIsBlockInSet_exc(pool_, &t_, static_cast<int32_t>(b))) {
-            status = scmAddBlockToSet_exc(info_, pool_, &t_, static_cast<int32_t>(b), 0);
-        }
-        return status;
+        const uint32_t position = position_[b];
+        selfIn_ = (t_[position / 64] >> (position % 64) & 1) != 0;
+        t_[position / 64] |= uint64_t{1} << (position % 64);
     }
 
-    int solve() {
+    void solve() {
         for (bool changed = true; changed;) {
             changed = false;
             for (int32_t i = 0; i < count_; ++i) {
@@ -219,17 +252,40 @@ private:
                 if (b == SCM_BLOCK_EXIT) {
                     continue;
                 }
-                int status = meet(b);
-                if (status == SCM_STATUS_SUCCESS && !scmBlockSetsMatch_exc(pool_, &t_, &block(i).postDominators)) {
+                meet(b);
+                if (!std::equal(t_.begin(), t_.end(), bitsOf(b))) {
                     changed = true;
-                    status = scmDuplicateBlockSet_exc(info_, pool_, &block(i).postDominators, &t_);
-                }
-                if (status != SCM_STATUS_SUCCESS) {
-                    return status;
+                    std::copy(t_.begin(), t_.end(), bitsOf(b));
+                    selfLast_[b] = selfIn_ ? 0 : 1;
                 }
             }
         }
+    }
+
+    int writeLists() {
+        for (int32_t i = 0; i < count_; ++i) {
+            const auto b = static_cast<uint32_t>(order_[i].blockIndex);
+            if (b != SCM_BLOCK_EXIT && writeList(b) != SCM_STATUS_SUCCESS) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+        }
         return SCM_STATUS_SUCCESS;
+    }
+
+    int writeList(uint32_t b) {
+        BLOCK_SET_EXC* pSet = &pRoutine_->blocks[b].postDominators;
+        scmClearBlockSet(pSet);
+        int status = SCM_STATUS_SUCCESS;
+        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
+            const auto position = static_cast<uint32_t>(i);
+            if (has(b, position) && !(selfLast_[b] != 0 && position == position_[b])) {
+                status = scmAddBlockToSet_exc(info_, pool_, pSet, order_[i].blockIndex, 0);
+            }
+        }
+        if (status == SCM_STATUS_SUCCESS && selfLast_[b] != 0) {
+            status = scmAddBlockToSet_exc(info_, pool_, pSet, static_cast<int32_t>(b), 0);
+        }
+        return status;
     }
 
     // Without itself, and without every member that post-dominates another member, the
@@ -250,13 +306,19 @@ private:
         return SCM_STATUS_SUCCESS;
     }
 
+    // Whether g post-dominates f, both members of a solved set.
+    bool postDominates(int32_t g, int32_t f) {
+        const uint32_t position = position_[static_cast<uint32_t>(g)];
+        return position != SCM_NONE && has(static_cast<uint32_t>(f), position);
+    }
+
     void dropFartherMembers(BLOCK_SET_EXC* pSet) {
         for (uint32_t h = pSet->first; h != SCM_NONE;) {
             const uint32_t next = pool_->items[h].next;
             const int32_t g = pool_->items[h].value;
             bool farther = false;
             scmForEachBlockSetItem(pool_, pSet, [&](const BLOCK_SET_ITEM_EXC& f) {
-                farther = farther || (f.value != g && scmIsBlockInSet_exc(pool_, &pRoutine_->blocks[f.value].postDominators, g));
+                farther = farther || (f.value != g && postDominates(g, f.value));
             });
             if (farther) {
                 scmRemoveBlockFromSet_exc(pool_, pSet, g);
@@ -271,8 +333,13 @@ private:
     IF_CONV_EXC* pool_;
     BLOCKFLOW_EXC* order_ = nullptr;
     int32_t count_ = 0;
-    BLOCK_SET_EXC all_{0, SCM_NONE, SCM_NONE};
-    BLOCK_SET_EXC t_{0, SCM_NONE, SCM_NONE};
+    uint32_t words_ = 0;
+    std::vector<uint32_t> position_;  // each block's post-order position, SCM_NONE outside the walk
+    std::vector<uint64_t> bits_;      // each block's set, words_ words per block
+    std::vector<uint8_t> selfLast_;   // the block was appended to its set
+    std::vector<uint64_t> all_;
+    std::vector<uint64_t> t_;
+    bool selfIn_ = false;
 };
 
 // ---- Control dependence ----

@@ -1018,6 +1018,89 @@ TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
     EXPECT_TRUE(compared);
 }
 
+// The post-dominators of random nests against their meaning: g post-dominates x when no
+// path from x reaches the exit without passing g (every block post-dominates one that
+// cannot reach the exit); the immediate one is the member every other member passes on to.
+class RandomPostDominatorTest : public RandomPredicationTest {
+protected:
+    bool live(uint32_t b) {
+        const ROUTINE_EXC& routine = program()->routines[0];
+        return b != SCM_NONE && b < routine.blockSlots && block(b).valid != 0 && block(b).removed == 0;
+    }
+
+    // The blocks a walk from `from` reaches without entering `avoid`.
+    std::set<uint32_t> reached(uint32_t from, uint32_t avoid) {
+        std::set<uint32_t> seen;
+        std::vector<uint32_t> work;
+        if (from != avoid) {
+            work.push_back(from);
+            seen.insert(from);
+        }
+        while (!work.empty()) {
+            const uint32_t b = work.back();
+            work.pop_back();
+            for (uint32_t s : block(b).succ) {
+                if (live(s) && s != avoid && seen.insert(s).second) {
+                    work.push_back(s);
+                }
+            }
+        }
+        return seen;
+    }
+
+    std::set<int32_t> expectedPostDominators(uint32_t x, const std::set<uint32_t>& blocks) {
+        std::set<int32_t> out;
+        for (uint32_t g : blocks) {
+            if (g == x || reached(x, g).count(SCM_BLOCK_EXIT) == 0) {
+                out.insert(static_cast<int32_t>(g));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(RandomPostDominatorTest, SetsAndImmediateOnesAreThoseOfThePaths) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        options.predicatedCalls = false;
+        options.statements = 12;
+        options.nesting = 3;
+        IrProgram ir(info(), 1);
+        kqgtest::generateRandomMir(info(), ir, seed, options);
+        giveOperands(seed);
+        buildAll();
+        IF_CONV_EXC* pPool = &program()->routines[0].ifConv;
+        ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
+        ASSERT_EQ(scmInitBlockSetPool_exc(info(), pPool), SCM_STATUS_SUCCESS) << "seed " << seed;
+        ASSERT_EQ(scmBlockPostDoms_exc(info(), 0, pPool), SCM_STATUS_SUCCESS) << "seed " << seed;
+        const std::set<uint32_t> blocks = reached(SCM_BLOCK_ENTRY, SCM_NONE);
+        for (uint32_t x : blocks) {
+            if (x == SCM_BLOCK_EXIT) {
+                continue;
+            }
+            const std::set<int32_t> expected = expectedPostDominators(x, blocks);
+            EXPECT_EQ(members(block(x).postDominators), expected) << "seed " << seed << " block " << x;
+            if (reached(x, SCM_NONE).count(SCM_BLOCK_EXIT) == 0) {
+                continue;
+            }
+            std::set<int32_t> nearest;
+            for (int32_t g : expected) {
+                const bool passesOn = std::all_of(expected.begin(), expected.end(), [&](int32_t f) {
+                    return f == g || f == static_cast<int32_t>(x) ||
+                           expectedPostDominators(static_cast<uint32_t>(g), blocks).count(f) != 0;
+                });
+                if (g != static_cast<int32_t>(x) && passesOn) {
+                    nearest.insert(g);
+                }
+            }
+            EXPECT_EQ(members(block(x).immediatePostDominator), nearest) << "seed " << seed << " block " << x;
+        }
+        scmFreeBlockSetPool_exc(info(), pPool);
+    }
+}
+
 // Three routines with calls, conditional calls among them, through the whole pass. Odd
 // seeds let routines call back into their callers and themselves: there every call sits in
 // its stack spill, and the predicates live across a recursive call are saved as the
