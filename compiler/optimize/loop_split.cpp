@@ -1,0 +1,107 @@
+#include "compiler/optimize/loop_split.h"
+
+#include <bit>
+#include <cmath>
+#include <iterator>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/optimize/induction_variables.h"
+#include "compiler/optimize/lpc_loops.h"
+#include "compiler/optimize/scm_algebraic_optimize_exc.h"
+
+namespace {
+
+// FXTFL's control word: a signed integer to float.
+constexpr uint32_t kIntegerToFloatWord = 0x7C0;
+constexpr uint32_t kNegate = 1, kAbsolute = 2;
+
+bool namesDestination(const MIR_SRC_REG& src, const MIR_INST_EXC* pWriter) {
+    return src.regKind == pWriter->dst.regKind && src.regNo == pWriter->dst.regNo;
+}
+
+void readImmediate(MIR_SRC_REG* pSrc, uint32_t bits) {
+    *pSrc = MIR_SRC_REG{};
+    pSrc->regKind = SCM_KIND_IMMEDIATE;
+    pSrc->regNo = bits;
+    pSrc->indexReg = SCM_NO_INDEX_REG;
+    for (uint32_t c = 0; c < 4; ++c) {
+        pSrc->swizzle[c] = c;
+    }
+}
+
+// The bits of a constant operand, or false when it names no value of its own (a
+// predefined constant outside the table).
+bool constantBits(const MIR_SRC_REG& src, uint32_t* pBits) {
+    if (src.regKind == SCM_KIND_IMMEDIATE) {
+        *pBits = src.regNo;
+        return true;
+    }
+    if (src.regKind == SCM_KIND_PREDEFINED && src.regNo < std::size(preDefineConstTable)) {
+        *pBits = preDefineConstTable[src.regNo];
+        return true;
+    }
+    return false;
+}
+
+// The float the constant operand reads, its modifier applied.
+uint32_t floatValue(const MIR_SRC_REG& src, uint32_t bits, bool isInteger) {
+    float value = isInteger ? static_cast<float>(static_cast<int32_t>(bits)) : std::bit_cast<float>(bits);
+    if (src.modifier & kAbsolute) {
+        value = std::fabs(value);
+    }
+    if (src.modifier & kNegate) {
+        value = -value;
+    }
+    return std::bit_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+int scmGetBIVFinalSource(SCM_SHADER_INFO_EXC* pInfo, const IV_NODE* pIv, MIR_SRC_REG* pStart, MIR_SRC_REG* pStep) {
+    MIR_INST_EXC* pUpdate = pIv->defInst;
+    const uint32_t self = namesDestination(pUpdate->src[1], pUpdate) ? 1 : 0;
+    const uint32_t other = 1 - self;
+    *pStart = pUpdate->src[self];
+    *pStep = pUpdate->src[other];
+    if (!namesDestination(pUpdate->src[self], pUpdate)) {
+        return 0;
+    }
+    const int start = scmGetFinalSource(pInfo, pUpdate, &pUpdate->src[self], pStart, 1);
+    const int step = scmGetFinalSource(pInfo, pUpdate, &pUpdate->src[other], pStep, 0);
+    return start != 0 && step != 0 ? 1 : 0;
+}
+
+int scmConvertToFloat(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppPosition, const MIR_SRC_REG* pSrc, uint32_t* pReg,
+                      int isInteger) {
+    const int status = scmInsertMirInst_exc(ppPosition, pInfo, nullptr, 0);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    MIR_INST_EXC* pInst = *ppPosition;
+    *pReg = scmRegNo(scmNextTmpRegNo_exc(pInfo), 0);
+    pInst->dst.regKind = SCM_KIND_GENERAL;
+    pInst->dst.regNo = *pReg;
+    pInst->dst.indexReg = SCM_NO_INDEX_REG;
+    pInst->dst.writeMask = 1;
+    uint32_t bits = 0;
+    if (constantBits(*pSrc, &bits)) {
+        pInst->opcodeWord = EU_MOVIMM;
+        readImmediate(&pInst->src[0], floatValue(*pSrc, bits, isInteger != 0));
+        return SCM_STATUS_SUCCESS;
+    }
+    pInst->src[0] = *pSrc;
+    if (!isInteger) {
+        pInst->opcodeWord = EU_FMOV;
+        return SCM_STATUS_SUCCESS;
+    }
+    pInst->opcodeWord = EU_FXTFL;
+    readImmediate(&pInst->src[1], kIntegerToFloatWord);
+    scmSetMirFlag(pInst, SCM_MIRF_SIGNED, true);
+    return SCM_STATUS_SUCCESS;
+}
