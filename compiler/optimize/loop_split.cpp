@@ -7,6 +7,9 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
@@ -61,6 +64,30 @@ uint32_t floatValue(const MIR_SRC_REG& src, uint32_t bits, bool isInteger) {
     return std::bit_cast<uint32_t>(value);
 }
 
+// Whether one definition of the variable, besides its update around the back branch,
+// reaches the update. With several (a start set on each of two paths into the loop), the
+// first one found is no start of the loop: it starts only the runs that took its path.
+bool oneStartReaches(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUpdate) {
+    if (pUpdate->dst.regKind != SCM_KIND_GENERAL) {
+        return true;
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    uint32_t start = SCM_NONE;
+    uint32_t d = SCM_NONE, u = SCM_NONE;
+    for (int found = scmFindFirstDefForUsage_exc(pInfo, pUpdate->dst.regNo, pUpdate, &d, &u); found;
+         found = scmFindNextDefForUsage_exc(pInfo, pUpdate->dst.regNo, pUpdate, &d, &u)) {
+        if (pDefs->definitions[d].defInst == pUpdate) {
+            continue;
+        }
+        if (start != SCM_NONE && start != d) {
+            return false;
+        }
+        start = d;
+    }
+    return true;
+}
+
 }  // namespace
 
 int scmGetBIVFinalSource(SCM_SHADER_INFO_EXC* pInfo, const IV_NODE* pIv, MIR_SRC_REG* pStart, MIR_SRC_REG* pStep) {
@@ -69,7 +96,7 @@ int scmGetBIVFinalSource(SCM_SHADER_INFO_EXC* pInfo, const IV_NODE* pIv, MIR_SRC
     const uint32_t other = 1 - self;
     *pStart = pUpdate->src[self];
     *pStep = pUpdate->src[other];
-    if (!namesDestination(pUpdate->src[self], pUpdate)) {
+    if (!namesDestination(pUpdate->src[self], pUpdate) || !oneStartReaches(pInfo, pUpdate)) {
         return 0;
     }
     const int start = scmGetFinalSource(pInfo, pUpdate, &pUpdate->src[self], pStart, 1);

@@ -15,7 +15,8 @@ struct SCM_SHADER_INFO_EXC;
 // The start of the basic induction variable (the final source, followed through moves, of
 // its update's operand that reads the variable itself) and its step (the final source of
 // the other operand). 1 when both were found, 0 when the update does not read the
-// variable or a final source is missing (the out records then hold copies of the operands).
+// variable, more than one definition besides the update reaches it (the loop has no one
+// start), or a final source is missing (the out records then hold copies of the operands).
 KQG_EXPORT int scmGetBIVFinalSource(SCM_SHADER_INFO_EXC* pInfo, const IV_NODE* pIv, MIR_SRC_REG* pStart,
                                     MIR_SRC_REG* pStep);
 

@@ -28,7 +28,7 @@ using kqgtest::gpr;
 using kqgtest::imm;
 using kqgtest::MirOperand;
 
-constexpr uint32_t kGreaterEqual = 3, kAlways = 7;
+constexpr uint32_t kEqual = 2, kGreaterEqual = 3, kAlways = 7;
 constexpr uint32_t kCounter = scmRegNo(1, 0), kStepReg = scmRegNo(2, 0), kOther = scmRegNo(3, 0);
 constexpr uint32_t kOutput = scmOutputSlotReg(0, 0);
 constexpr uint32_t kPredefinedHalf = 2, kPredefinedAllOnes = 3;
@@ -147,6 +147,7 @@ struct IvShape {
     bool variableSecond;      // the update reads the variable as its source 1
     bool stepInRegister;      // the step is a register set in front of the loop
     bool updateReadsOther;    // the update reads another register instead of the variable
+    bool twoStarts;           // a second path into the loop sets the variable to 4
     int found;
     MirOperand startFound;
     MirOperand stepFound;
@@ -154,17 +155,19 @@ struct IvShape {
 
 // The start is followed through the definition reaching the update from in front of the
 // loop (the update's own definition around the back branch supplies none); the step is
-// taken as it stands. An update that does not read its variable, or a start no move or
-// immediate load supplies, finds none.
+// taken as it stands. An update that does not read its variable, a start no move or
+// immediate load supplies, or two starts on two paths into the loop (the first would
+// start the loop of both), find none.
 TEST_F(LoopSplitTest, TheVariablesStartAndStepAreTracedFromItsUpdate) {
     const MirOperand constant{SCM_KIND_CONSTANT, scmRegNo(3, 0)};
     const IvShape shapes[] = {
-        {"immediate start and step", EU_MOVIMM, false, false, false, 1, imm(3), imm(2)},
-        {"the variable as source 1", EU_MOVIMM, true, false, false, 1, imm(3), imm(2)},
-        {"a step in a register", EU_MOVIMM, false, true, false, 1, imm(3), gpr(kStepReg)},
-        {"a start moved from a constant", EU_FMOV, false, false, false, 1, constant, imm(2)},
-        {"a computed start", EU_IADD, false, false, false, 0, gpr(kCounter), imm(2)},
-        {"an update not reading the variable", EU_MOVIMM, false, false, true, 0, gpr(kOther), imm(2)},
+        {"immediate start and step", EU_MOVIMM, false, false, false, false, 1, imm(3), imm(2)},
+        {"the variable as source 1", EU_MOVIMM, true, false, false, false, 1, imm(3), imm(2)},
+        {"a step in a register", EU_MOVIMM, false, true, false, false, 1, imm(3), gpr(kStepReg)},
+        {"a start moved from a constant", EU_FMOV, false, false, false, false, 1, constant, imm(2)},
+        {"a computed start", EU_IADD, false, false, false, false, 0, gpr(kCounter), imm(2)},
+        {"an update not reading the variable", EU_MOVIMM, false, false, true, false, 0, gpr(kOther), imm(2)},
+        {"two starts on two paths", EU_MOVIMM, false, false, false, true, 0, gpr(kCounter), imm(2)},
     };
     for (const IvShape& s : shapes) {
         SCOPED_TRACE(s.what);
@@ -176,8 +179,17 @@ TEST_F(LoopSplitTest, TheVariablesStartAndStepAreTracedFromItsUpdate) {
             op(s.startWord, gpr(kCounter), {s.startWord == EU_FMOV ? constant : imm(3)});
         }
         op(EU_MOVIMM, gpr(kStepReg), {imm(2)});
+        MIR_INST_EXC* pSkip = nullptr;
+        if (s.twoStarts) {
+            pSkip = compareBranch(EU_IB, kEqual, gpr(kOther), imm(0));
+            ir_->newBlock();
+            op(EU_MOVIMM, gpr(kCounter), {imm(4)});
+        }
         ir_->newBlock();
         MIR_INST_EXC* pHead = compareBranch(EU_IB, kGreaterEqual, gpr(kCounter), imm(16));
+        if (pSkip != nullptr) {
+            ir_->branch(pSkip, pHead);
+        }
         ir_->newBlock();
         const MirOperand self = s.updateReadsOther ? gpr(kOther) : gpr(kCounter);
         const MirOperand step = s.stepInRegister ? gpr(kStepReg) : imm(2);
