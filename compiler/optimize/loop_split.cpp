@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
@@ -88,7 +89,43 @@ bool oneStartReaches(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUpdate) {
     return true;
 }
 
+// Whether the instruction is one of the cone's: the DAG node holding it has its bit set.
+bool inCone(const DAG_tag* pDag, const SAMPLE_NODE_tag* pSample, const MIR_INST_EXC* pInst) {
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        const DAG_NODE_EXC_tag& node = pDag->nodes[n];
+        for (uint32_t i = 0; i < node.instCount; ++i) {
+            if (node.insts[i] == pInst) {
+                return ((pSample->cone[n / 32] >> (n % 32)) & 1) != 0;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+int scmInstIsDependsOnNextLoop(SCM_SHADER_INFO_EXC* pInfo, const SAMPLE_NODE_tag* pSample, MIR_INST_EXC* pInst,
+                               uint32_t reg, uint32_t kind, MIR_INST_EXC* pExcluded) {
+    if (kind != SCM_KIND_GENERAL && kind != SCM_KIND_PREDICATE) {
+        return 1;
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, kind == SCM_KIND_GENERAL ? SCM_CLASS_GENERAL : SCM_CLASS_PREDICATE);
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const DAG_tag* pDag = pInfo->programInfo->dag;
+    uint32_t d = SCM_NONE, u = SCM_NONE;
+    for (int found = scmFindFirstDefForUsage_exc(pInfo, reg, pInst, &d, &u); found;
+         found = scmFindNextDefForUsage_exc(pInfo, reg, pInst, &d, &u)) {
+        const MIR_INST_EXC* pDef = pDefs->definitions[d].defInst;
+        if (!scmIsRealMir(pDef) || pDef == pInst || pDef == pExcluded || pDef->routineNo != pInst->routineNo ||
+            pDef->blockNo != pInst->blockNo) {
+            continue;
+        }
+        if (!inCone(pDag, pSample, pDef)) {
+            return 0;
+        }
+    }
+    return 1;
+}
 
 int scmGetBIVFinalSource(SCM_SHADER_INFO_EXC* pInfo, const IV_NODE* pIv, MIR_SRC_REG* pStart, MIR_SRC_REG* pStep) {
     MIR_INST_EXC* pUpdate = pIv->defInst;

@@ -8,7 +8,10 @@
 #include <bit>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -30,6 +33,7 @@ using kqgtest::MirOperand;
 
 constexpr uint32_t kEqual = 2, kGreaterEqual = 3, kAlways = 7;
 constexpr uint32_t kCounter = scmRegNo(1, 0), kStepReg = scmRegNo(2, 0), kOther = scmRegNo(3, 0);
+constexpr uint32_t kLoaded = scmRegNo(5, 0), kSum = scmRegNo(6, 0);
 constexpr uint32_t kOutput = scmOutputSlotReg(0, 0);
 constexpr uint32_t kPredefinedHalf = 2, kPredefinedAllOnes = 3;
 
@@ -216,6 +220,86 @@ TEST_F(LoopSplitTest, TheVariablesStartAndStepAreTracedFromItsUpdate) {
         EXPECT_EQ(stepSrc.regNo, s.stepFound.reg);
         scmFreeWebsDefsUsesSpace(info());
     }
+}
+
+// The DAG node holding the instruction.
+uint32_t nodeOf(const DAG_tag* pDag, const MIR_INST_EXC* pInst) {
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        if (pDag->nodes[n].insts[0] == pInst) {
+            return n;
+        }
+    }
+    ADD_FAILURE() << "no node";
+    return 0;
+}
+
+struct ConeQuery {
+    const char* what;
+    uint32_t reader;     // index of the reading instruction among the body's
+    MirOperand reg;
+    bool updateExcluded;
+    bool addressInCone;  // the cone holds the address computation besides the load
+    int answer;
+};
+
+// The body of a counted loop loads through an address computed from the counter, sums
+// the loads and steps the counter. The load's cone recomputes what it reads only when the
+// address computation is in the cone; the counter is the excluded update's; a definition
+// from in front of the loop, or the reader's own around the back branch, counts for
+// nothing; registers of other kinds need nothing.
+TEST_F(LoopSplitTest, AConeComputesWhatItReadsOnlyFromItsOwnInstructions) {
+    const ConeQuery queries[] = {
+        {"the load's address, computed in the cone", 1, gpr(kStepReg), true, true, 1},
+        {"the load's address, computed outside the cone", 1, gpr(kStepReg), true, false, 0},
+        {"the counter, its update excluded", 0, gpr(kCounter), true, false, 1},
+        {"the counter, its update not excluded", 0, gpr(kCounter), false, true, 0},
+        {"a register set in front of the loop alone", 0, gpr(kOther), false, false, 1},
+        {"the sum, read by its own writer", 2, gpr(kSum), false, false, 1},
+        {"a constant register", 0, {SCM_KIND_CONSTANT, scmRegNo(3, 0)}, false, false, 1},
+    };
+    start();
+    op(EU_MOVIMM, gpr(kCounter), {imm(0)});
+    op(EU_MOVIMM, gpr(kOther), {imm(5)});
+    op(EU_FMOV, gpr(kSum), {imm(0)});
+    ir_->newBlock();
+    MIR_INST_EXC* pHead = compareBranch(EU_IB, kGreaterEqual, gpr(kCounter), imm(16));
+    ir_->newBlock();
+    std::vector<MIR_INST_EXC*> body;
+    body.push_back(op(EU_IADD, gpr(kStepReg), {gpr(kCounter), gpr(kOther)}));
+    body.push_back(op(EU_ILD_IO, gpr(kLoaded), {gpr(kStepReg), imm(0)}));
+    body.push_back(op(EU_FADD, gpr(kSum), {gpr(kSum), gpr(kLoaded)}));
+    MIR_INST_EXC* pUpdate = op(EU_IADDI, gpr(kCounter), {gpr(kCounter), imm(1)});
+    scmSetMirFlag(pUpdate, SCM_MIRF_INDUCTION_VARIABLE, true);
+    MIR_INST_EXC* pBack = compareBranch(EU_IB, kAlways, imm(0), imm(0));
+    ir_->branch(pBack, pHead, SCM_FLOW_LOOP_END);
+    ir_->newBlock();
+    ir_->branch(pHead, op(EU_FMOV, gpr(kOutput), {gpr(kSum)}), SCM_FLOW_LOOP);
+    ir_->mir(EU_BLR)->flowKind = SCM_FLOW_RETURN;
+    ir_->finish();
+    buildFlow();
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
+    DAG_tag* pDag = program()->dag;
+    ASSERT_EQ(scmBuildDag_exc(0, body[1]->blockNo, pDag), SCM_STATUS_SUCCESS);
+    std::vector<uint32_t> cone((pDag->nodeCount + 31) / 32 + 1);
+    SAMPLE_NODE_tag sample{};
+    sample.node = nodeOf(pDag, body[1]);
+    sample.cone = cone.data();
+    for (const ConeQuery& q : queries) {
+        SCOPED_TRACE(q.what);
+        std::fill(cone.begin(), cone.end(), 0u);
+        for (const MIR_INST_EXC* p : {body[1], q.addressInCone ? body[0] : body[1]}) {
+            const uint32_t n = nodeOf(pDag, p);
+            cone[n / 32] |= 1u << (n % 32);
+        }
+        EXPECT_EQ(scmInstIsDependsOnNextLoop(info(), &sample, body[q.reader], q.reg.reg, q.reg.kind,
+                                             q.updateExcluded ? pUpdate : nullptr),
+                  q.answer);
+    }
+    scmFreeCompilerMemory_exc(&context_, pDag->passPlainNodes);
+    scmFreeCompilerMemory_exc(&context_, pDag->passWaitingNodes);
+    scmDeallocateDag_exc(pDag);
+    scmFreeWebsDefsUsesSpace(info());
 }
 
 }  // namespace
