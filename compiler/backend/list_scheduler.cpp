@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "compiler/backend/list_combiner.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -93,7 +94,117 @@ uint32_t nodeMaxDelay(DAG_tag* pDag, uint32_t node, bool updateChecks) {
     return delay;
 }
 
+// The live combination of an instruction, or null.
+COMBINE_EXC* liveCombination(const COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
+    const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
+    if (pSet == nullptr || index >= pSet->combosUsed || pSet->combos[index].free != 0) {
+        return nullptr;
+    }
+    return &pSet->combos[index];
+}
+
+// The member after the instruction in its combination, or null.
+MIR_INST_EXC* nextMember(const COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
+    const COMBINE_EXC* pCombine = liveCombination(pSet, pInst);
+    if (pCombine == nullptr) {
+        return nullptr;
+    }
+    const uint32_t count = std::min(pCombine->count, 4u);
+    for (uint32_t m = 0; m + 1 < count; ++m) {
+        if (pCombine->insts[m] == pInst) {
+            return pCombine->insts[m + 1];
+        }
+    }
+    return nullptr;
+}
+
+// The position among the candidates of the node that holds the instruction, or SCM_NONE.
+uint32_t candidateHolding(const DAG_tag* pDag, const MIR_INST_EXC* pInst) {
+    for (uint32_t i = 0; pInst != nullptr && i < pDag->noStallRootCount; ++i) {
+        if (instOf(pDag, pDag->noStallRoots[i]) == pInst) {
+            return i;
+        }
+    }
+    return SCM_NONE;
+}
+
+bool eligible(DAG_tag* pDag, uint32_t node, COMBINE_SET_EXC* pSet, uint32_t cycle) {
+    MIR_INST_EXC* pInst = instOf(pDag, node);
+    if (outOfCensus(pInst) && (pDag->noStallRootCount != 1 || pDag->rootCount != 1)) {
+        return false;
+    }
+    return liveCombination(pSet, pInst) == nullptr || scmCheckComboReadyForSchedule_exc(pDag, node, pSet, cycle) != 0;
+}
+
+// Nothing may issue while every root waits: the first candidate that feeds a check, and
+// the members of its combination after it, stop feeding it.
+void releaseACheckFeeder(DAG_tag* pDag, COMBINE_SET_EXC* pSet) {
+    for (uint32_t i = 0; i < pDag->noStallRootCount; ++i) {
+        MIR_INST_EXC* pInst = instOf(pDag, pDag->noStallRoots[i]);
+        if ((schedFlagsOf(pInst) & SCM_SCHED_FLAG_FEEDS_CHECK) == 0) {
+            continue;
+        }
+        for (MIR_INST_EXC* p = pInst; p != nullptr; p = nextMember(pSet, p)) {
+            if ((schedFlagsOf(p) & SCM_SCHED_FLAG_FEEDS_CHECK) != 0) {
+                schedFlagsOf(p) &= ~static_cast<uint32_t>(SCM_SCHED_FLAG_FEEDS_CHECK);
+                recountPlain(pDag, p);
+            }
+        }
+        return;
+    }
+}
+
 }  // namespace
+
+int scmSelectInstToSchedule_exc(DAG_tag* pDag, uint32_t, uint32_t* pNode, uint32_t* pPosition,
+                                SCHEDULER_OPTIONS_EXC*, uint32_t cycle, COMBINE_SET_EXC* pSet) {
+    const uint32_t count = pDag->noStallRootCount;
+    if (count == 0) {
+        return 0;
+    }
+    MIR_INST_EXC* pOnly = instOf(pDag, pDag->noStallRoots[0]);
+    if (count == 1 && pDag->rootCount > 1 && (isFlow(pOnly) || outOfCensus(pOnly))) {
+        return 0;  // the block's end waits for everything else
+    }
+    if (pDag->groupOpen != 0) {
+        const uint32_t position = candidateHolding(pDag, pDag->groupNextInst);
+        if (position != SCM_NONE) {
+            *pNode = pDag->noStallRoots[position];
+            *pPosition = position;
+            pDag->groupNextInst = nextMember(pSet, pDag->groupNextInst);
+            pDag->groupOpen = pDag->groupNextInst != nullptr ? 1 : 0;
+            return 1;
+        }
+        pDag->groupOpen = 0;  // its next member cannot issue now: the group ends here
+        pDag->groupNextInst = nullptr;
+    }
+    uint32_t best = SCM_NONE;
+    uint32_t bestPosition = SCM_NONE;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t node = pDag->noStallRoots[i];
+        if (node < best && eligible(pDag, node, pSet, cycle)) {
+            best = node;
+            bestPosition = i;
+        }
+    }
+    if (best == SCM_NONE) {
+        if (count == pDag->rootCount) {
+            releaseACheckFeeder(pDag, pSet);
+        }
+        return 0;
+    }
+    const COMBINE_EXC* pCombine = liveCombination(pSet, instOf(pDag, best));
+    if (pCombine != nullptr && pCombine->insts[0] != instOf(pDag, best)) {
+        bestPosition = candidateHolding(pDag, pCombine->insts[0]);
+        if (bestPosition == SCM_NONE) {
+            return 0;
+        }
+        best = pDag->noStallRoots[bestPosition];
+    }
+    *pNode = best;
+    *pPosition = bestPosition;
+    return 1;
+}
 
 int scmDagRootPostOrder_exc(DAG_tag* pDag, uint32_t node) { return scmDagRootPostOrderIPS_exc(pDag, node); }
 

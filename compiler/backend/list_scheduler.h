@@ -11,6 +11,8 @@ struct SCM_SHADER_INFO_EXC;
 struct MIR_INST_EXC;
 struct DAG_tag;
 struct BASIC_BLOCK;
+struct COMBINE_SET_EXC;
+struct SCHEDULER_OPTIONS_EXC;
 
 // Added to a node's delay for each kind of instruction that holds up what follows it.
 constexpr uint32_t SCM_DELAY_STEP = 7;
@@ -18,6 +20,15 @@ constexpr uint32_t SCM_DELAY_SAMPLE = 300;
 constexpr uint32_t SCM_DELAY_EMIT = 600;
 // Added to the delay of the sample whose result the scheduler waits for first.
 constexpr uint32_t SCM_DELAY_LAST_SAMPLE = 30000;
+
+// Chooses the node to issue among the candidates of the cycle (`noStallRoots`): the next
+// member of the open combination, else the lowest-numbered candidate that may issue (a
+// combination only when it is ready, as a whole from its first member). 1 with the node
+// and its position among the candidates, or 0 when nothing issues this cycle; then, when
+// every root is a candidate, the first that feeds a check stops feeding it, so that a later
+// cycle can go on. An open group whose next member is not a candidate is closed.
+KQG_EXPORT int scmSelectInstToSchedule_exc(DAG_tag* pDag, uint32_t block, uint32_t* pNode, uint32_t* pPosition,
+                                           SCHEDULER_OPTIONS_EXC* pOptions, uint32_t cycle, COMBINE_SET_EXC* pSet);
 
 // Rebuilds the post-order list from every root in order: successors before predecessors,
 // every node once. 0, or 0x80000002 when the walk's stack cannot be had.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/list_combiner.h"
 #include "compiler/backend/list_scheduler.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -306,6 +307,104 @@ TEST_F(ListSchedulerDagTest, AFailedReachabilityAllocationIsReported) {
     }
     allocator_.failAt(0);
     EXPECT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+}
+
+// Three independent instructions and a FADD reading the first; nodes 0 and 2 may be put
+// in one combination, node 2 first.
+class ListSelectionTest : public ListSchedulerDagTest {
+protected:
+    void SetUp() override {
+        ListSchedulerDagTest::SetUp();
+        insts_ = {op(EU_FMOV, gpr(r0), {imm(1)}), op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)}),
+                  op(EU_FMOV, gpr(r8), {imm(2)})};
+        build();
+        ASSERT_EQ(scmInitCombineSet_exc(info(), &set_), SCM_STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        scmDestroyCombineSet_exc(info(), &set_);
+        ListSchedulerDagTest::TearDown();
+    }
+
+    void combine(std::initializer_list<uint32_t> nodes) {
+        const uint32_t index = scmGetNewCombine_exc(info(), &set_);
+        for (uint32_t node : nodes) {
+            set_.combos[index].insts[set_.combos[index].count++] = insts_[node];
+            insts_[node]->sched[SCM_SCHED_COMBINE_INDEX] = index;
+        }
+    }
+    void candidates(std::initializer_list<uint32_t> nodes) {
+        dag_->noStallRootCount = 0;
+        for (uint32_t node : nodes) {
+            dag_->noStallRoots[dag_->noStallRootCount++] = node;
+        }
+    }
+    // (result, node, position) of a selection at the cycle.
+    std::vector<uint32_t> select(uint32_t cycle = 0) {
+        uint32_t node = SCM_NONE;
+        uint32_t position = SCM_NONE;
+        const int chosen = scmSelectInstToSchedule_exc(dag_, SCM_BLOCK_FIRST_REAL, &node, &position,
+                                                       &program()->schedulerOptions, cycle, &set_);
+        return {static_cast<uint32_t>(chosen), node, position};
+    }
+
+    std::vector<MIR_INST_EXC*> insts_;
+    COMBINE_SET_EXC set_{};
+};
+
+TEST_F(ListSelectionTest, TheLowestReadyCandidateOrItsCombinationsFirstMemberIssues) {
+    ASSERT_EQ(dag_->rootCount, 2u);
+    candidates({});
+    EXPECT_EQ(select(), (Nodes{0, SCM_NONE, SCM_NONE}));
+    candidates({2, 0});
+    EXPECT_EQ(select(), (Nodes{1, 0, 1}));
+    combine({2, 0});
+    EXPECT_EQ(select(), (Nodes{1, 2, 0}));  // node 0 is ready, its combination starts at 2
+    candidates({0});
+    EXPECT_EQ(select(), (Nodes{0, SCM_NONE, SCM_NONE}));  // the first member is not a candidate
+    // The open group goes on with its next member, then closes.
+    candidates({2, 0});
+    dag_->groupOpen = 1;
+    dag_->groupNextInst = insts_[0];
+    EXPECT_EQ(select(), (Nodes{1, 0, 1}));
+    EXPECT_EQ(dag_->groupOpen, 0);
+    EXPECT_EQ(dag_->groupNextInst, nullptr);
+    // An open group whose next member is no candidate is closed, and selection goes on.
+    dag_->groupOpen = 1;
+    dag_->groupNextInst = insts_[1];
+    EXPECT_EQ(select(), (Nodes{1, 2, 0}));
+    EXPECT_EQ(dag_->groupOpen, 0);
+}
+
+TEST_F(ListSelectionTest, ACombinationWaitsUntilReadyAndAStuckCheckFeederIsReleased) {
+    combine({0, 1});
+    dag_->nodes[1].readyCycle = 10;
+    candidates({0, 2});
+    EXPECT_EQ(select(0), (Nodes{1, 2, 1}));
+    EXPECT_EQ(select(10), (Nodes{1, 0, 0}));
+    // Every root a candidate and none may issue: the first feeder of a check stops feeding it.
+    dag_->roots[0] = 0;
+    dag_->rootCount = 1;
+    candidates({0});
+    insts_[0]->schedMore[SCM_SCHED_FLAGS] |= SCM_SCHED_FLAG_FEEDS_CHECK;
+    insts_[1]->schedMore[SCM_SCHED_FLAGS] |= SCM_SCHED_FLAG_FEEDS_CHECK;
+    EXPECT_EQ(select(0), (Nodes{0, SCM_NONE, SCM_NONE}));
+    EXPECT_EQ(insts_[0]->schedMore[SCM_SCHED_FLAGS] & SCM_SCHED_FLAG_FEEDS_CHECK, 0u);
+    EXPECT_EQ(insts_[1]->schedMore[SCM_SCHED_FLAGS] & SCM_SCHED_FLAG_FEEDS_CHECK, 0u);
+}
+
+TEST_F(ListSelectionTest, TheBlocksEndWaitsForEverythingElse) {
+    candidates({2});
+    EXPECT_EQ(select(), (Nodes{1, 2, 0}));
+    insts_[2]->schedMore[SCM_SCHED_FLAGS] |= SCM_SCHED_FLAG_NO_CENSUS;
+    EXPECT_EQ(select(), (Nodes{0, SCM_NONE, SCM_NONE}));  // another root remains
+    dag_->roots[0] = 2;
+    dag_->rootCount = 1;
+    EXPECT_EQ(select(), (Nodes{1, 2, 0}));
+    insts_[2]->opcodeWord = EU_B;
+    dag_->rootCount = 2;
+    dag_->roots[1] = 0;
+    EXPECT_EQ(select(), (Nodes{0, SCM_NONE, SCM_NONE}));
+    insts_[2]->opcodeWord = EU_FMOV;
 }
 
 }  // namespace
