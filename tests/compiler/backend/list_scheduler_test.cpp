@@ -181,6 +181,9 @@ TEST_F(ListSchedulerDagTest, AProducerTakesTheResolvedCheckStateOfItsSuccessor) 
     MIR_INST_EXC* pB = op(EU_FADD, gpr(r2), {gpr(r1), gpr(r1)});
     build();
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    int32_t census[2] = {};  // the census of two DR passes, in place of the block's one
+    int32_t* pBuilt = dag_->passPlainNodes;
+    dag_->passPlainNodes = census;
     for (const Case& c : cases) {
         SCOPED_TRACE("successor state " + std::to_string(c.succState) + " pass +" + std::to_string(c.succPassDelta) +
                      " pressure " + std::to_string(c.pressureMode));
@@ -197,6 +200,7 @@ TEST_F(ListSchedulerDagTest, AProducerTakesTheResolvedCheckStateOfItsSuccessor) 
         EXPECT_EQ((pA->schedMore[SCM_SCHED_FLAGS] & SCM_SCHED_FLAG_FEEDS_CHECK) != 0, c.feedsCheck);
         EXPECT_EQ(dag_->passPlainNodes[1], c.census);
     }
+    dag_->passPlainNodes = pBuilt;
     program()->schedulerOptions.pressureMode = 0;
 }
 
