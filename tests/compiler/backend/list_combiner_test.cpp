@@ -22,7 +22,7 @@ using kqgtest::imm;
 using kqgtest::IrProgram;
 using namespace kqgtest::regs;
 
-class CombineSetTest : public kqgtest::DataflowTablesTest {
+class ListCombineSetTest : public kqgtest::DataflowTablesTest {
 protected:
     void TearDown() override {
         scmDestroyCombineSet_exc(info(), &set_);
@@ -32,7 +32,7 @@ protected:
     COMBINE_SET_EXC set_{};
 };
 
-TEST_F(CombineSetTest, FreedRecordsAreReusedBeforeTheSetGrows) {
+TEST_F(ListCombineSetTest, FreedRecordsAreReusedBeforeTheSetGrows) {
     ASSERT_EQ(scmInitCombineSet_exc(info(), &set_), SCM_STATUS_SUCCESS);
     EXPECT_EQ(set_.combosCapacity, 64u);
     EXPECT_EQ(set_.combosUsed, 0u);
@@ -59,7 +59,7 @@ TEST_F(CombineSetTest, FreedRecordsAreReusedBeforeTheSetGrows) {
 }
 
 // A growth that fails is told apart from record 0 and leaves the set as it was.
-TEST_F(CombineSetTest, AFailedGrowthIsReportedDistinctly) {
+TEST_F(ListCombineSetTest, AFailedGrowthIsReportedDistinctly) {
     allocator_.failAt(1);
     EXPECT_EQ(scmInitCombineSet_exc(info(), &set_), SCM_STATUS_OUT_OF_MEMORY);
     EXPECT_EQ(set_.combos, nullptr);
@@ -88,7 +88,7 @@ TEST(ListCombinerOpcodeTest, MultiplyAccumulateForms) {
     }
 }
 
-class ComboReadinessTest : public CombineSetTest {
+class ComboReadinessTest : public ListCombineSetTest {
 protected:
     void TearDown() override {
         if (dag_ != nullptr) {
@@ -97,7 +97,7 @@ protected:
             scmDeallocateDag_exc(dag_);
         }
         ir_.reset();
-        CombineSetTest::TearDown();
+        ListCombineSetTest::TearDown();
     }
 
     std::unique_ptr<IrProgram> ir_;
