@@ -12,6 +12,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 
 namespace list_combiner_test {
@@ -88,35 +89,24 @@ TEST(ListCombinerOpcodeTest, MultiplyAccumulateForms) {
     }
 }
 
-class ComboReadinessTest : public ListCombineSetTest {
+class ComboReadinessTest : public kqgtest::BlockDagTest {
 protected:
     void TearDown() override {
-        if (dag_ != nullptr) {
-            scmFreeCompilerMemory_exc(&context_, dag_->passPlainNodes);
-            scmFreeCompilerMemory_exc(&context_, dag_->passWaitingNodes);
-            scmDeallocateDag_exc(dag_);
-        }
-        ir_.reset();
-        ListCombineSetTest::TearDown();
+        scmDestroyCombineSet_exc(info(), &set_);
+        BlockDagTest::TearDown();
     }
 
-    std::unique_ptr<IrProgram> ir_;
-    DAG_tag* dag_ = nullptr;
+    COMBINE_SET_EXC set_{};
 };
 
 // FADD and MAX combined; the MAX also reads the FMOV outside the combination.
 TEST_F(ComboReadinessTest, ACombinationWaitsForItsMembersOutsidePredecessorsAndReadyCycles) {
-    ir_ = std::make_unique<IrProgram>(info(), 1);
     emit(*ir_, EU_FMOV, gpr(r0), {imm(1)});
     MIR_INST_EXC* pAdd = emit(*ir_, EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
     MIR_INST_EXC* pMax = emit(*ir_, EU_MAX, gpr(r2), {gpr(r1), gpr(r0)});
     emit(*ir_, EU_FMOV, gpr(r8), {imm(2)});
-    ir_->finish();
-    buildFlow();
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-    ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
-    dag_ = program()->dag;
-    ASSERT_EQ(scmBuildDag_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    analyse();
+    ASSERT_EQ(build(), SCM_STATUS_SUCCESS);
     ASSERT_EQ(scmInitCombineSet_exc(info(), &set_), SCM_STATUS_SUCCESS);
     const uint32_t index = scmGetNewCombine_exc(info(), &set_);
     ASSERT_EQ(index, 0u);

@@ -14,6 +14,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 
 namespace list_scheduler_test {
@@ -24,39 +25,12 @@ using kqgtest::imm;
 using kqgtest::IrProgram;
 using namespace kqgtest::regs;
 
-constexpr uint32_t kNullKind = 9;
-
-class ListSchedulerDagTest : public kqgtest::DataflowTablesTest {
+class ListSchedulerDagTest : public kqgtest::BlockDagTest {
 protected:
-    void SetUp() override {
-        DataflowTablesTest::SetUp();
-        ir_ = std::make_unique<IrProgram>(info(), 1);
-    }
-
-    void TearDown() override {
-        if (dag_ != nullptr) {
-            scmFreeCompilerMemory_exc(&context_, dag_->passPlainNodes);
-            scmFreeCompilerMemory_exc(&context_, dag_->passWaitingNodes);
-            scmFreeCompilerMemory_exc(&context_, dag_->reachMatrix);
-            scmDeallocateDag_exc(dag_);
-        }
-        ir_.reset();
-        DataflowTablesTest::TearDown();
-    }
-
-    MIR_INST_EXC* op(uint32_t word, kqgtest::MirOperand dst, std::initializer_list<kqgtest::MirOperand> srcs,
-                     uint32_t repeat = 0) {
-        return emit(*ir_, word, dst, srcs, repeat);
-    }
-
     // The tables, the DAG's pools and the first real block's DAG.
-    void build() {
-        ir_->finish();
-        buildFlow();
-        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-        ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
-        dag_ = program()->dag;
-        ASSERT_EQ(scmBuildDag_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    void analyseAndBuild() {
+        analyse();
+        ASSERT_EQ(build(), SCM_STATUS_SUCCESS);
     }
 
     // The nodes a node's reach set holds.
@@ -77,9 +51,6 @@ protected:
         }
         return result;
     }
-
-    std::unique_ptr<IrProgram> ir_;
-    DAG_tag* dag_ = nullptr;
 };
 
 using Nodes = std::vector<uint32_t>;
@@ -98,7 +69,7 @@ TEST_F(ListSchedulerDagTest, ReachabilityTellsNodesReachedAlongMoreThanOnePath) 
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
     op(EU_FMUL, gpr(r2), {gpr(r0), gpr(r0)});
     op(EU_FMAD, gpr(r3), {gpr(r1), gpr(r2), gpr(r2)});
-    build();
+    analyseAndBuild();
     ASSERT_EQ(dag_->nodeCount, 4u);
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
     EXPECT_EQ(dag_->reachWords, 1u);
@@ -131,7 +102,7 @@ TEST_F(ListSchedulerDagTest, ReachabilitySpansMoreThanOneWordPerNode) {
     for (uint32_t i = 0; i < 40; ++i) {
         op(EU_FADD, gpr(r0), {gpr(r0), imm(1)});
     }
-    build();
+    analyseAndBuild();
     ASSERT_EQ(dag_->nodeCount, 41u);
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
     EXPECT_EQ(dag_->reachWords, 2u);
@@ -145,7 +116,7 @@ TEST_F(ListSchedulerDagTest, MaxDelaysAddTheWeightsOfWhatFollows) {
     op(EU_FMOV, gpr(r0), {imm(1)});
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
     op(EU_FMUL, gpr(r2), {gpr(r1), gpr(r0)});
-    build();
+    analyseAndBuild();
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
     scmDagComputeMaxDelays_exc(dag_);
     EXPECT_EQ(delays(), (Nodes{15, 8, 1}));
@@ -155,7 +126,7 @@ TEST_F(ListSchedulerDagTest, ASampleWeighsMoreThanItsSuccessors) {
     op(EU_FMOV, gpr(r1), {imm(1)}, 3);
     sampled(op(EU_SAMP, gpr(r4), {gpr(r1)}, 3));
     op(EU_FADD, gpr(r8), {gpr(r4), gpr(r4)});
-    build();
+    analyseAndBuild();
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
     scmDagComputeMaxDelays_exc(dag_);
     EXPECT_EQ(delays(), (Nodes{315, 308, 1}));
@@ -179,7 +150,7 @@ TEST_F(ListSchedulerDagTest, AProducerTakesTheResolvedCheckStateOfItsSuccessor) 
     op(EU_FMOV, gpr(r0), {imm(1)});
     MIR_INST_EXC* pA = op(EU_FMOV, gpr(r1), {gpr(r0)});
     MIR_INST_EXC* pB = op(EU_FADD, gpr(r2), {gpr(r1), gpr(r1)});
-    build();
+    analyseAndBuild();
     ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
     int32_t census[2] = {};  // the census of two DR passes, in place of the block's one
     int32_t* pBuilt = dag_->passPlainNodes;
@@ -209,7 +180,7 @@ TEST_F(ListSchedulerDagTest, CensusQueriesLookAtTheDrPassesBelow) {
     MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r1), {imm(1)}, 3);
     MIR_INST_EXC* pSample = sampled(op(EU_SAMP, gpr(r4), {gpr(r1)}, 3));
     MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r8), {gpr(r4), gpr(r4)});
-    build();
+    analyseAndBuild();
     ASSERT_EQ(dag_->drPassCount, 1u);
     ASSERT_EQ(pSample->sched[SCM_SCHED_DR_PASS], 1u);
     const auto census = [&](int32_t plain, int32_t waiting) {
@@ -249,7 +220,7 @@ TEST_F(ListSchedulerDagTest, RootListOperationsKeepOrExchangeTheRest) {
     for (uint32_t i = 0; i < 4; ++i) {
         op(EU_FMOV, gpr(r0 + i), {imm(i)});
     }
-    build();
+    analyseAndBuild();
     ASSERT_EQ(dag_->rootCount, 4u);
     const auto roots = [&] { return Nodes(dag_->roots, dag_->roots + dag_->rootCount); };
     EXPECT_EQ(roots(), (Nodes{0, 1, 2, 3}));
@@ -269,7 +240,7 @@ TEST_F(ListSchedulerDagTest, ScheduledInstructionsAreAppendedToTheEmptiedBlock) 
     MIR_INST_EXC* pA = op(EU_FMOV, gpr(r0), {imm(1)});
     MIR_INST_EXC* pB = op(EU_FMOV, gpr(r1), {imm(2)});
     MIR_INST_EXC* pC = op(EU_FMOV, gpr(r2), {imm(3)});
-    build();
+    analyseAndBuild();
     BASIC_BLOCK& block = ir_->block(0, SCM_BLOCK_FIRST_REAL);
     MIR_INST_EXC* pBefore = pA->prevInst;
     MIR_INST_EXC* pAfter = pC->nextInst;
@@ -300,7 +271,7 @@ TEST_F(ListSchedulerDagTest, ScheduledInstructionsAreAppendedToTheEmptiedBlock) 
 TEST_F(ListSchedulerDagTest, AFailedReachabilityAllocationIsReported) {
     op(EU_FMOV, gpr(r0), {imm(1)});
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
-    build();
+    analyseAndBuild();
     const size_t held = allocator_.liveBlocks();
     for (uint32_t n = 1; n <= 2; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
@@ -321,7 +292,7 @@ protected:
         ListSchedulerDagTest::SetUp();
         insts_ = {op(EU_FMOV, gpr(r0), {imm(1)}), op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)}),
                   op(EU_FMOV, gpr(r8), {imm(2)})};
-        build();
+        analyseAndBuild();
         ASSERT_EQ(scmInitCombineSet_exc(info(), &set_), SCM_STATUS_SUCCESS);
     }
     void TearDown() override {

@@ -12,6 +12,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/random_mir.h"
@@ -27,44 +28,8 @@ using kqgtest::IrProgram;
 using kqgtest::pred;
 using namespace kqgtest::regs;
 
-constexpr uint32_t kNullKind = 9;
-
-class DagBuilderTest : public kqgtest::DataflowTablesTest {
+class DagBuilderTest : public kqgtest::BlockDagTest {
 protected:
-    void SetUp() override {
-        DataflowTablesTest::SetUp();
-        ir_ = std::make_unique<IrProgram>(info(), 1);
-    }
-
-    void TearDown() override {
-        if (dag_ != nullptr) {
-            scmFreeCompilerMemory_exc(&context_, dag_->passPlainNodes);
-            scmFreeCompilerMemory_exc(&context_, dag_->passWaitingNodes);
-            scmDeallocateDag_exc(dag_);
-        }
-        ir_.reset();
-        DataflowTablesTest::TearDown();
-    }
-
-    // An instruction of the current block.
-    MIR_INST_EXC* op(uint32_t word, kqgtest::MirOperand dst, std::initializer_list<kqgtest::MirOperand> srcs,
-                     uint32_t repeat = 0) {
-        return emit(*ir_, word, dst, srcs, repeat);
-    }
-    // One that touches no register.
-    MIR_INST_EXC* bare(uint32_t word) { return emit(*ir_, word, {kNullKind, 0}, {}); }
-
-    // The tables of every class, then the DAG's pools.
-    void analyse() {
-        ir_->finish();
-        buildFlow();
-        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-        ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
-        dag_ = program()->dag;
-    }
-
-    int build(uint32_t block = SCM_BLOCK_FIRST_REAL) { return scmBuildDag_exc(0, block, dag_); }
-
     // The edges into the node: (from node, kind, register type, latency).
     std::vector<std::vector<uint32_t>> predecessors(uint32_t node) {
         std::vector<std::vector<uint32_t>> edges;
@@ -76,9 +41,6 @@ protected:
     }
 
     static uint32_t drPass(const MIR_INST_EXC* p) { return p->sched[SCM_SCHED_DR_PASS]; }
-
-    std::unique_ptr<IrProgram> ir_;
-    DAG_tag* dag_ = nullptr;
 };
 
 // A sample of the address register's first channel into four channels.

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
+#include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/dataflow_fixture.h"
+
+namespace kqgtest {
+
+// A one-routine program written instruction by instruction, its data-flow tables and the DAG
+// of a block. The DAG's pools, and the arrays a build leaves to its client, go at the end.
+class BlockDagTest : public DataflowTablesTest {
+protected:
+    static constexpr uint32_t kNullKind = 9;  // an operand that names no register
+
+    void SetUp() override {
+        DataflowTablesTest::SetUp();
+        ir_ = std::make_unique<IrProgram>(info(), 1);
+    }
+
+    void TearDown() override {
+        if (dag_ != nullptr) {
+            scmFreeCompilerMemory_exc(&context_, dag_->passPlainNodes);
+            scmFreeCompilerMemory_exc(&context_, dag_->passWaitingNodes);
+            scmFreeCompilerMemory_exc(&context_, dag_->reachMatrix);
+            scmDeallocateDag_exc(dag_);
+        }
+        ir_.reset();
+        DataflowTablesTest::TearDown();
+    }
+
+    // An instruction of the current block.
+    MIR_INST_EXC* op(uint32_t word, MirOperand dst, std::initializer_list<MirOperand> srcs, uint32_t repeat = 0) {
+        return emit(*ir_, word, dst, srcs, repeat);
+    }
+    // One that touches no register.
+    MIR_INST_EXC* bare(uint32_t word) { return emit(*ir_, word, {kNullKind, 0}, {}); }
+
+    // The tables of every class, then the DAG's pools.
+    void analyse() {
+        ir_->finish();
+        buildFlow();
+        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
+        dag_ = program()->dag;
+    }
+
+    int build(uint32_t block = SCM_BLOCK_FIRST_REAL) { return scmBuildDag_exc(0, block, dag_); }
+
+    std::unique_ptr<IrProgram> ir_;
+    DAG_tag* dag_ = nullptr;
+};
+
+}  // namespace kqgtest
