@@ -7,6 +7,7 @@
 #include "compiler/ir/constant_folding.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/operand_queries.h"
+#include "compiler/optimize/hir_scalar_dependence.h"
 
 namespace {
 
@@ -166,18 +167,6 @@ uint32_t truncatedLow32(uint32_t bits) {
 
 // ---- scalar sources ---------------------------------------------------------------------
 
-// The channels the instruction computes from its sources.
-uint32_t readChannels(const INSTR_DESCRIPTOR* pInst) {
-    switch (pInst->opcode) {
-    case 8:
-    case 144: return 0x7;
-    case 9:
-    case 145: return 0xF;
-    case 90:
-    case 143: return 0x3;
-    default: return pInst->dst[0].writeMask & 0xF;
-    }
-}
 
 // Definitions followed back through the block before the answer is taken as unknown: a
 // chain of vector definitions, each reading the one before twice, would otherwise cost
@@ -198,7 +187,7 @@ bool scalarSource(const BlockPlace& place, const INSTR_DESCRIPTOR* pInst, uint32
     }
     --*pBudget;
     const VSSOURCE_tag& src = pInst->src[source];
-    const uint32_t channels = readChannels(pInst);
+    const uint32_t channels = scm_scalar_dependence::readChannels(pInst);
     uint32_t needed = 0;
     for (uint32_t c = 0; c < 4; ++c) {
         if (channels & (1u << c)) {
