@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/basic_blocks.h"
@@ -78,6 +79,7 @@ public:
     ~Solver() { scmFreeMem_exc(info_->compilerInfo, work_); }
 
     bool allocate() {
+        indexRecords();
         return scmAllocMem_exc(info_->compilerInfo, (words_ != 0 ? words_ : 1) * sizeof(uint32_t),
                                reinterpret_cast<void**>(&work_)) == 0;
     }
@@ -122,13 +124,22 @@ public:
 protected:
     ROUTINE_EXC& routine(uint32_t r) { return program_->routines[r]; }
     ROUTINE_FLOW_EXC* flowOf(uint32_t r) { return r < info_->routineCount ? routine(r).flowInfo : nullptr; }
+
+    // The routine's record of the block, as recordOf finds it, without walking the records.
+    BLOCKFLOW_EXC* recordAt(uint32_t r, uint32_t block) {
+        if (r >= info_->routineCount || r + 1 >= firstSlot_.size()) {
+            return nullptr;
+        }
+        const size_t slots = firstSlot_[r + 1] - firstSlot_[r];
+        return block < slots ? bySlot_[firstSlot_[r] + block] : recordOf(flowOf(r), block);
+    }
     const BASIC_BLOCK& block(uint32_t r, uint32_t b) { return routine(r).blocks[b]; }
 
     // The record of a calling block, unless that block was removed.
     BLOCKFLOW_EXC* callingRecord(const CALL_LINK_EXC& link) {
         ROUTINE_EXC* pCaller = scmRoutineAt(info_, link.routine);
         const BASIC_BLOCK* pBlock = scmBlockAt(pCaller, link.block);
-        return pBlock != nullptr && !pBlock->removed ? recordOf(pCaller->flowInfo, link.block) : nullptr;
+        return pBlock != nullptr && !pBlock->removed ? recordAt(link.routine, link.block) : nullptr;
     }
 
     template <typename F>
@@ -151,12 +162,12 @@ protected:
     }
 
     // Marks dirty the records of a block's predecessors or successors.
-    static void markPredecessors(ROUTINE_FLOW_EXC* pFlow, const BASIC_BLOCK& block) {
-        scmForEachPredecessor(block, [&](uint32_t pred) { markDirty(recordOf(pFlow, pred)); });
+    void markPredecessors(uint32_t r, const BASIC_BLOCK& block) {
+        scmForEachPredecessor(block, [&](uint32_t pred) { markDirty(recordAt(r, pred)); });
     }
-    static void markSuccessors(ROUTINE_FLOW_EXC* pFlow, const BASIC_BLOCK& block) {
+    void markSuccessors(uint32_t r, const BASIC_BLOCK& block) {
         for (uint32_t successor : block.succ) {
-            markDirty(successor != SCM_NONE ? recordOf(pFlow, successor) : nullptr);
+            markDirty(successor != SCM_NONE ? recordAt(r, successor) : nullptr);
         }
     }
 
@@ -165,8 +176,7 @@ protected:
     void markCallingNeighbours(uint32_t r, Mark mark) {
         forEachCaller(r, [&](const CALL_LINK_EXC& link) {
             if (callingRecord(link) != nullptr) {
-                ROUTINE_EXC& caller = routine(link.routine);
-                mark(caller.flowInfo, caller.blocks[link.block]);
+                mark(link.routine, routine(link.routine).blocks[link.block]);
             }
         });
     }
@@ -193,11 +203,36 @@ protected:
                  (routine(r).reachRow[lastCallee / 32] >> (lastCallee % 32)) & 1);
     }
 
+    // Every routine's records by block index, the first record of a block winning as in
+    // recordOf; a block past the routine's slots is looked up by walking.
+    void indexRecords() {
+        firstSlot_.assign(1, 0);
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+            size_t slots = 0;
+            for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
+                const int32_t block = pFlow->records[k].blockIndex;
+                slots = block >= 0 ? std::max(slots, static_cast<size_t>(block) + 1) : slots;
+            }
+            const size_t first = bySlot_.size();
+            bySlot_.resize(first + slots, nullptr);
+            for (uint32_t k = pFlow != nullptr ? pFlow->count : 0; k-- > 0;) {
+                const int32_t block = pFlow->records[k].blockIndex;
+                if (block >= 0) {
+                    bySlot_[first + static_cast<size_t>(block)] = &pFlow->records[k];
+                }
+            }
+            firstSlot_.push_back(bySlot_.size());
+        }
+    }
+
     SCM_SHADER_INFO_EXC* info_;
     SCM_PROGRAM_INFO_EXC* program_;
     const DATAFLOW_FORMULA_EXC& formula_;
     uint32_t words_;
     uint32_t* work_ = nullptr;
+    std::vector<size_t> firstSlot_;
+    std::vector<BLOCKFLOW_EXC*> bySlot_;
 };
 
 BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
@@ -247,7 +282,7 @@ private:
             formula_.initialise(work_, words_);
         }
         for (uint32_t successor : block(r, b).succ) {
-            BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordOf(pFlow, successor) : nullptr;
+            BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordAt(r, successor) : nullptr;
             if (s == nullptr) {
                 continue;
             }
@@ -271,13 +306,13 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* e) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markPredecessors(pFlow, block(r, b));
+        markPredecessors(r, block(r, b));
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) { markRoutineDirty(callee); });
         }
         if (b == SCM_BLOCK_ENTRY) {
             formula_.blockFormula(pFlow->entryVector, e, e, words_);
-            markCallingNeighbours(r, markPredecessors);
+            markCallingNeighbours(r, [&](uint32_t caller, const BASIC_BLOCK& call) { markPredecessors(caller, call); });
         }
     }
 };
@@ -309,7 +344,7 @@ private:
             formula_.initialise(work_, words_);
         }
         scmForEachPredecessor(block(r, b), [&](uint32_t pred) {
-            BLOCKFLOW_EXC* p = recordOf(pFlow, pred);
+            BLOCKFLOW_EXC* p = recordAt(r, pred);
             if (p == nullptr) {
                 return;
             }
@@ -334,20 +369,20 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* f) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markSuccessors(pFlow, block(r, b));
+        markSuccessors(r, block(r, b));
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) {
                 markRoutineDirty(callee);
                 // A recursive call starts its routine again: that start waits for the rest.
                 if (routine(callee).label == routine(r).label) {
-                    if (BLOCKFLOW_EXC* pStart = recordOf(flowOf(callee), SCM_BLOCK_FIRST_REAL)) {
+                    if (BLOCKFLOW_EXC* pStart = recordAt(callee, SCM_BLOCK_FIRST_REAL)) {
                         pStart->deferred = 1;
                     }
                 }
             });
         } else if (b == SCM_BLOCK_EXIT) {
             formula_.meet(pFlow->exitVector, f->vecC, f, words_);
-            markCallingNeighbours(r, markSuccessors);
+            markCallingNeighbours(r, [&](uint32_t caller, const BASIC_BLOCK& call) { markSuccessors(caller, call); });
         }
     }
 };

@@ -98,18 +98,34 @@ bool hiddenByPartialOverwrite(const DEFINITION_EXC& def, const MIR_INST_EXC* pRe
     return false;
 }
 
-// Returns every partial-overwrite node and empties every definition's list. Every node
+// The definitions the usage walk gave an overwrite list since the last release, so that a
+// release empties only theirs. The walk's first release empties every list: it cannot know
+// which ones were filled before the walk.
+struct OverwrittenDefinitions {
+    std::vector<uint32_t> defs;
+    bool all = true;
+};
+
+// Returns every partial-overwrite node and empties the lists that hold them. Every node
 // taken is on the block's list, so a block that made none leaves the free list as the
 // last release made it.
-void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo) {
+void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     if (pProgram->blockOverwrites == nullptr) {
         return;
     }
-    for (uint32_t d = 0; d < pDefs->count; ++d) {
-        pDefs->definitions[d].partialOverwrites = nullptr;
+    if (pOverwritten->all) {
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            pDefs->definitions[d].partialOverwrites = nullptr;
+        }
+    } else {
+        for (uint32_t d : pOverwritten->defs) {
+            pDefs->definitions[d].partialOverwrites = nullptr;
+        }
     }
+    pOverwritten->defs.clear();
+    pOverwritten->all = false;
     scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
     pProgram->blockOverwrites = nullptr;
 }
@@ -151,12 +167,17 @@ private:
     std::vector<Run> runs_;
 };
 
-bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, DEFINITION_EXC* pDef, MIR_INST_EXC* pInst, uint32_t ownDefinition) {
+bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pInst, uint32_t ownDefinition,
+                   OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    DEFINITION_EXC* pDef = &defsOf(pInfo)->definitions[d];
     auto* pNode =
         static_cast<PARTIAL_OVERWRITE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, partialOverwriteList(pInfo)));
     if (pNode == nullptr) {
         return false;
+    }
+    if (pOverwritten != nullptr && pDef->partialOverwrites == nullptr) {
+        pOverwritten->defs.push_back(d);
     }
     *pNode = {pDef->partialOverwrites, pProgram->blockOverwrites, pInst, ownDefinition, 1};
     pDef->partialOverwrites = pNode;
@@ -782,7 +803,7 @@ int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCou
 
 // scmUpdateReachingDefsFlow_exc along the register's bucket.
 int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
-                         uint32_t* pKill) {
+                         uint32_t* pKill, OverwrittenDefinitions* pOverwritten) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const bool running = pKill == nullptr;
     const bool array = scmIsXSharpReg(reg);
@@ -833,7 +854,7 @@ int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC*
         }
         if (unconditional) {
             scmClearFlowBit(pGen, d);
-        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, &def, pInst, ownDefinition())) {
+        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, d, pInst, ownDefinition(), pOverwritten)) {
             status = SCM_STATUS_OUT_OF_MEMORY;
         }
     });
@@ -844,7 +865,7 @@ int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC*
 // array register): the same bits, and the same overwrites pushed in the same order, as
 // the walk gives.
 int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
-                          uint32_t* pKill, const RegisterDefinitions& regs) {
+                          uint32_t* pKill, const RegisterDefinitions& regs, OverwrittenDefinitions* pOverwritten) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const bool shadowed = isShadowedOutput(pInfo, reg);
     const bool unconditional = writesUnconditionally(pInst, reg);
@@ -879,7 +900,7 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
             if (own == SCM_NONE) {
                 regs.forEachOwn(reg, pInst, [&](uint32_t o) { own = own == SCM_NONE ? o : own; });
             }
-            if (!pushOverwrite(pInfo, &pDefs->definitions[d], pInst, own)) {
+            if (!pushOverwrite(pInfo, d, pInst, own, pOverwritten)) {
                 status = SCM_STATUS_OUT_OF_MEMORY;
             }
             return true;
@@ -898,17 +919,18 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
 // The instruction defines the register: by the index's words when there is one and it
 // keeps the register, else along the bucket.
 int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen, uint32_t* pKill,
-                   const RegisterDefinitions* pRegs) {
+                   const RegisterDefinitions* pRegs, OverwrittenDefinitions* pOverwritten) {
     return pRegs != nullptr && RegisterDefinitions::keeps(reg)
-               ? updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs)
-               : updateReachingByWalk(pInfo, reg, pInst, pGen, pKill);
+               ? updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs, pOverwritten)
+               : updateReachingByWalk(pInfo, reg, pInst, pGen, pKill, pOverwritten);
 }
 
 // Walks one block: each instruction's reads against the running set, then its definitions.
 int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRunning, UsageLinks* pLinks,
-                   const RegisterDefinitions* pRegs, PredicatedOverwrites* pPredicated) {
+                   const RegisterDefinitions* pRegs, PredicatedOverwrites* pPredicated,
+                   OverwrittenDefinitions* pOverwritten) {
     int status = SCM_STATUS_SUCCESS;
-    releaseOverwrites(pInfo);
+    releaseOverwrites(pInfo, pOverwritten);
     pPredicated->clear();
     PARTIAL_OVERWRITE_EXC* const& pNewest = programOf(pInfo)->blockOverwrites;
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
@@ -926,7 +948,7 @@ int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRu
         const PARTIAL_OVERWRITE_EXC* pOlder = pNewest;
         scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
             if (status == SCM_STATUS_SUCCESS) {
-                status = updateReaching(pInfo, site.reg, pInst, pRunning, nullptr, pRegs);
+                status = updateReaching(pInfo, site.reg, pInst, pRunning, nullptr, pRegs, pOverwritten);
             }
         });
         pPredicated->add(pInst, pNewest, pOlder);
@@ -954,7 +976,7 @@ int buildReachingVectors(SCM_SHADER_INFO_EXC* pInfo, uint32_t words, const Regis
             BASIC_BLOCK& block = pRoutine->blocks[record.blockIndex];
             scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
                 scmForEachDefSite(pInfo, pInst, true, [&](const SCM_DEF_SITE& site) {
-                    updateReaching(pInfo, site.reg, pInst, record.vecA, record.vecB, pRegs);
+                    updateReaching(pInfo, site.reg, pInst, record.vecA, record.vecB, pRegs, nullptr);
                 });
             });
         }
@@ -1001,6 +1023,7 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
     UsageLinks links(pInfo);
     UsageLinks* pLinks = links.make() ? &links : nullptr;
     PredicatedOverwrites predicated;
+    OverwrittenDefinitions overwritten;
     int status = SCM_STATUS_SUCCESS;
     for (uint32_t k = 0; status == SCM_STATUS_SUCCESS && k < pInfo->routineCount; ++k) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, pRoutineOrder[k]);
@@ -1008,10 +1031,11 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
         for (uint32_t i = 0; pFlow != nullptr && status == SCM_STATUS_SUCCESS && i < pFlow->count; ++i) {
             const BLOCKFLOW_EXC& record = pFlow->records[i];
             std::memcpy(pRunning, record.vecC, words * sizeof(uint32_t));
-            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks, pRegs, &predicated);
+            status = addBlockUsages(pInfo, pRoutine->blocks[record.blockIndex], pRunning, pLinks, pRegs, &predicated,
+                                    &overwritten);
         }
     }
-    releaseOverwrites(pInfo);
+    releaseOverwrites(pInfo, &overwritten);
     const BLOCKFLOW_EXC* pExit = scmFlowRecordOf(scmRoutineAt(pInfo, 0), SCM_BLOCK_EXIT);
     if (status == SCM_STATUS_SUCCESS && pExit != nullptr && classOf(pInfo) == SCM_CLASS_PREDICATE) {
         status = scmSetupOutputRegisters_exc(pInfo, pExit->vecC, 2);
@@ -1122,7 +1146,7 @@ int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t cha
 
 int scmUpdateReachingDefsFlow_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
                                   uint32_t* pKill) {
-    return updateReaching(pInfo, reg, pInst, pGen, pKill, nullptr);
+    return updateReaching(pInfo, reg, pInst, pGen, pKill, nullptr, nullptr);
 }
 
 int scmSetupOutputRegisters_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pReaching, uint32_t mode) {
