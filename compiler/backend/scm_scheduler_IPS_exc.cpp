@@ -135,17 +135,7 @@ int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     pDag->shaderInfo = pInfo;
-    SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
-    const bool allocated =
-        scmAllocateDagArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->edgeConflicts, pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
-        scmAllocateDagArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
-    scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
-    if (!allocated) {
+    if (!scmAllocateDagPools(pInfo, pInfo->compilerInfo, pDag, true)) {
         scmDeallocateDagIPS_exc(pDag);
         return SCM_STATUS_OUT_OF_MEMORY;
     }

@@ -269,6 +269,24 @@ constexpr uint32_t SCM_DAG_LIST_STEP = 32;
 constexpr uint32_t SCM_DAG_EDGES_PER_CHUNK = 1024;
 constexpr uint32_t SCM_DAG_EDGE_CONFLICT_STEP = 1024;
 
+// The pools both DAG allocators start with, in the order they take them (the IPS list of
+// edge conflicts third, when asked), and the edge pool set up; false when an array cannot
+// be had (the caller then frees what was taken).
+inline bool scmAllocateDagPools(SCM_SHADER_INFO_EXC* pInfo, SCM_COMPILERINFO_EXC* pCompiler, DAG_tag* pDag,
+                                bool withEdgeConflicts) {
+    const bool allocated =
+        scmAllocateDagArray(pCompiler, pDag->nodes, pDag->nodeCapacity, SCM_DAG_NODE_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->roots, pDag->rootCapacity, SCM_DAG_ROOT_STEP) &&
+        (!withEdgeConflicts ||
+         scmAllocateDagArray(pCompiler, pDag->edgeConflicts, pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP)) &&
+        scmAllocateDagArray(pCompiler, pDag->conflicts, pDag->conflictCapacity, SCM_DAG_CONFLICT_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP) &&
+        scmAllocateDagArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCapacity, SCM_DAG_LIST_STEP);
+    scmInitLookasideList_exc(pInfo, &pDag->edgePool, sizeof(DAG_EDGE_EXC_tag), SCM_DAG_EDGES_PER_CHUNK);
+    return allocated;
+}
+
 // The program record's DAG, taken zeroed from the scratch heap the first time; null when
 // it cannot be had.
 KQG_EXPORT DAG_tag* scmProgramDag(SCM_SHADER_INFO_EXC* pInfo);
