@@ -36,8 +36,8 @@ using Lines = std::vector<std::string>;
 
 constexpr uint32_t kVertex4 = 0xFFFE0400;
 constexpr uint32_t kVertex3 = 0xFFFE0300;
-constexpr uint32_t kAdd = 128;
-constexpr uint32_t kMul = 184;
+constexpr uint32_t kAdd = SCM_OP_DX10_ADD;
+constexpr uint32_t kMul = SCM_OP_DX10_MUL;
 constexpr uint32_t kIadd = 158;
 constexpr uint32_t kIneg = 168;
 constexpr uint32_t kMov = SCM_OP_DX10_MOV;
@@ -397,7 +397,7 @@ TEST_F(HirConstantPropagationTest, BitOperationsFoldTheirModifiersAsIntegers) {
 
 // movc tests its condition as an integer (-0 is 0, false) and moves its values as floats.
 TEST_F(HirConstantPropagationTest, MovcFoldsItsConditionAsAnIntegerAndItsValuesAsFloats) {
-    constexpr uint32_t kMovc = 183;
+    constexpr uint32_t kMovc = SCM_OP_DX10_MOVC;
     HirList hir(info());
     emit(hir, kMov, rd(4), {l(Lanes{4, 7, static_cast<uint32_t>(-2), 8})});
     emit(hir, kMov, rd(6), {l(0)});

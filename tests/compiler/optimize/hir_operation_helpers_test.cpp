@@ -27,10 +27,10 @@ using kqgtest::Lanes;
 using kqgtest::repeatedLane;
 
 constexpr uint32_t kVertex4 = 0xFFFE0400;
-constexpr uint32_t kAdd = 128;
-constexpr uint32_t kMul = 184;
+constexpr uint32_t kAdd = SCM_OP_DX10_ADD;
+constexpr uint32_t kMul = SCM_OP_DX10_MUL;
 constexpr uint32_t kMad = 178;
-constexpr uint32_t kMov = 182;
+constexpr uint32_t kMov = SCM_OP_DX10_MOV;
 constexpr uint32_t kIadd = 158;
 constexpr uint32_t kFtoi = 155;
 constexpr uint32_t kFtou = 156;

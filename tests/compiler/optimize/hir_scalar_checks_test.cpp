@@ -22,7 +22,7 @@ using kqgtest::output;
 using kqgtest::temp;
 
 constexpr uint32_t kVertex30 = 0xFFFE0300;
-constexpr uint32_t kMov = 1;
+constexpr uint32_t kMov = SCM_OP_MOV;
 constexpr uint32_t kAdd = 2;
 constexpr uint32_t kSaturate = 1;
 
