@@ -20,21 +20,6 @@ void freeArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray) {
     pArray = nullptr;
 }
 
-// Counts the item at `count` and grows the array by `step` when it is then full.
-template <typename T, typename C>
-int countAndGrow(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
-    ++count;
-    if (static_cast<uint32_t>(count) < capacity) {
-        return SCM_STATUS_SUCCESS;
-    }
-    void* pMemory = pArray;
-    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
-    pArray = static_cast<T*>(pMemory);
-    return SCM_STATUS_SUCCESS;
-}
-
 // Removes the first `node` of list[0..count), keeping the order; true when found.
 template <typename C>
 bool removeFromList(uint32_t* pList, C& count, uint32_t node) {
@@ -192,14 +177,14 @@ int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) {
     SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
     switch (pool) {
     case SCM_DAG_POOL_NODES:
-        return countAndGrow(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
+        return scmCountAndGrowDagArray(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
     case SCM_DAG_POOL_ROOTS:
-        return countAndGrow(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
+        return scmCountAndGrowDagArray(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
     case SCM_DAG_POOL_CONFLICTS:
-        return countAndGrow(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
+        return scmCountAndGrowDagArray(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
                             SCM_DAG_CONFLICT_STEP);
     case SCM_DAG_POOL_NO_STALL_ROOTS:
-        return countAndGrow(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
+        return scmCountAndGrowDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
                             SCM_DAG_LIST_STEP);
     default:
         return SCM_STATUS_SUCCESS;

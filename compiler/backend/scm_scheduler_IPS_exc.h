@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
 #include "platform/export.h"
 
 // A zeroed array of `count` items from the compiler's memory, for the DAG's pools; false
@@ -23,6 +24,23 @@ bool scmAllocateDagArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& 
     pArray = static_cast<T*>(pMemory);
     capacity = count;
     return true;
+}
+
+// Counts the item the caller wrote at `count` and grows the array by `step` when it is then
+// full; out of memory leaves the array as it was.
+template <typename T, typename C>
+int scmCountAndGrowDagArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity,
+                            uint32_t step) {
+    ++count;
+    if (static_cast<uint32_t>(count) < capacity) {
+        return SCM_STATUS_SUCCESS;
+    }
+    void* pMemory = pArray;
+    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pArray = static_cast<T*>(pMemory);
+    return SCM_STATUS_SUCCESS;
 }
 
 struct SCM_SHADER_INFO_EXC;

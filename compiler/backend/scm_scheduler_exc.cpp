@@ -486,20 +486,6 @@ bool addressesRelatively(const MIR_INST_EXC* pInst) {
     return false;
 }
 
-template <typename T, typename C>
-int growPool(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, C& count, uint32_t& capacity, uint32_t step) {
-    ++count;
-    if (static_cast<uint32_t>(count) < capacity) {
-        return SCM_STATUS_SUCCESS;
-    }
-    void* pMemory = pArray;
-    if (scmReallocateCompilerMemory_exc(pCompiler, &pMemory, &capacity, step, sizeof(T)) != SCM_STATUS_SUCCESS) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
-    pArray = static_cast<T*>(pMemory);
-    return SCM_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) {
@@ -573,20 +559,20 @@ int scmAddOneToDagSet_exc(DAG_tag* pDag, uint32_t pool) {
     SCM_COMPILERINFO_EXC* pCompiler = pDag->shaderInfo->compilerInfo;
     switch (pool) {
     case SCM_DAG_POOL_NODES:
-        return growPool(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
+        return scmCountAndGrowDagArray(pCompiler, pDag->nodes, pDag->nodeCount, pDag->nodeCapacity, SCM_DAG_NODE_STEP);
     case SCM_DAG_POOL_ROOTS:
-        return growPool(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
+        return scmCountAndGrowDagArray(pCompiler, pDag->roots, pDag->rootCount, pDag->rootCapacity, SCM_DAG_ROOT_STEP);
     case SCM_DAG_POOL_CONFLICTS:
-        return growPool(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
+        return scmCountAndGrowDagArray(pCompiler, pDag->conflicts, pDag->conflictCount, pDag->conflictCapacity,
                         SCM_DAG_CONFLICT_STEP);
     case SCM_DAG_POOL_NO_STALL_ROOTS:
-        return growPool(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
+        return scmCountAndGrowDagArray(pCompiler, pDag->noStallRoots, pDag->noStallRootCount, pDag->noStallRootCapacity,
                         SCM_DAG_LIST_STEP);
     case SCM_DAG_POOL_SAVED_NO_STALL_ROOTS:
-        return growPool(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCount,
+        return scmCountAndGrowDagArray(pCompiler, pDag->savedNoStallRoots, pDag->savedNoStallRootCount,
                         pDag->savedNoStallRootCapacity, SCM_DAG_LIST_STEP);
     case SCM_DAG_POOL_CANDIDATE_NODES:
-        return growPool(pCompiler, pDag->candidateNodes, pDag->candidateNodeCount, pDag->candidateNodeCapacity,
+        return scmCountAndGrowDagArray(pCompiler, pDag->candidateNodes, pDag->candidateNodeCount, pDag->candidateNodeCapacity,
                         SCM_DAG_LIST_STEP);
     default:
         return SCM_STATUS_SUCCESS;
