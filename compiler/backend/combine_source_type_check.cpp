@@ -148,24 +148,24 @@ bool readSourcesIn(const Combo& c, uint32_t pos, uint64_t set, Sfwd sfwd) {
     return true;
 }
 
-// Rules V and Q (other targets): a member writing R, LPC, IFWD or OPB makes the POST member
-// after it (V) and a select ending the combo (Q) write a predicate.
-bool registerWriteLimits(const Combo& c, uint32_t pos, bool v, bool q) {
+// Other targets: a member writing R, LPC, IFWD or OPB makes the POST member after it
+// (limitsPost) and a select ending the combo (limitsSelect) write a predicate.
+bool registerWriteLimits(const Combo& c, uint32_t pos, bool limitsPost, bool limitsSelect) {
     if (!c.e2 || !is(c.m[pos]->dst.regKind, kRegisterWrites)) {
         return true;
     }
-    if (v && c.m[pos + 1]->dst.regKind != SCM_KIND_PREDICATE) {
+    if (limitsPost && c.m[pos + 1]->dst.regKind != SCM_KIND_PREDICATE) {
         return false;
     }
     const MIR_INST_EXC* pLast = c.m[c.count - 1];
-    return !(q && isSelect(pLast) && pLast->dst.regKind != SCM_KIND_PREDICATE);
+    return !(limitsSelect && isSelect(pLast) && pLast->dst.regKind != SCM_KIND_PREDICATE);
 }
 
 // What follows a member in its combo.
 enum class Next { None, Fmt, PostOrBr };
 
-// Rule A, the ALU member (or the FMT member tested as one).
-bool ruleA(const Combo& c, uint32_t pos, Sfwd sfwd, Next next, bool v = false, bool q = false) {
+// The ALU member (or an FMT member tested as one); with the register-write limits.
+bool aluMember(const Combo& c, uint32_t pos, Sfwd sfwd, Next next, bool limitsPost = false, bool limitsSelect = false) {
     const MIR_INST_EXC* pA = c.m[pos];
     for (uint32_t s = 0; s < 3; ++s) {
         const MIR_SRC_REG& src = pA->src[s];
@@ -178,15 +178,16 @@ bool ruleA(const Combo& c, uint32_t pos, Sfwd sfwd, Next next, bool v = false, b
     const bool writes = next == Next::Fmt        ? dst == SCM_KIND_SFWD
                         : next == Next::PostOrBr ? is(dst, kLastWrites | kSfwd)
                                                  : is(dst, kLastWrites);
-    return writes && registerWriteLimits(c, pos, v, q);
+    return writes && registerWriteLimits(c, pos, limitsPost, limitsSelect);
 }
 
-// How rule F takes the FMT member's source 0: behind an entry member, forwarded from the
+// How the FMT member takes the FMT member's source 0: behind an entry member, forwarded from the
 // ALU member when read; else of type SFWD whether read or not.
 enum class FmtSource { FromAluWhenRead, Sfwd };
 
-// Rule F, the FMT member after the ALU member at aluPos.
-bool ruleF(const Combo& c, uint32_t aluPos, FmtSource source, Next next, bool v = false, bool q = false) {
+// The FMT member after the ALU member at aluPos; with the register-write limits.
+bool fmtMember(const Combo& c, uint32_t aluPos, FmtSource source, Next next, bool limitsPost = false,
+               bool limitsSelect = false) {
     const MIR_INST_EXC* pA = c.m[aluPos];
     const MIR_INST_EXC* pF = c.m[aluPos + 1];
     const MIR_SRC_REG& src0 = pF->src[0];
@@ -201,7 +202,7 @@ bool ruleF(const Combo& c, uint32_t aluPos, FmtSource source, Next next, bool v 
         return false;
     }
     const uint64_t writes = next == Next::None ? kLastWrites : kLastWrites | kSfwd;
-    return is(pF->dst.regKind, writes) && registerWriteLimits(c, aluPos + 1, v, q);
+    return is(pF->dst.regKind, writes) && registerWriteLimits(c, aluPos + 1, limitsPost, limitsSelect);
 }
 
 // The POST member's destination: a BR member after it also takes SFWD.
@@ -211,7 +212,7 @@ bool postDestination(const Combo& c, uint32_t pos) {
 }
 
 // Exchanges the POST member's sources 0 and 1, unless that changes what it computes (the
-// combo is then refused) or, with noSecondSwap (rule G), the select after it was already
+// combo is then refused) or, with noSecondSwap, the select after it was already
 // exchanged.
 bool exchangePostSources(const Combo& c, uint32_t pos, bool noSecondSwap) {
     if (noSecondSwap && recorded(c, c.count - 1, SCM_SOURCE_OPERATION_SWAP_01)) {
@@ -233,9 +234,9 @@ bool immediateFormSource0(const MIR_INST_EXC* pO) {
     return !(INST_IS_XXI_MIR(pO->opcodeWord) && pO->src[0].regKind == SCM_KIND_IMMEDIATE);
 }
 
-// Rule O1, the POST member after an ALU or FMT member X; pEntry the entry member whose
+// The POST member after an ALU or FMT member X; pEntry the entry member whose
 // result source 0 or 1 may read (PrealuAluPost, BypmovAluPost), else null.
-bool ruleO1(const Combo& c, uint32_t pos, const MIR_INST_EXC* pEntry) {
+bool postAfterAlu(const Combo& c, uint32_t pos, const MIR_INST_EXC* pEntry) {
     const MIR_INST_EXC* pO = c.m[pos];
     const MIR_INST_EXC* pX = c.m[pos - 1];
     if (!postDestination(c, pos)) {
@@ -257,13 +258,13 @@ bool ruleO1(const Combo& c, uint32_t pos, const MIR_INST_EXC* pEntry) {
     return is(src1.regKind, kConst | kR | kP | kLpc | kCc | kPdc | kIfwd) || forwardedFrom(src1, pEntry);
 }
 
-// Rule O2, the POST member right after the PREALU member.
-bool ruleO2(const Combo& c, Sfwd sfwd) {
+// The POST member right after the PREALU member.
+bool postAfterPrealu(const Combo& c, Sfwd sfwd) {
     return postDestination(c, 1) && readSourcesIn(c, 1, kR | kP | kLpc | kCc | kPdc | kIfwd, sfwd);
 }
 
-// Rule O3, the POST member right after the BYPMOV member; sfwd what source 1 may forward.
-bool ruleO3(const Combo& c, Sfwd sfwd) {
+// The POST member right after the BYPMOV member; sfwd what source 1 may forward.
+bool postAfterBypmov(const Combo& c, Sfwd sfwd) {
     const MIR_INST_EXC* pO = c.m[1];
     if (!postDestination(c, 1)) {
         return false;
@@ -285,8 +286,8 @@ bool ruleO3(const Combo& c, Sfwd sfwd) {
     return !reads(pO, 1) || is(pO->src[1].regKind, set | kConst) || acceptsSfwd(c, pO->src[1], sfwd);
 }
 
-// Rule O4, the POST member right after the BYPBIT member.
-bool ruleO4(const Combo& c) {
+// The POST member right after the BYPBIT member.
+bool postAfterBypbit(const Combo& c) {
     const MIR_INST_EXC* pO = c.m[1];
     if (!postDestination(c, 1)) {
         return false;
@@ -306,8 +307,8 @@ bool ruleO4(const Combo& c) {
     return is(pO->src[1].regKind, kP | kConst | kLpc | kPdc) || forwardedFrom(pO->src[1], c.m[0]);
 }
 
-// Rule O5, the POST member first in PostBr.
-bool ruleO5(const Combo& c) {
+// The POST member first in PostBr.
+bool postFirst(const Combo& c) {
     const MIR_INST_EXC* pO = c.m[0];
     if (!postDestination(c, 0)) {
         return false;
@@ -327,8 +328,8 @@ enum class EntryRead { None, Also, Only };
 
 bool selectDestination(const MIR_INST_EXC* pB) { return is(pB->dst.regKind, kSelectWrites); }
 
-// Rule B1, a branch after the member X just before it.
-bool ruleB1(const Combo& c, EntryRead entry) {
+// A branch after the member X just before it.
+bool branchAfter(const Combo& c, EntryRead entry) {
     const MIR_INST_EXC* pB = c.m[c.count - 1];
     const MIR_INST_EXC* pX = c.m[c.count - 2];
     if (pB->src[0].regKind != SCM_KIND_PREDICATE && !forwardedFrom(pB->src[0], pX)) {
@@ -344,9 +345,9 @@ bool ruleB1(const Combo& c, EntryRead entry) {
     return is(src1.regKind, kPorts) || (entry == EntryRead::Also && forwardedFrom(src1, c.m[0]));
 }
 
-// Rule B2, a select fed by the ALU or FMT member Y; pEntry the entry member (null when
+// A select fed by the ALU or FMT member Y; pEntry the entry member (null when
 // none), pPost a POST member whose result source 2 may read (AluPostBr).
-bool ruleB2(const Combo& c, uint32_t yPos, const MIR_INST_EXC* pEntry, const MIR_INST_EXC* pPost) {
+bool selectFedByAlu(const Combo& c, uint32_t yPos, const MIR_INST_EXC* pEntry, const MIR_INST_EXC* pPost) {
     const uint32_t pos = c.count - 1;
     const MIR_INST_EXC* pB = c.m[pos];
     const MIR_INST_EXC* pY = c.m[yPos];
@@ -365,9 +366,9 @@ bool ruleB2(const Combo& c, uint32_t yPos, const MIR_INST_EXC* pEntry, const MIR
     return selectDestination(pB);
 }
 
-// Rule T (other targets): the select's sources 0 and 1 are exchanged when the one register
+// Other targets: the select's sources 0 and 1 are exchanged when the one register
 // port both it and the POST member read from holds different registers.
-void ruleT(const Combo& c, uint32_t postPos) {
+void alignSelectPorts(const Combo& c, uint32_t postPos) {
     constexpr uint64_t kPortSet = kPorts | kSfwd;
     const uint32_t pos = c.count - 1;
     const MIR_INST_EXC* pB = c.m[pos];
@@ -386,10 +387,10 @@ void ruleT(const Combo& c, uint32_t postPos) {
     }
 }
 
-// Rule B3, a select after the POST member O (just before it); entry says what source 1 may
+// A select after the POST member O (just before it); entry says what source 1 may
 // read of the entry member, src0FromEntry whether source 0 may (PrealuPostBr), and
 // bypmovFirst runs the BypmovPostBr step that moves a forwarded BYPMOV result to source 1.
-bool ruleB3(const Combo& c, EntryRead entry, bool src0FromEntry, bool bypmovFirst) {
+bool selectAfterPost(const Combo& c, EntryRead entry, bool src0FromEntry, bool bypmovFirst) {
     const uint32_t pos = c.count - 1;
     const MIR_INST_EXC* pB = c.m[pos];
     const MIR_INST_EXC* pO = c.m[pos - 1];
@@ -402,7 +403,7 @@ bool ruleB3(const Combo& c, EntryRead entry, bool src0FromEntry, bool bypmovFirs
         }
     }
     if (c.e2) {
-        ruleT(c, pos - 1);
+        alignSelectPorts(c, pos - 1);
     }
     const uint64_t set = kP | kR | kCc | kPdc | kIfwd;
     if (!is(pB->src[0].regKind, set) && !(src0FromEntry && forwardedFrom(pB->src[0], pEntry))) {
@@ -421,8 +422,8 @@ bool ruleB3(const Combo& c, EntryRead entry, bool src0FromEntry, bool bypmovFirs
     return selectDestination(pB);
 }
 
-// Rule B4, the BR member right after the entry member, of slot class entryClass.
-bool ruleB4(const Combo& c, uint32_t entryClass) {
+// The BR member right after the entry member, of slot class entryClass.
+bool brAfterEntry(const Combo& c, uint32_t entryClass) {
     const MIR_INST_EXC* pB = c.m[1];
     const uint32_t src0 = pB->src[0].regKind;
     if (!isSelect(pB)) {
@@ -452,10 +453,10 @@ bool ruleB4(const Combo& c, uint32_t entryClass) {
     return pB->src[2].regKind == SCM_KIND_PREDICATE && selectDestination(pB);
 }
 
-// Rule S: the POST member at pos and the BR member after it share the read ports of the
+// The POST member at pos and the BR member after it share the read ports of the
 // sets ports0 (source 0, tested for a select only) and ports1 (source 1, when both read
 // it); 0 no test. Equal R reads of one register become a forwarded read of the BR member.
-bool ruleS(const Combo& c, uint32_t pos, uint64_t ports0, uint64_t ports1) {
+bool sharedReadPorts(const Combo& c, uint32_t pos, uint64_t ports0, uint64_t ports1) {
     const MIR_INST_EXC* pO = c.m[pos];
     const MIR_INST_EXC* pB = c.m[pos + 1];
     const bool tested[2] = {isSelect(pB), reads(pO, 1) && reads(pB, 1)};
@@ -479,11 +480,11 @@ bool ruleS(const Combo& c, uint32_t pos, uint64_t ports0, uint64_t ports1) {
     return true;
 }
 
-// Rule W: an entry member writing a register keeps source 1 of the POST member, then of the
+// An entry member writing a register keeps source 1 of the POST member, then of the
 // BR member (positions, 0 when the combo has none), off the register ports where they read
 // it. lrCounts: a write of LR counts too (BypmovBr); on the other targets it always
 // counts, but keeps only the POST member's source 1 when both follow.
-bool ruleW(const Combo& c, uint32_t postPos, uint32_t brPos, bool lrCounts) {
+bool entryWriteKeepsPorts(const Combo& c, uint32_t postPos, uint32_t brPos, bool lrCounts) {
     const uint32_t dst = c.m[0]->dst.regKind;
     if (!is(dst, kR | kP | kIfwd | kOpb | (lrCounts || c.e2 ? kLr : 0))) {
         return true;
@@ -498,8 +499,8 @@ bool ruleW(const Combo& c, uint32_t postPos, uint32_t brPos, bool lrCounts) {
     return true;
 }
 
-// Rule PRE (other targets): the PREALU member itself, last.
-bool rulePre(const Combo& c) {
+// Other targets: the PREALU member itself.
+bool prealuMember(const Combo& c) {
     if (!c.e2) {
         return true;
     }
@@ -508,109 +509,126 @@ bool rulePre(const Combo& c) {
            is(pE->src[0].regKind, kR | kConst | kPdc);
 }
 
-// Rule K: constants the PREALU or POST member must keep as they are cannot be forwarded.
-bool ruleK(const Combo& c) {
+// Constants the PREALU or POST member must keep as they are cannot be forwarded.
+bool noKeptConstants(const Combo& c) {
     return !scmMirFlag(c.m[0], SCM_MIRF_KEEP_CONST) && !scmMirFlag(c.m[1], SCM_MIRF_KEEP_CONST);
 }
 
-// Rule E, the BYPBIT entry member, last.
-bool ruleE(const Combo& c) { return scmSourceTypeCheckBypbit_exc(c.m[0]) != 0; }
+// The BYPBIT entry member.
+bool bypbitEntry(const Combo& c) { return scmSourceTypeCheckBypbit_exc(c.m[0]) != 0; }
 
 // The sequences, each on target 17 and, with c.e2, on the other targets.
 
-bool checkPrealuAlu(const Combo& c) { return ruleA(c, 1, Sfwd::Any, Next::None) && rulePre(c); }
+bool checkPrealuAlu(const Combo& c) { return aluMember(c, 1, Sfwd::Any, Next::None) && prealuMember(c); }
 
 bool checkPrealuAluFmt(const Combo& c) {
-    return ruleF(c, 1, FmtSource::FromAluWhenRead, Next::None) && ruleA(c, 1, Sfwd::FromEntry, Next::Fmt) && rulePre(c);
+    return fmtMember(c, 1, FmtSource::FromAluWhenRead, Next::None) && aluMember(c, 1, Sfwd::FromEntry, Next::Fmt) &&
+           prealuMember(c);
 }
 
 bool checkPrealuAluPost(const Combo& c) {
-    return ruleO1(c, 2, c.m[0]) && ruleA(c, 1, Sfwd::Any, Next::PostOrBr, true) && ruleW(c, 2, 0, false) && rulePre(c);
+    return postAfterAlu(c, 2, c.m[0]) && aluMember(c, 1, Sfwd::Any, Next::PostOrBr, true) &&
+           entryWriteKeepsPorts(c, 2, 0, false) && prealuMember(c);
 }
 
 bool checkPrealuAluBr(const Combo& c) {
-    const bool br = isSelect(c.m[2]) ? ruleB2(c, 1, c.m[0], nullptr) : ruleB1(c, EntryRead::Also);
-    return br && ruleA(c, 1, Sfwd::Any, Next::PostOrBr, false, true) && ruleW(c, 0, 2, false) && rulePre(c);
+    const bool br = isSelect(c.m[2]) ? selectFedByAlu(c, 1, c.m[0], nullptr) : branchAfter(c, EntryRead::Also);
+    return br && aluMember(c, 1, Sfwd::Any, Next::PostOrBr, false, true) && entryWriteKeepsPorts(c, 0, 2, false) &&
+           prealuMember(c);
 }
 
-bool checkPrealuPost(const Combo& c) { return ruleK(c) && ruleO2(c, Sfwd::Any) && ruleW(c, 1, 0, false) && rulePre(c); }
+bool checkPrealuPost(const Combo& c) {
+    return noKeptConstants(c) && postAfterPrealu(c, Sfwd::Any) && entryWriteKeepsPorts(c, 1, 0, false) &&
+           prealuMember(c);
+}
 
 bool checkPrealuPostBr(const Combo& c) {
-    const bool br = isSelect(c.m[2]) ? ruleB3(c, EntryRead::Also, true, false) : ruleB1(c, EntryRead::Also);
-    return br && ruleO2(c, Sfwd::FromEntry) && ruleS(c, 1, kPorts | kSfwd, kPorts | kSfwd) &&
-           registerWriteLimits(c, 1, false, true) && ruleW(c, 1, 2, false) && rulePre(c);
+    const bool br =
+        isSelect(c.m[2]) ? selectAfterPost(c, EntryRead::Also, true, false) : branchAfter(c, EntryRead::Also);
+    return br && postAfterPrealu(c, Sfwd::FromEntry) && sharedReadPorts(c, 1, kPorts | kSfwd, kPorts | kSfwd) &&
+           registerWriteLimits(c, 1, false, true) && entryWriteKeepsPorts(c, 1, 2, false) && prealuMember(c);
 }
 
-bool checkPrealuBr(const Combo& c) { return ruleB4(c, SCM_SLOT_PREALU) && ruleW(c, 0, 1, false) && rulePre(c); }
+bool checkPrealuBr(const Combo& c) {
+    return brAfterEntry(c, SCM_SLOT_PREALU) && entryWriteKeepsPorts(c, 0, 1, false) && prealuMember(c);
+}
 
-bool checkBypmovAlu(const Combo& c) { return ruleA(c, 1, Sfwd::None, Next::None); }
+bool checkBypmovAlu(const Combo& c) { return aluMember(c, 1, Sfwd::None, Next::None); }
 
 bool checkBypmovAluFmt(const Combo& c) {
-    return ruleF(c, 1, FmtSource::FromAluWhenRead, Next::None) && ruleA(c, 1, Sfwd::None, Next::Fmt);
+    return fmtMember(c, 1, FmtSource::FromAluWhenRead, Next::None) && aluMember(c, 1, Sfwd::None, Next::Fmt);
 }
 
 bool checkBypmovAluPost(const Combo& c) {
-    return ruleO1(c, 2, c.m[0]) && ruleA(c, 1, Sfwd::None, Next::PostOrBr, true) && ruleW(c, 2, 0, false);
+    return postAfterAlu(c, 2, c.m[0]) && aluMember(c, 1, Sfwd::None, Next::PostOrBr, true) &&
+           entryWriteKeepsPorts(c, 2, 0, false);
 }
 
 bool checkBypmovAluBr(const Combo& c) {
-    const bool br = isSelect(c.m[2]) ? ruleB2(c, 1, c.m[0], nullptr) : ruleB1(c, EntryRead::Also);
-    return br && ruleA(c, 1, Sfwd::None, Next::PostOrBr, false, true) && ruleW(c, 0, 2, false);
+    const bool br = isSelect(c.m[2]) ? selectFedByAlu(c, 1, c.m[0], nullptr) : branchAfter(c, EntryRead::Also);
+    return br && aluMember(c, 1, Sfwd::None, Next::PostOrBr, false, true) && entryWriteKeepsPorts(c, 0, 2, false);
 }
 
-bool checkBypmovPost(const Combo& c) { return ruleO3(c, Sfwd::Any) && ruleW(c, 1, 0, false); }
+bool checkBypmovPost(const Combo& c) { return postAfterBypmov(c, Sfwd::Any) && entryWriteKeepsPorts(c, 1, 0, false); }
 
 bool checkBypmovPostBr(const Combo& c) {
     const uint64_t ports0 = c.e2 ? kPorts | kSfwd : kPorts;
-    const bool br = isSelect(c.m[2]) ? ruleB3(c, EntryRead::Also, false, true) : ruleB1(c, EntryRead::Also);
-    return br && ruleO3(c, Sfwd::FromEntry) && ruleS(c, 1, ports0, kPorts | kSfwd) &&
-           registerWriteLimits(c, 1, false, true) && ruleW(c, 1, 2, false);
+    const bool br =
+        isSelect(c.m[2]) ? selectAfterPost(c, EntryRead::Also, false, true) : branchAfter(c, EntryRead::Also);
+    return br && postAfterBypmov(c, Sfwd::FromEntry) && sharedReadPorts(c, 1, ports0, kPorts | kSfwd) &&
+           registerWriteLimits(c, 1, false, true) && entryWriteKeepsPorts(c, 1, 2, false);
 }
 
-bool checkBypmovBr(const Combo& c) { return ruleB4(c, SCM_SLOT_BYPMOV) && ruleW(c, 0, 1, true); }
+bool checkBypmovBr(const Combo& c) { return brAfterEntry(c, SCM_SLOT_BYPMOV) && entryWriteKeepsPorts(c, 0, 1, true); }
 
 bool checkAluFmt(const Combo& c) {
-    return ruleF(c, 0, FmtSource::Sfwd, Next::None) && ruleA(c, 0, Sfwd::None, Next::Fmt);
+    return fmtMember(c, 0, FmtSource::Sfwd, Next::None) && aluMember(c, 0, Sfwd::None, Next::Fmt);
 }
 
 bool checkAluFmtPost(const Combo& c) {
-    return ruleO1(c, 2, nullptr) && ruleF(c, 0, FmtSource::Sfwd, Next::PostOrBr, true) &&
-           ruleA(c, 0, Sfwd::None, Next::Fmt);
+    return postAfterAlu(c, 2, nullptr) && fmtMember(c, 0, FmtSource::Sfwd, Next::PostOrBr, true) &&
+           aluMember(c, 0, Sfwd::None, Next::Fmt);
 }
 
 bool checkAluFmtBr(const Combo& c) {
-    const bool br = isSelect(c.m[2]) ? ruleB2(c, 1, nullptr, nullptr) : ruleB1(c, EntryRead::None);
-    return br && ruleF(c, 0, FmtSource::Sfwd, Next::PostOrBr, false, true) && ruleA(c, 0, Sfwd::None, Next::Fmt);
+    const bool br = isSelect(c.m[2]) ? selectFedByAlu(c, 1, nullptr, nullptr) : branchAfter(c, EntryRead::None);
+    return br && fmtMember(c, 0, FmtSource::Sfwd, Next::PostOrBr, false, true) &&
+           aluMember(c, 0, Sfwd::None, Next::Fmt);
 }
 
-bool checkAluPost(const Combo& c) { return ruleO1(c, 1, nullptr) && ruleA(c, 0, Sfwd::None, Next::PostOrBr, true); }
+bool checkAluPost(const Combo& c) {
+    return postAfterAlu(c, 1, nullptr) && aluMember(c, 0, Sfwd::None, Next::PostOrBr, true);
+}
 
 bool checkAluPostBr(const Combo& c) {
-    const bool br = isSelect(c.m[2]) ? ruleB2(c, 0, nullptr, c.m[1]) : ruleB1(c, EntryRead::None);
-    return br && ruleO1(c, 1, nullptr) && ruleS(c, 1, 0, kPorts) && registerWriteLimits(c, 1, false, true) &&
-           ruleA(c, 0, Sfwd::None, Next::PostOrBr, true, true);
+    const bool br = isSelect(c.m[2]) ? selectFedByAlu(c, 0, nullptr, c.m[1]) : branchAfter(c, EntryRead::None);
+    return br && postAfterAlu(c, 1, nullptr) && sharedReadPorts(c, 1, 0, kPorts) &&
+           registerWriteLimits(c, 1, false, true) && aluMember(c, 0, Sfwd::None, Next::PostOrBr, true, true);
 }
 
 bool checkAluBr(const Combo& c) {
-    const bool br = isSelect(c.m[1]) ? ruleB2(c, 0, nullptr, nullptr) : ruleB1(c, EntryRead::None);
-    return br && ruleA(c, 0, Sfwd::None, Next::PostOrBr, false, true);
+    const bool br = isSelect(c.m[1]) ? selectFedByAlu(c, 0, nullptr, nullptr) : branchAfter(c, EntryRead::None);
+    return br && aluMember(c, 0, Sfwd::None, Next::PostOrBr, false, true);
 }
 
 bool checkPostBr(const Combo& c) {
     const uint64_t ports = c.e2 ? kPorts | kSfwd : kPorts;
-    const bool br = isSelect(c.m[1]) ? ruleB3(c, EntryRead::None, false, false) : ruleB1(c, EntryRead::None);
-    return br && ruleO5(c) && ruleS(c, 0, ports, ports) && registerWriteLimits(c, 0, false, true);
+    const bool br =
+        isSelect(c.m[1]) ? selectAfterPost(c, EntryRead::None, false, false) : branchAfter(c, EntryRead::None);
+    return br && postFirst(c) && sharedReadPorts(c, 0, ports, ports) && registerWriteLimits(c, 0, false, true);
 }
 
-bool checkBypbitPost(const Combo& c) { return ruleO4(c) && ruleE(c); }
+bool checkBypbitPost(const Combo& c) { return postAfterBypbit(c) && bypbitEntry(c); }
 
 bool checkBypbitPostBr(const Combo& c) {
     const uint64_t ports0 = c.e2 ? kPorts | kSfwd : kPorts;
-    const bool br = isSelect(c.m[2]) ? ruleB3(c, EntryRead::Only, false, false) : ruleB1(c, EntryRead::Only);
-    return br && ruleO4(c) && ruleS(c, 1, ports0, 0) && registerWriteLimits(c, 1, false, true) && ruleE(c);
+    const bool br =
+        isSelect(c.m[2]) ? selectAfterPost(c, EntryRead::Only, false, false) : branchAfter(c, EntryRead::Only);
+    return br && postAfterBypbit(c) && sharedReadPorts(c, 1, ports0, 0) && registerWriteLimits(c, 1, false, true) &&
+           bypbitEntry(c);
 }
 
-bool checkBypbitBr(const Combo& c) { return ruleB4(c, SCM_SLOT_BYPBIT) && ruleE(c); }
+bool checkBypbitBr(const Combo& c) { return brAfterEntry(c, SCM_SLOT_BYPBIT) && bypbitEntry(c); }
 
 // A lone member, by its slot class.
 bool checkSingleInst(const Combo& c) {
@@ -629,7 +647,7 @@ bool checkSingleInst(const Combo& c) {
     case SCM_SLOT_BYPBIT: return is(dst, kSelectWrites) && is(src0, kCc | kR | kPdc | kIfwd);
     case SCM_SLOT_PREALU:
         return is(dst, kP | kR | kLr | kLpc | kIfwd | kOpb) && is(src0, kConst | kR | kPdc | (c.e2 ? 0 : kCc));
-    case SCM_SLOT_ALU: return ruleA(c, 0, Sfwd::None, Next::None);
+    case SCM_SLOT_ALU: return aluMember(c, 0, Sfwd::None, Next::None);
     case SCM_SLOT_FMT: return is(dst, kLastWrites) && is(src0, kCc | kR | kPdc | kIfwd);
     case SCM_SLOT_POST:
         return is(dst, kLastWrites) && is(src0, kP | kR | kLpc | kCc | kPdc | kIfwd) &&

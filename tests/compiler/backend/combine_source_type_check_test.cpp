@@ -311,7 +311,7 @@ TEST_F(SourceTypeCheckTest, APostMemberIsExchangedOnlyWhenItComputesTheSame) {
     }
 }
 
-// Rules of target 17 that the other tests do not reach.
+// Target 17 cases the other tests do not reach.
 struct RuleCase {
     const char* name;
     uint32_t sequence;
@@ -321,61 +321,61 @@ struct RuleCase {
 };
 
 const RuleCase kRuleCases[] = {
-    {"W: a PREALU writing R keeps the branch's source 1 off the ports",
+    {"a PREALU writing R keeps the branch's source 1 off the ports",
      4,
      {op(EU_REPL, r(9), {r(1)}), op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_BI, r(0), {sfwd(10), r(4)})},
      0,
      {0, 0, 0}},
-    {"W: a PREALU writing R leaves the ALU member's sources alone",
+    {"a PREALU writing R leaves the ALU member's sources alone",
      4,
      {op(EU_REPL, r(9), {r(1)}), op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_B, r(0), {sfwd(10)})},
      1,
      {0, 0, 0}},
-    {"W: the same PREALU writing SFWD",
+    {"the same PREALU writing SFWD",
      4,
      {op(EU_REPL, sfwd(9), {r(1)}), op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_BI, r(0), {sfwd(10), r(4)})},
      1,
      {0, 0, 0}},
-    {"B2: a select reading the PREALU result in source 0 is exchanged",
+    {"a select reading the PREALU result in source 0 is exchanged",
      4,
      {op(EU_REPL, sfwd(9), {r(1)}), op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_SEL, r(20), {sfwd(9), sfwd(10), kP})},
      1,
      {0, 0, SCM_SOURCE_OPERATION_SWAP_01}},
-    {"F: the ALU member before an FMT member writes SFWD",
+    {"the ALU member before an FMT member writes SFWD",
      21,
      {op(EU_FADD, r(10), {r(2), r(3)}), op(EU_FLTFX, r(20), {sfwd(10)})},
      0,
      {0, 0}},
-    {"F: the FMT member reads the ALU result through SFWD",
+    {"the FMT member reads the ALU result through SFWD",
      21,
      {op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_FLTFX, r(20), {sfwd(10)})},
      1,
      {0, 0}},
-    {"B4: a BypmovBr select whose source 0 is another SFWD",
+    {"a BypmovBr select whose source 0 is another SFWD",
      20,
      {op(EU_MOV, sfwd(9), {r(1)}), op(EU_SEL, r(20), {sfwd(8), kP, kP})},
      0,
      {0, 0}},
-    {"B4: a BypmovBr select reading the BYPMOV result is exchanged",
+    {"a BypmovBr select reading the BYPMOV result is exchanged",
      20,
      {op(EU_MOV, sfwd(9), {r(1)}), op(EU_SEL, r(20), {sfwd(9), kP, kP})},
      1,
      {0, SCM_SOURCE_OPERATION_SWAP_01}},
-    {"W: a BYPMOV writing LR keeps a BypmovBr branch's source 1 off the ports",
+    {"a BYPMOV writing LR keeps a BypmovBr branch's source 1 off the ports",
      20,
      {op(EU_MOV, kLr, {r(1)}), op(EU_BI, r(0), {kP, r(4)})},
      0,
      {0, 0}},
-    {"S: equal R in sources 1 of AluPostBr become a forwarded read",
+    {"equal R in sources 1 of AluPostBr become a forwarded read",
      25,
      {op(EU_FADD, sfwd(10), {r(2), r(3)}), op(EU_MAX, sfwd(11), {sfwd(10), r(7)}), op(EU_BI, r(0), {sfwd(11), r(7)})},
      1,
      {0, 0, SCM_SOURCE_OPERATION_SFWD_1}},
-    {"E: a BYPBIT member may not write LR", 33, {op(EU_BFE, kLr, {r(1)}), op(EU_B, r(0), {kP})}, 0, {0, 0}},
-    {"E: a BYPBIT member writing SFWD", 33, {op(EU_BFE, sfwd(9), {r(1)}), op(EU_BI, r(0), {kP, sfwd(9)})}, 1, {0, 0}},
+    {"a BYPBIT member may not write LR", 33, {op(EU_BFE, kLr, {r(1)}), op(EU_B, r(0), {kP})}, 0, {0, 0}},
+    {"a BYPBIT member writing SFWD", 33, {op(EU_BFE, sfwd(9), {r(1)}), op(EU_BI, r(0), {kP, sfwd(9)})}, 1, {0, 0}},
 };
 
-TEST_F(SourceTypeCheckTest, RulesOfTarget17) {
+TEST_F(SourceTypeCheckTest, MoreCasesOfTarget17) {
     for (const RuleCase& c : kRuleCases) {
         param_ = COMBINE_CREATE_PARAM_tag{};
         EXPECT_EQ(check(17, c.sequence, c.members), c.answer) << c.name;
@@ -399,7 +399,7 @@ TEST_F(SourceTypeCheckTest, WithoutAnAttemptRecordOnlyTheRecordingIsLost) {
     EXPECT_EQ(at(1).src[0].regKind, SCM_KIND_SFWD);
 }
 
-// The same combos on target 17 and on another target: the other targets' table adds rules.
+// The same combos on target 17 and on another target, whose checks add limits.
 struct TargetCase {
     const char* name;
     uint32_t sequence;
@@ -436,7 +436,7 @@ const TargetCase kTargetCases[] = {
      {op(EU_FMUL, r(10), {r(1), r(2)}), op(EU_SEL, kP, {kP, r(3), kP})},
      1,
      1},
-    {"PostBr, two R reads on source 0: T aligns the select, S finds nothing",
+    {"PostBr, two R reads on source 0: the select is aligned, then nothing shares a port",
      30,
      {op(EU_UNPACKL, kP, {r(8)}), op(EU_SEL, r(20), {r(12), kP, kP})},
      0,
@@ -446,17 +446,17 @@ const TargetCase kTargetCases[] = {
      {op(EU_UNPACKL, r(8), {r(8)}), op(EU_SEL, r(20), {kP, r(9), kP})},
      1,
      0},
-    {"BypmovPostBr, the select moved the BYPMOV result: no second exchange (G)",
+    {"BypmovPostBr, the select moved the BYPMOV result: no second exchange",
      19,
      {op(EU_MOV, sfwd(10), {r(1)}), op(EU_MAX, kP, {sfwd(10), r(5)}), op(EU_SEL, r(20), {sfwd(10), kP, kP})},
      1,
      0},
-    {"BypbitPostBr, T aligned the select and the POST member would exchange (G)",
+    {"BypbitPostBr, the select aligned, and the POST member would exchange",
      32,
      {op(EU_BFE, sfwd(10), {r(1)}), op(EU_UNPACKL, kP, {r(5), r(6)}), op(EU_SEL, r(20), {sfwd(10), kP, kP})},
      0,
      0},
-    {"BypbitPostBr, T aligned the select and the POST member stays",
+    {"BypbitPostBr, the select aligned, the POST member as it is",
      32,
      {op(EU_BFE, sfwd(10), {r(1)}), op(EU_UNPACKL, kP, {r(5), kP}), op(EU_SEL, r(20), {sfwd(10), kP, kP})},
      0,
@@ -493,7 +493,7 @@ TEST_P(SourceTypeCheckTargetTest, EachCaseAnswersAsItsTarget) {
     }
 }
 
-TEST_P(SourceTypeCheckTargetTest, RuleTRecordsItsExchangeOnTheSelect) {
+TEST_P(SourceTypeCheckTargetTest, AligningTheSelectIsRecordedOnIt) {
     param_ = COMBINE_CREATE_PARAM_tag{};
     check(GetParam(), 30, {op(EU_UNPACKL, kP, {r(8)}), op(EU_SEL, r(20), {r(12), kP, kP})});
     EXPECT_EQ(codeOf(1), GetParam() == 17 ? 0 : SCM_SOURCE_OPERATION_SWAP_01);
