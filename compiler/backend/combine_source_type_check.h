@@ -13,7 +13,10 @@
 // attempt's srcOperation (SCM_SOURCE_OPERATION_*), so that building the group for real
 // replays it; the caller clears the four words before the first combo. A repair made
 // before a later test fails stays on the scratch member and stays recorded. A null
-// attempt record only loses the recording.
+// attempt record only loses the recording. A POST member's sources are exchanged only when
+// it computes the same afterwards (the commutative operations, and the compares, whose
+// condition the replay mirrors; never with a shifted source 0): a combo that needs any
+// other exchange fails.
 #pragma once
 
 #include <cstdint>
