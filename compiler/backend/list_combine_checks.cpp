@@ -12,9 +12,12 @@
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
+#include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 
@@ -641,13 +644,16 @@ uint32_t scmStaticCombineList_exc(COMBINE_SET_EXC*, uint32_t, MIR_INST_EXC*, TYP
 
 namespace {
 
-// The candidate's side of a merge: its live combination in the set other than the
-// target, else the instruction alone in `lone`.
+// The candidate's side of a merge: the live combination of the set that holds it, else
+// the instruction alone in `lone`.
 const COMBINE_EXC* candidateSide(const COMBINE_SET_EXC* pSet, MIR_INST_EXC* pCandidate, COMBINE_EXC& lone) {
     const uint32_t index = pCandidate->sched[SCM_SCHED_COMBINE_INDEX];
-    if (pSet != nullptr && index < pSet->combosUsed && pSet->combos[index].free == 0 &&
-        pSet->combos[index].count != 0) {
-        return &pSet->combos[index];
+    if (pSet != nullptr && index < pSet->combosUsed && pSet->combos[index].free == 0) {
+        const COMBINE_EXC& combine = pSet->combos[index];
+        const uint32_t count = std::min(combine.count, SCM_TYPE_CHK_MEMBERS);
+        if (std::find(combine.insts, combine.insts + count, pCandidate) != combine.insts + count) {
+            return &combine;
+        }
     }
     lone = {};
     lone.count = 1;
@@ -951,6 +957,59 @@ uint32_t forwardedOperands(const COMBINE_EXC& side, uint32_t regType, uint32_t f
     return operands;
 }
 
+// The instruction of a node of the DAG, null when the node is out of range or empty.
+MIR_INST_EXC* nodeInst(const DAG_tag* pDag, uint32_t node) {
+    return node < pDag->nodeCount ? pDag->nodes[node].insts[0] : nullptr;
+}
+
+bool excludedFromCensus(const MIR_INST_EXC* pInst) {
+    return (pInst->schedMore[SCM_SCHED_FLAGS] & (SCM_SCHED_FLAG_NO_CENSUS | SCM_SCHED_FLAG_NO_CENSUS_2)) != 0;
+}
+
+// Branches that may read a result of another block: calls and returns.
+bool isCallOrReturnBranch(const MIR_INST_EXC* pInst) {
+    switch (pInst->opcodeWord) {
+    case EU_BLR:
+    case EU_BL:
+    case EU_BR:
+    case EU_BRL:
+    case EU_BLI: return true;
+    default: return false;
+    }
+}
+
+// The one instruction that reads every written channel, each through one use and all
+// through the same source; null when there is none.
+MIR_INST_EXC* soleReaderOf(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    const uint32_t channels = INST_IS_MAC(pInst->opcodeWord) ? 1 : scmMirChannelCount(pInst);
+    MIR_INST_EXC* pReader = nullptr;
+    uint32_t slot = SCM_NONE;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t d = scmFindDefForInst_exc(pInfo, scmRegChannelOf(pInst->dst.regNo, c), pInst, 1);
+        if (d == SCM_NONE || d >= pDefs->count) {
+            return nullptr;
+        }
+        const uint32_t u = pDefs->definitions[d].firstUse;
+        if (u >= pUses->count || pUses->usages[u].nextUseOfDef < pUses->count) {
+            return nullptr;  // no use, or more than one
+        }
+        const USAGE_EXC& usage = pUses->usages[u];
+        if (!scmIsRealMir(usage.useInst) || usage.useSrcIndex >= 3 || (pReader != nullptr && usage.useInst != pReader) ||
+            (slot != SCM_NONE && usage.useSrcIndex != slot)) {
+            return nullptr;
+        }
+        pReader = usage.useInst;
+        slot = usage.useSrcIndex;
+    }
+    if (pReader == nullptr || scmIsRelativeKind(pReader->src[slot].regKind)) {
+        return nullptr;
+    }
+    const bool sameBlock = pReader->routineNo == pInst->routineNo && pReader->blockNo == pInst->blockNo;
+    return sameBlock || isCallOrReturnBranch(pReader) ? pReader : nullptr;
+}
+
 }  // namespace
 
 int scmCheckSourceTypeLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag*, COMBINE_SET_EXC* pSet, uint32_t target,
@@ -1179,4 +1238,48 @@ void scmGetReadWriteCountForCombo_exc(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast,
             *out.first = out.second;
         }
     }
+}
+
+int scmFindInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, COMBINE_SET_EXC* pSet,
+                                    COMBINE_EXC* pCombine, DAG_NODE_EXC_tag* pNode, uint32_t node, uint32_t* pCandidate,
+                                    uint32_t* pReg, uint32_t* pClass, uint32_t mode) {
+    *pCandidate = SCM_NONE;
+    MIR_INST_EXC* pInst = pNode->insts[0];
+    if (pInst == nullptr || pCombine == nullptr || !scmWritesDestination(pInst) ||
+        scmIsRelativeKind(pInst->dst.regKind)) {
+        return 0;
+    }
+    const uint32_t regType = pInst->dst.regKind;
+    *pReg = pInst->dst.regNo;
+    *pClass = mode == 1 && regType == SCM_KIND_PREDICATE ? CONFLICT_REG_PRED : CONFLICT_REG_CRF;
+    // A candidate joins when the limits allow it and no two paths lead to it, which would
+    // leave an instruction between the two members.
+    const auto joins = [&](MIR_INST_EXC* pReader, uint32_t readerNode, bool soleReader) {
+        const bool twoPaths =
+            pNode->reachAgain != nullptr && ((pNode->reachAgain[readerNode / 32] >> (readerNode % 32)) & 1) != 0;
+        return !twoPaths && scmCombineCheckLimitation_exc(pInfo, pDag, pSet, pCombine, pReader, regType, *pReg, mode,
+                                                          soleReader ? 1 : 0, nullptr, nullptr, nullptr, nullptr) != 0;
+    };
+
+    MIR_INST_EXC* pReader = soleReaderOf(pInfo, pInst);
+    if (pReader != nullptr && !excludedFromCensus(pReader)) {
+        const uint32_t readerNode = pReader->sched[SCM_SCHED_DAG_NODE_NO];
+        const bool feedsFmad = readerNode < pDag->nodeCount && (pDag->nodes[readerNode].succFlags & 0x01) != 0 &&
+                               scmEUOpcode(pReader->opcodeWord) != scmEUOpcode(EU_FMAD);
+        if (nodeInst(pDag, readerNode) == pReader && !(mode == 0 && feedsFmad) && joins(pReader, readerNode, true)) {
+            *pCandidate = readerNode;
+            return 1;
+        }
+    }
+    uint32_t lowest = SCM_NONE;
+    for (const DAG_EDGE_EXC_tag* pEdge = pNode->succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
+        MIR_INST_EXC* pSucc = nodeInst(pDag, pEdge->toNode);
+        if (pEdge->fromNode == node && pEdge->kind == SCM_CONFLICT_RAW && pEdge->regType == *pClass &&
+            pEdge->toNode < lowest && pSucc != nullptr && !excludedFromCensus(pSucc) &&
+            joins(pSucc, pEdge->toNode, false)) {
+            lowest = pEdge->toNode;
+        }
+    }
+    *pCandidate = lowest;
+    return 0;
 }

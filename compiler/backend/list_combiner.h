@@ -9,6 +9,7 @@
 struct SCM_SHADER_INFO_EXC;
 struct MIR_INST_EXC;
 struct DAG_tag;
+struct DAG_NODE_EXC_tag;
 
 // One combination.
 typedef struct COMBINE_EXC {
@@ -186,6 +187,20 @@ KQG_EXPORT int scmCheckIndepedentStaticLimitation_exc(COMBINE_EXC* pA, COMBINE_E
 KQG_EXPORT void scmGetReadWriteCountForCombo_exc(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast, uint32_t* pReads,
                                                  uint32_t* pWrites, uint32_t* pPredWrites, uint32_t* pSpecialWrites,
                                                  uint32_t* pBypassWrites);
+
+// The search for an instruction to join combination `pCombine` after node `node` (its
+// record `pNode`), whose instruction writes a register of a type other than 1 and 20: the
+// register in *pReg, its class in *pClass (CONFLICT_REG_PRED for a predicate in mode 1,
+// else CONFLICT_REG_CRF), the candidate's node in *pCandidate (SCM_NONE when none). 1 when
+// the candidate is the result's only reader (every channel's one use, through one source,
+// in the block or a call or return branch), which the limits allow and no two paths reach;
+// 0 when the candidate is instead the lowest-numbered reader along a read-after-write edge
+// of the class that passes the same tests, or when there is none. In mode 0 a sole reader
+// whose node feeds an FMAD is taken only when it is an FMAD itself. The data-flow tables of
+// the class must be the active ones.
+KQG_EXPORT int scmFindInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, COMBINE_SET_EXC* pSet,
+                                               COMBINE_EXC* pCombine, DAG_NODE_EXC_tag* pNode, uint32_t node,
+                                               uint32_t* pCandidate, uint32_t* pReg, uint32_t* pClass, uint32_t mode);
 
 // 1 for the multiply-accumulate forms, which read their destination.
 KQG_EXPORT int INST_IS_MAC(uint32_t opcodeWord);

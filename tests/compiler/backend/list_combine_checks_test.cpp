@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "compiler/backend/list_combiner.h"
+#include "compiler/backend/list_scheduler.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/block_dag_fixture.h"
 
 namespace list_combine_checks_test {
 namespace {
@@ -565,6 +567,85 @@ TEST(ListCombineCountTest, ReadsAndWritesAreCountedAlongTheGroup) {
         scmGetReadWriteCountForCombo_exc(pMov, test.pLast, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
         EXPECT_EQ(counts, test.counts) << test.counts[0];
     }
+}
+
+// The search for a partner runs on a block's DAG and the data-flow tables.
+class FindInstructionToCombineTest : public kqgtest::BlockDagTest {
+protected:
+    // Defines r0 and r3 for the instructions that follow.
+    void inputs() {
+        op(EU_FMOV, kqgtest::gpr(kqgtest::regs::r0), {kqgtest::imm(1)});
+        op(EU_FMOV, kqgtest::gpr(kqgtest::regs::r3), {kqgtest::imm(2)});
+    }
+
+    // The search from the node, its instruction alone in a combination.
+    int find(uint32_t node, uint32_t mode) {
+        if (dag_ == nullptr) {
+            analyse();
+            EXPECT_EQ(build(), SCM_STATUS_SUCCESS);
+            EXPECT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+        }
+        record_ = {};
+        record_.count = 1;
+        record_.insts[0] = dag_->nodes[node].insts[0];
+        set_ = {&record_, 1, 1};
+        return scmFindInstructionToCombine_exc(info(), dag_, &set_, &record_, &dag_->nodes[node], node, &candidate_,
+                                               &reg_, &class_, mode);
+    }
+
+    COMBINE_EXC record_{};
+    COMBINE_SET_EXC set_{};
+    uint32_t candidate_ = 0;
+    uint32_t reg_ = 0;
+    uint32_t class_ = 9;
+};
+
+TEST_F(FindInstructionToCombineTest, TheOnlyReaderIsTheCandidate) {
+    using namespace kqgtest::regs;
+    inputs();
+    op(EU_FADD, kqgtest::gpr(r1), {kqgtest::gpr(r0), kqgtest::gpr(r0)});
+    op(EU_MAX, kqgtest::gpr(r2), {kqgtest::gpr(r1), kqgtest::gpr(r3)});
+    EXPECT_EQ(find(2, 1), 1);
+    EXPECT_EQ(candidate_, 3u);
+    EXPECT_EQ(reg_, r1);
+    EXPECT_EQ(class_, static_cast<uint32_t>(CONFLICT_REG_CRF));
+}
+
+// Read twice: the first reader the limits allow is the candidate, and the result must
+// still be written.
+TEST_F(FindInstructionToCombineTest, AResultReadTwiceKeepsItsWrite) {
+    using namespace kqgtest::regs;
+    inputs();
+    op(EU_FADD, kqgtest::gpr(r1), {kqgtest::gpr(r0), kqgtest::gpr(r0)});
+    op(EU_FMUL, kqgtest::gpr(r4), {kqgtest::gpr(r1), kqgtest::gpr(r1)});
+    op(EU_MAX, kqgtest::gpr(r2), {kqgtest::gpr(r1), kqgtest::gpr(r3)});
+    EXPECT_EQ(find(2, 1), 0);
+    EXPECT_EQ(candidate_, 4u);  // the FMUL would be a second ALU stage
+}
+
+// A reader reached along two paths would leave the other path's instruction between the
+// two members.
+TEST_F(FindInstructionToCombineTest, AReaderReachedTwiceIsNoCandidate) {
+    using namespace kqgtest::regs;
+    inputs();
+    op(EU_FADD, kqgtest::gpr(r1), {kqgtest::gpr(r0), kqgtest::gpr(r0)});
+    op(EU_FMUL, kqgtest::gpr(r2), {kqgtest::gpr(r1), kqgtest::gpr(r3)});
+    op(EU_MAX, kqgtest::gpr(r4), {kqgtest::gpr(r1), kqgtest::gpr(r2)});
+    EXPECT_EQ(find(2, 1), 0);
+    EXPECT_EQ(candidate_, SCM_NONE);
+}
+
+// In mode 0 an only reader that feeds an FMAD is not taken as the only reader.
+TEST_F(FindInstructionToCombineTest, AnOnlyReaderFeedingAnFmadWaitsForMode1) {
+    using namespace kqgtest::regs;
+    inputs();
+    op(EU_FADD, kqgtest::gpr(r1), {kqgtest::gpr(r0), kqgtest::gpr(r0)});
+    op(EU_MAX, kqgtest::gpr(r2), {kqgtest::gpr(r1), kqgtest::gpr(r3)});
+    op(EU_FMAD, kqgtest::gpr(r4), {kqgtest::gpr(r2), kqgtest::gpr(r2), kqgtest::gpr(r2)});
+    EXPECT_EQ(find(2, 0), 0);
+    EXPECT_EQ(candidate_, 3u);
+    EXPECT_EQ(find(2, 1), 1);
+    EXPECT_EQ(candidate_, 3u);
 }
 
 }  // namespace
