@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <string>
@@ -18,9 +19,11 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/induction_variables.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/mir_interpreter.h"
 #include "compiler/support/optimiser_harness.h"
 #include "compiler/support/shader_versions.h"
 
@@ -300,6 +303,170 @@ TEST_F(LoopSplitTest, AConeComputesWhatItReadsOnlyFromItsOwnInstructions) {
     scmFreeCompilerMemory_exc(&context_, pDag->passWaitingNodes);
     scmDeallocateDag_exc(pDag);
     scmFreeWebsDefsUsesSpace(info());
+}
+
+// ---- the split ------------------------------------------------------------------------
+
+constexpr uint32_t kAddress = scmRegNo(4, 0), kSecond = scmRegNo(7, 0), kRead = scmRegNo(8, 0);
+constexpr uint32_t kCounterOutput = scmOutputSlotReg(1, 0), kSecondOutput = scmOutputSlotReg(2, 0);
+
+// A counted loop whose body samples at an address computed from the counter, with the
+// sample's extension, and sums what it samples.
+struct SplitShape {
+    const char* what;
+    uint32_t start = 0, step = 1;
+    bool second = false;       // a second variable (7 by 3) feeds the address instead of a constant
+    bool updateEarly = false;  // the counter's update stands in front of an instruction that reads it
+    bool carried = false;      // the body reads the address before computing it (last iteration's)
+    bool bigSecond = false;    // the second variable steps by 3000 (its float recomputation would round)
+    bool split = true;         // the loop is split
+};
+
+// What a run leaves: the outputs, and the operands of every sample it made, sorted.
+struct LoopRun {
+    std::vector<uint32_t> outputs;
+    std::vector<std::vector<uint32_t>> samples;
+};
+
+class LoopSplitRewriteTest : public LoopSplitTest {
+protected:
+    MIR_INST_EXC* build(const SplitShape& s, uint32_t trips) {
+        start();
+        info()->passMask = 1ull << 45;
+        op(EU_MOVIMM, gpr(kCounter), {imm(s.start)});
+        op(EU_MOVIMM, gpr(kOther), {imm(5)});
+        op(EU_MOVIMM, gpr(kSecond), {imm(7)});
+        op(EU_FMOV, gpr(kSum), {imm(0)});
+        op(EU_MOVIMM, gpr(kAddress), {imm(1)});
+        op(EU_MOVIMM, gpr(kRead), {imm(0)});
+        ir_->newBlock();
+        MIR_INST_EXC* pHead = compareBranch(EU_IB, kGreaterEqual, gpr(kCounter), imm(s.start + trips * s.step));
+        ir_->newBlock();
+        if (s.carried) {
+            op(EU_IADD, gpr(kRead), {gpr(kRead), gpr(kAddress)});
+        }
+        op(EU_IADD, gpr(kAddress), {gpr(kCounter), gpr(s.second ? kSecond : kOther)});
+        MIR_INST_EXC* pSample = op(EU_SAMP, gpr(kLoaded), {gpr(kAddress)});
+        pSample->sampleMask = 1;
+        pSample->sampleResource = 1 | 1u << 4 | 1u << 24;
+        scmSetMirFlag(pSample, SCM_MIRF_CHANNEL_MASK, true);
+        MIR_INST_EXC* pExtension = op(EU_SAMP_EX, {SCM_KIND_NULL, 0}, {gpr(kOther), {SCM_KIND_NULL, 0}});
+        pSample->sampleExLink = pExtension;
+        pExtension->sampleBackLink = pSample;
+        MIR_INST_EXC* pUpdate = nullptr;
+        if (s.updateEarly) {
+            pUpdate = op(EU_IADDI, gpr(kCounter), {gpr(kCounter), imm(s.step)});
+            op(EU_IADD, gpr(kRead), {gpr(kRead), gpr(kCounter)});
+        }
+        op(EU_FADD, gpr(kSum), {gpr(kSum), gpr(kLoaded)});
+        if (s.second) {
+            op(EU_IADDI, gpr(kSecond), {gpr(kSecond), imm(s.bigSecond ? 3000 : 3)});
+        }
+        if (!s.updateEarly) {
+            pUpdate = op(EU_IADDI, gpr(kCounter), {gpr(kCounter), imm(s.step)});
+        }
+        scmSetMirFlag(pUpdate, SCM_MIRF_INDUCTION_VARIABLE, true);
+        MIR_INST_EXC* pBack = compareBranch(EU_IB, kAlways, imm(0), imm(0));
+        ir_->branch(pBack, pHead, SCM_FLOW_LOOP_END);
+        ir_->newBlock();
+        ir_->branch(pHead, op(EU_FMOV, gpr(kOutput), {gpr(kSum)}), SCM_FLOW_LOOP);
+        op(EU_FMOV, gpr(kCounterOutput), {gpr(kCounter)});
+        op(EU_FMOV, gpr(kSecondOutput), {gpr(kSecond)});
+        op(EU_FMOV, gpr(scmOutputSlotReg(3, 0)), {gpr(kRead)});
+        op(EU_FMOV, gpr(scmOutputSlotReg(4, 0)), {gpr(kAddress)});
+        ir_->mir(EU_BLR)->flowKind = SCM_FLOW_RETURN;
+        ir_->finish();
+        buildFlow();
+        return pHead;
+    }
+
+    LoopRun run() {
+        kqgtest::MirInterpreter lane;
+        lane.runOpaqueOutsideSubset(true);
+        lane.recordTrace(false);
+        auto ok = lane.run(scmRoutineAt(info(), 0)->firstMir);
+        EXPECT_TRUE(ok) << ok.message();
+        LoopRun out;
+        for (uint32_t slot = 0; slot < 5; ++slot) {
+            const uint32_t reg = scmOutputSlotReg(slot, 0);
+            out.outputs.push_back(lane.has(SCM_KIND_GENERAL, reg) ? lane.get(SCM_KIND_GENERAL, reg) : 0xDEADBEEF);
+        }
+        for (const kqgtest::SampleRecord& record : lane.samples()) {
+            std::vector<uint32_t> operands{record.opcode};
+            operands.insert(operands.end(), record.operands.begin(), record.operands.end());
+            out.samples.push_back(operands);
+        }
+        std::sort(out.samples.begin(), out.samples.end());
+        return out;
+    }
+
+    uint32_t count(uint32_t word) {
+        uint32_t n = 0;
+        for (const MIR_INST_EXC* p = scmRoutineAt(info(), 0)->firstMir; p != nullptr; p = p->nextInst) {
+            n += p->opcodeWord == word ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// The split on a hand-built loop, for trip counts below, at and above multiples of the
+// four iterations the prefetch covers: the outputs are those of the loop as it was, and
+// the samples made are exactly the loop's own (none for an iteration past the limit, one
+// per iteration), with a second variable recomputed from the counter, the counter's update
+// moved behind a reader, and a step of 2. A body that reads the cone's register before
+// computing it, or a second variable whose float recomputation would round, is left as it
+// was.
+TEST_F(LoopSplitRewriteTest, SplitLoopsComputeWhatTheLoopComputedForEveryTripCount) {
+    const SplitShape shapes[] = {
+        {"counter from 0 by 1"},
+        {"counter from 1 by 2", 1, 2},
+        {"a second variable feeds the address", 0, 1, true},
+        {"the update in front of a reader", 0, 1, false, true},
+        {"both, by 4", 3, 4, true, true},
+        {"a register carried into the next iteration", 0, 1, false, false, true, false, false},
+        {"a second variable too large to recompute", 0, 1, true, false, false, true, false},
+    };
+    for (const SplitShape& s : shapes) {
+        for (const uint32_t trips : {0u, 1u, 3u, 4u, 5u, 16u, 17u, 19u}) {
+            SCOPED_TRACE(::testing::Message() << s.what << ", " << trips << " trips");
+            MIR_INST_EXC* pHead = build(s, trips);
+            const LoopRun before = run();
+            ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+            const std::string mir = printedMir();
+            EXPECT_EQ(scmDoLoopSplitOpt_exc(info(), 0, pHead->blockNo), 0);
+            scmFreeWebsDefsUsesSpace(info());
+            EXPECT_EQ(count(EU_IBLPC), s.split ? 4u : 0u);
+            if (!s.split) {
+                EXPECT_EQ(printedMir(), mir);
+            }
+            const LoopRun after = run();
+            EXPECT_EQ(after.outputs, before.outputs);
+            EXPECT_EQ(after.samples, before.samples);
+            EXPECT_EQ(std::count_if(before.samples.begin(), before.samples.end(),
+                                    [](const std::vector<uint32_t>& record) { return record[0] == EU_SAMP; }),
+                      trips);
+        }
+    }
+}
+
+// The preconditions: a body without a long-latency instruction, or a D3D9 shader, is not
+// a loop the split looks at.
+TEST_F(LoopSplitRewriteTest, OnlyD3D10LoopsWaitingOnALoadAreLookedAt) {
+    for (const bool withSample : {true, false}) {
+        for (const uint32_t version : {kqgtest::PS40, kqgtest::PS30}) {
+            SCOPED_TRACE(::testing::Message() << (withSample ? "sample" : "no sample") << ", version " << version);
+            MIR_INST_EXC* pHead = build({"plain"}, 5);
+            info()->shaderVersion = version;
+            if (!withSample) {
+                for (MIR_INST_EXC* p = scmRoutineAt(info(), 0)->firstMir; p != nullptr; p = p->nextInst) {
+                    p->opcodeWord = p->opcodeWord == EU_SAMP ? EU_FMOV : p->opcodeWord;
+                }
+            }
+            ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+            EXPECT_EQ(scmDoLoopSplitOpt_exc(info(), 0, pHead->blockNo), withSample && version == kqgtest::PS40 ? 0 : 1);
+            scmFreeWebsDefsUsesSpace(info());
+        }
+    }
 }
 
 }  // namespace
