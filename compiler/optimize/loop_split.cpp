@@ -14,7 +14,6 @@
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
-#include "compiler/driver/routines.h"
 #include "compiler/ir/basic_blocks.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
@@ -581,10 +580,10 @@ int moveReferenceUpdate(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, MIR_I
     return SCM_STATUS_SUCCESS;
 }
 
-// The blocks, flow graph and data flow of the routine made again after a rewrite.
+// The blocks, flow graph and data flow of the routine made again after a rewrite. The
+// call graph stays: the data flow carries values across calls through it.
 int rebuildRoutine(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
     scmFreeWebsDefsUsesSpace(pInfo);
-    scmDestroyCallGraph_exc(pInfo);
     int status = scmBuildBasicBlocks_exc(pInfo, routine, 1);
     if (status >= 0) {
         status = scmBuildFlowGraph_exc(pInfo, routine);
@@ -727,25 +726,39 @@ std::vector<MIR_INST_EXC*> coneInstructions(const DAG_tag* pDag, const SAMPLE_NO
     return cone;
 }
 
-// An instruction the prefetch may run again ahead of its iteration: an operation on
-// registers without side effects (arithmetic, moves, constant and input loads), or the
-// long-latency instruction with its extension.
-bool repeatable(const MIR_INST_EXC* pInst, const SplitLoop& loop) {
-    if (pInst == loop.sample || (pInst->opcodeWord == EU_SAMP_EX && pInst->prevInst == loop.sample)) {
-        return true;
-    }
+// An operation on registers without side effects: arithmetic, moves, constant and input
+// loads.
+bool onRegistersOnly(const MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     const bool pure = opcode < 0x0E00 || pInst->opcodeWord == EU_MOVIMM || (opcode >= 0x1000 && opcode <= 0x1107);
-    return pure && pInst->flowKind == SCM_FLOW_NONE && !inCombineGroup(pInst) && scmWritesDestination(pInst) &&
+    return pure && pInst->flowKind == SCM_FLOW_NONE && scmWritesDestination(pInst) &&
            !INST_CAUSES_DEPENDENCY(pInst->opcodeWord);
 }
 
+bool isSampleOrExtension(const MIR_INST_EXC* pInst, const SplitLoop& loop) {
+    return pInst == loop.sample || (pInst->opcodeWord == EU_SAMP_EX && pInst->prevInst == loop.sample);
+}
+
+// An instruction the prefetch may run again ahead of its iteration: an operation on
+// registers alone outside any combine group, or the long-latency instruction with its
+// extension.
+bool repeatable(const MIR_INST_EXC* pInst, const SplitLoop& loop) {
+    return isSampleOrExtension(pInst, loop) || (onRegistersOnly(pInst) && !inCombineGroup(pInst));
+}
+
+// Whether the instruction writes whenever it runs: no predicate but the live lanes'.
+bool writesAlways(const MIR_INST_EXC* pInst) {
+    return std::all_of(std::begin(pInst->pred), std::end(pInst->pred), [](const MIR_PREDICATE& pred) {
+        return !pred.present || (pred.regNo == SCM_PRED_LIVE_LANES && pred.negate == 0);
+    });
+}
+
 // Whether the cone can be copied into the prefetch as it stands, the counter read as a
-// running copy: the cone holds no combine group and nothing with side effects, reads the
-// counter as its exact scalar register, and carries no value from one iteration to the
-// next; and no reader in the body (or behind the loop, through a register nothing in the
-// body writes first) sees what the prefetch leaves in the cone's registers. The sample
-// writes a general register without modifiers.
+// running copy: the body acts on registers alone (but for its long-latency instruction),
+// the cone holds no combine group, reads the counter as its exact scalar register and
+// carries no value from one iteration to the next, and no reader in the body sees what the
+// prefetch leaves in the cone's registers (behind the loop the body's last iteration has
+// written them again). The sample writes a general register without modifiers.
 bool coneCopyable(const SplitLoop& loop, const std::vector<MIR_INST_EXC*>& cone) {
     const BASIC_BLOCK& body = loop.routine->blocks[loop.bodyBlock];
     const MIR_INST_EXC* pSample = loop.sample;
@@ -753,6 +766,13 @@ bool coneCopyable(const SplitLoop& loop, const std::vector<MIR_INST_EXC*>& cone)
         pSample->dst.modifier != 0 || pSample->dst.shift != 0 ||
         std::find(cone.begin(), cone.end(), loop.update) != cone.end()) {
         return false;
+    }
+    // The loads of later iterations move ahead of this iteration's body: a body that
+    // stores, emits or otherwise acts beyond its registers might change what they load.
+    for (const MIR_INST_EXC* p : bodyRun(body, loop.update)) {
+        if (!isSampleOrExtension(p, loop) && !onRegistersOnly(p)) {
+            return false;
+        }
     }
     std::set<RegisterKey> coneWrites;
     for (const MIR_INST_EXC* p : cone) {
@@ -788,7 +808,7 @@ bool coneCopyable(const SplitLoop& loop, const std::vector<MIR_INST_EXC*>& cone)
         if (!known || !fresh) {
             return false;
         }
-        if (!scmMirIsPredicated(p)) {
+        if (writesAlways(p)) {
             forEachWrite(p, [&](const RegisterKey& key) { written.insert(key); });
         }
     }

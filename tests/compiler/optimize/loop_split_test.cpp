@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/induction_variables.h"
+#include "compiler/optimize/scm_loop_optimize_exc.h"
+#include "compiler/optimize/strength_reduction.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/optimiser_harness.h"
@@ -467,6 +470,66 @@ TEST_F(LoopSplitRewriteTest, OnlyD3D10LoopsWaitingOnALoadAreLookedAt) {
             scmFreeWebsDefsUsesSpace(info());
         }
     }
+}
+
+// ---- the harness ----------------------------------------------------------------------
+
+constexpr uint64_t kSplitBit = 1ull << 45, kLpcBit = 1ull << 53;
+
+// The harness's random structured programs with counted loops (their bodies sample now and
+// then), read as D3D10 code: the loop-counter pass with the split on leaves each computing
+// what it computed, and splits some of their loops.
+class LoopSplitRandomProgramTest : public kqgtest::RandomProgramTest {
+protected:
+    void SetUp() override {
+        RandomProgramTest::SetUp();
+        countedLoops_ = true;
+    }
+};
+
+TEST_F(LoopSplitRandomProgramTest, ProgramsComputeTheSameAcrossTheSplit) {
+    uint32_t arrays = 0;
+    const uint32_t compared = sweepRandomPrograms(
+        [&] {
+            info()->shaderVersion = kqgtest::PS40;
+            info()->passMask = kSplitBit | kLpcBit;
+            program()->vecTempCounter = SCM_REG_INDEX_FIRST;
+            program()->tmpRegCounter = SCM_REG_COMPILER_TEMP_LAST;
+        },
+        [&](uint32_t) {
+            const uint32_t before = program()->xSharpCount;
+            int status = scmInductionVariableRemoval_exc(info());
+            // The flow graphs are built again before the step, as the pipeline does.
+            buildFlow();
+            status = status != SCM_STATUS_SUCCESS ? status : scmLoopWithLPCOpt_exc(info());
+            arrays += program()->xSharpCount - before;
+            return status;
+        });
+    EXPECT_GT(compared, 12u);
+    std::printf("random programs: %u compared, %u loops split\n", compared, arrays);
+}
+
+// Every corpus shader in the all-ones context computes exactly the same right before and
+// right after the loop-counter step with the split's bit set again after the set-up
+// cleared it.
+class LoopSplitCorpusTest : public kqgtest::CompilerTest {};
+
+TEST_F(LoopSplitCorpusTest, EveryShaderComputesTheSameAcrossTheStepWithTheSplit) {
+    context_.passMask = ~0ull;
+    const kqgtest::StepRow row{"LPC loops", false, 0, "flow-graph rebuild", kSplitBit};
+    std::vector<std::string> split;
+    const kqgtest::CorpusSweep totals = kqgtest::sweepCorpusAroundStep(
+        &context_, info(), row, 45, [&](const std::string& file, const kqgtest::StepComparison& c) {
+            if (c.mirAfter > c.mirBefore) {
+                split.push_back(file);
+            }
+        });
+    EXPECT_GT(totals.reached, 0u);
+    std::printf("corpus: %u reached, %u compared, %zu shaders split:", totals.reached, totals.compared, split.size());
+    for (const std::string& file : split) {
+        std::printf(" %s", file.c_str());
+    }
+    std::printf("\n");
 }
 
 }  // namespace
