@@ -472,6 +472,64 @@ TEST_F(LoopSplitRewriteTest, OnlyD3D10LoopsWaitingOnALoadAreLookedAt) {
     }
 }
 
+// ---- the interpreter's indexable temporary arrays -------------------------------------
+
+// The interpreter's rows for an array element indexed by the index counter: a move of two
+// channels (repeat 1) into channels counter + 1 and counter + 2 of array 3, read back one
+// channel at a time with index bases 1 and 2; a run fails when the counter was never
+// loaded or when an operand indexes the array by anything but an index counter.
+TEST(LoopSplitInterpreterTest, ArrayElementsAreTheIndexCounterPlusTheIndexBase) {
+    struct Row {
+        const char* what;
+        bool counterLoaded;
+        uint32_t indexKind;
+        bool runs;
+    };
+    const Row rows[] = {
+        {"indexed by index counter 0", true, SCM_KIND_INDEX_COUNTER, true},
+        {"index counter never loaded", false, SCM_KIND_INDEX_COUNTER, false},
+        {"indexed by a general register", true, SCM_KIND_GENERAL, false},
+    };
+    constexpr uint32_t kArray = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        MIR_INST_EXC insts[4]{};
+        insts[0].opcodeWord = EU_FMOV;
+        insts[0].repeatNo = 1;
+        insts[0].dst.regKind = SCM_KIND_XSHARP_INDEXED;
+        insts[0].dst.secondaryKind = row.indexKind;
+        insts[0].dst.indexReg = kArray;
+        insts[0].dst.indexBase = 1;
+        insts[0].src[0].regKind = SCM_KIND_GENERAL;
+        insts[0].src[0].regNo = kOther;
+        for (uint32_t i = 1; i < 3; ++i) {
+            insts[i].opcodeWord = EU_FMOV;
+            insts[i].dst.regKind = SCM_KIND_GENERAL;
+            insts[i].dst.regNo = i == 1 ? kLoaded : kSum;
+            insts[i].src[0].regKind = SCM_KIND_XSHARP_INDEXED;
+            insts[i].src[0].secondaryKind = SCM_KIND_INDEX_COUNTER;
+            insts[i].src[0].indexReg = kArray;
+            insts[i].src[0].indexBase = static_cast<uint16_t>(i);
+        }
+        insts[3].opcodeWord = EU_NOP;
+        for (uint32_t i = 0; i < 3; ++i) {
+            insts[i].nextInst = &insts[i + 1];
+        }
+        kqgtest::MirInterpreter lane;
+        if (row.counterLoaded) {
+            lane.set(SCM_KIND_INDEX_COUNTER, 0, 4);
+        }
+        lane.set(SCM_KIND_GENERAL, kOther, 11);
+        lane.set(SCM_KIND_GENERAL, scmRegChannelOf(kOther, 1), 12);
+        const ::testing::AssertionResult ran = lane.run(&insts[0], &insts[3]);
+        EXPECT_EQ(static_cast<bool>(ran), row.runs) << ran.message();
+        if (row.runs) {
+            EXPECT_EQ(lane.get(SCM_KIND_GENERAL, kLoaded), 11u);
+            EXPECT_EQ(lane.get(SCM_KIND_GENERAL, kSum), 12u);
+        }
+    }
+}
+
 // ---- the harness ----------------------------------------------------------------------
 
 constexpr uint64_t kSplitBit = 1ull << 45, kLpcBit = 1ull << 53;
