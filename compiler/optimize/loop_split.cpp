@@ -746,6 +746,18 @@ bool repeatable(const MIR_INST_EXC* pInst, const SplitLoop& loop) {
     return isSampleOrExtension(pInst, loop) || (onRegistersOnly(pInst) && !inCombineGroup(pInst));
 }
 
+// Whether the instruction reads or writes a loop or index counter, which the inner loops
+// take over.
+bool namesLoopCounter(const MIR_INST_EXC* pInst) {
+    const auto counterKind = [](uint32_t kind) {
+        return kind == SCM_KIND_LOOP_COUNTER || kind == SCM_KIND_INDEX_COUNTER;
+    };
+    return counterKind(pInst->dst.regKind) || counterKind(pInst->dst.secondaryKind) ||
+           std::any_of(std::begin(pInst->src), std::end(pInst->src), [&](const MIR_SRC_REG& src) {
+               return counterKind(src.regKind) || counterKind(src.secondaryKind);
+           });
+}
+
 // Whether the instruction writes whenever it runs: no predicate but the live lanes'.
 bool writesAlways(const MIR_INST_EXC* pInst) {
     return std::all_of(std::begin(pInst->pred), std::end(pInst->pred), [](const MIR_PREDICATE& pred) {
@@ -754,7 +766,8 @@ bool writesAlways(const MIR_INST_EXC* pInst) {
 }
 
 // Whether the cone can be copied into the prefetch as it stands, the counter read as a
-// running copy: the body acts on registers alone (but for its long-latency instruction),
+// running copy: the body acts on registers alone (but for its long-latency instruction)
+// and leaves the loop counters alone,
 // the cone holds no combine group, reads the counter as its exact scalar register and
 // carries no value from one iteration to the next, and no reader in the body sees what the
 // prefetch leaves in the cone's registers (behind the loop the body's last iteration has
@@ -770,7 +783,7 @@ bool coneCopyable(const SplitLoop& loop, const std::vector<MIR_INST_EXC*>& cone)
     // The loads of later iterations move ahead of this iteration's body: a body that
     // stores, emits or otherwise acts beyond its registers might change what they load.
     for (const MIR_INST_EXC* p : bodyRun(body, loop.update)) {
-        if (!isSampleOrExtension(p, loop) && !onRegistersOnly(p)) {
+        if ((!isSampleOrExtension(p, loop) && !onRegistersOnly(p)) || namesLoopCounter(p)) {
             return false;
         }
     }

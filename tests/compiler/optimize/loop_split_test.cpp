@@ -323,6 +323,7 @@ struct SplitShape {
     bool carried = false;      // the body reads the address before computing it (last iteration's)
     bool bigSecond = false;    // the second variable steps by 3000 (its float recomputation would round)
     bool split = true;         // the loop is split
+    bool store = false;        // the body stores its sum into temporary memory
 };
 
 // What a run leaves: the outputs, and the operands of every sample it made, sorted.
@@ -362,6 +363,9 @@ protected:
             op(EU_IADD, gpr(kRead), {gpr(kRead), gpr(kCounter)});
         }
         op(EU_FADD, gpr(kSum), {gpr(kSum), gpr(kLoaded)});
+        if (s.store) {
+            op(EU_ITMS, gpr(kRead), {gpr(kSum), imm(0)});
+        }
         if (s.second) {
             op(EU_IADDI, gpr(kSecond), {gpr(kSecond), imm(s.bigSecond ? 3000 : 3)});
         }
@@ -417,8 +421,8 @@ protected:
 // the samples made are exactly the loop's own (none for an iteration past the limit, one
 // per iteration), with a second variable recomputed from the counter, the counter's update
 // moved behind a reader, and a step of 2. A body that reads the cone's register before
-// computing it, or a second variable whose float recomputation would round, is left as it
-// was.
+// computing it, a second variable whose float recomputation would round, or a body that
+// stores (later iterations' loads would move ahead of the store) is left as it was.
 TEST_F(LoopSplitRewriteTest, SplitLoopsComputeWhatTheLoopComputedForEveryTripCount) {
     const SplitShape shapes[] = {
         {"counter from 0 by 1"},
@@ -428,6 +432,7 @@ TEST_F(LoopSplitRewriteTest, SplitLoopsComputeWhatTheLoopComputedForEveryTripCou
         {"both, by 4", 3, 4, true, true},
         {"a register carried into the next iteration", 0, 1, false, false, true, false, false},
         {"a second variable too large to recompute", 0, 1, true, false, false, true, false},
+        {"a store in the body", 0, 1, false, false, false, false, false, true},
     };
     for (const SplitShape& s : shapes) {
         for (const uint32_t trips : {0u, 1u, 3u, 4u, 5u, 16u, 17u, 19u}) {
