@@ -1150,30 +1150,26 @@ int scmTransformBIV2DIV(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t b
     }
     int status = SCM_STATUS_SUCCESS;
     MIR_INST_EXC* pTop = pHead;
-    for (const Variable& v : others) {
+    for (size_t i = 0; i < others.size() && status == SCM_STATUS_SUCCESS; ++i) {
         Recomputation r;
         MIR_INST_EXC* pBefore = pSetUp;
-        status = setUpRecomputation(pInfo, &pSetUp, ref, v, &r);
+        status = setUpRecomputation(pInfo, &pSetUp, ref, others[i], &r);
         if (status == SCM_STATUS_SUCCESS && pSetUp != pBefore) {
             enterThrough(pRoutine, pHead, pBack, pBefore->nextInst);
         }
-        status = status == SCM_STATUS_SUCCESS ? recompute(pInfo, &pTop, ref, v, r) : status;
-        if (status != SCM_STATUS_SUCCESS) {
-            return 0;
-        }
+        status = status == SCM_STATUS_SUCCESS ? recompute(pInfo, &pTop, ref, others[i], r) : status;
     }
-    if (pRefUpdate != pBack->prevInst) {
+    const bool moved = pRefUpdate != pBack->prevInst;
+    if (moved && status == SCM_STATUS_SUCCESS) {
         const SplitLoop loop{pRoutine, routine, block, pHead, pRefUpdate, pBack, nullptr, 0, 0, 0};
-        if (moveReferenceUpdate(pInfo, loop, pRefUpdate, readers) != SCM_STATUS_SUCCESS) {
-            return 0;
-        }
-        *pChanged = 1;
+        status = moveReferenceUpdate(pInfo, loop, pRefUpdate, readers);
     }
-    *pChanged = *pChanged != 0 || !others.empty() ? 1 : 0;
+    // A pool that ran dry half-way still leaves the blocks describing the instructions.
+    *pChanged = moved || !others.empty() ? 1 : 0;
     if (*pChanged && rebuildRoutine(pInfo, routine) != SCM_STATUS_SUCCESS) {
         return 0;
     }
-    return 1;
+    return status == SCM_STATUS_SUCCESS ? 1 : 0;
 }
 
 int scmDoLoopSplitOpt_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block) {
