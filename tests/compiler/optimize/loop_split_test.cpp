@@ -324,6 +324,7 @@ struct SplitShape {
     bool bigSecond = false;    // the second variable steps by 3000 (its float recomputation would round)
     bool split = true;         // the loop is split
     bool store = false;        // the body stores its sum into temporary memory
+    bool floatCounter = false; // a float counter under a float compare (B), its address a float sum
 };
 
 // What a run leaves: the outputs, and the operands of every sample it made, sorted.
@@ -337,19 +338,21 @@ protected:
     MIR_INST_EXC* build(const SplitShape& s, uint32_t trips) {
         start();
         info()->passMask = 1ull << 45;
-        op(EU_MOVIMM, gpr(kCounter), {imm(s.start)});
+        const auto value = [&](uint32_t n) { return s.floatCounter ? fl(static_cast<float>(n)) : n; };
+        op(EU_MOVIMM, gpr(kCounter), {imm(value(s.start))});
         op(EU_MOVIMM, gpr(kOther), {imm(5)});
         op(EU_MOVIMM, gpr(kSecond), {imm(7)});
         op(EU_FMOV, gpr(kSum), {imm(0)});
         op(EU_MOVIMM, gpr(kAddress), {imm(1)});
         op(EU_MOVIMM, gpr(kRead), {imm(0)});
         ir_->newBlock();
-        MIR_INST_EXC* pHead = compareBranch(EU_IB, kGreaterEqual, gpr(kCounter), imm(s.start + trips * s.step));
+        MIR_INST_EXC* pHead = compareBranch(s.floatCounter ? EU_B_REG : EU_IB, kGreaterEqual, gpr(kCounter),
+                                            imm(value(s.start + trips * s.step)));
         ir_->newBlock();
         if (s.carried) {
             op(EU_IADD, gpr(kRead), {gpr(kRead), gpr(kAddress)});
         }
-        op(EU_IADD, gpr(kAddress), {gpr(kCounter), gpr(s.second ? kSecond : kOther)});
+        op(s.floatCounter ? EU_FADD : EU_IADD, gpr(kAddress), {gpr(kCounter), gpr(s.second ? kSecond : kOther)});
         MIR_INST_EXC* pSample = op(EU_SAMP, gpr(kLoaded), {gpr(kAddress)});
         pSample->sampleMask = 1;
         pSample->sampleResource = 1 | 1u << 4 | 1u << 24;
@@ -370,7 +373,8 @@ protected:
             op(EU_IADDI, gpr(kSecond), {gpr(kSecond), imm(s.bigSecond ? 3000 : 3)});
         }
         if (!s.updateEarly) {
-            pUpdate = op(EU_IADDI, gpr(kCounter), {gpr(kCounter), imm(s.step)});
+            pUpdate = s.floatCounter ? op(EU_FADD, gpr(kCounter), {gpr(kCounter), imm(value(s.step))})
+                                     : op(EU_IADDI, gpr(kCounter), {gpr(kCounter), imm(s.step)});
         }
         scmSetMirFlag(pUpdate, SCM_MIRF_INDUCTION_VARIABLE, true);
         MIR_INST_EXC* pBack = compareBranch(EU_IB, kAlways, imm(0), imm(0));
@@ -433,6 +437,7 @@ TEST_F(LoopSplitRewriteTest, SplitLoopsComputeWhatTheLoopComputedForEveryTripCou
         {"a register carried into the next iteration", 0, 1, false, false, true, false, false},
         {"a second variable too large to recompute", 0, 1, true, false, false, true, false},
         {"a store in the body", 0, 1, false, false, false, false, false, true},
+        {"a float counter from 2 by 4", 2, 4, false, false, false, false, true, false, true},
     };
     for (const SplitShape& s : shapes) {
         for (const uint32_t trips : {0u, 1u, 3u, 4u, 5u, 16u, 17u, 19u}) {
